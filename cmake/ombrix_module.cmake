@@ -1,0 +1,47 @@
+# ombrix_module(<name> [DEPS libs...] [TEST_DEPS libs...])
+#
+# One static library per module folder, named ombrix_<name>, built from every
+# .cpp in the folder except tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and
+# program entries (*_main.cpp). Tests beside the code become one executable,
+# ombrix_<name>_tests, registered with ctest test by test.
+function(ombrix_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_src "")
+  set(_tests "")
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$" OR f MATCHES "_main\\.cpp$")
+    else()
+      list(APPEND _src ${f})
+    endif()
+  endforeach()
+
+  add_library(ombrix_${name} STATIC ${_src})
+  target_include_directories(ombrix_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(ombrix_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  if(OMBRIX_TESTING)
+    target_compile_definitions(ombrix_${name} PUBLIC OMBRIX_TESTING=1)
+  endif()
+
+  if(OMBRIX_TESTING AND _tests)
+    add_executable(ombrix_${name}_tests ${_tests})
+    target_link_libraries(ombrix_${name}_tests PRIVATE ombrix_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(ombrix_${name}_tests
+      TEST_PREFIX "${name}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "OMBRIX_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")
+  endif()
+endfunction()
+
+# ombrix_fuzz_target(<name> <source> <libs...>): a libFuzzer executable, built
+# only in the fuzz build (clang).
+function(ombrix_fuzz_target name source)
+  if(OMBRIX_FUZZ)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${ARGN})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+endfunction()
