@@ -1,0 +1,57 @@
+// Crypto primitives over OpenSSL's libcrypto: MD5 and SHA-256 (one-shot,
+// streaming, hex, whole file), AES-128/256-CTR keystreams, AES-256-GCM, random
+// bytes, secure wiping, the Argon2id wallet-key derivation, CRC-32C, and the
+// coin and locker digests used by coin commands. Keys, nonces and tags are
+// caller-owned byte arrays; ciphers work in place on the caller's buffer.
+// Every function is re-entrant; a SHA-256 context belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+
+// Digests
+CoreResult crypto_md5(const void* data, size_t length, uint8_t out16[16]);
+void crypto_md5_raw(const void* data, size_t length, uint8_t out16[16]);
+CoreResult crypto_sha256(const void* data, size_t length, uint8_t out32[32]);
+
+struct Sha256Ctx;  // opaque; refuses input once finalised or failed
+CoreResult sha256_ctx_new(Sha256Ctx** out_ctx);
+CoreResult sha256_ctx_update(Sha256Ctx* ctx, const void* data, size_t length);
+CoreResult sha256_ctx_final(Sha256Ctx* ctx, uint8_t out32[32]);
+void sha256_ctx_free(Sha256Ctx* ctx);
+
+CoreResult sha256(const void* data, size_t length, uint8_t out32[32]);
+CoreResult sha256_hex(const void* data, size_t length, char out65[65]);
+CoreResult sha256_file(const char* path, uint8_t out32[32], uint64_t* size_out);
+
+// Block ciphers (CTR: encryption and decryption are the same call)
+CoreResult crypto_aes128_ctr_nonce8(const uint8_t key16[16], const uint8_t nonce8[8], uint8_t* data, size_t length);
+CoreResult crypto_aes128_ctr(const uint8_t key16[16], const uint8_t counter16[16], uint8_t* data, size_t length);
+CoreResult crypto_aes256_ctr(const uint8_t key32[32], const uint8_t counter16[16], uint8_t* data, size_t length);
+// Exactly 400 bytes: the 25 authenticity numbers of one coin.
+CoreResult crypto_aes256_ctr_coin_block(const uint8_t key32[32], const uint8_t iv12[12], uint8_t data400[400]);
+CoreResult crypto_aes256_gcm_encrypt(const uint8_t key32[32], const uint8_t nonce12[12], const uint8_t* aad,
+                                     size_t aad_length, uint8_t* data, size_t length, uint8_t tag_out16[16]);
+// On a tag mismatch the data is zeroed and the answer is 7.
+CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonce12[12], const uint8_t* aad,
+                                     size_t aad_length, uint8_t* data, size_t length, const uint8_t tag16[16]);
+
+// Random bytes: crypto_random_fill never fails (aborts if no trustworthy
+// source is left); crypto_random_bytes is the strict form (zeroed on failure).
+void crypto_random_fill(void* buffer, size_t length);
+CoreResult crypto_random_bytes(void* buffer, size_t length);
+
+// Key derivation: Argon2id v19, 3 passes, 65,536 KiB, 1 lane, 32-byte output.
+enum { T10_KEY_SCHEME = 5 };
+CoreResult t10_derive_key(const char* password, size_t password_length, const uint8_t salt16[16], int scheme,
+                          uint8_t key_out32[32]);
+
+// Coin and locker digests
+void coin_key_digest(int8_t denomination, uint32_t serial_number, const uint8_t an16[16], uint8_t out16[16]);
+void locker_node_key(int node_index, const char* locker_code, uint8_t out16[16]);
+
+// Other
+uint32_t crypto_crc32c(const void* data, size_t length);
+void crypto_wipe(void* buffer, size_t length);
