@@ -27,9 +27,9 @@ uint32_t crc32_update(uint32_t reg, const void* data, size_t length);
 uint32_t crc32_finish(uint32_t reg);
 uint32_t crc32(const void* data, size_t length);
 
-// Base64url without padding. Return 0 on success (encode also gives the text
-// length through `length_out` when not null), -1 on failure.
-int base64url_encode(const void* data, size_t length, char* out, size_t out_size, size_t* length_out);
+// Base64url without padding. Encode answers the text length, or -1 on
+// failure; decode answers 0 with the byte count in length_out, or -1.
+int base64url_encode(const void* data, size_t length, char* out, size_t out_size);
 int base64url_decode(const char* text, uint8_t* out, size_t out_size, size_t* length_out);
 
 // Node status byte (one byte in every node reply)
