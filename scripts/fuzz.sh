@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time on its
+# seed corpus (<module>/fuzz_seeds/<target>/). Fails on any crash or sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
+SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-30}
+
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOMBRIX_FUZZ=ON -DOMBRIX_TESTING=OFF -DOMBRIX_BENCH=OFF >/dev/null
+
+if [ ! -s "$BUILD/fuzz_targets.txt" ]; then
+  echo "fuzz: no targets"
+  exit 0
+fi
+
+targets=$(cut -d' ' -f1 "$BUILD/fuzz_targets.txt")
+# shellcheck disable=SC2086
+cmake --build "$BUILD" -j "$(nproc)" --target $targets
+
+status=0
+while read -r target srcdir; do
+  corpus="$BUILD/corpus/$target"
+  mkdir -p "$corpus"
+  if [ -d "$srcdir/fuzz_seeds/$target" ]; then
+    cp -n "$srcdir/fuzz_seeds/$target"/* "$corpus"/ 2>/dev/null || true
+  fi
+  echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
+  if ! "$BUILD/$(basename "$srcdir")/$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+       -artifact_prefix="$BUILD/" "$corpus" >"$BUILD/$target.log" 2>&1; then
+    echo "fuzz: $target FAILED; tail of $BUILD/$target.log:"
+    tail -n 40 "$BUILD/$target.log"
+    status=1
+  else
+    grep -E '^(stat::number_of_executed_units|Done )' "$BUILD/$target.log" | tail -n 1 || true
+  fi
+done < "$BUILD/fuzz_targets.txt"
+exit $status
