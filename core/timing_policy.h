@@ -7,8 +7,8 @@
 // installed policy takes effect at the next operation.
 //
 // Thread safety: every function may be called from any thread. The record
-// lives behind one mutex; readers get copies and never hold the lock across
-// an operation.
+// lives behind one mutex, a leaf lock (nothing else is taken while it is
+// held); readers get copies and never hold it across an operation.
 #pragma once
 
 #include <cstddef>
