@@ -539,6 +539,23 @@ TEST_F(FsDataRoot, InsideMeansLexicallyAndResolvedInside) {
   EXPECT_EQ(kind, 1);
 }
 
+TEST_F(FsDurable, DataRootReachedThroughALinkIsInsideItself) {
+  fsys::create_directories(p("real/Wallets"));
+  fsys::create_directory_symlink(p("real"), p("linked"));
+  platform_set_data_dir(p("linked").c_str());
+  for (const char* inside : {"linked", "linked/Wallets", "linked/new.bin"}) {
+    int kind = 0;
+    ASSERT_EQ(fs_path_check_in_data_root(p(inside).c_str(), &kind), RESULT_SUCCESS) << inside;
+    EXPECT_EQ(kind, 1) << inside;
+    EXPECT_TRUE(fs_path_in_data_root(p(inside).c_str())) << inside;
+  }
+  char out[FS_PATH_SIZE];
+  ASSERT_EQ(fs_path_to_stored(p("linked/Wallets/a.bin").c_str(), FS_STORED_DATA_RELATIVE, out, sizeof out),
+            RESULT_SUCCESS);
+  EXPECT_STREQ(out, "Wallets/a.bin");
+  platform_set_data_dir(nullptr);
+}
+
 TEST_F(FsDataRoot, StoredPathsRoundTripAndRefuseEscapes) {
   char out[FS_PATH_SIZE];
   ASSERT_EQ(fs_path_to_stored(p("data/Wallets/./Default/x.bin").c_str(), FS_STORED_DATA_RELATIVE, out, sizeof out),
