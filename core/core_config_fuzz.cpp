@@ -3,9 +3,9 @@
 // amount reader and writer on the first bytes. Traps on any broken invariant.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "core/core_config.h"
+#include "core/log.h"
 #include "core/timing_policy.h"
 #include "core/units.h"
 
@@ -48,19 +48,10 @@ void check_amount(const uint8_t* data, size_t size) {
 }  // namespace
 
 // The parser logs what it refuses; with thousands of inputs a second that
-// only buries the fuzzer's report. Close the target's stdout and stderr
-// (libFuzzer keeps its own copy for reports) unless the caller chose.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static char flag[] = "-close_fd_mask=3";
-  static std::vector<char*> args;
-  for (int i = 1; i < *argc; i++) {
-    if (strncmp((*argv)[i], "-close_fd_mask=", 15) == 0) return 0;
-  }
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, flag);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
+// only buries the fuzzer's report.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log_set_sink([](const LogRecord*, void*) {}, nullptr);
+  log_set_level(LOG_ERROR + 1);  // above every level: records are not even formatted
   return 0;
 }
 

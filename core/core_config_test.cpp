@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core_settings.h"
+#include "core/log.h"
 
 namespace {
 
@@ -297,6 +298,27 @@ TEST_F(CoreConfigTest, OneBadPolicyLineRefusesThePolicyButDesktopKeysApply) {
   EXPECT_FALSE(policy_installed());
   EXPECT_EQ(2000u, policy_timeout_ms(POLICY_OP_ECHO));  // the valid policy line did not apply either
   EXPECT_EQ(0u, g_hook_calls);
+}
+
+void capture(const LogRecord* record, void* context) {
+  static_cast<std::vector<std::pair<int, std::string>>*>(context)->emplace_back(record->level, record->message);
+}
+
+TEST_F(CoreConfigTest, RefusalsAreLogged) {
+  std::vector<std::pair<int, std::string>> records;
+  log_set_sink(capture, &records);
+  write_conf("payment_wallet=Mail\nkaldu_default_attempt_timeout_ms=20\nombrix_upload_fee_per_mb=x\n");
+  CoreConfig c;
+  EXPECT_EQ(RESULT_INVALID_PARAM, core_config_load(dir_.c_str(), &c));
+  log_shutdown();
+  // String arguments reach the log only as "[TEXT]".
+  const std::vector<std::pair<int, std::string>> want = {
+      {LOG_WARN, "[TEXT]: payment_wallet=Mail is not allowed; keeping [TEXT]"},
+      {LOG_ERROR, "Config: [TEXT]:2: [TEXT]"},
+      {LOG_WARN, "[TEXT]: invalid ombrix_upload_fee_per_mb=[TEXT]; keeping default"},
+      {LOG_ERROR, "Config: KALDU timeout policy NOT applied ([TEXT])"},
+  };
+  EXPECT_EQ(want, records);
 }
 
 TEST_F(CoreConfigTest, LaterRefusalOverwritesTheErrorText) {
