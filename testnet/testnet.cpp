@@ -38,6 +38,9 @@ constexpr uint64_t kTcpRequestMax = 64ull * 1024 * 1024 + KALDU_HV2_HEADER;
 constexpr int kTcpIdleMs = 30000;
 constexpr int kListenBacklog = 128;
 constexpr int kStartAttempts = 16;
+// Requests in flight per network; beyond it datagrams are dropped and
+// connections closed, as an overloaded node would.
+constexpr size_t kMaxWorkers = 1024;
 
 struct Handler {
   TestnetHandlerFn fn;
@@ -354,8 +357,15 @@ void reap_workers(Testnet* net, bool all) {
   }
 }
 
+size_t worker_count(Testnet* net) {
+  std::lock_guard<std::mutex> lock(net->workers_mu);
+  return net->workers.size();
+}
+
+// Runs `fn` on a tracked worker thread; false when no thread could be made
+// (the caller then still owns whatever `fn` would have closed).
 template <typename Fn>
-void spawn(Testnet* net, Fn fn) {
+bool spawn(Testnet* net, Fn fn) {
   auto w = std::make_unique<Worker>();
   Worker* raw = w.get();
   try {
@@ -364,10 +374,11 @@ void spawn(Testnet* net, Fn fn) {
       raw->done.store(true);
     });
   } catch (...) {
-    return;  // no thread: the request goes unanswered, like a lost datagram
+    return false;
   }
   std::lock_guard<std::mutex> lock(net->workers_mu);
   net->workers.push_back(std::move(w));
+  return true;
 }
 
 // Opens or closes each node's sockets to match its down knob.
@@ -433,18 +444,24 @@ void poll_loop(Testnet* net) {
       if (owners[k - 2].second) {
         int c = accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) continue;
-        spawn(net, [net, node, c]() { tcp_worker(net, node, c); });
+        if (worker_count(net) >= kMaxWorkers) {
+          close(c);
+          continue;
+        }
+        if (!spawn(net, [net, node, c]() { tcp_worker(net, node, c); })) close(c);
       } else {
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;
         ssize_t n = recvfrom(fds[k].fd, buf.data(), buf.size(), 0, (sockaddr*)&peer, &plen);
-        if (n < 0) continue;
+        if (n < 0 || worker_count(net) >= kMaxWorkers) continue;
         int fd = dup(fds[k].fd);  // the worker answers on its own handle
         if (fd < 0) continue;
         std::vector<uint8_t> datagram(buf.begin(), buf.begin() + n);
-        spawn(net, [net, node, fd, d = std::move(datagram), peer]() mutable {
-          udp_worker(net, node, fd, std::move(d), peer);
-        });
+        if (!spawn(net, [net, node, fd, d = std::move(datagram), peer]() mutable {
+              udp_worker(net, node, fd, std::move(d), peer);
+            })) {
+          close(fd);  // unanswered, like a lost datagram
+        }
       }
     }
   }
