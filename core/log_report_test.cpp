@@ -234,6 +234,24 @@ TEST_F(LogReportTest, TaskBannerWhenForcedOrAtDebug) {
   EXPECT_NE(out.find("  Min: 100 ms  |  Max: 124 ms  |  Avg: "), std::string::npos);
 }
 
+TEST_F(LogReportTest, HexDumpGoesToTheLogAndTheDebugFormOnlyAtDebug) {
+  const uint8_t header[4] = {'K', 0x00, 0x06, 0xFF};
+  log_hexdump(header, 0, "empty");
+  log_hexdump(nullptr, 4, "missing");
+  log_hexdump_debug(header, sizeof header, "debug only");
+  log_hexdump(header, sizeof header, "Request header");
+  log_set_thread_level(LOG_DEBUG);
+  log_hexdump_debug(header, sizeof header, "now at debug");
+  std::string out = finish();
+  EXPECT_EQ(out.find("empty"), std::string::npos);
+  EXPECT_EQ(out.find("missing"), std::string::npos);
+  EXPECT_EQ(out.find("debug only"), std::string::npos);
+  EXPECT_NE(out.find("\n  Request header (4 bytes):\n"), std::string::npos);
+  EXPECT_NE(out.find("  | 0000    4B 00 06 FF "), std::string::npos);
+  EXPECT_NE(out.find("| K...             |\n"), std::string::npos);
+  EXPECT_NE(out.find("\n  now at debug (4 bytes):\n"), std::string::npos);
+}
+
 // ---- HTTP lines ------------------------------------------------------------------
 
 TEST_F(LogReportTest, HttpLinesNeverCarryPathsQueriesOrBodies) {
