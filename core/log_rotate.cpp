@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/fs_durable.h"
 #include "core/platform.h"
 #include "core/telemetry.h"
 
@@ -230,7 +231,10 @@ bool log_archive_main_if_large(const char* folder) {
     std::fprintf(stderr, "log rotation: archived but could not remove %s; keeping it\n", log_path.c_str());
     return false;
   }
-  return os_rename_noreplace(log_path.c_str(), archive.c_str()) == 0;
+  // The move replaces its target: an archive of the same second stays put.
+  if (platform_path_exists(archive.c_str()) || os_is_symlink(archive.c_str())) return false;
+  CoreResult rc = fs_move_file_guarded(log_path.c_str(), archive.c_str());
+  return rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN;  // 28: moved, sync unconfirmed
 }
 
 bool gzip_file_checked(const char* source, const char* destination) {

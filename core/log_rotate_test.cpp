@@ -259,6 +259,36 @@ TEST_F(LogRotateTest, LargeMainLogIsArchivedAsValidGzip) {
   EXPECT_EQ(list_dir(old_logs()).size(), 1u);
 }
 
+TEST_F(LogRotateTest, LargeMainLogIsMovedWhenItCannotBeCompressed) {
+  std::string content(1048576, 'y');
+  write_file(path("main.log"), content);
+  // Compression never replaces an archive: occupy the names of this second
+  // and the next so gzip_file fails and the plain move takes over.
+  ASSERT_EQ(mkdir(old_logs().c_str(), 0700), 0);
+  std::vector<std::string> taken;
+  time_t now = time(nullptr);
+  for (time_t t = now; t <= now + 1; ++t) {
+    struct tm local;
+    char stamp[32];
+    localtime_r(&t, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    taken.push_back(std::string("main_") + stamp + ".log.gz");
+    write_file(old_logs() + "/" + taken.back(), "older archive");
+  }
+
+  ASSERT_TRUE(log_archive_main_if_large(dir_.c_str()));
+  EXPECT_FALSE(exists(path("main.log")));
+  std::vector<std::string> names = list_dir(old_logs());
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::string& gz : taken) EXPECT_EQ(read_file(old_logs() + "/" + gz), "older archive");
+  std::string moved;
+  for (const std::string& n : names) {
+    if (std::regex_match(n, std::regex(R"(main_\d{8}_\d{6}\.log)"))) moved = n;
+  }
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(read_file(old_logs() + "/" + moved), content);
+}
+
 // ---- Exit trace --------------------------------------------------------------
 // Each case runs in a child process, since the trace is written once per
 // process and at exit.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/log_rotate.h"
 #include "core/platform.h"
@@ -187,7 +188,7 @@ void telemetry_archive() {
                             (unsigned long long)platform_wall_ms(), (unsigned long long)g_archive_seq++);
       if (n < 0 || (size_t)n >= sizeof name) break;
       if (platform_path_exists(name) || os_is_symlink(name)) continue;
-      if (gzip_file_checked(g_csv_path, name) && os_unlink(g_csv_path) == 0) {
+      if (gzip_file_checked(g_csv_path, name) && fs_remove_guarded(g_csv_path) == 0) {
         g_size = 0;
         g_retry_at_ms = 0;
         log_info(LOG_GEN, "Telemetry: archived CSV to %s", name);
