@@ -92,11 +92,13 @@ void BM_Publish(benchmark::State& state) {
   Scratch s(bytes);
   if (!s.ok()) return state.SkipWithError("no scratch folder");
   double rss = peak_rss_bytes();
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
     // The published file becomes next round's temporary.
-    if (rename(s.path(state.iterations() == 0 ? "source" : "target").c_str(), s.path("tmp").c_str()) != 0)
+    if (rename(s.path(first ? "source" : "target").c_str(), s.path("tmp").c_str()) != 0)
       return state.SkipWithError("setup failed");
+    first = false;
     state.ResumeTiming();
     if (fs_publish_file(s.path("tmp").c_str(), s.path("target").c_str()) != RESULT_SUCCESS)
       return state.SkipWithError("publish failed");

@@ -134,7 +134,8 @@ CoreResult file_compress(const char* source, const char* target, int mode, const
   }
   *compressed_out = 1;
   *stored_size_out = written;
-  log_info(LOG_CMD, "compress: %s %llu -> %llu bytes (%.1f%%)", "[FILENAME]", (unsigned long long)source_size,
+  // The name never reaches the log: its place holds "[FILENAME]".
+  log_info(LOG_CMD, "compress: [FILENAME] %llu -> %llu bytes (%.1f%%)", (unsigned long long)source_size,
            (unsigned long long)written, source_size ? 100.0 * (double)written / (double)source_size : 0.0);
   return RESULT_SUCCESS;
 }

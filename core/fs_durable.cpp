@@ -848,6 +848,17 @@ CoreResult data_root_forms(char normal[FS_PATH_SIZE], char* real, size_t real_si
   return RESULT_SUCCESS;
 }
 
+// Resolved test against the data root's real path. The data root itself
+// may be reached through a link: a path whose full real path is the root
+// counts as inside although its final link is otherwise not followed.
+// -1 when the path cannot be resolved.
+int resolved_inside(const char* path, const char* root_real) {
+  char resolved[kLongPath];
+  if (!resolve_tested(path, resolved, sizeof resolved)) return -1;
+  if (continues_root(resolved, root_real)) return 1;
+  return os_realpath(path, resolved, sizeof resolved) == 0 && strcmp(resolved, root_real) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 CoreResult fs_path_check_in_data_root(const char* normalised_path, int* kind_out) {
@@ -856,10 +867,9 @@ CoreResult fs_path_check_in_data_root(const char* normalised_path, int* kind_out
   CoreResult r = data_root_forms(root_normal, root_real, sizeof root_real);
   if (r != RESULT_SUCCESS) return r;
   if (strlen(normalised_path) >= FS_PATH_SIZE) return RESULT_INVALID_PARAM;
-  char resolved[kLongPath];
-  if (!resolve_tested(normalised_path, resolved, sizeof resolved)) return RESULT_FILE_ERROR;
-  bool inside = continues_root(normalised_path, root_normal) && continues_root(resolved, root_real);
-  *kind_out = inside ? 1 : 2;
+  int resolved = resolved_inside(normalised_path, root_real);
+  if (resolved < 0) return RESULT_FILE_ERROR;
+  *kind_out = continues_root(normalised_path, root_normal) && resolved == 1 ? 1 : 2;
   return RESULT_SUCCESS;
 }
 
@@ -874,9 +884,7 @@ bool fs_path_in_data_root(const char* path) {
   if (!path || !path[0]) return false;
   char root_normal[FS_PATH_SIZE], root_real[kLongPath];
   if (data_root_forms(root_normal, root_real, sizeof root_real) != RESULT_SUCCESS) return false;
-  char resolved[kLongPath];
-  if (!resolve_tested(path, resolved, sizeof resolved)) return false;
-  return continues_root(resolved, root_real);
+  return resolved_inside(path, root_real) == 1;
 }
 
 CoreResult fs_path_to_stored(const char* path, int kind, char* out, size_t size) {
