@@ -1,14 +1,11 @@
 #include "core/mail_address.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "core/coin_status.h"
 
-// Class words by class number; on the wire and in stored addresses.
-constexpr const char* kClassWords[MAIL_ADDRESS_CLASS_COUNT] = {"bit", "byte", "kilo", "mega", "giga", "epic"};
+namespace {
 
 // Follows the messages that should show the user what a valid address looks
 // like: the same mailbox in the class-word, numeric and zero-led numeric forms.
@@ -80,11 +77,7 @@ const ParseFailure* parse(const char* text, uint8_t* denomination, uint32_t* ser
   int denom = 0;
   if (at) {
     if (count == 4) return &kTooManyBeforeAt;
-    denom = -1;
-    for (int c = 0; c < MAIL_ADDRESS_CLASS_COUNT; c++) {
-      if (strcasecmp(at + 1, kClassWords[c]) == 0) denom = c;
-    }
-    if (denom < 0) return &kBadWord;
+    if (!coin_class_parse(at + 1, &denom)) return &kBadWord;
     for (int i = 0; i < count; i++) value = value * 256 + groups[i];
   } else {
     if (count == 1) return &kNeedsClass;
@@ -100,16 +93,11 @@ const ParseFailure* parse(const char* text, uint8_t* denomination, uint32_t* ser
 
 }  // namespace
 
-const char* mail_address_class_word(int denomination) {
-  if (denomination < 0 || denomination >= MAIL_ADDRESS_CLASS_COUNT) return nullptr;
-  return kClassWords[denomination];
-}
-
 CoreResult mail_address_format(uint32_t serial_number, int denomination, char out[MAIL_ADDRESS_SIZE]) {
   if (!out) return RESULT_INVALID_PARAM;
   out[0] = '\0';
   if (serial_number == 0 || serial_number > MAIL_ADDRESS_MAX_SERIAL) return RESULT_INVALID_PARAM;
-  const char* word = mail_address_class_word(denomination);
+  const char* word = coin_class_name(denomination);
   if (!word) return RESULT_ERROR;
   int n;
   if (serial_number < 256) {

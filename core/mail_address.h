@@ -7,6 +7,7 @@
 // Forms read: "groups@word" (one to three dot-separated numbers 0-255 and a
 // class word bit, byte, kilo, mega, giga or epic, any letter case) and the
 // numeric form of two to four groups whose last group is the class 0-5.
+// Class words and numbers are those of coin_status.h.
 // Canonical form written: the fewest groups, no leading zeros, lower-case word.
 #pragma once
 
@@ -19,7 +20,6 @@ enum {
   MAIL_ADDRESS_SIZE = 256,            // buffer of a formatted address
   MAIL_ADDRESS_MAX_LENGTH = 255,      // longest text the parser reads
   MAIL_ADDRESS_MAX_SERIAL = 16777215, // 24-bit serial numbers; 0 is reserved
-  MAIL_ADDRESS_CLASS_COUNT = 6,       // classes 0 (bit) .. 5 (epic)
 };
 
 // Writes the canonical address of (serial, class) into out[256], emptied first.
@@ -33,6 +33,3 @@ CoreResult mail_address_format(uint32_t serial_number, int denomination, char ou
 // size is 0).
 CoreResult mail_address_parse_message(const char* text, uint8_t* denomination_out, uint32_t* serial_out,
                                       char* message, size_t message_size);
-
-// The lower-case class word of class 0..5, or nullptr.
-const char* mail_address_class_word(int denomination);

@@ -49,7 +49,7 @@ TEST(MailAddress, ParsesEverySpellingOfOneMailbox) {
 
 TEST(MailAddress, FormattedTextParsesBack) {
   for (uint32_t serial : {1u, 200u, 4660u, 1193046u, 16777215u}) {
-    for (int denom = 0; denom < MAIL_ADDRESS_CLASS_COUNT; denom++) {
+    for (int denom = 0; denom < 6; denom++) {
       char text[MAIL_ADDRESS_SIZE];
       ASSERT_EQ(mail_address_format(serial, denom, text), RESULT_SUCCESS);
       uint8_t d = 0;
