@@ -215,6 +215,7 @@ void platform_random_bytes(void* buffer, size_t length) {
   // Callers take these bytes unchecked for nonces and challenges; a
   // predictable value would be worse than stopping.
   log_error(LOG_GEN, "platform_random_bytes: no kernel random source (%zu bytes), aborting", length);
+  fputs("platform_random_bytes: no kernel random source, aborting\n", stderr);
   abort();
 }
 
