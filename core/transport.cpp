@@ -18,10 +18,12 @@
 #include <string>
 
 #include "core/atomic_file.h"
+#include "core/core_config.h"
 #include "core/log.h"
 #include "core/node_frame.h"
 #include "core/node_list.h"
 #include "core/platform.h"
+#include "core/timing_policy.h"
 #include "core/wire_codec.h"
 
 namespace {
@@ -65,7 +67,6 @@ std::atomic<bool> g_initialised{false};
 std::atomic<bool> g_shutting_down{false};
 std::atomic<uint32_t> g_call_counter{0};
 std::atomic<uint32_t> g_default_timeout{TRANSPORT_DEFAULT_TIMEOUT_MS};
-std::atomic<uint32_t> g_cooldown{TRANSPORT_DEFAULT_COOLDOWN_MS};
 std::atomic<bool> g_autosave{true};
 // When the echo-times file was last read (monotonic ms; 0 = never): the time
 // a failure read from it counts as having happened.
@@ -344,6 +345,9 @@ CoreResult transport_init() {
     log_info(LOG_NET, "KALDU configuration loaded. KALDU 0: %s:%d", g_endpoints[0].host, g_endpoints[0].port);
   }
   g_initialised.store(true);
+
+  if (policy_installed()) transport_set_default_timeout(policy_timeout_ms(POLICY_OP_DEFAULT));
+  core_config_set_timeout_hook(transport_set_default_timeout);
 
   migrate_old_echo_times();
   transport_echo_times_load();
@@ -689,7 +693,9 @@ CoreResult transport_node_get_stats(int node_index, NodeStats* out) {
 
 bool transport_node_is_available(int node_index) {
   if (!valid_node(node_index)) return false;
-  const uint32_t cooldown = g_cooldown.load();
+  TimingPolicy policy;
+  policy_get(&policy);
+  const uint32_t cooldown = policy.kaldu_unavailable_cooldown_ms;
   if (cooldown == 0) return true;
   NodeStats s;
   {
@@ -801,8 +807,6 @@ CoreResult transport_echo_times_flush() { return g_autosave.load() ? transport_e
 
 void transport_set_default_timeout(uint32_t ms) { g_default_timeout.store(ms); }
 uint32_t transport_default_timeout() { return g_default_timeout.load(); }
-void transport_set_unavailable_cooldown(uint32_t ms) { g_cooldown.store(ms); }
-uint32_t transport_unavailable_cooldown() { return g_cooldown.load(); }
 
 void transport_options_init(TransportOptions* out) {
   if (!out) return;

@@ -41,8 +41,7 @@ enum {
 };
 
 enum : uint32_t {
-  TRANSPORT_DEFAULT_TIMEOUT_MS = 5000,     // until the timing policy sets it
-  TRANSPORT_DEFAULT_COOLDOWN_MS = 60000,   // until the timing policy sets it
+  TRANSPORT_DEFAULT_TIMEOUT_MS = 5000,     // until a loaded configuration sets it
   TRANSPORT_MADE_CALL_ID_BIT = 0x80000000u,  // set in every id the transport makes
 };
 
@@ -166,8 +165,9 @@ CoreResult transport_node_set_endpoint(int node_index, const NodeEndpoint* entry
 void transport_node_record_result(int node_index, uint32_t response_ms, bool answered, bool timed_out);
 CoreResult transport_node_get_stats(int node_index, NodeStats* out);
 // Available when the last call this run was answered, or when the last
-// failure is at least the cooldown old. A failure read from the echo-times
-// file counts as happening when the file was read. Cooldown 0: always.
+// failure is at least the cooldown old (the timing policy's
+// kaldu_unavailable_cooldown_ms; 0 = always available). A failure read from
+// the echo-times file counts as happening when the file was read.
 bool transport_node_is_available(int node_index);
 // True when the node is marked unavailable after an update this run that is
 // younger than `window_ms`; *age_ms_out (optional) gets the update's age.
@@ -182,11 +182,11 @@ CoreResult transport_echo_times_load();
 void transport_echo_times_set_autosave(bool on);
 CoreResult transport_echo_times_flush();  // saves when autosave is on, else 0
 
-// Settings (until the timing policy owns them)
+// Default request time-out of the options path. transport_init takes the
+// policy's default attempt time-out when a policy is installed, and hooks
+// itself to the configuration loader so that later loads set it too.
 void transport_set_default_timeout(uint32_t ms);
 uint32_t transport_default_timeout();
-void transport_set_unavailable_cooldown(uint32_t ms);
-uint32_t transport_unavailable_cooldown();
 
 // Options path: send with options, then record the call in the statistics.
 struct TransportOptions {

@@ -24,6 +24,8 @@
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
 #include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/core_config.h"
 #include "core/wire_codec.h"
 
 namespace {
@@ -655,9 +657,18 @@ TEST_F(Transport, ShutdownSavesWhenAutosaveIsOn) {
   EXPECT_NE(read_file(path).find("\n2,77,1,1,0,0\n"), std::string::npos);
 }
 
-TEST_F(Transport, AvailabilityFollowsTheCooldown) {
+void install_cooldown(uint32_t ms) {
+  TimingPolicy policy;
+  policy_get(&policy);
+  policy.kaldu_unavailable_cooldown_ms = ms;
+  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+}
+
+TEST_F(Transport, AvailabilityFollowsThePolicyCooldown) {
   ASSERT_EQ(transport_init(), RESULT_SUCCESS);
-  EXPECT_EQ(transport_unavailable_cooldown(), TRANSPORT_DEFAULT_COOLDOWN_MS);
+  TimingPolicy policy;
+  policy_get(&policy);
+  EXPECT_EQ(policy.kaldu_unavailable_cooldown_ms, 60000u);
   EXPECT_TRUE(transport_node_is_available(1));
   EXPECT_FALSE(transport_node_is_available(25));
   uint64_t age = 99;
@@ -668,17 +679,17 @@ TEST_F(Transport, AvailabilityFollowsTheCooldown) {
   EXPECT_TRUE(transport_node_recently_failed(1, 60000, &age));
   EXPECT_LT(age, 60000u);
 
-  transport_set_unavailable_cooldown(0);
+  install_cooldown(0);
   EXPECT_TRUE(transport_node_is_available(1));
 
-  transport_set_unavailable_cooldown(100);
+  install_cooldown(100);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(transport_node_is_available(1));
   EXPECT_FALSE(transport_node_recently_failed(1, 100, &age));
   EXPECT_GE(age, 100u);
 
   transport_node_record_result(1, 30, true, false);
-  transport_set_unavailable_cooldown(60000);
+  install_cooldown(60000);
   EXPECT_TRUE(transport_node_is_available(1));
   EXPECT_FALSE(transport_node_recently_failed(1, 60000, nullptr));  // available whatever its age
 
@@ -686,6 +697,21 @@ TEST_F(Transport, AvailabilityFollowsTheCooldown) {
   EXPECT_FALSE(transport_node_is_available(1));
   transport_node_stats_reset(1);
   EXPECT_TRUE(transport_node_is_available(1));
+}
+
+TEST_F(Transport, DefaultTimeoutFollowsTheConfiguration) {
+  EXPECT_EQ(transport_default_timeout(), TRANSPORT_DEFAULT_TIMEOUT_MS);
+  TimingPolicy policy;
+  policy_get(&policy);
+  policy.attempt_timeout_ms[POLICY_OP_DEFAULT] = 7000;
+  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  ASSERT_EQ(transport_init(), RESULT_SUCCESS);
+  EXPECT_EQ(transport_default_timeout(), 7000u);
+
+  std::ofstream(dir_ + "/vivu_roda.conf") << "kaldu_default_attempt_timeout_ms=9000\n";
+  CoreConfig config;
+  ASSERT_EQ(core_config_load(dir_.c_str(), &config), RESULT_SUCCESS);
+  EXPECT_EQ(transport_default_timeout(), 9000u);
 }
 
 TEST_F(Transport, OptionsPathRecordsTheCall) {
