@@ -148,6 +148,13 @@ struct ExecutorResults {
 };
 
 // ---- Running ----------------------------------------------------------------
+// Result records are overwritten, not released: release a held reply first.
+// The wallet write gate (wallet_gate.h) is asked once per run, before any
+// node is sent to: Echo (group 0) and commands 1/10, 1/11 and 1/12 always
+// pass; any other command refused by the gate is sent to no node, and each
+// node that would have been asked counts as an error with a text naming the
+// gate.
+//
 // 0 when the run took place, whatever the nodes answered; 4 without results
 // or when the options' encryption was refused; 5 when the run's shared record
 // cannot be allocated. Null options: the defaults (no transport, so every
@@ -186,9 +193,10 @@ void executor_options_init_ids(ExecutorOptions* options, uint32_t transport_kind
 CoreResult executor_options_init_keyed(ExecutorOptions* options, uint32_t transport_kind, uint32_t mode,
                                        const KeyMaterial* key);
 
-// Encryption setters: 0, or 4 when refused (the options are then unchanged,
-// except by executor_options_refuse_encryption itself). Type 0 takes no key
-// source; other types exactly one of key reference, callback, per-node set.
+// Encryption setters: 0, or 4 when refused. A refused choice leaves the
+// options refusing to send (as executor_options_refuse_encryption), never
+// sending in the clear. Type 0 takes no key source; other types exactly one
+// of key reference, callback, per-node set.
 CoreResult executor_options_set_encryption(ExecutorOptions* options, uint32_t type, const KeyMaterial* key_ref,
                                            ExecutorKeyFn key_callback, void* callback_user);
 CoreResult executor_options_set_layer(ExecutorOptions* options, uint32_t type, const KeyMaterial* key_ref,
