@@ -43,12 +43,22 @@ CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonc
 void crypto_random_fill(void* buffer, size_t length);
 CoreResult crypto_random_bytes(void* buffer, size_t length);
 
+#ifdef OMBRIX_TESTING
+// Fault injection: make the chosen random sources fail (a mask of the bits
+// below; 0 restores them). Process-wide.
+enum { CRYPTO_TEST_FAIL_LIBRARY_RANDOM = 1, CRYPTO_TEST_FAIL_KERNEL_RANDOM = 2 };
+void crypto_test_fail_random_sources(int mask);
+#endif
+
 // Key derivation: Argon2id v19, 3 passes, 65,536 KiB, 1 lane, 32-byte output.
 enum { T10_KEY_SCHEME = 5 };
 CoreResult t10_derive_key(const char* password, size_t password_length, const uint8_t salt16[16], int scheme,
                           uint8_t key_out32[32]);
 
-// Coin and locker digests
+// Coin and locker digests (MD5). coin_key_digest hashes denomination, serial
+// number big-endian and the authenticity number (zero output for a missing
+// one); locker_node_key hashes "<node index><locker code>" and sets bytes
+// 12..15 to 0xFF.
 void coin_key_digest(int8_t denomination, uint32_t serial_number, const uint8_t an16[16], uint8_t out16[16]);
 void locker_node_key(int node_index, const char* locker_code, uint8_t out16[16]);
 
