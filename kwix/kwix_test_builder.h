@@ -128,6 +128,7 @@ inline Bytes deflate9(const Bytes& in) {
 // The inflated blob of a compressed document.
 inline Bytes blob(const Bytes& styles, const Bytes& text) {
   Bytes b;
+  b.reserve(9 + styles.size() + text.size());
   put_u32(b, (uint32_t)styles.size());
   append(b, styles);
   b.push_back(0x1C);
