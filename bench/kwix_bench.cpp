@@ -97,6 +97,8 @@ void decode_loop(benchmark::State& state, const Bytes& doc) {
 void decode_reused_loop(benchmark::State& state, const Bytes& doc) {
   KwixArena arena;
   kwix_arena_init(&arena, 64 << 10);
+  KwixDocument warm;  // grows the arena to its working size before timing
+  kwix_decode(doc.data(), doc.size(), nullptr, &warm, &arena);
   for (auto _ : state) {
     kwix_arena_reset(&arena);
     KwixDocument out;

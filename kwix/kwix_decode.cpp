@@ -126,9 +126,18 @@ KwixStatus kwix_decode_document(const void* data, size_t length, const int32_t* 
   doc->meta = read.meta;
   doc->compression = read.compression;
   doc->version_byte = read.version_byte;
-  if ((st = copy_section(arena, read.styles, &doc->styles_raw)) != KWIX_OK ||
-      (st = copy_section(arena, read.text, &doc->text_raw)) != KWIX_OK ||
-      (st = copy_section(arena, read.resources, &doc->resources_raw)) != KWIX_OK) {
+  // The styles and text of a compressed document already live in the arena
+  // (in the inflated blob): they are kept there rather than copied again.
+  if (read.compression == KWIX_COMPRESSION_ZLIB && read.version == KWIX_VERSION_V1) {
+    doc->styles_raw = read.styles;
+    doc->text_raw = read.text;
+  } else if ((st = copy_section(arena, read.styles, &doc->styles_raw)) != KWIX_OK ||
+             (st = copy_section(arena, read.text, &doc->text_raw)) != KWIX_OK) {
+    doc->status = st;
+    doc->message = st == KWIX_OOM ? "section alloc" : "section slice";
+    return st;
+  }
+  if ((st = copy_section(arena, read.resources, &doc->resources_raw)) != KWIX_OK) {
     doc->status = st;
     doc->message = st == KWIX_OOM ? "section alloc" : "section slice";
     return st;

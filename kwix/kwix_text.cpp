@@ -134,6 +134,8 @@ KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* st
         run_offset = at;
         run_start = c.pos - 1;
       }
+      // The rest of the run in one sweep, bounded by the cursor's end.
+      while (c.pos < c.end && is_text_byte(*c.pos)) ++c.pos;
       continue;
     }
     if (!close_run(c.pos - 1)) return fail(r, KWIX_OOM, at, "run alloc");
