@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/platform.h"
 
 namespace {
 
@@ -66,34 +66,10 @@ bool library_random(uint8_t* out, size_t length) {
   return true;
 }
 
-// The kernel's generator: getrandom, then /dev/urandom when the call is missing.
+// The kernel's generator, through the platform layer (its strict form).
 bool kernel_random(uint8_t* out, size_t length) {
   if (!kernel_random_ok()) return false;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = getrandom(out + done, length - done, 0);
-    if (n > 0) {
-      done += (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  if (done == length) return true;
-
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  while (done < length) {
-    ssize_t n = read(fd, out + done, length - done);
-    if (n > 0) {
-      done += (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  close(fd);
-  return done == length;
+  return platform_urandom_bytes(out, length) == RESULT_SUCCESS;
 }
 
 // One-shot digest; false on any library failure (logged with the given texts).
@@ -420,6 +396,7 @@ void crypto_random_fill(void* buffer, size_t length) {
   // Callers use these bytes for authenticity numbers and nonces; a
   // predictable generator would hand coins to anyone, so stop here.
   log_error(LOG_CRYPT, "No secure random source left, aborting");
+  fputs("No secure random source left, aborting\n", stderr);
   abort();
 }
 

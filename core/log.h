@@ -3,8 +3,10 @@
 // handed to support: string arguments never reach the file (each becomes
 // "[TEXT]"), a message naming a subject/body/filename/attachment/preview field
 // is replaced whole, and network names and time units are normalised.
-// All calls may come from any thread; after log_init one mutex serialises
-// whole records.
+// All calls may come from any thread; one mutex serialises whole records, from
+// the first record to process exit (also before log_init and after
+// log_shutdown). Nothing on the logging path allocates; a record below the
+// thread's threshold costs one comparison.
 #pragma once
 
 #include <cstdarg>
@@ -18,7 +20,8 @@ enum : int { LOG_DEBUG = 0, LOG_INFO = 1, LOG_WARN = 2, LOG_ERROR = 3 };
 enum : int { LOG_NET = 0, LOG_PROTO = 1, LOG_CMD = 2, LOG_CRYPT = 3, LOG_GEN = 4, LOG_HTTP = 5 };
 
 // A record handed to a sink instead of the file. `message` and `tag` live only
-// for the duration of the callback.
+// for the duration of the callback. The sink runs under the logger mutex: it
+// must not call the logger.
 struct LogRecord {
   int level;
   int category;
@@ -30,7 +33,12 @@ typedef void (*LogSinkFn)(const LogRecord* record, void* context);
 
 // Set-up and tear-down
 void log_init();
+// Closes the current log file, then opens `path` for appending (created 0600).
+// False, with lines going to standard output, when it cannot be opened. A null
+// path only closes and answers true.
 bool log_open_file(const char* path);
+// Closes the file, removes the sink, and restores threshold INFO, timestamps
+// off and categories on. Per-thread overrides and tags are left as they are.
 void log_shutdown();
 
 // Writing records
@@ -41,7 +49,9 @@ void log_info(int category, const char* format, ...) __attribute__((format(print
 void log_warn(int category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_error(int category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Thresholds and per-thread state
+// Thresholds and per-thread state. A record passes when its level is at least
+// the thread's override, or without one the global threshold (INFO at start).
+// The tag (first 15 characters; empty or null clears) joins the line prefix.
 void log_set_level(int level);
 int log_get_level();
 void log_set_thread_level(int level);
@@ -52,15 +62,20 @@ void log_thread_mark_set(uint8_t mark);
 uint8_t log_thread_mark_get();
 void log_thread_mark_clear();
 
-// Output shape
+// Output shape. A sink receives records instead of the file; timestamps are
+// local time, off at start; categories are on at start.
 void log_set_sink(LogSinkFn callback, void* context);
 void log_set_timestamps(bool on);
 void log_set_categories(bool on);
 
-// Names
+// Names; "UNKNOWN" and "???" outside the enums. Static texts.
 const char* log_level_name(int level);
 const char* log_category_name(int category);
 
-// The diagnostic formatter shared with the GUI log and the send log: returns
-// the length written, or -1 for a missing output, format or zero size.
+// The diagnostic formatter shared with the GUI log and the send log: string
+// arguments become "[TEXT]" (never read), numbers, characters and pointers are
+// formatted as printf would; any other conversion (%n among them) makes the
+// whole output "[Unsupported diagnostic format]". Output is truncated to
+// `size` and always terminated. Returns the length written, or -1 for a
+// missing output, format or zero size. `args` is left unconsumed.
 int log_format_masked(char* out, size_t size, const char* format, va_list args);

@@ -23,11 +23,17 @@ int64_t platform_monotonic_ms();  // aborts the process when the clock cannot be
 void platform_sleep_ms(int64_t ms);
 bool platform_localtime(const time_t* time, struct tm* out);
 
-// Threads. `started` is set only when the thread was created and cleared by
-// every successful join.
+// Threads. `started` is set only when the thread was created; a plain join
+// clears it whatever the join answered, a timed join only when it joined.
+// `state` is owned by the record from create until a successful join; a
+// record given up on (never joined) leaks it together with the thread.
+// Timed joins wait on the monotonic clock, so wall-clock steps do not move
+// their deadline.
+struct PlatformThreadState;
 struct PlatformThread {
   pthread_t handle;
   uint8_t started;
+  PlatformThreadState* state;
 };
 typedef void* (*PlatformThreadFn)(void* argument);
 
@@ -35,6 +41,8 @@ CoreResult platform_thread_create(PlatformThread* thread, PlatformThreadFn entry
 CoreResult platform_thread_join(PlatformThread* thread);
 CoreResult platform_thread_join_timeout(PlatformThread* thread, int64_t ms);  // 2 when still running
 CoreResult platform_thread_join_all(PlatformThread* threads, int count);
+// True while the thread's entry has not returned (a finished but unjoined
+// thread is not alive).
 bool platform_thread_alive(const PlatformThread* thread);
 
 // Mutexes. Lock and unlock do nothing on a record whose set-up failed, so a
@@ -49,8 +57,12 @@ void platform_mutex_destroy(PlatformMutex* mutex);
 void platform_mutex_lock(PlatformMutex* mutex);
 void platform_mutex_unlock(PlatformMutex* mutex);
 
-// Random bytes. platform_random_bytes never fails (aborts if the kernel source
-// is gone); platform_urandom_bytes is the strict form for key material.
+// Random bytes, always from the kernel CSPRNG (getrandom, else /dev/urandom).
+// platform_random_bytes never returns without filling the buffer: when no
+// kernel source works it logs at ERROR and aborts the process, since its
+// callers check nothing. platform_urandom_bytes is the strict form for key
+// material: 4 for an empty request, 7 (buffer zeroed) when the bytes cannot
+// be had.
 void platform_random_bytes(void* buffer, size_t length);
 CoreResult platform_urandom_bytes(void* buffer, size_t length);
 
@@ -61,9 +73,11 @@ int platform_errno();
 bool platform_errno_would_block(int err);
 bool platform_errno_in_progress(int err);
 
-// Folders
+// Folders. The process data folder is set at start and cleared at shut-down
+// (by the desktop core); a longer path keeps its first 511 characters. When
+// none is set, platform_data_dir answers paths_data_dir, else "".
 enum { PLATFORM_DATA_DIR_SIZE = 512 };
-CoreResult platform_exe_dir(char* out, size_t size);
+CoreResult platform_exe_dir(char* out, size_t size);  // 1 when unreadable or too long for out
 bool platform_path_exists(const char* path);
 void platform_set_data_dir(const char* path);
 void platform_data_dir(char out[PLATFORM_DATA_DIR_SIZE]);
@@ -84,6 +98,17 @@ int os_mkdir_p(const char* path);
 int os_rmdir(const char* path);
 int os_unlink(const char* path);
 int os_rename(const char* from, const char* to);
+// Never replaces the target. Without kernel support a file is hard-linked
+// then unlinked, a folder renamed onto a freshly made empty folder.
 int os_rename_noreplace(const char* from, const char* to);
 int os_realpath(const char* path, char* out, size_t size);
 const char* os_sqlite_vfs_name();  // nullptr: the database library's default
+
+#ifdef OMBRIX_TESTING
+// Test-only fault injection, process-wide.
+// Makes both kernel random sources fail (random_bytes then aborts).
+void platform_test_set_random_unavailable(bool on);
+// Makes os_rename_noreplace take its fallback as if the kernel lacked the
+// no-replace rename.
+void platform_test_force_noreplace_fallback(bool on);
+#endif

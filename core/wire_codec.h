@@ -1,7 +1,7 @@
 // Wire codecs shared by the node protocol and the binary files: big-endian
 // integers, CRC-32 (the zlib/gzip one), hex text, unpadded base64url, and the
-// node status byte's English names and classifications. Pure functions; the
-// lazily built tables are initialised once and race-free.
+// node status byte's English names and classifications. Pure functions, safe
+// from any thread: their tables are constant data built at compile time.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,8 @@
 
 // Hexadecimal
 void hex_encode_upper(const void* data, size_t length, char* out);  // out holds 2*length+1
-void hex_decode(const char* text, uint8_t* out, size_t count);       // non-hex characters read as 0
+void hex_decode(const char* text, uint8_t* out, size_t count);       // non-hex characters, and those
+                                                                     // past an early end, read as 0
 
 // Big-endian
 void be_put16(uint8_t* out, uint16_t value);

@@ -1,0 +1,40 @@
+// File compression for attachments: a file becomes a zlib-format stream file
+// (RFC 1950: header, deflate data, Adler-32) before upload, and is expanded
+// after download. Both directions stream through two 1 MiB buffers, so a
+// file of any size costs the same memory. The smart mode skips formats that
+// are compressed already and gives up when compression saves less than a
+// tenth.
+#pragma once
+
+#include <cstdint>
+
+#include "core/result.h"
+
+// Modes of file_compress (settings value): 0 off, 2 smart, any other value
+// always compresses.
+enum : int { FILE_COMPRESS_OFF = 0, FILE_COMPRESS_ALWAYS = 1, FILE_COMPRESS_SMART = 2 };
+
+// Smart mode looks at the first 8 MiB before deciding to go on.
+enum : uint64_t { FILE_COMPRESS_PROBE_BYTES = 8ull * 1024 * 1024 };
+
+// Compresses `source` into `target`. The outputs start as not compressed with
+// both sizes the source's size; 0 with nothing written when the mode is off,
+// the source is empty, smart mode meets an already-compressed extension, no
+// target is given, or smart mode found the saving too small (no target left).
+// On success *compressed_out is 1 and *stored_size_out the target's size.
+// `file_name` is the name whose extension smart mode reads (the source path's
+// when null). 4 missing source or output, or a target that names the source
+// itself; 6 source unreadable or any read, write or deflate failure (target
+// removed).
+CoreResult file_compress(const char* source, const char* target, int mode, const char* file_name, int* compressed_out,
+                         uint64_t* source_size_out, uint64_t* stored_size_out);
+
+// Expands a zlib-format stream file; bytes after the stream's end are ignored.
+// 0 done; 4 missing path or both name the same file; 5 no memory for the
+// buffers; 6 a file cannot be opened, read or written; 1 the decompressor
+// cannot start; 13 not a valid stream or cut short. Every failure after the
+// target was created removes it.
+CoreResult file_decompress(const char* source, const char* target);
+
+// Whether smart mode skips this file name (extension compared without case).
+bool file_compress_is_precompressed_name(const char* file_name);

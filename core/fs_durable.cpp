@@ -1,0 +1,963 @@
+#include "core/fs_durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/wallet_gate.h"
+
+namespace {
+
+// Scratch size for resolved and joined paths; results handed out are still
+// bounded by FS_PATH_SIZE.
+constexpr size_t kLongPath = 4096;
+constexpr size_t kCopyBufferSmall = 8 * 1024;      // fs_copy_file
+constexpr size_t kCopyBufferLarge = 1024 * 1024;   // fs_copy_file_noreplace
+constexpr unsigned kTmpNameCounterMax = 1000;
+constexpr mode_t kNewFileMode = 0600;
+
+#ifdef OMBRIX_TESTING
+std::mutex g_failpoint_mutex;
+char g_failpoint_name[64];
+int g_failpoint_left = 0;
+std::atomic<int64_t> g_tmp_clock{0};
+
+void failpoint(const char* name) {
+  std::lock_guard<std::mutex> lock(g_failpoint_mutex);
+  if (g_failpoint_name[0] && strcmp(g_failpoint_name, name) == 0 && --g_failpoint_left <= 0)
+    _exit(FS_FAILPOINT_EXIT_CODE);
+}
+#define FS_FAILPOINT(name) failpoint(name)
+#else
+#define FS_FAILPOINT(name) ((void)0)
+#endif
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+bool copy_fits(const char* src, char* out, size_t size) {
+  size_t n = strlen(src);
+  if (n >= size) return false;
+  memcpy(out, src, n + 1);
+  return true;
+}
+
+bool path_exists_nofollow(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 || errno != ENOENT;  // unknown counts as taken
+}
+
+int fsync_retry(int fd) {
+  int r;
+  do {
+    r = fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Opens a file or folder read-only and syncs it. 0 or -1.
+int sync_path(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int r = fsync_retry(fd);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return r;
+}
+
+bool write_all(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t w = write(fd, data, length);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    length -= (size_t)w;
+  }
+  return true;
+}
+
+ssize_t read_retry(int fd, uint8_t* data, size_t length) {
+  ssize_t r;
+  do {
+    r = read(fd, data, length);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// True when `path` equals `root` or continues it after a separator ('/' and
+// '\\' count as the same character). Trailing separators of root are ignored.
+bool continues_root(const char* path, const char* root) {
+  size_t n = strlen(root);
+  while (n > 1 && is_sep(root[n - 1])) n--;
+  if (n == 1 && is_sep(root[0])) return is_sep(path[0]);
+  for (size_t i = 0; i < n; i++) {
+    if (path[i] == 0) return false;
+    if (path[i] != root[i] && !(is_sep(path[i]) && is_sep(root[i]))) return false;
+  }
+  return path[n] == 0 || is_sep(path[n]);
+}
+
+bool make_absolute(const char* path, char* out, size_t size) {
+  if (path[0] == '/') return copy_fits(path, out, size);
+  char cwd[kLongPath];
+  if (!getcwd(cwd, sizeof cwd)) return false;
+  int n = snprintf(out, size, "%s/%s", cwd, path);
+  return n > 0 && (size_t)n < size;
+}
+
+// Appends one component to an absolute path held in out.
+bool append_component(char* out, size_t size, const char* comp, size_t comp_len) {
+  size_t n = strlen(out);
+  bool need_sep = !(n == 1 && out[0] == '/');
+  if (n + (need_sep ? 1 : 0) + comp_len >= size) return false;
+  if (need_sep) out[n++] = '/';
+  memcpy(out + n, comp, comp_len);
+  out[n + comp_len] = 0;
+  return true;
+}
+
+// The resolved form of a path that need not exist: the real path of its
+// parent plus its last component, so a final link is not followed. When the
+// parent is missing too, the real path of the longest existing leading part
+// plus the missing components; a ".." among those fails (the kernel could
+// resolve it through a link that lexical joining would not see).
+bool resolve_tested(const char* path, char* out, size_t size) {
+  if (!path || !path[0]) return false;
+  char abs[kLongPath];
+  if (!make_absolute(path, abs, sizeof abs)) return false;
+  size_t n = strlen(abs);
+  bool trailing = false;
+  while (n > 1 && abs[n - 1] == '/') {
+    abs[--n] = 0;
+    trailing = true;
+  }
+  if (n == 1) return os_realpath("/", out, size) == 0;
+  const char* last = strrchr(abs, '/') + 1;
+  // A trailing separator, "." or ".." names a folder: resolve all of it.
+  if ((trailing || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) && os_realpath(abs, out, size) == 0) return true;
+
+  char prefix[kLongPath];
+  size_t parent_len = (size_t)(last - abs) - 1;
+  if (parent_len == 0) parent_len = 1;  // parent of "/x" is "/"
+  memcpy(prefix, abs, parent_len);
+  prefix[parent_len] = 0;
+  char resolved[kLongPath];
+  while (os_realpath(prefix, resolved, sizeof resolved) != 0) {
+    char* s = strrchr(prefix, '/');
+    if (!s || (s == prefix && prefix[1] == 0)) return false;
+    if (s == prefix)
+      prefix[1] = 0;
+    else
+      *s = 0;
+  }
+  if (!copy_fits(resolved, out, size)) return false;
+  const char* rest = abs + strlen(prefix);
+  while (*rest) {
+    while (*rest == '/') rest++;
+    const char* end = rest;
+    while (*end && *end != '/') end++;
+    size_t len = (size_t)(end - rest);
+    if (len == 0 || (len == 1 && rest[0] == '.')) {
+      rest = end;
+      continue;
+    }
+    if (len == 2 && rest[0] == '.' && rest[1] == '.') return false;
+    if (!append_component(out, size, rest, len)) return false;
+    rest = end;
+  }
+  return true;
+}
+
+// Entry to the gate for an operation when one of its paths is guarded.
+class GateScope {
+ public:
+  GateScope(const char* a, const char* b) {
+    if ((a && fs_path_is_guarded(a)) || (b && fs_path_is_guarded(b))) {
+      result_ = wallet_gate_enter_shared(nullptr);
+      entered_ = result_ == RESULT_SUCCESS;
+    }
+  }
+  ~GateScope() {
+    if (entered_) {
+      int saved = errno;
+      wallet_gate_leave();
+      errno = saved;
+    }
+  }
+  GateScope(const GateScope&) = delete;
+  GateScope& operator=(const GateScope&) = delete;
+  bool refused() const { return result_ != RESULT_SUCCESS; }
+  CoreResult result() const { return result_; }
+
+ private:
+  CoreResult result_ = RESULT_SUCCESS;
+  bool entered_ = false;
+};
+
+bool is_gate_refusal(CoreResult r) { return r == RESULT_LOCKED || r == RESULT_CANCELLED; }
+
+// Markers and staging files this process is writing right now. A leftover of
+// a killed run is removed before its step is redone; one that a running call
+// still writes is not touched (the second caller answers 6).
+class MarkerClaim {
+ public:
+  explicit MarkerClaim(const char* path) : path_(path) {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (const std::string& p : claims())
+      if (p == path_) return;
+    claims().push_back(path_);
+    held_ = true;
+  }
+  ~MarkerClaim() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(mutex());
+    auto& v = claims();
+    for (size_t i = 0; i < v.size(); i++) {
+      if (v[i] == path_) {
+        v.erase(v.begin() + (long)i);
+        break;
+      }
+    }
+  }
+  MarkerClaim(const MarkerClaim&) = delete;
+  MarkerClaim& operator=(const MarkerClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& claims() {
+    static std::vector<std::string>* v = new std::vector<std::string>();  // never destroyed: used until exit
+    return *v;
+  }
+  std::string path_;
+  bool held_ = false;
+};
+
+// Removes a leftover marker or staging file of a killed run. 0 when none is
+// left, 6 when it cannot be removed, or the gate's refusal.
+enum class Leftover { kPublishMarker, kMoveStaging };
+CoreResult remove_leftover(const char* path, Leftover what) {
+  if (!path_exists_nofollow(path)) return RESULT_SUCCESS;
+  GateScope gate(path, nullptr);
+  if (gate.refused()) return gate.result();
+  if (what == Leftover::kPublishMarker)
+    log_warn(LOG_GEN, "fs_publish_file: removing the marker '%s' of an interrupted run", path);
+  else
+    log_warn(LOG_GEN, "fs_move_file: removing the staging file '%s' of an interrupted run", path);
+  if (os_unlink(path) != 0 && errno != ENOENT) return RESULT_FILE_ERROR;
+  return RESULT_SUCCESS;
+}
+
+// Plain rename with its errno; 0 or 6 (logged), or the gate's refusal.
+CoreResult atomic_rename(const char* from, const char* to, int* err_out) {
+  *err_out = 0;
+  GateScope gate(from, to);
+  if (gate.refused()) return gate.result();
+  if (os_rename(from, to) != 0) {
+    int err = errno;
+    *err_out = err;
+    log_warn(LOG_GEN, "fs_atomic_rename failed (errno=%d: %s): %s -> %s", err, strerror(err), from, to);
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+// Is `dir` (a normalised folder) an ancestor-or-self folder of normalised `path`?
+bool is_ancestor(const char* dir, const char* path) {
+  if (strcmp(dir, "/") == 0) return path[0] == '/';
+  size_t n = strlen(dir);
+  return strncmp(dir, path, n) == 0 && (path[n] == '/' || path[n] == 0);
+}
+
+// Syncs the parent folders of two normalised paths, each folder once.
+int sync_parents_of_both(const char* a, const char* b) {
+  if (fs_fsync_parents(a) != RESULT_SUCCESS) return -1;
+  char dir[FS_PATH_SIZE];
+  if (!copy_fits(b, dir, sizeof dir)) return -1;
+  for (;;) {
+    char* s = strrchr(dir, '/');
+    if (!s) return 0;
+    if (s == dir)
+      dir[1] = 0;
+    else
+      *s = 0;
+    // This folder and all above it are parents of `a`: synced already.
+    if (is_ancestor(dir, a) && strcmp(dir, a) != 0) return 0;
+    if (sync_path(dir) != 0) return -1;
+    if (strcmp(dir, "/") == 0) return 0;
+  }
+}
+
+}  // namespace
+
+#ifdef OMBRIX_TESTING
+void fs_failpoint_arm(const char* name, int hit) {
+  std::lock_guard<std::mutex> lock(g_failpoint_mutex);
+  g_failpoint_name[0] = 0;
+  if (name) str_copy_trunc(g_failpoint_name, name, sizeof g_failpoint_name);
+  g_failpoint_left = hit < 1 ? 1 : hit;
+}
+
+void fs_test_fix_tmp_clock(int64_t wall_ms) { g_tmp_clock.store(wall_ms); }
+#endif
+
+// ---------------------------------------------------------------- Copies
+
+CoreResult fs_copy_file(const char* source, const char* destination) {
+  if (!source || !destination) return RESULT_INVALID_PARAM;
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    int err = errno;
+    log_error(LOG_CMD, "fs_copy_file: cannot open source '%s' (errno=%d: %s)", source, err, strerror(err));
+    return RESULT_FILE_ERROR;
+  }
+  // Copying a file onto itself would truncate the only copy.
+  struct stat s_in, s_out;
+  if (fstat(in, &s_in) == 0 && stat(destination, &s_out) == 0 && s_in.st_dev == s_out.st_dev &&
+      s_in.st_ino == s_out.st_ino) {
+    close(in);
+    return RESULT_INVALID_PARAM;
+  }
+  int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  if (out < 0) {
+    int err = errno;
+    log_error(LOG_CMD, "fs_copy_file: cannot open dest '%s' (errno=%d: %s)", destination, err, strerror(err));
+    close(in);
+    return RESULT_FILE_ERROR;
+  }
+  uint8_t buffer[kCopyBufferSmall];
+  bool ok = true;
+  for (;;) {
+    ssize_t r = read_retry(in, buffer, sizeof buffer);
+    if (r == 0) break;
+    if (r < 0 || !write_all(out, buffer, (size_t)r)) {
+      ok = false;
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (!ok) {
+    os_unlink(destination);
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult fs_copy_file_guarded(const char* source, const char* destination) {
+  GateScope gate(source, destination);
+  if (gate.refused()) return gate.result();
+  return fs_copy_file(source, destination);
+}
+
+CoreResult fs_copy_file_noreplace(const char* source, const char* destination, bool* existed_out) {
+  if (existed_out) *existed_out = false;
+  if (!source || !destination || !source[0] || !destination[0]) return RESULT_INVALID_PARAM;
+  GateScope gate(source, destination);
+  if (gate.refused()) return gate.result();
+
+  int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  if (out < 0) {
+    if (errno == EEXIST) {
+      if (existed_out) *existed_out = true;
+      return RESULT_SUCCESS;
+    }
+    log_error(LOG_CMD, "fs_copy_file_noreplace: cannot create dest '%s' (errno=%d)", destination, errno);
+    return RESULT_FILE_ERROR;
+  }
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    log_error(LOG_CMD, "fs_copy_file_noreplace: cannot open source '%s' (errno=%d)", source, errno);
+    close(out);
+    os_unlink(destination);
+    return RESULT_FILE_ERROR;
+  }
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyBufferLarge]);
+  if (!buffer) {
+    close(in);
+    close(out);
+    os_unlink(destination);
+    return RESULT_MEMORY_ERROR;
+  }
+  bool ok = true;
+  for (;;) {
+    ssize_t r = read_retry(in, buffer.get(), kCopyBufferLarge);
+    if (r == 0) break;
+    if (r < 0 || !write_all(out, buffer.get(), (size_t)r)) {
+      ok = false;
+      break;
+    }
+    FS_FAILPOINT("copy_noreplace.partial");
+  }
+  if (ok && fsync_retry(out) != 0) ok = false;
+  if (close(in) != 0) ok = false;
+  if (close(out) != 0) ok = false;
+  if (!ok) {
+    os_unlink(destination);
+    return RESULT_FILE_ERROR;
+  }
+  FS_FAILPOINT("copy_noreplace.done");
+  return RESULT_SUCCESS;
+}
+
+// ------------------------------------------------------ Renames and moves
+
+CoreResult fs_atomic_rename(const char* from, const char* to) {
+  if (!from || !to) return RESULT_INVALID_PARAM;
+  int err;
+  return atomic_rename(from, to, &err);
+}
+
+CoreResult fs_rename_durable(const char* from, const char* to) {
+  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
+  char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
+  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
+      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
+    return RESULT_FILE_ERROR;
+  if (sync_path(nfrom) != 0) return RESULT_FILE_ERROR;
+  if (sync_parents_of_both(nfrom, nto) != 0) return RESULT_FILE_ERROR;
+
+  FS_FAILPOINT("rename_durable.before_rename");
+  int err;
+  CoreResult r = atomic_rename(nfrom, nto, &err);
+  if (is_gate_refusal(r)) return r;
+  if (r != RESULT_SUCCESS) {
+    if (err == EXDEV) return RESULT_NOT_SUPPORTED;
+    // A refused rename changed nothing; only an I/O error leaves it unknown.
+    return err == EIO ? RESULT_DURABILITY_UNCERTAIN : RESULT_FILE_ERROR;
+  }
+  FS_FAILPOINT("rename_durable.after_rename");
+  if (sync_parents_of_both(nto, nfrom) != 0) return RESULT_DURABILITY_UNCERTAIN;
+  return RESULT_SUCCESS;
+}
+
+CoreResult fs_rename_durable_guarded(const char* from, const char* to) {
+  GateScope gate(from, to);
+  if (gate.refused()) return gate.result();
+  return fs_rename_durable(from, to);
+}
+
+CoreResult fs_move_file(const char* from, const char* to) {
+  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
+  CoreResult r;
+  {
+    GateScope gate(from, to);
+    if (gate.refused()) return gate.result();
+    r = fs_rename_durable(from, to);
+  }
+  if (r != RESULT_NOT_SUPPORTED) return r;
+
+  // Different file systems: stage a synced copy beside the target.
+  char staging[FS_PATH_SIZE];
+  int n = snprintf(staging, sizeof staging, "%s" FS_MOVE_STAGING_SUFFIX, to);
+  if (n < 0 || (size_t)n >= sizeof staging) return RESULT_FILE_ERROR;
+  MarkerClaim claim(staging);
+  if (!claim.held()) return RESULT_FILE_ERROR;
+  r = remove_leftover(staging, Leftover::kMoveStaging);
+  if (r != RESULT_SUCCESS) return r;
+  bool existed = false;
+  r = fs_copy_file_noreplace(from, staging, &existed);
+  if (is_gate_refusal(r)) return r;
+  if (r != RESULT_SUCCESS || existed) return RESULT_FILE_ERROR;
+  {
+    GateScope gate(staging, to);
+    if (gate.refused()) {
+      os_unlink(staging);
+      return gate.result();
+    }
+    r = fs_rename_durable(staging, to);
+  }
+  if (r == RESULT_DURABILITY_UNCERTAIN) return r;
+  if (r != RESULT_SUCCESS) {
+    os_unlink(staging);
+    return r;
+  }
+  FS_FAILPOINT("move.before_remove_source");
+  if (fs_remove_guarded(from) != 0) return RESULT_DURABILITY_UNCERTAIN;
+  FS_FAILPOINT("move.after_remove_source");
+  char nfrom[FS_PATH_SIZE];
+  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS || fs_fsync_parents(nfrom) != RESULT_SUCCESS)
+    return RESULT_DURABILITY_UNCERTAIN;
+  return RESULT_SUCCESS;
+}
+
+CoreResult fs_move_file_guarded(const char* from, const char* to) {
+  GateScope gate(from, to);
+  if (gate.refused()) return gate.result();
+  return fs_move_file(from, to);
+}
+
+CoreResult fs_link_move_durable(const char* from, const char* to) {
+  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
+  char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
+  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
+      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
+    return RESULT_FILE_ERROR;
+  if (strcmp(nfrom, nto) == 0) return RESULT_INVALID_PARAM;
+  struct stat s_from, s_to;
+  if (lstat(nfrom, &s_from) != 0 || !S_ISREG(s_from.st_mode)) return RESULT_FILE_ERROR;
+  if (lstat(nto, &s_to) == 0 && !S_ISREG(s_to.st_mode)) return RESULT_FILE_ERROR;
+  if (sync_path(nfrom) != 0) return RESULT_FILE_ERROR;
+  if (link(nfrom, nto) != 0) {
+    // An earlier attempt that got as far as the link left the same file there.
+    if (errno != EEXIST || lstat(nto, &s_to) != 0 || s_to.st_dev != s_from.st_dev || s_to.st_ino != s_from.st_ino)
+      return RESULT_FILE_ERROR;
+  }
+  FS_FAILPOINT("link_move.after_link");
+  // The source goes only once the new name is known to be on disk.
+  if (fs_fsync_parents(nto) != RESULT_SUCCESS) return RESULT_DURABILITY_UNCERTAIN;
+  if (os_unlink(nfrom) != 0) return RESULT_DURABILITY_UNCERTAIN;
+  FS_FAILPOINT("link_move.after_unlink");
+  if (fs_fsync_parents(nfrom) != RESULT_SUCCESS) return RESULT_DURABILITY_UNCERTAIN;
+  return RESULT_SUCCESS;
+}
+
+CoreResult fs_link_move_guarded(const char* from, const char* to) {
+  GateScope gate(from, to);
+  if (gate.refused()) return gate.result();
+  return fs_link_move_durable(from, to);
+}
+
+CoreResult fs_confirm_move_durable(const char* from, const char* to) {
+  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
+  char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
+  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
+      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
+    return RESULT_FILE_ERROR;
+  struct stat st;
+  if (lstat(nfrom, &st) == 0 || errno != ENOENT) return RESULT_FILE_ERROR;
+  if (lstat(nto, &st) != 0 || !S_ISREG(st.st_mode)) return RESULT_FILE_ERROR;
+  if (sync_path(nto) != 0) return RESULT_FILE_ERROR;
+  if (sync_parents_of_both(nto, nfrom) != 0) return RESULT_FILE_ERROR;
+  return RESULT_SUCCESS;
+}
+
+CoreResult fs_confirm_move_guarded(const char* from, const char* to) {
+  GateScope gate(from, to);
+  if (gate.refused()) return gate.result();
+  return fs_confirm_move_durable(from, to);
+}
+
+CoreResult fs_rename_noreplace_guarded(const char* from, const char* to) {
+  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
+  GateScope gate(from, to);
+  if (gate.refused()) return gate.result();
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return RESULT_FILE_ERROR;
+  char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
+  if (strlen(to) >= FS_PATH_SIZE || fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS ||
+      fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS)
+    return RESULT_DURABILITY_UNCERTAIN;
+  if (sync_parents_of_both(nto, nfrom) != 0) return RESULT_DURABILITY_UNCERTAIN;
+  return RESULT_SUCCESS;
+}
+
+// -------------------------------------------------------------- Publishing
+
+CoreResult fs_publish_file(const char* source, const char* destination) {
+  if (!source || !destination || !source[0] || !destination[0]) return RESULT_INVALID_PARAM;
+  char marker[FS_PATH_SIZE];
+  int n = snprintf(marker, sizeof marker, "%s" FS_PUBLISH_MARKER_SUFFIX, source);
+  if (n < 0 || (size_t)n >= sizeof marker) return RESULT_FILE_ERROR;
+  MarkerClaim claim(marker);
+  if (!claim.held()) return RESULT_FILE_ERROR;
+  // A marker of a killed run is only a copy of the source; without the
+  // source it may be the last copy, so it stays.
+  if (path_exists_nofollow(marker)) {
+    struct stat st;
+    if (lstat(source, &st) != 0) return RESULT_FILE_ERROR;
+    CoreResult r = remove_leftover(marker, Leftover::kPublishMarker);
+    if (r != RESULT_SUCCESS) return r;
+  }
+  bool existed = false;
+  CoreResult r = fs_copy_file_noreplace(source, marker, &existed);
+  if (is_gate_refusal(r)) return r;
+  if (r != RESULT_SUCCESS || existed) return RESULT_FILE_ERROR;
+
+  r = fs_rename_durable_guarded(marker, destination);
+  if (r == RESULT_SUCCESS) {
+    FS_FAILPOINT("publish.before_remove_source");
+    if (fs_remove_guarded(source) != 0 && path_exists_nofollow(source)) return RESULT_DURABILITY_UNCERTAIN;
+    return RESULT_SUCCESS;
+  }
+  if (r == RESULT_DURABILITY_UNCERTAIN) return r;
+  os_unlink(marker);
+  return r;
+}
+
+CoreResult fs_unique_tmp_name(const char* path, char out[FS_PATH_SIZE]) {
+  if (!path || !out) return RESULT_INVALID_PARAM;
+  int64_t ms = platform_wall_ms();
+#ifdef OMBRIX_TESTING
+  if (g_tmp_clock.load() != 0) ms = g_tmp_clock.load();
+#endif
+  int pid = (int)getpid();
+  unsigned long long stamp = (unsigned long long)ms;
+  int n = snprintf(out, FS_PATH_SIZE, "%s.%d.%llu.tmp", path, pid, stamp);
+  if (n < 0 || n >= FS_PATH_SIZE) {
+    out[0] = 0;
+    return RESULT_FILE_ERROR;
+  }
+  if (!path_exists_nofollow(out)) return RESULT_SUCCESS;
+  for (unsigned counter = 1; counter <= kTmpNameCounterMax; counter++) {
+    n = snprintf(out, FS_PATH_SIZE, "%s.%d.%llu.%u.tmp", path, pid, stamp, counter);
+    if (n < 0 || n >= FS_PATH_SIZE) break;
+    if (!path_exists_nofollow(out)) return RESULT_SUCCESS;
+  }
+  out[0] = 0;
+  return RESULT_FILE_ERROR;
+}
+
+// ----------------------------------------------------------------- Removal
+
+int fs_remove_guarded(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  GateScope gate(path, nullptr);
+  if (gate.refused()) {
+    errno = EACCES;
+    return -1;
+  }
+  return remove(path);
+}
+
+bool fs_path_in_wallet(const char* path) { return fs_path_is_guarded(path); }
+
+bool fs_path_is_guarded(const char* path) {
+  if (!path) return false;
+  int count = wallet_gate_registry_count();
+  if (count == 0) return false;
+
+  // Every form the operation may act on: the path as given (parent resolved,
+  // and fully resolved when it exists, for writes that follow a final link),
+  // its lexical normal form (what the durable operations act on) and that
+  // form resolved. A path that cannot be resolved fails closed.
+  char forms[4][kLongPath];
+  int nforms = 0;
+  if (!resolve_tested(path, forms[nforms], kLongPath)) return true;
+  nforms++;
+  if (os_realpath(path, forms[nforms], kLongPath) == 0) nforms++;
+  if (fs_path_normalize(path, forms[nforms], kLongPath) != RESULT_SUCCESS) return true;
+  nforms++;
+  if (!resolve_tested(forms[nforms - 1], forms[nforms], kLongPath)) return true;
+  nforms++;
+
+  char wallet[kLongPath];
+  for (int i = 0; i < count; i++) {
+    if (!wallet_gate_registry_path_at(i, wallet, sizeof wallet)) return true;
+    if (!wallet[0]) continue;
+    for (int f = 0; f < nforms; f++)
+      if (continues_root(forms[f], wallet)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------- Synchronisation and sizes
+
+CoreResult fs_fflush_fsync(FILE* stream) {
+  if (!stream) return RESULT_INVALID_PARAM;
+  if (fflush(stream) != 0) return RESULT_FILE_ERROR;
+  int fd = fileno(stream);
+  if (fd < 0 || fsync_retry(fd) != 0) return RESULT_FILE_ERROR;
+  return RESULT_SUCCESS;
+}
+
+CoreResult fs_fsync_parents(const char* path) {
+  if (!path) return RESULT_INVALID_PARAM;
+  char dir[kLongPath];
+  if (!copy_fits(path, dir, sizeof dir)) return RESULT_INVALID_PARAM;
+  for (;;) {
+    char* s = strrchr(dir, '/');
+    if (!s) return RESULT_SUCCESS;
+    if (s == dir)
+      dir[1] = 0;
+    else
+      *s = 0;
+    if (sync_path(dir) != 0) return RESULT_FILE_ERROR;
+    if (strcmp(dir, "/") == 0) return RESULT_SUCCESS;
+  }
+}
+
+CoreResult fs_mkdir_p(const char* path, int mode) {
+  (void)mode;  // coin folders are private whatever the caller asks
+  if (!path || !path[0]) return RESULT_INVALID_PARAM;
+  char dir[kLongPath];
+  if (!copy_fits(path, dir, sizeof dir)) return RESULT_INVALID_PARAM;
+  size_t n = strlen(dir);
+  while (n > 1 && dir[n - 1] == '/') dir[--n] = 0;
+  for (size_t i = 1; i < n; i++) {
+    if (dir[i] != '/') continue;
+    dir[i] = 0;
+    os_mkdir_tolerant(dir);  // a failure shows in the final check
+    dir[i] = '/';
+  }
+  os_mkdir_tolerant(dir);
+  bool is_dir = false;
+  return os_stat_exists(dir, &is_dir) && is_dir ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+}
+
+bool fs_file_size(const char* path, uint64_t* size_out) {
+  if (!path) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  close(fd);
+  if (!ok) return false;
+  if (size_out) *size_out = (uint64_t)st.st_size;
+  return true;
+}
+
+int64_t fs_file_size_or_neg(const char* path) {
+  uint64_t size = 0;
+  return fs_file_size(path, &size) ? (int64_t)size : -1;
+}
+
+bool fs_free_space(const char* path, uint64_t* bytes_out) {
+  if (!path || !path[0]) return false;
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) return false;
+  if (bytes_out) *bytes_out = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize;
+  return true;
+}
+
+// -------------------------------------------------------------- Path texts
+
+CoreResult fs_path_normalize(const char* path, char* out, size_t size) {
+  if (out && size > 0) out[0] = 0;
+  if (!path || !path[0] || !out || size < 2) return RESULT_INVALID_PARAM;
+  char joined[kLongPath];
+  if (path[0] == '/') {
+    if (!copy_fits(path, joined, sizeof joined)) return RESULT_INVALID_PARAM;
+  } else {
+    char cwd[kLongPath];
+    if (!getcwd(cwd, sizeof cwd)) return RESULT_FILE_ERROR;
+    int n = snprintf(joined, sizeof joined, "%s/%s", cwd, path);
+    if (n < 0 || (size_t)n >= sizeof joined) return RESULT_INVALID_PARAM;
+  }
+  out[0] = '/';
+  out[1] = 0;
+  size_t len = 1;
+  const char* p = joined;
+  while (*p) {
+    while (*p == '/') p++;
+    const char* end = p;
+    while (*end && *end != '/') end++;
+    size_t clen = (size_t)(end - p);
+    if (clen == 0 || (clen == 1 && p[0] == '.')) {
+      p = end;
+      continue;
+    }
+    if (clen == 2 && p[0] == '.' && p[1] == '.') {
+      while (len > 1 && out[len - 1] != '/') len--;
+      if (len > 1) len--;  // drop the separator too
+      out[len] = 0;
+      p = end;
+      continue;
+    }
+    if (!append_component(out, size, p, clen)) {
+      out[0] = 0;
+      return RESULT_INVALID_PARAM;
+    }
+    len = strlen(out);
+    p = end;
+  }
+  return RESULT_SUCCESS;
+}
+
+const char* fs_basename(const char* path) {
+  if (!path) return "";
+  const char* s = strrchr(path, '/');
+  return s ? s + 1 : path;
+}
+
+CoreResult fs_last_component(const char* path, char* out, size_t size) {
+  if (!path || !out || size == 0) return RESULT_INVALID_PARAM;
+  out[0] = 0;
+  size_t end = strlen(path);
+  while (end > 0 && is_sep(path[end - 1])) end--;
+  if (end == 0) return RESULT_INVALID_PARAM;
+  size_t start = end;
+  while (start > 0 && !is_sep(path[start - 1])) start--;
+  size_t n = end - start;
+  if (n > size - 1) n = size - 1;
+  memcpy(out, path + start, n);
+  out[n] = 0;
+  return RESULT_SUCCESS;
+}
+
+bool fs_realpath_into(const char* path, char* out, size_t size) {
+  if (!path || !out || size == 0) return false;
+  return os_realpath(path, out, size) == 0;
+}
+
+bool fs_realpath_bounded(const char* path, char* out, size_t size) {
+  if (size < 2) return false;
+  return fs_realpath_into(path, out, size);
+}
+
+CoreResult fs_realpath_existing(const char* path, char out[FS_PATH_SIZE]) {
+  if (!path || !out) return RESULT_INVALID_PARAM;
+  out[0] = 0;
+  char part[FS_PATH_SIZE];
+  if (!copy_fits(path, part, sizeof part)) return RESULT_INVALID_PARAM;
+  for (;;) {
+    if (part[0] && os_realpath(part, out, FS_PATH_SIZE) == 0) return RESULT_SUCCESS;
+    size_t n = strlen(part);
+    while (n > 0 && !is_sep(part[n - 1])) n--;
+    if (n == 0) return RESULT_FILE_ERROR;
+    if (n == 1) {
+      if (part[1] == 0) return RESULT_FILE_ERROR;  // not even the root resolves
+      part[1] = 0;                                  // keep the leading separator: the root
+    } else {
+      part[n - 1] = 0;
+    }
+  }
+}
+
+namespace {
+
+// Normalised and real data root. 4 or 6 as fs_path_check_in_data_root says.
+CoreResult data_root_forms(char normal[FS_PATH_SIZE], char* real, size_t real_size) {
+  char root[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(root);
+  CoreResult r = fs_path_normalize(root, normal, FS_PATH_SIZE);
+  if (r != RESULT_SUCCESS) return r;
+  if (os_realpath(normal, real, real_size) != 0) return RESULT_FILE_ERROR;
+  return RESULT_SUCCESS;
+}
+
+// Resolved test against the data root's real path. The data root itself
+// may be reached through a link: a path whose full real path is the root
+// counts as inside although its final link is otherwise not followed.
+// -1 when the path cannot be resolved.
+int resolved_inside(const char* path, const char* root_real) {
+  char resolved[kLongPath];
+  if (!resolve_tested(path, resolved, sizeof resolved)) return -1;
+  if (continues_root(resolved, root_real)) return 1;
+  return os_realpath(path, resolved, sizeof resolved) == 0 && strcmp(resolved, root_real) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+CoreResult fs_path_check_in_data_root(const char* normalised_path, int* kind_out) {
+  if (!normalised_path || !kind_out) return RESULT_INVALID_PARAM;
+  char root_normal[FS_PATH_SIZE], root_real[kLongPath];
+  CoreResult r = data_root_forms(root_normal, root_real, sizeof root_real);
+  if (r != RESULT_SUCCESS) return r;
+  if (strlen(normalised_path) >= FS_PATH_SIZE) return RESULT_INVALID_PARAM;
+  int resolved = resolved_inside(normalised_path, root_real);
+  if (resolved < 0) return RESULT_FILE_ERROR;
+  *kind_out = continues_root(normalised_path, root_normal) && resolved == 1 ? 1 : 2;
+  return RESULT_SUCCESS;
+}
+
+CoreResult fs_normalize_in_data_root(const char* path, char* out, size_t size, int* kind_out) {
+  if (!out || !kind_out) return RESULT_INVALID_PARAM;
+  CoreResult r = fs_path_normalize(path, out, size);
+  if (r != RESULT_SUCCESS) return r;
+  return fs_path_check_in_data_root(out, kind_out);
+}
+
+bool fs_path_in_data_root(const char* path) {
+  if (!path || !path[0]) return false;
+  char root_normal[FS_PATH_SIZE], root_real[kLongPath];
+  if (data_root_forms(root_normal, root_real, sizeof root_real) != RESULT_SUCCESS) return false;
+  return resolved_inside(path, root_real) == 1;
+}
+
+CoreResult fs_path_to_stored(const char* path, int kind, char* out, size_t size) {
+  if (!path || !out || size == 0) return RESULT_INVALID_PARAM;
+  out[0] = 0;
+  switch (kind) {
+    case FS_STORED_VERBATIM:
+      return copy_fits(path, out, size) ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
+    case FS_STORED_ABSOLUTE:
+      return fs_path_normalize(path, out, size);
+    case FS_STORED_DATA_RELATIVE:
+      break;
+    default:
+      return RESULT_INVALID_PARAM;
+  }
+  char normal[FS_PATH_SIZE];
+  CoreResult r = fs_path_normalize(path, normal, sizeof normal);
+  if (r != RESULT_SUCCESS) return r;
+  int where = 2;
+  if (fs_path_check_in_data_root(normal, &where) != RESULT_SUCCESS || where != 1) return RESULT_PERMISSION_DENIED;
+  char root_normal[FS_PATH_SIZE];
+  char root[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(root);
+  if (fs_path_normalize(root, root_normal, sizeof root_normal) != RESULT_SUCCESS) return RESULT_PERMISSION_DENIED;
+  size_t root_len = strlen(root_normal);
+  const char* rel = normal + (strcmp(root_normal, "/") == 0 ? 0 : root_len);
+  while (is_sep(*rel)) rel++;
+  if (!rel[0] || strchr(rel, ':')) return RESULT_INVALID_PARAM;
+  if (!copy_fits(rel, out, size)) return RESULT_INVALID_PARAM;
+  for (char* c = out; *c; c++)
+    if (*c == '\\') *c = '/';
+  return RESULT_SUCCESS;
+}
+
+CoreResult fs_path_from_stored(const char* stored, int kind, char* out, size_t size) {
+  if (!stored || !stored[0] || !out || size == 0) return RESULT_INVALID_PARAM;
+  out[0] = 0;
+  bool drive = isalpha((unsigned char)stored[0]) && stored[1] == ':';
+  switch (kind) {
+    case FS_STORED_VERBATIM:
+      return copy_fits(stored, out, size) ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
+    case FS_STORED_ABSOLUTE:
+      if (!is_sep(stored[0]) && !drive) return RESULT_INVALID_PARAM;
+      return copy_fits(stored, out, size) ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
+    case FS_STORED_DATA_RELATIVE:
+      break;
+    default:
+      return RESULT_INVALID_PARAM;
+  }
+  if (is_sep(stored[0]) || drive || strchr(stored, ':')) return RESULT_INVALID_PARAM;
+  char rel[FS_PATH_SIZE];
+  if (!copy_fits(stored, rel, sizeof rel)) return RESULT_INVALID_PARAM;
+  for (char* c = rel; *c; c++)
+    if (*c == '\\') *c = '/';
+  for (const char* p = rel; *p;) {
+    const char* end = strchr(p, '/');
+    size_t len = end ? (size_t)(end - p) : strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') return RESULT_PERMISSION_DENIED;
+    p += len;
+    if (*p == '/') p++;
+  }
+  char root[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(root);
+  if (!root[0]) return RESULT_PERMISSION_DENIED;
+  char joined[kLongPath];
+  int n = snprintf(joined, sizeof joined, "%s/%s", root, rel);
+  if (n < 0 || (size_t)n >= sizeof joined) return RESULT_INVALID_PARAM;
+  CoreResult r = fs_path_normalize(joined, out, size);
+  if (r != RESULT_SUCCESS) return r;
+  int where = 2;
+  if (fs_path_check_in_data_root(out, &where) != RESULT_SUCCESS || where != 1) {
+    out[0] = 0;
+    return RESULT_PERMISSION_DENIED;
+  }
+  return RESULT_SUCCESS;
+}

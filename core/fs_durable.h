@@ -1,0 +1,126 @@
+// Durable file operations: the careful file moves every writer of coin files
+// uses. Copies that never replace, renames that are synced to disk before
+// they count, moves that survive crossing file systems, publishing a finished
+// temporary file under its final name, free temporary names, and the path
+// rules that keep stored paths inside the data folder.
+//
+// Every operation marked "gated" enters the wallet write gate shared (no
+// token) when one of its paths lies inside a registered wallet, answers the
+// gate's refusal (20 or 9) without touching anything, and leaves before
+// returning.
+//
+// Results: 0 done; 4 bad arguments; 5 no memory for a copy buffer; 6 nothing
+// changed (could not read, write, create or sync); 18 rename across file
+// systems; 28 the change took place but its sync could not be confirmed (a
+// caller keeps every copy it still has); 10 stored path outside the data
+// folder; 20 or 9 from the gate.
+//
+// A killed publish or move is redone by calling it again while the source
+// still exists (a leftover marker or staging file of the killed run is
+// removed first); once the source is gone, fs_confirm_move_durable finishes
+// it. The functions keep no state except the set of markers this process is
+// writing right now. Created files get mode 0600, folders 0700.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/result.h"
+
+// Path buffers: at most 511 characters plus the terminator.
+enum { FS_PATH_SIZE = 512 };
+
+// On-disk names (a killed run leaves them behind; recovery looks for them).
+#define FS_MOVE_STAGING_SUFFIX ".ombrix-move"  // beside the target of a cross-device move
+#define FS_PUBLISH_MARKER_SUFFIX ".publish"    // beside the source of a publish
+
+// Stored path kinds, kept in databases and journals (on disk: never renumber).
+enum : int { FS_STORED_VERBATIM = 0, FS_STORED_DATA_RELATIVE = 1, FS_STORED_ABSOLUTE = 2 };
+
+// Copies
+CoreResult fs_copy_file(const char* source, const char* destination);  // replaces, not synced
+CoreResult fs_copy_file_guarded(const char* source, const char* destination);
+// Gated. Creates the destination exclusively; when it already exists answers
+// 0 with *existed_out set and copies nothing. Synced before it answers 0.
+CoreResult fs_copy_file_noreplace(const char* source, const char* destination, bool* existed_out);
+
+// Renames and moves
+CoreResult fs_atomic_rename(const char* from, const char* to);  // gated, replaces, not synced
+CoreResult fs_rename_durable(const char* from, const char* to);
+CoreResult fs_rename_durable_guarded(const char* from, const char* to);
+// Durable rename, or on 18 a copy staged beside the target, renamed over it,
+// then the source removed. fs_move_file is gated around its rename steps.
+CoreResult fs_move_file(const char* from, const char* to);
+CoreResult fs_move_file_guarded(const char* from, const char* to);
+// Moves a regular file by hard link then unlink; never replaces another file.
+// Repeating it after a crash between link and unlink completes the move.
+CoreResult fs_link_move_durable(const char* from, const char* to);
+CoreResult fs_link_move_guarded(const char* from, const char* to);
+// Finishes a move whose source is already gone: 6 unless `from` is absent and
+// `to` is a regular file; then syncs the target and both parents.
+CoreResult fs_confirm_move_durable(const char* from, const char* to);
+CoreResult fs_confirm_move_guarded(const char* from, const char* to);
+// Gated kernel no-replace rename (no fallback): 6 when it fails or the
+// target exists; 28 when the parents cannot be synced afterwards.
+CoreResult fs_rename_noreplace_guarded(const char* from, const char* to);
+
+// Publishing: copies `source` to "<source>.publish", renames that durably over
+// `destination`, then removes `source`. 28: published, source kept.
+CoreResult fs_publish_file(const char* source, const char* destination);
+// The first free name among "<path>.<pid>.<ms>.tmp" and
+// "<path>.<pid>.<ms>.<n>.tmp" for n = 1..1000; 6 when all are taken or a name
+// does not fit.
+CoreResult fs_unique_tmp_name(const char* path, char out[FS_PATH_SIZE]);
+
+// Removal: the C library's remove, inside the gate for a guarded path. A
+// refusal removes nothing, sets errno to EACCES and answers -1.
+int fs_remove_guarded(const char* path);
+
+// Whether a path lies inside a registered wallet. Both sides are compared in
+// resolved form: the tested path as the real path of its existing parent
+// plus its last component (a final link is not followed), so "..", "//" or a
+// link in a parent cannot slip past. A path that cannot be resolved counts as
+// guarded while any wallet is registered.
+bool fs_path_in_wallet(const char* path);
+bool fs_path_is_guarded(const char* path);
+
+// Synchronisation and sizes
+CoreResult fs_fflush_fsync(FILE* stream);
+// Syncs every parent folder of the path, nearest first, up to the root.
+CoreResult fs_fsync_parents(const char* path);
+// Creates each missing folder with mode 0700 whatever `mode` says.
+CoreResult fs_mkdir_p(const char* path, int mode);
+bool fs_file_size(const char* path, uint64_t* size_out);
+int64_t fs_file_size_or_neg(const char* path);
+bool fs_free_space(const char* path, uint64_t* bytes_out);  // bytes an unprivileged user may use
+
+// Path texts
+// Absolute, '/'-separated, without empty, "." or ".." components; lexical
+// (links are not resolved). 4 when it does not fit (out emptied), 6 when the
+// working folder cannot be read.
+CoreResult fs_path_normalize(const char* path, char* out, size_t size);
+const char* fs_basename(const char* path);  // points into path; "" for null
+CoreResult fs_last_component(const char* path, char* out, size_t size);
+bool fs_realpath_into(const char* path, char* out, size_t size);
+bool fs_realpath_bounded(const char* path, char* out, size_t size);
+// Real path of the longest leading part of the path that exists.
+CoreResult fs_realpath_existing(const char* path, char out[FS_PATH_SIZE]);
+
+// Data root checks (the data root is platform_data_dir). Inside means: the
+// normalised path equals or continues the normalised data root, and its
+// resolved form equals or continues the data root's real path.
+CoreResult fs_path_check_in_data_root(const char* normalised_path, int* kind_out);  // kind 1 inside, 2 outside
+CoreResult fs_normalize_in_data_root(const char* path, char* out, size_t size, int* kind_out);
+bool fs_path_in_data_root(const char* path);
+CoreResult fs_path_to_stored(const char* path, int kind, char* out, size_t size);
+CoreResult fs_path_from_stored(const char* stored, int kind, char* out, size_t size);
+
+#ifdef OMBRIX_TESTING
+// Test builds only. Arms one named failpoint: the `hit`-th time the process
+// reaches it, it _exit()s with FS_FAILPOINT_EXIT_CODE. Meant for a forked
+// child. nullptr disarms.
+enum { FS_FAILPOINT_EXIT_CODE = 86 };
+void fs_failpoint_arm(const char* name, int hit);
+// Fixes the milliseconds fs_unique_tmp_name uses; 0 returns to the clock.
+void fs_test_fix_tmp_clock(int64_t wall_ms);
+#endif

@@ -1,0 +1,689 @@
+#include "core/fs_durable.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "core/wallet_gate.h"
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::string make_temp_dir(const char* base) {
+  std::string tmpl = std::string(base) + "/ombrix-fs-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) return "";
+  char real[4096];
+  return realpath(buf.data(), real) ? real : buf.data();
+}
+
+std::string test_tmp_base() {
+  const char* t = getenv("OMBRIX_TEST_TMP");
+  if (t && *t) {
+    fsys::create_directories(t);
+    return t;
+  }
+  return "/tmp";
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), (std::streamsize)data.size());
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, 0);
+  for (auto& c : s) c = (char)(rng() & 0xFF);
+  return s;
+}
+
+dev_t device_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_dev : (dev_t)-1;
+}
+
+class FsDurable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir(test_tmp_base().c_str());
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(dir_, ec);
+    for (auto& d : extra_dirs_) fsys::remove_all(d, ec);
+  }
+  std::string p(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+  std::vector<std::string> extra_dirs_;
+};
+
+// ------------------------------------------------------------- registry hooks
+
+std::string g_wallet;  // one registered wallet, resolved
+
+int hook_count() { return g_wallet.empty() ? 0 : 1; }
+bool hook_path_at(int i, char* out, size_t size) {
+  if (i != 0 || g_wallet.size() >= size) return false;
+  memcpy(out, g_wallet.c_str(), g_wallet.size() + 1);
+  return true;
+}
+const WalletGateRegistryHooks kRegistry = {hook_count, hook_path_at};
+
+std::atomic<int> g_state{3};
+std::atomic<bool> g_has_encrypted{false};
+int s_state() { return g_state.load(); }
+bool s_cache_valid() { return true; }
+CoreResult s_refresh() { return RESULT_SUCCESS; }
+bool s_has_encrypted() { return g_has_encrypted.load(); }
+bool s_authority(const T10Authority*) { return false; }
+const WalletGateSessionHooks kSession = {s_state, s_cache_valid, s_refresh, s_has_encrypted, s_authority};
+
+class FsGuarded : public FsDurable {
+ protected:
+  void SetUp() override {
+    FsDurable::SetUp();
+    fsys::create_directories(p("W/Bank"));
+    g_wallet = p("W");
+    g_state = 3;
+    g_has_encrypted = false;
+    wallet_gate_set_registry_hooks(&kRegistry);
+    wallet_gate_set_session_hooks(&kSession);
+  }
+  void TearDown() override {
+    wallet_gate_set_frozen(false);
+    wallet_gate_set_registry_hooks(nullptr);
+    wallet_gate_set_session_hooks(nullptr);
+    g_wallet.clear();
+    FsDurable::TearDown();
+  }
+};
+
+// Runs `op` in a forked child that dies at the named failpoint. Answers the
+// child's exit status (FS_FAILPOINT_EXIT_CODE when it died there).
+int run_killed_at(const char* failpoint, int hit, const std::function<CoreResult()>& op) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    fs_failpoint_arm(failpoint, hit);
+    CoreResult r = op();
+    _exit(r == RESULT_SUCCESS ? 0 : 100 + r);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- copies
+
+TEST_F(FsDurable, CopyNoreplaceCreatesPrivateSyncedCopyAndNeverReplaces) {
+  std::string data = random_bytes(3 * 1024 * 1024 + 17, 1);
+  write_file(p("src"), data);
+  bool existed = true;
+  ASSERT_EQ(fs_copy_file_noreplace(p("src").c_str(), p("dst").c_str(), &existed), RESULT_SUCCESS);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(read_file(p("dst")), data);
+  struct stat st;
+  ASSERT_EQ(stat(p("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  write_file(p("other"), "old");
+  ASSERT_EQ(fs_copy_file_noreplace(p("src").c_str(), p("other").c_str(), &existed), RESULT_SUCCESS);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(read_file(p("other")), "old");
+  EXPECT_EQ(read_file(p("src")), data);
+
+  EXPECT_EQ(fs_copy_file_noreplace(p("missing").c_str(), p("dst2").c_str(), &existed), RESULT_FILE_ERROR);
+  EXPECT_FALSE(exists(p("dst2")));  // the created destination is removed again
+  EXPECT_EQ(fs_copy_file_noreplace(nullptr, p("dst2").c_str(), &existed), RESULT_INVALID_PARAM);
+}
+
+TEST_F(FsDurable, CopyFileReplacesButNeverTruncatesItsOwnSource) {
+  write_file(p("src"), "new content");
+  write_file(p("dst"), "older and longer content");
+  ASSERT_EQ(fs_copy_file(p("src").c_str(), p("dst").c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(p("dst")), "new content");
+
+  ASSERT_EQ(symlink(p("src").c_str(), p("alias").c_str()), 0);
+  EXPECT_EQ(fs_copy_file(p("src").c_str(), p("alias").c_str()), RESULT_INVALID_PARAM);
+  EXPECT_EQ(read_file(p("src")), "new content");
+
+  EXPECT_EQ(fs_copy_file(p("missing").c_str(), p("x").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(fs_copy_file(p("src").c_str(), p("nofolder/x").c_str()), RESULT_FILE_ERROR);
+}
+
+// ------------------------------------------------------- renames and moves
+
+TEST_F(FsDurable, RenameDurableAnswersBySituation) {
+  write_file(p("a"), "A");
+  EXPECT_EQ(fs_rename_durable(p("a").c_str(), p("b").c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(p("a")));
+  EXPECT_EQ(read_file(p("b")), "A");
+  // A rename the kernel refuses changed nothing: not "uncertain".
+  EXPECT_EQ(fs_rename_durable(p("missing").c_str(), p("c").c_str()), RESULT_FILE_ERROR);
+  fsys::create_directories(p("full/dir"));
+  write_file(p("f"), "F");
+  EXPECT_EQ(fs_rename_durable(p("f").c_str(), p("full").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(read_file(p("f")), "F");
+  EXPECT_EQ(fs_rename_durable(nullptr, p("c").c_str()), RESULT_INVALID_PARAM);
+
+  std::string shm = make_temp_dir("/dev/shm");
+  if (shm.empty() || device_of(shm) == device_of(dir_)) GTEST_SKIP() << "no second file system";
+  extra_dirs_.push_back(shm);
+  EXPECT_EQ(fs_rename_durable(p("b").c_str(), (shm + "/b").c_str()), RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(read_file(p("b")), "A");
+}
+
+TEST_F(FsDurable, MoveAcrossFileSystemsLeavesTargetOnlyAndNoStaging) {
+  std::string shm = make_temp_dir("/dev/shm");
+  if (shm.empty() || device_of(shm) == device_of(dir_)) GTEST_SKIP() << "no second file system";
+  extra_dirs_.push_back(shm);
+  std::string data = random_bytes(2 * 1024 * 1024 + 5, 2);
+  for (auto [from, to] : {std::pair{shm + "/coin", p("coin")}, std::pair{p("coin"), shm + "/back"}}) {
+    if (from == shm + "/coin") write_file(from, data);
+    ASSERT_EQ(fs_move_file(from.c_str(), to.c_str()), RESULT_SUCCESS);
+    EXPECT_FALSE(exists(from));
+    EXPECT_EQ(read_file(to), data);
+    EXPECT_FALSE(exists(to + FS_MOVE_STAGING_SUFFIX));
+  }
+}
+
+TEST_F(FsDurable, LinkMoveNeverReplacesAndCompletesARepeat) {
+  write_file(p("a"), "coin");
+  write_file(p("taken"), "someone else");
+  EXPECT_EQ(fs_link_move_durable(p("a").c_str(), p("taken").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(read_file(p("a")), "coin");
+  EXPECT_EQ(read_file(p("taken")), "someone else");
+  EXPECT_EQ(fs_link_move_durable(p("a").c_str(), (dir_ + "/./a").c_str()), RESULT_INVALID_PARAM);
+  fsys::create_directories(p("folder"));
+  EXPECT_EQ(fs_link_move_durable(p("folder").c_str(), p("f2").c_str()), RESULT_FILE_ERROR);
+
+  // A crash between link and unlink left both names on one inode.
+  ASSERT_EQ(link(p("a").c_str(), p("b").c_str()), 0);
+  EXPECT_EQ(fs_link_move_durable(p("a").c_str(), p("b").c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(p("a")));
+  EXPECT_EQ(read_file(p("b")), "coin");
+}
+
+TEST_F(FsDurable, ConfirmMoveOnlyWhenSourceGoneAndTargetRegular) {
+  write_file(p("a"), "x");
+  write_file(p("b"), "x");
+  EXPECT_EQ(fs_confirm_move_durable(p("a").c_str(), p("b").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(fs_confirm_move_durable(p("gone").c_str(), p("nothing").c_str()), RESULT_FILE_ERROR);
+  fsys::create_directories(p("d"));
+  EXPECT_EQ(fs_confirm_move_durable(p("gone").c_str(), p("d").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(fs_confirm_move_durable(p("gone").c_str(), p("b").c_str()), RESULT_SUCCESS);
+}
+
+TEST_F(FsDurable, RenameNoreplaceRefusesAnExistingTarget) {
+  write_file(p("a"), "A");
+  write_file(p("b"), "B");
+  EXPECT_EQ(fs_rename_noreplace_guarded(p("a").c_str(), p("b").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(read_file(p("a")), "A");
+  EXPECT_EQ(read_file(p("b")), "B");
+  EXPECT_EQ(fs_rename_noreplace_guarded(p("a").c_str(), p("c").c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(p("c")), "A");
+}
+
+// -------------------------------------------------------------- publishing
+
+TEST_F(FsDurable, PublishReplacesTargetAndRemovesSource) {
+  write_file(p("coin.bin"), "old");
+  write_file(p("coin.bin.tmp"), "new");
+  ASSERT_EQ(fs_publish_file(p("coin.bin.tmp").c_str(), p("coin.bin").c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(p("coin.bin")), "new");
+  EXPECT_FALSE(exists(p("coin.bin.tmp")));
+  EXPECT_FALSE(exists(p("coin.bin.tmp" FS_PUBLISH_MARKER_SUFFIX)));
+
+  EXPECT_EQ(fs_publish_file(p("missing").c_str(), p("coin.bin").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(read_file(p("coin.bin")), "new");
+  std::string long_name(FS_PATH_SIZE - 4, 'x');
+  EXPECT_EQ(fs_publish_file(long_name.c_str(), p("coin.bin").c_str()), RESULT_FILE_ERROR);
+}
+
+TEST_F(FsDurable, PublishRedoesALeftoverMarkerButKeepsOneWhoseSourceIsGone) {
+  std::string marker = p("t.tmp" FS_PUBLISH_MARKER_SUFFIX);
+  write_file(p("t.tmp"), "whole content");
+  write_file(marker, "whole co");  // cut short by a killed run
+  ASSERT_EQ(fs_publish_file(p("t.tmp").c_str(), p("t").c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(p("t")), "whole content");
+  EXPECT_FALSE(exists(marker));
+
+  // Without its source the marker may be the last copy: left alone.
+  write_file(marker, "last copy");
+  EXPECT_EQ(fs_publish_file(p("t.tmp").c_str(), p("t").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(read_file(marker), "last copy");
+  EXPECT_EQ(read_file(p("t")), "whole content");
+}
+
+TEST_F(FsDurable, UniqueTmpNameSkipsTakenNamesAndGivesUpAfterTheCounter) {
+  fs_test_fix_tmp_clock(1234567);
+  char name[FS_PATH_SIZE];
+  std::string base = p("coin");
+  std::string first = base + "." + std::to_string(getpid()) + ".1234567.tmp";
+  ASSERT_EQ(fs_unique_tmp_name(base.c_str(), name), RESULT_SUCCESS);
+  EXPECT_EQ(name, first);
+  write_file(first, "");
+  ASSERT_EQ(fs_unique_tmp_name(base.c_str(), name), RESULT_SUCCESS);
+  EXPECT_EQ(name, base + "." + std::to_string(getpid()) + ".1234567.1.tmp");
+  for (int n = 1; n <= 1000; n++)
+    write_file(base + "." + std::to_string(getpid()) + ".1234567." + std::to_string(n) + ".tmp", "");
+  EXPECT_EQ(fs_unique_tmp_name(base.c_str(), name), RESULT_FILE_ERROR);
+  fs_test_fix_tmp_clock(0);
+}
+
+// --------------------------------------------------- crash at every step
+
+namespace {
+
+struct Killpoint {
+  const char* name;
+  int hit;
+};
+
+// After a kill: every copy that exists is whole (or the old target), and at
+// least one whole copy of the new content exists.
+void expect_whole_somewhere(const std::string& src, const std::string& dst, const std::string& data,
+                            const std::string& old_target, const char* where) {
+  auto s = read_file(src);
+  auto d = read_file(dst);
+  if (s) {
+    EXPECT_EQ(*s, data) << where << ": source changed";
+  }
+  if (d) {
+    EXPECT_TRUE(*d == data || *d == old_target) << where << ": partial target";
+  }
+  EXPECT_TRUE((s && *s == data) || (d && *d == data)) << where << ": no whole copy left";
+}
+
+// Finishes what the killed run started, as recovery would.
+CoreResult redo(const std::function<CoreResult()>& op, const std::string& src, const std::string& dst) {
+  if (exists(src)) return op();
+  return fs_confirm_move_durable(src.c_str(), dst.c_str());
+}
+
+}  // namespace
+
+TEST_F(FsDurable, PublishKilledAtEveryStepIsWholeAndCompletes) {
+  const std::string data = random_bytes(3 * 1024 * 1024 + 3, 3);
+  const Killpoint points[] = {{"copy_noreplace.partial", 1},      {"copy_noreplace.partial", 2},
+                              {"copy_noreplace.done", 1},         {"rename_durable.before_rename", 1},
+                              {"rename_durable.after_rename", 1}, {"publish.before_remove_source", 1}};
+  for (const Killpoint& kp : points) {
+    std::string where = std::string(kp.name) + "#" + std::to_string(kp.hit);
+    std::string src = p("coin.tmp"), dst = p("coin.bin");
+    write_file(src, data);
+    write_file(dst, "old coin");
+    auto op = [&] { return fs_publish_file(src.c_str(), dst.c_str()); };
+    ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << where;
+    expect_whole_somewhere(src, dst, data, "old coin", where.c_str());
+    ASSERT_EQ(redo(op, src, dst), RESULT_SUCCESS) << where;
+    EXPECT_EQ(read_file(dst), data) << where;
+    EXPECT_FALSE(exists(src)) << where;
+    EXPECT_FALSE(exists(src + FS_PUBLISH_MARKER_SUFFIX)) << where;
+    fsys::remove(dst);
+  }
+}
+
+TEST_F(FsDurable, MoveKilledAtEveryStepIsWholeAndCompletes) {
+  const std::string data = random_bytes(2 * 1024 * 1024 + 9, 4);
+  std::string shm = make_temp_dir("/dev/shm");
+  bool cross = !shm.empty() && device_of(shm) != device_of(dir_);
+  if (!shm.empty()) extra_dirs_.push_back(shm);
+
+  struct Case {
+    std::string src, dst;
+    std::vector<Killpoint> points;
+  };
+  std::vector<Case> cases = {
+      {p("a.bin"), p("sub/a.bin"),
+       {{"rename_durable.before_rename", 1}, {"rename_durable.after_rename", 1}}},
+  };
+  if (cross) {
+    cases.push_back({shm + "/a.bin", p("sub/x.bin"),
+                     {{"rename_durable.before_rename", 1},  // before the rename that fails across devices
+                      {"copy_noreplace.partial", 1},
+                      {"copy_noreplace.partial", 2},
+                      {"copy_noreplace.done", 1},
+                      {"rename_durable.before_rename", 2},
+                      {"rename_durable.after_rename", 1},
+                      {"move.before_remove_source", 1},
+                      {"move.after_remove_source", 1}}});
+  }
+  fsys::create_directories(p("sub"));
+  for (const Case& c : cases) {
+    for (const Killpoint& kp : c.points) {
+      std::string where = c.src + " " + kp.name + "#" + std::to_string(kp.hit);
+      write_file(c.src, data);
+      auto op = [&] { return fs_move_file(c.src.c_str(), c.dst.c_str()); };
+      ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << where;
+      expect_whole_somewhere(c.src, c.dst, data, data, where.c_str());
+      ASSERT_EQ(redo(op, c.src, c.dst), RESULT_SUCCESS) << where;
+      EXPECT_EQ(read_file(c.dst), data) << where;
+      EXPECT_FALSE(exists(c.src)) << where;
+      EXPECT_FALSE(exists(c.dst + FS_MOVE_STAGING_SUFFIX)) << where;
+      fsys::remove(c.dst);
+    }
+  }
+  if (!cross) GTEST_SKIP() << "cross-device steps need /dev/shm on a second file system";
+}
+
+TEST_F(FsDurable, LinkMoveKilledAtEveryStepCompletes) {
+  for (const Killpoint& kp : {Killpoint{"link_move.after_link", 1}, Killpoint{"link_move.after_unlink", 1}}) {
+    std::string src = p("a"), dst = p("b");
+    write_file(src, "coin");
+    auto op = [&] { return fs_link_move_durable(src.c_str(), dst.c_str()); };
+    ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << kp.name;
+    expect_whole_somewhere(src, dst, "coin", "coin", kp.name);
+    ASSERT_EQ(redo(op, src, dst), RESULT_SUCCESS) << kp.name;
+    EXPECT_FALSE(exists(src));
+    EXPECT_EQ(read_file(dst), "coin");
+    fsys::remove(dst);
+  }
+}
+
+// ------------------------------------------------------ folders and sizes
+
+TEST_F(FsDurable, MkdirPCreatesPrivateFoldersAndToleratesExisting) {
+  std::string deep = p("x/y/z/");
+  ASSERT_EQ(fs_mkdir_p(deep.c_str(), 0755), RESULT_SUCCESS);
+  for (const char* f : {"x", "x/y", "x/y/z"}) {
+    struct stat st;
+    ASSERT_EQ(stat(p(f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
+  }
+  EXPECT_EQ(fs_mkdir_p(deep.c_str(), 0700), RESULT_SUCCESS);
+  EXPECT_EQ(fs_mkdir_p("/", 0700), RESULT_SUCCESS);
+  write_file(p("file"), "");
+  EXPECT_EQ(fs_mkdir_p(p("file/sub").c_str(), 0700), RESULT_FILE_ERROR);
+  EXPECT_EQ(fs_mkdir_p("", 0700), RESULT_INVALID_PARAM);
+  EXPECT_EQ(fs_mkdir_p(std::string(4096, 'a').c_str(), 0700), RESULT_INVALID_PARAM);
+}
+
+TEST_F(FsDurable, SizesSyncsAndFreeSpace) {
+  write_file(p("f"), "12345");
+  uint64_t size = 0;
+  EXPECT_TRUE(fs_file_size(p("f").c_str(), &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(fs_file_size_or_neg(p("missing").c_str()), -1);
+  uint64_t free_bytes = 0;
+  EXPECT_TRUE(fs_free_space(dir_.c_str(), &free_bytes));
+  EXPECT_GT(free_bytes, 0u);
+  EXPECT_FALSE(fs_free_space("", &free_bytes));
+  EXPECT_EQ(fs_fsync_parents(p("f").c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(fs_fsync_parents("plain"), RESULT_SUCCESS);
+  EXPECT_EQ(fs_fsync_parents(p("nofolder/f").c_str()), RESULT_FILE_ERROR);
+  FILE* f = fopen(p("f").c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  fputs("6", f);
+  EXPECT_EQ(fs_fflush_fsync(f), RESULT_SUCCESS);
+  fclose(f);
+  EXPECT_EQ(fs_fflush_fsync(nullptr), RESULT_INVALID_PARAM);
+}
+
+// ------------------------------------------------------------- path texts
+
+TEST(FsPathText, NormalizeLastComponentAndBasename) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/a/./b/../../..", "/"}, {"//a//b/", "/a/b"}, {"/a/b/..", "/a"}, {"/", "/"}, {"/..", "/"}, {"/a\\b", "/a\\b"},
+  };
+  char out[FS_PATH_SIZE];
+  for (auto& c : cases) {
+    ASSERT_EQ(fs_path_normalize(c.in, out, sizeof out), RESULT_SUCCESS) << c.in;
+    EXPECT_STREQ(out, c.out) << c.in;
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(fs_path_normalize("x/../y", out, sizeof out), RESULT_SUCCESS);
+  EXPECT_EQ(std::string(out), (std::string(cwd) == "/" ? "" : std::string(cwd)) + "/y");
+  char tiny[4];
+  EXPECT_EQ(fs_path_normalize("/abcdef", tiny, sizeof tiny), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(tiny, "");
+  EXPECT_EQ(fs_path_normalize("", out, sizeof out), RESULT_INVALID_PARAM);
+
+  EXPECT_EQ(fs_last_component("a/b\\c\\\\", out, sizeof out), RESULT_SUCCESS);
+  EXPECT_STREQ(out, "c");
+  EXPECT_EQ(fs_last_component("/dir/longname", out, 5), RESULT_SUCCESS);
+  EXPECT_STREQ(out, "long");
+  EXPECT_EQ(fs_last_component("///", out, sizeof out), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(fs_basename("/a/b.bin"), "b.bin");
+  EXPECT_STREQ(fs_basename("b.bin"), "b.bin");
+  EXPECT_STREQ(fs_basename(nullptr), "");
+}
+
+TEST_F(FsDurable, RealpathExistingStopsAtTheLongestExistingPart) {
+  fsys::create_directories(p("a"));
+  char out[FS_PATH_SIZE];
+  ASSERT_EQ(fs_realpath_existing(p("a/missing/deeper").c_str(), out), RESULT_SUCCESS);
+  EXPECT_EQ(std::string(out), p("a"));
+  EXPECT_EQ(fs_realpath_existing("nothing-here-at-all", out), RESULT_FILE_ERROR);
+  EXPECT_EQ(fs_realpath_existing(std::string(600, 'a').c_str(), out), RESULT_INVALID_PARAM);
+  EXPECT_FALSE(fs_realpath_bounded(p("a").c_str(), out, 1));
+  EXPECT_TRUE(fs_realpath_into(p("a").c_str(), out, sizeof out));
+}
+
+class FsDataRoot : public FsDurable {
+ protected:
+  void SetUp() override {
+    FsDurable::SetUp();
+    fsys::create_directories(p("data/Wallets"));
+    fsys::create_directories(p("outside"));
+    fsys::create_directory_symlink(p("outside"), p("data/escape"));
+    platform_set_data_dir(p("data").c_str());
+  }
+  void TearDown() override {
+    platform_set_data_dir(nullptr);
+    FsDurable::TearDown();
+  }
+};
+
+TEST_F(FsDataRoot, InsideMeansLexicallyAndResolvedInside) {
+  struct {
+    std::string path;
+    int kind;
+  } cases[] = {
+      {p("data"), 1},
+      {p("data/Wallets/x.bin"), 1},
+      {p("data/new/deeper/file"), 1},
+      {p("data/escape/x"), 2},   // a link in a parent leads out
+      {p("data/escape"), 1},     // the final link itself is not followed
+      {p("database"), 2},        // a longer name is not a continuation
+      {p("outside/x"), 2},
+  };
+  for (auto& c : cases) {
+    int kind = 0;
+    ASSERT_EQ(fs_path_check_in_data_root(c.path.c_str(), &kind), RESULT_SUCCESS) << c.path;
+    EXPECT_EQ(kind, c.kind) << c.path;
+  }
+  EXPECT_TRUE(fs_path_in_data_root(p("data/Wallets").c_str()));
+  EXPECT_FALSE(fs_path_in_data_root(p("data/escape/x").c_str()));
+  EXPECT_FALSE(fs_path_in_data_root(p("data/../outside").c_str()));
+  char out[FS_PATH_SIZE];
+  int kind = 0;
+  ASSERT_EQ(fs_normalize_in_data_root(p("data/Wallets/../escape/../x").c_str(), out, sizeof out, &kind),
+            RESULT_SUCCESS);
+  EXPECT_EQ(std::string(out), p("data/x"));
+  EXPECT_EQ(kind, 1);
+}
+
+TEST_F(FsDurable, DataRootReachedThroughALinkIsInsideItself) {
+  fsys::create_directories(p("real/Wallets"));
+  fsys::create_directory_symlink(p("real"), p("linked"));
+  platform_set_data_dir(p("linked").c_str());
+  for (const char* inside : {"linked", "linked/Wallets", "linked/new.bin"}) {
+    int kind = 0;
+    ASSERT_EQ(fs_path_check_in_data_root(p(inside).c_str(), &kind), RESULT_SUCCESS) << inside;
+    EXPECT_EQ(kind, 1) << inside;
+    EXPECT_TRUE(fs_path_in_data_root(p(inside).c_str())) << inside;
+  }
+  char out[FS_PATH_SIZE];
+  ASSERT_EQ(fs_path_to_stored(p("linked/Wallets/a.bin").c_str(), FS_STORED_DATA_RELATIVE, out, sizeof out),
+            RESULT_SUCCESS);
+  EXPECT_STREQ(out, "Wallets/a.bin");
+  platform_set_data_dir(nullptr);
+}
+
+TEST_F(FsDataRoot, StoredPathsRoundTripAndRefuseEscapes) {
+  char out[FS_PATH_SIZE];
+  ASSERT_EQ(fs_path_to_stored(p("data/Wallets/./Default/x.bin").c_str(), FS_STORED_DATA_RELATIVE, out, sizeof out),
+            RESULT_SUCCESS);
+  EXPECT_STREQ(out, "Wallets/Default/x.bin");
+  char back[FS_PATH_SIZE];
+  ASSERT_EQ(fs_path_from_stored(out, FS_STORED_DATA_RELATIVE, back, sizeof back), RESULT_SUCCESS);
+  EXPECT_EQ(std::string(back), p("data/Wallets/Default/x.bin"));
+  ASSERT_EQ(fs_path_from_stored("Wallets\\Default\\y.bin", FS_STORED_DATA_RELATIVE, back, sizeof back),
+            RESULT_SUCCESS);
+  EXPECT_EQ(std::string(back), p("data/Wallets/Default/y.bin"));
+
+  struct {
+    const char* stored;
+    int kind;
+    CoreResult want;
+  } from_cases[] = {
+      {"a/../b", 1, RESULT_PERMISSION_DENIED},
+      {"escape/x", 1, RESULT_PERMISSION_DENIED},
+      {"C:x", 1, RESULT_INVALID_PARAM},
+      {"/abs", 1, RESULT_INVALID_PARAM},
+      {"a:b", 1, RESULT_INVALID_PARAM},
+      {"", 1, RESULT_INVALID_PARAM},
+      {"rel", 2, RESULT_INVALID_PARAM},
+      {"/abs", 2, RESULT_SUCCESS},
+      {"C:\\x", 2, RESULT_SUCCESS},
+      {"anything", 0, RESULT_SUCCESS},
+      {"x", 7, RESULT_INVALID_PARAM},
+  };
+  for (auto& c : from_cases)
+    EXPECT_EQ(fs_path_from_stored(c.stored, c.kind, back, sizeof back), c.want) << c.stored << " kind " << c.kind;
+
+  EXPECT_EQ(fs_path_to_stored(p("data").c_str(), FS_STORED_DATA_RELATIVE, out, sizeof out), RESULT_INVALID_PARAM);
+  EXPECT_EQ(fs_path_to_stored(p("outside/x").c_str(), FS_STORED_DATA_RELATIVE, out, sizeof out),
+            RESULT_PERMISSION_DENIED);
+  EXPECT_EQ(fs_path_to_stored(p("data/escape/x").c_str(), FS_STORED_DATA_RELATIVE, out, sizeof out),
+            RESULT_PERMISSION_DENIED);
+  EXPECT_EQ(fs_path_to_stored(p("data/a:b").c_str(), FS_STORED_DATA_RELATIVE, out, sizeof out), RESULT_INVALID_PARAM);
+  ASSERT_EQ(fs_path_to_stored(p("data/../data/z").c_str(), FS_STORED_ABSOLUTE, out, sizeof out), RESULT_SUCCESS);
+  EXPECT_EQ(std::string(out), p("data/z"));
+  EXPECT_EQ(fs_path_to_stored("x", 5, out, sizeof out), RESULT_INVALID_PARAM);
+}
+
+// ------------------------------------------------------------ guarded paths
+
+TEST_F(FsGuarded, GuardedPathsCannotSlipPastByTextOrLinks) {
+  fsys::create_directories(p("outside"));
+  fsys::create_directory_symlink(p("W"), p("outside/walletlink"));
+  write_file(p("W/Bank/c.bin"), "coin");
+  fsys::create_symlink(p("W/Bank/c.bin"), p("outside/coinlink"));
+  fsys::create_symlink(p("outside"), p("W/Bank/outlink"));
+  std::string cwd_rel = fsys::relative(p("W/Bank/c.bin"), fsys::current_path()).string();
+  struct {
+    std::string path;
+    bool guarded;
+  } cases[] = {
+      {p("W"), true},
+      {p("W/Bank/c.bin"), true},
+      {p("W/Bank/new.bin"), true},
+      {p("W/missing/deeper/x"), true},
+      {p("W\\Bank"), true},  // both separators count as one
+      {dir_ + "//W//Bank/c.bin", true},
+      {p("outside/../W/Bank/c.bin"), true},
+      {p("outside/walletlink/Bank/c.bin"), true},  // a link in a parent
+      {p("outside/walletlink"), true},             // a final link to the wallet folder
+      {p("outside/coinlink"), true},               // a write through it lands in the wallet
+      {p("outside/walletlink/missing/../x"), true},  // cannot be resolved: fails closed
+      {cwd_rel, true},
+      {p("W2/x"), false},
+      {p("Wallet"), false},
+      {p("w/Bank/c.bin"), false},  // letter case is exact
+      {p("outside/x"), false},
+      {p("W/Bank/outlink/x"), true},  // named through the wallet: guarded, though it leads out
+  };
+  for (auto& c : cases) EXPECT_EQ(fs_path_is_guarded(c.path.c_str()), c.guarded) << c.path;
+  EXPECT_FALSE(fs_path_is_guarded(nullptr));
+  EXPECT_TRUE(fs_path_in_wallet(p("W/Bank").c_str()));
+
+  wallet_gate_set_registry_hooks(nullptr);
+  EXPECT_FALSE(fs_path_is_guarded(p("W/Bank/c.bin").c_str()));
+}
+
+TEST_F(FsGuarded, FrozenGateRefusesEveryGatedOperationAndTheFileStays) {
+  std::string coin = p("W/Bank/c.bin");
+  write_file(coin, "coin");
+  write_file(p("in.bin"), "incoming");
+  ASSERT_EQ(wallet_gate_set_frozen(true), RESULT_SUCCESS);
+
+  errno = 0;
+  EXPECT_EQ(fs_remove_guarded(coin.c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  bool existed = false;
+  EXPECT_EQ(fs_copy_file_noreplace(p("in.bin").c_str(), p("W/Bank/n.bin").c_str(), &existed), RESULT_LOCKED);
+  EXPECT_EQ(fs_copy_file_guarded(p("in.bin").c_str(), coin.c_str()), RESULT_LOCKED);
+  EXPECT_EQ(fs_atomic_rename(coin.c_str(), p("out.bin").c_str()), RESULT_LOCKED);
+  EXPECT_EQ(fs_rename_durable(coin.c_str(), p("out.bin").c_str()), RESULT_LOCKED);
+  EXPECT_EQ(fs_move_file(coin.c_str(), p("out.bin").c_str()), RESULT_LOCKED);
+  EXPECT_EQ(fs_move_file_guarded(p("in.bin").c_str(), coin.c_str()), RESULT_LOCKED);
+  EXPECT_EQ(fs_link_move_guarded(coin.c_str(), p("out.bin").c_str()), RESULT_LOCKED);
+  EXPECT_EQ(fs_rename_noreplace_guarded(coin.c_str(), p("out.bin").c_str()), RESULT_LOCKED);
+  EXPECT_EQ(fs_publish_file(p("in.bin").c_str(), coin.c_str()), RESULT_LOCKED);
+  EXPECT_EQ(fs_remove_guarded(p("outside-file-missing").c_str()), -1);  // unguarded: the plain answer
+
+  EXPECT_EQ(read_file(coin), "coin");
+  EXPECT_EQ(read_file(p("in.bin")), "incoming");
+  EXPECT_FALSE(exists(p("W/Bank/n.bin")));
+  EXPECT_FALSE(exists(p("out.bin")));
+  EXPECT_FALSE(exists(p("in.bin" FS_PUBLISH_MARKER_SUFFIX)));
+
+  // Unguarded paths are not held up by the frozen gate.
+  EXPECT_EQ(fs_rename_durable(p("in.bin").c_str(), p("moved.bin").c_str()), RESULT_SUCCESS);
+
+  ASSERT_EQ(wallet_gate_set_frozen(false), RESULT_SUCCESS);
+  EXPECT_EQ(fs_publish_file(p("moved.bin").c_str(), coin.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(coin), "incoming");
+  EXPECT_EQ(fs_remove_guarded(coin.c_str()), 0);
+  EXPECT_FALSE(exists(coin));
+}
+
+TEST_F(FsGuarded, EncryptedWalletWithoutKeyRefusesRemoval) {
+  std::string coin = p("W/Bank/c.bin");
+  write_file(coin, "coin");
+  g_state = 0;
+  g_has_encrypted = true;
+  errno = 0;
+  EXPECT_EQ(fs_remove_guarded(coin.c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(exists(coin));
+  g_has_encrypted = false;
+  EXPECT_EQ(fs_remove_guarded(coin.c_str()), 0);
+}
