@@ -215,16 +215,16 @@ TEST(KwixLayoutTable, NamedLayoutsMatchPublishedTable) {
     EXPECT_EQ(m->paired_id, id);
     EXPECT_EQ(m->mobile, 1);
     ASSERT_EQ(kwix_layout_pane_count(m), desktop.size());
-    size_t row = 0;
+    size_t stacked = 0;
     for (uint8_t role : {0, 2, 1, 3, 4, 5}) {
       for (const std::vector<uint8_t>& d : desktop) {
         if (d[0] != role) continue;
         std::vector<uint8_t> want = d;
         want[1] = 0;
-        want[2] = (uint8_t)row;
+        want[2] = (uint8_t)stacked;
         want[4] = 100;
-        EXPECT_EQ(pane_bytes(kwix_layout_pane(m, (long)row)), want);
-        ++row;
+        EXPECT_EQ(pane_bytes(kwix_layout_pane(m, (long)stacked)), want);
+        ++stacked;
       }
     }
   }
