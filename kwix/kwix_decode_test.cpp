@@ -432,6 +432,21 @@ TEST_F(KwixDecode, BadEnvelopesFallBackToTheOuterBody) {
   EXPECT_EQ(held, cases[std::size(cases) - 1].data);
 }
 
+TEST_F(KwixDecode, EnvelopeSizeLimitIsInclusive) {
+  kwix_test::Envelope env;
+  env.inner = inner_document();
+  size_t base = env.build().size();
+  env.body += std::string((512u << 10) - base, 'p');
+  Bytes exact = env.build();
+  ASSERT_EQ(exact.size(), 512u << 10);
+  ASSERT_EQ(decode(exact), KWIX_OK);
+  EXPECT_EQ(doc.from_envelope, 1);
+  env.body += "p";
+  ASSERT_EQ(decode(env.build()), KWIX_OK);
+  EXPECT_EQ(doc.from_envelope, 0);
+  EXPECT_EQ(doc.outer_projection, 1);
+}
+
 TEST_F(KwixDecode, NotAnEnvelope) {
   kwix_test::Envelope env;
   env.inner = inner_document();
