@@ -1,0 +1,131 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/platform.h"
+
+namespace {
+
+// Attempts at a fresh temporary name before giving up (a clash needs an equal
+// 32-bit random suffix, or a leftover of an earlier crash).
+constexpr int kTempNameTries = 8;
+
+void set_message(char* message, size_t size, const char* what, const std::string& path, int err) {
+  if (!message || size == 0) return;
+  snprintf(message, size, "%s %s: %s", what, path.c_str(), strerror(err));
+}
+
+int fsync_retry(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool write_all(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string parent_folder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+#ifdef OMBRIX_TESTING
+int g_exit_before_rename = -1;
+#endif
+
+}  // namespace
+
+#ifdef OMBRIX_TESTING
+void atomic_file_test_exit_before_rename(int exit_code) { g_exit_before_rename = exit_code; }
+#endif
+
+CoreResult atomic_file_write(const char* path, const void* data, size_t length, mode_t mode, char* message,
+                             size_t message_size) {
+  if (message && message_size > 0) message[0] = '\0';
+  if (!path || path[0] == '\0' || (!data && length > 0)) {
+    if (message && message_size > 0) snprintf(message, message_size, "missing path or data");
+    return RESULT_INVALID_PARAM;
+  }
+  const std::string target = path;
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameTries && fd < 0; attempt++) {
+    uint8_t r[4];
+    platform_random_bytes(r, sizeof r);
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x.tmp", r[0], r[1], r[2], r[3]);
+    temp = target + suffix;
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    set_message(message, message_size, "cannot create", temp, errno);
+    return RESULT_FILE_ERROR;
+  }
+
+  // The umask may have narrowed the mode given to open.
+  bool ok = fchmod(fd, mode & 07777) == 0;
+  const char* failed = "cannot set mode of";
+  if (ok) {
+    ok = write_all(fd, static_cast<const uint8_t*>(data), length);
+    failed = "cannot write";
+  }
+  if (ok) {
+    ok = fsync_retry(fd) == 0;
+    failed = "cannot sync";
+  }
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+    failed = "cannot close";
+  }
+  if (!ok) {
+    set_message(message, message_size, failed, temp, err);
+    unlink(temp.c_str());
+    return RESULT_FILE_ERROR;
+  }
+
+#ifdef OMBRIX_TESTING
+  if (g_exit_before_rename >= 0) _exit(g_exit_before_rename);
+#endif
+
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    set_message(message, message_size, "cannot replace", target, errno);
+    unlink(temp.c_str());
+    return RESULT_FILE_ERROR;
+  }
+
+  const std::string folder = parent_folder(target);
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fsync_retry(dir) != 0) {
+    set_message(message, message_size, "replaced but cannot sync folder", folder, errno);
+    if (dir >= 0) close(dir);
+    return RESULT_DURABILITY_UNCERTAIN;
+  }
+  close(dir);
+  return RESULT_SUCCESS;
+}

@@ -1,0 +1,122 @@
+#include "core/atomic_file.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = getenv("OMBRIX_TEST_TMP");
+    std::string root = base && *base ? base : "/tmp";
+    mkdir(root.c_str(), 0700);
+    std::string tmpl = root + "/atomic_file_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir_ = buf.data();
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AtomicFile, CreatesThenReplacesWithExactModeAndNoLeftovers) {
+  const std::string target = path("list.csv");
+  mode_t old_mask = umask(077);
+  ASSERT_EQ(atomic_file_write(target.c_str(), "first\n", 6, 0644, nullptr, 0), RESULT_SUCCESS);
+  umask(old_mask);
+  EXPECT_EQ(read(target), "first\n");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  char message[128] = "stale";
+  ASSERT_EQ(atomic_file_write(target.c_str(), "second", 6, 0600, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_STREQ(message, "");
+  EXPECT_EQ(read(target), "second");
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(atomic_file_write(target.c_str(), nullptr, 0, 0600, nullptr, 0), RESULT_SUCCESS);
+  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(entries(), std::vector<std::string>{"list.csv"});
+}
+
+TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
+  char message[256];
+  EXPECT_EQ(atomic_file_write(nullptr, "x", 1, 0600, message, sizeof message), RESULT_INVALID_PARAM);
+  EXPECT_EQ(atomic_file_write(path("a").c_str(), nullptr, 1, 0600, message, sizeof message), RESULT_INVALID_PARAM);
+
+  // Missing folder.
+  EXPECT_EQ(atomic_file_write(path("none/a.csv").c_str(), "x", 1, 0600, message, sizeof message), RESULT_FILE_ERROR);
+  EXPECT_NE(std::string(message).find("cannot create"), std::string::npos) << message;
+
+  // A folder in the target's place is not replaced.
+  ASSERT_EQ(mkdir(path("busy").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("busy/inner").c_str(), 0700), 0);
+  EXPECT_EQ(atomic_file_write(path("busy").c_str(), "x", 1, 0600, message, sizeof message), RESULT_FILE_ERROR);
+  EXPECT_NE(std::string(message).find("cannot replace"), std::string::npos) << message;
+  EXPECT_EQ(entries(), std::vector<std::string>{"busy"});
+}
+
+TEST_F(AtomicFile, CrashBeforeRenameKeepsTheOldContent) {
+  const std::string target = path("settings.conf");
+  ASSERT_EQ(atomic_file_write(target.c_str(), "old", 3, 0600, nullptr, 0), RESULT_SUCCESS);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    atomic_file_test_exit_before_rename(42);
+    atomic_file_write(target.c_str(), "new content", 11, 0600, nullptr, 0);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(read(target), "old");
+  // The synced temporary is left beside the target under its own name.
+  int temps = 0;
+  for (const std::string& n : entries()) {
+    if (n != "settings.conf") {
+      EXPECT_EQ(n.rfind("settings.conf.", 0), 0u) << n;
+      EXPECT_EQ(n.size(), std::string("settings.conf.").size() + 8 + 4) << n;
+      EXPECT_EQ(read(path(n.c_str())), "new content");
+      temps++;
+    }
+  }
+  EXPECT_EQ(temps, 1);
+}
+
+}  // namespace

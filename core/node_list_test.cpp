@@ -1,0 +1,217 @@
+#include "core/node_list.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+
+namespace {
+
+// Each test runs in its own process (ctest), so the process-wide data folder
+// and the once-built mail list start fresh.
+class NodeList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = getenv("OMBRIX_TEST_TMP");
+    std::string root = base && *base ? base : "/tmp";
+    mkdir(root.c_str(), 0700);
+    std::string tmpl = root + "/node_list_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir_ = buf.data();
+    platform_set_data_dir(dir_.c_str());
+  }
+  void TearDown() override {
+    platform_set_data_dir(nullptr);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string path() const { return dir_ + "/" NODE_LIST_FILE_NAME; }
+  void write(const std::string& text) const { std::ofstream(path(), std::ios::binary) << text; }
+  std::string read() const {
+    std::ifstream in(path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+};
+
+std::string builtin_text() {
+  std::string text;
+  const std::string mail = "VVNNNNNNVNNVNVVVNVVNVNVNV";
+  for (int i = 0; i < 25; i++) text += "127.0.0.1:" + std::to_string(50000 + i) + "," + mail[i] + "\n";
+  return text;
+}
+
+TEST_F(NodeList, BuiltinListIsLocalAndFlagsTwelveMailNodes) {
+  NodeListEntry list[NODE_LIST_COUNT];
+  node_list_builtin(list);
+  int mail = 0;
+  for (int i = 0; i < NODE_LIST_COUNT; i++) {
+    EXPECT_STREQ(list[i].host, "127.0.0.1");
+    EXPECT_EQ(list[i].port, 50000 + i);
+    EXPECT_EQ(list[i].present, 1);
+    EXPECT_EQ(list[i].mail_capable, node_builtin_is_mail(i));
+    mail += list[i].mail_capable;
+  }
+  EXPECT_EQ(mail, 12);
+  EXPECT_FALSE(node_builtin_is_mail(25));
+  EXPECT_FALSE(node_builtin_is_mail(-1));
+}
+
+TEST_F(NodeList, BuiltinFileHasTheExactTextAndReadsBack) {
+  ASSERT_EQ(node_list_write_builtin(path().c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(read(), builtin_text());
+  NodeListEntry read_back[NODE_LIST_COUNT], builtin[NODE_LIST_COUNT];
+  ASSERT_EQ(node_list_read(path().c_str(), read_back), RESULT_SUCCESS);
+  node_list_builtin(builtin);
+  for (int i = 0; i < NODE_LIST_COUNT; i++) {
+    EXPECT_STREQ(read_back[i].host, builtin[i].host);
+    EXPECT_EQ(read_back[i].port, builtin[i].port);
+    EXPECT_EQ(read_back[i].mail_capable, builtin[i].mail_capable);
+    EXPECT_EQ(read_back[i].present, 1);
+  }
+}
+
+TEST_F(NodeList, WrittenListRoundTrips) {
+  NodeListEntry list[NODE_LIST_COUNT] = {};
+  for (int i = 0; i < NODE_LIST_COUNT; i++) {
+    snprintf(list[i].host, sizeof list[i].host, "127.0.%d.%d", i / 10, 1 + i);
+    list[i].port = static_cast<uint16_t>(40000 + 3 * i);
+    list[i].present = 1;
+    list[i].mail_capable = (i % 3 == 0) ? 1 : 0;
+  }
+  ASSERT_EQ(node_list_write(path().c_str(), list), RESULT_SUCCESS);
+  NodeListEntry back[NODE_LIST_COUNT];
+  ASSERT_EQ(node_list_read(path().c_str(), back), RESULT_SUCCESS);
+  for (int i = 0; i < NODE_LIST_COUNT; i++) {
+    EXPECT_STREQ(back[i].host, list[i].host);
+    EXPECT_EQ(back[i].port, list[i].port);
+    EXPECT_EQ(back[i].mail_capable, list[i].mail_capable);
+  }
+  // A host that would read back as something else is refused, file untouched.
+  const std::string before = read();
+  for (const char* bad : {"", "a:b", "a,b"}) {
+    NodeListEntry copy[NODE_LIST_COUNT];
+    memcpy(copy, list, sizeof copy);
+    snprintf(copy[4].host, sizeof copy[4].host, "%s", bad);
+    EXPECT_EQ(node_list_write(path().c_str(), copy), RESULT_INVALID_PARAM) << bad;
+  }
+  EXPECT_EQ(read(), before);
+}
+
+TEST_F(NodeList, LenientReaderFillsGaps) {
+  std::string text = "\r\n";
+  for (int i = 0; i < 25; i++) {
+    if (i == 3) text += "node-three\n";                  // no port, no flag: 50003, built-in N
+    else if (i == 8) text += "node-eight\r\n";           // built-in V
+    else if (i == 5) text += "127.0.0.5:7005,v\n";       // lower-case flag
+    else if (i == 6) text += "127.0.0.6:7006,x\n";       // unknown flag: built-in N
+    else if (i == 9) text += "127.0.0.9:,V\n";           // empty port
+    else if (i == 10) text += std::string(80, 'h') + ":7010,N\n";  // long host is cut
+    else text += "127.0.0.1:" + std::to_string(7000 + i) + ",N\n";
+    if (i == 12) text += "\n\n";
+  }
+  text += "127.0.0.99:9999,V\n";  // a 26th line is ignored
+  write(text);
+  NodeListEntry list[NODE_LIST_COUNT];
+  ASSERT_EQ(node_list_read(path().c_str(), list), RESULT_SUCCESS);
+  EXPECT_STREQ(list[3].host, "node-three");
+  EXPECT_EQ(list[3].port, 50003);
+  EXPECT_EQ(list[3].mail_capable, 0);
+  EXPECT_STREQ(list[8].host, "node-eight");
+  EXPECT_EQ(list[8].port, 50008);
+  EXPECT_EQ(list[8].mail_capable, 1);
+  EXPECT_EQ(list[5].mail_capable, 1);
+  EXPECT_EQ(list[6].mail_capable, 0);
+  EXPECT_EQ(list[9].port, 0);
+  EXPECT_EQ(std::string(list[10].host), std::string(63, 'h'));
+  EXPECT_EQ(list[24].port, 7024);
+  EXPECT_STREQ(list[24].host, "127.0.0.1");
+}
+
+TEST_F(NodeList, ShortOrMissingFileFallsBackToBuiltin) {
+  NodeListEntry list[NODE_LIST_COUNT];
+  EXPECT_EQ(node_list_read(path().c_str(), list), RESULT_FILE_ERROR);
+  std::string text;
+  for (int i = 0; i < 24; i++) text += "127.0.0.7:" + std::to_string(6000 + i) + ",N\n";
+  write(text);
+  EXPECT_EQ(node_list_read(path().c_str(), list), RESULT_ERROR);
+  ASSERT_EQ(node_list_load_cached(list), RESULT_SUCCESS);
+  EXPECT_STREQ(list[0].host, "127.0.0.1");
+  EXPECT_EQ(list[0].port, 50000);
+  EXPECT_EQ(read(), text);  // an unreadable file is not replaced
+}
+
+TEST_F(NodeList, LoadCachedCreatesTheFileOnce) {
+  NodeListEntry list[NODE_LIST_COUNT];
+  ASSERT_EQ(node_list_load_cached(list), RESULT_SUCCESS);
+  EXPECT_EQ(read(), builtin_text());
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::string text = builtin_text();
+  text.replace(0, text.find('\n'), "127.0.0.1:41000,N");
+  write(text);
+  ASSERT_EQ(node_list_load_cached(list), RESULT_SUCCESS);
+  EXPECT_EQ(list[0].port, 41000);
+  EXPECT_EQ(list[0].mail_capable, 0);
+  EXPECT_EQ(node_list_load_cached(nullptr), RESULT_INVALID_PARAM);
+}
+
+TEST_F(NodeList, MailListFollowsTheFileFlags) {
+  std::string text;
+  for (int i = 0; i < 25; i++) text += "127.0.0.1:" + std::to_string(50000 + i) + (i == 4 || i == 19 ? ",V\n" : ",N\n");
+  write(text);
+  EXPECT_EQ(mail_servers_count(), 2);
+  EXPECT_EQ(mail_servers_last_position(), 1);
+  EXPECT_EQ(mail_server_node_at(0), 4);
+  EXPECT_EQ(mail_server_node_at(1), 19);
+  EXPECT_EQ(mail_server_node_at(2), -1);
+  EXPECT_EQ(mail_server_node_at(-1), -1);
+  EXPECT_TRUE(mail_servers_contains(19));
+  EXPECT_FALSE(mail_servers_contains(0));
+  EXPECT_EQ(mail_servers_position_of(19), 1);
+  uint8_t indexes[25];
+  MailServerEntry entries[25];
+  int count = 0;
+  mail_servers_copy_indexes(indexes, &count);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(indexes[1], 19);
+  mail_servers_copy_entries(entries, &count);
+  EXPECT_EQ(entries[1].node_index, 19);
+  EXPECT_EQ(entries[1].port, 50019);
+  EXPECT_STREQ(entries[1].host, "127.0.0.1");
+  EXPECT_EQ(entries[1].enabled, 1);
+  EXPECT_STREQ(entries[1].name, "");
+
+  // Built once per process: a later file does not change it.
+  write(builtin_text());
+  EXPECT_EQ(mail_servers_count(), 2);
+}
+
+TEST_F(NodeList, NoMailNodeGivesAnEmptyList) {
+  std::string text;
+  for (int i = 0; i < 25; i++) text += "127.0.0.1:" + std::to_string(50000 + i) + ",N\n";
+  write(text);
+  EXPECT_EQ(mail_servers_count(), 0);
+  EXPECT_EQ(mail_servers_last_position(), 0);
+  EXPECT_EQ(mail_server_node_at(0), -1);
+  EXPECT_EQ(mail_servers_position_of(0), -1);
+  int count = -1;
+  mail_servers_copy_indexes(nullptr, &count);
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace
