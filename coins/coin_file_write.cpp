@@ -172,11 +172,12 @@ struct FenceGuard {
   }
 };
 
-// The plaintext writers' common end: temporary file written, optional
-// fence, final check, commit. `expected` is what the destination must still
-// hold; create_only commits without replacing.
+// The plaintext writers' common end: temporary file written, the fence
+// when an authority is given (only the token writer passes one), final
+// check, commit. `expected` is what the destination must still hold; an
+// expected absence commits without replacing.
 CoreResult finish_plaintext(const char* path, const char* tmp, const DestState& expected, const T10Authority* authority,
-                            const char* writer, const CoinRecord* coins, size_t count) {
+                            const CoinRecord* coins, size_t count) {
   before_commit(path);
   FenceGuard fence;
   if (authority != nullptr) {
@@ -184,7 +185,9 @@ CoreResult finish_plaintext(const char* path, const char* tmp, const DestState& 
     if (rc != RESULT_SUCCESS) {
       remove_tmp(tmp);
       if (!t10_authority_is_valid(authority)) {
-        log_warn(LOG_GEN, "%s: RESULT_CANCELLED — authority invalidated at commit fence: %s", writer, path);
+        log_warn(LOG_GEN,
+                 "coin_file_write_plaintext_atomic_tok: RESULT_CANCELLED — authority invalidated at commit fence: %s",
+                 path);
         return RESULT_CANCELLED;
       }
       return rc;
@@ -292,7 +295,7 @@ CoreResult coin_file_write_multi_atomic(const char* path, const CoinRecord* coin
     remove_tmp(tmp);
     return rc;
   }
-  return finish_plaintext(path, tmp, expected, nullptr, "coin_file_write_multi_atomic", coins, count);
+  return finish_plaintext(path, tmp, expected, nullptr, coins, count);
 }
 
 CoreResult coin_file_write_plaintext_atomic_tok(const char* path, const CoinRecord* coin,
@@ -318,7 +321,7 @@ CoreResult coin_file_write_plaintext_atomic_tok(const char* path, const CoinReco
   if (rc == RESULT_SUCCESS) rc = write_tmp(path, bytes, sizeof bytes, tmp);
   crypto_wipe(bytes, sizeof bytes);
   if (rc != RESULT_SUCCESS) return rc;
-  return finish_plaintext(path, tmp, expected, authority, "coin_file_write_plaintext_atomic_tok", coin, 1);
+  return finish_plaintext(path, tmp, expected, authority, coin, 1);
 }
 
 CoreResult coin_file_write_type10_atomic(const char* path, const CoinRecord* coin, const uint8_t key[TYPE10_KEY_SIZE],
@@ -456,7 +459,7 @@ CoreResult coin_file_write_atomic(const char* path, const CoinRecord* coin) {
   if (rc == RESULT_SUCCESS) rc = write_tmp(path, bytes, sizeof bytes, tmp);
   crypto_wipe(bytes, sizeof bytes);
   if (rc != RESULT_SUCCESS) return rc;
-  return finish_plaintext(path, tmp, expected, nullptr, "coin_file_write_atomic", coin, 1);
+  return finish_plaintext(path, tmp, expected, nullptr, coin, 1);
 }
 
 // ---------------------------------------------------------------------------

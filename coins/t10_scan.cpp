@@ -151,13 +151,12 @@ void log_fallback(int pass, int fail, int usable) {
            pass, fail, usable);
 }
 
+// False when the slot already held a provider (fn is then ignored).
 template <typename Fn>
-void install_once(std::atomic<Fn>* slot, Fn fn, const char* what) {
-  if (fn == nullptr) return;
+bool install_once(std::atomic<Fn>* slot, Fn fn) {
+  if (fn == nullptr) return true;
   Fn expected = nullptr;
-  if (!slot->compare_exchange_strong(expected, fn))
-    log_warn(LOG_CMD, "T10-SESSION: %s provider already installed — ignoring subsequent set (one-shot lock-down)",
-             what);
+  return slot->compare_exchange_strong(expected, fn);
 }
 
 }  // namespace
@@ -254,9 +253,20 @@ void t10_boot_locked_clear() { g_boot_locked.store(false); }
 // ---------------------------------------------------------------------------
 // Key confirmation
 
-void t10_set_detect_provider(T10DetectProvider fn) { install_once(&g_detect, fn, "detect"); }
-void t10_set_detect_hash_provider(T10DetectHashProvider fn) { install_once(&g_detect_hash, fn, "detect_hash"); }
-void t10_set_helper_key_search(T10HelperKeySearch fn) { install_once(&g_key_search, fn, "helper key search"); }
+// Log texts are literal: string arguments never reach the log.
+void t10_set_detect_provider(T10DetectProvider fn) {
+  if (!install_once(&g_detect, fn))
+    log_warn(LOG_CMD, "T10-SESSION: detect provider already installed — ignoring subsequent set (one-shot lock-down)");
+}
+void t10_set_detect_hash_provider(T10DetectHashProvider fn) {
+  if (!install_once(&g_detect_hash, fn))
+    log_warn(LOG_CMD,
+             "T10-SESSION: detect_hash provider already installed — ignoring subsequent set (one-shot lock-down)");
+}
+void t10_set_helper_key_search(T10HelperKeySearch fn) {
+  if (!install_once(&g_key_search, fn))
+    log_warn(LOG_CMD, "T10-SESSION: helper key search already installed — ignoring subsequent set (one-shot lock-down)");
+}
 
 void t10_tally_report(const T10DetectReport* report, int* pass_out, int* fail_out) {
   int pass = 0, fail = 0;
