@@ -54,6 +54,10 @@ TEST_F(CoinWrite, PlaintextWriteReplaceAndUnchanged) {
   bump(coin, 4);
   ASSERT_EQ(coin_file_save(path.c_str(), &coin), RESULT_SUCCESS);
   EXPECT_EQ(read_file(path), tkv3(coin));
+  EXPECT_NE(inode(path), before);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(leftovers(), 0);
 
   CoinRecord invalid = coin;
