@@ -629,7 +629,7 @@ CoreResult t10_unlock_with_password(char* password, T10LoadResult* result) {
     rc = t10_load_password(password, result);
     wallet_gate_leave();
   }
-  if (password != nullptr) crypto_wipe(password, strnlen(password, T10_PASSWORD_MAX + 1));
+  if (password != nullptr) crypto_wipe(password, strlen(password));
   return rc;
 }
 

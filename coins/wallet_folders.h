@@ -109,7 +109,8 @@ struct CoinFileList {
   uint64_t total_value;  // units, saturating
 };
 
-// Scanning. Considers names of five or more characters ending in ".bin"
+// Scanning. `list` must be zeroed or hold an earlier scan's entries, which
+// are released first. Considers names of five or more characters ending in ".bin"
 // (exact case) and reads only their headers. A file whose header cannot be
 // read is skipped with a warning when lenient; a strict scan then frees the
 // list and answers 13 so callers that must see every coin can refuse.

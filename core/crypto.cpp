@@ -16,6 +16,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/log_report.h"
 #include "core/platform.h"
 
 namespace {
@@ -265,7 +266,7 @@ CoreResult sha256_file(const char* path, uint8_t out32[32], uint64_t* size_out) 
 
   uint64_t total = 0;
   while (rc == RESULT_SUCCESS) {
-    size_t n = fread(block, 1, kFileBlock, f);
+    size_t n = upload_timing_fread(block, 1, kFileBlock, f);  // counted as upload disk reads
     if (n > 0) {
       if (total > UINT64_MAX - n) {
         rc = RESULT_FILE_ERROR;

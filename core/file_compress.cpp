@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/log_report.h"
 #include "core/platform.h"
 
 namespace {
@@ -90,7 +91,7 @@ CoreResult file_compress(const char* source, const char* target, int mode, const
   uint64_t consumed = 0, written = 0;
   bool failed = false, gave_up = false, probed = !smart;
   for (bool finished = false; !finished && !failed && !gave_up;) {
-    size_t got = fread(buf.in.get(), 1, kBlock, in);
+    size_t got = upload_timing_fread(buf.in.get(), 1, kBlock, in);
     if (ferror(in)) {
       failed = true;
       break;
@@ -167,7 +168,7 @@ CoreResult file_decompress(const char* source, const char* target) {
   CoreResult result = RESULT_SUCCESS;
   bool ended = false;
   while (!ended && result == RESULT_SUCCESS) {
-    size_t got = fread(buf.in.get(), 1, kBlock, in);
+    size_t got = upload_timing_fread(buf.in.get(), 1, kBlock, in);
     if (ferror(in)) {
       result = RESULT_FILE_ERROR;
       break;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_report.h"
 #include "core/platform.h"
 #include "core/wallet_gate.h"
 
@@ -93,11 +94,13 @@ bool write_all(int fd, const uint8_t* data, size_t length) {
   return true;
 }
 
+// Reads of the copy functions count toward the upload timing's disk bytes.
 ssize_t read_retry(int fd, uint8_t* data, size_t length) {
   ssize_t r;
   do {
     r = read(fd, data, length);
   } while (r < 0 && errno == EINTR);
+  if (r > 0) upload_timing_add_disk_bytes((uint64_t)r);
   return r;
 }
 

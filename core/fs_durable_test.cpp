@@ -687,3 +687,30 @@ TEST_F(FsGuarded, EncryptedWalletWithoutKeyRefusesRemoval) {
   g_has_encrypted = false;
   EXPECT_EQ(fs_remove_guarded(coin.c_str()), 0);
 }
+
+#include "core/file_compress.h"
+#include "core/log_report.h"
+
+namespace {
+
+// Copies and compression inside an upload count the bytes they read from disk.
+TEST(FsDurableUploadTiming, CopyAndCompressCountDiskReads) {
+  std::string dir = make_temp_dir(test_tmp_base().c_str());
+  ASSERT_FALSE(dir.empty());
+  std::string src = dir + "/src.txt";
+  write_file(src, std::string(200000, 'q'));
+
+  upload_timing_begin();
+  uint64_t before = upload_timing_disk_bytes();
+  ASSERT_EQ(fs_copy_file(src.c_str(), (dir + "/copy.txt").c_str()), 0);
+  EXPECT_EQ(upload_timing_disk_bytes() - before, 200000u);
+  int compressed = 0;
+  uint64_t source_size = 0, stored_size = 0;
+  ASSERT_EQ(file_compress(src.c_str(), (dir + "/src.z").c_str(), 1, nullptr, &compressed, &source_size, &stored_size),
+            0);
+  EXPECT_EQ(upload_timing_disk_bytes() - before, 400000u);
+  upload_timing_end("copy", 0);
+  fsys::remove_all(dir);
+}
+
+}  // namespace

@@ -19,7 +19,9 @@
 #include <cwchar>
 #include <mutex>
 
+#include "core/log_rotate.h"
 #include "core/platform.h"
+#include "core/telemetry.h"
 
 namespace {
 
@@ -41,9 +43,12 @@ constexpr char kNormalizeEnv[] = "VIVURODA_LOG_NORMALIZE";
 // The mutex is a plain static so it exists from the first record to process
 // exit: records from any thread are serialised even before log_init and after
 // log_shutdown. Everything below except g_level is read and written under it;
-// g_level is also read without it for the cheap first threshold test.
+// g_level is also read without it for the cheap first threshold test. It is
+// recursive so a report can hold it across its own records (log_report_begin).
 
-std::mutex g_mutex;
+using LogMutex = std::recursive_mutex;
+using LogLock = std::lock_guard<LogMutex>;
+LogMutex g_mutex;
 std::atomic<int> g_level{LOG_INFO};
 bool g_categories = true;
 bool g_timestamps = false;
@@ -455,7 +460,7 @@ void emit(int level, int category, const char* format, va_list args) {
     message = normalized;
   }
 
-  std::lock_guard<std::mutex> lock(g_mutex);
+  LogLock lock(g_mutex);
   if (level < effective_level()) return;  // the threshold may have risen meanwhile
   deliver_locked(level, category, message);
 }
@@ -463,10 +468,7 @@ void emit(int level, int category, const char* format, va_list args) {
 // Where the previous log will be rotated away before the file is opened again.
 // Answers false when the file must not be opened (lines stay on standard
 // output). Caller holds g_mutex with no file open.
-bool prepare_log_path(const char* path) {
-  (void)path;
-  return true;
-}
+bool prepare_log_path(const char* path) { return log_rotate(path) == 1; }
 
 void close_file_locked() {
   if (g_file) std::fclose(g_file);
@@ -483,7 +485,7 @@ void close_file_locked() {
 void log_init() {}
 
 bool log_open_file(const char* path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  LogLock lock(g_mutex);
   close_file_locked();
   if (!path) return true;
   if (!prepare_log_path(path)) return false;
@@ -502,7 +504,7 @@ bool log_open_file(const char* path) {
 }
 
 void log_shutdown() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  LogLock lock(g_mutex);
   close_file_locked();
   g_sink = nullptr;
   g_sink_context = nullptr;
@@ -540,6 +542,30 @@ LOG_SHORTHAND(log_warn, LOG_WARN)
 LOG_SHORTHAND(log_error, LOG_ERROR)
 #undef LOG_SHORTHAND
 
+// ---- Reports and dumps ----------------------------------------------------
+
+FILE* log_report_begin() {
+  g_mutex.lock();
+  return g_file ? g_file : stdout;
+}
+
+void log_report_end() {
+  FILE* stream = g_file ? g_file : stdout;
+  std::fflush(stream);
+  g_mutex.unlock();
+}
+
+void log_hexdump(const void* data, size_t size, const char* title) {
+  if (!data || size == 0) return;
+  LogLock lock(g_mutex);
+  log_hexdump_to(g_file ? g_file : stdout, data, size, title);
+}
+
+void log_hexdump_debug(const void* data, size_t size, const char* title) {
+  if (effective_level() > LOG_DEBUG) return;
+  log_hexdump(data, size, title);
+}
+
 // ---- Thresholds and per-thread state --------------------------------------
 
 void log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }
@@ -571,18 +597,18 @@ void log_thread_mark_clear() { t_mark = 0; }
 // ---- Output shape ---------------------------------------------------------
 
 void log_set_sink(LogSinkFn callback, void* context) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  LogLock lock(g_mutex);
   g_sink = callback;
   g_sink_context = callback ? context : nullptr;
 }
 
 void log_set_timestamps(bool on) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  LogLock lock(g_mutex);
   g_timestamps = on;
 }
 
 void log_set_categories(bool on) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  LogLock lock(g_mutex);
   g_categories = on;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Levels; on disk as their names.
 enum : int { LOG_DEBUG = 0, LOG_INFO = 1, LOG_WARN = 2, LOG_ERROR = 3 };
@@ -33,9 +34,10 @@ typedef void (*LogSinkFn)(const LogRecord* record, void* context);
 
 // Set-up and tear-down
 void log_init();
-// Closes the current log file, then opens `path` for appending (created 0600).
-// False, with lines going to standard output, when it cannot be opened. A null
-// path only closes and answers true.
+// Closes the current log file, rotates an existing log at `path` into OldLogs
+// (log_rotate), then opens `path` for appending (created 0600). False, with
+// lines going to standard output, when the rotation fails or the file cannot
+// be opened. A null path only closes and answers true.
 bool log_open_file(const char* path);
 // Closes the file, removes the sink, and restores threshold INFO, timestamps
 // off and categories on. Per-thread overrides and tags are left as they are.
@@ -67,6 +69,18 @@ void log_thread_mark_clear();
 void log_set_sink(LogSinkFn callback, void* context);
 void log_set_timestamps(bool on);
 void log_set_categories(bool on);
+
+// Reports and dumps written straight to the log stream (no prefix, no
+// masking). log_report_begin takes the logger mutex and answers the stream
+// (the log file, or standard output); records the same thread writes before
+// log_report_end land inside the report, other threads wait. Every begin
+// needs its end on the same thread.
+FILE* log_report_begin();
+void log_report_end();
+// The offset/hex/character table of at most the first 32 bytes (nothing for
+// empty data); the _debug form only while the thread's threshold is DEBUG.
+void log_hexdump(const void* data, size_t size, const char* title);
+void log_hexdump_debug(const void* data, size_t size, const char* title);
 
 // Names; "UNKNOWN" and "???" outside the enums. Static texts.
 const char* log_level_name(int level);

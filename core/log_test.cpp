@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -428,7 +429,7 @@ TEST_F(LogTest, LinesGoToStandardOutputWhenNoFileIsOpen) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[[-0-9 :]{19}\] \[WARN/NET  \] slow KALDU 3)"))) << lines[1];
 }
 
-TEST_F(LogTest, OpenAppendsAndFailureFallsBackToStandardOutput) {
+TEST_F(LogTest, OpenRotatesThePreviousLogAndFailureFallsBackToStandardOutput) {
   {
     std::ofstream pre(log_path());
     pre << "earlier line\n";
@@ -447,7 +448,16 @@ TEST_F(LogTest, OpenAppendsAndFailureFallsBackToStandardOutput) {
   log_info(LOG_GEN, "after failure");
   EXPECT_EQ(capture.finish(), "[INFO/GEN  ] after failure\n");
   EXPECT_EQ(err, "[LOG] Error: Failed to open log file: " + bad + "\n");
-  EXPECT_EQ(read_file(log_path()), "earlier line\n[INFO/GEN  ] appended\n");
+  // The earlier log was moved whole into OldLogs before the new one opened.
+  EXPECT_EQ(read_file(log_path()), "[INFO/GEN  ] appended\n");
+  DIR* old_logs = opendir((dir_ + "/OldLogs").c_str());
+  ASSERT_NE(old_logs, nullptr);
+  std::string archived;
+  while (struct dirent* e = readdir(old_logs)) {
+    if (e->d_name[0] != '.') archived = dir_ + "/OldLogs/" + e->d_name;
+  }
+  closedir(old_logs);
+  EXPECT_EQ(read_file(archived), "earlier line\n");
 
   // A fresh file is private to the user.
   std::string fresh = dir_ + "/fresh.log";

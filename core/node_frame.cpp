@@ -409,7 +409,7 @@ CoreResult kaldu_frame_build_request(NodeRequest* request, uint8_t** frame_out, 
   *frame_out = nullptr;
   *length_out = 0;
   if (request->header_version == 2) return build_hv2_from_request(request, frame_out, length_out);
-  if (request->header_version != 1) {
+  if (request->header_version > 1) {  // 0 counts as 1, as the executor sends it
     log_error(LOG_PROTO, "Unsupported header version %u: group=%u command=%u", request->header_version,
               request->group, request->command);
     return RESULT_INVALID_PARAM;

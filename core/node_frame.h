@@ -69,7 +69,7 @@ struct NodeRequest {
   uint8_t node_index;    // 0-24, or 255 for an independent server
   uint8_t group;
   uint8_t command;
-  uint8_t header_version;  // 1 or 2
+  uint8_t header_version;  // 1 or 2 (0 counts as 1)
   uint8_t hv2_key_mode;    // 0 = the type's default
   uint64_t session_id;
   uint8_t allow_plain_hv2;

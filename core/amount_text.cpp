@@ -1,0 +1,63 @@
+#include "core/amount_text.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+constexpr int kFractionDigits = 8;  // TK_UNITS_PER_TK == 10^8
+}
+
+CoreResult tk_units_from_text(const char* text, int64_t* units_out) {
+  if (!text || !units_out) return RESULT_INVALID_PARAM;
+  const char* c = text;
+  bool negative = false;
+  if (*c == '-') {
+    negative = true;
+    c++;
+  }
+  uint64_t whole = 0;
+  int whole_digits = 0;
+  for (; *c >= '0' && *c <= '9'; c++, whole_digits++) {
+    uint64_t digit = static_cast<uint64_t>(*c - '0');
+    if (whole > (UINT64_MAX - digit) / 10) return RESULT_INVALID_PARAM;
+    whole = whole * 10 + digit;
+  }
+  uint64_t fraction = 0;
+  int fraction_digits = 0;
+  if (*c == '.') {
+    c++;
+    for (; *c >= '0' && *c <= '9'; c++, fraction_digits++) {
+      if (fraction_digits == kFractionDigits) return RESULT_INVALID_PARAM;
+      fraction = fraction * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    if (fraction_digits == 0) return RESULT_INVALID_PARAM;
+    for (int i = fraction_digits; i < kFractionDigits; i++) fraction *= 10;
+  }
+  if (*c != '\0' || whole_digits + fraction_digits == 0) return RESULT_INVALID_PARAM;
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+  if (whole > limit / TK_UNITS_PER_TK) return RESULT_INVALID_PARAM;
+  uint64_t units = whole * TK_UNITS_PER_TK;
+  if (units > limit - fraction) return RESULT_INVALID_PARAM;
+  units += fraction;
+  *units_out = negative ? -static_cast<int64_t>(units) : static_cast<int64_t>(units);
+  return RESULT_SUCCESS;
+}
+
+void tk_units_to_text(int64_t units, char* buffer, int size) {
+  if (!buffer || size <= 0) return;
+  // The magnitude of INT64_MIN fits only unsigned.
+  uint64_t magnitude = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+  uint64_t whole = magnitude / TK_UNITS_PER_TK;
+  uint64_t fraction = magnitude % TK_UNITS_PER_TK;
+  const char* sign = units < 0 ? "-" : "";
+  if (fraction == 0) {
+    snprintf(buffer, static_cast<size_t>(size), "%s%" PRIu64, sign, whole);
+    return;
+  }
+  char digits[kFractionDigits + 1];
+  snprintf(digits, sizeof digits, "%08" PRIu64, fraction);
+  int end = kFractionDigits;
+  while (end > 0 && digits[end - 1] == '0') end--;
+  digits[end] = '\0';
+  snprintf(buffer, static_cast<size_t>(size), "%s%" PRIu64 ".%s", sign, whole, digits);
+}

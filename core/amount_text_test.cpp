@@ -1,0 +1,95 @@
+#include "core/amount_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+TEST(AmountText, ReadsTkTexts) {
+  struct Case {
+    const char* text;
+    CoreResult rc;
+    int64_t units;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"1", 0, 100000000},
+      {"1.5", 0, 150000000},
+      {".5", 0, 50000000},
+      {"-.5", 0, -50000000},
+      {"-3.25", 0, -325000000},
+      {"0.00000001", 0, 1},
+      {"12.34567890", 0, 1234567890},
+      {"007", 0, 700000000},
+      {"92233720368.54775807", 0, INT64_MAX},
+      {"-92233720368.54775807", 0, -INT64_MAX},
+      {"92233720368.54775808", 4, 0},   // one unit beyond the signed range
+      {"92233720369", 4, 0},            // whole TK beyond the range
+      {"99999999999999999999", 4, 0},   // beyond 64 bits while reading digits
+      {"1.000000001", 4, 0},            // nine fraction digits
+      {"5.", 4, 0},
+      {".", 4, 0},
+      {"-", 4, 0},
+      {"", 4, 0},
+      {" 1", 4, 0},
+      {"1 ", 4, 0},
+      {"+1", 4, 0},
+      {"1,5", 4, 0},
+      {"1.5x", 4, 0},
+      {"--1", 4, 0},
+      {"1e3", 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t units = 777;
+    EXPECT_EQ(c.rc, tk_units_from_text(c.text, &units));
+    EXPECT_EQ(c.rc == 0 ? c.units : 777, units);
+  }
+  int64_t units;
+  EXPECT_EQ(RESULT_INVALID_PARAM, tk_units_from_text(nullptr, &units));
+  EXPECT_EQ(RESULT_INVALID_PARAM, tk_units_from_text("1", nullptr));
+}
+
+TEST(AmountText, WritesTkTexts) {
+  struct Case {
+    int64_t units;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {1, "0.00000001"},
+      {100000000, "1"},
+      {150000000, "1.5"},
+      {-150000000, "-1.5"},
+      {1234567890, "12.3456789"},
+      {-1, "-0.00000001"},
+      {INT64_MAX, "92233720368.54775807"},
+      {INT64_MIN, "-92233720368.54775808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char buf[32];
+    tk_units_to_text(c.units, buf, sizeof buf);
+    EXPECT_STREQ(c.text, buf);
+    if (c.units != INT64_MIN) {
+      int64_t back = 0;
+      EXPECT_EQ(0, tk_units_from_text(buf, &back));
+      EXPECT_EQ(c.units, back);
+    }
+  }
+}
+
+TEST(AmountText, WriterRespectsTheBuffer) {
+  char buf[8];
+  memset(buf, 'z', sizeof buf);
+  tk_units_to_text(150000000, buf, 0);
+  tk_units_to_text(150000000, buf, -1);
+  EXPECT_EQ('z', buf[0]);
+  tk_units_to_text(150000000, nullptr, 8);
+  tk_units_to_text(1234567890, buf, 4);
+  EXPECT_STREQ("12.", buf);
+  EXPECT_EQ('z', buf[4]);
+}
+
+}  // namespace

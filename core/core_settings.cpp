@@ -1,0 +1,37 @@
+#include "core/core_settings.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<uint64_t> g_inbox_fee{0};
+std::atomic<uint64_t> g_upload_fee_per_mb{0};
+std::atomic<uint64_t> g_upload_welfare{0};
+std::atomic<int32_t> g_prebreak_dn1{0};
+std::atomic<int32_t> g_prebreak_dn2{0};
+std::atomic<uint64_t> g_max_attachment{0};
+}  // namespace
+
+void core_settings_set(uint64_t default_inbox_fee_units, uint64_t upload_fee_per_mb_units,
+                       uint64_t upload_welfare_bytes, int32_t prebreak_dn1_target, int32_t prebreak_dn2_target,
+                       uint64_t max_attachment_bytes) {
+  g_inbox_fee = default_inbox_fee_units;
+  g_upload_fee_per_mb = upload_fee_per_mb_units;
+  g_upload_welfare = upload_welfare_bytes;
+  g_prebreak_dn1 = prebreak_dn1_target;
+  g_prebreak_dn2 = prebreak_dn2_target;
+  g_max_attachment = max_attachment_bytes;
+}
+
+uint64_t core_settings_inbox_fee() { return g_inbox_fee; }
+uint64_t core_settings_upload_fee_per_mb() { return g_upload_fee_per_mb; }
+uint64_t core_settings_upload_welfare() { return g_upload_welfare; }
+int32_t core_settings_prebreak_dn1_target() { return g_prebreak_dn1; }
+int32_t core_settings_prebreak_dn2_target() { return g_prebreak_dn2; }
+
+uint64_t core_settings_max_attachment_bytes() {
+  uint64_t v = g_max_attachment;
+  return v ? v : CORE_SETTINGS_DEFAULT_MAX_ATTACHMENT_BYTES;
+}
+
+uint64_t core_settings_upload_locker_fee() { return 0; }
+bool core_locker_funding_enabled() { return false; }

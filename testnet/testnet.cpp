@@ -1,0 +1,702 @@
+#include "testnet/testnet.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/node_frame.h"
+#include "core/wire_codec.h"
+#include "testnet/node_request.h"
+
+namespace {
+
+constexpr size_t kUdpMax = 65536;
+// Largest request a node reads over TCP (header plus a 64 MiB body).
+constexpr uint64_t kTcpRequestMax = 64ull * 1024 * 1024 + KALDU_HV2_HEADER;
+// A TCP peer that sends nothing for this long is dropped.
+constexpr int kTcpIdleMs = 30000;
+constexpr int kListenBacklog = 128;
+constexpr int kStartAttempts = 16;
+// Requests in flight per network; beyond it datagrams are dropped and
+// connections closed, as an overloaded node would.
+constexpr size_t kMaxWorkers = 1024;
+
+struct Handler {
+  TestnetHandlerFn fn;
+  void* user;
+};
+
+struct Node {
+  TestnetNodeKnobs knobs;
+  std::map<uint16_t, Handler> handlers;  // key: group << 8 | command
+  std::map<std::pair<int8_t, uint32_t>, std::array<uint8_t, 16>> coins;
+  std::map<std::array<uint8_t, 5>, std::array<uint8_t, 16>> lockers;
+  TestnetNodeStats stats;
+  int udp_fd = -1;  // owned by the poll thread once running
+  int tcp_fd = -1;
+};
+
+struct Worker {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+struct Testnet {
+  char address[TESTNET_ADDRESS_SIZE] = {0};
+  uint16_t base_port = TESTNET_DEFAULT_BASE_PORT;
+  bool udp = true;
+  bool tcp = true;
+
+  std::mutex mu;  // guards every Node field but the descriptors
+  Node nodes[TESTNET_NODE_COUNT];
+
+  int stop_fd = -1;  // written once at stop, never read: readable for every waiter
+  int wake_fd = -1;  // wakes the poll thread to re-sync sockets with the knobs
+  std::atomic<bool> stopping{false};
+  std::thread poller;
+
+  // Socket re-sync handshake between testnet_set_knobs and the poll thread.
+  std::mutex sync_mu;
+  std::condition_variable sync_cv;
+  uint64_t sync_requested = 0;
+  uint64_t sync_done = 0;
+
+  std::mutex workers_mu;
+  std::list<std::unique_ptr<Worker>> workers;
+};
+
+namespace {
+
+bool valid_node(int node) { return node >= 0 && node < TESTNET_NODE_COUNT; }
+
+int open_socket(const Testnet* net, int node, int type) {
+  int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (type == SOCK_STREAM) {
+    // Lets a restarted node rebind past TIME_WAIT. Not for UDP, where it would
+    // let two networks share a port unnoticed.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((uint16_t)(net->base_port + node));
+  inet_pton(AF_INET, net->address, &addr.sin_addr);
+  if (bind(fd, (sockaddr*)&addr, sizeof addr) != 0 || (type == SOCK_STREAM && listen(fd, kListenBacklog) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_node_sockets(Node& n) {
+  if (n.udp_fd >= 0) close(n.udp_fd);
+  if (n.tcp_fd >= 0) close(n.tcp_fd);
+  n.udp_fd = n.tcp_fd = -1;
+}
+
+bool open_node_sockets(Testnet* net, int node) {
+  Node& n = net->nodes[node];
+  if (net->udp && n.udp_fd < 0) n.udp_fd = open_socket(net, node, SOCK_DGRAM);
+  if (net->tcp && n.tcp_fd < 0) n.tcp_fd = open_socket(net, node, SOCK_STREAM);
+  return (!net->udp || n.udp_fd >= 0) && (!net->tcp || n.tcp_fd >= 0);
+}
+
+// Waits up to `ms` (negative: no limit) for `fd` to be ready for `events`.
+// Answers 1 ready, 0 timed out, -1 stopping or error.
+int wait_fd(Testnet* net, int fd, short events, int ms) {
+  pollfd p[2] = {{fd, events, 0}, {net->stop_fd, POLLIN, 0}};
+  for (;;) {
+    int rc = poll(p, 2, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (p[1].revents & POLLIN)) return -1;
+    if (rc == 0) return 0;
+    return 1;
+  }
+}
+
+// Sleeps `ms` unless the network stops first; false when stopping.
+bool pause_ms(Testnet* net, uint32_t ms) {
+  if (ms == 0) return !net->stopping.load();
+  pollfd p = {net->stop_fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, (int)ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool lookup_coin(void* context, int node, int8_t dn, uint32_t sn, uint8_t an_out[16]) {
+  return testnet_node_coin_an((Testnet*)context, node, dn, sn, an_out);
+}
+
+bool lookup_locker(void* context, int node, const uint8_t identity[5], uint8_t key_out[16]) {
+  Testnet* net = (Testnet*)context;
+  if (!valid_node(node)) return false;
+  std::array<uint8_t, 5> id;
+  memcpy(id.data(), identity, 5);
+  std::lock_guard<std::mutex> lock(net->mu);
+  auto it = net->nodes[node].lockers.find(id);
+  if (it == net->nodes[node].lockers.end()) return false;
+  memcpy(key_out, it->second.data(), 16);
+  return true;
+}
+
+void echo_handler(const TestnetCall* call, TestnetReply* reply, void*) {
+  reply->status = TESTNET_STATUS_SUCCESS;
+  testnet_reply_set_payload(reply, call->payload, call->payload_len);
+}
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Serves one request frame; the reply (possibly none) goes to *reply.
+// Answers false when the node must not answer at all (no reply).
+bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp, std::vector<uint8_t>* reply,
+           TestnetNodeKnobs* knobs_out) {
+  const int64_t start = now_us();
+  TestnetNodeKnobs knobs;
+  {
+    std::lock_guard<std::mutex> lock(net->mu);
+    knobs = net->nodes[node].knobs;
+    net->nodes[node].stats.requests++;
+  }
+  *knobs_out = knobs;
+  if (knobs.no_reply) return false;
+
+  TestnetKeyLookup keys = {lookup_coin, lookup_locker, net};
+  TestnetRequest req;
+  testnet_request_decode(frame, length, node, &keys, &req);
+
+  TestnetReply answer = {0, nullptr, 0};
+  if (req.refusal) {
+    answer.status = req.refusal;
+  } else if (knobs.refuse_key_coin && (req.enc_type == ENC_TYPE_KEY_COIN || req.enc_type == ENC_TYPE_COIN_PAIR)) {
+    answer.status = TESTNET_STATUS_ENCRYPTION_FAILED;
+  } else {
+    Handler h = {nullptr, nullptr};
+    bool group_known = false;
+    {
+      std::lock_guard<std::mutex> lock(net->mu);
+      const auto& table = net->nodes[node].handlers;
+      auto it = table.find((uint16_t)(req.group << 8 | req.command));
+      if (it != table.end()) h = it->second;
+      auto g = table.lower_bound((uint16_t)(req.group << 8));
+      group_known = g != table.end() && (g->first >> 8) == req.group;
+    }
+    if (h.fn) {
+      TestnetCall call = {net,       node,         req.group,   req.command, req.byte3,     req.header_version,
+                          req.enc_type, (uint8_t)tcp, req.identity_a, req.identity_b, req.payload, req.payload_len};
+      answer.status = TESTNET_STATUS_INTERNAL;
+      h.fn(&call, &answer, h.user);
+    } else {
+      answer.status = group_known ? TESTNET_STATUS_INVALID_COMMAND : TESTNET_STATUS_INVALID_GROUP;
+    }
+    if (knobs.status_override >= 0) answer.status = (uint8_t)knobs.status_override;
+  }
+
+  const int64_t elapsed = now_us() - start;
+  const uint32_t server_us = elapsed < 0 ? 0 : (elapsed > UINT32_MAX ? UINT32_MAX : (uint32_t)elapsed);
+  uint8_t* f = nullptr;
+  size_t n = 0;
+  CoreResult rc = testnet_reply_build(&req, node, answer.status, answer.payload, answer.payload_len, server_us,
+                                      knobs.wrong_proof ? (uint32_t)TESTNET_REPLY_WRONG_PROOF : 0u, &f, &n);
+  if (rc != RESULT_SUCCESS) {
+    // The payload did not fit a reply: answer the failure instead.
+    rc = testnet_reply_build(&req, node, TESTNET_STATUS_INTERNAL, nullptr, 0, server_us, 0, &f, &n);
+  }
+  const bool unproven = !req.decoded || !req.key_known || kaldu_status_is_enc_failure(answer.status);
+  free(answer.payload);
+  testnet_request_free(&req);
+  if (rc != RESULT_SUCCESS) return false;
+  reply->assign(f, f + n);
+  kaldu_frame_free(f, n);
+  std::lock_guard<std::mutex> lock(net->mu);
+  if (unproven) net->nodes[node].stats.refusals++;
+  return true;
+}
+
+// The part of a reply a node closing mid-body sends.
+size_t cut_length(const std::vector<uint8_t>& reply) {
+  if (reply.size() > KALDU_RESPONSE_HEADER) return KALDU_RESPONSE_HEADER + (reply.size() - KALDU_RESPONSE_HEADER) / 2;
+  return reply.size() / 2;
+}
+
+// Counted just before the reply is handed to the socket, so a caller that has
+// read it sees it counted.
+void count_reply(Testnet* net, int node) {
+  std::lock_guard<std::mutex> lock(net->mu);
+  net->nodes[node].stats.replies++;
+}
+
+void udp_worker(Testnet* net, int node, int fd, std::vector<uint8_t> datagram, sockaddr_in peer) {
+  std::vector<uint8_t> reply;
+  TestnetNodeKnobs knobs;
+  if (serve(net, node, datagram.data(), datagram.size(), false, &reply, &knobs) && pause_ms(net, knobs.delay_ms)) {
+    const size_t n = knobs.close_mid_body ? cut_length(reply) : reply.size();
+    count_reply(net, node);
+    sendto(fd, reply.data(), n, MSG_NOSIGNAL, (sockaddr*)&peer, sizeof peer);
+  }
+  close(fd);
+}
+
+// Reads exactly `n` bytes; false on close, error, idle time-out or stop.
+bool read_exact(Testnet* net, int fd, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (wait_fd(net, fd, POLLIN, kTcpIdleMs) != 1) return false;
+    ssize_t r = recv(fd, out + got, n - got, 0);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    got += (size_t)r;
+  }
+  return true;
+}
+
+bool write_all(Testnet* net, int fd, const uint8_t* data, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    if (wait_fd(net, fd, POLLOUT, kTcpIdleMs) != 1) return false;
+    ssize_t w = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) return false;
+    sent += (size_t)w;
+  }
+  return true;
+}
+
+// The whole length of a request from its first 32 bytes.
+uint64_t request_length(const uint8_t* h) {
+  if (h[0] == 2) return KALDU_HV2_HEADER + (uint64_t)be_get32(h + 10);
+  const uint64_t hsize = h[16] == ENC_TYPE_COIN_PAIR ? KALDU_HV1_GCM_HEADER : KALDU_HV1_HEADER;
+  if (kaldu_is_object_transfer_cmd(h[4], h[5])) return hsize + be_get32(h + 10);
+  return hsize + be_get16(h + 22);
+}
+
+void tcp_worker(Testnet* net, int node, int fd) {
+  std::vector<uint8_t> frame;
+  for (;;) {
+    frame.assign(KALDU_HV1_HEADER, 0);
+    if (!read_exact(net, fd, frame.data(), KALDU_HV1_HEADER)) break;
+    const uint64_t total = request_length(frame.data());
+    if (total > kTcpRequestMax) {
+      // Too long to read: answer from the header alone (a length refusal).
+      std::vector<uint8_t> reply;
+      TestnetNodeKnobs knobs;
+      if (serve(net, node, frame.data(), frame.size(), true, &reply, &knobs)) {
+        count_reply(net, node);
+        write_all(net, fd, reply.data(), reply.size());
+      }
+      break;
+    }
+    if (total > frame.size()) {
+      frame.resize((size_t)total);
+      if (!read_exact(net, fd, frame.data() + KALDU_HV1_HEADER, (size_t)total - KALDU_HV1_HEADER)) break;
+    }
+    std::vector<uint8_t> reply;
+    TestnetNodeKnobs knobs;
+    if (!serve(net, node, frame.data(), frame.size(), true, &reply, &knobs)) {
+      // No reply: hold the connection until the peer gives up or the network stops.
+      uint8_t sink[256];
+      while (wait_fd(net, fd, POLLIN, -1) == 1 && recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      break;
+    }
+    if (!pause_ms(net, knobs.delay_ms)) break;
+    if (knobs.close_mid_body) {
+      count_reply(net, node);
+      write_all(net, fd, reply.data(), cut_length(reply));
+      break;
+    }
+    count_reply(net, node);
+    if (!write_all(net, fd, reply.data(), reply.size())) break;
+  }
+  close(fd);
+}
+
+void reap_workers(Testnet* net, bool all) {
+  std::list<std::unique_ptr<Worker>> finished;
+  {
+    std::lock_guard<std::mutex> lock(net->workers_mu);
+    for (auto it = net->workers.begin(); it != net->workers.end();) {
+      if (all || (*it)->done.load()) {
+        finished.splice(finished.end(), net->workers, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+size_t worker_count(Testnet* net) {
+  std::lock_guard<std::mutex> lock(net->workers_mu);
+  return net->workers.size();
+}
+
+// Runs `fn` on a tracked worker thread; false when no thread could be made
+// (the caller then still owns whatever `fn` would have closed).
+template <typename Fn>
+bool spawn(Testnet* net, Fn fn) {
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  try {
+    raw->thread = std::thread([raw, fn]() mutable {
+      fn();
+      raw->done.store(true);
+    });
+  } catch (...) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(net->workers_mu);
+  net->workers.push_back(std::move(w));
+  return true;
+}
+
+// Opens or closes each node's sockets to match its down knob.
+void sync_sockets(Testnet* net) {
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    bool down;
+    {
+      std::lock_guard<std::mutex> lock(net->mu);
+      down = net->nodes[i].knobs.down != 0;
+    }
+    if (down) {
+      close_node_sockets(net->nodes[i]);
+    } else if (!open_node_sockets(net, i)) {
+      log_warn(LOG_GEN, "Testnet: node %d could not listen again on port %u", i, (unsigned)(net->base_port + i));
+    }
+  }
+}
+
+void poll_loop(Testnet* net) {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<int, bool>> owners;  // node, is_tcp
+  std::vector<uint8_t> buf(kUdpMax);
+  while (!net->stopping.load()) {
+    fds.clear();
+    owners.clear();
+    fds.push_back({net->stop_fd, POLLIN, 0});
+    fds.push_back({net->wake_fd, POLLIN, 0});
+    for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+      if (net->nodes[i].udp_fd >= 0) {
+        fds.push_back({net->nodes[i].udp_fd, POLLIN, 0});
+        owners.push_back({i, false});
+      }
+      if (net->nodes[i].tcp_fd >= 0) {
+        fds.push_back({net->nodes[i].tcp_fd, POLLIN, 0});
+        owners.push_back({i, true});
+      }
+    }
+    int rc = poll(fds.data(), fds.size(), 200);
+    reap_workers(net, false);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      if (read(net->wake_fd, &v, sizeof v) < 0) {
+      }
+      uint64_t target;
+      {
+        std::lock_guard<std::mutex> lock(net->sync_mu);
+        target = net->sync_requested;
+      }
+      sync_sockets(net);
+      {
+        std::lock_guard<std::mutex> lock(net->sync_mu);
+        net->sync_done = target;
+      }
+      net->sync_cv.notify_all();
+      continue;  // descriptors may have changed
+    }
+    for (size_t k = 2; k < fds.size(); k++) {
+      if (!(fds[k].revents & POLLIN)) continue;
+      const int node = owners[k - 2].first;
+      if (owners[k - 2].second) {
+        int c = accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) continue;
+        if (worker_count(net) >= kMaxWorkers) {
+          close(c);
+          continue;
+        }
+        if (!spawn(net, [net, node, c]() { tcp_worker(net, node, c); })) close(c);
+      } else {
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        ssize_t n = recvfrom(fds[k].fd, buf.data(), buf.size(), 0, (sockaddr*)&peer, &plen);
+        if (n < 0 || worker_count(net) >= kMaxWorkers) continue;
+        int fd = dup(fds[k].fd);  // the worker answers on its own handle
+        if (fd < 0) continue;
+        std::vector<uint8_t> datagram(buf.begin(), buf.begin() + n);
+        if (!spawn(net, [net, node, fd, d = std::move(datagram), peer]() mutable {
+              udp_worker(net, node, fd, std::move(d), peer);
+            })) {
+          close(fd);  // unanswered, like a lost datagram
+        }
+      }
+    }
+  }
+  // Wake anyone waiting on a re-sync.
+  {
+    std::lock_guard<std::mutex> lock(net->sync_mu);
+    net->sync_done = net->sync_requested;
+  }
+  net->sync_cv.notify_all();
+}
+
+bool is_loopback(const char* address) {
+  in_addr a{};
+  return inet_pton(AF_INET, address, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool bind_all(Testnet* net) {
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    if (net->nodes[i].knobs.down) continue;
+    if (!open_node_sockets(net, i)) {
+      for (Node& n : net->nodes) close_node_sockets(n);
+      return false;
+    }
+  }
+  return true;
+}
+
+void destroy(Testnet* net) {
+  for (Node& n : net->nodes) close_node_sockets(n);
+  if (net->stop_fd >= 0) close(net->stop_fd);
+  if (net->wake_fd >= 0) close(net->wake_fd);
+  delete net;
+}
+
+}  // namespace
+
+void testnet_knobs_init(TestnetNodeKnobs* knobs) {
+  if (!knobs) return;
+  memset(knobs, 0, sizeof *knobs);
+  knobs->status_override = -1;
+}
+
+void testnet_options_init(TestnetOptions* options) {
+  if (!options) return;
+  memset(options, 0, sizeof *options);
+  options->base_port = TESTNET_DEFAULT_BASE_PORT;
+  options->udp = 1;
+  options->tcp = 1;
+  for (TestnetNodeKnobs& k : options->knobs) testnet_knobs_init(&k);
+}
+
+void testnet_unique_address(char out[TESTNET_ADDRESS_SIZE]) {
+  static std::atomic<uint32_t> counter{0};
+  const uint32_t v = ((uint32_t)getpid() * 16u + counter.fetch_add(1)) % (254u * 65536u);
+  snprintf(out, TESTNET_ADDRESS_SIZE, "127.%u.%u.%u", 1 + v / 65536u, (v / 256u) % 256u, v % 256u);
+}
+
+CoreResult testnet_start(const TestnetOptions* options, Testnet** out) {
+  if (!options || !out) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  if (!options->udp && !options->tcp) return RESULT_INVALID_PARAM;
+  const uint16_t base = options->base_port ? options->base_port : (uint16_t)TESTNET_DEFAULT_BASE_PORT;
+  if ((uint32_t)base + TESTNET_NODE_COUNT - 1 > 65535) return RESULT_INVALID_PARAM;
+  const bool pick = options->address[0] == '\0';
+  if (!pick && (strnlen(options->address, TESTNET_ADDRESS_SIZE) >= TESTNET_ADDRESS_SIZE ||
+                !is_loopback(options->address))) {
+    return RESULT_INVALID_PARAM;
+  }
+
+  Testnet* net = new (std::nothrow) Testnet();
+  if (!net) return RESULT_MEMORY_ERROR;
+  net->base_port = base;
+  net->udp = options->udp != 0;
+  net->tcp = options->tcp != 0;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    net->nodes[i].knobs = options->knobs[i];
+    net->nodes[i].handlers[0] = {echo_handler, nullptr};  // Echo: group 0, command 0
+  }
+  net->stop_fd = eventfd(0, EFD_CLOEXEC);
+  net->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (net->stop_fd < 0 || net->wake_fd < 0) {
+    destroy(net);
+    return RESULT_NETWORK_ERROR;
+  }
+
+  bool bound = false;
+  for (int attempt = 0; attempt < (pick ? kStartAttempts : 1) && !bound; attempt++) {
+    if (pick) {
+      testnet_unique_address(net->address);
+    } else {
+      memcpy(net->address, options->address, TESTNET_ADDRESS_SIZE);
+    }
+    bound = bind_all(net);
+  }
+  if (!bound) {
+    log_error(LOG_GEN, "Testnet: cannot listen on ports %u-%u", (unsigned)base,
+              (unsigned)(base + TESTNET_NODE_COUNT - 1));
+    destroy(net);
+    return RESULT_NETWORK_ERROR;
+  }
+  try {
+    net->poller = std::thread(poll_loop, net);
+  } catch (...) {
+    destroy(net);
+    return RESULT_MEMORY_ERROR;
+  }
+  *out = net;
+  return RESULT_SUCCESS;
+}
+
+void testnet_stop(Testnet* net) {
+  if (!net) return;
+  net->stopping.store(true);
+  uint64_t one = 1;
+  if (write(net->stop_fd, &one, sizeof one) < 0) {
+  }
+  if (net->poller.joinable()) net->poller.join();
+  reap_workers(net, true);
+  destroy(net);
+}
+
+const char* testnet_address(const Testnet* net) { return net ? net->address : ""; }
+
+uint16_t testnet_node_port(const Testnet* net, int node) {
+  if (!net || !valid_node(node)) return 0;
+  return (uint16_t)(net->base_port + node);
+}
+
+CoreResult testnet_set_knobs(Testnet* net, int node, const TestnetNodeKnobs* knobs) {
+  if (!net || !knobs || (node != -1 && !valid_node(node))) return RESULT_INVALID_PARAM;
+  bool resync = false;
+  {
+    std::lock_guard<std::mutex> lock(net->mu);
+    for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+      if (node != -1 && i != node) continue;
+      resync |= (net->nodes[i].knobs.down != 0) != (knobs->down != 0);
+      net->nodes[i].knobs = *knobs;
+    }
+  }
+  if (!resync) return RESULT_SUCCESS;
+  // Up and down take effect before this returns: the poll thread owns the
+  // descriptors, so ask it and wait.
+  std::unique_lock<std::mutex> lock(net->sync_mu);
+  const uint64_t ticket = ++net->sync_requested;
+  uint64_t one = 1;
+  if (write(net->wake_fd, &one, sizeof one) < 0) return RESULT_NETWORK_ERROR;
+  net->sync_cv.wait(lock, [&] { return net->sync_done >= ticket || net->stopping.load(); });
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_get_knobs(Testnet* net, int node, TestnetNodeKnobs* out) {
+  if (!net || !out || !valid_node(node)) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(net->mu);
+  *out = net->nodes[node].knobs;
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn fn,
+                               void* user) {
+  if (!net || (node != -1 && !valid_node(node))) return RESULT_INVALID_PARAM;
+  const uint16_t key = (uint16_t)(group << 8 | command);
+  std::lock_guard<std::mutex> lock(net->mu);
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    if (node != -1 && i != node) continue;
+    if (fn) {
+      net->nodes[i].handlers[key] = {fn, user};
+    } else {
+      net->nodes[i].handlers.erase(key);
+    }
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_reply_set_payload(TestnetReply* reply, const void* data, size_t length) {
+  if (!reply || (!data && length)) return RESULT_INVALID_PARAM;
+  free(reply->payload);
+  reply->payload = nullptr;
+  reply->payload_len = 0;
+  if (length == 0) return RESULT_SUCCESS;
+  reply->payload = (uint8_t*)malloc(length);
+  if (!reply->payload) return RESULT_MEMORY_ERROR;
+  memcpy(reply->payload, data, length);
+  reply->payload_len = length;
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_register_coin(Testnet* net, int8_t denomination, uint32_t serial_number,
+                                 const uint8_t ans[TESTNET_NODE_COUNT][16]) {
+  if (!net || !ans) return RESULT_INVALID_PARAM;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) testnet_node_set_coin_an(net, i, denomination, serial_number, ans[i]);
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_node_set_coin_an(Testnet* net, int node, int8_t denomination, uint32_t serial_number,
+                                    const uint8_t an[16]) {
+  if (!net || !an || !valid_node(node)) return RESULT_INVALID_PARAM;
+  std::array<uint8_t, 16> value;
+  memcpy(value.data(), an, 16);
+  std::lock_guard<std::mutex> lock(net->mu);
+  net->nodes[node].coins[{denomination, serial_number}] = value;
+  return RESULT_SUCCESS;
+}
+
+bool testnet_node_coin_an(Testnet* net, int node, int8_t denomination, uint32_t serial_number, uint8_t an_out[16]) {
+  if (!net || !an_out || !valid_node(node)) return false;
+  std::lock_guard<std::mutex> lock(net->mu);
+  auto& coins = net->nodes[node].coins;
+  auto it = coins.find({denomination, serial_number});
+  if (it == coins.end()) return false;
+  memcpy(an_out, it->second.data(), 16);
+  return true;
+}
+
+CoreResult testnet_node_remove_coin(Testnet* net, int node, int8_t denomination, uint32_t serial_number) {
+  if (!net || !valid_node(node)) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(net->mu);
+  return net->nodes[node].coins.erase({denomination, serial_number}) ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+}
+
+CoreResult testnet_register_locker(Testnet* net, const uint8_t keys[TESTNET_NODE_COUNT][16]) {
+  if (!net || !keys) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(net->mu);
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    std::array<uint8_t, 5> id;
+    std::array<uint8_t, 16> key;
+    memcpy(id.data(), keys[i], 5);
+    memcpy(key.data(), keys[i], 16);
+    net->nodes[i].lockers[id] = key;
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_node_stats(Testnet* net, int node, TestnetNodeStats* out) {
+  if (!net || !out || !valid_node(node)) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(net->mu);
+  *out = net->nodes[node].stats;
+  return RESULT_SUCCESS;
+}

@@ -1,0 +1,118 @@
+// The simulated node network: 25 nodes answering the node protocol over UDP
+// and TCP on one loopback address, node i on port base + i (50000 + i by
+// default). Tests start a network in-process on an address of their own
+// (testnet_unique_address) so parallel tests never clash; the ombrix-testnet
+// program runs the same code on 127.0.0.1.
+//
+// Each node has a handler table keyed by (group, command); Echo (0, 0) is
+// installed at start and later commands add theirs. Each node keeps its own
+// state (authenticity numbers per coin, locker keys) and its own knobs (delay,
+// no reply, wrong proof, status override, refuse the key coin, down, close mid
+// body), all changeable while the network runs.
+//
+// Threads: one poll thread per network plus one short-lived worker per
+// datagram or connection. Every function here may be called from any thread
+// while the network runs; handlers run on worker threads, concurrently, and
+// must not call testnet_stop. Nothing listens anywhere but loopback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+
+struct Testnet;
+
+enum { TESTNET_NODE_COUNT = 25, TESTNET_ADDRESS_SIZE = 16 };
+enum : uint16_t { TESTNET_DEFAULT_BASE_PORT = 50000 };
+enum : uint8_t { TESTNET_STATUS_SUCCESS = 250 };
+
+// Per-node behaviour. All zero (status_override -1) is a well-behaved node.
+struct TestnetNodeKnobs {
+  uint32_t delay_ms;        // wait this long before answering
+  uint8_t no_reply;         // read the request and never answer (TCP: hold the connection)
+  uint8_t wrong_proof;      // answer with a proof or GCM tag that does not verify
+  int16_t status_override;  // -1: the handler's status; 0-255: answer this status instead
+  uint8_t refuse_key_coin;  // answer key-coin requests (types 1 and 8) with status 34, unproven
+  uint8_t down;             // not listening: TCP connects are refused, datagrams unanswered
+  uint8_t close_mid_body;   // TCP: send the header and half the body, then close (half the
+                            // header when the reply has no body); UDP: a datagram cut likewise
+};
+
+struct TestnetOptions {
+  char address[TESTNET_ADDRESS_SIZE];  // loopback IPv4 to bind; "" = testnet_unique_address()
+  uint16_t base_port;                  // 0 = 50000
+  uint8_t udp;                         // serve UDP (default 1)
+  uint8_t tcp;                         // serve TCP (default 1)
+  TestnetNodeKnobs knobs[TESTNET_NODE_COUNT];
+};
+
+// What a handler sees of one served request. Pointers live for the call.
+struct TestnetCall {
+  Testnet* net;
+  int node;
+  uint8_t group;
+  uint8_t command;
+  uint8_t shard;  // request byte 3
+  uint8_t header_version;
+  uint32_t enc_type;
+  uint8_t tcp;  // 1 over TCP, 0 over UDP
+  const uint8_t* identity_a;  // 5 bytes: the key's denomination and serial (types 1, 8)
+  const uint8_t* identity_b;  // 5 bytes: the second key coin (type 8)
+  const uint8_t* payload;
+  size_t payload_len;
+};
+
+// A handler's answer: a status and an optional payload set with
+// testnet_reply_set_payload (the network frees it after sending).
+struct TestnetReply {
+  uint8_t status;
+  uint8_t* payload;
+  size_t payload_len;
+};
+typedef void (*TestnetHandlerFn)(const TestnetCall* call, TestnetReply* reply, void* user);
+
+// Start and stop
+void testnet_options_init(TestnetOptions* options);
+// A fresh 127.x.y.z for this process (never 127.0.0.1): pid and a counter.
+void testnet_unique_address(char out[TESTNET_ADDRESS_SIZE]);
+// Binds every node (a node whose knobs say down is bound when it comes up).
+// With an empty address, tries fresh unique addresses until one binds.
+// 4 for bad options or a non-loopback address, 3 when the sockets cannot be
+// bound, 5 for no memory.
+CoreResult testnet_start(const TestnetOptions* options, Testnet** out);
+// Stops the poll thread and every worker, closes every socket, frees `net`.
+void testnet_stop(Testnet* net);
+
+// Where the nodes listen
+const char* testnet_address(const Testnet* net);  // the bound address, e.g. "127.4.17.3"
+uint16_t testnet_node_port(const Testnet* net, int node);
+
+// Knobs
+CoreResult testnet_set_knobs(Testnet* net, int node, const TestnetNodeKnobs* knobs);  // node -1: all nodes
+CoreResult testnet_get_knobs(Testnet* net, int node, TestnetNodeKnobs* out);
+void testnet_knobs_init(TestnetNodeKnobs* knobs);
+
+// Handlers: node -1 installs on all nodes; fn null removes.
+CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn fn,
+                               void* user);
+CoreResult testnet_reply_set_payload(TestnetReply* reply, const void* data, size_t length);
+
+// Node state: authenticity numbers per coin (the key coins of types 1 and 8)
+CoreResult testnet_register_coin(Testnet* net, int8_t denomination, uint32_t serial_number,
+                                 const uint8_t ans[TESTNET_NODE_COUNT][16]);
+CoreResult testnet_node_set_coin_an(Testnet* net, int node, int8_t denomination, uint32_t serial_number,
+                                    const uint8_t an[16]);
+bool testnet_node_coin_an(Testnet* net, int node, int8_t denomination, uint32_t serial_number, uint8_t an_out[16]);
+CoreResult testnet_node_remove_coin(Testnet* net, int node, int8_t denomination, uint32_t serial_number);
+// Locker keys of type 2: each node's 16-byte key; the node finds it by its
+// first five bytes.
+CoreResult testnet_register_locker(Testnet* net, const uint8_t keys[TESTNET_NODE_COUNT][16]);
+
+// Counters
+struct TestnetNodeStats {
+  uint32_t requests;  // frames received
+  uint32_t replies;   // frames sent (cut replies included)
+  uint32_t refusals;  // replies without proof
+};
+CoreResult testnet_node_stats(Testnet* net, int node, TestnetNodeStats* out);
