@@ -81,7 +81,11 @@ TEST_F(RegistryDb, OpenRefusesBadFolders) {
 
 TEST_F(RegistryDb, VersionTwoFileIsUpgradedOnceKeepingItsRows) {
   registry_test::load_sql_fixture(db_path_, "server_registry_v2.sql");
+  chmod(db_path_.c_str(), 0644);
   open_registry();
+  struct stat st;
+  ASSERT_EQ(stat(db_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an accepted file is made private
   EXPECT_EQ(meta(REGISTRY_META_SCHEMA_VERSION), 3);
   EXPECT_EQ(meta(REGISTRY_META_NEXT_SERVER_ID), 4);
   EXPECT_EQ(registry_revision_get(), 9);
