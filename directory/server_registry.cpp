@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/platform.h"
+#include "core/transport.h"
 
 namespace {
 
@@ -131,19 +132,8 @@ int system_resolve(const char* host, uint16_t port, char* out, size_t size) {
 #ifdef OMBRIX_TESTING
   if (RegistryTestResolverFn fn = g_test_resolver.load()) return fn(host, out, size);
 #endif
-  char service[8];
-  snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host, service, &hints, &list) != 0) {
-    hints.ai_flags = AI_NUMERICSERV;
-    list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0) return 1;
-  }
+  if (transport_resolve_host(host, port, SOCK_STREAM, &list) != RESULT_SUCCESS) return 1;
   int answer = 2;
   for (addrinfo* a = list; a; a = a->ai_next) {
     if (a->ai_family != AF_INET || !a->ai_addr) continue;

@@ -87,9 +87,9 @@ CoreResult registry_check_host(const char* host, RegistryOutcome* outcome);
 CoreResult registry_check_port_number(uint16_t port, RegistryOutcome* outcome);
 CoreResult registry_check_port(const char* port_text, uint16_t* port_out, RegistryOutcome* outcome);
 
-// Resolves `host` to dotted IPv4 text (the first IPv4 answer; a numeric
-// address is taken as it stands). 0, or 3 with reason 5. Blocks on the
-// system resolver; call without the registry lock.
+// Resolves `host` to dotted IPv4 text with the node transport's resolver
+// (numeric first, then a name lookup; the first IPv4 answer). 0, or 3 with
+// reason 5. Blocks on the system resolver; call without the registry lock.
 CoreResult registry_resolve_host(const char* host, uint16_t port, char* address_out, size_t address_size,
                                  RegistryOutcome* outcome);
 

@@ -147,7 +147,7 @@ TEST(RegistryResolve, NumericAddressesWithTheSystemResolver) {
   ASSERT_EQ(registry_resolve_host("127.0.0.7", 80, address, sizeof address, &outcome), RESULT_SUCCESS);
   EXPECT_STREQ(address, "127.0.0.7");
   EXPECT_EQ(registry_resolve_host("::1", 80, address, sizeof address, &outcome), RESULT_NETWORK_ERROR);
-  EXPECT_STREQ(outcome.message, "'::1' did not resolve to a usable address.");
+  EXPECT_STREQ(outcome.message, "Could not look up '::1'. Check the address and try again.");
   EXPECT_EQ(outcome.reason, REGISTRY_REASON_HOST_UNRESOLVED);
   EXPECT_EQ(outcome.retryable, 1);
   char tiny[8];

@@ -7,6 +7,7 @@
 
 #include "core/node_list.h"
 #include "core/platform.h"
+#include "core/transport.h"
 #include "directory/server_registry.h"
 
 namespace {
@@ -443,8 +444,6 @@ CoreResult registry_seed_node_servers() {
   int count = 0;
   mail_servers_copy_indexes(indexes, &count);
   if (count < 0 || count > NODE_LIST_COUNT) return RESULT_ERROR;
-  NodeListEntry list[NODE_LIST_COUNT];
-  node_list_load_cached(list);
 
   Locked lock;
   if (!registry_db()) return RESULT_ERROR;
@@ -463,10 +462,10 @@ CoreResult registry_seed_node_servers() {
         return RESULT_FILE_ERROR;
       }
     }
+    NodeEndpoint node;
     ServerEndpoint e;
-    if (index >= NODE_LIST_COUNT || !list[index].present ||
-        endpoint_init_node(&e, index, list[index].host, list[index].port) != RESULT_SUCCESS ||
-        !endpoint_is_sendable(&e)) {
+    if (transport_node_get_endpoint(index, &node) != RESULT_SUCCESS ||
+        endpoint_init_node(&e, index, node.host, node.port) != RESULT_SUCCESS || !endpoint_is_sendable(&e)) {
       continue;
     }
     e.source = ENDPOINT_SOURCE_NODE_LIST;

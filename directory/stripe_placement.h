@@ -100,7 +100,9 @@ CoreResult registry_add_discovered_no_report(const ServerEndpoint* discovered, R
 // Node list. refresh_topology merges node endpoints into the live node rows
 // (rows the user entered stay as they are) and inserts missing ones;
 // 0, 1, 4. seed_node_servers adds a selected row for each mail-capable node
-// that never had one (retired rows count); 0, 1 or 6.
+// that never had one (retired rows count), at the endpoint the node
+// transport holds for it; nodes the transport cannot reach yet (not
+// initialised) are left for a later call. 0, 1 or 6.
 CoreResult registry_refresh_topology(const ServerEndpoint* nodes, int count, int* inserted_out, int* updated_out,
                                      RegistryOutcome* outcome);
 CoreResult registry_seed_node_servers();

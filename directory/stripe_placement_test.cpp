@@ -9,6 +9,7 @@
 #include "core/mail_address.h"
 #include "core/node_list.h"
 #include "core/platform.h"
+#include "core/transport.h"
 #include "directory/registry_test_support.h"
 #include "directory/server_registry.h"
 
@@ -353,6 +354,10 @@ TEST_F(Placement, TopologyRefreshLeavesUserRowsAlone) {
 
 TEST_F(Placement, SeedingAddsMailNodesThatNeverHadARow) {
   platform_set_data_dir(dir_.c_str());  // node list file of this test
+  // Before the transport knows the nodes, none can send: nothing is seeded.
+  ASSERT_EQ(registry_seed_node_servers(), RESULT_SUCCESS);
+  EXPECT_EQ(registry_revision_get(), 0);
+  ASSERT_EQ(transport_init(), RESULT_SUCCESS);
   uint8_t indexes[NODE_LIST_COUNT];
   int count = 0;
   mail_servers_copy_indexes(indexes, &count);
@@ -383,6 +388,7 @@ TEST_F(Placement, SeedingAddsMailNodesThatNeverHadARow) {
   ASSERT_EQ(registry_upload_endpoints(endpoints, 25, &got), RESULT_SUCCESS);
   EXPECT_EQ(got, count - 1);
   EXPECT_EQ(endpoints[0].node_index, indexes[1]);
+  transport_shutdown();
   platform_set_data_dir(nullptr);
 }
 
