@@ -51,7 +51,8 @@ constexpr uint64_t TRANSPORT_RESPONSE_LIMIT_MAX = 64ull * 1024 * 1024;
 
 // The outcome of one call. The response is heap memory owned by the record
 // (TCP: the 32-byte header and the body; UDP: the datagram); release it with
-// transport_result_free.
+// transport_result_free. A request clears the record on entry, so free the
+// previous response before passing a record again.
 struct TransportResult {
   uint8_t received;
   uint8_t timed_out;
