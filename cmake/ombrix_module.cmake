@@ -22,6 +22,7 @@ function(ombrix_module name)
   endforeach()
 
   add_library(ombrix_${name} STATIC ${_src})
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_MODULE_LIBS ombrix_${name})
   target_include_directories(ombrix_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(ombrix_${name} PUBLIC ${M_DEPS} Threads::Threads)
   if(OMBRIX_TESTING)

@@ -13,6 +13,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   nlohmann-json3-dev
   libcurl4-openssl-dev
+  libmd4c-dev
+  libsdl2-dev libsdl2-image-dev libfreetype-dev libharfbuzz-dev libstb-dev libmpg123-dev
 )
 
 missing=()

@@ -1,0 +1,47 @@
+// The KWIX byte cursor: bounded little-endian reads over a caller buffer that
+// the cursor never copies or owns (the buffer must outlive every slice taken
+// from it). Every parser of the codec reads through one, so no read can pass
+// the end of the data. Also the checked 64-bit sum and product the parsers use
+// for declared lengths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kwix/kwix_status.h"
+
+// A view into a caller buffer or an arena: `length` bytes at `data`.
+struct KwixSlice {
+  const uint8_t* data;
+  uint64_t length;
+};
+
+struct KwixCursor {
+  const uint8_t* start;
+  const uint8_t* pos;
+  const uint8_t* end;  // start + length; null when start is null
+  uint64_t base;       // added to every offset the cursor reports
+};
+
+// Position
+void kwix_cursor_init(KwixCursor* cursor, const void* data, size_t length, uint64_t base_offset);
+uint64_t kwix_cursor_offset(const KwixCursor* cursor);
+uint64_t kwix_cursor_remaining(const KwixCursor* cursor);  // 0 when invalid
+int kwix_cursor_at_end(const KwixCursor* cursor);          // 1 also when invalid
+
+// Reads: 8 for a null cursor or output, 1 when the bytes run out. A multi-byte
+// read that fails part-way has already stepped over the bytes that were there;
+// every other failure leaves the cursor where it was.
+KwixStatus kwix_cursor_u8(KwixCursor* cursor, uint8_t* out);
+KwixStatus kwix_cursor_u16(KwixCursor* cursor, uint16_t* out);
+KwixStatus kwix_cursor_u32(KwixCursor* cursor, uint32_t* out);
+KwixStatus kwix_cursor_slice(KwixCursor* cursor, uint64_t n, KwixSlice* out);
+KwixStatus kwix_cursor_skip(KwixCursor* cursor, uint64_t n);
+// Steps back; 8 when that would pass the start.
+KwixStatus kwix_cursor_unget(KwixCursor* cursor, uint64_t n);
+// Reads one byte: 0 when it equals `byte`, 6 when not, 1 at the end.
+KwixStatus kwix_cursor_expect(KwixCursor* cursor, uint8_t byte);
+
+// Checked arithmetic: 7 on overflow, 8 for a null output.
+KwixStatus kwix_add_checked(uint64_t a, uint64_t b, uint64_t* out);
+KwixStatus kwix_mul_checked(uint64_t a, uint64_t b, uint64_t* out);

@@ -1,0 +1,376 @@
+#include "kwix/kwix_text.h"
+
+#include <cstring>
+
+#include "kwix/kwix_meta.h"
+
+namespace {
+
+// Payload kind of each control code 0x00 .. 0x1F (on the wire).
+constexpr uint8_t kKind[32] = {
+    0, 0, 0, 0, 0, 7, 7, 7,  // NUL SOH STX ETX EOT, 05-08 reserved
+    7, 0, 0, 0, 0, 1, 2, 0,  // 08 reserved, TAB LF (text), VT FF, CR, SO, SI
+    3, 1, 1, 1, 0, 4, 1, 0,  // DLE DC1 DC2 DC3 DC4 NAK SYN ETB
+    7, 5, 6, 7, 0, 0, 0, 0,  // CAN EM SUB ESC FS GS RS US
+};
+
+bool is_text_byte(uint8_t b) { return b == 0x09 || b == 0x0A || b >= 0x20; }
+
+KwixStatus fail(KwixTextResult* r, KwixStatus st, uint64_t offset, const char* message) {
+  r->status = st;
+  r->error_offset = offset;
+  r->message = message;
+  return st;
+}
+
+uint32_t table_count(const KwixStyles* styles, int index) { return styles ? styles->tables[index].count : 0; }
+
+struct TextParser {
+  KwixTextResult* r;
+  KwixArena* arena;
+  KwixTextItem* push_item(uint32_t type, uint64_t offset, uint8_t depth) {
+    KwixTextItem* grown =
+        (KwixTextItem*)kwix_arena_grow(arena, r->items, r->count, &r->capacity, sizeof(KwixTextItem), 32);
+    if (!grown) return nullptr;
+    r->items = grown;
+    KwixTextItem* it = &r->items[r->count++];
+    std::memset(it, 0, sizeof(*it));
+    it->type = type;
+    it->offset = offset;
+    it->depth = depth;
+    return it;
+  }
+};
+
+}  // namespace
+
+int kwix_control_kind(uint8_t code) { return code < 32 ? (int)kKind[code] : (int)KWIX_PAYLOAD_RESERVED; }
+
+int kwix_control_known(uint8_t code) { return code < 32 && kKind[code] != KWIX_PAYLOAD_RESERVED ? 1 : 0; }
+
+KwixStatus kwix_control_payload(KwixCursor* cursor, uint8_t code, KwixSlice* payload) {
+  if (!cursor) return KWIX_BAD_ARGUMENT;
+  int kind = kwix_control_kind(code);
+  if (kind == KWIX_PAYLOAD_RESERVED) return KWIX_BAD_SECTION;
+  const uint8_t* start = cursor->pos;
+  uint64_t available = kwix_cursor_remaining(cursor);
+  uint64_t need = 0;
+  switch (kind) {
+    case KWIX_PAYLOAD_NONE: need = 0; break;
+    case KWIX_PAYLOAD_BYTE: need = 1; break;
+    case KWIX_PAYLOAD_TWO: need = 2; break;
+    case KWIX_PAYLOAD_TYPED8:
+      if (available < 2) return KWIX_TRUNCATED;
+      need = 2 + (uint64_t)start[1];
+      break;
+    case KWIX_PAYLOAD_LEN16:
+      if (available < 2) return KWIX_TRUNCATED;
+      need = 2 + (uint64_t)(start[0] | (start[1] << 8));
+      break;
+    case KWIX_PAYLOAD_ID:
+      if (available < 1) return KWIX_TRUNCATED;
+      need = start[0] == 0xFF ? 3 : 1;
+      break;
+    case KWIX_PAYLOAD_TYPED16:
+      if (available < 3) return KWIX_TRUNCATED;
+      need = 3 + (uint64_t)(start[1] | (start[2] << 8));
+      break;
+    default: return KWIX_BAD_SECTION;
+  }
+  KwixSlice s = {nullptr, 0};
+  KwixStatus st = kwix_cursor_slice(cursor, need, &s);
+  if (st != KWIX_OK) return st;
+  if (payload) *payload = s;
+  return KWIX_OK;
+}
+
+KwixStatus kwix_control_skip(KwixCursor* cursor, uint8_t code) { return kwix_control_payload(cursor, code, nullptr); }
+
+KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
+                           KwixTextResult* r) {
+  if (!r) return KWIX_BAD_ARGUMENT;
+  std::memset(r, 0, sizeof(*r));
+  if (!data || !arena) return fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
+  if (length < 2) return fail(r, KWIX_TRUNCATED, 0, "text too short");
+
+  KwixCursor c;
+  kwix_cursor_init(&c, data, length, 0);
+  uint8_t b = 0;
+  if (kwix_cursor_u8(&c, &b) != KWIX_OK) return fail(r, KWIX_TRUNCATED, 0, "STX");
+  if (b != KWIX_CC_STX) return fail(r, KWIX_BAD_SECTION, 0, "missing STX");
+
+  TextParser p{r, arena};
+  uint8_t stack[KWIX_TEXT_MAX_DEPTH];
+  uint8_t depth = 0;
+  uint32_t open_tables = 0, open_items = 0;
+  bool link_open = false;
+  bool run_open = false;
+  uint64_t run_offset = 0;
+  const uint8_t* run_start = nullptr;
+  bool saw_etx = false;
+  uint64_t etx_offset = 0;
+
+  // Appends the open run, which ends just before `end`.
+  auto close_run = [&](const uint8_t* end) -> bool {
+    if (!run_open) return true;
+    run_open = false;
+    KwixTextItem* it = p.push_item(KWIX_ITEM_RUN, run_offset, depth);
+    if (!it) return false;
+    it->data.data = run_start;
+    it->data.length = (uint64_t)(end - run_start);
+    return true;
+  };
+  auto push = [&](uint8_t kind) {
+    stack[depth++] = kind;
+    if (depth > r->max_depth) r->max_depth = depth;
+  };
+
+  while (!kwix_cursor_at_end(&c)) {
+    uint64_t at = kwix_cursor_offset(&c);
+    if (kwix_cursor_u8(&c, &b) != KWIX_OK) return fail(r, KWIX_TRUNCATED, at, "read");
+    if (is_text_byte(b)) {
+      if (!run_open) {
+        run_open = true;
+        run_offset = at;
+        run_start = c.pos - 1;
+      }
+      // The rest of the run in one sweep, bounded by the cursor's end.
+      while (c.pos < c.end && is_text_byte(*c.pos)) ++c.pos;
+      continue;
+    }
+    if (!close_run(c.pos - 1)) return fail(r, KWIX_OOM, at, "run alloc");
+
+    if (b == KWIX_CC_ETX) {
+      saw_etx = true;
+      etx_offset = at;
+      break;
+    }
+    if (b == KWIX_CC_FS || b == KWIX_CC_GS) return fail(r, KWIX_BAD_SECTION, at, "FS/GS in Text");
+    if (b == KWIX_CC_RS && open_tables == 0) return fail(r, KWIX_BAD_SECTION, at, "RS outside table");
+    if (b == KWIX_CC_US && open_tables == 0 && open_items == 0)
+      return fail(r, KWIX_BAD_SECTION, at, "US outside table/item");
+    if (kwix_control_kind(b) == KWIX_PAYLOAD_RESERVED)
+      return fail(r, KWIX_BAD_SECTION, at, "unknown/reserved control");
+    if (b == KWIX_CC_STX) return fail(r, KWIX_BAD_SECTION, at, "unknown control code");
+
+    KwixSlice pl = {nullptr, 0};
+    KwixStatus st = KWIX_OK;
+    KwixTextItem* it = nullptr;
+    switch (b) {
+      case KWIX_CC_NUL:
+      case KWIX_CC_EOT:
+        break;
+      case KWIX_CC_DC1:
+      case KWIX_CC_DC2:
+      case KWIX_CC_DC3: {
+        if ((st = kwix_control_payload(&c, b, &pl)) != KWIX_OK) return fail(r, st, at, "style payload");
+        int table = b == KWIX_CC_DC1 ? KWIX_STYLE_TEXT : b == KWIX_CC_DC2 ? KWIX_STYLE_COMPOSITE : KWIX_STYLE_TABLE;
+        uint8_t kind = b == KWIX_CC_DC1 ? KWIX_KIND_TEXT_STYLE : b == KWIX_CC_DC2 ? KWIX_KIND_BLOCK : KWIX_KIND_TABLE;
+        uint8_t index = pl.data[0];
+        if (index >= table_count(styles, table)) return fail(r, KWIX_BAD_SECTION, at, "style index OOR");
+        if (depth >= KWIX_TEXT_MAX_DEPTH) return fail(r, KWIX_BAD_SECTION, at, "style stack overflow");
+        push(kind);
+        if (!(it = p.push_item(KWIX_ITEM_PUSH, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->index = index;
+        it->kind = kind;
+        if (kind != KWIX_KIND_TEXT_STYLE) {
+          if (!(it = p.push_item(KWIX_ITEM_OPEN, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+          it->index = index;
+          it->kind = kind;
+        }
+        if (kind == KWIX_KIND_TABLE) ++open_tables;
+        break;
+      }
+      case KWIX_CC_DC4:
+        if (depth == 0) return fail(r, KWIX_BAD_SECTION, at, "DC4 on empty stack");
+        if (stack[depth - 1] != KWIX_KIND_TEXT_STYLE)
+          return fail(r, KWIX_BAD_SECTION, at, "DC4 requires text style on stack top");
+        --depth;
+        if (!p.push_item(KWIX_ITEM_POP, at, depth)) return fail(r, KWIX_OOM, at, "item alloc");
+        break;
+      case KWIX_CC_ETB: {
+        if (depth == 0) return fail(r, KWIX_BAD_SECTION, at, "ETB on empty stack");
+        uint8_t kind = stack[depth - 1];
+        if (kind == KWIX_KIND_TEXT_STYLE) return fail(r, KWIX_BAD_SECTION, at, "ETB requires block on stack top");
+        --depth;
+        if (kind == KWIX_KIND_TABLE) --open_tables;
+        if (kind == KWIX_KIND_LIST_ITEM) --open_items;
+        if (!(it = p.push_item(KWIX_ITEM_CLOSE, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->kind = kind;
+        break;
+      }
+      case KWIX_CC_EM: {
+        if ((st = kwix_control_payload(&c, b, &pl)) != KWIX_OK) return fail(r, st, at, "item_block");
+        uint8_t item_type = pl.data[0], index = pl.data[1];
+        if (item_type > KWIX_ITEM_TYPE_MAX) return fail(r, KWIX_BAD_SECTION, at, "reserved item type");
+        if (index >= table_count(styles, KWIX_STYLE_TEXT)) return fail(r, KWIX_BAD_SECTION, at, "style index OOR");
+        if (depth >= KWIX_TEXT_MAX_DEPTH) return fail(r, KWIX_BAD_SECTION, at, "style stack overflow");
+        push(KWIX_KIND_LIST_ITEM);
+        ++open_items;
+        if (!(it = p.push_item(KWIX_ITEM_OPEN, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->index = index;
+        it->kind = KWIX_KIND_LIST_ITEM;
+        it->extra = item_type;
+        break;
+      }
+      case KWIX_CC_SO:
+        if ((st = kwix_control_payload(&c, b, &pl)) != KWIX_OK) return fail(r, st, at, "link payload");
+        if (pl.data[0] > KWIX_LINK_TYPE_MAX) return fail(r, KWIX_BAD_SECTION, at, "reserved link type");
+        link_open = true;
+        if (!(it = p.push_item(KWIX_ITEM_LINK_START, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->data = pl;
+        it->extra = pl.data[0];
+        break;
+      case KWIX_CC_SI:
+        if (!link_open) return fail(r, KWIX_BAD_SECTION, at, "LINK_END without start");
+        link_open = false;
+        if (!p.push_item(KWIX_ITEM_LINK_END, at, depth)) return fail(r, KWIX_OOM, at, "item alloc");
+        break;
+      case KWIX_CC_CR:
+        if ((st = kwix_control_payload(&c, b, &pl)) != KWIX_OK) return fail(r, st, at, "rule payload");
+        if (pl.data[0] >= table_count(styles, KWIX_STYLE_BORDER))
+          return fail(r, KWIX_BAD_SECTION, at, "border style index OOR");
+        if (!(it = p.push_item(KWIX_ITEM_RULE, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->data = pl;
+        it->index = pl.data[0];
+        break;
+      case KWIX_CC_SYN:
+        if ((st = kwix_control_payload(&c, b, &pl)) != KWIX_OK) return fail(r, st, at, "image");
+        if (!(it = p.push_item(KWIX_ITEM_IMAGE, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->data = pl;
+        it->index = pl.data[0];
+        break;
+      case KWIX_CC_SUB:
+        if ((st = kwix_control_payload(&c, b, &pl)) != KWIX_OK) return fail(r, st, at, "ai_prompt");
+        if (pl.data[0] > KWIX_PROMPT_TYPE_MAX) return fail(r, KWIX_BAD_SECTION, at, "reserved AI prompt type");
+        if (!(it = p.push_item(KWIX_ITEM_AI_PROMPT, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->data = pl;
+        it->extra = pl.data[0];
+        break;
+      case KWIX_CC_DLE:
+        if ((st = kwix_control_payload(&c, b, &pl)) != KWIX_OK) return fail(r, st, at, "data_escape");
+        if (!(it = p.push_item(KWIX_ITEM_DATA, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->data = pl;
+        break;
+      case KWIX_CC_NAK:
+        if ((st = kwix_control_payload(&c, b, &pl)) != KWIX_OK) return fail(r, st, at, "element_id");
+        if (!(it = p.push_item(KWIX_ITEM_ELEMENT_ID, at, depth))) return fail(r, KWIX_OOM, at, "item alloc");
+        it->data = pl;
+        break;
+      case KWIX_CC_VT:
+      case KWIX_CC_FF:
+      case KWIX_CC_SOH:
+      case KWIX_CC_RS:
+      case KWIX_CC_US: {
+        uint32_t type = b == KWIX_CC_VT    ? KWIX_ITEM_PARAGRAPH
+                        : b == KWIX_CC_FF  ? KWIX_ITEM_FORM_FEED
+                        : b == KWIX_CC_SOH ? KWIX_ITEM_MARKER
+                        : b == KWIX_CC_RS  ? KWIX_ITEM_NEXT_ROW
+                                           : KWIX_ITEM_NEXT_CELL;
+        if (!p.push_item(type, at, depth)) return fail(r, KWIX_OOM, at, "item alloc");
+        break;
+      }
+      default:
+        return fail(r, KWIX_BAD_SECTION, at, "unknown control code");
+    }
+  }
+  if (!saw_etx) {
+    if (!close_run(c.pos)) return fail(r, KWIX_OOM, kwix_cursor_offset(&c), "run alloc");
+    return fail(r, KWIX_BAD_SECTION, kwix_cursor_offset(&c), "missing ETX");
+  }
+  if (!kwix_cursor_at_end(&c)) return fail(r, KWIX_BAD_SECTION, kwix_cursor_offset(&c), "bytes after ETX");
+  if (depth != 0) return fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed block at ETX");
+  if (link_open) return fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed link at ETX");
+  r->status = KWIX_OK;
+  return KWIX_OK;
+}
+
+namespace {
+
+struct PlainBuffer {
+  KwixArena* arena;
+  uint8_t* data = nullptr;
+  uint64_t length = 0;
+  uint64_t capacity = 0;
+  bool put(uint8_t b) {
+    if (length == capacity) {
+      uint64_t next = capacity ? capacity * 2 : 64;
+      if (next > SIZE_MAX) return false;
+      uint8_t* grown = (uint8_t*)kwix_arena_alloc(arena, (size_t)next);
+      if (!grown) return false;
+      if (length) std::memcpy(grown, data, (size_t)length);
+      data = grown;
+      capacity = next;
+    }
+    data[length++] = b;
+    return true;
+  }
+};
+
+}  // namespace
+
+KwixStatus kwix_text_to_plain(const void* data, size_t length, KwixArena* arena, KwixSlice* out) {
+  if (!out) return KWIX_BAD_ARGUMENT;
+  out->data = nullptr;
+  out->length = 0;
+  if (!data || !arena) return KWIX_BAD_ARGUMENT;
+  PlainBuffer buf{arena};
+  KwixCursor c;
+  kwix_cursor_init(&c, data, length, 0);
+  uint32_t tables = 0, items = 0;
+  KwixStatus st = KWIX_OK;
+  if (length > 0 && ((const uint8_t*)data)[0] == KWIX_CC_STX) kwix_cursor_skip(&c, 1);
+  while (st == KWIX_OK && !kwix_cursor_at_end(&c)) {
+    uint8_t b = 0;
+    kwix_cursor_u8(&c, &b);
+    if (is_text_byte(b)) {
+      if (!buf.put(b)) st = KWIX_OOM;
+      continue;
+    }
+    switch (b) {
+      case KWIX_CC_ETX:
+        out->data = buf.data;
+        out->length = buf.length;
+        return KWIX_OK;
+      case KWIX_CC_VT:
+        if (!buf.put('\n') || !buf.put('\n')) st = KWIX_OOM;
+        break;
+      case KWIX_CC_DC3:
+        if ((st = kwix_control_skip(&c, b)) == KWIX_OK) ++tables;
+        break;
+      case KWIX_CC_EM:
+        if ((st = kwix_control_skip(&c, b)) == KWIX_OK) ++items;
+        break;
+      case KWIX_CC_ETB:
+        if (tables > 0) {
+          --tables;
+          if (!buf.put('\n')) st = KWIX_OOM;
+        } else if (items > 0) {
+          --items;
+          if (!buf.put('\n')) st = KWIX_OOM;
+        }
+        break;
+      case KWIX_CC_RS:
+        if (tables == 0)
+          st = KWIX_BAD_SECTION;
+        else if (!buf.put('\n'))
+          st = KWIX_OOM;
+        break;
+      case KWIX_CC_US:
+        if (tables > 0) {
+          if (!buf.put('\t')) st = KWIX_OOM;
+        } else if (items > 0) {
+          if (!buf.put('\n')) st = KWIX_OOM;
+        } else {
+          st = KWIX_BAD_SECTION;
+        }
+        break;
+      default:
+        st = kwix_control_skip(&c, b);
+        break;
+    }
+  }
+  out->data = buf.data;
+  out->length = buf.length;
+  return st;
+}
