@@ -4,7 +4,7 @@
 
 namespace {
 std::atomic<uint64_t> g_inbox_fee{0};
-std::atomic<int64_t> g_upload_fee_per_mb{0};
+std::atomic<uint64_t> g_upload_fee_per_mb{0};
 std::atomic<uint64_t> g_upload_welfare{0};
 std::atomic<int32_t> g_prebreak_dn1{0};
 std::atomic<int32_t> g_prebreak_dn2{0};
@@ -14,7 +14,7 @@ std::atomic<bool> g_test_locker_funding{false};
 #endif
 }  // namespace
 
-void core_settings_set(uint64_t default_inbox_fee_units, int64_t upload_fee_per_mb_units,
+void core_settings_set(uint64_t default_inbox_fee_units, uint64_t upload_fee_per_mb_units,
                        uint64_t upload_welfare_bytes, int32_t prebreak_dn1_target, int32_t prebreak_dn2_target,
                        uint64_t max_attachment_bytes) {
   g_inbox_fee = default_inbox_fee_units;
@@ -26,7 +26,7 @@ void core_settings_set(uint64_t default_inbox_fee_units, int64_t upload_fee_per_
 }
 
 uint64_t core_settings_inbox_fee() { return g_inbox_fee; }
-int64_t core_settings_upload_fee_per_mb() { return g_upload_fee_per_mb; }
+uint64_t core_settings_upload_fee_per_mb() { return g_upload_fee_per_mb; }
 uint64_t core_settings_upload_welfare() { return g_upload_welfare; }
 int32_t core_settings_prebreak_dn1_target() { return g_prebreak_dn1; }
 int32_t core_settings_prebreak_dn2_target() { return g_prebreak_dn2; }

@@ -19,7 +19,7 @@ enum : uint64_t { CORE_SETTINGS_DEFAULT_MAX_ATTACHMENT_BYTES = 177167400960 };
 
 // Stores all six at once; the facade passes the fields of the loaded
 // CoreConfig. Amounts are units (1 TK = 100,000,000 units), sizes bytes.
-void core_settings_set(uint64_t default_inbox_fee_units, int64_t upload_fee_per_mb_units,
+void core_settings_set(uint64_t default_inbox_fee_units, uint64_t upload_fee_per_mb_units,
                        uint64_t upload_welfare_bytes, int32_t prebreak_dn1_target, int32_t prebreak_dn2_target,
                        uint64_t max_attachment_bytes);
 
@@ -27,7 +27,7 @@ void core_settings_set(uint64_t default_inbox_fee_units, int64_t upload_fee_per_
 // Reading (each 0 before core_settings_set)
 
 uint64_t core_settings_inbox_fee();          // units this mailbox asks senders to pay
-int64_t core_settings_upload_fee_per_mb();   // units per MiB of per-server stripe data
+uint64_t core_settings_upload_fee_per_mb();   // units per MiB of per-server stripe data
 uint64_t core_settings_upload_welfare();     // free bytes per server
 int32_t core_settings_prebreak_dn1_target(); // coins of denomination -1 kept broken
 int32_t core_settings_prebreak_dn2_target(); // coins of denomination -2 kept broken

@@ -22,7 +22,7 @@ TEST_F(CoreSettings, ZeroBeforeSetExceptTheAttachmentLimit) {
 TEST_F(CoreSettings, SetStoresAllSixAtOnce) {
   core_settings_set(50000000u, 1000000, 1048576u, 20, 7, 4096u);
   EXPECT_EQ(core_settings_inbox_fee(), 50000000u);
-  EXPECT_EQ(core_settings_upload_fee_per_mb(), 1000000);
+  EXPECT_EQ(core_settings_upload_fee_per_mb(), 1000000u);
   EXPECT_EQ(core_settings_upload_welfare(), 1048576u);
   EXPECT_EQ(core_settings_prebreak_dn1_target(), 20);
   EXPECT_EQ(core_settings_prebreak_dn2_target(), 7);
