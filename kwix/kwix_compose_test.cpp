@@ -262,6 +262,13 @@ TEST(ComposeBuild, TextRules) {
   cs->body_format = 4;
   EXPECT_EQ(build("s", "a", cs.get(), &arena).message, COMPOSE_MSG_BAD_FORMAT);
   cs->body_format = 0;
+  cs->style_count = 64;
+  EXPECT_EQ(build("s", "a", cs.get(), &arena).message, COMPOSE_MSG_BAD_STYLES);
+  cs->style_count = 1;
+  cs->image_count = 5;
+  EXPECT_EQ(build("s", "a", cs.get(), &arena).message, COMPOSE_MSG_BAD_STYLES);
+  cs->image_count = 0;
+  cs->body_format = 0;
   cs->layout_id = 0x132;
   EXPECT_EQ(build("s", "a", cs.get(), &arena).message, COMPOSE_MSG_INVALID);
   cs->layout_id = 0x10C;
