@@ -1,0 +1,222 @@
+// Test-only helpers shared by the coin-file, scan and gate-hook tests:
+// temporary folders, file bytes, the golden coins, a registered wallet, a
+// log capture and a session brought to CONFIRMED the real way (first
+// encryption). Included by *_test.cpp files only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "coins/coin_file.h"
+#include "coins/coin_file_write.h"
+#include "coins/gate_hooks.h"
+#include "coins/t10_scan.h"
+#include "coins/t10_session.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/wallet_gate.h"
+
+namespace coin_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string make_temp_dir(const char* tag) {
+  const char* base = getenv("OMBRIX_TEST_TMP");
+  std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
+  mkdir(root.c_str(), 0700);
+  std::string templ = root + "/" + tag + "_XXXXXX";
+  std::vector<char> buffer(templ.begin(), templ.end());
+  buffer.push_back('\0');
+  EXPECT_NE(mkdtemp(buffer.data()), nullptr);
+  return buffer.data();
+}
+
+inline Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string testdata(const char* name) {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/testdata/" + name;
+}
+
+// Files in a folder whose name contains `part` (leftover temporaries etc.).
+inline int count_files_containing(const std::string& folder, const char* part) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().filename().string().find(part) != std::string::npos) ++n;
+  return n;
+}
+
+// The coins of testdata/make_golden.py.
+inline CoinRecord golden_coin(int8_t denomination, uint32_t serial_number, int seed, bool with_status) {
+  CoinRecord c;
+  memset(&c, 0, sizeof c);
+  c.denomination = denomination;
+  c.serial_number = serial_number;
+  for (int node = 0; node < COIN_NODE_COUNT; ++node) {
+    for (int j = 0; j < COIN_AN_SIZE; ++j) c.an[node][j] = static_cast<uint8_t>(seed * 31 + node * 16 + j * 7 + 3);
+    if (with_status) c.node_status[node] = static_cast<uint8_t>((seed + node * 5) % 16);
+  }
+  return c;
+}
+inline CoinRecord golden_single() { return golden_coin(1, 0x00A1B2C3, 1, true); }
+inline std::vector<CoinRecord> golden_multi() {
+  return {golden_coin(0, 1001, 2, false), golden_coin(-2, 1002, 3, false), golden_coin(11, 0xFFFFFFFF, 4, false)};
+}
+inline CoinRecord golden_type10() {
+  CoinRecord c = golden_coin(2, 123456, 5, true);
+  c.carried_value = 0x0ABCDE;
+  return c;
+}
+inline const uint8_t* golden_key() {
+  static uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+  return key;
+}
+inline const uint8_t* golden_salt() {
+  static uint8_t salt[16];
+  for (int i = 0; i < 16; ++i) salt[i] = static_cast<uint8_t>(0xA0 + i);
+  return salt;
+}
+inline const uint8_t* golden_nonce() {
+  static uint8_t nonce[12];
+  for (int i = 0; i < 12; ++i) nonce[i] = static_cast<uint8_t>(1 + i);
+  return nonce;
+}
+inline const uint8_t* golden_carried() {
+  static const uint8_t carried[7] = {1, 2, 3, 4, 5, 6, 0x77};
+  return carried;
+}
+
+// A coin with its own serial number and a simple pattern of numbers.
+inline CoinRecord make_coin(uint32_t serial_number, int8_t denomination = 0) {
+  return golden_coin(denomination, serial_number, static_cast<int>(serial_number % 97), true);
+}
+
+inline Bytes seal(const CoinRecord& coin, const uint8_t* key, const uint8_t* salt) {
+  Bytes out(TYPE10_FILE_SIZE);
+  EXPECT_EQ(coin_type10_seal(out.data(), &coin, key, salt, golden_nonce(), nullptr), RESULT_SUCCESS);
+  return out;
+}
+
+inline Bytes tkv3(const CoinRecord& coin) {
+  Bytes out(TKV3_SINGLE_FILE_SIZE);
+  EXPECT_EQ(coin_tkv3_encode(&coin, out.data()), RESULT_SUCCESS);
+  return out;
+}
+
+// Recomputes the trailing CRC-32C of a Type 10 image after an edit.
+inline void fix_crc(Bytes& b) {
+  uint32_t crc = crypto_crc32c(b.data(), TYPE10_CRC_OFFSET);
+  b[608] = static_cast<uint8_t>(crc >> 24);
+  b[609] = static_cast<uint8_t>(crc >> 16);
+  b[610] = static_cast<uint8_t>(crc >> 8);
+  b[611] = static_cast<uint8_t>(crc);
+}
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() { log_set_sink(&LogCapture::sink, this); }
+  ~LogCapture() { log_set_sink(nullptr, nullptr); }
+  bool contains(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : lines_)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static void sink(const LogRecord* record, void* context) {
+    auto* self = static_cast<LogCapture*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back(record->message);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A temporary folder with one registered wallet (full tree), the real hooks
+// installed and the session at its start state.
+class WalletFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t10_session_test_reset();
+    t10_scan_test_reset();
+    wallet_registry_clear();
+    coins_install_gate_hooks();
+    dir_ = make_temp_dir("coins");
+    wallet_ = dir_ + "/Wallets/Default";
+    ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(wallet_registry_add(wallet_.c_str(), 0), RESULT_SUCCESS);
+    char resolved[WALLET_PATH_SIZE];
+    ASSERT_EQ(wallet_registry_path_at(0, resolved, sizeof resolved), true);
+    wallet_ = resolved;
+    dir_ = wallet_.substr(0, wallet_.size() - strlen("/Wallets/Default"));
+  }
+  void TearDown() override {
+    coin_file_test_set_before_commit(nullptr);
+    if (wallet_gate_set_frozen(false) != RESULT_SUCCESS) ADD_FAILURE() << "gate still held";
+    t10_logout();
+    wallet_registry_clear();
+    t10_session_test_reset();
+    t10_scan_test_reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string folder(int index) const {
+    char out[WALLET_PATH_SIZE];
+    EXPECT_EQ(wallet_folder_path(wallet_.c_str(), index, out, sizeof out), RESULT_SUCCESS);
+    return out;
+  }
+  std::string bank(const std::string& name) const { return folder(WALLET_FOLDER_BANK) + "/" + name; }
+
+  // First encryption the real way: derive a key for the plaintext wallet,
+  // begin establishing, seal `first` into Bank with the establishing
+  // authority, confirm. Leaves the session CONFIRMED with one Type 10 file.
+  void confirm_session(const char* password, const CoinRecord& first, const std::string& first_name) {
+    T10LoadResult load{};
+    ASSERT_EQ(t10_load_password(password, &load), RESULT_SUCCESS);
+    ASSERT_TRUE(t10_session_is_establishing_ready());
+    ASSERT_EQ(t10_begin_establish(), RESULT_SUCCESS);
+    T10Authority auth;
+    ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+    ASSERT_EQ(coin_file_save_type10(bank(first_name).c_str(), &first, auth.key, auth.salt, &auth, nullptr),
+              RESULT_SUCCESS);
+    ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
+    t10_authority_wipe(&auth);
+    ASSERT_TRUE(t10_session_is_confirmed());
+    ASSERT_TRUE(t10_wallet_has_encrypted_files());
+  }
+
+  std::string dir_;
+  std::string wallet_;
+};
+
+}  // namespace coin_test
