@@ -75,9 +75,54 @@ size_t utf8_cut_length(const char* s, size_t length, size_t max) {
   return n;
 }
 
-std::string utf8_cut(const char* s, size_t max) {
-  size_t length = strlen(s);
-  return std::string(s, utf8_cut_length(s, length, max));
+// Length of the well-formed UTF-8 sequence at `s` (at most `left` bytes),
+// 0 when it is not one: no overlong forms, surrogates or values above
+// U+10FFFF, as a strict JSON reader demands.
+size_t utf8_sequence(const unsigned char* s, size_t left) {
+  unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 2; i < n; i++) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// A caller's text as well-formed UTF-8 of at most `max` bytes: each byte
+// that starts no valid sequence becomes U+FFFD, and the text ends before the
+// first character that would not fit. What is stored is then exactly what
+// is read back.
+std::string utf8_clean(const char* s, size_t max) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  size_t left = strlen(s);
+  std::string out;
+  out.reserve(left < max ? left : max);
+  while (left > 0) {
+    size_t n = utf8_sequence(p, left);
+    const char* piece = n ? reinterpret_cast<const char*>(p) : kReplacement;
+    size_t piece_length = n ? n : 3;
+    if (out.size() + piece_length > max) break;
+    out.append(piece, piece_length);
+    p += n ? n : 1;
+    left -= n ? n : 1;
+  }
+  return out;
 }
 
 void copy_cut(char* out, size_t size, const std::string& s) {
@@ -255,7 +300,7 @@ CoreResult apply(const char* id, Record& cur, const char* status, int progress, 
   } else {
     next = status;
   }
-  std::string text = message ? utf8_cut(message, TASK_MESSAGE_MAX) : cur.message;
+  std::string text = message ? utf8_clean(message, TASK_MESSAGE_MAX) : cur.message;
   int pct = progress >= 0 ? progress : cur.progress;
 
   bool has_data = cur.has_data || members != nullptr;
@@ -562,7 +607,7 @@ CoreResult task_create(const char* id, const char* message) {
   if (r != RESULT_SUCCESS) return r;
   try {
     const std::string empty_data = "{}";
-    std::string record = render(TASK_STATUS_RUNNING, id, 0, utf8_cut(text, TASK_MESSAGE_MAX), &empty_data);
+    std::string record = render(TASK_STATUS_RUNNING, id, 0, utf8_clean(text, TASK_MESSAGE_MAX), &empty_data);
     std::lock_guard<std::mutex> lock(g_task_mutex);
     bool is_dir = false;
     if (!os_stat_exists(dir, &is_dir) && fs_mkdir_p(dir, 0700) != RESULT_SUCCESS) {
@@ -684,7 +729,7 @@ CoreResult task_add_string(const char* id, const char* key, const char* value) {
   if (!key || !value) return RESULT_INVALID_PARAM;
   try {
     Json members = Json::object();
-    members[utf8_cut(key, TASK_STRING_VALUE_MAX)] = utf8_cut(value, TASK_STRING_VALUE_MAX);
+    members[utf8_clean(key, TASK_STRING_VALUE_MAX)] = utf8_clean(value, TASK_STRING_VALUE_MAX);
     return update_locked(id, nullptr, -1, nullptr, &members, false, nullptr);
   } catch (const std::bad_alloc&) {
     return RESULT_MEMORY_ERROR;

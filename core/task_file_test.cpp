@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform.h"
@@ -245,14 +247,43 @@ TEST_F(TaskFile, MessagesRoundTripWithProperEscaping) {
   // cut at a character boundary.
   ASSERT_EQ(task_progress("e", 1, "bad \xff\xfe bytes"), RESULT_SUCCESS);
   EXPECT_EQ(status_of("e").message, "bad \xef\xbf\xbd\xef\xbf\xbd bytes");
-  std::string long_message = "x" + std::string(3000, '\0');
-  long_message.clear();
+  std::string long_message;
   for (int i = 0; i < 1500; i++) long_message += "\xc3\xa9";  // 3000 bytes of 2-byte characters
   ASSERT_EQ(task_progress("e", 2, long_message.c_str()), RESULT_SUCCESS);
   std::string got = status_of("e").message;
   EXPECT_EQ(got.size(), 2046u);
   EXPECT_EQ(got, long_message.substr(0, 2046));
   EXPECT_FALSE(nlohmann::json::parse(read(task_path("e")), nullptr, false).is_discarded());
+
+  // Replacements count against the limit, so what is kept is what reads back.
+  const std::string near = std::string(2040, 'a') + "\xff\xff\xff";
+  ASSERT_EQ(task_progress("e", 3, near.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(status_of("e").message, std::string(2040, 'a') + "\xef\xbf\xbd\xef\xbf\xbd");
+  // Overlong forms and surrogates are not characters either.
+  ASSERT_EQ(task_add_string("e", "v", "\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|ok\xf0\x9f\x98\x80"), RESULT_SUCCESS);
+  auto doc2 = nlohmann::json::parse(read(task_path("e")), nullptr, false);
+  ASSERT_FALSE(doc2.is_discarded());
+  EXPECT_EQ(doc2["data"]["v"],
+            "\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|"
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|ok\xf0\x9f\x98\x80");
+}
+
+TEST_F(TaskFile, ConcurrentWritersLoseNoMember) {
+  ASSERT_EQ(task_create("par", "x"), RESULT_SUCCESS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; i++) {
+        std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_EQ(task_add_string("par", key.c_str(), "v"), RESULT_SUCCESS);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto doc = nlohmann::json::parse(read(task_path("par")), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["data"].size(), 20u);
+  EXPECT_EQ(entries(dir_ + "/Tasks").size(), 1u);
 }
 
 TEST_F(TaskFile, CreateIsExclusive) {
@@ -455,7 +486,13 @@ TEST_F(TaskFile, SweepFailsInterruptedTasksAndSparesResumedOnes) {
 }
 
 TEST_F(TaskFile, SweepOfAnUnreadableFolderAnswersMinusOne) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any folder";
+  // Something that is not a folder stands where Tasks should be.
+  write(dir_ + "/Tasks", "not a folder");
+  EXPECT_EQ(task_sweep_at_start(nullptr, 0), -1);
+  EXPECT_EQ(task_create("a", "x"), RESULT_FILE_ERROR);
+  ASSERT_EQ(unlink((dir_ + "/Tasks").c_str()), 0);
+
+  if (geteuid() == 0) return;  // root lists any folder
   ASSERT_EQ(task_create("a", "x"), RESULT_SUCCESS);
   ASSERT_EQ(chmod((dir_ + "/Tasks").c_str(), 0), 0);
   EXPECT_EQ(task_sweep_at_start(nullptr, 0), -1);
