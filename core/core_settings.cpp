@@ -4,14 +4,17 @@
 
 namespace {
 std::atomic<uint64_t> g_inbox_fee{0};
-std::atomic<uint64_t> g_upload_fee_per_mb{0};
+std::atomic<int64_t> g_upload_fee_per_mb{0};
 std::atomic<uint64_t> g_upload_welfare{0};
 std::atomic<int32_t> g_prebreak_dn1{0};
 std::atomic<int32_t> g_prebreak_dn2{0};
 std::atomic<uint64_t> g_max_attachment{0};
+#ifdef OMBRIX_TESTING
+std::atomic<bool> g_test_locker_funding{false};
+#endif
 }  // namespace
 
-void core_settings_set(uint64_t default_inbox_fee_units, uint64_t upload_fee_per_mb_units,
+void core_settings_set(uint64_t default_inbox_fee_units, int64_t upload_fee_per_mb_units,
                        uint64_t upload_welfare_bytes, int32_t prebreak_dn1_target, int32_t prebreak_dn2_target,
                        uint64_t max_attachment_bytes) {
   g_inbox_fee = default_inbox_fee_units;
@@ -23,7 +26,7 @@ void core_settings_set(uint64_t default_inbox_fee_units, uint64_t upload_fee_per
 }
 
 uint64_t core_settings_inbox_fee() { return g_inbox_fee; }
-uint64_t core_settings_upload_fee_per_mb() { return g_upload_fee_per_mb; }
+int64_t core_settings_upload_fee_per_mb() { return g_upload_fee_per_mb; }
 uint64_t core_settings_upload_welfare() { return g_upload_welfare; }
 int32_t core_settings_prebreak_dn1_target() { return g_prebreak_dn1; }
 int32_t core_settings_prebreak_dn2_target() { return g_prebreak_dn2; }
@@ -34,4 +37,20 @@ uint64_t core_settings_max_attachment_bytes() {
 }
 
 uint64_t core_settings_upload_locker_fee() { return 0; }
-bool core_locker_funding_enabled() { return false; }
+
+bool core_locker_funding_enabled() {
+#ifdef OMBRIX_TESTING
+  return g_test_locker_funding;
+#else
+  return false;
+#endif
+}
+
+#ifdef OMBRIX_TESTING
+void core_settings_test_set_locker_funding(bool on) { g_test_locker_funding = on; }
+
+void core_settings_test_reset() {
+  core_settings_set(0, 0, 0, 0, 0, 0);
+  g_test_locker_funding = false;
+}
+#endif

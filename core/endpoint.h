@@ -19,7 +19,7 @@
 enum {
   SERVER_IDENTITY_SIZE = 5,         // denomination byte, serial big-endian
   SERVER_IDENTITY_FORM16_SIZE = 16, // the 5 bytes, then 11 zero bytes
-  SERVER_IDENTITY_MAX_DENOMINATION = 4,
+  SERVER_IDENTITY_MAX_DENOMINATION = 5,  // classes 0..5; hosted servers may be 3..5
   ENDPOINT_NODE_COUNT = 25,
   ENDPOINT_NO_NODE = 255,           // node_index of a server, and after clearing
   ENDPOINT_ADDRESS_SIZE = 255,
@@ -98,7 +98,7 @@ struct EndpointKeyRef {
   uint8_t bytes[ENDPOINT_KEY_REF_SIZE];
 };
 
-// Server identity. Valid only with denomination 0..4 and a serial other than 0.
+// Server identity. Valid only with denomination 0..5 and a serial other than 0.
 CoreResult server_identity_make(uint8_t denomination, uint32_t serial, uint8_t out[SERVER_IDENTITY_SIZE]);
 CoreResult server_identity_read(const uint8_t identity[SERVER_IDENTITY_SIZE], uint8_t* denomination_out,
                                 uint32_t* serial_out);

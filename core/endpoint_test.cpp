@@ -32,7 +32,8 @@ TEST(ServerIdentity, MakeReadPackAndRefuse) {
   ASSERT_EQ(server_identity_pack(3, 0x01020304, form16), RESULT_SUCCESS);
   EXPECT_EQ(bytes_of(form16, 16), (std::vector<uint8_t>{3, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
-  EXPECT_EQ(server_identity_make(5, 1, id), RESULT_INVALID_PARAM);
+  EXPECT_EQ(server_identity_make(5, 1, id), RESULT_SUCCESS);  // hosted servers may be class 3 to 5
+  EXPECT_EQ(server_identity_make(6, 1, id), RESULT_INVALID_PARAM);
   EXPECT_EQ(server_identity_make(1, 0, id), RESULT_INVALID_PARAM);
   EXPECT_EQ(server_identity_make(1, 1, nullptr), RESULT_INVALID_PARAM);
   const uint8_t zero_serial[5] = {1, 0, 0, 0, 0};
@@ -88,7 +89,6 @@ TEST(Endpoint, ServerInitMessages) {
       {"1.2@kilo", "example.test", 0, "port must be between 1 and 65535"},
       {"", "example.test", 443, "Address is empty"},
       {"1.2@tera", "example.test", 443, "Denomination after '@' must be bit, byte, kilo, mega, giga or epic"},
-      {"1.2@epic", "example.test", 443, "address does not yield a valid identity"},
   };
   for (const Row& row : rows) {
     ServerEndpoint e;
@@ -101,6 +101,8 @@ TEST(Endpoint, ServerInitMessages) {
   EXPECT_EQ(endpoint_init_server(&e, "1.2@kilo", std::string(128, 'h').c_str(), 1, message, sizeof message),
             RESULT_INVALID_PARAM);
   EXPECT_STREQ(message, "host is too long");
+  ASSERT_EQ(endpoint_init_server(&e, "1.2@epic", "example.test", 443, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_EQ(e.identity[0], 5);
 }
 
 TEST(Endpoint, UnresolvedServerIsNotSendableNorStorable) {
