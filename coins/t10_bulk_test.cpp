@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_test_util.h"
+#include "coins/coin_net_test_util.h"
+#include "core/coin_status.h"
 #include "core/fs_durable.h"
 
 namespace {
@@ -419,6 +422,86 @@ TEST_F(T10Bulk, KilledDecryptionLosesNoCoinAndARerunFinishes) {
   EXPECT_EQ(counts.decrypted, static_cast<uint32_t>(30 - clear));
   expect_plaintext_restored();
   t10_authority_wipe(&auth);
+}
+
+// ---------------------------------------------------------------------------
+// The whole road against the simulated nodes: coins issued on the network,
+// the first encryption, a restart, and unlocks confirmed (or not) by the
+// nodes through the real Detect providers.
+
+class T10BulkNet : public NetFixture {
+ protected:
+  std::map<std::string, Bytes> bank_files() {
+    std::map<std::string, Bytes> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK)))
+      files[e.path().string()] = read_file(e.path().string());
+    return files;
+  }
+  CoreResult unlock(const char* password, T10LoadResult* load) {
+    std::string copy = password;
+    return t10_unlock_with_password(copy.data(), load);
+  }
+};
+
+TEST_F(T10BulkNet, UnlockIsDecidedByTheNodesAndNeverOnTransportTrouble) {
+  std::vector<CoinRecord> coins = issue(0, 7000, 6);
+  const std::map<std::string, Bytes> plaintext = bank_files();
+  ASSERT_EQ(plaintext.size(), 6u);
+
+  // First encryption.
+  T10LoadResult load{};
+  ASSERT_EQ(t10_load_password("right", &load), RESULT_SUCCESS);
+  ASSERT_EQ(t10_begin_establish(), RESULT_SUCCESS);
+  T10Authority auth;
+  ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+  T10BulkCounts counts;
+  ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(counts.encrypted, 6u);
+  ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
+  t10_authority_wipe(&auth);
+
+  // The restart: keys gone, the core boots locked.
+  t10_logout();
+  EXPECT_TRUE(t10_boot_scan());
+  coin_detect_install_session_providers();
+  const std::string some_file = plaintext.begin()->first;
+  CoinRecord read;
+  EXPECT_EQ(coin_file_read(some_file.c_str(), &read), RESULT_LOCKED);
+
+  // A wrong password decrypts numbers the nodes reject: no key.
+  EXPECT_EQ(unlock("wrong", &load), RESULT_KEY_UNCONFIRMED);
+  EXPECT_EQ(load.state, T10_NO_KEY);
+  EXPECT_GT(load.fail, 12);
+  EXPECT_EQ(coin_file_read(some_file.c_str(), &read), RESULT_LOCKED);
+  EXPECT_EQ(coin_file_save(some_file.c_str(), &coins[0]), RESULT_LOCKED);
+
+  // The network down: the right key stays a candidate that reads but never
+  // writes.
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+  ASSERT_EQ(unlock("right", &load), RESULT_SUCCESS);
+  EXPECT_EQ(load.state, T10_CANDIDATE);
+  EXPECT_EQ(load.usable, 0);
+  ASSERT_EQ(coin_file_read(some_file.c_str(), &read), RESULT_SUCCESS);
+  CoinRecord changed = read;
+  changed.node_status[3] = COIN_NODE_STATUS_AUTHENTIC_NET_ERROR;
+  EXPECT_EQ(coin_file_save(some_file.c_str(), &changed), RESULT_LOCKED);
+  EXPECT_EQ(t10_authority_capture(&auth), RESULT_LOCKED);  // no bulk run either
+  EXPECT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
+  for (const auto& [path, bytes] : plaintext) EXPECT_EQ(read_file(path).size(), 612u);
+
+  // The network back: the candidate is confirmed and the password removed.
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+  ASSERT_EQ(t10_reconfirm_candidate(&load), RESULT_SUCCESS);
+  EXPECT_EQ(load.state, T10_CONFIRMED);
+  EXPECT_GT(load.pass, 12);
+  ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+  ASSERT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(counts.decrypted, 6u);
+  t10_authority_wipe(&auth);
+  t10_after_full_decrypt();
+  EXPECT_EQ(bank_files(), plaintext);
+  EXPECT_FALSE(t10_boot_scan());
+  for (CoinRecord& c : coins) crypto_wipe(&c, sizeof c);
 }
 
 }  // namespace
