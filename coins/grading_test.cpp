@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_test_util.h"
+#include "coins/coin_net_test_util.h"
 #include "core/coin_status.h"
 
 namespace {
@@ -337,6 +339,52 @@ TEST_F(Grading, BadArguments) {
   // A wallet without a Grade folder has nothing to grade.
   std::filesystem::remove_all(folder(WALLET_FOLDER_GRADE));
   EXPECT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// The road of a coin command: Detect on the simulated nodes leaves per-node
+// statuses, the coins are written into Grade and graded by them.
+
+class GradingNet : public NetFixture {};
+
+TEST_F(GradingNet, DetectStatusesDecideTheFolders) {
+  std::vector<CoinRecord> coins = issue(0, 8000, 3, WALLET_FOLDER_SUSPECT);
+  // The nodes disagree with the wallet about some numbers.
+  uint8_t other[COIN_AN_SIZE];
+  memset(other, 0xEE, sizeof other);
+  for (int node = 0; node < 5; ++node)
+    ASSERT_EQ(testnet_node_set_coin_an(net, node, 0, coins[1].serial_number, other), RESULT_SUCCESS);
+  for (int node = 0; node < 20; ++node)
+    ASSERT_EQ(testnet_node_set_coin_an(net, node, 0, coins[2].serial_number, other), RESULT_SUCCESS);
+  set_knob(24, [](TestnetNodeKnobs* k) { k->down = 1; });
+
+  // Nothing known before the run, so the silent node stays unknown.
+  for (CoinRecord& c : coins) coin_node_status_clear(&c);
+  EncKey plain = {nullptr, 0, nullptr, 1};
+  DetectSummary summary;
+  std::vector<DetectCoinResult> results(coins.size());
+  ASSERT_EQ(detect_execute(&plain, coins.data(), static_cast<int>(coins.size()), &summary, results.data()),
+            RESULT_SUCCESS);
+  for (size_t i = 0; i < coins.size(); ++i) memcpy(coins[i].node_status, results[i].node_status, COIN_NODE_COUNT);
+  GradeTarget target{wallet_.c_str(), "detect-1"};
+  ASSERT_EQ(grade_write_new_coins(coins.data(), static_cast<int>(coins.size()), &target), RESULT_SUCCESS);
+
+  GradeContext context{wallet_.c_str(), 1, "detect-1"};
+  GradeCounts counts;
+  ASSERT_EQ(grade_folder(&context, &counts), RESULT_SUCCESS);
+  // 24 passes and a silent node; 19 passes; 4 passes and 20 fails.
+  EXPECT_EQ(counts.bank, 0);
+  EXPECT_EQ(counts.fracked, 2);
+  EXPECT_EQ(counts.counterfeit, 1);
+  const int expected[] = {WALLET_FOLDER_FRACKED, WALLET_FOLDER_FRACKED, WALLET_FOLDER_COUNTERFEIT};
+  for (size_t i = 0; i < coins.size(); ++i) {
+    char name[WALLET_FILE_NAME_SIZE];
+    ASSERT_EQ(coin_file_name_for_coin(name, sizeof name, 0, coins[i].serial_number, "detect-1"), RESULT_SUCCESS);
+    CoinRecord filed;
+    ASSERT_EQ(coin_file_read((folder(expected[i]) + "/" + name).c_str(), &filed), RESULT_SUCCESS) << i;
+    EXPECT_TRUE(coin_record_same_stored(&filed, &coins[i])) << i;
+  }
+  for (CoinRecord& c : coins) crypto_wipe(&c, sizeof c);
 }
 
 }  // namespace
