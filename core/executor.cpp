@@ -420,7 +420,24 @@ CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
   for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) {
     NodeTask& t = tasks[i];
     if (!t.started) continue;
-    if (platform_thread_join_timeout(&t.thread, join_limit) != RESULT_SUCCESS) {
+    CoreResult joined = RESULT_TIMEOUT;
+    if (stopped && stop_text == EXECUTOR_TEXT_CANCELLED) {
+      // On a caller's cancel a straggler may open its socket just after the
+      // cut (it passed its own cancel check first); cut again at each poll
+      // until it has ended. Early finish cuts once: a late call may still
+      // bring a reply worth keeping.
+      const int64_t join_deadline = platform_monotonic_ms() + join_limit;
+      while (joined == RESULT_TIMEOUT) {
+        const int64_t left = join_deadline - platform_monotonic_ms();
+        if (left <= 0) break;
+        joined = platform_thread_join_timeout(&t.thread, std::min<int64_t>(left, poll_ms));
+        if (joined == RESULT_TIMEOUT && o->transport && o->transport->cancel_call)
+          o->transport->cancel_call(o->request_id, o->transport->context);
+      }
+    } else {
+      joined = platform_thread_join_timeout(&t.thread, join_limit);
+    }
+    if (joined != RESULT_SUCCESS) {
       log_warn(LOG_CMD,
                "KALDU %d thread did not finish after %u ms join timeout, doing blocking join to prevent "
                "use-after-free",

@@ -313,6 +313,30 @@ TEST_F(Executor, JoinLimitPassedFallsBackToABlockingJoin) {
   executor_results_release(&res);
 }
 
+// A caller's cancel also cuts a call that opened its socket after the cut:
+// node 10 passes its own cancel check, then waits before it sends.
+TEST_F(Executor, CancelCutsACallThatStartsAfterTheCut) {
+  for (int i = 0; i < 25; i++) knob(i, [](TestnetNodeKnobs* k) { k->no_reply = 1; });
+  g_stubborn = {&ops, 300, 10};
+  TransportOps late = ops;
+  late.send_node = stubborn_send;
+  ExecutorOptions o = options();
+  o.transport = &late;
+  o.timeout_ms = 20000;
+  ExecutorAsync* h = nullptr;
+  ASSERT_EQ(executor_run_async(0, 0, nullptr, nullptr, &o, &h), RESULT_SUCCESS);
+  platform_sleep_ms(100);
+  const int64_t start = platform_monotonic_ms();
+  executor_async_cancel(h);
+  ASSERT_EQ(executor_async_wait(h, 15000), RESULT_SUCCESS);
+  EXPECT_LT(platform_monotonic_ms() - start, 10000);
+  ExecutorResults res;
+  ASSERT_EQ(executor_async_take_results(h, &res, nullptr), RESULT_SUCCESS);
+  EXPECT_FALSE(res.nodes[10].answered);
+  executor_results_release(&res);
+  executor_async_free(h);
+}
+
 TEST_F(Executor, AReplyAcceptedBeforeTheJoinIsKept) {
   // Node 10 starts its call only after the grace expired (its transport
   // waits first), node 20 never answers. Node 10's reply arrives while the
