@@ -114,15 +114,17 @@ TEST_F(HttpClient, GetIntoMemoryReturnsBodyAndStatus) {
 }
 
 TEST_F(HttpClient, BodyCapIsEightMebibytes) {
+  // 8 MiB over TLS in a sanitizer build on a busy machine: a generous bound.
+  const HttpTimeouts slow{120, 30};
   std::string at_cap = pattern(HTTP_BODY_MAX, 7);
   testnet_file_service_publish(service, "at_cap", at_cap.data(), at_cap.size());
-  Got g = get(url(0, "/service/at_cap"));
+  Got g = get(url(0, "/service/at_cap"), &slow);
   ASSERT_EQ(g.rc, RESULT_SUCCESS);
   EXPECT_TRUE(g.body == at_cap);
 
   std::string above = at_cap + "x";
   testnet_file_service_publish(service, "above_cap", above.data(), above.size());
-  g = get(url(0, "/service/above_cap"));
+  g = get(url(0, "/service/above_cap"), &slow);
   EXPECT_EQ(g.rc, RESULT_NETWORK_ERROR);
   EXPECT_TRUE(g.body.empty()) << "nothing handed out";
 }
