@@ -602,19 +602,26 @@ void hyl_changes_page_free(HylChangesPage* page) {
   memset(page, 0, sizeof *page);
 }
 
-CoreResult hyl_changes_page_parse(const uint8_t* body, size_t length, HylChangesPage* page, char* why,
-                                  size_t why_size) {
+CoreResult hyl_changes_page_parse(const uint8_t* body, size_t length, HylChangesPage* page, HylChangesFault* fault) {
   if (!page) return RESULT_INVALID_PARAM;
   free(page->entries);
   page->entries = nullptr;
   page->count = 0;
   page->has_more = 0;
   page->resync_required = 0;
-  auto reason = [&](const char* fmt, auto... args) {
-    if (why && why_size) snprintf(why, why_size, fmt, args...);
+  HylChangesFault scratch;
+  if (!fault) fault = &scratch;
+  memset(fault, 0, sizeof *fault);
+  fault->length = length;
+  auto reason = [&](uint8_t kind, uint32_t entry, uint32_t count, size_t offset) {
+    fault->kind = kind;
+    fault->entry = entry;
+    fault->count = count;
+    fault->offset = offset;
   };
   if (!body || length < HYL_CHANGES_HEADER_SIZE) {
-    reason("HYL-CHANGES response too short (%zu bytes)", body ? length : (size_t)0);
+    fault->length = body ? length : 0;
+    reason(HYL_CHANGES_FAULT_SHORT, 0, 0, 0);
     return RESULT_CORRUPT_FILE;
   }
   page->has_more = (body[0] & HYL_CHANGES_HAS_MORE) ? 1 : 0;
@@ -628,21 +635,21 @@ CoreResult hyl_changes_page_parse(const uint8_t* body, size_t length, HylChanges
   const size_t slots = n < fit ? n : fit;
   HylChangeEntry* entries = static_cast<HylChangeEntry*>(calloc(slots, sizeof(HylChangeEntry)));
   if (!entries) {
-    reason("HYL-CHANGES: out of memory for %u entries", n);
+    reason(HYL_CHANGES_FAULT_MEMORY, 0, n, 0);
     return RESULT_MEMORY_ERROR;
   }
   size_t p = HYL_CHANGES_HEADER_SIZE;
   for (uint32_t i = 0; i < n; i++) {
     HylChangeEntry* e = &entries[i < slots ? i : slots - 1];
     if (p >= length) {
-      reason("HYL-CHANGES truncated at entry %u/%u (offset %zu, len %zu)", i + 1, n, p, length);
+      reason(HYL_CHANGES_FAULT_TRUNCATED, i + 1, n, p);
       free(entries);
       return RESULT_CORRUPT_FILE;
     }
     const uint8_t kind = body[p];
     if (kind & HYL_CHANGES_KIND_TOMBSTONE) {
       if (length - p < HYL_TOMBSTONE_SIZE) {
-        reason("HYL-CHANGES truncated tombstone at entry %u/%u", i + 1, n);
+        reason(HYL_CHANGES_FAULT_TOMBSTONE, i + 1, n, p);
         free(entries);
         return RESULT_CORRUPT_FILE;
       }
@@ -654,7 +661,7 @@ CoreResult hyl_changes_page_parse(const uint8_t* body, size_t length, HylChanges
     } else {
       size_t q = p + 1;
       if (hyl_user_record_read(body, length, &q, &e->user) != RESULT_SUCCESS) {
-        reason("HYL-CHANGES malformed live record at entry %u/%u", i + 1, n);
+        reason(HYL_CHANGES_FAULT_LIVE, i + 1, n, p);
         free(entries);
         return RESULT_CORRUPT_FILE;
       }

@@ -351,12 +351,28 @@ CoreResult hyl_server_page_body(uint8_t role, uint8_t cursor_flag, int8_t cursor
                                 uint32_t cursor_serial_number, uint16_t page_size, uint8_t out[10]);
 
 // ---- Reply readers ---------------------------------------------------------------------
+// Why a CHANGES reply did not read.
+enum : uint8_t {
+  HYL_CHANGES_FAULT_NONE = 0,
+  HYL_CHANGES_FAULT_SHORT = 1,       // body under 3 bytes
+  HYL_CHANGES_FAULT_TRUNCATED = 2,   // an entry's kind byte lies at or past the end
+  HYL_CHANGES_FAULT_TOMBSTONE = 3,   // fewer than 14 bytes left for a tombstone
+  HYL_CHANGES_FAULT_LIVE = 4,        // a live record does not read
+  HYL_CHANGES_FAULT_MEMORY = 5,
+};
+struct HylChangesFault {
+  uint8_t kind;
+  uint32_t entry;   // 1-based entry that failed
+  uint32_t count;   // entries announced
+  size_t offset;    // where the failing entry starts
+  size_t length;    // body length
+};
+
 // A CHANGES reply. The flags and count are kept even when a later entry
 // fails; a malformed entry drops every entry (count 0) and answers 13 with
-// the reason in `why` (optional, why_size bytes). 5 when the entries cannot
-// be allocated. Frees what the page held before.
-CoreResult hyl_changes_page_parse(const uint8_t* body, size_t length, HylChangesPage* page, char* why,
-                                  size_t why_size);
+// the fault in `fault` (optional). 5 when the entries cannot be allocated.
+// Frees what the page held before.
+CoreResult hyl_changes_page_parse(const uint8_t* body, size_t length, HylChangesPage* page, HylChangesFault* fault);
 void hyl_changes_page_free(HylChangesPage* page);
 
 // A selector-3 reply from one node that answered `status`. `records` holds

@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       HylChangesPage page;
       memset(&page, 0, sizeof page);
-      char why[160];
-      CoreResult rc = hyl_changes_page_parse(body, length, &page, why, sizeof why);
+      HylChangesFault fault;
+      CoreResult rc = hyl_changes_page_parse(body, length, &page, &fault);
+      if ((rc == RESULT_SUCCESS) != (fault.kind == HYL_CHANGES_FAULT_NONE)) abort();
       if (rc != RESULT_SUCCESS && (page.count != 0 || page.entries)) abort();
       for (int32_t i = 0; i < page.count; i++) {
         if (strlen(page.entries[i].user.first_name) > HYL_NAME_MAX) abort();

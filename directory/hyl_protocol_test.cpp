@@ -390,9 +390,9 @@ TEST(HylProtocol, ServerPageRules) {
 TEST(HylProtocol, ChangesPages) {
   HylChangesPage pg;
   memset(&pg, 0, sizeof pg);
-  char why[160] = "";
+  HylChangesFault fault;
   Bytes empty = B().u8(3).u16(0).b;
-  ASSERT_EQ(hyl_changes_page_parse(empty.data(), empty.size(), &pg, why, sizeof why), 0);
+  ASSERT_EQ(hyl_changes_page_parse(empty.data(), empty.size(), &pg, &fault), 0);
   EXPECT_EQ(pg.count, 0);
   EXPECT_EQ(pg.has_more, 1);
   EXPECT_EQ(pg.resync_required, 1);
@@ -408,7 +408,7 @@ TEST(HylProtocol, ChangesPages) {
                   .u64(900)
                   .u8(0xEE)  // bytes after the last entry are not examined
                   .b;
-  ASSERT_EQ(hyl_changes_page_parse(two.data(), two.size(), &pg, why, sizeof why), 0);
+  ASSERT_EQ(hyl_changes_page_parse(two.data(), two.size(), &pg, &fault), 0);
   ASSERT_EQ(pg.count, 2);
   EXPECT_EQ(pg.has_more, 1);
   EXPECT_EQ(pg.resync_required, 0);
@@ -423,22 +423,23 @@ TEST(HylProtocol, ChangesPages) {
   struct Case {
     const char* what;
     Bytes wire;
-    const char* why;
+    uint8_t kind;
+    uint32_t entry;
   };
   const Case bad[] = {
-      {"two bytes", B().u8(1).u8(0).b, "too short"},
-      {"count beyond body", B().u8(1).u16(3).u8(1).u8(2).u32(20).u64(900).b, "truncated at entry 2/3"},
-      {"short tombstone", B().u8(0).u16(1).u8(1).u8(2).u32(20).u32(0).b, "truncated tombstone"},
-      {"bad live record", B().u8(0).u16(1).u8(0).fill(0, 20).b, "malformed live record"},
-      {"huge count", B().u8(2).u16(65535).u8(1).u8(2).u32(20).u64(900).b, "truncated at entry 2/65535"},
+      {"two bytes", B().u8(1).u8(0).b, HYL_CHANGES_FAULT_SHORT, 0},
+      {"count beyond body", B().u8(1).u16(3).u8(1).u8(2).u32(20).u64(900).b, HYL_CHANGES_FAULT_TRUNCATED, 2},
+      {"short tombstone", B().u8(0).u16(1).u8(1).u8(2).u32(20).u32(0).b, HYL_CHANGES_FAULT_TOMBSTONE, 1},
+      {"bad live record", B().u8(0).u16(1).u8(0).fill(0, 20).b, HYL_CHANGES_FAULT_LIVE, 1},
+      {"huge count", B().u8(2).u16(65535).u8(1).u8(2).u32(20).u64(900).b, HYL_CHANGES_FAULT_TRUNCATED, 2},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.what);
-    why[0] = '\0';
-    EXPECT_EQ(hyl_changes_page_parse(c.wire.data(), c.wire.size(), &pg, why, sizeof why), RESULT_CORRUPT_FILE);
+    EXPECT_EQ(hyl_changes_page_parse(c.wire.data(), c.wire.size(), &pg, &fault), RESULT_CORRUPT_FILE);
     EXPECT_EQ(pg.count, 0);
     EXPECT_EQ(pg.entries, nullptr);
-    EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+    EXPECT_EQ(fault.kind, c.kind);
+    EXPECT_EQ(fault.entry, c.entry);
   }
   // The flags read before a failing entry stay.
   EXPECT_EQ(pg.resync_required, 1);
