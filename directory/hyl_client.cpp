@@ -222,6 +222,13 @@ void move_result(ExecutorResults* from, ExecutorResults* to, int i) {
   from->nodes[i].response.body_len = 0;
 }
 
+// A read without agreement: the log carries only the differing parts.
+CoreResult refused(CoreResult rc, const HylDiffers& differs, HylNodeLog* log) {
+  memset(log, 0, sizeof *log);
+  str_copy_trunc(log->differing, differs.text, sizeof log->differing);
+  return rc;
+}
+
 }  // namespace
 
 void hyl_differs_add(HylDiffers* differs, const char* part) {
@@ -354,7 +361,10 @@ bool hyl_servers_compare(const NodeResult* k, const NodeResult* m, void*, HylDif
 
 CoreResult hyl_read_consensus(uint8_t command, ExecutorBodyFn builder, void* builder_user,
                               const ExecutorOptions* options, HylCompareFn compare, void* compare_user,
-                              const char* name, ExecutorResults* results, int* accepted_node) {
+                              const char* name, ExecutorResults* results, int* accepted_node,
+                              HylDiffers* differs_out, int* position_out) {
+  if (differs_out) memset(differs_out, 0, sizeof *differs_out);
+  if (position_out) *position_out = 0;
   if (!options || !compare || !results || !accepted_node || !name) return RESULT_INVALID_PARAM;
   const int64_t start = platform_monotonic_ms();
   int picked[HYL_CONSENSUS_PICK];
@@ -407,6 +417,8 @@ CoreResult hyl_read_consensus(uint8_t command, ExecutorBodyFn builder, void* bui
         if (!replied(m)) continue;
         if (compare(k, m, compare_user, &differs)) {
           *accepted_node = asked[ki];
+          if (differs_out) *differs_out = differs;
+          if (position_out) *position_out = (int)ki + 1;
           log_info(LOG_CMD, "HYL read %s: KALDUs %s -> 2/%d match (%llu ms)", name, asked_text.c_str(), (int)ki + 1,
                    (unsigned long long)(platform_monotonic_ms() - start));
           return RESULT_SUCCESS;
@@ -419,7 +431,10 @@ CoreResult hyl_read_consensus(uint8_t command, ExecutorBodyFn builder, void* bui
   log_warn(LOG_CMD, "HYL read %s: KALDUs %s -> no two valid replies agree (%d replied; differing: %s) (%llu ms)",
            name, asked_text.c_str(), replied_count, differs.text[0] ? differs.text : "none compared",
            (unsigned long long)(platform_monotonic_ms() - start));
-  if (accepted_node) *accepted_node = -1;
+  if (differs_out) {
+    *differs_out = differs;
+    if (!differs.text[0]) str_copy_trunc(differs_out->text, "none compared", sizeof differs_out->text);
+  }
   return RESULT_ERROR;
 }
 
@@ -556,6 +571,8 @@ CoreResult hyl_server_post(const HylKeyCoin* identity, const HylServerRecord* re
                            HylNodeLog* log) {
   if (!identity || !record || !pair_ok(key) || !log) return RESULT_INVALID_PARAM;
   if (hyl_server_record_check(record) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (key->a.denomination != identity->denomination || key->a.serial_number != identity->serial_number)
+    return RESULT_INVALID_PARAM;
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
@@ -589,9 +606,10 @@ CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const HylKe
   ResultsHolder results;
   if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
+  HylDiffers differs;
   CoreResult rc = hyl_read_consensus(HYL_CMD_GET_USER, build_fixed, &fixed, &o, hyl_users_compare, &cmp, name,
-                                     results.r, &accepted);
-  if (rc != RESULT_SUCCESS) return rc;
+                                     results.r, &accepted, &differs, nullptr);
+  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
   hyl_node_results_log(results.r, "GET-USER", log);
   const NodeResult* a = &results.r->nodes[accepted];
   for (int i = 0; i < HYL_NODE_COUNT; i++) {
@@ -634,9 +652,10 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
   ResultsHolder results;
   if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
+  HylDiffers differs;
   rc = hyl_read_consensus(HYL_CMD_SEARCH, build_fixed, &fixed, &o, hyl_users_compare, &cmp, "SEARCH", results.r,
-                          &accepted);
-  if (rc != RESULT_SUCCESS) return rc;
+                          &accepted, &differs, nullptr);
+  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
   hyl_node_results_log(results.r, "SEARCH", log);
   const NodeResult* a = &results.r->nodes[accepted];
   for (int i = 0; i < HYL_NODE_COUNT; i++) {
@@ -682,9 +701,10 @@ CoreResult hyl_list_get(const HylKeyCoin* owner, const HylKeyCoin* key, HylListE
   ResultsHolder results;
   if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
+  HylDiffers differs;
   CoreResult rc = hyl_read_consensus(HYL_CMD_LIST_GET, build_proof_only, const_cast<HylKeyCoin*>(owner), &o,
-                                     hyl_lists_compare, nullptr, "LIST-GET", results.r, &accepted);
-  if (rc != RESULT_SUCCESS) return rc;
+                                     hyl_lists_compare, nullptr, "LIST-GET", results.r, &accepted, &differs, nullptr);
+  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
   hyl_node_results_log(results.r, "LIST-GET", log);
   const NodeResult* r = &results.r->nodes[accepted];
   if (!log->nodes[accepted].passed || length_of(r) <= 1) return RESULT_SUCCESS;
@@ -733,9 +753,10 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
   ResultsHolder results;
   if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
+  HylDiffers differs;
   CoreResult rc = hyl_read_consensus(HYL_CMD_SERVER_GET, build_fixed, &fixed, &o, hyl_servers_compare, nullptr,
-                                     "SERVER-GET", results.r, &accepted);
-  if (rc != RESULT_SUCCESS) return rc;
+                                     "SERVER-GET", results.r, &accepted, &differs, nullptr);
+  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
   hyl_node_results_log(results.r, "SERVER-GET", log);
   const NodeResult* r = &results.r->nodes[accepted];
   if (!log->nodes[accepted].passed || length_of(r) <= 1) return RESULT_SUCCESS;
@@ -786,6 +807,7 @@ CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor
   NodeResult r;
   executor_result_init(&r);
   CoreResult rc = executor_run_single(node_index, HYL_GROUP, HYL_CMD_SERVER_GET, body, sizeof body, &o, &r);
+  if (rc != RESULT_SUCCESS && r.sent) rc = RESULT_ERROR;
   if (replied(&r)) {
     page->responded = 1;
     page->status = r.status;
@@ -829,7 +851,9 @@ CoreResult hyl_changes_fetch(int node_index, int shard_count, int shard_index, c
   NodeResult r;
   executor_result_init(&r);
   CoreResult rc = executor_run_single(node_index, HYL_GROUP, HYL_CMD_CHANGES, body, sizeof body, &o, &r);
-  if (rc != RESULT_SUCCESS) {
+  // A request that went out and came back with nothing is a silent node,
+  // whatever the transport called it.
+  if (rc != RESULT_SUCCESS && !r.sent) {
     log_error(LOG_CMD, "HYL-CHANGES kaldu=%d executor failed: res=%d", node_index, rc);
     executor_result_release(&r);
     return rc;

@@ -62,6 +62,9 @@ struct HylNodeLog {
   int32_t fail_count;         // answered with another status
   int32_t no_response_count;  // asked, no usable reply
   int32_t not_asked_count;
+  // After a consensus read that found no agreement: the parts the replies
+  // differed in, comma-separated ("none compared" when nothing was compared).
+  char differing[192];
 };
 
 // Part names that comparators found differing during one read, each once.
@@ -81,10 +84,13 @@ typedef bool (*HylCompareFn)(const NodeResult* k, const NodeResult* m, void* use
 // finish and availability check are set here. `results` (the caller's, read
 // after the call and released by the caller) receive each asked node's
 // result. 0 with *accepted_node set; 1 when no two replies agree or no node
-// can be asked; 5 when a round runs out of memory.
+// can be asked; 5 when a round runs out of memory. `differs_out` (optional)
+// receives the differing parts named during the read; `position_out`
+// (optional) the accepted node's place in asking order, from 1.
 CoreResult hyl_read_consensus(uint8_t command, ExecutorBodyFn builder, void* builder_user,
                               const ExecutorOptions* options, HylCompareFn compare, void* compare_user,
-                              const char* name, ExecutorResults* results, int* accepted_node);
+                              const char* name, ExecutorResults* results, int* accepted_node,
+                              HylDiffers* differs_out, int* position_out);
 // Clears the log, fills one entry per node and writes the per-node and
 // summary lines under "HYL-<name>".
 void hyl_node_results_log(const ExecutorResults* results, const char* name, HylNodeLog* log);
@@ -110,7 +116,9 @@ CoreResult hyl_list_set(const HylKeyCoin* owner, const HylListEntry* entries, in
                         HylNodeLog* log);
 CoreResult hyl_list_remove(const HylKeyCoin* owner, const HylAddress* addresses, int count, const HylKeyCoin* key,
                            HylNodeLog* log);
-// Refuses (4) a record the nodes would refuse; see hyl_server_record_check.
+// Refuses (4) a record the nodes would refuse (see hyl_server_record_check)
+// and a key pair whose first coin is not the identity coin: the version-2
+// frame names the pair's first coin, and the identity block must match it.
 CoreResult hyl_server_post(const HylKeyCoin* identity, const HylServerRecord* record, const HylKeyPair* key,
                            HylNodeLog* log);
 // 0 when a SERVER-POST may carry the record; else 4.

@@ -198,8 +198,11 @@ uint8_t delete_user(DirectoryService* s, int node, const uint8_t* b, size_t n) {
   if (n != 21) return kBadLength;
   Address owner;
   if (!proof_ok(s, node, b, &owner)) return kBadAn;
+  // All nodes share one directory and each applies the delete: a profile
+  // already deleted counts as deleted again.
   auto it = s->users.find(owner);
-  if (it == s->users.end() || it->second.deleted) return kNoEntry;
+  if (it == s->users.end()) return kNoEntry;
+  if (it->second.deleted) return kOk;
   User tomb;
   tomb.deleted = true;
   tomb.updated_at = s->tick();
