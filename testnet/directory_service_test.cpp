@@ -115,7 +115,7 @@ TEST_F(DirectoryServiceTest, AnswersAndKnobs) {
   del[4] = 10;
   EXPECT_EQ(ask(0, 143, del, &body), 200);
   EXPECT_TRUE(directory_service_has_user(svc_, 1, 10));
-  EXPECT_EQ(directory_service_served(svc_, 0, 141), 3u);
+  EXPECT_EQ(directory_service_served(svc_, 0, 141), 2u);
   EXPECT_EQ(directory_service_set_knobs(svc_, 25, &k), RESULT_INVALID_PARAM);
 }
 
