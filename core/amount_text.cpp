@@ -5,6 +5,9 @@
 
 namespace {
 constexpr int kFractionDigits = 8;  // TK_UNITS_PER_TK == 10^8
+// The whole part read so far may not exceed this before another digit is
+// added, so the running value never leaves the signed 64-bit range.
+constexpr uint64_t kWholeDigitGuard = 922337203685477579ull;
 }
 
 CoreResult tk_units_from_text(const char* text, int64_t* units_out) {
@@ -18,9 +21,8 @@ CoreResult tk_units_from_text(const char* text, int64_t* units_out) {
   uint64_t whole = 0;
   int whole_digits = 0;
   for (; *c >= '0' && *c <= '9'; c++, whole_digits++) {
-    uint64_t digit = static_cast<uint64_t>(*c - '0');
-    if (whole > (UINT64_MAX - digit) / 10) return RESULT_INVALID_PARAM;
-    whole = whole * 10 + digit;
+    if (whole > kWholeDigitGuard) return RESULT_INVALID_PARAM;
+    whole = whole * 10 + static_cast<uint64_t>(*c - '0');
   }
   uint64_t fraction = 0;
   int fraction_digits = 0;
@@ -34,11 +36,10 @@ CoreResult tk_units_from_text(const char* text, int64_t* units_out) {
     for (int i = fraction_digits; i < kFractionDigits; i++) fraction *= 10;
   }
   if (*c != '\0' || whole_digits + fraction_digits == 0) return RESULT_INVALID_PARAM;
+  // The most units that fit beside this fraction, in whole TK.
   const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-  if (whole > limit / TK_UNITS_PER_TK) return RESULT_INVALID_PARAM;
-  uint64_t units = whole * TK_UNITS_PER_TK;
-  if (units > limit - fraction) return RESULT_INVALID_PARAM;
-  units += fraction;
+  if (whole > (limit - fraction) / TK_UNITS_PER_TK) return RESULT_INVALID_PARAM;
+  const uint64_t units = whole * TK_UNITS_PER_TK + fraction;
   *units_out = negative ? -static_cast<int64_t>(units) : static_cast<int64_t>(units);
   return RESULT_SUCCESS;
 }

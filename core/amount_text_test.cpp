@@ -22,6 +22,14 @@ TEST(AmountText, ReadsTkTexts) {
       {"0.00000001", 0, 1},
       {"12.34567890", 0, 1234567890},
       {"007", 0, 700000000},
+      {"-0.1", 0, -10000000},
+      {"-0", 0, 0},
+      {"-.5", 0, -50000000},
+      {"922337203685477579", 4, 0},     // the digit guard holds; the range check refuses
+      {"9223372036854775807", 4, 0},
+      {"-92233720368.54775808", 4, 0},  // the most negative value has no text that reads
+      {"92233720368", 0, 9223372036800000000},
+      {"92233720368.5477580", 0, 9223372036854775800},
       {"92233720368.54775807", 0, INT64_MAX},
       {"-92233720368.54775807", 0, -INT64_MAX},
       {"92233720368.54775808", 4, 0},   // one unit beyond the signed range
@@ -64,6 +72,7 @@ TEST(AmountText, WritesTkTexts) {
       {-150000000, "-1.5"},
       {1234567890, "12.3456789"},
       {-1, "-0.00000001"},
+      {-10000000, "-0.1"},
       {INT64_MAX, "92233720368.54775807"},
       {INT64_MIN, "-92233720368.54775808"},
   };
@@ -90,6 +99,10 @@ TEST(AmountText, WriterRespectsTheBuffer) {
   tk_units_to_text(1234567890, buf, 4);
   EXPECT_STREQ("12.", buf);
   EXPECT_EQ('z', buf[4]);
+  memset(buf, 'z', sizeof buf);
+  tk_units_to_text(150000000, buf, 3);
+  EXPECT_STREQ("1.", buf);
+  EXPECT_EQ('z', buf[3]);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// The simulated directory over the real transport, with bodies written by
+// hand: what it answers, and what its knobs change. The client side is
+// tested against it in directory/.
+#include "testnet/directory_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/executor.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "core/wallet_gate.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+const WalletGateSessionHooks kConfirmedSession = {
+    [] { return 3; },
+    [] { return true; },
+    []() -> CoreResult { return 0; },
+    [] { return false; },
+    [](const T10Authority*) { return true; },
+};
+
+class DirectoryServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wallet_gate_set_session_hooks(&kConfirmedSession);
+    TestnetOptions o;
+    testnet_options_init(&o);
+    o.udp = 0;
+    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(directory_service_start(net_, &svc_), RESULT_SUCCESS);
+    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
+    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
+      NodeEndpoint e;
+      memset(&e, 0, sizeof e);
+      e.index = (uint8_t)i;
+      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
+      e.port = testnet_node_port(net_, i);
+      e.valid = 1;
+      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
+    }
+    for (int i = 0; i < TESTNET_NODE_COUNT; i++)
+      for (int j = 0; j < 16; j++) ans_[i][j] = (uint8_t)(i * 3 + j + 1);
+    ASSERT_EQ(testnet_register_coin(net_, 1, 777, ans_), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    transport_echo_times_set_autosave(false);
+    transport_release_ops();
+    testnet_stop(net_);
+    directory_service_stop(svc_);
+    wallet_gate_set_session_hooks(nullptr);
+  }
+
+  // One command to one node; the reply status, and its body in *body.
+  int ask(int node, uint8_t command, const std::vector<uint8_t>& request, std::vector<uint8_t>* body) {
+    ExecutorOptions o;
+    executor_options_init(&o);
+    o.timeout_ms = 10000;
+    o.transport = &ops_;
+    EXPECT_EQ(executor_options_set_coin_material(&o, 1, 777, ans_, true), 0);
+    NodeResult r;
+    executor_result_init(&r);
+    EXPECT_EQ(executor_run_single(node, 16, command, request.data(), request.size(), &o, &r), 0);
+    int status = r.answered ? r.status : -1;
+    body->assign(r.response.body, r.response.body + (r.response.body ? r.response.body_len : 0));
+    executor_result_release(&r);
+    return status;
+  }
+
+  Testnet* net_ = nullptr;
+  DirectoryService* svc_ = nullptr;
+  TransportOps ops_;
+  uint8_t ans_[TESTNET_NODE_COUNT][16];
+};
+
+TEST_F(DirectoryServiceTest, AnswersAndKnobs) {
+  ASSERT_EQ(directory_service_seed_user(svc_, 1, 10, 42, "Ann", "Lee", "", 500), 0);
+  std::vector<uint8_t> body;
+  EXPECT_EQ(ask(0, 141, {1, 0, 0, 0, 10}, &body), 250);
+  ASSERT_EQ(body.size(), 36u + 3 + 3);
+  EXPECT_EQ(be_get64(&body[5]), 42u);
+  EXPECT_EQ(be_get64(&body[24]), 500u);
+  EXPECT_EQ(ask(0, 141, {1, 0, 0, 0, 11}, &body), 193);
+
+  DirectoryServiceKnobs k;
+  directory_service_knobs_init(&k);
+  k.fee_offset = 5;
+  ASSERT_EQ(directory_service_set_knobs(svc_, 1, &k), 0);
+  EXPECT_EQ(ask(1, 141, {1, 0, 0, 0, 10}, &body), 250);
+  EXPECT_EQ(be_get64(&body[5]), 47u);
+  k.not_hyl = 1;
+  ASSERT_EQ(directory_service_set_knobs(svc_, 1, &k), 0);
+  EXPECT_EQ(ask(1, 141, {1, 0, 0, 0, 10}, &body), 89);
+  EXPECT_EQ(ask(2, 141, {1, 0, 0, 0, 10}, &body), 250);  // only node 1 changed
+
+  // CHANGES: a bad shard is refused; a good one lists the record.
+  std::vector<uint8_t> changes(42, 0);
+  changes[0] = 2;
+  changes[1] = 2;
+  EXPECT_EQ(ask(0, 147, changes, &body), 198);
+  changes[1] = 0;  // serial 10 is even: shard 0 of 2
+  changes[25] = 10;
+  EXPECT_EQ(ask(0, 147, changes, &body), 250);
+  ASSERT_GE(body.size(), 3u);
+  EXPECT_EQ(body[0], 0);
+  EXPECT_EQ(be_get16(&body[1]), 1u);
+
+  // A write with an owner proof the node does not know: status 200.
+  std::vector<uint8_t> del(21, 0);
+  del[0] = 1;
+  del[4] = 10;
+  EXPECT_EQ(ask(0, 143, del, &body), 200);
+  EXPECT_TRUE(directory_service_has_user(svc_, 1, 10));
+  EXPECT_EQ(directory_service_served(svc_, 0, 141), 2u);
+  EXPECT_EQ(directory_service_set_knobs(svc_, 25, &k), RESULT_INVALID_PARAM);
+}
+
+}  // namespace
