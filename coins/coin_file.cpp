@@ -60,7 +60,8 @@ struct CoinFd {
 // 6 when the file cannot be opened or sized, or is not a regular file.
 CoreResult open_coin_file(const char* path, CoinFd* file) {
   do {
-    file->fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking so a FIFO named like a coin file cannot stall a scan.
+    file->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (file->fd < 0 && errno == EINTR);
   if (file->fd < 0) return RESULT_FILE_ERROR;
   struct stat st;

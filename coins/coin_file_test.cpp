@@ -368,3 +368,15 @@ TEST(CoinFileCodec, SealAndEncodeRefuseInvalidCoins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO named like a coin file is refused at once instead of stalling the reader.
+TEST_F(CoinFile, FifoNamedLikeACoinFileIsRefusedWithoutBlocking) {
+  const std::string fifo = dir_ + "/1.unit.100.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  CoinRecord coin;
+  EXPECT_EQ(coin_file_read(fifo.c_str(), &coin), RESULT_FILE_ERROR);
+}
+
+}  // namespace

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "coins/coin_file.h"
+#include "coins/coin_file_write.h"
+#include "coins/wallet_registry.h"
 #include "core/atomic_file.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
@@ -34,23 +37,6 @@ const char* const kFolderNames[WALLET_FOLDER_COUNT] = {
     "Import/TKv1",   "Import/TKv2",      "ExportPending",
 };
 
-// Coin file layouts (on disk), as far as the header probe needs them.
-enum : int {
-  TKV3_FILE_TYPE = 0x09,
-  TKV3_HEADER_SIZE = 32,
-  TKV3_COIN_HEADER_SIZE = 7,
-  TYPE10_FILE_TYPE = 0x0A,
-  TYPE10_FILE_SIZE = 612,
-  TYPE10_CRC_OFFSET = 608,
-  TYPE10_KEY_SCHEME_OFFSET = 9,
-  TYPE10_STATUS_OFFSET = 16,
-  TYPE10_SLOT_OFFSET = 29,
-  TYPE10_SLOT_SIZE = 6,
-  STATUS_BLOCK_SIZE = 13,
-  STATUS_MARKER = 9,
-  COIN_ID = 0x0006,
-};
-
 std::atomic<int> g_activity{0};
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -58,78 +44,6 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 uint64_t mul_saturating(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
-}
-
-bool read_full(int fd, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, buffer + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// What a folder scan needs from a coin file's header, with the same checks
-// the coin-file reader makes: a Type 10 file is checked whole (CRC, key
-// scheme, denomination, status marker, distinct node slots), a TKv3 file by
-// its type byte and coin id. 6 cannot open or size, 8 CRC, 13 corrupt,
-// 19 unsupported key scheme.
-struct HeaderProbe {
-  uint16_t coin_count;
-  uint32_t serial_number;
-  int8_t denomination;
-};
-
-CoreResult probe_type10(const uint8_t* bytes, HeaderProbe* out) {
-  uint32_t stored = (uint32_t(bytes[TYPE10_CRC_OFFSET]) << 24) | (uint32_t(bytes[TYPE10_CRC_OFFSET + 1]) << 16) |
-                    (uint32_t(bytes[TYPE10_CRC_OFFSET + 2]) << 8) | uint32_t(bytes[TYPE10_CRC_OFFSET + 3]);
-  if (crypto_crc32c(bytes, TYPE10_CRC_OFFSET) != stored) return RESULT_CRC_ERROR;
-  if (bytes[TYPE10_KEY_SCHEME_OFFSET] != T10_KEY_SCHEME) return RESULT_FORMAT_UNSUPPORTED;
-  int8_t denomination = static_cast<int8_t>(bytes[1]);
-  if (!denom_is_valid(denomination)) return RESULT_CORRUPT_FILE;
-  if ((bytes[TYPE10_STATUS_OFFSET + STATUS_BLOCK_SIZE - 1] & 0x0F) != STATUS_MARKER) return RESULT_CORRUPT_FILE;
-  for (int i = 0; i < 25; ++i) {
-    for (int j = i + 1; j < 25; ++j) {
-      if (memcmp(bytes + TYPE10_SLOT_OFFSET + i * TYPE10_SLOT_SIZE, bytes + TYPE10_SLOT_OFFSET + j * TYPE10_SLOT_SIZE,
-                 TYPE10_SLOT_SIZE) == 0)
-        return RESULT_CORRUPT_FILE;
-    }
-  }
-  out->coin_count = 1;
-  out->serial_number =
-      (uint32_t(bytes[2]) << 24) | (uint32_t(bytes[3]) << 16) | (uint32_t(bytes[4]) << 8) | uint32_t(bytes[5]);
-  out->denomination = denomination;
-  return RESULT_SUCCESS;
-}
-
-CoreResult probe_header(const char* path, HeaderProbe* out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return RESULT_FILE_ERROR;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return RESULT_FILE_ERROR;
-  }
-  uint8_t bytes[TYPE10_FILE_SIZE];
-  CoreResult rc = RESULT_CORRUPT_FILE;
-  if (st.st_size >= 1 && read_full(fd, bytes, 1)) {
-    if (bytes[0] == TYPE10_FILE_TYPE) {
-      if (st.st_size == TYPE10_FILE_SIZE && read_full(fd, bytes + 1, TYPE10_FILE_SIZE - 1)) rc = probe_type10(bytes, out);
-    } else if (read_full(fd, bytes + 1, TKV3_HEADER_SIZE + TKV3_COIN_HEADER_SIZE - 1)) {
-      if (bytes[0] == TKV3_FILE_TYPE && ((bytes[2] << 8) | bytes[3]) == COIN_ID) {
-        out->coin_count = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-        const uint8_t* coin = bytes + TKV3_HEADER_SIZE;
-        out->denomination = static_cast<int8_t>(coin[2]);
-        out->serial_number =
-            (uint32_t(coin[3]) << 24) | (uint32_t(coin[4]) << 16) | (uint32_t(coin[5]) << 8) | uint32_t(coin[6]);
-        rc = RESULT_SUCCESS;
-      }
-    }
-  }
-  close(fd);
-  return rc;
 }
 
 bool is_coin_file_name(const char* name) {
@@ -178,10 +92,100 @@ bool is_plain_file_name(const char* name) {
          strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
 }
 
+// Whether two files hold the same bytes (size and SHA-256).
+bool same_bytes(const char* a, const char* b) {
+  ExactBytesToken ta, tb;
+  return coin_file_token_from_file(a, &ta) == RESULT_SUCCESS && coin_file_token_from_file(b, &tb) == RESULT_SUCCESS &&
+         ta.size == tb.size && memcmp(ta.sha256, tb.sha256, sizeof ta.sha256) == 0;
+}
+
+// Syncs a file's content; false when it cannot be opened or synced.
+bool sync_file(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  close(fd);
+  return rc == 0;
+}
+
+// Syncs the parent folders of a path that may no longer exist.
+bool sync_parents_of(const char* path) {
+  char normalised[FS_PATH_SIZE];
+  return fs_path_normalize(path, normalised, sizeof normalised) == RESULT_SUCCESS &&
+         fs_fsync_parents(normalised) == RESULT_SUCCESS;
+}
+
+// The destination of a move exists already. Holding the source's exact bytes
+// it counts as the finished move (a repeat after a crash, or the same file
+// delivered twice): once it is known to be on disk the source goes. Anything
+// else is another coin file that nobody read: it is never replaced (16) and
+// the source stays.
+CoreResult settle_existing_destination(const char* from, const char* to) {
+  if (!same_bytes(from, to)) {
+    log_warn(LOG_GEN, "Wallet move: %s already exists with other content; %s stays", to, from);
+    return RESULT_BUSY;
+  }
+  if (!sync_file(to) || !sync_parents_of(to)) return RESULT_FILE_ERROR;
+  log_info(LOG_GEN, "Wallet move: %s already holds the same bytes; removing the source %s", to, from);
+  if (fs_remove_guarded(from) != 0 && errno != ENOENT) return RESULT_FILE_ERROR;
+  return sync_parents_of(from) ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
+}
+
+// The move when no hard link can be made (another file system, or one
+// without links): a synced copy staged beside the target, renamed onto the
+// target only where no file is, then the source removed.
+CoreResult staged_move_noreplace(const char* from, const char* to) {
+  char staging[FS_PATH_SIZE];
+  int n = snprintf(staging, sizeof staging, "%s" FS_MOVE_STAGING_SUFFIX, to);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof staging) return RESULT_FILE_ERROR;
+  // A staging file of a killed run is only a copy of the source, which is
+  // still there.
+  if (path_exists(staging) && fs_remove_guarded(staging) != 0 && errno != ENOENT) return RESULT_FILE_ERROR;
+  bool existed = false;
+  CoreResult rc = fs_copy_file_noreplace(from, staging, &existed);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (existed) return RESULT_FILE_ERROR;
+  rc = fs_rename_noreplace_guarded(staging, to);
+  if (rc == RESULT_DURABILITY_UNCERTAIN) return rc;  // the target is in place; the source is kept
+  if (rc != RESULT_SUCCESS) {
+    fs_remove_guarded(staging);
+    return path_exists(to) ? settle_existing_destination(from, to) : rc;
+  }
+  if (fs_remove_guarded(from) != 0) return RESULT_DURABILITY_UNCERTAIN;
+  return sync_parents_of(from) ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
+}
+
+// Moves a coin file without ever replacing another file: the target is
+// created by a hard link (or a no-replace rename of a staged copy), and the
+// source is removed only once the target is on disk. The caller holds the
+// wallet write gate.
+CoreResult move_noreplace(const char* from, const char* to) {
+  struct stat source;
+  if (lstat(from, &source) != 0 || !S_ISREG(source.st_mode)) return RESULT_FILE_ERROR;
+  struct stat target;
+  // The same file under both names: an earlier attempt got as far as the
+  // link, and the link move completes it.
+  if (lstat(to, &target) == 0 && (target.st_dev != source.st_dev || target.st_ino != source.st_ino))
+    return settle_existing_destination(from, to);
+  CoreResult rc = fs_link_move_durable(from, to);
+  if (rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN || rc == RESULT_INVALID_PARAM) return rc;
+  // Refused before anything changed: a file may have appeared at the target
+  // meanwhile, or the file system cannot link.
+  if (lstat(to, &target) == 0) return settle_existing_destination(from, to);
+  if (lstat(from, &source) != 0) return rc;
+  return staged_move_noreplace(from, to);
+}
+
 CoreResult move_gated(const char* from, const char* to) {
   CoreResult rc = wallet_gate_enter_shared(nullptr);
   if (rc != RESULT_SUCCESS) return rc;
-  rc = fs_move_file(from, to);
+  rc = move_noreplace(from, to);
   wallet_gate_leave();
   return rc;
 }
@@ -321,9 +325,11 @@ CoreResult wallet_scan_folder(const char* wallet, int index, CoinFileList* list,
     if (!is_coin_file_name(entry->d_name)) continue;
 
     char path[WALLET_PATH_SIZE];
-    HeaderProbe probe{};
+    CoinFileHeader header;
+    uint32_t serial_number = 0;
+    int8_t denomination = 0;
     CoreResult probed = strlen(entry->d_name) < WALLET_FILE_NAME_SIZE && join_path(path, sizeof path, folder, entry->d_name)
-                            ? probe_header(path, &probe)
+                            ? coin_file_read_header(path, &header, &serial_number, &denomination)
                             : RESULT_FILE_ERROR;
     if (probed != RESULT_SUCCESS) {
       if (strict) {
@@ -348,10 +354,10 @@ CoreResult wallet_scan_folder(const char* wallet, int index, CoinFileList* list,
     memset(out, 0, sizeof *out);
     str_copy_trunc(out->path, path, sizeof out->path);
     str_copy_trunc(out->file_name, entry->d_name, sizeof out->file_name);
-    out->token_count = probe.coin_count;
-    out->is_multi = probe.coin_count > 1;
-    out->serial_number = out->is_multi ? 0 : probe.serial_number;
-    out->value = mul_saturating(denom_units(probe.denomination), probe.coin_count);
+    out->token_count = header.coin_count;
+    out->is_multi = header.coin_count > 1;
+    out->serial_number = out->is_multi ? 0 : serial_number;
+    out->value = mul_saturating(denom_units(denomination), header.coin_count);
     list->total_value = add_saturating(list->total_value, out->value);
   }
   closedir(dir);
@@ -427,6 +433,41 @@ CoreResult wallet_import_file(const char* wallet, const char* source_path) {
       !join_path(to, sizeof to, folder, name))
     return RESULT_INVALID_PARAM;
   return move_gated(source_path, to);
+}
+
+CoreResult wallet_export_coin_file(const char* wallet, const char* file_name, const char* destination) {
+  if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr || !is_plain_file_name(file_name))
+    return RESULT_INVALID_PARAM;
+  char bank[WALLET_PATH_SIZE], export_folder[WALLET_PATH_SIZE];
+  char source[WALLET_PATH_SIZE], copy[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS ||
+      wallet_folder_path(wallet, WALLET_FOLDER_EXPORT, export_folder, sizeof export_folder) != RESULT_SUCCESS ||
+      !join_path(source, sizeof source, bank, file_name) || !join_path(copy, sizeof copy, export_folder, file_name))
+    return RESULT_INVALID_PARAM;
+
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  bool existed = false;
+  rc = fs_copy_file_noreplace(source, copy, &existed);
+  if (rc == RESULT_SUCCESS && existed && !same_bytes(source, copy)) {
+    log_warn(LOG_GEN, "Wallet export: %s already exists with other content; not replaced", copy);
+    rc = RESULT_BUSY;
+  }
+  if (rc == RESULT_SUCCESS && destination != nullptr && destination[0] != '\0') {
+    CoinRecord coin;
+    rc = coin_file_read(source, &coin);
+    if (rc == RESULT_SUCCESS) {
+      // Outside the wallets a coin is written as plaintext: no wallet key
+      // would ever open it there.
+      bool in_wallet = wallet_path_is_registered(destination);
+      if (!in_wallet) coin_write_plaintext_mode_begin();
+      rc = coin_file_save(destination, &coin);
+      if (!in_wallet) coin_write_plaintext_mode_end();
+    }
+    crypto_wipe(&coin, sizeof coin);
+  }
+  wallet_gate_leave();
+  return rc;
 }
 
 // ---------------------------------------------------------------------------

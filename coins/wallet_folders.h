@@ -129,16 +129,32 @@ CoreResult wallet_bank_total(const char* wallet, uint64_t* total_out);
 // contributes nothing.
 uint64_t wallet_spendable_total(const char* wallet);
 
-// Moves, each inside the wallet write gate entered shared (no token). The
-// durable move replaces an existing destination and never removes the source
-// before the new copy is in place. `file_name` is a plain file name (no
-// folder part, not "." or ".."). Answers are the move's (0, 6, 28, ...) or
-// the gate's refusal (20, 9); 1 for a folder index without a name; 4 for a
-// missing argument or an unusable name.
+// Moves, each inside the wallet write gate entered shared (no token). A move
+// never replaces another file: when the destination already holds exactly
+// the source's bytes the move counts as done (the source is removed once the
+// destination is known to be on disk); any other file there answers 16 and
+// both stay as they are. The source is never removed before the new copy is
+// on disk. `file_name` is a plain file name (no folder part, not "." or
+// ".."). Answers: 0 moved; 6 nothing changed (source missing, copy or link
+// failed); 16 the destination holds another file; 28 the new copy is in
+// place but its sync (or the removal of the source) could not be
+// confirmed: keep every copy; 20 or 9 the gate's refusal; 1 for a folder
+// index without a name; 4 for a missing argument, an unusable name or the
+// same folder on both sides.
 CoreResult wallet_move_coin_file(const char* wallet, const char* file_name, int from_index, int to_index);
 CoreResult wallet_trash_coin_file(const char* wallet, const char* file_name, int from_index);
-// Moves `source_path` into the wallet's Import folder under its last component.
+// Moves `source_path` into the wallet's Import folder under its last
+// component, with the same rules (the source may lie on another file system).
 CoreResult wallet_import_file(const char* wallet, const char* source_path);
+
+// Export, inside the gate (shared, no token): copies Bank/<file_name> to
+// Export/<file_name> (an identical copy already there is fine; another file
+// there answers 16 and is kept); then, when `destination` is given (not null
+// or empty), reads the coin from the Bank file and writes it there with
+// coin_file_save: under the wallets' encryption rules when the destination
+// lies in a registered wallet, else as plaintext. Answers the first failure:
+// 4 bad arguments, the copy's, the reader's or the writer's result.
+CoreResult wallet_export_coin_file(const char* wallet, const char* file_name, const char* destination);
 
 // Activity: the number of coin-moving wallet operations running in the
 // process. Callers bracket such operations with begin and end.

@@ -92,6 +92,14 @@ std::vector<uint8_t> type10_file(int8_t denomination, uint32_t serial) {
   return b;
 }
 
+int count_in(const std::string& folder, const char* part) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().filename().string().find(part) != std::string::npos) ++n;
+  return n;
+}
+
 std::set<std::string> names_of(const CoinFileList& list) {
   std::set<std::string> names;
   for (size_t i = 0; i < list.count; ++i) names.insert(list.entries[i].file_name);
@@ -368,23 +376,134 @@ class WalletMoves : public WalletFolders {
   }
 };
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::string text = read_text(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 TEST_F(WalletMoves, MoveTrashAndImport) {
   std::string name = "1 Tavisk #7.bin";
-  write_bytes(folder(WALLET_FOLDER_GRADE) + "/" + name, tkv3_file(0, 7, 1));
-  write_bytes(folder(WALLET_FOLDER_BANK) + "/" + name, {1, 2, 3});  // stale copy, replaced
+  std::string grade = folder(WALLET_FOLDER_GRADE) + "/" + name;
+  std::string bank = folder(WALLET_FOLDER_BANK) + "/" + name;
+  write_bytes(grade, tkv3_file(0, 7, 1));
   ASSERT_EQ(wallet_move_coin_file(wallet_.c_str(), name.c_str(), WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK),
             RESULT_SUCCESS);
-  struct stat st;
-  EXPECT_NE(stat((folder(WALLET_FOLDER_GRADE) + "/" + name).c_str(), &st), 0);
-  EXPECT_EQ(read_text(folder(WALLET_FOLDER_BANK) + "/" + name).size(), 439u);
+  EXPECT_FALSE(exists(grade));
+  EXPECT_EQ(read_bytes(bank), tkv3_file(0, 7, 1));
 
   ASSERT_EQ(wallet_trash_coin_file(wallet_.c_str(), name.c_str(), WALLET_FOLDER_BANK), RESULT_SUCCESS);
-  EXPECT_EQ(stat((folder(WALLET_FOLDER_TRASH) + "/" + name).c_str(), &st), 0);
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_TRASH) + "/" + name));
+  EXPECT_FALSE(exists(bank));
 
   write_bytes(dir_ + "/incoming.bin", tkv3_file(0, 8, 1));
   ASSERT_EQ(wallet_import_file(wallet_.c_str(), (dir_ + "/incoming.bin").c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(stat((folder(WALLET_FOLDER_IMPORT) + "/incoming.bin").c_str(), &st), 0);
-  EXPECT_NE(stat((dir_ + "/incoming.bin").c_str(), &st), 0);
+  EXPECT_EQ(read_bytes(folder(WALLET_FOLDER_IMPORT) + "/incoming.bin"), tkv3_file(0, 8, 1));
+  EXPECT_FALSE(exists(dir_ + "/incoming.bin"));
+  EXPECT_EQ(wallet_import_file(wallet_.c_str(), (dir_ + "/incoming.bin").c_str()), RESULT_FILE_ERROR);  // gone
+}
+
+// A move never replaces a coin file it did not read: whatever already sits at
+// the destination stays, and so does the source.
+TEST_F(WalletMoves, ExistingDifferentDestinationIsNeverReplaced) {
+  const std::vector<uint8_t> incoming = tkv3_file(0, 7, 1);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> held;
+  } cases[] = {
+      {"older state of the same coin", [] {
+         std::vector<uint8_t> b = tkv3_file(0, 7, 1);
+         b[100] ^= 0xFF;
+         return b;
+       }()},
+      {"another coin", tkv3_file(1, 9, 1)},
+      {"an encrypted coin", type10_file(0, 7)},
+      {"not a coin at all", {1, 2, 3}},
+      {"an empty file", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string grade = folder(WALLET_FOLDER_GRADE) + "/c.bin";
+    for (int to : {WALLET_FOLDER_BANK, WALLET_FOLDER_TRASH}) {
+      const std::string target = folder(to) + "/c.bin";
+      write_bytes(grade, incoming);
+      write_bytes(target, c.held);
+      EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_GRADE, to), RESULT_BUSY);
+      EXPECT_EQ(read_bytes(grade), incoming);
+      EXPECT_EQ(read_bytes(target), c.held);
+      EXPECT_EQ(count_in(folder(to), ".ombrix-move") + count_in(folder(to), ".tmp"), 0);
+      unlink(target.c_str());
+    }
+    const std::string imported = folder(WALLET_FOLDER_IMPORT) + "/c.bin";
+    write_bytes(dir_ + "/c.bin", incoming);
+    write_bytes(imported, c.held);
+    EXPECT_EQ(wallet_import_file(wallet_.c_str(), (dir_ + "/c.bin").c_str()), RESULT_BUSY);
+    EXPECT_EQ(read_bytes(dir_ + "/c.bin"), incoming);
+    EXPECT_EQ(read_bytes(imported), c.held);
+    unlink(imported.c_str());
+  }
+}
+
+// The same bytes already at the destination (a repeat after a crash, or the
+// same file delivered twice): the move is done and only one copy remains.
+TEST_F(WalletMoves, IdenticalDestinationCountsAsMoved) {
+  const std::string grade = folder(WALLET_FOLDER_GRADE) + "/c.bin";
+  const std::string bank = folder(WALLET_FOLDER_BANK) + "/c.bin";
+  write_bytes(grade, type10_file(2, 77));
+  write_bytes(bank, type10_file(2, 77));
+  EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(grade));
+  EXPECT_EQ(read_bytes(bank), type10_file(2, 77));
+
+  // Killed between link and unlink: both names are the same file.
+  write_bytes(grade, tkv3_file(0, 5, 1));
+  unlink(bank.c_str());
+  ASSERT_EQ(link(grade.c_str(), bank.c_str()), 0);
+  EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(grade));
+  EXPECT_EQ(read_bytes(bank), tkv3_file(0, 5, 1));
+
+  // Moving a file onto itself is no move.
+  EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_BANK, WALLET_FOLDER_BANK),
+            RESULT_INVALID_PARAM);
+  EXPECT_EQ(read_bytes(bank), tkv3_file(0, 5, 1));
+}
+
+// Across file systems no hard link can be made: the staged copy is renamed
+// onto the target only where no file is.
+TEST_F(WalletMoves, ImportFromAnotherFileSystem) {
+  char templ[] = "/dev/shm/wallet_moves_XXXXXX";
+  struct stat shm, here;
+  if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
+      mkdtemp(templ) == nullptr)
+    GTEST_SKIP() << "no second file system to move from";
+  const std::string other = templ;
+  const std::string imported = folder(WALLET_FOLDER_IMPORT) + "/x.bin";
+
+  write_bytes(other + "/x.bin", tkv3_file(0, 3, 1));
+  write_bytes(imported, tkv3_file(0, 4, 1));
+  EXPECT_EQ(wallet_import_file(wallet_.c_str(), (other + "/x.bin").c_str()), RESULT_BUSY);
+  EXPECT_EQ(read_bytes(imported), tkv3_file(0, 4, 1));
+  EXPECT_TRUE(exists(other + "/x.bin"));
+  EXPECT_EQ(count_in(folder(WALLET_FOLDER_IMPORT), ".ombrix-move"), 0);
+
+  // A staging copy left by a killed run is replaced by a fresh one.
+  unlink(imported.c_str());
+  write_bytes(imported + ".ombrix-move", {9, 9});
+  EXPECT_EQ(wallet_import_file(wallet_.c_str(), (other + "/x.bin").c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(read_bytes(imported), tkv3_file(0, 3, 1));
+  EXPECT_FALSE(exists(other + "/x.bin"));
+  EXPECT_FALSE(exists(imported + ".ombrix-move"));
+
+  write_bytes(other + "/x.bin", tkv3_file(0, 3, 1));  // the same file again
+  EXPECT_EQ(wallet_import_file(wallet_.c_str(), (other + "/x.bin").c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(other + "/x.bin"));
+  std::error_code ec;
+  std::filesystem::remove_all(other, ec);
 }
 
 TEST_F(WalletMoves, RefusedMovesTouchNothing) {

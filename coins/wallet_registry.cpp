@@ -223,6 +223,31 @@ CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out) {
   return RESULT_SUCCESS;
 }
 
+CoreResult wallet_registry_rebase_report(const char* data_folder, int* rebased_out) {
+  if (rebased_out != nullptr) *rebased_out = 0;
+  CoreResult rc = wallet_registry_load(data_folder);
+  if (rc != RESULT_SUCCESS)
+    log_warn(LOG_GEN, "Wallet registry: load failed (%s); continuing with empty registry", core_result_name(rc));
+  int rebased = 0;
+  rc = wallet_registry_rebase(data_folder, &rebased);
+  if (rebased_out != nullptr) *rebased_out = rebased;
+  if (rc != RESULT_SUCCESS) {
+    log_warn(LOG_GEN, "Wallet registry: rebase failed (%s)", core_result_name(rc));
+    return rc;
+  }
+  if (rebased == 0) return RESULT_SUCCESS;
+  rc = wallet_registry_save(data_folder);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_GEN,
+              "Wallet registry: %d path(s) rebased in memory but " WALLET_REGISTRY_FILE
+              " could NOT be saved (%s); the repair will be lost at exit",
+              rebased, core_result_name(rc));
+    return rc;
+  }
+  log_info(LOG_GEN, "Wallet registry: %d path(s) rebased onto %s", rebased, data_folder);
+  return RESULT_SUCCESS;
+}
+
 CoreResult wallet_registry_add(const char* path, int kind) {
   if (path == nullptr || strpbrk(path, "\r\n") != nullptr) return RESULT_INVALID_PARAM;
   char resolved[WALLET_REGISTRY_PATH_SIZE];

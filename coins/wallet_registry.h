@@ -58,6 +58,15 @@ CoreResult wallet_registry_save(const char* folder);
 // removed entries. 4 for an empty root or the file-system root.
 CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out);
 
+// The start-up repair after the data folder moved: loads the registry from
+// `data_folder` (a load failure is logged and the run goes on with what is
+// in memory, empty at start), rebases it onto `data_folder` and, when any
+// entry changed, saves wallet_paths.txt. *rebased_out (optional) gets the
+// number of changed entries, also when the save fails. Answers 0, the
+// rebase's failure, or the save's failure (the repair then holds for this
+// run only). Runs once, on the thread that starts the core.
+CoreResult wallet_registry_rebase_report(const char* data_folder, int* rebased_out);
+
 // Changes. Backslashes become slashes and trailing slashes go before the path
 // is resolved. Add: 0 also when the path is already registered; 4 a path that
 // is empty or does not fit 511 characters once resolved; 5 the registry is

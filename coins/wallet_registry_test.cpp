@@ -1,11 +1,13 @@
 #include "coins/wallet_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +239,68 @@ TEST_F(WalletRegistry, RebaseMovesWalletsUnderTheNewRoot) {
   EXPECT_EQ(wallet_registry_rebase("/", &changed), RESULT_INVALID_PARAM);
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(wallet_registry_rebase(nullptr, nullptr), RESULT_INVALID_PARAM);
+}
+
+// The start-up repair: load, rebase onto the data folder, save only when
+// something changed.
+TEST_F(WalletRegistry, RebaseReportRepairsTheFileAfterTheDataFolderMoved) {
+  const std::string data = mkdirs("new/Client_Data");
+  mkdirs("new/Client_Data/Wallets/Default");
+  const std::string outside = mkdirs("elsewhere/Mine");
+  const std::string file = data + "/" WALLET_REGISTRY_FILE;
+  write_text(file, dir_ + "/old/Client_Data/Wallets/Default\r\n" + outside + "\r\n");
+
+  int rebased = -1;
+  ASSERT_EQ(wallet_registry_rebase_report(data.c_str(), &rebased), RESULT_SUCCESS);
+  EXPECT_EQ(rebased, 1);
+  EXPECT_EQ(read_text(file), data + "/Wallets/Default\n" + outside + "\n");
+  ASSERT_EQ(wallet_registry_count(), 2);
+  EXPECT_EQ(path_at(0), data + "/Wallets/Default");
+
+  // Nothing to repair: the file is left exactly as it is.
+  write_text(file, outside + "\r\n");
+  ASSERT_EQ(wallet_registry_rebase_report(data.c_str(), &rebased), RESULT_SUCCESS);
+  EXPECT_EQ(rebased, 0);
+  EXPECT_EQ(read_text(file), outside + "\r\n");
+
+  // No file: an empty registry and no file written.
+  unlink(file.c_str());
+  ASSERT_EQ(wallet_registry_rebase_report(data.c_str(), nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(wallet_registry_count(), 0);
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+
+  // A file that cannot be read is reported and the run goes on; a root the
+  // rebase refuses is returned.
+  ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+  EXPECT_EQ(wallet_registry_rebase_report(data.c_str(), &rebased), RESULT_SUCCESS);
+  EXPECT_EQ(rebased, 0);
+  EXPECT_EQ(wallet_registry_rebase_report("/", &rebased), RESULT_INVALID_PARAM);
+}
+
+// A repair that cannot be saved is returned; the file keeps its old paths.
+TEST_F(WalletRegistry, RebaseReportSaveFailureKeepsTheOldFile) {
+  const std::string data = mkdirs("new/Client_Data");
+  mkdirs("new/Client_Data/Wallets/Default");
+  const std::string file = data + "/" WALLET_REGISTRY_FILE;
+  const std::string old_text = dir_ + "/old/Client_Data/Wallets/Default\n";
+  write_text(file, old_text);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No file may grow here: the save's temporary file cannot be written.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int rebased = 0;
+    CoreResult rc = wallet_registry_rebase_report(data.c_str(), &rebased);
+    bool repaired_in_memory = path_at(0) == data + "/Wallets/Default";
+    _exit(rc == RESULT_FILE_ERROR && rebased == 1 && repaired_in_memory ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_text(file), old_text);
 }
 
 TEST_F(WalletRegistry, ChangesInvalidateTheEncryptedFilesCache) {

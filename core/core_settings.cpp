@@ -9,6 +9,9 @@ std::atomic<uint64_t> g_upload_welfare{0};
 std::atomic<int32_t> g_prebreak_dn1{0};
 std::atomic<int32_t> g_prebreak_dn2{0};
 std::atomic<uint64_t> g_max_attachment{0};
+#ifdef OMBRIX_TESTING
+std::atomic<bool> g_test_locker_funding{false};
+#endif
 }  // namespace
 
 void core_settings_set(uint64_t default_inbox_fee_units, uint64_t upload_fee_per_mb_units,
@@ -34,4 +37,20 @@ uint64_t core_settings_max_attachment_bytes() {
 }
 
 uint64_t core_settings_upload_locker_fee() { return 0; }
-bool core_locker_funding_enabled() { return false; }
+
+bool core_locker_funding_enabled() {
+#ifdef OMBRIX_TESTING
+  return g_test_locker_funding;
+#else
+  return false;
+#endif
+}
+
+#ifdef OMBRIX_TESTING
+void core_settings_test_set_locker_funding(bool on) { g_test_locker_funding = on; }
+
+void core_settings_test_reset() {
+  core_settings_set(0, 0, 0, 0, 0, 0);
+  g_test_locker_funding = false;
+}
+#endif

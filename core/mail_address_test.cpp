@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -108,6 +109,113 @@ TEST(MailAddress, MessageIsCutToTheBuffer) {
   char full[256];
   EXPECT_EQ(mail_address_parse_message(long_text.c_str(), nullptr, nullptr, full, sizeof full), RESULT_INVALID_PARAM);
   EXPECT_EQ(std::string(full).rfind("Address is too long", 0), 0u);
+}
+
+TEST(MailAddress, ClassWordAndDottedFormsNameTheSameMailbox) {
+  struct Row {
+    const char* text;
+    uint32_t serial;
+    uint8_t denomination;
+    const char* canonical;
+  } rows[] = {
+      {"5@BYTE", 5, 1, "5@byte"},       {"0.5@bit", 5, 0, "5@bit"},        {"5@bit", 5, 0, "5@bit"},
+      {"5.0", 5, 0, "5@bit"},           {"0.5.0", 5, 0, "5@bit"},          {"1.2", 1, 2, "1@kilo"},
+      {"1.2.3@kilo", 66051, 2, "1.2.3@kilo"}, {"1.2.3.4", 66051, 4, "1.2.3@giga"},
+      {"255.255.255@epic", 16777215, 5, "255.255.255@epic"}, {"1.0.5", 256, 5, "1.0@epic"},
+  };
+  for (const Row& row : rows) {
+    uint32_t serial = 0;
+    uint8_t denom = 99;
+    const char* message = "untouched";
+    ASSERT_EQ(mail_address_parse(row.text, &serial, &denom, &message), RESULT_SUCCESS) << row.text;
+    EXPECT_STREQ(message, "untouched");
+    EXPECT_EQ(serial, row.serial) << row.text;
+    EXPECT_EQ(denom, row.denomination) << row.text;
+    char out[MAIL_ADDRESS_SIZE];
+    ASSERT_EQ(mail_address_format(serial, denom, out), RESULT_SUCCESS);
+    EXPECT_STREQ(out, row.canonical);
+    // The numeric spelling of the canonical text names the same mailbox.
+    char dotted[MAIL_ADDRESS_SIZE];
+    snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", serial >> 16, (serial >> 8) & 255, serial & 255, denom);
+    uint32_t s2 = 0;
+    uint8_t d2 = 0;
+    ASSERT_EQ(mail_address_parse(dotted, &s2, &d2, nullptr), RESULT_SUCCESS) << dotted;
+    EXPECT_EQ(s2, serial);
+    EXPECT_EQ(d2, denom);
+  }
+}
+
+TEST(MailAddress, ParseRefusesWithoutTouchingTheOutputs) {
+  struct Row {
+    const char* text;
+    const char* prefix;
+  } rows[] = {
+      {"12", "Address needs a serial number and a denomination"},
+      {"1.6", "Denomination code must be 0-5"},
+      {"1.2.3.4@kilo", "Address has too many number groups before '@'"},
+      {"1.2.3.4.5", "Address has too many number groups"},
+      {"0.0@bit", "Serial number 0 is reserved"},
+      {"0.0.0.3", "Serial number 0 is reserved"},
+      {"256@bit", "Each number in the address must be 0-255"},
+      {"1a@bit", "Address numbers may only contain digits"},
+      {"1..2", "Address has an empty number group"},
+      {"5@", "Missing denomination after '@'"},
+      {"5@bit@bit", "Address has more than one '@'"},
+      {"5@bits", "Denomination after '@' must be"},
+      {"@bit", "Address has an empty number group"},
+  };
+  for (const Row& row : rows) {
+    uint32_t serial = 77;
+    uint8_t denom = 77;
+    const char* message = nullptr;
+    EXPECT_EQ(mail_address_parse(row.text, &serial, &denom, &message), RESULT_INVALID_PARAM) << row.text;
+    ASSERT_NE(message, nullptr) << row.text;
+    EXPECT_EQ(std::string(message).rfind(row.prefix, 0), 0u) << row.text << ": " << message;
+    EXPECT_EQ(serial, 77u);
+    EXPECT_EQ(denom, 77);
+  }
+}
+
+TEST(MailAddress, QuietParseClearsOutputsAndRefusesEmptyAndLeadingAt) {
+  uint32_t serial = 9;
+  uint8_t denom = 9;
+  EXPECT_EQ(mail_address_parse_quiet("", &serial, &denom), RESULT_INVALID_PARAM);
+  EXPECT_EQ(serial, 0u);
+  EXPECT_EQ(denom, 0);
+  EXPECT_EQ(mail_address_parse_quiet(nullptr, &serial, &denom), RESULT_INVALID_PARAM);
+  EXPECT_EQ(mail_address_parse_quiet("@5", &serial, &denom), RESULT_INVALID_PARAM);
+  serial = 9;
+  EXPECT_EQ(mail_address_parse_quiet("x", &serial, nullptr), RESULT_INVALID_PARAM);
+  EXPECT_EQ(serial, 0u);
+  EXPECT_EQ(mail_address_parse_quiet("3.1@mega", &serial, &denom), RESULT_SUCCESS);
+  EXPECT_EQ(serial, 769u);
+  EXPECT_EQ(denom, 3);
+}
+
+TEST(MailAddress, SymbolCodeRoundTrips) {
+  struct Row {
+    uint32_t value;
+    const char* text;
+  } rows[] = {{0, "A"}, {31, "9"}, {32, "BA"}, {1024, "BAA"}, {4294967295u, "D999999"}};
+  for (const Row& row : rows) {
+    char out[8];
+    ASSERT_EQ(symbol_code_encode(row.value, out, sizeof out), RESULT_SUCCESS) << row.text;
+    EXPECT_STREQ(out, row.text);
+    uint32_t back = 1;
+    ASSERT_EQ(symbol_code_decode(row.text, &back), RESULT_SUCCESS);
+    EXPECT_EQ(back, row.value);
+  }
+  uint32_t value = 0;
+  EXPECT_EQ(symbol_code_decode("ba", &value), RESULT_SUCCESS);
+  EXPECT_EQ(value, 32u);
+  EXPECT_EQ(symbol_code_decode("I", &value), RESULT_INVALID_PARAM);
+  EXPECT_EQ(symbol_code_decode("0", &value), RESULT_INVALID_PARAM);
+  EXPECT_EQ(symbol_code_decode("", &value), RESULT_INVALID_PARAM);
+  EXPECT_EQ(symbol_code_decode("BAAAAAAA", &value), RESULT_INVALID_PARAM);  // past 32 bits
+  char small[7] = "keep";
+  EXPECT_EQ(symbol_code_encode(4294967295u, small, sizeof small), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(small, "keep");
+  EXPECT_EQ(symbol_code_encode(1, small, 1), RESULT_INVALID_PARAM);
 }
 
 }  // namespace

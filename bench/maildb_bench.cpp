@@ -1,0 +1,271 @@
+// The mail database against plain SQLite FTS5 on the same text, in the same
+// run: insert throughput (one message per transaction, as received mail is
+// stored) and full-text search latency (ranked, 50 hits at most) over 10,000
+// and 100,000 messages.
+//
+// The mail path stores a row, its participants and the external-content
+// index through triggers; the baseline is one FTS5 table holding the same
+// subject and body. Corpora are synthetic but fixed (seeded), with a
+// Zipf-like vocabulary so that common and rare terms both occur.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/platform.h"
+#include "mail/emails.h"
+#include "mail/mail_db.h"
+
+namespace {
+
+// Keeps the database's open and close lines out of the results.
+struct QuietLog {
+  int level = log_get_level();
+  QuietLog() { log_set_level(LOG_WARN); }
+  ~QuietLog() { log_set_level(level); }
+};
+
+struct Message {
+  std::string subject;
+  std::string body;
+};
+
+constexpr int kVocabulary = 20000;
+
+std::string word(int index) {
+  std::string w = "w";
+  do {
+    w.push_back(static_cast<char>('a' + index % 26));
+    index /= 26;
+  } while (index > 0);
+  return w;
+}
+
+// The first n messages of one fixed corpus.
+const std::vector<Message>& corpus(int n) {
+  static std::vector<Message> messages;
+  if (static_cast<int>(messages.size()) >= n) return messages;
+  std::mt19937 rng(1234);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto pick = [&] { return word(static_cast<int>(std::pow(kVocabulary, u(rng))) - 1); };
+  while (static_cast<int>(messages.size()) < n) {
+    Message m;
+    for (int i = 0; i < 6; i++) {
+      if (i) m.subject.push_back(' ');
+      m.subject.append(pick());
+    }
+    int length = 40 + static_cast<int>(rng() % 80);
+    for (int i = 0; i < length; i++) {
+      if (i) m.body.push_back(' ');
+      m.body.append(pick());
+    }
+    if (messages.size() % 997 == 0) m.body += " harborlight";  // a rare term
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+const char* const kQueries[] = {"wb", "wbc", "harborlight", "wc AND wd", "\"wb wc\"", "wab*"};
+
+std::string scratch_dir(const char* tag) {
+  const char* base = getenv("OMBRIX_BENCH_TMP");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ombrix-" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+void remove_dir(const std::string& dir) {
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+EmailRecord record_of(int index, const Message& m) {
+  EmailRecord r;
+  memset(&r, 0, sizeof r);
+  r.email_id[0] = 0x5A;
+  memcpy(r.email_id + 8, &index, sizeof index);
+  snprintf(r.subject, sizeof r.subject, "%s", m.subject.c_str());
+  r.body = const_cast<char*>(m.body.c_str());
+  r.body_length = m.body.size();
+  r.received_timestamp = 1700000000 + index;
+  r.sender_sn = 1000 + static_cast<uint32_t>(index % 50);
+  r.sender_denomination = 2;
+  r.contact_count = 1;
+  r.contacts[0] = {42, 2, 0};
+  return r;
+}
+
+// Fills the open mail database; `batched` wraps everything in one
+// transaction (set-up only), else one transaction per message.
+bool fill_mail_db(int n, bool batched) {
+  const auto& messages = corpus(n);
+  if (batched) sqlite3_exec(ombrix_db_handle(), "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < n; i++) {
+    EmailRecord r = record_of(i, messages[i]);
+    if (email_insert(&r) != RESULT_SUCCESS) return false;
+  }
+  if (batched) sqlite3_exec(ombrix_db_handle(), "COMMIT", nullptr, nullptr, nullptr);
+  return true;
+}
+
+sqlite3* open_plain(const std::string& dir) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/plain.db").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(subject, body);",
+               nullptr, nullptr, nullptr);
+  return db;
+}
+
+bool fill_plain(sqlite3* db, int n, bool batched) {
+  const auto& messages = corpus(n);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, subject, body) VALUES (?, ?, ?)", -1, &stmt, nullptr) !=
+      SQLITE_OK)
+    return false;
+  if (batched) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  bool ok = true;
+  for (int i = 0; i < n && ok; i++) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_int(stmt, 1, i + 1);
+    sqlite3_bind_text(stmt, 2, messages[i].subject.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, messages[i].body.c_str(), -1, SQLITE_STATIC);
+    ok = sqlite3_step(stmt) == SQLITE_DONE;
+  }
+  if (batched) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+void BM_MailDbInsert(benchmark::State& state) {
+  QuietLog quiet;
+  int n = static_cast<int>(state.range(0));
+  corpus(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = scratch_dir("maildb");
+    platform_set_data_dir(dir.c_str());
+    ombrix_db_open(dir.c_str(), nullptr, 0);
+    state.ResumeTiming();
+    if (!fill_mail_db(n, false)) state.SkipWithError("insert failed");
+    state.PauseTiming();
+    ombrix_db_close();
+    platform_set_data_dir(nullptr);
+    remove_dir(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_PlainFts5Insert(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  corpus(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = scratch_dir("plainfts");
+    sqlite3* db = open_plain(dir);
+    state.ResumeTiming();
+    if (!fill_plain(db, n, false)) state.SkipWithError("insert failed");
+    state.PauseTiming();
+    sqlite3_close(db);
+    remove_dir(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Search corpora are built once per size and kept for the run.
+struct SearchCorpus {
+  std::string mail_dir;
+  std::string plain_dir;
+};
+
+SearchCorpus& search_corpus(int n) {
+  static std::map<int, SearchCorpus> built;
+  static struct Cleanup {
+    ~Cleanup() {
+      for (auto& [n, c] : built) {
+        remove_dir(c.mail_dir);
+        remove_dir(c.plain_dir);
+      }
+    }
+  } cleanup;
+  auto it = built.find(n);
+  if (it != built.end()) return it->second;
+  SearchCorpus c;
+  c.mail_dir = scratch_dir("maildb-search");
+  platform_set_data_dir(c.mail_dir.c_str());
+  ombrix_db_open(c.mail_dir.c_str(), nullptr, 0);
+  fill_mail_db(n, true);
+  ombrix_db_close();
+  platform_set_data_dir(nullptr);
+  c.plain_dir = scratch_dir("plainfts-search");
+  sqlite3* db = open_plain(c.plain_dir);
+  fill_plain(db, n, true);
+  sqlite3_close(db);
+  return built.emplace(n, c).first->second;
+}
+
+void BM_MailDbSearch(benchmark::State& state) {
+  QuietLog quiet;
+  int n = static_cast<int>(state.range(0));
+  SearchCorpus& c = search_corpus(n);
+  platform_set_data_dir(c.mail_dir.c_str());
+  ombrix_db_open(c.mail_dir.c_str(), nullptr, 0);
+  size_t q = 0;
+  int64_t hits = 0;
+  for (auto _ : state) {
+    EmailRecord* list = nullptr;
+    int count = 0;
+    if (email_search(kQueries[q++ % std::size(kQueries)], 50, &list, &count) != RESULT_SUCCESS)
+      state.SkipWithError("search failed");
+    hits += count;
+    email_list_free(list, count);
+  }
+  state.counters["hits_per_query"] = benchmark::Counter(static_cast<double>(hits) / state.iterations());
+  ombrix_db_close();
+  platform_set_data_dir(nullptr);
+}
+
+void BM_PlainFts5Search(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  SearchCorpus& c = search_corpus(n);
+  sqlite3* db = open_plain(c.plain_dir);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid, subject, body FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 50", -1,
+                     &stmt, nullptr);
+  size_t q = 0;
+  int64_t hits = 0;
+  for (auto _ : state) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_text(stmt, 1, kQueries[q++ % std::size(kQueries)], -1, SQLITE_STATIC);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      // Copy what a reader would copy, as the mail path does.
+      std::string subject(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+      std::string body(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)));
+      benchmark::DoNotOptimize(body.data());
+      hits++;
+    }
+  }
+  state.counters["hits_per_query"] = benchmark::Counter(static_cast<double>(hits) / state.iterations());
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_MailDbInsert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFts5Insert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MailDbSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainFts5Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

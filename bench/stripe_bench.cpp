@@ -1,0 +1,129 @@
+// Striping and parity throughput over an 8 MiB object, with a plain memcpy
+// of the same bytes in the same run as the yardstick. Every benchmark reports
+// bytes of the source object per second (google-benchmark's bytes_per_second),
+// so split, join and memcpy compare directly; parity and rebuild count the
+// bytes of the d stripes they read.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "transfer/stripe.h"
+
+namespace {
+
+constexpr size_t kObjectBytes = 8u * 1024 * 1024;
+
+const std::vector<uint8_t>& object_bytes() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> v(kObjectBytes);
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i + 8 <= v.size(); i += 8) {
+      const uint64_t x = rng();
+      memcpy(&v[i], &x, 8);
+    }
+    return v;
+  }();
+  return data;
+}
+
+// The stripes of the object for d, kept for the whole run.
+struct StripeSet {
+  int d = 0;
+  uint8_t* s[STRIPE_MAX_DATA] = {};
+  size_t n[STRIPE_MAX_DATA] = {};
+  explicit StripeSet(int count) : d(count) {
+    const auto& src = object_bytes();
+    stripe_split(src.data(), src.size(), d, s, n);
+  }
+  ~StripeSet() {
+    for (int i = 0; i < d; i++) stripe_buffer_free(s[i]);
+  }
+};
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto& src = object_bytes();
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : state) {
+    memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)src.size());
+}
+BENCHMARK(BM_Memcpy);
+
+void BM_StripeSplit(benchmark::State& state) {
+  const int d = (int)state.range(0);
+  const auto& src = object_bytes();
+  uint8_t* s[STRIPE_MAX_DATA];
+  size_t n[STRIPE_MAX_DATA];
+  for (auto _ : state) {
+    if (stripe_split(src.data(), src.size(), d, s, n) != RESULT_SUCCESS) {
+      state.SkipWithError("split failed");
+      return;
+    }
+    benchmark::DoNotOptimize(s[0]);
+    for (int i = 0; i < d; i++) stripe_buffer_free(s[i]);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)src.size());
+}
+BENCHMARK(BM_StripeSplit)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
+
+void BM_StripeJoin(benchmark::State& state) {
+  const int d = (int)state.range(0);
+  StripeSet set(d);
+  for (auto _ : state) {
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    if (stripe_join(set.s, set.n, d, kObjectBytes, &out, &len) != RESULT_SUCCESS) {
+      state.SkipWithError("join failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+    stripe_buffer_free(out);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kObjectBytes);
+}
+BENCHMARK(BM_StripeJoin)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
+
+void BM_StripeParity(benchmark::State& state) {
+  const int d = (int)state.range(0);
+  StripeSet set(d);
+  for (auto _ : state) {
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    if (stripe_parity_build(set.s, set.n, d, &out, &len) != RESULT_SUCCESS) {
+      state.SkipWithError("parity failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+    stripe_buffer_free(out);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(set.n[0] * (size_t)d));
+}
+BENCHMARK(BM_StripeParity)->Arg(2)->Arg(8)->Arg(24);
+
+void BM_StripeRebuild(benchmark::State& state) {
+  const int d = (int)state.range(0);
+  StripeSet set(d);
+  uint8_t* parity = nullptr;
+  size_t parity_len = 0;
+  stripe_parity_build(set.s, set.n, d, &parity, &parity_len);
+  for (auto _ : state) {
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    if (stripe_rebuild_missing(set.s, set.n, d, parity, parity_len, d / 2, &out, &len) != RESULT_SUCCESS) {
+      state.SkipWithError("rebuild failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+    stripe_buffer_free(out);
+  }
+  stripe_buffer_free(parity);
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(parity_len * (size_t)d));
+}
+BENCHMARK(BM_StripeRebuild)->Arg(2)->Arg(8)->Arg(24);
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include "mail/drafts.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "mail/mail_db.h"
+
+namespace {
+
+// 0 when the draft exists, 11 when not, 1 when the check cannot run.
+CoreResult draft_exists(sqlite3* db, const uint8_t guid[MAIL_GUID_SIZE]) {
+  MailStmt stmt;
+  if (stmt.prepare(db, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder = ?") != SQLITE_OK)
+    return RESULT_ERROR;
+  mail_sql_bind_guid(stmt, 1, guid);
+  sqlite3_bind_int(stmt, 2, MAIL_FOLDER_DRAFTS);
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return RESULT_SUCCESS;
+  return rc == SQLITE_DONE ? RESULT_NOT_FOUND : RESULT_ERROR;
+}
+
+}  // namespace
+
+CoreResult draft_insert(const EmailRecord* record) {
+  if (!record) return RESULT_INVALID_PARAM;
+  EmailRecord copy = *record;
+  copy.folder = MAIL_FOLDER_DRAFTS;
+  copy.is_read = true;
+  return email_insert(&copy);
+}
+
+CoreResult drafts_list(int limit, int offset, EmailRecord** list_out, int* count_out, int* total_out) {
+  if (list_out) *list_out = nullptr;
+  if (count_out) *count_out = 0;
+  if (total_out) *total_out = 0;
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return RESULT_ERROR;
+  if (!list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (limit <= 0) limit = 50;
+  if (limit > DRAFT_LIST_MAX) limit = DRAFT_LIST_MAX;
+  if (offset < 0) offset = 0;
+  if (total_out) {
+    MailStmt count;
+    if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_emails WHERE folder = 2 AND is_trashed = 0") == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+      *total_out = sqlite3_column_int(count, 0);
+  }
+  MailStmt stmt;
+  if (stmt.prepare(db,
+                   "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE folder = ? AND is_trashed = 0 "
+                   "ORDER BY sent_timestamp DESC LIMIT ? OFFSET ?") != SQLITE_OK) {
+    log_error(LOG_GEN, "drafts_list prepare: %s", sqlite3_errmsg(db));
+    return RESULT_ERROR;
+  }
+  sqlite3_bind_int(stmt, 1, MAIL_FOLDER_DRAFTS);
+  sqlite3_bind_int(stmt, 2, limit);
+  sqlite3_bind_int(stmt, 3, offset);
+  int capacity = 32, count = 0;
+  auto* list = static_cast<EmailRecord*>(calloc(static_cast<size_t>(capacity), sizeof(EmailRecord)));
+  if (!list) return RESULT_ERROR;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (count == capacity) {
+      auto* more = static_cast<EmailRecord*>(realloc(list, static_cast<size_t>(capacity) * 2 * sizeof(EmailRecord)));
+      if (!more) break;
+      memset(more + capacity, 0, static_cast<size_t>(capacity) * sizeof(EmailRecord));
+      list = more;
+      capacity *= 2;
+    }
+    email_read_row(stmt, &list[count++], false);
+  }
+  email_read_participants(db, list, count);
+  *list_out = list;
+  *count_out = count;
+  return RESULT_SUCCESS;
+}
+
+CoreResult draft_update(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, const char* body,
+                        uint64_t body_length) {
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !guid) return RESULT_INVALID_PARAM;
+  if (body && body_length > static_cast<uint64_t>(INT_MAX)) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  CoreResult exists = draft_exists(db, guid);
+  if (exists != RESULT_SUCCESS) return exists;
+  MailStmt stmt;
+  if (stmt.prepare(db,
+                   "UPDATE ombrix_emails SET sent_timestamp = ?, subject = CASE WHEN ? = 1 THEN ? ELSE subject END, "
+                   "body = CASE WHEN ? = 1 THEN ? ELSE body END WHERE email_id = ? AND folder = ?") != SQLITE_OK)
+    return RESULT_ERROR;
+  sqlite3_bind_int64(stmt, 1, mail_now_seconds());
+  sqlite3_bind_int(stmt, 2, subject ? 1 : 0);
+  mail_sql_bind_text(stmt, 3, subject);
+  sqlite3_bind_int(stmt, 4, body ? 1 : 0);
+  if (body)
+    sqlite3_bind_text(stmt, 5, body, static_cast<int>(body_length), SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_text(stmt, 5, "", 0, SQLITE_STATIC);
+  mail_sql_bind_guid(stmt, 6, guid);
+  sqlite3_bind_int(stmt, 7, MAIL_FOLDER_DRAFTS);
+  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
+  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+}
+
+CoreResult draft_set_contacts(const uint8_t guid[MAIL_GUID_SIZE], const EmailContactEntry* participants, int count) {
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !guid) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  CoreResult exists = draft_exists(db, guid);
+  if (exists != RESULT_SUCCESS) return exists;
+  {
+    MailStmt del;
+    if (del.prepare(db, "DELETE FROM ombrix_email_contacts WHERE email_id = ?") != SQLITE_OK) return RESULT_ERROR;
+    mail_sql_bind_guid(del, 1, guid);
+    if (sqlite3_step(del) != SQLITE_DONE) return RESULT_ERROR;
+  }
+  if (!participants) return RESULT_SUCCESS;
+  for (int i = 0; i < count; i++) {
+    const EmailContactEntry& p = participants[i];
+    if (email_contact_write(db, guid, p.serial_number, p.user_type, p.denomination) != SQLITE_DONE)
+      return RESULT_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult draft_update_full(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, const char* body,
+                             uint64_t body_length, const EmailContactEntry* participants, int participant_count,
+                             const AttachmentRecord* attachments, int attachment_count) {
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !guid) return RESULT_INVALID_PARAM;
+  if (participant_count < 0 || participant_count > EMAIL_MAX_CONTACTS) return RESULT_INVALID_PARAM;
+  if (attachment_count < 0 || attachment_count > DRAFT_MAX_ATTACHMENTS) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  MailTx tx;
+  if (mail_tx_begin(db, &tx, "draft_update_full") != SQLITE_OK) return RESULT_ERROR;
+  CoreResult result = draft_update(guid, subject, body, body_length);
+  if (result == RESULT_SUCCESS && participants) result = draft_set_contacts(guid, participants, participant_count);
+  if (result == RESULT_SUCCESS && attachments) {
+    MailStmt del;
+    if (del.prepare(db, "DELETE FROM ombrix_attachments WHERE email_id=?") != SQLITE_OK) {
+      result = RESULT_ERROR;
+    } else {
+      mail_sql_bind_guid(del, 1, guid);
+      if (sqlite3_step(del) != SQLITE_DONE) result = RESULT_ERROR;
+    }
+    for (int i = 0; result == RESULT_SUCCESS && i < attachment_count; i++) {
+      AttachmentRecord copy = attachments[i];
+      memcpy(copy.email_id, guid, MAIL_GUID_SIZE);  // the draft's own rows only
+      result = attachment_replace_atomic(&copy);
+    }
+  }
+  if (result != RESULT_SUCCESS) {
+    mail_tx_rollback(db, &tx);
+    return result;
+  }
+  return mail_tx_commit(db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+CoreResult draft_delete(const uint8_t guid[MAIL_GUID_SIZE]) {
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !guid) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  CoreResult exists = draft_exists(db, guid);
+  if (exists != RESULT_SUCCESS) return exists;
+  return email_delete(guid);
+}
+
+CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExportCoin* coins, int count,
+                                        int64_t* id_out) {
+  if (id_out) *id_out = 0;
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !locker_code || !locker_code[0] || !coins || count <= 0) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  MailTx tx;
+  if (mail_tx_begin(db, &tx, "wallet_export_journal") != SQLITE_OK) return RESULT_ERROR;
+  int64_t id = 0;
+  bool ok;
+  {
+    MailStmt stmt;
+    ok = stmt.prepare(db,
+                      "INSERT INTO ombrix_wallet_export_journals (locker_code, state, created_at) VALUES (?, ?, ?)") ==
+         SQLITE_OK;
+    if (ok) {
+      mail_sql_bind_text(stmt, 1, locker_code);
+      sqlite3_bind_int(stmt, 2, 0);
+      sqlite3_bind_int64(stmt, 3, mail_now_seconds());
+      ok = sqlite3_step(stmt) == SQLITE_DONE;
+      id = sqlite3_last_insert_rowid(db);
+    }
+  }
+  if (ok) {
+    MailStmt stmt;
+    ok = stmt.prepare(db,
+                      "INSERT INTO ombrix_wallet_export_journal_coins (journal_id, serial_number, denomination, "
+                      "ordinal) VALUES (?, ?, ?, ?)") == SQLITE_OK;
+    for (int i = 0; ok && i < count; i++) {
+      sqlite3_reset(stmt);
+      sqlite3_bind_int64(stmt, 1, id);
+      sqlite3_bind_int64(stmt, 2, coins[i].serial_number);
+      sqlite3_bind_int(stmt, 3, coins[i].denomination);
+      sqlite3_bind_int(stmt, 4, i);
+      ok = sqlite3_step(stmt) == SQLITE_DONE;
+    }
+  }
+  if (!ok || mail_tx_commit(db, &tx) != SQLITE_OK) {
+    mail_tx_rollback(db, &tx);
+    return RESULT_ERROR;
+  }
+  if (id_out) *id_out = id;
+  return RESULT_SUCCESS;
+}
+
+CoreResult wallet_export_journal_list(WalletExportJournal** list_out, int* count_out) {
+  if (list_out) *list_out = nullptr;
+  if (count_out) *count_out = 0;
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  MailStmt stmt;
+  if (stmt.prepare(db, "SELECT id, locker_code, state, created_at FROM ombrix_wallet_export_journals "
+                       "ORDER BY created_at, id") != SQLITE_OK)
+    return RESULT_ERROR;
+  MailStmt coins;
+  if (coins.prepare(db, "SELECT serial_number, denomination FROM ombrix_wallet_export_journal_coins "
+                        "WHERE journal_id = ? ORDER BY ordinal") != SQLITE_OK)
+    return RESULT_ERROR;
+  WalletExportJournal* list = nullptr;
+  int count = 0, capacity = 0;
+  CoreResult result = RESULT_SUCCESS;
+  int rc;
+  while (result == RESULT_SUCCESS && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (count == capacity) {
+      int next = capacity == 0 ? 8 : capacity * 2;
+      auto* more = static_cast<WalletExportJournal*>(realloc(list, static_cast<size_t>(next) * sizeof *list));
+      if (!more) {
+        result = RESULT_MEMORY_ERROR;
+        break;
+      }
+      list = more;
+      capacity = next;
+    }
+    WalletExportJournal& j = list[count++];
+    memset(&j, 0, sizeof j);
+    j.id = sqlite3_column_int64(stmt, 0);
+    mail_sql_column_text(stmt, 1, j.locker_code, sizeof j.locker_code);
+    j.state = sqlite3_column_int(stmt, 2);
+    j.created_at = sqlite3_column_int64(stmt, 3);
+    sqlite3_reset(coins);
+    sqlite3_bind_int64(coins, 1, j.id);
+    int coin_capacity = 0;
+    int crc;
+    while ((crc = sqlite3_step(coins)) == SQLITE_ROW) {
+      if (j.coin_count == coin_capacity) {
+        int next = coin_capacity == 0 ? 8 : coin_capacity * 2;
+        auto* more = static_cast<WalletExportCoin*>(realloc(j.coins, static_cast<size_t>(next) * sizeof *j.coins));
+        if (!more) {
+          result = RESULT_MEMORY_ERROR;
+          break;
+        }
+        j.coins = more;
+        coin_capacity = next;
+      }
+      j.coins[j.coin_count].serial_number = static_cast<uint32_t>(sqlite3_column_int64(coins, 0));
+      j.coins[j.coin_count].denomination = static_cast<uint8_t>(sqlite3_column_int(coins, 1));
+      j.coin_count++;
+    }
+    if (result == RESULT_SUCCESS && crc != SQLITE_DONE) result = RESULT_ERROR;
+  }
+  if (result == RESULT_SUCCESS && rc != SQLITE_DONE) result = RESULT_ERROR;
+  if (result != RESULT_SUCCESS) {
+    wallet_export_journal_list_free(list, count);
+    return result;
+  }
+  if (count == 0) {
+    free(list);
+    return RESULT_SUCCESS;
+  }
+  *list_out = list;
+  *count_out = count;
+  return RESULT_SUCCESS;
+}
+
+CoreResult wallet_export_journal_delete(int64_t id) {
+  sqlite3* db = ombrix_db_handle();
+  if (!db || id <= 0) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  MailStmt stmt;
+  if (stmt.prepare(db, "DELETE FROM ombrix_wallet_export_journals WHERE id = ?") != SQLITE_OK) return RESULT_ERROR;
+  sqlite3_bind_int64(stmt, 1, id);
+  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
+  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+}
+
+void wallet_export_journal_list_free(WalletExportJournal* list, int count) {
+  if (!list) return;
+  for (int i = 0; i < count; i++) free(list[i].coins);
+  free(list);
+}

@@ -1,0 +1,3 @@
+#include "mail/kwix_recovery.h"
+
+void kwix_recovery_pass() {}

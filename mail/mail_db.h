@@ -1,0 +1,93 @@
+// The mail database: one SQLite file, "ombrix.db" in the data folder, that
+// holds contacts, messages with their full-text index, attachments,
+// received and dismissed tells, the send pipeline's bookkeeping, the locker
+// pool and the funding journal. This file owns the one process-wide
+// connection, its lifecycle, the schema with the column additions that bring
+// older files up to date, and the retry rule for a busy step. The transfer
+// store opens a second connection to the same file for its own tables.
+//
+// Threads: the connection is shared by every core thread (SQLite serialised
+// mode). Any operation that runs several statements as one unit holds the
+// connection's recursive mutex (ombrix_db_lock / MailDbLock) for the whole
+// unit, so no other thread's statement falls inside it. Detached background
+// threads announce themselves with ombrix_db_enter / ombrix_db_leave and
+// close waits for them (no time limit). Lock order: the connection mutex is
+// taken before any lock of the callers' own; the user-count mutex is a leaf.
+//
+// Files: ombrix.db and its write-ahead log files are kept at mode 0600.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+
+// On disk.
+#define MAIL_DB_FILE_NAME "ombrix.db"
+enum { MAIL_DB_PATH_SIZE = 512 };  // full path, at most 511 characters
+
+// Busy handling: the connection's own busy time-out, and the window in
+// which ombrix_db_step_retry steps again, both in milliseconds.
+enum { MAIL_DB_BUSY_TIMEOUT_MS = 5000, MAIL_DB_STEP_RETRY_MS = 5000 };
+
+// MailFolder: the value of ombrix_emails.folder (on disk). 4 is never a
+// stored folder: listings read it as the Starred view (starred, not trashed).
+enum : int {
+  MAIL_FOLDER_INBOX = 0,
+  MAIL_FOLDER_SENT = 1,
+  MAIL_FOLDER_DRAFTS = 2,
+  MAIL_FOLDER_TRASH = 3,
+  MAIL_FOLDER_STARRED = 4,
+  MAIL_FOLDER_ARCHIVE = 5,
+};
+
+// Open and close
+// Opens "<folder>/ombrix.db" (one '/' added unless the folder ends in '/' or
+// '\') and runs the open sequence. When path_out is given the full path is
+// copied into it first (a path as long as path_size or longer gives 4).
+// 0 when open afterwards (also when it already was: logged, nothing else
+// done); 4 for an empty folder or a path over 511 characters; 6 when SQLite
+// cannot open the file; 1 when the open sequence refuses it (schema script,
+// claim-release probe or units migration failed).
+CoreResult ombrix_db_open(const char* folder, char* path_out, size_t path_size);
+// The same for a full path (no joining, no copy-out); 4 for a missing path.
+CoreResult ombrix_db_open_path(const char* path);
+// Waits until every announced user has left, then closes. Always succeeds.
+void ombrix_db_close();
+bool ombrix_db_is_open();
+
+// Background users
+// False (nothing counted) while closing or closed; else counts one user.
+bool ombrix_db_enter();
+void ombrix_db_leave();  // never below zero
+// Called once by close when users are still inside (none in this system).
+void ombrix_db_set_close_hook(void (*hook)());
+
+// The connection
+// The open connection, or nullptr. Valid until ombrix_db_close; callers run
+// their statements on it under the rules above.
+sqlite3* ombrix_db_handle();
+void ombrix_db_lock();
+void ombrix_db_unlock();
+struct MailDbLock {
+  MailDbLock() { ombrix_db_lock(); }
+  ~MailDbLock() { ombrix_db_unlock(); }
+  MailDbLock(const MailDbLock&) = delete;
+  MailDbLock& operator=(const MailDbLock&) = delete;
+};
+// True once this open created the dismissed-tells table and its triggers.
+bool ombrix_db_dismissed_tells_ready();
+
+// Busy step: steps; while SQLITE_BUSY or SQLITE_LOCKED and the retry window
+// has not passed, resets, sleeps (2, 4, ... 64, 64 ms) and steps again.
+// Answers the last step result. Comes on top of the connection's own busy
+// time-out.
+int ombrix_db_step_retry(sqlite3_stmt* stmt);
+
+#ifdef OMBRIX_TESTING
+// Test builds only. Replaces the connection busy time-out (applied at the
+// next open) and the step-retry window; 0 or less restores the defaults.
+void ombrix_db_test_set_busy_times(int connection_timeout_ms, int retry_window_ms);
+#endif

@@ -1,0 +1,463 @@
+#include "mail/mail_db_migrate.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/coin_status.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "mail/mail_db.h"
+#include "mail/mail_sql.h"
+
+namespace {
+
+#ifdef OMBRIX_TESTING
+char g_fail_step[64];
+#endif
+
+constexpr int kUnitsVersion = 1;
+
+// The full-text update trigger, as the migration and its repair create it.
+constexpr const char* kFtsUpdateTrigger =
+    "CREATE TRIGGER ombrix_emails_au AFTER UPDATE OF subject, body ON ombrix_emails BEGIN "
+    "INSERT INTO ombrix_emails_fts(ombrix_emails_fts, rowid, subject, body) "
+    "VALUES ('delete', old.rowid, old.subject, old.body); "
+    "INSERT INTO ombrix_emails_fts(rowid, subject, body) VALUES (new.rowid, new.subject, new.body); "
+    "END";
+
+constexpr const char* kPoolIndex =
+    "CREATE INDEX idx_locker_pool_avail ON ombrix_locker_pool(status, pool_type, funded_units)";
+
+#define MAIL_CONVERTED(col) \
+  "CASE WHEN new." col " > 92233720368 THEN 9223372036854775807 ELSE new." col " * 100000000 END"
+
+// The legacy-amount triggers: a writer that sets only the whole-TK column
+// keeps the units column right.
+struct LegacyTrigger {
+  const char* name;
+  const char* create;
+};
+
+constexpr LegacyTrigger kLegacyTriggers[] = {
+    {"trg_locker_pool_legacy_ai",
+     "CREATE TRIGGER trg_locker_pool_legacy_ai AFTER INSERT ON ombrix_locker_pool "
+     "WHEN new.funded_units = 0 AND new.funded_amount > 0 BEGIN "
+     "UPDATE ombrix_locker_pool SET funded_units = " MAIL_CONVERTED("funded_amount") " WHERE id = new.id; END"},
+    {"trg_locker_pool_legacy_au",
+     "CREATE TRIGGER trg_locker_pool_legacy_au AFTER UPDATE OF funded_amount ON ombrix_locker_pool "
+     "WHEN new.funded_amount IS NOT old.funded_amount AND new.funded_units IS old.funded_units BEGIN "
+     "UPDATE ombrix_locker_pool SET funded_units = " MAIL_CONVERTED("funded_amount") " WHERE id = new.id; END"},
+    {"trg_contacts_legacy_ai",
+     "CREATE TRIGGER trg_contacts_legacy_ai AFTER INSERT ON ombrix_contacts "
+     "WHEN new.inbox_fee_units = 0 AND new.inbox_fee > 0 BEGIN "
+     "UPDATE ombrix_contacts SET inbox_fee_units = " MAIL_CONVERTED("inbox_fee") " "
+     "WHERE serial_number = new.serial_number; END"},
+    {"trg_contacts_legacy_au",
+     "CREATE TRIGGER trg_contacts_legacy_au AFTER UPDATE OF inbox_fee ON ombrix_contacts "
+     "WHEN new.inbox_fee IS NOT old.inbox_fee AND new.inbox_fee_units IS old.inbox_fee_units BEGIN "
+     "UPDATE ombrix_contacts SET inbox_fee_units = " MAIL_CONVERTED("inbox_fee") " "
+     "WHERE serial_number = new.serial_number; END"},
+    {"trg_emails_legacy_ai",
+     "CREATE TRIGGER trg_emails_legacy_ai AFTER INSERT ON ombrix_emails "
+     "WHEN new.inbox_fee_units = 0 AND new.inbox_fee > 0 BEGIN "
+     "UPDATE ombrix_emails SET inbox_fee_units = " MAIL_CONVERTED("inbox_fee") " WHERE email_id = new.email_id; END"},
+    {"trg_emails_legacy_au",
+     "CREATE TRIGGER trg_emails_legacy_au AFTER UPDATE OF inbox_fee ON ombrix_emails "
+     "WHEN new.inbox_fee IS NOT old.inbox_fee AND new.inbox_fee_units IS old.inbox_fee_units BEGIN "
+     "UPDATE ombrix_emails SET inbox_fee_units = " MAIL_CONVERTED("inbox_fee") " WHERE email_id = new.email_id; END"},
+};
+
+// The amount pairs: table, whole-TK column, units column.
+struct AmountPair {
+  const char* table;
+  const char* whole;
+  const char* units;
+};
+
+constexpr AmountPair kAmountPairs[] = {
+    {"ombrix_locker_pool", "funded_amount", "funded_units"},
+    {"ombrix_contacts", "inbox_fee", "inbox_fee_units"},
+    {"ombrix_emails", "inbox_fee", "inbox_fee_units"},
+};
+
+// Names formatted into statements are the system's constants; anything else
+// is refused so that no text can change a statement.
+bool is_identifier(const char* name) {
+  if (!name || !name[0]) return false;
+  for (const char* c = name; *c; c++)
+    if (!((*c >= 'a' && *c <= 'z') || *c == '_' || (*c >= '0' && *c <= '9'))) return false;
+  return true;
+}
+
+void normalise_sql(const char* text, std::string* out) {
+  out->clear();
+  bool pending_space = false;
+  for (const char* c = text; *c; c++) {
+    if (isspace(static_cast<unsigned char>(*c))) {
+      pending_space = !out->empty();
+      continue;
+    }
+    if (pending_space) out->push_back(' ');
+    pending_space = false;
+    out->push_back(*c);
+  }
+  if (out->size() > 4095) out->resize(4095);
+}
+
+int64_t count_rows(sqlite3* db, const char* sql, bool* ok) {
+  MailStmt stmt;
+  *ok = false;
+  if (stmt.prepare(db, sql) != SQLITE_OK) return 0;
+  if (sqlite3_step(stmt) != SQLITE_ROW) return 0;
+  *ok = true;
+  return sqlite3_column_int64(stmt, 0);
+}
+
+CoreResult rollback_refuse(sqlite3* db) {
+  if (mail_sql_exec(db, "ROLLBACK") == SQLITE_OK) {
+    log_error(LOG_GEN, "Ombrix DB units migration rolled back; refusing open");
+  } else {
+    log_error(LOG_GEN, "units migration ROLLBACK failed: %s", sqlite3_errmsg(db));
+    log_error(LOG_GEN, "Ombrix DB units migration failed and ROLLBACK also failed; refusing open");
+  }
+  return RESULT_ERROR;
+}
+
+CoreResult recreate_fts_trigger(sqlite3* db) {
+  if (units_migration_exec(db, "DROP TRIGGER IF EXISTS ombrix_emails_au", "DROP ombrix_emails_au") !=
+      RESULT_SUCCESS)
+    return RESULT_ERROR;
+  return units_migration_exec(db, kFtsUpdateTrigger, "CREATE ombrix_emails_au");
+}
+
+CoreResult rebuild_pool_index(sqlite3* db) {
+  if (units_migration_exec(db, "DROP INDEX IF EXISTS idx_locker_pool_avail", "DROP idx_locker_pool_avail") !=
+      RESULT_SUCCESS)
+    return RESULT_ERROR;
+  return units_migration_exec(db, kPoolIndex, "CREATE idx_locker_pool_avail");
+}
+
+CoreResult add_units_column(sqlite3* db, const char* table, const char* step) {
+  const char* column = strcmp(table, "ombrix_locker_pool") == 0 ? "funded_units" : "inbox_fee_units";
+  if (table_has_column(db, table, column)) return RESULT_SUCCESS;
+  char sql[160];
+  snprintf(sql, sizeof sql, "ALTER TABLE %s ADD COLUMN %s INTEGER NOT NULL DEFAULT 0", table, column);
+  return units_migration_exec(db, sql, step);
+}
+
+CoreResult first_migration(sqlite3* db) {
+  if (add_units_column(db, "ombrix_locker_pool", "ADD funded_units") != RESULT_SUCCESS ||
+      add_units_column(db, "ombrix_contacts", "ADD contacts.inbox_fee_units") != RESULT_SUCCESS ||
+      add_units_column(db, "ombrix_emails", "ADD emails.inbox_fee_units") != RESULT_SUCCESS)
+    return RESULT_ERROR;
+  for (const AmountPair& pair : kAmountPairs)
+    if (units_migration_convert_column(db, pair.table, pair.whole, pair.units) != RESULT_SUCCESS) return RESULT_ERROR;
+  if (rebuild_pool_index(db) != RESULT_SUCCESS) return RESULT_ERROR;
+  if (units_legacy_triggers_install(db) != RESULT_SUCCESS) return RESULT_ERROR;
+  if (recreate_fts_trigger(db) != RESULT_SUCCESS) return RESULT_ERROR;
+  char sql[64];
+  snprintf(sql, sizeof sql, "PRAGMA user_version = %d", kUnitsVersion);
+  if (units_migration_exec(db, sql, "user_version") != RESULT_SUCCESS) return RESULT_ERROR;
+  if (units_migration_exec(db, "COMMIT", "COMMIT") != RESULT_SUCCESS) return RESULT_ERROR;
+  log_info(LOG_GEN, "Ombrix DB units migration complete (user_version=%d)", kUnitsVersion);
+  return RESULT_SUCCESS;
+}
+
+CoreResult repair(sqlite3* db) {
+  bool fts = !schema_object_matches(db, "trigger", "ombrix_emails_au", kFtsUpdateTrigger);
+  bool trigs = false;
+  for (const LegacyTrigger& trigger : kLegacyTriggers) {
+    if (strstr(trigger.name, "_au") == nullptr) continue;  // insert triggers are not compared
+    if (!schema_object_matches(db, "trigger", trigger.name, trigger.create)) {
+      trigs = true;
+      break;
+    }
+  }
+  bool idx = !schema_object_matches(db, "index", "idx_locker_pool_avail", kPoolIndex);
+  if (!fts && !trigs && !idx) return units_migration_exec(db, "COMMIT", "COMMIT repair no-op");
+  if (fts && recreate_fts_trigger(db) != RESULT_SUCCESS) return RESULT_ERROR;
+  if (trigs && units_legacy_triggers_install(db) != RESULT_SUCCESS) return RESULT_ERROR;
+  if (idx && rebuild_pool_index(db) != RESULT_SUCCESS) return RESULT_ERROR;
+  if (units_migration_exec(db, "COMMIT", "COMMIT repair") != RESULT_SUCCESS) return RESULT_ERROR;
+  log_info(LOG_GEN, "Ombrix DB units schema repair complete (fts=%d trigs=%d idx=%d)", fts ? 1 : 0, trigs ? 1 : 0,
+           idx ? 1 : 0);
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+bool table_has_column(sqlite3* db, const char* table, const char* column) {
+  if (!db || !is_identifier(table) || !column) return false;
+  char sql[128];
+  snprintf(sql, sizeof sql, "PRAGMA table_info(%s)", table);
+  MailStmt stmt;
+  if (stmt.prepare(db, sql) != SQLITE_OK) return false;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(stmt, 1);
+    if (name && strcmp(reinterpret_cast<const char*>(name), column) == 0) return true;
+  }
+  return false;
+}
+
+CoreResult units_migration_exec(sqlite3* db, const char* statement, const char* step_name) {
+#ifdef OMBRIX_TESTING
+  if (g_fail_step[0] && step_name && strcmp(g_fail_step, step_name) == 0) {
+    log_error(LOG_GEN, "units migration %s failed: %s", step_name, "injected failure");
+    return RESULT_ERROR;
+  }
+#endif
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, statement, nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) {
+    sqlite3_free(error);
+    return RESULT_SUCCESS;
+  }
+  log_error(LOG_GEN, "units migration %s failed: %s", step_name ? step_name : "", error ? error : sqlite3_errmsg(db));
+  sqlite3_free(error);
+  return RESULT_ERROR;
+}
+
+CoreResult units_migration_convert_column(sqlite3* db, const char* table, const char* whole_column,
+                                          const char* units_column) {
+  if (!is_identifier(table) || !is_identifier(whole_column) || !is_identifier(units_column)) return RESULT_ERROR;
+  char sql[512];
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s WHERE %s = 0 AND %s > %lld", table, units_column, whole_column,
+           MAIL_UNITS_OVERFLOW_WHOLE);
+  bool ok = false;
+  int64_t clamped = count_rows(db, sql, &ok);
+  if (ok && clamped > 0)
+    log_error(LOG_GEN, "units migration: clamping %d %s rows where %s exceeds INT64_MAX/1e8", static_cast<int>(clamped),
+              table, whole_column);
+  snprintf(sql, sizeof sql, "UPDATE %s SET %s = %lld WHERE %s = 0 AND %s > %lld", table, units_column,
+           static_cast<long long>(INT64_MAX), units_column, whole_column, MAIL_UNITS_OVERFLOW_WHOLE);
+  if (units_migration_exec(db, sql, "overflow clamp") != RESULT_SUCCESS) return RESULT_ERROR;
+  snprintf(sql, sizeof sql, "UPDATE %s SET %s = %s * 100000000 WHERE %s = 0 AND %s > 0 AND %s <= %lld", table,
+           units_column, whole_column, units_column, whole_column, whole_column, MAIL_UNITS_OVERFLOW_WHOLE);
+  return units_migration_exec(db, sql, "units backfill");
+}
+
+CoreResult units_legacy_triggers_install(sqlite3* db) {
+  for (const LegacyTrigger& trigger : kLegacyTriggers) {
+    char drop[128];
+    snprintf(drop, sizeof drop, "DROP TRIGGER IF EXISTS %s", trigger.name);
+    if (units_migration_exec(db, drop, "trigger install") != RESULT_SUCCESS) return RESULT_ERROR;
+    if (units_migration_exec(db, trigger.create, "trigger install") != RESULT_SUCCESS) return RESULT_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+bool schema_object_matches(sqlite3* db, const char* type, const char* name, const char* statement) {
+  if (!db || !type || !name || !statement) return false;
+  MailStmt stmt;
+  if (stmt.prepare(db, "SELECT sql FROM sqlite_master WHERE type = ? AND name = ?") != SQLITE_OK) return false;
+  sqlite3_bind_text(stmt, 1, type, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, name, -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+  const unsigned char* stored = sqlite3_column_text(stmt, 0);
+  if (!stored) return false;
+  std::string a, b;
+  normalise_sql(reinterpret_cast<const char*>(stored), &a);
+  normalise_sql(statement, &b);
+  return a == b;
+}
+
+CoreResult units_migration_v1(sqlite3* db) {
+  MailDbLock hold;
+  int version = 0;
+  {
+    MailStmt stmt;
+    int rc = stmt.prepare(db, "PRAGMA user_version");
+    if (rc != SQLITE_OK) {
+      log_error(LOG_GEN, "PRAGMA user_version prepare failed: %s", sqlite3_errmsg(db));
+      log_error(LOG_GEN, "Ombrix DB open refused: cannot read user_version");
+      return RESULT_ERROR;
+    }
+    rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+      log_error(LOG_GEN, "PRAGMA user_version step failed: rc=%d %s", rc, sqlite3_errmsg(db));
+      log_error(LOG_GEN, "Ombrix DB open refused: cannot read user_version");
+      return RESULT_ERROR;
+    }
+    version = sqlite3_column_int(stmt, 0);
+  }
+  bool first = version < kUnitsVersion;
+  if (units_migration_exec(db, "BEGIN IMMEDIATE", first ? "BEGIN" : "BEGIN repair") != RESULT_SUCCESS)
+    return RESULT_ERROR;
+  CoreResult result = first ? first_migration(db) : repair(db);
+  if (result != RESULT_SUCCESS) return rollback_refuse(db);
+  return RESULT_SUCCESS;
+}
+
+void units_schema_check(sqlite3* db) {
+  for (const AmountPair& pair : kAmountPairs) {
+    char sql[256];
+    snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s WHERE %s = 0 AND %s > 0", pair.table, pair.units, pair.whole);
+    bool ok = false;
+    int64_t count = count_rows(db, sql, &ok);
+    if (ok && count > 0)
+      log_warn(LOG_GEN, "units consistency: %s has %d row(s) with %s=0 and %s>0 (expected 0 after migration)",
+               pair.table, static_cast<int>(count), pair.units, pair.whole);
+  }
+}
+
+void mail_db_sent_backfills(sqlite3* db) {
+  {
+    MailStmt stmt;
+    if (stmt.prepare(db,
+                     "INSERT OR IGNORE INTO ombrix_emails (email_id, subject, body, received_timestamp, "
+                     "sent_timestamp, is_read, is_starred, is_trashed, folder, sender_sn, sender_denomination, "
+                     "inbox_fee) SELECT file_guid, COALESCE(subject, ''), COALESCE(body_preview, ''), "
+                     "COALESCE(timestamp, 0), COALESCE(timestamp, 0), 1, 0, 0, ?, 0, ?, 0 "
+                     "FROM ombrix_sent_emails WHERE file_guid IS NOT NULL") != SQLITE_OK) {
+      log_warn(LOG_GEN, "sent backfill prepare: %s", sqlite3_errmsg(db));
+    } else {
+      sqlite3_bind_int(stmt, 1, MAIL_FOLDER_SENT);
+      sqlite3_bind_int(stmt, 2, 2);
+      if (sqlite3_step(stmt) != SQLITE_DONE) log_warn(LOG_GEN, "sent backfill step: %s", sqlite3_errmsg(db));
+    }
+  }
+
+  MailStmt rows;
+  if (rows.prepare(db,
+                   "SELECT file_guid, recipients FROM ombrix_sent_emails "
+                   "WHERE recipients IS NOT NULL AND instr(recipients, '@') > 0") != SQLITE_OK) {
+    log_warn(LOG_GEN, "recipient-denom backfill prepare: %s", sqlite3_errmsg(db));
+    return;
+  }
+  int total = 0;
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    if (sqlite3_column_bytes(rows, 0) != MAIL_GUID_SIZE) continue;
+    const unsigned char* recipients = sqlite3_column_text(rows, 1);
+    if (!recipients) continue;
+    const char* at = strchr(reinterpret_cast<const char*>(recipients), '@');
+    if (!at) continue;
+    char word[16];
+    size_t n = 0;
+    for (const char* c = at + 1; *c && *c != '\t' && *c != ' ' && *c != ',' && *c != ';' && n < 15; c++) word[n++] = *c;
+    word[n] = '\0';
+    int denomination = 0;
+    if (!coin_class_parse(word, &denomination)) continue;
+    MailStmt update;
+    if (update.prepare(db,
+                       "UPDATE ombrix_email_contacts SET denomination = ? WHERE email_id = ? "
+                       "AND (denomination IS NULL OR denomination = -1)") != SQLITE_OK)
+      continue;
+    sqlite3_bind_int(update, 1, denomination);
+    sqlite3_bind_blob(update, 2, sqlite3_column_blob(rows, 0), MAIL_GUID_SIZE, SQLITE_TRANSIENT);
+    if (sqlite3_step(update) == SQLITE_DONE) total += sqlite3_changes(db);
+  }
+  if (total > 0) log_info(LOG_GEN, "Backfilled recipient denomination on %d sent-mail rows", total);
+}
+
+namespace {
+
+// -1 when the lookup fails, else whether the migration name is recorded.
+int migration_recorded(sqlite3* db, const char* name) {
+  if (mail_sql_exec(db, "CREATE TABLE IF NOT EXISTS ombrix_local_migrations (name TEXT PRIMARY KEY)") != SQLITE_OK)
+    return -1;
+  MailStmt stmt;
+  if (stmt.prepare(db, "SELECT 1 FROM ombrix_local_migrations WHERE name = ?") != SQLITE_OK) return -1;
+  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return 1;
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+// Two drafts under the same 16 GUID bytes, one keyed by text and one by
+// blob: `a` is the older copy when everything compared is equal.
+constexpr const char* kDraftDuplicates = R"SQL(
+CREATE TEMP TABLE draft_duplicates AS
+SELECT a.rowid AS id, a.email_id AS email_id FROM ombrix_emails a
+WHERE a.folder = 2 AND length(CAST(a.email_id AS BLOB)) = 16
+  AND NOT EXISTS (SELECT 1 FROM ombrix_email_servers s WHERE s.email_id = a.email_id)
+  AND NOT EXISTS (SELECT 1 FROM ombrix_parent_jobs j WHERE j.guid = CAST(a.email_id AS BLOB))
+  AND EXISTS (
+    SELECT 1 FROM ombrix_emails b
+    WHERE b.folder = 2 AND b.rowid <> a.rowid
+      AND CAST(b.email_id AS BLOB) = CAST(a.email_id AS BLOB)
+      AND (COALESCE(b.sent_timestamp, 0) > COALESCE(a.sent_timestamp, 0)
+           OR (COALESCE(b.sent_timestamp, 0) = COALESCE(a.sent_timestamp, 0) AND b.rowid > a.rowid))
+      AND b.subject IS a.subject AND b.body IS a.body AND b.is_read IS a.is_read
+      AND b.is_starred IS a.is_starred AND b.is_trashed IS a.is_trashed AND b.trashed_at IS a.trashed_at
+      AND b.sender_sn IS a.sender_sn AND b.sender_denomination IS a.sender_denomination
+      AND b.inbox_fee IS a.inbox_fee AND b.inbox_fee_units IS a.inbox_fee_units
+      AND NOT EXISTS (SELECT 1 FROM ombrix_email_servers s WHERE s.email_id = b.email_id)
+      AND NOT EXISTS (
+        SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = a.email_id
+        EXCEPT
+        SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = b.email_id)
+      AND NOT EXISTS (
+        SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = b.email_id
+        EXCEPT
+        SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = a.email_id)
+      AND NOT EXISTS (
+        SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo,
+               comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = a.email_id
+          GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
+        EXCEPT
+        SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo,
+               comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = b.email_id
+          GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10)
+      AND NOT EXISTS (
+        SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo,
+               comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = b.email_id
+          GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
+        EXCEPT
+        SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo,
+               comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = a.email_id
+          GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
+)SQL";
+
+constexpr const char* kDraftCollapse = R"SQL(
+DELETE FROM ombrix_email_contacts WHERE email_id IN (SELECT email_id FROM temp.draft_duplicates);
+DELETE FROM ombrix_attachments WHERE email_id IN (SELECT email_id FROM temp.draft_duplicates);
+DELETE FROM ombrix_emails WHERE rowid IN (SELECT id FROM temp.draft_duplicates);
+UPDATE ombrix_email_contacts SET email_id = CAST(email_id AS BLOB)
+  WHERE typeof(email_id) = 'text'
+    AND CAST(email_id AS BLOB) IN (SELECT CAST(email_id AS BLOB) FROM temp.draft_duplicates);
+UPDATE ombrix_attachments SET email_id = CAST(email_id AS BLOB)
+  WHERE typeof(email_id) = 'text'
+    AND CAST(email_id AS BLOB) IN (SELECT CAST(email_id AS BLOB) FROM temp.draft_duplicates);
+UPDATE ombrix_emails SET email_id = CAST(email_id AS BLOB)
+  WHERE typeof(email_id) = 'text'
+    AND CAST(email_id AS BLOB) IN (SELECT CAST(email_id AS BLOB) FROM temp.draft_duplicates);
+DROP TABLE temp.draft_duplicates;
+INSERT INTO ombrix_local_migrations VALUES ('draft_exact_identity_v1');
+COMMIT;
+)SQL";
+
+}  // namespace
+
+void migrate_draft_recipient_class_v1(sqlite3* db) {
+  MailDbLock hold;
+  if (migration_recorded(db, "draft_recipient_class_v1") != 0) return;
+  if (mail_sql_exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
+  bool ok = mail_sql_exec(db,
+                          "UPDATE ombrix_email_contacts SET denomination = COALESCE("
+                          "(SELECT c.denomination FROM ombrix_contacts c "
+                          "WHERE c.serial_number = ombrix_email_contacts.serial_number "
+                          "AND c.denomination BETWEEN 0 AND 5), -1) "
+                          "WHERE denomination IN (0, -1) "
+                          "AND email_id IN (SELECT email_id FROM ombrix_emails WHERE folder = 2)") == SQLITE_OK &&
+            mail_sql_exec(db, "INSERT INTO ombrix_local_migrations VALUES ('draft_recipient_class_v1')") == SQLITE_OK;
+  if (!ok || mail_sql_exec(db, "COMMIT") != SQLITE_OK) mail_sql_exec(db, "ROLLBACK");
+}
+
+void migrate_draft_exact_identity_v1(sqlite3* db) {
+  MailDbLock hold;
+  if (migration_recorded(db, "draft_exact_identity_v1") != 0) return;
+  if (mail_sql_exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
+  mail_sql_exec(db, "DROP TABLE IF EXISTS temp.draft_duplicates");
+  if (mail_sql_exec(db, kDraftDuplicates) != SQLITE_OK || mail_sql_exec(db, kDraftCollapse) != SQLITE_OK) {
+    if (!sqlite3_get_autocommit(db)) mail_sql_exec(db, "ROLLBACK");
+    mail_sql_exec(db, "DROP TABLE IF EXISTS temp.draft_duplicates");
+  }
+}
+
+#ifdef OMBRIX_TESTING
+void units_migration_test_fail_step(const char* step_name) {
+  str_copy_trunc(g_fail_step, step_name ? step_name : "", sizeof g_fail_step);
+}
+#endif

@@ -1,0 +1,168 @@
+#include "mail/sent_projection.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "mail/mail_db.h"
+
+namespace {
+
+// Grows a zeroed array from `first` records, doubling.
+template <typename T>
+bool grow(T** items, int* capacity, int first) {
+  int next = *capacity == 0 ? first : *capacity * 2;
+  auto* more = static_cast<T*>(realloc(*items, static_cast<size_t>(next) * sizeof(T)));
+  if (!more) return false;
+  memset(more + *capacity, 0, static_cast<size_t>(next - *capacity) * sizeof(T));
+  *items = more;
+  *capacity = next;
+  return true;
+}
+
+}  // namespace
+
+CoreResult sent_insert(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, const char* recipients,
+                       const char* preview, const char* body, int64_t timestamp, uint32_t sender_sn,
+                       int sender_denomination, const EmailContactEntry* participants, int participant_count) {
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !guid || participant_count < 0 || participant_count > EMAIL_MAX_CONTACTS ||
+      (participant_count > 0 && !participants))
+    return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  MailTx tx;
+  if (mail_tx_begin(db, &tx, "ombrix_sent_projection") != SQLITE_OK) return RESULT_ERROR;
+  bool ok = true;
+  {
+    MailStmt stmt;
+    if (stmt.prepare(db,
+                     "INSERT OR IGNORE INTO ombrix_sent_emails (file_guid, subject, recipients, body_preview, "
+                     "timestamp) VALUES (?, ?, ?, ?, ?)") != SQLITE_OK) {
+      log_error(LOG_GEN, "sent_insert prepare: %s", sqlite3_errmsg(db));
+      ok = false;
+    } else {
+      mail_sql_bind_guid(stmt, 1, guid);
+      mail_sql_bind_text(stmt, 2, subject);
+      mail_sql_bind_text(stmt, 3, recipients);
+      mail_sql_bind_text(stmt, 4, preview);
+      sqlite3_bind_int64(stmt, 5, timestamp);
+      if (sqlite3_step(stmt) != SQLITE_DONE) {
+        log_error(LOG_GEN, "sent_insert step: %s", sqlite3_errmsg(db));
+        ok = false;
+      }
+    }
+  }
+  if (ok) {
+    MailStmt stmt;
+    ok = stmt.prepare(db,
+                      "INSERT OR IGNORE INTO ombrix_emails (email_id, subject, body, received_timestamp, "
+                      "sent_timestamp, is_read, is_starred, is_trashed, folder, sender_sn, sender_denomination, "
+                      "inbox_fee) VALUES (?, ?, ?, ?, ?, 1, 0, 0, 1, ?, ?, 0)") == SQLITE_OK;
+    if (ok) {
+      mail_sql_bind_guid(stmt, 1, guid);
+      mail_sql_bind_text(stmt, 2, subject);
+      mail_sql_bind_text(stmt, 3, body ? body : preview);
+      sqlite3_bind_int64(stmt, 4, timestamp);
+      sqlite3_bind_int64(stmt, 5, timestamp);
+      sqlite3_bind_int64(stmt, 6, sender_sn);
+      sqlite3_bind_int(stmt, 7, sender_denomination >= 0 && sender_denomination <= 5 ? sender_denomination : 2);
+      ok = sqlite3_step(stmt) == SQLITE_DONE;
+    }
+  }
+  for (int i = 0; ok && i < participant_count; i++) {
+    const EmailContactEntry& p = participants[i];
+    ok = email_contact_write(db, guid, p.serial_number, p.user_type, p.denomination) == SQLITE_DONE;
+  }
+  if (!ok) {
+    mail_tx_rollback(db, &tx);
+    return RESULT_ERROR;
+  }
+  return mail_tx_commit(db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+CoreResult email_sent_rowid(const uint8_t guid[MAIL_GUID_SIZE], int64_t* rowid_out) {
+  if (rowid_out) *rowid_out = 0;
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !guid || !rowid_out) return RESULT_INVALID_PARAM;
+  MailStmt stmt;
+  if (stmt.prepare(db, "SELECT rowid FROM ombrix_emails WHERE email_id = ? AND folder = 1") != SQLITE_OK)
+    return RESULT_ERROR;
+  mail_sql_bind_guid(stmt, 1, guid);
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
+  if (rc != SQLITE_ROW) return RESULT_ERROR;
+  *rowid_out = sqlite3_column_int64(stmt, 0);
+  return RESULT_SUCCESS;
+}
+
+CoreResult sent_list(int limit, int offset, SentEmailRecord** list_out, int* count_out, int* total_out) {
+  if (list_out) *list_out = nullptr;
+  if (count_out) *count_out = 0;
+  if (total_out) *total_out = 0;
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (limit <= 0) limit = 50;
+  if (limit > SENT_LIST_MAX) limit = SENT_LIST_MAX;
+  if (offset < 0) offset = 0;
+  if (total_out) {
+    MailStmt count;
+    if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_sent_emails") == SQLITE_OK && sqlite3_step(count) == SQLITE_ROW)
+      *total_out = sqlite3_column_int(count, 0);
+  }
+  MailStmt stmt;
+  if (stmt.prepare(db,
+                   "SELECT file_guid, subject, recipients, body_preview, timestamp FROM ombrix_sent_emails "
+                   "ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?") != SQLITE_OK) {
+    log_error(LOG_GEN, "sent_list prepare: %s", sqlite3_errmsg(db));
+    return RESULT_ERROR;
+  }
+  sqlite3_bind_int(stmt, 1, limit);
+  sqlite3_bind_int(stmt, 2, offset);
+  SentEmailRecord* list = nullptr;
+  int count = 0, capacity = 0;
+  if (!grow(&list, &capacity, 32)) return RESULT_ERROR;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (count == capacity && !grow(&list, &capacity, 32)) break;
+    SentEmailRecord& r = list[count++];
+    mail_sql_column_guid(stmt, 0, r.file_guid);
+    mail_sql_column_text(stmt, 1, r.subject, sizeof r.subject);
+    mail_sql_column_text(stmt, 2, r.recipients, sizeof r.recipients);
+    mail_sql_column_text(stmt, 3, r.body_preview, sizeof r.body_preview);
+    r.timestamp = sqlite3_column_int64(stmt, 4);
+  }
+  *list_out = list;
+  *count_out = count;
+  return RESULT_SUCCESS;
+}
+
+CoreResult pool_list_consumed(const uint8_t guid[MAIL_GUID_SIZE], ConsumedLockerRecord** list_out, int* count_out) {
+  if (list_out) *list_out = nullptr;
+  if (count_out) *count_out = 0;
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !guid || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  MailStmt stmt;
+  if (stmt.prepare(db,
+                   "SELECT locker_key, pool_type, funded_amount, funded_units, consumed_at FROM ombrix_locker_pool "
+                   "WHERE file_guid = ? AND status = ? ORDER BY consumed_at ASC, id ASC") != SQLITE_OK) {
+    log_error(LOG_GEN, "pool_list_consumed prepare: %s", sqlite3_errmsg(db));
+    return RESULT_ERROR;
+  }
+  mail_sql_bind_guid(stmt, 1, guid);
+  sqlite3_bind_int(stmt, 2, 2);  // consumed
+  ConsumedLockerRecord* list = nullptr;
+  int count = 0, capacity = 0;
+  if (!grow(&list, &capacity, 8)) return RESULT_ERROR;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (count == capacity && !grow(&list, &capacity, 8)) break;
+    ConsumedLockerRecord& r = list[count++];
+    mail_sql_column_text(stmt, 0, r.locker_key, sizeof r.locker_key);
+    r.pool_type = sqlite3_column_int(stmt, 1);
+    r.funded_amount = sqlite3_column_int(stmt, 2);
+    int64_t units = sqlite3_column_int64(stmt, 3);
+    r.funded_units = units < 0 ? 0 : units;
+    r.consumed_at = sqlite3_column_int64(stmt, 4);
+  }
+  *list_out = list;
+  *count_out = count;
+  return RESULT_SUCCESS;
+}

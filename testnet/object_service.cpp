@@ -1,0 +1,811 @@
+#include "testnet/object_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/platform.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+// Wire constants of the command set, kept here on purpose rather than taken
+// from the client codec: the service is a second, independent reading of the
+// same layouts.
+enum : uint8_t {
+  kGroup = 6,
+  kBegin = 76,
+  kPut = 77,
+  kStatus = 78,
+  kCommit = 79,
+  kAbort = 80,
+  kInfo = 81,
+  kGet = 82,
+  kCaps = 83,
+  kDelete = 84,
+};
+constexpr uint16_t kRequestLength[] = {144, 80, 48, 80, 32, 48, 64, 16, 56};  // 76..84
+constexpr uint16_t kReplyLength[] = {80, 64, 72, 96, 48, 112, 104, 80, 64};
+constexpr size_t kPrefix = 32;  // identity prefix of a node body
+
+enum : uint8_t {
+  kSuccess = 250,
+  kVerifying = 246,
+  kPaymentRequired = 169,
+  kFilesystem = 194,
+  kInvalidParameter = 198,
+  kInvalidAn = 200,
+  kNotFound = 202,
+  kUnsupportedProtocol = 219,
+  kTooLarge = 220,
+  kRangeTooLarge = 221,
+  kTransferNotFound = 222,
+  kTransferExpired = 223,
+  kRangeConflict = 224,
+  kIncomplete = 225,
+  kHashMismatch = 226,
+  kNotCommitted = 228,
+  kInvalidRange = 229,
+  kInvalidObjectState = 231,
+  kNotOwner = 232,
+  kGenerationConflict = 233,
+  kTransferConflict = 234,
+};
+
+enum : uint8_t { kReceiving = 0, kAllReceived = 1, kCommitted = 2, kAborted = 3, kExpired = 4 };
+enum : uint8_t { kStored = 1, kDeleted = 2 };
+
+constexpr uint64_t kAvailableBytes = 1ull << 40;
+
+using Id = std::array<uint8_t, 16>;
+
+struct Owner {
+  uint8_t denomination = 0;
+  uint32_t serial = 0;
+  bool operator==(const Owner& o) const { return denomination == o.denomination && serial == o.serial; }
+};
+
+struct Upload {
+  Owner owner;
+  std::array<uint8_t, 112> begin_fields{};  // BEGIN bytes 32..143, to recognise a repeat
+  Id object_id{};
+  uint8_t file_type = 0;
+  uint8_t operation = 0;
+  uint16_t storage_class = 0;
+  uint32_t accepted_chunk = 0;
+  uint16_t max_parallel = 0;
+  uint64_t total_size = 0;
+  uint64_t expected_generation = 0;
+  uint64_t target_generation = 0;
+  uint64_t accepted_retention = 0;
+  uint64_t expires_at = 0;
+  uint8_t hash[32] = {};
+  std::map<uint64_t, uint64_t> received;  // offset -> end, merged, disjoint
+  uint64_t received_bytes = 0;
+  uint8_t state = kReceiving;
+  bool verifying = false;
+  int64_t verify_ready_ms = 0;
+  bool hash_failed = false;  // the last verification failed: the next COMMIT says so
+  uint32_t ranges_written = 0;
+  std::string path;
+};
+
+struct StoredObject {
+  Owner owner;
+  uint8_t state = kStored;
+  uint64_t generation = 0;
+  uint64_t size = 0;
+  uint8_t hash[32] = {};
+  uint16_t storage_class = 0;
+  uint64_t commit_time = 0;
+  uint64_t expires_at = 0;
+  uint64_t deleted_at = 0;
+  std::string path;
+};
+
+using ObjectKey = std::pair<Id, uint8_t>;  // object id, file type
+
+struct NodeStore {
+  std::mutex mu;
+  ObjectServiceKnobs knobs;
+  std::string dir;
+  std::map<Id, Upload> uploads;
+  std::map<ObjectKey, StoredObject> objects;
+  uint32_t served[9] = {};
+};
+
+}  // namespace
+
+struct ObjectService {
+  Testnet* net = nullptr;
+  NodeStore nodes[TESTNET_NODE_COUNT];
+};
+
+namespace {
+
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t now_s() { return (uint64_t)time(nullptr); }
+
+Id id_at(const uint8_t* p) {
+  Id id;
+  memcpy(id.data(), p, 16);
+  return id;
+}
+
+bool all_zero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (p[i]) return false;
+  }
+  return true;
+}
+
+std::string hex_of(const uint8_t* p, size_t n) {
+  std::string s(2 * n, '0');
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; i++) {
+    s[2 * i] = kHex[p[i] >> 4];
+    s[2 * i + 1] = kHex[p[i] & 15];
+  }
+  return s;
+}
+
+// A reply body: the 16-byte head echoing the request id, the fixed part
+// zeroed, then the trailing data.
+struct Reply {
+  std::vector<uint8_t> b;
+  Reply(uint8_t command, uint64_t request_id, size_t trailing = 0) {
+    const uint16_t n = kReplyLength[command - kBegin];
+    b.assign(n + trailing, 0);
+    be_put16(b.data(), 1);
+    be_put16(b.data() + 2, n);
+    be_put64(b.data() + 8, request_id);
+  }
+  uint8_t* at(size_t offset) { return b.data() + offset; }
+};
+
+void answer(TestnetReply* out, uint8_t status) { out->status = status; }
+
+void answer(TestnetReply* out, const Reply& r) {
+  out->status = testnet_reply_set_payload(out, r.b.data(), r.b.size()) == RESULT_SUCCESS ? kSuccess : 252;
+}
+
+bool write_at(const std::string& path, uint64_t offset, const uint8_t* data, size_t n) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = pwrite(fd, data + done, n - done, (off_t)(offset + done));
+    if (w <= 0) break;
+    done += (size_t)w;
+  }
+  close(fd);
+  return done == n;
+}
+
+bool read_at(const std::string& path, uint64_t offset, uint8_t* out, size_t n) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, out + done, n - done, (off_t)(offset + done));
+    if (r <= 0) break;
+    done += (size_t)r;
+  }
+  close(fd);
+  return done == n;
+}
+
+bool file_sha256(const std::string& path, uint8_t out[32], uint64_t* size) {
+  return sha256_file(path.c_str(), out, size) == RESULT_SUCCESS;
+}
+
+// Marks an uncommitted upload past its expiry as expired, and finishes an
+// asynchronous verification whose time has come.
+void settle(NodeStore& s, Upload& u);
+
+void expire(Upload& u) {
+  if ((u.state == kReceiving || u.state == kAllReceived) && !u.verifying && now_s() > u.expires_at) {
+    u.state = kExpired;
+    unlink(u.path.c_str());
+  }
+}
+
+// Verifies the upload's file and, when it matches, stores it as the object.
+// Answers the status a synchronous COMMIT gives.
+uint8_t verify_and_store(NodeStore& s, Upload& u) {
+  uint8_t digest[32];
+  uint64_t size = 0;
+  if (!file_sha256(u.path, digest, &size)) return kFilesystem;
+  if (size != u.total_size || memcmp(digest, u.hash, 32) != 0) {
+    // The bytes held do not make the announced object: forget them so that
+    // the client sends them again.
+    u.received.clear();
+    u.received_bytes = 0;
+    u.state = kReceiving;
+    u.hash_failed = true;
+    unlink(u.path.c_str());
+    return kHashMismatch;
+  }
+  StoredObject& o = s.objects[{u.object_id, u.file_type}];
+  char name[96];
+  snprintf(name, sizeof name, "/obj-%s-f%03u.bin", hex_of(u.object_id.data(), 16).c_str(), (unsigned)u.file_type);
+  const std::string dest = s.dir + name;
+  if (rename(u.path.c_str(), dest.c_str()) != 0) return kFilesystem;
+  o.owner = u.owner;
+  o.state = kStored;
+  o.generation = u.target_generation;
+  o.size = u.total_size;
+  memcpy(o.hash, u.hash, 32);
+  o.storage_class = u.storage_class;
+  o.commit_time = now_s();
+  o.expires_at = o.commit_time + u.accepted_retention;
+  o.deleted_at = 0;
+  o.path = dest;
+  u.state = kCommitted;
+  u.hash_failed = false;
+  return kSuccess;
+}
+
+void settle(NodeStore& s, Upload& u) {
+  if (u.verifying && mono_ms() >= u.verify_ready_ms) {
+    u.verifying = false;
+    verify_and_store(s, u);
+  }
+  expire(u);
+}
+
+// The generation rule of a BEGIN (and again at COMMIT): 0 when the upload may
+// create or replace the object as asked, else the status.
+uint8_t generation_check(NodeStore& s, const Owner& owner, const Id& object_id, uint8_t file_type, uint8_t operation,
+                         uint64_t expected, uint64_t target) {
+  auto it = s.objects.find({object_id, file_type});
+  if (it == s.objects.end()) return operation == 0 ? 0 : kGenerationConflict;
+  const StoredObject& o = it->second;
+  if (!(o.owner == owner)) return kNotOwner;
+  if (o.state == kDeleted) return operation == 0 && target > o.generation ? 0 : kGenerationConflict;
+  if (operation == 0) return kGenerationConflict;
+  return expected == o.generation && target > o.generation ? 0 : kGenerationConflict;
+}
+
+void put_object_reply_fields(Reply& r, const StoredObject& o, uint8_t file_type, const Id& id) {
+  memcpy(r.at(16), id.data(), 16);
+  r.b[32] = file_type;
+  r.b[33] = o.state;
+}
+
+// Commands. `q` is the request body after the identity prefix; its head is
+// already checked.
+
+void cmd_begin(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+  const Id transfer = id_at(q + 16);
+  const Id object = id_at(q + 32);
+  const uint8_t file_type = q[64];
+  const uint64_t retention = be_get64(q + 65);
+  const uint8_t hash_alg = q[73];
+  const uint8_t operation = q[74];
+  const uint16_t storage_class = be_get16(q + 75);
+  const uint32_t preferred = be_get32(q + 84);
+  const uint64_t total = be_get64(q + 88);
+  const uint64_t expected = be_get64(q + 96);
+  const uint64_t target = be_get64(q + 104);
+  if (all_zero(transfer.data(), 16) || hash_alg != 1 || operation > 1 || q[77] != 0 || !all_zero(q + 78, 6) ||
+      total == 0 || target == 0 || (operation == 0 && expected != 0) || (operation == 1 && expected >= target)) {
+    return answer(out, kInvalidParameter);
+  }
+  if (all_zero(q + 48, 16)) return answer(out, kPaymentRequired);
+  if (total > s.knobs.max_object_bytes) return answer(out, kTooLarge);
+
+  auto it = s.uploads.find(transfer);
+  if (it != s.uploads.end()) {
+    Upload& u = it->second;
+    settle(s, u);
+    if (!(u.owner == owner) || memcmp(u.begin_fields.data(), q + 32, 112) != 0) {
+      return answer(out, kTransferConflict);
+    }
+    if (u.state == kExpired) return answer(out, kTransferExpired);
+    if (u.state == kAborted) return answer(out, kInvalidObjectState);
+  } else {
+    const uint8_t g = generation_check(s, owner, object, file_type, operation, expected, target);
+    if (g) return answer(out, g);
+    Upload u;
+    u.owner = owner;
+    memcpy(u.begin_fields.data(), q + 32, 112);
+    u.object_id = object;
+    u.file_type = file_type;
+    u.operation = operation;
+    u.storage_class = storage_class ? storage_class : 1;
+    u.accepted_chunk = preferred && preferred < s.knobs.max_chunk ? preferred : s.knobs.max_chunk;
+    u.max_parallel = s.knobs.max_parallel;
+    u.total_size = total;
+    u.expected_generation = expected;
+    u.target_generation = target;
+    u.accepted_retention = retention ? retention : s.knobs.retention_s;
+    u.expires_at = now_s() + s.knobs.upload_ttl_s;
+    memcpy(u.hash, q + 112, 32);
+    u.path = s.dir + "/up-" + hex_of(transfer.data(), 16) + ".part";
+    int fd = open(u.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return answer(out, kFilesystem);
+    const bool sized = ftruncate(fd, (off_t)total) == 0;
+    close(fd);
+    if (!sized) return answer(out, kFilesystem);
+    it = s.uploads.emplace(transfer, std::move(u)).first;
+  }
+  const Upload& u = it->second;
+  Reply r(kBegin, rid);
+  memcpy(r.at(16), transfer.data(), 16);
+  be_put32(r.at(32), u.accepted_chunk);
+  be_put16(r.at(36), u.max_parallel);
+  be_put16(r.at(38), u.storage_class);
+  r.b[40] = 1;
+  r.b[41] = u.operation;
+  be_put64(r.at(42), u.expires_at);
+  be_put64(r.at(50), u.expected_generation);
+  be_put64(r.at(58), u.target_generation);
+  be_put64(r.at(66), u.accepted_retention);
+  answer(out, r);
+}
+
+// Adds [offset, end) to the merged extent map.
+void add_extent(std::map<uint64_t, uint64_t>& m, uint64_t offset, uint64_t end) {
+  auto it = m.upper_bound(offset);
+  if (it != m.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= offset) {
+      offset = prev->first;
+      if (prev->second > end) end = prev->second;
+      it = m.erase(prev);
+    }
+  }
+  while (it != m.end() && it->first <= end) {
+    if (it->second > end) end = it->second;
+    it = m.erase(it);
+  }
+  m[offset] = end;
+}
+
+uint64_t extent_total(const std::map<uint64_t, uint64_t>& m) {
+  uint64_t n = 0;
+  for (const auto& e : m) n += e.second - e.first;
+  return n;
+}
+
+void cmd_put(NodeStore& s, const Owner& owner, const uint8_t* q, size_t data_len, uint64_t rid, TestnetReply* out) {
+  const Id transfer = id_at(q + 16);
+  const uint64_t offset = be_get64(q + 32);
+  const uint32_t length = be_get32(q + 40);
+  const uint8_t* data = q + 80;
+  if (q[44] != 1 || !all_zero(q + 45, 3) || length == 0 || length != data_len) return answer(out, kInvalidParameter);
+  auto it = s.uploads.find(transfer);
+  if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
+  Upload& u = it->second;
+  settle(s, u);
+  if (u.state == kExpired) return answer(out, kTransferExpired);
+  if (u.state == kCommitted || u.state == kAborted || u.verifying) return answer(out, kInvalidObjectState);
+  if (length > u.accepted_chunk) return answer(out, kRangeTooLarge);
+  if (offset > u.total_size || length > u.total_size - offset) return answer(out, kInvalidRange);
+  uint8_t digest[32];
+  if (crypto_sha256(data, length, digest) != RESULT_SUCCESS) return answer(out, 252);
+  if (memcmp(digest, q + 48, 32) != 0) return answer(out, kHashMismatch);
+
+  // Bytes already held must be the same bytes.
+  const uint64_t end = offset + length;
+  bool news = false;
+  uint64_t pos = offset;
+  for (const auto& e : u.received) {
+    if (e.second <= offset || e.first >= end) continue;
+    const uint64_t a = e.first > offset ? e.first : offset;
+    const uint64_t b = e.second < end ? e.second : end;
+    if (a > pos) news = true;
+    std::vector<uint8_t> held(b - a);
+    if (!read_at(u.path, a, held.data(), held.size())) return answer(out, kFilesystem);
+    if (memcmp(held.data(), data + (a - offset), held.size()) != 0) return answer(out, kRangeConflict);
+    pos = b;
+  }
+  if (pos < end) news = true;
+  if (news) {
+    if (!write_at(u.path, offset, data, length)) return answer(out, kFilesystem);
+    add_extent(u.received, offset, end);
+    u.received_bytes = extent_total(u.received);
+    u.ranges_written++;
+  }
+  const bool complete = u.received_bytes == u.total_size;
+  if (complete) u.state = kAllReceived;
+  Reply r(kPut, rid);
+  memcpy(r.at(16), transfer.data(), 16);
+  be_put64(r.at(32), offset);
+  be_put32(r.at(40), length);
+  be_put32(r.at(44), complete ? 1 : 0);
+  be_put64(r.at(48), u.received_bytes);
+  answer(out, r);
+}
+
+void cmd_status(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+  const Id transfer = id_at(q + 16);
+  const uint64_t cursor = be_get64(q + 32);
+  const uint8_t kind = q[40];
+  const uint16_t max = be_get16(q + 42);
+  if (kind > 1 || q[41] != 0 || max == 0 || max > 256 || !all_zero(q + 44, 4)) return answer(out, kInvalidParameter);
+  auto it = s.uploads.find(transfer);
+  if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
+  Upload& u = it->second;
+  settle(s, u);
+  std::vector<std::pair<uint64_t, uint64_t>> list;  // offset, length
+  if (kind == 1) {
+    for (const auto& e : u.received) list.emplace_back(e.first, e.second - e.first);
+  } else if (u.state == kReceiving || u.state == kAllReceived) {
+    uint64_t pos = 0;
+    for (const auto& e : u.received) {
+      if (e.first > pos) list.emplace_back(pos, e.first - pos);
+      pos = e.second;
+    }
+    if (pos < u.total_size) list.emplace_back(pos, u.total_size - pos);
+  }
+  const size_t first = cursor < list.size() ? (size_t)cursor : list.size();
+  const size_t count = list.size() - first < max ? list.size() - first : max;
+  const bool more = first + count < list.size();
+  Reply r(kStatus, rid, count * 16);
+  memcpy(r.at(16), transfer.data(), 16);
+  r.b[32] = u.state;
+  r.b[33] = kind;
+  be_put16(r.at(34), more ? 1 : 0);
+  be_put64(r.at(36), u.target_generation);
+  be_put64(r.at(44), u.total_size);
+  be_put64(r.at(52), u.received_bytes);
+  be_put64(r.at(60), more ? first + count : 0);
+  be_put16(r.at(68), (uint16_t)count);
+  for (size_t i = 0; i < count; i++) {
+    be_put64(r.at(72 + 16 * i), list[first + i].first);
+    be_put64(r.at(80 + 16 * i), list[first + i].second);
+  }
+  answer(out, r);
+}
+
+void commit_reply(NodeStore& s, const Upload& u, uint64_t rid, TestnetReply* out) {
+  const StoredObject& o = s.objects[{u.object_id, u.file_type}];
+  Reply r(kCommit, rid);
+  put_object_reply_fields(r, o, u.file_type, u.object_id);
+  be_put16(r.at(34), o.storage_class);
+  be_put64(r.at(36), o.generation);
+  be_put64(r.at(44), o.size);
+  r.b[52] = 1;
+  memcpy(r.at(56), o.hash, 32);
+  be_put64(r.at(88), o.commit_time);
+  answer(out, r);
+}
+
+void cmd_commit(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+  const Id transfer = id_at(q + 16);
+  const uint64_t total = be_get64(q + 32);
+  const uint8_t async = q[41];
+  if (total == 0 || q[40] != 1 || async > 1 || !all_zero(q + 42, 6)) return answer(out, kInvalidParameter);
+  auto it = s.uploads.find(transfer);
+  if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
+  Upload& u = it->second;
+  settle(s, u);
+  if (total != u.total_size) return answer(out, kInvalidParameter);
+  if (memcmp(q + 48, u.hash, 32) != 0) return answer(out, kHashMismatch);
+  if (u.state == kCommitted) return commit_reply(s, u, rid, out);
+  if (u.state == kExpired) return answer(out, kTransferExpired);
+  if (u.state == kAborted) return answer(out, kInvalidObjectState);
+  if (u.verifying) return answer(out, kVerifying);
+  if (u.hash_failed) {
+    u.hash_failed = false;
+    return answer(out, kHashMismatch);
+  }
+  if (u.received_bytes != u.total_size) return answer(out, kIncomplete);
+  const uint8_t g = generation_check(s, owner, u.object_id, u.file_type, u.operation, u.expected_generation,
+                                     u.target_generation);
+  if (g) return answer(out, g);
+  if (async && s.knobs.async_commit) {
+    u.verifying = true;
+    u.verify_ready_ms = mono_ms() + s.knobs.verify_delay_ms;
+    return answer(out, kVerifying);
+  }
+  const uint8_t st = verify_and_store(s, u);
+  if (st != kSuccess) {
+    u.hash_failed = false;  // this answer already says so
+    return answer(out, st);
+  }
+  commit_reply(s, u, rid, out);
+}
+
+void cmd_abort(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+  const Id transfer = id_at(q + 16);
+  auto it = s.uploads.find(transfer);
+  if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
+  Upload& u = it->second;
+  settle(s, u);
+  if (u.state == kCommitted || u.verifying) return answer(out, kInvalidObjectState);
+  u.state = kAborted;
+  unlink(u.path.c_str());
+  Reply r(kAbort, rid);
+  memcpy(r.at(16), transfer.data(), 16);
+  r.b[32] = kAborted;
+  answer(out, r);
+}
+
+// The object a read names: 0 and the object, or the status.
+uint8_t find_readable(NodeStore& s, const Id& id, uint8_t file_type, uint64_t generation, StoredObject** out) {
+  for (auto& e : s.uploads) {
+    if (e.second.object_id == id && e.second.file_type == file_type) settle(s, e.second);
+  }
+  auto it = s.objects.find({id, file_type});
+  if (it == s.objects.end() || it->second.state != kStored) {
+    for (const auto& e : s.uploads) {
+      const Upload& u = e.second;
+      if (u.object_id == id && u.file_type == file_type && u.state != kAborted && u.state != kExpired &&
+          u.state != kCommitted) {
+        return kNotCommitted;
+      }
+    }
+    return kNotFound;
+  }
+  if (generation != 0 && generation != it->second.generation) return kNotFound;
+  *out = &it->second;
+  return 0;
+}
+
+void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+  const Id id = id_at(q + 16);
+  const uint8_t file_type = q[32];
+  if (!all_zero(q + 33, 7)) return answer(out, kInvalidParameter);
+  StoredObject* o = nullptr;
+  const uint8_t st = find_readable(s, id, file_type, be_get64(q + 40), &o);
+  if (st) return answer(out, st);
+  Reply r(kInfo, rid);
+  put_object_reply_fields(r, *o, file_type, id);
+  be_put16(r.at(34), o->storage_class);
+  r.b[36] = 1;
+  be_put64(r.at(40), o->generation);
+  be_put64(r.at(48), o->size);
+  be_put32(r.at(56), s.knobs.max_get_range);
+  be_put64(r.at(64), o->commit_time);
+  be_put64(r.at(72), o->expires_at);
+  memcpy(r.at(80), o->hash, 32);
+  answer(out, r);
+}
+
+void cmd_get(NodeStore& s, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+  const Id id = id_at(q + 16);
+  const uint8_t file_type = q[32];
+  const uint64_t offset = be_get64(q + 48);
+  const uint32_t length = be_get32(q + 56);
+  if (q[33] != 0 || !all_zero(q + 34, 6) || !all_zero(q + 60, 4) || length == 0) {
+    return answer(out, kInvalidParameter);
+  }
+  StoredObject* o = nullptr;
+  const uint8_t st = find_readable(s, id, file_type, be_get64(q + 40), &o);
+  if (st) return answer(out, st);
+  if (offset >= o->size) return answer(out, kInvalidRange);
+  uint64_t n = o->size - offset;
+  if (n > length) n = length;
+  if (n > s.knobs.max_get_range) n = s.knobs.max_get_range;
+  Reply r(kGet, rid, (size_t)n);
+  if (!read_at(o->path, offset, r.at(104), (size_t)n)) return answer(out, kFilesystem);
+  memcpy(r.at(16), id.data(), 16);
+  r.b[32] = file_type;
+  r.b[34] = 1;
+  be_put64(r.at(36), o->generation);
+  be_put64(r.at(44), offset);
+  be_put32(r.at(52), (uint32_t)n);
+  be_put32(r.at(56), s.knobs.max_get_range);
+  be_put64(r.at(60), o->size);
+  memcpy(r.at(68), o->hash, 32);
+  answer(out, r);
+}
+
+void cmd_caps(NodeStore& s, uint64_t rid, TestnetReply* out) {
+  Reply r(kCaps, rid, 64);
+  const ObjectServiceKnobs& k = s.knobs;
+  be_put16(r.at(16), 1);
+  be_put16(r.at(18), 1);
+  be_put16(r.at(20), 1);
+  be_put16(r.at(22), k.offer);
+  be_put32(r.at(24), 1);
+  be_put32(r.at(28), k.preferred_chunk);
+  be_put32(r.at(32), k.max_chunk);
+  be_put32(r.at(36), k.max_get_range);
+  be_put32(r.at(40), 64);
+  be_put16(r.at(44), k.max_parallel);
+  be_put16(r.at(46), 1);
+  be_put64(r.at(48), k.max_object_bytes);
+  const uint64_t now = now_s();
+  be_put64(r.at(56), now);
+  be_put64(r.at(64), now + 60);
+  uint8_t* c = r.at(80);  // one storage class
+  be_put16(c, 1);
+  c[3] = 1;
+  be_put64(c + 4, k.max_object_bytes);
+  be_put64(c + 20, kAvailableBytes);
+  answer(out, r);
+}
+
+void cmd_delete(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+  const Id id = id_at(q + 16);
+  const uint8_t file_type = q[32];
+  const uint64_t expected = be_get64(q + 40);
+  const uint64_t tombstone = be_get64(q + 48);
+  if (!all_zero(q + 33, 7) || tombstone <= expected) return answer(out, kInvalidParameter);
+  auto it = s.objects.find({id, file_type});
+  if (it == s.objects.end()) return answer(out, kNotFound);
+  StoredObject& o = it->second;
+  if (!(o.owner == owner)) return answer(out, kNotOwner);
+  if (o.state == kDeleted) {
+    if (o.generation != tombstone) return answer(out, kGenerationConflict);  // a repeat answers as the first
+  } else {
+    if ((expected != 0 && expected != o.generation) || tombstone <= o.generation) {
+      return answer(out, kGenerationConflict);
+    }
+    unlink(o.path.c_str());
+    o.path.clear();
+    o.state = kDeleted;
+    o.generation = tombstone;
+    o.deleted_at = now_s();
+  }
+  Reply r(kDelete, rid);
+  put_object_reply_fields(r, o, file_type, id);
+  be_put64(r.at(40), o.generation);
+  be_put64(r.at(48), o.deleted_at);
+  answer(out, r);
+}
+
+void handle(const TestnetCall* call, TestnetReply* out, void* user) {
+  ObjectService* svc = (ObjectService*)user;
+  NodeStore& s = svc->nodes[call->node];
+  const uint8_t cmd = call->command;
+  const uint16_t fixed = kRequestLength[cmd - kBegin];
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.served[cmd - kBegin]++;
+
+  const uint8_t* p = call->payload;
+  const size_t n = call->payload_len;
+  if (!p || n < kPrefix + 16) return answer(out, kInvalidParameter);
+  // Identity prefix: the owner's coin and its number for this node.
+  if (!all_zero(p, 8) || be_get16(p + 8) != 6) return answer(out, kInvalidParameter);
+  Owner owner;
+  owner.denomination = p[10];
+  owner.serial = be_get32(p + 11);
+  uint8_t an[16];
+  if (!testnet_node_coin_an(call->net, call->node, (int8_t)owner.denomination, owner.serial, an) ||
+      memcmp(an, p + 16, 16) != 0) {
+    return answer(out, kInvalidAn);
+  }
+  const uint8_t* q = p + kPrefix;
+  const size_t qn = n - kPrefix;
+  if (be_get16(q) != 1) return answer(out, kUnsupportedProtocol);
+  if (be_get16(q + 2) != fixed || be_get32(q + 4) != 0 || qn < fixed) return answer(out, kInvalidParameter);
+  if (cmd != kPut && qn != fixed) return answer(out, kInvalidParameter);
+  if (cmd != kCaps && all_zero(q + 16, 16)) return answer(out, kInvalidParameter);
+  const uint64_t rid = be_get64(q + 8);
+  switch (cmd) {
+    case kBegin: return cmd_begin(s, owner, q, rid, out);
+    case kPut: return cmd_put(s, owner, q, qn - fixed, rid, out);
+    case kStatus: return cmd_status(s, owner, q, rid, out);
+    case kCommit: return cmd_commit(s, owner, q, rid, out);
+    case kAbort: return cmd_abort(s, owner, q, rid, out);
+    case kInfo: return cmd_info(s, q, rid, out);
+    case kGet: return cmd_get(s, q, rid, out);
+    case kCaps: return cmd_caps(s, rid, out);
+    case kDelete: return cmd_delete(s, owner, q, rid, out);
+  }
+}
+
+bool node_ok(int node) { return node >= 0 && node < TESTNET_NODE_COUNT; }
+
+}  // namespace
+
+void object_service_knobs_init(ObjectServiceKnobs* k) {
+  if (!k) return;
+  memset(k, 0, sizeof *k);
+  k->preferred_chunk = 1u << 20;
+  k->max_chunk = 4u << 20;
+  k->max_get_range = 4u << 20;
+  k->max_parallel = 4;
+  k->max_object_bytes = 1ull << 30;
+  k->upload_ttl_s = 86400;
+  k->retention_s = 30ull * 86400;
+  k->async_commit = 1;
+  k->verify_delay_ms = 0;
+  k->offer = 1;
+}
+
+CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectService** out) {
+  if (!net || !scratch_dir || !*scratch_dir || !out) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  ObjectService* svc = new (std::nothrow) ObjectService;
+  if (!svc) return RESULT_MEMORY_ERROR;
+  svc->net = net;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    char dir[600];
+    snprintf(dir, sizeof dir, "%s/node_%02d", scratch_dir, i);
+    if (os_mkdir_p(dir) != 0) {
+      delete svc;
+      return RESULT_FILE_ERROR;
+    }
+    svc->nodes[i].dir = dir;
+    object_service_knobs_init(&svc->nodes[i].knobs);
+  }
+  for (uint8_t cmd = kBegin; cmd <= kDelete; cmd++) {
+    CoreResult rc = testnet_set_handler(net, -1, kGroup, cmd, handle, svc);
+    if (rc != RESULT_SUCCESS) {
+      for (uint8_t c = kBegin; c < cmd; c++) testnet_set_handler(net, -1, kGroup, c, nullptr, nullptr);
+      delete svc;
+      return rc;
+    }
+  }
+  *out = svc;
+  return RESULT_SUCCESS;
+}
+
+void object_service_stop(ObjectService* service) { delete service; }
+
+CoreResult object_service_set_knobs(ObjectService* service, int node, const ObjectServiceKnobs* knobs) {
+  if (!service || !knobs || (node != -1 && !node_ok(node))) return RESULT_INVALID_PARAM;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    if (node != -1 && i != node) continue;
+    std::lock_guard<std::mutex> lock(service->nodes[i].mu);
+    service->nodes[i].knobs = *knobs;
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult object_service_upload(ObjectService* service, int node, const uint8_t transfer_id[16],
+                                 ObjectServiceUpload* out) {
+  if (!service || !node_ok(node) || !transfer_id || !out) return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  NodeStore& s = service->nodes[node];
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.uploads.find(id_at(transfer_id));
+  if (it == s.uploads.end()) return RESULT_NOT_FOUND;
+  Upload& u = it->second;
+  settle(s, u);
+  out->found = 1;
+  out->state = u.state;
+  out->verifying = u.verifying ? 1 : 0;
+  out->total_size = u.total_size;
+  out->received_bytes = u.received_bytes;
+  out->ranges_written = u.ranges_written;
+  return RESULT_SUCCESS;
+}
+
+CoreResult object_service_object(ObjectService* service, int node, const uint8_t object_id[16], uint8_t file_type,
+                                 ObjectServiceObject* out) {
+  if (!service || !node_ok(node) || !object_id || !out) return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  NodeStore& s = service->nodes[node];
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (auto& e : s.uploads) settle(s, e.second);
+  auto it = s.objects.find({id_at(object_id), file_type});
+  if (it == s.objects.end()) return RESULT_NOT_FOUND;
+  const StoredObject& o = it->second;
+  out->found = 1;
+  out->state = o.state;
+  out->generation = o.generation;
+  out->size = o.size;
+  memcpy(out->hash, o.hash, 32);
+  str_copy_trunc(out->path, o.path.c_str(), sizeof out->path);
+  return RESULT_SUCCESS;
+}
+
+uint32_t object_service_served(ObjectService* service, int node, uint8_t command) {
+  if (!service || !node_ok(node) || command < kBegin || command > kDelete) return 0;
+  NodeStore& s = service->nodes[node];
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.served[command - kBegin];
+}

@@ -1,0 +1,78 @@
+// The simulated nodes' object store: serves the Object Transfer commands
+// (group 6, commands 76 to 84) on every node of a running test network.
+// Uploads are keyed by their transfer id (a repeated BEGIN finds the same
+// upload), PUT_RANGE checks each range's SHA-256 and refuses data that
+// contradicts bytes already held, TRANSFER_STATUS pages the missing or
+// received extents, COMMIT verifies the whole object (or, when asked to, only
+// accepts it with status 246 and verifies later), INFO and GET_RANGE read the
+// stored objects, CAPABILITIES describes the node, and DELETE leaves a
+// tombstone generation. Objects and partial uploads are real files in a
+// scratch folder per node (`<scratch>/node_NN`).
+//
+// The service decodes the command bodies on its own, independently of the
+// client codec in transfer/, so a test over the transport checks one against
+// the other. Each request must carry the 32-byte identity prefix of an identity
+// coin the node knows (testnet_register_coin); the object's owner is that coin.
+//
+// Threads: handlers run on the network's worker threads; one mutex per node
+// serialises its store. Every function may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+#include "testnet/testnet.h"
+
+struct ObjectService;
+
+// Per-node behaviour. object_service_knobs_init gives the defaults.
+struct ObjectServiceKnobs {
+  uint32_t preferred_chunk;    // CAPABILITIES preferred_chunk_bytes (default 1 MiB)
+  uint32_t max_chunk;          // largest PUT_RANGE; BEGIN grants min(asked, this) (default 4 MiB)
+  uint32_t max_get_range;      // largest GET_RANGE answer (default 4 MiB)
+  uint16_t max_parallel;       // default 4
+  uint64_t max_object_bytes;   // BEGIN refuses larger objects with 220 (default 1 GiB)
+  uint32_t upload_ttl_s;       // an uncommitted upload expires after this (default 86400)
+  uint64_t retention_s;        // granted when BEGIN asks for 0 (default 30 days)
+  uint8_t async_commit;        // answer an asynchronous COMMIT with 246 and verify later (default 1)
+  uint32_t verify_delay_ms;    // how long that verification takes (default 0)
+  uint8_t offer;               // CAPABILITIES offer flag (default 1)
+};
+void object_service_knobs_init(ObjectServiceKnobs* knobs);
+
+// Start and stop
+// Installs the nine handlers on every node of `net` and creates
+// `<scratch_dir>/node_00` .. `node_24`. 4 for missing arguments, 6 when the
+// folders cannot be made, 5 for no memory.
+CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectService** out);
+// Frees the service. Call it after testnet_stop (the handlers point at the
+// service until the network is gone). The scratch files stay.
+void object_service_stop(ObjectService* service);
+
+// Knobs (node -1: all nodes)
+CoreResult object_service_set_knobs(ObjectService* service, int node, const ObjectServiceKnobs* knobs);
+
+// Inspection, for tests
+struct ObjectServiceUpload {
+  uint8_t found;
+  uint8_t state;  // 0 receiving, 1 every byte received, 2 committed, 3 aborted, 4 expired
+  uint8_t verifying;  // an asynchronous commit is still being verified
+  uint64_t total_size;
+  uint64_t received_bytes;
+  uint32_t ranges_written;  // PUT_RANGE calls that stored new bytes
+};
+struct ObjectServiceObject {
+  uint8_t found;
+  uint8_t state;  // 1 stored, 2 deleted (tombstone)
+  uint64_t generation;
+  uint64_t size;
+  uint8_t hash[32];
+  char path[512];  // the stored file (empty for a tombstone)
+};
+CoreResult object_service_upload(ObjectService* service, int node, const uint8_t transfer_id[16],
+                                 ObjectServiceUpload* out);
+CoreResult object_service_object(ObjectService* service, int node, const uint8_t object_id[16], uint8_t file_type,
+                                 ObjectServiceObject* out);
+// Requests of one command the node has answered (any status).
+uint32_t object_service_served(ObjectService* service, int node, uint8_t command);

@@ -1,0 +1,396 @@
+// The simulated object store, driven with raw command bodies over the real
+// transport (TCP, encryption type 1), so that its rules are checked without
+// the client codec: identity checks, repeated and conflicting BEGINs, range
+// checks, verification at COMMIT, generations, tombstones and ownership.
+#include "testnet/object_service.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/node_frame.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string make_temp_dir(const char* tag) {
+  const char* base = getenv("OMBRIX_TEST_TMP");
+  std::string root = base && *base ? base : "/tmp";
+  mkdir(root.c_str(), 0700);
+  std::string tmpl = root + "/" + tag + "_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return std::string();
+  return buf.data();
+}
+
+struct Coin {
+  int8_t dn;
+  uint32_t sn;
+  uint8_t ans[TESTNET_NODE_COUNT][16];
+};
+
+Coin make_coin(int8_t dn, uint32_t sn, uint8_t salt) {
+  Coin c;
+  c.dn = dn;
+  c.sn = sn;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    for (int j = 0; j < 16; j++) c.ans[i][j] = (uint8_t)(salt + 3 * i + 5 * j);
+  }
+  return c;
+}
+
+struct Answer {
+  int rc = -1;
+  uint8_t status = 0;
+  Bytes body;
+};
+
+// Request bodies, written at their offsets.
+struct Body {
+  Bytes b;
+  Body(uint8_t command, uint64_t request_id) {
+    static const uint16_t kLength[] = {144, 80, 48, 80, 32, 48, 64, 16, 56};
+    b.assign(kLength[command - 76], 0);
+    be_put16(b.data(), 1);
+    be_put16(b.data() + 2, (uint16_t)b.size());
+    be_put64(b.data() + 8, request_id);
+  }
+  Body& id(size_t o, uint8_t first) {
+    for (int i = 0; i < 16; i++) b[o + i] = (uint8_t)(first + i);
+    return *this;
+  }
+  Body& u8(size_t o, uint8_t v) {
+    b[o] = v;
+    return *this;
+  }
+  Body& u32(size_t o, uint32_t v) {
+    be_put32(b.data() + o, v);
+    return *this;
+  }
+  Body& u64(size_t o, uint64_t v) {
+    be_put64(b.data() + o, v);
+    return *this;
+  }
+  Body& raw(size_t o, const uint8_t* p, size_t n) {
+    memcpy(b.data() + o, p, n);
+    return *this;
+  }
+};
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("objsvc");
+    ASSERT_FALSE(dir_.empty());
+    platform_set_data_dir(dir_.c_str());
+    TestnetOptions o;
+    testnet_options_init(&o);
+    o.udp = 0;
+    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_start(net_, (dir_ + "/nodes").c_str(), &svc_), RESULT_SUCCESS);
+    owner_ = make_coin(2, 5001, 0x21);
+    other_ = make_coin(2, 5002, 0x42);
+    key_ = make_coin(1, 6001, 0x63);
+    for (const Coin* c : {&owner_, &other_, &key_}) {
+      ASSERT_EQ(testnet_register_coin(net_, c->dn, c->sn, c->ans), RESULT_SUCCESS);
+    }
+  }
+  void TearDown() override {
+    transport_echo_times_set_autosave(false);
+    transport_shutdown();
+    testnet_stop(net_);
+    object_service_stop(svc_);
+    platform_set_data_dir(nullptr);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Sends prefix + body + data to `node` as `who`; the reply's status and body.
+  Answer call(int node, uint8_t command, const Body& body, const Bytes& data = {}, const Coin* who = nullptr,
+              const uint8_t* an_override = nullptr) {
+    const Coin& id = who ? *who : owner_;
+    Bytes payload(32, 0);
+    be_put16(payload.data() + 8, 6);
+    payload[10] = (uint8_t)id.dn;
+    be_put32(payload.data() + 11, id.sn);
+    payload[15] = 1;
+    memcpy(payload.data() + 16, an_override ? an_override : id.ans[node], 16);
+    payload.insert(payload.end(), body.b.begin(), body.b.end());
+    payload.insert(payload.end(), data.begin(), data.end());
+
+    KeyMaterial key;
+    memset(&key, 0, sizeof key);
+    key.kind = ENC_TYPE_KEY_COIN;
+    key.denomination_a = key_.dn;
+    key.serial_a = key_.sn;
+    memcpy(key.key_a, key_.ans[node], 16);
+    NodeRequest r;
+    node_request_init(&r);
+    r.node_index = (uint8_t)node;
+    r.group = 6;
+    r.command = command;
+    r.enc_type = ENC_TYPE_KEY_COIN;
+    r.key = &key;
+    node_request_set_payload(&r, payload.data(), payload.size());
+    uint8_t* frame = nullptr;
+    size_t n = 0;
+    Answer a;
+    if (kaldu_frame_build_request(&r, &frame, &n) != RESULT_SUCCESS) return a;
+    NodeEndpoint e;
+    memset(&e, 0, sizeof e);
+    e.index = (uint8_t)node;
+    str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
+    e.port = testnet_node_port(net_, node);
+    e.valid = 1;
+    TransportResult tr;
+    transport_result_init(&tr);
+    a.rc = transport_tcp_request_checked(&e, frame, n, 10000, 0, 0, &tr);
+    kaldu_frame_free(frame, n);
+    if (a.rc == RESULT_SUCCESS) {
+      NodeResponse resp;
+      a.rc = kaldu_frame_parse_response(tr.response, tr.response_len, &r, &resp);
+      if (a.rc == RESULT_SUCCESS) {
+        EXPECT_EQ(resp.proof_result, KALDU_PROOF_AUTHENTICATED);
+        a.status = resp.status;
+        a.body.assign(resp.body, resp.body + resp.body_len);
+        node_response_free_body(&resp);
+      }
+    }
+    transport_result_free(&tr);
+    node_request_free_payload(&r);
+    return a;
+  }
+
+  // BEGIN of `object` as transfer `tid`, object id `oid`.
+  Body begin(uint8_t tid, uint8_t oid, const Bytes& object, uint8_t operation = 0, uint64_t expected = 0,
+             uint64_t target = 1) {
+    uint8_t h[32];
+    crypto_sha256(object.data(), object.size(), h);
+    Body b(76, ++rid_);
+    b.id(16, tid).id(32, oid).id(48, 0x30).u8(64, 1).u8(73, 1).u8(74, operation).u32(84, 4096);
+    b.u64(88, object.size()).u64(96, expected).u64(104, target).raw(112, h, 32);
+    return b;
+  }
+  Body put(uint8_t tid, const Bytes& object, uint64_t offset, uint32_t length, Bytes* data) {
+    data->assign(object.begin() + (long)offset, object.begin() + (long)(offset + length));
+    uint8_t h[32];
+    crypto_sha256(data->data(), data->size(), h);
+    Body b(77, ++rid_);
+    b.id(16, tid).u64(32, offset).u32(40, length).u8(44, 1).raw(48, h, 32);
+    return b;
+  }
+  Body commit(uint8_t tid, const Bytes& object, uint8_t async = 0) {
+    uint8_t h[32];
+    crypto_sha256(object.data(), object.size(), h);
+    Body b(79, ++rid_);
+    b.id(16, tid).u64(32, object.size()).u8(40, 1).u8(41, async).raw(48, h, 32);
+    return b;
+  }
+  // BEGIN, every byte in one range, COMMIT; the COMMIT's answer.
+  Answer upload(int node, uint8_t tid, uint8_t oid, const Bytes& object, uint8_t operation = 0,
+                uint64_t expected = 0, uint64_t target = 1, const Coin* who = nullptr) {
+    Answer a = call(node, 76, begin(tid, oid, object, operation, expected, target), {}, who);
+    if (a.status != 250) return a;
+    Bytes data;
+    a = call(node, 77, put(tid, object, 0, (uint32_t)object.size(), &data), data, who);
+    if (a.status != 250) return a;
+    return call(node, 79, commit(tid, object), {}, who);
+  }
+  Body info(uint8_t oid, uint64_t generation = 0) { return Body(81, ++rid_).id(16, oid).u8(32, 1).u64(40, generation); }
+  Body del(uint8_t oid, uint64_t expected, uint64_t tombstone) {
+    return Body(84, ++rid_).id(16, oid).u8(32, 1).u64(40, expected).u64(48, tombstone);
+  }
+
+  std::string dir_;
+  Testnet* net_ = nullptr;
+  ObjectService* svc_ = nullptr;
+  Coin owner_{}, other_{}, key_{};
+  uint64_t rid_ = 100;
+};
+
+Bytes object_of(size_t n, uint8_t salt = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(i * 7 + salt);
+  return b;
+}
+
+TEST_F(Service, IdentityAndHeadChecks) {
+  const Bytes obj = object_of(100);
+  uint8_t wrong[16] = {1};
+  EXPECT_EQ(call(4, 76, begin(0x10, 0x20, obj), {}, nullptr, wrong).status, 200);  // Invalid AN
+  Body v2 = begin(0x10, 0x20, obj);
+  v2.b[1] = 2;
+  EXPECT_EQ(call(4, 76, v2).status, 219);
+  Body flags = begin(0x10, 0x20, obj);
+  flags.b[7] = 1;
+  EXPECT_EQ(call(4, 76, flags).status, 198);
+  Body extra = Body(80, 1).id(16, 0x10);
+  EXPECT_EQ(call(4, 80, extra, Bytes(3, 0)).status, 198);  // trailing bytes on ABORT
+  // The request id is echoed in every reply head.
+  const Answer a = call(4, 83, Body(83, 0xABCDEF));
+  ASSERT_EQ(a.status, 250);
+  ASSERT_GE(a.body.size(), 16u);
+  EXPECT_EQ(be_get64(a.body.data() + 8), 0xABCDEFu);
+  EXPECT_EQ(be_get16(a.body.data() + 2), 80);
+}
+
+TEST_F(Service, BeginRules) {
+  const Bytes obj = object_of(10000);
+  const Answer a = call(1, 76, begin(0x10, 0x20, obj));
+  ASSERT_EQ(a.status, 250);
+  EXPECT_EQ(be_get32(a.body.data() + 32), 4096u);  // asked 4096, below the node's maximum
+  // Same transfer id, same request: the same upload. Different object: conflict.
+  EXPECT_EQ(call(1, 76, begin(0x10, 0x20, obj)).status, 250);
+  EXPECT_EQ(call(1, 76, begin(0x10, 0x21, obj)).status, 234);
+  // Without a locker: payment required. Too large: 220.
+  Body no_locker = begin(0x11, 0x22, obj);
+  memset(no_locker.b.data() + 48, 0, 16);
+  EXPECT_EQ(call(1, 76, no_locker).status, 169);
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.max_object_bytes = 9999;
+  ASSERT_EQ(object_service_set_knobs(svc_, 1, &k), RESULT_SUCCESS);
+  EXPECT_EQ(call(1, 76, begin(0x12, 0x23, obj)).status, 220);
+  // Replace of nothing, create with an expected generation: refused.
+  EXPECT_EQ(call(2, 76, begin(0x13, 0x24, obj, 1, 1, 2)).status, 233);
+  EXPECT_EQ(call(2, 76, begin(0x13, 0x24, obj, 0, 1, 2)).status, 198);
+}
+
+TEST_F(Service, RangeChecks) {
+  const int node = 9;
+  const Bytes obj = object_of(10000);
+  ASSERT_EQ(call(node, 76, begin(0x10, 0x20, obj)).status, 250);
+  Bytes data;
+  EXPECT_EQ(call(node, 77, put(0x11, obj, 0, 100, &data), data).status, 222);  // unknown transfer
+  Body bad_hash = put(0x10, obj, 0, 100, &data);
+  bad_hash.b[50] ^= 1;
+  EXPECT_EQ(call(node, 77, bad_hash, data).status, 226);
+  EXPECT_EQ(call(node, 77, put(0x10, obj, 0, 4097, &data), data).status, 221);  // above the accepted chunk
+  Body beyond = put(0x10, obj, 9000, 1000, &data);
+  be_put64(beyond.b.data() + 32, 9001);
+  EXPECT_EQ(call(node, 77, beyond, data).status, 229);
+  Body short_data = put(0x10, obj, 0, 100, &data);
+  data.pop_back();
+  EXPECT_EQ(call(node, 77, short_data, data).status, 198);
+
+  // A range, the same range again (nothing new written), then an overlap that
+  // contradicts the held bytes.
+  ASSERT_EQ(call(node, 77, put(0x10, obj, 0, 4000, &data), data).status, 250);
+  ObjectServiceUpload u;
+  uint8_t tid[16];
+  for (int i = 0; i < 16; i++) tid[i] = (uint8_t)(0x10 + i);
+  ASSERT_EQ(object_service_upload(svc_, node, tid, &u), RESULT_SUCCESS);
+  EXPECT_EQ(u.ranges_written, 1u);
+  ASSERT_EQ(call(node, 77, put(0x10, obj, 0, 4000, &data), data).status, 250);
+  ASSERT_EQ(object_service_upload(svc_, node, tid, &u), RESULT_SUCCESS);
+  EXPECT_EQ(u.ranges_written, 1u);
+  EXPECT_EQ(u.received_bytes, 4000u);
+  const Bytes changed = object_of(10000, 1);
+  EXPECT_EQ(call(node, 77, put(0x10, changed, 3000, 2000, &data), data).status, 224);
+  // An overlap with the same bytes extends the held extent.
+  ASSERT_EQ(call(node, 77, put(0x10, obj, 3000, 2000, &data), data).status, 250);
+  ASSERT_EQ(object_service_upload(svc_, node, tid, &u), RESULT_SUCCESS);
+  EXPECT_EQ(u.received_bytes, 5000u);
+
+  // Missing extents page: [5000, 10000) is one gap.
+  Body st = Body(78, ++rid_).id(16, 0x10).u8(40, 0);
+  be_put16(st.b.data() + 42, 10);
+  const Answer a = call(node, 78, st);
+  ASSERT_EQ(a.status, 250);
+  ASSERT_EQ(be_get16(a.body.data() + 68), 1);
+  EXPECT_EQ(be_get64(a.body.data() + 72), 5000u);
+  EXPECT_EQ(be_get64(a.body.data() + 80), 5000u);
+}
+
+TEST_F(Service, CommitVerifiesTheStoredBytes) {
+  const int node = 14;
+  const Bytes obj = object_of(3000);
+  ASSERT_EQ(call(node, 76, begin(0x10, 0x20, obj)).status, 250);
+  Bytes data;
+  ASSERT_EQ(call(node, 77, put(0x10, obj, 0, 3000, &data), data).status, 250);
+  // The bytes on the node's disk get damaged before the commit.
+  char path[700];
+  snprintf(path, sizeof path, "%s/nodes/node_%02d/up-101112131415161718191a1b1c1d1e1f.part", dir_.c_str(), node);
+  FILE* f = fopen(path, "r+b");
+  ASSERT_NE(f, nullptr);
+  fseek(f, 1500, SEEK_SET);
+  fputc(0x5A ^ obj[1500], f);
+  fclose(f);
+  EXPECT_EQ(call(node, 79, commit(0x10, obj)).status, 226);
+  // The node forgot the bytes: everything is missing again, and a new send commits.
+  uint8_t tid[16];
+  for (int i = 0; i < 16; i++) tid[i] = (uint8_t)(0x10 + i);
+  ObjectServiceUpload u;
+  ASSERT_EQ(object_service_upload(svc_, node, tid, &u), RESULT_SUCCESS);
+  EXPECT_EQ(u.received_bytes, 0u);
+  ASSERT_EQ(call(node, 77, put(0x10, obj, 0, 3000, &data), data).status, 250);
+  EXPECT_EQ(call(node, 79, commit(0x10, obj)).status, 250);
+  // Asynchronous verification of a damaged upload: 246, then 226 at the next COMMIT.
+  const Bytes two = object_of(2000, 9);
+  ASSERT_EQ(call(node, 76, begin(0x40, 0x50, two)).status, 250);
+  ASSERT_EQ(call(node, 77, put(0x40, two, 0, 2000, &data), data).status, 250);
+  snprintf(path, sizeof path, "%s/nodes/node_%02d/up-404142434445464748494a4b4c4d4e4f.part", dir_.c_str(), node);
+  f = fopen(path, "r+b");
+  ASSERT_NE(f, nullptr);
+  fputc(0x5A ^ two[0], f);
+  fclose(f);
+  EXPECT_EQ(call(node, 79, commit(0x40, two, 1)).status, 246);
+  EXPECT_EQ(call(node, 79, commit(0x40, two, 1)).status, 226);
+}
+
+TEST_F(Service, GenerationsTombstonesAndOwnership) {
+  const int node = 6;
+  const Bytes v1 = object_of(500, 1), v2 = object_of(700, 2), v3 = object_of(300, 3);
+  ASSERT_EQ(upload(node, 0x10, 0x20, v1).status, 250);
+  // A second create of the same object conflicts; a replace of generation 1 works.
+  EXPECT_EQ(call(node, 76, begin(0x11, 0x20, v2)).status, 233);
+  EXPECT_EQ(call(node, 76, begin(0x12, 0x20, v2, 1, 2, 3)).status, 233);  // expects a generation it does not have
+  const Answer r = upload(node, 0x13, 0x20, v2, 1, 1, 2);
+  ASSERT_EQ(r.status, 250);
+  EXPECT_EQ(be_get64(r.body.data() + 36), 2u);
+  Answer a = call(node, 81, info(0x20));
+  ASSERT_EQ(a.status, 250);
+  EXPECT_EQ(be_get64(a.body.data() + 40), 2u);
+  EXPECT_EQ(be_get64(a.body.data() + 48), 700u);
+  EXPECT_EQ(call(node, 81, info(0x20, 1)).status, 202);  // the old generation is gone
+
+  // Only the owner deletes, and only the generation it names.
+  EXPECT_EQ(call(node, 84, del(0x20, 0, 3), {}, &other_).status, 232);
+  EXPECT_EQ(call(node, 84, del(0x20, 1, 3)).status, 233);
+  EXPECT_EQ(call(node, 84, del(0x20, 2, 2)).status, 198);
+  a = call(node, 84, del(0x20, 2, 5));
+  ASSERT_EQ(a.status, 250);
+  EXPECT_EQ(a.body[33], 2);
+  EXPECT_EQ(be_get64(a.body.data() + 40), 5u);
+  EXPECT_EQ(call(node, 84, del(0x20, 2, 5)).status, 250);  // a repeat answers as the first
+  EXPECT_EQ(call(node, 84, del(0x20, 0, 6)).status, 233);
+  EXPECT_EQ(call(node, 81, info(0x20)).status, 202);
+  ObjectServiceObject o;
+  uint8_t oid[16];
+  for (int i = 0; i < 16; i++) oid[i] = (uint8_t)(0x20 + i);
+  ASSERT_EQ(object_service_object(svc_, node, oid, 1, &o), RESULT_SUCCESS);
+  EXPECT_EQ(o.state, 2);
+  EXPECT_EQ(o.path[0], '\0');
+
+  // After the tombstone a new object needs a later generation.
+  EXPECT_EQ(call(node, 76, begin(0x14, 0x20, v3, 0, 0, 5)).status, 233);
+  EXPECT_EQ(upload(node, 0x15, 0x20, v3, 0, 0, 6).status, 250);
+  // A read of an object still being uploaded: not committed.
+  ASSERT_EQ(call(node, 76, begin(0x16, 0x70, v3)).status, 250);
+  Body get = Body(82, ++rid_).id(16, 0x70).u8(32, 1).u64(48, 0).u32(56, 100);
+  EXPECT_EQ(call(node, 82, get).status, 228);
+  EXPECT_EQ(call(node, 81, info(0x71)).status, 202);
+}
+
+}  // namespace

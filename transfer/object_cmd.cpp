@@ -1,0 +1,753 @@
+#include "transfer/object_cmd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/node_frame.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+// Node body: the identity prefix in front of every request sent to a node
+// (wire).
+enum {
+  NODE_PREFIX_SIZE = 32,
+  NODE_PREFIX_COIN_ID = 8,  // 16-bit, the value 6
+  NODE_PREFIX_DENOMINATION = 10,
+  NODE_PREFIX_SERIAL = 11,  // 32-bit
+  NODE_PREFIX_MODE = 15,
+  NODE_PREFIX_AN = 16,
+};
+enum : uint16_t { NODE_PREFIX_COIN_ID_VALUE = 6 };
+
+const char* const kUnresolvedText = "Type-9 request unresolved (%d); retain the durable transfer for recovery.";
+
+struct CommandInfo {
+  uint8_t code;
+  const char* name;
+  uint16_t request_length;
+  uint16_t reply_length;
+  bool journalled;
+};
+
+const CommandInfo kCommands[] = {
+    {OBJECT_CMD_BEGIN, "OBJECT_BEGIN", OBJECT_BEGIN_REQUEST_SIZE, OBJECT_BEGIN_REPLY_SIZE, true},
+    {OBJECT_CMD_PUT_RANGE, "OBJECT_PUT_RANGE", OBJECT_PUT_RANGE_REQUEST_SIZE, OBJECT_PUT_RANGE_REPLY_SIZE, true},
+    {OBJECT_CMD_TRANSFER_STATUS, "OBJECT_TRANSFER_STATUS", OBJECT_STATUS_REQUEST_SIZE, OBJECT_STATUS_REPLY_SIZE,
+     false},
+    {OBJECT_CMD_COMMIT, "OBJECT_COMMIT", OBJECT_COMMIT_REQUEST_SIZE, OBJECT_COMMIT_REPLY_SIZE, true},
+    {OBJECT_CMD_ABORT, "OBJECT_ABORT", OBJECT_ABORT_REQUEST_SIZE, OBJECT_ABORT_REPLY_SIZE, true},
+    {OBJECT_CMD_INFO, "OBJECT_INFO", OBJECT_INFO_REQUEST_SIZE, OBJECT_INFO_REPLY_SIZE, false},
+    {OBJECT_CMD_GET_RANGE, "OBJECT_GET_RANGE", OBJECT_GET_RANGE_REQUEST_SIZE, OBJECT_GET_RANGE_REPLY_SIZE, false},
+    {OBJECT_CMD_CAPABILITIES, "OBJECT_CAPABILITIES", OBJECT_CAPS_REQUEST_SIZE, OBJECT_CAPS_REPLY_SIZE, false},
+    {OBJECT_CMD_DELETE, "OBJECT_DELETE", OBJECT_DELETE_REQUEST_SIZE, OBJECT_DELETE_REPLY_SIZE, true},
+};
+
+const CommandInfo* command_info(uint8_t command) {
+  if (command < OBJECT_CMD_BEGIN || command > OBJECT_CMD_DELETE) return nullptr;
+  return &kCommands[command - OBJECT_CMD_BEGIN];
+}
+
+bool id_is_zero(const uint8_t id[16]) {
+  for (int i = 0; i < 16; i++) {
+    if (id[i]) return false;
+  }
+  return true;
+}
+
+bool zero_bytes(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (p[i]) return false;
+  }
+  return true;
+}
+
+bool range_fits(uint64_t offset, uint32_t length) { return length != 0 && offset <= UINT64_MAX - length; }
+
+// The field rules of a request; true when the request may be encoded.
+bool request_valid(uint8_t command, const ObjectRequest* r) {
+  if (r->flags != 0) return false;
+  switch (command) {
+    case OBJECT_CMD_BEGIN: {
+      const ObjectBeginRequest& b = r->begin;
+      if (id_is_zero(b.transfer_id) || b.hash_algorithm != OBJECT_HASH_SHA256) return false;
+      if (b.operation > OBJECT_OPERATION_REPLACE || b.reserved > OBJECT_BEGIN_RESERVED_MAX) return false;
+      if (b.total_size == 0 || b.target_generation == 0) return false;
+      if (b.operation == OBJECT_OPERATION_CREATE && b.expected_generation != 0) return false;
+      if (b.operation == OBJECT_OPERATION_REPLACE && b.expected_generation >= b.target_generation) return false;
+      return true;
+    }
+    case OBJECT_CMD_PUT_RANGE: {
+      const ObjectPutRangeRequest& p = r->put_range;
+      return !id_is_zero(p.transfer_id) && p.hash_algorithm == OBJECT_HASH_SHA256 &&
+             range_fits(p.range_offset, p.range_length);
+    }
+    case OBJECT_CMD_TRANSFER_STATUS: {
+      const ObjectStatusRequest& s = r->status;
+      return !id_is_zero(s.transfer_id) && s.list_kind <= OBJECT_LIST_RECEIVED && s.max_extents >= 1 &&
+             s.max_extents <= OBJECT_STATUS_MAX_EXTENTS;
+    }
+    case OBJECT_CMD_COMMIT: {
+      const ObjectCommitRequest& c = r->commit;
+      return !id_is_zero(c.transfer_id) && c.total_size != 0 && c.hash_algorithm == OBJECT_HASH_SHA256 &&
+             c.async <= 1;
+    }
+    case OBJECT_CMD_ABORT:
+      return !id_is_zero(r->abort.transfer_id);
+    case OBJECT_CMD_INFO:
+      return !id_is_zero(r->info.object_id);
+    case OBJECT_CMD_GET_RANGE: {
+      const ObjectGetRangeRequest& g = r->get_range;
+      return !id_is_zero(g.object_id) && g.mode == 0 && range_fits(g.range_offset, g.range_length);
+    }
+    case OBJECT_CMD_CAPABILITIES:
+      return true;
+    case OBJECT_CMD_DELETE: {
+      const ObjectDeleteRequest& d = r->del;
+      return !id_is_zero(d.object_id) && d.tombstone_generation > d.expected_generation;
+    }
+  }
+  return false;
+}
+
+void put_request_fields(uint8_t command, const ObjectRequest* r, uint8_t* o) {
+  switch (command) {
+    case OBJECT_CMD_BEGIN: {
+      const ObjectBeginRequest& b = r->begin;
+      memcpy(o + 16, b.transfer_id, 16);
+      memcpy(o + 32, b.object_id, 16);
+      memcpy(o + 48, b.locker_code, 16);
+      o[64] = b.file_type;
+      be_put64(o + 65, b.requested_retention);
+      o[73] = b.hash_algorithm;
+      o[74] = b.operation;
+      be_put16(o + 75, b.requested_storage_class);
+      o[77] = b.reserved;
+      be_put32(o + 84, b.preferred_chunk);
+      be_put64(o + 88, b.total_size);
+      be_put64(o + 96, b.expected_generation);
+      be_put64(o + 104, b.target_generation);
+      memcpy(o + 112, b.object_hash, 32);
+      break;
+    }
+    case OBJECT_CMD_PUT_RANGE: {
+      const ObjectPutRangeRequest& p = r->put_range;
+      memcpy(o + 16, p.transfer_id, 16);
+      be_put64(o + 32, p.range_offset);
+      be_put32(o + 40, p.range_length);
+      o[44] = p.hash_algorithm;
+      memcpy(o + 48, p.range_hash, 32);
+      break;
+    }
+    case OBJECT_CMD_TRANSFER_STATUS: {
+      const ObjectStatusRequest& s = r->status;
+      memcpy(o + 16, s.transfer_id, 16);
+      be_put64(o + 32, s.cursor);
+      o[40] = s.list_kind;
+      be_put16(o + 42, s.max_extents);
+      break;
+    }
+    case OBJECT_CMD_COMMIT: {
+      const ObjectCommitRequest& c = r->commit;
+      memcpy(o + 16, c.transfer_id, 16);
+      be_put64(o + 32, c.total_size);
+      o[40] = c.hash_algorithm;
+      o[41] = c.async;
+      memcpy(o + 48, c.object_hash, 32);
+      break;
+    }
+    case OBJECT_CMD_ABORT:
+      memcpy(o + 16, r->abort.transfer_id, 16);
+      break;
+    case OBJECT_CMD_INFO:
+      memcpy(o + 16, r->info.object_id, 16);
+      o[32] = r->info.file_type;
+      be_put64(o + 40, r->info.generation);
+      break;
+    case OBJECT_CMD_GET_RANGE: {
+      const ObjectGetRangeRequest& g = r->get_range;
+      memcpy(o + 16, g.object_id, 16);
+      o[32] = g.file_type;
+      o[33] = g.mode;
+      be_put64(o + 40, g.generation);
+      be_put64(o + 48, g.range_offset);
+      be_put32(o + 56, g.range_length);
+      break;
+    }
+    case OBJECT_CMD_DELETE: {
+      const ObjectDeleteRequest& d = r->del;
+      memcpy(o + 16, d.object_id, 16);
+      o[32] = d.file_type;
+      be_put64(o + 40, d.expected_generation);
+      be_put64(o + 48, d.tombstone_generation);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Reads the command's reply fields and checks its zero fields, bounded values
+// and trailing data. `b` holds at least the fixed length; `trailing` is what
+// follows it.
+bool read_reply_fields(uint8_t command, const uint8_t* b, size_t trailing, ObjectReply* out) {
+  switch (command) {
+    case OBJECT_CMD_BEGIN: {
+      ObjectBeginReply& r = out->begin;
+      memcpy(r.transfer_id, b + 16, 16);
+      r.accepted_chunk = be_get32(b + 32);
+      r.max_parallel = be_get16(b + 36);
+      r.storage_class = be_get16(b + 38);
+      r.hash_algorithm = b[40];
+      r.operation = b[41];
+      r.expires_at = be_get64(b + 42);
+      r.expected_generation = be_get64(b + 50);
+      r.target_generation = be_get64(b + 58);
+      r.accepted_retention = be_get64(b + 66);
+      return zero_bytes(b + 74, 6) && trailing == 0;
+    }
+    case OBJECT_CMD_PUT_RANGE: {
+      ObjectPutRangeReply& r = out->put_range;
+      memcpy(r.transfer_id, b + 16, 16);
+      r.range_offset = be_get64(b + 32);
+      r.range_length = be_get32(b + 40);
+      r.complete = be_get32(b + 44);
+      r.received_bytes = be_get64(b + 48);
+      return r.complete <= 1 && zero_bytes(b + 56, 8) && trailing == 0;
+    }
+    case OBJECT_CMD_TRANSFER_STATUS: {
+      ObjectStatusReply& r = out->status;
+      memcpy(r.transfer_id, b + 16, 16);
+      r.upload_state = b[32];
+      r.list_kind = b[33];
+      r.more = be_get16(b + 34);
+      r.target_generation = be_get64(b + 36);
+      r.total_size = be_get64(b + 44);
+      r.received_bytes = be_get64(b + 52);
+      r.next_cursor = be_get64(b + 60);
+      r.count = be_get16(b + 68);
+      return r.more <= 1 && r.count <= OBJECT_STATUS_MAX_EXTENTS && zero_bytes(b + 70, 2) &&
+             trailing == (size_t)r.count * OBJECT_EXTENT_SIZE;
+    }
+    case OBJECT_CMD_COMMIT: {
+      ObjectCommitReply& r = out->commit;
+      memcpy(r.object_id, b + 16, 16);
+      r.file_type = b[32];
+      r.object_state = b[33];
+      r.storage_class = be_get16(b + 34);
+      r.generation = be_get64(b + 36);
+      r.size = be_get64(b + 44);
+      r.hash_algorithm = b[52];
+      memcpy(r.object_hash, b + 56, 32);
+      r.commit_time = be_get64(b + 88);
+      return zero_bytes(b + 53, 3) && trailing == 0;
+    }
+    case OBJECT_CMD_ABORT: {
+      memcpy(out->abort.transfer_id, b + 16, 16);
+      out->abort.upload_state = b[32];
+      return zero_bytes(b + 33, 15) && trailing == 0;
+    }
+    case OBJECT_CMD_INFO: {
+      ObjectInfoReply& r = out->info;
+      memcpy(r.object_id, b + 16, 16);
+      r.file_type = b[32];
+      r.object_state = b[33];
+      r.storage_class = be_get16(b + 34);
+      r.hash_algorithm = b[36];
+      r.server_byte = b[37];
+      r.server_flag = be_get16(b + 38);
+      r.generation = be_get64(b + 40);
+      r.size = be_get64(b + 48);
+      r.max_range = be_get32(b + 56);
+      r.commit_time = be_get64(b + 64);
+      r.expires_at = be_get64(b + 72);
+      memcpy(r.object_hash, b + 80, 32);
+      return r.server_flag <= 1 && zero_bytes(b + 60, 4) && trailing == 0;
+    }
+    case OBJECT_CMD_GET_RANGE: {
+      ObjectGetRangeReply& r = out->get_range;
+      memcpy(r.object_id, b + 16, 16);
+      r.file_type = b[32];
+      r.mode = b[33];
+      r.hash_algorithm = b[34];
+      r.generation = be_get64(b + 36);
+      r.range_offset = be_get64(b + 44);
+      r.returned_length = be_get32(b + 52);
+      r.max_range = be_get32(b + 56);
+      r.object_size = be_get64(b + 60);
+      memcpy(r.object_hash, b + 68, 32);
+      return r.mode < OBJECT_GET_MODE_LIMIT && b[35] == 0 && zero_bytes(b + 100, 4) &&
+             trailing == r.returned_length;
+    }
+    case OBJECT_CMD_CAPABILITIES: {
+      ObjectCapsReply& r = out->caps;
+      r.first_value = be_get16(b + 16);
+      r.protocol_min = be_get16(b + 18);
+      r.protocol_max = be_get16(b + 20);
+      r.offer = be_get16(b + 22);
+      r.features = be_get32(b + 24);
+      r.preferred_chunk_bytes = be_get32(b + 28);
+      r.max_chunk_bytes = be_get32(b + 32);
+      r.max_get_range = be_get32(b + 36);
+      r.max_active_transfers = be_get32(b + 40);
+      r.max_parallel = be_get16(b + 44);
+      r.class_count = be_get16(b + 46);
+      r.max_object_bytes = be_get64(b + 48);
+      r.server_time = be_get64(b + 56);
+      r.valid_until = be_get64(b + 64);
+      r.payment_mode = be_get16(b + 72);
+      return r.offer <= 1 && r.features < OBJECT_CAPS_FEATURE_LIMIT && r.class_count <= OBJECT_CAPS_MAX_CLASSES &&
+             zero_bytes(b + 74, 6) && trailing == (size_t)r.class_count * OBJECT_CAPS_CLASS_SIZE;
+    }
+    case OBJECT_CMD_DELETE: {
+      ObjectDeleteReply& r = out->del;
+      memcpy(r.object_id, b + 16, 16);
+      r.file_type = b[32];
+      r.object_state = b[33];
+      r.generation = be_get64(b + 40);
+      r.deleted_at = be_get64(b + 48);
+      return zero_bytes(b + 34, 6) && zero_bytes(b + 56, 8) && trailing == 0;
+    }
+  }
+  return false;
+}
+
+void set_error(ObjectCommandResult* result, const char* text) {
+  str_copy_trunc(result->error, text, sizeof result->error);
+}
+
+void clear_result(ObjectCommandResult* result) {
+  free(result->payload);
+  memset(result, 0, sizeof *result);
+  result->tag = OBJECT_RESULT_TAG;
+}
+
+// Trailing bytes a reply may carry, for the response limit.
+uint64_t trailing_allowance(uint8_t command, const ObjectRequest* r) {
+  switch (command) {
+    case OBJECT_CMD_GET_RANGE: return r->get_range.range_length;
+    case OBJECT_CMD_CAPABILITIES: return OBJECT_CAPS_TRAILING_LIMIT;
+    case OBJECT_CMD_TRANSFER_STATUS: return (uint64_t)OBJECT_EXTENT_SIZE * r->status.max_extents;
+    default: return 0;
+  }
+}
+
+// The node path. Arguments are checked by the caller.
+CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const ObjectRequest* request,
+                        const uint8_t* data, size_t data_length, int node, const TransportOps* transport,
+                        ObjectCommandResult* result) {
+  const CommandInfo* info = command_info(command);
+  const char* name = info->name;
+  const uint64_t limit = (uint64_t)info->reply_length + trailing_allowance(command, request) +
+                         OBJECT_REPLY_FRAME_OVERHEAD;
+  if (limit > OBJECT_NODE_REPLY_MAX) return RESULT_INVALID_PARAM;
+
+  const size_t body_length = NODE_PREFIX_SIZE + (size_t)info->request_length + data_length;
+  uint8_t* body = (uint8_t*)calloc(1, body_length);
+  if (!body) return RESULT_MEMORY_ERROR;
+  be_put16(body + NODE_PREFIX_COIN_ID, NODE_PREFIX_COIN_ID_VALUE);
+  body[NODE_PREFIX_DENOMINATION] = (uint8_t)ctx->identity.denomination;
+  be_put32(body + NODE_PREFIX_SERIAL, ctx->identity.serial_number);
+  body[NODE_PREFIX_MODE] = ctx->mode_byte;
+  memcpy(body + NODE_PREFIX_AN, ctx->identity.ans[node], 16);
+  if (object_request_encode(command, request, body + NODE_PREFIX_SIZE, info->request_length) != RESULT_SUCCESS) {
+    crypto_wipe(body, body_length);
+    free(body);
+    return RESULT_INVALID_PARAM;
+  }
+  if (data_length) memcpy(body + NODE_PREFIX_SIZE + info->request_length, data, data_length);
+
+  KeyMaterial key;
+  memset(&key, 0, sizeof key);
+  key.kind = ENC_TYPE_KEY_COIN;
+  key.denomination_a = ctx->key_coin.denomination;
+  key.serial_a = ctx->key_coin.serial_number;
+  memcpy(key.key_a, ctx->key_coin.ans[node], 16);
+
+  NodeRequest nr;
+  node_request_init(&nr);
+  nr.node_index = (uint8_t)node;
+  nr.group = OBJECT_GROUP;
+  nr.command = command;
+  nr.header_version = 1;
+  nr.enc_type = ENC_TYPE_KEY_COIN;
+  nr.key = &key;
+  CoreResult rc = node_request_take_payload(&nr, &body, body_length);
+  if (rc != RESULT_SUCCESS) {
+    crypto_wipe(body, body_length);
+    free(body);
+    crypto_wipe(&key, sizeof key);
+    return rc;
+  }
+  uint8_t* frame = nullptr;
+  size_t frame_length = 0;
+  rc = kaldu_frame_build_request(&nr, &frame, &frame_length);
+  if (rc != RESULT_SUCCESS) {
+    node_request_free_payload(&nr);
+    crypto_wipe(&key, sizeof key);
+    return rc == RESULT_MEMORY_ERROR ? rc : RESULT_INVALID_PARAM;
+  }
+
+  const uint32_t timeout = ctx->timeout_ms ? ctx->timeout_ms : policy_timeout_ms(POLICY_OP_OMBRIX_TRANSFER);
+  log_debug(LOG_CMD, "Ombrix %s: sending command %u to KALDU %2u (%zu body bytes)", name, (unsigned)command,
+            (unsigned)node, body_length);
+  TransportResult tr;
+  transport_result_init(&tr);
+  rc = transport->send_node(node, TRANSPORT_KIND_TCP, frame, frame_length, timeout, 0, limit, &tr,
+                            transport->context);
+  kaldu_frame_free(frame, frame_length);
+
+  result->node_index = (uint8_t)node;
+  result->sent = 1;
+  result->timed_out = tr.timed_out;
+  result->response_ms = tr.elapsed_ms;
+  set_error(result, tr.error);
+
+  NodeResponse resp;
+  memset(&resp, 0, sizeof resp);
+  if (rc == RESULT_SUCCESS) {
+    rc = kaldu_frame_parse_response(tr.response, tr.response_len, &nr, &resp);
+    if (rc != RESULT_SUCCESS) set_error(result, "Malformed KALDU response");
+  }
+  if (transport->record_result) {
+    transport->record_result(node, tr.elapsed_ms, rc == RESULT_SUCCESS, tr.timed_out != 0, transport->context);
+  }
+  transport_result_free(&tr);
+  node_request_free_payload(&nr);
+  crypto_wipe(&key, sizeof key);
+
+  if (rc != RESULT_SUCCESS) {
+    log_warn(LOG_CMD, "Ombrix %s: transport/protocol failure on KALDU %2u (%d)", name, (unsigned)node, rc);
+    node_response_free_body(&resp);
+    return rc;
+  }
+  result->parsed = resp.proof_result != KALDU_PROOF_NONE;
+  result->status = resp.status;
+  if (resp.proof_result == KALDU_PROOF_NONE) {
+    log_warn(LOG_CMD, "Ombrix %s: KALDU %2u returned no parseable response", name, (unsigned)node);
+    node_response_free_body(&resp);
+    return RESULT_ERROR;
+  }
+  if (resp.proof_result != KALDU_PROOF_AUTHENTICATED) {
+    set_error(result, "KALDU response signature validation failed");
+    log_error(LOG_CMD, "Ombrix %s: invalid response signature from KALDU %2u", name, (unsigned)node);
+    node_response_free_body(&resp);
+    return RESULT_HELPER_REJECTED;
+  }
+  result->answered = 1;
+  result->success = kaldu_status_is_success(resp.status) ? 1 : 0;
+
+  if (!result->success) {
+    if (resp.body_len > 0) {
+      set_error(result, "Ombrix Object Transfer error response has a body");
+      node_response_free_body(&resp);
+      return RESULT_ERROR;
+    }
+    node_response_free_body(&resp);
+    if (command == OBJECT_CMD_COMMIT && resp.status == OBJECT_STATUS_VERIFYING) {
+      log_debug(LOG_CMD, "Ombrix %s: KALDU %2u accepted the commit and is still verifying it (246); polling transfer status",
+                name, (unsigned)node);
+      return RESULT_SUCCESS;
+    }
+    const int level = resp.status == OBJECT_STATUS_NOT_FOUND || resp.status == OBJECT_STATUS_NOT_COMMITTED
+                          ? LOG_DEBUG
+                          : LOG_WARN;
+    log_write(level, LOG_CMD, "Ombrix %s: KALDU %2u rejected request (status=%u)", name, (unsigned)node,
+              (unsigned)resp.status);
+    return RESULT_SUCCESS;
+  }
+
+  rc = object_reply_decode(command, resp.body, resp.body_len, &result->reply);
+  if (rc != RESULT_SUCCESS) {
+    memset(&result->reply, 0, sizeof result->reply);
+    set_error(result, "Ombrix Object Transfer response body is invalid");
+    log_error(LOG_CMD, "Ombrix %s: invalid response body from KALDU %2u", name, (unsigned)node);
+    node_response_free_body(&resp);
+    return rc;
+  }
+  if (result->reply.request_id != request->request_id) {
+    memset(&result->reply, 0, sizeof result->reply);
+    set_error(result, "Ombrix Object Transfer response request ID mismatch");
+    log_error(LOG_CMD, "Ombrix %s: request ID mismatch from KALDU %2u", name, (unsigned)node);
+    node_response_free_body(&resp);
+    return RESULT_ERROR;
+  }
+  if (result->reply.data_length > 0) {
+    // The result takes the body over; the data views already point into it.
+    result->payload = resp.body;
+    result->payload_length = resp.body_len;
+    result->data = result->reply.data;
+    result->data_length = result->reply.data_length;
+    resp.body = nullptr;
+    resp.body_len = 0;
+  } else {
+    result->reply.data = nullptr;
+    node_response_free_body(&resp);
+  }
+  log_debug(LOG_CMD, "Ombrix %s: KALDU %2u accepted request (status=%u, data=%zu)", name, (unsigned)node,
+            (unsigned)result->status, result->data_length);
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+const char* object_command_name(uint8_t command) {
+  const CommandInfo* info = command_info(command);
+  return info ? info->name : "OBJECT_UNKNOWN";
+}
+
+bool object_command_known(uint8_t command) { return command_info(command) != nullptr; }
+
+uint16_t object_request_length(uint8_t command) {
+  const CommandInfo* info = command_info(command);
+  return info ? info->request_length : 0;
+}
+
+uint16_t object_reply_length(uint8_t command) {
+  const CommandInfo* info = command_info(command);
+  return info ? info->reply_length : 0;
+}
+
+bool object_command_journalled(uint8_t command) {
+  const CommandInfo* info = command_info(command);
+  return info && info->journalled;
+}
+
+CoreResult object_request_encode(uint8_t command, const ObjectRequest* request, uint8_t* out, size_t capacity) {
+  const CommandInfo* info = command_info(command);
+  if (!info || !request || !out || capacity < info->request_length) return RESULT_INVALID_PARAM;
+  if (!request_valid(command, request)) return RESULT_INVALID_PARAM;
+  memset(out, 0, info->request_length);
+  be_put16(out, OBJECT_BODY_VERSION);
+  be_put16(out + 2, info->request_length);
+  be_put32(out + 4, request->flags);
+  be_put64(out + 8, request->request_id);
+  put_request_fields(command, request, out);
+  return RESULT_SUCCESS;
+}
+
+CoreResult object_reply_decode(uint8_t command, const uint8_t* body, size_t length, ObjectReply* out) {
+  const CommandInfo* info = command_info(command);
+  if (!info || !body || !out || length < OBJECT_HEAD_SIZE) return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  out->version = be_get16(body);
+  out->length = be_get16(body + 2);
+  out->flags = be_get32(body + 4);
+  out->request_id = be_get64(body + 8);
+  if (out->version != OBJECT_BODY_VERSION || out->length != info->reply_length || out->length > length ||
+      out->flags != 0) {
+    return RESULT_ERROR;
+  }
+  const size_t trailing = length - info->reply_length;
+  if (!read_reply_fields(command, body, trailing, out)) return RESULT_ERROR;
+  out->data = trailing ? body + info->reply_length : nullptr;
+  out->data_length = trailing;
+  return RESULT_SUCCESS;
+}
+
+CoreResult object_status_extent_get(const uint8_t* data, size_t length, size_t index, uint64_t* offset_out,
+                                    uint64_t* length_out) {
+  if (!data || !offset_out || !length_out) return RESULT_INVALID_PARAM;
+  if (index >= length / OBJECT_EXTENT_SIZE) return RESULT_INVALID_PARAM;
+  const uint8_t* e = data + index * OBJECT_EXTENT_SIZE;
+  *offset_out = be_get64(e);
+  *length_out = be_get64(e + 8);
+  return RESULT_SUCCESS;
+}
+
+CoreResult object_caps_class_get(const uint8_t* data, size_t length, size_t index, ObjectCapsClass* out) {
+  if (!data || !out) return RESULT_INVALID_PARAM;
+  if (index >= length / OBJECT_CAPS_CLASS_SIZE) return RESULT_INVALID_PARAM;
+  const uint8_t* e = data + index * OBJECT_CAPS_CLASS_SIZE;
+  memset(out, 0, sizeof *out);
+  out->class_id = be_get16(e);
+  out->media_type = e[2];
+  out->flag = e[3];
+  out->max_object_bytes = be_get64(e + 4);
+  out->count_12 = be_get64(e + 12);
+  out->available_bytes = be_get64(e + 20);
+  out->count_28 = be_get64(e + 28);
+  out->value_36 = be_get32(e + 36);
+  if (out->flag > 1 || !zero_bytes(e + 40, 24)) return RESULT_ERROR;
+  return RESULT_SUCCESS;
+}
+
+CoreResult object_manifest_entry_encode(const ObjectManifestEntry* entry, uint8_t out[OBJECT_MANIFEST_ENTRY_SIZE]) {
+  if (!entry || !out) return RESULT_INVALID_PARAM;
+  if (entry->flags > OBJECT_MANIFEST_FLAGS_MAX || entry->storage_protocol != OBJECT_STORAGE_PROTOCOL ||
+      entry->hash_algorithm != OBJECT_HASH_SHA256 || id_is_zero(entry->object_id)) {
+    return RESULT_INVALID_PARAM;
+  }
+  memset(out, 0, OBJECT_MANIFEST_ENTRY_SIZE);
+  out[0] = entry->file_type;
+  out[1] = entry->flags;
+  out[2] = entry->storage_protocol;
+  out[3] = entry->hash_algorithm;
+  memcpy(out + 4, entry->object_id, 16);
+  be_put64(out + 20, entry->generation);
+  be_put64(out + 28, entry->size_bytes);
+  memcpy(out + 36, entry->object_hash, 32);
+  return RESULT_SUCCESS;
+}
+
+CoreResult object_manifest_entry_decode(const uint8_t in[OBJECT_MANIFEST_ENTRY_SIZE], ObjectManifestEntry* out) {
+  if (!in || !out) return RESULT_INVALID_PARAM;
+  if (in[1] > OBJECT_MANIFEST_FLAGS_MAX || in[2] != OBJECT_STORAGE_PROTOCOL || in[3] != OBJECT_HASH_SHA256 ||
+      !zero_bytes(in + 68, 4)) {
+    return RESULT_INVALID_PARAM;
+  }
+  memset(out, 0, sizeof *out);
+  out->file_type = in[0];
+  out->flags = in[1];
+  out->storage_protocol = in[2];
+  out->hash_algorithm = in[3];
+  memcpy(out->object_id, in + 4, 16);
+  out->generation = be_get64(in + 20);
+  out->size_bytes = be_get64(in + 28);
+  memcpy(out->object_hash, in + 36, 32);
+  return RESULT_SUCCESS;
+}
+
+void object_result_init(ObjectCommandResult* result) {
+  if (!result) return;
+  memset(result, 0, sizeof *result);
+  result->tag = OBJECT_RESULT_TAG;
+}
+
+void object_result_free(ObjectCommandResult* result) {
+  if (!result) return;
+  if (result->tag == OBJECT_RESULT_TAG) free(result->payload);
+  memset(result, 0, sizeof *result);
+}
+
+CoreResult object_command_send(const ObjectCommandContext* context, uint8_t command, const ObjectRequest* request,
+                               const uint8_t* data, size_t data_length, int node_index,
+                               const TransportOps* transport, ObjectCommandResult* result) {
+  const CommandInfo* info = command_info(command);
+  if (!context || !request || !result || !info || result->tag != OBJECT_RESULT_TAG) return RESULT_INVALID_PARAM;
+  if (data_length && !data) return RESULT_INVALID_PARAM;
+  // Data goes only with PUT_RANGE, and exactly the announced length of it.
+  if (command == OBJECT_CMD_PUT_RANGE) {
+    if (data_length != request->put_range.range_length) return RESULT_INVALID_PARAM;
+  } else if (data_length) {
+    return RESULT_INVALID_PARAM;
+  }
+  if (!context->identity.found) return RESULT_INVALID_PARAM;
+
+  const bool server = context->endpoint && context->endpoint->kind == ENDPOINT_KIND_SERVER;
+  if (server) {
+    if (context->owner[0] == '\0') return RESULT_INVALID_PARAM;
+    if ((uint64_t)info->request_length + data_length > OBJECT_SESSION_REQUEST_MAX) return RESULT_INVALID_PARAM;
+    if (!request_valid(command, request)) return RESULT_INVALID_PARAM;
+    clear_result(result);
+    result->node_index = ENDPOINT_NO_NODE;
+    snprintf(result->error, sizeof result->error, kUnresolvedText, (int)RESULT_NOT_SUPPORTED);
+    return RESULT_NOT_SUPPORTED;
+  }
+  if (!transport || !transport->send_node || node_index < 0 || node_index >= TRANSPORT_NODE_COUNT ||
+      !context->key_coin.found) {
+    return RESULT_INVALID_PARAM;
+  }
+  clear_result(result);
+  return send_to_node(context, command, request, data, data_length, node_index, transport, result);
+}
+
+CoreResult object_cmd_begin(const ObjectCommandContext* c, const ObjectRequest* r, int node, const TransportOps* t,
+                            ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_BEGIN, r, nullptr, 0, node, t, out);
+}
+
+CoreResult object_cmd_put_range(const ObjectCommandContext* c, const ObjectRequest* r, const uint8_t* data,
+                                size_t data_length, int node, const TransportOps* t, ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_PUT_RANGE, r, data, data_length, node, t, out);
+}
+
+CoreResult object_cmd_transfer_status(const ObjectCommandContext* c, const ObjectRequest* r, int node,
+                                      const TransportOps* t, ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_TRANSFER_STATUS, r, nullptr, 0, node, t, out);
+}
+
+CoreResult object_cmd_commit(const ObjectCommandContext* c, const ObjectRequest* r, int node, const TransportOps* t,
+                             ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_COMMIT, r, nullptr, 0, node, t, out);
+}
+
+CoreResult object_cmd_abort(const ObjectCommandContext* c, const ObjectRequest* r, int node, const TransportOps* t,
+                            ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_ABORT, r, nullptr, 0, node, t, out);
+}
+
+CoreResult object_cmd_info(const ObjectCommandContext* c, const ObjectRequest* r, int node, const TransportOps* t,
+                           ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_INFO, r, nullptr, 0, node, t, out);
+}
+
+CoreResult object_cmd_get_range(const ObjectCommandContext* c, const ObjectRequest* r, int node,
+                                const TransportOps* t, ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_GET_RANGE, r, nullptr, 0, node, t, out);
+}
+
+CoreResult object_cmd_capabilities(const ObjectCommandContext* c, const ObjectRequest* r, int node,
+                                   const TransportOps* t, ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_CAPABILITIES, r, nullptr, 0, node, t, out);
+}
+
+CoreResult object_cmd_delete(const ObjectCommandContext* c, const ObjectRequest* r, int node, const TransportOps* t,
+                             ObjectCommandResult* out) {
+  return object_command_send(c, OBJECT_CMD_DELETE, r, nullptr, 0, node, t, out);
+}
+
+CoreResult object_session_request_identity(uint8_t command, uint8_t* request, size_t length,
+                                           uint8_t digest_out[32]) {
+  if (!command_info(command) || !request || !digest_out || length < OBJECT_HEAD_SIZE) return RESULT_INVALID_PARAM;
+  if (!object_command_journalled(command)) return crypto_sha256(request, length, digest_out);
+  memset(request + 8, 0, 8);
+  CoreResult rc = crypto_sha256(request, length, digest_out);
+  if (rc != RESULT_SUCCESS) return rc;
+  memcpy(request + 8, digest_out, 8);
+  if (zero_bytes(request + 8, 8)) request[15] = 1;
+  return RESULT_SUCCESS;
+}
+
+CoreResult object_session_journal_key(const char* owner, uint8_t command, const uint8_t digest[32], char* out,
+                                      size_t size) {
+  if (!owner || !digest || !out || size == 0) return RESULT_INVALID_PARAM;
+  char hex[65];
+  for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  const int n = snprintf(out, size, "%s:%u:%s", owner, (unsigned)command, hex);
+  if (n < 0 || (size_t)n >= size) {
+    out[0] = '\0';
+    return RESULT_INVALID_PARAM;
+  }
+  return RESULT_SUCCESS;
+}
+
+int object_session_lane(uint8_t command, const uint8_t digest[32]) {
+  if (!digest) return 0;
+  if (command == OBJECT_CMD_PUT_RANGE || command == OBJECT_CMD_GET_RANGE) return (digest[0] & 0x0F) + 1;
+  return 0;
+}
+
+CoreResult object_session_owner(const ServerEndpoint* endpoint, int lane, char* out, size_t size) {
+  if (!endpoint || !out || size == 0 || lane < 0) return RESULT_INVALID_PARAM;
+  uint8_t block[84];
+  memset(block, 0, sizeof block);
+  memcpy(block, endpoint->cs_id, 16);
+  strncpy((char*)block + 16, endpoint->literal, 63);
+  be_put16(block + 80, endpoint->port);
+  be_put16(block + 82, endpoint->key_id);
+  char hex[65];
+  CoreResult rc = sha256_hex(block, sizeof block, hex);
+  if (rc != RESULT_SUCCESS) return rc;
+  const int n = snprintf(out, size, "%s:%d", hex, lane);
+  if (n < 0 || (size_t)n >= size) {
+    out[0] = '\0';
+    return RESULT_INVALID_PARAM;
+  }
+  return RESULT_SUCCESS;
+}

@@ -1,0 +1,1045 @@
+#include "transfer/transfer_store.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/fs_durable.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "transfer/speed_history.h"
+
+namespace {
+
+std::mutex g_mutex;  // the store mutex: every operation, for its whole run
+sqlite3* g_db = nullptr;
+
+#ifdef OMBRIX_TESTING
+char g_failpoint_name[64];
+int g_failpoint_left = 0;
+void failpoint(const char* name) {
+  if (g_failpoint_name[0] && strcmp(g_failpoint_name, name) == 0 && --g_failpoint_left <= 0) {
+    _exit(TRANSFER_STORE_FAILPOINT_EXIT);
+  }
+}
+#define STORE_FAILPOINT(name) failpoint(name)
+#else
+#define STORE_FAILPOINT(name) ((void)0)
+#endif
+
+// Column list of ombrix_object_transfers in table order: the order of every
+// SELECT and INSERT of a whole row.
+#define TRANSFER_COLUMNS                                                                                     \
+  "operation_id,direction,state,kaldu_id,transfer_id,object_id,locker_code,locker_key,file_type,operation,"   \
+  "requested_storage_class,storage_class,requested_retention,accepted_retention,expected_generation,"         \
+  "target_generation,generation,total_size,completed_bytes,preferred_chunk,accepted_chunk,requested_range,"   \
+  "recommended_range,max_parallel,expires_at,object_hash,source_path,destination_path,temporary_path,"        \
+  "wallet_path,task_id,cancel_requested,locker_consumed,begin_request_frozen,retry_count,last_result,"        \
+  "last_status,error_message,created_at,updated_at,source_path_kind,destination_path_kind,"                   \
+  "temporary_path_kind,wallet_path_kind,pause_requested,endpoint"
+
+const char kSchema[] =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=FULL;"
+    "PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS ombrix_object_transfers("
+    "operation_id BLOB PRIMARY KEY,"
+    "direction INTEGER NOT NULL,"
+    "state INTEGER NOT NULL,"
+    "kaldu_id INTEGER NOT NULL,"
+    "transfer_id BLOB,"
+    "object_id BLOB NOT NULL,"
+    "locker_code BLOB,"
+    "locker_key TEXT,"
+    "file_type INTEGER NOT NULL,"
+    "operation INTEGER DEFAULT 0,"
+    "requested_storage_class INTEGER DEFAULT 0,"
+    "storage_class INTEGER DEFAULT 0,"
+    "requested_retention TEXT DEFAULT '0',"
+    "accepted_retention TEXT DEFAULT '0',"
+    "expected_generation TEXT DEFAULT '0',"
+    "target_generation TEXT DEFAULT '0',"
+    "generation TEXT DEFAULT '0',"
+    "total_size TEXT DEFAULT '0',"
+    "completed_bytes TEXT DEFAULT '0',"
+    "preferred_chunk INTEGER DEFAULT 0,"
+    "accepted_chunk INTEGER DEFAULT 0,"
+    "requested_range INTEGER DEFAULT 0,"
+    "recommended_range INTEGER DEFAULT 0,"
+    "max_parallel INTEGER DEFAULT 1,"
+    "expires_at TEXT DEFAULT '0',"
+    "object_hash BLOB,"
+    "source_path TEXT,"
+    "destination_path TEXT,"
+    "temporary_path TEXT,"
+    "wallet_path TEXT,"
+    "task_id TEXT,"
+    "cancel_requested INTEGER DEFAULT 0,"
+    "locker_consumed INTEGER DEFAULT 0,"
+    "begin_request_frozen INTEGER DEFAULT 0,"
+    "retry_count INTEGER DEFAULT 0,"
+    "last_result INTEGER DEFAULT 0,"
+    "last_status INTEGER DEFAULT 0,"
+    "error_message TEXT,"
+    "created_at INTEGER,"
+    "updated_at INTEGER,"
+    "source_path_kind INTEGER DEFAULT 0,"
+    "destination_path_kind INTEGER DEFAULT 0,"
+    "temporary_path_kind INTEGER DEFAULT 0,"
+    "wallet_path_kind INTEGER DEFAULT 0,"
+    "pause_requested INTEGER NOT NULL DEFAULT 0,"
+    "endpoint BLOB);"
+    "CREATE INDEX IF NOT EXISTS idx_ombrix_object_transfers_state ON ombrix_object_transfers(state,updated_at);"
+    "CREATE TABLE IF NOT EXISTS ombrix_object_transfer_ranges("
+    "operation_id BLOB NOT NULL,"
+    "range_offset TEXT NOT NULL,"
+    "range_length TEXT NOT NULL,"
+    "state INTEGER NOT NULL DEFAULT 0,"
+    "retries INTEGER NOT NULL DEFAULT 0,"
+    "last_error TEXT,"
+    "updated_at INTEGER,"
+    "PRIMARY KEY(operation_id,range_offset),"
+    "FOREIGN KEY(operation_id) REFERENCES ombrix_object_transfers(operation_id) ON DELETE CASCADE);"
+    "CREATE TABLE IF NOT EXISTS ombrix_object_transfer_parents("
+    "operation_id BLOB PRIMARY KEY NOT NULL,"
+    "parent_task_id TEXT NOT NULL,"
+    "FOREIGN KEY(operation_id) REFERENCES ombrix_object_transfers(operation_id) ON DELETE CASCADE);"
+    "CREATE INDEX IF NOT EXISTS idx_ombrix_transfer_parent ON ombrix_object_transfer_parents(parent_task_id);";
+
+// Statement helper: prepared on construction, finalised on scope exit.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  int bind_index = 0;
+  bool ok = true;
+  explicit Stmt(const char* sql) { ok = sqlite3_prepare_v2(g_db, sql, -1, &s, nullptr) == SQLITE_OK; }
+  ~Stmt() { sqlite3_finalize(s); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  void blob(const void* p, int n) {
+    if (ok) ok = sqlite3_bind_blob(s, ++bind_index, p, n, SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  void text(const char* t) {
+    if (ok) ok = sqlite3_bind_text(s, ++bind_index, t ? t : "", -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  void u64text(uint64_t v) {
+    char b[24];
+    snprintf(b, sizeof b, "%llu", (unsigned long long)v);
+    text(b);
+  }
+  void i64(int64_t v) {
+    if (ok) ok = sqlite3_bind_int64(s, ++bind_index, v) == SQLITE_OK;
+  }
+  void null() {
+    if (ok) ok = sqlite3_bind_null(s, ++bind_index) == SQLITE_OK;
+  }
+  int step() { return ok ? sqlite3_step(s) : SQLITE_ERROR; }
+  bool done() { return step() == SQLITE_DONE; }
+};
+
+bool exec(const char* sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+int64_t now_s() { return platform_wall_ms() / 1000; }
+
+uint64_t parse_u64(const unsigned char* t) {
+  if (!t || !*t) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull((const char*)t, &end, 10);
+  if (errno || !end || *end || t[0] == '-') return 0;
+  return v;
+}
+
+void copy_text(char* out, size_t size, const unsigned char* t) { str_copy_trunc(out, t ? (const char*)t : "", size); }
+
+void copy_blob(uint8_t* out, size_t size, sqlite3_stmt* s, int col) {
+  memset(out, 0, size);
+  const void* p = sqlite3_column_blob(s, col);
+  const int n = sqlite3_column_bytes(s, col);
+  if (p && n > 0) memcpy(out, p, (size_t)n < size ? (size_t)n : size);
+}
+
+void hex_lower(const uint8_t* p, size_t n, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; i++) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 15];
+  }
+  out[2 * n] = '\0';
+}
+
+bool parent_id_valid(const char* id) {
+  const size_t n = strlen(id);
+  if (n == 0 || n > TRANSFER_PARENT_ID_MAX) return false;
+  for (size_t i = 0; i < n; i++) {
+    const char c = id[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The four paths of a record in stored form.
+struct StoredPaths {
+  char p[4][TRANSFER_PATH_SIZE];
+};
+
+CoreResult to_stored(const char* path, uint32_t kind, char* out) {
+  out[0] = '\0';
+  if (!path[0]) return RESULT_SUCCESS;
+  return fs_path_to_stored(path, (int)kind, out, TRANSFER_PATH_SIZE);
+}
+
+CoreResult store_paths(const ObjectTransfer* r, StoredPaths* sp) {
+  CoreResult rc = to_stored(r->source_path, r->source_path_kind, sp->p[0]);
+  if (rc == RESULT_SUCCESS) rc = to_stored(r->destination_path, r->destination_path_kind, sp->p[1]);
+  if (rc == RESULT_SUCCESS) rc = to_stored(r->temporary_path, r->temporary_path_kind, sp->p[2]);
+  if (rc == RESULT_SUCCESS) rc = to_stored(r->wallet_path, r->wallet_path_kind, sp->p[3]);
+  return rc;
+}
+
+// Binds the columns direction .. wallet_path_kind (table columns 2 to 44) in
+// table order; `cancel` is bound in the place of cancel_requested.
+void bind_fields(Stmt& st, const ObjectTransfer* r, const StoredPaths& sp) {
+  st.i64(r->direction);
+  st.i64(r->state);
+  st.i64(r->kaldu_id);
+  st.blob(r->transfer_id, 16);
+  st.blob(r->object_id, 16);
+  st.blob(r->locker_code, 16);
+  char key[TRANSFER_LOCKER_KEY_SIZE];
+  str_copy_trunc(key, r->locker_key, sizeof key);
+  st.text(key);
+  st.i64(r->file_type);
+  st.i64(r->operation);
+  st.i64(r->requested_storage_class);
+  st.i64(r->storage_class);
+  st.u64text(r->requested_retention);
+  st.u64text(r->accepted_retention);
+  st.u64text(r->expected_generation);
+  st.u64text(r->target_generation);
+  st.u64text(r->generation);
+  st.u64text(r->total_size);
+  st.u64text(r->completed_bytes);
+  st.i64(r->preferred_chunk);
+  st.i64(r->accepted_chunk);
+  st.i64(r->requested_range);
+  st.i64(r->recommended_range);
+  st.i64(r->max_parallel);
+  st.u64text(r->expires_at);
+  st.blob(r->object_hash, 32);
+  for (int i = 0; i < 4; i++) st.text(sp.p[i]);
+  char task[TRANSFER_TASK_ID_SIZE];
+  str_copy_trunc(task, r->task_id, sizeof task);
+  st.text(task);
+  st.i64(r->cancel_requested ? 1 : 0);
+  st.i64(r->locker_consumed ? 1 : 0);
+  st.i64(r->begin_request_frozen ? 1 : 0);
+  st.i64(r->retry_count);
+  st.i64(r->last_result);
+  st.i64(r->last_status);
+  char err[TRANSFER_ERROR_SIZE];
+  str_copy_trunc(err, r->error_message, sizeof err);
+  st.text(err);
+  st.i64(r->created_at);
+  st.i64(r->updated_at);
+  st.i64(r->source_path_kind);
+  st.i64(r->destination_path_kind);
+  st.i64(r->temporary_path_kind);
+  st.i64(r->wallet_path_kind);
+}
+
+// Inserts the whole row; the caller holds the mutex.
+CoreResult insert_row(const ObjectTransfer* r) {
+  StoredPaths sp;
+  CoreResult rc = store_paths(r, &sp);
+  if (rc != RESULT_SUCCESS) return rc;
+  uint8_t ep[ENDPOINT_RECORD_SIZE];
+  if (r->has_endpoint && endpoint_serialize(&r->endpoint, ep) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  Stmt st("INSERT INTO ombrix_object_transfers(" TRANSFER_COLUMNS
+          ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  st.blob(r->operation_id, 16);
+  bind_fields(st, r, sp);
+  st.i64(r->pause_requested ? 1 : 0);
+  if (r->has_endpoint) {
+    st.blob(ep, ENDPOINT_RECORD_SIZE);
+  } else {
+    st.null();
+  }
+  return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+CoreResult from_stored(sqlite3_stmt* s, int col, uint32_t kind, char* out) {
+  char stored[TRANSFER_PATH_SIZE];
+  copy_text(stored, sizeof stored, sqlite3_column_text(s, col));
+  out[0] = '\0';
+  if (!stored[0]) return RESULT_SUCCESS;
+  return fs_path_from_stored(stored, (int)kind, out, TRANSFER_PATH_SIZE);
+}
+
+// Reads a whole row selected with TRANSFER_COLUMNS: 0, 13 for a bad endpoint,
+// or the path service's code.
+CoreResult read_row(sqlite3_stmt* s, ObjectTransfer* r) {
+  memset(r, 0, sizeof *r);
+  copy_blob(r->operation_id, 16, s, 0);
+  r->direction = sqlite3_column_int(s, 1);
+  r->state = sqlite3_column_int(s, 2);
+  r->kaldu_id = (uint8_t)sqlite3_column_int(s, 3);
+  copy_blob(r->transfer_id, 16, s, 4);
+  copy_blob(r->object_id, 16, s, 5);
+  copy_blob(r->locker_code, 16, s, 6);
+  copy_text(r->locker_key, sizeof r->locker_key, sqlite3_column_text(s, 7));
+  r->file_type = (uint8_t)sqlite3_column_int(s, 8);
+  r->operation = (uint8_t)sqlite3_column_int(s, 9);
+  r->requested_storage_class = (uint16_t)sqlite3_column_int(s, 10);
+  r->storage_class = (uint16_t)sqlite3_column_int(s, 11);
+  r->requested_retention = parse_u64(sqlite3_column_text(s, 12));
+  r->accepted_retention = parse_u64(sqlite3_column_text(s, 13));
+  r->expected_generation = parse_u64(sqlite3_column_text(s, 14));
+  r->target_generation = parse_u64(sqlite3_column_text(s, 15));
+  r->generation = parse_u64(sqlite3_column_text(s, 16));
+  r->total_size = parse_u64(sqlite3_column_text(s, 17));
+  r->completed_bytes = parse_u64(sqlite3_column_text(s, 18));
+  r->preferred_chunk = (uint32_t)sqlite3_column_int64(s, 19);
+  r->accepted_chunk = (uint32_t)sqlite3_column_int64(s, 20);
+  r->requested_range = (uint32_t)sqlite3_column_int64(s, 21);
+  r->recommended_range = (uint32_t)sqlite3_column_int64(s, 22);
+  r->max_parallel = (uint16_t)sqlite3_column_int(s, 23);
+  r->expires_at = parse_u64(sqlite3_column_text(s, 24));
+  copy_blob(r->object_hash, 32, s, 25);
+  copy_text(r->task_id, sizeof r->task_id, sqlite3_column_text(s, 30));
+  r->cancel_requested = sqlite3_column_int64(s, 31) ? 1 : 0;
+  r->locker_consumed = sqlite3_column_int64(s, 32) ? 1 : 0;
+  r->begin_request_frozen = sqlite3_column_int64(s, 33) ? 1 : 0;
+  r->retry_count = sqlite3_column_int(s, 34);
+  r->last_result = sqlite3_column_int(s, 35);
+  r->last_status = (uint8_t)sqlite3_column_int(s, 36);
+  copy_text(r->error_message, sizeof r->error_message, sqlite3_column_text(s, 37));
+  r->created_at = sqlite3_column_int64(s, 38);
+  r->updated_at = sqlite3_column_int64(s, 39);
+  r->source_path_kind = (uint32_t)sqlite3_column_int(s, 40);
+  r->destination_path_kind = (uint32_t)sqlite3_column_int(s, 41);
+  r->temporary_path_kind = (uint32_t)sqlite3_column_int(s, 42);
+  r->wallet_path_kind = (uint32_t)sqlite3_column_int(s, 43);
+  r->pause_requested = sqlite3_column_int64(s, 44) ? 1 : 0;
+  if (sqlite3_column_type(s, 45) != SQLITE_NULL) {
+    if (sqlite3_column_bytes(s, 45) != ENDPOINT_RECORD_SIZE) return RESULT_CORRUPT_FILE;
+    const uint8_t* ep = (const uint8_t*)sqlite3_column_blob(s, 45);
+    if (!ep || endpoint_deserialize(ep, &r->endpoint) != RESULT_SUCCESS) return RESULT_CORRUPT_FILE;
+    r->has_endpoint = 1;
+  }
+  CoreResult rc = from_stored(s, 26, r->source_path_kind, r->source_path);
+  if (rc == RESULT_SUCCESS) rc = from_stored(s, 27, r->destination_path_kind, r->destination_path);
+  if (rc == RESULT_SUCCESS) rc = from_stored(s, 28, r->temporary_path_kind, r->temporary_path);
+  if (rc == RESULT_SUCCESS) rc = from_stored(s, 29, r->wallet_path_kind, r->wallet_path);
+  return rc;
+}
+
+// A growing array handed to the caller.
+template <typename T>
+struct List {
+  T* items = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  size_t first_capacity;
+  explicit List(size_t first) : first_capacity(first) {}
+  T* add() {
+    if (count == capacity) {
+      const size_t n = capacity ? capacity * 2 : first_capacity;
+      T* grown = (T*)realloc(items, n * sizeof(T));
+      if (!grown) return nullptr;
+      items = grown;
+      capacity = n;
+    }
+    return &items[count++];
+  }
+  void release() {
+    free(items);
+    items = nullptr;
+    count = 0;
+  }
+};
+
+template <typename T>
+CoreResult hand_over(List<T>& list, CoreResult rc, T** out, size_t* count) {
+  if (rc != RESULT_SUCCESS) {
+    list.release();
+    *out = nullptr;
+    *count = 0;
+    return rc;
+  }
+  *out = list.items;
+  *count = list.count;
+  return RESULT_SUCCESS;
+}
+
+// Runs a record listing; `skip` decides what an unreadable row does (true:
+// skip it, false: fail the listing with its code). 0, or the failure.
+template <typename Check>
+CoreResult collect(Stmt& st, List<ObjectTransfer>& list, bool skip, Check check) {
+  if (!st.ok) return RESULT_ERROR;
+  for (;;) {
+    const int step = st.step();
+    if (step == SQLITE_DONE) return RESULT_SUCCESS;
+    if (step != SQLITE_ROW) return RESULT_ERROR;
+    CoreResult rc = check(st.s);
+    if (rc != RESULT_SUCCESS) return rc;
+    ObjectTransfer* r = list.add();
+    if (!r) return RESULT_MEMORY_ERROR;
+    rc = read_row(st.s, r);
+    if (rc != RESULT_SUCCESS) {
+      list.count--;
+      if (!skip) return rc;
+    }
+  }
+}
+
+CoreResult changed_one(Stmt& st) {
+  if (!st.done()) return RESULT_ERROR;
+  return sqlite3_changes(g_db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+}
+
+}  // namespace
+
+// Open and close ------------------------------------------------------------------
+
+CoreResult transfer_store_open(const char* path) {
+  if (!path) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_db) return RESULT_SUCCESS;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    log_error(LOG_GEN, "Transfer DB open failed: %s", db ? sqlite3_errmsg(db) : "unknown");
+    sqlite3_close(db);
+    return RESULT_FILE_ERROR;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  g_db = db;
+  if (!exec(kSchema) || !server_speed_schema(db)) {
+    const char* m = sqlite3_errmsg(db);
+    log_error(LOG_GEN, "Transfer DB schema failed: %s", m ? m : "unknown");
+    sqlite3_close(db);
+    g_db = nullptr;
+    return RESULT_ERROR;
+  }
+  // Older files gain the later columns; each addition fails harmlessly when present.
+  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN begin_request_frozen INTEGER DEFAULT 0");
+  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN requested_storage_class INTEGER DEFAULT 0");
+  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN endpoint BLOB");
+  if (!exec("SELECT endpoint FROM ombrix_object_transfers LIMIT 0")) {
+    sqlite3_close(db);
+    g_db = nullptr;
+    return RESULT_FILE_ERROR;
+  }
+  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN source_path_kind INTEGER DEFAULT 0");
+  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN destination_path_kind INTEGER DEFAULT 0");
+  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN temporary_path_kind INTEGER DEFAULT 0");
+  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN wallet_path_kind INTEGER DEFAULT 0");
+  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN pause_requested INTEGER NOT NULL DEFAULT 0");
+  if (!exec("SELECT pause_requested FROM ombrix_object_transfers LIMIT 0")) {
+    sqlite3_close(db);
+    g_db = nullptr;
+    return RESULT_ERROR;
+  }
+  // Whatever was in flight when the process stopped is interrupted now.
+  exec("UPDATE ombrix_object_transfer_ranges SET state=3 WHERE state=1");
+  return RESULT_SUCCESS;
+}
+
+void transfer_store_close() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_db) sqlite3_close(g_db);
+  g_db = nullptr;
+}
+
+bool transfer_store_is_open() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_db != nullptr;
+}
+
+// Records --------------------------------------------------------------------------
+
+CoreResult transfer_store_insert(const ObjectTransfer* record) { return transfer_store_insert_owned(record, nullptr); }
+
+CoreResult transfer_store_insert_owned(const ObjectTransfer* record, const char* parent_task_id) {
+  if (!record) return RESULT_INVALID_PARAM;
+  const bool linked = parent_task_id && parent_task_id[0];
+  if (linked && (!parent_id_valid(parent_task_id) || record->direction != TRANSFER_DIRECTION_UPLOAD)) {
+    return RESULT_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  if (!exec("SAVEPOINT insert_owned_transfer")) return RESULT_ERROR;
+  CoreResult rc = insert_row(record);
+  if (rc == RESULT_SUCCESS && linked) {
+    Stmt st("INSERT INTO ombrix_object_transfer_parents(operation_id,parent_task_id) VALUES(?,?)");
+    st.blob(record->operation_id, 16);
+    st.text(parent_task_id);
+    if (!st.done()) rc = RESULT_ERROR;
+  }
+  if (rc == RESULT_SUCCESS && exec("RELEASE insert_owned_transfer")) return RESULT_SUCCESS;
+  exec("ROLLBACK TO insert_owned_transfer");
+  exec("RELEASE insert_owned_transfer");
+  return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
+}
+
+CoreResult transfer_store_load(const uint8_t operation_id[16], ObjectTransfer* out) {
+  if (!operation_id || !out) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("SELECT " TRANSFER_COLUMNS " FROM ombrix_object_transfers WHERE operation_id=?");
+  st.blob(operation_id, 16);
+  const int step = st.step();
+  if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
+  if (step != SQLITE_ROW) return RESULT_ERROR;
+  return read_row(st.s, out);
+}
+
+CoreResult transfer_store_update(const ObjectTransfer* record) {
+  if (!record) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  StoredPaths sp;
+  CoreResult rc = store_paths(record, &sp);
+  if (rc != RESULT_SUCCESS) return rc;
+  Stmt st(
+      "UPDATE ombrix_object_transfers SET direction=?,state=?,kaldu_id=?,transfer_id=?,object_id=?,locker_code=?,"
+      "locker_key=?,file_type=?,operation=?,requested_storage_class=?,storage_class=?,requested_retention=?,"
+      "accepted_retention=?,expected_generation=?,target_generation=?,generation=?,total_size=?,completed_bytes=?,"
+      "preferred_chunk=?,accepted_chunk=?,requested_range=?,recommended_range=?,max_parallel=?,expires_at=?,"
+      "object_hash=?,source_path=?,destination_path=?,temporary_path=?,wallet_path=?,task_id=?,"
+      "cancel_requested=MAX(cancel_requested,?),locker_consumed=?,begin_request_frozen=?,retry_count=?,"
+      "last_result=?,last_status=?,error_message=?,created_at=?,updated_at=?,source_path_kind=?,"
+      "destination_path_kind=?,temporary_path_kind=?,wallet_path_kind=? WHERE operation_id=?");
+  bind_fields(st, record, sp);
+  st.blob(record->operation_id, 16);
+  return changed_one(st);
+}
+
+CoreResult transfer_store_request_cancel(const uint8_t operation_id[16]) {
+  if (!operation_id) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("UPDATE ombrix_object_transfers SET cancel_requested=1, state=?,updated_at=? WHERE operation_id=? AND "
+          "state NOT IN (8,11,12)");
+  st.i64(TRANSFER_STATE_CANCELLING);
+  st.i64(now_s());
+  st.blob(operation_id, 16);
+  return changed_one(st);
+}
+
+CoreResult transfer_store_set_pause(const uint8_t operation_id[16], bool pause) {
+  if (!operation_id) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("UPDATE ombrix_object_transfers SET pause_requested=?,updated_at=? WHERE operation_id=? AND "
+          "cancel_requested=0 AND state NOT IN (8,10,11,12)");
+  st.i64(pause ? 1 : 0);
+  st.i64(now_s());
+  st.blob(operation_id, 16);
+  return changed_one(st);
+}
+
+// Parents --------------------------------------------------------------------------
+
+CoreResult transfer_store_parent_of(const uint8_t operation_id[16], char out[TRANSFER_TASK_ID_SIZE]) {
+  if (!operation_id || !out) return RESULT_INVALID_PARAM;
+  out[0] = '\0';
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("SELECT parent_task_id FROM ombrix_object_transfer_parents WHERE operation_id=?");
+  st.blob(operation_id, 16);
+  const int step = st.step();
+  if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
+  if (step != SQLITE_ROW) return RESULT_ERROR;
+  const unsigned char* t = sqlite3_column_text(st.s, 0);
+  if (!t || strlen((const char*)t) >= TRANSFER_TASK_ID_SIZE) return RESULT_ERROR;
+  str_copy_trunc(out, (const char*)t, TRANSFER_TASK_ID_SIZE);
+  return RESULT_SUCCESS;
+}
+
+bool transfer_store_has_parent(const uint8_t operation_id[16]) {
+  if (!operation_id) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return false;
+  Stmt st("SELECT 1 FROM ombrix_object_transfer_parents WHERE operation_id=? LIMIT 1");
+  st.blob(operation_id, 16);
+  return st.step() == SQLITE_ROW;
+}
+
+// Listings -------------------------------------------------------------------------
+
+CoreResult transfer_store_list_by_parent(const char* parent_task_id, ObjectTransfer** out, size_t* count) {
+  if (!parent_task_id || !out || !count) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  *count = 0;
+  const size_t n = strlen(parent_task_id);
+  if (n == 0 || n > TRANSFER_PARENT_ID_MAX) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("SELECT " TRANSFER_COLUMNS
+          " FROM ombrix_object_transfer_parents LEFT JOIN ombrix_object_transfers USING(operation_id) "
+          "WHERE parent_task_id=? ORDER BY created_at,operation_id");
+  st.text(parent_task_id);
+  List<ObjectTransfer> list(8);
+  CoreResult rc = collect(st, list, false, [](sqlite3_stmt* s) {
+    const bool id_ok = sqlite3_column_type(s, 0) == SQLITE_BLOB && sqlite3_column_bytes(s, 0) == 16;
+    const bool upload = sqlite3_column_type(s, 1) == SQLITE_INTEGER && sqlite3_column_int(s, 1) == 1;
+    return id_ok && upload ? RESULT_SUCCESS : RESULT_ERROR;
+  });
+  return hand_over(list, rc, out, count);
+}
+
+CoreResult transfer_store_list_by_object(const uint8_t object_id[16], int32_t direction, ObjectTransfer** out,
+                                         size_t* count) {
+  if (!object_id || !out || !count) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  *count = 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("SELECT " TRANSFER_COLUMNS
+          " FROM ombrix_object_transfers WHERE object_id=? AND direction=? ORDER BY created_at");
+  st.blob(object_id, 16);
+  st.i64(direction);
+  List<ObjectTransfer> list(8);
+  CoreResult rc = collect(st, list, true, [](sqlite3_stmt*) { return RESULT_SUCCESS; });
+  return hand_over(list, rc, out, count);
+}
+
+CoreResult transfer_store_list_resumable(ObjectTransfer** out, size_t* count) {
+  if (!out || !count) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  *count = 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("SELECT " TRANSFER_COLUMNS " FROM ombrix_object_transfers WHERE state NOT IN (8,11,12) ORDER BY created_at");
+  List<ObjectTransfer> list(8);
+  CoreResult rc = RESULT_ERROR;
+  if (st.ok) {
+    for (;;) {
+      const int step = st.step();
+      if (step == SQLITE_DONE) {
+        rc = RESULT_SUCCESS;
+        break;
+      }
+      if (step != SQLITE_ROW) break;
+      ObjectTransfer* r = list.add();
+      if (!r) {
+        rc = RESULT_MEMORY_ERROR;
+        break;
+      }
+      const CoreResult row = read_row(st.s, r);
+      if (row != RESULT_SUCCESS) {
+        list.count--;
+        uint8_t id[16];
+        char hex[33];
+        copy_blob(id, 16, st.s, 0);
+        hex_lower(id, 16, hex);
+        log_error(LOG_GEN, "TRANSFER-STORE skipping resumable transfer %s: stored path could not be resolved (%d)",
+                  hex, row);
+      }
+    }
+  }
+  // Memory shortage reads as a failed listing too: nothing partial is handed out.
+  return hand_over(list, rc == RESULT_SUCCESS ? rc : RESULT_ERROR, out, count);
+}
+
+CoreResult transfer_store_find_download_by_destination(const char* path, ObjectTransfer* out) {
+  if (!path || !path[0] || !out) return RESULT_INVALID_PARAM;
+  char normalised[TRANSFER_PATH_SIZE];
+  int kind = 0;
+  CoreResult rc = fs_normalize_in_data_root(path, normalised, sizeof normalised, &kind);
+  if (rc != RESULT_SUCCESS) return rc;
+  char stored[TRANSFER_PATH_SIZE];
+  rc = fs_path_to_stored(normalised, kind, stored, sizeof stored);
+  if (rc != RESULT_SUCCESS) return rc;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("SELECT " TRANSFER_COLUMNS
+          " FROM ombrix_object_transfers WHERE direction=2 AND destination_path=? AND destination_path_kind=? "
+          "ORDER BY created_at DESC LIMIT 1");
+  st.text(stored);
+  st.i64(kind);
+  const int step = st.step();
+  if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
+  if (step != SQLITE_ROW) return RESULT_ERROR;
+  return read_row(st.s, out);
+}
+
+void transfer_store_free_list(ObjectTransfer* list) { free(list); }
+
+// Ranges ---------------------------------------------------------------------------
+
+CoreResult transfer_store_ranges_replace(const uint8_t operation_id[16], const TransferRangeEntry* entries,
+                                         size_t count, uint64_t completed_bytes) {
+  if (!operation_id || (count > 0 && !entries)) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  if (!exec("BEGIN IMMEDIATE")) return RESULT_ERROR;
+  const int64_t now = now_s();
+  bool ok;
+  {
+    Stmt del("DELETE FROM ombrix_object_transfer_ranges WHERE operation_id=?");
+    del.blob(operation_id, 16);
+    ok = del.done();
+  }
+  for (size_t i = 0; ok && i < count; i++) {
+    Stmt ins("INSERT INTO ombrix_object_transfer_ranges(operation_id,range_offset,range_length,state,retries,"
+             "last_error,updated_at) VALUES(?,?,?,?,0,'',?)");
+    ins.blob(operation_id, 16);
+    ins.u64text(entries[i].offset);
+    ins.u64text(entries[i].length);
+    ins.i64(entries[i].state);
+    ins.i64(now);
+    ok = ins.done();
+  }
+  if (ok) {
+    Stmt up("UPDATE ombrix_object_transfers SET completed_bytes=?,updated_at=? WHERE operation_id=?");
+    up.u64text(completed_bytes);
+    up.i64(now);
+    up.blob(operation_id, 16);
+    ok = up.done();
+  }
+  STORE_FAILPOINT("ranges_replace.before_commit");
+  if (ok && exec("COMMIT")) return RESULT_SUCCESS;
+  exec("ROLLBACK");
+  return RESULT_ERROR;
+}
+
+namespace {
+
+CoreResult read_ranges(Stmt& st, List<TransferRangeEntry>& list, bool as_pending) {
+  if (!st.ok) return RESULT_ERROR;
+  for (;;) {
+    const int step = st.step();
+    if (step == SQLITE_DONE) return RESULT_SUCCESS;
+    if (step != SQLITE_ROW) return RESULT_ERROR;
+    TransferRangeEntry* e = list.add();
+    if (!e) return RESULT_MEMORY_ERROR;
+    e->offset = parse_u64(sqlite3_column_text(st.s, 0));
+    e->length = parse_u64(sqlite3_column_text(st.s, 1));
+    e->state = as_pending ? TRANSFER_RANGE_PENDING : sqlite3_column_int(st.s, 2);
+    e->retries = as_pending ? 0 : sqlite3_column_int(st.s, 3);
+  }
+}
+
+}  // namespace
+
+CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], TransferRangeEntry** out,
+                                             size_t* count) {
+  if (!operation_id || !out || !count) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  *count = 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  // Offsets are decimal text: ordered by their value, not their spelling.
+  Stmt st("SELECT range_offset,range_length FROM ombrix_object_transfer_ranges WHERE operation_id=? AND "
+          "state IN (1,3) ORDER BY CAST(range_offset AS INTEGER)");
+  st.blob(operation_id, 16);
+  List<TransferRangeEntry> list(16);
+  CoreResult rc = read_ranges(st, list, true);
+  return hand_over(list, rc, out, count);
+}
+
+CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out,
+                                            size_t* count) {
+  if (!operation_id || !out || !count) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  *count = 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("SELECT range_offset,range_length,state,retries FROM ombrix_object_transfer_ranges WHERE "
+          "operation_id=? AND state!=2 ORDER BY rowid");
+  st.blob(operation_id, 16);
+  List<TransferRangeEntry> list(64);
+  CoreResult rc = read_ranges(st, list, false);
+  if (rc == RESULT_MEMORY_ERROR) rc = RESULT_ERROR;
+  return hand_over(list, rc, out, count);
+}
+
+CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t offset) {
+  if (!operation_id) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("UPDATE ombrix_object_transfer_ranges SET state=1,retries=0,last_error='',updated_at=? WHERE "
+          "operation_id=? AND range_offset=?");
+  st.i64(now_s());
+  st.blob(operation_id, 16);
+  st.u64text(offset);
+  return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t offset, int32_t retries,
+                                        const char* error_text) {
+  if (!operation_id) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("UPDATE ombrix_object_transfer_ranges SET state=0,retries=?,last_error=?,updated_at=? WHERE "
+          "operation_id=? AND range_offset=?");
+  st.i64(retries);
+  st.text(error_text ? error_text : "");
+  st.i64(now_s());
+  st.blob(operation_id, 16);
+  st.u64text(offset);
+  return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_t offset, uint64_t length) {
+  if (!operation_id) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  if (!exec("BEGIN IMMEDIATE")) return RESULT_ERROR;
+  int state = -1;
+  {
+    Stmt st("SELECT state FROM ombrix_object_transfer_ranges WHERE operation_id=? AND range_offset=?");
+    st.blob(operation_id, 16);
+    st.u64text(offset);
+    const int step = st.step();
+    if (step == SQLITE_ROW) state = sqlite3_column_int(st.s, 0);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) state = -2;
+  }
+  if (state < 0) {
+    exec("ROLLBACK");
+    return RESULT_ERROR;
+  }
+  if (state == TRANSFER_RANGE_DONE) {
+    // Reported done again: it already counted.
+    if (exec("COMMIT")) return RESULT_SUCCESS;
+    exec("ROLLBACK");
+    return RESULT_ERROR;
+  }
+  const int64_t now = now_s();
+  bool ok;
+  {
+    Stmt st("UPDATE ombrix_object_transfer_ranges SET state=2,last_error='',updated_at=? WHERE operation_id=? AND "
+            "range_offset=? AND state!=2");
+    st.i64(now);
+    st.blob(operation_id, 16);
+    st.u64text(offset);
+    ok = st.done() && sqlite3_changes(g_db) == 1;
+  }
+  uint64_t completed = 0, total = 0;
+  if (ok) {
+    Stmt st("SELECT completed_bytes,total_size FROM ombrix_object_transfers WHERE operation_id=?");
+    st.blob(operation_id, 16);
+    ok = st.step() == SQLITE_ROW;
+    if (ok) {
+      completed = parse_u64(sqlite3_column_text(st.s, 0));
+      total = parse_u64(sqlite3_column_text(st.s, 1));
+    }
+  }
+  if (ok) {
+    const uint64_t c = completed < total ? completed : total;
+    const uint64_t next = length > total - c ? total : c + length;
+    Stmt st("UPDATE ombrix_object_transfers SET completed_bytes=?,updated_at=? WHERE operation_id=?");
+    st.u64text(next);
+    st.i64(now);
+    st.blob(operation_id, 16);
+    ok = st.done();
+  }
+  STORE_FAILPOINT("range_complete.before_commit");
+  if (ok && exec("COMMIT")) return RESULT_SUCCESS;
+  exec("ROLLBACK");
+  return RESULT_ERROR;
+}
+
+CoreResult transfer_store_ranges_reset_inflight(const uint8_t operation_id[16]) {
+  if (!operation_id) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st("UPDATE ombrix_object_transfer_ranges SET state=0 WHERE operation_id=? AND state=1");
+  st.blob(operation_id, 16);
+  return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+void transfer_store_free_ranges(TransferRangeEntry* list) { free(list); }
+
+// Maintenance ----------------------------------------------------------------------
+
+CoreResult transfer_store_prune(int64_t now, int64_t cutoff, const char* const* keep_parents, size_t keep_count,
+                                bool keep_every_owned, int* removed_out) {
+  if (!removed_out || (keep_count > 0 && !keep_parents)) return RESULT_INVALID_PARAM;
+  *removed_out = 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  struct Doomed {
+    uint8_t id[16];
+  };
+  List<Doomed> doomed(8);
+  {
+    Stmt st("SELECT t.operation_id, p.parent_task_id FROM ombrix_object_transfers t LEFT JOIN "
+            "ombrix_object_transfer_parents p USING(operation_id) WHERE (t.state=8 AND t.direction IN (1,3) AND "
+            "CAST(t.expires_at AS INTEGER) > 0  AND CAST(t.expires_at AS INTEGER) <= CAST(?1 AS INTEGER)) OR "
+            "(t.state IN (11,12) AND t.updated_at < ?2  AND (t.expires_at IS NULL OR CAST(t.expires_at AS "
+            "INTEGER) <= 0       OR CAST(t.expires_at AS INTEGER) <= CAST(?1 AS INTEGER)))");
+    st.u64text(now < 0 ? 0 : (uint64_t)now);
+    st.i64(cutoff);
+    if (!st.ok) return RESULT_ERROR;
+    for (;;) {
+      const int step = st.step();
+      if (step == SQLITE_DONE) break;
+      if (step != SQLITE_ROW) {
+        doomed.release();
+        return RESULT_ERROR;
+      }
+      if (sqlite3_column_type(st.s, 0) != SQLITE_BLOB || sqlite3_column_bytes(st.s, 0) != 16) continue;
+      const unsigned char* parent = sqlite3_column_text(st.s, 1);
+      if (parent) {
+        if (keep_every_owned) continue;
+        bool keep = false;
+        for (size_t i = 0; i < keep_count && !keep; i++) {
+          keep = keep_parents[i] && strcmp(keep_parents[i], (const char*)parent) == 0;
+        }
+        if (keep) continue;
+      }
+      Doomed* d = doomed.add();
+      if (!d) {
+        doomed.release();
+        return RESULT_MEMORY_ERROR;
+      }
+      memcpy(d->id, sqlite3_column_blob(st.s, 0), 16);
+    }
+  }
+  if (doomed.count == 0) return RESULT_SUCCESS;
+  bool ok = exec("BEGIN IMMEDIATE");
+  const char* const kDeletes[] = {
+      "DELETE FROM ombrix_object_transfer_ranges WHERE operation_id=?",
+      "DELETE FROM ombrix_object_transfer_parents WHERE operation_id=?",
+      "DELETE FROM ombrix_object_transfers WHERE operation_id=?",
+  };
+  for (size_t i = 0; ok && i < doomed.count; i++) {
+    for (const char* sql : kDeletes) {
+      Stmt st(sql);
+      st.blob(doomed.items[i].id, 16);
+      if (!st.done()) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  const int removed = (int)doomed.count;
+  doomed.release();
+  if (ok && exec("COMMIT")) {
+    *removed_out = removed;
+    return RESULT_SUCCESS;
+  }
+  exec("ROLLBACK");
+  return RESULT_ERROR;
+}
+
+CoreResult transfer_store_replace_generation(ObjectTransfer* record, const uint8_t new_transfer_id[16],
+                                             const uint8_t retired_operation_id[16], uint64_t expected_generation,
+                                             uint64_t target_generation) {
+  if (!record || !new_transfer_id || !retired_operation_id) return RESULT_INVALID_PARAM;
+  if (expected_generation >= target_generation || record->target_generation >= target_generation) {
+    return RESULT_INVALID_PARAM;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  if (!exec("SAVEPOINT replace_generation")) return RESULT_ERROR;
+  // The previous attempt survives as a retired record.
+  ObjectTransfer* retired = (ObjectTransfer*)malloc(sizeof *retired);
+  bool ok = retired != nullptr;
+  if (ok) {
+    memcpy(retired, record, sizeof *retired);
+    memcpy(retired->operation_id, retired_operation_id, 16);
+    retired->state = record->state == TRANSFER_STATE_COMPLETED ? TRANSFER_STATE_COMPLETED : TRANSFER_STATE_CANCELLED;
+    retired->pause_requested = 1;
+    str_copy_trunc(retired->error_message, "Retired for parent retry", sizeof retired->error_message);
+    ok = insert_row(retired) == RESULT_SUCCESS;
+    free(retired);
+  }
+  if (ok) {
+    Stmt st("INSERT INTO ombrix_object_transfer_parents SELECT ?,parent_task_id FROM ombrix_object_transfer_parents "
+            "WHERE operation_id=?");
+    st.blob(retired_operation_id, 16);
+    st.blob(record->operation_id, 16);
+    ok = st.done() && sqlite3_changes(g_db) == 1;
+  }
+  const uint8_t operation = expected_generation != 0 ? 1 : 0;
+  if (ok) {
+    Stmt st("UPDATE ombrix_object_transfers SET transfer_id=?,operation=?,expected_generation=?,target_generation=?,"
+            "generation='0',completed_bytes='0',accepted_chunk=0,expires_at='0',state=2,last_status=0,retry_count=0 "
+            "WHERE operation_id=? AND transfer_id=? AND target_generation=?");
+    st.blob(new_transfer_id, 16);
+    st.i64(operation);
+    st.u64text(expected_generation);
+    st.u64text(target_generation);
+    st.blob(record->operation_id, 16);
+    st.blob(record->transfer_id, 16);
+    st.u64text(record->target_generation);
+    ok = st.done() && sqlite3_changes(g_db) == 1;
+  }
+  if (ok) {
+    Stmt st("DELETE FROM ombrix_object_transfer_ranges WHERE operation_id=?");
+    st.blob(record->operation_id, 16);
+    ok = st.done();
+  }
+  if (ok && exec("RELEASE replace_generation")) {
+    memcpy(record->transfer_id, new_transfer_id, 16);
+    record->operation = operation;
+    record->expected_generation = expected_generation;
+    record->target_generation = target_generation;
+    record->generation = 0;
+    record->completed_bytes = 0;
+    record->accepted_chunk = 0;
+    record->expires_at = 0;
+    record->state = TRANSFER_STATE_BEGINNING;
+    record->last_status = 0;
+    record->retry_count = 0;
+    return RESULT_SUCCESS;
+  }
+  exec("ROLLBACK TO replace_generation");
+  exec("RELEASE replace_generation");
+  return RESULT_ERROR;
+}
+
+// Speed history --------------------------------------------------------------------
+
+CoreResult transfer_store_speed_record(const ObjectTransfer* record, int64_t bytes, int64_t duration_ms,
+                                       int32_t retries) {
+  if (!record) return RESULT_INVALID_PARAM;
+  if (record->direction != TRANSFER_DIRECTION_UPLOAD && record->direction != TRANSFER_DIRECTION_DOWNLOAD) {
+    return RESULT_INVALID_PARAM;
+  }
+  uint8_t key[SERVER_SPEED_KEY_SIZE];
+  if (server_speed_key_for(record, key) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  return server_speed_record(g_db, key, record->direction == TRANSFER_DIRECTION_UPLOAD ? 1 : 0, bytes, duration_ms,
+                             retries);
+}
+
+// Names ----------------------------------------------------------------------------
+
+const char* transfer_state_name(int32_t state) {
+  static const char* const kNames[] = {"created",   "hashing", "beginning",  "uploading", "committing",
+                                       "querying",  "downloading", "verifying", "completed", "paused",
+                                       "cancelling", "cancelled", "failed"};
+  return state >= 0 && state <= 12 ? kNames[state] : "unknown";
+}
+
+const char* transfer_direction_name(int32_t direction) {
+  switch (direction) {
+    case TRANSFER_DIRECTION_UPLOAD: return "upload";
+    case TRANSFER_DIRECTION_DOWNLOAD: return "download";
+    case TRANSFER_DIRECTION_DELETE: return "delete";
+  }
+  return "unknown";
+}
+
+#ifdef OMBRIX_TESTING
+void transfer_store_failpoint_arm(const char* name, int hit) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_failpoint_name[0] = '\0';
+  if (name) str_copy_trunc(g_failpoint_name, name, sizeof g_failpoint_name);
+  g_failpoint_left = hit < 1 ? 1 : hit;
+}
+#endif
