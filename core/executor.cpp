@@ -167,10 +167,17 @@ struct NodeTask {
   bool done;  // under shared->mutex
 };
 
+// Request bodies carry clear authenticity numbers: wipe before freeing.
+void free_body(uint8_t* body, size_t length) {
+  if (!body) return;
+  crypto_wipe(body, length);
+  free(body);
+}
+
 void* node_thread(void* argument) {
   NodeTask* t = static_cast<NodeTask*>(argument);
   if (t->shared->cancel.load()) {
-    free(t->body);
+    free_body(t->body, t->body_length);
     t->body = nullptr;
     set_text(t->result, EXECUTOR_TEXT_CANCELLED);
   } else {
@@ -292,13 +299,13 @@ CoreResult run_serial(uint8_t group, uint8_t command, ExecutorBodyFn builder, vo
       uint8_t* body = nullptr;
       size_t length = 0;
       if (builder && builder(i, &body, &length, builder_user) != RESULT_SUCCESS) {
-        free(body);
+        free_body(body, length);
         set_text(r, EXECUTOR_TEXT_BODY_FAILED);
         pre[i] = Precount::kError;
         continue;
       }
       executor_send_one(i, nullptr, group, command, nullptr, &body, length, o, r);
-      free(body);
+      free_body(body, length);
       if (r->sent) sent_so_far++;
     }
     if (o->on_node_result) o->on_node_result(i, r, o->callback_user);
@@ -341,14 +348,14 @@ CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
       continue;
     }
     if (builder && builder(i, &t.body, &t.body_length, builder_user) != RESULT_SUCCESS) {
-      free(t.body);
+      free_body(t.body, t.body_length);
       t.body = nullptr;
       set_text(t.result, EXECUTOR_TEXT_BODY_FAILED);
       pre[i] = Precount::kError;
       continue;
     }
     if (platform_thread_create(&t.thread, node_thread, &t) != RESULT_SUCCESS) {
-      free(t.body);
+      free_body(t.body, t.body_length);
       t.body = nullptr;
       set_text(t.result, EXECUTOR_TEXT_THREAD_FAILED);
       pre[i] = Precount::kError;
@@ -444,7 +451,7 @@ CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
                i, static_cast<unsigned>(join_limit));
       platform_thread_join(&t.thread);
     }
-    free(t.body);
+    free_body(t.body, t.body_length);
     t.body = nullptr;
   }
   // A node whose thread accepted an authenticated reply before the join keeps
@@ -747,7 +754,7 @@ CoreResult executor_send_one(int node_index, const ServerEndpoint* endpoint, uin
   uint8_t* owned = body_buffer ? *body_buffer : nullptr;
   if (body_buffer) *body_buffer = nullptr;
   if (!r) {
-    free(owned);
+    free_body(owned, body_length);
     return RESULT_INVALID_PARAM;
   }
   const bool server = endpoint && endpoint->kind == ENDPOINT_KIND_SERVER;
@@ -757,22 +764,22 @@ CoreResult executor_send_one(int node_index, const ServerEndpoint* endpoint, uin
 
   // Step 1.
   if (!o || !o->transport || !o->transport->send_node) {
-    free(owned);
+    free_body(owned, body_length);
     set_text(r, EXECUTOR_TEXT_NO_TRANSPORT);
     return RESULT_INVALID_PARAM;
   }
   if (o->encryption_refused) {
-    free(owned);
+    free_body(owned, body_length);
     set_text(r, EXECUTOR_TEXT_REFUSED);
     return RESULT_INVALID_PARAM;
   }
   if (server && !o->transport->send_endpoint) {
-    free(owned);
+    free_body(owned, body_length);
     set_text(r, EXECUTOR_TEXT_NO_SERVER_SLOT);
     return RESULT_INVALID_PARAM;
   }
   if (!server && !valid_node(node_index)) {
-    free(owned);
+    free_body(owned, body_length);
     set_text(r, "Invalid node index %d", node_index);
     return RESULT_INVALID_PARAM;
   }
@@ -792,7 +799,7 @@ CoreResult executor_send_one(int node_index, const ServerEndpoint* endpoint, uin
     CoreResult kc = o->key_callback(node_index, &callback_key, o->key_callback_user);
     if (kc != RESULT_SUCCESS) {
       wipe_key(&callback_key);
-      free(owned);
+      free_body(owned, body_length);
       set_text(r, "Failed to get key material (%d)", kc);
       r->response_ms = elapsed_since(start);
       return kc;
@@ -821,7 +828,7 @@ CoreResult executor_send_one(int node_index, const ServerEndpoint* endpoint, uin
   // Step 4.
   CoreResult rc = body_buffer ? node_request_take_payload(&request, &owned, body_length)
                               : node_request_set_payload(&request, body, body_length);
-  free(owned);
+  free_body(owned, body_length);
   if (rc != RESULT_SUCCESS) {
     set_text(r, "Failed to set request body (%d)", rc);
     cleanup();
@@ -950,7 +957,7 @@ CoreResult run_single(int node_index, uint8_t group, uint8_t command, const uint
                       size_t body_length, ExecutorOptions* options, NodeResult* result) {
   auto drop = [&]() {
     if (body_buffer) {
-      free(*body_buffer);
+      free_body(*body_buffer, body_length);
       *body_buffer = nullptr;
     }
   };
