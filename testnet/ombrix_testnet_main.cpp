@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testnet/coin_service.h"
 #include "testnet/testnet.h"
 
 static const char kDefaultAddress[] = "127.0.0.1";  // the built-in node list names these
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
             (unsigned)options.base_port, (unsigned)(options.base_port + TESTNET_NODE_COUNT - 1));
     return 1;
   }
+  TestnetCoinService* coins = nullptr;
+  if (testnet_coin_service_start(net, &coins) != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot start the coin commands\n");
+    testnet_stop(net);
+    return 1;
+  }
   printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
          testnet_address(net), (unsigned)testnet_node_port(net, 0),
          (unsigned)testnet_node_port(net, TESTNET_NODE_COUNT - 1));
@@ -68,6 +75,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   testnet_stop(net);
+  testnet_coin_service_free(coins);
   printf("ombrix-testnet: stopped\n");
   return 0;
 }

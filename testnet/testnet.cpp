@@ -212,7 +212,8 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
     }
     if (h.fn) {
       TestnetCall call = {net,       node,         req.group,   req.command, req.byte3,     req.header_version,
-                          req.enc_type, (uint8_t)tcp, req.identity_a, req.identity_b, req.payload, req.payload_len};
+                          req.enc_type, (uint8_t)tcp, req.identity_a, req.identity_b, req.payload, req.payload_len,
+                          req.decoded ? req.challenge : nullptr};
       answer.status = TESTNET_STATUS_INTERNAL;
       h.fn(&call, &answer, h.user);
     } else {

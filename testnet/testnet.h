@@ -61,6 +61,7 @@ struct TestnetCall {
   const uint8_t* identity_b;  // 5 bytes: the second key coin (type 8)
   const uint8_t* payload;
   size_t payload_len;
+  const uint8_t* challenge;  // the request's 16-byte challenge (checked), null when not recovered
 };
 
 // A handler's answer: a status and an optional payload set with

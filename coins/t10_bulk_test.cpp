@@ -1,0 +1,507 @@
+// Bulk encryption and decryption over a real registered wallet with the real
+// session: first encryption, re-encryption, removal of the password, files
+// changed under the writer, refusals, the authority lost mid-run and a run
+// killed at a failpoint in a child process.
+#include "coins/t10_bulk.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "coins/coin_detect.h"
+#include "coins/coin_file_name.h"
+#include "coins/coin_file_test_util.h"
+#include "coins/coin_net_test_util.h"
+#include "core/coin_status.h"
+#include "core/fs_durable.h"
+
+namespace {
+
+using namespace coin_test;
+
+// The nodes vote for the candidate key (the unlock after a restart).
+CoreResult all_pass(const CoinRecord*, int, T10DetectReport* report) {
+  memset(report, 0, sizeof *report);
+  memset(report->node_status, 241, sizeof report->node_status);
+  return RESULT_SUCCESS;
+}
+
+struct Progress {
+  std::vector<uint32_t> at;
+  std::string user_data;
+  bool logout_at_25 = false;
+};
+
+void on_progress(const char* user_data, const T10BulkCounts* counts, void* user) {
+  auto* p = static_cast<Progress*>(user);
+  p->at.push_back(counts->processed);
+  p->user_data = user_data != nullptr ? user_data : "";
+  if (p->logout_at_25 && counts->processed == 25) t10_logout();
+}
+
+class T10Bulk : public WalletFixture {
+ protected:
+  std::string in(int index, const std::string& name) const { return folder(index) + "/" + name; }
+
+  // n plaintext coins into a folder; remembers their bytes by path.
+  void fill(int index, uint32_t first_sn, int n) {
+    for (int i = 0; i < n; ++i) {
+      CoinRecord coin = make_coin(first_sn + i, static_cast<int8_t>(i % 3));
+      char name[WALLET_FILE_NAME_SIZE];
+      ASSERT_EQ(coin_file_name_for_coin(name, sizeof name, coin.denomination, coin.serial_number, nullptr),
+                RESULT_SUCCESS);
+      std::string path = in(index, name);
+      write_file(path, tkv3(coin));
+      originals_[path] = read_file(path);
+      coins_[path] = coin;
+    }
+  }
+
+  // A derived key for the plaintext wallet, then ESTABLISHING and its token.
+  void establish(const char* password, T10Authority* auth) {
+    T10LoadResult load{};
+    ASSERT_EQ(t10_load_password(password, &load), RESULT_SUCCESS);
+    ASSERT_TRUE(t10_session_is_establishing_ready());
+    ASSERT_EQ(t10_begin_establish(), RESULT_SUCCESS);
+    ASSERT_EQ(t10_authority_capture(auth), RESULT_SUCCESS);
+    ASSERT_NE(auth->op_id, 0u);
+  }
+
+  // The restart after a crash: unlock with the password, the nodes agree.
+  void unlock(const char* password, T10Authority* auth) {
+    t10_set_detect_hash_provider(all_pass);
+    T10LoadResult load{};
+    ASSERT_EQ(t10_load_password(password, &load), RESULT_SUCCESS);
+    ASSERT_EQ(load.state, T10_CONFIRMED);
+    ASSERT_EQ(t10_authority_capture(auth), RESULT_SUCCESS);
+    ASSERT_EQ(auth->op_id, 0u);
+  }
+
+  int count_kind(uint8_t first_byte) const {
+    int n = 0;
+    for (const auto& [path, bytes] : originals_) {
+      Bytes now = read_file(path);
+      if (!now.empty() && now[0] == first_byte) ++n;
+    }
+    return n;
+  }
+
+  // Every coin is still in its file, in one form or the other.
+  void expect_every_coin_readable() const {
+    for (const auto& [path, coin] : coins_) {
+      CoinRecord read;
+      ASSERT_EQ(coin_file_read(path.c_str(), &read), RESULT_SUCCESS) << path;
+      EXPECT_TRUE(coin_record_same_stored(&read, &coin)) << path;
+    }
+  }
+
+  void expect_plaintext_restored() const {
+    for (const auto& [path, bytes] : originals_) EXPECT_EQ(read_file(path), bytes) << path;
+  }
+
+  std::map<std::string, Bytes> originals_;
+  std::map<std::string, CoinRecord> coins_;
+};
+
+TEST_F(T10Bulk, EncryptThenDecryptGivesBackTheSameFiles) {
+  fill(WALLET_FOLDER_BANK, 1000, 50);
+  fill(WALLET_FOLDER_FRACKED, 2000, 10);
+  T10Authority auth;
+  establish("correct horse", &auth);
+
+  Progress progress;
+  T10BulkCounts counts;
+  ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, "task-1", on_progress, &progress), RESULT_SUCCESS);
+  EXPECT_EQ(counts.total, 60);
+  EXPECT_EQ(counts.processed, 60u);
+  EXPECT_EQ(counts.encrypted, 60u);
+  EXPECT_EQ(counts.errors + counts.skipped + counts.already + counts.busy, 0u);
+  EXPECT_EQ(progress.at, (std::vector<uint32_t>{25, 50}));
+  EXPECT_EQ(progress.user_data, "task-1");
+  EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), 60);
+  for (const auto& [path, bytes] : originals_) EXPECT_EQ(read_file(path).size(), 612u);
+  ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
+  t10_authority_wipe(&auth);
+  expect_every_coin_readable();
+
+  // Every file opens with the session's key.
+  ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+  std::map<int, int> states;
+  uint32_t visited = 0, errors = 9;
+  bool truncated = true;
+  auto count_state = [](const char*, int state, void* user) {
+    ++(*static_cast<std::map<int, int>*>(user))[state];
+    return 0;
+  };
+  ASSERT_EQ(t10_wallet_file_states(wallet_.c_str(), 0, count_state, &states, &visited, &truncated, &errors),
+            RESULT_SUCCESS);
+  EXPECT_EQ(visited, 60u);
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(states[T10_FILE_READABLE], 60);
+
+  // Again with the confirmed key: nothing left to do.
+  ASSERT_EQ(t10_bulk_encrypt(wallet_.c_str(), &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(counts.already, 60u);
+  EXPECT_EQ(counts.encrypted, 0u);
+
+  // Removing the password.
+  ASSERT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(counts.decrypted, 60u);
+  EXPECT_EQ(counts.errors, 0u);
+  t10_authority_wipe(&auth);
+  t10_after_full_decrypt();
+  expect_plaintext_restored();
+  T10ScanResult scan;
+  ASSERT_EQ(t10_scan_counts(&scan), RESULT_SUCCESS);
+  EXPECT_EQ(scan.type10_count, 0u);
+  EXPECT_EQ(scan.plaintext_count, 60u);
+}
+
+TEST_F(T10Bulk, MultiCoinAndOlderEncryptionStayPlaintext) {
+  fill(WALLET_FOLDER_BANK, 100, 10);
+  std::vector<CoinRecord> several = {make_coin(200), make_coin(201)};
+  ASSERT_EQ(coin_file_write_multi(bank("2 Tavisk.bin").c_str(), several.data(), 2), RESULT_SUCCESS);
+  Bytes multi = read_file(bank("2 Tavisk.bin"));
+  Bytes interim = tkv3(make_coin(300));
+  interim[5] = 1;
+  write_file(in(WALLET_FOLDER_LIMBO, "1 Tavisk #300.bin"), interim);
+
+  T10Authority auth;
+  establish("pw", &auth);
+  LogCapture log;
+  T10BulkCounts counts;
+  ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(counts.encrypted, 10u);
+  EXPECT_EQ(counts.multi_coin, 1u);
+  EXPECT_EQ(counts.skipped, 2u);
+  EXPECT_EQ(counts.errors, 0u);
+  EXPECT_EQ(counts.total, 12);
+  EXPECT_EQ(read_file(bank("2 Tavisk.bin")), multi);
+  EXPECT_EQ(read_file(in(WALLET_FOLDER_LIMBO, "1 Tavisk #300.bin")), interim);
+  EXPECT_TRUE(log.contains("T10-BULK-ENCRYPT: skipping multi-coin "));
+  t10_authority_wipe(&auth);
+}
+
+std::string g_changed_path;
+void change_under_writer(const char* destination) {
+  if (g_changed_path == destination) write_file(destination, tkv3(make_coin(4242)));
+}
+
+TEST_F(T10Bulk, FileChangedUnderTheWriterIsLeftAndStopsAfterItsFolder) {
+  fill(WALLET_FOLDER_BANK, 10, 5);
+  fill(WALLET_FOLDER_FRACKED, 20, 3);
+  g_changed_path = originals_.begin()->first;  // a Bank file
+  ASSERT_NE(g_changed_path.find("/Bank/"), std::string::npos);
+  coin_file_test_set_before_commit(change_under_writer);
+  T10Authority auth;
+  establish("pw", &auth);
+  T10BulkCounts counts;
+  EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_ERROR);
+  coin_file_test_set_before_commit(nullptr);
+  EXPECT_EQ(counts.busy, 1u);
+  EXPECT_EQ(counts.errors, 1u);
+  EXPECT_EQ(counts.encrypted, 4u);
+  EXPECT_EQ(counts.processed, 5u);  // Fracked was not reached
+  EXPECT_EQ(read_file(g_changed_path), tkv3(make_coin(4242)));
+  for (const auto& [path, bytes] : originals_) {
+    if (path.find("/Fracked/") != std::string::npos) {
+      EXPECT_EQ(read_file(path), bytes);
+    }
+  }
+  t10_authority_wipe(&auth);
+}
+
+TEST_F(T10Bulk, Refusals) {
+  fill(WALLET_FOLDER_BANK, 10, 3);
+  T10BulkCounts counts;
+  EXPECT_EQ(t10_bulk_encrypt(nullptr, nullptr, &counts, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
+  T10Authority empty{};
+  EXPECT_EQ(t10_bulk_encrypt(nullptr, &empty, &counts, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
+
+  T10Authority auth;
+  establish("pw", &auth);
+  EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, nullptr, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
+  {
+    LogCapture log;
+    EXPECT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_LOCKED);
+    EXPECT_TRUE(log.contains("T10-BULK-DECRYPT: refused — requires CONFIRMED authority (state=2 op_id="));
+  }
+  // A Type 10 file of another key in the middle of a first encryption.
+  uint8_t other_salt[16];
+  memset(other_salt, 0x33, sizeof other_salt);
+  write_file(in(WALLET_FOLDER_FRACKED, "1 Tavisk #77.bin"), seal(make_coin(77), golden_key(), other_salt));
+  {
+    LogCapture log;
+    EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_ERROR);
+    EXPECT_EQ(counts.errors, 1u);
+    EXPECT_EQ(counts.encrypted, 3u);  // Bank comes first
+    EXPECT_TRUE(log.contains("T10-BULK-ENCRYPT: Type 10 encountered mid-ESTABLISHING — aborting: "));
+  }
+  ASSERT_EQ(t10_rollback_establish(&auth), RESULT_SUCCESS);
+  // A token of a session that moved on.
+  EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_CANCELLED);
+  EXPECT_EQ(t10_bulk_encrypt_folder(wallet_.c_str(), 99, &auth, &counts, nullptr, nullptr, nullptr),
+            RESULT_INVALID_PARAM);
+  t10_authority_wipe(&auth);
+
+  int state = -1;
+  EXPECT_EQ(t10_file_state(nullptr, &state), RESULT_INVALID_PARAM);
+  EXPECT_EQ(t10_file_state((dir_ + "/missing.bin").c_str(), &state), RESULT_FILE_ERROR);
+  EXPECT_EQ(t10_wallet_file_states(nullptr, 0, [](const char*, int, void*) { return 0; }, nullptr, nullptr,
+                                   nullptr, nullptr),
+            RESULT_INVALID_PARAM);
+}
+
+TEST_F(T10Bulk, LogoutEndsTheRunAfterTheCurrentFile) {
+  fill(WALLET_FOLDER_BANK, 500, 40);
+  T10Authority auth;
+  establish("pw", &auth);
+  Progress progress;
+  progress.logout_at_25 = true;
+  T10BulkCounts counts;
+  EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, on_progress, &progress), RESULT_CANCELLED);
+  EXPECT_EQ(counts.processed, 25u);
+  EXPECT_EQ(counts.encrypted, 24u);
+  EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), 24);
+  EXPECT_EQ(count_kind(TKV3_FILE_TYPE), 16);
+  t10_authority_wipe(&auth);
+}
+
+TEST_F(T10Bulk, FolderFormsAndFileStates) {
+  fill(WALLET_FOLDER_BANK, 10, 2);
+  fill(WALLET_FOLDER_LIMBO, 20, 3);
+  T10Authority auth;
+  establish("pw", &auth);
+  T10BulkCounts counts;
+  ASSERT_EQ(t10_bulk_encrypt_folder(wallet_.c_str(), WALLET_FOLDER_LIMBO, &auth, &counts, nullptr, nullptr, nullptr),
+            RESULT_SUCCESS);
+  EXPECT_EQ(counts.total, 3);
+  EXPECT_EQ(counts.encrypted, 3u);
+  int32_t total = 0;
+  ASSERT_EQ(t10_count_wallet_files(nullptr, &total), RESULT_SUCCESS);
+  EXPECT_EQ(total, 5);
+  EXPECT_EQ(t10_count_wallet_files(nullptr, nullptr), RESULT_INVALID_PARAM);
+
+  uint8_t other_salt[16];
+  memset(other_salt, 0x44, sizeof other_salt);
+  write_file(bank("other.bin"), seal(make_coin(30), golden_key(), other_salt));
+  Bytes broken = seal(make_coin(31), auth.key, auth.salt);
+  broken[100] ^= 1;  // CRC no longer matches
+  write_file(bank("broken.bin"), broken);
+  write_file(bank("short.bin"), Bytes(611, TYPE10_FILE_TYPE));
+  struct Case {
+    std::string path;
+    int state;
+  } cases[] = {
+      {originals_.begin()->first, T10_FILE_NOT_TYPE10},
+      {bank("other.bin"), T10_FILE_OTHER_SALT},
+      {bank("broken.bin"), T10_FILE_CORRUPT},
+      {bank("short.bin"), T10_FILE_NOT_TYPE10},
+  };
+  for (const Case& c : cases) {
+    int state = -1;
+    ASSERT_EQ(t10_file_state(c.path.c_str(), &state), RESULT_SUCCESS) << c.path;
+    EXPECT_EQ(state, c.state) << c.path;
+  }
+  for (const auto& [path, bytes] : originals_) {
+    if (path.find("/Limbo/") == std::string::npos) continue;
+    int state = -1;
+    ASSERT_EQ(t10_file_state(path.c_str(), &state), RESULT_SUCCESS);
+    EXPECT_EQ(state, T10_FILE_READABLE);
+  }
+  // Without a key a Type 10 file is locked.
+  t10_logout();
+  int state = -1;
+  std::string limbo_file;
+  for (const auto& [path, bytes] : originals_)
+    if (path.find("/Limbo/") != std::string::npos) limbo_file = path;
+  ASSERT_EQ(t10_file_state(limbo_file.c_str(), &state), RESULT_SUCCESS);
+  EXPECT_EQ(state, T10_FILE_LOCKED);
+
+  // The walk stops at the limit.
+  uint32_t visited = 0, errors = 0;
+  bool truncated = false;
+  ASSERT_EQ(t10_wallet_file_states(wallet_.c_str(), 4, [](const char*, int, void*) { return 0; }, nullptr, &visited,
+                                   &truncated, &errors),
+            RESULT_SUCCESS);
+  EXPECT_EQ(visited, 4u);
+  EXPECT_TRUE(truncated);
+  t10_authority_wipe(&auth);
+}
+
+// ---------------------------------------------------------------------------
+// A run killed part way
+
+// Runs the bulk operation in a child that dies at the failpoint; answers the
+// child's exit status.
+int run_killed(bool encrypt, const T10Authority* auth, const char* failpoint, int hit) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    fs_failpoint_arm(failpoint, hit);
+    T10BulkCounts counts;
+    if (encrypt)
+      t10_bulk_encrypt(nullptr, auth, &counts, nullptr, nullptr, nullptr);
+    else
+      t10_bulk_decrypt(nullptr, auth, &counts, nullptr, nullptr, nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
+  const struct {
+    const char* failpoint;
+    int hit;
+  } cases[] = {{"rename_durable.after_rename", 7}, {"copy_noreplace.done", 12}, {"publish.before_remove_source", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failpoint);
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
+    originals_.clear();
+    coins_.clear();
+    t10_session_test_reset();
+    t10_scan_test_reset();
+    coins_install_gate_hooks();
+    fill(WALLET_FOLDER_BANK, 3000, 30);
+
+    T10Authority auth;
+    establish("pw", &auth);
+    ASSERT_EQ(run_killed(true, &auth, c.failpoint, c.hit), FS_FAILPOINT_EXIT_CODE);
+    const int sealed = count_kind(TYPE10_FILE_TYPE);
+    EXPECT_GE(sealed, c.hit - 1);
+    EXPECT_LE(sealed, c.hit);
+    EXPECT_EQ(sealed + count_kind(TKV3_FILE_TYPE), 30);
+    expect_every_coin_readable();  // this process still holds the key
+
+    // The restart: the key is gone, the user unlocks, the job is finished.
+    t10_authority_wipe(&auth);
+    t10_logout();
+    unlock("pw", &auth);
+    T10BulkCounts counts;
+    ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+    EXPECT_EQ(counts.already, static_cast<uint32_t>(sealed));
+    EXPECT_EQ(counts.encrypted, static_cast<uint32_t>(30 - sealed));
+    EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), 30);
+    expect_every_coin_readable();
+
+    ASSERT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+    EXPECT_EQ(counts.decrypted, 30u);
+    expect_plaintext_restored();
+    t10_authority_wipe(&auth);
+    t10_after_full_decrypt();
+  }
+}
+
+TEST_F(T10Bulk, KilledDecryptionLosesNoCoinAndARerunFinishes) {
+  fill(WALLET_FOLDER_BANK, 4000, 30);
+  T10Authority auth;
+  establish("pw", &auth);
+  T10BulkCounts counts;
+  ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
+  t10_authority_wipe(&auth);
+  ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+
+  ASSERT_EQ(run_killed(false, &auth, "rename_durable.after_rename", 9), FS_FAILPOINT_EXIT_CODE);
+  const int clear = count_kind(TKV3_FILE_TYPE);
+  EXPECT_GE(clear, 8);
+  EXPECT_LE(clear, 9);
+  EXPECT_EQ(clear + count_kind(TYPE10_FILE_TYPE), 30);
+  expect_every_coin_readable();
+
+  ASSERT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(counts.already, static_cast<uint32_t>(clear));
+  EXPECT_EQ(counts.decrypted, static_cast<uint32_t>(30 - clear));
+  expect_plaintext_restored();
+  t10_authority_wipe(&auth);
+}
+
+// ---------------------------------------------------------------------------
+// The whole road against the simulated nodes: coins issued on the network,
+// the first encryption, a restart, and unlocks confirmed (or not) by the
+// nodes through the real Detect providers.
+
+class T10BulkNet : public NetFixture {
+ protected:
+  std::map<std::string, Bytes> bank_files() {
+    std::map<std::string, Bytes> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK)))
+      files[e.path().string()] = read_file(e.path().string());
+    return files;
+  }
+  CoreResult unlock(const char* password, T10LoadResult* load) {
+    std::string copy = password;
+    return t10_unlock_with_password(copy.data(), load);
+  }
+};
+
+TEST_F(T10BulkNet, UnlockIsDecidedByTheNodesAndNeverOnTransportTrouble) {
+  std::vector<CoinRecord> coins = issue(0, 7000, 6);
+  const std::map<std::string, Bytes> plaintext = bank_files();
+  ASSERT_EQ(plaintext.size(), 6u);
+
+  // First encryption.
+  T10LoadResult load{};
+  ASSERT_EQ(t10_load_password("right", &load), RESULT_SUCCESS);
+  ASSERT_EQ(t10_begin_establish(), RESULT_SUCCESS);
+  T10Authority auth;
+  ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+  T10BulkCounts counts;
+  ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(counts.encrypted, 6u);
+  ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
+  t10_authority_wipe(&auth);
+
+  // The restart: keys gone, the core boots locked.
+  t10_logout();
+  EXPECT_TRUE(t10_boot_scan());
+  coin_detect_install_session_providers();
+  const std::string some_file = plaintext.begin()->first;
+  CoinRecord read;
+  EXPECT_EQ(coin_file_read(some_file.c_str(), &read), RESULT_LOCKED);
+
+  // A wrong password decrypts numbers the nodes reject: no key.
+  EXPECT_EQ(unlock("wrong", &load), RESULT_KEY_UNCONFIRMED);
+  EXPECT_EQ(load.state, T10_NO_KEY);
+  EXPECT_GT(load.fail, 12);
+  EXPECT_EQ(coin_file_read(some_file.c_str(), &read), RESULT_LOCKED);
+  EXPECT_EQ(coin_file_save(some_file.c_str(), &coins[0]), RESULT_LOCKED);
+
+  // The network down: the right key stays a candidate that reads but never
+  // writes.
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+  ASSERT_EQ(unlock("right", &load), RESULT_SUCCESS);
+  EXPECT_EQ(load.state, T10_CANDIDATE);
+  EXPECT_EQ(load.usable, 0);
+  ASSERT_EQ(coin_file_read(some_file.c_str(), &read), RESULT_SUCCESS);
+  CoinRecord changed = read;
+  changed.node_status[3] = COIN_NODE_STATUS_AUTHENTIC_NET_ERROR;
+  EXPECT_EQ(coin_file_save(some_file.c_str(), &changed), RESULT_LOCKED);
+  EXPECT_EQ(t10_authority_capture(&auth), RESULT_LOCKED);  // no bulk run either
+  EXPECT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
+  for (const auto& [path, bytes] : plaintext) EXPECT_EQ(read_file(path).size(), 612u);
+
+  // The network back: the candidate is confirmed and the password removed.
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+  ASSERT_EQ(t10_reconfirm_candidate(&load), RESULT_SUCCESS);
+  EXPECT_EQ(load.state, T10_CONFIRMED);
+  EXPECT_GT(load.pass, 12);
+  ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+  ASSERT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(counts.decrypted, 6u);
+  t10_authority_wipe(&auth);
+  t10_after_full_decrypt();
+  EXPECT_EQ(bank_files(), plaintext);
+  EXPECT_FALSE(t10_boot_scan());
+  for (CoinRecord& c : coins) crypto_wipe(&c, sizeof c);
+}
+
+}  // namespace
