@@ -80,12 +80,12 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
   node.served++;
   const uint8_t* p = call->payload;
   if (!p || call->payload_len != DOWNLOAD_SERVICE_BODY_SIZE) {
-    out->status = DOWNLOAD_SERVICE_STATUS_BAD_LENGTH;
+    out->status = DOWNLOAD_SERVICE_STATUS_BAD_REQUEST;
     return;
   }
   for (int i = 0; i < 8; i++) {
     if (p[i]) {
-      out->status = DOWNLOAD_SERVICE_STATUS_BAD_LENGTH;
+      out->status = DOWNLOAD_SERVICE_STATUS_BAD_REQUEST;
       return;
     }
   }
