@@ -1,0 +1,168 @@
+// The simulated beacon nodes, asked with hand-built requests over the real
+// executor and transport (the client in mail/ is tested against it there).
+#include "testnet/beacon_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/executor.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "core/wallet_gate.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+constexpr int8_t kDn = 2;
+constexpr uint32_t kSn = 9001;
+constexpr int kNode = 14;
+
+const WalletGateSessionHooks kOpenWallets = {
+    [] { return 3; }, [] { return true; }, []() -> CoreResult { return RESULT_SUCCESS; }, [] { return false; },
+    [](const T10Authority*) { return true; }};
+
+std::vector<uint8_t> tell_bytes(uint8_t id, uint32_t timestamp) {
+  std::vector<uint8_t> t(64, 0);
+  t[0] = id;
+  be_put32(&t[24], timestamp);
+  return t;
+}
+
+class Beacon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wallet_gate_set_session_hooks(&kOpenWallets);
+    TestnetOptions o;
+    testnet_options_init(&o);
+    o.udp = 0;
+    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    BeaconServiceKnobs k;
+    beacon_service_knobs_init(&k);
+    k.ping_window_ms = 300;
+    ASSERT_EQ(beacon_service_start(net_, &k, &svc_), RESULT_SUCCESS);
+    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
+    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
+      NodeEndpoint e;
+      memset(&e, 0, sizeof e);
+      e.index = static_cast<uint8_t>(i);
+      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
+      e.port = testnet_node_port(net_, i);
+      e.valid = 1;
+      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
+    }
+    for (int n = 0; n < TRANSPORT_NODE_COUNT; n++)
+      for (int b = 0; b < 16; b++) ans_[n][b] = static_cast<uint8_t>(0x30 + n + b);
+    ASSERT_EQ(testnet_register_coin(net_, kDn, kSn, ans_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_register_coin(net_, kDn, kSn + 1, ans_), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    beacon_service_shutdown(svc_);
+    transport_release_ops();
+    testnet_stop(net_);
+    beacon_service_free(svc_);
+  }
+
+  std::vector<uint8_t> body(uint32_t since, uint32_t serial = kSn) {
+    std::vector<uint8_t> b(36, 0);
+    b[9] = 6;
+    b[10] = static_cast<uint8_t>(kDn);
+    be_put32(&b[11], serial);
+    b[15] = 1;
+    memcpy(&b[16], ans_[kNode], 16);
+    be_put32(&b[32], since);
+    return b;
+  }
+
+  // Sends one request keyed by coin (kDn, key_serial); fills status and body.
+  void ask(uint8_t command, const std::vector<uint8_t>& request, uint8_t* status, std::vector<uint8_t>* reply,
+           uint32_t key_serial = kSn) {
+    ExecutorOptions o;
+    executor_options_init(&o);
+    o.mode = EXECUTOR_MODE_SERIAL;
+    o.timeout_ms = 5000;
+    o.transport = &ops_;
+    ASSERT_EQ(executor_options_set_coin_material(&o, kDn, key_serial, ans_, true), RESULT_SUCCESS);
+    NodeResult r;
+    executor_result_init(&r);
+    ASSERT_EQ(executor_run_single(kNode, 6, command, request.data(), request.size(), &o, &r), RESULT_SUCCESS);
+    *status = r.answered ? r.status : r.unauthenticated_status;
+    reply->clear();
+    if (r.response_held && r.response.body != nullptr)
+      reply->assign(r.response.body, r.response.body + r.response.body_len);
+    executor_result_release(&r);
+    executor_options_refuse_encryption(&o);
+  }
+
+  Testnet* net_ = nullptr;
+  BeaconService* svc_ = nullptr;
+  TransportOps ops_{};
+  uint8_t ans_[TRANSPORT_NODE_COUNT][16];
+};
+
+}  // namespace
+
+TEST_F(Beacon, PostValidatesAndCounts) {
+  auto t = tell_bytes(1, 100);
+  EXPECT_EQ(beacon_service_post(svc_, 25, kDn, kSn, t.data(), t.size()), RESULT_INVALID_PARAM);
+  EXPECT_EQ(beacon_service_post(svc_, kNode, kDn, kSn, t.data(), 63), RESULT_INVALID_PARAM);
+  ASSERT_EQ(beacon_service_post(svc_, -1, kDn, kSn, t.data(), t.size()), RESULT_SUCCESS);
+  EXPECT_EQ(beacon_service_tell_count(svc_, 0, kDn, kSn), 1u);
+  EXPECT_EQ(beacon_service_tell_count(svc_, 24, kDn, kSn), 1u);
+  EXPECT_EQ(beacon_service_tell_count(svc_, 24, kDn, kSn + 1), 0u);
+  BeaconServiceKnobs k;
+  beacon_service_knobs_init(&k);
+  k.since_mode = 2;
+  EXPECT_EQ(beacon_service_set_knobs(svc_, &k), RESULT_INVALID_PARAM);
+}
+
+TEST_F(Beacon, SinceInclusiveAndExclusive) {
+  for (uint32_t ts : {100u, 200u, 200u, 300u}) {
+    auto t = tell_bytes(static_cast<uint8_t>(ts / 100), ts);
+    ASSERT_EQ(beacon_service_post(svc_, kNode, kDn, kSn, t.data(), t.size()), RESULT_SUCCESS);
+  }
+  uint8_t status = 0;
+  std::vector<uint8_t> reply;
+  ask(73, body(200), &status, &reply);
+  EXPECT_EQ(status, TESTNET_STATUS_SUCCESS);
+  ASSERT_EQ(reply.size(), 8u + 3 * 64);
+  EXPECT_EQ(reply[0], 3);
+  EXPECT_EQ(be_get32(&reply[8 + 24]), 200u);
+  EXPECT_EQ(be_get32(&reply[8 + 2 * 64 + 24]), 300u);
+
+  BeaconServiceKnobs k;
+  beacon_service_knobs_init(&k);
+  k.since_mode = BEACON_SINCE_EXCLUSIVE;
+  k.ping_window_ms = 300;
+  ASSERT_EQ(beacon_service_set_knobs(svc_, &k), RESULT_SUCCESS);
+  ask(73, body(200), &status, &reply);
+  ASSERT_EQ(reply.size(), 8u + 64);
+  EXPECT_EQ(reply[0], 1);
+  ask(73, body(300), &status, &reply);  // Peek with nothing newer: zero tells
+  EXPECT_EQ(status, TESTNET_STATUS_SUCCESS);
+  ASSERT_EQ(reply.size(), 8u);
+  EXPECT_EQ(reply[0], 0);
+  ask(72, body(300), &status, &reply);  // Ping: the window ends
+  EXPECT_EQ(status, BEACON_STATUS_WINDOW_ENDED);
+}
+
+TEST_F(Beacon, RefusesForeignOrMalformedRequests) {
+  auto t = tell_bytes(1, 100);
+  ASSERT_EQ(beacon_service_post(svc_, kNode, kDn, kSn, t.data(), t.size()), RESULT_SUCCESS);
+  uint8_t status = 0;
+  std::vector<uint8_t> reply;
+  auto short_body = body(0);
+  short_body.pop_back();
+  ask(73, short_body, &status, &reply);
+  EXPECT_EQ(status, BEACON_STATUS_BAD_LENGTH);
+  EXPECT_TRUE(reply.empty());
+  ask(73, body(0), &status, &reply, kSn + 1);  // another coin asks for this mailbox
+  EXPECT_EQ(status, BEACON_STATUS_BAD_IDENTITY);
+  EXPECT_TRUE(reply.empty());
+  auto wrong_an = body(0);
+  wrong_an[20] ^= 1;
+  ask(73, wrong_an, &status, &reply);
+  EXPECT_EQ(status, BEACON_STATUS_BAD_AN);
+  EXPECT_TRUE(reply.empty());
+}
