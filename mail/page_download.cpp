@@ -1,10 +1,8 @@
 #include "mail/page_download.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/log.h"
@@ -12,34 +10,24 @@
 #include "core/transport_slot.h"
 #include "core/node_choice.h"
 #include "core/wire_codec.h"
+#include "mail/mailreq_check.h"
+#include "mail/receive_deadline.h"
 
 namespace {
 
 constexpr const char* kName = "DOWNLOAD-parallel";
-constexpr uint32_t kNoDeadline = 0xFFFFFFFFu;
-
-std::atomic<PageDownloadDeadlineFn> g_deadline{nullptr};
-
-bool all_zero16(const uint8_t* b) {
-  for (int i = 0; i < 16; i++)
-    if (b[i]) return false;
-  return true;
-}
-
-// The download request checks shared by every mail request: logs the reason
-// at ERROR and answers 4.
+// The paged-download checks every mail request passes (logged there).
 CoreResult check_record(const PageDownloadNodeRecord* r) {
-  const char* why = nullptr;
-  if (!r) why = "context is null";
-  else if (!r->key || !r->key->found) why = "encryption key is required";
-  else if (!denom_is_valid(r->denomination)) why = "invalid denomination";
-  else if (r->serial_number == 0) why = "invalid serial number";
-  else if (all_zero16(r->file_guid)) why = "file_guid is empty";
-  else if (all_zero16(r->locker_code)) why = "locker_code is empty";
-  else if (r->page >= PAGE_DOWNLOAD_PAGE_LIMIT) why = "page_number exceeds wire limit";
-  if (!why) return RESULT_SUCCESS;
-  log_error(LOG_CMD, "%s: %s", kName, why);
-  return RESULT_INVALID_PARAM;
+  if (!r) return mailreq_check_page_request(kName, nullptr);
+  MailReqPage q;
+  memset(&q, 0, sizeof q);
+  memcpy(q.file_guid, r->file_guid, 16);
+  memcpy(q.locker_code, r->locker_code, 16);
+  q.page_number = r->page;
+  q.denomination = r->denomination;
+  q.serial_number = r->serial_number;
+  q.enc_key = (r->key && r->key->found) ? r->key : nullptr;
+  return mailreq_check_page_request(kName, &q);
 }
 
 void clear_results(PageDownloadResults* results) {
@@ -50,15 +38,6 @@ void clear_results(PageDownloadResults* results) {
 }
 
 }  // namespace
-
-// ---- Deadline source ------------------------------------------------------------
-
-void page_download_set_deadline_source(PageDownloadDeadlineFn fn) { g_deadline.store(fn); }
-
-uint32_t page_download_deadline_remaining_ms() {
-  PageDownloadDeadlineFn fn = g_deadline.load();
-  return fn ? fn() : kNoDeadline;
-}
 
 // ---- Builder ---------------------------------------------------------------------
 
@@ -153,7 +132,7 @@ CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownlo
     rc = RESULT_ERROR;
   } else {
     uint32_t timeout = policy_timeout_ms(POLICY_OP_OMBRIX_DOWNLOAD);
-    uint32_t left = page_download_deadline_remaining_ms();
+    uint32_t left = receive_deadline_remaining_ms();
     if (left == 0) rc = RESULT_TIMEOUT;
     else if (left < timeout) timeout = left;
     options.timeout_ms = timeout;

@@ -10,8 +10,9 @@
 // clear it first.
 //
 // Threads: the call is synchronous and runs one executor thread per target
-// node for the page; the results belong to the calling thread. Log lines are
-// in category CMD.
+// node for the page; the results belong to the calling thread. The calling
+// thread's receive deadline (receive_deadline.h) bounds the attempt. Log
+// lines are in category CMD.
 #pragma once
 
 #include <cstddef>
@@ -120,11 +121,3 @@ CoreResult parallel_page_task(int node_index, uint8_t** body_out, size_t* length
 // Writes the body of one record into `out` (69 bytes). 4 when the record
 // fails the download checks.
 CoreResult page_download_body_encode(const PageDownloadNodeRecord* record, uint8_t out[PAGE_DOWNLOAD_BODY_SIZE]);
-
-// ---- Receive deadline source ----------------------------------------------------
-// The calling thread's receive deadline in ms left: 0xFFFFFFFF for none, 0
-// when passed. Installed by the receive side; without one there is no
-// deadline. Any thread may install; the function runs on the caller's thread.
-typedef uint32_t (*PageDownloadDeadlineFn)();
-void page_download_set_deadline_source(PageDownloadDeadlineFn fn);
-uint32_t page_download_deadline_remaining_ms();

@@ -17,6 +17,7 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "core/wallet_gate.h"
+#include "mail/receive_deadline.h"
 #include "testnet/download_service.h"
 #include "testnet/testnet.h"
 
@@ -126,9 +127,6 @@ bool plain_authority(const T10Authority*) { return false; }
 const WalletGateSessionHooks kPlainWallet = {plain_state, plain_cache_valid, plain_refresh, plain_has_encrypted,
                                              plain_authority};
 
-uint32_t g_deadline_left = 0xFFFFFFFFu;
-uint32_t fake_deadline() { return g_deadline_left; }
-
 class PageNet : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +162,7 @@ class PageNet : public ::testing::Test {
   }
   void TearDown() override {
     parallel_page_results_free(&res_);
-    page_download_set_deadline_source(nullptr);
+    receive_deadline_clear();
     core_set_transport(nullptr);
     wallet_gate_set_session_hooks(nullptr);
     transport_echo_times_set_autosave(false);
@@ -284,15 +282,15 @@ TEST_F(PageNet, BadTargetsAndNoTransport) {
 TEST_F(PageNet, DeadlineBoundsTheAttempt) {
   seed(3, 100, 1);
   seed(8, 100, 2);
-  page_download_set_deadline_source(fake_deadline);
-  g_deadline_left = 0;
+  receive_deadline_set(60000);
+  receive_generation_bump();  // voided: no time left
   PageDownloadRequest r = request({{3, 0, 0}, {8, 1, 0}}, 0);
   EXPECT_EQ(parallel_page_download(&r, &res_), RESULT_TIMEOUT);
   EXPECT_EQ(download_service_served(svc_, 3), 0u);
 
   // 800 ms left against a 30 s policy time-out: a node holding its answer
   // for 3 s is cut off; without the deadline it would have answered.
-  g_deadline_left = 800;
+  receive_deadline_set(800);
   DownloadServiceKnobs slow{};
   slow.delay_ms = 3000;
   ASSERT_EQ(download_service_set_knobs(svc_, 8, &slow), RESULT_SUCCESS);

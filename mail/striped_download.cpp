@@ -7,6 +7,8 @@
 
 #include "core/log.h"
 #include "core/wire_codec.h"
+#include "mail/receive_deadline.h"
+#include "mail/tell_query.h"
 #include "transfer/stripe.h"
 
 namespace {
@@ -36,8 +38,8 @@ struct StripeBuffer {
 
 struct State {
   StripeBuffer stripes[kSlots];
-  bool active[STRIPED_SERVER_MAX];
-  bool delivered[STRIPED_SERVER_MAX];
+  bool active[TELL_MAX_SERVERS];
+  bool delivered[TELL_MAX_SERVERS];
   PageDownloadResults results;
 };
 
@@ -71,37 +73,17 @@ CoreResult append(StripeBuffer* b, const uint8_t* data, size_t n) {
   return RESULT_SUCCESS;
 }
 
-int server_entries(const StripedTell* tell) {
+int server_entries(const TellRecord* tell) {
   int n = tell->server_count;
   if (n < 0) return 0;
-  return n > STRIPED_SERVER_MAX ? STRIPED_SERVER_MAX : n;
+  return n > TELL_MAX_SERVERS ? TELL_MAX_SERVERS : n;
 }
 
 }  // namespace
 
-int striped_data_stripe_count(const StripedTell* tell) {
-  if (!tell) return 0;
-  const int n = server_entries(tell);
-  int parity_min = -1;
-  int data_count = 0;
-  int data_max = -1;
-  for (int i = 0; i < n; i++) {
-    const StripedServerEntry& e = tell->servers[i];
-    if (e.stripe_index >= kSlots) continue;
-    if (e.stripe_type == STRIPED_TYPE_PARITY) {
-      if (parity_min < 0 || e.stripe_index < parity_min) parity_min = e.stripe_index;
-    } else if (e.stripe_type == STRIPED_TYPE_DATA) {
-      data_count++;
-      if (e.stripe_index > data_max) data_max = e.stripe_index;
-    }
-  }
-  if (parity_min >= 1) return parity_min;
-  return data_count > data_max + 1 ? data_count : data_max + 1;
-}
-
 void receive_striped_download_free(uint8_t* data) { stripe_buffer_free(data); }
 
-CoreResult receive_striped_download(const StripedTell* tell, const DownloadKeyCoin* key, uint8_t file_type,
+CoreResult receive_striped_download(const TellRecord* tell, const DownloadKeyCoin* key, uint8_t file_type,
                                     uint64_t expected_size, bool crc_flag, uint32_t crc, uint8_t** data_out,
                                     size_t* size_out, int* stripes_fetched, int* rebuilt, char* message,
                                     size_t message_size) {
@@ -117,12 +99,12 @@ CoreResult receive_striped_download(const StripedTell* tell, const DownloadKeyCo
     say(message, message_size, STRIPED_TEXT_NO_SERVERS);
     return RESULT_ERROR;
   }
-  const int d = striped_data_stripe_count(tell);
+  const int d = tell_data_stripe_count(tell);
   int parity_entries = 0;
   int parity_index = -1;
   for (int i = 0; i < n; i++) {
-    const StripedServerEntry& e = tell->servers[i];
-    if (e.stripe_type == STRIPED_TYPE_PARITY && e.stripe_index < kSlots) {
+    const TellServerEntryDecoded& e = tell->servers[i];
+    if (e.stripe_type == TELL_STRIPE_PARITY && e.stripe_index < kSlots) {
       parity_entries = 1;
       if (parity_index < 0 || e.stripe_index < parity_index) parity_index = e.stripe_index;
     }
@@ -133,7 +115,7 @@ CoreResult receive_striped_download(const StripedTell* tell, const DownloadKeyCo
   for (auto& b : s->stripes) b.page_seen = -1;
   int active = 0;
   for (int i = 0; i < n; i++) {
-    const StripedServerEntry& e = tell->servers[i];
+    const TellServerEntryDecoded& e = tell->servers[i];
     if (e.server >= kSlots) {
       log_warn(LOG_CMD, "Ombrix download: invalid server_id %d at position %d, skipping", e.server, i);
       continue;
@@ -141,7 +123,7 @@ CoreResult receive_striped_download(const StripedTell* tell, const DownloadKeyCo
     // An independent content server's entry names no node: its server byte
     // is a key id, and asking the node of that number would fetch another
     // stripe under this one's index.
-    if (e.kind != STRIPED_KIND_NODE) continue;
+    if (e.kind != TELL_ENTRY_KIND_NODE) continue;
     if (e.stripe_index >= kSlots) continue;  // refused by the decoder
     s->active[i] = true;
     active++;
@@ -155,16 +137,16 @@ CoreResult receive_striped_download(const StripedTell* tell, const DownloadKeyCo
   CoreResult rc = RESULT_SUCCESS;
   bool more = false;
   for (uint32_t page = 0; page < PAGE_DOWNLOAD_PAGE_LIMIT; page++) {
-    if (page_download_deadline_remaining_ms() == 0) {
+    if (receive_deadline_remaining_ms() == 0) {
       say(message, message_size, STRIPED_TEXT_DEADLINE);
       rc = RESULT_TIMEOUT;
       break;
     }
-    PageDownloadTarget targets[STRIPED_SERVER_MAX];
+    PageDownloadTarget targets[TELL_MAX_SERVERS];
     int count = 0;
     for (int i = 0; i < n; i++) {
       if (!s->active[i]) continue;
-      const StripedServerEntry& e = tell->servers[i];
+      const TellServerEntryDecoded& e = tell->servers[i];
       targets[count++] = PageDownloadTarget{e.server, e.stripe_index, e.stripe_type};
     }
     if (count == 0) {
@@ -188,7 +170,7 @@ CoreResult receive_striped_download(const StripedTell* tell, const DownloadKeyCo
     more = false;
     for (int i = 0; i < n && rc == RESULT_SUCCESS; i++) {
       if (!s->active[i]) continue;
-      const StripedServerEntry& e = tell->servers[i];
+      const TellServerEntryDecoded& e = tell->servers[i];
       if (e.stripe_index >= kSlots || e.server >= kSlots) {
         s->active[i] = false;
         continue;
@@ -266,7 +248,7 @@ CoreResult receive_striped_download(const StripedTell* tell, const DownloadKeyCo
   }
   int fetched = 0;
   for (int i = 0; i < n; i++) {
-    const StripedServerEntry& e = tell->servers[i];
+    const TellServerEntryDecoded& e = tell->servers[i];
     if (e.stripe_index < kSlots && s->stripes[e.stripe_index].has_data) fetched++;
   }
   if (stripes_fetched) *stripes_fetched = fetched;
@@ -349,7 +331,7 @@ CoreResult receive_striped_download(const StripedTell* tell, const DownloadKeyCo
   return RESULT_SUCCESS;
 }
 
-CoreResult receive_striped_download_checked(const StripedTell* tell, const TransportOps* transport,
+CoreResult receive_striped_download_checked(const TellRecord* tell, const TransportOps* transport,
                                             const DownloadKeyCoin* key, uint8_t file_type, uint64_t expected_size,
                                             bool crc_flag, uint32_t crc, uint8_t** data_out, size_t* size_out,
                                             int* stripes_fetched, int* rebuilt, char* message,

@@ -1,7 +1,7 @@
 // Striped download of one object over the real executor and transport from
 // the simulated nodes' stripe store: whole objects of one and of several
 // pages, one absent stripe rebuilt from parity, two absent stripes gone, a
-// stripe cut short mid-way, CRC checks and the stripe-count rule. Each test
+// stripe cut short mid-way, CRC checks and server-list refusals. Each test
 // runs in its own process (ctest): the transport is process-wide.
 #include "mail/striped_download.h"
 
@@ -19,6 +19,7 @@
 #include "core/transport_slot.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
+#include "mail/receive_deadline.h"
 #include "testnet/download_service.h"
 #include "testnet/testnet.h"
 #include "transfer/stripe.h"
@@ -27,26 +28,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-StripedTell tell_of(std::initializer_list<StripedServerEntry> entries) {
-  StripedTell t;
-  memset(&t, 0, sizeof t);
-  for (const auto& e : entries) t.servers[t.server_count++] = e;
-  return t;
-}
-
-TEST(StripeCount, FromTheServerList) {
-  struct Case {
-    const char* name;
-    StripedTell tell;
-    int d;
-  } cases[] = {
-      {"two data and parity 2", tell_of({{0, 0, 3, 0}, {1, 0, 4, 0}, {2, 1, 5, 0}}), 2},
-      {"no parity, indexes 0 and 3", tell_of({{0, 0, 3, 0}, {3, 0, 4, 0}}), 4},
-      {"parity at 0 is ignored", tell_of({{0, 1, 3, 0}, {1, 0, 4, 0}, {2, 0, 5, 0}}), 3},
-      {"refused entries skipped", tell_of({{0, 0, 3, 0}, {0xFF, 0, 4, 0}, {0xFF, 1, 5, 0}}), 1},
-      {"empty", tell_of({}), 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(striped_data_stripe_count(&c.tell), c.d) << c.name;
+TellServerEntryDecoded entry(uint8_t stripe, uint8_t type, uint8_t server, uint8_t kind) {
+  TellServerEntryDecoded e;
+  memset(&e, 0, sizeof e);
+  e.stripe_index = stripe;
+  e.stripe_type = type;
+  e.server = server;
+  e.kind = kind;
+  return e;
 }
 
 int plain_state() { return 0; }
@@ -56,9 +45,6 @@ bool plain_has_encrypted() { return false; }
 bool plain_authority(const T10Authority*) { return false; }
 const WalletGateSessionHooks kPlainWallet = {plain_state, plain_cache_valid, plain_refresh, plain_has_encrypted,
                                              plain_authority};
-
-uint32_t g_deadline_left = 0xFFFFFFFFu;
-uint32_t fake_deadline() { return g_deadline_left; }
 
 constexpr uint8_t kType = 0x0B;
 
@@ -103,7 +89,7 @@ class StripedNet : public ::testing::Test {
   }
   void TearDown() override {
     receive_striped_download_free(out_);
-    page_download_set_deadline_source(nullptr);
+    receive_deadline_clear();
     core_set_transport(nullptr);
     wallet_gate_set_session_hooks(nullptr);
     transport_echo_times_set_autosave(false);
@@ -129,7 +115,7 @@ class StripedNet : public ::testing::Test {
       EXPECT_EQ(download_service_put_stripe(svc_, node, tell_.file_guid, tell_.locker_code, kType, stripes[i],
                                             lengths[i]),
                 RESULT_SUCCESS);
-      tell_.servers[tell_.server_count++] = {(uint8_t)i, STRIPED_TYPE_DATA, node, STRIPED_KIND_NODE};
+      tell_.servers[tell_.server_count++] = entry((uint8_t)i, TELL_STRIPE_DATA, node, TELL_ENTRY_KIND_NODE);
     }
     if (parity) {
       uint8_t* p = nullptr;
@@ -138,7 +124,7 @@ class StripedNet : public ::testing::Test {
       const uint8_t node = (uint8_t)(3 * d + 2);
       EXPECT_EQ(download_service_put_stripe(svc_, node, tell_.file_guid, tell_.locker_code, kType, p, pl),
                 RESULT_SUCCESS);
-      tell_.servers[tell_.server_count++] = {(uint8_t)d, STRIPED_TYPE_PARITY, node, STRIPED_KIND_NODE};
+      tell_.servers[tell_.server_count++] = entry((uint8_t)d, TELL_STRIPE_PARITY, node, TELL_ENTRY_KIND_NODE);
       stripe_buffer_free(p);
     }
     for (int i = 0; i < d; i++) stripe_buffer_free(stripes[i]);
@@ -162,7 +148,7 @@ class StripedNet : public ::testing::Test {
   DownloadService* svc_ = nullptr;
   TransportOps ops_{};
   DownloadKeyCoin key_{};
-  StripedTell tell_{};
+  TellRecord tell_{};
   uint8_t* out_ = nullptr;
   size_t size_ = 0;
   int fetched_ = -1;
@@ -244,8 +230,8 @@ TEST_F(StripedNet, ServerListFailures) {
   EXPECT_STREQ(msg_, STRIPED_TEXT_NO_SERVERS);
 
   tell_.server_count = 2;
-  tell_.servers[0] = {0, STRIPED_TYPE_DATA, 30, STRIPED_KIND_NODE};
-  tell_.servers[1] = {1, STRIPED_TYPE_DATA, 2, STRIPED_KIND_SERVER};
+  tell_.servers[0] = entry(0, TELL_STRIPE_DATA, 30, TELL_ENTRY_KIND_NODE);
+  tell_.servers[1] = entry(1, TELL_STRIPE_DATA, 2, TELL_ENTRY_KIND_SERVER);
   EXPECT_EQ(run(10), RESULT_ERROR);
   EXPECT_STREQ(msg_, STRIPED_TEXT_NO_VALID);
 
@@ -261,7 +247,7 @@ TEST_F(StripedNet, IndependentServerEntryIsNotAskedAsANode) {
   // Stripe 1 lies on a content server whose key-id byte is 2, the node that
   // holds stripe 0; parity stands in for it.
   Bytes object = store(9000, 2);
-  tell_.servers[1] = {1, STRIPED_TYPE_DATA, 2, STRIPED_KIND_SERVER};
+  tell_.servers[1] = entry(1, TELL_STRIPE_DATA, 2, TELL_ENTRY_KIND_SERVER);
   ASSERT_EQ(run(object.size()), RESULT_SUCCESS) << msg_;
   EXPECT_EQ(out(), object);
   EXPECT_EQ(rebuilt_, 1);
@@ -269,12 +255,12 @@ TEST_F(StripedNet, IndependentServerEntryIsNotAskedAsANode) {
 
 TEST_F(StripedNet, DeadlineAndCheckedRefusals) {
   store(3000, 3);
-  page_download_set_deadline_source(fake_deadline);
-  g_deadline_left = 0;
+  receive_deadline_set(60000);
+  receive_generation_bump();  // the beacon stopped: every deadline is void
   EXPECT_EQ(run(3000), RESULT_TIMEOUT);
   EXPECT_STREQ(msg_, STRIPED_TEXT_DEADLINE);
   EXPECT_EQ(download_service_served(svc_, 2), 0u);
-  page_download_set_deadline_source(nullptr);
+  receive_deadline_clear();
 
   key_.found = 0;
   EXPECT_EQ(run(3000), RESULT_INVALID_PARAM);
