@@ -1,0 +1,346 @@
+#include "mail/striped_download.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/wire_codec.h"
+#include "mail/receive_deadline.h"
+#include "mail/tell_query.h"
+#include "transfer/stripe.h"
+
+namespace {
+
+constexpr int kSlots = PAGE_DOWNLOAD_SLOTS;
+constexpr size_t kFirstCapacity = 4096;
+
+void say(char* message, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void say(char* message, size_t size, const char* format, ...) {
+  if (!message || size == 0) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, size, format, args);
+  va_end(args);
+}
+
+// One stripe index's bytes as they arrive, page by page.
+struct StripeBuffer {
+  uint8_t* data;
+  size_t length;
+  size_t capacity;
+  bool has_data;
+  bool absent;      // the node answered 202 on page 0
+  bool incomplete;  // a later page failed: the bytes held are not the whole stripe
+  int page_seen;    // the last page whose slot was applied, -1 for none
+};
+
+struct State {
+  StripeBuffer stripes[kSlots];
+  bool active[TELL_MAX_SERVERS];
+  bool delivered[TELL_MAX_SERVERS];
+  PageDownloadResults results;
+};
+
+void state_free(State* s) {
+  for (auto& b : s->stripes) free(b.data);
+  parallel_page_results_free(&s->results);
+}
+
+// Appends with doubling growth. 5 when the length overflows or memory runs out.
+CoreResult append(StripeBuffer* b, const uint8_t* data, size_t n) {
+  if (n == 0) return RESULT_SUCCESS;
+  if (!data) return RESULT_INVALID_PARAM;
+  if (b->length > SIZE_MAX - n) return RESULT_MEMORY_ERROR;
+  const size_t need = b->length + n;
+  if (need > b->capacity) {
+    size_t cap = b->capacity ? b->capacity : kFirstCapacity;
+    while (cap < need) {
+      if (cap > SIZE_MAX / 2) {
+        cap = need;
+        break;
+      }
+      cap *= 2;
+    }
+    uint8_t* grown = static_cast<uint8_t*>(realloc(b->data, cap));
+    if (!grown) return RESULT_MEMORY_ERROR;
+    b->data = grown;
+    b->capacity = cap;
+  }
+  memcpy(b->data + b->length, data, n);
+  b->length = need;
+  return RESULT_SUCCESS;
+}
+
+int server_entries(const TellRecord* tell) {
+  int n = tell->server_count;
+  if (n < 0) return 0;
+  return n > TELL_MAX_SERVERS ? TELL_MAX_SERVERS : n;
+}
+
+}  // namespace
+
+void receive_striped_download_free(uint8_t* data) { stripe_buffer_free(data); }
+
+CoreResult receive_striped_download(const TellRecord* tell, const DownloadKeyCoin* key, uint8_t file_type,
+                                    uint64_t expected_size, bool crc_flag, uint32_t crc, uint8_t** data_out,
+                                    size_t* size_out, int* stripes_fetched, int* rebuilt, char* message,
+                                    size_t message_size) {
+  if (data_out) *data_out = nullptr;
+  if (size_out) *size_out = 0;
+  if (stripes_fetched) *stripes_fetched = 0;
+  if (rebuilt) *rebuilt = 0;
+  if (message && message_size) message[0] = '\0';
+  if (!tell || !key || !data_out || !size_out) return RESULT_INVALID_PARAM;
+
+  const int n = server_entries(tell);
+  if (n == 0) {
+    say(message, message_size, STRIPED_TEXT_NO_SERVERS);
+    return RESULT_ERROR;
+  }
+  const int d = tell_data_stripe_count(tell);
+  int parity_entries = 0;
+  int parity_index = -1;
+  for (int i = 0; i < n; i++) {
+    const TellServerEntryDecoded& e = tell->servers[i];
+    if (e.stripe_type == TELL_STRIPE_PARITY && e.stripe_index < kSlots) {
+      parity_entries = 1;
+      if (parity_index < 0 || e.stripe_index < parity_index) parity_index = e.stripe_index;
+    }
+  }
+
+  State* s = static_cast<State*>(calloc(1, sizeof(State)));
+  if (!s) return RESULT_MEMORY_ERROR;
+  for (auto& b : s->stripes) b.page_seen = -1;
+  int active = 0;
+  for (int i = 0; i < n; i++) {
+    const TellServerEntryDecoded& e = tell->servers[i];
+    if (e.server >= kSlots) {
+      log_warn(LOG_CMD, "Ombrix download: invalid server_id %d at position %d, skipping", e.server, i);
+      continue;
+    }
+    // An independent content server's entry names no node: its server byte
+    // is a key id, and asking the node of that number would fetch another
+    // stripe under this one's index.
+    if (e.kind != TELL_ENTRY_KIND_NODE) continue;
+    if (e.stripe_index >= kSlots) continue;  // refused by the decoder
+    s->active[i] = true;
+    active++;
+  }
+  if (active == 0) {
+    say(message, message_size, STRIPED_TEXT_NO_VALID);
+    free(s);
+    return RESULT_ERROR;
+  }
+
+  CoreResult rc = RESULT_SUCCESS;
+  bool more = false;
+  for (uint32_t page = 0; page < PAGE_DOWNLOAD_PAGE_LIMIT; page++) {
+    if (receive_deadline_remaining_ms() == 0) {
+      say(message, message_size, STRIPED_TEXT_DEADLINE);
+      rc = RESULT_TIMEOUT;
+      break;
+    }
+    PageDownloadTarget targets[TELL_MAX_SERVERS];
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+      if (!s->active[i]) continue;
+      const TellServerEntryDecoded& e = tell->servers[i];
+      targets[count++] = PageDownloadTarget{e.server, e.stripe_index, e.stripe_type};
+    }
+    if (count == 0) {
+      more = false;
+      break;
+    }
+    PageDownloadRequest request;
+    request.targets = targets;
+    request.count = count;
+    request.file_guid = tell->file_guid;
+    request.locker_code = tell->locker_code;
+    request.file_type = file_type;
+    request.page = page;
+    request.key = key;
+    CoreResult page_rc = parallel_page_download(&request, &s->results);
+    if (page_rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Ombrix download file_type=0x%02X page=%u fan-out failed (%s)", file_type, page,
+               core_result_name(page_rc));
+    }
+
+    more = false;
+    for (int i = 0; i < n && rc == RESULT_SUCCESS; i++) {
+      if (!s->active[i]) continue;
+      const TellServerEntryDecoded& e = tell->servers[i];
+      if (e.stripe_index >= kSlots || e.server >= kSlots) {
+        s->active[i] = false;
+        continue;
+      }
+      StripeBuffer& b = s->stripes[e.stripe_index];
+      const PageDownloadSlot& slot = s->results.slots[e.stripe_index];
+      // Two entries naming one stripe read one slot: its bytes go in once.
+      const bool first_for_stripe = b.page_seen != (int)page;
+      b.page_seen = (int)page;
+      if (slot.ok) {
+        if (first_for_stripe) {
+          if (!slot.data && slot.length) {
+            rc = RESULT_INVALID_PARAM;
+            break;
+          }
+          rc = append(&b, slot.data, (size_t)slot.length);
+          if (rc != RESULT_SUCCESS) break;
+          b.has_data = true;
+        }
+        s->delivered[i] = true;
+        if (slot.length < PAGE_DOWNLOAD_PAGE_BYTES) s->active[i] = false;
+        else more = true;
+      } else {
+        if (page == 0 && slot.status == PAGE_DOWNLOAD_STATUS_NOT_FOUND) b.absent = true;
+        if (!s->delivered[i]) {
+          log_warn(LOG_CMD, "Ombrix download stripe %d type=0x%02X from KALDU %2d failed on page %u: status=0x%02X",
+                   e.stripe_index, file_type, e.server, page, slot.status);
+        } else if (!kaldu_status_is_success(slot.status) && slot.status != PAGE_DOWNLOAD_STATUS_NOT_FOUND) {
+          // Every page so far was full, so an empty page or "not found" ends
+          // the stripe; any other failure cut it short.
+          b.incomplete = true;
+        }
+        s->active[i] = false;
+      }
+    }
+    if (rc != RESULT_SUCCESS) {
+      if (rc == RESULT_INVALID_PARAM) say(message, message_size, "Stripe page data missing for file_type 0x%02X", file_type);
+      break;
+    }
+    int absent = 0;
+    for (auto& b : s->stripes) absent += b.absent ? 1 : 0;
+    if (absent > parity_entries) {
+      log_warn(LOG_CMD, "Ombrix download file_type=0x%02X: %d stripe(s) absent on the servers; not available",
+               file_type, absent);
+      say(message, message_size, STRIPED_TEXT_NOT_AVAILABLE);
+      rc = RESULT_NOT_FOUND;
+      break;
+    }
+    parallel_page_results_free(&s->results);
+    if (page == PAGE_DOWNLOAD_PAGE_LIMIT - 1) {
+      for (int i = 0; i < n; i++) more = more || s->active[i];
+    }
+  }
+  if (rc == RESULT_SUCCESS && more) {
+    say(message, message_size, "Download exceeded Ombrix page limit (%u pages of %u bytes)",
+        (unsigned)PAGE_DOWNLOAD_PAGE_LIMIT, (unsigned)PAGE_DOWNLOAD_PAGE_BYTES);
+    log_error(LOG_CMD, "Ombrix download file_type=0x%02X exceeded page limit (%u pages)", file_type,
+              (unsigned)PAGE_DOWNLOAD_PAGE_LIMIT);
+    rc = RESULT_ERROR;
+  }
+  if (rc != RESULT_SUCCESS) {
+    state_free(s);
+    free(s);
+    return rc;
+  }
+
+  // A stripe cut short counts as missing, so parity may stand in for it.
+  for (auto& b : s->stripes) {
+    if (b.incomplete) {
+      free(b.data);
+      b.data = nullptr;
+      b.length = b.capacity = 0;
+      b.has_data = false;
+    }
+  }
+  int fetched = 0;
+  for (int i = 0; i < n; i++) {
+    const TellServerEntryDecoded& e = tell->servers[i];
+    if (e.stripe_index < kSlots && s->stripes[e.stripe_index].has_data) fetched++;
+  }
+  if (stripes_fetched) *stripes_fetched = fetched;
+  if (d < 1 || d > STRIPE_MAX_DATA || fetched < d) {
+    say(message, message_size, "Insufficient stripes for file_type 0x%02X: %d/%d downloaded", file_type, fetched, d);
+    state_free(s);
+    free(s);
+    return RESULT_ERROR;
+  }
+
+  int missing_count = 0;
+  int missing = -1;
+  for (int i = 0; i < d; i++) {
+    if (!s->stripes[i].has_data) {
+      missing_count++;
+      if (missing < 0) missing = i;
+    }
+  }
+  const uint8_t* parts[STRIPE_MAX_DATA] = {};
+  size_t lengths[STRIPE_MAX_DATA] = {};
+  for (int i = 0; i < d; i++) {
+    parts[i] = s->stripes[i].data;
+    lengths[i] = s->stripes[i].length;
+  }
+  if (missing_count > 1) {
+    say(message, message_size, "Missing %d data stripes for file_type 0x%02X", missing_count, file_type);
+    rc = RESULT_ERROR;
+  } else if (missing_count == 1) {
+    // A parity entry inside 0..d-1 is a malformed list: never XOR with a data stripe.
+    const bool have_parity = parity_index >= d && s->stripes[parity_index].has_data;
+    if (!have_parity) {
+      say(message, message_size, "Missing data stripe %d and no parity for file_type 0x%02X", missing, file_type);
+      rc = RESULT_ERROR;
+    } else {
+      uint8_t* out = nullptr;
+      size_t out_length = 0;
+      const StripeBuffer& p = s->stripes[parity_index];
+      if (stripe_rebuild_missing(parts, lengths, d, p.data, p.length, missing, &out, &out_length) !=
+          RESULT_SUCCESS) {
+        say(message, message_size, "Failed to recover missing stripe %d for file_type 0x%02X", missing, file_type);
+        rc = RESULT_ERROR;
+      } else {
+        StripeBuffer& m = s->stripes[missing];
+        free(m.data);
+        m.data = out;
+        m.length = m.capacity = out_length;
+        m.has_data = true;
+        parts[missing] = out;
+        lengths[missing] = out_length;
+        if (rebuilt) *rebuilt = 1;
+        log_info(LOG_CMD, "Ombrix: recovered missing stripe %d for file_type=0x%02X", missing, file_type);
+      }
+    }
+  }
+  if (rc != RESULT_SUCCESS) {
+    state_free(s);
+    free(s);
+    return rc;
+  }
+
+  uint64_t size = expected_size ? expected_size : (uint64_t)s->stripes[0].length * (uint64_t)d;
+  uint8_t* joined = nullptr;
+  size_t joined_length = 0;
+  if (size == 0 || size > SIZE_MAX ||
+      stripe_join(parts, lengths, d, (size_t)size, &joined, &joined_length) != RESULT_SUCCESS || !joined) {
+    say(message, message_size, "Stripe reassembly failed for file_type 0x%02X", file_type);
+    state_free(s);
+    free(s);
+    return RESULT_ERROR;
+  }
+  state_free(s);
+  free(s);
+  if (crc_flag && crc32(joined, joined_length) != crc) {
+    say(message, message_size, "CRC mismatch for file_type 0x%02X", file_type);
+    stripe_buffer_free(joined);
+    return RESULT_ERROR;
+  }
+  *data_out = joined;
+  *size_out = joined_length;
+  return RESULT_SUCCESS;
+}
+
+CoreResult receive_striped_download_checked(const TellRecord* tell, const TransportOps* transport,
+                                            const DownloadKeyCoin* key, uint8_t file_type, uint64_t expected_size,
+                                            bool crc_flag, uint32_t crc, uint8_t** data_out, size_t* size_out,
+                                            int* stripes_fetched, int* rebuilt, char* message,
+                                            size_t message_size) {
+  if (!tell || !transport || !key || !key->found || !data_out || !size_out || !stripes_fetched || !rebuilt) {
+    if (data_out) *data_out = nullptr;
+    if (size_out) *size_out = 0;
+    return RESULT_INVALID_PARAM;
+  }
+  return receive_striped_download(tell, key, file_type, expected_size, crc_flag, crc, data_out, size_out,
+                                  stripes_fetched, rebuilt, message, message_size);
+}
