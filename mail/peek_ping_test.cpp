@@ -333,8 +333,10 @@ TEST_F(PeekPingNet, NoTellLostUnderEitherSinceSetting) {
     };
     for (uint32_t i = 0; i < 5; i++) post_one(base + i, base + i / 2);  // pairs share a second
     catch_up(&cursor);
-    if (mode == BEACON_SINCE_INCLUSIVE) EXPECT_EQ(cursor, base + 2);
-    if (mode == BEACON_SINCE_INCLUSIVE) post_one(base + 50, base + 2);  // late, same second as the cursor
+    if (mode == BEACON_SINCE_INCLUSIVE) {
+      EXPECT_EQ(cursor, base + 2);
+      post_one(base + 50, base + 2);  // late, same second as the cursor
+    }
     for (uint32_t i = 5; i < 300; i++) post_one(base + i, base + 3 + i);  // more than one reply's worth
     catch_up(&cursor);
 
