@@ -25,17 +25,17 @@ namespace {
 
 void quiet_sink(const LogRecord*, void*) {}
 
-struct BodySpec {
+struct BodyShape {
   size_t bytes;
 };
 
 CoreResult fill_body(int, uint8_t** body, size_t* length, void* user) {
-  const BodySpec* spec = static_cast<const BodySpec*>(user);
-  *length = spec->bytes;
-  if (spec->bytes == 0) return RESULT_SUCCESS;
-  *body = static_cast<uint8_t*>(malloc(spec->bytes));
+  const BodyShape* shape = static_cast<const BodyShape*>(user);
+  *length = shape->bytes;
+  if (shape->bytes == 0) return RESULT_SUCCESS;
+  *body = static_cast<uint8_t*>(malloc(shape->bytes));
   if (!*body) return RESULT_MEMORY_ERROR;
-  memset(*body, 0x5A, spec->bytes);
+  memset(*body, 0x5A, shape->bytes);
   return RESULT_SUCCESS;
 }
 
@@ -90,12 +90,12 @@ void BM_ExecutorEchoRound(benchmark::State& state) {
   options.transport_kind = static_cast<uint32_t>(state.range(0));
   options.early_finish_count = 0;
   options.timeout_ms = 5000;
-  BodySpec spec{static_cast<size_t>(state.range(1))};
+  BodyShape shape{static_cast<size_t>(state.range(1))};
   std::vector<double> rounds_ms;
   ExecutorResults results;
   for (auto _ : state) {
     const int64_t start = platform_monotonic_ms();
-    executor_run(0, 0, fill_body, &spec, &options, &results);
+    executor_run(0, 0, fill_body, &shape, &options, &results);
     rounds_ms.push_back(static_cast<double>(platform_monotonic_ms() - start));
     const int answered = results.answered_count;
     executor_results_release(&results);
@@ -110,7 +110,7 @@ void BM_ExecutorEchoRound(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(rounds_ms, 0.99);
   state.counters["max_ms"] = rounds_ms.empty() ? 0 : rounds_ms.back();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * EXECUTOR_NODE_COUNT *
-                          static_cast<int64_t>(spec.bytes));
+                          static_cast<int64_t>(shape.bytes));
 }
 
 BENCHMARK(BM_ExecutorEchoRound)

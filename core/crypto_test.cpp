@@ -311,7 +311,7 @@ struct GcmVector {
   const char* tag;
 };
 
-// McGrew-Viega GCM specification, test cases 13 to 16 (AES-256).
+// McGrew-Viega GCM paper, test cases 13 to 16 (AES-256).
 const GcmVector kGcmVectors[] = {
     {"case13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
      "", "", "530f8afbc74536b9a963b4f1c4cb738b"},

@@ -185,13 +185,13 @@ struct Output {
   void put_char(char c) { put(&c, 1); }
 };
 
-inline void append_text(char* spec, size_t* len, const char* text, size_t n) {
-  std::memcpy(spec + *len, text, n);
+inline void append_text(char* directive, size_t* len, const char* text, size_t n) {
+  std::memcpy(directive + *len, text, n);
   *len += n;
 }
 
-inline void append_int(char* spec, size_t* len, int value) {
-  *len += (size_t)std::snprintf(spec + *len, 16, "%d", value);
+inline void append_int(char* directive, size_t* len, int value) {
+  *len += (size_t)std::snprintf(directive + *len, 16, "%d", value);
 }
 
 // Formats one numeric, character or pointer conversion with the argument of
@@ -199,22 +199,22 @@ inline void append_int(char* spec, size_t* len, int value) {
 // '*' values written out and the length in the C library's own spelling, so
 // the library reads exactly the type taken from `args`. False on failure.
 bool format_one(Output* out, const Conversion& c, int star_width, int star_precision, va_list* args) {
-  char spec[128];  // '%' + flags (< 80) + width + precision + length + conversion
+  char directive[128];  // '%' + flags (< 80) + width + precision + length + conversion
   size_t n = 0;
-  spec[n++] = '%';
-  append_text(spec, &n, c.flags, c.flags_len);
+  directive[n++] = '%';
+  append_text(directive, &n, c.flags, c.flags_len);
   if (c.width_star) {
-    append_int(spec, &n, star_width);  // a negative value reads as the '-' flag
+    append_int(directive, &n, star_width);  // a negative value reads as the '-' flag
   } else {
-    append_text(spec, &n, c.width, c.width_len);
+    append_text(directive, &n, c.width, c.width_len);
   }
   if (c.has_precision) {
     if (!c.precision_star) {
-      spec[n++] = '.';
-      append_text(spec, &n, c.precision, c.precision_len);
+      directive[n++] = '.';
+      append_text(directive, &n, c.precision, c.precision_len);
     } else if (star_precision >= 0) {  // a negative one counts as none
-      spec[n++] = '.';
-      append_int(spec, &n, star_precision);
+      directive[n++] = '.';
+      append_int(directive, &n, star_precision);
     }
   }
 
@@ -226,58 +226,58 @@ bool format_one(Output* out, const Conversion& c, int star_width, int star_preci
   if (std::strchr("diouxX", conv)) {
     static const char* const kSpelling[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "ll"};
     const char* length_text = kSpelling[(int)c.length];
-    append_text(spec, &n, length_text, std::strlen(length_text));
-    spec[n++] = conv;
-    spec[n] = '\0';
+    append_text(directive, &n, length_text, std::strlen(length_text));
+    directive[n++] = conv;
+    directive[n] = '\0';
     switch (c.length) {
       case LengthMod::kNone:
       case LengthMod::kHH:
       case LengthMod::kH:
-        written = std::snprintf(dst, room, spec, va_arg(*args, int));
+        written = std::snprintf(dst, room, directive, va_arg(*args, int));
         break;
       case LengthMod::kL:
-        written = std::snprintf(dst, room, spec, va_arg(*args, long));
+        written = std::snprintf(dst, room, directive, va_arg(*args, long));
         break;
       case LengthMod::kLL:
       case LengthMod::kLongDouble:
-        written = std::snprintf(dst, room, spec, va_arg(*args, long long));
+        written = std::snprintf(dst, room, directive, va_arg(*args, long long));
         break;
       case LengthMod::kJ:
-        written = std::snprintf(dst, room, spec, va_arg(*args, intmax_t));
+        written = std::snprintf(dst, room, directive, va_arg(*args, intmax_t));
         break;
       case LengthMod::kZ:
-        written = std::snprintf(dst, room, spec, va_arg(*args, size_t));
+        written = std::snprintf(dst, room, directive, va_arg(*args, size_t));
         break;
       case LengthMod::kT:
-        written = std::snprintf(dst, room, spec, va_arg(*args, ptrdiff_t));
+        written = std::snprintf(dst, room, directive, va_arg(*args, ptrdiff_t));
         break;
     }
   } else if (std::strchr("fFeEgGaA", conv)) {
     if (c.length == LengthMod::kLongDouble) {
-      spec[n++] = 'L';
-      spec[n++] = conv;
-      spec[n] = '\0';
-      written = std::snprintf(dst, room, spec, va_arg(*args, long double));
+      directive[n++] = 'L';
+      directive[n++] = conv;
+      directive[n] = '\0';
+      written = std::snprintf(dst, room, directive, va_arg(*args, long double));
     } else {
-      spec[n++] = conv;
-      spec[n] = '\0';
-      written = std::snprintf(dst, room, spec, va_arg(*args, double));
+      directive[n++] = conv;
+      directive[n] = '\0';
+      written = std::snprintf(dst, room, directive, va_arg(*args, double));
     }
   } else if (conv == 'c') {
     if (c.length == LengthMod::kL) {
-      spec[n++] = 'l';
-      spec[n++] = 'c';
-      spec[n] = '\0';
-      written = std::snprintf(dst, room, spec, va_arg(*args, wint_t));
+      directive[n++] = 'l';
+      directive[n++] = 'c';
+      directive[n] = '\0';
+      written = std::snprintf(dst, room, directive, va_arg(*args, wint_t));
     } else {
-      spec[n++] = 'c';
-      spec[n] = '\0';
-      written = std::snprintf(dst, room, spec, va_arg(*args, int));
+      directive[n++] = 'c';
+      directive[n] = '\0';
+      written = std::snprintf(dst, room, directive, va_arg(*args, int));
     }
   } else if (conv == 'p') {
-    spec[n++] = 'p';
-    spec[n] = '\0';
-    written = std::snprintf(dst, room, spec, va_arg(*args, void*));
+    directive[n++] = 'p';
+    directive[n] = '\0';
+    written = std::snprintf(dst, room, directive, va_arg(*args, void*));
   } else {
     return false;
   }
