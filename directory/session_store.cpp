@@ -305,7 +305,6 @@ static CoreResult migrate_folder(const std::string& dir) {
     const std::string ready = store + ".migrate-ready";
     bool needs = access(ready.c_str(), F_OK) == 0;
     if (!needs) {
-      if (!path_private(store.c_str(), false)) return RESULT_PERMISSION_DENIED;
       sqlite3* db = open_db(store.c_str(), SQLITE_OPEN_READONLY);
       needs = !db || user_version(db) != SESSION_CACHE_USER_VERSION;
       if (db) sqlite3_close(db);
