@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time on its
-# seed corpus (<module>/fuzz_seeds/<target>/). Fails on any crash or sanitizer report.
+# seed corpus (<module>/fuzz_seeds/<target>/) with a fixed seed, so a CI run
+# repeats the exploration a developer ran. Fails on any crash or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,7 @@ while read -r target srcdir; do
     cp -n "$srcdir/fuzz_seeds/$target"/* "$corpus"/ 2>/dev/null || true
   fi
   echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
-  if ! "$BUILD/$(basename "$srcdir")/$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+  if ! "$BUILD/$(basename "$srcdir")/$target" -seed=1 -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
        -artifact_prefix="$BUILD/" "$corpus" >"$BUILD/$target.log" 2>&1; then
     echo "fuzz: $target FAILED; tail of $BUILD/$target.log:"
     tail -n 40 "$BUILD/$target.log"
