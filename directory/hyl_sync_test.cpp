@@ -357,6 +357,23 @@ TEST_F(HylSync, KicksQueueOneTaskAndStopCancelsARunningCycle) {
   EXPECT_EQ(hyl_sync_kick(false, id, sizeof id), RESULT_ERROR);
 }
 
+TEST_F(HylSync, PeriodicWorkerRunsAtOnceAndAKickEndsItsSleep) {
+  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 6, 100000), RESULT_SUCCESS);
+  g_healthy = {1, 2};
+  HylSyncSettings s = {1, 60, 10, 100};
+  ASSERT_EQ(hyl_sync_start(dir_.c_str(), &s), RESULT_SUCCESS);
+  ASSERT_EQ(hyl_sync_start(dir_.c_str(), &s), RESULT_SUCCESS);  // already running
+  // The kick ends the boot delay; the cycle it reports runs at once.
+  TaskEnd end = cycle();
+  EXPECT_EQ(end.status, TASK_STATUS_SUCCESS);
+  EXPECT_NE(end.message.find("2/2 shards ok"), std::string::npos) << end.message;
+  // The worker now sleeps 60 minutes; a kick wakes it for the next cycle.
+  directory_service_seed_user(dir_svc_, 1, 50, 9, "Late", "Comer", "", 200000);
+  end = cycle();
+  EXPECT_EQ(end.status, TASK_STATUS_SUCCESS);
+  EXPECT_EQ(live_rows(), 7);
+}
+
 TEST_F(HylSync, CyclesThatCannotRunSaySoInTheirTask) {
   start(2, 50);
   // No healthy node: skipped, and the task completes.
