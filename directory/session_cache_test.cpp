@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_file_test_util.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/coin_status.h"
 #include "core/crypto.h"
 #include "directory/session_test_support.h"
 
@@ -325,6 +329,32 @@ TEST_F(SessionCacheNet, ArgumentChecks) {
             RESULT_INVALID_PARAM);
   EXPECT_TRUE(session_cache_result_retryable(RESULT_BUSY));
   EXPECT_FALSE(session_cache_result_retryable(RESULT_NOT_FOUND));
+}
+
+TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
+  // Two key coins in a registered wallet, known to the nodes: the default
+  // callback keys the key exchange with them (type 8) and pays with the owner.
+  wallet_registry_clear();
+  const std::string wallet = dir_ + "/Wallets/Default";
+  ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
+  char bank[WALLET_PATH_SIZE];
+  ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
+  for (uint32_t sn : {5001u, 5002u}) {
+    CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
+    for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+    ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
+    coin_test::write_file(std::string(bank) + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c));
+  }
+  ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
+  Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, 250);
+  EXPECT_EQ(a.reply, (Bytes{9, 9}));
+  uint8_t paid = 0;
+  EXPECT_EQ(content_server_last_session_state(server_double_, &paid), 2);
+  EXPECT_EQ(paid, 1);
+  wallet_registry_clear();
 }
 
 class SessionCacheNoRedeemer : public SessionCacheNet {
