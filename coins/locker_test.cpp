@@ -160,6 +160,31 @@ TEST_F(Locker, PeekWithoutKeyCoinUsesLockerKeysDownloadRefuses) {
   EXPECT_EQ(journals(), 0u);
 }
 
+TEST_F(Locker, PeekConsensusIsTheFirstNodeThatListsCoins) {
+  key_coin();
+  std::vector<CoinRecord> coins = payer_coins(500, 4);
+  LockerPutResult put;
+  AvailabilityOverride::unavailable[2] = true;
+  ASSERT_EQ(locker_put(coins.data(), 3, kCode, nullptr, &put), RESULT_SUCCESS);
+  EXPECT_EQ(put.success_count, 24);
+  for (int n = 0; n < 25; ++n) AvailabilityOverride::unavailable[n] = n != 1;
+  ASSERT_EQ(locker_put(&coins[3], 1, kCode, nullptr, &put), RESULT_SUCCESS);
+  EXPECT_EQ(put.success_count, 1);
+  for (bool& u : AvailabilityOverride::unavailable) u = false;
+
+  LockerPeekResult peek;
+  ASSERT_EQ(core_peek_locker(kCode, nullptr, &peek), RESULT_SUCCESS);
+  EXPECT_EQ(peek.success_count, 25);
+  EXPECT_EQ(peek.nodes[0].token_count, 3);
+  EXPECT_EQ(peek.nodes[1].token_count, 4);
+  EXPECT_EQ(peek.nodes[2].token_count, 0);
+  EXPECT_EQ(peek.nodes[2].status, LOCKER_STATUS_EMPTY);
+  ASSERT_EQ(peek.consensus_count, 3);
+  EXPECT_EQ(peek.consensus_tokens[0].serial_number, 500u);
+  EXPECT_EQ(peek.consensus_tokens[2].serial_number, 502u);
+  locker_peek_result_free(&peek);
+}
+
 TEST_F(Locker, PutWithWrongSumAndCommand80Forms) {
   key_coin();
   std::vector<CoinRecord> coins = payer_coins(200, 4);

@@ -188,6 +188,23 @@ TEST_F(MakeChange, BodyLayout) {
   EXPECT_EQ(body[184], 109);
   free(body);
   EXPECT_EQ(make_change_body_build(25, &body, &len, &in), RESULT_INVALID_PARAM);
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t s = make_change_random_start_sn();
+    ASSERT_GE(s, 32768u);
+    ASSERT_LE(s, 131062u);
+  }
+}
+
+TEST_F(MakeChange, TakenSerialNumbersConflictOnEveryAttempt) {
+  // The allocator holds every serial number a start could name.
+  ASSERT_EQ(testnet_make_change_reserve(lockers, 0, 32768, 131071 - 32768 + 1), RESULT_SUCCESS);
+  issue(1, 9000, 1);
+  MakeChangeResult result;
+  EXPECT_EQ(run(1, &result, 2), RESULT_ERROR);
+  EXPECT_EQ(result.attempt_index, 1);
+  EXPECT_EQ(result.conflict_count, 25);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+  EXPECT_EQ(journals(), 0u);
 }
 
 // Runs make change in a child that ends at `point`; answers its exit code.
