@@ -8,15 +8,14 @@
 // sealed with the wallet key when the wallets are encrypted). The broken coin
 // leaves Bank (or Fracked) for Changed only after all ten new coins are on
 // disk in Suspect (tag "MakeChange"); then the journal is removed and the new
-// coins are taken into ownership and graded. make_change_recover_journals
-// finishes journals left by a stop in between.
+// coins are graded (Suspect -> Grade -> Bank, Fracked, ...).
+// make_change_recover_journals finishes journals left by a stop in between.
 //
 // Also here: ensure_denominations (break until a wallet holds enough coins of
 // one denomination) and the per-denomination count both use.
 //
 // Locks: cmd_make_change holds the wallet write gate shared for the whole
-// run; the ownership and grading step also holds the coin pipeline lock
-// (taken before the gate). Runs on the caller's thread. Log lines are in
+// run. Runs on the caller's thread. Log lines are in
 // category CMD; authenticity numbers are never logged.
 #pragma once
 
@@ -127,7 +126,7 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 // Finishes every make-change journal of the wallet: Detect (DetectHash) of
 // the ten journalled coins; coins passing on 13 or more nodes are written to
 // Suspect (tag MakeChange), the broken coin goes to Changed, the journal is
-// removed and the coins are taken into ownership and graded; with none
+// removed and the coins are graded; with none
 // passing the journal is closed and the broken coin stays. Answers 0 when
 // every journal was resolved (or there was none); 4 missing path; 20 a
 // sealed journal while the wallets are locked; else the first failure (the

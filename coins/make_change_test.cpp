@@ -264,6 +264,40 @@ TEST_F(MakeChange, AStopAtAnyPointLosesNothingAndRecoveryFinishes) {
   }
 }
 
+TEST_F(MakeChange, ANewCoinThatCannotBeWrittenKeepsTheBrokenCoinAndTheJournal) {
+  issue(1, 9500, 1);
+  // A file takes the third new coin's name just before its write commits.
+  static int writes;
+  static std::string squatter;
+  writes = 0;
+  coin_file_test_set_before_commit([](const char* destination) {
+    if (++writes != 3) return;
+    squatter = destination;
+    FILE* f = fopen(destination, "w");
+    if (f != nullptr) {
+      fputs("not a coin", f);
+      fclose(f);
+    }
+  });
+  MakeChangeResult result;
+  EXPECT_EQ(run(1, &result), RESULT_ERROR);
+  coin_file_test_set_before_commit(nullptr);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.staged_count, 9);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);  // not retired while a new coin is missing
+  EXPECT_EQ(journals(), 1u);
+
+  // Once the name is free again the recovery writes it and finishes.
+  ASSERT_FALSE(squatter.empty());
+  std::filesystem::remove(squatter);
+  int resolved = 0;
+  ASSERT_EQ(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0), 10);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+  EXPECT_EQ(journals(), 0u);
+}
+
 TEST_F(MakeChange, EnsureDenominationsBreaksOnlyWhenShort) {
   issue(2, 8000, 1);  // 100 TK
   EXPECT_EQ(ensure_denominations(wallet_.c_str(), 2, 1), 0);
