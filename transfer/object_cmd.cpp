@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/crypto.h"
+#include "core/executor.h"
 #include "core/log.h"
 #include "core/node_frame.h"
 #include "core/platform.h"
@@ -337,7 +338,8 @@ uint64_t trailing_allowance(uint8_t command, const ObjectRequest* r) {
   }
 }
 
-// The node path. Arguments are checked by the caller.
+// The node path: one single-node executor request. Arguments are checked by
+// the caller.
 CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const ObjectRequest* request,
                         const uint8_t* data, size_t data_length, int node, const TransportOps* transport,
                         ObjectCommandResult* result) {
@@ -354,7 +356,7 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
   body[NODE_PREFIX_DENOMINATION] = (uint8_t)ctx->identity.denomination;
   be_put32(body + NODE_PREFIX_SERIAL, ctx->identity.serial_number);
   body[NODE_PREFIX_MODE] = ctx->mode_byte;
-  memcpy(body + NODE_PREFIX_AN, ctx->identity.ans[node], 16);
+  memcpy(body + NODE_PREFIX_AN, ctx->identity.an[node], 16);
   if (object_request_encode(command, request, body + NODE_PREFIX_SIZE, info->request_length) != RESULT_SUCCESS) {
     crypto_wipe(body, body_length);
     free(body);
@@ -362,103 +364,74 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
   }
   if (data_length) memcpy(body + NODE_PREFIX_SIZE + info->request_length, data, data_length);
 
-  KeyMaterial key;
-  memset(&key, 0, sizeof key);
-  key.kind = ENC_TYPE_KEY_COIN;
-  key.denomination_a = ctx->key_coin.denomination;
-  key.serial_a = ctx->key_coin.serial_number;
-  memcpy(key.key_a, ctx->key_coin.ans[node], 16);
-
-  NodeRequest nr;
-  node_request_init(&nr);
-  nr.node_index = (uint8_t)node;
-  nr.group = OBJECT_GROUP;
-  nr.command = command;
-  nr.header_version = 1;
-  nr.enc_type = ENC_TYPE_KEY_COIN;
-  nr.key = &key;
-  CoreResult rc = node_request_take_payload(&nr, &body, body_length);
+  ExecutorOptions options;
+  executor_options_init(&options);
+  options.mode = EXECUTOR_MODE_SERIAL;
+  options.header_version = 1;
+  options.timeout_ms = ctx->timeout_ms ? ctx->timeout_ms : policy_timeout_ms(POLICY_OP_OMBRIX_TRANSFER);
+  options.response_limit = limit;
+  options.transport = transport;
+  EncryptionKeyCoin key_copy;
+  CoreResult rc = mail_encryption_key_apply(&ctx->key_coin, &options, &key_copy);
+  encryption_key_result_clear(&key_copy);
   if (rc != RESULT_SUCCESS) {
+    executor_options_refuse_encryption(&options);
     crypto_wipe(body, body_length);
     free(body);
-    crypto_wipe(&key, sizeof key);
-    return rc;
-  }
-  uint8_t* frame = nullptr;
-  size_t frame_length = 0;
-  rc = kaldu_frame_build_request(&nr, &frame, &frame_length);
-  if (rc != RESULT_SUCCESS) {
-    node_request_free_payload(&nr);
-    crypto_wipe(&key, sizeof key);
-    return rc == RESULT_MEMORY_ERROR ? rc : RESULT_INVALID_PARAM;
+    return RESULT_INVALID_PARAM;
   }
 
-  const uint32_t timeout = ctx->timeout_ms ? ctx->timeout_ms : policy_timeout_ms(POLICY_OP_OMBRIX_TRANSFER);
   log_debug(LOG_CMD, "Ombrix %s: sending command %u to KALDU %2u (%zu body bytes)", name, (unsigned)command,
             (unsigned)node, body_length);
-  TransportResult tr;
-  transport_result_init(&tr);
-  rc = transport->send_node(node, TRANSPORT_KIND_TCP, frame, frame_length, timeout, 0, limit, &tr,
-                            transport->context);
-  kaldu_frame_free(frame, frame_length);
+  NodeResult nr;
+  rc = executor_run_single_buffers(node, OBJECT_GROUP, command, &body, body_length, &options, &nr);
+  executor_options_refuse_encryption(&options);  // wipes the per-node keys
 
   result->node_index = (uint8_t)node;
-  result->sent = 1;
-  result->timed_out = tr.timed_out;
-  result->response_ms = tr.elapsed_ms;
-  set_error(result, tr.error);
-
-  NodeResponse resp;
-  memset(&resp, 0, sizeof resp);
-  if (rc == RESULT_SUCCESS) {
-    rc = kaldu_frame_parse_response(tr.response, tr.response_len, &nr, &resp);
-    if (rc != RESULT_SUCCESS) set_error(result, "Malformed KALDU response");
-  }
-  if (transport->record_result) {
-    transport->record_result(node, tr.elapsed_ms, rc == RESULT_SUCCESS, tr.timed_out != 0, transport->context);
-  }
-  transport_result_free(&tr);
-  node_request_free_payload(&nr);
-  crypto_wipe(&key, sizeof key);
+  result->sent = nr.sent;
+  result->parsed = nr.parsed;
+  result->success = nr.success;
+  result->timed_out = nr.timed_out;
+  result->status = nr.status;
+  result->response_ms = nr.response_ms;
+  result->answered = nr.answered;
+  set_error(result, nr.error);
 
   if (rc != RESULT_SUCCESS) {
     log_warn(LOG_CMD, "Ombrix %s: transport/protocol failure on KALDU %2u (%d)", name, (unsigned)node, rc);
-    node_response_free_body(&resp);
+    executor_result_release(&nr);
     return rc;
   }
-  result->parsed = resp.proof_result != KALDU_PROOF_NONE;
-  result->status = resp.status;
-  if (resp.proof_result == KALDU_PROOF_NONE) {
+  if (!nr.answered && !nr.unauthenticated_reply) {
     log_warn(LOG_CMD, "Ombrix %s: KALDU %2u returned no parseable response", name, (unsigned)node);
-    node_response_free_body(&resp);
+    executor_result_release(&nr);
     return RESULT_ERROR;
   }
-  if (resp.proof_result != KALDU_PROOF_AUTHENTICATED) {
+  if (!nr.answered) {
     set_error(result, "KALDU response signature validation failed");
     log_error(LOG_CMD, "Ombrix %s: invalid response signature from KALDU %2u", name, (unsigned)node);
-    node_response_free_body(&resp);
+    executor_result_release(&nr);
     return RESULT_HELPER_REJECTED;
   }
-  result->answered = 1;
-  result->success = kaldu_status_is_success(resp.status) ? 1 : 0;
+  NodeResponse& resp = nr.response;
 
   if (!result->success) {
     if (resp.body_len > 0) {
       set_error(result, "Ombrix Object Transfer error response has a body");
-      node_response_free_body(&resp);
+      executor_result_release(&nr);
       return RESULT_ERROR;
     }
-    node_response_free_body(&resp);
-    if (command == OBJECT_CMD_COMMIT && resp.status == OBJECT_STATUS_VERIFYING) {
+    executor_result_release(&nr);
+    if (command == OBJECT_CMD_COMMIT && nr.status == OBJECT_STATUS_VERIFYING) {
       log_debug(LOG_CMD, "Ombrix %s: KALDU %2u accepted the commit and is still verifying it (246); polling transfer status",
                 name, (unsigned)node);
       return RESULT_SUCCESS;
     }
-    const int level = resp.status == OBJECT_STATUS_NOT_FOUND || resp.status == OBJECT_STATUS_NOT_COMMITTED
+    const int level = nr.status == OBJECT_STATUS_NOT_FOUND || nr.status == OBJECT_STATUS_NOT_COMMITTED
                           ? LOG_DEBUG
                           : LOG_WARN;
     log_write(level, LOG_CMD, "Ombrix %s: KALDU %2u rejected request (status=%u)", name, (unsigned)node,
-              (unsigned)resp.status);
+              (unsigned)nr.status);
     return RESULT_SUCCESS;
   }
 
@@ -467,14 +440,14 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
     memset(&result->reply, 0, sizeof result->reply);
     set_error(result, "Ombrix Object Transfer response body is invalid");
     log_error(LOG_CMD, "Ombrix %s: invalid response body from KALDU %2u", name, (unsigned)node);
-    node_response_free_body(&resp);
+    executor_result_release(&nr);
     return rc;
   }
   if (result->reply.request_id != request->request_id) {
     memset(&result->reply, 0, sizeof result->reply);
     set_error(result, "Ombrix Object Transfer response request ID mismatch");
     log_error(LOG_CMD, "Ombrix %s: request ID mismatch from KALDU %2u", name, (unsigned)node);
-    node_response_free_body(&resp);
+    executor_result_release(&nr);
     return RESULT_ERROR;
   }
   if (result->reply.data_length > 0) {
@@ -485,9 +458,10 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
     result->data_length = result->reply.data_length;
     resp.body = nullptr;
     resp.body_len = 0;
+    executor_result_release(&nr);
   } else {
     result->reply.data = nullptr;
-    node_response_free_body(&resp);
+    executor_result_release(&nr);
   }
   log_debug(LOG_CMD, "Ombrix %s: KALDU %2u accepted request (status=%u, data=%zu)", name, (unsigned)node,
             (unsigned)result->status, result->data_length);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/key_coin.h"
 #include "core/endpoint.h"
 #include "core/result.h"
 #include "core/transport.h"
@@ -368,20 +369,11 @@ struct ObjectManifestEntry {
 
 // Sending -----------------------------------------------------------------------
 
-// A coin that signs or identifies requests: its class, serial and one
-// authenticity number per node. Filled by the caller from the wallet.
-struct ObjectKeyCoin {
-  uint8_t found;
-  int8_t denomination;
-  uint32_t serial_number;
-  uint8_t ans[TRANSPORT_NODE_COUNT][16];
-};
-
 // What every send reads. Filled by the transfer workers; borrowed for a call.
 struct ObjectCommandContext {
-  ObjectKeyCoin identity;  // the mailbox identity coin
-  uint8_t mode_byte;       // 1
-  ObjectKeyCoin key_coin;  // encrypts node requests (encryption type 1)
+  EncryptionKeyCoin identity;  // the mailbox identity coin (mail_identity_get)
+  uint8_t mode_byte;           // 1
+  EncryptionKeyCoin key_coin;  // encrypts node requests (encryption type 1)
   uint32_t timeout_ms;     // 0: the policy's transfer attempt time-out
   const ServerEndpoint* endpoint;  // null or a node: node path; kind 1: independent server
   char owner[33];  // operation id as 32 upper-case hex digits (server path)
@@ -447,10 +439,12 @@ void object_result_free(ObjectCommandResult* result);
 // Sends one command and checks its reply. Node path (the context has no
 // endpoint, or a node endpoint): the body is the 32-byte identity prefix, the
 // encoded request and `data` (PUT_RANGE only, exactly range_length bytes),
-// framed with encryption type 1 under the key coin's number for `node_index`
-// and sent over TCP through `transport`. Returns:
-//   4 bad arguments or field rules (nothing sent), 5 no memory;
-//   the transport's or frame parser's code when the node could not be asked;
+// run as a single-node request of the executor (wallet gate, telemetry,
+// encryption type 1 under the key coin) over `transport`. Returns:
+//   4 bad arguments or field rules (nothing sent), or a key coin the
+//     executor refuses; 5 no memory;
+//   the wallet gate's refusal (nothing sent), or the transport's or frame
+//     parser's code when the node could not be asked;
 //   1 no parseable reply, an error reply with a body, an invalid body or a
 //     request id that does not echo the request;
 //   15 a reply that fails authentication;

@@ -19,7 +19,9 @@
 
 #include "core/crypto.h"
 #include "core/platform.h"
+#include "core/telemetry.h"
 #include "core/transport.h"
+#include "core/wallet_gate.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 
@@ -543,21 +545,35 @@ std::string make_temp_dir(const char* tag) {
 }
 
 // A coin known to every node, with a distinct number per node.
-ObjectKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  ObjectKeyCoin c;
+EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
+  EncryptionKeyCoin c;
   memset(&c, 0, sizeof c);
   c.found = 1;
   c.denomination = denomination;
   c.serial_number = serial;
   for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-    for (int j = 0; j < 16; j++) c.ans[i][j] = (uint8_t)(salt + i * 7 + j * 13);
+    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
   }
   return c;
 }
 
+// Wallets without encrypted coin files: the write gate lets node commands
+// pass. The locked form holds encrypted files and no key: the gate refuses.
+int plain_state() { return 0; }
+bool plain_cache_valid() { return true; }
+CoreResult plain_refresh() { return RESULT_SUCCESS; }
+bool plain_has_encrypted() { return false; }
+bool locked_has_encrypted() { return true; }
+bool plain_authority(const T10Authority*) { return false; }
+const WalletGateSessionHooks kPlainWallet = {plain_state, plain_cache_valid, plain_refresh, plain_has_encrypted,
+                                             plain_authority};
+const WalletGateSessionHooks kLockedWallet = {plain_state, plain_cache_valid, plain_refresh, locked_has_encrypted,
+                                              plain_authority};
+
 class ObjectSend : public ::testing::Test {
  protected:
   void SetUp() override {
+    wallet_gate_set_session_hooks(&kPlainWallet);
     dir_ = make_temp_dir("objcmd");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
@@ -581,12 +597,14 @@ class ObjectSend : public ::testing::Test {
     ctx_.key_coin = make_coin(1, 777, 0x55);
     ctx_.mode_byte = 1;
     ctx_.timeout_ms = 10000;
-    ASSERT_EQ(testnet_register_coin(net_, 2, 4242, ctx_.identity.ans), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_register_coin(net_, 1, 777, ctx_.key_coin.ans), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_register_coin(net_, 2, 4242, ctx_.identity.an), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_register_coin(net_, 1, 777, ctx_.key_coin.an), RESULT_SUCCESS);
     object_result_init(&res_);
   }
   void TearDown() override {
     object_result_free(&res_);
+    telemetry_close();
+    wallet_gate_set_session_hooks(nullptr);
     transport_echo_times_set_autosave(false);
     transport_release_ops();
     testnet_stop(net_);
@@ -865,6 +883,41 @@ TEST_F(ObjectSend, ReadsCapabilitiesDeleteAndAbort) {
   ASSERT_EQ(object_cmd_abort(&ctx_, &abort, node, &ops_, &res_), RESULT_SUCCESS);
   EXPECT_EQ(res_.status, 250);
   EXPECT_EQ(res_.reply.abort.upload_state, OBJECT_UPLOAD_ABORTED);
+}
+
+TEST_F(ObjectSend, NodeCallsPassTheWalletGateAndReachTheTelemetry) {
+  const int node = 9;
+  ASSERT_EQ(telemetry_open(dir_.c_str()), 0);
+  ASSERT_TRUE(telemetry_is_open());
+  uint64_t calls_before = 0, timed_out = 0;
+  telemetry_counts(&calls_before, &timed_out);
+  ObjectRequest caps;
+  memset(&caps, 0, sizeof caps);
+  caps.request_id = next_id();
+  ASSERT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, 250);
+  uint64_t calls_after = 0;
+  telemetry_counts(&calls_after, &timed_out);
+  EXPECT_EQ(calls_after, calls_before + 1);
+
+  // Encrypted wallets without a key: the gate refuses and nothing is sent.
+  wallet_gate_set_session_hooks(&kLockedWallet);
+  const uint32_t served = object_service_served(svc_, node, OBJECT_CMD_CAPABILITIES);
+  caps.request_id = next_id();
+  EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_LOCKED);
+  EXPECT_EQ(res_.sent, 0);
+  EXPECT_EQ(res_.answered, 0);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_CAPABILITIES), served);
+  wallet_gate_set_session_hooks(&kPlainWallet);
+
+  // A key coin the nodes do not know: the node refuses to decrypt and its
+  // refusal does not authenticate.
+  ctx_.key_coin = make_coin(1, 778, 0x66);
+  caps.request_id = next_id();
+  EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_HELPER_REJECTED);
+  EXPECT_STREQ(res_.error, "KALDU response signature validation failed");
+  EXPECT_EQ(res_.answered, 0);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_CAPABILITIES), served);
 }
 
 // Replies a test handler gives, to reach the judging branches.
