@@ -869,3 +869,25 @@ CoreResult object_service_serve_server(ObjectService* service, uint8_t command, 
   }
   return RESULT_SUCCESS;
 }
+
+namespace {
+
+int server_handler(const CsdRequest* request, void* user, uint8_t* status_out, uint8_t** body_out,
+                   size_t* body_len_out) {
+  return object_service_serve_server((ObjectService*)user, request->command, request->payer_denomination,
+                                     request->payer_serial, request->payload, request->payload_len, status_out,
+                                     body_out, body_len_out) == RESULT_SUCCESS
+             ? 0
+             : 1;
+}
+
+}  // namespace
+
+CoreResult object_service_attach(ObjectService* service, ContentServerDouble* server) {
+  if (!service || !server) return RESULT_INVALID_PARAM;
+  for (uint8_t cmd = kBegin; cmd <= kDelete; cmd++) {
+    CoreResult rc = content_server_set_handler(server, kGroup, cmd, server_handler, service);
+    if (rc != RESULT_SUCCESS) return rc;
+  }
+  return RESULT_SUCCESS;
+}

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "core/result.h"
+#include "testnet/content_server.h"
 #include "testnet/testnet.h"
 
 struct ObjectService;
@@ -66,6 +67,11 @@ void object_service_stop(ObjectService* service);
 CoreResult object_service_serve_server(ObjectService* service, uint8_t command, int8_t owner_denomination,
                                        uint32_t owner_serial, const uint8_t* request, size_t length,
                                        uint8_t* status_out, uint8_t** body_out, size_t* body_length_out);
+
+// Installs the nine commands as request handlers of a content-server double,
+// answered from the server store with the session's paying coin as owner.
+// The service must outlive the double's use of them (stop the double first).
+CoreResult object_service_attach(ObjectService* service, ContentServerDouble* server);
 
 // Knobs (node -1: all nodes and the server store)
 CoreResult object_service_set_knobs(ObjectService* service, int node, const ObjectServiceKnobs* knobs);

@@ -1,9 +1,13 @@
 #include "transfer/object_cmd.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core_settings.h"
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/log.h"
@@ -11,6 +15,7 @@
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
+#include "directory/session_cache.h"
 
 namespace {
 
@@ -27,6 +32,16 @@ enum {
 enum : uint16_t { NODE_PREFIX_COIN_ID_VALUE = 6 };
 
 const char* const kUnresolvedText = "Type-9 request unresolved (%d); retain the durable transfer for recovery.";
+const char* const kKeysUnregisteredText =
+    "The Ombrix server's keys are not registered on the KALDU (JKX status 212).";
+
+// Session path.
+enum : int32_t { SESSION_DEFAULT_TIMEOUT_MS = 5000 };
+enum : size_t {
+  SESSION_PROBE_SIZE = 48,     // a TRANSFER_STATUS or INFO request
+  SESSION_KEY_TEXT_SIZE = 160,  // journal names (at most 128 characters used)
+  SESSION_OWNER_TEXT_SIZE = 80,
+};
 
 struct CommandInfo {
   uint8_t code;
@@ -468,6 +483,269 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
   return RESULT_SUCCESS;
 }
 
+// True for an IPv4 address in 127/8, 10/8, 172.16/12, 192.168/16, 169.254/16
+// or 0/8 (network order bytes).
+bool ipv4_private(const uint8_t a[4]) {
+  return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
+}
+
+// Whether a content server at this numeric address may be reached when it
+// came from a tell. Anything that is not a numeric address is refused too.
+bool address_is_private(const char* literal) {
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, literal, v4) == 1) return ipv4_private(v4);
+  uint8_t v6[16];
+  if (inet_pton(AF_INET6, literal, v6) != 1) return true;
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (memcmp(v6, kMapped, 12) == 0) return ipv4_private(v6 + 12);  // ::ffff:a.b.c.d
+  if (zero_bytes(v6, 15) && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
+  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;              // fe80::/10
+  if ((v6[0] & 0xFE) == 0xFC) return true;                               // fc00::/7
+  return false;
+}
+
+// One exchange on the session cache, as session_cache_exchange reports it.
+struct SessionOutcome {
+  CoreResult code;
+  int32_t pending;
+  int32_t status;
+  uint8_t* reply;
+  size_t reply_length;
+};
+
+void outcome_init(SessionOutcome* o) {
+  o->code = RESULT_SUCCESS;
+  o->pending = SESSION_PENDING_NOT_SENT;
+  o->status = -1;
+  o->reply = nullptr;
+  o->reply_length = 0;
+}
+
+void outcome_release(SessionOutcome* o) {
+  if (o->reply) {
+    crypto_wipe(o->reply, o->reply_length);
+    free(o->reply);
+  }
+  outcome_init(o);
+}
+
+void session_exchange(SessionCache* cache, const ServerEndpoint* endpoint, const char* name, bool resume_only,
+                      uint8_t command, const uint8_t* request, size_t length, int32_t timeout,
+                      SessionOutcome* out) {
+  outcome_release(out);
+  out->code = session_cache_exchange(cache, endpoint, name, resume_only, OBJECT_GROUP, command, request, length,
+                                     timeout, &out->pending, &out->status, &out->reply, &out->reply_length);
+}
+
+// A status probe: the encoded 48-byte request, its journal name and the
+// outcome of sending it.
+struct SessionProbe {
+  uint8_t command;
+  ObjectRequest request;
+  uint8_t bytes[SESSION_PROBE_SIZE];
+  char name[SESSION_KEY_TEXT_SIZE];
+  SessionOutcome outcome;
+};
+
+// Builds and sends a TRANSFER_STATUS of `transfer_id` or an INFO of
+// (`object_id`, `file_type`) with a fresh request id.
+void send_probe(SessionCache* cache, const ServerEndpoint* endpoint, uint8_t command, const uint8_t* id16,
+                uint8_t file_type, int32_t timeout, SessionProbe* probe) {
+  probe->command = command;
+  memset(&probe->request, 0, sizeof probe->request);
+  do {
+    crypto_random_fill(&probe->request.request_id, sizeof probe->request.request_id);
+  } while (probe->request.request_id == 0);
+  if (command == OBJECT_CMD_TRANSFER_STATUS) {
+    memcpy(probe->request.status.transfer_id, id16, 16);
+    probe->request.status.list_kind = OBJECT_LIST_MISSING;
+    probe->request.status.max_extents = 1;
+  } else {
+    memcpy(probe->request.info.object_id, id16, 16);
+    probe->request.info.file_type = file_type;
+  }
+  snprintf(probe->name, sizeof probe->name, "reconcile:%016llx", (unsigned long long)probe->request.request_id);
+  if (object_request_encode(command, &probe->request, probe->bytes, sizeof probe->bytes) != RESULT_SUCCESS) {
+    probe->outcome.code = RESULT_INVALID_PARAM;
+    return;
+  }
+  session_exchange(cache, endpoint, probe->name, false, command, probe->bytes, sizeof probe->bytes, timeout,
+                   &probe->outcome);
+}
+
+// The probe's decoded reply when it was answered with 250 and echoes its id.
+bool probe_reply(const SessionProbe* probe, ObjectReply* reply) {
+  const SessionOutcome& o = probe->outcome;
+  if (o.code != RESULT_SUCCESS || o.pending != SESSION_PENDING_ANSWERED || o.status != OBJECT_STATUS_SUCCESS ||
+      !o.reply) {
+    return false;
+  }
+  return object_reply_decode(probe->command, o.reply, o.reply_length, reply) == RESULT_SUCCESS &&
+         reply->request_id == probe->request.request_id;
+}
+
+// Asks the server whether a journalled request whose outcome is unknown may
+// be sent again, and when it may, turns its journal entry retry-allowed and
+// sends it once more (the new outcome replaces `first`).
+void session_reconcile(SessionCache* cache, const ServerEndpoint* endpoint, uint8_t command,
+                       const ObjectRequest* request, const char* name, const uint8_t* bytes, size_t length,
+                       int32_t timeout, SessionOutcome* first) {
+  SessionProbe* probe = (SessionProbe*)calloc(2, sizeof(SessionProbe));
+  if (!probe) return;
+  outcome_init(&probe[0].outcome);
+  outcome_init(&probe[1].outcome);
+  const SessionProbe* proof = nullptr;
+  ObjectReply reply;
+  if (command == OBJECT_CMD_DELETE) {
+    const ObjectDeleteRequest& d = request->del;
+    send_probe(cache, endpoint, OBJECT_CMD_INFO, d.object_id, d.file_type, timeout, &probe[0]);
+    if (probe_reply(&probe[0], &reply) && memcmp(reply.info.object_id, d.object_id, 16) == 0 &&
+        reply.info.file_type == d.file_type && reply.info.object_state == OBJECT_STATE_STORED &&
+        d.expected_generation != 0 && reply.info.generation == d.expected_generation) {
+      proof = &probe[0];
+    }
+  } else {
+    // Every other journalled command names its transfer at offset 16.
+    const uint8_t* transfer_id = bytes + OBJECT_HEAD_SIZE;
+    send_probe(cache, endpoint, OBJECT_CMD_TRANSFER_STATUS, transfer_id, 0, timeout, &probe[0]);
+    const SessionOutcome& o = probe[0].outcome;
+    if (probe_reply(&probe[0], &reply) && memcmp(reply.status.transfer_id, transfer_id, 16) == 0 &&
+        reply.status.upload_state <= OBJECT_UPLOAD_COMMITTED) {
+      proof = &probe[0];
+    } else if (command == OBJECT_CMD_BEGIN && request->begin.operation == OBJECT_OPERATION_CREATE &&
+               o.code == RESULT_SUCCESS && o.pending == SESSION_PENDING_ANSWERED &&
+               o.status == OBJECT_STATUS_TRANSFER_NOT_FOUND) {
+      // No such upload: a create may begin again when the object does not
+      // exist either.
+      send_probe(cache, endpoint, OBJECT_CMD_INFO, request->begin.object_id, request->begin.file_type, timeout,
+                 &probe[1]);
+      const SessionOutcome& i = probe[1].outcome;
+      if (i.code == RESULT_SUCCESS && i.pending == SESSION_PENDING_ANSWERED && i.status == OBJECT_STATUS_NOT_FOUND &&
+          i.reply_length == 0) {
+        proof = &probe[1];
+      }
+    }
+  }
+  if (proof && session_cache_allow_retry(cache, endpoint, name, proof->name, proof->command, proof->bytes,
+                                         sizeof proof->bytes) == RESULT_SUCCESS) {
+    session_exchange(cache, endpoint, name, false, command, bytes, length, timeout, first);
+  }
+  outcome_release(&probe[0].outcome);
+  outcome_release(&probe[1].outcome);
+  crypto_wipe(probe, 2 * sizeof(SessionProbe));
+  free(probe);
+}
+
+// The session path. Arguments are checked by the caller; the result is clear.
+CoreResult send_to_server(const ObjectCommandContext* ctx, uint8_t command, const ObjectRequest* request,
+                          const uint8_t* data, size_t data_length, ObjectCommandResult* result) {
+  const CommandInfo* info = command_info(command);
+  const ServerEndpoint* endpoint = ctx->endpoint;
+  const bool journalled = info->journalled;
+  result->node_index = ENDPOINT_NO_NODE;
+
+  // A tell names servers chosen by its sender: keep those off this
+  // machine's and the local network's addresses unless the user allowed it.
+  if (!object_session_endpoint_allowed(endpoint)) {
+    snprintf(result->error, sizeof result->error, kUnresolvedText, (int)RESULT_PERMISSION_DENIED);
+    return RESULT_PERMISSION_DENIED;
+  }
+
+  const size_t length = (size_t)info->request_length + data_length;
+  uint8_t* bytes = (uint8_t*)malloc(length);
+  if (!bytes) return RESULT_MEMORY_ERROR;
+  if (object_request_encode(command, request, bytes, info->request_length) != RESULT_SUCCESS) {
+    free(bytes);
+    return RESULT_INVALID_PARAM;
+  }
+  if (data_length) memcpy(bytes + info->request_length, data, data_length);
+
+  uint8_t digest[32];
+  char name[SESSION_KEY_TEXT_SIZE];
+  char owner_text[SESSION_OWNER_TEXT_SIZE];
+  CoreResult rc = object_session_request_identity(command, bytes, length, digest);
+  if (rc == RESULT_SUCCESS) rc = object_session_journal_key(ctx->owner, command, digest, name, sizeof name);
+  if (rc == RESULT_SUCCESS) {
+    rc = object_session_owner(endpoint, object_session_lane(command, digest), owner_text, sizeof owner_text);
+  }
+
+  SessionCache* cache = nullptr;
+  if (rc == RESULT_SUCCESS) {
+    CoinRecord owner;
+    memset(&owner, 0, sizeof owner);
+    owner.denomination = ctx->identity.denomination;
+    owner.serial_number = ctx->identity.serial_number;
+    memcpy(owner.an, ctx->identity.an, sizeof owner.an);
+    char data_dir[PLATFORM_DATA_DIR_SIZE];
+    platform_data_dir(data_dir);
+    rc = session_cache_open(data_dir, &owner, true, owner_text, &cache);
+    crypto_wipe(&owner, sizeof owner);
+  }
+
+  SessionOutcome outcome;
+  outcome_init(&outcome);
+  if (rc == RESULT_SUCCESS) {
+    const int32_t timeout = ctx->timeout_ms ? (int32_t)ctx->timeout_ms : SESSION_DEFAULT_TIMEOUT_MS;
+    outcome.code = session_cache_recover(cache, endpoint, timeout);
+    if (outcome.code == RESULT_SUCCESS) {
+      session_exchange(cache, endpoint, name, journalled && ctx->recovering, command, bytes, length, timeout,
+                       &outcome);
+    }
+    const bool unknown = (outcome.code == RESULT_NOT_FOUND && outcome.pending == SESSION_PENDING_NOT_SENT) ||
+                         (outcome.code == RESULT_SUCCESS && outcome.pending == SESSION_PENDING_ANSWERED &&
+                          outcome.status != OBJECT_STATUS_SUCCESS);
+    if (journalled && unknown) {
+      session_reconcile(cache, endpoint, command, request, name, bytes, length, timeout, &outcome);
+    }
+    rc = outcome.code;
+  }
+  // Journalled requests carry the id made from their digest: the reply echoes that.
+  const uint64_t sent_id = be_get64(bytes + 8);
+  crypto_wipe(bytes, length);
+  free(bytes);
+  if (cache) session_cache_close(cache);
+
+  const bool answered = rc == RESULT_SUCCESS && outcome.pending == SESSION_PENDING_ANSWERED;
+  result->sent = 1;
+  result->parsed = rc == RESULT_SUCCESS;
+  result->timed_out = rc == RESULT_TIMEOUT;
+  result->answered = answered;
+  result->status = answered ? (uint8_t)outcome.status : 0;
+  result->success = answered && outcome.status == OBJECT_STATUS_SUCCESS;
+
+  if (rc == RESULT_SUCCESS && !answered) rc = RESULT_ERROR;  // neither a reply nor a failure
+  if (rc == RESULT_SUCCESS && outcome.status == OBJECT_STATUS_SUCCESS) {
+    rc = outcome.reply ? object_reply_decode(command, outcome.reply, outcome.reply_length, &result->reply)
+                       : RESULT_ERROR;
+    if (rc == RESULT_SUCCESS && result->reply.request_id != sent_id) rc = RESULT_CORRUPT_FILE;
+    if (rc == RESULT_SUCCESS) {
+      if (result->reply.data_length > 0) {
+        // The result takes the reply over; the data views point into it.
+        result->payload = outcome.reply;
+        result->payload_length = outcome.reply_length;
+        result->data = result->reply.data;
+        result->data_length = result->reply.data_length;
+        outcome.reply = nullptr;
+        outcome.reply_length = 0;
+      } else {
+        result->reply.data = nullptr;
+      }
+    } else {
+      memset(&result->reply, 0, sizeof result->reply);
+    }
+  } else if (rc == RESULT_SUCCESS && outcome.reply_length > 0) {
+    rc = RESULT_CORRUPT_FILE;  // a rejection carries no body
+  }
+  outcome_release(&outcome);
+  if (rc == RESULT_KEYS_UNREGISTERED) {
+    set_error(result, kKeysUnregisteredText);
+  } else if (rc != RESULT_SUCCESS) {
+    snprintf(result->error, sizeof result->error, kUnresolvedText, (int)rc);
+  }
+  return rc;
+}
+
 }  // namespace
 
 const char* object_command_name(uint8_t command) {
@@ -615,13 +893,11 @@ CoreResult object_command_send(const ObjectCommandContext* context, uint8_t comm
 
   const bool server = context->endpoint && context->endpoint->kind == ENDPOINT_KIND_SERVER;
   if (server) {
-    if (context->owner[0] == '\0') return RESULT_INVALID_PARAM;
+    if (context->owner[0] == '\0' || !endpoint_is_sendable(context->endpoint)) return RESULT_INVALID_PARAM;
     if ((uint64_t)info->request_length + data_length > OBJECT_SESSION_REQUEST_MAX) return RESULT_INVALID_PARAM;
     if (!request_valid(command, request)) return RESULT_INVALID_PARAM;
     clear_result(result);
-    result->node_index = ENDPOINT_NO_NODE;
-    snprintf(result->error, sizeof result->error, kUnresolvedText, (int)RESULT_NOT_SUPPORTED);
-    return RESULT_NOT_SUPPORTED;
+    return send_to_server(context, command, request, data, data_length, result);
   }
   if (!transport || !transport->send_node || node_index < 0 || node_index >= TRANSPORT_NODE_COUNT ||
       !context->key_coin.found) {
@@ -705,6 +981,12 @@ int object_session_lane(uint8_t command, const uint8_t digest[32]) {
   if (!digest) return 0;
   if (command == OBJECT_CMD_PUT_RANGE || command == OBJECT_CMD_GET_RANGE) return (digest[0] & 0x0F) + 1;
   return 0;
+}
+
+bool object_session_endpoint_allowed(const ServerEndpoint* endpoint) {
+  if (!endpoint) return false;
+  if (endpoint->source != ENDPOINT_SOURCE_STORED_TARGET || core_settings_allow_private_content_servers()) return true;
+  return !address_is_private(endpoint->literal);
 }
 
 CoreResult object_session_owner(const ServerEndpoint* endpoint, int lane, char* out, size_t size) {

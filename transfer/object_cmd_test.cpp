@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_settings.h"
 #include "core/crypto.h"
 #include "core/platform.h"
 #include "core/telemetry.h"
@@ -531,6 +532,38 @@ TEST(ObjectCodec, SessionRequestIdentityIsStableForJournalledCommands) {
   EXPECT_EQ(object_session_lane(OBJECT_CMD_COMMIT, dig), 0);
 }
 
+TEST(ObjectSessionAddress, ServersFromATellStayOffPrivateAddresses) {
+  struct Case {
+    const char* literal;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false},    {"127.255.1.2", false},  {"10.20.30.40", false},  {"172.16.0.1", false},
+      {"172.31.255.255", false}, {"192.168.0.10", false}, {"169.254.1.1", false}, {"0.0.0.0", false},
+      {"0.1.2.3", false},      {"::1", false},          {"::", false},           {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},      {"fd12::7", false},      {"example.org", false},  {"", false},
+      {"172.15.255.255", true}, {"172.32.0.1", true},   {"192.169.0.1", true},   {"169.253.1.1", true},
+      {"11.0.0.1", true},      {"2001:db8::1", true},   {"::ffff:8.8.4.4", true},
+  };
+  ServerEndpoint e;
+  endpoint_clear(&e);
+  e.kind = ENDPOINT_KIND_SERVER;
+  for (const Case& c : cases) {
+    str_copy_trunc(e.literal, c.literal, sizeof e.literal);
+    e.source = ENDPOINT_SOURCE_STORED_TARGET;
+    EXPECT_EQ(object_session_endpoint_allowed(&e), c.allowed) << c.literal;
+    e.source = ENDPOINT_SOURCE_USER;  // only servers from a tell are held back
+    EXPECT_TRUE(object_session_endpoint_allowed(&e)) << c.literal;
+  }
+  core_settings_set_allow_private_content_servers(true);
+  e.source = ENDPOINT_SOURCE_STORED_TARGET;
+  str_copy_trunc(e.literal, "192.168.0.10", sizeof e.literal);
+  EXPECT_TRUE(object_session_endpoint_allowed(&e));
+  core_settings_set_allow_private_content_servers(false);
+  EXPECT_FALSE(object_session_endpoint_allowed(&e));
+  EXPECT_FALSE(object_session_endpoint_allowed(nullptr));
+}
+
 // Over the transport ----------------------------------------------------------
 
 std::string make_temp_dir(const char* tag) {
@@ -1007,16 +1040,19 @@ TEST_F(ObjectSend, JudgesRepliesAndRefusesBadSends) {
   EXPECT_EQ(object_cmd_abort(&no_key, &abort, 5, &ops_, &res_), RESULT_INVALID_PARAM);
   EXPECT_EQ(object_service_served(svc_, 5, OBJECT_CMD_PUT_RANGE), served);
 
-  // An independent server needs a content-server session, not built yet.
+  // An independent server whose address is not resolved yet is refused
+  // before any session is opened (its session path is in
+  // object_cmd_session_test.cpp).
   ServerEndpoint server;
   char msg[128];
   ASSERT_EQ(endpoint_init_server(&server, "4.17@epic", "127.0.0.1", 9000, msg, sizeof msg), RESULT_SUCCESS) << msg;
   ObjectCommandContext via_server = ctx_;
   via_server.endpoint = &server;
   str_copy_trunc(via_server.owner, "00112233445566778899AABBCCDDEEFF", sizeof via_server.owner);
-  EXPECT_EQ(object_cmd_abort(&via_server, &abort, 0, nullptr, &res_), RESULT_NOT_SUPPORTED);
-  EXPECT_EQ(res_.node_index, ENDPOINT_NO_NODE);
-  EXPECT_EQ(std::string(res_.error), "Type-9 request unresolved (18); retain the durable transfer for recovery.");
+  EXPECT_EQ(object_cmd_abort(&via_server, &abort, 0, nullptr, &res_), RESULT_INVALID_PARAM);
+  via_server.owner[0] = '\0';
+  ASSERT_EQ(endpoint_set_resolved_address(&server, "127.0.0.1"), RESULT_SUCCESS);
+  EXPECT_EQ(object_cmd_abort(&via_server, &abort, 0, nullptr, &res_), RESULT_INVALID_PARAM);  // no owner
 }
 
 }  // namespace
