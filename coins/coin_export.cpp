@@ -177,7 +177,10 @@ void list_candidates(const char* wallet, int index, std::vector<Candidate>* out)
   DIR* dir = opendir(folder);
   if (dir == nullptr) return;
   while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.' || strstr(e->d_name, ".bin") == nullptr) continue;
+    // Only names ending in ".bin": a leftover ".bin.publish" or
+    // ".bin.ombrix-move" copy is a second copy of a coin that is still there.
+    size_t length = strlen(e->d_name);
+    if (e->d_name[0] == '.' || length < 5 || strcmp(e->d_name + length - 4, ".bin") != 0) continue;
     Candidate c{};
     if (!fmt(c.path, sizeof c.path, "%s/%s", folder, e->d_name)) continue;
     CoinFileHeader header;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coins/coin_file_test_util.h"
+#include "core/fs_durable.h"
 #include "core/platform.h"
 
 namespace {
@@ -81,6 +82,9 @@ TEST_F(CoinExport, SelectionTakesLargestFirstAndNamesTheDenominationToBreak) {
   write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
   write_file(bank("b.bin"), tkv3(make_coin(2, 1)));
   write_file(bank("c.bin"), tkv3(make_coin(3, 0)));
+  // Leftover copies of a coin beside it are never candidates.
+  write_file(bank("c.bin" FS_MOVE_STAGING_SUFFIX), tkv3(make_coin(3, 0)));
+  write_file(bank("c.bin" FS_PUBLISH_MARKER_SUFFIX), tkv3(make_coin(3, 0)));
   ExportSelection s{};
   ASSERT_EQ(export_select_coins(wallet_.c_str(), 11 * TK, &s), RESULT_SUCCESS);
   ASSERT_EQ(s.count, 2);
