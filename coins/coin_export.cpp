@@ -23,6 +23,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
+#include "coins/make_change.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "core/atomic_file.h"
@@ -48,11 +49,18 @@ void failpoint(const char* name) {
 #define EXPORT_FAILPOINT(name) ((void)0)
 #endif
 
+// One MakeChange of a coin of `denomination` in the wallet (default attempt
+// limit); *success tells whether the nodes issued the new coins.
 CoreResult real_make_change(const char* wallet, int denomination, bool* success) {
-  (void)wallet;
-  (void)denomination;
-  *success = false;
-  return RESULT_NOT_SUPPORTED;
+  MakeChangeRequest request;
+  make_change_request_init(&request);
+  request.wallet_path = wallet;
+  request.denomination = static_cast<int8_t>(denomination);
+  MakeChangeResult result;
+  make_change_result_init(&result);
+  CoreResult rc = cmd_make_change(&request, &result);
+  *success = rc == RESULT_SUCCESS && result.success != 0;
+  return rc;
 }
 
 CoreResult make_change(const char* wallet, int denomination, bool* success) {

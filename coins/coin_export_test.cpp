@@ -408,8 +408,4 @@ TEST_F(CoinExport, NamesAreRandomHexOrSanitised) {
   EXPECT_STREQ(text, "a_b_c_d_e_f_g_h_i_j");
 }
 
-// Needs make change on the simulated nodes (coins/make_change.h from the
-// locker work): enable once that is merged.
-TEST_F(CoinExport, DISABLED_NeedsMakeChange_BreaksOnTheNodes) {}
-
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "coins/coin_file.h"
+#include "coins/make_change.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
@@ -74,11 +75,18 @@ uint64_t file_value(const char* path) {
   return total;
 }
 
+// One MakeChange of a coin of `denomination` in the wallet (default attempt
+// limit); *success tells whether the nodes issued the new coins.
 CoreResult real_make_change(const char* wallet, int denomination, bool* success) {
-  (void)wallet;
-  (void)denomination;
-  *success = false;
-  return RESULT_NOT_SUPPORTED;
+  MakeChangeRequest request;
+  make_change_request_init(&request);
+  request.wallet_path = wallet;
+  request.denomination = static_cast<int8_t>(denomination);
+  MakeChangeResult result;
+  make_change_result_init(&result);
+  CoreResult rc = cmd_make_change(&request, &result);
+  *success = rc == RESULT_SUCCESS && result.success != 0;
+  return rc;
 }
 
 #ifdef OMBRIX_TESTING
