@@ -57,13 +57,16 @@ class Limbo : public RepairNet {
   Split make_limbo(uint32_t serial, int moved, bool with_pending = true) {
     Split s;
     s.old_coin = issue(0, serial, 1, WALLET_FOLDER_PENDING)[0];
-    if (!with_pending) EXPECT_EQ(remove(path_in(WALLET_FOLDER_PENDING, s.old_coin).c_str()), 0);
+    if (!with_pending) {
+      EXPECT_EQ(remove(path_in(WALLET_FOLDER_PENDING, s.old_coin).c_str()), 0);
+    }
     s.new_coin = s.old_coin;
     for (int node = 0; node < 25; ++node) {
       for (int b = 0; b < 16; ++b) s.new_coin.an[node][b] = (uint8_t)(serial + node * 7 + b);
       s.new_coin.node_status[node] = COIN_NODE_STATUS_UNKNOWN_TIMEOUT;
-      if (node < moved)
+      if (node < moved) {
         EXPECT_EQ(testnet_node_set_coin_an(net, node, 0, serial, s.new_coin.an[node]), RESULT_SUCCESS);
+      }
     }
     coin_write_plaintext_mode_begin();
     EXPECT_EQ(coin_file_save(path_in(WALLET_FOLDER_LIMBO, s.new_coin).c_str(), &s.new_coin), RESULT_SUCCESS);
