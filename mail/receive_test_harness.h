@@ -77,7 +77,7 @@ class Harness {
   static constexpr uint32_t kSenderSn = 4242;
 
   // Starts everything; false (with `error`) on any failure.
-  bool start(uint32_t ping_window_ms = 5000) {
+  bool start(uint32_t ping_window_ms = 5000, uint8_t since_mode = BEACON_SINCE_INCLUSIVE) {
     const char* base = getenv("OMBRIX_TEST_TMP");
     std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
     std::filesystem::create_directories(root);
@@ -92,6 +92,7 @@ class Harness {
     BeaconServiceKnobs k;
     beacon_service_knobs_init(&k);
     k.ping_window_ms = ping_window_ms;
+    k.since_mode = since_mode;
     if (beacon_service_start(net, &k, &beacons) != RESULT_SUCCESS) return fail("beacon service");
     if (download_service_start(net, &stripes) != RESULT_SUCCESS) return fail("download service");
     if (transport_get_ops(&ops) != RESULT_SUCCESS) return fail("transport");
