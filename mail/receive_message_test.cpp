@@ -287,3 +287,29 @@ TEST_F(ReceiveNet, OneLostStripeIsRebuiltAndNoIdentityIsRefused) {
   ASSERT_EQ(receive(m, &wire), RESULT_SUCCESS) << result_.message;
   EXPECT_EQ(result_.stripes_rebuilt, 1);
 }
+
+TEST_F(ReceiveNet, RetryAfterAPartialStoreRegistersTheAttachments) {
+  OutMessage m = message(7);
+  m.attachments.push_back({"a.txt", {1, 2, 3}});
+  auto wire = h_.send(m);
+  char* error = nullptr;
+  ASSERT_EQ(sqlite3_exec(ombrix_db_handle(),
+                         "CREATE TRIGGER block_att BEFORE INSERT ON ombrix_attachments "
+                         "BEGIN SELECT RAISE(ABORT, 'blocked'); END",
+                         nullptr, nullptr, &error),
+            SQLITE_OK)
+      << (error ? error : "");
+  EXPECT_EQ(receive(m, &wire), RESULT_ERROR);
+  EXPECT_STREQ(result_.message, "One or more attachment records could not be stored");
+  EmailRecord e{};
+  ASSERT_EQ(email_get(m.guid, &e), RESULT_SUCCESS);  // the message row stays
+  email_record_free_body(&e);
+  ASSERT_EQ(sqlite3_exec(ombrix_db_handle(), "DROP TRIGGER block_att", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(receive(m, &wire), RESULT_SUCCESS) << result_.message;
+  AttachmentRecord* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
+  EXPECT_EQ(count, 1);
+  attachment_list_free(list, count);
+  EXPECT_EQ(email_count_folder(0), 1);
+}

@@ -13,6 +13,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "coins/key_coin.h"
 #include "core/platform.h"
@@ -63,6 +66,7 @@ struct OutMessage {
   std::string subject = "Quarterly figures";
   std::string body = "Hello from the sender.";
   std::vector<std::pair<std::string, std::vector<uint8_t>>> attachments;  // name, bytes
+  std::vector<bool> compressed;  // per attachment: sent zlib-compressed (algorithm 1)
   std::vector<KwixRecipientRef> to;
   std::vector<KwixRecipientRef> cc;
   int data_stripes = 2;
@@ -189,6 +193,20 @@ class Harness {
     out.attachment_name_count = static_cast<int32_t>(names.size());
     out.from_denomination = static_cast<uint8_t>(kSenderDn);
     out.from_serial = kSenderSn;
+    std::vector<uint8_t> algorithms;
+    std::vector<uint64_t> uncompressed, stored;
+    for (size_t i = 0; i < m.attachments.size(); i++) {
+      const bool z = i < m.compressed.size() && m.compressed[i];
+      algorithms.push_back(z ? 1 : 0);
+      uncompressed.push_back(m.attachments[i].second.size());
+      stored.push_back(wire_bytes(m, i).size());
+    }
+    if (!m.compressed.empty()) {
+      out.compression_algorithms = algorithms.data();
+      out.uncompressed_sizes = uncompressed.data();
+      out.stored_sizes = stored.data();
+      out.storage_entry_count = static_cast<int32_t>(algorithms.size());
+    }
     out.to = m.to.empty() ? nullptr : m.to.data();
     out.to_count = static_cast<uint32_t>(m.to.size());
     out.copy_to = m.cc.empty() ? nullptr : m.cc.data();
@@ -207,11 +225,14 @@ class Harness {
     std::vector<OutObject> objects;
     objects.push_back({TELL_FILE_TYPE_BODY, 1, container(m)});
     for (size_t i = 0; i < m.attachments.size(); i++)
-      objects.push_back({static_cast<uint8_t>(10 + i), 0, m.attachments[i].second});
+      objects.push_back({static_cast<uint8_t>(10 + i), 0, wire_bytes(m, i)});
     const int d = m.data_stripes;
     uint64_t total = 0;
     for (const auto& object : objects) {
-      put_stripes(m, object.file_type, object.bytes, d);
+      if (object.file_type == TELL_FILE_TYPE_BODY)
+        put_stripes(m, object.file_type, object.bytes, d);
+      else
+        put_paged_stripes(m, object.file_type, object.bytes, d);
       total += object.bytes.size();
     }
     WireTell t;
@@ -250,6 +271,17 @@ class Harness {
     if (ok) *out = r.tells[0];
     peek_ping_result_free(&r);
     return ok;
+  }
+
+  // Attachment i as it travels (deflated when marked compressed).
+  static std::vector<uint8_t> wire_bytes(const OutMessage& m, size_t i) {
+    const auto& plain = m.attachments[i].second;
+    if (i >= m.compressed.size() || !m.compressed[i]) return plain;
+    uLongf length = compressBound(plain.size());
+    std::vector<uint8_t> out(length);
+    if (compress2(out.data(), &length, plain.data(), plain.size(), 9) != Z_OK) return {};
+    out.resize(length);
+    return out;
   }
 
   static uint8_t data_node(int stripe) { return static_cast<uint8_t>(3 * stripe + 2); }
@@ -332,6 +364,29 @@ class Harness {
       download_service_put_stripe(stripes, data_node(d), m.guid, m.locker, file_type, parity, parity_length);
     stripe_buffer_free(parity);
     for (int i = 0; i < d; i++) stripe_buffer_free(parts[i]);
+  }
+
+  // The paged layout of a file: chunk p (d x 256 KiB) is cut into d pieces
+  // that travel as page p of every stripe, its parity as page p of the parity.
+  void put_paged_stripes(const OutMessage& m, uint8_t file_type, const std::vector<uint8_t>& bytes, int d) {
+    const size_t chunk = static_cast<size_t>(d) * DOWNLOAD_SERVICE_PAGE_BYTES;
+    std::vector<std::vector<uint8_t>> nodes(static_cast<size_t>(d) + 1);
+    for (size_t at = 0; at < bytes.size(); at += chunk) {
+      const size_t n = std::min(chunk, bytes.size() - at);
+      uint8_t* parts[STRIPE_MAX_DATA] = {};
+      size_t lengths[STRIPE_MAX_DATA] = {};
+      if (stripe_split(bytes.data() + at, n, d, parts, lengths) != RESULT_SUCCESS) return;
+      uint8_t* parity = nullptr;
+      size_t parity_length = 0;
+      stripe_parity_build(parts, lengths, d, &parity, &parity_length);
+      for (int i = 0; i < d; i++) nodes[i].insert(nodes[i].end(), parts[i], parts[i] + lengths[i]);
+      nodes[d].insert(nodes[d].end(), parity, parity + parity_length);
+      stripe_buffer_free(parity);
+      for (int i = 0; i < d; i++) stripe_buffer_free(parts[i]);
+    }
+    for (int i = 0; i <= d; i++)
+      download_service_put_stripe(stripes, data_node(i), m.guid, m.locker, file_type, nodes[i].data(),
+                                  nodes[i].size());
   }
 
   bool fail(const char* what) {
