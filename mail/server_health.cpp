@@ -8,6 +8,8 @@
 #include "core/log.h"
 #include "core/node_list.h"
 #include "core/platform.h"
+#include "mail/beacon_poller.h"
+#include "mail/received_tells.h"
 
 namespace {
 
@@ -273,4 +275,25 @@ void dlretry_sweep_unseen(DownloadRetrySchedule* schedule) {
     schedule->pause_until = schedule->pending_pause;
     schedule->pending_pause = 0;
   }
+}
+
+int dlretry_run_pass(DownloadRetrySchedule* schedule, BeaconConfig* beacon, int64_t now) {
+  if (schedule == nullptr || beacon == nullptr) return 0;
+  TellRecord* pending = nullptr;
+  int count = 0;
+  if (tell_get_pending(now, &pending, &count) != RESULT_SUCCESS) count = 0;
+  uint32_t counters[HEALTH_NODE_COUNT];
+  health_recovery_snapshot(counters);
+  dlretry_on_node_health(schedule, counters);
+  int queued = 0;
+  for (int i = 0; i < count; i++) {
+    const TellRecord* tell = &pending[i];
+    if (!dlretry_is_due(schedule, tell->file_guid, now)) continue;
+    if (!beacon_requeue_tell(beacon, tell, now)) continue;
+    dlretry_record_attempt(schedule, tell->file_guid, dlretry_tell_node_mask(tell), now);
+    queued++;
+  }
+  if (pending != nullptr) tell_list_free(pending);
+  dlretry_sweep_unseen(schedule);
+  return queued;
 }

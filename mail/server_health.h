@@ -90,3 +90,10 @@ bool dlretry_is_due(DownloadRetrySchedule* schedule, const uint8_t guid[16], int
 void dlretry_record_attempt(DownloadRetrySchedule* schedule, const uint8_t guid[16], uint32_t node_mask, int64_t now);
 // Ends a pass: forgets slots not seen during it; applies a pending pause.
 void dlretry_sweep_unseen(DownloadRetrySchedule* schedule);
+
+// One pass of the download-retry worker, in the expected order: the pending
+// tells, the recovery counters, then each due tell offered to the beacon
+// (beacon_requeue_tell) and its attempt recorded when it was queued, then
+// the sweep. Answers how many tells were queued.
+struct BeaconConfig;
+int dlretry_run_pass(DownloadRetrySchedule* schedule, BeaconConfig* beacon, int64_t now);

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <vector>
 
 #include "core/node_list.h"
+#include "mail/beacon_poller.h"
+#include "mail/mail_test_support.h"
+#include "mail/received_tells.h"
 #include "mail/tell_test_support.h"
 
 namespace {
@@ -247,4 +252,39 @@ TEST(DownloadRetry, NodeMaskFromServerList) {
   tell.servers[3].server = 0;
   EXPECT_EQ(dlretry_tell_node_mask(&tell), (1u << 11) | 1u);
   EXPECT_EQ(dlretry_tell_node_mask(nullptr), 0u);
+}
+
+namespace {
+
+class RetryPass : public mailtest::MailDbTest {};
+
+}  // namespace
+
+TEST_F(RetryPass, DueTellsAreOfferedOnScheduleAndForgottenOnceDownloaded) {
+  TransportOps ops{};
+  BeaconConfig* beacon = beacon_config_new(&ops, nullptr);
+  ASSERT_NE(beacon, nullptr);
+  auto s = std::make_unique<DownloadRetrySchedule>();
+  dlretry_init(s.get());
+  TellRecord tells[2] = {};
+  for (int i = 0; i < 2; i++) {
+    mailtest::guid_of(300 + i, tells[i].file_guid);
+    tells[i].sender_sn = 8;
+    tells[i].timestamp = 100;
+    ASSERT_EQ(tell_insert(&tells[i]), RESULT_SUCCESS);
+  }
+  const int64_t t = time(nullptr);
+  EXPECT_EQ(dlretry_run_pass(s.get(), beacon, t), 2);
+  EXPECT_EQ(beacon_queue_count(), 2);
+  beacon_queue_clear();
+  EXPECT_EQ(dlretry_run_pass(s.get(), beacon, t + 59), 0);  // first back-off: 60 s
+  EXPECT_EQ(dlretry_run_pass(s.get(), beacon, t + 60), 2);
+  beacon_queue_clear();
+  ASSERT_EQ(tell_mark_downloaded(tells[0].file_guid), RESULT_SUCCESS);
+  EXPECT_EQ(dlretry_run_pass(s.get(), beacon, t + 60 + 120), 1);
+  int used = 0;
+  for (const auto& slot : s->slots) used += slot.used;
+  EXPECT_EQ(used, 1);
+  beacon_queue_clear();
+  beacon_config_free(beacon);
 }
