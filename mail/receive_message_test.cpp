@@ -313,3 +313,119 @@ TEST_F(ReceiveNet, RetryAfterAPartialStoreRegistersTheAttachments) {
   attachment_list_free(list, count);
   EXPECT_EQ(email_count_folder(0), 1);
 }
+
+namespace {
+
+// An object path serving the message's objects by file type.
+std::vector<uint8_t> g_objects[16];
+int g_object_calls = 0;
+CoreResult serve_object(const TellRecord*, const ObjectManifestEntry* entry, const char* wallet, const char* out_path,
+                        int* fetched, int*, char* message, size_t message_size) {
+  g_object_calls++;
+  if (wallet == nullptr || entry->file_type >= 16 || g_objects[entry->file_type].empty()) {
+    str_copy_trunc(message, "Object not held", message_size);
+    return RESULT_NOT_FOUND;
+  }
+  FILE* f = fopen(out_path, "wb");
+  if (f == nullptr) return RESULT_FILE_ERROR;
+  fwrite(g_objects[entry->file_type].data(), 1, g_objects[entry->file_type].size(), f);
+  fclose(f);
+  if (fetched != nullptr) (*fetched)++;
+  return RESULT_SUCCESS;
+}
+
+// The tell's wire form with its manifest replaced by a revised one.
+std::vector<uint8_t> with_revised_manifest(std::vector<uint8_t> wire, const OutMessage& m) {
+  const size_t head = TELL_HEAD_SIZE + wire[TELL_OFF_SERVER_COUNT] * TELL_SERVER_ENTRY_SIZE;
+  wire.resize(head);
+  const uint8_t types[2] = {TELL_FILE_TYPE_BODY, 10};
+  for (uint8_t type : types) {
+    ObjectManifestEntry e{};
+    e.file_type = type;
+    e.flags = type == TELL_FILE_TYPE_BODY ? TELL_ENTRY_FLAG_BODY : 0;
+    e.storage_protocol = 1;
+    e.hash_algorithm = 1;
+    memcpy(e.object_id, m.guid, 16);
+    e.generation = 1;
+    e.size_bytes = g_objects[type].size();
+    uint8_t out[OBJECT_MANIFEST_ENTRY_SIZE];
+    EXPECT_EQ(object_manifest_entry_encode(&e, out), RESULT_SUCCESS);
+    wire.insert(wire.end(), out, out + OBJECT_MANIFEST_ENTRY_SIZE);
+  }
+  wire[TELL_OFF_MANIFEST_FILES] = 2;
+  wire[TELL_OFF_MANIFEST_ENTRY] = TELL_LONG_ENTRY_SIZE;
+  be_put16(wire.data() + TELL_OFF_MANIFEST_LEN, 2 * TELL_LONG_ENTRY_SIZE);
+  return wire;
+}
+
+}  // namespace
+
+TEST_F(ReceiveNet, RevisedManifestUsesTheObjectPathOnly) {
+  OutMessage m = message(8);
+  m.attachments.push_back({"plan.txt", std::vector<uint8_t>(900, 'p')});
+  auto wire = h_.send(m);
+  g_objects[TELL_FILE_TYPE_BODY] = Harness::container(m);
+  g_objects[10] = m.attachments[0].second;
+  wire = with_revised_manifest(wire, m);
+  ASSERT_TRUE(Harness::parse(wire, &tell_));
+  ASSERT_TRUE(tell_has_long_manifest(&tell_));
+
+  // Without the Mail wallet path the object path cannot run.
+  receive_set_object_fetcher(&serve_object);
+  ReceiveResult r{};
+  EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, nullptr, &h_.identity, &r), RESULT_NOT_FOUND);
+  EXPECT_STREQ(r.message, "The Mail wallet path is unavailable for object download");
+  EXPECT_EQ(r.unavailable, 0);
+  receive_result_free(&r);
+
+  const uint32_t before = served();
+  EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, "/wallets/Mail", &h_.identity, &r), RESULT_SUCCESS)
+      << r.message;
+  receive_set_object_fetcher(nullptr);
+  EXPECT_EQ(r.objects_fetched, 1);
+  EXPECT_EQ(served(), before);  // no stripe was asked for
+  EXPECT_STREQ(r.subject, "Quarterly figures");
+  receive_result_free(&r);
+  AttachmentRecord* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0].size_bytes, 900);
+  attachment_list_free(list, count);
+  for (auto& o : g_objects) o.clear();
+}
+
+TEST_F(ReceiveNet, SharedSecretBodyIsANoticeAndNotKept) {
+  OutMessage m = message(9);
+  std::vector<uint8_t> bytes;
+  {
+    KwixOutgoingMessage out{};
+    out.guid = m.guid;
+    out.subject = "Sealed";
+    out.body = "ciphertext";
+    out.shared_secret = 1;
+    uint8_t* b = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(kwix_encode_wire_body(&out, &b, &n), RESULT_SUCCESS);
+    bytes.assign(b, b + n);
+    free(b);
+  }
+  // Served through the object path as the body of a short manifest.
+  auto wire = h_.send(m);
+  g_objects[TELL_FILE_TYPE_BODY] = bytes;
+  ASSERT_TRUE(Harness::parse(wire, &tell_));
+  be_put64(tell_.short_manifest[0] + 4, bytes.size());
+  tell_.manifest_flags = 0;
+  receive_set_object_fetcher(&serve_object);
+  ReceiveResult r{};
+  EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, "/wallets/Mail", &h_.identity, &r), RESULT_SUCCESS)
+      << r.message;
+  receive_set_object_fetcher(nullptr);
+  ASSERT_NE(r.body, nullptr);
+  EXPECT_STREQ(r.body, RECEIVE_TEXT_ENCRYPTED_BODY);
+  receive_result_free(&r);
+  char doc[512];
+  ASSERT_EQ(kwix_document_path(m.guid, doc, sizeof doc), 1);
+  EXPECT_FALSE(std::filesystem::exists(doc));
+  for (auto& o : g_objects) o.clear();
+}
