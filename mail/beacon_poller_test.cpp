@@ -16,6 +16,7 @@
 #include "mail/mail_test_support.h"
 #include "mail/receive_test_harness.h"
 #include "mail/received_tells.h"
+#include "mail/tell_payments.h"
 
 namespace {
 
@@ -299,4 +300,38 @@ TEST_F(BeaconNet, RetryDoorAndDownloadNowWithWorkers) {
   beacon_stop_request(b);
   beacon_join_threads();
   EXPECT_EQ(beacon_download_now(b, &tell2), 3);
+}
+
+TEST_F(BeaconNet, PaymentTellsAreClaimedNotDownloaded) {
+  ASSERT_TRUE(h_.start()) << h_.error;
+  BeaconConfig* b = h_.make_beacon();
+  static std::atomic<int> claims{0};
+  claims = 0;
+  b->payment_claim = [](const TellRecord*, const char* wallet, bool* recorded, int64_t* amount, char*, size_t,
+                        void*) -> CoreResult {
+    EXPECT_NE(std::string(wallet).find("Wallets/Default"), std::string::npos);
+    *recorded = false;
+    *amount = 250000000;
+    return claims++ == 0 ? RESULT_NETWORK_ERROR : RESULT_SUCCESS;  // the first attempt fails
+  };
+  ASSERT_EQ(beacon_start_threads(b), RESULT_SUCCESS);
+  TellRecord pay{};
+  Harness::guid_of(900, pay.file_guid);
+  pay.tell_type = TELL_TYPE_PAYMENT;
+  pay.sender_sn = 12;
+  pay.timestamp = 500;
+  ASSERT_EQ(beacon_queue_push(&pay, false), 0);
+  ASSERT_TRUE(wait_for([&] { return claims.load() == 1 && beacon_tell_queue_state(pay.file_guid) == 0; }, 10));
+  bool downloaded = true;
+  ASSERT_EQ(tell_is_downloaded(pay.file_guid, &downloaded), RESULT_SUCCESS);
+  EXPECT_FALSE(downloaded);  // deferred: still pending
+  ASSERT_EQ(beacon_queue_push(&pay, true), 0);
+  ASSERT_TRUE(wait_for([&] {
+    bool d = false;
+    return tell_is_downloaded(pay.file_guid, &d) == RESULT_SUCCESS && d;
+  }, 10));
+  int32_t status = -1;
+  ASSERT_EQ(tell_get_payment_status(pay.file_guid, nullptr, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(h_.received.load(), 0);  // never handed to the download callback
 }
