@@ -352,6 +352,9 @@ CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon) {
 
 CoreResult beacon_ts_save(const char* path, BeaconConfig* beacon) {
   if (path == nullptr || beacon == nullptr) return RESULT_INVALID_PARAM;
+  // Both pollers save: one at a time, so an older snapshot never lands last.
+  static std::mutex save_mutex;
+  std::lock_guard<std::mutex> saving(save_mutex);
   char text[256];
   {
     std::lock_guard<std::mutex> lock(beacon->mutex);
