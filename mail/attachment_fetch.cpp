@@ -185,7 +185,7 @@ CoreResult attachment_write_file(AttachmentRecord* record, const uint8_t* bytes,
 // ---- Paged fetch ------------------------------------------------------------------------------
 
 CoreResult receive_paged_attachments(const TellRecord* tell, const TransportOps* transport,
-                                     const DownloadKeyCoin* key, AttachmentRecord* record, uint8_t file_type,
+                                     const EncryptionKeyCoin* key, AttachmentRecord* record, uint8_t file_type,
                                      uint64_t original_size, bool crc_flag, uint32_t crc) {
   (void)transport;
   if (tell == nullptr || tell->server_count <= 0 || record == nullptr || key == nullptr) return RESULT_ERROR;
@@ -468,11 +468,11 @@ CoreResult receive_attachment_on_demand(const uint8_t guid[16], uint8_t file_typ
     encryption_key_result_clear(applied.get());
     return fail_with(RESULT_NOT_FOUND, message, message_size, "No Mail identity key available");
   }
-  DownloadKeyCoin key;
+  EncryptionKeyCoin key;
   receive_key_from_coin(applied.get(), &key);
   encryption_key_result_clear(applied.get());
   struct KeyWipe {
-    DownloadKeyCoin* k;
+    EncryptionKeyCoin* k;
     ~KeyWipe() { memset(k, 0, sizeof *k); }
   } wipe{&key};
 

@@ -62,7 +62,7 @@ CoreResult receive_attachment_on_demand(const uint8_t guid[16], uint8_t file_typ
 // A legacy attachment page by page into its file (chunk p of the file is
 // page p of every stripe). Fills the record's path, size and mode on success.
 CoreResult receive_paged_attachments(const TellRecord* tell, const TransportOps* transport,
-                                     const DownloadKeyCoin* key, AttachmentRecord* record, uint8_t file_type,
+                                     const EncryptionKeyCoin* key, AttachmentRecord* record, uint8_t file_type,
                                      uint64_t original_size, bool crc_flag, uint32_t crc);
 
 // Writes the bytes as the record's final file (through "<final>.tmp") and

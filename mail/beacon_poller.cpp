@@ -393,7 +393,7 @@ CoreResult beacon_legacy_ts_write(const char* path, uint32_t value) {
 
 // ---- Polling steps ---------------------------------------------------------------------------------
 
-void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* context, ObjectKeyCoin* key_copy) {
+void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* context, EncryptionKeyCoin* key_copy) {
   if (beacon == nullptr || context == nullptr || key_copy == nullptr || slot < 0 || slot >= BEACON_SLOTS) return;
   memset(context, 0, sizeof *context);
   memset(key_copy, 0, sizeof *key_copy);
@@ -405,7 +405,7 @@ void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* conte
   context->since = s.cursor;
   if (beacon->identity_key != nullptr && beacon->identity_key->found && s.node_index <= 24) {
     receive_key_from_coin(beacon->identity_key, key_copy);
-    memcpy(context->an, key_copy->ans[s.node_index], 16);
+    memcpy(context->an, key_copy->an[s.node_index], 16);
     context->key = key_copy;
   } else if (s.node_index == beacon->primary_node) {
     memcpy(context->an, beacon->primary_an, 16);
@@ -650,7 +650,7 @@ void poller_run(BeaconConfig* b, int slot) {
     encryption_key_result_clear(coin.get());
   }
 
-  auto key = std::make_unique<ObjectKeyCoin>();
+  auto key = std::make_unique<EncryptionKeyCoin>();
   PeekPingContext ctx{};
   PeekPingResult r;
   peek_ping_result_init(&r);

@@ -132,7 +132,7 @@ CoreResult beacon_legacy_ts_write(const char* path, uint32_t value);
 
 // ---- Polling steps (the threads' pieces) --------------------------------------------------
 // The context of one request; `key_copy` receives the key the context points at.
-void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* context, ObjectKeyCoin* key_copy);
+void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* context, EncryptionKeyCoin* key_copy);
 // Stores, filters and queues a batch; the number of tells queued.
 int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int node, bool* all_persisted);
 // Advances the slot's cursor from a fully stored batch and saves the file.

@@ -56,7 +56,7 @@ uint32_t le_get32(const uint8_t* p) {
 }
 
 // A found key whose numbers may key requests.
-bool key_valid(const DownloadKeyCoin* key) { return key != nullptr && key->found != 0 && key->serial_number != 0; }
+bool key_valid(const EncryptionKeyCoin* key) { return key != nullptr && key->found != 0 && key->serial_number != 0; }
 
 }  // namespace
 
@@ -129,15 +129,13 @@ void attachment_name_sanitize(const char* name, char* name_out, size_t name_size
   if (dot != nullptr && dot != name_out && dot[1] != '\0') str_copy_trunc(extension_out, dot + 1, extension_size);
 }
 
-void receive_key_from_coin(const EncryptionKeyCoin* coin, DownloadKeyCoin* out) {
+void receive_key_from_coin(const EncryptionKeyCoin* coin, EncryptionKeyCoin* out) {
   if (out == nullptr) return;
-  memset(out, 0, sizeof *out);
-  if (coin == nullptr) return;
-  out->found = coin->found;
-  out->denomination = coin->denomination;
-  out->serial_number = coin->serial_number;
-  static_assert(sizeof out->ans == sizeof coin->an, "one 16-byte number per node");
-  memcpy(out->ans, coin->an, sizeof out->ans);
+  if (coin == nullptr) {
+    memset(out, 0, sizeof *out);
+    return;
+  }
+  if (out != coin) *out = *coin;
 }
 
 ReceiveContainerMeta* receive_meta_new() {
@@ -313,7 +311,7 @@ CoreResult receive_revised_object(const TellRecord* tell, const ObjectManifestEn
                                      message_size);
 }
 
-CoreResult receive_object_download(const TellRecord* tell, const TransportOps* transport, const DownloadKeyCoin* key,
+CoreResult receive_object_download(const TellRecord* tell, const TransportOps* transport, const EncryptionKeyCoin* key,
                                    const char* mail_wallet_path, const uint8_t entry[TELL_SHORT_ENTRY_SIZE],
                                    bool crc_flag, int* mode, uint8_t** data_out, size_t* size_out, int* fetched,
                                    int* rebuilt, char* message, size_t message_size) {
@@ -507,12 +505,12 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
     return fail(result, RESULT_NOT_FOUND, "No Mail identity key available for download");
   }
   executor_options_refuse_encryption(&options);  // only the applied record is used from here
-  DownloadKeyCoin key;
+  EncryptionKeyCoin key;
   receive_key_from_coin(applied.get(), &key);
   encryption_key_result_clear(applied.get());
   log_info(LOG_CMD, "Ombrix RECEIVE: using encryption key DN%d.%u for download", key.denomination, key.serial_number);
   struct KeyWipe {
-    DownloadKeyCoin* k;
+    EncryptionKeyCoin* k;
     ~KeyWipe() { memset(k, 0, sizeof *k); }
   } wipe{&key};
 

@@ -143,7 +143,7 @@ void receive_lease_heartbeat(ReceiveLease* lease);
 
 // One object of a short manifest (entry = 16 bytes). *mode is read and
 // updated. The data buffer is malloc'd (free()).
-CoreResult receive_object_download(const TellRecord* tell, const TransportOps* transport, const DownloadKeyCoin* key,
+CoreResult receive_object_download(const TellRecord* tell, const TransportOps* transport, const EncryptionKeyCoin* key,
                                    const char* mail_wallet_path, const uint8_t entry[TELL_SHORT_ENTRY_SIZE],
                                    bool crc_flag, int* mode, uint8_t** data_out, size_t* size_out, int* fetched,
                                    int* rebuilt, char* message, size_t message_size);
@@ -164,7 +164,7 @@ void receive_result_set_code(ReceiveResult* result, CoreResult code, const char*
 void attachment_name_sanitize(const char* name, char* name_out, size_t name_size, char* extension_out,
                               size_t extension_size);
 // Request key of the node requests from the identity coin record.
-void receive_key_from_coin(const EncryptionKeyCoin* coin, DownloadKeyCoin* out);
+void receive_key_from_coin(const EncryptionKeyCoin* coin, EncryptionKeyCoin* out);
 
 ReceiveContainerMeta* receive_meta_new();
 void receive_meta_free(ReceiveContainerMeta* meta);
