@@ -434,6 +434,20 @@ CoreResult funding_path_job_touch(const char* wallet, const char* code) {
                    [](sqlite3_stmt*) {});
 }
 
+CoreResult funding_path_dispatch_batch(const char* wallet, const char* const* codes, int count) {
+  if (!codes || count < 1 || count > 1024) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return RESULT_INVALID_PARAM;
+  Savepoint sp(db, "funding_path_dispatch_batch");
+  if (!sp.open) return RESULT_ERROR;
+  for (int i = 0; i < count; i++) {
+    CoreResult r = funding_paths_mark_dispatched(wallet, codes[i]);
+    if (r) return r;
+  }
+  return sp.release();
+}
+
 CoreResult funding_intents_list_pending(int capacity, std::vector<FundingPending>* out) {
   if (!out) return RESULT_INVALID_PARAM;
   out->clear();

@@ -82,6 +82,8 @@ CoreResult funding_paths_list(const char* wallet, const char* code, std::vector<
 CoreResult funding_path_mark_moved(const char* wallet, const char* code, const FundingPath* path);
 CoreResult funding_paths_mark_dispatched(const char* wallet, const char* code);
 CoreResult funding_path_job_touch(const char* wallet, const char* code);
+// funding_paths_mark_dispatched for every code (1..1024): all or none.
+CoreResult funding_path_dispatch_batch(const char* wallet, const char* const* codes, int count);
 // Unfinished intents with a path job, oldest attempt first; capacity 1..64.
 CoreResult funding_intents_list_pending(int capacity, std::vector<FundingPending>* out);
 
