@@ -1,0 +1,591 @@
+#include "mail/funding_intents.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <utility>
+
+#include "core/fs_durable.h"
+#include "core/units.h"
+#include "mail/mail_db.h"
+
+namespace {
+
+// One prepared statement; finalised on scope exit.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) s = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(s); }
+  explicit operator bool() const { return s != nullptr; }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+};
+
+CoreResult sql_error(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? RESULT_BUSY : RESULT_ERROR;
+}
+
+// A savepoint that rolls back and releases unless committed.
+struct Savepoint {
+  sqlite3* db;
+  std::string name;
+  bool open = false;
+  Savepoint(sqlite3* d, const char* n) : db(d), name(n) {
+    open = sqlite3_exec(db, ("SAVEPOINT " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  CoreResult release() {
+    if (!open) return RESULT_ERROR;
+    open = false;
+    const int rc = sqlite3_exec(db, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return RESULT_SUCCESS;
+    sqlite3_exec(db, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
+    return sql_error(rc);
+  }
+  ~Savepoint() {
+    if (open) sqlite3_exec(db, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
+  }
+};
+
+bool code_valid(const char* code) {
+  if (!code) return false;
+  const size_t n = strnlen(code, FUNDING_CODE_SIZE);
+  return n > 0 && n < FUNDING_CODE_SIZE;
+}
+
+bool guid_nonzero(const uint8_t* g) {
+  if (!g) return false;
+  for (int i = 0; i < 16; i++)
+    if (g[i]) return true;
+  return false;
+}
+
+CoreResult stored_wallet(const char* wallet, std::string* path, int* kind) {
+  if (!wallet || !wallet[0]) return RESULT_INVALID_PARAM;
+  char out[FS_PATH_SIZE];
+  if (fs_path_to_stored(wallet, FS_STORED_DATA_RELATIVE, out, sizeof out) == RESULT_SUCCESS) {
+    *kind = FS_STORED_DATA_RELATIVE;
+  } else if (fs_path_to_stored(wallet, FS_STORED_ABSOLUTE, out, sizeof out) == RESULT_SUCCESS) {
+    *kind = FS_STORED_ABSOLUTE;
+  } else {
+    return RESULT_INVALID_PARAM;
+  }
+  *path = out;
+  return RESULT_SUCCESS;
+}
+
+uint64_t pow10u(int e) {
+  uint64_t v = 1;
+  while (e-- > 0) v *= 10;
+  return v;
+}
+
+// Common opening: open database, stored wallet.
+CoreResult open_for(const char* wallet, sqlite3** db, std::string* path, int* kind) {
+  *db = ombrix_db_handle();
+  if (!*db) return RESULT_INVALID_PARAM;
+  return stored_wallet(wallet, path, kind);
+}
+
+int step(Stmt& st) { return ombrix_db_step_retry(st.s); }
+
+CoreResult exec_one_change(sqlite3* db, Stmt& st) {
+  const int rc = step(st);
+  if (rc != SQLITE_DONE) return sql_error(rc);
+  return sqlite3_changes(db) == 1 ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+CoreResult prepare_in(sqlite3* db, const std::string& wpath, int wkind, const FundingIntent* in,
+                      const uint8_t* parent, int slot) {
+  Stmt ins(db,
+           "INSERT INTO ombrix_funding_intents(locker_key,wallet_path,wallet_kind,pool_type,pool_status,units,"
+           "coin_count,dispatched,done) VALUES(?,?,?,?,?,?,?,0,0)");
+  if (!ins) return RESULT_ERROR;
+  sqlite3_bind_text(ins.s, 1, in->code, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(ins.s, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(ins.s, 3, wkind);
+  sqlite3_bind_int(ins.s, 4, in->pool_type);
+  sqlite3_bind_int(ins.s, 5, in->pool_status);
+  sqlite3_bind_int64(ins.s, 6, (sqlite3_int64)in->units);
+  sqlite3_bind_int(ins.s, 7, in->coin_count);
+  CoreResult r = exec_one_change(db, ins);
+  if (r) return r;
+  Stmt coin(db,
+            "INSERT INTO ombrix_funding_coins(locker_key,sn,dn) SELECT ?,?,? WHERE NOT EXISTS(SELECT 1 FROM "
+            "ombrix_funding_coins c JOIN ombrix_funding_intents f ON f.locker_key=c.locker_key WHERE f.done=0 "
+            "AND c.sn=? AND c.dn=?)");
+  if (!coin) return RESULT_ERROR;
+  for (int i = 0; i < in->coin_count; i++) {
+    sqlite3_reset(coin.s);
+    sqlite3_bind_text(coin.s, 1, in->code, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(coin.s, 2, in->coins[i].sn);
+    sqlite3_bind_int(coin.s, 3, in->coins[i].dn);
+    sqlite3_bind_int64(coin.s, 4, in->coins[i].sn);
+    sqlite3_bind_int(coin.s, 5, in->coins[i].dn);
+    if ((r = exec_one_change(db, coin))) return r;
+  }
+  if (parent) {
+    Stmt own(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
+    if (!own) return RESULT_ERROR;
+    sqlite3_bind_blob(own.s, 1, parent, 16, SQLITE_TRANSIENT);
+    sqlite3_bind_int(own.s, 2, in->pool_type);
+    sqlite3_bind_int(own.s, 3, slot);
+    sqlite3_bind_text(own.s, 4, in->code, -1, SQLITE_TRANSIENT);
+    if ((r = exec_one_change(db, own))) return r;
+  }
+  return RESULT_SUCCESS;
+}
+
+bool slot_valid(const FundingIntent* in, const uint8_t* parent, int slot) {
+  if (!parent) return slot == -1;
+  if (!guid_nonzero(parent)) return false;
+  return in->pool_type == FUNDING_POOL_UPLOAD ? slot >= 0 && slot <= 24 : slot == 0;
+}
+
+CoreResult read_intents(sqlite3* db, const std::string& wpath, int wkind, const char* code,
+                        std::vector<FundingIntent>* out) {
+  out->clear();
+  Stmt q(db, code ? "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
+                    "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND locker_key=? ORDER BY rowid"
+                  : "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
+                    "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND done=0 ORDER BY rowid");
+  Stmt c(db, "SELECT sn,dn FROM ombrix_funding_coins WHERE locker_key=? ORDER BY sn,dn");
+  if (!q || !c) return RESULT_ERROR;
+  sqlite3_bind_text(q.s, 1, wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(q.s, 2, wkind);
+  if (code) sqlite3_bind_text(q.s, 3, code, -1, SQLITE_TRANSIENT);
+  int rc;
+  while ((rc = step(q)) == SQLITE_ROW) {
+    if ((int)out->size() >= FUNDING_MAX_LIST) break;
+    FundingIntent in{};
+    const char* key = (const char*)sqlite3_column_text(q.s, 0);
+    const sqlite3_int64 disp = sqlite3_column_int64(q.s, 5), done = sqlite3_column_int64(q.s, 6),
+                        count = sqlite3_column_int64(q.s, 4), units = sqlite3_column_int64(q.s, 3);
+    if (!key || !code_valid(key) || (disp != 0 && disp != 1) || (done != 0 && done != 1) || (done && !disp) ||
+        count < 1 || count > FUNDING_MAX_COINS || units <= 0)
+      return RESULT_ERROR;
+    strcpy(in.code, key);
+    in.pool_type = sqlite3_column_int(q.s, 1);
+    in.pool_status = sqlite3_column_int(q.s, 2);
+    in.units = (uint64_t)units;
+    in.coin_count = (int32_t)count;
+    in.dispatched = (uint8_t)disp;
+    in.done = (uint8_t)done;
+    sqlite3_reset(c.s);
+    sqlite3_bind_text(c.s, 1, in.code, -1, SQLITE_TRANSIENT);
+    int n = 0, crc;
+    while ((crc = step(c)) == SQLITE_ROW) {
+      const sqlite3_int64 sn = sqlite3_column_int64(c.s, 0), dn = sqlite3_column_int64(c.s, 1);
+      if (n >= in.coin_count || sn < 0 || sn > 0xFFFFFFFFll || dn < -8 || dn > 6) return RESULT_ERROR;
+      in.coins[n].sn = (uint32_t)sn;
+      in.coins[n].dn = (int8_t)dn;
+      n++;
+    }
+    if (crc != SQLITE_DONE) return sql_error(crc);
+    if (n != in.coin_count || !funding_intent_valid(&in)) return RESULT_ERROR;
+    out->push_back(in);
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    out->clear();
+    return sql_error(rc);
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult intent_once(sqlite3* db, const std::string& wpath, int wkind, const char* code, FundingIntent* out) {
+  if (!code_valid(code)) return RESULT_INVALID_PARAM;
+  std::vector<FundingIntent> list;
+  CoreResult r = read_intents(db, wpath, wkind, code, &list);
+  if (r) return r;
+  if (list.size() != 1) return RESULT_NOT_FOUND;
+  *out = list[0];
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+bool funding_intent_valid(const FundingIntent* in) {
+  if (!in || !code_valid(in->code) || in->coin_count < 1 || in->coin_count > FUNDING_MAX_COINS || in->units == 0)
+    return false;
+  if (in->pool_type != FUNDING_POOL_UPLOAD && in->pool_type != FUNDING_POOL_INBOX_FEE) return false;
+  if (in->pool_status != 0 && in->pool_status != 2) return false;
+  std::set<std::pair<uint32_t, int>> seen;
+  uint64_t sum = 0;
+  for (int i = 0; i < in->coin_count; i++) {
+    const int dn = in->coins[i].dn;
+    if (dn < -8 || dn > 6) return false;
+    if (!seen.insert({in->coins[i].sn, dn}).second) return false;
+    const uint64_t v = pow10u(dn + 8);
+    if (sum > UINT64_MAX - v) return false;
+    sum += v;
+  }
+  return sum == in->units;
+}
+
+bool funding_rel_path_valid(const char* path, int kind) {
+  if (!path) return false;
+  const size_t n = strnlen(path, FUNDING_PATH_SIZE);
+  if (n >= FUNDING_PATH_SIZE) return false;
+  const char* name = nullptr;
+  if (kind == 0) {
+    if (strncmp(path, "Bank/", 5) == 0) name = path + 5;
+    else if (strncmp(path, "Fracked/", 8) == 0) name = path + 8;
+  } else if (strncmp(path, "Locker/", 7) == 0) {
+    name = path + 7;
+  }
+  if (!name) return false;
+  const size_t len = strlen(name);
+  if (len <= 4 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  if (strcmp(name + len - 4, ".bin") != 0) return false;
+  for (const char* c = name; *c; c++) {
+    if ((unsigned char)*c < 0x20 || strchr("/\\:*?\"<>|", *c)) return false;
+  }
+  return true;
+}
+
+CoreResult funding_prepare(const char* wallet, const FundingIntent* intent, const uint8_t* parent_guid, int slot) {
+  if (!funding_intent_valid(intent) || !slot_valid(intent, parent_guid, slot)) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  Savepoint sp(db, "funding_prepare");
+  if (!sp.open) return RESULT_ERROR;
+  if ((r = prepare_in(db, wpath, wkind, intent, parent_guid, slot))) return r;
+  return sp.release();
+}
+
+CoreResult funding_prepare_unowned(const char* wallet, const FundingIntent* intent) {
+  return funding_prepare(wallet, intent, nullptr, -1);
+}
+
+CoreResult funding_paths_prepare(const char* wallet, const FundingIntent* intent, const FundingPath* paths,
+                                 const uint8_t* parent_guid, int slot) {
+  if (!funding_intent_valid(intent) || !paths || !slot_valid(intent, parent_guid, slot)) return RESULT_INVALID_PARAM;
+  std::set<std::string> sources, quarantines;
+  for (int i = 0; i < intent->coin_count; i++) {
+    const FundingPath& p = paths[i];
+    if (p.sn != intent->coins[i].sn || p.dn != intent->coins[i].dn || p.moved || p.size <= 0 ||
+        !funding_rel_path_valid(p.source, 0) || !funding_rel_path_valid(p.quarantine, 1) ||
+        !sources.insert(p.source).second || !quarantines.insert(p.quarantine).second)
+      return RESULT_INVALID_PARAM;
+  }
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  Savepoint sp(db, "funding_paths_prepare");
+  if (!sp.open) return RESULT_ERROR;
+  if ((r = funding_prepare(wallet, intent, parent_guid, slot))) return r;
+  Stmt ins(db,
+           "INSERT INTO ombrix_funding_paths(locker_key,sn,dn,source,quarantine,sha256,size,moved) "
+           "VALUES(?,?,?,?,?,?,?,0)");
+  if (!ins) return RESULT_ERROR;
+  for (int i = 0; i < intent->coin_count; i++) {
+    sqlite3_reset(ins.s);
+    sqlite3_bind_text(ins.s, 1, intent->code, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins.s, 2, paths[i].sn);
+    sqlite3_bind_int(ins.s, 3, paths[i].dn);
+    sqlite3_bind_text(ins.s, 4, paths[i].source, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins.s, 5, paths[i].quarantine, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(ins.s, 6, paths[i].sha256, 32, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins.s, 7, paths[i].size);
+    if ((r = exec_one_change(db, ins))) return r;
+  }
+  Stmt job(db,
+           "INSERT INTO ombrix_funding_path_jobs(locker_key,last_attempt) "
+           "SELECT ?,COALESCE(MAX(last_attempt),0)+1 FROM ombrix_funding_path_jobs");
+  if (!job) return RESULT_ERROR;
+  sqlite3_bind_text(job.s, 1, intent->code, -1, SQLITE_TRANSIENT);
+  if ((r = exec_one_change(db, job))) return r;
+  return sp.release();
+}
+
+CoreResult funding_intents_list(const char* wallet, const char* code, std::vector<FundingIntent>* out) {
+  if (!out || (code && !code_valid(code))) return RESULT_INVALID_PARAM;
+  out->clear();
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  r = read_intents(db, wpath, wkind, code, out);
+  if (r) out->clear();
+  return r;
+}
+
+CoreResult funding_intent_get(const char* wallet, const char* code, FundingIntent* out) {
+  if (!out) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  return intent_once(db, wpath, wkind, code, out);
+}
+
+CoreResult funding_paths_list(const char* wallet, const char* code, std::vector<FundingPath>* out) {
+  if (!out) return RESULT_INVALID_PARAM;
+  out->clear();
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  FundingIntent in;
+  if ((r = intent_once(db, wpath, wkind, code, &in))) return r;
+  Stmt q(db,
+         "SELECT p.sn,p.dn,p.source,p.quarantine,p.sha256,p.size,p.moved FROM ombrix_funding_paths p JOIN "
+         "ombrix_funding_path_jobs j ON j.locker_key=p.locker_key WHERE p.locker_key=? ORDER BY p.sn,p.dn");
+  if (!q) return RESULT_ERROR;
+  sqlite3_bind_text(q.s, 1, code, -1, SQLITE_TRANSIENT);
+  int rc, n = 0;
+  while ((rc = step(q)) == SQLITE_ROW) {
+    FundingPath p{};
+    const char* src = (const char*)sqlite3_column_text(q.s, 2);
+    const char* qua = (const char*)sqlite3_column_text(q.s, 3);
+    const sqlite3_int64 moved = sqlite3_column_int64(q.s, 6);
+    if (n >= in.coin_count || !src || !qua || strlen(src) >= FUNDING_PATH_SIZE || strlen(qua) >= FUNDING_PATH_SIZE ||
+        sqlite3_column_bytes(q.s, 4) != 32 || sqlite3_column_int64(q.s, 5) <= 0 || (moved != 0 && moved != 1)) {
+      out->clear();
+      return RESULT_ERROR;
+    }
+    p.sn = (uint32_t)sqlite3_column_int64(q.s, 0);
+    p.dn = (int8_t)sqlite3_column_int(q.s, 1);
+    strcpy(p.source, src);
+    strcpy(p.quarantine, qua);
+    memcpy(p.sha256, sqlite3_column_blob(q.s, 4), 32);
+    p.size = sqlite3_column_int64(q.s, 5);
+    p.moved = (uint8_t)moved;
+    if (p.sn != in.coins[n].sn || p.dn != in.coins[n].dn || !funding_rel_path_valid(p.source, 0) ||
+        !funding_rel_path_valid(p.quarantine, 1)) {
+      out->clear();
+      return RESULT_ERROR;
+    }
+    out->push_back(p);
+    n++;
+  }
+  if (rc != SQLITE_DONE || n != in.coin_count) {
+    out->clear();
+    return rc != SQLITE_DONE ? sql_error(rc) : RESULT_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+namespace {
+
+// Reads the intent (11 unless one, 16 when done), then runs one statement
+// bound with the code (and the extra binder) that must change one row.
+template <typename Bind>
+CoreResult path_step(const char* wallet, const char* code, const char* sql, Bind bind) {
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  FundingIntent in;
+  if ((r = intent_once(db, wpath, wkind, code, &in))) return r;
+  if (in.done) return RESULT_BUSY;
+  Stmt st(db, sql);
+  if (!st) return RESULT_ERROR;
+  sqlite3_bind_text(st.s, 1, code, -1, SQLITE_TRANSIENT);
+  bind(st.s);
+  return exec_one_change(db, st);
+}
+
+}  // namespace
+
+CoreResult funding_path_mark_moved(const char* wallet, const char* code, const FundingPath* path) {
+  if (!path) return RESULT_INVALID_PARAM;
+  return path_step(wallet, code, "UPDATE ombrix_funding_paths SET moved=1 WHERE locker_key=? AND sn=? AND dn=?",
+                   [&](sqlite3_stmt* s) {
+                     sqlite3_bind_int64(s, 2, path->sn);
+                     sqlite3_bind_int(s, 3, path->dn);
+                   });
+}
+
+CoreResult funding_paths_mark_dispatched(const char* wallet, const char* code) {
+  return path_step(wallet, code,
+                   "UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key=?1 AND dispatched=0 AND done=0 "
+                   "AND EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=?1) "
+                   "AND (SELECT COUNT(*) FROM ombrix_funding_paths p WHERE p.locker_key=?1 AND p.moved=1)"
+                   "=coin_count "
+                   "AND NOT EXISTS(SELECT 1 FROM ombrix_funding_paths p WHERE p.locker_key=?1 AND p.moved=0)",
+                   [](sqlite3_stmt*) {});
+}
+
+CoreResult funding_path_job_touch(const char* wallet, const char* code) {
+  return path_step(wallet, code,
+                   "UPDATE ombrix_funding_path_jobs SET last_attempt=(SELECT COALESCE(MAX(last_attempt),0)+1 FROM "
+                   "ombrix_funding_path_jobs) WHERE locker_key=?1",
+                   [](sqlite3_stmt*) {});
+}
+
+CoreResult funding_path_dispatch_batch(const char* wallet, const char* const* codes, int count) {
+  if (!codes || count < 1 || count > 1024) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return RESULT_INVALID_PARAM;
+  Savepoint sp(db, "funding_path_dispatch_batch");
+  if (!sp.open) return RESULT_ERROR;
+  for (int i = 0; i < count; i++) {
+    CoreResult r = funding_paths_mark_dispatched(wallet, codes[i]);
+    if (r) return r;
+  }
+  return sp.release();
+}
+
+CoreResult funding_intents_list_pending(int capacity, std::vector<FundingPending>* out) {
+  if (!out) return RESULT_INVALID_PARAM;
+  out->clear();
+  if (capacity < 1 || capacity > 64) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return RESULT_INVALID_PARAM;
+  Stmt q(db,
+         "SELECT f.wallet_path,f.wallet_kind,f.locker_key FROM ombrix_funding_intents f JOIN "
+         "ombrix_funding_path_jobs j ON j.locker_key=f.locker_key WHERE f.done=0 ORDER BY j.last_attempt,f.rowid "
+         "LIMIT ?");
+  if (!q) return RESULT_ERROR;
+  sqlite3_bind_int(q.s, 1, capacity);
+  int rc;
+  while ((rc = step(q)) == SQLITE_ROW) {
+    const char* wp = (const char*)sqlite3_column_text(q.s, 0);
+    const char* key = (const char*)sqlite3_column_text(q.s, 2);
+    char abs[4096];
+    if (!wp || !key || !code_valid(key) ||
+        fs_path_from_stored(wp, sqlite3_column_int(q.s, 1), abs, sizeof abs) != RESULT_SUCCESS) {
+      out->clear();
+      return RESULT_ERROR;
+    }
+    FundingPending p;
+    p.wallet = abs;
+    memset(p.code, 0, sizeof p.code);
+    strcpy(p.code, key);
+    out->push_back(std::move(p));
+  }
+  if (rc != SQLITE_DONE) {
+    out->clear();
+    return RESULT_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult funding_complete(const char* wallet, const FundingIntent* intent) {
+  if (!funding_intent_valid(intent)) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  Savepoint sp(db, "funding_complete");
+  if (!sp.open) return RESULT_ERROR;
+  Stmt q(db,
+         "SELECT done FROM ombrix_funding_intents f WHERE locker_key=?1 AND wallet_path=?2 AND wallet_kind=?3 AND "
+         "pool_type=?4 AND pool_status=?5 AND units=?6 AND coin_count=?7 AND dispatched=1 AND "
+         "(NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=?1) OR NOT EXISTS(SELECT 1 FROM "
+         "ombrix_funding_paths p WHERE p.locker_key=?1 AND p.moved=0))");
+  if (!q) return RESULT_ERROR;
+  sqlite3_bind_text(q.s, 1, intent->code, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(q.s, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(q.s, 3, wkind);
+  sqlite3_bind_int(q.s, 4, intent->pool_type);
+  sqlite3_bind_int(q.s, 5, intent->pool_status);
+  sqlite3_bind_int64(q.s, 6, (sqlite3_int64)intent->units);
+  sqlite3_bind_int(q.s, 7, intent->coin_count);
+  int rc = step(q);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : sql_error(rc);
+  const bool done = sqlite3_column_int(q.s, 0) == 1;
+  Stmt c(db, "SELECT 1 FROM ombrix_funding_coins WHERE locker_key=? AND sn=? AND dn=?");
+  if (!c) return RESULT_ERROR;
+  for (int i = 0; i < intent->coin_count; i++) {
+    sqlite3_reset(c.s);
+    sqlite3_bind_text(c.s, 1, intent->code, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(c.s, 2, intent->coins[i].sn);
+    sqlite3_bind_int(c.s, 3, intent->coins[i].dn);
+    rc = step(c);
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : sql_error(rc);
+  }
+  if (done) return sp.release();
+  Stmt pool(db,
+            "INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status,created_at) "
+            "SELECT ?1,?2,?3,?4,?5,?6 WHERE NOT EXISTS(SELECT 1 FROM ombrix_locker_pool WHERE locker_key=?1)");
+  if (!pool) return RESULT_ERROR;
+  sqlite3_bind_text(pool.s, 1, intent->code, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(pool.s, 2, intent->pool_type);
+  sqlite3_bind_int(pool.s, 3, units_to_whole_coins(intent->units));
+  sqlite3_bind_int64(pool.s, 4, (sqlite3_int64)intent->units);
+  sqlite3_bind_int(pool.s, 5, intent->pool_status);
+  sqlite3_bind_int64(pool.s, 6, (sqlite3_int64)time(nullptr));
+  rc = step(pool);
+  if (rc != SQLITE_DONE) return sql_error(rc);
+  Stmt upd(db,
+           "UPDATE ombrix_funding_intents SET done=1 WHERE locker_key=? AND done=0 AND (SELECT COUNT(*) FROM "
+           "ombrix_funding_coins c WHERE c.locker_key=ombrix_funding_intents.locker_key)=coin_count AND (SELECT "
+           "COUNT(*) FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key)=1 AND "
+           "EXISTS(SELECT 1 FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key AND "
+           "p.pool_type=ombrix_funding_intents.pool_type AND p.status=ombrix_funding_intents.pool_status AND "
+           "p.funded_units=ombrix_funding_intents.units)");
+  if (!upd) return RESULT_ERROR;
+  sqlite3_bind_text(upd.s, 1, intent->code, -1, SQLITE_TRANSIENT);
+  if ((r = exec_one_change(db, upd))) return r;
+  return sp.release();
+}
+
+CoreResult parent_job_set_flag(const uint8_t guid[16], int mode) {
+  if (!guid_nonzero(guid) || (mode != 0 && mode != 1)) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return RESULT_INVALID_PARAM;
+  Stmt st(db, mode == 0 ? "UPDATE ombrix_parent_jobs SET last_attempt=(SELECT COALESCE(MAX(last_attempt),0)+1 FROM "
+                          "ombrix_parent_jobs) WHERE guid=?"
+                        : "UPDATE ombrix_parent_jobs SET handed_off=1 WHERE guid=? AND EXISTS(SELECT 1 FROM "
+                          "ombrix_send_task_owners o WHERE o.guid=ombrix_parent_jobs.guid AND "
+                          "o.task_id=ombrix_parent_jobs.task_id)");
+  if (!st) return RESULT_ERROR;
+  sqlite3_bind_blob(st.s, 1, guid, 16, SQLITE_TRANSIENT);
+  return exec_one_change(db, st);
+}
+
+void funding_buf_append(FundingBuf* b, const void* bytes, size_t length) {
+  if (!b || !b->ok) return;
+  if (length == 0) return;
+  if (!bytes || length > FUNDING_BUF_MAX || b->length > FUNDING_BUF_MAX - length) {
+    b->ok = false;
+    return;
+  }
+  const size_t need = b->length + length;
+  if (need > b->capacity) {
+    size_t cap = b->capacity ? b->capacity : 1024;
+    while (cap < need) cap *= 2;
+    void* grown = realloc(b->data, cap);
+    if (!grown) {
+      b->ok = false;
+      return;
+    }
+    b->data = (uint8_t*)grown;
+    b->capacity = cap;
+  }
+  memcpy(b->data + b->length, bytes, length);
+  b->length = need;
+}
+
+void funding_buf_free(FundingBuf* b) {
+  if (!b) return;
+  free(b->data);
+  *b = FundingBuf{};
+}

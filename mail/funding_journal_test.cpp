@@ -1,0 +1,209 @@
+// The funding journal against 25 simulated nodes and a real mail database:
+// three inbox-fee lockers funded and confirmed by a peek, the product switch
+// off leaving the files waiting in Locker, a funding stopped before the
+// dispatch mark, between mark and put, and after the put (child process +
+// failpoint) finished by the reconciler, an unconfirmed locker put again with
+// the same coins, and a quarantined file changed after its move.
+#include "mail/funding_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "coins/coin_net_test_util.h"
+#include "coins/funding_lock.h"
+#include "coins/locker.h"
+#include "core/core_settings.h"
+#include "mail/mail_db.h"
+#include "testnet/locker_service.h"
+
+namespace {
+
+using namespace coin_test;
+
+class FundingJournal : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
+    core_settings_test_set_locker_funding(true);
+  }
+  void TearDown() override {
+    funding_test_set_failpoint(nullptr);
+    core_settings_test_set_locker_funding(false);
+    funding_lock_destroy();
+    ombrix_db_close();
+    NetFixture::TearDown();
+    testnet_locker_service_free(lockers);
+  }
+
+  // An inbox-fee intent over freshly issued coins of denomination 0.
+  FundingIntent plan(const char* code, uint32_t first, int count) {
+    std::vector<CoinRecord> coins = issue(0, first, count);
+    FundingIntent in;
+    memset(&in, 0, sizeof in);
+    strcpy(in.code, code);
+    in.pool_type = FUNDING_POOL_INBOX_FEE;
+    for (int i = 0; i < count; i++) in.coins[in.coin_count++] = {0, first + (uint32_t)i};
+    in.units = (uint64_t)count * 100000000ull;
+    EXPECT_EQ(funding_plan_moves(wallet_.c_str(), &in, coins.data(), count, nullptr, -1), RESULT_SUCCESS);
+    return in;
+  }
+  int nodes_listing(const FundingIntent& in) {
+    LockerPeekResult peek;
+    memset(&peek, 0, sizeof peek);
+    EXPECT_EQ(core_peek_locker(in.code, nullptr, &peek), RESULT_SUCCESS);
+    int n = 0;
+    for (const LockerPeekNode& node : peek.nodes)
+      if (node.success && node.token_count == in.coin_count) n++;
+    locker_peek_result_free(&peek);
+    return n;
+  }
+  size_t files_in(int folder_index) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec)) n += e.is_regular_file();
+    return n;
+  }
+  size_t locker_files() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(wallet_ + "/Locker", ec)) n += e.is_regular_file();
+    return n;
+  }
+  int64_t pool(const char* code, const char* column) {
+    sqlite3_stmt* s = nullptr;
+    int64_t v = -1;
+    const std::string sql = std::string("SELECT ") + column + " FROM ombrix_locker_pool WHERE locker_key=?";
+    if (sqlite3_prepare_v2(ombrix_db_handle(), sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, code, -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(s) == SQLITE_ROW) v = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return v;
+  }
+  TestnetLockerService* lockers = nullptr;
+};
+
+TEST_F(FundingJournal, ThreeInboxFeeLockersFundedAndReady) {
+  const FundingIntent a = plan("FEE-A", 100, 1), b = plan("FEE-B", 110, 2), c = plan("FEE-C", 120, 3);
+  EXPECT_EQ(files_in(WALLET_FOLDER_BANK), 6u);
+  for (const FundingIntent* in : {&a, &b, &c}) {
+    const int slot = funding_lock_acquire(wallet_.c_str());
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(funding_complete_intent(wallet_.c_str(), in->code, true), RESULT_SUCCESS);
+    funding_lock_release(slot, nullptr);
+    EXPECT_GE(nodes_listing(*in), 13);
+    EXPECT_EQ(pool(in->code, "status"), 0);  // available
+    EXPECT_EQ(pool(in->code, "funded_units"), (int64_t)in->units);
+    EXPECT_EQ(pool(in->code, "pool_type"), FUNDING_POOL_INBOX_FEE);
+  }
+  EXPECT_EQ(files_in(WALLET_FOLDER_BANK), 0u);
+  EXPECT_EQ(locker_files(), 6u);
+  EXPECT_TRUE(std::filesystem::exists(wallet_ + "/Locker/FEE-C_122_0.bin"));
+  // Done: again is a no-op, and nothing is pending.
+  EXPECT_EQ(funding_complete_intent(wallet_.c_str(), "FEE-A", true), RESULT_SUCCESS);
+  EXPECT_EQ(ombrix_funding_reconcile(8), RESULT_SUCCESS);
+  EXPECT_EQ(ombrix_funding_reconcile(9), RESULT_INVALID_PARAM);
+}
+
+TEST_F(FundingJournal, SwitchedOffTheFilesWaitInLocker) {
+  core_settings_test_set_locker_funding(false);
+  const FundingIntent in = plan("OFF-1", 200, 2);
+  EXPECT_EQ(ombrix_funding_reconcile(1), RESULT_BUSY);
+  EXPECT_EQ(locker_files(), 2u);
+  EXPECT_EQ(files_in(WALLET_FOLDER_BANK), 0u);
+  EXPECT_EQ(pool(in.code, "status"), -1);
+  EXPECT_EQ(nodes_listing(in), 0);
+  // Switched on later, the reconciler finishes it.
+  core_settings_test_set_locker_funding(true);
+  EXPECT_EQ(ombrix_funding_reconcile(1), RESULT_SUCCESS);
+  EXPECT_EQ(pool(in.code, "status"), 0);
+}
+
+TEST_F(FundingJournal, StoppedAtAnyPointTheReconcilerFinishes) {
+  uint32_t serial = 300;
+  for (const char* point : {"before_dispatch", "after_dispatch", "after_put"}) {
+    SCOPED_TRACE(point);
+    char code[16];
+    snprintf(code, sizeof code, "STOP-%u", serial);
+    const FundingIntent in = plan(code, serial, 2);
+    serial += 10;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      static const char* stop_at;
+      stop_at = point;
+      funding_test_set_failpoint([](const char* p) {
+        if (strcmp(p, stop_at) == 0) _exit(7);
+      });
+      funding_complete_intent(wallet_.c_str(), code, true);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(pool(code, "status"), -1);
+    EXPECT_EQ(ombrix_funding_reconcile(8), RESULT_SUCCESS);
+    EXPECT_EQ(pool(code, "status"), 0);
+    EXPECT_EQ(pool(code, "funded_units"), (int64_t)in.units);
+    EXPECT_GE(nodes_listing(in), 13);
+    FundingIntent got;
+    ASSERT_EQ(funding_intent_get(wallet_.c_str(), code, &got), RESULT_SUCCESS);
+    EXPECT_EQ(got.done, 1);
+  }
+  EXPECT_EQ(files_in(WALLET_FOLDER_BANK), 0u);
+  EXPECT_EQ(locker_files(), 6u);
+}
+
+TEST_F(FundingJournal, UnconfirmedLockerIsPutAgainWithTheSameCoins) {
+  const FundingIntent in = plan("LATE-1", 400, 2);
+  for (int i = 0; i < 13; i++) AvailabilityOverride::unavailable[i] = true;  // 12 nodes answer
+  EXPECT_EQ(funding_complete_intent(wallet_.c_str(), in.code, true), RESULT_KEY_UNCONFIRMED);
+  FundingIntent got;
+  ASSERT_EQ(funding_intent_get(wallet_.c_str(), in.code, &got), RESULT_SUCCESS);
+  EXPECT_EQ(got.dispatched, 1);
+  EXPECT_EQ(got.done, 0);
+  for (bool& u : AvailabilityOverride::unavailable) u = false;
+  EXPECT_EQ(ombrix_funding_reconcile(1), RESULT_SUCCESS);
+  EXPECT_GE(nodes_listing(in), 13);
+  EXPECT_EQ(pool(in.code, "funded_units"), (int64_t)in.units);
+}
+
+TEST_F(FundingJournal, ChangedQuarantineFileStopsTheFunding) {
+  const FundingIntent in = plan("EDIT-1", 500, 1);
+  EXPECT_EQ(funding_apply_moves(wallet_.c_str(), in.code), RESULT_SUCCESS);
+  const std::string q = wallet_ + "/Locker/EDIT-1_500_0.bin";
+  std::vector<uint8_t> bytes = read_file(q);
+  ASSERT_FALSE(bytes.empty());
+  bytes.back() ^= 1;
+  write_file(q, bytes);
+  EXPECT_EQ(funding_complete_intent(wallet_.c_str(), in.code, true), RESULT_FILE_ERROR);
+  EXPECT_EQ(nodes_listing(in), 0);
+  EXPECT_TRUE(std::filesystem::exists(q));
+}
+
+TEST_F(FundingJournal, DuplicateCoinFileStopsPlanning) {
+  std::vector<CoinRecord> coins = issue(0, 600, 1);
+  std::filesystem::create_directories(folder(WALLET_FOLDER_FRACKED));
+  for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK)))
+    std::filesystem::copy_file(e.path(), folder(WALLET_FOLDER_FRACKED) + "/" + e.path().filename().string());
+  FundingIntent in;
+  memset(&in, 0, sizeof in);
+  strcpy(in.code, "DUP-1");
+  in.pool_type = FUNDING_POOL_INBOX_FEE;
+  in.coins[in.coin_count++] = {0, 600};
+  in.units = 100000000ull;
+  EXPECT_EQ(funding_plan_moves(wallet_.c_str(), &in, coins.data(), 1, nullptr, -1), RESULT_FILE_ERROR);
+  FundingIntent got;
+  EXPECT_EQ(funding_intent_get(wallet_.c_str(), "DUP-1", &got), RESULT_NOT_FOUND);
+}
+
+}  // namespace

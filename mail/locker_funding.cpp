@@ -1,0 +1,323 @@
+#include "mail/locker_funding.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coins/coin_select.h"
+#include "coins/funding_lock.h"
+#include "coins/make_change.h"
+#include "coins/locker.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/core_settings.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/units.h"
+#include "mail/funding_journal.h"
+#include "mail/mail_db.h"
+
+namespace {
+
+constexpr char kCodeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr uint64_t kMaxInboxFee = 100000000000000ull;
+
+uint64_t default_inbox_fee() {
+  const uint64_t d = core_settings_inbox_fee();
+  return d > kMaxInboxFee ? kMaxInboxFee : d;
+}
+
+std::string tk_text(uint64_t units) {
+  char buf[64];
+  units_format(units, buf, sizeof buf);
+  return buf;
+}
+
+void set_text(LockerReservation* r, const char* code, const char* message) {
+  snprintf(r->error_code, sizeof r->error_code, "%s", code);
+  snprintf(r->message, sizeof r->message, "%s", message);
+}
+
+// Releases the upload slots reserved so far.
+void release_uploads(LockerReservation* r, int upto) {
+  for (int i = 0; i < upto && i < LOCKER_POOL_MAX_SLOTS; i++)
+    if (r->upload_codes[i][0]) locker_pool_release(r->upload_codes[i]);
+}
+
+}  // namespace
+
+void locker_code_generate(char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  buffer[0] = 0;
+  if (size < LOCKER_CODE_LENGTH + 2) return;  // 16 bytes: the code and its zero
+  uint8_t bytes[12];
+  platform_random_bytes(bytes, sizeof bytes);
+  int k = 0;
+  for (int pos = 0; pos < LOCKER_CODE_LENGTH; pos++) {
+    if (pos == 4 || pos == 9) {
+      buffer[pos] = '-';
+      continue;
+    }
+    buffer[pos] = kCodeAlphabet[bytes[k++] % 36];
+  }
+  buffer[LOCKER_CODE_LENGTH] = 0;
+  crypto_wipe(bytes, sizeof bytes);
+}
+
+int locker_pool_fund_batch(const char* wallet, int wanted, uint64_t amount, int pool_type, int mode,
+                           char codes_out[][LOCKER_POOL_CODE_SIZE]) {
+  if (!wallet || wanted < 1 || amount == 0) return 0;
+  const int per_locker = units_digit_sum(amount);
+  if (per_locker == 0) {
+    log_error(LOG_CMD, "Locker pool batch: coins_per_locker=0 for units=%llu", (unsigned long long)amount);
+    return 0;
+  }
+  if (per_locker > LOCKER_FUND_MAX_COINS) {
+    log_error(LOG_CMD, "Locker pool batch: digit-sum %d > %d — rejecting amount units=%llu", per_locker,
+              (int)LOCKER_FUND_MAX_COINS, (unsigned long long)amount);
+    return 0;
+  }
+  const int slot = funding_lock_acquire(wallet);
+  if (slot < 0) {
+    log_error(LOG_CMD, "Locker pool batch: funding lock unavailable — abort");
+    return 0;
+  }
+  std::vector<FundingIntent> open;
+  if (funding_intents_list(wallet, nullptr, &open) != RESULT_SUCCESS || !open.empty()) {
+    log_warn(LOG_CMD, "OMBRIX funding blocked pending journal reconciliation");
+    funding_lock_release(slot, wallet);
+    return 0;
+  }
+  const int per_batch = units_lockers_per_digit_sum(amount, LOCKER_FUND_BATCH_COINS);
+  if (per_batch == 0) {
+    log_error(LOG_CMD, "Locker pool batch: amount needs %d coins > batch cap %d", per_locker,
+              (int)LOCKER_FUND_BATCH_COINS);
+    funding_lock_release(slot, wallet);
+    return 0;
+  }
+  wallet_activity_begin();
+  int total = 0;
+  while (total < wanted) {
+    const int batch = per_batch < wanted - total ? per_batch : wanted - total;
+    int32_t digits[UNITS_DIGIT_COUNT];
+    if (!units_digits(amount, digits)) {
+      log_error(LOG_CMD, "Locker pool batch: amount units not digit-decomposable");
+      break;
+    }
+    for (int dn = -8; dn <= 11; dn++) {
+      const int d = digits[dn + 8];
+      if (d <= 0) continue;
+      const int64_t want64 = (int64_t)d * batch;
+      const int want = want64 > INT32_MAX ? INT32_MAX : (int)want64;
+      if (ensure_denominations(wallet, (int8_t)dn, want) != 0)
+        log_warn(LOG_CMD, "Locker pool batch: ensure_denominations(%ld×DN%d) incomplete; proceeding with available coins",
+                 (long)want, dn);
+    }
+    // Select each locker's coins, never a coin twice in one batch.
+    int slots_left = batch * per_locker;
+    if (slots_left > LOCKER_FUND_BATCH_COINS) slots_left = LOCKER_FUND_BATCH_COINS;
+    if (slots_left < batch) slots_left = batch;
+    std::vector<CoinRecord> chosen;
+    std::vector<FundingIntent> intents;
+    std::vector<size_t> first_coin;
+    while ((int)intents.size() < batch && slots_left > 0) {
+      std::vector<CoinRecord> got(per_locker < slots_left ? per_locker : slots_left);
+      const int n = ombrix_select_coins_for_units(wallet, amount, got.data(), (int)got.size(), chosen.data(),
+                                                  (int)chosen.size());
+      if (n <= 0) {
+        crypto_wipe(got.data(), got.size() * sizeof(CoinRecord));
+        break;
+      }
+      FundingIntent in;
+      memset(&in, 0, sizeof in);
+      locker_code_generate(in.code, sizeof in.code);
+      in.pool_type = pool_type;
+      in.pool_status = 0;
+      in.units = amount;
+      for (int i = 0; i < n; i++) in.coins[in.coin_count++] = {got[i].denomination, got[i].serial_number};
+      first_coin.push_back(chosen.size());
+      chosen.insert(chosen.end(), got.begin(), got.begin() + n);
+      crypto_wipe(got.data(), got.size() * sizeof(CoinRecord));
+      intents.push_back(in);
+      slots_left -= n;
+    }
+    if (intents.empty()) break;
+    // Journal first; nothing reaches the nodes unless every step held.
+    bool prepared = true;
+    for (size_t i = 0; i < intents.size() && prepared; i++)
+      prepared = funding_plan_moves(wallet, &intents[i], chosen.data() + first_coin[i], intents[i].coin_count,
+                                    nullptr, -1) == RESULT_SUCCESS;
+    for (size_t i = 0; i < intents.size() && prepared; i++)
+      prepared = funding_apply_moves(wallet, intents[i].code) == RESULT_SUCCESS;
+    std::vector<CoinRecord> loaded(chosen.size());
+    for (size_t i = 0; i < intents.size() && prepared; i++)
+      prepared = funding_load_coins(wallet, intents[i].code, loaded.data() + first_coin[i], intents[i].coin_count) ==
+                 RESULT_SUCCESS;
+    std::vector<const char*> codes;
+    for (const FundingIntent& in : intents) codes.push_back(in.code);
+    if (prepared) prepared = funding_path_dispatch_batch(wallet, codes.data(), (int)codes.size()) == RESULT_SUCCESS;
+    crypto_wipe(chosen.data(), chosen.size() * sizeof(CoinRecord));
+    if (!prepared) {
+      crypto_wipe(loaded.data(), loaded.size() * sizeof(CoinRecord));
+      log_warn(LOG_CMD, "OMBRIX funding preparation/quarantine pending; no PUT issued");
+      break;
+    }
+    std::vector<const char*> coin_codes(loaded.size());
+    for (size_t i = 0; i < intents.size(); i++)
+      for (int k = 0; k < intents[i].coin_count; k++) coin_codes[first_coin[i] + k] = intents[i].code;
+    LockerPutCoinsResult put;
+    memset(&put, 0, sizeof put);
+    locker_put_batch(loaded.data(), coin_codes.data(), (int)loaded.size(), &put);  // judged by the peek
+    locker_put_result_free(&put);
+    crypto_wipe(loaded.data(), loaded.size() * sizeof(CoinRecord));
+    int completed = 0;
+    for (const FundingIntent& in : intents)
+      if (funding_complete_intent(wallet, in.code, false) == RESULT_SUCCESS) completed++;
+    int counted = completed;
+    if (mode == LOCKER_FUND_MODE_RESERVE && completed > 0) {
+      counted = 0;
+      if (codes_out && total < LOCKER_POOL_MAX_SLOTS) {
+        char got[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE];
+        int n = 0;
+        if (locker_pool_reserve_exact_units(pool_type, (int64_t)amount, completed, got, &n) == RESULT_SUCCESS) {
+          for (int i = 0; i < n && total + i < LOCKER_POOL_MAX_SLOTS; i++) {
+            memcpy(codes_out[total + i], got[i], LOCKER_POOL_CODE_SIZE);
+            counted++;
+          }
+        }
+      }
+    }
+    if (counted == 0) break;
+    total += counted;
+    if (counted < batch) break;
+  }
+  wallet_activity_end();
+  funding_lock_release(slot, wallet);
+  return total;
+}
+
+void ombrix_pool_error_text(const char* wallet, LockerReservation* r, const char* message) {
+  if (!r) return;
+  std::vector<FundingIntent> open;
+  if (funding_intents_list(wallet, nullptr, &open) != RESULT_SUCCESS) {
+    set_text(r, "FUNDING_JOURNAL_ERROR", "The funding journal could not be read. No replacement funding was authorized.");
+  } else if (open.empty()) {
+    set_text(r, "LOCKER_FUNDING_FAILED", message ? message : "");
+  } else {
+    set_text(r, "FUNDING_RECONCILIATION_PENDING",
+             "Earlier funding is pending verification. Recovery will check it automatically; do not fund it again.");
+  }
+}
+
+CoreResult ombrix_pool_acquire_for_send(const char* wallet, int n, const uint64_t* amounts, uint64_t inbox_fee,
+                                        LockerReservation* r) {
+  if (!wallet || !r) return RESULT_INVALID_PARAM;
+  memset(r, 0, sizeof *r);
+  if (n > 0 && !amounts) return RESULT_INVALID_PARAM;
+  if (n < 0) n = 0;
+  if (n > LOCKER_POOL_MAX_SLOTS) n = LOCKER_POOL_MAX_SLOTS;
+  uint64_t per[LOCKER_POOL_MAX_SLOTS] = {};
+  for (int i = 0; i < n; i++) per[i] = amounts[i];
+  uint64_t fee = inbox_fee;
+  if (!core_locker_funding_enabled()) {
+    for (uint64_t& a : per) a = 0;
+    fee = 0;
+    log_info(LOG_CMD, "ombrix_pool_acquire_for_send: locker funding PAUSED (all-zero lockers, server_count=%d)", n);
+  }
+  const uint64_t deflt = default_inbox_fee();
+  uint64_t upload_total = 0;
+  for (int i = 0; i < n; i++)
+    upload_total = upload_total > UINT64_MAX - per[i] ? UINT64_MAX : upload_total + per[i];
+  const bool mail_wallet = wallet_is_mail_wallet(wallet);
+  if ((upload_total || fee || deflt) && mail_wallet) {
+    log_error(LOG_CMD, "ombrix_pool_acquire_for_send: Mail wallet not allowed (%s)", wallet);
+    set_text(r, "MAIL_WALLET_NOT_ALLOWED",
+             "The Mail wallet contains the mailbox identity key only. Add Tavisks to the Default wallet before "
+             "sending mail.");
+    return RESULT_INVALID_PARAM;
+  }
+  const bool db_open = ombrix_db_is_open();
+  for (int j = 0; j < n; j++) {
+    if (per[j] == 0) continue;
+    char got[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE];
+    int count = 0;
+    if (db_open) {
+      const CoreResult e = locker_pool_reserve_exact_units(0, (int64_t)per[j], 1, got, &count);
+      if (e != RESULT_SUCCESS) {
+        log_warn(LOG_CMD, "ombrix_pool_acquire_for_send: exact-units acquire failed (%s)", core_result_name(e));
+        if (e == RESULT_BUSY)
+          set_text(r, "LOCKER_POOL_BUSY", "The local mail funding database is busy. Try sending again in a moment.");
+        else
+          set_text(r, "LOCKER_POOL_ERROR",
+                   "The local mail funding database returned an error. Try sending again, or restart the client.");
+        release_uploads(r, j);
+        return e;
+      }
+    }
+    bool filled = count == 1;
+    if (filled) {
+      memcpy(r->upload_codes[j], got[0], LOCKER_POOL_CODE_SIZE);
+    } else if (mail_wallet) {
+      log_error(LOG_CMD, "Locker pool batch: refusing to fund from Mail wallet");
+    } else if (locker_pool_fund_batch(wallet, 1, per[j], 0, LOCKER_FUND_MODE_RESERVE, got) == 1) {
+      memcpy(r->upload_codes[j], got[0], LOCKER_POOL_CODE_SIZE);
+      r->funded_now = 1;
+      filled = true;
+    }
+    if (!filled) {
+      const std::string tk = tk_text(per[j]);
+      log_error(LOG_CMD, "ombrix_pool_acquire_for_send: failed to fund upload locker %d at %s TK", j, tk.c_str());
+      char msg[256];
+      snprintf(msg, sizeof msg,
+               "Could not fund an upload locker at %s TK. Check the wallet balance and connection, then try again.",
+               tk.c_str());
+      ombrix_pool_error_text(wallet, r, msg);
+      release_uploads(r, j);
+      return RESULT_ERROR;
+    }
+  }
+  r->slot_count = n;
+  if (fee != 0) {
+    char got[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE];
+    int count = 0;
+    if (db_open) {
+      const CoreResult e = locker_pool_reserve_min_units(1, (int64_t)fee, 1, got, &count);
+      if (e != RESULT_SUCCESS) {
+        log_warn(LOG_CMD, "ombrix_pool_acquire_for_send: inbox-fee pool DB error");
+        set_text(r, e == RESULT_BUSY ? "LOCKER_POOL_BUSY" : "LOCKER_POOL_ERROR",
+                 "The local mail funding database could not reserve funding. No new funding was attempted.");
+        release_uploads(r, n);
+        return e;
+      }
+    }
+    bool filled = count == 1;
+    if (filled) {
+      memcpy(r->inbox_code, got[0], LOCKER_POOL_CODE_SIZE);
+    } else if (mail_wallet) {
+      log_error(LOG_CMD, "Locker pool batch: refusing to fund from Mail wallet");
+    } else if (locker_pool_fund_batch(wallet, 1, fee, 1, LOCKER_FUND_MODE_RESERVE, got) == 1) {
+      memcpy(r->inbox_code, got[0], LOCKER_POOL_CODE_SIZE);
+      r->funded_now = 1;
+      filled = true;
+    }
+    if (!filled) {
+      log_error(LOG_CMD, "ombrix_pool_acquire_for_send: failed to fund inbox-fee locker");
+      char msg[256];
+      snprintf(msg, sizeof msg,
+               "Could not fund the recipient's inbox fee (%s TK). Check the wallet balance and connection, then try "
+               "again.",
+               tk_text(fee).c_str());
+      ombrix_pool_error_text(wallet, r, msg);
+      release_uploads(r, n);
+      return RESULT_ERROR;
+    }
+    r->has_inbox = 1;
+  }
+  uint64_t need = upload_total;
+  const uint64_t extra = fee ? fee : deflt;
+  need = need > UINT64_MAX - extra ? UINT64_MAX : need + extra;
+  r->balance_low = wallet_spendable_total(wallet) < need ? 1 : 0;
+  return RESULT_SUCCESS;
+}

@@ -1,0 +1,167 @@
+// Payments against 25 simulated nodes with beacon nodes 11 and 14: a payment
+// puts the coins into a locker, tells node 11 (14 only when 11 refuses) and
+// records the sent payment; the recipient peeks its beacon, stores the tell
+// and claims the coins into its wallet once. Also the minimum amount and the
+// product switch off.
+#include "mail/payments.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "coins/coin_net_test_util.h"
+#include "coins/funding_lock.h"
+#include "core/core_settings.h"
+#include "core/transport_slot.h"
+#include "mail/locker_pool.h"
+#include "mail/mail_db.h"
+#include "mail/peek_ping.h"
+#include "mail/received_tells.h"
+#include "mail/tell_payments.h"
+#include "testnet/beacon_service.h"
+#include "testnet/beacon_tell.h"
+#include "testnet/locker_service.h"
+
+namespace {
+
+using namespace coin_test;
+
+constexpr uint64_t k500Tk = 50000000000ull;
+
+class Payments : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+    BeaconServiceKnobs knobs;
+    beacon_service_knobs_init(&knobs);
+    knobs.ping_window_ms = 200;
+    ASSERT_EQ(beacon_service_start(net, &knobs, &beacons), RESULT_SUCCESS);
+    ASSERT_EQ(beacon_tell_start(net, beacons, &tells), RESULT_SUCCESS);
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
+    core_settings_test_set_locker_funding(true);
+    sender_ = identity(1, 7001);
+    recipient_ = identity(1, 4242);
+  }
+  void TearDown() override {
+    core_settings_test_set_locker_funding(false);
+    funding_lock_destroy();
+    ombrix_db_close();
+    beacon_service_shutdown(beacons);
+    NetFixture::TearDown();
+    beacon_tell_free(tells);
+    beacon_service_free(beacons);
+    testnet_locker_service_free(lockers);
+  }
+  ObjectKeyCoin identity(int8_t dn, uint32_t sn) {
+    ObjectKeyCoin k{};
+    k.found = 1;
+    k.denomination = dn;
+    k.serial_number = sn;
+    for (int i = 0; i < 25; i++)
+      for (int j = 0; j < 16; j++) k.ans[i][j] = (uint8_t)(sn + i * 7 + j);
+    EXPECT_EQ(testnet_register_coin(net, dn, sn, k.ans), RESULT_SUCCESS);
+    return k;
+  }
+  // The recipient peeks node `node` and stores what it finds.
+  int receive(int node) {
+    PeekPingContext ctx{};
+    ctx.denomination = recipient_.denomination;
+    ctx.serial_number = recipient_.serial_number;
+    memcpy(ctx.an, recipient_.ans[node], 16);
+    ctx.flag = PEEK_PING_FLAG;
+    ctx.key = &recipient_;
+    PeekPingResult got;
+    EXPECT_EQ(peek_run(&ctx, node, core_transport(), 3000, &got), RESULT_SUCCESS);
+    for (int i = 0; i < got.parsed_count; i++) EXPECT_EQ(tell_insert(&got.tells[i]), RESULT_SUCCESS);
+    const int n = got.parsed_count;
+    peek_ping_result_free(&got);
+    return n;
+  }
+  TestnetLockerService* lockers = nullptr;
+  BeaconService* beacons = nullptr;
+  BeaconTellService* tells = nullptr;
+  ObjectKeyCoin sender_{}, recipient_{};
+};
+
+TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
+  issue(2, 100, 5);  // 5 x 100 TK
+  key_coin();        // the recipient's download needs a key coin
+  PaymentSendResult sent;
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 7,
+                                &sender_, &sent),
+            RESULT_SUCCESS)
+      << sent.message;
+  EXPECT_EQ(sent.sent, 1);
+  EXPECT_EQ(sent.beacon, 11);
+  EXPECT_EQ(beacon_service_tell_count(beacons, 11, recipient_.denomination, recipient_.serial_number), 1u);
+  EXPECT_EQ(beacon_tell_requests(tells, 14), 0u);
+  EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_CONSUMED), 1);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(ombrix_db_handle(), "SELECT COUNT(*) FROM ombrix_sent_payments", -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 1);
+  sqlite3_finalize(s);
+
+  // The recipient finds the tell and claims it into its wallet.
+  ASSERT_EQ(receive(11), 1);
+  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));  // so what arrives is clearly the payment
+  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
+  key_coin(900001);
+  PaymentClaimResult claim;
+  ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &claim), RESULT_SUCCESS);
+  EXPECT_EQ(claim.status_recorded, 1);
+  EXPECT_EQ(claim.already_claimed, 0);
+  EXPECT_EQ(claim.coins_downloaded, 5);
+  EXPECT_EQ(claim.coins_saved, 5);
+  EXPECT_EQ(claim.total_units, k500Tk);
+  int32_t status = -1;
+  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), k500Tk + 1000000000ull);  // + the 10 TK key coin
+
+  PaymentClaimResult again;
+  ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &again), RESULT_SUCCESS);
+  EXPECT_EQ(again.already_claimed, 1);
+  EXPECT_EQ(again.download_attempted, 0);
+}
+
+TEST_F(Payments, FallsBackToFourteenOnlyWhenElevenRefuses) {
+  issue(2, 200, 5);
+  beacon_tell_set_refusal(tells, 11, 200);  // refused, not for good
+  PaymentSendResult sent;
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0,
+                                &sender_, &sent),
+            RESULT_SUCCESS);
+  EXPECT_EQ(sent.beacon, 14);
+  EXPECT_EQ(beacon_service_tell_count(beacons, 14, recipient_.denomination, recipient_.serial_number), 1u);
+  EXPECT_EQ(beacon_service_tell_count(beacons, 11, recipient_.denomination, recipient_.serial_number), 0u);
+
+  // A permanent refusal at 11 stops there, and the locker goes back to the pool.
+  issue(2, 300, 5);
+  beacon_tell_set_refusal(tells, 11, 236);
+  const uint32_t before14 = beacon_tell_requests(tells, 14);
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0,
+                                &sender_, &sent),
+            RESULT_ERROR);
+  EXPECT_EQ(sent.sent, 0);
+  EXPECT_EQ(sent.queued, 0);
+  EXPECT_EQ(beacon_tell_requests(tells, 14), before14);
+  EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_AVAILABLE), 1);
+}
+
+TEST_F(Payments, MinimumAndSwitchedOff) {
+  PaymentSendResult sent;
+  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), 1, 4242, k500Tk - 1, 0, &sender_, &sent), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(sent.message, "Payment amount is below the minimum of 500 TK");
+  core_settings_test_set_locker_funding(false);
+  issue(2, 400, 5);
+  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), 1, 4242, k500Tk, 0, &sender_, &sent), RESULT_ERROR);
+  EXPECT_STREQ(sent.message, "Could not fund payment locker");
+  EXPECT_EQ(beacon_tell_requests(tells, 11), 0u);
+}
+
+}  // namespace
