@@ -28,7 +28,7 @@ uint64_t coin_value(int dn) {
 }  // namespace
 
 CoreResult ombrix_payment_send(const char* wallet, int8_t rdn, uint32_t rsn, uint64_t amount, uint8_t purpose,
-                               const ObjectKeyCoin* identity, PaymentSendResult* result) {
+                               const EncryptionKeyCoin* identity, PaymentSendResult* result) {
   if (!wallet || !result || rdn < -8 || rdn > 11 || rsn == 0) return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
   log_info(LOG_CMD, "OMBRIX-PAYMENT send start: to=DN%d.%u amount_units=%llu purpose=%u", rdn, rsn,
@@ -106,7 +106,7 @@ CoreResult ombrix_payment_send(const char* wallet, int8_t rdn, uint32_t rsn, uin
     return RESULT_ERROR;
   }
   TellVerdict v;
-  const CoreResult tr = tell_send_to_beacon(ctx.get(), beacon, identity->ans, transport, nullptr, &v);
+  const CoreResult tr = tell_send_to_beacon(ctx.get(), beacon, identity->an, transport, nullptr, &v);
   result->tell_status = v.status;
   result->beacon = v.node;
   log_info(LOG_CMD, "OMBRIX-PAYMENT tell beacon=%u result=%s status=0x%02X attempts=%d", v.node,

@@ -55,14 +55,14 @@ class Payments : public NetFixture {
     beacon_service_free(beacons);
     testnet_locker_service_free(lockers);
   }
-  ObjectKeyCoin identity(int8_t dn, uint32_t sn) {
-    ObjectKeyCoin k{};
+  EncryptionKeyCoin identity(int8_t dn, uint32_t sn) {
+    EncryptionKeyCoin k{};
     k.found = 1;
     k.denomination = dn;
     k.serial_number = sn;
     for (int i = 0; i < 25; i++)
-      for (int j = 0; j < 16; j++) k.ans[i][j] = (uint8_t)(sn + i * 7 + j);
-    EXPECT_EQ(testnet_register_coin(net, dn, sn, k.ans), RESULT_SUCCESS);
+      for (int j = 0; j < 16; j++) k.an[i][j] = (uint8_t)(sn + i * 7 + j);
+    EXPECT_EQ(testnet_register_coin(net, dn, sn, k.an), RESULT_SUCCESS);
     return k;
   }
   // The recipient peeks node `node` and stores what it finds.
@@ -70,7 +70,7 @@ class Payments : public NetFixture {
     PeekPingContext ctx{};
     ctx.denomination = recipient_.denomination;
     ctx.serial_number = recipient_.serial_number;
-    memcpy(ctx.an, recipient_.ans[node], 16);
+    memcpy(ctx.an, recipient_.an[node], 16);
     ctx.flag = PEEK_PING_FLAG;
     ctx.key = &recipient_;
     PeekPingResult got;
@@ -83,7 +83,7 @@ class Payments : public NetFixture {
   TestnetLockerService* lockers = nullptr;
   BeaconService* beacons = nullptr;
   BeaconTellService* tells = nullptr;
-  ObjectKeyCoin sender_{}, recipient_{};
+  EncryptionKeyCoin sender_{}, recipient_{};
 };
 
 TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {

@@ -172,8 +172,8 @@ CoreResult tell_request_send(TellContext* c, int node, const TransportOps* trans
   options.transport = transport;
   options.node_filter[0] = (uint8_t)node;
   options.node_filter_count = 1;
-  const auto* key = static_cast<const ObjectKeyCoin*>(c->enc_key);
-  if (executor_options_set_coin_material(&options, key->denomination, key->serial_number, key->ans,
+  const auto* key = static_cast<const EncryptionKeyCoin*>(c->enc_key);
+  if (executor_options_set_coin_material(&options, key->denomination, key->serial_number, key->an,
                                          key->found != 0) != RESULT_SUCCESS) {
     executor_options_refuse_encryption(&options);
     return RESULT_INVALID_PARAM;

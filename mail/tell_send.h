@@ -1,7 +1,7 @@
 // Sending a tell (group 6, command 71) to a recipient's beacon pair (nodes 11
 // and 14): the local checks of the context, the request body, one request to
 // one node, and the two-node send with its verdict. The context's enc_key is
-// the sender identity coin (an ObjectKeyCoin, borrowed) that encrypts the
+// the sender identity coin (an EncryptionKeyCoin, borrowed) that encrypts the
 // request as encryption type 1. No stored state changes here.
 #pragma once
 
