@@ -332,21 +332,7 @@ CoreResult import_read_coin_file(const char* path, const ImportContext* context,
   if (rc != RESULT_SUCCESS) return rc;
   const ImportFileKind kind = import_classify_file(path);
   switch (kind) {
-    case IMPORT_KIND_SINGLE: {
-      CoinRecord* c = static_cast<CoinRecord*>(calloc(1, sizeof(CoinRecord)));
-      if (c == nullptr) {
-        rc = RESULT_MEMORY_ERROR;
-        break;
-      }
-      rc = coin_file_read(path, c);
-      if (rc != RESULT_SUCCESS) {
-        coin_records_free(c);
-        break;
-      }
-      *coins_out = c;
-      *count_out = 1;
-      break;
-    }
+    case IMPORT_KIND_SINGLE:  // one reader for both: the records come from one block
     case IMPORT_KIND_MULTI:
       rc = coin_file_read_multi(path, coins_out, count_out);
       break;
