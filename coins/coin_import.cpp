@@ -249,9 +249,11 @@ bool read_stack_coin(Scanner* s, LegacyCoin* coin, bool* has_sn, bool* has_an) {
           ++s->p;
           break;
         }
+        if (*s->p == '}') return false;  // the array was never closed
         if (*s->p != '"') {
           good = false;
-          if (!s->skip_value()) return false;
+          const char* before = s->p;
+          if (!s->skip_value() || s->p == before) return false;
           continue;
         }
         std::string an;

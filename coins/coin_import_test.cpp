@@ -40,6 +40,7 @@ TEST(CoinImportStack, TolerantScannerTakesOnlyWholeCoins) {
        0, {9}},
       {"tk key", "{\"tk\": [ {\"sn\": \"12\", \"an\": [" + an + "], \"ed\": \"11-2031\"} ]}", 0, {12}},
       {"no array", "{\"coins\":[]}", RESULT_CORRUPT_FILE, {}},
+      {"an closed by a brace", "{\"tavisk\":[{\"sn\":3,\"an\":[}]}", RESULT_CORRUPT_FILE, {}},
       {"cut off an", "{\"tavisk\":[{\"sn\":3,\"an\":[\"00", RESULT_CORRUPT_FILE, {}},
       {"non-string an", "{\"tavisk\":[{\"sn\":3,\"an\":[1,2]},{\"sn\":4,\"an\":[" + an + "]}]}", 0, {4}},
   };

@@ -334,8 +334,9 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   }
   // Journalled files the probe could not finish stay for a later attempt.
   std::vector<std::string> fresh;
+  const bool journals = deposit_journal_count(context->wallet) > 0;
   for (const std::string& n : names)
-    if (!deposit_journal_covers(context->wallet, n.c_str())) fresh.push_back(n);
+    if (!journals || !deposit_journal_covers(context->wallet, n.c_str())) fresh.push_back(n);
   if (fresh.empty()) {
     log_info(LOG_CMD, "POWN phase: no coins to process");
     deposit_report_phase(context->task_id, 50, "POWN", "No coins to authenticate", callback, user);
