@@ -19,8 +19,8 @@
 
 namespace {
 
-bool key_ok(const HylKeyCoin* key) { return key && key->found; }
-bool pair_ok(const HylKeyPair* pair) { return pair && pair->ready && pair->a.found && pair->b.found; }
+bool key_ok(const EncryptionKeyCoin* key) { return key && key->found; }
+bool pair_ok(const EncryptionKeyPair* pair) { return pair && pair->ready && pair->a.found && pair->b.found; }
 
 // Executor options for one operation: time-out, transport, keys.
 CoreResult options_for(const TransportOps* transport, bool skip_offline, ExecutorOptions* o) {
@@ -30,13 +30,11 @@ CoreResult options_for(const TransportOps* transport, bool skip_offline, Executo
   o->check_available = skip_offline ? 1 : 0;
   return RESULT_SUCCESS;
 }
-CoreResult key_coin_options(const HylKeyCoin* key, ExecutorOptions* o) {
-  return executor_options_set_coin_material(o, key->denomination, key->serial_number, key->an, key->found != 0);
+CoreResult key_coin_options(const EncryptionKeyCoin* key, ExecutorOptions* o) {
+  return executor_options_set_key_coin(o, key);
 }
-CoreResult key_pair_options(const HylKeyPair* pair, ExecutorOptions* o) {
-  CoreResult rc = executor_options_set_pair_material(o, pair->a.denomination, pair->a.serial_number, pair->a.an,
-                                                     pair->b.denomination, pair->b.serial_number, pair->b.an,
-                                                     pair->ready != 0);
+CoreResult key_pair_options(const EncryptionKeyPair* pair, ExecutorOptions* o) {
+  CoreResult rc = executor_options_set_key_pair(o, pair);
   if (rc != RESULT_SUCCESS) return rc;
   return executor_options_use_header_v2(o);
 }
@@ -71,7 +69,7 @@ CoreResult run_write(uint8_t command, const char* name, ExecutorBodyFn builder, 
 }
 
 struct PostUserData {
-  const HylKeyCoin* identity;
+  const EncryptionKeyCoin* identity;
   HylUserRecord profile;
 };
 CoreResult build_post_user(int node, uint8_t** body, size_t* length, void* user) {
@@ -83,7 +81,7 @@ CoreResult build_post_user(int node, uint8_t** body, size_t* length, void* user)
 
 // Bodies of exactly an owner proof (DELETE-USER, LIST-GET).
 CoreResult build_proof_only(int node, uint8_t** body, size_t* length, void* user) {
-  auto* id = static_cast<const HylKeyCoin*>(user);
+  auto* id = static_cast<const EncryptionKeyCoin*>(user);
   uint8_t* b = static_cast<uint8_t*>(malloc(HYL_OWNER_PROOF_SIZE));
   if (!b) return RESULT_MEMORY_ERROR;
   hyl_owner_proof_put(b, id->denomination, id->serial_number, id->an[node]);
@@ -93,7 +91,7 @@ CoreResult build_proof_only(int node, uint8_t** body, size_t* length, void* user
 }
 
 struct ListSetData {
-  const HylKeyCoin* owner;
+  const EncryptionKeyCoin* owner;
   const HylListEntry* entries;
   const HylAddress* addresses;
   int count;
@@ -107,7 +105,7 @@ CoreResult build_list_change(int node, uint8_t** body, size_t* length, void* use
 }
 
 struct ServerPostData {
-  const HylKeyCoin* identity;
+  const EncryptionKeyCoin* identity;
   const HylServerRecord* record;
 };
 CoreResult build_server_post(int node, uint8_t** body, size_t* length, void* user) {
@@ -472,9 +470,9 @@ void hyl_node_results_log(const ExecutorResults* results, const char* name, HylN
 
 // ---- Writes ------------------------------------------------------------------------
 
-CoreResult hyl_user_post(const HylKeyCoin* identity, int64_t inbox_fee, uint8_t first_symbol, uint8_t second_symbol,
-                         int8_t class_rejection, const char* first_name, const char* last_name,
-                         const char* description, const HylKeyCoin* key, HylNodeLog* log) {
+CoreResult hyl_user_post(const EncryptionKeyCoin* identity, int64_t inbox_fee, uint8_t first_symbol,
+                         uint8_t second_symbol, int8_t class_rejection, const char* first_name, const char* last_name,
+                         const char* description, const EncryptionKeyCoin* key, HylNodeLog* log) {
   if (!identity || !key_ok(key) || !log || !first_name || !last_name) return RESULT_INVALID_PARAM;
   if (!description) description = "";
   const size_t fn = strlen(first_name), ln = strlen(last_name), dl = strlen(description);
@@ -501,7 +499,7 @@ CoreResult hyl_user_post(const HylKeyCoin* identity, int64_t inbox_fee, uint8_t 
   return run_write(HYL_CMD_POST_USER, "POST-USER", build_post_user, data.get(), &o, log);
 }
 
-CoreResult hyl_user_delete(const HylKeyCoin* identity, const HylKeyCoin* key, HylNodeLog* log) {
+CoreResult hyl_user_delete(const EncryptionKeyCoin* identity, const EncryptionKeyCoin* key, HylNodeLog* log) {
   if (!identity || !key_ok(key) || !log) return RESULT_INVALID_PARAM;
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
@@ -509,11 +507,12 @@ CoreResult hyl_user_delete(const HylKeyCoin* identity, const HylKeyCoin* key, Hy
   options_for(transport, true, &o);
   if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-DELETE-USER DN%d.%u", identity->denomination, identity->serial_number);
-  return run_write(HYL_CMD_DELETE_USER, "DELETE-USER", build_proof_only, const_cast<HylKeyCoin*>(identity), &o, log);
+  return run_write(HYL_CMD_DELETE_USER, "DELETE-USER", build_proof_only, const_cast<EncryptionKeyCoin*>(identity), &o,
+                   log);
 }
 
-CoreResult hyl_list_set(const HylKeyCoin* owner, const HylListEntry* entries, int count, const HylKeyCoin* key,
-                        HylNodeLog* log) {
+CoreResult hyl_list_set(const EncryptionKeyCoin* owner, const HylListEntry* entries, int count,
+                        const EncryptionKeyCoin* key, HylNodeLog* log) {
   if (!owner || !entries || count < 1 || !key_ok(key) || !log) return RESULT_INVALID_PARAM;
   for (int i = 0; i < count; i++)
     if (entries[i].list_type > HYL_LIST_BLACK) return RESULT_INVALID_PARAM;
@@ -527,8 +526,8 @@ CoreResult hyl_list_set(const HylKeyCoin* owner, const HylListEntry* entries, in
   return run_write(HYL_CMD_LIST_SET, "LIST-SET", build_list_change, &d, &o, log);
 }
 
-CoreResult hyl_list_remove(const HylKeyCoin* owner, const HylAddress* addresses, int count, const HylKeyCoin* key,
-                           HylNodeLog* log) {
+CoreResult hyl_list_remove(const EncryptionKeyCoin* owner, const HylAddress* addresses, int count,
+                           const EncryptionKeyCoin* key, HylNodeLog* log) {
   if (!owner || !addresses || count < 1 || !key_ok(key) || !log) return RESULT_INVALID_PARAM;
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
@@ -567,8 +566,8 @@ CoreResult hyl_server_record_check(const HylServerRecord* r) {
   return RESULT_SUCCESS;
 }
 
-CoreResult hyl_server_post(const HylKeyCoin* identity, const HylServerRecord* record, const HylKeyPair* key,
-                           HylNodeLog* log) {
+CoreResult hyl_server_post(const EncryptionKeyCoin* identity, const HylServerRecord* record,
+                           const EncryptionKeyPair* key, HylNodeLog* log) {
   if (!identity || !record || !pair_ok(key) || !log) return RESULT_INVALID_PARAM;
   if (hyl_server_record_check(record) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   if (key->a.denomination != identity->denomination || key->a.serial_number != identity->serial_number)
@@ -586,7 +585,7 @@ CoreResult hyl_server_post(const HylKeyCoin* identity, const HylServerRecord* re
 
 // ---- Consensus reads -------------------------------------------------------------------
 
-CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const HylKeyCoin* key, HylUserRecord* out,
+CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const EncryptionKeyCoin* key, HylUserRecord* out,
                         int* found, HylNodeLog* log) {
   if (!key_ok(key) || !out || !found || !log) return RESULT_INVALID_PARAM;
   const TransportOps* transport = core_transport();
@@ -629,7 +628,7 @@ CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const HylKe
   return RESULT_SUCCESS;
 }
 
-CoreResult hyl_user_search(const char* first_name, const char* last_name, int limit, const HylKeyCoin* key,
+CoreResult hyl_user_search(const char* first_name, const char* last_name, int limit, const EncryptionKeyCoin* key,
                            HylUserRecord* out, int capacity, int* count, HylNodeLog* log) {
   if (!key_ok(key) || !out || capacity < 1 || !count || !log) return RESULT_INVALID_PARAM;
   const char* fn = first_name ? first_name : "";
@@ -688,8 +687,8 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
   return RESULT_SUCCESS;
 }
 
-CoreResult hyl_list_get(const HylKeyCoin* owner, const HylKeyCoin* key, HylListEntry* out, int capacity, int* count,
-                        HylNodeLog* log) {
+CoreResult hyl_list_get(const EncryptionKeyCoin* owner, const EncryptionKeyCoin* key, HylListEntry* out, int capacity,
+                        int* count, HylNodeLog* log) {
   if (!owner || !key_ok(key) || !out || capacity < 1 || !count || !log) return RESULT_INVALID_PARAM;
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
@@ -702,7 +701,7 @@ CoreResult hyl_list_get(const HylKeyCoin* owner, const HylKeyCoin* key, HylListE
   if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
   HylDiffers differs;
-  CoreResult rc = hyl_read_consensus(HYL_CMD_LIST_GET, build_proof_only, const_cast<HylKeyCoin*>(owner), &o,
+  CoreResult rc = hyl_read_consensus(HYL_CMD_LIST_GET, build_proof_only, const_cast<EncryptionKeyCoin*>(owner), &o,
                                      hyl_lists_compare, nullptr, "LIST-GET", results.r, &accepted, &differs, nullptr);
   if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
   hyl_node_results_log(results.r, "LIST-GET", log);
@@ -733,7 +732,7 @@ CoreResult hyl_list_get(const HylKeyCoin* owner, const HylKeyCoin* key, HylListE
 }
 
 CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, uint32_t serial_number,
-                          int node_index, const HylKeyPair* key, HylServerRecord* out, int capacity, int* count,
+                          int node_index, const EncryptionKeyPair* key, HylServerRecord* out, int capacity, int* count,
                           HylNodeLog* log) {
   if (!pair_ok(key) || !out || capacity < 1 || !count || !log) return RESULT_INVALID_PARAM;
   if (selector == HYL_SELECT_NODE && (node_index < 0 || node_index > HYL_NODE_MAX)) return RESULT_INVALID_PARAM;
@@ -789,7 +788,7 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
 // ---- Single node ---------------------------------------------------------------------------
 
 CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor_flag, int8_t cursor_denomination,
-                                    uint32_t cursor_serial_number, int page_size, const HylKeyPair* key,
+                                    uint32_t cursor_serial_number, int page_size, const EncryptionKeyPair* key,
                                     HylServerRecord* out, HylServerPage* page) {
   if (node_index < 0 || node_index > HYL_NODE_MAX || page_size < 1 || page_size > HYL_SERVER_PAGE_MAX ||
       !pair_ok(key) || !out || !page)
@@ -822,7 +821,7 @@ CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor
 }
 
 CoreResult hyl_changes_fetch(int node_index, int shard_count, int shard_index, const HylChangesCursor* cursor,
-                             int64_t before, uint8_t mode, int page_size, const HylKeyCoin* key,
+                             int64_t before, uint8_t mode, int page_size, const EncryptionKeyCoin* key,
                              const TransportOps* transport, uint32_t executor_mode, HylChangesPage* page) {
   if (node_index < 0 || node_index > HYL_NODE_MAX || shard_count < 1 || shard_count > HYL_SHARD_COUNT_MAX ||
       shard_index < 0 || shard_index >= shard_count || mode > HYL_CHANGES_MODE_MAX || page_size < 0 ||

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/key_coin.h"
 #include "core/executor.h"
 #include "core/result.h"
 #include "core/transport.h"
@@ -33,20 +34,10 @@ enum {
   HYL_DIFFERS_SIZE = 192,      // differing parts, at most 191 characters
 };
 
-// A coin keying requests or proving ownership: its identity and its AN on
-// each node. Holds secrets: wipe it when done.
-struct HylKeyCoin {
-  int8_t denomination;
-  uint32_t serial_number;
-  uint8_t an[HYL_NODE_COUNT][16];
-  uint8_t found;
-};
-// Two coins for encryption type 8.
-struct HylKeyPair {
-  HylKeyCoin a;
-  HylKeyCoin b;
-  uint8_t ready;
-};
+// Keys and identities are the core's key coins (coins/key_coin.h): an
+// `EncryptionKeyCoin` names a coin and its AN on each node (it keys type-1
+// requests and proves ownership; it must be marked found), an
+// `EncryptionKeyPair` keys type-8 requests (ready, both coins found).
 
 // Per-node account of one operation.
 struct HylNodeLogEntry {
@@ -108,35 +99,35 @@ bool hyl_servers_compare(const NodeResult* k, const NodeResult* m, void* user, H
 
 // ---- Writes (to every node) ----------------------------------------------------
 // Description may be null (empty). Fee not negative; class rejection 0 or -8..6.
-CoreResult hyl_user_post(const HylKeyCoin* identity, int64_t inbox_fee, uint8_t first_symbol, uint8_t second_symbol,
-                         int8_t class_rejection, const char* first_name, const char* last_name,
-                         const char* description, const HylKeyCoin* key, HylNodeLog* log);
-CoreResult hyl_user_delete(const HylKeyCoin* identity, const HylKeyCoin* key, HylNodeLog* log);
-CoreResult hyl_list_set(const HylKeyCoin* owner, const HylListEntry* entries, int count, const HylKeyCoin* key,
-                        HylNodeLog* log);
-CoreResult hyl_list_remove(const HylKeyCoin* owner, const HylAddress* addresses, int count, const HylKeyCoin* key,
-                           HylNodeLog* log);
+CoreResult hyl_user_post(const EncryptionKeyCoin* identity, int64_t inbox_fee, uint8_t first_symbol,
+                         uint8_t second_symbol, int8_t class_rejection, const char* first_name, const char* last_name,
+                         const char* description, const EncryptionKeyCoin* key, HylNodeLog* log);
+CoreResult hyl_user_delete(const EncryptionKeyCoin* identity, const EncryptionKeyCoin* key, HylNodeLog* log);
+CoreResult hyl_list_set(const EncryptionKeyCoin* owner, const HylListEntry* entries, int count,
+                        const EncryptionKeyCoin* key, HylNodeLog* log);
+CoreResult hyl_list_remove(const EncryptionKeyCoin* owner, const HylAddress* addresses, int count,
+                           const EncryptionKeyCoin* key, HylNodeLog* log);
 // Refuses (4) a record the nodes would refuse (see hyl_server_record_check)
 // and a key pair whose first coin is not the identity coin: the version-2
 // frame names the pair's first coin, and the identity block must match it.
-CoreResult hyl_server_post(const HylKeyCoin* identity, const HylServerRecord* record, const HylKeyPair* key,
-                           HylNodeLog* log);
+CoreResult hyl_server_post(const EncryptionKeyCoin* identity, const HylServerRecord* record,
+                           const EncryptionKeyPair* key, HylNodeLog* log);
 // 0 when a SERVER-POST may carry the record; else 4.
 CoreResult hyl_server_record_check(const HylServerRecord* record);
 
 // ---- Consensus reads ---------------------------------------------------------------
 // 0 on agreement (also when the nodes agree there is no profile: *found 0).
-CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const HylKeyCoin* key, HylUserRecord* out,
+CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const EncryptionKeyCoin* key, HylUserRecord* out,
                         int* found, HylNodeLog* log);
 // At least one name not empty, each at most 63 bytes; a limit above 50 goes
 // out as 0. Records merged by address into out[0..capacity).
-CoreResult hyl_user_search(const char* first_name, const char* last_name, int limit, const HylKeyCoin* key,
+CoreResult hyl_user_search(const char* first_name, const char* last_name, int limit, const EncryptionKeyCoin* key,
                            HylUserRecord* out, int capacity, int* count, HylNodeLog* log);
-CoreResult hyl_list_get(const HylKeyCoin* owner, const HylKeyCoin* key, HylListEntry* out, int capacity, int* count,
-                        HylNodeLog* log);
+CoreResult hyl_list_get(const EncryptionKeyCoin* owner, const EncryptionKeyCoin* key, HylListEntry* out, int capacity,
+                        int* count, HylNodeLog* log);
 // Selectors 0 to 2 (role 255 only with selector 0; selector 2 only with role 0).
 CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, uint32_t serial_number,
-                          int node_index, const HylKeyPair* key, HylServerRecord* out, int capacity, int* count,
+                          int node_index, const EncryptionKeyPair* key, HylServerRecord* out, int capacity, int* count,
                           HylNodeLog* log);
 
 // ---- Single node ------------------------------------------------------------------------
@@ -144,7 +135,7 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
 // the page; 13 malformed; 1 (or the executor's code) when the node did not
 // answer with status 250.
 CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor_flag, int8_t cursor_denomination,
-                                    uint32_t cursor_serial_number, int page_size, const HylKeyPair* key,
+                                    uint32_t cursor_serial_number, int page_size, const EncryptionKeyPair* key,
                                     HylServerRecord* out, HylServerPage* page);
 // One CHANGES page from one node through the given transport. `cursor`
 // null means all zero. The page's next cursor starts as the request's
@@ -153,5 +144,5 @@ CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor
 // answer or a malformed page; 5 no memory; an executor error as is. The
 // caller frees the page (hyl_changes_page_free).
 CoreResult hyl_changes_fetch(int node_index, int shard_count, int shard_index, const HylChangesCursor* cursor,
-                             int64_t before, uint8_t mode, int page_size, const HylKeyCoin* key,
+                             int64_t before, uint8_t mode, int page_size, const EncryptionKeyCoin* key,
                              const TransportOps* transport, uint32_t executor_mode, HylChangesPage* page);

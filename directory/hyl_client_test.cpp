@@ -20,8 +20,8 @@
 
 namespace {
 
-HylKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  HylKeyCoin c;
+EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
+  EncryptionKeyCoin c;
   memset(&c, 0, sizeof c);
   c.found = 1;
   c.denomination = denomination;
@@ -105,8 +105,8 @@ class HylClient : public ::testing::Test {
   Testnet* net_ = nullptr;
   DirectoryService* svc_ = nullptr;
   TransportOps ops_;
-  HylKeyCoin identity_, key_;
-  HylKeyPair pair_;
+  EncryptionKeyCoin identity_, key_;
+  EncryptionKeyPair pair_;
 };
 
 TEST_F(HylClient, PostedProfileReadsBackByConsensus) {
@@ -140,7 +140,7 @@ TEST_F(HylClient, PostedProfileReadsBackByConsensus) {
 }
 
 TEST_F(HylClient, WrongOwnerProofIsRefusedByEveryNode) {
-  HylKeyCoin impostor = make_coin(2, 4242, 0x99);
+  EncryptionKeyCoin impostor = make_coin(2, 4242, 0x99);
   HylNodeLog log;
   ASSERT_EQ(hyl_user_post(&impostor, 1, 0, 0, 0, "Eve", "X", nullptr, &key_, &log), RESULT_SUCCESS);
   EXPECT_EQ(log.pass_count, 0);
@@ -298,14 +298,14 @@ HylServerRecord content_server(uint32_t serial) {
 TEST_F(HylClient, ServerPostsAndPagedReads) {
   // Three content servers, posted by their own identity coins.
   const uint32_t serials[3] = {4242, 300, 5000};
-  std::vector<HylKeyCoin> ids;
+  std::vector<EncryptionKeyCoin> ids;
   for (uint32_t sn : serials) {
-    HylKeyCoin id = make_coin(2, sn, (uint8_t)sn);
+    EncryptionKeyCoin id = make_coin(2, sn, (uint8_t)sn);
     ASSERT_EQ(testnet_register_coin(net_, 2, sn, id.an), RESULT_SUCCESS);
     HylServerRecord r = content_server(sn);
     HylNodeLog log;
     EXPECT_EQ(hyl_server_post(&id, &r, &pair_, &log), RESULT_INVALID_PARAM);  // pair of another coin
-    HylKeyPair own = {id, key_, 1};
+    EncryptionKeyPair own = {id, key_, 0, 1};
     ASSERT_EQ(hyl_server_post(&id, &r, &own, &log), RESULT_SUCCESS);
     EXPECT_EQ(log.pass_count, 25) << log.nodes[0].text;
     ids.push_back(id);
@@ -348,7 +348,7 @@ TEST_F(HylClient, ServerPostsAndPagedReads) {
   HylServerRecord w = content_server(300);
   w.withdraw = 1;
   w.present |= HYL_HAS_WITHDRAW;
-  HylKeyPair own = {ids[1], key_, 1};
+  EncryptionKeyPair own = {ids[1], key_, 0, 1};
   ASSERT_EQ(hyl_server_post(&ids[1], &w, &own, &log), RESULT_SUCCESS);
   EXPECT_EQ(directory_service_server_count(svc_), 2u);
 
@@ -376,7 +376,7 @@ TEST_F(HylClient, ServerArgumentChecks) {
   HylServerPage page;
   EXPECT_EQ(hyl_server_get_from_node(0, 1, 0, 0, 0, 0, &pair_, out, &page), RESULT_INVALID_PARAM);
   EXPECT_EQ(hyl_server_get_from_node(0, 1, 0, 0, 0, 101, &pair_, out, &page), RESULT_INVALID_PARAM);
-  HylKeyPair not_ready = pair_;
+  EncryptionKeyPair not_ready = pair_;
   not_ready.ready = 0;
   int count = 0;
   EXPECT_EQ(hyl_server_get(1, 0, 0, 0, 0, &not_ready, out, 1, &count, &log), RESULT_INVALID_PARAM);

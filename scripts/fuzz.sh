@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time on its
-# seed corpus (<module>/fuzz_seeds/<target>/). Fails on any crash or sanitizer report.
+# seed corpus (<module>/fuzz_seeds/<target>/) with a fixed seed, so a CI run
+# repeats the exploration a developer ran (at most RUNS inputs per target).
+# Fails on any crash or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
 SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-30}
+RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-300000}
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_FUZZ=ON -DOMBRIX_TESTING=OFF -DOMBRIX_BENCH=OFF >/dev/null
@@ -27,7 +30,7 @@ while read -r target srcdir; do
     cp -n "$srcdir/fuzz_seeds/$target"/* "$corpus"/ 2>/dev/null || true
   fi
   echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
-  if ! "$BUILD/$(basename "$srcdir")/$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+  if ! "$BUILD/$(basename "$srcdir")/$target" -seed=1 -runs="$RUNS_PER_TARGET" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
        -artifact_prefix="$BUILD/" "$corpus" >"$BUILD/$target.log" 2>&1; then
     echo "fuzz: $target FAILED; tail of $BUILD/$target.log:"
     tail -n 40 "$BUILD/$target.log"

@@ -79,6 +79,7 @@ struct DirectoryService {
   uint64_t revision_counter = 0;
   DirectoryServiceKnobs knobs[TESTNET_NODE_COUNT];
   uint32_t changes_answered[TESTNET_NODE_COUNT] = {};
+  std::vector<DirectoryServiceChangesRequest> changes_seen[TESTNET_NODE_COUNT];
   std::map<std::pair<int, uint8_t>, uint32_t> served;
 
   int64_t tick() {
@@ -253,6 +254,14 @@ uint8_t changes(DirectoryService* s, int node, DirectoryServiceKnobs* k, const u
   if (n != 42) return kBadLength;
   const uint8_t shards = b[0], shard = b[1];
   if (shards < 1 || shards > 25 || shard >= shards || b[23] > 2) return kBadParam;
+  DirectoryServiceChangesRequest seen;
+  seen.shard_count = shards;
+  seen.shard_index = shard;
+  seen.cursor_updated_at = (int64_t)be_get64(b + 2);
+  seen.cursor_denomination = (int8_t)b[10];
+  seen.cursor_serial_number = be_get32(b + 11);
+  seen.page_size = be_get16(b + 24);
+  s->changes_seen[node].push_back(seen);
   if (k->changes_fail_after >= 0 && s->changes_answered[node] >= (uint32_t)k->changes_fail_after)
     return k->changes_fail_status;
   s->changes_answered[node]++;
@@ -517,6 +526,26 @@ CoreResult directory_service_seed_tombstone(DirectoryService* s, int8_t denomina
   return RESULT_SUCCESS;
 }
 
+CoreResult directory_service_seed_users_bulk(DirectoryService* s, int8_t denomination, uint32_t first_serial,
+                                             uint32_t count, int64_t first_updated_at) {
+  if (!s) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  const int64_t base = first_updated_at ? first_updated_at : s->tick();
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t sn = first_serial + i;
+    User u;
+    u.fee = sn;
+    u.sym1 = (uint8_t)(sn % 7);
+    u.sym2 = (uint8_t)(sn % 5);
+    u.first = "F" + std::to_string(sn);
+    u.last = "L" + std::to_string(sn);
+    u.updated_at = u.created_at = base + i;
+    s->users[Address(denomination, sn)] = u;
+  }
+  if (count) s->clock = std::max(s->clock, base + (int64_t)count - 1);
+  return RESULT_SUCCESS;
+}
+
 size_t directory_service_user_count(DirectoryService* s) {
   if (!s) return 0;
   std::lock_guard<std::mutex> lock(s->mutex);
@@ -550,4 +579,13 @@ uint32_t directory_service_served(DirectoryService* s, int node, uint8_t command
   std::lock_guard<std::mutex> lock(s->mutex);
   auto it = s->served.find(std::make_pair(node, command));
   return it == s->served.end() ? 0 : it->second;
+}
+
+size_t directory_service_changes_requests(DirectoryService* s, int node, DirectoryServiceChangesRequest* out,
+                                          size_t capacity) {
+  if (!s || node < 0 || node >= TESTNET_NODE_COUNT) return 0;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  const auto& seen = s->changes_seen[node];
+  for (size_t i = 0; out && i < capacity && i < seen.size(); i++) out[i] = seen[i];
+  return seen.size();
 }

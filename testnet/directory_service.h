@@ -61,6 +61,13 @@ CoreResult directory_service_seed_user(DirectoryService* service, int8_t denomin
                                        const char* description, int64_t updated_at);
 CoreResult directory_service_seed_tombstone(DirectoryService* service, int8_t denomination, uint32_t serial_number,
                                             int64_t deleted_at);
+// `count` profiles with serial numbers first_serial, first_serial + 1, ...
+// under one lock: first name "F<serial>", last name "L<serial>", fee
+// <serial> units, symbols serial mod 7 and mod 5, updated_at
+// first_updated_at + i (0 takes the service clock for the first). With
+// K shards the profiles spread evenly when count is a multiple of K.
+CoreResult directory_service_seed_users_bulk(DirectoryService* service, int8_t denomination, uint32_t first_serial,
+                                             uint32_t count, int64_t first_updated_at);
 // Live profiles; and whether one mailbox has a live profile.
 size_t directory_service_user_count(DirectoryService* service);
 bool directory_service_has_user(DirectoryService* service, int8_t denomination, uint32_t serial_number);
@@ -69,5 +76,18 @@ bool directory_service_user_fee(DirectoryService* service, int8_t denomination, 
                                 int64_t* fee_out);
 // Published servers of every role.
 size_t directory_service_server_count(DirectoryService* service);
+// The well-formed CHANGES requests a node received, oldest first, whatever
+// it answered (a node set not_hyl records none).
+struct DirectoryServiceChangesRequest {
+  uint8_t shard_count;
+  uint8_t shard_index;
+  int64_t cursor_updated_at;
+  int8_t cursor_denomination;
+  uint32_t cursor_serial_number;
+  uint16_t page_size;
+};
+// Copies up to `capacity` of them and answers how many there are.
+size_t directory_service_changes_requests(DirectoryService* service, int node, DirectoryServiceChangesRequest* out,
+                                          size_t capacity);
 // Requests of one command a node has answered (any status).
 uint32_t directory_service_served(DirectoryService* service, int node, uint8_t command);

@@ -119,4 +119,40 @@ TEST_F(DirectoryServiceTest, AnswersAndKnobs) {
   EXPECT_EQ(directory_service_set_knobs(svc_, 25, &k), RESULT_INVALID_PARAM);
 }
 
+TEST_F(DirectoryServiceTest, BulkFeedAndRecordedChangesRequests) {
+  ASSERT_EQ(directory_service_seed_users_bulk(svc_, 1, 1, 1000, 5000), 0);
+  EXPECT_EQ(directory_service_user_count(svc_), 1000u);
+  int64_t fee = 0;
+  ASSERT_TRUE(directory_service_user_fee(svc_, 1, 777, &fee));
+  EXPECT_EQ(fee, 777);
+
+  // Shard 3 of 10 holds serials 3, 13, ..., 993: 100 entries in feed order.
+  std::vector<uint8_t> req(42, 0);
+  req[0] = 10;
+  req[1] = 3;
+  req[25] = 200;
+  std::vector<uint8_t> body;
+  ASSERT_EQ(ask(4, 147, req, &body), 250);
+  EXPECT_EQ(body[0], 0);  // no more
+  EXPECT_EQ(be_get16(&body[1]), 100u);
+  // After the cursor of serial 983 (updated_at 5982) only 993 is left.
+  req[2 + 6] = (uint8_t)(5982 >> 8);
+  req[2 + 7] = (uint8_t)(5982 & 0xFF);
+  req[10] = 1;
+  req[13] = (uint8_t)(983 >> 8);
+  req[14] = (uint8_t)(983 & 0xFF);
+  ASSERT_EQ(ask(4, 147, req, &body), 250);
+  EXPECT_EQ(be_get16(&body[1]), 1u);
+
+  DirectoryServiceChangesRequest seen[4];
+  ASSERT_EQ(directory_service_changes_requests(svc_, 4, seen, 4), 2u);
+  EXPECT_EQ(seen[0].shard_count, 10);
+  EXPECT_EQ(seen[0].shard_index, 3);
+  EXPECT_EQ(seen[0].page_size, 200);
+  EXPECT_EQ(seen[0].cursor_updated_at, 0);
+  EXPECT_EQ(seen[1].cursor_updated_at, 5982);
+  EXPECT_EQ(seen[1].cursor_denomination, 1);
+  EXPECT_EQ(directory_service_changes_requests(svc_, 5, seen, 4), 0u);
+}
+
 }  // namespace

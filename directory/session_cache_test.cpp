@@ -1,0 +1,378 @@
+// The session cache against the content-server double and the simulated
+// nodes: named requests answered once, resends of the identical bytes after
+// a kill (child process and failpoint), the refusal mapping, tentative and
+// closed sessions, busy sessions, wiping, and retry proofs.
+#include "directory/session_cache.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coins/coin_file_test_util.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/coin_status.h"
+#include "core/crypto.h"
+#include "directory/session_test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Object command 80 (not repeatable) and 81 (reading): status byte, echo of the payload.
+int object_handler(const CsdRequest* r, void* user, uint8_t* status, uint8_t** body, size_t* body_len) {
+  (*static_cast<int*>(user))++;
+  *status = 250;
+  *body = (uint8_t*)malloc(r->payload_len);
+  memcpy(*body, r->payload, r->payload_len);
+  *body_len = r->payload_len;
+  return 0;
+}
+
+struct Sent {
+  std::vector<Bytes> requests;
+};
+
+// Records every request, then does the default exchange.
+CoreResult recording_transport(void* user, const ServerEndpoint* ep, const uint8_t* req, size_t len, int32_t t,
+                               uint8_t** reply, size_t* reply_len) {
+  static_cast<Sent*>(user)->requests.emplace_back(req, req + len);
+  return session_cache_default_transport(nullptr, ep, req, len, t, reply, reply_len);
+}
+
+class SessionCacheNet : public session_test::SessionNet {
+ protected:
+  void SetUp() override {
+    SessionNet::SetUp();
+    ASSERT_EQ(content_server_set_handler(server_double_, 6, 80, object_handler, &handled_), RESULT_SUCCESS);
+    ASSERT_EQ(content_server_set_handler(server_double_, 6, 81, object_handler, &handled_), RESULT_SUCCESS);
+    for (int i = 0; i < 48; i++) object_payload_.push_back((uint8_t)(i + 1));
+  }
+  void TearDown() override {
+    if (cache_) session_cache_close(cache_);
+    cache_ = nullptr;
+    SessionNet::TearDown();
+  }
+
+  void open_cache(bool persistent = true) {
+    ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, persistent, "lane-1", &cache_), RESULT_SUCCESS);
+    session_cache_set_callbacks(cache_, open_cb, nullptr, this);
+  }
+
+  struct Answer {
+    CoreResult rc;
+    int32_t pending, status;
+    Bytes reply;
+  };
+  Answer ask(const char* name, uint8_t group, uint8_t command, const Bytes& payload, bool resume_only = false) {
+    Answer a;
+    uint8_t* reply = nullptr;
+    size_t n = 0;
+    a.rc = session_cache_exchange(cache_, &ep_, name, resume_only, group, command,
+                                  payload.empty() ? nullptr : payload.data(), payload.size(), 3000, &a.pending,
+                                  &a.status, &reply, &n);
+    if (reply) a.reply.assign(reply, reply + n);
+    free(reply);
+    return a;
+  }
+
+  SessionCache* cache_ = nullptr;
+  int handled_ = 0;
+  Bytes object_payload_;
+};
+
+TEST_F(SessionCacheNet, SameNameTwiceReachesTheServerOnce) {
+  open_cache();
+  const Bytes hello = {'h', 'i'};
+  Answer a = ask("echo-1", 0, 0, hello);
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.pending, SESSION_PENDING_ANSWERED);
+  EXPECT_EQ(a.status, 250);
+  EXPECT_EQ(a.reply, hello);
+  Answer b = ask("echo-1", 0, 0, hello);
+  ASSERT_EQ(b.rc, RESULT_SUCCESS);
+  EXPECT_EQ(b.status, 250);
+  EXPECT_EQ(b.reply, hello);
+  EXPECT_EQ(content_server_served(server_double_, 0, 0), 1u);
+  // The same name for another request belongs to the first one.
+  EXPECT_EQ(ask("echo-1", 0, 0, Bytes{'x'}).rc, RESULT_INVALID_PARAM);
+  // A new name goes out on the cached session: no second key exchange.
+  Answer c = ask("obj-1", 6, 80, object_payload_);
+  ASSERT_EQ(c.rc, RESULT_SUCCESS);
+  EXPECT_EQ(c.status, 250);  // the object command's own status byte
+  EXPECT_EQ(c.reply, object_payload_);
+  EXPECT_EQ(opens_, 1);
+  EXPECT_EQ(handled_, 1);
+  // A reopened cache still answers from the journal.
+  session_cache_close(cache_);
+  cache_ = nullptr;
+  open_cache();
+  EXPECT_EQ(ask("obj-1", 6, 80, object_payload_).reply, object_payload_);
+  EXPECT_EQ(handled_, 1);
+}
+
+// Runs one exchange in a child that kills itself at `failpoint`.
+void run_killed_child(const std::string& dir, const CoinRecord& owner, const ServerEndpoint& ep, int failpoint,
+                      const char* name, uint8_t group, uint8_t command, const Bytes& payload) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SessionCache* c = nullptr;
+    if (session_cache_open(dir.c_str(), &owner, true, "lane-1", &c) != RESULT_SUCCESS) _exit(3);
+    session_cache_test_set_failpoint(failpoint);
+    int32_t pending = 0, status = 0;
+    uint8_t* reply = nullptr;
+    size_t n = 0;
+    session_cache_exchange(c, &ep, name, false, group, command, payload.data(), payload.size(), 3000, &pending,
+                           &status, &reply, &n);
+    _exit(4);  // the failpoint was not reached
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "child exit " << WEXITSTATUS(st);
+  EXPECT_EQ(WTERMSIG(st), SIGKILL);
+}
+
+TEST_F(SessionCacheNet, KillAfterTheInFlightWriteResendsTheIdenticalBytes) {
+  open_cache();
+  ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);  // the session is opened here, not in the child
+  session_cache_close(cache_);
+  cache_ = nullptr;
+  run_killed_child(dir_, owner_, ep_, SESSION_FAILPOINT_AFTER_IN_FLIGHT, "obj-k", 6, 80, object_payload_);
+  EXPECT_EQ(handled_, 0);  // nothing reached the server
+
+  open_cache();
+  // The session is busy with the killed request.
+  EXPECT_EQ(ask("other", 0, 0, Bytes{2}).rc, RESULT_BUSY);
+  uint8_t* rec = nullptr;
+  size_t rec_len = 0;
+  ASSERT_EQ(session_cache_read_sealed(cache_, 'j', "obj-k", &rec, &rec_len, nullptr), 1);
+  SessionJournalRecord r;
+  ASSERT_EQ(session_journal_parse(rec, rec_len, &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.kind, SESSION_JOURNAL_IN_FLIGHT);
+  const Bytes stored(r.request, r.request + r.request_len);
+  free(rec);
+
+  Sent sent;
+  session_cache_set_callbacks(cache_, open_cb, recording_transport, &sent);
+  ASSERT_EQ(session_cache_recover(cache_, &ep_, 3000), RESULT_SUCCESS);
+  ASSERT_EQ(sent.requests.size(), 1u);
+  EXPECT_EQ(sent.requests[0], stored);
+  EXPECT_EQ(handled_, 1);
+  Answer a = ask("obj-k", 6, 80, object_payload_);
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.reply, object_payload_);
+  EXPECT_EQ(handled_, 1);
+  EXPECT_EQ(ask("other", 0, 0, Bytes{2}).rc, RESULT_SUCCESS);  // free again
+  EXPECT_EQ(opens_, 1);
+}
+
+TEST_F(SessionCacheNet, KillAfterTheServerAnsweredGetsTheCachedReply) {
+  open_cache();
+  ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
+  session_cache_close(cache_);
+  cache_ = nullptr;
+  run_killed_child(dir_, owner_, ep_, SESSION_FAILPOINT_AFTER_SEND, "obj-s", 6, 80, object_payload_);
+  EXPECT_EQ(handled_, 1);  // the server did run it
+
+  open_cache();
+  // The caller asks again under the same name: the stored bytes go out again
+  // and the server answers its cached reply without running the command twice.
+  Answer a = ask("obj-s", 6, 80, object_payload_);
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, 250);
+  EXPECT_EQ(a.reply, object_payload_);
+  EXPECT_EQ(handled_, 1);
+  ContentServerStats st;
+  content_server_stats(server_double_, &st);
+  EXPECT_EQ(st.retransmissions, 1u);
+}
+
+TEST_F(SessionCacheNet, RefusalsMapAsDescribed) {
+  open_cache();
+  ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
+
+  // 103, 104, 106: network error, outcome unknown; the name stays in flight
+  // and the session busy until it is settled.
+  const uint8_t soft[] = {103, 104, 106};
+  int n = 0;
+  for (uint8_t status : soft) {
+    SCOPED_TRACE(status);
+    content_server_force_refusal(server_double_, status, 1);
+    const std::string name = "soft-" + std::to_string(n++);
+    Answer a = ask(name.c_str(), 6, 80, object_payload_);
+    EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
+    EXPECT_EQ(a.pending, SESSION_PENDING_UNKNOWN);
+    EXPECT_EQ(a.status, -1);
+    EXPECT_EQ(ask("busy?", 0, 0, Bytes{3}).rc, RESULT_BUSY);
+    ASSERT_EQ(session_cache_recover(cache_, &ep_, 3000), RESULT_SUCCESS);
+    EXPECT_EQ(ask(name.c_str(), 6, 80, object_payload_).status, 250);
+  }
+  EXPECT_EQ(opens_, 1);
+
+  // 102 and 105: the session is dropped and the name abandoned; a request
+  // that is not repeatable is not sent again (11), a repeatable one goes out
+  // on a new session within the same call.
+  const uint8_t hard[] = {102, 105};
+  for (uint8_t status : hard) {
+    SCOPED_TRACE(status);
+    const int handled = handled_;
+    content_server_force_refusal(server_double_, status, 1);
+    const std::string name = "hard-" + std::to_string(status);
+    Answer a = ask(name.c_str(), 6, 80, object_payload_);
+    EXPECT_EQ(a.rc, RESULT_NOT_FOUND);
+    EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+    EXPECT_EQ(ask(name.c_str(), 6, 80, object_payload_).rc, RESULT_NOT_FOUND);  // and never later
+    EXPECT_EQ(handled_, handled);
+    ASSERT_EQ(ask(("warm-" + std::to_string(status)).c_str(), 0, 0, Bytes{4}).rc, RESULT_SUCCESS);
+    const int opens = opens_;
+    content_server_force_refusal(server_double_, status, 1);
+    const std::string reading = "read-" + std::to_string(status);
+    Answer b = ask(reading.c_str(), 6, 81, object_payload_);
+    ASSERT_EQ(b.rc, RESULT_SUCCESS);
+    EXPECT_EQ(b.status, 250);
+    EXPECT_EQ(opens_, opens + 1);  // the reading command needed a new session
+  }
+}
+
+TEST_F(SessionCacheNet, ClosedOrTentativeSessionIsNotAnAnswer) {
+  open_cache();
+  ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
+  const uint8_t statuses[] = {101, 100};
+  for (uint8_t status : statuses) {
+    SCOPED_TRACE(status);
+    const int opens = opens_;
+    content_server_force_status(server_double_, status, 1);
+    const std::string name = "t-" + std::to_string(status);
+    Answer a = ask(name.c_str(), 6, 80, object_payload_);
+    EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
+    EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+    EXPECT_EQ(a.status, -1);
+    EXPECT_EQ(opens_, opens);  // no second session within the call
+    uint8_t* rec = nullptr;
+    size_t rec_len = 0;
+    ASSERT_EQ(session_cache_read_sealed(cache_, 'j', name.c_str(), &rec, &rec_len, nullptr), 1);
+    SessionJournalRecord r;
+    ASSERT_EQ(session_journal_parse(rec, rec_len, &r), RESULT_SUCCESS);
+    EXPECT_EQ(r.kind, SESSION_JOURNAL_RETRY_ALLOWED);
+    free(rec);
+    // The next call under the name opens a new session and is answered.
+    Answer b = ask(name.c_str(), 6, 80, object_payload_);
+    ASSERT_EQ(b.rc, RESULT_SUCCESS);
+    EXPECT_EQ(b.reply, object_payload_);
+    EXPECT_EQ(opens_, opens + 1);
+  }
+}
+
+TEST_F(SessionCacheNet, WipeAllThenReopenedNamesReadAsErased) {
+  open_cache();
+  ASSERT_EQ(ask("echo-w", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
+  ASSERT_EQ(ask("obj-w", 6, 80, object_payload_).rc, RESULT_SUCCESS);
+  ASSERT_EQ(session_cache_wipe_all(cache_), RESULT_SUCCESS);
+  EXPECT_EQ(ask("echo-w", 0, 0, Bytes{1}).rc, RESULT_PERMISSION_DENIED);
+  EXPECT_EQ(session_cache_recover(cache_, &ep_, 1000), RESULT_PERMISSION_DENIED);
+  session_cache_close(cache_);
+  cache_ = nullptr;
+  open_cache();
+  const int handled = handled_;
+  EXPECT_EQ(ask("obj-w", 6, 80, object_payload_).rc, RESULT_NOT_FOUND);  // never sent blindly again
+  EXPECT_EQ(handled_, handled);
+  Answer a = ask("echo-w", 0, 0, Bytes{1});  // repeatable: sent anew
+  EXPECT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, 250);
+}
+
+TEST_F(SessionCacheNet, ResumeOnlyNeverSendsAnUnknownName) {
+  open_cache(false);
+  Answer a = ask("never", 0, 0, Bytes{1}, true);
+  EXPECT_EQ(a.rc, RESULT_NOT_FOUND);
+  EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+  EXPECT_EQ(opens_, 0);
+  EXPECT_EQ(content_server_served(server_double_, 0, 0), 0u);
+}
+
+TEST_F(SessionCacheNet, RetryProofTurnsAnAbandonedNameRetryable) {
+  open_cache();
+  ASSERT_EQ(ask("proof", 6, 81, object_payload_).status, 250);  // a completed status query
+  content_server_force_refusal(server_double_, 102, 1);
+  ASSERT_EQ(ask("up-1", 6, 80, object_payload_).rc, RESULT_NOT_FOUND);
+  EXPECT_EQ(session_cache_allow_retry(cache_, &ep_, "up-1", "nope", 81, object_payload_.data(), 48),
+            RESULT_NOT_FOUND);
+  EXPECT_EQ(session_cache_allow_retry(cache_, &ep_, "up-1", "proof", 82, object_payload_.data(), 48),
+            RESULT_INVALID_PARAM);
+  ASSERT_EQ(session_cache_allow_retry(cache_, &ep_, "up-1", "proof", 81, object_payload_.data(), 48),
+            RESULT_SUCCESS);
+  Answer a = ask("up-1", 6, 80, object_payload_);
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, 250);
+  // A completed 250 cannot be made retryable.
+  EXPECT_EQ(session_cache_allow_retry(cache_, &ep_, "up-1", "proof", 81, object_payload_.data(), 48), RESULT_BUSY);
+}
+
+TEST_F(SessionCacheNet, ArgumentChecks) {
+  open_cache(false);
+  std::string long_name(129, 'n');
+  EXPECT_EQ(ask("", 0, 0, Bytes{1}).rc, RESULT_INVALID_PARAM);
+  EXPECT_EQ(ask(long_name.c_str(), 0, 0, Bytes{1}).rc, RESULT_INVALID_PARAM);
+  ServerEndpoint node = ep_;
+  node.kind = ENDPOINT_KIND_NODE;
+  int32_t pending = 0, status = 0;
+  uint8_t* reply = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(session_cache_exchange(cache_, &node, "x", false, 0, 0, nullptr, 0, 1000, &pending, &status, &reply, &n),
+            RESULT_INVALID_PARAM);
+  EXPECT_TRUE(session_cache_result_retryable(RESULT_BUSY));
+  EXPECT_FALSE(session_cache_result_retryable(RESULT_NOT_FOUND));
+}
+
+TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
+  // Two key coins in a registered wallet, known to the nodes: the default
+  // callback keys the key exchange with them (type 8) and pays with the owner.
+  wallet_registry_clear();
+  const std::string wallet = dir_ + "/Wallets/Default";
+  ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
+  char bank[WALLET_PATH_SIZE];
+  ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
+  for (uint32_t sn : {5001u, 5002u}) {
+    CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
+    for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+    ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
+    coin_test::write_file(std::string(bank) + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c));
+  }
+  ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
+  Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, 250);
+  EXPECT_EQ(a.reply, (Bytes{9, 9}));
+  uint8_t paid = 0;
+  EXPECT_EQ(content_server_last_session_state(server_double_, &paid), 2);
+  EXPECT_EQ(paid, 1);
+  wallet_registry_clear();
+}
+
+class SessionCacheNoRedeemer : public SessionCacheNet {
+ protected:
+  void SetUp() override {
+    start_all(false);
+    for (int i = 0; i < 48; i++) object_payload_.push_back((uint8_t)(i + 1));
+  }
+};
+
+TEST_F(SessionCacheNoRedeemer, TentativeSessionEndsTheCallWithoutASecondOpen) {
+  open_cache();
+  Answer a = ask("echo-t", 0, 0, Bytes{1});
+  EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
+  EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+  EXPECT_EQ(a.status, -1);
+  EXPECT_EQ(opens_, 1);
+  EXPECT_EQ(content_server_last_session_state(server_double_, nullptr), 1);
+}
+
+}  // namespace
