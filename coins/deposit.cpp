@@ -17,6 +17,7 @@
 #include "coins/coin_pown.h"
 #include "coins/deposit_journal.h"
 #include "coins/grading.h"
+#include "coins/heal.h"
 #include "coins/key_coin.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
@@ -25,6 +26,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/timing_policy.h"
 #include "core/tx_receipt.h"
 #include "core/wallet_gate.h"
 
@@ -221,13 +223,20 @@ void deposit_report_phase(const char* task_id, int percent, const char* phase, c
 }
 
 CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed) {
-  // The healer is installed with the heal procedures; until then FIX reports
-  // "Skipped" and fracked coins wait in Fracked for the health check.
-  (void)wallet;
-  (void)transport;
   if (fixed != nullptr) *fixed = 0;
   if (failed != nullptr) *failed = 0;
-  return RESULT_NOT_SUPPORTED;
+  FixFrackedRequest request;
+  memset(&request, 0, sizeof request);
+  request.wallet_path = wallet;
+  request.transport = transport;
+  request.fix_timeout_ms = policy_timeout_ms(POLICY_OP_FIX);
+  request.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_FIX2);
+  FixFrackedSummary summary;
+  memset(&summary, 0, sizeof summary);
+  const CoreResult rc = fix_fracked_coins(&request, &summary);
+  if (fixed != nullptr) *fixed = summary.fixed;
+  if (failed != nullptr) *failed = summary.failed;
+  return rc;
 }
 
 CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn callback, void* user, int* moved,

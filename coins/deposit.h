@@ -142,8 +142,8 @@ CoreResult deposit_mkdir(const char* path);
 void coin_pipeline_lock();
 void coin_pipeline_unlock();
 
-// The FIX phase's healer. Answers 0 with the fixed and failed counts, or a
-// failure code.
+// The FIX phase's healer (fix_fracked_coins with the policy's fix and FIX2
+// time-outs). Answers 0 with the fixed and failed counts, or its failure.
 CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed);
 
 #ifdef OMBRIX_TESTING

@@ -20,7 +20,9 @@
 #include "coins/coin_pown.h"
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
+#include "coins/health.h"
 #include "core/task_file.h"
+#include "testnet/fix_service.h"
 
 using namespace coin_test;
 namespace fs = std::filesystem;
@@ -51,9 +53,18 @@ class DepositTest : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
+    ASSERT_EQ(testnet_fix_service_start(net, &fix_), RESULT_SUCCESS);  // tickets and FIX2 for healing
     source_ = dir_ + "/source";
     fs::create_directories(source_);
   }
+  void TearDown() override {
+    core_set_transport(nullptr);
+    testnet_stop(net);
+    net = nullptr;
+    testnet_fix_service_free(fix_);
+    NetFixture::TearDown();
+  }
+  TestnetFixService* fix_ = nullptr;
 
   // Every coin file of the folder holds the numbers the 25 nodes hold.
   int authentic_files(int folder_index) {
@@ -256,6 +267,14 @@ TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   // 22 nodes confirm: Fracked, never lost; the journal goes once graded.
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 2);
   EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  // The nodes come back; one health check heals both coins into Bank.
+  for (int i = 0; i < 3; ++i) set_knob(i, [](TestnetNodeKnobs* k) { k->down = 0; });
+  ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+  HealthCheckResult health;
+  ASSERT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
+  health_manager_stop();
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 0);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 3);  // the key coin and both deposited coins
 }
 
 TEST_F(DepositTest, TaskSweepAtBootFailsTasksLeftRunning) {

@@ -14,7 +14,10 @@
 #include "coins/coin_file_write.h"
 #include "coins/deposit.h"
 #include "coins/deposit_recovery.h"
+#include "coins/find_limbo.h"
 #include "coins/grading.h"
+#include "coins/heal.h"
+#include "coins/node_repair.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
@@ -209,12 +212,24 @@ CoreResult health_run_fix_limbo(const char* wallet_path, const TransportOps* tra
   HealthCheckResult* r = result != nullptr ? result : &local;
   memset(r, 0, sizeof *r);
   const HealthRepairHooks h = hooks();
-  if (h.fix_limbo == nullptr) {
-    log_info(LOG_CMD, "health_run_fix_limbo: limbo recovery not installed; skipped");
-    return RESULT_SUCCESS;
-  }
   int processed = 0, fixed = 0;
-  CoreResult rc = h.fix_limbo(wallet_path, transport, &processed, &fixed);
+  CoreResult rc;
+  if (h.fix_limbo != nullptr) {
+    rc = h.fix_limbo(wallet_path, transport, &processed, &fixed);
+  } else {
+    FindContext find;
+    memset(&find, 0, sizeof find);
+    find.wallet_path = wallet_path;
+    find.use_pans = 1;
+    FindSummary summary;
+    memset(&summary, 0, sizeof summary);
+    rc = find_limbo_coins_locked(&find, &summary);
+    processed = summary.processed;
+    fixed = summary.authentic + summary.fracked;
+    if (rc == RESULT_SUCCESS && processed > 0)
+      log_info(LOG_CMD, "health_run_fix_limbo: Processed %d coins (%d authentic, %d fracked, %d counterfeit)",
+               processed, summary.authentic, summary.fracked, summary.counterfeit);
+  }
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "health_run_fix_limbo: find_limbo_coins failed: %d", rc);
     return rc;
@@ -241,12 +256,25 @@ CoreResult health_run_fix_fracked(const char* wallet_path, const TransportOps* t
   log_debug(LOG_CMD, "health_run_fix_fracked: Found %d fracked coins", (int)count);
   const HealthRepairHooks h = hooks();
   int fixed = 0, failed = 0;
-  if (h.fix_fracked != nullptr) rc = h.fix_fracked(wallet_path, transport, &fixed);
-  else rc = deposit_fix_fracked(wallet_path, transport, &fixed, &failed);
-  if (rc == RESULT_NOT_SUPPORTED) {
-    log_info(LOG_CMD, "health_run_fix_fracked: healing not installed; skipped");
-    return RESULT_SUCCESS;
+  if (h.fix_fracked != nullptr) {
+    rc = h.fix_fracked(wallet_path, transport, &fixed);
+  } else {
+    FixFrackedRequest request;
+    memset(&request, 0, sizeof request);
+    request.wallet_path = wallet_path;
+    request.transport = transport;
+    request.fix_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX);
+    request.heal_detect_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_HEAL_DETECT);
+    request.get_ticket_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_GET_TICKET);
+    request.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX2);
+    request.fix_encryption_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX_ENCRYPTION);
+    FixFrackedSummary summary;
+    memset(&summary, 0, sizeof summary);
+    rc = fix_fracked_coins(&request, &summary);
+    fixed = summary.fixed;
+    failed = summary.failed;
   }
+  (void)failed;
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "health_run_fix_fracked: fix_fracked_coins failed: %d", rc);
     return rc;
@@ -342,16 +370,18 @@ CoreResult health_run_fix_encryption(const char* wallet_path, const TransportOps
     return RESULT_ERROR;
   }
   const HealthRepairHooks h = hooks();
-  if (h.fix_all_encryption == nullptr) {
-    log_info(LOG_CMD, "HealthRunFixEncryption: node encryption repair not installed; skipped");
-    r->ok = 1;
-    r->enc_broken = nb;
-    encryption_key_result_clear(&key);
-    crypto_wipe(&target, sizeof target);
-    return RESULT_SUCCESS;
-  }
   int fixed = 0;
-  CoreResult rc = h.fix_all_encryption(&target, helpers, nh, broken, nb, &key, transport, target.node_status, &fixed);
+  CoreResult rc;
+  if (h.fix_all_encryption != nullptr) {
+    rc = h.fix_all_encryption(&target, helpers, nh, broken, nb, &key, transport, target.node_status, &fixed);
+  } else {
+    FixEncryptionContext fix;
+    memset(&fix, 0, sizeof fix);
+    fix.transport = transport;
+    fix.timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX_ENCRYPTION);
+    fix.enc_key = &key;
+    rc = fix_all_encryption(&fix, &target, helpers, nh, broken, nb, &fixed);
+  }
   encryption_key_result_clear(&key);
   r->ok = 1;
   r->enc_broken = nb;
@@ -523,8 +553,18 @@ CoreResult health_run_detect(const char* wallet_path, const TransportOps* transp
         repair_attempted = true;
         const HealthRepairHooks h = hooks();
         int fixed = 0;
-        if (h.fix_encryption_escalate != nullptr &&
-            h.fix_encryption_escalate(transport, &key, node_statuses, &fixed) == RESULT_SUCCESS && fixed > 0) {
+        CoreResult er;
+        if (h.fix_encryption_escalate != nullptr) {
+          er = h.fix_encryption_escalate(transport, &key, node_statuses, &fixed);
+        } else {
+          FixEncryptionContext fix;
+          memset(&fix, 0, sizeof fix);
+          fix.transport = transport;
+          fix.timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX_ENCRYPTION);
+          fix.enc_key = &key;
+          er = fix_encryption_escalate_locked(&fix, node_statuses, &fixed);
+        }
+        if (er == RESULT_SUCCESS && fixed > 0) {
           log_info(LOG_CMD, "health_run_detect: fix_encryption fixed %d KALDUs; retrying batch at offset %d", fixed,
                    (int)offset);
           continue;

@@ -13,9 +13,9 @@
 //                     bench for an hour, quarantine an authenticated bad key,
 //                     never move the Mail identity coin (alert the user).
 //
-// The repairs of other procedures (limbo recovery, node encryption repair,
-// fracked healing) are reached through HealthRepairHooks; a repair that is
-// not installed is skipped and logged.
+// The repairs (limbo recovery, node encryption repair, fracked healing) are
+// those of find_limbo.h, node_repair.h and heal.h; HealthRepairHooks can
+// replace each of them (tests, other callers).
 //
 // Threads: the check runs on the caller's thread inside the manager's slot
 // and enters the wallet write gate shared around each phase. KeyAlert is one
@@ -55,7 +55,7 @@ struct KeyAlert {
   char text[HEALTH_ALERT_TEXT_SIZE];
 };
 
-// Repairs built elsewhere. Any member may be null (the phase is skipped).
+// Replacements for the repairs. A null member uses the built-in repair.
 struct HealthRepairHooks {
   // Limbo recovery of one wallet (Find with the journalled numbers).
   CoreResult (*fix_limbo)(const char* wallet, const TransportOps* transport, int* processed, int* fixed);
