@@ -1,0 +1,111 @@
+// A whole deposit against the 25 simulated nodes on loopback: move into
+// Import, unpack, the POWN journal, POWN SUM (the wallet has no key coin, as
+// on a first deposit), grading into Bank, task record and receipt. Coins are
+// issued into the source folder outside the timed part.
+//
+// BM_Deposit/<coins>: coins deposited per second (items_per_second); how the
+// time grows from 1 to 100 to 1,000 coins.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "coins/deposit.h"
+#include "coins/gate_hooks.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "core/transport_slot.h"
+#include "testnet/coin_service.h"
+#include "testnet/testnet.h"
+
+namespace {
+
+void quiet_sink(const LogRecord*, void*) {}
+
+struct DepositSetup {
+  Testnet* net = nullptr;
+  TestnetCoinService* service = nullptr;
+  TransportOps ops{};
+  std::string dir;
+  uint32_t next_serial = 5000000;
+  int wallets = 0;
+  bool ok = false;
+
+  DepositSetup() {
+    log_set_sink(quiet_sink, nullptr);
+    dir = "/tmp/ombrix_deposit_bench_XXXXXX";
+    if (!mkdtemp(dir.data())) return;
+    platform_set_data_dir(dir.c_str());
+    coins_install_gate_hooks();
+    transport_echo_times_set_autosave(false);
+    TestnetOptions options;
+    testnet_options_init(&options);
+    if (testnet_start(&options, &net) != RESULT_SUCCESS) return;
+    if (testnet_coin_service_start(net, &service) != RESULT_SUCCESS) return;
+    if (transport_get_ops(&ops) != RESULT_SUCCESS) return;
+    for (int i = 0; i < 25; i++) {
+      NodeEndpoint e{};
+      e.index = (uint8_t)i;
+      snprintf(e.host, sizeof e.host, "%s", testnet_address(net));
+      e.port = testnet_node_port(net, i);
+      e.valid = 1;
+      transport_node_set_endpoint(i, &e);
+    }
+    core_set_transport(&ops);
+    ok = true;
+  }
+};
+
+DepositSetup& setup() {
+  static DepositSetup s;
+  return s;
+}
+
+void BM_Deposit(benchmark::State& state) {
+  DepositSetup& s = setup();
+  if (!s.ok) {
+    state.SkipWithError("simulated network did not start");
+    return;
+  }
+  const size_t coins = (size_t)state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A fresh wallet each run: no key coin, so POWN SUM as on a first deposit.
+    const std::string wallet = s.dir + "/Wallets/W" + std::to_string(s.wallets++);
+    const std::string source = wallet + "-source";
+    wallet_registry_clear();
+    wallet_create_folders(wallet.c_str());
+    wallet_registry_add(wallet.c_str(), 0);
+    char resolved[WALLET_PATH_SIZE];
+    wallet_registry_path_at(0, resolved, sizeof resolved);
+    if (testnet_issue_coins(s.net, 0, s.next_serial, coins, source.c_str(), nullptr) != RESULT_SUCCESS) {
+      state.SkipWithError("issue failed");
+      return;
+    }
+    s.next_serial += (uint32_t)coins;
+    DepositRequest request;
+    memset(&request, 0, sizeof request);
+    request.source_folder = source.c_str();
+    request.wallet = resolved;
+    request.transport = &s.ops;
+    request.mode = 1;
+    DepositResult result;
+    state.ResumeTiming();
+    const CoreResult rc = deposit_run(&request, nullptr, nullptr, &result);
+    state.PauseTiming();
+    if (rc != RESULT_SUCCESS || result.bank != coins) state.SkipWithError("deposit did not bank every coin");
+    std::error_code ec;
+    std::filesystem::remove_all(wallet, ec);
+    std::filesystem::remove_all(source, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t)coins);
+}
+BENCHMARK(BM_Deposit)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "coins/boot_recovery.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coins/deposit.h"
+#include "coins/deposit_journal.h"
+#include "coins/deposit_recovery.h"
+#include "coins/grading.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/log.h"
+#include "core/task_file.h"
+
+namespace {
+
+std::vector<std::string> registered_wallets() {
+  std::vector<std::string> out;
+  const int n = wallet_registry_count();
+  for (int i = 0; i < n; ++i) {
+    char wallet[WALLET_PATH_SIZE];
+    if (wallet_registry_path_at(i, wallet, sizeof wallet)) out.emplace_back(wallet);
+  }
+  return out;
+}
+
+bool import_has_files(const char* wallet) {
+  char folder[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_IMPORT, folder, sizeof folder) != RESULT_SUCCESS) return false;
+  DIR* d = opendir(folder);
+  if (d == nullptr) return false;
+  bool any = false;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string p = std::string(folder) + "/" + e->d_name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      any = true;
+      break;
+    }
+  }
+  closedir(d);
+  return any;
+}
+
+}  // namespace
+
+CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report) {
+  BootRecoveryReport local;
+  BootRecoveryReport* r = report != nullptr ? report : &local;
+  memset(r, 0, sizeof *r);
+  if (transport == nullptr) return RESULT_INVALID_PARAM;
+  log_info(LOG_CMD, "Coin boot recovery started");
+
+  r->interrupted_tasks = deposit_cleanup_orphans_registered();
+  DepositRecoveryStatus status;
+  deposit_recovery_status_copy(&status);
+  r->orphans_moved = status.orphans_moved;
+
+  const char* keep[RECOVERY_MAX_TASKS];
+  const int keep_count = deposit_recovery_task_ids(&status, keep);
+  const int swept = task_sweep_at_start(keep, keep_count);
+  r->tasks_swept = swept < 0 ? 0 : swept;
+  if (swept < 0) ++r->errors;
+
+  if (deposit_recover_interrupted(transport) != RESULT_SUCCESS) ++r->errors;
+  deposit_recovery_status_copy(&status);
+  for (int i = 0; i < status.task_count; ++i)
+    if (status.tasks[i].state == RECOVERY_TASK_FAILED) ++r->errors;
+
+  const std::vector<std::string> wallets = registered_wallets();
+  for (const std::string& w : wallets) {
+    int finished = 0;
+    if (deposit_finish_unprocessed(w.c_str(), transport, &finished) != RESULT_SUCCESS) ++r->errors;
+    r->unprocessed += finished;
+  }
+  for (const std::string& w : wallets) {
+    if (!import_has_files(w.c_str())) continue;
+    DepositRequest request;
+    memset(&request, 0, sizeof request);
+    request.wallet = w.c_str();
+    request.transport = transport;
+    request.mode = 1;
+    DepositResult result;
+    memset(&result, 0, sizeof result);
+    log_info(LOG_CMD, "Boot recovery: depositing files left in Import of %s", w.c_str());
+    if (deposit_process_import(&request, nullptr, nullptr, &result) != RESULT_SUCCESS) ++r->errors;
+    ++r->imports;
+  }
+  for (const std::string& w : wallets) {
+    coin_pipeline_lock();
+    GradeContext g;
+    memset(&g, 0, sizeof g);
+    g.wallet_path = w.c_str();
+    g.keep_pending_for_limbo = 1;
+    GradeCounts counts;
+    memset(&counts, 0, sizeof counts);
+    if (grade_folder(&g, &counts) == RESULT_SUCCESS)
+      r->graded += counts.bank + counts.fracked + counts.limbo + counts.counterfeit;
+    else
+      ++r->errors;
+    deposit_journal_settle(w.c_str());
+    coin_pipeline_unlock();
+  }
+  log_info(LOG_CMD,
+           "Coin boot recovery finished: %d interrupted task(s), %d orphan(s) trashed, %d task(s) swept, %d "
+           "unprocessed, %d import(s), %d graded, %d error(s)",
+           r->interrupted_tasks, r->orphans_moved, r->tasks_swept, r->unprocessed, r->imports, r->graded, r->errors);
+  return RESULT_SUCCESS;
+}

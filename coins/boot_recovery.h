@@ -1,0 +1,33 @@
+// Coin boot recovery: what the desktop core runs once at start, before any
+// new coin operation, so that nothing a crash interrupted is lost or left
+// half-done. In order:
+//   1. the orphan scan of every registered wallet's Suspect;
+//   2. the task sweep (tasks left running become failed), keeping the ids
+//      that step 3 resumes;
+//   3. the recovery of the interrupted deposit tasks;
+//   4. coins still in Suspect (journalled or untagged Type 10) finished;
+//   5. files left in Import deposited (deposit_process_import);
+//   6. every wallet's Grade folder graded, settled journals removed.
+//
+// Runs on the calling thread (the boot-recovery thread); takes the coin
+// pipeline lock per step. Log lines are in category CMD.
+#pragma once
+
+#include <cstdint>
+
+#include "core/result.h"
+#include "core/transport.h"
+
+struct BootRecoveryReport {
+  int32_t interrupted_tasks;  // found by the orphan scan
+  int32_t orphans_moved;      // untagged plaintext Suspect files sent to Trash
+  int32_t tasks_swept;        // running tasks marked failed
+  int32_t unprocessed;        // Suspect files finished in step 4
+  int32_t imports;            // wallets whose Import files were deposited
+  int32_t graded;             // coins filed from Grade in step 6
+  int32_t errors;             // steps that failed (logged; the others still ran)
+};
+
+// 0 (step failures are counted, logged and do not stop the others); 4
+// without transport.
+CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report);

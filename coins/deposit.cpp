@@ -1,0 +1,655 @@
+#include "coins/deposit.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coins/coin_file.h"
+#include "coins/coin_file_write.h"
+#include "coins/coin_import.h"
+#include "coins/coin_pown.h"
+#include "coins/deposit_journal.h"
+#include "coins/grading.h"
+#include "coins/heal.h"
+#include "coins/key_coin.h"
+#include "coins/wallet_folders.h"
+#include "core/coin_status.h"
+#include "core/crypto.h"
+#include "core/fs_durable.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/task_file.h"
+#include "core/timing_policy.h"
+#include "core/tx_receipt.h"
+#include "core/wallet_gate.h"
+
+namespace {
+
+std::mutex g_pipeline;
+
+#ifdef OMBRIX_TESTING
+DepositFailpointFn g_failpoint = nullptr;
+#endif
+
+void failpoint(const char* point) {
+#ifdef OMBRIX_TESTING
+  if (g_failpoint != nullptr) g_failpoint(point);
+#else
+  (void)point;
+#endif
+}
+
+bool has_extension(const char* name, const char* ext) {
+  const char* dot = strrchr(name, '.');
+  return dot != nullptr && strcasecmp(dot, ext) == 0;
+}
+
+const char* base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+std::vector<std::string> suspect_coin_names(const char* folder, bool* opened) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder);
+  *opened = d != nullptr;
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.' && has_extension(e->d_name, ".bin")) names.emplace_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+int count_files(const char* folder) {
+  DIR* d = opendir(folder);
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string p = std::string(folder) + "/" + e->d_name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// One POWN batch: journal, send, commit, move to Grade. 28 stops everything.
+CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& coins, std::vector<std::string>& names,
+                      const EncryptionKeyCoin* key, const char* suspect) {
+  const int count = (int)coins.size();
+  PownOptions options;
+  memset(&options, 0, sizeof options);
+  options.type = 1;
+  if (key != nullptr) {
+    options.key_coin = key;
+    for (CoinRecord& c : coins)
+      if (!coin_has_pans(&c)) pown_generate_random_pans(&c);
+    log_info(LOG_CMD, "POWN phase: Pre-generated random PANs for %d coins", count);
+  } else {
+    log_info(LOG_CMD, "POWN phase: No encryption key available, using POWN SUM (unencrypted)");
+    log_info(LOG_CMD, "POWN phase: Executing POWN SUM (first deposit mode, TCP)");
+    options.sum_mode = 1;
+    platform_random_bytes(options.ad, POWN_AD_SIZE);
+    pown_sum_generate_pans(coins.data(), count, options.ad);
+    options.ad_given = 1;
+    log_info(LOG_CMD, "POWN phase: Pre-generated AD and POWN SUM PANs for %d coins", count);
+  }
+
+  // The durable record before any node is asked: the snapshot in Suspect,
+  // then the journal of the proposed numbers.
+  std::vector<CoinRecord> batch;
+  std::vector<std::string> batch_names;
+  for (int i = 0; i < count; ++i) {
+    std::string path = std::string(suspect) + "/" + names[(size_t)i];
+    CoreResult rc = coin_file_save(path.c_str(), &coins[(size_t)i]);
+    if (rc == RESULT_DURABILITY_UNCERTAIN) return rc;
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_CMD,
+                "POWN phase: pre-POWN Suspect snapshot failed for %s (%d) — skipping coin (no remote AN rotation "
+                "without durable local record)",
+                names[(size_t)i].c_str(), rc);
+      continue;
+    }
+    batch.push_back(coins[(size_t)i]);
+    batch_names.push_back(names[(size_t)i]);
+  }
+  crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
+  if (batch.empty()) {
+    log_error(LOG_CMD, "POWN phase: no coins with durable pre-POWN snapshot — aborting POWN");
+    return RESULT_ERROR;
+  }
+  log_info(LOG_CMD, "POWN phase: Wrote pre-POWN snapshot to Suspect for %d coin(s) (crash-safe point reached)",
+           (int)batch.size());
+  failpoint("after_snapshot");
+  std::vector<const char*> name_ptrs;
+  for (const std::string& s : batch_names) name_ptrs.push_back(s.c_str());
+  CoreResult rc = deposit_journal_write(context->wallet, batch.data(), name_ptrs.data(), batch.size(),
+                                        options.sum_mode, options.ad, nullptr);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "POWN phase: journal of the proposed numbers not durable (%d) — POWN not sent", rc);
+    crypto_wipe(batch.data(), batch.size() * sizeof(CoinRecord));
+    return rc;
+  }
+  failpoint("after_journal");
+
+  std::vector<CoinRecord> before = batch;  // the numbers as they were
+  options.generate_pans = 0;
+  log_info(LOG_CMD, "POWN phase: Calling pown_execute with %d coins, coins=%p, transport=%p", (int)batch.size(),
+           (void*)batch.data(), (const void*)context->transport);
+  PownResult result;
+  pown_result_init(&result);
+  rc = pown_execute(batch.data(), (int)batch.size(), &options, &result);
+  failpoint("after_pown");
+  CoreResult final_rc = rc;
+  if (rc == RESULT_SUCCESS) {
+    log_info(LOG_CMD, "POWN complete: %d pass, %d fracked, %d counterfeit, %d limbo", result.bank, result.fracked,
+             result.counterfeit, result.limbo);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      CoinRecord& coin = batch[i];
+      const char* name = batch_names[i].c_str();
+      pown_commit_pans(&coin);
+      for (int n = 0; n < COIN_NODE_COUNT; ++n)
+        if (coin_node_status_verdict(coin.node_status[n]) != COIN_VERDICT_AUTHENTIC)
+          memcpy(coin.an[n], before[i].an[n], COIN_AN_SIZE);
+      std::string path = std::string(suspect) + "/" + name;
+      CoreResult w = coin_file_save(path.c_str(), &coin);
+      if (w != RESULT_SUCCESS) {
+        if (w == RESULT_DURABILITY_UNCERTAIN) final_rc = w;
+        if (w == RESULT_LOCKED || w == RESULT_KEY_UNCONFIRMED)
+          log_warn(LOG_CMD, "POWN: skip move %s — write refused (%d); leaving file in Suspect", name, w);
+        else
+          log_error(LOG_CMD, "POWN: Failed to write coin %s to Suspect (%d); not moving", name, w);
+        continue;
+      }
+      w = wallet_move_coin_file(context->wallet, name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
+      if (w == RESULT_DURABILITY_UNCERTAIN) final_rc = w;
+      else if (w != RESULT_SUCCESS) log_warn(LOG_CMD, "POWN: move of %s to Grade failed (%d); kept in Suspect", name, w);
+    }
+    failpoint("after_commit");
+  } else {
+    log_error(LOG_CMD, "POWN phase: pown_execute failed (%d); coins stay journalled in Suspect", rc);
+  }
+  pown_result_free(&result);
+  crypto_wipe(batch.data(), batch.size() * sizeof(CoinRecord));
+  crypto_wipe(before.data(), before.size() * sizeof(CoinRecord));
+  return final_rc;
+}
+
+void task_counts(const char* id, const DepositResult* r) {
+  task_add_counts(id, r->bank, r->fracked, r->counterfeit, r->limbo, r->duplicates, (uint32_t)r->errors);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void coin_pipeline_lock() { g_pipeline.lock(); }
+void coin_pipeline_unlock() { g_pipeline.unlock(); }
+
+#ifdef OMBRIX_TESTING
+void deposit_test_set_failpoint(DepositFailpointFn fn) { g_failpoint = fn; }
+#endif
+
+bool deposit_is_coin_file(const char* name) {
+  return name != nullptr && (has_extension(name, ".bin") || has_extension(name, ".stack"));
+}
+
+CoreResult deposit_mkdir(const char* path) {
+  if (path == nullptr) return RESULT_INVALID_PARAM;
+  if (mkdir(path, 0755) == 0 || errno == EEXIST) return RESULT_SUCCESS;
+  return RESULT_FILE_ERROR;
+}
+
+void deposit_report_phase(const char* task_id, int percent, const char* phase, const char* message,
+                          CoinOpProgressFn callback, void* user) {
+  if (task_id != nullptr && task_id[0] != '\0') {
+    char members[128];
+    char phase_text[32];
+    snprintf(phase_text, sizeof phase_text, "%s", phase != nullptr ? phase : "");
+    for (char* p = phase_text; *p; ++p)
+      if (*p == '"' || *p == '\\') *p = '_';
+    snprintf(members, sizeof members, "\"phase\": \"%s\"", phase_text);
+    task_update_running(task_id, percent, message, members);
+  }
+  if (callback != nullptr) callback(task_id, percent, phase, message, user);
+}
+
+CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed) {
+  if (fixed != nullptr) *fixed = 0;
+  if (failed != nullptr) *failed = 0;
+  FixFrackedRequest request;
+  memset(&request, 0, sizeof request);
+  request.wallet_path = wallet;
+  request.transport = transport;
+  request.fix_timeout_ms = policy_timeout_ms(POLICY_OP_FIX);
+  request.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_FIX2);
+  FixFrackedSummary summary;
+  memset(&summary, 0, sizeof summary);
+  const CoreResult rc = fix_fracked_coins(&request, &summary);
+  if (fixed != nullptr) *fixed = summary.fixed;
+  if (failed != nullptr) *failed = summary.failed;
+  return rc;
+}
+
+CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn callback, void* user, int* moved,
+                              int* failed) {
+  if (request == nullptr || request->wallet == nullptr) return RESULT_INVALID_PARAM;
+  int ok = 0, bad = 0;
+  char import[WALLET_PATH_SIZE];
+  CoreResult rc = wallet_folder_path(request->wallet, WALLET_FOLDER_IMPORT, import, sizeof import);
+  if (rc != RESULT_SUCCESS) return rc;
+  deposit_mkdir(import);
+  std::vector<std::string> sources;
+  if (request->files != nullptr && request->file_count > 0) {
+    for (int i = 0; i < request->file_count; ++i) {
+      const char* path = request->files[i];
+      if (path == nullptr) continue;
+      const char* name = base_name(path);
+      if (!deposit_is_coin_file(name)) {
+        log_debug(LOG_CMD, "Skipping non-coin file: %s", name);
+        continue;
+      }
+      sources.emplace_back(path);
+    }
+  } else if (request->source_folder != nullptr) {
+    DIR* d = opendir(request->source_folder);
+    if (d != nullptr) {
+      while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || !deposit_is_coin_file(e->d_name)) continue;
+        std::string p = std::string(request->source_folder) + "/" + e->d_name;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        sources.push_back(p);
+      }
+      closedir(d);
+    }
+  }
+  for (const std::string& s : sources) {
+    if (wallet_import_file(request->wallet, s.c_str()) == RESULT_SUCCESS) {
+      ++ok;
+    } else {
+      log_error(LOG_CMD, "Failed to move: %s", s.c_str());
+      ++bad;
+    }
+  }
+  if (moved != nullptr) *moved = ok;
+  if (failed != nullptr) *failed = bad;
+  log_info(LOG_CMD, "MOVE phase: moved %d files, %d failed", ok, bad);
+  char message[96];
+  if (bad > 0) snprintf(message, sizeof message, "Moved %d files to Import (%d failed)", ok, bad);
+  else snprintf(message, sizeof message, "Moved %d files to Import", ok);
+  deposit_report_phase(request->task_id, 10, "MOVE", message, callback, user);
+  return RESULT_SUCCESS;
+}
+
+CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
+                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted) {
+  if (context == nullptr || context->wallet == nullptr) return RESULT_INVALID_PARAM;
+  ImportContext ic;
+  memset(&ic, 0, sizeof ic);
+  ic.wallet_path = context->wallet;
+  memcpy(ic.option, context->import_option, sizeof ic.option);
+  ic.tag = context->task_id;
+  ic.check_duplicates = 1;
+  UnpackResult r;
+  memset(&r, 0, sizeof r);
+  CoreResult rc = import_unpack(&ic, &r);
+  if (unpacked != nullptr) *unpacked = r.coins_unpacked;
+  if (tkv1_parked != nullptr) *tkv1_parked = r.tkv1_parked;
+  if (tkv2_parked != nullptr) *tkv2_parked = r.tkv2_parked;
+  if (duplicates != nullptr) *duplicates = r.duplicates;
+  if (corrupted != nullptr) *corrupted = r.corrupted + r.errors;
+  log_info(LOG_CMD, "UNPACK phase: %d coins, %d duplicates, %d corrupted", r.coins_unpacked, r.duplicates,
+           r.corrupted);
+  char message[64];
+  snprintf(message, sizeof message, "Unpacked %d coins", r.coins_unpacked);
+  deposit_report_phase(context->task_id, 25, "UNPACK", message, callback, user);
+  failpoint("after_unpack");
+  return rc;
+}
+
+CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn callback, void* user) {
+  if (context == nullptr || context->wallet == nullptr || context->transport == nullptr) return RESULT_INVALID_PARAM;
+  char suspect[WALLET_PATH_SIZE], pending[WALLET_PATH_SIZE];
+  CoreResult rc = wallet_folder_path(context->wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (wallet_folder_path(context->wallet, WALLET_FOLDER_PENDING, pending, sizeof pending) != RESULT_SUCCESS)
+    return RESULT_ERROR;
+  CoreResult gate = wallet_gate_enter_shared(nullptr);
+  if (gate != RESULT_SUCCESS) return gate;
+
+  // Coins a journal names are finished from the journal, never re-sent with
+  // fresh numbers.
+  int recovered = 0;
+  rc = deposit_journal_recover(context->wallet, &recovered);
+  if (rc == RESULT_DURABILITY_UNCERTAIN) {
+    wallet_gate_leave();
+    return rc;
+  }
+  bool opened = false;
+  std::vector<std::string> names = suspect_coin_names(suspect, &opened);
+  if (!opened) {
+    log_error(LOG_CMD, "Failed to open Suspect folder: %s", suspect);
+    wallet_gate_leave();
+    return RESULT_FILE_ERROR;
+  }
+  // Journalled files the probe could not finish stay for a later attempt.
+  std::vector<std::string> fresh;
+  const bool journals = deposit_journal_count(context->wallet) > 0;
+  for (const std::string& n : names)
+    if (!journals || !deposit_journal_covers(context->wallet, n.c_str())) fresh.push_back(n);
+  if (fresh.empty()) {
+    log_info(LOG_CMD, "POWN phase: no coins to process");
+    deposit_report_phase(context->task_id, 50, "POWN", "No coins to authenticate", callback, user);
+    wallet_gate_leave();
+    return names.empty() ? RESULT_SUCCESS : rc;
+  }
+  std::vector<CoinRecord> coins;
+  std::vector<std::string> loaded;
+  coins.reserve(fresh.size());
+  for (const std::string& n : fresh) {
+    std::string path = std::string(suspect) + "/" + n;
+    CoinRecord c;
+    memset(&c, 0, sizeof c);
+    if (coin_file_read(path.c_str(), &c) != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "Failed to read coin file: %s", n.c_str());
+      continue;
+    }
+    deposit_mkdir(pending);
+    std::string backup = std::string(pending) + "/" + n;
+    if (fs_copy_file_guarded(path.c_str(), backup.c_str()) != RESULT_SUCCESS)
+      log_warn(LOG_CMD, "Failed to copy coin to Pending: %s", n.c_str());
+    coins.push_back(c);
+    crypto_wipe(&c, sizeof c);
+    loaded.push_back(n);
+  }
+  if (coins.empty()) {
+    log_info(LOG_CMD, "POWN phase: no valid coins loaded");
+    wallet_gate_leave();
+    return RESULT_SUCCESS;
+  }
+  deposit_report_phase(context->task_id, 30, "POWN", "Authenticating coins with KALDU...", callback, user);
+
+  EncryptionKeyCoin key;
+  memset(&key, 0, sizeof key);
+  EncryptionKeyQuery q;
+  encryption_key_query_init(&q);
+  q.wallet_path = context->wallet;
+  q.search_other_wallets = false;
+  bool have_key = encryption_key_get(&q, &key) == RESULT_SUCCESS;
+  if (!have_key) {
+    log_info(LOG_CMD, "POWN phase: No encryption key in target wallet, checking other wallets");
+    have_key = encryption_key_search_all(0, &key) == RESULT_SUCCESS;
+  }
+  if (have_key) log_info(LOG_CMD, "POWN phase: Using encryption key coin SN %u", key.serial_number);
+
+  const size_t limit = have_key ? (size_t)POWN_MAX_COINS : (size_t)POWN_SUM_MAX_COINS;
+  CoreResult final_rc = RESULT_SUCCESS;
+  const int total = (int)coins.size();
+  for (size_t start = 0; start < coins.size(); start += limit) {
+    const size_t n = coins.size() - start < limit ? coins.size() - start : limit;
+    std::vector<CoinRecord> batch(coins.begin() + (long)start, coins.begin() + (long)(start + n));
+    std::vector<std::string> batch_names(loaded.begin() + (long)start, loaded.begin() + (long)(start + n));
+    rc = pown_batch(context, batch, batch_names, have_key ? &key : nullptr, suspect);
+    if (rc == RESULT_DURABILITY_UNCERTAIN) {
+      final_rc = rc;
+      break;
+    }
+    if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
+  }
+  crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
+  encryption_key_result_clear(&key);
+  wallet_gate_leave();
+  if (final_rc == RESULT_DURABILITY_UNCERTAIN) return final_rc;
+  char message[64];
+  snprintf(message, sizeof message, "Authenticated %d coins", total);
+  deposit_report_phase(context->task_id, 60, "POWN", message, callback, user);
+  return final_rc;
+}
+
+CoreResult deposit_phase_grade(const DepositRequest* context, CoinOpProgressFn callback, void* user,
+                               DepositResult* result) {
+  if (context == nullptr || context->wallet == nullptr || result == nullptr) return RESULT_INVALID_PARAM;
+  GradeContext g;
+  memset(&g, 0, sizeof g);
+  g.wallet_path = context->wallet;
+  g.keep_pending_for_limbo = 1;
+  g.tag_filter = context->task_id != nullptr && context->task_id[0] != '\0' ? context->task_id : nullptr;
+  GradeCounts counts;
+  memset(&counts, 0, sizeof counts);
+  CoreResult rc = grade_folder(&g, &counts);
+  if (rc == RESULT_SUCCESS) {
+    result->bank = (uint32_t)counts.bank;
+    result->fracked = (uint32_t)counts.fracked;
+    result->counterfeit = (uint32_t)counts.counterfeit;
+    result->limbo = (uint32_t)counts.limbo;
+    result->errors += counts.errors;
+    result->bank_value = counts.bank_value;
+    result->fracked_value = counts.fracked_value;
+    result->limbo_value = counts.limbo_value;
+    result->counterfeit_value = counts.counterfeit_value;
+    result->value = counts.bank_value + counts.fracked_value;
+    deposit_journal_settle(context->wallet);
+  } else {
+    memset(&counts, 0, sizeof counts);
+  }
+  char message[96];
+  snprintf(message, sizeof message, "Graded: %d bank, %d fracked, %d counterfeit", counts.bank, counts.fracked,
+           counts.counterfeit);
+  deposit_report_phase(context->task_id, 80, "GRADE", message, callback, user);
+  failpoint("after_grade");
+  return rc;
+}
+
+CoreResult deposit_phase_fix(const DepositRequest* context, CoinOpProgressFn callback, void* user) {
+  if (context == nullptr || context->wallet == nullptr) return RESULT_INVALID_PARAM;
+  if (context->skip_fix) {
+    deposit_report_phase(context->task_id, 90, "FIX", "Skipped", callback, user);
+    return RESULT_SUCCESS;
+  }
+  int fixed = 0, failed = 0;
+  CoreResult rc = deposit_fix_fracked(context->wallet, context->transport, &fixed, &failed);
+  if (rc == RESULT_NOT_SUPPORTED) {
+    deposit_report_phase(context->task_id, 90, "FIX", "Skipped", callback, user);
+    return RESULT_SUCCESS;
+  }
+  deposit_report_phase(context->task_id, 90, "FIX", "Fixing fracked coins...", callback, user);
+  if (rc != RESULT_SUCCESS) {
+    log_warn(LOG_CMD, "DEPOSIT: Fix Fracked failed (error %d) — notes stay in Fracked", rc);
+    deposit_report_phase(context->task_id, 92, "FIX", "Fix failed; notes remain in Fracked", callback, user);
+    return rc;
+  }
+  char message[96];
+  snprintf(message, sizeof message, "Fix complete (%d fixed, %d failed)", fixed, failed);
+  deposit_report_phase(context->task_id, 92, "FIX", message, callback, user);
+  failpoint("after_fix");
+  return RESULT_SUCCESS;
+}
+
+CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result, const char* memo,
+                                 const char* task_id, char* path_out, size_t path_size) {
+  if (wallet == nullptr || result == nullptr) return RESULT_INVALID_PARAM;
+  const char* id = task_id != nullptr && task_id[0] != '\0' ? task_id : result->task_id;
+  TransactionReceipt r;
+  receipt_init(&r);
+  r.type = RECEIPT_DEPOSIT;
+  r.wallet = wallet;
+  r.task_id = id;
+  r.memo = memo;
+  r.bank = result->bank;
+  r.fracked = result->fracked;
+  r.limbo = result->limbo;
+  r.counterfeit = result->counterfeit;
+  r.duplicate = result->duplicates;
+  r.errors = (uint32_t)result->errors;
+  r.corrupted = result->corrupted;
+  r.tkv1_converted = result->legacy.tkv1_converted;
+  r.tkv1_counterfeit = result->legacy.tkv1_counterfeit;
+  r.tkv1_converted_value = result->legacy.tkv1_converted_value;
+  r.tkv1_counterfeit_value = result->legacy.tkv1_counterfeit_value;
+  r.tkv2_converted = result->legacy.tkv2_converted;
+  r.tkv2_counterfeit = result->legacy.tkv2_counterfeit;
+  r.tkv2_converted_value = result->legacy.tkv2_converted_value;
+  r.tkv2_counterfeit_value = result->legacy.tkv2_counterfeit_value;
+  r.tkv3_minted = (uint32_t)(result->legacy.tkv3_minted < 0 ? 0 : result->legacy.tkv3_minted);
+  r.tkv3_minted_value = result->legacy.tkv3_minted_value;
+  r.converted = result->converted;
+  r.expired = result->expired;
+  r.legacy_counterfeit = result->legacy_counterfeit;
+  r.move_failures = result->move_failures;
+  r.bank_value = result->bank_value;
+  r.fracked_value = result->fracked_value;
+  r.limbo_value = result->limbo_value;
+  r.counterfeit_value = result->counterfeit_value;
+  r.total_value = result->value;
+  CoreResult rc = receipt_write(&r, path_out, path_size);
+  if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN)
+    log_error(LOG_CMD, "Deposit: receipt_write failed (%d) for task %s", rc, id != nullptr && id[0] ? id : "(none)");
+  return rc;
+}
+
+// Takes the request's id (checked; an existing one is refused busy) or draws
+// a new one, and creates the task record.
+static CoreResult start_task(const DepositRequest* request, DepositResult* result) {
+  CoreResult rc;
+  if (request->task_id != nullptr && request->task_id[0] != '\0') {
+    if (!task_id_is_valid(request->task_id)) return RESULT_INVALID_PARAM;
+    snprintf(result->task_id, sizeof result->task_id, "%s", request->task_id);
+    rc = task_create(result->task_id, "Starting deposit...");
+  } else {
+    rc = task_create_new(result->task_id, sizeof result->task_id, "Starting deposit...");
+  }
+  if (rc != RESULT_SUCCESS) {
+    result->task_id[0] = '\0';
+    return rc;
+  }
+  task_add_string(result->task_id, "wallet_path", request->wallet);
+  return RESULT_SUCCESS;
+}
+
+CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressFn callback, void* user,
+                                  DepositResult* result) {
+  if (request == nullptr || request->wallet == nullptr || request->transport == nullptr || result == nullptr)
+    return RESULT_INVALID_PARAM;
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  const bool own_lock = result->task_id[0] == '\0';
+  if (own_lock) {
+    coin_pipeline_lock();
+    rc = start_task(request, result);
+    if (rc != RESULT_SUCCESS) {
+      coin_pipeline_unlock();
+      wallet_gate_leave();
+      return rc;
+    }
+  }
+  const char* id = result->task_id;
+  DepositRequest ctx = *request;
+  ctx.task_id = id;
+
+  int unpacked = 0, tkv1 = 0, tkv2 = 0, dups = 0, corrupt = 0;
+  rc = deposit_phase_unpack(&ctx, callback, user, &unpacked, &tkv1, &tkv2, &dups, &corrupt);
+  result->duplicates += (uint32_t)dups;
+  result->corrupted += (uint32_t)corrupt;
+  const char* fail_text = nullptr;
+  if (rc != RESULT_SUCCESS) fail_text = "UNPACK phase failed";
+  if (fail_text == nullptr) {
+    rc = deposit_phase_pown(&ctx, callback, user);
+    if (rc != RESULT_SUCCESS) fail_text = "POWN phase failed";
+  }
+  if (fail_text == nullptr) {
+    rc = deposit_phase_grade(&ctx, callback, user, result);
+    if (rc != RESULT_SUCCESS) fail_text = "GRADE phase failed";
+  }
+  if (fail_text == nullptr && !ctx.skip_fix && result->fracked > 0) {
+    CoreResult f = deposit_phase_fix(&ctx, callback, user);
+    if (f == RESULT_DURABILITY_UNCERTAIN) {
+      rc = f;
+      fail_text = "Coin publication uncertain; recovery data retained";
+    } else if (f != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "DEPOSIT: post-grade Fix failed (error %d)", f);
+    }
+  }
+  if (fail_text != nullptr) {
+    task_fail(id, fail_text);
+    if (callback != nullptr) callback(id, 100, "ERROR", fail_text, user);
+    if (own_lock) coin_pipeline_unlock();
+    wallet_gate_leave();
+    return rc;
+  }
+
+  // Legacy files: parked for the upgrade, which is not installed yet.
+  char folder[WALLET_PATH_SIZE];
+  if (tkv1 == 0 && wallet_folder_path(request->wallet, WALLET_FOLDER_IMPORT_TKV1, folder, sizeof folder) == 0) {
+    tkv1 = count_files(folder);
+    if (tkv1 > 0) log_info(LOG_CMD, "Found %d pre-existing TKv1 files in Import/TKv1/", tkv1);
+  }
+  if (tkv2 == 0 && wallet_folder_path(request->wallet, WALLET_FOLDER_IMPORT_TKV2, folder, sizeof folder) == 0) {
+    tkv2 = count_files(folder);
+    if (tkv2 > 0) log_info(LOG_CMD, "Found %d pre-existing TKv2 files in Import/TKv2/", tkv2);
+  }
+  result->legacy_parked = (uint32_t)(tkv1 + tkv2);
+  if (result->legacy_parked > 0) {
+    log_info(LOG_CMD, "Legacy coins detected: %d TKv1, %d TKv2 — parked; no legacy upgrade installed", tkv1, tkv2);
+    char members[64];
+    snprintf(members, sizeof members, "\"legacy_parked\": %u", result->legacy_parked);
+    task_add_data(id, members);
+  }
+
+  const bool nothing = unpacked == 0 && result->bank == 0 && result->fracked == 0 && result->counterfeit == 0 &&
+                       result->limbo == 0 && result->duplicates == 0 && result->errors == 0 &&
+                       result->converted == 0 && result->expired == 0 && result->legacy_counterfeit == 0 &&
+                       result->move_failures == 0 && result->value == 0;
+  if (nothing) {
+    log_info(LOG_CMD, "Deposit task %s: no files found and no coins processed — skipping receipt", id);
+    task_counts(id, result);
+  } else {
+    CoreResult w = deposit_write_receipt(request->wallet, result, request->memo, id, result->receipt_path,
+                                         sizeof result->receipt_path);
+    if (w != RESULT_SUCCESS && w != RESULT_DURABILITY_UNCERTAIN) result->receipt_path[0] = '\0';
+    task_counts(id, result);
+    task_add_string(id, "receipt_id", result->receipt_path);
+  }
+  if (callback != nullptr) callback(id, 100, "COMPLETE", "Deposit finished", user);
+  task_complete(id, "Deposit complete", nullptr);
+  log_info(LOG_CMD, "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d "
+           "expired=%d value=%llu", "complete", result->bank, result->fracked, result->counterfeit, result->limbo,
+           result->legacy_counterfeit, result->converted, result->expired, (unsigned long long)result->value);
+  if (own_lock) coin_pipeline_unlock();
+  wallet_gate_leave();
+  return RESULT_SUCCESS;
+}
+
+CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback, void* user, DepositResult* result) {
+  if (request == nullptr || request->wallet == nullptr || request->transport == nullptr || result == nullptr)
+    return RESULT_INVALID_PARAM;
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  coin_pipeline_lock();
+  memset(result, 0, sizeof *result);
+  rc = start_task(request, result);
+  if (rc == RESULT_SUCCESS) {
+    DepositRequest ctx = *request;
+    ctx.task_id = result->task_id;
+    deposit_report_phase(result->task_id, 5, "MOVE", "Moving files to Import folder...", callback, user);
+    int moved = 0, failed = 0;
+    rc = deposit_phase_move(&ctx, callback, user, &moved, &failed);
+    if (rc != RESULT_SUCCESS) {
+      task_fail(result->task_id, "MOVE phase failed");
+    } else {
+      result->move_failures = (uint32_t)failed;
+      rc = deposit_process_import(&ctx, callback, user, result);
+    }
+  }
+  coin_pipeline_unlock();
+  wallet_gate_leave();
+  return rc;
+}

@@ -1,0 +1,155 @@
+// The deposit pipeline: turns coin files the user hands over (a folder or a
+// list of files) into authenticated coins of one wallet.
+//
+//   MOVE    source files -> the wallet's Import folder
+//   UNPACK  Import -> single coins in Suspect, tagged with the task id
+//           (coin import); legacy files parked in Import/TKv1, Import/TKv2
+//   POWN    Suspect -> new authenticity numbers on the nodes -> Grade
+//   GRADE   Grade -> Bank, Fracked, Limbo, Counterfeit
+//   FIX     fracked coins healed where possible
+//
+// POWN changes the numbers on the nodes, so every step is durable before the
+// nodes are asked: a backup copy in Pending, a snapshot in Suspect and the
+// proposed numbers journalled in the wallet's Recovery folder
+// (deposit_journal.h). A crash at any step loses no coin; the recovery passes
+// (deposit_recovery.h, boot_recovery.h) finish what was left.
+//
+// Every deposit is a task (core/task_file.h) and ends with a Deposit receipt
+// (core/tx_receipt.h).
+//
+// Locks: the coin pipeline lock (process-wide, not recursive) is taken
+// before the wallet write gate. deposit_run holds it for the whole run;
+// deposit_process_import takes it only when called on its own (an empty
+// result task_id). The phases take neither; callers that run phases alone
+// (make change) hold it around them. Every operation enters the gate shared.
+// Runs on the calling thread; the progress callback is called there too.
+// Log lines are in category CMD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+#include "core/transport.h"
+
+enum {
+  DEPOSIT_TASK_ID_SIZE = 64,
+  DEPOSIT_RECEIPT_PATH_SIZE = 512,
+  DEPOSIT_IMPORT_OPTION_SIZE = 8,
+};
+
+// Progress: (task id, percent 0..100, phase name, message, user value).
+typedef void (*CoinOpProgressFn)(const char* task_id, int percent, const char* phase, const char* message,
+                                 void* user);
+
+// Conversion counts and values (units) per legacy generation.
+struct LegacyConversionStats {
+  uint32_t tkv1_converted;
+  uint32_t tkv1_counterfeit;
+  uint64_t tkv1_converted_value;
+  uint64_t tkv1_counterfeit_value;
+  uint32_t tkv2_converted;
+  uint32_t tkv2_counterfeit;
+  uint64_t tkv2_converted_value;
+  uint64_t tkv2_counterfeit_value;
+  int32_t tkv3_minted;
+  uint64_t tkv3_minted_value;
+};
+
+// Filled by the caller; never changed by the pipeline. Texts and lists are
+// borrowed for the call.
+struct DepositRequest {
+  const char* source_folder;  // used when no file list is given
+  const char* const* files;   // explicit files; used when present and file_count > 0
+  int32_t file_count;
+  const char* wallet;                // required
+  const TransportOps* transport;     // required
+  int32_t mode;                      // 1 from every deposit caller
+  const char* memo;                  // for the receipt; may be null
+  const char* task_id;               // null or "": a new id is generated
+  uint8_t import_option[DEPOSIT_IMPORT_OPTION_SIZE];
+  uint8_t skip_fix;           // 1 skips FIX
+  uint8_t force_unencrypted;  // legacy conversion with encryption type 0
+};
+
+// Filled by the pipeline. Values are units.
+struct DepositResult {
+  uint32_t bank, fracked, counterfeit, limbo;
+  uint32_t duplicates;
+  uint32_t corrupted;
+  int32_t errors;
+  uint32_t converted;
+  uint32_t expired;
+  uint32_t legacy_counterfeit;
+  uint32_t move_failures;
+  uint32_t legacy_parked;  // legacy files parked for the upgrade (not converted)
+  LegacyConversionStats legacy;
+  uint64_t value;
+  uint64_t bank_value, fracked_value, limbo_value, counterfeit_value;
+  char task_id[DEPOSIT_TASK_ID_SIZE];
+  char receipt_path[DEPOSIT_RECEIPT_PATH_SIZE];
+};
+
+// ---------------------------------------------------------------------------
+// Whole deposits
+
+// MOVE then deposit_process_import, under the pipeline lock. 4 when the
+// request, its wallet, its transport or the result is missing; the gate's
+// refusal; a phase's code.
+CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback, void* user, DepositResult* result);
+// UNPACK, POWN, GRADE, FIX, legacy parking, receipt, task end. With an empty
+// result->task_id it takes the pipeline lock and creates the task itself.
+CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressFn callback, void* user,
+                                  DepositResult* result);
+
+// ---------------------------------------------------------------------------
+// Phases. The caller holds the pipeline lock. The context is a request of
+// which only wallet, transport, task_id, import_option and skip_fix are read.
+
+CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn callback, void* user, int* moved,
+                              int* failed);
+CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
+                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted);
+// Authenticates every coin file in Suspect (in batches of at most
+// POWN_MAX_COINS, POWN SUM: POWN_SUM_MAX_COINS) and moves them to Grade.
+// 0; 4 missing wallet or transport; 6 Suspect cannot be opened; 28 a write's
+// sync unconfirmed; POWN's failure code (coins stay journalled in Suspect).
+CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn callback, void* user);
+// Grades Grade (only the task's tag when task_id is set) into result.
+CoreResult deposit_phase_grade(const DepositRequest* context, CoinOpProgressFn callback, void* user,
+                               DepositResult* result);
+CoreResult deposit_phase_fix(const DepositRequest* context, CoinOpProgressFn callback, void* user);
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// Sets the task running with percent, message and data "phase", then calls
+// the callback. Either may be absent.
+void deposit_report_phase(const char* task_id, int percent, const char* phase, const char* message,
+                          CoinOpProgressFn callback, void* user);
+// Writes the Deposit receipt of `result` (task_id empty: the result's).
+CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result, const char* memo,
+                                 const char* task_id, char* path_out, size_t path_size);
+// Ends in ".bin" or ".stack", any letter case.
+bool deposit_is_coin_file(const char* name);
+// One folder, mode 0755. 0 also when it exists.
+CoreResult deposit_mkdir(const char* path);
+
+// ---------------------------------------------------------------------------
+// The coin pipeline lock: serialises whole coin pipelines (deposit, recovery,
+// upgrade, make change). Process-wide, not recursive; taken before the gate.
+
+void coin_pipeline_lock();
+void coin_pipeline_unlock();
+
+// The FIX phase's healer (fix_fracked_coins with the policy's fix and FIX2
+// time-outs). Answers 0 with the fixed and failed counts, or its failure.
+CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed);
+
+#ifdef OMBRIX_TESTING
+// Test builds: a named point of the pipeline; the hook may _exit the process
+// to simulate a crash there. Points: "after_unpack", "after_snapshot",
+// "after_journal", "after_pown", "after_commit", "after_grade", "after_fix".
+typedef void (*DepositFailpointFn)(const char* point);
+void deposit_test_set_failpoint(DepositFailpointFn fn);
+#endif

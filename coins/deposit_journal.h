@@ -1,0 +1,91 @@
+// The POWN journal: before a deposit (or any recovery) asks the nodes to take
+// coins into ownership, the old and the proposed authenticity numbers of the
+// batch are written durably into the wallet's Recovery folder. The numbers
+// only this wallet knows then survive any crash and any node that timed out:
+// recovery asks the nodes which number each holds, keeps the proposed number
+// where a node holds it, keeps the old one where that still holds (repeating
+// POWN with the same proposed numbers there), and files the coins.
+//
+// One journal file per POWN batch: "<wallet>/Recovery/pown-<random>.pj" (a
+// name not ending in ".bin", so coin scans never see it). While a journal
+// exists the wallet has a recovery pending. It is sealed (AES-256-GCM with
+// the wallet session's key, its salt stored beside it) whenever the wallets
+// hold Type 10 files; it is refused (20) when they do and no key is held.
+//
+// An entry is settled once its coin lies in none of Suspect, Grade and Limbo
+// (graded Bank, Fracked or Counterfeit, or gone on); deposit_journal_settle
+// rewrites a journal without its settled entries and removes it when none is
+// left.
+//
+// Locks: callers hold the coin pipeline lock; functions that write enter the
+// wallet write gate shared. Log lines are in category CMD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/coin_record.h"
+#include "core/result.h"
+
+// On disk.
+#define DEPOSIT_JOURNAL_DIR "Recovery"
+#define DEPOSIT_JOURNAL_PREFIX "pown-"
+#define DEPOSIT_JOURNAL_EXTENSION ".pj"
+#define DEPOSIT_JOURNAL_MAGIC "OBPJ"
+enum : int {
+  DEPOSIT_JOURNAL_VERSION = 1,
+  DEPOSIT_JOURNAL_NAME_SIZE = 256,
+  DEPOSIT_JOURNAL_HEADER_SIZE = 12,  // magic, version, sealed, sum mode, reserved, count (LE)
+  DEPOSIT_JOURNAL_SEAL_SIZE = 44,    // salt 16, nonce 12, tag 16 (sealed journals only)
+  DEPOSIT_JOURNAL_ENTRY_SIZE = 1 + 4 + DEPOSIT_JOURNAL_NAME_SIZE + 2 * COIN_NODE_COUNT * COIN_AN_SIZE,
+  DEPOSIT_JOURNAL_MAX_ENTRIES = 13097,
+};
+
+struct DepositJournalEntry {
+  int8_t denomination;
+  uint32_t serial_number;
+  char file_name[DEPOSIT_JOURNAL_NAME_SIZE];  // the coin's name in Suspect
+  uint8_t an[COIN_NODE_COUNT][COIN_AN_SIZE];   // before POWN
+  uint8_t pan[COIN_NODE_COUNT][COIN_AN_SIZE];  // proposed
+};
+
+// A journal in memory; entries owned (wiped on free).
+struct DepositJournal {
+  char path[512];
+  uint8_t sum_mode;
+  uint8_t ad[16];  // POWN SUM's adjustment
+  DepositJournalEntry* entries;
+  size_t count;
+};
+
+// Writes a new journal of `count` coins (their an and pan, has_pans set) and
+// their Suspect file names. path_out (optional, 512 bytes) receives its path.
+// 0; 4 bad argument; 20 the wallets are encrypted and no key is held; 6 the
+// file cannot be written; 28 written, sync unconfirmed.
+CoreResult deposit_journal_write(const char* wallet, const CoinRecord* coins, const char* const* file_names,
+                                 size_t count, uint8_t sum_mode, const uint8_t ad[16], char* path_out);
+// 0; 6 unreadable; 13 not a journal; 20 sealed and no key for its salt; 7
+// the seal does not open.
+CoreResult deposit_journal_read(const char* path, DepositJournal* out);
+void deposit_journal_free(DepositJournal* journal);
+
+// Journal files of the wallet (0 when there are none or no folder).
+int deposit_journal_count(const char* wallet);
+// Every wallet's journals under the registry, summed (pending recoveries).
+int deposit_journal_count_all();
+
+// The proposed numbers journalled for a coin: 0 and pans_out; 11 none.
+CoreResult deposit_journal_lookup(const char* wallet, int8_t denomination, uint32_t serial_number,
+                                  uint8_t pans_out[COIN_NODE_COUNT][COIN_AN_SIZE],
+                                  uint8_t old_out[COIN_NODE_COUNT][COIN_AN_SIZE]);
+
+// Finishes the journalled coins still in Suspect: asks the nodes which
+// number they hold, repeats POWN with the same proposed numbers where the old
+// one still holds, writes each coin with the numbers that hold and moves it to
+// Grade. recovered_out (optional) gets the coins moved. 0; 28 a write's sync
+// unconfirmed; the probe's failure (nothing changed).
+CoreResult deposit_journal_recover(const char* wallet, int* recovered_out);
+// Drops settled entries (see above); removes empty journals.
+CoreResult deposit_journal_settle(const char* wallet);
+// True when a journal names this Suspect file.
+bool deposit_journal_covers(const char* wallet, const char* file_name);

@@ -1,0 +1,308 @@
+// Deposit pipeline, POWN journal, deposit recovery and boot recovery against
+// the 25 simulated nodes.
+#include "coins/deposit.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "coins/boot_recovery.h"
+#include "coins/coin_file.h"
+#include "coins/coin_file_write.h"
+#include "coins/coin_net_test_util.h"
+#include "coins/coin_pown.h"
+#include "coins/deposit_journal.h"
+#include "coins/deposit_recovery.h"
+#include "coins/health.h"
+#include "core/task_file.h"
+#include "testnet/fix_service.h"
+
+using namespace coin_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+int bin_count(const std::string& folder) {
+  int n = 0;
+  for (const std::string& s : names_in(folder))
+    if (s.size() > 4 && s.substr(s.size() - 4) == ".bin") ++n;
+  return n;
+}
+
+std::string stack_text(uint32_t sn) {
+  std::string s = "{\"tavisk\": [{\"sn\": \"" + std::to_string(sn) + "\", \"an\": [";
+  for (int i = 0; i < 25; ++i) s += std::string(i ? "," : "") + "\"" + std::string(32, 'a') + "\"";
+  return s + "], \"ed\": \"3-2030\"}]}";
+}
+
+class DepositTest : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    ASSERT_EQ(testnet_fix_service_start(net, &fix_), RESULT_SUCCESS);  // tickets and FIX2 for healing
+    source_ = dir_ + "/source";
+    fs::create_directories(source_);
+  }
+  void TearDown() override {
+    core_set_transport(nullptr);
+    testnet_stop(net);
+    net = nullptr;
+    testnet_fix_service_free(fix_);
+    NetFixture::TearDown();
+  }
+  TestnetFixService* fix_ = nullptr;
+
+  // Every coin file of the folder holds the numbers the 25 nodes hold.
+  int authentic_files(int folder_index) {
+    int ok = 0;
+    const std::string folder_path = folder(folder_index);
+    for (const std::string& name : names_in(folder_path)) {
+      CoinRecord c;
+      if (coin_file_read((folder_path + "/" + name).c_str(), &c) != RESULT_SUCCESS) continue;
+      bool all = true;
+      for (int i = 0; i < 25; ++i) {
+        uint8_t an[16];
+        all = all && testnet_node_coin_an(net, i, c.denomination, c.serial_number, an) && memcmp(an, c.an[i], 16) == 0;
+      }
+      if (all) ++ok;
+    }
+    return ok;
+  }
+
+  DepositRequest request(const char* task_id = nullptr) {
+    DepositRequest r;
+    memset(&r, 0, sizeof r);
+    r.source_folder = source_.c_str();
+    r.wallet = wallet_.c_str();
+    r.transport = &ops;
+    r.mode = 1;
+    r.memo = "test deposit";
+    r.task_id = task_id;
+    return r;
+  }
+
+  std::string source_;
+};
+
+// Test builds: the failpoint a forked child dies at.
+const char* g_die_at = nullptr;
+void die_at(const char* point) {
+  if (g_die_at != nullptr && strcmp(point, g_die_at) == 0) _exit(77);
+}
+
+TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 1000, 4, source_.c_str(), nullptr), RESULT_SUCCESS);
+  // A multi-coin file of three coins.
+  const std::string tmp = dir_ + "/tmp_multi";
+  std::vector<CoinRecord> three(3);
+  ASSERT_EQ(testnet_issue_coins(net, 0, 2000, 3, tmp.c_str(), three.data()), RESULT_SUCCESS);
+  ASSERT_EQ(coin_file_write_multi((source_ + "/three.bin").c_str(), three.data(), three.size()), RESULT_SUCCESS);
+  const std::string stack = stack_text(12345);
+  write_file(source_ + "/old.stack", Bytes(stack.begin(), stack.end()));
+  write_file(source_ + "/notes.txt", Bytes{'h', 'i'});
+
+  DepositRequest r = request("dep-1");
+  DepositResult result;
+  ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
+  EXPECT_EQ(result.bank, 7u);
+  EXPECT_EQ(result.legacy_parked, 1u);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 7);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 7);
+  for (const std::string& name : names_in(folder(WALLET_FOLDER_BANK)))
+    EXPECT_NE(name.find("'dep-1'"), std::string::npos) << name;
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
+  EXPECT_TRUE(exists(source_ + "/notes.txt"));  // not a coin file: left where it was
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);  // settled once graded
+
+  char status[32], message[256];
+  int progress = 0;
+  ASSERT_EQ(task_read_status("dep-1", status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_STREQ(status, "success");
+  EXPECT_EQ(progress, 100);
+  EXPECT_STREQ(message, "Deposit complete");
+  char data[4096];
+  ASSERT_EQ(task_read_data("dep-1", data, sizeof data), RESULT_SUCCESS);
+  EXPECT_NE(strstr(data, "\"bank\":7"), nullptr) << data;
+  EXPECT_NE(strstr(data, "\"legacy_parked\": 1"), nullptr) << data;
+  EXPECT_NE(strstr(data, "receipt_id"), nullptr) << data;
+  EXPECT_TRUE(exists(result.receipt_path)) << result.receipt_path;
+
+  // The same id again is refused (busy), nothing touched.
+  DepositResult again;
+  EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &again), RESULT_BUSY);
+  DepositRequest bad = request("../evil");
+  EXPECT_EQ(deposit_run(&bad, nullptr, nullptr, &again), RESULT_INVALID_PARAM);
+}
+
+TEST_F(DepositTest, SecondDepositUsesKeyCoinAndSameSerialOtherDenominationIsDeposited) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 500, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
+  DepositRequest r = request();
+  DepositResult first;
+  ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &first), RESULT_SUCCESS);
+  ASSERT_EQ(first.bank, 3u);
+  // Serial 500 again, but denomination 2: a different coin.
+  ASSERT_EQ(testnet_issue_coins(net, 2, 500, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
+  DepositResult second;
+  ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &second), RESULT_SUCCESS);
+  EXPECT_EQ(second.duplicates, 0u);
+  EXPECT_EQ(second.bank, 1u);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 4);
+}
+
+TEST_F(DepositTest, EmptyFolderCompletesWithoutReceipt) {
+  DepositRequest r = request("empty-1");
+  DepositResult result;
+  ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
+  EXPECT_EQ(result.receipt_path[0], '\0');
+  char status[32], message[256];
+  int progress = 0;
+  ASSERT_EQ(task_read_status("empty-1", status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_STREQ(status, "success");
+  EXPECT_STREQ(message, "Deposit complete");
+}
+
+TEST_F(DepositTest, JournalIsSealedWhenWalletsAreEncrypted) {
+  std::vector<CoinRecord> c = issue(1, 70, 1);
+  const std::string name = names_in(folder(WALLET_FOLDER_BANK))[0];
+  fs::remove(folder(WALLET_FOLDER_BANK) + "/" + name);
+  confirm_session("correct horse", c[0], name);
+  std::vector<CoinRecord> coins(1);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 71, 1, (dir_ + "/x").c_str(), coins.data()), RESULT_SUCCESS);
+  pown_generate_random_pans(&coins[0]);
+  const char* names[] = {"one.bin"};
+  char path[512];
+  ASSERT_EQ(deposit_journal_write(wallet_.c_str(), coins.data(), names, 1, 0, nullptr, path), RESULT_SUCCESS);
+  Bytes bytes = read_file(path);
+  ASSERT_GT(bytes.size(), 12u);
+  EXPECT_EQ(bytes[5], 1);  // sealed
+  // No clear number in the file.
+  EXPECT_EQ(std::search(bytes.begin(), bytes.end(), coins[0].pan[3], coins[0].pan[3] + 16), bytes.end());
+  DepositJournal j;
+  ASSERT_EQ(deposit_journal_read(path, &j), RESULT_SUCCESS);
+  ASSERT_EQ(j.count, 1u);
+  EXPECT_EQ(memcmp(j.entries[0].pan, coins[0].pan, sizeof coins[0].pan), 0);
+  deposit_journal_free(&j);
+}
+
+// A deposit killed at each point of the pipeline, finished by boot recovery.
+class DepositCrashTest : public DepositTest, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(DepositCrashTest, BootRecoveryFinishesEveryCoin) {
+  const char* point = std::get<0>(GetParam());
+  const bool with_key = std::get<1>(GetParam());
+  if (with_key) key_coin(990000);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 3000, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
+  const int before = bin_count(folder(WALLET_FOLDER_BANK));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_die_at = point;
+    deposit_test_set_failpoint(die_at);
+    DepositRequest r = request("crash-1");
+    DepositResult result;
+    deposit_run(&r, nullptr, nullptr, &result);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 77) << "the failpoint was not reached";
+
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  EXPECT_EQ(report.errors, 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), before + 5) << point;
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), before + 5) << point;
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_GRADE)), 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_TRASH)), 0);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  char st[32], message[256];
+  int progress = 0;
+  ASSERT_EQ(task_read_status("crash-1", st, sizeof st, &progress, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_STRNE(st, "running");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DepositCrashTest,
+                         ::testing::Combine(::testing::Values("after_unpack", "after_snapshot", "after_journal",
+                                                              "after_pown", "after_commit", "after_grade"),
+                                            ::testing::Bool()));
+
+TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
+  key_coin(990001);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 4000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+  // Kill after POWN, then let recovery face three nodes that are down.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_die_at = "after_pown";
+    deposit_test_set_failpoint(die_at);
+    DepositRequest r = request("crash-2");
+    DepositResult result;
+    deposit_run(&r, nullptr, nullptr, &result);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 77);
+  for (int i = 0; i < 3; ++i) set_knob(i, [](TestnetNodeKnobs* k) { k->down = 1; });
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  // 22 nodes confirm: Fracked, never lost; the journal goes once graded.
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 2);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  // The nodes come back; one health check heals both coins into Bank.
+  for (int i = 0; i < 3; ++i) set_knob(i, [](TestnetNodeKnobs* k) { k->down = 0; });
+  ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+  HealthCheckResult health;
+  ASSERT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
+  health_manager_stop();
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 0);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 3);  // the key coin and both deposited coins
+}
+
+TEST_F(DepositTest, TaskSweepAtBootFailsTasksLeftRunning) {
+  ASSERT_EQ(task_create("left-1", "Starting deposit..."), RESULT_SUCCESS);
+  ASSERT_EQ(task_progress("left-1", 40, "Authenticating coins with KALDU..."), RESULT_SUCCESS);
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  EXPECT_EQ(report.tasks_swept, 1);
+  char st[32], message[256];
+  int progress = 0;
+  ASSERT_EQ(task_read_status("left-1", st, sizeof st, &progress, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_STREQ(st, "failed");
+  EXPECT_STREQ(message, "Ombrix closed before this task finished. Nothing was lost; start it again if you still need it.");
+}
+
+TEST_F(DepositTest, OrphanScanTrashesUntaggedPlainCoinsOnly) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 6000, 1, folder(WALLET_FOLDER_SUSPECT).c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 6001, 1, (dir_ + "/t").c_str(), nullptr), RESULT_SUCCESS);
+  const std::string tagged = folder(WALLET_FOLDER_SUSPECT) + "/1 Tavisk #6001 'task-9'.bin";
+  fs::rename(dir_ + "/t/" + names_in(dir_ + "/t")[0], tagged);
+  EXPECT_EQ(deposit_cleanup_orphans(dir_.c_str()), 0);  // the root of wallets is dir_/Wallets
+  EXPECT_EQ(deposit_cleanup_orphans((dir_ + "/Wallets").c_str()), 1);
+  DepositRecoveryStatus s;
+  deposit_recovery_status_copy(&s);
+  EXPECT_EQ(s.orphans_moved, 1);
+  EXPECT_STREQ(s.tasks[0].task_id, "task-9");
+  EXPECT_TRUE(exists(tagged));
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_TRASH)), 1);
+}
+
+}  // namespace
