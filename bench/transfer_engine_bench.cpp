@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "coins/gate_hooks.h"
+#include "coins/key_coin.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -37,18 +39,18 @@ namespace {
 
 void quiet_sink(const LogRecord*, void*) {}
 
-ObjectKeyCoin coin(int8_t d, uint32_t s, uint8_t salt) {
-  ObjectKeyCoin c;
+EncryptionKeyCoin coin(int8_t d, uint32_t s, uint8_t salt) {
+  EncryptionKeyCoin c;
   memset(&c, 0, sizeof c);
   c.found = 1;
   c.denomination = d;
   c.serial_number = s;
   for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-    for (int j = 0; j < 16; j++) c.ans[i][j] = (uint8_t)(salt + i * 7 + j * 13);
+    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
   return c;
 }
 
-CoreResult key_source(const char*, ObjectKeyCoin* id, ObjectKeyCoin* key) {
+CoreResult key_source(const char*, EncryptionKeyCoin* id, EncryptionKeyCoin* key) {
   *id = coin(2, 4242, 0x11);
   *key = coin(1, 777, 0x55);
   return RESULT_SUCCESS;
@@ -90,9 +92,10 @@ Env& env() {
       ne.valid = 1;
       transport_node_set_endpoint(i, &ne);
     }
-    ObjectKeyCoin id = coin(2, 4242, 0x11), key = coin(1, 777, 0x55);
-    testnet_register_coin(e->net, 2, 4242, id.ans);
-    testnet_register_coin(e->net, 1, 777, key.ans);
+    EncryptionKeyCoin id = coin(2, 4242, 0x11), key = coin(1, 777, 0x55);
+    testnet_register_coin(e->net, 2, 4242, id.an);
+    testnet_register_coin(e->net, 1, 777, key.an);
+    coins_install_gate_hooks();
     transfer_set_key_source(key_source);
     transfer_manager_install_default_runners();
     e->ok = transfer_manager_init((e->dir + "/ombrix.db").c_str(), &e->ops) == RESULT_SUCCESS;

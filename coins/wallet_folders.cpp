@@ -419,6 +419,11 @@ CoreResult wallet_move_coin_file(const char* wallet, const char* file_name, int 
   return move_gated(from, to);
 }
 
+CoreResult wallet_move_path(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr || from[0] == '\0' || to[0] == '\0') return RESULT_INVALID_PARAM;
+  return move_gated(from, to);
+}
+
 CoreResult wallet_trash_coin_file(const char* wallet, const char* file_name, int from_index) {
   return wallet_move_coin_file(wallet, file_name, from_index, WALLET_FOLDER_TRASH);
 }

@@ -143,6 +143,9 @@ uint64_t wallet_spendable_total(const char* wallet);
 // same folder on both sides.
 CoreResult wallet_move_coin_file(const char* wallet, const char* file_name, int from_index, int to_index);
 CoreResult wallet_trash_coin_file(const char* wallet, const char* file_name, int from_index);
+// Moves one coin file from any path to any other with the same rules
+// (both plain paths; the destination's folder must exist).
+CoreResult wallet_move_path(const char* from, const char* to);
 // Moves `source_path` into the wallet's Import folder under its last
 // component, with the same rules (the source may lie on another file system).
 CoreResult wallet_import_file(const char* wallet, const char* source_path);

@@ -13,6 +13,7 @@
 
 #include "core/coin_record.h"
 #include "core/result.h"
+#include "core/units.h"  // UNITS_PER_TK
 
 // ---------------------------------------------------------------------------
 // Per-node status values (stored in coin files: do not renumber)
@@ -103,7 +104,6 @@ enum : int {
   DENOM_COUNT = 20,  // arrays by denomination use index = denomination + 8
   DENOM_NONE = -9,   // answer of denom_smallest_enabled_above when none fits
 };
-constexpr uint64_t UNITS_PER_TK = 100000000ull;
 
 bool denom_is_valid(int denomination);
 bool coin_sn_is_valid(uint32_t serial_number);

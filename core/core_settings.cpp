@@ -9,6 +9,7 @@ std::atomic<uint64_t> g_upload_welfare{0};
 std::atomic<int32_t> g_prebreak_dn1{0};
 std::atomic<int32_t> g_prebreak_dn2{0};
 std::atomic<uint64_t> g_max_attachment{0};
+std::atomic<bool> g_allow_private_content_servers{false};
 #ifdef OMBRIX_TESTING
 std::atomic<bool> g_test_locker_funding{false};
 #endif
@@ -36,6 +37,9 @@ uint64_t core_settings_max_attachment_bytes() {
   return v ? v : CORE_SETTINGS_DEFAULT_MAX_ATTACHMENT_BYTES;
 }
 
+void core_settings_set_allow_private_content_servers(bool on) { g_allow_private_content_servers = on; }
+bool core_settings_allow_private_content_servers() { return g_allow_private_content_servers; }
+
 uint64_t core_settings_upload_locker_fee() { return 0; }
 
 bool core_locker_funding_enabled() {
@@ -52,5 +56,6 @@ void core_settings_test_set_locker_funding(bool on) { g_test_locker_funding = on
 void core_settings_test_reset() {
   core_settings_set(0, 0, 0, 0, 0, 0);
   g_test_locker_funding = false;
+  g_allow_private_content_servers = false;
 }
 #endif

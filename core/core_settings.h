@@ -35,6 +35,13 @@ int32_t core_settings_prebreak_dn2_target(); // coins of denomination -2 kept br
 // CORE_SETTINGS_DEFAULT_MAX_ATTACHMENT_BYTES.
 uint64_t core_settings_max_attachment_bytes();
 
+// Content servers named by a received tell (endpoint source 2) may sit on a
+// loopback, private, link-local or "this network" address only while this is
+// on. Off by default; the key is "allow_private_content_servers".
+#define CORE_SETTING_ALLOW_PRIVATE_CONTENT_SERVERS "allow_private_content_servers"
+void core_settings_set_allow_private_content_servers(bool on);
+bool core_settings_allow_private_content_servers();
+
 // ---------------------------------------------------------------------------
 // Fixed values
 

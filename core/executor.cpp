@@ -374,6 +374,7 @@ CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
   const int64_t hard_deadline = start + o->timeout_ms;
   int64_t grace_deadline = -1;
   bool stopped = false;
+  bool cancelled = false;
   const char* stop_text = EXECUTOR_TEXT_EARLY_FINISH;
   {
     std::unique_lock<std::mutex> lock(shared->mutex);
@@ -381,6 +382,7 @@ CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
       const int64_t now = platform_monotonic_ms();
       if (external_cancel && external_cancel->load()) {
         stopped = true;
+        cancelled = true;
         stop_text = EXECUTOR_TEXT_CANCELLED;
         log_info(LOG_CMD, "Executor: run cancelled, %d/%d responded", shared->completed, started);
         break;
@@ -428,7 +430,7 @@ CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
     NodeTask& t = tasks[i];
     if (!t.started) continue;
     CoreResult joined = RESULT_TIMEOUT;
-    if (stopped && stop_text == EXECUTOR_TEXT_CANCELLED) {
+    if (stopped && cancelled) {
       // On a caller's cancel a straggler may open its socket just after the
       // cut (it passed its own cancel check first); cut again at each poll
       // until it has ended. Early finish cuts once: a late call may still

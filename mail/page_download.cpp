@@ -123,7 +123,7 @@ CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownlo
     r.page = request->page;
     r.denomination = request->key->denomination;
     r.serial_number = request->key->serial_number;
-    memcpy(r.an, request->key->ans[t.node], 16);
+    memcpy(r.an, request->key->an[t.node], 16);
     r.key = request->key;
     options.node_filter[options.node_filter_count++] = t.node;
   }
@@ -141,7 +141,7 @@ CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownlo
     options.early_finish_count = 0;
     if (rc == RESULT_SUCCESS &&
         executor_options_set_coin_material(&options, request->key->denomination, request->key->serial_number,
-                                           request->key->ans, request->key->found != 0) != RESULT_SUCCESS) {
+                                           request->key->an, request->key->found != 0) != RESULT_SUCCESS) {
       rc = RESULT_INVALID_PARAM;
     }
   }

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/key_coin.h"
 #include "core/result.h"
-#include "transfer/object_cmd.h"
 
 // Wire constants of the Download command.
 enum : uint8_t {
@@ -51,11 +51,6 @@ enum : uint32_t {
   PAGE_BODY_PAGE = 67,
 };
 
-// The key coin that keys the requests (encryption type 1) and whose
-// authenticity numbers go into each node's body. The coin store's key-coin
-// record replaces this name once it is on main; the fields read are the same.
-typedef ObjectKeyCoin DownloadKeyCoin;
-
 // One stripe's holder: the node to ask, the stripe it serves and its type
 // (0 data, 1 parity).
 struct PageDownloadTarget {
@@ -71,7 +66,8 @@ struct PageDownloadRequest {
   const uint8_t* locker_code;  // 16 bytes
   uint8_t file_type;
   uint32_t page;  // below 65,536
-  const DownloadKeyCoin* key;
+  // Keys the requests (encryption type 1); its numbers go into each body.
+  const EncryptionKeyCoin* key;
 };
 
 struct PageDownloadSlot {
@@ -111,7 +107,7 @@ struct PageDownloadNodeRecord {
   int8_t denomination;
   uint32_t serial_number;
   uint8_t an[16];  // the key coin's number for this node
-  const DownloadKeyCoin* key;
+  const EncryptionKeyCoin* key;
 };
 // The executor's body builder: a fresh 69-byte body (malloc'd) for the node.
 // 4 for a node without a record or a record that fails the download checks

@@ -25,18 +25,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-DownloadKeyCoin make_key() {
-  DownloadKeyCoin k;
+EncryptionKeyCoin make_key() {
+  EncryptionKeyCoin k;
   memset(&k, 0, sizeof k);
   k.found = 1;
   k.denomination = 1;
   k.serial_number = 0x00ABCDEF;
   for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-    for (int j = 0; j < 16; j++) k.ans[i][j] = (uint8_t)(0x31 + i * 5 + j * 11);
+    for (int j = 0; j < 16; j++) k.an[i][j] = (uint8_t)(0x31 + i * 5 + j * 11);
   return k;
 }
 
-PageDownloadNodeRecord make_record(const DownloadKeyCoin* key, int node) {
+PageDownloadNodeRecord make_record(const EncryptionKeyCoin* key, int node) {
   PageDownloadNodeRecord r;
   memset(&r, 0, sizeof r);
   r.used = 1;
@@ -48,13 +48,13 @@ PageDownloadNodeRecord make_record(const DownloadKeyCoin* key, int node) {
   r.page = 1;
   r.denomination = key->denomination;
   r.serial_number = key->serial_number;
-  memcpy(r.an, key->ans[node], 16);
+  memcpy(r.an, key->an[node], 16);
   r.key = key;
   return r;
 }
 
 TEST(PageBody, GoldenLayout) {
-  DownloadKeyCoin key = make_key();
+  EncryptionKeyCoin key = make_key();
   PageDownloadNodeRecord r = make_record(&key, 7);
   uint8_t body[PAGE_DOWNLOAD_BODY_SIZE];
   ASSERT_EQ(page_download_body_encode(&r, body), RESULT_SUCCESS);
@@ -67,7 +67,7 @@ TEST(PageBody, GoldenLayout) {
   want[13] = 0xCD;
   want[14] = 0xEF;
   want[15] = 0x01;
-  memcpy(&want[16], key.ans[7], 16);
+  memcpy(&want[16], key.an[7], 16);
   for (int i = 0; i < 16; i++) {
     want[32 + i] = (uint8_t)(0xA0 + i);
     want[48 + i] = (uint8_t)(0xC0 + i);
@@ -79,7 +79,7 @@ TEST(PageBody, GoldenLayout) {
 }
 
 TEST(PageBody, BuilderRefusals) {
-  DownloadKeyCoin key = make_key();
+  EncryptionKeyCoin key = make_key();
   PageDownloadNodeRecord records[PAGE_DOWNLOAD_SLOTS];
   memset(records, 0, sizeof records);
   records[3] = make_record(&key, 3);
@@ -153,7 +153,7 @@ class PageNet : public ::testing::Test {
     core_set_transport(&ops_);
     wallet_gate_set_session_hooks(&kPlainWallet);
     key_ = make_key();
-    ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.ans), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.an), RESULT_SUCCESS);
     for (int i = 0; i < 16; i++) {
       guid_[i] = (uint8_t)(0x10 + i);
       locker_[i] = (uint8_t)(0x50 + i);
@@ -200,7 +200,7 @@ class PageNet : public ::testing::Test {
   Testnet* net_ = nullptr;
   DownloadService* svc_ = nullptr;
   TransportOps ops_{};
-  DownloadKeyCoin key_{};
+  EncryptionKeyCoin key_{};
   uint8_t guid_[16];
   uint8_t locker_[16];
   std::vector<PageDownloadTarget> targets_;

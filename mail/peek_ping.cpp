@@ -34,8 +34,8 @@ CoreResult run_one(const char* name, uint8_t command, const PeekPingContext* ctx
   options.transport = transport;
   options.node_filter[0] = static_cast<uint8_t>(node);
   options.node_filter_count = 1;
-  const ObjectKeyCoin* key = ctx->key;
-  if (executor_options_set_coin_material(&options, key->denomination, key->serial_number, key->ans,
+  const EncryptionKeyCoin* key = ctx->key;
+  if (executor_options_set_coin_material(&options, key->denomination, key->serial_number, key->an,
                                          key->found != 0) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "%s: key coin DN%d.%u refused by the setter", name, key->denomination, key->serial_number);
     executor_options_refuse_encryption(&options);

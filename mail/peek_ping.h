@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/key_coin.h"
 #include "core/executor.h"
 #include "core/result.h"
 #include "core/transport.h"
 #include "mail/tell_parse.h"
-#include "transfer/object_cmd.h"  // ObjectKeyCoin
 
 // On the wire.
 enum : uint8_t {
@@ -49,7 +49,7 @@ struct PeekPingContext {
   uint8_t an[16];           // the identity coin's AN for the target node
   uint8_t flag;             // PEEK_PING_FLAG
   uint32_t since;           // Unix seconds: the node's cursor
-  const ObjectKeyCoin* key;  // encryption key (type 1); required; borrowed
+  const EncryptionKeyCoin* key;  // encryption key (type 1); required; borrowed
 };
 
 // The executor's body builder (user = the context): the 36-byte body in a

@@ -160,8 +160,8 @@ class PeekPingNet : public mailtest::MailDbTest {
     key_.denomination = kDn;
     key_.serial_number = kSn;
     for (int n = 0; n < TRANSPORT_NODE_COUNT; n++)
-      for (int b = 0; b < 16; b++) key_.ans[n][b] = static_cast<uint8_t>(n * 16 + b + 1);
-    ASSERT_EQ(testnet_register_coin(net_, kDn, kSn, key_.ans), RESULT_SUCCESS);
+      for (int b = 0; b < 16; b++) key_.an[n][b] = static_cast<uint8_t>(n * 16 + b + 1);
+    ASSERT_EQ(testnet_register_coin(net_, kDn, kSn, key_.an), RESULT_SUCCESS);
   }
   void TearDown() override {
     beacon_service_shutdown(beacon_);
@@ -175,7 +175,7 @@ class PeekPingNet : public mailtest::MailDbTest {
     PeekPingContext ctx{};
     ctx.denomination = kDn;
     ctx.serial_number = kSn;
-    memcpy(ctx.an, key_.ans[node], 16);
+    memcpy(ctx.an, key_.an[node], 16);
     ctx.flag = PEEK_PING_FLAG;
     ctx.since = since;
     ctx.key = &key_;
@@ -217,7 +217,7 @@ class PeekPingNet : public mailtest::MailDbTest {
   Testnet* net_ = nullptr;
   BeaconService* beacon_ = nullptr;
   TransportOps ops_{};
-  ObjectKeyCoin key_{};
+  EncryptionKeyCoin key_{};
 };
 
 }  // namespace
@@ -234,7 +234,7 @@ TEST_F(PeekPingNet, RefusedBeforeSending) {
   ctx = context(0);
   ctx.serial_number = 0;
   EXPECT_EQ(peek_run(&ctx, kBeacon, &ops_, 1000, &r), RESULT_INVALID_PARAM);
-  ObjectKeyCoin unfound = key_;
+  EncryptionKeyCoin unfound = key_;
   unfound.found = 0;
   ctx = context(0);
   ctx.key = &unfound;

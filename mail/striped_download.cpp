@@ -83,7 +83,7 @@ int server_entries(const TellRecord* tell) {
 
 void receive_striped_download_free(uint8_t* data) { stripe_buffer_free(data); }
 
-CoreResult receive_striped_download(const TellRecord* tell, const DownloadKeyCoin* key, uint8_t file_type,
+CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyCoin* key, uint8_t file_type,
                                     uint64_t expected_size, bool crc_flag, uint32_t crc, uint8_t** data_out,
                                     size_t* size_out, int* stripes_fetched, int* rebuilt, char* message,
                                     size_t message_size) {
@@ -332,7 +332,7 @@ CoreResult receive_striped_download(const TellRecord* tell, const DownloadKeyCoi
 }
 
 CoreResult receive_striped_download_checked(const TellRecord* tell, const TransportOps* transport,
-                                            const DownloadKeyCoin* key, uint8_t file_type, uint64_t expected_size,
+                                            const EncryptionKeyCoin* key, uint8_t file_type, uint64_t expected_size,
                                             bool crc_flag, uint32_t crc, uint8_t** data_out, size_t* size_out,
                                             int* stripes_fetched, int* rebuilt, char* message,
                                             size_t message_size) {

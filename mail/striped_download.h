@@ -39,14 +39,14 @@
 // buffer holds a sentence. Codes: 0; 1 (servers, stripes, join or CRC); 2 the
 // receive deadline passed; 4; 5 no memory; 11 the object is gone from the
 // servers (more stripes absent than parity covers).
-CoreResult receive_striped_download(const TellRecord* tell, const DownloadKeyCoin* key, uint8_t file_type,
+CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyCoin* key, uint8_t file_type,
                                     uint64_t expected_size, bool crc_flag, uint32_t crc, uint8_t** data_out,
                                     size_t* size_out, int* stripes_fetched, int* rebuilt, char* message,
                                     size_t message_size);
 // The same after refusing with 4 a missing tell, transport, key (or a key
 // whose found flag is clear) or output.
 CoreResult receive_striped_download_checked(const TellRecord* tell, const TransportOps* transport,
-                                            const DownloadKeyCoin* key, uint8_t file_type, uint64_t expected_size,
+                                            const EncryptionKeyCoin* key, uint8_t file_type, uint64_t expected_size,
                                             bool crc_flag, uint32_t crc, uint8_t** data_out, size_t* size_out,
                                             int* stripes_fetched, int* rebuilt, char* message,
                                             size_t message_size);

@@ -79,8 +79,8 @@ class StripedNet : public ::testing::Test {
     key_.denomination = 2;
     key_.serial_number = 9001;
     for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-      for (int j = 0; j < 16; j++) key_.ans[i][j] = (uint8_t)(0x77 + i * 3 + j * 17);
-    ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.ans), RESULT_SUCCESS);
+      for (int j = 0; j < 16; j++) key_.an[i][j] = (uint8_t)(0x77 + i * 3 + j * 17);
+    ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.an), RESULT_SUCCESS);
     memset(&tell_, 0, sizeof tell_);
     for (int i = 0; i < 16; i++) {
       tell_.file_guid[i] = (uint8_t)(0x21 + i);
@@ -147,7 +147,7 @@ class StripedNet : public ::testing::Test {
   Testnet* net_ = nullptr;
   DownloadService* svc_ = nullptr;
   TransportOps ops_{};
-  DownloadKeyCoin key_{};
+  EncryptionKeyCoin key_{};
   TellRecord tell_{};
   uint8_t* out_ = nullptr;
   size_t size_ = 0;

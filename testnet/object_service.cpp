@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -130,7 +131,7 @@ struct NodeStore {
 
 struct ObjectService {
   Testnet* net = nullptr;
-  NodeStore nodes[TESTNET_NODE_COUNT];
+  NodeStore nodes[TESTNET_NODE_COUNT + 1];  // the last one is the content server's
 };
 
 namespace {
@@ -179,10 +180,21 @@ struct Reply {
   uint8_t* at(size_t offset) { return b.data() + offset; }
 };
 
-void answer(TestnetReply* out, uint8_t status) { out->status = status; }
+// What a command answers: its status and, on success, the reply body. The
+// node handler and the content-server entry each turn it into their framing.
+struct Answer {
+  uint8_t status = 0;
+  std::vector<uint8_t> body;
+};
 
-void answer(TestnetReply* out, const Reply& r) {
-  out->status = testnet_reply_set_payload(out, r.b.data(), r.b.size()) == RESULT_SUCCESS ? kSuccess : 252;
+void answer(Answer* out, uint8_t status) {
+  out->status = status;
+  out->body.clear();
+}
+
+void answer(Answer* out, const Reply& r) {
+  out->status = kSuccess;
+  out->body = r.b;
 }
 
 bool write_at(const std::string& path, uint64_t offset, const uint8_t* data, size_t n) {
@@ -292,7 +304,7 @@ void put_object_reply_fields(Reply& r, const StoredObject& o, uint8_t file_type,
 // Commands. `q` is the request body after the identity prefix; its head is
 // already checked.
 
-void cmd_begin(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+void cmd_begin(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id transfer = id_at(q + 16);
   const Id object = id_at(q + 32);
   const uint8_t file_type = q[64];
@@ -385,7 +397,7 @@ uint64_t extent_total(const std::map<uint64_t, uint64_t>& m) {
   return n;
 }
 
-void cmd_put(NodeStore& s, const Owner& owner, const uint8_t* q, size_t data_len, uint64_t rid, TestnetReply* out) {
+void cmd_put(NodeStore& s, const Owner& owner, const uint8_t* q, size_t data_len, uint64_t rid, Answer* out) {
   const Id transfer = id_at(q + 16);
   const uint64_t offset = be_get64(q + 32);
   const uint32_t length = be_get32(q + 40);
@@ -435,7 +447,7 @@ void cmd_put(NodeStore& s, const Owner& owner, const uint8_t* q, size_t data_len
   answer(out, r);
 }
 
-void cmd_status(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+void cmd_status(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id transfer = id_at(q + 16);
   const uint64_t cursor = be_get64(q + 32);
   const uint8_t kind = q[40];
@@ -476,7 +488,7 @@ void cmd_status(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   answer(out, r);
 }
 
-void commit_reply(NodeStore& s, const Upload& u, uint64_t rid, TestnetReply* out) {
+void commit_reply(NodeStore& s, const Upload& u, uint64_t rid, Answer* out) {
   const StoredObject& o = s.objects[{u.object_id, u.file_type}];
   Reply r(kCommit, rid);
   put_object_reply_fields(r, o, u.file_type, u.object_id);
@@ -489,7 +501,7 @@ void commit_reply(NodeStore& s, const Upload& u, uint64_t rid, TestnetReply* out
   answer(out, r);
 }
 
-void cmd_commit(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+void cmd_commit(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id transfer = id_at(q + 16);
   const uint64_t total = be_get64(q + 32);
   const uint8_t async = q[41];
@@ -525,7 +537,7 @@ void cmd_commit(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   commit_reply(s, u, rid, out);
 }
 
-void cmd_abort(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+void cmd_abort(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id transfer = id_at(q + 16);
   auto it = s.uploads.find(transfer);
   if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
@@ -561,7 +573,7 @@ uint8_t find_readable(NodeStore& s, const Id& id, uint8_t file_type, uint64_t ge
   return 0;
 }
 
-void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id id = id_at(q + 16);
   const uint8_t file_type = q[32];
   if (!all_zero(q + 33, 7)) return answer(out, kInvalidParameter);
@@ -581,7 +593,7 @@ void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, TestnetReply* out) {
   answer(out, r);
 }
 
-void cmd_get(NodeStore& s, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+void cmd_get(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id id = id_at(q + 16);
   const uint8_t file_type = q[32];
   const uint64_t offset = be_get64(q + 48);
@@ -610,7 +622,7 @@ void cmd_get(NodeStore& s, const uint8_t* q, uint64_t rid, TestnetReply* out) {
   answer(out, r);
 }
 
-void cmd_caps(NodeStore& s, uint64_t rid, TestnetReply* out) {
+void cmd_caps(NodeStore& s, uint64_t rid, Answer* out) {
   Reply r(kCaps, rid, 64);
   const ObjectServiceKnobs& k = s.knobs;
   be_put16(r.at(16), 1);
@@ -636,7 +648,7 @@ void cmd_caps(NodeStore& s, uint64_t rid, TestnetReply* out) {
   answer(out, r);
 }
 
-void cmd_delete(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, TestnetReply* out) {
+void cmd_delete(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id id = id_at(q + 16);
   const uint8_t file_type = q[32];
   const uint64_t expected = be_get64(q + 40);
@@ -665,29 +677,11 @@ void cmd_delete(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   answer(out, r);
 }
 
-void handle(const TestnetCall* call, TestnetReply* out, void* user) {
-  ObjectService* svc = (ObjectService*)user;
-  NodeStore& s = svc->nodes[call->node];
-  const uint8_t cmd = call->command;
+// One request after the identity prefix (or as a content server receives
+// it). The store's mutex is held by the caller.
+void serve(NodeStore& s, const Owner& owner, uint8_t cmd, const uint8_t* q, size_t qn, Answer* out) {
   const uint16_t fixed = kRequestLength[cmd - kBegin];
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.served[cmd - kBegin]++;
-
-  const uint8_t* p = call->payload;
-  const size_t n = call->payload_len;
-  if (!p || n < kPrefix + 16) return answer(out, kInvalidParameter);
-  // Identity prefix: the owner's coin and its number for this node.
-  if (!all_zero(p, 8) || be_get16(p + 8) != 6) return answer(out, kInvalidParameter);
-  Owner owner;
-  owner.denomination = p[10];
-  owner.serial = be_get32(p + 11);
-  uint8_t an[16];
-  if (!testnet_node_coin_an(call->net, call->node, (int8_t)owner.denomination, owner.serial, an) ||
-      memcmp(an, p + 16, 16) != 0) {
-    return answer(out, kInvalidAn);
-  }
-  const uint8_t* q = p + kPrefix;
-  const size_t qn = n - kPrefix;
+  if (!q || qn < 16) return answer(out, kInvalidParameter);
   if (be_get16(q) != 1) return answer(out, kUnsupportedProtocol);
   if (be_get16(q + 2) != fixed || be_get32(q + 4) != 0 || qn < fixed) return answer(out, kInvalidParameter);
   if (cmd != kPut && qn != fixed) return answer(out, kInvalidParameter);
@@ -706,7 +700,40 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
   }
 }
 
-bool node_ok(int node) { return node >= 0 && node < TESTNET_NODE_COUNT; }
+void handle(const TestnetCall* call, TestnetReply* out, void* user) {
+  ObjectService* svc = (ObjectService*)user;
+  NodeStore& s = svc->nodes[call->node];
+  const uint8_t cmd = call->command;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.served[cmd - kBegin]++;
+
+  Answer a;
+  const uint8_t* p = call->payload;
+  const size_t n = call->payload_len;
+  if (!p || n < kPrefix + 16) {
+    answer(&a, kInvalidParameter);
+  } else if (!all_zero(p, 8) || be_get16(p + 8) != 6) {
+    answer(&a, kInvalidParameter);
+  } else {
+    // Identity prefix: the owner's coin and its number for this node.
+    Owner owner;
+    owner.denomination = p[10];
+    owner.serial = be_get32(p + 11);
+    uint8_t an[16];
+    if (!testnet_node_coin_an(call->net, call->node, (int8_t)owner.denomination, owner.serial, an) ||
+        memcmp(an, p + 16, 16) != 0) {
+      answer(&a, kInvalidAn);
+    } else {
+      serve(s, owner, cmd, p + kPrefix, n - kPrefix, &a);
+    }
+  }
+  out->status = a.status;
+  if (!a.body.empty() && testnet_reply_set_payload(out, a.body.data(), a.body.size()) != RESULT_SUCCESS) {
+    out->status = 252;
+  }
+}
+
+bool store_ok(int store) { return store >= 0 && store <= OBJECT_SERVICE_SERVER_STORE; }
 
 }  // namespace
 
@@ -731,9 +758,13 @@ CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectSer
   ObjectService* svc = new (std::nothrow) ObjectService;
   if (!svc) return RESULT_MEMORY_ERROR;
   svc->net = net;
-  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+  for (int i = 0; i <= OBJECT_SERVICE_SERVER_STORE; i++) {
     char dir[600];
-    snprintf(dir, sizeof dir, "%s/node_%02d", scratch_dir, i);
+    if (i == OBJECT_SERVICE_SERVER_STORE) {
+      snprintf(dir, sizeof dir, "%s/server", scratch_dir);
+    } else {
+      snprintf(dir, sizeof dir, "%s/node_%02d", scratch_dir, i);
+    }
     if (os_mkdir_p(dir) != 0) {
       delete svc;
       return RESULT_FILE_ERROR;
@@ -756,8 +787,8 @@ CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectSer
 void object_service_stop(ObjectService* service) { delete service; }
 
 CoreResult object_service_set_knobs(ObjectService* service, int node, const ObjectServiceKnobs* knobs) {
-  if (!service || !knobs || (node != -1 && !node_ok(node))) return RESULT_INVALID_PARAM;
-  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+  if (!service || !knobs || (node != -1 && !store_ok(node))) return RESULT_INVALID_PARAM;
+  for (int i = 0; i <= OBJECT_SERVICE_SERVER_STORE; i++) {
     if (node != -1 && i != node) continue;
     std::lock_guard<std::mutex> lock(service->nodes[i].mu);
     service->nodes[i].knobs = *knobs;
@@ -767,7 +798,7 @@ CoreResult object_service_set_knobs(ObjectService* service, int node, const Obje
 
 CoreResult object_service_upload(ObjectService* service, int node, const uint8_t transfer_id[16],
                                  ObjectServiceUpload* out) {
-  if (!service || !node_ok(node) || !transfer_id || !out) return RESULT_INVALID_PARAM;
+  if (!service || !store_ok(node) || !transfer_id || !out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   NodeStore& s = service->nodes[node];
   std::lock_guard<std::mutex> lock(s.mu);
@@ -786,7 +817,7 @@ CoreResult object_service_upload(ObjectService* service, int node, const uint8_t
 
 CoreResult object_service_object(ObjectService* service, int node, const uint8_t object_id[16], uint8_t file_type,
                                  ObjectServiceObject* out) {
-  if (!service || !node_ok(node) || !object_id || !out) return RESULT_INVALID_PARAM;
+  if (!service || !store_ok(node) || !object_id || !out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   NodeStore& s = service->nodes[node];
   std::lock_guard<std::mutex> lock(s.mu);
@@ -804,8 +835,59 @@ CoreResult object_service_object(ObjectService* service, int node, const uint8_t
 }
 
 uint32_t object_service_served(ObjectService* service, int node, uint8_t command) {
-  if (!service || !node_ok(node) || command < kBegin || command > kDelete) return 0;
+  if (!service || !store_ok(node) || command < kBegin || command > kDelete) return 0;
   NodeStore& s = service->nodes[node];
   std::lock_guard<std::mutex> lock(s.mu);
   return s.served[command - kBegin];
+}
+
+CoreResult object_service_serve_server(ObjectService* service, uint8_t command, int8_t owner_denomination,
+                                       uint32_t owner_serial, const uint8_t* request, size_t length,
+                                       uint8_t* status_out, uint8_t** body_out, size_t* body_length_out) {
+  if (!service || command < kBegin || command > kDelete || !status_out || !body_out || !body_length_out) {
+    return RESULT_INVALID_PARAM;
+  }
+  *body_out = nullptr;
+  *body_length_out = 0;
+  NodeStore& s = service->nodes[OBJECT_SERVICE_SERVER_STORE];
+  Answer a;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.served[command - kBegin]++;
+    Owner owner;
+    owner.denomination = (uint8_t)owner_denomination;
+    owner.serial = owner_serial;
+    serve(s, owner, command, request, length, &a);
+  }
+  *status_out = a.status;
+  if (!a.body.empty()) {
+    uint8_t* body = (uint8_t*)malloc(a.body.size());
+    if (!body) return RESULT_MEMORY_ERROR;
+    memcpy(body, a.body.data(), a.body.size());
+    *body_out = body;
+    *body_length_out = a.body.size();
+  }
+  return RESULT_SUCCESS;
+}
+
+namespace {
+
+int server_handler(const CsdRequest* request, void* user, uint8_t* status_out, uint8_t** body_out,
+                   size_t* body_len_out) {
+  return object_service_serve_server((ObjectService*)user, request->command, request->payer_denomination,
+                                     request->payer_serial, request->payload, request->payload_len, status_out,
+                                     body_out, body_len_out) == RESULT_SUCCESS
+             ? 0
+             : 1;
+}
+
+}  // namespace
+
+CoreResult object_service_attach(ObjectService* service, ContentServerDouble* server) {
+  if (!service || !server) return RESULT_INVALID_PARAM;
+  for (uint8_t cmd = kBegin; cmd <= kDelete; cmd++) {
+    CoreResult rc = content_server_set_handler(server, kGroup, cmd, server_handler, service);
+    if (rc != RESULT_SUCCESS) return rc;
+  }
+  return RESULT_SUCCESS;
 }

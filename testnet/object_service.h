@@ -13,6 +13,9 @@
 // client codec in transfer/, so a test over the transport checks one against
 // the other. Each request must carry the 32-byte identity prefix of an identity
 // coin the node knows (testnet_register_coin); the object's owner is that coin.
+// A 26th store (OBJECT_SERVICE_SERVER_STORE) answers the same commands for a
+// content-server double, where the session names the owner and requests carry
+// no prefix (object_service_serve_server).
 //
 // Threads: handlers run on the network's worker threads; one mutex per node
 // serialises its store. Every function may be called from any thread.
@@ -22,9 +25,14 @@
 #include <cstdint>
 
 #include "core/result.h"
+#include "testnet/content_server.h"
 #include "testnet/testnet.h"
 
 struct ObjectService;
+
+// The content server's store, after the 25 nodes' (knobs and inspection take
+// it as a node index).
+enum { OBJECT_SERVICE_SERVER_STORE = 25 };
 
 // Per-node behaviour. object_service_knobs_init gives the defaults.
 struct ObjectServiceKnobs {
@@ -43,14 +51,29 @@ void object_service_knobs_init(ObjectServiceKnobs* knobs);
 
 // Start and stop
 // Installs the nine handlers on every node of `net` and creates
-// `<scratch_dir>/node_00` .. `node_24`. 4 for missing arguments, 6 when the
+// `<scratch_dir>/node_00` .. `node_24` and `<scratch_dir>/server`. 4 for missing arguments, 6 when the
 // folders cannot be made, 5 for no memory.
 CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectService** out);
 // Frees the service. Call it after testnet_stop (the handlers point at the
 // service until the network is gone). The scratch files stay.
 void object_service_stop(ObjectService* service);
 
-// Knobs (node -1: all nodes)
+// Content server
+// Serves one request of an independent content server from the server
+// store: `request` is the encoded request and its data as the session
+// carried it, the owner the session's paying coin. *status_out gets the
+// command's status and *body_out (malloc'd, the caller frees it; null when
+// there is none) the reply body. 4 for bad arguments, 5 for no memory.
+CoreResult object_service_serve_server(ObjectService* service, uint8_t command, int8_t owner_denomination,
+                                       uint32_t owner_serial, const uint8_t* request, size_t length,
+                                       uint8_t* status_out, uint8_t** body_out, size_t* body_length_out);
+
+// Installs the nine commands as request handlers of a content-server double,
+// answered from the server store with the session's paying coin as owner.
+// The service must outlive the double's use of them (stop the double first).
+CoreResult object_service_attach(ObjectService* service, ContentServerDouble* server);
+
+// Knobs (node -1: all nodes and the server store)
 CoreResult object_service_set_knobs(ObjectService* service, int node, const ObjectServiceKnobs* knobs);
 
 // Inspection, for tests

@@ -394,3 +394,55 @@ TEST_F(Service, GenerationsTombstonesAndOwnership) {
 }
 
 }  // namespace
+
+namespace {
+
+// The content server's store: requests without a prefix, the owner named by
+// the caller, a store of its own beside the nodes'.
+TEST_F(Service, ServerStoreServesRequestsWithoutPrefix) {
+  const Bytes object = object_of(700);
+  auto run = [&](uint8_t command, const Body& body, const Bytes& data = {}, int8_t dn = 2, uint32_t sn = 5001) {
+    Bytes request = body.b;
+    request.insert(request.end(), data.begin(), data.end());
+    Answer a;
+    uint8_t* reply = nullptr;
+    size_t reply_len = 0;
+    a.rc = object_service_serve_server(svc_, command, dn, sn, request.data(), request.size(), &a.status, &reply,
+                                       &reply_len);
+    if (reply) a.body.assign(reply, reply + reply_len);
+    free(reply);
+    return a;
+  };
+  Answer a = run(76, begin(0x40, 0x60, object));
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  ASSERT_EQ(a.status, 250);
+  EXPECT_EQ(a.body.size(), 80u);
+  Bytes data;
+  a = run(77, put(0x40, object, 0, 700, &data), data);
+  ASSERT_EQ(a.status, 250);
+  a = run(79, commit(0x40, object));
+  ASSERT_EQ(a.status, 250);
+  ObjectServiceObject stored;
+  uint8_t oid[16];
+  for (int i = 0; i < 16; i++) oid[i] = (uint8_t)(0x60 + i);
+  ASSERT_EQ(object_service_object(svc_, OBJECT_SERVICE_SERVER_STORE, oid, 1, &stored), RESULT_SUCCESS);
+  EXPECT_EQ(stored.size, 700u);
+  EXPECT_EQ(object_service_object(svc_, 0, oid, 1, &stored), RESULT_NOT_FOUND);  // not a node's
+  EXPECT_EQ(object_service_served(svc_, OBJECT_SERVICE_SERVER_STORE, 76), 1u);
+
+  // Another owner may not replace it; a rejection has no body.
+  a = run(76, begin(0x41, 0x60, object, 1, 1, 2), {}, 2, 5002);
+  EXPECT_EQ(a.status, 232);
+  EXPECT_TRUE(a.body.empty());
+  // A broken head is refused as on a node.
+  Body bad = info(0x60);
+  bad.b[0] = 2;
+  EXPECT_EQ(run(81, bad).status, 219);
+  uint8_t status = 0;
+  uint8_t* reply = nullptr;
+  size_t reply_len = 0;
+  EXPECT_EQ(object_service_serve_server(svc_, 75, 2, 5001, bad.b.data(), bad.b.size(), &status, &reply, &reply_len),
+            RESULT_INVALID_PARAM);
+}
+
+}  // namespace

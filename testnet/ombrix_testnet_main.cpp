@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "testnet/coin_service.h"
+#include "testnet/locker_service.h"
 #include "testnet/testnet.h"
 
 static const char kDefaultAddress[] = "127.0.0.1";  // the built-in node list names these
@@ -67,6 +68,13 @@ int main(int argc, char** argv) {
     testnet_stop(net);
     return 1;
   }
+  TestnetLockerService* lockers = nullptr;
+  if (testnet_locker_service_start(net, &lockers) != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot start the locker commands\n");
+    testnet_stop(net);
+    testnet_coin_service_free(coins);
+    return 1;
+  }
   printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
          testnet_address(net), (unsigned)testnet_node_port(net, 0),
          (unsigned)testnet_node_port(net, TESTNET_NODE_COUNT - 1));
@@ -76,6 +84,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   testnet_stop(net);
   testnet_coin_service_free(coins);
+  testnet_locker_service_free(lockers);
   printf("ombrix-testnet: stopped\n");
   return 0;
 }

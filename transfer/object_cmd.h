@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/key_coin.h"
 #include "core/endpoint.h"
 #include "core/result.h"
 #include "core/transport.h"
@@ -368,20 +369,11 @@ struct ObjectManifestEntry {
 
 // Sending -----------------------------------------------------------------------
 
-// A coin that signs or identifies requests: its class, serial and one
-// authenticity number per node. Filled by the caller from the wallet.
-struct ObjectKeyCoin {
-  uint8_t found;
-  int8_t denomination;
-  uint32_t serial_number;
-  uint8_t ans[TRANSPORT_NODE_COUNT][16];
-};
-
 // What every send reads. Filled by the transfer workers; borrowed for a call.
 struct ObjectCommandContext {
-  ObjectKeyCoin identity;  // the mailbox identity coin
-  uint8_t mode_byte;       // 1
-  ObjectKeyCoin key_coin;  // encrypts node requests (encryption type 1)
+  EncryptionKeyCoin identity;  // the mailbox identity coin (mail_identity_get)
+  uint8_t mode_byte;           // 1
+  EncryptionKeyCoin key_coin;  // encrypts node requests (encryption type 1)
   uint32_t timeout_ms;     // 0: the policy's transfer attempt time-out
   const ServerEndpoint* endpoint;  // null or a node: node path; kind 1: independent server
   char owner[33];  // operation id as 32 upper-case hex digits (server path)
@@ -447,18 +439,34 @@ void object_result_free(ObjectCommandResult* result);
 // Sends one command and checks its reply. Node path (the context has no
 // endpoint, or a node endpoint): the body is the 32-byte identity prefix, the
 // encoded request and `data` (PUT_RANGE only, exactly range_length bytes),
-// framed with encryption type 1 under the key coin's number for `node_index`
-// and sent over TCP through `transport`. Returns:
-//   4 bad arguments or field rules (nothing sent), 5 no memory;
-//   the transport's or frame parser's code when the node could not be asked;
+// run as a single-node request of the executor (wallet gate, telemetry,
+// encryption type 1 under the key coin) over `transport`. Returns:
+//   4 bad arguments or field rules (nothing sent), or a key coin the
+//     executor refuses; 5 no memory;
+//   the wallet gate's refusal (nothing sent), or the transport's or frame
+//     parser's code when the node could not be asked;
 //   1 no parseable reply, an error reply with a body, an invalid body or a
 //     request id that does not echo the request;
 //   15 a reply that fails authentication;
 //   0 otherwise: success, a rejection (the status is in the result) or a
 //     COMMIT still verifying (246).
 // An independent server (endpoint kind 1) is reached through a content-server
-// session, which this build does not have yet: after the argument checks the
-// send answers 18 with the unresolved-request text and sends nothing.
+// session: the encoded request and its data go alone, journalled under
+// "<owner>:<command>:<digest>" for the commands that change state, on the
+// session cache of the server's lane (one per server, plus one per range
+// lane), opened in the data folder for the identity coin. A journalled request
+// whose outcome is unknown (or that was refused) is reconciled with a status
+// probe and sent once more when the probe proves it safe. A server imported
+// from a tell (source 2) on a loopback, private, link-local or "this network"
+// address is refused with 10, before any connection, unless the setting
+// allow_private_content_servers is on. Returns 0 for a reply (the status in
+// the result; 246 and rejections without a body included); 13 for a rejection
+// with a body or a reply whose request id differs; the decoder's code for an
+// invalid body; otherwise the session cache's code (2 time-out, 3 network,
+// 11 not sent and never to be, 16 busy, 27 server keys not registered, ...).
+// Every failure leaves the unresolved-request text (or the key-registration
+// text for 27) in the result: the durable transfer stays for recovery. The
+// session path writes no log lines.
 CoreResult object_command_send(const ObjectCommandContext* context, uint8_t command, const ObjectRequest* request,
                                const uint8_t* data, size_t data_length, int node_index,
                                const TransportOps* transport, ObjectCommandResult* result);
@@ -499,6 +507,12 @@ CoreResult object_session_journal_key(const char* owner, uint8_t command, const 
 // 1..16 for PUT_RANGE and GET_RANGE (low four bits of the digest's first byte
 // plus 1), 0 for the others.
 int object_session_lane(uint8_t command, const uint8_t digest[32]);
+// Whether the session path may connect to the endpoint: false for a server
+// imported from a tell (source 2) whose address is not a numeric address or
+// lies in 127/8, 10/8, 172.16/12, 192.168/16, 169.254/16 or 0/8 (also as an
+// IPv4-mapped IPv6 address, and ::, ::1, fe80::/10, fc00::/7), unless the
+// setting allow_private_content_servers is on; true otherwise.
+bool object_session_endpoint_allowed(const ServerEndpoint* endpoint);
 // The session owner of one lane of a server: the SHA-256 of its identity
 // (16 bytes), resolved address (64 bytes, zero-padded), port and key id (2
 // bytes each, big-endian) in lower-case hex, then ":%u" with the lane.

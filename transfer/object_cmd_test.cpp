@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_settings.h"
 #include "core/crypto.h"
 #include "core/platform.h"
+#include "core/telemetry.h"
 #include "core/transport.h"
+#include "core/wallet_gate.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 
@@ -529,6 +532,38 @@ TEST(ObjectCodec, SessionRequestIdentityIsStableForJournalledCommands) {
   EXPECT_EQ(object_session_lane(OBJECT_CMD_COMMIT, dig), 0);
 }
 
+TEST(ObjectSessionAddress, ServersFromATellStayOffPrivateAddresses) {
+  struct Case {
+    const char* literal;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false},    {"127.255.1.2", false},  {"10.20.30.40", false},  {"172.16.0.1", false},
+      {"172.31.255.255", false}, {"192.168.0.10", false}, {"169.254.1.1", false}, {"0.0.0.0", false},
+      {"0.1.2.3", false},      {"::1", false},          {"::", false},           {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},      {"fd12::7", false},      {"example.org", false},  {"", false},
+      {"172.15.255.255", true}, {"172.32.0.1", true},   {"192.169.0.1", true},   {"169.253.1.1", true},
+      {"11.0.0.1", true},      {"2001:db8::1", true},   {"::ffff:8.8.4.4", true},
+  };
+  ServerEndpoint e;
+  endpoint_clear(&e);
+  e.kind = ENDPOINT_KIND_SERVER;
+  for (const Case& c : cases) {
+    str_copy_trunc(e.literal, c.literal, sizeof e.literal);
+    e.source = ENDPOINT_SOURCE_STORED_TARGET;
+    EXPECT_EQ(object_session_endpoint_allowed(&e), c.allowed) << c.literal;
+    e.source = ENDPOINT_SOURCE_USER;  // only servers from a tell are held back
+    EXPECT_TRUE(object_session_endpoint_allowed(&e)) << c.literal;
+  }
+  core_settings_set_allow_private_content_servers(true);
+  e.source = ENDPOINT_SOURCE_STORED_TARGET;
+  str_copy_trunc(e.literal, "192.168.0.10", sizeof e.literal);
+  EXPECT_TRUE(object_session_endpoint_allowed(&e));
+  core_settings_set_allow_private_content_servers(false);
+  EXPECT_FALSE(object_session_endpoint_allowed(&e));
+  EXPECT_FALSE(object_session_endpoint_allowed(nullptr));
+}
+
 // Over the transport ----------------------------------------------------------
 
 std::string make_temp_dir(const char* tag) {
@@ -543,21 +578,35 @@ std::string make_temp_dir(const char* tag) {
 }
 
 // A coin known to every node, with a distinct number per node.
-ObjectKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  ObjectKeyCoin c;
+EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
+  EncryptionKeyCoin c;
   memset(&c, 0, sizeof c);
   c.found = 1;
   c.denomination = denomination;
   c.serial_number = serial;
   for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-    for (int j = 0; j < 16; j++) c.ans[i][j] = (uint8_t)(salt + i * 7 + j * 13);
+    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
   }
   return c;
 }
 
+// Wallets without encrypted coin files: the write gate lets node commands
+// pass. The locked form holds encrypted files and no key: the gate refuses.
+int plain_state() { return 0; }
+bool plain_cache_valid() { return true; }
+CoreResult plain_refresh() { return RESULT_SUCCESS; }
+bool plain_has_encrypted() { return false; }
+bool locked_has_encrypted() { return true; }
+bool plain_authority(const T10Authority*) { return false; }
+const WalletGateSessionHooks kPlainWallet = {plain_state, plain_cache_valid, plain_refresh, plain_has_encrypted,
+                                             plain_authority};
+const WalletGateSessionHooks kLockedWallet = {plain_state, plain_cache_valid, plain_refresh, locked_has_encrypted,
+                                              plain_authority};
+
 class ObjectSend : public ::testing::Test {
  protected:
   void SetUp() override {
+    wallet_gate_set_session_hooks(&kPlainWallet);
     dir_ = make_temp_dir("objcmd");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
@@ -581,12 +630,14 @@ class ObjectSend : public ::testing::Test {
     ctx_.key_coin = make_coin(1, 777, 0x55);
     ctx_.mode_byte = 1;
     ctx_.timeout_ms = 10000;
-    ASSERT_EQ(testnet_register_coin(net_, 2, 4242, ctx_.identity.ans), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_register_coin(net_, 1, 777, ctx_.key_coin.ans), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_register_coin(net_, 2, 4242, ctx_.identity.an), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_register_coin(net_, 1, 777, ctx_.key_coin.an), RESULT_SUCCESS);
     object_result_init(&res_);
   }
   void TearDown() override {
     object_result_free(&res_);
+    telemetry_close();
+    wallet_gate_set_session_hooks(nullptr);
     transport_echo_times_set_autosave(false);
     transport_release_ops();
     testnet_stop(net_);
@@ -867,6 +918,41 @@ TEST_F(ObjectSend, ReadsCapabilitiesDeleteAndAbort) {
   EXPECT_EQ(res_.reply.abort.upload_state, OBJECT_UPLOAD_ABORTED);
 }
 
+TEST_F(ObjectSend, NodeCallsPassTheWalletGateAndReachTheTelemetry) {
+  const int node = 9;
+  ASSERT_EQ(telemetry_open(dir_.c_str()), 0);
+  ASSERT_TRUE(telemetry_is_open());
+  uint64_t calls_before = 0, timed_out = 0;
+  telemetry_counts(&calls_before, &timed_out);
+  ObjectRequest caps;
+  memset(&caps, 0, sizeof caps);
+  caps.request_id = next_id();
+  ASSERT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, 250);
+  uint64_t calls_after = 0;
+  telemetry_counts(&calls_after, &timed_out);
+  EXPECT_EQ(calls_after, calls_before + 1);
+
+  // Encrypted wallets without a key: the gate refuses and nothing is sent.
+  wallet_gate_set_session_hooks(&kLockedWallet);
+  const uint32_t served = object_service_served(svc_, node, OBJECT_CMD_CAPABILITIES);
+  caps.request_id = next_id();
+  EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_LOCKED);
+  EXPECT_EQ(res_.sent, 0);
+  EXPECT_EQ(res_.answered, 0);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_CAPABILITIES), served);
+  wallet_gate_set_session_hooks(&kPlainWallet);
+
+  // A key coin the nodes do not know: the node refuses to decrypt and its
+  // refusal does not authenticate.
+  ctx_.key_coin = make_coin(1, 778, 0x66);
+  caps.request_id = next_id();
+  EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_HELPER_REJECTED);
+  EXPECT_STREQ(res_.error, "KALDU response signature validation failed");
+  EXPECT_EQ(res_.answered, 0);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_CAPABILITIES), served);
+}
+
 // Replies a test handler gives, to reach the judging branches.
 struct Forged {
   uint8_t status = 250;
@@ -954,16 +1040,19 @@ TEST_F(ObjectSend, JudgesRepliesAndRefusesBadSends) {
   EXPECT_EQ(object_cmd_abort(&no_key, &abort, 5, &ops_, &res_), RESULT_INVALID_PARAM);
   EXPECT_EQ(object_service_served(svc_, 5, OBJECT_CMD_PUT_RANGE), served);
 
-  // An independent server needs a content-server session, not built yet.
+  // An independent server whose address is not resolved yet is refused
+  // before any session is opened (its session path is in
+  // object_cmd_session_test.cpp).
   ServerEndpoint server;
   char msg[128];
   ASSERT_EQ(endpoint_init_server(&server, "4.17@epic", "127.0.0.1", 9000, msg, sizeof msg), RESULT_SUCCESS) << msg;
   ObjectCommandContext via_server = ctx_;
   via_server.endpoint = &server;
   str_copy_trunc(via_server.owner, "00112233445566778899AABBCCDDEEFF", sizeof via_server.owner);
-  EXPECT_EQ(object_cmd_abort(&via_server, &abort, 0, nullptr, &res_), RESULT_NOT_SUPPORTED);
-  EXPECT_EQ(res_.node_index, ENDPOINT_NO_NODE);
-  EXPECT_EQ(std::string(res_.error), "Type-9 request unresolved (18); retain the durable transfer for recovery.");
+  EXPECT_EQ(object_cmd_abort(&via_server, &abort, 0, nullptr, &res_), RESULT_INVALID_PARAM);
+  via_server.owner[0] = '\0';
+  ASSERT_EQ(endpoint_set_resolved_address(&server, "127.0.0.1"), RESULT_SUCCESS);
+  EXPECT_EQ(object_cmd_abort(&via_server, &abort, 0, nullptr, &res_), RESULT_INVALID_PARAM);  // no owner
 }
 
 }  // namespace

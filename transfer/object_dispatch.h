@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/key_coin.h"
 #include "core/result.h"
 #include "core/transport.h"
 #include "transfer/object_cmd.h"
@@ -34,11 +35,11 @@ struct TransferCommandContext {
 // The signing coins of a wallet folder: the mailbox identity coin and the key
 // coin that encrypts node requests. Installed by the layer that owns the
 // mail identity; 11 when no identity is available.
-typedef CoreResult (*TransferKeySourceFn)(const char* wallet_path, ObjectKeyCoin* identity, ObjectKeyCoin* key_coin);
+typedef CoreResult (*TransferKeySourceFn)(const char* wallet_path, EncryptionKeyCoin* identity, EncryptionKeyCoin* key_coin);
 void transfer_set_key_source(TransferKeySourceFn fn);
 // Repairs a helper key coin that `node_index` rejected; 0 or 11 when repaired
 // or nothing to repair. Without a hook the repair answers 18.
-typedef CoreResult (*TransferHelperRepairFn)(const char* wallet_path, const ObjectKeyCoin* key_coin, int node_index);
+typedef CoreResult (*TransferHelperRepairFn)(const char* wallet_path, const EncryptionKeyCoin* key_coin, int node_index);
 void transfer_set_helper_repair(TransferHelperRepairFn fn);
 
 // Builds the context of a record: 4 without transport, 11 without identity.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_settings.h"
 #include "core/crypto.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-std::atomic<bool> g_allow_private{false};
 
 void set_error(char* error, size_t size, const char* text) {
   if (error && size) str_copy_trunc(error, text, size);
@@ -66,8 +66,8 @@ bool transfer_address_is_private(const char* ipv4) {
          (b0 == 169 && b1 == 254);
 }
 
-void transfer_set_allow_private_content_servers(bool allow) { g_allow_private.store(allow); }
-bool transfer_allow_private_content_servers() { return g_allow_private.load(); }
+void transfer_set_allow_private_content_servers(bool allow) { core_settings_set_allow_private_content_servers(allow); }
+bool transfer_allow_private_content_servers() { return core_settings_allow_private_content_servers(); }
 
 uint64_t object_receive_stripe_size(uint64_t size, int d) {
   if (d < 1) return 0;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "coins/gate_hooks.h"
+#include "coins/key_coin.h"
 #include "core/crypto.h"
 #include "core/platform.h"
 #include "core/transport.h"
@@ -39,18 +41,18 @@ inline std::string make_temp_dir(const char* tag) {
   return buf.data();
 }
 
-inline ObjectKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  ObjectKeyCoin c;
+inline EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
+  EncryptionKeyCoin c;
   memset(&c, 0, sizeof c);
   c.found = 1;
   c.denomination = denomination;
   c.serial_number = serial;
   for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-    for (int j = 0; j < 16; j++) c.ans[i][j] = (uint8_t)(salt + i * 7 + j * 13);
+    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
   return c;
 }
 
-inline CoreResult test_key_source(const char*, ObjectKeyCoin* identity, ObjectKeyCoin* key) {
+inline CoreResult test_key_source(const char*, EncryptionKeyCoin* identity, EncryptionKeyCoin* key) {
   *identity = make_coin(2, 4242, 0x11);
   *key = make_coin(1, 777, 0x55);
   return RESULT_SUCCESS;
@@ -116,9 +118,10 @@ class EngineFixture : public ::testing::Test {
     ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
     ASSERT_EQ(object_service_start(net_, (dir_ + "/nodes").c_str(), &svc_), RESULT_SUCCESS);
     point_transport();
-    ObjectKeyCoin id = make_coin(2, 4242, 0x11), key = make_coin(1, 777, 0x55);
-    ASSERT_EQ(testnet_register_coin(net_, 2, 4242, id.ans), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_register_coin(net_, 1, 777, key.ans), RESULT_SUCCESS);
+    EncryptionKeyCoin id = make_coin(2, 4242, 0x11), key = make_coin(1, 777, 0x55);
+    ASSERT_EQ(testnet_register_coin(net_, 2, 4242, id.an), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_register_coin(net_, 1, 777, key.an), RESULT_SUCCESS);
+    coins_install_gate_hooks();
     transfer_set_key_source(test_key_source);
     if (manager) start_manager();
   }

@@ -1,0 +1,59 @@
+// Plaintext wallet backup and the wallet folder utilities around it. The
+// backup copies one payment wallet, every coin decrypted, into a new folder
+// outside the data folder: first into a staging folder whose name says it is
+// incomplete, then reads the copy back and compares every coin, and only
+// then writes BACKUP-COMPLETE.txt and renames the staging folder to the
+// destination (never replacing anything).
+//
+// The backup runs with the wallet write gate held exclusively (the gated
+// form), so no coin file changes while the tree is copied and verified. The
+// other utilities hold the gate shared or not at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+
+// On-disk names and texts of a backup.
+#define BACKUP_STAGING_INFIX ".incomplete-"
+#define BACKUP_README_NAME "README-COINS-UNENCRYPTED.txt"
+#define BACKUP_README_TEXT                                                                                  \
+  "This backup contains the selected payment wallet's coins unencrypted. The Mail identity wallet is not " \
+  "included. Keep it safe.\nA folder whose name contains .incomplete- is not a completed backup.\n"
+#define BACKUP_COMPLETE_NAME "BACKUP-COMPLETE.txt"
+#define BACKUP_COMPLETE_FORMAT "Verified coin count: %llu\n"
+// Texts the desktop core shows for a failed backup.
+#define BACKUP_MESSAGE_INSIDE_DATA "backup destination must be outside Client_Data"
+#define BACKUP_MESSAGE_FAILED "wallet backup failed"
+
+enum { BACKUP_PATH_SIZE = 512 };
+
+// Backs up `wallet` to the new folder `destination`. 0 done; 4 missing
+// argument; 10 the destination lies in the data folder or in the wallet;
+// 16 it exists already; 13 the copy differs from the wallet (the staging
+// folder stays, without BACKUP-COMPLETE.txt); 6 or 28 file errors; 1 random
+// failure; a coin reader's or writer's code.
+CoreResult wallet_plaintext_backup(const char* wallet, const char* destination);
+// The same with the wallet write gate held exclusively; `message` (optional)
+// receives the text to show on failure.
+CoreResult wallet_plaintext_backup_gated(const char* wallet, const char* destination, char* message, size_t size);
+
+// Copies (verify false) or verifies (verify true) a folder tree. Copying
+// never replaces a file (16), decrypts Type 10 coin files into plaintext
+// ones, and refuses symbolic links (6). Verifying compares coin files coin
+// by coin (serial number, denomination, authenticity numbers) and other
+// files by size and SHA-256 (13 on a difference) and adds the coins seen to
+// *coin_count.
+CoreResult wallet_tree_copy(const char* source, const char* destination, bool verify, uint64_t* coin_count);
+
+// Creates a folder and its missing parents with mode 0755: 0 (also when it
+// exists); 1 an empty path; 6 failure.
+CoreResult mkdir_parents(const char* path);
+
+// Deletes a folder and everything below it. Symbolic links are removed, never
+// followed, so the delete never reaches outside the folder. 1 a path of 512
+// characters or longer; 6 a removal failed (the walk stops at the first).
+CoreResult folder_delete_tree(const char* path);
+// The same inside the wallet write gate (shared); 4 without a path.
+CoreResult folder_delete_tree_gated(const char* path);

@@ -1,0 +1,111 @@
+// Find and limbo recovery. When an ownership change (POWN) ends without a
+// clear answer from enough nodes, the coin is graded Limbo: some nodes may
+// hold its old number, others the new one. The deposit keeps the copy from
+// before the change in Pending under the same file name. Limbo recovery
+// pairs each Limbo coin with its Pending copy and asks every node with Find
+// (group 2, command 60) which of the two numbers it holds; the coin keeps
+// the new number where a node holds it, is written to Grade with per-node
+// statuses from the answers, and the Grade folder is graded.
+//
+// Nothing is lost: a Limbo coin without a Pending copy stays in Limbo
+// (logged, counted unpaired); nothing is removed before the coin's new file
+// is in Grade; the Pending copy is removed only when every node answered
+// Find for the coin, else kept for a later run; an uncertain write (28)
+// stops the run before grading.
+//
+// Threads: runs on the caller's thread. Find holds the wallet write gate
+// shared (find_execute); the recovery is run inside the gate by its callers
+// (re-entrant). Log lines are in category CMD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/coin_record.h"
+#include "core/result.h"
+
+// On the wire.
+enum : uint8_t {
+  FIND_STATUS_NEITHER = 208,
+  FIND_STATUS_AN = 209,
+  FIND_STATUS_PAN = 210,
+  FIND_STATUS_MIXED = 211,
+};
+enum : int {
+  FIND_COIN_SIZE = 37,  // denomination, serial (BE), number, proposed number or zeros
+  FIND_BATCH_MAX = 100, // coins per Find request in limbo recovery
+};
+
+// Per-node answers (FindCoinResult::node_result).
+enum : int32_t {
+  FIND_NODE_NOT_ASKED = 0,
+  FIND_NODE_AN = 1,
+  FIND_NODE_PAN = 2,
+  FIND_NODE_NEITHER = 3,
+  FIND_NODE_ERROR = 4,
+};
+
+struct FindContext {
+  const char* wallet_path;  // borrowed
+  uint8_t use_pans;         // send the proposed numbers (the health check sets it)
+};
+
+struct FindCoinResult {
+  uint32_t serial_number;
+  uint8_t denomination;
+  int32_t node_result[COIN_NODE_COUNT];
+  int32_t an_matches;
+  int32_t pan_matches;
+  int32_t neither;
+  int32_t errors;
+  uint8_t fracked;
+  uint8_t counterfeit;
+};
+
+struct FindSummary {
+  int32_t processed;
+  int32_t authentic;
+  int32_t fracked;
+  int32_t counterfeit;
+  int32_t with_pan_matches;
+  int32_t with_errors;
+  int32_t not_asked;   // nodes never sent
+  int32_t unpaired;    // Limbo coins without a Pending copy (left in Limbo)
+};
+
+// ---------------------------------------------------------------------------
+// Find
+
+// Asks all 25 nodes, keyed by the wallet's key coin (else any registered
+// wallet's). A coin with COIN_FLAG_HAS_PANS carries its proposed numbers when
+// use_pans is set. Where a proposed number matched, it becomes the coin's
+// number for that node (coins are changed in place). results holds count
+// entries. 0; 1 no transport or no key coin; 4 bad argument or no wallet
+// path; 5 no memory; the executor's failure.
+CoreResult find_run(const FindContext* context, CoinRecord* coins, int count, FindSummary* summary,
+                    FindCoinResult* results);
+// find_run inside the wallet write gate (shared).
+CoreResult find_execute(const FindContext* context, CoinRecord* coins, int count, FindSummary* summary,
+                        FindCoinResult* results);
+// Body for one node (ExecutorBodyFn over a FindBodyContext).
+struct FindBodyContext {
+  const CoinRecord* coins;
+  int count;
+  uint8_t use_pans;
+};
+CoreResult find_build_body(int node_index, uint8_t** body_out, size_t* length_out, void* context);
+// The verdict of a coin: more than 24 matches authentic (1), fewer than 13
+// counterfeit (3), else fracked (2).
+int find_verdict(const FindCoinResult* result);
+
+// ---------------------------------------------------------------------------
+// Limbo recovery
+
+// Recovers one wallet's Limbo folder (see above). 0 (also when grading
+// failed); 4 bad argument; 28 an uncertain write (nothing graded); the
+// failure of a path lookup, the scan, or Find.
+CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary);
+// find_limbo_coins inside the wallet write gate (the health check's entry).
+CoreResult find_limbo_coins_locked(const FindContext* context, FindSummary* summary);
+// Enters the gate, checks the wallet path (4), runs find_limbo_coins.
+CoreResult cmd_find(const FindContext* context, FindSummary* summary);

@@ -1,0 +1,156 @@
+// Find and limbo recovery against 25 simulated nodes: a Limbo coin with its
+// Pending copy resolved to the right numbers and graded, unpaired coins left
+// in Limbo, nodes that do not answer, and the Find body.
+#include "coins/find_limbo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "coins/coin_file_write.h"
+#include "coins/coin_pown.h"
+#include "coins/repair_net_test_util.h"
+#include "core/coin_status.h"
+
+namespace {
+
+using namespace coin_test;
+
+TEST(FindBody, ProposedNumbersTravelOnlyWhenAsked) {
+  CoinRecord coin = make_coin(5, 2);
+  memset(coin.pan, 0xAB, sizeof coin.pan);
+  coin.flag |= COIN_FLAG_HAS_PANS;
+  const uint8_t zero[16] = {0};
+  for (uint8_t use : {0, 1}) {
+    FindBodyContext ctx = {&coin, 1, use};
+    uint8_t* body = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(find_build_body(3, &body, &length, &ctx), RESULT_SUCCESS);
+    ASSERT_EQ(length, 37u);
+    EXPECT_EQ(body[0], 2);
+    EXPECT_EQ(body[4], 5);
+    EXPECT_EQ(memcmp(body + 5, coin.an[3], 16), 0);
+    EXPECT_EQ(memcmp(body + 21, use ? coin.pan[3] : zero, 16), 0) << (int)use;
+    free(body);
+  }
+  FindCoinResult r{};
+  r.an_matches = 10;
+  r.pan_matches = 14;
+  EXPECT_EQ(find_verdict(&r), 2);  // 24 matches: fracked
+  r.an_matches = 11;
+  EXPECT_EQ(find_verdict(&r), 1);
+  r.an_matches = 0;
+  r.pan_matches = 12;
+  EXPECT_EQ(find_verdict(&r), 3);
+}
+
+class Limbo : public RepairNet {
+ protected:
+  // A coin whose ownership change left nodes 0 .. moved-1 holding the new
+  // numbers: the old copy in Pending, the new one in Limbo (statuses unknown).
+  struct Split {
+    CoinRecord old_coin;
+    CoinRecord new_coin;
+  };
+  Split make_limbo(uint32_t serial, int moved, bool with_pending = true) {
+    Split s;
+    s.old_coin = issue(0, serial, 1, WALLET_FOLDER_PENDING)[0];
+    if (!with_pending) {
+      EXPECT_EQ(remove(path_in(WALLET_FOLDER_PENDING, s.old_coin).c_str()), 0);
+    }
+    s.new_coin = s.old_coin;
+    for (int node = 0; node < 25; ++node) {
+      for (int b = 0; b < 16; ++b) s.new_coin.an[node][b] = (uint8_t)(serial + node * 7 + b);
+      s.new_coin.node_status[node] = COIN_NODE_STATUS_UNKNOWN_TIMEOUT;
+      if (node < moved) {
+        EXPECT_EQ(testnet_node_set_coin_an(net, node, 0, serial, s.new_coin.an[node]), RESULT_SUCCESS);
+      }
+    }
+    coin_write_plaintext_mode_begin();
+    EXPECT_EQ(coin_file_save(path_in(WALLET_FOLDER_LIMBO, s.new_coin).c_str(), &s.new_coin), RESULT_SUCCESS);
+    coin_write_plaintext_mode_end();
+    return s;
+  }
+  CoinRecord read_coin(const std::string& path) {
+    CoinRecord c;
+    EXPECT_EQ(coin_file_read(path.c_str(), &c), RESULT_SUCCESS) << path;
+    return c;
+  }
+};
+
+TEST_F(Limbo, PairedCoinIsResolvedByFindAndGraded) {
+  EncryptionKeyCoin key = key_coin();
+  Split s = make_limbo(700, 15);
+  FindContext ctx = {wallet_.c_str(), 1};
+  FindSummary summary;
+  ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+  EXPECT_EQ(summary.processed, 1);
+  EXPECT_EQ(summary.authentic, 1);
+  EXPECT_EQ(summary.with_pan_matches, 1);
+  EXPECT_EQ(summary.unpaired, 0);
+
+  // The right number for every node: the new one where it moved, else the old.
+  ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
+  CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
+  for (int node = 0; node < 25; ++node) {
+    EXPECT_EQ(memcmp(banked.an[node], node < 15 ? s.new_coin.an[node] : s.old_coin.an[node], 16), 0) << node;
+    EXPECT_TRUE(node_holds(node, banked)) << node;
+  }
+  EXPECT_EQ(coin_node_status_count_authentic(&banked), 25);
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_GRADE, s.old_coin)));
+  encryption_key_result_clear(&key);
+}
+
+TEST_F(Limbo, UnpairedCoinStaysInLimbo) {
+  EncryptionKeyCoin key = key_coin();
+  Split s = make_limbo(710, 10, false);
+  LogCapture log;
+  FindContext ctx = {wallet_.c_str(), 1};
+  FindSummary summary;
+  ASSERT_EQ(cmd_find(&ctx, &summary), RESULT_SUCCESS);
+  EXPECT_EQ(summary.unpaired, 1);
+  EXPECT_EQ(summary.processed, 0);
+  EXPECT_TRUE(exists(path_in(WALLET_FOLDER_LIMBO, s.new_coin)));
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_TRASH, s.new_coin)));
+  EXPECT_TRUE(log.contains("find_limbo_coins: No paired coins to process"));
+  EXPECT_EQ(total(&TestnetFixServiceStats::find), 0u);
+  FindContext none = {nullptr, 1};
+  EXPECT_EQ(cmd_find(&none, &summary), RESULT_INVALID_PARAM);
+  encryption_key_result_clear(&key);
+}
+
+TEST_F(Limbo, NodesWithoutAnAnswerKeepTheNewNumber) {
+  EncryptionKeyCoin key = key_coin();
+  Split s = make_limbo(720, 15);
+  set_knob(3, [](TestnetNodeKnobs* k) { k->down = 1; });  // holds the new number, never answers
+  FindContext ctx = {wallet_.c_str(), 1};
+  FindSummary summary;
+  ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+  EXPECT_EQ(summary.fracked, 1);
+  EXPECT_EQ(summary.with_errors, 1);
+  ASSERT_TRUE(exists(path_in(WALLET_FOLDER_FRACKED, s.old_coin)));
+  CoinRecord kept = read_coin(path_in(WALLET_FOLDER_FRACKED, s.old_coin));
+  EXPECT_EQ(memcmp(kept.an[3], s.new_coin.an[3], 16), 0);
+  EXPECT_EQ(coin_node_status_count_authentic(&kept), 24);
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
+  encryption_key_result_clear(&key);
+}
+
+TEST_F(Limbo, FindNeedsAKeyAndAPath) {
+  CoinRecord coin = make_coin(9);
+  FindSummary summary;
+  FindCoinResult result;
+  FindContext ctx = {wallet_.c_str(), 0};
+  LogCapture log;
+  EXPECT_EQ(find_execute(&ctx, &coin, 1, &summary, &result), RESULT_ERROR);
+  EXPECT_TRUE(log.contains("Find: No encryption key available"));
+  FindContext none = {nullptr, 0};
+  EXPECT_EQ(find_run(&none, &coin, 1, &summary, &result), RESULT_INVALID_PARAM);
+  EXPECT_EQ(find_run(&ctx, &coin, 1, &summary, nullptr), RESULT_INVALID_PARAM);
+}
+
+}  // namespace

@@ -1,0 +1,866 @@
+#include "coins/locker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "coins/coin_detect.h"
+#include "coins/grading.h"
+#include "coins/key_coin.h"
+#include "coins/locker_journal.h"
+#include "coins/wallet_folders.h"
+#include "core/coin_status.h"
+#include "core/crypto.h"
+#include "core/executor.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/transport_slot.h"
+#include "core/wallet_gate.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+constexpr int kNodes = LOCKER_NODE_COUNT;
+constexpr int kMajority = 12;
+constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a download journal
+constexpr size_t kCodeMax = 1024;       // longest code a journal carries
+
+#ifdef OMBRIX_TESTING
+LockerFailpointFn g_failpoint = nullptr;
+void failpoint(const char* point) {
+  if (g_failpoint != nullptr) g_failpoint(point);
+}
+#else
+inline void failpoint(const char*) {}
+#endif
+
+bool status_ok(uint8_t s) { return s == KALDU_STATUS_ALL_PASS || s == KALDU_STATUS_SUCCESS; }
+
+struct Keys {
+  uint8_t k[kNodes][LOCKER_KEY_SIZE];
+  ~Keys() { crypto_wipe(k, sizeof k); }
+};
+
+void derive_keys(const char* code, Keys* keys) {
+  for (int n = 0; n < kNodes; ++n) locker_key_for_node(code, n, keys->k[n]);
+}
+
+// The executor set-up every locker operation shares, and its run.
+struct Run {
+  ExecutorOptions options;
+  ExecutorResults results;
+  Run() { executor_results_init(&results); }
+  ~Run() {
+    executor_results_release(&results);
+    executor_options_refuse_encryption(&options);
+  }
+};
+
+void base_options(ExecutorOptions* o) {
+  executor_options_init(o);
+  o->transport = core_transport();
+  o->timeout_ms = policy_timeout_ms(POLICY_OP_LOCKER);
+  o->check_available = 1;
+}
+
+enum class Purpose { kPeek, kDownload, kPut };
+
+// Chooses the encryption (first match wins). Answers 0 or the refusal.
+CoreResult encryption_setup(const char* label, ExecutorOptions* o, const KeyMaterial* key, Purpose purpose,
+                            const CoinRecord* first_coin, const Keys* keys) {
+  if (key != nullptr) {
+    log_info(LOG_CMD, "%s: Using provided Type 1 encryption key", label);
+    CoreResult rc = executor_options_set_encryption_checked(o, key);
+    if (rc != RESULT_SUCCESS) log_error(LOG_CMD, "%s: encryption setup refused (%d)", label, rc);
+    return rc;
+  }
+  EncryptionKeyCoin* coin = new (std::nothrow) EncryptionKeyCoin;
+  if (coin == nullptr) return RESULT_MEMORY_ERROR;
+  CoreResult rc = encryption_key_search_all(0, coin);
+  if (rc == RESULT_SUCCESS) {
+    log_info(LOG_CMD, "%s: Using Type 1 encryption (coin DN%d.%u)", label, coin->denomination, coin->serial_number);
+    rc = executor_options_set_key_coin(o, coin);
+    encryption_key_result_clear(coin);
+    delete coin;
+    if (rc != RESULT_SUCCESS) log_error(LOG_CMD, "%s: encryption setup refused (%d)", label, rc);
+    return rc;
+  }
+  delete coin;
+  if (purpose == Purpose::kPut && first_coin != nullptr) {
+    log_info(LOG_CMD, "%s: Using Type 1 encryption (uploaded coin DN%d.%u)", label, first_coin->denomination,
+             first_coin->serial_number);
+    rc = executor_options_set_coin_material(o, first_coin->denomination, first_coin->serial_number, first_coin->an,
+                                            true);
+    if (rc != RESULT_SUCCESS) log_error(LOG_CMD, "%s: encryption setup refused (%d)", label, rc);
+    return rc;
+  }
+  if (purpose == Purpose::kDownload) {
+    // The seeds would travel under keys the payer can derive from the code.
+    log_error(LOG_CMD, "%s: no usable key coin in any wallet; download refused (a locker-derived key would expose the "
+                       "new coins' numbers to whoever knows the code)", label);
+    executor_options_refuse_encryption(o);
+    return RESULT_NOT_FOUND;
+  }
+  log_info(LOG_CMD, "%s: Using Type 2 encryption (locker-derived keys)", label);
+  rc = executor_options_set_locker_keys(o, keys->k);
+  if (rc != RESULT_SUCCESS) log_error(LOG_CMD, "%s: encryption setup refused (%d)", label, rc);
+  return rc;
+}
+
+void copy_text(char* out, size_t size, const char* text) { snprintf(out, size, "%s", text ? text : ""); }
+
+void counts_from(const ExecutorResults& r, int32_t* errors, int32_t* timeouts, int32_t* not_asked) {
+  *errors = r.error_count;
+  *timeouts = r.timeout_count;
+  *not_asked = r.not_asked_count;
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+struct KeyBody {
+  const Keys* keys;
+  const uint8_t (*seeds)[LOCKER_SEED_SIZE];  // download only
+};
+
+CoreResult key_body(int node, uint8_t** body_out, size_t* length_out, void* user) {
+  const KeyBody* ctx = static_cast<const KeyBody*>(user);
+  const size_t length = ctx->seeds ? 32 : 16;
+  uint8_t* body = static_cast<uint8_t*>(malloc(length));
+  if (body == nullptr) return RESULT_MEMORY_ERROR;
+  memcpy(body, ctx->keys->k[node], 16);
+  if (ctx->seeds) memcpy(body + 16, ctx->seeds[node], 16);
+  *body_out = body;
+  *length_out = length;
+  return RESULT_SUCCESS;
+}
+
+struct PutBody {
+  const CoinRecord* coins;
+  int count;
+  const Keys* keys;        // PutLocker and the one-locker 8/80
+  const Keys* per_coin;    // batch: one key set per coin
+  bool sum;
+};
+
+CoreResult put_body(int node, uint8_t** body_out, size_t* length_out, void* user) {
+  const PutBody* ctx = static_cast<const PutBody*>(user);
+  const size_t n = (size_t)ctx->count;
+  const size_t length = ctx->sum ? n * LOCKER_TOKEN_SIZE + 32 : n * LOCKER_ENTRY_SIZE;
+  uint8_t* body = static_cast<uint8_t*>(malloc(length));
+  if (body == nullptr) return RESULT_MEMORY_ERROR;
+  uint8_t* p = body;
+  if (ctx->sum) {
+    uint8_t x[COIN_AN_SIZE] = {0};
+    for (size_t c = 0; c < n; ++c, p += LOCKER_TOKEN_SIZE) {
+      p[0] = (uint8_t)ctx->coins[c].denomination;
+      be_put32(p + 1, ctx->coins[c].serial_number);
+      for (int j = 0; j < COIN_AN_SIZE; ++j) x[j] ^= ctx->coins[c].an[node][j];
+    }
+    memcpy(p, x, 16);
+    memcpy(p + 16, ctx->keys->k[node], 16);
+    crypto_wipe(x, sizeof x);
+  } else {
+    for (size_t c = 0; c < n; ++c, p += LOCKER_ENTRY_SIZE) {
+      p[0] = (uint8_t)ctx->coins[c].denomination;
+      be_put32(p + 1, ctx->coins[c].serial_number);
+      memcpy(p + 5, ctx->coins[c].an[node], 16);
+      memcpy(p + 21, ctx->per_coin ? ctx->per_coin[c].k[node] : ctx->keys->k[node], 16);
+    }
+  }
+  *body_out = body;
+  *length_out = length;
+  return RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Peek
+
+void peek_parse(const ExecutorResults& r, LockerPeekResult* result) {
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = r.nodes[n];
+    LockerPeekNode& e = result->nodes[n];
+    e.node_index = (uint8_t)n;
+    if (!nr.answered) {
+      snprintf(e.message, sizeof e.message, "Execution failed: %.200s", nr.error);
+      log_debug(LOG_CMD, "parse_peek_response: KALDU %2d execution failed: %s", n, nr.error);
+      continue;
+    }
+    e.status = nr.status;
+    if (nr.status == LOCKER_STATUS_EMPTY) {
+      e.success = 1;
+      log_debug(LOG_CMD, "parse_peek_response: KALDU %2d locker is empty", n);
+      continue;
+    }
+    if (!status_ok(nr.status)) {
+      snprintf(e.message, sizeof e.message, "KALDU returned status %3d", nr.status);
+      log_debug(LOG_CMD, "parse_peek_response: KALDU %2d unexpected status code %d", n, nr.status);
+      continue;
+    }
+    e.success = 1;
+    const size_t len = nr.response.body ? nr.response.body_len : 0;
+    int count = (int)(len / LOCKER_TOKEN_SIZE);
+    if (count > LOCKER_MAX_TOKENS) count = LOCKER_MAX_TOKENS;
+    if (count > 0) {
+      e.tokens = static_cast<LockerToken*>(calloc((size_t)count, sizeof(LockerToken)));
+      if (e.tokens == nullptr) {
+        e.success = 0;
+        copy_text(e.message, sizeof e.message, "Memory allocation failed for tokens");
+        log_error(LOG_CMD, "parse_peek_response: KALDU %2d memory allocation failed for %d tokens", n, count);
+        continue;
+      }
+      for (int t = 0; t < count; ++t) {
+        e.tokens[t].denomination = (int8_t)nr.response.body[t * LOCKER_TOKEN_SIZE];
+        e.tokens[t].serial_number = be_get32(nr.response.body + t * LOCKER_TOKEN_SIZE + 1);
+      }
+      e.token_count = count;
+    }
+    log_debug(LOG_CMD, "parse_peek_response: KALDU %2d parsed %d tokens", n, count);
+  }
+  int consensus = -1;
+  for (int n = 0; n < kNodes; ++n) {
+    const LockerPeekNode& e = result->nodes[n];
+    if (!e.success) {
+      log_debug(LOG_CMD, "core_peek_locker: KALDU %2d failed, status=%3d, error='%s'", n, e.status, e.message);
+      continue;
+    }
+    ++result->success_count;
+    log_debug(LOG_CMD, "core_peek_locker: KALDU %2d success, token_count=%d", n, e.token_count);
+    if (e.token_count == 0) continue;
+    if (consensus < 0) {
+      consensus = e.token_count;
+      result->consensus_tokens = static_cast<LockerToken*>(malloc(sizeof(LockerToken) * (size_t)e.token_count));
+      if (result->consensus_tokens == nullptr) {
+        log_error(LOG_CMD, "Failed to allocate consensus_tokens");
+        consensus = 0;
+        continue;
+      }
+      memcpy(result->consensus_tokens, e.tokens, sizeof(LockerToken) * (size_t)e.token_count);
+    } else if (e.token_count != consensus) {
+      log_info(LOG_CMD, "core_peek_locker: KALDU %2d token_count=%d disagrees with consensus=%d", n, e.token_count,
+               consensus);
+    }
+  }
+  result->consensus_count = consensus < 0 ? 0 : (result->consensus_tokens ? consensus : 0);
+  log_info(LOG_CMD, "core_peek_locker: Completed - %d/%d KALDU successful, consensus_token_count=%d",
+           result->success_count, kNodes, result->consensus_count);
+}
+
+// Peek under already chosen options (copied: the run keeps its own).
+CoreResult peek_with(const char* code, const ExecutorOptions* chosen, const Keys& keys, LockerPeekResult* result) {
+  memset(result, 0, sizeof *result);
+  std::unique_ptr<Run> run(new (std::nothrow) Run);
+  if (!run) return RESULT_MEMORY_ERROR;
+  run->options = *chosen;
+  KeyBody body{&keys, nullptr};
+  log_info(LOG_CMD, "core_peek_locker: Starting peek for locker key '%.4s...(%zu chars)'", code, strlen(code));
+  CoreResult rc = executor_run(LOCKER_GROUP, LOCKER_PEEK_COMMAND, key_body, &body, &run->options, &run->results);
+  if (rc != RESULT_SUCCESS) return rc;
+  counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
+  peek_parse(run->results, result);
+  return RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Download journal
+
+struct DlJournal {
+  std::string code;
+  uint8_t seeds[kNodes][LOCKER_SEED_SIZE];
+  std::vector<LockerToken> tokens;
+  ~DlJournal() {
+    crypto_wipe(seeds, sizeof seeds);
+    if (!code.empty()) crypto_wipe(&code[0], code.size());
+  }
+};
+
+// Payload (on disk): version, code length (BE16), code, 25 seeds, token
+// count (BE16), tokens (dn, sn BE).
+std::vector<uint8_t> dl_encode(const DlJournal& j) {
+  std::vector<uint8_t> out;
+  out.push_back(kJournalVersion);
+  out.push_back((uint8_t)(j.code.size() >> 8));
+  out.push_back((uint8_t)(j.code.size() & 0xFF));
+  out.insert(out.end(), j.code.begin(), j.code.end());
+  const uint8_t* s = &j.seeds[0][0];
+  out.insert(out.end(), s, s + sizeof j.seeds);
+  out.push_back((uint8_t)(j.tokens.size() >> 8));
+  out.push_back((uint8_t)(j.tokens.size() & 0xFF));
+  for (const LockerToken& t : j.tokens) {
+    uint8_t b[5];
+    b[0] = (uint8_t)t.denomination;
+    be_put32(b + 1, t.serial_number);
+    out.insert(out.end(), b, b + 5);
+  }
+  return out;
+}
+
+bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
+  if (in.size() < 3 || in[0] != kJournalVersion) return false;
+  const size_t code_len = ((size_t)in[1] << 8) | in[2];
+  size_t at = 3;
+  if (code_len == 0 || code_len > kCodeMax || at + code_len + sizeof j->seeds + 2 > in.size()) return false;
+  j->code.assign((const char*)&in[at], code_len);
+  at += code_len;
+  memcpy(j->seeds, &in[at], sizeof j->seeds);
+  at += sizeof j->seeds;
+  const size_t count = ((size_t)in[at] << 8) | in[at + 1];
+  at += 2;
+  if (count > LOCKER_MAX_TOKENS || at + count * 5 != in.size()) return false;
+  j->tokens.clear();
+  for (size_t t = 0; t < count; ++t, at += 5) j->tokens.push_back({(int8_t)in[at], be_get32(&in[at + 1])});
+  return true;
+}
+
+CoreResult dl_write(const char* wallet, const std::string& name, const DlJournal& j) {
+  std::vector<uint8_t> payload = dl_encode(j);
+  CoreResult rc = recovery_journal_write(wallet, name.c_str(), payload.data(), payload.size());
+  crypto_wipe(payload.data(), payload.size());
+  return rc;
+}
+
+bool has_token(const std::vector<LockerToken>& list, int8_t dn, uint32_t sn) {
+  for (const LockerToken& t : list)
+    if (t.denomination == dn && t.serial_number == sn) return true;
+  return false;
+}
+
+// Node n's new number of a coin: MD5(dn, sn BE, seed of node n).
+void derive_an(int8_t dn, uint32_t sn, const uint8_t seed[LOCKER_SEED_SIZE], uint8_t out[COIN_AN_SIZE]) {
+  uint8_t input[21];
+  input[0] = (uint8_t)dn;
+  be_put32(input + 1, sn);
+  memcpy(input + 5, seed, LOCKER_SEED_SIZE);
+  crypto_md5_raw(input, sizeof input, out);
+  crypto_wipe(input, sizeof input);
+}
+
+// Saves coins into the wallet's Grade folder (the caller holds the gate):
+// 0 when all were written.
+CoreResult save_coins(const char* wallet, const CoinRecord* coins, int count) {
+  if (count == 0) return RESULT_SUCCESS;
+  wallet_create_tree(wallet);
+  GradeTarget target{wallet, LOCKER_DOWNLOAD_TAG};
+  return grade_write_new_coins(coins, count, &target);
+}
+
+void grade_downloaded(const char* wallet) {
+  GradeContext ctx{wallet, 1, LOCKER_DOWNLOAD_TAG};
+  GradeCounts counts{};
+  CoreResult rc = grade_folder(&ctx, &counts);
+  log_info(LOG_CMD, "Download locker: graded %d bank, %d fracked, %d limbo, %d counterfeit (%d)", counts.bank,
+           counts.fracked, counts.limbo, counts.counterfeit, rc);
+}
+
+// Sends 8/8 with the given seeds under `chosen` options.
+CoreResult download_send(const ExecutorOptions* chosen, const Keys& keys, const uint8_t (*seeds)[LOCKER_SEED_SIZE],
+                         Run* run) {
+  run->options = *chosen;
+  KeyBody body{&keys, seeds};
+  return executor_run(LOCKER_GROUP, LOCKER_DOWNLOAD_COMMAND, key_body, &body, &run->options, &run->results);
+}
+
+CoreResult download_run(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result) {
+  const char* label = "Download locker";
+  if (core_transport() == nullptr) {
+    log_error(LOG_CMD, "%s: no transport", label);
+    return RESULT_ERROR;
+  }
+  if (strlen(code) > kCodeMax) return RESULT_INVALID_PARAM;
+  std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
+  std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
+  std::unique_ptr<Run> run(new (std::nothrow) Run);
+  std::unique_ptr<ExecutorOptions> chosen(new (std::nothrow) ExecutorOptions);
+  if (!keys || !j || !run || !chosen) return RESULT_MEMORY_ERROR;
+  derive_keys(code, keys.get());
+  base_options(chosen.get());
+  CoreResult rc = encryption_setup(label, chosen.get(), key, Purpose::kDownload, nullptr, keys.get());
+  if (rc != RESULT_SUCCESS) return rc;
+
+  // What the locker holds, so the journal names the coins before 8/8.
+  j->code = code;
+  platform_random_bytes(j->seeds, sizeof j->seeds);
+  LockerPeekResult peek;
+  if (peek_with(code, chosen.get(), *keys, &peek) == RESULT_SUCCESS && peek.success_count >= LOCKER_QUORUM)
+    for (int t = 0; t < peek.consensus_count; ++t) j->tokens.push_back(peek.consensus_tokens[t]);
+  locker_peek_result_free(&peek);
+
+  const std::string journal = recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION);
+  rc = dl_write(wallet, journal, *j);
+  if (rc != RESULT_SUCCESS) {
+    executor_options_refuse_encryption(chosen.get());
+    log_error(LOG_CMD, "%s: recovery journal could not be written (%d); nothing sent", label, rc);
+    return rc;
+  }
+  failpoint("after_journal");
+  rc = download_send(chosen.get(), *keys, j->seeds, run.get());
+  executor_options_refuse_encryption(chosen.get());
+  if (rc != RESULT_SUCCESS) {
+    recovery_journal_remove(wallet, journal.c_str());  // nothing was sent
+    return rc;
+  }
+  failpoint("after_nodes");
+  const ExecutorResults& r = run->results;
+  counts_from(r, &result->error_count, &result->timeout_count, &result->not_asked_count);
+
+  int list_node = -1;
+  int failed_answers = 0;
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = r.nodes[n];
+    LockerDownloadNode& e = result->nodes[n];
+    e.node_index = (uint8_t)n;
+    e.status = nr.answered ? nr.status : 0;
+    if (nr.answered && status_ok(nr.status)) {
+      e.success = 1;
+      ++result->success_count;
+      if (list_node < 0 && nr.response.body != nullptr && nr.response.body_len > 0) list_node = n;
+    } else {
+      if (nr.answered) ++failed_answers;
+      if (nr.timed_out) copy_text(e.message, sizeof e.message, "Timeout");
+      else snprintf(e.message, sizeof e.message, "Status %d", nr.status);
+    }
+  }
+  // The list from the first successful node with a body.
+  std::vector<LockerToken> listed;
+  if (list_node >= 0) {
+    const NodeResponse& resp = r.nodes[list_node].response;
+    size_t count = resp.body_len / LOCKER_TOKEN_SIZE;
+    if (count > LOCKER_MAX_TOKENS) count = LOCKER_MAX_TOKENS;
+    for (size_t t = 0; t < count; ++t)
+      listed.push_back({(int8_t)resp.body[t * 5], be_get32(resp.body + t * 5 + 1)});
+  }
+  // Coins the reply names that the peek did not: journal them first.
+  bool grew = false;
+  for (const LockerToken& t : listed)
+    if (!has_token(j->tokens, t.denomination, t.serial_number)) {
+      j->tokens.push_back(t);
+      grew = true;
+    }
+  if (grew && (rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
+    log_error(LOG_CMD, "%s: journal update failed (%d)", label, rc);
+
+  if (result->success_count <= kMajority) {
+    if (result->success_count == 0 && failed_answers >= LOCKER_QUORUM) {
+      // A majority still holds the locker as it was: nothing was renumbered.
+      recovery_journal_remove(wallet, journal.c_str());
+      log_info(LOG_CMD, "%s: no node released the locker (%d refused)", label, failed_answers);
+      return RESULT_SUCCESS;
+    }
+    log_error(LOG_CMD, "%s: only %d/25 KALDU answered; journal kept for recovery", label, result->success_count);
+    return RESULT_ERROR;
+  }
+  if (listed.empty()) {
+    recovery_journal_remove(wallet, journal.c_str());
+    return RESULT_SUCCESS;
+  }
+
+  const int count = (int)listed.size();
+  result->coins = static_cast<LockerDownloadedCoin*>(calloc((size_t)count, sizeof(LockerDownloadedCoin)));
+  result->node_mask = static_cast<uint8_t*>(calloc((size_t)count * kNodes, 1));
+  CoinRecord* coins = static_cast<CoinRecord*>(calloc((size_t)count, sizeof(CoinRecord)));
+  if (result->coins == nullptr || result->node_mask == nullptr || coins == nullptr) {
+    free(coins);
+    log_error(LOG_CMD, "Failed to allocate downloaded_tokens");
+    locker_download_result_free(result);
+    return RESULT_MEMORY_ERROR;  // the journal stays
+  }
+  result->coin_count = count;
+  for (int c = 0; c < count; ++c) {
+    LockerDownloadedCoin& d = result->coins[c];
+    d.denomination = listed[c].denomination;
+    d.serial_number = listed[c].serial_number;
+    coins[c].denomination = d.denomination;
+    coins[c].serial_number = d.serial_number;
+    for (int n = 0; n < kNodes; ++n) {
+      derive_an(d.denomination, d.serial_number, j->seeds[n], d.an[n]);
+      memcpy(coins[c].an[n], d.an[n], COIN_AN_SIZE);
+      const NodeResult& nr = r.nodes[n];
+      bool lists = false;
+      if (result->nodes[n].success && nr.response.body != nullptr)
+        for (size_t t = 0; t + 5 <= nr.response.body_len && !lists; t += 5)
+          lists = (int8_t)nr.response.body[t] == d.denomination && be_get32(nr.response.body + t + 1) == d.serial_number;
+      result->node_mask[c * kNodes + n] = lists ? 1 : 0;
+      coins[c].node_status[n] = lists ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_UNKNOWN_UNTRIED;
+    }
+  }
+  rc = save_coins(wallet, coins, count);
+  crypto_wipe(coins, sizeof(CoinRecord) * (size_t)count);
+  free(coins);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "%s: %d coins could not all be saved (%d); journal kept for recovery", label, count, rc);
+    return rc == RESULT_DURABILITY_UNCERTAIN ? rc : RESULT_ERROR;
+  }
+  result->saved_count = count;
+  failpoint("after_coins");
+  recovery_journal_remove(wallet, journal.c_str());
+  grade_downloaded(wallet);
+  log_info(LOG_CMD, "%s: %d coins downloaded, %d/25 KALDU", label, count, result->success_count);
+  return RESULT_SUCCESS;
+}
+
+// Shared body of the 8/80 forms.
+CoreResult put_coins_run(const char* label, const CoinRecord* coins, int count, const Keys* keys, const Keys* per_coin,
+                         LockerPutCoinsResult* result) {
+  if (core_transport() == nullptr) return RESULT_ERROR;
+  std::unique_ptr<Run> run(new (std::nothrow) Run);
+  if (!run) return RESULT_MEMORY_ERROR;
+  base_options(&run->options);
+  CoreResult rc = encryption_setup(label, &run->options, nullptr, Purpose::kPut, &coins[0], keys ? keys : per_coin);
+  if (rc != RESULT_SUCCESS) return rc;
+  result->pass_counts = static_cast<uint8_t*>(calloc((size_t)count, 1));
+  result->node_mask = static_cast<uint8_t*>(calloc((size_t)count * kNodes, 1));
+  if (result->pass_counts == nullptr || result->node_mask == nullptr) {
+    locker_put_result_free(result);
+    return RESULT_MEMORY_ERROR;
+  }
+  result->coin_count = count;
+  PutBody body{coins, count, keys, per_coin, false};
+  rc = executor_run(LOCKER_GROUP, LOCKER_PUT_NOSUM_COMMAND, put_body, &body, &run->options, &run->results);
+  if (rc != RESULT_SUCCESS) {
+    locker_put_result_free(result);
+    return rc;
+  }
+  counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
+  const size_t need = ((size_t)count + 7) / 8;
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = run->results.nodes[n];
+    if (!nr.answered) {
+      if (per_coin) log_info(LOG_CMD, "CMD80-BATCH KALDU %d: transport failed", n);
+      continue;
+    }
+    if (per_coin) log_info(LOG_CMD, "CMD80-BATCH KALDU %d: status=%u (0x%02X)", n, nr.status, nr.status);
+    const uint8_t* bitmap = nullptr;
+    if (nr.status == KALDU_STATUS_MIXED) {
+      if (nr.response.body == nullptr || nr.response.body_len < need) continue;
+      bitmap = nr.response.body;
+    } else if (nr.status != KALDU_STATUS_ALL_PASS && nr.status != KALDU_STATUS_ALL_FAIL) {
+      continue;
+    }
+    ++result->verdict_nodes;
+    for (int c = 0; c < count; ++c) {
+      const bool pass = bitmap ? ((bitmap[c / 8] >> (c % 8)) & 1) : nr.status == KALDU_STATUS_ALL_PASS;
+      if (!pass) continue;
+      ++result->pass_counts[c];
+      result->node_mask[c * kNodes + n] = 1;
+    }
+  }
+  for (int c = 0; c < count; ++c)
+    if (result->pass_counts[c] > kMajority) {
+      ++result->accepted_count;
+      result->accepted_units += denom_units(coins[c].denomination);
+    }
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keys
+
+void locker_key_for_node(const char* code, int node, uint8_t key_out[LOCKER_KEY_SIZE]) {
+  if (code == nullptr || key_out == nullptr) return;
+  if (code[0] == '\0') {
+    memset(key_out, 0, LOCKER_KEY_SIZE);
+    return;
+  }
+  char input[LOCKER_KEY_INPUT_MAX + 1];
+  const char* dash = strchr(code, '-');
+  bool built = false;
+  if (dash != nullptr) {
+    const char* second = dash + 1;
+    const char* end = strchr(second, '-');
+    const size_t second_len = end ? (size_t)(end - second) : strlen(second);
+    const int n = snprintf(input, sizeof input, "%d%.*s-%.*s", node, (int)(dash - code), code, (int)second_len, second);
+    const size_t total = std::to_string(node).size() + (size_t)(dash - code) + 1 + second_len;
+    built = n >= 0 && total <= LOCKER_KEY_INPUT_MAX;
+  }
+  if (!built) snprintf(input, sizeof input, "%d%s", node, code);  // cut to 63 characters
+  crypto_md5_raw(input, strlen(input), key_out);
+  memset(key_out + 12, 0xFF, 4);
+  crypto_wipe(input, sizeof input);
+}
+
+void locker_key_for_node_checked(const char* code, int node, uint8_t key_out[LOCKER_KEY_SIZE]) {
+  if (key_out == nullptr) return;
+  if (code == nullptr || code[0] == '\0' || node < 0 || node >= kNodes) {
+    memset(key_out, 0, LOCKER_KEY_SIZE);
+    return;
+  }
+  locker_key_for_node(code, node, key_out);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeekResult* result) {
+  if (code == nullptr || result == nullptr) {
+    log_error(LOG_CMD, "core_peek_locker: Invalid parameters (key=%p, results=%p)", (const void*)code, (void*)result);
+    return RESULT_INVALID_PARAM;
+  }
+  memset(result, 0, sizeof *result);
+  if (core_transport() == nullptr) return RESULT_ERROR;
+  std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
+  std::unique_ptr<ExecutorOptions> o(new (std::nothrow) ExecutorOptions);
+  if (!keys || !o) return RESULT_MEMORY_ERROR;
+  derive_keys(code, keys.get());
+  base_options(o.get());
+  CoreResult rc = encryption_setup("Peek locker", o.get(), key, Purpose::kPeek, nullptr, keys.get());
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = peek_with(code, o.get(), *keys, result);
+  executor_options_refuse_encryption(o.get());
+  return rc;
+}
+
+CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result) {
+  if (code == nullptr || result == nullptr || wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  memset(result, 0, sizeof *result);
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = download_run(wallet, code, key, result);
+  wallet_gate_leave();
+  return rc;
+}
+
+CoreResult locker_put(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
+                      LockerPutResult* result) {
+  if (coins == nullptr || code == nullptr || result == nullptr || count < 1 || count > LOCKER_PUT_MAX)
+    return RESULT_INVALID_PARAM;
+  memset(result, 0, sizeof *result);
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
+  std::unique_ptr<Run> run(new (std::nothrow) Run);
+  if (!keys || !run) {
+    wallet_gate_leave();
+    return RESULT_MEMORY_ERROR;
+  }
+  if (core_transport() == nullptr) {
+    wallet_gate_leave();
+    return RESULT_ERROR;
+  }
+  derive_keys(code, keys.get());
+  memcpy(result->node0_key, keys->k[0], LOCKER_KEY_SIZE);
+  result->coin_count = count;
+  base_options(&run->options);
+  rc = encryption_setup("Put locker", &run->options, key, Purpose::kPut, &coins[0], keys.get());
+  if (rc == RESULT_SUCCESS) {
+    PutBody body{coins, count, keys.get(), nullptr, true};
+    rc = executor_run(LOCKER_GROUP, LOCKER_PUT_COMMAND, put_body, &body, &run->options, &run->results);
+  }
+  if (rc == RESULT_SUCCESS) {
+    counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
+    for (int n = 0; n < kNodes; ++n) {
+      const NodeResult& nr = run->results.nodes[n];
+      LockerPutNode& e = result->nodes[n];
+      e.node_index = (uint8_t)n;
+      e.status = nr.answered ? nr.status : 0;
+      if (!nr.answered) {
+        snprintf(e.message, sizeof e.message, "Execution failed: %.200s", nr.error);
+      } else if (nr.status == KALDU_STATUS_ALL_PASS) {
+        e.success = 1;
+        ++result->success_count;
+        if (nr.response.body != nullptr && nr.response.body_len >= 16) memcpy(e.value, nr.response.body, 16);
+      } else if (nr.status == LOCKER_STATUS_SUM_FAILED) {
+        copy_text(e.message, sizeof e.message, "Sum verification failed - coin may be counterfeit (status 242)");
+      } else {
+        snprintf(e.message, sizeof e.message, "KALDU returned status %3d", nr.status);
+      }
+    }
+  }
+  wallet_gate_leave();
+  return rc;
+}
+
+CoreResult locker_put_nosum(const CoinRecord* coins, int count, const char* code, LockerPutCoinsResult* result) {
+  if (coins == nullptr || code == nullptr || result == nullptr || count < 1 || count > LOCKER_PUT_MAX)
+    return RESULT_INVALID_PARAM;
+  memset(result, 0, sizeof *result);
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
+  if (keys) derive_keys(code, keys.get());
+  rc = keys ? put_coins_run("Put locker no-sum", coins, count, keys.get(), nullptr, result) : RESULT_MEMORY_ERROR;
+  wallet_gate_leave();
+  return rc;
+}
+
+CoreResult locker_put_batch(const CoinRecord* coins, const char* const* codes, int count,
+                            LockerPutCoinsResult* result) {
+  if (coins == nullptr || codes == nullptr || result == nullptr || count < 1 || count > LOCKER_BATCH_MAX)
+    return RESULT_INVALID_PARAM;
+  for (int i = 0; i < count; ++i)
+    if (codes[i] == nullptr || codes[i][0] == '\0') return RESULT_INVALID_PARAM;
+  memset(result, 0, sizeof *result);
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  std::unique_ptr<Keys[]> keys(new (std::nothrow) Keys[(size_t)count]);
+  if (keys) {
+    for (int i = 0; i < count; ++i) derive_keys(codes[i], &keys[i]);
+    rc = put_coins_run("Put locker batch", coins, count, nullptr, keys.get(), result);
+  } else {
+    rc = RESULT_MEMORY_ERROR;
+  }
+  wallet_gate_leave();
+  return rc;
+}
+
+void locker_peek_result_free(LockerPeekResult* result) {
+  if (result == nullptr) return;
+  for (LockerPeekNode& e : result->nodes) {
+    free(e.tokens);
+    e.tokens = nullptr;
+    e.token_count = 0;
+  }
+  free(result->consensus_tokens);
+  result->consensus_tokens = nullptr;
+  result->consensus_count = 0;
+}
+
+void locker_download_result_free(LockerDownloadResult* result) {
+  if (result == nullptr) return;
+  if (result->coins != nullptr) crypto_wipe(result->coins, sizeof(LockerDownloadedCoin) * (size_t)result->coin_count);
+  free(result->coins);
+  free(result->node_mask);
+  result->coins = nullptr;
+  result->node_mask = nullptr;
+  result->coin_count = 0;
+}
+
+void locker_put_result_free(LockerPutCoinsResult* result) {
+  if (result == nullptr) return;
+  free(result->pass_counts);
+  free(result->node_mask);
+  result->pass_counts = nullptr;
+  result->node_mask = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
+  if (resolved_out != nullptr) *resolved_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  CoreResult first = RESULT_SUCCESS;
+  auto fail = [&](CoreResult rc) {
+    if (first == RESULT_SUCCESS) first = rc;
+  };
+  for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
+    std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
+    std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
+    std::unique_ptr<Run> run(new (std::nothrow) Run);
+    std::unique_ptr<ExecutorOptions> chosen(new (std::nothrow) ExecutorOptions);
+    if (!j || !keys || !run || !chosen) return RESULT_MEMORY_ERROR;
+    std::vector<uint8_t> payload;
+    CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
+    if (rc == RESULT_SUCCESS && !dl_decode(payload, j.get())) rc = RESULT_CORRUPT_FILE;
+    crypto_wipe(payload.data(), payload.size());
+    if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Download locker recovery: journal unreadable (%d); kept", rc);
+      fail(rc);
+      continue;
+    }
+    if (core_transport() == nullptr) return RESULT_ERROR;
+    derive_keys(j->code.c_str(), keys.get());
+    base_options(chosen.get());
+    rc = encryption_setup("Download locker", chosen.get(), nullptr, Purpose::kDownload, nullptr, keys.get());
+    if (rc != RESULT_SUCCESS) {
+      fail(rc);
+      continue;
+    }
+    // Again with the same seeds: finishes nodes that missed it and repeats
+    // the list of nodes that answered before.
+    rc = download_send(chosen.get(), *keys, j->seeds, run.get());
+    executor_options_refuse_encryption(chosen.get());
+    if (rc != RESULT_SUCCESS) {
+      fail(rc);
+      continue;
+    }
+    int ok = 0, refused = 0;
+    for (int n = 0; n < kNodes; ++n) {
+      const NodeResult& nr = run->results.nodes[n];
+      if (!nr.answered) continue;
+      if (!status_ok(nr.status)) {
+        ++refused;
+        continue;
+      }
+      ++ok;
+      if (nr.response.body == nullptr) continue;
+      for (size_t t = 0; t + 5 <= nr.response.body_len && j->tokens.size() < LOCKER_MAX_TOKENS; t += 5) {
+        const int8_t dn = (int8_t)nr.response.body[t];
+        const uint32_t sn = be_get32(nr.response.body + t + 1);
+        if (!has_token(j->tokens, dn, sn)) j->tokens.push_back({dn, sn});
+      }
+    }
+    if (j->tokens.empty()) {
+      if (ok == 0 && refused >= LOCKER_QUORUM) {
+        recovery_journal_remove(wallet, name.c_str());
+        if (resolved_out != nullptr) ++*resolved_out;
+      } else {
+        fail(RESULT_ERROR);
+      }
+      continue;
+    }
+    dl_write(wallet, name, *j);  // keeps what the nodes listed
+
+    const int count = (int)j->tokens.size();
+    std::vector<CoinRecord> coins((size_t)count);
+    memset(coins.data(), 0, sizeof(CoinRecord) * coins.size());
+    for (int c = 0; c < count; ++c) {
+      coins[c].denomination = j->tokens[c].denomination;
+      coins[c].serial_number = j->tokens[c].serial_number;
+      for (int n = 0; n < kNodes; ++n) derive_an(coins[c].denomination, coins[c].serial_number, j->seeds[n], coins[c].an[n]);
+    }
+    DetectSummary summary{};
+    std::vector<DetectCoinResult> results((size_t)count);
+    rc = detect_hash_execute(coins.data(), count, &summary, results.data(), nullptr);
+    if (rc != RESULT_SUCCESS) {
+      crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
+      fail(rc);
+      continue;
+    }
+    std::vector<CoinRecord> good;
+    int untouched = 0;
+    for (int c = 0; c < count; ++c) {
+      memcpy(coins[c].node_status, results[c].node_status, kNodes);
+      if (results[c].passes >= LOCKER_QUORUM) good.push_back(coins[c]);
+      else if (results[c].passes == 0) ++untouched;
+    }
+    crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
+    log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass", (int)good.size(), count);
+    if (good.empty() && untouched == count && ok == 0) {
+      // No node ever renumbered them: they are still in the locker.
+      recovery_journal_remove(wallet, name.c_str());
+      if (resolved_out != nullptr) ++*resolved_out;
+      continue;
+    }
+    rc = wallet_gate_enter_shared(nullptr);
+    if (rc != RESULT_SUCCESS) {
+      crypto_wipe(good.data(), sizeof(CoinRecord) * good.size());
+      fail(rc);
+      continue;
+    }
+    rc = save_coins(wallet, good.data(), (int)good.size());
+    crypto_wipe(good.data(), sizeof(CoinRecord) * good.size());
+    if (rc == RESULT_SUCCESS && (int)good.size() == count) {
+      recovery_journal_remove(wallet, name.c_str());
+      grade_downloaded(wallet);
+      if (resolved_out != nullptr) ++*resolved_out;
+    } else {
+      log_error(LOG_CMD, "Download locker recovery: %d of %d coins saved; journal kept", rc == RESULT_SUCCESS ? (int)good.size() : 0,
+                count);
+      fail(rc != RESULT_SUCCESS ? rc : RESULT_ERROR);
+      if (rc == RESULT_SUCCESS) grade_downloaded(wallet);
+    }
+    wallet_gate_leave();
+  }
+  return first;
+}
+
+#ifdef OMBRIX_TESTING
+void locker_test_set_failpoint(LockerFailpointFn fn) { g_failpoint = fn; }
+#endif

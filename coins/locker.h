@@ -1,0 +1,184 @@
+// Lockers: places on the KALDU nodes where coins wait for whoever knows the
+// locker code. Five operations of group 8 run on the 25 nodes here:
+//
+//   PeekLocker  8/83  core_peek_locker    lists the coins in a locker
+//   download    8/8   locker_download     takes them out under new numbers
+//   PutLocker   8/82  locker_put          puts coins in (sum of numbers)
+//   put         8/80  locker_put_nosum    puts coins in (number per coin)
+//   batch put   8/80  locker_put_batch    one locker per coin
+//
+// and the per-node locker key of a code. The operations judge nothing about
+// money: results carry the per-node and per-coin outcomes.
+//
+// The download writes its new coins into a target wallet. Before 8/8 is sent
+// the code, the 25 seeds (from which the new numbers derive) and the coins
+// a peek listed are journalled in the wallet's Recovery folder
+// ("<id>.lockerdl", sealed with the wallet key when the wallets are
+// encrypted); the journal goes only once every coin is on disk, and
+// locker_download_recover finishes journals a stop left behind. The download
+// refuses to run without a usable key coin: under a locker-derived key the
+// payer, who knows the code, could read the seeds.
+//
+// Locker codes and keys are never logged (at most the code's first four
+// characters and its length).
+//
+// Threads: no state between calls; any thread. The download and the puts
+// hold the wallet write gate (shared) for the whole call; the peek does not
+// enter it. Log lines are in category CMD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/coin_record.h"
+#include "core/node_crypto.h"
+#include "core/result.h"
+
+// On the wire.
+enum : uint8_t {
+  LOCKER_GROUP = 8,
+  LOCKER_DOWNLOAD_COMMAND = 8,
+  LOCKER_PUT_NOSUM_COMMAND = 80,
+  LOCKER_PUT_COMMAND = 82,
+  LOCKER_PEEK_COMMAND = 83,
+  LOCKER_STATUS_EMPTY = 179,
+  LOCKER_STATUS_SUM_FAILED = 242,
+};
+enum : int {
+  LOCKER_NODE_COUNT = COIN_NODE_COUNT,
+  LOCKER_KEY_SIZE = 16,
+  LOCKER_SEED_SIZE = 16,
+  LOCKER_TOKEN_SIZE = 5,          // denomination, serial number (BE)
+  LOCKER_ENTRY_SIZE = 37,         // 8/80: dn, sn, number, locker key
+  LOCKER_MAX_TOKENS = 250,        // listed or received per call
+  LOCKER_PUT_MAX = 250,
+  LOCKER_BATCH_MAX = 1024,
+  LOCKER_QUORUM = 13,             // nodes that must agree
+  LOCKER_KEY_INPUT_MAX = 63,      // characters hashed for a key
+  LOCKER_MESSAGE_SIZE = 256,
+  LOCKER_SHORT_MESSAGE_SIZE = 64,
+};
+// The tag of downloaded coins' file names (on disk).
+#define LOCKER_DOWNLOAD_TAG "Locker"
+// Journal files in the wallet's Recovery folder (on disk).
+#define LOCKER_JOURNAL_EXTENSION ".lockerdl"
+
+struct LockerToken {
+  int8_t denomination;
+  uint32_t serial_number;
+};
+
+struct LockerDownloadedCoin {
+  int8_t denomination;
+  uint32_t serial_number;
+  uint8_t an[COIN_NODE_COUNT][COIN_AN_SIZE];
+};
+
+struct LockerPeekNode {
+  uint8_t node_index;
+  uint8_t success;
+  uint8_t status;
+  int32_t token_count;
+  LockerToken* tokens;  // owned
+  char message[LOCKER_MESSAGE_SIZE];
+};
+struct LockerPeekResult {
+  LockerPeekNode nodes[LOCKER_NODE_COUNT];
+  int32_t success_count;
+  int32_t error_count, timeout_count, not_asked_count;
+  LockerToken* consensus_tokens;  // owned
+  int32_t consensus_count;
+};
+
+struct LockerDownloadNode {
+  uint8_t node_index;
+  uint8_t success;
+  uint8_t status;
+  char message[LOCKER_SHORT_MESSAGE_SIZE];
+};
+struct LockerDownloadResult {
+  LockerDownloadNode nodes[LOCKER_NODE_COUNT];
+  LockerDownloadedCoin* coins;  // owned; holds numbers: freed wiped
+  uint8_t* node_mask;           // owned; coin * 25 + node: 1 when that node listed the coin
+  int32_t coin_count;
+  int32_t success_count;
+  int32_t error_count, timeout_count, not_asked_count;
+  int32_t saved_count;  // coins written into the target wallet
+};
+
+struct LockerPutNode {
+  uint8_t node_index;
+  uint8_t success;
+  uint8_t status;
+  uint8_t value[16];  // returned with 241, stored as received
+  char message[LOCKER_MESSAGE_SIZE];
+};
+struct LockerPutResult {
+  LockerPutNode nodes[LOCKER_NODE_COUNT];
+  uint8_t node0_key[LOCKER_KEY_SIZE];
+  int32_t coin_count;
+  int32_t success_count;
+  int32_t error_count, timeout_count, not_asked_count;
+};
+
+struct LockerPutCoinsResult {
+  int32_t coin_count;
+  int32_t accepted_count;
+  uint64_t accepted_units;
+  int32_t verdict_nodes;
+  int32_t error_count, timeout_count, not_asked_count;
+  uint8_t* pass_counts;  // owned; one per coin
+  uint8_t* node_mask;    // owned; coin * 25 + node
+};
+
+// ---------------------------------------------------------------------------
+// Locker keys
+
+// Node `node`'s 16-byte key of `code` (see locker.cpp). Nothing for a
+// missing code or output.
+void locker_key_for_node(const char* code, int node, uint8_t key_out[LOCKER_KEY_SIZE]);
+// The same; all zero for an empty code or a node above 24.
+void locker_key_for_node_checked(const char* code, int node, uint8_t key_out[LOCKER_KEY_SIZE]);
+
+// ---------------------------------------------------------------------------
+// Operations. `key` is an optional typed key reference (its kind is the
+// encryption type). Answers: 0 run evaluated; 4 bad argument; 1 no
+// transport; 5 no memory; the encryption setup's refusal; the executor's
+// failure; for the gated ones the gate's refusal (20 while locked).
+
+CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeekResult* result);
+// Downloads into `wallet` (the target: its Recovery journal, its Grade and
+// then grade folders). 0 with every listed coin saved (or nothing renumbered
+// anywhere); 11 no usable key coin (nothing sent); 1 the download was
+// answered by 1 to 12 nodes, or a coin could not be saved: the journal stays
+// for locker_download_recover; 20 encrypted wallets locked.
+CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
+CoreResult locker_put(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
+                      LockerPutResult* result);
+CoreResult locker_put_nosum(const CoinRecord* coins, int count, const char* code, LockerPutCoinsResult* result);
+CoreResult locker_put_batch(const CoinRecord* coins, const char* const* codes, int count,
+                            LockerPutCoinsResult* result);
+
+void locker_peek_result_free(LockerPeekResult* result);
+void locker_download_result_free(LockerDownloadResult* result);
+void locker_put_result_free(LockerPutCoinsResult* result);
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+// Finishes every download journal of the wallet: 8/8 is sent again with the
+// journalled seeds (a node that already answered repeats its answer; one
+// that missed it now renumbers), the derived coins are checked with
+// DetectHash, and coins passing on 13 or more nodes are saved and graded.
+// The journal goes when every coin is saved, or when the locker was never
+// emptied on any node (the coins are still in it). 0 all resolved; 4
+// missing path; 11 no key coin to resend with; 20 a sealed journal while
+// locked; else the first failure (journal kept). `resolved_out` optional.
+CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr);
+
+#ifdef OMBRIX_TESTING
+// Test builds: a named point of the download; the hook may _exit. Points:
+// "after_journal", "after_nodes", "after_coins".
+typedef void (*LockerFailpointFn)(const char* point);
+void locker_test_set_failpoint(LockerFailpointFn fn);
+#endif

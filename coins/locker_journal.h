@@ -1,0 +1,48 @@
+// Recovery journals of the locker download and of make change: small files in
+// a wallet's Recovery folder that hold what becomes the numbers of new coins
+// before the nodes are asked, so a stop at any point loses no coin. Their
+// names never end in ".bin" or ".cjournal" (those belong to the conversion
+// journals that share the folder).
+//
+// File layout (on disk): "OBRJ", a format byte, then
+//   format 1 (plain):  the payload;
+//   format 2 (sealed): salt (16), nonce (12), GCM tag (16), the payload
+//                      sealed with AES-256-GCM under the wallet key of that
+//                      salt (the key Type 10 coin files use); the first five
+//                      bytes are the associated data.
+// A journal is sealed whenever the wallets hold Type 10 files: it carries what
+// becomes the new coins' numbers.
+//
+// Any thread; no lock of its own. Writes are atomic (temporary file, sync,
+// rename, folder sync).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+// On disk.
+#define RECOVERY_JOURNAL_MAGIC "OBRJ"
+#define RECOVERY_FOLDER_NAME "Recovery"
+enum : uint8_t { RECOVERY_JOURNAL_PLAIN = 1, RECOVERY_JOURNAL_SEALED = 2 };
+enum : size_t { RECOVERY_JOURNAL_HEAD = 5, RECOVERY_JOURNAL_SEAL_HEAD = 5 + 16 + 12 + 16 };
+
+// "<wallet>/Recovery/<name>". 4 when it does not fit or a name reaches
+// outside the folder.
+CoreResult recovery_journal_path(const char* wallet, const char* name, std::string* out);
+// Creates Recovery (0700) and writes the journal, sealed when the wallets
+// hold Type 10 files. 0; 20 encrypted wallets without a usable key (nothing
+// written); 4 bad argument; 6 or 28 from the writer.
+CoreResult recovery_journal_write(const char* wallet, const char* name, const uint8_t* payload, size_t length);
+// 0 with the payload; 11 no such journal; 13 not a journal or damaged; 20
+// sealed and the key of its salt is not at hand (locked).
+CoreResult recovery_journal_read(const char* wallet, const char* name, std::vector<uint8_t>* payload);
+// Removes the journal and syncs the folder: 0 (also when it is gone), 6.
+CoreResult recovery_journal_remove(const char* wallet, const char* name);
+// Names in Recovery ending in `extension` (exact case), sorted.
+std::vector<std::string> recovery_journal_list(const char* wallet, const char* extension);
+// A fresh journal name: 16 random hex digits followed by `extension`.
+std::string recovery_journal_new_name(const char* extension);

@@ -1,0 +1,315 @@
+// Locker keys and the five locker commands against 25 simulated nodes: put,
+// peek and download end to end, the 8/80 forms, the refusal to download
+// without a key coin, a download answered by too few nodes, and a download
+// stopped after the nodes answered (child process + failpoint), finished by
+// the journal recovery.
+#include "coins/locker.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "coins/coin_detect.h"
+#include "coins/coin_file.h"
+#include "coins/coin_file_name.h"
+#include "coins/coin_net_test_util.h"
+#include "coins/locker_journal.h"
+#include "core/crypto.h"
+#include "testnet/locker_service.h"
+
+namespace {
+
+using namespace coin_test;
+
+constexpr const char* kCode = "AB12-CD34-EF56";
+
+std::vector<uint8_t> key_of(const char* code, int node) {
+  std::vector<uint8_t> k(16);
+  locker_key_for_node(code, node, k.data());
+  return k;
+}
+
+std::vector<uint8_t> md5_key(const std::string& input) {
+  std::vector<uint8_t> k(16);
+  crypto_md5_raw(input.data(), input.size(), k.data());
+  memset(k.data() + 12, 0xFF, 4);
+  return k;
+}
+
+TEST(LockerKey, DerivationRules) {
+  // Third group ignored; node index in decimal first.
+  EXPECT_EQ(key_of("AB12-CD34-EF56", 3), key_of("AB12-CD34-ZZZZ", 3));
+  EXPECT_EQ(key_of("AB12-CD34-EF56", 10), md5_key("10AB12-CD34"));
+  EXPECT_NE(key_of("AB12-CD34-EF56", 1), key_of("AB12-CD34-EF56", 2));
+  // No dash: index and the whole code.
+  EXPECT_EQ(key_of("SECRETCODE", 0), md5_key("0SECRETCODE"));
+  // Too long with its two groups: the whole code after the index, cut to 63.
+  const std::string first(40, 'A'), second(30, 'B');
+  const std::string longcode = first + "-" + second + "-C";
+  EXPECT_EQ(key_of(longcode.c_str(), 5), md5_key(("5" + longcode).substr(0, 63)));
+  // Empty code and bad node.
+  uint8_t k[16];
+  memset(k, 1, sizeof k);
+  locker_key_for_node_checked("", 1, k);
+  EXPECT_EQ(std::vector<uint8_t>(k, k + 16), std::vector<uint8_t>(16, 0));
+  memset(k, 1, sizeof k);
+  locker_key_for_node_checked(kCode, 25, k);
+  EXPECT_EQ(std::vector<uint8_t>(k, k + 16), std::vector<uint8_t>(16, 0));
+}
+
+class Locker : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+    source_ = dir_ + "/outside";
+  }
+  void TearDown() override {
+    locker_test_set_failpoint(nullptr);
+    NetFixture::TearDown();
+    testnet_locker_service_free(lockers);
+  }
+  // Coins held outside the wallets (as a payer holds them).
+  std::vector<CoinRecord> payer_coins(uint32_t first, size_t count, int8_t dn = 0) {
+    std::vector<CoinRecord> coins(count);
+    EXPECT_EQ(testnet_issue_coins(net, dn, first, count, source_.c_str(), coins.data()), RESULT_SUCCESS);
+    return coins;
+  }
+  std::vector<CoinRecord> coins_in(int folder_index) {
+    std::vector<CoinRecord> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec)) {
+      CoinRecord c;
+      if (coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS && c.serial_number < 900000) out.push_back(c);
+    }
+    return out;
+  }
+  void expect_authentic(const std::vector<CoinRecord>& coins) {
+    ASSERT_FALSE(coins.empty());
+    DetectSummary summary{};
+    std::vector<DetectCoinResult> results(coins.size());
+    ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
+    for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
+  }
+  size_t journals() { return recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(); }
+  uint32_t downloads() {
+    uint32_t n = 0;
+    for (int i = 0; i < 25; ++i) {
+      TestnetLockerStats s{};
+      testnet_locker_service_stats(lockers, i, &s);
+      n += s.download;
+    }
+    return n;
+  }
+  void put3(uint32_t first = 100) {
+    std::vector<CoinRecord> coins = payer_coins(first, 3);
+    LockerPutResult put;
+    ASSERT_EQ(locker_put(coins.data(), 3, kCode, nullptr, &put), RESULT_SUCCESS);
+    EXPECT_EQ(put.success_count, 25);
+  }
+
+  TestnetLockerService* lockers = nullptr;
+  std::string source_;
+};
+
+TEST_F(Locker, PutPeekDownloadEndToEnd) {
+  key_coin();  // the wallet's key coin (serial 900000) keys every request
+  put3();
+  LockerPeekResult peek;
+  ASSERT_EQ(core_peek_locker(kCode, nullptr, &peek), RESULT_SUCCESS);
+  EXPECT_GE(peek.success_count, 13);
+  ASSERT_EQ(peek.consensus_count, 3);
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(peek.nodes[n].token_count, 3);
+  locker_peek_result_free(&peek);
+
+  LockerDownloadResult dl;
+  ASSERT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_SUCCESS);
+  EXPECT_EQ(dl.success_count, 25);
+  EXPECT_EQ(dl.coin_count, 3);
+  EXPECT_EQ(dl.saved_count, 3);
+  for (int i = 0; i < 3 * 25; ++i) EXPECT_EQ(dl.node_mask[i], 1);
+  locker_download_result_free(&dl);
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(bank.size(), 3u);
+  expect_authentic(bank);
+  EXPECT_EQ(journals(), 0u);
+
+  // The locker is empty now: every node answers 179.
+  ASSERT_EQ(core_peek_locker(kCode, nullptr, &peek), RESULT_SUCCESS);
+  EXPECT_EQ(peek.success_count, 25);
+  EXPECT_EQ(peek.consensus_count, 0);
+  locker_peek_result_free(&peek);
+}
+
+TEST_F(Locker, PeekWithoutKeyCoinUsesLockerKeysDownloadRefuses) {
+  put3();  // keyed by the first uploaded coin
+  LockerPeekResult peek;
+  ASSERT_EQ(core_peek_locker(kCode, nullptr, &peek), RESULT_SUCCESS);
+  EXPECT_EQ(peek.consensus_count, 3);
+  locker_peek_result_free(&peek);
+
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_NOT_FOUND);
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(journals(), 0u);
+}
+
+TEST_F(Locker, PeekConsensusIsTheFirstNodeThatListsCoins) {
+  key_coin();
+  std::vector<CoinRecord> coins = payer_coins(500, 4);
+  LockerPutResult put;
+  AvailabilityOverride::unavailable[2] = true;
+  ASSERT_EQ(locker_put(coins.data(), 3, kCode, nullptr, &put), RESULT_SUCCESS);
+  EXPECT_EQ(put.success_count, 24);
+  for (int n = 0; n < 25; ++n) AvailabilityOverride::unavailable[n] = n != 1;
+  ASSERT_EQ(locker_put(&coins[3], 1, kCode, nullptr, &put), RESULT_SUCCESS);
+  EXPECT_EQ(put.success_count, 1);
+  for (bool& u : AvailabilityOverride::unavailable) u = false;
+
+  LockerPeekResult peek;
+  ASSERT_EQ(core_peek_locker(kCode, nullptr, &peek), RESULT_SUCCESS);
+  EXPECT_EQ(peek.success_count, 25);
+  EXPECT_EQ(peek.nodes[0].token_count, 3);
+  EXPECT_EQ(peek.nodes[1].token_count, 4);
+  EXPECT_EQ(peek.nodes[2].token_count, 0);
+  EXPECT_EQ(peek.nodes[2].status, LOCKER_STATUS_EMPTY);
+  ASSERT_EQ(peek.consensus_count, 3);
+  EXPECT_EQ(peek.consensus_tokens[0].serial_number, 500u);
+  EXPECT_EQ(peek.consensus_tokens[2].serial_number, 502u);
+  locker_peek_result_free(&peek);
+}
+
+TEST_F(Locker, PutWithWrongSumAndCommand80Forms) {
+  key_coin();
+  std::vector<CoinRecord> coins = payer_coins(200, 4);
+  // PutLocker with one wrong number: every node refuses the sum.
+  std::vector<CoinRecord> bad = coins;
+  bad[1].an[0][0] ^= 1;
+  LockerPutResult put;
+  ASSERT_EQ(locker_put(bad.data(), 2, kCode, nullptr, &put), RESULT_SUCCESS);
+  EXPECT_EQ(put.success_count, 24);
+  EXPECT_EQ(put.nodes[0].status, 242);
+
+  // 8/80 into one locker: coin 1 is wrong on node 0 only, coin 2 on all.
+  std::vector<CoinRecord> two = {coins[2], coins[3]};
+  for (int n = 0; n < 25; ++n) two[1].an[n][0] ^= 1;
+  LockerPutCoinsResult r;
+  ASSERT_EQ(locker_put_nosum(two.data(), 2, "ZZ99-YY88-XX77", &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.verdict_nodes, 25);
+  EXPECT_EQ(r.accepted_count, 1);
+  EXPECT_EQ(r.accepted_units, 100000000u);
+  EXPECT_EQ(r.pass_counts[0], 25);
+  EXPECT_EQ(r.pass_counts[1], 0);
+  locker_put_result_free(&r);
+
+  // Batch: one locker per coin; argument checks send nothing.
+  const char* codes[2] = {"AAAA-BBBB-CCCC", "DDDD-EEEE-FFFF"};
+  std::vector<CoinRecord> batch = payer_coins(210, 2);
+  ASSERT_EQ(locker_put_batch(batch.data(), codes, 2, &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.accepted_count, 2);
+  locker_put_result_free(&r);
+  LockerPeekResult peek;
+  ASSERT_EQ(core_peek_locker("DDDD-EEEE-FFFF", nullptr, &peek), RESULT_SUCCESS);
+  ASSERT_EQ(peek.consensus_count, 1);
+  EXPECT_EQ(peek.consensus_tokens[0].serial_number, 211u);
+  locker_peek_result_free(&peek);
+  const char* empty_codes[2] = {"AAAA-BBBB-CCCC", ""};
+  EXPECT_EQ(locker_put_batch(batch.data(), empty_codes, 2, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(locker_put_batch(batch.data(), codes, 1025, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(locker_put(coins.data(), 251, kCode, nullptr, &put), RESULT_INVALID_PARAM);
+}
+
+TEST_F(Locker, DownloadAnsweredByTwelveNodesKeepsTheJournalUntilRecovered) {
+  key_coin();
+  put3(300);
+  for (int n = 12; n < 25; ++n) AvailabilityOverride::unavailable[n] = true;
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  EXPECT_EQ(dl.success_count, 12);
+  EXPECT_EQ(dl.coin_count, 0);
+  locker_download_result_free(&dl);
+  EXPECT_EQ(journals(), 1u);
+
+  for (bool& u : AvailabilityOverride::unavailable) u = false;
+  int resolved = 0;
+  ASSERT_EQ(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(journals(), 0u);
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(bank.size(), 3u);
+  expect_authentic(bank);
+}
+
+int download_killed(const std::string& wallet, const char* point) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    static const char* stop_at;
+    stop_at = point;
+    locker_test_set_failpoint([](const char* p) {
+      if (strcmp(p, stop_at) == 0) _exit(7);
+    });
+    LockerDownloadResult dl;
+    locker_download(wallet.c_str(), kCode, nullptr, &dl);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(Locker, ADownloadStoppedAtAnyPointLosesNoCoin) {
+  key_coin();
+  uint32_t serial = 400;
+  for (const char* point : {"after_journal", "after_nodes", "after_coins"}) {
+    SCOPED_TRACE(point);
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
+    key_coin(900000 + serial);
+    put3(serial);
+    serial += 3;
+    ASSERT_EQ(download_killed(wallet_, point), 7);
+    EXPECT_EQ(journals(), 1u);
+    int resolved = 0;
+    ASSERT_EQ(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(journals(), 0u);
+    // Before 8/8 went out the recovery sends it itself with the journalled
+    // seeds; after, it repeats it: either way the coins arrive.
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    ASSERT_EQ(bank.size(), 3u);
+    expect_authentic(bank);
+  }
+}
+
+TEST_F(Locker, JournalIsSealedWhenTheWalletsAreEncrypted) {
+  std::vector<CoinRecord> c = issue(0, 50, 1);
+  char name[256];
+  ASSERT_EQ(coin_file_name_for_coin(name, sizeof name, 0, 50, nullptr), RESULT_SUCCESS);
+  std::filesystem::remove(bank(name));
+  confirm_session("pass phrase", c[0], name);
+  const uint8_t secret[] = "AB12-CD34-EF56 seeds";
+  ASSERT_EQ(recovery_journal_write(wallet_.c_str(), "x.lockerdl", secret, sizeof secret), RESULT_SUCCESS);
+  std::string path;
+  ASSERT_EQ(recovery_journal_path(wallet_.c_str(), "x.lockerdl", &path), RESULT_SUCCESS);
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> raw(4096);
+  raw.resize(fread(raw.data(), 1, raw.size(), f));
+  fclose(f);
+  EXPECT_EQ(raw[4], RECOVERY_JOURNAL_SEALED);
+  EXPECT_EQ(std::search(raw.begin(), raw.end(), secret, secret + 4), raw.end());
+  std::vector<uint8_t> back;
+  ASSERT_EQ(recovery_journal_read(wallet_.c_str(), "x.lockerdl", &back), RESULT_SUCCESS);
+  EXPECT_EQ(back, std::vector<uint8_t>(secret, secret + sizeof secret));
+  t10_logout();
+  EXPECT_EQ(recovery_journal_read(wallet_.c_str(), "x.lockerdl", &back), RESULT_LOCKED);
+}
+
+}  // namespace

@@ -1,0 +1,556 @@
+#include "coins/make_change.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "coins/coin_detect.h"
+#include "coins/coin_file.h"
+#include "coins/coin_file_name.h"
+#include "coins/coin_file_write.h"
+#include "coins/grading.h"
+#include "coins/key_coin.h"
+#include "coins/locker_journal.h"
+#include "coins/wallet_folders.h"
+#include "core/crypto.h"
+#include "core/executor.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/transport_slot.h"
+#include "core/wallet_gate.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+constexpr int kNodes = COIN_NODE_COUNT;
+constexpr int kNew = MAKE_CHANGE_NEW_COINS;
+constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a make-change journal
+
+#ifdef OMBRIX_TESTING
+MakeChangeFailpointFn g_failpoint = nullptr;
+void failpoint(const char* point) {
+  if (g_failpoint != nullptr) g_failpoint(point);
+}
+#else
+inline void failpoint(const char*) {}
+#endif
+
+// What a journal holds: enough to rebuild the ten new coins and find the
+// broken coin's file again.
+struct Journal {
+  int8_t broken_dn = 0;
+  uint32_t broken_sn = 0;
+  uint8_t source_folder = 0;
+  std::string file_name;
+  uint32_t start_sn = 0;
+  int8_t new_dn = 0;
+  uint8_t proposed[kNodes][kNew][COIN_AN_SIZE];
+  ~Journal() { crypto_wipe(proposed, sizeof proposed); }
+};
+
+// Payload (on disk): version, broken dn, broken sn (BE), source folder index,
+// name length (BE16), name, start sn (BE), new dn, 25 x 10 numbers.
+std::vector<uint8_t> journal_encode(const Journal& j) {
+  std::vector<uint8_t> out;
+  out.reserve(16 + j.file_name.size() + sizeof j.proposed);
+  uint8_t b4[4];
+  out.push_back(kJournalVersion);
+  out.push_back((uint8_t)j.broken_dn);
+  be_put32(b4, j.broken_sn);
+  out.insert(out.end(), b4, b4 + 4);
+  out.push_back(j.source_folder);
+  out.push_back((uint8_t)(j.file_name.size() >> 8));
+  out.push_back((uint8_t)(j.file_name.size() & 0xFF));
+  out.insert(out.end(), j.file_name.begin(), j.file_name.end());
+  be_put32(b4, j.start_sn);
+  out.insert(out.end(), b4, b4 + 4);
+  out.push_back((uint8_t)j.new_dn);
+  const uint8_t* p = &j.proposed[0][0][0];
+  out.insert(out.end(), p, p + sizeof j.proposed);
+  return out;
+}
+
+bool journal_decode(const std::vector<uint8_t>& in, Journal* j) {
+  size_t at = 0;
+  auto need = [&](size_t n) { return at + n <= in.size(); };
+  if (!need(9) || in[0] != kJournalVersion) return false;
+  j->broken_dn = (int8_t)in[1];
+  j->broken_sn = be_get32(&in[2]);
+  j->source_folder = in[6];
+  const size_t name_len = ((size_t)in[7] << 8) | in[8];
+  at = 9;
+  if (!need(name_len + 5 + sizeof j->proposed) || name_len == 0 || name_len >= WALLET_FILE_NAME_SIZE) return false;
+  j->file_name.assign((const char*)&in[at], name_len);
+  at += name_len;
+  j->start_sn = be_get32(&in[at]);
+  j->new_dn = (int8_t)in[at + 4];
+  at += 5;
+  memcpy(j->proposed, &in[at], sizeof j->proposed);
+  return j->file_name.find('/') == std::string::npos && j->new_dn == j->broken_dn - 1;
+}
+
+// The ten new coins of a journal, statuses cleared.
+void build_new_coins(const Journal& j, CoinRecord coins[kNew]) {
+  memset(coins, 0, sizeof(CoinRecord) * kNew);
+  for (int k = 0; k < kNew; ++k) {
+    coins[k].serial_number = j.start_sn + (uint32_t)k;
+    coins[k].denomination = j.new_dn;
+    for (int n = 0; n < kNodes; ++n) memcpy(coins[k].an[n], j.proposed[n][k], COIN_AN_SIZE);
+  }
+}
+
+// Writes coins into Suspect under the MakeChange tag: the number written.
+// A coin already there with the same content counts as written.
+int stage_coins(const char* wallet, const CoinRecord* coins, const bool* take, int count) {
+  char suspect[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Make change: failed to get Suspect path");
+    return 0;
+  }
+  int staged = 0;
+  for (int k = 0; k < count; ++k) {
+    if (take != nullptr && !take[k]) continue;
+    CoreResult rc = coin_file_save_to_folder(suspect, &coins[k], 1, MAKE_CHANGE_TAG);
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "Make change: failed to write coin SN=%u", coins[k].serial_number);
+      continue;
+    }
+    log_info(LOG_CMD, "Make change: staged coin DN%d.%u in Suspect", coins[k].denomination, coins[k].serial_number);
+    ++staged;
+  }
+  return staged;
+}
+
+// Moves the broken coin to Changed unless it is already gone from its source
+// folder. 0 moved or already gone.
+CoreResult retire_broken_coin(const char* wallet, const Journal& j) {
+  char source[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, j.source_folder, source, sizeof source) != RESULT_SUCCESS) return RESULT_ERROR;
+  const std::string path = std::string(source) + "/" + j.file_name;
+  if (access(path.c_str(), F_OK) != 0) return RESULT_SUCCESS;
+  return wallet_move_coin_file(wallet, j.file_name.c_str(), j.source_folder, WALLET_FOLDER_CHANGED);
+}
+
+// Takes the staged coins into ownership and grades them. Until the deposit
+// pipeline's phases are available this is the grading step alone: the coins
+// in Suspect under the MakeChange tag go to Grade and are graded there.
+void take_ownership_and_grade(const char* wallet) {
+  CoinFileList list{};
+  if (wallet_scan_folder_lenient(wallet, WALLET_FOLDER_SUSPECT, &list) == RESULT_SUCCESS) {
+    for (size_t i = 0; i < list.count; ++i) {
+      if (!coin_file_name_has_tag(list.entries[i].file_name, MAKE_CHANGE_TAG)) continue;
+      CoreResult rc = wallet_move_coin_file(wallet, list.entries[i].file_name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
+      if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Make change: coin left in Suspect (move %d)", rc);
+    }
+  }
+  coin_file_list_free(&list);
+  GradeContext ctx{wallet, 1, MAKE_CHANGE_TAG};
+  GradeCounts counts{};
+  CoreResult rc = grade_folder(&ctx, &counts);
+  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Make change: grading answered %d; coins stay in Grade", rc);
+  log_info(LOG_CMD, "Make change finalize: %d bank, %d fracked, %d counterfeit, %d limbo", counts.bank, counts.fracked,
+           counts.counterfeit, counts.limbo);
+}
+
+struct BodyContext {
+  MakeChangeBodyInput input;
+};
+
+CoreResult body_fn(int node, uint8_t** body_out, size_t* length_out, void* user) {
+  return make_change_body_build(node, body_out, length_out, &static_cast<BodyContext*>(user)->input);
+}
+
+struct Attempt {
+  ExecutorOptions options;
+  ExecutorResults results;
+};
+
+}  // namespace
+
+void make_change_request_init(MakeChangeRequest* request) {
+  if (request != nullptr) memset(request, 0, sizeof *request);
+}
+
+void make_change_result_init(MakeChangeResult* result) {
+  if (result != nullptr) memset(result, 0, sizeof *result);
+}
+
+bool make_change_dn_breakable(int denomination) {
+  return denomination >= MAKE_CHANGE_DENOM_MIN && denomination <= DENOM_MAX;
+}
+
+uint32_t make_change_random_start_sn() {
+  uint8_t r[4];
+  platform_random_bytes(r, sizeof r);
+  return MAKE_CHANGE_SN_BASE + be_get32(r) % MAKE_CHANGE_SN_SPAN;
+}
+
+CoreResult make_change_body_build(int node, uint8_t** body_out, size_t* length_out, const MakeChangeBodyInput* in) {
+  if (body_out == nullptr || length_out == nullptr || in == nullptr || in->an == nullptr || in->proposed == nullptr ||
+      node < 0 || node >= kNodes)
+    return RESULT_INVALID_PARAM;
+  *body_out = nullptr;
+  *length_out = 0;
+  uint8_t* body = static_cast<uint8_t*>(malloc(MAKE_CHANGE_BODY_SIZE));
+  if (body == nullptr) return RESULT_MEMORY_ERROR;
+  body[0] = (uint8_t)in->denomination;
+  be_put32(body + 1, in->serial_number);
+  memcpy(body + 5, in->an[node], COIN_AN_SIZE);
+  be_put32(body + 21, in->start_serial_number);
+  memcpy(body + 25, in->proposed[node], (size_t)kNew * COIN_AN_SIZE);
+  *body_out = body;
+  *length_out = MAKE_CHANGE_BODY_SIZE;
+  return RESULT_SUCCESS;
+}
+
+CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* result) {
+  if (request == nullptr || result == nullptr) return RESULT_INVALID_PARAM;
+  make_change_result_init(result);
+  const char* wallet = request->wallet_path;
+  if (wallet == nullptr || wallet[0] == '\0') {
+    log_error(LOG_CMD, "Make change: wallet path required");
+    return RESULT_INVALID_PARAM;
+  }
+  if (core_transport() == nullptr) {
+    log_error(LOG_CMD, "Make change: no transport");
+    return RESULT_ERROR;
+  }
+  if (!make_change_dn_breakable(request->denomination)) {
+    log_error(LOG_CMD, "Make change: cannot break denomination %d", request->denomination);
+    return RESULT_INVALID_PARAM;
+  }
+
+  // The coin to break: Bank first, then a quorum-passing Fracked coin.
+  std::unique_ptr<Journal> j(new (std::nothrow) Journal);
+  std::unique_ptr<Attempt> run(new (std::nothrow) Attempt);
+  if (!j || !run) return RESULT_MEMORY_ERROR;
+  CoinRecord coin;
+  char file_name[WALLET_FILE_NAME_SIZE];
+  int source = WALLET_FOLDER_BANK;
+  if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_BANK, request->denomination, false, &coin, file_name) !=
+      RESULT_SUCCESS) {
+    source = WALLET_FOLDER_FRACKED;
+    if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_FRACKED, request->denomination, true, &coin, file_name) !=
+        RESULT_SUCCESS) {
+      log_error(LOG_CMD, "Make change: no breakable coin of denomination %d in Bank or Fracked (quorum-passing)",
+                request->denomination);
+      return RESULT_NOT_FOUND;
+    }
+    log_info(LOG_CMD, "Make change: breaking a quorum-passing Fracked DN%d coin (Bank had none)", request->denomination);
+  }
+  result->broken_serial_number = coin.serial_number;
+  result->broken_denomination = coin.denomination;
+  log_info(LOG_CMD, "Make change: found coin DN%d.%u to break", coin.denomination, coin.serial_number);
+  log_info(LOG_CMD, "Make change: using break coin DN%d.%u as encryption key", coin.denomination, coin.serial_number);
+  log_info(LOG_CMD, "Make change: encryption key ANs redacted");
+
+  j->broken_dn = coin.denomination;
+  j->broken_sn = coin.serial_number;
+  j->source_folder = (uint8_t)source;
+  j->file_name = file_name;
+  j->new_dn = (int8_t)(coin.denomination - 1);
+  const std::string journal = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
+
+  TimingPolicy policy;
+  policy_get(&policy);
+  const int attempts = request->attempt_limit > 0 ? request->attempt_limit : MAKE_CHANGE_DEFAULT_ATTEMPTS;
+  BodyContext body{};
+  body.input.denomination = coin.denomination;
+  body.input.serial_number = coin.serial_number;
+  body.input.an = coin.an;
+  body.input.proposed = j->proposed;
+  bool issued = false;
+  CoreResult rc = RESULT_ERROR;
+  for (int attempt = 0; attempt < attempts && !issued; ++attempt) {
+    result->attempt_index = attempt;
+    j->start_sn = make_change_random_start_sn();
+    body.input.start_serial_number = j->start_sn;
+    result->start_serial_number = j->start_sn;
+    log_info(LOG_CMD, "Make change attempt %d: starting_sn=%u", attempt + 1, j->start_sn);
+    platform_random_bytes(j->proposed, sizeof j->proposed);
+
+    // The journal holds the numbers before any node sees them.
+    std::vector<uint8_t> payload = journal_encode(*j);
+    rc = recovery_journal_write(wallet, journal.c_str(), payload.data(), payload.size());
+    crypto_wipe(payload.data(), payload.size());
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "Make change: recovery journal could not be written (%d); nothing sent", rc);
+      crypto_wipe(&coin, sizeof coin);
+      return rc;
+    }
+    failpoint("after_journal");
+
+    executor_options_init(&run->options);
+    run->options.transport = core_transport();
+    run->options.timeout_ms = policy_timeout_ms(POLICY_OP_MAKE_CHANGE);
+    run->options.early_finish_count = policy.executor_early_finish_count;
+    run->options.early_finish_grace_ms = policy.make_change_early_finish_grace_ms;
+    rc = executor_options_set_coin_material(&run->options, coin.denomination, coin.serial_number, coin.an, true);
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "Make change: encryption setup refused");
+      recovery_journal_remove(wallet, journal.c_str());
+      crypto_wipe(&coin, sizeof coin);
+      return rc;
+    }
+    executor_results_init(&run->results);
+    rc = executor_run(MAKE_CHANGE_GROUP, MAKE_CHANGE_COMMAND, body_fn, &body, &run->options, &run->results);
+    executor_options_refuse_encryption(&run->options);  // wipes the key copies
+    if (rc != RESULT_SUCCESS) {
+      executor_results_release(&run->results);
+      log_error(LOG_CMD, "Make change: executor_run failed (%d)", rc);
+      // Nothing was sent when the run itself failed: the journal can go.
+      recovery_journal_remove(wallet, journal.c_str());
+      crypto_wipe(&coin, sizeof coin);
+      return rc;
+    }
+    failpoint("after_nodes");
+
+    result->success_count = result->other_status_count = result->conflict_count = 0;
+    result->no_reply_count = result->skipped_count = 0;
+    memset(result->node_status, 0, sizeof result->node_status);
+    for (int n = 0; n < kNodes; ++n) {
+      const NodeResult& r = run->results.nodes[n];
+      if (!r.sent) {
+        ++result->skipped_count;
+        log_debug(LOG_CMD, "KALDU %2d: skipped", n);
+      } else if (!r.answered) {
+        ++result->no_reply_count;
+        log_debug(LOG_CMD, "KALDU %2d: %s", n, r.timed_out ? "timeout" : "network error");
+      } else {
+        result->node_status[n] = r.status;
+        if (r.status == MAKE_CHANGE_STATUS_ISSUED) ++result->success_count;
+        else if (r.status == MAKE_CHANGE_STATUS_SN_CONFLICT) ++result->conflict_count;
+        else ++result->other_status_count;
+        log_debug(LOG_CMD, "KALDU %2d: status=%3d (0x%02X)", n, r.status, r.status);
+      }
+    }
+    executor_results_release(&run->results);
+
+    if (result->success_count >= MAKE_CHANGE_QUORUM) {
+      issued = true;
+    } else if (result->conflict_count > 0 && attempt + 1 < attempts) {
+      log_info(LOG_CMD, "Make change: %d SN conflicts, retrying...", result->conflict_count);
+    } else {
+      log_error(LOG_CMD, "Make change FAILED: %d/25 successes (need %d), %d SN conflicts, %d errors",
+                result->success_count, MAKE_CHANGE_QUORUM, result->conflict_count, result->no_reply_count);
+      // A failed 9/90: the broken coin stays, the journal is closed.
+      recovery_journal_remove(wallet, journal.c_str());
+      crypto_wipe(&coin, sizeof coin);
+      return RESULT_ERROR;
+    }
+  }
+  crypto_wipe(&coin, sizeof coin);
+
+  // Issued: the new coins reach disk before the broken coin leaves its folder.
+  result->success = 1;
+  result->new_denomination = j->new_dn;
+  wallet_create_tree(wallet);
+  CoinRecord* coins = static_cast<CoinRecord*>(calloc(kNew, sizeof(CoinRecord)));
+  if (coins == nullptr) {
+    result->success = 0;
+    return RESULT_MEMORY_ERROR;  // the journal stays for recovery
+  }
+  build_new_coins(*j, coins);
+  for (int k = 0; k < kNew; ++k)
+    for (int n = 0; n < kNodes; ++n)
+      coins[k].node_status[n] =
+          result->node_status[n] == MAKE_CHANGE_STATUS_ISSUED ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : 0;
+  result->staged_count = stage_coins(wallet, coins, nullptr, kNew);
+  crypto_wipe(coins, sizeof(CoinRecord) * kNew);
+  free(coins);
+  if (result->staged_count < kNew) {
+    log_error(LOG_CMD, "Make change: %d of %d new coins written; journal kept for recovery", result->staged_count, kNew);
+    result->success = 0;
+    return RESULT_ERROR;
+  }
+  failpoint("after_coins");
+  rc = retire_broken_coin(wallet, *j);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Make change: CRITICAL - failed to move coin to Changed, aborting");
+    result->success = 0;
+    return RESULT_ERROR;  // the journal stays: recovery retires the coin
+  }
+  failpoint("after_changed");
+  recovery_journal_remove(wallet, journal.c_str());
+  log_info(LOG_CMD, "Make change SUCCESS: DN%d.%u -> %d\xC3\x97 DN%d (SN %u-%u), %d/25 KALDUs", j->broken_dn,
+           j->broken_sn, result->staged_count, j->new_dn, j->start_sn, j->start_sn + kNew - 1, result->success_count);
+  take_ownership_and_grade(wallet);
+  return RESULT_SUCCESS;
+}
+
+CoreResult cmd_make_change(const MakeChangeRequest* request, MakeChangeResult* result) {
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = make_change_run(request, result);
+  wallet_gate_leave();
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Counting and breaking
+
+void make_change_count_denominations(const char* wallet, int32_t counts[DENOM_COUNT]) {
+  if (counts == nullptr) return;
+  memset(counts, 0, sizeof(int32_t) * DENOM_COUNT);
+  if (wallet == nullptr) return;
+  const int folders[2] = {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED};
+  for (int f : folders) {
+    CoinFileList list{};
+    if (wallet_scan_folder_lenient(wallet, f, &list) != RESULT_SUCCESS) continue;
+    const size_t n = list.count < (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX ? list.count : (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX;
+    for (size_t i = 0; i < n; ++i) {
+      if (list.entries[i].is_multi) continue;
+      CoinRecord c;
+      if (coin_file_read(list.entries[i].path, &c) != RESULT_SUCCESS) continue;
+      if (denom_is_valid(c.denomination) &&
+          (f == WALLET_FOLDER_BANK || coin_node_status_count_authentic(&c) > COIN_GRADE_MAJORITY))
+        ++counts[c.denomination + 8];
+      crypto_wipe(&c, sizeof c);
+    }
+    coin_file_list_free(&list);
+  }
+}
+
+namespace {
+
+struct EnsureContext {
+  const char* wallet;
+  unsigned long long breaks;
+};
+
+void ensure_count(int counts[DENOM_COUNT], void* user) {
+  int32_t c[DENOM_COUNT];
+  make_change_count_denominations(static_cast<EnsureContext*>(user)->wallet, c);
+  for (int i = 0; i < DENOM_COUNT; ++i) counts[i] = c[i];
+}
+
+int ensure_break(int denomination, void* user, int, const int*) {
+  EnsureContext* ctx = static_cast<EnsureContext*>(user);
+  MakeChangeRequest req;
+  make_change_request_init(&req);
+  req.wallet_path = ctx->wallet;
+  req.denomination = (int8_t)denomination;
+  MakeChangeResult res;
+  CoreResult rc = cmd_make_change(&req, &res);
+  if (rc != RESULT_SUCCESS || !res.success) {
+    log_warn(LOG_CMD, "ensure_denominations: cmd_make_change(DN%d) failed (ret=%d, success_count=%d) — no-progress abort",
+             denomination, rc, res.success_count);
+    return 1;
+  }
+  ++ctx->breaks;
+  log_info(LOG_CMD, "ensure_denominations: broke DN%d (break #%llu)", denomination, ctx->breaks);
+  return 0;
+}
+
+}  // namespace
+
+int ensure_denominations(const char* wallet, int8_t denomination, int want) {
+  if (wallet == nullptr || !denom_is_valid(denomination)) return 1;
+  int32_t counts[DENOM_COUNT];
+  make_change_count_denominations(wallet, counts);
+  if (counts[denomination + 8] >= want) return 0;
+  int largest = DENOM_NONE;
+  for (int d = DENOM_MAX; d > denomination; --d)
+    if (counts[d + 8] > 0 && make_change_dn_breakable(d)) {
+      largest = d;
+      break;
+    }
+  unsigned budget = largest > denomination ? denom_change_budget(largest, denomination, (unsigned)(want > 0 ? want : 0)) : 0;
+  if (budget < 1) budget = 1;
+  EnsureContext ctx{wallet, 0};
+  const int rc = denom_ensure_count(denomination, want, budget, ensure_count, ensure_break, &ctx);
+  if (rc != 0) {
+    log_warn(LOG_CMD, "ensure_denominations: failed for %d\xC3\x97" "DN%d after %llu break(s) (budget_ceiling=%llu)", want,
+             denomination, ctx.breaks, (unsigned long long)budget);
+    return 1;
+  }
+  if (ctx.breaks > 0)
+    log_info(LOG_CMD, "ensure_denominations: pre-broke %llu coin(s) to satisfy %d\xC3\x97" "DN%d", ctx.breaks, want,
+             denomination);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
+  if (resolved_out != nullptr) *resolved_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  CoreResult first = RESULT_SUCCESS;
+  for (const std::string& name : recovery_journal_list(wallet, MAKE_CHANGE_JOURNAL_EXTENSION)) {
+    std::vector<uint8_t> payload;
+    CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
+    std::unique_ptr<Journal> j(new (std::nothrow) Journal);
+    if (!j) return RESULT_MEMORY_ERROR;
+    if (rc == RESULT_SUCCESS && !journal_decode(payload, j.get())) rc = RESULT_CORRUPT_FILE;
+    crypto_wipe(payload.data(), payload.size());
+    if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Make change recovery: journal unreadable (%d); kept", rc);
+      if (first == RESULT_SUCCESS) first = rc;
+      continue;
+    }
+    CoinRecord coins[kNew];
+    build_new_coins(*j, coins);
+    DetectSummary summary{};
+    DetectCoinResult results[kNew];
+    memset(results, 0, sizeof results);
+    rc = detect_hash_execute(coins, kNew, &summary, results, nullptr);
+    if (rc != RESULT_SUCCESS) {
+      crypto_wipe(coins, sizeof coins);
+      log_warn(LOG_CMD, "Make change recovery: Detect failed (%d); journal kept", rc);
+      if (first == RESULT_SUCCESS) first = rc;
+      continue;
+    }
+    bool take[kNew];
+    int passing = 0;
+    for (int k = 0; k < kNew; ++k) {
+      take[k] = results[k].passes >= MAKE_CHANGE_QUORUM;
+      memcpy(coins[k].node_status, results[k].node_status, kNodes);
+      if (take[k]) ++passing;
+    }
+    log_info(LOG_CMD, "Make change recovery: DN%d.%u -> %d of %d new coins pass", j->broken_dn, j->broken_sn, passing,
+             kNew);
+    if (passing == 0) {
+      // The nodes never issued: the broken coin stays where it is.
+      crypto_wipe(coins, sizeof coins);
+      recovery_journal_remove(wallet, name.c_str());
+      if (resolved_out != nullptr) ++*resolved_out;
+      continue;
+    }
+    rc = wallet_gate_enter_shared(nullptr);
+    if (rc != RESULT_SUCCESS) {
+      crypto_wipe(coins, sizeof coins);
+      if (first == RESULT_SUCCESS) first = rc;
+      continue;
+    }
+    wallet_create_tree(wallet);
+    const int staged = stage_coins(wallet, coins, take, kNew);
+    crypto_wipe(coins, sizeof coins);
+    if (staged < passing) {
+      wallet_gate_leave();
+      log_error(LOG_CMD, "Make change recovery: %d of %d coins written; journal kept", staged, passing);
+      if (first == RESULT_SUCCESS) first = RESULT_ERROR;
+      continue;
+    }
+    rc = retire_broken_coin(wallet, *j);
+    if (rc != RESULT_SUCCESS) {
+      wallet_gate_leave();
+      log_error(LOG_CMD, "Make change recovery: broken coin could not move to Changed (%d); journal kept", rc);
+      if (first == RESULT_SUCCESS) first = rc;
+      continue;
+    }
+    recovery_journal_remove(wallet, name.c_str());
+    take_ownership_and_grade(wallet);
+    wallet_gate_leave();
+    if (resolved_out != nullptr) ++*resolved_out;
+  }
+  return first;
+}
+
+#ifdef OMBRIX_TESTING
+void make_change_test_set_failpoint(MakeChangeFailpointFn fn) { g_failpoint = fn; }
+#endif

@@ -1,0 +1,142 @@
+// Make change: breaks one coin of a wallet into ten coins of the next lower
+// denomination with MakeChange (group 9, command 90). The client proposes the
+// ten new serial numbers (a random run of ten) and their 250 authenticity
+// numbers; the nodes retire the old coin and issue the new ones.
+//
+// Durability: before 9/90 is sent, the start serial number and the proposed
+// numbers are journalled in the wallet's Recovery folder ("<id>.mchange",
+// sealed with the wallet key when the wallets are encrypted). The broken coin
+// leaves Bank (or Fracked) for Changed only after all ten new coins are on
+// disk in Suspect (tag "MakeChange"); then the journal is removed and the new
+// coins are graded (Suspect -> Grade -> Bank, Fracked, ...).
+// make_change_recover_journals finishes journals left by a stop in between.
+//
+// Also here: ensure_denominations (break until a wallet holds enough coins of
+// one denomination) and the per-denomination count both use.
+//
+// Locks: cmd_make_change holds the wallet write gate shared for the whole
+// run. Runs on the caller's thread. Log lines are in
+// category CMD; authenticity numbers are never logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/coin_record.h"
+#include "core/coin_status.h"
+#include "core/result.h"
+
+// On the wire.
+enum : uint8_t {
+  MAKE_CHANGE_GROUP = 9,
+  MAKE_CHANGE_COMMAND = 90,
+  MAKE_CHANGE_STATUS_ISSUED = 241,
+  MAKE_CHANGE_STATUS_SN_CONFLICT = 215,
+};
+enum : int {
+  MAKE_CHANGE_BODY_SIZE = 185,    // dn, sn (BE), AN, start sn (BE), ten proposed ANs
+  MAKE_CHANGE_NEW_COINS = 10,
+  MAKE_CHANGE_DEFAULT_ATTEMPTS = 3,
+  MAKE_CHANGE_QUORUM = 13,        // successes needed
+  MAKE_CHANGE_DENOM_MIN = -7,     // lowest breakable denomination
+  MAKE_CHANGE_FOLDER_SCAN_MAX = 4096,
+};
+enum : uint32_t {
+  MAKE_CHANGE_SN_BASE = 32768,    // start serial numbers lie in 32,768 .. 131,062
+  MAKE_CHANGE_SN_SPAN = 98295,
+};
+// The tag of the new coins' file names (on disk).
+#define MAKE_CHANGE_TAG "MakeChange"
+// Journal files in the wallet's Recovery folder (on disk).
+#define MAKE_CHANGE_JOURNAL_EXTENSION ".mchange"
+
+struct MakeChangeRequest {
+  const char* wallet_path;  // required; borrowed for the call
+  int8_t denomination;      // of the coin to break
+  int32_t attempt_limit;    // 3 when not positive
+};
+
+struct MakeChangeResult {
+  uint8_t success;
+  int32_t success_count;       // nodes that answered 241 (last attempt)
+  int32_t other_status_count;  // any other status
+  int32_t conflict_count;      // 215
+  int32_t no_reply_count;      // timeouts and network errors
+  int32_t skipped_count;       // not asked
+  uint32_t broken_serial_number;
+  int8_t broken_denomination;
+  uint32_t start_serial_number;
+  int8_t new_denomination;
+  int32_t staged_count;        // new coins written to Suspect
+  int32_t attempt_index;       // from 0
+  uint8_t node_status[COIN_NODE_COUNT];  // 0 for a node that did not answer
+};
+
+// The per-node body input (make_change_body_build).
+struct MakeChangeBodyInput {
+  int8_t denomination;
+  uint32_t serial_number;
+  const uint8_t (*an)[COIN_AN_SIZE];          // the coin's 25 numbers
+  uint32_t start_serial_number;
+  const uint8_t (*proposed)[MAKE_CHANGE_NEW_COINS][COIN_AN_SIZE];  // 25 x 10 numbers
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+void make_change_request_init(MakeChangeRequest* request);
+void make_change_result_init(MakeChangeResult* result);
+
+// ---------------------------------------------------------------------------
+// Running
+
+// Inside the wallet write gate (shared): the gate's refusal unchanged (20
+// while locked), else make_change_run's answer.
+CoreResult cmd_make_change(const MakeChangeRequest* request, MakeChangeResult* result);
+// The operation. 0 success (ten new coins on disk, the broken coin in
+// Changed); 4 bad argument or a denomination below -7; 1 no transport, the
+// nodes did not issue, or a new coin could not be written (the journal then
+// stays for make_change_recover_journals); 11 no breakable coin; 20 the
+// wallets are encrypted and locked; the executor's or key setup's code.
+CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* result);
+
+// -7 and above.
+bool make_change_dn_breakable(int denomination);
+// 32,768 + (r mod 98,295) for four random bytes r read big-endian.
+uint32_t make_change_random_start_sn();
+// Node `node_index`'s 185-byte body (malloc'd; the caller frees and wipes).
+// 4 missing input or node above 24; 5 no memory.
+CoreResult make_change_body_build(int node_index, uint8_t** body_out, size_t* length_out,
+                                  const MakeChangeBodyInput* input);
+
+// ---------------------------------------------------------------------------
+// Counting and breaking
+
+// Coins per denomination (index denomination + 8) over Bank and Fracked (at
+// most 4,096 files a folder): every readable Bank coin; a Fracked coin only
+// when authentic on more than 12 nodes.
+void make_change_count_denominations(const char* wallet_path, int32_t counts[DENOM_COUNT]);
+// 0 when the wallet holds (or after breaking holds) at least `want` coins of
+// `denomination`; 1 when it falls short.
+int ensure_denominations(const char* wallet_path, int8_t denomination, int want);
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+// Finishes every make-change journal of the wallet: Detect (DetectHash) of
+// the ten journalled coins; coins passing on 13 or more nodes are written to
+// Suspect (tag MakeChange), the broken coin goes to Changed, the journal is
+// removed and the coins are graded; with none
+// passing the journal is closed and the broken coin stays. Answers 0 when
+// every journal was resolved (or there was none); 4 missing path; 20 a
+// sealed journal while the wallets are locked; else the first failure (the
+// journal stays). `resolved_out` (optional) counts the journals closed.
+CoreResult make_change_recover_journals(const char* wallet_path, int* resolved_out = nullptr);
+
+#ifdef OMBRIX_TESTING
+// Test builds: a named point of the run; the hook may _exit to simulate a
+// crash there. Points: "after_journal", "after_nodes", "after_coins",
+// "after_changed".
+typedef void (*MakeChangeFailpointFn)(const char* point);
+void make_change_test_set_failpoint(MakeChangeFailpointFn fn);
+#endif

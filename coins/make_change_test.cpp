@@ -1,0 +1,316 @@
+// Make change against 25 simulated nodes: a 10 TK coin broken into ten 1 TK
+// coins in Bank, serial-number conflicts retried, failures that keep the
+// broken coin, stops after the nodes answered (child process + failpoint)
+// finished by the journal recovery, and ensure_denominations.
+#include "coins/make_change.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "coins/coin_detect.h"
+#include "coins/coin_file.h"
+#include "coins/coin_net_test_util.h"
+#include "coins/locker_journal.h"
+#include "testnet/locker_service.h"
+
+namespace {
+
+using namespace coin_test;
+
+class MakeChange : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    make_change_test_set_failpoint(nullptr);
+    NetFixture::TearDown();  // stops the network first
+    testnet_locker_service_free(lockers);
+  }
+
+  // Coins of a folder, by denomination.
+  std::vector<CoinRecord> coins_in(int folder_index) {
+    std::vector<CoinRecord> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec)) {
+      CoinRecord c;
+      if (coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS) out.push_back(c);
+    }
+    return out;
+  }
+  int count_dn(int folder_index, int dn) {
+    int n = 0;
+    for (const CoinRecord& c : coins_in(folder_index)) n += c.denomination == dn;
+    return n;
+  }
+  size_t journals() { return recovery_journal_list(wallet_.c_str(), MAKE_CHANGE_JOURNAL_EXTENSION).size(); }
+  uint32_t make_change_requests() {
+    uint32_t n = 0;
+    for (int i = 0; i < 25; ++i) {
+      TestnetLockerStats s{};
+      testnet_locker_service_stats(lockers, i, &s);
+      n += s.make_change;
+    }
+    return n;
+  }
+  // Every coin passes DetectHash on all 25 nodes.
+  void expect_authentic(const std::vector<CoinRecord>& coins) {
+    ASSERT_FALSE(coins.empty());
+    DetectSummary summary{};
+    std::vector<DetectCoinResult> results(coins.size());
+    ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
+    for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
+  }
+  CoreResult run(int dn, MakeChangeResult* result, int attempts = 0) {
+    MakeChangeRequest req;
+    make_change_request_init(&req);
+    req.wallet_path = wallet_.c_str();
+    req.denomination = (int8_t)dn;
+    req.attempt_limit = attempts;
+    return cmd_make_change(&req, result);
+  }
+
+  TestnetLockerService* lockers = nullptr;
+};
+
+TEST_F(MakeChange, BreaksATenTkCoinIntoTenOneTkCoinsInBank) {
+  std::vector<CoinRecord> ten = issue(1, 4000, 1);
+  MakeChangeResult result;
+  ASSERT_EQ(run(1, &result), RESULT_SUCCESS);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.success_count, 25);
+  EXPECT_EQ(result.staged_count, 10);
+  EXPECT_EQ(result.broken_serial_number, 4000u);
+  EXPECT_EQ(result.new_denomination, 0);
+  EXPECT_GE(result.start_serial_number, 32768u);
+  EXPECT_LE(result.start_serial_number, 131062u);
+
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(bank.size(), 10u);
+  for (const CoinRecord& c : bank) {
+    EXPECT_EQ(c.denomination, 0);
+    EXPECT_GE(c.serial_number, result.start_serial_number);
+    EXPECT_LE(c.serial_number, result.start_serial_number + 9);
+  }
+  expect_authentic(bank);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+  EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+  EXPECT_TRUE(coins_in(WALLET_FOLDER_GRADE).empty());
+  EXPECT_EQ(journals(), 0u);
+  // The old coin is retired on the nodes.
+  uint8_t an[16];
+  EXPECT_FALSE(testnet_node_coin_an(net, 0, 1, 4000, an));
+}
+
+TEST_F(MakeChange, SerialNumberConflictsAreRetriedOthersAreNot) {
+  const struct {
+    const char* name;
+    int conflict_nodes;   // first n nodes answer 215 ...
+    int conflict_times;   // ... this many times
+    int refusing_nodes;   // the next n nodes answer another status
+    CoreResult rc;
+    int attempt_index;
+  } cases[] = {
+      {"all conflict once: retried", 25, 1, 0, RESULT_SUCCESS, 1},
+      {"thirteen successes, twelve conflicts: success at once", 12, 5, 0, RESULT_SUCCESS, 0},
+      {"twelve successes, one conflict: retried, then fails", 1, 5, 12, RESULT_ERROR, 2},
+      {"twelve successes, no conflict: fails at once", 0, 0, 13, RESULT_ERROR, 0},
+  };
+  uint32_t serial = 5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 25; ++i) {
+      testnet_make_change_set_conflicts(lockers, i, i < c.conflict_nodes ? c.conflict_times : 0);
+      TestnetNodeKnobs k;
+      testnet_get_knobs(net, i, &k);
+      k.status_override = (i >= c.conflict_nodes && i < c.conflict_nodes + c.refusing_nodes) ? 200 : -1;
+      testnet_set_knobs(net, i, &k);
+    }
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
+    issue(1, serial++, 1);
+    MakeChangeResult result;
+    EXPECT_EQ(run(1, &result), c.rc);
+    EXPECT_EQ(result.attempt_index, c.attempt_index);
+    EXPECT_EQ(result.success, c.rc == RESULT_SUCCESS ? 1 : 0);
+    if (c.rc == RESULT_SUCCESS) {
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 10);
+    } else {
+      // A failed 9/90 keeps the broken coin and closes the journal.
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+      EXPECT_EQ(result.staged_count, 0);
+    }
+    EXPECT_EQ(journals(), 0u);
+  }
+}
+
+TEST_F(MakeChange, RefusesWhatCannotBeBroken) {
+  MakeChangeResult result;
+  EXPECT_EQ(run(-8, &result), RESULT_INVALID_PARAM);
+  EXPECT_EQ(run(1, &result), RESULT_NOT_FOUND);  // nothing in Bank
+  // A Fracked coin with exactly 12 authentic statuses does not qualify.
+  std::vector<CoinRecord> c = issue(1, 6000, 1, WALLET_FOLDER_FRACKED);
+  for (int i = 12; i < 25; ++i) c[0].node_status[i] = 0;
+  std::filesystem::remove_all(folder(WALLET_FOLDER_FRACKED));
+  std::filesystem::create_directory(folder(WALLET_FOLDER_FRACKED));
+  ASSERT_EQ(coin_file_save_to_folder(folder(WALLET_FOLDER_FRACKED).c_str(), &c[0], 1, nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(run(1, &result), RESULT_NOT_FOUND);
+  EXPECT_EQ(make_change_requests(), 0u);
+  EXPECT_FALSE(make_change_dn_breakable(-8));
+  EXPECT_TRUE(make_change_dn_breakable(-7));
+}
+
+TEST_F(MakeChange, BodyLayout) {
+  uint8_t an[25][16], proposed[25][10][16];
+  for (int n = 0; n < 25; ++n) {
+    memset(an[n], n, 16);
+    for (int k = 0; k < 10; ++k) memset(proposed[n][k], 100 + k, 16);
+  }
+  MakeChangeBodyInput in{-3, 0x01020304, an, 0x00008000, proposed};
+  uint8_t* body = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(make_change_body_build(7, &body, &len, &in), RESULT_SUCCESS);
+  ASSERT_EQ(len, 185u);
+  EXPECT_EQ(body[0], 0xFD);
+  EXPECT_EQ(body[1], 1);
+  EXPECT_EQ(body[4], 4);
+  EXPECT_EQ(body[5], 7);
+  EXPECT_EQ(body[20], 7);
+  EXPECT_EQ(body[23], 0x80);
+  EXPECT_EQ(body[25], 100);
+  EXPECT_EQ(body[184], 109);
+  free(body);
+  EXPECT_EQ(make_change_body_build(25, &body, &len, &in), RESULT_INVALID_PARAM);
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t s = make_change_random_start_sn();
+    ASSERT_GE(s, 32768u);
+    ASSERT_LE(s, 131062u);
+  }
+}
+
+TEST_F(MakeChange, TakenSerialNumbersConflictOnEveryAttempt) {
+  // The allocator holds every serial number a start could name.
+  ASSERT_EQ(testnet_make_change_reserve(lockers, 0, 32768, 131071 - 32768 + 1), RESULT_SUCCESS);
+  issue(1, 9000, 1);
+  MakeChangeResult result;
+  EXPECT_EQ(run(1, &result, 2), RESULT_ERROR);
+  EXPECT_EQ(result.attempt_index, 1);
+  EXPECT_EQ(result.conflict_count, 25);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+  EXPECT_EQ(journals(), 0u);
+}
+
+// Runs make change in a child that ends at `point`; answers its exit code.
+int run_killed(const std::string& wallet, int dn, const char* point) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    static const char* stop_at;
+    stop_at = point;
+    make_change_test_set_failpoint([](const char* p) {
+      if (strcmp(p, stop_at) == 0) _exit(7);
+    });
+    MakeChangeRequest req;
+    make_change_request_init(&req);
+    req.wallet_path = wallet.c_str();
+    req.denomination = (int8_t)dn;
+    MakeChangeResult result;
+    cmd_make_change(&req, &result);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(MakeChange, AStopAtAnyPointLosesNothingAndRecoveryFinishes) {
+  const struct {
+    const char* point;
+    bool issued;  // the nodes had issued the new coins
+  } cases[] = {{"after_journal", false}, {"after_nodes", true}, {"after_coins", true}, {"after_changed", true}};
+  uint32_t serial = 7000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_CHANGED, WALLET_FOLDER_SUSPECT}) {
+      std::filesystem::remove_all(folder(f));
+      std::filesystem::create_directory(folder(f));
+    }
+    issue(1, serial, 1);
+    ASSERT_EQ(run_killed(wallet_, 1, c.point), 7);
+    EXPECT_EQ(journals(), 1u);
+
+    int resolved = 0;
+    ASSERT_EQ(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(journals(), 0u);
+    if (c.issued) {
+      std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+      EXPECT_EQ(bank.size(), 10u);
+      expect_authentic(bank);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+    } else {
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0), 0);
+    }
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+    ++serial;
+  }
+}
+
+TEST_F(MakeChange, ANewCoinThatCannotBeWrittenKeepsTheBrokenCoinAndTheJournal) {
+  issue(1, 9500, 1);
+  // A file takes the third new coin's name just before its write commits.
+  static int writes;
+  static std::string squatter;
+  writes = 0;
+  coin_file_test_set_before_commit([](const char* destination) {
+    if (++writes != 3) return;
+    squatter = destination;
+    FILE* f = fopen(destination, "w");
+    if (f != nullptr) {
+      fputs("not a coin", f);
+      fclose(f);
+    }
+  });
+  MakeChangeResult result;
+  EXPECT_EQ(run(1, &result), RESULT_ERROR);
+  coin_file_test_set_before_commit(nullptr);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.staged_count, 9);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);  // not retired while a new coin is missing
+  EXPECT_EQ(journals(), 1u);
+
+  // Once the name is free again the recovery writes it and finishes.
+  ASSERT_FALSE(squatter.empty());
+  std::filesystem::remove(squatter);
+  int resolved = 0;
+  ASSERT_EQ(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0), 10);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+  EXPECT_EQ(journals(), 0u);
+}
+
+TEST_F(MakeChange, EnsureDenominationsBreaksOnlyWhenShort) {
+  issue(2, 8000, 1);  // 100 TK
+  EXPECT_EQ(ensure_denominations(wallet_.c_str(), 2, 1), 0);
+  EXPECT_EQ(make_change_requests(), 0u);
+  // Twelve 1 TK coins: 100 -> 10 x 10, then 10 -> 10 x 1, then one more 10.
+  EXPECT_EQ(ensure_denominations(wallet_.c_str(), 0, 12), 0);
+  EXPECT_GE(count_dn(WALLET_FOLDER_BANK, 0), 12);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 2), 1);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 2);
+  // Nothing above denomination 2 to break: falls short without a request.
+  const uint32_t before = make_change_requests();
+  EXPECT_EQ(ensure_denominations(wallet_.c_str(), 3, 1), 1);
+  EXPECT_EQ(make_change_requests(), before);
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+#include "coins/tx_list.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "coins/coin_file.h"
+#include "coins/make_change.h"
+#include "core/coin_status.h"
+#include "core/fs_durable.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/wallet_gate.h"
+
+namespace {
+
+std::mutex g_append_mutex;
+
+bool join(char* out, size_t size, const char* a, const char* b) {
+  int n = snprintf(out, size, "%s/%s", a, b);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// A name that stays inside the folder it is joined to.
+bool is_plain_name(const char* name) {
+  return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
+         strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
+}
+
+bool write_all(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int open_append(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Value of one coin file in units: every coin of a TKv3 file, or the one
+// Type 10 coin. 0 when it cannot be read.
+uint64_t file_value(const char* path) {
+  CoinFileHeader header;
+  int8_t denomination = 0;
+  if (coin_file_read_header(path, &header, nullptr, &denomination) != RESULT_SUCCESS) return 0;
+  if (header.single_coin) return denom_units(denomination);
+  CoinRecord* coins = nullptr;
+  size_t count = 0;
+  if (coin_file_read_multi(path, &coins, &count) != RESULT_SUCCESS) return 0;
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t v = denom_units(coins[i].denomination);
+    total = total > UINT64_MAX - v ? UINT64_MAX : total + v;
+  }
+  coin_records_free(coins);
+  return total;
+}
+
+// One MakeChange of a coin of `denomination` in the wallet (default attempt
+// limit); *success tells whether the nodes issued the new coins.
+CoreResult real_make_change(const char* wallet, int denomination, bool* success) {
+  MakeChangeRequest request;
+  make_change_request_init(&request);
+  request.wallet_path = wallet;
+  request.denomination = static_cast<int8_t>(denomination);
+  MakeChangeResult result;
+  make_change_result_init(&result);
+  CoreResult rc = cmd_make_change(&request, &result);
+  *success = rc == RESULT_SUCCESS && result.success != 0;
+  return rc;
+}
+
+#ifdef OMBRIX_TESTING
+TxMakeChangeFn g_make_change_override = nullptr;
+#endif
+
+CoreResult make_change(const char* wallet, int denomination, bool* success) {
+#ifdef OMBRIX_TESTING
+  if (g_make_change_override != nullptr) return g_make_change_override(wallet, denomination, success);
+#endif
+  return real_make_change(wallet, denomination, success);
+}
+
+}  // namespace
+
+#ifdef OMBRIX_TESTING
+void tx_test_set_make_change(TxMakeChangeFn fn) { g_make_change_override = fn; }
+#endif
+
+void tx_format_amount(uint64_t units, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  snprintf(out, size, "%llu.%08llu", static_cast<unsigned long long>(units / 100000000ULL),
+           static_cast<unsigned long long>(units % 100000000ULL));
+}
+
+CoreResult transactions_append(const char* wallet, const char* symbol, const char* other_wallet,
+                               uint64_t deposit_units, uint64_t withdraw_units, uint64_t balance_units) {
+  if (wallet == nullptr || wallet[0] == '\0' || symbol == nullptr) return RESULT_INVALID_PARAM;
+  char path[WALLET_PATH_SIZE];
+  if (!join(path, sizeof path, wallet, WALLET_TRANSACTIONS_FILE)) return RESULT_ERROR;
+
+  char when[32] = "";
+  time_t now = time(nullptr);
+  struct tm local;
+  if (platform_localtime(&now, &local)) strftime(when, sizeof when, TX_TIME_FORMAT, &local);
+  char deposit[32], withdraw[32], balance[32];
+  tx_format_amount(deposit_units, deposit, sizeof deposit);
+  tx_format_amount(withdraw_units, withdraw, sizeof withdraw);
+  tx_format_amount(balance_units, balance, sizeof balance);
+  int length = snprintf(nullptr, 0, "%s,,%s,%s,%s,%s,%s,%s\n", symbol, when, other_wallet ? other_wallet : "",
+                        deposit, withdraw, TX_DESCRIPTION_TRANSFER, balance);
+  if (length < 0) return RESULT_ERROR;
+  std::vector<char> line(static_cast<size_t>(length) + 1);
+  snprintf(line.data(), line.size(), "%s,,%s,%s,%s,%s,%s,%s\n", symbol, when, other_wallet ? other_wallet : "",
+           deposit, withdraw, TX_DESCRIPTION_TRANSFER, balance);
+
+  std::lock_guard<std::mutex> lock(g_append_mutex);
+  int fd = open_append(path);
+  if (fd < 0 && errno == ENOENT) {
+    // A missing list starts with its header line; a list that appeared
+    // meanwhile is kept as it is.
+    int created;
+    do {
+      created = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (created < 0 && errno == EINTR);
+    if (created >= 0) {
+      bool ok = write_all(created, WALLET_TRANSACTIONS_HEADER, strlen(WALLET_TRANSACTIONS_HEADER));
+      close(created);
+      if (!ok) {
+        log_error(LOG_CMD, "transactions: failed to write the header of %s", path);
+        return RESULT_FILE_ERROR;
+      }
+    }
+    fd = open_append(path);
+  }
+  if (fd < 0) {
+    log_error(LOG_CMD, "transactions: cannot open %s", path);
+    return RESULT_FILE_ERROR;
+  }
+  // One write per row: with O_APPEND a row lands whole at the end.
+  bool ok = write_all(fd, line.data(), static_cast<size_t>(length));
+  if (ok && fdatasync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    log_error(LOG_CMD, "transactions: failed to append to %s", path);
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult transactions_read(const char* wallet, TxLineFn callback, void* user) {
+  if (wallet == nullptr || callback == nullptr) return RESULT_INVALID_PARAM;
+  char path[WALLET_PATH_SIZE];
+  if (!join(path, sizeof path, wallet, WALLET_TRANSACTIONS_FILE)) return RESULT_ERROR;
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return RESULT_FILE_ERROR;
+  char piece[TX_LINE_PIECE_MAX + 1];
+  while (fgets(piece, sizeof piece, f) != nullptr)
+    if (!callback(piece, user)) break;
+  fclose(f);
+  return RESULT_SUCCESS;
+}
+
+CoreResult wallet_move(const char* source_wallet, const char* target_wallet, const char* const* names, int count) {
+  if (source_wallet == nullptr || target_wallet == nullptr || names == nullptr || count <= 0)
+    return RESULT_INVALID_PARAM;
+  for (int i = 0; i < count; ++i)
+    if (!is_plain_name(names[i])) return RESULT_INVALID_PARAM;
+  char source_bank[WALLET_PATH_SIZE], target_bank[WALLET_PATH_SIZE];
+  CoreResult rc = wallet_folder_path(source_wallet, WALLET_FOLDER_BANK, source_bank, sizeof source_bank);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = wallet_folder_path(target_wallet, WALLET_FOLDER_BANK, target_bank, sizeof target_bank);
+  if (rc != RESULT_SUCCESS) return rc;
+
+  CoreResult outcome = RESULT_SUCCESS;
+  int moved = 0;
+  uint64_t moved_value = 0;
+  for (int i = 0; i < count; ++i) {
+    char from[WALLET_PATH_SIZE], to[WALLET_PATH_SIZE];
+    if (!join(from, sizeof from, source_bank, names[i]) || !join(to, sizeof to, target_bank, names[i])) {
+      outcome = RESULT_ERROR;
+      break;
+    }
+    rc = wallet_move_path(from, to);
+    if (rc == RESULT_DURABILITY_UNCERTAIN) {
+      // The file is in the target; whether the source copy is gone is not
+      // known. It counts as moved, and the run stops.
+      log_error(LOG_CMD, "wallet_move: failed %s -> %s", from, to);
+      moved_value += file_value(to);
+      ++moved;
+      outcome = rc;
+      break;
+    }
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "wallet_move: failed %s -> %s", from, to);
+      outcome = rc;
+      break;
+    }
+    uint64_t v = file_value(to);
+    moved_value = moved_value > UINT64_MAX - v ? UINT64_MAX : moved_value + v;
+    ++moved;
+  }
+  if (moved == 0) return outcome;
+
+  uint64_t source_balance = 0, target_balance = 0;
+  wallet_bank_total(source_wallet, &source_balance);
+  wallet_bank_total(target_wallet, &target_balance);
+  CoreResult out_rc =
+      transactions_append(source_wallet, TX_SYMBOL_TRANSFER_OUT, target_wallet, 0, moved_value, source_balance);
+  CoreResult in_rc =
+      transactions_append(target_wallet, TX_SYMBOL_TRANSFER_IN, source_wallet, moved_value, 0, target_balance);
+  if (outcome != RESULT_SUCCESS) return outcome;
+  return out_rc != RESULT_SUCCESS ? out_rc : in_rc;
+}
+
+CoreResult wallet_move_gated(const char* source_wallet, const char* target_wallet, const char* const* names,
+                             int count) {
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = wallet_move(source_wallet, target_wallet, names, count);
+  wallet_gate_leave();
+  return rc;
+}
+
+int wallet_choose_coins(const CoinFileList* scan, uint64_t amount, int* chosen_out, uint64_t* total_out) {
+  if (total_out != nullptr) *total_out = 0;
+  if (scan == nullptr || chosen_out == nullptr || scan->count == 0) return 0;
+  std::vector<int> order(scan->count);
+  for (size_t i = 0; i < scan->count; ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [scan](int a, int b) { return scan->entries[a].value > scan->entries[b].value; });
+  uint64_t total = 0;
+  int chosen = 0;
+  for (int index : order) {
+    if (total >= amount) break;
+    const CoinFileEntry& e = scan->entries[index];
+    if (e.is_multi) {
+      log_debug(LOG_CMD, "Skipping multi-coin file: %s", e.file_name);
+      continue;
+    }
+    chosen_out[chosen++] = index;
+    total = total > UINT64_MAX - e.value ? UINT64_MAX : total + e.value;
+  }
+  if (total_out != nullptr) *total_out = total;
+  return chosen;
+}
+
+CoreResult wallet_withdraw(const WithdrawRequest* request, WithdrawResult* result) {
+  if (request == nullptr || request->wallet == nullptr || request->wallet[0] == '\0' || request->amount == 0)
+    return RESULT_INVALID_PARAM;
+  WithdrawResult local{};
+  CoinFileList scan{};
+  CoreResult rc = wallet_scan_folder_lenient(request->wallet, WALLET_FOLDER_BANK, &scan);
+  if (rc != RESULT_SUCCESS) return rc;
+  std::vector<int> chosen(scan.count + 1);
+  uint64_t total = 0;
+  int count = wallet_choose_coins(&scan, request->amount, chosen.data(), &total);
+
+  for (int round = 0; total < request->amount && request->allow_change && round < 3; ++round) {
+    bool success = false;
+    rc = make_change(request->wallet, 0, &success);
+    if (rc != RESULT_SUCCESS || !success) break;
+    rc = wallet_scan_folder_lenient(request->wallet, WALLET_FOLDER_BANK, &scan);
+    if (rc != RESULT_SUCCESS) {
+      coin_file_list_free(&scan);
+      return rc;
+    }
+    chosen.assign(scan.count + 1, 0);
+    count = wallet_choose_coins(&scan, request->amount, chosen.data(), &total);
+    local.changed = 1;
+  }
+  if (total < request->amount) {
+    coin_file_list_free(&scan);
+    if (result != nullptr) *result = local;
+    return RESULT_NOT_FOUND;
+  }
+
+  int folder = request->folder >= 1 && request->folder <= 37 ? request->folder : WALLET_FOLDER_WITHDRAWN;
+  char target[WALLET_PATH_SIZE];
+  rc = wallet_folder_path(request->wallet, folder, target, sizeof target);
+  if (rc != RESULT_SUCCESS) {
+    coin_file_list_free(&scan);
+    return rc;
+  }
+  fs_mkdir_p(target, 0700);
+  rc = RESULT_SUCCESS;
+  for (int i = 0; i < count; ++i) {
+    const CoinFileEntry& e = scan.entries[chosen[i]];
+    char to[WALLET_PATH_SIZE];
+    if (!join(to, sizeof to, target, e.file_name)) {
+      rc = RESULT_ERROR;
+      break;
+    }
+    rc = wallet_move_path(e.path, to);
+    if (rc != RESULT_SUCCESS) break;
+    local.total += e.value;
+    ++local.count;
+  }
+  coin_file_list_free(&scan);
+  if (result != nullptr) *result = local;
+  return rc;
+}
+
+CoreResult wallet_withdraw_gated(const WithdrawRequest* request, WithdrawResult* result) {
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = wallet_withdraw(request, result);
+  wallet_gate_leave();
+  return rc;
+}
+
+CoreResult wallets_list_copy(WalletRegistryEntry* entries, int room, int* count_out) {
+  if (entries == nullptr || count_out == nullptr || room < 1) return RESULT_INVALID_PARAM;
+  WalletRegistrySnapshot snapshot{};
+  CoreResult rc = wallet_registry_snapshot(&snapshot);
+  if (rc != RESULT_SUCCESS) return rc;
+  int n = std::min(room, snapshot.count);
+  for (int i = 0; i < n; ++i) entries[i] = snapshot.entries[i];
+  *count_out = n;
+  wallet_registry_snapshot_free(&snapshot);
+  return RESULT_SUCCESS;
+}
+
+CoreResult receipts_list(const char* wallet, TxNameFn callback, void* user) {
+  if (wallet == nullptr || callback == nullptr) return RESULT_INVALID_PARAM;
+  char folder[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_RECEIPTS, folder, sizeof folder) != RESULT_SUCCESS)
+    return RESULT_ERROR;
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return RESULT_SUCCESS;
+  while (struct dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!callback(e->d_name, user)) break;
+  }
+  closedir(dir);
+  return RESULT_SUCCESS;
+}
+
+CoreResult wallet_bank_serials(const char* wallet, uint32_t* serials_out, int room, int* count_out) {
+  if (wallet == nullptr || serials_out == nullptr || count_out == nullptr || room < 1) return RESULT_INVALID_PARAM;
+  *count_out = 0;
+  CoinFileList scan{};
+  CoreResult rc = wallet_scan_folder_lenient(wallet, WALLET_FOLDER_BANK, &scan);
+  if (rc != RESULT_SUCCESS) return rc;
+  int n = 0;
+  for (size_t i = 0; i < scan.count && n < room; ++i)
+    if (!scan.entries[i].is_multi) serials_out[n++] = scan.entries[i].serial_number;
+  *count_out = n;
+  coin_file_list_free(&scan);
+  return RESULT_SUCCESS;
+}
+
+CoreResult wallet_bank_value(const char* wallet, uint64_t* total_out, size_t* count_out) {
+  return wallet_folder_total(wallet, WALLET_FOLDER_BANK, total_out, count_out);
+}
+
+CoreResult wallet_folder_scan(const char* wallet, int index, CoinFileList* list) {
+  return wallet_scan_folder_lenient(wallet, index, list);
+}
+
+CoreResult wallet_create_named_gated(const char* root, const char* name) {
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = wallet_create_named(root, name);
+  wallet_gate_leave();
+  return rc;
+}

@@ -1,0 +1,309 @@
+// Attachments on demand: paths and checks on their own, then fetches of
+// received messages' attachments from the simulated stripe store.
+#include "mail/attachment_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/task_file.h"
+#include "mail/mail_test_support.h"
+#include "mail/receive_test_harness.h"
+#include "mail/received_tells.h"
+
+TEST(AttachmentFetch, ExtensionsAndPages) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"t-r", "tr"}, {"", "bin"}, {nullptr, "bin"}, {"../..", "bin"}, {"PDF", "PDF"},
+               {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz01234"}};
+  for (const auto& c : cases) {
+    char out[ATTACHMENT_EXTENSION_SIZE];
+    attachment_extension_sanitize(c.in, out);
+    EXPECT_STREQ(out, c.out) << (c.in ? c.in : "(null)");
+  }
+  EXPECT_EQ(attachment_page_count(300000, 2), 1u);
+  EXPECT_EQ(attachment_page_count(600000, 2), 2u);
+  EXPECT_EQ(attachment_page_count(524288, 2), 1u);
+  EXPECT_EQ(attachment_page_count(0, 2), 1u);
+  EXPECT_EQ(attachment_page_count(5000, 0), 1u);
+  EXPECT_EQ(attachment_page_count(65537ull * 262144, 1), 65537u);
+}
+
+TEST(AttachmentFetch, FileCrc) {
+  const std::string dir = mailtest::make_temp_dir("attcrc");
+  const std::string path = dir + "/f.bin";
+  std::vector<uint8_t> bytes(200000);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 7);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  EXPECT_TRUE(file_crc32_matches(path.c_str(), crc32(bytes.data(), bytes.size())));
+  EXPECT_FALSE(file_crc32_matches(path.c_str(), crc32(bytes.data(), bytes.size()) ^ 1));
+  EXPECT_FALSE(file_crc32_matches((dir + "/none").c_str(), 0));
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+using receivetest::Harness;
+using receivetest::OutMessage;
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 2654435761u + seed) >> 13);
+  return v;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+class AttachmentNet : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h_.start()) << h_.error; }
+  void TearDown() override { h_.stop(); }
+
+  // Receives a message with the attachments; rows by file type.
+  void receive(OutMessage* m) {
+    Harness::guid_of(m->timestamp, m->guid);
+    Harness::locker_of(3, m->locker);
+    TellRecord tell{};
+    ASSERT_TRUE(Harness::parse(h_.send(*m), &tell));
+    ReceiveResult r{};
+    ASSERT_EQ(receive_durable_download(&tell, &h_.ops, nullptr, &h_.identity, &r), RESULT_SUCCESS) << r.message;
+    receive_result_free(&r);
+    AttachmentRecord* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(attachment_list(m->guid, &list, &count), RESULT_SUCCESS);
+    rows_.assign(list, list + count);
+    free(list);  // the rows hold no data
+  }
+  int64_t id_of(uint8_t file_type) {
+    for (const auto& r : rows_)
+      if (r.file_type == file_type) return r.attachment_id;
+    return -1;
+  }
+  AttachmentRecord row(int64_t id) {
+    AttachmentRecord r{};
+    EXPECT_EQ(attachment_get(id, &r), RESULT_SUCCESS);
+    attachment_free_data(&r);
+    return r;
+  }
+  uint32_t served() {
+    uint32_t n = 0;
+    for (int i = 0; i < 25; i++) n += download_service_served(h_.stripes, i);
+    return n;
+  }
+  CoreResult fetch(const OutMessage& m, uint8_t type, bool automatic = false) {
+    msg_[0] = 'x';
+    return receive_attachment_task(m.guid, type, &h_.ops, nullptr, &h_.identity, id_of(type), msg_, sizeof msg_,
+                                   automatic);
+  }
+  int pending_rows() {
+    PendingAttachmentDownload* list = nullptr;
+    int count = 0;
+    EXPECT_EQ(pending_attachment_download_due_list(&list, &count), RESULT_SUCCESS);
+    free(list);
+    return count;
+  }
+
+  Harness h_;
+  std::vector<AttachmentRecord> rows_;
+  char msg_[256] = {};
+};
+
+}  // namespace
+
+TEST_F(AttachmentNet, SingleAndPagedAndCompressedAttachmentsLandAsFiles) {
+  OutMessage m;
+  m.timestamp = 1760000100;
+  const auto small = pattern(300000, 1);  // one page over two data stripes
+  const auto large = pattern(600000, 2);  // two pages
+  const auto text = std::vector<uint8_t>(400000, 'z');
+  m.attachments = {{"photo.jpg", small}, {"big.bin", large}, {"notes.t-r", text}};
+  m.compressed = {false, false, true};
+  receive(&m);
+  ASSERT_EQ(rows_.size(), 3u);
+  for (const auto& r : rows_) EXPECT_EQ(r.storage_mode, ATTACHMENT_NOT_DOWNLOADED);
+
+  mailtest::LogCapture log;
+  for (uint8_t type : {10, 11, 12}) EXPECT_EQ(fetch(m, type), RESULT_SUCCESS) << msg_;
+  EXPECT_TRUE(log.contains("single object (cmd-70)"));
+  EXPECT_TRUE(log.contains("PAGED (cmd-75)"));
+  for (const auto& line : log.all()) {
+    EXPECT_EQ(line.find("photo"), std::string::npos) << line;
+    EXPECT_EQ(line.find("big.bin"), std::string::npos) << line;
+  }
+
+  const std::vector<uint8_t>* expect[] = {&small, &large, &text};
+  const char* names[] = {"0A.jpg", "0B.bin", "0C.tr"};
+  char hex[33];
+  for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", m.guid[i]);
+  for (int i = 0; i < 3; i++) {
+    AttachmentRecord r = row(id_of(static_cast<uint8_t>(10 + i)));
+    EXPECT_EQ(r.storage_mode, ATTACHMENT_FILE);
+    const std::string want = h_.dir + "/Ombrix_Attachments/" + hex + "/" + names[i];
+    EXPECT_EQ(std::string(r.file_path), want);
+    EXPECT_EQ(r.size_bytes, static_cast<int64_t>(expect[i]->size()));
+    EXPECT_TRUE(read_file(want) == *expect[i]) << names[i];  // the compressed one arrives inflated
+  }
+  EXPECT_EQ(pending_rows(), 0);
+  char status[32], message[128];
+  int progress = 0;
+  char task[64];
+  snprintf(task, sizeof task, "attachment-receive-%lld", static_cast<long long>(id_of(11)));
+  ASSERT_EQ(task_read_status(task, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_STREQ(status, "success");
+  EXPECT_STREQ(message, ATTACHMENT_TASK_DONE);
+
+  // Already a file: nothing is asked of the nodes.
+  const uint32_t before = served();
+  EXPECT_EQ(fetch(m, 10), RESULT_SUCCESS);
+  EXPECT_EQ(served(), before);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(h_.dir + "/Ombrix_Attachments")) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    EXPECT_NE(entry.path().extension(), ".ozdec") << entry.path();
+  }
+}
+
+namespace {
+
+// An object path that serves the harness's stored bytes (or junk).
+std::vector<uint8_t> g_object_bytes;
+CoreResult fake_object_fetch(const TellRecord*, const ObjectManifestEntry*, const char*, const char* out_path,
+                             int* fetched, int*, char*, size_t) {
+  std::ofstream(out_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(g_object_bytes.data()), static_cast<std::streamsize>(g_object_bytes.size()));
+  if (fetched != nullptr) (*fetched)++;
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+TEST_F(AttachmentNet, ObjectPathInflatesAndABadStreamLeavesNoFile) {
+  OutMessage m;
+  m.timestamp = 1760000500;
+  const auto plain = std::vector<uint8_t>(50000, 'q');
+  m.attachments = {{"a.txt", plain}, {"b.txt", plain}};
+  m.compressed = {true, true};
+  m.crc_flag = false;
+  receive(&m);
+  receive_set_object_fetcher(&fake_object_fetch);
+  g_object_bytes = Harness::wire_bytes(m, 0);
+  const uint32_t before = served();
+  EXPECT_EQ(receive_attachment_task(m.guid, 10, &h_.ops, "/wallets/Mail", &h_.identity, id_of(10), msg_, sizeof msg_,
+                                    false),
+            RESULT_SUCCESS)
+      << msg_;
+  AttachmentRecord r = row(id_of(10));
+  EXPECT_EQ(r.size_bytes, 50000);
+  EXPECT_TRUE(read_file(r.file_path) == plain);
+  EXPECT_EQ(served(), before);  // the stripes were not needed
+
+  g_object_bytes.assign(300, 0x55);  // not a zlib stream
+  msg_[0] = '\0';
+  EXPECT_NE(receive_attachment_task(m.guid, 11, &h_.ops, "/wallets/Mail", &h_.identity, id_of(11), msg_, sizeof msg_,
+                                    false),
+            RESULT_SUCCESS);
+  receive_set_object_fetcher(nullptr);
+  EXPECT_STREQ(msg_, "Attachment decompression failed");
+  EXPECT_EQ(row(id_of(11)).storage_mode, ATTACHMENT_NOT_DOWNLOADED);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(h_.dir + "/Ombrix_Attachments"))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);  // only the first attachment
+}
+
+TEST_F(AttachmentNet, LostPageLeavesNoFileAndSchedulesARetry) {
+  OutMessage m;
+  m.timestamp = 1760000200;
+  m.attachments = {{"big.bin", pattern(1200000, 3)}};  // three pages
+  receive(&m);
+  // From page 2 on both data stripes fail: more than parity covers.
+  DownloadServiceKnobs k{};
+  k.fail_from_page = 2;
+  ASSERT_EQ(download_service_set_knobs(h_.stripes, Harness::data_node(0), &k), RESULT_SUCCESS);
+  ASSERT_EQ(download_service_set_knobs(h_.stripes, Harness::data_node(1), &k), RESULT_SUCCESS);
+  EXPECT_EQ(fetch(m, 10), RESULT_ERROR);
+  EXPECT_NE(std::string(msg_).find("Attachment download failed"), std::string::npos) << msg_;
+  AttachmentRecord r = row(id_of(10));
+  EXPECT_EQ(r.storage_mode, ATTACHMENT_NOT_DOWNLOADED);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(h_.dir + "/Ombrix_Attachments"))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, 0u);
+  char status[32], message[256];
+  int progress = 0;
+  char task[64];
+  snprintf(task, sizeof task, "attachment-receive-%lld", static_cast<long long>(id_of(10)));
+  ASSERT_EQ(task_read_status(task, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_STREQ(status, "failed");
+  EXPECT_NE(std::string(message).find(ATTACHMENT_TASK_RETRY), std::string::npos) << message;
+  char* file = nullptr;
+  ASSERT_EQ(task_file_read(task, &file, nullptr), RESULT_SUCCESS);
+  EXPECT_NE(std::string(file).find("\"retry_count\""), std::string::npos);
+  free(file);
+
+  // Automatic attempts stop at 8 retries; a manual one still goes ahead.
+  sqlite3_exec(ombrix_db_handle(), "UPDATE ombrix_pending_attachment_downloads SET retry_count = 8, next_attempt = 0",
+               nullptr, nullptr, nullptr);
+  EXPECT_EQ(fetch(m, 10, true), RESULT_BUSY);
+  EXPECT_STREQ(msg_, ATTACHMENT_TEXT_NOT_CLAIMED);
+  k.fail_from_page = 0;
+  ASSERT_EQ(download_service_set_knobs(h_.stripes, -1, &k), RESULT_SUCCESS);
+  EXPECT_EQ(fetch(m, 10, false), RESULT_SUCCESS) << msg_;
+  EXPECT_EQ(row(id_of(10)).storage_mode, ATTACHMENT_FILE);
+}
+
+TEST_F(AttachmentNet, MorePagesThanTheLimitAreRefusedNotCut) {
+  OutMessage m;
+  m.timestamp = 1760000300;
+  m.attachments = {{"huge.iso", pattern(1000, 4)}};
+  Harness::guid_of(m.timestamp, m.guid);
+  Harness::locker_of(3, m.locker);
+  auto wire = h_.send(m);
+  // Announce an attachment of 65,537 pages over two data stripes.
+  const size_t entry = wire.size() - TELL_SHORT_ENTRY_SIZE;
+  be_put64(wire.data() + entry + 4, 65537ull * 2 * 262144);
+  TellRecord tell{};
+  ASSERT_TRUE(Harness::parse(wire, &tell));
+  ReceiveResult r{};
+  ASSERT_EQ(receive_durable_download(&tell, &h_.ops, nullptr, &h_.identity, &r), RESULT_SUCCESS) << r.message;
+  receive_result_free(&r);
+  AttachmentRecord* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
+  ASSERT_EQ(count, 1);
+  rows_.assign(list, list + count);
+  free(list);
+  const uint32_t before = served();
+  EXPECT_EQ(fetch(m, 10), RESULT_NOT_SUPPORTED);
+  EXPECT_NE(std::string(msg_).find("too large"), std::string::npos) << msg_;
+  EXPECT_EQ(served(), before);
+  EXPECT_EQ(row(id_of(10)).storage_mode, ATTACHMENT_NOT_DOWNLOADED);
+}
+
+TEST_F(AttachmentNet, WrongRowAndMissingTell) {
+  OutMessage m;
+  m.timestamp = 1760000400;
+  m.attachments = {{"a.txt", pattern(100, 5)}};
+  receive(&m);
+  EXPECT_EQ(receive_attachment_task(m.guid, 11, &h_.ops, nullptr, &h_.identity, id_of(10), msg_, sizeof msg_, false),
+            RESULT_INVALID_PARAM);
+  EXPECT_EQ(receive_attachment_on_demand(m.guid, 11, &h_.ops, nullptr, &h_.identity, id_of(10), msg_, sizeof msg_),
+            RESULT_NOT_FOUND);
+  EXPECT_STREQ(msg_, "Attachment file_type 0x0B not in tell manifest");
+  uint8_t other[16] = {9, 9, 9};
+  msg_[0] = '\0';
+  EXPECT_EQ(receive_attachment_on_demand(other, 10, &h_.ops, nullptr, &h_.identity, id_of(10), msg_, sizeof msg_),
+            RESULT_NOT_FOUND);
+  EXPECT_STREQ(msg_, "No stored tell for this email");
+  msg_[0] = '\0';
+  EXPECT_EQ(receive_attachment_on_demand(m.guid, 10, &h_.ops, nullptr, nullptr, id_of(10), msg_, sizeof msg_),
+            RESULT_NOT_FOUND);
+  EXPECT_STREQ(msg_, "No Mail identity key available");
+}

@@ -1,0 +1,1107 @@
+#include "mail/beacon_poller.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "mail/mail_db.h"
+#include "mail/receive_deadline.h"
+#include "mail/receive_message.h"
+#include "mail/received_tells.h"
+#include "mail/tell_payments.h"
+
+namespace {
+
+// ---- Process-wide queue -------------------------------------------------------------------
+
+struct InflightSlot {
+  uint8_t guid[16];
+  bool used;
+};
+
+std::mutex g_queue_mutex;
+std::mutex g_payment_mutex;
+DownloadQueueEntry* g_queue[BEACON_QUEUE_SIZE] = {};
+InflightSlot g_inflight[BEACON_QUEUE_SIZE] = {};
+uint64_t g_sequence = 0;
+
+// ---- Process-wide threads ------------------------------------------------------------------
+
+struct ThreadRecord {
+  pthread_t handle{};
+  bool started = false;
+  std::atomic<bool> done{false};
+};
+
+struct PollerArg {
+  BeaconConfig* beacon;
+  int slot;
+};
+
+std::mutex g_threads_mutex;
+ThreadRecord g_pollers[BEACON_SLOTS];
+ThreadRecord g_workers[BEACON_WORKERS];
+PollerArg g_poller_args[BEACON_SLOTS];
+BeaconConfig* g_running_beacon = nullptr;
+std::atomic<int> g_workers_running{0};
+
+int64_t now_unix() { return static_cast<int64_t>(time(nullptr)); }
+
+void guid_hex(const uint8_t guid[16], char out[33]) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 16; i++) {
+    out[2 * i] = kHex[guid[i] >> 4];
+    out[2 * i + 1] = kHex[guid[i] & 15];
+  }
+  out[32] = '\0';
+}
+
+bool stop_requested(BeaconConfig* b) {
+  std::lock_guard<std::mutex> lock(b->mutex);
+  return b->stop_requested != 0;
+}
+
+// Sleeps up to ms in steps of at most 500 ms; false when a stop ended it.
+bool idle(BeaconConfig* b, int64_t ms) {
+  const int64_t end = platform_monotonic_ms() + ms;
+  while (!stop_requested(b)) {
+    const int64_t left = end - platform_monotonic_ms();
+    if (left <= 0) return true;
+    platform_sleep_ms(std::min<int64_t>(left, BEACON_IDLE_STEP_MS));
+  }
+  return false;
+}
+
+void pace(BeaconConfig* b, int64_t t0) {
+  const int64_t elapsed = platform_monotonic_ms() - t0;
+  if (elapsed < BEACON_PEEK_PACING_MS) idle(b, BEACON_PEEK_PACING_MS - elapsed);
+}
+
+bool start_thread(ThreadRecord* record, void* (*entry)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, BEACON_THREAD_STACK);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+  record->done.store(false);
+  const bool ok = pthread_create(&record->handle, &attr, entry, arg) == 0;
+  pthread_attr_destroy(&attr);
+  record->started = ok;
+  return ok;
+}
+
+void join_thread(ThreadRecord* record) {
+  if (!record->started) return;
+  pthread_join(record->handle, nullptr);
+  record->started = false;
+}
+
+// ---- The pollers' transport: remembers the call in flight so a stop can cut it --------------
+
+struct SlotTransport {
+  BeaconConfig* beacon;
+  int slot;
+  const TransportOps* wrapped;
+};
+
+CoreResult slot_send_node(int node_index, int kind, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                          uint32_t call_id, uint64_t response_limit, TransportResult* result, void* context) {
+  auto* c = static_cast<SlotTransport*>(context);
+  {
+    std::lock_guard<std::mutex> lock(c->beacon->mutex);
+    if (c->beacon->stop_requested) {
+      if (result != nullptr) {
+        transport_result_init(result);
+        str_copy_trunc(result->error, "Beacon stopping", sizeof result->error);
+      }
+      return RESULT_CANCELLED;
+    }
+    c->beacon->slots[c->slot].inflight_call = call_id;
+  }
+  CoreResult rc = c->wrapped->send_node(node_index, kind, frame, length, timeout_ms, call_id, response_limit, result,
+                                        c->wrapped->context);
+  std::lock_guard<std::mutex> lock(c->beacon->mutex);
+  if (c->beacon->slots[c->slot].inflight_call == call_id) c->beacon->slots[c->slot].inflight_call = 0;
+  return rc;
+}
+
+void slot_cancel(uint32_t call_id, void* context) {
+  auto* c = static_cast<SlotTransport*>(context);
+  if (c->wrapped->cancel_call) c->wrapped->cancel_call(call_id, c->wrapped->context);
+}
+
+CoreResult slot_get_endpoint(int node_index, NodeEndpoint* out, void* context) {
+  auto* c = static_cast<SlotTransport*>(context);
+  return c->wrapped->get_endpoint ? c->wrapped->get_endpoint(node_index, out, c->wrapped->context)
+                                  : transport_node_get_endpoint(node_index, out);
+}
+
+bool slot_node_available(int node_index, void* context) {
+  auto* c = static_cast<SlotTransport*>(context);
+  return c->wrapped->node_available ? c->wrapped->node_available(node_index, c->wrapped->context) : true;
+}
+
+void slot_record_result(int node_index, uint32_t response_ms, bool answered, bool timed_out, void* context) {
+  auto* c = static_cast<SlotTransport*>(context);
+  if (c->wrapped->record_result)
+    c->wrapped->record_result(node_index, response_ms, answered, timed_out, c->wrapped->context);
+}
+
+void slot_transport_init(TransportOps* ops, SlotTransport* context) {
+  memset(ops, 0, sizeof *ops);
+  ops->send_node = slot_send_node;
+  ops->cancel_call = slot_cancel;
+  ops->get_endpoint = slot_get_endpoint;
+  ops->node_available = context->wrapped->node_available ? slot_node_available : nullptr;
+  ops->record_result = context->wrapped->record_result ? slot_record_result : nullptr;
+  ops->context = context;
+}
+
+void cancel_inflight(BeaconConfig* b) {
+  uint32_t calls[BEACON_SLOTS] = {};
+  const TransportOps* transport = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    for (int i = 0; i < BEACON_SLOTS; i++) calls[i] = b->slots[i].inflight_call;
+    transport = b->transport;
+  }
+  if (transport == nullptr || transport->cancel_call == nullptr) return;
+  for (uint32_t call : calls)
+    if (call != 0) transport->cancel_call(call, transport->context);
+}
+
+void reset_slots_locked(BeaconConfig* b) {
+  b->primary_node = BEACON_PRIMARY_NODE;
+  b->secondary_node = BEACON_SECONDARY_NODE;
+  const uint8_t nodes[BEACON_SLOTS] = {b->primary_node, b->secondary_node};
+  for (int i = 0; i < BEACON_SLOTS; i++) {
+    BeaconNodeSlot& s = b->slots[i];
+    s.node_index = nodes[i];
+    if (s.cursor == 0) s.cursor = b->global_timestamp;
+    if (s.backoff_s <= 0) s.backoff_s = 1;
+    s.up = 1;
+    s.active = 0;
+  }
+}
+
+}  // namespace
+
+// ---- Beacon ------------------------------------------------------------------------------------
+
+BeaconConfig* beacon_config_new(const TransportOps* transport, const EncryptionKeyCoin* identity) {
+  auto* b = new (std::nothrow) BeaconConfig();
+  if (b == nullptr) return nullptr;
+  b->transport = transport;
+  b->enabled = 1;
+  b->primary_node = BEACON_PRIMARY_NODE;
+  b->secondary_node = BEACON_SECONDARY_NODE;
+  b->slots[0].node_index = BEACON_PRIMARY_NODE;
+  b->slots[1].node_index = BEACON_SECONDARY_NODE;
+  b->slots[0].backoff_s = b->slots[1].backoff_s = 1;
+  char data_dir[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(data_dir);
+  str_copy_trunc(b->ts_path, data_dir, sizeof b->ts_path);
+  str_append_trunc(b->ts_path, "/" BEACON_TS_FILE_NAME, sizeof b->ts_path);
+  str_copy_trunc(b->default_wallet_path, data_dir, sizeof b->default_wallet_path);
+  str_append_trunc(b->default_wallet_path, "/Wallets/Default", sizeof b->default_wallet_path);
+  if (identity != nullptr && identity->found) {
+    b->identity_key = new (std::nothrow) EncryptionKeyCoin(*identity);
+    b->identity_denomination = identity->denomination;
+    b->identity_serial_number = identity->serial_number;
+    memcpy(b->primary_an, identity->an[BEACON_PRIMARY_NODE], 16);
+    str_copy_trunc(b->mail_wallet_path, identity->wallet_path, sizeof b->mail_wallet_path);
+  }
+  return b;
+}
+
+void beacon_config_free(BeaconConfig* beacon) {
+  if (beacon == nullptr) return;
+  if (beacon->identity_key != nullptr) {
+    encryption_key_result_clear(beacon->identity_key);
+    delete beacon->identity_key;
+  }
+  memset(beacon->primary_an, 0, sizeof beacon->primary_an);
+  delete beacon;
+}
+
+bool beacon_is_running(BeaconConfig* beacon) {
+  if (beacon == nullptr) return false;
+  std::lock_guard<std::mutex> lock(beacon->mutex);
+  return beacon->running || beacon->slots[0].active || beacon->slots[1].active;
+}
+
+uint32_t beacon_last_timestamp(BeaconConfig* beacon) {
+  if (beacon == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(beacon->mutex);
+  return std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
+}
+
+// ---- Timestamps file -------------------------------------------------------------------------------
+
+namespace {
+
+char* trim(char* s) {
+  while (*s != '\0' && isspace(static_cast<unsigned char>(*s))) s++;
+  size_t n = strlen(s);
+  while (n > 0 && isspace(static_cast<unsigned char>(s[n - 1]))) s[--n] = '\0';
+  return s;
+}
+
+bool parse_u32(const char* s, uint32_t* out) {
+  if (s == nullptr || *s == '\0') return false;
+  uint64_t v = 0;
+  for (const char* p = s; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > UINT32_MAX) return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool key_names_node(const char* key, unsigned node) {
+  char plain[16], named[24];
+  snprintf(plain, sizeof plain, "%u", node);
+  snprintf(named, sizeof named, "kaldu%u", node);
+  return strcmp(key, plain) == 0 || strcmp(key, named) == 0;
+}
+
+}  // namespace
+
+CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon) {
+  if (path == nullptr || beacon == nullptr) return RESULT_INVALID_PARAM;
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    reset_slots_locked(beacon);
+  }
+  FILE* f = os_fopen(path, "r");
+  if (f == nullptr) return RESULT_NOT_FOUND;
+  bool have_global = false, any = false;
+  uint32_t global = 0;
+  bool have_node[BEACON_SLOTS] = {};
+  uint32_t node_value[BEACON_SLOTS] = {};
+  uint8_t nodes[BEACON_SLOTS];
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    nodes[0] = beacon->slots[0].node_index;
+    nodes[1] = beacon->slots[1].node_index;
+  }
+  char line[128];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    // A line longer than the buffer: drop the rest of it.
+    if (strchr(line, '\n') == nullptr && !feof(f)) {
+      int c;
+      while ((c = fgetc(f)) != EOF && c != '\n') {
+      }
+    }
+    char* t = trim(line);
+    if (*t == '\0' || *t == '#') continue;
+    char* eq = strchr(t, '=');
+    if (eq == nullptr) {
+      uint32_t v = 0;
+      if (parse_u32(t, &v)) {
+        global = v;
+        have_global = any = true;
+      }
+      break;
+    }
+    *eq = '\0';
+    char* key = trim(t);
+    uint32_t v = 0;
+    if (!parse_u32(trim(eq + 1), &v)) continue;
+    if (strcmp(key, "global") == 0 || strcmp(key, "last_tell_timestamp") == 0) {
+      global = v;
+      have_global = any = true;
+    } else if (key_names_node(key, nodes[0])) {
+      node_value[0] = v;
+      have_node[0] = any = true;
+    } else if (key_names_node(key, nodes[1])) {
+      node_value[1] = v;
+      have_node[1] = any = true;
+    }
+  }
+  fclose(f);
+  if (!any) return RESULT_NOT_FOUND;
+  std::lock_guard<std::mutex> lock(beacon->mutex);
+  for (int i = 0; i < BEACON_SLOTS; i++)
+    if (have_node[i]) beacon->slots[i].cursor = node_value[i];
+  beacon->global_timestamp = std::max(beacon->global_timestamp, global);
+  if (!have_node[0] && !have_node[1]) {
+    beacon->slots[0].cursor = beacon->slots[1].cursor = global;
+  } else if (have_global) {
+    for (auto& s : beacon->slots)
+      if (s.cursor == 0) s.cursor = global;
+  }
+  beacon->global_timestamp =
+      std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
+  for (auto& s : beacon->slots)
+    if (s.cursor != 0) s.cursor_set = 1;
+  return RESULT_SUCCESS;
+}
+
+CoreResult beacon_ts_save(const char* path, BeaconConfig* beacon) {
+  if (path == nullptr || beacon == nullptr) return RESULT_INVALID_PARAM;
+  // Both pollers save: one at a time, so an older snapshot never lands last.
+  static std::mutex save_mutex;
+  std::lock_guard<std::mutex> saving(save_mutex);
+  char text[256];
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    const uint32_t global = std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
+    snprintf(text, sizeof text, "global=%u\n%u=%u\n%u=%u\n", global, beacon->slots[0].node_index,
+             beacon->slots[0].cursor, beacon->slots[1].node_index, beacon->slots[1].cursor);
+  }
+  if (atomic_file_write(path, text, strlen(text), 0600, nullptr, 0) != RESULT_SUCCESS) {
+    log_error(LOG_GEN, "Beacon: failed to save timestamp state to %s", path);
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult beacon_legacy_ts_read(const char* path, uint32_t* value) {
+  if (path == nullptr || value == nullptr) return RESULT_INVALID_PARAM;
+  *value = 0;
+  FILE* f = os_fopen(path, "r");
+  if (f == nullptr) return RESULT_NOT_FOUND;
+  char line[64] = {};
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  return got && parse_u32(trim(line), value) ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+}
+
+CoreResult beacon_legacy_ts_write(const char* path, uint32_t value) {
+  if (path == nullptr) return RESULT_INVALID_PARAM;
+  char text[16];
+  snprintf(text, sizeof text, "%u", value);
+  if (atomic_file_write(path, text, strlen(text), 0600, nullptr, 0) != RESULT_SUCCESS) {
+    log_error(LOG_GEN, "Beacon: failed to save timestamp to %s", path);
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+// ---- Polling steps ---------------------------------------------------------------------------------
+
+void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* context, EncryptionKeyCoin* key_copy) {
+  if (beacon == nullptr || context == nullptr || key_copy == nullptr || slot < 0 || slot >= BEACON_SLOTS) return;
+  memset(context, 0, sizeof *context);
+  memset(key_copy, 0, sizeof *key_copy);
+  std::lock_guard<std::mutex> lock(beacon->mutex);
+  const BeaconNodeSlot& s = beacon->slots[slot];
+  context->denomination = beacon->identity_denomination;
+  context->serial_number = beacon->identity_serial_number;
+  context->flag = PEEK_PING_FLAG;
+  context->since = s.cursor;
+  if (beacon->identity_key != nullptr && beacon->identity_key->found && s.node_index <= 24) {
+    receive_key_from_coin(beacon->identity_key, key_copy);
+    memcpy(context->an, key_copy->an[s.node_index], 16);
+    context->key = key_copy;
+  } else if (s.node_index == beacon->primary_node) {
+    memcpy(context->an, beacon->primary_an, 16);
+  }
+}
+
+int32_t beacon_slot_record_error(BeaconConfig* beacon, int slot) {
+  std::lock_guard<std::mutex> lock(beacon->mutex);
+  BeaconNodeSlot& s = beacon->slots[slot];
+  if (s.backoff_s <= 0) s.backoff_s = 1;
+  const int32_t sleep_s = s.backoff_s;
+  s.up = 0;
+  s.errors++;
+  if (s.backoff_s <= BEACON_BACKOFF_MAX_S - 1) s.backoff_s = std::min(s.backoff_s * 2, (int32_t)BEACON_BACKOFF_MAX_S);
+  beacon->last_backoff_s = s.backoff_s;
+  beacon->last_error_count = s.errors;
+  return sleep_s;
+}
+
+void beacon_slot_record_success(BeaconConfig* beacon, int slot) {
+  std::lock_guard<std::mutex> lock(beacon->mutex);
+  BeaconNodeSlot& s = beacon->slots[slot];
+  s.up = 1;
+  s.backoff_s = 1;
+  s.errors = 0;
+  if (beacon->global_timestamp < s.cursor) beacon->global_timestamp = s.cursor;
+  beacon->last_backoff_s = 1;
+  beacon->last_error_count = 0;
+}
+
+bool beacon_rekey(BeaconConfig* beacon) {
+  char wallet[BEACON_PATH_SIZE];
+  uint32_t serial = 0;
+  uint8_t primary = BEACON_PRIMARY_NODE;
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    str_copy_trunc(wallet, beacon->mail_wallet_path, sizeof wallet);
+    serial = beacon->identity_serial_number;
+    primary = beacon->primary_node;
+  }
+  if (serial == 0) {
+    log_error(LOG_GEN, "Ombrix beacon: no identity coin in Mail wallet, cannot re-key (will retry with backoff)");
+    return false;
+  }
+  auto coin = std::make_unique<EncryptionKeyCoin>();
+  if (wallet_find_coin_by_sn(wallet, serial, coin.get()) != RESULT_SUCCESS || !coin->found ||
+      coin->serial_number != serial) {
+    encryption_key_result_clear(coin.get());
+    log_error(LOG_GEN, "Ombrix beacon: identity coin SN=%u not loadable from Mail wallet, will retry with backoff",
+              serial);
+    return false;
+  }
+  auto* copy = new (std::nothrow) EncryptionKeyCoin(*coin);
+  encryption_key_result_clear(coin.get());
+  if (copy == nullptr) return false;
+  EncryptionKeyCoin* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    beacon->identity_serial_number = copy->serial_number;
+    beacon->identity_denomination = copy->denomination;
+    memcpy(beacon->primary_an, copy->an[primary], 16);
+    old = beacon->identity_key;
+    beacon->identity_key = copy;
+  }
+  if (old != nullptr) {
+    encryption_key_result_clear(old);
+    delete old;
+  }
+  log_info(LOG_GEN, "Ombrix beacon: re-keyed to DN%d.%u", copy->denomination, copy->serial_number);
+  return true;
+}
+
+int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int node, bool* all_persisted) {
+  bool persisted = true;
+  int queued = 0, fresh = 0;
+  const int count = result != nullptr ? result->parsed_count : 0;
+  for (int i = 0; i < count; i++) {
+    const TellRecord* tell = &result->tells[i];
+    if (stop_requested(beacon)) {
+      persisted = false;
+      break;
+    }
+    char hex[33];
+    guid_hex(tell->file_guid, hex);
+    log_info(LOG_GEN,
+             "Ombrix beacon KALDU%d: notification %d/%d - guid=%s sender=DN%d.%u size=%u servers=%d files=%u "
+             "manifest=%u type=%d",
+             node, i + 1, count, hex, tell->sender_denomination, tell->sender_sn, tell->total_file_size,
+             tell->server_count, tell->manifest_file_count, tell->manifest_version, tell->tell_type);
+    if (ombrix_db_handle() == nullptr) {
+      persisted = false;
+      continue;
+    }
+    bool downloaded = false;
+    if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) continue;
+    CoreResult rc = tell_insert(tell);
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_GEN,
+                "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
+                core_result_name(rc));
+      persisted = false;
+      continue;
+    }
+    if (tell_is_terminal(tell->file_guid)) continue;
+    fresh++;
+    if (stop_requested(beacon)) continue;
+    const int pushed = beacon_queue_push(tell, false);
+    if (pushed == 0) {
+      queued++;
+    } else if (pushed == 2) {
+      log_warn(LOG_GEN, "Ombrix beacon: download queue full (%d); tell stays pending for the retry sweep (beacon=%d)",
+               static_cast<int>(BEACON_QUEUE_SIZE), node);
+    }
+  }
+  if (queued > 0)
+    log_info(LOG_GEN, "Beacon: %d notifications listed; downloading %d at a time", fresh,
+             static_cast<int>(BEACON_WORKERS));
+  BeaconBatchStatusFn status = nullptr;
+  void* user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    status = beacon->batch_status;
+    user = beacon->user;
+  }
+  if (fresh > 0 && status != nullptr) status(fresh, user);
+  if (all_persisted != nullptr) *all_persisted = persisted;
+  return queued;
+}
+
+void beacon_ts_update(BeaconConfig* beacon, int slot, const PeekPingResult* result) {
+  uint32_t newest = 0;
+  for (int i = 0; result != nullptr && i < result->parsed_count; i++)
+    newest = std::max(newest, result->tells[i].timestamp);
+  bool moved = false;
+  char path[BEACON_PATH_SIZE];
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    BeaconNodeSlot& s = beacon->slots[slot];
+    if (newest > 0) {
+      s.cursor_set = 1;
+      if (s.cursor < newest) {
+        s.cursor = newest;
+        moved = true;
+      }
+    } else if (s.cursor_set) {
+      const int64_t fallback = std::max<int64_t>(now_unix() - BEACON_CURSOR_FALLBACK_S, 0);
+      if (s.cursor < fallback) {
+        s.cursor = static_cast<uint32_t>(std::min<int64_t>(fallback, UINT32_MAX));
+        moved = true;
+      }
+    }
+    if (beacon->global_timestamp < s.cursor) {
+      beacon->global_timestamp = s.cursor;
+      moved = true;
+    }
+    str_copy_trunc(path, beacon->ts_path, sizeof path);
+  }
+  if (moved && path[0] != '\0') beacon_ts_save(path, beacon);
+}
+
+// ---- Poller thread ------------------------------------------------------------------------------------
+
+namespace {
+
+enum class Next { kContinue, kMonitor, kLeave };
+
+// A failed poll (code 10 re-keys first). Answers true when the caller should
+// retry at once (after a successful re-key).
+bool handle_error(BeaconConfig* b, int slot, int node, CoreResult rc, const char* what) {
+  if (rc == PEEK_PING_STATUS_REFUSED) {
+    log_warn(LOG_GEN, "Ombrix beacon: authentication failed, re-reading identity key from Mail wallet");
+    bool have_wallet = false;
+    {
+      std::lock_guard<std::mutex> lock(b->mutex);
+      have_wallet = b->mail_wallet_path[0] != '\0';
+    }
+    if (!have_wallet) {
+      log_error(LOG_GEN, "Ombrix beacon: no Mail wallet path configured, cannot re-key");
+    } else if (beacon_rekey(b)) {
+      std::lock_guard<std::mutex> lock(b->mutex);
+      b->slots[slot].backoff_s = 1;
+      return true;
+    }
+  }
+  uint32_t sn = 0;
+  int dn = 0;
+  int32_t backoff = 1;
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    sn = b->identity_serial_number;
+    dn = b->identity_denomination;
+    backoff = std::max(b->slots[slot].backoff_s, 1);
+  }
+  log_warn(LOG_GEN, "Ombrix beacon KALDU%d %s error (%d), SN=%u denom=%d, backoff %ds", node, what, rc, sn, dn,
+           backoff);
+  const int32_t sleep_s = beacon_slot_record_error(b, slot);
+  idle(b, static_cast<int64_t>(sleep_s) * 1000);
+  return false;
+}
+
+void poller_run(BeaconConfig* b, int slot) {
+  int node = 0;
+  BeaconDownloadFn callback = nullptr;
+  SlotTransport wrap{};
+  TransportOps ops{};
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    node = b->slots[slot].node_index;
+    callback = b->download;
+    b->running = 1;
+    b->slots[slot].active = 1;
+    b->slots[slot].up = 1;
+    if (b->slots[slot].backoff_s <= 0) b->slots[slot].backoff_s = 1;
+    wrap = SlotTransport{b, slot, b->transport};
+  }
+  log_info(LOG_GEN, "Ombrix beacon thread started: KALDU%d %s (on_new_mail=%p)", node,
+           slot == 0 ? "primary" : "secondary", reinterpret_cast<void*>(callback));
+  slot_transport_init(&ops, &wrap);
+
+  bool need_key = false;
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    need_key = b->identity_key == nullptr && b->mail_wallet_path[0] != '\0' && b->identity_serial_number != 0;
+  }
+  if (need_key) {
+    auto coin = std::make_unique<EncryptionKeyCoin>();
+    uint32_t serial = 0;
+    char wallet[BEACON_PATH_SIZE];
+    {
+      std::lock_guard<std::mutex> lock(b->mutex);
+      serial = b->identity_serial_number;
+      str_copy_trunc(wallet, b->mail_wallet_path, sizeof wallet);
+    }
+    if (wallet_find_coin_by_sn(wallet, serial, coin.get()) == RESULT_SUCCESS && coin->found) {
+      auto* copy = new (std::nothrow) EncryptionKeyCoin(*coin);
+      std::lock_guard<std::mutex> lock(b->mutex);
+      if (copy != nullptr && b->identity_key == nullptr)
+        b->identity_key = copy;
+      else
+        delete copy;
+    }
+    encryption_key_result_clear(coin.get());
+  }
+
+  auto key = std::make_unique<EncryptionKeyCoin>();
+  PeekPingContext ctx{};
+  PeekPingResult r;
+  peek_ping_result_init(&r);
+
+  // Catch-up.
+  log_info(LOG_GEN, "Ombrix beacon KALDU%d: catchup phase", node);
+  bool to_monitor = false;
+  while (!stop_requested(b)) {
+    const int64_t t0 = platform_monotonic_ms();
+    beacon_build_context(b, slot, &ctx, key.get());
+    CoreResult rc = peek_run_policy(&ctx, node, &ops, &r);
+    if (stop_requested(b)) break;
+    if (rc != RESULT_SUCCESS) {
+      peek_ping_result_free(&r);
+      handle_error(b, slot, node, rc, "peek");
+      pace(b, t0);
+      continue;
+    }
+    if (r.parsed_count == 0) {
+      peek_ping_result_free(&r);
+      beacon_slot_record_success(b, slot);
+      to_monitor = true;
+      break;
+    }
+    bool persisted = false;
+    const int queued = beacon_process_batch(b, &r, node, &persisted);
+    if (persisted) beacon_ts_update(b, slot, &r);
+    beacon_slot_record_success(b, slot);
+    peek_ping_result_free(&r);
+    if (queued == 0) {
+      log_info(LOG_GEN,
+               "Ombrix beacon KALDU%d: catchup got only already-known tell(s); backlog clear, entering monitor phase.",
+               node);
+      to_monitor = true;
+      break;
+    }
+    pace(b, t0);
+  }
+
+  // Monitor.
+  if (to_monitor && !stop_requested(b)) {
+    log_info(LOG_GEN, "Ombrix beacon KALDU%d: monitor phase (long-poll)", node);
+    while (!stop_requested(b)) {
+      const int64_t t0 = platform_monotonic_ms();
+      beacon_build_context(b, slot, &ctx, key.get());
+      const uint32_t timeout = policy_timeout_ms(POLICY_OP_OMBRIX_PING);
+      CoreResult rc = ping_run(&ctx, node, &ops, timeout, &r);
+      const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(platform_monotonic_ms() - t0, 0));
+      if (stop_requested(b)) {
+        peek_ping_result_free(&r);
+        break;
+      }
+      if (rc == RESULT_SUCCESS && r.parsed_count > 0) {
+        bool persisted = false;
+        const int queued = beacon_process_batch(b, &r, node, &persisted);
+        if (persisted) beacon_ts_update(b, slot, &r);
+        beacon_slot_record_success(b, slot);
+        const int known = r.parsed_count;
+        peek_ping_result_free(&r);
+        if (elapsed <= static_cast<uint64_t>(BEACON_QUICK_PING_MS)) {
+          if (queued > 0) {
+            idle(b, BEACON_AFTER_QUEUE_SLEEP_MS);
+          } else {
+            log_info(LOG_GEN,
+                     "Ombrix beacon KALDU%d: PING returned %d already-known tell(s) in %llu ms; idling %us before "
+                     "next poll.",
+                     node, known, static_cast<unsigned long long>(elapsed),
+                     static_cast<unsigned>(BEACON_IDLE_MS / 1000));
+            idle(b, BEACON_IDLE_MS);
+          }
+        }
+        continue;
+      }
+      if (rc == RESULT_SUCCESS) {
+        peek_ping_result_free(&r);
+        beacon_slot_record_success(b, slot);
+        idle(b, BEACON_IDLE_MS);
+        continue;
+      }
+      const uint8_t ended = r.long_poll_ended;
+      peek_ping_result_free(&r);
+      if (ping_long_poll_ended(rc, ended, elapsed, timeout)) {
+        log_debug(LOG_GEN, "Ombrix beacon KALDU%d: long poll ended without mail after %u s; re-polling", node,
+                  timeout / 1000);
+        beacon_slot_record_success(b, slot);
+        idle(b, BEACON_REPOLL_MS);
+        continue;
+      }
+      handle_error(b, slot, node, rc, "ping");
+    }
+  }
+  peek_ping_result_free(&r);
+  memset(key.get(), 0, sizeof *key);
+  memset(&ctx, 0, sizeof ctx);
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    b->slots[slot].active = 0;
+    b->slots[slot].inflight_call = 0;
+    b->running = b->slots[1 - slot].active ? 1 : 0;
+  }
+  log_info(LOG_GEN, "Ombrix beacon KALDU%d thread stopped", node);
+}
+
+void* poller_entry(void* arg) {
+  auto* a = static_cast<PollerArg*>(arg);
+  poller_run(a->beacon, a->slot);
+  g_pollers[a->slot].done.store(true);
+  return nullptr;
+}
+
+// ---- Download workers ----------------------------------------------------------------------------------
+
+DownloadQueueEntry* take_next() {
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  int best = -1;
+  for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
+    DownloadQueueEntry* e = g_queue[i];
+    if (e == nullptr || e->taken) continue;
+    if (best < 0) {
+      best = i;
+      continue;
+    }
+    DownloadQueueEntry* b = g_queue[best];
+    if ((e->urgent && !b->urgent) || (e->urgent == b->urgent && e->sequence < b->sequence)) best = i;
+  }
+  if (best < 0) return nullptr;
+  g_queue[best]->taken = 1;
+  return g_queue[best];
+}
+
+void release_entry(DownloadQueueEntry* entry) {
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  for (auto& slot : g_queue) {
+    if (slot == entry) {
+      slot = nullptr;
+      break;
+    }
+  }
+  delete entry;
+}
+
+// 0 added; 1 a duplicate in flight; 2 added without room (no protection).
+int inflight_add(const uint8_t guid[16]) {
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  for (const auto& s : g_inflight)
+    if (s.used && memcmp(s.guid, guid, 16) == 0) return 1;
+  for (auto& s : g_inflight) {
+    if (!s.used) {
+      memcpy(s.guid, guid, 16);
+      s.used = true;
+      return 0;
+    }
+  }
+  return 2;
+}
+
+void claim_payment(BeaconConfig* b, const TellRecord* tell) {
+  BeaconPaymentClaimFn claim = nullptr;
+  void* user = nullptr;
+  char wallet[BEACON_PATH_SIZE];
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    claim = b->payment_claim;
+    user = b->user;
+    str_copy_trunc(wallet, b->default_wallet_path, sizeof wallet);
+  }
+  std::lock_guard<std::mutex> pay(g_payment_mutex);
+  if (claim == nullptr) {
+    log_warn(LOG_GEN, "OMBRIX-PAYMENT auto-claim deferred for retry (%s)", "no payment claimer installed");
+    return;
+  }
+  bool recorded = false;
+  int64_t amount = 0;
+  char message[256] = {};
+  CoreResult rc = claim(tell, wallet, &recorded, &amount, message, sizeof message, user);
+  if (rc != RESULT_SUCCESS) {
+    log_warn(LOG_GEN, "OMBRIX-PAYMENT auto-claim deferred for retry (%s)", core_result_name(rc));
+    return;
+  }
+  if (!recorded) {
+    rc = tell_set_payment(tell->file_guid, amount);
+    if (rc != RESULT_SUCCESS && rc != RESULT_NOT_FOUND) {
+      log_warn(LOG_GEN, "OMBRIX-PAYMENT beacon claim status retry failed (%s); leaving pending", core_result_name(rc));
+      return;
+    }
+    log_info(LOG_GEN, "OMBRIX-PAYMENT beacon claim status persisted on retry");
+  }
+  rc = tell_mark_downloaded(tell->file_guid);
+  if (rc != RESULT_SUCCESS)
+    log_warn(LOG_GEN, "OMBRIX-PAYMENT claimed but could not finish tell (%s)", core_result_name(rc));
+}
+
+void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
+  const TellRecord* tell = &entry->tell;
+  int beacon_node = BEACON_PRIMARY_NODE;
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    beacon_node = b->primary_node;
+  }
+  if (ombrix_db_handle() != nullptr && tell_is_terminal(tell->file_guid)) return;
+  const int added = inflight_add(tell->file_guid);
+  if (added == 1) {
+    log_info(LOG_GEN, "Ombrix beacon: duplicate in-flight tell ignored (beacon=%d)", beacon_node);
+    return;
+  }
+  if (added == 2) log_warn(LOG_GEN, "Ombrix beacon: in-flight GUID table is full; duplicate protection degraded");
+  struct InflightGuard {
+    const TellRecord* t;
+    ~InflightGuard() { beacon_inflight_remove(t); }
+  } guard{tell};
+  if (ombrix_db_handle() == nullptr) return;
+  bool downloaded = false;
+  CoreResult rc = tell_is_downloaded(tell->file_guid, &downloaded);
+  if (rc == RESULT_NOT_FOUND) {
+    rc = tell_insert(tell);
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_GEN,
+                "Ombrix beacon: could not store tell before download (%s); download skipped, it will be offered again",
+                core_result_name(rc));
+      return;
+    }
+  } else if (rc == RESULT_SUCCESS && downloaded) {
+    log_info(LOG_GEN, "Ombrix beacon: duplicate downloaded tell ignored (beacon=%d)", beacon_node);
+    return;
+  }
+  if (tell->tell_type == TELL_TYPE_PAYMENT) {
+    claim_payment(b, tell);
+    return;
+  }
+  BeaconDownloadFn download = nullptr;
+  BeaconGiveUpFn give_up = nullptr;
+  void* user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    download = b->download;
+    give_up = b->give_up;
+    user = b->user;
+  }
+  if (download == nullptr) {
+    log_warn(LOG_GEN, "Ombrix beacon: on_new_mail callback not set, skipping download");
+    return;
+  }
+  if (entry->from_retry) {
+    char hex[33];
+    guid_hex(tell->file_guid, hex);
+    log_info(LOG_GEN, "Ombrix download-retry: retrying stored tell %s from DN%d.%u (%u bytes, %d servers)", hex,
+             tell->sender_denomination, tell->sender_sn, tell->total_file_size, tell->server_count);
+  } else {
+    log_info(LOG_GEN, "Ombrix beacon: processing notification from DN%d.%u (%u bytes, %d servers, beacon=%d)",
+             tell->sender_denomination, tell->sender_sn, tell->total_file_size, tell->server_count, beacon_node);
+  }
+  download(tell, user);
+  beacon_inflight_remove(tell);
+  if (entry->from_retry && give_up != nullptr && !stop_requested(b)) give_up(tell, user);
+}
+
+void* worker_entry(void* arg) {
+  auto* b = static_cast<BeaconConfig*>(arg);
+  g_workers_running.fetch_add(1);
+  while (!stop_requested(b)) {
+    DownloadQueueEntry* entry = take_next();
+    if (entry == nullptr) {
+      platform_sleep_ms(BEACON_WORKER_POLL_MS);
+      continue;
+    }
+    worker_handle(b, entry);
+    release_entry(entry);
+  }
+  g_workers_running.fetch_sub(1);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Start and stop -------------------------------------------------------------------------------------
+
+CoreResult beacon_start_threads(BeaconConfig* beacon) {
+  if (beacon == nullptr || beacon->transport == nullptr) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> threads(g_threads_mutex);
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    if (beacon->running) return RESULT_SUCCESS;
+    beacon->stop_requested = 0;
+    beacon->running = 1;
+    reset_slots_locked(beacon);
+  }
+  g_running_beacon = beacon;
+  int workers = 0;
+  for (auto& w : g_workers)
+    if (start_thread(&w, worker_entry, beacon)) workers++;
+  bool ok = workers == BEACON_WORKERS;
+  if (!ok) log_error(LOG_GEN, "Ombrix beacon: only %d of %d download workers started", workers, BEACON_WORKERS);
+  for (int i = 0; ok && i < BEACON_SLOTS; i++) {
+    g_poller_args[i] = PollerArg{beacon, i};
+    if (!start_thread(&g_pollers[i], poller_entry, &g_poller_args[i])) {
+      log_error(LOG_GEN, "Failed to start Ombrix beacon thread %d", i);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    {
+      std::lock_guard<std::mutex> lock(beacon->mutex);
+      beacon->stop_requested = 1;
+    }
+    receive_generation_bump();
+    for (auto& p : g_pollers) join_thread(&p);
+    for (auto& w : g_workers) join_thread(&w);
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    beacon->running = 0;
+    return RESULT_ERROR;
+  }
+  log_info(LOG_GEN, "Started %d Ombrix beacon thread(s)", static_cast<int>(BEACON_SLOTS));
+  return RESULT_SUCCESS;
+}
+
+void beacon_stop_request(BeaconConfig* beacon) {
+  if (beacon == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(beacon->mutex);
+    beacon->stop_requested = 1;
+  }
+  receive_generation_bump();
+  cancel_inflight(beacon);
+}
+
+void beacon_join_threads() {
+  std::lock_guard<std::mutex> threads(g_threads_mutex);
+  BeaconConfig* beacon = g_running_beacon;
+  for (auto& p : g_pollers) {
+    // A Ping may open its socket just after the stop's cut: cut again until
+    // the poller has left.
+    while (p.started && !p.done.load()) {
+      if (beacon != nullptr) cancel_inflight(beacon);
+      platform_sleep_ms(20);
+    }
+    join_thread(&p);
+  }
+  for (auto& w : g_workers) join_thread(&w);
+  g_running_beacon = nullptr;
+  beacon_queue_clear();
+}
+
+// ---- Queue ---------------------------------------------------------------------------------------------------
+
+int beacon_queue_push(const TellRecord* tell, bool from_retry) {
+  if (tell == nullptr) return 2;
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  int free_slot = -1;
+  for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
+    if (g_queue[i] == nullptr) {
+      if (free_slot < 0) free_slot = i;
+    } else if (memcmp(g_queue[i]->tell.file_guid, tell->file_guid, 16) == 0) {
+      return 1;
+    }
+  }
+  if (free_slot < 0) return 2;
+  auto* entry = new (std::nothrow) DownloadQueueEntry();
+  if (entry == nullptr) return 2;
+  entry->tell = *tell;
+  entry->sequence = ++g_sequence;
+  entry->from_retry = from_retry ? 1 : 0;
+  g_queue[free_slot] = entry;
+  return 0;
+}
+
+bool beacon_requeue_tell(BeaconConfig* beacon, const TellRecord* tell, int64_t now) {
+  (void)now;
+  if (beacon == nullptr || tell == nullptr || ombrix_db_handle() == nullptr) return false;
+  bool downloaded = false;
+  if (tell_is_downloaded(tell->file_guid, &downloaded) != RESULT_SUCCESS) {
+    CoreResult rc = tell_insert(tell);
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_GEN,
+                "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
+                core_result_name(rc));
+      return false;
+    }
+    downloaded = false;
+  }
+  if (downloaded || tell_is_terminal(tell->file_guid) || stop_requested(beacon)) return false;
+  const int pushed = beacon_queue_push(tell, true);
+  if (pushed == 2) {
+    log_warn(LOG_GEN, "Ombrix beacon: download queue full (%d); tell stays pending for the retry sweep (beacon=%d)",
+             static_cast<int>(BEACON_QUEUE_SIZE), BEACON_PRIMARY_NODE);
+  }
+  return pushed == 0;
+}
+
+int beacon_download_now(BeaconConfig* beacon, const TellRecord* tell) {
+  if (beacon == nullptr || tell == nullptr || ombrix_db_handle() == nullptr) return 5;
+  bool downloaded = false;
+  if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) return 3;
+  if (tell_is_terminal(tell->file_guid)) return 4;
+  if (stop_requested(beacon) || g_workers_running.load() == 0) return 5;
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  for (const auto& s : g_inflight)
+    if (s.used && memcmp(s.guid, tell->file_guid, 16) == 0) return 2;
+  int free_slot = -1;
+  for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
+    DownloadQueueEntry* e = g_queue[i];
+    if (e == nullptr) {
+      if (free_slot < 0) free_slot = i;
+      continue;
+    }
+    if (memcmp(e->tell.file_guid, tell->file_guid, 16) != 0) continue;
+    if (e->taken) return 2;
+    e->urgent = 1;
+    return 1;
+  }
+  if (free_slot < 0) return 5;
+  auto* entry = new (std::nothrow) DownloadQueueEntry();
+  if (entry == nullptr) return 5;
+  entry->tell = *tell;
+  entry->sequence = ++g_sequence;
+  entry->urgent = 1;
+  g_queue[free_slot] = entry;
+  return 0;
+}
+
+int beacon_tell_queue_state(const uint8_t guid[16]) {
+  if (guid == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  for (const auto& s : g_inflight)
+    if (s.used && memcmp(s.guid, guid, 16) == 0) return 2;
+  for (const DownloadQueueEntry* e : g_queue)
+    if (e != nullptr && memcmp(e->tell.file_guid, guid, 16) == 0) return e->taken ? 2 : 1;
+  return 0;
+}
+
+void beacon_inflight_remove(const TellRecord* tell) {
+  if (tell == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  for (auto& s : g_inflight) {
+    if (s.used && memcmp(s.guid, tell->file_guid, 16) == 0) {
+      s.used = false;
+      memset(s.guid, 0, 16);
+    }
+  }
+}
+
+int beacon_queue_count() {
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  int n = 0;
+  for (const DownloadQueueEntry* e : g_queue) n += e != nullptr;
+  return n;
+}
+
+void beacon_queue_clear() {
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  for (auto& e : g_queue) {
+    delete e;
+    e = nullptr;
+  }
+}

@@ -1,0 +1,337 @@
+// Beacon pollers and download queue: the timestamps file, back-off and queue
+// on their own, then the pollers and workers against the simulated beacons.
+#include "mail/beacon_poller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mail/attachments.h"
+#include "mail/emails.h"
+#include "mail/mail_test_support.h"
+#include "mail/receive_test_harness.h"
+#include "mail/received_tells.h"
+#include "mail/tell_payments.h"
+
+namespace {
+
+class BeaconFiles : public mailtest::MailDbTest {
+ protected:
+  void SetUp() override {
+    mailtest::MailDbTest::SetUp();
+    beacon_ = beacon_config_new(&ops_, nullptr);
+    ASSERT_NE(beacon_, nullptr);
+    path_ = dir_ + "/" BEACON_TS_FILE_NAME;
+  }
+  void TearDown() override {
+    beacon_config_free(beacon_);
+    beacon_queue_clear();
+    mailtest::MailDbTest::TearDown();
+  }
+  CoreResult load(const std::string& text) {
+    std::ofstream(path_) << text;
+    beacon_->global_timestamp = 0;
+    beacon_->slots[0].cursor = beacon_->slots[1].cursor = 0;
+    beacon_->slots[0].cursor_set = beacon_->slots[1].cursor_set = 0;
+    return beacon_ts_load(path_.c_str(), beacon_);
+  }
+  TransportOps ops_{};
+  BeaconConfig* beacon_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace
+
+TEST_F(BeaconFiles, TimestampsFileForms) {
+  struct Case {
+    const char* text;
+    CoreResult rc;
+    uint32_t global, c11, c14;
+  } cases[] = {
+      {"100\n", 0, 100, 100, 100},
+      {"global=100\n11=200\n", 0, 200, 200, 100},
+      {"# saved\n\n  last_tell_timestamp = 50 \nkaldu14=70\nkaldu15=900\n", 0, 70, 50, 70},
+      {"11=300\n14=abc\n", 0, 300, 300, 0},
+      {"junk\n100\n", 11, 0, 0, 0},
+      {"", 11, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load(c.text), c.rc) << c.text;
+    EXPECT_EQ(beacon_->global_timestamp, c.global) << c.text;
+    EXPECT_EQ(beacon_->slots[0].cursor, c.c11) << c.text;
+    EXPECT_EQ(beacon_->slots[1].cursor, c.c14) << c.text;
+    EXPECT_EQ(beacon_->slots[0].cursor_set, c.c11 != 0) << c.text;
+  }
+  std::remove(path_.c_str());
+  EXPECT_EQ(beacon_ts_load(path_.c_str(), beacon_), RESULT_NOT_FOUND);
+  EXPECT_EQ(beacon_ts_load(nullptr, beacon_), RESULT_INVALID_PARAM);
+
+  beacon_->global_timestamp = 10;
+  beacon_->slots[0].cursor = 400;
+  beacon_->slots[1].cursor = 300;
+  ASSERT_EQ(beacon_ts_save(path_.c_str(), beacon_), RESULT_SUCCESS);
+  std::stringstream text;
+  text << std::ifstream(path_).rdbuf();
+  EXPECT_EQ(text.str(), "global=400\n11=400\n14=300\n");
+  EXPECT_EQ(beacon_last_timestamp(beacon_), 400u);
+  EXPECT_EQ(beacon_ts_save((dir_ + "/missing/dir/ts.dat").c_str(), beacon_), RESULT_FILE_ERROR);
+
+  uint32_t v = 0;
+  ASSERT_EQ(beacon_legacy_ts_write((dir_ + "/old.dat").c_str(), 1234), RESULT_SUCCESS);
+  ASSERT_EQ(beacon_legacy_ts_read((dir_ + "/old.dat").c_str(), &v), RESULT_SUCCESS);
+  EXPECT_EQ(v, 1234u);
+}
+
+TEST_F(BeaconFiles, BackoffDoublesToSixtyAndSuccessResets) {
+  const int32_t expect[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (int32_t e : expect) EXPECT_EQ(beacon_slot_record_error(beacon_, 0), e);
+  EXPECT_EQ(beacon_->slots[0].errors, 8);
+  EXPECT_EQ(beacon_->slots[0].up, 0);
+  EXPECT_EQ(beacon_->last_backoff_s, 60);
+  EXPECT_EQ(beacon_->slots[1].backoff_s, 1);  // the other node is untouched
+  beacon_->slots[0].cursor = 77;
+  beacon_slot_record_success(beacon_, 0);
+  EXPECT_EQ(beacon_->slots[0].backoff_s, 1);
+  EXPECT_EQ(beacon_->slots[0].errors, 0);
+  EXPECT_EQ(beacon_->global_timestamp, 77u);
+}
+
+TEST_F(BeaconFiles, BatchQueuesNewTellsAndMovesTheCursor) {
+  std::vector<TellRecord> tells(3);
+  for (int i = 0; i < 3; i++) {
+    memset(&tells[i], 0, sizeof tells[i]);
+    mailtest::guid_of(100 + i, tells[i].file_guid);
+    tells[i].sender_sn = 5;
+    tells[i].timestamp = 1000 + 10 * i;
+  }
+  PeekPingResult r{};
+  r.tells = tells.data();
+  r.parsed_count = 3;
+  int batches = 0;
+  beacon_->batch_status = [](int n, void* user) { *static_cast<int*>(user) += n; };
+  beacon_->user = &batches;
+  bool persisted = false;
+  EXPECT_EQ(beacon_process_batch(beacon_, &r, 11, &persisted), 3);
+  EXPECT_TRUE(persisted);
+  EXPECT_EQ(batches, 3);
+  EXPECT_EQ(beacon_queue_count(), 3);
+  EXPECT_EQ(beacon_tell_queue_state(tells[1].file_guid), 1);
+  beacon_ts_update(beacon_, 0, &r);
+  EXPECT_EQ(beacon_->slots[0].cursor, 1020u);
+  EXPECT_EQ(beacon_->global_timestamp, 1020u);
+  std::stringstream text;
+  text << std::ifstream(beacon_->ts_path).rdbuf();
+  EXPECT_EQ(text.str(), "global=1020\n11=1020\n14=0\n");
+
+  // The same batch again: stored already, queued already.
+  EXPECT_EQ(beacon_process_batch(beacon_, &r, 14, &persisted), 0);
+  ASSERT_EQ(tell_mark_downloaded(tells[0].file_guid), RESULT_SUCCESS);
+  beacon_queue_clear();
+  EXPECT_EQ(beacon_process_batch(beacon_, &r, 14, &persisted), 2);  // the downloaded one is skipped
+
+  // Undated tells move a set cursor to now - 300 s.
+  for (auto& t : tells) t.timestamp = 0;
+  beacon_ts_update(beacon_, 0, &r);
+  EXPECT_GE(beacon_->slots[0].cursor, static_cast<uint32_t>(time(nullptr) - 301));
+
+  // Without the database nothing counts as stored and the cursor is held.
+  ombrix_db_close();
+  beacon_queue_clear();
+  EXPECT_EQ(beacon_process_batch(beacon_, &r, 11, &persisted), 0);
+  EXPECT_FALSE(persisted);
+  r.tells = nullptr;
+}
+
+TEST_F(BeaconFiles, QueueDeduplicatesAndFillsUp) {
+  TellRecord t{};
+  for (uint32_t i = 0; i < BEACON_QUEUE_SIZE; i++) {
+    mailtest::guid_of(static_cast<int>(i), t.file_guid);
+    ASSERT_EQ(beacon_queue_push(&t, false), 0);
+  }
+  EXPECT_EQ(beacon_queue_push(&t, false), 1);  // same GUID
+  mailtest::guid_of(5000, t.file_guid);
+  EXPECT_EQ(beacon_queue_push(&t, false), 2);  // full
+  // The retry sweep's door: stored, but the full queue leaves it pending.
+  mailtest::LogCapture log;
+  EXPECT_FALSE(beacon_requeue_tell(beacon_, &t, 0));
+  EXPECT_TRUE(log.contains("download queue full"));
+  bool downloaded = true;
+  EXPECT_EQ(tell_is_downloaded(t.file_guid, &downloaded), RESULT_SUCCESS);
+  EXPECT_FALSE(downloaded);
+  // No worker runs: a download-at-once request is refused.
+  EXPECT_EQ(beacon_download_now(beacon_, &t), 5);
+  ASSERT_EQ(tell_mark_downloaded(t.file_guid), RESULT_SUCCESS);
+  EXPECT_EQ(beacon_download_now(beacon_, &t), 3);
+  beacon_queue_clear();
+  EXPECT_EQ(beacon_queue_count(), 0);
+}
+
+// ---- Pollers and workers on the simulated network ------------------------------------------------
+
+namespace {
+
+using receivetest::Harness;
+using receivetest::OutMessage;
+
+bool wait_for(const std::function<bool()>& done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class BeaconNet : public ::testing::Test {
+ protected:
+  void TearDown() override { h_.stop(); }
+  OutMessage message(uint32_t n) {
+    OutMessage m;
+    Harness::guid_of(n, m.guid);
+    Harness::locker_of(n, m.locker);
+    m.timestamp = 1760000000 + n;
+    m.to = {{Harness::kIdentitySn, Harness::kIdentityDn}};
+    return m;
+  }
+  // Both pollers hold a Ping (peek + ping asked of each beacon).
+  bool monitoring() {
+    return beacon_service_requests(h_.beacons, 11) >= 2 && beacon_service_requests(h_.beacons, 14) >= 2;
+  }
+  Harness h_;
+};
+
+}  // namespace
+
+TEST_F(BeaconNet, MailArrivesFromBothBeaconsOnce) {
+  // Nodes that answer only tells newer than the cursor, so a held Ping waits for new mail.
+  ASSERT_TRUE(h_.start(30000, BEACON_SINCE_EXCLUSIVE)) << h_.error;
+  OutMessage m = message(1);
+  m.attachments.push_back({"notes.txt", std::vector<uint8_t>(5000, 'n')});
+  auto tell = h_.send(m);
+  ASSERT_TRUE(h_.post(tell, 11));
+  ASSERT_TRUE(h_.post(tell, 14));
+  BeaconConfig* b = h_.make_beacon();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(beacon_ts_load(b->ts_path, b), RESULT_NOT_FOUND);
+  ASSERT_EQ(beacon_start_threads(b), RESULT_SUCCESS);
+  EXPECT_EQ(beacon_start_threads(b), RESULT_SUCCESS);  // already running
+  EXPECT_TRUE(beacon_is_running(b));
+
+  ASSERT_TRUE(wait_for([&] { return h_.received.load() >= 1 && monitoring(); }, 30));
+  EmailRecord e{};
+  ASSERT_EQ(email_get(m.guid, &e), RESULT_SUCCESS);
+  EXPECT_EQ(e.folder, 0);
+  EXPECT_EQ(e.contact_count, 1);
+  email_record_free_body(&e);
+  AttachmentRecord* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
+  EXPECT_EQ(count, 1);
+  attachment_list_free(list, count);
+  EXPECT_EQ(beacon_last_timestamp(b), m.timestamp);
+  EXPECT_EQ(b->slots[0].cursor, m.timestamp);
+  EXPECT_EQ(b->slots[1].cursor, m.timestamp);
+
+  // New mail while both Pings are held: woken, fetched, stored.
+  OutMessage m2 = message(2);
+  ASSERT_TRUE(h_.post(h_.send(m2), 14));
+  ASSERT_TRUE(wait_for([&] { return h_.received.load() >= 2; }, 30));
+  EXPECT_TRUE(wait_for([&] { return beacon_last_timestamp(b) == m2.timestamp; }, 10));
+
+  beacon_stop_request(b);
+  beacon_join_threads();
+  EXPECT_FALSE(beacon_is_running(b));
+  EXPECT_EQ(h_.received.load(), 2);  // the tell on both beacons gave one message
+  EXPECT_EQ(h_.failed.load(), 0);
+  EXPECT_EQ(email_count_folder(0), 2);
+  ASSERT_EQ(beacon_ts_save(b->ts_path, b), RESULT_SUCCESS);
+  BeaconConfig* again = beacon_config_new(&h_.ops, nullptr);
+  ASSERT_EQ(beacon_ts_load(b->ts_path, again), RESULT_SUCCESS);
+  EXPECT_EQ(again->slots[1].cursor, m2.timestamp);
+  EXPECT_EQ(again->slots[0].cursor, m.timestamp);
+  beacon_config_free(again);
+}
+
+TEST_F(BeaconNet, StopCutsALongPingAtOnce) {
+  ASSERT_TRUE(h_.start(120000)) << h_.error;  // the nodes would hold a Ping for two minutes
+  BeaconConfig* b = h_.make_beacon();
+  ASSERT_EQ(beacon_start_threads(b), RESULT_SUCCESS);
+  ASSERT_TRUE(wait_for([&] { return monitoring(); }, 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the Pings are on the wire
+  const auto t0 = std::chrono::steady_clock::now();
+  beacon_stop_request(b);
+  beacon_join_threads();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 10000) << "join waited for the long poll";
+  EXPECT_FALSE(beacon_is_running(b));
+  EXPECT_EQ(h_.received.load(), 0);
+}
+
+TEST_F(BeaconNet, RetryDoorAndDownloadNowWithWorkers) {
+  ASSERT_TRUE(h_.start(30000)) << h_.error;
+  BeaconConfig* b = h_.make_beacon();
+  static std::atomic<int> give_up_calls{0};
+  give_up_calls = 0;
+  b->give_up = [](const TellRecord*, void*) { give_up_calls++; };
+  ASSERT_EQ(beacon_start_threads(b), RESULT_SUCCESS);
+  ASSERT_TRUE(wait_for([&] { return monitoring(); }, 30));
+  OutMessage m = message(7);
+  TellRecord tell{};
+  ASSERT_TRUE(Harness::parse(h_.send(m), &tell));
+  EXPECT_TRUE(beacon_requeue_tell(b, &tell, time(nullptr)));
+  ASSERT_TRUE(wait_for([&] { return h_.received.load() == 1; }, 30));
+  EXPECT_TRUE(wait_for([&] { return give_up_calls.load() == 1; }, 10));  // after a retry-sweep entry only
+  EXPECT_FALSE(beacon_requeue_tell(b, &tell, time(nullptr)));  // downloaded
+  EXPECT_EQ(beacon_download_now(b, &tell), 3);
+
+  OutMessage m2 = message(8);
+  TellRecord tell2{};
+  ASSERT_TRUE(Harness::parse(h_.send(m2), &tell2));
+  ASSERT_EQ(tell_insert(&tell2), RESULT_SUCCESS);
+  EXPECT_EQ(beacon_download_now(b, &tell2), 0);
+  ASSERT_TRUE(wait_for([&] { return h_.received.load() == 2; }, 30));
+  EXPECT_TRUE(wait_for([&] { return beacon_tell_queue_state(tell2.file_guid) == 0; }, 10));
+  EXPECT_EQ(give_up_calls.load(), 1);
+  beacon_stop_request(b);
+  beacon_join_threads();
+  EXPECT_EQ(beacon_download_now(b, &tell2), 3);
+}
+
+TEST_F(BeaconNet, PaymentTellsAreClaimedNotDownloaded) {
+  ASSERT_TRUE(h_.start()) << h_.error;
+  BeaconConfig* b = h_.make_beacon();
+  static std::atomic<int> claims{0};
+  claims = 0;
+  b->payment_claim = [](const TellRecord*, const char* wallet, bool* recorded, int64_t* amount, char*, size_t,
+                        void*) -> CoreResult {
+    EXPECT_NE(std::string(wallet).find("Wallets/Default"), std::string::npos);
+    *recorded = false;
+    *amount = 250000000;
+    return claims++ == 0 ? RESULT_NETWORK_ERROR : RESULT_SUCCESS;  // the first attempt fails
+  };
+  ASSERT_EQ(beacon_start_threads(b), RESULT_SUCCESS);
+  TellRecord pay{};
+  Harness::guid_of(900, pay.file_guid);
+  pay.tell_type = TELL_TYPE_PAYMENT;
+  pay.sender_sn = 12;
+  pay.timestamp = 500;
+  ASSERT_EQ(beacon_queue_push(&pay, false), 0);
+  ASSERT_TRUE(wait_for([&] { return claims.load() == 1 && beacon_tell_queue_state(pay.file_guid) == 0; }, 10));
+  bool downloaded = true;
+  ASSERT_EQ(tell_is_downloaded(pay.file_guid, &downloaded), RESULT_SUCCESS);
+  EXPECT_FALSE(downloaded);  // deferred: still pending
+  ASSERT_EQ(beacon_queue_push(&pay, true), 0);
+  ASSERT_TRUE(wait_for([&] {
+    bool d = false;
+    return tell_is_downloaded(pay.file_guid, &d) == RESULT_SUCCESS && d;
+  }, 10));
+  int32_t status = -1;
+  ASSERT_EQ(tell_get_payment_status(pay.file_guid, nullptr, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(h_.received.load(), 0);  // never handed to the download callback
+}

@@ -1,0 +1,842 @@
+#include "mail/receive_message.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/fs_durable.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/wire_codec.h"
+#include "kwix/kwix_body_text.h"
+#include "kwix/kwix_outgoing.h"
+#include "kwix/kwix_store.h"
+#include "mail/attachments.h"
+#include "mail/emails.h"
+#include "mail/mail_db.h"
+#include "mail/receive_deadline.h"
+#include "mail/received_tells.h"
+#include "mail/striped_download.h"
+#include "mail/tell_query.h"
+
+namespace {
+
+std::atomic<ReceiveObjectFetchFn> g_object_fetcher{nullptr};
+std::mutex g_store_mutex;  // the message row and its attachment rows, one receive at a time
+
+enum : uint8_t { kFS = 0x1C, kSTX = 0x02 };
+enum : int64_t { kHeartbeatStepMs = 1000, kHeartbeatPollMs = 50, kShortLeaseS = 30, kShortLeaseSteps = 10 };
+
+void guid_hex(const uint8_t guid[16], char out[33]) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 16; i++) {
+    out[2 * i] = kHex[guid[i] >> 4];
+    out[2 * i + 1] = kHex[guid[i] & 15];
+  }
+  out[32] = '\0';
+}
+
+void set_message(char* message, size_t size, const char* text) {
+  if (message != nullptr && size > 0) str_copy_trunc(message, text, size);
+}
+
+int64_t now_unix() { return static_cast<int64_t>(time(nullptr)); }
+
+uint16_t le_get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le_get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A found key whose numbers may key requests.
+bool key_valid(const EncryptionKeyCoin* key) { return key != nullptr && key->found != 0 && key->serial_number != 0; }
+
+}  // namespace
+
+void receive_set_object_fetcher(ReceiveObjectFetchFn fn) { g_object_fetcher.store(fn); }
+ReceiveObjectFetchFn receive_object_fetcher() { return g_object_fetcher.load(); }
+
+// ---- Helpers ----------------------------------------------------------------------------
+
+bool object_error_allows_fallback(CoreResult code) {
+  return code == RESULT_ERROR || code == RESULT_TIMEOUT || code == RESULT_NETWORK_ERROR || code == RESULT_FILE_ERROR;
+}
+
+bool text_is_utf8(const uint8_t* bytes, size_t length) {
+  if (bytes == nullptr) return length == 0;
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t c = bytes[i];
+    if (c == '\t' || c == '\n' || c == '\r' || (c >= 32 && c <= 127)) {
+      i++;
+      continue;
+    }
+    int follow = 0;
+    if ((c & 0xE0) == 0xC0)
+      follow = 1;
+    else if ((c & 0xF0) == 0xE0)
+      follow = 2;
+    else if ((c & 0xF8) == 0xF0)
+      follow = 3;
+    else
+      return false;
+    if (i + static_cast<size_t>(follow) >= length) return false;
+    for (int k = 1; k <= follow; k++)
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    i += static_cast<size_t>(follow) + 1;
+  }
+  return true;
+}
+
+void receive_result_set_code(ReceiveResult* result, CoreResult code, const char* message) {
+  if (result == nullptr) return;
+  result->code = static_cast<uint32_t>(code);
+  if (message != nullptr) str_copy_trunc(result->message, message, sizeof result->message);
+}
+
+void receive_result_free(ReceiveResult* result) {
+  if (result == nullptr) return;
+  free(result->body);
+  result->body = nullptr;
+  result->body_length = 0;
+}
+
+void attachment_name_sanitize(const char* name, char* name_out, size_t name_size, char* extension_out,
+                              size_t extension_size) {
+  if (name_out != nullptr && name_size > 0) name_out[0] = '\0';
+  if (extension_out != nullptr && extension_size > 0) extension_out[0] = '\0';
+  if (name == nullptr || name_out == nullptr || name_size == 0) return;
+  const char* start = name;
+  for (const char* p = name; *p != '\0'; p++)
+    if (*p == '/' || *p == '\\') start = p + 1;
+  size_t n = 0;
+  for (const char* p = start; *p != '\0' && n + 1 < name_size; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 32 || c == 127 || strchr("\"*/:<>?\\|", c) != nullptr) continue;
+    name_out[n++] = static_cast<char>(c);
+  }
+  while (n > 0 && (name_out[n - 1] == ' ' || name_out[n - 1] == '.')) n--;
+  name_out[n] = '\0';
+  if (extension_out == nullptr || extension_size == 0) return;
+  const char* dot = strrchr(name_out, '.');
+  if (dot != nullptr && dot != name_out && dot[1] != '\0') str_copy_trunc(extension_out, dot + 1, extension_size);
+}
+
+void receive_key_from_coin(const EncryptionKeyCoin* coin, EncryptionKeyCoin* out) {
+  if (out == nullptr) return;
+  if (coin == nullptr) {
+    memset(out, 0, sizeof *out);
+    return;
+  }
+  if (out != coin) *out = *coin;
+}
+
+ReceiveContainerMeta* receive_meta_new() {
+  return static_cast<ReceiveContainerMeta*>(calloc(1, sizeof(ReceiveContainerMeta)));
+}
+
+void receive_meta_free(ReceiveContainerMeta* meta) { free(meta); }
+
+CoreResult receive_parse_container_meta(const uint8_t* bytes, size_t length, uint32_t tell_sender_sn,
+                                        ReceiveContainerMeta* meta, uint8_t* sender_denomination) {
+  if (meta == nullptr) return RESULT_INVALID_PARAM;
+  memset(meta, 0, sizeof *meta);
+  meta->meta_type = 1;
+  if (bytes == nullptr || length < 5) {
+    log_error(LOG_CMD, "Ombrix RECEIVE: KWIX data too short (%zu bytes)", length);
+    return RESULT_ERROR;
+  }
+  meta->pair_count = le_get16(bytes);
+  log_info(LOG_CMD, "Ombrix RECEIVE: KWIX pair_count=%u", meta->pair_count);
+  size_t pos = 2;
+  for (uint32_t pair = 0; pair < meta->pair_count; pair++) {
+    if (pos + 2 > length) break;
+    const uint8_t key = bytes[pos];
+    const uint8_t vlen = bytes[pos + 1];
+    const uint8_t* value = bytes + pos + 2;
+    if (pos + 2 + vlen > length) {
+      log_error(LOG_CMD, "Ombrix RECEIVE: KWIX key 0x%02X value_len %u overflows", key, vlen);
+      meta->overflowed = true;
+      pos += 2;
+      meta->meta_end = pos;
+      return RESULT_SUCCESS;
+    }
+    pos += 2 + static_cast<size_t>(vlen);
+    switch (key) {
+      case RECEIVE_KEY_META_TYPE:
+        if (vlen != 0) meta->meta_type = value[0];
+        break;
+      case 1:
+        break;
+      case RECEIVE_KEY_SUBJECT:
+        memcpy(meta->subject, value, std::min<size_t>(vlen, sizeof meta->subject - 1));
+        meta->subject[std::min<size_t>(vlen, sizeof meta->subject - 1)] = '\0';
+        break;
+      case RECEIVE_KEY_ATTACHMENT_NAME:
+        if (meta->name_count < RECEIVE_META_LIST_MAX) {
+          char* dst = meta->names[meta->name_count++];
+          const size_t n = std::min<size_t>(vlen, RECEIVE_NAME_MAX);
+          memcpy(dst, value, n);
+          dst[n] = '\0';
+        }
+        break;
+      case RECEIVE_KEY_PAGES:
+        if (vlen > 1 && meta->page_entries < RECEIVE_META_LIST_MAX) meta->page_entries++;
+        break;
+      case RECEIVE_KEY_STORAGE: {
+        uint8_t algorithm = 0;
+        uint64_t uncompressed = 0;
+        if (kwix_paged_attachment_parse(value, vlen, &algorithm, &uncompressed, nullptr) == 1 &&
+            meta->storage_count < RECEIVE_META_LIST_MAX) {
+          meta->storage_algorithm[meta->storage_count] = algorithm;
+          meta->storage_uncompressed[meta->storage_count] = uncompressed;
+          meta->storage_count++;
+        }
+        break;
+      }
+      case RECEIVE_KEY_ATTACHMENT_COUNT:
+        if (vlen != 0) meta->attachment_count = value[0];
+        break;
+      case RECEIVE_KEY_TO:
+      case RECEIVE_KEY_CC:
+        if (vlen == RECEIVE_RECIPIENT_LENGTH && meta->recipient_count < RECEIVE_RECIPIENTS_MAX) {
+          ReceiveRecipient& r = meta->recipients[meta->recipient_count++];
+          r.denomination = value[2];
+          r.serial_number = le_get32(value + 3);
+          r.type = key == RECEIVE_KEY_TO ? 0 : 1;
+          log_info(LOG_CMD, key == RECEIVE_KEY_TO ? "Ombrix RECEIVE: KWIX To recipient SN=%u (pair %u)"
+                                                  : "Ombrix RECEIVE: KWIX CC recipient SN=%u (pair %u)",
+                   r.serial_number, pair);
+        }
+        break;
+      case RECEIVE_KEY_FROM:
+        if (vlen == RECEIVE_RECIPIENT_LENGTH) {
+          const uint32_t sn = le_get32(value + 3);
+          meta->has_from = true;
+          meta->from_sn = sn;
+          meta->from_denomination = value[2];
+          if (sn == tell_sender_sn) {
+            if (sender_denomination != nullptr) *sender_denomination = value[2];
+            log_info(LOG_CMD, "Ombrix RECEIVE: KWIX From SN=%u denomination=%u", sn, value[2]);
+          } else {
+            log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX From SN=%u differs from Tell sender_sn=%u; using Tell sender_sn",
+                     sn, tell_sender_sn);
+          }
+        }
+        break;
+      case RECEIVE_KEY_TIMESTAMP:
+        if (vlen == 4) log_info(LOG_CMD, "Ombrix RECEIVE: KWIX timestamp=%u", le_get32(value));
+        break;
+      default:
+        log_info(LOG_CMD, "Ombrix RECEIVE: KWIX unknown key 0x%02X len=%u", key, vlen);
+        break;
+    }
+  }
+  meta->meta_end = std::min(pos, length);
+  return RESULT_SUCCESS;
+}
+
+// ---- Objects --------------------------------------------------------------------------------
+
+CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManifestEntry* entry,
+                                       const char* mail_wallet_path, uint8_t** data_out, size_t* size_out,
+                                       int* fetched, int* rebuilt, char* message, size_t message_size) {
+  if (data_out != nullptr) *data_out = nullptr;
+  if (size_out != nullptr) *size_out = 0;
+  if (tell == nullptr || entry == nullptr || data_out == nullptr || size_out == nullptr) return RESULT_INVALID_PARAM;
+  ReceiveObjectFetchFn fetch = g_object_fetcher.load();
+  if (fetch == nullptr) {
+    set_message(message, message_size, "Object downloads are not available in this version");
+    return RESULT_NOT_SUPPORTED;
+  }
+  char data_dir[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(data_dir);
+  char folder[FS_PATH_SIZE];
+  if (snprintf(folder, sizeof folder, "%s/ObjectTransfers/Reconstructed", data_dir) >= static_cast<int>(sizeof folder))
+    return RESULT_FILE_ERROR;
+  fs_mkdir_p(folder, 0700);
+  char hex[33];
+  guid_hex(tell->file_guid, hex);
+  uint8_t random[8];
+  platform_random_bytes(random, sizeof random);
+  char suffix[17];
+  for (int i = 0; i < 8; i++) snprintf(suffix + 2 * i, 3, "%02X", random[i]);
+  char path[512];
+  int n = snprintf(path, sizeof path, "%s/%s-f%03u-%s.bin", folder, hex, entry->file_type, suffix);
+  if (n >= static_cast<int>(sizeof path)) {
+    suffix[8] = '\0';  // 4 random bytes
+    n = snprintf(path, sizeof path, "%s/%s-f%03u-%s.bin", folder, hex, entry->file_type, suffix);
+    if (n >= static_cast<int>(sizeof path)) return RESULT_FILE_ERROR;
+  }
+  CoreResult rc = fetch(tell, entry, mail_wallet_path, path, fetched, rebuilt, message, message_size);
+  if (rc != RESULT_SUCCESS) {
+    os_unlink(path);
+    return rc;
+  }
+  FILE* f = os_fopen(path, "rb");
+  const size_t size = static_cast<size_t>(entry->size_bytes);
+  auto* data = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
+  if (data == nullptr) {
+    if (f != nullptr) fclose(f);
+    os_unlink(path);
+    return RESULT_MEMORY_ERROR;
+  }
+  const bool ok = f != nullptr && fread(data, 1, size, f) == size;
+  if (f != nullptr) fclose(f);
+  os_unlink(path);
+  if (!ok) {
+    free(data);
+    set_message(message, message_size, "The reconstructed revised-manifest object could not be read");
+    return RESULT_REBUILD_FAILED;
+  }
+  *data_out = data;
+  *size_out = size;
+  return RESULT_SUCCESS;
+}
+
+CoreResult receive_revised_object(const TellRecord* tell, const ObjectManifestEntry* entry,
+                                  const char* mail_wallet_path, uint8_t** data_out, size_t* size_out, int* fetched,
+                                  int* rebuilt, char* message, size_t message_size) {
+  if (tell == nullptr || entry == nullptr || mail_wallet_path == nullptr || mail_wallet_path[0] == '\0' ||
+      data_out == nullptr || size_out == nullptr)
+    return RESULT_INVALID_PARAM;
+  return receive_revised_object_read(tell, entry, mail_wallet_path, data_out, size_out, fetched, rebuilt, message,
+                                     message_size);
+}
+
+CoreResult receive_object_download(const TellRecord* tell, const TransportOps* transport, const EncryptionKeyCoin* key,
+                                   const char* mail_wallet_path, const uint8_t entry[TELL_SHORT_ENTRY_SIZE],
+                                   bool crc_flag, int* mode, uint8_t** data_out, size_t* size_out, int* fetched,
+                                   int* rebuilt, char* message, size_t message_size) {
+  if (tell == nullptr || entry == nullptr || mode == nullptr || data_out == nullptr || size_out == nullptr)
+    return RESULT_INVALID_PARAM;
+  *data_out = nullptr;
+  *size_out = 0;
+  const uint64_t size = be_get64(entry + 4);
+  const uint32_t crc = be_get32(entry + 12);
+  const uint8_t file_type = entry[0];
+  if (*mode != RECEIVE_MODE_STRIPED && mail_wallet_path != nullptr && mail_wallet_path[0] != '\0') {
+    ObjectManifestEntry long_entry{};
+    CoreResult rc = manifest_entry_from_short(tell->file_guid, entry, &long_entry);
+    if (rc == RESULT_SUCCESS)
+      rc = receive_revised_object_read(tell, &long_entry, mail_wallet_path, data_out, size_out, fetched, rebuilt,
+                                       message, message_size);
+    if (rc == RESULT_SUCCESS) {
+      if (crc_flag && crc32(*data_out, *size_out) != crc) {
+        free(*data_out);
+        *data_out = nullptr;
+        *size_out = 0;
+        char text[RECEIVE_MESSAGE_SIZE];
+        snprintf(text, sizeof text, "Object file_type 0x%02X failed manifest CRC32 verification", file_type);
+        set_message(message, message_size, text);
+        return RESULT_ERROR;
+      }
+      *mode = RECEIVE_MODE_OBJECT;
+      return RESULT_SUCCESS;
+    }
+    if (*mode == RECEIVE_MODE_OBJECT || !tell_has_locker_code(tell)) return rc;
+    if (object_error_allows_fallback(rc)) {
+      log_info(LOG_CMD, "Ombrix RECEIVE: object store miss for file_type 0x%02X — falling back to striped download",
+               file_type);
+    } else if (rc == RESULT_NOT_FOUND) {
+      log_warn(LOG_CMD,
+               "Ombrix RECEIVE: object file_type 0x%02X is missing; not falling back to legacy striped download",
+               file_type);
+      return rc;
+    } else {
+      log_warn(LOG_CMD,
+               "Ombrix RECEIVE: object file_type 0x%02X failed with a post-download error (%d); not falling back to "
+               "legacy striped download",
+               file_type, rc);
+      return rc;
+    }
+  }
+  if (!key_valid(key) || transport == nullptr) return RESULT_INVALID_PARAM;
+  int stripes = 0, rebuilt_here = 0;
+  CoreResult rc = receive_striped_download(tell, key, file_type, size, crc_flag, crc, data_out, size_out, &stripes,
+                                           &rebuilt_here, message, message_size);
+  if (fetched != nullptr) *fetched += stripes;
+  if (rebuilt != nullptr) *rebuilt += rebuilt_here;
+  if (rc == RESULT_SUCCESS) *mode = RECEIVE_MODE_STRIPED;
+  return rc;
+}
+
+// ---- Decode and store ----------------------------------------------------------------------
+
+namespace {
+
+struct Buffer {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  ~Buffer() { free(data); }
+  void reset() {
+    free(data);
+    data = nullptr;
+    size = 0;
+  }
+};
+
+struct MetaHolder {
+  ReceiveContainerMeta* meta = receive_meta_new();
+  ~MetaHolder() { receive_meta_free(meta); }
+};
+
+// Fails the receive: code and user sentence.
+CoreResult fail(ReceiveResult* result, CoreResult code, const char* message) {
+  receive_result_set_code(result, code, message);
+  return code;
+}
+
+char* dup_text(const uint8_t* bytes, size_t length) {
+  auto* text = static_cast<char*>(malloc(length + 1));
+  if (text == nullptr) return nullptr;
+  if (length > 0) memcpy(text, bytes, length);
+  text[length] = '\0';
+  return text;
+}
+
+void set_body(ReceiveResult* result, char* text, size_t length) {
+  free(result->body);
+  result->body = text;
+  result->body_length = text != nullptr ? length : 0;
+}
+
+void set_body_text(ReceiveResult* result, const char* text) {
+  set_body(result, dup_text(reinterpret_cast<const uint8_t*>(text), strlen(text)), strlen(text));
+}
+
+// The pending attachment rows of a stored message (under the store mutex).
+bool register_attachments(const TellRecord* tell, const ReceiveContainerMeta* meta) {
+  const bool is_short = tell_has_short_manifest(tell);
+  const bool is_long = tell_has_long_manifest(tell);
+  if ((!is_short && !is_long) || tell->manifest_file_count == 0) return true;
+  bool failure = false;
+  int registered = 0;
+  for (int i = 0; i < tell->manifest_file_count; i++) {
+    uint8_t file_type = 0;
+    uint64_t size = 0;
+    if (is_short) {
+      const uint8_t* e = tell->short_manifest[i];
+      if (short_entry_is_skipped(e)) continue;
+      file_type = e[0];
+      size = be_get64(e + 4);
+    } else {
+      ObjectManifestEntry e{};
+      if (tell_long_manifest_entry(tell, i, &e) != RESULT_SUCCESS) {
+        failure = true;
+        continue;
+      }
+      if (manifest_entry_is_skipped(&e)) continue;
+      file_type = e.file_type;
+      size = e.size_bytes;
+    }
+    if (file_type < TELL_FILE_TYPE_FIRST_ATTACHMENT) {
+      log_warn(LOG_CMD, "Ombrix RECEIVE: skipping manifest file_type 0x%02X", file_type);
+      continue;
+    }
+    AttachmentRecord record{};
+    memcpy(record.email_id, tell->file_guid, 16);
+    record.file_type = file_type;
+    const int index = file_type - TELL_FILE_TYPE_FIRST_ATTACHMENT;
+    if (index < meta->name_count)
+      attachment_name_sanitize(meta->names[index], record.name, sizeof record.name, record.extension,
+                               sizeof record.extension);
+    if (record.name[0] == '\0') {
+      snprintf(record.name, sizeof record.name, "Attachment %d", file_type - 9);
+      str_copy_trunc(record.extension, "bin", sizeof record.extension);
+    }
+    record.storage_mode = ATTACHMENT_NOT_DOWNLOADED;
+    record.size_bytes = static_cast<int64_t>(size);
+    if (index < meta->storage_count) {
+      record.comp_algo = meta->storage_algorithm[index];
+      record.comp_original_size = static_cast<int64_t>(meta->storage_uncompressed[index]);
+    }
+    CoreResult rc = attachment_replace_atomic(&record);
+    if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Ombrix RECEIVE: failed to store attachment metadata file_type 0x%02X (%s)", file_type,
+               core_result_name(rc));
+      failure = true;
+      continue;
+    }
+    registered++;
+    log_info(LOG_CMD,
+             "Ombrix RECEIVE: registered PENDING attachment %d file_type=0x%02X size=%zu name_len=%zu (download on "
+             "demand)",
+             registered, file_type, static_cast<size_t>(size), strlen(record.name));
+  }
+  return !failure;
+}
+
+}  // namespace
+
+CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport,
+                                  const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
+                                  ReceiveResult* result) {
+  if (result == nullptr || tell == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
+  char hex[33];
+  guid_hex(tell->file_guid, hex);
+  log_info(LOG_CMD, "Ombrix RECEIVE: starting download of email %s (Sender SN: %u)", hex, tell->sender_sn);
+
+  const bool is_long = tell_has_long_manifest(tell);
+  int mode = is_long ? RECEIVE_MODE_OBJECT : RECEIVE_MODE_TRY_OBJECT;
+  const char* wallet = mail_wallet_path != nullptr && mail_wallet_path[0] != '\0' ? mail_wallet_path : nullptr;
+  if (wallet == nullptr) {
+    if (is_long) return fail(result, RESULT_NOT_FOUND, "The Mail wallet path is unavailable for object download");
+    mode = RECEIVE_MODE_STRIPED;
+  }
+  // Without an object path a short manifest goes to the stripes at once.
+  if (!is_long && g_object_fetcher.load() == nullptr) mode = RECEIVE_MODE_STRIPED;
+
+  if (identity_key == nullptr || !identity_key->found || identity_key->serial_number == 0)
+    return fail(result, RESULT_NOT_FOUND, "No Mail identity key available for download");
+  ExecutorOptions options;
+  executor_options_init(&options);
+  auto applied = std::make_unique<EncryptionKeyCoin>();
+  if (mail_encryption_key_apply(identity_key, &options, applied.get()) != RESULT_SUCCESS) {
+    executor_options_refuse_encryption(&options);
+    encryption_key_result_clear(applied.get());
+    return fail(result, RESULT_NOT_FOUND, "No Mail identity key available for download");
+  }
+  executor_options_refuse_encryption(&options);  // only the applied record is used from here
+  EncryptionKeyCoin key;
+  receive_key_from_coin(applied.get(), &key);
+  encryption_key_result_clear(applied.get());
+  log_info(LOG_CMD, "Ombrix RECEIVE: using encryption key DN%d.%u for download", key.denomination, key.serial_number);
+  struct KeyWipe {
+    EncryptionKeyCoin* k;
+    ~KeyWipe() { memset(k, 0, sizeof *k); }
+  } wipe{&key};
+
+  // 4. First object.
+  Buffer first;
+  bool split = false;
+  ObjectManifestEntry long_meta{}, long_body{};
+  bool has_long_meta = false, has_long_body = false;
+  int fetched = 0, rebuilt = 0;
+  CoreResult rc = RESULT_SUCCESS;
+  const bool crc_flag = tell_has_short_manifest(tell) && (tell->manifest_flags & TELL_MANIFEST_FLAG_CHECK_CRC) != 0;
+  if (is_long) {
+    has_long_meta = tell_find_long_entry(tell, TELL_ENTRY_FLAG_META, TELL_FILE_TYPE_META, &long_meta);
+    has_long_body = tell_find_long_entry(tell, TELL_ENTRY_FLAG_BODY, TELL_FILE_TYPE_BODY, &long_body);
+    if (!has_long_meta && !has_long_body)
+      return fail(result, RESULT_ERROR, "The revised manifest does not contain an email object");
+    split = has_long_meta;
+    rc = receive_revised_object(tell, split ? &long_meta : &long_body, wallet, &first.data, &first.size, &fetched,
+                                &rebuilt, result->message, sizeof result->message);
+  } else {
+    uint8_t entry[TELL_SHORT_ENTRY_SIZE];
+    if (tell_find_meta_entry(tell, entry)) {
+      split = true;
+      rc = receive_object_download(tell, transport, &key, wallet, entry, crc_flag, &mode, &first.data, &first.size,
+                                   &fetched, &rebuilt, result->message, sizeof result->message);
+    } else if (tell_find_body_entry(tell, entry)) {
+      rc = receive_object_download(tell, transport, &key, wallet, entry, crc_flag, &mode, &first.data, &first.size,
+                                   &fetched, &rebuilt, result->message, sizeof result->message);
+    } else {
+      int stripes = 0, rebuilt_here = 0;
+      rc = receive_striped_download_checked(tell, transport, &key, TELL_FILE_TYPE_BODY, tell->total_file_size, false,
+                                            0, &first.data, &first.size, &stripes, &rebuilt_here, result->message,
+                                            sizeof result->message);
+      fetched += stripes;
+      rebuilt += rebuilt_here;
+    }
+  }
+  result->objects_fetched += fetched;
+  result->stripes_rebuilt += rebuilt;
+  if (rc != RESULT_SUCCESS) {
+    if (rc == RESULT_NOT_FOUND) result->unavailable = 1;
+    result->code = static_cast<uint32_t>(rc);
+    return rc;
+  }
+
+  // 5. Container meta.
+  MetaHolder holder;
+  ReceiveContainerMeta* meta = holder.meta;
+  if (meta == nullptr) return fail(result, RESULT_MEMORY_ERROR, "The downloaded message could not be read");
+  if (receive_parse_container_meta(first.data, first.size, tell->sender_sn, meta, &result->sender_denomination) !=
+      RESULT_SUCCESS)
+    return fail(result, RESULT_ERROR, "KWIX data too short");
+  str_copy_trunc(result->subject, meta->subject, sizeof result->subject);
+
+  // 6. Body bytes.
+  Buffer second;
+  const uint8_t* body_bytes = first.data + meta->meta_end;
+  size_t body_size = first.size - meta->meta_end;
+  if (split) {
+    fetched = rebuilt = 0;
+    if (is_long) {
+      if (!has_long_body) {
+        log_error(LOG_CMD, "Ombrix RECEIVE: split Tell has private meta but no body entry");
+        return fail(result, RESULT_ERROR, "Tell manifest missing body object");
+      }
+      rc = receive_revised_object(tell, &long_body, wallet, &second.data, &second.size, &fetched, &rebuilt,
+                                  result->message, sizeof result->message);
+    } else {
+      uint8_t entry[TELL_SHORT_ENTRY_SIZE];
+      if (!tell_find_body_entry(tell, entry)) {
+        log_error(LOG_CMD, "Ombrix RECEIVE: split Tell has private meta but no body entry");
+        return fail(result, RESULT_ERROR, "Tell manifest missing body object");
+      }
+      rc = receive_object_download(tell, transport, &key, wallet, entry, crc_flag, &mode, &second.data, &second.size,
+                                   &fetched, &rebuilt, result->message, sizeof result->message);
+    }
+    result->objects_fetched += fetched;
+    result->stripes_rebuilt += rebuilt;
+    if (rc != RESULT_SUCCESS) {
+      if (rc == RESULT_NOT_FOUND) result->unavailable = 1;
+      result->code = static_cast<uint32_t>(rc);
+      return rc;
+    }
+    body_bytes = second.data;
+    body_size = second.size;
+  }
+
+  // The GUID must not name a Sent or Drafts row or another sender's message:
+  // nothing of such a message is kept.
+  bool allowed = false;
+  rc = email_receive_allowed(tell->file_guid, tell->sender_sn, result->sender_denomination, &allowed);
+  if (rc != RESULT_SUCCESS) return fail(result, rc, "The Ombrix database is not open");
+  if (!allowed) {
+    log_warn(LOG_CMD, "Ombrix RECEIVE: email %s is bound to another message; receive refused", hex);
+    result->refused = 1;
+    return fail(result, EMAIL_RECEIVE_REFUSED, "This message conflicts with a message already stored");
+  }
+
+  // 7-9. Body text and the kept document.
+  bool document_kept = false;
+  bool body_done = false;
+  const size_t meta_len = meta->meta_end;
+  if (kwix_has_shared_secret(first.data, meta_len) == 1) {
+    log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX shared-secret = 1; this version cannot decrypt it");
+    set_body_text(result, RECEIVE_TEXT_ENCRYPTED_BODY);
+    body_done = true;
+  }
+  if (!body_done) {
+    if (meta_len + body_size <= RECEIVE_DOCUMENT_MAX) {
+      auto* joined = static_cast<uint8_t*>(malloc(meta_len + body_size + 1));
+      if (joined != nullptr) {
+        memcpy(joined, first.data, meta_len);
+        if (body_size > 0) memcpy(joined + meta_len, body_bytes, body_size);
+        const size_t joined_len = meta_len + body_size;
+        if (kwix_document_save(tell->file_guid, joined, joined_len) != 1) {
+          free(joined);
+          return fail(result, RESULT_FILE_ERROR,
+                      "Could not preserve the original document (Ombrix_Documents not writable?)");
+        }
+        document_kept = true;
+        char* text = nullptr;
+        size_t text_len = 0;
+        char why[256] = {};
+        const int got = kwix_document_body_text(joined, joined_len, &text, &text_len, why, sizeof why);
+        free(joined);
+        if (got == KWIX_BODY_TEXT_READABLE || got == KWIX_BODY_TEXT_NOTICE) {
+          set_body(result, text, text_len);
+          body_done = true;
+        } else {
+          free(text);
+          log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX document not readable (%s); using legacy body parse", why);
+        }
+      } else {
+        log_error(LOG_CMD, "Ombrix RECEIVE: document exceeds %u bytes; using legacy body parse",
+                  static_cast<unsigned>(RECEIVE_DOCUMENT_MAX));
+      }
+    } else {
+      log_error(LOG_CMD, "Ombrix RECEIVE: document exceeds %u bytes; using legacy body parse",
+                static_cast<unsigned>(RECEIVE_DOCUMENT_MAX));
+    }
+  }
+  if (!body_done) {
+    bool legacy_ok = false;
+    if (body_size > 2 && body_bytes[0] == kFS && body_bytes[1] == kFS && body_bytes[2] == kSTX) {
+      if (text_is_utf8(body_bytes + 3, body_size - 3)) {
+        set_body(result, dup_text(body_bytes + 3, body_size - 3), body_size - 3);
+        legacy_ok = true;
+        log_info(LOG_CMD,
+                 "Ombrix RECEIVE: KWIX parsed OK, body=%zu bytes, attachments=%d, attachment_names=%d, meta_type=%d, "
+                 "key4_pages_entries=%d",
+                 body_size - 3, meta->attachment_count, meta->name_count, meta->meta_type, meta->page_entries);
+      } else {
+        log_warn(LOG_CMD, "Ombrix RECEIVE: body after FS/FS/STX is not UTF-8 text (%zu bytes); treating as undecodable KWIX",
+                 body_size - 3);
+      }
+    } else if (split) {
+      log_error(LOG_CMD, "Ombrix RECEIVE: split-meta body object missing FS/FS/STX separators (body_object_len=%zu)",
+                body_size);
+    } else {
+      log_error(LOG_CMD, "Ombrix RECEIVE: KWIX missing FS/FS/STX separators at offset %td",
+                static_cast<ptrdiff_t>(meta->meta_end));
+    }
+    if (!legacy_ok) {
+      if (!document_kept) kwix_document_save(tell->file_guid, first.data, first.size);
+      set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
+    }
+  }
+
+  // 10. Completeness.
+  const int expected = std::max(meta->name_count, meta->attachment_count);
+  const int available = tell_attachment_count(tell);
+  if (available < expected) {
+    log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX reports %d attachment(s), but Tell manifest has %d; leaving tell pending",
+             expected, available);
+    char text[RECEIVE_MESSAGE_SIZE];
+    snprintf(text, sizeof text, "Attachment manifest incomplete (%d expected, %d available)", expected, available);
+    return fail(result, RESULT_ERROR, text);
+  }
+
+  // 11. Store.
+  if (ombrix_db_handle() == nullptr) return fail(result, RESULT_ERROR, "The Ombrix database is not open");
+  if (result->body == nullptr)
+    return fail(result, RESULT_MEMORY_ERROR, "The downloaded message body could not be allocated");
+  auto record = std::make_unique<EmailRecord>();
+  memset(record.get(), 0, sizeof *record);
+  memcpy(record->email_id, tell->file_guid, 16);
+  str_copy_trunc(record->subject, result->subject, sizeof record->subject);
+  record->body = result->body;  // borrowed for the insert
+  record->body_length = result->body_length;
+  record->received_timestamp = now_unix();
+  record->sent_timestamp = tell->timestamp;
+  record->folder = 0;
+  record->sender_sn = tell->sender_sn;
+  record->sender_denomination = result->sender_denomination;
+  for (int i = 0; i < meta->recipient_count && i < EMAIL_MAX_CONTACTS; i++) {
+    record->contacts[i].serial_number = meta->recipients[i].serial_number;
+    record->contacts[i].denomination = meta->recipients[i].denomination;
+    record->contacts[i].user_type = meta->recipients[i].type;
+    record->contact_count = i + 1;
+  }
+  std::unique_lock<std::mutex> store_lock(g_store_mutex);
+  rc = email_insert_received(record.get());
+  record->body = nullptr;
+  if (rc != RESULT_SUCCESS) {
+    store_lock.unlock();
+    log_error(LOG_CMD, "Ombrix RECEIVE: failed to insert email into DB (%d)", rc);
+    if (rc == EMAIL_RECEIVE_REFUSED) result->refused = 1;
+    return fail(result, rc, "The downloaded email could not be stored");
+  }
+  log_info(LOG_CMD, "Ombrix RECEIVE: email stored in INBOX. [SUBJECT]");
+
+  // 12. Pending attachments.
+  if (!register_attachments(tell, meta)) {
+    store_lock.unlock();
+    return fail(result, RESULT_ERROR, "One or more attachment records could not be stored");
+  }
+  store_lock.unlock();
+  result->stored = 1;
+  result->code = RESULT_SUCCESS;
+  log_info(LOG_CMD, "Ombrix RECEIVE: successfully reassembled email (GUID: %s)", hex);
+  return RESULT_SUCCESS;
+}
+
+// ---- Durable receive -------------------------------------------------------------------------
+
+void receive_lease_heartbeat(ReceiveLease* lease) {
+  if (lease == nullptr) return;
+  const int64_t lease_s = lease->lease_seconds;
+  const int64_t renew_steps = lease_s < kShortLeaseS ? kShortLeaseSteps : std::max<int64_t>(lease_s / 3, 1);
+  int64_t steps = 0;
+  int64_t waited = 0;
+  while (!lease->stop) {
+    platform_sleep_ms(kHeartbeatPollMs);
+    waited += kHeartbeatPollMs;
+    if (waited < kHeartbeatStepMs) continue;
+    waited = 0;
+    if (++steps < renew_steps) continue;
+    steps = 0;
+    CoreResult rc = tell_extend_claim(lease->file_guid, lease->claim_token, now_unix(), lease_s);
+    if (rc == RESULT_BUSY) {
+      log_warn(LOG_CMD, "Ombrix RECEIVE: lease renewal deferred by a busy database");
+    } else if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Ombrix RECEIVE: durable receive lease renewal failed (%s)", core_result_name(rc));
+      return;
+    }
+  }
+}
+
+CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport,
+                                    const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
+                                    ReceiveResult* result) {
+  if (result == nullptr) return RESULT_INVALID_PARAM;
+  memset(result, 0, sizeof *result);
+  if (tell == nullptr || transport == nullptr) return fail(result, RESULT_INVALID_PARAM, nullptr);
+  memcpy(result->file_guid, tell->file_guid, 16);
+  result->sender_sn = tell->sender_sn;
+  result->sender_denomination = static_cast<uint8_t>(tell->sender_denomination);
+  if (ombrix_db_handle() == nullptr) return fail(result, RESULT_ERROR, "The Ombrix database is not open");
+  CoreResult rc = tell_insert(tell);
+  if (rc != RESULT_SUCCESS) return fail(result, rc, "The mail notification could not be stored");
+
+  ReceiveLease lease{};
+  memcpy(lease.file_guid, tell->file_guid, 16);
+  rc = platform_urandom_bytes(lease.claim_token, sizeof lease.claim_token);
+  if (rc != RESULT_SUCCESS) return fail(result, rc, "A receive claim token could not be generated");
+  TimingPolicy policy;
+  policy_get(&policy);
+  lease.lease_seconds = (static_cast<int64_t>(policy.ombrix_receive_lease_ms) + 999) / 1000;
+  int state = -1;
+  rc = tell_try_claim(tell->file_guid, lease.claim_token, now_unix(), lease.lease_seconds, &state);
+  if (rc != RESULT_SUCCESS) return fail(result, rc, "The receive claim could not be acquired");
+  switch (state) {
+    case TELL_CLAIM_ALREADY_DOWNLOADED: {
+      auto stored = std::make_unique<EmailRecord>();
+      memset(stored.get(), 0, sizeof *stored);
+      if (email_get(tell->file_guid, stored.get()) == RESULT_SUCCESS) {
+        snprintf(result->subject, sizeof result->subject, "%s", stored->subject);
+        result->sender_sn = stored->sender_sn;
+        result->sender_denomination = stored->sender_denomination;
+        email_record_free_body(stored.get());
+      }
+      result->stored = 1;
+      result->code = RESULT_SUCCESS;
+      return RESULT_SUCCESS;
+    }
+    case TELL_CLAIM_HELD:
+      return fail(result, RESULT_BUSY, "This message is already being downloaded");
+    case TELL_CLAIM_UNAVAILABLE:
+      return fail(result, RESULT_NOT_FOUND, "This message was marked permanently unavailable");
+    default:
+      break;
+  }
+
+  std::thread heartbeat;
+  try {
+    heartbeat = std::thread(receive_lease_heartbeat, &lease);
+  } catch (...) {
+    log_warn(LOG_CMD, "Ombrix RECEIVE: lease heartbeat could not start; using initial lease");
+  }
+  receive_deadline_set(receive_deadline_for_size(tell->total_file_size));
+  rc = receive_download_email(tell, transport, mail_wallet_path, identity_key, result);
+  receive_deadline_clear();
+  lease.stop = 1;
+  if (heartbeat.joinable()) heartbeat.join();
+
+  if (rc != RESULT_SUCCESS || !result->stored) {
+    CoreResult release = tell_finish_claim(tell->file_guid, lease.claim_token, false);
+    if (release != RESULT_SUCCESS)
+      log_error(LOG_CMD, "Ombrix RECEIVE: could not finalize durable receive claim (%s)", core_result_name(release));
+    if (result->refused) {
+      // A message bound to another GUID owner never becomes receivable: give it up now.
+      bool gave_up = false;
+      tell_record_failed_attempt(tell->file_guid, 1, TELL_GIVE_UP_AGE_S, now_unix(), &gave_up);
+      tell_mark_unavailable(tell->file_guid);
+      log_warn(LOG_CMD, "Ombrix RECEIVE: tell given up after a refused receive (given up: %d)", gave_up ? 1 : 0);
+    }
+    if (rc == RESULT_SUCCESS) rc = RESULT_ERROR;
+    result->code = static_cast<uint32_t>(rc);
+    return rc;
+  }
+  rc = tell_finish_claim(tell->file_guid, lease.claim_token, true);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Ombrix RECEIVE: could not finalize durable receive claim (%s)", core_result_name(rc));
+    result->stored = 0;
+    return fail(result, rc, "The receive result could not be finalized");
+  }
+  memset(lease.claim_token, 0, sizeof lease.claim_token);
+  return RESULT_SUCCESS;
+}

@@ -1,0 +1,57 @@
+// The simulated nodes' locker and make-change commands:
+//   8/83 PeekLocker   body: locker key (16). 241 with 5-byte tokens; 179 empty.
+//   8/8  download     body: locker key (16), seed (16). 241 with the tokens;
+//                     every coin's number on this node becomes
+//                     MD5(dn, sn big-endian, seed) and the locker empties. A
+//                     repeat with the same key and seed answers the same
+//                     tokens again (a lost reply can be asked for again).
+//   8/82 PutLocker    body: 5-byte tokens, XOR of the coins' numbers, locker
+//                     key. 241 (16-byte value) or 242 when the sum is wrong.
+//   8/80 put          body: 37-byte entries (dn, sn, number, locker key).
+//                     241 / 242 / 243 with a bitmap of the coins that went in.
+//   9/90 MakeChange   body of 185 bytes (coins/make_change.h). 241 issued;
+//                     215 when a serial number S..S+9 is taken at the new
+//                     denomination (or the conflict knob says so); 242 when
+//                     the coin's number is wrong; 198 for a denomination
+//                     below -7.
+// A coin put into a locker gets a number only the locker knows; the locker's
+// key is also registered for type-2 requests. Coins live in the network's
+// coin table (testnet_register_coin).
+//
+// Threads: handlers run on the network's worker threads; one mutex per node.
+// Every function may be called from any thread while the network runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+#include "testnet/testnet.h"
+
+struct TestnetLockerService;
+
+// Node statuses (on the wire).
+enum : uint8_t {
+  TESTNET_LOCKER_STATUS_EMPTY = 179,
+  TESTNET_LOCKER_STATUS_SN_CONFLICT = 215,
+};
+
+// Installs the five handlers on every node. 4 missing argument; 5 no memory.
+CoreResult testnet_locker_service_start(Testnet* net, TestnetLockerService** out);
+// Call after testnet_stop.
+void testnet_locker_service_free(TestnetLockerService* service);
+
+// Knob: the next `count` MakeChange requests on `node` (-1: every node)
+// answer 215 whatever the serial numbers.
+CoreResult testnet_make_change_set_conflicts(TestnetLockerService* service, int node, int count);
+// Serial-number allocator: marks `count` serial numbers from `first` at
+// `denomination` as taken on every node (MakeChange answers 215 for them).
+CoreResult testnet_make_change_reserve(TestnetLockerService* service, int8_t denomination, uint32_t first,
+                                       uint32_t count);
+// Coins in the locker of `node` whose key is `key` (0 when none).
+int testnet_locker_count(TestnetLockerService* service, int node, const uint8_t key[16]);
+
+struct TestnetLockerStats {
+  uint32_t peek, download, put, put_nosum, make_change;
+};
+CoreResult testnet_locker_service_stats(TestnetLockerService* service, int node, TestnetLockerStats* out);

@@ -1,0 +1,275 @@
+// Object Transfer commands over a content-server session: the double's
+// request hook answers them from the object store double, sessions are
+// opened the product's way (a key pair from the registered wallet, tickets
+// paid with the identity coin, redeemed by the double through the nodes), and
+// every request goes through the persistent session cache of its lane.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coins/key_coin.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/core_settings.h"
+#include "core/crypto.h"
+#include "directory/session_test_support.h"
+#include "testnet/coin_service.h"
+#include "testnet/object_service.h"
+#include "transfer/object_cmd.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void seq(uint8_t* out, uint8_t first, size_t n) {
+  for (size_t i = 0; i < n; i++) out[i] = (uint8_t)(first + i);
+}
+
+Bytes object_of(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(i * 13 + (i >> 9));
+  return b;
+}
+
+EncryptionKeyCoin key_from(const CoinRecord& c) {
+  EncryptionKeyCoin k;
+  memset(&k, 0, sizeof k);
+  k.found = 1;
+  k.denomination = c.denomination;
+  k.serial_number = c.serial_number;
+  memcpy(k.an, c.an, sizeof k.an);
+  return k;
+}
+
+class ObjectSession : public session_test::SessionNet {
+ protected:
+  void SetUp() override {
+    SessionNet::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(object_service_start(net_, (dir_ + "/objects").c_str(), &objects_), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_attach(objects_, server_double_), RESULT_SUCCESS);
+    // The wallet whose coins key the session's key exchange (type 8).
+    wallet_registry_clear();
+    const std::string wallet = dir_ + "/Wallets/Default";
+    ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
+    char bank[WALLET_PATH_SIZE];
+    ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_issue_coins(net_, 1, 3000, 2, bank, nullptr), RESULT_SUCCESS);
+
+    core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
+    memset(&ctx_, 0, sizeof ctx_);
+    ctx_.identity = key_from(owner_);
+    ctx_.mode_byte = 1;
+    ctx_.timeout_ms = 5000;
+    ctx_.endpoint = &ep_;
+    str_copy_trunc(ctx_.owner, "00112233445566778899AABBCCDDEEFF", sizeof ctx_.owner);
+    object_result_init(&res_);
+  }
+  void TearDown() override {
+    object_result_free(&res_);
+    encryption_key_result_clear(&ctx_.identity);
+    core_settings_set_allow_private_content_servers(false);
+    if (server_double_) content_server_stop(server_double_);
+    server_double_ = nullptr;
+    wallet_registry_clear();
+    SessionNet::TearDown();
+    if (objects_) object_service_stop(objects_);
+  }
+
+  ObjectRequest begin_request(const Bytes& object) {
+    ObjectRequest r;
+    memset(&r, 0, sizeof r);
+    r.request_id = ++rid_;
+    seq(r.begin.transfer_id, 0x40, 16);
+    seq(r.begin.object_id, 0x60, 16);
+    seq(r.begin.locker_code, 0x30, 16);
+    r.begin.file_type = 1;
+    r.begin.hash_algorithm = OBJECT_HASH_SHA256;
+    r.begin.preferred_chunk = 1024;
+    r.begin.total_size = object.size();
+    r.begin.target_generation = 1;
+    crypto_sha256(object.data(), object.size(), r.begin.object_hash);
+    return r;
+  }
+  CoreResult put(const ObjectRequest& begin, const Bytes& object, uint64_t offset, uint32_t length) {
+    ObjectRequest r;
+    memset(&r, 0, sizeof r);
+    r.request_id = ++rid_;
+    memcpy(r.put_range.transfer_id, begin.begin.transfer_id, 16);
+    r.put_range.range_offset = offset;
+    r.put_range.range_length = length;
+    r.put_range.hash_algorithm = OBJECT_HASH_SHA256;
+    crypto_sha256(object.data() + offset, length, r.put_range.range_hash);
+    return object_cmd_put_range(&ctx_, &r, object.data() + offset, length, 0, nullptr, &res_);
+  }
+  ObjectRequest status_request(const ObjectRequest& begin) {
+    ObjectRequest r;
+    memset(&r, 0, sizeof r);
+    r.request_id = ++rid_;
+    memcpy(r.status.transfer_id, begin.begin.transfer_id, 16);
+    r.status.list_kind = OBJECT_LIST_MISSING;
+    r.status.max_extents = 16;
+    return r;
+  }
+  ObjectRequest commit_request(const ObjectRequest& begin) {
+    ObjectRequest r;
+    memset(&r, 0, sizeof r);
+    r.request_id = ++rid_;
+    memcpy(r.commit.transfer_id, begin.begin.transfer_id, 16);
+    r.commit.total_size = begin.begin.total_size;
+    r.commit.hash_algorithm = OBJECT_HASH_SHA256;
+    memcpy(r.commit.object_hash, begin.begin.object_hash, 32);
+    return r;
+  }
+  uint32_t served(uint8_t command) { return content_server_served(server_double_, OBJECT_GROUP, command); }
+
+  ObjectService* objects_ = nullptr;
+  ObjectCommandContext ctx_{};
+  ObjectCommandResult res_{};
+  uint64_t rid_ = 0x5000;
+};
+
+TEST_F(ObjectSession, BeginPutStatusCommitAgainstTheContentServer) {
+  const Bytes object = object_of(3000);
+  const ObjectRequest begin = begin_request(object);
+  ASSERT_EQ(object_cmd_begin(&ctx_, &begin, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(res_.success, 1);
+  EXPECT_EQ(res_.answered, 1);
+  EXPECT_EQ(res_.node_index, ENDPOINT_NO_NODE);
+  EXPECT_EQ(memcmp(res_.reply.begin.transfer_id, begin.begin.transfer_id, 16), 0);
+  EXPECT_EQ(res_.reply.begin.accepted_chunk, 1024u);
+  // Journalled: the id on the wire comes from the request's digest.
+  const uint64_t begin_id = res_.reply.request_id;
+  EXPECT_NE(begin_id, begin.request_id);
+  EXPECT_EQ(served(OBJECT_CMD_BEGIN), 1u);
+
+  // The same BEGIN again (another caller id): the same wire id, answered from
+  // the journal without reaching the server.
+  ObjectRequest again = begin;
+  again.request_id = ++rid_;
+  ASSERT_EQ(object_cmd_begin(&ctx_, &again, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.reply.request_id, begin_id);
+  EXPECT_EQ(served(OBJECT_CMD_BEGIN), 1u);
+
+  // Ranges travel on their own lanes (sessions of their own).
+  ASSERT_EQ(put(begin, object, 0, 1024), RESULT_SUCCESS) << res_.error;
+  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(res_.reply.put_range.received_bytes, 1024u);
+  ASSERT_EQ(put(begin, object, 2048, 952), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.reply.put_range.received_bytes, 1976u);
+
+  // STATUS is not journalled: the caller's id goes out and comes back, with
+  // the missing extent as trailing data.
+  ObjectRequest st = status_request(begin);
+  ASSERT_EQ(object_cmd_transfer_status(&ctx_, &st, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(res_.reply.request_id, st.request_id);
+  EXPECT_EQ(res_.reply.status.received_bytes, 1976u);
+  ASSERT_EQ(res_.reply.status.count, 1);
+  ASSERT_NE(res_.payload, nullptr);
+  uint64_t offset = 0, length = 0;
+  ASSERT_EQ(object_status_extent_get(res_.data, res_.data_length, 0, &offset, &length), RESULT_SUCCESS);
+  EXPECT_EQ(offset, 1024u);
+  EXPECT_EQ(length, 1024u);
+
+  // An early COMMIT is a rejection without a body.
+  ObjectRequest commit = commit_request(begin);
+  ASSERT_EQ(object_cmd_commit(&ctx_, &commit, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, OBJECT_STATUS_TRANSFER_INCOMPLETE);
+  EXPECT_EQ(res_.success, 0);
+
+  ASSERT_EQ(put(begin, object, 1024, 1024), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.reply.put_range.complete, 1u);
+  // The same COMMIT request again: its journal entry holds the rejection, so
+  // a probe proves the upload alive and the request goes out once more.
+  ASSERT_EQ(object_cmd_commit(&ctx_, &commit, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(res_.reply.commit.object_state, OBJECT_STATE_STORED);
+  EXPECT_EQ(res_.reply.commit.size, 3000u);
+
+  ObjectServiceObject stored;
+  ASSERT_EQ(object_service_object(objects_, OBJECT_SERVICE_SERVER_STORE, begin.begin.object_id, 1, &stored),
+            RESULT_SUCCESS);
+  EXPECT_EQ(stored.size, 3000u);
+  uint8_t digest[32];
+  uint64_t size = 0;
+  ASSERT_EQ(sha256_file(stored.path, digest, &size), RESULT_SUCCESS);
+  EXPECT_EQ(memcmp(digest, begin.begin.object_hash, 32), 0);
+}
+
+TEST_F(ObjectSession, RecoveringRequestsAreReconciledFirst) {
+  const Bytes object = object_of(1500);
+  ctx_.recovering = 1;
+  // A create BEGIN never sent: no upload and no object, so it may go.
+  const ObjectRequest begin = begin_request(object);
+  ASSERT_EQ(object_cmd_begin(&ctx_, &begin, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(served(OBJECT_CMD_BEGIN), 1u);
+  EXPECT_EQ(served(OBJECT_CMD_INFO), 1u);
+
+  // A range of an upload the server does not know: nothing is sent.
+  ObjectRequest unknown = begin;
+  seq(unknown.begin.transfer_id, 0x90, 16);
+  EXPECT_EQ(put(unknown, object, 0, 100), RESULT_NOT_FOUND);
+  EXPECT_EQ(res_.answered, 0);
+  EXPECT_STREQ(res_.error, "Type-9 request unresolved (11); retain the durable transfer for recovery.");
+  EXPECT_EQ(served(OBJECT_CMD_PUT_RANGE), 0u);
+
+  // A range of the live upload: the probe proves it, the range goes.
+  ASSERT_EQ(put(begin, object, 0, 1024), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(res_.reply.put_range.received_bytes, 1024u);
+  EXPECT_EQ(served(OBJECT_CMD_PUT_RANGE), 1u);
+}
+
+TEST_F(ObjectSession, ServersFromATellStayOffPrivateAddresses) {
+  core_settings_set_allow_private_content_servers(false);
+  ServerEndpoint from_tell = ep_;
+  from_tell.source = ENDPOINT_SOURCE_STORED_TARGET;
+  ctx_.endpoint = &from_tell;
+  ContentServerStats before;
+  content_server_stats(server_double_, &before);
+  ObjectRequest caps;
+  memset(&caps, 0, sizeof caps);
+  caps.request_id = ++rid_;
+  EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_PERMISSION_DENIED);
+  EXPECT_STREQ(res_.error, "Type-9 request unresolved (10); retain the durable transfer for recovery.");
+  ContentServerStats after;
+  content_server_stats(server_double_, &after);
+  EXPECT_EQ(after.connections, before.connections);
+  EXPECT_EQ(after.opens_accepted, before.opens_accepted);
+
+  // A server the user entered is reached on loopback all the same.
+  ctx_.endpoint = &ep_;
+  caps.request_id = ++rid_;
+  ASSERT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(res_.reply.request_id, caps.request_id);
+
+  // Allowed by the setting, the tell's server is used too.
+  core_settings_set_allow_private_content_servers(true);
+  ctx_.endpoint = &from_tell;
+  caps.request_id = ++rid_;
+  ASSERT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+}
+
+TEST_F(ObjectSession, UnregisteredServerKeysAreNamed) {
+  ServerEndpoint other_key = ep_;
+  other_key.key_id = kKeyId + 1;  // no node holds a secret for it
+  ctx_.endpoint = &other_key;
+  ObjectRequest caps;
+  memset(&caps, 0, sizeof caps);
+  caps.request_id = ++rid_;
+  EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_KEYS_UNREGISTERED);
+  EXPECT_STREQ(res_.error, "The Ombrix server's keys are not registered on the KALDU (JKX status 212).");
+  EXPECT_EQ(res_.answered, 0);
+  EXPECT_EQ(res_.sent, 1);
+  EXPECT_EQ(served(OBJECT_CMD_CAPABILITIES), 0u);
+}
+
+}  // namespace
