@@ -636,6 +636,18 @@ CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t co
   return RESULT_SUCCESS;
 }
 
+CoreResult testnet_get_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn* fn,
+                               void** user) {
+  if (!net || !valid_node(node) || !fn || !user) return RESULT_INVALID_PARAM;
+  const uint16_t key = (uint16_t)(group << 8 | command);
+  std::lock_guard<std::mutex> lock(net->mu);
+  auto it = net->nodes[node].handlers.find(key);
+  if (it == net->nodes[node].handlers.end()) return RESULT_NOT_FOUND;
+  *fn = it->second.fn;
+  *user = it->second.user;
+  return RESULT_SUCCESS;
+}
+
 CoreResult testnet_reply_set_payload(TestnetReply* reply, const void* data, size_t length) {
   if (!reply || (!data && length)) return RESULT_INVALID_PARAM;
   free(reply->payload);

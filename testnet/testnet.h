@@ -97,6 +97,9 @@ void testnet_knobs_init(TestnetNodeKnobs* knobs);
 // Handlers: node -1 installs on all nodes; fn null removes.
 CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn fn,
                                void* user);
+// The handler installed on one node (to wrap it); 11 when none.
+CoreResult testnet_get_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn* fn,
+                               void** user);
 CoreResult testnet_reply_set_payload(TestnetReply* reply, const void* data, size_t length);
 
 // Node state: authenticity numbers per coin (the key coins of types 1 and 8)

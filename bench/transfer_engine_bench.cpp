@@ -1,0 +1,252 @@
+// Transfer engine throughput on loopback: one object uploaded to one
+// simulated node (capabilities, hashing, BEGIN, coverage, parallel
+// PUT_RANGE, COMMIT) and downloaded back (INFO, parallel GET_RANGE, SHA-256
+// check, rename), for objects of 1, 20 and 200 MiB, against a plain loopback
+// TCP copy of the same bytes (file read, one socket, file written) in the
+// same run. Bytes per second are the object size over the wall time of one
+// whole operation.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coins/gate_hooks.h"
+#include "coins/key_coin.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "testnet/object_service.h"
+#include "testnet/testnet.h"
+#include "transfer/download_worker.h"
+#include "transfer/object_dispatch.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/transfer_start.h"
+#include "transfer/upload_worker.h"
+
+namespace {
+
+void quiet_sink(const LogRecord*, void*) {}
+
+EncryptionKeyCoin coin(int8_t d, uint32_t s, uint8_t salt) {
+  EncryptionKeyCoin c;
+  memset(&c, 0, sizeof c);
+  c.found = 1;
+  c.denomination = d;
+  c.serial_number = s;
+  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
+    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
+  return c;
+}
+
+CoreResult key_source(const char*, EncryptionKeyCoin* id, EncryptionKeyCoin* key) {
+  *id = coin(2, 4242, 0x11);
+  *key = coin(1, 777, 0x55);
+  return RESULT_SUCCESS;
+}
+
+struct Env {
+  std::string dir;
+  Testnet* net = nullptr;
+  ObjectService* svc = nullptr;
+  TransportOps ops{};
+  bool ok = false;
+};
+
+Env& env() {
+  static Env* e = [] {
+    Env* e = new Env();
+    log_set_sink(quiet_sink, nullptr);
+    char tmpl[] = "/tmp/ombrix_engine_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) return e;
+    e->dir = tmpl;
+    platform_set_data_dir(e->dir.c_str());
+    mkdir((e->dir + "/wallet").c_str(), 0700);
+    TestnetOptions o;
+    testnet_options_init(&o);
+    o.udp = 0;
+    if (testnet_start(&o, &e->net) != RESULT_SUCCESS) return e;
+    if (object_service_start(e->net, (e->dir + "/nodes").c_str(), &e->svc) != RESULT_SUCCESS) return e;
+    ObjectServiceKnobs k;
+    object_service_knobs_init(&k);
+    k.async_commit = 0;  // measure the transfer, not the verification poll interval
+    object_service_set_knobs(e->svc, -1, &k);
+    if (transport_get_ops(&e->ops) != RESULT_SUCCESS) return e;
+    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
+      NodeEndpoint ne;
+      memset(&ne, 0, sizeof ne);
+      ne.index = (uint8_t)i;
+      str_copy_trunc(ne.host, testnet_address(e->net), sizeof ne.host);
+      ne.port = testnet_node_port(e->net, i);
+      ne.valid = 1;
+      transport_node_set_endpoint(i, &ne);
+    }
+    EncryptionKeyCoin id = coin(2, 4242, 0x11), key = coin(1, 777, 0x55);
+    testnet_register_coin(e->net, 2, 4242, id.an);
+    testnet_register_coin(e->net, 1, 777, key.an);
+    coins_install_gate_hooks();
+    transfer_set_key_source(key_source);
+    transfer_manager_install_default_runners();
+    e->ok = transfer_manager_init((e->dir + "/ombrix.db").c_str(), &e->ops) == RESULT_SUCCESS;
+    return e;
+  }();
+  return *e;
+}
+
+std::string source_file(size_t mib) {
+  std::string path = env().dir + "/src_" + std::to_string(mib) + ".bin";
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return path;
+  std::vector<uint8_t> block(1024 * 1024);
+  FILE* f = fopen(path.c_str(), "wb");
+  for (size_t m = 0; m < mib; m++) {
+    crypto_random_fill(block.data(), block.size());
+    fwrite(block.data(), 1, block.size(), f);
+  }
+  fclose(f);
+  return path;
+}
+
+ObjectTransfer wait_done(const uint8_t id[16]) {
+  ObjectTransfer r;
+  memset(&r, 0, sizeof r);
+  for (;;) {
+    if (!transfer_is_active(id) && transfer_get(id, &r) == RESULT_SUCCESS) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool upload_once(const std::string& src, uint8_t oid[16], int node) {
+  crypto_random_fill(oid, 16);
+  std::string wallet = env().dir + "/wallet";
+  UploadRequest q;
+  memset(&q, 0, sizeof q);
+  q.source_path = src.c_str();
+  q.wallet_path = wallet.c_str();
+  q.kaldu_id = (uint8_t)node;
+  q.file_type = 1;
+  q.object_id = oid;
+  q.locker_key = "BENCH-LOCKER";
+  q.preferred_chunk = 4 * 1024 * 1024;
+  ObjectTransfer r;
+  if (transfer_start_upload(&q, &r) != RESULT_SUCCESS) return false;
+  return wait_done(r.operation_id).state == TRANSFER_STATE_COMPLETED;
+}
+
+void BM_EngineUpload(benchmark::State& state) {
+  if (!env().ok) {
+    state.SkipWithError("environment did not start");
+    return;
+  }
+  size_t mib = (size_t)state.range(0);
+  std::string src = source_file(mib);
+  for (auto _ : state) {
+    uint8_t oid[16];
+    if (!upload_once(src, oid, 1)) state.SkipWithError("upload failed");
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)mib * 1024 * 1024);
+}
+
+void BM_EngineDownload(benchmark::State& state) {
+  if (!env().ok) {
+    state.SkipWithError("environment did not start");
+    return;
+  }
+  size_t mib = (size_t)state.range(0);
+  std::string src = source_file(mib);
+  uint8_t oid[16];
+  if (!upload_once(src, oid, 2)) {
+    state.SkipWithError("upload failed");
+    return;
+  }
+  std::string wallet = env().dir + "/wallet";
+  int n = 0;
+  for (auto _ : state) {
+    std::string dst = env().dir + "/dl_" + std::to_string(mib) + "_" + std::to_string(n++) + ".bin";
+    DownloadRequest q;
+    memset(&q, 0, sizeof q);
+    q.destination_path = dst.c_str();
+    q.wallet_path = wallet.c_str();
+    q.kaldu_id = 2;
+    q.file_type = 1;
+    q.object_id = oid;
+    ObjectTransfer r;
+    if (transfer_start_download(&q, &r) != RESULT_SUCCESS ||
+        wait_done(r.operation_id).state != TRANSFER_STATE_COMPLETED)
+      state.SkipWithError("download failed");
+    state.PauseTiming();
+    unlink(dst.c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)mib * 1024 * 1024);
+}
+
+// The same bytes through one plain loopback TCP connection: read from the
+// source file, sent, received and written to a file.
+void BM_PlainTcpCopy(benchmark::State& state) {
+  if (!env().ok) {
+    state.SkipWithError("environment did not start");
+    return;
+  }
+  size_t mib = (size_t)state.range(0);
+  std::string src = source_file(mib);
+  std::string dst = env().dir + "/tcp_copy.bin";
+  for (auto _ : state) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(ls, (sockaddr*)&a, sizeof a);
+    socklen_t al = sizeof a;
+    getsockname(ls, (sockaddr*)&a, &al);
+    listen(ls, 1);
+    std::thread receiver([&] {
+      int c = accept(ls, nullptr, nullptr);
+      FILE* f = fopen(dst.c_str(), "wb");
+      std::vector<char> buf(1 << 20);
+      ssize_t n;
+      while ((n = read(c, buf.data(), buf.size())) > 0) fwrite(buf.data(), 1, (size_t)n, f);
+      fflush(f);
+      fsync(fileno(f));
+      fclose(f);
+      close(c);
+    });
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    connect(s, (sockaddr*)&a, sizeof a);
+    FILE* in = fopen(src.c_str(), "rb");
+    std::vector<char> buf(1 << 20);
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
+      size_t off = 0;
+      while (off < n) {
+        ssize_t w = write(s, buf.data() + off, n - off);
+        if (w <= 0) break;
+        off += (size_t)w;
+      }
+    }
+    fclose(in);
+    close(s);
+    receiver.join();
+    close(ls);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)mib * 1024 * 1024);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EngineUpload)->Arg(1)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EngineDownload)->Arg(1)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlainTcpCopy)->Arg(1)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

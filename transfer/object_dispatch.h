@@ -1,0 +1,88 @@
+// Object command dispatch: the command context of one transfer run (where a
+// command goes and which coins sign it), the classification of replies that
+// every worker shares, the capability probe with its per-node cache, and the
+// helper-coin repair after a node rejects the key coin.
+//
+// Threads: contexts are built per run on the worker's thread and never
+// shared; the capability cache lives under its own mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "coins/key_coin.h"
+#include "core/result.h"
+#include "core/transport.h"
+#include "transfer/object_cmd.h"
+#include "transfer/transfer_store.h"
+
+// Run statistics, shared by the range threads of a run under the run mutex.
+struct TransferRunStats {
+  uint64_t bytes;
+  uint64_t busy_ms;
+  uint32_t retries;
+  uint32_t commit_polls;
+  uint64_t disk_read_bytes;
+};
+
+struct TransferCommandContext {
+  ObjectTransfer record;  // a copy of the transfer record
+  const TransportOps* transport;
+  ObjectCommandContext request;  // what every send reads
+  TransferRunStats stats;
+};
+
+// The signing coins of a wallet folder: the mailbox identity coin and the key
+// coin that encrypts node requests. Installed by the layer that owns the
+// mail identity; 11 when no identity is available.
+typedef CoreResult (*TransferKeySourceFn)(const char* wallet_path, EncryptionKeyCoin* identity, EncryptionKeyCoin* key_coin);
+void transfer_set_key_source(TransferKeySourceFn fn);
+// Repairs a helper key coin that `node_index` rejected; 0 or 11 when repaired
+// or nothing to repair. Without a hook the repair answers 18.
+typedef CoreResult (*TransferHelperRepairFn)(const char* wallet_path, const EncryptionKeyCoin* key_coin, int node_index);
+void transfer_set_helper_repair(TransferHelperRepairFn fn);
+
+// Builds the context of a record: 4 without transport, 11 without identity.
+CoreResult transfer_context_build(const ObjectTransfer* record, TransferCommandContext* out);
+// The node index a command of this context goes to (255 for a server).
+int transfer_context_node(const TransferCommandContext* context);
+// Sends one command of this context.
+CoreResult transfer_send(TransferCommandContext* context, uint8_t command, ObjectRequest* request,
+                         const uint8_t* data, size_t data_length, ObjectCommandResult* result);
+
+// Reply classes
+bool transfer_reply_ok(CoreResult rc, const ObjectCommandResult* result);
+bool transfer_reply_node_error(CoreResult rc, const ObjectCommandResult* result);
+bool transfer_reply_repairable(CoreResult rc, const ObjectCommandResult* result);
+bool transfer_status_missing(uint8_t status);
+void transfer_reply_error_text(char* buffer, size_t size, CoreResult rc, const ObjectCommandResult* result,
+                               const char* command_name);
+void transfer_missing_object_message(char* buffer, size_t size, const char* name, unsigned node, unsigned status);
+// State 9 for a retryable status, else 12.
+int32_t transfer_pause_or_fail_state(uint8_t status);
+
+// Capabilities
+struct ObjectCapabilities {
+  ObjectCapsReply header;
+  ObjectCapsClass classes[OBJECT_CAPS_MAX_CLASSES];
+};
+bool transfer_capabilities_usable(const ObjectCapabilities* caps);
+CoreResult transfer_probe_capabilities(const char* wallet_path, int node_index, ObjectCapabilities* out,
+                                       const ObjectTransfer* record, uint32_t timeout_ms);
+CoreResult transfer_probe_capabilities_cached(const char* wallet_path, int node_index, ObjectCapabilities* out,
+                                              const ObjectTransfer* record);
+CoreResult transfer_query_node_capabilities(const char* wallet_path, int node_index, ObjectCapabilities* out);
+void transfer_capability_cache_clear();
+
+CoreResult transfer_helper_repair(const ObjectTransfer* record, TransferCommandContext* context, int node_index,
+                                  const char* command_name);
+
+// Stand-in for the send pipeline's send log (one JSON line per event) until
+// that pipeline exists: written to the log at DEBUG, category CMD.
+void transfer_send_log_write(const char* phase, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Unique request ids for one process.
+uint64_t transfer_next_request_id();
+
+// Largest range to an independent server (8 MiB less 256).
+enum : uint32_t { TRANSFER_SERVER_MAX_CHUNK = 8388352u };

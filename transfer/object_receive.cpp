@@ -1,0 +1,517 @@
+#include "transfer/object_receive.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core_settings.h"
+#include "core/crypto.h"
+#include "core/fs_durable.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/wire_codec.h"
+#include "directory/server_registry.h"
+#include "directory/server_registry_db.h"
+#include "transfer/range_runner.h"
+#include "transfer/stripe.h"
+#include "transfer/transfer_start.h"
+
+namespace {
+
+
+void set_error(char* error, size_t size, const char* text) {
+  if (error && size) str_copy_trunc(error, text, size);
+}
+
+bool mkdir_p(const std::string& path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); i++) {
+    if (i == path.size() || (path[i] == '/' && i > 0)) {
+      cur = path.substr(0, i);
+      if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_final(int32_t s) {
+  return s == TRANSFER_STATE_COMPLETED || s == TRANSFER_STATE_CANCELLED || s == TRANSFER_STATE_FAILED;
+}
+
+bool given_up(const ObjectTransfer& r) {
+  return r.state == TRANSFER_STATE_PAUSED && (r.pause_requested || r.retry_count > 3) &&
+         !transfer_is_active(r.operation_id);
+}
+
+}  // namespace
+
+bool transfer_address_is_private(const char* ipv4) {
+  in_addr a;
+  if (!ipv4 || inet_pton(AF_INET, ipv4, &a) != 1) return true;  // not a plain IPv4 address: refuse
+  uint32_t v = ntohl(a.s_addr);
+  uint8_t b0 = (uint8_t)(v >> 24), b1 = (uint8_t)(v >> 16);
+  return b0 == 127 || b0 == 10 || b0 == 0 || (b0 == 172 && (b1 & 0xF0) == 16) || (b0 == 192 && b1 == 168) ||
+         (b0 == 169 && b1 == 254);
+}
+
+void transfer_set_allow_private_content_servers(bool allow) { core_settings_set_allow_private_content_servers(allow); }
+bool transfer_allow_private_content_servers() { return core_settings_allow_private_content_servers(); }
+
+uint64_t object_receive_stripe_size(uint64_t size, int d) {
+  if (d < 1) return 0;
+  uint64_t block = (uint64_t)d * OBJECT_STRIPE_BLOCK;
+  uint64_t r = size % block;
+  return (size / block) * OBJECT_STRIPE_BLOCK + (r + d - 1) / d;
+}
+
+CoreResult stripe_files_rebuild(const char* const* paths, int d, int parity, uint64_t size, const uint8_t* sha,
+                                const char* destination, uint32_t* rebuilt_count, char* error, size_t error_size) {
+  if (rebuilt_count) *rebuilt_count = 0;
+  if (!paths || d < 1 || d > 24 || parity > 24 || size == 0 || !destination || !*destination)
+    return RESULT_INVALID_PARAM;
+  auto present = [&](int i) { return i >= 0 && i < 25 && paths[i] && paths[i][0]; };
+  int missing = -1, missing_count = 0;
+  for (int i = 0; i < d; i++)
+    if (!present(i)) {
+      missing = i;
+      missing_count++;
+    }
+  bool have_parity = parity >= 1 && present(parity);
+  if (missing_count > 1 || (missing_count == 1 && !have_parity)) {
+    set_error(error, error_size, "The revised-manifest object does not have a recoverable stripe set");
+    return RESULT_ERROR;
+  }
+  std::string dest(destination);
+  size_t slash = dest.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !mkdir_p(dest.substr(0, slash))) {
+    set_error(error, error_size, "The reconstructed object directory could not be created");
+    return RESULT_FILE_ERROR;
+  }
+  uint8_t rnd[8];
+  crypto_random_fill(rnd, sizeof rnd);
+  char hex[17];
+  hex_encode_upper(rnd, 8, hex);
+  std::string temp = dest + "." + hex + ".ombrix.rebuild";
+  FILE* out = fopen(temp.c_str(), "wb");
+  if (!out) {
+    set_error(error, error_size, "The reconstructed object file could not be created");
+    return RESULT_FILE_ERROR;
+  }
+  FILE* in[25] = {};
+  for (int i = 0; i < 25; i++)
+    if ((i < d || i == parity) && present(i)) in[i] = fopen(paths[i], "rb");
+  CoreResult rc = RESULT_SUCCESS;
+  for (int i = 0; i < d && rc == RESULT_SUCCESS; i++)
+    if (i != missing && !in[i]) rc = RESULT_FILE_ERROR;
+  if (missing >= 0 && !in[parity]) rc = RESULT_FILE_ERROR;
+  Sha256Ctx* h = nullptr;
+  if (rc == RESULT_SUCCESS) rc = sha256_ctx_new(&h);
+  std::vector<std::vector<uint8_t>> piece(25, std::vector<uint8_t>(OBJECT_STRIPE_BLOCK));
+  uint64_t block = (uint64_t)d * OBJECT_STRIPE_BLOCK;
+  for (uint64_t off = 0; off < size && rc == RESULT_SUCCESS; off += block) {
+    uint64_t len = size - off < block ? size - off : block;
+    size_t plen = (size_t)((len + d - 1) / d);
+    const uint8_t* ptrs[25] = {};
+    size_t lens[25] = {};
+    for (int i = 0; i < 25; i++) {
+      if (!in[i] || (i == parity && missing < 0)) continue;
+      if (fread(piece[i].data(), 1, plen, in[i]) != plen) {
+        rc = RESULT_ERROR;
+        break;
+      }
+      ptrs[i] = piece[i].data();
+      lens[i] = plen;
+    }
+    if (rc != RESULT_SUCCESS) break;
+    uint8_t* rebuilt = nullptr;
+    size_t rebuilt_len = 0;
+    if (missing >= 0) {
+      rc = stripe_rebuild_missing(ptrs, lens, d, ptrs[parity], plen, missing, &rebuilt, &rebuilt_len);
+      if (rc != RESULT_SUCCESS) break;
+      ptrs[missing] = rebuilt;
+      lens[missing] = rebuilt_len;
+    }
+    uint8_t* joined = nullptr;
+    size_t joined_len = 0;
+    rc = stripe_join(ptrs, lens, d, (size_t)len, &joined, &joined_len);
+    stripe_buffer_free(rebuilt);
+    if (rc != RESULT_SUCCESS) break;
+    if (fwrite(joined, 1, joined_len, out) != joined_len) rc = RESULT_FILE_ERROR;
+    if (rc == RESULT_SUCCESS) sha256_ctx_update(h, joined, joined_len);
+    stripe_buffer_free(joined);
+  }
+  for (auto* f : in)
+    if (f) fclose(f);
+  uint8_t digest[32] = {};
+  if (h) {
+    sha256_ctx_final(h, digest);
+    sha256_ctx_free(h);
+  }
+  bool flushed = fflush(out) == 0 && fsync(fileno(out)) == 0;
+  fclose(out);
+  if (rc != RESULT_SUCCESS || !flushed) {
+    unlink(temp.c_str());
+    set_error(error, error_size, "The revised-manifest object could not be reconstructed");
+    return rc == RESULT_FILE_ERROR || !flushed ? RESULT_FILE_ERROR : RESULT_ERROR;
+  }
+  struct stat st;
+  if (stat(temp.c_str(), &st) != 0 || (uint64_t)st.st_size != size) {
+    unlink(temp.c_str());
+    set_error(error, error_size, "The revised-manifest object could not be reconstructed");
+    return RESULT_ERROR;
+  }
+  if (sha && memcmp(sha, digest, 32) != 0) {
+    unlink(temp.c_str());
+    set_error(error, error_size, "The reconstructed object failed revised-manifest SHA-256 verification");
+    return RESULT_ERROR;
+  }
+  if (fs_rename_durable(temp.c_str(), destination) != RESULT_SUCCESS) {
+    unlink(temp.c_str());
+    set_error(error, error_size, "The verified object could not be moved to its destination");
+    return RESULT_FILE_ERROR;
+  }
+  if (rebuilt_count) *rebuilt_count = missing >= 0 ? 1 : 0;
+  return RESULT_SUCCESS;
+}
+
+void receive_staging_cleanup(const ObjectReceiveSummary* summary) {
+  if (!summary) return;
+  int n = summary->operation_count < OBJECT_RECEIVE_MAX_SERVERS ? summary->operation_count : OBJECT_RECEIVE_MAX_SERVERS;
+  for (int i = 0; i < n; i++) {
+    CoreResult rc = transfer_discard_staged_download(summary->operation_ids[i]);
+    if (rc != RESULT_SUCCESS) log_info(LOG_CMD, "Attachment staging cleanup deferred (%s)", core_result_name(rc));
+  }
+}
+
+CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const ObjectManifestEntry* entry,
+                                      const char* wallet_path, const char* destination_path,
+                                      ObjectReceiveSummary* summary, char* error, size_t error_size) {
+  if (summary) memset(summary, 0, sizeof *summary);
+  if (error && error_size) error[0] = '\0';
+  if (!tell || !entry || !destination_path || !wallet_path || !*wallet_path) return RESULT_INVALID_PARAM;
+  if (entry->storage_protocol != 1 || entry->hash_algorithm != 1 || entry->size_bytes == 0)
+    return RESULT_INVALID_PARAM;
+  char oid[33];
+  hex_encode_upper(entry->object_id, 16, oid);
+
+  // 2. Geometry.
+  int considered = tell->server_count < OBJECT_RECEIVE_MAX_SERVERS ? tell->server_count : OBJECT_RECEIVE_MAX_SERVERS;
+  if (considered < 0) considered = 0;
+  int P = -1, highest = -1;
+  for (int i = 0; i < considered; i++) {
+    const ObjectReceiveServer& s = tell->servers[i];
+    if (s.stripe_index > 24) continue;
+    if (s.stripe_type == 1)
+      P = s.stripe_index;
+    else if (s.stripe_index > highest)
+      highest = s.stripe_index;
+  }
+  int d = P >= 1 ? P : highest + 1;
+  int tolerated = P >= 1 ? 1 : 0;
+  if (P == 0 || considered == 0 || (P < 0 && (d < 1 || d > 24))) {
+    log_error(LOG_CMD,
+              "Ombrix object receive: invalid stripe geometry for %s f%03u g%llu: servers=%d data_stripes=%d "
+              "parity_index=%d original_size=%llu",
+              oid, (unsigned)entry->file_type, (unsigned long long)entry->generation, considered, highest + 1, P,
+              (unsigned long long)entry->size_bytes);
+    set_error(error, error_size, "The revised-manifest stripe geometry is invalid");
+    return RESULT_ERROR;
+  }
+  uint64_t stripe_size = object_receive_stripe_size(entry->size_bytes, d);
+
+  // 3. Staging folder and key digest.
+  char wallet_norm[TRANSFER_PATH_SIZE], wallet_stored[TRANSFER_PATH_SIZE];
+  int kind = 0;
+  CoreResult rc = fs_normalize_in_data_root(wallet_path, wallet_norm, sizeof wallet_norm, &kind);
+  if (rc == RESULT_SUCCESS) rc = fs_path_to_stored(wallet_norm, kind, wallet_stored, sizeof wallet_stored);
+  if (rc != RESULT_SUCCESS) return rc;
+  char hash_hex[65];
+  hex_encode_upper(entry->object_hash, 32, hash_hex);
+  std::string key;
+  char buf[512];
+  snprintf(buf, sizeof buf, "|%s|%llu|%u|%llu|%s|", oid, (unsigned long long)entry->generation,
+           (unsigned)entry->file_type, (unsigned long long)entry->size_bytes, hash_hex);
+  key = std::string(wallet_stored) + buf;
+  for (int i = 0; i < considered; i++) {
+    snprintf(buf, sizeof buf, "%u,%u,%u;", (unsigned)tell->servers[i].server_byte,
+             (unsigned)tell->servers[i].stripe_index, (unsigned)tell->servers[i].stripe_type);
+    key += buf;
+  }
+  if (key.size() > 6143) return RESULT_INVALID_PARAM;
+  char digest_hex[65];
+  rc = sha256_hex(key.data(), key.size(), digest_hex);
+  if (rc != RESULT_SUCCESS) return rc;
+  char data_dir[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(data_dir);
+  if (!data_dir[0]) return RESULT_FILE_ERROR;
+  char base[TRANSFER_PATH_SIZE + 128];
+  snprintf(base, sizeof base, "%s/ObjectTransfers/Receive/%s/g%llu-f%03u-", data_dir, oid,
+           (unsigned long long)entry->generation, (unsigned)entry->file_type);
+  std::string staging = std::string(base) + digest_hex;
+  struct stat st;
+  if (stat(staging.c_str(), &st) != 0) staging = std::string(base) + std::string(digest_hex, 16);
+  if (!mkdir_p(staging)) {
+    set_error(error, error_size, "The object-transfer receive directory could not be created");
+    return RESULT_FILE_ERROR;
+  }
+
+  // 4. Providers.
+  struct Assigned {
+    bool used = false;
+    uint8_t server_byte = 0;
+    bool server = false;
+    ServerEndpoint endpoint{};
+  };
+  Assigned assigned[25];
+  for (int i = 0; i < considered; i++) {
+    const ObjectReceiveServer& s = tell->servers[i];
+    if (s.stripe_index > 24 || assigned[s.stripe_index].used) continue;
+    if (s.stripe_index >= d && s.stripe_index != P) continue;
+    Assigned a;
+    if (s.kind == 1) {
+      const uint8_t* raw = s.raw;
+      if (raw[20] != 0xFF || raw[21] != 0xFF) continue;
+      uint16_t port = (uint16_t)(raw[26] << 8 | raw[27]);
+      char host[16];
+      snprintf(host, sizeof host, "%u.%u.%u.%u", raw[22], raw[23], raw[24], raw[25]);
+      if (port == 0 || (raw[22] | raw[23] | raw[24] | raw[25]) == 0) continue;
+      // Servers named by a sender are outside input: never connect to a
+      // private or loopback address unless the setting allows it.
+      if (transfer_address_is_private(host) && !transfer_allow_private_content_servers()) {
+        log_warn(LOG_CMD, "Ombrix object receive: stripe %d names a content server at a private address; refused",
+                 (int)s.stripe_index);
+        continue;
+      }
+      if (endpoint_from_target(&a.endpoint, raw, host, port) != RESULT_SUCCESS) continue;
+      a.endpoint.source = ENDPOINT_SOURCE_STORED_TARGET;
+      if (registry_open(data_dir) != RESULT_SUCCESS) continue;
+      RegistryServer row;
+      RegistryOutcome outcome;
+      if (registry_import_server(raw, host, port, &row, &outcome) != RESULT_SUCCESS) continue;
+      a.server = true;
+      a.server_byte = 255;
+    } else {
+      if (s.server_byte > 24) continue;
+      a.server_byte = s.server_byte;
+    }
+    a.used = true;
+    assigned[s.stripe_index] = a;
+  }
+  // 5. One provider per stripe.
+  for (int i = 0; i < 25; i++)
+    for (int j = i + 1; j < 25; j++) {
+      if (!assigned[i].used || !assigned[j].used) continue;
+      bool same = assigned[i].server && assigned[j].server
+                      ? endpoint_same_target(&assigned[i].endpoint, &assigned[j].endpoint)
+                      : (!assigned[i].server && !assigned[j].server && assigned[i].server_byte == assigned[j].server_byte);
+      if (same) {
+        set_error(error, error_size, "The message assigns multiple stripes to one provider.");
+        return RESULT_INVALID_PARAM;
+      }
+    }
+  // 6. Nodes down per the last echo.
+  for (int i = 0; i < 25; i++) {
+    if (assigned[i].used && !assigned[i].server && !transport_node_is_available(assigned[i].server_byte)) {
+      log_info(LOG_CMD, "Ombrix object receive: KALDU %u (stripe %d) is down per the last echo; not contacting it",
+               (unsigned)assigned[i].server_byte, i);
+      assigned[i].used = false;
+    }
+  }
+  // 7. Start the downloads.
+  struct Started {
+    bool on = false;
+    bool good = false;
+    bool mismatch = false;
+    uint8_t id[16];
+    std::string path;
+  };
+  Started started[25];
+  int started_count = 0;
+  for (int i = 0; i < 25; i++) {
+    if (!assigned[i].used) continue;
+    char name[64];
+    snprintf(name, sizeof name, "/s%02d-r%02u.bin", i, (unsigned)assigned[i].server_byte);
+    std::string path = staging + name;
+    if (path.size() >= TRANSFER_PATH_SIZE) continue;
+    DownloadRequest q;
+    memset(&q, 0, sizeof q);
+    q.destination_path = path.c_str();
+    q.wallet_path = wallet_path;
+    q.kaldu_id = assigned[i].server ? 0 : assigned[i].server_byte;
+    q.file_type = entry->file_type;
+    q.object_id = entry->object_id;
+    q.generation = entry->generation;
+    q.adopt = 1;
+    q.endpoint = assigned[i].server ? &assigned[i].endpoint : nullptr;
+    ObjectTransfer* out = new ObjectTransfer();
+    rc = transfer_start_download(&q, out);
+    if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Ombrix object receive: stripe %d on KALDU %u could not be started (%s)", i,
+               (unsigned)assigned[i].server_byte, core_result_name(rc));
+    } else {
+      started[i].on = true;
+      memcpy(started[i].id, out->operation_id, 16);
+      started[i].path = path;
+      if (summary && summary->operation_count < OBJECT_RECEIVE_MAX_SERVERS)
+        memcpy(summary->operation_ids[summary->operation_count++], out->operation_id, 16);
+      started_count++;
+    }
+    delete out;
+  }
+  auto enough = [&](bool good_only) {
+    int data = 0;
+    for (int i = 0; i < d; i++)
+      if (started[i].on && (!good_only || started[i].good)) data++;
+    bool par = P >= 1 && started[P].on && (!good_only || started[P].good);
+    return data == d || (data == d - 1 && par);
+  };
+  auto pause_live = [&]() {
+    ObjectTransfer* r = new ObjectTransfer();
+    for (int i = 0; i < 25; i++) {
+      if (!started[i].on || started[i].good || started[i].mismatch) continue;
+      if (transfer_get(started[i].id, r) == RESULT_SUCCESS && !is_final(r->state) && !given_up(*r))
+        transfer_pause(started[i].id);
+    }
+    delete r;
+  };
+  if (!enough(false)) {
+    pause_live();
+    set_error(error, error_size, "Too few revised-manifest stripe downloads could be started");
+    return RESULT_ERROR;
+  }
+
+  // 9. Wait.
+  bool logged_mismatch = false;
+  int64_t enough_at = -1;
+  std::unique_ptr<ObjectTransfer> rec(new ObjectTransfer());
+  for (;;) {
+    if (transfer_manager_stop_requested()) {
+      pause_live();
+      set_error(error, error_size, "Download paused for shutdown; local progress retained");
+      return RESULT_BUSY;
+    }
+    bool all_finished = true;
+    int absent = 0;
+    for (int i = 0; i < 25; i++) {
+      Started& s = started[i];
+      if (!s.on || s.good || s.mismatch) continue;
+      if (transfer_get(s.id, rec.get()) != RESULT_SUCCESS) continue;
+      const ObjectTransfer& r = *rec;
+      if (r.last_status == OBJECT_STATUS_NOT_FOUND) absent++;
+      if (r.state == TRANSFER_STATE_COMPLETED) {
+        if (r.total_size == stripe_size) {
+          s.good = true;
+        } else {
+          if (!logged_mismatch) {
+            logged_mismatch = true;
+            log_error(LOG_CMD,
+                      "Ombrix object receive: stripe size mismatch for %s f%03u g%llu: manifest original_size=%llu "
+                      "over %d data stripe(s) (parity_index=%d) expects %llu bytes/stripe; stripe %d on KALDU %u "
+                      "returned %llu",
+                      oid, (unsigned)entry->file_type, (unsigned long long)entry->generation,
+                      (unsigned long long)entry->size_bytes, d, P, (unsigned long long)stripe_size, i,
+                      (unsigned)r.kaldu_id, (unsigned long long)r.total_size);
+          }
+          s.mismatch = true;
+          transfer_mark_cancel_requested(s.id);
+          unlink(s.path.c_str());
+        }
+        continue;
+      }
+      bool finished = is_final(r.state) || given_up(r);
+      if (!finished) all_finished = false;
+    }
+    if (absent > tolerated) {
+      log_info(LOG_CMD, "Ombrix object receive: %d of %d stripes of %s are absent on the servers; not available",
+               absent, started_count, oid);
+      pause_live();
+      set_error(error, error_size, "The message or attachment is not available on Ombrix servers. Delete the message.");
+      return RESULT_NOT_FOUND;
+    }
+    if (tell->deadline_remaining_ms && tell->deadline_remaining_ms(tell->deadline_user) == 0) {
+      pause_live();
+      set_error(error, error_size, "The message download took too long; it will be retried");
+      return RESULT_TIMEOUT;
+    }
+    if (enough(true)) {
+      if (all_finished) break;
+      int64_t now = platform_monotonic_ms();
+      if (enough_at < 0) enough_at = now;
+      if (now - enough_at >= 3000) {
+        pause_live();
+        break;
+      }
+    } else if (all_finished) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // 10. Judge.
+  if (!enough(true)) {
+    int missing = 0;
+    bool helper = false, mismatch = false;
+    for (int i = 0; i < 25; i++) {
+      if (!started[i].on) continue;
+      if (started[i].mismatch) mismatch = true;
+      if (transfer_get(started[i].id, rec.get()) != RESULT_SUCCESS) continue;
+      if (rec->last_result == RESULT_HELPER_REJECTED) helper = true;
+      if (rec->last_status == OBJECT_STATUS_NOT_FOUND ||
+          (rec->last_result == RESULT_NOT_FOUND && rec->last_status != OBJECT_STATUS_NOT_COMMITTED))
+        missing++;
+    }
+    pause_live();
+    if (helper) {
+      set_error(error, error_size, "Ombrix helper coin was rejected during object download");
+      return RESULT_HELPER_REJECTED;
+    }
+    if (missing > tolerated) {
+      set_error(error, error_size, "The message or attachment is not available on Ombrix servers. Delete the message.");
+      return RESULT_NOT_FOUND;
+    }
+    if (mismatch) {
+      set_error(error, error_size, "The stored object stripes do not match the manifest geometry");
+      return RESULT_CORRUPT_FILE;
+    }
+    set_error(error, error_size, "Not enough revised-manifest stripes could be downloaded");
+    return RESULT_ERROR;
+  }
+
+  // 11. Rebuild.
+  const char* paths[25] = {};
+  int good = 0;
+  for (int i = 0; i < 25; i++)
+    if (started[i].on && started[i].good) {
+      paths[i] = started[i].path.c_str();
+      good++;
+    }
+  bool zero_hash = true;
+  for (int i = 0; i < 32; i++)
+    if (entry->object_hash[i]) zero_hash = false;
+  uint32_t rebuilt = 0;
+  rc = stripe_files_rebuild(paths, d, P, entry->size_bytes, zero_hash ? nullptr : entry->object_hash,
+                            destination_path, &rebuilt, error, error_size);
+  pause_live();
+  if (summary) {
+    summary->stripes_downloaded = (uint32_t)good;
+    summary->stripes_rebuilt = rebuilt;
+  }
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Ombrix object receive: %d/%d stripes downloaded for %s f%03u g%llu but the local rebuild failed (%d)",
+              good, started_count, oid, (unsigned)entry->file_type, (unsigned long long)entry->generation, (int)rc);
+    return RESULT_REBUILD_FAILED;
+  }
+  return RESULT_SUCCESS;
+}

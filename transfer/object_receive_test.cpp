@@ -1,0 +1,270 @@
+// Striped objects end to end: four stripes (three data, one parity) uploaded
+// to four simulated nodes by a child process that is killed in the middle of
+// the ranges, resumed by the parent, then received by revised manifest and
+// rebuilt (also with one stripe server down); the stripe-file rebuild and the
+// receive geometry rules on their own.
+#include "transfer/object_receive.h"
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "transfer/range_runner.h"
+#include "transfer/stripe.h"
+#include "transfer/transfer_engine_test_util.h"
+
+using namespace engine_test;
+
+namespace {
+
+constexpr int kD = 3;
+constexpr uint32_t kChunk = 1024 * 1024;
+
+// The stripe files of `data`: blocks of d MiB, each split bit-interleaved over
+// the d data stripes, parity the XOR of the pieces.
+std::vector<std::vector<uint8_t>> make_stripes(const std::vector<uint8_t>& data, int d) {
+  std::vector<std::vector<uint8_t>> out(d + 1);
+  size_t block = (size_t)d * OBJECT_STRIPE_BLOCK;
+  for (size_t off = 0; off < data.size(); off += block) {
+    size_t len = std::min(block, data.size() - off);
+    uint8_t* s[24] = {};
+    size_t l[24] = {};
+    EXPECT_EQ(stripe_split(data.data() + off, len, d, s, l), RESULT_SUCCESS);
+    uint8_t* p = nullptr;
+    size_t pl = 0;
+    EXPECT_EQ(stripe_parity_build(s, l, d, &p, &pl), RESULT_SUCCESS);
+    for (int i = 0; i < d; i++) {
+      out[i].insert(out[i].end(), s[i], s[i] + l[i]);
+      stripe_buffer_free(s[i]);
+    }
+    out[d].insert(out[d].end(), p, p + pl);
+    stripe_buffer_free(p);
+  }
+  return out;
+}
+
+class Striped : public EngineFixture {
+ protected:
+  void SetUp() override { start(false); }
+
+  ObjectReceiveTell tell_for(const int nodes[4]) {
+    ObjectReceiveTell t;
+    memset(&t, 0, sizeof t);
+    t.server_count = 4;
+    for (int i = 0; i < 4; i++) {
+      t.servers[i].stripe_index = (uint8_t)i;
+      t.servers[i].stripe_type = i == kD ? 1 : 0;
+      t.servers[i].server_byte = (uint8_t)nodes[i];
+      t.servers[i].kind = 0;
+    }
+    return t;
+  }
+};
+
+TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
+  const int nodes[4] = {10, 11, 12, 13};
+  auto data = pattern(20 * 1024 * 1024, 42);
+  auto stripes = make_stripes(data, kD);
+  ASSERT_EQ(stripes[0].size(), object_receive_stripe_size(data.size(), kD));
+  uint8_t oid[16];
+  crypto_random_fill(oid, 16);
+  std::vector<std::string> srcs;
+  for (int i = 0; i < 4; i++) {
+    srcs.push_back(file(("stripe" + std::to_string(i) + ".bin").c_str()));
+    write_file(srcs[i], stripes[i]);
+  }
+  std::string ids_file = dir_ + "/ids.bin";
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Child: start the four uploads; the process dies by SIGKILL after ten
+    // ranges have completed (others are in flight).
+    transfer_manager_test_set_retry_base_ms(20);
+    transfer_manager_install_default_runners();
+    if (transfer_manager_init(db().c_str(), &ops_) != RESULT_SUCCESS) _exit(3);
+    transfer_range_test_kill_after(10);
+    FILE* f = fopen(ids_file.c_str(), "wb");
+    for (int i = 0; i < 4; i++) {
+      UploadRequest q = upload_request(srcs[i], nodes[i], oid);
+      q.preferred_chunk = kChunk;
+      ObjectTransfer r;
+      if (transfer_start_upload(&q, &r) != RESULT_SUCCESS) _exit(4);
+      fwrite(r.operation_id, 1, 16, f);
+    }
+    fclose(f);
+    for (int i = 0; i < 6000; i++) usleep(10000);
+    _exit(5);  // never killed: the test fails below
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+  auto ids = read_file(ids_file);
+  ASSERT_EQ(ids.size(), 64u);
+  start_manager();  // recovery selection only; nothing runs yet
+  uint64_t ranges_total = 0, missing_ranges = 0;
+  uint32_t sent_before[4];
+  for (int i = 0; i < 4; i++) {
+    ObjectTransfer r;
+    ASSERT_EQ(transfer_get(&ids[i * 16], &r), RESULT_SUCCESS);
+    ObjectServiceUpload u;
+    memset(&u, 0, sizeof u);
+    object_service_upload(svc_, nodes[i], r.transfer_id, &u);
+    uint64_t held = u.found ? u.received_bytes : 0;
+    ASSERT_LE(held, stripes[i].size());
+    missing_ranges += (stripes[i].size() - held + kChunk - 1) / kChunk;
+    ranges_total += (stripes[i].size() + kChunk - 1) / kChunk;
+    sent_before[i] = object_service_served(svc_, nodes[i], OBJECT_CMD_PUT_RANGE);
+  }
+  ASSERT_GT(missing_ranges, 0u);                // killed before the end
+  ASSERT_LT(missing_ranges, ranges_total);      // and after some ranges were held
+  EXPECT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
+  uint64_t sent_after = 0;
+  for (int i = 0; i < 4; i++) {
+    ObjectTransfer r = wait_settled(&ids[i * 16]);
+    ASSERT_EQ(r.state, TRANSFER_STATE_COMPLETED) << i << ": " << r.error_message;
+    sent_after += object_service_served(svc_, nodes[i], OBJECT_CMD_PUT_RANGE) - sent_before[i];
+  }
+  // Everything the servers lacked went out once; beyond that only the ranges
+  // that were in flight at the kill (at most four threads per upload) again.
+  EXPECT_GE(sent_after, missing_ranges);
+  EXPECT_LE(sent_after, missing_ranges + 4 * 4);
+
+  // Receive by manifest and compare.
+  wallet_ = dir_ + "/wallet";
+  ObjectReceiveTell tell = tell_for(nodes);
+  ObjectManifestEntry e;
+  memset(&e, 0, sizeof e);
+  e.file_type = 1;
+  e.storage_protocol = 1;
+  e.hash_algorithm = 1;
+  memcpy(e.object_id, oid, 16);
+  e.generation = 1;
+  e.size_bytes = data.size();
+  ASSERT_EQ(crypto_sha256(data.data(), data.size(), e.object_hash), RESULT_SUCCESS);
+  std::string out = file("received.bin");
+  ObjectReceiveSummary sum;
+  char err[256] = "";
+  ASSERT_EQ(object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err),
+            RESULT_SUCCESS)
+      << err;
+  EXPECT_EQ(sum.operation_count, 4);
+  uint8_t got[32];
+  uint64_t size = 0;
+  ASSERT_EQ(sha256_file(out.c_str(), got, &size), RESULT_SUCCESS);
+  EXPECT_EQ(size, data.size());
+  EXPECT_EQ(memcmp(got, e.object_hash, 32), 0);
+  receive_staging_cleanup(&sum);
+}
+
+TEST_F(Striped, ReceiveRebuildsWithOneStripeServerDown) {
+  start_manager();
+  const int nodes[4] = {14, 15, 16, 17};
+  auto data = pattern(7 * 1024 * 1024 + 333, 7);
+  auto stripes = make_stripes(data, kD);
+  uint8_t oid[16];
+  crypto_random_fill(oid, 16);
+  std::vector<ObjectTransfer> ups(4);
+  for (int i = 0; i < 4; i++) {
+    std::string src = file(("s" + std::to_string(i)).c_str());
+    write_file(src, stripes[i]);
+    UploadRequest q = upload_request(src, nodes[i], oid);
+    ASSERT_EQ(transfer_start_upload(&q, &ups[i]), RESULT_SUCCESS);
+  }
+  for (auto& u : ups) ASSERT_EQ(wait_settled(u.operation_id).state, TRANSFER_STATE_COMPLETED);
+  TestnetNodeKnobs k;
+  testnet_knobs_init(&k);
+  k.down = 1;
+  ASSERT_EQ(testnet_set_knobs(net_, nodes[1], &k), RESULT_SUCCESS);
+
+  ObjectReceiveTell tell = tell_for(nodes);
+  ObjectManifestEntry e;
+  memset(&e, 0, sizeof e);
+  e.file_type = 1;
+  e.storage_protocol = 1;
+  e.hash_algorithm = 1;
+  memcpy(e.object_id, oid, 16);
+  e.generation = 1;
+  e.size_bytes = data.size();
+  ASSERT_EQ(crypto_sha256(data.data(), data.size(), e.object_hash), RESULT_SUCCESS);
+  std::string out = file("down.bin");
+  ObjectReceiveSummary sum;
+  char err[256] = "";
+  ASSERT_EQ(object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err),
+            RESULT_SUCCESS)
+      << err;
+  EXPECT_EQ(sum.stripes_downloaded, 3u);
+  EXPECT_EQ(sum.stripes_rebuilt, 1u);
+  EXPECT_EQ(read_file(out), data);
+}
+
+TEST_F(Striped, GeometryAndProviderRules) {
+  start_manager();
+  ObjectManifestEntry e;
+  memset(&e, 0, sizeof e);
+  e.file_type = 1;
+  e.storage_protocol = 1;
+  e.hash_algorithm = 1;
+  e.object_id[0] = 1;
+  e.size_bytes = 100;
+  std::string w = dir_ + "/wallet";
+  char err[256];
+  ObjectReceiveTell t;
+  memset(&t, 0, sizeof t);
+  t.server_count = 2;
+  t.servers[0] = {0, 1, 3, 0, {}};  // parity at index 0: invalid
+  t.servers[1] = {1, 0, 4, 0, {}};
+  EXPECT_EQ(object_receive_by_manifest(&t, &e, w.c_str(), file("x").c_str(), nullptr, err, sizeof err), RESULT_ERROR);
+  EXPECT_STREQ(err, "The revised-manifest stripe geometry is invalid");
+  t.servers[0] = {0, 0, 3, 0, {}};
+  t.servers[1] = {1, 0, 3, 0, {}};  // two stripes on node 3
+  EXPECT_EQ(object_receive_by_manifest(&t, &e, w.c_str(), file("x").c_str(), nullptr, err, sizeof err),
+            RESULT_INVALID_PARAM);
+  EXPECT_STREQ(err, "The message assigns multiple stripes to one provider.");
+  EXPECT_EQ(object_receive_stripe_size(3 * 1024 * 1024 + 10, 3), 1048580u);
+}
+
+TEST(ReceiveAddress, PrivateRangesAreRecognised) {
+  const char* priv[] = {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                        "169.254.0.9", "0.0.0.0", "not-an-address"};
+  for (const char* a : priv) EXPECT_TRUE(transfer_address_is_private(a)) << a;
+  const char* pub[] = {"8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1", "1.1.1.1"};
+  for (const char* a : pub) EXPECT_FALSE(transfer_address_is_private(a)) << a;
+}
+
+TEST(StripeFilesRebuild, RebuildsAMissingStripeAndChecksTheHash) {
+  std::string dir = make_temp_dir("rebuild");
+  auto data = pattern(5 * 1024 * 1024 + 17, 3);
+  auto stripes = make_stripes(data, kD);
+  std::vector<std::string> paths(25);
+  for (int i = 0; i <= kD; i++) {
+    paths[i] = dir + "/s" + std::to_string(i);
+    write_file(paths[i], stripes[i]);
+  }
+  uint8_t sha[32];
+  crypto_sha256(data.data(), data.size(), sha);
+  const char* p[25] = {};
+  for (int i = 0; i <= kD; i++) p[i] = paths[i].c_str();
+  p[1] = nullptr;  // lost: rebuilt from parity
+  uint32_t rebuilt = 0;
+  char err[256] = "";
+  std::string dest = dir + "/sub/out.bin";
+  ASSERT_EQ(stripe_files_rebuild(p, kD, kD, data.size(), sha, dest.c_str(), &rebuilt, err, sizeof err),
+            RESULT_SUCCESS)
+      << err;
+  EXPECT_EQ(rebuilt, 1u);
+  EXPECT_EQ(read_file(dest), data);
+  sha[0] ^= 1;
+  EXPECT_EQ(stripe_files_rebuild(p, kD, kD, data.size(), sha, dest.c_str(), &rebuilt, err, sizeof err), RESULT_ERROR);
+  EXPECT_STREQ(err, "The reconstructed object failed revised-manifest SHA-256 verification");
+  p[2] = nullptr;  // two lost: not recoverable
+  EXPECT_EQ(stripe_files_rebuild(p, kD, kD, data.size(), nullptr, dest.c_str(), &rebuilt, err, sizeof err),
+            RESULT_ERROR);
+  EXPECT_STREQ(err, "The revised-manifest object does not have a recoverable stripe set");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace

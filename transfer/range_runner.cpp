@@ -1,0 +1,473 @@
+#include "transfer/range_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/wire_codec.h"
+#include "transfer/transfer_manager.h"
+
+#ifdef OMBRIX_TESTING
+#include <csignal>
+#include <atomic>
+namespace {
+std::atomic<int> g_kill_after_ranges{0};
+std::atomic<int> g_ranges_done{0};
+}  // namespace
+void transfer_range_test_kill_after(int ranges) { g_kill_after_ranges.store(ranges); }
+#endif
+
+namespace {
+
+struct RangeRun {
+  TransferCommandContext* ctx;
+  bool upload;
+  const TransferRangeEntry* ranges;
+  size_t count;
+  size_t next = 0;
+  bool failed = false;
+  bool stopped = false;
+  CoreResult result = RESULT_SUCCESS;
+  uint8_t status = 0;
+  char text[TRANSFER_ERROR_SIZE] = "";
+  int in_flight = 0;
+  int64_t busy_start = 0;
+  uint64_t busy_ms = 0;
+  uint64_t disk_bytes = 0;
+  uint64_t bytes_done = 0;
+  uint32_t ranges_done = 0;
+  uint32_t retries = 0;
+  uint64_t time_sum_ms = 0;
+  std::mutex mutex;
+};
+
+void backoff(int n) {
+  int64_t ms = 250LL << n;
+  while (ms > 0 && !transfer_manager_stop_requested()) {
+    int64_t s = ms > 50 ? 50 : ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(s));
+    ms -= s;
+  }
+}
+
+bool cooling_down(const TransferCommandContext* c) {
+  int node = transfer_context_node(c);
+  if (node >= TRANSPORT_NODE_COUNT) return false;
+  TimingPolicy p;
+  policy_get(&p);
+  if (p.kaldu_unavailable_cooldown_ms == 0) return false;
+  return transport_node_recently_failed(node, p.kaldu_unavailable_cooldown_ms, nullptr);
+}
+
+void range_thread(RangeRun* run) {
+  TransferCommandContext* c = run->ctx;
+  const uint8_t* op = c->record.operation_id;
+  ObjectTransfer* fresh = new ObjectTransfer();
+  for (;;) {
+    const TransferRangeEntry* range;
+    {
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (run->failed || run->stopped || run->next >= run->count) break;
+      range = &run->ranges[run->next++];
+    }
+    if (transfer_should_stop(&c->record)) {
+      std::lock_guard<std::mutex> g(run->mutex);
+      run->stopped = true;
+      break;
+    }
+    transfer_store_range_claim(op, range->offset);
+    char text[256] = "";
+    uint8_t status = 0;
+    int attempt = 0;
+    int64_t t0 = platform_monotonic_ms();
+    {
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (run->in_flight++ == 0) run->busy_start = t0;
+    }
+    uint64_t disk = 0;
+    CoreResult rc = run->upload ? transfer_put_range(c, range, &attempt, &status, text, sizeof text, &disk)
+                                : transfer_get_range(c, range, &attempt, &status, text, sizeof text);
+    int64_t t1 = platform_monotonic_ms();
+    {
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (--run->in_flight == 0) run->busy_ms += (uint64_t)(t1 - run->busy_start);
+      run->time_sum_ms += (uint64_t)(t1 - t0);
+      run->disk_bytes += disk;
+      run->retries += (uint32_t)attempt;
+    }
+    if (rc != RESULT_SUCCESS) {
+      transfer_store_range_release(op, range->offset, attempt + 1, text);
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (rc == RESULT_CANCELLED) {
+        run->stopped = true;
+      } else if (!run->failed) {
+        run->failed = true;
+        run->result = rc;
+        run->status = status;
+        str_copy_trunc(run->text, text[0] ? text : "Range transfer failed", sizeof run->text);
+      }
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> g(run->mutex);
+      run->ranges_done++;
+      run->bytes_done += range->length;
+    }
+    transfer_store_range_complete(op, range->offset, range->length);
+#ifdef OMBRIX_TESTING
+    int kill_after = g_kill_after_ranges.load();
+    if (kill_after > 0 && g_ranges_done.fetch_add(1) + 1 >= kill_after) raise(SIGKILL);
+#endif
+    if (transfer_store_load(op, fresh) == RESULT_SUCCESS)
+      transfer_progress_json(fresh, run->upload ? "Uploading object ranges" : "Downloading object ranges");
+  }
+  delete fresh;
+}
+
+}  // namespace
+
+CoreResult transfer_read_range(const char* path, uint64_t offset, uint64_t length, uint8_t** out) {
+  if (!path || !out || length == 0) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  if ((int64_t)offset < 0) return RESULT_FILE_ERROR;
+  uint8_t* buf = (uint8_t*)malloc(length);
+  if (!buf) return RESULT_MEMORY_ERROR;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    free(buf);
+    return RESULT_FILE_ERROR;
+  }
+  uint64_t got = 0;
+  while (got < length) {
+    ssize_t n = pread(fd, buf + got, length - got, (off_t)(offset + got));
+    if (n <= 0) break;
+    got += (uint64_t)n;
+  }
+  close(fd);
+  if (got != length) {
+    free(buf);
+    return RESULT_FILE_ERROR;
+  }
+  *out = buf;
+  return RESULT_SUCCESS;
+}
+
+CoreResult transfer_write_range(const char* path, uint64_t offset, const uint8_t* bytes, uint64_t length) {
+  if (!path || (!bytes && length)) return RESULT_INVALID_PARAM;
+  if ((int64_t)offset < 0) return RESULT_FILE_ERROR;
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return RESULT_FILE_ERROR;
+  uint64_t put = 0;
+  while (put < length) {
+    ssize_t n = pwrite(fd, bytes + put, length - put, (off_t)(offset + put));
+    if (n <= 0) break;
+    put += (uint64_t)n;
+  }
+  bool ok = put == length && fdatasync(fd) == 0;
+  close(fd);
+  return ok ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+}
+
+CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEntry** out, size_t* count) {
+  if (!out || !count || size == 0 || chunk == 0) return RESULT_INVALID_PARAM;
+  uint64_t n = (size + chunk - 1) / chunk;
+  if (n > TRANSFER_MAX_RANGES) return RESULT_MEMORY_ERROR;
+  TransferRangeEntry* v = (TransferRangeEntry*)calloc(n, sizeof *v);
+  if (!v) return RESULT_MEMORY_ERROR;
+  for (uint64_t i = 0; i < n; i++) {
+    v[i].offset = i * chunk;
+    v[i].length = size - v[i].offset < chunk ? size - v[i].offset : chunk;
+  }
+  *out = v;
+  *count = (size_t)n;
+  return RESULT_SUCCESS;
+}
+
+CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntry* range, int* attempt_out,
+                              uint8_t* status_out, char* text, size_t text_size, uint64_t* disk_bytes) {
+  *attempt_out = 0;
+  *status_out = 0;
+  if (range->length == 0 || range->length > 0xFFFFFFFFull) return RESULT_INVALID_PARAM;
+  if (cooling_down(c)) {
+    snprintf(text, text_size, "PUT_RANGE skipped: KALDU %u recently unavailable", (unsigned)c->record.kaldu_id);
+    return RESULT_NETWORK_ERROR;
+  }
+  uint8_t* data = nullptr;
+  CoreResult rc = transfer_read_range(c->record.source_path, range->offset, range->length, &data);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (disk_bytes) *disk_bytes += range->length;
+  ObjectRequest q;
+  memset(&q, 0, sizeof q);
+  memcpy(q.put_range.transfer_id, c->record.transfer_id, 16);
+  q.put_range.range_offset = range->offset;
+  q.put_range.range_length = (uint32_t)range->length;
+  q.put_range.hash_algorithm = OBJECT_HASH_SHA256;
+  rc = crypto_sha256(data, range->length, q.put_range.range_hash);
+  if (rc != RESULT_SUCCESS) {
+    free(data);
+    return rc;
+  }
+  ObjectCommandResult res;
+  object_result_init(&res);
+  CoreResult last = RESULT_ERROR;
+  for (int n = 0; n < 4; n++) {
+    if (transfer_should_stop(&c->record)) {
+      last = RESULT_CANCELLED;
+      break;
+    }
+    *attempt_out = n;
+    rc = transfer_send(c, OBJECT_CMD_PUT_RANGE, &q, data, range->length, &res);
+    *status_out = res.status;
+    if (transfer_reply_ok(rc, &res)) {
+      const ObjectPutRangeReply& p = res.reply.put_range;
+      last = memcmp(p.transfer_id, c->record.transfer_id, 16) == 0 && p.range_offset == range->offset &&
+                     p.range_length == range->length
+                 ? RESULT_SUCCESS
+                 : RESULT_ERROR;
+      if (last != RESULT_SUCCESS) snprintf(text, text_size, "OBJECT_PUT_RANGE reply does not match the range");
+      break;
+    }
+    if (transfer_reply_node_error(rc, &res)) {
+      if (transfer_status_missing(res.status)) {
+        transfer_missing_object_message(text, text_size, "PUT_RANGE", res.node_index, res.status);
+        last = RESULT_NOT_FOUND;
+      } else {
+        transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_PUT_RANGE");
+        last = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
+      }
+      break;
+    }
+    transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_PUT_RANGE");
+    last = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
+    if (n < 3) backoff(n);
+  }
+  object_result_free(&res);
+  free(data);
+  return last;
+}
+
+CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntry* range, int* attempt_out,
+                              uint8_t* status_out, char* text, size_t text_size) {
+  *attempt_out = 0;
+  *status_out = 0;
+  if (range->length == 0 || range->length > 0xFFFFFFFFull) return RESULT_INVALID_PARAM;
+  if (cooling_down(c)) {
+    snprintf(text, text_size, "GET_RANGE skipped: KALDU %u recently unavailable", (unsigned)c->record.kaldu_id);
+    return RESULT_NETWORK_ERROR;
+  }
+  const ObjectTransfer& r = c->record;
+  ObjectRequest q;
+  memset(&q, 0, sizeof q);
+  memcpy(q.get_range.object_id, r.object_id, 16);
+  q.get_range.file_type = r.file_type;
+  q.get_range.generation = r.generation;
+  q.get_range.range_offset = range->offset;
+  q.get_range.range_length = (uint32_t)range->length;
+  ObjectCommandResult res;
+  object_result_init(&res);
+  CoreResult last = RESULT_ERROR;
+  for (int n = 0; n < 4; n++) {
+    if (transfer_should_stop(&c->record)) {
+      last = RESULT_CANCELLED;
+      break;
+    }
+    *attempt_out = n;
+    CoreResult rc = transfer_send(c, OBJECT_CMD_GET_RANGE, &q, nullptr, 0, &res);
+    *status_out = res.status;
+    if (transfer_reply_ok(rc, &res)) {
+      const ObjectGetRangeReply& g = res.reply.get_range;
+      bool match = memcmp(g.object_id, r.object_id, 16) == 0 && g.file_type == r.file_type &&
+                   g.hash_algorithm == OBJECT_HASH_SHA256 && g.generation == r.generation &&
+                   g.range_offset == range->offset && g.returned_length == range->length &&
+                   g.object_size == r.total_size && memcmp(g.object_hash, r.object_hash, 32) == 0 &&
+                   res.data_length == range->length && res.data;
+      if (match) {
+        last = transfer_write_range(r.temporary_path, range->offset, res.data, range->length);
+        if (last == RESULT_SUCCESS) break;
+        snprintf(text, text_size, "GET_RANGE data could not be written");
+      } else {
+        last = RESULT_ERROR;
+        snprintf(text, text_size, "OBJECT_GET_RANGE reply does not match the range");
+      }
+      if (n < 3) backoff(n);
+      continue;
+    }
+    if (transfer_reply_node_error(rc, &res)) {
+      if (transfer_status_missing(res.status)) {
+        transfer_missing_object_message(text, text_size, "GET_RANGE", res.node_index, res.status);
+        last = RESULT_NOT_FOUND;
+      } else {
+        transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_GET_RANGE");
+        last = RESULT_ERROR;
+      }
+      break;
+    }
+    transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_GET_RANGE");
+    last = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
+    if (n < 3) backoff(n);
+  }
+  object_result_free(&res);
+  return last;
+}
+
+CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEntry* ranges, size_t count,
+                               bool upload, bool* stopped, CoreResult* last_result, uint8_t* last_status,
+                               char* text, size_t text_size) {
+  *stopped = false;
+  *last_result = RESULT_SUCCESS;
+  *last_status = 0;
+  if (text && text_size) text[0] = '\0';
+  if (count == 0) return RESULT_SUCCESS;
+  RangeRun* run = new RangeRun();
+  run->ctx = c;
+  run->upload = upload;
+  run->ranges = ranges;
+  run->count = count;
+  size_t threads = c->record.max_parallel ? c->record.max_parallel : 1;
+  if (threads > TRANSFER_MAX_RANGE_THREADS) threads = TRANSFER_MAX_RANGE_THREADS;
+  if (threads > count) threads = count;
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < threads; i++) {
+    try {
+      pool.emplace_back(range_thread, run);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (!run->failed) {
+        run->failed = true;
+        run->result = RESULT_ERROR;
+        run->status = 0;
+        str_copy_trunc(run->text, "Failed to create range worker", sizeof run->text);
+      }
+      break;
+    }
+  }
+  for (auto& t : pool) t.join();
+  *stopped = run->stopped;
+  *last_result = run->result;
+  *last_status = run->status;
+  if (text && text_size) str_copy_trunc(text, run->text, text_size);
+  c->stats.bytes += run->bytes_done;
+  c->stats.busy_ms += run->busy_ms;
+  c->stats.disk_read_bytes += run->disk_bytes;
+  c->stats.retries += run->retries + (run->failed || run->stopped ? 1 : 0);
+  char op[33], obj[33];
+  hex_encode_upper(c->record.operation_id, 16, op);
+  hex_encode_upper(c->record.object_id, 16, obj);
+  uint64_t bps = run->time_sum_ms ? run->bytes_done * 1000 / run->time_sum_ms : 0;
+  transfer_send_log_write(
+      upload ? "RANGE_SUM" : "RANGE_SUM_DOWN",
+      "\"operation_id\":\"%s\",\"object_id\":\"%s\",\"file_type\":%u,\"kaldu_id\":%u,\"op\":\"%s\",\"bytes_ok\":%llu,"
+      "\"chunks_ok\":%u,\"retries\":%u,\"busy_ms\":%llu,\"workers\":%u,\"effective_bps\":%llu,\"total_size\":%llu,"
+      "\"failed\":%s,\"cancelled\":%s,\"last_status\":%u",
+      op, obj, (unsigned)c->record.file_type, (unsigned)c->record.kaldu_id, upload ? "put_range" : "get_range",
+      (unsigned long long)run->bytes_done, run->ranges_done, run->retries, (unsigned long long)run->time_sum_ms,
+      (unsigned)threads, (unsigned long long)bps, (unsigned long long)c->record.total_size,
+      run->failed ? "true" : "false", run->stopped ? "true" : "false", (unsigned)run->status);
+  bool failed = run->failed;
+  delete run;
+  return failed ? RESULT_ERROR : RESULT_SUCCESS;
+}
+
+void transfer_commit_poll_timing(uint64_t size, uint64_t* interval_ms, uint64_t* deadline_ms) {
+  uint64_t interval = size < 4194304000ull ? 500 : size / 8388608ull;
+  if (interval > 15000) interval = 15000;
+  uint64_t deadline = (size / (1024ull * 1024 * 1024)) * 10000ull;
+  if (deadline < 120000) deadline = 120000;
+  *interval_ms = interval;
+  *deadline_ms = deadline;
+}
+
+CoreResult transfer_commit_poll(TransferCommandContext* c, const ObjectTransfer* record, char* text,
+                                size_t text_size, uint8_t* status_out) {
+  uint64_t interval, deadline;
+  transfer_commit_poll_timing(record->total_size, &interval, &deadline);
+  *status_out = OBJECT_STATUS_VERIFYING;
+  transfer_progress_json(record, "Committing object (server verifying)");
+  int64_t start = platform_monotonic_ms();
+  ObjectCommandResult res;
+  object_result_init(&res);
+  CoreResult out = RESULT_TIMEOUT;
+  uint32_t base_timeout = c->request.timeout_ms;
+  for (;;) {
+    if (transfer_should_stop(record)) {
+      out = RESULT_CANCELLED;
+      break;
+    }
+    int64_t elapsed = platform_monotonic_ms() - start;
+    if ((uint64_t)elapsed >= deadline) {
+      out = RESULT_TIMEOUT;
+      break;
+    }
+    int64_t wait = (int64_t)interval < (int64_t)deadline - elapsed ? (int64_t)interval : (int64_t)deadline - elapsed;
+    while (wait > 0 && !transfer_manager_stop_requested()) {
+      int64_t s = wait > 50 ? 50 : wait;
+      std::this_thread::sleep_for(std::chrono::milliseconds(s));
+      wait -= s;
+    }
+    elapsed = platform_monotonic_ms() - start;
+    if ((uint64_t)elapsed >= deadline) {
+      out = RESULT_TIMEOUT;
+      break;
+    }
+    if (transfer_should_stop(record)) {
+      out = RESULT_CANCELLED;
+      break;
+    }
+    uint64_t left = deadline - (uint64_t)elapsed;
+    c->request.timeout_ms = (base_timeout == 0 || left < base_timeout) ? (uint32_t)(left > 0xFFFFFFFFull ? 0xFFFFFFFFull : left)
+                                                                      : base_timeout;
+    ObjectRequest q;
+    memset(&q, 0, sizeof q);
+    memcpy(q.status.transfer_id, record->transfer_id, 16);
+    q.status.list_kind = OBJECT_LIST_MISSING;
+    q.status.max_extents = 1;
+    CoreResult rc = transfer_send(c, OBJECT_CMD_TRANSFER_STATUS, &q, nullptr, 0, &res);
+    c->request.timeout_ms = base_timeout;
+    c->stats.commit_polls++;
+    if (!transfer_reply_ok(rc, &res)) {
+      transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_TRANSFER_STATUS (commit poll)");
+      if (transfer_reply_node_error(rc, &res) && !transfer_status_retryable(res.status)) {
+        *status_out = res.status;
+        out = RESULT_ERROR;
+        break;
+      }
+      continue;
+    }
+    const ObjectStatusReply& s = res.reply.status;
+    if (memcmp(s.transfer_id, record->transfer_id, 16) != 0 || s.total_size != record->total_size ||
+        s.target_generation != record->target_generation) {
+      snprintf(text, text_size, "Commit poll answered for a different transfer");
+      out = RESULT_ERROR;
+      break;
+    }
+    if (s.upload_state == OBJECT_UPLOAD_COMMITTED) {
+      out = RESULT_SUCCESS;
+      break;
+    }
+    if (s.upload_state == OBJECT_UPLOAD_ABORTED || s.upload_state == OBJECT_UPLOAD_EXPIRED) {
+      *status_out = s.upload_state == OBJECT_UPLOAD_ABORTED ? OBJECT_STATUS_INVALID_OBJECT_STATE
+                                                            : OBJECT_STATUS_TRANSFER_EXPIRED;
+      snprintf(text, text_size, "Transfer reached state %u while committing", (unsigned)s.upload_state);
+      out = RESULT_ERROR;
+      break;
+    }
+    if ((uint64_t)(platform_monotonic_ms() - start) >= deadline) {
+      snprintf(text, text_size, "Commit did not complete within %llu ms", (unsigned long long)deadline);
+      out = RESULT_TIMEOUT;
+      break;
+    }
+  }
+  object_result_free(&res);
+  return out;
+}

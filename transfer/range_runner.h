@@ -1,0 +1,44 @@
+// The range runner: moves the ranges of one transfer in parallel (PUT_RANGE
+// for an upload, GET_RANGE for a download written into the temporary file),
+// stops at the first failed range or at a pause or cancel, and leaves every
+// range's state in the store so the next run resumes exactly there. Also the
+// commit poll for a server still verifying a committed upload.
+//
+// Threads: the runner starts up to 16 joinable range threads and joins them
+// before it returns; one run mutex guards the shared run state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+#include "transfer/object_dispatch.h"
+#include "transfer/transfer_store.h"
+
+enum { TRANSFER_MAX_RANGE_THREADS = 16, TRANSFER_MAX_RANGES = 4000000 };
+
+// 1 when the run failed (or its threads could not start), else 0; `stopped`
+// tells a pause or cancel; the first failure's result, status and text.
+CoreResult transfer_run_ranges(TransferCommandContext* context, const TransferRangeEntry* ranges, size_t count,
+                               bool upload, bool* stopped, CoreResult* last_result, uint8_t* last_status,
+                               char* text, size_t text_size);
+CoreResult transfer_put_range(TransferCommandContext* context, const TransferRangeEntry* range, int* attempt_out,
+                              uint8_t* status_out, char* text, size_t text_size, uint64_t* disk_bytes);
+CoreResult transfer_get_range(TransferCommandContext* context, const TransferRangeEntry* range, int* attempt_out,
+                              uint8_t* status_out, char* text, size_t text_size);
+// 0, 4 bad argument, 5 no memory, 6 file error. *out is malloc'd.
+CoreResult transfer_read_range(const char* path, uint64_t offset, uint64_t length, uint8_t** out);
+CoreResult transfer_write_range(const char* path, uint64_t offset, const uint8_t* bytes, uint64_t length);
+// 0 committed, 1 failed, 2 timed out, 9 stopped.
+CoreResult transfer_commit_poll(TransferCommandContext* context, const ObjectTransfer* record, char* text,
+                                size_t text_size, uint8_t* status_out);
+// The poll interval and deadline for an object size (ms).
+void transfer_commit_poll_timing(uint64_t size, uint64_t* interval_ms, uint64_t* deadline_ms);
+// Whole-object range list in pieces of `chunk`; 4 for size or chunk 0, 5
+// beyond TRANSFER_MAX_RANGES. *out is malloc'd.
+CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEntry** out, size_t* count);
+#ifdef OMBRIX_TESTING
+// Test builds: the process raises SIGKILL after this many ranges completed
+// (0 disarms); for crash-and-resume tests in a child process.
+void transfer_range_test_kill_after(int ranges);
+#endif

@@ -1,0 +1,190 @@
+// Test fixture of the transfer engine: a scratch data folder, the simulated
+// nodes with their object store, the transport pointed at them, a coin source
+// with coins the nodes know, and the transfer manager on a fresh database.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coins/gate_hooks.h"
+#include "coins/key_coin.h"
+#include "core/crypto.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "testnet/object_service.h"
+#include "testnet/testnet.h"
+#include "transfer/download_worker.h"
+#include "transfer/object_dispatch.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/transfer_start.h"
+#include "transfer/upload_worker.h"
+
+namespace engine_test {
+
+inline std::string make_temp_dir(const char* tag) {
+  const char* base = getenv("OMBRIX_TEST_TMP");
+  std::string root = base && *base ? base : "/tmp";
+  mkdir(root.c_str(), 0700);
+  std::string tmpl = root + "/" + tag + "_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return std::string();
+  return buf.data();
+}
+
+inline EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
+  EncryptionKeyCoin c;
+  memset(&c, 0, sizeof c);
+  c.found = 1;
+  c.denomination = denomination;
+  c.serial_number = serial;
+  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
+    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
+  return c;
+}
+
+inline CoreResult test_key_source(const char*, EncryptionKeyCoin* identity, EncryptionKeyCoin* key) {
+  *identity = make_coin(2, 4242, 0x11);
+  *key = make_coin(1, 777, 0x55);
+  return RESULT_SUCCESS;
+}
+
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v[i] = (uint8_t)x;
+  }
+  return v;
+}
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  if (!data.empty()) {
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+  }
+  fclose(f);
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> v;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return v;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
+  fclose(f);
+  return v;
+}
+
+// Waits (generously) until the record reaches a state that is not running.
+inline ObjectTransfer wait_settled(const uint8_t id[16], int64_t max_ms = 120000) {
+  ObjectTransfer r;
+  memset(&r, 0, sizeof r);
+  int64_t start = platform_monotonic_ms();
+  while (platform_monotonic_ms() - start < max_ms) {
+    if (!transfer_is_active(id) && transfer_get(id, &r) == RESULT_SUCCESS) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  transfer_get(id, &r);
+  return r;
+}
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  // Starts the network, nodes and transport; `manager` also starts the manager.
+  void start(bool manager = true) {
+    dir_ = make_temp_dir("engine");
+    ASSERT_FALSE(dir_.empty());
+    platform_set_data_dir(dir_.c_str());
+    mkdir((dir_ + "/files").c_str(), 0700);
+    mkdir((dir_ + "/wallet").c_str(), 0700);
+    TestnetOptions o;
+    testnet_options_init(&o);
+    o.udp = 0;
+    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_start(net_, (dir_ + "/nodes").c_str(), &svc_), RESULT_SUCCESS);
+    point_transport();
+    EncryptionKeyCoin id = make_coin(2, 4242, 0x11), key = make_coin(1, 777, 0x55);
+    ASSERT_EQ(testnet_register_coin(net_, 2, 4242, id.an), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_register_coin(net_, 1, 777, key.an), RESULT_SUCCESS);
+    coins_install_gate_hooks();
+    transfer_set_key_source(test_key_source);
+    if (manager) start_manager();
+  }
+  void point_transport() {
+    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
+    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
+      NodeEndpoint e;
+      memset(&e, 0, sizeof e);
+      e.index = (uint8_t)i;
+      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
+      e.port = testnet_node_port(net_, i);
+      e.valid = 1;
+      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
+    }
+  }
+  void start_manager() {
+    transfer_manager_test_set_retry_base_ms(20);
+    transfer_manager_install_default_runners();
+    ASSERT_EQ(transfer_manager_init(db().c_str(), &ops_), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    transfer_manager_shutdown();
+    transport_echo_times_set_autosave(false);
+    transport_release_ops();
+    if (net_) testnet_stop(net_);
+    if (svc_) object_service_stop(svc_);
+    platform_set_data_dir(nullptr);
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string db() const { return dir_ + "/ombrix.db"; }
+  std::string file(const char* name) const { return dir_ + "/files/" + name; }
+
+  UploadRequest upload_request(const std::string& src, int node, const uint8_t* object_id) {
+    UploadRequest q;
+    memset(&q, 0, sizeof q);
+    src_ = src;
+    wallet_ = dir_ + "/wallet";
+    q.source_path = src_.c_str();
+    q.wallet_path = wallet_.c_str();
+    q.kaldu_id = (uint8_t)node;
+    q.file_type = 1;
+    q.object_id = object_id;
+    q.locker_key = "LOCKER-KEY-0001";
+    q.preferred_chunk = 1024 * 1024;
+    return q;
+  }
+  DownloadRequest download_request(const std::string& dst, int node, const uint8_t* object_id) {
+    DownloadRequest q;
+    memset(&q, 0, sizeof q);
+    dst_ = dst;
+    wallet_ = dir_ + "/wallet";
+    q.destination_path = dst_.c_str();
+    q.wallet_path = wallet_.c_str();
+    q.kaldu_id = (uint8_t)node;
+    q.file_type = 1;
+    q.object_id = object_id;
+    return q;
+  }
+
+  std::string dir_, src_, dst_, wallet_;
+  Testnet* net_ = nullptr;
+  ObjectService* svc_ = nullptr;
+  TransportOps ops_{};
+};
+
+}  // namespace engine_test

@@ -1,0 +1,564 @@
+#include "transfer/upload_worker.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/wire_codec.h"
+#include "transfer/download_worker.h"
+#include "transfer/range_runner.h"
+
+namespace {
+
+int64_t now_ms() { return platform_monotonic_ms(); }
+
+void wait_backoff(int n) {
+  int64_t ms = 250LL << n;
+  while (ms > 0 && !transfer_manager_stop_requested()) {
+    int64_t s = ms > 50 ? 50 : ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(s));
+    ms -= s;
+  }
+}
+
+CoreResult pause_or_fail(ObjectTransfer* r, uint8_t status, CoreResult rc, const char* text) {
+  transfer_finish(r, transfer_pause_or_fail_state(status), rc, status, text);
+  return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
+}
+
+CoreResult pause(ObjectTransfer* r, CoreResult rc, const char* text) {
+  transfer_finish(r, TRANSFER_STATE_PAUSED, rc, 0, text);
+  return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
+}
+
+CoreResult fail(ObjectTransfer* r, CoreResult rc, uint8_t status, const char* text) {
+  transfer_finish(r, TRANSFER_STATE_FAILED, rc, status, text);
+  return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
+}
+
+void refresh(TransferCommandContext* c, const ObjectTransfer* r) { c->record = *r; }
+
+// One attempt's failure under the shared retry rule. Returns: 0 try again,
+// 1 stop the attempts, or a negative value after a failed repair (its result
+// in *repair_rc).
+int retry_rule(ObjectTransfer* r, TransferCommandContext* c, CoreResult rc, ObjectCommandResult* res, int n,
+               const char* name, char* msg, size_t msg_size, CoreResult* repair_rc) {
+  transfer_reply_error_text(msg, msg_size, rc, res, name);
+  if (transfer_reply_repairable(rc, res) && n < 3) {
+    int node = res->node_index < TRANSPORT_NODE_COUNT ? res->node_index : r->kaldu_id;
+    *repair_rc = transfer_helper_repair(r, c, node, name);
+    return *repair_rc == RESULT_SUCCESS ? 0 : -1;
+  }
+  if (transfer_reply_node_error(rc, res)) {
+    if (!transfer_status_retryable(res->status)) return 1;
+    if (n < 3) wait_backoff(n);
+    return 0;
+  }
+  if (n < 3) wait_backoff(n);
+  return 0;
+}
+
+}  // namespace
+
+CoreResult transfer_server_missing_ranges(TransferCommandContext* c, TransferRangeEntry** out, size_t* count,
+                                          uint64_t* held_bytes, bool* committed, uint8_t* status) {
+  *out = nullptr;
+  *count = 0;
+  *held_bytes = 0;
+  *committed = false;
+  *status = 0;
+  const ObjectTransfer& r = c->record;
+  std::vector<TransferRangeEntry> list;
+  uint64_t missing_total = 0, last_end = 0;
+  uint64_t cursor = 0;
+  ObjectCommandResult res;
+  object_result_init(&res);
+  CoreResult rc = RESULT_SUCCESS;
+  for (;;) {
+    ObjectRequest q;
+    memset(&q, 0, sizeof q);
+    memcpy(q.status.transfer_id, r.transfer_id, 16);
+    q.status.cursor = cursor;
+    q.status.list_kind = OBJECT_LIST_MISSING;
+    q.status.max_extents = OBJECT_STATUS_MAX_EXTENTS;
+    rc = transfer_send(c, OBJECT_CMD_TRANSFER_STATUS, &q, nullptr, 0, &res);
+    *status = res.status;
+    if (!transfer_reply_ok(rc, &res)) {
+      if (rc == RESULT_SUCCESS) rc = RESULT_ERROR;
+      break;
+    }
+    const ObjectStatusReply& s = res.reply.status;
+    if (memcmp(s.transfer_id, r.transfer_id, 16) != 0 || s.total_size != r.total_size ||
+        s.target_generation != r.target_generation) {
+      rc = RESULT_ERROR;
+      break;
+    }
+    if (s.upload_state == OBJECT_UPLOAD_COMMITTED) {
+      *committed = true;
+      list.clear();
+      missing_total = 0;
+      break;
+    }
+    if (s.upload_state == OBJECT_UPLOAD_ABORTED || s.upload_state == OBJECT_UPLOAD_EXPIRED) {
+      *status = s.upload_state == OBJECT_UPLOAD_ABORTED ? OBJECT_STATUS_INVALID_OBJECT_STATE
+                                                        : OBJECT_STATUS_TRANSFER_EXPIRED;
+      rc = RESULT_ERROR;
+      break;
+    }
+    bool bad = false;
+    for (uint16_t i = 0; i < s.count && !bad; i++) {
+      uint64_t off = 0, len = 0;
+      if (object_status_extent_get(res.data, res.data_length, i, &off, &len) != RESULT_SUCCESS || len == 0 ||
+          off < last_end || off + len > r.total_size || off + len < off) {
+        bad = true;
+        break;
+      }
+      last_end = off + len;
+      missing_total += len;
+      for (uint64_t o = off; o < off + len; o += r.accepted_chunk) {
+        uint64_t l = off + len - o < r.accepted_chunk ? off + len - o : r.accepted_chunk;
+        list.push_back(TransferRangeEntry{o, l, TRANSFER_RANGE_PENDING, 0});
+        if (list.size() > TRANSFER_MAX_RANGES) bad = true;
+      }
+    }
+    if (bad || missing_total > r.total_size) {
+      rc = RESULT_ERROR;
+      break;
+    }
+    if (!s.more) break;
+    if (s.count == 0 || s.next_cursor <= cursor) {
+      rc = RESULT_ERROR;
+      break;
+    }
+    cursor = s.next_cursor;
+  }
+  object_result_free(&res);
+  if (rc != RESULT_SUCCESS) return rc;
+  *held_bytes = r.total_size - missing_total;
+  if (!list.empty()) {
+    TransferRangeEntry* v = (TransferRangeEntry*)malloc(list.size() * sizeof *v);
+    if (!v) return RESULT_MEMORY_ERROR;
+    memcpy(v, list.data(), list.size() * sizeof *v);
+    *out = v;
+    *count = list.size();
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult transfer_upload_run(ObjectTransfer* r, UploadRunTiming* timing, const SourceDigest* digest) {
+  char msg[TRANSFER_ERROR_SIZE] = "";
+  std::unique_ptr<TransferCommandContext> cp(new TransferCommandContext());
+  TransferCommandContext* c = cp.get();
+  // 1. Context.
+  CoreResult rc = transfer_context_build(r, c);
+  if (rc != RESULT_SUCCESS) return pause(r, rc, "Ombrix identity or encryption key is unavailable");
+  // 2. Capabilities.
+  if (!r->has_endpoint && r->kaldu_id >= TRANSPORT_NODE_COUNT)
+    return pause(r, RESULT_INVALID_PARAM, "Object Transfer capability query failed");
+  std::unique_ptr<ObjectCapabilities> caps(new ObjectCapabilities());
+  rc = transfer_probe_capabilities(r->wallet_path, r->kaldu_id, caps.get(), r, 0);
+  if (rc != RESULT_SUCCESS) {
+    if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+    return pause(r, rc, "Object Transfer capability query failed");
+  }
+  bool server = r->has_endpoint && r->endpoint.kind == ENDPOINT_KIND_SERVER;
+  if (server && caps->header.max_chunk_bytes > TRANSFER_SERVER_MAX_CHUNK)
+    caps->header.max_chunk_bytes = TRANSFER_SERVER_MAX_CHUNK;
+  if (!transfer_capabilities_usable(caps.get())) {
+    transfer_finish(r, TRANSFER_STATE_PAUSED, RESULT_SUCCESS, 0, "Object Transfer capability query failed");
+    return RESULT_ERROR;
+  }
+  if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+
+  // 3. Hashing.
+  r->state = TRANSFER_STATE_HASHING;
+  r->last_result = 0;
+  r->error_message[0] = '\0';
+  r->updated_at = transfer_now();
+  transfer_store_update(r);
+  transfer_progress_json(r, "Hashing source file");
+  int64_t t0 = now_ms();
+  uint8_t hash[32];
+  uint64_t size = 0;
+  if (digest && !r->begin_request_frozen) {
+    struct stat st;
+    if (stat(r->source_path, &st) != 0 || (uint64_t)st.st_size != digest->size) {
+      rc = RESULT_FILE_ERROR;
+    } else {
+      size = digest->size;
+      memcpy(hash, digest->sha256, 32);
+    }
+  } else {
+    rc = sha256_file(r->source_path, hash, &size);
+  }
+  if (timing) timing->hash_ms += (uint64_t)(now_ms() - t0);
+  if (rc != RESULT_SUCCESS || size == 0)
+    return fail(r, rc != RESULT_SUCCESS ? rc : RESULT_FILE_ERROR, 0, "Failed to hash source file");
+  if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+
+  // 4. Freeze.
+  if (!r->begin_request_frozen) {
+    if (size > caps->header.max_object_bytes || caps->header.max_chunk_bytes == 0)
+      return fail(r, RESULT_INVALID_PARAM, 0, "Source exceeds the server object limit");
+    TimingPolicy p;
+    policy_get(&p);
+    uint32_t chunk = r->preferred_chunk ? r->preferred_chunk
+                     : p.ombrix_upload_chunk_bytes ? p.ombrix_upload_chunk_bytes
+                                                   : caps->header.preferred_chunk_bytes;
+    if (chunk == 0 || chunk > caps->header.max_chunk_bytes) chunk = caps->header.max_chunk_bytes;
+    r->preferred_chunk = chunk;
+    r->begin_request_frozen = 1;
+    r->total_size = size;
+    memcpy(r->object_hash, hash, 32);
+    r->updated_at = transfer_now();
+    if (transfer_store_update(r) != RESULT_SUCCESS)
+      return pause(r, RESULT_ERROR, "Could not freeze the upload request");
+  } else if (size != r->total_size || memcmp(hash, r->object_hash, 32) != 0) {
+    return fail(r, RESULT_ERROR, 0, "Source file changed after upload began");
+  }
+  refresh(c, r);
+
+  ObjectCommandResult res;
+  object_result_init(&res);
+  std::unique_ptr<ObjectCommandResult, void (*)(ObjectCommandResult*)> res_guard(&res, object_result_free);
+
+  // 5. Reconcile a stored copy.
+  if (server || r->last_status == OBJECT_STATUS_INVALID_OBJECT_STATE) {
+    if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+    ObjectRequest q;
+    memset(&q, 0, sizeof q);
+    memcpy(q.info.object_id, r->object_id, 16);
+    q.info.file_type = r->file_type;
+    rc = transfer_send(c, OBJECT_CMD_INFO, &q, nullptr, 0, &res);
+    const ObjectInfoReply& i = res.reply.info;
+    bool same = transfer_reply_ok(rc, &res) && memcmp(i.object_id, r->object_id, 16) == 0 &&
+                i.file_type == r->file_type && i.object_state == OBJECT_STATE_STORED;
+    if (same && i.hash_algorithm == OBJECT_HASH_SHA256 && i.generation == r->target_generation &&
+        i.size == r->total_size && memcmp(i.object_hash, r->object_hash, 32) == 0 &&
+        i.expires_at >= r->expires_at && i.expires_at > (uint64_t)transfer_now()) {
+      r->generation = i.generation;
+      r->completed_bytes = r->total_size;
+      r->expires_at = i.expires_at;
+      r->storage_class = i.storage_class;
+      transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, OBJECT_STATUS_SUCCESS, "Object upload recovered");
+      return RESULT_SUCCESS;
+    }
+    if (r->last_status == OBJECT_STATUS_INVALID_OBJECT_STATE && transfer_store_has_parent(r->operation_id)) {
+      bool known = false;
+      uint64_t current = 0;
+      if (same) {
+        known = true;
+        current = i.generation;
+      } else if (transfer_reply_node_error(rc, &res) && transfer_status_missing(res.status)) {
+        known = true;
+        rc = RESULT_SUCCESS;
+      }
+      if (known) {
+        uint64_t base = r->target_generation > current ? r->target_generation : current;
+        if (base == UINT64_MAX) return pause(r, RESULT_ERROR, "Object state could not be reconciled");
+        uint8_t new_tid[16], retired[16];
+        crypto_random_fill(new_tid, 16);
+        crypto_random_fill(retired, 16);
+        rc = transfer_store_replace_generation(r, new_tid, retired, current, base + 1);
+        if (rc != RESULT_SUCCESS) return pause(r, rc, "Object state could not be reconciled");
+        r->state = TRANSFER_STATE_BEGINNING;
+        refresh(c, r);
+      }
+    }
+    if (rc != RESULT_SUCCESS) return pause(r, rc, "Object state could not be reconciled");
+  }
+
+  // 6. Begin.
+  r->state = TRANSFER_STATE_BEGINNING;
+  r->updated_at = transfer_now();
+  transfer_store_update(r);
+  transfer_progress_json(r, "Beginning object transfer");
+  refresh(c, r);
+  ObjectRequest bq;
+  memset(&bq, 0, sizeof bq);
+  memcpy(bq.begin.transfer_id, r->transfer_id, 16);
+  memcpy(bq.begin.object_id, r->object_id, 16);
+  memcpy(bq.begin.locker_code, r->locker_code, 16);
+  bq.begin.file_type = r->file_type;
+  bq.begin.requested_retention = r->requested_retention;
+  bq.begin.hash_algorithm = OBJECT_HASH_SHA256;
+  bq.begin.operation = r->operation;
+  bq.begin.requested_storage_class = r->requested_storage_class;
+  bq.begin.preferred_chunk = r->preferred_chunk;
+  bq.begin.total_size = r->total_size;
+  bq.begin.expected_generation = r->expected_generation;
+  bq.begin.target_generation = r->target_generation;
+  memcpy(bq.begin.object_hash, r->object_hash, 32);
+  bool begun = false;
+  for (int n = 0; n < 4; n++) {
+    if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+    rc = transfer_send(c, OBJECT_CMD_BEGIN, &bq, nullptr, 0, &res);
+    if (transfer_reply_ok(rc, &res)) {
+      begun = true;
+      break;
+    }
+    CoreResult repair = RESULT_SUCCESS;
+    int d = retry_rule(r, c, rc, &res, n, "OBJECT_BEGIN", msg, sizeof msg, &repair);
+    if (d < 0) return pause(r, repair, "Object transfer helper repair failed");
+    if (d == 1) break;
+  }
+  if (!begun) return pause_or_fail(r, res.status, rc != RESULT_SUCCESS ? rc : RESULT_ERROR, msg);
+
+  // 7. Check the reply.
+  const ObjectBeginReply& b = res.reply.begin;
+  bool ok = memcmp(b.transfer_id, r->transfer_id, 16) == 0 && b.accepted_chunk != 0 &&
+            b.accepted_chunk <= r->preferred_chunk && b.hash_algorithm == OBJECT_HASH_SHA256 &&
+            b.operation == r->operation &&
+            (r->accepted_chunk == 0 || (b.accepted_chunk == r->accepted_chunk && b.expires_at == r->expires_at &&
+                                        b.accepted_retention == r->accepted_retention)) &&
+            (r->requested_storage_class == 0 || b.storage_class == r->requested_storage_class) &&
+            b.expected_generation == r->expected_generation && b.target_generation == r->target_generation &&
+            (r->requested_retention == 0 || b.accepted_retention == r->requested_retention);
+  if (!ok) return fail(r, RESULT_ERROR, 0, "OBJECT_BEGIN response does not match the request");
+  r->accepted_chunk = b.accepted_chunk;
+  uint16_t mp = b.max_parallel ? b.max_parallel : 1;
+  uint16_t cmp = caps->header.max_parallel ? caps->header.max_parallel : 1;
+  r->max_parallel = mp < cmp ? mp : cmp;
+  r->storage_class = b.storage_class;
+  r->expires_at = b.expires_at;
+  r->accepted_retention = b.accepted_retention;
+  r->last_status = res.status;
+  r->updated_at = transfer_now();
+  // 8. The storage locker: lockers given by the caller are consumed already;
+  // pool lockers do not exist in this build.
+  if (!r->locker_consumed && r->locker_key[0]) r->locker_consumed = 1;
+  if (transfer_store_update(r) != RESULT_SUCCESS)
+    return pause(r, RESULT_ERROR, "Negotiated upload state could not be persisted");
+  refresh(c, r);
+
+  bool resent_whole = false;
+  bool force_ranges = false;
+  TransferRangeEntry* ranges = nullptr;
+  size_t count = 0;
+  uint64_t held = 0;
+  for (;;) {
+    if (!force_ranges) {
+      // 9. Server coverage.
+      if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+      bool committed = false;
+      uint8_t st = 0;
+      rc = transfer_server_missing_ranges(c, &ranges, &count, &held, &committed, &st);
+      if (rc != RESULT_SUCCESS) {
+        if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+        return pause_or_fail(r, st, rc, "Upload paused: server coverage could not be reconciled");
+      }
+      if (committed) {
+        free(ranges);
+        r->completed_bytes = r->total_size;
+        r->generation = r->target_generation;
+        transfer_progress_json(r, "Object upload completed");
+        transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, OBJECT_STATUS_SUCCESS, "Object upload completed");
+        return RESULT_SUCCESS;
+      }
+      // Ranges in flight at an interruption that the server lists as held are
+      // sent again: their bytes may be only partly stored.
+      TransferRangeEntry* inter = nullptr;
+      size_t ic = 0;
+      if (transfer_store_ranges_interrupted(r->operation_id, &inter, &ic) == RESULT_SUCCESS && ic > 0) {
+        std::vector<TransferRangeEntry> extra;
+        for (size_t i = 0; i < ic; i++) {
+          bool overlaps = false;
+          for (size_t j = 0; j < count && !overlaps; j++)
+            overlaps = inter[i].offset < ranges[j].offset + ranges[j].length &&
+                       ranges[j].offset < inter[i].offset + inter[i].length;
+          if (!overlaps) extra.push_back(TransferRangeEntry{inter[i].offset, inter[i].length, 0, 0});
+        }
+        if (!extra.empty()) {
+          TransferRangeEntry* v = (TransferRangeEntry*)realloc(ranges, (count + extra.size()) * sizeof *v);
+          if (!v) {
+            transfer_store_free_ranges(inter);
+            free(ranges);
+            return pause(r, RESULT_MEMORY_ERROR, "Upload ranges could not be persisted");
+          }
+          ranges = v;
+          for (auto& e : extra) {
+            ranges[count++] = e;
+            held = held > e.length ? held - e.length : 0;
+          }
+          log_warn(LOG_CMD,
+                   "Ombrix object upload KALDU %u: re-sending %zu range(s) that were in flight when the transfer was "
+                   "interrupted (server reported them received)",
+                   (unsigned)r->kaldu_id, extra.size());
+        }
+      }
+      transfer_store_free_ranges(inter);
+    }
+    force_ranges = false;
+    // 10. Ranges.
+    rc = transfer_store_ranges_replace(r->operation_id, ranges, count, held);
+    if (rc != RESULT_SUCCESS) {
+      free(ranges);
+      return pause(r, rc, "Upload ranges could not be persisted");
+    }
+    r->completed_bytes = held;
+    r->state = TRANSFER_STATE_UPLOADING;
+    r->updated_at = transfer_now();
+    transfer_store_update(r);
+    refresh(c, r);
+    bool stopped = false;
+    CoreResult lr = RESULT_SUCCESS;
+    uint8_t ls = 0;
+    int64_t u0 = now_ms();
+    CoreResult run = transfer_run_ranges(c, ranges, count, true, &stopped, &lr, &ls, msg, sizeof msg);
+    free(ranges);
+    ranges = nullptr;
+    count = 0;
+    if (timing) {
+      timing->upload_ms += (uint64_t)(now_ms() - u0);
+      timing->upload_bytes = c->stats.bytes;
+    }
+    transfer_store_load(r->operation_id, r);
+    refresh(c, r);
+    if (stopped || transfer_should_stop(r)) {
+      if (r->cancel_requested) {
+        ObjectRequest aq;
+        memset(&aq, 0, sizeof aq);
+        memcpy(aq.abort.transfer_id, r->transfer_id, 16);
+        transfer_send(c, OBJECT_CMD_ABORT, &aq, nullptr, 0, &res);
+      }
+      return transfer_worker_stop_outcome(r);
+    }
+    if (run != RESULT_SUCCESS)
+      return pause_or_fail(r, ls, lr, msg[0] ? msg : "Upload paused after a range failure");
+
+    // 11. Commit.
+    r->state = TRANSFER_STATE_COMMITTING;
+    r->updated_at = transfer_now();
+    transfer_store_update(r);
+    transfer_progress_json(r, "Committing object");
+    refresh(c, r);
+    int64_t c0 = now_ms();
+    uint8_t async = getenv("OMBRIX_FORCE_SYNC_COMMIT") ? 0 : 1;
+    bool committed = false;
+    int sends = 0;
+    msg[0] = '\0';
+    for (int n = 0; n < 4; n++) {
+      if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+      ObjectRequest q;
+      memset(&q, 0, sizeof q);
+      memcpy(q.commit.transfer_id, r->transfer_id, 16);
+      q.commit.total_size = r->total_size;
+      q.commit.hash_algorithm = OBJECT_HASH_SHA256;
+      q.commit.async = async;
+      memcpy(q.commit.object_hash, r->object_hash, 32);
+      rc = transfer_send(c, OBJECT_CMD_COMMIT, &q, nullptr, 0, &res);
+      sends++;
+      if (timing) {
+        timing->commit_calls++;
+        timing->commit_verify_ms = (uint64_t)(now_ms() - c0);
+      }
+      if (transfer_reply_ok(rc, &res)) {
+        committed = true;
+        char obj[33];
+        hex_encode_upper(r->object_id, 16, obj);
+        transfer_send_log_write("COMMIT",
+                                "\"object_id\":\"%s\",\"file_type\":%u,\"kaldu_id\":%u,\"total_size\":%llu,"
+                                "\"attempts\":%d,\"elapsed_ms\":%llu,\"status\":%u,\"ok\":true",
+                                obj, (unsigned)r->file_type, (unsigned)r->kaldu_id,
+                                (unsigned long long)r->total_size, sends, (unsigned long long)(now_ms() - c0),
+                                (unsigned)res.status);
+        break;
+      }
+      if (rc == RESULT_SUCCESS && res.answered && res.parsed && res.status == OBJECT_STATUS_VERIFYING) {
+        char ptext[TRANSFER_ERROR_SIZE] = "";
+        uint8_t pst = 0;
+        if (timing) timing->verify_calls++;
+        CoreResult prc = transfer_commit_poll(c, r, ptext, sizeof ptext, &pst);
+        if (prc == RESULT_CANCELLED) return transfer_worker_stop_outcome(r);
+        if (prc != RESULT_SUCCESS)
+          return pause_or_fail(r, pst, prc, ptext[0] ? ptext : "Async commit did not finish");
+        transfer_progress_json(r, "Committing object");
+        continue;
+      }
+      if (rc == RESULT_SUCCESS && res.answered && res.parsed && res.status == OBJECT_STATUS_INVALID_PARAMETER &&
+          async) {
+        async = 0;
+        n--;
+        continue;
+      }
+      CoreResult repair = RESULT_SUCCESS;
+      int d = retry_rule(r, c, rc, &res, n, "OBJECT_COMMIT", msg, sizeof msg, &repair);
+      if (d < 0) return pause(r, repair, "Object transfer helper repair failed");
+      if (d == 1) break;
+    }
+    if (committed) break;
+    // 12. Commit failed.
+    if (rc != RESULT_SUCCESS) return pause_or_fail(r, res.status, rc, msg);
+    if (res.status == OBJECT_STATUS_HASH_MISMATCH && !transfer_should_stop(r) && !resent_whole) {
+      resent_whole = true;
+      rc = transfer_ranges_whole(r->total_size, r->accepted_chunk, &ranges, &count);
+      if (rc != RESULT_SUCCESS) return pause(r, rc, "Upload ranges could not be persisted");
+      held = 0;
+      log_warn(LOG_CMD,
+               "Ombrix object upload KALDU %u: server reports HASH_MISMATCH at commit; re-sending the whole stripe "
+               "(%llu bytes, %zu ranges) once",
+               (unsigned)r->kaldu_id, (unsigned long long)r->total_size, count);
+      transfer_progress_json(r, "Re-sending object after server hash mismatch");
+      c->stats.retries++;
+      force_ranges = true;
+      continue;
+    }
+    transfer_finish(r, transfer_pause_or_fail_state(res.status), RESULT_SUCCESS, res.status, msg);
+    return RESULT_ERROR;
+  }
+
+  // 13. Check the commit reply.
+  const ObjectCommitReply& cr = res.reply.commit;
+  if (memcmp(cr.object_id, r->object_id, 16) != 0 || cr.file_type != r->file_type ||
+      cr.object_state != OBJECT_STATE_STORED || cr.storage_class != r->storage_class ||
+      cr.hash_algorithm != OBJECT_HASH_SHA256 || cr.generation != r->target_generation ||
+      cr.size != r->total_size || memcmp(cr.object_hash, r->object_hash, 32) != 0)
+    return fail(r, RESULT_ERROR, res.status, "OBJECT_COMMIT response does not match the object");
+  if (c->stats.bytes > 0 && c->stats.busy_ms > 0)
+    transfer_store_speed_record(r, (int64_t)c->stats.bytes, (int64_t)c->stats.busy_ms,
+                                (int32_t)(c->stats.retries + (r->retry_count > 0 ? 1 : 0)));
+  r->generation = r->target_generation;
+  r->completed_bytes = r->total_size;
+  transfer_progress_json(r, "Object upload completed");
+  transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, res.status, "Object upload completed");
+  return RESULT_SUCCESS;
+}
+
+CoreResult transfer_log_timing(ObjectTransfer* r, const SourceDigest* digest) {
+  UploadRunTiming t{};
+  int64_t t0 = platform_monotonic_ms();
+  CoreResult rc = transfer_upload_run(r, &t, digest);
+  uint64_t total = (uint64_t)(platform_monotonic_ms() - t0);
+  char obj[33], op[33];
+  hex_encode_upper(r->object_id, 16, obj);
+  hex_encode_upper(r->operation_id, 16, op);
+  bool server = r->has_endpoint && r->endpoint.kind == ENDPOINT_KIND_SERVER;
+  double mbs = t.upload_ms ? (double)t.upload_bytes / ((double)t.upload_ms * 1000.0) : 0.0;
+  log_info(LOG_CMD,
+           "Ombrix upload timing object=%s file=%u operation=%s server=%u endpoint=%s:%u total_ms=%llu hash_ms=%llu "
+           "upload_ms=%llu MB/s=%.3f commit_verify_ms=%llu commit_calls=%u verify_calls=%u stripe_bytes=%llu "
+           "disk_read_bytes=%llu result=%d",
+           obj, (unsigned)r->file_type, op, (unsigned)r->kaldu_id, server ? r->endpoint.host : "kaldu",
+           server ? (unsigned)r->endpoint.port : 0u, (unsigned long long)total, (unsigned long long)t.hash_ms,
+           (unsigned long long)t.upload_ms, mbs, (unsigned long long)t.commit_verify_ms, t.commit_calls,
+           t.verify_calls, (unsigned long long)r->total_size, (unsigned long long)t.upload_bytes, (int)rc);
+  return rc;
+}
+
+void transfer_manager_install_default_runners() {
+  TransferRunners runners{};
+  runners.upload = transfer_log_timing;
+  runners.download = transfer_download_runner;
+  runners.del = transfer_delete_runner;
+  transfer_manager_set_runners(&runners);
+}
