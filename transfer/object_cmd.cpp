@@ -483,28 +483,6 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
   return RESULT_SUCCESS;
 }
 
-// True for an IPv4 address in 127/8, 10/8, 172.16/12, 192.168/16, 169.254/16
-// or 0/8 (network order bytes).
-bool ipv4_private(const uint8_t a[4]) {
-  return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
-}
-
-// Whether a content server at this numeric address may be reached when it
-// came from a tell. Anything that is not a numeric address is refused too.
-bool address_is_private(const char* literal) {
-  uint8_t v4[4];
-  if (inet_pton(AF_INET, literal, v4) == 1) return ipv4_private(v4);
-  uint8_t v6[16];
-  if (inet_pton(AF_INET6, literal, v6) != 1) return true;
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (memcmp(v6, kMapped, 12) == 0) return ipv4_private(v6 + 12);  // ::ffff:a.b.c.d
-  if (zero_bytes(v6, 15) && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
-  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;              // fe80::/10
-  if ((v6[0] & 0xFE) == 0xFC) return true;                               // fc00::/7
-  return false;
-}
-
 // One exchange on the session cache, as session_cache_exchange reports it.
 struct SessionOutcome {
   CoreResult code;
@@ -986,7 +964,7 @@ int object_session_lane(uint8_t command, const uint8_t digest[32]) {
 bool object_session_endpoint_allowed(const ServerEndpoint* endpoint) {
   if (!endpoint) return false;
   if (endpoint->source != ENDPOINT_SOURCE_STORED_TARGET || core_settings_allow_private_content_servers()) return true;
-  return !address_is_private(endpoint->literal);
+  return !object_address_is_private(endpoint->literal);
 }
 
 CoreResult object_session_owner(const ServerEndpoint* endpoint, int lane, char* out, size_t size) {
@@ -1006,4 +984,27 @@ CoreResult object_session_owner(const ServerEndpoint* endpoint, int lane, char* 
     return RESULT_INVALID_PARAM;
   }
   return RESULT_SUCCESS;
+}
+
+// True for an IPv4 address in 127/8, 10/8, 172.16/12, 192.168/16, 169.254/16
+// or 0/8 (network order bytes).
+static bool ipv4_private(const uint8_t a[4]) {
+  return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
+}
+
+// Whether a content server at this numeric address may be reached when it
+// came from a tell. Anything that is not a numeric address is refused too.
+bool object_address_is_private(const char* literal) {
+  if (literal == nullptr) return true;
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, literal, v4) == 1) return ipv4_private(v4);
+  uint8_t v6[16];
+  if (inet_pton(AF_INET6, literal, v6) != 1) return true;
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (memcmp(v6, kMapped, 12) == 0) return ipv4_private(v6 + 12);  // ::ffff:a.b.c.d
+  if (zero_bytes(v6, 15) && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
+  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;              // fe80::/10
+  if ((v6[0] & 0xFE) == 0xFC) return true;                               // fc00::/7
+  return false;
 }

@@ -517,3 +517,8 @@ bool object_session_endpoint_allowed(const ServerEndpoint* endpoint);
 // (16 bytes), resolved address (64 bytes, zero-padded), port and key id (2
 // bytes each, big-endian) in lower-case hex, then ":%u" with the lane.
 CoreResult object_session_owner(const ServerEndpoint* endpoint, int lane, char* out, size_t size);
+
+// Whether a content server at this numeric address counts as private (loopback,
+// private, link-local or unspecified, IPv4 or IPv6); anything not numeric counts
+// as private too. Servers named by a tell are refused there unless allowed.
+bool object_address_is_private(const char* literal);

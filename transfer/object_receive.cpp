@@ -57,14 +57,7 @@ bool given_up(const ObjectTransfer& r) {
 
 }  // namespace
 
-bool transfer_address_is_private(const char* ipv4) {
-  in_addr a;
-  if (!ipv4 || inet_pton(AF_INET, ipv4, &a) != 1) return true;  // not a plain IPv4 address: refuse
-  uint32_t v = ntohl(a.s_addr);
-  uint8_t b0 = (uint8_t)(v >> 24), b1 = (uint8_t)(v >> 16);
-  return b0 == 127 || b0 == 10 || b0 == 0 || (b0 == 172 && (b1 & 0xF0) == 16) || (b0 == 192 && b1 == 168) ||
-         (b0 == 169 && b1 == 254);
-}
+bool transfer_address_is_private(const char* address) { return object_address_is_private(address); }
 
 void transfer_set_allow_private_content_servers(bool allow) { core_settings_set_allow_private_content_servers(allow); }
 bool transfer_allow_private_content_servers() { return core_settings_allow_private_content_servers(); }
