@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -544,6 +545,232 @@ CoreResult funding_complete(const char* wallet, const FundingIntent* intent) {
   sqlite3_bind_text(upd.s, 1, intent->code, -1, SQLITE_TRANSIENT);
   if ((r = exec_one_change(db, upd))) return r;
   return sp.release();
+}
+
+namespace {
+
+bool owner_slot_valid(const uint8_t* parent, int pool_type, int slot) {
+  if (!guid_nonzero(parent)) return false;
+  if (pool_type == FUNDING_POOL_UPLOAD) return slot >= 0 && slot <= 24;
+  return pool_type == FUNDING_POOL_INBOX_FEE && slot == 0;
+}
+
+// The locker code owning the slot: 11 without an owner row.
+CoreResult owner_code(sqlite3* db, const uint8_t* parent, int pool_type, int slot, std::string* code) {
+  Stmt q(db, "SELECT locker_key FROM ombrix_funding_owners WHERE parent_guid=? AND pool_type=? AND slot=?");
+  if (!q) return RESULT_ERROR;
+  sqlite3_bind_blob(q.s, 1, parent, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int(q.s, 2, pool_type);
+  sqlite3_bind_int(q.s, 3, slot);
+  const int rc = step(q);
+  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
+  if (rc != SQLITE_ROW) return sql_error(rc);
+  const char* key = (const char*)sqlite3_column_text(q.s, 0);
+  if (!key || !code_valid(key)) return RESULT_ERROR;
+  *code = key;
+  return RESULT_SUCCESS;
+}
+
+CoreResult owned_intent(sqlite3* db, const std::string& wpath, int wkind, const uint8_t* parent, int pool_type,
+                        int slot, FundingIntent* out) {
+  std::string code;
+  CoreResult r = owner_code(db, parent, pool_type, slot, &code);
+  if (r) return r;
+  r = intent_once(db, wpath, wkind, code.c_str(), out);
+  if (r == RESULT_NOT_FOUND) return RESULT_ERROR;  // an owner row without its intent
+  if (r) return r;
+  return out->pool_type == pool_type ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+}  // namespace
+
+CoreResult funding_owners_find(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
+                               FundingIntent* out) {
+  if (!out || !owner_slot_valid(parent_guid, pool_type, slot)) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  return owned_intent(db, wpath, wkind, parent_guid, pool_type, slot, out);
+}
+
+CoreResult funding_intent_mark_dispatched(const char* wallet, const uint8_t parent_guid[16], int pool_type,
+                                          int slot) {
+  if (!owner_slot_valid(parent_guid, pool_type, slot)) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  FundingIntent in;
+  if ((r = owned_intent(db, wpath, wkind, parent_guid, pool_type, slot, &in))) return r;
+  if (in.dispatched || in.done) return RESULT_BUSY;
+  Stmt upd(db,
+           "UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key=? AND wallet_path=? AND wallet_kind=? "
+           "AND done=0 AND dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE "
+           "j.locker_key=ombrix_funding_intents.locker_key)");
+  if (!upd) return RESULT_ERROR;
+  sqlite3_bind_text(upd.s, 1, in.code, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(upd.s, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(upd.s, 3, wkind);
+  return exec_one_change(db, upd);
+}
+
+CoreResult funding_transition(const char* wallet, int expected, bool remove) {
+  if (!remove && expected < 0) return RESULT_INVALID_PARAM;
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  Savepoint sp(db, "funding_transition");
+  if (!sp.open) return RESULT_ERROR;
+#define UNOWNED_INTENTS                                                                                          \
+  "SELECT f.locker_key FROM ombrix_funding_intents f WHERE f.wallet_path=?1 AND f.wallet_kind=?2 AND f.done=0 " \
+  "AND f.dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=f.locker_key) " \
+  "AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o WHERE o.locker_key=f.locker_key)"
+  auto run = [&](const char* sql, int* changes) -> CoreResult {
+    Stmt st(db, sql);
+    if (!st) return RESULT_ERROR;
+    sqlite3_bind_text(st.s, 1, wpath.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st.s, 2, wkind);
+    const int rc = step(st);
+    if (rc != SQLITE_DONE) return sql_error(rc);
+    if (changes) *changes = sqlite3_changes(db);
+    return RESULT_SUCCESS;
+  };
+  if (remove) {
+    if ((r = run("DELETE FROM ombrix_funding_coins WHERE locker_key IN (" UNOWNED_INTENTS ")", nullptr))) return r;
+    if ((r = run("DELETE FROM ombrix_funding_intents WHERE locker_key IN (" UNOWNED_INTENTS ")", nullptr))) return r;
+  } else {
+    int changed = 0;
+    if ((r = run("UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key IN (" UNOWNED_INTENTS ")",
+                 &changed)))
+      return r;
+    if (changed != expected) return RESULT_ERROR;
+  }
+#undef UNOWNED_INTENTS
+  return sp.release();
+}
+
+CoreResult funding_transition_dispatch(const char* wallet, int expected) {
+  return funding_transition(wallet, expected, false);
+}
+
+CoreResult funding_transition_delete(const char* wallet) { return funding_transition(wallet, 0, true); }
+
+CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
+                           uint64_t required_units, FundingReservation* out) {
+  if (!out || required_units == 0 || required_units > (uint64_t)INT64_MAX ||
+      !owner_slot_valid(parent_guid, pool_type, slot))
+    return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  MailDbLock lock;
+  sqlite3* db;
+  std::string wpath;
+  int wkind;
+  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  if (r) return r;
+  Savepoint sp(db, "funding_reserve");
+  if (!sp.open) return RESULT_ERROR;
+  const bool exact = pool_type == FUNDING_POOL_UPLOAD;
+  // Code occurrences in the pool: a reserved code must name one row.
+  Stmt uniq(db, "SELECT COUNT(*) FROM ombrix_locker_pool WHERE locker_key=?");
+  if (!uniq) return RESULT_ERROR;
+  auto unique_code = [&](const char* code) -> int {
+    sqlite3_reset(uniq.s);
+    sqlite3_bind_text(uniq.s, 1, code, -1, SQLITE_TRANSIENT);
+    const int rc = step(uniq);
+    if (rc != SQLITE_ROW) return -1;
+    return sqlite3_column_int(uniq.s, 0) == 1 ? 1 : 0;
+  };
+
+  Stmt own(db,
+           "SELECT o.locker_key, r.locker_key, r.wallet_path, r.wallet_kind, r.required_units, r.funded_units, "
+           "p.locker_key, p.pool_type, p.funded_units, p.status FROM ombrix_funding_owners o "
+           "LEFT JOIN ombrix_funding_reservations r ON r.locker_key=o.locker_key "
+           "LEFT JOIN ombrix_locker_pool p ON p.id=r.pool_id WHERE o.parent_guid=? AND o.pool_type=? AND o.slot=?");
+  if (!own) return RESULT_ERROR;
+  sqlite3_bind_blob(own.s, 1, parent_guid, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int(own.s, 2, pool_type);
+  sqlite3_bind_int(own.s, 3, slot);
+  int rc = step(own);
+  if (rc == SQLITE_ROW) {
+    if (sqlite3_column_type(own.s, 1) == SQLITE_NULL) return RESULT_BUSY;  // being funded by the journal
+    const char* okey = (const char*)sqlite3_column_text(own.s, 0);
+    const char* rpath = (const char*)sqlite3_column_text(own.s, 2);
+    if (!rpath || wpath != rpath || sqlite3_column_int(own.s, 3) != wkind ||
+        sqlite3_column_int64(own.s, 4) != (sqlite3_int64)required_units)
+      return RESULT_INVALID_PARAM;
+    const char* pkey = (const char*)sqlite3_column_text(own.s, 6);
+    const sqlite3_int64 rfunded = sqlite3_column_int64(own.s, 5), pfunded = sqlite3_column_int64(own.s, 8);
+    const int pstatus = sqlite3_column_int(own.s, 9);
+    if (!okey || !pkey || strcmp(okey, pkey) != 0 || !code_valid(pkey) || unique_code(pkey) != 1 ||
+        sqlite3_column_int(own.s, 7) != pool_type || rfunded != pfunded || pfunded < (sqlite3_int64)required_units ||
+        (exact && pfunded != (sqlite3_int64)required_units) || pstatus < 1 || pstatus > 3)
+      return RESULT_ERROR;
+    snprintf(out->code, sizeof out->code, "%s", pkey);
+    out->funded_units = (uint64_t)pfunded;
+    out->pool_status = pstatus;
+    sqlite3_reset(own.s);
+    sqlite3_reset(uniq.s);
+    return sp.release();
+  }
+  if (rc != SQLITE_DONE) return sql_error(rc);
+
+  Stmt pick(db, exact ? "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
+                        "p.pool_type=?1 AND p.funded_units=?2 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o "
+                        "WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1"
+                      : "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
+                        "p.pool_type=?1 AND p.funded_units>=?2 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o "
+                        "WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1");
+  if (!pick) return RESULT_ERROR;
+  sqlite3_bind_int(pick.s, 1, pool_type);
+  sqlite3_bind_int64(pick.s, 2, (sqlite3_int64)required_units);
+  rc = step(pick);
+  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
+  if (rc != SQLITE_ROW) return sql_error(rc);
+  const sqlite3_int64 pool_id = sqlite3_column_int64(pick.s, 0), funded = sqlite3_column_int64(pick.s, 2);
+  const char* key = (const char*)sqlite3_column_text(pick.s, 1);
+  if (!key || !code_valid(key)) return RESULT_ERROR;
+  std::string code = key;
+  sqlite3_reset(pick.s);
+  sqlite3_reset(own.s);
+  const int u = unique_code(code.c_str());
+  sqlite3_reset(uniq.s);
+  if (u < 0) return RESULT_BUSY;
+  if (u != 1) return RESULT_ERROR;
+
+  Stmt ins_owner(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
+  Stmt ins_res(db,
+               "INSERT INTO ombrix_funding_reservations(locker_key,pool_id,wallet_path,wallet_kind,required_units,"
+               "funded_units) VALUES(?,?,?,?,?,?)");
+  Stmt upd(db, "UPDATE ombrix_locker_pool SET status=1,file_guid=? WHERE id=? AND status=0");
+  if (!ins_owner || !ins_res || !upd) return RESULT_ERROR;
+  sqlite3_bind_blob(ins_owner.s, 1, parent_guid, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int(ins_owner.s, 2, pool_type);
+  sqlite3_bind_int(ins_owner.s, 3, slot);
+  sqlite3_bind_text(ins_owner.s, 4, code.c_str(), -1, SQLITE_TRANSIENT);
+  if ((r = exec_one_change(db, ins_owner))) return r;
+  sqlite3_bind_text(ins_res.s, 1, code.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(ins_res.s, 2, pool_id);
+  sqlite3_bind_text(ins_res.s, 3, wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(ins_res.s, 4, wkind);
+  sqlite3_bind_int64(ins_res.s, 5, (sqlite3_int64)required_units);
+  sqlite3_bind_int64(ins_res.s, 6, funded);
+  if ((r = exec_one_change(db, ins_res))) return r;
+  sqlite3_bind_blob(upd.s, 1, parent_guid, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(upd.s, 2, pool_id);
+  if ((r = exec_one_change(db, upd))) return r;
+  if ((r = sp.release())) return r;
+  snprintf(out->code, sizeof out->code, "%s", code.c_str());
+  out->funded_units = (uint64_t)funded;
+  out->pool_status = 1;
+  return RESULT_SUCCESS;
 }
 
 CoreResult parent_job_set_flag(const uint8_t guid[16], int mode) {

@@ -87,6 +87,35 @@ CoreResult funding_path_dispatch_batch(const char* wallet, const char* const* co
 // Unfinished intents with a path job, oldest attempt first; capacity 1..64.
 CoreResult funding_intents_list_pending(int capacity, std::vector<FundingPending>* out);
 
+// The intent that owns (parent, pool type, slot): 11 without an owner row;
+// 1 unless its intent exists once with that pool type.
+CoreResult funding_owners_find(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
+                               FundingIntent* out);
+// For the intent owning the slot: 16 when already dispatched or done; else
+// dispatched=1 (it must have no path job).
+CoreResult funding_intent_mark_dispatched(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot);
+
+// The wallet's unowned intents (no path job, no owner row, neither
+// dispatched nor done): delete them with their coins, or mark them
+// dispatched, which succeeds only when exactly `expected` changed.
+CoreResult funding_transition(const char* wallet, int expected, bool remove);
+CoreResult funding_transition_dispatch(const char* wallet, int expected);
+CoreResult funding_transition_delete(const char* wallet);
+
+// A pool locker reserved for one slot of a send.
+struct FundingReservation {
+  char code[FUNDING_CODE_SIZE];
+  uint64_t funded_units;
+  int32_t pool_status;
+};
+// Reserves the oldest available unowned pool row of the type funded with
+// exactly (upload) or at least (inbox fee) `required_units` for the slot;
+// asking again for the slot answers the same locker. 4 bad arguments or a
+// reservation for another wallet or amount; 11 no such row; 16 the slot's
+// locker is being funded, or busy; 1 an inconsistent reservation.
+CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
+                           uint64_t required_units, FundingReservation* out);
+
 // Writes the pool row of a dispatched intent and marks it done; repeatable.
 CoreResult funding_complete(const char* wallet, const FundingIntent* intent);
 

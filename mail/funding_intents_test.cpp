@@ -194,6 +194,94 @@ TEST_F(FundingIntents, ParentJobFlags) {
   EXPECT_EQ(scalar("SELECT handed_off FROM ombrix_parent_jobs WHERE task_id='T1'"), 1);
 }
 
+// Reserving pool lockers for send slots: exact amounts for uploads, at least
+// the amount for the inbox fee, the same locker when asked again, a slot
+// being funded by the journal, and a reservation asked for another amount.
+TEST_F(FundingIntents, ReserveSlotsFromThePool) {
+  const uint8_t parent[16] = {9, 9};
+  const uint8_t zero[16] = {};
+  exec("INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status) VALUES"
+       "('UP-BIG',0,2,200000000,0),('UP-1',0,1,100000000,0),('UP-2',0,1,100000000,0),('IF-1',1,600,60000000000,0)");
+  FundingReservation r;
+  EXPECT_EQ(funding_reserve(wallet_.c_str(), zero, 0, 0, 100000000, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 25, 100000000, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(funding_reserve(wallet_.c_str(), parent, 1, 1, 100000000, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 0, 0, &r), RESULT_INVALID_PARAM);
+
+  ASSERT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 0, 100000000, &r), RESULT_SUCCESS);
+  EXPECT_STREQ(r.code, "UP-1");  // the oldest of exactly the amount
+  EXPECT_EQ(r.funded_units, 100000000u);
+  EXPECT_EQ(r.pool_status, 1);
+  FundingReservation again;
+  ASSERT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 0, 100000000, &again), RESULT_SUCCESS);
+  EXPECT_STREQ(again.code, "UP-1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_funding_reservations"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_locker_pool WHERE status=1"), 1);
+  EXPECT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 0, 200000000, &again), RESULT_INVALID_PARAM);
+  const std::string other = dir_ + "/Wallets/Other";
+  std::filesystem::create_directories(other);
+  EXPECT_EQ(funding_reserve(other.c_str(), parent, 0, 0, 100000000, &again), RESULT_INVALID_PARAM);
+
+  ASSERT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 1, 100000000, &r), RESULT_SUCCESS);
+  EXPECT_STREQ(r.code, "UP-2");
+  EXPECT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 2, 100000000, &r), RESULT_NOT_FOUND);
+  ASSERT_EQ(funding_reserve(wallet_.c_str(), parent, 1, 0, 50000000000ull, &r), RESULT_SUCCESS);
+  EXPECT_STREQ(r.code, "IF-1");  // at least the amount
+  EXPECT_EQ(r.funded_units, 60000000000u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_locker_pool WHERE status=1 AND file_guid=x'09090000000000000000000000000000'"), 3);
+
+  // A slot whose locker the journal is funding has an owner but no reservation.
+  const FundingIntent in = make_intent("J-1", {{0, 70}}, 0);
+  ASSERT_EQ(funding_prepare(wallet_.c_str(), &in, parent, 3), RESULT_SUCCESS);
+  EXPECT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 3, 100000000, &r), RESULT_BUSY);
+  // A damaged reservation (pool row no longer matching) is reported.
+  exec("UPDATE ombrix_locker_pool SET funded_units=5 WHERE locker_key='UP-2'");
+  EXPECT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 1, 100000000, &r), RESULT_ERROR);
+}
+
+// Owners, the dispatch step of an owned intent, and the unowned transition.
+TEST_F(FundingIntents, OwnersDispatchAndTransition) {
+  const uint8_t parent[16] = {4};
+  FundingIntent got;
+  EXPECT_EQ(funding_owners_find(wallet_.c_str(), parent, 0, 2, &got), RESULT_NOT_FOUND);
+  const FundingIntent owned = make_intent("OW-1", {{0, 80}}, 0);
+  ASSERT_EQ(funding_prepare(wallet_.c_str(), &owned, parent, 2), RESULT_SUCCESS);
+  ASSERT_EQ(funding_owners_find(wallet_.c_str(), parent, 0, 2, &got), RESULT_SUCCESS);
+  EXPECT_STREQ(got.code, "OW-1");
+  EXPECT_EQ(got.coins[0].sn, 80u);
+  EXPECT_EQ(funding_owners_find(wallet_.c_str(), parent, 1, 0, &got), RESULT_NOT_FOUND);
+
+  EXPECT_EQ(funding_intent_mark_dispatched(wallet_.c_str(), parent, 0, 5), RESULT_NOT_FOUND);
+  ASSERT_EQ(funding_intent_mark_dispatched(wallet_.c_str(), parent, 0, 2), RESULT_SUCCESS);
+  EXPECT_EQ(funding_intent_mark_dispatched(wallet_.c_str(), parent, 0, 2), RESULT_BUSY);
+  // An owned intent with a path job is dispatched by its path steps only.
+  const FundingIntent pathed = make_intent("OW-2", {{0, 81}}, 0);
+  ASSERT_EQ(funding_paths_prepare(wallet_.c_str(), &pathed, paths_for(pathed).data(), parent, 3), RESULT_SUCCESS);
+  EXPECT_EQ(funding_intent_mark_dispatched(wallet_.c_str(), parent, 0, 3), RESULT_ERROR);
+  // An owner row whose intent is gone is reported.
+  exec("INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) "
+       "VALUES(x'04000000000000000000000000000000',0,9,'GONE')");
+  EXPECT_EQ(funding_owners_find(wallet_.c_str(), parent, 0, 9, &got), RESULT_ERROR);
+
+  // Unowned intents: dispatched only all together in the expected number.
+  const FundingIntent u1 = make_intent("UN-1", {{0, 90}}), u2 = make_intent("UN-2", {{0, 91}});
+  ASSERT_EQ(funding_prepare_unowned(wallet_.c_str(), &u1), RESULT_SUCCESS);
+  ASSERT_EQ(funding_prepare_unowned(wallet_.c_str(), &u2), RESULT_SUCCESS);
+  EXPECT_EQ(funding_transition_dispatch(wallet_.c_str(), 3), RESULT_ERROR);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_funding_intents WHERE dispatched=1"), 1);  // only OW-1
+  ASSERT_EQ(funding_transition_dispatch(wallet_.c_str(), 2), RESULT_SUCCESS);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_funding_intents WHERE locker_key LIKE 'UN-%' AND dispatched=1"), 2);
+
+  // Delete removes only undispatched unowned intents, coins first.
+  const FundingIntent u3 = make_intent("UN-3", {{0, 92}});
+  ASSERT_EQ(funding_prepare_unowned(wallet_.c_str(), &u3), RESULT_SUCCESS);
+  ASSERT_EQ(funding_transition_delete(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_funding_intents WHERE locker_key='UN-3'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_funding_coins WHERE locker_key='UN-3'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_funding_intents"), 4);
+  ASSERT_EQ(funding_prepare_unowned(wallet_.c_str(), &u3), RESULT_SUCCESS);  // its coin is free again
+}
+
 TEST(FundingBuf, GrowsAndStopsAfterFailure) {
   FundingBuf b;
   std::vector<uint8_t> chunk(700, 7);

@@ -321,3 +321,72 @@ CoreResult ombrix_pool_acquire_for_send(const char* wallet, int n, const uint64_
   r->balance_low = wallet_spendable_total(wallet) < need ? 1 : 0;
   return RESULT_SUCCESS;
 }
+
+CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, const uint64_t* amounts,
+                                      uint64_t inbox_fee, SendReadiness* out) {
+  if (!wallet || !out) return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  const int n = server_count < 0 ? 0 : server_count > LOCKER_POOL_MAX_SLOTS ? LOCKER_POOL_MAX_SLOTS : server_count;
+  if (n > 0 && !amounts) return RESULT_INVALID_PARAM;
+  const uint64_t deflt = ombrix_pool_default_inbox_fee();
+  const uint64_t fee = inbox_fee ? inbox_fee : deflt;
+  uint64_t upload_total = 0;
+  for (int i = 0; i < n; i++)
+    upload_total = upload_total > UINT64_MAX - amounts[i] ? UINT64_MAX : upload_total + amounts[i];
+  const uint64_t needed = upload_total > UINT64_MAX - fee ? UINT64_MAX : upload_total + fee;
+  out->server_count = n;
+  out->inbox_fee = fee;
+  out->upload_fee_per_server = n ? upload_total / (uint64_t)n : 0;
+  out->default_inbox_fee = deflt;
+  out->needed_units = needed;
+  const bool enabled = core_locker_funding_enabled();
+  out->funding_enabled = enabled ? 1 : 0;
+  out->funding_paused = enabled ? 0 : 1;
+  if (wallet_is_mail_wallet(wallet)) {
+    if (needed != 0) {
+      snprintf(out->code, sizeof out->code, "MAIL_WALLET_NOT_ALLOWED");
+      snprintf(out->message, sizeof out->message,
+               "The Mail wallet contains the mailbox identity key only. Add Tavisks to the Default wallet before "
+               "sending mail.");
+    } else {
+      out->ready = 1;
+      snprintf(out->code, sizeof out->code, "OK");
+      snprintf(out->message, sizeof out->message, "Ready to send mail (no payment required)");
+    }
+    return RESULT_SUCCESS;
+  }
+  if (!ombrix_db_is_open()) return RESULT_ERROR;
+  PoolStats st;
+  const CoreResult rc = ombrix_pool_stats(wallet, &st);
+  if (rc != RESULT_SUCCESS) return rc;
+  out->available_upload = st.available_upload;
+  out->available_inbox_fee_default = st.available_inbox_fee;
+  out->available_inbox_fee = locker_pool_count_min_units(FUNDING_POOL_INBOX_FEE, LOCKER_POOL_AVAILABLE, fee);
+  out->available_units = st.available_units;
+  out->pool_units = st.total_units;
+  out->spendable_units = st.spendable_units;
+  out->wallet_total_units =
+      st.spendable_units > UINT64_MAX - st.total_units ? UINT64_MAX : st.spendable_units + st.total_units;
+  out->balance_low = st.balance_low;
+  if (!enabled) {
+    out->ready = 1;
+    snprintf(out->code, sizeof out->code, "FUNDING_PAUSED");
+    snprintf(out->message, sizeof out->message,
+             "Ready to send mail. Storage and inbox locker funding is paused, so this send will not charge your "
+             "wallet.");
+  } else if (out->wallet_total_units < needed) {
+    char need_text[48], have_text[48];
+    units_format(needed, need_text, sizeof need_text);
+    units_format(out->wallet_total_units, have_text, sizeof have_text);
+    snprintf(out->code, sizeof out->code, "NO_SEND_FUNDS");
+    snprintf(out->message, sizeof out->message,
+             "You do not have enough Tavisks to send mail. It needs %s TK but your wallet total is %s TK. Add "
+             "funds, then try again.",
+             need_text, have_text);
+  } else {
+    out->ready = 1;
+    snprintf(out->code, sizeof out->code, "OK");
+    snprintf(out->message, sizeof out->message, "Ready to send mail");
+  }
+  return RESULT_SUCCESS;
+}

@@ -39,3 +39,30 @@ void ombrix_pool_error_text(const char* wallet, LockerReservation* reservation, 
 // 1 funding failed (reservation carries code and message).
 CoreResult ombrix_pool_acquire_for_send(const char* wallet, int server_count, const uint64_t* amounts,
                                         uint64_t inbox_fee, LockerReservation* reservation);
+
+// Whether the wallet can pay for a send, for the user.
+struct SendReadiness {
+  uint8_t ready;
+  char code[64];  // "OK", "NO_SEND_FUNDS", "FUNDING_PAUSED", "MAIL_WALLET_NOT_ALLOWED"
+  char message[256];
+  int32_t server_count;
+  uint64_t inbox_fee;
+  uint64_t upload_fee_per_server;  // upload total / server count
+  uint64_t default_inbox_fee;
+  int32_t available_upload;
+  int32_t available_inbox_fee_default;  // of at least the default fee
+  int32_t available_inbox_fee;          // of at least `inbox_fee`
+  uint64_t needed_units;                // upload total + inbox fee
+  uint64_t available_units;
+  uint64_t pool_units;  // statuses 0, 1 and 3
+  uint64_t spendable_units;
+  uint64_t wallet_total_units;  // spendable + pool
+  uint8_t balance_low;
+  uint8_t funding_enabled;
+  uint8_t funding_paused;
+};
+// `amounts` holds server_count (clamped to 0..25) units per server; an inbox
+// fee of 0 means the default. 0; 1 mail database closed; 4 missing wallet or
+// record; a statistics error.
+CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, const uint64_t* amounts,
+                                      uint64_t inbox_fee, SendReadiness* out);

@@ -133,6 +133,41 @@ TEST_F(LockerFunding, SwitchedOffAcquisitionReturnsNoLockers) {
                !std::filesystem::is_empty(wallet_ + "/Locker"));
 }
 
+TEST_F(LockerFunding, SendReadinessTexts) {
+  issue(2, 700, 1);  // 100 TK
+  const uint64_t amounts[2] = {100000000, 300000000};
+  SendReadiness r;
+  ASSERT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, 50000000000ull, &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.ready, 0);
+  EXPECT_STREQ(r.code, "NO_SEND_FUNDS");
+  EXPECT_STREQ(r.message, "You do not have enough Tavisks to send mail. It needs 504 TK but your wallet total is "
+                          "100 TK. Add funds, then try again.");
+  EXPECT_EQ(r.upload_fee_per_server, 200000000u);
+  EXPECT_EQ(r.needed_units, 50400000000u);
+  ASSERT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, 1000000000ull, &r), RESULT_SUCCESS);
+  EXPECT_STREQ(r.code, "OK");
+  EXPECT_EQ(r.ready, 1);
+
+  core_settings_test_set_locker_funding(false);
+  ASSERT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, 50000000000ull, &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.ready, 1);
+  EXPECT_STREQ(r.code, "FUNDING_PAUSED");
+  EXPECT_STREQ(r.message,
+               "Ready to send mail. Storage and inbox locker funding is paused, so this send will not charge your "
+               "wallet.");
+  EXPECT_EQ(r.funding_paused, 1);
+  EXPECT_EQ(r.spendable_units, 10000000000u);
+
+  const std::string mail = dir_ + "/Wallets/Mail";
+  ASSERT_EQ(ombrix_send_readiness_text(mail.c_str(), 0, nullptr, 1, &r), RESULT_SUCCESS);
+  EXPECT_STREQ(r.code, "MAIL_WALLET_NOT_ALLOWED");
+  EXPECT_EQ(r.ready, 0);
+  EXPECT_EQ(ombrix_send_readiness_text(nullptr, 0, nullptr, 0, &r), RESULT_INVALID_PARAM);
+  ombrix_db_close();
+  EXPECT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 0, nullptr, 0, &r), RESULT_ERROR);
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+}
+
 TEST_F(LockerFunding, ErrorTextNamesPendingFunding) {
   LockerReservation r{};
   ombrix_pool_error_text(wallet_.c_str(), &r, "given");

@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/core_settings.h"
 #include "core/log.h"
+#include "core/units.h"
+#include "mail/contacts.h"
+#include "mail/tell_context.h"
 #include "mail/mail_db.h"
 
 namespace {
@@ -233,3 +239,88 @@ void locker_reservation_consume_inbox(const LockerReservation* r) { each_code(r,
 void locker_reservation_release_inbox(const LockerReservation* r) { each_code(r, false, true, locker_pool_release); }
 void locker_reservation_consume(const LockerReservation* r) { each_code(r, true, true, locker_pool_consume); }
 void locker_reservation_release(const LockerReservation* r) { each_code(r, true, true, locker_pool_release); }
+
+namespace {
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+uint64_t ombrix_pool_default_inbox_fee() {
+  const uint64_t fee = core_settings_inbox_fee();
+  return fee > LOCKER_POOL_INBOX_FEE_CAP ? LOCKER_POOL_INBOX_FEE_CAP : fee;
+}
+
+CoreResult ombrix_pool_stats(const char* wallet, PoolStats* out) {
+  if (!out) return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  out->upload_fee_per_mb = core_settings_upload_fee_per_mb();
+  out->default_inbox_fee = ombrix_pool_default_inbox_fee();
+  out->available_upload = locker_pool_count(0, LOCKER_POOL_AVAILABLE);
+  out->available_inbox_fee = locker_pool_count_min_units(1, LOCKER_POOL_AVAILABLE, out->default_inbox_fee);
+  for (int type = 0; type <= 1; type++) {
+    for (int status : {LOCKER_POOL_AVAILABLE, LOCKER_POOL_RESERVED, LOCKER_POOL_LIMBO}) {
+      const uint64_t sum = locker_pool_sum_units(type, status);
+      uint64_t& by_status = status == LOCKER_POOL_AVAILABLE  ? out->available_units
+                            : status == LOCKER_POOL_RESERVED ? out->reserved_units
+                                                             : out->limbo_units;
+      by_status = add_sat(by_status, sum);
+      uint64_t& by_type = type == 0 ? out->upload_units : out->inbox_fee_units;
+      by_type = add_sat(by_type, sum);
+      out->total_units = add_sat(out->total_units, sum);
+    }
+  }
+  if (wallet) {
+    out->spendable_units = wallet_spendable_total(wallet);
+    const uint64_t fee = out->default_inbox_fee;
+    const uint64_t floor = fee == 0 ? (uint64_t)UNITS_PER_TK : (fee > UINT64_MAX / 10 ? UINT64_MAX : fee * 10);
+    out->balance_low = out->spendable_units < floor ? 1 : 0;
+  }
+  return RESULT_SUCCESS;
+}
+
+CoreResult ombrix_pool_status_record(const char* wallet, PoolStats* out) {
+  if (out) memset(out, 0, sizeof *out);
+  if (!ombrix_db_is_open()) return RESULT_ERROR;
+  if (!wallet || !out) return RESULT_INVALID_PARAM;
+  if (wallet_is_mail_wallet(wallet)) {
+    log_warn(LOG_GEN, "ombrix_pool_status: Mail wallet not allowed (%s)", wallet);
+    return RESULT_INVALID_PARAM;
+  }
+  return ombrix_pool_stats(wallet, out);
+}
+
+uint64_t ombrix_pool_status(const char* wallet) {
+  if (!wallet || wallet_is_mail_wallet(wallet)) return 0;
+  PoolStats stats;
+  if (!ombrix_db_is_open() || ombrix_pool_stats(wallet, &stats) != RESULT_SUCCESS) return wallet_spendable_total(wallet);
+  return add_sat(stats.spendable_units, stats.total_units);
+}
+
+double ombrix_pool_wallet_total(const char* wallet) {
+  if (!wallet || wallet_is_mail_wallet(wallet)) return 0.0;
+  const uint64_t units = ombrix_pool_status(wallet);
+  return (double)(units / UNITS_PER_TK) + (double)(units % UNITS_PER_TK) / (double)UNITS_PER_TK;
+}
+
+CoreResult ombrix_inbox_fee_lookup(const TellRecipient* recipients, int count, uint64_t* units_out) {
+  if (!recipients || !units_out || count < 1 || count > 50) return RESULT_INVALID_PARAM;
+  *units_out = 0;
+  const uint64_t fallback = ombrix_pool_default_inbox_fee();
+  uint64_t highest = 0;
+  for (int i = 0; i < count; i++) {
+    ContactRecord contact;
+    const CoreResult rc = contact_get(recipients[i].serial_number, &contact);
+    uint64_t fee = fallback;
+    if (rc == RESULT_SUCCESS) {
+      if (contact.inbox_fee_units > 0) fee = (uint64_t)contact.inbox_fee_units;
+    } else if (rc != RESULT_NOT_FOUND) {
+      log_warn(LOG_GEN, "Inbox fee lookup failed for recipient SN %u: %s", recipients[i].serial_number,
+               core_result_name(rc));
+      return rc;
+    }
+    if (fee > highest) highest = fee;
+  }
+  *units_out = highest ? highest : fallback;
+  return RESULT_SUCCESS;
+}

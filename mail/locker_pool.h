@@ -13,6 +13,8 @@
 
 #include "core/result.h"
 
+struct TellRecipient;
+
 enum : int {
   LOCKER_POOL_AVAILABLE = 0,
   LOCKER_POOL_RESERVED = 1,
@@ -63,3 +65,39 @@ void locker_reservation_consume_inbox(const LockerReservation* r);
 void locker_reservation_release_inbox(const LockerReservation* r);
 void locker_reservation_consume(const LockerReservation* r);
 void locker_reservation_release(const LockerReservation* r);
+
+// ---------------------------------------------------------------------------
+// Statistics and totals. Amounts are units; consumed rows are never summed.
+
+enum : uint64_t { LOCKER_POOL_INBOX_FEE_CAP = 100000000000000ull };  // 1,000,000 TK
+
+struct PoolStats {
+  int32_t available_upload;     // upload lockers in status 0
+  int32_t available_inbox_fee;  // inbox-fee lockers in status 0 of at least the default fee
+  uint64_t upload_fee_per_mb;
+  uint64_t default_inbox_fee;
+  uint64_t available_units;  // status 0, both types
+  uint64_t reserved_units;   // status 1
+  uint64_t limbo_units;      // status 3
+  uint64_t upload_units;     // type 0, statuses 0, 1 and 3
+  uint64_t inbox_fee_units;  // type 1, statuses 0, 1 and 3
+  uint64_t total_units;      // all of the above rows
+  uint64_t spendable_units;  // the wallet's Bank plus Fracked
+  uint8_t balance_low;
+};
+
+// The configured default inbox fee, capped at LOCKER_POOL_INBOX_FEE_CAP.
+uint64_t ombrix_pool_default_inbox_fee();
+// Fills `out`; the wallet part only with a wallet path. 0; 4 no output.
+CoreResult ombrix_pool_stats(const char* wallet, PoolStats* out);
+// Clears `out`; 1 database closed; 4 the Mail wallet; else ombrix_pool_stats.
+CoreResult ombrix_pool_status_record(const char* wallet, PoolStats* out);
+// Spendable total plus every unconsumed pool row (saturating); the spendable
+// total alone without the database; 0 for null or the Mail wallet.
+uint64_t ombrix_pool_status(const char* wallet);
+// The same in TK (whole TK plus the remaining units / 100,000,000).
+double ombrix_pool_wallet_total(const char* wallet);
+// The highest inbox fee `count` (1..50) recipients ask: each contact's own
+// fee when not 0, else the default (also for recipients not in contacts).
+// 0; 4 bad arguments; a contact lookup failure other than 11.
+CoreResult ombrix_inbox_fee_lookup(const TellRecipient* recipients, int count, uint64_t* units_out);

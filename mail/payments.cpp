@@ -4,12 +4,15 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "coins/locker.h"
+#include "coins/wallet_folders.h"
 #include "core/log.h"
 #include "core/node_list.h"
 #include "core/transport_slot.h"
+#include "directory/mail_identity.h"
 #include "mail/contacts.h"
 #include "mail/locker_funding.h"
 #include "mail/mail_db.h"
@@ -25,10 +28,25 @@ uint64_t coin_value(int dn) {
   return v;
 }
 
+// The wallets folder holding `wallet`: its parent ("." for a bare name).
+std::string wallets_of(const char* wallet) {
+  std::string w(wallet);
+  while (w.size() > 1 && w.back() == '/') w.pop_back();
+  const size_t slash = w.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : w.substr(0, slash);
+}
+
+// Wipes the identity key (it holds ANs) on every way out.
+struct IdentityKey {
+  EncryptionKeyCoin key{};
+  ~IdentityKey() { encryption_key_result_clear(&key); }
+};
+
 }  // namespace
 
 CoreResult ombrix_payment_send(const char* wallet, int8_t rdn, uint32_t rsn, uint64_t amount, uint8_t purpose,
-                               const EncryptionKeyCoin* identity, PaymentSendResult* result) {
+                               PaymentSendResult* result) {
   if (!wallet || !result || rdn < -8 || rdn > 11 || rsn == 0) return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
   log_info(LOG_CMD, "OMBRIX-PAYMENT send start: to=DN%d.%u amount_units=%llu purpose=%u", rdn, rsn,
@@ -50,7 +68,10 @@ CoreResult ombrix_payment_send(const char* wallet, int8_t rdn, uint32_t rsn, uin
   memcpy(result->locker_code, r.inbox_code, sizeof result->locker_code);
   locker_pool_stamp_file_guid(r.inbox_code, result->payment_guid);
 
-  if (!identity || !identity->found || identity->serial_number == 0 || identity->denomination < -8 ||
+  IdentityKey held;
+  const EncryptionKeyCoin* identity = &held.key;
+  const CoreResult idr = mail_identity_get(wallets_of(wallet).c_str(), &held.key, nullptr);
+  if (idr != RESULT_SUCCESS || !identity->found || identity->serial_number == 0 || identity->denomination < -8 ||
       identity->denomination > 11) {
     locker_reservation_release_inbox(&r);
     snprintf(result->message, sizeof result->message, "Mailbox identity unavailable");
@@ -171,6 +192,18 @@ CoreResult ombrix_payment_claim(const char* wallet, const uint8_t guid[16], Paym
     log_warn(LOG_CMD, "OMBRIX-PAYMENT claim skipped: no locker attached");
     return RESULT_NOT_FOUND;
   }
+  // An earlier attempt that could not save every coin left its download
+  // journal: finish it first, since the locker itself is empty by now.
+  const uint64_t before = wallet_spendable_total(wallet);
+  int resolved = 0;
+  rc = locker_download_recover(wallet, &resolved);
+  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "OMBRIX-PAYMENT claim recovery incomplete: %s", core_result_name(rc));
+  uint64_t recovered = 0;
+  if (resolved > 0) {
+    const uint64_t after = wallet_spendable_total(wallet);
+    recovered = after > before ? after - before : 0;
+    log_info(LOG_CMD, "OMBRIX-PAYMENT claim finished %d earlier download(s)", resolved);
+  }
   result->download_attempted = 1;
   LockerDownloadResult dl;
   memset(&dl, 0, sizeof dl);
@@ -184,7 +217,10 @@ CoreResult ombrix_payment_claim(const char* wallet, const uint8_t guid[16], Paym
   }
   const int downloaded = dl.coin_count, saved = dl.saved_count, answered = dl.success_count;
   locker_download_result_free(&dl);
-  if (rc != RESULT_SUCCESS || answered < LOCKER_QUORUM) {
+  // Every node refused and a journal was just finished: that was this locker.
+  const bool finished_before = rc == RESULT_SUCCESS && answered == 0 && downloaded == 0 && resolved > 0;
+  if (finished_before) result->total_units = recovered;
+  if (!finished_before && (rc != RESULT_SUCCESS || answered < LOCKER_QUORUM)) {
     log_warn(LOG_CMD, "OMBRIX-PAYMENT claim download failed: kaldu_ok=%d result=%s", answered,
              core_result_name(rc != RESULT_SUCCESS ? rc : RESULT_ERROR));
     return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;

@@ -4,8 +4,8 @@
 // downloading that locker into its wallet. Both run on the caller's thread.
 // Locker codes are never logged.
 //
-// Until the mailbox identity lookup is available here the caller passes the
-// sender's identity coin (denomination, serial number and its 25 ANs).
+// The sender is the mailbox identity coin of the wallets folder that holds
+// `wallet` (its parent folder), read with mail_identity_get.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ struct PaymentClaimResult {
 // arguments or an amount below the minimum; 11 no usable identity; a pool
 // or funding code when the locker could not be had.
 CoreResult ombrix_payment_send(const char* wallet, int8_t recipient_dn, uint32_t recipient_sn, uint64_t amount_units,
-                               uint8_t purpose, const EncryptionKeyCoin* identity, PaymentSendResult* result);
+                               uint8_t purpose, PaymentSendResult* result);
 // 0 claimed now or before, or refunded; 4 missing arguments or closed
 // database; 11 the tell has no locker; a lookup or download code, or 1.
 // The claim is recorded only once every downloaded coin is in the wallet;

@@ -19,6 +19,9 @@
 #include "mail/peek_ping.h"
 #include "mail/received_tells.h"
 #include "mail/tell_payments.h"
+#include "coins/locker.h"
+#include "coins/locker_journal.h"
+#include "coins/wallet_folders.h"
 #include "testnet/beacon_service.h"
 #include "testnet/beacon_tell.h"
 #include "testnet/locker_service.h"
@@ -42,7 +45,12 @@ class Payments : public NetFixture {
     ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
     ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
     core_settings_test_set_locker_funding(true);
-    sender_ = identity(1, 7001);
+    // The sender's mailbox: the identity coin in the Mail wallet beside it.
+    mail_ = dir_ + "/Wallets/Mail";
+    ASSERT_EQ(wallet_create_folders(mail_.c_str()), RESULT_SUCCESS);
+    mail_bank_ = folder_of(mail_, WALLET_FOLDER_BANK);
+    CoinRecord id{};
+    ASSERT_EQ(testnet_issue_coins(net, 1, 7001, 1, mail_bank_.c_str(), &id), RESULT_SUCCESS);
     recipient_ = identity(1, 4242);
   }
   void TearDown() override {
@@ -54,6 +62,11 @@ class Payments : public NetFixture {
     beacon_tell_free(tells);
     beacon_service_free(beacons);
     testnet_locker_service_free(lockers);
+  }
+  static std::string folder_of(const std::string& wallet, int index) {
+    char out[WALLET_PATH_SIZE];
+    EXPECT_EQ(wallet_folder_path(wallet.c_str(), index, out, sizeof out), RESULT_SUCCESS);
+    return out;
   }
   EncryptionKeyCoin identity(int8_t dn, uint32_t sn) {
     EncryptionKeyCoin k{};
@@ -80,18 +93,19 @@ class Payments : public NetFixture {
     peek_ping_result_free(&got);
     return n;
   }
+  void claim_finished_by_next_attempt(bool block_writes, int last_up_node, int answered);
   TestnetLockerService* lockers = nullptr;
   BeaconService* beacons = nullptr;
   BeaconTellService* tells = nullptr;
-  EncryptionKeyCoin sender_{}, recipient_{};
+  EncryptionKeyCoin recipient_{};
+  std::string mail_, mail_bank_;
 };
 
 TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
   issue(2, 100, 5);  // 5 x 100 TK
   key_coin();        // the recipient's download needs a key coin
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 7,
-                                &sender_, &sent),
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 7, &sent),
             RESULT_SUCCESS)
       << sent.message;
   EXPECT_EQ(sent.sent, 1);
@@ -108,6 +122,10 @@ TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
 
   // The recipient finds the tell and claims it into its wallet.
   ASSERT_EQ(receive(11), 1);
+  TellRecord told;
+  ASSERT_EQ(tell_get_by_guid(sent.payment_guid, &told), RESULT_SUCCESS);
+  EXPECT_EQ(told.sender_sn, 7001u);  // the Mail wallet's identity coin
+  EXPECT_EQ(told.sender_denomination, 1);
   std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));  // so what arrives is clearly the payment
   std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
   key_coin(900001);
@@ -133,8 +151,7 @@ TEST_F(Payments, FallsBackToFourteenOnlyWhenElevenRefuses) {
   issue(2, 200, 5);
   beacon_tell_set_refusal(tells, 11, 200);  // refused, not for good
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0,
-                                &sender_, &sent),
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
             RESULT_SUCCESS);
   EXPECT_EQ(sent.beacon, 14);
   EXPECT_EQ(beacon_service_tell_count(beacons, 14, recipient_.denomination, recipient_.serial_number), 1u);
@@ -144,8 +161,7 @@ TEST_F(Payments, FallsBackToFourteenOnlyWhenElevenRefuses) {
   issue(2, 300, 5);
   beacon_tell_set_refusal(tells, 11, 236);
   const uint32_t before14 = beacon_tell_requests(tells, 14);
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0,
-                                &sender_, &sent),
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
             RESULT_ERROR);
   EXPECT_EQ(sent.sent, 0);
   EXPECT_EQ(sent.queued, 0);
@@ -155,13 +171,78 @@ TEST_F(Payments, FallsBackToFourteenOnlyWhenElevenRefuses) {
 
 TEST_F(Payments, MinimumAndSwitchedOff) {
   PaymentSendResult sent;
-  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), 1, 4242, k500Tk - 1, 0, &sender_, &sent), RESULT_INVALID_PARAM);
+  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), 1, 4242, k500Tk - 1, 0, &sent), RESULT_INVALID_PARAM);
   EXPECT_STREQ(sent.message, "Payment amount is below the minimum of 500 TK");
   core_settings_test_set_locker_funding(false);
   issue(2, 400, 5);
-  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), 1, 4242, k500Tk, 0, &sender_, &sent), RESULT_ERROR);
+  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), 1, 4242, k500Tk, 0, &sent), RESULT_ERROR);
   EXPECT_STREQ(sent.message, "Could not fund payment locker");
   EXPECT_EQ(beacon_tell_requests(tells, 11), 0u);
+}
+
+// Blocks every coin file write: a directory takes the file's place.
+std::vector<std::string> g_blocked;
+void block_coin_write(const char* destination) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  g_blocked.push_back(destination);
+}
+
+// A claim that cannot save its coins, or that only 12 nodes answer, is not
+// recorded and keeps its download journal; the next claim finishes it.
+void Payments::claim_finished_by_next_attempt(bool block_writes, int last_up_node, int answered) {
+  issue(2, 1000, 5);
+  PaymentSendResult sent;
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 1, &sent),
+            RESULT_SUCCESS)
+      << sent.message;
+  ASSERT_EQ(receive(11), 1);
+  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
+  key_coin(900001);
+  const uint64_t start = wallet_spendable_total(wallet_.c_str());
+
+  g_blocked.clear();
+  if (block_writes) coin_file_test_set_before_commit(block_coin_write);
+  for (int n = last_up_node + 1; n < 25; n++) AvailabilityOverride::unavailable[n] = true;
+  PaymentClaimResult claim;
+  EXPECT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &claim), RESULT_ERROR);
+  coin_file_test_set_before_commit(nullptr);
+  for (bool& u : AvailabilityOverride::unavailable) u = false;
+  for (const std::string& blocked : g_blocked) std::filesystem::remove_all(blocked);
+  if (block_writes) EXPECT_FALSE(g_blocked.empty());
+  EXPECT_EQ(claim.status_recorded, 0);
+  EXPECT_EQ(claim.nodes_answered, answered);
+  EXPECT_EQ(claim.coins_saved, 0);
+  EXPECT_EQ(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(), 1u);
+  int32_t status = -1;
+  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
+  EXPECT_NE(status, TELL_PAYMENT_CLAIMED);
+
+  PaymentClaimResult again;
+  ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &again), RESULT_SUCCESS);
+  EXPECT_EQ(again.status_recorded, 1);
+  EXPECT_EQ(again.total_units, k500Tk);
+  EXPECT_EQ(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(), 0u);
+  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + k500Tk);
+}
+
+TEST_F(Payments, ClaimWhoseCoinCannotBeWrittenIsFinishedNextTime) { claim_finished_by_next_attempt(true, 24, 25); }
+
+TEST_F(Payments, ClaimAnsweredByTwelveNodesFailsAndKeepsTheJournal) { claim_finished_by_next_attempt(false, 11, 12); }
+
+TEST_F(Payments, NoIdentityCoinInMailWallet) {
+  std::filesystem::remove_all(mail_bank_);
+  std::filesystem::create_directories(mail_bank_);
+  issue(2, 500, 5);
+  PaymentSendResult sent;
+  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
+            RESULT_NOT_FOUND);
+  EXPECT_STREQ(sent.message, "Mailbox identity unavailable");
+  EXPECT_EQ(beacon_tell_requests(tells, 11), 0u);
+  EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_AVAILABLE), 1);  // the locker went back
 }
 
 }  // namespace
