@@ -13,6 +13,7 @@
 #include "coins/locker.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
+#include "coins/t10_scan.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ TEST_F(RecoveryPending, CountsJournalFilesOfEveryRegisteredWallet) {
   EXPECT_EQ(wallet_recovery_pending_count(), 0);
   EXPECT_EQ(wallet_recovery_pending_in((dir_ + "/nowhere").c_str()), 0);
 
+  // Plaintext wallets, known as such: journals are written in the clear.
+  T10ScanResult scan;
+  ASSERT_EQ(t10_scan_counts(&scan), RESULT_SUCCESS);
   const uint8_t payload[4] = {1, 2, 3, 4};
   const std::string mc = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
   ASSERT_EQ(recovery_journal_write(wallet_.c_str(), mc.c_str(), payload, sizeof payload), RESULT_SUCCESS);
@@ -33,6 +37,7 @@ TEST_F(RecoveryPending, CountsJournalFilesOfEveryRegisteredWallet) {
   const std::string other = dir_ + "/Wallets/Other";
   ASSERT_EQ(wallet_create_folders(other.c_str()), RESULT_SUCCESS);
   ASSERT_EQ(wallet_registry_add(other.c_str(), 0), RESULT_SUCCESS);
+  ASSERT_EQ(t10_scan_counts(&scan), RESULT_SUCCESS);
   const std::string dl = recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION);
   ASSERT_EQ(recovery_journal_write(other.c_str(), dl.c_str(), payload, sizeof payload), RESULT_SUCCESS);
   CoinRecord coin = make_coin(4242, 1);

@@ -305,10 +305,13 @@ bool decrypt_allowed(const T10Authority* authority) {
 
 // Journals of interrupted coin operations are written in the wallets' form
 // of the moment; converting the wallets under them would strand them.
-bool recovery_blocks(const char* op) {
+bool recovery_blocks(Direction direction) {
   const int pending = wallet_recovery_pending_count();
   if (pending == 0) return false;
-  log_warn(LOG_CMD, "%s: refused — %d recovery journal(s) pending", op, pending);
+  if (direction == Direction::kEncrypt)
+    log_warn(LOG_CMD, "T10-BULK-ENCRYPT: refused — %d recovery journal(s) pending", pending);
+  else
+    log_warn(LOG_CMD, "T10-BULK-DECRYPT: refused — %d recovery journal(s) pending", pending);
   return true;
 }
 
@@ -332,7 +335,7 @@ CoreResult bulk_run(Direction direction, const char* wallet_filter, const T10Aut
   ExclusiveGate gate(authority);
   if (gate.rc != RESULT_SUCCESS) return gate.rc;
   if (direction == Direction::kDecrypt && !decrypt_allowed(authority)) return RESULT_LOCKED;
-  if (recovery_blocks(prefix(direction)))
+  if (recovery_blocks(direction))
     return RESULT_RECOVERY_PENDING;
   memset(counts, 0, sizeof *counts);
   if (!t10_authority_check(authority)) return RESULT_CANCELLED;
@@ -369,7 +372,7 @@ CoreResult bulk_folder(Direction direction, const char* wallet, int folder_index
   ExclusiveGate gate(authority);
   if (gate.rc != RESULT_SUCCESS) return gate.rc;
   if (direction == Direction::kDecrypt && !decrypt_allowed(authority)) return RESULT_LOCKED;
-  if (recovery_blocks(prefix(direction)))
+  if (recovery_blocks(direction))
     return RESULT_RECOVERY_PENDING;
   memset(counts, 0, sizeof *counts);
   if (!t10_authority_check(authority)) return RESULT_CANCELLED;

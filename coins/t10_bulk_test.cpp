@@ -262,6 +262,8 @@ TEST_F(T10Bulk, Refusals) {
 
 TEST_F(T10Bulk, APendingRecoveryJournalHoldsBackBothDirections) {
   fill(WALLET_FOLDER_BANK, 10, 3);
+  T10ScanResult scan;
+  ASSERT_EQ(t10_scan_counts(&scan), RESULT_SUCCESS);
   const uint8_t payload[4] = {1, 2, 3, 4};
   const std::string journal = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
   ASSERT_EQ(recovery_journal_write(wallet_.c_str(), journal.c_str(), payload, sizeof payload), RESULT_SUCCESS);
@@ -286,7 +288,11 @@ TEST_F(T10Bulk, APendingRecoveryJournalHoldsBackBothDirections) {
   t10_authority_wipe(&auth);
   ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
   ASSERT_EQ(recovery_journal_write(wallet_.c_str(), journal.c_str(), payload, sizeof payload), RESULT_SUCCESS);
-  EXPECT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_RECOVERY_PENDING);
+  {
+    LogCapture log;
+    EXPECT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_RECOVERY_PENDING);
+    EXPECT_TRUE(log.contains("T10-BULK-DECRYPT: refused — 1 recovery journal(s) pending"));
+  }
   EXPECT_EQ(t10_bulk_decrypt_folder(wallet_.c_str(), WALLET_FOLDER_BANK, &auth, &counts, nullptr, nullptr, nullptr),
             RESULT_RECOVERY_PENDING);
   EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), 3);
