@@ -12,6 +12,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/deposit.h"
+#include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
