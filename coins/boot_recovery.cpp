@@ -11,6 +11,8 @@
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
 #include "coins/grading.h"
+#include "coins/locker.h"
+#include "coins/make_change.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/log.h"
@@ -90,6 +92,12 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
     log_info(LOG_CMD, "Boot recovery: depositing files left in Import of %s", w.c_str());
     if (deposit_process_import(&request, nullptr, nullptr, &result) != RESULT_SUCCESS) ++r->errors;
     ++r->imports;
+  }
+  // Interrupted make-change runs and locker downloads: each stages its coins
+  // and grades them itself, taking the pipeline lock inside.
+  for (const std::string& w : wallets) {
+    if (make_change_recover_journals(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
+    if (locker_download_recover(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
   }
   for (const std::string& w : wallets) {
     coin_pipeline_lock();

@@ -7,7 +7,8 @@
 //   3. the recovery of the interrupted deposit tasks;
 //   4. coins still in Suspect (journalled or untagged Type 10) finished;
 //   5. files left in Import deposited (deposit_process_import);
-//   6. every wallet's Grade folder graded, settled journals removed.
+//   6. open make-change and locker-download journals finished;
+//   7. every wallet's Grade folder graded, settled journals removed.
 //
 // Runs on the calling thread (the boot-recovery thread); takes the coin
 // pipeline lock per step. Log lines are in category CMD.

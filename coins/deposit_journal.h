@@ -87,5 +87,8 @@ CoreResult deposit_journal_lookup(const char* wallet, int8_t denomination, uint3
 CoreResult deposit_journal_recover(const char* wallet, int* recovered_out);
 // Drops settled entries (see above); removes empty journals.
 CoreResult deposit_journal_settle(const char* wallet);
+// Drops the entries of one coin from every journal (its recovery is done);
+// removes journals left empty. 0 (also when none names it); a write's code.
+CoreResult deposit_journal_forget(const char* wallet, int8_t denomination, uint32_t serial_number);
 // True when a journal names this Suspect file.
 bool deposit_journal_covers(const char* wallet, const char* file_name);

@@ -1,5 +1,6 @@
 #include "coins/find_limbo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
 #include "coins/coin_pown.h"
+#include "coins/deposit_journal.h"
 #include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/ticket_batch.h"
@@ -232,10 +234,31 @@ CoreResult find_execute(const FindContext* context, CoinRecord* coins, int count
 namespace {
 
 struct Pair {
-  CoinRecord coin;   // the Pending copy, PANs = the Limbo copy's numbers
+  CoinRecord coin;   // the Pending copy, PANs = the Limbo copy's numbers; for a
+                     // journalled coin the journal's old and proposed numbers
   CoinRecord limbo;  // the Limbo copy as read
   std::string name;
+  bool journalled = false;
 };
+
+// True when a coin of this denomination and serial number still lies in the
+// folder (it was not filed out of Limbo and Grade).
+bool folder_holds(const char* wallet, int index, int8_t dn, uint32_t sn) {
+  CoinFileList list;
+  memset(&list, 0, sizeof list);
+  if (wallet_scan_folder_lenient(wallet, index, &list) != RESULT_SUCCESS) return true;  // unknown: keep
+  bool found = false;
+  for (size_t i = 0; i < list.count && !found; ++i) {
+    if (list.entries[i].is_multi || list.entries[i].serial_number != sn) continue;
+    CoinFileHeader h;
+    uint32_t file_sn = 0;
+    int8_t file_dn = 0;
+    found = coin_file_read_header(list.entries[i].path, &h, &file_sn, &file_dn) != RESULT_SUCCESS ||
+            (file_sn == sn && file_dn == dn);
+  }
+  coin_file_list_free(&list);
+  return found;
+}
 
 void add_summary(FindSummary* total, const FindSummary& part) {
   total->processed += part.processed;
@@ -289,6 +312,24 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
         log_warn(LOG_CMD, "find_limbo_coins: Failed to read %s", e.path);
         continue;
       }
+      uint8_t pans[kNodes][COIN_AN_SIZE], olds[kNodes][COIN_AN_SIZE];
+      if (deposit_journal_lookup(wallet, pair.limbo.denomination, pair.limbo.serial_number, pans, olds) ==
+          RESULT_SUCCESS) {
+        // The POWN journal knows both numbers: ask for them, whatever the
+        // Pending copy holds.
+        pair.coin = pair.limbo;
+        memcpy(pair.coin.an, olds, sizeof pair.coin.an);
+        memcpy(pair.coin.pan, pans, sizeof pair.coin.pan);
+        crypto_wipe(pans, sizeof pans);
+        crypto_wipe(olds, sizeof olds);
+        pair.coin.flag |= COIN_FLAG_HAS_PANS;
+        pair.name = e.file_name;
+        pair.journalled = true;
+        pairs.push_back(pair);
+        crypto_wipe(&pair.coin, sizeof pair.coin);
+        crypto_wipe(&pair.limbo, sizeof pair.limbo);
+        continue;
+      }
       if (!have_pending || coin_file_read(join(pending, e.file_name).c_str(), &pair.coin) != RESULT_SUCCESS ||
           pair.coin.serial_number != pair.limbo.serial_number ||
           pair.coin.denomination != pair.limbo.denomination) {
@@ -330,6 +371,10 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
   }
   log_info(LOG_CMD, "find_limbo_coins: Loaded %zu paired coins", pairs.size());
 
+  // Journalled coins first: they are asked with their proposed numbers.
+  std::stable_partition(pairs.begin(), pairs.end(), [](const Pair& p) { return p.journalled; });
+  const int journalled = (int)std::count_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.journalled; });
+
   // Find, in batches, before anything is written.
   const int total = (int)pairs.size();
   std::vector<CoinRecord> coins;
@@ -345,10 +390,15 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     ~WipeCoins() { crypto_wipe(c.data(), c.size() * sizeof(CoinRecord)); }
   } wipe_coins{coins};
   for (int i = 0; i < total; ++i) coins[i] = pairs[i].coin;
-  for (int first = 0; first < total; first += FIND_BATCH_MAX) {
-    const int count = total - first < FIND_BATCH_MAX ? total - first : FIND_BATCH_MAX;
+  FindContext with_pans = *context;
+  with_pans.use_pans = 1;
+  for (int first = 0; first < total;) {
+    const int end = first < journalled ? journalled : total;
+    const int count = end - first < FIND_BATCH_MAX ? end - first : FIND_BATCH_MAX;
     FindSummary part;
-    rc = find_execute(context, coins.data() + first, count, &part, results.data() + first);
+    rc = find_execute(first < journalled ? &with_pans : context, coins.data() + first, count, &part,
+                      results.data() + first);
+    first += count;
     if (rc != RESULT_SUCCESS) {
       log_error(LOG_CMD, "find_limbo_coins: find_execute failed: %d", rc);
       return rc;
@@ -421,6 +471,17 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
   else
     log_info(LOG_CMD, "find_limbo_coins: Graded %d bank, %d fracked, %d counterfeit, %d limbo", counts.bank,
              counts.fracked, counts.counterfeit, counts.limbo);
+
+  // A journalled coin filed out of Limbo and Grade is done with its journal;
+  // one still in Limbo keeps its entry for the next run.
+  for (int i = 0; i < journalled; ++i) {
+    const int8_t dn = pairs[i].limbo.denomination;
+    const uint32_t sn = pairs[i].limbo.serial_number;
+    if (folder_holds(wallet, WALLET_FOLDER_LIMBO, dn, sn) || folder_holds(wallet, WALLET_FOLDER_GRADE, dn, sn))
+      continue;
+    if (deposit_journal_forget(wallet, dn, sn) != RESULT_SUCCESS)
+      log_warn(LOG_CMD, "find_limbo_coins: journal entry of %s kept (rewrite failed)", pairs[i].name.c_str());
+  }
   return RESULT_SUCCESS;
 }
 

@@ -5,7 +5,10 @@
 // pairs each Limbo coin with its Pending copy and asks every node with Find
 // (group 2, command 60) which of the two numbers it holds; the coin keeps
 // the new number where a node holds it, is written to Grade with per-node
-// statuses from the answers, and the Grade folder is graded.
+// statuses from the answers, and the Grade folder is graded. A Limbo coin
+// the deposit's POWN journal names is asked with the journalled old and
+// proposed numbers instead (Find with proposed numbers, no Pending copy
+// needed); its journal entry goes once grading filed it out of Limbo.
 //
 // Nothing is lost: a Limbo coin without a Pending copy stays in Limbo
 // (logged, counted unpaired); nothing is removed before the coin's new file

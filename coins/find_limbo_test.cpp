@@ -1,6 +1,7 @@
 // Find and limbo recovery against 25 simulated nodes: a Limbo coin with its
 // Pending copy resolved to the right numbers and graded, unpaired coins left
-// in Limbo, nodes that do not answer, and the Find body.
+// in Limbo, nodes that do not answer, a coin the POWN journal names asked
+// with its proposed numbers, and the Find body.
 #include "coins/find_limbo.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "coins/coin_file_write.h"
 #include "coins/coin_pown.h"
+#include "coins/deposit_journal.h"
 #include "coins/repair_net_test_util.h"
 #include "core/coin_status.h"
 
@@ -137,6 +139,37 @@ TEST_F(Limbo, NodesWithoutAnAnswerKeepTheNewNumber) {
   EXPECT_EQ(memcmp(kept.an[3], s.new_coin.an[3], 16), 0);
   EXPECT_EQ(coin_node_status_count_authentic(&kept), 24);
   EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
+  encryption_key_result_clear(&key);
+}
+
+TEST_F(Limbo, AJournalledCoinIsAskedWithItsProposedNumbers) {
+  EncryptionKeyCoin key = key_coin();
+  // No Pending copy: the POWN journal holds the old and proposed numbers.
+  Split s = make_limbo(730, 15, false);
+  CoinRecord journalled = s.old_coin;
+  memcpy(journalled.pan, s.new_coin.an, sizeof journalled.pan);
+  const std::string name = name_of(s.new_coin);
+  const char* names[1] = {name.c_str()};
+  const uint8_t ad[16] = {0};
+  ASSERT_EQ(deposit_journal_write(wallet_.c_str(), &journalled, names, 1, 0, ad, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(deposit_journal_count(wallet_.c_str()), 1);
+
+  FindContext ctx = {wallet_.c_str(), 0};  // proposed numbers travel all the same
+  FindSummary summary;
+  ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+  EXPECT_EQ(summary.unpaired, 0);
+  EXPECT_EQ(summary.authentic, 1);
+  EXPECT_EQ(summary.with_pan_matches, 1);
+  ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
+  CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
+  for (int node = 0; node < 25; ++node) {
+    EXPECT_EQ(memcmp(banked.an[node], node < 15 ? s.new_coin.an[node] : s.old_coin.an[node], 16), 0) << node;
+    EXPECT_TRUE(node_holds(node, banked)) << node;
+  }
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);  // filed to Bank: entry gone
+  uint8_t pans[25][16], olds[25][16];
+  EXPECT_EQ(deposit_journal_lookup(wallet_.c_str(), s.old_coin.denomination, 730, pans, olds), RESULT_NOT_FOUND);
   encryption_key_result_clear(&key);
 }
 

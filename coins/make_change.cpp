@@ -11,6 +11,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
+#include "coins/deposit.h"
 #include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
@@ -135,25 +136,30 @@ CoreResult retire_broken_coin(const char* wallet, const Journal& j) {
   return wallet_move_coin_file(wallet, j.file_name.c_str(), j.source_folder, WALLET_FOLDER_CHANGED);
 }
 
-// Takes the staged coins into ownership and grades them. Until the deposit
-// pipeline's phases are available this is the grading step alone: the coins
-// in Suspect under the MakeChange tag go to Grade and are graded there.
+// Takes the staged coins into ownership (the deposit POWN phase over Suspect)
+// and grades them. Holds the coin pipeline lock; the caller holds the wallet
+// gate shared. A failed POWN leaves the coins journalled in Suspect, where
+// recovery finishes them.
 void take_ownership_and_grade(const char* wallet) {
-  CoinFileList list{};
-  if (wallet_scan_folder_lenient(wallet, WALLET_FOLDER_SUSPECT, &list) == RESULT_SUCCESS) {
-    for (size_t i = 0; i < list.count; ++i) {
-      if (!coin_file_name_has_tag(list.entries[i].file_name, MAKE_CHANGE_TAG)) continue;
-      CoreResult rc = wallet_move_coin_file(wallet, list.entries[i].file_name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
-      if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Make change: coin left in Suspect (move %d)", rc);
-    }
+  DepositRequest request;
+  memset(&request, 0, sizeof request);
+  request.wallet = wallet;
+  request.transport = core_transport();
+  request.mode = 1;
+  request.skip_fix = 1;
+  DepositResult result;
+  memset(&result, 0, sizeof result);
+  coin_pipeline_lock();
+  CoreResult rc = deposit_phase_pown(&request, nullptr, nullptr);
+  if (rc != RESULT_SUCCESS) {
+    log_warn(LOG_CMD, "Make change: deposit POWN failed (err=%d); new coins remain in Suspect for recovery", rc);
+  } else {
+    rc = deposit_phase_grade(&request, nullptr, nullptr, &result);
+    if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Make change: grading answered %d; coins stay in Grade", rc);
   }
-  coin_file_list_free(&list);
-  GradeContext ctx{wallet, 1, MAKE_CHANGE_TAG};
-  GradeCounts counts{};
-  CoreResult rc = grade_folder(&ctx, &counts);
-  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Make change: grading answered %d; coins stay in Grade", rc);
-  log_info(LOG_CMD, "Make change finalize: %d bank, %d fracked, %d counterfeit, %d limbo", counts.bank, counts.fracked,
-           counts.counterfeit, counts.limbo);
+  coin_pipeline_unlock();
+  log_info(LOG_CMD, "Make change finalize: %d bank, %d fracked, %d counterfeit, %d limbo", (int)result.bank,
+           (int)result.fracked, (int)result.counterfeit, (int)result.limbo);
 }
 
 struct BodyContext {

@@ -8,14 +8,16 @@
 // sealed with the wallet key when the wallets are encrypted). The broken coin
 // leaves Bank (or Fracked) for Changed only after all ten new coins are on
 // disk in Suspect (tag "MakeChange"); then the journal is removed and the new
-// coins are graded (Suspect -> Grade -> Bank, Fracked, ...).
+// coins are taken into ownership with the deposit's POWN phase and graded
+// with its grading phase (Suspect -> Grade -> Bank, Fracked, ...); a failed
+// POWN leaves them journalled in Suspect for the deposit recovery.
 // make_change_recover_journals finishes journals left by a stop in between.
 //
 // Also here: ensure_denominations (break until a wallet holds enough coins of
 // one denomination) and the per-denomination count both use.
 //
 // Locks: cmd_make_change holds the wallet write gate shared for the whole
-// run. Runs on the caller's thread. Log lines are in
+// run; the ownership and grading step also holds the coin pipeline lock. Runs on the caller's thread. Log lines are in
 // category CMD; authenticity numbers are never logged.
 #pragma once
 

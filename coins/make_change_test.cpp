@@ -1,7 +1,8 @@
 // Make change against 25 simulated nodes: a 10 TK coin broken into ten 1 TK
 // coins in Bank, serial-number conflicts retried, failures that keep the
 // broken coin, stops after the nodes answered (child process + failpoint)
-// finished by the journal recovery, and ensure_denominations.
+// finished by the journal recovery (also from boot recovery), and
+// ensure_denominations.
 #include "coins/make_change.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/boot_recovery.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_net_test_util.h"
@@ -262,6 +264,25 @@ TEST_F(MakeChange, AStopAtAnyPointLosesNothingAndRecoveryFinishes) {
     EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
     ++serial;
   }
+}
+
+TEST_F(MakeChange, BootRecoveryFinishesAKilledRun) {
+  // Killed with the new coins written and the broken coin not yet retired.
+  issue(1, 7500, 1);
+  ASSERT_EQ(run_killed(wallet_, 1, "after_coins"), 7);
+  ASSERT_EQ(journals(), 1u);
+
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  EXPECT_EQ(report.errors, 0);
+  EXPECT_EQ(journals(), 0u);
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  EXPECT_EQ(bank.size(), 10u);
+  expect_authentic(bank);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 0);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+  EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+  EXPECT_TRUE(coins_in(WALLET_FOLDER_GRADE).empty());
 }
 
 TEST_F(MakeChange, ANewCoinThatCannotBeWrittenKeepsTheBrokenCoinAndTheJournal) {

@@ -13,6 +13,7 @@
 
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
+#include "coins/recovery_pending.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
@@ -302,6 +303,18 @@ bool decrypt_allowed(const T10Authority* authority) {
   return false;
 }
 
+// Journals of interrupted coin operations are written in the wallets' form
+// of the moment; converting the wallets under them would strand them.
+bool recovery_blocks(Direction direction) {
+  const int pending = wallet_recovery_pending_count();
+  if (pending == 0) return false;
+  if (direction == Direction::kEncrypt)
+    log_warn(LOG_CMD, "T10-BULK-ENCRYPT: refused — %d recovery journal(s) pending", pending);
+  else
+    log_warn(LOG_CMD, "T10-BULK-DECRYPT: refused — %d recovery journal(s) pending", pending);
+  return true;
+}
+
 // Holds the gate exclusively for a bulk run.
 struct ExclusiveGate {
   CoreResult rc;
@@ -322,6 +335,8 @@ CoreResult bulk_run(Direction direction, const char* wallet_filter, const T10Aut
   ExclusiveGate gate(authority);
   if (gate.rc != RESULT_SUCCESS) return gate.rc;
   if (direction == Direction::kDecrypt && !decrypt_allowed(authority)) return RESULT_LOCKED;
+  if (recovery_blocks(direction))
+    return RESULT_RECOVERY_PENDING;
   memset(counts, 0, sizeof *counts);
   if (!t10_authority_check(authority)) return RESULT_CANCELLED;
   int32_t total = 0;
@@ -357,6 +372,8 @@ CoreResult bulk_folder(Direction direction, const char* wallet, int folder_index
   ExclusiveGate gate(authority);
   if (gate.rc != RESULT_SUCCESS) return gate.rc;
   if (direction == Direction::kDecrypt && !decrypt_allowed(authority)) return RESULT_LOCKED;
+  if (recovery_blocks(direction))
+    return RESULT_RECOVERY_PENDING;
   memset(counts, 0, sizeof *counts);
   if (!t10_authority_check(authority)) return RESULT_CANCELLED;
   CoinFileList list;

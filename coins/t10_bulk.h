@@ -58,7 +58,8 @@ typedef void (*T10BulkProgressFn)(const char* user_data, const T10BulkCounts* co
 // after that folder) or an ESTABLISHING run met a Type 10 file; 4 missing or
 // unfilled authority, or missing counts; 9 the authority no longer matches
 // the session (the run stopped after the current file); 20 the gate refused,
-// or (decrypt) the authority is not a CONFIRMED one; 28 a replacement's sync
+// or (decrypt) the authority is not a CONFIRMED one; 24 a recovery journal
+// is pending in a registered wallet (wallet_recovery_pending_count); 28 a replacement's sync
 // could not be confirmed (the run stopped there); a folder scan's code.
 
 CoreResult t10_bulk_encrypt(const char* wallet_filter, const T10Authority* authority, T10BulkCounts* counts,

@@ -1,6 +1,7 @@
 // Bulk encryption and decryption over a real registered wallet with the real
 // session: first encryption, re-encryption, removal of the password, files
-// changed under the writer, refusals, the authority lost mid-run and a run
+// changed under the writer, refusals (also while a recovery journal is
+// pending), the authority lost mid-run and a run
 // killed at a failpoint in a child process.
 #include "coins/t10_bulk.h"
 
@@ -16,6 +17,8 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_test_util.h"
 #include "coins/coin_net_test_util.h"
+#include "coins/locker_journal.h"
+#include "coins/make_change.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
 
@@ -255,6 +258,48 @@ TEST_F(T10Bulk, Refusals) {
   EXPECT_EQ(t10_wallet_file_states(nullptr, 0, [](const char*, int, void*) { return 0; }, nullptr, nullptr,
                                    nullptr, nullptr),
             RESULT_INVALID_PARAM);
+}
+
+TEST_F(T10Bulk, APendingRecoveryJournalHoldsBackBothDirections) {
+  fill(WALLET_FOLDER_BANK, 10, 3);
+  T10ScanResult scan;
+  ASSERT_EQ(t10_scan_counts(&scan), RESULT_SUCCESS);
+  const uint8_t payload[4] = {1, 2, 3, 4};
+  const std::string journal = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
+  ASSERT_EQ(recovery_journal_write(wallet_.c_str(), journal.c_str(), payload, sizeof payload), RESULT_SUCCESS);
+
+  T10Authority auth;
+  establish("pw", &auth);
+  T10BulkCounts counts;
+  {
+    LogCapture log;
+    EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_RECOVERY_PENDING);
+    EXPECT_EQ(t10_bulk_encrypt_folder(wallet_.c_str(), WALLET_FOLDER_BANK, &auth, &counts, nullptr, nullptr,
+                                      nullptr),
+              RESULT_RECOVERY_PENDING);
+    EXPECT_TRUE(log.contains("T10-BULK-ENCRYPT: refused — 1 recovery journal(s) pending"));
+  }
+  EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), 0);
+
+  // Finished: the encryption runs; a new journal then holds back decryption.
+  ASSERT_EQ(recovery_journal_remove(wallet_.c_str(), journal.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
+  t10_authority_wipe(&auth);
+  ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+  ASSERT_EQ(recovery_journal_write(wallet_.c_str(), journal.c_str(), payload, sizeof payload), RESULT_SUCCESS);
+  {
+    LogCapture log;
+    EXPECT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_RECOVERY_PENDING);
+    EXPECT_TRUE(log.contains("T10-BULK-DECRYPT: refused — 1 recovery journal(s) pending"));
+  }
+  EXPECT_EQ(t10_bulk_decrypt_folder(wallet_.c_str(), WALLET_FOLDER_BANK, &auth, &counts, nullptr, nullptr, nullptr),
+            RESULT_RECOVERY_PENDING);
+  EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), 3);
+  ASSERT_EQ(recovery_journal_remove(wallet_.c_str(), journal.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(counts.decrypted, 3u);
+  t10_authority_wipe(&auth);
 }
 
 TEST_F(T10Bulk, LogoutEndsTheRunAfterTheCurrentFile) {

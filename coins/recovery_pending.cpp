@@ -1,0 +1,42 @@
+#include "coins/recovery_pending.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+
+int wallet_recovery_pending_in(const char* wallet) {
+  if (wallet == nullptr || wallet[0] == '\0') return 0;
+  char folder[WALLET_PATH_SIZE];
+  const int n = snprintf(folder, sizeof folder, "%s/Recovery", wallet);
+  if (n < 0 || (size_t)n >= sizeof folder) return -1;
+  DIR* d = opendir(folder);
+  if (d == nullptr) return 0;
+  int count = 0;
+  while (struct dirent* e = readdir(d)) {
+    char path[WALLET_PATH_SIZE * 2];
+    const int m = snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
+    if (m < 0 || (size_t)m >= sizeof path) continue;
+    struct stat st;
+    if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+int wallet_recovery_pending_count() {
+  int total = 0;
+  const int n = wallet_registry_count();
+  for (int i = 0; i < n; ++i) {
+    char wallet[WALLET_PATH_SIZE];
+    if (!wallet_registry_path_at(i, wallet, sizeof wallet)) continue;
+    const int c = wallet_recovery_pending_in(wallet);
+    if (c < 0) return -1;
+    total += c;
+  }
+  return total;
+}
