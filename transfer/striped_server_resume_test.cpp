@@ -254,6 +254,10 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
   // were in flight at the kill (at most four threads per upload) again.
   EXPECT_GE(sent_after, missing_ranges);
   EXPECT_LE(sent_after, missing_ranges + 4 * 4);
+  RecordProperty("ranges_total", (int)ranges_total);
+  RecordProperty("ranges_missing_at_kill", (int)missing_ranges);
+  RecordProperty("ranges_sent_after_resume", (int)sent_after);
+  RecordProperty("server_ranges_before_kill", (int)sent_before[3]);
   ObjectServiceObject stored;
   ASSERT_EQ(object_service_object(svc_, OBJECT_SERVICE_SERVER_STORE, oid, 1, &stored), RESULT_SUCCESS);
   EXPECT_EQ(stored.size, stripes[3].size());
