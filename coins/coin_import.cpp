@@ -590,29 +590,33 @@ static CoreResult read_whole(const char* path, const char* label, size_t max, st
   return RESULT_SUCCESS;
 }
 
-CoreResult import_read_stack_file(const char* path, LegacyCoin** coins_out, size_t* count_out) {
+// Reads a legacy coin file whole (at most IMPORT_STACK_MAX_BYTES) and hands the bytes to `parse`;
+// the bytes hold secrets and are wiped once parsed. *coins_out is owned by the caller.
+template <typename Parse>
+static CoreResult import_read_legacy_file(const char* path, const char* label, LegacyCoin** coins_out,
+                                          size_t* count_out, Parse parse) {
   if (path == nullptr || coins_out == nullptr || count_out == nullptr) return RESULT_INVALID_PARAM;
   *coins_out = nullptr;
   *count_out = 0;
   std::vector<uint8_t> bytes;
-  CoreResult rc = read_whole(path, "stack", (size_t)IMPORT_STACK_MAX_BYTES, &bytes);
+  CoreResult rc = read_whole(path, label, (size_t)IMPORT_STACK_MAX_BYTES, &bytes);
   if (rc != RESULT_SUCCESS) return rc;
   if (bytes.empty()) return RESULT_CORRUPT_FILE;
-  rc = import_parse_stack(reinterpret_cast<const char*>(bytes.data()), bytes.size(), coins_out, count_out);
+  rc = parse(bytes);
   crypto_wipe(bytes.data(), bytes.size());
   return rc;
 }
 
+CoreResult import_read_stack_file(const char* path, LegacyCoin** coins_out, size_t* count_out) {
+  return import_read_legacy_file(path, "stack", coins_out, count_out, [&](const std::vector<uint8_t>& bytes) {
+    return import_parse_stack(reinterpret_cast<const char*>(bytes.data()), bytes.size(), coins_out, count_out);
+  });
+}
+
 CoreResult import_read_tkv2_file(const char* path, LegacyCoin** coins_out, size_t* count_out) {
-  if (path == nullptr || coins_out == nullptr || count_out == nullptr) return RESULT_INVALID_PARAM;
-  *coins_out = nullptr;
-  *count_out = 0;
-  std::vector<uint8_t> bytes;
-  CoreResult rc = read_whole(path, "TK2", (size_t)IMPORT_STACK_MAX_BYTES, &bytes);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = import_parse_tkv2(bytes.data(), bytes.size(), coins_out, count_out);
-  crypto_wipe(bytes.data(), bytes.size());
-  return rc;
+  return import_read_legacy_file(path, "TK2", coins_out, count_out, [&](const std::vector<uint8_t>& bytes) {
+    return import_parse_tkv2(bytes.data(), bytes.size(), coins_out, count_out);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -755,6 +755,20 @@ CoreResult health_check_wallet(const char* wallet_path, const TransportOps* tran
     log_warn(LOG_CMD, "Health check deadline %u ms exhausted; remaining phases skipped", budget);
     return true;
   };
+  // One repair phase (only with a transport), then a grade pass. False when the phase left
+  // durability uncertain: the check stops there and returns that code.
+  auto run_phase = [&](CoreResult (*fn)(const char*, const TransportOps*, HealthCheckResult*), auto copy_counts) {
+    if (transport != nullptr) {
+      CoreResult rc = fn(wallet_path, transport, &phase);
+      if (rc == RESULT_DURABILITY_UNCERTAIN) {
+        final_rc = rc;
+        return false;
+      }
+      copy_counts();
+    }
+    add_grade();
+    return true;
+  };
   do {
     if (!skip_detect && transport != nullptr) {
       CoreResult rc = health_run_detect_locked(wallet_path, transport, &phase);
@@ -772,38 +786,23 @@ CoreResult health_check_wallet(const char* wallet_path, const TransportOps* tran
       log_info(LOG_CMD, "Health check: skipping Detect (coins already authenticated)");
     }
     if (out_of_time()) break;
-    if (transport != nullptr) {
-      CoreResult rc = health_run_fix_encryption_locked(wallet_path, transport, &phase);
-      if (rc == RESULT_DURABILITY_UNCERTAIN) {
-        final_rc = rc;
-        break;
-      }
-      r->enc_broken = phase.enc_broken;
-      r->enc_fixed = phase.enc_fixed;
-    }
-    add_grade();
+    if (!run_phase(health_run_fix_encryption_locked, [&] {
+          r->enc_broken = phase.enc_broken;
+          r->enc_fixed = phase.enc_fixed;
+        }))
+      break;
     if (out_of_time()) break;
-    if (transport != nullptr) {
-      CoreResult rc = health_run_fix_limbo_locked(wallet_path, transport, &phase);
-      if (rc == RESULT_DURABILITY_UNCERTAIN) {
-        final_rc = rc;
-        break;
-      }
-      r->limbo_processed = phase.limbo_processed;
-      r->limbo_fixed = phase.limbo_fixed;
-    }
-    add_grade();
+    if (!run_phase(health_run_fix_limbo_locked, [&] {
+          r->limbo_processed = phase.limbo_processed;
+          r->limbo_fixed = phase.limbo_fixed;
+        }))
+      break;
     if (out_of_time()) break;
-    if (transport != nullptr) {
-      CoreResult rc = health_run_fix_fracked_locked(wallet_path, transport, &phase);
-      if (rc == RESULT_DURABILITY_UNCERTAIN) {
-        final_rc = rc;
-        break;
-      }
-      r->fracked_found = phase.fracked_found;
-      r->fracked_fixed = phase.fracked_fixed;
-    }
-    add_grade();
+    if (!run_phase(health_run_fix_fracked_locked, [&] {
+          r->fracked_found = phase.fracked_found;
+          r->fracked_fixed = phase.fracked_fixed;
+        }))
+      break;
     r->ok = 1;
   } while (false);
   const int64_t elapsed = platform_monotonic_ms() - start;
