@@ -49,25 +49,12 @@ void failpoint(const char* name) {
 #define EXPORT_FAILPOINT(name) ((void)0)
 #endif
 
-// One MakeChange of a coin of `denomination` in the wallet (default attempt
-// limit); *success tells whether the nodes issued the new coins.
-CoreResult real_make_change(const char* wallet, int denomination, bool* success) {
-  MakeChangeRequest request;
-  make_change_request_init(&request);
-  request.wallet_path = wallet;
-  request.denomination = static_cast<int8_t>(denomination);
-  MakeChangeResult result;
-  make_change_result_init(&result);
-  CoreResult rc = cmd_make_change(&request, &result);
-  *success = rc == RESULT_SUCCESS && result.success != 0;
-  return rc;
-}
 
 CoreResult make_change(const char* wallet, int denomination, bool* success) {
 #ifdef OMBRIX_TESTING
   if (g_make_change_override != nullptr) return g_make_change_override(wallet, denomination, success);
 #endif
-  return real_make_change(wallet, denomination, success);
+  return make_change_break_one(wallet, denomination, success);
 }
 
 bool fmt(char* out, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));

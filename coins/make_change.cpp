@@ -560,3 +560,16 @@ CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
 #ifdef OMBRIX_TESTING
 void make_change_test_set_failpoint(MakeChangeFailpointFn fn) { g_failpoint = fn; }
 #endif
+
+CoreResult make_change_break_one(const char* wallet, int denomination, bool* success) {
+  if (success == nullptr) return RESULT_INVALID_PARAM;
+  MakeChangeRequest request;
+  make_change_request_init(&request);
+  request.wallet_path = wallet;
+  request.denomination = static_cast<int8_t>(denomination);
+  MakeChangeResult result;
+  make_change_result_init(&result);
+  CoreResult rc = cmd_make_change(&request, &result);
+  *success = rc == RESULT_SUCCESS && result.success != 0;
+  return rc;
+}

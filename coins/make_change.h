@@ -104,6 +104,10 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
 
 // -7 and above.
 bool make_change_dn_breakable(int denomination);
+
+// One cmd_make_change of a coin of `denomination` in the wallet with the
+// default attempt limit; *success tells whether the nodes issued the new coins.
+CoreResult make_change_break_one(const char* wallet, int denomination, bool* success);
 // 32,768 + (r mod 98,295) for four random bytes r read big-endian.
 uint32_t make_change_random_start_sn();
 // Node `node_index`'s 185-byte body (malloc'd; the caller frees and wipes).

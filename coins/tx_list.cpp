@@ -75,19 +75,6 @@ uint64_t file_value(const char* path) {
   return total;
 }
 
-// One MakeChange of a coin of `denomination` in the wallet (default attempt
-// limit); *success tells whether the nodes issued the new coins.
-CoreResult real_make_change(const char* wallet, int denomination, bool* success) {
-  MakeChangeRequest request;
-  make_change_request_init(&request);
-  request.wallet_path = wallet;
-  request.denomination = static_cast<int8_t>(denomination);
-  MakeChangeResult result;
-  make_change_result_init(&result);
-  CoreResult rc = cmd_make_change(&request, &result);
-  *success = rc == RESULT_SUCCESS && result.success != 0;
-  return rc;
-}
 
 #ifdef OMBRIX_TESTING
 TxMakeChangeFn g_make_change_override = nullptr;
@@ -97,7 +84,7 @@ CoreResult make_change(const char* wallet, int denomination, bool* success) {
 #ifdef OMBRIX_TESTING
   if (g_make_change_override != nullptr) return g_make_change_override(wallet, denomination, success);
 #endif
-  return real_make_change(wallet, denomination, success);
+  return make_change_break_one(wallet, denomination, success);
 }
 
 }  // namespace
