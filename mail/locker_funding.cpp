@@ -390,3 +390,160 @@ CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, cons
   }
   return RESULT_SUCCESS;
 }
+
+CoreResult locker_fund_exact(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
+                             uint64_t amount, char code_out[LOCKER_POOL_CODE_SIZE]) {
+  if (code_out) code_out[0] = 0;
+  if (!wallet || !parent_guid || !code_out || amount == 0 || pool_type < 0 || pool_type > 1 || slot < 0)
+    return RESULT_INVALID_PARAM;
+  FundingReservation res;
+  memset(&res, 0, sizeof res);
+  CoreResult r = funding_reserve(wallet, parent_guid, pool_type, slot, amount, &res);
+  if (r == RESULT_SUCCESS) {
+    snprintf(code_out, LOCKER_POOL_CODE_SIZE, "%s", res.code);
+    return RESULT_SUCCESS;
+  }
+  FundingIntent in;
+  memset(&in, 0, sizeof in);
+  if (r == RESULT_BUSY) {
+    // The slot already has its own funding: finish that one, never a second.
+    if (funding_owners_find(wallet, parent_guid, pool_type, slot, &in) != RESULT_SUCCESS || in.units != amount)
+      return RESULT_ERROR;
+  } else if (r == RESULT_NOT_FOUND) {
+    if (!core_locker_funding_enabled()) return RESULT_BUSY;
+    std::vector<FundingIntent> open;
+    if ((r = funding_intents_list(wallet, nullptr, &open)) != RESULT_SUCCESS) return r;
+    if (!open.empty()) return RESULT_BUSY;
+    int32_t digits[UNITS_DIGIT_COUNT];
+    if (!units_digits(amount, digits)) return RESULT_INVALID_PARAM;
+    for (int dn = -8; dn <= 11; dn++)
+      if (digits[dn + 8] > 0) ensure_denominations(wallet, (int8_t)dn, digits[dn + 8]);  // selection judges
+    std::vector<CoinRecord> coins(LOCKER_FUND_MAX_COINS);
+    const int n = ombrix_select_coins_for_units(wallet, amount, coins.data(), (int)coins.size(), nullptr, 0);
+    if (n <= 0) return RESULT_ERROR;
+    locker_code_generate(in.code, sizeof in.code);
+    in.pool_type = pool_type;
+    in.pool_status = LOCKER_POOL_CONSUMED;  // belongs to this slot, never to the pool
+    in.units = amount;
+    for (int i = 0; i < n; i++) in.coins[in.coin_count++] = {coins[i].denomination, coins[i].serial_number};
+    r = funding_plan_moves(wallet, &in, coins.data(), n, parent_guid, slot);
+    crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
+    if (r) return r;
+  } else {
+    return r;
+  }
+  if (!in.done && (r = funding_complete_intent(wallet, in.code, core_locker_funding_enabled())) != RESULT_SUCCESS)
+    return r;
+  snprintf(code_out, LOCKER_POOL_CODE_SIZE, "%s", in.code);
+  return RESULT_SUCCESS;
+}
+
+CoreResult ombrix_pool_fund_parent(const char* wallet, const uint8_t parent_guid[16], int server_count,
+                                   const uint64_t* amounts, uint64_t inbox_fee, LockerReservation* reservation) {
+  if (!reservation) return RESULT_INVALID_PARAM;
+  memset(reservation, 0, sizeof *reservation);
+  if (!wallet || !parent_guid || !amounts || server_count < 2 || server_count > LOCKER_POOL_MAX_SLOTS ||
+      wallet_is_mail_wallet(wallet))
+    return RESULT_INVALID_PARAM;
+  bool any = inbox_fee != 0;
+  for (int i = 0; i < server_count; i++) any = any || amounts[i] != 0;
+  if (!any) {
+    reservation->slot_count = server_count;
+    return RESULT_SUCCESS;
+  }
+  const int lock = funding_lock_acquire(wallet);
+  if (lock < 0) return RESULT_BUSY;
+  wallet_activity_begin();
+  CoreResult r = RESULT_SUCCESS;
+  for (int i = 0; i < server_count && r == RESULT_SUCCESS; i++)
+    if (amounts[i]) r = locker_fund_exact(wallet, parent_guid, 0, i, amounts[i], reservation->upload_codes[i]);
+  if (r == RESULT_SUCCESS && inbox_fee) r = locker_fund_exact(wallet, parent_guid, 1, 0, inbox_fee, reservation->inbox_code);
+  wallet_activity_end();
+  funding_lock_release(lock, wallet);
+  if (r != RESULT_SUCCESS) {
+    set_text(reservation, "PARENT_FUNDING_PENDING",
+             "Parent funding is pending verification or available coins; original funding slots are retained.");
+    return r;
+  }
+  reservation->slot_count = server_count;
+  reservation->has_inbox = inbox_fee ? 1 : 0;
+  return RESULT_SUCCESS;
+}
+
+CoreResult ombrix_pool_replenish(const char* wallet) {
+  if (!wallet || !ombrix_db_is_open()) return RESULT_ERROR;
+  if (wallet_is_mail_wallet(wallet)) {
+    log_error(LOG_CMD, "ombrix_pool_replenish: Mail wallet not allowed (%s)", wallet);
+    return RESULT_INVALID_PARAM;
+  }
+  const uint64_t deflt = default_inbox_fee();
+  const int dn1 = core_settings_prebreak_dn1_target();
+  const int dn2 = core_settings_prebreak_dn2_target();
+  const bool enabled = core_locker_funding_enabled();
+  if (!enabled) {
+    log_info(LOG_CMD, "ombrix_pool_replenish: locker funding PAUSED; skipping DN-1/DN-2 denomination float");
+  } else if (dn1 > 0 || dn2 > 0) {
+    const int lock = funding_lock_acquire(wallet);
+    if (lock < 0) {
+      log_warn(LOG_CMD, "Locker pool replenish: funding lock unavailable; skipped denomination float");
+    } else {
+      std::vector<FundingIntent> open;
+      const CoreResult jr = funding_intents_list(wallet, nullptr, &open);
+      if (jr != RESULT_SUCCESS || !open.empty()) {
+        funding_lock_release(lock, wallet);
+        return jr != RESULT_SUCCESS ? jr : RESULT_BUSY;
+      }
+      wallet_activity_begin();
+      if (dn2 > 0 && ensure_denominations(wallet, -2, dn2) != 0)
+        log_warn(LOG_CMD, "Locker pool replenish: DN-2 float target %d not fully reached", dn2);
+      if (dn1 > 0 && ensure_denominations(wallet, -1, dn1) != 0)
+        log_warn(LOG_CMD, "Locker pool replenish: DN-1 float target %d not fully reached", dn1);
+      wallet_activity_end();
+      funding_lock_release(lock, wallet);
+      log_info(LOG_CMD, "Locker pool replenish: denomination float DN-1=%d DN-2=%d", dn1, dn2);
+    }
+  }
+  if (deflt && enabled) {
+    const int have = locker_pool_count_min_units(1, LOCKER_POOL_AVAILABLE, deflt);
+    if (have < LOCKER_POOL_INBOX_TARGET) {
+      const int got =
+          locker_pool_fund_batch(wallet, LOCKER_POOL_INBOX_TARGET - have, deflt, 1, LOCKER_FUND_MODE_POOL, nullptr);
+      if (got > 0)
+        log_info(LOG_CMD, "Locker pool: replenished %d inbox-fee lockers at %s TK each", got, tk_text(deflt).c_str());
+    }
+  }
+  locker_pool_purge_consumed(LOCKER_POOL_PURGE_AGE_S);
+  const uint64_t floor = deflt ? (deflt > UINT64_MAX / 10 ? UINT64_MAX : deflt * 10) : 100000000ull;
+  const uint64_t spendable = wallet_spendable_total(wallet);
+  if (spendable < floor)
+    log_warn(LOG_CMD, "Locker pool: wallet balance low (%s TK) — float/pool may starve", tk_text(spendable).c_str());
+  return RESULT_SUCCESS;
+}
+
+CoreResult ombrix_pool_init(const char* wallet) {
+  if (!ombrix_db_is_open()) {
+    log_warn(LOG_CMD, "Locker pool init: DB not open, skipping");
+    return RESULT_ERROR;
+  }
+  if (!wallet) return RESULT_INVALID_PARAM;
+  if (wallet_is_mail_wallet(wallet)) {
+    log_error(LOG_CMD, "Locker pool init: Mail wallet not allowed as payment source (%s)", wallet);
+    return RESULT_INVALID_PARAM;
+  }
+  if (funding_lock_init() != RESULT_SUCCESS) return RESULT_ERROR;
+  ombrix_funding_reconcile(1);
+  int moved = 0;
+  if (locker_pool_move_reserved_to_limbo(&moved) != RESULT_SUCCESS)
+    log_error(LOG_CMD, "Locker pool init: failed to move reserved lockers to limbo");
+  else if (moved > 0)
+    log_info(LOG_CMD, "Locker pool init: moved %d reserved locker(s) to limbo after restart", moved);
+  const int upload = locker_pool_count(0, LOCKER_POOL_AVAILABLE);
+  const int inbox = locker_pool_count(1, LOCKER_POOL_AVAILABLE);
+  log_info(LOG_CMD, "Locker pool init: %d upload, %d inbox-fee available", upload, inbox);
+  if (upload >= 10 && inbox >= 2) return RESULT_SUCCESS;
+  const uint64_t spendable = wallet_spendable_total(wallet);
+  if (spendable > 199999999ull) return ombrix_pool_replenish(wallet);
+  log_warn(LOG_CMD, "Locker pool init: wallet balance too low (%s TK), pool will fill when coins are available",
+           tk_text(spendable).c_str());
+  return RESULT_SUCCESS;
+}

@@ -66,3 +66,36 @@ struct SendReadiness {
 // record; a statistics error.
 CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, const uint64_t* amounts,
                                       uint64_t inbox_fee, SendReadiness* out);
+
+// The locker that pays slot `slot` (pool type 0 upload, 1 inbox fee) of the
+// durable send `parent_guid`: a pool locker of the amount when one is free,
+// else the slot's own funding (its pool row is consumed from the start).
+// Asking again for the slot answers the same locker. code_out: 16 bytes. 0;
+// 4 bad argument; 16 funding paused, journal pending or slot being funded;
+// 1 no coins for the amount or a different amount already owns the slot;
+// journal and pool codes passed through. Call with the wallet's funding lock
+// held (or from one thread per wallet).
+CoreResult locker_fund_exact(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
+                             uint64_t amount, char code_out[LOCKER_POOL_CODE_SIZE]);
+
+// Funds every slot of a durable send: each server (2..25) with a non-zero
+// amount and, with a fee, the inbox slot. Takes the wallet's funding lock
+// (16 when it cannot). On failure the reservation carries
+// "PARENT_FUNDING_PENDING" and the slots funded so far stay with the parent.
+CoreResult ombrix_pool_fund_parent(const char* wallet, const uint8_t parent_guid[16], int server_count,
+                                   const uint64_t* amounts, uint64_t inbox_fee, LockerReservation* reservation);
+
+enum : int { LOCKER_POOL_INBOX_TARGET = 10 };
+enum : int64_t { LOCKER_POOL_PURGE_AGE_S = 604800 };  // consumed rows kept 7 days
+
+// Background refill: the small-coin float and up to 10 inbox-fee lockers
+// (both only with funding on), then purges old consumed rows. 0; 1 no
+// wallet or mail database closed; 4 the Mail wallet; 16 journal pending;
+// a journal error.
+CoreResult ombrix_pool_replenish(const char* wallet);
+
+// Start-up pass: initialises the funding lock, finishes one pending funding,
+// moves reserved lockers to limbo and refills a thin pool when the wallet
+// holds 2 TK or more. 0; 1 mail database closed (or no funding lock); 4 the
+// Mail wallet or no wallet.
+CoreResult ombrix_pool_init(const char* wallet);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -186,6 +187,126 @@ TEST_F(LockerFunding, ErrorTextNamesPendingFunding) {
   issue(0, 400, 1);
   EXPECT_EQ(locker_pool_fund_batch(wallet_.c_str(), 1, 100000000, 1, LOCKER_FUND_MODE_POOL, nullptr), 0);
   EXPECT_TRUE(logged("OMBRIX funding blocked pending journal reconciliation"));
+}
+
+
+TEST_F(LockerFunding, PoolInitMovesReservedToLimbo) {
+  ASSERT_EQ(locker_pool_insert("RSVD-0000-0001", 0, 1, 100000000, LOCKER_POOL_RESERVED), RESULT_SUCCESS);
+  ASSERT_EQ(locker_pool_insert("AVLB-0000-0001", 1, 1, 100000000, LOCKER_POOL_AVAILABLE), RESULT_SUCCESS);
+  issue(0, 100, 1);  // 1 TK: too little to refill
+  EXPECT_EQ(ombrix_pool_init(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_TRUE(funding_lock_is_ready());
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_LIMBO), 1);
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_RESERVED), 0);
+  EXPECT_TRUE(logged("Locker pool init: moved 1 reserved locker(s) to limbo after restart"));
+  EXPECT_TRUE(logged("Locker pool init: 0 upload, 1 inbox-fee available"));
+  EXPECT_TRUE(logged("Locker pool init: wallet balance too low (1 TK)"));
+  for (const std::string& s : g_log) EXPECT_EQ(s.find("RSVD-0000-0001"), std::string::npos) << s;
+
+  const std::string mail = dir_ + "/Wallets/Mail";
+  EXPECT_EQ(ombrix_pool_init(mail.c_str()), RESULT_INVALID_PARAM);
+  ombrix_db_close();
+  EXPECT_EQ(ombrix_pool_init(wallet_.c_str()), RESULT_ERROR);
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+}
+
+TEST_F(LockerFunding, PoolInitWithFundingPausedFundsNothing) {
+  core_settings_test_set_locker_funding(false);
+  core_settings_set(100000000, 0, 0, 20, 20, 0);
+  issue(0, 100, 3);  // 3 TK: init refills, which is paused
+  EXPECT_EQ(ombrix_pool_init(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_TRUE(logged("ombrix_pool_replenish: locker funding PAUSED; skipping DN-1/DN-2 denomination float"));
+  EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_AVAILABLE), 0);
+  core_settings_set(0, 0, 0, 0, 0, 0);
+}
+
+TEST_F(LockerFunding, FundExactPaysOneSlotOnce) {
+  issue(0, 100, 3);
+  const uint8_t parent[16] = {1, 2, 3};
+  char code[LOCKER_POOL_CODE_SIZE];
+  ASSERT_EQ(locker_fund_exact(wallet_.c_str(), parent, 0, 0, 100000000, code), RESULT_SUCCESS);
+  ASSERT_EQ(strlen(code), 14u);
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_CONSUMED), 1);  // the slot's own, never available
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_AVAILABLE), 0);
+  // Asking again answers the same locker and spends nothing more.
+  char again[LOCKER_POOL_CODE_SIZE];
+  ASSERT_EQ(locker_fund_exact(wallet_.c_str(), parent, 0, 0, 100000000, again), RESULT_SUCCESS);
+  EXPECT_STREQ(again, code);
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_CONSUMED), 1);
+  for (const std::string& s : g_log) EXPECT_EQ(s.find(code), std::string::npos) << s;
+  // The same slot for another amount is refused.
+  EXPECT_NE(locker_fund_exact(wallet_.c_str(), parent, 0, 0, 200000000, again), RESULT_SUCCESS);
+  EXPECT_EQ(locker_fund_exact(wallet_.c_str(), nullptr, 0, 0, 100000000, again), RESULT_INVALID_PARAM);
+  EXPECT_EQ(locker_fund_exact(wallet_.c_str(), parent, 2, 0, 100000000, again), RESULT_INVALID_PARAM);
+
+  // Paused: a slot without a locker is not funded.
+  core_settings_test_set_locker_funding(false);
+  EXPECT_EQ(locker_fund_exact(wallet_.c_str(), parent, 0, 1, 100000000, again), RESULT_BUSY);
+  EXPECT_STREQ(again, "");
+}
+
+TEST_F(LockerFunding, FundParentFundsEverySlot) {
+  issue(0, 100, 3);
+  const uint8_t parent[16] = {9, 9};
+  const uint64_t amounts[3] = {100000000, 0, 100000000};
+  LockerReservation r;
+  ASSERT_EQ(ombrix_pool_fund_parent(wallet_.c_str(), parent, 3, amounts, 100000000, &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.slot_count, 3);
+  EXPECT_EQ(strlen(r.upload_codes[0]), 14u);
+  EXPECT_STREQ(r.upload_codes[1], "");
+  EXPECT_EQ(strlen(r.upload_codes[2]), 14u);
+  EXPECT_EQ(r.has_inbox, 1);
+  EXPECT_EQ(strlen(r.inbox_code), 14u);
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_CONSUMED), 2);
+  EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_CONSUMED), 1);
+  // A second run for the same parent finds the same lockers.
+  LockerReservation again;
+  ASSERT_EQ(ombrix_pool_fund_parent(wallet_.c_str(), parent, 3, amounts, 100000000, &again), RESULT_SUCCESS);
+  EXPECT_STREQ(again.upload_codes[0], r.upload_codes[0]);
+  EXPECT_STREQ(again.inbox_code, r.inbox_code);
+
+  EXPECT_EQ(ombrix_pool_fund_parent(wallet_.c_str(), parent, 1, amounts, 0, &r), RESULT_INVALID_PARAM);
+  const std::string mail = dir_ + "/Wallets/Mail";
+  EXPECT_EQ(ombrix_pool_fund_parent(mail.c_str(), parent, 2, amounts, 0, &r), RESULT_INVALID_PARAM);
+  const uint64_t zero[2] = {0, 0};
+  ASSERT_EQ(ombrix_pool_fund_parent(wallet_.c_str(), parent, 2, zero, 0, &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.slot_count, 2);
+
+  // Paused: a new parent gets nothing and keeps its slots for later.
+  core_settings_test_set_locker_funding(false);
+  const uint8_t other[16] = {7};
+  EXPECT_EQ(ombrix_pool_fund_parent(wallet_.c_str(), other, 2, amounts, 0, &r), RESULT_BUSY);
+  EXPECT_STREQ(r.error_code, "PARENT_FUNDING_PENDING");
+  EXPECT_STREQ(r.message,
+               "Parent funding is pending verification or available coins; original funding slots are retained.");
+}
+
+TEST_F(LockerFunding, ReplenishTopsUpInboxFeeLockers) {
+  core_settings_set(100000000, 0, 0, 0, 0, 0);  // 1 TK default fee, no float
+  for (int i = 0; i < 9; i++) {
+    char code[16];
+    snprintf(code, sizeof code, "FULL-0000-000%d", i);
+    ASSERT_EQ(locker_pool_insert(code, 1, 1, 100000000, LOCKER_POOL_AVAILABLE), RESULT_SUCCESS);
+  }
+  issue(0, 100, 2);
+  ASSERT_EQ(ombrix_pool_replenish(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_AVAILABLE), 10);
+  EXPECT_TRUE(logged("Locker pool: replenished 1 inbox-fee lockers at 1 TK each"));
+  // With ten nothing more is funded.
+  ASSERT_EQ(ombrix_pool_replenish(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_AVAILABLE), 10);
+
+  const std::string mail = dir_ + "/Wallets/Mail";
+  EXPECT_EQ(ombrix_pool_replenish(mail.c_str()), RESULT_INVALID_PARAM);
+  EXPECT_EQ(ombrix_pool_replenish(nullptr), RESULT_ERROR);
+
+  // Paused: nothing is funded even below ten.
+  core_settings_test_set_locker_funding(false);
+  ASSERT_EQ(locker_pool_mark_limbo("FULL-0000-0000"), RESULT_SUCCESS);
+  ASSERT_EQ(ombrix_pool_replenish(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_AVAILABLE), 9);
+  EXPECT_TRUE(logged("ombrix_pool_replenish: locker funding PAUSED; skipping DN-1/DN-2 denomination float"));
+  core_settings_set(0, 0, 0, 0, 0, 0);
 }
 
 }  // namespace
