@@ -100,7 +100,7 @@ void BM_T10Unlock(benchmark::State& state) {
   hooks.read_salt_checked = bench_read_salt;
   t10_session_set_hooks(&hooks);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   uint64_t derived_before = t10_session_test_derive_count();
 #endif
   for (auto _ : state) {
@@ -108,7 +108,7 @@ void BM_T10Unlock(benchmark::State& state) {
     if (t10_load_password("bench password", &result) != RESULT_SUCCESS) state.SkipWithError("unlock failed");
     t10_logout();
   }
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   state.counters["derivations"] = benchmark::Counter(
       static_cast<double>(t10_session_test_derive_count() - derived_before) / static_cast<double>(state.iterations()));
 #endif

@@ -38,7 +38,7 @@ namespace {
 
 std::atomic<bool> g_export_running{false};
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 char g_failpoint[64];
 ExportMakeChangeFn g_make_change_override = nullptr;
 void failpoint(const char* name) {
@@ -51,7 +51,7 @@ void failpoint(const char* name) {
 
 
 CoreResult make_change(const char* wallet, int denomination, bool* success) {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_make_change_override != nullptr) return g_make_change_override(wallet, denomination, success);
 #endif
   return make_change_break_one(wallet, denomination, success);
@@ -197,7 +197,7 @@ void clear_selection(ExportSelection* s) {
 // ---------------------------------------------------------------------------
 // Test hooks
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void export_test_arm_failpoint(const char* name) {
   g_failpoint[0] = '\0';
   if (name != nullptr) snprintf(g_failpoint, sizeof g_failpoint, "%s", name);

@@ -202,7 +202,7 @@ CoreResult export_random_name(char* buffer, size_t size);
 // Replaces / \ : * ? " < > | with '_' in place.
 void export_sanitize_filename(char* text);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: the process kills itself (SIGKILL) when it reaches the named
 // point: "export.staged" (coins moved aside, output not written),
 // "export.state1" (output written and recorded), "export.moved" (output in

@@ -27,12 +27,12 @@ constexpr mode_t kCoinFileMode = 0600;
 
 thread_local int t_plaintext_mode = 0;
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::atomic<CoinFileTestHook> g_before_commit{nullptr};
 #endif
 
 void before_commit(const char* destination) {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   CoinFileTestHook hook = g_before_commit.load();
   if (hook != nullptr) hook(destination);
 #else
@@ -561,6 +561,6 @@ CoreResult coin_file_save_to_folder(const char* folder_path, const CoinRecord* c
   return count == 1 ? coin_file_write_atomic(path, coins) : coin_file_write_multi_atomic(path, coins, count);
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void coin_file_test_set_before_commit(CoinFileTestHook hook) { g_before_commit.store(hook); }
 #endif

@@ -97,7 +97,7 @@ CoreResult coin_file_save_multi(const char* path, const CoinRecord* coins, size_
 // coin_file_write_atomic, several into one multi-coin file.
 CoreResult coin_file_save_to_folder(const char* folder_path, const CoinRecord* coins, size_t count, const char* tag);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: called by every atomic writer after its temporary file is
 // written and before its final check and rename (null removes it).
 typedef void (*CoinFileTestHook)(const char* destination);

@@ -34,12 +34,12 @@ namespace {
 
 std::mutex g_pipeline;
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 DepositFailpointFn g_failpoint = nullptr;
 #endif
 
 void failpoint(const char* point) {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_failpoint != nullptr) g_failpoint(point);
 #else
   (void)point;
@@ -194,7 +194,7 @@ void task_counts(const char* id, const DepositResult* r) {
 void coin_pipeline_lock() { g_pipeline.lock(); }
 void coin_pipeline_unlock() { g_pipeline.unlock(); }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void deposit_test_set_failpoint(DepositFailpointFn fn) { g_failpoint = fn; }
 #endif
 

@@ -146,7 +146,7 @@ void coin_pipeline_unlock();
 // time-outs). Answers 0 with the fixed and failed counts, or its failure.
 CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the pipeline; the hook may _exit the process
 // to simulate a crash there. Points: "after_unpack", "after_snapshot",
 // "after_journal", "after_pown", "after_commit", "after_grade", "after_fix".

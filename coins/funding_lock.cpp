@@ -26,7 +26,7 @@ pthread_mutex_t g_table_mutex;
 Slot g_slots[FUNDING_LOCK_SLOTS];
 std::atomic<bool> g_ready{false};
 std::atomic<int64_t> g_full_limit_ms{FUNDING_LOCK_FULL_LIMIT_MS};
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::atomic<int> g_fail_slot_init{-1};
 #endif
 
@@ -131,7 +131,7 @@ CoreResult funding_lock_init() {
   }
   for (int i = 0; i < FUNDING_LOCK_SLOTS; i++) {
     bool failed = pthread_mutex_init(&g_slots[i].mutex, nullptr) != 0;
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
     if (!failed && g_fail_slot_init.load() == i) {
       pthread_mutex_destroy(&g_slots[i].mutex);
       failed = true;
@@ -180,7 +180,7 @@ void funding_lock_release(int slot, const char* wallet) {
   log_info(LOG_GEN, "FUNDING-LOCK: released slot=%d wallet=%s", slot, wallet ? wallet : "?");
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void funding_lock_test_set_full_limit_ms(int64_t limit_ms) {
   g_full_limit_ms.store(limit_ms > 0 ? limit_ms : (int64_t)FUNDING_LOCK_FULL_LIMIT_MS);
 }

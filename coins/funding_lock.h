@@ -37,7 +37,7 @@ int funding_lock_try(const char* wallet);
 // Releases a slot the caller holds. `wallet` is only for the log (null: "?").
 void funding_lock_release(int slot, const char* wallet);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds only. Replaces the full-table limit (milliseconds; 0 restores
 // FUNDING_LOCK_FULL_LIMIT_MS).
 void funding_lock_test_set_full_limit_ms(int64_t limit_ms);

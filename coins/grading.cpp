@@ -39,12 +39,12 @@ const char* const kInFlightSuffixes[] = {".tmp", FS_PUBLISH_MARKER_SUFFIX, FS_MO
 const int kGradeFolders[] = {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_LIMBO,
                              WALLET_FOLDER_COUNTERFEIT};
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::atomic<GradeTestHook> g_before_move{nullptr};
 #endif
 
 void before_move(const char* destination) {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   GradeTestHook hook = g_before_move.load();
   if (hook != nullptr) hook(destination);
 #else
@@ -499,6 +499,6 @@ CoreResult grade_write_new_coins(const CoinRecord* coins, int count, const Grade
   return written == count ? RESULT_SUCCESS : RESULT_FILE_ERROR;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void grade_test_set_before_move(GradeTestHook hook) { g_before_move.store(hook); }
 #endif

@@ -115,7 +115,7 @@ CoreResult grade_folder_unlocked(const GradeContext* context, GradeCounts* count
 // confirmed; 4 for a missing target or coins.
 CoreResult grade_write_new_coins(const CoinRecord* coins, int count, const GradeTarget* target);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: called inside the gate just before a coin is moved into its
 // grade folder, after grading looked at the destination (null removes it).
 typedef void (*GradeTestHook)(const char* destination);

@@ -714,6 +714,6 @@ void random_id16(uint8_t out[16]) {
   if (out != nullptr) platform_random_bytes(out, 16);
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void mail_key_state_reset() { g_mail_key_state.store(0); }
 #endif

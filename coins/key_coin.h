@@ -202,7 +202,7 @@ void mail_node_key_derive(int node_index, const uint8_t secret[16], uint8_t key_
 // 16 bytes from the platform random source (message and payment ids).
 void random_id16(uint8_t out[16]);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: clears the mail key state.
 void mail_key_state_reset();
 #endif

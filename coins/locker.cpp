@@ -30,7 +30,7 @@ constexpr int kMajority = 12;
 constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a download journal
 constexpr size_t kCodeMax = 1024;       // longest code a journal carries
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 LockerFailpointFn g_failpoint = nullptr;
 void failpoint(const char* point) {
   if (g_failpoint != nullptr) g_failpoint(point);
@@ -861,6 +861,6 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
   return first;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void locker_test_set_failpoint(LockerFailpointFn fn) { g_failpoint = fn; }
 #endif

@@ -176,7 +176,7 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // locked; else the first failure (journal kept). `resolved_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the download; the hook may _exit. Points:
 // "after_journal", "after_nodes", "after_coins".
 typedef void (*LockerFailpointFn)(const char* point);

@@ -31,7 +31,7 @@ constexpr int kNodes = COIN_NODE_COUNT;
 constexpr int kNew = MAKE_CHANGE_NEW_COINS;
 constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a make-change journal
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 MakeChangeFailpointFn g_failpoint = nullptr;
 void failpoint(const char* point) {
   if (g_failpoint != nullptr) g_failpoint(point);
@@ -557,7 +557,7 @@ CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
   return first;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void make_change_test_set_failpoint(MakeChangeFailpointFn fn) { g_failpoint = fn; }
 #endif
 

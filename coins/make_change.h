@@ -139,7 +139,7 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 // journal stays). `resolved_out` (optional) counts the journals closed.
 CoreResult make_change_recover_journals(const char* wallet_path, int* resolved_out = nullptr);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the run; the hook may _exit to simulate a
 // crash there. Points: "after_journal", "after_nodes", "after_coins",
 // "after_changed".

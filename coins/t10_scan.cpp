@@ -348,7 +348,7 @@ CoreResult t10_confirm_candidate_key(const CoinRecord* coin, int* pass_out, int*
   return RESULT_SUCCESS;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void t10_scan_test_reset() {
   g_detect.store(nullptr);
   g_detect_hash.store(nullptr);

@@ -101,7 +101,7 @@ CoreResult t10_confirm_candidate_key(const CoinRecord* coin, int* pass_out, int*
 // status from that node (10 a pass, 15 a fail); anything else nothing.
 void t10_tally_report(const T10DetectReport* report, int* pass_out, int* fail_out);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: empties the provider slots and clears the boot flag.
 void t10_scan_test_reset();
 #endif

@@ -754,7 +754,7 @@ void t10_logout() {
 // ---------------------------------------------------------------------------
 // Test builds
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 uint64_t t10_session_test_derive_count() { return g_derive_count.load(); }
 
 void t10_session_test_set_next_op_id(uint64_t op_id) {

@@ -175,7 +175,7 @@ CoreResult t10_rollback_establish(const T10Authority* token);  // 21 for a stale
 void t10_after_full_decrypt();  // after a bulk decryption removed every Type 10 file
 void t10_logout();
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: number of key derivations the session ran since start.
 uint64_t t10_session_test_derive_count();
 // Test builds: the next establishment takes this op id.

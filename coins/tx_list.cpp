@@ -76,12 +76,12 @@ uint64_t file_value(const char* path) {
 }
 
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 TxMakeChangeFn g_make_change_override = nullptr;
 #endif
 
 CoreResult make_change(const char* wallet, int denomination, bool* success) {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_make_change_override != nullptr) return g_make_change_override(wallet, denomination, success);
 #endif
   return make_change_break_one(wallet, denomination, success);
@@ -89,7 +89,7 @@ CoreResult make_change(const char* wallet, int denomination, bool* success) {
 
 }  // namespace
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void tx_test_set_make_change(TxMakeChangeFn fn) { g_make_change_override = fn; }
 #endif
 

@@ -110,7 +110,7 @@ CoreResult wallet_folder_scan(const char* wallet, int index, CoinFileList* list)
 // Named wallet creation inside the wallet write gate (shared).
 CoreResult wallet_create_named_gated(const char* root, const char* name);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: replaces the make-change step of the withdrawal (null
 // restores the real one). Answers a result code and sets *success.
 typedef CoreResult (*TxMakeChangeFn)(const char* wallet, int denomination, bool* success);

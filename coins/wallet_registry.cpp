@@ -288,7 +288,7 @@ CoreResult wallet_registry_remove(const char* path) {
   return RESULT_SUCCESS;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void wallet_registry_clear() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -73,7 +73,7 @@ CoreResult wallet_registry_rebase_report(const char* data_folder, int* rebased_o
 // full. Remove: 1 when the path is not registered.
 CoreResult wallet_registry_add(const char* path, int kind);
 CoreResult wallet_registry_remove(const char* path);
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: empties the registry in memory.
 void wallet_registry_clear();
 #endif

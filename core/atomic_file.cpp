@@ -51,13 +51,13 @@ std::string parent_folder(const std::string& path) {
   return path.substr(0, slash);
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 int g_exit_before_rename = -1;
 #endif
 
 }  // namespace
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void atomic_file_test_exit_before_rename(int exit_code) { g_exit_before_rename = exit_code; }
 #endif
 
@@ -109,7 +109,7 @@ CoreResult atomic_file_write(const char* path, const void* data, size_t length, 
     return RESULT_FILE_ERROR;
   }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_exit_before_rename >= 0) _exit(g_exit_before_rename);
 #endif
 

@@ -25,7 +25,7 @@
 CoreResult atomic_file_write(const char* path, const void* data, size_t length, mode_t mode, char* message,
                              size_t message_size);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: when set, the next writer ends the process (_exit with this
 // code) after syncing its temporary file and before the rename, as a crash.
 void atomic_file_test_exit_before_rename(int exit_code);

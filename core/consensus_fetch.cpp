@@ -34,7 +34,7 @@ std::atomic<ConsensusAvailabilityFn> g_availability{nullptr};
 // with tracking on.
 std::atomic<bool> g_unpublished_logged{false};
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::mutex g_test_mutex;
 std::vector<int> g_test_nodes;
 #endif
@@ -160,7 +160,7 @@ bool jkx_redeem_has_consensus(const JkxRedeemResult* tally) {
   return tally && tally->success_count > kJkxMinSuccess && tally->coin_agreed == 1;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void consensus_test_set_nodes(const int* nodes, int count) {
   std::lock_guard<std::mutex> lock(g_test_mutex);
   g_test_nodes.clear();
@@ -229,7 +229,7 @@ CoreResult consensus_fetch(const char* name, const ConsensusOptions* options, ch
   int wanted = ask_given ? std::max(kMinCandidates, ask) : kMinCandidates;
   int picked[NODE_CHOICE_NODES];
   int picked_count = 0;
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   {
     std::lock_guard<std::mutex> lock(g_test_mutex);
     for (int n : g_test_nodes)

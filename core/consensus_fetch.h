@@ -110,7 +110,7 @@ bool consensus_node_available(int node);
 // them named the same coin; false for a missing tally.
 bool jkx_redeem_has_consensus(const JkxRedeemResult* tally);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Replaces the node choice with a fixed list (null or 0 restores it), so a
 // test knows which nodes are asked and in what order.
 void consensus_test_set_nodes(const int* nodes, int count);

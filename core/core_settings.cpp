@@ -10,7 +10,7 @@ std::atomic<int32_t> g_prebreak_dn1{0};
 std::atomic<int32_t> g_prebreak_dn2{0};
 std::atomic<uint64_t> g_max_attachment{0};
 std::atomic<bool> g_allow_private_content_servers{false};
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::atomic<bool> g_test_locker_funding{false};
 #endif
 }  // namespace
@@ -43,14 +43,14 @@ bool core_settings_allow_private_content_servers() { return g_allow_private_cont
 uint64_t core_settings_upload_locker_fee() { return 0; }
 
 bool core_locker_funding_enabled() {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   return g_test_locker_funding;
 #else
   return false;
 #endif
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void core_settings_test_set_locker_funding(bool on) { g_test_locker_funding = on; }
 
 void core_settings_test_reset() {

@@ -50,7 +50,7 @@ uint64_t core_settings_upload_locker_fee();  // always 0; its configuration key 
 // lockers and sends pay no fees through them.
 bool core_locker_funding_enabled();
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds only: lets the funding machinery be exercised. Reset to false
 // when done; the product has no way to turn funding on.
 void core_settings_test_set_locker_funding(bool on);

@@ -37,19 +37,19 @@ constexpr size_t kT10KeySize = 32;
 // Text buffer of the locker node key: node index followed by the locker code.
 constexpr size_t kLockerTextSize = 512;
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::atomic<int> g_fail_sources{0};
 #endif
 
 bool library_random_ok() {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_fail_sources.load() & CRYPTO_TEST_FAIL_LIBRARY_RANDOM) return false;
 #endif
   return true;
 }
 
 bool kernel_random_ok() {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_fail_sources.load() & CRYPTO_TEST_FAIL_KERNEL_RANDOM) return false;
 #endif
   return true;
@@ -149,7 +149,7 @@ struct Sha256Ctx {
   bool failed;
 };
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void crypto_test_fail_random_sources(int mask) { g_fail_sources.store(mask); }
 #endif
 

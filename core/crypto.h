@@ -43,7 +43,7 @@ CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonc
 void crypto_random_fill(void* buffer, size_t length);
 CoreResult crypto_random_bytes(void* buffer, size_t length);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Fault injection: make the chosen random sources fail (a mask of the bits
 // below; 0 restores them). Process-wide.
 enum { CRYPTO_TEST_FAIL_LIBRARY_RANDOM = 1, CRYPTO_TEST_FAIL_KERNEL_RANDOM = 2 };

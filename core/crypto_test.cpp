@@ -440,7 +440,7 @@ TEST(CryptoRandom, FillsAndRejectsEmptyRequests) {
   EXPECT_EQ(crypto_random_bytes(a, 0), RESULT_INVALID_PARAM);
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 class CryptoRandomFault : public ::testing::Test {
  protected:
   void TearDown() override { crypto_test_fail_random_sources(0); }

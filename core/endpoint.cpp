@@ -44,7 +44,7 @@ CoreResult copy_host_and_literal(ServerEndpoint* e, const char* host) {
 
 }  // namespace
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void endpoint_test_set_sequence(uint32_t value) { g_sequence.store(value); }
 #endif
 

@@ -108,7 +108,7 @@ CoreResult server_identity_pack(uint8_t denomination, uint32_t serial, uint8_t o
 
 // Building records
 uint32_t endpoint_next_sequence();
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void endpoint_test_set_sequence(uint32_t value);  // next value handed out
 #endif
 void endpoint_clear(ServerEndpoint* endpoint);

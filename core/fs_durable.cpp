@@ -31,7 +31,7 @@ constexpr size_t kCopyBufferLarge = 1024 * 1024;   // fs_copy_file_noreplace
 constexpr unsigned kTmpNameCounterMax = 1000;
 constexpr mode_t kNewFileMode = 0600;
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::mutex g_failpoint_mutex;
 char g_failpoint_name[64];
 int g_failpoint_left = 0;
@@ -313,7 +313,7 @@ int sync_parents_of_both(const char* a, const char* b) {
 
 }  // namespace
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void fs_failpoint_arm(const char* name, int hit) {
   std::lock_guard<std::mutex> lock(g_failpoint_mutex);
   g_failpoint_name[0] = 0;
@@ -610,7 +610,7 @@ CoreResult fs_publish_file(const char* source, const char* destination) {
 CoreResult fs_unique_tmp_name(const char* path, char out[FS_PATH_SIZE]) {
   if (!path || !out) return RESULT_INVALID_PARAM;
   int64_t ms = platform_wall_ms();
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_tmp_clock.load() != 0) ms = g_tmp_clock.load();
 #endif
   int pid = (int)getpid();

@@ -115,7 +115,7 @@ bool fs_path_in_data_root(const char* path);
 CoreResult fs_path_to_stored(const char* path, int kind, char* out, size_t size);
 CoreResult fs_path_from_stored(const char* stored, int kind, char* out, size_t size);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds only. Arms one named failpoint: the `hit`-th time the process
 // reaches it, it _exit()s with FS_FAILPOINT_EXIT_CODE. Meant for a forked
 // child. nullptr disarms.

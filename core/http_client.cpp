@@ -107,7 +107,7 @@ const char* http_client_ca_dir() {
   return g_have_ca_dir ? g_ca_dir.c_str() : nullptr;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 bool http_client_test_choose_ca_bundle(char* out, size_t size) {
   std::string path;
   if (!out || size == 0) return false;

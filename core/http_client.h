@@ -92,7 +92,7 @@ CoreResult http_download_stream_direct(const char* url, const HttpTimeouts* time
 int http_get_override_set(const HttpGetOverride* override_value);
 const HttpGetOverride* http_get_override_get();
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Runs the CA bundle search against the current environment without the
 // once-per-process cache.
 bool http_client_test_choose_ca_bundle(char* out, size_t size);

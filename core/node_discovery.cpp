@@ -371,6 +371,6 @@ bool discovery_worker_running() {
   return g_worker.running && !g_worker.finished.load();
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void discovery_test_set_ms_per_second(uint32_t ms) { g_ms_per_second.store(ms == 0 ? 1000 : ms); }
 #endif

@@ -75,7 +75,7 @@ CoreResult discovery_worker_start();
 void discovery_worker_stop();
 bool discovery_worker_running();
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: waits between background runs are this many ms per second of
 // the schedule (0 restores real seconds).
 void discovery_test_set_ms_per_second(uint32_t ms);

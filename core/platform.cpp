@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 static std::atomic<bool> g_test_random_unavailable{false};
 static std::atomic<bool> g_test_noreplace_fallback{false};
 
@@ -193,7 +193,7 @@ static bool read_dev_urandom(uint8_t* out, size_t length) {
 // first (no descriptor, works in a chroot); /dev/urandom when the kernel lacks
 // it or refuses it (seccomp).
 static bool kernel_random(void* buffer, size_t length) {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_test_random_unavailable.load()) return false;
 #endif
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -430,7 +430,7 @@ static int rename_noreplace_fallback(const char* from, const char* to) {
 
 int os_rename_noreplace(const char* from, const char* to) {
   if (!from || !to) return -1;
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_test_noreplace_fallback.load()) return rename_noreplace_fallback(from, to);
 #endif
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;

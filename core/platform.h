@@ -104,7 +104,7 @@ int os_rename_noreplace(const char* from, const char* to);
 int os_realpath(const char* path, char* out, size_t size);
 const char* os_sqlite_vfs_name();  // nullptr: the database library's default
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test-only fault injection, process-wide.
 // Makes both kernel random sources fail (random_bytes then aborts).
 void platform_test_set_random_unavailable(bool on);

@@ -50,7 +50,7 @@ constexpr const char* kInterruptedFormat =
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::mutex g_script_mutex;
 std::vector<std::string> g_script_ids;  // answered first to last
 #endif
@@ -550,7 +550,7 @@ bool task_id_is_valid(const char* id) {
 CoreResult task_id_generate(char* out, size_t size) {
   if (!out || size < TASK_ID_GENERATED_LENGTH + 1) return RESULT_INVALID_PARAM;
   out[0] = '\0';
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   {
     std::lock_guard<std::mutex> lock(g_script_mutex);
     if (!g_script_ids.empty()) {
@@ -574,7 +574,7 @@ CoreResult task_id_generate(char* out, size_t size) {
   return RESULT_SUCCESS;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void task_test_script_ids(const char* const* ids, int count) {
   std::lock_guard<std::mutex> lock(g_script_mutex);
   g_script_ids.clear();

@@ -150,7 +150,7 @@ CoreResult task_record_apply(const char* id, const char* text, size_t length, co
                              const char* message, const char* members, bool force_running, char** out,
                              size_t* out_length);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: the next `count` ids task_id_generate answers are taken from
 // `ids` in order (copied); then generation returns to the clock and the
 // random source. Null or 0 clears.

@@ -282,7 +282,7 @@ int policy_parse_key(TimingPolicy* policy, const char* key, const char* value, c
   return 1;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void policy_test_reset() {
   PolicyState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);

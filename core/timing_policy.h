@@ -117,7 +117,7 @@ int policy_parse_key(TimingPolicy* policy, const char* key, const char* value, c
 int policy_parse_u32_range(const char* key, const char* value, uint32_t min, uint32_t max, uint32_t* out,
                            char* message, size_t message_size);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: restores the defaults and clears the installed flag.
 void policy_test_reset();
 #endif

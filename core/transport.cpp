@@ -635,7 +635,7 @@ void transport_cancel_call(uint32_t call_id) {
   }
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 int transport_test_registered_count(uint32_t call_id) {
   std::lock_guard<std::mutex> lock(g_registry_mutex);
   int count = 0;

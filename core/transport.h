@@ -215,7 +215,7 @@ CoreResult deadline_ops_send_node(int node_index, int kind, const uint8_t* frame
 void deadline_ops_cancel(uint32_t call_id, void* context);
 bool deadline_ops_node_available(int node_index, void* context);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: the number of registered sockets of a call.
 int transport_test_registered_count(uint32_t call_id);
 #endif

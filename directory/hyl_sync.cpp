@@ -39,7 +39,7 @@ HylSyncStatus g_status;
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_kick{false};
 std::atomic<HylSyncHealthyNodesFn> g_healthy_fn{nullptr};
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::atomic<bool> g_test_hold{false};
 #endif
 
@@ -511,7 +511,7 @@ void* worker_main(void*) {
   log_info(LOG_CMD, "HYL-SYNC worker started (boot_delay=%dms, interval=%s)", HYL_SYNC_BOOT_DELAY_MS,
            kick_only ? "kick-only" : "periodic");
   bool boot_ok = wait_sliced(HYL_SYNC_BOOT_DELAY_MS, true);
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   while (boot_ok && g_test_hold.load()) boot_ok = wait_sliced(50, false);
 #endif
   if (!boot_ok) {
@@ -672,7 +672,7 @@ void hyl_sync_status_get(HylSyncStatus* out) {
   *out = g_status;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void hyl_sync_test_hold_boot(bool hold) { g_test_hold.store(hold); }
 #endif
 

@@ -88,7 +88,7 @@ void hyl_sync_status_get(HylSyncStatus* out);
 // The settings of the last start, clamped.
 HylSyncSettings hyl_sync_settings_current();
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: while held, the worker stays in its boot delay even when
 // kicked (a stop still ends it), so kicks can be queued deterministically.
 void hyl_sync_test_hold_boot(bool hold);

@@ -277,7 +277,7 @@ const char* mail_identity_status_name(int32_t status) {
   return "UNKNOWN";
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void mail_identity_test_reset() {
   g_contact_lookup.store(nullptr);
   cache_store(MailIdentity{});

@@ -125,7 +125,7 @@ CoreResult mail_identity_get(const char* wallets, EncryptionKeyCoin* key_out, Ma
 // "OK", "NO_COIN_IN_MAIL_WALLET", ...; "UNKNOWN" for any other value.
 const char* mail_identity_status_name(int32_t status);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: back to the zeroed start state, no contact lookup.
 void mail_identity_test_reset();
 #endif

@@ -25,7 +25,7 @@ constexpr const char* kAlreadyAttempted = "That request was already attempted an
 constexpr const char* kResolvedNotStored = "The resolved address could not be stored.";
 constexpr const char* kPortRequired = "A port is required (1-65535). There is no default.";
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 std::atomic<RegistryTestResolverFn> g_test_resolver{nullptr};
 #endif
 
@@ -129,7 +129,7 @@ CoreResult resolve_into(ServerEndpoint* e, RegistryOutcome* outcome) {
 
 // 0 dotted text; 1 lookup failed; 2 no IPv4 answer; 3 text does not fit.
 int system_resolve(const char* host, uint16_t port, char* out, size_t size) {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (RegistryTestResolverFn fn = g_test_resolver.load()) return fn(host, out, size);
 #endif
   addrinfo* list = nullptr;
@@ -162,7 +162,7 @@ bool terminated_within(const char* text, size_t size) { return text && memchr(te
 
 }  // namespace
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void registry_test_set_resolver(RegistryTestResolverFn resolver) { g_test_resolver.store(resolver); }
 #endif
 

@@ -135,7 +135,7 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
 CoreResult registry_import_server(const uint8_t* target_record, const char* host, uint16_t port,
                                   RegistryServer* out, RegistryOutcome* outcome);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Replaces the system resolver for registry_resolve_host (null restores it).
 // The function answers 0 with dotted text, 1 when the lookup failed, 2 when
 // no IPv4 address came back.

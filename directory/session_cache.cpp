@@ -17,7 +17,7 @@
 #include "core/platform.h"
 #include "core/wire_codec.h"
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 static volatile int g_failpoint = 0;
 void session_cache_test_set_failpoint(int failpoint) { g_failpoint = failpoint; }
 static void failpoint_hit(int which) {

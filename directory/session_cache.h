@@ -91,7 +91,7 @@ CoreResult session_cache_default_transport(void* user, const ServerEndpoint* end
                                            size_t request_len, int32_t timeout_ms, uint8_t** reply,
                                            size_t* reply_len);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Failpoints: the process kills itself (SIGKILL) at the named step.
 enum : int {
   SESSION_FAILPOINT_NONE = 0,

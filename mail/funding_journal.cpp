@@ -21,7 +21,7 @@
 
 namespace {
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 FundingFailpointFn g_failpoint = nullptr;
 void failpoint(const char* point) {
   if (g_failpoint) g_failpoint(point);
@@ -334,6 +334,6 @@ CoreResult ombrix_funding_reconcile(int maximum) {
   return last;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void funding_test_set_failpoint(FundingFailpointFn fn) { g_failpoint = fn; }
 #endif

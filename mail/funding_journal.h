@@ -39,7 +39,7 @@ CoreResult funding_complete_intent(const char* wallet, const char* code, bool fu
 // Completes up to `maximum` (1..8) pending intents of all wallets.
 CoreResult ombrix_funding_reconcile(int maximum);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: called at "before_dispatch", "after_dispatch" (marked, not
 // yet put) and "after_put"; the hook may _exit.
 typedef void (*FundingFailpointFn)(const char* point);

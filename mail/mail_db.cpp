@@ -481,7 +481,7 @@ int ombrix_db_step_retry(sqlite3_stmt* stmt) {
   return rc;
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void ombrix_db_test_set_busy_times(int connection_timeout_ms, int retry_window_ms) {
   g_busy_timeout_ms = connection_timeout_ms > 0 ? connection_timeout_ms : MAIL_DB_BUSY_TIMEOUT_MS;
   g_retry_window_ms = retry_window_ms > 0 ? retry_window_ms : MAIL_DB_STEP_RETRY_MS;

@@ -86,7 +86,7 @@ bool ombrix_db_dismissed_tells_ready();
 // time-out.
 int ombrix_db_step_retry(sqlite3_stmt* stmt);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds only. Replaces the connection busy time-out (applied at the
 // next open) and the step-retry window; 0 or less restores the defaults.
 void ombrix_db_test_set_busy_times(int connection_timeout_ms, int retry_window_ms);

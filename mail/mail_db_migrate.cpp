@@ -13,7 +13,7 @@
 
 namespace {
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 char g_fail_step[64];
 #endif
 
@@ -202,7 +202,7 @@ bool table_has_column(sqlite3* db, const char* table, const char* column) {
 }
 
 CoreResult units_migration_exec(sqlite3* db, const char* statement, const char* step_name) {
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
   if (g_fail_step[0] && step_name && strcmp(g_fail_step, step_name) == 0) {
     log_error(LOG_GEN, "units migration %s failed: %s", step_name, "injected failure");
     return RESULT_ERROR;
@@ -456,7 +456,7 @@ void migrate_draft_exact_identity_v1(sqlite3* db) {
   }
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void units_migration_test_fail_step(const char* step_name) {
   str_copy_trunc(g_fail_step, step_name ? step_name : "", sizeof g_fail_step);
 }

@@ -43,7 +43,7 @@ void mail_db_sent_backfills(sqlite3* db);
 void migrate_draft_recipient_class_v1(sqlite3* db);
 void migrate_draft_exact_identity_v1(sqlite3* db);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds only. Makes units_migration_exec fail at the step of that
 // name (as if SQLite had refused it); nullptr disarms.
 void units_migration_test_fail_step(const char* step_name);

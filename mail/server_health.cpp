@@ -37,7 +37,7 @@ bool any_updated_locked() {
 
 }  // namespace
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void health_tracker_set_clock(int64_t (*wall_s)(), int64_t (*monotonic_ms)()) {
   g_wall_s.store(wall_s ? wall_s : &default_wall_s);
   g_mono_ms.store(monotonic_ms ? monotonic_ms : &default_mono_ms);

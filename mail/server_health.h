@@ -54,7 +54,7 @@ int health_healthy_servers(int* out, int capacity);
 // The stored entry of a node (zeros for a bad index or an inactive tracker).
 HealthTrackerEntry health_entry(int node_index);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: the tracker's wall (s) and monotonic (ms) clocks; null
 // restores the platform clocks.
 void health_tracker_set_clock(int64_t (*wall_s)(), int64_t (*monotonic_ms)());

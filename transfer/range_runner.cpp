@@ -18,7 +18,7 @@
 #include "core/wire_codec.h"
 #include "transfer/transfer_manager.h"
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 #include <csignal>
 #include <atomic>
 namespace {
@@ -125,7 +125,7 @@ void range_thread(RangeRun* run) {
       run->bytes_done += range->length;
     }
     transfer_store_range_complete(op, range->offset, range->length);
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
     int kill_after = g_kill_after_ranges.load();
     if (kill_after > 0 && g_ranges_done.fetch_add(1) + 1 >= kill_after) raise(SIGKILL);
 #endif

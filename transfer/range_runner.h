@@ -37,7 +37,7 @@ void transfer_commit_poll_timing(uint64_t size, uint64_t* interval_ms, uint64_t*
 // Whole-object range list in pieces of `chunk`; 4 for size or chunk 0, 5
 // beyond TRANSFER_MAX_RANGES. *out is malloc'd.
 CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEntry** out, size_t* count);
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: the process raises SIGKILL after this many ranges completed
 // (0 disarms); for crash-and-resume tests in a child process.
 void transfer_range_test_kill_after(int ranges);

@@ -787,7 +787,7 @@ void transfer_manager_shutdown() {
   m.initialised.store(false);
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void transfer_manager_test_set_retry_base_ms(int64_t ms) { M().retry_base_ms.store(ms); }
 void transfer_manager_test_fail_spawn(bool fail) { M().fail_spawn.store(fail); }
 #endif

@@ -116,7 +116,7 @@ bool transfer_parent_stopped(const uint8_t operation_id[16]);
 bool transfer_status_retryable(uint8_t status);
 int64_t transfer_now();
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds: the base of the retry back-off in ms (default 1000) and a
 // forced thread-start failure.
 void transfer_manager_test_set_retry_base_ms(int64_t ms);

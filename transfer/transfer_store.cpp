@@ -20,7 +20,7 @@ namespace {
 std::mutex g_mutex;  // the store mutex: every operation, for its whole run
 sqlite3* g_db = nullptr;
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 char g_failpoint_name[64];
 int g_failpoint_left = 0;
 void failpoint(const char* name) {
@@ -1035,7 +1035,7 @@ const char* transfer_direction_name(int32_t direction) {
   return "unknown";
 }
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 void transfer_store_failpoint_arm(const char* name, int hit) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_failpoint_name[0] = '\0';

@@ -219,7 +219,7 @@ CoreResult transfer_store_speed_record(const ObjectTransfer* record, int64_t byt
 const char* transfer_state_name(int32_t state);
 const char* transfer_direction_name(int32_t direction);
 
-#ifdef OMBRIX_TESTING
+#ifdef OMBRIX_FAILPOINTS
 // Test builds only: the `hit`-th time the process reaches the named point it
 // _exit()s with TRANSFER_STORE_FAILPOINT_EXIT, as a crash inside an open
 // transaction would. Points: "range_complete.before_commit",
