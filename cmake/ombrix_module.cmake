@@ -37,6 +37,9 @@ function(ombrix_module name)
   if(OMBRIX_TESTING AND _tests)
     add_executable(ombrix_${name}_tests ${_tests})
     target_link_libraries(ombrix_${name}_tests PRIVATE ombrix_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Test data is found from the source folder, never from __FILE__ (a compiler
+    # launcher may rewrite that to a path relative to the build folder).
+    target_compile_definitions(ombrix_${name}_tests PRIVATE OMBRIX_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(ombrix_${name}_tests
       TEST_PREFIX "${name}."
       DISCOVERY_MODE PRE_TEST

@@ -59,8 +59,7 @@ inline bool exists(const std::string& path) {
 }
 
 inline std::string testdata(const char* name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/testdata/" + name;
+  return std::string(OMBRIX_SOURCE_ROOT) + "/coins/testdata/" + name;
 }
 
 // Files in a folder whose name contains `part` (leftover temporaries etc.).

@@ -27,7 +27,7 @@ inline std::string read_file(const std::string& path) {
 
 // Fixtures live in directory/testdata beside this header.
 inline std::string fixture_path(const char* name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
+  return (std::filesystem::path(OMBRIX_SOURCE_ROOT) / "directory" / "testdata" / name).string();
 }
 
 // Builds a database file from an SQL fixture with a plain connection.
