@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_export.h"
 #include "coins/deposit.h"
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
 #include "coins/grading.h"
+#include "coins/leftover_sweep.h"
 #include "coins/locker.h"
 #include "coins/make_change.h"
+#include "coins/tx_list.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/log.h"
@@ -57,6 +60,13 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   memset(r, 0, sizeof *r);
   if (transport == nullptr) return RESULT_INVALID_PARAM;
   log_info(LOG_CMD, "Coin boot recovery started");
+  const std::vector<std::string> wallets = registered_wallets();
+
+  // Copies killed writers left: before anything reads the folders.
+  LeftoverSweepCounts sweep{};
+  for (const std::string& w : wallets) leftover_sweep_wallet(w.c_str(), &sweep);
+  r->leftovers_removed = sweep.removed;
+  r->leftovers_trashed = sweep.trashed;
 
   r->interrupted_tasks = deposit_cleanup_orphans_registered();
   DepositRecoveryStatus status;
@@ -69,12 +79,22 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   r->tasks_swept = swept < 0 ? 0 : swept;
   if (swept < 0) ++r->errors;
 
+  // Each journal's own recovery comes before the deposit recovery, which
+  // takes whatever is left in Suspect. Interrupted make-change runs and
+  // locker downloads stage their coins and grade them themselves, taking the
+  // pipeline lock inside.
+  for (const std::string& w : wallets) {
+    if (wallet_move_recover(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
+    if (export_journal_recover(w.c_str()) != RESULT_SUCCESS) ++r->errors;
+    if (make_change_recover_journals(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
+    if (locker_download_recover(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
+  }
+
   if (deposit_recover_interrupted(transport) != RESULT_SUCCESS) ++r->errors;
   deposit_recovery_status_copy(&status);
   for (int i = 0; i < status.task_count; ++i)
     if (status.tasks[i].state == RECOVERY_TASK_FAILED) ++r->errors;
 
-  const std::vector<std::string> wallets = registered_wallets();
   for (const std::string& w : wallets) {
     int finished = 0;
     if (deposit_finish_unprocessed(w.c_str(), transport, &finished) != RESULT_SUCCESS) ++r->errors;
@@ -93,12 +113,6 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
     if (deposit_process_import(&request, nullptr, nullptr, &result) != RESULT_SUCCESS) ++r->errors;
     ++r->imports;
   }
-  // Interrupted make-change runs and locker downloads: each stages its coins
-  // and grades them itself, taking the pipeline lock inside.
-  for (const std::string& w : wallets) {
-    if (make_change_recover_journals(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
-    if (locker_download_recover(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
-  }
   for (const std::string& w : wallets) {
     coin_pipeline_lock();
     GradeContext g;
@@ -115,8 +129,9 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
     coin_pipeline_unlock();
   }
   log_info(LOG_CMD,
-           "Coin boot recovery finished: %d interrupted task(s), %d orphan(s) trashed, %d task(s) swept, %d "
-           "unprocessed, %d import(s), %d graded, %d error(s)",
-           r->interrupted_tasks, r->orphans_moved, r->tasks_swept, r->unprocessed, r->imports, r->graded, r->errors);
+           "Coin boot recovery finished: %d leftover(s) removed, %d kept in Trash, %d interrupted task(s), %d "
+           "orphan(s) trashed, %d task(s) swept, %d unprocessed, %d import(s), %d graded, %d error(s)",
+           r->leftovers_removed, r->leftovers_trashed, r->interrupted_tasks, r->orphans_moved, r->tasks_swept,
+           r->unprocessed, r->imports, r->graded, r->errors);
   return RESULT_SUCCESS;
 }

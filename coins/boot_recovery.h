@@ -1,14 +1,18 @@
 // Coin boot recovery: what the desktop core runs once at start, before any
 // new coin operation, so that nothing a crash interrupted is lost or left
 // half-done. In order:
-//   1. the orphan scan of every registered wallet's Suspect;
-//   2. the task sweep (tasks left running become failed), keeping the ids
-//      that step 3 resumes;
-//   3. the recovery of the interrupted deposit tasks;
-//   4. coins still in Suspect (journalled or untagged Type 10) finished;
-//   5. files left in Import deposited (deposit_process_import);
-//   6. open make-change and locker-download journals finished;
-//   7. every wallet's Grade folder graded, settled journals removed.
+//   1. the copies killed writers left (temporaries, publish markers, staging
+//      copies) swept from every registered wallet (leftover_sweep_wallet);
+//   2. the orphan scan of every registered wallet's Suspect (coins of make
+//      change and locker downloads belong to their journals, not to a task);
+//   3. the task sweep (tasks left running become failed), keeping the ids
+//      that step 5 resumes;
+//   4. each journal's own recovery: moves between wallets, exports, make
+//      change, locker downloads;
+//   5. the recovery of the interrupted deposit tasks;
+//   6. coins still in Suspect (journalled or untagged Type 10) finished;
+//   7. files left in Import deposited (deposit_process_import);
+//   8. every wallet's Grade folder graded, settled journals removed.
 //
 // Runs on the calling thread (the boot-recovery thread); takes the coin
 // pipeline lock per step. Log lines are in category CMD.
@@ -23,9 +27,11 @@ struct BootRecoveryReport {
   int32_t interrupted_tasks;  // found by the orphan scan
   int32_t orphans_moved;      // untagged plaintext Suspect files sent to Trash
   int32_t tasks_swept;        // running tasks marked failed
-  int32_t unprocessed;        // Suspect files finished in step 4
+  int32_t unprocessed;        // Suspect files finished in step 6
   int32_t imports;            // wallets whose Import files were deposited
-  int32_t graded;             // coins filed from Grade in step 6
+  int32_t graded;             // coins filed from Grade in step 8
+  int32_t leftovers_removed;  // redundant copies of killed writers removed
+  int32_t leftovers_trashed;  // leftover coins not provably copies, kept in Trash
   int32_t errors;             // steps that failed (logged; the others still ran)
 };
 

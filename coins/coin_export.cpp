@@ -472,10 +472,38 @@ static CoreResult write_staged_output(const ExportJournal* journal, const CoinRe
   return ok ? RESULT_SUCCESS : RESULT_CORRUPT_FILE;
 }
 
+// A writer killed while staging the output leaves its temporary (or publish
+// marker) beside the destination: a complete plaintext copy of the coins.
+// Their names carry the export id, so they are this export's alone; the
+// staged output itself is written again or moved from its own name.
+static void remove_stale_staging_copies(const char* staged_output) {
+  const char* base = fs_basename(staged_output);
+  std::string folder(staged_output, static_cast<size_t>(base - staged_output));
+  if (folder.empty()) return;
+  const std::string prefix = std::string(base) + ".";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    const bool leftover = name.size() > 4 && (name.compare(name.size() - 4, 4, ".tmp") == 0 ||
+                                              name.find(FS_PUBLISH_MARKER_SUFFIX) != std::string::npos);
+    if (name.compare(0, prefix.size(), prefix) == 0 && leftover) stale.push_back(folder + name);
+  }
+  closedir(dir);
+  for (const std::string& path : stale) {
+    if (fs_remove_guarded(path.c_str()) == 0)
+      log_info(LOG_CMD, "Export: removed the stale staging copy %s", path.c_str());
+    else if (errno != ENOENT)
+      log_warn(LOG_CMD, "Export: cannot remove the stale staging copy %s (%s)", path.c_str(), strerror(errno));
+  }
+}
+
 static CoreResult apply_steps(const char* journal_path, ExportJournal* journal, CoinRecord* coins,
                               const T10Authority* authority) {
   ExportJournalHeader& h = journal->header;
   CoreResult rc;
+  remove_stale_staging_copies(h.staged_output);
   // 1. Coins aside (state 0) and into memory.
   for (uint32_t i = 0; i < h.entry_count; ++i) {
     const ExportJournalEntry& e = journal->entries[i];

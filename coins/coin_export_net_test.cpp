@@ -2,9 +2,15 @@
 // MakeChange against the simulated nodes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
 
+#include "coins/boot_recovery.h"
 #include "coins/coin_export.h"
+#include "coins/recovery_pending.h"
 #include "coins/coin_net_test_util.h"
 #include "testnet/locker_service.h"
 
@@ -65,6 +71,60 @@ TEST_F(CoinExportNet, ExactAmountAfterBreakingACoin) {
   EXPECT_EQ(coins_in(WALLET_FOLDER_CHANGED, 1), 1);
   EXPECT_EQ(coins_in(WALLET_FOLDER_EXPORTED, 0), 3);
   export_result_free(&result);
+}
+
+// An export killed with its coin staged in ExportPending counts as a
+// pending recovery and is finished by the boot recovery. Its recovery needs
+// no node: with every node down it completes; with the nodes back, a second
+// start changes nothing (finished exactly once).
+TEST_F(CoinExportNet, BootRecoveryFinishesAKilledExportOnceWithOrWithoutNodes) {
+  issue(1, 4100, 1);
+  const std::string out = dir_ + "/out";
+  ExportRequest r{};
+  r.wallet = wallet_.c_str();
+  r.destination = out.c_str();
+  r.tag = "boot";
+  r.amount = 10 * TK;
+  r.file_count = 1;
+  r.one_file = 1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    export_test_arm_failpoint("export.staged");
+    ExportResult result{};
+    export_coins_guarded(&r, &result);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(wallet_recovery_pending_count(), 1);
+  EXPECT_EQ(coins_in(WALLET_FOLDER_EXPORT_PENDING, 1), 1);
+
+  for (bool nodes_up : {false, true}) {
+    SCOPED_TRACE(nodes_up ? "nodes up" : "every node down");
+    set_knob(-1, nodes_up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(wallet_recovery_pending_count(), 0);
+    EXPECT_FALSE(std::filesystem::exists(wallet_ + "/" EXPORT_JOURNAL_NAME));
+    std::string output;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      output = e.path().string();
+      ++files;
+    }
+    EXPECT_EQ(files, 1u);  // the output alone
+    CoinRecord* coins = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(coin_file_read_multi(output.c_str(), &coins, &count), RESULT_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(coins[0].serial_number, 4100u);
+    coin_records_free(coins);
+    EXPECT_EQ(coins_in(WALLET_FOLDER_BANK, 1), 0);
+    EXPECT_EQ(coins_in(WALLET_FOLDER_EXPORT_PENDING, 1), 0);
+    EXPECT_EQ(coins_in(WALLET_FOLDER_EXPORTED, 1), 1);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coins/coin_file_test_util.h"
+#include "coins/coin_file_write.h"
 #include "core/fs_durable.h"
 #include "core/platform.h"
 
@@ -210,6 +211,37 @@ TEST_F(CoinExport, KilledExportIsResumedFromEveryState) {
     EXPECT_EQ(export_journal_recover(wallet_.c_str()), RESULT_SUCCESS);  // nothing left to do
   }
   EXPECT_EQ(count_files_containing(folder(WALLET_FOLDER_EXPORTED), ".bin"), 8);
+}
+
+// Killed while the staged output's temporary was complete and not yet in
+// place: the resumed export leaves one file with the coin, not two.
+TEST_F(CoinExport, KilledWhileStagingLeavesNoSecondCopyOfTheCoin) {
+  write_file(bank("x.bin"), tkv3(make_coin(70, 1)));
+  const ExportRequest req = request(10 * TK);
+  pid_t pid = fork();
+  if (pid == 0) {
+    coin_file_test_set_before_commit([](const char* destination) {
+      const size_t n = strlen(destination);
+      if (n > 6 && strcmp(destination + n - 6, ".stage") == 0) raise(SIGKILL);
+    });
+    ExportResult result{};
+    export_coins_guarded(&req, &result);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(count_files_containing(out_, ".tmp"), 1);  // the staged output's temporary
+
+  ASSERT_EQ(export_journal_recover(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(journal()));
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(out_)) files.push_back(e.path().filename());
+  ASSERT_EQ(files.size(), 1u) << files[0];
+  std::vector<CoinRecord> coins = read_output(out_ + "/" + files[0]);
+  ASSERT_EQ(coins.size(), 1u);
+  EXPECT_EQ(coins[0].serial_number, 70u);
+  EXPECT_FALSE(exists(bank("x.bin")));
 }
 
 TEST_F(CoinExport, ResumeAfterOutputWrittenMovesTheSameFileWithoutRewritingIt) {

@@ -12,6 +12,8 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/deposit_journal.h"
+#include "coins/locker.h"
+#include "coins/make_change.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
@@ -58,6 +60,12 @@ void scan_wallet(const char* wallet) {
   const char* wallet_name = slash != nullptr ? slash + 1 : wallet;
   for (const std::string& name : names) {
     const std::string tag = tag_of(name.c_str());
+    if (tag == MAKE_CHANGE_TAG || tag == LOCKER_DOWNLOAD_TAG) {
+      // Coins of a make-change run or a locker download: their journal's
+      // recovery finishes them; they are no deposit task.
+      log_info(LOG_CMD, "Deposit recovery: leaving %s coin to its own recovery: %s", tag.c_str(), name.c_str());
+      continue;
+    }
     if (!tag.empty()) {
       RecoveryTask* found = nullptr;
       for (int i = 0; i < g_status.task_count; ++i)

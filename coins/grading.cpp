@@ -57,6 +57,12 @@ bool path_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 bool is_regular(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -156,7 +162,9 @@ CoreResult move_to_trash(const char* wallet, const char* name, int from_folder) 
       to = folder_file(wallet, WALLET_FOLDER_TRASH, renamed.c_str());
       if (to.empty()) break;
     }
-    if (path_exists(to)) continue;
+    // A name held by this very file is a killed earlier attempt: the link
+    // move finishes it instead of leaving a second name in Trash.
+    if (path_exists(to) && !same_file(from, to)) continue;
     rc = fs_link_move_guarded(from.c_str(), to.c_str());
     if (rc != RESULT_FILE_ERROR) break;
     if (path_exists(to)) continue;  // taken meanwhile

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "coins/coin_file_test_util.h"
 #include "coins/coin_net_test_util.h"
 #include "core/coin_status.h"
+#include "core/fs_durable.h"
 
 namespace {
 
@@ -305,6 +310,51 @@ TEST_F(Grading, ChangedDestinationIsNeverOverwritten) {
   ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
   EXPECT_EQ(counts.bank, 1);
   EXPECT_EQ(read_file(in(WALLET_FOLDER_BANK, name)), tkv3(coin));
+}
+
+// Grades in a child killed at a durable-file failpoint; answers its status.
+int grade_killed_at(const char* wallet, const char* point) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    fs_failpoint_arm(point, 1);
+    GradeContext c{};
+    c.wallet_path = wallet;
+    GradeCounts counts;
+    grade_folder(&c, &counts);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(Grading, AMoveKilledBetweenLinkAndUnlinkEndsWithOneName) {
+  struct Case {
+    const char* what;
+    int passes;  // 25: to Bank; 0 fails of 25 unreadable: to Trash
+    bool corrupt;
+    int folder;
+  } cases[] = {{"into Bank", 25, false, WALLET_FOLDER_BANK}, {"into Trash", 0, true, WALLET_FOLDER_TRASH}};
+  uint32_t sn = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoinRecord coin = coin_with(sn++, 1, c.passes, 0);
+    std::string name = put(WALLET_FOLDER_GRADE, coin);
+    if (c.corrupt) write_file(grade(name), Bytes{1, 2, 3});
+    ASSERT_EQ(grade_killed_at(wallet_.c_str(), "link_move.after_link"), FS_FAILPOINT_EXIT_CODE);
+    ASSERT_TRUE(exists(grade(name)));  // one file under two names
+    ASSERT_TRUE(exists(in(c.folder, name)));
+
+    GradeCounts counts;
+    ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
+    EXPECT_FALSE(exists(grade(name)));
+    struct stat st;
+    ASSERT_EQ(stat(in(c.folder, name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(names_in(c.folder).size(), 1u);
+    std::filesystem::remove(in(c.folder, name));
+  }
 }
 
 TEST_F(Grading, NewCoinsAreWrittenIntoGradeUnderTheTag) {

@@ -275,6 +275,9 @@ TEST_F(MakeChange, BootRecoveryFinishesAKilledRun) {
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
   EXPECT_EQ(report.errors, 0);
+  // The coins staged under the MakeChange tag are no deposit task.
+  EXPECT_EQ(report.interrupted_tasks, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/Tasks/" MAKE_CHANGE_TAG ".json"));
   EXPECT_EQ(journals(), 0u);
   std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
   EXPECT_EQ(bank.size(), 10u);

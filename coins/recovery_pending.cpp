@@ -4,19 +4,43 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "coins/coin_export.h"
+#include "coins/deposit_journal.h"
+#include "coins/locker.h"
+#include "coins/make_change.h"
+#include "coins/tx_list.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+
+namespace {
+
+// The endings of the journals kept in Recovery.
+const char* const kJournalExtensions[] = {DEPOSIT_JOURNAL_EXTENSION, MAKE_CHANGE_JOURNAL_EXTENSION,
+                                          LOCKER_JOURNAL_EXTENSION, WALLET_MOVE_JOURNAL_EXTENSION};
+
+bool is_journal_name(const char* name) {
+  const size_t n = strlen(name);
+  for (const char* ext : kJournalExtensions) {
+    const size_t e = strlen(ext);
+    if (n > e && strcmp(name + n - e, ext) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int wallet_recovery_pending_in(const char* wallet) {
   if (wallet == nullptr || wallet[0] == '\0') return 0;
   char folder[WALLET_PATH_SIZE];
   const int n = snprintf(folder, sizeof folder, "%s/Recovery", wallet);
   if (n < 0 || (size_t)n >= sizeof folder) return -1;
+  int count = export_journal_exists(wallet) ? 1 : 0;
   DIR* d = opendir(folder);
-  if (d == nullptr) return 0;
-  int count = 0;
+  if (d == nullptr) return count;
   while (struct dirent* e = readdir(d)) {
+    if (!is_journal_name(e->d_name)) continue;
     char path[WALLET_PATH_SIZE * 2];
     const int m = snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
     if (m < 0 || (size_t)m >= sizeof path) continue;

@@ -1,12 +1,14 @@
 // Pending recoveries: journals an interrupted coin operation left in a
-// wallet's Recovery folder (deposits, make change, locker downloads,
-// conversions). While any is open the wallets must not be encrypted or
-// decrypted: a journal written under one form would be finished under the
-// other. Any thread; takes no lock.
+// wallet (deposits, make change, locker downloads and moves between wallets
+// in its Recovery folder; an export in ".export-journal"). While any is open
+// the wallets must not be encrypted or decrypted: a journal written under
+// one form would be finished under the other, and an export stages plaintext
+// coins. Temporaries of atomic writes left by a crash are no journals (the
+// start-up sweep removes them). Any thread; takes no lock.
 #pragma once
 
-// Files (directory entries other than folders) in "<wallet>/Recovery" of
-// every registered wallet; -1 when a wallet's Recovery path does not fit.
+// Journals of every registered wallet; -1 when a wallet's Recovery path does
+// not fit.
 int wallet_recovery_pending_count();
-// The same for one wallet (0 when it has no Recovery folder).
+// The same for one wallet (0 when it has none).
 int wallet_recovery_pending_in(const char* wallet);

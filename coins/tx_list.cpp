@@ -12,10 +12,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "coins/coin_file.h"
+#include "coins/locker_journal.h"
 #include "coins/make_change.h"
+#include "core/atomic_file.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
@@ -78,7 +81,137 @@ uint64_t file_value(const char* path) {
 
 #ifdef OMBRIX_FAILPOINTS
 TxMakeChangeFn g_make_change_override = nullptr;
+TxMovedFn g_after_move = nullptr;
 #endif
+
+void after_move(int index) {
+#ifdef OMBRIX_FAILPOINTS
+  if (g_after_move != nullptr) g_after_move(index);
+#else
+  (void)index;
+#endif
+}
+
+// A run of moves as journalled: NUL-terminated fields, the magic, the kind,
+// both wallets, both folders, then the file names.
+constexpr char kMoveMagic[] = "OBWM1";
+constexpr char kKindTransfer[] = "transfer";
+constexpr char kKindWithdraw[] = "withdraw";
+
+struct MoveRun {
+  std::string kind;
+  std::string source_wallet, target_wallet;
+  std::string from_folder, to_folder;
+  std::vector<std::string> names;
+};
+
+std::vector<uint8_t> move_run_encode(const MoveRun& run) {
+  std::vector<uint8_t> out;
+  auto put = [&out](const std::string& field) {
+    out.insert(out.end(), field.begin(), field.end());
+    out.push_back(0);
+  };
+  put(kMoveMagic);
+  put(run.kind);
+  put(run.source_wallet);
+  put(run.target_wallet);
+  put(run.from_folder);
+  put(run.to_folder);
+  for (const std::string& n : run.names) put(n);
+  return out;
+}
+
+bool move_run_decode(const std::vector<uint8_t>& bytes, MoveRun* run) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != 0) continue;
+    fields.emplace_back(reinterpret_cast<const char*>(bytes.data()) + start, i - start);
+    start = i + 1;
+  }
+  if (start != bytes.size() || fields.size() < 7 || fields[0] != kMoveMagic) return false;
+  if (fields[1] != kKindTransfer && fields[1] != kKindWithdraw) return false;
+  run->kind = fields[1];
+  run->source_wallet = fields[2];
+  run->target_wallet = fields[3];
+  run->from_folder = fields[4];
+  run->to_folder = fields[5];
+  run->names.assign(fields.begin() + 6, fields.end());
+  for (const std::string& n : run->names)
+    if (!is_plain_name(n.c_str())) return false;
+  return !run->from_folder.empty() && !run->to_folder.empty();
+}
+
+// Journals a run before its first move; the journal's name into *name. It
+// holds names and paths only, so it is written in the plain form: recovery
+// settles the moves whether or not a wallet key is at hand.
+CoreResult move_journal_begin(const MoveRun& run, std::string* name) {
+  *name = recovery_journal_new_name(WALLET_MOVE_JOURNAL_EXTENSION);
+  std::string path;
+  CoreResult rc = recovery_journal_path(run.source_wallet.c_str(), name->c_str(), &path);
+  if (rc == RESULT_SUCCESS) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    rc = fs_mkdir_p(folder.c_str(), 0700);
+  }
+  if (rc == RESULT_SUCCESS) {
+    std::vector<uint8_t> bytes(RECOVERY_JOURNAL_MAGIC, RECOVERY_JOURNAL_MAGIC + 4);
+    bytes.push_back(RECOVERY_JOURNAL_PLAIN);
+    const std::vector<uint8_t> payload = move_run_encode(run);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    rc = atomic_file_write(path.c_str(), bytes.data(), bytes.size(), 0600, nullptr, 0);
+  }
+  if (rc != RESULT_SUCCESS) log_error(LOG_CMD, "wallet move: cannot journal the run (%d); nothing moved", rc);
+  return rc;
+}
+
+// The journal goes once every file is in one place; after an uncertain move
+// (both names may be left) it stays for the start-up recovery.
+void move_journal_end(const MoveRun& run, const std::string& name, CoreResult outcome) {
+  if (outcome == RESULT_DURABILITY_UNCERTAIN) return;
+  recovery_journal_remove(run.source_wallet.c_str(), name.c_str());
+}
+
+bool path_present(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+CoreResult append_transfer_rows(const char* source_wallet, const char* target_wallet, uint64_t moved_value) {
+  uint64_t source_balance = 0, target_balance = 0;
+  wallet_bank_total(source_wallet, &source_balance);
+  wallet_bank_total(target_wallet, &target_balance);
+  CoreResult out_rc =
+      transactions_append(source_wallet, TX_SYMBOL_TRANSFER_OUT, target_wallet, 0, moved_value, source_balance);
+  CoreResult in_rc =
+      transactions_append(target_wallet, TX_SYMBOL_TRANSFER_IN, source_wallet, moved_value, 0, target_balance);
+  return out_rc != RESULT_SUCCESS ? out_rc : in_rc;
+}
+
+// Settles one journalled run: a file under both names ends in the target
+// alone (the move's own rule: the same file or the same bytes); one only in
+// the source was not reached and stays. 0 when every file is in one place.
+CoreResult settle_run(const MoveRun& run, uint64_t* moved_value) {
+  *moved_value = 0;
+  CoreResult first = RESULT_SUCCESS;
+  for (const std::string& n : run.names) {
+    const std::string from = run.from_folder + "/" + n, to = run.to_folder + "/" + n;
+    if (path_present(from) && path_present(to)) {
+      CoreResult rc = wallet_move_path(from.c_str(), to.c_str());
+      if (rc != RESULT_SUCCESS) {
+        log_warn(LOG_CMD, "wallet move recovery: %s is still in %s and %s (%d)", n.c_str(), run.from_folder.c_str(),
+                 run.to_folder.c_str(), rc);
+        if (first == RESULT_SUCCESS) first = rc;
+        continue;
+      }
+      log_info(LOG_CMD, "wallet move recovery: %s settled into %s", n.c_str(), run.to_folder.c_str());
+    }
+    if (!path_present(from) && path_present(to)) {
+      uint64_t v = file_value(to.c_str());
+      *moved_value = *moved_value > UINT64_MAX - v ? UINT64_MAX : *moved_value + v;
+    }
+  }
+  return first;
+}
 
 CoreResult make_change(const char* wallet, int denomination, bool* success) {
 #ifdef OMBRIX_FAILPOINTS
@@ -91,6 +224,7 @@ CoreResult make_change(const char* wallet, int denomination, bool* success) {
 
 #ifdef OMBRIX_FAILPOINTS
 void tx_test_set_make_change(TxMakeChangeFn fn) { g_make_change_override = fn; }
+void tx_test_set_after_move(TxMovedFn fn) { g_after_move = fn; }
 #endif
 
 void tx_format_amount(uint64_t units, char* out, size_t size) {
@@ -178,6 +312,12 @@ CoreResult wallet_move(const char* source_wallet, const char* target_wallet, con
   rc = wallet_folder_path(target_wallet, WALLET_FOLDER_BANK, target_bank, sizeof target_bank);
   if (rc != RESULT_SUCCESS) return rc;
 
+  MoveRun run{kKindTransfer, source_wallet, target_wallet, source_bank, target_bank, {}};
+  for (int i = 0; i < count; ++i) run.names.emplace_back(names[i]);
+  std::string journal;
+  rc = move_journal_begin(run, &journal);
+  if (rc != RESULT_SUCCESS) return rc;
+
   CoreResult outcome = RESULT_SUCCESS;
   int moved = 0;
   uint64_t moved_value = 0;
@@ -188,6 +328,7 @@ CoreResult wallet_move(const char* source_wallet, const char* target_wallet, con
       break;
     }
     rc = wallet_move_path(from, to);
+    after_move(i);
     if (rc == RESULT_DURABILITY_UNCERTAIN) {
       // The file is in the target; whether the source copy is gone is not
       // known. It counts as moved, and the run stops.
@@ -206,17 +347,35 @@ CoreResult wallet_move(const char* source_wallet, const char* target_wallet, con
     moved_value = moved_value > UINT64_MAX - v ? UINT64_MAX : moved_value + v;
     ++moved;
   }
+  move_journal_end(run, journal, outcome);
   if (moved == 0) return outcome;
+  CoreResult rows = append_transfer_rows(source_wallet, target_wallet, moved_value);
+  return outcome != RESULT_SUCCESS ? outcome : rows;
+}
 
-  uint64_t source_balance = 0, target_balance = 0;
-  wallet_bank_total(source_wallet, &source_balance);
-  wallet_bank_total(target_wallet, &target_balance);
-  CoreResult out_rc =
-      transactions_append(source_wallet, TX_SYMBOL_TRANSFER_OUT, target_wallet, 0, moved_value, source_balance);
-  CoreResult in_rc =
-      transactions_append(target_wallet, TX_SYMBOL_TRANSFER_IN, source_wallet, moved_value, 0, target_balance);
-  if (outcome != RESULT_SUCCESS) return outcome;
-  return out_rc != RESULT_SUCCESS ? out_rc : in_rc;
+CoreResult wallet_move_recover(const char* wallet, int* settled_out) {
+  if (settled_out != nullptr) *settled_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  CoreResult first = RESULT_SUCCESS;
+  for (const std::string& name : recovery_journal_list(wallet, WALLET_MOVE_JOURNAL_EXTENSION)) {
+    std::vector<uint8_t> bytes;
+    CoreResult rc = recovery_journal_read(wallet, name.c_str(), &bytes);
+    MoveRun run;
+    if (rc == RESULT_SUCCESS && !move_run_decode(bytes, &run)) rc = RESULT_CORRUPT_FILE;
+    uint64_t moved_value = 0;
+    if (rc == RESULT_SUCCESS) rc = settle_run(run, &moved_value);
+    if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "wallet move recovery: journal %s kept (%d)", name.c_str(), rc);
+      if (first == RESULT_SUCCESS) first = rc;
+      continue;
+    }
+    recovery_journal_remove(wallet, name.c_str());
+    // The killed run wrote no rows: they follow its journal.
+    if (run.kind == kKindTransfer && moved_value > 0)
+      append_transfer_rows(run.source_wallet.c_str(), run.target_wallet.c_str(), moved_value);
+    if (settled_out != nullptr) ++*settled_out;
+  }
+  return first;
 }
 
 CoreResult wallet_move_gated(const char* source_wallet, const char* target_wallet, const char* const* names,
@@ -289,19 +448,30 @@ CoreResult wallet_withdraw(const WithdrawRequest* request, WithdrawResult* resul
     return rc;
   }
   fs_mkdir_p(target, 0700);
-  rc = RESULT_SUCCESS;
+  char bank[WALLET_PATH_SIZE];
+  rc = wallet_folder_path(request->wallet, WALLET_FOLDER_BANK, bank, sizeof bank);
+  MoveRun run{kKindWithdraw, request->wallet, request->wallet, bank, target, {}};
+  for (int i = 0; i < count; ++i) run.names.emplace_back(scan.entries[chosen[i]].file_name);
+  std::string journal;
+  if (rc == RESULT_SUCCESS) rc = move_journal_begin(run, &journal);
+  if (rc != RESULT_SUCCESS) {
+    coin_file_list_free(&scan);
+    return rc;
+  }
   for (int i = 0; i < count; ++i) {
     const CoinFileEntry& e = scan.entries[chosen[i]];
-    char to[WALLET_PATH_SIZE];
-    if (!join(to, sizeof to, target, e.file_name)) {
+    char from[WALLET_PATH_SIZE], to[WALLET_PATH_SIZE];
+    if (!join(from, sizeof from, bank, e.file_name) || !join(to, sizeof to, target, e.file_name)) {
       rc = RESULT_ERROR;
       break;
     }
-    rc = wallet_move_path(e.path, to);
+    rc = wallet_move_path(from, to);
+    after_move(i);
     if (rc != RESULT_SUCCESS) break;
     local.total += e.value;
     ++local.count;
   }
+  move_journal_end(run, journal, rc);
   coin_file_list_free(&scan);
   if (result != nullptr) *result = local;
   return rc;

@@ -49,6 +49,17 @@ CoreResult transactions_read(const char* wallet, TxLineFn callback, void* user);
 
 // ---------------------------------------------------------------------------
 // Moves between wallets
+//
+// Every run of moves (between wallets, or a withdrawal into a folder) is
+// journalled in the source wallet's Recovery folder ("<16 hex>.wmove") before
+// the first file moves and the journal goes once every file is in one place
+// only. A move killed between its hard link and its unlink leaves one coin
+// under both names; the start-up recovery (wallet_move_recover) settles each
+// journalled file into the target alone and writes the transfer rows the
+// killed run could not. Files the run had not reached stay where they were.
+
+// Journal files in a wallet's Recovery folder (on disk).
+#define WALLET_MOVE_JOURNAL_EXTENSION ".wmove"
 
 // Moves the named files (plain file names) from the source's Bank to the
 // target's Bank, in order, never replacing a file. Rows are written for the
@@ -63,6 +74,11 @@ CoreResult wallet_move(const char* source_wallet, const char* target_wallet, con
 // answered unchanged.
 CoreResult wallet_move_gated(const char* source_wallet, const char* target_wallet, const char* const* names,
                              int count);
+
+// Settles the wallet's move journals. 0 when none is left; otherwise the
+// first failure (that journal is kept for the next start). *settled_out
+// (optional) counts the journals finished.
+CoreResult wallet_move_recover(const char* wallet, int* settled_out);
 
 // Chooses coin files of a folder scan for an amount: highest value first
 // (equal values keep scan order), multi-coin files passed over, taking
@@ -115,4 +131,7 @@ CoreResult wallet_create_named_gated(const char* root, const char* name);
 // restores the real one). Answers a result code and sets *success.
 typedef CoreResult (*TxMakeChangeFn)(const char* wallet, int denomination, bool* success);
 void tx_test_set_make_change(TxMakeChangeFn fn);
+// Called after each file of a journalled run moved (null removes it).
+typedef void (*TxMovedFn)(int index);
+void tx_test_set_after_move(TxMovedFn fn);
 #endif

@@ -8,7 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "coins/coin_file_test_util.h"
+#include "coins/recovery_pending.h"
+#include "core/fs_durable.h"
 
 namespace {
 
@@ -294,6 +300,61 @@ TEST_F(TxList, LookupsListRegistryReceiptsAndSerials) {
   ASSERT_EQ(wallet_bank_serials(wallet_.c_str(), serials, 4, &n), RESULT_SUCCESS);
   ASSERT_EQ(n, 1);
   EXPECT_EQ(serials[0], 77u);
+}
+
+// A run killed between the hard link and the unlink of its second file:
+// that coin is in both places until the start-up recovery settles it from
+// the journal, into the target alone.
+TEST_F(TxList, AMoveKilledBetweenLinkAndUnlinkIsSettledFromItsJournal) {
+  for (bool transfer : {true, false}) {
+    SCOPED_TRACE(transfer ? "transfer" : "withdrawal");
+    const uint32_t sn = transfer ? 10 : 20;
+    write_file(bank("a.bin"), tkv3(make_coin(sn, 1)));      // 10 TK, moved first
+    write_file(bank("b.bin"), tkv3(make_coin(sn + 1, 0)));  // 1 TK
+    const std::string target = transfer ? other_ + "/Bank" : folder(WALLET_FOLDER_WITHDRAWN);
+    const size_t rows_before = lines_of(wallet_).size();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      fs_failpoint_arm("link_move.after_link", 2);
+      const char* names[] = {"a.bin", "b.bin"};
+      WithdrawRequest req{wallet_.c_str(), 11 * 100000000ULL, 0, 0};
+      WithdrawResult res{};
+      if (transfer)
+        wallet_move(wallet_.c_str(), other_.c_str(), names, 2);
+      else
+        wallet_withdraw(&req, &res);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), FS_FAILPOINT_EXIT_CODE);
+    ASSERT_TRUE(exists(bank("b.bin")));  // one coin under two names
+    ASSERT_TRUE(exists(target + "/b.bin"));
+    EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 1);
+
+    int settled = 0;
+    ASSERT_EQ(wallet_move_recover(wallet_.c_str(), &settled), RESULT_SUCCESS);
+    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 0);
+    for (const char* name : {"a.bin", "b.bin"}) {
+      EXPECT_FALSE(exists(bank(name))) << name;
+      struct stat st;
+      ASSERT_EQ(stat((target + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    std::vector<std::string> rows = lines_of(wallet_);
+    if (transfer) {
+      ASSERT_EQ(rows.size(), rows_before + 1);
+      EXPECT_EQ(fields(rows.back())[5], "11.00000000");
+      EXPECT_EQ(fields(lines_of(other_).back())[4], "11.00000000");
+    } else {
+      EXPECT_EQ(rows.size(), rows_before);  // a withdrawal writes no rows
+    }
+    EXPECT_EQ(wallet_move_recover(wallet_.c_str(), &settled), RESULT_SUCCESS);  // nothing left
+    EXPECT_EQ(settled, 0);
+  }
 }
 
 }  // namespace

@@ -311,6 +311,23 @@ int sync_parents_of_both(const char* a, const char* b) {
   }
 }
 
+// True when `a` and `b` are two different directory entries of one file:
+// the leftover of a link-then-unlink move killed between its two steps. The
+// kernel's rename between them does nothing and reports success. Two
+// spellings of one entry (a folder reached through a link) are not that.
+bool two_names_of_one_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (lstat(a, &sa) != 0 || lstat(b, &sb) != 0 || !S_ISREG(sa.st_mode)) return false;
+  if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) return false;
+  if (strcmp(fs_basename(a), fs_basename(b)) != 0) return true;
+  std::string pa(a, (size_t)(fs_basename(a) - a)), pb(b, (size_t)(fs_basename(b) - b));
+  if (pa.empty()) pa = ".";
+  if (pb.empty()) pb = ".";
+  struct stat da, db;
+  if (stat(pa.c_str(), &da) != 0 || stat(pb.c_str(), &db) != 0) return false;
+  return da.st_dev != db.st_dev || da.st_ino != db.st_ino;
+}
+
 }  // namespace
 
 #ifdef OMBRIX_FAILPOINTS
@@ -441,6 +458,15 @@ CoreResult fs_rename_durable(const char* from, const char* to) {
   if (sync_parents_of_both(nfrom, nto) != 0) return RESULT_FILE_ERROR;
 
   FS_FAILPOINT("rename_durable.before_rename");
+  if (two_names_of_one_file(nfrom, nto)) {
+    // The target already is this file: the move ends by dropping the
+    // source's name, or the file would stay under both.
+    GateScope gate(nfrom, nto);
+    if (gate.refused()) return gate.result();
+    if (os_unlink(nfrom) != 0) return errno == ENOENT ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+    if (sync_parents_of_both(nto, nfrom) != 0) return RESULT_DURABILITY_UNCERTAIN;
+    return RESULT_SUCCESS;
+  }
   int err;
   CoreResult r = atomic_rename(nfrom, nto, &err);
   if (is_gate_refusal(r)) return r;

@@ -204,6 +204,27 @@ TEST_F(FsDurable, RenameDurableAnswersBySituation) {
   EXPECT_EQ(read_file(p("b")), "A");
 }
 
+TEST_F(FsDurable, RenameOntoAnotherNameOfTheSameFileDropsTheSource) {
+  // A link move killed between link and unlink left one file under two
+  // names; the kernel's rename between them would change nothing.
+  for (auto op : {fs_rename_durable, fs_move_file, fs_move_file_guarded}) {
+    write_file(p("grade"), "coin");
+    ASSERT_EQ(link(p("grade").c_str(), p("bank").c_str()), 0);
+    EXPECT_EQ(op(p("grade").c_str(), p("bank").c_str()), RESULT_SUCCESS);
+    EXPECT_FALSE(exists(p("grade")));
+    EXPECT_EQ(read_file(p("bank")), "coin");
+    struct stat st;
+    ASSERT_EQ(stat(p("bank").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    fsys::remove(p("bank"));
+  }
+  // One entry spelt two ways (through a linked folder) is not two names.
+  write_file(p("only"), "last copy");
+  fsys::create_directory_symlink(dir_, p("alias"));
+  EXPECT_EQ(fs_rename_durable(p("only").c_str(), p("alias/only").c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(p("only")), "last copy");
+}
+
 TEST_F(FsDurable, MoveAcrossFileSystemsLeavesTargetOnlyAndNoStaging) {
   std::string shm = make_temp_dir("/dev/shm");
   if (shm.empty() || device_of(shm) == device_of(dir_)) GTEST_SKIP() << "no second file system";

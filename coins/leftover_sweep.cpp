@@ -1,0 +1,239 @@
+#include "coins/leftover_sweep.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coins/coin_file.h"
+#include "coins/locker_journal.h"
+#include "coins/wallet_folders.h"
+#include "core/crypto.h"
+#include "core/fs_durable.h"
+#include "core/log.h"
+
+namespace {
+
+constexpr int kTrashNameTries = 1000;
+
+bool ends_with(const std::string& text, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool all_of(const std::string& s, int (*pred)(int)) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// Splits "<target>.<a>.<b>[.<c>]" off a temporary's name (".tmp" already
+// cut): the fs_unique_tmp_name forms (pid, milliseconds, counter) and the
+// random-hex forms of the atomic writers (8 or 32 hex digits). Candidates,
+// longest target first; the caller takes the first whose file exists, else
+// the first.
+std::vector<std::string> tmp_targets(const std::string& stem) {
+  std::vector<std::string> parts;
+  std::string rest = stem;
+  std::vector<std::string> out;
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string::npos || dot == 0) break;
+    parts.push_back(rest.substr(dot + 1));
+    rest.resize(dot);
+    const std::string& last = parts.back();
+    if (i == 0 && (last.size() == 8 || last.size() == 32) && all_of(last, isxdigit)) out.push_back(rest);
+    if (!all_of(last, isdigit)) break;
+    if (i >= 1) out.push_back(rest);  // ".<pid>.<ms>" or ".<pid>.<ms>.<n>"
+  }
+  return out;
+}
+
+// Every coin of a coin file. 0; a reader's code otherwise.
+CoreResult read_coins(const std::string& path, std::vector<CoinRecord>* coins) {
+  coins->clear();
+  CoinFileHeader header;
+  CoreResult rc = coin_file_read_header(path.c_str(), &header, nullptr, nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (header.kind == COIN_FILE_KIND_TYPE10) {
+    CoinRecord coin;
+    rc = coin_file_read(path.c_str(), &coin);
+    if (rc == RESULT_SUCCESS) coins->push_back(coin);
+    crypto_wipe(&coin, sizeof coin);
+    return rc;
+  }
+  CoinRecord* records = nullptr;
+  size_t count = 0;
+  rc = coin_file_read_multi(path.c_str(), &records, &count);
+  if (rc == RESULT_SUCCESS) coins->assign(records, records + count);
+  coin_records_free(records);
+  if (rc == RESULT_SUCCESS && count == 0) return RESULT_CORRUPT_FILE;
+  return rc;
+}
+
+void wipe(std::vector<CoinRecord>* coins) {
+  if (!coins->empty()) crypto_wipe(coins->data(), coins->size() * sizeof(CoinRecord));
+  coins->clear();
+}
+
+bool needs_key(CoreResult rc) {
+  return rc == RESULT_LOCKED || rc == RESULT_KEY_UNCONFIRMED || rc == RESULT_FORMAT_UNSUPPORTED;
+}
+
+bool same_coins(const std::vector<CoinRecord>& a, const std::vector<CoinRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].serial_number != b[i].serial_number || a[i].denomination != b[i].denomination ||
+        memcmp(a[i].an, b[i].an, sizeof a[i].an) != 0)
+      return false;
+  return true;
+}
+
+bool remove_leftover(const std::string& path, const char* why, LeftoverSweepCounts* counts) {
+  if (fs_remove_guarded(path.c_str()) != 0 && errno != ENOENT) {
+    log_warn(LOG_CMD, "Leftover sweep: cannot remove %s (%s)", path.c_str(), strerror(errno));
+    ++counts->kept;
+    return false;
+  }
+  log_info(LOG_CMD, "Leftover sweep: removed %s (%s)", path.c_str(), why);
+  ++counts->removed;
+  return true;
+}
+
+// Moves a coin that is no provable copy into Trash under the name it was
+// written for, " (n)" before the extension when that is taken.
+void keep_in_trash(const char* wallet, const std::string& path, const std::string& target,
+                   LeftoverSweepCounts* counts) {
+  char trash[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_TRASH, trash, sizeof trash) != RESULT_SUCCESS) {
+    ++counts->kept;
+    return;
+  }
+  std::string name = fs_basename(target.c_str());
+  const size_t dot = name.rfind('.');
+  const size_t stem = dot != std::string::npos && dot > 0 ? dot : name.size();
+  for (int n = 1; n <= kTrashNameTries; ++n) {
+    std::string candidate = n == 1 ? name : name.substr(0, stem) + " (" + std::to_string(n) + ")" + name.substr(stem);
+    std::string to = std::string(trash) + "/" + candidate;
+    if (to.size() >= WALLET_PATH_SIZE) break;
+    if (exists(to)) continue;
+    CoreResult rc = wallet_move_path(path.c_str(), to.c_str());
+    if (rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN) {
+      log_warn(LOG_CMD, "Leftover sweep: %s holds a coin that is not a copy of %s — kept in Trash as %s",
+               path.c_str(), target.c_str(), candidate.c_str());
+      ++counts->trashed;
+      return;
+    }
+    if (!exists(to)) break;
+  }
+  log_warn(LOG_CMD, "Leftover sweep: %s could not be moved to Trash; kept", path.c_str());
+  ++counts->kept;
+}
+
+void sweep_tmp(const char* wallet, const std::string& path, const std::string& target, LeftoverSweepCounts* counts) {
+  std::vector<CoinRecord> held;
+  CoreResult rc = read_coins(path, &held);
+  if (needs_key(rc)) {
+    log_info(LOG_CMD, "Leftover sweep: %s cannot be read yet (%d); kept for a later start", path.c_str(), rc);
+    ++counts->kept;
+    return;
+  }
+  if (rc != RESULT_SUCCESS) {
+    // No whole coin in it: a torn write, or the temporary of a journal or
+    // list that was never put in place.
+    remove_leftover(path, "holds no whole coin", counts);
+    return;
+  }
+  std::vector<CoinRecord> there;
+  rc = is_regular(target) ? read_coins(target, &there) : RESULT_NOT_FOUND;
+  const bool copy = rc == RESULT_SUCCESS && same_coins(held, there);
+  wipe(&held);
+  wipe(&there);
+  if (copy) {
+    remove_leftover(path, "a copy of the file beside it", counts);
+  } else if (needs_key(rc)) {
+    log_info(LOG_CMD, "Leftover sweep: %s cannot be read yet (%d); %s kept", target.c_str(), rc, path.c_str());
+    ++counts->kept;
+  } else {
+    keep_in_trash(wallet, path, target, counts);
+  }
+}
+
+void sweep_entry(const char* wallet, const std::string& folder, const std::string& name,
+                 LeftoverSweepCounts* counts) {
+  const std::string path = folder + "/" + name;
+  if (!is_regular(path)) return;
+  if (ends_with(name, FS_MOVE_STAGING_SUFFIX)) {
+    // Its source is removed only after it was renamed into place.
+    remove_leftover(path, "staging copy of an interrupted move", counts);
+    return;
+  }
+  std::string stem = name;
+  if (ends_with(stem, FS_PUBLISH_MARKER_SUFFIX)) {
+    stem.resize(stem.size() - strlen(FS_PUBLISH_MARKER_SUFFIX));
+    if (is_regular(folder + "/" + stem)) {
+      remove_leftover(path, "publish marker beside its source", counts);
+      return;
+    }
+  }
+  if (!ends_with(stem, ".tmp")) return;
+  stem.resize(stem.size() - 4);
+  const std::vector<std::string> targets = tmp_targets(stem);
+  if (targets.empty()) return;
+  std::string target = folder + "/" + targets.front();
+  for (const std::string& t : targets)
+    if (exists(folder + "/" + t)) {
+      target = folder + "/" + t;
+      break;
+    }
+  sweep_tmp(wallet, path, target, counts);
+}
+
+void sweep_folder(const char* wallet, const std::string& folder, LeftoverSweepCounts* counts) {
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (ends_with(name, ".tmp") || ends_with(name, FS_PUBLISH_MARKER_SUFFIX) || ends_with(name, FS_MOVE_STAGING_SUFFIX))
+      names.push_back(name);
+  }
+  closedir(d);
+  // Markers first: a marker's source may be a temporary of this folder.
+  std::stable_partition(names.begin(), names.end(),
+                        [](const std::string& n) { return !ends_with(n, ".tmp"); });
+  for (const std::string& name : names) sweep_entry(wallet, folder, name, counts);
+}
+
+}  // namespace
+
+void leftover_sweep_wallet(const char* wallet, LeftoverSweepCounts* counts) {
+  LeftoverSweepCounts local{};
+  LeftoverSweepCounts* c = counts != nullptr ? counts : &local;
+  if (wallet == nullptr || wallet[0] == '\0') return;
+  sweep_folder(wallet, wallet, c);
+  sweep_folder(wallet, std::string(wallet) + "/" RECOVERY_FOLDER_NAME, c);
+  for (int i = 0; i < WALLET_FOLDER_COUNT; ++i) {
+    // Import holds what the user put there, under names of the user's choice.
+    if (i == WALLET_FOLDER_IMPORT || i == WALLET_FOLDER_IMPORT_TKV1 || i == WALLET_FOLDER_IMPORT_TKV2) continue;
+    char folder[WALLET_PATH_SIZE];
+    if (wallet_folder_path(wallet, i, folder, sizeof folder) == RESULT_SUCCESS) sweep_folder(wallet, folder, c);
+  }
+}
