@@ -204,7 +204,7 @@ bool deposit_is_coin_file(const char* name) {
 
 CoreResult deposit_mkdir(const char* path) {
   if (path == nullptr) return RESULT_INVALID_PARAM;
-  if (mkdir(path, 0755) == 0 || errno == EEXIST) return RESULT_SUCCESS;
+  if (mkdir(path, 0700) == 0 || errno == EEXIST) return RESULT_SUCCESS;
   return RESULT_FILE_ERROR;
 }
 
@@ -291,7 +291,8 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
 }
 
 CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
-                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted) {
+                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted,
+                                int* write_errors) {
   if (context == nullptr || context->wallet == nullptr) return RESULT_INVALID_PARAM;
   ImportContext ic;
   memset(&ic, 0, sizeof ic);
@@ -306,9 +307,12 @@ CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn 
   if (tkv1_parked != nullptr) *tkv1_parked = r.tkv1_parked;
   if (tkv2_parked != nullptr) *tkv2_parked = r.tkv2_parked;
   if (duplicates != nullptr) *duplicates = r.duplicates;
-  if (corrupted != nullptr) *corrupted = r.corrupted + r.errors;
+  if (corrupted != nullptr) *corrupted = r.corrupted;
+  if (write_errors != nullptr) *write_errors = r.errors;
   log_info(LOG_CMD, "UNPACK phase: %d coins, %d duplicates, %d corrupted", r.coins_unpacked, r.duplicates,
            r.corrupted);
+  if (r.errors > 0)
+    log_error(LOG_CMD, "UNPACK phase: %d coin(s) could not be written; their files stay in Import", r.errors);
   char message[64];
   snprintf(message, sizeof message, "Unpacked %d coins", r.coins_unpacked);
   deposit_report_phase(context->task_id, 25, "UNPACK", message, callback, user);
@@ -555,10 +559,11 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
   DepositRequest ctx = *request;
   ctx.task_id = id;
 
-  int unpacked = 0, tkv1 = 0, tkv2 = 0, dups = 0, corrupt = 0;
-  rc = deposit_phase_unpack(&ctx, callback, user, &unpacked, &tkv1, &tkv2, &dups, &corrupt);
+  int unpacked = 0, tkv1 = 0, tkv2 = 0, dups = 0, corrupt = 0, unwritten = 0;
+  rc = deposit_phase_unpack(&ctx, callback, user, &unpacked, &tkv1, &tkv2, &dups, &corrupt, &unwritten);
   result->duplicates += (uint32_t)dups;
   result->corrupted += (uint32_t)corrupt;
+  result->errors += unwritten;
   const char* fail_text = nullptr;
   if (rc != RESULT_SUCCESS) fail_text = "UNPACK phase failed";
   if (fail_text == nullptr) {
@@ -618,14 +623,29 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
     task_counts(id, result);
     task_add_string(id, "receipt_id", result->receipt_path);
   }
-  if (callback != nullptr) callback(id, 100, "COMPLETE", "Deposit finished", user);
-  task_complete(id, "Deposit complete", nullptr);
+  // Coins that could not be written are not deposited: the task fails and
+  // says so, though the rest of the deposit went through.
+  rc = RESULT_SUCCESS;
+  if (unwritten > 0) {
+    rc = RESULT_FILE_ERROR;
+    char message[256];
+    snprintf(message, sizeof message,
+             "Deposit incomplete: %d coin(s) could not be written into the wallet. Their files are still in "
+             "Import and are taken up again by the next deposit.",
+             unwritten);
+    if (callback != nullptr) callback(id, 100, "ERROR", message, user);
+    task_fail(id, message);
+  } else {
+    if (callback != nullptr) callback(id, 100, "COMPLETE", "Deposit finished", user);
+    task_complete(id, "Deposit complete", nullptr);
+  }
   log_info(LOG_CMD, "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d "
-           "expired=%d value=%llu", "complete", result->bank, result->fracked, result->counterfeit, result->limbo,
-           result->legacy_counterfeit, result->converted, result->expired, (unsigned long long)result->value);
+           "expired=%d value=%llu", rc == RESULT_SUCCESS ? "complete" : "incomplete", result->bank, result->fracked,
+           result->counterfeit, result->limbo, result->legacy_counterfeit, result->converted, result->expired,
+           (unsigned long long)result->value);
   if (own_lock) coin_pipeline_unlock();
   wallet_gate_leave();
-  return RESULT_SUCCESS;
+  return rc;
 }
 
 CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback, void* user, DepositResult* result) {

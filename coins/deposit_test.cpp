@@ -3,6 +3,7 @@
 #include "coins/deposit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,65 @@ TEST_F(DepositTest, JournalIsSealedWhenWalletsAreEncrypted) {
   ASSERT_EQ(j.count, 1u);
   EXPECT_EQ(memcmp(j.entries[0].pan, coins[0].pan, sizeof coins[0].pan), 0);
   deposit_journal_free(&j);
+}
+
+// Test builds: makes every coin write into Suspect fail (a folder takes the
+// destination name just before the rename).
+void block_suspect_writes(const char* destination) {
+  if (strstr(destination, "/Suspect/") != nullptr) mkdir(destination, 0700);
+}
+
+TEST_F(DepositTest, CoinsThatCannotBeWrittenFailTheTaskAndStayInImport) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 7000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+  coin_file_test_set_before_commit(block_suspect_writes);
+  DepositRequest r = request("unwritten-1");
+  DepositResult result;
+  EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_FILE_ERROR);
+  coin_file_test_set_before_commit(nullptr);
+  EXPECT_EQ(result.errors, 2);
+  EXPECT_EQ(result.corrupted, 0u);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 2);
+  char status[32], message[256];
+  int progress = 0;
+  ASSERT_EQ(task_read_status("unwritten-1", status, sizeof status, &progress, message, sizeof message),
+            RESULT_SUCCESS);
+  EXPECT_STREQ(status, "failed");
+  EXPECT_NE(strstr(message, "2 coin(s) could not be written"), nullptr) << message;
+  ASSERT_TRUE(exists(result.receipt_path));
+  Bytes receipt = read_file(result.receipt_path);
+  const std::string text(receipt.begin(), receipt.end());
+  EXPECT_NE(text.find("Errors:           2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("moved to Trash"), std::string::npos) << text;
+
+  // The next deposit takes them up: nothing was lost.
+  for (const std::string& name : names_in(folder(WALLET_FOLDER_SUSPECT)))
+    fs::remove(folder(WALLET_FOLDER_SUSPECT) + "/" + name);
+  DepositRequest next = request("unwritten-2");
+  ASSERT_EQ(deposit_run(&next, nullptr, nullptr, &result), RESULT_SUCCESS);
+  EXPECT_EQ(result.bank, 2u);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 2);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 0);
+}
+
+// The folders a deposit and its import make are private like the rest of
+// the wallet tree.
+TEST_F(DepositTest, FoldersItMakesAreOwnerOnly) {
+  const int made[] = {WALLET_FOLDER_IMPORT,    WALLET_FOLDER_PENDING,     WALLET_FOLDER_SUSPECT,
+                      WALLET_FOLDER_IMPORTED,  WALLET_FOLDER_CORRUPTED,   WALLET_FOLDER_DUPLICATES,
+                      WALLET_FOLDER_TRASH,     WALLET_FOLDER_IMPORT_TKV1, WALLET_FOLDER_IMPORT_TKV2};
+  for (int f : made) fs::remove_all(folder(f));
+  ASSERT_EQ(testnet_issue_coins(net, 1, 7100, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
+  const mode_t old_mask = umask(022);
+  DepositRequest r = request();
+  DepositResult result;
+  EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
+  umask(old_mask);
+  EXPECT_EQ(result.bank, 1u);
+  for (int f : made) {
+    struct stat st;
+    ASSERT_EQ(stat(folder(f).c_str(), &st), 0) << wallet_folder_name(f);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << wallet_folder_name(f);
+  }
 }
 
 // A deposit killed at each point of the pipeline, finished by boot recovery.
