@@ -666,6 +666,7 @@ CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback,
       task_fail(result->task_id, "MOVE phase failed");
     } else {
       result->move_failures = (uint32_t)failed;
+      failpoint("after_move");
       rc = deposit_process_import(&ctx, callback, user, result);
     }
   }

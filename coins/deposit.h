@@ -151,7 +151,7 @@ CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the pipeline; the hook may _exit the process
-// to simulate a crash there. Points: "after_unpack", "after_snapshot",
+// to simulate a crash there. Points: "after_move", "after_unpack", "after_snapshot",
 // "after_journal", "after_pown", "after_commit", "after_grade", "after_fix".
 typedef void (*DepositFailpointFn)(const char* point);
 void deposit_test_set_failpoint(DepositFailpointFn fn);

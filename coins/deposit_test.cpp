@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
 #include "coins/coin_net_test_util.h"
@@ -22,6 +24,8 @@
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
 #include "coins/health.h"
+#include "coins/t10_scan.h"
+#include "coins/t10_session.h"
 #include "core/task_file.h"
 #include "testnet/fix_service.h"
 
@@ -303,6 +307,108 @@ INSTANTIATE_TEST_SUITE_P(Points, DepositCrashTest,
                          ::testing::Combine(::testing::Values("after_unpack", "after_snapshot", "after_journal",
                                                               "after_pown", "after_commit", "after_grade"),
                                             ::testing::Bool()));
+
+// Runs a deposit in a child that dies at `point`; true when it got there.
+bool killed_deposit(DepositRequest r, const char* point) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    g_die_at = point;
+    deposit_test_set_failpoint(die_at);
+    DepositResult result;
+    deposit_run(&r, nullptr, nullptr, &result);
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 77;
+}
+
+// Kill tests with their offline twin: the parameter runs recovery first with
+// every node down (nothing lost, the work kept), then with the nodes up.
+class DepositKillTest : public DepositTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void recover(bool offline_first, const std::function<void()>& check_kept) {
+    if (offline_first) {
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+      BootRecoveryReport report;
+      coin_boot_recovery(&ops, &report);
+      check_kept();
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+    }
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    if (offline_first) {
+      // Coins the nodes could not answer for went to Limbo: the wallet
+      // health check finds them from the journal.
+      ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+      HealthCheckResult health;
+      EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
+      health_manager_stop();
+    }
+  }
+  // Every coin of the deposit in Bank, authentic, exactly once. After the
+  // offline run the coins that POWN left in Limbo wait for the Limbo
+  // recovery, which does not finish them yet: there, none may be lost.
+  void finished(int coins) {
+    const int bank = bin_count(folder(WALLET_FOLDER_BANK));
+    EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), bank);
+    if (GetParam()) {
+      EXPECT_EQ(bank + waiting(), coins);
+      return;
+    }
+    EXPECT_EQ(bank, coins);
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  }
+  // Coins of the deposit anywhere they may wait.
+  int waiting() {
+    return bin_count(folder(WALLET_FOLDER_IMPORT)) + bin_count(folder(WALLET_FOLDER_SUSPECT)) +
+           bin_count(folder(WALLET_FOLDER_GRADE)) + bin_count(folder(WALLET_FOLDER_LIMBO));
+  }
+};
+
+// Killed between MOVE and UNPACK: the files wait in Import.
+TEST_P(DepositKillTest, BetweenMoveAndUnpack) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8000, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_TRUE(killed_deposit(request("moved-1"), "after_move"));
+  ASSERT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 5);
+  recover(GetParam(), [&] {
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 0);
+    EXPECT_EQ(waiting(), 5);
+  });
+  finished(5);
+}
+
+// The first deposit into an encrypted wallet, killed once the nodes took the
+// new numbers: its Suspect copy holds numbers the nodes no longer know, and
+// the only other Type 10 file lies in Trash. The right password still
+// unlocks, and recovery finishes the deposit.
+TEST_P(DepositKillTest, FirstEncryptedDepositThenTheRightPasswordUnlocks) {
+  coin_detect_install_session_providers();
+  std::vector<CoinRecord> c = issue(1, 8100, 1);
+  const std::string name = names_in(folder(WALLET_FOLDER_BANK))[0];
+  fs::remove(folder(WALLET_FOLDER_BANK) + "/" + name);
+  confirm_session("correct horse", c[0], name);
+  fs::rename(folder(WALLET_FOLDER_BANK) + "/" + name, folder(WALLET_FOLDER_TRASH) + "/" + name);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8200, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_TRUE(killed_deposit(request("enc-1"), "after_pown"));
+
+  t10_logout();  // the restart
+  EXPECT_TRUE(t10_boot_scan());
+  T10LoadResult load{};
+  char password[] = "correct horse";
+  ASSERT_EQ(t10_unlock_with_password(password, &load), RESULT_SUCCESS);
+  ASSERT_EQ(load.state, T10_CONFIRMED);
+  t10_boot_locked_clear();
+
+  recover(GetParam(), [&] {
+    EXPECT_EQ(waiting(), 2);
+    EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+  });
+  finished(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(OfflineFirst, DepositKillTest, ::testing::Bool());
 
 TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   key_coin(990001);
