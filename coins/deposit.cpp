@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ std::mutex g_pipeline;
 
 #ifdef OMBRIX_FAILPOINTS
 DepositFailpointFn g_failpoint = nullptr;
+std::atomic<size_t> g_batch_limit{0};
 #endif
 
 void failpoint(const char* point) {
@@ -44,6 +46,14 @@ void failpoint(const char* point) {
 #else
   (void)point;
 #endif
+}
+
+// Coins per POWN request: as many as one frame holds.
+size_t pown_batch_limit(bool have_key) {
+#ifdef OMBRIX_FAILPOINTS
+  if (size_t n = g_batch_limit.load()) return n;
+#endif
+  return have_key ? (size_t)POWN_MAX_COINS : (size_t)POWN_SUM_MAX_COINS;
 }
 
 bool has_extension(const char* name, const char* ext) {
@@ -196,6 +206,7 @@ void coin_pipeline_unlock() { g_pipeline.unlock(); }
 
 #ifdef OMBRIX_FAILPOINTS
 void deposit_test_set_failpoint(DepositFailpointFn fn) { g_failpoint = fn; }
+void deposit_test_set_pown_batch_limit(size_t coins) { g_batch_limit.store(coins); }
 #endif
 
 bool deposit_is_coin_file(const char* name) {
@@ -395,7 +406,7 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   }
   if (have_key) log_info(LOG_CMD, "POWN phase: Using encryption key coin SN %u", key.serial_number);
 
-  const size_t limit = have_key ? (size_t)POWN_MAX_COINS : (size_t)POWN_SUM_MAX_COINS;
+  const size_t limit = pown_batch_limit(have_key);
   CoreResult final_rc = RESULT_SUCCESS;
   const int total = (int)coins.size();
   for (size_t start = 0; start < coins.size(); start += limit) {

@@ -155,4 +155,7 @@ CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport
 // "after_journal", "after_pown", "after_commit", "after_grade", "after_fix".
 typedef void (*DepositFailpointFn)(const char* point);
 void deposit_test_set_failpoint(DepositFailpointFn fn);
+// Test builds: POWN batches of at most `coins` (0: the frame limits,
+// POWN_MAX_COINS and POWN_SUM_MAX_COINS).
+void deposit_test_set_pown_batch_limit(size_t coins);
 #endif

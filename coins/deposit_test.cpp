@@ -410,6 +410,33 @@ TEST_P(DepositKillTest, FirstEncryptedDepositThenTheRightPasswordUnlocks) {
 
 INSTANTIATE_TEST_SUITE_P(OfflineFirst, DepositKillTest, ::testing::Bool());
 
+// POWN in batches: with the batch size lowered to 2 (the real ones, 1,770
+// and 13,097, take thousands of coin files), 5 coins make 3 requests per
+// node in either mode, and every coin is taken into ownership.
+class DepositBatchTest : public DepositTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DepositBatchTest, PownSplitsIntoBatches) {
+  const bool with_key = GetParam();
+  if (with_key) key_coin(990002);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 9000, 5, folder(WALLET_FOLDER_SUSPECT).c_str(), nullptr), RESULT_SUCCESS);
+  TestnetNodeStats before[25];
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(testnet_node_stats(net, i, &before[i]), RESULT_SUCCESS);
+  deposit_test_set_pown_batch_limit(2);
+  DepositRequest r = request("split-1");
+  EXPECT_EQ(deposit_phase_pown(&r, nullptr, nullptr), RESULT_SUCCESS);
+  deposit_test_set_pown_batch_limit(0);
+  for (int i = 0; i < 25; ++i) {
+    TestnetNodeStats after;
+    ASSERT_EQ(testnet_node_stats(net, i, &after), RESULT_SUCCESS);
+    EXPECT_EQ(after.requests - before[i].requests, 3u) << "node " << i;
+  }
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_GRADE)), 5);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_GRADE), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyOrSum, DepositBatchTest, ::testing::Bool());
+
 TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   key_coin(990001);
   ASSERT_EQ(testnet_issue_coins(net, 1, 4000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
