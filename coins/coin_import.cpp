@@ -384,7 +384,7 @@ CoreResult import_unpack_folder(const ImportContext* context, UnpackResult* resu
     return RESULT_ERROR;
   int n = snprintf(encrypted, sizeof encrypted, "%s/%s", wallet, IMPORT_ENCRYPTED_DIR);
   if (n < 0 || (size_t)n >= sizeof encrypted) return RESULT_ERROR;
-  for (const char* f : {tkv1, tkv2, trash, suspect, imported, corrupted, duplicates}) mkdir(f, 0755);
+  for (const char* f : {tkv1, tkv2, trash, suspect, imported, corrupted, duplicates}) mkdir(f, 0700);
 
   DuplicateIndex index;
   if (context->check_duplicates) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ std::mutex g_pipeline;
 
 #ifdef OMBRIX_FAILPOINTS
 DepositFailpointFn g_failpoint = nullptr;
+std::atomic<size_t> g_batch_limit{0};
 #endif
 
 void failpoint(const char* point) {
@@ -44,6 +46,14 @@ void failpoint(const char* point) {
 #else
   (void)point;
 #endif
+}
+
+// Coins per POWN request: as many as one frame holds.
+size_t pown_batch_limit(bool have_key) {
+#ifdef OMBRIX_FAILPOINTS
+  if (size_t n = g_batch_limit.load()) return n;
+#endif
+  return have_key ? (size_t)POWN_MAX_COINS : (size_t)POWN_SUM_MAX_COINS;
 }
 
 bool has_extension(const char* name, const char* ext) {
@@ -196,6 +206,7 @@ void coin_pipeline_unlock() { g_pipeline.unlock(); }
 
 #ifdef OMBRIX_FAILPOINTS
 void deposit_test_set_failpoint(DepositFailpointFn fn) { g_failpoint = fn; }
+void deposit_test_set_pown_batch_limit(size_t coins) { g_batch_limit.store(coins); }
 #endif
 
 bool deposit_is_coin_file(const char* name) {
@@ -204,7 +215,7 @@ bool deposit_is_coin_file(const char* name) {
 
 CoreResult deposit_mkdir(const char* path) {
   if (path == nullptr) return RESULT_INVALID_PARAM;
-  if (mkdir(path, 0755) == 0 || errno == EEXIST) return RESULT_SUCCESS;
+  if (mkdir(path, 0700) == 0 || errno == EEXIST) return RESULT_SUCCESS;
   return RESULT_FILE_ERROR;
 }
 
@@ -291,7 +302,8 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
 }
 
 CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
-                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted) {
+                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted,
+                                int* write_errors) {
   if (context == nullptr || context->wallet == nullptr) return RESULT_INVALID_PARAM;
   ImportContext ic;
   memset(&ic, 0, sizeof ic);
@@ -306,9 +318,12 @@ CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn 
   if (tkv1_parked != nullptr) *tkv1_parked = r.tkv1_parked;
   if (tkv2_parked != nullptr) *tkv2_parked = r.tkv2_parked;
   if (duplicates != nullptr) *duplicates = r.duplicates;
-  if (corrupted != nullptr) *corrupted = r.corrupted + r.errors;
+  if (corrupted != nullptr) *corrupted = r.corrupted;
+  if (write_errors != nullptr) *write_errors = r.errors;
   log_info(LOG_CMD, "UNPACK phase: %d coins, %d duplicates, %d corrupted", r.coins_unpacked, r.duplicates,
            r.corrupted);
+  if (r.errors > 0)
+    log_error(LOG_CMD, "UNPACK phase: %d coin(s) could not be written; their files stay in Import", r.errors);
   char message[64];
   snprintf(message, sizeof message, "Unpacked %d coins", r.coins_unpacked);
   deposit_report_phase(context->task_id, 25, "UNPACK", message, callback, user);
@@ -391,7 +406,7 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   }
   if (have_key) log_info(LOG_CMD, "POWN phase: Using encryption key coin SN %u", key.serial_number);
 
-  const size_t limit = have_key ? (size_t)POWN_MAX_COINS : (size_t)POWN_SUM_MAX_COINS;
+  const size_t limit = pown_batch_limit(have_key);
   CoreResult final_rc = RESULT_SUCCESS;
   const int total = (int)coins.size();
   for (size_t start = 0; start < coins.size(); start += limit) {
@@ -555,10 +570,11 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
   DepositRequest ctx = *request;
   ctx.task_id = id;
 
-  int unpacked = 0, tkv1 = 0, tkv2 = 0, dups = 0, corrupt = 0;
-  rc = deposit_phase_unpack(&ctx, callback, user, &unpacked, &tkv1, &tkv2, &dups, &corrupt);
+  int unpacked = 0, tkv1 = 0, tkv2 = 0, dups = 0, corrupt = 0, unwritten = 0;
+  rc = deposit_phase_unpack(&ctx, callback, user, &unpacked, &tkv1, &tkv2, &dups, &corrupt, &unwritten);
   result->duplicates += (uint32_t)dups;
   result->corrupted += (uint32_t)corrupt;
+  result->errors += unwritten;
   const char* fail_text = nullptr;
   if (rc != RESULT_SUCCESS) fail_text = "UNPACK phase failed";
   if (fail_text == nullptr) {
@@ -618,14 +634,29 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
     task_counts(id, result);
     task_add_string(id, "receipt_id", result->receipt_path);
   }
-  if (callback != nullptr) callback(id, 100, "COMPLETE", "Deposit finished", user);
-  task_complete(id, "Deposit complete", nullptr);
+  // Coins that could not be written are not deposited: the task fails and
+  // says so, though the rest of the deposit went through.
+  rc = RESULT_SUCCESS;
+  if (unwritten > 0) {
+    rc = RESULT_FILE_ERROR;
+    char message[256];
+    snprintf(message, sizeof message,
+             "Deposit incomplete: %d coin(s) could not be written into the wallet. Their files are still in "
+             "Import and are taken up again by the next deposit.",
+             unwritten);
+    if (callback != nullptr) callback(id, 100, "ERROR", message, user);
+    task_fail(id, message);
+  } else {
+    if (callback != nullptr) callback(id, 100, "COMPLETE", "Deposit finished", user);
+    task_complete(id, "Deposit complete", nullptr);
+  }
   log_info(LOG_CMD, "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d "
-           "expired=%d value=%llu", "complete", result->bank, result->fracked, result->counterfeit, result->limbo,
-           result->legacy_counterfeit, result->converted, result->expired, (unsigned long long)result->value);
+           "expired=%d value=%llu", rc == RESULT_SUCCESS ? "complete" : "incomplete", result->bank, result->fracked,
+           result->counterfeit, result->limbo, result->legacy_counterfeit, result->converted, result->expired,
+           (unsigned long long)result->value);
   if (own_lock) coin_pipeline_unlock();
   wallet_gate_leave();
-  return RESULT_SUCCESS;
+  return rc;
 }
 
 CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback, void* user, DepositResult* result) {
@@ -646,6 +677,7 @@ CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback,
       task_fail(result->task_id, "MOVE phase failed");
     } else {
       result->move_failures = (uint32_t)failed;
+      failpoint("after_move");
       rc = deposit_process_import(&ctx, callback, user, result);
     }
   }

@@ -108,8 +108,10 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
 
 CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn callback, void* user, int* moved,
                               int* failed);
+// write_errors: coins that could not be written (their files stay in Import).
 CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
-                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted);
+                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted,
+                                int* write_errors);
 // Authenticates every coin file in Suspect (in batches of at most
 // POWN_MAX_COINS, POWN SUM: POWN_SUM_MAX_COINS) and moves them to Grade.
 // 0; 4 missing wallet or transport; 6 Suspect cannot be opened; 28 a write's
@@ -132,7 +134,8 @@ CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result
                                  const char* task_id, char* path_out, size_t path_size);
 // Ends in ".bin" or ".stack", any letter case.
 bool deposit_is_coin_file(const char* name);
-// One folder, mode 0755. 0 also when it exists.
+// One folder, mode 0700 like the rest of the wallet tree. 0 also when it
+// exists.
 CoreResult deposit_mkdir(const char* path);
 
 // ---------------------------------------------------------------------------
@@ -148,8 +151,11 @@ CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the pipeline; the hook may _exit the process
-// to simulate a crash there. Points: "after_unpack", "after_snapshot",
+// to simulate a crash there. Points: "after_move", "after_unpack", "after_snapshot",
 // "after_journal", "after_pown", "after_commit", "after_grade", "after_fix".
 typedef void (*DepositFailpointFn)(const char* point);
 void deposit_test_set_failpoint(DepositFailpointFn fn);
+// Test builds: POWN batches of at most `coins` (0: the frame limits,
+// POWN_MAX_COINS and POWN_SUM_MAX_COINS).
+void deposit_test_set_pown_batch_limit(size_t coins);
 #endif

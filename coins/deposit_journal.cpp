@@ -420,6 +420,31 @@ void deposit_journal_free(DepositJournal* journal) {
   crypto_wipe(journal->ad, sizeof journal->ad);
 }
 
+CoreResult deposit_journal_key_proof() {
+  CoreResult answer = RESULT_NOT_FOUND;
+  const int n = wallet_registry_count();
+  for (int w = 0; w < n && answer != RESULT_SUCCESS; ++w) {
+    char wallet[WALLET_PATH_SIZE];
+    if (!wallet_registry_path_at(w, wallet, sizeof wallet)) continue;
+    for (const std::string& path : journal_paths(wallet)) {
+      uint8_t header[DEPOSIT_JOURNAL_HEADER_SIZE];
+      FILE* f = fopen(path.c_str(), "rb");
+      if (f == nullptr) continue;
+      const bool sealed = fread(header, 1, sizeof header, f) == sizeof header && header[5] != 0;
+      fclose(f);
+      if (!sealed) continue;
+      DepositJournal j;
+      if (deposit_journal_read(path.c_str(), &j) == RESULT_SUCCESS) {
+        deposit_journal_free(&j);
+        answer = RESULT_SUCCESS;
+        break;
+      }
+      answer = RESULT_ENCRYPTION_ERROR;
+    }
+  }
+  return answer;
+}
+
 int deposit_journal_count(const char* wallet) { return (int)journal_paths(wallet).size(); }
 
 int deposit_journal_count_all() {

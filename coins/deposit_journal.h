@@ -69,6 +69,12 @@ CoreResult deposit_journal_write(const char* wallet, const CoinRecord* coins, co
 CoreResult deposit_journal_read(const char* path, DepositJournal* out);
 void deposit_journal_free(DepositJournal* journal);
 
+// Whether the session's candidate key is the wallet key, without the nodes:
+// 0 when a sealed journal of any registered wallet opens with it (its
+// authentication tag proves the key); 11 when no wallet has a sealed
+// journal; 7 when none opens. Reads only.
+CoreResult deposit_journal_key_proof();
+
 // Journal files of the wallet (0 when there are none or no folder).
 int deposit_journal_count(const char* wallet);
 // Every wallet's journals under the registry, summed (pending recoveries).

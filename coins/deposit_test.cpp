@@ -3,17 +3,20 @@
 #include "coins/deposit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
 #include "coins/coin_net_test_util.h"
@@ -21,6 +24,8 @@
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
 #include "coins/health.h"
+#include "coins/t10_scan.h"
+#include "coins/t10_session.h"
 #include "core/task_file.h"
 #include "testnet/fix_service.h"
 
@@ -199,6 +204,65 @@ TEST_F(DepositTest, JournalIsSealedWhenWalletsAreEncrypted) {
   deposit_journal_free(&j);
 }
 
+// Test builds: makes every coin write into Suspect fail (a folder takes the
+// destination name just before the rename).
+void block_suspect_writes(const char* destination) {
+  if (strstr(destination, "/Suspect/") != nullptr) mkdir(destination, 0700);
+}
+
+TEST_F(DepositTest, CoinsThatCannotBeWrittenFailTheTaskAndStayInImport) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 7000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+  coin_file_test_set_before_commit(block_suspect_writes);
+  DepositRequest r = request("unwritten-1");
+  DepositResult result;
+  EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_FILE_ERROR);
+  coin_file_test_set_before_commit(nullptr);
+  EXPECT_EQ(result.errors, 2);
+  EXPECT_EQ(result.corrupted, 0u);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 2);
+  char status[32], message[256];
+  int progress = 0;
+  ASSERT_EQ(task_read_status("unwritten-1", status, sizeof status, &progress, message, sizeof message),
+            RESULT_SUCCESS);
+  EXPECT_STREQ(status, "failed");
+  EXPECT_NE(strstr(message, "2 coin(s) could not be written"), nullptr) << message;
+  ASSERT_TRUE(exists(result.receipt_path));
+  Bytes receipt = read_file(result.receipt_path);
+  const std::string text(receipt.begin(), receipt.end());
+  EXPECT_NE(text.find("Errors:           2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("moved to Trash"), std::string::npos) << text;
+
+  // The next deposit takes them up: nothing was lost.
+  for (const std::string& name : names_in(folder(WALLET_FOLDER_SUSPECT)))
+    fs::remove(folder(WALLET_FOLDER_SUSPECT) + "/" + name);
+  DepositRequest next = request("unwritten-2");
+  ASSERT_EQ(deposit_run(&next, nullptr, nullptr, &result), RESULT_SUCCESS);
+  EXPECT_EQ(result.bank, 2u);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 2);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 0);
+}
+
+// The folders a deposit and its import make are private like the rest of
+// the wallet tree.
+TEST_F(DepositTest, FoldersItMakesAreOwnerOnly) {
+  const int made[] = {WALLET_FOLDER_IMPORT,    WALLET_FOLDER_PENDING,     WALLET_FOLDER_SUSPECT,
+                      WALLET_FOLDER_IMPORTED,  WALLET_FOLDER_CORRUPTED,   WALLET_FOLDER_DUPLICATES,
+                      WALLET_FOLDER_TRASH,     WALLET_FOLDER_IMPORT_TKV1, WALLET_FOLDER_IMPORT_TKV2};
+  for (int f : made) fs::remove_all(folder(f));
+  ASSERT_EQ(testnet_issue_coins(net, 1, 7100, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
+  const mode_t old_mask = umask(022);
+  DepositRequest r = request();
+  DepositResult result;
+  EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
+  umask(old_mask);
+  EXPECT_EQ(result.bank, 1u);
+  for (int f : made) {
+    struct stat st;
+    ASSERT_EQ(stat(folder(f).c_str(), &st), 0) << wallet_folder_name(f);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << wallet_folder_name(f);
+  }
+}
+
 // A deposit killed at each point of the pipeline, finished by boot recovery.
 class DepositCrashTest : public DepositTest, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
 
@@ -243,6 +307,135 @@ INSTANTIATE_TEST_SUITE_P(Points, DepositCrashTest,
                          ::testing::Combine(::testing::Values("after_unpack", "after_snapshot", "after_journal",
                                                               "after_pown", "after_commit", "after_grade"),
                                             ::testing::Bool()));
+
+// Runs a deposit in a child that dies at `point`; true when it got there.
+bool killed_deposit(DepositRequest r, const char* point) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    g_die_at = point;
+    deposit_test_set_failpoint(die_at);
+    DepositResult result;
+    deposit_run(&r, nullptr, nullptr, &result);
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 77;
+}
+
+// Kill tests with their offline twin: the parameter runs recovery first with
+// every node down (nothing lost, the work kept), then with the nodes up.
+class DepositKillTest : public DepositTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void recover(bool offline_first, const std::function<void()>& check_kept) {
+    if (offline_first) {
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+      BootRecoveryReport report;
+      coin_boot_recovery(&ops, &report);
+      check_kept();
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+    }
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    if (offline_first) {
+      // Coins the nodes could not answer for went to Limbo: the wallet
+      // health check finds them from the journal.
+      ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+      HealthCheckResult health;
+      EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
+      health_manager_stop();
+    }
+  }
+  // Every coin of the deposit in Bank, authentic, exactly once. After the
+  // offline run the coins that POWN left in Limbo wait for the Limbo
+  // recovery, which does not finish them yet: there, none may be lost.
+  void finished(int coins) {
+    const int bank = bin_count(folder(WALLET_FOLDER_BANK));
+    EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), bank);
+    if (GetParam()) {
+      EXPECT_EQ(bank + waiting(), coins);
+      return;
+    }
+    EXPECT_EQ(bank, coins);
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  }
+  // Coins of the deposit anywhere they may wait.
+  int waiting() {
+    return bin_count(folder(WALLET_FOLDER_IMPORT)) + bin_count(folder(WALLET_FOLDER_SUSPECT)) +
+           bin_count(folder(WALLET_FOLDER_GRADE)) + bin_count(folder(WALLET_FOLDER_LIMBO));
+  }
+};
+
+// Killed between MOVE and UNPACK: the files wait in Import.
+TEST_P(DepositKillTest, BetweenMoveAndUnpack) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8000, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_TRUE(killed_deposit(request("moved-1"), "after_move"));
+  ASSERT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 5);
+  recover(GetParam(), [&] {
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 0);
+    EXPECT_EQ(waiting(), 5);
+  });
+  finished(5);
+}
+
+// The first deposit into an encrypted wallet, killed once the nodes took the
+// new numbers: its Suspect copy holds numbers the nodes no longer know, and
+// the only other Type 10 file lies in Trash. The right password still
+// unlocks, and recovery finishes the deposit.
+TEST_P(DepositKillTest, FirstEncryptedDepositThenTheRightPasswordUnlocks) {
+  coin_detect_install_session_providers();
+  std::vector<CoinRecord> c = issue(1, 8100, 1);
+  const std::string name = names_in(folder(WALLET_FOLDER_BANK))[0];
+  fs::remove(folder(WALLET_FOLDER_BANK) + "/" + name);
+  confirm_session("correct horse", c[0], name);
+  fs::rename(folder(WALLET_FOLDER_BANK) + "/" + name, folder(WALLET_FOLDER_TRASH) + "/" + name);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8200, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_TRUE(killed_deposit(request("enc-1"), "after_pown"));
+
+  t10_logout();  // the restart
+  EXPECT_TRUE(t10_boot_scan());
+  T10LoadResult load{};
+  char password[] = "correct horse";
+  ASSERT_EQ(t10_unlock_with_password(password, &load), RESULT_SUCCESS);
+  ASSERT_EQ(load.state, T10_CONFIRMED);
+  t10_boot_locked_clear();
+
+  recover(GetParam(), [&] {
+    EXPECT_EQ(waiting(), 2);
+    EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+  });
+  finished(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(OfflineFirst, DepositKillTest, ::testing::Bool());
+
+// POWN in batches: with the batch size lowered to 2 (the real ones, 1,770
+// and 13,097, take thousands of coin files), 5 coins make 3 requests per
+// node in either mode, and every coin is taken into ownership.
+class DepositBatchTest : public DepositTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DepositBatchTest, PownSplitsIntoBatches) {
+  const bool with_key = GetParam();
+  if (with_key) key_coin(990002);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 9000, 5, folder(WALLET_FOLDER_SUSPECT).c_str(), nullptr), RESULT_SUCCESS);
+  TestnetNodeStats before[25];
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(testnet_node_stats(net, i, &before[i]), RESULT_SUCCESS);
+  deposit_test_set_pown_batch_limit(2);
+  DepositRequest r = request("split-1");
+  EXPECT_EQ(deposit_phase_pown(&r, nullptr, nullptr), RESULT_SUCCESS);
+  deposit_test_set_pown_batch_limit(0);
+  for (int i = 0; i < 25; ++i) {
+    TestnetNodeStats after;
+    ASSERT_EQ(testnet_node_stats(net, i, &after), RESULT_SUCCESS);
+    EXPECT_EQ(after.requests - before[i].requests, 3u) << "node " << i;
+  }
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_GRADE)), 5);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_GRADE), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyOrSum, DepositBatchTest, ::testing::Bool());
 
 TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   key_coin(990001);

@@ -92,6 +92,14 @@ bool read_needs_key(CoreResult rc) {
   return rc == RESULT_FORMAT_UNSUPPORTED || rc == RESULT_LOCKED || rc == RESULT_KEY_UNCONFIRMED;
 }
 
+// A plaintext coin file with more than one coin (the single-coin reader
+// takes its first coin only).
+bool is_multi_coin_file(const std::string& path) {
+  CoinFileHeader header;
+  return coin_file_read_header(path.c_str(), &header, nullptr, nullptr) == RESULT_SUCCESS &&
+         header.kind == COIN_FILE_KIND_TKV3 && !header.single_coin;
+}
+
 // What the destination held when grading looked at it.
 struct DestState {
   bool exists;
@@ -218,11 +226,27 @@ void settle_pending(const char* wallet, const char* name, const GradeContext* co
     log_warn(LOG_CMD, "grade: Failed to remove Pending file %s: %s", name, strerror(errno));
 }
 
+// Sends a file of Grade to Trash in place of a grade folder.
+void trash_from_grade(const char* wallet, const char* name, Outcome* out) {
+  CoreResult rc = move_to_trash(wallet, name, WALLET_FOLDER_GRADE);
+  out->trashed = rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN;
+  out->left = !out->trashed;
+  if (rc == RESULT_DURABILITY_UNCERTAIN) out->uncertain = rc;
+}
+
 void grade_one(const char* wallet, const char* name, const GradeContext* context, Outcome* out) {
   memset(out, 0, sizeof *out);
   std::string from = folder_file(wallet, WALLET_FOLDER_GRADE, name);
   if (from.empty()) {
     out->left = true;
+    return;
+  }
+  if (is_multi_coin_file(from)) {
+    // Its name says nothing about which coin it is, so a file of that name
+    // in a grade folder is no copy of it: nothing there is replaced or
+    // removed. It goes to Trash whole, like any file that is not one coin.
+    log_error(LOG_CMD, "Grade: %s holds several coins, not one — moving to Trash", name);
+    trash_from_grade(wallet, name, out);
     return;
   }
   CoinRecord coin;
@@ -235,10 +259,7 @@ void grade_one(const char* wallet, const char* name, const GradeContext* context
       return;
     }
     log_error(LOG_CMD, "Failed to read coin %s — moving to Trash", name);
-    rc = move_to_trash(wallet, name, WALLET_FOLDER_GRADE);
-    out->trashed = rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN;
-    out->left = !out->trashed;
-    if (rc == RESULT_DURABILITY_UNCERTAIN) out->uncertain = rc;
+    trash_from_grade(wallet, name, out);
     return;
   }
   out->denomination = coin.denomination;
@@ -256,10 +277,7 @@ void grade_one(const char* wallet, const char* name, const GradeContext* context
   }
   if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN) {
     log_error(LOG_CMD, "Failed to move coin %s to %s — moving to Trash", name, wallet_folder_name(destination));
-    rc = move_to_trash(wallet, name, WALLET_FOLDER_GRADE);
-    out->trashed = rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN;
-    out->left = !out->trashed;
-    if (rc == RESULT_DURABILITY_UNCERTAIN) out->uncertain = rc;
+    trash_from_grade(wallet, name, out);
     return;
   }
   out->grade = grade;

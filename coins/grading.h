@@ -10,6 +10,8 @@
 //     encryption) stays in Grade;
 //   - an unreadable file, or a coin whose move fails for an ordinary reason,
 //     goes to Trash (never over a file already there);
+//   - a multi-coin file is not one coin and its name no coin's identity: it
+//     goes to Trash whole, and no file of its name elsewhere is touched;
 //   - a destination that changed since grading looked at it is not replaced
 //     (the coin stays in Grade for the next pass);
 //   - the clean-up of Grade moves to Trash only files that are not coin

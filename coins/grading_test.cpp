@@ -211,6 +211,28 @@ TEST_F(Grading, StaleCopiesAndPendingCopies) {
   EXPECT_TRUE(log.contains("has no Pending copy — left in Limbo (unpaired)"));
 }
 
+// A multi-coin file's name is no coin identity: grading it never replaces or
+// removes a file of the same name in a grade folder.
+TEST_F(Grading, MultiCoinFileIsNoCopyOfASameNamedCoin) {
+  CoinRecord banked = coin_with(30, 0, 25, 0);
+  std::string name = put(WALLET_FOLDER_BANK, banked);
+  CoinRecord limbo = coin_with(30, 0, 5, 5);
+  write_file(in(WALLET_FOLDER_LIMBO, name), tkv3(limbo));
+  std::vector<CoinRecord> pair = {make_coin(31), make_coin(32)};
+  Bytes multi(coin_tkv3_multi_size(pair.size()));
+  ASSERT_EQ(coin_tkv3_multi_encode(pair.data(), pair.size(), multi.data(), multi.size()), RESULT_SUCCESS);
+  write_file(in(WALLET_FOLDER_GRADE, name), multi);
+
+  GradeCounts counts;
+  ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(in(WALLET_FOLDER_BANK, name)), tkv3(banked));
+  EXPECT_EQ(read_file(in(WALLET_FOLDER_LIMBO, name)), tkv3(limbo));
+  EXPECT_EQ(read_file(in(WALLET_FOLDER_TRASH, name)), multi);  // kept whole
+  EXPECT_FALSE(exists(in(WALLET_FOLDER_GRADE, name)));
+  EXPECT_EQ(counts.bank + counts.fracked + counts.limbo + counts.counterfeit, 0);
+  EXPECT_EQ(counts.errors, 1);
+}
+
 TEST_F(Grading, CleanUpTrashesOnlyWhatIsNoCoin) {
   CoinRecord mine = coin_with(20, 0, 25, 0);
   CoinRecord other_task = coin_with(21, 0, 25, 0);

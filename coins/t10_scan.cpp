@@ -67,16 +67,32 @@ void note_salt(ScanState* scan, const uint8_t salt[T10_SALT_SIZE]) {
 }
 
 // Looks at one coin file; false when it could not be opened or its first
-// byte read (the scan is then incomplete).
+// byte read (the scan is then incomplete). A name that is not a regular file
+// (a FIFO, a device, a folder) and an empty file hold no coin: they are
+// reported and passed over, so that one stray entry cannot lock every wallet
+// (the gate runs this scan under its mutex).
 bool scan_file(ScanState* scan, const char* path, WalletCounts* counts) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO for reading would wait for a writer.
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    close(fd);
+    if (S_ISREG(st.st_mode))
+      log_warn(LOG_CMD, "T10-SESSION: scan skipped an empty coin file: %s", path);
+    else
+      log_warn(LOG_CMD, "T10-SESSION: scan skipped a coin name that is not a regular file: %s", path);
+    return true;
+  }
   uint8_t bytes[TYPE10_FILE_SIZE];
-  if (fstat(fd, &st) != 0 || read_upto(fd, bytes, 1) != 1) {
+  if (read_upto(fd, bytes, 1) != 1) {
     close(fd);
     return false;
   }

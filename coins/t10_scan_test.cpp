@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "coins/coin_file_test_util.h"
@@ -153,6 +161,53 @@ TEST_F(T10Scan, MissingFoldersAreCompleteUnreadableOnesAreNot) {
   ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), bank("gone.bin").c_str()), 0);
   ASSERT_EQ(t10_scan_wallet_files(nullptr, &result, nullptr, 0), RESULT_SUCCESS);
   EXPECT_FALSE(result.complete);
+}
+
+// An empty coin file and a FIFO named like one hold no coin: the scan stays
+// complete, plaintext writes go on, and a gate user never waits on the FIFO.
+TEST_F(T10Scan, EmptyFileAndFifoLockNothing) {
+  put(WALLET_FOLDER_BANK, "p.bin", tkv3(make_coin(1)));
+  put(WALLET_FOLDER_BANK, "empty.bin", {});
+  const std::string fifo = bank("pipe.bin");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // Two threads use the gate (each write enters it and, with the cache
+  // invalid, scans under the gate's mutex). Bounded wait: a thread stuck in
+  // the FIFO's open is freed by opening its write end, then joined.
+  t10_encrypted_cache_invalidate();
+  std::atomic<int> done{0};
+  CoreResult rc[2] = {RESULT_ERROR, RESULT_ERROR};
+  std::vector<std::thread> users;
+  for (int i = 0; i < 2; ++i)
+    users.emplace_back([&, i] {
+      CoinRecord coin = make_coin(10 + (uint32_t)i);
+      rc[i] = coin_file_save(bank("w" + std::to_string(i) + ".bin").c_str(), &coin);
+      ++done;
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool finished = done.load() == 2;
+  while (done.load() < 2) {  // rescue a hung scan so the test can end
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::thread& t : users) t.join();
+  ASSERT_TRUE(finished) << "a gate user hung on the FIFO";
+  EXPECT_EQ(rc[0], RESULT_SUCCESS);
+  EXPECT_EQ(rc[1], RESULT_SUCCESS);
+
+  LogCapture log;
+  T10ScanResult result;
+  ASSERT_EQ(t10_scan_wallet_files(nullptr, &result, nullptr, 0), RESULT_SUCCESS);
+  EXPECT_TRUE(result.complete);
+  EXPECT_EQ(result.plaintext_count, 3u);
+  EXPECT_EQ(result.corrupt_count, 0u);
+  EXPECT_TRUE(log.contains("scan skipped an empty coin file"));
+  EXPECT_TRUE(log.contains("scan skipped a coin name that is not a regular file"));
+  EXPECT_FALSE(t10_boot_scan());
+  EXPECT_EQ(wallet_gate_check(), RESULT_SUCCESS);
 }
 
 TEST_F(T10Scan, CountsAndSummaryStoreTheCache) {

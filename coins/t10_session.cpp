@@ -1,6 +1,7 @@
 #include "coins/t10_session.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -269,6 +270,86 @@ CoreResult probe_and_confirm(const char* path, int* pass, int* fail, int* usable
   CoreResult rc = h.read_coin != nullptr ? h.read_coin(path, &coin) : RESULT_NOT_SUPPORTED;
   if (rc != RESULT_SUCCESS) return rc;
   confirm_key(&coin, pass, fail, usable);
+  return RESULT_SUCCESS;
+}
+
+// Folders whose coins the nodes hold the numbers of: their answer decides.
+const int kKnownFolders[] = {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED};
+// Folders of unfinished work: the nodes may hold newer numbers (a Suspect
+// copy after POWN) or be split (Limbo), so only a pass counts there.
+const int kUnsettledFolders[] = {WALLET_FOLDER_LIMBO, WALLET_FOLDER_GRADE, WALLET_FOLDER_SUSPECT,
+                                 WALLET_FOLDER_PENDING};
+
+// The first valid Type 10 file of the folders, each folder over every
+// registered wallet before the next; false when there is none.
+bool find_type10(const int* folders, size_t folder_count, char* path, size_t size) {
+  path[0] = '\0';
+  T10SessionHooks h = hooks();
+  if (h.read_salt_checked == nullptr) return false;
+  WalletRegistrySnapshot wallets;
+  if (wallet_registry_snapshot(&wallets) != RESULT_SUCCESS) return false;
+  for (size_t f = 0; f < folder_count && path[0] == '\0'; ++f) {
+    for (int w = 0; w < wallets.count && path[0] == '\0'; ++w) {
+      CoinFileList list{};
+      if (wallet_scan_folder_lenient(wallets.entries[w].path, folders[f], &list) == RESULT_SUCCESS) {
+        for (size_t i = 0; i < list.count; ++i) {
+          uint8_t salt[T10_SALT_SIZE];
+          if (h.read_salt_checked(list.entries[i].path, salt) != RESULT_SUCCESS) continue;
+          snprintf(path, size, "%s", list.entries[i].path);
+          break;
+        }
+      }
+      coin_file_list_free(&list);
+    }
+  }
+  wallet_registry_snapshot_free(&wallets);
+  return path[0] != '\0';
+}
+
+// A sealed record opened with the CANDIDATE key of `generation`: CONFIRMED.
+CoreResult confirm_by_seal(uint64_t generation, T10LoadResult* result) {
+  SessionLock lock;
+  if (g_session.generation != generation || g_session.state != T10_CANDIDATE) {
+    fill_result(result, g_session.state, 0, 0, 0);
+    return RESULT_CANCELLED;
+  }
+  g_session.state = T10_CONFIRMED;
+  ++g_session.generation;
+  log_info(LOG_CMD, "T10-SESSION: CONFIRMED by a journal sealed under this key (no coin the nodes should know)");
+  fill_result(result, T10_CONFIRMED, 0, 0, 0);
+  return RESULT_SUCCESS;
+}
+
+// Confirms the CANDIDATE key of `generation` (the order is in the header at
+// t10_load_password). 0 (CONFIRMED, or CANDIDATE when nothing decided); 21
+// rejected (now NO_KEY); 9 the session moved on; the probe's read failure
+// (still CANDIDATE).
+CoreResult confirm_candidate(uint64_t generation, T10LoadResult* result) {
+  char path[WALLET_PATH_SIZE];
+  int pass = 0, fail = 0, usable = 0;
+  if (find_type10(kKnownFolders, sizeof kKnownFolders / sizeof *kKnownFolders, path, sizeof path)) {
+    CoreResult rc = probe_and_confirm(path, &pass, &fail, &usable);
+    if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "T10-SESSION: coin_file_read probe failed (%d) — staying CANDIDATE", rc);
+      fill_result(result, t10_session_state(), 0, 0, 0);
+      return rc;
+    }
+    return apply_votes(generation, pass, fail, usable, result);
+  }
+  T10SessionHooks h = hooks();
+  if (h.confirm_key_locally != nullptr && h.confirm_key_locally() == RESULT_SUCCESS)
+    return confirm_by_seal(generation, result);
+  if (find_type10(kUnsettledFolders, sizeof kUnsettledFolders / sizeof *kUnsettledFolders, path, sizeof path) &&
+      probe_and_confirm(path, &pass, &fail, &usable) == RESULT_SUCCESS) {
+    if (pass > T10_CONFIRM_THRESHOLD) return apply_votes(generation, pass, fail, usable, result);
+    log_warn(LOG_CMD,
+             "T10-SESSION: coin of unfinished work not confirmed (pass=%d fail=%d) — proves nothing, staying "
+             "CANDIDATE",
+             pass, fail);
+  } else {
+    log_warn(LOG_CMD, "T10-SESSION: no coin the nodes should know and no sealed journal — staying CANDIDATE");
+  }
+  fill_result(result, t10_session_state(), pass, fail, usable);
   return RESULT_SUCCESS;
 }
 
@@ -612,15 +693,8 @@ CoreResult t10_load_password(const char* password, T10LoadResult* result) {
   log_debug(LOG_CMD, "T10-SESSION: key derived from %s → CANDIDATE gen=%llu; confirming", first,
             static_cast<unsigned long long>(candidate_generation));
 
-  int pass = 0, fail = 0, usable = 0;
-  rc = probe_and_confirm(first, &pass, &fail, &usable);
-  if (rc != RESULT_SUCCESS) {
-    log_warn(LOG_CMD, "T10-SESSION: coin_file_read probe failed (%d) — staying CANDIDATE", rc);
-    fill_result(result, t10_session_state(), 0, 0, 0);
-    return RESULT_SUCCESS;
-  }
-  rc = apply_votes(candidate_generation, pass, fail, usable, result);
-  return rc == RESULT_CANCELLED ? RESULT_SUCCESS : rc;
+  rc = confirm_candidate(candidate_generation, result);
+  return rc == RESULT_KEY_UNCONFIRMED ? rc : RESULT_SUCCESS;
 }
 
 CoreResult t10_unlock_with_password(char* password, T10LoadResult* result) {
@@ -645,13 +719,7 @@ CoreResult t10_reconfirm_candidate(T10LoadResult* result) {
   char first[WALLET_PATH_SIZE];
   CoreResult rc = run_scan(&scan, first, sizeof first);
   if (rc != RESULT_SUCCESS || !scan.complete || scan.type10_count == 0 || first[0] == '\0') return RESULT_ERROR;
-  int pass = 0, fail = 0, usable = 0;
-  rc = probe_and_confirm(first, &pass, &fail, &usable);
-  if (rc != RESULT_SUCCESS) {
-    fill_result(result, T10_CANDIDATE, 0, 0, 0);
-    return rc;
-  }
-  return apply_votes(generation, pass, fail, usable, result);
+  return confirm_candidate(generation, result);
 }
 
 // ---------------------------------------------------------------------------

@@ -90,6 +90,10 @@ struct T10SessionHooks {
   // Authenticates the coin on the nodes and counts the votes; all zero when
   // inconclusive. Missing: inconclusive.
   CoreResult (*confirm_candidate_key)(const CoinRecord* coin, int* pass_out, int* fail_out, int* usable_out);
+  // Proof without the nodes: 0 when a record sealed (authenticated
+  // encryption) under the wallet key opens with the candidate key; 11 when
+  // there is none to try; anything else proves nothing. Missing: no proof.
+  CoreResult (*confirm_key_locally)();
 };
 typedef void (*T10PostConfirmHook)();
 
@@ -156,6 +160,12 @@ CoreResult t10_key_for_salt(const uint8_t salt[T10_SALT_SIZE], uint8_t key_out[T
 // the wallets hold no Type 10 file, derive a first key that waits for
 // t10_begin_establish. 9 when a newer operation (logout, another unlock)
 // changed the session meanwhile. `result` may be null.
+//
+// The key is confirmed on a coin the nodes hold the numbers of (Bank of
+// every wallet, then Fracked), whose answer decides either way; without one,
+// by a journal sealed under the key; failing that, on a coin of unfinished
+// work (Limbo, Grade, Suspect, Pending), where only a pass counts. Coins of
+// retired folders (Changed, Counterfeit, Trash, ...) are never asked about.
 CoreResult t10_load_password(const char* password, T10LoadResult* result);
 // The desktop entry: runs load-password inside the wallet write gate taken
 // exclusively (without the session check), then wipes `password`.

@@ -125,10 +125,17 @@ CoreResult test_read_coin(const char* path, CoinRecord* coin) {
   return RESULT_SUCCESS;
 }
 
+// Serial numbers the nodes no longer hold (retired or re-owned coins).
+std::set<uint32_t> g_unknown_serials;
+
 CoreResult test_confirm(const CoinRecord* coin, int* pass, int* fail, int* usable) {
   ++g_confirm_calls;
   *pass = *fail = *usable = 0;
   if (!g_nodes_reachable.load()) return RESULT_SUCCESS;
+  if (g_unknown_serials.count(coin->serial_number) != 0) {
+    *fail = *usable = COIN_NODE_COUNT;
+    return RESULT_SUCCESS;
+  }
   uint8_t an[COIN_NODE_COUNT][COIN_AN_SIZE];
   expected_an(coin->serial_number, an);
   for (int n = 0; n < COIN_NODE_COUNT; ++n) (memcmp(an[n], coin->an[n], 16) == 0 ? *pass : *fail) += 1;
@@ -165,6 +172,7 @@ class T10Session : public ::testing::Test {
     g_nodes_reachable = true;
     g_logout_while_reading_salts = false;
     g_confirm_calls = 0;
+    g_unknown_serials.clear();
   }
   void TearDown() override {
     t10_session_test_reset();
@@ -301,6 +309,29 @@ TEST_F(T10Session, UnreachableNodesLeaveCandidateUntilReconfirmed) {
   EXPECT_EQ(result.pass, 25);
   ASSERT_EQ(wallet_gate_enter_shared(nullptr), RESULT_SUCCESS);
   wallet_gate_leave();
+}
+
+// The key is asked about on a coin the nodes should know, Bank first, even
+// when a coin the nodes no longer know comes first in scan order (another
+// wallet's Counterfeit, Suspect or Limbo).
+TEST_F(T10Session, ConfirmsOnBankNeverOnRetiredCoins) {
+  uint8_t salt[16];
+  memset(salt, 0xA1, sizeof salt);
+  const std::string first_wallet = wallet_;
+  wallet_ = dir_ + "/Wallets/Another";
+  ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_registry_add(wallet_.c_str(), 0), RESULT_SUCCESS);
+  put_coins(salt, WALLET_FOLDER_BANK, 100, 1);  // the second wallet's Bank
+  wallet_ = first_wallet;
+  put_coins(salt, WALLET_FOLDER_COUNTERFEIT, 200, 1);
+  put_coins(salt, WALLET_FOLDER_SUSPECT, 201, 1);
+  put_coins(salt, WALLET_FOLDER_LIMBO, 202, 1);
+  g_unknown_serials = {200, 201, 202};
+  T10LoadResult result{};
+  ASSERT_EQ(t10_load_password(kPassword, &result), RESULT_SUCCESS);
+  EXPECT_EQ(result.state, T10_CONFIRMED);
+  EXPECT_EQ(result.pass, 25);
+  EXPECT_EQ(g_confirm_calls.load(), 1);
 }
 
 TEST_F(T10Session, WithoutConfirmationProviderStaysCandidate) {
