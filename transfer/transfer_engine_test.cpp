@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "coins/health.h"
@@ -313,4 +314,43 @@ TEST(TransferRequestId, FreshRandomNonZeroValues) {
   int spread = 0;
   for (int i = 0; i < 16; i++) spread += (transfer_next_request_id() >> 32) != (transfer_next_request_id() >> 32);
   EXPECT_GE(spread, 12);
+}
+
+namespace {
+std::mutex g_pool_mutex;
+std::vector<std::string> g_pool_calls;
+CoreResult record_consume(const char* key) {
+  std::lock_guard<std::mutex> g(g_pool_mutex);
+  g_pool_calls.push_back(std::string("consume ") + key);
+  return RESULT_SUCCESS;
+}
+CoreResult record_release(const char* key) {
+  std::lock_guard<std::mutex> g(g_pool_mutex);
+  g_pool_calls.push_back(std::string("release ") + key);
+  return RESULT_SUCCESS;
+}
+}  // namespace
+
+// The storage locker of an upload is spent through the pool once the server
+// accepts the upload, and handed back when the upload fails before that.
+TEST_F(Engine, StorageLockerIsConsumedOrReleasedThroughThePool) {
+  const TransferLockerPoolHooks hooks = {record_consume, record_release};
+  transfer_set_locker_pool_hooks(&hooks);
+  g_pool_calls.clear();
+  uint8_t oid[16];
+  ObjectTransfer up = upload(pattern(100000, 9), 4, oid);
+  EXPECT_EQ(up.state, TRANSFER_STATE_COMPLETED) << up.error_message;
+  EXPECT_EQ(up.locker_consumed, 1);
+  EXPECT_EQ(g_pool_calls, std::vector<std::string>{"consume LOCKER-KEY-0001"});
+
+  g_pool_calls.clear();
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.max_object_bytes = 50000;  // the node's limit refuses the object before any upload is accepted
+  object_service_set_knobs(svc_, 6, &k);
+  up = upload(pattern(100000, 10), 6, oid);
+  EXPECT_EQ(up.state, TRANSFER_STATE_FAILED) << up.error_message;
+  EXPECT_EQ(up.locker_consumed, 0);
+  EXPECT_EQ(g_pool_calls, std::vector<std::string>{"release LOCKER-KEY-0001"});
+  transfer_set_locker_pool_hooks(nullptr);
 }
