@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "coins/coin_file_test_util.h"
+#include "core/log.h"
 #include "core/platform.h"
 
 namespace {
@@ -130,3 +132,32 @@ TEST_F(FundingLock, FailedSetUpRollsBack) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_init_lines{0};
+void count_init(const LogRecord* record, void*) {
+  if (record->message && strstr(record->message, "FUNDING-LOCK: initialized")) g_init_lines++;
+}
+}  // namespace
+
+// Many threads asking for the lock's set-up at once set it up exactly once.
+TEST_F(FundingLock, ConcurrentFirstInitSetsUpOnce) {
+  log_set_sink(count_init, nullptr);
+  int rounds_with_one = 0;
+  for (int round = 0; round < 50; round++) {
+    g_init_lines = 0;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back([&] {
+        ready++;
+        while (ready.load() < 8) std::this_thread::yield();
+        EXPECT_EQ(funding_lock_init(), RESULT_SUCCESS);
+      });
+    for (auto& t : threads) t.join();
+    if (g_init_lines.load() == 1) rounds_with_one++;
+    funding_lock_destroy();
+  }
+  log_set_sink(nullptr, nullptr);
+  EXPECT_EQ(rounds_with_one, 50);
+}

@@ -317,6 +317,33 @@ bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
   return true;
 }
 
+// The receipt of a finished download: named by a digest of the locker code
+// (the code itself is never stored), holding the units the download saved,
+// so a claim finished by someone else (boot recovery, an earlier claim) is
+// matched to its own locker.
+std::string receipt_name(const char* code) {
+  uint8_t digest[32];
+  const std::string text = std::string("lockerdl:") + code;
+  crypto_sha256(text.data(), text.size(), digest);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return std::string(hex) + LOCKER_RECEIPT_EXTENSION;
+}
+
+uint64_t units_of(const std::vector<LockerToken>& tokens) {
+  uint64_t total = 0;
+  for (const LockerToken& t : tokens) total += denom_units(t.denomination);
+  return total;
+}
+
+// Written before the journal goes, so a stop between the two leaves both.
+void receipt_write(const char* wallet, const char* code, uint64_t units) {
+  uint8_t payload[8];
+  be_put64(payload, units);
+  const CoreResult rc = recovery_journal_write(wallet, receipt_name(code).c_str(), payload, sizeof payload);
+  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Download locker: receipt could not be written (%d)", rc);
+}
+
 CoreResult dl_write(const char* wallet, const std::string& name, const DlJournal& j) {
   std::vector<uint8_t> payload = dl_encode(j);
   CoreResult rc = recovery_journal_write(wallet, name.c_str(), payload.data(), payload.size());
@@ -497,6 +524,7 @@ CoreResult download_run(const char* wallet, const char* code, const KeyMaterial*
   }
   result->saved_count = count;
   failpoint("after_coins");
+  receipt_write(wallet, code, units_of(listed));
   recovery_journal_remove(wallet, journal.c_str());
   grade_downloaded(wallet);
   log_info(LOG_CMD, "%s: %d coins downloaded, %d/25 KALDU", label, count, result->success_count);
@@ -845,8 +873,11 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
       continue;
     }
     rc = save_coins(wallet, good.data(), (int)good.size());
+    uint64_t saved_units = 0;
+    for (const CoinRecord& c : good) saved_units += denom_units(c.denomination);
     crypto_wipe(good.data(), sizeof(CoinRecord) * good.size());
     if (rc == RESULT_SUCCESS && (int)good.size() == count) {
+      receipt_write(wallet, j->code.c_str(), saved_units);
       recovery_journal_remove(wallet, name.c_str());
       grade_downloaded(wallet);
       if (resolved_out != nullptr) ++*resolved_out;
@@ -859,6 +890,23 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
     wallet_gate_leave();
   }
   return first;
+}
+
+CoreResult locker_download_receipt_read(const char* wallet, const char* code, uint64_t* units_out) {
+  if (units_out != nullptr) *units_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0' || code == nullptr || code[0] == '\0' || units_out == nullptr)
+    return RESULT_INVALID_PARAM;
+  std::vector<uint8_t> payload;
+  const CoreResult rc = recovery_journal_read(wallet, receipt_name(code).c_str(), &payload);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (payload.size() != 8) return RESULT_CORRUPT_FILE;
+  *units_out = be_get64(payload.data());
+  return RESULT_SUCCESS;
+}
+
+CoreResult locker_download_receipt_remove(const char* wallet, const char* code) {
+  if (wallet == nullptr || wallet[0] == '\0' || code == nullptr || code[0] == '\0') return RESULT_INVALID_PARAM;
+  return recovery_journal_remove(wallet, receipt_name(code).c_str());
 }
 
 #ifdef OMBRIX_FAILPOINTS

@@ -62,6 +62,8 @@ enum : int {
 #define LOCKER_DOWNLOAD_TAG "Locker"
 // Journal files in the wallet's Recovery folder (on disk).
 #define LOCKER_JOURNAL_EXTENSION ".lockerdl"
+// A finished download's receipt (on disk; see locker_download_receipt_read).
+#define LOCKER_RECEIPT_EXTENSION ".lockerdone"
 
 struct LockerToken {
   int8_t denomination;
@@ -175,6 +177,15 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // missing path; 11 no key coin to resend with; 20 a sealed journal while
 // locked; else the first failure (journal kept). `resolved_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr);
+
+// Receipts: a download (or its recovery) that saved every coin leaves a
+// receipt in the wallet's Recovery folder, named by a digest of the locker
+// code and holding the units saved, before its journal goes. Whoever
+// records the download (a payment claim) reads the receipt of its own code
+// and removes it once recorded. Read: 0 with the units; 11 none; 13 damaged;
+// 20 sealed while locked; 4 missing argument. Remove: 0 (also when none), 6.
+CoreResult locker_download_receipt_read(const char* wallet, const char* code, uint64_t* units_out);
+CoreResult locker_download_receipt_remove(const char* wallet, const char* code);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the download; the hook may _exit. Points:
