@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
   const bool own = platform_path_exists(state_dir.c_str()) || !platform_path_exists(node_list.c_str());
   if (!own && coins_given) {
     fprintf(stderr,
-            "ombrix-deposit-demo: %s uses the network of %s; issue coins there with\n"
-            "  ombrix-testnet --data-dir %s --issue N\n",
+            "ombrix-deposit-demo: %s uses the network of %s; issue coins on it with\n"
+            "  ombrix-testnet --state-dir STATE-DIR --data-dir %s --issue N\n",
             data_dir.c_str(), node_list.c_str(), data_dir.c_str());
     return 2;
   }
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     if (ready && waiting == 0) {
       fprintf(stderr,
               "ombrix-deposit-demo: no coins to deposit in %s; issue some with\n"
-              "  ombrix-testnet --data-dir %s --issue 5\n",
+              "  ombrix-testnet --state-dir STATE-DIR --data-dir %s --issue 5\n",
               source.c_str(), data_dir.c_str());
       ready = false;
     }

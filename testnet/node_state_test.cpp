@@ -12,11 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "coins/coin_file_test_util.h"
 #include "coins/deposit.h"
 #include "coins/gate_hooks.h"
 #include "coins/health.h"
@@ -31,29 +30,12 @@
 #include "testnet/testnet.h"
 
 namespace fs = std::filesystem;
+using coin_test::make_temp_dir;
+using coin_test::read_file;
+using coin_test::write_file;
+using Bytes = coin_test::Bytes;
 
 namespace {
-
-std::string make_temp_dir(const char* name) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + name + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "";
-  return buf.data();
-}
-
-std::vector<char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::vector<char>& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), (std::streamsize)data.size());
-}
 
 int files_in(const std::string& folder) {
   int n = 0;
@@ -209,24 +191,24 @@ TEST_F(NodeStateTest, DamagedFileIsRefusedAndLeftAsItIs) {
   ASSERT_EQ(testnet_state_issue(network_.state, 0, 2, (dir_ + "/a").c_str(), nullptr), RESULT_SUCCESS);
   network_.stop();
   const std::string path = state_dir_ + "/" TESTNET_STATE_FILE_NAME;
-  const std::vector<char> good = read_file(path);
+  const Bytes good = read_file(path);
   ASSERT_GT(good.size(), 100u);
 
   struct Case {
     const char* name;
-    std::vector<char> (*damage)(std::vector<char>);
+    Bytes (*damage)(Bytes);
   };
   const Case cases[] = {
-      {"empty", [](std::vector<char>) { return std::vector<char>(); }},
-      {"cut short", [](std::vector<char> d) { d.resize(d.size() - 23); return d; }},
-      {"header only", [](std::vector<char> d) { d.resize(20); return d; }},
-      {"one bit flipped", [](std::vector<char> d) { d[40] ^= 1; return d; }},
-      {"not a state file", [](std::vector<char> d) { d[0] = 'X'; return d; }},
-      {"other version", [](std::vector<char> d) { d[11] = 9; return d; }},
-      {"bytes appended", [](std::vector<char> d) { d.push_back(0); return d; }},
+      {"empty", [](Bytes) { return Bytes(); }},
+      {"cut short", [](Bytes d) { d.resize(d.size() - 23); return d; }},
+      {"header only", [](Bytes d) { d.resize(20); return d; }},
+      {"one bit flipped", [](Bytes d) { d[40] ^= 1; return d; }},
+      {"not a state file", [](Bytes d) { d[0] = 'X'; return d; }},
+      {"other version", [](Bytes d) { d[11] = 9; return d; }},
+      {"bytes appended", [](Bytes d) { d.push_back(0); return d; }},
   };
   for (const Case& c : cases) {
-    const std::vector<char> bad = c.damage(good);
+    const Bytes bad = c.damage(good);
     write_file(path, bad);
     TestnetState* state = nullptr;
     char message[TESTNET_STATE_MESSAGE_SIZE] = {0};
@@ -286,7 +268,7 @@ TEST_F(NodeStateTest, FailedSaveWithholdsTheAnswer) {
 
   // A folder in the file's place: no rename can replace it, even for root.
   const std::string path = state_dir_ + "/" TESTNET_STATE_FILE_NAME;
-  const std::vector<char> saved = read_file(path);
+  const Bytes saved = read_file(path);
   ASSERT_EQ(unlink(path.c_str()), 0);
   fs::create_directories(path + "/in-the-way");
   NodeResult r;

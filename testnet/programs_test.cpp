@@ -17,54 +17,58 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_file_test_util.h"
 #include "testnet/testnet.h"
 
 namespace fs = std::filesystem;
+using coin_test::make_temp_dir;
 
 namespace {
-
-std::string make_temp_dir(const char* name) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + name + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "";
-  return buf.data();
-}
 
 struct ProgramRun {
   int status = -1;  // exit status, -1 when it did not exit normally
   std::string out;  // stdout and stderr together
 };
 
-// Runs `argv` to its end with stdout and stderr captured.
-ProgramRun run(const std::vector<std::string>& args) {
-  ProgramRun result;
+// Starts `args` with stdout and stderr on a pipe; the read end in *out_fd.
+pid_t spawn(const std::vector<std::string>& args, int* out_fd) {
+  std::vector<char*> argv;  // built before fork: the child only calls exec
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int pipe_fd[2];
-  if (pipe(pipe_fd) != 0) return result;
+  if (pipe(pipe_fd) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipe_fd[1], 1);
     dup2(pipe_fd[1], 2);
     close(pipe_fd[0]);
     close(pipe_fd[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(pipe_fd[1]);
+  *out_fd = pipe_fd[0];
+  return pid;
+}
+
+// Reads the pipe to its end, waits for the child; its exit status or -1.
+int finish(pid_t pid, int fd, std::string* out) {
   char buf[4096];
   ssize_t n;
-  while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) result.out.append(buf, (size_t)n);
-  close(pipe_fd[0]);
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out->append(buf, (size_t)n);
+  close(fd);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// Runs `args` to its end with stdout and stderr captured.
+ProgramRun run(const std::vector<std::string>& args) {
+  ProgramRun result;
+  int fd = -1;
+  pid_t pid = spawn(args, &fd);
+  if (pid > 0) result.status = finish(pid, fd, &result.out);
   return result;
 }
 
@@ -76,22 +80,8 @@ struct Background {
   std::string out;
 
   bool start(const std::vector<std::string>& args) {
-    int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(pipe_fd[1], 1);
-      dup2(pipe_fd[1], 2);
-      close(pipe_fd[0]);
-      close(pipe_fd[1]);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(pipe_fd[1]);
-    out_fd = pipe_fd[0];
+    pid = spawn(args, &out_fd);
+    if (pid < 0) return false;
     char buf[1024];
     while (out.find("stop with Ctrl-C") == std::string::npos) {
       ssize_t n = read(out_fd, buf, sizeof buf);
@@ -101,19 +91,14 @@ struct Background {
     }
     return true;
   }
-  // SIGTERM, then the exit status.
-  int stop() {
+  // Sends `sig`, then answers the exit status (-1 when killed).
+  int stop(int sig = SIGTERM) {
     if (pid < 0) return -1;
-    kill(pid, SIGTERM);
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(out_fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) out.append(buf, (size_t)n);
-    close(out_fd);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    kill(pid, sig);
+    const int status = finish(pid, out_fd, &out);
     pid = -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    out_fd = -1;
+    return status;
   }
   ~Background() {
     if (pid > 0) {
@@ -206,15 +191,16 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
     ProgramRun demo = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data});
     ASSERT_EQ(demo.status, 0) << demo.out;
     EXPECT_NE(demo.out.find("Balance: 3 TK"), std::string::npos) << demo.out;
-    EXPECT_EQ(net.stop(), 0) << net.out;
+    // Killed, not stopped: only the saves made before each answer count.
+    net.stop(SIGKILL);
   }
   // With the network stopped: a clear refusal, nothing issued by the demo.
   ProgramRun empty = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.out.find("is ombrix-testnet running"), std::string::npos) << empty.out;
 
-  // Restarted from its state folder: the wallet's coins are still good (the
-  // demo's deposit is keyed with one of them) and new serials follow on.
+  // Restarted from its state folder: new serials follow on, and the wallet's
+  // coins are still good (the demo's deposit is keyed with one of them).
   Background net;
   ASSERT_TRUE(net.start(testnet)) << net.out;
   EXPECT_NE(net.out.find("serial numbers 100004-100006"), std::string::npos) << net.out;
