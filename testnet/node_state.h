@@ -6,8 +6,9 @@
 // Once attached, a request that changes a coin table is saved before its
 // answer is sent (one write covers every change waiting at that moment); when
 // the save fails the node withholds that answer and every later one until a
-// save succeeds. A kill therefore loses only changes whose answers never left. Locker contents and the legacy shards are
-// not kept: coins in a locker at a restart are lost to the network.
+// save succeeds. A kill therefore loses only changes whose answers never
+// left. Locker contents and the legacy shards are not kept: coins in a locker
+// at a restart are lost to the network.
 //
 // The file holds the coins' authenticity numbers in clear, as a node's own
 // store does; the folder is 0700 and the file 0600.

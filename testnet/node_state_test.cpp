@@ -37,13 +37,8 @@ using Bytes = coin_test::Bytes;
 
 namespace {
 
-int files_in(const std::string& folder) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec))
-    if (e.is_regular_file()) ++n;
-  return n;
-}
+// Every entry of a folder (the wallet folders hold coin files only).
+int files_in(const std::string& folder) { return coin_test::count_files_containing(folder, ""); }
 
 // A network with the coin commands and the state of `state_dir`.
 struct StatefulNet {
