@@ -266,6 +266,60 @@ TEST_F(MakeChange, AStopAtAnyPointLosesNothingAndRecoveryFinishes) {
   }
 }
 
+// The offline twin: the same stops, recovered first with every node down
+// (nothing decided, nothing lost, the journal kept), then with the nodes up
+// (finished once, the new coins graded from the nodes' answers: all 25
+// authentic, so Bank and not Fracked).
+TEST_F(MakeChange, RecoveryWithEveryNodeDownKeepsAllThenFinishesOnce) {
+  const struct {
+    const char* point;
+    bool issued;
+  } cases[] = {{"after_journal", false}, {"after_nodes", true}, {"after_coins", true}, {"after_changed", true}};
+  uint32_t serial = 7200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_CHANGED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_FRACKED}) {
+      std::filesystem::remove_all(folder(f));
+      std::filesystem::create_directory(folder(f));
+    }
+    issue(1, serial, 1);
+    ASSERT_EQ(run_killed(wallet_, 1, c.point), 7);
+    ASSERT_EQ(journals(), 1u);
+    const size_t suspect_before = coins_in(WALLET_FOLDER_SUSPECT).size();
+    const int broken_in_bank = count_dn(WALLET_FOLDER_BANK, 1);
+    const uint32_t sent = make_change_requests();
+
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+    int resolved = -1;
+    EXPECT_NE(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), broken_in_bank);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+    EXPECT_EQ(coins_in(WALLET_FOLDER_SUSPECT).size(), suspect_before);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 0);
+
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+    ASSERT_EQ(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(make_change_requests(), sent);  // recovery never asks for a second break
+    if (c.issued) {
+      std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+      EXPECT_EQ(bank.size(), 10u);
+      for (const CoinRecord& coin : bank) EXPECT_EQ(coin_node_status_count_authentic(&coin), 25);
+      expect_authentic(bank);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_FRACKED, 0), 0);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+    } else {
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0), 0);
+    }
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+    ++serial;
+  }
+}
+
 TEST_F(MakeChange, BootRecoveryFinishesAKilledRun) {
   // Killed with the new coins written and the broken coin not yet retired.
   issue(1, 7500, 1);
