@@ -2,7 +2,8 @@
 // peek and download end to end, the 8/80 forms, the refusal to download
 // without a key coin, a download answered by too few nodes, and a download
 // stopped after the nodes answered (child process + failpoint), finished by
-// the journal recovery.
+// the journal recovery, also after a first recovery with every node down, and
+// a journal without a coin list that refusals never close.
 #include "coins/locker.h"
 
 #include <gtest/gtest.h>
@@ -286,6 +287,58 @@ TEST_F(Locker, ADownloadStoppedAtAnyPointLosesNoCoin) {
     ASSERT_EQ(bank.size(), 3u);
     expect_authentic(bank);
   }
+}
+
+// The offline twin: the same stops, recovered first with every node down
+// (nothing decided: the journal and its seeds stay, no coin appears), then
+// with the nodes up (the coins arrive once).
+TEST_F(Locker, ADownloadRecoveredWhileEveryNodeIsDownKeepsItsJournal) {
+  key_coin();
+  uint32_t serial = 600;
+  for (const char* point : {"after_journal", "after_nodes", "after_coins"}) {
+    SCOPED_TRACE(point);
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
+    key_coin(900000 + serial);
+    put3(serial);
+    serial += 3;
+    ASSERT_EQ(download_killed(wallet_, point), 7);
+    ASSERT_EQ(journals(), 1u);
+
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+    int resolved = -1;
+    EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+    ASSERT_EQ(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(journals(), 0u);
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    ASSERT_EQ(bank.size(), 3u);
+    expect_authentic(bank);
+  }
+}
+
+// A journal without a coin list (the locker looked empty when it was
+// written) whose seeds then emptied the locker while every reply was lost:
+// the nodes now refuse the repeat as an empty locker, which proves nothing.
+TEST_F(Locker, RefusalsOfAnEmptiedLockerDoNotCloseAJournalWithoutAList) {
+  key_coin();
+  ASSERT_EQ(download_killed(wallet_, "after_journal"), 7);  // empty locker: nothing listed
+  ASSERT_EQ(journals(), 1u);
+  put3(700);
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 1; });
+  int resolved = -1;
+  EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+  EXPECT_EQ(journals(), 1u);
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 0; });
+  // The locker is empty now: 25 refusals.
+  EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+  EXPECT_EQ(resolved, 0);
+  EXPECT_EQ(journals(), 1u);
 }
 
 TEST_F(Locker, JournalIsSealedWhenTheWalletsAreEncrypted) {
