@@ -269,7 +269,8 @@ void repeat_pown(const char* wallet, const DepositJournal& j, const std::vector<
   CoreResult layer;
   if (ctx->sum_mode) {
     layer = executor_options_set_plain(&o);
-  } else if (encryption_key_get_in_wallet(wallet, 0, &key) == RESULT_SUCCESS) {
+  } else if (encryption_key_get_in_wallet(wallet, 0, &key) == RESULT_SUCCESS ||
+             encryption_key_search_all(0, &key) == RESULT_SUCCESS) {
     layer = executor_options_set_key_coin(&o, &key);
   } else {
     // Without a key the proposed numbers must not travel; the coins wait.

@@ -339,6 +339,46 @@ TEST_F(MakeChange, BootRecoveryFinishesAKilledRun) {
   EXPECT_TRUE(coins_in(WALLET_FOLDER_GRADE).empty());
 }
 
+// Boot recovery after each stop past the nodes, first with every node down,
+// then up: the new coins are owned and graded once from the nodes' answers
+// (Bank, 25 authentic statuses), the retired coin leaves Bank, nothing is
+// left in Suspect, Limbo or Pending.
+TEST_F(MakeChange, BootRecoveryOfflineThenOnlineFilesTheNewCoinsOnce) {
+  uint32_t serial = 7600;
+  for (const char* point : {"after_nodes", "after_coins", "after_changed"}) {
+    SCOPED_TRACE(point);
+    for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_CHANGED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_FRACKED,
+                  WALLET_FOLDER_LIMBO, WALLET_FOLDER_PENDING, WALLET_FOLDER_GRADE}) {
+      std::filesystem::remove_all(folder(f));
+      std::filesystem::create_directory(folder(f));
+    }
+    issue(1, serial++, 1);
+    ASSERT_EQ(run_killed(wallet_, 1, point), 7);
+    ASSERT_EQ(journals(), 1u);
+
+    BootRecoveryReport report;
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 0);
+
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(journals(), 0u);
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    EXPECT_EQ(bank.size(), 10u);
+    for (const CoinRecord& c : bank) {
+      EXPECT_EQ(c.denomination, 0);
+      EXPECT_EQ(coin_node_status_count_authentic(&c), 25);
+    }
+    expect_authentic(bank);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+    for (int f : {WALLET_FOLDER_FRACKED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_LIMBO, WALLET_FOLDER_PENDING,
+                  WALLET_FOLDER_GRADE})
+      EXPECT_TRUE(coins_in(f).empty()) << f;
+  }
+}
+
 TEST_F(MakeChange, ANewCoinThatCannotBeWrittenKeepsTheBrokenCoinAndTheJournal) {
   issue(1, 9500, 1);
   // A file takes the third new coin's name just before its write commits.
