@@ -96,12 +96,32 @@ class DepositTest : public NetFixture {
   }
 
   std::string source_;
+
+  // Runs a deposit of source_ in a child that dies at `point`; its exit code
+  // (77 when the point was reached).
+  int deposit_killed(const char* task_id, const char* point);
 };
 
 // Test builds: the failpoint a forked child dies at.
 const char* g_die_at = nullptr;
 void die_at(const char* point) {
   if (g_die_at != nullptr && strcmp(point, g_die_at) == 0) _exit(77);
+}
+
+int DepositTest::deposit_killed(const char* task_id, const char* point) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    g_die_at = point;
+    deposit_test_set_failpoint(die_at);
+    DepositRequest r = request(task_id);
+    DepositResult result;
+    deposit_run(&r, nullptr, nullptr, &result);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
@@ -267,19 +287,7 @@ TEST_F(DepositTest, AFailedRepeatOfPownKeepsTheGiversCoinsOutOfBank) {
     ASSERT_EQ(testnet_issue_coins(net, 1, serial, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
     const std::string task = "crash-" + std::to_string(serial);
     serial += 3;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      g_die_at = "after_journal";
-      deposit_test_set_failpoint(die_at);
-      DepositRequest r = request(task.c_str());
-      DepositResult result;
-      deposit_run(&r, nullptr, nullptr, &result);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(WEXITSTATUS(status), 77);
+    ASSERT_EQ(deposit_killed(task.c_str(), "after_journal"), 77);
     ASSERT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 3);
 
     const std::string parked = dir_ + "/parked-key";
@@ -322,19 +330,7 @@ TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   key_coin(990001);
   ASSERT_EQ(testnet_issue_coins(net, 1, 4000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
   // Kill after POWN, then let recovery face three nodes that are down.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_die_at = "after_pown";
-    deposit_test_set_failpoint(die_at);
-    DepositRequest r = request("crash-2");
-    DepositResult result;
-    deposit_run(&r, nullptr, nullptr, &result);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 77);
+  ASSERT_EQ(deposit_killed("crash-2", "after_pown"), 77);
   for (int i = 0; i < 3; ++i) set_knob(i, [](TestnetNodeKnobs* k) { k->down = 1; });
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
