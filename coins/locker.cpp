@@ -825,12 +825,11 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
       }
     }
     if (j->tokens.empty()) {
-      if (ok == 0 && refused >= LOCKER_QUORUM) {
-        recovery_journal_remove(wallet, name.c_str());
-        if (resolved_out != nullptr) ++*resolved_out;
-      } else {
-        fail(RESULT_ERROR);
-      }
+      // No list: refusals of an emptied locker do not tell whether this
+      // download emptied it, so nothing proves the seeds redundant.
+      log_warn(LOG_CMD, "Download locker recovery: no coin list (%d/25 answered, %d refused); journal kept, will retry",
+               ok, refused);
+      fail(RESULT_ERROR);
       continue;
     }
     dl_write(wallet, name, *j);  // keeps what the nodes listed
@@ -851,19 +850,27 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
       fail(rc);
       continue;
     }
+    // A coin counts as not ours only when 13 nodes answered that the seeds'
+    // numbers are not its numbers; silence decides nothing.
     std::vector<CoinRecord> good;
-    int untouched = 0;
+    int refuted = 0;
     for (int c = 0; c < count; ++c) {
       memcpy(coins[c].node_status, results[c].node_status, kNodes);
       if (results[c].passes >= LOCKER_QUORUM) good.push_back(coins[c]);
-      else if (results[c].passes == 0) ++untouched;
+      else if (results[c].passes == 0 && results[c].fails >= LOCKER_QUORUM) ++refuted;
     }
     crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
-    log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass", (int)good.size(), count);
-    if (good.empty() && untouched == count && ok == 0) {
-      // No node ever renumbered them: they are still in the locker.
+    log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d refuted", (int)good.size(), count, refuted);
+    if (good.empty() && refuted == count && ok == 0) {
+      // No node holds the seeds' numbers and none renumbered now: this
+      // download never took the coins.
       recovery_journal_remove(wallet, name.c_str());
       if (resolved_out != nullptr) ++*resolved_out;
+      continue;
+    }
+    if (good.empty()) {
+      log_warn(LOG_CMD, "Download locker recovery: too few node answers (%d coins); journal kept, will retry", count);
+      fail(RESULT_ERROR);
       continue;
     }
     rc = wallet_gate_enter_shared(nullptr);

@@ -169,11 +169,12 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // Recovery
 
 // Finishes every download journal of the wallet: 8/8 is sent again with the
-// journalled seeds (a node that already answered repeats its answer; one
-// that missed it now renumbers), the derived coins are checked with
-// DetectHash, and coins passing on 13 or more nodes are saved and graded.
-// The journal goes when every coin is saved, or when the locker was never
-// emptied on any node (the coins are still in it). 0 all resolved; 4
+// journalled seeds (a node that missed it now renumbers; one that already
+// emptied the locker refuses), the journalled and listed coins are checked
+// with DetectHash, and coins passing on 13 or more nodes are saved and
+// graded. The journal goes when every coin is saved, or when 13 nodes deny
+// every coin the seeds' numbers. Fewer answers, or no coin list at all,
+// decide nothing: the journal stays ("will retry"). 0 all resolved; 4
 // missing path; 11 no key coin to resend with; 20 a sealed journal while
 // locked; else the first failure (journal kept). `resolved_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr);
