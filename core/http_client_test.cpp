@@ -315,6 +315,7 @@ TEST_F(HttpClient, OverrideAnswersWithoutNetwork) {
   EXPECT_EQ(http_get_override_set(&empty), 0);
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST(HttpClientCa, BundleChoiceFollowsTheEnvironment) {
   // Restores the environment the suite's requests rely on.
   struct Saved {
@@ -354,5 +355,6 @@ TEST(HttpClientCa, BundleChoiceFollowsTheEnvironment) {
     EXPECT_EQ(strncmp(chosen, "/", 1), 0);
   }
 }
+#endif  // OMBRIX_FAILPOINTS
 
 }  // namespace

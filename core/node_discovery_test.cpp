@@ -356,6 +356,7 @@ TEST_F(Discovery, MissingFileIsCreatedFromTheBuiltInList) {
   EXPECT_EQ(node_list_load_or_discover(nullptr, &source), RESULT_INVALID_PARAM);
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST_F(Discovery, BackgroundWorkerRetriesUntilConsensus) {
   start_transport();
   discovery_test_set_ms_per_second(1);  // 60 s of the schedule = 60 ms
@@ -386,5 +387,6 @@ TEST_F(Discovery, BackgroundWorkerRetriesUntilConsensus) {
   EXPECT_LT(platform_monotonic_ms() - stop_at, 10000);
   EXPECT_FALSE(discovery_worker_running());
 }
+#endif  // OMBRIX_FAILPOINTS
 
 }  // namespace

@@ -476,6 +476,7 @@ TEST_F(Transport, TcpZeroTimeoutEndsAtOnce) {
   EXPECT_LT(result.elapsed_ms, 400u);
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST_F(Transport, CancelCutsEverySocketOfTheCallAndNoOther) {
   ASSERT_EQ(transport_init(), RESULT_SUCCESS);
   // Accepted by the kernel's backlog and never answered.
@@ -524,7 +525,9 @@ TEST_F(Transport, CancelCutsEverySocketOfTheCallAndNoOther) {
   EXPECT_EQ(outcomes[3].rc, RESULT_TIMEOUT);
   close(quiet_tcp);
 }
+#endif  // OMBRIX_FAILPOINTS
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST_F(Transport, AbortAllCutsCallsAndRefusesNewOnes) {
   TransportOps ops;
   ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
@@ -559,6 +562,7 @@ TEST_F(Transport, AbortAllCutsCallsAndRefusesNewOnes) {
   EXPECT_EQ(node.datagrams(), 0);
   close(quiet_tcp);
 }
+#endif  // OMBRIX_FAILPOINTS
 
 TEST_F(Transport, EchoTimesRoundTrip) {
   ASSERT_EQ(transport_init(), RESULT_SUCCESS);
