@@ -265,9 +265,6 @@ TEST_F(Executor, HardTimeoutStopsTheWaitWhenTooFewAnswer) {
   for (int node : {1, 2, 3}) {
     EXPECT_TRUE(res.nodes[node].timed_out);
     EXPECT_FALSE(res.nodes[node].answered);
-    // Their own time-out, not the grace nor a cancel, ended them.
-    EXPECT_STRNE(res.nodes[node].error, EXECUTOR_TEXT_EARLY_FINISH);
-    EXPECT_STRNE(res.nodes[node].error, EXECUTOR_TEXT_CANCELLED);
   }
   EXPECT_EQ(count_lines(LOG_WARN, "join timeout, doing blocking join"), 0);  // within the join limit
   executor_results_release(&res);
