@@ -2,7 +2,7 @@
 // user could hand them over. Input: one selector byte, then the file.
 // Selector mod 8: 0 an export journal (the byte codec), 1 a deposit (POWN)
 // journal, 2 a recovery journal of the locker download or make change (plain
-// or sealed), 3 transactions.csv, 4 the wallet registry, 5 a PNG template an
+// or sealed, then both payload readers), 3 transactions.csv, 4 the wallet registry, 5 a PNG template an
 // image is made from, 6 the remembered template name, 7 a file dropped into
 // Import (classification, the coin reader and the coin file name reader).
 // Everything lives in a private scratch folder; the session holds the key of
@@ -20,7 +20,9 @@
 #include "coins/coin_image.h"
 #include "coins/coin_import.h"
 #include "coins/deposit_journal.h"
+#include "coins/locker.h"
 #include "coins/locker_journal.h"
+#include "coins/make_change.h"
 #include "coins/t10_session.h"
 #include "coins/tx_list.h"
 #include "coins/wallet_registry.h"
@@ -92,7 +94,13 @@ void fuzz_deposit_journal(const std::string& file) {
 void fuzz_recovery_journal(const char* name) {
   std::vector<uint8_t> payload;
   const CoreResult rc = recovery_journal_read(wallet().c_str(), name, &payload);
-  if (rc != RESULT_SUCCESS) check(payload.empty());
+  if (rc != RESULT_SUCCESS) {
+    check(payload.empty());
+    return;
+  }
+  // The payload readers of both journal kinds that share the folder.
+  locker_journal_payload_ok(payload.data(), payload.size());
+  make_change_journal_payload_ok(payload.data(), payload.size());
 }
 
 bool count_line(const char* line, void* user) {

@@ -1,18 +1,22 @@
 // libFuzzer target: the readers of node reply bodies after the frame was
 // opened (the frame itself is node_response_fuzz's). Input: a selector byte,
 // the status byte, a coin count (two bytes, big-endian, mod 1,770 plus 1),
-// then the body. Selector mod 4: 0 Detect and DetectHash, 1 Get Ticket,
-// 2 Get Encrypt Ticket, 3 POWN. The body lies in a buffer of its own size so
-// any read past it is seen.
+// then the body. Selector mod 5: 0 Detect and DetectHash, 1 Get Ticket,
+// 2 Get Encrypt Ticket, 3 POWN, 4 a locker Peek (the count picks how many
+// nodes give this answer; the others did not answer) and a download list.
+// The body lies in a buffer of its own size so any read past it is seen.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "coins/coin_detect.h"
 #include "coins/coin_pown.h"
+#include "coins/locker.h"
 #include "coins/node_repair.h"
 #include "coins/ticket_batch.h"
+#include "core/executor.h"
 #include "core/log.h"
 #include "core/wire_codec.h"
 
@@ -61,6 +65,34 @@ void fuzz_pown(const NodeResponse& r, int count) {
       if (n != 3) check(coins[i].node_status[n] == 0);
 }
 
+void fuzz_locker_peek(const NodeResponse& r, int count) {
+  ExecutorResults* results = static_cast<ExecutorResults*>(calloc(1, sizeof(ExecutorResults)));
+  if (!results) return;
+  const int answering = count % (COIN_NODE_COUNT + 1);
+  for (int n = 0; n < answering; n++) {
+    NodeResult& nr = results->nodes[n];
+    nr.node_index = (uint8_t)n;
+    nr.sent = nr.answered = nr.parsed = nr.authenticated = nr.response_held = 1;
+    nr.status = r.status;
+    nr.response = r;
+  }
+  LockerPeekResult peek;
+  memset(&peek, 0, sizeof peek);
+  locker_peek_parse(results, &peek);
+  for (int n = 0; n < COIN_NODE_COUNT; n++) {
+    const LockerPeekNode& e = peek.nodes[n];
+    check(e.token_count >= 0 && e.token_count <= LOCKER_MAX_TOKENS);
+    check((size_t)e.token_count * LOCKER_TOKEN_SIZE <= r.body_len);
+  }
+  check(peek.consensus_count >= 0 && peek.consensus_count <= LOCKER_MAX_TOKENS);
+  locker_peek_result_free(&peek);
+  free(results);
+  // The same body as a download answer's list.
+  std::vector<LockerToken> listed;
+  locker_token_list_parse(r.body, r.body_len, &listed);
+  check(listed.size() <= LOCKER_MAX_TOKENS && listed.size() * LOCKER_TOKEN_SIZE <= r.body_len);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -71,7 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  const uint8_t which = data[0] % 4;
+  const uint8_t which = data[0] % 5;
   const int count = (int)(be_get16(data + 2) % 1770) + 1;
   std::vector<uint8_t> body(data + 4, data + size);
   NodeResponse r;
@@ -92,8 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       fuzz_encrypt_ticket(r);
       break;
-    default:
+    case 3:
       fuzz_pown(r, count);
+      break;
+    default:
+      fuzz_locker_peek(r, count);
       break;
   }
   return 0;

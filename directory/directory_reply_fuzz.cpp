@@ -6,7 +6,9 @@
 //        so the body reader behind the decryption runs on every input;
 //   2, 3 an in-session reply, the same two ways;
 //   4    a stored session (80 bytes) and a session journal record;
-//   5    a JKX redeem reply;
+//   5    a JKX reply: a flags byte, then a redeem reply, or (flag bit 0)
+//        the status and body of a share answer given by the nodes the
+//        flags' high bits count, then the share derivation;
 //   6    two directory node bodies (users, lists, servers consensus
 //        comparators): a status byte, a split byte, then the bodies;
 //   7    a row of the sealed session cache: a flag byte, then the row bytes
@@ -106,12 +108,45 @@ void fuzz_stored(const uint8_t* data, size_t size) {
   }
 }
 
-void fuzz_redeem(const uint8_t* data, size_t size) {
-  int8_t denomination = 0;
-  uint32_t serial = 0;
-  std::vector<uint8_t> body(data, data + size);
-  if (jkx_parse_redeem_reply(body.data(), body.size(), &denomination, &serial) == RESULT_SUCCESS)
-    check(size == 5);
+void fuzz_jkx(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const uint8_t flags = data[0];
+  std::vector<uint8_t> body(data + 1, data + size);
+  if (!(flags & 1)) {
+    int8_t denomination = 0;
+    uint32_t serial = 0;
+    if (jkx_parse_redeem_reply(body.data(), body.size(), &denomination, &serial) == RESULT_SUCCESS)
+      check(body.size() == 5);
+    return;
+  }
+  if (body.empty()) return;
+  const uint8_t status = body[0];
+  body.erase(body.begin());
+  ExecutorResults* results = static_cast<ExecutorResults*>(calloc(1, sizeof(ExecutorResults)));
+  JkxShareSet* set = static_cast<JkxShareSet*>(calloc(1, sizeof(JkxShareSet)));
+  if (results && set) {
+    const int answering = (flags >> 3) % (JKX_NODE_COUNT + 1);
+    for (int n = 0; n < JKX_NODE_COUNT; n++) {
+      NodeResult& r = results->nodes[n];
+      r.node_index = (uint8_t)n;
+      r.sent = 1;
+      if (n >= answering) {
+        r.timed_out = 1;
+        continue;
+      }
+      r.answered = r.parsed = r.authenticated = r.response_held = 1;
+      r.status = status;
+      r.response.status = status;
+      r.response.body = body.empty() ? nullptr : body.data();
+      r.response.body_len = body.size();
+    }
+    jkx_collect_shares(results, (flags & 2) != 0, (flags & 4) != 0, set);
+    check(set->exchange.share_count >= 0 && set->exchange.share_count <= JKX_NODE_COUNT);
+    jkx_derive_key_from_shares(set);
+    jkx_share_set_wipe(set);
+  }
+  free(set);
+  free(results);
 }
 
 void fuzz_compare(const uint8_t* data, size_t size) {
@@ -222,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz_stored(body, length);
       break;
     case 5:
-      fuzz_redeem(body, length);
+      fuzz_jkx(body, length);
       break;
     case 6:
       fuzz_compare(body, length);
