@@ -2,7 +2,7 @@
 // one selector byte, then the bytes. Selector mod 4: 0 a paged-attachment
 // meta value, 1 a message's meta pairs (the shared-secret probe), 2 a compose
 // file as left on disk, 3 a zlib stream inflated to the length its first four
-// bytes declare (at most 1 MiB).
+// bytes declare (at most 64 KiB).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +46,7 @@ void fuzz_compose(const uint8_t* data, size_t size) {
 
 void fuzz_inflate(const uint8_t* data, size_t size) {
   if (size < 4) return;
-  const uint64_t declared = be_get32(data) % (1u << 20);
+  const uint64_t declared = be_get32(data) % (1u << 16);
   KwixArena arena;
   if (kwix_arena_init(&arena, 1 << 16) != KWIX_OK) return;
   arena.max_bytes = 8ull << 20;

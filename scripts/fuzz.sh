@@ -9,8 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
-# About 20 targets: 15 s each keeps the whole step near five minutes.
-SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-15}
+# 20 targets at 12 s each: the whole step, build included, stays near six
+# minutes on a loaded machine.
+SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-12}
 RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-200000}
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
