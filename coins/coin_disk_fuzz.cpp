@@ -28,7 +28,6 @@
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
 #include "core/fuzz_scratch.h"
-#include "core/log.h"
 #include "core/platform.h"
 
 namespace {
@@ -143,8 +142,7 @@ void fuzz_import(const std::string& file, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);
+  fuzz_scratch::quiet_logs();
   platform_set_data_dir(fuzz_scratch::folder().c_str());
   // The key and salt the sealed seed journals were written under.
   uint8_t key[32], salt[16];

@@ -17,7 +17,7 @@
 #include "coins/node_repair.h"
 #include "coins/ticket_batch.h"
 #include "core/executor.h"
-#include "core/log.h"
+#include "core/fuzz_scratch.h"
 #include "core/wire_codec.h"
 
 namespace {
@@ -96,8 +96,7 @@ void fuzz_locker_peek(const NodeResponse& r, int count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);
+  fuzz_scratch::quiet_logs();
   return 0;
 }
 

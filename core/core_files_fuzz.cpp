@@ -12,7 +12,6 @@
 
 #include "core/file_compress.h"
 #include "core/fuzz_scratch.h"
-#include "core/log.h"
 #include "core/node_list.h"
 #include "core/platform.h"
 #include "core/transport.h"
@@ -52,8 +51,7 @@ void fuzz_decompress(const std::string& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);
+  fuzz_scratch::quiet_logs();
   platform_set_data_dir(fuzz_scratch::folder().c_str());
   return 0;
 }

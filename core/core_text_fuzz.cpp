@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/endpoint.h"
-#include "core/log.h"
+#include "core/fuzz_scratch.h"
 #include "core/mail_address.h"
 #include "core/node_discovery.h"
 #include "core/wire_codec.h"
@@ -120,8 +120,7 @@ void fuzz_identity(const uint8_t* bytes, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);
+  fuzz_scratch::quiet_logs();
   return 0;
 }
 

@@ -1,7 +1,7 @@
-// Shared by the libFuzzer targets (*_fuzz.cpp) that read files: one private
-// scratch folder per process, memory-backed when /dev/shm is writable,
-// removed with everything in it when the process ends. Header-only: only the
-// fuzz build includes it.
+// Shared by the libFuzzer targets (*_fuzz.cpp): one private scratch folder
+// per process, memory-backed when /dev/shm is writable, removed with
+// everything in it when the process ends; and silenced logging. Header-only:
+// only the fuzz build includes it.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "core/log.h"
 
 namespace fuzz_scratch {
 
@@ -46,6 +48,13 @@ inline bool write(const std::string& full_path, const uint8_t* data, size_t size
   if (f == nullptr) return false;
   bool ok = size == 0 || fwrite(data, 1, size, f) == size;
   return fclose(f) == 0 && ok;
+}
+
+// Drops every log line: the readers log each refusal, and the fuzzer makes
+// millions of them.
+inline void quiet_logs() {
+  log_set_sink([](const LogRecord*, void*) {}, nullptr);
+  log_set_level(LOG_ERROR + 1);
 }
 
 }  // namespace fuzz_scratch

@@ -26,7 +26,6 @@
 #include "core/coin_status.h"
 #include "core/executor.h"
 #include "core/fuzz_scratch.h"
-#include "core/log.h"
 #include "core/node_server_frame.h"
 #include "directory/hyl_client.h"
 #include "directory/jkx.h"
@@ -231,8 +230,7 @@ void fuzz_sealed(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);
+  fuzz_scratch::quiet_logs();
   return 0;
 }
 

@@ -21,7 +21,6 @@
 
 #include "core/executor.h"
 #include "core/fuzz_scratch.h"
-#include "core/log.h"
 #include "core/wire_codec.h"
 #include "mail/beacon_poller.h"
 #include "mail/peek_ping.h"
@@ -192,8 +191,7 @@ void fuzz_peek_ping(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);
+  fuzz_scratch::quiet_logs();
   return 0;
 }
 

@@ -14,7 +14,6 @@
 #include <sqlite3.h>
 
 #include "core/fuzz_scratch.h"
-#include "core/log.h"
 #include "transfer/transfer_store.h"
 
 namespace {
@@ -91,8 +90,7 @@ void apply_edit(const Column& c, uint8_t kind, const uint8_t* bytes, size_t leng
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);
+  fuzz_scratch::quiet_logs();
   const std::string path = fuzz_scratch::path("transfers.db");
   if (transfer_store_open(path.c_str()) != RESULT_SUCCESS) abort();
   if (sqlite3_open(path.c_str(), &g_raw) != SQLITE_OK) abort();
