@@ -12,6 +12,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_net_test_util.h"
 #include "core/coin_status.h"
+#include "core/crypto.h"
 #include "core/node_crypto.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
@@ -182,6 +183,49 @@ TEST_F(Pown, RequiresAKeyOutsideTheSumForm) {
   PownOptions sum = sum_options(nullptr);
   EXPECT_EQ(pown_execute(coins.data(), 2, &sum, &result), RESULT_ERROR);
   EXPECT_TRUE(log.contains("POWN: no transport"));
+}
+
+// The deposit cuts its coins into batches of these sizes: the largest batch of
+// each form must travel as one request every node accepts, one coin more must
+// be refused before anything is sent.
+TEST_F(Pown, TheLargestBatchOfEachFormIsOneRequestAndOneMoreIsRefused) {
+  // Thirteen thousand coins per node take the simulated nodes a while on a
+  // sanitizer build: wait for every answer.
+  TimingPolicy p;
+  policy_defaults(&p);
+  for (uint32_t& t : p.attempt_timeout_ms) t = 60000;
+  p.executor_early_finish_count = 0;
+  ASSERT_EQ(policy_install(&p), RESULT_SUCCESS);
+  EncryptionKeyCoin key = key_coin();
+  const struct {
+    const char* name;
+    bool sum;
+    int most;
+  } forms[] = {{"keyed", false, POWN_MAX_COINS}, {"sum", true, POWN_SUM_MAX_COINS}};
+  uint32_t serial = 2000000;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::vector<CoinRecord> coins((size_t)form.most + 1);
+    for (CoinRecord& c : coins) {
+      memset(&c, 0, sizeof c);
+      c.denomination = 0;
+      c.serial_number = serial++;
+      ASSERT_EQ(crypto_random_bytes(c.an, sizeof c.an), RESULT_SUCCESS);
+      ASSERT_EQ(testnet_register_coin(net, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
+    }
+    PownOptions o = form.sum ? sum_options(nullptr) : keyed(&key);
+    PownResult result;
+    pown_result_init(&result);
+    const uint32_t before = pown_requests();
+    EXPECT_EQ(pown_run(coins.data(), form.most + 1, &o, &result), RESULT_INVALID_PARAM);
+    EXPECT_EQ(pown_requests(), before);
+    ASSERT_EQ(pown_run(coins.data(), form.most, &o, &result), RESULT_SUCCESS);
+    EXPECT_EQ(pown_requests(), before + 25);
+    EXPECT_EQ(result.bank, form.most);
+    EXPECT_TRUE(node_holds(0, coins[0], coins[0].pan[0]));
+    EXPECT_TRUE(node_holds(24, coins[form.most - 1], coins[form.most - 1].pan[24]));
+    pown_result_free(&result);
+  }
 }
 
 // Node handler answering "mixed" with a 2-byte bitmap whatever the request.
