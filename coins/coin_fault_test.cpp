@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,7 @@ class CoinFault : public NetFixture {
     out_ = dir_ + "/out";
     payer_ = dir_ + "/payer";
     fs::create_directories(source_);
+    fs::create_directories(payer_);
   }
   void TearDown() override {
     core_set_transport(nullptr);
@@ -98,7 +101,13 @@ class CoinFault : public NetFixture {
         ASSERT_EQ(testnet_issue_coins(net, 0, sn + 2, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
         break;
       case Op::MakeChange:
+        issue(1, sn, 1);
+        break;
       case Op::ExportWithChange:
+        // Only 10 TK coins: every run has to break one.
+        for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK)))
+          if (CoinRecord c; coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS && c.denomination != 1)
+            fs::rename(e.path(), payer_ + "/" + e.path().filename().string());
         issue(1, sn, 1);
         break;
       case Op::Locker: {
@@ -263,6 +272,15 @@ std::string row_name(const ::testing::TestParamInfo<KillRow>& info) {
   return s;
 }
 
+// Whether the coin was at `path` right after the kill.
+bool killed_at(const CoinCensus& killed, const CoinKey& key, const std::string& path) {
+  auto it = killed.held.find(key);
+  if (it == killed.held.end()) return false;
+  for (const CoinPlace& p : it->second)
+    if (p.path == path) return true;
+  return false;
+}
+
 class CoinFaultTable : public CoinFault, public ::testing::WithParamInterface<KillRow> {};
 
 TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
@@ -304,12 +322,23 @@ TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
   for (const auto& [key, places] : killed.held)
     EXPECT_TRUE(offline.holds(key)) << "lost with every node down: " << int(key.denomination) << "/"
                                     << key.serial_number << " was at " << places[0].path;
+  // A POWN journal whose coins the killed run had all committed (none left
+  // in Suspect) is settled by grading alone and may go.
+  bool suspect_left = false;
+  for (const auto& [key, places] : killed.held)
+    for (const CoinPlace& p : places) suspect_left |= p.folder == WALLET_FOLDER_SUSPECT;
   for (const std::string& j : killed.journals) {
-    if (j.find(".pj") == std::string::npos && j.find(MAKE_CHANGE_JOURNAL_EXTENSION) == std::string::npos &&
+    const bool pown = j.find(".pj") != std::string::npos;
+    if (!(pown && suspect_left) && j.find(MAKE_CHANGE_JOURNAL_EXTENSION) == std::string::npos &&
         j.find(LOCKER_JOURNAL_EXTENSION) == std::string::npos)
       continue;
     EXPECT_TRUE(exists(j)) << "journal removed with every node down: " << j;
   }
+  // Nothing filed into Bank or Fracked without the nodes' numbers.
+  for (const auto& [key, places] : offline.held)
+    for (const CoinPlace& p : places)
+      if ((p.folder == WALLET_FOLDER_BANK || p.folder == WALLET_FOLDER_FRACKED) && !killed_at(killed, key, p.path))
+        EXPECT_GE(census_node_matches(net, p.coin), 13) << "filed unowned with every node down: " << p.path;
 
   expect_settles(before);
 }
@@ -348,30 +377,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, CoinFaultTable, ::testing::ValuesIn(kRows), row_n
 
 // ---------------------------------------------------------------------------
 // Kills at seeded random moments. OMBRIX_KILL_RUNS sets the kills per test
-// (a soak run); the suite runs three.
+// (a soak run); the suite runs three per operation.
 
-class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> {};
-
-TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
-  const Op op = GetParam();
-  int runs = 3;
-  if (const char* env = getenv("OMBRIX_KILL_RUNS"); env != nullptr && atoi(env) > 0) runs = atoi(env);
-  key_coin_for(op);
-  std::mt19937 random(0x5EED0000u + static_cast<unsigned>(op));
-  // Long enough to reach past the end of the operation now and then.
-  const int max_delay_us = op == Op::Move || op == Op::Withdraw ? 20000 : 200000;
-  int killed = 0;
-  for (int i = 0; i < runs; ++i) {
-    SCOPED_TRACE("run " + std::to_string(i));
-    prepare(op, 3000 + 10 * static_cast<uint32_t>(i));
-    const CoinCensus before = census();
-    const int delay = std::uniform_int_distribution<int>(0, max_delay_us)(random);
-
+class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> {
+ protected:
+  // Runs the operation in a child, SIGKILLed `delay_us` after it starts
+  // (never when negative). Answers the wait status; `elapsed_us` (optional)
+  // gets the time from start to exit.
+  int run_child(Op op, int delay_us, int64_t* elapsed_us = nullptr) {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return -1;
     fflush(nullptr);
     pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       close(ready[0]);
       const char go = 1;
@@ -381,19 +398,63 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
     }
     close(ready[1]);
     char go = 0;
-    ASSERT_EQ(read(ready[0], &go, 1), 1);
+    const bool started = child > 0 && read(ready[0], &go, 1) == 1;
     close(ready[0]);
-    usleep(static_cast<useconds_t>(delay));
-    kill(child, SIGKILL);  // a child already gone is a zombie until waited for
+    if (!started) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (delay_us >= 0) {
+      usleep(static_cast<useconds_t>(delay_us));
+      kill(child, SIGKILL);  // a child already gone is a zombie until waited for
+    }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    killed += WIFSIGNALED(status) ? 1 : 0;
-
-    expect_settles(before);
-    if (HasFailure()) break;
+    if (waitpid(child, &status, 0) != child) return -1;
+    if (elapsed_us != nullptr)
+      *elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    return status;
   }
-  RecordProperty("killed", killed);
-  printf("%s: %d of %d runs killed before the end\n", op_name(op), killed, runs);
+};
+
+TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
+  const Op op = GetParam();
+  int runs = 3;
+  if (const char* env = getenv("OMBRIX_KILL_RUNS"); env != nullptr && atoi(env) > 0) runs = atoi(env);
+  key_coin_for(op);
+  std::mt19937 random(0x5EED0000u + static_cast<unsigned>(op));
+
+  // Two whole runs first (the first may pay for one-off set-up): the kills
+  // fall anywhere in a span a quarter longer than the quicker one.
+  CoinCensus before;
+  int64_t whole_us = INT64_MAX;
+  for (uint32_t sn : {2980u, 2990u}) {
+    prepare(op, sn);
+    before = census();
+    int64_t us = 0;
+    ASSERT_EQ(run_child(op, -1, &us), 0);
+    expect_settles(before);
+    whole_us = std::min(whole_us, us);
+  }
+  const int span_us = static_cast<int>(whole_us + whole_us / 4);
+
+  int untouched = 0, midway = 0;
+  for (int i = 0; i < runs && !HasFailure(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    prepare(op, 3000 + 10 * static_cast<uint32_t>(i));
+    before = census();
+    const int delay = std::uniform_int_distribution<int>(0, span_us)(random);
+    const int status = run_child(op, delay);
+    ASSERT_NE(status, -1);
+    if (WIFSIGNALED(status)) {
+      const CoinCensus at_kill = census();
+      if (at_kill.describe() == before.describe() && at_kill.journals.empty())
+        ++untouched;
+      else
+        ++midway;
+    }
+    expect_settles(before);
+  }
+  RecordProperty("killed_midway", midway);
+  printf("%s: whole run %lld us; %d kills: %d part-way, %d before any change, %d after the end\n", op_name(op),
+         static_cast<long long>(whole_us), runs, midway, untouched, runs - midway - untouched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, CoinKillRuns,
