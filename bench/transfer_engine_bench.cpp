@@ -23,10 +23,13 @@
 
 #include "coins/gate_hooks.h"
 #include "coins/key_coin.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/transport.h"
+#include "testnet/coin_service.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 #include "transfer/download_worker.h"
@@ -39,21 +42,13 @@ namespace {
 
 void quiet_sink(const LogRecord*, void*) {}
 
-EncryptionKeyCoin coin(int8_t d, uint32_t s, uint8_t salt) {
-  EncryptionKeyCoin c;
-  memset(&c, 0, sizeof c);
-  c.found = 1;
-  c.denomination = d;
-  c.serial_number = s;
-  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
-  return c;
-}
-
-CoreResult key_source(const char*, EncryptionKeyCoin* id, EncryptionKeyCoin* key) {
-  *id = coin(2, 4242, 0x11);
-  *key = coin(1, 777, 0x55);
-  return RESULT_SUCCESS;
+// A registered wallet holding one coin the nodes know, in Bank.
+bool issue_wallet(Testnet* net, const std::string& wallet, int8_t denomination, uint32_t serial) {
+  char bank[WALLET_PATH_SIZE];
+  return wallet_create_folders(wallet.c_str()) == RESULT_SUCCESS &&
+         wallet_registry_add(wallet.c_str(), 0) == RESULT_SUCCESS &&
+         wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank) == RESULT_SUCCESS &&
+         testnet_issue_coins(net, denomination, serial, 1, bank, nullptr) == RESULT_SUCCESS;
 }
 
 struct Env {
@@ -72,7 +67,6 @@ Env& env() {
     if (!mkdtemp(tmpl)) return e;
     e->dir = tmpl;
     platform_set_data_dir(e->dir.c_str());
-    mkdir((e->dir + "/wallet").c_str(), 0700);
     TestnetOptions o;
     testnet_options_init(&o);
     o.udp = 0;
@@ -92,11 +86,10 @@ Env& env() {
       ne.valid = 1;
       transport_node_set_endpoint(i, &ne);
     }
-    EncryptionKeyCoin id = coin(2, 4242, 0x11), key = coin(1, 777, 0x55);
-    testnet_register_coin(e->net, 2, 4242, id.an);
-    testnet_register_coin(e->net, 1, 777, key.an);
     coins_install_gate_hooks();
-    transfer_set_key_source(key_source);
+    // The signing coins come from registered wallets, as in the product.
+    if (!issue_wallet(e->net, e->dir + "/Wallets/Mail", 2, 4242) || !issue_wallet(e->net, e->dir + "/wallet", 1, 777))
+      return e;
     transfer_manager_install_default_runners();
     e->ok = transfer_manager_init((e->dir + "/ombrix.db").c_str(), &e->ops) == RESULT_SUCCESS;
     return e;

@@ -1,11 +1,13 @@
-# ombrix_module(<name> [DEPS libs...] [TEST_DEPS libs...])
+# ombrix_module(<name> [TESTS_WITHOUT_FAILPOINTS] [DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library per module folder, named ombrix_<name>, built from every
 # .cpp in the folder except tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and
 # program entries (*_main.cpp). Tests beside the code become one executable,
-# ombrix_<name>_tests, registered with ctest test by test.
+# ombrix_<name>_tests, registered with ctest test by test. Tests need
+# OMBRIX_FAILPOINTS unless the module passes TESTS_WITHOUT_FAILPOINTS: its
+# tests that drive a failpoint then sit under #ifdef OMBRIX_FAILPOINTS.
 function(ombrix_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src "")
   set(_tests "")
@@ -34,7 +36,9 @@ function(ombrix_module name)
     ombrix_fuzz_target(${_fname} ${f} ombrix_${name} ${M_TEST_DEPS})
   endforeach()
 
-  if(OMBRIX_TESTING AND _tests)
+  if(OMBRIX_TESTING AND _tests AND NOT OMBRIX_FAILPOINTS AND NOT M_TESTS_WITHOUT_FAILPOINTS)
+    set_property(GLOBAL APPEND PROPERTY OMBRIX_TESTS_NEED_FAILPOINTS ${name})
+  elseif(OMBRIX_TESTING AND _tests)
     add_executable(ombrix_${name}_tests ${_tests})
     target_link_libraries(ombrix_${name}_tests PRIVATE ombrix_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     # Test data is found from the source folder, never from __FILE__ (a compiler

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coins/coin_file.h"
+#include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/coin_import.h"
 #include "coins/coin_pown.h"
@@ -20,6 +21,8 @@
 #include "coins/grading.h"
 #include "coins/heal.h"
 #include "coins/key_coin.h"
+#include "coins/locker_journal.h"
+#include "coins/make_change.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
@@ -357,10 +360,15 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
     return RESULT_FILE_ERROR;
   }
   // Journalled files the probe could not finish stay for a later attempt.
+  // The new coins of an unfinished make change wait for its recovery, which
+  // first retires the broken coin (a key the nodes no longer know).
   std::vector<std::string> fresh;
   const bool journals = deposit_journal_count(context->wallet) > 0;
+  const bool changing = !recovery_journal_list(context->wallet, MAKE_CHANGE_JOURNAL_EXTENSION).empty();
   for (const std::string& n : names)
-    if (!journals || !deposit_journal_covers(context->wallet, n.c_str())) fresh.push_back(n);
+    if ((!journals || !deposit_journal_covers(context->wallet, n.c_str())) &&
+        (!changing || !coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_TAG)))
+      fresh.push_back(n);
   if (fresh.empty()) {
     log_info(LOG_CMD, "POWN phase: no coins to process");
     deposit_report_phase(context->task_id, 50, "POWN", "No coins to authenticate", callback, user);

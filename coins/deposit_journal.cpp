@@ -269,11 +269,12 @@ void repeat_pown(const char* wallet, const DepositJournal& j, const std::vector<
   CoreResult layer;
   if (ctx->sum_mode) {
     layer = executor_options_set_plain(&o);
-  } else if (encryption_key_get_in_wallet(wallet, 0, &key) == RESULT_SUCCESS) {
+  } else if (encryption_key_get_in_wallet(wallet, 0, &key) == RESULT_SUCCESS ||
+             encryption_key_search_all(0, &key) == RESULT_SUCCESS) {
     layer = executor_options_set_key_coin(&o, &key);
   } else {
-    // The old numbers still hold there: the coin stays authentic with them.
-    log_warn(LOG_CMD, "POWN journal: no key coin to repeat POWN on %u node(s); old numbers kept",
+    // Without a key the proposed numbers must not travel; the coins wait.
+    log_warn(LOG_CMD, "POWN journal: no key coin to repeat POWN on %u node(s); the coins wait for a later attempt",
              o.node_filter_count);
     delete ctx;
     return;
@@ -532,9 +533,28 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
       continue;
     }
     repeat_pown(wallet, j, coins, &held);
-    int moved = 0;
+    int moved = 0, kept = 0;
     for (size_t c = 0; c < coins.size(); ++c) {
       const DepositJournalEntry& e = *coins[c];
+      int pans = 0, olds = 0, neither = 0;
+      for (int i = 0; i < kNodes; ++i) {
+        pans += held[c][(size_t)i] == HELD_PAN;
+        olds += held[c][(size_t)i] == HELD_OLD;
+        neither += held[c][(size_t)i] == HELD_NEITHER;
+      }
+      // Ours once 13 nodes hold the proposed numbers; where a node still
+      // holds the old one the giver could spend it there, so that node is
+      // graded failed under the proposed number and heal re-keys it. Short of
+      // 13: the coin is ours nowhere for sure. With the old number still held
+      // somewhere, or too few definite answers, it stays in Suspect with its
+      // journal for the next attempt.
+      const bool owned = pans >= DEPOSIT_JOURNAL_QUORUM;
+      if (!owned && (olds > 0 || pans + neither < DEPOSIT_JOURNAL_QUORUM)) {
+        log_warn(LOG_CMD, "POWN journal: %s not confirmed (%d new, %d old, %d neither); kept in Suspect, will retry",
+                 e.file_name, pans, olds, neither);
+        ++kept;
+        continue;
+      }
       CoinRecord coin;
       memset(&coin, 0, sizeof coin);
       coin.denomination = e.denomination;
@@ -546,8 +566,9 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
             coin.node_status[i] = coin_node_status_make(COIN_VERDICT_AUTHENTIC, COIN_OUTCOME_SUCCESS);
             break;
           case HELD_OLD:
-            memcpy(coin.an[i], e.an[i], COIN_AN_SIZE);
-            coin.node_status[i] = coin_node_status_make(COIN_VERDICT_AUTHENTIC, COIN_OUTCOME_SUCCESS);
+            // Still the giver's there (only reached when the coin is owned).
+            memcpy(coin.an[i], e.pan[i], COIN_AN_SIZE);
+            coin.node_status[i] = coin_node_status_make(COIN_VERDICT_FAILED, COIN_OUTCOME_SUCCESS);
             break;
           case HELD_NEITHER:
             memcpy(coin.an[i], e.an[i], COIN_AN_SIZE);
@@ -582,7 +603,7 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
       else log_warn(LOG_CMD, "POWN journal: cannot move %s to Grade (%d)", e.file_name, rc);
     }
     if (recovered_out != nullptr) *recovered_out += moved;
-    log_info(LOG_CMD, "POWN journal: %d coin(s) recovered to Grade", moved);
+    log_info(LOG_CMD, "POWN journal: %d coin(s) recovered to Grade, %d kept for a later attempt", moved, kept);
     deposit_journal_free(&j);
     if (final_rc == RESULT_DURABILITY_UNCERTAIN) break;
   }

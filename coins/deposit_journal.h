@@ -39,6 +39,7 @@ enum : int {
   DEPOSIT_JOURNAL_SEAL_SIZE = 44,    // salt 16, nonce 12, tag 16 (sealed journals only)
   DEPOSIT_JOURNAL_ENTRY_SIZE = 1 + 4 + DEPOSIT_JOURNAL_NAME_SIZE + 2 * COIN_NODE_COUNT * COIN_AN_SIZE,
   DEPOSIT_JOURNAL_MAX_ENTRIES = 13097,
+  DEPOSIT_JOURNAL_QUORUM = 13,  // definite node answers a recovery decides on
 };
 
 struct DepositJournalEntry {
@@ -88,7 +89,11 @@ CoreResult deposit_journal_lookup(const char* wallet, int8_t denomination, uint3
 // Finishes the journalled coins still in Suspect: asks the nodes which
 // number they hold, repeats POWN with the same proposed numbers where the old
 // one still holds, writes each coin with the numbers that hold and moves it to
-// Grade. recovered_out (optional) gets the coins moved. 0; 28 a write's sync
+// Grade. A coin moves only when 13 nodes hold the proposed numbers (a node
+// still holding the old one is then graded failed, for heal to re-key), or
+// when no node holds the old one and 13 answered definitely; otherwise it
+// stays in Suspect with its journal for the next attempt ("will retry").
+// recovered_out (optional) gets the coins moved. 0; 28 a write's sync
 // unconfirmed; the probe's failure (nothing changed).
 CoreResult deposit_journal_recover(const char* wallet, int* recovered_out);
 // Drops settled entries (see above); removes empty journals.

@@ -46,6 +46,19 @@ std::string tag_of(const char* name) {
   return t;
 }
 
+// Coin files of a task still in the wallet's Suspect.
+int suspect_tagged(const char* wallet, const char* task_id) {
+  char suspect[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS) return 0;
+  DIR* d = opendir(suspect);
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.' && ends_with_bin_any(e->d_name) && coin_file_name_has_tag(e->d_name, task_id)) ++n;
+  closedir(d);
+  return n;
+}
+
 // Scans one wallet's Suspect under the status lock (held by the caller).
 void scan_wallet(const char* wallet) {
   char suspect[WALLET_PATH_SIZE];
@@ -263,6 +276,16 @@ CoreResult deposit_recover_interrupted(const TransportOps* transport) {
       set_task(i, RECOVERY_TASK_FAILED, nullptr, message);
       log_error(LOG_CMD, "Recovery task %s GRADE failed with error %d", t.task_id, rc);
       task_fail(t.task_id, message);
+      continue;
+    }
+    const int waiting = suspect_tagged(t.wallet_path, t.task_id);
+    if (waiting > 0) {
+      // Coins the nodes could not confirm stay in Suspect with their journal;
+      // the next start or health check tries them again.
+      snprintf(message, sizeof message, "%d coin(s) not yet confirmed by the nodes; will retry", waiting);
+      set_task(i, RECOVERY_TASK_PENDING, "POWN", message);
+      log_warn(LOG_CMD, "Recovery task %s: %s", t.task_id, message);
+      task_progress(t.task_id, 50, message);
       continue;
     }
     snprintf(message, sizeof message, "Complete: %d bank, %d fracked, %d counterfeit, %d limbo", result.bank,

@@ -101,12 +101,32 @@ class DepositTest : public NetFixture {
   }
 
   std::string source_;
+
+  // Runs a deposit of source_ in a child that dies at `point`; its exit code
+  // (77 when the point was reached).
+  int deposit_killed(const char* task_id, const char* point);
 };
 
 // Test builds: the failpoint a forked child dies at.
 const char* g_die_at = nullptr;
 void die_at(const char* point) {
   if (g_die_at != nullptr && strcmp(point, g_die_at) == 0) _exit(77);
+}
+
+int DepositTest::deposit_killed(const char* task_id, const char* point) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    g_die_at = point;
+    deposit_test_set_failpoint(die_at);
+    DepositRequest r = request(task_id);
+    DepositResult result;
+    deposit_run(&r, nullptr, nullptr, &result);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
@@ -437,23 +457,74 @@ TEST_P(DepositBatchTest, PownSplitsIntoBatches) {
 
 INSTANTIATE_TEST_SUITE_P(KeyOrSum, DepositBatchTest, ::testing::Bool());
 
+
+// Killed after the journal, before POWN reached any node. The recovery's
+// repeated POWN then fails (every node down, a refused key coin, no key coin
+// at all): the coins hold the giver's numbers everywhere, so they must stay in
+// Suspect with their journal, never reach Bank. With the nodes (and the key)
+// back the next recovery owns them, once.
+TEST_F(DepositTest, AFailedRepeatOfPownKeepsTheGiversCoinsOutOfBank) {
+  const struct {
+    const char* name;
+    bool down;
+    bool refuse_key;
+    bool no_key;
+  } cases[] = {{"every node down", true, false, false},
+               {"key coin refused", false, true, false},
+               {"no key coin", false, false, true}};
+  uint32_t serial = 3100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder(WALLET_FOLDER_BANK));
+    fs::create_directories(folder(WALLET_FOLDER_BANK));
+    key_coin(990100 + serial);
+    ASSERT_EQ(testnet_issue_coins(net, 1, serial, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
+    const std::string task = "crash-" + std::to_string(serial);
+    serial += 3;
+    ASSERT_EQ(deposit_killed(task.c_str(), "after_journal"), 77);
+    ASSERT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 3);
+
+    const std::string parked = dir_ + "/parked-key";
+    if (c.no_key) {
+      fs::create_directories(parked);
+      for (const std::string& name : names_in(folder(WALLET_FOLDER_BANK)))
+        fs::rename(folder(WALLET_FOLDER_BANK) + "/" + name, parked + "/" + name);
+    }
+    if (c.down) set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+    if (c.refuse_key) set_knob(-1, [](TestnetNodeKnobs* k) { k->refuse_key_coin = 1; });
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 3);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), c.no_key ? 0 : 1);  // the key coin only
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 0);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_LIMBO)), 0);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 1);
+    char st[32], message[256];
+    int progress = 0;
+    ASSERT_EQ(task_read_status(task.c_str(), st, sizeof st, &progress, message, sizeof message), RESULT_SUCCESS);
+    EXPECT_NE(std::string(message).find("will retry"), std::string::npos) << message;
+
+    set_knob(-1, [](TestnetNodeKnobs* k) {
+      k->down = 0;
+      k->refuse_key_coin = 0;
+    });
+    if (c.no_key) {
+      for (const std::string& name : names_in(parked))
+        fs::rename(parked + "/" + name, folder(WALLET_FOLDER_BANK) + "/" + name);
+    }
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 4);
+    EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 4);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  }
+}
+
 TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   key_coin(990001);
   ASSERT_EQ(testnet_issue_coins(net, 1, 4000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
   // Kill after POWN, then let recovery face three nodes that are down.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_die_at = "after_pown";
-    deposit_test_set_failpoint(die_at);
-    DepositRequest r = request("crash-2");
-    DepositResult result;
-    deposit_run(&r, nullptr, nullptr, &result);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 77);
+  ASSERT_EQ(deposit_killed("crash-2", "after_pown"), 77);
   for (int i = 0; i < 3; ++i) set_knob(i, [](TestnetNodeKnobs* k) { k->down = 1; });
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);

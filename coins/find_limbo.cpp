@@ -371,7 +371,7 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
   }
   log_info(LOG_CMD, "find_limbo_coins: Loaded %zu paired coins", pairs.size());
 
-  // Journalled coins first: they are asked with their proposed numbers.
+  // Journalled coins first (their journal entries are settled below).
   std::stable_partition(pairs.begin(), pairs.end(), [](const Pair& p) { return p.journalled; });
   const int journalled = (int)std::count_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.journalled; });
 
@@ -390,14 +390,14 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     ~WipeCoins() { crypto_wipe(c.data(), c.size() * sizeof(CoinRecord)); }
   } wipe_coins{coins};
   for (int i = 0; i < total; ++i) coins[i] = pairs[i].coin;
+  // Every pair carries the newer numbers as PANs: without them a node that
+  // took the change could only answer "neither" and its number would be lost.
   FindContext with_pans = *context;
   with_pans.use_pans = 1;
   for (int first = 0; first < total;) {
-    const int end = first < journalled ? journalled : total;
-    const int count = end - first < FIND_BATCH_MAX ? end - first : FIND_BATCH_MAX;
+    const int count = total - first < FIND_BATCH_MAX ? total - first : FIND_BATCH_MAX;
     FindSummary part;
-    rc = find_execute(first < journalled ? &with_pans : context, coins.data() + first, count, &part,
-                      results.data() + first);
+    rc = find_execute(&with_pans, coins.data() + first, count, &part, results.data() + first);
     first += count;
     if (rc != RESULT_SUCCESS) {
       log_error(LOG_CMD, "find_limbo_coins: find_execute failed: %d", rc);

@@ -104,7 +104,8 @@ int find_verdict(const FindCoinResult* result);
 // ---------------------------------------------------------------------------
 // Limbo recovery
 
-// Recovers one wallet's Limbo folder (see above). 0 (also when grading
+// Recovers one wallet's Limbo folder (see above). Every pair is asked with
+// its proposed numbers, whatever the context's use_pans. 0 (also when grading
 // failed); 4 bad argument; 28 an uncertain write (nothing graded); the
 // failure of a path lookup, the scan, or Find.
 CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary);

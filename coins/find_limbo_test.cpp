@@ -84,26 +84,32 @@ class Limbo : public RepairNet {
 
 TEST_F(Limbo, PairedCoinIsResolvedByFindAndGraded) {
   EncryptionKeyCoin key = key_coin();
-  Split s = make_limbo(700, 15);
-  FindContext ctx = {wallet_.c_str(), 1};
-  FindSummary summary;
-  ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
-  EXPECT_EQ(summary.processed, 1);
-  EXPECT_EQ(summary.authentic, 1);
-  EXPECT_EQ(summary.with_pan_matches, 1);
-  EXPECT_EQ(summary.unpaired, 0);
+  // Both entries: the health check's (use_pans set) and cmd_find's (off);
+  // the pair's newer numbers travel either way.
+  for (uint8_t use_pans : {1, 0}) {
+    SCOPED_TRACE(use_pans);
+    Split s = make_limbo(700 + use_pans, 15);
+    FindContext ctx = {wallet_.c_str(), use_pans};
+    FindSummary summary;
+    if (use_pans) ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+    else ASSERT_EQ(cmd_find(&ctx, &summary), RESULT_SUCCESS);
+    EXPECT_EQ(summary.processed, 1);
+    EXPECT_EQ(summary.authentic, 1);
+    EXPECT_EQ(summary.with_pan_matches, 1);
+    EXPECT_EQ(summary.unpaired, 0);
 
-  // The right number for every node: the new one where it moved, else the old.
-  ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
-  CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
-  for (int node = 0; node < 25; ++node) {
-    EXPECT_EQ(memcmp(banked.an[node], node < 15 ? s.new_coin.an[node] : s.old_coin.an[node], 16), 0) << node;
-    EXPECT_TRUE(node_holds(node, banked)) << node;
+    // The right number for every node: the new one where it moved, else the old.
+    ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
+    CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
+    for (int node = 0; node < 25; ++node) {
+      EXPECT_EQ(memcmp(banked.an[node], node < 15 ? s.new_coin.an[node] : s.old_coin.an[node], 16), 0) << node;
+      EXPECT_TRUE(node_holds(node, banked)) << node;
+    }
+    EXPECT_EQ(coin_node_status_count_authentic(&banked), 25);
+    EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
+    EXPECT_FALSE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
+    EXPECT_FALSE(exists(path_in(WALLET_FOLDER_GRADE, s.old_coin)));
   }
-  EXPECT_EQ(coin_node_status_count_authentic(&banked), 25);
-  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
-  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
-  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_GRADE, s.old_coin)));
   encryption_key_result_clear(&key);
 }
 

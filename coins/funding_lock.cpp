@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/fs_durable.h"
@@ -22,6 +23,9 @@ struct Slot {
   int count;  // threads holding or waiting for the slot
 };
 
+// Serialises init and destroy, so two first callers never both make the
+// mutexes (a std::mutex needs no init of its own).
+std::mutex g_init_mutex;
 pthread_mutex_t g_table_mutex;
 Slot g_slots[FUNDING_LOCK_SLOTS];
 std::atomic<bool> g_ready{false};
@@ -124,6 +128,8 @@ int acquire(const char* wallet, bool wait) {
 
 CoreResult funding_lock_init() {
   if (g_ready.load()) return RESULT_SUCCESS;
+  std::lock_guard<std::mutex> once(g_init_mutex);
+  if (g_ready.load()) return RESULT_SUCCESS;
   clear_table();
   if (pthread_mutex_init(&g_table_mutex, nullptr) != 0) {
     log_error(LOG_GEN, "FUNDING-LOCK: table mutex_init failed");
@@ -152,6 +158,7 @@ CoreResult funding_lock_init() {
 }
 
 void funding_lock_destroy() {
+  std::lock_guard<std::mutex> once(g_init_mutex);
   if (!g_ready.exchange(false)) return;
   for (Slot& s : g_slots) {
     if (s.mutex_ready) pthread_mutex_destroy(&s.mutex);

@@ -821,3 +821,55 @@ CoreResult health_check_wallet_locked(const char* wallet_path, const TransportOp
                                       HealthCheckResult* result) {
   return gated([&] { return health_check_wallet(wallet_path, transport, skip_detect, result); });
 }
+
+// ---------------------------------------------------------------------------
+// Helper-coin repair
+
+CoreResult health_helper_repair(const EncryptionKeyCoin* key, const int* nodes, int node_count,
+                                const TransportOps* transport, HealthCheckResult* result) {
+  if (result != nullptr) memset(result, 0, sizeof *result);
+  if (key == nullptr || !key->found || key->wallet_path[0] == '\0' || key->file_name[0] == '\0' ||
+      nodes == nullptr || node_count <= 0 || transport == nullptr)
+    return RESULT_INVALID_PARAM;
+  const char* wallet = key->wallet_path;
+  int folder = -1;
+  char path[WALLET_PATH_SIZE];
+  for (int candidate : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
+    char dir[WALLET_PATH_SIZE];
+    if (wallet_folder_path(wallet, candidate, dir, sizeof dir) != RESULT_SUCCESS) continue;
+    if (snprintf(path, sizeof path, "%s/%s", dir, key->file_name) >= (int)sizeof path) continue;
+    if (platform_path_exists(path)) {
+      folder = candidate;
+      break;
+    }
+  }
+  if (folder < 0) {
+    log_warn(LOG_CMD, "Health helper repair: key DN%d.%u file %s not found", key->denomination, key->serial_number,
+             key->file_name);
+    return RESULT_NOT_FOUND;
+  }
+  CoinRecord coin;
+  CoreResult rc = coin_file_read(path, &coin);
+  if (rc != RESULT_SUCCESS) return rc;
+  int failures = 0;
+  for (int i = 0; i < node_count; i++) {
+    if (nodes[i] < 0 || nodes[i] >= COIN_NODE_COUNT) continue;
+    coin.node_status[nodes[i]] = COIN_NODE_STATUS_FAILED_SUCCESS;
+    ++failures;
+  }
+  rc = coin_file_save(path, &coin);
+  crypto_wipe(&coin, sizeof coin);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (folder == WALLET_FOLDER_BANK) {
+    rc = wallet_move_coin_file(wallet, key->file_name, WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED);
+    if (rc != RESULT_SUCCESS) return rc;
+    log_warn(LOG_CMD, "Health helper repair: moved helper DN%d.%u to Fracked after %d KALDU signature failure(s)",
+             key->denomination, key->serial_number, failures);
+  }
+  return health_check_wallet_locked(wallet, transport, false, result);
+}
+
+CoreResult health_helper_repair_locked(const EncryptionKeyCoin* key, const int* nodes, int node_count,
+                                       const TransportOps* transport, HealthCheckResult* result) {
+  return gated([&] { return health_helper_repair(key, nodes, node_count, transport, result); });
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coins/coin_net_test_util.h"
+#include "core/coin_status.h"
 #include "core/timing_policy.h"
 
 using namespace coin_test;
@@ -145,6 +146,52 @@ TEST_F(HealthTest, MailIdentityKeyRefusedWithStatus25IsBenchedNotMoved) {
   EXPECT_EQ(a.kind, KEY_ALERT_MAIL_ID);
   EXPECT_EQ(a.serial_number, 777u);
   EXPECT_EQ(a.count, 1);
+}
+
+// A node that rejects the helper key coin: the coin is marked failed there
+// and healed from Fracked, whether it was found in Bank or already fracked.
+TEST_F(HealthTest, HelperRepairMarksTheRejectingNodeAndChecksTheWallet) {
+  set_deadline(300000);
+  add_key_wallet();
+  for (int start : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
+    SCOPED_TRACE(start);
+    g_calls.clear();
+    const uint32_t sn = start == WALLET_FOLDER_BANK ? 410 : 420;
+    issue(1, sn, 1, start);
+    uint8_t wrong[16] = {9, 9, 9};
+    ASSERT_EQ(testnet_node_set_coin_an(net, 3, 1, sn, wrong), RESULT_SUCCESS);
+    EncryptionKeyCoin key;
+    ASSERT_EQ(wallet_find_coin_by_sn(wallet_.c_str(), sn, &key), RESULT_SUCCESS);
+    const int nodes[] = {3, 99};
+    HealthCheckResult r;
+    ASSERT_EQ(health_helper_repair_locked(&key, nodes, 2, &ops, &r), RESULT_SUCCESS);
+    EXPECT_EQ(r.ok, 1);
+    EXPECT_GE(r.detected, 1);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"limbo", "fracked"}));
+    const std::string fracked = folder(WALLET_FOLDER_FRACKED) + "/" + key.file_name;
+    CoinRecord coin;
+    ASSERT_EQ(coin_file_read(fracked.c_str(), &coin), RESULT_SUCCESS);
+    EXPECT_EQ(coin.serial_number, sn);
+    EXPECT_GE(coin.node_status[3], COIN_NODE_STATUS_FAILED_TIMEOUT);
+    EXPECT_FALSE(fs::exists(folder(WALLET_FOLDER_BANK) + "/" + key.file_name));
+    EXPECT_FALSE(health_manager_is_busy());
+    fs::remove(fracked);
+  }
+}
+
+TEST_F(HealthTest, HelperRepairRefusesBadInputAndAnswersNotFoundForAMissingFile) {
+  EncryptionKeyCoin key = key_coin(430);
+  const int nodes[] = {1};
+  EXPECT_EQ(health_helper_repair(nullptr, nodes, 1, &ops, nullptr), RESULT_INVALID_PARAM);
+  EXPECT_EQ(health_helper_repair(&key, nullptr, 1, &ops, nullptr), RESULT_INVALID_PARAM);
+  EXPECT_EQ(health_helper_repair(&key, nodes, 0, &ops, nullptr), RESULT_INVALID_PARAM);
+  EXPECT_EQ(health_helper_repair(&key, nodes, 1, nullptr, nullptr), RESULT_INVALID_PARAM);
+  EncryptionKeyCoin nameless = key;
+  nameless.file_name[0] = '\0';
+  EXPECT_EQ(health_helper_repair(&nameless, nodes, 1, &ops, nullptr), RESULT_INVALID_PARAM);
+  fs::remove(folder(WALLET_FOLDER_BANK) + "/" + key.file_name);
+  EXPECT_EQ(health_helper_repair_locked(&key, nodes, 1, &ops, nullptr), RESULT_NOT_FOUND);
+  encryption_key_result_clear(&key);
 }
 
 }  // namespace

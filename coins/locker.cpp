@@ -317,6 +317,33 @@ bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
   return true;
 }
 
+// The receipt of a finished download: named by a digest of the locker code
+// (the code itself is never stored), holding the units the download saved,
+// so a claim finished by someone else (boot recovery, an earlier claim) is
+// matched to its own locker.
+std::string receipt_name(const char* code) {
+  uint8_t digest[32];
+  const std::string text = std::string("lockerdl:") + code;
+  crypto_sha256(text.data(), text.size(), digest);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return std::string(hex) + LOCKER_RECEIPT_EXTENSION;
+}
+
+uint64_t units_of(const std::vector<LockerToken>& tokens) {
+  uint64_t total = 0;
+  for (const LockerToken& t : tokens) total += denom_units(t.denomination);
+  return total;
+}
+
+// Written before the journal goes, so a stop between the two leaves both.
+void receipt_write(const char* wallet, const char* code, uint64_t units) {
+  uint8_t payload[8];
+  be_put64(payload, units);
+  const CoreResult rc = recovery_journal_write(wallet, receipt_name(code).c_str(), payload, sizeof payload);
+  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Download locker: receipt could not be written (%d)", rc);
+}
+
 CoreResult dl_write(const char* wallet, const std::string& name, const DlJournal& j) {
   std::vector<uint8_t> payload = dl_encode(j);
   CoreResult rc = recovery_journal_write(wallet, name.c_str(), payload.data(), payload.size());
@@ -497,6 +524,7 @@ CoreResult download_run(const char* wallet, const char* code, const KeyMaterial*
   }
   result->saved_count = count;
   failpoint("after_coins");
+  receipt_write(wallet, code, units_of(listed));
   recovery_journal_remove(wallet, journal.c_str());
   grade_downloaded(wallet);
   log_info(LOG_CMD, "%s: %d coins downloaded, %d/25 KALDU", label, count, result->success_count);
@@ -797,12 +825,11 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
       }
     }
     if (j->tokens.empty()) {
-      if (ok == 0 && refused >= LOCKER_QUORUM) {
-        recovery_journal_remove(wallet, name.c_str());
-        if (resolved_out != nullptr) ++*resolved_out;
-      } else {
-        fail(RESULT_ERROR);
-      }
+      // No list: refusals of an emptied locker do not tell whether this
+      // download emptied it, so nothing proves the seeds redundant.
+      log_warn(LOG_CMD, "Download locker recovery: no coin list (%d/25 answered, %d refused); journal kept, will retry",
+               ok, refused);
+      fail(RESULT_ERROR);
       continue;
     }
     dl_write(wallet, name, *j);  // keeps what the nodes listed
@@ -823,19 +850,27 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
       fail(rc);
       continue;
     }
+    // A coin counts as not ours only when 13 nodes answered that the seeds'
+    // numbers are not its numbers; silence decides nothing.
     std::vector<CoinRecord> good;
-    int untouched = 0;
+    int refuted = 0;
     for (int c = 0; c < count; ++c) {
       memcpy(coins[c].node_status, results[c].node_status, kNodes);
       if (results[c].passes >= LOCKER_QUORUM) good.push_back(coins[c]);
-      else if (results[c].passes == 0) ++untouched;
+      else if (results[c].passes == 0 && results[c].fails >= LOCKER_QUORUM) ++refuted;
     }
     crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
-    log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass", (int)good.size(), count);
-    if (good.empty() && untouched == count && ok == 0) {
-      // No node ever renumbered them: they are still in the locker.
+    log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d refuted", (int)good.size(), count, refuted);
+    if (good.empty() && refuted == count && ok == 0) {
+      // No node holds the seeds' numbers and none renumbered now: this
+      // download never took the coins.
       recovery_journal_remove(wallet, name.c_str());
       if (resolved_out != nullptr) ++*resolved_out;
+      continue;
+    }
+    if (good.empty()) {
+      log_warn(LOG_CMD, "Download locker recovery: too few node answers (%d coins); journal kept, will retry", count);
+      fail(RESULT_ERROR);
       continue;
     }
     rc = wallet_gate_enter_shared(nullptr);
@@ -845,8 +880,11 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
       continue;
     }
     rc = save_coins(wallet, good.data(), (int)good.size());
+    uint64_t saved_units = 0;
+    for (const CoinRecord& c : good) saved_units += denom_units(c.denomination);
     crypto_wipe(good.data(), sizeof(CoinRecord) * good.size());
     if (rc == RESULT_SUCCESS && (int)good.size() == count) {
+      receipt_write(wallet, j->code.c_str(), saved_units);
       recovery_journal_remove(wallet, name.c_str());
       grade_downloaded(wallet);
       if (resolved_out != nullptr) ++*resolved_out;
@@ -859,6 +897,23 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
     wallet_gate_leave();
   }
   return first;
+}
+
+CoreResult locker_download_receipt_read(const char* wallet, const char* code, uint64_t* units_out) {
+  if (units_out != nullptr) *units_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0' || code == nullptr || code[0] == '\0' || units_out == nullptr)
+    return RESULT_INVALID_PARAM;
+  std::vector<uint8_t> payload;
+  const CoreResult rc = recovery_journal_read(wallet, receipt_name(code).c_str(), &payload);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (payload.size() != 8) return RESULT_CORRUPT_FILE;
+  *units_out = be_get64(payload.data());
+  return RESULT_SUCCESS;
+}
+
+CoreResult locker_download_receipt_remove(const char* wallet, const char* code) {
+  if (wallet == nullptr || wallet[0] == '\0' || code == nullptr || code[0] == '\0') return RESULT_INVALID_PARAM;
+  return recovery_journal_remove(wallet, receipt_name(code).c_str());
 }
 
 #ifdef OMBRIX_FAILPOINTS

@@ -62,6 +62,8 @@ enum : int {
 #define LOCKER_DOWNLOAD_TAG "Locker"
 // Journal files in the wallet's Recovery folder (on disk).
 #define LOCKER_JOURNAL_EXTENSION ".lockerdl"
+// A finished download's receipt (on disk; see locker_download_receipt_read).
+#define LOCKER_RECEIPT_EXTENSION ".lockerdone"
 
 struct LockerToken {
   int8_t denomination;
@@ -167,14 +169,24 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // Recovery
 
 // Finishes every download journal of the wallet: 8/8 is sent again with the
-// journalled seeds (a node that already answered repeats its answer; one
-// that missed it now renumbers), the derived coins are checked with
-// DetectHash, and coins passing on 13 or more nodes are saved and graded.
-// The journal goes when every coin is saved, or when the locker was never
-// emptied on any node (the coins are still in it). 0 all resolved; 4
+// journalled seeds (a node that missed it now renumbers; one that already
+// emptied the locker refuses), the journalled and listed coins are checked
+// with DetectHash, and coins passing on 13 or more nodes are saved and
+// graded. The journal goes when every coin is saved, or when 13 nodes deny
+// every coin the seeds' numbers. Fewer answers, or no coin list at all,
+// decide nothing: the journal stays ("will retry"). 0 all resolved; 4
 // missing path; 11 no key coin to resend with; 20 a sealed journal while
 // locked; else the first failure (journal kept). `resolved_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr);
+
+// Receipts: a download (or its recovery) that saved every coin leaves a
+// receipt in the wallet's Recovery folder, named by a digest of the locker
+// code and holding the units saved, before its journal goes. Whoever
+// records the download (a payment claim) reads the receipt of its own code
+// and removes it once recorded. Read: 0 with the units; 11 none; 13 damaged;
+// 20 sealed while locked; 4 missing argument. Remove: 0 (also when none), 6.
+CoreResult locker_download_receipt_read(const char* wallet, const char* code, uint64_t* units_out);
+CoreResult locker_download_receipt_remove(const char* wallet, const char* code);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the download; the hook may _exit. Points:

@@ -2,7 +2,8 @@
 // peek and download end to end, the 8/80 forms, the refusal to download
 // without a key coin, a download answered by too few nodes, and a download
 // stopped after the nodes answered (child process + failpoint), finished by
-// the journal recovery.
+// the journal recovery, also after a first recovery with every node down, and
+// a journal without a coin list that refusals never close.
 #include "coins/locker.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,9 @@ class Locker : public NetFixture {
     ASSERT_EQ(locker_put(coins.data(), 3, kCode, nullptr, &put), RESULT_SUCCESS);
     EXPECT_EQ(put.success_count, 25);
   }
+
+  // Stops a download at each point and recovers it (see below).
+  void stop_and_recover(bool offline_first);
 
   TestnetLockerService* lockers = nullptr;
   std::string source_;
@@ -264,11 +268,14 @@ int download_killed(const std::string& wallet, const char* point) {
   return WEXITSTATUS(status);
 }
 
-TEST_F(Locker, ADownloadStoppedAtAnyPointLosesNoCoin) {
+// Each stop is recovered with the nodes up, and (its offline twin) first
+// with every node down: that decides nothing (the journal and its seeds
+// stay, no coin appears), and the recovery after it brings the coins once.
+void Locker::stop_and_recover(bool offline_first) {
   key_coin();
-  uint32_t serial = 400;
+  uint32_t serial = offline_first ? 600 : 400;
   for (const char* point : {"after_journal", "after_nodes", "after_coins"}) {
-    SCOPED_TRACE(point);
+    SCOPED_TRACE(std::string(point) + (offline_first ? " offline first" : ""));
     std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
     std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
     key_coin(900000 + serial);
@@ -276,16 +283,48 @@ TEST_F(Locker, ADownloadStoppedAtAnyPointLosesNoCoin) {
     serial += 3;
     ASSERT_EQ(download_killed(wallet_, point), 7);
     EXPECT_EQ(journals(), 1u);
-    int resolved = 0;
+    int resolved = -1;
+    if (offline_first) {
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+      EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+      EXPECT_EQ(resolved, 0);
+      EXPECT_EQ(journals(), 1u);
+      EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+    }
     ASSERT_EQ(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
     EXPECT_EQ(resolved, 1);
     EXPECT_EQ(journals(), 0u);
     // Before 8/8 went out the recovery sends it itself with the journalled
-    // seeds; after, it repeats it: either way the coins arrive.
+    // seeds; after, the nodes refuse the repeat (the locker is empty) and
+    // the journalled list and seeds give the coins.
     std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
     ASSERT_EQ(bank.size(), 3u);
     expect_authentic(bank);
   }
+}
+
+TEST_F(Locker, ADownloadStoppedAtAnyPointLosesNoCoin) { stop_and_recover(false); }
+
+TEST_F(Locker, ADownloadStoppedAtAnyPointRecoveredFirstWithEveryNodeDown) { stop_and_recover(true); }
+
+// A journal without a coin list (the locker looked empty when it was
+// written) whose seeds then emptied the locker while every reply was lost:
+// the nodes now refuse the repeat as an empty locker, which proves nothing.
+TEST_F(Locker, RefusalsOfAnEmptiedLockerDoNotCloseAJournalWithoutAList) {
+  key_coin();
+  ASSERT_EQ(download_killed(wallet_, "after_journal"), 7);  // empty locker: nothing listed
+  ASSERT_EQ(journals(), 1u);
+  put3(700);
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 1; });
+  int resolved = -1;
+  EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+  EXPECT_EQ(journals(), 1u);
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 0; });
+  // The locker is empty now: 25 refusals.
+  EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+  EXPECT_EQ(resolved, 0);
+  EXPECT_EQ(journals(), 1u);
 }
 
 TEST_F(Locker, JournalIsSealedWhenTheWalletsAreEncrypted) {

@@ -136,6 +136,33 @@ CoreResult retire_broken_coin(const char* wallet, const Journal& j) {
   return wallet_move_coin_file(wallet, j.file_name.c_str(), j.source_folder, WALLET_FOLDER_CHANGED);
 }
 
+enum class BrokenState { kStillThere, kRetired, kUndecided };
+
+// What the nodes say of the broken coin's own numbers (DetectHash): still
+// there or retired on 13 nodes; else undecided. A coin file no longer in its
+// source folder was retired by the run itself.
+BrokenState broken_coin_state(const char* wallet, const Journal& j) {
+  char source[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, j.source_folder, source, sizeof source) != RESULT_SUCCESS) return BrokenState::kUndecided;
+  const std::string path = std::string(source) + "/" + j.file_name;
+  if (access(path.c_str(), F_OK) != 0) return BrokenState::kRetired;
+  CoinRecord coin;
+  if (coin_file_read(path.c_str(), &coin) != RESULT_SUCCESS || coin.serial_number != j.broken_sn ||
+      coin.denomination != j.broken_dn) {
+    crypto_wipe(&coin, sizeof coin);
+    return BrokenState::kUndecided;
+  }
+  DetectSummary summary{};
+  DetectCoinResult result;
+  memset(&result, 0, sizeof result);
+  const CoreResult rc = detect_hash_execute(&coin, 1, &summary, &result, nullptr);
+  crypto_wipe(&coin, sizeof coin);
+  if (rc != RESULT_SUCCESS) return BrokenState::kUndecided;
+  if (result.passes >= MAKE_CHANGE_QUORUM) return BrokenState::kStillThere;
+  if (result.fails >= MAKE_CHANGE_QUORUM) return BrokenState::kRetired;
+  return BrokenState::kUndecided;
+}
+
 // Takes the staged coins into ownership (the deposit POWN phase over Suspect)
 // and grades them. Holds the coin pipeline lock; the caller holds the wallet
 // gate shared. A failed POWN leaves the coins journalled in Suspect, where
@@ -511,18 +538,44 @@ CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
       if (first == RESULT_SUCCESS) first = rc;
       continue;
     }
+    // Each coin is decided by 13 definite node answers: passes (issued) or
+    // fails (never issued). Anything less (nodes down, time-outs) decides
+    // nothing: the journal and every coin stay for the next attempt.
     bool take[kNew];
-    int passing = 0;
+    int passing = 0, undecided = 0;
     for (int k = 0; k < kNew; ++k) {
       take[k] = results[k].passes >= MAKE_CHANGE_QUORUM;
       memcpy(coins[k].node_status, results[k].node_status, kNodes);
       if (take[k]) ++passing;
+      else if (results[k].fails < MAKE_CHANGE_QUORUM) ++undecided;
     }
-    log_info(LOG_CMD, "Make change recovery: DN%d.%u -> %d of %d new coins pass", j->broken_dn, j->broken_sn, passing,
-             kNew);
-    if (passing == 0) {
-      // The nodes never issued: the broken coin stays where it is.
+    log_info(LOG_CMD, "Make change recovery: DN%d.%u -> %d of %d new coins pass, %d undecided", j->broken_dn,
+             j->broken_sn, passing, kNew, undecided);
+    if (undecided > 0) {
       crypto_wipe(coins, sizeof coins);
+      log_warn(LOG_CMD, "Make change recovery: too few node answers for DN%d.%u; journal kept, will retry",
+               j->broken_dn, j->broken_sn);
+      if (first == RESULT_SUCCESS) first = RESULT_ERROR;
+      continue;
+    }
+    if (passing == 0) {
+      crypto_wipe(coins, sizeof coins);
+      // No new coin holds its proposed numbers: either the nodes never
+      // issued them, or they did and the coins have since been taken over
+      // under other numbers. The broken coin tells which.
+      const BrokenState state = broken_coin_state(wallet, *j);
+      if (state == BrokenState::kUndecided) {
+        log_warn(LOG_CMD, "Make change recovery: DN%d.%u could not be checked; journal kept, will retry", j->broken_dn,
+                 j->broken_sn);
+        if (first == RESULT_SUCCESS) first = RESULT_ERROR;
+        continue;
+      }
+      if (state == BrokenState::kRetired && (rc = retire_broken_coin(wallet, *j)) != RESULT_SUCCESS) {
+        log_error(LOG_CMD, "Make change recovery: broken coin could not move to Changed (%d); journal kept", rc);
+        if (first == RESULT_SUCCESS) first = rc;
+        continue;
+      }
+      // kStillThere: the nodes never issued, the broken coin stays where it is.
       recovery_journal_remove(wallet, name.c_str());
       if (resolved_out != nullptr) ++*resolved_out;
       continue;

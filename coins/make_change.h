@@ -132,8 +132,11 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 // Finishes every make-change journal of the wallet: Detect (DetectHash) of
 // the ten journalled coins; coins passing on 13 or more nodes are written to
 // Suspect (tag MakeChange), the broken coin goes to Changed, the journal is
-// removed and the coins are graded; with none
-// passing the journal is closed and the broken coin stays. Answers 0 when
+// removed and the coins are graded. With none passing (each failing on 13
+// nodes) the broken coin is checked: still there, it stays and the journal
+// closes; retired, it goes to Changed and the journal closes. A coin with
+// fewer than 13 definite answers decides nothing: the journal and every coin
+// stay for the next start or health check ("will retry"). Answers 0 when
 // every journal was resolved (or there was none); 4 missing path; 20 a
 // sealed journal while the wallets are locked; else the first failure (the
 // journal stays). `resolved_out` (optional) counts the journals closed.

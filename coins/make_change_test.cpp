@@ -1,7 +1,8 @@
 // Make change against 25 simulated nodes: a 10 TK coin broken into ten 1 TK
 // coins in Bank, serial-number conflicts retried, failures that keep the
 // broken coin, stops after the nodes answered (child process + failpoint)
-// finished by the journal recovery (also from boot recovery), and
+// finished by the journal recovery (also after a first recovery with every
+// node down, and from boot recovery), and
 // ensure_denominations.
 #include "coins/make_change.h"
 
@@ -78,6 +79,9 @@ class MakeChange : public NetFixture {
     req.attempt_limit = attempts;
     return cmd_make_change(&req, result);
   }
+
+  // Kills a run at each point and recovers it (see below).
+  void stop_and_recover(bool offline_first);
 
   TestnetLockerService* lockers = nullptr;
 };
@@ -232,30 +236,52 @@ int run_killed(const std::string& wallet, int dn, const char* point) {
   return WEXITSTATUS(status);
 }
 
-TEST_F(MakeChange, AStopAtAnyPointLosesNothingAndRecoveryFinishes) {
+// Each stop is recovered with the nodes up, and (its offline twin) first
+// with every node down: that decides nothing (the journal, the broken coin
+// and every new coin stay where they are), and the recovery after it
+// finishes once, the new coins graded from the nodes' answers (all 25
+// authentic: Bank, not Fracked).
+void MakeChange::stop_and_recover(bool offline_first) {
   const struct {
     const char* point;
     bool issued;  // the nodes had issued the new coins
   } cases[] = {{"after_journal", false}, {"after_nodes", true}, {"after_coins", true}, {"after_changed", true}};
-  uint32_t serial = 7000;
+  uint32_t serial = offline_first ? 7100 : 7000;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.point);
-    for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_CHANGED, WALLET_FOLDER_SUSPECT}) {
+    SCOPED_TRACE(std::string(c.point) + (offline_first ? " offline first" : ""));
+    for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_CHANGED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_FRACKED}) {
       std::filesystem::remove_all(folder(f));
       std::filesystem::create_directory(folder(f));
     }
     issue(1, serial, 1);
     ASSERT_EQ(run_killed(wallet_, 1, c.point), 7);
     EXPECT_EQ(journals(), 1u);
+    const uint32_t sent = make_change_requests();
 
-    int resolved = 0;
+    int resolved = -1;
+    if (offline_first) {
+      const size_t suspect_before = coins_in(WALLET_FOLDER_SUSPECT).size();
+      const int broken_in_bank = count_dn(WALLET_FOLDER_BANK, 1);
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+      EXPECT_NE(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+      EXPECT_EQ(resolved, 0);
+      EXPECT_EQ(journals(), 1u);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), broken_in_bank);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+      EXPECT_EQ(coins_in(WALLET_FOLDER_SUSPECT).size(), suspect_before);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 0);
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+    }
     ASSERT_EQ(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
     EXPECT_EQ(resolved, 1);
     EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(make_change_requests(), sent);  // recovery never asks for a second break
     if (c.issued) {
       std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
       EXPECT_EQ(bank.size(), 10u);
+      for (const CoinRecord& coin : bank) EXPECT_EQ(coin_node_status_count_authentic(&coin), 25);
       expect_authentic(bank);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_FRACKED, 0), 0);
       EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
     } else {
       EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
@@ -265,6 +291,10 @@ TEST_F(MakeChange, AStopAtAnyPointLosesNothingAndRecoveryFinishes) {
     ++serial;
   }
 }
+
+TEST_F(MakeChange, AStopAtAnyPointLosesNothingAndRecoveryFinishes) { stop_and_recover(false); }
+
+TEST_F(MakeChange, AStopAtAnyPointRecoveredFirstWithEveryNodeDown) { stop_and_recover(true); }
 
 TEST_F(MakeChange, BootRecoveryFinishesAKilledRun) {
   // Killed with the new coins written and the broken coin not yet retired.
@@ -286,6 +316,46 @@ TEST_F(MakeChange, BootRecoveryFinishesAKilledRun) {
   EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
   EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
   EXPECT_TRUE(coins_in(WALLET_FOLDER_GRADE).empty());
+}
+
+// Boot recovery after each stop past the nodes, first with every node down,
+// then up: the new coins are owned and graded once from the nodes' answers
+// (Bank, 25 authentic statuses), the retired coin leaves Bank, nothing is
+// left in Suspect, Limbo or Pending.
+TEST_F(MakeChange, BootRecoveryOfflineThenOnlineFilesTheNewCoinsOnce) {
+  uint32_t serial = 7600;
+  for (const char* point : {"after_nodes", "after_coins", "after_changed"}) {
+    SCOPED_TRACE(point);
+    for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_CHANGED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_FRACKED,
+                  WALLET_FOLDER_LIMBO, WALLET_FOLDER_PENDING, WALLET_FOLDER_GRADE}) {
+      std::filesystem::remove_all(folder(f));
+      std::filesystem::create_directory(folder(f));
+    }
+    issue(1, serial++, 1);
+    ASSERT_EQ(run_killed(wallet_, 1, point), 7);
+    ASSERT_EQ(journals(), 1u);
+
+    BootRecoveryReport report;
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 0);
+
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(journals(), 0u);
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    EXPECT_EQ(bank.size(), 10u);
+    for (const CoinRecord& c : bank) {
+      EXPECT_EQ(c.denomination, 0);
+      EXPECT_EQ(coin_node_status_count_authentic(&c), 25);
+    }
+    expect_authentic(bank);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+    for (int f : {WALLET_FOLDER_FRACKED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_LIMBO, WALLET_FOLDER_PENDING,
+                  WALLET_FOLDER_GRADE})
+      EXPECT_TRUE(coins_in(f).empty()) << f;
+  }
 }
 
 TEST_F(MakeChange, ANewCoinThatCannotBeWrittenKeepsTheBrokenCoinAndTheJournal) {

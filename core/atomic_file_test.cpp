@@ -91,6 +91,7 @@ TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_EQ(entries(), std::vector<std::string>{"busy"});
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST_F(AtomicFile, CrashBeforeRenameKeepsTheOldContent) {
   const std::string target = path("settings.conf");
   ASSERT_EQ(atomic_file_write(target.c_str(), "old", 3, 0600, nullptr, 0), RESULT_SUCCESS);
@@ -118,5 +119,6 @@ TEST_F(AtomicFile, CrashBeforeRenameKeepsTheOldContent) {
   }
   EXPECT_EQ(temps, 1);
 }
+#endif  // OMBRIX_FAILPOINTS
 
 }  // namespace

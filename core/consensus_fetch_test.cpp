@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "testnet/file_service.h"
 
+// Every test here drives a test-only hook.
+#ifdef OMBRIX_FAILPOINTS
 namespace {
 
 struct Captured {
@@ -402,3 +404,4 @@ TEST(ConsensusJkx, RedeemConsensusNeedsThirteenAgreeingNodes) {
 }
 
 }  // namespace
+#endif  // OMBRIX_FAILPOINTS

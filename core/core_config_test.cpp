@@ -16,6 +16,8 @@
 #include "core/core_settings.h"
 #include "core/log.h"
 
+// Every test here drives a test-only hook.
+#ifdef OMBRIX_FAILPOINTS
 namespace {
 
 // The first-start file, written out here by hand so the writer is checked
@@ -552,3 +554,4 @@ TEST_F(CoreConfigTest, LoadedValuesFeedTheCoreSettings) {
 }
 
 }  // namespace
+#endif  // OMBRIX_FAILPOINTS

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+// Every test here drives a test-only hook.
+#ifdef OMBRIX_FAILPOINTS
 namespace {
 
 class CoreSettings : public ::testing::Test {
@@ -50,3 +52,4 @@ TEST_F(CoreSettings, FixedValuesAndTheTestOnlyFundingSwitch) {
 }
 
 }  // namespace
+#endif  // OMBRIX_FAILPOINTS

@@ -39,6 +39,7 @@ constexpr size_t kLockerTextSize = 512;
 
 #ifdef OMBRIX_FAILPOINTS
 std::atomic<int> g_fail_sources{0};
+std::atomic<bool> g_real_t10_cost{false};
 #endif
 
 bool library_random_ok() {
@@ -151,6 +152,7 @@ struct Sha256Ctx {
 
 #ifdef OMBRIX_FAILPOINTS
 void crypto_test_fail_random_sources(int mask) { g_fail_sources.store(mask); }
+void crypto_test_use_real_t10_cost(bool on) { g_real_t10_cost.store(on); }
 #endif
 
 // ---------------------------------------------------------------- digests
@@ -419,7 +421,15 @@ CoreResult t10_derive_key(const char* password, size_t password_length, const ui
   if (!password || !salt16 || !key_out32 || password_length == 0) return RESULT_INVALID_PARAM;
   if (password_length > UINT32_MAX || memchr(password, 0, password_length) != nullptr) return RESULT_INVALID_PARAM;
 
-  int rc = argon2id_hash_raw(kT10Passes, kT10MemoryKiB, kT10Lanes, password, password_length, salt16, kT10SaltSize,
+  uint32_t passes = kT10Passes;
+  uint32_t memory_kib = kT10MemoryKiB;
+#ifdef OMBRIX_FAILPOINTS
+  if (!g_real_t10_cost.load()) {
+    passes = 1;
+    memory_kib = 8 * kT10Lanes;  // Argon2's floor
+  }
+#endif
+  int rc = argon2id_hash_raw(passes, memory_kib, kT10Lanes, password, password_length, salt16, kT10SaltSize,
                              key_out32, kT10KeySize);
   if (rc == ARGON2_OK) return RESULT_SUCCESS;
   crypto_wipe(key_out32, kT10KeySize);

@@ -48,6 +48,10 @@ CoreResult crypto_random_bytes(void* buffer, size_t length);
 // below; 0 restores them). Process-wide.
 enum { CRYPTO_TEST_FAIL_LIBRARY_RANDOM = 1, CRYPTO_TEST_FAIL_KERNEL_RANDOM = 2 };
 void crypto_test_fail_random_sources(int mask);
+// Test builds derive wallet keys at Argon2id's cheapest cost (1 pass, 8 KiB)
+// so suites that unlock many times stay quick; true brings back the real cost
+// below (for checks against reference values). Process-wide.
+void crypto_test_use_real_t10_cost(bool on);
 #endif
 
 // Key derivation: Argon2id v19, 3 passes, 65,536 KiB, 1 lane, 32-byte output.

@@ -500,7 +500,13 @@ TEST(CryptoKdf, WalletKeyMatchesReferenceTool) {
   // echo -n password | argon2 'somesalt16bytes!' -id -t 3 -k 65536 -p 1 -l 32 -r
   const uint8_t salt[16] = {'s', 'o', 'm', 'e', 's', 'a', 'l', 't', '1', '6', 'b', 'y', 't', 'e', 's', '!'};
   uint8_t key[32];
+#ifdef OMBRIX_FAILPOINTS
+  crypto_test_use_real_t10_cost(true);
+#endif
   ASSERT_EQ(t10_derive_key("password", 8, salt, T10_KEY_SCHEME, key), RESULT_SUCCESS);
+#ifdef OMBRIX_FAILPOINTS
+  crypto_test_use_real_t10_cost(false);
+#endif
   EXPECT_EQ(ToHex(key, 32), "678206961efda2b782f42eae7ec22d5ee2d97ccbe4cd7d78ce0e39265f940fce");
 }
 

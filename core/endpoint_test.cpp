@@ -41,6 +41,7 @@ TEST(ServerIdentity, MakeReadPackAndRefuse) {
   EXPECT_EQ(server_identity_copy(zero_serial, form16), RESULT_INVALID_PARAM);
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST(Endpoint, SequenceNeverHandsOutZero) {
   endpoint_test_set_sequence(0xFFFFFFFEu);
   EXPECT_EQ(endpoint_next_sequence(), 0xFFFFFFFEu);
@@ -52,6 +53,7 @@ TEST(Endpoint, SequenceNeverHandsOutZero) {
   EXPECT_EQ(a.instance_seq, 2u);
   EXPECT_EQ(b.instance_seq, 3u);
 }
+#endif  // OMBRIX_FAILPOINTS
 
 TEST(Endpoint, NodeInitLimitsAndSendability) {
   ServerEndpoint e;

@@ -127,6 +127,7 @@ class FsGuarded : public FsDurable {
   }
 };
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 // Runs `op` in a forked child that dies at the named failpoint. Answers the
 // child's exit status (FS_FAILPOINT_EXIT_CODE when it died there).
 int run_killed_at(const char* failpoint, int hit, const std::function<CoreResult()>& op) {
@@ -141,6 +142,7 @@ int run_killed_at(const char* failpoint, int hit, const std::function<CoreResult
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif  // OMBRIX_FAILPOINTS
 
 }  // namespace
 
@@ -307,6 +309,7 @@ TEST_F(FsDurable, PublishRedoesALeftoverMarkerButKeepsOneWhoseSourceIsGone) {
   EXPECT_EQ(read_file(p("t")), "whole content");
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST_F(FsDurable, UniqueTmpNameSkipsTakenNamesAndGivesUpAfterTheCounter) {
   fs_test_fix_tmp_clock(1234567);
   char name[FS_PATH_SIZE];
@@ -322,7 +325,9 @@ TEST_F(FsDurable, UniqueTmpNameSkipsTakenNamesAndGivesUpAfterTheCounter) {
   EXPECT_EQ(fs_unique_tmp_name(base.c_str(), name), RESULT_FILE_ERROR);
   fs_test_fix_tmp_clock(0);
 }
+#endif  // OMBRIX_FAILPOINTS
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 // --------------------------------------------------- crash at every step
 
 namespace {
@@ -432,6 +437,7 @@ TEST_F(FsDurable, LinkMoveKilledAtEveryStepCompletes) {
     fsys::remove(dst);
   }
 }
+#endif  // OMBRIX_FAILPOINTS
 
 // ------------------------------------------------------ folders and sizes
 

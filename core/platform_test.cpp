@@ -189,6 +189,7 @@ TEST(PlatformRandom, FillsAndDiffers) {
   platform_random_bytes(a, 0);
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST(PlatformRandom, StrictFormRefusesEmptyAndZeroesOnFailure) {
   uint8_t buf[32];
   memset(buf, 0xAB, sizeof buf);
@@ -201,7 +202,9 @@ TEST(PlatformRandom, StrictFormRefusesEmptyAndZeroesOnFailure) {
   platform_test_set_random_unavailable(false);
   for (uint8_t byte : buf) EXPECT_EQ(byte, 0);
 }
+#endif  // OMBRIX_FAILPOINTS
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST(PlatformRandomDeathTest, NeverFailingFormAbortsWithoutKernelSource) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   uint8_t buf[8];
@@ -212,6 +215,7 @@ TEST(PlatformRandomDeathTest, NeverFailingFormAbortsWithoutKernelSource) {
       },
       "no kernel random source");
 }
+#endif  // OMBRIX_FAILPOINTS
 
 // --- Descriptors -----------------------------------------------------------
 
@@ -397,6 +401,7 @@ TEST(PlatformFs, SymlinkRealpathAndFsync) {
   EXPECT_EQ(os_sqlite_vfs_name(), nullptr);
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 // Both the kernel's no-replace rename and the link/mkdir fallback.
 class RenameNoReplace : public ::testing::TestWithParam<bool> {
  protected:
@@ -458,5 +463,6 @@ INSTANTIATE_TEST_SUITE_P(KernelAndFallback, RenameNoReplace, ::testing::Values(f
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Fallback") : std::string("Kernel");
                          });
+#endif  // OMBRIX_FAILPOINTS
 
 }  // namespace

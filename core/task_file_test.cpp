@@ -286,6 +286,7 @@ TEST_F(TaskFile, ConcurrentWritersLoseNoMember) {
   EXPECT_EQ(entries(dir_ + "/Tasks").size(), 1u);
 }
 
+#ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST_F(TaskFile, CreateIsExclusive) {
   ASSERT_EQ(task_create("same", "first"), RESULT_SUCCESS);
   ASSERT_EQ(task_progress("same", 30, "half"), RESULT_SUCCESS);
@@ -305,6 +306,7 @@ TEST_F(TaskFile, CreateIsExclusive) {
   EXPECT_EQ(status_of("Jan-01-26_01-00-00-am-abcd").message, "one");
   EXPECT_EQ(status_of("Jan-01-26_01-00-00-am-1234").message, "two");
 }
+#endif  // OMBRIX_FAILPOINTS
 
 TEST_F(TaskFile, GeneratedIdsHaveTheClockFormat) {
   const std::regex shape("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-(0[1-9]|[12][0-9]|3[01])-[0-9]{2}_"

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+// Every test here drives a test-only hook.
+#ifdef OMBRIX_FAILPOINTS
 namespace {
 
 class TimingPolicyTest : public ::testing::Test {
@@ -268,3 +270,4 @@ TEST_F(TimingPolicyTest, ConcurrentReadersSeeWholeRecords) {
 }
 
 }  // namespace
+#endif  // OMBRIX_FAILPOINTS

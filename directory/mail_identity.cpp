@@ -232,6 +232,14 @@ void mail_identity_set_cached(const MailIdentity* record) {
 CoreResult mail_identity_get(const char* wallets, EncryptionKeyCoin* key_out, MailIdentity* identity_out) {
   if (key_out == nullptr) return RESULT_INVALID_PARAM;
   encryption_key_result_clear(key_out);
+  // None names the default wallets folder of the data folder.
+  char default_wallets[MAIL_IDENTITY_PATH_SIZE];
+  if (text_empty(wallets)) {
+    char data[PLATFORM_DATA_DIR_SIZE];
+    platform_data_dir(data);
+    const int n = snprintf(default_wallets, sizeof default_wallets, "%s/Wallets", data);
+    if (data[0] != '\0' && n > 0 && (size_t)n < sizeof default_wallets) wallets = default_wallets;
+  }
 
   char wallet[MAIL_IDENTITY_PATH_SIZE];
   MailIdentity copy = cache_copy();

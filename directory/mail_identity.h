@@ -116,7 +116,8 @@ void mail_identity_get_cached(MailIdentity* out);
 void mail_identity_set_cached(const MailIdentity* record);
 
 // The identity coin as a key coin, re-resolving when the cache has no serial
-// number or its coin left the Mail wallet. `identity_out` (optional) gets a
+// number or its coin left the Mail wallet; `wallets` null or empty names the
+// default "<data folder>/Wallets". `identity_out` (optional) gets a
 // copy of the record. 0 with the coin; 11 none (key cleared); 4 no key
 // output; mail_wallet_path's failure. The key holds authenticity numbers:
 // the caller wipes it (encryption_key_result_clear).

@@ -10,7 +10,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <new>
 #include <string>
 
@@ -349,6 +352,35 @@ static CoreResult load_cache_key(const std::string& dir, uint8_t key[SESSION_CAC
   return rc;
 }
 
+// Lanes of this process: the owner lock is a file lock, which two threads
+// of one process cannot share, so they take turns on the lane here first
+// and a second opener waits instead of finding the file lock busy.
+static std::mutex g_lanes_mutex;
+static std::condition_variable g_lanes_free;
+static std::set<std::string> g_lanes_held;
+static pid_t g_lanes_pid = 0;  // the process the table belongs to (a forked child starts empty)
+
+static void lane_enter(SessionCache* c, const std::string& lock) {
+  std::unique_lock<std::mutex> g(g_lanes_mutex);
+  if (g_lanes_pid != getpid()) {
+    g_lanes_held.clear();
+    g_lanes_pid = getpid();
+  }
+  g_lanes_free.wait(g, [&] { return g_lanes_held.count(lock) == 0; });
+  g_lanes_held.insert(lock);
+  c->lane = lock;
+}
+
+static void lane_leave(SessionCache* c) {
+  if (c->lane.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(g_lanes_mutex);
+    if (g_lanes_pid == getpid()) g_lanes_held.erase(c->lane);
+  }
+  c->lane.clear();
+  g_lanes_free.notify_all();
+}
+
 static void free_context(SessionCache* c) {
   if (!c) return;
   if (c->db) sqlite3_close(c->db);
@@ -358,6 +390,7 @@ static void free_context(SessionCache* c) {
     close(c->lock_fd);
   }
   c->lock_fd = -1;
+  lane_leave(c);
   crypto_wipe(&c->owner, sizeof c->owner);
   crypto_wipe(c->cache_key, sizeof c->cache_key);
   c->open_fn = nullptr;
@@ -410,8 +443,9 @@ CoreResult session_cache_create(const char* data_dir, const CoinRecord* owner, b
   if (rc == RESULT_SUCCESS) rc = migrate_folder(dir);
   if (rc == RESULT_SUCCESS) rc = load_cache_key(dir, c->cache_key);
   if (rc == RESULT_SUCCESS) {
+    lane_enter(c, lock);
     const int fd = take_lock(lock.c_str());
-    if (fd < 0) rc = RESULT_BUSY;
+    if (fd < 0) rc = RESULT_BUSY;  // another process holds the lane
     else c->lock_fd = fd;
   }
   if (rc == RESULT_SUCCESS) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/coin_record.h"
@@ -71,6 +72,7 @@ struct SessionCache {
   void* callback_user;
   int lock_fd;  // owner lock, -1 when none
   uint8_t usable;  // 0 after session_cache_wipe_all
+  std::string lane;  // the owner lock's path while this process holds its lane; empty when none
 };
 
 // The decoded form of a journal record (plaintext of a `j` row).

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.h"
@@ -106,6 +109,23 @@ TEST_F(SessionStore, SecondProcessOnTheSameOwnerIsBusy) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   close_cache();
   EXPECT_EQ(open(), RESULT_SUCCESS);  // the lock went with the context
+}
+
+// Two threads of one process on the same lane take turns: the second open
+// waits for the first context to close instead of failing busy.
+TEST_F(SessionStore, SameLaneInOneProcessWaitsItsTurn) {
+  ASSERT_EQ(open(), RESULT_SUCCESS);
+  std::atomic<int> second{-1};
+  std::thread t([&] {
+    SessionCache* c = nullptr;
+    second = (int)session_cache_open(dir_.c_str(), &owner_, true, "lane", &c);
+    if (c) session_cache_close(c);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(second.load(), -1);  // still waiting
+  close_cache();
+  t.join();
+  EXPECT_EQ(second.load(), (int)RESULT_SUCCESS);
 }
 
 TEST_F(SessionStore, NotPrivateIsRefused) {

@@ -20,6 +20,7 @@
 #include "mail/receive_deadline.h"
 #include "mail/receive_message.h"
 #include "mail/received_tells.h"
+#include "mail/payments.h"
 #include "mail/tell_payments.h"
 
 namespace {
@@ -412,6 +413,13 @@ void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* conte
   }
 }
 
+uint32_t beacon_peek_since(uint32_t cursor) { return cursor > 0 ? cursor - 1 : 0; }
+
+uint32_t beacon_ping_since(const BeaconNodeSlot* slot) {
+  if (slot == nullptr) return 0;
+  return slot->since_inclusive && slot->cursor < UINT32_MAX ? slot->cursor + 1 : slot->cursor;
+}
+
 int32_t beacon_slot_record_error(BeaconConfig* beacon, int slot) {
   std::lock_guard<std::mutex> lock(beacon->mutex);
   BeaconNodeSlot& s = beacon->slots[slot];
@@ -606,6 +614,21 @@ bool handle_error(BeaconConfig* b, int slot, int node, CoreResult rc, const char
   return false;
 }
 
+// A Ping that answered a tell stamped at its since value shows a node that
+// answers the since second too: later Pings ask from the second after the
+// cursor. True when this reply taught it.
+bool learn_since_inclusive(BeaconConfig* b, int slot, const PeekPingResult* r, uint32_t since) {
+  bool at_since = false;
+  for (int i = 0; i < r->parsed_count && !at_since; i++) at_since = r->tells[i].timestamp == since;
+  if (!at_since || since == 0) return false;
+  std::lock_guard<std::mutex> lock(b->mutex);
+  if (b->slots[slot].since_inclusive) return false;
+  b->slots[slot].since_inclusive = 1;
+  log_info(LOG_GEN, "Ombrix beacon KALDU%d: node answers tells at the since second; pinging past it",
+           b->slots[slot].node_index);
+  return true;
+}
+
 void poller_run(BeaconConfig* b, int slot) {
   int node = 0;
   BeaconDownloadFn callback = nullptr;
@@ -655,31 +678,42 @@ void poller_run(BeaconConfig* b, int slot) {
   PeekPingResult r;
   peek_ping_result_init(&r);
 
-  // Catch-up.
-  log_info(LOG_GEN, "Ombrix beacon KALDU%d: catchup phase", node);
-  bool to_monitor = false;
-  while (!stop_requested(b)) {
-    const int64_t t0 = platform_monotonic_ms();
+  // One Peek from the second before the cursor: <0 error (handled), else the number queued (0 also
+  // when the node listed nothing).
+  auto peek_once = [&](int64_t t0) -> int {
     beacon_build_context(b, slot, &ctx, key.get());
+    ctx.since = beacon_peek_since(ctx.since);
     CoreResult rc = peek_run_policy(&ctx, node, &ops, &r);
-    if (stop_requested(b)) break;
+    if (stop_requested(b)) {
+      peek_ping_result_free(&r);
+      return -1;
+    }
     if (rc != RESULT_SUCCESS) {
       peek_ping_result_free(&r);
       handle_error(b, slot, node, rc, "peek");
       pace(b, t0);
-      continue;
+      return -1;
     }
     if (r.parsed_count == 0) {
       peek_ping_result_free(&r);
       beacon_slot_record_success(b, slot);
-      to_monitor = true;
-      break;
+      return 0;
     }
     bool persisted = false;
     const int queued = beacon_process_batch(b, &r, node, &persisted);
     if (persisted) beacon_ts_update(b, slot, &r);
     beacon_slot_record_success(b, slot);
     peek_ping_result_free(&r);
+    return queued;
+  };
+
+  // Catch-up.
+  log_info(LOG_GEN, "Ombrix beacon KALDU%d: catchup phase", node);
+  bool to_monitor = false;
+  while (!stop_requested(b)) {
+    const int64_t t0 = platform_monotonic_ms();
+    const int queued = peek_once(t0);
+    if (queued < 0) continue;
     if (queued == 0) {
       log_info(LOG_GEN,
                "Ombrix beacon KALDU%d: catchup got only already-known tell(s); backlog clear, entering monitor phase.",
@@ -696,6 +730,10 @@ void poller_run(BeaconConfig* b, int slot) {
     while (!stop_requested(b)) {
       const int64_t t0 = platform_monotonic_ms();
       beacon_build_context(b, slot, &ctx, key.get());
+      {
+        std::lock_guard<std::mutex> lock(b->mutex);
+        ctx.since = beacon_ping_since(&b->slots[slot]);
+      }
       const uint32_t timeout = policy_timeout_ms(POLICY_OP_OMBRIX_PING);
       CoreResult rc = ping_run(&ctx, node, &ops, timeout, &r);
       const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(platform_monotonic_ms() - t0, 0));
@@ -704,6 +742,7 @@ void poller_run(BeaconConfig* b, int slot) {
         break;
       }
       if (rc == RESULT_SUCCESS && r.parsed_count > 0) {
+        const bool learned = learn_since_inclusive(b, slot, &r, ctx.since);
         bool persisted = false;
         const int queued = beacon_process_batch(b, &r, node, &persisted);
         if (persisted) beacon_ts_update(b, slot, &r);
@@ -713,6 +752,8 @@ void poller_run(BeaconConfig* b, int slot) {
         if (elapsed <= static_cast<uint64_t>(BEACON_QUICK_PING_MS)) {
           if (queued > 0) {
             idle(b, BEACON_AFTER_QUEUE_SLEEP_MS);
+          } else if (learned) {
+            idle(b, BEACON_REPOLL_MS);  // the next Ping asks past the known second
           } else {
             log_info(LOG_GEN,
                      "Ombrix beacon KALDU%d: PING returned %d already-known tell(s) in %llu ms; idling %us before "
@@ -727,6 +768,9 @@ void poller_run(BeaconConfig* b, int slot) {
       if (rc == RESULT_SUCCESS) {
         peek_ping_result_free(&r);
         beacon_slot_record_success(b, slot);
+        // A tell stamped within the cursor's second that reached the node after the cursor moved
+        // is never answered by a Ping: look for it before idling.
+        if (peek_once(platform_monotonic_ms()) > 0) continue;
         idle(b, BEACON_IDLE_MS);
         continue;
       }
@@ -808,29 +852,20 @@ int inflight_add(const uint8_t guid[16]) {
 }
 
 void claim_payment(BeaconConfig* b, const TellRecord* tell) {
-  BeaconPaymentClaimFn claim = nullptr;
-  void* user = nullptr;
   char wallet[BEACON_PATH_SIZE];
   {
     std::lock_guard<std::mutex> lock(b->mutex);
-    claim = b->payment_claim;
-    user = b->user;
     str_copy_trunc(wallet, b->default_wallet_path, sizeof wallet);
   }
   std::lock_guard<std::mutex> pay(g_payment_mutex);
-  if (claim == nullptr) {
-    log_warn(LOG_GEN, "OMBRIX-PAYMENT auto-claim deferred for retry (%s)", "no payment claimer installed");
-    return;
-  }
-  bool recorded = false;
-  int64_t amount = 0;
-  char message[256] = {};
-  CoreResult rc = claim(tell, wallet, &recorded, &amount, message, sizeof message, user);
+  PaymentClaimResult claim;
+  CoreResult rc = ombrix_payment_claim(wallet, tell->file_guid, &claim);
   if (rc != RESULT_SUCCESS) {
     log_warn(LOG_GEN, "OMBRIX-PAYMENT auto-claim deferred for retry (%s)", core_result_name(rc));
     return;
   }
-  if (!recorded) {
+  if (!claim.status_recorded) {
+    const int64_t amount = claim.total_units > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)claim.total_units;
     rc = tell_set_payment(tell->file_guid, amount);
     if (rc != RESULT_SUCCESS && rc != RESULT_NOT_FOUND) {
       log_warn(LOG_GEN, "OMBRIX-PAYMENT beacon claim status retry failed (%s); leaving pending", core_result_name(rc));
@@ -876,10 +911,6 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
     log_info(LOG_GEN, "Ombrix beacon: duplicate downloaded tell ignored (beacon=%d)", beacon_node);
     return;
   }
-  if (tell->tell_type == TELL_TYPE_PAYMENT) {
-    claim_payment(b, tell);
-    return;
-  }
   BeaconDownloadFn download = nullptr;
   BeaconGiveUpFn give_up = nullptr;
   void* user = nullptr;
@@ -888,6 +919,13 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
     download = b->download;
     give_up = b->give_up;
     user = b->user;
+  }
+  if (tell->tell_type == TELL_TYPE_PAYMENT) {
+    claim_payment(b, tell);
+    // Retried payment tells count their attempts too, so a claim that keeps failing ends.
+    beacon_inflight_remove(tell);
+    if (entry->from_retry && give_up != nullptr && !stop_requested(b)) give_up(tell, user);
+    return;
   }
   if (download == nullptr) {
     log_warn(LOG_GEN, "Ombrix beacon: on_new_mail callback not set, skipping download");

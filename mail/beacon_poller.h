@@ -55,11 +55,6 @@ enum : int64_t {
 typedef void (*BeaconDownloadFn)(const TellRecord* tell, void* user);
 typedef void (*BeaconBatchStatusFn)(int new_count, void* user);
 typedef void (*BeaconGiveUpFn)(const TellRecord* tell, void* user);
-// Claims a payment tell into `default_wallet`: 0 with *already_recorded set
-// when the claim reports its status recorded, else *amount_units claimed.
-typedef CoreResult (*BeaconPaymentClaimFn)(const TellRecord* tell, const char* default_wallet,
-                                           bool* already_recorded, int64_t* amount_units, char* message,
-                                           size_t message_size, void* user);
 
 struct BeaconNodeSlot {
   uint8_t node_index;
@@ -70,6 +65,7 @@ struct BeaconNodeSlot {
   uint8_t active;
   uint8_t cursor_set;
   uint32_t inflight_call;  // the Peek/Ping call in flight (0 none), cut by a stop
+  uint8_t since_inclusive;  // the node answered a tell stamped at the since value itself
 };
 
 struct BeaconConfig {
@@ -93,7 +89,6 @@ struct BeaconConfig {
   BeaconDownloadFn download;
   BeaconBatchStatusFn batch_status;
   BeaconGiveUpFn give_up;
-  BeaconPaymentClaimFn payment_claim;
   void* user;
   std::mutex mutex;
 };
@@ -131,6 +126,14 @@ CoreResult beacon_legacy_ts_read(const char* path, uint32_t* value);
 CoreResult beacon_legacy_ts_write(const char* path, uint32_t value);
 
 // ---- Polling steps (the threads' pieces) --------------------------------------------------
+// The since values sent. Nodes differ on whether a tell stamped at `since`
+// itself is answered, so a Peek asks from the second before the cursor (a
+// tell arriving late within the cursor's second is still seen; known tells
+// are skipped through the tell table), and a Ping asks from the cursor, or
+// from the second after it once the node showed it answers the since second
+// too (else every Ping would return the newest known tell at once).
+uint32_t beacon_peek_since(uint32_t cursor);
+uint32_t beacon_ping_since(const BeaconNodeSlot* slot);
 // The context of one request; `key_copy` receives the key the context points at.
 void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* context, EncryptionKeyCoin* key_copy);
 // Stores, filters and queues a batch; the number of tells queued.

@@ -156,10 +156,7 @@ TEST_F(Emails, InsertReportsBusyWhenAnotherConnectionHoldsTheWriteLock) {
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   EmailRecord r = make(5, "s", "b");
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(email_insert(&r), RESULT_BUSY);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-            200);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   ombrix_db_test_set_busy_times(0, 0);

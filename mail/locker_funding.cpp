@@ -391,8 +391,9 @@ CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, cons
   return RESULT_SUCCESS;
 }
 
-CoreResult locker_fund_exact(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
-                             uint64_t amount, char code_out[LOCKER_POOL_CODE_SIZE]) {
+// locker_fund_exact's work; the caller holds the wallet's funding lock.
+static CoreResult fund_exact_held(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
+                                  uint64_t amount, char code_out[LOCKER_POOL_CODE_SIZE]) {
   if (code_out) code_out[0] = 0;
   if (!wallet || !parent_guid || !code_out || amount == 0 || pool_type < 0 || pool_type > 1 || slot < 0)
     return RESULT_INVALID_PARAM;
@@ -438,6 +439,20 @@ CoreResult locker_fund_exact(const char* wallet, const uint8_t parent_guid[16], 
   return RESULT_SUCCESS;
 }
 
+CoreResult locker_fund_exact(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
+                             uint64_t amount, char code_out[LOCKER_POOL_CODE_SIZE]) {
+  if (code_out) code_out[0] = 0;
+  if (!wallet || !parent_guid || !code_out || amount == 0 || pool_type < 0 || pool_type > 1 || slot < 0)
+    return RESULT_INVALID_PARAM;
+  const int lock = funding_lock_acquire(wallet);
+  if (lock < 0) return RESULT_BUSY;
+  wallet_activity_begin();
+  const CoreResult r = fund_exact_held(wallet, parent_guid, pool_type, slot, amount, code_out);
+  wallet_activity_end();
+  funding_lock_release(lock, wallet);
+  return r;
+}
+
 CoreResult ombrix_pool_fund_parent(const char* wallet, const uint8_t parent_guid[16], int server_count,
                                    const uint64_t* amounts, uint64_t inbox_fee, LockerReservation* reservation) {
   if (!reservation) return RESULT_INVALID_PARAM;
@@ -456,8 +471,8 @@ CoreResult ombrix_pool_fund_parent(const char* wallet, const uint8_t parent_guid
   wallet_activity_begin();
   CoreResult r = RESULT_SUCCESS;
   for (int i = 0; i < server_count && r == RESULT_SUCCESS; i++)
-    if (amounts[i]) r = locker_fund_exact(wallet, parent_guid, 0, i, amounts[i], reservation->upload_codes[i]);
-  if (r == RESULT_SUCCESS && inbox_fee) r = locker_fund_exact(wallet, parent_guid, 1, 0, inbox_fee, reservation->inbox_code);
+    if (amounts[i]) r = fund_exact_held(wallet, parent_guid, 0, i, amounts[i], reservation->upload_codes[i]);
+  if (r == RESULT_SUCCESS && inbox_fee) r = fund_exact_held(wallet, parent_guid, 1, 0, inbox_fee, reservation->inbox_code);
   wallet_activity_end();
   funding_lock_release(lock, wallet);
   if (r != RESULT_SUCCESS) {

@@ -73,8 +73,8 @@ CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, cons
 // Asking again for the slot answers the same locker. code_out: 16 bytes. 0;
 // 4 bad argument; 16 funding paused, journal pending or slot being funded;
 // 1 no coins for the amount or a different amount already owns the slot;
-// journal and pool codes passed through. Call with the wallet's funding lock
-// held (or from one thread per wallet).
+// journal and pool codes passed through. Takes the wallet's funding lock (16
+// when it cannot); not to be called while holding it.
 CoreResult locker_fund_exact(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
                              uint64_t amount, char code_out[LOCKER_POOL_CODE_SIZE]);
 

@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,31 @@ TEST_F(LockerFunding, FundExactPaysOneSlotOnce) {
   core_settings_test_set_locker_funding(false);
   EXPECT_EQ(locker_fund_exact(wallet_.c_str(), parent, 0, 1, 100000000, again), RESULT_BUSY);
   EXPECT_STREQ(again, "");
+}
+
+// A direct call takes the wallet's funding lock for its whole run: another
+// funding of the wallet finds it held meanwhile.
+TEST_F(LockerFunding, FundExactHoldsTheWalletsFundingLock) {
+  issue(0, 100, 3);
+  const uint8_t parent[16] = {4, 4};
+  std::atomic<bool> done{false};
+  char code[LOCKER_POOL_CODE_SIZE] = {};
+  CoreResult rc = RESULT_ERROR;
+  std::thread funder([&] {
+    rc = locker_fund_exact(wallet_.c_str(), parent, 0, 0, 100000000, code);
+    done = true;
+  });
+  bool seen_held = false;
+  while (!done.load()) {
+    const int slot = funding_lock_try(wallet_.c_str());
+    if (slot < 0) seen_held = true;
+    else funding_lock_release(slot, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  funder.join();
+  EXPECT_EQ(rc, RESULT_SUCCESS);
+  EXPECT_TRUE(seen_held);
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_CONSUMED), 1);
 }
 
 TEST_F(LockerFunding, FundParentFundsEverySlot) {

@@ -28,13 +28,25 @@ uint64_t coin_value(int dn) {
   return v;
 }
 
-// The wallets folder holding `wallet`: its parent ("." for a bare name).
-std::string wallets_of(const char* wallet) {
-  std::string w(wallet);
-  while (w.size() > 1 && w.back() == '/') w.pop_back();
-  const size_t slash = w.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : w.substr(0, slash);
+// Records the claim of `total_units` on the tell, then drops the locker's
+// download receipt (kept until the record is written, so a failed record
+// is matched again next time).
+CoreResult record_claim(const char* wallet, const char* code, const uint8_t guid[16], PaymentClaimResult* result) {
+  CoreResult rc =
+      tell_set_payment(guid, (int64_t)(result->total_units > INT64_MAX ? INT64_MAX : result->total_units));
+  if (rc == RESULT_NOT_FOUND) {
+    result->already_claimed = result->status_recorded = 1;
+    log_info(LOG_CMD, "OMBRIX-PAYMENT claim status already persisted concurrently");
+    locker_download_receipt_remove(wallet, code);
+    return RESULT_SUCCESS;
+  }
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "OMBRIX-PAYMENT claim status persistence failed: %s", core_result_name(rc));
+    return RESULT_SUCCESS;
+  }
+  result->status_recorded = 1;
+  locker_download_receipt_remove(wallet, code);
+  return RESULT_SUCCESS;
 }
 
 // Wipes the identity key (it holds ANs) on every way out.
@@ -70,7 +82,7 @@ CoreResult ombrix_payment_send(const char* wallet, int8_t rdn, uint32_t rsn, uin
 
   IdentityKey held;
   const EncryptionKeyCoin* identity = &held.key;
-  const CoreResult idr = mail_identity_get(wallets_of(wallet).c_str(), &held.key, nullptr);
+  const CoreResult idr = mail_identity_get(nullptr, &held.key, nullptr);
   if (idr != RESULT_SUCCESS || !identity->found || identity->serial_number == 0 || identity->denomination < -8 ||
       identity->denomination > 11) {
     locker_reservation_release_inbox(&r);
@@ -192,17 +204,17 @@ CoreResult ombrix_payment_claim(const char* wallet, const uint8_t guid[16], Paym
     log_warn(LOG_CMD, "OMBRIX-PAYMENT claim skipped: no locker attached");
     return RESULT_NOT_FOUND;
   }
-  // An earlier attempt that could not save every coin left its download
-  // journal: finish it first, since the locker itself is empty by now.
-  const uint64_t before = wallet_spendable_total(wallet);
+  // Downloads a stop left behind are finished first; each leaves the receipt
+  // of its own locker, so only this locker's receipt counts for this claim.
   int resolved = 0;
   rc = locker_download_recover(wallet, &resolved);
   if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "OMBRIX-PAYMENT claim recovery incomplete: %s", core_result_name(rc));
-  uint64_t recovered = 0;
-  if (resolved > 0) {
-    const uint64_t after = wallet_spendable_total(wallet);
-    recovered = after > before ? after - before : 0;
-    log_info(LOG_CMD, "OMBRIX-PAYMENT claim finished %d earlier download(s)", resolved);
+  if (resolved > 0) log_info(LOG_CMD, "OMBRIX-PAYMENT claim finished %d earlier download(s)", resolved);
+  uint64_t finished_units = 0;
+  if (locker_download_receipt_read(wallet, code, &finished_units) == RESULT_SUCCESS) {
+    log_info(LOG_CMD, "OMBRIX-PAYMENT claim: this locker was downloaded earlier; recording it");
+    result->total_units = finished_units;
+    return record_claim(wallet, code, guid, result);
   }
   result->download_attempted = 1;
   LockerDownloadResult dl;
@@ -217,10 +229,7 @@ CoreResult ombrix_payment_claim(const char* wallet, const uint8_t guid[16], Paym
   }
   const int downloaded = dl.coin_count, saved = dl.saved_count, answered = dl.success_count;
   locker_download_result_free(&dl);
-  // Every node refused and a journal was just finished: that was this locker.
-  const bool finished_before = rc == RESULT_SUCCESS && answered == 0 && downloaded == 0 && resolved > 0;
-  if (finished_before) result->total_units = recovered;
-  if (!finished_before && (rc != RESULT_SUCCESS || answered < LOCKER_QUORUM)) {
+  if (rc != RESULT_SUCCESS || answered < LOCKER_QUORUM) {
     log_warn(LOG_CMD, "OMBRIX-PAYMENT claim download failed: kaldu_ok=%d result=%s", answered,
              core_result_name(rc != RESULT_SUCCESS ? rc : RESULT_ERROR));
     return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
@@ -230,16 +239,5 @@ CoreResult ombrix_payment_claim(const char* wallet, const uint8_t guid[16], Paym
     log_error(LOG_CMD, "OMBRIX-PAYMENT claim saved %d of %d downloaded coins", saved, downloaded);
     return RESULT_ERROR;
   }
-  rc = tell_set_payment(guid, (int64_t)(result->total_units > INT64_MAX ? INT64_MAX : result->total_units));
-  if (rc == RESULT_NOT_FOUND) {
-    result->already_claimed = result->status_recorded = 1;
-    log_info(LOG_CMD, "OMBRIX-PAYMENT claim status already persisted concurrently");
-    return RESULT_SUCCESS;
-  }
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_CMD, "OMBRIX-PAYMENT claim status persistence failed: %s", core_result_name(rc));
-    return RESULT_SUCCESS;
-  }
-  result->status_recorded = 1;
-  return RESULT_SUCCESS;
+  return record_claim(wallet, code, guid, result);
 }

@@ -4,8 +4,9 @@
 // downloading that locker into its wallet. Both run on the caller's thread.
 // Locker codes are never logged.
 //
-// The sender is the mailbox identity coin of the wallets folder that holds
-// `wallet` (its parent folder), read with mail_identity_get.
+// The sender is the mailbox identity coin of the registered Mail wallet (else
+// the default wallets folder's), read with mail_identity_get, wherever the
+// paying wallet is registered.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,7 @@ CoreResult ombrix_payment_send(const char* wallet, int8_t recipient_dn, uint32_t
 // 0 claimed now or before, or refunded; 4 missing arguments or closed
 // database; 11 the tell has no locker; a lookup or download code, or 1.
 // The claim is recorded only once every downloaded coin is in the wallet;
-// otherwise the download journal stays for the next attempt.
+// otherwise the download journal stays for the next attempt. A download of
+// this locker finished elsewhere (boot recovery, an earlier claim) is found
+// by its locker code (the download receipt), never by the wallet's total.
 CoreResult ombrix_payment_claim(const char* wallet, const uint8_t guid[16], PaymentClaimResult* result);

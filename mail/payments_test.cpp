@@ -233,6 +233,71 @@ TEST_F(Payments, ClaimWhoseCoinCannotBeWrittenIsFinishedNextTime) { claim_finish
 
 TEST_F(Payments, ClaimAnsweredByTwelveNodesFailsAndKeepsTheJournal) { claim_finished_by_next_attempt(false, 11, 12); }
 
+// A claim whose download another claim finished (its journal recovered on
+// the way) is still recorded, with its own amount: journals are matched by
+// their locker code, never by the wallet's rise.
+TEST_F(Payments, ClaimFinishedByAnotherClaimIsRecordedWithItsOwnAmount) {
+  issue(2, 1100, 5);
+  issue(2, 1200, 6);
+  PaymentSendResult p1, p2;
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 1, &p1),
+            RESULT_SUCCESS)
+      << p1.message;
+  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number,
+                                k500Tk + 10000000000ull, 1, &p2),
+            RESULT_SUCCESS)
+      << p2.message;
+  ASSERT_EQ(receive(11), 2);
+  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
+  key_coin(900001);
+  const uint64_t start = wallet_spendable_total(wallet_.c_str());
+
+  // P1's claim cannot write its coins: not recorded, journal kept.
+  g_blocked.clear();
+  coin_file_test_set_before_commit(block_coin_write);
+  PaymentClaimResult claim;
+  EXPECT_EQ(ombrix_payment_claim(wallet_.c_str(), p1.payment_guid, &claim), RESULT_ERROR);
+  coin_file_test_set_before_commit(nullptr);
+  for (const std::string& blocked : g_blocked) std::filesystem::remove_all(blocked);
+  ASSERT_EQ(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(), 1u);
+
+  // P2's claim finishes P1's journal on the way and records only its own amount.
+  ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), p2.payment_guid, &claim), RESULT_SUCCESS);
+  EXPECT_EQ(claim.status_recorded, 1);
+  EXPECT_EQ(claim.total_units, k500Tk + 10000000000ull);
+  EXPECT_EQ(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(), 0u);
+
+  // P1 is recorded with P1's amount, without another download.
+  ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), p1.payment_guid, &claim), RESULT_SUCCESS);
+  EXPECT_EQ(claim.status_recorded, 1);
+  EXPECT_EQ(claim.download_attempted, 0);
+  EXPECT_EQ(claim.total_units, k500Tk);
+  int32_t status = -1;
+  ASSERT_EQ(tell_get_payment_status(p1.payment_guid, nullptr, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + 2 * k500Tk + 10000000000ull);
+  EXPECT_TRUE(recovery_journal_list(wallet_.c_str(), LOCKER_RECEIPT_EXTENSION).empty());
+}
+
+// The payer's wallet may be registered anywhere: the identity is the
+// registered Mail wallet's.
+TEST_F(Payments, PayerWalletOutsideTheWalletsFolder) {
+  const std::string payer = dir_ + "/Elsewhere/Payer";
+  ASSERT_EQ(wallet_create_folders(payer.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_registry_add(payer.c_str(), 0), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_issue_coins(net, 2, 1300, 5, folder_of(payer, WALLET_FOLDER_BANK).c_str(), nullptr),
+            RESULT_SUCCESS);
+  PaymentSendResult sent;
+  ASSERT_EQ(ombrix_payment_send(payer.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
+            RESULT_SUCCESS)
+      << sent.message;
+  ASSERT_EQ(receive(11), 1);
+  TellRecord told;
+  ASSERT_EQ(tell_get_by_guid(sent.payment_guid, &told), RESULT_SUCCESS);
+  EXPECT_EQ(told.sender_sn, 7001u);
+}
+
 TEST_F(Payments, NoIdentityCoinInMailWallet) {
   std::filesystem::remove_all(mail_bank_);
   std::filesystem::create_directories(mail_bank_);

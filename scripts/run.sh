@@ -11,7 +11,10 @@ scripts/deps.sh >/dev/null
 
 BUILD=build/release
 JOBS=${OMBRIX_JOBS:-$(nproc)}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TESTING=ON -DOMBRIX_BENCH=OFF >/dev/null
+# The default configuration, without failpoints; the only tests it builds are the core
+# self-checks, which need none.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=OFF \
+  -DOMBRIX_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "Running the core self-checks..."

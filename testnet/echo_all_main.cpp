@@ -24,7 +24,18 @@ namespace {
 
 constexpr uint32_t kDefaultTimeoutMs = 3000;
 
-void usage() { fprintf(stderr, "usage: ombrix-echo-all [--data-dir DIR] [--udp | --tcp] [--timeout MS]\n"); }
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: ombrix-echo-all [options]\n"
+          "Echoes the 25 nodes of the node list over UDP and then TCP and prints each answer.\n"
+          "\n"
+          "  --data-dir DIR  the data folder whose " NODE_LIST_FILE_NAME " names the nodes (created from\n"
+          "                  the built-in list, the local simulated network, when missing)\n"
+          "  --udp           echo over UDP only\n"
+          "  --tcp           echo over TCP only\n"
+          "  --timeout MS    time to wait for each node, 1 to 120000 (default 3000)\n"
+          "  --help          show this text\n");
+}
 
 bool echo_pass(const TransportOps* ops, int kind, uint32_t timeout_ms) {
   const char* name = kind == TRANSPORT_KIND_TCP ? "TCP" : "UDP";
@@ -58,7 +69,10 @@ int main(int argc, char** argv) {
   bool udp = true, tcp = true;
   uint32_t timeout_ms = kDefaultTimeoutMs;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--data-dir") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    } else if (strcmp(argv[i], "--data-dir") == 0 && i + 1 < argc) {
       data_dir = argv[++i];
     } else if (strcmp(argv[i], "--udp") == 0) {
       tcp = false;
@@ -74,12 +88,14 @@ int main(int argc, char** argv) {
       }
       timeout_ms = (uint32_t)ms;
     } else {
-      usage();
+      fprintf(stderr, "ombrix-echo-all: unknown option or missing value: %s\n", argv[i]);
+      usage(stderr);
       return 2;
     }
   }
   if (!udp && !tcp) {
-    usage();
+    fprintf(stderr, "ombrix-echo-all: --udp and --tcp together leave nothing to echo\n");
+    usage(stderr);
     return 2;
   }
 

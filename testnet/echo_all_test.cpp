@@ -132,13 +132,12 @@ TEST_F(EchoAll, CancelEndsCallsToSilentNodesAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(transport_test_registered_count(kCall), 3);
-  const int64_t before = platform_monotonic_ms();
   ops_.cancel_call(kCall, ops_.context);
   for (std::thread& t : threads) t.join();
-  EXPECT_LT(platform_monotonic_ms() - before, 10000);
   for (const Outcome& o : outcomes) {
     EXPECT_NE(o.rc, RESULT_SUCCESS);
     EXPECT_EQ(o.result.received, 0);
+    EXPECT_LT(o.result.elapsed_ms, 60000u);  // cut before its own time-out
   }
 }
 

@@ -36,15 +36,9 @@ constexpr size_t kChangeBody = 185;
 using Key = std::array<uint8_t, 16>;
 using Token = std::pair<int8_t, uint32_t>;
 
-struct Downloaded {
-  Key seed;
-  std::vector<Token> tokens;
-};
-
 struct NodeState {
   std::mutex mu;
   std::map<Key, std::vector<Token>> lockers;
-  std::map<Key, Downloaded> downloaded;  // last download per locker key
   int conflicts = 0;
   TestnetLockerStats stats{};
 };
@@ -77,7 +71,6 @@ void hand_to_locker(TestnetLockerService* s, NodeState& n, int node, const Key& 
   crypto_random_fill(fresh, sizeof fresh);
   testnet_node_set_coin_an(s->net, node, dn, sn, fresh);
   n.lockers[key].push_back({dn, sn});
-  n.downloaded.erase(key);
   // Type-2 requests of this locker find its key (the registry keys by the
   // key's first five bytes; other nodes never see this node's key).
   uint8_t keys[TESTNET_NODE_COUNT][16];
@@ -120,12 +113,7 @@ void handle_download(TestnetLockerService* s, NodeState& n, const TestnetCall* c
   const Key seed = key_of(call->payload + 16);
   auto it = n.lockers.find(key);
   if (it == n.lockers.end() || it->second.empty()) {
-    auto done = n.downloaded.find(key);
-    if (done != n.downloaded.end() && done->second.seed == seed) {
-      reply->status = kPass;
-      reply_tokens(reply, done->second.tokens);
-      return;
-    }
+    // A finished download is not replayed: the locker is simply empty.
     reply->status = TESTNET_LOCKER_STATUS_EMPTY;
     return;
   }
@@ -140,7 +128,6 @@ void handle_download(TestnetLockerService* s, NodeState& n, const TestnetCall* c
   }
   reply->status = kPass;
   reply_tokens(reply, it->second);
-  n.downloaded[key] = Downloaded{seed, it->second};
   n.lockers.erase(it);
 }
 

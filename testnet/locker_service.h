@@ -2,9 +2,9 @@
 //   8/83 PeekLocker   body: locker key (16). 241 with 5-byte tokens; 179 empty.
 //   8/8  download     body: locker key (16), seed (16). 241 with the tokens;
 //                     every coin's number on this node becomes
-//                     MD5(dn, sn big-endian, seed) and the locker empties. A
-//                     repeat with the same key and seed answers the same
-//                     tokens again (a lost reply can be asked for again).
+//                     MD5(dn, sn big-endian, seed) and the locker empties;
+//                     179 for an empty locker, also to a repeat of a
+//                     finished download (nothing is replayed).
 //   8/82 PutLocker    body: 5-byte tokens, XOR of the coins' numbers, locker
 //                     key. 241 (16-byte value) or 242 when the sum is wrong.
 //   8/80 put          body: 37-byte entries (dn, sn, number, locker key).

@@ -1,46 +1,146 @@
 // ombrix-testnet: runs the 25 simulated nodes on one loopback address until
-// SIGINT or SIGTERM. Usage: ombrix-testnet [--address 127.x.y.z] [--base-port N]
+// SIGINT or SIGTERM. It can keep the nodes' coin state in a folder across
+// restarts, write the node list of the network for the client programs, and
+// issue coins into a folder the way a user receives them. --help lists the
+// options.
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "coins/gate_hooks.h"
+#include "core/fs_durable.h"
+#include "core/node_list.h"
+#include "core/units.h"
 #include "testnet/coin_service.h"
 #include "testnet/locker_service.h"
+#include "testnet/node_state.h"
 #include "testnet/testnet.h"
 
-static const char kDefaultAddress[] = "127.0.0.1";  // the built-in node list names these
+namespace {
 
-static void usage() {
-  fprintf(stderr, "usage: ombrix-testnet [--address 127.x.y.z] [--base-port N]\n");
+const char kDefaultAddress[] = "127.0.0.1";  // the built-in node list names these
+constexpr long kMaxIssue = 100000;
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: ombrix-testnet [options]\n"
+          "Runs 25 simulated KALDU nodes on one loopback address until Ctrl-C (SIGINT) or SIGTERM.\n"
+          "\n"
+          "  --address 127.X.Y.Z  loopback address to listen on (default 127.0.0.1)\n"
+          "  --base-port N        node i listens on port N + i, UDP and TCP (default 50000)\n"
+          "  --state-dir DIR      keep the nodes' coin state in DIR: read at start, saved on every\n"
+          "                       change, so wallets outlive a restart of the network\n"
+          "  --data-dir DIR       write DIR/" NODE_LIST_FILE_NAME
+          " naming this network, for client programs run\n"
+          "                       with --data-dir DIR\n"
+          "  --issue N            issue N new coins at start, under serial numbers never issued\n"
+          "                       before from the state folder (needs --state-dir)\n"
+          "  --denomination DN    denomination of the issued coins, -8 to 11: a coin is worth\n"
+          "                       10^DN TK (default 0: 1 TK)\n"
+          "  --into FOLDER        where the issued coin files go (default DIR/Received of\n"
+          "                       --data-dir)\n"
+          "  --help               show this text\n");
 }
+
+bool parse_long(const char* text, long low, long high, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno || end == text || *end || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+bool write_node_list(const Testnet* net, const std::string& data_dir) {
+  if (fs_mkdir_p(data_dir.c_str(), 0700) != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot create %s: %s\n", data_dir.c_str(), strerror(errno));
+    return false;
+  }
+  const std::string path = data_dir + "/" NODE_LIST_FILE_NAME;
+  if (testnet_write_node_list(net, path.c_str()) != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot write %s\n", path.c_str());
+    return false;
+  }
+  printf("Node list: %s\n", path.c_str());
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   TestnetOptions options;
   testnet_options_init(&options);
   snprintf(options.address, sizeof options.address, "%s", kDefaultAddress);
+  std::string state_dir, data_dir, into;
+  long issue = 0, denomination = 0;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
+    const char* arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    long v = 0;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      usage(stdout);
+      return 0;
+    } else if (strcmp(arg, "--address") == 0 && has_value) {
       const char* a = argv[++i];
       if (strlen(a) >= sizeof options.address) {
         fprintf(stderr, "ombrix-testnet: address too long: %s\n", a);
         return 2;
       }
       snprintf(options.address, sizeof options.address, "%s", a);
-    } else if (strcmp(argv[i], "--base-port") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      errno = 0;
-      long port = strtol(argv[++i], &end, 10);
-      if (errno || !end || *end || port < 1 || port > 65535 - (TESTNET_NODE_COUNT - 1)) {
+    } else if (strcmp(arg, "--base-port") == 0 && has_value) {
+      if (!parse_long(argv[++i], 1, 65535 - (TESTNET_NODE_COUNT - 1), &v)) {
         fprintf(stderr, "ombrix-testnet: bad base port: %s\n", argv[i]);
         return 2;
       }
-      options.base_port = (uint16_t)port;
+      options.base_port = (uint16_t)v;
+    } else if (strcmp(arg, "--state-dir") == 0 && has_value) {
+      state_dir = argv[++i];
+    } else if (strcmp(arg, "--data-dir") == 0 && has_value) {
+      data_dir = argv[++i];
+    } else if (strcmp(arg, "--into") == 0 && has_value) {
+      into = argv[++i];
+    } else if (strcmp(arg, "--issue") == 0 && has_value) {
+      if (!parse_long(argv[++i], 1, kMaxIssue, &issue)) {
+        fprintf(stderr, "ombrix-testnet: --issue takes a count from 1 to %ld: %s\n", kMaxIssue, argv[i]);
+        return 2;
+      }
+    } else if (strcmp(arg, "--denomination") == 0 && has_value) {
+      if (!parse_long(argv[++i], -8, 11, &denomination)) {
+        fprintf(stderr, "ombrix-testnet: --denomination takes -8 to 11: %s\n", argv[i]);
+        return 2;
+      }
     } else {
-      usage();
+      fprintf(stderr, "ombrix-testnet: unknown option or missing value: %s\n", arg);
+      usage(stderr);
       return 2;
+    }
+  }
+  if (into.empty() && !data_dir.empty()) into = data_dir + "/Received";
+  if (issue > 0 && state_dir.empty()) {
+    // Only a state folder remembers which serial numbers were issued.
+    fprintf(stderr, "ombrix-testnet: --issue needs --state-dir DIR, where the issued serial numbers are counted\n");
+    return 2;
+  }
+  if (issue > 0 && into.empty()) {
+    fprintf(stderr, "ombrix-testnet: --issue needs --into FOLDER or --data-dir DIR\n");
+    return 2;
+  }
+  if (issue == 0 && !into.empty() && data_dir.empty()) {
+    fprintf(stderr, "ombrix-testnet: --into is for --issue\n");
+    return 2;
+  }
+  coins_install_gate_hooks();  // issued coin files go through the wallet write gate
+
+  TestnetState* state = nullptr;
+  if (!state_dir.empty()) {
+    char message[TESTNET_STATE_MESSAGE_SIZE];
+    if (testnet_state_open(state_dir.c_str(), &state, message) != RESULT_SUCCESS) {
+      fprintf(stderr, "ombrix-testnet: %s\n", message);
+      return 1;
     }
   }
 
@@ -53,38 +153,63 @@ int main(int argc, char** argv) {
 
   Testnet* net = nullptr;
   CoreResult rc = testnet_start(&options, &net);
-  if (rc == RESULT_INVALID_PARAM) {
-    fprintf(stderr, "ombrix-testnet: %s is not a loopback address\n", options.address);
-    return 2;
-  }
   if (rc != RESULT_SUCCESS) {
-    fprintf(stderr, "ombrix-testnet: cannot listen on %s ports %u-%u\n", options.address,
-            (unsigned)options.base_port, (unsigned)(options.base_port + TESTNET_NODE_COUNT - 1));
-    return 1;
+    if (rc == RESULT_INVALID_PARAM) {
+      fprintf(stderr, "ombrix-testnet: %s is not a loopback address\n", options.address);
+    } else {
+      fprintf(stderr, "ombrix-testnet: cannot listen on %s ports %u-%u\n", options.address,
+              (unsigned)options.base_port, (unsigned)(options.base_port + TESTNET_NODE_COUNT - 1));
+    }
+    testnet_state_close(state);
+    return rc == RESULT_INVALID_PARAM ? 2 : 1;
   }
   TestnetCoinService* coins = nullptr;
-  if (testnet_coin_service_start(net, &coins) != RESULT_SUCCESS) {
-    fprintf(stderr, "ombrix-testnet: cannot start the coin commands\n");
-    testnet_stop(net);
-    return 1;
-  }
   TestnetLockerService* lockers = nullptr;
-  if (testnet_locker_service_start(net, &lockers) != RESULT_SUCCESS) {
-    fprintf(stderr, "ombrix-testnet: cannot start the locker commands\n");
-    testnet_stop(net);
-    testnet_coin_service_free(coins);
-    return 1;
+  int status = 0;
+  if (testnet_coin_service_start(net, &coins) != RESULT_SUCCESS ||
+      testnet_locker_service_start(net, &lockers) != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot start the coin and locker commands\n");
+    status = 1;
   }
-  printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
-         testnet_address(net), (unsigned)testnet_node_port(net, 0),
-         (unsigned)testnet_node_port(net, TESTNET_NODE_COUNT - 1));
-  fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  if (status == 0 && state != nullptr) {
+    if (testnet_state_attach(state, net) != RESULT_SUCCESS) {
+      fprintf(stderr, "ombrix-testnet: cannot load the node state from %s\n", state_dir.c_str());
+      status = 1;
+    } else {
+      printf("Node state: %s (%zu node entries; next serial number %u)\n", state_dir.c_str(),
+             testnet_state_coin_count(state), testnet_state_next_serial(state));
+    }
+  }
+  if (status == 0 && !data_dir.empty() && !write_node_list(net, data_dir)) status = 1;
+  if (status == 0 && issue > 0) {
+    uint32_t first = 0;
+    rc = testnet_state_issue(state, (int8_t)denomination, (size_t)issue, into.c_str(), &first);
+    if (rc != RESULT_SUCCESS) {
+      fprintf(stderr, "ombrix-testnet: cannot issue coins into %s (result %d)\n", into.c_str(), (int)rc);
+      status = 1;
+    } else {
+      uint64_t units = 1;
+      for (long k = -8; k < denomination; k++) units *= 10;
+      char value[64];
+      units_format(units, value, sizeof value);
+      printf("Issued %ld coins of %s TK (serial numbers %u-%u) into %s\n", issue, value, first,
+             (unsigned)(first + issue - 1), into.c_str());
+    }
+  }
+  if (status == 0) {
+    printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
+           testnet_address(net), (unsigned)testnet_node_port(net, 0),
+           (unsigned)testnet_node_port(net, TESTNET_NODE_COUNT - 1));
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  }
+  // Every change was saved before its answer; this catches the rest.
+  if (state != nullptr && testnet_state_save(state) != RESULT_SUCCESS) status = 1;
   testnet_stop(net);
   testnet_coin_service_free(coins);
   testnet_locker_service_free(lockers);
-  printf("ombrix-testnet: stopped\n");
-  return 0;
+  testnet_state_close(state);
+  if (status == 0) printf("ombrix-testnet: stopped\n");
+  return status;
 }

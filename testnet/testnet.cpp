@@ -26,6 +26,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/node_frame.h"
+#include "core/node_list.h"
 #include "core/wire_codec.h"
 #include "testnet/node_request.h"
 
@@ -86,6 +87,11 @@ struct Testnet {
 
   std::mutex workers_mu;
   std::list<std::unique_ptr<Worker>> workers;
+
+  // Under mu: bumped by every change to a node's coin table.
+  uint64_t coin_generation = 0;
+  TestnetChangeHookFn change_hook = nullptr;
+  void* change_hook_user = nullptr;
 };
 
 namespace {
@@ -170,6 +176,20 @@ void echo_handler(const TestnetCall* call, TestnetReply* reply, void*) {
   testnet_reply_set_payload(reply, call->payload, call->payload_len);
 }
 
+// Runs the change hook after a handled request; false when the hook could not
+// keep the changes made so far.
+bool keep_changes(Testnet* net) {
+  TestnetChangeHookFn fn;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(net->mu);
+    if (net->change_hook == nullptr) return true;
+    fn = net->change_hook;
+    user = net->change_hook_user;
+  }
+  return fn(net, user);
+}
+
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -195,6 +215,7 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
   testnet_request_decode(frame, length, node, &keys, &req);
 
   TestnetReply answer = {0, nullptr, 0};
+  bool handled = false;
   if (req.refusal) {
     answer.status = req.refusal;
   } else if (knobs.refuse_key_coin && (req.enc_type == ENC_TYPE_KEY_COIN || req.enc_type == ENC_TYPE_COIN_PAIR)) {
@@ -216,10 +237,18 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
                           req.decoded ? req.challenge : nullptr};
       answer.status = TESTNET_STATUS_INTERNAL;
       h.fn(&call, &answer, h.user);
+      handled = true;
     } else {
       answer.status = group_known ? TESTNET_STATUS_INVALID_COMMAND : TESTNET_STATUS_INVALID_GROUP;
     }
     if (knobs.status_override >= 0) answer.status = (uint8_t)knobs.status_override;
+  }
+  if (handled && !keep_changes(net)) {
+    // The change could not be kept: no answer, as if the node had failed
+    // (the client's recovery asks again; a repeat finds the change made).
+    free(answer.payload);
+    testnet_request_free(&req);
+    return false;
   }
 
   const int64_t elapsed = now_us() - start;
@@ -591,6 +620,19 @@ uint16_t testnet_node_port(const Testnet* net, int node) {
   return (uint16_t)(net->base_port + node);
 }
 
+CoreResult testnet_write_node_list(const Testnet* net, const char* path) {
+  if (!net || !path) return RESULT_INVALID_PARAM;
+  NodeListEntry list[NODE_LIST_COUNT];
+  memset(list, 0, sizeof list);
+  for (int i = 0; i < NODE_LIST_COUNT; i++) {
+    snprintf(list[i].host, sizeof list[i].host, "%s", net->address);
+    list[i].port = testnet_node_port(net, i);
+    list[i].present = 1;
+    list[i].mail_capable = node_builtin_is_mail(i) ? 1 : 0;
+  }
+  return node_list_write(path, list);
+}
+
 CoreResult testnet_set_knobs(Testnet* net, int node, const TestnetNodeKnobs* knobs) {
   if (!net || !knobs || (node != -1 && !valid_node(node))) return RESULT_INVALID_PARAM;
   bool resync = false;
@@ -675,6 +717,7 @@ CoreResult testnet_node_set_coin_an(Testnet* net, int node, int8_t denomination,
   memcpy(value.data(), an, 16);
   std::lock_guard<std::mutex> lock(net->mu);
   net->nodes[node].coins[{denomination, serial_number}] = value;
+  net->coin_generation++;
   return RESULT_SUCCESS;
 }
 
@@ -691,7 +734,57 @@ bool testnet_node_coin_an(Testnet* net, int node, int8_t denomination, uint32_t 
 CoreResult testnet_node_remove_coin(Testnet* net, int node, int8_t denomination, uint32_t serial_number) {
   if (!net || !valid_node(node)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(net->mu);
-  return net->nodes[node].coins.erase({denomination, serial_number}) ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  if (!net->nodes[node].coins.erase({denomination, serial_number})) return RESULT_NOT_FOUND;
+  net->coin_generation++;
+  return RESULT_SUCCESS;
+}
+
+void testnet_set_change_hook(Testnet* net, TestnetChangeHookFn fn, void* user) {
+  if (!net) return;
+  std::lock_guard<std::mutex> lock(net->mu);
+  net->change_hook = fn;
+  net->change_hook_user = user;
+}
+
+uint64_t testnet_coin_generation(Testnet* net) {
+  if (!net) return 0;
+  std::lock_guard<std::mutex> lock(net->mu);
+  return net->coin_generation;
+}
+
+CoreResult testnet_coin_table_copy(Testnet* net, TestnetCoinEntry** entries_out, size_t* count_out,
+                                   uint64_t* generation_out) {
+  if (!net || !entries_out || !count_out) return RESULT_INVALID_PARAM;
+  *entries_out = nullptr;
+  *count_out = 0;
+  std::lock_guard<std::mutex> lock(net->mu);
+  size_t total = 0;
+  for (const Node& n : net->nodes) total += n.coins.size();
+  TestnetCoinEntry* entries = nullptr;
+  if (total > 0) {
+    entries = (TestnetCoinEntry*)calloc(total, sizeof *entries);
+    if (!entries) return RESULT_MEMORY_ERROR;
+  }
+  size_t k = 0;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    for (const auto& c : net->nodes[i].coins) {
+      entries[k].node = (uint8_t)i;
+      entries[k].denomination = c.first.first;
+      entries[k].serial_number = c.first.second;
+      memcpy(entries[k].an, c.second.data(), 16);
+      k++;
+    }
+  }
+  if (generation_out) *generation_out = net->coin_generation;
+  *entries_out = entries;
+  *count_out = total;
+  return RESULT_SUCCESS;
+}
+
+void testnet_coin_table_free(TestnetCoinEntry* entries, size_t count) {
+  if (!entries) return;
+  crypto_wipe(entries, count * sizeof *entries);
+  free(entries);
 }
 
 CoreResult testnet_register_locker(Testnet* net, const uint8_t keys[TESTNET_NODE_COUNT][16]) {

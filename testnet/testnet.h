@@ -89,6 +89,11 @@ void testnet_stop(Testnet* net);
 const char* testnet_address(const Testnet* net);  // the bound address, e.g. "127.4.17.3"
 uint16_t testnet_node_port(const Testnet* net, int node);
 
+// Writes a node list file (kaldu_ips.csv format, atomic replace) naming this
+// network's 25 nodes, mail flags as in the built-in list. 4 missing argument,
+// 6 the file cannot be written.
+CoreResult testnet_write_node_list(const Testnet* net, const char* path);
+
 // Knobs
 CoreResult testnet_set_knobs(Testnet* net, int node, const TestnetNodeKnobs* knobs);  // node -1: all nodes
 CoreResult testnet_get_knobs(Testnet* net, int node, TestnetNodeKnobs* out);
@@ -109,6 +114,28 @@ CoreResult testnet_node_set_coin_an(Testnet* net, int node, int8_t denomination,
                                     const uint8_t an[16]);
 bool testnet_node_coin_an(Testnet* net, int node, int8_t denomination, uint32_t serial_number, uint8_t an_out[16]);
 CoreResult testnet_node_remove_coin(Testnet* net, int node, int8_t denomination, uint32_t serial_number);
+// Every node's coin table at one moment (node, denomination, serial number,
+// number), for keeping it across restarts. The caller frees the copy with
+// testnet_coin_table_free (which wipes it). 4 missing argument, 5 no memory.
+struct TestnetCoinEntry {
+  uint8_t node;
+  int8_t denomination;
+  uint32_t serial_number;
+  uint8_t an[16];
+};
+CoreResult testnet_coin_table_copy(Testnet* net, TestnetCoinEntry** entries_out, size_t* count_out,
+                                   uint64_t* generation_out);
+void testnet_coin_table_free(TestnetCoinEntry* entries, size_t count);
+// Bumped by every change to any node's coin table.
+uint64_t testnet_coin_generation(Testnet* net);
+// Called on the worker thread after every handled request, before its answer
+// is sent, to keep what changed (compare testnet_coin_generation); false
+// withholds the answer (changes stay in memory). Cheap when nothing changed.
+// One hook per network; null removes it. Set it before requests arrive or
+// with none in flight that may still call the old hook.
+typedef bool (*TestnetChangeHookFn)(Testnet* net, void* user);
+void testnet_set_change_hook(Testnet* net, TestnetChangeHookFn fn, void* user);
+
 // Locker keys of type 2: each node's 16-byte key; the node finds it by its
 // first five bytes.
 CoreResult testnet_register_locker(Testnet* net, const uint8_t keys[TESTNET_NODE_COUNT][16]);

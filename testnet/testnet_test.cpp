@@ -270,9 +270,8 @@ TEST_F(Net, BehaviourKnobs) {
   knobs(4, [](TestnetNodeKnobs* k) { k->delay_ms = 300; });
   {
     Echo e(4);
-    const auto start = Clock::now();
+    EXPECT_TRUE(udp_call(net, 4, e.frame, 100).empty());  // a shorter wait misses it
     Bytes u = udp_call(net, 4, e.frame);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290));
     NodeResponse resp;
     EXPECT_EQ(e.parse(u, &resp), RESULT_SUCCESS);
   }

@@ -8,17 +8,20 @@
 #include <mutex>
 #include <thread>
 
+#include <string>
+
+#include "coins/health.h"
+#include "coins/wallet_registry.h"
+#include "core/executor.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
+#include "directory/mail_identity.h"
 #include "transfer/transfer_manager.h"
 
 namespace {
 
-std::atomic<TransferKeySourceFn> g_key_source{nullptr};
-std::atomic<TransferHelperRepairFn> g_repair{nullptr};
-std::atomic<uint64_t> g_request_id{1};
 
 struct CapSlot {
   int64_t valid_until = 0;
@@ -31,13 +34,54 @@ CapSlot g_caps[TRANSPORT_NODE_COUNT];
 
 }  // namespace
 
-void transfer_set_key_source(TransferKeySourceFn fn) { g_key_source.store(fn); }
-void transfer_set_helper_repair(TransferHelperRepairFn fn) { g_repair.store(fn); }
-
 uint64_t transfer_next_request_id() {
-  uint64_t id = g_request_id.fetch_add(1);
-  uint64_t salt = (uint64_t)platform_monotonic_ms() << 24;
-  return (salt ^ id) | 1;
+  // Fresh from the platform's random source, so ids never repeat across runs
+  // or processes; 0 is kept for "no request".
+  for (;;) {
+    uint64_t id = 0;
+    platform_random_bytes(&id, sizeof id);
+    if (id != 0) return id;
+  }
+}
+
+// The wallet folder whose key coins sign node requests: the record's own, or,
+// for a path stored unchanged that no longer exists, the registered wallet of
+// the same name.
+static void transfer_key_wallet(const ObjectTransfer* record, char* out, size_t size) {
+  str_copy_trunc(out, record->wallet_path, size);
+  if (record->wallet_path_kind != 0 || record->wallet_path[0] == '\0' || platform_path_exists(record->wallet_path))
+    return;
+  std::string name(record->wallet_path);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  WalletRegistrySnapshot snap{};
+  if (wallet_registry_snapshot(&snap) != RESULT_SUCCESS) return;
+  for (int i = 0; i < snap.count; i++) {
+    std::string path(snap.entries[i].path);
+    const size_t cut = path.rfind('/');
+    if ((cut == std::string::npos ? path : path.substr(cut + 1)) == name) {
+      str_copy_trunc(out, snap.entries[i].path, size);
+      break;
+    }
+  }
+  wallet_registry_snapshot_free(&snap);
+}
+
+// The mailbox identity coin and, for a node target, the key coin of the
+// record's wallet (a fully healthy helper, else the identity coin).
+static CoreResult transfer_context_coins(const ObjectTransfer* record, TransferCommandContext* out) {
+  MailIdentity identity{};
+  CoreResult rc = mail_identity_get(nullptr, &out->request.identity, &identity);
+  if (rc != RESULT_SUCCESS || !out->request.identity.found || identity.serial_number == 0) return RESULT_NOT_FOUND;
+  if (record->has_endpoint && record->endpoint.kind == ENDPOINT_KIND_SERVER) return RESULT_SUCCESS;
+  char wallet[TRANSFER_PATH_SIZE];
+  transfer_key_wallet(record, wallet, sizeof wallet);
+  ExecutorOptions options;
+  executor_options_init(&options);
+  rc = mail_encryption_key_select(wallet, out->request.identity.serial_number, &options, &out->request.key_coin);
+  executor_options_refuse_encryption(&options);  // only the chosen coin is kept
+  return rc;
 }
 
 void transfer_send_log_write(const char* phase, const char* format, ...) {
@@ -56,11 +100,12 @@ CoreResult transfer_context_build(const ObjectTransfer* record, TransferCommandC
   memset(out, 0, sizeof *out);
   out->record = *record;
   out->transport = t;
-  TransferKeySourceFn ks = g_key_source.load();
-  if (!ks) return RESULT_NOT_FOUND;
-  CoreResult rc = ks(record->wallet_path, &out->request.identity, &out->request.key_coin);
-  if (rc != RESULT_SUCCESS) return rc;
-  if (!out->request.identity.found) return RESULT_NOT_FOUND;
+  CoreResult rc = transfer_context_coins(record, out);
+  if (rc != RESULT_SUCCESS) {
+    encryption_key_result_clear(&out->request.identity);
+    encryption_key_result_clear(&out->request.key_coin);
+    return rc;
+  }
   out->request.mode_byte = 1;
   out->request.timeout_ms = policy_timeout_ms(POLICY_OP_OMBRIX_TRANSFER);
   if (record->has_endpoint) out->request.endpoint = &out->record.endpoint;
@@ -147,8 +192,9 @@ CoreResult transfer_helper_repair(const ObjectTransfer* record, TransferCommandC
   log_warn(LOG_CMD, "Ombrix %s: helper DN%d.%u rejected by KALDU %u; running synchronous health repair before retry",
            name ? name : "object transfer", (int)context->request.key_coin.denomination,
            (unsigned)context->request.key_coin.serial_number, (unsigned)node_index);
-  TransferHelperRepairFn fn = g_repair.load();
-  CoreResult rc = fn ? fn(record->wallet_path, &context->request.key_coin, node_index) : RESULT_NOT_SUPPORTED;
+  const int nodes[1] = {node_index};
+  CoreResult rc =
+      health_helper_repair_locked(&context->request.key_coin, nodes, 1, transfer_manager_transport(), nullptr);
   if (rc != RESULT_SUCCESS && rc != RESULT_NOT_FOUND) return rc;
   if (!transfer_manager_transport()) return RESULT_INVALID_PARAM;
   TransferRunStats keep = context->stats;

@@ -32,17 +32,10 @@ struct TransferCommandContext {
   TransferRunStats stats;
 };
 
-// The signing coins of a wallet folder: the mailbox identity coin and the key
-// coin that encrypts node requests. Installed by the layer that owns the
-// mail identity; 11 when no identity is available.
-typedef CoreResult (*TransferKeySourceFn)(const char* wallet_path, EncryptionKeyCoin* identity, EncryptionKeyCoin* key_coin);
-void transfer_set_key_source(TransferKeySourceFn fn);
-// Repairs a helper key coin that `node_index` rejected; 0 or 11 when repaired
-// or nothing to repair. Without a hook the repair answers 18.
-typedef CoreResult (*TransferHelperRepairFn)(const char* wallet_path, const EncryptionKeyCoin* key_coin, int node_index);
-void transfer_set_helper_repair(TransferHelperRepairFn fn);
-
-// Builds the context of a record: 4 without transport, 11 without identity.
+// Builds the context of a record: 4 without transport, 11 without the
+// mailbox identity (mail_identity_get of the registered Mail wallet); for a
+// node target the key coin is chosen from the record's wallet
+// (mail_encryption_key_select), whose failure is answered.
 CoreResult transfer_context_build(const ObjectTransfer* record, TransferCommandContext* out);
 // The node index a command of this context goes to (255 for a server).
 int transfer_context_node(const TransferCommandContext* context);
@@ -81,7 +74,7 @@ CoreResult transfer_helper_repair(const ObjectTransfer* record, TransferCommandC
 // that pipeline exists: written to the log at DEBUG, category CMD.
 void transfer_send_log_write(const char* phase, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Unique request ids for one process.
+// A fresh random 64-bit request id (never 0).
 uint64_t transfer_next_request_id();
 
 // Largest range to an independent server (8 MiB less 256).

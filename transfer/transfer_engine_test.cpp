@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
+#include "coins/health.h"
 #include "core/task_file.h"
 #include "core/wire_codec.h"
 #include "transfer/range_runner.h"
@@ -278,3 +281,76 @@ TEST_F(Engine, ProgressPercentBounds) {
 }
 
 }  // namespace
+
+// The signing coins come from the registered wallets, and a node that
+// rejects the helper coin gets it repaired: the coin is marked failed there
+// and fracked, and the retry is signed with the next choice of key coin.
+TEST_F(Engine, RejectedHelperCoinIsRepairedFromTheWalletAndTheProbeSucceeds) {
+  ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+  const uint8_t wrong[16] = {7, 7, 7};
+  ASSERT_EQ(testnet_node_set_coin_an(net_, 3, 1, 777, wrong), RESULT_SUCCESS);
+  ObjectCapabilities caps;
+  EXPECT_EQ(transfer_query_node_capabilities((dir_ + "/wallet").c_str(), 3, &caps), RESULT_SUCCESS);
+  EXPECT_TRUE(transfer_capabilities_usable(&caps));
+  // The helper left Bank: only the identity coin keys node requests now.
+  EncryptionKeyCoin bank;
+  CoinRecord record;
+  EXPECT_EQ(wallet_find_coin_by_denom((dir_ + "/wallet").c_str(), WALLET_FOLDER_BANK, 1, false, &record, nullptr),
+            RESULT_NOT_FOUND);
+  ASSERT_EQ(wallet_find_coin_by_sn((dir_ + "/wallet").c_str(), 777, &bank), RESULT_SUCCESS);
+  encryption_key_result_clear(&bank);
+  health_manager_stop();
+}
+
+TEST(TransferRequestId, FreshRandomNonZeroValues) {
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 1000; i++) {
+    const uint64_t id = transfer_next_request_id();
+    EXPECT_NE(id, 0u);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  // Not a counter: consecutive ids differ in more than their low bits.
+  int spread = 0;
+  for (int i = 0; i < 16; i++) spread += (transfer_next_request_id() >> 32) != (transfer_next_request_id() >> 32);
+  EXPECT_GE(spread, 12);
+}
+
+namespace {
+std::mutex g_pool_mutex;
+std::vector<std::string> g_pool_calls;
+CoreResult record_consume(const char* key) {
+  std::lock_guard<std::mutex> g(g_pool_mutex);
+  g_pool_calls.push_back(std::string("consume ") + key);
+  return RESULT_SUCCESS;
+}
+CoreResult record_release(const char* key) {
+  std::lock_guard<std::mutex> g(g_pool_mutex);
+  g_pool_calls.push_back(std::string("release ") + key);
+  return RESULT_SUCCESS;
+}
+}  // namespace
+
+// The storage locker of an upload is spent through the pool once the server
+// accepts the upload, and handed back when the upload fails before that.
+TEST_F(Engine, StorageLockerIsConsumedOrReleasedThroughThePool) {
+  const TransferLockerPoolHooks hooks = {record_consume, record_release};
+  transfer_set_locker_pool_hooks(&hooks);
+  g_pool_calls.clear();
+  uint8_t oid[16];
+  ObjectTransfer up = upload(pattern(100000, 9), 4, oid);
+  EXPECT_EQ(up.state, TRANSFER_STATE_COMPLETED) << up.error_message;
+  EXPECT_EQ(up.locker_consumed, 1);
+  EXPECT_EQ(g_pool_calls, std::vector<std::string>{"consume LOCKER-KEY-0001"});
+
+  g_pool_calls.clear();
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.max_object_bytes = 50000;  // the node's limit refuses the object before any upload is accepted
+  object_service_set_knobs(svc_, 6, &k);
+  up = upload(pattern(100000, 10), 6, oid);
+  EXPECT_EQ(up.state, TRANSFER_STATE_FAILED) << up.error_message;
+  EXPECT_EQ(up.locker_consumed, 0);
+  EXPECT_EQ(g_pool_calls, std::vector<std::string>{"release LOCKER-KEY-0001"});
+  transfer_set_locker_pool_hooks(nullptr);
+}

@@ -1,6 +1,9 @@
 // Test fixture of the transfer engine: a scratch data folder, the simulated
-// nodes with their object store, the transport pointed at them, a coin source
-// with coins the nodes know, and the transfer manager on a fresh database.
+// nodes with their object store, the transport pointed at them, a registered
+// Mail wallet holding the mailbox identity coin and a registered transfer
+// wallet holding a healthy helper coin (both issued on the simulated network,
+// so the engine finds its signing coins as the product does), and the
+// transfer manager on a fresh database.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,9 +20,13 @@
 
 #include "coins/gate_hooks.h"
 #include "coins/key_coin.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
 #include "core/crypto.h"
 #include "core/platform.h"
 #include "core/transport.h"
+#include "directory/mail_identity.h"
+#include "testnet/coin_service.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 #include "transfer/download_worker.h"
@@ -50,12 +57,6 @@ inline EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t
   for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
     for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
   return c;
-}
-
-inline CoreResult test_key_source(const char*, EncryptionKeyCoin* identity, EncryptionKeyCoin* key) {
-  *identity = make_coin(2, 4242, 0x11);
-  *key = make_coin(1, 777, 0x55);
-  return RESULT_SUCCESS;
 }
 
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
@@ -118,12 +119,20 @@ class EngineFixture : public ::testing::Test {
     ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
     ASSERT_EQ(object_service_start(net_, (dir_ + "/nodes").c_str(), &svc_), RESULT_SUCCESS);
     point_transport();
-    EncryptionKeyCoin id = make_coin(2, 4242, 0x11), key = make_coin(1, 777, 0x55);
-    ASSERT_EQ(testnet_register_coin(net_, 2, 4242, id.an), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_register_coin(net_, 1, 777, key.an), RESULT_SUCCESS);
     coins_install_gate_hooks();
-    transfer_set_key_source(test_key_source);
+    wallet_registry_clear();
+    mail_identity_test_reset();
+    issue_wallet(dir_ + "/Wallets/Mail", 2, 4242);  // the mailbox identity coin
+    issue_wallet(dir_ + "/wallet", 1, 777);         // the helper coin that keys node requests
     if (manager) start_manager();
+  }
+  // A registered wallet holding one coin the nodes know, in Bank.
+  void issue_wallet(const std::string& wallet, int8_t denomination, uint32_t serial) {
+    ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
+    char bank[WALLET_PATH_SIZE];
+    ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_issue_coins(net_, denomination, serial, 1, bank, nullptr), RESULT_SUCCESS);
   }
   void point_transport() {
     ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
@@ -148,6 +157,8 @@ class EngineFixture : public ::testing::Test {
     transport_release_ops();
     if (net_) testnet_stop(net_);
     if (svc_) object_service_stop(svc_);
+    wallet_registry_clear();
+    mail_identity_test_reset();
     platform_set_data_dir(nullptr);
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }

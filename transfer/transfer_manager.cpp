@@ -233,6 +233,34 @@ void transfer_manager_set_runners(const TransferRunners* runners) {
 void transfer_manager_set_parent_hook(TransferParentSendStateFn fn) { M().parent_hook.store(fn); }
 void transfer_manager_set_parent_list_hook(TransferParentListFn fn) { M().parent_list_hook.store(fn); }
 
+static std::mutex g_pool_hooks_mutex;
+static TransferLockerPoolHooks g_pool_hooks{};
+
+void transfer_set_locker_pool_hooks(const TransferLockerPoolHooks* hooks) {
+  std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
+  g_pool_hooks = hooks ? *hooks : TransferLockerPoolHooks{};
+}
+
+CoreResult transfer_locker_consume(const char* key) {
+  if (!key || !key[0]) return RESULT_INVALID_PARAM;
+  CoreResult (*fn)(const char*) = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
+    fn = g_pool_hooks.consume;
+  }
+  return fn ? fn(key) : RESULT_NOT_FOUND;
+}
+
+CoreResult transfer_locker_release(const char* key) {
+  if (!key || !key[0]) return RESULT_INVALID_PARAM;
+  CoreResult (*fn)(const char*) = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
+    fn = g_pool_hooks.release;
+  }
+  return fn ? fn(key) : RESULT_NOT_FOUND;
+}
+
 bool transfer_manager_initialised() { return M().initialised.load(); }
 const TransportOps* transfer_manager_transport() { return M().transport.load(); }
 
@@ -334,8 +362,14 @@ CoreResult transfer_finish(ObjectTransfer* r, int32_t state, CoreResult result, 
     text = buf;
     state = TRANSFER_STATE_FAILED;
   }
-  // Lockers come from the send pipeline's pool, which this build does not
-  // have: an unconsumed locker has nowhere to go back to and stays recorded.
+  // A failed upload hands its unspent storage locker back to the pool.
+  if (state == TRANSFER_STATE_FAILED && r->direction == TRANSFER_DIRECTION_UPLOAD && !r->locker_consumed &&
+      r->locker_key[0]) {
+    const CoreResult released = transfer_locker_release(r->locker_key);
+    if (released != RESULT_SUCCESS && released != RESULT_NOT_FOUND)
+      log_warn(LOG_CMD, "Ombrix upload: storage locker could not be returned to the pool (%s)",
+               core_result_name(released));
+  }
   r->state = state;
   r->last_result = result;
   r->last_status = status;

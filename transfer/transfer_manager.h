@@ -66,6 +66,19 @@ void transfer_manager_set_parent_hook(TransferParentSendStateFn fn);
 typedef CoreResult (*TransferParentListFn)(char (**ids_out)[TRANSFER_TASK_ID_SIZE], size_t* count_out);
 void transfer_manager_set_parent_list_hook(TransferParentListFn fn);
 
+// The locker pool lives above this module: the layer that owns it installs
+// these at start-up (null members, or no hooks: consuming answers 11 and
+// releasing does nothing, so a given locker counts as already spent). `key`
+// is the record's locker key text. Both answer 0, 11 when the pool has no
+// such reserved locker, or 1 on a database error.
+struct TransferLockerPoolHooks {
+  CoreResult (*consume)(const char* key);
+  CoreResult (*release)(const char* key);
+};
+void transfer_set_locker_pool_hooks(const TransferLockerPoolHooks* hooks);  // copied; null removes
+CoreResult transfer_locker_consume(const char* key);
+CoreResult transfer_locker_release(const char* key);
+
 // Manager
 CoreResult transfer_manager_init(const char* mail_db_path, const TransportOps* transport);
 CoreResult transfer_manager_resume_all();

@@ -155,7 +155,9 @@ CoreResult transfer_start_upload(const UploadRequest* q, ObjectTransfer* out) {
     if (n > 16) return fail_task(r, RESULT_INVALID_PARAM, "Storage locker key is too long");
     memcpy(r->locker_key, q->locker_key, n + 1);
     memcpy(r->locker_code, q->locker_key, n);
-    r->locker_consumed = 1;
+    // A prepaid (or empty) key is spent already; a pool locker is spent when
+    // the server accepts the upload, and goes back to the pool if it fails first.
+    r->locker_consumed = q->prepaid || n == 0 ? 1 : 0;
   } else {
     // The storage fee is paid from the send pipeline's funded locker pool;
     // with no pool in this build there is no funded locker to take.

@@ -334,9 +334,16 @@ CoreResult transfer_upload_run(ObjectTransfer* r, UploadRunTiming* timing, const
   r->accepted_retention = b.accepted_retention;
   r->last_status = res.status;
   r->updated_at = transfer_now();
-  // 8. The storage locker: lockers given by the caller are consumed already;
-  // pool lockers do not exist in this build.
-  if (!r->locker_consumed && r->locker_key[0]) r->locker_consumed = 1;
+  // The storage locker is spent once the server accepted the upload: the
+  // pool row goes to consumed (11: not a pool locker, nothing to mark).
+  if (!r->locker_consumed && r->locker_key[0]) {
+    const CoreResult consumed = transfer_locker_consume(r->locker_key);
+    if (consumed != RESULT_SUCCESS && consumed != RESULT_NOT_FOUND) {
+      transfer_store_update(r);
+      return pause(r, RESULT_ERROR, "Storage locker state could not be finalized");
+    }
+    r->locker_consumed = 1;
+  }
   if (transfer_store_update(r) != RESULT_SUCCESS)
     return pause(r, RESULT_ERROR, "Negotiated upload state could not be persisted");
   refresh(c, r);

@@ -1,0 +1,51 @@
+#include "mail/product_hooks.h"
+
+#include <cstring>
+#include <memory>
+
+#include "mail/locker_pool.h"
+#include "mail/receive_deadline.h"
+#include "transfer/object_receive.h"
+#include "transfer/transfer_manager.h"
+
+namespace {
+
+int64_t deadline_left_ms(void*) {
+  const uint32_t left = receive_deadline_remaining_ms();
+  return left == RECEIVE_DEADLINE_NONE ? INT64_MAX : (int64_t)left;
+}
+
+}  // namespace
+
+CoreResult mail_object_fetch(const TellRecord* tell, const ObjectManifestEntry* entry, const char* mail_wallet_path,
+                             const char* out_path, int* fetched, int* rebuilt, char* message, size_t message_size) {
+  if (tell == nullptr || entry == nullptr || out_path == nullptr) return RESULT_INVALID_PARAM;
+  auto view = std::make_unique<ObjectReceiveTell>();
+  memset(view.get(), 0, sizeof *view);
+  const int count = tell->server_count < OBJECT_RECEIVE_MAX_SERVERS ? tell->server_count : OBJECT_RECEIVE_MAX_SERVERS;
+  view->server_count = count < 0 ? 0 : count;
+  for (int i = 0; i < view->server_count; i++) {
+    const TellServerEntryDecoded& in = tell->servers[i];
+    ObjectReceiveServer& out = view->servers[i];
+    out.stripe_index = in.stripe_index;
+    out.stripe_type = in.stripe_type;
+    out.server_byte = in.server;
+    out.kind = in.kind;
+    memcpy(out.raw, in.raw, sizeof out.raw < sizeof in.raw ? sizeof out.raw : sizeof in.raw);
+  }
+  if (receive_deadline_remaining_ms() != RECEIVE_DEADLINE_NONE) view->deadline_remaining_ms = deadline_left_ms;
+  ObjectReceiveSummary summary;
+  const CoreResult rc =
+      object_receive_by_manifest(view.get(), entry, mail_wallet_path, out_path, &summary, message, message_size);
+  if (fetched != nullptr) *fetched += (int)summary.stripes_downloaded;
+  if (rebuilt != nullptr) *rebuilt += (int)summary.stripes_rebuilt;
+  // Staged stripes are kept after a failure so the next attempt joins them.
+  if (rc == RESULT_SUCCESS) receive_staging_cleanup(&summary);
+  return rc;
+}
+
+void mail_install_product_hooks() {
+  static const TransferLockerPoolHooks pool = {locker_pool_consume, locker_pool_release};
+  transfer_set_locker_pool_hooks(&pool);
+  receive_set_object_fetcher(mail_object_fetch);
+}

@@ -1,0 +1,24 @@
+// The mail layer's start-up wiring: what lower modules call upward, installed
+// once by the program's start-up (and by tests that run the product path).
+//
+//   transfer   the storage locker of an upload is consumed in, or released
+//              back to, the locker pool (locker_pool_consume / _release);
+//   receive    revised-manifest objects are rebuilt from their stripes by
+//              the transfer manager (object_receive_by_manifest).
+//
+// Threads: call before the transfer manager and the beacon start; any thread.
+#pragma once
+
+#include <cstddef>
+
+#include "core/result.h"
+#include "mail/receive_message.h"
+
+void mail_install_product_hooks();
+
+// The receive side's object path (what mail_install_product_hooks installs
+// as the object fetcher): the tell's server entries and the receive deadline
+// of the calling thread go to object_receive_by_manifest; `fetched` and
+// `rebuilt` grow by its stripe counts. Its result is answered, with its text.
+CoreResult mail_object_fetch(const TellRecord* tell, const ObjectManifestEntry* entry, const char* mail_wallet_path,
+                             const char* out_path, int* fetched, int* rebuilt, char* message, size_t message_size);

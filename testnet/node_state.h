@@ -1,0 +1,56 @@
+// The simulated nodes' coin state kept in a folder across restarts, so a
+// wallet outlives a restart of the network: every node's coin table and the
+// next serial number to issue, in "nodes.state" (replaced atomically, mode
+// 0600), guarded by a lock on "lock" so one network at a time uses the folder.
+//
+// Once attached, a request that changes a coin table is saved before its
+// answer is sent (one write covers every change waiting at that moment); when
+// the save fails the node withholds that answer and every later one until a
+// save succeeds. A kill therefore loses only changes whose answers never
+// left. Locker contents and the legacy shards are not kept: coins in a locker
+// at a restart are lost to the network.
+//
+// The file holds the coins' authenticity numbers in clear, as a node's own
+// store does; the folder is 0700 and the file 0600.
+//
+// Threads: every function may be called from any thread; saves are serialised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+#include "testnet/testnet.h"
+
+#define TESTNET_STATE_FILE_NAME "nodes.state"
+#define TESTNET_STATE_LOCK_NAME "lock"
+
+// The first serial number a fresh state issues.
+enum : uint32_t { TESTNET_STATE_FIRST_SERIAL = 100001 };
+enum { TESTNET_STATE_MESSAGE_SIZE = 512 };
+
+struct TestnetState;
+
+// Creates `dir` when missing, locks it and reads its state file when present.
+// 4 missing argument; 20 another process holds the folder; 6 the folder or
+// the file cannot be used; 13 the file is damaged (short, wrong kind or
+// version, bad checksum, bad entry) and is left untouched. `message` gets a
+// one-line reason on failure.
+CoreResult testnet_state_open(const char* dir, TestnetState** out, char message[TESTNET_STATE_MESSAGE_SIZE]);
+// Puts the kept coins into a freshly started network and saves each change
+// from then on. The state must outlive the network (close it after
+// testnet_stop). 4 missing argument or already attached.
+CoreResult testnet_state_attach(TestnetState* state, Testnet* net);
+// Saves now when the network changed since the last save. 6 the write failed.
+CoreResult testnet_state_save(TestnetState* state);
+// Issues `count` coins of `denomination` into `folder` (testnet_issue_coins)
+// under serial numbers never issued from this state before: the next serial
+// moves past them and is saved before any coin is made. *first_out gets the
+// first serial. 4 bad arguments or not attached; 6 the state could not be
+// saved (nothing issued); else testnet_issue_coins's result.
+CoreResult testnet_state_issue(TestnetState* state, int8_t denomination, size_t count, const char* folder,
+                               uint32_t* first_out);
+uint32_t testnet_state_next_serial(TestnetState* state);
+size_t testnet_state_coin_count(TestnetState* state);  // entries read at open (node x coin)
+// Releases the lock and frees the state. Does not touch the network.
+void testnet_state_close(TestnetState* state);

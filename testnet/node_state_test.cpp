@@ -1,0 +1,289 @@
+// The nodes' coin state kept in a folder: a wallet's coins pass on a network
+// restarted from it, damaged files are refused untouched, serial numbers
+// never repeat, and one network at a time uses the folder.
+#include "testnet/node_state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "coins/coin_file_test_util.h"
+#include "coins/deposit.h"
+#include "coins/gate_hooks.h"
+#include "coins/health.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/executor.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/transport.h"
+#include "core/transport_slot.h"
+#include "testnet/coin_service.h"
+#include "testnet/testnet.h"
+
+namespace fs = std::filesystem;
+using coin_test::make_temp_dir;
+using coin_test::read_file;
+using coin_test::write_file;
+using Bytes = coin_test::Bytes;
+
+namespace {
+
+// Every entry of a folder (the wallet folders hold coin files only).
+int files_in(const std::string& folder) { return coin_test::count_files_containing(folder, ""); }
+
+// A network with the coin commands and the state of `state_dir`.
+struct StatefulNet {
+  TestnetState* state = nullptr;
+  Testnet* net = nullptr;
+  TestnetCoinService* coins = nullptr;
+
+  CoreResult start(const std::string& state_dir, char message[TESTNET_STATE_MESSAGE_SIZE]) {
+    CoreResult rc = testnet_state_open(state_dir.c_str(), &state, message);
+    if (rc != RESULT_SUCCESS) return rc;
+    TestnetOptions options;
+    testnet_options_init(&options);
+    if ((rc = testnet_start(&options, &net)) != RESULT_SUCCESS) return rc;
+    if ((rc = testnet_coin_service_start(net, &coins)) != RESULT_SUCCESS) return rc;
+    return testnet_state_attach(state, net);
+  }
+  // Without a final save, as a killed network would end.
+  void stop() {
+    if (net) testnet_stop(net);
+    testnet_coin_service_free(coins);
+    testnet_state_close(state);
+    *this = StatefulNet{};
+  }
+};
+
+class NodeStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("node_state");
+    ASSERT_FALSE(dir_.empty());
+    state_dir_ = dir_ + "/Testnet";
+    coins_install_gate_hooks();  // coin files are written through the wallet write gate
+  }
+  void TearDown() override {
+    network_.stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void start() {
+    char message[TESTNET_STATE_MESSAGE_SIZE];
+    ASSERT_EQ(network_.start(state_dir_, message), RESULT_SUCCESS) << message;
+  }
+
+  std::string dir_, state_dir_;
+  StatefulNet network_;
+};
+
+TEST_F(NodeStateTest, WalletCoinsPassOnTheNetworkRestartedFromItsState) {
+  platform_set_data_dir(dir_.c_str());
+  TimingPolicy p;
+  policy_defaults(&p);
+  p.executor_early_finish_count = 0;  // every node is heard, so every node's state is tested
+  ASSERT_EQ(policy_install(&p), RESULT_SUCCESS);
+  const std::string wallet = dir_ + "/Wallets/Default";
+  ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
+  char resolved[WALLET_PATH_SIZE];
+  ASSERT_TRUE(wallet_registry_path_at(0, resolved, sizeof resolved));
+  transport_echo_times_set_autosave(false);
+  TransportOps ops;
+  ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
+  core_set_transport(&ops);
+  auto point_transport = [&](Testnet* net) {
+    for (int i = 0; i < 25; i++) {
+      NodeEndpoint e{};
+      e.index = (uint8_t)i;
+      snprintf(e.host, sizeof e.host, "%s", testnet_address(net));
+      e.port = testnet_node_port(net, i);
+      e.valid = 1;
+      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
+    }
+  };
+
+  start();
+  point_transport(network_.net);
+  const std::string received = dir_ + "/Received";
+  uint32_t first = 0;
+  ASSERT_EQ(testnet_state_issue(network_.state, 0, 3, received.c_str(), &first), RESULT_SUCCESS);
+  DepositRequest request;
+  memset(&request, 0, sizeof request);
+  request.source_folder = received.c_str();
+  request.wallet = resolved;
+  request.transport = &ops;
+  request.mode = 1;
+  DepositResult result;
+  ASSERT_EQ(deposit_run(&request, nullptr, nullptr, &result), RESULT_SUCCESS);
+  ASSERT_EQ(result.bank, 3u);
+
+  // The deposit took the coins into ownership: the nodes hold new numbers
+  // that only the saves made before each answer can carry over.
+  network_.stop();
+  start();
+  point_transport(network_.net);
+  // Detect is keyed with a coin outside the batch: one in a second wallet.
+  const std::string keys = dir_ + "/Wallets/Keys";
+  ASSERT_EQ(wallet_create_folders(keys.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_registry_add(keys.c_str(), 0), RESULT_SUCCESS);
+  char keys_bank[WALLET_PATH_SIZE];
+  ASSERT_EQ(wallet_folder_path(keys.c_str(), WALLET_FOLDER_BANK, keys_bank, sizeof keys_bank), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_state_issue(network_.state, 1, 1, keys_bank, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+  HealthCheckResult r;
+  memset(&r, 0, sizeof r);
+  EXPECT_EQ(health_run_detect(resolved, &ops, &r), RESULT_SUCCESS);
+  health_manager_stop();
+  EXPECT_EQ(r.detected, 3);
+  EXPECT_EQ(r.detect_fracked, 0);
+  char bank[WALLET_PATH_SIZE];
+  ASSERT_EQ(wallet_folder_path(resolved, WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
+  EXPECT_EQ(files_in(bank), 3);
+  uint64_t total = 0;
+  ASSERT_EQ(wallet_bank_total(resolved, &total), RESULT_SUCCESS);
+  EXPECT_EQ(total, 3u * 100000000u);
+
+  core_set_transport(nullptr);
+  transport_release_ops();
+  wallet_registry_clear();
+  platform_set_data_dir(nullptr);
+}
+
+TEST_F(NodeStateTest, SerialNumbersNeverRepeatAcrossRestarts) {
+  start();
+  uint32_t first = 0;
+  ASSERT_EQ(testnet_state_issue(network_.state, 0, 3, (dir_ + "/a").c_str(), &first), RESULT_SUCCESS);
+  EXPECT_EQ(first, (uint32_t)TESTNET_STATE_FIRST_SERIAL);
+  network_.stop();
+
+  start();
+  // A coin made by change already sits at the next serial number.
+  uint8_t an[16] = {7};
+  ASSERT_EQ(testnet_node_set_coin_an(network_.net, 4, 0, TESTNET_STATE_FIRST_SERIAL + 3, an), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_state_issue(network_.state, 0, 2, (dir_ + "/b").c_str(), &first), RESULT_SUCCESS);
+  EXPECT_EQ(first, (uint32_t)TESTNET_STATE_FIRST_SERIAL + 4);
+  EXPECT_EQ(testnet_state_next_serial(network_.state), (uint32_t)TESTNET_STATE_FIRST_SERIAL + 6);
+  network_.stop();
+
+  start();
+  EXPECT_EQ(testnet_state_next_serial(network_.state), (uint32_t)TESTNET_STATE_FIRST_SERIAL + 6);
+  // Three coins on 25 nodes, the coin made by change and two more on 25.
+  EXPECT_EQ(testnet_state_coin_count(network_.state), (size_t)(3 * 25 + 1 + 2 * 25));
+}
+
+TEST_F(NodeStateTest, DamagedFileIsRefusedAndLeftAsItIs) {
+  start();
+  ASSERT_EQ(testnet_state_issue(network_.state, 0, 2, (dir_ + "/a").c_str(), nullptr), RESULT_SUCCESS);
+  network_.stop();
+  const std::string path = state_dir_ + "/" TESTNET_STATE_FILE_NAME;
+  const Bytes good = read_file(path);
+  ASSERT_GT(good.size(), 100u);
+
+  struct Case {
+    const char* name;
+    Bytes (*damage)(Bytes);
+  };
+  const Case cases[] = {
+      {"empty", [](Bytes) { return Bytes(); }},
+      {"cut short", [](Bytes d) { d.resize(d.size() - 23); return d; }},
+      {"header only", [](Bytes d) { d.resize(20); return d; }},
+      {"one bit flipped", [](Bytes d) { d[40] ^= 1; return d; }},
+      {"not a state file", [](Bytes d) { d[0] = 'X'; return d; }},
+      {"other version", [](Bytes d) { d[11] = 9; return d; }},
+      {"bytes appended", [](Bytes d) { d.push_back(0); return d; }},
+  };
+  for (const Case& c : cases) {
+    const Bytes bad = c.damage(good);
+    write_file(path, bad);
+    TestnetState* state = nullptr;
+    char message[TESTNET_STATE_MESSAGE_SIZE] = {0};
+    EXPECT_EQ(testnet_state_open(state_dir_.c_str(), &state, message), RESULT_CORRUPT_FILE) << c.name;
+    EXPECT_EQ(state, nullptr) << c.name;
+    EXPECT_NE(strstr(message, path.c_str()), nullptr) << c.name << ": " << message;
+    EXPECT_NE(strstr(message, "left as it is"), nullptr) << c.name << ": " << message;
+    EXPECT_EQ(read_file(path), bad) << c.name;
+  }
+  write_file(path, good);
+  start();
+  EXPECT_EQ(testnet_state_coin_count(network_.state), (size_t)(2 * 25));
+}
+
+TEST_F(NodeStateTest, OneNetworkAtATimeUsesTheFolder) {
+  start();
+  TestnetState* second = nullptr;
+  char message[TESTNET_STATE_MESSAGE_SIZE];
+  EXPECT_EQ(testnet_state_open(state_dir_.c_str(), &second, message), RESULT_LOCKED);
+  EXPECT_NE(strstr(message, "another simulated network"), nullptr) << message;
+  network_.stop();
+  ASSERT_EQ(testnet_state_open(state_dir_.c_str(), &second, message), RESULT_SUCCESS) << message;
+  testnet_state_close(second);
+}
+
+// A save that fails withholds the answer: the client never hears of a change
+// the folder does not hold; once the folder is writable again a repeat is
+// answered and kept.
+TEST_F(NodeStateTest, FailedSaveWithholdsTheAnswer) {
+  platform_set_data_dir(dir_.c_str());
+  start();
+  CoinRecord coin;
+  ASSERT_EQ(testnet_issue_coins(network_.net, 0, 42, 1, (dir_ + "/a").c_str(), &coin), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_state_save(network_.state), RESULT_SUCCESS);
+  transport_echo_times_set_autosave(false);
+  TransportOps ops;
+  ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
+  NodeEndpoint e{};
+  snprintf(e.host, sizeof e.host, "%s", testnet_address(network_.net));
+  e.port = testnet_node_port(network_.net, 6);
+  e.valid = 1;
+  ASSERT_EQ(transport_node_set_endpoint(6, &e), RESULT_SUCCESS);
+  uint8_t pan[16];
+  for (int i = 0; i < 16; ++i) pan[i] = (uint8_t)(0xA0 + i);
+  std::vector<uint8_t> body = {0, 0, 0, 0, 42};  // denomination 0, serial 42
+  body.insert(body.end(), coin.an[6], coin.an[6] + 16);
+  body.insert(body.end(), pan, pan + 16);
+  auto pown = [&](NodeResult* r) {
+    ExecutorOptions o;
+    executor_options_init(&o);
+    o.transport = &ops;
+    o.timeout_ms = 1500;
+    o.header_byte3 = TESTNET_SHARD_CURRENT;
+    executor_result_init(r);
+    return executor_run_single(6, 1, 20, body.data(), body.size(), &o, r);
+  };
+
+  // A folder in the file's place: no rename can replace it, even for root.
+  const std::string path = state_dir_ + "/" TESTNET_STATE_FILE_NAME;
+  const Bytes saved = read_file(path);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  fs::create_directories(path + "/in-the-way");
+  NodeResult r;
+  pown(&r);
+  EXPECT_FALSE(r.answered);
+  executor_result_release(&r);
+  fs::remove_all(path);
+  write_file(path, saved);
+  pown(&r);
+  EXPECT_TRUE(r.answered);
+  EXPECT_EQ(r.status, TESTNET_COIN_STATUS_ALL_PASS);
+  executor_result_release(&r);
+
+  network_.stop();
+  start();
+  uint8_t held[16];
+  ASSERT_TRUE(testnet_node_coin_an(network_.net, 6, 0, 42, held));
+  EXPECT_EQ(memcmp(held, pan, 16), 0);
+  transport_release_ops();
+  platform_set_data_dir(nullptr);
+}
+
+}  // namespace
