@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -70,7 +71,7 @@ inline bool census_folder_holds(int folder) {
 struct CoinCensus {
   std::map<CoinKey, std::vector<CoinPlace>> held;
   std::map<CoinKey, std::vector<CoinPlace>> kept;  // copies in folders that hold nothing
-  std::vector<std::string> journals;               // Recovery files and export journals
+  std::vector<std::string> journals;               // unfinished operations' journals
 
   void hold(const CoinRecord& coin, const std::string& path, int folder) {
     held[{coin.denomination, coin.serial_number}].push_back({path, folder, coin});
@@ -119,6 +120,14 @@ inline void census_add_folder(CoinCensus* census, const std::string& path, int f
   }
 }
 
+// The journals of unfinished operations (receipts of finished ones are not).
+inline bool census_is_journal(const std::string& name) {
+  for (const char* extension : {".pj", ".mchange", ".lockerdl", ".wmove"})
+    if (name.size() > strlen(extension) && name.compare(name.size() - strlen(extension), std::string::npos, extension) == 0)
+      return true;
+  return false;
+}
+
 inline CoinCensus coin_census_take(const std::vector<std::string>& wallets, const std::vector<std::string>& outside) {
   CoinCensus census;
   for (const std::string& wallet : wallets) {
@@ -128,7 +137,7 @@ inline CoinCensus coin_census_take(const std::vector<std::string>& wallets, cons
     }
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(wallet + "/" RECOVERY_FOLDER_NAME, ec))
-      census.journals.push_back(e.path().string());
+      if (census_is_journal(e.path().filename().string())) census.journals.push_back(e.path().string());
     for (const auto& e : std::filesystem::directory_iterator(wallet, ec))
       if (e.path().filename().string().find("export-journal") != std::string::npos)
         census.journals.push_back(e.path().string());

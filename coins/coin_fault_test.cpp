@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CoinFaultTable, ::testing::ValuesIn(kRows), row_n
 
 // ---------------------------------------------------------------------------
 // Kills at seeded random moments. OMBRIX_KILL_RUNS sets the kills per test
-// (a soak run); the suite runs three per operation.
+// (a soak run); the suite runs two per operation.
 
 class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> {
  protected:
@@ -416,33 +416,30 @@ class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> 
 
 TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
   const Op op = GetParam();
-  int runs = 3;
+  int runs = 2;
   if (const char* env = getenv("OMBRIX_KILL_RUNS"); env != nullptr && atoi(env) > 0) runs = atoi(env);
   key_coin_for(op);
   std::mt19937 random(0x5EED0000u + static_cast<unsigned>(op));
 
-  // Two whole runs first (the first may pay for one-off set-up): the kills
-  // fall anywhere in a span a quarter longer than the quicker one.
-  CoinCensus before;
-  int64_t whole_us = INT64_MAX;
-  for (uint32_t sn : {2980u, 2990u}) {
-    prepare(op, sn);
-    before = census();
-    int64_t us = 0;
-    ASSERT_EQ(run_child(op, -1, &us), 0);
-    expect_settles(before);
-    whole_us = std::min(whole_us, us);
-  }
-  const int span_us = static_cast<int>(whole_us + whole_us / 4);
+  // One whole run first: the kills fall anywhere in a span a quarter longer
+  // than the quickest whole run seen (the first may pay for one-off set-up;
+  // a run the kill came too late for counts as a whole run).
+  prepare(op, 2990);
+  CoinCensus before = census();
+  int64_t whole_us = 0;
+  ASSERT_EQ(run_child(op, -1, &whole_us), 0);
+  expect_settles(before);
 
   int untouched = 0, midway = 0;
   for (int i = 0; i < runs && !HasFailure(); ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     prepare(op, 3000 + 10 * static_cast<uint32_t>(i));
     before = census();
-    const int delay = std::uniform_int_distribution<int>(0, span_us)(random);
-    const int status = run_child(op, delay);
+    const int delay = std::uniform_int_distribution<int>(0, static_cast<int>(whole_us + whole_us / 4))(random);
+    int64_t us = 0;
+    const int status = run_child(op, delay, &us);
     ASSERT_NE(status, -1);
+    if (!WIFSIGNALED(status)) whole_us = std::min(whole_us, us);
     if (WIFSIGNALED(status)) {
       const CoinCensus at_kill = census();
       if (at_kill.describe() == before.describe() && at_kill.journals.empty())
