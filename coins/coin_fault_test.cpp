@@ -261,6 +261,7 @@ struct KillRow {
   Hook hook;
   const char* point;
   int hit;
+  bool may_finish = false;  // the point may be gone from the path (a mended window)
 };
 
 std::string row_name(const ::testing::TestParamInfo<KillRow>& info) {
@@ -311,7 +312,8 @@ TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
   const bool died = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
                     (WIFEXITED(status) && (WEXITSTATUS(status) == kDieCode ||
                                            WEXITSTATUS(status) == FS_FAILPOINT_EXIT_CODE));
-  ASSERT_TRUE(died) << "the failpoint was not reached (status " << status << ")";
+  ASSERT_TRUE(died || (row.may_finish && WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << "the failpoint was not reached (status " << status << ")";
 
   // Every node down: whatever the kill left is still held somewhere, and no
   // journal whose recovery needs the nodes' answers is gone.
@@ -350,6 +352,12 @@ const KillRow kRows[] = {
     {Op::Deposit, Hook::Deposit, "after_pown", 1},
     {Op::Deposit, Hook::Deposit, "after_commit", 1},
     {Op::Deposit, Hook::Deposit, "after_grade", 1},
+    // Taking a source file into Import by link and unlink left the coin under
+    // both names when killed in between: deposited, and its stale copy still
+    // in the source folder. Import files a killed unpack left were unpacked
+    // again beside their coins in Grade: the coin twice in Bank.
+    {Op::Deposit, Hook::Fs, "link_move.after_link", 1, true},
+    {Op::Deposit, Hook::Fs, "link_move.after_link", 2, true},
     {Op::MakeChange, Hook::MakeChange, "after_journal", 1},
     {Op::MakeChange, Hook::MakeChange, "after_nodes", 1},
     {Op::MakeChange, Hook::MakeChange, "after_coins", 1},
