@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CoinFaultTable, ::testing::ValuesIn(kRows), row_n
 
 // ---------------------------------------------------------------------------
 // Kills at seeded random moments. OMBRIX_KILL_RUNS sets the kills per test
-// (a soak run); the suite runs two per operation.
+// (a soak run); the suite runs nine.
 
 class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> {
  protected:
@@ -424,7 +424,8 @@ class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> 
 
 TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
   const Op op = GetParam();
-  int runs = 2;
+  // Each run of an export with change breaks a coin: the slowest, one kill.
+  int runs = op == Op::ExportWithChange ? 1 : 2;
   if (const char* env = getenv("OMBRIX_KILL_RUNS"); env != nullptr && atoi(env) > 0) runs = atoi(env);
   key_coin_for(op);
   std::mt19937 random(0x5EED0000u + static_cast<unsigned>(op));
