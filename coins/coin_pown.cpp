@@ -69,8 +69,27 @@ void record_all(CoinRecord* coins, int count, int node, bool passed, int outcome
     coins[c].node_status[node] = coin_node_status_record(coins[c].node_status[node], passed, outcome);
 }
 
-// Applies one node's accepted answer to every coin's status for that node.
-void apply_answer(CoinRecord* coins, int count, int node, const NodeResponse& response) {
+bool key_present(const PownOptions* o) {
+  if (o->type == ENC_TYPE_KEY_COIN) return o->key_coin != nullptr && o->key_coin->found;
+  if (o->type == ENC_TYPE_COIN_PAIR) return o->key_pair != nullptr && o->key_pair->ready && o->key_pair->a.found;
+  return false;
+}
+
+struct Run {
+  ExecutorOptions options;
+  ExecutorResults results;
+  PownBodyContext ctx;
+  ~Run() { crypto_wipe(&ctx, sizeof ctx); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Answers
+
+void pown_apply_answer(CoinRecord* coins, int count, int node, const NodeResponse* reply) {
+  if (coins == nullptr || reply == nullptr || count < 1 || node < 0 || node >= kNodes) return;
+  const NodeResponse& response = *reply;
   switch (response.status) {
     case KALDU_STATUS_ALL_PASS:
       record_all(coins, count, node, true, COIN_OUTCOME_SUCCESS);
@@ -98,21 +117,6 @@ void apply_answer(CoinRecord* coins, int count, int node, const NodeResponse& re
       return;
   }
 }
-
-bool key_present(const PownOptions* o) {
-  if (o->type == ENC_TYPE_KEY_COIN) return o->key_coin != nullptr && o->key_coin->found;
-  if (o->type == ENC_TYPE_COIN_PAIR) return o->key_pair != nullptr && o->key_pair->ready && o->key_pair->a.found;
-  return false;
-}
-
-struct Run {
-  ExecutorOptions options;
-  ExecutorResults results;
-  PownBodyContext ctx;
-  ~Run() { crypto_wipe(&ctx, sizeof ctx); }
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -294,7 +298,7 @@ CoreResult pown_run(CoinRecord* coins, int count, const PownOptions* options, Po
     if (!r.sent) {
       ++result->not_asked;
     } else if (r.answered && r.response_held) {
-      apply_answer(coins, count, i, r.response);
+      pown_apply_answer(coins, count, i, &r.response);
     } else if (r.timed_out) {
       record_all(coins, count, i, false, COIN_OUTCOME_TIMEOUT);
     } else {

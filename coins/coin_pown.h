@@ -31,6 +31,8 @@
 #include "core/coin_status.h"
 #include "core/result.h"
 
+struct NodeResponse;
+
 // On the wire.
 enum : uint8_t {
   POWN_GROUP = 1,
@@ -88,6 +90,16 @@ CoreResult pown_execute(CoinRecord* coins, int count, const PownOptions* options
 CoreResult pown_run(CoinRecord* coins, int count, const PownOptions* options, PownResult* result);
 // One coin inside the gate; its PownCoinResult copied out.
 CoreResult pown_execute_one(CoinRecord* coin, const PownOptions* options, PownCoinResult* coin_result);
+
+// ---------------------------------------------------------------------------
+// Answers
+
+// Applies node `node`'s accepted reply to every coin's status for that node:
+// 241 all pass, 242 all fail, 243 with a bitmap of (count + 7) / 8 bytes
+// (bit i, least significant first, of byte i / 8); a short bitmap or any
+// other status is a server error for every coin. Nothing for a missing
+// argument, a count below 1 or a node outside 0 to 24.
+void pown_apply_answer(CoinRecord* coins, int count, int node, const NodeResponse* reply);
 
 // ---------------------------------------------------------------------------
 // Numbers

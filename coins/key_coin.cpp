@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/node_crypto.h"
+#include "core/node_list.h"
 #include "core/platform.h"
 
 namespace {
@@ -710,9 +711,7 @@ void mail_node_key_derive(int node_index, const uint8_t secret[16], uint8_t key_
   memset(key_out + 12, 0xFF, 4);
 }
 
-void random_id16(uint8_t out[16]) {
-  if (out != nullptr) platform_random_bytes(out, 16);
-}
+void random_id16(uint8_t out[16]) { random_fill16(out); }
 
 #ifdef OMBRIX_FAILPOINTS
 void mail_key_state_reset() { g_mail_key_state.store(0); }

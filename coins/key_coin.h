@@ -199,7 +199,8 @@ uint64_t mail_key_state();
 // MD5 of the node index in decimal followed by the secret's 32 lower-case
 // hex digits, bytes 12-15 then set to 0xFF (what the nodes derive too).
 void mail_node_key_derive(int node_index, const uint8_t secret[16], uint8_t key_out[16]);
-// 16 bytes from the platform random source (message and payment ids).
+// 16 bytes from the platform random source, never all zero (message and
+// payment ids).
 void random_id16(uint8_t out[16]);
 
 #ifdef OMBRIX_FAILPOINTS

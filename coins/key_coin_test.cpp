@@ -14,6 +14,7 @@
 #include "coins/coin_file_test_util.h"
 #include "core/coin_status.h"
 #include "core/node_crypto.h"
+#include "core/platform.h"
 #include "core/wire_codec.h"
 
 namespace {
@@ -457,5 +458,16 @@ TEST(KeyCoinPure, MailNodeKeyDerive) {
   random_id16(b);
   EXPECT_NE(memcmp(a, b, 16), 0);
 }
+
+#ifdef OMBRIX_FAILPOINTS
+TEST(KeyCoinPure, RandomIdIsNeverAllZero) {
+  static const uint8_t kZero[16] = {0};
+  uint8_t id[16];
+  platform_test_zero_random_draws(3);  // the next three draws come out all zero
+  random_id16(id);
+  EXPECT_NE(memcmp(id, kZero, 16), 0);
+  platform_test_zero_random_draws(0);
+}
+#endif
 
 }  // namespace

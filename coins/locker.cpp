@@ -181,7 +181,10 @@ CoreResult put_body(int node, uint8_t** body_out, size_t* length_out, void* user
 // ---------------------------------------------------------------------------
 // Peek
 
-void peek_parse(const ExecutorResults& r, LockerPeekResult* result) {
+}  // namespace
+
+void locker_peek_parse(const ExecutorResults* results, LockerPeekResult* result) {
+  const ExecutorResults& r = *results;
   for (int n = 0; n < kNodes; ++n) {
     const NodeResult& nr = r.nodes[n];
     LockerPeekNode& e = result->nodes[n];
@@ -251,6 +254,8 @@ void peek_parse(const ExecutorResults& r, LockerPeekResult* result) {
            result->success_count, kNodes, result->consensus_count);
 }
 
+namespace {
+
 // Peek under already chosen options (copied: the run keeps its own).
 CoreResult peek_with(const char* code, const ExecutorOptions* chosen, const Keys& keys, LockerPeekResult* result) {
   memset(result, 0, sizeof *result);
@@ -262,7 +267,7 @@ CoreResult peek_with(const char* code, const ExecutorOptions* chosen, const Keys
   CoreResult rc = executor_run(LOCKER_GROUP, LOCKER_PEEK_COMMAND, key_body, &body, &run->options, &run->results);
   if (rc != RESULT_SUCCESS) return rc;
   counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
-  peek_parse(run->results, result);
+  locker_peek_parse(&run->results, result);
   return RESULT_SUCCESS;
 }
 
@@ -343,6 +348,24 @@ void receipt_write(const char* wallet, const char* code, uint64_t units) {
   const CoreResult rc = recovery_journal_write(wallet, receipt_name(code).c_str(), payload, sizeof payload);
   if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Download locker: receipt could not be written (%d)", rc);
 }
+
+}  // namespace
+
+void locker_token_list_parse(const uint8_t* body, size_t length, std::vector<LockerToken>* out) {
+  if (body == nullptr) return;
+  size_t count = length / LOCKER_TOKEN_SIZE;
+  if (count > LOCKER_MAX_TOKENS) count = LOCKER_MAX_TOKENS;
+  for (size_t t = 0; t < count; ++t)
+    out->push_back({(int8_t)body[t * LOCKER_TOKEN_SIZE], be_get32(body + t * LOCKER_TOKEN_SIZE + 1)});
+}
+
+bool locker_journal_payload_ok(const uint8_t* payload, size_t length) {
+  if (payload == nullptr && length != 0) return false;
+  std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
+  return j && dl_decode(std::vector<uint8_t>(payload, payload + length), j.get());
+}
+
+namespace {
 
 CoreResult dl_write(const char* wallet, const std::string& name, const DlJournal& j) {
   std::vector<uint8_t> payload = dl_encode(j);
@@ -456,10 +479,7 @@ CoreResult download_run(const char* wallet, const char* code, const KeyMaterial*
   std::vector<LockerToken> listed;
   if (list_node >= 0) {
     const NodeResponse& resp = r.nodes[list_node].response;
-    size_t count = resp.body_len / LOCKER_TOKEN_SIZE;
-    if (count > LOCKER_MAX_TOKENS) count = LOCKER_MAX_TOKENS;
-    for (size_t t = 0; t < count; ++t)
-      listed.push_back({(int8_t)resp.body[t * 5], be_get32(resp.body + t * 5 + 1)});
+    locker_token_list_parse(resp.body, resp.body_len, &listed);
   }
   // Coins the reply names that the peek did not: journal them first.
   bool grew = false;

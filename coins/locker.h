@@ -29,10 +29,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/coin_record.h"
 #include "core/node_crypto.h"
 #include "core/result.h"
+
+struct ExecutorResults;
 
 // On the wire.
 enum : uint8_t {
@@ -162,6 +165,16 @@ CoreResult locker_put_batch(const CoinRecord* coins, const char* const* codes, i
                             LockerPutCoinsResult* result);
 
 void locker_peek_result_free(LockerPeekResult* result);
+
+// The readers of node answers and stored journals (also the fuzz targets'
+// entries). Peek: every answered node's status and token list (5 bytes each,
+// at most LOCKER_MAX_TOKENS, a cut-off token ignored) and the first token
+// list as the consensus; `result` must start cleared. Journal: whether a
+// download journal's payload reads as a whole journal.
+void locker_peek_parse(const ExecutorResults* results, LockerPeekResult* result);
+// A download answer's token list, appended to `out` (nothing for no body).
+void locker_token_list_parse(const uint8_t* body, size_t length, std::vector<LockerToken>* out);
+bool locker_journal_payload_ok(const uint8_t* payload, size_t length);
 void locker_download_result_free(LockerDownloadResult* result);
 void locker_put_result_free(LockerPutCoinsResult* result);
 

@@ -204,6 +204,12 @@ struct Attempt {
 
 }  // namespace
 
+bool make_change_journal_payload_ok(const uint8_t* payload, size_t length) {
+  if (payload == nullptr && length != 0) return false;
+  std::unique_ptr<Journal> j(new (std::nothrow) Journal);
+  return j && journal_decode(std::vector<uint8_t>(payload, payload + length), j.get());
+}
+
 void make_change_request_init(MakeChangeRequest* request) {
   if (request != nullptr) memset(request, 0, sizeof *request);
 }

@@ -141,6 +141,9 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 // sealed journal while the wallets are locked; else the first failure (the
 // journal stays). `resolved_out` (optional) counts the journals closed.
 CoreResult make_change_recover_journals(const char* wallet_path, int* resolved_out = nullptr);
+// Whether a journal's payload reads as a whole journal (the fuzz target's
+// entry to the reader the recovery uses).
+bool make_change_journal_payload_ok(const uint8_t* payload, size_t length);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the run; the hook may _exit to simulate a

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "core/core_settings.h"
 #include "core/log.h"
 #include "core/log_report.h"
 #include "core/platform.h"
@@ -142,7 +143,14 @@ CoreResult file_compress(const char* source, const char* target, int mode, const
 }
 
 CoreResult file_decompress(const char* source, const char* target) {
+  return file_decompress_bounded(source, target, 0, nullptr);
+}
+
+CoreResult file_decompress_bounded(const char* source, const char* target, uint64_t max_output_bytes,
+                                   uint64_t* written_out) {
+  if (written_out) *written_out = 0;
   if (!source || !target) return RESULT_INVALID_PARAM;
+  const uint64_t limit = max_output_bytes ? max_output_bytes : core_settings_max_attachment_bytes();
   Buffers buf;
   if (!buf.ok()) return RESULT_MEMORY_ERROR;
   FILE* in = os_fopen(source, "rb");
@@ -167,6 +175,7 @@ CoreResult file_decompress(const char* source, const char* target) {
 
   CoreResult result = RESULT_SUCCESS;
   bool ended = false;
+  uint64_t written = 0;
   while (!ended && result == RESULT_SUCCESS) {
     size_t got = upload_timing_fread(buf.in.get(), 1, kBlock, in);
     if (ferror(in)) {
@@ -189,10 +198,18 @@ CoreResult file_decompress(const char* source, const char* target) {
         break;
       }
       size_t produced = kBlock - z.avail_out;
+      if (produced > limit - written) {
+        // A stream that expands past what it may be is refused before its
+        // excess reaches the disk.
+        log_warn(LOG_CMD, "decompress: output exceeds %llu bytes; refused", (unsigned long long)limit);
+        result = RESULT_CORRUPT_FILE;
+        break;
+      }
       if (!write_block(out, buf.out.get(), produced)) {
         result = RESULT_FILE_ERROR;
         break;
       }
+      written += produced;
       if (zr == Z_STREAM_END) ended = true;
     } while (!ended && z.avail_out == 0);
   }
@@ -200,5 +217,6 @@ CoreResult file_decompress(const char* source, const char* target) {
   fclose(in);
   if (fclose(out) != 0 && result == RESULT_SUCCESS) result = RESULT_FILE_ERROR;
   if (result != RESULT_SUCCESS) os_unlink(target);
+  else if (written_out) *written_out = written;
   return result;
 }

@@ -30,11 +30,20 @@ CoreResult file_compress(const char* source, const char* target, int mode, const
                          uint64_t* source_size_out, uint64_t* stored_size_out);
 
 // Expands a zlib-format stream file; bytes after the stream's end are ignored.
+// The output is bounded by the largest attachment the settings accept
+// (core_settings_max_attachment_bytes): a sender's stream cannot fill the disk.
 // 0 done; 4 missing path or both name the same file; 5 no memory for the
 // buffers; 6 a file cannot be opened, read or written; 1 the decompressor
-// cannot start; 13 not a valid stream or cut short. Every failure after the
-// target was created removes it.
+// cannot start; 13 not a valid stream, cut short, or expanding beyond the
+// bound. Every failure after the target was created removes it.
 CoreResult file_decompress(const char* source, const char* target);
+
+// The same with the output bounded by `max_output_bytes` (0: the settings'
+// attachment limit as above); a stream that expands beyond it is refused with
+// 13 and a log line, the target removed. `*written_out` (optional) gets the
+// bytes written on success, 0 otherwise.
+CoreResult file_decompress_bounded(const char* source, const char* target, uint64_t max_output_bytes,
+                                   uint64_t* written_out);
 
 // Whether smart mode skips this file name (extension compared without case).
 bool file_compress_is_precompressed_name(const char* file_name);

@@ -206,3 +206,24 @@ TEST_F(FileCompress, DecompressRejectsDamagedStreamsAndRemovesTheTarget) {
   EXPECT_EQ(read_file(p("keep")), "existing");  // never created, so not removed
   EXPECT_EQ(file_decompress(nullptr, p("out").c_str()), RESULT_INVALID_PARAM);
 }
+
+TEST_F(FileCompress, StreamExpandingBeyondItsBoundIsRefusedAndLeavesNothing) {
+  // About 1 KiB of stream that expands to 1 MiB.
+  const std::string bomb(1024 * 1024, '\0');
+  write_file(p("src"), bomb);
+  ASSERT_EQ(compress(p("src"), p("z"), FILE_COMPRESS_ALWAYS).compressed, 1);
+  ASSERT_LT(read_file(p("z"))->size(), 2048u);
+
+  uint64_t written = 99;
+  EXPECT_EQ(file_decompress_bounded(p("z").c_str(), p("out").c_str(), 1024, &written), RESULT_CORRUPT_FILE);
+  EXPECT_FALSE(exists(p("out")));
+  EXPECT_EQ(written, 0u);
+
+  // Exactly the bound passes, and the real size is reported.
+  ASSERT_EQ(file_decompress_bounded(p("z").c_str(), p("out").c_str(), bomb.size(), &written), RESULT_SUCCESS);
+  EXPECT_EQ(written, bomb.size());
+  EXPECT_EQ(read_file(p("out")), bomb);
+  EXPECT_EQ(file_decompress_bounded(p("z").c_str(), p("out2").c_str(), bomb.size() - 1, &written),
+            RESULT_CORRUPT_FILE);
+  EXPECT_FALSE(exists(p("out2")));
+}

@@ -256,6 +256,24 @@ TEST_F(Discovery, ValidTableRewritesTheListAndRepointsTheTransport) {
   EXPECT_EQ(count_lines("already current; skipping write"), 1);
 }
 
+TEST_F(Discovery, TransportStartedWithDiscoveryUsesTheAgreedTable) {
+  publish(table(net_host()));
+  transport_echo_times_set_autosave(false);
+  ASSERT_EQ(transport_init_discover(), RESULT_SUCCESS);
+  EXPECT_EQ(count_lines("Consensus found! Updating server list."), 1);
+  EXPECT_EQ(read_file(list_path), file_form(net_host()));
+  for (int node : {0, 13, 24}) {
+    NodeEndpoint e;
+    ASSERT_EQ(transport_node_get_endpoint(node, &e), RESULT_SUCCESS);
+    EXPECT_STREQ(e.host, net_host().c_str()) << node;
+    EXPECT_EQ(e.port, 50000 + node);
+  }
+  ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);  // already initialised: no second discovery
+  core_set_transport(&ops);
+  EXPECT_EQ(count_lines("DNS Discovery Attempt 1/3"), 1);
+  EXPECT_EQ(echo_answers(), 25);
+}
+
 TEST_F(Discovery, InvalidTableKeepsTheOldList) {
   start_transport();
   const std::string before = read_file(list_path);

@@ -73,9 +73,28 @@ CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]) 
   if (!file) return RESULT_FILE_ERROR;
   memset(out, 0, sizeof(NodeListEntry) * NODE_LIST_COUNT);
 
-  char line[NODE_LIST_LINE_MAX + 1];
+  // Room for the longest line, its line feed and one character more, so an
+  // over-long line is seen as one.
+  char line[NODE_LIST_LINE_MAX + 3];
   int count = 0;
+  int line_number = 0;
   while (count < NODE_LIST_COUNT && fgets(line, sizeof line, file)) {
+    line_number++;
+    const size_t length = strlen(line);
+    const bool whole = (length > 0 && line[length - 1] == '\n') || feof(file);
+    if (!whole || strcspn(line, "\r\n") > NODE_LIST_LINE_MAX) {
+      // Read in pieces it would become several entries and move every later
+      // node to another index: refuse this node's entry and keep the rest.
+      if (!whole) {
+        int ch;
+        while ((ch = fgetc(file)) != EOF && ch != '\n') {
+        }
+      }
+      log_error(LOG_GEN, "kaldu_ips.csv line %d is longer than %d characters; KALDU %d left out", line_number,
+                NODE_LIST_LINE_MAX, count);
+      count++;  // the entry stays empty, not present
+      continue;
+    }
     line[strcspn(line, "\r\n")] = '\0';
     if (line[0] == '\0') continue;
     NodeListEntry& e = out[count];
@@ -206,5 +225,10 @@ void mail_servers_copy_entries(MailServerEntry* entries, int* count) {
 }
 
 void random_fill16(uint8_t out[16]) {
-  if (out) platform_random_bytes(out, 16);
+  if (!out) return;
+  // An all-zero GUID reads as "none" wherever one is stored: draw again.
+  static const uint8_t kZero[16] = {0};
+  do {
+    platform_random_bytes(out, 16);
+  } while (memcmp(out, kZero, 16) == 0);
 }

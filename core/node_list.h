@@ -21,7 +21,7 @@ enum {
   NODE_LIST_COUNT = 25,
   NODE_LIST_HOST_SIZE = 64,         // at most 63 characters
   NODE_LIST_DEFAULT_PORT_BASE = 50000,
-  NODE_LIST_LINE_MAX = 255,         // longer lines are read as several lines
+  NODE_LIST_LINE_MAX = 255,         // a longer line's entry is refused
   NODE_LIST_FILE_MODE = 0644,
 };
 
@@ -35,7 +35,9 @@ struct NodeListEntry {
 // Reading and writing the file
 // 0 when 25 entries were read; 1 for fewer than 25 non-empty lines; 6 when the
 // file cannot be opened. Lines past the 25th are ignored. A line without a
-// port gets 50000 + its number; a missing or unknown flag the built-in one.
+// port gets 50000 + its number; a missing or unknown flag the built-in one. A
+// line longer than NODE_LIST_LINE_MAX characters keeps its node index but its
+// entry is left out (not present; an error names the line).
 CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]);
 // Replaces the file whole (atomic write). 4 for a missing argument or a host
 // the reader could not read back (empty, too long, or holding ':' or ','),
@@ -74,5 +76,6 @@ int mail_servers_position_of(int node_index);  // -1 when not mail-capable
 void mail_servers_copy_indexes(uint8_t* indexes, int* count);
 void mail_servers_copy_entries(MailServerEntry* entries, int* count);
 
-// 16 bytes from the platform random source; nothing for a missing buffer.
+// 16 bytes from the platform random source, never all zero (drawn again);
+// nothing for a missing buffer.
 void random_fill16(uint8_t out[16]);

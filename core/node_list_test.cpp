@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -140,6 +141,43 @@ TEST_F(NodeList, LenientReaderFillsGaps) {
   EXPECT_STREQ(list[24].host, "127.0.0.1");
 }
 
+TEST_F(NodeList, OverLongLineLosesOnlyItsOwnEntry) {
+  // Line 3 is 300 characters: read in pieces it would shift every later node.
+  std::string text;
+  for (int i = 0; i < 25; i++) {
+    if (i == 3)
+      text += "127.0.0.3:7003," + std::string(300 - 15, 'V') + "\n";
+    else if (i == 4)
+      text += std::string(250, 'h') + ":7004\r\n";  // 255 characters and CR LF: fine
+    else
+      text += "127.0.0." + std::to_string(i) + ":" + std::to_string(7000 + i) + ",N\n";
+  }
+  write(text);
+  NodeListEntry list[NODE_LIST_COUNT];
+  ASSERT_EQ(node_list_read(path().c_str(), list), RESULT_SUCCESS);
+  EXPECT_EQ(list[3].present, 0);
+  EXPECT_STREQ(list[3].host, "");
+  EXPECT_EQ(list[4].present, 1);
+  EXPECT_EQ(list[4].port, 7004);
+  for (int i : {2, 5, 7, 24}) {
+    EXPECT_EQ(list[i].present, 1) << i;
+    EXPECT_EQ(std::string(list[i].host), "127.0.0." + std::to_string(i)) << i;
+    EXPECT_EQ(list[i].port, 7000 + i) << i;
+  }
+  ASSERT_EQ(node_list_load_cached(list), RESULT_SUCCESS);
+  EXPECT_STREQ(list[7].host, "127.0.0.7");
+  EXPECT_EQ(list[7].port, 7007);
+
+  // An over-long last line with no line feed is refused the same way.
+  text.clear();
+  for (int i = 0; i < 24; i++) text += "127.0.0.1:" + std::to_string(7000 + i) + ",N\n";
+  text += "127.0.0.1:7024," + std::string(400, 'N');
+  write(text);
+  ASSERT_EQ(node_list_read(path().c_str(), list), RESULT_SUCCESS);
+  EXPECT_EQ(list[24].present, 0);
+  EXPECT_EQ(list[23].port, 7023);
+}
+
 TEST_F(NodeList, ShortOrMissingFileFallsBackToBuiltin) {
   NodeListEntry list[NODE_LIST_COUNT];
   EXPECT_EQ(node_list_read(path().c_str(), list), RESULT_FILE_ERROR);
@@ -215,3 +253,14 @@ TEST_F(NodeList, NoMailNodeGivesAnEmptyList) {
 }
 
 }  // namespace
+
+#ifdef OMBRIX_FAILPOINTS
+TEST(RandomFill16, NeverAllZero) {
+  static const uint8_t kZero[16] = {0};
+  uint8_t id[16];
+  platform_test_zero_random_draws(2);
+  random_fill16(id);
+  EXPECT_NE(memcmp(id, kZero, 16), 0);
+  platform_test_zero_random_draws(0);
+}
+#endif

@@ -24,6 +24,8 @@ static std::atomic<bool> g_test_noreplace_fallback{false};
 
 void platform_test_set_random_unavailable(bool on) { g_test_random_unavailable.store(on); }
 void platform_test_force_noreplace_fallback(bool on) { g_test_noreplace_fallback.store(on); }
+static std::atomic<int> g_test_zero_draws{0};
+void platform_test_zero_random_draws(int count) { g_test_zero_draws.store(count); }
 #endif
 
 // ---------------------------------------------------------------------------
@@ -195,6 +197,12 @@ static bool read_dev_urandom(uint8_t* out, size_t length) {
 static bool kernel_random(void* buffer, size_t length) {
 #ifdef OMBRIX_FAILPOINTS
   if (g_test_random_unavailable.load()) return false;
+  for (int left = g_test_zero_draws.load(); left > 0;) {
+    if (g_test_zero_draws.compare_exchange_weak(left, left - 1)) {
+      memset(buffer, 0, length);
+      return true;
+    }
+  }
 #endif
   uint8_t* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
@@ -277,13 +285,21 @@ bool platform_path_exists(const char* path) {
 static std::mutex g_data_dir_mutex;
 static char g_data_dir[PLATFORM_DATA_DIR_SIZE];
 
-void platform_set_data_dir(const char* path) {
+CoreResult platform_set_data_dir(const char* path) {
   std::lock_guard<std::mutex> lock(g_data_dir_mutex);
   if (!path || !path[0]) {
     g_data_dir[0] = 0;
-    return;
+    return RESULT_SUCCESS;
   }
-  str_copy_trunc(g_data_dir, path, sizeof g_data_dir);
+  // Cutting the path would name another folder: refuse it whole.
+  const size_t length = strnlen(path, sizeof g_data_dir);
+  if (length >= sizeof g_data_dir) {
+    log_error(LOG_GEN, "Data folder path is too long (more than %d characters); not used",
+              (int)sizeof g_data_dir - 1);
+    return RESULT_INVALID_PARAM;
+  }
+  memcpy(g_data_dir, path, length + 1);
+  return RESULT_SUCCESS;
 }
 
 void platform_data_dir(char out[PLATFORM_DATA_DIR_SIZE]) {

@@ -74,12 +74,14 @@ bool platform_errno_would_block(int err);
 bool platform_errno_in_progress(int err);
 
 // Folders. The process data folder is set at start and cleared at shut-down
-// (by the desktop core); a longer path keeps its first 511 characters. When
-// none is set, platform_data_dir answers paths_data_dir, else "".
+// (by the desktop core); a path longer than 511 characters is refused (4, an
+// error logged, the folder in force unchanged), since cutting it would name
+// another folder. When none is set, platform_data_dir answers paths_data_dir,
+// else "".
 enum { PLATFORM_DATA_DIR_SIZE = 512 };
 CoreResult platform_exe_dir(char* out, size_t size);  // 1 when unreadable or too long for out
 bool platform_path_exists(const char* path);
-void platform_set_data_dir(const char* path);
+CoreResult platform_set_data_dir(const char* path);
 void platform_data_dir(char out[PLATFORM_DATA_DIR_SIZE]);
 
 // Bounded strings
@@ -111,4 +113,6 @@ void platform_test_set_random_unavailable(bool on);
 // Makes os_rename_noreplace take its fallback as if the kernel lacked the
 // no-replace rename.
 void platform_test_force_noreplace_fallback(bool on);
+// The next `count` kernel random draws give all-zero bytes.
+void platform_test_zero_random_draws(int count);
 #endif

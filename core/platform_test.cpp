@@ -269,15 +269,25 @@ TEST(PlatformFolders, ExeDirIsTheTestProgramsFolder) {
   EXPECT_STREQ(tiny, "");
 }
 
-TEST(PlatformFolders, DataDirTruncatesAndFallsBack) {
+TEST(PlatformFolders, DataDirRefusesOverLongPathsAndFallsBack) {
   char out[PLATFORM_DATA_DIR_SIZE];
   std::string expected_default = exe_folder() + "/Client_Data";
 
-  std::string long_path(600, 'd');
-  long_path[0] = '/';
-  platform_set_data_dir(long_path.c_str());
+  // A path cut to 511 characters would name another folder: refused, and the
+  // folder in force stays.
+  ASSERT_EQ(platform_set_data_dir("/srv/before"), RESULT_SUCCESS);
+  for (size_t length : {512u, 600u}) {
+    std::string long_path(length, 'd');
+    long_path[0] = '/';
+    EXPECT_EQ(platform_set_data_dir(long_path.c_str()), RESULT_INVALID_PARAM) << length;
+    platform_data_dir(out);
+    EXPECT_STREQ(out, "/srv/before") << length;
+  }
+  std::string longest(511, 'd');
+  longest[0] = '/';
+  EXPECT_EQ(platform_set_data_dir(longest.c_str()), RESULT_SUCCESS);
   platform_data_dir(out);
-  EXPECT_EQ(std::string(out), long_path.substr(0, 511));
+  EXPECT_EQ(std::string(out), longest);
 
   platform_set_data_dir("");
   platform_data_dir(out);

@@ -20,6 +20,7 @@
 #include "core/atomic_file.h"
 #include "core/core_config.h"
 #include "core/log.h"
+#include "core/node_discovery.h"
 #include "core/node_frame.h"
 #include "core/node_list.h"
 #include "core/platform.h"
@@ -166,16 +167,32 @@ CoreResult open_call_socket(CallSocket* sock, const NodeEndpoint* endpoint, int 
 
 enum class ReadOutcome { kDone, kClosed, kTimeoutOrError };
 
-// Blocking read of exactly `length` bytes under the socket's receive time-out.
-ReadOutcome read_exact(int fd, uint8_t* buffer, size_t length, size_t* got) {
+// Waits until `fd` is ready for `events` or the call's deadline (monotonic
+// ms) passes. True when ready (also for a hang-up or error, which the next
+// recv or send reports).
+bool wait_ready(int fd, short events, int64_t deadline_ms) {
+  for (;;) {
+    const int64_t left = deadline_ms - platform_monotonic_ms();
+    if (left <= 0) return false;
+    pollfd p = {fd, events, 0};
+    const int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads exactly `length` bytes before the call's deadline: a peer that
+// trickles its bytes cannot hold the call longer than its time-out.
+ReadOutcome read_exact(int fd, uint8_t* buffer, size_t length, size_t* got, int64_t deadline_ms) {
   *got = 0;
   while (*got < length) {
-    ssize_t n = recv(fd, buffer + *got, length - *got, 0);
+    if (!wait_ready(fd, POLLIN, deadline_ms)) return ReadOutcome::kTimeoutOrError;
+    ssize_t n = recv(fd, buffer + *got, length - *got, MSG_DONTWAIT);
     if (n > 0) {
       *got += static_cast<size_t>(n);
     } else if (n == 0) {
       return ReadOutcome::kClosed;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       return ReadOutcome::kTimeoutOrError;
     }
   }
@@ -312,7 +329,11 @@ void transport_result_free(TransportResult* result) {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-CoreResult transport_init() {
+namespace {
+
+// Initialises once; the node list comes from the cached file, or with
+// `discover` from discovery run first.
+CoreResult transport_init_nodes(bool discover) {
   std::lock_guard<std::mutex> lifecycle(g_lifecycle_mutex);
   if (g_initialised.load()) return RESULT_SUCCESS;
 
@@ -328,7 +349,7 @@ CoreResult transport_init() {
 
   log_info(LOG_NET, "Initializing KALDU server list...");
   NodeListEntry list[NODE_LIST_COUNT];
-  if (node_list_load_cached(list) != RESULT_SUCCESS) {
+  if ((discover ? node_list_discover(list) : node_list_load_cached(list)) != RESULT_SUCCESS) {
     log_error(LOG_NET, "Failed to initialize KALDU server list!");
     node_list_builtin(list);
   }
@@ -353,6 +374,12 @@ CoreResult transport_init() {
   transport_echo_times_load();
   return RESULT_SUCCESS;
 }
+
+}  // namespace
+
+CoreResult transport_init() { return transport_init_nodes(false); }
+
+CoreResult transport_init_discover() { return transport_init_nodes(true); }
 
 bool transport_is_initialised() { return g_initialised.load(); }
 
@@ -493,13 +520,19 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
   rc = tcp_connect(sock.fd, sock.addresses, endpoint, timeout_ms, stamp.start, result);
   if (rc != RESULT_SUCCESS) return rc;
 
+  // The whole call, connect to last body byte, ends by this time.
+  const int64_t deadline = stamp.start + static_cast<int64_t>(timeout_ms);
   size_t sent = 0;
   int send_error = 0;
   while (sent < length) {
-    ssize_t n = send(sock.fd, frame + sent, length - sent, MSG_NOSIGNAL);
+    if (!wait_ready(sock.fd, POLLOUT, deadline)) {
+      send_error = ETIMEDOUT;
+      break;
+    }
+    ssize_t n = send(sock.fd, frame + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       continue;
     } else {
       send_error = n < 0 ? errno : 0;
@@ -522,7 +555,7 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
 
   uint8_t header[TRANSPORT_RESPONSE_HEADER_SIZE];
   size_t got = 0;
-  ReadOutcome outcome = read_exact(sock.fd, header, sizeof header, &got);
+  ReadOutcome outcome = read_exact(sock.fd, header, sizeof header, &got, deadline);
   if (outcome == ReadOutcome::kClosed) {
     set_error(result, "Connection closed by server");
     return RESULT_NETWORK_ERROR;
@@ -560,7 +593,7 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
     return RESULT_MEMORY_ERROR;
   }
   memcpy(response, header, sizeof header);
-  outcome = read_exact(sock.fd, response + sizeof header, body_length, &got);
+  outcome = read_exact(sock.fd, response + sizeof header, body_length, &got, deadline);
   if (outcome != ReadOutcome::kDone) {
     free(response);
     if (outcome == ReadOutcome::kClosed) {

@@ -115,6 +115,10 @@ struct TransportOps {
 // Initialises once (later calls do nothing): endpoints from node_list_load_cached,
 // statistics from the echo-times file (an old `kaldu_stats.csv` is renamed first).
 CoreResult transport_init();
+// The same, but the endpoints come from node_list_discover (discovery run
+// first, node_discovery.h; the cached or built-in list when it finds no
+// consensus). Does nothing once the transport is initialised.
+CoreResult transport_init_discover();
 bool transport_is_initialised();
 // Fills *out with the process-wide table (slots 0-4 and 7), initialising the
 // transport on first use. The table stays valid until transport_release_ops.

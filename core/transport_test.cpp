@@ -745,6 +745,40 @@ TEST_F(Transport, OptionsPathRecordsTheCall) {
   EXPECT_EQ(s.is_available, 0);
 }
 
+TEST_F(Transport, TricklingPeerIsEndedByTheCallDeadline) {
+  // Test timing: a default attempt time-out of 1.5 s; the peer sends one
+  // byte a second, each well within the time-out, the whole reply never.
+  TimingPolicy policy;
+  policy_get(&policy);
+  policy.attempt_timeout_ms[POLICY_OP_DEFAULT] = 1500;
+  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  ASSERT_EQ(transport_init(), RESULT_SUCCESS);
+  ASSERT_EQ(transport_default_timeout(), 1500u);
+
+  TcpNode node([](int fd) {
+    std::vector<uint8_t> request = read_request(fd);
+    std::vector<uint8_t> reply = echo_reply(request.data(), request.size());
+    // Six bytes, then the peer closes: without a call deadline the call
+    // would end as a closed connection instead.
+    for (size_t i = 0; i < 6 && i < reply.size(); i++) {
+      if (send(fd, reply.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  point_node(13, node.port());
+  EchoRequest echo(13);
+  TransportResult result;
+  EXPECT_EQ(transport_node_request(13, echo.frame, echo.length, nullptr, &result), RESULT_TIMEOUT);
+  EXPECT_EQ(result.timed_out, 1);
+  EXPECT_EQ(result.received, 0);
+  EXPECT_STREQ(result.error, "Timeout waiting for response");
+  transport_result_free(&result);
+  transport_set_default_timeout(TRANSPORT_DEFAULT_TIMEOUT_MS);
+#ifdef OMBRIX_FAILPOINTS
+  policy_test_reset();
+#endif
+}
+
 // A wrapped table that records what reached it.
 struct FakeTable {
   int calls = 0;

@@ -177,13 +177,17 @@ bool same_profile(const HylUserRecord& a, const HylUserRecord& b, HylDiffers* di
 bool read_servers(const NodeResult* r, std::vector<HylServerRecord>* out, HylDiffers* differs) {
   const uint8_t* b = body_of(r);
   const size_t n = length_of(r);
-  out->resize(be_get16(b));
+  // Grown record by record: the count alone must not size the allocation.
+  const size_t count = be_get16(b);
+  out->clear();
   size_t p = 2;
-  for (auto& rec : *out) {
+  for (size_t i = 0; i < count; i++) {
+    HylServerRecord rec;
     if (hyl_server_record_read(b, n, &p, &rec) != RESULT_SUCCESS) {
       hyl_differs_add(differs, "framing");
       return false;
     }
+    out->push_back(rec);
   }
   if (p != n) {
     hyl_differs_add(differs, "trailing_bytes");

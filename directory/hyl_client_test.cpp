@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/executor.h"
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
@@ -460,5 +463,52 @@ TEST_F(HylClient, ChangesPagesFromTheStandIn) {
             RESULT_INVALID_PARAM);
   hyl_changes_page_free(&page);
 }
+
+// A server list's count comes from the reply: one that names 65,535 records
+// over a five-byte body is refused without an allocation sized by the count
+// (65,535 records would be about 60 MB per reply). The sanitizer's allocation
+// hook sees every allocation's size.
+#ifdef __SANITIZE_ADDRESS__
+}  // namespace
+
+// From the sanitizer runtime (its header is not installed with every compiler).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+
+namespace {
+
+std::atomic<bool> g_watch_allocations{false};
+std::atomic<size_t> g_largest_allocation{0};
+
+void note_allocation(const volatile void*, size_t size) {
+  if (!g_watch_allocations.load()) return;
+  size_t seen = g_largest_allocation.load();
+  while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+}
+void note_free(const volatile void*) {}
+
+TEST(HylCompare, ServerCountDoesNotSizeAnAllocation) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free) != 0;
+  ASSERT_TRUE(installed);
+  uint8_t body[5] = {0xFF, 0xFF, 1, 2, 3};
+  std::unique_ptr<NodeResult[]> nodes(new NodeResult[2]());
+  for (int i = 0; i < 2; i++) {
+    nodes[i].answered = nodes[i].response_held = 1;
+    nodes[i].status = 250;
+    nodes[i].response.body = body;
+    nodes[i].response.body_len = sizeof body;
+  }
+  HylDiffers differs;
+  memset(&differs, 0, sizeof differs);
+  g_largest_allocation = 0;
+  g_watch_allocations = true;
+  const bool same = hyl_servers_compare(&nodes[0], &nodes[1], nullptr, &differs);
+  g_watch_allocations = false;
+  EXPECT_FALSE(same);
+  EXPECT_NE(strstr(differs.text, "framing"), nullptr);
+  EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
+}
+#endif
 
 }  // namespace

@@ -89,8 +89,11 @@ int healthy_nodes(int* out, int capacity) {
   return kept;
 }
 
-bool same_cursor(const HylChangesCursor& a, const HylChangesCursor& b) {
-  return a.updated_at == b.updated_at && a.denomination == b.denomination && a.serial_number == b.serial_number;
+// Feed order: (updated_at, denomination, serial number).
+bool cursor_after(const HylChangesCursor& a, const HylChangesCursor& b) {
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  if (a.denomination != b.denomination) return a.denomination > b.denomination;
+  return a.serial_number > b.serial_number;
 }
 
 // The state of one cycle.
@@ -252,12 +255,14 @@ PageLoop read_shard_on(Cycle* c, int g, int node) {
       tries = 1;
       continue;
     }
-    if (page.has_more && same_cursor(page.next_cursor, cursor)) {
-      // has_more without progress would fetch the same page for ever.
+    if (page.has_more && !cursor_after(page.next_cursor, cursor)) {
+      // has_more with a cursor that stays or goes back would fetch the same
+      // pages for ever: the pass over this shard ends here.
       log_warn(LOG_CMD,
-               "HYL-SYNC kaldu=%u shard=%u has_more without cursor progress (cursor=%lld den=%d sn=%u) "
-               "\xE2\x80\x94 failing shard",
-               kaldu, shard, (long long)cursor.updated_at, cursor.denomination, cursor.serial_number);
+               "HYL-SYNC kaldu=%u shard=%u has_more without cursor progress (cursor=%lld den=%d sn=%u, "
+               "next=%lld den=%d sn=%u) \xE2\x80\x94 failing shard",
+               kaldu, shard, (long long)cursor.updated_at, cursor.denomination, cursor.serial_number,
+               (long long)page.next_cursor.updated_at, page.next_cursor.denomination, page.next_cursor.serial_number);
       outcome = PageLoop::kShardFailed;
       break;
     }

@@ -276,6 +276,20 @@ TEST_F(HylSync, LoopingNodesFailTheirShardInsteadOfHoldingTheWorker) {
   EXPECT_EQ(end.message, "All 1 shards failed (records applied: 0)");
 }
 
+TEST_F(HylSync, ABackwardsCursorEndsTheShardsPass) {
+  // Node 7 serves pages 1 and 2, then page 1 again: its cursor goes back,
+  // and following it would alternate between the pages for ever.
+  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 40, 800000), RESULT_SUCCESS);
+  g_healthy = {7};
+  knobs(7, [](DirectoryServiceKnobs* k) { k->rewind_every = 3; });
+  start(1, 5);
+  TaskEnd end = cycle();
+  EXPECT_EQ(end.status, TASK_STATUS_FAILED);
+  EXPECT_EQ(end.message, "All 1 shards failed (records applied: 10)");
+  EXPECT_EQ(requests(7).size(), 3u);  // pages 1 and 2, then the one that went back
+  EXPECT_EQ(live_rows(), 10);
+}
+
 TEST_F(HylSync, NodesOutsideTheDirectoryAreSkippedForTheCycle) {
   ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 20, 900000), RESULT_SUCCESS);
   g_healthy = {2, 5};

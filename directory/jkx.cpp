@@ -83,7 +83,10 @@ bool not_asked(const NodeResult& r) {
                      strcmp(r.error, EXECUTOR_TEXT_TOO_SLOW) == 0);
 }
 
-void collect_shares(const ExecutorResults& results, bool ticket_command, bool tickets_wanted, JkxShareSet* set) {
+}  // namespace
+
+void jkx_collect_shares(const ExecutorResults* all, bool ticket_command, bool tickets_wanted, JkxShareSet* set) {
+  const ExecutorResults& results = *all;
   JkxKeyContext* x = &set->exchange;
   for (int i = 0; i < JKX_NODE_COUNT; i++) {
     const NodeResult& r = results.nodes[i];
@@ -121,6 +124,8 @@ void collect_shares(const ExecutorResults& results, bool ticket_command, bool ti
     }
   }
 }
+
+namespace {
 
 // ---- Preload and redeem -------------------------------------------------------------
 
@@ -331,7 +336,7 @@ CoreResult jkx_fetch_key_shares(const JkxShareRequest* request, JkxShareSet* out
     return rc;
   }
   out->elapsed_ms = results->elapsed_ms;
-  collect_shares(*results, ticket_command, request->tickets_wanted != 0, out);
+  jkx_collect_shares(results, ticket_command, request->tickets_wanted != 0, out);
   executor_results_release(results);
   delete results;
 

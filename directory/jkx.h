@@ -116,6 +116,11 @@ struct JkxShareSet {
 CoreResult jkx_fetch_key_shares(const JkxShareRequest* request, JkxShareSet* out);
 // The same, then on success copies the exchange into *out (wiped on failure).
 CoreResult jkx_fetch_key_context(const JkxShareRequest* request, JkxKeyContext* out);
+// Reads the nodes' answers to a share request into the set (which starts
+// cleared): a share from each success answer of at least 32 bytes, and its
+// ticket (bytes 32-35) when asked for; counts of skipped, timed-out and failed
+// nodes and of "secret not found" answers.
+void jkx_collect_shares(const ExecutorResults* results, bool ticket_command, bool tickets_wanted, JkxShareSet* set);
 // Combines the received shares over the share mask and derives the key into
 // the set. 0, or 1 after logging the failure; 4 without a set.
 CoreResult jkx_derive_key_from_shares(JkxShareSet* set);

@@ -440,6 +440,32 @@ void href_of(const char* tag, size_t n, const char** value, size_t* length) {
   }
 }
 
+// Where the text after the raw-text element `name` (script, style) that
+// opened just before `from` resumes: after the '>' of its matching closing
+// tag "</name" (any case; a nested "<name" counts one level more); the end of
+// the source when it is never closed. Any other '<' inside is text.
+size_t raw_text_end(const char* src, size_t n, size_t from, const char* name, size_t name_length) {
+  int depth = 1;
+  for (size_t k = from; k < n; ++k) {
+    if (src[k] != '<') continue;
+    const bool closing = k + 1 < n && src[k + 1] == '/';
+    const size_t at = k + 1 + (closing ? 1 : 0);
+    if (at + name_length > n) break;
+    bool match = true;
+    for (size_t m = 0; m < name_length && match; ++m) match = std::tolower((unsigned char)src[at + m]) == name[m];
+    const size_t after = at + name_length;
+    if (!match || (after < n && src[after] != '>' && src[after] != '/' && !is_space((unsigned char)src[after])))
+      continue;
+    const void* end = std::memchr(src + after, '>', n - after);
+    if (!end) return n;
+    const size_t next = (size_t)((const char*)end - src) + 1;
+    if (!closing && src[next - 2] != '/') ++depth;
+    if (closing && --depth == 0) return next;
+    k = next - 1;
+  }
+  return n;
+}
+
 bool convert_html(BodyConverter& c, const char* src, size_t n) {
   static const char* const kVoid[] = {"br", "hr", "img", "input", "meta", "link", "source", "area", "wbr"};
   static const char* const kSkipped[] = {"script", "style", "iframe", "object", "head", "template", "noscript"};
@@ -492,6 +518,11 @@ bool convert_html(BodyConverter& c, const char* src, size_t n) {
       if (!closing) {
         bool starts_skip = name_in(name, kSkipped, sizeof(kSkipped) / sizeof(kSkipped[0]));
         bool hidden = !starts_skip && hides(tag, self_closing ? tn - 1 : tn, name_start);
+        if (starts_skip && !self_closing && (name_is(name, "script") || name_is(name, "style"))) {
+          // Raw text: a '<' inside is not a tag, so jump to the closing tag.
+          i = raw_text_end(src, n, i, name, nl);
+          continue;
+        }
         if ((starts_skip || hidden) && !is_void && !self_closing) {
           std::memcpy(skip_name, name, nl + 1);
           skip_level = 1;

@@ -61,7 +61,11 @@ CoreResult inflate_if_compressed(AttachmentRecord* record, const char* path, cha
     set_message(message, message_size, "Attachment decompression failed");
     return RESULT_FILE_ERROR;
   }
-  CoreResult rc = file_decompress(path, temp);
+  // The sender's stream may expand no further than the size its row declares
+  // (the settings' attachment limit when it declares none).
+  const uint64_t limit = record->comp_original_size > 0 ? static_cast<uint64_t>(record->comp_original_size) : 0;
+  uint64_t written = 0;
+  CoreResult rc = file_decompress_bounded(path, temp, limit, &written);
   if (rc == RESULT_SUCCESS) rc = fs_atomic_rename(temp, path);
   if (rc != RESULT_SUCCESS) {
     os_unlink(temp);
@@ -69,10 +73,8 @@ CoreResult inflate_if_compressed(AttachmentRecord* record, const char* path, cha
     set_message(message, message_size, "Attachment decompression failed");
     return rc;
   }
-  uint64_t size = 0;
-  record->size_bytes = record->comp_original_size > 0   ? record->comp_original_size
-                       : fs_file_size(path, &size) ? static_cast<int64_t>(size)
-                                                        : 0;
+  // What is on disk, not what the sender claimed.
+  record->size_bytes = static_cast<int64_t>(written);
   return RESULT_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_compress.h"
 #include "core/task_file.h"
 #include "mail/mail_test_support.h"
 #include "mail/receive_test_harness.h"
@@ -306,4 +307,52 @@ TEST_F(AttachmentNet, WrongRowAndMissingTell) {
   EXPECT_EQ(receive_attachment_on_demand(m.guid, 10, &h_.ops, nullptr, nullptr, id_of(10), msg_, sizeof msg_),
             RESULT_NOT_FOUND);
   EXPECT_STREQ(msg_, "No Mail identity key available");
+}
+
+TEST_F(AttachmentNet, StreamExpandingBeyondItsDeclaredSizeIsRefused) {
+  // The row declares 1 KiB; the object served is about 1 KiB of deflate that
+  // expands to 1 MiB.
+  OutMessage m;
+  m.timestamp = 1760000600;
+  const auto declared = std::vector<uint8_t>(1024, 'q');
+  m.attachments = {{"a.txt", declared}, {"b.txt", declared}};
+  m.compressed = {true, true};
+  m.crc_flag = false;
+  receive(&m);
+  ASSERT_EQ(row(id_of(10)).comp_original_size, 1024);
+
+  const std::string scratch = h_.dir + "/bomb";
+  std::ofstream(scratch, std::ios::binary).write(std::string(1024 * 1024, '\0').data(), 1024 * 1024);
+  int compressed = 0;
+  uint64_t source_size = 0, stored_size = 0;
+  ASSERT_EQ(file_compress(scratch.c_str(), (scratch + ".z").c_str(), FILE_COMPRESS_ALWAYS, nullptr, &compressed,
+                          &source_size, &stored_size),
+            RESULT_SUCCESS);
+  ASSERT_LT(stored_size, 2048u);
+  g_object_bytes = read_file(scratch + ".z");
+  std::filesystem::remove(scratch);
+  std::filesystem::remove(scratch + ".z");
+
+  receive_set_object_fetcher(&fake_object_fetch);
+  msg_[0] = '\0';
+  EXPECT_EQ(receive_attachment_task(m.guid, 10, &h_.ops, "/wallets/Mail", &h_.identity, id_of(10), msg_, sizeof msg_,
+                                    false),
+            RESULT_CORRUPT_FILE);
+  EXPECT_STREQ(msg_, "Attachment decompression failed");
+  EXPECT_EQ(row(id_of(10)).storage_mode, ATTACHMENT_NOT_DOWNLOADED);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(h_.dir + "/Ombrix_Attachments"))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, 0u);
+
+  // A stream that keeps to its declared size lands with its real size.
+  g_object_bytes = Harness::wire_bytes(m, 1);
+  EXPECT_EQ(receive_attachment_task(m.guid, 11, &h_.ops, "/wallets/Mail", &h_.identity, id_of(11), msg_, sizeof msg_,
+                                    false),
+            RESULT_SUCCESS)
+      << msg_;
+  receive_set_object_fetcher(nullptr);
+  AttachmentRecord r = row(id_of(11));
+  EXPECT_EQ(r.size_bytes, 1024);
+  EXPECT_TRUE(read_file(r.file_path) == declared);
 }

@@ -163,7 +163,9 @@ class Harness {
   static void on_new_mail(const TellRecord* tell, void* user) {
     auto* self = static_cast<Harness*>(user);
     ReceiveResult result;
-    CoreResult rc = receive_durable_download(tell, &self->ops, nullptr, &self->identity, &result);
+    // The Mail wallet the identity coin came from (the object path needs it).
+    const char* wallet = self->identity.wallet_path[0] != '\0' ? self->identity.wallet_path : nullptr;
+    CoreResult rc = receive_durable_download(tell, &self->ops, wallet, &self->identity, &result);
     if (rc == RESULT_SUCCESS && result.stored) {
       tell_trash_if_dismissed(tell->file_guid);
       self->received.fetch_add(1);

@@ -34,6 +34,7 @@ struct StripeBuffer {
   bool absent;      // the node answered 202 on page 0
   bool incomplete;  // a later page failed: the bytes held are not the whole stripe
   int page_seen;    // the last page whose slot was applied, -1 for none
+  size_t limit;     // most bytes the stripe can hold when the object's size is known, else 0
 };
 
 struct State {
@@ -63,6 +64,7 @@ CoreResult append(StripeBuffer* b, const uint8_t* data, size_t n) {
       }
       cap *= 2;
     }
+    if (b->limit && cap > b->limit && need <= b->limit) cap = b->limit;
     uint8_t* grown = static_cast<uint8_t*>(realloc(b->data, cap));
     if (!grown) return RESULT_MEMORY_ERROR;
     b->data = grown;
@@ -110,9 +112,19 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
     }
   }
 
+  // With the size known every stripe is ceil(size / d) bytes: a node that
+  // sends more cannot grow its buffer towards the page limit.
+  uint64_t stripe_limit = 0;
+  if (expected_size > 0 && d >= 1 && d <= STRIPE_MAX_DATA &&
+      (stripe_size_for(expected_size, d, &stripe_limit) != RESULT_SUCCESS || stripe_limit > SIZE_MAX))
+    stripe_limit = 0;
+
   State* s = static_cast<State*>(calloc(1, sizeof(State)));
   if (!s) return RESULT_MEMORY_ERROR;
-  for (auto& b : s->stripes) b.page_seen = -1;
+  for (auto& b : s->stripes) {
+    b.page_seen = -1;
+    b.limit = static_cast<size_t>(stripe_limit);
+  }
   int active = 0;
   for (int i = 0; i < n; i++) {
     const TellServerEntryDecoded& e = tell->servers[i];
@@ -185,6 +197,15 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
           if (!slot.data && slot.length) {
             rc = RESULT_INVALID_PARAM;
             break;
+          }
+          if (b.limit && slot.length > b.limit - b.length) {
+            // Longer than the known size allows: the stripe counts as missing,
+            // and its node is asked no further.
+            log_warn(LOG_CMD, "Ombrix download stripe %d type=0x%02X from KALDU %2d exceeds %llu bytes; dropped",
+                     e.stripe_index, file_type, e.server, (unsigned long long)b.limit);
+            b.incomplete = true;
+            s->active[i] = false;
+            continue;
           }
           rc = append(&b, slot.data, (size_t)slot.length);
           if (rc != RESULT_SUCCESS) break;

@@ -212,6 +212,20 @@ TEST_F(StripedNet, StripeCutShortIsRebuiltNotJoinedShort) {
   EXPECT_EQ(fetched_, 2);
 }
 
+TEST_F(StripedNet, StripeLongerThanTheKnownSizeIsDroppedNotGrown) {
+  // d = 2 over 600,000 bytes: stripes of 300,000. Node 2 serves five full
+  // pages of junk for data stripe 0 instead.
+  Bytes object = store(600000, 2);
+  Bytes junk(5 * PAGE_DOWNLOAD_PAGE_BYTES, 0xA5);
+  ASSERT_EQ(download_service_put_stripe(svc_, 2, tell_.file_guid, tell_.locker_code, kType, junk.data(), junk.size()),
+            RESULT_SUCCESS);
+  ASSERT_EQ(run(object.size()), RESULT_SUCCESS) << msg_;
+  EXPECT_EQ(out(), object);  // stripe 0 rebuilt from parity
+  EXPECT_EQ(rebuilt_, 1);
+  // Asked no further once its second page passed the stripe's 300,000 bytes.
+  EXPECT_EQ(download_service_served(svc_, 2), 2u);
+}
+
 TEST_F(StripedNet, SizeFromStripeZeroAndCrcCheck) {
   Bytes object = store(3000, 3);  // stripes of 1000 bytes
   ASSERT_EQ(run(0), RESULT_SUCCESS) << msg_;

@@ -2,13 +2,18 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time on its
 # seed corpus (<module>/fuzz_seeds/<target>/) with a fixed seed, so a CI run
 # repeats the exploration a developer ran (at most RUNS inputs per target).
-# Fails on any crash or sanitizer report.
+# Fails on any crash or sanitizer report: UBSan stops at its first report
+# (halt_on_error) so libFuzzer records the input like any other crash.
+# The build lives in its own folder (build/fuzz), apart from build/test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
-SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-30}
-RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-300000}
+# 20 targets at 12 s each: the whole step, build included, stays near six
+# minutes on a loaded machine.
+SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-12}
+RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-200000}
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_FUZZ=ON -DOMBRIX_TESTING=OFF -DOMBRIX_FAILPOINTS=OFF -DOMBRIX_BENCH=OFF >/dev/null

@@ -94,12 +94,16 @@ void answer_flags(const std::vector<uint8_t>& flags, TestnetReply* reply) {
 
 // Checks the body is a whole, non-empty run of entries; else sets the status.
 bool entries_ok(const TestnetCall* call, size_t entry, size_t tail, TestnetReply* reply) {
+  // The request decrypted: a framing fault of its body is proved, so that it
+  // does not read as a key refusal.
   if (call->payload_len <= tail) {
     reply->status = call->payload_len == 0 ? TESTNET_COIN_STATUS_EMPTY_BODY : TESTNET_COIN_STATUS_BAD_LENGTH;
+    reply->proven = 1;
     return false;
   }
   if ((call->payload_len - tail) % entry != 0) {
     reply->status = TESTNET_COIN_STATUS_BAD_LENGTH;
+    reply->proven = 1;
     return false;
   }
   return true;

@@ -152,11 +152,11 @@ TEST_F(CoinService, DetectAnswersAllPassAllFailOrABitmap) {
   EXPECT_EQ(r.status, 243);
   EXPECT_EQ(r.body, (Bytes{0x05, 0x01}));
 
-  // A body that is not whole entries; the node refuses it unproven.
+  // A body that is not whole entries: a proven refusal, not a key failure.
   body.resize(22);
   r = call(5, 10, body);
-  EXPECT_FALSE(r.answered);
-  EXPECT_EQ(r.unauthenticated_status, TESTNET_COIN_STATUS_BAD_LENGTH);
+  EXPECT_TRUE(r.answered);
+  EXPECT_EQ(r.status, TESTNET_COIN_STATUS_BAD_LENGTH);
 
   TestnetCoinServiceStats stats{};
   ASSERT_EQ(testnet_coin_service_stats(service, 5, &stats), RESULT_SUCCESS);

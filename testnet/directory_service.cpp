@@ -272,7 +272,8 @@ uint8_t changes(DirectoryService* s, int node, DirectoryServiceKnobs* k, const u
     return kOk;
   }
   FeedKey cursor((int64_t)be_get64(b + 2), (int8_t)b[10], be_get32(b + 11));
-  if (k->stuck_has_more) cursor = FeedKey(INT64_MIN, INT8_MIN, 0);
+  const bool rewind = k->rewind_every && s->changes_answered[node] % k->rewind_every == 0;
+  if (k->stuck_has_more || rewind) cursor = FeedKey(INT64_MIN, INT8_MIN, 0);
   const size_t page_size = be_get16(b + 24);
   std::vector<std::pair<FeedKey, Address>> feed;
   for (const auto& [a, u] : s->users) {
@@ -282,7 +283,7 @@ uint8_t changes(DirectoryService* s, int node, DirectoryServiceKnobs* k, const u
   }
   std::sort(feed.begin(), feed.end());
   const size_t count = std::min(page_size, feed.size());
-  const bool more = k->stuck_has_more || feed.size() > count;
+  const bool more = k->stuck_has_more || rewind || feed.size() > count;
   o->u8(more ? 0x01 : 0x00);
   o->be(count, 2);
   for (size_t i = 0; i < count; i++) {

@@ -42,6 +42,7 @@ struct DirectoryServiceKnobs {
   uint8_t stuck_has_more;       // CHANGES answers has_more with the shard's first page, whatever the cursor
   int32_t changes_fail_after;   // -1 never; after this many CHANGES answers, answer changes_fail_status
   uint8_t changes_fail_status;  // default 89
+  uint32_t rewind_every;        // 0 never; every Nth CHANGES answer serves the shard from its start (has_more)
 };
 void directory_service_knobs_init(DirectoryServiceKnobs* knobs);
 

@@ -233,7 +233,7 @@ CoreResult testnet_reply_build(const TestnetRequest* r, int node, uint8_t status
   static const uint8_t kZeroProof[16] = {0};
   const uint8_t index = (uint8_t)node;
   CoreResult rc;
-  if (!r->decoded || !r->key_known || kaldu_status_is_enc_failure(status)) {
+  if (!r->decoded || !r->key_known || (kaldu_status_is_enc_failure(status) && !(flags & TESTNET_REPLY_PROVEN))) {
     // No proof: the node lacks the key or challenge, or refuses the encryption.
     rc = kaldu_frame_build_response(index, 0, status, r->byte3, r->echo, ENC_TYPE_NONE, nullptr, 0, nullptr,
                                     kZeroProof, nullptr, 0, server_us, frame_out, length_out);

@@ -82,6 +82,7 @@ void testnet_request_free(TestnetRequest* request);
 // Reply flags
 enum : uint32_t {
   TESTNET_REPLY_WRONG_PROOF = 1u << 0,  // a proof (or tag) that does not verify
+  TESTNET_REPLY_PROVEN = 1u << 1,       // proved even with an encryption-failure status (a body refusal)
 };
 
 // Builds the reply to `request` with `status` and `payload` (ignored for a

@@ -214,7 +214,7 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
   TestnetRequest req;
   testnet_request_decode(frame, length, node, &keys, &req);
 
-  TestnetReply answer = {0, nullptr, 0};
+  TestnetReply answer = {0, nullptr, 0, 0};
   bool handled = false;
   if (req.refusal) {
     answer.status = req.refusal;
@@ -255,13 +255,17 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
   const uint32_t server_us = elapsed < 0 ? 0 : (elapsed > UINT32_MAX ? UINT32_MAX : (uint32_t)elapsed);
   uint8_t* f = nullptr;
   size_t n = 0;
+  const bool proven = answer.proven && !req.refusal;
+  const uint32_t flags = (knobs.wrong_proof ? (uint32_t)TESTNET_REPLY_WRONG_PROOF : 0u) |
+                         (proven ? (uint32_t)TESTNET_REPLY_PROVEN : 0u);
   CoreResult rc = testnet_reply_build(&req, node, answer.status, answer.payload, answer.payload_len, server_us,
-                                      knobs.wrong_proof ? (uint32_t)TESTNET_REPLY_WRONG_PROOF : 0u, &f, &n);
+                                      flags, &f, &n);
   if (rc != RESULT_SUCCESS) {
     // The payload did not fit a reply: answer the failure instead.
     rc = testnet_reply_build(&req, node, TESTNET_STATUS_INTERNAL, nullptr, 0, server_us, 0, &f, &n);
   }
-  const bool unproven = !req.decoded || !req.key_known || kaldu_status_is_enc_failure(answer.status);
+  const bool unproven =
+      !req.decoded || !req.key_known || (kaldu_status_is_enc_failure(answer.status) && !proven);
   free(answer.payload);
   testnet_request_free(&req);
   if (rc != RESULT_SUCCESS) return false;
@@ -483,7 +487,10 @@ void poll_loop(Testnet* net) {
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;
         ssize_t n = recvfrom(fds[k].fd, buf.data(), buf.size(), 0, (sockaddr*)&peer, &plen);
-        if (n < 0 || worker_count(net) >= kMaxWorkers) continue;
+        // Too short to hold a request header: no reply, so a forged sender
+        // address cannot be sent anything bigger than it sent.
+        if (n < (ssize_t)KALDU_HV1_HEADER) continue;
+        if (worker_count(net) >= kMaxWorkers) continue;
         int fd = dup(fds[k].fd);  // the worker answers on its own handle
         if (fd < 0) continue;
         std::vector<uint8_t> datagram(buf.begin(), buf.begin() + n);

@@ -70,6 +70,9 @@ struct TestnetReply {
   uint8_t status;
   uint8_t* payload;
   size_t payload_len;
+  // Prove the reply even when its status is an encryption-failure one: the
+  // node decrypted the request and refuses its body, not the key.
+  uint8_t proven;
 };
 typedef void (*TestnetHandlerFn)(const TestnetCall* call, TestnetReply* reply, void* user);
 

@@ -352,6 +352,21 @@ TEST_F(Net, HandlerTable) {
   EXPECT_EQ(resp.status, 6);
 }
 
+TEST_F(Net, DatagramsTooShortToFrameGetNoReply) {
+  // An answer bigger than the datagram would make the node a reflector for
+  // forged sender addresses.
+  for (size_t length : {0u, 10u, 31u}) {
+    EXPECT_TRUE(udp_call(net, 4, Bytes(length, 0x41), 300).empty()) << length;
+  }
+  TestnetNodeStats stats{};
+  ASSERT_EQ(testnet_node_stats(net, 4, &stats), RESULT_SUCCESS);
+  EXPECT_EQ(stats.requests, 0u);
+  // A whole header still gets its refusal.
+  Bytes header(KALDU_HV1_HEADER, 0);
+  header[0] = 9;  // no such header version
+  EXPECT_FALSE(udp_call(net, 4, header).empty());
+}
+
 TEST_F(Net, ManyParallelCallersAndPromptStop) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

@@ -1,0 +1,60 @@
+// Shared by the libFuzzer targets (*_fuzz.cpp): one private scratch folder
+// per process, memory-backed when /dev/shm is writable, removed with
+// everything in it when the process ends; and silenced logging. Header-only:
+// only the fuzz build includes it.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/log.h"
+
+namespace fuzz_scratch {
+
+inline const std::string& folder() {
+  static const std::string path = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/ombrix_fuzz_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    return pattern;
+  }();
+  static const bool cleanup = [] {
+    return atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder(), ignored);
+    }) == 0;
+  }();
+  (void)cleanup;
+  return path;
+}
+
+// "<folder>/<name>", with the sub-folders of `name` created.
+inline std::string path(const std::string& name) {
+  std::string full = folder() + "/" + name;
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ignored);
+  return full;
+}
+
+// Replaces the file with the bytes; false when it cannot be written.
+inline bool write(const std::string& full_path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(full_path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = size == 0 || fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && ok;
+}
+
+// Drops every log line: the readers log each refusal, and the fuzzer makes
+// millions of them.
+inline void quiet_logs() {
+  log_set_sink([](const LogRecord*, void*) {}, nullptr);
+  log_set_level(LOG_ERROR + 1);
+}
+
+}  // namespace fuzz_scratch

@@ -1,0 +1,452 @@
+// The product path end to end on the simulated network, with only the
+// product installers (coins_install_gate_hooks, mail_install_product_hooks):
+// wallet A deposits coins; the transfer engine uploads a message body and an
+// attachment as stripes to simulated nodes and to the content-server double;
+// a tell with a revised manifest reaches B's beacons; B's beacon threads hand
+// it to the receive pipeline, which stores the message in the Inbox through
+// the installed object path and fetches the attachment on demand; a payment
+// from A to B is claimed once into B's wallet by the beacon. Run with nodes
+// that answer the since second itself and with nodes that do not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "coins/coin_net_test_util.h"
+#include "coins/deposit.h"
+#include "coins/funding_lock.h"
+#include "coins/gate_hooks.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_listing.h"
+#include "coins/wallet_registry.h"
+#include "core/core_settings.h"
+#include "core/crypto.h"
+#include "core/endpoint.h"
+#include "directory/jkx.h"
+#include "directory/mail_identity.h"
+#include "mail/attachment_fetch.h"
+#include "mail/attachments.h"
+#include "mail/emails.h"
+#include "mail/mail_db.h"
+#include "mail/payments.h"
+#include "mail/product_hooks.h"
+#include "mail/receive_test_harness.h"
+#include "mail/tell_payments.h"
+#include "mail/tell_test_support.h"
+#include "testnet/beacon_tell.h"
+#include "testnet/content_server.h"
+#include "testnet/jkx_service.h"
+#include "testnet/locker_service.h"
+#include "testnet/object_service.h"
+#include "transfer/object_dispatch.h"
+#include "transfer/object_receive.h"
+#include "transfer/stripe.h"
+#include "transfer/upload_worker.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/transfer_start.h"
+
+namespace {
+
+using namespace coin_test;
+
+constexpr uint64_t k500Tk = 50000000000ull;
+constexpr uint64_t k10Tk = 1000000000ull;
+constexpr uint8_t kKeyId = 2;
+constexpr uint8_t kNodeId = 7;
+constexpr int kD = 2;  // data stripes per object, plus one parity stripe
+constexpr int8_t kBoxDn = 1;
+constexpr uint32_t kBoxSn = 777001;
+
+bool wait_for(const std::function<bool()>& done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = (uint8_t)x;
+  }
+  return v;
+}
+
+// Stripe files of an object: blocks of d MiB split over d data stripes, parity last.
+std::vector<std::vector<uint8_t>> make_stripes(const std::vector<uint8_t>& data, int d) {
+  std::vector<std::vector<uint8_t>> out(d + 1);
+  const size_t block = (size_t)d * OBJECT_STRIPE_BLOCK;
+  for (size_t off = 0; off < data.size(); off += block) {
+    const size_t len = std::min(block, data.size() - off);
+    uint8_t* s[STRIPE_MAX_DATA] = {};
+    size_t l[STRIPE_MAX_DATA] = {};
+    EXPECT_EQ(stripe_split(data.data() + off, len, d, s, l), RESULT_SUCCESS);
+    uint8_t* p = nullptr;
+    size_t pl = 0;
+    EXPECT_EQ(stripe_parity_build(s, l, d, &p, &pl), RESULT_SUCCESS);
+    for (int i = 0; i < d; i++) {
+      out[i].insert(out[i].end(), s[i], s[i] + l[i]);
+      stripe_buffer_free(s[i]);
+    }
+    out[d].insert(out[d].end(), p, p + pl);
+    stripe_buffer_free(p);
+  }
+  return out;
+}
+
+class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
+    core_settings_test_set_locker_funding(true);
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers_), RESULT_SUCCESS);
+    BeaconServiceKnobs knobs;
+    beacon_service_knobs_init(&knobs);
+    knobs.ping_window_ms = 120000;  // a Ping ended without mail idles the poller for ten minutes
+    knobs.since_mode = GetParam();
+    ASSERT_EQ(beacon_service_start(net, &knobs, &beacons_), RESULT_SUCCESS);
+    ASSERT_EQ(beacon_tell_start(net, beacons_, &tells_), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_start(net, (dir_ + "/nodes").c_str(), &objects_), RESULT_SUCCESS);
+    start_content_server();
+    if (HasFatalFailure()) return;
+
+    coins_install_gate_hooks();
+    mail_identity_test_reset();
+    // A's mailbox identity and paying wallet; B's mailbox; B's claims go to
+    // the Default wallet (wallet_), which holds the key coin of its download.
+    mail_ = dir_ + "/Wallets/Mail";
+    payer_ = dir_ + "/Wallets/Payer";
+    box_ = dir_ + "/Wallets/BoxB";
+    for (const std::string* w : {&mail_, &payer_, &box_}) {
+      ASSERT_EQ(wallet_create_folders(w->c_str()), RESULT_SUCCESS);
+      ASSERT_EQ(wallet_registry_add(w->c_str(), 0), RESULT_SUCCESS);
+    }
+    ASSERT_EQ(testnet_issue_coins(net, 2, 4242, 1, bank(mail_).c_str(), nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_issue_coins(net, kBoxDn, kBoxSn, 1, bank(box_).c_str(), nullptr), RESULT_SUCCESS);
+    key_coin(900001);
+    EncryptionKeyQuery q;
+    encryption_key_query_init(&q);
+    KeyCoinId id = {kBoxDn, kBoxSn};
+    q.required_coin = &id;
+    q.wallet_path = box_.c_str();
+    ASSERT_EQ(encryption_key_get(&q, &box_identity_), RESULT_SUCCESS);
+
+    transfer_manager_install_default_runners();
+    ASSERT_EQ(transfer_manager_init((dir_ + "/" MAIL_DB_FILE_NAME).c_str(), &ops), RESULT_SUCCESS);
+    mail_install_product_hooks();
+  }
+
+  void TearDown() override {
+    if (beacon_ != nullptr) {
+      beacon_stop_request(beacon_);
+      beacon_join_threads();
+      beacon_config_free(beacon_);
+      side_.beacon = nullptr;
+    }
+    beacon_queue_clear();
+    transfer_manager_shutdown();
+    receive_set_object_fetcher(nullptr);
+    transfer_set_locker_pool_hooks(nullptr);
+    core_settings_set_allow_private_content_servers(false);
+    core_settings_test_set_locker_funding(false);
+    if (double_ != nullptr) content_server_stop(double_);
+    if (beacons_ != nullptr) beacon_service_shutdown(beacons_);
+    encryption_key_result_clear(&box_identity_);
+    mail_identity_test_reset();
+    funding_lock_destroy();
+    ombrix_db_close();
+    NetFixture::TearDown();
+    if (objects_ != nullptr) object_service_stop(objects_);
+    if (jkx_ != nullptr) jkx_service_stop(jkx_);
+    beacon_tell_free(tells_);
+    beacon_service_free(beacons_);
+    testnet_locker_service_free(lockers_);
+  }
+
+  static std::string bank(const std::string& wallet) {
+    char out[WALLET_PATH_SIZE];
+    EXPECT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, out, sizeof out), RESULT_SUCCESS);
+    return out;
+  }
+
+  // The double, its key registered on the nodes' key exchange, tickets
+  // redeemed against the nodes, its object store the object service's.
+  void start_content_server() {
+    ASSERT_EQ(jkx_service_start(net, &jkx_), RESULT_SUCCESS);
+    server_coin_.denomination = 2;
+    server_coin_.serial_number = 0x1234;
+    for (int i = 0; i < COIN_NODE_COUNT; i++)
+      for (int j = 0; j < COIN_AN_SIZE; j++) server_coin_.an[i][j] = (uint8_t)(0x21 + i * 7 + j * 13);
+    ASSERT_EQ(testnet_register_coin(net, server_coin_.denomination, server_coin_.serial_number, server_coin_.an),
+              RESULT_SUCCESS);
+    ContentServerOptions so;
+    content_server_options_init(&so);
+    str_copy_trunc(so.address, testnet_address(net), sizeof so.address);
+    ASSERT_EQ(server_identity_pack((uint8_t)server_coin_.denomination, server_coin_.serial_number, so.cs_id),
+              RESULT_SUCCESS);
+    so.key_id = kKeyId;
+    so.node_id = kNodeId;
+    for (int i = 0; i < JKX_NODE_COUNT; i++)
+      for (int j = 0; j < JKX_SECRET_LEN; j++) so.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
+    for (int i = 0; i < JKX_NODE_COUNT; i++)
+      ASSERT_EQ(jkx_service_set_secret(jkx_, i, so.cs_id, kKeyId, so.secrets[i]), RESULT_SUCCESS);
+    memset(&call_, 0, sizeof call_);
+    call_.transport = &ops;
+    call_.enc_type = ENC_TYPE_KEY_COIN;
+    call_.key_provider = server_key;
+    call_.key_provider_user = &server_coin_;
+    call_.timeout_ms = 5000;
+    so.redeem = redeem;
+    so.redeem_user = this;
+    ASSERT_EQ(content_server_start(&so, &double_), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_attach(objects_, double_), RESULT_SUCCESS);
+    endpoint_clear(&ep_);
+    ep_.kind = ENDPOINT_KIND_SERVER;
+    ep_.profile = ENDPOINT_PROFILE_SERVER;
+    ep_.source = ENDPOINT_SOURCE_USER;
+    ep_.node_index = ENDPOINT_NO_NODE;
+    ASSERT_EQ(endpoint_set_identity(&ep_, (uint8_t)server_coin_.denomination, server_coin_.serial_number),
+              RESULT_SUCCESS);
+    str_copy_trunc(ep_.host, content_server_address(double_), sizeof ep_.host);
+    str_copy_trunc(ep_.literal, content_server_address(double_), sizeof ep_.literal);
+    ep_.port = content_server_port(double_);
+    ep_.key_id = kKeyId;
+    ep_.node_id = kNodeId;
+    core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
+  }
+  static CoreResult server_key(int node, KeyMaterial* out, void* user) {
+    const CoinRecord* c = static_cast<const CoinRecord*>(user);
+    memset(out, 0, sizeof *out);
+    out->kind = ENC_TYPE_KEY_COIN;
+    out->denomination_a = c->denomination;
+    out->serial_a = c->serial_number;
+    memcpy(out->key_a, c->an[node], 16);
+    return RESULT_SUCCESS;
+  }
+  static int redeem(const uint32_t tickets[25], int8_t den, uint32_t sn, void* user, CsdRedeemNode nodes[25]) {
+    auto* t = static_cast<ProductPath*>(user);
+    JkxRedeemResult tally;
+    JkxRedeemNode n[JKX_NODE_COUNT];
+    if (jkx_redeem_tickets(tickets, den, sn, &t->call_, &tally, n) != RESULT_SUCCESS) return 1;
+    for (int i = 0; i < 25; i++) {
+      nodes[i].answered = n[i].status >= 0;
+      nodes[i].success = n[i].success;
+      nodes[i].denomination = n[i].denomination;
+      nodes[i].serial_number = n[i].serial_number;
+    }
+    return 0;
+  }
+
+  // Uploads one object as stripes 0 (node 3), 1 (the content server) and the
+  // parity (node 6) through the transfer engine; answers its manifest entry
+  // and, once, the tell's server entries.
+  ObjectManifestEntry upload_object(uint8_t file_type, uint8_t flags, const std::vector<uint8_t>& bytes) {
+    ObjectManifestEntry e{};
+    e.file_type = file_type;
+    e.flags = flags;
+    e.storage_protocol = 1;
+    e.hash_algorithm = 1;
+    crypto_random_fill(e.object_id, 16);
+    e.generation = 1;
+    e.size_bytes = bytes.size();
+    EXPECT_EQ(crypto_sha256(bytes.data(), bytes.size(), e.object_hash), RESULT_SUCCESS);
+    auto stripes = make_stripes(bytes, kD);
+    std::vector<ObjectTransfer> started(stripes.size());
+    for (size_t i = 0; i < stripes.size(); i++) {
+      const std::string src = dir_ + "/stripe-" + std::to_string(file_type) + "-" + std::to_string(i);
+      FILE* f = fopen(src.c_str(), "wb");
+      EXPECT_NE(f, nullptr);
+      if (f == nullptr) return e;
+      fwrite(stripes[i].data(), 1, stripes[i].size(), f);
+      fclose(f);
+      UploadRequest q{};
+      q.source_path = src.c_str();
+      q.wallet_path = payer_.c_str();
+      q.kaldu_id = (uint8_t)holder_node(i);
+      q.file_type = file_type;
+      q.object_id = e.object_id;
+      q.locker_key = "E2E-LOCKER-0001";  // the send pipeline's pool locker (the nodes do not check it)
+      q.preferred_chunk = 1024 * 1024;
+      if (i == 1) q.endpoint = &ep_;
+      EXPECT_EQ(transfer_start_upload(&q, &started[i]), RESULT_SUCCESS);
+    }
+    for (auto& s : started) {
+      ObjectTransfer r{};
+      EXPECT_TRUE(wait_for([&] { return !transfer_is_active(s.operation_id) && transfer_get(s.operation_id, &r) == 0; },
+                           60));
+      EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << r.error_message;
+    }
+    return e;
+  }
+  static int holder_node(size_t stripe) { return stripe == 0 ? 3 : 6; }
+
+  std::vector<std::vector<uint8_t>> server_entries() {
+    std::vector<std::vector<uint8_t>> out;
+    out.push_back(telltest::node_entry(0, 0, (uint8_t)holder_node(0)));
+    EndpointKeyRef ref;
+    EXPECT_EQ(endpoint_key_ref(&ep_, 1, 0, &ref), RESULT_SUCCESS);
+    TellServerEntryDecoded p{};
+    p.stripe_index = ref.bytes[0];
+    p.stripe_type = ref.bytes[1];
+    p.server = ref.bytes[2];
+    p.kind = ref.bytes[3];
+    memcpy(p.identity, ref.bytes + 4, 4);
+    p.byte8 = ref.bytes[8];
+    p.key_id_low = ref.bytes[9];
+    unsigned a, b, c, d;
+    EXPECT_EQ(sscanf(content_server_address(double_), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+    const uint8_t ipv4[4] = {(uint8_t)a, (uint8_t)b, (uint8_t)c, (uint8_t)d};
+    std::vector<uint8_t> entry(TELL_SERVER_ENTRY_SIZE);
+    EXPECT_EQ(tell_server_entry_encode(&p, ipv4, content_server_port(double_), entry.data()), RESULT_SUCCESS);
+    out.push_back(entry);
+    out.push_back(telltest::node_entry(kD, 1, (uint8_t)holder_node(kD)));
+    return out;
+  }
+
+  TestnetLockerService* lockers_ = nullptr;
+  BeaconService* beacons_ = nullptr;
+  BeaconTellService* tells_ = nullptr;
+  ObjectService* objects_ = nullptr;
+  JkxService* jkx_ = nullptr;
+  ContentServerDouble* double_ = nullptr;
+  CoinRecord server_coin_{};
+  JkxCallOptions call_{};
+  ServerEndpoint ep_{};
+  std::string mail_, payer_, box_;
+  EncryptionKeyCoin box_identity_{};
+  receivetest::Harness side_;  // only its download callback (the facade's)
+  BeaconConfig* beacon_ = nullptr;
+};
+
+TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOnly) {
+  // A deposits 5 x 100 TK and a 10 TK coin through the deposit pipeline.
+  const std::string source = dir_ + "/to-deposit";
+  std::filesystem::create_directories(source);
+  ASSERT_EQ(testnet_issue_coins(net, 2, 100, 5, source.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 5000, 1, source.c_str(), nullptr), RESULT_SUCCESS);
+  DepositRequest dr{};
+  dr.source_folder = source.c_str();
+  dr.wallet = payer_.c_str();
+  dr.transport = &ops;
+  dr.mode = 1;
+  DepositResult deposited;
+  ASSERT_EQ(deposit_run(&dr, nullptr, nullptr, &deposited), RESULT_SUCCESS);
+  ASSERT_EQ(deposited.bank, 6u);
+  ASSERT_EQ(wallet_spendable_total(payer_.c_str()), k500Tk + k10Tk);
+
+  // A's message: body and attachment uploaded by the transfer engine.
+  receivetest::OutMessage m;
+  crypto_random_fill(m.guid, 16);
+  m.timestamp = (uint32_t)time(nullptr);
+  m.to = {{kBoxSn, kBoxDn}};
+  const auto attachment = pattern(300000, 7);
+  m.attachments.push_back({"figures.bin", attachment});
+  const auto body = receivetest::Harness::container(m);
+  ASSERT_FALSE(body.empty());
+  const ObjectManifestEntry entries[2] = {upload_object(TELL_FILE_TYPE_BODY, TELL_ENTRY_FLAG_BODY, body),
+                                          upload_object(10, 0, attachment)};
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GT(content_server_served(double_, OBJECT_GROUP, OBJECT_CMD_PUT_RANGE), 0u);
+
+  // The tell (revised manifest) on B's beacons.
+  telltest::WireTell t;
+  memcpy(t.guid, m.guid, 16);
+  t.sender_dn = 2;
+  t.sender_sn = 4242;
+  t.timestamp = m.timestamp;
+  t.size = (uint32_t)(body.size() + attachment.size());
+  t.manifest_version = TELL_MANIFEST_V1;
+  t.files = 2;
+  t.entry_size = TELL_LONG_ENTRY_SIZE;
+  t.purpose = TELL_PURPOSE_NONE;
+  t.servers = server_entries();
+  for (const auto& e : entries) {
+    uint8_t out[OBJECT_MANIFEST_ENTRY_SIZE];
+    ASSERT_EQ(object_manifest_entry_encode(&e, out), RESULT_SUCCESS);
+    t.manifest.insert(t.manifest.end(), out, out + OBJECT_MANIFEST_ENTRY_SIZE);
+  }
+  const auto wire = telltest::encode_tell(t);
+  for (int node : {BEACON_PRIMARY_NODE, BEACON_SECONDARY_NODE})
+    ASSERT_EQ(beacon_service_post(beacons_, node, kBoxDn, kBoxSn, wire.data(), wire.size()), RESULT_SUCCESS);
+
+  // B's receive pipeline as the product starts it.
+  side_.ops = ops;
+  side_.identity = box_identity_;
+  beacon_ = side_.make_beacon();
+  ASSERT_NE(beacon_, nullptr);
+  ASSERT_STREQ(beacon_->mail_wallet_path, box_identity_.wallet_path);
+  ASSERT_EQ(beacon_start_threads(beacon_), RESULT_SUCCESS);
+  ASSERT_TRUE(wait_for([&] { return side_.received.load() + side_.failed.load() + side_.unavailable.load() > 0; }, 60));
+  ASSERT_EQ(side_.received.load(), 1) << "last code " << side_.last_code.load();
+  EmailRecord e{};
+  ASSERT_EQ(email_get(m.guid, &e), RESULT_SUCCESS);
+  EXPECT_EQ(e.folder, 0);
+  email_record_free_body(&e);
+
+  // The attachment, on demand.
+  AttachmentRecord* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
+  ASSERT_EQ(count, 1);
+  const int64_t attachment_id = list[0].attachment_id;
+  const uint8_t file_type = list[0].file_type;
+  attachment_list_free(list, count);
+  char message[256] = "";
+  ASSERT_EQ(receive_attachment_task_manual(m.guid, file_type, &ops, box_.c_str(), &box_identity_, attachment_id,
+                                           message, sizeof message),
+            RESULT_SUCCESS)
+      << message;
+  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
+  ASSERT_EQ(count, 1);
+  const std::string saved = list[0].file_path;
+  attachment_list_free(list, count);
+  std::vector<uint8_t> got;
+  {
+    FILE* f = fopen(saved.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << saved;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) got.insert(got.end(), buf, buf + n);
+    fclose(f);
+  }
+  EXPECT_EQ(got, attachment);
+
+  // A pays B 500 TK; B's beacon claims it into the Default wallet once.
+  const uint64_t before = wallet_spendable_total(wallet_.c_str());
+  PaymentSendResult sent;
+  ASSERT_EQ(ombrix_payment_send(payer_.c_str(), kBoxDn, kBoxSn, k500Tk, 7, &sent), RESULT_SUCCESS) << sent.message;
+  ASSERT_EQ(sent.sent, 1);
+  int32_t status = -1;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return tell_get_payment_status(sent.payment_guid, nullptr, &status) == RESULT_SUCCESS &&
+               status == TELL_PAYMENT_CLAIMED;
+      },
+      60));
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), before + k500Tk);
+  PaymentClaimResult again;
+  ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &again), RESULT_SUCCESS);
+  EXPECT_EQ(again.already_claimed, 1);
+  EXPECT_EQ(again.download_attempted, 0);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), before + k500Tk);
+  EXPECT_EQ(side_.received.load(), 1);  // the payment tell never went to the download callback
+  EXPECT_EQ(side_.failed.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SinceModes, ProductPath, ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                           return info.param == BEACON_SINCE_INCLUSIVE ? "Inclusive" : "Exclusive";
+                         });
+
+}  // namespace
