@@ -391,6 +391,10 @@ CoreResult import_unpack_folder(const ImportContext* context, UnpackResult* resu
     collect_folder(wallet, WALLET_FOLDER_BANK, &index);
     collect_folder(wallet, WALLET_FOLDER_FRACKED, &index);
     collect_folder(wallet, WALLET_FOLDER_SUSPECT, &index);
+    // Coins a recovery took into ownership and has not graded yet: an Import
+    // file a killed unpack left behind is a copy of one of them.
+    collect_folder(wallet, WALLET_FOLDER_GRADE, &index);
+    collect_folder(wallet, WALLET_FOLDER_LIMBO, &index);
     log_info(LOG_CMD, "Duplicate index built: %d existing coins", (int)index.coins.size());
   }
 

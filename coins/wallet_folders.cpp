@@ -437,7 +437,17 @@ CoreResult wallet_import_file(const char* wallet, const char* source_path) {
   if (wallet_folder_path(wallet, WALLET_FOLDER_IMPORT, folder, sizeof folder) != RESULT_SUCCESS ||
       !join_path(to, sizeof to, folder, name))
     return RESULT_INVALID_PARAM;
-  return move_gated(source_path, to);
+  // No journal names a source outside the wallets, and only the Import name
+  // is ever picked up again: one kernel rename never leaves the coin under
+  // both names, as a link move killed before its unlink would. Another file
+  // system, a kernel without no-replace renames or a taken name: the
+  // ordinary move.
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = path_exists(to) ? RESULT_FILE_ERROR : fs_rename_noreplace_guarded(source_path, to);
+  if (rc == RESULT_FILE_ERROR) rc = move_noreplace(source_path, to);
+  wallet_gate_leave();
+  return rc;
 }
 
 CoreResult wallet_export_coin_file(const char* wallet, const char* file_name, const char* destination) {

@@ -1,0 +1,470 @@
+// Coin safety under crashes, across every journalled operation: deposit
+// (POWN journal), make change, locker download, export and wallet moves.
+// A child process runs the operation against the 25 simulated nodes kept
+// alive by this process and dies at a failpoint (the table) or at a seeded
+// random moment (the kill runs); then the start-up recovery runs, first
+// with every node down (nothing may be lost, no journal that needs the
+// nodes may go), then with the nodes up (everything settles), then once
+// more (nothing changes: finished exactly once). A census of every coin
+// file of both wallets and of the outside folders (coin_census_test_util.h)
+// before and after shows that no coin was lost, doubled, left unowned in a
+// wallet or left where no later run picks it up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "coins/boot_recovery.h"
+#include "coins/coin_census_test_util.h"
+#include "coins/coin_export.h"
+#include "coins/coin_net_test_util.h"
+#include "coins/deposit.h"
+#include "coins/health.h"
+#include "coins/locker.h"
+#include "coins/make_change.h"
+#include "coins/tx_list.h"
+#include "core/fs_durable.h"
+#include "testnet/fix_service.h"
+#include "testnet/locker_service.h"
+
+namespace {
+
+using namespace coin_test;
+namespace fs = std::filesystem;
+
+constexpr uint64_t TK = 100000000ULL;
+constexpr const char* kCode = "KT12-AB34-CD56";
+constexpr int kDieCode = 77;
+
+enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Withdraw };
+// The module whose failpoint a row arms.
+enum class Hook { Deposit, MakeChange, Locker, Export, Fs };
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Deposit: return "Deposit";
+    case Op::MakeChange: return "MakeChange";
+    case Op::Locker: return "LockerDownload";
+    case Op::Export: return "Export";
+    case Op::ExportWithChange: return "ExportWithChange";
+    case Op::Move: return "Move";
+    case Op::Withdraw: return "Withdraw";
+  }
+  return "?";
+}
+
+// The point a forked child dies at, and after how many hits.
+const char* g_die_at = nullptr;
+int g_die_hits = 1;
+void die_at(const char* point) {
+  if (g_die_at != nullptr && strcmp(point, g_die_at) == 0 && --g_die_hits <= 0) _exit(kDieCode);
+}
+
+class CoinFault : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    ASSERT_EQ(testnet_fix_service_start(net, &fix_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers_), RESULT_SUCCESS);
+    other_ = dir_ + "/Wallets/Other";
+    ASSERT_EQ(wallet_create_folders(other_.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(wallet_registry_add(other_.c_str(), 0), RESULT_SUCCESS);
+    source_ = dir_ + "/source";
+    out_ = dir_ + "/out";
+    payer_ = dir_ + "/payer";
+    fs::create_directories(source_);
+    fs::create_directories(payer_);
+  }
+  void TearDown() override {
+    core_set_transport(nullptr);
+    testnet_stop(net);
+    net = nullptr;
+    testnet_fix_service_free(fix_);
+    testnet_locker_service_free(lockers_);
+    NetFixture::TearDown();
+  }
+
+  // Coins for one run of `op`, from serial numbers `sn` on.
+  void prepare(Op op, uint32_t sn) {
+    switch (op) {
+      case Op::Deposit:
+        ASSERT_EQ(testnet_issue_coins(net, 1, sn, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+        ASSERT_EQ(testnet_issue_coins(net, 0, sn + 2, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
+        break;
+      case Op::MakeChange:
+        issue(1, sn, 1);
+        break;
+      case Op::ExportWithChange:
+        // Only 10 TK coins: every run has to break one.
+        for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK)))
+          if (CoinRecord c; coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS && c.denomination != 1)
+            fs::rename(e.path(), payer_ + "/" + e.path().filename().string());
+        issue(1, sn, 1);
+        break;
+      case Op::Locker: {
+        std::vector<CoinRecord> coins(3);
+        ASSERT_EQ(testnet_issue_coins(net, 0, sn, 3, payer_.c_str(), coins.data()), RESULT_SUCCESS);
+        LockerPutResult put;
+        ASSERT_EQ(locker_put(coins.data(), 3, kCode, nullptr, &put), RESULT_SUCCESS);
+        ASSERT_EQ(put.success_count, 25);
+        locker_.insert(locker_.end(), coins.begin(), coins.end());
+        break;
+      }
+      case Op::Export:
+      case Op::Move:
+      case Op::Withdraw:
+        issue(1, sn, 1);
+        issue(0, sn + 1, 1);
+        break;
+    }
+  }
+
+  // The operation itself (in the child).
+  void run(Op op) {
+    switch (op) {
+      case Op::Deposit: {
+        DepositRequest r;
+        memset(&r, 0, sizeof r);
+        r.source_folder = source_.c_str();
+        r.wallet = wallet_.c_str();
+        r.transport = &ops;
+        r.mode = 1;
+        r.memo = "fault";
+        DepositResult result;
+        deposit_run(&r, nullptr, nullptr, &result);
+        break;
+      }
+      case Op::MakeChange: {
+        MakeChangeRequest req;
+        make_change_request_init(&req);
+        req.wallet_path = wallet_.c_str();
+        req.denomination = 1;
+        MakeChangeResult result;
+        cmd_make_change(&req, &result);
+        break;
+      }
+      case Op::Locker: {
+        LockerDownloadResult dl;
+        locker_download(wallet_.c_str(), kCode, nullptr, &dl);
+        break;
+      }
+      case Op::Export:
+      case Op::ExportWithChange: {
+        ExportRequest r{};
+        r.wallet = wallet_.c_str();
+        r.destination = out_.c_str();
+        r.tag = "fault";
+        r.amount = op == Op::Export ? 11 * TK : 3 * TK;
+        r.file_count = 1;
+        r.one_file = 1;
+        r.allow_change = op == Op::ExportWithChange;
+        ExportResult result{};
+        export_coins_guarded(&r, &result);
+        break;
+      }
+      case Op::Move: {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK)))
+          if (e.path().filename().string() != key_name_) names.push_back(e.path().filename().string());
+        std::vector<const char*> ptrs;
+        for (const std::string& n : names) ptrs.push_back(n.c_str());
+        wallet_move_gated(wallet_.c_str(), other_.c_str(), ptrs.data(), static_cast<int>(ptrs.size()));
+        break;
+      }
+      case Op::Withdraw: {
+        WithdrawRequest req{wallet_.c_str(), 11 * TK, 0, 0};
+        WithdrawResult res{};
+        wallet_withdraw_gated(&req, &res);
+        break;
+      }
+    }
+  }
+
+  void key_coin_for(Op op) {
+    if (op != Op::Deposit && op != Op::Locker) return;
+    key_coin(990000);
+    for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK))) key_name_ = e.path().filename().string();
+  }
+
+  CoinCensus census() {
+    CoinCensus c = coin_census_take({wallet_, other_}, {source_, out_});
+    // The locker holds its coins while 13 or more nodes list them all; it is
+    // emptied when 13 or more list none. Anything between is no state a
+    // settled run may leave.
+    if (!locker_.empty()) {
+      int full = 0, empty = 0;
+      for (int i = 0; i < 25; ++i) {
+        uint8_t key[16];
+        locker_key_for_node(kCode, i, key);
+        const int n = testnet_locker_count(lockers_, i, key);
+        full += n == static_cast<int>(locker_.size());
+        empty += n == 0;
+      }
+      if (full >= 13)
+        for (const CoinRecord& c2 : locker_) c.hold(c2, "locker", -1);
+      locker_split_ = full < 13 && empty < 13;
+    }
+    return c;
+  }
+
+  // Every node down (true) or up.
+  void nodes_down(bool down) {
+    set_knob(-1, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
+  }
+
+  void recover() {
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  }
+
+  // Nodes up, recovery and the health check that follows it at start (it
+  // settles Limbo), the settled checks, and a second recovery that changes
+  // nothing.
+  void expect_settles(const CoinCensus& before) {
+    nodes_down(false);
+    recover();
+    ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+    for (const std::string& w : {wallet_, other_}) {
+      HealthCheckResult health;
+      EXPECT_EQ(health_check_wallet(w.c_str(), &ops, true, &health), RESULT_SUCCESS);
+    }
+    health_manager_stop();
+    const CoinCensus after = census();
+    EXPECT_FALSE(locker_split_) << "the locker is neither full nor empty on 13 nodes";
+    expect_census_settled(net, before, after, {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_WITHDRAWN});
+    recover();
+    const CoinCensus again = census();
+    EXPECT_EQ(again.describe(), after.describe()) << "a second recovery changed the wallets";
+  }
+
+  TestnetFixService* fix_ = nullptr;
+  TestnetLockerService* lockers_ = nullptr;
+  std::string other_, source_, out_, payer_, key_name_;
+  std::vector<CoinRecord> locker_;  // coins put into the locker of kCode
+  bool locker_split_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The table: journal kind x kill point, nodes down then up.
+
+struct KillRow {
+  Op op;
+  Hook hook;
+  const char* point;
+  int hit;
+  bool may_finish = false;  // the point may be gone from the path (a mended window)
+};
+
+std::string row_name(const ::testing::TestParamInfo<KillRow>& info) {
+  std::string s = std::string(op_name(info.param.op)) +
+                  (info.param.hook == Hook::Deposit && info.param.op != Op::Deposit ? "_ownership_" : "_") +
+                  info.param.point + "_" + std::to_string(info.param.hit);
+  for (char& c : s)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return s;
+}
+
+// Whether the coin was at `path` right after the kill.
+bool killed_at(const CoinCensus& killed, const CoinKey& key, const std::string& path) {
+  auto it = killed.held.find(key);
+  if (it == killed.held.end()) return false;
+  for (const CoinPlace& p : it->second)
+    if (p.path == path) return true;
+  return false;
+}
+
+class CoinFaultTable : public CoinFault, public ::testing::WithParamInterface<KillRow> {};
+
+TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
+  const KillRow row = GetParam();
+  key_coin_for(row.op);
+  prepare(row.op, 3000);
+  const CoinCensus before = census();
+  ASSERT_GT(before.held_units(), 0u);
+
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_die_at = row.point;
+    g_die_hits = row.hit;
+    switch (row.hook) {
+      case Hook::Deposit: deposit_test_set_failpoint(die_at); break;
+      case Hook::MakeChange: make_change_test_set_failpoint(die_at); break;
+      case Hook::Locker: locker_test_set_failpoint(die_at); break;
+      case Hook::Export: export_test_arm_failpoint(row.point); break;
+      case Hook::Fs: fs_failpoint_arm(row.point, row.hit); break;
+    }
+    run(row.op);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const bool died = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                    (WIFEXITED(status) && (WEXITSTATUS(status) == kDieCode ||
+                                           WEXITSTATUS(status) == FS_FAILPOINT_EXIT_CODE));
+  ASSERT_TRUE(died || (row.may_finish && WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << "the failpoint was not reached (status " << status << ")";
+
+  // Every node down: whatever the kill left is still held somewhere, and no
+  // journal whose recovery needs the nodes' answers is gone.
+  const CoinCensus killed = census();
+  nodes_down(true);
+  recover();
+  const CoinCensus offline = census();
+  for (const auto& [key, places] : killed.held)
+    EXPECT_TRUE(offline.holds(key)) << "lost with every node down: " << int(key.denomination) << "/"
+                                    << key.serial_number << " was at " << places[0].path;
+  // A POWN journal whose coins the killed run had all committed (none left
+  // in Suspect) is settled by grading alone and may go.
+  bool suspect_left = false;
+  for (const auto& [key, places] : killed.held)
+    for (const CoinPlace& p : places) suspect_left |= p.folder == WALLET_FOLDER_SUSPECT;
+  for (const std::string& j : killed.journals) {
+    const bool pown = j.find(".pj") != std::string::npos;
+    if (!(pown && suspect_left) && j.find(MAKE_CHANGE_JOURNAL_EXTENSION) == std::string::npos &&
+        j.find(LOCKER_JOURNAL_EXTENSION) == std::string::npos)
+      continue;
+    EXPECT_TRUE(exists(j)) << "journal removed with every node down: " << j;
+  }
+  // Nothing filed into Bank or Fracked without the nodes' numbers.
+  for (const auto& [key, places] : offline.held)
+    for (const CoinPlace& p : places)
+      if ((p.folder == WALLET_FOLDER_BANK || p.folder == WALLET_FOLDER_FRACKED) && !killed_at(killed, key, p.path))
+        EXPECT_GE(census_node_matches(net, p.coin), 13) << "filed unowned with every node down: " << p.path;
+
+  expect_settles(before);
+}
+
+const KillRow kRows[] = {
+    {Op::Deposit, Hook::Deposit, "after_unpack", 1},
+    {Op::Deposit, Hook::Deposit, "after_snapshot", 1},
+    {Op::Deposit, Hook::Deposit, "after_journal", 1},
+    {Op::Deposit, Hook::Deposit, "after_pown", 1},
+    {Op::Deposit, Hook::Deposit, "after_commit", 1},
+    {Op::Deposit, Hook::Deposit, "after_grade", 1},
+    // Taking a source file into Import by link and unlink left the coin under
+    // both names when killed in between: deposited, and its stale copy still
+    // in the source folder. Import files a killed unpack left were unpacked
+    // again beside their coins in Grade: the coin twice in Bank.
+    {Op::Deposit, Hook::Fs, "link_move.after_link", 1, true},
+    {Op::Deposit, Hook::Fs, "link_move.after_link", 2, true},
+    {Op::MakeChange, Hook::MakeChange, "after_journal", 1},
+    {Op::MakeChange, Hook::MakeChange, "after_nodes", 1},
+    {Op::MakeChange, Hook::MakeChange, "after_coins", 1},
+    {Op::MakeChange, Hook::MakeChange, "after_changed", 1},
+    {Op::MakeChange, Hook::Deposit, "after_journal", 1},  // the new coins' ownership step
+    {Op::MakeChange, Hook::Deposit, "after_pown", 1},
+    {Op::Locker, Hook::Locker, "after_journal", 1},
+    {Op::Locker, Hook::Locker, "after_nodes", 1},
+    {Op::Locker, Hook::Locker, "after_coins", 1},
+    {Op::Export, Hook::Export, "export.staged", 1},
+    {Op::Export, Hook::Export, "export.state1", 1},
+    {Op::Export, Hook::Export, "export.moved", 1},
+    {Op::Export, Hook::Export, "export.archived", 1},
+    {Op::ExportWithChange, Hook::MakeChange, "after_nodes", 1},
+    {Op::ExportWithChange, Hook::MakeChange, "after_coins", 1},
+    {Op::ExportWithChange, Hook::Export, "export.staged", 1},
+    {Op::Move, Hook::Fs, "link_move.after_link", 1},
+    {Op::Move, Hook::Fs, "link_move.after_link", 2},
+    {Op::Move, Hook::Fs, "link_move.after_unlink", 1},
+    {Op::Withdraw, Hook::Fs, "link_move.after_link", 1},
+    {Op::Withdraw, Hook::Fs, "link_move.after_unlink", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoinFaultTable, ::testing::ValuesIn(kRows), row_name);
+
+// ---------------------------------------------------------------------------
+// Kills at seeded random moments. OMBRIX_KILL_RUNS sets the kills per test
+// (a soak run); the suite runs nine.
+
+class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> {
+ protected:
+  // Runs the operation in a child, SIGKILLed `delay_us` after it starts
+  // (never when negative). Answers the wait status; `elapsed_us` (optional)
+  // gets the time from start to exit.
+  int run_child(Op op, int delay_us, int64_t* elapsed_us = nullptr) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      const char go = 1;
+      if (write(ready[1], &go, 1) != 1) _exit(2);
+      run(op);
+      _exit(0);
+    }
+    close(ready[1]);
+    char go = 0;
+    const bool started = child > 0 && read(ready[0], &go, 1) == 1;
+    close(ready[0]);
+    if (!started) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (delay_us >= 0) {
+      usleep(static_cast<useconds_t>(delay_us));
+      kill(child, SIGKILL);  // a child already gone is a zombie until waited for
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    if (elapsed_us != nullptr)
+      *elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    return status;
+  }
+};
+
+TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
+  const Op op = GetParam();
+  // Each run of an export with change breaks a coin: the slowest, one kill.
+  int runs = op == Op::ExportWithChange ? 1 : 2;
+  if (const char* env = getenv("OMBRIX_KILL_RUNS"); env != nullptr && atoi(env) > 0) runs = atoi(env);
+  key_coin_for(op);
+  std::mt19937 random(0x5EED0000u + static_cast<unsigned>(op));
+
+  // One whole run first: the kills fall anywhere in a span a quarter longer
+  // than the quickest whole run seen (the first may pay for one-off set-up;
+  // a run the kill came too late for counts as a whole run).
+  prepare(op, 2990);
+  CoinCensus before = census();
+  int64_t whole_us = 0;
+  ASSERT_EQ(run_child(op, -1, &whole_us), 0);
+  expect_settles(before);
+
+  int untouched = 0, midway = 0;
+  for (int i = 0; i < runs && !HasFailure(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    prepare(op, 3000 + 10 * static_cast<uint32_t>(i));
+    before = census();
+    const int delay = std::uniform_int_distribution<int>(0, static_cast<int>(whole_us + whole_us / 4))(random);
+    int64_t us = 0;
+    const int status = run_child(op, delay, &us);
+    ASSERT_NE(status, -1);
+    if (!WIFSIGNALED(status)) whole_us = std::min(whole_us, us);
+    if (WIFSIGNALED(status)) {
+      const CoinCensus at_kill = census();
+      if (at_kill.describe() == before.describe() && at_kill.journals.empty())
+        ++untouched;
+      else
+        ++midway;
+    }
+    expect_settles(before);
+  }
+  RecordProperty("killed_midway", midway);
+  printf("%s: whole run %lld us; %d kills: %d part-way, %d before any change, %d after the end\n", op_name(op),
+         static_cast<long long>(whole_us), runs, midway, untouched, runs - midway - untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, CoinKillRuns,
+                         ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move),
+                         [](const ::testing::TestParamInfo<Op>& info) { return std::string(op_name(info.param)); });
+
+}  // namespace
