@@ -22,6 +22,17 @@ sqlite3* g_db = nullptr;            // guarded by g_mutex
 int g_depth = 0;                    // batch depth; > 0 only while its thread holds g_mutex
 std::atomic<bool> g_open{false};    // mirrors g_db != nullptr for lock-free readers
 
+// Totals of recent searches, valid while the file is unchanged: paging
+// through one result set asks for the same total on every page.
+struct TotalEntry {
+  std::string key;  // the count statement and its values
+  int64_t data_version;
+  int64_t own_changes;
+  int64_t total;
+};
+constexpr size_t kTotalsKept = 8;
+std::vector<TotalEntry> g_totals;   // guarded by g_mutex; newest last
+
 // On disk: the schema, run at every open.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
@@ -363,6 +374,7 @@ void hyl_local_close() {
   }
   sqlite3_close_v2(g_db);
   g_db = nullptr;
+  g_totals.clear();
   g_open.store(false);
 }
 
@@ -478,13 +490,41 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
   if (!g_db) return RESULT_INVALID_PARAM;
   *count = 0;
   if (total) {
-    Stmt st;
-    CoreResult rc = prepare(count_sql.c_str(), &st, "search count prepare");
-    if (rc != RESULT_SUCCESS) return rc;
-    bind_all(st.s, binds);
-    const int step = sqlite3_step(st.s);
-    if (step != SQLITE_ROW) return sql_fail("search count step", step);
-    *total = sqlite3_column_int64(st.s, 0);
+    // Another connection's commit moves data_version; this connection's
+    // writes move its change count.
+    int64_t data_version = -1;
+    // Inside a batch a rollback could undo counted rows: no kept totals.
+    if (sqlite3_get_autocommit(g_db) &&
+        single_int64("PRAGMA data_version", "data_version prepare", "data_version step", nullptr, nullptr,
+                     &data_version) != RESULT_SUCCESS)
+      data_version = -1;
+    const int64_t own_changes = sqlite3_total_changes64(g_db);
+    std::string key = count_sql;
+    for (const Bound& b : binds) {
+      key.push_back('\0');
+      key += b.is_text ? "t" + b.text : "n" + std::to_string(b.value);
+    }
+    bool found = false;
+    for (const TotalEntry& e : g_totals) {
+      if (data_version >= 0 && e.key == key && e.data_version == data_version && e.own_changes == own_changes) {
+        *total = e.total;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      Stmt st;
+      CoreResult rc = prepare(count_sql.c_str(), &st, "search count prepare");
+      if (rc != RESULT_SUCCESS) return rc;
+      bind_all(st.s, binds);
+      const int step = sqlite3_step(st.s);
+      if (step != SQLITE_ROW) return sql_fail("search count step", step);
+      *total = sqlite3_column_int64(st.s, 0);
+      if (data_version >= 0) {
+        if (g_totals.size() >= kTotalsKept) g_totals.erase(g_totals.begin());
+        g_totals.push_back(TotalEntry{std::move(key), data_version, own_changes, *total});
+      }
+    }
   }
   Stmt st;
   CoreResult rc = prepare(main_sql.c_str(), &st, "search prepare");

@@ -330,6 +330,48 @@ TEST_F(HylLocal, CursorsPerNodeAndShard) {
   EXPECT_EQ(hyl_local_get_cursor(4, 10, 2, &c), RESULT_NOT_FOUND);
 }
 
+// A total asked again for the same filter follows every change: this
+// process's writes, another connection's commit, and a rolled-back batch.
+TEST_F(HylLocal, RepeatedTotalFollowsEveryChange) {
+  for (uint32_t sn = 1; sn <= 5; sn++) {
+    HylUserRecord r = user(1, sn, 100);
+    ASSERT_EQ(hyl_local_upsert(&r), RESULT_SUCCESS);
+  }
+  HylSearchFilter f;
+  hyl_local_search_filter_init(&f);
+  auto total_now = [&] {
+    int64_t total = -1;
+    find(f, 10, &total);
+    return total;
+  };
+  EXPECT_EQ(total_now(), 5);
+  EXPECT_EQ(total_now(), 5);
+  HylUserRecord r = user(1, 6, 100);
+  ASSERT_EQ(hyl_local_upsert(&r), RESULT_SUCCESS);
+  EXPECT_EQ(total_now(), 6);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/" HYL_LOCAL_FILE_NAME).c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO hyl_users(denomination, serial_number) VALUES (2, 1)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(total_now(), 7);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE hyl_users SET deleted=1 WHERE denomination=2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(total_now(), 6);
+
+  ASSERT_EQ(hyl_local_begin_batch(), RESULT_SUCCESS);
+  r = user(1, 7, 100);
+  ASSERT_EQ(hyl_local_upsert(&r), RESULT_SUCCESS);
+  EXPECT_EQ(total_now(), 7);
+  ASSERT_EQ(hyl_local_rollback_batch(), RESULT_SUCCESS);
+  EXPECT_EQ(total_now(), 6);
+  ASSERT_EQ(hyl_local_tombstone(1, 1, 200), RESULT_SUCCESS);
+  EXPECT_EQ(total_now(), 5);
+}
+
 // Description search through the trigram index finds exactly the rows (in
 // the same order) of the plain case-blind LIKE it narrows, for texts with
 // case, quotes, wildcards, short texts and non-ASCII letters, and it follows
