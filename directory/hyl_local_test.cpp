@@ -390,6 +390,9 @@ TEST_F(HylLocal, DescriptionSearchMatchesThePlainSubstringRule) {
   HylUserRecord changed = user(2, 2, 9000, "Ann", "Lee");
   str_copy_trunc(changed.description, "now about nothing", sizeof changed.description);
   ASSERT_EQ(hyl_local_upsert(&changed), RESULT_SUCCESS);
+  HylUserRecord same = user(3, 3, 9000, "Ann", "Moe");  // newer, same description
+  str_copy_trunc(same.description, descriptions[3], sizeof same.description);
+  ASSERT_EQ(hyl_local_upsert(&same), RESULT_SUCCESS);
   ASSERT_EQ(hyl_local_commit_batch(), RESULT_SUCCESS);
 
   const std::string path = dir_ + "/" HYL_LOCAL_FILE_NAME;
@@ -428,6 +431,14 @@ TEST_F(HylLocal, DescriptionSearchMatchesThePlainSubstringRule) {
       EXPECT_EQ(total, (int64_t)want.size()) << "text " << text;
     }
   }
+  // The index agrees with the rows it was kept from.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO hyl_users_desc(hyl_users_desc) VALUES ('integrity-check')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
 }
 
 // A mirror written before the browse-order and description indexes gains
