@@ -5,11 +5,15 @@
 // browse sorted by fee. Also the fill rate of sync pages (200 upserts in one
 // batch).
 //
+// Each search prints frame_ratio, its time over one 16 ms frame (the goal:
+// at most 1).
+//
 // The corpus is synthetic but fixed (seeded): names from small syllable
 // tables so that prefixes match a realistic share of rows.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +104,7 @@ void run_search(benchmark::State& state, const HylSearchFilter& f) {
   const bool with_total = state.range(0) != 0;
   std::vector<HylUserRecord> out(50);
   int64_t rows = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     int count = 0;
     int64_t total = 0;
@@ -110,7 +115,10 @@ void run_search(benchmark::State& state, const HylSearchFilter& f) {
     rows += count;
     benchmark::DoNotOptimize(total);
   }
+  const double per_query =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / (double)state.iterations();
   state.counters["rows"] = benchmark::Counter((double)rows / (double)state.iterations());
+  state.counters["frame_ratio"] = benchmark::Counter(per_query / 0.016);
 }
 
 void BM_MirrorSearchLastNamePrefix(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,22 @@ const std::vector<Message>& corpus(int n) {
     messages.push_back(std::move(m));
   }
   return messages;
+}
+
+// Seconds per item of the plain runs, by corpus size.
+std::map<int, double> g_plain_insert;
+std::map<int, double> g_plain_search;
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Prints the mail run's ratio to its plain anchor when the anchor ran.
+void anchor_counter(benchmark::State& state, const std::map<int, double>& anchor, int n, double per_item,
+                    const char* name, bool speed) {
+  auto it = anchor.find(n);
+  if (it == anchor.end() || per_item <= 0 || it->second <= 0) return;
+  state.counters[name] = benchmark::Counter(speed ? it->second / per_item : per_item / it->second);
 }
 
 const char* const kQueries[] = {"wb", "wbc", "harborlight", "wc AND wd", "\"wb wc\"", "wab*"};
@@ -152,13 +169,16 @@ void BM_MailDbInsert(benchmark::State& state) {
   QuietLog quiet;
   int n = static_cast<int>(state.range(0));
   corpus(n);
+  double spent = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string dir = scratch_dir("maildb");
     platform_set_data_dir(dir.c_str());
     ombrix_db_open(dir.c_str(), nullptr, 0);
     state.ResumeTiming();
+    double start = now_seconds();
     if (!fill_mail_db(n, false)) state.SkipWithError("insert failed");
+    spent += now_seconds() - start;
     state.PauseTiming();
     ombrix_db_close();
     platform_set_data_dir(nullptr);
@@ -166,23 +186,29 @@ void BM_MailDbInsert(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
+  anchor_counter(state, g_plain_insert, n, spent / static_cast<double>(state.iterations() * n), "speed_vs_plain",
+                 true);
 }
 
 void BM_PlainFts5Insert(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   corpus(n);
+  double spent = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string dir = scratch_dir("plainfts");
     sqlite3* db = open_plain(dir);
     state.ResumeTiming();
+    double start = now_seconds();
     if (!fill_plain(db, n, false)) state.SkipWithError("insert failed");
+    spent += now_seconds() - start;
     state.PauseTiming();
     sqlite3_close(db);
     remove_dir(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
+  g_plain_insert[n] = spent / static_cast<double>(state.iterations() * n);
 }
 
 // Search corpora are built once per size and kept for the run.
@@ -225,6 +251,7 @@ void BM_MailDbSearch(benchmark::State& state) {
   ombrix_db_open(c.mail_dir.c_str(), nullptr, 0);
   size_t q = 0;
   int64_t hits = 0;
+  double start = now_seconds();
   for (auto _ : state) {
     EmailRecord* list = nullptr;
     int count = 0;
@@ -233,7 +260,9 @@ void BM_MailDbSearch(benchmark::State& state) {
     hits += count;
     email_list_free(list, count);
   }
+  double per_query = (now_seconds() - start) / static_cast<double>(state.iterations());
   state.counters["hits_per_query"] = benchmark::Counter(static_cast<double>(hits) / state.iterations());
+  anchor_counter(state, g_plain_search, n, per_query, "time_vs_plain", false);
   ombrix_db_close();
   platform_set_data_dir(nullptr);
 }
@@ -247,6 +276,7 @@ void BM_PlainFts5Search(benchmark::State& state) {
                      &stmt, nullptr);
   size_t q = 0;
   int64_t hits = 0;
+  double start = now_seconds();
   for (auto _ : state) {
     sqlite3_reset(stmt);
     sqlite3_bind_text(stmt, 1, kQueries[q++ % std::size(kQueries)], -1, SQLITE_STATIC);
@@ -258,14 +288,16 @@ void BM_PlainFts5Search(benchmark::State& state) {
       hits++;
     }
   }
+  g_plain_search[n] = (now_seconds() - start) / static_cast<double>(state.iterations());
   state.counters["hits_per_query"] = benchmark::Counter(static_cast<double>(hits) / state.iterations());
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 }
 
-BENCHMARK(BM_MailDbInsert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Anchors first: each mail run reads the time its plain run left.
 BENCHMARK(BM_PlainFts5Insert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MailDbSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MailDbInsert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFts5Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MailDbSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -22,6 +22,17 @@ sqlite3* g_db = nullptr;            // guarded by g_mutex
 int g_depth = 0;                    // batch depth; > 0 only while its thread holds g_mutex
 std::atomic<bool> g_open{false};    // mirrors g_db != nullptr for lock-free readers
 
+// Totals of recent searches, valid while the file is unchanged: paging
+// through one result set asks for the same total on every page.
+struct TotalEntry {
+  std::string key;  // the count statement and its values
+  int64_t data_version;
+  int64_t own_changes;
+  int64_t total;
+};
+constexpr size_t kTotalsKept = 8;
+std::vector<TotalEntry> g_totals;   // guarded by g_mutex; newest last
+
 // On disk: the schema, run at every open.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
@@ -40,7 +51,6 @@ constexpr const char* kSchema =
     "deleted INTEGER NOT NULL DEFAULT 0,"
     "synced_at INTEGER NOT NULL DEFAULT 0,"
     "PRIMARY KEY(denomination, serial_number));"
-    "CREATE INDEX IF NOT EXISTS idx_hyl_users_name ON hyl_users(last_name COLLATE NOCASE, first_name COLLATE NOCASE);"
     "CREATE INDEX IF NOT EXISTS idx_hyl_users_updated ON hyl_users(updated_at);"
     "CREATE INDEX IF NOT EXISTS idx_hyl_users_created ON hyl_users(created_at);"
     "CREATE INDEX IF NOT EXISTS idx_hyl_users_class ON hyl_users(denomination);"
@@ -55,6 +65,31 @@ constexpr const char* kSchema =
     "cursor_serial INTEGER NOT NULL DEFAULT 0,"
     "last_sync_at INTEGER NOT NULL DEFAULT 0,"
     "PRIMARY KEY(kaldu_id, shard_count, shard_index));";
+
+// On disk: the schema version in PRAGMA user_version.
+constexpr int kSchemaVersion = 1;
+
+// Version 1, run once in one transaction on a file below it: the name order
+// index holds the whole browse order and the live flag, so a deep page skips
+// rows in the index alone; the trigram index over descriptions finds
+// substrings without reading every row (rebuilt from the stored rows).
+constexpr const char* kUpgradeV1 =
+    "DROP INDEX IF EXISTS idx_hyl_users_name;"
+    "CREATE INDEX IF NOT EXISTS idx_hyl_users_name_order ON hyl_users("
+    "last_name COLLATE NOCASE, first_name COLLATE NOCASE, denomination, serial_number, deleted);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS hyl_users_desc USING fts5("
+    "description, content='hyl_users', content_rowid='rowid', tokenize='trigram');"
+    "CREATE TRIGGER IF NOT EXISTS hyl_users_desc_ai AFTER INSERT ON hyl_users BEGIN "
+    "INSERT INTO hyl_users_desc(rowid, description) VALUES (new.rowid, new.description); END;"
+    "CREATE TRIGGER IF NOT EXISTS hyl_users_desc_ad AFTER DELETE ON hyl_users BEGIN "
+    "INSERT INTO hyl_users_desc(hyl_users_desc, rowid, description) VALUES ('delete', old.rowid, old.description); "
+    "END;"
+    "CREATE TRIGGER IF NOT EXISTS hyl_users_desc_au AFTER UPDATE OF description ON hyl_users "
+    "WHEN old.description IS NOT new.description BEGIN "
+    "INSERT INTO hyl_users_desc(hyl_users_desc, rowid, description) VALUES ('delete', old.rowid, old.description); "
+    "INSERT INTO hyl_users_desc(rowid, description) VALUES (new.rowid, new.description); END;"
+    "INSERT INTO hyl_users_desc(hyl_users_desc) VALUES ('rebuild');"
+    "PRAGMA user_version=1;";
 
 constexpr const char* kUpsert =
     "INSERT INTO hyl_users(denomination, serial_number, inbox_fee, first_symbol, second_symbol, class_rejection, "
@@ -140,6 +175,25 @@ std::string like_escape(const char* t) {
   return out;
 }
 
+// Characters of a UTF-8 text (bytes that do not continue a sequence).
+size_t utf8_chars(const char* t) {
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(t); *p; p++)
+    if ((*p & 0xC0) != 0x80) n++;
+  return n;
+}
+
+// The text as one full-text phrase: in double quotes, each '"' doubled.
+std::string fts_phrase(const char* t) {
+  std::string out = "\"";
+  for (const char* p = t; *p; p++) {
+    if (*p == '"') out.push_back('"');
+    out.push_back(*p);
+  }
+  out.push_back('"');
+  return out;
+}
+
 // Builds the WHERE text and its values; false on overflow.
 bool build_where(const HylSearchFilter* f, std::string* where, std::vector<Bound>* binds) {
   *where = " WHERE 1=1";
@@ -162,8 +216,16 @@ bool build_where(const HylSearchFilter* f, std::string* where, std::vector<Bound
     add_text(" AND (first_name LIKE ? || '%' ESCAPE '\\' COLLATE NOCASE OR last_name LIKE ? || '%' ESCAPE '\\' "
              "COLLATE NOCASE)",
              f->either_name, 2);
-  if (text_set(f->description))
+  if (text_set(f->description)) {
     add_text(" AND description LIKE '%' || ? || '%' ESCAPE '\\' COLLATE NOCASE", f->description, 1);
+    // The trigram index narrows the rows to those holding the text without
+    // regard to case; the LIKE above keeps the exact rule. Texts under three
+    // characters have no trigram and scan.
+    if (utf8_chars(f->description) >= 3) {
+      *where += " AND rowid IN (SELECT rowid FROM hyl_users_desc WHERE hyl_users_desc MATCH ?)";
+      binds->push_back(Bound{true, fts_phrase(f->description), 0});
+    }
+  }
   if (f->denomination != -100) add_num(" AND denomination=?", f->denomination, 1);
   if (f->denomination_min != -100) add_num(" AND denomination>=?", f->denomination_min, 1);
   if (f->denomination_max != -100) add_num(" AND denomination<=?", f->denomination_max, 1);
@@ -229,6 +291,31 @@ CoreResult single_int64(const char* sql, const char* prep_name, const char* step
   return RESULT_SUCCESS;
 }
 
+// Brings a file below kSchemaVersion up to it in one transaction; a failed
+// step leaves the file as it was. False when the upgrade failed.
+bool upgrade_schema(sqlite3* db) {
+  int version = 0;
+  {
+    Stmt st;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st.s, nullptr) == SQLITE_OK &&
+        sqlite3_step(st.s) == SQLITE_ROW)
+      version = sqlite3_column_int(st.s, 0);
+  }
+  if (version >= kSchemaVersion) return true;
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kUpgradeV1, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    log_error(LOG_GEN, "HYL-LOCAL schema upgrade to %d failed: %s", kSchemaVersion, err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  log_info(LOG_GEN, "HYL-LOCAL schema upgraded from %d to %d", version, kSchemaVersion);
+  return true;
+}
+
 }  // namespace
 
 void hyl_local_search_filter_init(HylSearchFilter* f) {
@@ -268,6 +355,10 @@ CoreResult hyl_local_open(const char* data_dir) {
     sqlite3_close(db);
     return RESULT_ERROR;
   }
+  if (!upgrade_schema(db)) {
+    sqlite3_close(db);
+    return RESULT_ERROR;
+  }
   g_db = db;
   g_depth = 0;
   g_open.store(true);
@@ -284,6 +375,7 @@ void hyl_local_close() {
   }
   sqlite3_close_v2(g_db);
   g_db = nullptr;
+  g_totals.clear();
   g_open.store(false);
 }
 
@@ -399,13 +491,41 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
   if (!g_db) return RESULT_INVALID_PARAM;
   *count = 0;
   if (total) {
-    Stmt st;
-    CoreResult rc = prepare(count_sql.c_str(), &st, "search count prepare");
-    if (rc != RESULT_SUCCESS) return rc;
-    bind_all(st.s, binds);
-    const int step = sqlite3_step(st.s);
-    if (step != SQLITE_ROW) return sql_fail("search count step", step);
-    *total = sqlite3_column_int64(st.s, 0);
+    // Another connection's commit moves data_version; this connection's
+    // writes move its change count.
+    int64_t data_version = -1;
+    // Inside a batch a rollback could undo counted rows: no kept totals.
+    if (sqlite3_get_autocommit(g_db) &&
+        single_int64("PRAGMA data_version", "data_version prepare", "data_version step", nullptr, nullptr,
+                     &data_version) != RESULT_SUCCESS)
+      data_version = -1;
+    const int64_t own_changes = sqlite3_total_changes64(g_db);
+    std::string key = count_sql;
+    for (const Bound& b : binds) {
+      key.push_back('\0');
+      key += b.is_text ? "t" + b.text : "n" + std::to_string(b.value);
+    }
+    bool found = false;
+    for (const TotalEntry& e : g_totals) {
+      if (data_version >= 0 && e.key == key && e.data_version == data_version && e.own_changes == own_changes) {
+        *total = e.total;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      Stmt st;
+      CoreResult rc = prepare(count_sql.c_str(), &st, "search count prepare");
+      if (rc != RESULT_SUCCESS) return rc;
+      bind_all(st.s, binds);
+      const int step = sqlite3_step(st.s);
+      if (step != SQLITE_ROW) return sql_fail("search count step", step);
+      *total = sqlite3_column_int64(st.s, 0);
+      if (data_version >= 0) {
+        if (g_totals.size() >= kTotalsKept) g_totals.erase(g_totals.begin());
+        g_totals.push_back(TotalEntry{std::move(key), data_version, own_changes, *total});
+      }
+    }
   }
   Stmt st;
   CoreResult rc = prepare(main_sql.c_str(), &st, "search prepare");

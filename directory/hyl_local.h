@@ -94,8 +94,10 @@ void hyl_local_search_filter_init(HylSearchFilter* filter);
 
 // ---- Lifecycle -----------------------------------------------------------------
 // Opens (creating when missing) `hyl_local.db` in `data_dir` and runs the
-// schema. 0 at once when already open; 4 for an empty folder or a path over
-// 511 characters; 6 when the file cannot be opened; 1 when the schema fails.
+// schema; a file of an older schema version is upgraded in one transaction
+// and keeps its rows. 0 at once when already open; 4 for an empty folder or
+// a path over 511 characters; 6 when the file cannot be opened; 1 when the
+// schema or the upgrade fails (the file stays as it was).
 CoreResult hyl_local_open(const char* data_dir);
 // Rolls back an open batch and closes. Waits for a batch of another thread
 // to end first.

@@ -330,6 +330,181 @@ TEST_F(HylLocal, CursorsPerNodeAndShard) {
   EXPECT_EQ(hyl_local_get_cursor(4, 10, 2, &c), RESULT_NOT_FOUND);
 }
 
+// A total asked again for the same filter follows every change: this
+// process's writes, another connection's commit, and a rolled-back batch.
+TEST_F(HylLocal, RepeatedTotalFollowsEveryChange) {
+  for (uint32_t sn = 1; sn <= 5; sn++) {
+    HylUserRecord r = user(1, sn, 100);
+    ASSERT_EQ(hyl_local_upsert(&r), RESULT_SUCCESS);
+  }
+  HylSearchFilter f;
+  hyl_local_search_filter_init(&f);
+  auto total_now = [&] {
+    int64_t total = -1;
+    find(f, 10, &total);
+    return total;
+  };
+  EXPECT_EQ(total_now(), 5);
+  EXPECT_EQ(total_now(), 5);
+  HylUserRecord r = user(1, 6, 100);
+  ASSERT_EQ(hyl_local_upsert(&r), RESULT_SUCCESS);
+  EXPECT_EQ(total_now(), 6);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/" HYL_LOCAL_FILE_NAME).c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO hyl_users(denomination, serial_number) VALUES (2, 1)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(total_now(), 7);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE hyl_users SET deleted=1 WHERE denomination=2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(total_now(), 6);
+
+  ASSERT_EQ(hyl_local_begin_batch(), RESULT_SUCCESS);
+  r = user(1, 7, 100);
+  ASSERT_EQ(hyl_local_upsert(&r), RESULT_SUCCESS);
+  EXPECT_EQ(total_now(), 7);
+  ASSERT_EQ(hyl_local_rollback_batch(), RESULT_SUCCESS);
+  EXPECT_EQ(total_now(), 6);
+  ASSERT_EQ(hyl_local_tombstone(1, 1, 200), RESULT_SUCCESS);
+  EXPECT_EQ(total_now(), 5);
+}
+
+// Description search through the trigram index finds exactly the rows (in
+// the same order) of the plain case-blind LIKE it narrows, for texts with
+// case, quotes, wildcards, short texts and non-ASCII letters, and it follows
+// updates and deletions of the rows.
+TEST_F(HylLocal, DescriptionSearchMatchesThePlainSubstringRule) {
+  const char* descriptions[] = {"Writes about Quiro and more", "ABOUT QUIROGA",  "about quir",
+                                "say \"hi\" there",             "50% off today",   "50x off today",
+                                "Émile and émile",              "under_score ok",  "a"};
+  ASSERT_EQ(hyl_local_begin_batch(), RESULT_SUCCESS);
+  for (uint32_t sn = 1; sn <= 90; sn++) {
+    HylUserRecord r = user((int8_t)(sn % 6), sn, 100 + sn, "Ann", sn % 3 ? "Lee" : "Moe");
+    str_copy_trunc(r.description, descriptions[sn % 9], sizeof r.description);
+    ASSERT_EQ(hyl_local_upsert(&r), RESULT_SUCCESS);
+  }
+  ASSERT_EQ(hyl_local_tombstone(1, 1, 5000), RESULT_SUCCESS);
+  HylUserRecord changed = user(2, 2, 9000, "Ann", "Lee");
+  str_copy_trunc(changed.description, "now about nothing", sizeof changed.description);
+  ASSERT_EQ(hyl_local_upsert(&changed), RESULT_SUCCESS);
+  HylUserRecord same = user(3, 3, 9000, "Ann", "Moe");  // newer, same description
+  str_copy_trunc(same.description, descriptions[3], sizeof same.description);
+  ASSERT_EQ(hyl_local_upsert(&same), RESULT_SUCCESS);
+  ASSERT_EQ(hyl_local_commit_batch(), RESULT_SUCCESS);
+
+  const std::string path = dir_ + "/" HYL_LOCAL_FILE_NAME;
+  const char* texts[] = {"about quiro", "ABOUT", "\"hi\"", "50%", "r_s", "ÉMILE", "émile", "ab", "bout q",
+                         "nothing", "Quiroga", "x"};
+  for (const char* text : texts) {
+    for (int deleted = 0; deleted < 2; deleted++) {
+      HylSearchFilter f;
+      hyl_local_search_filter_init(&f);
+      f.description = text;
+      f.include_deleted = (uint8_t)deleted;
+      f.limit = 500;
+      int64_t total = -1;
+      std::vector<uint32_t> got;
+      for (const auto& r : find(f, 600, &total)) got.push_back(r.serial_number);
+      // The plain rule, straight on the file.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      std::string sql = std::string("SELECT serial_number FROM hyl_users WHERE ") +
+                        (deleted ? "1=1" : "deleted=0") +
+                        " AND description LIKE '%' || ? || '%' ESCAPE '\\' COLLATE NOCASE ORDER BY last_name "
+                        "COLLATE NOCASE, first_name COLLATE NOCASE, denomination, serial_number";
+      ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+      std::string escaped;
+      for (const char* p = text; *p; p++) {
+        if (*p == '%' || *p == '_' || *p == '\\') escaped.push_back('\\');
+        escaped.push_back(*p);
+      }
+      sqlite3_bind_text(st, 1, escaped.c_str(), -1, SQLITE_TRANSIENT);
+      std::vector<uint32_t> want;
+      while (sqlite3_step(st) == SQLITE_ROW) want.push_back((uint32_t)sqlite3_column_int64(st, 0));
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      EXPECT_EQ(got, want) << "text " << text << " deleted " << deleted;
+      EXPECT_EQ(total, (int64_t)want.size()) << "text " << text;
+    }
+  }
+  // The index agrees with the rows it was kept from.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO hyl_users_desc(hyl_users_desc) VALUES ('integrity-check')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// A mirror written before the browse-order and description indexes gains
+// them on open, keeps its rows, and finds old descriptions through the new
+// index.
+TEST(HylLocalUpgrade, OldFileGainsIndexesAndKeepsRows) {
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/" HYL_LOCAL_FILE_NAME;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE hyl_users(denomination INTEGER NOT NULL, serial_number INTEGER NOT NULL,"
+                         "inbox_fee INTEGER NOT NULL DEFAULT 0, first_symbol INTEGER NOT NULL DEFAULT 0,"
+                         "second_symbol INTEGER NOT NULL DEFAULT 0, class_rejection INTEGER NOT NULL DEFAULT 0,"
+                         "created_at INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT 0,"
+                         "first_name TEXT NOT NULL DEFAULT '', last_name TEXT NOT NULL DEFAULT '',"
+                         "description TEXT NOT NULL DEFAULT '', deleted INTEGER NOT NULL DEFAULT 0,"
+                         "synced_at INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(denomination, serial_number));"
+                         "CREATE INDEX idx_hyl_users_name ON hyl_users(last_name COLLATE NOCASE, first_name COLLATE "
+                         "NOCASE);"
+                         "INSERT INTO hyl_users(denomination, serial_number, updated_at, first_name, last_name, "
+                         "description) VALUES (1, 7, 10, 'Ann', 'Lee', 'writes about boats'),"
+                         "(2, 8, 11, 'Bob', 'Ames', 'writes about trains'),"
+                         "(3, 9, 12, 'Cy', 'Zed', 'Boats again');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  ASSERT_EQ(hyl_local_open(dir.c_str()), RESULT_SUCCESS);
+  HylSearchFilter f;
+  hyl_local_search_filter_init(&f);
+  f.description = "BOATS";
+  HylUserRecord out[4];
+  int count = 0;
+  int64_t total = 0;
+  ASSERT_EQ(hyl_local_search(&f, out, 4, &count, &total, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(total, 2);
+  EXPECT_EQ(out[0].serial_number, 7u);  // Lee before Zed
+  EXPECT_EQ(out[1].serial_number, 9u);
+  int64_t live = 0, deleted = 0;
+  ASSERT_EQ(hyl_local_counts(&live, &deleted), RESULT_SUCCESS);
+  EXPECT_EQ(live, 3);
+  hyl_local_close();
+
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto one_int = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  };
+  EXPECT_EQ(one_int("PRAGMA user_version"), 1);
+  EXPECT_EQ(one_int("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_hyl_users_name'"), 0);
+  EXPECT_EQ(one_int("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_hyl_users_name_order'"), 1);
+  EXPECT_EQ(one_int("SELECT COUNT(*) FROM hyl_users_desc WHERE hyl_users_desc MATCH '\"trains\"'"), 1);
+  sqlite3_close(db);
+  // A second open changes nothing.
+  ASSERT_EQ(hyl_local_open(dir.c_str()), RESULT_SUCCESS);
+  hyl_local_close();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HylLocalOpen, RefusesBadFoldersAndClosedUse) {
   EXPECT_EQ(hyl_local_open(""), RESULT_INVALID_PARAM);
   EXPECT_EQ(hyl_local_open(nullptr), RESULT_INVALID_PARAM);

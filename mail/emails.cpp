@@ -101,6 +101,20 @@ int page_size(int64_t count, int limit, int offset) {
   return size > 0 ? static_cast<int>(size) : 0;
 }
 
+constexpr const char* kContactWrite =
+    "INSERT OR REPLACE INTO ombrix_email_contacts (email_id, serial_number, user_type, denomination) "
+    "VALUES (?, ?, ?, ?)";
+
+// Binds and steps one participant write; SQLite's answer.
+int contact_step(sqlite3_stmt* stmt, const uint8_t guid[MAIL_GUID_SIZE], uint32_t serial_number, uint8_t user_type,
+                 int denomination) {
+  mail_sql_bind_guid(stmt, 1, guid);
+  sqlite3_bind_int64(stmt, 2, serial_number);
+  sqlite3_bind_int(stmt, 3, user_type);
+  sqlite3_bind_int(stmt, 4, participant_class(denomination));
+  return ombrix_db_step_retry(stmt);
+}
+
 // One write unit of email_insert. Holds the connection mutex.
 CoreResult insert_unit(const EmailRecord* record, bool received) {
   sqlite3* db = ombrix_db_handle();
@@ -122,14 +136,16 @@ CoreResult insert_unit(const EmailRecord* record, bool received) {
       return EMAIL_RECEIVE_REFUSED;
     }
   }
-  MailStmt stmt;
-  if (stmt.prepare(db,
-                   "INSERT INTO ombrix_emails (email_id, subject, body, received_timestamp, sent_timestamp, is_read, "
-                   "is_starred, is_trashed, folder, sender_sn, sender_denomination, inbox_fee, inbox_fee_units) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(email_id) DO UPDATE SET "
-                   "subject = excluded.subject, body = excluded.body, sent_timestamp = excluded.sent_timestamp, "
-                   "sender_sn = excluded.sender_sn, sender_denomination = excluded.sender_denomination, "
-                   "inbox_fee = excluded.inbox_fee, inbox_fee_units = excluded.inbox_fee_units") != SQLITE_OK) {
+  // Kept prepared: compiling the insert with its triggers costs more than
+  // running it.
+  MailDbKeptStmt stmt("INSERT INTO ombrix_emails (email_id, subject, body, received_timestamp, sent_timestamp, "
+                      "is_read, is_starred, is_trashed, folder, sender_sn, sender_denomination, inbox_fee, "
+                      "inbox_fee_units) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(email_id) DO "
+                      "UPDATE SET subject = excluded.subject, body = excluded.body, sent_timestamp = "
+                      "excluded.sent_timestamp, sender_sn = excluded.sender_sn, sender_denomination = "
+                      "excluded.sender_denomination, inbox_fee = excluded.inbox_fee, inbox_fee_units = "
+                      "excluded.inbox_fee_units");
+  if (!stmt) {
     log_error(LOG_GEN, "email_insert prepare: %s", sqlite3_errmsg(db));
     mail_tx_rollback(db, &tx);
     return RESULT_ERROR;
@@ -159,9 +175,12 @@ CoreResult insert_unit(const EmailRecord* record, bool received) {
   int participants = record->contact_count;
   if (participants < 0) participants = 0;
   if (participants > EMAIL_MAX_CONTACTS) participants = EMAIL_MAX_CONTACTS;
+  MailDbKeptStmt contact(kContactWrite);
   for (int i = 0; i < participants; i++) {
     const EmailContactEntry& c = record->contacts[i];
-    rc = email_contact_write(db, record->email_id, c.serial_number, c.user_type, c.denomination);
+    sqlite3_reset(contact);
+    rc = contact ? contact_step(contact, record->email_id, c.serial_number, c.user_type, c.denomination)
+                 : sqlite3_errcode(db);
     if (rc != SQLITE_DONE) {
       log_error(LOG_GEN, "email_insert participant: %s", sqlite3_errmsg(db));
       mail_tx_rollback(db, &tx);
@@ -368,15 +387,9 @@ void email_read_participants(sqlite3* db, EmailRecord* records, int count) {
 int email_contact_write(sqlite3* db, const uint8_t guid[MAIL_GUID_SIZE], uint32_t serial_number, uint8_t user_type,
                         int denomination) {
   MailStmt stmt;
-  int rc = stmt.prepare(db,
-                        "INSERT OR REPLACE INTO ombrix_email_contacts (email_id, serial_number, user_type, "
-                        "denomination) VALUES (?, ?, ?, ?)");
+  int rc = stmt.prepare(db, kContactWrite);
   if (rc != SQLITE_OK) return rc;
-  mail_sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_int64(stmt, 2, serial_number);
-  sqlite3_bind_int(stmt, 3, user_type);
-  sqlite3_bind_int(stmt, 4, participant_class(denomination));
-  return ombrix_db_step_retry(stmt);
+  return contact_step(stmt, guid, serial_number, user_type, denomination);
 }
 
 CoreResult email_receive_allowed(const uint8_t guid[MAIL_GUID_SIZE], uint32_t sender_sn, uint8_t sender_denomination,

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/platform.h"
@@ -27,6 +29,14 @@ void (*g_close_hook)() = nullptr;
 std::atomic<bool> g_dismissed_ready{false};
 std::atomic<int> g_busy_timeout_ms{MAIL_DB_BUSY_TIMEOUT_MS};
 std::atomic<int> g_retry_window_ms{MAIL_DB_STEP_RETRY_MS};
+// Kept statements of the open connection, by SQL text; guarded by
+// g_connection_mutex and finalised before the connection closes.
+std::unordered_map<std::string, sqlite3_stmt*> g_kept;
+
+void finalize_kept() {
+  for (auto& [sql, stmt] : g_kept) sqlite3_finalize(stmt);
+  g_kept.clear();
+}
 
 // The pragmas at the head of the schema; the busy time-out is filled in.
 constexpr const char* kPragmas =
@@ -432,6 +442,7 @@ void ombrix_db_close() {
     {
       // No unit of another thread may still be running on the handle.
       std::lock_guard<std::recursive_mutex> connection_guard(g_connection_mutex);
+      finalize_kept();
       sqlite3_close_v2(db);
     }
     log_info(LOG_GEN, "Ombrix DB closed");
@@ -466,6 +477,28 @@ void ombrix_db_lock() { g_connection_mutex.lock(); }
 void ombrix_db_unlock() { g_connection_mutex.unlock(); }
 
 bool ombrix_db_dismissed_tells_ready() { return g_dismissed_ready.load(); }
+
+MailDbKeptStmt::MailDbKeptStmt(const char* sql) {
+  sqlite3* db = g_db.load();
+  if (!db || !sql) return;
+  auto it = g_kept.find(sql);
+  if (it != g_kept.end()) {
+    stmt = it->second;
+    return;
+  }
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    return;
+  }
+  g_kept.emplace(sql, stmt);
+}
+
+MailDbKeptStmt::~MailDbKeptStmt() {
+  if (!stmt) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
 
 int ombrix_db_step_retry(sqlite3_stmt* stmt) {
   int64_t start = platform_monotonic_ms();

@@ -80,6 +80,19 @@ struct MailDbLock {
 // True once this open created the dismissed-tells table and its triggers.
 bool ombrix_db_dismissed_tells_ready();
 
+// Kept statements: a statement of a hot path prepared once per open and
+// kept until close (schema changes re-prepare it inside SQLite). Only under
+// the connection mutex, which the holder keeps until the guard resets the
+// statement; null when closed or the statement cannot be prepared.
+struct MailDbKeptStmt {
+  sqlite3_stmt* stmt = nullptr;
+  explicit MailDbKeptStmt(const char* sql);
+  ~MailDbKeptStmt();  // resets and clears the bindings
+  MailDbKeptStmt(const MailDbKeptStmt&) = delete;
+  MailDbKeptStmt& operator=(const MailDbKeptStmt&) = delete;
+  operator sqlite3_stmt*() const { return stmt; }
+};
+
 // Busy step: steps; while SQLITE_BUSY or SQLITE_LOCKED and the retry window
 // has not passed, resets, sleeps (2, 4, ... 64, 64 ms) and steps again.
 // Answers the last step result. Comes on top of the connection's own busy
