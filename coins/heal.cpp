@@ -1,5 +1,6 @@
 #include "coins/heal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,17 @@
 #include "core/wallet_gate.h"
 
 namespace {
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_batch_max{0};
+#endif
+
+int heal_batch_max() {
+#ifdef OMBRIX_FAILPOINTS
+  if (int n = g_batch_max.load()) return n;
+#endif
+  return HEAL_BATCH_MAX;
+}
 
 constexpr int kNodes = COIN_NODE_COUNT;
 
@@ -425,6 +437,10 @@ CoreResult heal_batch(Run* run, int first, int count) {
 
 }  // namespace
 
+#ifdef OMBRIX_FAILPOINTS
+void heal_test_set_batch_max(int coins) { g_batch_max.store(coins > 0 ? coins : 0); }
+#endif
+
 // ---------------------------------------------------------------------------
 
 void heal_result_free(HealResult* result) {
@@ -553,9 +569,10 @@ CoreResult heal_run(HealContext* context, const char* wallet_path, HealResult* r
   }
   const int64_t start = platform_monotonic_ms();
 
-  for (int first = 0; first < loaded; first += HEAL_BATCH_MAX) {
-    const int count = loaded - first < HEAL_BATCH_MAX ? loaded - first : HEAL_BATCH_MAX;
-    if (loaded > HEAL_BATCH_MAX)
+  const int batch_max = heal_batch_max();
+  for (int first = 0; first < loaded; first += batch_max) {
+    const int count = loaded - first < batch_max ? loaded - first : batch_max;
+    if (loaded > batch_max)
       log_info(LOG_CMD, "Heal: batch of %d coins (%d to %d of %d)", count, first + 1, first + count, loaded);
     rc = heal_batch(&run, first, count);
     if (rc != RESULT_SUCCESS) {

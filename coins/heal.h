@@ -154,3 +154,9 @@ CoreResult heal_locked(HealContext* context, const char* wallet_path, HealResult
 // The choice's answer; 11 when it still gives the rejected coin.
 CoreResult heal_pick_key_outside_batch(const char* wallet_path, const CoinRecord* coins, int count,
                                        uint32_t rejected_sn, EncryptionKeyCoin* key);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: passes of at most `coins` coins (0: HEAL_BATCH_MAX), so a test
+// shows the batching without a hundred coin files.
+void heal_test_set_batch_max(int coins);
+#endif

@@ -128,19 +128,28 @@ TEST_F(Heal, TooFewPassingNodesFailsWithoutTickets) {
   encryption_key_result_clear(&key);
 }
 
-TEST_F(Heal, LargeFolderHealsInBatchesOfAHundred) {
+TEST_F(Heal, LargeFolderHealsInBatches) {
+  // Passes of four coins here (HEAL_BATCH_MAX in a product build): nine coins
+  // take three passes, the last with one coin.
+  struct BatchMax {
+    BatchMax() { heal_test_set_batch_max(4); }
+    ~BatchMax() { heal_test_set_batch_max(0); }
+  } batch_max;
   EncryptionKeyCoin key = key_coin();
-  std::vector<CoinRecord> coins = issue(0, 1000, 101, WALLET_FOLDER_FRACKED);
+  std::vector<CoinRecord> coins = issue(0, 1000, 9, WALLET_FOLDER_FRACKED);
   for (const CoinRecord& c : coins) scramble(c, 4);
+  LogCapture log;
   FixFrackedSummary summary;
   FixFrackedRequest req = request();
   ASSERT_EQ(fix_fracked_coins(&req, &summary), RESULT_SUCCESS);
-  EXPECT_EQ(summary.processed, 101);
-  EXPECT_EQ(summary.fixed, 101);
-  // Two passes: each node vouched twice, each broken node got two FIX2.
-  EXPECT_EQ(fix_stats(0).get_ticket, 2u);
-  EXPECT_EQ(fix_stats(4).fix2, 2u);
-  EXPECT_EQ(fix_stats(4).fix2_adopted, 101u);
+  EXPECT_EQ(summary.processed, 9);
+  EXPECT_EQ(summary.fixed, 9);
+  // Three passes: each node vouched three times, the broken node got three FIX2.
+  EXPECT_EQ(fix_stats(0).get_ticket, 3u);
+  EXPECT_EQ(fix_stats(4).fix2, 3u);
+  EXPECT_EQ(fix_stats(4).fix2_adopted, 9u);
+  EXPECT_TRUE(log.contains("Heal: batch of 4 coins (5 to 8 of 9)"));
+  EXPECT_TRUE(log.contains("Heal: batch of 1 coins (9 to 9 of 9)"));
   for (const CoinRecord& c : coins) EXPECT_TRUE(exists(path_in(WALLET_FOLDER_BANK, c)));
   encryption_key_result_clear(&key);
 }

@@ -406,6 +406,7 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
     const char* failpoint;
     int hit;
   } cases[] = {{"rename_durable.after_rename", 7}, {"copy_noreplace.done", 12}, {"publish.before_remove_source", 3}};
+  constexpr int kCoins = 16;  // more than the last kill point, so every kill is part way
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failpoint);
     std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
@@ -415,7 +416,7 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
     t10_session_test_reset();
     t10_scan_test_reset();
     coins_install_gate_hooks();
-    fill(WALLET_FOLDER_BANK, 3000, 30);
+    fill(WALLET_FOLDER_BANK, 3000, kCoins);
 
     T10Authority auth;
     establish("pw", &auth);
@@ -423,7 +424,7 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
     const int sealed = count_kind(TYPE10_FILE_TYPE);
     EXPECT_GE(sealed, c.hit - 1);
     EXPECT_LE(sealed, c.hit);
-    EXPECT_EQ(sealed + count_kind(TKV3_FILE_TYPE), 30);
+    EXPECT_EQ(sealed + count_kind(TKV3_FILE_TYPE), kCoins);
     expect_every_coin_readable();  // this process still holds the key
 
     // The restart: the key is gone, the user unlocks, the job is finished.
@@ -433,12 +434,12 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
     T10BulkCounts counts;
     ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
     EXPECT_EQ(counts.already, static_cast<uint32_t>(sealed));
-    EXPECT_EQ(counts.encrypted, static_cast<uint32_t>(30 - sealed));
-    EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), 30);
+    EXPECT_EQ(counts.encrypted, static_cast<uint32_t>(kCoins - sealed));
+    EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), kCoins);
     expect_every_coin_readable();
 
     ASSERT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
-    EXPECT_EQ(counts.decrypted, 30u);
+    EXPECT_EQ(counts.decrypted, static_cast<uint32_t>(kCoins));
     expect_plaintext_restored();
     t10_authority_wipe(&auth);
     t10_after_full_decrypt();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ void write_file(const std::string& path, const std::string& data) {
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ostringstream whole;  // in one piece: a byte-wise read of megabytes is slow in sanitizer builds
+  whole << f.rdbuf();
+  return whole.str();
 }
 
 bool exists(const std::string& path) {

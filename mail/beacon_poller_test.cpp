@@ -296,12 +296,14 @@ TEST_F(BeaconNet, StopCutsALongPingAtOnce) {
   BeaconConfig* b = h_.make_beacon();
   ASSERT_EQ(beacon_start_threads(b), RESULT_SUCCESS);
   ASSERT_TRUE(wait_for([&] { return monitoring(); }, 30));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the Pings are on the wire
-  const auto t0 = std::chrono::steady_clock::now();
+  auto held = [&] {
+    return beacon_service_held_pings(h_.beacons, 11) >= 1 && beacon_service_held_pings(h_.beacons, 14) >= 1;
+  };
+  ASSERT_TRUE(wait_for(held, 30));  // both beacons' Pings are held by their nodes
   beacon_stop_request(b);
   beacon_join_threads();
-  // Cut, not ended by the nodes: they would hold the Ping for two minutes.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(120000)) << "join waited for the long poll";
+  // Cut, not ended by the nodes: they still hold the Pings the join left behind.
+  EXPECT_TRUE(held()) << "join waited for the long poll";
   EXPECT_FALSE(beacon_is_running(b));
   EXPECT_EQ(h_.received.load(), 0);
 }

@@ -48,6 +48,7 @@ struct BeaconService {
   uint64_t sequence = 0;
   std::map<Mailbox, std::vector<StoredTell>> tells[TESTNET_NODE_COUNT];
   uint32_t requests[TESTNET_NODE_COUNT] = {};
+  uint32_t held[TESTNET_NODE_COUNT] = {};  // Pings waiting for a tell or the window's end
 };
 
 namespace {
@@ -107,6 +108,7 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   std::vector<uint8_t> out = collect(s, call->node, box, since);
   if (out.empty() && call->command == kPing && !s->stopping) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->knobs.ping_window_ms);
+    s->held[call->node]++;
     while (out.empty() && !s->stopping) {
       if (s->posted.wait_until(lock, until) == std::cv_status::timeout) {
         out = collect(s, call->node, box, since);
@@ -114,6 +116,7 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
       }
       out = collect(s, call->node, box, since);
     }
+    s->held[call->node]--;
   }
   lock.unlock();
   if (out.empty()) {
@@ -192,6 +195,15 @@ size_t beacon_service_tell_count(BeaconService* service, int node, int8_t denomi
   std::lock_guard<std::mutex> hold(service->mutex);
   auto it = service->tells[node].find(Mailbox{denomination, serial_number});
   return it == service->tells[node].end() ? 0 : it->second.size();
+}
+
+uint32_t beacon_service_held_pings(BeaconService* service, int node) {
+  if (service == nullptr || node < -1 || node >= TESTNET_NODE_COUNT) return 0;
+  std::lock_guard<std::mutex> hold(service->mutex);
+  if (node >= 0) return service->held[node];
+  uint32_t n = 0;
+  for (uint32_t h : service->held) n += h;
+  return n;
 }
 
 uint32_t beacon_service_requests(BeaconService* service, int node) {

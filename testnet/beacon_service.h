@@ -62,3 +62,6 @@ CoreResult beacon_service_post(BeaconService* service, int node, int8_t denomina
 // Number of tells kept for the mailbox on the node; requests served.
 size_t beacon_service_tell_count(BeaconService* service, int node, int8_t denomination, uint32_t serial_number);
 uint32_t beacon_service_requests(BeaconService* service, int node);
+// Pings the node (-1: every node) holds now, waiting for a tell or the end of
+// the window; a client that hung up does not end them.
+uint32_t beacon_service_held_pings(BeaconService* service, int node);

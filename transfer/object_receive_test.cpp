@@ -19,7 +19,9 @@ using namespace engine_test;
 namespace {
 
 constexpr int kD = 3;
-constexpr uint32_t kChunk = 1024 * 1024;
+// Ranges of 256 KiB over a 5 MiB object: seven ranges per stripe, as many as a
+// 20 MiB object in 1 MiB ranges, at a quarter of the bytes.
+constexpr uint32_t kChunk = 256 * 1024;
 
 // The stripe files of `data`: blocks of d MiB, each split bit-interleaved over
 // the d data stripes, parity the XOR of the pieces.
@@ -64,7 +66,7 @@ class Striped : public EngineFixture {
 
 TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   const int nodes[4] = {10, 11, 12, 13};
-  auto data = pattern(20 * 1024 * 1024, 42);
+  auto data = pattern(5 * 1024 * 1024, 42);
   auto stripes = make_stripes(data, kD);
   ASSERT_EQ(stripes[0].size(), object_receive_stripe_size(data.size(), kD));
   uint8_t oid[16];

@@ -28,7 +28,9 @@ using namespace engine_test;
 namespace {
 
 constexpr int kD = 3;
-constexpr uint32_t kChunk = 1024 * 1024;
+// Ranges of 256 KiB over a 5 MiB object: seven ranges per stripe, as many as a
+// 20 MiB object in 1 MiB ranges, at a quarter of the bytes.
+constexpr uint32_t kChunk = 256 * 1024;
 constexpr uint8_t kKeyId = 2;
 constexpr uint8_t kNodeId = 7;
 
@@ -173,7 +175,7 @@ class StripedWithServer : public EngineFixture {
 TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   // Stripes 0..2 on nodes, the parity stripe on the content server.
   const int holders[4] = {10, 11, 12, OBJECT_SERVICE_SERVER_STORE};
-  auto data = pattern(20 * 1024 * 1024, 43);
+  auto data = pattern(5 * 1024 * 1024, 43);
   auto stripes = make_stripes(data, kD);
   uint8_t oid[16];
   crypto_random_fill(oid, 16);
