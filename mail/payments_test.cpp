@@ -210,7 +210,9 @@ void Payments::claim_finished_by_next_attempt(bool block_writes, int last_up_nod
   coin_file_test_set_before_commit(nullptr);
   for (bool& u : AvailabilityOverride::unavailable) u = false;
   for (const std::string& blocked : g_blocked) std::filesystem::remove_all(blocked);
-  if (block_writes) EXPECT_FALSE(g_blocked.empty());
+  if (block_writes) {
+    EXPECT_FALSE(g_blocked.empty());
+  }
   EXPECT_EQ(claim.status_recorded, 0);
   EXPECT_EQ(claim.nodes_answered, answered);
   EXPECT_EQ(claim.coins_saved, 0);
