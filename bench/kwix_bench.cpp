@@ -5,13 +5,15 @@
 //    over the 16 MiB it inflates and parses (input_bytes shows its size).
 // Each iteration opens and frees its own arena, as a caller does; the
 // ReusedArena variants reset one arena instead, which leaves out the cost of
-// fresh pages and shows the codec's own work.
+// fresh pages and shows the codec's own work. Each decode prints x_memcpy:
+// its speed over that of a memcpy of the same byte count in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/bench_anchor.h"
 #include "kwix/kwix_decode.h"
 #include "kwix/kwix_test_builder.h"
 
@@ -114,6 +116,7 @@ void BM_KwixDecode_512KiB(benchmark::State& state) {
   decode_loop(state, doc);
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
   state.counters["input_bytes"] = (double)doc.size();
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(doc.size()));
 }
 BENCHMARK(BM_KwixDecode_512KiB)->Unit(benchmark::kMicrosecond);
 
@@ -121,6 +124,7 @@ void BM_KwixDecode_512KiB_ReusedArena(benchmark::State& state) {
   const Bytes& doc = doc512();
   decode_reused_loop(state, doc);
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(doc.size()));
 }
 BENCHMARK(BM_KwixDecode_512KiB_ReusedArena)->Unit(benchmark::kMicrosecond);
 
@@ -129,6 +133,7 @@ void BM_KwixDecode_Compressed16MiB(benchmark::State& state) {
   decode_loop(state, doc);
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_decomp);
   state.counters["input_bytes"] = (double)doc.size();
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(g_decomp));
 }
 BENCHMARK(BM_KwixDecode_Compressed16MiB)->Unit(benchmark::kMillisecond);
 
@@ -136,6 +141,7 @@ void BM_KwixDecode_Compressed16MiB_ReusedArena(benchmark::State& state) {
   const Bytes& doc = doc16();
   decode_reused_loop(state, doc);
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_decomp);
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(g_decomp));
 }
 BENCHMARK(BM_KwixDecode_Compressed16MiB_ReusedArena)->Unit(benchmark::kMillisecond);
 

@@ -2,13 +2,15 @@
 // of the same bytes in the same run as the yardstick. Every benchmark reports
 // bytes of the source object per second (google-benchmark's bytes_per_second),
 // so split, join and memcpy compare directly; parity and rebuild count the
-// bytes of the d stripes they read.
+// bytes of the d stripes they read. Each prints x_memcpy: its speed over that
+// of a memcpy of the same byte count, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "bench/bench_anchor.h"
 #include "transfer/stripe.h"
 
 namespace {
@@ -68,6 +70,7 @@ void BM_StripeSplit(benchmark::State& state) {
     for (int i = 0; i < d; i++) stripe_buffer_free(s[i]);
   }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)src.size());
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(src.size()));
 }
 BENCHMARK(BM_StripeSplit)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
 
@@ -85,6 +88,7 @@ void BM_StripeJoin(benchmark::State& state) {
     stripe_buffer_free(out);
   }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kObjectBytes);
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(kObjectBytes));
 }
 BENCHMARK(BM_StripeJoin)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
 
@@ -102,6 +106,7 @@ void BM_StripeParity(benchmark::State& state) {
     stripe_buffer_free(out);
   }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(set.n[0] * (size_t)d));
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(set.n[0] * (size_t)d));
 }
 BENCHMARK(BM_StripeParity)->Arg(2)->Arg(8)->Arg(24);
 
@@ -123,6 +128,7 @@ void BM_StripeRebuild(benchmark::State& state) {
   }
   stripe_buffer_free(parity);
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(parity_len * (size_t)d));
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(parity_len * (size_t)d));
 }
 BENCHMARK(BM_StripeRebuild)->Arg(2)->Arg(8)->Arg(24);
 

@@ -42,6 +42,29 @@ struct TextParser {
   }
 };
 
+// Sizes the item array once, before parsing: every item starts at a control
+// byte or is a run that starts after one, so the items number at most the
+// non-text bytes plus the text bytes that follow one, plus one. Growing by
+// doubling instead leaves dead copies that a fresh arena pays for in new
+// pages. Large bounds are clipped (the array still grows past them), and a
+// reservation the arena refuses is simply skipped.
+void reserve_items(KwixTextResult* r, KwixArena* arena, const uint8_t* data, size_t length) {
+  uint64_t bound = 1;
+  bool prev_text = false;
+  for (size_t i = 0; i < length; ++i) {
+    const bool text = is_text_byte(data[i]);
+    bound += (uint64_t)(!text | (text & !prev_text));
+    prev_text = text;
+  }
+  const uint64_t clip = (uint64_t)length / 8 + 64;
+  if (bound > clip) bound = clip;
+  if (bound <= 32) return;  // the first growth step covers it
+  void* items = kwix_arena_alloc(arena, (size_t)bound * sizeof(KwixTextItem));
+  if (!items) return;
+  r->items = (KwixTextItem*)items;
+  r->capacity = (uint32_t)bound;
+}
+
 }  // namespace
 
 int kwix_control_kind(uint8_t code) { return code < 32 ? (int)kKind[code] : (int)KWIX_PAYLOAD_RESERVED; }
@@ -100,6 +123,7 @@ KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* st
   if (b != KWIX_CC_STX) return fail(r, KWIX_BAD_SECTION, 0, "missing STX");
 
   TextParser p{r, arena};
+  reserve_items(r, arena, (const uint8_t*)data, length);
   uint8_t stack[KWIX_TEXT_MAX_DEPTH];
   uint8_t depth = 0;
   uint32_t open_tables = 0, open_items = 0;

@@ -7,7 +7,16 @@
 #include <mutex>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
+
+// The vector path works on groups of 8 * R chunks, R = 24 / d, so that a
+// group (8 * d * R bytes) fits in three 64-byte registers.
+constexpr int kVecBytes = 192;
+constexpr int group_chunks(int d) { return 8 * (24 / d); }
 
 // A chunk is d source bytes: it gives exactly one byte to each of the d
 // stripes. Both directions go through per-d lookup tables of W = ceil(d / 8)
@@ -19,12 +28,55 @@ struct StripeTables {
   int words = 0;
   uint64_t* split = nullptr;  // [p][v][w]
   uint64_t* join = nullptr;   // [i][v][w]
+  // Byte permutations of the vector path (see "Vector path" below).
+  alignas(64) uint8_t split_p1[kVecBytes];
+  alignas(64) uint8_t split_p2[kVecBytes];
+  alignas(64) uint8_t join_q2[kVecBytes];
+  alignas(64) uint8_t join_q1[kVecBytes];
 };
 
 StripeTables g_tables[STRIPE_MAX_DATA + 1];
 std::once_flag g_table_once[STRIPE_MAX_DATA + 1];
 
 void set_bit(uint64_t* words, unsigned bit) { words[bit / 64] |= (uint64_t)1 << (bit % 64); }
+
+// Vector path. A group of 8 * R chunks goes through two byte permutations,
+// each followed by an 8x8 bit transpose of every 8-byte word, where T(x)
+// gives byte q, bit k = byte (7 - k), bit q of x (what one GF(2) affine
+// instruction computes with an identity operand). Split, for sub-group r
+// (chunks 8r .. 8r + 7) and offsets local to the group:
+//   B[8dr + 8p + 7 - j]     = chunk 8r + j, byte p          (split_p1)
+//   C = T(B): C[8dr + 8p + q], bit j = chunk 8r + j, bit 8p + q
+//   D[8Ri + 8r + 7 - k]     = C[8dr + dk + i]               (split_p2)
+//   E = T(D): E[8Ri + 8r + q], bit k = stripe i, byte 8r + q, bit k
+// so each stripe's 8R bytes of the group are contiguous in E. The join runs
+// it backwards with the same transpose: E reversed per word, T, join_q2, T,
+// join_q1.
+void build_vector_plan(int d, StripeTables* t) {
+  const int r_count = 24 / d;
+  memset(t->split_p1, 0, kVecBytes);
+  memset(t->split_p2, 0, kVecBytes);
+  memset(t->join_q2, 0, kVecBytes);
+  memset(t->join_q1, 0, kVecBytes);
+  for (int r = 0; r < r_count; r++) {
+    const int base = 8 * d * r;
+    for (int j = 0; j < 8; j++) {
+      for (int p = 0; p < d; p++) {
+        t->split_p1[base + 8 * p + 7 - j] = (uint8_t)(base + j * d + p);
+        // Join: B[8dr + 8p + j] = chunk 8r + j, byte p.
+        t->join_q1[base + j * d + p] = (uint8_t)(base + 8 * p + j);
+      }
+    }
+    for (int i = 0; i < d; i++) {
+      for (int k = 0; k < 8; k++) {
+        const int g = d * k + i;  // bit of the chunk
+        t->split_p2[8 * r_count * i + 8 * r + 7 - k] = (uint8_t)(base + g);
+        // Join: D[8Ri + 8r + k] is bit-plane g; it goes to C reversed per word.
+        t->join_q2[base + 8 * (g / 8) + 7 - g % 8] = (uint8_t)(8 * r_count * i + 8 * r + k);
+      }
+    }
+  }
+}
 
 void build_tables(int d) {
   StripeTables& t = g_tables[d];
@@ -55,6 +107,7 @@ void build_tables(int d) {
       }
     }
   }
+  build_vector_plan(d, &t);
   t.words = w;
   t.split = split;
   t.join = join;
@@ -99,6 +152,97 @@ void join_chunks(const StripeTables* t, const uint8_t* const* stripes, size_t fi
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define STRIPE_VECTOR 1
+#define STRIPE_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni")))
+
+// One permutation over the (up to) three registers of a group.
+STRIPE_VECTOR_TARGET inline void permute3(const __m512i in[3], const uint8_t* index, __m512i out[3]) {
+  for (int z = 0; z < 3; z++) {
+    const __m512i idx = _mm512_load_si512((const void*)(index + 64 * z));
+    const __mmask64 third = _mm512_movepi8_mask(idx);  // index >= 128
+    __m512i v = _mm512_permutex2var_epi8(in[0], idx, in[1]);
+    out[z] = _mm512_mask_permutexvar_epi8(v, third, idx, in[2]);
+  }
+}
+
+STRIPE_VECTOR_TARGET inline __m512i transpose_words(__m512i x) {
+  const __m512i ident = _mm512_set1_epi64((long long)0x8040201008040201ull);
+  return _mm512_gf2p8affine_epi64_epi8(ident, x, 0);
+}
+
+STRIPE_VECTOR_TARGET inline __mmask64 tail_mask(int bytes) {
+  return bytes >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << bytes) - 1);
+}
+
+// Splits `groups` whole groups starting at `src`; returns nothing, the
+// stripes get bytes [first, first + groups * 8R).
+template <int D>
+STRIPE_VECTOR_TARGET void split_groups_vec(const StripeTables* t, const uint8_t* src, size_t groups,
+                                           uint8_t** stripes) {
+  constexpr int R = 24 / D;
+  constexpr int N = 8 * D * R;
+  alignas(64) uint8_t e[kVecBytes];
+  for (size_t g = 0; g < groups; g++) {
+    const uint8_t* a = src + g * (size_t)N;
+    __m512i in[3], mid[3];
+    for (int z = 0; z < 3; z++) in[z] = _mm512_maskz_loadu_epi8(tail_mask(N - 64 * z), a + 64 * z);
+    permute3(in, t->split_p1, mid);
+    for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
+    permute3(mid, t->split_p2, in);
+    for (int z = 0; z < 3; z++) _mm512_store_si512((void*)(e + 64 * z), transpose_words(in[z]));
+    const size_t at = g * (size_t)(8 * R);
+    for (int i = 0; i < D; i++) memcpy(stripes[i] + at, e + 8 * R * i, 8 * R);
+  }
+}
+
+template <int D>
+STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* const* stripes, size_t groups,
+                                          uint8_t* out) {
+  constexpr int R = 24 / D;
+  constexpr int N = 8 * D * R;
+  // Word q of the group (q < D * R) is word q % R of stripe q / R; the words
+  // are gathered straight into registers (a copy through memory would stall
+  // on store forwarding).
+  alignas(64) int64_t addr[kVecBytes / 8] = {};
+  for (int q = 0; q < D * R; q++) addr[q] = (int64_t)(uintptr_t)(stripes[q / R] + 8 * (q % R));
+  __m512i base[3];
+  __mmask8 lanes[3];
+  for (int z = 0; z < 3; z++) {
+    base[z] = _mm512_load_si512((const void*)(addr + 8 * z));
+    const int live = D * R - 8 * z;
+    lanes[z] = live >= 8 ? (__mmask8)0xFF : live <= 0 ? (__mmask8)0 : (__mmask8)((1u << live) - 1);
+  }
+  const __m512i reverse = _mm512_set_epi8(
+      8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
+      8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  for (size_t g = 0; g < groups; g++) {
+    const __m512i at = _mm512_set1_epi64((long long)(g * (size_t)(8 * R)));
+    __m512i in[3], mid[3];
+    for (int z = 0; z < 3; z++) {
+      const __m512i w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[z],
+                                                    _mm512_add_epi64(base[z], at), (const void*)nullptr, 1);
+      in[z] = transpose_words(_mm512_shuffle_epi8(w, reverse));
+    }
+    permute3(in, t->join_q2, mid);
+    for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
+    permute3(mid, t->join_q1, in);
+    uint8_t* a = out + g * (size_t)N;
+    for (int z = 0; z < 3; z++) {
+      if (N > 64 * z) _mm512_mask_storeu_epi8(a + 64 * z, tail_mask(N - 64 * z), in[z]);
+    }
+  }
+}
+
+bool vector_path_available() {
+  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+  return ok;
+}
+#else
+#define STRIPE_VECTOR 0
+#endif
+
 typedef void (*SplitFn)(const StripeTables*, const uint8_t*, size_t, uint8_t**, size_t);
 typedef void (*JoinFn)(const StripeTables*, const uint8_t* const*, size_t, size_t, uint8_t*);
 
@@ -113,14 +257,45 @@ constexpr std::array<JoinFn, sizeof...(I)> join_table(std::index_sequence<I...>)
 constexpr auto kSplit = split_table(std::make_index_sequence<STRIPE_MAX_DATA>{});
 constexpr auto kJoin = join_table(std::make_index_sequence<STRIPE_MAX_DATA>{});
 
-void split_dispatch(const StripeTables* t, const uint8_t* src, size_t chunks, int d, uint8_t** stripes,
-                    size_t first) {
-  kSplit[(size_t)d - 1](t, src, chunks, stripes, first);
+#if STRIPE_VECTOR
+typedef void (*SplitVecFn)(const StripeTables*, const uint8_t*, size_t, uint8_t**);
+typedef void (*JoinVecFn)(const StripeTables*, const uint8_t* const*, size_t, uint8_t*);
+template <size_t... I>
+constexpr std::array<SplitVecFn, sizeof...(I)> split_vec_table(std::index_sequence<I...>) {
+  return {{split_groups_vec<(int)I + 1>...}};
+}
+template <size_t... I>
+constexpr std::array<JoinVecFn, sizeof...(I)> join_vec_table(std::index_sequence<I...>) {
+  return {{join_groups_vec<(int)I + 1>...}};
+}
+constexpr auto kSplitVec = split_vec_table(std::make_index_sequence<STRIPE_MAX_DATA>{});
+constexpr auto kJoinVec = join_vec_table(std::make_index_sequence<STRIPE_MAX_DATA>{});
+#endif
+
+// Whole chunks from stripe byte 0: the vector path takes the whole groups
+// where the processor has it, the tables the rest.
+void split_dispatch(const StripeTables* t, const uint8_t* src, size_t chunks, int d, uint8_t** stripes) {
+  size_t done = 0;
+#if STRIPE_VECTOR
+  if (vector_path_available()) {
+    const size_t groups = chunks / (size_t)group_chunks(d);
+    kSplitVec[(size_t)d - 1](t, src, groups, stripes);
+    done = groups * (size_t)group_chunks(d);
+  }
+#endif
+  kSplit[(size_t)d - 1](t, src + done * (size_t)d, chunks - done, stripes, done);
 }
 
-void join_dispatch(const StripeTables* t, const uint8_t* const* stripes, size_t first, size_t chunks, int d,
-                   uint8_t* out) {
-  kJoin[(size_t)d - 1](t, stripes, first, chunks, out);
+void join_dispatch(const StripeTables* t, const uint8_t* const* stripes, size_t chunks, int d, uint8_t* out) {
+  size_t done = 0;
+#if STRIPE_VECTOR
+  if (vector_path_available()) {
+    const size_t groups = chunks / (size_t)group_chunks(d);
+    kJoinVec[(size_t)d - 1](t, stripes, groups, out);
+    done = groups * (size_t)group_chunks(d);
+  }
+#endif
+  kJoin[(size_t)d - 1](t, stripes, done, chunks - done, out);
 }
 
 bool d_valid(int d) { return d >= STRIPE_MIN_DATA && d <= STRIPE_MAX_DATA; }
@@ -174,13 +349,13 @@ CoreResult stripe_split(const uint8_t* source, size_t length, int d, uint8_t** s
     memcpy(stripes[0], source, length);
     return RESULT_SUCCESS;
   }
-  split_dispatch(t, source, n, d, stripes, 0);
+  split_dispatch(t, source, n, d, stripes);
   if (r) {
     // The last, partial chunk: the same arithmetic over the chunk padded with
     // zero bytes, so the stripe bits past the source come out zero.
     uint8_t last[STRIPE_MAX_DATA] = {};
     memcpy(last, source + n * (size_t)d, r);
-    split_dispatch(t, last, 1, d, stripes, n);
+    kSplit[(size_t)d - 1](t, last, 1, stripes, n);
   }
   return RESULT_SUCCESS;
 }
@@ -204,12 +379,12 @@ CoreResult stripe_join(const uint8_t* const* stripes, const size_t* lengths, int
   if (d == 1) {
     memcpy(buf, stripes[0], source_length);
   } else {
-    join_dispatch(t, stripes, 0, n, d, buf);
+    join_dispatch(t, stripes, n, d, buf);
     if (r) {
       uint8_t last[STRIPE_MAX_DATA];
       const uint8_t* tail[STRIPE_MAX_DATA];
       for (int i = 0; i < d; i++) tail[i] = stripes[i] + n;
-      join_dispatch(t, tail, 0, 1, d, last);
+      kJoin[(size_t)d - 1](t, tail, 0, 1, last);
       memcpy(buf + n * (size_t)d, last, r);
     }
   }

@@ -1,0 +1,68 @@
+// Same-run yardsticks: a benchmark measures its anchor (memcpy of the same
+// bytes, zlib on the same input, ...) once and prints its own speed as a
+// ratio to it, so one run shows the whole table even on a busy machine.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench_anchor {
+
+inline double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// CPU seconds of one call of `op`: the best of several short batches, cached
+// under `key` for the rest of the run (the anchor of a row is measured once).
+template <typename Op>
+double seconds_per_op(const std::string& key, Op op) {
+  static std::map<std::string, double> cache;
+  auto hit = cache.find(key);
+  if (hit != cache.end()) return hit->second;
+  op();  // warm: pages touched, code loaded
+  double best = 1e30;
+  for (int batch = 0; batch < 7; ++batch) {
+    int n = 0;
+    const double start = thread_seconds();
+    double elapsed = 0;
+    do {
+      op();
+      ++n;
+      elapsed = thread_seconds() - start;
+    } while (elapsed < 0.01);
+    best = std::min(best, elapsed / n);
+  }
+  cache[key] = best;
+  return best;
+}
+
+// memcpy of n bytes into a buffer that already exists, as BM_Memcpy does.
+inline double memcpy_seconds(size_t n) {
+  static std::vector<uint8_t> src, dst;
+  if (src.size() < n) {
+    src.assign(n, 0x5A);
+    dst.assign(n, 0);
+  }
+  return seconds_per_op("memcpy:" + std::to_string(n), [n] {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  });
+}
+
+// Sets counter `name` to (anchor time of the same work) / (own time): above 1
+// means faster than the anchor.
+inline void set_ratio(benchmark::State& state, const char* name, double anchor_seconds_per_op) {
+  state.counters[name] = benchmark::Counter((double)state.iterations() * anchor_seconds_per_op,
+                                            benchmark::Counter::kIsRate);
+}
+
+}  // namespace bench_anchor
