@@ -625,7 +625,7 @@ CoreResult health_run_detect(const char* wallet_path, const TransportOps* transp
             log_warn(LOG_CMD,
                      "health_run_detect: quarantined counterfeit key coin DN%d.%u (face value %.2f, never authentic — "
                      "not a withdrawal) — %d KALDUs reported encryption failure",
-                     key.denomination, key.serial_number, (double)denom_units(key.denomination) / UNITS_PER_TK,
+                     key.denomination, key.serial_number, (double)denom_units(key.denomination) / (double)UNITS_PER_TK,
                      refusals);
         }
       } else {
