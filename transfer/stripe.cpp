@@ -1,6 +1,7 @@
 #include "transfer/stripe.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,7 @@ STRIPE_VECTOR_TARGET inline __m512i transpose_words(__m512i x) {
 }
 
 STRIPE_VECTOR_TARGET inline __mmask64 tail_mask(int bytes) {
+  if (bytes <= 0) return 0;  // a group shorter than this register
   return bytes >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << bytes) - 1);
 }
 
@@ -234,9 +236,16 @@ STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* 
   }
 }
 
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<bool> g_tables_only{false};
+#endif
+
 bool vector_path_available() {
   static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+#ifdef OMBRIX_FAILPOINTS
+  if (g_tables_only.load()) return false;
+#endif
   return ok;
 }
 #else
@@ -442,3 +451,13 @@ CoreResult stripe_rebuild_missing(const uint8_t* const* stripes, const size_t* l
 }
 
 void stripe_buffer_free(uint8_t* buffer) { free(buffer); }
+
+#ifdef OMBRIX_FAILPOINTS
+void stripe_test_set_tables_only(bool on) {
+#if STRIPE_VECTOR
+  g_tables_only.store(on);
+#else
+  (void)on;
+#endif
+}
+#endif

@@ -61,3 +61,9 @@ CoreResult stripe_rebuild_missing(const uint8_t* const* stripes, const size_t* l
 
 // Release
 void stripe_buffer_free(uint8_t* buffer);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: split and join through the byte tables alone, as on a
+// processor without the vector path.
+void stripe_test_set_tables_only(bool on);
+#endif

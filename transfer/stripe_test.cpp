@@ -169,6 +169,24 @@ TEST(Stripe, LongerStripesJoinAndShorterStripesPadParity) {
 // not multiples, shorter than d), the split matches the bit definition, the
 // join gives the source back, and each data stripe in turn is rebuilt from the
 // parity and the others.
+// Processors without the vector path split and join through the tables
+// alone: the same bytes.
+TEST(Stripe, TablePathAloneMatchesTheReference) {
+  stripe_test_set_tables_only(true);
+  std::mt19937 rng(20261213);
+  const size_t lengths[] = {1, 24, 25, 191, 192, 193, 1000, 4099, 70000};
+  for (int d = 1; d <= STRIPE_MAX_DATA; d++) {
+    for (size_t length : lengths) {
+      Bytes src(length);
+      for (uint8_t& b : src) b = (uint8_t)rng();
+      std::vector<Bytes> st = split(src, d);
+      ASSERT_EQ(st, reference_split(src, d)) << "d=" << d << " length=" << length;
+      ASSERT_EQ(join(st, length), src) << "d=" << d << " length=" << length;
+    }
+  }
+  stripe_test_set_tables_only(false);
+}
+
 TEST(Stripe, RoundTripAndRebuildEveryStripeOverSizesAndCounts) {
   std::mt19937 rng(20240611);
   const size_t lengths[] = {1, 2, 3, 7, 8, 23, 24, 25, 47, 100, 257, 1000, 4099};
