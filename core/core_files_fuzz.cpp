@@ -26,7 +26,8 @@ void fuzz_node_list(const std::string& file) {
   NodeListEntry list[NODE_LIST_COUNT];
   if (node_list_read(file.c_str(), list) != RESULT_SUCCESS) return;
   for (const NodeListEntry& e : list) {
-    check(e.present == 1);
+    // An over-long line keeps its index but leaves its entry out, empty.
+    check(e.present == 1 || (e.host[0] == '\0' && e.port == 0));
     check(memchr(e.host, 0, sizeof e.host) != nullptr);
   }
   // What was read can be written and reads back the same.
