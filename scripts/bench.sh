@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them. Each benchmark with an anchor
+# prints its ratio as a counter (x_memcpy, x_zlib, speed_vs_plain, time_vs_plain,
+# frame_ratio), so the tabular output is the table of goals. Arguments go to the
+# benchmark program, e.g. scripts/bench.sh --benchmark_filter='Stripe|Kwix'.
+# Benchmarks use test-only hooks, so this build has failpoints: never ship it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh >/dev/null
+
+BUILD=${OMBRIX_BENCH_BUILD:-build/bench}
+JOBS=${OMBRIX_JOBS:-$(nproc)}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTING=OFF -DOMBRIX_FAILPOINTS=ON \
+  -DOMBRIX_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target ombrix_bench
+
+exec "$BUILD/bench/ombrix_bench" --benchmark_counters_tabular=true "$@"
