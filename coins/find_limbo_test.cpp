@@ -113,6 +113,32 @@ TEST_F(Limbo, PairedCoinIsResolvedByFindAndGraded) {
   encryption_key_result_clear(&key);
 }
 
+// Offline twin: with every node down nothing is decided and both copies
+// stay; with the nodes back the same pair is resolved once.
+TEST_F(Limbo, EveryNodeDownKeepsBothCopiesThenTheNodesResolveThePair) {
+  EncryptionKeyCoin key = key_coin();
+  Split s = make_limbo(705, 15);
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+  FindContext ctx = {wallet_.c_str(), 1};
+  FindSummary summary;
+  find_limbo_coins_locked(&ctx, &summary);
+  EXPECT_EQ(summary.authentic, 0);
+  EXPECT_TRUE(exists(path_in(WALLET_FOLDER_LIMBO, s.new_coin)));
+  EXPECT_TRUE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_TRASH, s.old_coin)));
+
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+  ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+  EXPECT_EQ(summary.authentic, 1);
+  ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
+  const CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
+  EXPECT_EQ(coin_node_status_count_authentic(&banked), 25);
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
+  encryption_key_result_clear(&key);
+}
+
 TEST_F(Limbo, UnpairedCoinStaysInLimbo) {
   EncryptionKeyCoin key = key_coin();
   Split s = make_limbo(710, 10, false);
