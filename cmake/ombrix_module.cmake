@@ -1,9 +1,12 @@
 # ombrix_module(<name> [TESTS_WITHOUT_FAILPOINTS] [DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library per module folder, named ombrix_<name>, built from every
-# .cpp in the folder except tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and
-# program entries (*_main.cpp). Tests beside the code become one executable,
-# ombrix_<name>_tests, registered with ctest test by test. Tests need
+# .cpp in the folder except tests (*_test.cpp), test support
+# (*_test_support.cpp), fuzz targets (*_fuzz.cpp) and program entries
+# (*_main.cpp). Tests beside the code, with the folder's own test support,
+# become one executable, ombrix_<name>_tests, linked with the shared test
+# support library (ombrix_test_support) and registered with ctest test by
+# test. Tests need
 # OMBRIX_FAILPOINTS unless the module passes TESTS_WITHOUT_FAILPOINTS: its
 # tests that drive a failpoint then sit under #ifdef OMBRIX_FAILPOINTS.
 function(ombrix_module name)
@@ -12,9 +15,12 @@ function(ombrix_module name)
   set(_src "")
   set(_tests "")
   set(_fuzz "")
+  set(_support "")
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
+    elseif(f MATCHES "_test_support\\.cpp$")
+      list(APPEND _support ${f})
     elseif(f MATCHES "_fuzz\\.cpp$")
       list(APPEND _fuzz ${f})
     elseif(f MATCHES "_main\\.cpp$")
@@ -39,8 +45,13 @@ function(ombrix_module name)
   if(OMBRIX_TESTING AND _tests AND NOT OMBRIX_FAILPOINTS AND NOT M_TESTS_WITHOUT_FAILPOINTS)
     set_property(GLOBAL APPEND PROPERTY OMBRIX_TESTS_NEED_FAILPOINTS ${name})
   elseif(OMBRIX_TESTING AND _tests)
-    add_executable(ombrix_${name}_tests ${_tests})
-    target_link_libraries(ombrix_${name}_tests PRIVATE ombrix_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # testnet's own support files make up ombrix_test_support itself.
+    if(name STREQUAL "testnet")
+      set(_support "")
+    endif()
+    add_executable(ombrix_${name}_tests ${_tests} ${_support})
+    target_link_libraries(ombrix_${name}_tests PRIVATE ombrix_${name} ${M_TEST_DEPS} ombrix_test_support GTest::gtest
+                                                       GTest::gmock GTest::gtest_main)
     # Test data is found from the source folder, never from __FILE__ (a compiler
     # launcher may rewrite that to a path relative to the build folder).
     target_compile_definitions(ombrix_${name}_tests PRIVATE OMBRIX_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")

@@ -1,0 +1,50 @@
+#include "testnet/fs_test_support.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "core/file_io.h"
+
+std::string test_tmp_root() {
+  const char* base = getenv("OMBRIX_TEST_TMP");
+  std::string root = base && base[0] ? base : "/tmp";
+  file_io_make_dir(root.c_str(), true);
+  return root;
+}
+
+std::string test_make_temp_dir(const char* tag) {
+  std::string templ = test_tmp_root() + "/" + (tag && tag[0] ? tag : "test") + "_XXXXXX";
+  std::vector<char> buffer(templ.begin(), templ.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return "";
+  return std::string(buffer.data());
+}
+
+void test_remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+TestDir::TestDir(const char* tag) : path_(test_make_temp_dir(tag)) {
+  if (path_.empty()) fprintf(stderr, "cannot make a temporary folder for %s\n", tag ? tag : "test");
+}
+
+TestDir::~TestDir() { test_remove_tree(path_); }
+
+bool test_write_file(const std::string& path, const std::string& bytes) {
+  return file_io_write_file(path.c_str(), bytes.data(), bytes.size()) == RESULT_SUCCESS;
+}
+
+bool test_write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  return file_io_write_file(path.c_str(), bytes.data(), bytes.size()) == RESULT_SUCCESS;
+}
+
+std::string test_read_file(const std::string& path) {
+  std::string out;
+  if (file_io_read_file(path.c_str(), &out, size_t{1} << 31) != RESULT_SUCCESS) return "";
+  return out;
+}
