@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/node_frame.h"
 #include "core/node_list.h"
+#include "core/transport.h"
 #include "core/wire_codec.h"
 #include "testnet/node_request.h"
 
@@ -638,6 +639,20 @@ CoreResult testnet_write_node_list(const Testnet* net, const char* path) {
     list[i].mail_capable = node_builtin_is_mail(i) ? 1 : 0;
   }
   return node_list_write(path, list);
+}
+
+CoreResult testnet_point_transport(const Testnet* net) {
+  if (!net) return RESULT_INVALID_PARAM;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    NodeEndpoint e{};
+    e.index = static_cast<uint8_t>(i);
+    snprintf(e.host, sizeof e.host, "%s", net->address);
+    e.port = testnet_node_port(net, i);
+    e.valid = 1;
+    CoreResult rc = transport_node_set_endpoint(i, &e);
+    if (rc != RESULT_SUCCESS) return rc;
+  }
+  return RESULT_SUCCESS;
 }
 
 CoreResult testnet_set_knobs(Testnet* net, int node, const TestnetNodeKnobs* knobs) {

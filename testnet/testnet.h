@@ -97,6 +97,11 @@ uint16_t testnet_node_port(const Testnet* net, int node);
 // 6 the file cannot be written.
 CoreResult testnet_write_node_list(const Testnet* net, const char* path);
 
+// Points the process's node transport at this network: every node's endpoint
+// becomes this network's address and the node's port. 4 without a network, or
+// the transport's answer for an endpoint it refuses.
+CoreResult testnet_point_transport(const Testnet* net);
+
 // Knobs
 CoreResult testnet_set_knobs(Testnet* net, int node, const TestnetNodeKnobs* knobs);  // node -1: all nodes
 CoreResult testnet_get_knobs(Testnet* net, int node, TestnetNodeKnobs* out);
