@@ -14,7 +14,6 @@
 //     (ombrix-testnet --issue puts them there); it issues none itself.
 // Exit status 0 when every coin deposited reached Bank.
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,7 @@
 #include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
-#include "core/fs_durable.h"
+#include "core/file_io.h"
 #include "core/node_list.h"
 #include "core/platform.h"
 #include "core/transport.h"
@@ -68,8 +67,7 @@ int count_files(const std::string& folder) {
   int n = 0;
   if (DIR* d = opendir(folder.c_str())) {
     while (dirent* e = readdir(d)) {
-      struct stat st;
-      if (e->d_name[0] != '.' && stat((folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++n;
+      if (e->d_name[0] != '.' && file_io_is_file((folder + "/" + e->d_name).c_str())) ++n;
     }
     closedir(d);
   }
@@ -182,7 +180,7 @@ int main(int argc, char** argv) {
     }
     data_dir = templ;
   }
-  if (fs_mkdir_p(data_dir.c_str(), 0700) != RESULT_SUCCESS) {
+  if (file_io_make_dir(data_dir.c_str(), true) != RESULT_SUCCESS) {
     fprintf(stderr, "ombrix-deposit-demo: cannot create %s\n", data_dir.c_str());
     return 1;
   }
@@ -190,7 +188,7 @@ int main(int argc, char** argv) {
   const std::string state_dir = data_dir + "/Testnet";
   const std::string wallet = data_dir + "/Wallets/Default";
   const std::string source = data_dir + "/Received";
-  const bool own = platform_path_exists(state_dir.c_str()) || !platform_path_exists(node_list.c_str());
+  const bool own = file_io_exists(state_dir.c_str()) || !file_io_exists(node_list.c_str());
   if (!own && coins_given) {
     fprintf(stderr,
             "ombrix-deposit-demo: %s uses the network of %s; issue coins on it with\n"
@@ -198,7 +196,7 @@ int main(int argc, char** argv) {
             data_dir.c_str(), node_list.c_str(), data_dir.c_str());
     return 2;
   }
-  if (own && !platform_path_exists(state_dir.c_str()) && platform_path_exists(wallet.c_str())) {
+  if (own && !file_io_exists(state_dir.c_str()) && file_io_exists(wallet.c_str())) {
     // Its coins live on a network this demo cannot start again.
     fprintf(stderr,
             "ombrix-deposit-demo: %s already holds a wallet but no network state of this demo; its coins belong "

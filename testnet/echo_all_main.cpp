@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/node_list.h"
 #include "core/node_frame.h"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
 
   log_init();
   if (data_dir) {
-    if (mkdir(data_dir, 0700) != 0 && errno != EEXIST) {
+    if (file_io_make_dir(data_dir, false) != RESULT_SUCCESS) {
       fprintf(stderr, "ombrix-echo-all: cannot create %s: %s\n", data_dir, strerror(errno));
       return 1;
     }
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   }
   char dir[PLATFORM_DATA_DIR_SIZE];
   platform_data_dir(dir);
-  if (dir[0] == '\0' || (mkdir(dir, 0700) != 0 && errno != EEXIST)) {
+  if (dir[0] == '\0' || file_io_make_dir(dir, false) != RESULT_SUCCESS) {
     fprintf(stderr, "ombrix-echo-all: no usable data folder\n");
     return 1;
   }

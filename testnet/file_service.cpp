@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/platform.h"
 
 extern char** environ;
@@ -63,10 +64,7 @@ bool run_openssl(const std::vector<std::string>& args, const std::string& log_pa
 }
 
 bool write_text(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  return fclose(f) == 0 && ok;
+  return file_io_write_file(path.c_str(), text.data(), text.size()) == RESULT_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -86,13 +84,13 @@ bool make_ca_locked() {
   if (g_ca_ready) return true;
   const char* base = getenv("OMBRIX_TEST_TMP");
   if (!base || !*base) base = "/tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
+  file_io_make_dir(base, true);  // a failure shows in the next call
   uint32_t tag = 0;
   platform_random_bytes(&tag, sizeof tag);
   char dir[512];
   snprintf(dir, sizeof dir, "%s/ombrix-test-ca-%d-%08x", base, (int)getpid(), tag);
-  if (mkdir(dir, 0700) != 0) return false;
+  bool created = false;  // a fresh folder of its own, never one already there
+  if (file_io_make_dir(dir, false, &created) != RESULT_SUCCESS || !created) return false;
   g_ca_dir = dir;
   atexit(remove_ca_dir);
 

@@ -17,7 +17,7 @@
 
 #include "core/atomic_file.h"
 #include "core/crypto.h"
-#include "core/fs_durable.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/wire_codec.h"
 #include "testnet/coin_service.h"
@@ -88,19 +88,13 @@ CoreResult read_state(TestnetState* s, char* message) {
     say(message, "no memory to read %s", s->path.c_str());
     return RESULT_MEMORY_ERROR;
   }
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t r = read(fd, data.data() + got, data.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += (size_t)r;
-  }
+  const bool whole = file_io_read_exact(fd, data.data(), data.size());
   close(fd);
   CoreResult rc = RESULT_CORRUPT_FILE;
   uint8_t digest[kDigest];
   const uint8_t* p = data.data();
   const uint32_t count = be_get32(p + 16);
-  if (got != data.size()) {
+  if (!whole) {
     say(message, "cannot read %s whole", s->path.c_str());
     rc = RESULT_FILE_ERROR;
   } else if (memcmp(p, kMagic, sizeof kMagic) != 0) {
@@ -218,7 +212,7 @@ CoreResult testnet_state_open(const char* dir, TestnetState** out, char message[
     return RESULT_INVALID_PARAM;
   }
   *out = nullptr;
-  if (fs_mkdir_p(dir, 0700) != RESULT_SUCCESS) {
+  if (file_io_make_dir(dir, true) != RESULT_SUCCESS) {
     say(message, "cannot create the state folder %s: %s", dir, strerror(errno));
     return RESULT_FILE_ERROR;
   }
