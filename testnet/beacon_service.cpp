@@ -147,10 +147,9 @@ CoreResult beacon_service_start(Testnet* net, const BeaconServiceKnobs* knobs, B
     s->knobs = *knobs;
   else
     beacon_service_knobs_init(&s->knobs);
-  CoreResult rc = testnet_set_handler(net, -1, kGroup, kPeek, &handle, s);
-  if (rc == RESULT_SUCCESS) rc = testnet_set_handler(net, -1, kGroup, kPing, &handle, s);
+  const uint8_t commands[] = {kPeek, kPing};
+  CoreResult rc = testnet_set_handlers(net, kGroup, commands, sizeof commands, &handle, s);
   if (rc != RESULT_SUCCESS) {
-    testnet_set_handler(net, -1, kGroup, kPeek, nullptr, nullptr);
     delete s;
     return rc;
   }

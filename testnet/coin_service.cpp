@@ -12,7 +12,7 @@
 #include "coins/coin_file_write.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
-#include "core/fs_durable.h"
+#include "core/file_io.h"
 #include "core/wire_codec.h"
 
 namespace {
@@ -218,13 +218,11 @@ CoreResult testnet_coin_service_start(Testnet* net, TestnetCoinService** out) {
   TestnetCoinService* s = new (std::nothrow) TestnetCoinService;
   if (s == nullptr) return RESULT_MEMORY_ERROR;
   s->net = net;
-  for (uint8_t command : {kDetect, kDetectHash, kPown, kPownSum}) {
-    CoreResult rc = testnet_set_handler(net, -1, kGroup, command, handle, s);
-    if (rc != RESULT_SUCCESS) {
-      for (uint8_t c : {kDetect, kDetectHash, kPown, kPownSum}) testnet_set_handler(net, -1, kGroup, c, nullptr, nullptr);
-      delete s;
-      return rc;
-    }
+  const uint8_t commands[] = {kDetect, kDetectHash, kPown, kPownSum};
+  CoreResult rc = testnet_set_handlers(net, kGroup, commands, sizeof commands, handle, s);
+  if (rc != RESULT_SUCCESS) {
+    delete s;
+    return rc;
   }
   *out = s;
   return RESULT_SUCCESS;
@@ -300,7 +298,7 @@ CoreResult testnet_issue_coins(Testnet* net, int8_t denomination, uint32_t first
     rc = crypto_random_bytes(c.an, sizeof c.an);
     memset(c.node_status, COIN_NODE_STATUS_AUTHENTIC_SUCCESS, sizeof c.node_status);
   }
-  if (rc == RESULT_SUCCESS) rc = fs_mkdir_p(folder, 0700);
+  if (rc == RESULT_SUCCESS) rc = file_io_make_dir(folder, true);
 
   // Received files are plaintext whatever the wallets hold.
   coin_write_plaintext_mode_begin();

@@ -474,13 +474,10 @@ CoreResult directory_service_start(Testnet* net, DirectoryService** out) {
   if (!s) return RESULT_MEMORY_ERROR;
   s->net = net;
   for (auto& k : s->knobs) knobs_default(&k);
-  for (uint8_t command : kCommands) {
-    CoreResult rc = testnet_set_handler(net, -1, kGroup, command, handle, s);
-    if (rc != RESULT_SUCCESS) {
-      for (uint8_t c : kCommands) testnet_set_handler(net, -1, kGroup, c, nullptr, nullptr);
-      delete s;
-      return rc;
-    }
+  CoreResult rc = testnet_set_handlers(net, kGroup, kCommands, sizeof kCommands, handle, s);
+  if (rc != RESULT_SUCCESS) {
+    delete s;
+    return rc;
   }
   *out = s;
   return RESULT_SUCCESS;

@@ -231,13 +231,11 @@ CoreResult jkx_service_start(Testnet* net, JkxService** out) {
   JkxService* svc = new (std::nothrow) JkxService;
   if (!svc) return RESULT_MEMORY_ERROR;
   svc->net = net;
-  for (uint8_t cmd = kPreload; cmd <= kRedeem; cmd++) {
-    CoreResult rc = testnet_set_handler(net, -1, kGroup, cmd, handle, svc);
-    if (rc != RESULT_SUCCESS) {
-      for (uint8_t c = kPreload; c < cmd; c++) testnet_set_handler(net, -1, kGroup, c, nullptr, nullptr);
-      delete svc;
-      return rc;
-    }
+  const uint8_t commands[] = {kPreload, kShare, kShareTicket, kRedeem};
+  CoreResult rc = testnet_set_handlers(net, kGroup, commands, sizeof commands, handle, svc);
+  if (rc != RESULT_SUCCESS) {
+    delete svc;
+    return rc;
   }
   *out = svc;
   return RESULT_SUCCESS;

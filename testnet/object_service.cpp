@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
 
@@ -198,29 +199,19 @@ void answer(Answer* out, const Reply& r) {
 }
 
 bool write_at(const std::string& path, uint64_t offset, const uint8_t* data, size_t n) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = pwrite(fd, data + done, n - done, (off_t)(offset + done));
-    if (w <= 0) break;
-    done += (size_t)w;
-  }
+  const bool ok = file_io_pwrite_all(fd, data, n, offset);
   close(fd);
-  return done == n;
+  return ok;
 }
 
 bool read_at(const std::string& path, uint64_t offset, uint8_t* out, size_t n) {
-  int fd = open(path.c_str(), O_RDONLY);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = pread(fd, out + done, n - done, (off_t)(offset + done));
-    if (r <= 0) break;
-    done += (size_t)r;
-  }
+  const bool ok = file_io_pread_exact(fd, out, n, offset);
   close(fd);
-  return done == n;
+  return ok;
 }
 
 bool file_sha256(const std::string& path, uint8_t out[32], uint64_t* size) {
@@ -765,20 +756,19 @@ CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectSer
     } else {
       snprintf(dir, sizeof dir, "%s/node_%02d", scratch_dir, i);
     }
-    if (os_mkdir_p(dir) != 0) {
+    if (file_io_make_dir(dir, true) != RESULT_SUCCESS) {
       delete svc;
       return RESULT_FILE_ERROR;
     }
     svc->nodes[i].dir = dir;
     object_service_knobs_init(&svc->nodes[i].knobs);
   }
-  for (uint8_t cmd = kBegin; cmd <= kDelete; cmd++) {
-    CoreResult rc = testnet_set_handler(net, -1, kGroup, cmd, handle, svc);
-    if (rc != RESULT_SUCCESS) {
-      for (uint8_t c = kBegin; c < cmd; c++) testnet_set_handler(net, -1, kGroup, c, nullptr, nullptr);
-      delete svc;
-      return rc;
-    }
+  uint8_t commands[kDelete - kBegin + 1];
+  for (size_t i = 0; i < sizeof commands; i++) commands[i] = (uint8_t)(kBegin + i);
+  CoreResult rc = testnet_set_handlers(net, kGroup, commands, sizeof commands, handle, svc);
+  if (rc != RESULT_SUCCESS) {
+    delete svc;
+    return rc;
   }
   *out = svc;
   return RESULT_SUCCESS;

@@ -700,6 +700,19 @@ CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t co
   return RESULT_SUCCESS;
 }
 
+CoreResult testnet_set_handlers(Testnet* net, uint8_t group, const uint8_t* commands, size_t count,
+                                TestnetHandlerFn fn, void* user) {
+  if (!net || (!commands && count > 0)) return RESULT_INVALID_PARAM;
+  for (size_t i = 0; i < count; i++) {
+    CoreResult rc = testnet_set_handler(net, -1, group, commands[i], fn, user);
+    if (rc != RESULT_SUCCESS) {
+      for (size_t u = 0; u < i; u++) testnet_set_handler(net, -1, group, commands[u], nullptr, nullptr);
+      return rc;
+    }
+  }
+  return RESULT_SUCCESS;
+}
+
 CoreResult testnet_get_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn* fn,
                                void** user) {
   if (!net || !valid_node(node) || !fn || !user) return RESULT_INVALID_PARAM;

@@ -110,6 +110,11 @@ void testnet_knobs_init(TestnetNodeKnobs* knobs);
 // Handlers: node -1 installs on all nodes; fn null removes.
 CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn fn,
                                void* user);
+// Installs `fn` for each of `commands` in `group` on every node, as a
+// service's start does. On a refusal the ones it installed are removed and
+// the refusal returned; RESULT_INVALID_PARAM without a network or list.
+CoreResult testnet_set_handlers(Testnet* net, uint8_t group, const uint8_t* commands, size_t count,
+                                TestnetHandlerFn fn, void* user);
 // The handler installed on one node (to wrap it); 11 when none.
 CoreResult testnet_get_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn* fn,
                                void** user);
