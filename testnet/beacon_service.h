@@ -43,8 +43,8 @@ struct BeaconServiceKnobs {
 void beacon_service_knobs_init(BeaconServiceKnobs* knobs);
 
 // Start and stop
-// Installs the Peek and Ping handlers on every node. 4 for missing
-// arguments, 5 for no memory.
+// Installs the Peek and Ping handlers on every node. RESULT_INVALID_PARAM
+// for missing arguments, RESULT_MEMORY_ERROR for no memory.
 CoreResult beacon_service_start(Testnet* net, const BeaconServiceKnobs* knobs, BeaconService** out);
 // Ends every held Ping (each answers 245) and answers later Pings at once.
 // Call before testnet_stop, so the network's workers can finish.
@@ -56,7 +56,8 @@ CoreResult beacon_service_set_knobs(BeaconService* service, const BeaconServiceK
 // Tells
 // Keeps one tell (its whole wire form, at least 64 bytes; the bytes are
 // copied) for mailbox (denomination, serial) on `node`, or on every node for
-// -1, and wakes the Pings held for that mailbox. 4 for bad arguments.
+// -1, and wakes the Pings held for that mailbox. RESULT_INVALID_PARAM for bad
+// arguments.
 CoreResult beacon_service_post(BeaconService* service, int node, int8_t denomination, uint32_t serial_number,
                                const uint8_t* tell, size_t length);
 // Number of tells kept for the mailbox on the node; requests served.

@@ -20,7 +20,8 @@ struct BeaconTellService;
 
 enum : uint8_t { BEACON_TELL_ACCEPTED = 250 };
 
-// Installs the handler on nodes 11 and 14. 4 missing arguments, 5 no memory.
+// Installs the handler on nodes 11 and 14. RESULT_INVALID_PARAM
+// missing arguments, RESULT_MEMORY_ERROR no memory.
 CoreResult beacon_tell_start(Testnet* net, BeaconService* store, BeaconTellService** out);
 // Free after testnet_stop.
 void beacon_tell_free(BeaconTellService* service);

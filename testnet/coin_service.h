@@ -43,7 +43,8 @@ enum : uint8_t {
 enum : uint8_t { TESTNET_SHARD_FIRST = 1, TESTNET_SHARD_CURRENT = 3 };
 
 // Start and stop
-// Installs the four handlers on every node of `net`. 4 missing argument; 5 no memory.
+// Installs the four handlers on every node of `net`. RESULT_INVALID_PARAM
+// missing argument; RESULT_MEMORY_ERROR no memory.
 CoreResult testnet_coin_service_start(Testnet* net, TestnetCoinService** out);
 // Frees the service. Handlers may run until the network stops: call it after
 // testnet_stop (or after removing the four handlers with no request in flight).
@@ -72,8 +73,9 @@ CoreResult testnet_coin_service_stats(TestnetCoinService* service, int node, Tes
 // missing) under its standard name with per-node statuses Authentic/Success
 // (the issuer just confirmed them), then registers them on the 25 nodes
 // (shard 3). coins_out (optional, count records) gets the records; the caller
-// wipes them. 4 bad arguments or an invalid denomination; 16 a serial number
-// already known to the network (nothing issued); the random source's or the
-// file writer's failure (nothing registered; files already written stay).
+// wipes them. RESULT_INVALID_PARAM bad arguments or an invalid denomination;
+// RESULT_BUSY a serial number already known to the network (nothing issued);
+// the random source's or the file writer's failure (nothing registered; files
+// already written stay).
 CoreResult testnet_issue_coins(Testnet* net, int8_t denomination, uint32_t first_serial, size_t count,
                                const char* folder, CoinRecord* coins_out);

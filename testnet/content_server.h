@@ -103,8 +103,9 @@ struct ContentServerStats {
 };
 
 void content_server_options_init(ContentServerOptions* options);
-// Binds and starts the listener thread. 4 for bad options, 3 when the socket
-// cannot be set up, 5 for no memory.
+// Binds and starts the listener thread. RESULT_INVALID_PARAM for bad options,
+// RESULT_NETWORK_ERROR when the socket cannot be set up, RESULT_MEMORY_ERROR
+// for no memory.
 CoreResult content_server_start(const ContentServerOptions* options, ContentServerDouble** out);
 // Stops the listener, joins it and frees everything (keys wiped).
 void content_server_stop(ContentServerDouble* server);

@@ -47,7 +47,8 @@ struct DirectoryServiceKnobs {
 void directory_service_knobs_init(DirectoryServiceKnobs* knobs);
 
 // Start and stop
-// Installs the handlers on every node. 4 for missing arguments, 5 no memory.
+// Installs the handlers on every node. RESULT_INVALID_PARAM for missing
+// arguments, RESULT_MEMORY_ERROR no memory.
 CoreResult directory_service_start(Testnet* net, DirectoryService** out);
 // Call after testnet_stop (the handlers point at the service until then).
 void directory_service_stop(DirectoryService* service);

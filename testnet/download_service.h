@@ -45,15 +45,16 @@ struct DownloadServiceKnobs {
 };
 
 // Start and stop
-// Installs the handler on every node of `net`. 4 for missing arguments, 5 for
-// no memory.
+// Installs the handler on every node of `net`. RESULT_INVALID_PARAM for
+// missing arguments, RESULT_MEMORY_ERROR for no memory.
 CoreResult download_service_start(Testnet* net, DownloadService** out);
 // Frees the service. Call it after testnet_stop (the handler points at the
 // service until the network is gone).
 void download_service_stop(DownloadService* service);
 
 // Seeding: node `node` holds `data` (copied) as its stripe of the file.
-// Replaces an earlier stripe of the same file. 4 for bad arguments.
+// Replaces an earlier stripe of the same file. RESULT_INVALID_PARAM for bad
+// arguments.
 CoreResult download_service_put_stripe(DownloadService* service, int node, const uint8_t file_guid[16],
                                        const uint8_t locker_code[16], uint8_t file_type, const uint8_t* data,
                                        size_t length);

@@ -11,7 +11,7 @@
 
 struct EchoAllResult {
   int node;
-  CoreResult rc;           // the transport's result (0 when a reply came)
+  CoreResult rc;           // the transport's result (RESULT_SUCCESS when a reply came)
   uint8_t received;        // a reply was read
   uint8_t parsed;          // the reply parsed as a response frame
   uint8_t answered;        // parsed, and its proof showed it answers our Echo
@@ -24,7 +24,7 @@ struct EchoAllResult {
 };
 
 // Runs one thread per node. `ops` must have slot 0; slot 7 is used when set.
-// 4 for a missing argument; otherwise 0 with the 25 results in node order and
+// RESULT_INVALID_PARAM for a missing argument; otherwise RESULT_SUCCESS with the 25 results in node order and
 // the number of answered nodes in *answered_out (optional).
 CoreResult echo_all_run(const TransportOps* ops, int kind, uint32_t timeout_ms, EchoAllResult out[TRANSPORT_NODE_COUNT],
                         int* answered_out);

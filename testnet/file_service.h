@@ -20,7 +20,8 @@
 
 // Makes the process's test CA once (in a fresh folder under $OMBRIX_TEST_TMP
 // or /tmp, removed at exit) and copies the path of its certificate to `out`.
-// 1 when the openssl tool fails, 4 for a missing or short buffer.
+// RESULT_ERROR when the openssl tool fails, RESULT_INVALID_PARAM for a missing
+// or short buffer.
 CoreResult testnet_tls_ca_path(char* out, size_t size);
 // The same, and points CURL_CA_BUNDLE at the certificate. Call it before the
 // process's first HTTPS request and before starting other threads (it changes
@@ -39,15 +40,16 @@ struct FileServiceOptions {
 
 struct FileService;
 
-// 0 with the running service; 1 when the certificate cannot be made or the
-// ports cannot be bound, 4 for bad options.
+// RESULT_SUCCESS with the running service; RESULT_ERROR when the certificate
+// cannot be made or the ports cannot be bound, RESULT_INVALID_PARAM for bad
+// options.
 CoreResult testnet_file_service_start(const FileServiceOptions* options, FileService** out);
 // Stops every listener (joins its thread) and frees the service; null is fine.
 void testnet_file_service_stop(FileService* service);
 
 const char* testnet_file_service_ip(const FileService* service);
 int testnet_file_service_port_base(const FileService* service);
-// "https://ip:port" + path for node i; 4 when it does not fit or the node is
+// "https://ip:port" + path for node i; RESULT_INVALID_PARAM when it does not fit or the node is
 // out of range.
 CoreResult testnet_file_service_url(const FileService* service, int node, const char* path, char* out,
                                     size_t size);

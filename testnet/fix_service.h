@@ -60,7 +60,8 @@ enum : uint8_t {
 enum { TESTNET_FIX_MIN_TICKETS = 13 };
 
 // Start and stop
-// Installs the five handlers on every node of `net`. 4 missing argument; 5 no memory.
+// Installs the five handlers on every node of `net`. RESULT_INVALID_PARAM
+// missing argument; RESULT_MEMORY_ERROR no memory.
 CoreResult testnet_fix_service_start(Testnet* net, TestnetFixService** out);
 // Frees the service. Call it after testnet_stop.
 void testnet_fix_service_free(TestnetFixService* service);
@@ -68,7 +69,8 @@ void testnet_fix_service_free(TestnetFixService* service);
 // Knob: node `node` now holds a fresh random number for the coin, so the
 // coin fails there (it is fracked on that node) and, when the coin is a key
 // coin, the node can no longer decrypt requests keyed with it (it answers
-// 34). 4 bad arguments or a coin the network does not know.
+// 34). RESULT_INVALID_PARAM for bad arguments or a coin the network does not
+// know.
 CoreResult testnet_fix_service_scramble(Testnet* net, int node, int8_t denomination, uint32_t serial_number);
 
 // Requests each node served, by command (counted before the answer).

@@ -39,8 +39,8 @@ enum : uint8_t {
 };
 
 // Start and stop
-// Installs the four handlers on every node of `net`. 4 for missing arguments,
-// 5 for no memory.
+// Installs the four handlers on every node of `net`. RESULT_INVALID_PARAM for missing
+// arguments, RESULT_MEMORY_ERROR for no memory.
 CoreResult jkx_service_start(Testnet* net, JkxService** out);
 // Frees the service (secrets and tickets wiped). Call it after testnet_stop.
 void jkx_service_stop(JkxService* service);

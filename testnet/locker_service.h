@@ -36,7 +36,8 @@ enum : uint8_t {
   TESTNET_LOCKER_STATUS_SN_CONFLICT = 215,
 };
 
-// Installs the five handlers on every node. 4 missing argument; 5 no memory.
+// Installs the five handlers on every node. RESULT_INVALID_PARAM missing
+// argument; RESULT_MEMORY_ERROR no memory.
 CoreResult testnet_locker_service_start(Testnet* net, TestnetLockerService** out);
 // Call after testnet_stop.
 void testnet_locker_service_free(TestnetLockerService* service);

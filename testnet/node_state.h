@@ -32,22 +32,24 @@ enum { TESTNET_STATE_MESSAGE_SIZE = 512 };
 struct TestnetState;
 
 // Creates `dir` when missing, locks it and reads its state file when present.
-// 4 missing argument; 20 another process holds the folder; 6 the folder or
-// the file cannot be used; 13 the file is damaged (short, wrong kind or
+// RESULT_INVALID_PARAM missing argument; RESULT_LOCKED another process holds
+// the folder; RESULT_FILE_ERROR the folder or the file cannot be used;
+// RESULT_CORRUPT_FILE the file is damaged (short, wrong kind or
 // version, bad checksum, bad entry) and is left untouched. `message` gets a
 // one-line reason on failure.
 CoreResult testnet_state_open(const char* dir, TestnetState** out, char message[TESTNET_STATE_MESSAGE_SIZE]);
 // Puts the kept coins into a freshly started network and saves each change
 // from then on. The state must outlive the network (close it after
-// testnet_stop). 4 missing argument or already attached.
+// testnet_stop). RESULT_INVALID_PARAM missing argument or already attached.
 CoreResult testnet_state_attach(TestnetState* state, Testnet* net);
-// Saves now when the network changed since the last save. 6 the write failed.
+// Saves now when the network changed since the last save. RESULT_FILE_ERROR
+// the write failed.
 CoreResult testnet_state_save(TestnetState* state);
 // Issues `count` coins of `denomination` into `folder` (testnet_issue_coins)
 // under serial numbers never issued from this state before: the next serial
 // moves past them and is saved before any coin is made. *first_out gets the
-// first serial. 4 bad arguments or not attached; 6 the state could not be
-// saved (nothing issued); else testnet_issue_coins's result.
+// first serial. RESULT_INVALID_PARAM bad arguments or not attached;
+// RESULT_FILE_ERROR the state could not be saved (nothing issued); else testnet_issue_coins's result.
 CoreResult testnet_state_issue(TestnetState* state, int8_t denomination, size_t count, const char* folder,
                                uint32_t* first_out);
 uint32_t testnet_state_next_serial(TestnetState* state);

@@ -51,8 +51,9 @@ void object_service_knobs_init(ObjectServiceKnobs* knobs);
 
 // Start and stop
 // Installs the nine handlers on every node of `net` and creates
-// `<scratch_dir>/node_00` .. `node_24` and `<scratch_dir>/server`. 4 for missing arguments, 6 when the
-// folders cannot be made, 5 for no memory.
+// `<scratch_dir>/node_00` .. `node_24` and `<scratch_dir>/server`.
+// RESULT_INVALID_PARAM for missing arguments, RESULT_FILE_ERROR when the
+// folders cannot be made, RESULT_MEMORY_ERROR for no memory.
 CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectService** out);
 // Frees the service. Call it after testnet_stop (the handlers point at the
 // service until the network is gone). The scratch files stay.
@@ -63,7 +64,8 @@ void object_service_stop(ObjectService* service);
 // store: `request` is the encoded request and its data as the session
 // carried it, the owner the session's paying coin. *status_out gets the
 // command's status and *body_out (malloc'd, the caller frees it; null when
-// there is none) the reply body. 4 for bad arguments, 5 for no memory.
+// there is none) the reply body. RESULT_INVALID_PARAM for bad arguments,
+// RESULT_MEMORY_ERROR for no memory.
 CoreResult object_service_serve_server(ObjectService* service, uint8_t command, int8_t owner_denomination,
                                        uint32_t owner_serial, const uint8_t* request, size_t length,
                                        uint8_t* status_out, uint8_t** body_out, size_t* body_length_out);

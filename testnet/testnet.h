@@ -82,8 +82,9 @@ void testnet_options_init(TestnetOptions* options);
 void testnet_unique_address(char out[TESTNET_ADDRESS_SIZE]);
 // Binds every node (a node whose knobs say down is bound when it comes up).
 // With an empty address, tries fresh unique addresses until one binds.
-// 4 for bad options or a non-loopback address, 3 when the sockets cannot be
-// bound, 5 for no memory.
+// RESULT_INVALID_PARAM for bad options or a non-loopback address,
+// RESULT_NETWORK_ERROR when the sockets cannot be bound, RESULT_MEMORY_ERROR
+// for no memory.
 CoreResult testnet_start(const TestnetOptions* options, Testnet** out);
 // Stops the poll thread and every worker, closes every socket, frees `net`.
 void testnet_stop(Testnet* net);
@@ -93,13 +94,14 @@ const char* testnet_address(const Testnet* net);  // the bound address, e.g. "12
 uint16_t testnet_node_port(const Testnet* net, int node);
 
 // Writes a node list file (kaldu_ips.csv format, atomic replace) naming this
-// network's 25 nodes, mail flags as in the built-in list. 4 missing argument,
-// 6 the file cannot be written.
+// network's 25 nodes, mail flags as in the built-in list.
+// RESULT_INVALID_PARAM missing argument, RESULT_FILE_ERROR the file cannot be
+// written.
 CoreResult testnet_write_node_list(const Testnet* net, const char* path);
 
 // Points the process's node transport at this network: every node's endpoint
-// becomes this network's address and the node's port. 4 without a network, or
-// the transport's answer for an endpoint it refuses.
+// becomes this network's address and the node's port. RESULT_INVALID_PARAM
+// without a network, or the transport's answer for an endpoint it refuses.
 CoreResult testnet_point_transport(const Testnet* net);
 
 // Knobs
@@ -115,7 +117,7 @@ CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t co
 // the refusal returned; RESULT_INVALID_PARAM without a network or list.
 CoreResult testnet_set_handlers(Testnet* net, uint8_t group, const uint8_t* commands, size_t count,
                                 TestnetHandlerFn fn, void* user);
-// The handler installed on one node (to wrap it); 11 when none.
+// The handler installed on one node (to wrap it); RESULT_NOT_FOUND when none.
 CoreResult testnet_get_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn* fn,
                                void** user);
 CoreResult testnet_reply_set_payload(TestnetReply* reply, const void* data, size_t length);
@@ -129,7 +131,8 @@ bool testnet_node_coin_an(Testnet* net, int node, int8_t denomination, uint32_t 
 CoreResult testnet_node_remove_coin(Testnet* net, int node, int8_t denomination, uint32_t serial_number);
 // Every node's coin table at one moment (node, denomination, serial number,
 // number), for keeping it across restarts. The caller frees the copy with
-// testnet_coin_table_free (which wipes it). 4 missing argument, 5 no memory.
+// testnet_coin_table_free (which wipes it). RESULT_INVALID_PARAM
+// missing argument, RESULT_MEMORY_ERROR no memory.
 struct TestnetCoinEntry {
   uint8_t node;
   int8_t denomination;
