@@ -135,158 +135,190 @@ void add_panes(const KwixDocument& doc, Builder& b, KwixDisplay* display) {
   }
 }
 
-void walk_text(const KwixDocument& doc, Builder& b, int32_t content) {
-  const KwixStyles* styles = doc.styles_parsed ? &doc.styles : nullptr;
+// Turns the text items into display nodes: a stack of open frames (text
+// styles, blocks, tables, list items, links) says where each node goes.
+struct TextWalk {
+  const KwixDocument& doc;
+  Builder& b;
+  int32_t content;
+  const KwixStyles* styles;
   const KwixTextStyle def = default_style();
   KwixTextStyle cur = def;
   Frame stack[KWIX_DISPLAY_MAX_FRAMES];
   uint32_t depth = 0;
-  auto container = [&]() { return depth ? stack[depth - 1].container : content; };
-  auto push = [&](const Frame& f) {
+
+  TextWalk(const KwixDocument& d, Builder& builder, int32_t c)
+      : doc(d), b(builder), content(c), styles(d.styles_parsed ? &d.styles : nullptr) {}
+
+  int32_t container() const { return depth ? stack[depth - 1].container : content; }
+  void push(const Frame& f) {
     if (depth < KWIX_DISPLAY_MAX_FRAMES) stack[depth++] = f;
-  };
-  for (uint32_t i = 0; i < doc.text.count && b.status == KWIX_OK; ++i) {
-    const KwixTextItem& it = doc.text.items[i];
+  }
+
+  void style_push(const KwixTextItem& it) {
+    if (it.kind != KWIX_KIND_TEXT_STYLE) return;
+    kwix_text_style_get(styles, it.index, &cur);
+    Frame f = {};
+    f.kind = FRAME_STYLE;
+    f.style_index = it.index;
+    f.container = container();
+    push(f);
+  }
+
+  // Back to the style underneath, or the default one.
+  void style_pop() {
+    if (!depth || stack[depth - 1].kind != FRAME_STYLE) return;
+    if (depth >= 2 && stack[depth - 2].kind == FRAME_STYLE)
+      kwix_text_style_get(styles, stack[depth - 2].style_index, &cur);
+    else
+      cur = def;
+    --depth;
+  }
+
+  // A table with its first row and cell; the cell takes what follows.
+  bool open_table(bool room, Frame* f) {
+    int32_t t = b.add(KWIX_NODE_TABLE, container(), cur);
+    if (t < 0 || !room) return false;
+    int32_t row = b.add(KWIX_NODE_TABLE_ROW, t, cur);
+    int32_t cell = row >= 0 ? b.add(KWIX_NODE_TABLE_CELL, row, cur) : -1;
+    if (cell < 0) return false;
+    f->kind = FRAME_TABLE;
+    f->owner = t;
+    f->row = row;
+    f->container = cell;
+    f->rows = 1;
+    f->cells_in_row = f->max_cells = 1;
+    return true;
+  }
+
+  // A list (or navigation list) with its first item.
+  bool open_list(const KwixTextItem& it, bool room, Frame* f) {
+    int32_t l = b.add(it.extra == 2 ? KWIX_NODE_NAV : KWIX_NODE_LIST, container(), cur);
+    if (l < 0) return false;
+    b.nodes[l].list_type = it.extra;
+    if (!room) return false;
+    int32_t item = b.add(KWIX_NODE_LIST_ITEM, l, cur);
+    if (item < 0) return false;
+    f->kind = FRAME_ITEM;
+    f->owner = l;
+    f->item_type = it.extra;
+    f->ordinal = it.extra == 1 ? 1 : 0;
+    b.nodes[item].list_type = it.extra;
+    b.nodes[item].item_ordinal = f->ordinal;
+    f->container = item;
+    return true;
+  }
+
+  void open(const KwixTextItem& it) {
+    const bool room = depth < KWIX_DISPLAY_MAX_FRAMES;
+    Frame f = {};
+    if (it.kind == KWIX_KIND_BLOCK) {
+      int32_t n = b.add(KWIX_NODE_BLOCK, container(), cur);
+      if (n < 0) return;
+      f.kind = FRAME_BLOCK;
+      f.container = n;
+    } else if (it.kind == KWIX_KIND_TABLE) {
+      if (!open_table(room, &f)) return;
+    } else if (it.kind == KWIX_KIND_LIST_ITEM) {
+      if (!open_list(it, room, &f)) return;
+    } else {
+      return;
+    }
+    push(f);
+  }
+
+  // Closes the frame on top; a table learns its size.
+  void close() {
+    if (!depth) return;
+    const Frame& f = stack[depth - 1];
+    if (f.kind == FRAME_TABLE) {
+      b.nodes[f.owner].table_rows = (uint16_t)(f.rows > 0xFFFF ? 0xFFFF : f.rows);
+      b.nodes[f.owner].table_columns = (uint16_t)(f.max_cells > 0xFFFF ? 0xFFFF : f.max_cells);
+    }
+    --depth;
+  }
+
+  void link_start(const KwixTextItem& it) {
+    int32_t n = b.add(KWIX_NODE_LINK, container(), cur);
+    if (n < 0) return;
+    const KwixSlice& p = it.data;
+    if (p.length >= 1) b.nodes[n].link_type = p.data[0];
+    if (p.length >= 2 && (uint64_t)p.data[1] + 2 <= p.length) b.nodes[n].link_target = {p.data + 2, p.data[1]};
+    Frame f = {};
+    f.kind = FRAME_LINK;
+    f.container = n;
+    push(f);
+  }
+
+  // An image node: the resource's bytes, or a placeholder when it does not resolve.
+  void image(const KwixTextItem& it) {
+    int32_t n = b.add(KWIX_NODE_IMAGE, container(), cur);
+    if (n < 0) return;
+    KwixNode& node = b.nodes[n];
+    node.image_placeholder = 1;
+    if (!doc.styles_parsed || !doc.resources_parsed) return;
+    int32_t placeholder = 1;
+    uint8_t id = 0;
+    KwixStatus st = kwix_image_resolve(&doc.styles, &doc.resources, it.index, &placeholder, &id);
+    node.image_resource_id = id;
+    const KwixResource* r = st == KWIX_OK && !placeholder ? kwix_resource_find(&doc.resources, id) : nullptr;
+    if (r) {
+      node.image_placeholder = 0;
+      node.image_data = r->data;
+    }
+  }
+
+  // The next table cell, or the next list item.
+  void next_cell() {
+    if (!depth) return;
+    Frame& f = stack[depth - 1];
+    if (f.kind == FRAME_TABLE) {
+      int32_t cell = b.add(KWIX_NODE_TABLE_CELL, f.row, cur);
+      if (cell < 0) return;
+      if (++f.cells_in_row > f.max_cells) f.max_cells = f.cells_in_row;
+      f.container = cell;
+    } else if (f.kind == FRAME_ITEM) {
+      int32_t item = b.add(KWIX_NODE_LIST_ITEM, f.owner, cur);
+      if (item < 0) return;
+      f.ordinal = f.item_type == 1 ? f.ordinal + 1 : 0;
+      b.nodes[item].list_type = f.item_type;
+      b.nodes[item].item_ordinal = f.ordinal;
+      f.container = item;
+    }
+  }
+
+  void next_row() {
+    if (!depth || stack[depth - 1].kind != FRAME_TABLE) return;
+    Frame& f = stack[depth - 1];
+    int32_t row = b.add(KWIX_NODE_TABLE_ROW, f.owner, cur);
+    int32_t cell = row >= 0 ? b.add(KWIX_NODE_TABLE_CELL, row, cur) : -1;
+    if (cell < 0) return;
+    f.row = row;
+    f.container = cell;
+    ++f.rows;
+    f.cells_in_row = 1;
+  }
+
+  void item(const KwixTextItem& it) {
     switch (it.type) {
       case KWIX_ITEM_RUN: {
         int32_t n = b.add(KWIX_NODE_TEXT, container(), cur);
         if (n >= 0) b.nodes[n].text = it.data;
         break;
       }
-      case KWIX_ITEM_PUSH:
-        if (it.kind == KWIX_KIND_TEXT_STYLE) {
-          kwix_text_style_get(styles, it.index, &cur);
-          Frame f = {};
-          f.kind = FRAME_STYLE;
-          f.style_index = it.index;
-          f.container = container();
-          push(f);
-        }
-        break;
-      case KWIX_ITEM_POP:
-        if (depth && stack[depth - 1].kind == FRAME_STYLE) {
-          if (depth >= 2 && stack[depth - 2].kind == FRAME_STYLE)
-            kwix_text_style_get(styles, stack[depth - 2].style_index, &cur);
-          else
-            cur = def;
-          --depth;
-        }
-        break;
-      case KWIX_ITEM_OPEN: {
-        const bool room = depth < KWIX_DISPLAY_MAX_FRAMES;
-        Frame f = {};
-        if (it.kind == KWIX_KIND_BLOCK) {
-          int32_t n = b.add(KWIX_NODE_BLOCK, container(), cur);
-          if (n < 0) break;
-          f.kind = FRAME_BLOCK;
-          f.container = n;
-        } else if (it.kind == KWIX_KIND_TABLE) {
-          int32_t t = b.add(KWIX_NODE_TABLE, container(), cur);
-          if (t < 0 || !room) break;
-          int32_t row = b.add(KWIX_NODE_TABLE_ROW, t, cur);
-          int32_t cell = row >= 0 ? b.add(KWIX_NODE_TABLE_CELL, row, cur) : -1;
-          if (cell < 0) break;
-          f.kind = FRAME_TABLE;
-          f.owner = t;
-          f.row = row;
-          f.container = cell;
-          f.rows = 1;
-          f.cells_in_row = f.max_cells = 1;
-        } else if (it.kind == KWIX_KIND_LIST_ITEM) {
-          int32_t l = b.add(it.extra == 2 ? KWIX_NODE_NAV : KWIX_NODE_LIST, container(), cur);
-          if (l < 0) break;
-          b.nodes[l].list_type = it.extra;
-          if (!room) break;
-          int32_t item = b.add(KWIX_NODE_LIST_ITEM, l, cur);
-          if (item < 0) break;
-          f.kind = FRAME_ITEM;
-          f.owner = l;
-          f.item_type = it.extra;
-          f.ordinal = it.extra == 1 ? 1 : 0;
-          b.nodes[item].list_type = it.extra;
-          b.nodes[item].item_ordinal = f.ordinal;
-          f.container = item;
-        } else {
-          break;
-        }
-        push(f);
-        break;
-      }
-      case KWIX_ITEM_CLOSE:
-        if (depth) {
-          const Frame& f = stack[depth - 1];
-          if (f.kind == FRAME_TABLE) {
-            b.nodes[f.owner].table_rows = (uint16_t)(f.rows > 0xFFFF ? 0xFFFF : f.rows);
-            b.nodes[f.owner].table_columns = (uint16_t)(f.max_cells > 0xFFFF ? 0xFFFF : f.max_cells);
-          }
-          --depth;
-        }
-        break;
-      case KWIX_ITEM_LINK_START: {
-        int32_t n = b.add(KWIX_NODE_LINK, container(), cur);
-        if (n < 0) break;
-        const KwixSlice& p = it.data;
-        if (p.length >= 1) b.nodes[n].link_type = p.data[0];
-        if (p.length >= 2 && (uint64_t)p.data[1] + 2 <= p.length) b.nodes[n].link_target = {p.data + 2, p.data[1]};
-        Frame f = {};
-        f.kind = FRAME_LINK;
-        f.container = n;
-        push(f);
-        break;
-      }
+      case KWIX_ITEM_PUSH: style_push(it); break;
+      case KWIX_ITEM_POP: style_pop(); break;
+      case KWIX_ITEM_OPEN: open(it); break;
+      case KWIX_ITEM_CLOSE: close(); break;
+      case KWIX_ITEM_LINK_START: link_start(it); break;
       case KWIX_ITEM_LINK_END:
         if (depth && stack[depth - 1].kind == FRAME_LINK) --depth;
         break;
       case KWIX_ITEM_RULE: b.add(KWIX_NODE_RULE, container(), cur); break;
-      case KWIX_ITEM_IMAGE: {
-        int32_t n = b.add(KWIX_NODE_IMAGE, container(), cur);
-        if (n < 0) break;
-        KwixNode& node = b.nodes[n];
-        node.image_placeholder = 1;
-        if (doc.styles_parsed && doc.resources_parsed) {
-          int32_t placeholder = 1;
-          uint8_t id = 0;
-          KwixStatus st = kwix_image_resolve(&doc.styles, &doc.resources, it.index, &placeholder, &id);
-          node.image_resource_id = id;
-          const KwixResource* r = st == KWIX_OK && !placeholder ? kwix_resource_find(&doc.resources, id) : nullptr;
-          if (r) {
-            node.image_placeholder = 0;
-            node.image_data = r->data;
-          }
-        }
-        break;
-      }
+      case KWIX_ITEM_IMAGE: image(it); break;
       case KWIX_ITEM_AI_PROMPT: b.prompt(it.data); break;
-      case KWIX_ITEM_NEXT_CELL: {
-        if (!depth) break;
-        Frame& f = stack[depth - 1];
-        if (f.kind == FRAME_TABLE) {
-          int32_t cell = b.add(KWIX_NODE_TABLE_CELL, f.row, cur);
-          if (cell < 0) break;
-          if (++f.cells_in_row > f.max_cells) f.max_cells = f.cells_in_row;
-          f.container = cell;
-        } else if (f.kind == FRAME_ITEM) {
-          int32_t item = b.add(KWIX_NODE_LIST_ITEM, f.owner, cur);
-          if (item < 0) break;
-          f.ordinal = f.item_type == 1 ? f.ordinal + 1 : 0;
-          b.nodes[item].list_type = f.item_type;
-          b.nodes[item].item_ordinal = f.ordinal;
-          f.container = item;
-        }
-        break;
-      }
-      case KWIX_ITEM_NEXT_ROW: {
-        if (!depth || stack[depth - 1].kind != FRAME_TABLE) break;
-        Frame& f = stack[depth - 1];
-        int32_t row = b.add(KWIX_NODE_TABLE_ROW, f.owner, cur);
-        int32_t cell = row >= 0 ? b.add(KWIX_NODE_TABLE_CELL, row, cur) : -1;
-        if (cell < 0) break;
-        f.row = row;
-        f.container = cell;
-        ++f.rows;
-        f.cells_in_row = 1;
-        break;
-      }
+      case KWIX_ITEM_NEXT_CELL: next_cell(); break;
+      case KWIX_ITEM_NEXT_ROW: next_row(); break;
       case KWIX_ITEM_PARAGRAPH: {
         int32_t n = b.add(KWIX_NODE_PARA_BREAK, container(), cur);
         if (n >= 0) b.nodes[n].text = {kParaBreak, 2};
@@ -295,6 +327,11 @@ void walk_text(const KwixDocument& doc, Builder& b, int32_t content) {
       default: break;  // data escapes, markers, element ids
     }
   }
+};
+
+void walk_text(const KwixDocument& doc, Builder& b, int32_t content) {
+  TextWalk walk(doc, b, content);
+  for (uint32_t i = 0; i < doc.text.count && b.status == KWIX_OK; ++i) walk.item(doc.text.items[i]);
 }
 
 }  // namespace

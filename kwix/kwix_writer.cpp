@@ -429,6 +429,283 @@ KwixStatus kwix_text_write(const KwixDocumentModel* m, KwixBuffer* b, int raw_mo
   return kwix_buffer_u8(b, KWIX_ETX);
 }
 
+namespace {
+
+// What the writer makes of the model: which sections go out and which pairs
+// it adds itself.
+struct EncodeLayout {
+  bool meta_only = false;  // no sections (version 2 or EOF flag 1)
+  bool add_eof = false;    // a version 2 model without its EOF flag pair
+  bool v1 = false;         // styles, text and resources sections
+  bool v0 = false;         // one plain body
+};
+
+// The sections as they will be written (and hashed).
+struct EncodeSections {
+  KwixBuffer styles, text, resources;
+};
+
+// Refuses a retired key, an annotation the options do not allow, too many
+// pairs or oversized sections; notes whether the model carries a TextOffset.
+KwixStatus screen_model(const KwixDocumentModel* m, const KwixWriteOptions& opt, bool* had_text_offset) {
+  const KwixMetaResult& meta = m->meta;
+  *had_text_offset = false;
+  for (uint32_t i = 0; i < meta.count; ++i) {
+    uint8_t key = meta.pairs[i].key;
+    if (key == KWIX_KEY_RETIRED_34) return KWIX_KEY_RETIRED;
+    if (is_annotation(key) && !opt.allow_annotations) return KWIX_BAD_META;
+    if (key == KWIX_KEY_TEXT_OFFSET) *had_text_offset = true;
+    if (meta.pairs[i].length > 0 && !meta.pairs[i].value) return KWIX_BAD_ARGUMENT;
+  }
+  if ((uint64_t)meta.count + meta.annotation_count > KWIX_MAX_META_PAIRS) return KWIX_LIMIT_EXCEEDED;
+  if (m->styles_raw.length > KWIX_SECTION_MAX_BYTES || m->text_raw.length > KWIX_SECTION_MAX_BYTES ||
+      m->resources_raw.length > KWIX_RESOURCES_MAX_BYTES)
+    return KWIX_LIMIT_EXCEEDED;
+  return KWIX_OK;
+}
+
+// The layout that will be written, from the version and the EOF flag pair.
+KwixStatus decide_layout(const KwixDocumentModel* m, EncodeLayout* layout) {
+  const KwixMetaResult& meta = m->meta;
+  int32_t eof_present = 0;
+  uint8_t eof = 0;
+  for (uint32_t i = 0; i < meta.count; ++i) {
+    if (meta.pairs[i].key != KWIX_KEY_EOF_FLAG) continue;
+    if (kwix_meta_value_check(KWIX_KEY_EOF_FLAG, meta.pairs[i].value, (size_t)meta.pairs[i].length) != KWIX_OK)
+      return KWIX_BAD_META;
+    eof_present = 1;
+    eof = meta.pairs[i].value[0];
+    break;
+  }
+  if (m->version == KWIX_VERSION_META_ONLY && eof_present && eof != 1) return KWIX_BAD_META;
+  layout->meta_only = m->version == KWIX_VERSION_META_ONLY || eof == 1;
+  layout->add_eof = m->version == KWIX_VERSION_META_ONLY && !eof_present;
+  layout->v1 = m->version == KWIX_VERSION_V1 && !layout->meta_only;
+  layout->v0 = m->version == KWIX_VERSION_V0 && !layout->meta_only;
+  return KWIX_OK;
+}
+
+// Every pair the model carries into the output: values, duplicates, Version.
+KwixStatus collect_model_pairs(const KwixMetaResult& meta, const EncodeLayout& layout, PairList* out,
+                               bool* has_version) {
+  *has_version = false;
+  bool seen[256] = {};
+  for (uint32_t i = 0; i < meta.count; ++i) {
+    const KwixMetaPair& p = meta.pairs[i];
+    if (writer_computed(p.key)) continue;
+    if (layout.meta_only && meta_only_dropped(p.key)) continue;
+    uint64_t length = p.length;
+    if (p.key == KWIX_KEY_SUBJECT && length > 255) length = kwix_utf8_prefix(p.value, (size_t)length, nullptr, 0);
+    if (length > 255) return KWIX_BAD_META;
+    if (kwix_meta_value_check(p.key, p.value, (size_t)length) != KWIX_OK) return KWIX_BAD_META;
+    if (is_known(p.key) && !kwix_meta_key_repeatable(p.key)) {
+      if (seen[p.key]) return KWIX_DUP_META_KEY;
+      seen[p.key] = true;
+    }
+    if (p.key == KWIX_KEY_VERSION) {
+      *has_version = true;
+      uint8_t v = p.value[0];
+      if (v > 1 || (layout.v1 && v != 1) || (layout.v0 && v != 0)) return KWIX_BAD_META;
+    }
+    KwixStatus st = out->add(p.key, p.value, length);
+    if (st != KWIX_OK) return st;
+  }
+  return KWIX_OK;
+}
+
+// Feature pairs copied from the model must pass a reader's gate.
+KwixStatus copy_feature_pairs(const KwixMetaResult& meta, KwixMetaPair copied[2], int* copied_count) {
+  *copied_count = 0;
+  const uint8_t keys[2] = {KWIX_KEY_REQUIRED_FEATURES, KWIX_KEY_OPTIONAL_FEATURES};
+  for (uint8_t key : keys) {
+    bool found = false;
+    for (uint32_t i = 0; i < meta.count; ++i) {
+      const KwixMetaPair& p = meta.pairs[i];
+      if (p.key != key) continue;
+      if (found) return KWIX_DUP_META_KEY;
+      found = true;
+      if (kwix_meta_value_check(key, p.value, (size_t)p.length) != KWIX_OK || p.length < 1 || p.length > 4)
+        return KWIX_BAD_META;
+      if (key == KWIX_KEY_REQUIRED_FEATURES && (le_value(p.value, p.length) & ~(uint32_t)KWIX_FEATURES_SUPPORTED))
+        return KWIX_UNSUPPORTED_FEATURE;
+      copied[(*copied_count)++] = p;
+    }
+  }
+  return KWIX_OK;
+}
+
+// The three v1 sections; what was written must read back.
+KwixStatus write_v1_sections(const KwixDocumentModel* m, KwixArena* arena, EncodeSections* sec) {
+  KwixStatus st = KWIX_OK;
+  if (m->styles_raw.length > 0) {
+    if (!m->styles_raw.data) return KWIX_BAD_ARGUMENT;
+    st = kwix_buffer_put(&sec->styles, m->styles_raw.data, (size_t)m->styles_raw.length);
+  } else if (m->styles_parsed) {
+    st = write_parsed_styles(&m->styles, &sec->styles);
+  } else {
+    static const uint8_t kEmptyStyles[14] = {0,       0,       KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS,
+                                             KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS};
+    st = kwix_buffer_put(&sec->styles, kEmptyStyles, sizeof(kEmptyStyles));
+  }
+  if (st != KWIX_OK) return st;
+  if ((st = kwix_text_write(m, &sec->text, 0)) != KWIX_OK) return st;
+  if (sec->text.length == 0) return KWIX_BAD_SECTION;
+  if (sec->styles.length > KWIX_SECTION_MAX_BYTES || sec->text.length > KWIX_SECTION_MAX_BYTES)
+    return KWIX_LIMIT_EXCEEDED;
+  KwixStyles check_styles;
+  std::memset(&check_styles, 0, sizeof(check_styles));
+  if (sec->styles.length > 0 &&
+      (st = kwix_styles_parse(sec->styles.data, (size_t)sec->styles.length, arena, &check_styles)) != KWIX_OK)
+    return st;
+  KwixTextResult check_text;
+  if ((st = kwix_text_parse(sec->text.data, (size_t)sec->text.length, &check_styles, arena, &check_text)) !=
+      KWIX_OK)
+    return st;
+  return write_resources(m, arena, &sec->resources);
+}
+
+// The v0 body as it goes on the wire starts with its STX; the hash covers it so.
+KwixStatus write_v0_body(const KwixDocumentModel* m, KwixArena* arena, EncodeSections* sec) {
+  KwixStatus st;
+  if ((st = kwix_text_write(m, &sec->text, 1)) != KWIX_OK) return st;
+  if (sec->text.length == 0 || sec->text.data[0] != KWIX_STX) {
+    KwixBuffer with_stx;
+    kwix_buffer_init(&with_stx, arena);
+    if ((st = kwix_buffer_u8(&with_stx, KWIX_STX)) != KWIX_OK ||
+        (st = kwix_buffer_put(&with_stx, sec->text.data, (size_t)sec->text.length)) != KWIX_OK)
+      return st;
+    sec->text = with_stx;
+  }
+  return KWIX_OK;
+}
+
+// The ContentHash value (algorithm byte, digest) over the sections as
+// written; none when the options ask for no hash.
+KwixStatus content_hash_value(const KwixWriteOptions& opt, const EncodeSections& sec, KwixArena* arena,
+                              uint8_t** value, uint64_t* length) {
+  *value = nullptr;
+  *length = 0;
+  if (opt.hash_algorithm == 0) return KWIX_OK;
+  uint8_t* v = (uint8_t*)kwix_arena_alloc(arena, 33);
+  if (!v) return KWIX_OOM;
+  size_t digest_length = 0;
+  KwixStatus st = kwix_content_hash_compute(sec.styles.data, (size_t)sec.styles.length, sec.text.data,
+                                            (size_t)sec.text.length, sec.resources.data,
+                                            (size_t)sec.resources.length, opt.hash_algorithm, v + 1, 32,
+                                            &digest_length);
+  if (st != KWIX_OK) return st;
+  v[0] = (uint8_t)opt.hash_algorithm;
+  *value = v;
+  *length = 1 + digest_length;
+  return KWIX_OK;
+}
+
+// RequiredFeatures and OptionalFeatures computed from the model (v1 only).
+KwixStatus add_computed_features(const KwixDocumentModel* m, KwixArena* arena, PairList* out) {
+  uint32_t required = 0, optional = 0;
+  kwix_required_features(m, &required, &optional);
+  uint64_t n = 0;
+  uint8_t* v = nullptr;
+  KwixStatus st;
+  if (required != 0) {
+    if (!(v = le_min(arena, required, &n))) return KWIX_OOM;
+    if ((st = out->add(KWIX_KEY_REQUIRED_FEATURES, v, n)) != KWIX_OK) return st;
+  }
+  if (optional != 0) {
+    if (!(v = le_min(arena, optional, &n))) return KWIX_OOM;
+    if ((st = out->add(KWIX_KEY_OPTIONAL_FEATURES, v, n)) != KWIX_OK) return st;
+  }
+  return KWIX_OK;
+}
+
+// TextOffset: where the text section's bytes start in the finished document.
+KwixStatus add_text_offset(const EncodeSections& sec, KwixArena* arena, PairList* out) {
+  if (out->count >= KWIX_MAX_META_PAIRS) return KWIX_LIMIT_EXCEEDED;
+  uint64_t offset = 2 + 6 + 6 + sec.styles.length;
+  for (uint32_t i = 0; i < out->count; ++i) offset += 2 + out->pairs[i].length;
+  if (offset > 0xFFFFFFFFull) return KWIX_LIMIT_EXCEEDED;
+  uint8_t* v = (uint8_t*)kwix_arena_alloc(arena, 4);
+  if (!v) return KWIX_OOM;
+  for (int i = 0; i < 4; ++i) v[i] = (uint8_t)(offset >> (8 * i));
+  return out->add(KWIX_KEY_TEXT_OFFSET, v, 4);
+}
+
+// Stable insertion sort by key (pair lists are short).
+void sort_pairs(PairList* out) {
+  for (uint32_t i = 1; i < out->count; ++i) {
+    KwixMetaPair p = out->pairs[i];
+    uint32_t j = i;
+    while (j > 0 && out->pairs[j - 1].key > p.key) {
+      out->pairs[j] = out->pairs[j - 1];
+      --j;
+    }
+    out->pairs[j] = p;
+  }
+}
+
+// The pair count and the pairs.
+KwixStatus write_pairs(const PairList& out, KwixBuffer* doc) {
+  KwixStatus st;
+  if ((st = kwix_buffer_u16(doc, (uint16_t)out.count)) != KWIX_OK) return st;
+  for (uint32_t i = 0; i < out.count; ++i) {
+    const KwixMetaPair& p = out.pairs[i];
+    if (p.length > 255) return KWIX_BAD_META;
+    if ((st = kwix_buffer_u8(doc, p.key)) != KWIX_OK || (st = kwix_buffer_u8(doc, (uint8_t)p.length)) != KWIX_OK ||
+        (st = kwix_buffer_put(doc, p.value, (size_t)p.length)) != KWIX_OK)
+      return st;
+  }
+  return KWIX_OK;
+}
+
+// FS, the compressed and decompressed lengths and the deflated blob
+// (u32 S, styles, FS, u32 T, text).
+KwixStatus write_compressed_sections(const EncodeSections& sec, KwixArena* arena, KwixBuffer* doc) {
+  KwixStatus st;
+  KwixBuffer blob;
+  kwix_buffer_init(&blob, arena);
+  if ((st = kwix_buffer_u32(&blob, (uint32_t)sec.styles.length)) != KWIX_OK ||
+      (st = kwix_buffer_put(&blob, sec.styles.data, (size_t)sec.styles.length)) != KWIX_OK ||
+      (st = kwix_buffer_u8(&blob, KWIX_FS)) != KWIX_OK ||
+      (st = kwix_buffer_u32(&blob, (uint32_t)sec.text.length)) != KWIX_OK ||
+      (st = kwix_buffer_put(&blob, sec.text.data, (size_t)sec.text.length)) != KWIX_OK)
+    return st;
+  if (blob.length > KWIX_DECOMP_MAX_BYTES) return KWIX_LIMIT_EXCEEDED;
+  const uint8_t* z = nullptr;
+  uint64_t z_length = 0;
+  if ((st = kwix_zlib_deflate(blob.data, blob.length, arena, &z, &z_length)) != KWIX_OK) return st;
+  if (z_length > 0xFFFFFFFFull) return KWIX_LIMIT_EXCEEDED;
+  if ((st = kwix_buffer_u8(doc, KWIX_FS)) != KWIX_OK || (st = kwix_buffer_u32(doc, (uint32_t)z_length)) != KWIX_OK ||
+      (st = kwix_buffer_u32(doc, (uint32_t)blob.length)) != KWIX_OK ||
+      (st = kwix_buffer_put(doc, z, (size_t)z_length)) != KWIX_OK)
+    return st;
+  return KWIX_OK;
+}
+
+// The v1 sections after the pairs: styles and text (plain or compressed),
+// resources, and the empty logic slot.
+KwixStatus write_v1_body(const EncodeSections& sec, bool compressed, KwixArena* arena, KwixBuffer* doc) {
+  KwixStatus st;
+  if (compressed) {
+    if ((st = write_compressed_sections(sec, arena, doc)) != KWIX_OK) return st;
+  } else if ((st = kwix_buffer_u8(doc, KWIX_FS)) != KWIX_OK ||
+             (st = kwix_buffer_u32(doc, (uint32_t)sec.styles.length)) != KWIX_OK ||
+             (st = kwix_buffer_put(doc, sec.styles.data, (size_t)sec.styles.length)) != KWIX_OK ||
+             (st = kwix_buffer_u8(doc, KWIX_FS)) != KWIX_OK ||
+             (st = kwix_buffer_u32(doc, (uint32_t)sec.text.length)) != KWIX_OK ||
+             (st = kwix_buffer_put(doc, sec.text.data, (size_t)sec.text.length)) != KWIX_OK) {
+    return st;
+  }
+  const uint8_t logic[5] = {KWIX_FS, 0, 0, 0, 0};
+  if ((st = kwix_buffer_u8(doc, KWIX_FS)) != KWIX_OK ||
+      (st = kwix_buffer_u32(doc, (uint32_t)sec.resources.length)) != KWIX_OK ||
+      (st = kwix_buffer_put(doc, sec.resources.data, (size_t)sec.resources.length)) != KWIX_OK ||
+      (st = kwix_buffer_put(doc, logic, sizeof(logic))) != KWIX_OK)
+    return st;
+  return KWIX_OK;
+}
+
+}  // namespace
+
 KwixStatus kwix_encode(const KwixDocumentModel* m, const KwixWriteOptions* options, KwixArena* arena,
                        KwixSlice* output) {
   if (!m || !arena || !output) return KWIX_BAD_ARGUMENT;
@@ -445,247 +722,61 @@ KwixStatus kwix_encode(const KwixDocumentModel* m, const KwixWriteOptions* optio
   const KwixMetaResult& meta = m->meta;
   if (meta.count > 0 && !meta.pairs) return KWIX_BAD_ARGUMENT;
 
-  // 1. Pair screening.
   bool had_text_offset = false;
-  for (uint32_t i = 0; i < meta.count; ++i) {
-    uint8_t key = meta.pairs[i].key;
-    if (key == KWIX_KEY_RETIRED_34) return KWIX_KEY_RETIRED;
-    if (is_annotation(key) && !opt.allow_annotations) return KWIX_BAD_META;
-    if (key == KWIX_KEY_TEXT_OFFSET) had_text_offset = true;
-    if (meta.pairs[i].length > 0 && !meta.pairs[i].value) return KWIX_BAD_ARGUMENT;
-  }
-  if ((uint64_t)meta.count + meta.annotation_count > KWIX_MAX_META_PAIRS) return KWIX_LIMIT_EXCEEDED;
-
-  // 2. Limits.
-  if (m->styles_raw.length > KWIX_SECTION_MAX_BYTES || m->text_raw.length > KWIX_SECTION_MAX_BYTES ||
-      m->resources_raw.length > KWIX_RESOURCES_MAX_BYTES)
-    return KWIX_LIMIT_EXCEEDED;
-
-  // The layout that will be written.
-  int32_t eof_present = 0;
-  uint8_t eof = 0;
-  for (uint32_t i = 0; i < meta.count; ++i) {
-    if (meta.pairs[i].key != KWIX_KEY_EOF_FLAG) continue;
-    if (kwix_meta_value_check(KWIX_KEY_EOF_FLAG, meta.pairs[i].value, (size_t)meta.pairs[i].length) != KWIX_OK)
-      return KWIX_BAD_META;
-    eof_present = 1;
-    eof = meta.pairs[i].value[0];
-    break;
-  }
-  if (m->version == KWIX_VERSION_META_ONLY && eof_present && eof != 1) return KWIX_BAD_META;
-  const bool meta_only = m->version == KWIX_VERSION_META_ONLY || eof == 1;
-  const bool add_eof = m->version == KWIX_VERSION_META_ONLY && !eof_present;
-  const bool v1 = m->version == KWIX_VERSION_V1 && !meta_only;
-  const bool v0 = m->version == KWIX_VERSION_V0 && !meta_only;
-
-  // Every pair the model carries into the output: values, duplicates, Version.
+  KwixStatus st = screen_model(m, opt, &had_text_offset);
+  if (st != KWIX_OK) return st;
+  EncodeLayout layout;
+  if ((st = decide_layout(m, &layout)) != KWIX_OK) return st;
   PairList out{arena};
   bool has_version = false;
-  bool seen[256] = {};
-  for (uint32_t i = 0; i < meta.count; ++i) {
-    const KwixMetaPair& p = meta.pairs[i];
-    if (writer_computed(p.key)) continue;
-    if (meta_only && meta_only_dropped(p.key)) continue;
-    uint64_t length = p.length;
-    if (p.key == KWIX_KEY_SUBJECT && length > 255) length = kwix_utf8_prefix(p.value, (size_t)length, nullptr, 0);
-    if (length > 255) return KWIX_BAD_META;
-    if (kwix_meta_value_check(p.key, p.value, (size_t)length) != KWIX_OK) return KWIX_BAD_META;
-    if (is_known(p.key) && !kwix_meta_key_repeatable(p.key)) {
-      if (seen[p.key]) return KWIX_DUP_META_KEY;
-      seen[p.key] = true;
-    }
-    if (p.key == KWIX_KEY_VERSION) {
-      has_version = true;
-      uint8_t v = p.value[0];
-      if (v > 1 || (v1 && v != 1) || (v0 && v != 0)) return KWIX_BAD_META;
-    }
-    KwixStatus st = out.add(p.key, p.value, length);
-    if (st != KWIX_OK) return st;
-  }
-
-  // Feature pairs copied from the model must pass a reader's gate.
+  if ((st = collect_model_pairs(meta, layout, &out, &has_version)) != KWIX_OK) return st;
   KwixMetaPair copied[2] = {};
   int copied_count = 0;
-  if (opt.features_mode == KWIX_FEATURES_COPY && !meta_only) {
-    const uint8_t keys[2] = {KWIX_KEY_REQUIRED_FEATURES, KWIX_KEY_OPTIONAL_FEATURES};
-    for (uint8_t key : keys) {
-      bool found = false;
-      for (uint32_t i = 0; i < meta.count; ++i) {
-        const KwixMetaPair& p = meta.pairs[i];
-        if (p.key != key) continue;
-        if (found) return KWIX_DUP_META_KEY;
-        found = true;
-        if (kwix_meta_value_check(key, p.value, (size_t)p.length) != KWIX_OK || p.length < 1 || p.length > 4)
-          return KWIX_BAD_META;
-        if (key == KWIX_KEY_REQUIRED_FEATURES && (le_value(p.value, p.length) & ~(uint32_t)KWIX_FEATURES_SUPPORTED))
-          return KWIX_UNSUPPORTED_FEATURE;
-        copied[copied_count++] = p;
-      }
-    }
-  }
+  if (opt.features_mode == KWIX_FEATURES_COPY && !layout.meta_only &&
+      (st = copy_feature_pairs(meta, copied, &copied_count)) != KWIX_OK)
+    return st;
 
-  // 3. Sections.
-  KwixBuffer styles, text, resources;
-  kwix_buffer_init(&styles, arena);
-  kwix_buffer_init(&text, arena);
-  kwix_buffer_init(&resources, arena);
-  KwixStatus st = KWIX_OK;
-  if (v1) {
-    if (m->styles_raw.length > 0) {
-      if (!m->styles_raw.data) return KWIX_BAD_ARGUMENT;
-      st = kwix_buffer_put(&styles, m->styles_raw.data, (size_t)m->styles_raw.length);
-    } else if (m->styles_parsed) {
-      st = write_parsed_styles(&m->styles, &styles);
-    } else {
-      static const uint8_t kEmptyStyles[14] = {0,        0,        KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS,
-                                               KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS, KWIX_GS};
-      st = kwix_buffer_put(&styles, kEmptyStyles, sizeof(kEmptyStyles));
-    }
-    if (st != KWIX_OK) return st;
-    if ((st = kwix_text_write(m, &text, 0)) != KWIX_OK) return st;
-    if (text.length == 0) return KWIX_BAD_SECTION;
-    if (styles.length > KWIX_SECTION_MAX_BYTES || text.length > KWIX_SECTION_MAX_BYTES) return KWIX_LIMIT_EXCEEDED;
-    // What was written must read back.
-    KwixStyles check_styles;
-    std::memset(&check_styles, 0, sizeof(check_styles));
-    if (styles.length > 0 &&
-        (st = kwix_styles_parse(styles.data, (size_t)styles.length, arena, &check_styles)) != KWIX_OK)
-      return st;
-    KwixTextResult check_text;
-    if ((st = kwix_text_parse(text.data, (size_t)text.length, &check_styles, arena, &check_text)) != KWIX_OK)
-      return st;
-    if ((st = write_resources(m, arena, &resources)) != KWIX_OK) return st;
-  } else if (v0) {
-    if ((st = kwix_text_write(m, &text, 1)) != KWIX_OK) return st;
-    // The body as it goes on the wire starts with its STX; the hash covers it so.
-    if (text.length == 0 || text.data[0] != KWIX_STX) {
-      KwixBuffer with_stx;
-      kwix_buffer_init(&with_stx, arena);
-      if ((st = kwix_buffer_u8(&with_stx, KWIX_STX)) != KWIX_OK ||
-          (st = kwix_buffer_put(&with_stx, text.data, (size_t)text.length)) != KWIX_OK)
-        return st;
-      text = with_stx;
-    }
-  }
-
-  // 4. Feature values.
-  uint32_t required = 0, optional = 0;
-  kwix_required_features(m, &required, &optional);
-
-  // 5. Content hash over the sections as written.
+  EncodeSections sec;
+  kwix_buffer_init(&sec.styles, arena);
+  kwix_buffer_init(&sec.text, arena);
+  kwix_buffer_init(&sec.resources, arena);
+  if (layout.v1 && (st = write_v1_sections(m, arena, &sec)) != KWIX_OK) return st;
+  if (layout.v0 && (st = write_v0_body(m, arena, &sec)) != KWIX_OK) return st;
   uint8_t* hash_value = nullptr;
   uint64_t hash_length = 0;
-  if (opt.hash_algorithm != 0) {
-    hash_value = (uint8_t*)kwix_arena_alloc(arena, 33);
-    if (!hash_value) return KWIX_OOM;
-    size_t digest_length = 0;
-    if ((st = kwix_content_hash_compute(styles.data, (size_t)styles.length, text.data, (size_t)text.length,
-                                        resources.data, (size_t)resources.length, opt.hash_algorithm, hash_value + 1,
-                                        32, &digest_length)) != KWIX_OK)
-      return st;
-    hash_value[0] = (uint8_t)opt.hash_algorithm;
-    hash_length = 1 + digest_length;
-  }
+  if ((st = content_hash_value(opt, sec, arena, &hash_value, &hash_length)) != KWIX_OK) return st;
 
-  // 6. The pairs the writer adds.
+  // The pairs the writer adds.
   if (!has_version && ((m->version == KWIX_VERSION_V1) ||
-                       (m->version == KWIX_VERSION_V0 && meta_only && m->version_byte == 0))) {
+                       (m->version == KWIX_VERSION_V0 && layout.meta_only && m->version_byte == 0))) {
     if ((st = out.add(KWIX_KEY_VERSION, kOne, 1)) != KWIX_OK) return st;
   }
-  if (add_eof && (st = out.add(KWIX_KEY_EOF_FLAG, kOne, 1)) != KWIX_OK) return st;
-  const bool compressed = opt.compress == 1 && v1;
+  if (layout.add_eof && (st = out.add(KWIX_KEY_EOF_FLAG, kOne, 1)) != KWIX_OK) return st;
+  const bool compressed = opt.compress == 1 && layout.v1;
   if (compressed && (st = out.add(KWIX_KEY_COMPRESSION, kOne, 1)) != KWIX_OK) return st;
   if (opt.features_mode == KWIX_FEATURES_COPY) {
     for (int i = 0; i < copied_count; ++i)
       if ((st = out.add(copied[i].key, copied[i].value, copied[i].length)) != KWIX_OK) return st;
-  } else if (opt.features_mode == KWIX_FEATURES_COMPUTE && v1) {
-    uint64_t n = 0;
-    uint8_t* v = nullptr;
-    if (required != 0) {
-      if (!(v = le_min(arena, required, &n))) return KWIX_OOM;
-      if ((st = out.add(KWIX_KEY_REQUIRED_FEATURES, v, n)) != KWIX_OK) return st;
-    }
-    if (optional != 0) {
-      if (!(v = le_min(arena, optional, &n))) return KWIX_OOM;
-      if ((st = out.add(KWIX_KEY_OPTIONAL_FEATURES, v, n)) != KWIX_OK) return st;
-    }
+  } else if (opt.features_mode == KWIX_FEATURES_COMPUTE && layout.v1) {
+    if ((st = add_computed_features(m, arena, &out)) != KWIX_OK) return st;
   }
   if (hash_value && (st = out.add(KWIX_KEY_CONTENT_HASH, hash_value, hash_length)) != KWIX_OK) return st;
-  if (had_text_offset && v1 && !compressed && text.length > 0) {
-    if (out.count >= KWIX_MAX_META_PAIRS) return KWIX_LIMIT_EXCEEDED;
-    uint64_t offset = 2 + 6 + 6 + styles.length;
-    for (uint32_t i = 0; i < out.count; ++i) offset += 2 + out.pairs[i].length;
-    if (offset > 0xFFFFFFFFull) return KWIX_LIMIT_EXCEEDED;
-    uint8_t* v = (uint8_t*)kwix_arena_alloc(arena, 4);
-    if (!v) return KWIX_OOM;
-    for (int i = 0; i < 4; ++i) v[i] = (uint8_t)(offset >> (8 * i));
-    if ((st = out.add(KWIX_KEY_TEXT_OFFSET, v, 4)) != KWIX_OK) return st;
-  }
-  if (!v0) {
-    // Stable insertion sort by key (pair lists are short).
-    for (uint32_t i = 1; i < out.count; ++i) {
-      KwixMetaPair p = out.pairs[i];
-      uint32_t j = i;
-      while (j > 0 && out.pairs[j - 1].key > p.key) {
-        out.pairs[j] = out.pairs[j - 1];
-        --j;
-      }
-      out.pairs[j] = p;
-    }
-  }
+  if (had_text_offset && layout.v1 && !compressed && sec.text.length > 0 &&
+      (st = add_text_offset(sec, arena, &out)) != KWIX_OK)
+    return st;
+  if (!layout.v0) sort_pairs(&out);
   if (out.count > KWIX_MAX_META_PAIRS) return KWIX_LIMIT_EXCEEDED;
 
-  // 7. Writing.
   KwixBuffer doc;
   kwix_buffer_init(&doc, arena);
-  if ((st = kwix_buffer_u16(&doc, (uint16_t)out.count)) != KWIX_OK) return st;
-  for (uint32_t i = 0; i < out.count; ++i) {
-    const KwixMetaPair& p = out.pairs[i];
-    if (p.length > 255) return KWIX_BAD_META;
-    if ((st = kwix_buffer_u8(&doc, p.key)) != KWIX_OK || (st = kwix_buffer_u8(&doc, (uint8_t)p.length)) != KWIX_OK ||
-        (st = kwix_buffer_put(&doc, p.value, (size_t)p.length)) != KWIX_OK)
-      return st;
-  }
-  if (v0) {
+  if ((st = write_pairs(out, &doc)) != KWIX_OK) return st;
+  if (layout.v0) {
     const uint8_t seps[2] = {KWIX_FS, KWIX_FS};
     if ((st = kwix_buffer_put(&doc, seps, 2)) != KWIX_OK ||
-        (st = kwix_buffer_put(&doc, text.data, (size_t)text.length)) != KWIX_OK)
+        (st = kwix_buffer_put(&doc, sec.text.data, (size_t)sec.text.length)) != KWIX_OK)
       return st;
-  } else if (v1) {
-    if (compressed) {
-      KwixBuffer blob;
-      kwix_buffer_init(&blob, arena);
-      if ((st = kwix_buffer_u32(&blob, (uint32_t)styles.length)) != KWIX_OK ||
-          (st = kwix_buffer_put(&blob, styles.data, (size_t)styles.length)) != KWIX_OK ||
-          (st = kwix_buffer_u8(&blob, KWIX_FS)) != KWIX_OK ||
-          (st = kwix_buffer_u32(&blob, (uint32_t)text.length)) != KWIX_OK ||
-          (st = kwix_buffer_put(&blob, text.data, (size_t)text.length)) != KWIX_OK)
-        return st;
-      if (blob.length > KWIX_DECOMP_MAX_BYTES) return KWIX_LIMIT_EXCEEDED;
-      const uint8_t* z = nullptr;
-      uint64_t z_length = 0;
-      if ((st = kwix_zlib_deflate(blob.data, blob.length, arena, &z, &z_length)) != KWIX_OK) return st;
-      if (z_length > 0xFFFFFFFFull) return KWIX_LIMIT_EXCEEDED;
-      if ((st = kwix_buffer_u8(&doc, KWIX_FS)) != KWIX_OK ||
-          (st = kwix_buffer_u32(&doc, (uint32_t)z_length)) != KWIX_OK ||
-          (st = kwix_buffer_u32(&doc, (uint32_t)blob.length)) != KWIX_OK ||
-          (st = kwix_buffer_put(&doc, z, (size_t)z_length)) != KWIX_OK)
-        return st;
-    } else {
-      if ((st = kwix_buffer_u8(&doc, KWIX_FS)) != KWIX_OK ||
-          (st = kwix_buffer_u32(&doc, (uint32_t)styles.length)) != KWIX_OK ||
-          (st = kwix_buffer_put(&doc, styles.data, (size_t)styles.length)) != KWIX_OK ||
-          (st = kwix_buffer_u8(&doc, KWIX_FS)) != KWIX_OK ||
-          (st = kwix_buffer_u32(&doc, (uint32_t)text.length)) != KWIX_OK ||
-          (st = kwix_buffer_put(&doc, text.data, (size_t)text.length)) != KWIX_OK)
-        return st;
-    }
-    const uint8_t logic[5] = {KWIX_FS, 0, 0, 0, 0};
-    if ((st = kwix_buffer_u8(&doc, KWIX_FS)) != KWIX_OK ||
-        (st = kwix_buffer_u32(&doc, (uint32_t)resources.length)) != KWIX_OK ||
-        (st = kwix_buffer_put(&doc, resources.data, (size_t)resources.length)) != KWIX_OK ||
-        (st = kwix_buffer_put(&doc, logic, sizeof(logic))) != KWIX_OK)
-      return st;
+  } else if (layout.v1 && (st = write_v1_body(sec, compressed, arena, &doc)) != KWIX_OK) {
+    return st;
   }
   output->data = doc.data;
   output->length = doc.length;
