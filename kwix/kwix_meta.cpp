@@ -11,13 +11,6 @@ bool is_known(uint8_t key) {
   return key <= 5 || key == 12 || key == 13 || key == 14 || key == 19 || key == 25 || (key >= 30 && key <= 47);
 }
 
-KwixStatus fail(KwixMetaResult* r, KwixStatus st, uint64_t offset, const char* message) {
-  r->status = st;
-  r->error_offset = offset;
-  r->message = message;
-  return st;
-}
-
 KwixStatus append_pair(KwixArena* arena, KwixMetaPair** array, uint32_t* count, uint32_t* capacity,
                        const KwixMetaPair& pair) {
   KwixMetaPair* grown = (KwixMetaPair*)kwix_arena_grow(arena, *array, *count, capacity, sizeof(KwixMetaPair), 8);
@@ -170,66 +163,66 @@ KwixStatus kwix_meta_parse(const void* data, size_t length, KwixArena* arena, co
                            KwixMetaResult* r) {
   if (!r) return KWIX_BAD_ARGUMENT;
   std::memset(r, 0, sizeof(*r));
-  if (!data || !arena) return fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
+  if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
   int32_t mode = mode_ptr ? *mode_ptr : KWIX_META_MODE_WIRE;
   r->mode = mode;
 
   KwixCursor c;
   kwix_cursor_init(&c, data, length, 0);
   uint16_t pair_count = 0;
-  if (length < 2 || kwix_cursor_u16(&c, &pair_count) != KWIX_OK) return fail(r, KWIX_TRUNCATED, 0, "pair_count");
-  if (pair_count > KWIX_MAX_META_PAIRS) return fail(r, KWIX_LIMIT_EXCEEDED, 0, "pair_count cap");
+  if (length < 2 || kwix_cursor_u16(&c, &pair_count) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, 0, "pair_count");
+  if (pair_count > KWIX_MAX_META_PAIRS) return kwix_fail(r, KWIX_LIMIT_EXCEEDED, 0, "pair_count cap");
 
   bool seen[256] = {};  // keys already among the pairs, for the once-only rule
   for (uint32_t i = 0; i < pair_count; ++i) {
     uint64_t key_offset = kwix_cursor_offset(&c);
     uint8_t key = 0, len = 0;
     KwixSlice value = {nullptr, 0};
-    if (kwix_cursor_u8(&c, &key) != KWIX_OK) return fail(r, KWIX_TRUNCATED, key_offset, "meta key");
-    if (kwix_cursor_u8(&c, &len) != KWIX_OK) return fail(r, KWIX_TRUNCATED, key_offset, "meta len");
+    if (kwix_cursor_u8(&c, &key) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, key_offset, "meta key");
+    if (kwix_cursor_u8(&c, &len) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, key_offset, "meta len");
     if (kwix_cursor_slice(&c, len, &value) != KWIX_OK)
-      return fail(r, KWIX_TRUNCATED, key_offset, "meta value truncated");
+      return kwix_fail(r, KWIX_TRUNCATED, key_offset, "meta value truncated");
     KwixMetaPair pair = {key, value.data, value.length};
 
-    if (key == KWIX_KEY_RETIRED_34) return fail(r, KWIX_KEY_RETIRED, key_offset, "key 34 retired");
+    if (key == KWIX_KEY_RETIRED_34) return kwix_fail(r, KWIX_KEY_RETIRED, key_offset, "key 34 retired");
 
     bool annotation = is_annotation(key);
     if (annotation && mode == KWIX_META_MODE_WIRE) {
       if (kwix_meta_value_check(key, pair.value, pair.length) != KWIX_OK)
-        return fail(r, KWIX_BAD_META, key_offset, "annotation value length");
+        return kwix_fail(r, KWIX_BAD_META, key_offset, "annotation value length");
       if (append_pair(arena, &r->annotations, &r->annotation_count, &r->annotation_capacity, pair) != KWIX_OK)
-        return fail(r, KWIX_OOM, key_offset, "annotation alloc");
+        return kwix_fail(r, KWIX_OOM, key_offset, "annotation alloc");
       if (kwix_warnings_add(&r->warnings, arena, KWIX_WARN_ANNOTATION_ON_WIRE) != KWIX_OK)
-        return fail(r, KWIX_OOM, key_offset, "warn alloc");
+        return kwix_fail(r, KWIX_OOM, key_offset, "warn alloc");
       continue;
     }
     if (annotation && mode == KWIX_META_MODE_LOCAL) {
       if (kwix_meta_value_check(key, pair.value, pair.length) != KWIX_OK)
-        return fail(r, KWIX_BAD_META, key_offset, "annotation value length");
+        return kwix_fail(r, KWIX_BAD_META, key_offset, "annotation value length");
       if (!kwix_meta_key_repeatable(key) && seen[key])
-        return fail(r, KWIX_DUP_META_KEY, key_offset, "duplicate singleton meta key");
+        return kwix_fail(r, KWIX_DUP_META_KEY, key_offset, "duplicate singleton meta key");
       if (append_pair(arena, &r->pairs, &r->count, &r->pair_capacity, pair) != KWIX_OK)
-        return fail(r, KWIX_OOM, key_offset, "pair alloc");
+        return kwix_fail(r, KWIX_OOM, key_offset, "pair alloc");
       seen[key] = true;
       continue;
     }
     if (!annotation && is_known(key)) {
       if (kwix_meta_value_check(key, pair.value, pair.length) != KWIX_OK)
-        return fail(r, KWIX_BAD_META, key_offset, "meta value length");
+        return kwix_fail(r, KWIX_BAD_META, key_offset, "meta value length");
       if (!kwix_meta_key_repeatable(key) && seen[key])
-        return fail(r, KWIX_DUP_META_KEY, key_offset, "duplicate singleton meta key");
+        return kwix_fail(r, KWIX_DUP_META_KEY, key_offset, "duplicate singleton meta key");
       if (append_pair(arena, &r->pairs, &r->count, &r->pair_capacity, pair) != KWIX_OK)
-        return fail(r, KWIX_OOM, key_offset, "pair alloc");
+        return kwix_fail(r, KWIX_OOM, key_offset, "pair alloc");
       seen[key] = true;
       continue;
     }
     // Unknown key (or an annotation key in an unknown mode): kept and warned about.
     if (append_pair(arena, &r->pairs, &r->count, &r->pair_capacity, pair) != KWIX_OK)
-      return fail(r, KWIX_OOM, key_offset, "pair alloc");
+      return kwix_fail(r, KWIX_OOM, key_offset, "pair alloc");
     if (kwix_warnings_add(&r->warnings, arena, KWIX_WARN_UNKNOWN_META_KEY) != KWIX_OK)
-      return fail(r, KWIX_OOM, key_offset, "warn alloc");
+      return kwix_fail(r, KWIX_OOM, key_offset, "warn alloc");
     uint8_t* keys = (uint8_t*)kwix_arena_grow(arena, r->unknown_keys, r->unknown_count, &r->unknown_capacity, 1, 8);
-    if (!keys) return fail(r, KWIX_OOM, key_offset, "unk keys");
+    if (!keys) return kwix_fail(r, KWIX_OOM, key_offset, "unk keys");
     r->unknown_keys = keys;
     r->unknown_keys[r->unknown_count++] = key;
   }
@@ -238,14 +231,14 @@ KwixStatus kwix_meta_parse(const void* data, size_t length, KwixArena* arena, co
   uint8_t compression = 0, eof = 0;
   int32_t present = 0;
   if (kwix_meta_compression(r, &compression, &present) != KWIX_OK)
-    return fail(r, KWIX_BAD_META, 0, "compression getter");
+    return kwix_fail(r, KWIX_BAD_META, 0, "compression getter");
   if (compression != 0 && find_nth(r, KWIX_KEY_TEXT_OFFSET, 0))
-    return fail(r, KWIX_BAD_META, 0, "TextOffset present with compression != 0");
-  if (kwix_meta_eof_flag(r, &eof, &present) != KWIX_OK) return fail(r, KWIX_BAD_META, 0, "eof getter");
+    return kwix_fail(r, KWIX_BAD_META, 0, "TextOffset present with compression != 0");
+  if (kwix_meta_eof_flag(r, &eof, &present) != KWIX_OK) return kwix_fail(r, KWIX_BAD_META, 0, "eof getter");
   if (eof == 1) {
     static const uint8_t kForbidden[] = {31, 32, 37, 40, 42, 43};
     for (uint8_t key : kForbidden)
-      if (find_nth(r, key, 0)) return fail(r, KWIX_BAD_META, 0, "forbidden key with meta-only flag");
+      if (find_nth(r, key, 0)) return kwix_fail(r, KWIX_BAD_META, 0, "forbidden key with meta-only flag");
   }
   r->status = KWIX_OK;
   return KWIX_OK;

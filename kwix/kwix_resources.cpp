@@ -4,13 +4,6 @@
 
 namespace {
 
-KwixStatus fail(KwixResources* r, KwixStatus st, uint64_t offset, const char* message) {
-  r->status = st;
-  r->error_offset = offset;
-  r->message = message;
-  return st;
-}
-
 }  // namespace
 
 const char* kwix_resource_type_name(int type) {
@@ -23,29 +16,29 @@ int kwix_resource_is_image(int type) { return type >= KWIX_RES_PNG && type <= KW
 KwixStatus kwix_resources_parse(const void* data, size_t length, KwixArena* arena, KwixResources* r) {
   if (!r) return KWIX_BAD_ARGUMENT;
   std::memset(r, 0, sizeof(*r));
-  if (!data || !arena) return fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
-  if (length > KWIX_RESOURCES_MAX_BYTES) return fail(r, KWIX_LIMIT_EXCEEDED, 0, "ResourcesLen");
+  if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
+  if (length > KWIX_RESOURCES_MAX_BYTES) return kwix_fail(r, KWIX_LIMIT_EXCEEDED, 0, "ResourcesLen");
 
   KwixCursor c;
   kwix_cursor_init(&c, data, length, 0);
   bool seen[256] = {};
   while (!kwix_cursor_at_end(&c)) {
     uint64_t at = kwix_cursor_offset(&c);
-    if (r->count >= KWIX_MAX_RESOURCES) return fail(r, KWIX_LIMIT_EXCEEDED, at, "too many resources");
+    if (r->count >= KWIX_MAX_RESOURCES) return kwix_fail(r, KWIX_LIMIT_EXCEEDED, at, "too many resources");
     uint8_t id = 0, type = 0;
     uint32_t len = 0;
-    if (kwix_cursor_u8(&c, &id) != KWIX_OK) return fail(r, KWIX_TRUNCATED, at, "resource id");
-    if (kwix_cursor_u8(&c, &type) != KWIX_OK) return fail(r, KWIX_TRUNCATED, at + 1, "resource type");
-    if (kwix_cursor_u32(&c, &len) != KWIX_OK) return fail(r, KWIX_TRUNCATED, at + 2, "resource len");
-    if (len > KWIX_RESOURCE_MAX_BYTES) return fail(r, KWIX_LIMIT_EXCEEDED, at, "resource one cap");
-    if (len > kwix_cursor_remaining(&c)) return fail(r, KWIX_BAD_LENGTH, at, "resource overrun");
+    if (kwix_cursor_u8(&c, &id) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, at, "resource id");
+    if (kwix_cursor_u8(&c, &type) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, at + 1, "resource type");
+    if (kwix_cursor_u32(&c, &len) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, at + 2, "resource len");
+    if (len > KWIX_RESOURCE_MAX_BYTES) return kwix_fail(r, KWIX_LIMIT_EXCEEDED, at, "resource one cap");
+    if (len > kwix_cursor_remaining(&c)) return kwix_fail(r, KWIX_BAD_LENGTH, at, "resource overrun");
     KwixSlice blob = {nullptr, 0};
-    if (kwix_cursor_slice(&c, len, &blob) != KWIX_OK) return fail(r, KWIX_TRUNCATED, at + 6, "resource data");
-    if (seen[id]) return fail(r, KWIX_BAD_SECTION, at, "duplicate resource id");
+    if (kwix_cursor_slice(&c, len, &blob) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, at + 6, "resource data");
+    if (seen[id]) return kwix_fail(r, KWIX_BAD_SECTION, at, "duplicate resource id");
     seen[id] = true;
     KwixResource* grown =
         (KwixResource*)kwix_arena_grow(arena, r->items, r->count, &r->capacity, sizeof(KwixResource), 8);
-    if (!grown) return fail(r, KWIX_OOM, at, "resource alloc");
+    if (!grown) return kwix_fail(r, KWIX_OOM, at, "resource alloc");
     r->items = grown;
     KwixResource* res = &r->items[r->count++];
     res->id = id;
@@ -54,7 +47,7 @@ KwixStatus kwix_resources_parse(const void* data, size_t length, KwixArena* aren
     res->offset = at;
     res->unknown_type = type > KWIX_RES_KWIX ? 1 : 0;
     if (res->unknown_type && kwix_warnings_add(&r->warnings, arena, KWIX_WARN_UNKNOWN_RESOURCE_TYPE) != KWIX_OK)
-      return fail(r, KWIX_OOM, at, "warn alloc");
+      return kwix_fail(r, KWIX_OOM, at, "warn alloc");
   }
   r->status = KWIX_OK;
   return KWIX_OK;

@@ -46,3 +46,13 @@ enum { KWIX_MAX_WARNINGS = 64 };
 const char* kwix_status_name(int code);
 // "unknown_meta_key" .. "font_fallback"; "unknown_warning" for any other value.
 const char* kwix_warning_name(int code);
+
+// Records a failure in a parse result (any struct with status, error_offset
+// and message fields) and answers the status.
+template <typename ParseResult>
+KwixStatus kwix_fail(ParseResult* result, KwixStatus status, uint64_t offset, const char* message) {
+  result->status = status;
+  result->error_offset = offset;
+  result->message = message;
+  return status;
+}

@@ -23,13 +23,6 @@ constexpr uint16_t kStride[KWIX_STYLE_TABLE_COUNT][3] = {
     {0, 0, 0},    // Forms
 };
 
-KwixStatus fail(KwixStyles* s, KwixStatus st, uint64_t offset, const char* message) {
-  s->status = st;
-  s->error_offset = offset;
-  s->message = message;
-  return st;
-}
-
 int8_t sign6(unsigned v) { return (int8_t)((v & 0x20) ? (int)(v & 0x3F) - 64 : (int)(v & 0x3F)); }
 
 }  // namespace
@@ -50,22 +43,22 @@ KwixStatus kwix_styles_parse(const void* data, size_t length, KwixArena* arena, 
   (void)arena;
   if (!s) return KWIX_BAD_ARGUMENT;
   std::memset(s, 0, sizeof(*s));
-  if (!data) return fail(s, KWIX_BAD_ARGUMENT, 0, "null argument");
+  if (!data) return kwix_fail(s, KWIX_BAD_ARGUMENT, 0, "null argument");
 
   KwixCursor c;
   kwix_cursor_init(&c, data, length, 0);
-  if (length < 2 || kwix_cursor_u16(&c, &s->layout_id) != KWIX_OK) return fail(s, KWIX_TRUNCATED, 0, "LayoutID");
+  if (length < 2 || kwix_cursor_u16(&c, &s->layout_id) != KWIX_OK) return kwix_fail(s, KWIX_TRUNCATED, 0, "LayoutID");
   s->layout_known = kwix_layout_find(s->layout_id) ? 1 : 0;
 
   if (!kwix_cursor_at_end(&c)) {
     uint8_t b = 0;
     uint64_t at = kwix_cursor_offset(&c);
-    if (kwix_cursor_u8(&c, &b) != KWIX_OK) return fail(s, KWIX_TRUNCATED, at, "page bg / GS");
-    if (kwix_cursor_unget(&c, 1) != KWIX_OK) return fail(s, KWIX_BAD_ARGUMENT, at, b == KWIX_GS ? "unget GS" : "unget");
+    if (kwix_cursor_u8(&c, &b) != KWIX_OK) return kwix_fail(s, KWIX_TRUNCATED, at, "page bg / GS");
+    if (kwix_cursor_unget(&c, 1) != KWIX_OK) return kwix_fail(s, KWIX_BAD_ARGUMENT, at, b == KWIX_GS ? "unget GS" : "unget");
     if (b != KWIX_GS) {
-      if (kwix_cursor_remaining(&c) < KWIX_PAGE_BACKGROUND_SIZE) return fail(s, KWIX_TRUNCATED, at, "page bg");
+      if (kwix_cursor_remaining(&c) < KWIX_PAGE_BACKGROUND_SIZE) return kwix_fail(s, KWIX_TRUNCATED, at, "page bg");
       if (kwix_cursor_slice(&c, KWIX_PAGE_BACKGROUND_SIZE, &s->page_background) != KWIX_OK)
-        return fail(s, KWIX_TRUNCATED, at, "page bg bytes");
+        return kwix_fail(s, KWIX_TRUNCATED, at, "page bg bytes");
       s->has_page_background = 1;
     }
   }
@@ -74,33 +67,33 @@ KwixStatus kwix_styles_parse(const void* data, size_t length, KwixArena* arena, 
     KwixStyleTable* t = &s->tables[i];
     uint64_t at = kwix_cursor_offset(&c);
     uint8_t b = 0;
-    if (kwix_cursor_u8(&c, &b) != KWIX_OK) return fail(s, KWIX_TRUNCATED, at, "sub-table GS");
-    if (b != KWIX_GS) return fail(s, KWIX_BAD_SECTION, at, "expected GS");
+    if (kwix_cursor_u8(&c, &b) != KWIX_OK) return kwix_fail(s, KWIX_TRUNCATED, at, "sub-table GS");
+    if (b != KWIX_GS) return kwix_fail(s, KWIX_BAD_SECTION, at, "expected GS");
     if (kwix_cursor_at_end(&c)) continue;
     at = kwix_cursor_offset(&c);
     uint8_t head = 0;
-    if (kwix_cursor_u8(&c, &head) != KWIX_OK) return fail(s, KWIX_TRUNCATED, at, "sub-table peek");
+    if (kwix_cursor_u8(&c, &head) != KWIX_OK) return kwix_fail(s, KWIX_TRUNCATED, at, "sub-table peek");
     if (head == KWIX_GS) {
-      if (kwix_cursor_unget(&c, 1) != KWIX_OK) return fail(s, KWIX_BAD_ARGUMENT, at, "unget");
+      if (kwix_cursor_unget(&c, 1) != KWIX_OK) return kwix_fail(s, KWIX_BAD_ARGUMENT, at, "unget");
       continue;
     }
     uint64_t after = kwix_cursor_offset(&c);
     uint8_t tier = head & 3, count = head >> 2;
-    if (tier == 3) return fail(s, KWIX_BAD_SECTION, after, "reserved style tier 3");
+    if (tier == 3) return kwix_fail(s, KWIX_BAD_SECTION, after, "reserved style tier 3");
     if (tier != 0 && i != KWIX_STYLE_BACKGROUND && i != KWIX_STYLE_TEXT)
-      return fail(s, KWIX_BAD_SECTION, after, "non-tiered sub-table requires base tier");
+      return kwix_fail(s, KWIX_BAD_SECTION, after, "non-tiered sub-table requires base tier");
     if (i == KWIX_STYLE_FORMS) {
-      if (count != 0) return fail(s, KWIX_BAD_SECTION, after, "forms sub-table must be empty");
+      if (count != 0) return kwix_fail(s, KWIX_BAD_SECTION, after, "forms sub-table must be empty");
       t->tier = tier;
       break;
     }
     uint16_t stride = kwix_style_stride(i, tier);
     uint64_t size = 0;
     if (kwix_mul_checked(count, stride, &size) != KWIX_OK)
-      return fail(s, KWIX_LIMIT_EXCEEDED, after, "count*stride overflow");
-    if (size > kwix_cursor_remaining(&c)) return fail(s, KWIX_BAD_LENGTH, after, "sub-table overrun");
-    if (count > 0 && stride == 0) return fail(s, KWIX_BAD_SECTION, after, "invalid tier for table");
-    if (kwix_cursor_slice(&c, size, &t->records) != KWIX_OK) return fail(s, KWIX_TRUNCATED, after, "records");
+      return kwix_fail(s, KWIX_LIMIT_EXCEEDED, after, "count*stride overflow");
+    if (size > kwix_cursor_remaining(&c)) return kwix_fail(s, KWIX_BAD_LENGTH, after, "sub-table overrun");
+    if (count > 0 && stride == 0) return kwix_fail(s, KWIX_BAD_SECTION, after, "invalid tier for table");
+    if (kwix_cursor_slice(&c, size, &t->records) != KWIX_OK) return kwix_fail(s, KWIX_TRUNCATED, after, "records");
     t->tier = tier;
     t->count = count;
     t->stride = stride;
@@ -108,13 +101,13 @@ KwixStatus kwix_styles_parse(const void* data, size_t length, KwixArena* arena, 
       bool seen[256] = {};
       for (uint32_t r = 0; r < count; ++r) {
         uint8_t id = t->records.data[(size_t)r * stride];
-        if (seen[id]) return fail(s, KWIX_BAD_SECTION, after + (uint64_t)r * stride, "duplicate font effect id");
+        if (seen[id]) return kwix_fail(s, KWIX_BAD_SECTION, after + (uint64_t)r * stride, "duplicate font effect id");
         seen[id] = true;
       }
     }
   }
   if (!kwix_cursor_at_end(&c))
-    return fail(s, KWIX_BAD_SECTION, kwix_cursor_offset(&c), "trailing bytes in styles");
+    return kwix_fail(s, KWIX_BAD_SECTION, kwix_cursor_offset(&c), "trailing bytes in styles");
   s->status = KWIX_OK;
   return KWIX_OK;
 }
