@@ -8,7 +8,18 @@
 
 namespace {
 constexpr int kDeflateLevel = 9;
+
+// A stream over one whole input buffer into one whole output buffer; a null
+// input (length 0) reads from a byte of its own.
+void stream_over(z_stream* zs, const void* in, uint64_t in_length, uint8_t* out, uint64_t out_length) {
+  static const uint8_t kEmpty = 0;
+  std::memset(zs, 0, sizeof *zs);
+  zs->next_in = (Bytef*)(in ? in : &kEmpty);
+  zs->avail_in = (uInt)in_length;
+  zs->next_out = out;
+  zs->avail_out = (uInt)out_length;
 }
+}  // namespace
 
 KwixStatus kwix_zlib_inflate(const void* blob, uint64_t comp_length, uint64_t decomp_length, KwixArena* arena,
                              const uint8_t** out, uint64_t* out_length) {
@@ -20,12 +31,7 @@ KwixStatus kwix_zlib_inflate(const void* blob, uint64_t comp_length, uint64_t de
   if (!dest) return KWIX_OOM;
 
   z_stream zs;
-  std::memset(&zs, 0, sizeof(zs));
-  static const uint8_t kEmpty = 0;
-  zs.next_in = (Bytef*)(blob ? blob : &kEmpty);
-  zs.avail_in = (uInt)comp_length;
-  zs.next_out = dest;
-  zs.avail_out = (uInt)decomp_length;
+  stream_over(&zs, blob, comp_length, dest, decomp_length);
   if (inflateInit(&zs) != Z_OK) return KWIX_BAD_SECTION;
   int rc = inflate(&zs, Z_FINISH);
   uint64_t produced = zs.total_out;
@@ -52,12 +58,7 @@ KwixStatus kwix_zlib_deflate(const void* data, uint64_t length, KwixArena* arena
   if (!dest) return KWIX_OOM;
 
   z_stream zs;
-  std::memset(&zs, 0, sizeof(zs));
-  static const uint8_t kEmpty = 0;
-  zs.next_in = (Bytef*)(data ? data : &kEmpty);
-  zs.avail_in = (uInt)length;
-  zs.next_out = dest;
-  zs.avail_out = (uInt)bound;
+  stream_over(&zs, data, length, dest, bound);
   if (deflateInit(&zs, kDeflateLevel) != Z_OK) return KWIX_BAD_SECTION;
   int rc = deflate(&zs, Z_FINISH);
   uint64_t produced = zs.total_out;
