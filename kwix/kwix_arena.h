@@ -34,8 +34,8 @@ struct KwixArena {
 };
 
 // Setup and teardown
-// One heap block of `size` data bytes (1 when 0); 8 for a null arena, 12 when
-// the heap refuses or the size is above the cap.
+// One heap block of `size` data bytes (1 when 0); KWIX_BAD_ARGUMENT for a null
+// arena, KWIX_OOM when the heap refuses or the size is above the cap.
 KwixStatus kwix_arena_init(KwixArena* arena, size_t size);
 // Runs over the caller's buffer, which must outlive the arena; never grows
 // and never calls the heap.
@@ -54,13 +54,14 @@ void* kwix_arena_alloc_zeroed(KwixArena* arena, size_t count, size_t size);
 size_t kwix_arena_block_count(const KwixArenaBlock* first);
 
 // Warning lists kept in an arena: 8 entries first, doubled, never above
-// KWIX_MAX_WARNINGS; a code past the cap is dropped and still answers 0.
+// KWIX_MAX_WARNINGS; a code past the cap is dropped and still answers KWIX_OK.
 struct KwixWarnings {
   uint16_t* codes;
   uint32_t count;
   uint32_t capacity;
 };
-// 0, 12 when the arena cannot grow the list, 8 for null arguments.
+// KWIX_OK, KWIX_OOM when the arena cannot grow the list, KWIX_BAD_ARGUMENT for
+// null arguments.
 KwixStatus kwix_warnings_add(KwixWarnings* list, KwixArena* arena, uint16_t code);
 
 // Grows an arena array of `elem_size`-byte elements to hold one more than

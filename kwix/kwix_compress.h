@@ -14,14 +14,17 @@
 constexpr uint64_t KWIX_DECOMP_MAX_BYTES = 16ull << 20;
 
 // Inflates a complete zlib stream of `comp_length` bytes into exactly
-// `decomp_length` bytes: 7 above the limits, 12 when the arena fails, 6 when
-// the stream is bad, does not end or leaves input over, 3 when it ends short.
+// `decomp_length` bytes: KWIX_LIMIT_EXCEEDED above the limits, KWIX_OOM when
+// the arena fails, KWIX_BAD_SECTION when the stream is bad, does not end or
+// leaves input over, KWIX_BAD_LENGTH when it ends short.
 KwixStatus kwix_zlib_inflate(const void* blob, uint64_t comp_length, uint64_t decomp_length, KwixArena* arena,
                              const uint8_t** out, uint64_t* out_length);
-// Deflates at level 9 (zlib wrapper): 7 above 4 GiB of input, 6 on failure.
+// Deflates at level 9 (zlib wrapper): KWIX_LIMIT_EXCEEDED above 4 GiB of
+// input, KWIX_BAD_SECTION on failure.
 KwixStatus kwix_zlib_deflate(const void* data, uint64_t length, KwixArena* arena, const uint8_t** out,
                              uint64_t* out_length);
 // Cuts an inflated blob (u32 S, styles, FS, u32 T, text) into its two
-// payloads, which point into the blob: 1 when cut short, 3 when a length runs
-// past the blob, 6 for a missing FS or bytes after the text.
+// payloads, which point into the blob: KWIX_TRUNCATED when cut short,
+// KWIX_BAD_LENGTH when a length runs past the blob, KWIX_BAD_SECTION for a
+// missing FS or bytes after the text.
 KwixStatus kwix_blob_split(const void* blob, uint64_t length, KwixSlice* styles, KwixSlice* text);

@@ -29,19 +29,22 @@ uint64_t kwix_cursor_offset(const KwixCursor* cursor);
 uint64_t kwix_cursor_remaining(const KwixCursor* cursor);  // 0 when invalid
 int kwix_cursor_at_end(const KwixCursor* cursor);          // 1 also when invalid
 
-// Reads: 8 for a null cursor or output, 1 when the bytes run out. A multi-byte
-// read that fails part-way has already stepped over the bytes that were there;
-// every other failure leaves the cursor where it was.
+// Reads: KWIX_BAD_ARGUMENT for a null cursor or output, KWIX_TRUNCATED when the
+// bytes run out. A multi-byte read that fails part-way has already stepped
+// over the bytes that were there; every other failure leaves the cursor where
+// it was.
 KwixStatus kwix_cursor_u8(KwixCursor* cursor, uint8_t* out);
 KwixStatus kwix_cursor_u16(KwixCursor* cursor, uint16_t* out);
 KwixStatus kwix_cursor_u32(KwixCursor* cursor, uint32_t* out);
 KwixStatus kwix_cursor_slice(KwixCursor* cursor, uint64_t n, KwixSlice* out);
 KwixStatus kwix_cursor_skip(KwixCursor* cursor, uint64_t n);
-// Steps back; 8 when that would pass the start.
+// Steps back; KWIX_BAD_ARGUMENT when that would pass the start.
 KwixStatus kwix_cursor_unget(KwixCursor* cursor, uint64_t n);
-// Reads one byte: 0 when it equals `byte`, 6 when not, 1 at the end.
+// Reads one byte: KWIX_OK when it equals `byte`, KWIX_BAD_SECTION when not,
+// KWIX_TRUNCATED at the end.
 KwixStatus kwix_cursor_expect(KwixCursor* cursor, uint8_t byte);
 
-// Checked arithmetic: 7 on overflow, 8 for a null output.
+// Checked arithmetic: KWIX_LIMIT_EXCEEDED on overflow, KWIX_BAD_ARGUMENT for a
+// null output.
 KwixStatus kwix_add_checked(uint64_t a, uint64_t b, uint64_t* out);
 KwixStatus kwix_mul_checked(uint64_t a, uint64_t b, uint64_t* out);

@@ -59,9 +59,9 @@ struct KwixDocument {
 // text and resources that fail to parse only leave their flag at 0.
 KwixStatus kwix_decode_document(const void* data, size_t length, const int32_t* mode, KwixDocument* document,
                                 KwixArena* arena);
-// The decoder with envelope handling: 8 for null data, document or arena, 12
-// when the envelope's join buffer cannot be allocated, else the status of the
-// decode that produced the record. A bad envelope never fails a decode whose
+// The decoder with envelope handling: KWIX_BAD_ARGUMENT for null data,
+// document or arena, KWIX_OOM when the envelope's join buffer cannot be
+// allocated, else the status of the decode that produced the record. A bad envelope never fails a decode whose
 // outer document reads: the record then holds the outer document.
 KwixStatus kwix_decode(const void* data, size_t length, const int32_t* mode, KwixDocument* document,
                        KwixArena* arena);

@@ -75,9 +75,9 @@ struct KwixDisplay {
   int32_t layout_known;  // 0 when the styles did not parse
 };
 
-// Builds the tree: 8 for a null argument, 12 when the arena fails (the
-// display's node list then stays empty), 7 when the node array would
-// overflow, 0 otherwise.
+// Builds the tree: KWIX_BAD_ARGUMENT for a null argument, KWIX_OOM when the
+// arena fails (the display's node list then stays empty), KWIX_LIMIT_EXCEEDED
+// when the node array would overflow, KWIX_OK otherwise.
 KwixStatus kwix_display_build(const KwixDocument* document, KwixArena* arena, KwixDisplay* display);
 // The n-th child (from 0) of a node, or null when the index or n is out of range.
 const KwixNode* kwix_node_child(const KwixDisplay* display, int32_t node, uint32_t n);

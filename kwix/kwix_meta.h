@@ -133,14 +133,15 @@ KwixStatus kwix_meta_parse(const void* data, size_t length, KwixArena* arena, co
 KwixStatus kwix_meta_parse_wire(const void* data, size_t length, KwixArena* arena, KwixMetaResult* result);
 
 // Key table
-// 0 when the value suits the key, 10 when not, 9 for key 34; keys without a rule pass.
+// KWIX_OK when the value suits the key, KWIX_BAD_META when not, KWIX_KEY_RETIRED
+// for key 34; keys without a rule pass.
 KwixStatus kwix_meta_value_check(uint8_t key, const uint8_t* value, size_t length);
 int kwix_meta_key_repeatable(uint8_t key);
 const char* kwix_meta_key_name(int key);  // "unknown" for keys without a name
 
-// Getters over parsed pairs. Each answers a status: 8 for null arguments; 10
-// with present = 1 when the key is there with a value of the wrong length; an
-// absent key gives 0, present 0 and a zero value.
+// Getters over parsed pairs. Each answers a status: KWIX_BAD_ARGUMENT for null
+// arguments; KWIX_BAD_META with present = 1 when the key is there with a value
+// of the wrong length; an absent key gives KWIX_OK, present 0 and a zero value.
 uint32_t kwix_meta_count(const KwixMetaResult* meta, uint8_t key);
 KwixStatus kwix_meta_find(const KwixMetaResult* meta, uint8_t key, KwixSlice* value, int32_t* present);
 KwixStatus kwix_meta_find_nth(const KwixMetaResult* meta, uint8_t key, uint32_t n, KwixSlice* value,
@@ -153,9 +154,11 @@ KwixStatus kwix_meta_subject(const KwixMetaResult* meta, KwixSlice* value, int32
 KwixStatus kwix_meta_ai_summary(const KwixMetaResult* meta, KwixSlice* value, int32_t* present);
 KwixStatus kwix_meta_preview(const KwixMetaResult* meta, KwixSlice* value, int32_t* present);
 KwixStatus kwix_meta_content_hash(const KwixMetaResult* meta, KwixSlice* value, int32_t* present);
-// 10 also when a Compression pair is there whose value is not a single 0 byte.
+// KWIX_BAD_META also when a Compression pair is there whose value is not a
+// single 0 byte.
 KwixStatus kwix_meta_text_offset(const KwixMetaResult* meta, uint32_t* value, int32_t* present);
-// key must be 42 or 43 (else 8); 1 to 4 bytes little-endian (else 10).
+// key must be 42 or 43 (else KWIX_BAD_ARGUMENT); 1 to 4 bytes little-endian
+// (else KWIX_BAD_META).
 KwixStatus kwix_meta_features(const KwixMetaResult* meta, uint8_t key, uint32_t* value, int32_t* present);
 
 // Text helper

@@ -61,12 +61,14 @@ struct KwixOutgoingMessage {
 };
 
 // Encoding
-// The plain version-0 wire body: 0; 4 when the message, its GUID or its body
-// is missing (or the pairs cannot be counted in 16 bits); 5 without memory.
+// The plain version-0 wire body: RESULT_SUCCESS; RESULT_INVALID_PARAM when the
+// message, its GUID or its body is missing (or the pairs cannot be counted in
+// 16 bits); RESULT_MEMORY_ERROR without memory.
 CoreResult kwix_encode_wire_body(const KwixOutgoingMessage* message, uint8_t** out, size_t* out_length);
 // The whole outgoing document (wire body with the styled document in an
-// envelope): 0; 4 for a missing argument and every encoding or size failure;
-// 5 without memory. Both outputs are empty on failure.
+// envelope): RESULT_SUCCESS; RESULT_INVALID_PARAM for a missing argument and
+// every encoding or size failure; RESULT_MEMORY_ERROR without memory. Both
+// outputs are empty on failure.
 CoreResult kwix_build_outgoing_document(const KwixOutgoingMessage* message, uint8_t** out, size_t* out_length);
 
 // Reading

@@ -45,8 +45,8 @@ struct KwixReadResult {
   const char* message;
 };
 
-// Reads one document; 8 for null data, arena or result. `mode` as for
-// kwix_meta_parse (null: wire mode).
+// Reads one document; KWIX_BAD_ARGUMENT for null data, arena or result. `mode`
+// as for kwix_meta_parse (null: wire mode).
 KwixStatus kwix_read_document(const void* data, size_t length, KwixArena* arena, const int32_t* mode,
                               KwixReadResult* result);
 KwixStatus kwix_read_document_wire(const void* data, size_t length, KwixArena* arena, KwixReadResult* result);

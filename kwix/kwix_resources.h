@@ -52,7 +52,7 @@ struct KwixResources {
 };
 
 // Parse
-// Parses a resources section payload; 8 for null arguments.
+// Parses a resources section payload; KWIX_BAD_ARGUMENT for null arguments.
 KwixStatus kwix_resources_parse(const void* data, size_t length, KwixArena* arena, KwixResources* resources);
 
 // Lookup
@@ -61,13 +61,14 @@ const char* kwix_resource_type_name(int type);  // "png" .. "kwix", else "unknow
 int kwix_resource_is_image(int type);           // 1 for types 0 .. 3
 
 // Image controls: looks up ImageDef record `image_index` and the resource its
-// second byte names. 6 when there is no such record or the resource is not an
-// image; 0 with placeholder 1 when no resource has that id; 8 for null styles
-// or resources. `resource_id` is set whenever the record was read.
+// second byte names. KWIX_BAD_SECTION when there is no such record or the
+// resource is not an image; KWIX_OK with placeholder 1 when no resource has
+// that id; KWIX_BAD_ARGUMENT for null styles or resources. `resource_id` is set whenever the record was read.
 KwixStatus kwix_image_resolve(const KwixStyles* styles, const KwixResources* resources, uint32_t image_index,
                               int32_t* placeholder, uint8_t* resource_id);
-// Font ids 4000 .. 4094 (else 8): fallback 0 when a font resource has the id,
-// else fallback 1 and warning 7 appended to `warnings` (when both it and the
-// arena are given); answers 0 either way.
+// Font ids 4000 .. 4094 (else KWIX_BAD_ARGUMENT): fallback 0 when a font
+// resource has the id, else fallback 1 and KWIX_WARN_FONT_FALLBACK appended to
+// `warnings` (when both it and the arena are given); answers KWIX_OK either
+// way.
 KwixStatus kwix_font_resolve(const KwixResources* resources, uint32_t font_id, int32_t* fallback, KwixArena* arena,
                              KwixWarnings* warnings);

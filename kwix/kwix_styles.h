@@ -69,8 +69,8 @@ struct KwixTextStyle {
 };
 
 // Parse
-// Parses one styles section payload into a cleared result; 8 for null data or
-// result. `arena` is not used and may be null.
+// Parses one styles section payload into a cleared result; KWIX_BAD_ARGUMENT
+// for null data or result. `arena` is not used and may be null.
 KwixStatus kwix_styles_parse(const void* data, size_t length, KwixArena* arena, KwixStyles* styles);
 
 // Records

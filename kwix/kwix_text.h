@@ -104,7 +104,8 @@ struct KwixTextResult {
 
 // Parse
 // Parses one text section; style indexes are checked against `styles` (null:
-// every style index is out of range). 8 for null data, arena or result.
+// every style index is out of range). KWIX_BAD_ARGUMENT for null data, arena
+// or result.
 KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
                            KwixTextResult* result);
 
@@ -115,8 +116,8 @@ KwixStatus kwix_text_to_plain(const void* data, size_t length, KwixArena* arena,
 // Control codes
 int kwix_control_kind(uint8_t code);   // KWIX_PAYLOAD_*; reserved for codes above 0x1F
 int kwix_control_known(uint8_t code);  // 1 for codes up to 0x1F that are not reserved
-// Read or skip the payload of `code` at the cursor: 6 for a reserved code or
-// one above 0x1F, 1 when the payload is cut short (cursor unchanged), 8 for a
-// null cursor.
+// Read or skip the payload of `code` at the cursor: KWIX_BAD_SECTION for a
+// reserved code or one above 0x1F, KWIX_TRUNCATED when the payload is cut
+// short (cursor unchanged), KWIX_BAD_ARGUMENT for a null cursor.
 KwixStatus kwix_control_payload(KwixCursor* cursor, uint8_t code, KwixSlice* payload);
 KwixStatus kwix_control_skip(KwixCursor* cursor, uint8_t code);

@@ -52,7 +52,8 @@ struct KwixBuffer {
   uint64_t capacity;
 };
 void kwix_buffer_init(KwixBuffer* buffer, KwixArena* arena);
-// 0, 12 when the arena cannot grow the buffer, 7 on a size overflow.
+// KWIX_OK, KWIX_OOM when the arena cannot grow the buffer, KWIX_LIMIT_EXCEEDED
+// on a size overflow.
 KwixStatus kwix_buffer_put(KwixBuffer* buffer, const void* data, size_t length);
 KwixStatus kwix_buffer_u8(KwixBuffer* buffer, uint8_t value);
 KwixStatus kwix_buffer_u16(KwixBuffer* buffer, uint16_t value);  // little-endian
@@ -66,15 +67,16 @@ void kwix_write_options_default(KwixWriteOptions* options);
 void kwix_write_options_from(const KwixDocument* document, KwixWriteOptions* options);
 
 // Encode
-// Writes the model into `output` (bytes in the arena). 8 for a null model,
-// arena or output; every failure leaves `output` empty.
+// Writes the model into `output` (bytes in the arena). KWIX_BAD_ARGUMENT for a
+// null model, arena or output; every failure leaves `output` empty.
 KwixStatus kwix_encode(const KwixDocumentModel* model, const KwixWriteOptions* options, KwixArena* arena,
                        KwixSlice* output);
 
 // Pieces of the encoder, also used by the compose path
-// The RequiredFeatures bits the model uses (`optional` is always 0); 8 for null arguments.
+// The RequiredFeatures bits the model uses (`optional` is always 0);
+// KWIX_BAD_ARGUMENT for null arguments.
 KwixStatus kwix_required_features(const KwixDocumentModel* model, uint32_t* required, uint32_t* optional);
 // Appends the model's text to `buffer`: raw_mode 0 writes a text section
 // (STX .. ETX, items checked first), raw_mode 1 a v0 body (no STX or ETX
-// added). 6 for an item sequence that is not well formed.
+// added). KWIX_BAD_SECTION for an item sequence that is not well formed.
 KwixStatus kwix_text_write(const KwixDocumentModel* model, KwixBuffer* buffer, int raw_mode);
