@@ -14,6 +14,7 @@
 #include "kwix/kwix_decode.h"
 #include "kwix/kwix_resources.h"
 #include "kwix/kwix_writer.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -32,28 +33,13 @@ std::unique_ptr<ComposeStyles> fresh() {
   return cs;
 }
 
+// A temporary folder whose write() returns the written file's path.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = std::getenv("OMBRIX_TEST_TMP");
-    std::string root = base && base[0] ? base : "/tmp";
-    std::string templ = root + "/kwix_compose_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    std::system(("mkdir -p '" + root + "'").c_str());
-    path = mkdtemp(buf.data()) ? buf.data() : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-  }
+  TestDir dir{"kwix_compose"};
+  std::string path = dir.path();
   std::string write(const std::string& name, const Bytes& data) const {
-    std::string p = path + "/" + name;
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (f) {
-      if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-      std::fclose(f);
-    }
-    return p;
+    test_write_file(dir.file(name), data);
+    return dir.file(name);
   }
 };
 

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "kwix/kwix_compose.h"
 #include "kwix/kwix_meta.h"
 #include "kwix/kwix_test_builder.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -27,22 +29,12 @@ using kwix_test::header;
 
 const uint8_t kId[16] = {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xa, 0xb};
 
+// A temporary data folder for the document store, in place while it lives.
 struct DataDir {
-  std::string path;
-  DataDir() {
-    const char* base = std::getenv("OMBRIX_TEST_TMP");
-    std::string root = base && base[0] ? base : "/tmp";
-    std::system(("mkdir -p '" + root + "'").c_str());
-    std::string templ = root + "/kwix_store_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    path = mkdtemp(buf.data()) ? buf.data() : "";
-    paths_data_dir_override(path.c_str());
-  }
-  ~DataDir() {
-    paths_data_dir_override(nullptr);
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-  }
+  TestDir dir{"kwix_store"};
+  std::string path = dir.path();
+  DataDir() { paths_data_dir_override(path.c_str()); }
+  ~DataDir() { paths_data_dir_override(nullptr); }
   std::string store() const { return path + "/Ombrix_Documents"; }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
@@ -54,25 +46,14 @@ struct DataDir {
     return out;
   }
   std::string write(const std::string& name, const Bytes& data) const {
-    std::string p = path + "/" + name;
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (f) {
-      if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-      std::fclose(f);
-    }
-    return p;
+    test_write_file(dir.file(name), data);
+    return dir.file(name);
   }
 };
 
 Bytes read_file(const std::string& path) {
-  Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
+  const std::string s = test_read_file(path);
+  return Bytes(s.begin(), s.end());
 }
 
 std::string doc_path() {
@@ -134,7 +115,7 @@ TEST(KwixStore, FailedWriteLeavesNoTemporaryFile) {
   DataDir dir;
   // A folder where the document should go: the rename cannot replace it.
   std::string target = doc_path();
-  std::system(("mkdir -p '" + target + "/inside'").c_str());
+  ASSERT_EQ(file_io_make_dir((target + "/inside").c_str(), true), RESULT_SUCCESS);
   Bytes doc = bytes("doc");
   EXPECT_EQ(kwix_document_save(kId, doc.data(), doc.size()), 0);
   for (const std::string& f : dir.files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
