@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_net.h"
 #include "coins/deposit.h"
 #include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-void quiet_sink(const LogRecord*, void*) {}
-
 struct DepositSetup {
   Testnet* net = nullptr;
   TestnetCoinService* service = nullptr;
@@ -37,25 +36,13 @@ struct DepositSetup {
   bool ok = false;
 
   DepositSetup() {
-    log_set_sink(quiet_sink, nullptr);
-    dir = "/tmp/ombrix_deposit_bench_XXXXXX";
-    if (!mkdtemp(dir.data())) return;
-    platform_set_data_dir(dir.c_str());
+    bench_quiet_log();
+    dir = bench_data_dir("deposit_bench");
+    if (dir.empty()) return;
     coins_install_gate_hooks();
     transport_echo_times_set_autosave(false);
-    TestnetOptions options;
-    testnet_options_init(&options);
-    if (testnet_start(&options, &net) != RESULT_SUCCESS) return;
+    if (!bench_net_start(true, &net, &ops)) return;
     if (testnet_coin_service_start(net, &service) != RESULT_SUCCESS) return;
-    if (transport_get_ops(&ops) != RESULT_SUCCESS) return;
-    for (int i = 0; i < 25; i++) {
-      NodeEndpoint e{};
-      e.index = (uint8_t)i;
-      snprintf(e.host, sizeof e.host, "%s", testnet_address(net));
-      e.port = testnet_node_port(net, i);
-      e.valid = 1;
-      transport_node_set_endpoint(i, &e);
-    }
     core_set_transport(&ops);
     ok = true;
   }

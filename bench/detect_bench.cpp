@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "coins/coin_detect.h"
 #include "core/crypto.h"
 #include "core/log.h"
@@ -23,8 +24,6 @@
 #include "testnet/testnet.h"
 
 namespace {
-
-void quiet_sink(const LogRecord*, void*) {}
 
 constexpr uint32_t kKeySerial = 4000000;
 constexpr size_t kMaxCoins = 1000;
@@ -39,16 +38,11 @@ struct DetectSetup {
   bool ok = false;
 
   DetectSetup() {
-    log_set_sink(quiet_sink, nullptr);
-    std::string dir = "/tmp/ombrix_detect_bench_XXXXXX";
-    if (!mkdtemp(dir.data())) return;
-    platform_set_data_dir(dir.c_str());
+    bench_quiet_log();
+    if (bench_data_dir("detect_bench").empty()) return;
     transport_echo_times_set_autosave(false);
-    TestnetOptions options;
-    testnet_options_init(&options);
-    if (testnet_start(&options, &net) != RESULT_SUCCESS) return;
+    if (!bench_net_start(true, &net, &ops)) return;
     if (testnet_coin_service_start(net, &service) != RESULT_SUCCESS) return;
-    if (transport_get_ops(&ops) != RESULT_SUCCESS) return;
 
     key.denomination = 1;
     key.serial_number = kKeySerial;
@@ -68,14 +62,7 @@ struct DetectSetup {
 
   // The transport is process-wide and other benchmarks point it elsewhere.
   bool point_transport() {
-    for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
-      NodeEndpoint e{};
-      e.index = static_cast<uint8_t>(i);
-      snprintf(e.host, sizeof e.host, "%s", testnet_address(net));
-      e.port = testnet_node_port(net, i);
-      e.valid = 1;
-      if (transport_node_set_endpoint(i, &e) != RESULT_SUCCESS) return false;
-    }
+    if (testnet_point_transport(net) != RESULT_SUCCESS) return false;
     core_set_transport(&ops);
     return true;
   }
@@ -84,12 +71,6 @@ struct DetectSetup {
 DetectSetup& setup() {
   static DetectSetup s;
   return s;
-}
-
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
 }
 
 void BM_Detect(benchmark::State& state) {
@@ -114,8 +95,8 @@ void BM_Detect(benchmark::State& state) {
   }
   core_set_transport(nullptr);
   std::sort(runs_ms.begin(), runs_ms.end());
-  state.counters["p50_ms"] = percentile(runs_ms, 0.50);
-  state.counters["p90_ms"] = percentile(runs_ms, 0.90);
+  state.counters["p50_ms"] = bench_percentile(runs_ms, 0.50);
+  state.counters["p90_ms"] = bench_percentile(runs_ms, 0.90);
   state.counters["max_ms"] = runs_ms.empty() ? 0 : runs_ms.back();
   state.counters["coins_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate);

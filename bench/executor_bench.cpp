@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "core/executor.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -22,8 +23,6 @@
 #include "testnet/testnet.h"
 
 namespace {
-
-void quiet_sink(const LogRecord*, void*) {}
 
 struct BodyShape {
   size_t bytes;
@@ -46,36 +45,16 @@ struct Setup {
   bool ok = false;
 
   Setup() {
-    log_set_sink(quiet_sink, nullptr);
-    std::string dir = "/tmp/ombrix_executor_bench_XXXXXX";
-    if (!mkdtemp(dir.data())) return;
-    platform_set_data_dir(dir.c_str());
+    bench_quiet_log();
+    if (bench_data_dir("executor_bench").empty()) return;
     transport_echo_times_set_autosave(false);
-    TestnetOptions options;
-    testnet_options_init(&options);
-    if (testnet_start(&options, &net) != RESULT_SUCCESS) return;
-    if (transport_get_ops(&ops) != RESULT_SUCCESS) return;
-    for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) {
-      NodeEndpoint e{};
-      e.index = static_cast<uint8_t>(i);
-      snprintf(e.host, sizeof e.host, "%s", testnet_address(net));
-      e.port = testnet_node_port(net, i);
-      e.valid = 1;
-      if (transport_node_set_endpoint(i, &e) != RESULT_SUCCESS) return;
-    }
-    ok = true;
+    ok = bench_net_start(true, &net, &ops);
   }
 };
 
 Setup& setup() {
   static Setup s;
   return s;
-}
-
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
 }
 
 void BM_ExecutorEchoRound(benchmark::State& state) {
@@ -105,9 +84,9 @@ void BM_ExecutorEchoRound(benchmark::State& state) {
     }
   }
   std::sort(rounds_ms.begin(), rounds_ms.end());
-  state.counters["p50_ms"] = percentile(rounds_ms, 0.50);
-  state.counters["p90_ms"] = percentile(rounds_ms, 0.90);
-  state.counters["p99_ms"] = percentile(rounds_ms, 0.99);
+  state.counters["p50_ms"] = bench_percentile(rounds_ms, 0.50);
+  state.counters["p90_ms"] = bench_percentile(rounds_ms, 0.90);
+  state.counters["p99_ms"] = bench_percentile(rounds_ms, 0.99);
   state.counters["max_ms"] = rounds_ms.empty() ? 0 : rounds_ms.back();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * EXECUTOR_NODE_COUNT *
                           static_cast<int64_t>(shape.bytes));

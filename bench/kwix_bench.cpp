@@ -28,18 +28,7 @@ Bytes prose(size_t target) {
                                        "locker", "the", "of", "and", "a", "message", "beacon", "server",
                                        "document", "layout", "receipt", "amount", "signed"};
   Bytes t = {0x02};
-  uint32_t seed = 12345;
-  int words = 0;
-  while (t.size() + 32 < target) {
-    seed = seed * 1103515245u + 12345u;
-    const char* w = kWords[(seed >> 16) % 20];
-    bool bold = ((seed >> 8) & 31) == 0;
-    if (bold) kwix_test::append(t, {0x11, 0});
-    t.insert(t.end(), w, w + std::strlen(w));
-    if (bold) t.push_back(0x14);
-    t.push_back(' ');
-    if (++words % 12 == 0) t.push_back(0x0B);
-  }
+  if (target > 32) kwix_test::append_prose(t, kWords, 20, 12345, target - 32);
   while (t.size() + 1 < target) t.push_back('.');
   t.push_back(0x03);
   return t;

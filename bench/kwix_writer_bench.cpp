@@ -29,18 +29,7 @@ Bytes prose_document() {
   static const char* const kWords[] = {"coin", "mailbox", "node", "ledger", "stripe", "parity", "tell", "locker",
                                        "the",  "of",      "and",  "a",      "message", "beacon", "server", "layout"};
   Bytes t = {0x02};
-  uint32_t seed = 4242;
-  int words = 0;
-  while (t.size() < (500u << 10)) {
-    seed = seed * 1103515245u + 12345u;
-    const char* w = kWords[(seed >> 16) % 16];
-    bool bold = ((seed >> 8) & 31) == 0;
-    if (bold) kwix_test::append(t, {0x11, 0});
-    t.insert(t.end(), w, w + std::strlen(w));
-    if (bold) t.push_back(0x14);
-    t.push_back(' ');
-    if (++words % 12 == 0) t.push_back(0x0B);
-  }
+  kwix_test::append_prose(t, kWords, 16, 4242, 500u << 10);
   t.push_back(0x03);
   kwix_test::V1 v;
   v.styles = kwix_test::Styles{}.table(5, kwix_test::header(1, 0), kwix_test::text_record(0, 16, 1)).build();

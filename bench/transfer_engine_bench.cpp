@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "coins/gate_hooks.h"
 #include "coins/key_coin.h"
 #include "coins/wallet_folders.h"
@@ -39,8 +40,6 @@
 #include "transfer/upload_worker.h"
 
 namespace {
-
-void quiet_sink(const LogRecord*, void*) {}
 
 // A registered wallet holding one coin the nodes know, in Bank.
 bool issue_wallet(Testnet* net, const std::string& wallet, int8_t denomination, uint32_t serial) {
@@ -62,30 +61,15 @@ struct Env {
 Env& env() {
   static Env* e = [] {
     Env* e = new Env();
-    log_set_sink(quiet_sink, nullptr);
-    char tmpl[] = "/tmp/ombrix_engine_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) return e;
-    e->dir = tmpl;
-    platform_set_data_dir(e->dir.c_str());
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    if (testnet_start(&o, &e->net) != RESULT_SUCCESS) return e;
+    bench_quiet_log();
+    e->dir = bench_data_dir("engine_bench");
+    if (e->dir.empty()) return e;
+    if (!bench_net_start(false, &e->net, &e->ops)) return e;
     if (object_service_start(e->net, (e->dir + "/nodes").c_str(), &e->svc) != RESULT_SUCCESS) return e;
     ObjectServiceKnobs k;
     object_service_knobs_init(&k);
     k.async_commit = 0;  // measure the transfer, not the verification poll interval
     object_service_set_knobs(e->svc, -1, &k);
-    if (transport_get_ops(&e->ops) != RESULT_SUCCESS) return e;
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint ne;
-      memset(&ne, 0, sizeof ne);
-      ne.index = (uint8_t)i;
-      str_copy_trunc(ne.host, testnet_address(e->net), sizeof ne.host);
-      ne.port = testnet_node_port(e->net, i);
-      ne.valid = 1;
-      transport_node_set_endpoint(i, &ne);
-    }
     coins_install_gate_hooks();
     // The signing coins come from registered wallets, as in the product.
     if (!issue_wallet(e->net, e->dir + "/Wallets/Mail", 2, 4242) || !issue_wallet(e->net, e->dir + "/wallet", 1, 777))

@@ -173,6 +173,23 @@ struct V1 {
   }
 };
 
+// Appends words picked from `words` by a fixed pseudo-random sequence from
+// `seed`, a bold run (style 1) now and then and a line break (VT) every dozen
+// words, while `t` is shorter than `limit` bytes.
+inline void append_prose(Bytes& t, const char* const* words, size_t word_count, uint32_t seed, size_t limit) {
+  int count = 0;
+  while (t.size() < limit) {
+    seed = seed * 1103515245u + 12345u;
+    const char* w = words[(seed >> 16) % word_count];
+    bool bold = ((seed >> 8) & 31) == 0;
+    if (bold) append(t, {0x11, 0});
+    t.insert(t.end(), w, w + std::strlen(w));
+    if (bold) t.push_back(0x14);
+    t.push_back(' ');
+    if (++count % 12 == 0) t.push_back(0x0B);
+  }
+}
+
 inline Bytes sha256_of(const Bytes& data) {
   Bytes d(32);
   crypto_sha256(data.data(), data.size(), d.data());

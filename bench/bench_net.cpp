@@ -1,0 +1,116 @@
+#include "bench/bench_net.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "coins/gate_hooks.h"
+#include "core/endpoint.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/transport_slot.h"
+
+namespace {
+
+void quiet_sink(const LogRecord*, void*) {}
+
+CoreResult server_coin_key(int node, KeyMaterial* out, void* user) {
+  const CoinRecord* c = static_cast<const CoinRecord*>(user);
+  memset(out, 0, sizeof *out);
+  out->kind = ENC_TYPE_KEY_COIN;
+  out->denomination_a = c->denomination;
+  out->serial_a = c->serial_number;
+  memcpy(out->key_a, c->an[node], 16);
+  return RESULT_SUCCESS;
+}
+
+// The double's ticket check: the server coin redeems the 25 tickets at the nodes.
+int redeem_at_nodes(const uint32_t tickets[25], int8_t den, uint32_t sn, void* user, CsdRedeemNode nodes[25]) {
+  const BenchServerNet* e = static_cast<const BenchServerNet*>(user);
+  JkxRedeemResult tally;
+  JkxRedeemNode n[JKX_NODE_COUNT];
+  if (jkx_redeem_tickets(tickets, den, sn, &e->call, &tally, n) != RESULT_SUCCESS) return 1;
+  for (int i = 0; i < 25; i++)
+    nodes[i] = CsdRedeemNode{(uint8_t)(n[i].status >= 0), n[i].success, n[i].denomination, n[i].serial_number};
+  return 0;
+}
+
+void fill_endpoint(BenchServerNet* e, uint8_t key_id, uint8_t node_id) {
+  endpoint_clear(&e->ep);
+  e->ep.kind = ENDPOINT_KIND_SERVER;
+  e->ep.profile = ENDPOINT_PROFILE_SERVER;
+  e->ep.node_index = ENDPOINT_NO_NODE;
+  endpoint_set_identity(&e->ep, (uint8_t)e->server_coin.denomination, e->server_coin.serial_number);
+  str_copy_trunc(e->ep.literal, content_server_address(e->server), sizeof e->ep.literal);
+  str_copy_trunc(e->ep.host, e->ep.literal, sizeof e->ep.host);
+  e->ep.port = content_server_port(e->server);
+  e->ep.key_id = key_id;
+  e->ep.node_id = node_id;
+}
+
+}  // namespace
+
+void bench_quiet_log() { log_set_sink(quiet_sink, nullptr); }
+
+std::string bench_data_dir(const char* tag) {
+  const char* base = getenv("OMBRIX_TEST_TMP");
+  std::string path = std::string(base && *base ? base : "/tmp") + "/ombrix_" + tag + "_XXXXXX";
+  if (!mkdtemp(path.data())) return "";
+  platform_set_data_dir(path.c_str());
+  return path;
+}
+
+bool bench_net_start(bool udp, Testnet** net, TransportOps* ops) {
+  TestnetOptions options;
+  testnet_options_init(&options);
+  options.udp = udp ? 1 : 0;
+  return testnet_start(&options, net) == RESULT_SUCCESS && transport_get_ops(ops) == RESULT_SUCCESS &&
+         testnet_point_transport(*net) == RESULT_SUCCESS;
+}
+
+double bench_percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+CoinRecord bench_coin(int8_t denomination, uint32_t serial_number, uint8_t salt) {
+  CoinRecord c;
+  memset(&c, 0, sizeof c);
+  c.denomination = denomination;
+  c.serial_number = serial_number;
+  for (int i = 0; i < COIN_NODE_COUNT; i++)
+    for (int j = 0; j < COIN_AN_SIZE; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
+  return c;
+}
+
+bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
+                            const std::vector<const CoinRecord*>& more_coins) {
+  coins_install_gate_hooks();
+  if (!bench_net_start(false, &e->net, &e->ops) || jkx_service_start(e->net, &e->jkx) != RESULT_SUCCESS) return false;
+  core_set_transport(&e->ops);
+  testnet_register_coin(e->net, e->server_coin.denomination, e->server_coin.serial_number, e->server_coin.an);
+  for (const CoinRecord* c : more_coins) testnet_register_coin(e->net, c->denomination, c->serial_number, c->an);
+
+  ContentServerOptions so;
+  content_server_options_init(&so);
+  str_copy_trunc(so.address, testnet_address(e->net), sizeof so.address);
+  server_identity_pack((uint8_t)e->server_coin.denomination, e->server_coin.serial_number, so.cs_id);
+  so.key_id = key_id;
+  so.node_id = node_id;
+  so.capacity = 1u << 20;
+  for (int i = 0; i < JKX_NODE_COUNT; i++) {
+    for (int j = 0; j < JKX_SECRET_LEN; j++) so.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
+    jkx_service_set_secret(e->jkx, i, so.cs_id, so.key_id, so.secrets[i]);
+  }
+  e->call.transport = &e->ops;
+  e->call.enc_type = ENC_TYPE_KEY_COIN;
+  e->call.key_provider = server_coin_key;
+  e->call.key_provider_user = &e->server_coin;
+  e->call.timeout_ms = 5000;
+  so.redeem = redeem_at_nodes;
+  so.redeem_user = e;
+  if (content_server_start(&so, &e->server) != RESULT_SUCCESS) return false;
+  fill_endpoint(e, key_id, node_id);
+  return true;
+}

@@ -1,0 +1,56 @@
+// Set-up the benchmarks share: a silent log, a fresh data folder, a
+// simulated network with the node transport pointed at it, and the
+// content-server double whose sessions are keyed through the nodes' key
+// exchange. Benchmarks are not tests: this uses the testnet library, not the
+// test-support one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/coin_record.h"
+#include "core/result.h"
+#include "core/transport.h"
+#include "directory/jkx.h"
+#include "testnet/content_server.h"
+#include "testnet/jkx_service.h"
+#include "testnet/testnet.h"
+
+// Sends every log record nowhere.
+void bench_quiet_log();
+
+// Makes a fresh folder "<$OMBRIX_TEST_TMP or /tmp>/ombrix_<tag>_XXXXXX" the
+// process's data folder and returns it ("" when it cannot be made). It is
+// left behind for a look after the run.
+std::string bench_data_dir(const char* tag);
+
+// Starts a simulated network (`udp` false: TCP only), gets the transport table
+// and points the node transport at the network. False on any failure (what
+// was started stays, as the benchmarks' set-up is never torn down).
+bool bench_net_start(bool udp, Testnet** net, TransportOps* ops);
+
+// The value at fraction `p` of an ascending list (0 when empty).
+double bench_percentile(const std::vector<double>& sorted, double p);
+
+// A coin with made-up numbers derived from `salt`.
+CoinRecord bench_coin(int8_t denomination, uint32_t serial_number, uint8_t salt);
+
+// The nodes, the key exchange and the content-server double of the session
+// benchmarks, set up once by bench_server_net_start.
+struct BenchServerNet {
+  Testnet* net = nullptr;
+  JkxService* jkx = nullptr;
+  TransportOps ops{};
+  ContentServerDouble* server = nullptr;
+  CoinRecord server_coin{};
+  JkxCallOptions call{};  // how the double redeems tickets at the nodes
+  ServerEndpoint ep{};    // where the double listens, as a client names it
+};
+
+// Starts a TCP-only network with the key-exchange service, installs it as
+// the process transport, registers the server coin (and `more_coins`), and
+// starts the double with `key_id` and `node_id` (0: any node), its per-node
+// secrets given to the nodes. False on any failure.
+bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
+                            const std::vector<const CoinRecord*>& more_coins);
