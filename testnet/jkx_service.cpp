@@ -39,13 +39,6 @@ struct NodeState {
   uint32_t served[5] = {};
 };
 
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (p[i]) return false;
-  }
-  return true;
-}
-
 // Compares two authenticity numbers without an early exit.
 bool same16(const uint8_t* a, const uint8_t* b) {
   uint8_t d = 0;
@@ -96,7 +89,7 @@ uint8_t new_ticket(NodeState& node, const uint8_t* cs_id, int8_t denomination, u
 
 void handle_preload(JkxService* svc, const TestnetCall* call, TestnetReply* reply) {
   const uint8_t* p = call->payload;
-  if (call->payload_len != kPreloadLen || p[16] != kPreloadMarker || p[17] == 0 || all_zero(p, 16)) {
+  if (call->payload_len != kPreloadLen || p[16] != kPreloadMarker || p[17] == 0 || testnet_all_zero(p, 16)) {
     reply->status = JKX_SERVICE_STATUS_INVALID_PARAMETER;
     return;
   }
@@ -115,11 +108,11 @@ void handle_preload(JkxService* svc, const TestnetCall* call, TestnetReply* repl
 void handle_share(JkxService* svc, const TestnetCall* call, TestnetReply* reply) {
   const bool ticket = call->command == kShareTicket;
   const uint8_t* p = call->payload;
-  if (call->payload_len != (ticket ? kShareTicketLen : kShareLen) || p[16] == 0 || all_zero(p, 16)) {
+  if (call->payload_len != (ticket ? kShareTicketLen : kShareLen) || p[16] == 0 || testnet_all_zero(p, 16)) {
     reply->status = JKX_SERVICE_STATUS_INVALID_PARAMETER;
     return;
   }
-  const bool wants_ticket = ticket && !all_zero(p + kShareLen, kTicketPart);
+  const bool wants_ticket = ticket && !testnet_all_zero(p + kShareLen, kTicketPart);
   int8_t denomination = 0;
   uint32_t serial = 0;
   if (wants_ticket) {

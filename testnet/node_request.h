@@ -74,7 +74,7 @@ struct TestnetRequest {
 };
 
 // Decodes `frame` for node `node` (0-24). Always fills `out` as far as the
-// frame allows; answers 4 only for missing arguments.
+// frame allows; answers RESULT_INVALID_PARAM only for missing arguments.
 CoreResult testnet_request_decode(const uint8_t* frame, size_t length, int node, const TestnetKeyLookup* keys,
                                   TestnetRequest* out);
 void testnet_request_free(TestnetRequest* request);
@@ -90,3 +90,6 @@ enum : uint32_t {
 CoreResult testnet_reply_build(const TestnetRequest* request, int node, uint8_t status, const uint8_t* payload,
                                size_t payload_len, uint32_t server_us, uint32_t flags, uint8_t** frame_out,
                                size_t* length_out);
+
+// True when the `n` bytes at `p` are all zero (reserved fields, unset ids).
+bool testnet_all_zero(const uint8_t* p, size_t n);
