@@ -15,7 +15,7 @@
 
 #include "bench/bench_anchor.h"
 #include "kwix/kwix_decode.h"
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 
 namespace {
 

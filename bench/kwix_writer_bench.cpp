@@ -18,7 +18,7 @@
 #include "bench/bench_anchor.h"
 #include "kwix/kwix_decode.h"
 #include "kwix/kwix_display.h"
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 #include "kwix/kwix_writer.h"
 
 namespace {

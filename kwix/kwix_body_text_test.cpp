@@ -9,7 +9,7 @@
 
 #include "kwix/kwix_compose.h"
 #include "kwix/kwix_decode.h"
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "kwix/kwix_content_hash.h"
 #include "kwix/kwix_decode.h"
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 
 namespace {
 

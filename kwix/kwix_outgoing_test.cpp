@@ -11,7 +11,7 @@
 #include "kwix/kwix_body_text.h"
 #include "kwix/kwix_compose.h"
 #include "kwix/kwix_decode.h"
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "kwix/kwix_compress.h"
 #include "kwix/kwix_content_hash.h"
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/paths.h"
 #include "kwix/kwix_compose.h"
 #include "kwix/kwix_meta.h"
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 #include "testnet/fs_test_support.h"
 
 namespace {

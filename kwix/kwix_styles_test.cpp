@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 
 namespace {
 

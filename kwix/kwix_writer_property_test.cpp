@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kwix/kwix_decode.h"
-#include "kwix/kwix_test_builder.h"
+#include "kwix/kwix_test_support.h"
 #include "kwix/kwix_writer.h"
 
 namespace {
