@@ -648,16 +648,13 @@ void compare_projection(const KwixDocument& d, const char* text, size_t length, 
       present = 1;
     }
   if (present && (format == KWIX_BODY_MARKDOWN || format == KWIX_BODY_HTML)) {
-    KwixWriteOptions opt;
-    kwix_write_options_default(&opt);
-    opt.compress = 1;
     KwixSlice inner = {nullptr, 0};
     uint8_t* converted = nullptr;
     size_t converted_length = 0;
     char* converted_text = nullptr;
     size_t converted_text_length = 0;
     char ignored[128];
-    bool ok = kwix_encode(&d, &opt, arena, &inner) == KWIX_OK &&
+    bool ok = kwix_encode_compressed(&d, arena, &inner) == KWIX_OK &&
               kwix_convert_body_format(inner.data, (size_t)inner.length, &converted, &converted_length) &&
               kwix_document_body_text(converted, converted_length, &converted_text, &converted_text_length, ignored,
                                       sizeof(ignored)) == KWIX_BODY_TEXT_READABLE;

@@ -242,11 +242,8 @@ bool build(Build& b, uint8_t** out, size_t* out_length) {
   m.meta.pairs = pairs;
   m.meta.count = 4;
 
-  KwixWriteOptions opt;
-  kwix_write_options_default(&opt);
-  opt.compress = 1;
   KwixSlice doc = {nullptr, 0};
-  if (kwix_encode(&m, &opt, arena, &doc) != KWIX_OK) return false;
+  if (kwix_encode_compressed(&m, arena, &doc) != KWIX_OK) return false;
   if (doc.length == 0 || doc.length > KWIX_DOCUMENT_MAX_BYTES) return false;
   KwixDocument check;
   if (kwix_decode(doc.data, (size_t)doc.length, nullptr, &check, arena) != KWIX_OK || !check.text_parsed)

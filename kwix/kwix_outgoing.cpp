@@ -214,11 +214,8 @@ CoreResult build_outgoing(const KwixOutgoingMessage* m, std::vector<uint8_t>& re
   doc.meta.count = wire_meta.count + 1;
   doc.meta.annotations = nullptr;
   doc.meta.annotation_count = 0;
-  KwixWriteOptions opt;
-  kwix_write_options_default(&opt);
-  opt.compress = 1;
   KwixSlice inner = {nullptr, 0};
-  if (kwix_encode(&doc, &opt, &w.arena, &inner) != KWIX_OK || inner.length > KWIX_OUTGOING_MAX_BYTES)
+  if (kwix_encode_compressed(&doc, &w.arena, &inner) != KWIX_OK || inner.length > KWIX_OUTGOING_MAX_BYTES)
     return RESULT_INVALID_PARAM;
 
   // 5. The plain text older clients see.

@@ -782,3 +782,10 @@ KwixStatus kwix_encode(const KwixDocumentModel* m, const KwixWriteOptions* optio
   output->length = doc.length;
   return KWIX_OK;
 }
+
+KwixStatus kwix_encode_compressed(const KwixDocumentModel* m, KwixArena* arena, KwixSlice* output) {
+  KwixWriteOptions opt;
+  kwix_write_options_default(&opt);
+  opt.compress = 1;
+  return kwix_encode(m, &opt, arena, output);
+}

@@ -71,6 +71,9 @@ void kwix_write_options_from(const KwixDocument* document, KwixWriteOptions* opt
 // null model, arena or output; every failure leaves `output` empty.
 KwixStatus kwix_encode(const KwixDocumentModel* model, const KwixWriteOptions* options, KwixArena* arena,
                        KwixSlice* output);
+// kwix_encode with the default options and compression on: how the compose
+// and send paths write their styled documents.
+KwixStatus kwix_encode_compressed(const KwixDocumentModel* model, KwixArena* arena, KwixSlice* output);
 
 // Pieces of the encoder, also used by the compose path
 // The RequiredFeatures bits the model uses (`optional` is always 0);
