@@ -9,20 +9,11 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/transport_slot.h"
+#include "testnet/coin_service.h"
 
 namespace {
 
 void quiet_sink(const LogRecord*, void*) {}
-
-CoreResult server_coin_key(int node, KeyMaterial* out, void* user) {
-  const CoinRecord* c = static_cast<const CoinRecord*>(user);
-  memset(out, 0, sizeof *out);
-  out->kind = ENC_TYPE_KEY_COIN;
-  out->denomination_a = c->denomination;
-  out->serial_a = c->serial_number;
-  memcpy(out->key_a, c->an[node], 16);
-  return RESULT_SUCCESS;
-}
 
 // The double's ticket check: the server coin redeems the 25 tickets at the nodes.
 int redeem_at_nodes(const uint32_t tickets[25], int8_t den, uint32_t sn, void* user, CsdRedeemNode nodes[25]) {
@@ -105,7 +96,7 @@ bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
   }
   e->call.transport = &e->ops;
   e->call.enc_type = ENC_TYPE_KEY_COIN;
-  e->call.key_provider = server_coin_key;
+  e->call.key_provider = testnet_coin_key;
   e->call.key_provider_user = &e->server_coin;
   e->call.timeout_ms = 5000;
   so.redeem = redeem_at_nodes;

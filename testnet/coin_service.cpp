@@ -311,3 +311,14 @@ CoreResult testnet_issue_coins(Testnet* net, int8_t denomination, uint32_t first
   crypto_wipe(coins.data(), count * sizeof(CoinRecord));
   return rc;
 }
+
+CoreResult testnet_coin_key(int node, KeyMaterial* out, void* user) {
+  if (out == nullptr || user == nullptr || node < 0 || node >= COIN_NODE_COUNT) return RESULT_INVALID_PARAM;
+  const CoinRecord* c = static_cast<const CoinRecord*>(user);
+  memset(out, 0, sizeof *out);
+  out->kind = ENC_TYPE_KEY_COIN;
+  out->denomination_a = c->denomination;
+  out->serial_a = c->serial_number;
+  memcpy(out->key_a, c->an[node], 16);
+  return RESULT_SUCCESS;
+}

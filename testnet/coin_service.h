@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "core/coin_record.h"
+#include "core/node_crypto.h"
 #include "core/result.h"
 #include "testnet/testnet.h"
 
@@ -79,3 +80,9 @@ CoreResult testnet_coin_service_stats(TestnetCoinService* service, int node, Tes
 // already written stay).
 CoreResult testnet_issue_coins(Testnet* net, int8_t denomination, uint32_t first_serial, size_t count,
                                const char* folder, CoinRecord* coins_out);
+
+// A key provider (the shape of ExecutorKeyFn and of the key exchange's
+// provider) for requests keyed with a coin the nodes know: `user` is that
+// coin's CoinRecord; node `node` gets encryption type 1 under the coin's
+// number there. RESULT_INVALID_PARAM for a null argument or a node out of range.
+CoreResult testnet_coin_key(int node, KeyMaterial* out, void* user);
