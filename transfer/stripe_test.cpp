@@ -9,47 +9,49 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes of a stripe buffer, which it frees.
+Bytes take(uint8_t* out, size_t len) {
+  Bytes r(out, out + len);
+  stripe_buffer_free(out);
+  return r;
+}
+
 // A split result as vectors; frees the stripe buffers.
 std::vector<Bytes> split(const Bytes& src, int d) {
   uint8_t* s[STRIPE_MAX_DATA];
   size_t n[STRIPE_MAX_DATA];
   EXPECT_EQ(stripe_split(src.data(), src.size(), d, s, n), RESULT_SUCCESS);
   std::vector<Bytes> out;
-  for (int i = 0; i < d; i++) {
-    out.emplace_back(s[i], s[i] + n[i]);
-    stripe_buffer_free(s[i]);
-  }
+  for (int i = 0; i < d; i++) out.push_back(take(s[i], n[i]));
   return out;
 }
 
-Bytes parity_of(const std::vector<Bytes>& stripes) {
+// Pointers to the stripes and their lengths, as the stripe calls take them.
+struct StripeViews {
+  explicit StripeViews(const std::vector<Bytes>& stripes) {
+    for (const Bytes& s : stripes) {
+      p.push_back(s.data());
+      n.push_back(s.size());
+    }
+  }
   std::vector<const uint8_t*> p;
   std::vector<size_t> n;
-  for (const Bytes& s : stripes) {
-    p.push_back(s.data());
-    n.push_back(s.size());
-  }
+};
+
+Bytes parity_of(const std::vector<Bytes>& stripes) {
+  const StripeViews v(stripes);
   uint8_t* out = nullptr;
   size_t len = 0;
-  EXPECT_EQ(stripe_parity_build(p.data(), n.data(), (int)stripes.size(), &out, &len), RESULT_SUCCESS);
-  Bytes r(out, out + len);
-  stripe_buffer_free(out);
-  return r;
+  EXPECT_EQ(stripe_parity_build(v.p.data(), v.n.data(), (int)stripes.size(), &out, &len), RESULT_SUCCESS);
+  return take(out, len);
 }
 
 Bytes join(const std::vector<Bytes>& stripes, size_t length) {
-  std::vector<const uint8_t*> p;
-  std::vector<size_t> n;
-  for (const Bytes& s : stripes) {
-    p.push_back(s.data());
-    n.push_back(s.size());
-  }
+  const StripeViews v(stripes);
   uint8_t* out = nullptr;
   size_t len = 0;
-  EXPECT_EQ(stripe_join(p.data(), n.data(), (int)stripes.size(), length, &out, &len), RESULT_SUCCESS);
-  Bytes r(out, out + len);
-  stripe_buffer_free(out);
-  return r;
+  EXPECT_EQ(stripe_join(v.p.data(), v.n.data(), (int)stripes.size(), length, &out, &len), RESULT_SUCCESS);
+  return take(out, len);
 }
 
 // The layout straight from its definition, one bit at a time.
