@@ -14,7 +14,7 @@
 #include "mail/attachments.h"
 #include "mail/emails.h"
 #include "mail/mail_test_support.h"
-#include "mail/receive_test_harness.h"
+#include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 #include "mail/tell_payments.h"
 
@@ -157,7 +157,7 @@ TEST_F(BeaconFiles, QueueDeduplicatesAndFillsUp) {
   mailtest::guid_of(5000, t.file_guid);
   EXPECT_EQ(beacon_queue_push(&t, false), 2);  // full
   // The retry sweep's door: stored, but the full queue leaves it pending.
-  mailtest::LogCapture log;
+  LogCapture log;
   EXPECT_FALSE(beacon_requeue_tell(beacon_, &t, 0));
   EXPECT_TRUE(log.contains("download queue full"));
   bool downloaded = true;
@@ -178,14 +178,7 @@ namespace {
 using receivetest::Harness;
 using receivetest::OutMessage;
 
-bool wait_for(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using receivetest::wait_for;
 
 class BeaconNet : public ::testing::Test {
  protected:
@@ -351,7 +344,7 @@ TEST_F(BeaconNet, PaymentTellsAreClaimedNotDownloadedAndRetriesReachGiveUp) {
   pay.tell_type = TELL_TYPE_PAYMENT;
   pay.sender_sn = 12;
   pay.timestamp = 500;
-  mailtest::LogCapture log;
+  LogCapture log;
   ASSERT_EQ(beacon_queue_push(&pay, false), 0);
   ASSERT_TRUE(wait_for([&] { return log.contains("auto-claim deferred") && beacon_tell_queue_state(pay.file_guid) == 0; }, 10));
   bool downloaded = true;

@@ -12,7 +12,7 @@
 #include "mail/attachments.h"
 #include "mail/emails.h"
 #include "mail/mail_test_support.h"
-#include "mail/receive_test_harness.h"
+#include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 
 namespace {
