@@ -65,11 +65,8 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   ASSERT_EQ(stripes[0].size(), object_receive_stripe_size(data.size(), kD));
   uint8_t oid[16];
   crypto_random_fill(oid, 16);
-  std::vector<std::string> srcs;
-  for (int i = 0; i < 4; i++) {
-    srcs.push_back(file(("stripe" + std::to_string(i) + ".bin").c_str()));
-    ASSERT_TRUE(test_write_file(srcs[i], stripes[i]));
-  }
+  const std::vector<std::string> srcs = write_stripe_sources(stripes);
+  if (HasFailure()) return;
   std::string ids_file = dir_ + "/ids.bin";
 
   pid_t pid = fork();
@@ -77,9 +74,7 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   if (pid == 0) {
     // Child: start the four uploads; the process dies by SIGKILL after ten
     // ranges have completed (others are in flight).
-    transfer_manager_test_set_retry_base_ms(20);
-    transfer_manager_install_default_runners();
-    if (transfer_manager_init(db().c_str(), &ops_) != RESULT_SUCCESS) _exit(3);
+    if (init_manager() != RESULT_SUCCESS) _exit(3);
     transfer_range_test_kill_after(10);
     FILE* f = fopen(ids_file.c_str(), "wb");
     for (int i = 0; i < 4; i++) {

@@ -167,10 +167,16 @@ TEST(Stripe, LongerStripesJoinAndShorterStripesPadParity) {
   EXPECT_EQ(parity_of(uneven), (Bytes{5, 2, 3}));
 }
 
-// Property: for every stripe count and a spread of lengths (multiples of d,
-// not multiples, shorter than d), the split matches the bit definition, the
-// join gives the source back, and each data stripe in turn is rebuilt from the
-// parity and the others.
+// Random bytes of `length` split over d stripes: the split must be the
+// reference layout and join back to the bytes.
+void split_and_join(std::mt19937& rng, size_t length, int d, Bytes* src, std::vector<Bytes>* st) {
+  src->resize(length);
+  for (uint8_t& b : *src) b = (uint8_t)rng();
+  *st = split(*src, d);
+  ASSERT_EQ(*st, reference_split(*src, d)) << "d=" << d << " length=" << length;
+  ASSERT_EQ(join(*st, length), *src) << "d=" << d << " length=" << length;
+}
+
 // Processors without the vector path split and join through the tables
 // alone: the same bytes.
 TEST(Stripe, TablePathAloneMatchesTheReference) {
@@ -179,26 +185,28 @@ TEST(Stripe, TablePathAloneMatchesTheReference) {
   const size_t lengths[] = {1, 24, 25, 191, 192, 193, 1000, 4099, 70000};
   for (int d = 1; d <= STRIPE_MAX_DATA; d++) {
     for (size_t length : lengths) {
-      Bytes src(length);
-      for (uint8_t& b : src) b = (uint8_t)rng();
-      std::vector<Bytes> st = split(src, d);
-      ASSERT_EQ(st, reference_split(src, d)) << "d=" << d << " length=" << length;
-      ASSERT_EQ(join(st, length), src) << "d=" << d << " length=" << length;
+      Bytes src;
+      std::vector<Bytes> st;
+      split_and_join(rng, length, d, &src, &st);
+      if (HasFatalFailure()) return;
     }
   }
   stripe_test_set_tables_only(false);
 }
 
+// Property: for every stripe count and a spread of lengths (multiples of d,
+// not multiples, shorter than d), the split matches the bit definition, the
+// join gives the source back, and each data stripe in turn is rebuilt from the
+// parity and the others.
 TEST(Stripe, RoundTripAndRebuildEveryStripeOverSizesAndCounts) {
   std::mt19937 rng(20240611);
   const size_t lengths[] = {1, 2, 3, 7, 8, 23, 24, 25, 47, 100, 257, 1000, 4099};
   for (int d = 1; d <= STRIPE_MAX_DATA; d++) {
     for (size_t length : lengths) {
-      Bytes src(length);
-      for (uint8_t& b : src) b = (uint8_t)rng();
-      std::vector<Bytes> st = split(src, d);
-      ASSERT_EQ(st, reference_split(src, d)) << "d=" << d << " length=" << length;
-      ASSERT_EQ(join(st, length), src) << "d=" << d << " length=" << length;
+      Bytes src;
+      std::vector<Bytes> st;
+      split_and_join(rng, length, d, &src, &st);
+      if (HasFatalFailure()) return;
       const Bytes parity = parity_of(st);
       std::vector<const uint8_t*> p;
       std::vector<size_t> n;

@@ -79,11 +79,8 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
   auto stripes = make_stripes(data, kD);
   uint8_t oid[16];
   crypto_random_fill(oid, 16);
-  std::vector<std::string> srcs;
-  for (int i = 0; i < 4; i++) {
-    srcs.push_back(file(("stripe" + std::to_string(i) + ".bin").c_str()));
-    ASSERT_TRUE(test_write_file(srcs[i], stripes[i]));
-  }
+  const std::vector<std::string> srcs = write_stripe_sources(stripes);
+  if (HasFailure()) return;
   std::string ids_file = dir_ + "/ids.bin";
 
   pid_t pid = fork();
@@ -93,9 +90,7 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
     // then, once the server holds a range, the three node stripes; the
     // process dies by SIGKILL four ranges after they started (others in
     // flight).
-    transfer_manager_test_set_retry_base_ms(20);
-    transfer_manager_install_default_runners();
-    if (transfer_manager_init(db().c_str(), &ops_) != RESULT_SUCCESS) _exit(3);
+    if (init_manager() != RESULT_SUCCESS) _exit(3);
     FILE* f = fopen(ids_file.c_str(), "wb");
     ObjectTransfer started[4];
     for (int i : {3, 0, 1, 2}) {

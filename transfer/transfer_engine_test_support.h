@@ -106,10 +106,21 @@ class EngineFixture : public ::testing::Test {
     ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
     ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
   }
-  void start_manager() {
+  // The manager on the test's database, retrying quickly (also in a child process).
+  CoreResult init_manager() {
     transfer_manager_test_set_retry_base_ms(20);
     transfer_manager_install_default_runners();
-    ASSERT_EQ(transfer_manager_init(db().c_str(), &ops_), RESULT_SUCCESS);
+    return transfer_manager_init(db().c_str(), &ops_);
+  }
+  void start_manager() { ASSERT_EQ(init_manager(), RESULT_SUCCESS); }
+  // The stripes as upload sources "files/stripe<i>.bin".
+  std::vector<std::string> write_stripe_sources(const std::vector<std::vector<uint8_t>>& stripes) {
+    std::vector<std::string> srcs;
+    for (size_t i = 0; i < stripes.size(); i++) {
+      srcs.push_back(file(("stripe" + std::to_string(i) + ".bin").c_str()));
+      EXPECT_TRUE(test_write_file(srcs[i], stripes[i]));
+    }
+    return srcs;
   }
   void TearDown() override {
     transfer_manager_shutdown();
