@@ -315,7 +315,8 @@ TEST_F(SessionClientNet, VersionOneOpenWithoutTickets) {
   const uint8_t p[1] = {7};
   uint8_t* body = nullptr;
   size_t body_len = 0;
-  ASSERT_EQ(cs_session_exchange(cs_.ep.literal, cs_.ep.port, &s, 0, 0, p, 1, 0, &status, &body, &body_len), RESULT_SUCCESS);
+  ASSERT_EQ(cs_session_exchange(cs_.ep.literal, cs_.ep.port, &s, 0, 0, p, 1, 0, &status, &body, &body_len),
+            RESULT_SUCCESS);
   EXPECT_EQ(status, 250);
   free(body);
   x.key_id = kKeyId + 1;
