@@ -135,7 +135,7 @@ TEST_F(RegistryDb, NewerOrForeignFilesAreRefusedUntouched) {
     if (c.content.empty()) {
       registry_test::load_sql_fixture(db_path_, "server_registry_v4.sql");
     } else {
-      std::ofstream(db_path_, std::ios::binary) << c.content;
+      ASSERT_TRUE(test_write_file(db_path_, c.content));
     }
     chmod(db_path_.c_str(), 0644);
     const std::string before = test_read_file(db_path_);

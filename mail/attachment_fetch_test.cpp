@@ -177,8 +177,7 @@ namespace {
 std::vector<uint8_t> g_object_bytes;
 CoreResult fake_object_fetch(const TellRecord*, const ObjectManifestEntry*, const char*, const char* out_path,
                              int* fetched, int*, char*, size_t) {
-  std::ofstream(out_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(g_object_bytes.data()), static_cast<std::streamsize>(g_object_bytes.size()));
+  if (!test_write_file(out_path, g_object_bytes)) return RESULT_FILE_ERROR;
   if (fetched != nullptr) (*fetched)++;
   return RESULT_SUCCESS;
 }
@@ -322,7 +321,7 @@ TEST_F(AttachmentNet, StreamExpandingBeyondItsDeclaredSizeIsRefused) {
   ASSERT_EQ(row(id_of(10)).comp_original_size, 1024);
 
   const std::string scratch = h_.dir + "/bomb";
-  std::ofstream(scratch, std::ios::binary).write(std::string(1024 * 1024, '\0').data(), 1024 * 1024);
+  ASSERT_TRUE(test_write_file(scratch, std::string(1024 * 1024, '\0')));
   int compressed = 0;
   uint64_t source_size = 0, stored_size = 0;
   ASSERT_EQ(file_compress(scratch.c_str(), (scratch + ".z").c_str(), FILE_COMPRESS_ALWAYS, nullptr, &compressed,

@@ -24,6 +24,7 @@
 #include "core/core_settings.h"
 #include "core/crypto.h"
 #include "core/endpoint.h"
+#include "core/file_io.h"
 #include "directory/jkx.h"
 #include "directory/server_test_support.h"
 #include "directory/mail_identity.h"
@@ -48,6 +49,7 @@
 #include "transfer/upload_worker.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_start.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -179,11 +181,7 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
     std::vector<ObjectTransfer> started(stripes.size());
     for (size_t i = 0; i < stripes.size(); i++) {
       const std::string src = dir_ + "/stripe-" + std::to_string(file_type) + "-" + std::to_string(i);
-      FILE* f = fopen(src.c_str(), "wb");
-      EXPECT_NE(f, nullptr);
-      if (f == nullptr) return e;
-      fwrite(stripes[i].data(), 1, stripes[i].size(), f);
-      fclose(f);
+      EXPECT_TRUE(test_write_file(src, stripes[i]));
       UploadRequest q{};
       q.source_path = src.c_str();
       q.wallet_path = payer_.c_str();
@@ -321,16 +319,8 @@ TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOn
   ASSERT_EQ(count, 1);
   const std::string saved = list[0].file_path;
   attachment_list_free(list, count);
-  std::vector<uint8_t> got;
-  {
-    FILE* f = fopen(saved.c_str(), "rb");
-    ASSERT_NE(f, nullptr) << saved;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) got.insert(got.end(), buf, buf + n);
-    fclose(f);
-  }
-  EXPECT_EQ(got, attachment);
+  ASSERT_TRUE(file_io_is_file(saved.c_str())) << saved;
+  EXPECT_EQ(test_read_file(saved), std::string(attachment.begin(), attachment.end()));
 
   // A pays B 500 TK; B's beacon claims it into the Default wallet once.
   const uint64_t before = wallet_spendable_total(wallet_.c_str());
