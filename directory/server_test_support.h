@@ -61,17 +61,26 @@ inline CoreResult coin_key(int node, KeyMaterial* out, void* user) {
   return RESULT_SUCCESS;
 }
 
-// Registers "<data_dir>/Wallets/Default" (after clearing the registry) with
-// two key coins the nodes know in its Bank: the wallet whose coins key the
-// sessions' key exchange (type 8) when a session is opened the product's way.
-inline void register_key_wallet(Testnet* net, const std::string& data_dir) {
+// Registers "<data_dir>/Wallets/Default" (after clearing the registry);
+// its Bank folder in *bank.
+inline void register_default_wallet(const std::string& data_dir, std::string* bank) {
   wallet_registry_clear();
   const std::string wallet = data_dir + "/Wallets/Default";
   ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
   ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
-  char bank[WALLET_PATH_SIZE];
-  ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
-  ASSERT_EQ(testnet_issue_coins(net, 1, 3000, 2, bank, nullptr), RESULT_SUCCESS);
+  char path[WALLET_PATH_SIZE];
+  ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, path, sizeof path), RESULT_SUCCESS);
+  *bank = path;
+}
+
+// The Default wallet with two key coins the nodes know in its Bank: the
+// wallet whose coins key the sessions' key exchange (type 8) when a session
+// is opened the product's way.
+inline void register_key_wallet(Testnet* net, const std::string& data_dir) {
+  std::string bank;
+  register_default_wallet(data_dir, &bank);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(testnet_issue_coins(net, 1, 3000, 2, bank.c_str(), nullptr), RESULT_SUCCESS);
 }
 
 class TestContentServer {

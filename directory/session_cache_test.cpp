@@ -334,17 +334,14 @@ TEST_F(SessionCacheNet, ArgumentChecks) {
 TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
   // Two key coins in a registered wallet, known to the nodes: the default
   // callback keys the key exchange with them (type 8) and pays with the owner.
-  wallet_registry_clear();
-  const std::string wallet = dir_ + "/Wallets/Default";
-  ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
-  ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
-  char bank[WALLET_PATH_SIZE];
-  ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
+  std::string bank;
+  server_test::register_default_wallet(dir_, &bank);
+  if (HasFatalFailure()) return;
   for (uint32_t sn : {5001u, 5002u}) {
     CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
     for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
     ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
-    coin_test::write_file(std::string(bank) + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c));
+    ASSERT_TRUE(test_write_file(bank + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c)));
   }
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
   Answer a = ask("echo-d", 0, 0, Bytes{9, 9});

@@ -166,25 +166,25 @@ class EngineFixture : public ::testing::Test {
   std::string file(const char* name) const { return dir_ + "/files/" + name; }
 
   UploadRequest upload_request(const std::string& src, int node, const uint8_t* object_id) {
-    UploadRequest q;
-    memset(&q, 0, sizeof q);
+    UploadRequest q = request_to<UploadRequest>(node, object_id);
     src_ = src;
-    wallet_ = dir_ + "/wallet";
     q.source_path = src_.c_str();
-    q.wallet_path = wallet_.c_str();
-    q.kaldu_id = (uint8_t)node;
-    q.file_type = 1;
-    q.object_id = object_id;
     q.locker_key = "LOCKER-KEY-0001";
     q.preferred_chunk = 1024 * 1024;
     return q;
   }
   DownloadRequest download_request(const std::string& dst, int node, const uint8_t* object_id) {
-    DownloadRequest q;
-    memset(&q, 0, sizeof q);
+    DownloadRequest q = request_to<DownloadRequest>(node, object_id);
     dst_ = dst;
-    wallet_ = dir_ + "/wallet";
     q.destination_path = dst_.c_str();
+    return q;
+  }
+  // A request of file type 1 for the object on `node`, keyed by the test's wallet.
+  template <class Request>
+  Request request_to(int node, const uint8_t* object_id) {
+    Request q;
+    memset(&q, 0, sizeof q);
+    wallet_ = dir_ + "/wallet";
     q.wallet_path = wallet_.c_str();
     q.kaldu_id = (uint8_t)node;
     q.file_type = 1;
