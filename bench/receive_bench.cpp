@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "mail/beacon_poller.h"
-#include "mail/receive_test_harness.h"
+#include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 
 namespace {

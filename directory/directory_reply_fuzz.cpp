@@ -236,33 +236,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t* body = data + 1;
-  const size_t length = size - 1;
-  switch (data[0] % 8) {
-    case 0:
-      fuzz_open(std::vector<uint8_t>(body, body + length));
-      break;
-    case 1:
-      fuzz_open(seal_reply(body, length));
-      break;
-    case 2:
-      fuzz_reply(std::vector<uint8_t>(body, body + length));
-      break;
-    case 3:
-      fuzz_reply(seal_reply(body, length));
-      break;
-    case 4:
-      fuzz_stored(body, length);
-      break;
-    case 5:
-      fuzz_jkx(body, length);
-      break;
-    case 6:
-      fuzz_compare(body, length);
-      break;
-    default:
-      fuzz_sealed(body, length);
-      break;
-  }
+  // The first byte picks the input kind; the rest is the input.
+  using Case = void (*)(const uint8_t*, size_t);
+  static const Case kCases[] = {
+      [](const uint8_t* b, size_t n) { fuzz_open(std::vector<uint8_t>(b, b + n)); },
+      [](const uint8_t* b, size_t n) { fuzz_open(seal_reply(b, n)); },
+      [](const uint8_t* b, size_t n) { fuzz_reply(std::vector<uint8_t>(b, b + n)); },
+      [](const uint8_t* b, size_t n) { fuzz_reply(seal_reply(b, n)); },
+      fuzz_stored,
+      fuzz_jkx,
+      fuzz_compare,
+      fuzz_sealed,
+  };
+  kCases[data[0] % (sizeof kCases / sizeof kCases[0])](data + 1, size - 1);
   return 0;
 }

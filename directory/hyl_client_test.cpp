@@ -18,22 +18,13 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "core/wallet_gate.h"
+#include "directory/server_test_support.h"
 #include "testnet/directory_service.h"
 #include "testnet/testnet.h"
 
 namespace {
 
-EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  EncryptionKeyCoin c;
-  memset(&c, 0, sizeof c);
-  c.found = 1;
-  c.denomination = denomination;
-  c.serial_number = serial;
-  for (int i = 0; i < HYL_NODE_COUNT; i++) {
-    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
-  }
-  return c;
-}
+using server_test::make_key_coin;
 
 // The running program's wallet session is confirmed; node commands pass the
 // wallet write gate only then.
@@ -55,20 +46,12 @@ class HylClient : public ::testing::Test {
     ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
     ASSERT_EQ(directory_service_start(net_, &svc_), RESULT_SUCCESS);
     ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = (uint8_t)i;
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
+    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
     core_set_transport(&ops_);
-    identity_ = make_coin(2, 4242, 0x11);
-    key_ = make_coin(1, 777, 0x55);
+    identity_ = make_key_coin(2, 4242, 0x11);
+    key_ = make_key_coin(1, 777, 0x55);
     pair_.a = key_;
-    pair_.b = make_coin(1, 778, 0x77);
+    pair_.b = make_key_coin(1, 778, 0x77);
     pair_.ready = 1;
     ASSERT_EQ(testnet_register_coin(net_, 2, 4242, identity_.an), RESULT_SUCCESS);
     ASSERT_EQ(testnet_register_coin(net_, 1, 777, key_.an), RESULT_SUCCESS);
@@ -143,7 +126,7 @@ TEST_F(HylClient, PostedProfileReadsBackByConsensus) {
 }
 
 TEST_F(HylClient, WrongOwnerProofIsRefusedByEveryNode) {
-  EncryptionKeyCoin impostor = make_coin(2, 4242, 0x99);
+  EncryptionKeyCoin impostor = make_key_coin(2, 4242, 0x99);
   HylNodeLog log;
   ASSERT_EQ(hyl_user_post(&impostor, 1, 0, 0, 0, "Eve", "X", nullptr, &key_, &log), RESULT_SUCCESS);
   EXPECT_EQ(log.pass_count, 0);
@@ -303,7 +286,7 @@ TEST_F(HylClient, ServerPostsAndPagedReads) {
   const uint32_t serials[3] = {4242, 300, 5000};
   std::vector<EncryptionKeyCoin> ids;
   for (uint32_t sn : serials) {
-    EncryptionKeyCoin id = make_coin(2, sn, (uint8_t)sn);
+    EncryptionKeyCoin id = make_key_coin(2, sn, (uint8_t)sn);
     ASSERT_EQ(testnet_register_coin(net_, 2, sn, id.an), RESULT_SUCCESS);
     HylServerRecord r = content_server(sn);
     HylNodeLog log;

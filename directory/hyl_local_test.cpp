@@ -17,19 +17,9 @@
 #include <thread>
 
 #include "core/platform.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
-
-std::string temp_dir() {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  const std::string root = base && base[0] ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string templ = root + "/hyl_local_XXXXXX";
-  std::vector<char> b(templ.begin(), templ.end());
-  b.push_back('\0');
-  EXPECT_NE(mkdtemp(b.data()), nullptr);
-  return b.data();
-}
 
 HylUserRecord user(int8_t den, uint32_t sn, int64_t updated_at, const char* first = "Ann", const char* last = "Lee",
                    int64_t fee = 0) {
@@ -48,12 +38,13 @@ HylUserRecord user(int8_t den, uint32_t sn, int64_t updated_at, const char* firs
 class HylLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir();
+    dir_ = test_make_temp_dir("hyl_local");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(hyl_local_open(dir_.c_str()), RESULT_SUCCESS);
   }
   void TearDown() override {
     hyl_local_close();
-    std::filesystem::remove_all(dir_);
+    test_remove_tree(dir_);
   }
 
   // Every row of the given filter (defaults: live rows by name).
@@ -445,7 +436,8 @@ TEST_F(HylLocal, DescriptionSearchMatchesThePlainSubstringRule) {
 // them on open, keeps its rows, and finds old descriptions through the new
 // index.
 TEST(HylLocalUpgrade, OldFileGainsIndexesAndKeepsRows) {
-  const std::string dir = temp_dir();
+  TestDir tmp("hyl_local");
+  const std::string dir = tmp.path();
   const std::string path = dir + "/" HYL_LOCAL_FILE_NAME;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -502,7 +494,6 @@ TEST(HylLocalUpgrade, OldFileGainsIndexesAndKeepsRows) {
   // A second open changes nothing.
   ASSERT_EQ(hyl_local_open(dir.c_str()), RESULT_SUCCESS);
   hyl_local_close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HylLocalOpen, RefusesBadFoldersAndClosedUse) {

@@ -23,6 +23,8 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "core/wire_codec.h"
+#include "directory/server_test_support.h"
+#include "testnet/fs_test_support.h"
 #include "testnet/jkx_service.h"
 #include "testnet/testnet.h"
 
@@ -30,42 +32,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
-
-CoinRecord make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  CoinRecord c;
-  memset(&c, 0, sizeof c);
-  c.denomination = denomination;
-  c.serial_number = serial;
-  for (int i = 0; i < COIN_NODE_COUNT; i++)
-    for (int j = 0; j < COIN_AN_SIZE; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
-  return c;
-}
-
-// Type-1 key per node from a coin (the provider's user data).
-CoreResult coin_key(int node, KeyMaterial* out, void* user) {
-  const CoinRecord* c = static_cast<const CoinRecord*>(user);
-  memset(out, 0, sizeof *out);
-  out->kind = ENC_TYPE_KEY_COIN;
-  out->denomination_a = c->denomination;
-  out->serial_a = c->serial_number;
-  memcpy(out->key_a, c->an[node], 16);
-  return RESULT_SUCCESS;
-}
+using server_test::coin_key;
+using server_test::make_coin;
 
 class JkxNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("jkx");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
     coins_install_gate_hooks();  // no wallets: the write gate lets node commands through
@@ -75,15 +47,7 @@ class JkxNet : public ::testing::Test {
     ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
     ASSERT_EQ(jkx_service_start(net_, &svc_), RESULT_SUCCESS);
     ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = (uint8_t)i;
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
+    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
     core_set_transport(&ops_);
     jkx_unregistered_clear();
 
@@ -113,7 +77,6 @@ class JkxNet : public ::testing::Test {
     testnet_stop(net_);
     jkx_service_stop(svc_);
     platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   JkxShareRequest request(bool tickets = false) {
@@ -162,7 +125,8 @@ class JkxNet : public ::testing::Test {
   }
 
   static constexpr uint8_t kKeyId = 3;
-  std::string dir_;
+  TestDir tmp_{"jkx"};
+  const std::string dir_ = tmp_.path();
   Testnet* net_ = nullptr;
   JkxService* svc_ = nullptr;
   TransportOps ops_{};

@@ -13,47 +13,23 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/log.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/log_test_support.h"
 
 namespace {
 
 using coin_test::make_coin;
-using coin_test::make_temp_dir;
 using coin_test::tkv3;
 using coin_test::write_file;
 
-// Records (level, message) of every log line while alive.
-class LevelCapture {
+// Records every log line, debug lines included, while alive.
+class LevelCapture : public LogCapture {
  public:
-  LevelCapture() {
-    saved_level_ = log_get_level();
-    log_set_level(LOG_DEBUG);
-    log_set_sink(&LevelCapture::sink, this);
-  }
-  ~LevelCapture() {
-    log_set_sink(nullptr, nullptr);
-    log_set_level(saved_level_);
-  }
-  int count(const std::string& part, int level = -1) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& [l, m] : lines_)
-      if (m.find(part) != std::string::npos && (level < 0 || l == level)) ++n;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
+  LevelCapture() : saved_level_(log_get_level()) { log_set_level(LOG_DEBUG); }
+  ~LevelCapture() { log_set_level(saved_level_); }
 
  private:
-  static void sink(const LogRecord* r, void* context) {
-    auto* self = static_cast<LevelCapture*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(r->level, r->message);
-  }
   int saved_level_;
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
 };
 
 // A data folder with Wallets/Mail (full tree), nothing registered.
@@ -63,7 +39,7 @@ class MailIdentityTest : public ::testing::Test {
     mail_identity_test_reset();
     t10_session_test_reset();
     wallet_registry_clear();
-    dir_ = make_temp_dir("mail_identity");
+    dir_ = test_make_temp_dir("mail_identity");
     wallets_ = dir_ + "/Wallets";
     mail_ = wallets_ + "/Mail";
     ASSERT_EQ(wallet_create_folders(mail_.c_str()), RESULT_SUCCESS);
@@ -71,8 +47,7 @@ class MailIdentityTest : public ::testing::Test {
   void TearDown() override {
     mail_identity_test_reset();
     wallet_registry_clear();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    test_remove_tree(dir_);
   }
 
   // Writes a single-coin file named as the writers name it; answers its path.

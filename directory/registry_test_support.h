@@ -15,15 +15,9 @@
 #include <vector>
 
 #include "directory/server_registry_db.h"
+#include "testnet/fs_test_support.h"
 
 namespace registry_test {
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Fixtures live in directory/testdata beside this header.
 inline std::string fixture_path(const char* name) {
@@ -32,7 +26,7 @@ inline std::string fixture_path(const char* name) {
 
 // Builds a database file from an SQL fixture with a plain connection.
 inline void load_sql_fixture(const std::string& db_path, const char* fixture) {
-  std::string sql = read_file(fixture_path(fixture));
+  std::string sql = test_read_file(fixture_path(fixture));
   ASSERT_FALSE(sql.empty()) << fixture;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
@@ -99,20 +93,13 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_close();
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string templ = root + "/registry_XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
+    dir_ = test_make_temp_dir("registry");
+    ASSERT_FALSE(dir_.empty());
     db_path_ = dir_ + "/" REGISTRY_DB_FILE_NAME;
   }
   void TearDown() override {
     registry_close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    test_remove_tree(dir_);
   }
   void open_registry() { ASSERT_EQ(registry_open(dir_.c_str()), RESULT_SUCCESS); }
   int64_t meta(const char* key) {

@@ -16,7 +16,6 @@
 namespace {
 
 using registry_test::Peek;
-using registry_test::read_file;
 using RegistryDb = registry_test::RegistryTest;
 
 ServerEndpoint node_endpoint(int index) {
@@ -113,10 +112,10 @@ TEST_F(RegistryDb, VersionTwoFileIsUpgradedOnceKeepingItsRows) {
   registry_close();
 
   // A second open of the upgraded file writes nothing.
-  const std::string before = read_file(db_path_);
+  const std::string before = test_read_file(db_path_);
   open_registry();
   registry_close();
-  EXPECT_EQ(read_file(db_path_), before);
+  EXPECT_EQ(test_read_file(db_path_), before);
   Peek p(db_path_);
   EXPECT_EQ(p.integer("SELECT COUNT(*) FROM pragma_table_info('servers') WHERE name LIKE 'reported_%'"), 7);
 }
@@ -136,13 +135,13 @@ TEST_F(RegistryDb, NewerOrForeignFilesAreRefusedUntouched) {
     if (c.content.empty()) {
       registry_test::load_sql_fixture(db_path_, "server_registry_v4.sql");
     } else {
-      std::ofstream(db_path_, std::ios::binary) << c.content;
+      ASSERT_TRUE(test_write_file(db_path_, c.content));
     }
     chmod(db_path_.c_str(), 0644);
-    const std::string before = read_file(db_path_);
+    const std::string before = test_read_file(db_path_);
     EXPECT_EQ(registry_open(dir_.c_str()), RESULT_FILE_ERROR);
     EXPECT_FALSE(registry_is_open());
-    EXPECT_EQ(read_file(db_path_), before);
+    EXPECT_EQ(test_read_file(db_path_), before);
     struct stat st;
     ASSERT_EQ(stat(db_path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);  // not even its mode changed

@@ -72,6 +72,20 @@ class Registry : public registry_test::RegistryTest {
 
 // ---- input checks --------------------------------------------------------
 
+// A check's answer: success without `message`; else a refusal naming the
+// reason, the field and the message.
+void expect_check(CoreResult rc, const RegistryOutcome& outcome, const char* message, uint32_t reason,
+                  uint32_t field) {
+  if (!message) {
+    EXPECT_EQ(rc, RESULT_SUCCESS);
+    return;
+  }
+  EXPECT_EQ(rc, RESULT_INVALID_PARAM);
+  EXPECT_EQ(outcome.reason, reason);
+  EXPECT_EQ(outcome.field, field);
+  EXPECT_STREQ(outcome.message, message);
+}
+
 TEST(RegistryChecks, HostsAndPortTexts) {
   struct HostCase {
     const char* host;
@@ -94,14 +108,7 @@ TEST(RegistryChecks, HostsAndPortTexts) {
     RegistryOutcome outcome;
     registry_outcome_clear(&outcome);
     CoreResult rc = registry_check_host(c.host, &outcome);
-    if (!c.message) {
-      EXPECT_EQ(rc, RESULT_SUCCESS);
-      continue;
-    }
-    EXPECT_EQ(rc, RESULT_INVALID_PARAM);
-    EXPECT_EQ(outcome.reason, REGISTRY_REASON_HOST_INVALID);
-    EXPECT_EQ(outcome.field, REGISTRY_FIELD_HOST);
-    EXPECT_STREQ(outcome.message, c.message);
+    expect_check(rc, outcome, c.message, REGISTRY_REASON_HOST_INVALID, REGISTRY_FIELD_HOST);
   }
   EXPECT_EQ(registry_check_host(std::string(127, 'a').c_str(), nullptr), RESULT_SUCCESS);
 
@@ -129,14 +136,7 @@ TEST(RegistryChecks, HostsAndPortTexts) {
     uint16_t port = 123;
     CoreResult rc = registry_check_port(c.text, &port, &outcome);
     EXPECT_EQ(port, c.value);
-    if (!c.message) {
-      EXPECT_EQ(rc, RESULT_SUCCESS);
-      continue;
-    }
-    EXPECT_EQ(rc, RESULT_INVALID_PARAM);
-    EXPECT_EQ(outcome.reason, REGISTRY_REASON_PORT_INVALID);
-    EXPECT_EQ(outcome.field, REGISTRY_FIELD_PORT);
-    EXPECT_STREQ(outcome.message, c.message);
+    expect_check(rc, outcome, c.message, REGISTRY_REASON_PORT_INVALID, REGISTRY_FIELD_PORT);
   }
 }
 

@@ -50,8 +50,8 @@ class SessionCacheNet : public session_test::SessionNet {
  protected:
   void SetUp() override {
     SessionNet::SetUp();
-    ASSERT_EQ(content_server_set_handler(server_double_, 6, 80, object_handler, &handled_), RESULT_SUCCESS);
-    ASSERT_EQ(content_server_set_handler(server_double_, 6, 81, object_handler, &handled_), RESULT_SUCCESS);
+    ASSERT_EQ(content_server_set_handler(cs_.server, 6, 80, object_handler, &handled_), RESULT_SUCCESS);
+    ASSERT_EQ(content_server_set_handler(cs_.server, 6, 81, object_handler, &handled_), RESULT_SUCCESS);
     for (int i = 0; i < 48; i++) object_payload_.push_back((uint8_t)(i + 1));
   }
   void TearDown() override {
@@ -74,7 +74,7 @@ class SessionCacheNet : public session_test::SessionNet {
     Answer a;
     uint8_t* reply = nullptr;
     size_t n = 0;
-    a.rc = session_cache_exchange(cache_, &ep_, name, resume_only, group, command,
+    a.rc = session_cache_exchange(cache_, &cs_.ep, name, resume_only, group, command,
                                   payload.empty() ? nullptr : payload.data(), payload.size(), 3000, &a.pending,
                                   &a.status, &reply, &n);
     if (reply) a.reply.assign(reply, reply + n);
@@ -99,7 +99,7 @@ TEST_F(SessionCacheNet, SameNameTwiceReachesTheServerOnce) {
   ASSERT_EQ(b.rc, RESULT_SUCCESS);
   EXPECT_EQ(b.status, 250);
   EXPECT_EQ(b.reply, hello);
-  EXPECT_EQ(content_server_served(server_double_, 0, 0), 1u);
+  EXPECT_EQ(content_server_served(cs_.server, 0, 0), 1u);
   // The same name for another request belongs to the first one.
   EXPECT_EQ(ask("echo-1", 0, 0, Bytes{'x'}).rc, RESULT_INVALID_PARAM);
   // A new name goes out on the cached session: no second key exchange.
@@ -144,7 +144,7 @@ TEST_F(SessionCacheNet, KillAfterTheInFlightWriteResendsTheIdenticalBytes) {
   ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);  // the session is opened here, not in the child
   session_cache_close(cache_);
   cache_ = nullptr;
-  run_killed_child(dir_, owner_, ep_, SESSION_FAILPOINT_AFTER_IN_FLIGHT, "obj-k", 6, 80, object_payload_);
+  run_killed_child(dir_, owner_, cs_.ep, SESSION_FAILPOINT_AFTER_IN_FLIGHT, "obj-k", 6, 80, object_payload_);
   EXPECT_EQ(handled_, 0);  // nothing reached the server
 
   open_cache();
@@ -161,7 +161,7 @@ TEST_F(SessionCacheNet, KillAfterTheInFlightWriteResendsTheIdenticalBytes) {
 
   Sent sent;
   session_cache_set_callbacks(cache_, open_cb, recording_transport, &sent);
-  ASSERT_EQ(session_cache_recover(cache_, &ep_, 3000), RESULT_SUCCESS);
+  ASSERT_EQ(session_cache_recover(cache_, &cs_.ep, 3000), RESULT_SUCCESS);
   ASSERT_EQ(sent.requests.size(), 1u);
   EXPECT_EQ(sent.requests[0], stored);
   EXPECT_EQ(handled_, 1);
@@ -178,7 +178,7 @@ TEST_F(SessionCacheNet, KillAfterTheServerAnsweredGetsTheCachedReply) {
   ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
   session_cache_close(cache_);
   cache_ = nullptr;
-  run_killed_child(dir_, owner_, ep_, SESSION_FAILPOINT_AFTER_SEND, "obj-s", 6, 80, object_payload_);
+  run_killed_child(dir_, owner_, cs_.ep, SESSION_FAILPOINT_AFTER_SEND, "obj-s", 6, 80, object_payload_);
   EXPECT_EQ(handled_, 1);  // the server did run it
 
   open_cache();
@@ -190,7 +190,7 @@ TEST_F(SessionCacheNet, KillAfterTheServerAnsweredGetsTheCachedReply) {
   EXPECT_EQ(a.reply, object_payload_);
   EXPECT_EQ(handled_, 1);
   ContentServerStats st;
-  content_server_stats(server_double_, &st);
+  content_server_stats(cs_.server, &st);
   EXPECT_EQ(st.retransmissions, 1u);
 }
 
@@ -204,14 +204,14 @@ TEST_F(SessionCacheNet, RefusalsMapAsDescribed) {
   int n = 0;
   for (uint8_t status : soft) {
     SCOPED_TRACE(status);
-    content_server_force_refusal(server_double_, status, 1);
+    content_server_force_refusal(cs_.server, status, 1);
     const std::string name = "soft-" + std::to_string(n++);
     Answer a = ask(name.c_str(), 6, 80, object_payload_);
     EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
     EXPECT_EQ(a.pending, SESSION_PENDING_UNKNOWN);
     EXPECT_EQ(a.status, -1);
     EXPECT_EQ(ask("busy?", 0, 0, Bytes{3}).rc, RESULT_BUSY);
-    ASSERT_EQ(session_cache_recover(cache_, &ep_, 3000), RESULT_SUCCESS);
+    ASSERT_EQ(session_cache_recover(cache_, &cs_.ep, 3000), RESULT_SUCCESS);
     EXPECT_EQ(ask(name.c_str(), 6, 80, object_payload_).status, 250);
   }
   EXPECT_EQ(opens_, 1);
@@ -223,7 +223,7 @@ TEST_F(SessionCacheNet, RefusalsMapAsDescribed) {
   for (uint8_t status : hard) {
     SCOPED_TRACE(status);
     const int handled = handled_;
-    content_server_force_refusal(server_double_, status, 1);
+    content_server_force_refusal(cs_.server, status, 1);
     const std::string name = "hard-" + std::to_string(status);
     Answer a = ask(name.c_str(), 6, 80, object_payload_);
     EXPECT_EQ(a.rc, RESULT_NOT_FOUND);
@@ -232,7 +232,7 @@ TEST_F(SessionCacheNet, RefusalsMapAsDescribed) {
     EXPECT_EQ(handled_, handled);
     ASSERT_EQ(ask(("warm-" + std::to_string(status)).c_str(), 0, 0, Bytes{4}).rc, RESULT_SUCCESS);
     const int opens = opens_;
-    content_server_force_refusal(server_double_, status, 1);
+    content_server_force_refusal(cs_.server, status, 1);
     const std::string reading = "read-" + std::to_string(status);
     Answer b = ask(reading.c_str(), 6, 81, object_payload_);
     ASSERT_EQ(b.rc, RESULT_SUCCESS);
@@ -248,7 +248,7 @@ TEST_F(SessionCacheNet, ClosedOrTentativeSessionIsNotAnAnswer) {
   for (uint8_t status : statuses) {
     SCOPED_TRACE(status);
     const int opens = opens_;
-    content_server_force_status(server_double_, status, 1);
+    content_server_force_status(cs_.server, status, 1);
     const std::string name = "t-" + std::to_string(status);
     Answer a = ask(name.c_str(), 6, 80, object_payload_);
     EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
@@ -276,7 +276,7 @@ TEST_F(SessionCacheNet, WipeAllThenReopenedNamesReadAsErased) {
   ASSERT_EQ(ask("obj-w", 6, 80, object_payload_).rc, RESULT_SUCCESS);
   ASSERT_EQ(session_cache_wipe_all(cache_), RESULT_SUCCESS);
   EXPECT_EQ(ask("echo-w", 0, 0, Bytes{1}).rc, RESULT_PERMISSION_DENIED);
-  EXPECT_EQ(session_cache_recover(cache_, &ep_, 1000), RESULT_PERMISSION_DENIED);
+  EXPECT_EQ(session_cache_recover(cache_, &cs_.ep, 1000), RESULT_PERMISSION_DENIED);
   session_cache_close(cache_);
   cache_ = nullptr;
   open_cache();
@@ -294,25 +294,25 @@ TEST_F(SessionCacheNet, ResumeOnlyNeverSendsAnUnknownName) {
   EXPECT_EQ(a.rc, RESULT_NOT_FOUND);
   EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
   EXPECT_EQ(opens_, 0);
-  EXPECT_EQ(content_server_served(server_double_, 0, 0), 0u);
+  EXPECT_EQ(content_server_served(cs_.server, 0, 0), 0u);
 }
 
 TEST_F(SessionCacheNet, RetryProofTurnsAnAbandonedNameRetryable) {
   open_cache();
   ASSERT_EQ(ask("proof", 6, 81, object_payload_).status, 250);  // a completed status query
-  content_server_force_refusal(server_double_, 102, 1);
+  content_server_force_refusal(cs_.server, 102, 1);
   ASSERT_EQ(ask("up-1", 6, 80, object_payload_).rc, RESULT_NOT_FOUND);
-  EXPECT_EQ(session_cache_allow_retry(cache_, &ep_, "up-1", "nope", 81, object_payload_.data(), 48),
+  EXPECT_EQ(session_cache_allow_retry(cache_, &cs_.ep, "up-1", "nope", 81, object_payload_.data(), 48),
             RESULT_NOT_FOUND);
-  EXPECT_EQ(session_cache_allow_retry(cache_, &ep_, "up-1", "proof", 82, object_payload_.data(), 48),
+  EXPECT_EQ(session_cache_allow_retry(cache_, &cs_.ep, "up-1", "proof", 82, object_payload_.data(), 48),
             RESULT_INVALID_PARAM);
-  ASSERT_EQ(session_cache_allow_retry(cache_, &ep_, "up-1", "proof", 81, object_payload_.data(), 48),
+  ASSERT_EQ(session_cache_allow_retry(cache_, &cs_.ep, "up-1", "proof", 81, object_payload_.data(), 48),
             RESULT_SUCCESS);
   Answer a = ask("up-1", 6, 80, object_payload_);
   ASSERT_EQ(a.rc, RESULT_SUCCESS);
   EXPECT_EQ(a.status, 250);
   // A completed 250 cannot be made retryable.
-  EXPECT_EQ(session_cache_allow_retry(cache_, &ep_, "up-1", "proof", 81, object_payload_.data(), 48), RESULT_BUSY);
+  EXPECT_EQ(session_cache_allow_retry(cache_, &cs_.ep, "up-1", "proof", 81, object_payload_.data(), 48), RESULT_BUSY);
 }
 
 TEST_F(SessionCacheNet, ArgumentChecks) {
@@ -320,7 +320,7 @@ TEST_F(SessionCacheNet, ArgumentChecks) {
   std::string long_name(129, 'n');
   EXPECT_EQ(ask("", 0, 0, Bytes{1}).rc, RESULT_INVALID_PARAM);
   EXPECT_EQ(ask(long_name.c_str(), 0, 0, Bytes{1}).rc, RESULT_INVALID_PARAM);
-  ServerEndpoint node = ep_;
+  ServerEndpoint node = cs_.ep;
   node.kind = ENDPOINT_KIND_NODE;
   int32_t pending = 0, status = 0;
   uint8_t* reply = nullptr;
@@ -334,17 +334,14 @@ TEST_F(SessionCacheNet, ArgumentChecks) {
 TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
   // Two key coins in a registered wallet, known to the nodes: the default
   // callback keys the key exchange with them (type 8) and pays with the owner.
-  wallet_registry_clear();
-  const std::string wallet = dir_ + "/Wallets/Default";
-  ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
-  ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
-  char bank[WALLET_PATH_SIZE];
-  ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
+  std::string bank;
+  server_test::register_default_wallet(dir_, &bank);
+  if (HasFatalFailure()) return;
   for (uint32_t sn : {5001u, 5002u}) {
     CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
     for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
     ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
-    coin_test::write_file(std::string(bank) + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c));
+    ASSERT_TRUE(test_write_file(bank + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c)));
   }
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
   Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
@@ -352,7 +349,7 @@ TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
   EXPECT_EQ(a.status, 250);
   EXPECT_EQ(a.reply, (Bytes{9, 9}));
   uint8_t paid = 0;
-  EXPECT_EQ(content_server_last_session_state(server_double_, &paid), 2);
+  EXPECT_EQ(content_server_last_session_state(cs_.server, &paid), 2);
   EXPECT_EQ(paid, 1);
   wallet_registry_clear();
 }
@@ -372,7 +369,7 @@ TEST_F(SessionCacheNoRedeemer, TentativeSessionEndsTheCallWithoutASecondOpen) {
   EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
   EXPECT_EQ(a.status, -1);
   EXPECT_EQ(opens_, 1);
-  EXPECT_EQ(content_server_last_session_state(server_double_, nullptr), 1);
+  EXPECT_EQ(content_server_last_session_state(cs_.server, nullptr), 1);
 }
 
 }  // namespace

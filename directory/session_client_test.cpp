@@ -272,7 +272,7 @@ TEST_F(SessionClientNet, OpenAndEchoAgainstTheDouble) {
   ContentServerSession s;
   memset(&s, 0, sizeof s);
   int32_t status = 0;
-  ASSERT_EQ(cs_session_open(ep_.literal, ep_.port, kNodeId, &x, x.share_mask, 1, owner_.denomination,
+  ASSERT_EQ(cs_session_open(cs_.ep.literal, cs_.ep.port, kNodeId, &x, x.share_mask, 1, owner_.denomination,
                             owner_.serial_number, 0x0102, 0, &s, &status),
             RESULT_SUCCESS);
   crypto_wipe(&x, sizeof x);
@@ -281,13 +281,13 @@ TEST_F(SessionClientNet, OpenAndEchoAgainstTheDouble) {
   EXPECT_EQ(s.profile, 2);
   EXPECT_EQ(s.request_counter, 1u);
   uint8_t paid = 0;
-  EXPECT_EQ(content_server_last_session_state(server_double_, &paid), 2);  // redeemed: active and paid
+  EXPECT_EQ(content_server_last_session_state(cs_.server, &paid), 2);  // redeemed: active and paid
   EXPECT_EQ(paid, 1);
 
   const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
   uint8_t* body = nullptr;
   size_t body_len = 0;
-  ASSERT_EQ(cs_session_exchange(ep_.literal, ep_.port, &s, 0, 0, hello, 5, 0, &status, &body, &body_len),
+  ASSERT_EQ(cs_session_exchange(cs_.ep.literal, cs_.ep.port, &s, 0, 0, hello, 5, 0, &status, &body, &body_len),
             RESULT_SUCCESS);
   EXPECT_EQ(status, 250);
   ASSERT_EQ(body_len, 5u);
@@ -304,24 +304,25 @@ TEST_F(SessionClientNet, VersionOneOpenWithoutTickets) {
   ContentServerSession s;
   memset(&s, 0, sizeof s);
   int32_t status = 0;
-  ASSERT_EQ(cs_session_open_v1(ep_.literal, ep_.port, kNodeId, &x, x.share_mask, 0, 0, 0, 0, &s, &status),
+  ASSERT_EQ(cs_session_open_v1(cs_.ep.literal, cs_.ep.port, kNodeId, &x, x.share_mask, 0, 0, 0, 0, &s, &status),
             RESULT_SUCCESS);
   ASSERT_EQ(s.key_present, 1);
   EXPECT_EQ(s.profile, 1);
   uint8_t paid = 1;
-  EXPECT_EQ(content_server_last_session_state(server_double_, &paid), 2);
+  EXPECT_EQ(content_server_last_session_state(cs_.server, &paid), 2);
   EXPECT_EQ(paid, 0);
   // The same open frame is a replay; a wrong key id is refused before decryption.
   const uint8_t p[1] = {7};
   uint8_t* body = nullptr;
   size_t body_len = 0;
-  ASSERT_EQ(cs_session_exchange(ep_.literal, ep_.port, &s, 0, 0, p, 1, 0, &status, &body, &body_len), RESULT_SUCCESS);
+  ASSERT_EQ(cs_session_exchange(cs_.ep.literal, cs_.ep.port, &s, 0, 0, p, 1, 0, &status, &body, &body_len),
+            RESULT_SUCCESS);
   EXPECT_EQ(status, 250);
   free(body);
   x.key_id = kKeyId + 1;
   ContentServerSession s2;
   memset(&s2, 0, sizeof s2);
-  ASSERT_EQ(cs_session_open(ep_.literal, ep_.port, kNodeId, &x, x.share_mask, 0, 0, 0, 0, 0, &s2, &status),
+  ASSERT_EQ(cs_session_open(cs_.ep.literal, cs_.ep.port, kNodeId, &x, x.share_mask, 0, 0, 0, 0, 0, &s2, &status),
             RESULT_SUCCESS);
   EXPECT_EQ(status, 105);
   EXPECT_EQ(s2.key_present, 0);

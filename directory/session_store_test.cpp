@@ -27,18 +27,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using session_test::make_coin;
-using session_test::make_temp_dir;
 
 class SessionStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("sstore");
     ASSERT_FALSE(dir_.empty());
     owner_ = make_coin(3, 4242, 0x31);
   }
   void TearDown() override {
     if (cache_) session_cache_close(cache_);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   CoreResult open(const char* text = "lane") { return session_cache_open(dir_.c_str(), &owner_, true, text, &cache_); }
   void close_cache() {
@@ -72,7 +69,8 @@ class SessionStore : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  std::string dir_;
+  TestDir tmp_{"sstore"};
+  const std::string dir_ = tmp_.path();
   CoinRecord owner_;
   SessionCache* cache_ = nullptr;
 };

@@ -13,7 +13,7 @@
 #include "core/file_compress.h"
 #include "core/task_file.h"
 #include "mail/mail_test_support.h"
-#include "mail/receive_test_harness.h"
+#include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 
 TEST(AttachmentFetch, ExtensionsAndPages) {
@@ -36,15 +36,15 @@ TEST(AttachmentFetch, ExtensionsAndPages) {
 }
 
 TEST(AttachmentFetch, FileCrc) {
-  const std::string dir = mailtest::make_temp_dir("attcrc");
+  TestDir tmp("attcrc");
+  const std::string dir = tmp.path();
   const std::string path = dir + "/f.bin";
   std::vector<uint8_t> bytes(200000);
   for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 7);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(test_write_file(path, bytes));
   EXPECT_TRUE(file_crc32_matches(path.c_str(), crc32(bytes.data(), bytes.size())));
   EXPECT_FALSE(file_crc32_matches(path.c_str(), crc32(bytes.data(), bytes.size()) ^ 1));
   EXPECT_FALSE(file_crc32_matches((dir + "/none").c_str(), 0));
-  std::filesystem::remove_all(dir);
 }
 
 namespace {
@@ -59,8 +59,8 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  const std::string bytes = test_read_file(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 class AttachmentNet : public ::testing::Test {
@@ -131,7 +131,7 @@ TEST_F(AttachmentNet, SingleAndPagedAndCompressedAttachmentsLandAsFiles) {
   ASSERT_EQ(rows_.size(), 3u);
   for (const auto& r : rows_) EXPECT_EQ(r.storage_mode, ATTACHMENT_NOT_DOWNLOADED);
 
-  mailtest::LogCapture log;
+  LogCapture log;
   for (uint8_t type : {10, 11, 12}) EXPECT_EQ(fetch(m, type), RESULT_SUCCESS) << msg_;
   EXPECT_TRUE(log.contains("single object (cmd-70)"));
   EXPECT_TRUE(log.contains("PAGED (cmd-75)"));
@@ -177,8 +177,7 @@ namespace {
 std::vector<uint8_t> g_object_bytes;
 CoreResult fake_object_fetch(const TellRecord*, const ObjectManifestEntry*, const char*, const char* out_path,
                              int* fetched, int*, char*, size_t) {
-  std::ofstream(out_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(g_object_bytes.data()), static_cast<std::streamsize>(g_object_bytes.size()));
+  if (!test_write_file(out_path, g_object_bytes)) return RESULT_FILE_ERROR;
   if (fetched != nullptr) (*fetched)++;
   return RESULT_SUCCESS;
 }
@@ -322,7 +321,7 @@ TEST_F(AttachmentNet, StreamExpandingBeyondItsDeclaredSizeIsRefused) {
   ASSERT_EQ(row(id_of(10)).comp_original_size, 1024);
 
   const std::string scratch = h_.dir + "/bomb";
-  std::ofstream(scratch, std::ios::binary).write(std::string(1024 * 1024, '\0').data(), 1024 * 1024);
+  ASSERT_TRUE(test_write_file(scratch, std::string(1024 * 1024, '\0')));
   int compressed = 0;
   uint64_t source_size = 0, stored_size = 0;
   ASSERT_EQ(file_compress(scratch.c_str(), (scratch + ".z").c_str(), FILE_COMPRESS_ALWAYS, nullptr, &compressed,

@@ -10,6 +10,7 @@
 #include "mail/emails.h"
 #include "mail/mail_test_support.h"
 #include "mail/sent_projection.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class Attachments : public mailtest::MailDbTest {
 TEST_F(Attachments, ReplaceKeepsDataAgainstPlaceholdersAndStoresPathsRelative) {
   std::string file = dir_ + "/Ombrix_Attachments/x/report.pdf";
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  std::ofstream(file) << "pdf";
+  ASSERT_TRUE(test_write_file(file, std::string("pdf")));
   AttachmentRecord a = make(1, 1, ATTACHMENT_FILE);
   snprintf(a.file_path, sizeof a.file_path, "%s", file.c_str());
   a.size_bytes = 3;

@@ -14,9 +14,10 @@
 #include "mail/attachments.h"
 #include "mail/emails.h"
 #include "mail/mail_test_support.h"
-#include "mail/receive_test_harness.h"
+#include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 #include "mail/tell_payments.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class BeaconFiles : public mailtest::MailDbTest {
     mailtest::MailDbTest::TearDown();
   }
   CoreResult load(const std::string& text) {
-    std::ofstream(path_) << text;
+    EXPECT_TRUE(test_write_file(path_, text));
     beacon_->global_timestamp = 0;
     beacon_->slots[0].cursor = beacon_->slots[1].cursor = 0;
     beacon_->slots[0].cursor_set = beacon_->slots[1].cursor_set = 0;
@@ -75,9 +76,7 @@ TEST_F(BeaconFiles, TimestampsFileForms) {
   beacon_->slots[0].cursor = 400;
   beacon_->slots[1].cursor = 300;
   ASSERT_EQ(beacon_ts_save(path_.c_str(), beacon_), RESULT_SUCCESS);
-  std::stringstream text;
-  text << std::ifstream(path_).rdbuf();
-  EXPECT_EQ(text.str(), "global=400\n11=400\n14=300\n");
+  EXPECT_EQ(test_read_file(path_), "global=400\n11=400\n14=300\n");
   EXPECT_EQ(beacon_last_timestamp(beacon_), 400u);
   EXPECT_EQ(beacon_ts_save((dir_ + "/missing/dir/ts.dat").c_str(), beacon_), RESULT_FILE_ERROR);
 
@@ -124,9 +123,7 @@ TEST_F(BeaconFiles, BatchQueuesNewTellsAndMovesTheCursor) {
   beacon_ts_update(beacon_, 0, &r);
   EXPECT_EQ(beacon_->slots[0].cursor, 1020u);
   EXPECT_EQ(beacon_->global_timestamp, 1020u);
-  std::stringstream text;
-  text << std::ifstream(beacon_->ts_path).rdbuf();
-  EXPECT_EQ(text.str(), "global=1020\n11=1020\n14=0\n");
+  EXPECT_EQ(test_read_file(beacon_->ts_path), "global=1020\n11=1020\n14=0\n");
 
   // The same batch again: stored already, queued already.
   EXPECT_EQ(beacon_process_batch(beacon_, &r, 14, &persisted), 0);
@@ -157,7 +154,7 @@ TEST_F(BeaconFiles, QueueDeduplicatesAndFillsUp) {
   mailtest::guid_of(5000, t.file_guid);
   EXPECT_EQ(beacon_queue_push(&t, false), 2);  // full
   // The retry sweep's door: stored, but the full queue leaves it pending.
-  mailtest::LogCapture log;
+  LogCapture log;
   EXPECT_FALSE(beacon_requeue_tell(beacon_, &t, 0));
   EXPECT_TRUE(log.contains("download queue full"));
   bool downloaded = true;
@@ -178,14 +175,7 @@ namespace {
 using receivetest::Harness;
 using receivetest::OutMessage;
 
-bool wait_for(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using receivetest::wait_for;
 
 class BeaconNet : public ::testing::Test {
  protected:
@@ -351,7 +341,7 @@ TEST_F(BeaconNet, PaymentTellsAreClaimedNotDownloadedAndRetriesReachGiveUp) {
   pay.tell_type = TELL_TYPE_PAYMENT;
   pay.sender_sn = 12;
   pay.timestamp = 500;
-  mailtest::LogCapture log;
+  LogCapture log;
   ASSERT_EQ(beacon_queue_push(&pay, false), 0);
   ASSERT_TRUE(wait_for([&] { return log.contains("auto-claim deferred") && beacon_tell_queue_state(pay.file_guid) == 0; }, 10));
   bool downloaded = true;

@@ -18,7 +18,6 @@
 namespace {
 
 using mailtest::guid_of;
-using mailtest::LogCapture;
 
 class Emails : public mailtest::MailDbTest {
  protected:
@@ -164,16 +163,18 @@ TEST_F(Emails, InsertReportsBusyWhenAnotherConnectionHoldsTheWriteLock) {
   EXPECT_EQ(email_insert(&r), RESULT_SUCCESS);
 }
 
+// Writes the file, making its folders first.
 void write_file(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
+  ASSERT_TRUE(test_write_file(path, text));
 }
 
 TEST_F(Emails, DeleteRemovesOnlyFilesOfTheMailboxFolders) {
   insert(7, "with files", "b");
   uint8_t g[16];
   guid_of(7, g);
-  std::string outside_dir = mailtest::make_temp_dir("maildb_outside");
+  TestDir outside_tmp("maildb_outside");
+  const std::string outside_dir = outside_tmp.path();
   std::string inside = dir_ + "/Ombrix_Attachments/7/a.txt";
   std::string sent = dir_ + "/Ombrix_Sent/7/b.txt";
   std::string other_install = dir_ + "/Ombrix_Attachments/7/moved.txt";
@@ -219,7 +220,6 @@ TEST_F(Emails, DeleteRemovesOnlyFilesOfTheMailboxFolders) {
   EXPECT_TRUE(log.contains("left", LOG_WARN));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_attachments"), 0);
   EXPECT_EQ(email_delete(g), RESULT_NOT_FOUND);
-  std::filesystem::remove_all(outside_dir);
 }
 
 TEST_F(Emails, PermanentDeleteNeedsTrash) {

@@ -18,6 +18,7 @@
 #include "coins/funding_lock.h"
 #include "coins/locker.h"
 #include "core/core_settings.h"
+#include "mail/locker_test_support.h"
 #include "mail/mail_db.h"
 #include "testnet/locker_service.h"
 
@@ -25,22 +26,11 @@ namespace {
 
 using namespace coin_test;
 
-class FundingJournal : public NetFixture {
+class FundingJournal : public locker_test::LockerNet {
  protected:
-  void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
-    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
-    core_settings_test_set_locker_funding(true);
-  }
   void TearDown() override {
     funding_test_set_failpoint(nullptr);
-    core_settings_test_set_locker_funding(false);
-    funding_lock_destroy();
-    ombrix_db_close();
-    NetFixture::TearDown();
-    testnet_locker_service_free(lockers);
+    LockerNet::TearDown();
   }
 
   // An inbox-fee intent over freshly issued coins of denomination 0.
@@ -88,7 +78,6 @@ class FundingJournal : public NetFixture {
     sqlite3_finalize(s);
     return v;
   }
-  TestnetLockerService* lockers = nullptr;
 };
 
 TEST_F(FundingJournal, ThreeInboxFeeLockersFundedAndReady) {

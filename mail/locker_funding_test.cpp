@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -20,45 +22,28 @@
 #include "core/core_settings.h"
 #include "core/log.h"
 #include "mail/funding_intents.h"
+#include "mail/locker_test_support.h"
 #include "mail/mail_db.h"
+#include "testnet/log_test_support.h"
 #include "testnet/locker_service.h"
 
 namespace {
 
 using namespace coin_test;
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-void capture(const LogRecord* r, void*) {
-  std::lock_guard<std::mutex> l(g_log_mutex);
-  g_log.push_back(r->message);
-}
-bool logged(const std::string& needle) {
-  std::lock_guard<std::mutex> l(g_log_mutex);
-  for (const std::string& s : g_log)
-    if (s.find(needle) != std::string::npos) return true;
-  return false;
-}
-
-class LockerFunding : public NetFixture {
+class LockerFunding : public locker_test::LockerNet {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
-    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
-    core_settings_test_set_locker_funding(true);
-    log_set_sink(capture, nullptr);
+    LockerNet::SetUp();
+    log_ = std::make_unique<::LogCapture>();
   }
   void TearDown() override {
-    log_set_sink(nullptr, nullptr);
-    core_settings_test_set_locker_funding(false);
-    funding_lock_destroy();
-    ombrix_db_close();
-    NetFixture::TearDown();
-    testnet_locker_service_free(lockers);
+    log_.reset();
+    LockerNet::TearDown();
   }
-  TestnetLockerService* lockers = nullptr;
+  bool logged(const std::string& needle) { return log_->contains(needle); }
+
+  std::unique_ptr<::LogCapture> log_;
 };
 
 TEST(LockerCode, Shape) {
@@ -203,7 +188,7 @@ TEST_F(LockerFunding, PoolInitMovesReservedToLimbo) {
   EXPECT_TRUE(logged("Locker pool init: moved 1 reserved locker(s) to limbo after restart"));
   EXPECT_TRUE(logged("Locker pool init: 0 upload, 1 inbox-fee available"));
   EXPECT_TRUE(logged("Locker pool init: wallet balance too low ("));
-  for (const std::string& s : g_log) EXPECT_EQ(s.find("RSVD-0000-0001"), std::string::npos) << s;
+  for (const std::string& s : log_->all()) EXPECT_EQ(s.find("RSVD-0000-0001"), std::string::npos) << s;
 
   const std::string mail = dir_ + "/Wallets/Mail";
   EXPECT_EQ(ombrix_pool_init(mail.c_str()), RESULT_INVALID_PARAM);
@@ -235,7 +220,7 @@ TEST_F(LockerFunding, FundExactPaysOneSlotOnce) {
   ASSERT_EQ(locker_fund_exact(wallet_.c_str(), parent, 0, 0, 100000000, again), RESULT_SUCCESS);
   EXPECT_STREQ(again, code);
   EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_CONSUMED), 1);
-  for (const std::string& s : g_log) EXPECT_EQ(s.find(code), std::string::npos) << s;
+  for (const std::string& s : log_->all()) EXPECT_EQ(s.find(code), std::string::npos) << s;
   // The same slot for another amount is refused.
   EXPECT_NE(locker_fund_exact(wallet_.c_str(), parent, 0, 0, 200000000, again), RESULT_SUCCESS);
   EXPECT_EQ(locker_fund_exact(wallet_.c_str(), nullptr, 0, 0, 100000000, again), RESULT_INVALID_PARAM);

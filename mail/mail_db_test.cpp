@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <string>
@@ -15,7 +16,6 @@
 
 namespace {
 
-using mailtest::LogCapture;
 using mailtest::MailDbTest;
 
 std::vector<std::string> columns_of(sqlite3* db, const std::string& table) {
@@ -167,11 +167,11 @@ TEST_F(MailDb, PathIsJoinedOnceAndASecondOpenKeepsTheFirst) {
   sqlite3* first = db();
 
   LogCapture log;
-  std::string other = mailtest::make_temp_dir("maildb_other");
+  TestDir other_tmp("maildb_other");
+  const std::string other = other_tmp.path();
   EXPECT_EQ(ombrix_db_open(other.c_str(), nullptr, 0), RESULT_SUCCESS);
   EXPECT_TRUE(log.contains("Ombrix DB already open", LOG_WARN));
   EXPECT_EQ(db(), first);
-  std::filesystem::remove_all(other);
 
   char small[8];
   EXPECT_EQ(ombrix_db_open(dir_.c_str(), small, sizeof small), RESULT_INVALID_PARAM);

@@ -197,30 +197,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t* body = data + 1;
-  const size_t length = size - 1;
-  switch (data[0] % 7) {
-    case 0:
-      fuzz_meta(body, length);
-      break;
-    case 1:
-      fuzz_context(body, length);
-      break;
-    case 2:
-      fuzz_tell_row(body, length);
-      break;
-    case 3:
-      fuzz_timestamps(body, length, false);
-      break;
-    case 4:
-      fuzz_timestamps(body, length, true);
-      break;
-    case 5:
-      fuzz_recipients(body, length);
-      break;
-    default:
-      fuzz_peek_ping(body, length);
-      break;
-  }
+  // The first byte picks the input kind; the rest is the input.
+  using Case = void (*)(const uint8_t*, size_t);
+  static const Case kCases[] = {
+      fuzz_meta,
+      fuzz_context,
+      fuzz_tell_row,
+      [](const uint8_t* b, size_t n) { fuzz_timestamps(b, n, false); },
+      [](const uint8_t* b, size_t n) { fuzz_timestamps(b, n, true); },
+      fuzz_recipients,
+      fuzz_peek_ping,
+  };
+  kCases[data[0] % (sizeof kCases / sizeof kCases[0])](data + 1, size - 1);
   return 0;
 }

@@ -1,67 +1,22 @@
 // Test support for the mail module's tests (included by *_test.cpp only):
 // a fixture that gives each test its own data folder with an open mail
-// database, a log capture, and small SQL helpers.
+// database, and small SQL helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/log.h"
 #include "core/platform.h"
 #include "mail/mail_db.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/log_test_support.h"
 
 namespace mailtest {
-
-inline std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-  std::filesystem::create_directories(root);
-  std::string templ = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buffer(templ.begin(), templ.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) return "";
-  return std::string(buffer.data());
-}
-
-// Collects every log record (masked message text) while alive.
-class LogCapture {
- public:
-  LogCapture() { log_set_sink(&LogCapture::sink, this); }
-  ~LogCapture() { log_set_sink(nullptr, nullptr); }
-  bool contains(const std::string& needle, int level = -1) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (const auto& line : lines_)
-      if ((level < 0 || line.first == level) && line.second.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) out.push_back(line.second);
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.clear();
-  }
-
- private:
-  static void sink(const LogRecord* record, void* context) {
-    auto* self = static_cast<LogCapture*>(context);
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    self->lines_.emplace_back(record->level, record->message ? record->message : "");
-  }
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
 
 // A data folder of its own and the mail database open in it.
 class MailDbTest : public ::testing::Test {
@@ -77,7 +32,7 @@ class MailDbTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("maildb");
+    dir_ = test_make_temp_dir("maildb");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
     if (open_on_setup_) {
@@ -87,8 +42,7 @@ class MailDbTest : public ::testing::Test {
   void TearDown() override {
     ombrix_db_close();
     platform_set_data_dir(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    test_remove_tree(dir_);
   }
   sqlite3* db() { return ombrix_db_handle(); }
   std::string db_path() const { return dir_ + "/" MAIL_DB_FILE_NAME; }

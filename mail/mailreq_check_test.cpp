@@ -5,7 +5,7 @@
 #include "mail/mail_test_support.h"
 
 TEST(MailReqCheck, NodeAndTimeout) {
-  mailtest::LogCapture log;
+  LogCapture log;
   EXPECT_EQ(mailreq_check_kaldu_id("Peek", 24), RESULT_SUCCESS);
   EXPECT_EQ(mailreq_check_kaldu_id("Peek", 25), RESULT_INVALID_PARAM);
   EXPECT_EQ(mailreq_check_kaldu_id("Peek", 255), RESULT_INVALID_PARAM);
@@ -35,7 +35,7 @@ TEST(MailReqCheck, IdentityInOrder) {
       {{1, 0, &key}, MAILREQ_TEXT_SERIAL},
   };
   for (const auto& c : cases) {
-    mailtest::LogCapture log;
+    LogCapture log;
     CoreResult rc = mailreq_check_identity("Peek", &c.request);
     if (c.message == nullptr) {
       EXPECT_EQ(rc, RESULT_SUCCESS);
@@ -47,7 +47,7 @@ TEST(MailReqCheck, IdentityInOrder) {
       EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
     }
   }
-  mailtest::LogCapture log;
+  LogCapture log;
   EXPECT_EQ(mailreq_check_identity("Peek", nullptr), RESULT_INVALID_PARAM);
   EXPECT_TRUE(log.contains(MAILREQ_TEXT_NULL));
 }
@@ -80,7 +80,7 @@ TEST(MailReqCheck, PageRequest) {
   for (const auto& c : cases) {
     MailReqPage request = good;
     c.mutate(&request);
-    mailtest::LogCapture log;
+    LogCapture log;
     EXPECT_EQ(mailreq_check_page_request("Download", &request), RESULT_INVALID_PARAM);
     EXPECT_TRUE(log.contains(c.message, LOG_ERROR)) << c.message;
   }

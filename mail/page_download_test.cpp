@@ -17,6 +17,7 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "core/wallet_gate.h"
+#include "mail/download_test_support.h"
 #include "mail/receive_deadline.h"
 #include "testnet/download_service.h"
 #include "testnet/testnet.h"
@@ -25,16 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-EncryptionKeyCoin make_key() {
-  EncryptionKeyCoin k;
-  memset(&k, 0, sizeof k);
-  k.found = 1;
-  k.denomination = 1;
-  k.serial_number = 0x00ABCDEF;
-  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-    for (int j = 0; j < 16; j++) k.an[i][j] = (uint8_t)(0x31 + i * 5 + j * 11);
-  return k;
-}
+EncryptionKeyCoin make_key() { return download_test::make_key(1, 0x00ABCDEF, 0x31, 5, 11); }
 
 PageDownloadNodeRecord make_record(const EncryptionKeyCoin* key, int node) {
   PageDownloadNodeRecord r;
@@ -118,42 +110,12 @@ TEST(PageBody, BuilderRefusals) {
   free(body);
 }
 
-// A wallet without encrypted coin files: the write gate lets node commands pass.
-int plain_state() { return 0; }
-bool plain_cache_valid() { return true; }
-CoreResult plain_refresh() { return RESULT_SUCCESS; }
-bool plain_has_encrypted() { return false; }
-bool plain_authority(const T10Authority*) { return false; }
-const WalletGateSessionHooks kPlainWallet = {plain_state, plain_cache_valid, plain_refresh, plain_has_encrypted,
-                                             plain_authority};
-
-class PageNet : public ::testing::Test {
+class PageNet : public download_test::DownloadNet {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    dir_ = std::string(base && *base ? base : "/tmp") + "/pagedl-XXXXXX";
-    mkdir(base && *base ? base : "/tmp", 0700);
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    platform_set_data_dir(dir_.c_str());
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
-    ASSERT_EQ(download_service_start(net_, &svc_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = (uint8_t)i;
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
-    core_set_transport(&ops_);
-    wallet_gate_set_session_hooks(&kPlainWallet);
     key_ = make_key();
-    ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.an), RESULT_SUCCESS);
+    DownloadNet::SetUp();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 16; i++) {
       guid_[i] = (uint8_t)(0x10 + i);
       locker_[i] = (uint8_t)(0x50 + i);
@@ -163,14 +125,7 @@ class PageNet : public ::testing::Test {
   void TearDown() override {
     parallel_page_results_free(&res_);
     receive_deadline_clear();
-    core_set_transport(nullptr);
-    wallet_gate_set_session_hooks(nullptr);
-    transport_echo_times_set_autosave(false);
-    transport_release_ops();
-    testnet_stop(net_);
-    download_service_stop(svc_);
-    platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    DownloadNet::TearDown();
   }
 
   Bytes seed(int node, size_t length, uint8_t salt) {
@@ -196,11 +151,6 @@ class PageNet : public ::testing::Test {
     return s.data ? Bytes(s.data, s.data + s.length) : Bytes();
   }
 
-  std::string dir_;
-  Testnet* net_ = nullptr;
-  DownloadService* svc_ = nullptr;
-  TransportOps ops_{};
-  EncryptionKeyCoin key_{};
   uint8_t guid_[16];
   uint8_t locker_[16];
   std::vector<PageDownloadTarget> targets_;

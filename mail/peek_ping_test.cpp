@@ -111,7 +111,7 @@ TEST(PeekPingBody, Layout) {
   ctx.since = 0x0A0B0C0D;
   uint8_t* body = nullptr;
   size_t length = 0;
-  mailtest::LogCapture log;
+  LogCapture log;
   ASSERT_EQ(peek_ping_body_build(11, &body, &length, &ctx), RESULT_SUCCESS);
   ASSERT_EQ(length, 36u);
   const uint8_t expect[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xFD, 1, 2, 3, 4, 1, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
@@ -146,15 +146,7 @@ class PeekPingNet : public mailtest::MailDbTest {
     k.ping_window_ms = 1500;
     ASSERT_EQ(beacon_service_start(net_, &k, &beacon_), RESULT_SUCCESS);
     ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = static_cast<uint8_t>(i);
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
+    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
     memset(&key_, 0, sizeof key_);
     key_.found = 1;
     key_.denomination = kDn;

@@ -24,7 +24,9 @@
 #include "core/core_settings.h"
 #include "core/crypto.h"
 #include "core/endpoint.h"
+#include "core/file_io.h"
 #include "directory/jkx.h"
+#include "directory/server_test_support.h"
 #include "directory/mail_identity.h"
 #include "mail/attachment_fetch.h"
 #include "mail/attachments.h"
@@ -32,7 +34,7 @@
 #include "mail/mail_db.h"
 #include "mail/payments.h"
 #include "mail/product_hooks.h"
-#include "mail/receive_test_harness.h"
+#include "mail/receive_test_support.h"
 #include "mail/tell_payments.h"
 #include "mail/tell_test_support.h"
 #include "testnet/beacon_tell.h"
@@ -43,9 +45,11 @@
 #include "transfer/object_dispatch.h"
 #include "transfer/object_receive.h"
 #include "transfer/stripe.h"
+#include "transfer/stripe_test_support.h"
 #include "transfer/upload_worker.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_start.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -53,20 +57,11 @@ using namespace coin_test;
 
 constexpr uint64_t k500Tk = 50000000000ull;
 constexpr uint64_t k10Tk = 1000000000ull;
-constexpr uint8_t kKeyId = 2;
-constexpr uint8_t kNodeId = 7;
 constexpr int kD = 2;  // data stripes per object, plus one parity stripe
 constexpr int8_t kBoxDn = 1;
 constexpr uint32_t kBoxSn = 777001;
 
-bool wait_for(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using receivetest::wait_for;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -80,27 +75,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-// Stripe files of an object: blocks of d MiB split over d data stripes, parity last.
-std::vector<std::vector<uint8_t>> make_stripes(const std::vector<uint8_t>& data, int d) {
-  std::vector<std::vector<uint8_t>> out(d + 1);
-  const size_t block = (size_t)d * OBJECT_STRIPE_BLOCK;
-  for (size_t off = 0; off < data.size(); off += block) {
-    const size_t len = std::min(block, data.size() - off);
-    uint8_t* s[STRIPE_MAX_DATA] = {};
-    size_t l[STRIPE_MAX_DATA] = {};
-    EXPECT_EQ(stripe_split(data.data() + off, len, d, s, l), RESULT_SUCCESS);
-    uint8_t* p = nullptr;
-    size_t pl = 0;
-    EXPECT_EQ(stripe_parity_build(s, l, d, &p, &pl), RESULT_SUCCESS);
-    for (int i = 0; i < d; i++) {
-      out[i].insert(out[i].end(), s[i], s[i] + l[i]);
-      stripe_buffer_free(s[i]);
-    }
-    out[d].insert(out[d].end(), p, p + pl);
-    stripe_buffer_free(p);
-  }
-  return out;
-}
+using stripe_test::make_stripes;
 
 class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint8_t> {
  protected:
@@ -160,7 +135,7 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
     transfer_set_locker_pool_hooks(nullptr);
     core_settings_set_allow_private_content_servers(false);
     core_settings_test_set_locker_funding(false);
-    if (double_ != nullptr) content_server_stop(double_);
+    server_.stop_server();
     if (beacons_ != nullptr) beacon_service_shutdown(beacons_);
     encryption_key_result_clear(&box_identity_);
     mail_identity_test_reset();
@@ -168,7 +143,7 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
     ombrix_db_close();
     NetFixture::TearDown();
     if (objects_ != nullptr) object_service_stop(objects_);
-    if (jkx_ != nullptr) jkx_service_stop(jkx_);
+    server_.stop_exchange();
     beacon_tell_free(tells_);
     beacon_service_free(beacons_);
     testnet_locker_service_free(lockers_);
@@ -183,70 +158,11 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
   // The double, its key registered on the nodes' key exchange, tickets
   // redeemed against the nodes, its object store the object service's.
   void start_content_server() {
-    ASSERT_EQ(jkx_service_start(net, &jkx_), RESULT_SUCCESS);
-    server_coin_.denomination = 2;
-    server_coin_.serial_number = 0x1234;
-    for (int i = 0; i < COIN_NODE_COUNT; i++)
-      for (int j = 0; j < COIN_AN_SIZE; j++) server_coin_.an[i][j] = (uint8_t)(0x21 + i * 7 + j * 13);
-    ASSERT_EQ(testnet_register_coin(net, server_coin_.denomination, server_coin_.serial_number, server_coin_.an),
-              RESULT_SUCCESS);
-    ContentServerOptions so;
-    content_server_options_init(&so);
-    str_copy_trunc(so.address, testnet_address(net), sizeof so.address);
-    ASSERT_EQ(server_identity_pack((uint8_t)server_coin_.denomination, server_coin_.serial_number, so.cs_id),
-              RESULT_SUCCESS);
-    so.key_id = kKeyId;
-    so.node_id = kNodeId;
-    for (int i = 0; i < JKX_NODE_COUNT; i++)
-      for (int j = 0; j < JKX_SECRET_LEN; j++) so.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
-    for (int i = 0; i < JKX_NODE_COUNT; i++)
-      ASSERT_EQ(jkx_service_set_secret(jkx_, i, so.cs_id, kKeyId, so.secrets[i]), RESULT_SUCCESS);
-    memset(&call_, 0, sizeof call_);
-    call_.transport = &ops;
-    call_.enc_type = ENC_TYPE_KEY_COIN;
-    call_.key_provider = server_key;
-    call_.key_provider_user = &server_coin_;
-    call_.timeout_ms = 5000;
-    so.redeem = redeem;
-    so.redeem_user = this;
-    ASSERT_EQ(content_server_start(&so, &double_), RESULT_SUCCESS);
-    ASSERT_EQ(object_service_attach(objects_, double_), RESULT_SUCCESS);
-    endpoint_clear(&ep_);
-    ep_.kind = ENDPOINT_KIND_SERVER;
-    ep_.profile = ENDPOINT_PROFILE_SERVER;
-    ep_.source = ENDPOINT_SOURCE_USER;
-    ep_.node_index = ENDPOINT_NO_NODE;
-    ASSERT_EQ(endpoint_set_identity(&ep_, (uint8_t)server_coin_.denomination, server_coin_.serial_number),
-              RESULT_SUCCESS);
-    str_copy_trunc(ep_.host, content_server_address(double_), sizeof ep_.host);
-    str_copy_trunc(ep_.literal, content_server_address(double_), sizeof ep_.literal);
-    ep_.port = content_server_port(double_);
-    ep_.key_id = kKeyId;
-    ep_.node_id = kNodeId;
+    server_.start(net, &ops, true, objects_);
+    if (HasFatalFailure()) return;
     core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
   }
-  static CoreResult server_key(int node, KeyMaterial* out, void* user) {
-    const CoinRecord* c = static_cast<const CoinRecord*>(user);
-    memset(out, 0, sizeof *out);
-    out->kind = ENC_TYPE_KEY_COIN;
-    out->denomination_a = c->denomination;
-    out->serial_a = c->serial_number;
-    memcpy(out->key_a, c->an[node], 16);
-    return RESULT_SUCCESS;
-  }
-  static int redeem(const uint32_t tickets[25], int8_t den, uint32_t sn, void* user, CsdRedeemNode nodes[25]) {
-    auto* t = static_cast<ProductPath*>(user);
-    JkxRedeemResult tally;
-    JkxRedeemNode n[JKX_NODE_COUNT];
-    if (jkx_redeem_tickets(tickets, den, sn, &t->call_, &tally, n) != RESULT_SUCCESS) return 1;
-    for (int i = 0; i < 25; i++) {
-      nodes[i].answered = n[i].status >= 0;
-      nodes[i].success = n[i].success;
-      nodes[i].denomination = n[i].denomination;
-      nodes[i].serial_number = n[i].serial_number;
-    }
-    return 0;
-  }
+
 
   // Uploads one object as stripes 0 (node 3), 1 (the content server) and the
   // parity (node 6) through the transfer engine; answers its manifest entry
@@ -265,11 +181,7 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
     std::vector<ObjectTransfer> started(stripes.size());
     for (size_t i = 0; i < stripes.size(); i++) {
       const std::string src = dir_ + "/stripe-" + std::to_string(file_type) + "-" + std::to_string(i);
-      FILE* f = fopen(src.c_str(), "wb");
-      EXPECT_NE(f, nullptr);
-      if (f == nullptr) return e;
-      fwrite(stripes[i].data(), 1, stripes[i].size(), f);
-      fclose(f);
+      EXPECT_TRUE(test_write_file(src, stripes[i]));
       UploadRequest q{};
       q.source_path = src.c_str();
       q.wallet_path = payer_.c_str();
@@ -278,7 +190,7 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
       q.object_id = e.object_id;
       q.locker_key = "E2E-LOCKER-0001";  // the send pipeline's pool locker (the nodes do not check it)
       q.preferred_chunk = 1024 * 1024;
-      if (i == 1) q.endpoint = &ep_;
+      if (i == 1) q.endpoint = &server_.ep;
       EXPECT_EQ(transfer_start_upload(&q, &started[i]), RESULT_SUCCESS);
     }
     for (auto& s : started) {
@@ -295,7 +207,7 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
     std::vector<std::vector<uint8_t>> out;
     out.push_back(telltest::node_entry(0, 0, (uint8_t)holder_node(0)));
     EndpointKeyRef ref;
-    EXPECT_EQ(endpoint_key_ref(&ep_, 1, 0, &ref), RESULT_SUCCESS);
+    EXPECT_EQ(endpoint_key_ref(&server_.ep, 1, 0, &ref), RESULT_SUCCESS);
     TellServerEntryDecoded p{};
     p.stripe_index = ref.bytes[0];
     p.stripe_type = ref.bytes[1];
@@ -305,10 +217,10 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
     p.byte8 = ref.bytes[8];
     p.key_id_low = ref.bytes[9];
     unsigned a, b, c, d;
-    EXPECT_EQ(sscanf(content_server_address(double_), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+    EXPECT_EQ(sscanf(content_server_address(server_.server), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
     const uint8_t ipv4[4] = {(uint8_t)a, (uint8_t)b, (uint8_t)c, (uint8_t)d};
     std::vector<uint8_t> entry(TELL_SERVER_ENTRY_SIZE);
-    EXPECT_EQ(tell_server_entry_encode(&p, ipv4, content_server_port(double_), entry.data()), RESULT_SUCCESS);
+    EXPECT_EQ(tell_server_entry_encode(&p, ipv4, content_server_port(server_.server), entry.data()), RESULT_SUCCESS);
     out.push_back(entry);
     out.push_back(telltest::node_entry(kD, 1, (uint8_t)holder_node(kD)));
     return out;
@@ -318,11 +230,7 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
   BeaconService* beacons_ = nullptr;
   BeaconTellService* tells_ = nullptr;
   ObjectService* objects_ = nullptr;
-  JkxService* jkx_ = nullptr;
-  ContentServerDouble* double_ = nullptr;
-  CoinRecord server_coin_{};
-  JkxCallOptions call_{};
-  ServerEndpoint ep_{};
+  server_test::TestContentServer server_;
   std::string mail_, payer_, box_;
   EncryptionKeyCoin box_identity_{};
   receivetest::Harness side_;  // only its download callback (the facade's)
@@ -357,7 +265,7 @@ TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOn
   const ObjectManifestEntry entries[2] = {upload_object(TELL_FILE_TYPE_BODY, TELL_ENTRY_FLAG_BODY, body),
                                           upload_object(10, 0, attachment)};
   ASSERT_FALSE(HasFailure());
-  EXPECT_GT(content_server_served(double_, OBJECT_GROUP, OBJECT_CMD_PUT_RANGE), 0u);
+  EXPECT_GT(content_server_served(server_.server, OBJECT_GROUP, OBJECT_CMD_PUT_RANGE), 0u);
 
   // The tell (revised manifest) on B's beacons.
   telltest::WireTell t;
@@ -411,16 +319,8 @@ TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOn
   ASSERT_EQ(count, 1);
   const std::string saved = list[0].file_path;
   attachment_list_free(list, count);
-  std::vector<uint8_t> got;
-  {
-    FILE* f = fopen(saved.c_str(), "rb");
-    ASSERT_NE(f, nullptr) << saved;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) got.insert(got.end(), buf, buf + n);
-    fclose(f);
-  }
-  EXPECT_EQ(got, attachment);
+  ASSERT_TRUE(file_io_is_file(saved.c_str())) << saved;
+  EXPECT_EQ(test_read_file(saved), std::string(attachment.begin(), attachment.end()));
 
   // A pays B 500 TK; B's beacon claims it into the Default wallet once.
   const uint64_t before = wallet_spendable_total(wallet_.c_str());

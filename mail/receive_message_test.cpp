@@ -12,8 +12,9 @@
 #include "mail/attachments.h"
 #include "mail/emails.h"
 #include "mail/mail_test_support.h"
-#include "mail/receive_test_harness.h"
+#include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -326,10 +327,7 @@ CoreResult serve_object(const TellRecord*, const ObjectManifestEntry* entry, con
     str_copy_trunc(message, "Object not held", message_size);
     return RESULT_NOT_FOUND;
   }
-  FILE* f = fopen(out_path, "wb");
-  if (f == nullptr) return RESULT_FILE_ERROR;
-  fwrite(g_objects[entry->file_type].data(), 1, g_objects[entry->file_type].size(), f);
-  fclose(f);
+  if (!test_write_file(out_path, g_objects[entry->file_type])) return RESULT_FILE_ERROR;
   if (fetched != nullptr) (*fetched)++;
   return RESULT_SUCCESS;
 }

@@ -99,7 +99,7 @@ TEST_F(ReceivedTells, ReannouncementFromAnotherSenderOrForOwnMailIsIgnored) {
   auto other = make_tell(1, 5000);
   other->sender_sn = 999;
   other->locker_code[0] = 0x55;
-  mailtest::LogCapture log;
+  LogCapture log;
   ASSERT_EQ(tell_insert(other.get()), RESULT_SUCCESS);
   EXPECT_EQ(col(*t, "sender_sn"), 777);
   EXPECT_EQ(col(*t, "timestamp"), 1000);

@@ -29,7 +29,7 @@ TEST_F(RecipientList, SplitsTrimsAndTakesBareNumbersAsByteClass) {
 }
 
 TEST_F(RecipientList, TokensThatNameNoMailboxAreSkippedWithAWarning) {
-  mailtest::LogCapture log;
+  LogCapture log;
   RecipientEntry entries[8];
   // "12abc" is not mailbox 12; an overflowing or out-of-range number names none.
   int n = recipient_list_parse("x; 12abc; 99999999999999999999; 16777216; 0; 16777215; 1.6", 0, entries, 8);

@@ -19,6 +19,7 @@
 #include "core/transport_slot.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
+#include "mail/download_test_support.h"
 #include "mail/receive_deadline.h"
 #include "testnet/download_service.h"
 #include "testnet/testnet.h"
@@ -38,49 +39,14 @@ TellServerEntryDecoded entry(uint8_t stripe, uint8_t type, uint8_t server, uint8
   return e;
 }
 
-int plain_state() { return 0; }
-bool plain_cache_valid() { return true; }
-CoreResult plain_refresh() { return RESULT_SUCCESS; }
-bool plain_has_encrypted() { return false; }
-bool plain_authority(const T10Authority*) { return false; }
-const WalletGateSessionHooks kPlainWallet = {plain_state, plain_cache_valid, plain_refresh, plain_has_encrypted,
-                                             plain_authority};
-
 constexpr uint8_t kType = 0x0B;
 
-class StripedNet : public ::testing::Test {
+class StripedNet : public download_test::DownloadNet {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    const std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    dir_ = root + "/stripedl-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    platform_set_data_dir(dir_.c_str());
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
-    ASSERT_EQ(download_service_start(net_, &svc_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = (uint8_t)i;
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
-    core_set_transport(&ops_);
-    wallet_gate_set_session_hooks(&kPlainWallet);
-    memset(&key_, 0, sizeof key_);
-    key_.found = 1;
-    key_.denomination = 2;
-    key_.serial_number = 9001;
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-      for (int j = 0; j < 16; j++) key_.an[i][j] = (uint8_t)(0x77 + i * 3 + j * 17);
-    ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.an), RESULT_SUCCESS);
+    key_ = download_test::make_key(2, 9001, 0x77, 3, 17);
+    DownloadNet::SetUp();
+    if (HasFatalFailure()) return;
     memset(&tell_, 0, sizeof tell_);
     for (int i = 0; i < 16; i++) {
       tell_.file_guid[i] = (uint8_t)(0x21 + i);
@@ -90,14 +56,7 @@ class StripedNet : public ::testing::Test {
   void TearDown() override {
     receive_striped_download_free(out_);
     receive_deadline_clear();
-    core_set_transport(nullptr);
-    wallet_gate_set_session_hooks(nullptr);
-    transport_echo_times_set_autosave(false);
-    transport_release_ops();
-    testnet_stop(net_);
-    download_service_stop(svc_);
-    platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    DownloadNet::TearDown();
   }
 
   // Stripes `object` over d data nodes plus a parity node, seeds them on
@@ -143,11 +102,6 @@ class StripedNet : public ::testing::Test {
   }
   Bytes out() const { return out_ ? Bytes(out_, out_ + size_) : Bytes(); }
 
-  std::string dir_;
-  Testnet* net_ = nullptr;
-  DownloadService* svc_ = nullptr;
-  TransportOps ops_{};
-  EncryptionKeyCoin key_{};
   TellRecord tell_{};
   uint8_t* out_ = nullptr;
   size_t size_ = 0;

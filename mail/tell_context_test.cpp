@@ -73,7 +73,7 @@ TEST(TellContext, LegacyBlobFeeBecomesUnitsAndOddBlobsAreRefused) {
   ASSERT_EQ(tell_context_blob_load(legacy.data(), legacy.size(), out.get()), RESULT_SUCCESS);
   EXPECT_EQ(out->inbox_fee_units, 0u);
 
-  mailtest::LogCapture log;
+  LogCapture log;
   std::vector<uint8_t> odd(24340, 0);
   EXPECT_EQ(tell_context_blob_load(odd.data(), odd.size(), out.get()), RESULT_ERROR);
   EXPECT_TRUE(log.contains("Tell context blob size unrecognized (24340; accept only versioned=24344 current=24336 "

@@ -102,7 +102,7 @@ TEST(TellParse, OverlongServerListKeeps25AndStaysAligned) {
   WireTell a = legacy(1);
   a.servers.clear();
   for (int i = 0; i < 30; i++) a.servers.push_back(telltest::node_entry(i % 25, 0, i % 25));
-  mailtest::LogCapture log;
+  LogCapture log;
   Parsed p(telltest::reply_body(2, {telltest::encode_tell(a), telltest::encode_tell(legacy(2))}));
   ASSERT_EQ(p.r.parsed_count, 2);
   EXPECT_EQ(p.r.tells[0].server_count, 25);
@@ -126,7 +126,7 @@ TEST(TellParse, RefusedEntriesAreMarkedNotZeroed) {
   auto bad_class = server;
   bad_class[4] = 6;
   a.servers.push_back(bad_class);
-  mailtest::LogCapture log;
+  LogCapture log;
   Parsed p(telltest::reply_body(1, {telltest::encode_tell(a)}));
   ASSERT_EQ(p.r.parsed_count, 1);
   const TellRecord& r = p.r.tells[0];
@@ -189,7 +189,7 @@ TEST(TellParse, ManifestPastTheBodyOrUnknownVersionStopsTheReply) {
 
   WireTell v2 = legacy(3);
   v2.manifest_version = 2;
-  mailtest::LogCapture log;
+  LogCapture log;
   Parsed q(telltest::reply_body(2, {telltest::encode_tell(v2), telltest::encode_tell(legacy(4))}));
   EXPECT_EQ(q.r.parsed_count, 0);
   EXPECT_TRUE(log.contains("uses unsupported manifest version 2"));

@@ -49,22 +49,16 @@ class ObjectSession : public session_test::SessionNet {
     SessionNet::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(object_service_start(net_, (dir_ + "/objects").c_str(), &objects_), RESULT_SUCCESS);
-    ASSERT_EQ(object_service_attach(objects_, server_double_), RESULT_SUCCESS);
-    // The wallet whose coins key the session's key exchange (type 8).
-    wallet_registry_clear();
-    const std::string wallet = dir_ + "/Wallets/Default";
-    ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
-    ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
-    char bank[WALLET_PATH_SIZE];
-    ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_issue_coins(net_, 1, 3000, 2, bank, nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_attach(objects_, cs_.server), RESULT_SUCCESS);
+    server_test::register_key_wallet(net_, dir_);
+    if (HasFatalFailure()) return;
 
     core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
     memset(&ctx_, 0, sizeof ctx_);
     ctx_.identity = key_from(owner_);
     ctx_.mode_byte = 1;
     ctx_.timeout_ms = 5000;
-    ctx_.endpoint = &ep_;
+    ctx_.endpoint = &cs_.ep;
     str_copy_trunc(ctx_.owner, "00112233445566778899AABBCCDDEEFF", sizeof ctx_.owner);
     object_result_init(&res_);
   }
@@ -72,8 +66,7 @@ class ObjectSession : public session_test::SessionNet {
     object_result_free(&res_);
     encryption_key_result_clear(&ctx_.identity);
     core_settings_set_allow_private_content_servers(false);
-    if (server_double_) content_server_stop(server_double_);
-    server_double_ = nullptr;
+    cs_.stop_server();
     wallet_registry_clear();
     SessionNet::TearDown();
     if (objects_) object_service_stop(objects_);
@@ -124,7 +117,7 @@ class ObjectSession : public session_test::SessionNet {
     memcpy(r.commit.object_hash, begin.begin.object_hash, 32);
     return r;
   }
-  uint32_t served(uint8_t command) { return content_server_served(server_double_, OBJECT_GROUP, command); }
+  uint32_t served(uint8_t command) { return content_server_served(cs_.server, OBJECT_GROUP, command); }
 
   ObjectService* objects_ = nullptr;
   ObjectCommandContext ctx_{};
@@ -228,23 +221,23 @@ TEST_F(ObjectSession, RecoveringRequestsAreReconciledFirst) {
 
 TEST_F(ObjectSession, ServersFromATellStayOffPrivateAddresses) {
   core_settings_set_allow_private_content_servers(false);
-  ServerEndpoint from_tell = ep_;
+  ServerEndpoint from_tell = cs_.ep;
   from_tell.source = ENDPOINT_SOURCE_STORED_TARGET;
   ctx_.endpoint = &from_tell;
   ContentServerStats before;
-  content_server_stats(server_double_, &before);
+  content_server_stats(cs_.server, &before);
   ObjectRequest caps;
   memset(&caps, 0, sizeof caps);
   caps.request_id = ++rid_;
   EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_PERMISSION_DENIED);
   EXPECT_STREQ(res_.error, "Type-9 request unresolved (10); retain the durable transfer for recovery.");
   ContentServerStats after;
-  content_server_stats(server_double_, &after);
+  content_server_stats(cs_.server, &after);
   EXPECT_EQ(after.connections, before.connections);
   EXPECT_EQ(after.opens_accepted, before.opens_accepted);
 
   // A server the user entered is reached on loopback all the same.
-  ctx_.endpoint = &ep_;
+  ctx_.endpoint = &cs_.ep;
   caps.request_id = ++rid_;
   ASSERT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
   EXPECT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
@@ -259,7 +252,7 @@ TEST_F(ObjectSession, ServersFromATellStayOffPrivateAddresses) {
 }
 
 TEST_F(ObjectSession, UnregisteredServerKeysAreNamed) {
-  ServerEndpoint other_key = ep_;
+  ServerEndpoint other_key = cs_.ep;
   other_key.key_id = kKeyId + 1;  // no node holds a secret for it
   ctx_.endpoint = &other_key;
   ObjectRequest caps;

@@ -23,6 +23,8 @@
 #include "core/telemetry.h"
 #include "core/transport.h"
 #include "core/wallet_gate.h"
+#include "directory/server_test_support.h"
+#include "testnet/fs_test_support.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 
@@ -566,29 +568,7 @@ TEST(ObjectSessionAddress, ServersFromATellStayOffPrivateAddresses) {
 
 // Over the transport ----------------------------------------------------------
 
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
-
-// A coin known to every node, with a distinct number per node.
-EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  EncryptionKeyCoin c;
-  memset(&c, 0, sizeof c);
-  c.found = 1;
-  c.denomination = denomination;
-  c.serial_number = serial;
-  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
-  }
-  return c;
-}
+using server_test::make_key_coin;
 
 // Wallets without encrypted coin files: the write gate lets node commands
 // pass. The locked form holds encrypted files and no key: the gate refuses.
@@ -607,7 +587,6 @@ class ObjectSend : public ::testing::Test {
  protected:
   void SetUp() override {
     wallet_gate_set_session_hooks(&kPlainWallet);
-    dir_ = make_temp_dir("objcmd");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
     TestnetOptions o;
@@ -616,18 +595,10 @@ class ObjectSend : public ::testing::Test {
     ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
     ASSERT_EQ(object_service_start(net_, (dir_ + "/nodes").c_str(), &svc_), RESULT_SUCCESS);
     ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = (uint8_t)i;
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
+    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
     memset(&ctx_, 0, sizeof ctx_);
-    ctx_.identity = make_coin(2, 4242, 0x11);
-    ctx_.key_coin = make_coin(1, 777, 0x55);
+    ctx_.identity = make_key_coin(2, 4242, 0x11);
+    ctx_.key_coin = make_key_coin(1, 777, 0x55);
     ctx_.mode_byte = 1;
     ctx_.timeout_ms = 10000;
     ASSERT_EQ(testnet_register_coin(net_, 2, 4242, ctx_.identity.an), RESULT_SUCCESS);
@@ -643,7 +614,6 @@ class ObjectSend : public ::testing::Test {
     testnet_stop(net_);
     object_service_stop(svc_);
     platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   ObjectRequest begin_request(const Bytes& object, uint8_t file_type = 1) {
@@ -708,7 +678,8 @@ class ObjectSend : public ::testing::Test {
     return v;
   }
 
-  std::string dir_;
+  TestDir tmp_{"objcmd"};
+  const std::string dir_ = tmp_.path();
   Testnet* net_ = nullptr;
   ObjectService* svc_ = nullptr;
   TransportOps ops_{};
@@ -945,7 +916,7 @@ TEST_F(ObjectSend, NodeCallsPassTheWalletGateAndReachTheTelemetry) {
 
   // A key coin the nodes do not know: the node refuses to decrypt and its
   // refusal does not authenticate.
-  ctx_.key_coin = make_coin(1, 778, 0x66);
+  ctx_.key_coin = make_key_coin(1, 778, 0x66);
   caps.request_id = next_id();
   EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_HELPER_REJECTED);
   EXPECT_STREQ(res_.error, "KALDU response signature validation failed");

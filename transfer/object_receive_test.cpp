@@ -12,7 +12,8 @@
 
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
-#include "transfer/transfer_engine_test_util.h"
+#include "transfer/stripe_test_support.h"
+#include "transfer/transfer_engine_test_support.h"
 
 using namespace engine_test;
 
@@ -23,27 +24,20 @@ constexpr int kD = 3;
 // 20 MiB object in 1 MiB ranges, at a quarter of the bytes.
 constexpr uint32_t kChunk = 256 * 1024;
 
-// The stripe files of `data`: blocks of d MiB, each split bit-interleaved over
-// the d data stripes, parity the XOR of the pieces.
-std::vector<std::vector<uint8_t>> make_stripes(const std::vector<uint8_t>& data, int d) {
-  std::vector<std::vector<uint8_t>> out(d + 1);
-  size_t block = (size_t)d * OBJECT_STRIPE_BLOCK;
-  for (size_t off = 0; off < data.size(); off += block) {
-    size_t len = std::min(block, data.size() - off);
-    uint8_t* s[24] = {};
-    size_t l[24] = {};
-    EXPECT_EQ(stripe_split(data.data() + off, len, d, s, l), RESULT_SUCCESS);
-    uint8_t* p = nullptr;
-    size_t pl = 0;
-    EXPECT_EQ(stripe_parity_build(s, l, d, &p, &pl), RESULT_SUCCESS);
-    for (int i = 0; i < d; i++) {
-      out[i].insert(out[i].end(), s[i], s[i] + l[i]);
-      stripe_buffer_free(s[i]);
-    }
-    out[d].insert(out[d].end(), p, p + pl);
-    stripe_buffer_free(p);
-  }
-  return out;
+using stripe_test::make_stripes;
+
+// The revised-manifest entry of `data` stored as object `oid`, generation 1.
+ObjectManifestEntry manifest_for(const std::vector<uint8_t>& data, const uint8_t oid[16]) {
+  ObjectManifestEntry e;
+  memset(&e, 0, sizeof e);
+  e.file_type = 1;
+  e.storage_protocol = 1;
+  e.hash_algorithm = 1;
+  memcpy(e.object_id, oid, 16);
+  e.generation = 1;
+  e.size_bytes = data.size();
+  EXPECT_EQ(crypto_sha256(data.data(), data.size(), e.object_hash), RESULT_SUCCESS);
+  return e;
 }
 
 class Striped : public EngineFixture {
@@ -71,11 +65,8 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   ASSERT_EQ(stripes[0].size(), object_receive_stripe_size(data.size(), kD));
   uint8_t oid[16];
   crypto_random_fill(oid, 16);
-  std::vector<std::string> srcs;
-  for (int i = 0; i < 4; i++) {
-    srcs.push_back(file(("stripe" + std::to_string(i) + ".bin").c_str()));
-    write_file(srcs[i], stripes[i]);
-  }
+  const std::vector<std::string> srcs = write_stripe_sources(stripes);
+  if (HasFailure()) return;
   std::string ids_file = dir_ + "/ids.bin";
 
   pid_t pid = fork();
@@ -83,9 +74,7 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   if (pid == 0) {
     // Child: start the four uploads; the process dies by SIGKILL after ten
     // ranges have completed (others are in flight).
-    transfer_manager_test_set_retry_base_ms(20);
-    transfer_manager_install_default_runners();
-    if (transfer_manager_init(db().c_str(), &ops_) != RESULT_SUCCESS) _exit(3);
+    if (init_manager() != RESULT_SUCCESS) _exit(3);
     transfer_range_test_kill_after(10);
     FILE* f = fopen(ids_file.c_str(), "wb");
     for (int i = 0; i < 4; i++) {
@@ -99,28 +88,17 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
     for (int i = 0; i < 6000; i++) usleep(10000);
     _exit(5);  // never killed: the test fails below
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  expect_killed(pid);
+  if (HasFatalFailure()) return;
 
   auto ids = read_file(ids_file);
   ASSERT_EQ(ids.size(), 64u);
   start_manager();  // recovery selection only; nothing runs yet
   uint64_t ranges_total = 0, missing_ranges = 0;
+  count_missing_ranges(ids, nodes, stripes, kChunk, &missing_ranges, &ranges_total);
+  if (HasFatalFailure()) return;
   uint32_t sent_before[4];
-  for (int i = 0; i < 4; i++) {
-    ObjectTransfer r;
-    ASSERT_EQ(transfer_get(&ids[i * 16], &r), RESULT_SUCCESS);
-    ObjectServiceUpload u;
-    memset(&u, 0, sizeof u);
-    object_service_upload(svc_, nodes[i], r.transfer_id, &u);
-    uint64_t held = u.found ? u.received_bytes : 0;
-    ASSERT_LE(held, stripes[i].size());
-    missing_ranges += (stripes[i].size() - held + kChunk - 1) / kChunk;
-    ranges_total += (stripes[i].size() + kChunk - 1) / kChunk;
-    sent_before[i] = object_service_served(svc_, nodes[i], OBJECT_CMD_PUT_RANGE);
-  }
+  for (int i = 0; i < 4; i++) sent_before[i] = object_service_served(svc_, nodes[i], OBJECT_CMD_PUT_RANGE);
   ASSERT_GT(missing_ranges, 0u);                // killed before the end
   ASSERT_LT(missing_ranges, ranges_total);      // and after some ranges were held
   EXPECT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
@@ -138,15 +116,7 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   // Receive by manifest and compare.
   wallet_ = dir_ + "/wallet";
   ObjectReceiveTell tell = tell_for(nodes);
-  ObjectManifestEntry e;
-  memset(&e, 0, sizeof e);
-  e.file_type = 1;
-  e.storage_protocol = 1;
-  e.hash_algorithm = 1;
-  memcpy(e.object_id, oid, 16);
-  e.generation = 1;
-  e.size_bytes = data.size();
-  ASSERT_EQ(crypto_sha256(data.data(), data.size(), e.object_hash), RESULT_SUCCESS);
+  const ObjectManifestEntry e = manifest_for(data, oid);
   std::string out = file("received.bin");
   ObjectReceiveSummary sum;
   char err[256] = "";
@@ -172,7 +142,7 @@ TEST_F(Striped, ReceiveRebuildsWithOneStripeServerDown) {
   std::vector<ObjectTransfer> ups(4);
   for (int i = 0; i < 4; i++) {
     std::string src = file(("s" + std::to_string(i)).c_str());
-    write_file(src, stripes[i]);
+    ASSERT_TRUE(test_write_file(src, stripes[i]));
     UploadRequest q = upload_request(src, nodes[i], oid);
     ASSERT_EQ(transfer_start_upload(&q, &ups[i]), RESULT_SUCCESS);
   }
@@ -183,15 +153,7 @@ TEST_F(Striped, ReceiveRebuildsWithOneStripeServerDown) {
   ASSERT_EQ(testnet_set_knobs(net_, nodes[1], &k), RESULT_SUCCESS);
 
   ObjectReceiveTell tell = tell_for(nodes);
-  ObjectManifestEntry e;
-  memset(&e, 0, sizeof e);
-  e.file_type = 1;
-  e.storage_protocol = 1;
-  e.hash_algorithm = 1;
-  memcpy(e.object_id, oid, 16);
-  e.generation = 1;
-  e.size_bytes = data.size();
-  ASSERT_EQ(crypto_sha256(data.data(), data.size(), e.object_hash), RESULT_SUCCESS);
+  const ObjectManifestEntry e = manifest_for(data, oid);
   std::string out = file("down.bin");
   ObjectReceiveSummary sum;
   char err[256] = "";
@@ -238,13 +200,14 @@ TEST(ReceiveAddress, PrivateRangesAreRecognised) {
 }
 
 TEST(StripeFilesRebuild, RebuildsAMissingStripeAndChecksTheHash) {
-  std::string dir = make_temp_dir("rebuild");
+  TestDir tmp("rebuild");
+  const std::string dir = tmp.path();
   auto data = pattern(5 * 1024 * 1024 + 17, 3);
   auto stripes = make_stripes(data, kD);
   std::vector<std::string> paths(25);
   for (int i = 0; i <= kD; i++) {
     paths[i] = dir + "/s" + std::to_string(i);
-    write_file(paths[i], stripes[i]);
+    ASSERT_TRUE(test_write_file(paths[i], stripes[i]));
   }
   uint8_t sha[32];
   crypto_sha256(data.data(), data.size(), sha);
@@ -266,7 +229,6 @@ TEST(StripeFilesRebuild, RebuildsAMissingStripeAndChecksTheHash) {
   EXPECT_EQ(stripe_files_rebuild(p, kD, kD, data.size(), nullptr, dest.c_str(), &rebuilt, err, sizeof err),
             RESULT_ERROR);
   EXPECT_STREQ(err, "The revised-manifest object does not have a recoverable stripe set");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -14,32 +14,22 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "testnet/fs_test_support.h"
 #include "transfer/transfer_store.h"
 
 namespace {
 
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
-
 class Speed : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("speed");
+    dir_ = test_make_temp_dir("speed");
     ASSERT_FALSE(dir_.empty());
     db_ = dir_ + "/ombrix.db";
     ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
   }
   void TearDown() override {
     transfer_store_close();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    test_remove_tree(dir_);
   }
   // Rows of a server key, oldest first: bytes of each.
   std::vector<int64_t> bytes_of(const uint8_t key[6]) {

@@ -9,47 +9,49 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes of a stripe buffer, which it frees.
+Bytes take(uint8_t* out, size_t len) {
+  Bytes r(out, out + len);
+  stripe_buffer_free(out);
+  return r;
+}
+
 // A split result as vectors; frees the stripe buffers.
 std::vector<Bytes> split(const Bytes& src, int d) {
   uint8_t* s[STRIPE_MAX_DATA];
   size_t n[STRIPE_MAX_DATA];
   EXPECT_EQ(stripe_split(src.data(), src.size(), d, s, n), RESULT_SUCCESS);
   std::vector<Bytes> out;
-  for (int i = 0; i < d; i++) {
-    out.emplace_back(s[i], s[i] + n[i]);
-    stripe_buffer_free(s[i]);
-  }
+  for (int i = 0; i < d; i++) out.push_back(take(s[i], n[i]));
   return out;
 }
 
-Bytes parity_of(const std::vector<Bytes>& stripes) {
+// Pointers to the stripes and their lengths, as the stripe calls take them.
+struct StripeViews {
+  explicit StripeViews(const std::vector<Bytes>& stripes) {
+    for (const Bytes& s : stripes) {
+      p.push_back(s.data());
+      n.push_back(s.size());
+    }
+  }
   std::vector<const uint8_t*> p;
   std::vector<size_t> n;
-  for (const Bytes& s : stripes) {
-    p.push_back(s.data());
-    n.push_back(s.size());
-  }
+};
+
+Bytes parity_of(const std::vector<Bytes>& stripes) {
+  const StripeViews v(stripes);
   uint8_t* out = nullptr;
   size_t len = 0;
-  EXPECT_EQ(stripe_parity_build(p.data(), n.data(), (int)stripes.size(), &out, &len), RESULT_SUCCESS);
-  Bytes r(out, out + len);
-  stripe_buffer_free(out);
-  return r;
+  EXPECT_EQ(stripe_parity_build(v.p.data(), v.n.data(), (int)stripes.size(), &out, &len), RESULT_SUCCESS);
+  return take(out, len);
 }
 
 Bytes join(const std::vector<Bytes>& stripes, size_t length) {
-  std::vector<const uint8_t*> p;
-  std::vector<size_t> n;
-  for (const Bytes& s : stripes) {
-    p.push_back(s.data());
-    n.push_back(s.size());
-  }
+  const StripeViews v(stripes);
   uint8_t* out = nullptr;
   size_t len = 0;
-  EXPECT_EQ(stripe_join(p.data(), n.data(), (int)stripes.size(), length, &out, &len), RESULT_SUCCESS);
-  Bytes r(out, out + len);
-  stripe_buffer_free(out);
-  return r;
+  EXPECT_EQ(stripe_join(v.p.data(), v.n.data(), (int)stripes.size(), length, &out, &len), RESULT_SUCCESS);
+  return take(out, len);
 }
 
 // The layout straight from its definition, one bit at a time.
@@ -165,10 +167,16 @@ TEST(Stripe, LongerStripesJoinAndShorterStripesPadParity) {
   EXPECT_EQ(parity_of(uneven), (Bytes{5, 2, 3}));
 }
 
-// Property: for every stripe count and a spread of lengths (multiples of d,
-// not multiples, shorter than d), the split matches the bit definition, the
-// join gives the source back, and each data stripe in turn is rebuilt from the
-// parity and the others.
+// Random bytes of `length` split over d stripes: the split must be the
+// reference layout and join back to the bytes.
+void split_and_join(std::mt19937& rng, size_t length, int d, Bytes* src, std::vector<Bytes>* st) {
+  src->resize(length);
+  for (uint8_t& b : *src) b = (uint8_t)rng();
+  *st = split(*src, d);
+  ASSERT_EQ(*st, reference_split(*src, d)) << "d=" << d << " length=" << length;
+  ASSERT_EQ(join(*st, length), *src) << "d=" << d << " length=" << length;
+}
+
 // Processors without the vector path split and join through the tables
 // alone: the same bytes.
 TEST(Stripe, TablePathAloneMatchesTheReference) {
@@ -177,26 +185,28 @@ TEST(Stripe, TablePathAloneMatchesTheReference) {
   const size_t lengths[] = {1, 24, 25, 191, 192, 193, 1000, 4099, 70000};
   for (int d = 1; d <= STRIPE_MAX_DATA; d++) {
     for (size_t length : lengths) {
-      Bytes src(length);
-      for (uint8_t& b : src) b = (uint8_t)rng();
-      std::vector<Bytes> st = split(src, d);
-      ASSERT_EQ(st, reference_split(src, d)) << "d=" << d << " length=" << length;
-      ASSERT_EQ(join(st, length), src) << "d=" << d << " length=" << length;
+      Bytes src;
+      std::vector<Bytes> st;
+      split_and_join(rng, length, d, &src, &st);
+      if (HasFatalFailure()) return;
     }
   }
   stripe_test_set_tables_only(false);
 }
 
+// Property: for every stripe count and a spread of lengths (multiples of d,
+// not multiples, shorter than d), the split matches the bit definition, the
+// join gives the source back, and each data stripe in turn is rebuilt from the
+// parity and the others.
 TEST(Stripe, RoundTripAndRebuildEveryStripeOverSizesAndCounts) {
   std::mt19937 rng(20240611);
   const size_t lengths[] = {1, 2, 3, 7, 8, 23, 24, 25, 47, 100, 257, 1000, 4099};
   for (int d = 1; d <= STRIPE_MAX_DATA; d++) {
     for (size_t length : lengths) {
-      Bytes src(length);
-      for (uint8_t& b : src) b = (uint8_t)rng();
-      std::vector<Bytes> st = split(src, d);
-      ASSERT_EQ(st, reference_split(src, d)) << "d=" << d << " length=" << length;
-      ASSERT_EQ(join(st, length), src) << "d=" << d << " length=" << length;
+      Bytes src;
+      std::vector<Bytes> st;
+      split_and_join(rng, length, d, &src, &st);
+      if (HasFatalFailure()) return;
       const Bytes parity = parity_of(st);
       std::vector<const uint8_t*> p;
       std::vector<size_t> n;

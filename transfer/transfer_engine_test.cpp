@@ -13,7 +13,7 @@
 #include "core/task_file.h"
 #include "core/wire_codec.h"
 #include "transfer/range_runner.h"
-#include "transfer/transfer_engine_test_util.h"
+#include "transfer/transfer_engine_test_support.h"
 
 using namespace engine_test;
 
@@ -58,7 +58,7 @@ class Engine : public EngineFixture {
   ObjectTransfer upload(const std::vector<uint8_t>& data, int node, uint8_t object_id[16]) {
     crypto_random_fill(object_id, 16);
     std::string src = file("src.bin");
-    write_file(src, data);
+    EXPECT_TRUE(test_write_file(src, data));
     UploadRequest q = upload_request(src, node, object_id);
     ObjectTransfer out;
     EXPECT_EQ(transfer_start_upload(&q, &out), RESULT_SUCCESS);
@@ -144,7 +144,7 @@ TEST_F(Engine, CorruptedDownloadIsDiscardedAndFetchedAgain) {
   ASSERT_EQ(object_service_object(svc_, node, oid, 1, &stored), RESULT_SUCCESS);
   auto bytes = read_file(stored.path);
   bytes[1000] ^= 0xFF;
-  write_file(stored.path, bytes);
+  ASSERT_TRUE(test_write_file(stored.path, bytes));
   DownloadRequest dq = download_request(file("bad.bin"), node, oid);
   ObjectTransfer d;
   ASSERT_EQ(transfer_start_download(&dq, &d), RESULT_SUCCESS);
@@ -163,7 +163,7 @@ TEST_F(Engine, CorruptedDownloadIsDiscardedAndFetchedAgain) {
   }
   ASSERT_TRUE(saw_retry);
   bytes[1000] ^= 0xFF;
-  write_file(stored.path, bytes);
+  ASSERT_TRUE(test_write_file(stored.path, bytes));
   d = wait_settled(d.operation_id);
   ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << d.error_message;
   EXPECT_EQ(read_file(file("bad.bin")), data);
@@ -172,7 +172,7 @@ TEST_F(Engine, CorruptedDownloadIsDiscardedAndFetchedAgain) {
 
 TEST_F(Engine, UploadWithoutLockerIsRefusedWhileFundingIsPaused) {
   std::string src = file("nolocker.bin");
-  write_file(src, pattern(1000, 6));
+  ASSERT_TRUE(test_write_file(src, pattern(1000, 6)));
   UploadRequest q = upload_request(src, 1, nullptr);
   q.locker_key = nullptr;
   EXPECT_EQ(transfer_start_upload(&q, nullptr), RESULT_ERROR);
@@ -187,7 +187,7 @@ TEST_F(Engine, UploadWithoutLockerIsRefusedWhileFundingIsPaused) {
 
 TEST_F(Engine, TargetGenerationRules) {
   std::string src = file("gen.bin");
-  write_file(src, pattern(10, 7));
+  ASSERT_TRUE(test_write_file(src, pattern(10, 7)));
   uint8_t oid[16] = {1};
   UploadRequest q = upload_request(src, 1, oid);
   q.operation = 1;
@@ -214,7 +214,7 @@ TEST_F(Engine, The65thStartWaitsPausedWithTheWorkerText) {
   transfer_manager_set_runners(&runners);
   g_hold = true;
   std::string src = file("many.bin");
-  write_file(src, pattern(10, 8));
+  ASSERT_TRUE(test_write_file(src, pattern(10, 8)));
   std::vector<ObjectTransfer> started(65);
   for (int i = 0; i < 65; i++) {
     UploadRequest q = upload_request(src, i % 25, nullptr);
@@ -242,7 +242,7 @@ TEST_F(Engine, PauseOfARunningWorkerEndsPausedWithoutRetry) {
   k.delay_ms = 150;
   ASSERT_EQ(testnet_set_knobs(net_, 9, &k), RESULT_SUCCESS);
   std::string src = file("pause.bin");
-  write_file(src, pattern(8 * 1024 * 1024, 9));
+  ASSERT_TRUE(test_write_file(src, pattern(8 * 1024 * 1024, 9)));
   UploadRequest q = upload_request(src, 9, nullptr);
   ObjectTransfer r;
   ASSERT_EQ(transfer_start_upload(&q, &r), RESULT_SUCCESS);

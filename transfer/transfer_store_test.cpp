@@ -19,21 +19,9 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
-
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  char real[4096];
-  if (!realpath(buf.data(), real)) return std::string();
-  return real;
-}
 
 // Records are large (four 4 KiB paths): keep them on the heap.
 std::unique_ptr<ObjectTransfer> make_record(int32_t direction, uint8_t id, int64_t created = 1000) {
@@ -57,7 +45,7 @@ std::unique_ptr<ObjectTransfer> make_record(int32_t direction, uint8_t id, int64
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("tstore");
+    dir_ = test_make_temp_dir("tstore");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
     db_ = dir_ + "/ombrix.db";
@@ -66,7 +54,7 @@ class Store : public ::testing::Test {
   void TearDown() override {
     transfer_store_close();
     platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    test_remove_tree(dir_);
   }
   // Runs SQL on a second connection to the same file.
   void raw(const std::string& sql) {

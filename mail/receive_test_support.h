@@ -15,11 +15,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -37,6 +40,7 @@
 #include "mail/received_tells.h"
 #include "mail/tell_parse.h"
 #include "mail/tell_query.h"
+#include "mail/tell_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/download_service.h"
 #include "testnet/testnet.h"
@@ -44,6 +48,7 @@
 
 namespace receivetest {
 
+// A wallet without encrypted coin files: the write gate lets node commands pass.
 inline int plain_state() { return 0; }
 inline bool plain_cache_valid() { return true; }
 inline CoreResult plain_refresh() { return RESULT_SUCCESS; }
@@ -51,6 +56,16 @@ inline bool plain_has_encrypted() { return false; }
 inline bool plain_authority(const T10Authority*) { return false; }
 inline const WalletGateSessionHooks kPlainWallet = {plain_state, plain_cache_valid, plain_refresh,
                                                     plain_has_encrypted, plain_authority};
+
+// Polls `done` every 20 ms for up to `seconds`; its last answer.
+inline bool wait_for(const std::function<bool()>& done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 // One object of a message to send: its file type and bytes.
 struct OutObject {
@@ -100,15 +115,7 @@ class Harness {
     if (beacon_service_start(net, &k, &beacons) != RESULT_SUCCESS) return fail("beacon service");
     if (download_service_start(net, &stripes) != RESULT_SUCCESS) return fail("download service");
     if (transport_get_ops(&ops) != RESULT_SUCCESS) return fail("transport");
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = static_cast<uint8_t>(i);
-      str_copy_trunc(e.host, testnet_address(net), sizeof e.host);
-      e.port = testnet_node_port(net, i);
-      e.valid = 1;
-      if (transport_node_set_endpoint(i, &e) != RESULT_SUCCESS) return fail("endpoint");
-    }
+    if (testnet_point_transport(net) != RESULT_SUCCESS) return fail("endpoint");
     core_set_transport(&ops);
     wallet_gate_set_session_hooks(&kPlainWallet);
     memset(&identity, 0, sizeof identity);
@@ -242,8 +249,8 @@ class Harness {
     memcpy(t.locker, m.locker, 16);
     t.timestamp = m.timestamp;
     t.size = static_cast<uint32_t>(total);
-    for (int i = 0; i < d; i++) t.servers.push_back(node_entry(static_cast<uint8_t>(i), 0, data_node(i)));
-    t.servers.push_back(node_entry(static_cast<uint8_t>(d), 1, data_node(d)));
+    for (int i = 0; i < d; i++) t.servers.push_back(telltest::node_entry(static_cast<uint8_t>(i), 0, data_node(i)));
+    t.servers.push_back(telltest::node_entry(static_cast<uint8_t>(d), 1, data_node(d)));
     t.files = static_cast<uint8_t>(objects.size());
     t.manifest_flags = m.crc_flag ? TELL_MANIFEST_FLAG_CHECK_CRC : 0;
     for (const auto& object : objects) {
@@ -321,16 +328,6 @@ class Harness {
     std::vector<std::vector<uint8_t>> servers;
     std::vector<uint8_t> manifest;
   };
-
-  static std::vector<uint8_t> node_entry(uint8_t stripe, uint8_t type, uint8_t node) {
-    TellServerEntryDecoded placement{};
-    placement.stripe_index = stripe;
-    placement.stripe_type = type;
-    placement.server = node;
-    std::vector<uint8_t> out(TELL_SERVER_ENTRY_SIZE);
-    tell_server_entry_encode(&placement, nullptr, 0, out.data());
-    return out;
-  }
 
   static std::vector<uint8_t> encode(const WireTell& t) {
     std::vector<uint8_t> out(TELL_HEAD_SIZE, 0);

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,7 +28,9 @@
 #include "core/platform.h"
 #include "core/transport.h"
 #include "directory/mail_identity.h"
+#include "core/file_io.h"
 #include "testnet/coin_service.h"
+#include "testnet/fs_test_support.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 #include "transfer/download_worker.h"
@@ -36,28 +40,6 @@
 #include "transfer/upload_worker.h"
 
 namespace engine_test {
-
-inline std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
-
-inline EncryptionKeyCoin make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  EncryptionKeyCoin c;
-  memset(&c, 0, sizeof c);
-  c.found = 1;
-  c.denomination = denomination;
-  c.serial_number = serial;
-  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-    for (int j = 0; j < 16; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
-  return c;
-}
 
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -71,24 +53,10 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!data.empty()) {
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-  }
-  fclose(f);
-}
-
+// The whole file as bytes (empty when it cannot be read).
 inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::vector<uint8_t> v;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return v;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
-  fclose(f);
-  return v;
+  const std::string bytes = test_read_file(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // Waits (generously) until the record reaches a state that is not running.
@@ -108,11 +76,11 @@ class EngineFixture : public ::testing::Test {
  protected:
   // Starts the network, nodes and transport; `manager` also starts the manager.
   void start(bool manager = true) {
-    dir_ = make_temp_dir("engine");
+    dir_ = test_make_temp_dir("engine");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
-    mkdir((dir_ + "/files").c_str(), 0700);
-    mkdir((dir_ + "/wallet").c_str(), 0700);
+    ASSERT_EQ(file_io_make_dir((dir_ + "/files").c_str(), false), RESULT_SUCCESS);
+    ASSERT_EQ(file_io_make_dir((dir_ + "/wallet").c_str(), false), RESULT_SUCCESS);
     TestnetOptions o;
     testnet_options_init(&o);
     o.udp = 0;
@@ -136,20 +104,23 @@ class EngineFixture : public ::testing::Test {
   }
   void point_transport() {
     ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = (uint8_t)i;
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
+    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
   }
-  void start_manager() {
+  // The manager on the test's database, retrying quickly (also in a child process).
+  CoreResult init_manager() {
     transfer_manager_test_set_retry_base_ms(20);
     transfer_manager_install_default_runners();
-    ASSERT_EQ(transfer_manager_init(db().c_str(), &ops_), RESULT_SUCCESS);
+    return transfer_manager_init(db().c_str(), &ops_);
+  }
+  void start_manager() { ASSERT_EQ(init_manager(), RESULT_SUCCESS); }
+  // The stripes as upload sources "files/stripe<i>.bin".
+  std::vector<std::string> write_stripe_sources(const std::vector<std::vector<uint8_t>>& stripes) {
+    std::vector<std::string> srcs;
+    for (size_t i = 0; i < stripes.size(); i++) {
+      srcs.push_back(file(("stripe" + std::to_string(i) + ".bin").c_str()));
+      EXPECT_TRUE(test_write_file(srcs[i], stripes[i]));
+    }
+    return srcs;
   }
   void TearDown() override {
     transfer_manager_shutdown();
@@ -160,31 +131,60 @@ class EngineFixture : public ::testing::Test {
     wallet_registry_clear();
     mail_identity_test_reset();
     platform_set_data_dir(nullptr);
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!dir_.empty()) test_remove_tree(dir_);
   }
+  // Waits for the child process; it must have died by SIGKILL.
+  static void expect_killed(pid_t pid) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  }
+
+  // After a kill: the ranges of `chunk` bytes the holders lack of the
+  // uploads (operation ids, 16 bytes each, in `ids`) of the `stripes`, and
+  // how many ranges there are in all.
+  void count_missing_ranges(const std::vector<uint8_t>& ids, const int holders[],
+                            const std::vector<std::vector<uint8_t>>& stripes, uint32_t chunk, uint64_t* missing,
+                            uint64_t* total) {
+    *missing = 0;
+    *total = 0;
+    for (size_t i = 0; i < stripes.size(); i++) {
+      ObjectTransfer r;
+      ASSERT_EQ(transfer_get(&ids[i * 16], &r), RESULT_SUCCESS);
+      ObjectServiceUpload u;
+      memset(&u, 0, sizeof u);
+      object_service_upload(svc_, holders[i], r.transfer_id, &u);
+      const uint64_t held = u.found ? u.received_bytes : 0;
+      ASSERT_LE(held, stripes[i].size());
+      *missing += (stripes[i].size() - held + chunk - 1) / chunk;
+      *total += (stripes[i].size() + chunk - 1) / chunk;
+    }
+  }
+
   std::string db() const { return dir_ + "/ombrix.db"; }
   std::string file(const char* name) const { return dir_ + "/files/" + name; }
 
   UploadRequest upload_request(const std::string& src, int node, const uint8_t* object_id) {
-    UploadRequest q;
-    memset(&q, 0, sizeof q);
+    UploadRequest q = request_to<UploadRequest>(node, object_id);
     src_ = src;
-    wallet_ = dir_ + "/wallet";
     q.source_path = src_.c_str();
-    q.wallet_path = wallet_.c_str();
-    q.kaldu_id = (uint8_t)node;
-    q.file_type = 1;
-    q.object_id = object_id;
     q.locker_key = "LOCKER-KEY-0001";
     q.preferred_chunk = 1024 * 1024;
     return q;
   }
   DownloadRequest download_request(const std::string& dst, int node, const uint8_t* object_id) {
-    DownloadRequest q;
-    memset(&q, 0, sizeof q);
+    DownloadRequest q = request_to<DownloadRequest>(node, object_id);
     dst_ = dst;
-    wallet_ = dir_ + "/wallet";
     q.destination_path = dst_.c_str();
+    return q;
+  }
+  // A request of file type 1 for the object on `node`, keyed by the test's wallet.
+  template <class Request>
+  Request request_to(int node, const uint8_t* object_id) {
+    Request q;
+    memset(&q, 0, sizeof q);
+    wallet_ = dir_ + "/wallet";
     q.wallet_path = wallet_.c_str();
     q.kaldu_id = (uint8_t)node;
     q.file_type = 1;

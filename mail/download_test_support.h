@@ -1,0 +1,74 @@
+// Test-only: the simulated nodes' stripe store reached over the real
+// executor and transport, for the download tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "coins/key_coin.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "core/transport_slot.h"
+#include "core/wallet_gate.h"
+#include "mail/receive_test_support.h"
+#include "testnet/download_service.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/testnet.h"
+
+namespace download_test {
+
+using receivetest::kPlainWallet;
+
+// A key coin whose number on node n is byte j = first + n * node_step + j * byte_step.
+inline EncryptionKeyCoin make_key(int8_t denomination, uint32_t serial, uint8_t first, uint8_t node_step,
+                                  uint8_t byte_step) {
+  EncryptionKeyCoin k;
+  memset(&k, 0, sizeof k);
+  k.found = 1;
+  k.denomination = denomination;
+  k.serial_number = serial;
+  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
+    for (int j = 0; j < 16; j++) k.an[i][j] = (uint8_t)(first + i * node_step + j * byte_step);
+  return k;
+}
+
+// A data folder of the test's own, the nodes with their stripe store, the
+// transport pointed at them and installed, the plain wallet, and `key_`
+// (set by the test before SetUp) registered on the nodes.
+class DownloadNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.empty());
+    platform_set_data_dir(dir_.c_str());
+    TestnetOptions o;
+    testnet_options_init(&o);
+    o.udp = 0;
+    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(download_service_start(net_, &svc_), RESULT_SUCCESS);
+    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
+    core_set_transport(&ops_);
+    wallet_gate_set_session_hooks(&kPlainWallet);
+    ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.an), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    core_set_transport(nullptr);
+    wallet_gate_set_session_hooks(nullptr);
+    transport_echo_times_set_autosave(false);
+    transport_release_ops();
+    if (net_ != nullptr) testnet_stop(net_);
+    if (svc_ != nullptr) download_service_stop(svc_);
+    platform_set_data_dir(nullptr);
+  }
+
+  TestDir tmp_{"download"};
+  const std::string dir_ = tmp_.path();
+  Testnet* net_ = nullptr;
+  DownloadService* svc_ = nullptr;
+  TransportOps ops_{};
+  EncryptionKeyCoin key_{};
+};
+
+}  // namespace download_test
