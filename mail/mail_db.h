@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "core/result.h"
+#include "core/sql.h"
 
 // On disk.
 #define MAIL_DB_FILE_NAME "ombrix.db"
@@ -98,6 +99,13 @@ struct MailDbKeptStmt {
 // Answers the last step result. Comes on top of the connection's own busy
 // time-out.
 int ombrix_db_step_retry(sqlite3_stmt* stmt);
+// The window above in milliseconds (MAIL_DB_STEP_RETRY_MS unless a test
+// changed it).
+int64_t ombrix_db_retry_window_ms();
+// sql_tx_begin with the unit's busy retry set to the mail window, so a unit's
+// BEGIN and COMMIT retry as long as ombrix_db_step_retry does. The unit ends
+// with sql_tx_commit or sql_tx_rollback. SQLite's answer.
+int ombrix_db_tx_begin(sqlite3* db, SqlTx* tx, const char* name);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds only. Replaces the connection busy time-out (applied at the
