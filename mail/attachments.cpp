@@ -261,11 +261,7 @@ CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode
   sqlite3_bind_int(stmt, 3, kind);
   sqlite3_bind_int64(stmt, 4, size_bytes);
   sqlite3_bind_int64(stmt, 5, attachment_id);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "attachment_update_storage step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, "attachment_update_storage");
 }
 
 void attachment_free_data(AttachmentRecord* record) {
@@ -387,14 +383,13 @@ CoreResult pending_attachment_download_delete(int64_t attachment_id) {
   if (stmt.prepare(db, "DELETE FROM ombrix_pending_attachment_downloads WHERE attachment_id = ?") != SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, attachment_id);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult pending_attachment_download_cleanup(int* removed_out) {
   if (removed_out) *removed_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db) return RESULT_ERROR;
+  if (!db) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
   if (stmt.prepare(db,

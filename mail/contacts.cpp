@@ -199,11 +199,7 @@ CoreResult contact_delete(uint32_t serial_number) {
     return RESULT_ERROR;
   }
   sqlite3_bind_int64(stmt, 1, serial_number);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "contact_delete step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, "contact_delete");
 }
 
 CoreResult contact_set_favorite(uint32_t serial_number, int flag) {
@@ -220,11 +216,7 @@ CoreResult contact_set_favorite(uint32_t serial_number, int flag) {
   sqlite3_bind_int(stmt, 1, flag & 0xFF);
   sqlite3_bind_int64(stmt, 2, mail_now_seconds());
   sqlite3_bind_int64(stmt, 3, serial_number);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "contact_set_favorite step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, "contact_set_favorite");
 }
 
 namespace {

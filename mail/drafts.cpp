@@ -37,8 +37,7 @@ CoreResult drafts_list(int limit, int offset, EmailRecord** list_out, int* count
   if (count_out) *count_out = 0;
   if (total_out) *total_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db) return RESULT_ERROR;
-  if (!list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
   if (limit <= 0) limit = 50;
   if (limit > DRAFT_LIST_MAX) limit = DRAFT_LIST_MAX;
   if (offset < 0) offset = 0;
@@ -100,8 +99,7 @@ CoreResult draft_update(const uint8_t guid[MAIL_GUID_SIZE], const char* subject,
     sqlite3_bind_text(stmt, 5, "", 0, SQLITE_STATIC);
   sql_bind_guid(stmt, 6, guid);
   sqlite3_bind_int(stmt, 7, MAIL_FOLDER_DRAFTS);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult draft_set_contacts(const uint8_t guid[MAIL_GUID_SIZE], const EmailContactEntry* participants, int count) {
@@ -289,8 +287,7 @@ CoreResult wallet_export_journal_delete(int64_t id) {
   SqlStmt stmt;
   if (stmt.prepare(db, "DELETE FROM ombrix_wallet_export_journals WHERE id = ?") != SQLITE_OK) return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, id);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 void wallet_export_journal_list_free(WalletExportJournal* list, int count) {

@@ -208,11 +208,7 @@ CoreResult update_one(const uint8_t guid[MAIL_GUID_SIZE], const char* sql, int v
   }
   sqlite3_bind_int(stmt, 1, value);
   sql_bind_guid(stmt, 2, guid);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "%s step: %s", tag, sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, tag);
 }
 
 // Real path of one owned folder of the data root; false when it is missing.
@@ -526,8 +522,7 @@ CoreResult email_move(const uint8_t guid[MAIL_GUID_SIZE], int folder) {
   sqlite3_bind_int(stmt, 2, trash);
   sqlite3_bind_int(stmt, 3, trash);
   sql_bind_guid(stmt, 4, guid);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult email_move_to_trash(const uint8_t guid[MAIL_GUID_SIZE]) { return email_move(guid, MAIL_FOLDER_TRASH); }

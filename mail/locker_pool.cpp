@@ -123,7 +123,7 @@ CoreResult locker_pool_move_reserved_to_limbo(int* count_out) {
   if (count_out) *count_out = 0;
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
-  if (!db) return RESULT_ERROR;
+  if (!db) return RESULT_INVALID_PARAM;
   SqlStmt st;
   if (!prepare(&st, db, "UPDATE ombrix_locker_pool SET status=3 WHERE status=1", "locker_pool_move_reserved_to_limbo"))
     return RESULT_ERROR;
@@ -150,7 +150,7 @@ uint64_t locker_pool_sum_units(int pool_type, int status) {
 CoreResult locker_pool_purge_consumed(int64_t age_seconds) {
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
-  if (!db) return RESULT_ERROR;
+  if (!db) return RESULT_INVALID_PARAM;
   SqlStmt st;
   if (!prepare(&st, db, "DELETE FROM ombrix_locker_pool WHERE status=2 AND consumed_at < ?")) return RESULT_ERROR;
   sqlite3_bind_int64(st, 1, (sqlite3_int64)time(nullptr) - age_seconds);

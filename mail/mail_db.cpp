@@ -509,6 +509,12 @@ int ombrix_db_tx_begin(sqlite3* db, SqlTx* tx, const char* name) {
   return sql_tx_begin(db, tx, name);
 }
 
+CoreResult ombrix_db_change_one_row(sqlite3* db, sqlite3_stmt* stmt, const char* what) {
+  CoreResult r = sql_change_one_row(db, stmt, ombrix_db_retry_window_ms());
+  if (what && r != RESULT_SUCCESS && r != RESULT_NOT_FOUND) log_error(LOG_GEN, "%s step: %s", what, sqlite3_errmsg(db));
+  return r;
+}
+
 #ifdef OMBRIX_FAILPOINTS
 void ombrix_db_test_set_busy_times(int connection_timeout_ms, int retry_window_ms) {
   g_busy_timeout_ms = connection_timeout_ms > 0 ? connection_timeout_ms : MAIL_DB_BUSY_TIMEOUT_MS;

@@ -106,6 +106,11 @@ int64_t ombrix_db_retry_window_ms();
 // BEGIN and COMMIT retry as long as ombrix_db_step_retry does. The unit ends
 // with sql_tx_commit or sql_tx_rollback. SQLite's answer.
 int ombrix_db_tx_begin(sqlite3* db, SqlTx* tx, const char* name);
+// Steps a bound UPDATE or DELETE that names one row by its key, retried in
+// the window above (sql_change_one_row): RESULT_SUCCESS when it changed a
+// row, RESULT_NOT_FOUND when none matched, RESULT_BUSY or RESULT_ERROR. When
+// `what` is given a failure is logged as "<what> step: <SQLite's message>".
+CoreResult ombrix_db_change_one_row(sqlite3* db, sqlite3_stmt* stmt, const char* what = nullptr);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds only. Replaces the connection busy time-out (applied at the

@@ -637,8 +637,7 @@ CoreResult tell_reset_failure(const uint8_t guid[16]) {
                    "COALESCE(is_trashed,0) = 0 AND COALESCE(unavailable,0) = 0") != SQLITE_OK)
     return sql_fail("tell_reset_failure prepare", db);
   sql_bind_guid(stmt, 1, guid);
-  if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return sql_fail("tell_reset_failure step", db);
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, "tell_reset_failure");
 }
 
 // ---- Terminal and dismissed -------------------------------------------------------

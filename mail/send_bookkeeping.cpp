@@ -534,8 +534,7 @@ CoreResult pending_tell_requeue_failed(int64_t id) {
       SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, id);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult pending_tell_purge_sent(int* removed_out) {

@@ -38,8 +38,7 @@ CoreResult tell_set_payment(const uint8_t guid[MAIL_GUID_SIZE], int64_t amount_u
   sqlite3_bind_int64(stmt, 2, amount_units);
   sql_bind_guid(stmt, 3, guid);
   sqlite3_bind_int(stmt, 4, TELL_PAYMENT_CLAIMED);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult sent_payment_insert(const uint8_t payment_guid[MAIL_GUID_SIZE], uint32_t recipient_sn,
