@@ -9,8 +9,8 @@
 #include <ctime>
 #include <memory>
 
-#include "core/core_glue.h"
 #include "core/file_compress.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -102,11 +102,11 @@ CoreResult attachment_file_path(const AttachmentRecord* record, char path[ATTACH
   char folder[ATTACHMENT_PATH_SIZE];
   if (snprintf(folder, sizeof folder, "%s/%s", data_dir, ATTACHMENT_FOLDER_NAME) >= static_cast<int>(sizeof folder))
     return RESULT_FILE_ERROR;
-  if (core_ensure_dir_send(folder) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(folder, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   const size_t base = strlen(folder);
   if (snprintf(folder + base, sizeof folder - base, "/%s", hex) >= static_cast<int>(sizeof folder - base))
     return RESULT_FILE_ERROR;
-  if (core_ensure_dir_send(folder) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(folder, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   char extension[ATTACHMENT_EXTENSION_SIZE];
   attachment_extension_sanitize(record->extension, extension);
   if (snprintf(path, ATTACHMENT_PATH_SIZE, "%s/%02X.%s", folder, record->file_type, extension) >=

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -261,7 +262,7 @@ CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManif
   char folder[FS_PATH_SIZE];
   if (snprintf(folder, sizeof folder, "%s/ObjectTransfers/Reconstructed", data_dir) >= static_cast<int>(sizeof folder))
     return RESULT_FILE_ERROR;
-  fs_mkdir_p(folder, 0700);
+  if (file_io_make_dir(folder, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   char hex[33];
   guid_hex(tell->file_guid, hex);
   uint8_t random[8];
