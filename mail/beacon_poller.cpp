@@ -508,8 +508,7 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
       continue;
     }
     bool downloaded = false;
-    if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) continue;
-    CoreResult rc = tell_insert(tell);
+    CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
     if (rc != RESULT_SUCCESS) {
       log_error(LOG_GEN,
                 "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
@@ -517,6 +516,7 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
       persisted = false;
       continue;
     }
+    if (downloaded) continue;
     if (tell_is_terminal(tell->file_guid)) continue;
     fresh++;
     if (stop_requested(beacon)) continue;
@@ -898,16 +898,14 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
   } guard{tell};
   if (ombrix_db_handle() == nullptr) return;
   bool downloaded = false;
-  CoreResult rc = tell_is_downloaded(tell->file_guid, &downloaded);
-  if (rc == RESULT_NOT_FOUND) {
-    rc = tell_insert(tell);
-    if (rc != RESULT_SUCCESS) {
-      log_error(LOG_GEN,
-                "Ombrix beacon: could not store tell before download (%s); download skipped, it will be offered again",
-                core_result_name(rc));
-      return;
-    }
-  } else if (rc == RESULT_SUCCESS && downloaded) {
+  CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_GEN,
+              "Ombrix beacon: could not store tell before download (%s); download skipped, it will be offered again",
+              core_result_name(rc));
+    return;
+  }
+  if (downloaded) {
     log_info(LOG_GEN, "Ombrix beacon: duplicate downloaded tell ignored (beacon=%d)", beacon_node);
     return;
   }
@@ -1058,15 +1056,12 @@ bool beacon_requeue_tell(BeaconConfig* beacon, const TellRecord* tell, int64_t n
   (void)now;
   if (beacon == nullptr || tell == nullptr || ombrix_db_handle() == nullptr) return false;
   bool downloaded = false;
-  if (tell_is_downloaded(tell->file_guid, &downloaded) != RESULT_SUCCESS) {
-    CoreResult rc = tell_insert(tell);
-    if (rc != RESULT_SUCCESS) {
-      log_error(LOG_GEN,
-                "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
-                core_result_name(rc));
-      return false;
-    }
-    downloaded = false;
+  CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_GEN,
+              "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
+              core_result_name(rc));
+    return false;
   }
   if (downloaded || tell_is_terminal(tell->file_guid) || stop_requested(beacon)) return false;
   const int pushed = beacon_queue_push(tell, true);

@@ -770,7 +770,9 @@ CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* 
   result->sender_sn = tell->sender_sn;
   result->sender_denomination = static_cast<uint8_t>(tell->sender_denomination);
   if (ombrix_db_handle() == nullptr) return fail(result, RESULT_ERROR, "The Ombrix database is not open");
-  CoreResult rc = tell_insert(tell);
+  // A downloaded message is not stored again; the claim below answers it.
+  bool downloaded = false;
+  CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
   if (rc != RESULT_SUCCESS) return fail(result, rc, "The mail notification could not be stored");
 
   ReceiveLease lease{};

@@ -328,6 +328,18 @@ CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out) {
   return RESULT_SUCCESS;
 }
 
+CoreResult tell_store_unless_downloaded(const TellRecord* tell, bool* downloaded_out) {
+  if (downloaded_out != nullptr) *downloaded_out = false;
+  if (tell == nullptr || downloaded_out == nullptr) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  bool downloaded = false;
+  if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) {
+    *downloaded_out = true;
+    return RESULT_SUCCESS;
+  }
+  return tell_insert(tell);
+}
+
 CoreResult tell_mark_downloaded(const uint8_t guid[16]) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;

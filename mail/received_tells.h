@@ -109,6 +109,12 @@ void tell_server_list_from_json(const char* text, TellRecord* tell);
 // reopens a row that held at most one (not while claimed).
 CoreResult tell_insert(const TellRecord* tell);
 CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out);  // 11 without a row
+// Stores the tell (tell_insert) unless its message is already downloaded,
+// checked and stored under one hold of the connection. RESULT_SUCCESS with
+// *downloaded_out true when it was downloaded (nothing stored); else the
+// answer of tell_insert, which also runs when the check itself fails, so a
+// tell is never left unstored because of a failed read.
+CoreResult tell_store_unless_downloaded(const TellRecord* tell, bool* downloaded_out);
 CoreResult tell_mark_downloaded(const uint8_t guid[16]);                       // 0 also without a row
 CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out);          // 11 without a row
 // The tells still to download (not downloaded, failed or trashed; pending or
