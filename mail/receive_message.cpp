@@ -139,6 +139,18 @@ void receive_key_from_coin(const EncryptionKeyCoin* coin, EncryptionKeyCoin* out
   if (out != coin) *out = *coin;
 }
 
+bool receive_identity_key_apply(const EncryptionKeyCoin* identity, EncryptionKeyCoin* key_out) {
+  if (identity == nullptr || !identity->found || identity->serial_number == 0 || key_out == nullptr) return false;
+  ExecutorOptions options;
+  executor_options_init(&options);
+  auto applied = std::make_unique<EncryptionKeyCoin>();
+  const CoreResult rc = mail_encryption_key_apply(identity, &options, applied.get());
+  executor_options_refuse_encryption(&options);  // only the applied record is used from here
+  if (rc == RESULT_SUCCESS) receive_key_from_coin(applied.get(), key_out);
+  encryption_key_result_clear(applied.get());
+  return rc == RESULT_SUCCESS;
+}
+
 ReceiveContainerMeta* receive_meta_new() {
   return static_cast<ReceiveContainerMeta*>(calloc(1, sizeof(ReceiveContainerMeta)));
 }
@@ -510,19 +522,8 @@ CoreResult choose_download_mode(EmailDownload* d, const char* mail_wallet_path, 
 
 // Applies the Mail identity key and keeps only the applied record.
 CoreResult apply_identity_key(const EncryptionKeyCoin* identity_key, EncryptionKeyCoin* key, ReceiveResult* result) {
-  if (identity_key == nullptr || !identity_key->found || identity_key->serial_number == 0)
+  if (!receive_identity_key_apply(identity_key, key))
     return fail(result, RESULT_NOT_FOUND, "No Mail identity key available for download");
-  ExecutorOptions options;
-  executor_options_init(&options);
-  auto applied = std::make_unique<EncryptionKeyCoin>();
-  if (mail_encryption_key_apply(identity_key, &options, applied.get()) != RESULT_SUCCESS) {
-    executor_options_refuse_encryption(&options);
-    encryption_key_result_clear(applied.get());
-    return fail(result, RESULT_NOT_FOUND, "No Mail identity key available for download");
-  }
-  executor_options_refuse_encryption(&options);  // only the applied record is used from here
-  receive_key_from_coin(applied.get(), key);
-  encryption_key_result_clear(applied.get());
   log_info(LOG_CMD, "Ombrix RECEIVE: using encryption key DN%d.%u for download", key->denomination, key->serial_number);
   return RESULT_SUCCESS;
 }
