@@ -53,7 +53,7 @@ enum : int {
 // cannot open the file; 1 when the open sequence refuses it (schema script,
 // claim-release probe or units migration failed).
 CoreResult ombrix_db_open(const char* folder, char* path_out, size_t path_size);
-// The same for a full path (no joining, no copy-out); 4 for a missing path.
+// The same for a full path (no joining, no copy-out); RESULT_INVALID_PARAM for a missing path.
 CoreResult ombrix_db_open_path(const char* path);
 // Waits until every announced user has left, then closes. Always succeeds.
 void ombrix_db_close();

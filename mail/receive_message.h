@@ -133,7 +133,7 @@ ReceiveObjectFetchFn receive_object_fetcher();
 CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport,
                                     const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
                                     ReceiveResult* result);
-// Fetch, decode and store without the claim. 4 for a missing result, tell or
+// Fetch, decode and store without the claim. RESULT_INVALID_PARAM for a missing result, tell or
 // transport.
 CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport,
                                   const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,

@@ -83,7 +83,7 @@ void clear_tell_ids(OutboxEntry* entries, int count) {
   for (int i = 0; i < count; i++) entries[i].tell_id = 0;
 }
 
-// Step 6-8 of the claim: the sent intent, its links and the task owner.
+// The claim's last part: the sent intent, its links and the task owner.
 CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, const SentIntentText* intent) {
   if (!intent->subject || !intent->recipients || !intent->preview || !intent->body) return RESULT_INVALID_PARAM;
   const TellContext& first = entries[0].context;
