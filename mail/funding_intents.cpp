@@ -82,6 +82,18 @@ CoreResult exec_one_change(sqlite3* db, sqlite3_stmt* st) {
   return sqlite3_changes(db) == 1 ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
+// Binds ?1..?7 to the intent's row: code, wallet path and kind, pool type
+// and status, units, coin count.
+void bind_intent_row(sqlite3_stmt* st, const std::string& wpath, int wkind, const FundingIntent* in) {
+  sql_bind_text(st, 1, in->code);
+  sql_bind_text(st, 2, wpath.c_str());
+  sqlite3_bind_int(st, 3, wkind);
+  sqlite3_bind_int(st, 4, in->pool_type);
+  sqlite3_bind_int(st, 5, in->pool_status);
+  sqlite3_bind_int64(st, 6, (sqlite3_int64)in->units);
+  sqlite3_bind_int(st, 7, in->coin_count);
+}
+
 CoreResult prepare_in(sqlite3* db, const std::string& wpath, int wkind, const FundingIntent* in,
                       const uint8_t* parent, int slot) {
   SqlStmt ins;
@@ -89,13 +101,7 @@ CoreResult prepare_in(sqlite3* db, const std::string& wpath, int wkind, const Fu
               "INSERT INTO ombrix_funding_intents(locker_key,wallet_path,wallet_kind,pool_type,pool_status,units,"
               "coin_count,dispatched,done) VALUES(?,?,?,?,?,?,?,0,0)");
   if (!ins.stmt) return RESULT_ERROR;
-  sqlite3_bind_text(ins, 1, in->code, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(ins, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(ins, 3, wkind);
-  sqlite3_bind_int(ins, 4, in->pool_type);
-  sqlite3_bind_int(ins, 5, in->pool_status);
-  sqlite3_bind_int64(ins, 6, (sqlite3_int64)in->units);
-  sqlite3_bind_int(ins, 7, in->coin_count);
+  bind_intent_row(ins, wpath, wkind, in);
   CoreResult r = exec_one_change(db, ins);
   if (r) return r;
   SqlStmt coin;
@@ -493,13 +499,7 @@ CoreResult funding_complete(const char* wallet, const FundingIntent* intent) {
             "(NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=?1) OR NOT EXISTS(SELECT 1 FROM "
             "ombrix_funding_paths p WHERE p.locker_key=?1 AND p.moved=0))");
   if (!q.stmt) return RESULT_ERROR;
-  sqlite3_bind_text(q, 1, intent->code, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(q, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(q, 3, wkind);
-  sqlite3_bind_int(q, 4, intent->pool_type);
-  sqlite3_bind_int(q, 5, intent->pool_status);
-  sqlite3_bind_int64(q, 6, (sqlite3_int64)intent->units);
-  sqlite3_bind_int(q, 7, intent->coin_count);
+  bind_intent_row(q, wpath, wkind, intent);
   int rc = step(q);
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : busy_or_error(rc);
   const bool done = sqlite3_column_int(q, 0) == 1;

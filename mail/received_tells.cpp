@@ -134,6 +134,13 @@ CoreResult tell_dismiss(const char* sql, int64_t id, const uint8_t* guid) {
   return RESULT_SUCCESS;
 }
 
+// Prepares `sql` and binds the GUID as ?1. False when it cannot be prepared.
+bool prepare_with_guid(sqlite3* db, SqlStmt* stmt, const char* sql, const uint8_t guid[16]) {
+  if (stmt->prepare(db, sql) != SQLITE_OK) return false;
+  sql_bind_guid(*stmt, 1, guid);
+  return true;
+}
+
 }  // namespace
 
 // ---- Server list text -----------------------------------------------------------
@@ -318,9 +325,8 @@ CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr || downloaded_out == nullptr) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT downloaded FROM ombrix_received_tells WHERE file_guid = ?") != SQLITE_OK)
+  if (!prepare_with_guid(db, &stmt, "SELECT downloaded FROM ombrix_received_tells WHERE file_guid = ?", guid))
     return sql_fail("tell_is_downloaded prepare", db);
-  sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return sql_fail("tell_is_downloaded step", db);
@@ -553,11 +559,10 @@ CoreResult tell_claim_state(const uint8_t guid[16], int* state_out, int64_t* exp
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr || state_out == nullptr) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT download_state, download_claim_expires_at FROM ombrix_received_tells WHERE file_guid = ?") !=
-      SQLITE_OK)
+  if (!prepare_with_guid(
+          db, &stmt, "SELECT download_state, download_claim_expires_at FROM ombrix_received_tells WHERE file_guid = ?",
+          guid))
     return sql_fail("tell_claim_state prepare", db);
-  sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return sql_fail("tell_claim_state step", db);
@@ -608,11 +613,11 @@ CoreResult tell_mark_unavailable(const uint8_t guid[16]) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_received_tells SET unavailable = 1 WHERE file_guid = ? AND downloaded = 0 "
-                   "RETURNING 1") != SQLITE_OK)
+  if (!prepare_with_guid(db, &stmt,
+                         "UPDATE ombrix_received_tells SET unavailable = 1 WHERE file_guid = ? AND downloaded = 0 "
+                         "RETURNING 1",
+                         guid))
     return sql_fail("tell_mark_unavailable prepare", db);
-  sql_bind_guid(stmt, 1, guid);
   bool changed = false;
   CoreResult code = step_returning(db, stmt, "tell_mark_unavailable step", &changed);
   if (code != RESULT_SUCCESS) return code;
@@ -626,10 +631,9 @@ CoreResult tell_get_attempts(const uint8_t guid[16], int* attempts_out, int64_t*
   if (db == nullptr || guid == nullptr || attempts_out == nullptr || first_attempt_out == nullptr)
     return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT download_attempts, first_attempt_at FROM ombrix_received_tells WHERE file_guid = ?") !=
-      SQLITE_OK)
+  if (!prepare_with_guid(
+          db, &stmt, "SELECT download_attempts, first_attempt_at FROM ombrix_received_tells WHERE file_guid = ?", guid))
     return sql_fail("tell_get_attempts prepare", db);
-  sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return sql_fail("tell_get_attempts step", db);
@@ -642,13 +646,14 @@ CoreResult tell_reset_failure(const uint8_t guid[16]) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_received_tells SET download_failed = 0, download_attempts = 0, "
-                   "first_attempt_at = 0, download_state = CASE WHEN download_state = 3 THEN 0 ELSE download_state "
-                   "END WHERE file_guid = ? AND COALESCE(download_failed,0) <> 0 AND downloaded = 0 AND "
-                   "COALESCE(is_trashed,0) = 0 AND COALESCE(unavailable,0) = 0") != SQLITE_OK)
+  if (!prepare_with_guid(
+          db, &stmt,
+          "UPDATE ombrix_received_tells SET download_failed = 0, download_attempts = 0, "
+          "first_attempt_at = 0, download_state = CASE WHEN download_state = 3 THEN 0 ELSE download_state "
+          "END WHERE file_guid = ? AND COALESCE(download_failed,0) <> 0 AND downloaded = 0 AND "
+          "COALESCE(is_trashed,0) = 0 AND COALESCE(unavailable,0) = 0",
+          guid))
     return sql_fail("tell_reset_failure prepare", db);
-  sql_bind_guid(stmt, 1, guid);
   return ombrix_db_change_one_row(db, stmt, "tell_reset_failure");
 }
 
@@ -728,11 +733,11 @@ CoreResult tell_restore(const uint8_t guid[16]) {
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_received_tells SET is_trashed = 0, trashed_at = 0 "
-                   "WHERE file_guid = ? AND is_trashed = 1 AND downloaded = 0") != SQLITE_OK)
+  if (!prepare_with_guid(db, &stmt,
+                         "UPDATE ombrix_received_tells SET is_trashed = 0, trashed_at = 0 "
+                         "WHERE file_guid = ? AND is_trashed = 1 AND downloaded = 0",
+                         guid))
     return sql_fail("tell_restore prepare", db);
-  sql_bind_guid(stmt, 1, guid);
   if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return sql_fail("tell_restore step", db);
   if (sqlite3_changes(db) == 0) return RESULT_NOT_FOUND;
   stmt.finalize();
