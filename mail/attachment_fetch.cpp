@@ -32,15 +32,6 @@ void set_message(char* message, size_t size, const char* text) {
 
 bool message_empty(const char* message, size_t size) { return message == nullptr || size == 0 || message[0] == '\0'; }
 
-void guid_hex(const uint8_t guid[16], char out[33]) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 16; i++) {
-    out[2 * i] = kHex[guid[i] >> 4];
-    out[2 * i + 1] = kHex[guid[i] & 15];
-  }
-  out[32] = '\0';
-}
-
 // The record after its file is in place.
 void record_file(AttachmentRecord* record, const char* path, uint64_t size) {
   record->storage_mode = ATTACHMENT_FILE;
@@ -98,7 +89,7 @@ CoreResult attachment_file_path(const AttachmentRecord* record, char path[ATTACH
   char data_dir[PLATFORM_DATA_DIR_SIZE];
   platform_data_dir(data_dir);
   char hex[33];
-  guid_hex(record->email_id, hex);
+  hex_encode_upper(record->email_id, 16, hex);
   char folder[ATTACHMENT_PATH_SIZE];
   if (snprintf(folder, sizeof folder, "%s/%s", data_dir, ATTACHMENT_FOLDER_NAME) >= static_cast<int>(sizeof folder))
     return RESULT_FILE_ERROR;

@@ -16,11 +16,12 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
+#include "core/wire_codec.h"
 #include "mail/mail_db.h"
+#include "mail/payments.h"
 #include "mail/receive_deadline.h"
 #include "mail/receive_message.h"
 #include "mail/received_tells.h"
-#include "mail/payments.h"
 #include "mail/tell_payments.h"
 
 namespace {
@@ -59,15 +60,6 @@ BeaconConfig* g_running_beacon = nullptr;
 std::atomic<int> g_workers_running{0};
 
 int64_t now_unix() { return static_cast<int64_t>(time(nullptr)); }
-
-void guid_hex(const uint8_t guid[16], char out[33]) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 16; i++) {
-    out[2 * i] = kHex[guid[i] >> 4];
-    out[2 * i + 1] = kHex[guid[i] & 15];
-  }
-  out[32] = '\0';
-}
 
 bool stop_requested(BeaconConfig* b) {
   std::lock_guard<std::mutex> lock(b->mutex);
@@ -497,7 +489,7 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
       break;
     }
     char hex[33];
-    guid_hex(tell->file_guid, hex);
+    hex_encode_upper(tell->file_guid, 16, hex);
     log_info(LOG_GEN,
              "Ombrix beacon KALDU%d: notification %d/%d - guid=%s sender=DN%d.%u size=%u servers=%d files=%u "
              "manifest=%u type=%d",
@@ -958,7 +950,7 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
   }
   if (entry->from_retry) {
     char hex[33];
-    guid_hex(tell->file_guid, hex);
+    hex_encode_upper(tell->file_guid, 16, hex);
     log_info(LOG_GEN, "Ombrix download-retry: retrying stored tell %s from DN%d.%u (%u bytes, %d servers)", hex,
              tell->sender_denomination, tell->sender_sn, tell->total_file_size, tell->server_count);
   } else {

@@ -35,15 +35,6 @@ std::mutex g_store_mutex;  // the message row and its attachment rows, one recei
 enum : uint8_t { kFS = 0x1C, kSTX = 0x02 };
 enum : int64_t { kHeartbeatStepMs = 1000, kHeartbeatPollMs = 50, kShortLeaseS = 30, kShortLeaseSteps = 10 };
 
-void guid_hex(const uint8_t guid[16], char out[33]) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 16; i++) {
-    out[2 * i] = kHex[guid[i] >> 4];
-    out[2 * i + 1] = kHex[guid[i] & 15];
-  }
-  out[32] = '\0';
-}
-
 void set_message(char* message, size_t size, const char* text) {
   if (message != nullptr && size > 0) str_copy_trunc(message, text, size);
 }
@@ -276,7 +267,7 @@ CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManif
     return RESULT_FILE_ERROR;
   if (file_io_make_dir(folder, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   char hex[33];
-  guid_hex(tell->file_guid, hex);
+  hex_encode_upper(tell->file_guid, 16, hex);
   uint8_t random[8];
   platform_random_bytes(random, sizeof random);
   char suffix[17];
@@ -765,7 +756,7 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
                                   const EncryptionKeyCoin* identity_key, ReceiveResult* result) {
   if (result == nullptr || tell == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   char hex[33];
-  guid_hex(tell->file_guid, hex);
+  hex_encode_upper(tell->file_guid, 16, hex);
   log_info(LOG_CMD, "Ombrix RECEIVE: starting download of email %s (Sender SN: %u)", hex, tell->sender_sn);
 
   EmailDownload d;
