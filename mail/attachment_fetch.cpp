@@ -9,8 +9,8 @@
 #include <ctime>
 #include <memory>
 
-#include "core/core_glue.h"
 #include "core/file_compress.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -31,15 +31,6 @@ void set_message(char* message, size_t size, const char* text) {
 }
 
 bool message_empty(const char* message, size_t size) { return message == nullptr || size == 0 || message[0] == '\0'; }
-
-void guid_hex(const uint8_t guid[16], char out[33]) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 16; i++) {
-    out[2 * i] = kHex[guid[i] >> 4];
-    out[2 * i + 1] = kHex[guid[i] & 15];
-  }
-  out[32] = '\0';
-}
 
 // The record after its file is in place.
 void record_file(AttachmentRecord* record, const char* path, uint64_t size) {
@@ -98,15 +89,15 @@ CoreResult attachment_file_path(const AttachmentRecord* record, char path[ATTACH
   char data_dir[PLATFORM_DATA_DIR_SIZE];
   platform_data_dir(data_dir);
   char hex[33];
-  guid_hex(record->email_id, hex);
+  hex_encode_upper(record->email_id, 16, hex);
   char folder[ATTACHMENT_PATH_SIZE];
   if (snprintf(folder, sizeof folder, "%s/%s", data_dir, ATTACHMENT_FOLDER_NAME) >= static_cast<int>(sizeof folder))
     return RESULT_FILE_ERROR;
-  if (core_ensure_dir_send(folder) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(folder, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   const size_t base = strlen(folder);
   if (snprintf(folder + base, sizeof folder - base, "/%s", hex) >= static_cast<int>(sizeof folder - base))
     return RESULT_FILE_ERROR;
-  if (core_ensure_dir_send(folder) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(folder, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   char extension[ATTACHMENT_EXTENSION_SIZE];
   attachment_extension_sanitize(record->extension, extension);
   if (snprintf(path, ATTACHMENT_PATH_SIZE, "%s/%02X.%s", folder, record->file_type, extension) >=
@@ -317,7 +308,7 @@ struct RecordHolder {
   ~RecordHolder() { attachment_free_data(&record); }
 };
 
-// Step 8: the row and the pending queue.
+// Records the stored file in the row and drops it from the pending queue.
 CoreResult finish(int64_t attachment_id, AttachmentRecord* record, uint8_t file_type, char* message,
                   size_t message_size) {
   CoreResult rc =
@@ -340,6 +331,205 @@ CoreResult fail_with(CoreResult code, char* message, size_t message_size, const 
   return code;
 }
 
+// The attachment's entry in the tell's manifest (short or revised).
+struct AttachmentEntry {
+  bool is_long = false;
+  const uint8_t* short_entry = nullptr;
+  ObjectManifestEntry long_entry{};
+};
+
+bool find_manifest_entry(const TellRecord* tell, uint8_t file_type, AttachmentEntry* out) {
+  const bool is_short = tell_has_short_manifest(tell);
+  out->is_long = tell_has_long_manifest(tell);
+  for (int i = 0; i < tell->manifest_file_count; i++) {
+    if (is_short && tell->short_manifest[i][0] == file_type) {
+      out->short_entry = tell->short_manifest[i];
+      return true;
+    }
+    if (out->is_long && tell_long_manifest_entry(tell, i, &out->long_entry) == RESULT_SUCCESS &&
+        out->long_entry.file_type == file_type && !manifest_entry_is_skipped(&out->long_entry))
+      return true;
+  }
+  return false;
+}
+
+// Reads the attachment row, which must belong to the email and file type.
+// *stored_out when it is already a file (its pending row is dropped).
+CoreResult load_attachment_row(int64_t attachment_id, const uint8_t guid[16], uint8_t file_type,
+                               AttachmentRecord* record, bool* stored_out, char* message, size_t message_size) {
+  *stored_out = false;
+  if (attachment_get(attachment_id, record) != RESULT_SUCCESS) {
+    char text[128];
+    snprintf(text, sizeof text, "Attachment row %lld not found", static_cast<long long>(attachment_id));
+    return fail_with(RESULT_NOT_FOUND, message, message_size, text);
+  }
+  if (memcmp(record->email_id, guid, 16) != 0 || record->file_type != file_type)
+    return fail_with(RESULT_INVALID_PARAM, message, message_size, "Attachment row does not match the requested email");
+  if (record->storage_mode == ATTACHMENT_FILE) {
+    pending_attachment_download_delete(attachment_id);
+    *stored_out = true;
+    return RESULT_SUCCESS;
+  }
+  return record->storage_mode == ATTACHMENT_NOT_DOWNLOADED ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
+}
+
+// What one on-demand fetch works with.
+struct OnDemandFetch {
+  const TellRecord* tell = nullptr;
+  const TransportOps* transport = nullptr;
+  const char* wallet = nullptr;  // null when there is none
+  ReceiveObjectFetchFn fetch = nullptr;
+  int64_t attachment_id = 0;
+  uint8_t file_type = 0;
+  AttachmentRecord* record = nullptr;
+  char* message = nullptr;
+  size_t message_size = 0;
+};
+
+// A fetched file becomes the attachment: inflated when stored compressed,
+// then the row and the pending queue are updated.
+CoreResult keep_fetched_file(const OnDemandFetch& f, const char* path, uint64_t size) {
+  record_file(f.record, path, size);
+  CoreResult rc = inflate_if_compressed(f.record, path, f.message, f.message_size);
+  if (rc != RESULT_SUCCESS) return rc;
+  return finish(f.attachment_id, f.record, f.file_type, f.message, f.message_size);
+}
+
+// Revised manifest: the object path only.
+CoreResult fetch_revised_attachment(const OnDemandFetch& f, const ObjectManifestEntry& entry) {
+  if (f.wallet == nullptr)
+    return fail_with(RESULT_NOT_FOUND, f.message, f.message_size, "The Mail wallet path is unavailable");
+  char path[ATTACHMENT_PATH_SIZE];
+  CoreResult rc = attachment_file_path(f.record, path);
+  if (rc != RESULT_SUCCESS) return fail_with(rc, f.message, f.message_size, "The attachment file could not be created");
+  if (f.fetch == nullptr)
+    return fail_with(RESULT_NOT_SUPPORTED, f.message, f.message_size,
+                     "Object downloads are not available in this version");
+  int fetched = 0, rebuilt = 0;
+  rc = f.fetch(f.tell, &entry, f.wallet, path, &fetched, &rebuilt, f.message, f.message_size);
+  if (rc != RESULT_SUCCESS) {
+    os_unlink(path);
+    char text[128];
+    snprintf(text, sizeof text, "Attachment download failed (%s)", core_result_name(rc));
+    return fail_with(rc, f.message, f.message_size, text);
+  }
+  return keep_fetched_file(f, path, entry.size_bytes);
+}
+
+// Short manifest, object path. True when it decided the outcome (*rc_out);
+// false when the stripes should be tried.
+bool try_object_attachment(const OnDemandFetch& f, const uint8_t* short_entry, bool crc_flag, CoreResult* rc_out) {
+  char path[ATTACHMENT_PATH_SIZE];
+  if (f.wallet == nullptr || f.fetch == nullptr || attachment_file_path(f.record, path) != RESULT_SUCCESS) return false;
+  const uint64_t size = be_get64(short_entry + 4);
+  const uint32_t crc = be_get32(short_entry + 12);
+  ObjectManifestEntry entry{};
+  int fetched = 0, rebuilt = 0;
+  char object_message[256] = {};
+  CoreResult rc = manifest_entry_from_short(f.record->email_id, short_entry, &entry);
+  if (rc == RESULT_SUCCESS)
+    rc = f.fetch(f.tell, &entry, f.wallet, path, &fetched, &rebuilt, object_message, sizeof object_message);
+  if (rc == RESULT_SUCCESS) {
+    if (crc_flag && !file_crc32_matches(path, crc)) {
+      os_unlink(path);
+      *rc_out = fail_with(RESULT_ERROR, f.message, f.message_size, "Attachment failed manifest CRC32 verification");
+      return true;
+    }
+    *rc_out = keep_fetched_file(f, path, size);
+    return true;
+  }
+  os_unlink(path);
+  const bool said = object_message[0] != '\0';
+  if (rc == RESULT_NOT_FOUND) {
+    *rc_out = fail_with(rc, f.message, f.message_size,
+                        said ? object_message
+                             : "The attachment is not available on Ombrix servers yet or has "
+                               "expired. Try again later or delete the message.");
+    return true;
+  }
+  if (!tell_has_locker_code(f.tell)) {
+    *rc_out = fail_with(rc, f.message, f.message_size,
+                        said ? object_message : "Attachment object download failed; legacy download unavailable");
+    return true;
+  }
+  if (!object_error_allows_fallback(rc)) {
+    log_warn(LOG_CMD,
+             "Ombrix RECEIVE (on-demand): object file_type 0x%02X failed with a post-download error (%d); not "
+             "falling back to striped download",
+             f.file_type, rc);
+    *rc_out = fail_with(rc, f.message, f.message_size,
+                        said ? object_message : "The attachment object could not be reconstructed");
+    return true;
+  }
+  log_info(LOG_CMD,
+           "Ombrix RECEIVE (on-demand): object store miss for file_type 0x%02X (%s) — falling back to striped "
+           "download",
+           f.file_type, said ? object_message : core_result_name(rc));
+  return false;
+}
+
+// Short manifest, the older fetch from the stripes (paged when large).
+CoreResult fetch_attachment_from_stripes(const OnDemandFetch& f, const EncryptionKeyCoin* identity,
+                                         const uint8_t* short_entry, bool crc_flag) {
+  const uint64_t size = be_get64(short_entry + 4);
+  const uint32_t crc = be_get32(short_entry + 12);
+  EncryptionKeyCoin key;
+  struct KeyWipe {
+    EncryptionKeyCoin* k;
+    ~KeyWipe() { memset(k, 0, sizeof *k); }
+  } wipe{&key};
+  if (!receive_identity_key_apply(identity, &key))
+    return fail_with(RESULT_NOT_FOUND, f.message, f.message_size, "No Mail identity key available");
+
+  const int d = tell_data_stripe_count(f.tell);
+  const uint64_t pages = attachment_page_count(size, d);
+  if (pages > ATTACHMENT_PAGE_LIMIT) {
+    char text[160];
+    snprintf(text, sizeof text, "The attachment is too large to download (%llu pages; at most %u)",
+             static_cast<unsigned long long>(pages), static_cast<unsigned>(ATTACHMENT_PAGE_LIMIT));
+    log_warn(LOG_CMD, "Ombrix RECEIVE (on-demand): file_type 0x%02X needs %llu pages; refused", f.file_type,
+             static_cast<unsigned long long>(pages));
+    return fail_with(RESULT_NOT_SUPPORTED, f.message, f.message_size, text);
+  }
+  // The path word is part of the format: string arguments are masked in the log.
+  if (pages > 1)
+    log_info(LOG_CMD,
+             "Ombrix RECEIVE (on-demand): legacy file_type=0x%02X original_size=%zu data_stripe_count=%d "
+             "total_pages=%llu -> PAGED (cmd-75)",
+             f.file_type, static_cast<size_t>(size), d, static_cast<unsigned long long>(pages));
+  else
+    log_info(LOG_CMD,
+             "Ombrix RECEIVE (on-demand): legacy file_type=0x%02X original_size=%zu data_stripe_count=%d "
+             "total_pages=%llu -> single object (cmd-70)",
+             f.file_type, static_cast<size_t>(size), d, static_cast<unsigned long long>(pages));
+  CoreResult rc;
+  if (pages > 1) {
+    rc = receive_paged_attachments(f.tell, f.transport, &key, f.record, f.file_type, size, crc_flag, crc);
+  } else {
+    uint8_t* data = nullptr;
+    size_t data_size = 0;
+    int stripes = 0, rebuilt = 0;
+    char download_message[256] = {};
+    rc = receive_striped_download_checked(f.tell, f.transport, &key, f.file_type, size, crc_flag, crc, &data,
+                                          &data_size, &stripes, &rebuilt, download_message, sizeof download_message);
+    if (rc == RESULT_SUCCESS) {
+      rc = attachment_write_file(f.record, data, data_size);
+    } else if (download_message[0] != '\0') {
+      set_message(f.message, f.message_size, download_message);
+    }
+    receive_striped_download_free(data);
+  }
+  if (rc != RESULT_SUCCESS) {
+    char text[128];
+    snprintf(text, sizeof text, "Attachment download failed (%s)", core_result_name(rc));
+    return fail_with(rc, f.message, f.message_size, text);
+  }
+  // A compressed attachment is stored inflated here too: the user never gets a deflate stream.
+  rc = inflate_if_compressed(f.record, f.record->file_path, f.message, f.message_size);
+  if (rc != RESULT_SUCCESS) return rc;
+  return finish(f.attachment_id, f.record, f.file_type, f.message, f.message_size);
+}
+
 }  // namespace
 
 CoreResult receive_attachment_on_demand(const uint8_t guid[16], uint8_t file_type, const TransportOps* transport,
@@ -350,180 +540,32 @@ CoreResult receive_attachment_on_demand(const uint8_t guid[16], uint8_t file_typ
   CoreResult rc = tell_get_by_guid(guid, tell.get());
   if (rc != RESULT_SUCCESS) return fail_with(rc, message, message_size, "No stored tell for this email");
 
-  // 2. The manifest entry.
-  const bool is_short = tell_has_short_manifest(tell.get());
-  const bool is_long = tell_has_long_manifest(tell.get());
-  const uint8_t* short_entry = nullptr;
-  ObjectManifestEntry long_entry{};
-  bool found = false;
-  for (int i = 0; i < tell->manifest_file_count && !found; i++) {
-    if (is_short && tell->short_manifest[i][0] == file_type) {
-      short_entry = tell->short_manifest[i];
-      found = true;
-    } else if (is_long && tell_long_manifest_entry(tell.get(), i, &long_entry) == RESULT_SUCCESS &&
-               long_entry.file_type == file_type && !manifest_entry_is_skipped(&long_entry)) {
-      found = true;
-    }
-  }
-  if (!found) {
+  AttachmentEntry entry;
+  if (!find_manifest_entry(tell.get(), file_type, &entry)) {
     char text[128];
     snprintf(text, sizeof text, "Attachment file_type 0x%02X not in tell manifest", file_type);
     return fail_with(RESULT_NOT_FOUND, message, message_size, text);
   }
-
-  // 3. The row.
   RecordHolder holder;
-  AttachmentRecord* record = &holder.record;
-  if (attachment_get(attachment_id, record) != RESULT_SUCCESS) {
-    char text[128];
-    snprintf(text, sizeof text, "Attachment row %lld not found", static_cast<long long>(attachment_id));
-    return fail_with(RESULT_NOT_FOUND, message, message_size, text);
-  }
-  if (memcmp(record->email_id, guid, 16) != 0 || record->file_type != file_type)
-    return fail_with(RESULT_INVALID_PARAM, message, message_size, "Attachment row does not match the requested email");
-  if (record->storage_mode == ATTACHMENT_FILE) {
-    pending_attachment_download_delete(attachment_id);
-    return RESULT_SUCCESS;
-  }
-  if (record->storage_mode != ATTACHMENT_NOT_DOWNLOADED) return RESULT_INVALID_PARAM;
+  bool stored = false;
+  rc = load_attachment_row(attachment_id, guid, file_type, &holder.record, &stored, message, message_size);
+  if (rc != RESULT_SUCCESS || stored) return rc;
 
-  const bool have_wallet = mail_wallet_path != nullptr && mail_wallet_path[0] != '\0';
-  ReceiveObjectFetchFn fetch = receive_object_fetcher();
-  char path[ATTACHMENT_PATH_SIZE];
+  OnDemandFetch f;
+  f.tell = tell.get();
+  f.transport = transport;
+  f.wallet = mail_wallet_path != nullptr && mail_wallet_path[0] != '\0' ? mail_wallet_path : nullptr;
+  f.fetch = receive_object_fetcher();
+  f.attachment_id = attachment_id;
+  f.file_type = file_type;
+  f.record = &holder.record;
+  f.message = message;
+  f.message_size = message_size;
+  if (entry.is_long) return fetch_revised_attachment(f, entry.long_entry);
 
-  // 4. Revised manifest: the object path only.
-  if (is_long) {
-    if (!have_wallet) return fail_with(RESULT_NOT_FOUND, message, message_size, "The Mail wallet path is unavailable");
-    rc = attachment_file_path(record, path);
-    if (rc != RESULT_SUCCESS) return fail_with(rc, message, message_size, "The attachment file could not be created");
-    if (fetch == nullptr)
-      return fail_with(RESULT_NOT_SUPPORTED, message, message_size, "Object downloads are not available in this version");
-    int fetched = 0, rebuilt = 0;
-    rc = fetch(tell.get(), &long_entry, mail_wallet_path, path, &fetched, &rebuilt, message, message_size);
-    if (rc != RESULT_SUCCESS) {
-      os_unlink(path);
-      char text[128];
-      snprintf(text, sizeof text, "Attachment download failed (%s)", core_result_name(rc));
-      return fail_with(rc, message, message_size, text);
-    }
-    record_file(record, path, long_entry.size_bytes);
-    rc = inflate_if_compressed(record, path, message, message_size);
-    if (rc != RESULT_SUCCESS) return rc;
-    return finish(attachment_id, record, file_type, message, message_size);
-  }
-
-  // 5. Short manifest: the object path first when it can be had.
-  const uint64_t size = be_get64(short_entry + 4);
-  const uint32_t crc = be_get32(short_entry + 12);
   const bool crc_flag = (tell->manifest_flags & TELL_MANIFEST_FLAG_CHECK_CRC) != 0;
-  if (have_wallet && fetch != nullptr && attachment_file_path(record, path) == RESULT_SUCCESS) {
-    ObjectManifestEntry entry{};
-    int fetched = 0, rebuilt = 0;
-    char object_message[256] = {};
-    rc = manifest_entry_from_short(guid, short_entry, &entry);
-    if (rc == RESULT_SUCCESS)
-      rc = fetch(tell.get(), &entry, mail_wallet_path, path, &fetched, &rebuilt, object_message, sizeof object_message);
-    if (rc == RESULT_SUCCESS) {
-      if (crc_flag && !file_crc32_matches(path, crc)) {
-        os_unlink(path);
-        return fail_with(RESULT_ERROR, message, message_size, "Attachment failed manifest CRC32 verification");
-      }
-      record_file(record, path, size);
-      rc = inflate_if_compressed(record, path, message, message_size);
-      if (rc != RESULT_SUCCESS) return rc;
-      return finish(attachment_id, record, file_type, message, message_size);
-    }
-    os_unlink(path);
-    const char* why = object_message[0] != '\0' ? object_message : core_result_name(rc);
-    if (rc == RESULT_NOT_FOUND)
-      return fail_with(rc, message, message_size,
-                       object_message[0] != '\0' ? object_message
-                                                 : "The attachment is not available on Ombrix servers yet or has "
-                                                   "expired. Try again later or delete the message.");
-    if (!tell_has_locker_code(tell.get()))
-      return fail_with(rc, message, message_size,
-                       object_message[0] != '\0' ? object_message
-                                                 : "Attachment object download failed; legacy download unavailable");
-    if (!object_error_allows_fallback(rc)) {
-      log_warn(LOG_CMD,
-               "Ombrix RECEIVE (on-demand): object file_type 0x%02X failed with a post-download error (%d); not "
-               "falling back to striped download",
-               file_type, rc);
-      return fail_with(rc, message, message_size,
-                       object_message[0] != '\0' ? object_message : "The attachment object could not be reconstructed");
-    }
-    log_info(LOG_CMD,
-             "Ombrix RECEIVE (on-demand): object store miss for file_type 0x%02X (%s) — falling back to striped "
-             "download",
-             file_type, why);
-  }
-
-  // 6. Legacy fetch from the stripes.
-  if (identity == nullptr || !identity->found || identity->serial_number == 0)
-    return fail_with(RESULT_NOT_FOUND, message, message_size, "No Mail identity key available");
-  ExecutorOptions options;
-  executor_options_init(&options);
-  auto applied = std::make_unique<EncryptionKeyCoin>();
-  rc = mail_encryption_key_apply(identity, &options, applied.get());
-  executor_options_refuse_encryption(&options);
-  if (rc != RESULT_SUCCESS) {
-    encryption_key_result_clear(applied.get());
-    return fail_with(RESULT_NOT_FOUND, message, message_size, "No Mail identity key available");
-  }
-  EncryptionKeyCoin key;
-  receive_key_from_coin(applied.get(), &key);
-  encryption_key_result_clear(applied.get());
-  struct KeyWipe {
-    EncryptionKeyCoin* k;
-    ~KeyWipe() { memset(k, 0, sizeof *k); }
-  } wipe{&key};
-
-  const int d = tell_data_stripe_count(tell.get());
-  const uint64_t pages = attachment_page_count(size, d);
-  if (pages > ATTACHMENT_PAGE_LIMIT) {
-    char text[160];
-    snprintf(text, sizeof text, "The attachment is too large to download (%llu pages; at most %u)",
-             static_cast<unsigned long long>(pages), static_cast<unsigned>(ATTACHMENT_PAGE_LIMIT));
-    log_warn(LOG_CMD, "Ombrix RECEIVE (on-demand): file_type 0x%02X needs %llu pages; refused", file_type,
-             static_cast<unsigned long long>(pages));
-    return fail_with(RESULT_NOT_SUPPORTED, message, message_size, text);
-  }
-  // The path word is part of the format: string arguments are masked in the log.
-  if (pages > 1)
-    log_info(LOG_CMD,
-             "Ombrix RECEIVE (on-demand): legacy file_type=0x%02X original_size=%zu data_stripe_count=%d "
-             "total_pages=%llu -> PAGED (cmd-75)",
-             file_type, static_cast<size_t>(size), d, static_cast<unsigned long long>(pages));
-  else
-    log_info(LOG_CMD,
-             "Ombrix RECEIVE (on-demand): legacy file_type=0x%02X original_size=%zu data_stripe_count=%d "
-             "total_pages=%llu -> single object (cmd-70)",
-             file_type, static_cast<size_t>(size), d, static_cast<unsigned long long>(pages));
-  if (pages > 1) {
-    rc = receive_paged_attachments(tell.get(), transport, &key, record, file_type, size, crc_flag, crc);
-  } else {
-    uint8_t* data = nullptr;
-    size_t data_size = 0;
-    int stripes = 0, rebuilt = 0;
-    char download_message[256] = {};
-    rc = receive_striped_download_checked(tell.get(), transport, &key, file_type, size, crc_flag, crc, &data,
-                                          &data_size, &stripes, &rebuilt, download_message, sizeof download_message);
-    if (rc == RESULT_SUCCESS) {
-      rc = attachment_write_file(record, data, data_size);
-    } else if (download_message[0] != '\0') {
-      set_message(message, message_size, download_message);
-    }
-    receive_striped_download_free(data);
-  }
-  if (rc != RESULT_SUCCESS) {
-    char text[128];
-    snprintf(text, sizeof text, "Attachment download failed (%s)", core_result_name(rc));
-    return fail_with(rc, message, message_size, text);
-  }
-  // A compressed attachment is stored inflated here too: the user never gets a deflate stream.
-  rc = inflate_if_compressed(record, record->file_path, message, message_size);
-  if (rc != RESULT_SUCCESS) return rc;
-  return finish(attachment_id, record, file_type, message, message_size);
+  if (try_object_attachment(f, entry.short_entry, crc_flag, &rc)) return rc;
+  return fetch_attachment_from_stripes(f, identity, entry.short_entry, crc_flag);
 }
 
 // ---- Task ---------------------------------------------------------------------------------------

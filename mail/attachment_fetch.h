@@ -69,7 +69,7 @@ CoreResult receive_paged_attachments(const TellRecord* tell, const TransportOps*
 // fills the record's path, size and mode.
 CoreResult attachment_write_file(AttachmentRecord* record, const uint8_t* bytes, size_t length);
 // "<data>/Ombrix_Attachments/<GUID hex>/<file type hex>.<extension>"; the
-// folders are created. 6 when the path reaches 512 bytes or a folder fails.
+// folders are created. RESULT_FILE_ERROR when the path reaches 512 bytes or a folder fails.
 CoreResult attachment_file_path(const AttachmentRecord* record, char path[ATTACHMENT_PATH_SIZE]);
 CoreResult attachment_file_path_checked(const AttachmentRecord* record, char* path);
 // The ASCII letters and digits of the extension (at most 31), else "bin".

@@ -9,6 +9,7 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/sql.h"
 #include "mail/mail_db.h"
 
 namespace {
@@ -50,10 +51,10 @@ CoreResult stored_form(const char* path, char* stored, size_t size, int* kind_ou
 bool read_attachment(sqlite3_stmt* stmt, AttachmentRecord* out, CoreResult* path_result) {
   memset(out, 0, sizeof *out);
   out->attachment_id = sqlite3_column_int64(stmt, 0);
-  mail_sql_column_guid(stmt, 1, out->email_id);
+  sql_column_guid(stmt, 1, out->email_id);
   out->file_type = static_cast<uint8_t>(sqlite3_column_int(stmt, 2));
-  mail_sql_column_text(stmt, 3, out->name, sizeof out->name);
-  mail_sql_column_text(stmt, 4, out->extension, sizeof out->extension);
+  sql_column_text(stmt, 3, out->name, sizeof out->name);
+  sql_column_text(stmt, 4, out->extension, sizeof out->extension);
   out->storage_mode = sqlite3_column_int(stmt, 5);
   out->path_kind = sqlite3_column_int(stmt, 7);
   out->size_bytes = sqlite3_column_int64(stmt, 8);
@@ -105,30 +106,30 @@ CoreResult attachment_replace(const AttachmentRecord* record) {
     if (rc != RESULT_SUCCESS) return rc;
   }
   if (record->storage_mode == ATTACHMENT_NOT_DOWNLOADED) {
-    MailStmt kept;
+    SqlStmt kept;
     if (kept.prepare(db,
                      "SELECT 1 FROM ombrix_attachments WHERE email_id = ? AND file_type = ? AND storage_mode <> ? "
                      "LIMIT 1") != SQLITE_OK)
       return RESULT_ERROR;
-    mail_sql_bind_guid(kept, 1, record->email_id);
+    sql_bind_guid(kept, 1, record->email_id);
     sqlite3_bind_int(kept, 2, record->file_type);
     sqlite3_bind_int(kept, 3, ATTACHMENT_NOT_DOWNLOADED);
     if (sqlite3_step(kept) == SQLITE_ROW) return RESULT_SUCCESS;  // a placeholder never replaces kept data
   }
   {
-    MailStmt del;
+    SqlStmt del;
     if (del.prepare(db, "DELETE FROM ombrix_attachments WHERE email_id = ? AND file_type = ?") != SQLITE_OK) {
       log_error(LOG_GEN, "attachment_replace prepare: %s", sqlite3_errmsg(db));
       return RESULT_ERROR;
     }
-    mail_sql_bind_guid(del, 1, record->email_id);
+    sql_bind_guid(del, 1, record->email_id);
     sqlite3_bind_int(del, 2, record->file_type);
     if (sqlite3_step(del) != SQLITE_DONE) {
       log_error(LOG_GEN, "attachment_replace step: %s", sqlite3_errmsg(db));
       return RESULT_ERROR;
     }
   }
-  MailStmt ins;
+  SqlStmt ins;
   if (ins.prepare(db,
                   "INSERT INTO ombrix_attachments (email_id, file_type, name, extension, storage_mode, data_blob, "
                   "file_path, path_kind, size_bytes, comp_algo, comp_original_size) "
@@ -136,16 +137,16 @@ CoreResult attachment_replace(const AttachmentRecord* record) {
     log_error(LOG_GEN, "attachment_insert prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
   }
-  mail_sql_bind_guid(ins, 1, record->email_id);
+  sql_bind_guid(ins, 1, record->email_id);
   sqlite3_bind_int(ins, 2, record->file_type);
-  mail_sql_bind_text(ins, 3, record->name);
-  mail_sql_bind_text(ins, 4, record->extension);
+  sql_bind_text(ins, 3, record->name);
+  sql_bind_text(ins, 4, record->extension);
   sqlite3_bind_int(ins, 5, record->storage_mode);
   if (inline_data)
     sqlite3_bind_blob(ins, 6, record->data, static_cast<int>(record->data_length), SQLITE_TRANSIENT);
   else
     sqlite3_bind_null(ins, 6);
-  mail_sql_bind_text_or_null(ins, 7, stored);
+  sql_bind_text_or_null(ins, 7, stored);
   sqlite3_bind_int(ins, 8, kind);
   sqlite3_bind_int64(ins, 9, size);
   sqlite3_bind_int(ins, 10, record->comp_algo);
@@ -161,15 +162,15 @@ CoreResult attachment_replace_atomic(const AttachmentRecord* record) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !record) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailTx tx;
-  int rc = mail_tx_begin(db, &tx, "ombrix_attachment_replace");
-  if (rc != SQLITE_OK) return mail_sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+  SqlTx tx;
+  int rc = ombrix_db_tx_begin(db, &tx, "ombrix_attachment_replace");
+  if (rc != SQLITE_OK) return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
   CoreResult result = attachment_replace(record);
   if (result != RESULT_SUCCESS) {
-    mail_tx_rollback(db, &tx);
+    sql_tx_rollback(db, &tx);
     return result;
   }
-  return mail_tx_commit(db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
+  return sql_tx_commit(db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
 CoreResult attachment_list(const uint8_t guid[MAIL_GUID_SIZE], AttachmentRecord** list_out, int* count_out) {
@@ -179,23 +180,23 @@ CoreResult attachment_list(const uint8_t guid[MAIL_GUID_SIZE], AttachmentRecord*
   if (!db || !guid || !list_out || !count_out) return RESULT_INVALID_PARAM;
   int64_t total = 0;
   {
-    MailStmt count;
+    SqlStmt count;
     if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_attachments WHERE email_id = ?") != SQLITE_OK)
       return RESULT_ERROR;
-    mail_sql_bind_guid(count, 1, guid);
+    sql_bind_guid(count, 1, guid);
     if (sqlite3_step(count) == SQLITE_ROW) total = sqlite3_column_int64(count, 0);
   }
   if (total <= 0) return RESULT_SUCCESS;
   if (total > INT_MAX) total = INT_MAX;
   auto* list = static_cast<AttachmentRecord*>(calloc(static_cast<size_t>(total), sizeof(AttachmentRecord)));
   if (!list) return RESULT_MEMORY_ERROR;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " ATTACHMENT_COLUMNS " FROM ombrix_attachments WHERE email_id = ? "
                        "ORDER BY attachment_id") != SQLITE_OK) {
     free(list);
     return RESULT_ERROR;
   }
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   int count = 0;
   while (count < total && sqlite3_step(stmt) == SQLITE_ROW) {
     AttachmentRecord& r = list[count++];
@@ -215,7 +216,7 @@ CoreResult attachment_get(int64_t attachment_id, AttachmentRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !out || attachment_id <= 0) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " ATTACHMENT_COLUMNS ", data_blob, size_bytes FROM ombrix_attachments "
                        "WHERE attachment_id = ?") != SQLITE_OK)
     return RESULT_ERROR;
@@ -248,7 +249,7 @@ CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode
     if (rc != RESULT_SUCCESS) return rc;
   }
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_attachments SET storage_mode = ?, file_path = ?, path_kind = ?, size_bytes = ? "
                    "WHERE attachment_id = ?") != SQLITE_OK) {
@@ -256,15 +257,11 @@ CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode
     return RESULT_ERROR;
   }
   sqlite3_bind_int(stmt, 1, storage_mode);
-  mail_sql_bind_text_or_null(stmt, 2, stored);
+  sql_bind_text_or_null(stmt, 2, stored);
   sqlite3_bind_int(stmt, 3, kind);
   sqlite3_bind_int64(stmt, 4, size_bytes);
   sqlite3_bind_int64(stmt, 5, attachment_id);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "attachment_update_storage step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, "attachment_update_storage");
 }
 
 void attachment_free_data(AttachmentRecord* record) {
@@ -284,13 +281,13 @@ CoreResult pending_attachment_download_insert(int64_t attachment_id, const uint8
                                               uint8_t file_type) {
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || !file_guid) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "INSERT OR IGNORE INTO ombrix_pending_attachment_downloads (attachment_id, file_guid, file_type, "
                    "created_at) VALUES (?, ?, ?, ?)") != SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, attachment_id);
-  mail_sql_bind_guid(stmt, 2, file_guid);
+  sql_bind_guid(stmt, 2, file_guid);
   sqlite3_bind_int(stmt, 3, file_type);
   sqlite3_bind_int64(stmt, 4, mail_now_seconds());
   return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
@@ -301,7 +298,7 @@ CoreResult pending_attachment_download_due_list(PendingAttachmentDownload** list
   if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
   if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT attachment_id, file_guid, file_type, created_at,retry_count,next_attempt,in_flight,"
                    "last_error FROM ombrix_pending_attachment_downloads ORDER BY created_at, attachment_id") !=
@@ -329,13 +326,13 @@ CoreResult pending_attachment_download_due_list(PendingAttachmentDownload** list
     PendingAttachmentDownload& p = list[count++];
     memset(&p, 0, sizeof p);
     p.attachment_id = sqlite3_column_int64(stmt, 0);
-    mail_sql_column_guid(stmt, 1, p.file_guid);
+    sql_column_guid(stmt, 1, p.file_guid);
     p.file_type = static_cast<uint8_t>(sqlite3_column_int(stmt, 2));
     p.created_at = sqlite3_column_int64(stmt, 3);
     p.retry_count = sqlite3_column_int(stmt, 4);
     p.next_attempt = sqlite3_column_int64(stmt, 5);
     p.in_flight = sqlite3_column_int(stmt, 6) != 0;
-    mail_sql_column_text(stmt, 7, p.last_error, sizeof p.last_error);
+    sql_column_text(stmt, 7, p.last_error, sizeof p.last_error);
   }
   if (rc != SQLITE_DONE) {
     free(list);
@@ -350,7 +347,7 @@ CoreResult pending_attachment_download_claim(int64_t attachment_id, bool schedul
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || now < 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   const char* sql =
       scheduled ? "UPDATE ombrix_pending_attachment_downloads SET in_flight=1,retry_count=retry_count+1,"
                   "next_attempt=?1+30 WHERE attachment_id=?2 AND in_flight=0 AND retry_count<8 AND next_attempt<=?1"
@@ -366,14 +363,14 @@ CoreResult pending_attachment_download_claim(int64_t attachment_id, bool schedul
 CoreResult pending_attachment_download_release(int64_t attachment_id, int64_t now, const char* error) {
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || now < 0) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_pending_attachment_downloads SET in_flight=0,"
                    "next_attempt=?+MIN(3600,30*(1 << MIN(7,MAX(0,retry_count-1)))),last_error=? "
                    "WHERE attachment_id=? AND in_flight=1") != SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, now);
-  mail_sql_bind_text(stmt, 2, error);
+  sql_bind_text(stmt, 2, error);
   sqlite3_bind_int64(stmt, 3, attachment_id);
   return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
@@ -382,20 +379,19 @@ CoreResult pending_attachment_download_delete(int64_t attachment_id) {
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "DELETE FROM ombrix_pending_attachment_downloads WHERE attachment_id = ?") != SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, attachment_id);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult pending_attachment_download_cleanup(int* removed_out) {
   if (removed_out) *removed_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db) return RESULT_ERROR;
+  if (!db) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "DELETE FROM ombrix_pending_attachment_downloads WHERE NOT EXISTS "
                    "(SELECT 1 FROM ombrix_attachments a WHERE a.attachment_id = "

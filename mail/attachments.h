@@ -12,8 +12,8 @@
 // demand, with a claim, a retry budget and an exponential back-off.
 //
 // Every operation runs on the shared mail database connection (mail_db.h).
-// Results are Result codes: 0 ok, 1 database error, 4 invalid argument or
-// database closed, 5 out of memory, 11 not found, 16 not claimable; path
+// Results are Result codes: RESULT_SUCCESS ok, RESULT_ERROR database error, RESULT_INVALID_PARAM invalid argument or
+// database closed, RESULT_MEMORY_ERROR out of memory, RESULT_NOT_FOUND not found, RESULT_BUSY not claimable; path
 // conversions may also answer the file helpers' codes (10 outside the data
 // folder).
 #pragma once
@@ -80,7 +80,7 @@ CoreResult attachment_replace_atomic(const AttachmentRecord* record);
 CoreResult attachment_list(const uint8_t guid[MAIL_GUID_SIZE], AttachmentRecord** list_out, int* count_out);
 // One row with its data; the caller frees out->data (attachment_free_data).
 CoreResult attachment_get(int64_t attachment_id, AttachmentRecord* out);
-// Records where the data now is (path optional). 11 when no row changed.
+// Records where the data now is (path optional). RESULT_NOT_FOUND when no row changed.
 CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode, const char* path,
                                      int64_t size_bytes);
 void attachment_list_free(AttachmentRecord* list, int count);
@@ -99,7 +99,7 @@ CoreResult pending_attachment_download_insert(int64_t attachment_id, const uint8
 CoreResult pending_attachment_download_due_list(PendingAttachmentDownload** list_out, int* count_out);
 // Takes the row for one attempt. Scheduled: only when not in flight, fewer
 // than 8 retries and due at `now`; manual: whenever not in flight, and the
-// retry count starts again at 1. 16 when not claimable.
+// retry count starts again at 1. RESULT_BUSY when not claimable.
 CoreResult pending_attachment_download_claim(int64_t attachment_id, bool scheduled, int64_t now);
 // Ends an attempt: due again after 30 s x 2^(retries - 1), at most 3600 s.
 CoreResult pending_attachment_download_release(int64_t attachment_id, int64_t now, const char* error);

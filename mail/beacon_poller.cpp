@@ -16,11 +16,12 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
+#include "core/wire_codec.h"
 #include "mail/mail_db.h"
+#include "mail/payments.h"
 #include "mail/receive_deadline.h"
 #include "mail/receive_message.h"
 #include "mail/received_tells.h"
-#include "mail/payments.h"
 #include "mail/tell_payments.h"
 
 namespace {
@@ -59,15 +60,6 @@ BeaconConfig* g_running_beacon = nullptr;
 std::atomic<int> g_workers_running{0};
 
 int64_t now_unix() { return static_cast<int64_t>(time(nullptr)); }
-
-void guid_hex(const uint8_t guid[16], char out[33]) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 16; i++) {
-    out[2 * i] = kHex[guid[i] >> 4];
-    out[2 * i + 1] = kHex[guid[i] & 15];
-  }
-  out[32] = '\0';
-}
 
 bool stop_requested(BeaconConfig* b) {
   std::lock_guard<std::mutex> lock(b->mutex);
@@ -497,7 +489,7 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
       break;
     }
     char hex[33];
-    guid_hex(tell->file_guid, hex);
+    hex_encode_upper(tell->file_guid, 16, hex);
     log_info(LOG_GEN,
              "Ombrix beacon KALDU%d: notification %d/%d - guid=%s sender=DN%d.%u size=%u servers=%d files=%u "
              "manifest=%u type=%d",
@@ -508,8 +500,7 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
       continue;
     }
     bool downloaded = false;
-    if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) continue;
-    CoreResult rc = tell_insert(tell);
+    CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
     if (rc != RESULT_SUCCESS) {
       log_error(LOG_GEN,
                 "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
@@ -517,6 +508,7 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
       persisted = false;
       continue;
     }
+    if (downloaded) continue;
     if (tell_is_terminal(tell->file_guid)) continue;
     fresh++;
     if (stop_requested(beacon)) continue;
@@ -629,6 +621,163 @@ bool learn_since_inclusive(BeaconConfig* b, int slot, const PeekPingResult* r, u
   return true;
 }
 
+// Reads the Mail identity coin once when the beacon has none yet.
+void load_identity_key(BeaconConfig* b) {
+  bool need_key = false;
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    need_key = b->identity_key == nullptr && b->mail_wallet_path[0] != '\0' && b->identity_serial_number != 0;
+  }
+  if (!need_key) return;
+  auto coin = std::make_unique<EncryptionKeyCoin>();
+  uint32_t serial = 0;
+  char wallet[BEACON_PATH_SIZE];
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    serial = b->identity_serial_number;
+    str_copy_trunc(wallet, b->mail_wallet_path, sizeof wallet);
+  }
+  if (wallet_find_coin_by_sn(wallet, serial, coin.get()) == RESULT_SUCCESS && coin->found) {
+    auto* copy = new (std::nothrow) EncryptionKeyCoin(*coin);
+    std::lock_guard<std::mutex> lock(b->mutex);
+    if (copy != nullptr && b->identity_key == nullptr)
+      b->identity_key = copy;
+    else
+      delete copy;
+  }
+  encryption_key_result_clear(coin.get());
+}
+
+// One poller thread's working set: its slot, node, transport, the request
+// context and key, and the last answer.
+struct PollerLoop {
+  BeaconConfig* b = nullptr;
+  int slot = 0;
+  int node = 0;
+  TransportOps* ops = nullptr;
+  std::unique_ptr<EncryptionKeyCoin> key = std::make_unique<EncryptionKeyCoin>();
+  PeekPingContext ctx{};
+  PeekPingResult r;
+};
+
+// One Peek from the second before the cursor: <0 error (handled), else the number queued (0 also
+// when the node listed nothing).
+int peek_once(PollerLoop* p, int64_t t0) {
+  BeaconConfig* b = p->b;
+  beacon_build_context(b, p->slot, &p->ctx, p->key.get());
+  p->ctx.since = beacon_peek_since(p->ctx.since);
+  CoreResult rc = peek_run_policy(&p->ctx, p->node, p->ops, &p->r);
+  if (stop_requested(b)) {
+    peek_ping_result_free(&p->r);
+    return -1;
+  }
+  if (rc != RESULT_SUCCESS) {
+    peek_ping_result_free(&p->r);
+    handle_error(b, p->slot, p->node, rc, "peek");
+    pace(b, t0);
+    return -1;
+  }
+  if (p->r.parsed_count == 0) {
+    peek_ping_result_free(&p->r);
+    beacon_slot_record_success(b, p->slot);
+    return 0;
+  }
+  bool persisted = false;
+  const int queued = beacon_process_batch(b, &p->r, p->node, &persisted);
+  if (persisted) beacon_ts_update(b, p->slot, &p->r);
+  beacon_slot_record_success(b, p->slot);
+  peek_ping_result_free(&p->r);
+  return queued;
+}
+
+// Peeks until a batch brings nothing new. True when the backlog is clear
+// (not stopped).
+bool catch_up(PollerLoop* p) {
+  log_info(LOG_GEN, "Ombrix beacon KALDU%d: catchup phase", p->node);
+  while (!stop_requested(p->b)) {
+    const int64_t t0 = platform_monotonic_ms();
+    const int queued = peek_once(p, t0);
+    if (queued < 0) continue;
+    if (queued == 0) {
+      log_info(LOG_GEN,
+               "Ombrix beacon KALDU%d: catchup got only already-known tell(s); backlog clear, entering monitor phase.",
+               p->node);
+      return true;
+    }
+    pace(p->b, t0);
+  }
+  return false;
+}
+
+// After a Ping that brought tells: a quick answer means the node had them
+// waiting, so the poller pauses before asking again.
+void after_ping_with_tells(PollerLoop* p, uint64_t elapsed) {
+  BeaconConfig* b = p->b;
+  const bool learned = learn_since_inclusive(b, p->slot, &p->r, p->ctx.since);
+  bool persisted = false;
+  const int queued = beacon_process_batch(b, &p->r, p->node, &persisted);
+  if (persisted) beacon_ts_update(b, p->slot, &p->r);
+  beacon_slot_record_success(b, p->slot);
+  const int known = p->r.parsed_count;
+  peek_ping_result_free(&p->r);
+  if (elapsed > static_cast<uint64_t>(BEACON_QUICK_PING_MS)) return;
+  if (queued > 0) {
+    idle(b, BEACON_AFTER_QUEUE_SLEEP_MS);
+  } else if (learned) {
+    idle(b, BEACON_REPOLL_MS);  // the next Ping asks past the known second
+  } else {
+    log_info(LOG_GEN,
+             "Ombrix beacon KALDU%d: PING returned %d already-known tell(s) in %llu ms; idling %us before "
+             "next poll.",
+             p->node, known, static_cast<unsigned long long>(elapsed), static_cast<unsigned>(BEACON_IDLE_MS / 1000));
+    idle(b, BEACON_IDLE_MS);
+  }
+}
+
+// Long-polls with Ping until stopped.
+void monitor(PollerLoop* p) {
+  BeaconConfig* b = p->b;
+  log_info(LOG_GEN, "Ombrix beacon KALDU%d: monitor phase (long-poll)", p->node);
+  while (!stop_requested(b)) {
+    const int64_t t0 = platform_monotonic_ms();
+    beacon_build_context(b, p->slot, &p->ctx, p->key.get());
+    {
+      std::lock_guard<std::mutex> lock(b->mutex);
+      p->ctx.since = beacon_ping_since(&b->slots[p->slot]);
+    }
+    const uint32_t timeout = policy_timeout_ms(POLICY_OP_OMBRIX_PING);
+    CoreResult rc = ping_run(&p->ctx, p->node, p->ops, timeout, &p->r);
+    const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(platform_monotonic_ms() - t0, 0));
+    if (stop_requested(b)) {
+      peek_ping_result_free(&p->r);
+      break;
+    }
+    if (rc == RESULT_SUCCESS && p->r.parsed_count > 0) {
+      after_ping_with_tells(p, elapsed);
+      continue;
+    }
+    if (rc == RESULT_SUCCESS) {
+      peek_ping_result_free(&p->r);
+      beacon_slot_record_success(b, p->slot);
+      // A tell stamped within the cursor's second that reached the node after the cursor moved
+      // is never answered by a Ping: look for it before idling.
+      if (peek_once(p, platform_monotonic_ms()) > 0) continue;
+      idle(b, BEACON_IDLE_MS);
+      continue;
+    }
+    const uint8_t ended = p->r.long_poll_ended;
+    peek_ping_result_free(&p->r);
+    if (ping_long_poll_ended(rc, ended, elapsed, timeout)) {
+      log_debug(LOG_GEN, "Ombrix beacon KALDU%d: long poll ended without mail after %u s; re-polling", p->node,
+                timeout / 1000);
+      beacon_slot_record_success(b, p->slot);
+      idle(b, BEACON_REPOLL_MS);
+      continue;
+    }
+    handle_error(b, p->slot, p->node, rc, "ping");
+  }
+}
+
 void poller_run(BeaconConfig* b, int slot) {
   int node = 0;
   BeaconDownloadFn callback = nullptr;
@@ -647,148 +796,18 @@ void poller_run(BeaconConfig* b, int slot) {
   log_info(LOG_GEN, "Ombrix beacon thread started: KALDU%d %s (on_new_mail=%p)", node,
            slot == 0 ? "primary" : "secondary", reinterpret_cast<void*>(callback));
   slot_transport_init(&ops, &wrap);
+  load_identity_key(b);
 
-  bool need_key = false;
-  {
-    std::lock_guard<std::mutex> lock(b->mutex);
-    need_key = b->identity_key == nullptr && b->mail_wallet_path[0] != '\0' && b->identity_serial_number != 0;
-  }
-  if (need_key) {
-    auto coin = std::make_unique<EncryptionKeyCoin>();
-    uint32_t serial = 0;
-    char wallet[BEACON_PATH_SIZE];
-    {
-      std::lock_guard<std::mutex> lock(b->mutex);
-      serial = b->identity_serial_number;
-      str_copy_trunc(wallet, b->mail_wallet_path, sizeof wallet);
-    }
-    if (wallet_find_coin_by_sn(wallet, serial, coin.get()) == RESULT_SUCCESS && coin->found) {
-      auto* copy = new (std::nothrow) EncryptionKeyCoin(*coin);
-      std::lock_guard<std::mutex> lock(b->mutex);
-      if (copy != nullptr && b->identity_key == nullptr)
-        b->identity_key = copy;
-      else
-        delete copy;
-    }
-    encryption_key_result_clear(coin.get());
-  }
-
-  auto key = std::make_unique<EncryptionKeyCoin>();
-  PeekPingContext ctx{};
-  PeekPingResult r;
-  peek_ping_result_init(&r);
-
-  // One Peek from the second before the cursor: <0 error (handled), else the number queued (0 also
-  // when the node listed nothing).
-  auto peek_once = [&](int64_t t0) -> int {
-    beacon_build_context(b, slot, &ctx, key.get());
-    ctx.since = beacon_peek_since(ctx.since);
-    CoreResult rc = peek_run_policy(&ctx, node, &ops, &r);
-    if (stop_requested(b)) {
-      peek_ping_result_free(&r);
-      return -1;
-    }
-    if (rc != RESULT_SUCCESS) {
-      peek_ping_result_free(&r);
-      handle_error(b, slot, node, rc, "peek");
-      pace(b, t0);
-      return -1;
-    }
-    if (r.parsed_count == 0) {
-      peek_ping_result_free(&r);
-      beacon_slot_record_success(b, slot);
-      return 0;
-    }
-    bool persisted = false;
-    const int queued = beacon_process_batch(b, &r, node, &persisted);
-    if (persisted) beacon_ts_update(b, slot, &r);
-    beacon_slot_record_success(b, slot);
-    peek_ping_result_free(&r);
-    return queued;
-  };
-
-  // Catch-up.
-  log_info(LOG_GEN, "Ombrix beacon KALDU%d: catchup phase", node);
-  bool to_monitor = false;
-  while (!stop_requested(b)) {
-    const int64_t t0 = platform_monotonic_ms();
-    const int queued = peek_once(t0);
-    if (queued < 0) continue;
-    if (queued == 0) {
-      log_info(LOG_GEN,
-               "Ombrix beacon KALDU%d: catchup got only already-known tell(s); backlog clear, entering monitor phase.",
-               node);
-      to_monitor = true;
-      break;
-    }
-    pace(b, t0);
-  }
-
-  // Monitor.
-  if (to_monitor && !stop_requested(b)) {
-    log_info(LOG_GEN, "Ombrix beacon KALDU%d: monitor phase (long-poll)", node);
-    while (!stop_requested(b)) {
-      const int64_t t0 = platform_monotonic_ms();
-      beacon_build_context(b, slot, &ctx, key.get());
-      {
-        std::lock_guard<std::mutex> lock(b->mutex);
-        ctx.since = beacon_ping_since(&b->slots[slot]);
-      }
-      const uint32_t timeout = policy_timeout_ms(POLICY_OP_OMBRIX_PING);
-      CoreResult rc = ping_run(&ctx, node, &ops, timeout, &r);
-      const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(platform_monotonic_ms() - t0, 0));
-      if (stop_requested(b)) {
-        peek_ping_result_free(&r);
-        break;
-      }
-      if (rc == RESULT_SUCCESS && r.parsed_count > 0) {
-        const bool learned = learn_since_inclusive(b, slot, &r, ctx.since);
-        bool persisted = false;
-        const int queued = beacon_process_batch(b, &r, node, &persisted);
-        if (persisted) beacon_ts_update(b, slot, &r);
-        beacon_slot_record_success(b, slot);
-        const int known = r.parsed_count;
-        peek_ping_result_free(&r);
-        if (elapsed <= static_cast<uint64_t>(BEACON_QUICK_PING_MS)) {
-          if (queued > 0) {
-            idle(b, BEACON_AFTER_QUEUE_SLEEP_MS);
-          } else if (learned) {
-            idle(b, BEACON_REPOLL_MS);  // the next Ping asks past the known second
-          } else {
-            log_info(LOG_GEN,
-                     "Ombrix beacon KALDU%d: PING returned %d already-known tell(s) in %llu ms; idling %us before "
-                     "next poll.",
-                     node, known, static_cast<unsigned long long>(elapsed),
-                     static_cast<unsigned>(BEACON_IDLE_MS / 1000));
-            idle(b, BEACON_IDLE_MS);
-          }
-        }
-        continue;
-      }
-      if (rc == RESULT_SUCCESS) {
-        peek_ping_result_free(&r);
-        beacon_slot_record_success(b, slot);
-        // A tell stamped within the cursor's second that reached the node after the cursor moved
-        // is never answered by a Ping: look for it before idling.
-        if (peek_once(platform_monotonic_ms()) > 0) continue;
-        idle(b, BEACON_IDLE_MS);
-        continue;
-      }
-      const uint8_t ended = r.long_poll_ended;
-      peek_ping_result_free(&r);
-      if (ping_long_poll_ended(rc, ended, elapsed, timeout)) {
-        log_debug(LOG_GEN, "Ombrix beacon KALDU%d: long poll ended without mail after %u s; re-polling", node,
-                  timeout / 1000);
-        beacon_slot_record_success(b, slot);
-        idle(b, BEACON_REPOLL_MS);
-        continue;
-      }
-      handle_error(b, slot, node, rc, "ping");
-    }
-  }
-  peek_ping_result_free(&r);
-  memset(key.get(), 0, sizeof *key);
-  memset(&ctx, 0, sizeof ctx);
+  PollerLoop p;
+  p.b = b;
+  p.slot = slot;
+  p.node = node;
+  p.ops = &ops;
+  peek_ping_result_init(&p.r);
+  if (catch_up(&p) && !stop_requested(b)) monitor(&p);
+  peek_ping_result_free(&p.r);
+  memset(p.key.get(), 0, sizeof *p.key);
+  memset(&p.ctx, 0, sizeof p.ctx);
   {
     std::lock_guard<std::mutex> lock(b->mutex);
     b->slots[slot].active = 0;
@@ -898,16 +917,14 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
   } guard{tell};
   if (ombrix_db_handle() == nullptr) return;
   bool downloaded = false;
-  CoreResult rc = tell_is_downloaded(tell->file_guid, &downloaded);
-  if (rc == RESULT_NOT_FOUND) {
-    rc = tell_insert(tell);
-    if (rc != RESULT_SUCCESS) {
-      log_error(LOG_GEN,
-                "Ombrix beacon: could not store tell before download (%s); download skipped, it will be offered again",
-                core_result_name(rc));
-      return;
-    }
-  } else if (rc == RESULT_SUCCESS && downloaded) {
+  CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_GEN,
+              "Ombrix beacon: could not store tell before download (%s); download skipped, it will be offered again",
+              core_result_name(rc));
+    return;
+  }
+  if (downloaded) {
     log_info(LOG_GEN, "Ombrix beacon: duplicate downloaded tell ignored (beacon=%d)", beacon_node);
     return;
   }
@@ -933,7 +950,7 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
   }
   if (entry->from_retry) {
     char hex[33];
-    guid_hex(tell->file_guid, hex);
+    hex_encode_upper(tell->file_guid, 16, hex);
     log_info(LOG_GEN, "Ombrix download-retry: retrying stored tell %s from DN%d.%u (%u bytes, %d servers)", hex,
              tell->sender_denomination, tell->sender_sn, tell->total_file_size, tell->server_count);
   } else {
@@ -1058,15 +1075,12 @@ bool beacon_requeue_tell(BeaconConfig* beacon, const TellRecord* tell, int64_t n
   (void)now;
   if (beacon == nullptr || tell == nullptr || ombrix_db_handle() == nullptr) return false;
   bool downloaded = false;
-  if (tell_is_downloaded(tell->file_guid, &downloaded) != RESULT_SUCCESS) {
-    CoreResult rc = tell_insert(tell);
-    if (rc != RESULT_SUCCESS) {
-      log_error(LOG_GEN,
-                "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
-                core_result_name(rc));
-      return false;
-    }
-    downloaded = false;
+  CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_GEN,
+              "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
+              core_result_name(rc));
+    return false;
   }
   if (downloaded || tell_is_terminal(tell->file_guid) || stop_requested(beacon)) return false;
   const int pushed = beacon_queue_push(tell, true);

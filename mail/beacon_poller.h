@@ -106,7 +106,7 @@ struct DownloadQueueEntry {
 // data folder; `identity` (optional) is copied as the identity key.
 BeaconConfig* beacon_config_new(const TransportOps* transport, const EncryptionKeyCoin* identity);
 void beacon_config_free(BeaconConfig* beacon);  // after beacon_join_threads
-// 4 without a beacon or transport; 0 when already running; 1 when a thread
+// RESULT_INVALID_PARAM without a beacon or transport; 0 when already running; 1 when a thread
 // could not start (everything started is stopped and joined).
 CoreResult beacon_start_threads(BeaconConfig* beacon);
 // Asks every loop to end, voids every running download's deadline and cuts
@@ -120,7 +120,7 @@ uint32_t beacon_last_timestamp(BeaconConfig* beacon);
 // ---- Timestamps file ------------------------------------------------------------------
 // 0 when the file gave any value; 11 when missing or empty of values; 4.
 CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon);
-// Replaces the file atomically. 6 when it cannot be written; 4.
+// Replaces the file atomically. RESULT_FILE_ERROR when it cannot be written; 4.
 CoreResult beacon_ts_save(const char* path, BeaconConfig* beacon);
 CoreResult beacon_legacy_ts_read(const char* path, uint32_t* value);
 CoreResult beacon_legacy_ts_write(const char* path, uint32_t value);

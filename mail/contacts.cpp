@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/sql.h"
 #include "core/units.h"
 #include "mail/mail_db.h"
 #include "mail/mail_db_migrate.h"
@@ -29,11 +30,11 @@ void read_contact(sqlite3_stmt* stmt, ContactRecord* out) {
   out->serial_number = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
   out->denomination = static_cast<int8_t>(sqlite3_column_int(stmt, 1));
   out->custom_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
-  mail_sql_column_text(stmt, 3, out->first_name, sizeof out->first_name);
-  mail_sql_column_text(stmt, 4, out->last_name, sizeof out->last_name);
-  mail_sql_column_text(stmt, 5, out->auto_address, sizeof out->auto_address);
-  mail_sql_column_text(stmt, 6, out->description, sizeof out->description);
-  mail_sql_column_text(stmt, 7, out->class_name, sizeof out->class_name);
+  sql_column_text(stmt, 3, out->first_name, sizeof out->first_name);
+  sql_column_text(stmt, 4, out->last_name, sizeof out->last_name);
+  sql_column_text(stmt, 5, out->auto_address, sizeof out->auto_address);
+  sql_column_text(stmt, 6, out->description, sizeof out->description);
+  sql_column_text(stmt, 7, out->class_name, sizeof out->class_name);
   out->beacon = CONTACT_BEACON_PRIMARY;
   out->secondary_beacon = CONTACT_BEACON_SECONDARY;
   out->is_favorite = sqlite3_column_int64(stmt, 9) != 0;
@@ -41,7 +42,7 @@ void read_contact(sqlite3_stmt* stmt, ContactRecord* out) {
   out->updated_at = sqlite3_column_int64(stmt, 11);
   out->inbox_fee_units = fee_units(sqlite3_column_int64(stmt, 18), sqlite3_column_int64(stmt, 13));
   out->trust_level = static_cast<uint8_t>(sqlite3_column_int(stmt, 14));
-  mail_sql_column_text(stmt, 15, out->user_notes, sizeof out->user_notes);
+  sql_column_text(stmt, 15, out->user_notes, sizeof out->user_notes);
   out->send_count = static_cast<uint32_t>(sqlite3_column_int64(stmt, 16));
   out->last_sent_at = sqlite3_column_int64(stmt, 17);
   out->suppress_name_prompt = sqlite3_column_int64(stmt, 19) != 0;
@@ -49,7 +50,7 @@ void read_contact(sqlite3_stmt* stmt, ContactRecord* out) {
 
 int64_t whole_coins(int64_t units) { return units_to_whole_coins(static_cast<uint64_t>(units)); }
 
-CoreResult list_rows(sqlite3* db, MailStmt& stmt, int capacity, ContactRecord** list_out, int* count_out) {
+CoreResult list_rows(sqlite3* db, SqlStmt& stmt, int capacity, ContactRecord** list_out, int* count_out) {
   ContactRecord* list = static_cast<ContactRecord*>(calloc(static_cast<size_t>(capacity), sizeof(ContactRecord)));
   if (!list) return RESULT_MEMORY_ERROR;
   int count = 0;
@@ -69,7 +70,7 @@ CoreResult list_rows(sqlite3* db, MailStmt& stmt, int capacity, ContactRecord** 
 CoreResult contact_add(const ContactRecord* record) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !record) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "INSERT OR REPLACE INTO ombrix_contacts (" CONTACT_COLUMNS
                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 11, ?9, ?10, ?11, 14, ?12, ?13, ?14, "
@@ -83,17 +84,17 @@ CoreResult contact_add(const ContactRecord* record) {
   sqlite3_bind_int64(stmt, 1, record->serial_number);
   sqlite3_bind_int(stmt, 2, record->denomination);
   sqlite3_bind_int64(stmt, 3, record->custom_sn);
-  mail_sql_bind_text(stmt, 4, record->first_name);
-  mail_sql_bind_text(stmt, 5, record->last_name);
-  mail_sql_bind_text(stmt, 6, record->auto_address);
-  mail_sql_bind_text_or_null(stmt, 7, record->description);
-  mail_sql_bind_text(stmt, 8, record->class_name);
+  sql_bind_text(stmt, 4, record->first_name);
+  sql_bind_text(stmt, 5, record->last_name);
+  sql_bind_text(stmt, 6, record->auto_address);
+  sql_bind_text_or_null(stmt, 7, record->description);
+  sql_bind_text(stmt, 8, record->class_name);
   sqlite3_bind_int(stmt, 9, record->is_favorite ? 1 : 0);
   sqlite3_bind_int64(stmt, 10, record->created_at);
   sqlite3_bind_int64(stmt, 11, record->updated_at);
   sqlite3_bind_int64(stmt, 12, whole_coins(record->inbox_fee_units));
   sqlite3_bind_int(stmt, 13, record->trust_level);
-  mail_sql_bind_text_or_null(stmt, 14, record->user_notes);
+  sql_bind_text_or_null(stmt, 14, record->user_notes);
   sqlite3_bind_int64(stmt, 15, record->inbox_fee_units);
   if (sqlite3_step(stmt) != SQLITE_DONE) {
     log_error(LOG_GEN, "contact_add step: %s", sqlite3_errmsg(db));
@@ -105,7 +106,7 @@ CoreResult contact_add(const ContactRecord* record) {
 CoreResult contact_insert_if_new(uint32_t serial_number, int8_t denomination, const char* address) {
   sqlite3* db = ombrix_db_handle();
   if (!db || serial_number == 0 || !address || !address[0]) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "INSERT INTO ombrix_contacts (serial_number, denomination, auto_address, suppress_name_prompt, "
                    "created_at, updated_at) VALUES (?, ?, ?, 1, CAST(strftime('%s','now') AS INTEGER), "
@@ -114,14 +115,14 @@ CoreResult contact_insert_if_new(uint32_t serial_number, int8_t denomination, co
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, serial_number);
   sqlite3_bind_int(stmt, 2, denomination);
-  mail_sql_bind_text(stmt, 3, address);
+  sql_bind_text(stmt, 3, address);
   return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
 CoreResult contact_get(uint32_t serial_number, ContactRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !out) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE serial_number = ?") != SQLITE_OK) {
     log_error(LOG_GEN, "contact_get prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
@@ -133,7 +134,7 @@ CoreResult contact_get(uint32_t serial_number, ContactRecord* out) {
     return RESULT_SUCCESS;
   }
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (mail_sql_is_busy(rc)) return RESULT_BUSY;
+  if (sql_is_busy(rc)) return RESULT_BUSY;
   log_error(LOG_GEN, "contact_get step failed: %s", sqlite3_errmsg(db));
   return RESULT_ERROR;
 }
@@ -141,12 +142,12 @@ CoreResult contact_get(uint32_t serial_number, ContactRecord* out) {
 CoreResult contact_get_by_address(const char* address, ContactRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !address || !out) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE auto_address = ?") != SQLITE_OK) {
     log_error(LOG_GEN, "contact_get_by_address prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
   }
-  mail_sql_bind_text(stmt, 1, address);
+  sql_bind_text(stmt, 1, address);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_NOT_FOUND;
   read_contact(stmt, out);
   return RESULT_SUCCESS;
@@ -165,7 +166,7 @@ CoreResult contact_sync(const ContactRecord* record) {
     return contact_add(&copy);
   }
   if (rc != RESULT_SUCCESS) return rc;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_contacts SET denomination = ?, custom_sn = ?, auto_address = ?, class_name = ?, "
                    "beacon_kaldu = 11, secondary_beacon_kaldu = 14, inbox_fee = ?, inbox_fee_units = ?, "
@@ -175,8 +176,8 @@ CoreResult contact_sync(const ContactRecord* record) {
   }
   sqlite3_bind_int(stmt, 1, record->denomination);
   sqlite3_bind_int64(stmt, 2, record->custom_sn);
-  mail_sql_bind_text(stmt, 3, record->auto_address);
-  mail_sql_bind_text(stmt, 4, record->class_name);
+  sql_bind_text(stmt, 3, record->auto_address);
+  sql_bind_text(stmt, 4, record->class_name);
   sqlite3_bind_int64(stmt, 5, whole_coins(record->inbox_fee_units));
   sqlite3_bind_int64(stmt, 6, record->inbox_fee_units);
   sqlite3_bind_int64(stmt, 7, record->updated_at);
@@ -192,24 +193,20 @@ CoreResult contact_delete(uint32_t serial_number) {
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "DELETE FROM ombrix_contacts WHERE serial_number = ?") != SQLITE_OK) {
     log_error(LOG_GEN, "contact_delete prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
   }
   sqlite3_bind_int64(stmt, 1, serial_number);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "contact_delete step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, "contact_delete");
 }
 
 CoreResult contact_set_favorite(uint32_t serial_number, int flag) {
   sqlite3* db = ombrix_db_handle();
   if (!db || serial_number == 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_contacts SET is_favorite = ?, updated_at = ? WHERE serial_number = ?") !=
       SQLITE_OK) {
@@ -219,11 +216,7 @@ CoreResult contact_set_favorite(uint32_t serial_number, int flag) {
   sqlite3_bind_int(stmt, 1, flag & 0xFF);
   sqlite3_bind_int64(stmt, 2, mail_now_seconds());
   sqlite3_bind_int64(stmt, 3, serial_number);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "contact_set_favorite step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, "contact_set_favorite");
 }
 
 namespace {
@@ -231,7 +224,7 @@ namespace {
 // The update of contact_record_send. -1 on failure (logged), else the
 // number of rows changed.
 int record_send_update(sqlite3* db, uint32_t serial_number, int64_t sent_at) {
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_contacts SET send_count = send_count + 1, last_sent_at = ? "
                    "WHERE serial_number = ?") != SQLITE_OK) {
@@ -256,7 +249,7 @@ CoreResult contact_record_send(uint32_t serial_number, int8_t denomination, cons
   int changed = record_send_update(db, serial_number, sent_at);
   if (changed < 0) return RESULT_ERROR;
   if (changed > 0) return RESULT_SUCCESS;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "INSERT OR IGNORE INTO ombrix_contacts (serial_number, denomination, auto_address, beacon_kaldu, "
                    "secondary_beacon_kaldu, send_count, last_sent_at, created_at, updated_at) "
@@ -266,7 +259,7 @@ CoreResult contact_record_send(uint32_t serial_number, int8_t denomination, cons
   }
   sqlite3_bind_int64(stmt, 1, serial_number);
   sqlite3_bind_int(stmt, 2, denomination);
-  mail_sql_bind_text_or_null(stmt, 3, address);
+  sql_bind_text_or_null(stmt, 3, address);
   sqlite3_bind_int64(stmt, 4, sent_at);
   sqlite3_bind_int64(stmt, 5, sent_at);
   sqlite3_bind_int64(stmt, 6, sent_at);
@@ -285,7 +278,7 @@ CoreResult contact_list(ContactRecord** list_out, int* count_out) {
   if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
   int64_t total = 0;
   {
-    MailStmt count;
+    SqlStmt count;
     if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_contacts") != SQLITE_OK) {
       log_error(LOG_GEN, "contact_list count prepare: %s", sqlite3_errmsg(db));
       return RESULT_ERROR;
@@ -295,7 +288,7 @@ CoreResult contact_list(ContactRecord** list_out, int* count_out) {
   }
   if (total <= 0) return RESULT_SUCCESS;
   if (total > INT32_MAX) total = INT32_MAX;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts ORDER BY last_name, first_name") !=
       SQLITE_OK) {
     log_error(LOG_GEN, "contact_list prepare: %s", sqlite3_errmsg(db));
@@ -311,7 +304,7 @@ CoreResult contact_list_popular(int maximum, ContactRecord** list_out, int* coun
   if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
   if (!db || !list_out || !count_out || maximum <= 0) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT " CONTACT_COLUMNS
                    " FROM ombrix_contacts ORDER BY is_favorite DESC, send_count DESC, last_sent_at DESC, "
@@ -328,7 +321,7 @@ void contact_list_free(ContactRecord* list) { free(list); }
 int contact_count() {
   sqlite3* db = ombrix_db_handle();
   if (!db) return 0;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT COUNT(*) FROM ombrix_contacts") != SQLITE_OK) return 0;
   if (sqlite3_step(stmt) != SQLITE_ROW) return 0;
   return sqlite3_column_int(stmt, 0);

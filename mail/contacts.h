@@ -6,9 +6,9 @@
 //
 // Every operation runs on the shared mail database connection (mail_db.h);
 // the ones that report "not found" from the change count read it under the
-// connection mutex. Results are Result codes: 0 ok, 1 database error, 4
-// invalid argument or database closed, 5 out of memory, 11 not found,
-// 16 busy.
+// connection mutex. Results are Result codes: RESULT_SUCCESS ok, RESULT_ERROR database error, 4
+// invalid argument or database closed, RESULT_MEMORY_ERROR out of memory, RESULT_NOT_FOUND not found,
+// RESULT_BUSY busy.
 #pragma once
 
 #include <cstdint>
@@ -60,13 +60,13 @@ CoreResult contact_insert_if_new(uint32_t serial_number, int8_t denomination, co
 // fee of an existing contact (names, notes and counters stay), or adds the
 // record without names and description.
 CoreResult contact_sync(const ContactRecord* record);
-CoreResult contact_delete(uint32_t serial_number);  // 11 when none
+CoreResult contact_delete(uint32_t serial_number);  // RESULT_NOT_FOUND when none
 CoreResult contact_set_favorite(uint32_t serial_number, int flag);
 // Counts one send (at `sent_at`) to the contact, creating it when missing.
 CoreResult contact_record_send(uint32_t serial_number, int8_t denomination, const char* address, int64_t sent_at);
 
 // Read
-CoreResult contact_get(uint32_t serial_number, ContactRecord* out);  // 11 absent, 16 busy
+CoreResult contact_get(uint32_t serial_number, ContactRecord* out);  // RESULT_NOT_FOUND absent, RESULT_BUSY busy
 // Exact match on the stored address; 11 also on step errors.
 CoreResult contact_get_by_address(const char* address, ContactRecord* out);
 // All contacts by last name, first name. The list is allocated here and

@@ -5,16 +5,17 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/sql.h"
 #include "mail/mail_db.h"
 
 namespace {
 
 // 0 when the draft exists, 11 when not, 1 when the check cannot run.
 CoreResult draft_exists(sqlite3* db, const uint8_t guid[MAIL_GUID_SIZE]) {
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder = ?") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_int(stmt, 2, MAIL_FOLDER_DRAFTS);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return RESULT_SUCCESS;
@@ -36,18 +37,17 @@ CoreResult drafts_list(int limit, int offset, EmailRecord** list_out, int* count
   if (count_out) *count_out = 0;
   if (total_out) *total_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db) return RESULT_ERROR;
-  if (!list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
   if (limit <= 0) limit = 50;
   if (limit > DRAFT_LIST_MAX) limit = DRAFT_LIST_MAX;
   if (offset < 0) offset = 0;
   if (total_out) {
-    MailStmt count;
+    SqlStmt count;
     if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_emails WHERE folder = 2 AND is_trashed = 0") == SQLITE_OK &&
         sqlite3_step(count) == SQLITE_ROW)
       *total_out = sqlite3_column_int(count, 0);
   }
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE folder = ? AND is_trashed = 0 "
                    "ORDER BY sent_timestamp DESC LIMIT ? OFFSET ?") != SQLITE_OK) {
@@ -84,23 +84,22 @@ CoreResult draft_update(const uint8_t guid[MAIL_GUID_SIZE], const char* subject,
   MailDbLock hold;
   CoreResult exists = draft_exists(db, guid);
   if (exists != RESULT_SUCCESS) return exists;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_emails SET sent_timestamp = ?, subject = CASE WHEN ? = 1 THEN ? ELSE subject END, "
                    "body = CASE WHEN ? = 1 THEN ? ELSE body END WHERE email_id = ? AND folder = ?") != SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, mail_now_seconds());
   sqlite3_bind_int(stmt, 2, subject ? 1 : 0);
-  mail_sql_bind_text(stmt, 3, subject);
+  sql_bind_text(stmt, 3, subject);
   sqlite3_bind_int(stmt, 4, body ? 1 : 0);
   if (body)
     sqlite3_bind_text(stmt, 5, body, static_cast<int>(body_length), SQLITE_TRANSIENT);
   else
     sqlite3_bind_text(stmt, 5, "", 0, SQLITE_STATIC);
-  mail_sql_bind_guid(stmt, 6, guid);
+  sql_bind_guid(stmt, 6, guid);
   sqlite3_bind_int(stmt, 7, MAIL_FOLDER_DRAFTS);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult draft_set_contacts(const uint8_t guid[MAIL_GUID_SIZE], const EmailContactEntry* participants, int count) {
@@ -110,9 +109,9 @@ CoreResult draft_set_contacts(const uint8_t guid[MAIL_GUID_SIZE], const EmailCon
   CoreResult exists = draft_exists(db, guid);
   if (exists != RESULT_SUCCESS) return exists;
   {
-    MailStmt del;
+    SqlStmt del;
     if (del.prepare(db, "DELETE FROM ombrix_email_contacts WHERE email_id = ?") != SQLITE_OK) return RESULT_ERROR;
-    mail_sql_bind_guid(del, 1, guid);
+    sql_bind_guid(del, 1, guid);
     if (sqlite3_step(del) != SQLITE_DONE) return RESULT_ERROR;
   }
   if (!participants) return RESULT_SUCCESS;
@@ -132,16 +131,16 @@ CoreResult draft_update_full(const uint8_t guid[MAIL_GUID_SIZE], const char* sub
   if (participant_count < 0 || participant_count > EMAIL_MAX_CONTACTS) return RESULT_INVALID_PARAM;
   if (attachment_count < 0 || attachment_count > DRAFT_MAX_ATTACHMENTS) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailTx tx;
-  if (mail_tx_begin(db, &tx, "draft_update_full") != SQLITE_OK) return RESULT_ERROR;
+  SqlTx tx;
+  if (ombrix_db_tx_begin(db, &tx, "draft_update_full") != SQLITE_OK) return RESULT_ERROR;
   CoreResult result = draft_update(guid, subject, body, body_length);
   if (result == RESULT_SUCCESS && participants) result = draft_set_contacts(guid, participants, participant_count);
   if (result == RESULT_SUCCESS && attachments) {
-    MailStmt del;
+    SqlStmt del;
     if (del.prepare(db, "DELETE FROM ombrix_attachments WHERE email_id=?") != SQLITE_OK) {
       result = RESULT_ERROR;
     } else {
-      mail_sql_bind_guid(del, 1, guid);
+      sql_bind_guid(del, 1, guid);
       if (sqlite3_step(del) != SQLITE_DONE) result = RESULT_ERROR;
     }
     for (int i = 0; result == RESULT_SUCCESS && i < attachment_count; i++) {
@@ -151,10 +150,10 @@ CoreResult draft_update_full(const uint8_t guid[MAIL_GUID_SIZE], const char* sub
     }
   }
   if (result != RESULT_SUCCESS) {
-    mail_tx_rollback(db, &tx);
+    sql_tx_rollback(db, &tx);
     return result;
   }
-  return mail_tx_commit(db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
+  return sql_tx_commit(db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
 CoreResult draft_delete(const uint8_t guid[MAIL_GUID_SIZE]) {
@@ -172,17 +171,17 @@ CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExp
   sqlite3* db = ombrix_db_handle();
   if (!db || !locker_code || !locker_code[0] || !coins || count <= 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailTx tx;
-  if (mail_tx_begin(db, &tx, "wallet_export_journal") != SQLITE_OK) return RESULT_ERROR;
+  SqlTx tx;
+  if (ombrix_db_tx_begin(db, &tx, "wallet_export_journal") != SQLITE_OK) return RESULT_ERROR;
   int64_t id = 0;
   bool ok;
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     ok = stmt.prepare(db,
                       "INSERT INTO ombrix_wallet_export_journals (locker_code, state, created_at) VALUES (?, ?, ?)") ==
          SQLITE_OK;
     if (ok) {
-      mail_sql_bind_text(stmt, 1, locker_code);
+      sql_bind_text(stmt, 1, locker_code);
       sqlite3_bind_int(stmt, 2, 0);
       sqlite3_bind_int64(stmt, 3, mail_now_seconds());
       ok = sqlite3_step(stmt) == SQLITE_DONE;
@@ -190,7 +189,7 @@ CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExp
     }
   }
   if (ok) {
-    MailStmt stmt;
+    SqlStmt stmt;
     ok = stmt.prepare(db,
                       "INSERT INTO ombrix_wallet_export_journal_coins (journal_id, serial_number, denomination, "
                       "ordinal) VALUES (?, ?, ?, ?)") == SQLITE_OK;
@@ -203,8 +202,8 @@ CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExp
       ok = sqlite3_step(stmt) == SQLITE_DONE;
     }
   }
-  if (!ok || mail_tx_commit(db, &tx) != SQLITE_OK) {
-    mail_tx_rollback(db, &tx);
+  if (!ok || sql_tx_commit(db, &tx) != SQLITE_OK) {
+    sql_tx_rollback(db, &tx);
     return RESULT_ERROR;
   }
   if (id_out) *id_out = id;
@@ -217,11 +216,11 @@ CoreResult wallet_export_journal_list(WalletExportJournal** list_out, int* count
   sqlite3* db = ombrix_db_handle();
   if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT id, locker_code, state, created_at FROM ombrix_wallet_export_journals "
                        "ORDER BY created_at, id") != SQLITE_OK)
     return RESULT_ERROR;
-  MailStmt coins;
+  SqlStmt coins;
   if (coins.prepare(db, "SELECT serial_number, denomination FROM ombrix_wallet_export_journal_coins "
                         "WHERE journal_id = ? ORDER BY ordinal") != SQLITE_OK)
     return RESULT_ERROR;
@@ -243,7 +242,7 @@ CoreResult wallet_export_journal_list(WalletExportJournal** list_out, int* count
     WalletExportJournal& j = list[count++];
     memset(&j, 0, sizeof j);
     j.id = sqlite3_column_int64(stmt, 0);
-    mail_sql_column_text(stmt, 1, j.locker_code, sizeof j.locker_code);
+    sql_column_text(stmt, 1, j.locker_code, sizeof j.locker_code);
     j.state = sqlite3_column_int(stmt, 2);
     j.created_at = sqlite3_column_int64(stmt, 3);
     sqlite3_reset(coins);
@@ -285,11 +284,10 @@ CoreResult wallet_export_journal_delete(int64_t id) {
   sqlite3* db = ombrix_db_handle();
   if (!db || id <= 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "DELETE FROM ombrix_wallet_export_journals WHERE id = ?") != SQLITE_OK) return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, id);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 void wallet_export_journal_list_free(WalletExportJournal* list, int count) {

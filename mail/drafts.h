@@ -10,9 +10,9 @@
 // export before the coins move, so that an export interrupted by a crash can
 // be finished or undone at the next start; it is deleted when settled.
 //
-// Runs on the shared mail database connection (mail_db.h). Results: 0 ok,
-// 1 database error, 4 invalid argument or database closed, 5 out of memory,
-// 11 not found.
+// Runs on the shared mail database connection (mail_db.h). Results: RESULT_SUCCESS ok,
+// RESULT_ERROR database error, RESULT_INVALID_PARAM invalid argument or database closed, RESULT_MEMORY_ERROR out of
+// memory, RESULT_NOT_FOUND not found.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/sql.h"
 #include "core/units.h"
 #include "mail/attachments.h"
 #include "mail/mail_db.h"
@@ -82,7 +83,7 @@ const char* folder_condition(int folder) {
 // Counts the folder's rows for a listing; -1 when the count cannot be prepared.
 int64_t count_folder_rows(sqlite3* db, int folder, bool log_failure) {
   std::string sql = std::string("SELECT COUNT(*) FROM ombrix_emails") + folder_condition(folder);
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
     if (log_failure) log_error(LOG_GEN, "email_list count prepare: %s", sqlite3_errmsg(db));
     return -1;
@@ -108,7 +109,7 @@ constexpr const char* kContactWrite =
 // Binds and steps one participant write; SQLite's answer.
 int contact_step(sqlite3_stmt* stmt, const uint8_t guid[MAIL_GUID_SIZE], uint32_t serial_number, uint8_t user_type,
                  int denomination) {
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_int64(stmt, 2, serial_number);
   sqlite3_bind_int(stmt, 3, user_type);
   sqlite3_bind_int(stmt, 4, participant_class(denomination));
@@ -120,17 +121,17 @@ CoreResult insert_unit(const EmailRecord* record, bool received) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !record) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailTx tx;
-  int rc = mail_tx_begin(db, &tx, "email_insert");
+  SqlTx tx;
+  int rc = ombrix_db_tx_begin(db, &tx, "email_insert");
   if (rc != SQLITE_OK) {
     log_error(LOG_GEN, "email_insert step: %s", sqlite3_errmsg(db));
-    return mail_sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+    return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
   }
   if (received) {
     bool allowed = false;
     CoreResult check = email_receive_allowed(record->email_id, record->sender_sn, record->sender_denomination, &allowed);
     if (check != RESULT_SUCCESS || !allowed) {
-      mail_tx_rollback(db, &tx);
+      sql_tx_rollback(db, &tx);
       if (check != RESULT_SUCCESS) return check;
       log_warn(LOG_GEN, "email_insert: received message refused: its GUID names a local message or another sender's");
       return EMAIL_RECEIVE_REFUSED;
@@ -147,10 +148,10 @@ CoreResult insert_unit(const EmailRecord* record, bool received) {
                       "excluded.inbox_fee_units");
   if (!stmt) {
     log_error(LOG_GEN, "email_insert prepare: %s", sqlite3_errmsg(db));
-    mail_tx_rollback(db, &tx);
+    sql_tx_rollback(db, &tx);
     return RESULT_ERROR;
   }
-  mail_sql_bind_guid(stmt, 1, record->email_id);
+  sql_bind_guid(stmt, 1, record->email_id);
   sqlite3_bind_text(stmt, 2, record->subject, -1, SQLITE_TRANSIENT);
   if (record->body && record->body_length <= static_cast<uint64_t>(INT_MAX))
     sqlite3_bind_text(stmt, 3, record->body, static_cast<int>(record->body_length), SQLITE_TRANSIENT);
@@ -169,8 +170,8 @@ CoreResult insert_unit(const EmailRecord* record, bool received) {
   rc = ombrix_db_step_retry(stmt);
   if (rc != SQLITE_DONE) {
     log_error(LOG_GEN, "email_insert step: %s", sqlite3_errmsg(db));
-    mail_tx_rollback(db, &tx);
-    return mail_sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+    sql_tx_rollback(db, &tx);
+    return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
   }
   int participants = record->contact_count;
   if (participants < 0) participants = 0;
@@ -183,14 +184,14 @@ CoreResult insert_unit(const EmailRecord* record, bool received) {
                  : sqlite3_errcode(db);
     if (rc != SQLITE_DONE) {
       log_error(LOG_GEN, "email_insert participant: %s", sqlite3_errmsg(db));
-      mail_tx_rollback(db, &tx);
-      return mail_sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+      sql_tx_rollback(db, &tx);
+      return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
     }
   }
-  rc = mail_tx_commit(db, &tx);
+  rc = sql_tx_commit(db, &tx);
   if (rc != SQLITE_OK) {
     log_error(LOG_GEN, "email_insert step: %s", sqlite3_errmsg(db));
-    return mail_sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+    return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
   }
   return RESULT_SUCCESS;
 }
@@ -200,18 +201,14 @@ CoreResult update_one(const uint8_t guid[MAIL_GUID_SIZE], const char* sql, int v
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql) != SQLITE_OK) {
     log_error(LOG_GEN, "%s prepare: %s", tag, sqlite3_errmsg(db));
     return RESULT_ERROR;
   }
   sqlite3_bind_int(stmt, 1, value);
-  mail_sql_bind_guid(stmt, 2, guid);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "%s step: %s", tag, sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  sql_bind_guid(stmt, 2, guid);
+  return ombrix_db_change_one_row(db, stmt, tag);
 }
 
 // Real path of one owned folder of the data root; false when it is missing.
@@ -243,14 +240,14 @@ bool owned_real_path(const char* absolute, char* out, size_t size) {
 // The files a deletion may remove: real paths inside the owned folders.
 std::vector<std::string> collect_external_files(sqlite3* db, const uint8_t guid[MAIL_GUID_SIZE]) {
   std::vector<std::string> files;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT file_path, path_kind FROM ombrix_attachments WHERE email_id = ? AND storage_mode = 1 "
                    "AND file_path IS NOT NULL AND file_path <> ''") != SQLITE_OK) {
     log_warn(LOG_GEN, "external attachment cleanup prepare: %s", sqlite3_errmsg(db));
     return files;
   }
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     const unsigned char* stored = sqlite3_column_text(stmt, 0);
     int kind = sqlite3_column_int(stmt, 1);
@@ -339,8 +336,8 @@ int bind_query(sqlite3_stmt* stmt, const EmailQuery* q) {
 
 void email_read_row(sqlite3_stmt* stmt, EmailRecord* out, bool with_trashed_at) {
   memset(out, 0, sizeof *out);
-  mail_sql_column_guid(stmt, 0, out->email_id);
-  mail_sql_column_text(stmt, 1, out->subject, sizeof out->subject);
+  sql_column_guid(stmt, 0, out->email_id);
+  sql_column_text(stmt, 1, out->subject, sizeof out->subject);
   const unsigned char* body = sqlite3_column_text(stmt, 2);
   if (body) {
     size_t length = static_cast<size_t>(sqlite3_column_bytes(stmt, 2));
@@ -366,7 +363,7 @@ void email_read_row(sqlite3_stmt* stmt, EmailRecord* out, bool with_trashed_at) 
 
 void email_read_participants(sqlite3* db, EmailRecord* records, int count) {
   if (!db || !records || count <= 0) return;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = ?") !=
       SQLITE_OK)
     return;
@@ -374,7 +371,7 @@ void email_read_participants(sqlite3* db, EmailRecord* records, int count) {
     EmailRecord& r = records[i];
     r.contact_count = 0;
     sqlite3_reset(stmt);
-    mail_sql_bind_guid(stmt, 1, r.email_id);
+    sql_bind_guid(stmt, 1, r.email_id);
     while (r.contact_count < EMAIL_MAX_CONTACTS && sqlite3_step(stmt) == SQLITE_ROW) {
       EmailContactEntry& c = r.contacts[r.contact_count++];
       c.serial_number = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
@@ -386,7 +383,7 @@ void email_read_participants(sqlite3* db, EmailRecord* records, int count) {
 
 int email_contact_write(sqlite3* db, const uint8_t guid[MAIL_GUID_SIZE], uint32_t serial_number, uint8_t user_type,
                         int denomination) {
-  MailStmt stmt;
+  SqlStmt stmt;
   int rc = stmt.prepare(db, kContactWrite);
   if (rc != SQLITE_OK) return rc;
   return contact_step(stmt, guid, serial_number, user_type, denomination);
@@ -397,17 +394,17 @@ CoreResult email_receive_allowed(const uint8_t guid[MAIL_GUID_SIZE], uint32_t se
   if (allowed) *allowed = false;
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !allowed) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT folder, sender_sn, sender_denomination FROM ombrix_emails WHERE email_id = ?") !=
       SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) {
     *allowed = true;
     return RESULT_SUCCESS;
   }
-  if (rc != SQLITE_ROW) return mail_sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+  if (rc != SQLITE_ROW) return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
   int folder = sqlite3_column_int(stmt, 0);
   bool same_sender = static_cast<uint32_t>(sqlite3_column_int64(stmt, 1)) == sender_sn &&
                      sqlite3_column_int(stmt, 2) == static_cast<int>(sender_denomination);
@@ -422,12 +419,12 @@ CoreResult email_insert_received(const EmailRecord* record) { return insert_unit
 CoreResult email_get(const uint8_t guid[MAIL_GUID_SIZE], EmailRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !out) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE email_id = ?") != SQLITE_OK) {
     log_error(LOG_GEN, "email_get prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
   }
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_NOT_FOUND;
   email_read_row(stmt, out, false);
   email_read_participants(db, out, 1);
@@ -441,11 +438,11 @@ CoreResult email_delete(const uint8_t guid[MAIL_GUID_SIZE]) {
   {
     MailDbLock hold;
     files = collect_external_files(db, guid);
-    MailTx tx;
-    int rc = mail_tx_begin(db, &tx, "email_delete");
+    SqlTx tx;
+    int rc = ombrix_db_tx_begin(db, &tx, "email_delete");
     if (rc != SQLITE_OK) {
       log_error(LOG_GEN, "email_delete savepoint: %s", sqlite3_errmsg(db));
-      return mail_sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+      return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
     }
     static const char* const kDeletes[] = {
         "DELETE FROM ombrix_email_contacts WHERE email_id = ?",
@@ -455,26 +452,26 @@ CoreResult email_delete(const uint8_t guid[MAIL_GUID_SIZE]) {
     };
     CoreResult result = RESULT_SUCCESS;
     for (int i = 0; i < 4 && result == RESULT_SUCCESS; i++) {
-      MailStmt stmt;
+      SqlStmt stmt;
       if (stmt.prepare(db, kDeletes[i]) != SQLITE_OK) {
         log_error(LOG_GEN, "email_delete prepare[%d]: %s", i, sqlite3_errmsg(db));
         result = RESULT_ERROR;
         break;
       }
-      mail_sql_bind_guid(stmt, 1, guid);
+      sql_bind_guid(stmt, 1, guid);
       rc = sqlite3_step(stmt);
       if (rc != SQLITE_DONE) {
         log_error(LOG_GEN, "email_delete step[%d]: %s", i, sqlite3_errmsg(db));
-        result = mail_sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+        result = sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
         break;
       }
       if (i == 3 && sqlite3_changes(db) == 0) result = RESULT_NOT_FOUND;
     }
     if (result != RESULT_SUCCESS) {
-      mail_tx_rollback(db, &tx);
+      sql_tx_rollback(db, &tx);
       return result;
     }
-    if (mail_tx_commit(db, &tx) != SQLITE_OK) {
+    if (sql_tx_commit(db, &tx) != SQLITE_OK) {
       log_error(LOG_GEN, "email_delete release: %s", sqlite3_errmsg(db));
       return RESULT_ERROR;
     }
@@ -489,9 +486,9 @@ CoreResult email_delete_permanent(const uint8_t guid[MAIL_GUID_SIZE]) {
   if (!db || !guid) return RESULT_INVALID_PARAM;
   int trashed = 0;
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db, "SELECT is_trashed FROM ombrix_emails WHERE email_id = ?") != SQLITE_OK) return RESULT_ERROR;
-    mail_sql_bind_guid(stmt, 1, guid);
+    sql_bind_guid(stmt, 1, guid);
     if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_NOT_FOUND;
     trashed = sqlite3_column_int(stmt, 0);
   }
@@ -513,7 +510,7 @@ CoreResult email_move(const uint8_t guid[MAIL_GUID_SIZE], int folder) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_emails SET folder = ?, is_trashed = ?, trashed_at = CASE WHEN ? = 1 THEN "
                    "CAST(strftime('%s','now') AS INTEGER) ELSE 0 END WHERE email_id = ?") != SQLITE_OK) {
@@ -524,9 +521,8 @@ CoreResult email_move(const uint8_t guid[MAIL_GUID_SIZE], int folder) {
   sqlite3_bind_int(stmt, 1, folder);
   sqlite3_bind_int(stmt, 2, trash);
   sqlite3_bind_int(stmt, 3, trash);
-  mail_sql_bind_guid(stmt, 4, guid);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  sql_bind_guid(stmt, 4, guid);
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult email_move_to_trash(const uint8_t guid[MAIL_GUID_SIZE]) { return email_move(guid, MAIL_FOLDER_TRASH); }
@@ -547,7 +543,7 @@ CoreResult ombrix_db_email_list(int folder, int limit, int offset, EmailRecord**
                     (trash ? " ORDER BY COALESCE(trashed_at, 0) DESC, email_id DESC"
                            : " ORDER BY received_timestamp DESC") +
                     " LIMIT ? OFFSET ?";
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
     log_error(LOG_GEN, "email_list prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
@@ -590,7 +586,7 @@ CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, E
     order = " ORDER BY received_timestamp DESC";
   std::string sql = std::string("SELECT " EMAIL_COLUMNS ", COALESCE(trashed_at, 0) FROM ombrix_emails") +
                     folder_condition(folder) + order + " LIMIT ? OFFSET ?";
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
     log_error(LOG_GEN, "email_list_sorted prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
@@ -624,7 +620,7 @@ CoreResult ombrix_db_email_query(const EmailQuery* query, EmailRecord** list_out
   int64_t count = 0;
   {
     std::string sql = "SELECT COUNT(*) FROM ombrix_emails e" + where;
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
       log_error(LOG_GEN, "email_query count prepare: %s", sqlite3_errmsg(db));
       return RESULT_ERROR;
@@ -641,7 +637,7 @@ CoreResult ombrix_db_email_query(const EmailQuery* query, EmailRecord** list_out
 
   std::string sql = "SELECT " EMAIL_COLUMNS_E ", COALESCE(e.trashed_at, 0) FROM ombrix_emails e" + where +
                     query_order(query) + " LIMIT ? OFFSET ?";
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
     log_error(LOG_GEN, "email_query prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
@@ -661,7 +657,7 @@ CoreResult email_search(const char* match, int maximum, EmailRecord** list_out, 
   if (!db || !match || !list_out || !count_out) return RESULT_INVALID_PARAM;
   if (!quotes_balanced(match)) return RESULT_INVALID_PARAM;
   if (maximum <= 0) maximum = EMAIL_SEARCH_DEFAULT;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT " EMAIL_COLUMNS_E
                    " FROM ombrix_emails e JOIN ombrix_emails_fts fts ON e.rowid = fts.rowid "
@@ -708,7 +704,7 @@ CoreResult folder_counts(FolderCounts* out) {
   if (!db || !out) return RESULT_INVALID_PARAM;
   int32_t* c = out->counts;
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "SELECT folder, COUNT(*), SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END) FROM ombrix_emails "
                      "WHERE is_trashed = 0 GROUP BY folder") != SQLITE_OK)
@@ -721,7 +717,7 @@ CoreResult folder_counts(FolderCounts* out) {
     }
   }
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM ombrix_emails "
                      "WHERE is_trashed = 1") != SQLITE_OK)
@@ -732,14 +728,14 @@ CoreResult folder_counts(FolderCounts* out) {
     }
   }
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE is_trashed = 1 AND downloaded = 0") ==
             SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW)
       c[6] += sqlite3_column_int(stmt, 0);
   }
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE downloaded = 0 AND is_trashed = 0") ==
             SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW) {
@@ -749,7 +745,7 @@ CoreResult folder_counts(FolderCounts* out) {
     }
   }
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM ombrix_emails "
                      "WHERE is_starred = 1 AND is_trashed = 0") == SQLITE_OK &&
@@ -764,7 +760,7 @@ CoreResult folder_counts(FolderCounts* out) {
 int email_count_folder(int folder) {
   sqlite3* db = ombrix_db_handle();
   if (!db) return 0;
-  MailStmt stmt;
+  SqlStmt stmt;
   const char* sql = folder == MAIL_FOLDER_STARRED
                         ? "SELECT COUNT(*) FROM ombrix_emails WHERE is_starred = 1 AND is_trashed = 0"
                         : "SELECT COUNT(*) FROM ombrix_emails WHERE folder = ?";
@@ -777,7 +773,7 @@ int email_count_folder(int folder) {
 int email_count_unread() {
   sqlite3* db = ombrix_db_handle();
   if (!db) return 0;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT COUNT(*) FROM ombrix_emails WHERE is_read = 0") != SQLITE_OK) return 0;
   if (sqlite3_step(stmt) != SQLITE_ROW) return 0;
   return sqlite3_column_int(stmt, 0);

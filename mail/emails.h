@@ -7,10 +7,10 @@
 // filtered query, folder counters and ranked full-text search.
 //
 // Every operation runs on the shared mail database connection (mail_db.h).
-// Results are Result codes: 0 ok, 1 database error, 4 invalid argument or
-// database closed, 5 out of memory, 11 not found, 13 a received message
-// refused, 16 busy. Lists are allocated here and owned by the caller, who
-// frees them with email_list_free.
+// Results are Result codes: RESULT_SUCCESS ok, RESULT_ERROR database error, RESULT_INVALID_PARAM invalid argument or
+// database closed, RESULT_MEMORY_ERROR out of memory, RESULT_NOT_FOUND not found, EMAIL_RECEIVE_REFUSED
+// (RESULT_CORRUPT_FILE) a received message refused, RESULT_BUSY busy. Lists are allocated here and owned by the caller,
+// who frees them with email_list_free.
 #pragma once
 
 #include <cstdint>
@@ -105,7 +105,7 @@ CoreResult email_delete_permanent(const uint8_t guid[MAIL_GUID_SIZE]);  // 4 whe
 CoreResult email_mark_read(const uint8_t guid[MAIL_GUID_SIZE], int flag);
 CoreResult email_mark_star(const uint8_t guid[MAIL_GUID_SIZE], int flag);
 // Any folder value 0-5 is stored; Trash (3) sets the trashed flag and time,
-// every other folder clears both. 11 when no row changed.
+// every other folder clears both. RESULT_NOT_FOUND when no row changed.
 CoreResult email_move(const uint8_t guid[MAIL_GUID_SIZE], int folder);
 CoreResult email_move_to_trash(const uint8_t guid[MAIL_GUID_SIZE]);
 

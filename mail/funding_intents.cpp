@@ -10,47 +10,28 @@
 #include <utility>
 
 #include "core/fs_durable.h"
+#include "core/sql.h"
 #include "core/units.h"
 #include "mail/mail_db.h"
 
 namespace {
 
-// One prepared statement; finalised on scope exit.
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) s = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-  explicit operator bool() const { return s != nullptr; }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-};
+CoreResult busy_or_error(int rc) { return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR; }
 
-CoreResult sql_error(int rc) {
-  const int primary = rc & 0xFF;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? RESULT_BUSY : RESULT_ERROR;
-}
-
-// A savepoint that rolls back and releases unless committed.
-struct Savepoint {
+// A write unit on the mail database that rolls back unless committed.
+struct FundingUnit {
   sqlite3* db;
-  std::string name;
-  bool open = false;
-  Savepoint(sqlite3* d, const char* n) : db(d), name(n) {
-    open = sqlite3_exec(db, ("SAVEPOINT " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  SqlTx tx;
+  FundingUnit(sqlite3* d, const char* name) : db(d) { ombrix_db_tx_begin(db, &tx, name); }
+  bool open() const { return tx.open; }
+  CoreResult commit() {
+    if (!tx.open) return RESULT_ERROR;
+    const int rc = sql_tx_commit(db, &tx);
+    return rc == SQLITE_OK ? RESULT_SUCCESS : busy_or_error(rc);
   }
-  CoreResult release() {
-    if (!open) return RESULT_ERROR;
-    open = false;
-    const int rc = sqlite3_exec(db, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return RESULT_SUCCESS;
-    sqlite3_exec(db, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
-    return sql_error(rc);
-  }
-  ~Savepoint() {
-    if (open) sqlite3_exec(db, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
-  }
+  ~FundingUnit() { sql_tx_rollback(db, &tx); }
+  FundingUnit(const FundingUnit&) = delete;
+  FundingUnit& operator=(const FundingUnit&) = delete;
 };
 
 bool code_valid(const char* code) {
@@ -93,50 +74,59 @@ CoreResult open_for(const char* wallet, sqlite3** db, std::string* path, int* ki
   return stored_wallet(wallet, path, kind);
 }
 
-int step(Stmt& st) { return ombrix_db_step_retry(st.s); }
+int step(sqlite3_stmt* st) { return ombrix_db_step_retry(st); }
 
-CoreResult exec_one_change(sqlite3* db, Stmt& st) {
+CoreResult exec_one_change(sqlite3* db, sqlite3_stmt* st) {
   const int rc = step(st);
-  if (rc != SQLITE_DONE) return sql_error(rc);
+  if (rc != SQLITE_DONE) return busy_or_error(rc);
   return sqlite3_changes(db) == 1 ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+// Binds ?1..?7 to the intent's row: code, wallet path and kind, pool type
+// and status, units, coin count.
+void bind_intent_row(sqlite3_stmt* st, const std::string& wpath, int wkind, const FundingIntent* in) {
+  sql_bind_text(st, 1, in->code);
+  sql_bind_text(st, 2, wpath.c_str());
+  sqlite3_bind_int(st, 3, wkind);
+  sqlite3_bind_int(st, 4, in->pool_type);
+  sqlite3_bind_int(st, 5, in->pool_status);
+  sqlite3_bind_int64(st, 6, (sqlite3_int64)in->units);
+  sqlite3_bind_int(st, 7, in->coin_count);
 }
 
 CoreResult prepare_in(sqlite3* db, const std::string& wpath, int wkind, const FundingIntent* in,
                       const uint8_t* parent, int slot) {
-  Stmt ins(db,
-           "INSERT INTO ombrix_funding_intents(locker_key,wallet_path,wallet_kind,pool_type,pool_status,units,"
-           "coin_count,dispatched,done) VALUES(?,?,?,?,?,?,?,0,0)");
-  if (!ins) return RESULT_ERROR;
-  sqlite3_bind_text(ins.s, 1, in->code, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(ins.s, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(ins.s, 3, wkind);
-  sqlite3_bind_int(ins.s, 4, in->pool_type);
-  sqlite3_bind_int(ins.s, 5, in->pool_status);
-  sqlite3_bind_int64(ins.s, 6, (sqlite3_int64)in->units);
-  sqlite3_bind_int(ins.s, 7, in->coin_count);
+  SqlStmt ins;
+  ins.prepare(db,
+              "INSERT INTO ombrix_funding_intents(locker_key,wallet_path,wallet_kind,pool_type,pool_status,units,"
+              "coin_count,dispatched,done) VALUES(?,?,?,?,?,?,?,0,0)");
+  if (!ins.stmt) return RESULT_ERROR;
+  bind_intent_row(ins, wpath, wkind, in);
   CoreResult r = exec_one_change(db, ins);
   if (r) return r;
-  Stmt coin(db,
-            "INSERT INTO ombrix_funding_coins(locker_key,sn,dn) SELECT ?,?,? WHERE NOT EXISTS(SELECT 1 FROM "
-            "ombrix_funding_coins c JOIN ombrix_funding_intents f ON f.locker_key=c.locker_key WHERE f.done=0 "
-            "AND c.sn=? AND c.dn=?)");
-  if (!coin) return RESULT_ERROR;
+  SqlStmt coin;
+  coin.prepare(db,
+               "INSERT INTO ombrix_funding_coins(locker_key,sn,dn) SELECT ?,?,? WHERE NOT EXISTS(SELECT 1 FROM "
+               "ombrix_funding_coins c JOIN ombrix_funding_intents f ON f.locker_key=c.locker_key WHERE f.done=0 "
+               "AND c.sn=? AND c.dn=?)");
+  if (!coin.stmt) return RESULT_ERROR;
   for (int i = 0; i < in->coin_count; i++) {
-    sqlite3_reset(coin.s);
-    sqlite3_bind_text(coin.s, 1, in->code, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(coin.s, 2, in->coins[i].sn);
-    sqlite3_bind_int(coin.s, 3, in->coins[i].dn);
-    sqlite3_bind_int64(coin.s, 4, in->coins[i].sn);
-    sqlite3_bind_int(coin.s, 5, in->coins[i].dn);
+    sqlite3_reset(coin);
+    sqlite3_bind_text(coin, 1, in->code, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(coin, 2, in->coins[i].sn);
+    sqlite3_bind_int(coin, 3, in->coins[i].dn);
+    sqlite3_bind_int64(coin, 4, in->coins[i].sn);
+    sqlite3_bind_int(coin, 5, in->coins[i].dn);
     if ((r = exec_one_change(db, coin))) return r;
   }
   if (parent) {
-    Stmt own(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
-    if (!own) return RESULT_ERROR;
-    sqlite3_bind_blob(own.s, 1, parent, 16, SQLITE_TRANSIENT);
-    sqlite3_bind_int(own.s, 2, in->pool_type);
-    sqlite3_bind_int(own.s, 3, slot);
-    sqlite3_bind_text(own.s, 4, in->code, -1, SQLITE_TRANSIENT);
+    SqlStmt own;
+    own.prepare(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
+    if (!own.stmt) return RESULT_ERROR;
+    sqlite3_bind_blob(own, 1, parent, 16, SQLITE_TRANSIENT);
+    sqlite3_bind_int(own, 2, in->pool_type);
+    sqlite3_bind_int(own, 3, slot);
+    sqlite3_bind_text(own, 4, in->code, -1, SQLITE_TRANSIENT);
     if ((r = exec_one_change(db, own))) return r;
   }
   return RESULT_SUCCESS;
@@ -151,49 +141,51 @@ bool slot_valid(const FundingIntent* in, const uint8_t* parent, int slot) {
 CoreResult read_intents(sqlite3* db, const std::string& wpath, int wkind, const char* code,
                         std::vector<FundingIntent>* out) {
   out->clear();
-  Stmt q(db, code ? "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
-                    "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND locker_key=? ORDER BY rowid"
-                  : "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
-                    "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND done=0 ORDER BY rowid");
-  Stmt c(db, "SELECT sn,dn FROM ombrix_funding_coins WHERE locker_key=? ORDER BY sn,dn");
-  if (!q || !c) return RESULT_ERROR;
-  sqlite3_bind_text(q.s, 1, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(q.s, 2, wkind);
-  if (code) sqlite3_bind_text(q.s, 3, code, -1, SQLITE_TRANSIENT);
+  SqlStmt q;
+  q.prepare(db, code ? "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
+                       "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND locker_key=? ORDER BY rowid"
+                     : "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
+                       "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND done=0 ORDER BY rowid");
+  SqlStmt c;
+  c.prepare(db, "SELECT sn,dn FROM ombrix_funding_coins WHERE locker_key=? ORDER BY sn,dn");
+  if (!q.stmt || !c.stmt) return RESULT_ERROR;
+  sqlite3_bind_text(q, 1, wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(q, 2, wkind);
+  if (code) sqlite3_bind_text(q, 3, code, -1, SQLITE_TRANSIENT);
   int rc;
   while ((rc = step(q)) == SQLITE_ROW) {
     if ((int)out->size() >= FUNDING_MAX_LIST) break;
     FundingIntent in{};
-    const char* key = (const char*)sqlite3_column_text(q.s, 0);
-    const sqlite3_int64 disp = sqlite3_column_int64(q.s, 5), done = sqlite3_column_int64(q.s, 6),
-                        count = sqlite3_column_int64(q.s, 4), units = sqlite3_column_int64(q.s, 3);
+    const char* key = (const char*)sqlite3_column_text(q, 0);
+    const sqlite3_int64 disp = sqlite3_column_int64(q, 5), done = sqlite3_column_int64(q, 6),
+                        count = sqlite3_column_int64(q, 4), units = sqlite3_column_int64(q, 3);
     if (!key || !code_valid(key) || (disp != 0 && disp != 1) || (done != 0 && done != 1) || (done && !disp) ||
         count < 1 || count > FUNDING_MAX_COINS || units <= 0)
       return RESULT_ERROR;
     strcpy(in.code, key);
-    in.pool_type = sqlite3_column_int(q.s, 1);
-    in.pool_status = sqlite3_column_int(q.s, 2);
+    in.pool_type = sqlite3_column_int(q, 1);
+    in.pool_status = sqlite3_column_int(q, 2);
     in.units = (uint64_t)units;
     in.coin_count = (int32_t)count;
     in.dispatched = (uint8_t)disp;
     in.done = (uint8_t)done;
-    sqlite3_reset(c.s);
-    sqlite3_bind_text(c.s, 1, in.code, -1, SQLITE_TRANSIENT);
+    sqlite3_reset(c);
+    sqlite3_bind_text(c, 1, in.code, -1, SQLITE_TRANSIENT);
     int n = 0, crc;
     while ((crc = step(c)) == SQLITE_ROW) {
-      const sqlite3_int64 sn = sqlite3_column_int64(c.s, 0), dn = sqlite3_column_int64(c.s, 1);
+      const sqlite3_int64 sn = sqlite3_column_int64(c, 0), dn = sqlite3_column_int64(c, 1);
       if (n >= in.coin_count || sn < 0 || sn > 0xFFFFFFFFll || dn < -8 || dn > 6) return RESULT_ERROR;
       in.coins[n].sn = (uint32_t)sn;
       in.coins[n].dn = (int8_t)dn;
       n++;
     }
-    if (crc != SQLITE_DONE) return sql_error(crc);
+    if (crc != SQLITE_DONE) return busy_or_error(crc);
     if (n != in.coin_count || !funding_intent_valid(&in)) return RESULT_ERROR;
     out->push_back(in);
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
     out->clear();
-    return sql_error(rc);
+    return busy_or_error(rc);
   }
   return RESULT_SUCCESS;
 }
@@ -257,10 +249,10 @@ CoreResult funding_prepare(const char* wallet, const FundingIntent* intent, cons
   int wkind;
   CoreResult r = open_for(wallet, &db, &wpath, &wkind);
   if (r) return r;
-  Savepoint sp(db, "funding_prepare");
-  if (!sp.open) return RESULT_ERROR;
+  FundingUnit unit(db, "funding_prepare");
+  if (!unit.open()) return RESULT_ERROR;
   if ((r = prepare_in(db, wpath, wkind, intent, parent_guid, slot))) return r;
-  return sp.release();
+  return unit.commit();
 }
 
 CoreResult funding_prepare_unowned(const char* wallet, const FundingIntent* intent) {
@@ -284,31 +276,33 @@ CoreResult funding_paths_prepare(const char* wallet, const FundingIntent* intent
   int wkind;
   CoreResult r = open_for(wallet, &db, &wpath, &wkind);
   if (r) return r;
-  Savepoint sp(db, "funding_paths_prepare");
-  if (!sp.open) return RESULT_ERROR;
+  FundingUnit unit(db, "funding_paths_prepare");
+  if (!unit.open()) return RESULT_ERROR;
   if ((r = funding_prepare(wallet, intent, parent_guid, slot))) return r;
-  Stmt ins(db,
-           "INSERT INTO ombrix_funding_paths(locker_key,sn,dn,source,quarantine,sha256,size,moved) "
-           "VALUES(?,?,?,?,?,?,?,0)");
-  if (!ins) return RESULT_ERROR;
+  SqlStmt ins;
+  ins.prepare(db,
+              "INSERT INTO ombrix_funding_paths(locker_key,sn,dn,source,quarantine,sha256,size,moved) "
+              "VALUES(?,?,?,?,?,?,?,0)");
+  if (!ins.stmt) return RESULT_ERROR;
   for (int i = 0; i < intent->coin_count; i++) {
-    sqlite3_reset(ins.s);
-    sqlite3_bind_text(ins.s, 1, intent->code, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins.s, 2, paths[i].sn);
-    sqlite3_bind_int(ins.s, 3, paths[i].dn);
-    sqlite3_bind_text(ins.s, 4, paths[i].source, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins.s, 5, paths[i].quarantine, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(ins.s, 6, paths[i].sha256, 32, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins.s, 7, paths[i].size);
+    sqlite3_reset(ins);
+    sqlite3_bind_text(ins, 1, intent->code, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 2, paths[i].sn);
+    sqlite3_bind_int(ins, 3, paths[i].dn);
+    sqlite3_bind_text(ins, 4, paths[i].source, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 5, paths[i].quarantine, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(ins, 6, paths[i].sha256, 32, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 7, paths[i].size);
     if ((r = exec_one_change(db, ins))) return r;
   }
-  Stmt job(db,
-           "INSERT INTO ombrix_funding_path_jobs(locker_key,last_attempt) "
-           "SELECT ?,COALESCE(MAX(last_attempt),0)+1 FROM ombrix_funding_path_jobs");
-  if (!job) return RESULT_ERROR;
-  sqlite3_bind_text(job.s, 1, intent->code, -1, SQLITE_TRANSIENT);
+  SqlStmt job;
+  job.prepare(db,
+              "INSERT INTO ombrix_funding_path_jobs(locker_key,last_attempt) "
+              "SELECT ?,COALESCE(MAX(last_attempt),0)+1 FROM ombrix_funding_path_jobs");
+  if (!job.stmt) return RESULT_ERROR;
+  sqlite3_bind_text(job, 1, intent->code, -1, SQLITE_TRANSIENT);
   if ((r = exec_one_change(db, job))) return r;
-  return sp.release();
+  return unit.commit();
 }
 
 CoreResult funding_intents_list(const char* wallet, const char* code, std::vector<FundingIntent>* out) {
@@ -347,28 +341,29 @@ CoreResult funding_paths_list(const char* wallet, const char* code, std::vector<
   if (r) return r;
   FundingIntent in;
   if ((r = intent_once(db, wpath, wkind, code, &in))) return r;
-  Stmt q(db,
-         "SELECT p.sn,p.dn,p.source,p.quarantine,p.sha256,p.size,p.moved FROM ombrix_funding_paths p JOIN "
-         "ombrix_funding_path_jobs j ON j.locker_key=p.locker_key WHERE p.locker_key=? ORDER BY p.sn,p.dn");
-  if (!q) return RESULT_ERROR;
-  sqlite3_bind_text(q.s, 1, code, -1, SQLITE_TRANSIENT);
+  SqlStmt q;
+  q.prepare(db,
+            "SELECT p.sn,p.dn,p.source,p.quarantine,p.sha256,p.size,p.moved FROM ombrix_funding_paths p JOIN "
+            "ombrix_funding_path_jobs j ON j.locker_key=p.locker_key WHERE p.locker_key=? ORDER BY p.sn,p.dn");
+  if (!q.stmt) return RESULT_ERROR;
+  sqlite3_bind_text(q, 1, code, -1, SQLITE_TRANSIENT);
   int rc, n = 0;
   while ((rc = step(q)) == SQLITE_ROW) {
     FundingPath p{};
-    const char* src = (const char*)sqlite3_column_text(q.s, 2);
-    const char* qua = (const char*)sqlite3_column_text(q.s, 3);
-    const sqlite3_int64 moved = sqlite3_column_int64(q.s, 6);
+    const char* src = (const char*)sqlite3_column_text(q, 2);
+    const char* qua = (const char*)sqlite3_column_text(q, 3);
+    const sqlite3_int64 moved = sqlite3_column_int64(q, 6);
     if (n >= in.coin_count || !src || !qua || strlen(src) >= FUNDING_PATH_SIZE || strlen(qua) >= FUNDING_PATH_SIZE ||
-        sqlite3_column_bytes(q.s, 4) != 32 || sqlite3_column_int64(q.s, 5) <= 0 || (moved != 0 && moved != 1)) {
+        sqlite3_column_bytes(q, 4) != 32 || sqlite3_column_int64(q, 5) <= 0 || (moved != 0 && moved != 1)) {
       out->clear();
       return RESULT_ERROR;
     }
-    p.sn = (uint32_t)sqlite3_column_int64(q.s, 0);
-    p.dn = (int8_t)sqlite3_column_int(q.s, 1);
+    p.sn = (uint32_t)sqlite3_column_int64(q, 0);
+    p.dn = (int8_t)sqlite3_column_int(q, 1);
     strcpy(p.source, src);
     strcpy(p.quarantine, qua);
-    memcpy(p.sha256, sqlite3_column_blob(q.s, 4), 32);
-    p.size = sqlite3_column_int64(q.s, 5);
+    memcpy(p.sha256, sqlite3_column_blob(q, 4), 32);
+    p.size = sqlite3_column_int64(q, 5);
     p.moved = (uint8_t)moved;
     if (p.sn != in.coins[n].sn || p.dn != in.coins[n].dn || !funding_rel_path_valid(p.source, 0) ||
         !funding_rel_path_valid(p.quarantine, 1)) {
@@ -380,7 +375,7 @@ CoreResult funding_paths_list(const char* wallet, const char* code, std::vector<
   }
   if (rc != SQLITE_DONE || n != in.coin_count) {
     out->clear();
-    return rc != SQLITE_DONE ? sql_error(rc) : RESULT_ERROR;
+    return rc != SQLITE_DONE ? busy_or_error(rc) : RESULT_ERROR;
   }
   return RESULT_SUCCESS;
 }
@@ -400,10 +395,11 @@ CoreResult path_step(const char* wallet, const char* code, const char* sql, Bind
   FundingIntent in;
   if ((r = intent_once(db, wpath, wkind, code, &in))) return r;
   if (in.done) return RESULT_BUSY;
-  Stmt st(db, sql);
-  if (!st) return RESULT_ERROR;
-  sqlite3_bind_text(st.s, 1, code, -1, SQLITE_TRANSIENT);
-  bind(st.s);
+  SqlStmt st;
+  st.prepare(db, sql);
+  if (!st.stmt) return RESULT_ERROR;
+  sqlite3_bind_text(st, 1, code, -1, SQLITE_TRANSIENT);
+  bind(st);
   return exec_one_change(db, st);
 }
 
@@ -440,13 +436,13 @@ CoreResult funding_path_dispatch_batch(const char* wallet, const char* const* co
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
-  Savepoint sp(db, "funding_path_dispatch_batch");
-  if (!sp.open) return RESULT_ERROR;
+  FundingUnit unit(db, "funding_path_dispatch_batch");
+  if (!unit.open()) return RESULT_ERROR;
   for (int i = 0; i < count; i++) {
     CoreResult r = funding_paths_mark_dispatched(wallet, codes[i]);
     if (r) return r;
   }
-  return sp.release();
+  return unit.commit();
 }
 
 CoreResult funding_intents_list_pending(int capacity, std::vector<FundingPending>* out) {
@@ -456,19 +452,20 @@ CoreResult funding_intents_list_pending(int capacity, std::vector<FundingPending
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
-  Stmt q(db,
-         "SELECT f.wallet_path,f.wallet_kind,f.locker_key FROM ombrix_funding_intents f JOIN "
-         "ombrix_funding_path_jobs j ON j.locker_key=f.locker_key WHERE f.done=0 ORDER BY j.last_attempt,f.rowid "
-         "LIMIT ?");
-  if (!q) return RESULT_ERROR;
-  sqlite3_bind_int(q.s, 1, capacity);
+  SqlStmt q;
+  q.prepare(db,
+            "SELECT f.wallet_path,f.wallet_kind,f.locker_key FROM ombrix_funding_intents f JOIN "
+            "ombrix_funding_path_jobs j ON j.locker_key=f.locker_key WHERE f.done=0 ORDER BY j.last_attempt,f.rowid "
+            "LIMIT ?");
+  if (!q.stmt) return RESULT_ERROR;
+  sqlite3_bind_int(q, 1, capacity);
   int rc;
   while ((rc = step(q)) == SQLITE_ROW) {
-    const char* wp = (const char*)sqlite3_column_text(q.s, 0);
-    const char* key = (const char*)sqlite3_column_text(q.s, 2);
+    const char* wp = (const char*)sqlite3_column_text(q, 0);
+    const char* key = (const char*)sqlite3_column_text(q, 2);
     char abs[4096];
     if (!wp || !key || !code_valid(key) ||
-        fs_path_from_stored(wp, sqlite3_column_int(q.s, 1), abs, sizeof abs) != RESULT_SUCCESS) {
+        fs_path_from_stored(wp, sqlite3_column_int(q, 1), abs, sizeof abs) != RESULT_SUCCESS) {
       out->clear();
       return RESULT_ERROR;
     }
@@ -493,58 +490,56 @@ CoreResult funding_complete(const char* wallet, const FundingIntent* intent) {
   int wkind;
   CoreResult r = open_for(wallet, &db, &wpath, &wkind);
   if (r) return r;
-  Savepoint sp(db, "funding_complete");
-  if (!sp.open) return RESULT_ERROR;
-  Stmt q(db,
-         "SELECT done FROM ombrix_funding_intents f WHERE locker_key=?1 AND wallet_path=?2 AND wallet_kind=?3 AND "
-         "pool_type=?4 AND pool_status=?5 AND units=?6 AND coin_count=?7 AND dispatched=1 AND "
-         "(NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=?1) OR NOT EXISTS(SELECT 1 FROM "
-         "ombrix_funding_paths p WHERE p.locker_key=?1 AND p.moved=0))");
-  if (!q) return RESULT_ERROR;
-  sqlite3_bind_text(q.s, 1, intent->code, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(q.s, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(q.s, 3, wkind);
-  sqlite3_bind_int(q.s, 4, intent->pool_type);
-  sqlite3_bind_int(q.s, 5, intent->pool_status);
-  sqlite3_bind_int64(q.s, 6, (sqlite3_int64)intent->units);
-  sqlite3_bind_int(q.s, 7, intent->coin_count);
+  FundingUnit unit(db, "funding_complete");
+  if (!unit.open()) return RESULT_ERROR;
+  SqlStmt q;
+  q.prepare(db,
+            "SELECT done FROM ombrix_funding_intents f WHERE locker_key=?1 AND wallet_path=?2 AND wallet_kind=?3 AND "
+            "pool_type=?4 AND pool_status=?5 AND units=?6 AND coin_count=?7 AND dispatched=1 AND "
+            "(NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=?1) OR NOT EXISTS(SELECT 1 FROM "
+            "ombrix_funding_paths p WHERE p.locker_key=?1 AND p.moved=0))");
+  if (!q.stmt) return RESULT_ERROR;
+  bind_intent_row(q, wpath, wkind, intent);
   int rc = step(q);
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : sql_error(rc);
-  const bool done = sqlite3_column_int(q.s, 0) == 1;
-  Stmt c(db, "SELECT 1 FROM ombrix_funding_coins WHERE locker_key=? AND sn=? AND dn=?");
-  if (!c) return RESULT_ERROR;
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : busy_or_error(rc);
+  const bool done = sqlite3_column_int(q, 0) == 1;
+  SqlStmt c;
+  c.prepare(db, "SELECT 1 FROM ombrix_funding_coins WHERE locker_key=? AND sn=? AND dn=?");
+  if (!c.stmt) return RESULT_ERROR;
   for (int i = 0; i < intent->coin_count; i++) {
-    sqlite3_reset(c.s);
-    sqlite3_bind_text(c.s, 1, intent->code, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(c.s, 2, intent->coins[i].sn);
-    sqlite3_bind_int(c.s, 3, intent->coins[i].dn);
+    sqlite3_reset(c);
+    sqlite3_bind_text(c, 1, intent->code, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(c, 2, intent->coins[i].sn);
+    sqlite3_bind_int(c, 3, intent->coins[i].dn);
     rc = step(c);
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : sql_error(rc);
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : busy_or_error(rc);
   }
-  if (done) return sp.release();
-  Stmt pool(db,
-            "INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status,created_at) "
-            "SELECT ?1,?2,?3,?4,?5,?6 WHERE NOT EXISTS(SELECT 1 FROM ombrix_locker_pool WHERE locker_key=?1)");
-  if (!pool) return RESULT_ERROR;
-  sqlite3_bind_text(pool.s, 1, intent->code, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(pool.s, 2, intent->pool_type);
-  sqlite3_bind_int(pool.s, 3, units_to_whole_coins(intent->units));
-  sqlite3_bind_int64(pool.s, 4, (sqlite3_int64)intent->units);
-  sqlite3_bind_int(pool.s, 5, intent->pool_status);
-  sqlite3_bind_int64(pool.s, 6, (sqlite3_int64)time(nullptr));
+  if (done) return unit.commit();
+  SqlStmt pool;
+  pool.prepare(db,
+               "INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status,created_at) "
+               "SELECT ?1,?2,?3,?4,?5,?6 WHERE NOT EXISTS(SELECT 1 FROM ombrix_locker_pool WHERE locker_key=?1)");
+  if (!pool.stmt) return RESULT_ERROR;
+  sqlite3_bind_text(pool, 1, intent->code, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(pool, 2, intent->pool_type);
+  sqlite3_bind_int(pool, 3, units_to_whole_coins(intent->units));
+  sqlite3_bind_int64(pool, 4, (sqlite3_int64)intent->units);
+  sqlite3_bind_int(pool, 5, intent->pool_status);
+  sqlite3_bind_int64(pool, 6, (sqlite3_int64)time(nullptr));
   rc = step(pool);
-  if (rc != SQLITE_DONE) return sql_error(rc);
-  Stmt upd(db,
-           "UPDATE ombrix_funding_intents SET done=1 WHERE locker_key=? AND done=0 AND (SELECT COUNT(*) FROM "
-           "ombrix_funding_coins c WHERE c.locker_key=ombrix_funding_intents.locker_key)=coin_count AND (SELECT "
-           "COUNT(*) FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key)=1 AND "
-           "EXISTS(SELECT 1 FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key AND "
-           "p.pool_type=ombrix_funding_intents.pool_type AND p.status=ombrix_funding_intents.pool_status AND "
-           "p.funded_units=ombrix_funding_intents.units)");
-  if (!upd) return RESULT_ERROR;
-  sqlite3_bind_text(upd.s, 1, intent->code, -1, SQLITE_TRANSIENT);
+  if (rc != SQLITE_DONE) return busy_or_error(rc);
+  SqlStmt upd;
+  upd.prepare(db,
+              "UPDATE ombrix_funding_intents SET done=1 WHERE locker_key=? AND done=0 AND (SELECT COUNT(*) FROM "
+              "ombrix_funding_coins c WHERE c.locker_key=ombrix_funding_intents.locker_key)=coin_count AND (SELECT "
+              "COUNT(*) FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key)=1 AND "
+              "EXISTS(SELECT 1 FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key AND "
+              "p.pool_type=ombrix_funding_intents.pool_type AND p.status=ombrix_funding_intents.pool_status AND "
+              "p.funded_units=ombrix_funding_intents.units)");
+  if (!upd.stmt) return RESULT_ERROR;
+  sqlite3_bind_text(upd, 1, intent->code, -1, SQLITE_TRANSIENT);
   if ((r = exec_one_change(db, upd))) return r;
-  return sp.release();
+  return unit.commit();
 }
 
 namespace {
@@ -557,15 +552,16 @@ bool owner_slot_valid(const uint8_t* parent, int pool_type, int slot) {
 
 // The locker code owning the slot: 11 without an owner row.
 CoreResult owner_code(sqlite3* db, const uint8_t* parent, int pool_type, int slot, std::string* code) {
-  Stmt q(db, "SELECT locker_key FROM ombrix_funding_owners WHERE parent_guid=? AND pool_type=? AND slot=?");
-  if (!q) return RESULT_ERROR;
-  sqlite3_bind_blob(q.s, 1, parent, 16, SQLITE_TRANSIENT);
-  sqlite3_bind_int(q.s, 2, pool_type);
-  sqlite3_bind_int(q.s, 3, slot);
+  SqlStmt q;
+  q.prepare(db, "SELECT locker_key FROM ombrix_funding_owners WHERE parent_guid=? AND pool_type=? AND slot=?");
+  if (!q.stmt) return RESULT_ERROR;
+  sqlite3_bind_blob(q, 1, parent, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int(q, 2, pool_type);
+  sqlite3_bind_int(q, 3, slot);
   const int rc = step(q);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return sql_error(rc);
-  const char* key = (const char*)sqlite3_column_text(q.s, 0);
+  if (rc != SQLITE_ROW) return busy_or_error(rc);
+  const char* key = (const char*)sqlite3_column_text(q, 0);
   if (!key || !code_valid(key)) return RESULT_ERROR;
   *code = key;
   return RESULT_SUCCESS;
@@ -608,14 +604,15 @@ CoreResult funding_intent_mark_dispatched(const char* wallet, const uint8_t pare
   FundingIntent in;
   if ((r = owned_intent(db, wpath, wkind, parent_guid, pool_type, slot, &in))) return r;
   if (in.dispatched || in.done) return RESULT_BUSY;
-  Stmt upd(db,
-           "UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key=? AND wallet_path=? AND wallet_kind=? "
-           "AND done=0 AND dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE "
-           "j.locker_key=ombrix_funding_intents.locker_key)");
-  if (!upd) return RESULT_ERROR;
-  sqlite3_bind_text(upd.s, 1, in.code, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(upd.s, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(upd.s, 3, wkind);
+  SqlStmt upd;
+  upd.prepare(db,
+              "UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key=? AND wallet_path=? AND wallet_kind=? "
+              "AND done=0 AND dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE "
+              "j.locker_key=ombrix_funding_intents.locker_key)");
+  if (!upd.stmt) return RESULT_ERROR;
+  sqlite3_bind_text(upd, 1, in.code, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(upd, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(upd, 3, wkind);
   return exec_one_change(db, upd);
 }
 
@@ -627,19 +624,20 @@ CoreResult funding_transition(const char* wallet, int expected, bool remove) {
   int wkind;
   CoreResult r = open_for(wallet, &db, &wpath, &wkind);
   if (r) return r;
-  Savepoint sp(db, "funding_transition");
-  if (!sp.open) return RESULT_ERROR;
+  FundingUnit unit(db, "funding_transition");
+  if (!unit.open()) return RESULT_ERROR;
 #define UNOWNED_INTENTS                                                                                          \
   "SELECT f.locker_key FROM ombrix_funding_intents f WHERE f.wallet_path=?1 AND f.wallet_kind=?2 AND f.done=0 " \
   "AND f.dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=f.locker_key) " \
   "AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o WHERE o.locker_key=f.locker_key)"
   auto run = [&](const char* sql, int* changes) -> CoreResult {
-    Stmt st(db, sql);
-    if (!st) return RESULT_ERROR;
-    sqlite3_bind_text(st.s, 1, wpath.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st.s, 2, wkind);
+    SqlStmt st;
+    st.prepare(db, sql);
+    if (!st.stmt) return RESULT_ERROR;
+    sqlite3_bind_text(st, 1, wpath.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, wkind);
     const int rc = step(st);
-    if (rc != SQLITE_DONE) return sql_error(rc);
+    if (rc != SQLITE_DONE) return busy_or_error(rc);
     if (changes) *changes = sqlite3_changes(db);
     return RESULT_SUCCESS;
   };
@@ -654,7 +652,7 @@ CoreResult funding_transition(const char* wallet, int expected, bool remove) {
     if (changed != expected) return RESULT_ERROR;
   }
 #undef UNOWNED_INTENTS
-  return sp.release();
+  return unit.commit();
 }
 
 CoreResult funding_transition_dispatch(const char* wallet, int expected) {
@@ -675,98 +673,107 @@ CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], in
   int wkind;
   CoreResult r = open_for(wallet, &db, &wpath, &wkind);
   if (r) return r;
-  Savepoint sp(db, "funding_reserve");
-  if (!sp.open) return RESULT_ERROR;
+  FundingUnit unit(db, "funding_reserve");
+  if (!unit.open()) return RESULT_ERROR;
   const bool exact = pool_type == FUNDING_POOL_UPLOAD;
   // Code occurrences in the pool: a reserved code must name one row.
-  Stmt uniq(db, "SELECT COUNT(*) FROM ombrix_locker_pool WHERE locker_key=?");
-  if (!uniq) return RESULT_ERROR;
+  SqlStmt uniq;
+  uniq.prepare(db, "SELECT COUNT(*) FROM ombrix_locker_pool WHERE locker_key=?");
+  if (!uniq.stmt) return RESULT_ERROR;
   auto unique_code = [&](const char* code) -> int {
-    sqlite3_reset(uniq.s);
-    sqlite3_bind_text(uniq.s, 1, code, -1, SQLITE_TRANSIENT);
+    sqlite3_reset(uniq);
+    sqlite3_bind_text(uniq, 1, code, -1, SQLITE_TRANSIENT);
     const int rc = step(uniq);
     if (rc != SQLITE_ROW) return -1;
-    return sqlite3_column_int(uniq.s, 0) == 1 ? 1 : 0;
+    return sqlite3_column_int(uniq, 0) == 1 ? 1 : 0;
   };
 
-  Stmt own(db,
-           "SELECT o.locker_key, r.locker_key, r.wallet_path, r.wallet_kind, r.required_units, r.funded_units, "
-           "p.locker_key, p.pool_type, p.funded_units, p.status FROM ombrix_funding_owners o "
-           "LEFT JOIN ombrix_funding_reservations r ON r.locker_key=o.locker_key "
-           "LEFT JOIN ombrix_locker_pool p ON p.id=r.pool_id WHERE o.parent_guid=? AND o.pool_type=? AND o.slot=?");
-  if (!own) return RESULT_ERROR;
-  sqlite3_bind_blob(own.s, 1, parent_guid, 16, SQLITE_TRANSIENT);
-  sqlite3_bind_int(own.s, 2, pool_type);
-  sqlite3_bind_int(own.s, 3, slot);
+  SqlStmt own;
+
+  own.prepare(db,
+              "SELECT o.locker_key, r.locker_key, r.wallet_path, r.wallet_kind, r.required_units, r.funded_units, "
+              "p.locker_key, p.pool_type, p.funded_units, p.status FROM ombrix_funding_owners o "
+              "LEFT JOIN ombrix_funding_reservations r ON r.locker_key=o.locker_key "
+              "LEFT JOIN ombrix_locker_pool p ON p.id=r.pool_id WHERE o.parent_guid=? AND o.pool_type=? AND o.slot=?");
+  if (!own.stmt) return RESULT_ERROR;
+  sqlite3_bind_blob(own, 1, parent_guid, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int(own, 2, pool_type);
+  sqlite3_bind_int(own, 3, slot);
   int rc = step(own);
   if (rc == SQLITE_ROW) {
-    if (sqlite3_column_type(own.s, 1) == SQLITE_NULL) return RESULT_BUSY;  // being funded by the journal
-    const char* okey = (const char*)sqlite3_column_text(own.s, 0);
-    const char* rpath = (const char*)sqlite3_column_text(own.s, 2);
-    if (!rpath || wpath != rpath || sqlite3_column_int(own.s, 3) != wkind ||
-        sqlite3_column_int64(own.s, 4) != (sqlite3_int64)required_units)
+    if (sqlite3_column_type(own, 1) == SQLITE_NULL) return RESULT_BUSY;  // being funded by the journal
+    const char* okey = (const char*)sqlite3_column_text(own, 0);
+    const char* rpath = (const char*)sqlite3_column_text(own, 2);
+    if (!rpath || wpath != rpath || sqlite3_column_int(own, 3) != wkind ||
+        sqlite3_column_int64(own, 4) != (sqlite3_int64)required_units)
       return RESULT_INVALID_PARAM;
-    const char* pkey = (const char*)sqlite3_column_text(own.s, 6);
-    const sqlite3_int64 rfunded = sqlite3_column_int64(own.s, 5), pfunded = sqlite3_column_int64(own.s, 8);
-    const int pstatus = sqlite3_column_int(own.s, 9);
+    const char* pkey = (const char*)sqlite3_column_text(own, 6);
+    const sqlite3_int64 rfunded = sqlite3_column_int64(own, 5), pfunded = sqlite3_column_int64(own, 8);
+    const int pstatus = sqlite3_column_int(own, 9);
     if (!okey || !pkey || strcmp(okey, pkey) != 0 || !code_valid(pkey) || unique_code(pkey) != 1 ||
-        sqlite3_column_int(own.s, 7) != pool_type || rfunded != pfunded || pfunded < (sqlite3_int64)required_units ||
+        sqlite3_column_int(own, 7) != pool_type || rfunded != pfunded || pfunded < (sqlite3_int64)required_units ||
         (exact && pfunded != (sqlite3_int64)required_units) || pstatus < 1 || pstatus > 3)
       return RESULT_ERROR;
     snprintf(out->code, sizeof out->code, "%s", pkey);
     out->funded_units = (uint64_t)pfunded;
     out->pool_status = pstatus;
-    sqlite3_reset(own.s);
-    sqlite3_reset(uniq.s);
-    return sp.release();
+    sqlite3_reset(own);
+    sqlite3_reset(uniq);
+    return unit.commit();
   }
-  if (rc != SQLITE_DONE) return sql_error(rc);
+  if (rc != SQLITE_DONE) return busy_or_error(rc);
 
-  Stmt pick(db, exact ? "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
-                        "p.pool_type=?1 AND p.funded_units=?2 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o "
-                        "WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1"
-                      : "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
-                        "p.pool_type=?1 AND p.funded_units>=?2 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o "
-                        "WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1");
-  if (!pick) return RESULT_ERROR;
-  sqlite3_bind_int(pick.s, 1, pool_type);
-  sqlite3_bind_int64(pick.s, 2, (sqlite3_int64)required_units);
+  SqlStmt pick;
+
+  pick.prepare(db, exact ? "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
+                           "p.pool_type=?1 AND p.funded_units=?2 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o "
+                           "WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1"
+                         : "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
+                           "p.pool_type=?1 AND p.funded_units>=?2 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o "
+                           "WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1");
+  if (!pick.stmt) return RESULT_ERROR;
+  sqlite3_bind_int(pick, 1, pool_type);
+  sqlite3_bind_int64(pick, 2, (sqlite3_int64)required_units);
   rc = step(pick);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return sql_error(rc);
-  const sqlite3_int64 pool_id = sqlite3_column_int64(pick.s, 0), funded = sqlite3_column_int64(pick.s, 2);
-  const char* key = (const char*)sqlite3_column_text(pick.s, 1);
+  if (rc != SQLITE_ROW) return busy_or_error(rc);
+  const sqlite3_int64 pool_id = sqlite3_column_int64(pick, 0), funded = sqlite3_column_int64(pick, 2);
+  const char* key = (const char*)sqlite3_column_text(pick, 1);
   if (!key || !code_valid(key)) return RESULT_ERROR;
   std::string code = key;
-  sqlite3_reset(pick.s);
-  sqlite3_reset(own.s);
+  sqlite3_reset(pick);
+  sqlite3_reset(own);
   const int u = unique_code(code.c_str());
-  sqlite3_reset(uniq.s);
+  sqlite3_reset(uniq);
   if (u < 0) return RESULT_BUSY;
   if (u != 1) return RESULT_ERROR;
 
-  Stmt ins_owner(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
-  Stmt ins_res(db,
-               "INSERT INTO ombrix_funding_reservations(locker_key,pool_id,wallet_path,wallet_kind,required_units,"
-               "funded_units) VALUES(?,?,?,?,?,?)");
-  Stmt upd(db, "UPDATE ombrix_locker_pool SET status=1,file_guid=? WHERE id=? AND status=0");
-  if (!ins_owner || !ins_res || !upd) return RESULT_ERROR;
-  sqlite3_bind_blob(ins_owner.s, 1, parent_guid, 16, SQLITE_TRANSIENT);
-  sqlite3_bind_int(ins_owner.s, 2, pool_type);
-  sqlite3_bind_int(ins_owner.s, 3, slot);
-  sqlite3_bind_text(ins_owner.s, 4, code.c_str(), -1, SQLITE_TRANSIENT);
+  SqlStmt ins_owner;
+
+  ins_owner.prepare(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
+  SqlStmt ins_res;
+  ins_res.prepare(db,
+                  "INSERT INTO ombrix_funding_reservations(locker_key,pool_id,wallet_path,wallet_kind,required_units,"
+                  "funded_units) VALUES(?,?,?,?,?,?)");
+  SqlStmt upd;
+  upd.prepare(db, "UPDATE ombrix_locker_pool SET status=1,file_guid=? WHERE id=? AND status=0");
+  if (!ins_owner.stmt || !ins_res.stmt || !upd.stmt) return RESULT_ERROR;
+  sqlite3_bind_blob(ins_owner, 1, parent_guid, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int(ins_owner, 2, pool_type);
+  sqlite3_bind_int(ins_owner, 3, slot);
+  sqlite3_bind_text(ins_owner, 4, code.c_str(), -1, SQLITE_TRANSIENT);
   if ((r = exec_one_change(db, ins_owner))) return r;
-  sqlite3_bind_text(ins_res.s, 1, code.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(ins_res.s, 2, pool_id);
-  sqlite3_bind_text(ins_res.s, 3, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(ins_res.s, 4, wkind);
-  sqlite3_bind_int64(ins_res.s, 5, (sqlite3_int64)required_units);
-  sqlite3_bind_int64(ins_res.s, 6, funded);
+  sqlite3_bind_text(ins_res, 1, code.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(ins_res, 2, pool_id);
+  sqlite3_bind_text(ins_res, 3, wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(ins_res, 4, wkind);
+  sqlite3_bind_int64(ins_res, 5, (sqlite3_int64)required_units);
+  sqlite3_bind_int64(ins_res, 6, funded);
   if ((r = exec_one_change(db, ins_res))) return r;
-  sqlite3_bind_blob(upd.s, 1, parent_guid, 16, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(upd.s, 2, pool_id);
+  sqlite3_bind_blob(upd, 1, parent_guid, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(upd, 2, pool_id);
   if ((r = exec_one_change(db, upd))) return r;
-  if ((r = sp.release())) return r;
+  if ((r = unit.commit())) return r;
   snprintf(out->code, sizeof out->code, "%s", code.c_str());
   out->funded_units = (uint64_t)funded;
   out->pool_status = 1;
@@ -778,13 +785,14 @@ CoreResult parent_job_set_flag(const uint8_t guid[16], int mode) {
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
-  Stmt st(db, mode == 0 ? "UPDATE ombrix_parent_jobs SET last_attempt=(SELECT COALESCE(MAX(last_attempt),0)+1 FROM "
-                          "ombrix_parent_jobs) WHERE guid=?"
-                        : "UPDATE ombrix_parent_jobs SET handed_off=1 WHERE guid=? AND EXISTS(SELECT 1 FROM "
-                          "ombrix_send_task_owners o WHERE o.guid=ombrix_parent_jobs.guid AND "
-                          "o.task_id=ombrix_parent_jobs.task_id)");
-  if (!st) return RESULT_ERROR;
-  sqlite3_bind_blob(st.s, 1, guid, 16, SQLITE_TRANSIENT);
+  SqlStmt st;
+  st.prepare(db, mode == 0 ? "UPDATE ombrix_parent_jobs SET last_attempt=(SELECT COALESCE(MAX(last_attempt),0)+1 FROM "
+                             "ombrix_parent_jobs) WHERE guid=?"
+                           : "UPDATE ombrix_parent_jobs SET handed_off=1 WHERE guid=? AND EXISTS(SELECT 1 FROM "
+                             "ombrix_send_task_owners o WHERE o.guid=ombrix_parent_jobs.guid AND "
+                             "o.task_id=ombrix_parent_jobs.task_id)");
+  if (!st.stmt) return RESULT_ERROR;
+  sqlite3_bind_blob(st, 1, guid, 16, SQLITE_TRANSIENT);
   return exec_one_change(db, st);
 }
 

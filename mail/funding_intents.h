@@ -5,7 +5,7 @@
 //
 // Every operation holds the connection mutex for its whole run (so it nests in
 // a caller's transaction) and works in one savepoint or statement. Results:
-// 0; 4 invalid argument or closed database; 11 no such row; 16 busy database
+// 0; RESULT_INVALID_PARAM invalid argument or closed database; RESULT_NOT_FOUND no such row; RESULT_BUSY busy database
 // or a row whose state forbids the step; 1 anything else (a failed savepoint
 // is rolled back and released).
 //
@@ -87,11 +87,11 @@ CoreResult funding_path_dispatch_batch(const char* wallet, const char* const* co
 // Unfinished intents with a path job, oldest attempt first; capacity 1..64.
 CoreResult funding_intents_list_pending(int capacity, std::vector<FundingPending>* out);
 
-// The intent that owns (parent, pool type, slot): 11 without an owner row;
+// The intent that owns (parent, pool type, slot): RESULT_NOT_FOUND without an owner row;
 // 1 unless its intent exists once with that pool type.
 CoreResult funding_owners_find(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
                                FundingIntent* out);
-// For the intent owning the slot: 16 when already dispatched or done; else
+// For the intent owning the slot: RESULT_BUSY when already dispatched or done; else
 // dispatched=1 (it must have no path job).
 CoreResult funding_intent_mark_dispatched(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot);
 
@@ -110,8 +110,8 @@ struct FundingReservation {
 };
 // Reserves the oldest available unowned pool row of the type funded with
 // exactly (upload) or at least (inbox fee) `required_units` for the slot;
-// asking again for the slot answers the same locker. 4 bad arguments or a
-// reservation for another wallet or amount; 11 no such row; 16 the slot's
+// asking again for the slot answers the same locker. RESULT_INVALID_PARAM bad arguments or a
+// reservation for another wallet or amount; RESULT_NOT_FOUND no such row; 16 the slot's
 // locker is being funded, or busy; 1 an inconsistent reservation.
 CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
                            uint64_t required_units, FundingReservation* out);

@@ -14,8 +14,9 @@
 #include "coins/funding_lock.h"
 #include "coins/locker.h"
 #include "coins/wallet_folders.h"
-#include "core/crypto.h"
 #include "core/core_settings.h"
+#include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 
@@ -35,9 +36,21 @@ struct Fingerprint {
   int64_t size;
 };
 
+// lstat, not stat: a link in the wallet is never followed.
 bool regular_file(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool real_folder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Nothing at all at the path (not even a dangling link).
+bool nothing_at(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool fingerprint(const std::string& path, Fingerprint* out) {
@@ -61,9 +74,7 @@ bool resolve(const char* wallet, const char* rel, std::string* out) {
   if (!slash) return false;
   const std::string first(rel, slash - rel);
   if (first != "Bank" && first != "Fracked" && first != "Locker") return false;
-  struct stat st;
-  const std::string folder = std::string(canon) + "/" + first;
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!real_folder(std::string(canon) + "/" + first)) return false;
   *out = std::string(canon) + "/" + rel;
   return out->size() < FS_PATH_SIZE;
 }
@@ -123,9 +134,7 @@ CoreResult funding_plan_moves(const char* wallet, const FundingIntent* intent, c
   }
   const std::string locker = std::string(wallet) + "/Locker";
   if (locker.size() >= FS_PATH_SIZE) return RESULT_FILE_ERROR;
-  mkdir(locker.c_str(), 0700);
-  struct stat st;
-  if (lstat(locker.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(locker.c_str(), false) != RESULT_SUCCESS || !real_folder(locker)) return RESULT_FILE_ERROR;
 
   std::vector<FundingPath> paths(intent->coin_count);
   std::vector<int> found(intent->coin_count, 0);
@@ -163,8 +172,7 @@ CoreResult funding_plan_moves(const char* wallet, const FundingIntent* intent, c
       snprintf(p.source, sizeof p.source, "%s", rel.c_str());
       snprintf(p.quarantine, sizeof p.quarantine, FUNDING_QUARANTINE_FORMAT, intent->code, p.sn, (int)p.dn);
       std::string q;
-      if (!funding_rel_path_valid(p.quarantine, 1) || !resolve(wallet, p.quarantine, &q) ||
-          lstat(q.c_str(), &st) == 0 || errno != ENOENT)
+      if (!funding_rel_path_valid(p.quarantine, 1) || !resolve(wallet, p.quarantine, &q) || !nothing_at(q))
         return RESULT_FILE_ERROR;
       Fingerprint f;
       if (!fingerprint(abs, &f)) return RESULT_FILE_ERROR;
@@ -194,7 +202,7 @@ CoreResult funding_apply_moves(const char* wallet, const char* code) {
         return r;
       }
       if (r) return r;
-      if (lstat(src.c_str(), &st) == 0 || errno != ENOENT) return RESULT_FILE_ERROR;
+      if (!nothing_at(src)) return RESULT_FILE_ERROR;
     } else if (errno != ENOENT) {
       return RESULT_FILE_ERROR;
     }

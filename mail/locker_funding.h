@@ -35,7 +35,7 @@ int locker_pool_fund_batch(const char* wallet, int wanted, uint64_t amount, int 
 void ombrix_pool_error_text(const char* wallet, LockerReservation* reservation, const char* message);
 
 // The lockers of one send. `amounts` (units per server slot) may be null when
-// server_count is 0. 0; 4 bad argument or the Mail wallet; 16/1 pool errors;
+// server_count is 0. 0; RESULT_INVALID_PARAM bad argument or the Mail wallet; 16/1 pool errors;
 // 1 funding failed (reservation carries code and message).
 CoreResult ombrix_pool_acquire_for_send(const char* wallet, int server_count, const uint64_t* amounts,
                                         uint64_t inbox_fee, LockerReservation* reservation);
@@ -62,7 +62,7 @@ struct SendReadiness {
   uint8_t funding_paused;
 };
 // `amounts` holds server_count (clamped to 0..25) units per server; an inbox
-// fee of 0 means the default. 0; 1 mail database closed; 4 missing wallet or
+// fee of 0 means the default. 0; 1 mail database closed; RESULT_INVALID_PARAM missing wallet or
 // record; a statistics error.
 CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, const uint64_t* amounts,
                                       uint64_t inbox_fee, SendReadiness* out);
@@ -71,7 +71,7 @@ CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, cons
 // durable send `parent_guid`: a pool locker of the amount when one is free,
 // else the slot's own funding (its pool row is consumed from the start).
 // Asking again for the slot answers the same locker. code_out: 16 bytes. 0;
-// 4 bad argument; 16 funding paused, journal pending or slot being funded;
+// RESULT_INVALID_PARAM bad argument; 16 funding paused, journal pending or slot being funded;
 // 1 no coins for the amount or a different amount already owns the slot;
 // journal and pool codes passed through. Takes the wallet's funding lock (16
 // when it cannot); not to be called while holding it.

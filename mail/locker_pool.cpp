@@ -11,55 +11,48 @@
 #include "coins/wallet_registry.h"
 #include "core/core_settings.h"
 #include "core/log.h"
+#include "core/sql.h"
 #include "core/units.h"
 #include "mail/contacts.h"
-#include "mail/tell_context.h"
 #include "mail/mail_db.h"
+#include "mail/tell_context.h"
 
 namespace {
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql, const char* what = nullptr) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-      s = nullptr;
-      if (what) log_error(LOG_GEN, "%s prepare: %s", what, sqlite3_errmsg(db));
-    }
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-  explicit operator bool() const { return s != nullptr; }
-};
+// Prepares; a failure is logged under `what` when one is given.
+bool prepare(SqlStmt* st, sqlite3* db, const char* sql, const char* what = nullptr) {
+  if (st->prepare(db, sql) == SQLITE_OK) return true;
+  if (what) log_error(LOG_GEN, "%s prepare: %s", what, sqlite3_errmsg(db));
+  return false;
+}
 
-// One UPDATE/DELETE bound with the code: 0 when it changed a row, 11 none.
+// One UPDATE/DELETE bound with the code: RESULT_SUCCESS when it changed a
+// row, RESULT_NOT_FOUND when none.
 CoreResult by_code(const char* code, const char* sql, bool with_time = false) {
   if (!code || !code[0]) return RESULT_INVALID_PARAM;
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
-  Stmt st(db, sql);
-  if (!st) return RESULT_ERROR;
-  sqlite3_bind_text(st.s, 1, code, -1, SQLITE_TRANSIENT);
-  if (with_time) sqlite3_bind_int64(st.s, 2, (sqlite3_int64)time(nullptr));
-  if (ombrix_db_step_retry(st.s) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  SqlStmt st;
+  if (!prepare(&st, db, sql)) return RESULT_ERROR;
+  sql_bind_text(st, 1, code);
+  if (with_time) sqlite3_bind_int64(st, 2, (sqlite3_int64)time(nullptr));
+  return sql_change_one_row(db, st, ombrix_db_retry_window_ms());
 }
 
 int64_t scalar(const char* sql, int pool_type, int status, int64_t units, bool with_units) {
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
   if (!db) return 0;
-  Stmt st(db, sql);
-  if (!st) return 0;
-  sqlite3_bind_int(st.s, 1, pool_type);
-  sqlite3_bind_int(st.s, 2, status);
-  if (with_units) sqlite3_bind_int64(st.s, 3, units);
-  return ombrix_db_step_retry(st.s) == SQLITE_ROW ? sqlite3_column_int64(st.s, 0) : 0;
+  SqlStmt st;
+  if (!prepare(&st, db, sql)) return 0;
+  sqlite3_bind_int(st, 1, pool_type);
+  sqlite3_bind_int(st, 2, status);
+  if (with_units) sqlite3_bind_int64(st, 3, units);
+  return ombrix_db_step_retry(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
 }
 
-CoreResult busy_or_error(int rc) {
-  const int p = rc & 0xFF;
-  return p == SQLITE_BUSY || p == SQLITE_LOCKED ? RESULT_BUSY : RESULT_ERROR;
-}
+CoreResult busy_or_error(int rc) { return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR; }
 
 void each_code(const LockerReservation* r, bool uploads, bool inbox, CoreResult (*op)(const char*)) {
   if (!r) return;
@@ -79,18 +72,19 @@ CoreResult locker_pool_insert(const char* code, int pool_type, int32_t funded_am
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
-  Stmt st(db,
-          "INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status,created_at) "
-          "VALUES(?,?,?,?,?,?)",
-          "locker_pool_insert");
-  if (!st) return RESULT_ERROR;
-  sqlite3_bind_text(st.s, 1, code, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(st.s, 2, pool_type);
-  sqlite3_bind_int(st.s, 3, funded_amount);
-  sqlite3_bind_int64(st.s, 4, (sqlite3_int64)funded_units);
-  sqlite3_bind_int(st.s, 5, status);
-  sqlite3_bind_int64(st.s, 6, (sqlite3_int64)time(nullptr));
-  return ombrix_db_step_retry(st.s) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
+  SqlStmt st;
+  if (!prepare(&st, db,
+               "INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status,created_at) "
+               "VALUES(?,?,?,?,?,?)",
+               "locker_pool_insert"))
+    return RESULT_ERROR;
+  sql_bind_text(st, 1, code);
+  sqlite3_bind_int(st, 2, pool_type);
+  sqlite3_bind_int(st, 3, funded_amount);
+  sqlite3_bind_int64(st, 4, (sqlite3_int64)funded_units);
+  sqlite3_bind_int(st, 5, status);
+  sqlite3_bind_int64(st, 6, (sqlite3_int64)time(nullptr));
+  return ombrix_db_step_retry(st) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
 CoreResult locker_pool_stamp_file_guid(const char* code, const uint8_t* guid16) {
@@ -98,13 +92,16 @@ CoreResult locker_pool_stamp_file_guid(const char* code, const uint8_t* guid16) 
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
-  Stmt st(db, "UPDATE ombrix_locker_pool SET file_guid=?2 WHERE locker_key=?1", "locker_pool_stamp_file_guid");
-  if (!st) return RESULT_ERROR;
-  sqlite3_bind_text(st.s, 1, code, -1, SQLITE_TRANSIENT);
-  if (guid16) sqlite3_bind_blob(st.s, 2, guid16, 16, SQLITE_TRANSIENT);
-  else sqlite3_bind_null(st.s, 2);
-  if (ombrix_db_step_retry(st.s) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  SqlStmt st;
+  if (!prepare(&st, db, "UPDATE ombrix_locker_pool SET file_guid=?2 WHERE locker_key=?1",
+               "locker_pool_stamp_file_guid"))
+    return RESULT_ERROR;
+  sql_bind_text(st, 1, code);
+  if (guid16)
+    sqlite3_bind_blob(st, 2, guid16, 16, SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(st, 2);
+  return sql_change_one_row(db, st, ombrix_db_retry_window_ms());
 }
 
 CoreResult locker_pool_consume(const char* code) {
@@ -126,10 +123,11 @@ CoreResult locker_pool_move_reserved_to_limbo(int* count_out) {
   if (count_out) *count_out = 0;
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
-  if (!db) return RESULT_ERROR;
-  Stmt st(db, "UPDATE ombrix_locker_pool SET status=3 WHERE status=1", "locker_pool_move_reserved_to_limbo");
-  if (!st) return RESULT_ERROR;
-  if (ombrix_db_step_retry(st.s) != SQLITE_DONE) return RESULT_ERROR;
+  if (!db) return RESULT_INVALID_PARAM;
+  SqlStmt st;
+  if (!prepare(&st, db, "UPDATE ombrix_locker_pool SET status=3 WHERE status=1", "locker_pool_move_reserved_to_limbo"))
+    return RESULT_ERROR;
+  if (ombrix_db_step_retry(st) != SQLITE_DONE) return RESULT_ERROR;
   if (count_out) *count_out = sqlite3_changes(db);
   return RESULT_SUCCESS;
 }
@@ -152,11 +150,11 @@ uint64_t locker_pool_sum_units(int pool_type, int status) {
 CoreResult locker_pool_purge_consumed(int64_t age_seconds) {
   MailDbLock lock;
   sqlite3* db = ombrix_db_handle();
-  if (!db) return RESULT_ERROR;
-  Stmt st(db, "DELETE FROM ombrix_locker_pool WHERE status=2 AND consumed_at < ?");
-  if (!st) return RESULT_ERROR;
-  sqlite3_bind_int64(st.s, 1, (sqlite3_int64)time(nullptr) - age_seconds);
-  return ombrix_db_step_retry(st.s) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
+  if (!db) return RESULT_INVALID_PARAM;
+  SqlStmt st;
+  if (!prepare(&st, db, "DELETE FROM ombrix_locker_pool WHERE status=2 AND consumed_at < ?")) return RESULT_ERROR;
+  sqlite3_bind_int64(st, 1, (sqlite3_int64)time(nullptr) - age_seconds);
+  return ombrix_db_step_retry(st) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
 CoreResult locker_pool_reserve(int pool_type, int64_t units, bool exact, int wanted,
@@ -169,46 +167,50 @@ CoreResult locker_pool_reserve(int pool_type, int64_t units, bool exact, int wan
   if (!db || !codes_out || !count_out || wanted < 1 || pool_type < 0 || pool_type >= 2 || units < 0)
     return RESULT_INVALID_PARAM;
   if (wanted > LOCKER_POOL_MAX_SLOTS) wanted = LOCKER_POOL_MAX_SLOTS;
-  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  SqlTx tx;
+  int rc = ombrix_db_tx_begin(db, &tx, "locker_pool_reserve");
   if (rc != SQLITE_OK) return busy_or_error(rc);
   auto rollback = [&](CoreResult r) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sql_tx_rollback(db, &tx);
     return r;
   };
   std::vector<std::pair<int64_t, std::string>> rows;
   {
-    Stmt sel(db, exact ? "SELECT p.id,p.locker_key,length(CAST(p.locker_key AS BLOB)),(SELECT COUNT(*) FROM "
+    SqlStmt sel;
+    if (!prepare(&sel, db,
+                 exact ? "SELECT p.id,p.locker_key,length(CAST(p.locker_key AS BLOB)),(SELECT COUNT(*) FROM "
                          "ombrix_locker_pool q WHERE q.locker_key=p.locker_key) FROM ombrix_locker_pool p WHERE "
                          "p.status=0 AND p.pool_type=?1 AND p.funded_units=?2 AND NOT EXISTS(SELECT 1 FROM "
                          "ombrix_funding_owners o WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT ?3"
                        : "SELECT p.id,p.locker_key,length(CAST(p.locker_key AS BLOB)),(SELECT COUNT(*) FROM "
                          "ombrix_locker_pool q WHERE q.locker_key=p.locker_key) FROM ombrix_locker_pool p WHERE "
                          "p.status=0 AND p.pool_type=?1 AND p.funded_units>=?2 AND NOT EXISTS(SELECT 1 FROM "
-                         "ombrix_funding_owners o WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT ?3");
-    if (!sel) return rollback(RESULT_ERROR);
-    sqlite3_bind_int(sel.s, 1, pool_type);
-    sqlite3_bind_int64(sel.s, 2, units);
-    sqlite3_bind_int(sel.s, 3, wanted);
-    while ((rc = ombrix_db_step_retry(sel.s)) == SQLITE_ROW) {
-      const char* key = (const char*)sqlite3_column_text(sel.s, 1);
-      const int64_t stored_len = sqlite3_column_int64(sel.s, 2), same = sqlite3_column_int64(sel.s, 3);
+                         "ombrix_funding_owners o WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT ?3"))
+      return rollback(RESULT_ERROR);
+    sqlite3_bind_int(sel, 1, pool_type);
+    sqlite3_bind_int64(sel, 2, units);
+    sqlite3_bind_int(sel, 3, wanted);
+    while ((rc = ombrix_db_step_retry(sel)) == SQLITE_ROW) {
+      const char* key = (const char*)sqlite3_column_text(sel, 1);
+      const int64_t stored_len = sqlite3_column_int64(sel, 2), same = sqlite3_column_int64(sel, 3);
       const size_t len = key ? strlen(key) : 0;
       if (!key || len < 1 || len > 15 || (int64_t)len != stored_len || same != 1) return rollback(RESULT_ERROR);
-      rows.emplace_back(sqlite3_column_int64(sel.s, 0), key);
+      rows.emplace_back(sqlite3_column_int64(sel, 0), key);
     }
     if (rc != SQLITE_DONE) return rollback(busy_or_error(rc));
   }
   {
-    Stmt upd(db, "UPDATE ombrix_locker_pool SET status=1 WHERE id=? AND status=0");
-    if (!upd) return rollback(RESULT_ERROR);
+    SqlStmt upd;
+    if (!prepare(&upd, db, "UPDATE ombrix_locker_pool SET status=1 WHERE id=? AND status=0"))
+      return rollback(RESULT_ERROR);
     for (const auto& row : rows) {
-      sqlite3_reset(upd.s);
-      sqlite3_bind_int64(upd.s, 1, row.first);
-      if (ombrix_db_step_retry(upd.s) != SQLITE_DONE || sqlite3_changes(db) != 1) return rollback(RESULT_ERROR);
+      sqlite3_reset(upd);
+      sqlite3_bind_int64(upd, 1, row.first);
+      if (ombrix_db_step_retry(upd) != SQLITE_DONE || sqlite3_changes(db) != 1) return rollback(RESULT_ERROR);
     }
   }
-  rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return rollback(busy_or_error(rc) == RESULT_BUSY ? RESULT_BUSY : RESULT_ERROR);
+  rc = sql_tx_commit(db, &tx);
+  if (rc != SQLITE_OK) return busy_or_error(rc);
   for (size_t i = 0; i < rows.size(); i++) {
     strncpy(codes_out[i], rows[i].second.c_str(), LOCKER_POOL_CODE_SIZE - 1);
     codes_out[i][LOCKER_POOL_CODE_SIZE - 1] = 0;

@@ -3,7 +3,7 @@
 // runs. Row statuses (on disk): 0 available, 1 reserved, 2 consumed, 3 limbo.
 // Pool types (on disk): 0 upload locker, 1 inbox-fee locker (payments too).
 //
-// Results: 0; 4 database closed or argument missing; 11 no row matched; 16
+// Results: 0; RESULT_INVALID_PARAM database closed or argument missing; RESULT_NOT_FOUND no row matched; 16
 // busy (reservation); 1 other failure. Each row operation is one statement;
 // the reservation is one BEGIN IMMEDIATE transaction under the connection
 // mutex, so two sends never reserve the same row. Any thread.
@@ -90,7 +90,7 @@ struct PoolStats {
 uint64_t ombrix_pool_default_inbox_fee();
 // Fills `out`; the wallet part only with a wallet path. 0; 4 no output.
 CoreResult ombrix_pool_stats(const char* wallet, PoolStats* out);
-// Clears `out`; 1 database closed; 4 the Mail wallet; else ombrix_pool_stats.
+// Clears `out`; RESULT_ERROR database closed; 4 the Mail wallet; else ombrix_pool_stats.
 CoreResult ombrix_pool_status_record(const char* wallet, PoolStats* out);
 // Spendable total plus every unconsumed pool row (saturating); the spendable
 // total alone without the database; 0 for null or the Mail wallet.
@@ -99,5 +99,5 @@ uint64_t ombrix_pool_status(const char* wallet);
 double ombrix_pool_wallet_total(const char* wallet);
 // The highest inbox fee `count` (1..50) recipients ask: each contact's own
 // fee when not 0, else the default (also for recipients not in contacts).
-// 0; 4 bad arguments; a contact lookup failure other than 11.
+// 0; RESULT_INVALID_PARAM bad arguments; a contact lookup failure other than 11.
 CoreResult ombrix_inbox_fee_lookup(const TellRecipient* recipients, int count, uint64_t* units_out);

@@ -13,9 +13,9 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/sql.h"
 #include "mail/kwix_recovery.h"
 #include "mail/mail_db_migrate.h"
-#include "mail/mail_sql.h"
 
 namespace {
 
@@ -274,7 +274,7 @@ void run_additions(sqlite3* db, const Addition* additions, size_t count) {
   for (size_t i = 0; i < count; i++) {
     char sql[256];
     snprintf(sql, sizeof sql, "ALTER TABLE %s ADD COLUMN %s", additions[i].table, additions[i].column);
-    mail_sql_exec(db, sql);
+    sql_exec(db, sql);
   }
 }
 
@@ -293,7 +293,7 @@ void dismissed_tells_step(sqlite3* db) {
   char text[256];
   str_copy_trunc(text, error ? error : sqlite3_errmsg(db), sizeof text);
   sqlite3_free(error);
-  mail_sql_exec(db, "ROLLBACK TO dismissed_tells; RELEASE dismissed_tells;");
+  sql_exec(db, "ROLLBACK TO dismissed_tells; RELEASE dismissed_tells;");
   log_warn(LOG_GEN,
            "Ombrix DB: dismissed-notifications table not ready (%s); deleting on-server messages still works, "
            "retrying on the next start",
@@ -318,7 +318,7 @@ void restrict_file_modes(const char* path) {
 
 // The open sequence after SQLite opened the file. False refuses the file.
 bool object_exists(sqlite3* db, const char* name) {
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT 1 FROM sqlite_master WHERE name = ?") != SQLITE_OK) return false;
   sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
   return sqlite3_step(stmt) == SQLITE_ROW;
@@ -344,12 +344,12 @@ bool open_sequence(sqlite3* db) {
     return false;
   }
   sqlite3_free(error);
-  if (index_missing) mail_sql_exec(db, "INSERT INTO ombrix_emails_fts(ombrix_emails_fts) VALUES ('rebuild')");
+  if (index_missing) sql_exec(db, "INSERT INTO ombrix_emails_fts(ombrix_emails_fts) VALUES ('rebuild')");
 
   run_additions(db, kGroupA);
-  if (mail_sql_exec(db, kClaimReleaseProbe) != SQLITE_OK) return false;
+  if (sql_exec(db, kClaimReleaseProbe) != SQLITE_OK) return false;
   run_additions(db, kGroupB);
-  mail_sql_exec(db, kNormaliseBeacons);
+  sql_exec(db, kNormaliseBeacons);
   run_additions(db, kGroupSend);
   if (units_migration_v1(db) != RESULT_SUCCESS) {
     log_error(LOG_GEN, "Ombrix DB open refused: units schema migration failed");
@@ -357,7 +357,7 @@ bool open_sequence(sqlite3* db) {
   }
   units_schema_check(db);
   run_additions(db, kGroupC);
-  mail_sql_exec(db, kBackfillDownloadState);
+  sql_exec(db, kBackfillDownloadState);
   run_additions(db, kGroupParticipants);
   dismissed_tells_step(db);
   mail_db_sent_backfills(db);
@@ -500,18 +500,19 @@ MailDbKeptStmt::~MailDbKeptStmt() {
   sqlite3_clear_bindings(stmt);
 }
 
-int ombrix_db_step_retry(sqlite3_stmt* stmt) {
-  int64_t start = platform_monotonic_ms();
-  int64_t window = g_retry_window_ms.load();
-  int64_t delay = 2;
-  int rc = sqlite3_step(stmt);
-  while (mail_sql_is_busy(rc) && platform_monotonic_ms() - start <= window - 1) {
-    sqlite3_reset(stmt);
-    platform_sleep_ms(delay);
-    if (delay < 64) delay *= 2;
-    rc = sqlite3_step(stmt);
-  }
-  return rc;
+int64_t ombrix_db_retry_window_ms() { return g_retry_window_ms.load(); }
+
+int ombrix_db_step_retry(sqlite3_stmt* stmt) { return sql_step_retry(stmt, ombrix_db_retry_window_ms()); }
+
+int ombrix_db_tx_begin(sqlite3* db, SqlTx* tx, const char* name) {
+  if (tx) tx->retry_ms = ombrix_db_retry_window_ms();
+  return sql_tx_begin(db, tx, name);
+}
+
+CoreResult ombrix_db_change_one_row(sqlite3* db, sqlite3_stmt* stmt, const char* what) {
+  CoreResult r = sql_change_one_row(db, stmt, ombrix_db_retry_window_ms());
+  if (what && r != RESULT_SUCCESS && r != RESULT_NOT_FOUND) log_error(LOG_GEN, "%s step: %s", what, sqlite3_errmsg(db));
+  return r;
 }
 
 #ifdef OMBRIX_FAILPOINTS

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "core/result.h"
+#include "core/sql.h"
 
 // On disk.
 #define MAIL_DB_FILE_NAME "ombrix.db"
@@ -52,7 +53,7 @@ enum : int {
 // cannot open the file; 1 when the open sequence refuses it (schema script,
 // claim-release probe or units migration failed).
 CoreResult ombrix_db_open(const char* folder, char* path_out, size_t path_size);
-// The same for a full path (no joining, no copy-out); 4 for a missing path.
+// The same for a full path (no joining, no copy-out); RESULT_INVALID_PARAM for a missing path.
 CoreResult ombrix_db_open_path(const char* path);
 // Waits until every announced user has left, then closes. Always succeeds.
 void ombrix_db_close();
@@ -98,6 +99,18 @@ struct MailDbKeptStmt {
 // Answers the last step result. Comes on top of the connection's own busy
 // time-out.
 int ombrix_db_step_retry(sqlite3_stmt* stmt);
+// The window above in milliseconds (MAIL_DB_STEP_RETRY_MS unless a test
+// changed it).
+int64_t ombrix_db_retry_window_ms();
+// sql_tx_begin with the unit's busy retry set to the mail window, so a unit's
+// BEGIN and COMMIT retry as long as ombrix_db_step_retry does. The unit ends
+// with sql_tx_commit or sql_tx_rollback. SQLite's answer.
+int ombrix_db_tx_begin(sqlite3* db, SqlTx* tx, const char* name);
+// Steps a bound UPDATE or DELETE that names one row by its key, retried in
+// the window above (sql_change_one_row): RESULT_SUCCESS when it changed a
+// row, RESULT_NOT_FOUND when none matched, RESULT_BUSY or RESULT_ERROR. When
+// `what` is given a failure is logged as "<what> step: <SQLite's message>".
+CoreResult ombrix_db_change_one_row(sqlite3* db, sqlite3_stmt* stmt, const char* what = nullptr);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds only. Replaces the connection busy time-out (applied at the

@@ -8,6 +8,7 @@
 #include "core/coin_status.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/sql.h"
 #include "mail/mail_db.h"
 #include "mail/mail_sql.h"
 
@@ -107,7 +108,7 @@ void normalise_sql(const char* text, std::string* out) {
 }
 
 int64_t count_rows(sqlite3* db, const char* sql, bool* ok) {
-  MailStmt stmt;
+  SqlStmt stmt;
   *ok = false;
   if (stmt.prepare(db, sql) != SQLITE_OK) return 0;
   if (sqlite3_step(stmt) != SQLITE_ROW) return 0;
@@ -116,7 +117,7 @@ int64_t count_rows(sqlite3* db, const char* sql, bool* ok) {
 }
 
 CoreResult rollback_refuse(sqlite3* db) {
-  if (mail_sql_exec(db, "ROLLBACK") == SQLITE_OK) {
+  if (sql_exec(db, "ROLLBACK") == SQLITE_OK) {
     log_error(LOG_GEN, "Ombrix DB units migration rolled back; refusing open");
   } else {
     log_error(LOG_GEN, "units migration ROLLBACK failed: %s", sqlite3_errmsg(db));
@@ -192,7 +193,7 @@ bool table_has_column(sqlite3* db, const char* table, const char* column) {
   if (!db || !is_identifier(table) || !column) return false;
   char sql[128];
   snprintf(sql, sizeof sql, "PRAGMA table_info(%s)", table);
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql) != SQLITE_OK) return false;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     const unsigned char* name = sqlite3_column_text(stmt, 1);
@@ -250,7 +251,7 @@ CoreResult units_legacy_triggers_install(sqlite3* db) {
 
 bool schema_object_matches(sqlite3* db, const char* type, const char* name, const char* statement) {
   if (!db || !type || !name || !statement) return false;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT sql FROM sqlite_master WHERE type = ? AND name = ?") != SQLITE_OK) return false;
   sqlite3_bind_text(stmt, 1, type, -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt, 2, name, -1, SQLITE_TRANSIENT);
@@ -267,7 +268,7 @@ CoreResult units_migration_v1(sqlite3* db) {
   MailDbLock hold;
   int version = 0;
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     int rc = stmt.prepare(db, "PRAGMA user_version");
     if (rc != SQLITE_OK) {
       log_error(LOG_GEN, "PRAGMA user_version prepare failed: %s", sqlite3_errmsg(db));
@@ -304,7 +305,7 @@ void units_schema_check(sqlite3* db) {
 
 void mail_db_sent_backfills(sqlite3* db) {
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "INSERT OR IGNORE INTO ombrix_emails (email_id, subject, body, received_timestamp, "
                      "sent_timestamp, is_read, is_starred, is_trashed, folder, sender_sn, sender_denomination, "
@@ -319,7 +320,7 @@ void mail_db_sent_backfills(sqlite3* db) {
     }
   }
 
-  MailStmt rows;
+  SqlStmt rows;
   if (rows.prepare(db,
                    "SELECT file_guid, recipients FROM ombrix_sent_emails "
                    "WHERE recipients IS NOT NULL AND instr(recipients, '@') > 0") != SQLITE_OK) {
@@ -339,7 +340,7 @@ void mail_db_sent_backfills(sqlite3* db) {
     word[n] = '\0';
     int denomination = 0;
     if (!coin_class_parse(word, &denomination)) continue;
-    MailStmt update;
+    SqlStmt update;
     if (update.prepare(db,
                        "UPDATE ombrix_email_contacts SET denomination = ? WHERE email_id = ? "
                        "AND (denomination IS NULL OR denomination = -1)") != SQLITE_OK)
@@ -355,9 +356,9 @@ namespace {
 
 // -1 when the lookup fails, else whether the migration name is recorded.
 int migration_recorded(sqlite3* db, const char* name) {
-  if (mail_sql_exec(db, "CREATE TABLE IF NOT EXISTS ombrix_local_migrations (name TEXT PRIMARY KEY)") != SQLITE_OK)
+  if (sql_exec(db, "CREATE TABLE IF NOT EXISTS ombrix_local_migrations (name TEXT PRIMARY KEY)") != SQLITE_OK)
     return -1;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT 1 FROM ombrix_local_migrations WHERE name = ?") != SQLITE_OK) return -1;
   sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt);
@@ -433,26 +434,26 @@ COMMIT;
 void migrate_draft_recipient_class_v1(sqlite3* db) {
   MailDbLock hold;
   if (migration_recorded(db, "draft_recipient_class_v1") != 0) return;
-  if (mail_sql_exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
-  bool ok = mail_sql_exec(db,
-                          "UPDATE ombrix_email_contacts SET denomination = COALESCE("
-                          "(SELECT c.denomination FROM ombrix_contacts c "
-                          "WHERE c.serial_number = ombrix_email_contacts.serial_number "
-                          "AND c.denomination BETWEEN 0 AND 5), -1) "
-                          "WHERE denomination IN (0, -1) "
-                          "AND email_id IN (SELECT email_id FROM ombrix_emails WHERE folder = 2)") == SQLITE_OK &&
-            mail_sql_exec(db, "INSERT INTO ombrix_local_migrations VALUES ('draft_recipient_class_v1')") == SQLITE_OK;
-  if (!ok || mail_sql_exec(db, "COMMIT") != SQLITE_OK) mail_sql_exec(db, "ROLLBACK");
+  if (sql_exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
+  bool ok = sql_exec(db,
+                     "UPDATE ombrix_email_contacts SET denomination = COALESCE("
+                     "(SELECT c.denomination FROM ombrix_contacts c "
+                     "WHERE c.serial_number = ombrix_email_contacts.serial_number "
+                     "AND c.denomination BETWEEN 0 AND 5), -1) "
+                     "WHERE denomination IN (0, -1) "
+                     "AND email_id IN (SELECT email_id FROM ombrix_emails WHERE folder = 2)") == SQLITE_OK &&
+            sql_exec(db, "INSERT INTO ombrix_local_migrations VALUES ('draft_recipient_class_v1')") == SQLITE_OK;
+  if (!ok || sql_exec(db, "COMMIT") != SQLITE_OK) sql_exec(db, "ROLLBACK");
 }
 
 void migrate_draft_exact_identity_v1(sqlite3* db) {
   MailDbLock hold;
   if (migration_recorded(db, "draft_exact_identity_v1") != 0) return;
-  if (mail_sql_exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
-  mail_sql_exec(db, "DROP TABLE IF EXISTS temp.draft_duplicates");
-  if (mail_sql_exec(db, kDraftDuplicates) != SQLITE_OK || mail_sql_exec(db, kDraftCollapse) != SQLITE_OK) {
-    if (!sqlite3_get_autocommit(db)) mail_sql_exec(db, "ROLLBACK");
-    mail_sql_exec(db, "DROP TABLE IF EXISTS temp.draft_duplicates");
+  if (sql_exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
+  sql_exec(db, "DROP TABLE IF EXISTS temp.draft_duplicates");
+  if (sql_exec(db, kDraftDuplicates) != SQLITE_OK || sql_exec(db, kDraftCollapse) != SQLITE_OK) {
+    if (!sqlite3_get_autocommit(db)) sql_exec(db, "ROLLBACK");
+    sql_exec(db, "DROP TABLE IF EXISTS temp.draft_duplicates");
   }
 }
 

@@ -89,7 +89,7 @@ struct PageDownloadResults {
 // Clears the results, then asks every usable target node for the page. 0 when
 // the requests were sent, whatever single nodes answered; 1 without a node
 // transport or when no target is usable; 2 when the calling thread's receive
-// deadline has passed (nothing is sent); 4 for a missing request field, a
+// deadline has passed (nothing is sent); RESULT_INVALID_PARAM for a missing request field, a
 // count outside 1..25 or a key the executor refuses; 5 for no memory.
 CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownloadResults* results);
 // Frees every slot's data, clears the slots and the success count.

@@ -42,7 +42,7 @@ struct PaymentClaimResult {
 // or funding code when the locker could not be had.
 CoreResult ombrix_payment_send(const char* wallet, int8_t recipient_dn, uint32_t recipient_sn, uint64_t amount_units,
                                uint8_t purpose, PaymentSendResult* result);
-// 0 claimed now or before, or refunded; 4 missing arguments or closed
+// 0 claimed now or before, or refunded; RESULT_INVALID_PARAM missing arguments or closed
 // database; 11 the tell has no locker; a lookup or download code, or 1.
 // The claim is recorded only once every downloaded coin is in the wallet;
 // otherwise the download journal stays for the next attempt. A download of

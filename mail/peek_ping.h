@@ -53,7 +53,7 @@ struct PeekPingContext {
 };
 
 // The executor's body builder (user = the context): the 36-byte body in a
-// fresh malloc'd buffer; 5 without memory, 4 without a context.
+// fresh malloc'd buffer; 5 without memory, RESULT_INVALID_PARAM without a context.
 CoreResult peek_ping_body_build(int node_index, uint8_t** body_out, size_t* length_out, void* user);
 
 // One Peek / Ping to one node. 4 refused before sending (bad node, missing

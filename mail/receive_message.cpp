@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -33,15 +34,6 @@ std::mutex g_store_mutex;  // the message row and its attachment rows, one recei
 
 enum : uint8_t { kFS = 0x1C, kSTX = 0x02 };
 enum : int64_t { kHeartbeatStepMs = 1000, kHeartbeatPollMs = 50, kShortLeaseS = 30, kShortLeaseSteps = 10 };
-
-void guid_hex(const uint8_t guid[16], char out[33]) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 16; i++) {
-    out[2 * i] = kHex[guid[i] >> 4];
-    out[2 * i + 1] = kHex[guid[i] & 15];
-  }
-  out[32] = '\0';
-}
 
 void set_message(char* message, size_t size, const char* text) {
   if (message != nullptr && size > 0) str_copy_trunc(message, text, size);
@@ -136,6 +128,18 @@ void receive_key_from_coin(const EncryptionKeyCoin* coin, EncryptionKeyCoin* out
     return;
   }
   if (out != coin) *out = *coin;
+}
+
+bool receive_identity_key_apply(const EncryptionKeyCoin* identity, EncryptionKeyCoin* key_out) {
+  if (identity == nullptr || !identity->found || identity->serial_number == 0 || key_out == nullptr) return false;
+  ExecutorOptions options;
+  executor_options_init(&options);
+  auto applied = std::make_unique<EncryptionKeyCoin>();
+  const CoreResult rc = mail_encryption_key_apply(identity, &options, applied.get());
+  executor_options_refuse_encryption(&options);  // only the applied record is used from here
+  if (rc == RESULT_SUCCESS) receive_key_from_coin(applied.get(), key_out);
+  encryption_key_result_clear(applied.get());
+  return rc == RESULT_SUCCESS;
 }
 
 ReceiveContainerMeta* receive_meta_new() {
@@ -261,9 +265,9 @@ CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManif
   char folder[FS_PATH_SIZE];
   if (snprintf(folder, sizeof folder, "%s/ObjectTransfers/Reconstructed", data_dir) >= static_cast<int>(sizeof folder))
     return RESULT_FILE_ERROR;
-  fs_mkdir_p(folder, 0700);
+  if (file_io_make_dir(folder, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   char hex[33];
-  guid_hex(tell->file_guid, hex);
+  hex_encode_upper(tell->file_guid, 16, hex);
   uint8_t random[8];
   platform_random_bytes(random, sizeof random);
   char suffix[17];
@@ -474,223 +478,241 @@ bool register_attachments(const TellRecord* tell, const ReceiveContainerMeta* me
   return !failure;
 }
 
-}  // namespace
-
-CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport,
-                                  const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
-                                  ReceiveResult* result) {
-  if (result == nullptr || tell == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
-  char hex[33];
-  guid_hex(tell->file_guid, hex);
-  log_info(LOG_CMD, "Ombrix RECEIVE: starting download of email %s (Sender SN: %u)", hex, tell->sender_sn);
-
-  const bool is_long = tell_has_long_manifest(tell);
-  int mode = is_long ? RECEIVE_MODE_OBJECT : RECEIVE_MODE_TRY_OBJECT;
-  const char* wallet = mail_wallet_path != nullptr && mail_wallet_path[0] != '\0' ? mail_wallet_path : nullptr;
-  if (wallet == nullptr) {
-    if (is_long) return fail(result, RESULT_NOT_FOUND, "The Mail wallet path is unavailable for object download");
-    mode = RECEIVE_MODE_STRIPED;
-  }
-  // Without an object path a short manifest goes to the stripes at once.
-  if (!is_long && g_object_fetcher.load() == nullptr) mode = RECEIVE_MODE_STRIPED;
-
-  if (identity_key == nullptr || !identity_key->found || identity_key->serial_number == 0)
-    return fail(result, RESULT_NOT_FOUND, "No Mail identity key available for download");
-  ExecutorOptions options;
-  executor_options_init(&options);
-  auto applied = std::make_unique<EncryptionKeyCoin>();
-  if (mail_encryption_key_apply(identity_key, &options, applied.get()) != RESULT_SUCCESS) {
-    executor_options_refuse_encryption(&options);
-    encryption_key_result_clear(applied.get());
-    return fail(result, RESULT_NOT_FOUND, "No Mail identity key available for download");
-  }
-  executor_options_refuse_encryption(&options);  // only the applied record is used from here
-  EncryptionKeyCoin key;
-  receive_key_from_coin(applied.get(), &key);
-  encryption_key_result_clear(applied.get());
-  log_info(LOG_CMD, "Ombrix RECEIVE: using encryption key DN%d.%u for download", key.denomination, key.serial_number);
-  struct KeyWipe {
-    EncryptionKeyCoin* k;
-    ~KeyWipe() { memset(k, 0, sizeof *k); }
-  } wipe{&key};
-
-  // 4. First object.
-  Buffer first;
-  bool split = false;
+// What one download of a message works with: the tell, where its objects
+// come from, the key, and how the first object was found.
+struct EmailDownload {
+  const TellRecord* tell = nullptr;
+  const TransportOps* transport = nullptr;
+  const char* wallet = nullptr;  // null: stripes only
+  EncryptionKeyCoin key{};
+  int mode = RECEIVE_MODE_TRY_OBJECT;
+  bool is_long = false;
+  bool crc_flag = false;
+  bool split = false;  // private meta and body are two objects
   ObjectManifestEntry long_meta{}, long_body{};
   bool has_long_meta = false, has_long_body = false;
-  int fetched = 0, rebuilt = 0;
-  CoreResult rc = RESULT_SUCCESS;
-  const bool crc_flag = tell_has_short_manifest(tell) && (tell->manifest_flags & TELL_MANIFEST_FLAG_CHECK_CRC) != 0;
-  if (is_long) {
-    has_long_meta = tell_find_long_entry(tell, TELL_ENTRY_FLAG_META, TELL_FILE_TYPE_META, &long_meta);
-    has_long_body = tell_find_long_entry(tell, TELL_ENTRY_FLAG_BODY, TELL_FILE_TYPE_BODY, &long_body);
-    if (!has_long_meta && !has_long_body)
-      return fail(result, RESULT_ERROR, "The revised manifest does not contain an email object");
-    split = has_long_meta;
-    rc = receive_revised_object(tell, split ? &long_meta : &long_body, wallet, &first.data, &first.size, &fetched,
-                                &rebuilt, result->message, sizeof result->message);
-  } else {
-    uint8_t entry[TELL_SHORT_ENTRY_SIZE];
-    if (tell_find_meta_entry(tell, entry)) {
-      split = true;
-      rc = receive_object_download(tell, transport, &key, wallet, entry, crc_flag, &mode, &first.data, &first.size,
-                                   &fetched, &rebuilt, result->message, sizeof result->message);
-    } else if (tell_find_body_entry(tell, entry)) {
-      rc = receive_object_download(tell, transport, &key, wallet, entry, crc_flag, &mode, &first.data, &first.size,
-                                   &fetched, &rebuilt, result->message, sizeof result->message);
-    } else {
-      int stripes = 0, rebuilt_here = 0;
-      rc = receive_striped_download_checked(tell, transport, &key, TELL_FILE_TYPE_BODY, tell->total_file_size, false,
-                                            0, &first.data, &first.size, &stripes, &rebuilt_here, result->message,
-                                            sizeof result->message);
-      fetched += stripes;
-      rebuilt += rebuilt_here;
-    }
+  ~EmailDownload() { memset(&key, 0, sizeof key); }
+};
+
+// The wallet and the first download mode: the object path when a wallet
+// and an object fetcher are there, else the stripes (a revised manifest
+// needs the wallet).
+CoreResult choose_download_mode(EmailDownload* d, const char* mail_wallet_path, ReceiveResult* result) {
+  d->is_long = tell_has_long_manifest(d->tell);
+  d->mode = d->is_long ? RECEIVE_MODE_OBJECT : RECEIVE_MODE_TRY_OBJECT;
+  d->wallet = mail_wallet_path != nullptr && mail_wallet_path[0] != '\0' ? mail_wallet_path : nullptr;
+  if (d->wallet == nullptr) {
+    if (d->is_long) return fail(result, RESULT_NOT_FOUND, "The Mail wallet path is unavailable for object download");
+    d->mode = RECEIVE_MODE_STRIPED;
   }
+  // Without an object path a short manifest goes to the stripes at once.
+  if (!d->is_long && g_object_fetcher.load() == nullptr) d->mode = RECEIVE_MODE_STRIPED;
+  d->crc_flag = tell_has_short_manifest(d->tell) && (d->tell->manifest_flags & TELL_MANIFEST_FLAG_CHECK_CRC) != 0;
+  return RESULT_SUCCESS;
+}
+
+// Applies the Mail identity key and keeps only the applied record.
+CoreResult apply_identity_key(const EncryptionKeyCoin* identity_key, EncryptionKeyCoin* key, ReceiveResult* result) {
+  if (!receive_identity_key_apply(identity_key, key))
+    return fail(result, RESULT_NOT_FOUND, "No Mail identity key available for download");
+  log_info(LOG_CMD, "Ombrix RECEIVE: using encryption key DN%d.%u for download", key->denomination, key->serial_number);
+  return RESULT_SUCCESS;
+}
+
+// Adds one fetch's counts to the result; a failed fetch sets the code (and
+// marks the message unavailable when it was not found).
+CoreResult count_fetch(ReceiveResult* result, CoreResult rc, int fetched, int rebuilt) {
   result->objects_fetched += fetched;
   result->stripes_rebuilt += rebuilt;
   if (rc != RESULT_SUCCESS) {
     if (rc == RESULT_NOT_FOUND) result->unavailable = 1;
     result->code = static_cast<uint32_t>(rc);
-    return rc;
   }
+  return rc;
+}
 
-  // 5. Container meta.
-  MetaHolder holder;
-  ReceiveContainerMeta* meta = holder.meta;
-  if (meta == nullptr) return fail(result, RESULT_MEMORY_ERROR, "The downloaded message could not be read");
-  if (receive_parse_container_meta(first.data, first.size, tell->sender_sn, meta, &result->sender_denomination) !=
-      RESULT_SUCCESS)
-    return fail(result, RESULT_ERROR, "KWIX data too short");
-  str_copy_trunc(result->subject, meta->subject, sizeof result->subject);
-
-  // 6. Body bytes.
-  Buffer second;
-  const uint8_t* body_bytes = first.data + meta->meta_end;
-  size_t body_size = first.size - meta->meta_end;
-  if (split) {
-    fetched = rebuilt = 0;
-    if (is_long) {
-      if (!has_long_body) {
-        log_error(LOG_CMD, "Ombrix RECEIVE: split Tell has private meta but no body entry");
-        return fail(result, RESULT_ERROR, "Tell manifest missing body object");
-      }
-      rc = receive_revised_object(tell, &long_body, wallet, &second.data, &second.size, &fetched, &rebuilt,
-                                  result->message, sizeof result->message);
-    } else {
-      uint8_t entry[TELL_SHORT_ENTRY_SIZE];
-      if (!tell_find_body_entry(tell, entry)) {
-        log_error(LOG_CMD, "Ombrix RECEIVE: split Tell has private meta but no body entry");
-        return fail(result, RESULT_ERROR, "Tell manifest missing body object");
-      }
-      rc = receive_object_download(tell, transport, &key, wallet, entry, crc_flag, &mode, &second.data, &second.size,
-                                   &fetched, &rebuilt, result->message, sizeof result->message);
-    }
-    result->objects_fetched += fetched;
-    result->stripes_rebuilt += rebuilt;
-    if (rc != RESULT_SUCCESS) {
-      if (rc == RESULT_NOT_FOUND) result->unavailable = 1;
-      result->code = static_cast<uint32_t>(rc);
-      return rc;
-    }
-    body_bytes = second.data;
-    body_size = second.size;
+// The first object: the private meta when the message is split, else the
+// whole message (by object, or by stripes without a manifest entry).
+CoreResult fetch_first_object(EmailDownload* d, Buffer* first, ReceiveResult* result) {
+  const TellRecord* tell = d->tell;
+  int fetched = 0, rebuilt = 0;
+  CoreResult rc;
+  if (d->is_long) {
+    d->has_long_meta = tell_find_long_entry(tell, TELL_ENTRY_FLAG_META, TELL_FILE_TYPE_META, &d->long_meta);
+    d->has_long_body = tell_find_long_entry(tell, TELL_ENTRY_FLAG_BODY, TELL_FILE_TYPE_BODY, &d->long_body);
+    if (!d->has_long_meta && !d->has_long_body)
+      return fail(result, RESULT_ERROR, "The revised manifest does not contain an email object");
+    d->split = d->has_long_meta;
+    rc = receive_revised_object(tell, d->split ? &d->long_meta : &d->long_body, d->wallet, &first->data, &first->size,
+                                &fetched, &rebuilt, result->message, sizeof result->message);
+    return count_fetch(result, rc, fetched, rebuilt);
   }
+  uint8_t entry[TELL_SHORT_ENTRY_SIZE];
+  if (tell_find_meta_entry(tell, entry)) {
+    d->split = true;
+    rc = receive_object_download(tell, d->transport, &d->key, d->wallet, entry, d->crc_flag, &d->mode, &first->data,
+                                 &first->size, &fetched, &rebuilt, result->message, sizeof result->message);
+  } else if (tell_find_body_entry(tell, entry)) {
+    rc = receive_object_download(tell, d->transport, &d->key, d->wallet, entry, d->crc_flag, &d->mode, &first->data,
+                                 &first->size, &fetched, &rebuilt, result->message, sizeof result->message);
+  } else {
+    rc = receive_striped_download_checked(tell, d->transport, &d->key, TELL_FILE_TYPE_BODY, tell->total_file_size,
+                                          false, 0, &first->data, &first->size, &fetched, &rebuilt, result->message,
+                                          sizeof result->message);
+  }
+  return count_fetch(result, rc, fetched, rebuilt);
+}
 
-  // The GUID must not name a Sent or Drafts row or another sender's message:
-  // nothing of such a message is kept.
+// The body object of a split message.
+CoreResult fetch_body_object(EmailDownload* d, Buffer* second, ReceiveResult* result) {
+  int fetched = 0, rebuilt = 0;
+  CoreResult rc;
+  if (d->is_long) {
+    if (!d->has_long_body) {
+      log_error(LOG_CMD, "Ombrix RECEIVE: split Tell has private meta but no body entry");
+      return fail(result, RESULT_ERROR, "Tell manifest missing body object");
+    }
+    rc = receive_revised_object(d->tell, &d->long_body, d->wallet, &second->data, &second->size, &fetched, &rebuilt,
+                                result->message, sizeof result->message);
+  } else {
+    uint8_t entry[TELL_SHORT_ENTRY_SIZE];
+    if (!tell_find_body_entry(d->tell, entry)) {
+      log_error(LOG_CMD, "Ombrix RECEIVE: split Tell has private meta but no body entry");
+      return fail(result, RESULT_ERROR, "Tell manifest missing body object");
+    }
+    rc = receive_object_download(d->tell, d->transport, &d->key, d->wallet, entry, d->crc_flag, &d->mode, &second->data,
+                                 &second->size, &fetched, &rebuilt, result->message, sizeof result->message);
+  }
+  return count_fetch(result, rc, fetched, rebuilt);
+}
+
+// The GUID must not name a Sent or Drafts row or another sender's message:
+// nothing of such a message is kept.
+CoreResult check_receive_allowed(const TellRecord* tell, const char* hex, ReceiveResult* result) {
   bool allowed = false;
-  rc = email_receive_allowed(tell->file_guid, tell->sender_sn, result->sender_denomination, &allowed);
+  CoreResult rc = email_receive_allowed(tell->file_guid, tell->sender_sn, result->sender_denomination, &allowed);
   if (rc != RESULT_SUCCESS) return fail(result, rc, "The Ombrix database is not open");
   if (!allowed) {
     log_warn(LOG_CMD, "Ombrix RECEIVE: email %s is bound to another message; receive refused", hex);
     result->refused = 1;
     return fail(result, EMAIL_RECEIVE_REFUSED, "This message conflicts with a message already stored");
   }
+  return RESULT_SUCCESS;
+}
 
-  // 7-9. Body text and the kept document.
+// The downloaded message: its container meta (in the first object) and the
+// body bytes that follow it or came as the second object.
+struct DownloadedEmail {
+  const uint8_t* meta_bytes = nullptr;  // the first object
+  size_t meta_bytes_size = 0;
+  size_t meta_len = 0;
+  const uint8_t* body = nullptr;
+  size_t body_size = 0;
+  bool split = false;
+};
+
+// Keeps the whole document (meta and body) and reads its body text. Sets
+// *document_kept once saved and *body_done once the text is in the result;
+// fails only when the document cannot be saved.
+CoreResult keep_document_and_read_body(const TellRecord* tell, const DownloadedEmail& m, ReceiveResult* result,
+                                       bool* document_kept, bool* body_done) {
+  const size_t meta_len = m.meta_len;
+  uint8_t* joined = meta_len + m.body_size <= RECEIVE_DOCUMENT_MAX
+                        ? static_cast<uint8_t*>(malloc(meta_len + m.body_size + 1))
+                        : nullptr;
+  if (joined == nullptr) {
+    log_error(LOG_CMD, "Ombrix RECEIVE: document exceeds %u bytes; using legacy body parse",
+              static_cast<unsigned>(RECEIVE_DOCUMENT_MAX));
+    return RESULT_SUCCESS;
+  }
+  memcpy(joined, m.meta_bytes, meta_len);
+  if (m.body_size > 0) memcpy(joined + meta_len, m.body, m.body_size);
+  const size_t joined_len = meta_len + m.body_size;
+  if (kwix_document_save(tell->file_guid, joined, joined_len) != 1) {
+    free(joined);
+    return fail(result, RESULT_FILE_ERROR, "Could not preserve the original document (Ombrix_Documents not writable?)");
+  }
+  *document_kept = true;
+  char* text = nullptr;
+  size_t text_len = 0;
+  char why[256] = {};
+  const int got = kwix_document_body_text(joined, joined_len, &text, &text_len, why, sizeof why);
+  free(joined);
+  if (got == KWIX_BODY_TEXT_READABLE || got == KWIX_BODY_TEXT_NOTICE) {
+    set_body(result, text, text_len);
+    *body_done = true;
+  } else {
+    free(text);
+    log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX document not readable (%s); using legacy body parse", why);
+  }
+  return RESULT_SUCCESS;
+}
+
+// The older body form: FS FS STX and UTF-8 text. False when the body is not
+// in that form (logged).
+bool read_legacy_body(const DownloadedEmail& m, const ReceiveContainerMeta* meta, ReceiveResult* result) {
+  const uint8_t* body = m.body;
+  const size_t size = m.body_size;
+  if (size > 2 && body[0] == kFS && body[1] == kFS && body[2] == kSTX) {
+    if (!text_is_utf8(body + 3, size - 3)) {
+      log_warn(LOG_CMD,
+               "Ombrix RECEIVE: body after FS/FS/STX is not UTF-8 text (%zu bytes); treating as undecodable KWIX",
+               size - 3);
+      return false;
+    }
+    set_body(result, dup_text(body + 3, size - 3), size - 3);
+    log_info(LOG_CMD,
+             "Ombrix RECEIVE: KWIX parsed OK, body=%zu bytes, attachments=%d, attachment_names=%d, meta_type=%d, "
+             "key4_pages_entries=%d",
+             size - 3, meta->attachment_count, meta->name_count, meta->meta_type, meta->page_entries);
+    return true;
+  }
+  if (m.split) {
+    log_error(LOG_CMD, "Ombrix RECEIVE: split-meta body object missing FS/FS/STX separators (body_object_len=%zu)",
+              size);
+  } else {
+    log_error(LOG_CMD, "Ombrix RECEIVE: KWIX missing FS/FS/STX separators at offset %td",
+              static_cast<ptrdiff_t>(meta->meta_end));
+  }
+  return false;
+}
+
+// Puts the body text into the result and keeps the original document: the
+// KWIX document reader first, then the older body form, else a notice that
+// the message cannot be shown (the raw first object is kept then).
+CoreResult read_body_and_keep_document(const TellRecord* tell, const DownloadedEmail& m,
+                                       const ReceiveContainerMeta* meta, ReceiveResult* result) {
   bool document_kept = false;
   bool body_done = false;
-  const size_t meta_len = meta->meta_end;
-  if (kwix_has_shared_secret(first.data, meta_len) == 1) {
+  if (kwix_has_shared_secret(m.meta_bytes, m.meta_len) == 1) {
     log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX shared-secret = 1; this version cannot decrypt it");
     set_body_text(result, RECEIVE_TEXT_ENCRYPTED_BODY);
-    body_done = true;
+    return RESULT_SUCCESS;
   }
-  if (!body_done) {
-    if (meta_len + body_size <= RECEIVE_DOCUMENT_MAX) {
-      auto* joined = static_cast<uint8_t*>(malloc(meta_len + body_size + 1));
-      if (joined != nullptr) {
-        memcpy(joined, first.data, meta_len);
-        if (body_size > 0) memcpy(joined + meta_len, body_bytes, body_size);
-        const size_t joined_len = meta_len + body_size;
-        if (kwix_document_save(tell->file_guid, joined, joined_len) != 1) {
-          free(joined);
-          return fail(result, RESULT_FILE_ERROR,
-                      "Could not preserve the original document (Ombrix_Documents not writable?)");
-        }
-        document_kept = true;
-        char* text = nullptr;
-        size_t text_len = 0;
-        char why[256] = {};
-        const int got = kwix_document_body_text(joined, joined_len, &text, &text_len, why, sizeof why);
-        free(joined);
-        if (got == KWIX_BODY_TEXT_READABLE || got == KWIX_BODY_TEXT_NOTICE) {
-          set_body(result, text, text_len);
-          body_done = true;
-        } else {
-          free(text);
-          log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX document not readable (%s); using legacy body parse", why);
-        }
-      } else {
-        log_error(LOG_CMD, "Ombrix RECEIVE: document exceeds %u bytes; using legacy body parse",
-                  static_cast<unsigned>(RECEIVE_DOCUMENT_MAX));
-      }
-    } else {
-      log_error(LOG_CMD, "Ombrix RECEIVE: document exceeds %u bytes; using legacy body parse",
-                static_cast<unsigned>(RECEIVE_DOCUMENT_MAX));
-    }
+  CoreResult rc = keep_document_and_read_body(tell, m, result, &document_kept, &body_done);
+  if (rc != RESULT_SUCCESS || body_done) return rc;
+  if (!read_legacy_body(m, meta, result)) {
+    if (!document_kept) kwix_document_save(tell->file_guid, m.meta_bytes, m.meta_bytes_size);
+    set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
   }
-  if (!body_done) {
-    bool legacy_ok = false;
-    if (body_size > 2 && body_bytes[0] == kFS && body_bytes[1] == kFS && body_bytes[2] == kSTX) {
-      if (text_is_utf8(body_bytes + 3, body_size - 3)) {
-        set_body(result, dup_text(body_bytes + 3, body_size - 3), body_size - 3);
-        legacy_ok = true;
-        log_info(LOG_CMD,
-                 "Ombrix RECEIVE: KWIX parsed OK, body=%zu bytes, attachments=%d, attachment_names=%d, meta_type=%d, "
-                 "key4_pages_entries=%d",
-                 body_size - 3, meta->attachment_count, meta->name_count, meta->meta_type, meta->page_entries);
-      } else {
-        log_warn(LOG_CMD, "Ombrix RECEIVE: body after FS/FS/STX is not UTF-8 text (%zu bytes); treating as undecodable KWIX",
-                 body_size - 3);
-      }
-    } else if (split) {
-      log_error(LOG_CMD, "Ombrix RECEIVE: split-meta body object missing FS/FS/STX separators (body_object_len=%zu)",
-                body_size);
-    } else {
-      log_error(LOG_CMD, "Ombrix RECEIVE: KWIX missing FS/FS/STX separators at offset %td",
-                static_cast<ptrdiff_t>(meta->meta_end));
-    }
-    if (!legacy_ok) {
-      if (!document_kept) kwix_document_save(tell->file_guid, first.data, first.size);
-      set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
-    }
-  }
+  return RESULT_SUCCESS;
+}
 
-  // 10. Completeness.
+// Every attachment the meta names must be in the tell's manifest; else the
+// tell stays pending.
+CoreResult check_attachments_complete(const TellRecord* tell, const ReceiveContainerMeta* meta, ReceiveResult* result) {
   const int expected = std::max(meta->name_count, meta->attachment_count);
   const int available = tell_attachment_count(tell);
-  if (available < expected) {
-    log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX reports %d attachment(s), but Tell manifest has %d; leaving tell pending",
-             expected, available);
-    char text[RECEIVE_MESSAGE_SIZE];
-    snprintf(text, sizeof text, "Attachment manifest incomplete (%d expected, %d available)", expected, available);
-    return fail(result, RESULT_ERROR, text);
-  }
+  if (available >= expected) return RESULT_SUCCESS;
+  log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX reports %d attachment(s), but Tell manifest has %d; leaving tell pending",
+           expected, available);
+  char text[RECEIVE_MESSAGE_SIZE];
+  snprintf(text, sizeof text, "Attachment manifest incomplete (%d expected, %d available)", expected, available);
+  return fail(result, RESULT_ERROR, text);
+}
 
-  // 11. Store.
+// Stores the message in the Inbox with its pending attachment rows.
+CoreResult store_received_email(const TellRecord* tell, const ReceiveContainerMeta* meta, ReceiveResult* result) {
   if (ombrix_db_handle() == nullptr) return fail(result, RESULT_ERROR, "The Ombrix database is not open");
   if (result->body == nullptr)
     return fail(result, RESULT_MEMORY_ERROR, "The downloaded message body could not be allocated");
@@ -712,7 +734,7 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
     record->contact_count = i + 1;
   }
   std::unique_lock<std::mutex> store_lock(g_store_mutex);
-  rc = email_insert_received(record.get());
+  CoreResult rc = email_insert_received(record.get());
   record->body = nullptr;
   if (rc != RESULT_SUCCESS) {
     store_lock.unlock();
@@ -721,13 +743,57 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
     return fail(result, rc, "The downloaded email could not be stored");
   }
   log_info(LOG_CMD, "Ombrix RECEIVE: email stored in INBOX. [SUBJECT]");
-
-  // 12. Pending attachments.
   if (!register_attachments(tell, meta)) {
     store_lock.unlock();
     return fail(result, RESULT_ERROR, "One or more attachment records could not be stored");
   }
-  store_lock.unlock();
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
+                                  const EncryptionKeyCoin* identity_key, ReceiveResult* result) {
+  if (result == nullptr || tell == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
+  char hex[33];
+  hex_encode_upper(tell->file_guid, 16, hex);
+  log_info(LOG_CMD, "Ombrix RECEIVE: starting download of email %s (Sender SN: %u)", hex, tell->sender_sn);
+
+  EmailDownload d;
+  d.tell = tell;
+  d.transport = transport;
+  CoreResult rc = choose_download_mode(&d, mail_wallet_path, result);
+  if (rc != RESULT_SUCCESS) return rc;
+  if ((rc = apply_identity_key(identity_key, &d.key, result)) != RESULT_SUCCESS) return rc;
+
+  Buffer first;
+  if ((rc = fetch_first_object(&d, &first, result)) != RESULT_SUCCESS) return rc;
+  MetaHolder holder;
+  ReceiveContainerMeta* meta = holder.meta;
+  if (meta == nullptr) return fail(result, RESULT_MEMORY_ERROR, "The downloaded message could not be read");
+  if (receive_parse_container_meta(first.data, first.size, tell->sender_sn, meta, &result->sender_denomination) !=
+      RESULT_SUCCESS)
+    return fail(result, RESULT_ERROR, "KWIX data too short");
+  str_copy_trunc(result->subject, meta->subject, sizeof result->subject);
+
+  DownloadedEmail m;
+  m.meta_bytes = first.data;
+  m.meta_bytes_size = first.size;
+  m.meta_len = meta->meta_end;
+  m.body = first.data + meta->meta_end;
+  m.body_size = first.size - meta->meta_end;
+  m.split = d.split;
+  Buffer second;
+  if (d.split) {
+    if ((rc = fetch_body_object(&d, &second, result)) != RESULT_SUCCESS) return rc;
+    m.body = second.data;
+    m.body_size = second.size;
+  }
+
+  if ((rc = check_receive_allowed(tell, hex, result)) != RESULT_SUCCESS) return rc;
+  if ((rc = read_body_and_keep_document(tell, m, meta, result)) != RESULT_SUCCESS) return rc;
+  if ((rc = check_attachments_complete(tell, meta, result)) != RESULT_SUCCESS) return rc;
+  if ((rc = store_received_email(tell, meta, result)) != RESULT_SUCCESS) return rc;
   result->stored = 1;
   result->code = RESULT_SUCCESS;
   log_info(LOG_CMD, "Ombrix RECEIVE: successfully reassembled email (GUID: %s)", hex);
@@ -769,7 +835,9 @@ CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* 
   result->sender_sn = tell->sender_sn;
   result->sender_denomination = static_cast<uint8_t>(tell->sender_denomination);
   if (ombrix_db_handle() == nullptr) return fail(result, RESULT_ERROR, "The Ombrix database is not open");
-  CoreResult rc = tell_insert(tell);
+  // A downloaded message is not stored again; the claim below answers it.
+  bool downloaded = false;
+  CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
   if (rc != RESULT_SUCCESS) return fail(result, rc, "The mail notification could not be stored");
 
   ReceiveLease lease{};

@@ -133,7 +133,7 @@ ReceiveObjectFetchFn receive_object_fetcher();
 CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport,
                                     const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
                                     ReceiveResult* result);
-// Fetch, decode and store without the claim. 4 for a missing result, tell or
+// Fetch, decode and store without the claim. RESULT_INVALID_PARAM for a missing result, tell or
 // transport.
 CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport,
                                   const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
@@ -165,6 +165,10 @@ void attachment_name_sanitize(const char* name, char* name_out, size_t name_size
                               size_t extension_size);
 // Request key of the node requests from the identity coin record.
 void receive_key_from_coin(const EncryptionKeyCoin* coin, EncryptionKeyCoin* out);
+// Applies the Mail identity coin for a download and copies the applied
+// request key into `key_out` (nothing else of it is kept). False when there
+// is no usable identity or it cannot be applied; the caller wipes key_out.
+bool receive_identity_key_apply(const EncryptionKeyCoin* identity, EncryptionKeyCoin* key_out);
 
 ReceiveContainerMeta* receive_meta_new();
 void receive_meta_free(ReceiveContainerMeta* meta);

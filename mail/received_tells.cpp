@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/sql.h"
 #include "core/wire_codec.h"
 #include "mail/emails.h"
 #include "mail/mail_db.h"
@@ -97,7 +98,7 @@ CoreResult step_returning(sqlite3* db, sqlite3_stmt* stmt, const char* what, boo
   *returned = rc == SQLITE_ROW;
   if (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return RESULT_SUCCESS;
-  if (mail_sql_is_busy(rc)) return RESULT_BUSY;
+  if (sql_is_busy(rc)) return RESULT_BUSY;
   return sql_fail(what, db);
 }
 
@@ -108,10 +109,10 @@ CoreResult tell_dismiss(const char* sql, int64_t id, const uint8_t* guid) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql) != SQLITE_OK) return sql_fail("tell_dismiss prepare", db);
   if (guid != nullptr)
-    mail_sql_bind_guid(stmt, 1, guid);
+    sql_bind_guid(stmt, 1, guid);
   else
     sqlite3_bind_int64(stmt, 1, id);
   int rc = ombrix_db_step_retry(stmt);
@@ -123,14 +124,21 @@ CoreResult tell_dismiss(const char* sql, int64_t id, const uint8_t* guid) {
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   stmt.finalize();
   if (!have || !ombrix_db_dismissed_tells_ready()) return RESULT_SUCCESS;
-  MailStmt insert;
+  SqlStmt insert;
   if (insert.prepare(db,
                      "INSERT OR IGNORE INTO ombrix_dismissed_tells (file_guid, dismissed_at) "
                      "VALUES (?, CAST(strftime('%s','now') AS INTEGER))") != SQLITE_OK)
     return sql_fail("tell_dismiss insert prepare", db);
-  mail_sql_bind_guid(insert, 1, returned);
+  sql_bind_guid(insert, 1, returned);
   if (ombrix_db_step_retry(insert) != SQLITE_DONE) return sql_fail("tell_dismiss insert step", db);
   return RESULT_SUCCESS;
+}
+
+// Prepares `sql` and binds the GUID as ?1. False when it cannot be prepared.
+bool prepare_with_guid(sqlite3* db, SqlStmt* stmt, const char* sql, const uint8_t guid[16]) {
+  if (stmt->prepare(db, sql) != SQLITE_OK) return false;
+  sql_bind_guid(*stmt, 1, guid);
+  return true;
 }
 
 }  // namespace
@@ -212,10 +220,10 @@ CoreResult tell_insert(const TellRecord* tell) {
   {
     // A tell naming one of our own sent or draft messages is never stored:
     // it would make the receive path overwrite the user's copy.
-    MailStmt own;
+    SqlStmt own;
     if (own.prepare(db, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder IN (1, 2) LIMIT 1") != SQLITE_OK)
       return sql_fail("tell_insert prepare", db);
-    mail_sql_bind_guid(own, 1, tell->file_guid);
+    sql_bind_guid(own, 1, tell->file_guid);
     int rc = ombrix_db_step_retry(own);
     if (rc == SQLITE_ROW) {
       log_warn(LOG_GEN, "tell_insert: tell names a sent or draft message; ignored");
@@ -224,14 +232,14 @@ CoreResult tell_insert(const TellRecord* tell) {
     if (rc != SQLITE_DONE) return sql_fail("tell_insert step", db);
   }
 
-  MailStmt insert;
+  SqlStmt insert;
   if (insert.prepare(db,
                      "INSERT OR IGNORE INTO ombrix_received_tells (file_guid, locker_code, sender_sn, "
                      "sender_denomination, tell_type, server_list_json, total_file_size, manifest_version, "
                      "manifest_file_count, manifest_entry_size, manifest_len, manifest_flags, manifest_blob, "
                      "downloaded, timestamp, purpose) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?)") != SQLITE_OK)
     return sql_fail("tell_insert prepare", db);
-  mail_sql_bind_guid(insert, 1, tell->file_guid);
+  sql_bind_guid(insert, 1, tell->file_guid);
   sqlite3_bind_blob(insert, 2, tell->locker_code, 16, SQLITE_STATIC);
   sqlite3_bind_int64(insert, 3, tell->sender_sn);
   sqlite3_bind_int(insert, 4, tell->sender_denomination);
@@ -255,11 +263,11 @@ CoreResult tell_insert(const TellRecord* tell) {
 
   {
     // Only the sender who announced the message may re-announce it.
-    MailStmt known;
+    SqlStmt known;
     if (known.prepare(db, "SELECT sender_sn, sender_denomination FROM ombrix_received_tells WHERE file_guid = ?") !=
         SQLITE_OK)
       return sql_fail("tell_insert update prepare", db);
-    mail_sql_bind_guid(known, 1, tell->file_guid);
+    sql_bind_guid(known, 1, tell->file_guid);
     int rc = ombrix_db_step_retry(known);
     if (rc == SQLITE_DONE) return RESULT_SUCCESS;
     if (rc != SQLITE_ROW) return sql_fail("tell_insert update step", db);
@@ -289,7 +297,7 @@ CoreResult tell_insert(const TellRecord* tell) {
       "total_file_size = CASE WHEN ?6 > 0 THEN ?6 ELSE total_file_size END, "
       "timestamp = CASE WHEN timestamp IS NULL OR ?13 > timestamp THEN ?13 ELSE timestamp END, purpose = ?14 "
       "WHERE file_guid = ?15 AND downloaded = 0";
-  MailStmt update;
+  SqlStmt update;
   if (update.prepare(db, manifest ? sql_manifest : sql_plain) != SQLITE_OK)
     return sql_fail("tell_insert update prepare", db);
   sqlite3_bind_blob(update, 1, tell->locker_code, 16, SQLITE_STATIC);
@@ -308,7 +316,7 @@ CoreResult tell_insert(const TellRecord* tell) {
   }
   sqlite3_bind_int64(update, 13, tell->timestamp);
   sqlite3_bind_int(update, 14, tell->purpose);
-  mail_sql_bind_guid(update, 15, tell->file_guid);
+  sql_bind_guid(update, 15, tell->file_guid);
   if (ombrix_db_step_retry(update) != SQLITE_DONE) return sql_fail("tell_insert update step", db);
   return RESULT_SUCCESS;
 }
@@ -316,15 +324,26 @@ CoreResult tell_insert(const TellRecord* tell) {
 CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr || downloaded_out == nullptr) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
-  if (stmt.prepare(db, "SELECT downloaded FROM ombrix_received_tells WHERE file_guid = ?") != SQLITE_OK)
+  SqlStmt stmt;
+  if (!prepare_with_guid(db, &stmt, "SELECT downloaded FROM ombrix_received_tells WHERE file_guid = ?", guid))
     return sql_fail("tell_is_downloaded prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return sql_fail("tell_is_downloaded step", db);
   *downloaded_out = sqlite3_column_int(stmt, 0) != 0;
   return RESULT_SUCCESS;
+}
+
+CoreResult tell_store_unless_downloaded(const TellRecord* tell, bool* downloaded_out) {
+  if (downloaded_out != nullptr) *downloaded_out = false;
+  if (tell == nullptr || downloaded_out == nullptr) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  bool downloaded = false;
+  if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) {
+    *downloaded_out = true;
+    return RESULT_SUCCESS;
+  }
+  return tell_insert(tell);
 }
 
 CoreResult tell_mark_downloaded(const uint8_t guid[16]) {
@@ -333,16 +352,16 @@ CoreResult tell_mark_downloaded(const uint8_t guid[16]) {
   char sql[256];
   snprintf(sql, sizeof sql,
            "UPDATE ombrix_received_tells SET download_state = 2, downloaded = 1, %s WHERE file_guid = ?", kClearClaim);
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql) != SQLITE_OK) return sql_fail("tell_mark_downloaded prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return sql_fail("tell_mark_downloaded step", db);
   return RESULT_SUCCESS;
 }
 
 void tell_server_list_parse(sqlite3_stmt* stmt, TellRecord* out) {
-  mail_sql_column_guid(stmt, 0, out->file_guid);
-  mail_sql_column_guid(stmt, 1, out->locker_code);
+  sql_column_guid(stmt, 0, out->file_guid);
+  sql_column_guid(stmt, 1, out->locker_code);
   out->sender_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
   out->sender_denomination = static_cast<int8_t>(sqlite3_column_int(stmt, 3));
   out->tell_type = static_cast<uint8_t>(sqlite3_column_int(stmt, 4));
@@ -381,11 +400,11 @@ CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out) {
   if (out != nullptr) memset(out, 0, sizeof *out);
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " TELL_ROW_COLUMNS " FROM ombrix_received_tells WHERE file_guid = ? LIMIT 1") !=
       SQLITE_OK)
     return sql_fail("tell_get_by_guid prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return sql_fail("tell_get_by_guid step", db);
@@ -403,7 +422,7 @@ CoreResult tell_get_pending(int64_t now, TellRecord** list_out, int* count_out) 
       "COALESCE(is_trashed,0) = 0 AND (COALESCE(download_state,0) = 0 OR "
       "(download_state = 1 AND COALESCE(download_claim_expires_at,0) <= ?1))";
   MailDbLock hold;
-  MailStmt count_stmt;
+  SqlStmt count_stmt;
   if (count_stmt.prepare(db, (std::string("SELECT COUNT(*)") + kWhere).c_str()) != SQLITE_OK)
     return sql_fail("tell_get_pending count prepare", db);
   sqlite3_bind_int64(count_stmt, 1, now);
@@ -415,7 +434,7 @@ CoreResult tell_get_pending(int64_t now, TellRecord** list_out, int* count_out) 
     log_error(LOG_GEN, "tell_get_pending malloc failed");
     return RESULT_MEMORY_ERROR;
   }
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, (std::string("SELECT " TELL_ROW_COLUMNS) + kWhere + " ORDER BY timestamp ASC, id ASC").c_str()) !=
       SQLITE_OK) {
     free(list);
@@ -443,19 +462,19 @@ CoreResult tell_try_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM
   if (db == nullptr || guid == nullptr || token == nullptr || state_out == nullptr || !lease_args_ok(now, lease_s))
     return RESULT_INVALID_PARAM;
   *state_out = TELL_CLAIM_HELD;
-  MailStmt stmt;
+  SqlStmt stmt;
   int rc = stmt.prepare(db,
                         "UPDATE ombrix_received_tells SET download_state = 1, download_claim_token = ?1, "
                         "download_claimed_at = ?2, download_claim_expires_at = ?3 "
                         "WHERE file_guid = ?4 AND downloaded = 0 AND COALESCE(download_failed,0) = 0 AND "
                         "COALESCE(is_trashed,0) = 0 AND (COALESCE(download_state,0) = 0 OR "
                         "(download_state = 1 AND COALESCE(download_claim_expires_at,0) <= ?2)) RETURNING 1");
-  if (mail_sql_is_busy(rc)) return RESULT_BUSY;
+  if (sql_is_busy(rc)) return RESULT_BUSY;
   if (rc != SQLITE_OK) return sql_fail("tell_try_claim prepare", db);
   sqlite3_bind_blob(stmt, 1, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
   sqlite3_bind_int64(stmt, 2, now);
   sqlite3_bind_int64(stmt, 3, now + lease_s);
-  mail_sql_bind_guid(stmt, 4, guid);
+  sql_bind_guid(stmt, 4, guid);
   bool claimed = false;
   CoreResult code = step_returning(db, stmt, "tell_try_claim step", &claimed);
   if (code != RESULT_SUCCESS) return code;
@@ -464,16 +483,16 @@ CoreResult tell_try_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM
     return RESULT_SUCCESS;
   }
   stmt.finalize();
-  MailStmt read;
+  SqlStmt read;
   rc = read.prepare(db,
                     "SELECT downloaded, download_state, download_failed, is_trashed FROM ombrix_received_tells "
                     "WHERE file_guid = ?");
-  if (mail_sql_is_busy(rc)) return RESULT_BUSY;
+  if (sql_is_busy(rc)) return RESULT_BUSY;
   if (rc != SQLITE_OK) return sql_fail("tell_try_claim prepare", db);
-  mail_sql_bind_guid(read, 1, guid);
+  sql_bind_guid(read, 1, guid);
   rc = sqlite3_step(read);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (mail_sql_is_busy(rc)) return RESULT_BUSY;
+  if (sql_is_busy(rc)) return RESULT_BUSY;
   if (rc != SQLITE_ROW) return sql_fail("tell_try_claim step", db);
   int state = sqlite3_column_int(read, 1);
   if (sqlite3_column_int(read, 0) != 0 || state == TELL_DL_DOWNLOADED)
@@ -490,14 +509,14 @@ CoreResult tell_extend_claim(const uint8_t guid[16], const uint8_t token[TELL_CL
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr || token == nullptr || !lease_args_ok(now, lease_s))
     return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   int rc = stmt.prepare(db,
                         "UPDATE ombrix_received_tells SET download_claim_expires_at = ?1 WHERE file_guid = ?2 AND "
                         "downloaded = 0 AND download_state = 1 AND download_claim_token = ?3 RETURNING 1");
-  if (mail_sql_is_busy(rc)) return RESULT_BUSY;
+  if (sql_is_busy(rc)) return RESULT_BUSY;
   if (rc != SQLITE_OK) return sql_fail("tell_extend_claim prepare", db);
   sqlite3_bind_int64(stmt, 1, now + lease_s);
-  mail_sql_bind_guid(stmt, 2, guid);
+  sql_bind_guid(stmt, 2, guid);
   sqlite3_bind_blob(stmt, 3, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
   bool renewed = false;
   CoreResult code = step_returning(db, stmt, "tell_extend_claim step", &renewed);
@@ -519,11 +538,11 @@ CoreResult tell_finish_claim(const uint8_t guid[16], const uint8_t token[TELL_CL
              "UPDATE ombrix_received_tells SET download_state = 0, %s WHERE file_guid = ?1 AND downloaded = 0 AND "
              "download_state = 1 AND download_claim_token = ?2 RETURNING 1",
              kClearClaim);
-  MailStmt stmt;
+  SqlStmt stmt;
   int rc = stmt.prepare(db, sql);
-  if (mail_sql_is_busy(rc)) return RESULT_BUSY;
+  if (sql_is_busy(rc)) return RESULT_BUSY;
   if (rc != SQLITE_OK) return sql_fail("tell_finish_claim prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_blob(stmt, 2, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
   bool matched = false;
   CoreResult code = step_returning(db, stmt, "tell_finish_claim step", &matched);
@@ -539,12 +558,11 @@ CoreResult tell_finish_claim(const uint8_t guid[16], const uint8_t token[TELL_CL
 CoreResult tell_claim_state(const uint8_t guid[16], int* state_out, int64_t* expires_out) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr || state_out == nullptr) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT download_state, download_claim_expires_at FROM ombrix_received_tells WHERE file_guid = ?") !=
-      SQLITE_OK)
+  SqlStmt stmt;
+  if (!prepare_with_guid(
+          db, &stmt, "SELECT download_state, download_claim_expires_at FROM ombrix_received_tells WHERE file_guid = ?",
+          guid))
     return sql_fail("tell_claim_state prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return sql_fail("tell_claim_state step", db);
@@ -562,7 +580,7 @@ CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit,
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt bump;
+  SqlStmt bump;
   if (bump.prepare(db,
                    "UPDATE ombrix_received_tells SET download_attempts = COALESCE(download_attempts,0) + 1, "
                    "first_attempt_at = CASE WHEN COALESCE(first_attempt_at,0) = 0 THEN ?1 ELSE first_attempt_at END "
@@ -570,7 +588,7 @@ CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit,
                    "COALESCE(is_trashed,0) = 0 AND COALESCE(download_state,0) = 0") != SQLITE_OK)
     return sql_fail("tell_record_failed_attempt bump prepare", db);
   sqlite3_bind_int64(bump, 1, now);
-  mail_sql_bind_guid(bump, 2, guid);
+  sql_bind_guid(bump, 2, guid);
   if (ombrix_db_step_retry(bump) != SQLITE_DONE) return sql_fail("tell_record_failed_attempt bump step", db);
   bump.finalize();
   char sql[512];
@@ -580,9 +598,9 @@ CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit,
            "COALESCE(is_trashed,0) = 0 AND (COALESCE(download_attempts,0) >= ?2 OR "
            "(COALESCE(first_attempt_at,0) <> 0 AND ?3 - first_attempt_at >= ?4))",
            kClearClaim);
-  MailStmt give_up;
+  SqlStmt give_up;
   if (give_up.prepare(db, sql) != SQLITE_OK) return sql_fail("tell_record_failed_attempt giveup prepare", db);
-  mail_sql_bind_guid(give_up, 1, guid);
+  sql_bind_guid(give_up, 1, guid);
   sqlite3_bind_int(give_up, 2, attempt_limit);
   sqlite3_bind_int64(give_up, 3, now);
   sqlite3_bind_int64(give_up, 4, age_cap_s);
@@ -594,12 +612,12 @@ CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit,
 CoreResult tell_mark_unavailable(const uint8_t guid[16]) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_received_tells SET unavailable = 1 WHERE file_guid = ? AND downloaded = 0 "
-                   "RETURNING 1") != SQLITE_OK)
+  SqlStmt stmt;
+  if (!prepare_with_guid(db, &stmt,
+                         "UPDATE ombrix_received_tells SET unavailable = 1 WHERE file_guid = ? AND downloaded = 0 "
+                         "RETURNING 1",
+                         guid))
     return sql_fail("tell_mark_unavailable prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
   bool changed = false;
   CoreResult code = step_returning(db, stmt, "tell_mark_unavailable step", &changed);
   if (code != RESULT_SUCCESS) return code;
@@ -612,11 +630,10 @@ CoreResult tell_get_attempts(const uint8_t guid[16], int* attempts_out, int64_t*
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr || attempts_out == nullptr || first_attempt_out == nullptr)
     return RESULT_INVALID_PARAM;
-  MailStmt stmt;
-  if (stmt.prepare(db, "SELECT download_attempts, first_attempt_at FROM ombrix_received_tells WHERE file_guid = ?") !=
-      SQLITE_OK)
+  SqlStmt stmt;
+  if (!prepare_with_guid(
+          db, &stmt, "SELECT download_attempts, first_attempt_at FROM ombrix_received_tells WHERE file_guid = ?", guid))
     return sql_fail("tell_get_attempts prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return sql_fail("tell_get_attempts step", db);
@@ -628,16 +645,16 @@ CoreResult tell_get_attempts(const uint8_t guid[16], int* attempts_out, int64_t*
 CoreResult tell_reset_failure(const uint8_t guid[16]) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_received_tells SET download_failed = 0, download_attempts = 0, "
-                   "first_attempt_at = 0, download_state = CASE WHEN download_state = 3 THEN 0 ELSE download_state "
-                   "END WHERE file_guid = ? AND COALESCE(download_failed,0) <> 0 AND downloaded = 0 AND "
-                   "COALESCE(is_trashed,0) = 0 AND COALESCE(unavailable,0) = 0") != SQLITE_OK)
+  SqlStmt stmt;
+  if (!prepare_with_guid(
+          db, &stmt,
+          "UPDATE ombrix_received_tells SET download_failed = 0, download_attempts = 0, "
+          "first_attempt_at = 0, download_state = CASE WHEN download_state = 3 THEN 0 ELSE download_state "
+          "END WHERE file_guid = ? AND COALESCE(download_failed,0) <> 0 AND downloaded = 0 AND "
+          "COALESCE(is_trashed,0) = 0 AND COALESCE(unavailable,0) = 0",
+          guid))
     return sql_fail("tell_reset_failure prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
-  if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return sql_fail("tell_reset_failure step", db);
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt, "tell_reset_failure");
 }
 
 // ---- Terminal and dismissed -------------------------------------------------------
@@ -651,12 +668,12 @@ bool tell_is_terminal(const uint8_t guid[16]) {
                           "(COALESCE(download_failed,0) <> 0 OR COALESCE(is_trashed,0) <> 0))"
                         : "SELECT EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND "
                           "(COALESCE(download_failed,0) <> 0 OR COALESCE(is_trashed,0) <> 0))";
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql) != SQLITE_OK) {
     log_error(LOG_GEN, "tell_is_terminal prepare: %s", sqlite3_errmsg(db));
     return true;
   }
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   if (ombrix_db_step_retry(stmt) != SQLITE_ROW) return true;
   return sqlite3_column_int(stmt, 0) != 0;
 }
@@ -670,9 +687,9 @@ bool tell_is_dismissed(const uint8_t guid[16]) {
                           "COALESCE(is_trashed,0) <> 0)"
                         : "SELECT EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND "
                           "COALESCE(is_trashed,0) <> 0)";
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql) != SQLITE_OK) return false;
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   if (ombrix_db_step_retry(stmt) != SQLITE_ROW) return false;
   return sqlite3_column_int(stmt, 0) != 0;
 }
@@ -715,20 +732,20 @@ CoreResult tell_restore(const uint8_t guid[16]) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_received_tells SET is_trashed = 0, trashed_at = 0 "
-                   "WHERE file_guid = ? AND is_trashed = 1 AND downloaded = 0") != SQLITE_OK)
+  SqlStmt stmt;
+  if (!prepare_with_guid(db, &stmt,
+                         "UPDATE ombrix_received_tells SET is_trashed = 0, trashed_at = 0 "
+                         "WHERE file_guid = ? AND is_trashed = 1 AND downloaded = 0",
+                         guid))
     return sql_fail("tell_restore prepare", db);
-  mail_sql_bind_guid(stmt, 1, guid);
   if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return sql_fail("tell_restore step", db);
   if (sqlite3_changes(db) == 0) return RESULT_NOT_FOUND;
   stmt.finalize();
   if (!ombrix_db_dismissed_tells_ready()) return RESULT_SUCCESS;
-  MailStmt drop;
+  SqlStmt drop;
   if (drop.prepare(db, "DELETE FROM ombrix_dismissed_tells WHERE file_guid = ?") != SQLITE_OK)
     return sql_fail("tell_restore prepare", db);
-  mail_sql_bind_guid(drop, 1, guid);
+  sql_bind_guid(drop, 1, guid);
   if (ombrix_db_step_retry(drop) != SQLITE_DONE) return sql_fail("tell_restore step", db);
   return RESULT_SUCCESS;
 }
@@ -737,7 +754,7 @@ CoreResult tell_count_trashed(int* count_out) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || count_out == nullptr) return RESULT_INVALID_PARAM;
   *count_out = 0;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT COUNT(*) FROM ombrix_received_tells WHERE is_trashed = 1 AND downloaded = 0 AND "
                    "file_guid IS NOT NULL") != SQLITE_OK)
@@ -762,7 +779,7 @@ CoreResult tell_list_trashed(TrashedTellRow** list_out, int* count_out, int limi
   sql += oldest_first ? "(COALESCE(t.trashed_at,0) = 0) ASC, t.trashed_at ASC, t.timestamp ASC, t.id DESC"
                       : "COALESCE(t.trashed_at,0) DESC, t.timestamp DESC, t.id DESC";
   sql += " LIMIT ? OFFSET ?";
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) return sql_fail("tell_list_trashed prepare", db);
   sqlite3_bind_int(stmt, 1, limit);
   sqlite3_bind_int(stmt, 2, offset);
@@ -773,7 +790,7 @@ CoreResult tell_list_trashed(TrashedTellRow** list_out, int* count_out, int limi
     if (sqlite3_column_bytes(stmt, 1) != 16) break;
     TrashedTellRow* row = &rows[count++];
     row->id = sqlite3_column_int64(stmt, 0);
-    mail_sql_column_guid(stmt, 1, row->file_guid);
+    sql_column_guid(stmt, 1, row->file_guid);
     row->sender_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
     row->sender_denomination = static_cast<uint8_t>(sqlite3_column_int(stmt, 3));
     row->tell_type = static_cast<uint8_t>(sqlite3_column_int(stmt, 4));
@@ -782,8 +799,8 @@ CoreResult tell_list_trashed(TrashedTellRow** list_out, int* count_out, int limi
     row->trashed_at = sqlite3_column_int64(stmt, 7);
     row->failed = sqlite3_column_int(stmt, 8) != 0;
     row->attempts = static_cast<uint32_t>(sqlite3_column_int(stmt, 9));
-    mail_sql_column_text(stmt, 10, row->first_name, sizeof row->first_name);
-    mail_sql_column_text(stmt, 11, row->last_name, sizeof row->last_name);
+    sql_column_text(stmt, 10, row->first_name, sizeof row->first_name);
+    sql_column_text(stmt, 11, row->last_name, sizeof row->last_name);
     row->unavailable = sqlite3_column_int(stmt, 12) != 0;
   }
   *list_out = rows;
@@ -803,7 +820,7 @@ CoreResult notifications_list(NotificationRow** list_out, int* count_out, int li
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || list_out == nullptr || count_out == nullptr) return RESULT_ERROR;
   if (limit <= 0) limit = TELL_LIST_DEFAULT_LIMIT;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT t.id, t.file_guid, t.sender_sn, t.sender_denomination, t.tell_type, t.total_file_size, "
                    "t.timestamp, t.downloaded, t.download_failed, t.download_attempts, c.first_name, c.last_name, "
@@ -826,7 +843,7 @@ CoreResult notifications_list(NotificationRow** list_out, int* count_out, int li
     }
     NotificationRow* row = &rows[count++];
     row->id = sqlite3_column_int64(stmt, 0);
-    mail_sql_column_guid(stmt, 1, row->file_guid);
+    sql_column_guid(stmt, 1, row->file_guid);
     row->sender_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
     row->sender_denomination = static_cast<uint8_t>(sqlite3_column_int(stmt, 3));
     row->tell_type = static_cast<uint8_t>(sqlite3_column_int(stmt, 4));
@@ -835,8 +852,8 @@ CoreResult notifications_list(NotificationRow** list_out, int* count_out, int li
     row->downloaded = sqlite3_column_int(stmt, 7) != 0;
     row->failed = sqlite3_column_int(stmt, 8) != 0;
     row->attempts = static_cast<uint32_t>(sqlite3_column_int(stmt, 9));
-    mail_sql_column_text(stmt, 10, row->first_name, sizeof row->first_name);
-    mail_sql_column_text(stmt, 11, row->last_name, sizeof row->last_name);
+    sql_column_text(stmt, 10, row->first_name, sizeof row->first_name);
+    sql_column_text(stmt, 11, row->last_name, sizeof row->last_name);
     row->unavailable = sqlite3_column_int(stmt, 12) != 0;
   }
   *list_out = rows;

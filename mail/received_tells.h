@@ -108,9 +108,15 @@ void tell_server_list_from_json(const char* text, TellRecord* tell);
 // Sent or Drafts (nothing stored). A valid manifest with more than one file
 // reopens a row that held at most one (not while claimed).
 CoreResult tell_insert(const TellRecord* tell);
-CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out);  // 11 without a row
+CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out);  // RESULT_NOT_FOUND without a row
+// Stores the tell (tell_insert) unless its message is already downloaded,
+// checked and stored under one hold of the connection. RESULT_SUCCESS with
+// *downloaded_out true when it was downloaded (nothing stored); else the
+// answer of tell_insert, which also runs when the check itself fails, so a
+// tell is never left unstored because of a failed read.
+CoreResult tell_store_unless_downloaded(const TellRecord* tell, bool* downloaded_out);
 CoreResult tell_mark_downloaded(const uint8_t guid[16]);                       // 0 also without a row
-CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out);          // 11 without a row
+CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out);          // RESULT_NOT_FOUND without a row
 // The tells still to download (not downloaded, failed or trashed; pending or
 // with an expired claim as of `now`), oldest first, in a malloc'd array the
 // caller frees with tell_list_free. Count 0 gives no array; 5 without memory.
@@ -126,16 +132,17 @@ void tell_server_list_parse(sqlite3_stmt* stmt, TellRecord* out);
 
 // ---- The download claim ---------------------------------------------------------
 // 4 for now < 0, lease <= 0 or an overflowing now + lease. *state_out is one
-// of TELL_CLAIM_*; 11 without a row; 16 when busy.
+// of TELL_CLAIM_*; RESULT_NOT_FOUND without a row; 16 when busy.
 CoreResult tell_try_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM_TOKEN_SIZE], int64_t now,
                           int64_t lease_s, int* state_out);
-// 0 renewed; 11 when the claim is no longer ours; 16 busy.
+// 0 renewed; 11 when the claim is no longer ours; RESULT_BUSY busy.
 CoreResult tell_extend_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM_TOKEN_SIZE], int64_t now,
                              int64_t lease_s);
 // success: downloaded (0; also 0 when the tell is downloaded anyway), else
 // 16 (the claim was lost). Release: back to pending; 16 when lost.
 CoreResult tell_finish_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM_TOKEN_SIZE], bool success);
-CoreResult tell_claim_state(const uint8_t guid[16], int* state_out, int64_t* expires_out);  // 11 without a row
+CoreResult tell_claim_state(const uint8_t guid[16], int* state_out,
+                            int64_t* expires_out);  // RESULT_NOT_FOUND without a row
 
 // ---- Failures and give-up ---------------------------------------------------------
 CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit, int64_t age_cap_s, int64_t now,
@@ -151,7 +158,7 @@ bool tell_trash_if_dismissed(const uint8_t guid[16]);
 
 // ---- Trash of undownloaded tells --------------------------------------------------
 CoreResult tell_trash_by_guid(const uint8_t guid[16]);
-CoreResult tell_trash_by_id(int64_t id);  // 1 without an open database
+CoreResult tell_trash_by_id(int64_t id);              // RESULT_ERROR without an open database
 CoreResult tell_set_trashed(const uint8_t guid[16]);  // Trash -> purged; 11 when nothing changed
 CoreResult tell_restore(const uint8_t guid[16]);      // Trash -> not trashed; 11 when nothing changed
 CoreResult tell_count_trashed(int* count_out);
@@ -161,5 +168,5 @@ CoreResult tell_list_trashed_recent(TrashedTellRow** list_out, int* count_out, i
 
 // ---- Lists ------------------------------------------------------------------------
 // Neither trashed nor downloaded, newest first, at most `limit` (50 for <= 0).
-// The caller frees *list_out. 1 without an open database.
+// The caller frees *list_out. RESULT_ERROR without an open database.
 CoreResult notifications_list(NotificationRow** list_out, int* count_out, int limit);

@@ -33,7 +33,7 @@ struct RecipientEntry {
 // contact of that serial number when there is one, taking the parsed class).
 // 0 when resolved, 11 when not.
 CoreResult recipient_resolve_contact(const char* text, ContactRecord* out);
-// 4 for a missing text or record or an empty text, else as above.
+// RESULT_INVALID_PARAM for a missing text or record or an empty text, else as above.
 CoreResult recipient_resolve_contact_checked(const char* text, ContactRecord* out);
 // Splits a list at commas and semicolons into at most `capacity` entries,
 // in token order. A token that resolves to nothing is taken as a bare

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/mail_address.h"
+#include "core/sql.h"
 #include "mail/contacts.h"
 #include "mail/emails.h"
 #include "mail/mail_db.h"
@@ -82,7 +83,7 @@ void clear_tell_ids(OutboxEntry* entries, int count) {
   for (int i = 0; i < count; i++) entries[i].tell_id = 0;
 }
 
-// Step 6-8 of the claim: the sent intent, its links and the task owner.
+// The claim's last part: the sent intent, its links and the task owner.
 CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, const SentIntentText* intent) {
   if (!intent->subject || !intent->recipients || !intent->preview || !intent->body) return RESULT_INVALID_PARAM;
   const TellContext& first = entries[0].context;
@@ -95,28 +96,28 @@ CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, con
   if (intent->task_id && !mail_task_id_valid(intent->task_id)) return RESULT_INVALID_PARAM;
   bool inserted = false;
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "INSERT INTO ombrix_sent_intents(guid,subject,recipients,preview,body,timestamp,recipient_count) "
                      "VALUES(?,?,?,?,?,?,?) ON CONFLICT(guid) DO NOTHING") != SQLITE_OK)
       return RESULT_ERROR;
-    mail_sql_bind_guid(stmt, 1, first.file_guid);
-    mail_sql_bind_text(stmt, 2, intent->subject);
-    mail_sql_bind_text(stmt, 3, intent->recipients);
-    mail_sql_bind_text(stmt, 4, intent->preview);
-    mail_sql_bind_text(stmt, 5, intent->body);
+    sql_bind_guid(stmt, 1, first.file_guid);
+    sql_bind_text(stmt, 2, intent->subject);
+    sql_bind_text(stmt, 3, intent->recipients);
+    sql_bind_text(stmt, 4, intent->preview);
+    sql_bind_text(stmt, 5, intent->body);
     sqlite3_bind_int64(stmt, 6, intent->timestamp);
     sqlite3_bind_int(stmt, 7, count);
     if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
     inserted = sqlite3_changes(db) == 1;
   }
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "SELECT subject,recipients,preview,body,recipient_count FROM ombrix_sent_intents WHERE guid=?") !=
         SQLITE_OK)
       return RESULT_ERROR;
-    mail_sql_bind_guid(stmt, 1, first.file_guid);
+    sql_bind_guid(stmt, 1, first.file_guid);
     if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_ERROR;
     const char* given[4] = {intent->subject, intent->recipients, intent->preview, intent->body};
     for (int i = 0; i < 4; i++) {
@@ -126,27 +127,27 @@ CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, con
     if (sqlite3_column_int(stmt, 4) != count) return RESULT_ERROR;
   }
   for (int i = 0; i < count; i++) {
-    MailStmt stmt;
+    SqlStmt stmt;
     const char* sql = inserted ? "INSERT INTO ombrix_sent_intent_tells(guid,tell_id) VALUES(?,?)"
                                : "SELECT 1 FROM ombrix_sent_intent_tells WHERE guid=? AND tell_id=?";
     if (stmt.prepare(db, sql) != SQLITE_OK) return RESULT_ERROR;
-    mail_sql_bind_guid(stmt, 1, first.file_guid);
+    sql_bind_guid(stmt, 1, first.file_guid);
     sqlite3_bind_int64(stmt, 2, entries[i].tell_id);
     if (sqlite3_step(stmt) != (inserted ? SQLITE_DONE : SQLITE_ROW)) return RESULT_ERROR;
   }
   if (intent->task_id) {
-    MailStmt ins;
+    SqlStmt ins;
     if (ins.prepare(db, "INSERT INTO ombrix_send_task_owners(guid,task_id) VALUES(?,?) ON CONFLICT(guid) DO NOTHING") !=
         SQLITE_OK)
       return RESULT_ERROR;
-    mail_sql_bind_guid(ins, 1, first.file_guid);
-    mail_sql_bind_text(ins, 2, intent->task_id);
+    sql_bind_guid(ins, 1, first.file_guid);
+    sql_bind_text(ins, 2, intent->task_id);
     if (sqlite3_step(ins) != SQLITE_DONE) return RESULT_ERROR;
-    MailStmt check;
+    SqlStmt check;
     if (check.prepare(db, "SELECT 1 FROM ombrix_send_task_owners WHERE guid=? AND task_id=?") != SQLITE_OK)
       return RESULT_ERROR;
-    mail_sql_bind_guid(check, 1, first.file_guid);
-    mail_sql_bind_text(check, 2, intent->task_id);
+    sql_bind_guid(check, 1, first.file_guid);
+    sql_bind_text(check, 2, intent->task_id);
     if (sqlite3_step(check) != SQLITE_ROW) return RESULT_ERROR;  // owned by another task
   }
   return RESULT_SUCCESS;
@@ -156,7 +157,7 @@ CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, con
 // *finished says whether there was one.
 CoreResult finish_oldest_intent(sqlite3* db, bool* finished) {
   *finished = false;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT guid,subject,recipients,preview,body,timestamp,recipient_count FROM ombrix_sent_intents "
                    "WHERE done=0 ORDER BY rowid LIMIT 1") != SQLITE_OK)
@@ -166,7 +167,7 @@ CoreResult finish_oldest_intent(sqlite3* db, bool* finished) {
   if (rc != SQLITE_ROW) return RESULT_ERROR;
   if (sqlite3_column_bytes(stmt, 0) != MAIL_GUID_SIZE) return RESULT_ERROR;
   uint8_t guid[MAIL_GUID_SIZE];
-  mail_sql_column_guid(stmt, 0, guid);
+  sql_column_guid(stmt, 0, guid);
   int recipient_count = sqlite3_column_int(stmt, 6);
   if (recipient_count < 1 || recipient_count > OUTBOX_MAX_ENTRIES) return RESULT_ERROR;
   int64_t timestamp = sqlite3_column_int64(stmt, 5);
@@ -176,12 +177,12 @@ CoreResult finish_oldest_intent(sqlite3* db, bool* finished) {
   uint32_t sender_sn = 0;
   int sender_denomination = 0;
   {
-    MailStmt links;
+    SqlStmt links;
     if (links.prepare(db,
                       "SELECT p.tell_context_blob FROM ombrix_sent_intent_tells l LEFT JOIN ombrix_pending_tells p "
                       "ON p.id=l.tell_id WHERE l.guid=? ORDER BY l.tell_id") != SQLITE_OK)
       return RESULT_ERROR;
-    mail_sql_bind_guid(links, 1, guid);
+    sql_bind_guid(links, 1, guid);
     auto context = std::make_unique<TellContext>();
     while ((rc = sqlite3_step(links)) == SQLITE_ROW) {
       const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(links, 0));
@@ -216,10 +217,10 @@ CoreResult finish_oldest_intent(sqlite3* db, bool* finished) {
                             timestamp) != RESULT_SUCCESS)
       return RESULT_ERROR;
   }
-  MailStmt done;
+  SqlStmt done;
   if (done.prepare(db, "UPDATE ombrix_sent_intents SET done=1 WHERE guid=? AND done=0") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_guid(done, 1, guid);
+  sql_bind_guid(done, 1, guid);
   if (sqlite3_step(done) != SQLITE_DONE || sqlite3_changes(db) != 1) return RESULT_ERROR;
   *finished = true;
   return RESULT_SUCCESS;
@@ -233,7 +234,7 @@ CoreResult pending_tell_insert(const uint8_t file_guid[MAIL_GUID_SIZE], uint32_t
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_ERROR;
   if (!file_guid || blob_length > static_cast<size_t>(INT_MAX)) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "INSERT INTO ombrix_pending_tells (file_guid, recipient_sn, recipient_denomination, beacon_kaldu, "
                    "tell_context_blob, status, retry_count, last_error, created_at, last_attempt) "
@@ -242,7 +243,7 @@ CoreResult pending_tell_insert(const uint8_t file_guid[MAIL_GUID_SIZE], uint32_t
     return RESULT_ERROR;
   }
   int64_t now = mail_now_seconds();
-  mail_sql_bind_guid(stmt, 1, file_guid);
+  sql_bind_guid(stmt, 1, file_guid);
   sqlite3_bind_int64(stmt, 2, recipient_sn);
   sqlite3_bind_int(stmt, 3, recipient_denomination);
   sqlite3_bind_int(stmt, 4, stored_beacon(beacon));
@@ -250,7 +251,7 @@ CoreResult pending_tell_insert(const uint8_t file_guid[MAIL_GUID_SIZE], uint32_t
     sqlite3_bind_blob(stmt, 5, blob, static_cast<int>(blob_length), SQLITE_TRANSIENT);
   else
     sqlite3_bind_null(stmt, 5);
-  mail_sql_bind_text_or_null(stmt, 6, error_text);
+  sql_bind_text_or_null(stmt, 6, error_text);
   sqlite3_bind_int64(stmt, 7, now);
   sqlite3_bind_int64(stmt, 8, now);
   return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
@@ -280,7 +281,7 @@ CoreResult tell_outbox_get_or_create(OutboxEntry* entry) {
   if (!tell_outbox_intent_key(entry, key)) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "SELECT k.tell_id,p.status,p.tell_context_blob FROM ombrix_tell_outbox_keys k "
                      "LEFT JOIN ombrix_pending_tells p ON p.id=k.tell_id WHERE k.intent_key=?") != SQLITE_OK)
@@ -312,12 +313,12 @@ CoreResult tell_outbox_get_or_create(OutboxEntry* entry) {
     if (rc != SQLITE_DONE) return RESULT_ERROR;
   }
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "SELECT 1 FROM ombrix_pending_tells p WHERE p.file_guid=? AND NOT EXISTS(SELECT 1 FROM "
                      "ombrix_tell_outbox_keys k WHERE k.tell_id=p.id) LIMIT 1") != SQLITE_OK)
       return RESULT_ERROR;
-    mail_sql_bind_guid(stmt, 1, entry->context.file_guid);
+    sql_bind_guid(stmt, 1, entry->context.file_guid);
     int rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE) return RESULT_ERROR;  // unkeyed rows exist (or the read failed)
   }
@@ -331,7 +332,7 @@ CoreResult tell_outbox_get_or_create(OutboxEntry* entry) {
   if (result != RESULT_SUCCESS) return result;
   int64_t tell_id = sqlite3_last_insert_rowid(db);
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db, "INSERT INTO ombrix_tell_outbox_keys(intent_key,tell_id) VALUES(?,?)") != SQLITE_OK)
       return RESULT_ERROR;
     sqlite3_bind_text(stmt, 1, key, -1, SQLITE_TRANSIENT);
@@ -356,8 +357,8 @@ CoreResult send_task_owner_claim(OutboxEntry* entries, int count, const SentInte
   MailDbLock hold;
   clear_tell_ids(entries, count);
   if (!sqlite3_get_autocommit(db)) return RESULT_ERROR;
-  MailTx tx;
-  if (mail_tx_begin(db, &tx, "send_task_owner_claim") != SQLITE_OK) return RESULT_ERROR;
+  SqlTx tx;
+  if (ombrix_db_tx_begin(db, &tx, "send_task_owner_claim") != SQLITE_OK) return RESULT_ERROR;
   CoreResult result = RESULT_SUCCESS;
   for (int i = 0; i < count && result == RESULT_SUCCESS; i++) {
     SendStateRecord state;
@@ -373,9 +374,9 @@ CoreResult send_task_owner_claim(OutboxEntry* entries, int count, const SentInte
       if (entries[j].tell_id == entries[i].tell_id) result = RESULT_INVALID_PARAM;
   }
   if (result == RESULT_SUCCESS && intent) result = record_intent(db, entries, count, intent);
-  if (result == RESULT_SUCCESS && mail_tx_commit(db, &tx) != SQLITE_OK) result = RESULT_ERROR;
+  if (result == RESULT_SUCCESS && sql_tx_commit(db, &tx) != SQLITE_OK) result = RESULT_ERROR;
   if (result != RESULT_SUCCESS) {
-    mail_tx_rollback(db, &tx);
+    sql_tx_rollback(db, &tx);
     clear_tell_ids(entries, count);
   }
   return result;
@@ -391,36 +392,36 @@ CoreResult pending_tell_list(const char* status, PendingTellRecord** list_out, i
   bool all = !status || !status[0];
   int64_t total = 0;
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db, all ? "SELECT COUNT(*) FROM ombrix_pending_tells"
                              : "SELECT COUNT(*) FROM ombrix_pending_tells WHERE status = ?") != SQLITE_OK)
       return RESULT_ERROR;
-    if (!all) mail_sql_bind_text(stmt, 1, status);
+    if (!all) sql_bind_text(stmt, 1, status);
     if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_ERROR;
     total = sqlite3_column_int64(stmt, 0);
   }
   if (total <= 0) return RESULT_SUCCESS;
   if (total > INT_MAX) total = INT_MAX;
-  MailStmt stmt;
+  SqlStmt stmt;
   std::string sql =
       "SELECT id, file_guid, recipient_sn, recipient_denomination, beacon_kaldu, status, retry_count, last_error, "
       "created_at, last_attempt FROM ombrix_pending_tells";
   sql += all ? " ORDER BY created_at DESC" : " WHERE status = ? ORDER BY created_at DESC";
   if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) return RESULT_ERROR;
-  if (!all) mail_sql_bind_text(stmt, 1, status);
+  if (!all) sql_bind_text(stmt, 1, status);
   auto* list = static_cast<PendingTellRecord*>(calloc(static_cast<size_t>(total), sizeof(PendingTellRecord)));
   if (!list) return RESULT_ERROR;
   int count = 0;
   while (count < total && sqlite3_step(stmt) == SQLITE_ROW) {
     PendingTellRecord& r = list[count++];
     r.id = sqlite3_column_int64(stmt, 0);
-    mail_sql_column_guid(stmt, 1, r.file_guid);
+    sql_column_guid(stmt, 1, r.file_guid);
     r.recipient_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
     r.recipient_denomination = static_cast<int8_t>(sqlite3_column_int(stmt, 3));
     r.beacon = static_cast<uint8_t>(stored_beacon(sqlite3_column_int(stmt, 4)));
-    mail_sql_column_text(stmt, 5, r.status, sizeof r.status);
+    sql_column_text(stmt, 5, r.status, sizeof r.status);
     r.retry_count = sqlite3_column_int(stmt, 6);
-    mail_sql_column_text(stmt, 7, r.last_error, sizeof r.last_error);
+    sql_column_text(stmt, 7, r.last_error, sizeof r.last_error);
     r.created_at = sqlite3_column_int64(stmt, 8);
     r.last_attempt = sqlite3_column_int64(stmt, 9);
   }
@@ -435,7 +436,7 @@ CoreResult pending_tell_get_context(int64_t id, uint8_t** bytes_out, size_t* siz
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_ERROR;
   if (!bytes_out || !size_out || id <= 0) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT tell_context_blob FROM ombrix_pending_tells WHERE id = ?") != SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, id);
@@ -458,14 +459,14 @@ CoreResult pending_tell_set_status(int64_t id, const char* status, const char* e
   if (!db) return RESULT_ERROR;
   if (id <= 0 || !status_valid(status)) return RESULT_INVALID_PARAM;
   bool retry = strcmp(status, PENDING_TELL_TEXT_PENDING) == 0;
-  MailStmt stmt;
+  SqlStmt stmt;
   const char* sql = retry ? "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, retry_count = retry_count + 1, "
                             "last_attempt = ? WHERE id = ? AND status = 'pending' RETURNING id"
                           : "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, last_attempt = ? "
                             "WHERE id = ? AND status = 'pending' RETURNING id";
   if (stmt.prepare(db, sql) != SQLITE_OK) return RESULT_ERROR;
-  mail_sql_bind_text(stmt, 1, status);
-  mail_sql_bind_text_or_null(stmt, 2, error_text);
+  sql_bind_text(stmt, 1, status);
+  sql_bind_text_or_null(stmt, 2, error_text);
   sqlite3_bind_int64(stmt, 3, mail_now_seconds());
   sqlite3_bind_int64(stmt, 4, id);
   return step_returning(stmt);
@@ -476,13 +477,13 @@ CoreResult pending_tell_keep_pending(int64_t id, const char* error_text, const u
   if (!db) return RESULT_ERROR;
   if (id <= 0 || (blob == nullptr) != (blob_length == 0) || blob_length > static_cast<size_t>(INT_MAX))
     return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_pending_tells SET status = 'pending', last_error = ?, tell_context_blob = "
                    "CASE WHEN ? = 1 THEN ? ELSE tell_context_blob END, last_attempt = ? "
                    "WHERE id = ? AND status = 'pending' RETURNING id") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_text_or_null(stmt, 1, error_text);
+  sql_bind_text_or_null(stmt, 1, error_text);
   sqlite3_bind_int(stmt, 2, blob ? 1 : 0);
   if (blob)
     sqlite3_bind_blob(stmt, 3, blob, static_cast<int>(blob_length), SQLITE_TRANSIENT);
@@ -501,22 +502,22 @@ CoreResult pending_tell_update_for_beacon(const uint8_t file_guid[MAIL_GUID_SIZE
   if (!db || !file_guid || !status_valid(status)) return RESULT_INVALID_PARAM;
   if (blob && (blob_length == 0 || blob_length > static_cast<size_t>(INT_MAX))) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, tell_context_blob = "
                    "CASE WHEN ? = 1 THEN ? ELSE tell_context_blob END, last_attempt = ? WHERE file_guid = ? "
                    "AND (CASE WHEN beacon_kaldu = 14 THEN 14 ELSE 11 END) = ? "
                    "AND status IN ('pending', 'failed')") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_text(stmt, 1, status);
-  mail_sql_bind_text_or_null(stmt, 2, error_text);
+  sql_bind_text(stmt, 1, status);
+  sql_bind_text_or_null(stmt, 2, error_text);
   sqlite3_bind_int(stmt, 3, blob ? 1 : 0);
   if (blob)
     sqlite3_bind_blob(stmt, 4, blob, static_cast<int>(blob_length), SQLITE_TRANSIENT);
   else
     sqlite3_bind_null(stmt, 4);
   sqlite3_bind_int64(stmt, 5, mail_now_seconds());
-  mail_sql_bind_guid(stmt, 6, file_guid);
+  sql_bind_guid(stmt, 6, file_guid);
   sqlite3_bind_int(stmt, 7, stored_beacon(beacon));
   if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
   if (changed_out) *changed_out = sqlite3_changes(db);
@@ -528,13 +529,12 @@ CoreResult pending_tell_requeue_failed(int64_t id) {
   if (!db) return RESULT_ERROR;
   if (id <= 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "UPDATE ombrix_pending_tells SET status = 'pending' WHERE id = ? AND status = 'failed'") !=
       SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int64(stmt, 1, id);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult pending_tell_purge_sent(int* removed_out) {
@@ -542,7 +542,7 @@ CoreResult pending_tell_purge_sent(int* removed_out) {
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_ERROR;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "DELETE FROM ombrix_pending_tells WHERE status = 'sent' AND NOT EXISTS "
                    "(SELECT 1 FROM ombrix_tell_outbox_keys k WHERE k.tell_id = ombrix_pending_tells.id)") !=
@@ -557,9 +557,9 @@ CoreResult sent_intent_exists(const uint8_t guid[MAIL_GUID_SIZE], bool* exists_o
   if (exists_out) *exists_out = false;
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !exists_out) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT 1 FROM ombrix_sent_intents WHERE guid = ?") != SQLITE_OK) return RESULT_ERROR;
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   int rc = sqlite3_step(stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return RESULT_ERROR;
   *exists_out = rc == SQLITE_ROW;
@@ -572,12 +572,12 @@ CoreResult send_task_owner_exists(const char* task_id, bool* exists_out) {
   if (!task_id || !task_id[0]) return RESULT_SUCCESS;
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT EXISTS(SELECT 1 FROM ombrix_send_task_owners WHERE task_id = ?1) "
                    "OR EXISTS(SELECT 1 FROM ombrix_parent_jobs WHERE task_id = ?1)") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_text(stmt, 1, task_id);
+  sql_bind_text(stmt, 1, task_id);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_ERROR;
   *exists_out = sqlite3_column_int(stmt, 0) != 0;
   return RESULT_SUCCESS;
@@ -590,7 +590,7 @@ CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out) 
   if (!db) return RESULT_ERROR;
   if (!list_out || !count_out) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT o.task_id,o.guid,s.recipient_count,s.done,COUNT(l.tell_id), "
                    "SUM(CASE WHEN p.status='sent' THEN 1 ELSE 0 END), "
@@ -628,8 +628,8 @@ CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out) 
     }
     SendTaskOwnerRecord& r = list[count++];
     memset(&r, 0, sizeof r);
-    mail_sql_column_text(stmt, 0, r.task_id, sizeof r.task_id);
-    mail_sql_column_guid(stmt, 1, r.guid);
+    sql_column_text(stmt, 0, r.task_id, sizeof r.task_id);
+    sql_column_guid(stmt, 1, r.guid);
     r.recipient_count = recipients;
     r.done = sqlite3_column_int(stmt, 3) == 1;
     r.sent = sent;
@@ -649,7 +649,7 @@ CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out) 
 CoreResult send_task_owner_publish(const char* task_id) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !mail_task_id_valid(task_id)) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_send_task_owners SET published=1 WHERE task_id=? AND published=0 AND EXISTS ("
                    "SELECT 1 FROM ombrix_sent_intents s WHERE s.guid=ombrix_send_task_owners.guid AND s.done=1 "
@@ -658,7 +658,7 @@ CoreResult send_task_owner_publish(const char* task_id) {
                    "ON p.id=l.tell_id WHERE l.guid=s.guid AND (p.id IS NULL OR p.status NOT IN ('sent','failed')))) "
                    "RETURNING task_id") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_text(stmt, 1, task_id);
+  sql_bind_text(stmt, 1, task_id);
   return step_returning(stmt) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
@@ -668,13 +668,13 @@ CoreResult sent_intents_finish_all() {
   MailDbLock hold;
   if (!sqlite3_get_autocommit(db)) return RESULT_ERROR;
   for (;;) {
-    MailTx tx;
-    if (mail_tx_begin(db, &tx, "sent_intents_finish") != SQLITE_OK) return RESULT_ERROR;
+    SqlTx tx;
+    if (ombrix_db_tx_begin(db, &tx, "sent_intents_finish") != SQLITE_OK) return RESULT_ERROR;
     bool finished = false;
     CoreResult result = finish_oldest_intent(db, &finished);
-    if (result == RESULT_SUCCESS && mail_tx_commit(db, &tx) != SQLITE_OK) result = RESULT_ERROR;
+    if (result == RESULT_SUCCESS && sql_tx_commit(db, &tx) != SQLITE_OK) result = RESULT_ERROR;
     if (result != RESULT_SUCCESS) {
-      mail_tx_rollback(db, &tx);
+      sql_tx_rollback(db, &tx);
       return result;
     }
     if (!finished) return RESULT_SUCCESS;

@@ -15,9 +15,9 @@
 // Threads: the send pipeline's tell step, retry worker and publisher call
 // these from their own threads. The claim, the finishing of intents and the
 // owner listing hold the connection mutex for their whole run; the first
-// two refuse to start inside an open transaction. Results: 0 ok, 1 database
-// error or database closed, 4 invalid argument, 5 out of memory, 11 not
-// found, 16 send stopped by the user.
+// two refuse to start inside an open transaction. Results: RESULT_SUCCESS ok, 1 database
+// error or database closed, RESULT_INVALID_PARAM invalid argument, RESULT_MEMORY_ERROR out of memory, 11 not
+// found, RESULT_BUSY send stopped by the user.
 #pragma once
 
 #include <cstddef>
@@ -126,7 +126,8 @@ CoreResult pending_tell_requeue_failed(int64_t id);  // 11 when the row was not 
 CoreResult pending_tell_purge_sent(int* removed_out);
 
 // Intents and owners
-CoreResult sent_intent_exists(const uint8_t guid[MAIL_GUID_SIZE], bool* exists_out);  // 4 when closed
+CoreResult sent_intent_exists(const uint8_t guid[MAIL_GUID_SIZE],
+                              bool* exists_out);  // RESULT_INVALID_PARAM when closed
 // True when the task id owns a send or a parent job; an empty id: false, 0.
 CoreResult send_task_owner_exists(const char* task_id, bool* exists_out);
 // Every unpublished owner with the state of its notifications; one

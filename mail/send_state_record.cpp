@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/crypto.h"
+#include "core/sql.h"
 #include "mail/mail_db.h"
-#include "mail/mail_sql.h"
 
 namespace {
 
@@ -26,12 +26,12 @@ CoreResult send_state_record_read(const uint8_t guid[16], SendStateRecord* out) 
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !out) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT slot, payload, sha256 FROM ombrix_parent_checkpoints WHERE guid = ? AND slot >= ? "
                    "ORDER BY slot DESC LIMIT 1") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_int(stmt, 2, SEND_STATE_FIRST_SLOT);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return RESULT_SUCCESS;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/sql.h"
 #include "mail/mail_db.h"
 
 namespace {
@@ -30,21 +31,21 @@ CoreResult sent_insert(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, 
       (participant_count > 0 && !participants))
     return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailTx tx;
-  if (mail_tx_begin(db, &tx, "ombrix_sent_projection") != SQLITE_OK) return RESULT_ERROR;
+  SqlTx tx;
+  if (ombrix_db_tx_begin(db, &tx, "ombrix_sent_projection") != SQLITE_OK) return RESULT_ERROR;
   bool ok = true;
   {
-    MailStmt stmt;
+    SqlStmt stmt;
     if (stmt.prepare(db,
                      "INSERT OR IGNORE INTO ombrix_sent_emails (file_guid, subject, recipients, body_preview, "
                      "timestamp) VALUES (?, ?, ?, ?, ?)") != SQLITE_OK) {
       log_error(LOG_GEN, "sent_insert prepare: %s", sqlite3_errmsg(db));
       ok = false;
     } else {
-      mail_sql_bind_guid(stmt, 1, guid);
-      mail_sql_bind_text(stmt, 2, subject);
-      mail_sql_bind_text(stmt, 3, recipients);
-      mail_sql_bind_text(stmt, 4, preview);
+      sql_bind_guid(stmt, 1, guid);
+      sql_bind_text(stmt, 2, subject);
+      sql_bind_text(stmt, 3, recipients);
+      sql_bind_text(stmt, 4, preview);
       sqlite3_bind_int64(stmt, 5, timestamp);
       if (sqlite3_step(stmt) != SQLITE_DONE) {
         log_error(LOG_GEN, "sent_insert step: %s", sqlite3_errmsg(db));
@@ -53,15 +54,15 @@ CoreResult sent_insert(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, 
     }
   }
   if (ok) {
-    MailStmt stmt;
+    SqlStmt stmt;
     ok = stmt.prepare(db,
                       "INSERT OR IGNORE INTO ombrix_emails (email_id, subject, body, received_timestamp, "
                       "sent_timestamp, is_read, is_starred, is_trashed, folder, sender_sn, sender_denomination, "
                       "inbox_fee) VALUES (?, ?, ?, ?, ?, 1, 0, 0, 1, ?, ?, 0)") == SQLITE_OK;
     if (ok) {
-      mail_sql_bind_guid(stmt, 1, guid);
-      mail_sql_bind_text(stmt, 2, subject);
-      mail_sql_bind_text(stmt, 3, body ? body : preview);
+      sql_bind_guid(stmt, 1, guid);
+      sql_bind_text(stmt, 2, subject);
+      sql_bind_text(stmt, 3, body ? body : preview);
       sqlite3_bind_int64(stmt, 4, timestamp);
       sqlite3_bind_int64(stmt, 5, timestamp);
       sqlite3_bind_int64(stmt, 6, sender_sn);
@@ -74,20 +75,20 @@ CoreResult sent_insert(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, 
     ok = email_contact_write(db, guid, p.serial_number, p.user_type, p.denomination) == SQLITE_DONE;
   }
   if (!ok) {
-    mail_tx_rollback(db, &tx);
+    sql_tx_rollback(db, &tx);
     return RESULT_ERROR;
   }
-  return mail_tx_commit(db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
+  return sql_tx_commit(db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
 CoreResult email_sent_rowid(const uint8_t guid[MAIL_GUID_SIZE], int64_t* rowid_out) {
   if (rowid_out) *rowid_out = 0;
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !rowid_out) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db, "SELECT rowid FROM ombrix_emails WHERE email_id = ? AND folder = 1") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return RESULT_ERROR;
@@ -105,11 +106,11 @@ CoreResult sent_list(int limit, int offset, SentEmailRecord** list_out, int* cou
   if (limit > SENT_LIST_MAX) limit = SENT_LIST_MAX;
   if (offset < 0) offset = 0;
   if (total_out) {
-    MailStmt count;
+    SqlStmt count;
     if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_sent_emails") == SQLITE_OK && sqlite3_step(count) == SQLITE_ROW)
       *total_out = sqlite3_column_int(count, 0);
   }
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT file_guid, subject, recipients, body_preview, timestamp FROM ombrix_sent_emails "
                    "ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?") != SQLITE_OK) {
@@ -124,10 +125,10 @@ CoreResult sent_list(int limit, int offset, SentEmailRecord** list_out, int* cou
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     if (count == capacity && !grow(&list, &capacity, 32)) break;
     SentEmailRecord& r = list[count++];
-    mail_sql_column_guid(stmt, 0, r.file_guid);
-    mail_sql_column_text(stmt, 1, r.subject, sizeof r.subject);
-    mail_sql_column_text(stmt, 2, r.recipients, sizeof r.recipients);
-    mail_sql_column_text(stmt, 3, r.body_preview, sizeof r.body_preview);
+    sql_column_guid(stmt, 0, r.file_guid);
+    sql_column_text(stmt, 1, r.subject, sizeof r.subject);
+    sql_column_text(stmt, 2, r.recipients, sizeof r.recipients);
+    sql_column_text(stmt, 3, r.body_preview, sizeof r.body_preview);
     r.timestamp = sqlite3_column_int64(stmt, 4);
   }
   *list_out = list;
@@ -140,14 +141,14 @@ CoreResult pool_list_consumed(const uint8_t guid[MAIL_GUID_SIZE], ConsumedLocker
   if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !list_out || !count_out) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT locker_key, pool_type, funded_amount, funded_units, consumed_at FROM ombrix_locker_pool "
                    "WHERE file_guid = ? AND status = ? ORDER BY consumed_at ASC, id ASC") != SQLITE_OK) {
     log_error(LOG_GEN, "pool_list_consumed prepare: %s", sqlite3_errmsg(db));
     return RESULT_ERROR;
   }
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_int(stmt, 2, 2);  // consumed
   ConsumedLockerRecord* list = nullptr;
   int count = 0, capacity = 0;
@@ -155,7 +156,7 @@ CoreResult pool_list_consumed(const uint8_t guid[MAIL_GUID_SIZE], ConsumedLocker
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     if (count == capacity && !grow(&list, &capacity, 8)) break;
     ConsumedLockerRecord& r = list[count++];
-    mail_sql_column_text(stmt, 0, r.locker_key, sizeof r.locker_key);
+    sql_column_text(stmt, 0, r.locker_key, sizeof r.locker_key);
     r.pool_type = sqlite3_column_int(stmt, 1);
     r.funded_amount = sqlite3_column_int(stmt, 2);
     int64_t units = sqlite3_column_int64(stmt, 3);

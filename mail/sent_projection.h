@@ -4,8 +4,8 @@
 // paged list of the projection, the lookup of the Sent copy and the list of
 // the lockers a send consumed.
 //
-// Runs on the shared mail database connection (mail_db.h). Results: 0 ok,
-// 1 database error, 4 invalid argument or database closed, 11 not found.
+// Runs on the shared mail database connection (mail_db.h). Results: RESULT_SUCCESS ok,
+// RESULT_ERROR database error, RESULT_INVALID_PARAM invalid argument or database closed, RESULT_NOT_FOUND not found.
 // Lists are allocated here and owned by the caller, who frees them with
 // free().
 #pragma once

@@ -129,7 +129,7 @@ bool tell_manifest_fields_valid(uint8_t version, uint8_t file_count, uint8_t ent
 // Parses a success reply's body into `result` (declared count, tells, parsed
 // count); `label` ("Peek", "Ping") prefixes the log lines. A cut or malformed
 // body still gives 0 with the tells read before the fault. 5 when the tell
-// array cannot be allocated; 4 for a missing result.
+// array cannot be allocated; RESULT_INVALID_PARAM for a missing result.
 CoreResult tell_reply_parse(const char* label, const uint8_t* body, size_t length, PeekPingResult* result);
 
 void peek_ping_result_init(PeekPingResult* result);

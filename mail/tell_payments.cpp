@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/sql.h"
 #include "mail/mail_db.h"
 
 CoreResult tell_get_payment_status(const uint8_t guid[MAIL_GUID_SIZE], uint8_t locker_out[TELL_LOCKER_CODE_SIZE],
@@ -10,16 +11,16 @@ CoreResult tell_get_payment_status(const uint8_t guid[MAIL_GUID_SIZE], uint8_t l
   if (status_out) *status_out = 0;
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT locker_code, payment_status, payment_amount_units, purpose FROM ombrix_received_tells "
                    "WHERE file_guid = ?") != SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 1, guid);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return RESULT_ERROR;
-  if (locker_out) mail_sql_column_guid(stmt, 0, locker_out);
+  if (locker_out) sql_column_guid(stmt, 0, locker_out);
   if (status_out) *status_out = sqlite3_column_int(stmt, 1);
   return RESULT_SUCCESS;
 }
@@ -28,17 +29,16 @@ CoreResult tell_set_payment(const uint8_t guid[MAIL_GUID_SIZE], int64_t amount_u
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || amount_units < 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_received_tells SET payment_status = ?, payment_amount_units = ? "
                    "WHERE file_guid = ? AND payment_status != ?") != SQLITE_OK)
     return RESULT_ERROR;
   sqlite3_bind_int(stmt, 1, TELL_PAYMENT_CLAIMED);
   sqlite3_bind_int64(stmt, 2, amount_units);
-  mail_sql_bind_guid(stmt, 3, guid);
+  sql_bind_guid(stmt, 3, guid);
   sqlite3_bind_int(stmt, 4, TELL_PAYMENT_CLAIMED);
-  if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
-  return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  return ombrix_db_change_one_row(db, stmt);
 }
 
 CoreResult sent_payment_insert(const uint8_t payment_guid[MAIL_GUID_SIZE], uint32_t recipient_sn,
@@ -46,13 +46,13 @@ CoreResult sent_payment_insert(const uint8_t payment_guid[MAIL_GUID_SIZE], uint3
                                const uint8_t locker_key[TELL_LOCKER_CODE_SIZE], int tell_status, int64_t timestamp) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !payment_guid || !locker_key || amount_units < 0) return RESULT_INVALID_PARAM;
-  MailStmt stmt;
+  SqlStmt stmt;
   if (stmt.prepare(db,
                    "INSERT OR REPLACE INTO ombrix_sent_payments (payment_guid, recipient_sn, recipient_denomination, "
                    "amount_units, purpose, locker_key, tell_status, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?)") !=
       SQLITE_OK)
     return RESULT_ERROR;
-  mail_sql_bind_guid(stmt, 1, payment_guid);
+  sql_bind_guid(stmt, 1, payment_guid);
   sqlite3_bind_int64(stmt, 2, recipient_sn);
   sqlite3_bind_int(stmt, 3, recipient_denomination);
   sqlite3_bind_int64(stmt, 4, amount_units);

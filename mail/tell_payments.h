@@ -2,8 +2,8 @@
 // payment columns of a received tell (a payment announced to this mailbox)
 // and the sent-payments table (payments this mailbox sent).
 //
-// Runs on the shared mail database connection (mail_db.h). Results: 0 ok,
-// 1 database error, 4 invalid argument or database closed, 11 not found.
+// Runs on the shared mail database connection (mail_db.h). Results: RESULT_SUCCESS ok,
+// RESULT_ERROR database error, RESULT_INVALID_PARAM invalid argument or database closed, RESULT_NOT_FOUND not found.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +17,13 @@ enum { TELL_LOCKER_CODE_SIZE = 16 };
 enum : int32_t { TELL_PAYMENT_UNCLAIMED = 0, TELL_PAYMENT_CLAIMED = 1, TELL_PAYMENT_REFUNDED = 3 };
 
 // The locker code (up to 16 bytes, zero-filled) and payment status of the
-// received tell of a message; both outputs optional. 11 without a row.
+// received tell of a message; both outputs optional. RESULT_NOT_FOUND without a row.
 CoreResult tell_get_payment_status(const uint8_t guid[MAIL_GUID_SIZE], uint8_t locker_out[TELL_LOCKER_CODE_SIZE],
                                    int32_t* status_out);
 // Marks the payment claimed with its amount, unless it already is (11).
 // 4 for a negative amount.
 CoreResult tell_set_payment(const uint8_t guid[MAIL_GUID_SIZE], int64_t amount_units);
-// Inserts or replaces the row of the payment GUID. 4 for a missing GUID or
+// Inserts or replaces the row of the payment GUID. RESULT_INVALID_PARAM for a missing GUID or
 // locker code or a negative amount.
 CoreResult sent_payment_insert(const uint8_t payment_guid[MAIL_GUID_SIZE], uint32_t recipient_sn,
                                int recipient_denomination, int64_t amount_units, int purpose,

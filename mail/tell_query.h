@@ -28,7 +28,7 @@ bool tell_has_short_manifest(const TellRecord* tell);
 bool tell_has_long_manifest(const TellRecord* tell);
 
 // Long entries
-// Decodes entry `index`: 4 without a long manifest or beyond its file count,
+// Decodes entry `index`: RESULT_INVALID_PARAM without a long manifest or beyond its file count,
 // else the decoder's result.
 CoreResult tell_long_manifest_entry(const TellRecord* tell, int index, ObjectManifestEntry* out);
 // The first decodable long entry whose flags share a bit with `flag_mask` or

@@ -48,6 +48,6 @@ CoreResult tell_request_build(int node_index, uint8_t** body_out, size_t* length
 CoreResult tell_request_send(TellContext* context, int node, const TransportOps* transport, TellVerdict* verdict);
 // The beacon pair, starting at `first_node` (11 or 14; anything else is 11).
 // `sender_ans` are the identity coin's 25 authenticity numbers. 0 accepted;
-// else the last request's code (1 when none was made); 4 missing arguments.
+// else the last request's code (1 when none was made); RESULT_INVALID_PARAM missing arguments.
 CoreResult tell_send_to_beacon(TellContext* context, int first_node, const uint8_t sender_ans[25][16],
                                const TransportOps* transport, const volatile bool* stop, TellVerdict* verdict);
