@@ -367,3 +367,28 @@ TEST_F(ReceivedTells, NotificationsListLimitAndOrder) {
   EXPECT_EQ(count, 60);
   free(rows);
 }
+
+TEST_F(ReceivedTells, StoreUnlessDownloadedLeavesADownloadedMessageAlone) {
+  auto t = make_tell(1);
+  bool downloaded = true;
+  ASSERT_EQ(tell_store_unless_downloaded(t.get(), &downloaded), RESULT_SUCCESS);
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(col(*t, "downloaded"), 0);
+
+  // Re-announced with a revised manifest after the download: a plain insert
+  // would reopen the row; the guarded store must not touch it.
+  ASSERT_EQ(tell_mark_downloaded(t->file_guid), RESULT_SUCCESS);
+  auto revised = make_tell(1, 2000);
+  with_manifest(revised.get(), 3);
+  ASSERT_EQ(tell_store_unless_downloaded(revised.get(), &downloaded), RESULT_SUCCESS);
+  EXPECT_TRUE(downloaded);
+  EXPECT_EQ(col(*t, "downloaded"), 1);
+  EXPECT_EQ(col(*t, "manifest_file_count"), 1);
+  EXPECT_EQ(col(*t, "timestamp"), 1000);
+
+  EXPECT_EQ(tell_store_unless_downloaded(nullptr, &downloaded), RESULT_INVALID_PARAM);
+  EXPECT_EQ(tell_store_unless_downloaded(t.get(), nullptr), RESULT_INVALID_PARAM);
+  ombrix_db_close();
+  EXPECT_NE(tell_store_unless_downloaded(make_tell(2).get(), &downloaded), RESULT_SUCCESS);
+  EXPECT_FALSE(downloaded);
+}
