@@ -199,6 +199,11 @@ struct Started {
 
 // Everything one receive works on, from the geometry to the rebuild.
 struct ReceiveRun {
+  ReceiveRun(const ObjectReceiveTell* t, const ObjectManifestEntry* e, const char* wallet, ObjectReceiveSummary* sum,
+             char* err, size_t err_size)
+      : tell(t), entry(e), wallet_path(wallet), summary(sum), error(err), error_size(err_size) {
+    hex_encode_upper(e->object_id, 16, oid);
+  }
   const ObjectReceiveTell* tell;
   const ObjectManifestEntry* entry;
   const char* wallet_path;
@@ -211,7 +216,7 @@ struct ReceiveRun {
   int d = 0;           // data stripes
   int tolerated = 0;   // stripes that may be missing
   uint64_t stripe_size = 0;
-  char data_dir[PLATFORM_DATA_DIR_SIZE];
+  char data_dir[PLATFORM_DATA_DIR_SIZE] = {};
   std::string staging;
   Assigned assigned[25];
   Started started[25];
@@ -582,14 +587,7 @@ CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const Objec
   if (!tell || !entry || !destination_path || !wallet_path || !*wallet_path) return RESULT_INVALID_PARAM;
   if (entry->storage_protocol != 1 || entry->hash_algorithm != 1 || entry->size_bytes == 0)
     return RESULT_INVALID_PARAM;
-  std::unique_ptr<ReceiveRun> run(new ReceiveRun());
-  run->tell = tell;
-  run->entry = entry;
-  run->wallet_path = wallet_path;
-  run->summary = summary;
-  run->error = error;
-  run->error_size = error_size;
-  hex_encode_upper(entry->object_id, 16, run->oid);
+  std::unique_ptr<ReceiveRun> run(new ReceiveRun(tell, entry, wallet_path, summary, error, error_size));
 
   CoreResult rc = receive_read_geometry(run.get());
   if (rc == RESULT_SUCCESS) rc = receive_make_staging(run.get());

@@ -170,6 +170,14 @@ struct UploadRun {
   char msg[TRANSFER_ERROR_SIZE] = "";
 };
 
+// True when the run should stop (pause, cancel or shutdown), with the stop
+// outcome written as the run's answer.
+bool upload_stopping(ObjectTransfer* r, CoreResult* answer) {
+  if (!transfer_should_stop(r)) return false;
+  *answer = transfer_worker_stop_outcome(r);
+  return true;
+}
+
 // The node's or server's capabilities, with a server's chunk capped.
 bool upload_probe_capabilities(UploadRun* u, CoreResult* answer) {
   ObjectTransfer* r = u->r;
@@ -285,10 +293,7 @@ CoreResult upload_move_to_next_generation(UploadRun* u, uint64_t current) {
 bool upload_reconcile_stored(UploadRun* u, CoreResult* answer) {
   ObjectTransfer* r = u->r;
   if (!u->server && r->last_status != OBJECT_STATUS_INVALID_OBJECT_STATE) return true;
-  if (transfer_should_stop(r)) {
-    *answer = transfer_worker_stop_outcome(r);
-    return false;
-  }
+  if (upload_stopping(r, answer)) return false;
   ObjectRequest q;
   memset(&q, 0, sizeof q);
   memcpy(q.info.object_id, r->object_id, 16);
@@ -358,10 +363,7 @@ bool upload_send_begin(UploadRun* u, CoreResult* answer) {
   memcpy(bq.begin.object_hash, r->object_hash, 32);
   CoreResult rc = RESULT_SUCCESS;
   for (int n = 0; n < 4; n++) {
-    if (transfer_should_stop(r)) {
-      *answer = transfer_worker_stop_outcome(r);
-      return false;
-    }
+    if (upload_stopping(r, answer)) return false;
     rc = transfer_send(u->c, OBJECT_CMD_BEGIN, &bq, nullptr, 0, &u->res);
     if (transfer_reply_ok(rc, &u->res)) return true;
     CoreResult repair = RESULT_SUCCESS;
@@ -462,10 +464,7 @@ CoreResult upload_add_interrupted_ranges(const ObjectTransfer* r, TransferRangeE
 bool upload_read_server_coverage(UploadRun* u, TransferRangeEntry** ranges, size_t* count, uint64_t* held,
                                  CoreResult* answer) {
   ObjectTransfer* r = u->r;
-  if (transfer_should_stop(r)) {
-    *answer = transfer_worker_stop_outcome(r);
-    return false;
-  }
+  if (upload_stopping(r, answer)) return false;
   bool committed = false;
   uint8_t st = 0;
   CoreResult rc = transfer_server_missing_ranges(u->c, ranges, count, held, &committed, &st);
@@ -559,10 +558,7 @@ bool upload_send_commit(UploadRun* u, bool* committed, CoreResult* rc, CoreResul
   int sends = 0;
   u->msg[0] = '\0';
   for (int n = 0; n < 4; n++) {
-    if (transfer_should_stop(r)) {
-      *answer = transfer_worker_stop_outcome(r);
-      return false;
-    }
+    if (upload_stopping(r, answer)) return false;
     ObjectRequest q;
     memset(&q, 0, sizeof q);
     memcpy(q.commit.transfer_id, r->transfer_id, 16);
