@@ -115,7 +115,8 @@ constexpr const char* kColumns =
 
 int64_t now_seconds() { return platform_wall_ms() / 1000; }
 
-// Reports a failed prepare or step under its name: 16 busy, 1 otherwise.
+// Reports a failed prepare or step under its name: RESULT_BUSY when busy,
+// RESULT_ERROR otherwise.
 CoreResult sql_fail(const char* what, int rc) {
   const char* msg = g_db ? sqlite3_errmsg(g_db) : "no db";
   if (sql_is_busy(rc)) {
@@ -262,7 +263,8 @@ void bind_all(sqlite3_stmt* s, const std::vector<Bound>& binds) {
   }
 }
 
-// Reads one aggregate (or value) of a one-row statement; 11 for no row or NULL.
+// Reads one aggregate (or value) of a one-row statement; RESULT_NOT_FOUND for
+// no row or NULL.
 CoreResult single_int64(const char* sql, const char* prep_name, const char* step_name,
                         void (*bind)(sqlite3_stmt*, const void*), const void* bind_user, int64_t* out) {
   SqlStmt st;

@@ -64,8 +64,9 @@ CoreResult commit_and_read_back(bool saved, int64_t server_id, RegistryServer* o
   return RESULT_SUCCESS;
 }
 
-// Lock held. Reads a live row: 0; 11 with reason 9 for a missing or retired
-// row; 1 with reason 10 when the read fails.
+// Lock held. Reads a live row: RESULT_SUCCESS; RESULT_NOT_FOUND with
+// REGISTRY_REASON_NOT_LISTED for a missing or retired row; RESULT_ERROR with
+// REGISTRY_REASON_STORAGE when the read fails.
 CoreResult read_live(uint64_t server_id, RegistryServer* out, RegistryOutcome* outcome) {
   bool retired = false;
   CoreResult rc = registry_server_get(static_cast<int64_t>(server_id), out, &retired);
@@ -126,7 +127,8 @@ CoreResult duplicate(RegistryOutcome* outcome, int64_t server_id) {
   return RESULT_INVALID_PARAM;
 }
 
-// Builds a server endpoint from user text; 4 with reason 1 on failure.
+// Builds a server endpoint from user text; RESULT_INVALID_PARAM with
+// REGISTRY_REASON_BAD_REQUEST on failure.
 CoreResult build_server_endpoint(ServerEndpoint* e, const char* address, const char* host, uint16_t port,
                                  RegistryOutcome* outcome) {
   char message[REGISTRY_MESSAGE_SIZE];

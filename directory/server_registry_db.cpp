@@ -178,8 +178,9 @@ void close_handle() {
   g_tx = SqlTx{};
 }
 
-// Reads schema_version without writing anything: 0 with *found false when
-// the meta table or key is missing, 1 when the file cannot be read.
+// Reads schema_version without writing anything: RESULT_SUCCESS with *found
+// false when the meta table or key is missing, RESULT_ERROR when the file
+// cannot be read.
 CoreResult read_schema_version(int64_t* version, bool* found) {
   *version = 0;
   *found = false;

@@ -282,8 +282,8 @@ CoreResult from_stored(sqlite3_stmt* s, int col, uint32_t kind, char* out) {
   return fs_path_from_stored(stored, (int)kind, out, TRANSFER_PATH_SIZE);
 }
 
-// Reads a whole row selected with TRANSFER_COLUMNS: 0, 13 for a bad endpoint,
-// or the path service's code.
+// Reads a whole row selected with TRANSFER_COLUMNS: RESULT_SUCCESS,
+// RESULT_CORRUPT_FILE for a bad endpoint, or the path service's code.
 CoreResult read_row(sqlite3_stmt* s, ObjectTransfer* r) {
   memset(r, 0, sizeof *r);
   sql_column_guid(s, 0, r->operation_id);
