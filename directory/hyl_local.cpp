@@ -419,18 +419,14 @@ CoreResult hyl_local_upsert(const HylUserRecord* r) {
   SqlStmt st;
   CoreResult rc = prepare(kUpsert, &st, "upsert prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  sqlite3_bind_int(st, 1, r->denomination);
-  sqlite3_bind_int64(st, 2, (int64_t)r->serial_number);
-  sqlite3_bind_int64(st, 3, r->inbox_fee);
-  sqlite3_bind_int(st, 4, r->first_symbol);
-  sqlite3_bind_int(st, 5, r->second_symbol);
-  sqlite3_bind_int(st, 6, r->class_rejection);
-  sqlite3_bind_int64(st, 7, r->created_at);
-  sqlite3_bind_int64(st, 8, r->updated_at);
-  sqlite3_bind_text(st, 9, r->first_name, -1, SQLITE_STATIC);
-  sqlite3_bind_text(st, 10, r->last_name, -1, SQLITE_STATIC);
-  sqlite3_bind_text(st, 11, r->description, -1, SQLITE_STATIC);
-  sqlite3_bind_int64(st, 12, now_seconds());
+  // Parameters 1..8 in kUpsert's column order.
+  const int64_t numbers[] = {r->denomination,  (int64_t)r->serial_number, r->inbox_fee,  r->first_symbol,
+                             r->second_symbol, r->class_rejection,        r->created_at, r->updated_at};
+  for (int i = 0; i < 8; i++) sql_bind_int64(st, i + 1, numbers[i]);
+  sql_bind_text(st, 9, r->first_name);
+  sql_bind_text(st, 10, r->last_name);
+  sql_bind_text(st, 11, r->description);
+  sql_bind_int64(st, 12, now_seconds());
   const int step = sqlite3_step(st);
   if (step != SQLITE_DONE) return sql_fail("upsert step", step);
   log_debug(LOG_GEN, "HYL-LOCAL upsert den=%d sn=%u updated_at=%lld", r->denomination, r->serial_number,
