@@ -302,7 +302,11 @@ bool hyl_users_compare(const NodeResult* k, const NodeResult* m, void* user, Hyl
   return equal;
 }
 
-bool hyl_lists_compare(const NodeResult* k, const NodeResult* m, void*, HylDiffers* differs) {
+namespace {
+
+// Both replies are successes whose bodies start with a two-byte count; else
+// the part that differs is named.
+bool both_counted_successes(const NodeResult* k, const NodeResult* m, HylDiffers* differs) {
   if (!kaldu_status_is_success(k->status) || !kaldu_status_is_success(m->status)) {
     hyl_differs_add(differs, "status");
     return false;
@@ -311,6 +315,13 @@ bool hyl_lists_compare(const NodeResult* k, const NodeResult* m, void*, HylDiffe
     hyl_differs_add(differs, "framing");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool hyl_lists_compare(const NodeResult* k, const NodeResult* m, void*, HylDiffers* differs) {
+  if (!both_counted_successes(k, m, differs)) return false;
   const size_t count = be_get16(body_of(k));
   if (count != be_get16(body_of(m))) {
     hyl_differs_add(differs, "entry_count");
@@ -334,14 +345,7 @@ bool hyl_lists_compare(const NodeResult* k, const NodeResult* m, void*, HylDiffe
 }
 
 bool hyl_servers_compare(const NodeResult* k, const NodeResult* m, void*, HylDiffers* differs) {
-  if (!kaldu_status_is_success(k->status) || !kaldu_status_is_success(m->status)) {
-    hyl_differs_add(differs, "status");
-    return false;
-  }
-  if (length_of(k) < 2 || length_of(m) < 2) {
-    hyl_differs_add(differs, "framing");
-    return false;
-  }
+  if (!both_counted_successes(k, m, differs)) return false;
   if (be_get16(body_of(k)) != be_get16(body_of(m))) {
     hyl_differs_add(differs, "server_count");
     return false;

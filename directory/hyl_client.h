@@ -12,9 +12,11 @@
 // may call at once. Keys and identities are borrowed for the call. Log
 // lines are in category CMD and begin "HYL-" or "HYL read".
 //
-// Results: 0 success, 1 failure (no transport, no reachable node, no
-// agreement, no reply), 4 invalid arguments (nothing sent), 5 no memory, 13
-// a malformed reply; an executor error is passed on unchanged.
+// Results: RESULT_SUCCESS; RESULT_ERROR for a failure (no transport, no
+// reachable node, no agreement, no reply); RESULT_INVALID_PARAM for invalid
+// arguments (nothing sent); RESULT_MEMORY_ERROR for no memory;
+// RESULT_CORRUPT_FILE for a malformed reply; an executor error is passed on
+// unchanged.
 #pragma once
 
 #include <cstddef>
@@ -74,8 +76,9 @@ typedef bool (*HylCompareFn)(const NodeResult* k, const NodeResult* m, void* use
 // options carry keys, transport and time-out; their node filter, early
 // finish and availability check are set here. `results` (the caller's, read
 // after the call and released by the caller) receive each asked node's
-// result. 0 with *accepted_node set; 1 when no two replies agree or no node
-// can be asked; 5 when a round runs out of memory. `differs_out` (optional)
+// result. RESULT_SUCCESS with *accepted_node set; RESULT_ERROR when no two
+// replies agree or no node can be asked; RESULT_MEMORY_ERROR when a round
+// runs out of memory. `differs_out` (optional)
 // receives the differing parts named during the read; `position_out`
 // (optional) the accepted node's place in asking order, from 1.
 CoreResult hyl_read_consensus(uint8_t command, ExecutorBodyFn builder, void* builder_user,
@@ -107,16 +110,17 @@ CoreResult hyl_list_set(const EncryptionKeyCoin* owner, const HylListEntry* entr
                         const EncryptionKeyCoin* key, HylNodeLog* log);
 CoreResult hyl_list_remove(const EncryptionKeyCoin* owner, const HylAddress* addresses, int count,
                            const EncryptionKeyCoin* key, HylNodeLog* log);
-// Refuses (4) a record the nodes would refuse (see hyl_server_record_check)
+// Refuses (RESULT_INVALID_PARAM) a record the nodes would refuse (see hyl_server_record_check)
 // and a key pair whose first coin is not the identity coin: the version-2
 // frame names the pair's first coin, and the identity block must match it.
 CoreResult hyl_server_post(const EncryptionKeyCoin* identity, const HylServerRecord* record,
                            const EncryptionKeyPair* key, HylNodeLog* log);
-// 0 when a SERVER-POST may carry the record; else 4.
+// RESULT_SUCCESS when a SERVER-POST may carry the record; else
+// RESULT_INVALID_PARAM.
 CoreResult hyl_server_record_check(const HylServerRecord* record);
 
 // ---- Consensus reads ---------------------------------------------------------------
-// 0 on agreement (also when the nodes agree there is no profile: *found 0).
+// RESULT_SUCCESS on agreement (also when the nodes agree there is no profile: *found 0).
 CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const EncryptionKeyCoin* key, HylUserRecord* out,
                         int* found, HylNodeLog* log);
 // At least one name not empty, each at most 63 bytes; a limit above 50 goes
@@ -131,17 +135,18 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
                           HylNodeLog* log);
 
 // ---- Single node ------------------------------------------------------------------------
-// Selector 3 from one node; `out` has room for page_size records. 0 with
-// the page; 13 malformed; 1 (or the executor's code) when the node did not
-// answer with status 250.
+// Selector 3 from one node; `out` has room for page_size records.
+// RESULT_SUCCESS with the page; RESULT_CORRUPT_FILE malformed; RESULT_ERROR
+// (or the executor's code) when the node did not answer with status 250.
 CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor_flag, int8_t cursor_denomination,
                                     uint32_t cursor_serial_number, int page_size, const EncryptionKeyPair* key,
                                     HylServerRecord* out, HylServerPage* page);
 // One CHANGES page from one node through the given transport. `cursor`
 // null means all zero. The page's next cursor starts as the request's
-// cursor (a page without entries keeps it). 0 with responded 1 and the
-// node's status when the node answered (a page only on success); 1 no
-// answer or a malformed page; 5 no memory; an executor error as is. The
+// cursor (a page without entries keeps it). RESULT_SUCCESS with responded 1
+// and the node's status when the node answered (a page only on success);
+// RESULT_ERROR for no answer or a malformed page; RESULT_MEMORY_ERROR for no
+// memory; an executor error as is. The
 // caller frees the page (hyl_changes_page_free).
 CoreResult hyl_changes_fetch(int node_index, int shard_count, int shard_index, const HylChangesCursor* cursor,
                              int64_t before, uint8_t mode, int page_size, const EncryptionKeyCoin* key,

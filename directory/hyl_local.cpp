@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/sql.h"
 
 namespace {
 
@@ -114,11 +115,11 @@ constexpr const char* kColumns =
 
 int64_t now_seconds() { return platform_wall_ms() / 1000; }
 
-// Reports a failed prepare or step under its name: 16 busy, 1 otherwise.
+// Reports a failed prepare or step under its name: RESULT_BUSY when busy,
+// RESULT_ERROR otherwise.
 CoreResult sql_fail(const char* what, int rc) {
   const char* msg = g_db ? sqlite3_errmsg(g_db) : "no db";
-  const int primary = rc & 0xFF;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+  if (sql_is_busy(rc)) {
     log_error(LOG_GEN, "HYL-LOCAL %s busy: %s", what, msg);
     return RESULT_BUSY;
   }
@@ -126,28 +127,14 @@ CoreResult sql_fail(const char* what, int rc) {
   return RESULT_ERROR;
 }
 
-// A prepared statement finalized on scope exit.
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
-
-CoreResult prepare(const char* sql, Stmt* st, const char* what) {
-  const int rc = sqlite3_prepare_v2(g_db, sql, -1, &st->s, nullptr);
+CoreResult prepare(const char* sql, SqlStmt* st, const char* what) {
+  const int rc = st->prepare(g_db, sql);
   return rc == SQLITE_OK ? RESULT_SUCCESS : sql_fail(what, rc);
 }
 
 CoreResult exec_plain(const char* sql) {
-  char* err = nullptr;
-  const int rc = sqlite3_exec(g_db, sql, nullptr, nullptr, &err);
-  sqlite3_free(err);
+  const int rc = sql_exec(g_db, sql);
   return rc == SQLITE_OK ? RESULT_SUCCESS : sql_fail(sql, rc);
-}
-
-// Copies a text column cut to size - 1 bytes.
-void column_text(sqlite3_stmt* s, int column, char* out, size_t size) {
-  const unsigned char* t = sqlite3_column_text(s, column);
-  str_copy_trunc(out, t ? reinterpret_cast<const char*>(t) : "", size);
 }
 
 // Ends the batch held by the calling thread: every level its begins took.
@@ -276,18 +263,19 @@ void bind_all(sqlite3_stmt* s, const std::vector<Bound>& binds) {
   }
 }
 
-// Reads one aggregate (or value) of a one-row statement; 11 for no row or NULL.
+// Reads one aggregate (or value) of a one-row statement; RESULT_NOT_FOUND for
+// no row or NULL.
 CoreResult single_int64(const char* sql, const char* prep_name, const char* step_name,
                         void (*bind)(sqlite3_stmt*, const void*), const void* bind_user, int64_t* out) {
-  Stmt st;
+  SqlStmt st;
   CoreResult rc = prepare(sql, &st, prep_name);
   if (rc != RESULT_SUCCESS) return rc;
-  if (bind) bind(st.s, bind_user);
-  const int step = sqlite3_step(st.s);
+  if (bind) bind(st, bind_user);
+  const int step = sqlite3_step(st);
   if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (step != SQLITE_ROW) return sql_fail(step_name, step);
-  if (sqlite3_column_type(st.s, 0) == SQLITE_NULL) return RESULT_NOT_FOUND;
-  *out = sqlite3_column_int64(st.s, 0);
+  if (sqlite3_column_type(st, 0) == SQLITE_NULL) return RESULT_NOT_FOUND;
+  *out = sqlite3_column_int64(st, 0);
   return RESULT_SUCCESS;
 }
 
@@ -296,10 +284,10 @@ CoreResult single_int64(const char* sql, const char* prep_name, const char* step
 bool upgrade_schema(sqlite3* db) {
   int version = 0;
   {
-    Stmt st;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st.s, nullptr) == SQLITE_OK &&
-        sqlite3_step(st.s) == SQLITE_ROW)
-      version = sqlite3_column_int(st.s, 0);
+    SqlStmt st;
+    if (st.prepare(db, "PRAGMA user_version") == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      version = sqlite3_column_int(st, 0);
   }
   if (version >= kSchemaVersion) return true;
   char* err = nullptr;
@@ -428,22 +416,18 @@ CoreResult hyl_local_upsert(const HylUserRecord* r) {
   if (!r) return RESULT_INVALID_PARAM;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st;
+  SqlStmt st;
   CoreResult rc = prepare(kUpsert, &st, "upsert prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  sqlite3_bind_int(st.s, 1, r->denomination);
-  sqlite3_bind_int64(st.s, 2, (int64_t)r->serial_number);
-  sqlite3_bind_int64(st.s, 3, r->inbox_fee);
-  sqlite3_bind_int(st.s, 4, r->first_symbol);
-  sqlite3_bind_int(st.s, 5, r->second_symbol);
-  sqlite3_bind_int(st.s, 6, r->class_rejection);
-  sqlite3_bind_int64(st.s, 7, r->created_at);
-  sqlite3_bind_int64(st.s, 8, r->updated_at);
-  sqlite3_bind_text(st.s, 9, r->first_name, -1, SQLITE_STATIC);
-  sqlite3_bind_text(st.s, 10, r->last_name, -1, SQLITE_STATIC);
-  sqlite3_bind_text(st.s, 11, r->description, -1, SQLITE_STATIC);
-  sqlite3_bind_int64(st.s, 12, now_seconds());
-  const int step = sqlite3_step(st.s);
+  // Parameters 1..8 in kUpsert's column order.
+  const int64_t numbers[] = {r->denomination,  (int64_t)r->serial_number, r->inbox_fee,  r->first_symbol,
+                             r->second_symbol, r->class_rejection,        r->created_at, r->updated_at};
+  for (int i = 0; i < 8; i++) sql_bind_int64(st, i + 1, numbers[i]);
+  sql_bind_text(st, 9, r->first_name);
+  sql_bind_text(st, 10, r->last_name);
+  sql_bind_text(st, 11, r->description);
+  sql_bind_int64(st, 12, now_seconds());
+  const int step = sqlite3_step(st);
   if (step != SQLITE_DONE) return sql_fail("upsert step", step);
   log_debug(LOG_GEN, "HYL-LOCAL upsert den=%d sn=%u updated_at=%lld", r->denomination, r->serial_number,
             (long long)r->updated_at);
@@ -453,14 +437,14 @@ CoreResult hyl_local_upsert(const HylUserRecord* r) {
 CoreResult hyl_local_tombstone(int8_t denomination, uint32_t serial_number, int64_t deleted_at) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st;
+  SqlStmt st;
   CoreResult rc = prepare(kTombstone, &st, "tombstone prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  sqlite3_bind_int(st.s, 1, denomination);
-  sqlite3_bind_int64(st.s, 2, (int64_t)serial_number);
-  sqlite3_bind_int64(st.s, 3, deleted_at);
-  sqlite3_bind_int64(st.s, 4, now_seconds());
-  const int step = sqlite3_step(st.s);
+  sqlite3_bind_int(st, 1, denomination);
+  sqlite3_bind_int64(st, 2, (int64_t)serial_number);
+  sqlite3_bind_int64(st, 3, deleted_at);
+  sqlite3_bind_int64(st, 4, now_seconds());
+  const int step = sqlite3_step(st);
   if (step != SQLITE_DONE) return sql_fail("tombstone step", step);
   log_debug(LOG_GEN, "HYL-LOCAL tombstone den=%d sn=%u deleted_at=%lld", denomination, serial_number,
             (long long)deleted_at);
@@ -514,44 +498,44 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
       }
     }
     if (!found) {
-      Stmt st;
+      SqlStmt st;
       CoreResult rc = prepare(count_sql.c_str(), &st, "search count prepare");
       if (rc != RESULT_SUCCESS) return rc;
-      bind_all(st.s, binds);
-      const int step = sqlite3_step(st.s);
+      bind_all(st, binds);
+      const int step = sqlite3_step(st);
       if (step != SQLITE_ROW) return sql_fail("search count step", step);
-      *total = sqlite3_column_int64(st.s, 0);
+      *total = sqlite3_column_int64(st, 0);
       if (data_version >= 0) {
         if (g_totals.size() >= kTotalsKept) g_totals.erase(g_totals.begin());
         g_totals.push_back(TotalEntry{std::move(key), data_version, own_changes, *total});
       }
     }
   }
-  Stmt st;
+  SqlStmt st;
   CoreResult rc = prepare(main_sql.c_str(), &st, "search prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  bind_all(st.s, binds);
-  sqlite3_bind_int(st.s, (int)binds.size() + 1, limit);
-  sqlite3_bind_int(st.s, (int)binds.size() + 2, offset);
+  bind_all(st, binds);
+  sqlite3_bind_int(st, (int)binds.size() + 1, limit);
+  sqlite3_bind_int(st, (int)binds.size() + 2, offset);
   for (;;) {
-    const int step = sqlite3_step(st.s);
+    const int step = sqlite3_step(st);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) return sql_fail("search step", step);
     if (*count >= limit) break;
     HylUserRecord* r = &records[*count];
     hyl_user_record_clear(r);
-    r->denomination = (int8_t)sqlite3_column_int(st.s, 0);
-    r->serial_number = (uint32_t)sqlite3_column_int64(st.s, 1);
-    r->inbox_fee = sqlite3_column_int64(st.s, 2);
-    r->first_symbol = (uint8_t)sqlite3_column_int(st.s, 3);
-    r->second_symbol = (uint8_t)sqlite3_column_int(st.s, 4);
-    r->class_rejection = (int8_t)sqlite3_column_int(st.s, 5);
-    r->created_at = sqlite3_column_int64(st.s, 6);
-    r->updated_at = sqlite3_column_int64(st.s, 7);
-    column_text(st.s, 8, r->first_name, sizeof r->first_name);
-    column_text(st.s, 9, r->last_name, sizeof r->last_name);
-    column_text(st.s, 10, r->description, sizeof r->description);
-    if (deleted_flags) deleted_flags[*count] = sqlite3_column_int(st.s, 11) != 0 ? 1 : 0;
+    r->denomination = (int8_t)sqlite3_column_int(st, 0);
+    r->serial_number = (uint32_t)sqlite3_column_int64(st, 1);
+    r->inbox_fee = sqlite3_column_int64(st, 2);
+    r->first_symbol = (uint8_t)sqlite3_column_int(st, 3);
+    r->second_symbol = (uint8_t)sqlite3_column_int(st, 4);
+    r->class_rejection = (int8_t)sqlite3_column_int(st, 5);
+    r->created_at = sqlite3_column_int64(st, 6);
+    r->updated_at = sqlite3_column_int64(st, 7);
+    sql_column_text(st, 8, r->first_name, sizeof r->first_name);
+    sql_column_text(st, 9, r->last_name, sizeof r->last_name);
+    sql_column_text(st, 10, r->description, sizeof r->description);
+    if (deleted_flags) deleted_flags[*count] = sqlite3_column_int(st, 11) != 0 ? 1 : 0;
     (*count)++;
   }
   return RESULT_SUCCESS;
@@ -561,14 +545,14 @@ CoreResult hyl_local_counts(int64_t* live, int64_t* deleted) {
   if (!live || !deleted) return RESULT_INVALID_PARAM;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st;
+  SqlStmt st;
   CoreResult rc = prepare(
       "SELECT COALESCE(SUM(deleted=0),0), COALESCE(SUM(deleted=1),0) FROM hyl_users", &st, "counts prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  const int step = sqlite3_step(st.s);
+  const int step = sqlite3_step(st);
   if (step != SQLITE_ROW) return sql_fail("counts step", step);
-  *live = sqlite3_column_int64(st.s, 0);
-  *deleted = sqlite3_column_int64(st.s, 1);
+  *live = sqlite3_column_int64(st, 0);
+  *deleted = sqlite3_column_int64(st, 1);
   return RESULT_SUCCESS;
 }
 
@@ -576,22 +560,22 @@ CoreResult hyl_local_get_cursor(uint8_t node, uint8_t shard_count, uint8_t shard
   if (!out) return RESULT_INVALID_PARAM;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st;
+  SqlStmt st;
   CoreResult rc = prepare(
       "SELECT cursor_updated_at, cursor_denomination, cursor_serial, last_sync_at FROM hyl_sync_state "
       "WHERE kaldu_id=? AND shard_count=? AND shard_index=?",
       &st, "get_cursor prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  sqlite3_bind_int(st.s, 1, node);
-  sqlite3_bind_int(st.s, 2, shard_count);
-  sqlite3_bind_int(st.s, 3, shard_index);
-  const int step = sqlite3_step(st.s);
+  sqlite3_bind_int(st, 1, node);
+  sqlite3_bind_int(st, 2, shard_count);
+  sqlite3_bind_int(st, 3, shard_index);
+  const int step = sqlite3_step(st);
   if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (step != SQLITE_ROW) return sql_fail("get_cursor step", step);
-  out->updated_at = sqlite3_column_int64(st.s, 0);
-  out->denomination = (int8_t)sqlite3_column_int(st.s, 1);
-  out->serial_number = (uint32_t)sqlite3_column_int64(st.s, 2);
-  out->last_sync_at = sqlite3_column_int64(st.s, 3);
+  out->updated_at = sqlite3_column_int64(st, 0);
+  out->denomination = (int8_t)sqlite3_column_int(st, 1);
+  out->serial_number = (uint32_t)sqlite3_column_int64(st, 2);
+  out->last_sync_at = sqlite3_column_int64(st, 3);
   return RESULT_SUCCESS;
 }
 
@@ -599,7 +583,7 @@ CoreResult hyl_local_save_cursor(uint8_t node, uint8_t shard_count, uint8_t shar
   if (!c) return RESULT_INVALID_PARAM;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st;
+  SqlStmt st;
   CoreResult rc = prepare(
       "INSERT INTO hyl_sync_state(kaldu_id, shard_count, shard_index, cursor_updated_at, cursor_denomination, "
       "cursor_serial, last_sync_at) VALUES(?,?,?,?,?,?,?) "
@@ -608,14 +592,14 @@ CoreResult hyl_local_save_cursor(uint8_t node, uint8_t shard_count, uint8_t shar
       "cursor_serial=excluded.cursor_serial, last_sync_at=excluded.last_sync_at",
       &st, "save_cursor prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  sqlite3_bind_int(st.s, 1, node);
-  sqlite3_bind_int(st.s, 2, shard_count);
-  sqlite3_bind_int(st.s, 3, shard_index);
-  sqlite3_bind_int64(st.s, 4, c->updated_at);
-  sqlite3_bind_int(st.s, 5, c->denomination);
-  sqlite3_bind_int64(st.s, 6, (int64_t)c->serial_number);
-  sqlite3_bind_int64(st.s, 7, c->last_sync_at);
-  const int step = sqlite3_step(st.s);
+  sqlite3_bind_int(st, 1, node);
+  sqlite3_bind_int(st, 2, shard_count);
+  sqlite3_bind_int(st, 3, shard_index);
+  sqlite3_bind_int64(st, 4, c->updated_at);
+  sqlite3_bind_int(st, 5, c->denomination);
+  sqlite3_bind_int64(st, 6, (int64_t)c->serial_number);
+  sqlite3_bind_int64(st, 7, c->last_sync_at);
+  const int step = sqlite3_step(st);
   if (step != SQLITE_DONE) return sql_fail("save_cursor step", step);
   log_debug(LOG_GEN, "HYL-LOCAL save_cursor kaldu=%u shard=%u/%u cur=%lld", node, shard_index, shard_count,
             (long long)c->updated_at);

@@ -13,8 +13,10 @@
 // other processes are serialised by "BEGIN IMMEDIATE" and a 5000 ms busy
 // time-out.
 //
-// Results: 0 success, 1 failure, 4 invalid argument or mirror not open, 6
-// the file cannot be opened, 11 nothing stored, 16 busy. Log lines begin
+// Results: RESULT_SUCCESS; RESULT_ERROR for a failure; RESULT_INVALID_PARAM
+// for an invalid argument or a mirror not open; RESULT_FILE_ERROR when the
+// file cannot be opened; RESULT_NOT_FOUND when nothing is stored;
+// RESULT_BUSY when the database stays busy. Log lines begin
 // "HYL-LOCAL" (category GEN).
 #pragma once
 
@@ -95,8 +97,9 @@ void hyl_local_search_filter_init(HylSearchFilter* filter);
 // ---- Lifecycle -----------------------------------------------------------------
 // Opens (creating when missing) `hyl_local.db` in `data_dir` and runs the
 // schema; a file of an older schema version is upgraded in one transaction
-// and keeps its rows. 0 at once when already open; 4 for an empty folder or
-// a path over 511 characters; 6 when the file cannot be opened; 1 when the
+// and keeps its rows. RESULT_SUCCESS at once when already open;
+// RESULT_INVALID_PARAM for an empty folder or a path over 511 characters;
+// RESULT_FILE_ERROR when the file cannot be opened; RESULT_ERROR when the
 // schema or the upgrade fails (the file stays as it was).
 CoreResult hyl_local_open(const char* data_dir);
 // Rolls back an open batch and closes. Waits for a batch of another thread
@@ -108,7 +111,8 @@ bool hyl_local_is_open();
 // Counted: the outermost begin runs "BEGIN IMMEDIATE", the matching commit
 // "COMMIT" (a failed COMMIT is rolled back). From begin to the end of the
 // batch the calling thread holds the mirror; other threads wait. Commit and
-// rollback refuse (4) when no batch is open on the calling thread.
+// rollback refuse (RESULT_INVALID_PARAM) when no batch is open on the
+// calling thread.
 CoreResult hyl_local_begin_batch();
 CoreResult hyl_local_commit_batch();
 CoreResult hyl_local_rollback_batch();
@@ -129,12 +133,13 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
 CoreResult hyl_local_counts(int64_t* live, int64_t* deleted);
 
 // ---- Sync positions -----------------------------------------------------------------
-// 11 when no row exists (the output is left as it was).
+// RESULT_NOT_FOUND when no row exists (the output is left as it was).
 CoreResult hyl_local_get_cursor(uint8_t node, uint8_t shard_count, uint8_t shard_index, HylCursor* out);
 CoreResult hyl_local_save_cursor(uint8_t node, uint8_t shard_count, uint8_t shard_index, const HylCursor* cursor);
-// The furthest cursor updated_at any node reached for the shard; 11 none.
+// The furthest cursor updated_at any node reached for the shard;
+// RESULT_NOT_FOUND for none.
 CoreResult hyl_local_max_cursor(uint8_t shard_count, uint8_t shard_index, int64_t* updated_at_out);
 // Forgets every position (a full resync).
 CoreResult hyl_local_clear_cursors();
-// The latest last_sync_at of any position; 11 none.
+// The latest last_sync_at of any position; RESULT_NOT_FOUND for none.
 CoreResult hyl_local_last_sync_at(int64_t* out);

@@ -9,9 +9,10 @@
 // multi-byte integer on the wire is big-endian. Framing, encryption and the
 // status byte are the node protocol's (core/node_frame.h).
 //
-// Readers answer 0 or 13 (malformed) and move the caller's position only
-// on success; a record that breaks a rule is dropped whole. Builders answer
-// 4 for values the wire cannot carry and 5 when memory runs out.
+// Readers answer RESULT_SUCCESS or RESULT_CORRUPT_FILE (malformed) and move
+// the caller's position only on success; a record that breaks a rule is
+// dropped whole. Builders answer RESULT_INVALID_PARAM for values the wire
+// cannot carry and RESULT_MEMORY_ERROR when memory runs out.
 #pragma once
 
 #include <cstddef>
@@ -291,25 +292,26 @@ void hyl_identity_block_put(uint8_t out[HYL_IDENTITY_BLOCK_SIZE], int8_t denomin
 // ---- User records --------------------------------------------------------------------
 // Clears the record.
 void hyl_user_record_clear(HylUserRecord* record);
-// 0 with the record read at *position and the position moved past it; 13
-// when it breaks a rule (nothing moved; the record is cleared).
+// RESULT_SUCCESS with the record read at *position and the position moved
+// past it; RESULT_CORRUPT_FILE when it breaks a rule (nothing moved; the record is cleared).
 CoreResult hyl_user_record_read(const uint8_t* body, size_t length, size_t* position, HylUserRecord* out);
 // Wire size of the record; 0 when a text is over its limit.
 size_t hyl_user_record_size(const HylUserRecord* record);
-// Writes the record at out (capacity bytes); 4 for a text over its limit or
-// too little room.
+// Writes the record at out (capacity bytes); RESULT_INVALID_PARAM for a text
+// over its limit or too little room.
 CoreResult hyl_user_record_write(const HylUserRecord* record, uint8_t* out, size_t capacity, size_t* written);
 
 // ---- Server descriptors ---------------------------------------------------------------
 // Clears the record and sets the defaults of absent TLVs (kaldu_id -1,
 // value50 0, flag36 1).
 void hyl_server_record_init(HylServerRecord* record);
-// 0 with the descriptor read at *position; 13 when it breaks a rule.
+// RESULT_SUCCESS with the descriptor read at *position; RESULT_CORRUPT_FILE
+// when it breaks a rule.
 CoreResult hyl_server_record_read(const uint8_t* body, size_t length, size_t* position, HylServerRecord* out);
 // Every field equal (texts as strings), per-node values included.
 bool hyl_server_record_equal(const HylServerRecord* a, const HylServerRecord* b);
 // Writes the TLVs the client sends for the record's role, in wire order,
-// TLV 127 last. 4 for an IPv4 or IPv6 text that is not an address, a text
+// TLV 127 last. RESULT_INVALID_PARAM for an IPv4 or IPv6 text that is not an address, a text
 // over its limit or too little room. *count_out includes TLV 127.
 CoreResult hyl_server_tlvs_write(const HylServerRecord* record, uint8_t* out, size_t capacity, size_t* written,
                                  uint16_t* count_out);
@@ -323,7 +325,8 @@ CoreResult hyl_server_descriptor_write(const HylServerRecord* record, uint8_t* o
 
 // POST-USER: owner proof, then the profile fields of `profile` (fee, symbols,
 // class rejection, names, description; the address and times are not sent).
-// 4 for a negative fee or a text over its limit; 5 no memory.
+// RESULT_INVALID_PARAM for a negative fee or a text over its limit;
+// RESULT_MEMORY_ERROR for no memory.
 CoreResult hyl_post_user_body(const uint8_t proof[HYL_OWNER_PROOF_SIZE], const HylUserRecord* profile,
                               uint8_t** body_out, size_t* length_out);
 // SEARCH: names may be null or empty, not both; each at most 63 bytes. A
@@ -336,7 +339,7 @@ CoreResult hyl_list_set_body(const uint8_t proof[HYL_OWNER_PROOF_SIZE], const Hy
 // LIST-REMOVE: owner proof, then one or more 5-byte addresses.
 CoreResult hyl_list_remove_body(const uint8_t proof[HYL_OWNER_PROOF_SIZE], const HylAddress* addresses, int count,
                                 uint8_t** body_out, size_t* length_out);
-// CHANGES: 42 bytes. 4 for a shard count outside 1..25, a shard index not
+// CHANGES: 42 bytes. RESULT_INVALID_PARAM for a shard count outside 1..25, a shard index not
 // below it or a mode above 2.
 CoreResult hyl_changes_request_write(const HylChangesRequest* request, uint8_t out[HYL_CHANGES_REQUEST_SIZE]);
 // SERVER-POST: identity block, role, TLV count and TLVs; a withdrawal (role
@@ -369,15 +372,16 @@ struct HylChangesFault {
 };
 
 // A CHANGES reply. The flags and count are kept even when a later entry
-// fails; a malformed entry drops every entry (count 0) and answers 13 with
-// the fault in `fault` (optional). 5 when the entries cannot be allocated.
+// fails; a malformed entry drops every entry (count 0) and answers
+// RESULT_CORRUPT_FILE with the fault in `fault` (optional);
+// RESULT_MEMORY_ERROR when the entries cannot be allocated.
 // Frees what the page held before.
 CoreResult hyl_changes_page_parse(const uint8_t* body, size_t length, HylChangesPage* page, HylChangesFault* fault);
 void hyl_changes_page_free(HylChangesPage* page);
 
 // A selector-3 reply from one node that answered `status`. `records` holds
-// room for page_size records. 0 with the page; 13 when the reply breaks any
-// page rule (page count 0). The page's responded/status fields are left to
+// room for page_size records. RESULT_SUCCESS with the page;
+// RESULT_CORRUPT_FILE when the reply breaks any page rule (page count 0). The page's responded/status fields are left to
 // the caller.
 CoreResult hyl_server_page_parse(uint8_t status, const uint8_t* body, size_t length, uint8_t role,
                                  uint8_t cursor_flag, int8_t cursor_denomination, uint32_t cursor_serial_number,

@@ -73,8 +73,8 @@ typedef int (*HylSyncHealthyNodesFn)(int* out, int capacity);
 void hyl_sync_set_healthy_nodes_fn(HylSyncHealthyNodesFn fn);  // null: the node list
 
 // Settings may be null (defaults); they are clamped. Disabled: logs, keeps
-// the settings and answers 0 without a worker. Already running: 0. 1 when
-// the thread cannot be started.
+// the settings and answers RESULT_SUCCESS without a worker. Already running:
+// RESULT_SUCCESS. RESULT_ERROR when the thread cannot be started.
 CoreResult hyl_sync_start(const char* data_dir, const HylSyncSettings* settings);
 // Stops and joins the worker (a running cycle ends within about half a
 // second after its current node request; its task is cancelled).
@@ -82,7 +82,8 @@ void hyl_sync_stop();
 // Asks for a cycle now; `full` clears every position first. Copies the id
 // of the task that will report it (cut to `size`). While a cycle runs, its
 // id (a full request is then not remembered); while a kick is pending, the
-// pending id. 4 without a buffer or a size below 2; 1 when not started.
+// pending id. RESULT_INVALID_PARAM without a buffer or a size below 2;
+// RESULT_ERROR when not started.
 CoreResult hyl_sync_kick(bool full, char* task_id_out, size_t size);
 void hyl_sync_status_get(HylSyncStatus* out);
 // The settings of the last start, clamped.

@@ -107,12 +107,13 @@ struct JkxShareSet {
 };
 
 // Asks every available node for its share and derives the server key.
-// 0 with the key ready; 1 when too few shares came or combining or deriving
-// failed; 27 when the nodes hold no secret for the server key (known from the
+// RESULT_SUCCESS with the key ready; RESULT_ERROR when too few shares came or
+// combining or deriving failed; RESULT_KEYS_UNREGISTERED when the nodes hold
+// no secret for the server key (known from the
 // table, or found now: more than 25 - needed nodes said so), after which the
-// key is not asked for again for JKX_UNREGISTERED_TTL_MS; 4 for a bad request;
-// the executor's code when the node round could not run; 1 without a node
-// transport (core_transport()).
+// key is not asked for again for JKX_UNREGISTERED_TTL_MS; RESULT_INVALID_PARAM
+// for a bad request; the executor's code when the node round could not run;
+// RESULT_ERROR without a node transport (core_transport()).
 CoreResult jkx_fetch_key_shares(const JkxShareRequest* request, JkxShareSet* out);
 // The same, then on success copies the exchange into *out (wiped on failure).
 CoreResult jkx_fetch_key_context(const JkxShareRequest* request, JkxKeyContext* out);
@@ -122,10 +123,12 @@ CoreResult jkx_fetch_key_context(const JkxShareRequest* request, JkxKeyContext* 
 // nodes and of "secret not found" answers.
 void jkx_collect_shares(const ExecutorResults* results, bool ticket_command, bool tickets_wanted, JkxShareSet* set);
 // Combines the received shares over the share mask and derives the key into
-// the set. 0, or 1 after logging the failure; 4 without a set.
+// the set. RESULT_SUCCESS, or RESULT_ERROR after logging the failure;
+// RESULT_INVALID_PARAM without a set.
 CoreResult jkx_derive_key_from_shares(JkxShareSet* set);
-// The decision of a fetch that collected `share_count` shares: 0 enough, 27 the
-// key cannot be registered (more than 25 - needed answers of 212), else 1.
+// The decision of a fetch that collected `share_count` shares: RESULT_SUCCESS
+// enough, RESULT_KEYS_UNREGISTERED the key cannot be registered (more than
+// 25 - needed answers of 212), else RESULT_ERROR.
 CoreResult jkx_share_outcome(int not_found_count, int share_count, int shares_needed);
 void jkx_share_set_wipe(JkxShareSet* set);
 // The 25 ticket words as big-endian u32 values (100 bytes).
@@ -164,8 +167,9 @@ struct JkxRedeemNode {
 // as a success only for an authenticated status 250 with a 5-byte body; the
 // coin is agreed when every success named the same coin. Nodes without a
 // ticket count as skipped; ticketed nodes that did not succeed as failed.
-// 4 for missing tickets, options or transport, or a refused encryption
-// choice; the executor's code when the run failed; else 0 (read the tally,
+// RESULT_INVALID_PARAM for missing tickets, options or transport, or a
+// refused encryption choice; the executor's code when the run failed; else
+// RESULT_SUCCESS (read the tally,
 // e.g. with jkx_redeem_has_consensus).
 CoreResult jkx_redeem_tickets(const uint32_t tickets[JKX_NODE_COUNT], int8_t denomination, uint32_t serial_number,
                               const JkxCallOptions* options, JkxRedeemResult* out,
@@ -185,17 +189,19 @@ struct JkxPreloadResult {
 };
 
 // Hands node i its 32-byte secret `secrets[i]` for the server key. Success
-// is an authenticated status 250 with an empty body. 4 for a zero cs_id, key
-// id 0, missing secrets, options or transport, or a refused encryption
-// choice; the executor's code when the run failed; else 0.
+// is an authenticated status 250 with an empty body. RESULT_INVALID_PARAM for
+// a zero cs_id, key id 0, missing secrets, options or transport, or a
+// refused encryption choice; the executor's code when the run failed; else
+// RESULT_SUCCESS.
 CoreResult jkx_preload(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id,
                        const uint8_t secrets[JKX_NODE_COUNT][JKX_SECRET_LEN], const JkxCallOptions* options,
                        JkxPreloadResult* out);
 
 // Bodies ----------------------------------------------------------------------
 // Builders hand over a malloc'd body (the caller frees it; preload and share
-// bodies carry key material: wipe first). 0; 4 for a missing argument; 5 for
-// no memory.
+// bodies carry key material: wipe first). RESULT_SUCCESS;
+// RESULT_INVALID_PARAM for a missing argument; RESULT_MEMORY_ERROR for no
+// memory.
 CoreResult jkx_build_share_request(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id, const uint8_t* coin5,
                                    uint64_t time_s, const uint8_t nonce[JKX_NONCE_LEN], uint8_t** body_out,
                                    size_t* length_out);
@@ -206,8 +212,8 @@ CoreResult jkx_build_share_ticket_request(const uint8_t cs_id[JKX_CS_ID_LEN], ui
                                           size_t* length_out);
 CoreResult jkx_build_redeem_request(uint32_t ticket, int8_t denomination, uint32_t serial_number, uint8_t** body_out,
                                     size_t* length_out);
-// Also 4 for a node above 24 or key id 0.
+// Also RESULT_INVALID_PARAM for a node above 24 or key id 0.
 CoreResult jkx_build_preload_request(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id, int node,
                                      const uint8_t secret[JKX_SECRET_LEN], uint8_t** body_out, size_t* length_out);
-// Exactly 5 bytes, else 4.
+// Exactly 5 bytes, else RESULT_INVALID_PARAM.
 CoreResult jkx_parse_redeem_reply(const uint8_t* body, size_t length, int8_t* denomination, uint32_t* serial_number);

@@ -42,8 +42,8 @@ void sort_listing(CoinFileList* list) {
   });
 }
 
-// Bank, else Fracked, sorted. 0 with at least one entry; 11 none. The list
-// is freed on failure.
+// Bank, else Fracked, sorted. RESULT_SUCCESS with at least one entry;
+// RESULT_NOT_FOUND for none. The list is freed on failure.
 CoreResult scan_identity_folders(const char* wallet, CoinFileList* list) {
   const int folders[2] = {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED};
   for (int folder : folders) {

@@ -75,7 +75,7 @@ struct MailIdentityContact {
   uint8_t secondary_beacon;
 };
 
-// Answers 0 with `out` filled when the mail database is open and holds a
+// Answers RESULT_SUCCESS with `out` filled when the mail database is open and holds a
 // contact of this serial number; anything else counts as no contact. Called
 // outside the identity mutex, from any thread.
 typedef CoreResult (*MailIdentityContactFn)(uint32_t serial_number, MailIdentityContact* out);
@@ -92,8 +92,9 @@ void mail_identity_set_contact_lookup(MailIdentityContactFn fn);
 
 // Path of the Mail wallet: the first registered wallet named exactly "Mail";
 // else `wallets` itself when its last component is "Mail" (as given); else
-// "<wallets>/Mail". `out` is emptied first. 4 missing buffer or size 0; 11 no
-// registered Mail wallet and no wallets folder; 1 does not fit (emptied).
+// "<wallets>/Mail". `out` is emptied first. RESULT_INVALID_PARAM for a
+// missing buffer or size 0; RESULT_NOT_FOUND for no registered Mail wallet
+// and no wallets folder; RESULT_ERROR when it does not fit (emptied).
 CoreResult mail_wallet_path(const char* wallets, char* out, size_t size);
 // 1 when the Mail wallet's Bank, else its Fracked folder, holds a coin file;
 // 0 otherwise (also when the path cannot be made).
@@ -103,9 +104,10 @@ int mail_wallet_identity_coin_path(const char* wallets);
 // Resolution and the cache
 
 // Builds the record from the Mail wallet and stores it in the cache whatever
-// the outcome. 0 ok; 4 no wallets folder or a bad denomination; 11 or 1 no
-// Mail wallet path; 11 no coin file; the reader's code for an unreadable coin;
-// 1 an unaddressable serial number.
+// the outcome. RESULT_SUCCESS; RESULT_INVALID_PARAM for no wallets folder or
+// a bad denomination; RESULT_NOT_FOUND or RESULT_ERROR for no Mail wallet
+// path; RESULT_NOT_FOUND for no coin file; the reader's code for an
+// unreadable coin; RESULT_ERROR for an unaddressable serial number.
 CoreResult mail_identity_resolve(const char* wallets);
 // The same (the desktop core calls it at start with "<data>/Wallets").
 CoreResult mail_identity_refresh(const char* wallets);
@@ -118,8 +120,8 @@ void mail_identity_set_cached(const MailIdentity* record);
 // The identity coin as a key coin, re-resolving when the cache has no serial
 // number or its coin left the Mail wallet; `wallets` null or empty names the
 // default "<data folder>/Wallets". `identity_out` (optional) gets a
-// copy of the record. 0 with the coin; 11 none (key cleared); 4 no key
-// output; mail_wallet_path's failure. The key holds authenticity numbers:
+// copy of the record. RESULT_SUCCESS with the coin; RESULT_NOT_FOUND for
+// none (key cleared); RESULT_INVALID_PARAM for no key output; mail_wallet_path's failure. The key holds authenticity numbers:
 // the caller wipes it (encryption_key_result_clear).
 CoreResult mail_identity_get(const char* wallets, EncryptionKeyCoin* key_out, MailIdentity* identity_out);
 

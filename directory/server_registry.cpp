@@ -52,8 +52,21 @@ CoreResult fail_and_rollback(RegistryOutcome* outcome, const char* message) {
   return storage_failure(outcome, 0, message);
 }
 
-// Lock held. Reads a live row: 0; 11 with reason 9 for a missing or retired
-// row; 1 with reason 10 when the read fails.
+// Lock held, write unit open. Ends a change: when it was `saved`, bumps the
+// registry revision and commits, then reads the row back into `out`; else
+// rolls back with `not_saved`. `not_read` reports a failed read-back.
+CoreResult commit_and_read_back(bool saved, int64_t server_id, RegistryServer* out, RegistryOutcome* outcome,
+                                const char* not_saved, const char* not_read) {
+  if (!saved || registry_bump_revision(nullptr) != RESULT_SUCCESS || registry_commit() != RESULT_SUCCESS) {
+    return fail_and_rollback(outcome, not_saved);
+  }
+  if (registry_server_get(server_id, out, nullptr) != RESULT_SUCCESS) return storage_failure(outcome, 0, not_read);
+  return RESULT_SUCCESS;
+}
+
+// Lock held. Reads a live row: RESULT_SUCCESS; RESULT_NOT_FOUND with
+// REGISTRY_REASON_NOT_LISTED for a missing or retired row; RESULT_ERROR with
+// REGISTRY_REASON_STORAGE when the read fails.
 CoreResult read_live(uint64_t server_id, RegistryServer* out, RegistryOutcome* outcome) {
   bool retired = false;
   CoreResult rc = registry_server_get(static_cast<int64_t>(server_id), out, &retired);
@@ -75,6 +88,16 @@ CoreResult read_expected(uint64_t server_id, uint64_t expected_revision, Registr
     return RESULT_BUSY;
   }
   return RESULT_SUCCESS;
+}
+
+// Lock held. Opens the write unit and reads the row at the expected
+// revision; on a failure no unit stays open.
+CoreResult begin_at_revision(uint64_t server_id, uint64_t expected_revision, RegistryServer* current,
+                             RegistryOutcome* outcome) {
+  if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
+  CoreResult rc = read_expected(server_id, expected_revision, current, outcome);
+  if (rc != RESULT_SUCCESS) registry_rollback();
+  return rc;
 }
 
 // Lock held. Answers a repeated request from its journal entry: the recorded
@@ -104,7 +127,8 @@ CoreResult duplicate(RegistryOutcome* outcome, int64_t server_id) {
   return RESULT_INVALID_PARAM;
 }
 
-// Builds a server endpoint from user text; 4 with reason 1 on failure.
+// Builds a server endpoint from user text; RESULT_INVALID_PARAM with
+// REGISTRY_REASON_BAD_REQUEST on failure.
 CoreResult build_server_endpoint(ServerEndpoint* e, const char* address, const char* host, uint16_t port,
                                  RegistryOutcome* outcome) {
   char message[REGISTRY_MESSAGE_SIZE];
@@ -312,16 +336,11 @@ CoreResult registry_add_server(const RegistryAddRequest* request, RegistryServer
     return rc;
   }
   int64_t id = 0;
-  if (registry_server_insert(&e, request->selected != 0, registry_now(), &id) != RESULT_SUCCESS ||
-      registry_request_record(request->request_id, REGISTRY_OP_ADD, fp, RESULT_SUCCESS, 0, id, 1) !=
-          RESULT_SUCCESS ||
-      registry_bump_revision(nullptr) != RESULT_SUCCESS || registry_commit() != RESULT_SUCCESS) {
-    return fail_and_rollback(outcome, "The server could not be saved.");
-  }
-  if (registry_server_get(id, out, nullptr) != RESULT_SUCCESS) {
-    return storage_failure(outcome, 0, "The server was saved but could not be read back.");
-  }
-  return RESULT_SUCCESS;
+  bool saved = registry_server_insert(&e, request->selected != 0, registry_now(), &id) == RESULT_SUCCESS &&
+               registry_request_record(request->request_id, REGISTRY_OP_ADD, fp, RESULT_SUCCESS, 0, id, 1) ==
+                   RESULT_SUCCESS;
+  return commit_and_read_back(saved, id, out, outcome, "The server could not be saved.",
+                              "The server was saved but could not be read back.");
 }
 
 // ---- edit ----------------------------------------------------------------
@@ -410,13 +429,9 @@ CoreResult registry_edit_server(const RegistryEditRequest* request, RegistryServ
       return answer_repeat(entry, out, outcome, "That server no longer exists.");
     }
   }
-  if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
   RegistryServer current;
-  CoreResult rc = read_expected(request->server_id, request->expected_revision, &current, outcome);
-  if (rc != RESULT_SUCCESS) {
-    registry_rollback();
-    return rc;
-  }
+  CoreResult rc = begin_at_revision(request->server_id, request->expected_revision, &current, outcome);
+  if (rc != RESULT_SUCCESS) return rc;
   bool saved = false;
   {
     RegistryStatement s(
@@ -443,13 +458,8 @@ CoreResult registry_edit_server(const RegistryEditRequest* request, RegistryServ
                                     static_cast<int64_t>(request->server_id),
                                     static_cast<int64_t>(request->expected_revision + 1)) == RESULT_SUCCESS;
   }
-  if (!saved || registry_bump_revision(nullptr) != RESULT_SUCCESS || registry_commit() != RESULT_SUCCESS) {
-    return fail_and_rollback(outcome, "The change could not be saved.");
-  }
-  if (registry_server_get(static_cast<int64_t>(request->server_id), out, nullptr) != RESULT_SUCCESS) {
-    return storage_failure(outcome, 0, "The change was saved but could not be read back.");
-  }
-  return RESULT_SUCCESS;
+  return commit_and_read_back(saved, static_cast<int64_t>(request->server_id), out, outcome,
+                              "The change could not be saved.", "The change was saved but could not be read back.");
 }
 
 // ---- connection test -----------------------------------------------------
@@ -533,13 +543,8 @@ CoreResult registry_record_test_result(const RegistryTestRequest* request, Regis
     s.bind_int(8, static_cast<int64_t>(request->expected_revision));
     saved = s.step_done() && registry_changes() == 1;
   }
-  if (!saved || registry_bump_revision(nullptr) != RESULT_SUCCESS || registry_commit() != RESULT_SUCCESS) {
-    return fail_and_rollback(outcome, "The test result could not be saved.");
-  }
-  if (registry_server_get(static_cast<int64_t>(request->server_id), out, nullptr) != RESULT_SUCCESS) {
-    return storage_failure(outcome, 0, "The test result could not be read back.");
-  }
-  return RESULT_SUCCESS;
+  return commit_and_read_back(saved, static_cast<int64_t>(request->server_id), out, outcome,
+                              "The test result could not be saved.", "The test result could not be read back.");
 }
 
 CoreResult registry_test_without_tester(const RegistryTestRequest* request, RegistryServer* out,
@@ -576,13 +581,9 @@ CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, b
     return answer_repeat(entry, out, outcome, "That server no longer exists.");
   }
 
-  if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
   RegistryServer current;
-  CoreResult rc = read_expected(request->server_id, request->expected_revision, &current, outcome);
-  if (rc != RESULT_SUCCESS) {
-    registry_rollback();
-    return rc;
-  }
+  CoreResult rc = begin_at_revision(request->server_id, request->expected_revision, &current, outcome);
+  if (rc != RESULT_SUCCESS) return rc;
   if (!request->selected) {
     RemovalAssessment assessment;
     CoreResult assessed = registry_removal_assessment(&current.endpoint, &assessment);
@@ -612,17 +613,12 @@ CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, b
     s.bind_int(4, static_cast<int64_t>(request->expected_revision));
     saved = s.step_done() && registry_changes() == 1;
   }
-  if (!saved ||
-      registry_request_record(request->request_id, REGISTRY_OP_SELECT, fp, RESULT_SUCCESS, 0,
-                              static_cast<int64_t>(request->server_id),
-                              static_cast<int64_t>(request->expected_revision + 1)) != RESULT_SUCCESS ||
-      registry_bump_revision(nullptr) != RESULT_SUCCESS || registry_commit() != RESULT_SUCCESS) {
-    return fail_and_rollback(outcome, "The selection could not be saved.");
-  }
-  if (registry_server_get(static_cast<int64_t>(request->server_id), out, nullptr) != RESULT_SUCCESS) {
-    return storage_failure(outcome, 0, "The selection was saved but could not be read back.");
-  }
-  return RESULT_SUCCESS;
+  saved = saved && registry_request_record(request->request_id, REGISTRY_OP_SELECT, fp, RESULT_SUCCESS, 0,
+                                           static_cast<int64_t>(request->server_id),
+                                           static_cast<int64_t>(request->expected_revision + 1)) == RESULT_SUCCESS;
+  return commit_and_read_back(saved, static_cast<int64_t>(request->server_id), out, outcome,
+                              "The selection could not be saved.",
+                              "The selection was saved but could not be read back.");
 }
 
 CoreResult registry_select_upload(const RegistrySelectRequest* request, RegistryServer* out,
@@ -665,13 +661,9 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
     return RESULT_SUCCESS;
   }
 
-  if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
   RegistryServer current;
-  CoreResult rc = read_expected(request->server_id, request->expected_revision, &current, outcome);
-  if (rc != RESULT_SUCCESS) {
-    registry_rollback();
-    return rc;
-  }
+  CoreResult rc = begin_at_revision(request->server_id, request->expected_revision, &current, outcome);
+  if (rc != RESULT_SUCCESS) return rc;
   RemovalAssessment assessment;
   CoreResult assessed = registry_removal_assessment(&current.endpoint, &assessment);
   if (assessment_out) *assessment_out = assessment;
@@ -733,12 +725,7 @@ CoreResult registry_import_server(const uint8_t* target_record, const char* host
   }
   if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
   int64_t id = 0;
-  if (registry_server_insert(&e, false, 0, &id) != RESULT_SUCCESS ||
-      registry_bump_revision(nullptr) != RESULT_SUCCESS || registry_commit() != RESULT_SUCCESS) {
-    return fail_and_rollback(outcome, "The imported server could not be saved.");
-  }
-  if (registry_server_get(id, out, nullptr) != RESULT_SUCCESS) {
-    return storage_failure(outcome, 0, "The imported server could not be read back.");
-  }
-  return RESULT_SUCCESS;
+  bool saved = registry_server_insert(&e, false, 0, &id) == RESULT_SUCCESS;
+  return commit_and_read_back(saved, id, out, outcome, "The imported server could not be saved.",
+                              "The imported server could not be read back.");
 }

@@ -6,13 +6,14 @@
 //
 // Every operation clears its RegistryOutcome first and fills it on refusal;
 // the outcome's message is meant for the user as it stands. A missing
-// request or output answers 4 without a message; a closed registry answers 1
-// with reason 11. Add, edit, select and remove carry a request id (1..63
+// request or output answers RESULT_INVALID_PARAM without a message; a closed
+// registry answers RESULT_ERROR with REGISTRY_REASON_NOT_OPEN. Add, edit, select and remove carry a request id (1..63
 // bytes; an edit may leave it empty and is then not journalled): repeating a
 // request that succeeded answers its first result without changing anything.
 // Host resolution and the connection test run without the registry lock;
 // each change is re-checked against the row revision inside its transaction,
-// and a change that landed meanwhile answers reason 8 with code 16.
+// and a change that landed meanwhile answers REGISTRY_REASON_CHANGED with
+// RESULT_BUSY.
 // Any thread may call.
 #pragma once
 
@@ -82,14 +83,16 @@ struct RegistryRemoveRequest {
 typedef void (*RegistryTesterFn)(void* context, const ServerEndpoint* endpoint, uint32_t parameter,
                                  RegistryTestResult* result);
 
-// Input checks: 0, or 4 with reason 2 (host) or 3 (port) and the field.
+// Input checks: RESULT_SUCCESS, or RESULT_INVALID_PARAM with
+// REGISTRY_REASON_HOST_INVALID or REGISTRY_REASON_PORT_INVALID and the field.
 CoreResult registry_check_host(const char* host, RegistryOutcome* outcome);
 CoreResult registry_check_port_number(uint16_t port, RegistryOutcome* outcome);
 CoreResult registry_check_port(const char* port_text, uint16_t* port_out, RegistryOutcome* outcome);
 
 // Resolves `host` to dotted IPv4 text with the node transport's resolver
-// (numeric first, then a name lookup; the first IPv4 answer). 0, or 3 with
-// reason 5. Blocks on the system resolver; call without the registry lock.
+// (numeric first, then a name lookup; the first IPv4 answer).
+// RESULT_SUCCESS, or RESULT_NETWORK_ERROR with
+// REGISTRY_REASON_HOST_UNRESOLVED. Blocks on the system resolver; call without the registry lock.
 CoreResult registry_resolve_host(const char* host, uint16_t port, char* address_out, size_t address_size,
                                  RegistryOutcome* outcome);
 
@@ -131,7 +134,7 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
 // Registers the server a stored stripe target names (EndpointKeyRef layout,
 // bytes 2..9 read) at host and port, not selected and not resolved; answers
 // the live row when one with the same kind, node index, address, host and
-// port exists. 0, 1 or 4.
+// port exists. RESULT_SUCCESS, RESULT_ERROR or RESULT_INVALID_PARAM.
 CoreResult registry_import_server(const uint8_t* target_record, const char* host, uint16_t port,
                                   RegistryServer* out, RegistryOutcome* outcome);
 

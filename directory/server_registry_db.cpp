@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/sql.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ namespace {
 // closes must not meet a dead mutex.
 std::mutex g_lock;
 sqlite3* g_db = nullptr;  // guarded by g_lock
+SqlTx g_tx;               // the write unit open on g_db, guarded by g_lock
 
 // Any fixed value other than the standard FNV-1a offset basis; journal
 // entries only match retries made by a build with the same value.
@@ -107,10 +109,6 @@ const char* db_message(sqlite3* db) {
   return m ? m : "unknown";
 }
 
-void copy_text(char* out, size_t size, const unsigned char* text) {
-  str_copy_trunc(out, text ? reinterpret_cast<const char*>(text) : "", size);
-}
-
 uint8_t clamp_u8(int64_t v) { return v >= 0 && v <= 255 ? static_cast<uint8_t>(v) : 0; }
 uint16_t clamp_u16(int64_t v) { return v >= 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0; }
 
@@ -124,7 +122,7 @@ void registry_row_read(sqlite3_stmt* s, RegistryServer* out) {
   e->instance_seq = endpoint_next_sequence();
   e->kind = static_cast<uint32_t>(sqlite3_column_int64(s, c++));
   e->node_index = clamp_u8(sqlite3_column_int64(s, c++));
-  copy_text(e->address, sizeof e->address, sqlite3_column_text(s, c++));
+  sql_column_text(s, c++, e->address, sizeof e->address);
   if (sqlite3_column_bytes(s, c) == SERVER_IDENTITY_SIZE && sqlite3_column_type(s, c) == SQLITE_BLOB) {
     memcpy(e->identity, sqlite3_column_blob(s, c), SERVER_IDENTITY_SIZE);
   }
@@ -134,8 +132,8 @@ void registry_row_read(sqlite3_stmt* s, RegistryServer* out) {
   }
   c++;
   e->has_identity = sqlite3_column_int64(s, c++) ? 1 : 0;
-  copy_text(e->host, sizeof e->host, sqlite3_column_text(s, c++));
-  copy_text(e->literal, sizeof e->literal, sqlite3_column_text(s, c++));
+  sql_column_text(s, c++, e->host, sizeof e->host);
+  sql_column_text(s, c++, e->literal, sizeof e->literal);
   e->port = clamp_u16(sqlite3_column_int64(s, c++));
   e->key_id = clamp_u8(sqlite3_column_int64(s, c++));
   e->node_id = clamp_u8(sqlite3_column_int64(s, c++));
@@ -150,8 +148,8 @@ void registry_row_read(sqlite3_stmt* s, RegistryServer* out) {
   if (out->has_last_success) {
     ServerEndpoint* ls = &out->last_success;
     *ls = *e;
-    copy_text(ls->host, sizeof ls->host, sqlite3_column_text(s, c));
-    copy_text(ls->literal, sizeof ls->literal, sqlite3_column_text(s, c + 1));
+    sql_column_text(s, c, ls->host, sizeof ls->host);
+    sql_column_text(s, c + 1, ls->literal, sizeof ls->literal);
     ls->port = clamp_u16(sqlite3_column_int64(s, c + 2));
     ls->key_id = clamp_u8(sqlite3_column_int64(s, c + 3));
     ls->profile = static_cast<uint32_t>(sqlite3_column_int64(s, c + 4));
@@ -159,7 +157,7 @@ void registry_row_read(sqlite3_stmt* s, RegistryServer* out) {
   c += 5;
   out->connection_state = static_cast<int32_t>(sqlite3_column_int64(s, c++));
   out->last_error_code = static_cast<int32_t>(sqlite3_column_int64(s, c++));
-  copy_text(out->last_error_message, sizeof out->last_error_message, sqlite3_column_text(s, c++));
+  sql_column_text(s, c++, out->last_error_message, sizeof out->last_error_message);
   out->retired = sqlite3_column_int64(s, c++) ? 1 : 0;
   out->created_at = sqlite3_column_int64(s, c++);
   out->updated_at = sqlite3_column_int64(s, c++);
@@ -167,25 +165,22 @@ void registry_row_read(sqlite3_stmt* s, RegistryServer* out) {
   out->reported_upload_bps = sqlite3_column_int64(s, c++);
   out->reported_download_bps = sqlite3_column_int64(s, c++);
   out->reported_storage_bytes = sqlite3_column_int64(s, c++);
-  copy_text(out->reported_jurisdiction, sizeof out->reported_jurisdiction, sqlite3_column_text(s, c++));
+  sql_column_text(s, c++, out->reported_jurisdiction, sizeof out->reported_jurisdiction);
   out->reported_at = sqlite3_column_int64(s, c++);
   out->reported_version = static_cast<uint32_t>(sqlite3_column_int64(s, c++));
 }
 
-bool exec(const char* sql) {
-  char* error = nullptr;
-  int rc = sqlite3_exec(g_db, sql, nullptr, nullptr, &error);
-  sqlite3_free(error);
-  return rc == SQLITE_OK;
-}
+bool exec(const char* sql) { return sql_exec(g_db, sql) == SQLITE_OK; }
 
 void close_handle() {
   if (g_db) sqlite3_close_v2(g_db);
   g_db = nullptr;
+  g_tx = SqlTx{};
 }
 
-// Reads schema_version without writing anything: 0 with *found false when
-// the meta table or key is missing, 1 when the file cannot be read.
+// Reads schema_version without writing anything: RESULT_SUCCESS with *found
+// false when the meta table or key is missing, RESULT_ERROR when the file
+// cannot be read.
 CoreResult read_schema_version(int64_t* version, bool* found) {
   *version = 0;
   *found = false;
@@ -250,26 +245,21 @@ bool ensure_private_file(const char* path) {
 // ---- statements --------------------------------------------------------
 
 RegistryStatement::RegistryStatement(const char* sql) {
-  if (g_db && sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
-  }
+  if (g_db) prepare(g_db, sql);
 }
 
-RegistryStatement::~RegistryStatement() { sqlite3_finalize(stmt); }
-
 void RegistryStatement::bind_int(int index, int64_t value) {
-  if (stmt) sqlite3_bind_int64(stmt, index, value);
+  if (stmt) sql_bind_int64(stmt, index, value);
 }
 
 void RegistryStatement::bind_text(int index, const char* text) {
-  if (stmt) sqlite3_bind_text(stmt, index, text ? text : "", -1, SQLITE_TRANSIENT);
+  if (stmt) sql_bind_text(stmt, index, text);
 }
 
 void RegistryStatement::bind_blob(int index, const void* data, size_t size) {
   if (!stmt) return;
   if (data) {
-    sqlite3_bind_blob(stmt, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
+    sql_bind_blob(stmt, index, data, size);
   } else {
     sqlite3_bind_null(stmt, index);
   }
@@ -339,9 +329,7 @@ CoreResult registry_open(const char* data_folder) {
     log_warn(LOG_GEN, "REGISTRY could not restrict the file mode");
   }
 
-  char* error = nullptr;
-  bool schema_ok = sqlite3_exec(g_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) == SQLITE_OK;
-  sqlite3_free(error);
+  bool schema_ok = exec("PRAGMA journal_mode=WAL");
   if (schema_ok) {
     schema_ok = registry_begin() == RESULT_SUCCESS && exec(kSchemaTables) && registry_commit() == RESULT_SUCCESS;
     if (!schema_ok) {
@@ -418,12 +406,16 @@ CoreResult registry_meta_set(const char* key, int64_t value) {
   return s.step_done() ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
-CoreResult registry_begin() { return g_db && exec("BEGIN IMMEDIATE") ? RESULT_SUCCESS : RESULT_ERROR; }
+CoreResult registry_begin() {
+  return g_db && sql_tx_begin(g_db, &g_tx, "registry") == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
+}
 
-CoreResult registry_commit() { return g_db && exec("COMMIT") ? RESULT_SUCCESS : RESULT_ERROR; }
+CoreResult registry_commit() {
+  return g_db && sql_tx_commit(g_db, &g_tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
+}
 
 void registry_rollback() {
-  if (g_db && !sqlite3_get_autocommit(g_db)) exec("ROLLBACK");
+  if (g_db) sql_tx_rollback(g_db, &g_tx);
 }
 
 CoreResult registry_bump_meta(const char* key, int64_t* new_value) {

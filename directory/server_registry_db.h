@@ -19,9 +19,7 @@
 
 #include "core/endpoint.h"
 #include "core/result.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "core/sql.h"
 
 // On disk: the file name, the schema version this build writes, and the keys
 // of `registry_meta`. Changing any of them strands existing registries.
@@ -150,26 +148,29 @@ struct RegistryRequestEntry {
 };
 
 // Open and close
-// 0 open (also when it already was); 4 empty folder or path too long; 6 when
-// the file cannot be opened, created or upgraded, or was written by a newer
+// RESULT_SUCCESS open (also when it already was); RESULT_INVALID_PARAM for an
+// empty folder or a path too long; RESULT_FILE_ERROR when the file cannot be opened, created or upgraded, or was written by a newer
 // build (such a file is left exactly as it was).
 CoreResult registry_open(const char* data_folder);
 void registry_close();
 bool registry_is_open();
-// PRAGMA query_only; 1 when not open or the pragma fails.
+// PRAGMA query_only; RESULT_ERROR when not open or the pragma fails.
 CoreResult registry_set_read_only(bool on);
 
 // Read
 int64_t registry_revision_get();  // 0 when not open or never written
-// 0; 4 without a list; 1 with reason 11 when not open; 5 or 1 with reason
-// 10 when the rows cannot be read. `capabilities` (optional, 3 bytes) gets
+// RESULT_SUCCESS; RESULT_INVALID_PARAM without a list; RESULT_ERROR with
+// REGISTRY_REASON_NOT_OPEN when not open; RESULT_MEMORY_ERROR, or
+// RESULT_ERROR with REGISTRY_REASON_STORAGE, when the rows cannot be read. `capabilities` (optional, 3 bytes) gets
 // 1, 0, 1. The list is emptied first.
 CoreResult registry_list_servers(bool include_retired, RegistryServerList* list, uint8_t* capabilities,
                                  RegistryOutcome* outcome);
 void registry_server_list_free(RegistryServerList* list);
-// Any row, retired ones too; 11 with reason 9 for an unknown id.
+// Any row, retired ones too; RESULT_NOT_FOUND with REGISTRY_REASON_NOT_LISTED
+// for an unknown id.
 CoreResult registry_get_server(int64_t server_id, RegistryServer* out, RegistryOutcome* outcome);
-// 0 (entry->found tells whether it exists); 1 when not open or the read fails.
+// RESULT_SUCCESS (entry->found tells whether it exists); RESULT_ERROR when
+// not open or the read fails.
 CoreResult registry_request_lookup_locked(const char* request_id, RegistryRequestEntry* entry);
 
 // Outcomes and fingerprints
@@ -192,16 +193,12 @@ void registry_lock();
 void registry_unlock();
 sqlite3* registry_db();
 
-// Lock held: one prepared statement on the handle, finalised when the record
-// goes out of scope. `stmt` is null when the handle is closed or the SQL does
-// not prepare; binds on a null statement are ignored and step answers an
-// error. Indexes are 1-based as in SQL.
-struct RegistryStatement {
-  sqlite3_stmt* stmt = nullptr;
+// Lock held: one prepared statement on the handle (a SqlStmt, finalised
+// when it goes out of scope). `stmt` is null when the handle is closed or the
+// SQL does not prepare; binds on a null statement are ignored and step
+// answers an error. Indexes are 1-based as in SQL.
+struct RegistryStatement : SqlStmt {
   explicit RegistryStatement(const char* sql);
-  ~RegistryStatement();
-  RegistryStatement(const RegistryStatement&) = delete;
-  RegistryStatement& operator=(const RegistryStatement&) = delete;
   bool ok() const { return stmt != nullptr; }
   void bind_int(int index, int64_t value);
   void bind_text(int index, const char* text);  // null binds ''
@@ -212,7 +209,9 @@ struct RegistryStatement {
 };
 int registry_changes();  // rows changed by the last statement
 
-// Lock held: meta values, transactions and counters (0 or 1).
+// Lock held: meta values, write units and counters (RESULT_SUCCESS or
+// RESULT_ERROR). registry_begin opens an SqlTx on the handle; commit and
+// rollback end it.
 CoreResult registry_meta_get(const char* key, int64_t* value, int64_t default_value);
 CoreResult registry_meta_set(const char* key, int64_t value);
 CoreResult registry_begin();
@@ -226,11 +225,14 @@ CoreResult registry_request_lookup(const char* request_id, RegistryRequestEntry*
 CoreResult registry_request_record(const char* request_id, uint32_t operation, uint64_t fingerprint,
                                    int32_t outcome, uint32_t reason, int64_t server_id, int64_t revision);
 
-// Lock held: rows. registry_server_get: 0, 11 missing, 1 read failure.
+// Lock held: rows. registry_server_get: RESULT_SUCCESS, RESULT_NOT_FOUND for
+// a missing row, RESULT_ERROR for a read failure.
 CoreResult registry_server_get(int64_t server_id, RegistryServer* out, bool* retired_out);
 // The live row with the same kind, node index, address, host and port:
-// 0 with its id, or with 0 when there is none; 1 when the query fails.
+// RESULT_SUCCESS with its id, or with 0 when there is none; RESULT_ERROR
+// when the query fails.
 CoreResult registry_find_server(const ServerEndpoint* endpoint, int64_t* server_id_out);
-// Inserts a new row with revision 1 and the next server id; 0 or 1.
+// Inserts a new row with revision 1 and the next server id; RESULT_SUCCESS
+// or RESULT_ERROR.
 CoreResult registry_server_insert(const ServerEndpoint* endpoint, bool selected, int64_t resolved_at,
                                   int64_t* server_id_out);

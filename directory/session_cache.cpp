@@ -386,7 +386,7 @@ CoreResult exchange_locked(Call* k, bool resume_only, int32_t* pending, int32_t*
   SessionCache* c = k->c;
   int marks = 0;
   for (;;) {
-    // 1. The journal record of the name.
+    // The journal record of the name.
     uint8_t* plain = nullptr;
     size_t plain_len = 0;
     const int found = session_cache_read_sealed(c, 'j', k->name, &plain, &plain_len, nullptr);
@@ -465,7 +465,7 @@ CoreResult exchange_locked(Call* k, bool resume_only, int32_t* pending, int32_t*
       if (again) continue;
     }
     if (!resend) {
-      // 2. The session row.
+      // The session row.
       char p[SESSION_NAME_MAX + 1];
       uint8_t* srow = nullptr;
       size_t srow_len = 0;
@@ -493,16 +493,16 @@ CoreResult exchange_locked(Call* k, bool resume_only, int32_t* pending, int32_t*
         }
         crypto_wipe(&s, sizeof s);
       }
-      // 3. A new session when there is none to use.
+      // A new session when there is none to use.
       if (!have) {
         CoreResult rc = call_open(k);
         if (rc != RESULT_SUCCESS) return rc;
       }
-      // 4. Build and journal.
+      // Build and journal.
       CoreResult rc = call_send_new(k);
       if (rc != RESULT_SUCCESS) return rc;
     }
-    // 5. Exchange.
+    // Exchange.
     CoreResult result = RESULT_ERROR;
     if (call_exchange(k, pending, status, reply, reply_len, &result) == OUT_AGAIN) continue;
     return result;

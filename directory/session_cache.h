@@ -42,13 +42,16 @@ void session_cache_set_callbacks(SessionCache* cache, SessionOpenFn open_fn, Ses
 // resolved address). `name` is 1 to 128 characters; the payload at most
 // 8 MiB. The reply (malloc'd, the caller wipes and frees it) and its status
 // are handed out with pending 0; the status is -1 unless a reply status was
-// handed out. Results: 0; 3 (or the transport's code) with pending 1 when the
-// outcome is unknown; 3 with pending 2 when the server did not process it
+// handed out. Results: RESULT_SUCCESS; RESULT_NETWORK_ERROR (or the
+// transport's code) with pending 1 when the outcome is unknown;
+// RESULT_NETWORK_ERROR with pending 2 when the server did not process it
 // (refusal 103, 104 or 106, or a reply that the session is tentative or
-// closed: the name may be sent again); 4 for bad arguments or a name that
-// belongs to another request; 10 for a wiped cache or one without an owner
-// coin; 11 when the request was not and will not be sent under that name; 13
-// for a damaged record; 16 when another request is in flight on the session.
+// closed: the name may be sent again); RESULT_INVALID_PARAM for bad
+// arguments or a name that belongs to another request;
+// RESULT_PERMISSION_DENIED for a wiped cache or one without an owner coin;
+// RESULT_NOT_FOUND when the request was not and will not be sent under that
+// name; RESULT_CORRUPT_FILE for a damaged record; RESULT_BUSY when another
+// request is in flight on the session.
 CoreResult session_cache_exchange(SessionCache* cache, const ServerEndpoint* endpoint, const char* name,
                                   bool resume_only, uint8_t group, uint8_t command, const uint8_t* payload,
                                   size_t payload_len, int32_t timeout_ms, int32_t* pending, int32_t* status,
@@ -56,15 +59,17 @@ CoreResult session_cache_exchange(SessionCache* cache, const ServerEndpoint* end
 // A later status query proved the outcome of `name` (group 6, command 78 or
 // 81 with a 48-byte payload, recorded under `proof_name` as completed with
 // 250 or 202): an abandoned name, or one completed with another status than
-// 250, becomes retry-allowed. 0; 4; 11 when either record is missing or the
-// proof does not hold; 16 when the name is not in a state to retry; 6.
+// 250, becomes retry-allowed. RESULT_SUCCESS; RESULT_INVALID_PARAM;
+// RESULT_NOT_FOUND when either record is missing or the proof does not
+// hold; RESULT_BUSY when the name is not in a state to retry;
+// RESULT_FILE_ERROR.
 CoreResult session_cache_allow_retry(SessionCache* cache, const ServerEndpoint* endpoint, const char* name,
                                      const char* proof_name, uint8_t command, const uint8_t* payload,
                                      size_t payload_len);
 // Settles the request left in flight on the endpoint's session (after a
 // restart): resends its stored bytes, or abandons it when its session expired.
 CoreResult session_cache_recover(SessionCache* cache, const ServerEndpoint* endpoint, int32_t timeout_ms);
-// True for 0 to 3 and 16.
+// True for RESULT_SUCCESS to RESULT_NETWORK_ERROR and for RESULT_BUSY.
 bool session_cache_result_retryable(CoreResult result);
 // Echo and the reading object commands (group 6: 78, 81, 82, 83).
 bool session_cache_repeatable(uint8_t group, uint8_t command);
@@ -72,7 +77,8 @@ bool session_cache_repeatable(uint8_t group, uint8_t command);
 // Keys of one exchange ---------------------------------------------------------
 // Session row key: 64 lower-case hex digits of SHA-256 over cs_id and the
 // server key text "%s:%u:%u:%u" (address, port, node id, key id); the raw
-// hash goes to `raw` when given. 0, 4 or 1.
+// hash goes to `raw` when given. RESULT_SUCCESS, RESULT_INVALID_PARAM or
+// RESULT_ERROR.
 CoreResult session_cache_row_key(const ServerEndpoint* endpoint, char out[65], uint8_t raw[32]);
 // SHA-256 over the raw row hash, group, command and payload.
 CoreResult session_cache_request_digest(const uint8_t raw_row_hash[32], uint8_t group, uint8_t command,

@@ -78,7 +78,7 @@ void cs_make_iv(uint8_t out[CS_IV_LEN]);
 
 // Session open ---------------------------------------------------------------
 // Builds the 239-byte session-open request (version-1 or version-2 header).
-// 4 for a missing or unready context, key id 0, a missing IV, challenge or
+// RESULT_INVALID_PARAM for a missing or unready context, key id 0, a missing IV, challenge or
 // output, an IV with its top bit set, a mask with bits above 24, 12 or fewer
 // bits or not the context's, a tickets flag above 1, tickets flag 1 with 12
 // or fewer non-zero ticket words, or flag 0 with any ticket or ticket coin.
@@ -91,16 +91,17 @@ CoreResult cs_session_open_build_v2(uint8_t node_id, const JkxKeyContext* contex
                                     const uint8_t iv[CS_IV_LEN], const uint8_t challenge[CS_CHALLENGE_LEN],
                                     uint16_t header_word, uint8_t out[CS_OPEN_REQUEST_LEN]);
 // Parses a session-open reply under K and the request IV. A refusal frame
-// sets *refused 1 and *status (result 0). Status 250 with a valid 56-byte body
+// sets *refused 1 and *status (RESULT_SUCCESS). Status 250 with a valid 56-byte body
 // fills `session` (counter 1, key present) and *header_version; another
-// status gives 0 without a session. 13 for a short, malformed or overlong
-// reply or a bad 250 body; 7 when the reply does not authenticate.
+// status gives RESULT_SUCCESS without a session. RESULT_CORRUPT_FILE for a
+// short, malformed or overlong reply or a bad 250 body;
+// RESULT_ENCRYPTION_ERROR when the reply does not authenticate.
 CoreResult cs_session_open_parse(const uint8_t* reply, size_t length, const uint8_t key[CS_KEY_LEN],
                                  const uint8_t iv[CS_IV_LEN], int32_t* status, uint8_t* refused,
                                  uint8_t* header_version, ContentServerSession* session);
 // Builds, exchanges and parses a session open (version-2 header; the session
 // gets profile 2). `session` is cleared first; *status is -1 until a reply was
-// parsed. 0 also when the server answered without a session: check
+// parsed. RESULT_SUCCESS also when the server answered without a session: check
 // session->key_present.
 CoreResult cs_session_open(const char* host, uint16_t port, uint8_t node_id, const JkxKeyContext* context,
                            uint32_t share_mask, uint8_t tickets_flag, int8_t ticket_denomination,
@@ -113,8 +114,9 @@ CoreResult cs_session_open_v1(const char* host, uint16_t port, uint8_t node_id, 
 
 // Requests in a session ------------------------------------------------------
 // One encrypted request; *out is malloc'd and owned by the caller (wipe it).
-// 4 for an all-zero handle, a top-bit IV, a payload over 8 MiB, a counter of
-// 0 or 2^64 - 1, or a missing argument; 5 for no memory.
+// RESULT_INVALID_PARAM for an all-zero handle, a top-bit IV, a payload over
+// 8 MiB, a counter of 0 or 2^64 - 1, or a missing argument;
+// RESULT_MEMORY_ERROR for no memory.
 CoreResult cs_session_build_request_v1(uint8_t node_id, const uint8_t handle[CS_HANDLE_LEN],
                                        const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command,
                                        uint64_t counter, const uint8_t iv[CS_IV_LEN],
@@ -132,15 +134,17 @@ CoreResult cs_session_build_request(uint8_t profile, uint8_t node_id, const uint
                                     size_t payload_len, uint16_t header_word, uint8_t** out, size_t* out_len);
 // Builds the next request of the session with its profile, keeps its bytes
 // as the session's last request (the previous ones wiped), records the IV
-// and advances the counter. 4 without a key, IV or challenge, or with the
+// and advances the counter. RESULT_INVALID_PARAM without a key, IV or challenge, or with the
 // counter at 0 or 2^64 - 1; the builder's result otherwise.
 CoreResult cs_session_send_request(ContentServerSession* session, uint8_t group, uint8_t command,
                                    const uint8_t iv[CS_IV_LEN], const uint8_t challenge[CS_CHALLENGE_LEN],
                                    const uint8_t* payload, size_t payload_len);
-// Parses an in-session reply. A refusal sets *refused and *status (result 0).
+// Parses an in-session reply. A refusal sets *refused and *status
+// (RESULT_SUCCESS).
 // Otherwise decrypts with the session key and the request IV; *body (malloc'd,
-// the caller wipes and frees it; null when empty) gets the plaintext. 13 for a
-// short or malformed reply, 7 when it does not authenticate, 5 no memory.
+// the caller wipes and frees it; null when empty) gets the plaintext.
+// RESULT_CORRUPT_FILE for a short or malformed reply, RESULT_ENCRYPTION_ERROR
+// when it does not authenticate, RESULT_MEMORY_ERROR for no memory.
 CoreResult cs_session_parse_reply(const uint8_t* reply, size_t length, const uint8_t key[CS_KEY_LEN],
                                   const uint8_t iv[CS_IV_LEN], int32_t* status, uint8_t* refused, uint8_t** body,
                                   size_t* body_len);
@@ -163,9 +167,10 @@ bool cs_session_unpack(const uint8_t in[CS_STORED_SESSION_LEN], ContentServerSes
 
 // TCP ------------------------------------------------------------------------
 // One request and its reply on a new connection. *reply (malloc'd, owned by the
-// caller) is the 32-byte header followed by the body. 3 for a failed resolve,
-// connect or transfer, 2 for a time-out, 13 for an announced body over 8 MiB
-// plus 2, 5 for no memory. timeout_ms of 0 or less means 5000.
+// caller) is the 32-byte header followed by the body. RESULT_NETWORK_ERROR for
+// a failed resolve, connect or transfer, RESULT_TIMEOUT for a time-out,
+// RESULT_CORRUPT_FILE for an announced body over 8 MiB plus 2,
+// RESULT_MEMORY_ERROR for no memory. timeout_ms of 0 or less means 5000.
 CoreResult cs_tcp_exchange(const char* host, uint16_t port, const uint8_t* request, size_t request_len,
                            int32_t timeout_ms, uint8_t** reply, size_t* reply_len, bool non_blocking);
 // Non-blocking with a deadline; the host must be a literal address.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -77,8 +78,10 @@ static bool dir_private(const char* path) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// RESULT_PERMISSION_DENIED for anything but a private folder of this user
+// (a link to one is refused too).
 static CoreResult ensure_dir(const char* path) {
-  if (mkdir(path, 0700) != 0 && errno != EEXIST) return RESULT_PERMISSION_DENIED;
+  file_io_make_dir(path, false);
   return dir_private(path) ? RESULT_SUCCESS : RESULT_PERMISSION_DENIED;
 }
 
@@ -100,13 +103,8 @@ static bool wipe_file(const char* path) {
   off_t left = ok ? st.st_size : 0;
   while (ok && left > 0) {
     const size_t n = left > (off_t)sizeof zeros ? sizeof zeros : (size_t)left;
-    const ssize_t k = write(fd, zeros, n);
-    if (k <= 0) {
-      if (k < 0 && errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    left -= k;
+    ok = file_io_write_all(fd, zeros, n);
+    left -= (off_t)n;
   }
   if (ok && fsync(fd) != 0) ok = false;
   close(fd);
@@ -338,10 +336,10 @@ static CoreResult load_cache_key(const std::string& dir, uint8_t key[SESSION_CAC
   CoreResult rc = RESULT_FILE_ERROR;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size == (off_t)SESSION_CACHE_KEY_LEN &&
-      pread(fd, key, SESSION_CACHE_KEY_LEN, 0) == (ssize_t)SESSION_CACHE_KEY_LEN) {
+      file_io_pread_exact(fd, key, SESSION_CACHE_KEY_LEN, 0)) {
     rc = RESULT_SUCCESS;
   } else if (crypto_random_bytes(key, SESSION_CACHE_KEY_LEN) == RESULT_SUCCESS &&
-             pwrite(fd, key, SESSION_CACHE_KEY_LEN, 0) == (ssize_t)SESSION_CACHE_KEY_LEN &&
+             file_io_pwrite_all(fd, key, SESSION_CACHE_KEY_LEN, 0) &&
              ftruncate(fd, SESSION_CACHE_KEY_LEN) == 0 && fsync(fd) == 0) {
     sync_dir(dir.c_str());
     rc = RESULT_SUCCESS;

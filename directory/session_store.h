@@ -88,22 +88,24 @@ struct SessionJournalRecord {
 };
 
 // Open and close ---------------------------------------------------------------
-// 4 for missing arguments, an owner coin with serial number 0 or an owner text
-// over 128 characters; else session_cache_create.
+// RESULT_INVALID_PARAM for missing arguments, an owner coin with serial
+// number 0 or an owner text over 128 characters; else session_cache_create.
 CoreResult session_cache_open(const char* data_dir, const CoinRecord* owner, bool persistent, const char* owner_text,
                               SessionCache** out);
 CoreResult session_cache_open_default(const char* data_dir, const CoinRecord* owner, bool persistent,
                                       SessionCache** out);
-// 0; 10 for a folder or file that is not private; 16 when the store is owned by
-// another process (or a store to migrate is); 6 for a store that cannot be
-// opened or migrated; 1 for a failing mutex or random source; 4 for a path that
-// is too long.
+// RESULT_SUCCESS; RESULT_PERMISSION_DENIED for a folder or file that is not
+// private; RESULT_BUSY when the store is owned by another process (or a store
+// to migrate is); RESULT_FILE_ERROR for a store that cannot be opened or
+// migrated; RESULT_ERROR for a failing mutex or random source;
+// RESULT_INVALID_PARAM for a path that is too long.
 CoreResult session_cache_create(const char* data_dir, const CoinRecord* owner, bool persistent,
                                 const char* owner_text, SessionCache** out);
 // Closes the store, releases the owner lock and wipes and frees the context.
 void session_cache_close(SessionCache* cache);
 // Deletes every session and erases every journal record, then forgets the
-// owner coin and the cache key: the context answers 10 until reopened. 0 or 6.
+// owner coin and the cache key: the context answers RESULT_PERMISSION_DENIED
+// until reopened. RESULT_SUCCESS or RESULT_FILE_ERROR.
 CoreResult session_cache_wipe_all(SessionCache* cache);
 
 // Migration and purge ------------------------------------------------------------
@@ -111,9 +113,10 @@ CoreResult session_cache_wipe_all(SessionCache* cache);
 // request names (erased). 1 when the store is current (and not forced) or was
 // rebuilt; 0 on failure (the work files stay for the next attempt).
 int session_cache_migrate(const char* store_path, bool force);
-// Rebuilds every store of the coin in the folder. 0; 10 for a non-private
-// folder or store; 16 when one is in use; 6 when a rebuild fails; 1 for more
-// than 4096 stores.
+// Rebuilds every store of the coin in the folder. RESULT_SUCCESS;
+// RESULT_PERMISSION_DENIED for a non-private folder or store; RESULT_BUSY
+// when one is in use; RESULT_FILE_ERROR when a rebuild fails; RESULT_ERROR
+// for more than 4096 stores.
 CoreResult session_cache_purge_coin(const char* data_dir, const CoinRecord* owner);
 
 // Rows (caller holds the cache mutex) ------------------------------------------
@@ -121,26 +124,30 @@ CoreResult session_cache_purge_coin(const char* data_dir, const CoinRecord* owne
 // *plain is malloc'd (wipe and free it); `p_out` (129 bytes) gets column p.
 int session_cache_read_sealed(SessionCache* cache, char table, const char* key, uint8_t** plain, size_t* plain_len,
                               char* p_out);
-// Seals and writes the row (`p` null: empty). 0, 4, 5 or 6.
+// Seals and writes the row (`p` null: empty). RESULT_SUCCESS,
+// RESULT_INVALID_PARAM, RESULT_MEMORY_ERROR or RESULT_FILE_ERROR.
 CoreResult session_cache_write_sealed(SessionCache* cache, char table, const char* key, const uint8_t* plain,
                                       size_t plain_len, const char* p);
 // One transaction: the 128-byte record of `kind` under `name`, and the session
 // row `row_key` deleted. 1 on success, 0 on failure.
 int session_cache_retire(SessionCache* cache, const char* row_key, const char* name, const uint8_t digest[32],
                          uint32_t kind);
-// "BEGIN IMMEDIATE;", "COMMIT;", "ROLLBACK;": 0 or 6.
+// "BEGIN IMMEDIATE;", "COMMIT;", "ROLLBACK;": RESULT_SUCCESS or
+// RESULT_FILE_ERROR.
 CoreResult session_cache_begin(SessionCache* cache);
 CoreResult session_cache_commit(SessionCache* cache);
 void session_cache_rollback(SessionCache* cache);
-// Deletes the session row. 0 or 6.
+// Deletes the session row. RESULT_SUCCESS or RESULT_FILE_ERROR.
 CoreResult session_cache_delete_session(SessionCache* cache, const char* row_key);
 
 // Journal records ----------------------------------------------------------------
 // Builds a record: the digest, kind, status, the stored session (null: zero),
-// the request and reply bytes. 5 for no memory, 4 over 20 MiB.
+// the request and reply bytes. RESULT_MEMORY_ERROR for no memory,
+// RESULT_INVALID_PARAM over 20 MiB.
 CoreResult session_journal_build(const uint8_t digest[32], uint32_t kind, int32_t status,
                                  const uint8_t* session80, const uint8_t* request, size_t request_len,
                                  const uint8_t* reply, size_t reply_len, std::vector<uint8_t>* out);
-// Reads a record: 0; 4 shorter than 128 bytes; 13 when the lengths do not add up.
+// Reads a record: RESULT_SUCCESS; RESULT_INVALID_PARAM shorter than 128
+// bytes; RESULT_CORRUPT_FILE when the lengths do not add up.
 CoreResult session_journal_parse(const uint8_t* bytes, size_t length, SessionJournalRecord* out);
 void session_wipe_vector(std::vector<uint8_t>* v);

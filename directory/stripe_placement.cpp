@@ -37,6 +37,21 @@ bool ensure_placement_table() {
 }
 
 // Lock held: writes one stripe row per endpoint, all or none.
+// Lock held, write unit open: bumps the placement revision when `changed`
+// and commits. RESULT_FILE_ERROR when the bump fails, RESULT_ERROR when the
+// commit does (rolled back either way).
+CoreResult finish_placement_change(bool changed) {
+  if (changed && registry_bump_meta(REGISTRY_META_PLACEMENT_REVISION, nullptr) != RESULT_SUCCESS) {
+    registry_rollback();
+    return RESULT_FILE_ERROR;
+  }
+  if (registry_commit() != RESULT_SUCCESS) {
+    registry_rollback();
+    return RESULT_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
 CoreResult placement_record(const uint8_t* message, uint8_t file_type, const ServerEndpoint* endpoints,
                             const uint8_t* present, int count, bool replace) {
   if (!message || !endpoints || !present || count < PLACEMENT_MIN_STRIPES || count > PLACEMENT_MAX_STRIPES) {
@@ -73,15 +88,7 @@ CoreResult placement_record(const uint8_t* message, uint8_t file_type, const Ser
       }
     }
   }
-  if (registry_bump_meta(REGISTRY_META_PLACEMENT_REVISION, nullptr) != RESULT_SUCCESS) {
-    registry_rollback();
-    return RESULT_FILE_ERROR;
-  }
-  if (registry_commit() != RESULT_SUCCESS) {
-    registry_rollback();
-    return RESULT_ERROR;
-  }
-  return RESULT_SUCCESS;
+  return finish_placement_change(true);
 }
 
 // Lock held: stores one report on the live row it names, checked against
@@ -266,15 +273,7 @@ CoreResult registry_placement_set_present(const uint8_t message[PLACEMENT_MESSAG
     }
     changed = registry_changes() > 0;
   }
-  if (changed && registry_bump_meta(REGISTRY_META_PLACEMENT_REVISION, nullptr) != RESULT_SUCCESS) {
-    registry_rollback();
-    return RESULT_FILE_ERROR;
-  }
-  if (registry_commit() != RESULT_SUCCESS) {
-    registry_rollback();
-    return RESULT_ERROR;
-  }
-  return RESULT_SUCCESS;
+  return finish_placement_change(changed);
 }
 
 // ---- removal assessment --------------------------------------------------

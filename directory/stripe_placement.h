@@ -55,16 +55,18 @@ struct DirectoryReport {
 };
 
 // Helpers
-// The 6-byte provider key of an endpoint's target; 4 without a target.
+// The 6-byte provider key of an endpoint's target; RESULT_INVALID_PARAM
+// without a target.
 CoreResult registry_provider_key(const ServerEndpoint* endpoint, uint8_t out[PLACEMENT_PROVIDER_KEY_SIZE]);
 void registry_removal_assessment_init(RemovalAssessment* assessment);  // counts -1, the unchecked text
 bool registry_directory_report_valid(const DirectoryReport* report);
 
 // Placement. One endpoint and one present flag per stripe, stripe j at
-// index j. 0 recorded; 4 refused (not open, missing argument, stripe count
-// outside 2..25, an endpoint without a target, two stripes on one provider);
-// 6 database failure, including a stripe already recorded on another
-// provider; 1 commit failure. All stripes or none are written.
+// index j. RESULT_SUCCESS recorded; RESULT_INVALID_PARAM refused (not open,
+// missing argument, stripe count outside 2..25, an endpoint without a
+// target, two stripes on one provider); RESULT_FILE_ERROR for a database
+// failure, including a stripe already recorded on another provider;
+// RESULT_ERROR for a commit failure. All stripes or none are written.
 // add_absent never moves a recorded stripe; add_present may move a stripe
 // whose recorded copy is not present.
 CoreResult registry_placement_add_absent(const uint8_t message[PLACEMENT_MESSAGE_GUID_SIZE], uint8_t file_type,
@@ -73,25 +75,29 @@ CoreResult registry_placement_add_present(const uint8_t message[PLACEMENT_MESSAG
                                           const ServerEndpoint* endpoints, const uint8_t* present, int count);
 // Sets the flag of every stripe of the file on the endpoint's provider; a
 // change bumps the placement revision, no change is success without one.
-// 0, 4 (not open, missing argument, no target), 6 database, 1 commit.
+// RESULT_SUCCESS; RESULT_INVALID_PARAM (not open, missing argument, no
+// target); RESULT_FILE_ERROR database; RESULT_ERROR commit.
 CoreResult registry_placement_set_present(const uint8_t message[PLACEMENT_MESSAGE_GUID_SIZE], uint8_t file_type,
                                           const ServerEndpoint* endpoint, bool present);
 
-// Removal assessment. 0 computed; 6 not computed (the output keeps the
-// unchecked text); 11 with reason 9 for a server not (or no longer) listed;
-// 1 with reason 11 when not open.
+// Removal assessment. RESULT_SUCCESS computed; RESULT_FILE_ERROR not computed
+// (the output keeps the unchecked text); RESULT_NOT_FOUND with
+// REGISTRY_REASON_NOT_LISTED for a server not (or no longer) listed;
+// RESULT_ERROR with REGISTRY_REASON_NOT_OPEN when not open.
 CoreResult registry_assess_removal(int64_t server_id, RemovalAssessment* out, RegistryOutcome* outcome);
-// Lock held. 0 or 6.
+// Lock held. RESULT_SUCCESS or RESULT_FILE_ERROR.
 CoreResult registry_removal_assessment(const ServerEndpoint* endpoint, RemovalAssessment* out);
 
 // Directory reports. Each endpoint is an independent server; the live row
 // with the same kind, node index, address, host and port takes its report
-// (unknown servers are skipped), all in one transaction. 0; 4 invalid input;
-// 6 with reason 10 when nothing could be saved (earlier values stay).
+// (unknown servers are skipped), all in one transaction. RESULT_SUCCESS;
+// RESULT_INVALID_PARAM for invalid input; RESULT_FILE_ERROR with
+// REGISTRY_REASON_STORAGE when nothing could be saved (earlier values stay).
 CoreResult registry_save_directory_reports(const ServerEndpoint* endpoints, const DirectoryReport* reports,
                                            int count, RegistryOutcome* outcome);
 // Adds (not selected, resolved now) or refreshes a server the directory
-// reported; the report is optional. 0, 1, 3, 4, 6.
+// reported; the report is optional. RESULT_SUCCESS, RESULT_ERROR,
+// RESULT_NETWORK_ERROR, RESULT_INVALID_PARAM or RESULT_FILE_ERROR.
 CoreResult registry_add_discovered(const ServerEndpoint* discovered, const DirectoryReport* report,
                                    RegistryServer* out, RegistryOutcome* outcome);
 CoreResult registry_add_discovered_no_report(const ServerEndpoint* discovered, RegistryServer* out,
@@ -99,16 +105,17 @@ CoreResult registry_add_discovered_no_report(const ServerEndpoint* discovered, R
 
 // Node list. refresh_topology merges node endpoints into the live node rows
 // (rows the user entered stay as they are) and inserts missing ones;
-// 0, 1, 4. seed_node_servers adds a selected row for each mail-capable node
+// RESULT_SUCCESS, RESULT_ERROR or RESULT_INVALID_PARAM. seed_node_servers adds a selected row for each mail-capable node
 // that never had one (retired rows count), at the endpoint the node
 // transport holds for it; nodes the transport cannot reach yet (not
-// initialised) are left for a later call. 0, 1 or 6.
+// initialised) are left for a later call. RESULT_SUCCESS, RESULT_ERROR or
+// RESULT_FILE_ERROR.
 CoreResult registry_refresh_topology(const ServerEndpoint* nodes, int count, int* inserted_out, int* updated_out,
                                      RegistryOutcome* outcome);
 CoreResult registry_seed_node_servers();
 
 // Up to `wanted` (1..25) endpoints of the live servers selected for uploads,
-// in ascending server id, one per target. 0; 4 for bad arguments or a
-// selected server that cannot send (the endpoints gathered so far stay);
-// 1 when the listing was cut at 512 rows; the listing's codes otherwise.
+// in ascending server id, one per target. RESULT_SUCCESS;
+// RESULT_INVALID_PARAM for bad arguments or a selected server that cannot
+// send (the endpoints gathered so far stay); RESULT_ERROR when the listing was cut at 512 rows; the listing's codes otherwise.
 CoreResult registry_upload_endpoints(ServerEndpoint* out, int wanted, int* count_out);

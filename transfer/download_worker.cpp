@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -32,11 +33,6 @@ CoreResult store_whole(ObjectTransfer* r) {
   free(v);
   if (rc == RESULT_SUCCESS) r->completed_bytes = 0;
   return rc;
-}
-
-bool file_exists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
 }
 
 }  // namespace
@@ -108,11 +104,9 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
   if (transfer_store_update(r) != RESULT_SUCCESS)
     return finish_rc(r, TRANSFER_STATE_PAUSED, RESULT_ERROR, 0, "Pinned download metadata could not be persisted");
 
-  if (!file_exists(r->temporary_path)) {
-    int fd = open(r->temporary_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+  if (!file_io_exists(r->temporary_path)) {
+    if (file_io_write_file(r->temporary_path, nullptr, 0) != RESULT_SUCCESS)
       return finish_rc(r, TRANSFER_STATE_FAILED, RESULT_FILE_ERROR, 0, "Cannot create the temporary download file");
-    close(fd);
     rc = store_whole(r);
     if (rc != RESULT_SUCCESS) return finish_rc(r, TRANSFER_STATE_FAILED, rc, 0, "Cannot create download ranges");
   } else {

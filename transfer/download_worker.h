@@ -10,8 +10,9 @@
 
 CoreResult transfer_download_run(ObjectTransfer* record);
 CoreResult transfer_delete_run(ObjectTransfer* record);
-// Deletes the current generation named by a record without a worker. 0 when
-// confirmed; 4 bad arguments; 16 while the operation is claimed; 21 when no
+// Deletes the current generation named by a record without a worker.
+// RESULT_SUCCESS when confirmed; RESULT_INVALID_PARAM for bad arguments;
+// RESULT_BUSY while the operation is claimed; RESULT_KEY_UNCONFIRMED when no
 // command failed but the deletion was not confirmed.
 CoreResult transfer_delete_remote_object(const ObjectTransfer* record, bool* confirmed);
 

@@ -414,20 +414,23 @@ uint16_t object_reply_length(uint8_t command);
 bool object_command_journalled(uint8_t command);
 
 // Codecs
-// Writes the fixed part of the request. 4 for an unknown command, a missing
+// Writes the fixed part of the request. RESULT_INVALID_PARAM for an unknown
+// command, a missing
 // argument, a capacity below the fixed length or any broken field rule.
 CoreResult object_request_encode(uint8_t command, const ObjectRequest* request, uint8_t* out, size_t capacity);
-// 0 when valid; 1 when the head, a zero field, a bounded value or the
-// trailing-data length is wrong; 4 for an unknown command, a missing argument
-// or a body shorter than 16 bytes. `out->data` points into `body`.
+// RESULT_SUCCESS when valid; RESULT_ERROR when the head, a zero field, a
+// bounded value or the trailing-data length is wrong; RESULT_INVALID_PARAM
+// for an unknown command, a missing argument or a body shorter than 16 bytes. `out->data` points into `body`.
 CoreResult object_reply_decode(uint8_t command, const uint8_t* body, size_t length, ObjectReply* out);
-// Extent `index` of a TRANSFER_STATUS reply's trailing data; 4 beyond it.
+// Extent `index` of a TRANSFER_STATUS reply's trailing data;
+// RESULT_INVALID_PARAM beyond it.
 CoreResult object_status_extent_get(const uint8_t* data, size_t length, size_t index, uint64_t* offset_out,
                                     uint64_t* length_out);
-// Class entry `index` of a CAPABILITIES reply's trailing data; 1 for non-zero
-// reserved bytes or a flag above 1; 4 beyond the data.
+// Class entry `index` of a CAPABILITIES reply's trailing data; RESULT_ERROR
+// for non-zero reserved bytes or a flag above 1; RESULT_INVALID_PARAM beyond
+// the data.
 CoreResult object_caps_class_get(const uint8_t* data, size_t length, size_t index, ObjectCapsClass* out);
-// 4 when a rule fails: flags above 7, storage protocol or hash algorithm not
+// RESULT_INVALID_PARAM when a rule fails: flags above 7, storage protocol or hash algorithm not
 // 1, reserved bytes not zero; the encoder also refuses an all-zero object id.
 CoreResult object_manifest_entry_encode(const ObjectManifestEntry* entry, uint8_t out[OBJECT_MANIFEST_ENTRY_SIZE]);
 CoreResult object_manifest_entry_decode(const uint8_t in[OBJECT_MANIFEST_ENTRY_SIZE], ObjectManifestEntry* out);
@@ -441,14 +444,14 @@ void object_result_free(ObjectCommandResult* result);
 // encoded request and `data` (PUT_RANGE only, exactly range_length bytes),
 // run as a single-node request of the executor (wallet gate, telemetry,
 // encryption type 1 under the key coin) over `transport`. Returns:
-//   4 bad arguments or field rules (nothing sent), or a key coin the
-//     executor refuses; 5 no memory;
+//   RESULT_INVALID_PARAM bad arguments or field rules (nothing sent), or a
+//     key coin the executor refuses; RESULT_MEMORY_ERROR no memory;
 //   the wallet gate's refusal (nothing sent), or the transport's or frame
 //     parser's code when the node could not be asked;
-//   1 no parseable reply, an error reply with a body, an invalid body or a
+//   RESULT_ERROR no parseable reply, an error reply with a body, an invalid body or a
 //     request id that does not echo the request;
-//   15 a reply that fails authentication;
-//   0 otherwise: success, a rejection (the status is in the result) or a
+//   RESULT_HELPER_REJECTED a reply that fails authentication;
+//   RESULT_SUCCESS otherwise: success, a rejection (the status is in the result) or a
 //     COMMIT still verifying (246).
 // An independent server (endpoint kind 1) is reached through a content-server
 // session: the encoded request and its data go alone, journalled under
@@ -458,14 +461,16 @@ void object_result_free(ObjectCommandResult* result);
 // whose outcome is unknown (or that was refused) is reconciled with a status
 // probe and sent once more when the probe proves it safe. A server imported
 // from a tell (source 2) on a loopback, private, link-local or "this network"
-// address is refused with 10, before any connection, unless the setting
-// allow_private_content_servers is on. Returns 0 for a reply (the status in
-// the result; 246 and rejections without a body included); 13 for a rejection
-// with a body or a reply whose request id differs; the decoder's code for an
-// invalid body; otherwise the session cache's code (2 time-out, 3 network,
-// 11 not sent and never to be, 16 busy, 27 server keys not registered, ...).
+// address is refused with RESULT_PERMISSION_DENIED, before any connection,
+// unless the setting allow_private_content_servers is on. Returns
+// RESULT_SUCCESS for a reply (the status in the result; 246 and rejections
+// without a body included); RESULT_CORRUPT_FILE for a rejection with a body
+// or a reply whose request id differs; the decoder's code for an invalid
+// body; otherwise the session cache's code (RESULT_TIMEOUT,
+// RESULT_NETWORK_ERROR, RESULT_NOT_FOUND not sent and never to be,
+// RESULT_BUSY, RESULT_KEYS_UNREGISTERED server keys not registered, ...).
 // Every failure leaves the unresolved-request text (or the key-registration
-// text for 27) in the result: the durable transfer stays for recovery. The
+// text for RESULT_KEYS_UNREGISTERED) in the result: the durable transfer stays for recovery. The
 // session path writes no log lines.
 CoreResult object_command_send(const ObjectCommandContext* context, uint8_t command, const ObjectRequest* request,
                                const uint8_t* data, size_t data_length, int node_index,
@@ -498,7 +503,8 @@ CoreResult object_cmd_delete(const ObjectCommandContext* context, const ObjectRe
 // request, takes its SHA-256, and writes the digest's first 8 bytes back as the
 // request id (byte 15 set to 1 when all 8 are zero): the same request always
 // carries the same id. Other commands keep their id and are digested as they
-// stand. 4 for a missing argument or a request shorter than its head.
+// stand. RESULT_INVALID_PARAM for a missing argument or a request shorter
+// than its head.
 CoreResult object_session_request_identity(uint8_t command, uint8_t* request, size_t length,
                                            uint8_t digest_out[32]);
 // "%s:%u:%s" of owner, command and the digest in 64 lower-case hex digits.

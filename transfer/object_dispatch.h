@@ -32,7 +32,8 @@ struct TransferCommandContext {
   TransferRunStats stats;
 };
 
-// Builds the context of a record: 4 without transport, 11 without the
+// Builds the context of a record: RESULT_INVALID_PARAM without transport,
+// RESULT_NOT_FOUND without the
 // mailbox identity (mail_identity_get of the registered Mail wallet); for a
 // node target the key coin is chosen from the record's wallet
 // (mail_encryption_key_select), whose failure is answered.

@@ -17,6 +17,7 @@
 
 #include "core/core_settings.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -29,22 +30,11 @@
 
 namespace {
 
-
 void set_error(char* error, size_t size, const char* text) {
   if (error && size) str_copy_trunc(error, text, size);
 }
 
-bool mkdir_p(const std::string& path) {
-  std::string cur;
-  for (size_t i = 0; i <= path.size(); i++) {
-    if (i == path.size() || (path[i] == '/' && i > 0)) {
-      cur = path.substr(0, i);
-      if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool mkdir_p(const std::string& path) { return file_io_make_dir(path.c_str(), true) == RESULT_SUCCESS; }
 
 bool is_final(int32_t s) {
   return s == TRANSFER_STATE_COMPLETED || s == TRANSFER_STATE_CANCELLED || s == TRANSFER_STATE_FAILED;
@@ -188,18 +178,56 @@ void receive_staging_cleanup(const ObjectReceiveSummary* summary) {
   }
 }
 
-CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const ObjectManifestEntry* entry,
-                                      const char* wallet_path, const char* destination_path,
-                                      ObjectReceiveSummary* summary, char* error, size_t error_size) {
-  if (summary) memset(summary, 0, sizeof *summary);
-  if (error && error_size) error[0] = '\0';
-  if (!tell || !entry || !destination_path || !wallet_path || !*wallet_path) return RESULT_INVALID_PARAM;
-  if (entry->storage_protocol != 1 || entry->hash_algorithm != 1 || entry->size_bytes == 0)
-    return RESULT_INVALID_PARAM;
-  char oid[33];
-  hex_encode_upper(entry->object_id, 16, oid);
+namespace {
 
-  // 2. Geometry.
+// Who serves one stripe: a node by its index, or an independent server.
+struct Assigned {
+  bool used = false;
+  uint8_t server_byte = 0;
+  bool server = false;
+  ServerEndpoint endpoint{};
+};
+
+// One stripe download this receive started.
+struct Started {
+  bool on = false;
+  bool good = false;
+  bool mismatch = false;
+  uint8_t id[16];
+  std::string path;
+};
+
+// Everything one receive works on, from the geometry to the rebuild.
+struct ReceiveRun {
+  ReceiveRun(const ObjectReceiveTell* t, const ObjectManifestEntry* e, const char* wallet, ObjectReceiveSummary* sum,
+             char* err, size_t err_size)
+      : tell(t), entry(e), wallet_path(wallet), summary(sum), error(err), error_size(err_size) {
+    hex_encode_upper(e->object_id, 16, oid);
+  }
+  const ObjectReceiveTell* tell;
+  const ObjectManifestEntry* entry;
+  const char* wallet_path;
+  ObjectReceiveSummary* summary;
+  char* error;
+  size_t error_size;
+  char oid[33];
+  int considered = 0;  // tell entries read
+  int P = -1;          // parity stripe index, or -1 without parity
+  int d = 0;           // data stripes
+  int tolerated = 0;   // stripes that may be missing
+  uint64_t stripe_size = 0;
+  char data_dir[PLATFORM_DATA_DIR_SIZE] = {};
+  std::string staging;
+  Assigned assigned[25];
+  Started started[25];
+  int started_count = 0;
+};
+
+// The stripe count and parity index the tell names; RESULT_ERROR (logged)
+// for a geometry no object can have.
+CoreResult receive_read_geometry(ReceiveRun* run) {
+  const ObjectReceiveTell* tell = run->tell;
+  const ObjectManifestEntry* entry = run->entry;
   int considered = tell->server_count < OBJECT_RECEIVE_MAX_SERVERS ? tell->server_count : OBJECT_RECEIVE_MAX_SERVERS;
   if (considered < 0) considered = 0;
   int P = -1, highest = -1;
@@ -212,32 +240,43 @@ CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const Objec
       highest = s.stripe_index;
   }
   int d = P >= 1 ? P : highest + 1;
-  int tolerated = P >= 1 ? 1 : 0;
   if (P == 0 || considered == 0 || (P < 0 && (d < 1 || d > 24))) {
     log_error(LOG_CMD,
               "Ombrix object receive: invalid stripe geometry for %s f%03u g%llu: servers=%d data_stripes=%d "
               "parity_index=%d original_size=%llu",
-              oid, (unsigned)entry->file_type, (unsigned long long)entry->generation, considered, highest + 1, P,
+              run->oid, (unsigned)entry->file_type, (unsigned long long)entry->generation, considered, highest + 1, P,
               (unsigned long long)entry->size_bytes);
-    set_error(error, error_size, "The revised-manifest stripe geometry is invalid");
+    set_error(run->error, run->error_size, "The revised-manifest stripe geometry is invalid");
     return RESULT_ERROR;
   }
-  uint64_t stripe_size = object_receive_stripe_size(entry->size_bytes, d);
+  run->considered = considered;
+  run->P = P;
+  run->d = d;
+  run->tolerated = P >= 1 ? 1 : 0;
+  run->stripe_size = object_receive_stripe_size(entry->size_bytes, d);
+  return RESULT_SUCCESS;
+}
 
-  // 3. Staging folder and key digest.
+// The staging folder is named by a digest of the wallet, the object and the
+// tell's server list, so a repeated receive of the same tell joins the
+// downloads it started before: the digest's first 16 characters, or the
+// whole digest when a folder of that name is already there.
+CoreResult receive_make_staging(ReceiveRun* run) {
+  const ObjectReceiveTell* tell = run->tell;
+  const ObjectManifestEntry* entry = run->entry;
   char wallet_norm[TRANSFER_PATH_SIZE], wallet_stored[TRANSFER_PATH_SIZE];
   int kind = 0;
-  CoreResult rc = fs_normalize_in_data_root(wallet_path, wallet_norm, sizeof wallet_norm, &kind);
+  CoreResult rc = fs_normalize_in_data_root(run->wallet_path, wallet_norm, sizeof wallet_norm, &kind);
   if (rc == RESULT_SUCCESS) rc = fs_path_to_stored(wallet_norm, kind, wallet_stored, sizeof wallet_stored);
   if (rc != RESULT_SUCCESS) return rc;
   char hash_hex[65];
   hex_encode_upper(entry->object_hash, 32, hash_hex);
   std::string key;
   char buf[512];
-  snprintf(buf, sizeof buf, "|%s|%llu|%u|%llu|%s|", oid, (unsigned long long)entry->generation,
+  snprintf(buf, sizeof buf, "|%s|%llu|%u|%llu|%s|", run->oid, (unsigned long long)entry->generation,
            (unsigned)entry->file_type, (unsigned long long)entry->size_bytes, hash_hex);
   key = std::string(wallet_stored) + buf;
-  for (int i = 0; i < considered; i++) {
+  for (int i = 0; i < run->considered; i++) {
     snprintf(buf, sizeof buf, "%u,%u,%u;", (unsigned)tell->servers[i].server_byte,
              (unsigned)tell->servers[i].stripe_index, (unsigned)tell->servers[i].stripe_type);
     key += buf;
@@ -246,265 +285,327 @@ CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const Objec
   char digest_hex[65];
   rc = sha256_hex(key.data(), key.size(), digest_hex);
   if (rc != RESULT_SUCCESS) return rc;
-  char data_dir[PLATFORM_DATA_DIR_SIZE];
-  platform_data_dir(data_dir);
-  if (!data_dir[0]) return RESULT_FILE_ERROR;
+  platform_data_dir(run->data_dir);
+  if (!run->data_dir[0]) return RESULT_FILE_ERROR;
   char base[TRANSFER_PATH_SIZE + 128];
-  snprintf(base, sizeof base, "%s/ObjectTransfers/Receive/%s/g%llu-f%03u-", data_dir, oid,
+  snprintf(base, sizeof base, "%s/ObjectTransfers/Receive/%s/g%llu-f%03u-", run->data_dir, run->oid,
            (unsigned long long)entry->generation, (unsigned)entry->file_type);
-  std::string staging = std::string(base) + digest_hex;
-  struct stat st;
-  if (stat(staging.c_str(), &st) != 0) staging = std::string(base) + std::string(digest_hex, 16);
-  if (!mkdir_p(staging)) {
-    set_error(error, error_size, "The object-transfer receive directory could not be created");
+  run->staging = std::string(base) + digest_hex;
+  if (!file_io_exists(run->staging.c_str())) run->staging = std::string(base) + std::string(digest_hex, 16);
+  if (!mkdir_p(run->staging)) {
+    set_error(run->error, run->error_size, "The object-transfer receive directory could not be created");
     return RESULT_FILE_ERROR;
   }
+  return RESULT_SUCCESS;
+}
 
-  // 4. Providers.
-  struct Assigned {
-    bool used = false;
-    uint8_t server_byte = 0;
-    bool server = false;
-    ServerEndpoint endpoint{};
-  };
-  Assigned assigned[25];
-  for (int i = 0; i < considered; i++) {
-    const ObjectReceiveServer& s = tell->servers[i];
-    if (s.stripe_index > 24 || assigned[s.stripe_index].used) continue;
-    if (s.stripe_index >= d && s.stripe_index != P) continue;
+// An independent server named by the tell, registered so its downloads can
+// find it; false when it is refused or cannot be registered.
+bool receive_assign_server(const ReceiveRun* run, const ObjectReceiveServer& s, Assigned* a) {
+  const uint8_t* raw = s.raw;
+  if (raw[20] != 0xFF || raw[21] != 0xFF) return false;
+  uint16_t port = (uint16_t)(raw[26] << 8 | raw[27]);
+  char host[16];
+  snprintf(host, sizeof host, "%u.%u.%u.%u", raw[22], raw[23], raw[24], raw[25]);
+  if (port == 0 || (raw[22] | raw[23] | raw[24] | raw[25]) == 0) return false;
+  // Servers named by a sender are outside input: never connect to a
+  // private or loopback address unless the setting allows it.
+  if (transfer_address_is_private(host) && !transfer_allow_private_content_servers()) {
+    log_warn(LOG_CMD, "Ombrix object receive: stripe %d names a content server at a private address; refused",
+             (int)s.stripe_index);
+    return false;
+  }
+  if (endpoint_from_target(&a->endpoint, raw, host, port) != RESULT_SUCCESS) return false;
+  a->endpoint.source = ENDPOINT_SOURCE_STORED_TARGET;
+  if (registry_open(run->data_dir) != RESULT_SUCCESS) return false;
+  RegistryServer row;
+  RegistryOutcome outcome;
+  if (registry_import_server(raw, host, port, &row, &outcome) != RESULT_SUCCESS) return false;
+  a->server = true;
+  a->server_byte = 255;
+  return true;
+}
+
+// The first usable tell entry of each stripe the object needs.
+void receive_assign_providers(ReceiveRun* run) {
+  for (int i = 0; i < run->considered; i++) {
+    const ObjectReceiveServer& s = run->tell->servers[i];
+    if (s.stripe_index > 24 || run->assigned[s.stripe_index].used) continue;
+    if (s.stripe_index >= run->d && s.stripe_index != run->P) continue;
     Assigned a;
     if (s.kind == 1) {
-      const uint8_t* raw = s.raw;
-      if (raw[20] != 0xFF || raw[21] != 0xFF) continue;
-      uint16_t port = (uint16_t)(raw[26] << 8 | raw[27]);
-      char host[16];
-      snprintf(host, sizeof host, "%u.%u.%u.%u", raw[22], raw[23], raw[24], raw[25]);
-      if (port == 0 || (raw[22] | raw[23] | raw[24] | raw[25]) == 0) continue;
-      // Servers named by a sender are outside input: never connect to a
-      // private or loopback address unless the setting allows it.
-      if (transfer_address_is_private(host) && !transfer_allow_private_content_servers()) {
-        log_warn(LOG_CMD, "Ombrix object receive: stripe %d names a content server at a private address; refused",
-                 (int)s.stripe_index);
-        continue;
-      }
-      if (endpoint_from_target(&a.endpoint, raw, host, port) != RESULT_SUCCESS) continue;
-      a.endpoint.source = ENDPOINT_SOURCE_STORED_TARGET;
-      if (registry_open(data_dir) != RESULT_SUCCESS) continue;
-      RegistryServer row;
-      RegistryOutcome outcome;
-      if (registry_import_server(raw, host, port, &row, &outcome) != RESULT_SUCCESS) continue;
-      a.server = true;
-      a.server_byte = 255;
+      if (!receive_assign_server(run, s, &a)) continue;
     } else {
       if (s.server_byte > 24) continue;
       a.server_byte = s.server_byte;
     }
     a.used = true;
-    assigned[s.stripe_index] = a;
+    run->assigned[s.stripe_index] = a;
   }
-  // 5. One provider per stripe.
+}
+
+// One provider serves at most one stripe.
+bool receive_providers_distinct(const ReceiveRun* run) {
+  const Assigned* assigned = run->assigned;
   for (int i = 0; i < 25; i++)
     for (int j = i + 1; j < 25; j++) {
       if (!assigned[i].used || !assigned[j].used) continue;
       bool same = assigned[i].server && assigned[j].server
                       ? endpoint_same_target(&assigned[i].endpoint, &assigned[j].endpoint)
                       : (!assigned[i].server && !assigned[j].server && assigned[i].server_byte == assigned[j].server_byte);
-      if (same) {
-        set_error(error, error_size, "The message assigns multiple stripes to one provider.");
-        return RESULT_INVALID_PARAM;
-      }
+      if (same) return false;
     }
-  // 6. Nodes down per the last echo.
+  return true;
+}
+
+// Nodes the last echo found down are not contacted.
+void receive_skip_nodes_down(ReceiveRun* run) {
   for (int i = 0; i < 25; i++) {
-    if (assigned[i].used && !assigned[i].server && !transport_node_is_available(assigned[i].server_byte)) {
+    Assigned& a = run->assigned[i];
+    if (a.used && !a.server && !transport_node_is_available(a.server_byte)) {
       log_info(LOG_CMD, "Ombrix object receive: KALDU %u (stripe %d) is down per the last echo; not contacting it",
-               (unsigned)assigned[i].server_byte, i);
-      assigned[i].used = false;
+               (unsigned)a.server_byte, i);
+      a.used = false;
     }
   }
-  // 7. Start the downloads.
-  struct Started {
-    bool on = false;
-    bool good = false;
-    bool mismatch = false;
-    uint8_t id[16];
-    std::string path;
-  };
-  Started started[25];
-  int started_count = 0;
+}
+
+// Starts (or joins) one durable download per assigned stripe into the
+// staging folder; a stripe that cannot start is only logged.
+void receive_start_downloads(ReceiveRun* run) {
+  ObjectReceiveSummary* summary = run->summary;
   for (int i = 0; i < 25; i++) {
-    if (!assigned[i].used) continue;
+    const Assigned& a = run->assigned[i];
+    if (!a.used) continue;
     char name[64];
-    snprintf(name, sizeof name, "/s%02d-r%02u.bin", i, (unsigned)assigned[i].server_byte);
-    std::string path = staging + name;
+    snprintf(name, sizeof name, "/s%02d-r%02u.bin", i, (unsigned)a.server_byte);
+    std::string path = run->staging + name;
     if (path.size() >= TRANSFER_PATH_SIZE) continue;
     DownloadRequest q;
     memset(&q, 0, sizeof q);
     q.destination_path = path.c_str();
-    q.wallet_path = wallet_path;
-    q.kaldu_id = assigned[i].server ? 0 : assigned[i].server_byte;
-    q.file_type = entry->file_type;
-    q.object_id = entry->object_id;
-    q.generation = entry->generation;
+    q.wallet_path = run->wallet_path;
+    q.kaldu_id = a.server ? 0 : a.server_byte;
+    q.file_type = run->entry->file_type;
+    q.object_id = run->entry->object_id;
+    q.generation = run->entry->generation;
     q.adopt = 1;
-    q.endpoint = assigned[i].server ? &assigned[i].endpoint : nullptr;
+    q.endpoint = a.server ? &a.endpoint : nullptr;
     ObjectTransfer* out = new ObjectTransfer();
-    rc = transfer_start_download(&q, out);
+    CoreResult rc = transfer_start_download(&q, out);
     if (rc != RESULT_SUCCESS) {
       log_warn(LOG_CMD, "Ombrix object receive: stripe %d on KALDU %u could not be started (%s)", i,
-               (unsigned)assigned[i].server_byte, core_result_name(rc));
+               (unsigned)a.server_byte, core_result_name(rc));
     } else {
-      started[i].on = true;
-      memcpy(started[i].id, out->operation_id, 16);
-      started[i].path = path;
+      Started& s = run->started[i];
+      s.on = true;
+      memcpy(s.id, out->operation_id, 16);
+      s.path = path;
       if (summary && summary->operation_count < OBJECT_RECEIVE_MAX_SERVERS)
         memcpy(summary->operation_ids[summary->operation_count++], out->operation_id, 16);
-      started_count++;
+      run->started_count++;
     }
     delete out;
   }
-  auto enough = [&](bool good_only) {
-    int data = 0;
-    for (int i = 0; i < d; i++)
-      if (started[i].on && (!good_only || started[i].good)) data++;
-    bool par = P >= 1 && started[P].on && (!good_only || started[P].good);
-    return data == d || (data == d - 1 && par);
-  };
-  auto pause_live = [&]() {
-    ObjectTransfer* r = new ObjectTransfer();
-    for (int i = 0; i < 25; i++) {
-      if (!started[i].on || started[i].good || started[i].mismatch) continue;
-      if (transfer_get(started[i].id, r) == RESULT_SUCCESS && !is_final(r->state) && !given_up(*r))
-        transfer_pause(started[i].id);
-    }
-    delete r;
-  };
-  if (!enough(false)) {
-    pause_live();
-    set_error(error, error_size, "Too few revised-manifest stripe downloads could be started");
-    return RESULT_ERROR;
-  }
+}
 
-  // 9. Wait.
+// Whether the started (or, with good_only, the finished good) stripes are
+// enough to rebuild: every data stripe, or all but one and the parity.
+bool receive_enough(const ReceiveRun* run, bool good_only) {
+  int data = 0;
+  for (int i = 0; i < run->d; i++)
+    if (run->started[i].on && (!good_only || run->started[i].good)) data++;
+  bool par = run->P >= 1 && run->started[run->P].on && (!good_only || run->started[run->P].good);
+  return data == run->d || (data == run->d - 1 && par);
+}
+
+// Pauses every stripe download still running, keeping its progress.
+void receive_pause_live(const ReceiveRun* run) {
+  ObjectTransfer* r = new ObjectTransfer();
+  for (int i = 0; i < 25; i++) {
+    const Started& s = run->started[i];
+    if (!s.on || s.good || s.mismatch) continue;
+    if (transfer_get(s.id, r) == RESULT_SUCCESS && !is_final(r->state) && !given_up(*r)) transfer_pause(s.id);
+  }
+  delete r;
+}
+
+// A stripe download that completed: good when its size is the stripe size;
+// otherwise it is cancelled, its file removed and the first one logged.
+void receive_check_completed(ReceiveRun* run, int i, const ObjectTransfer& r, bool* logged_mismatch) {
+  Started& s = run->started[i];
+  if (r.total_size == run->stripe_size) {
+    s.good = true;
+    return;
+  }
+  if (!*logged_mismatch) {
+    *logged_mismatch = true;
+    const ObjectManifestEntry* entry = run->entry;
+    log_error(LOG_CMD,
+              "Ombrix object receive: stripe size mismatch for %s f%03u g%llu: manifest original_size=%llu "
+              "over %d data stripe(s) (parity_index=%d) expects %llu bytes/stripe; stripe %d on KALDU %u "
+              "returned %llu",
+              run->oid, (unsigned)entry->file_type, (unsigned long long)entry->generation,
+              (unsigned long long)entry->size_bytes, run->d, run->P, (unsigned long long)run->stripe_size, i,
+              (unsigned)r.kaldu_id, (unsigned long long)r.total_size);
+  }
+  s.mismatch = true;
+  transfer_mark_cancel_requested(s.id);
+  unlink(s.path.c_str());
+}
+
+// Polls the stripe downloads until all have finished, or enough are good and
+// the rest had three more seconds. RESULT_SUCCESS to go on and judge;
+// RESULT_BUSY on shutdown, RESULT_NOT_FOUND when too many stripes are absent,
+// RESULT_TIMEOUT when the caller's deadline ran out (running downloads
+// paused in each case).
+CoreResult receive_wait_for_stripes(ReceiveRun* run) {
   bool logged_mismatch = false;
   int64_t enough_at = -1;
   std::unique_ptr<ObjectTransfer> rec(new ObjectTransfer());
   for (;;) {
     if (transfer_manager_stop_requested()) {
-      pause_live();
-      set_error(error, error_size, "Download paused for shutdown; local progress retained");
+      receive_pause_live(run);
+      set_error(run->error, run->error_size, "Download paused for shutdown; local progress retained");
       return RESULT_BUSY;
     }
     bool all_finished = true;
     int absent = 0;
     for (int i = 0; i < 25; i++) {
-      Started& s = started[i];
+      Started& s = run->started[i];
       if (!s.on || s.good || s.mismatch) continue;
       if (transfer_get(s.id, rec.get()) != RESULT_SUCCESS) continue;
       const ObjectTransfer& r = *rec;
       if (r.last_status == OBJECT_STATUS_NOT_FOUND) absent++;
       if (r.state == TRANSFER_STATE_COMPLETED) {
-        if (r.total_size == stripe_size) {
-          s.good = true;
-        } else {
-          if (!logged_mismatch) {
-            logged_mismatch = true;
-            log_error(LOG_CMD,
-                      "Ombrix object receive: stripe size mismatch for %s f%03u g%llu: manifest original_size=%llu "
-                      "over %d data stripe(s) (parity_index=%d) expects %llu bytes/stripe; stripe %d on KALDU %u "
-                      "returned %llu",
-                      oid, (unsigned)entry->file_type, (unsigned long long)entry->generation,
-                      (unsigned long long)entry->size_bytes, d, P, (unsigned long long)stripe_size, i,
-                      (unsigned)r.kaldu_id, (unsigned long long)r.total_size);
-          }
-          s.mismatch = true;
-          transfer_mark_cancel_requested(s.id);
-          unlink(s.path.c_str());
-        }
+        receive_check_completed(run, i, r, &logged_mismatch);
         continue;
       }
       bool finished = is_final(r.state) || given_up(r);
       if (!finished) all_finished = false;
     }
-    if (absent > tolerated) {
+    if (absent > run->tolerated) {
       log_info(LOG_CMD, "Ombrix object receive: %d of %d stripes of %s are absent on the servers; not available",
-               absent, started_count, oid);
-      pause_live();
-      set_error(error, error_size, "The message or attachment is not available on Ombrix servers. Delete the message.");
+               absent, run->started_count, run->oid);
+      receive_pause_live(run);
+      set_error(run->error, run->error_size,
+                "The message or attachment is not available on Ombrix servers. Delete the message.");
       return RESULT_NOT_FOUND;
     }
-    if (tell->deadline_remaining_ms && tell->deadline_remaining_ms(tell->deadline_user) == 0) {
-      pause_live();
-      set_error(error, error_size, "The message download took too long; it will be retried");
+    if (run->tell->deadline_remaining_ms && run->tell->deadline_remaining_ms(run->tell->deadline_user) == 0) {
+      receive_pause_live(run);
+      set_error(run->error, run->error_size, "The message download took too long; it will be retried");
       return RESULT_TIMEOUT;
     }
-    if (enough(true)) {
-      if (all_finished) break;
+    if (receive_enough(run, true)) {
+      if (all_finished) return RESULT_SUCCESS;
       int64_t now = platform_monotonic_ms();
       if (enough_at < 0) enough_at = now;
       if (now - enough_at >= 3000) {
-        pause_live();
-        break;
+        receive_pause_live(run);
+        return RESULT_SUCCESS;
       }
     } else if (all_finished) {
-      break;
+      return RESULT_SUCCESS;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
 
-  // 10. Judge.
-  if (!enough(true)) {
-    int missing = 0;
-    bool helper = false, mismatch = false;
-    for (int i = 0; i < 25; i++) {
-      if (!started[i].on) continue;
-      if (started[i].mismatch) mismatch = true;
-      if (transfer_get(started[i].id, rec.get()) != RESULT_SUCCESS) continue;
-      if (rec->last_result == RESULT_HELPER_REJECTED) helper = true;
-      if (rec->last_status == OBJECT_STATUS_NOT_FOUND ||
-          (rec->last_result == RESULT_NOT_FOUND && rec->last_status != OBJECT_STATUS_NOT_COMMITTED))
-        missing++;
-    }
-    pause_live();
-    if (helper) {
-      set_error(error, error_size, "Ombrix helper coin was rejected during object download");
-      return RESULT_HELPER_REJECTED;
-    }
-    if (missing > tolerated) {
-      set_error(error, error_size, "The message or attachment is not available on Ombrix servers. Delete the message.");
-      return RESULT_NOT_FOUND;
-    }
-    if (mismatch) {
-      set_error(error, error_size, "The stored object stripes do not match the manifest geometry");
-      return RESULT_CORRUPT_FILE;
-    }
-    set_error(error, error_size, "Not enough revised-manifest stripes could be downloaded");
-    return RESULT_ERROR;
+// Too few good stripes: the answer that says why (helper coin rejected,
+// object absent, stripes of the wrong size, or plain shortfall).
+CoreResult receive_judge_shortfall(const ReceiveRun* run) {
+  int missing = 0;
+  bool helper = false, mismatch = false;
+  std::unique_ptr<ObjectTransfer> rec(new ObjectTransfer());
+  for (int i = 0; i < 25; i++) {
+    const Started& s = run->started[i];
+    if (!s.on) continue;
+    if (s.mismatch) mismatch = true;
+    if (transfer_get(s.id, rec.get()) != RESULT_SUCCESS) continue;
+    if (rec->last_result == RESULT_HELPER_REJECTED) helper = true;
+    if (rec->last_status == OBJECT_STATUS_NOT_FOUND ||
+        (rec->last_result == RESULT_NOT_FOUND && rec->last_status != OBJECT_STATUS_NOT_COMMITTED))
+      missing++;
   }
+  receive_pause_live(run);
+  if (helper) {
+    set_error(run->error, run->error_size, "Ombrix helper coin was rejected during object download");
+    return RESULT_HELPER_REJECTED;
+  }
+  if (missing > run->tolerated) {
+    set_error(run->error, run->error_size,
+              "The message or attachment is not available on Ombrix servers. Delete the message.");
+    return RESULT_NOT_FOUND;
+  }
+  if (mismatch) {
+    set_error(run->error, run->error_size, "The stored object stripes do not match the manifest geometry");
+    return RESULT_CORRUPT_FILE;
+  }
+  set_error(run->error, run->error_size, "Not enough revised-manifest stripes could be downloaded");
+  return RESULT_ERROR;
+}
 
-  // 11. Rebuild.
+// Rebuilds the object from the good stripes into the destination, checked
+// against the manifest hash unless that is all zero.
+CoreResult receive_rebuild(const ReceiveRun* run, const char* destination_path) {
+  const ObjectManifestEntry* entry = run->entry;
   const char* paths[25] = {};
   int good = 0;
   for (int i = 0; i < 25; i++)
-    if (started[i].on && started[i].good) {
-      paths[i] = started[i].path.c_str();
+    if (run->started[i].on && run->started[i].good) {
+      paths[i] = run->started[i].path.c_str();
       good++;
     }
   bool zero_hash = true;
   for (int i = 0; i < 32; i++)
     if (entry->object_hash[i]) zero_hash = false;
   uint32_t rebuilt = 0;
-  rc = stripe_files_rebuild(paths, d, P, entry->size_bytes, zero_hash ? nullptr : entry->object_hash,
-                            destination_path, &rebuilt, error, error_size);
-  pause_live();
-  if (summary) {
-    summary->stripes_downloaded = (uint32_t)good;
-    summary->stripes_rebuilt = rebuilt;
+  CoreResult rc = stripe_files_rebuild(paths, run->d, run->P, entry->size_bytes, zero_hash ? nullptr : entry->object_hash,
+                                       destination_path, &rebuilt, run->error, run->error_size);
+  receive_pause_live(run);
+  if (run->summary) {
+    run->summary->stripes_downloaded = (uint32_t)good;
+    run->summary->stripes_rebuilt = rebuilt;
   }
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "Ombrix object receive: %d/%d stripes downloaded for %s f%03u g%llu but the local rebuild failed (%d)",
-              good, started_count, oid, (unsigned)entry->file_type, (unsigned long long)entry->generation, (int)rc);
+              good, run->started_count, run->oid, (unsigned)entry->file_type, (unsigned long long)entry->generation,
+              (int)rc);
     return RESULT_REBUILD_FAILED;
   }
   return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const ObjectManifestEntry* entry,
+                                      const char* wallet_path, const char* destination_path,
+                                      ObjectReceiveSummary* summary, char* error, size_t error_size) {
+  if (summary) memset(summary, 0, sizeof *summary);
+  if (error && error_size) error[0] = '\0';
+  if (!tell || !entry || !destination_path || !wallet_path || !*wallet_path) return RESULT_INVALID_PARAM;
+  if (entry->storage_protocol != 1 || entry->hash_algorithm != 1 || entry->size_bytes == 0)
+    return RESULT_INVALID_PARAM;
+  std::unique_ptr<ReceiveRun> run(new ReceiveRun(tell, entry, wallet_path, summary, error, error_size));
+
+  CoreResult rc = receive_read_geometry(run.get());
+  if (rc == RESULT_SUCCESS) rc = receive_make_staging(run.get());
+  if (rc != RESULT_SUCCESS) return rc;
+  receive_assign_providers(run.get());
+  if (!receive_providers_distinct(run.get())) {
+    set_error(error, error_size, "The message assigns multiple stripes to one provider.");
+    return RESULT_INVALID_PARAM;
+  }
+  receive_skip_nodes_down(run.get());
+  receive_start_downloads(run.get());
+  if (!receive_enough(run.get(), false)) {
+    receive_pause_live(run.get());
+    set_error(error, error_size, "Too few revised-manifest stripe downloads could be started");
+    return RESULT_ERROR;
+  }
+  rc = receive_wait_for_stripes(run.get());
+  if (rc != RESULT_SUCCESS) return rc;
+  if (!receive_enough(run.get(), true)) return receive_judge_shortfall(run.get());
+  return receive_rebuild(run.get(), destination_path);
 }

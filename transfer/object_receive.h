@@ -49,8 +49,9 @@ CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const Objec
                                       ObjectReceiveSummary* summary, char* error, size_t error_size);
 
 // Rebuilds an object from its stripe files (25 paths by stripe index, absent
-// ones empty or null). 0; 4 bad arguments; 1 with the texts of an object that
-// cannot be rebuilt or verified; 6 file errors.
+// ones empty or null). RESULT_SUCCESS; RESULT_INVALID_PARAM for bad
+// arguments; RESULT_ERROR with the texts of an object that cannot be rebuilt
+// or verified; RESULT_FILE_ERROR for file errors.
 CoreResult stripe_files_rebuild(const char* const* stripe_paths, int data_count, int parity_index, uint64_t size,
                                 const uint8_t* expected_sha256, const char* destination, uint32_t* rebuilt_count,
                                 char* error, size_t error_size);

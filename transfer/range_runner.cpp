@@ -135,6 +135,21 @@ void range_thread(RangeRun* run) {
   delete fresh;
 }
 
+// A node's error answer to a range command (`name` without its "OBJECT_"):
+// RESULT_NOT_FOUND with the missing-object text when the object is gone,
+// else `other` with the reply's error text.
+CoreResult range_node_error(CoreResult rc, const ObjectCommandResult* res, const char* name, CoreResult other,
+                            char* text, size_t text_size) {
+  if (transfer_status_missing(res->status)) {
+    transfer_missing_object_message(text, text_size, name, res->node_index, res->status);
+    return RESULT_NOT_FOUND;
+  }
+  char command[32];
+  snprintf(command, sizeof command, "OBJECT_%s", name);
+  transfer_reply_error_text(text, text_size, rc, res, command);
+  return other;
+}
+
 }  // namespace
 
 CoreResult transfer_read_range(const char* path, uint64_t offset, uint64_t length, uint8_t** out) {
@@ -239,13 +254,7 @@ CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntr
       break;
     }
     if (transfer_reply_node_error(rc, &res)) {
-      if (transfer_status_missing(res.status)) {
-        transfer_missing_object_message(text, text_size, "PUT_RANGE", res.node_index, res.status);
-        last = RESULT_NOT_FOUND;
-      } else {
-        transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_PUT_RANGE");
-        last = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
-      }
+      last = range_node_error(rc, &res, "PUT_RANGE", rc != RESULT_SUCCESS ? rc : RESULT_ERROR, text, text_size);
       break;
     }
     transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_PUT_RANGE");
@@ -304,13 +313,7 @@ CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntr
       continue;
     }
     if (transfer_reply_node_error(rc, &res)) {
-      if (transfer_status_missing(res.status)) {
-        transfer_missing_object_message(text, text_size, "GET_RANGE", res.node_index, res.status);
-        last = RESULT_NOT_FOUND;
-      } else {
-        transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_GET_RANGE");
-        last = RESULT_ERROR;
-      }
+      last = range_node_error(rc, &res, "GET_RANGE", RESULT_ERROR, text, text_size);
       break;
     }
     transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_GET_RANGE");

@@ -17,7 +17,8 @@
 
 enum { TRANSFER_MAX_RANGE_THREADS = 16, TRANSFER_MAX_RANGES = 4000000 };
 
-// 1 when the run failed (or its threads could not start), else 0; `stopped`
+// RESULT_ERROR when the run failed (or its threads could not start), else
+// RESULT_SUCCESS; `stopped`
 // tells a pause or cancel; the first failure's result, status and text.
 CoreResult transfer_run_ranges(TransferCommandContext* context, const TransferRangeEntry* ranges, size_t count,
                                bool upload, bool* stopped, CoreResult* last_result, uint8_t* last_status,
@@ -26,16 +27,18 @@ CoreResult transfer_put_range(TransferCommandContext* context, const TransferRan
                               uint8_t* status_out, char* text, size_t text_size, uint64_t* disk_bytes);
 CoreResult transfer_get_range(TransferCommandContext* context, const TransferRangeEntry* range, int* attempt_out,
                               uint8_t* status_out, char* text, size_t text_size);
-// 0, 4 bad argument, 5 no memory, 6 file error. *out is malloc'd.
+// RESULT_SUCCESS, RESULT_INVALID_PARAM bad argument, RESULT_MEMORY_ERROR no
+// memory, RESULT_FILE_ERROR file error. *out is malloc'd.
 CoreResult transfer_read_range(const char* path, uint64_t offset, uint64_t length, uint8_t** out);
 CoreResult transfer_write_range(const char* path, uint64_t offset, const uint8_t* bytes, uint64_t length);
-// 0 committed, 1 failed, 2 timed out, 9 stopped.
+// RESULT_SUCCESS committed, RESULT_ERROR failed, RESULT_TIMEOUT timed out,
+// RESULT_CANCELLED stopped.
 CoreResult transfer_commit_poll(TransferCommandContext* context, const ObjectTransfer* record, char* text,
                                 size_t text_size, uint8_t* status_out);
 // The poll interval and deadline for an object size (ms).
 void transfer_commit_poll_timing(uint64_t size, uint64_t* interval_ms, uint64_t* deadline_ms);
-// Whole-object range list in pieces of `chunk`; 4 for size or chunk 0, 5
-// beyond TRANSFER_MAX_RANGES. *out is malloc'd.
+// Whole-object range list in pieces of `chunk`; RESULT_INVALID_PARAM for size
+// or chunk 0, RESULT_MEMORY_ERROR beyond TRANSFER_MAX_RANGES. *out is malloc'd.
 CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEntry** out, size_t* count);
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: the process raises SIGKILL after this many ranges completed

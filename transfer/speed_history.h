@@ -34,12 +34,13 @@ enum {
 // Creates the table and index when missing; true on success.
 bool server_speed_schema(sqlite3* db);
 // The key of the record's server: its endpoint's target when it has an
-// endpoint, else its node index. 4 when there is no record or the endpoint
+// endpoint, else its node index. RESULT_INVALID_PARAM when there is no record or the endpoint
 // names no valid target.
 CoreResult server_speed_key_for(const ObjectTransfer* record, uint8_t key[SERVER_SPEED_KEY_SIZE]);
-// Records one observation and keeps only the server's 50 newest. 4 for a key
+// Records one observation and keeps only the server's 50 newest.
+// RESULT_INVALID_PARAM for a key
 // of another kind, a node index above 24, a server class outside 3..5 or a
 // zero serial, an upload flag above 1, or bytes or duration not above 0
-// (nothing is written); 1 on a database failure (all or nothing).
+// (nothing is written); RESULT_ERROR on a database failure (all or nothing).
 CoreResult server_speed_record(sqlite3* db, const uint8_t key[SERVER_SPEED_KEY_SIZE], int upload, int64_t bytes,
                                int64_t duration_ms, int32_t retries);

@@ -27,34 +27,35 @@
 enum { STRIPE_MIN_DATA = 1, STRIPE_MAX_DATA = 24 };
 
 // Geometry
-// ceil(length / d). 4 when d is outside 1..24 or `out` is missing.
+// ceil(length / d). RESULT_INVALID_PARAM when d is outside 1..24 or `out` is missing.
 CoreResult stripe_size_for(uint64_t length, int d, uint64_t* out);
 
 // Split and join
 // Allocates d stripes of the stripe size into stripes[0..d-1] and their
-// lengths into lengths[0..d-1] (both cleared first). 4 for a missing source or
-// output, a zero length or d outside 1..24; 5 when memory runs out (nothing is
-// left allocated).
+// lengths into lengths[0..d-1] (both cleared first). RESULT_INVALID_PARAM for
+// a missing source or output, a zero length or d outside 1..24;
+// RESULT_MEMORY_ERROR when memory runs out (nothing is left allocated).
 CoreResult stripe_split(const uint8_t* source, size_t length, int d, uint8_t** stripes, size_t* lengths);
 // Allocates `source_length` bytes into *out and puts the source back together
 // (the outputs are cleared first). Stripes longer than the stripe size are
-// accepted (extra bytes ignored). 4 for a missing argument or stripe, a zero
-// source length, d outside 1..24 or a stripe shorter than the stripe size; 5
-// when memory runs out.
+// accepted (extra bytes ignored). RESULT_INVALID_PARAM for a missing argument
+// or stripe, a zero source length, d outside 1..24 or a stripe shorter than
+// the stripe size; RESULT_MEMORY_ERROR when memory runs out.
 CoreResult stripe_join(const uint8_t* const* stripes, const size_t* lengths, int d, size_t source_length,
                        uint8_t** out, size_t* out_length);
 
 // Parity and rebuild
 // XOR of `count` stripes (count not limited to 24), zero-filled to the
-// longest length. 4 for a missing argument or stripe, count below 1 or all
-// lengths 0; 5 when memory runs out.
+// longest length. RESULT_INVALID_PARAM for a missing argument or stripe,
+// count below 1 or all lengths 0; RESULT_MEMORY_ERROR when memory runs out.
 CoreResult stripe_parity_build(const uint8_t* const* stripes, const size_t* lengths, int count, uint8_t** out,
                                size_t* out_length);
 // Rebuilds data stripe `missing` as the parity XOR every other data stripe,
 // each clipped to the parity length; the output is as long as the parity.
-// stripes[missing] is never read and may be null. 4 for a missing argument or
+// stripes[missing] is never read and may be null. RESULT_INVALID_PARAM for a
+// missing argument or
 // other stripe, a missing or empty parity, count below 1 or `missing` outside
-// 0..count-1 (outputs cleared); 5 when memory runs out.
+// 0..count-1 (outputs cleared); RESULT_MEMORY_ERROR when memory runs out.
 CoreResult stripe_rebuild_missing(const uint8_t* const* stripes, const size_t* lengths, int count,
                                   const uint8_t* parity, size_t parity_length, int missing, uint8_t** out,
                                   size_t* out_length);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
@@ -735,8 +736,7 @@ CoreResult transfer_manager_resume_all() {
       continue;
     }
     if (r->direction == TRANSFER_DIRECTION_UPLOAD) {
-      struct stat st;
-      if (!r->source_path[0] || stat(r->source_path, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (!r->source_path[0] || !file_io_is_file(r->source_path)) {
         char op[33];
         hex_id(r->operation_id, op);
         log_warn(LOG_CMD,

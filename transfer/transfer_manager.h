@@ -67,10 +67,12 @@ typedef CoreResult (*TransferParentListFn)(char (**ids_out)[TRANSFER_TASK_ID_SIZ
 void transfer_manager_set_parent_list_hook(TransferParentListFn fn);
 
 // The locker pool lives above this module: the layer that owns it installs
-// these at start-up (null members, or no hooks: consuming answers 11 and
+// these at start-up (null members, or no hooks: consuming answers
+// RESULT_NOT_FOUND and
 // releasing does nothing, so a given locker counts as already spent). `key`
-// is the record's locker key text. Both answer 0, 11 when the pool has no
-// such reserved locker, or 1 on a database error.
+// is the record's locker key text. Both answer RESULT_SUCCESS,
+// RESULT_NOT_FOUND when the pool has no such reserved locker, or RESULT_ERROR
+// on a database error.
 struct TransferLockerPoolHooks {
   CoreResult (*consume)(const char* key);
   CoreResult (*release)(const char* key);
@@ -107,9 +109,10 @@ enum { TRANSFER_CLAIM_OK = 0, TRANSFER_CLAIM_ACTIVE = 1, TRANSFER_CLAIM_FULL = 2
 int transfer_claim(const uint8_t operation_id[16]);
 void transfer_release(const uint8_t operation_id[16]);
 // Starts a worker for an operation whose claim the caller holds; on failure
-// the claim is released. 5 no memory, 1 no thread.
+// the claim is released. RESULT_MEMORY_ERROR no memory, RESULT_ERROR no
+// thread.
 CoreResult transfer_spawn_claimed(const uint8_t operation_id[16], const SourceDigest* digest);
-// Claims and spawns: 1 when the id is active or the table is full.
+// Claims and spawns: RESULT_ERROR when the id is active or the table is full.
 CoreResult transfer_claim_and_spawn(const uint8_t operation_id[16], const SourceDigest* digest);
 
 // Writes state, result, status and text (and updated_at), persists, and

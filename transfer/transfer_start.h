@@ -55,8 +55,8 @@ struct DeleteRequest {
   const ServerEndpoint* endpoint;  // optional
 };
 
-// 0 once the record is stored, even when its worker cannot start (the record
-// then waits in state 9 with "Transfer worker could not start").
+// RESULT_SUCCESS once the record is stored, even when its worker cannot start
+// (the record then waits in TRANSFER_STATE_PAUSED with "Transfer worker could not start").
 CoreResult transfer_start_upload(const UploadRequest* request, ObjectTransfer* out);
 CoreResult transfer_start_download(const DownloadRequest* request, ObjectTransfer* out);
 CoreResult transfer_start_delete(const DeleteRequest* request, ObjectTransfer* out);

@@ -13,6 +13,7 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/sql.h"
 #include "transfer/speed_history.h"
 
 namespace {
@@ -112,20 +113,20 @@ const char kSchema[] =
     "FOREIGN KEY(operation_id) REFERENCES ombrix_object_transfers(operation_id) ON DELETE CASCADE);"
     "CREATE INDEX IF NOT EXISTS idx_ombrix_transfer_parent ON ombrix_object_transfer_parents(parent_task_id);";
 
-// Statement helper: prepared on construction, finalised on scope exit.
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
+// A statement on the store's connection whose binds go in order; the first
+// failing prepare or bind makes every later step answer SQLITE_ERROR.
+struct Stmt : SqlStmt {
   int bind_index = 0;
   bool ok = true;
-  explicit Stmt(const char* sql) { ok = sqlite3_prepare_v2(g_db, sql, -1, &s, nullptr) == SQLITE_OK; }
-  ~Stmt() { sqlite3_finalize(s); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  void blob(const void* p, int n) {
-    if (ok) ok = sqlite3_bind_blob(s, ++bind_index, p, n, SQLITE_TRANSIENT) == SQLITE_OK;
+  explicit Stmt(const char* sql) { ok = prepare(g_db, sql) == SQLITE_OK; }
+  void blob(const void* p, size_t n) {
+    if (ok) ok = sql_bind_blob(stmt, ++bind_index, p, n) == SQLITE_OK;
+  }
+  void guid(const uint8_t id[16]) {
+    if (ok) ok = sql_bind_guid(stmt, ++bind_index, id) == SQLITE_OK;
   }
   void text(const char* t) {
-    if (ok) ok = sqlite3_bind_text(s, ++bind_index, t ? t : "", -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    if (ok) ok = sql_bind_text(stmt, ++bind_index, t) == SQLITE_OK;
   }
   void u64text(uint64_t v) {
     char b[24];
@@ -133,16 +134,16 @@ struct Stmt {
     text(b);
   }
   void i64(int64_t v) {
-    if (ok) ok = sqlite3_bind_int64(s, ++bind_index, v) == SQLITE_OK;
+    if (ok) ok = sql_bind_int64(stmt, ++bind_index, v) == SQLITE_OK;
   }
   void null() {
-    if (ok) ok = sqlite3_bind_null(s, ++bind_index) == SQLITE_OK;
+    if (ok) ok = sqlite3_bind_null(stmt, ++bind_index) == SQLITE_OK;
   }
-  int step() { return ok ? sqlite3_step(s) : SQLITE_ERROR; }
+  int step() { return ok ? sqlite3_step(stmt) : SQLITE_ERROR; }
   bool done() { return step() == SQLITE_DONE; }
 };
 
-bool exec(const char* sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool exec(const char* sql) { return sql_exec(g_db, sql) == SQLITE_OK; }
 
 int64_t now_s() { return platform_wall_ms() / 1000; }
 
@@ -154,8 +155,6 @@ uint64_t parse_u64(const unsigned char* t) {
   if (errno || !end || *end || t[0] == '-') return 0;
   return v;
 }
-
-void copy_text(char* out, size_t size, const unsigned char* t) { str_copy_trunc(out, t ? (const char*)t : "", size); }
 
 void copy_blob(uint8_t* out, size_t size, sqlite3_stmt* s, int col) {
   memset(out, 0, size);
@@ -210,9 +209,9 @@ void bind_fields(Stmt& st, const ObjectTransfer* r, const StoredPaths& sp) {
   st.i64(r->direction);
   st.i64(r->state);
   st.i64(r->kaldu_id);
-  st.blob(r->transfer_id, 16);
-  st.blob(r->object_id, 16);
-  st.blob(r->locker_code, 16);
+  st.guid(r->transfer_id);
+  st.guid(r->object_id);
+  st.guid(r->locker_code);
   char key[TRANSFER_LOCKER_KEY_SIZE];
   str_copy_trunc(key, r->locker_key, sizeof key);
   st.text(key);
@@ -264,7 +263,7 @@ CoreResult insert_row(const ObjectTransfer* r) {
   if (r->has_endpoint && endpoint_serialize(&r->endpoint, ep) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   Stmt st("INSERT INTO ombrix_object_transfers(" TRANSFER_COLUMNS
           ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  st.blob(r->operation_id, 16);
+  st.guid(r->operation_id);
   bind_fields(st, r, sp);
   st.i64(r->pause_requested ? 1 : 0);
   if (r->has_endpoint) {
@@ -277,24 +276,24 @@ CoreResult insert_row(const ObjectTransfer* r) {
 
 CoreResult from_stored(sqlite3_stmt* s, int col, uint32_t kind, char* out) {
   char stored[TRANSFER_PATH_SIZE];
-  copy_text(stored, sizeof stored, sqlite3_column_text(s, col));
+  sql_column_text(s, col, stored, sizeof stored);
   out[0] = '\0';
   if (!stored[0]) return RESULT_SUCCESS;
   return fs_path_from_stored(stored, (int)kind, out, TRANSFER_PATH_SIZE);
 }
 
-// Reads a whole row selected with TRANSFER_COLUMNS: 0, 13 for a bad endpoint,
-// or the path service's code.
+// Reads a whole row selected with TRANSFER_COLUMNS: RESULT_SUCCESS,
+// RESULT_CORRUPT_FILE for a bad endpoint, or the path service's code.
 CoreResult read_row(sqlite3_stmt* s, ObjectTransfer* r) {
   memset(r, 0, sizeof *r);
-  copy_blob(r->operation_id, 16, s, 0);
+  sql_column_guid(s, 0, r->operation_id);
   r->direction = sqlite3_column_int(s, 1);
   r->state = sqlite3_column_int(s, 2);
   r->kaldu_id = (uint8_t)sqlite3_column_int(s, 3);
-  copy_blob(r->transfer_id, 16, s, 4);
-  copy_blob(r->object_id, 16, s, 5);
-  copy_blob(r->locker_code, 16, s, 6);
-  copy_text(r->locker_key, sizeof r->locker_key, sqlite3_column_text(s, 7));
+  sql_column_guid(s, 4, r->transfer_id);
+  sql_column_guid(s, 5, r->object_id);
+  sql_column_guid(s, 6, r->locker_code);
+  sql_column_text(s, 7, r->locker_key, sizeof r->locker_key);
   r->file_type = (uint8_t)sqlite3_column_int(s, 8);
   r->operation = (uint8_t)sqlite3_column_int(s, 9);
   r->requested_storage_class = (uint16_t)sqlite3_column_int(s, 10);
@@ -313,14 +312,14 @@ CoreResult read_row(sqlite3_stmt* s, ObjectTransfer* r) {
   r->max_parallel = (uint16_t)sqlite3_column_int(s, 23);
   r->expires_at = parse_u64(sqlite3_column_text(s, 24));
   copy_blob(r->object_hash, 32, s, 25);
-  copy_text(r->task_id, sizeof r->task_id, sqlite3_column_text(s, 30));
+  sql_column_text(s, 30, r->task_id, sizeof r->task_id);
   r->cancel_requested = sqlite3_column_int64(s, 31) ? 1 : 0;
   r->locker_consumed = sqlite3_column_int64(s, 32) ? 1 : 0;
   r->begin_request_frozen = sqlite3_column_int64(s, 33) ? 1 : 0;
   r->retry_count = sqlite3_column_int(s, 34);
   r->last_result = sqlite3_column_int(s, 35);
   r->last_status = (uint8_t)sqlite3_column_int(s, 36);
-  copy_text(r->error_message, sizeof r->error_message, sqlite3_column_text(s, 37));
+  sql_column_text(s, 37, r->error_message, sizeof r->error_message);
   r->created_at = sqlite3_column_int64(s, 38);
   r->updated_at = sqlite3_column_int64(s, 39);
   r->source_path_kind = (uint32_t)sqlite3_column_int(s, 40);
@@ -388,11 +387,11 @@ CoreResult collect(Stmt& st, List<ObjectTransfer>& list, bool skip, Check check)
     const int step = st.step();
     if (step == SQLITE_DONE) return RESULT_SUCCESS;
     if (step != SQLITE_ROW) return RESULT_ERROR;
-    CoreResult rc = check(st.s);
+    CoreResult rc = check(st);
     if (rc != RESULT_SUCCESS) return rc;
     ObjectTransfer* r = list.add();
     if (!r) return RESULT_MEMORY_ERROR;
-    rc = read_row(st.s, r);
+    rc = read_row(st, r);
     if (rc != RESULT_SUCCESS) {
       list.count--;
       if (!skip) return rc;
@@ -400,9 +399,11 @@ CoreResult collect(Stmt& st, List<ObjectTransfer>& list, bool skip, Check check)
   }
 }
 
+// RESULT_SUCCESS when the statement changed its row, RESULT_NOT_FOUND when
+// no row matched.
 CoreResult changed_one(Stmt& st) {
-  if (!st.done()) return RESULT_ERROR;
-  return sqlite3_changes(g_db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
+  if (!st.ok) return RESULT_ERROR;
+  return sql_change_one_row(g_db, st);
 }
 
 }  // namespace
@@ -476,17 +477,17 @@ CoreResult transfer_store_insert_owned(const ObjectTransfer* record, const char*
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  if (!exec("SAVEPOINT insert_owned_transfer")) return RESULT_ERROR;
+  SqlTx tx;
+  if (sql_tx_begin(g_db, &tx, "insert_owned_transfer") != SQLITE_OK) return RESULT_ERROR;
   CoreResult rc = insert_row(record);
   if (rc == RESULT_SUCCESS && linked) {
     Stmt st("INSERT INTO ombrix_object_transfer_parents(operation_id,parent_task_id) VALUES(?,?)");
-    st.blob(record->operation_id, 16);
+    st.guid(record->operation_id);
     st.text(parent_task_id);
     if (!st.done()) rc = RESULT_ERROR;
   }
-  if (rc == RESULT_SUCCESS && exec("RELEASE insert_owned_transfer")) return RESULT_SUCCESS;
-  exec("ROLLBACK TO insert_owned_transfer");
-  exec("RELEASE insert_owned_transfer");
+  if (rc == RESULT_SUCCESS && sql_tx_commit(g_db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
+  sql_tx_rollback(g_db, &tx);
   return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
 }
 
@@ -495,11 +496,11 @@ CoreResult transfer_store_load(const uint8_t operation_id[16], ObjectTransfer* o
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS " FROM ombrix_object_transfers WHERE operation_id=?");
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   const int step = st.step();
   if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (step != SQLITE_ROW) return RESULT_ERROR;
-  return read_row(st.s, out);
+  return read_row(st, out);
 }
 
 CoreResult transfer_store_update(const ObjectTransfer* record) {
@@ -519,7 +520,7 @@ CoreResult transfer_store_update(const ObjectTransfer* record) {
       "last_result=?,last_status=?,error_message=?,created_at=?,updated_at=?,source_path_kind=?,"
       "destination_path_kind=?,temporary_path_kind=?,wallet_path_kind=? WHERE operation_id=?");
   bind_fields(st, record, sp);
-  st.blob(record->operation_id, 16);
+  st.guid(record->operation_id);
   return changed_one(st);
 }
 
@@ -531,7 +532,7 @@ CoreResult transfer_store_request_cancel(const uint8_t operation_id[16]) {
           "state NOT IN (8,11,12)");
   st.i64(TRANSFER_STATE_CANCELLING);
   st.i64(now_s());
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   return changed_one(st);
 }
 
@@ -543,7 +544,7 @@ CoreResult transfer_store_set_pause(const uint8_t operation_id[16], bool pause) 
           "cancel_requested=0 AND state NOT IN (8,10,11,12)");
   st.i64(pause ? 1 : 0);
   st.i64(now_s());
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   return changed_one(st);
 }
 
@@ -555,11 +556,11 @@ CoreResult transfer_store_parent_of(const uint8_t operation_id[16], char out[TRA
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT parent_task_id FROM ombrix_object_transfer_parents WHERE operation_id=?");
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   const int step = st.step();
   if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (step != SQLITE_ROW) return RESULT_ERROR;
-  const unsigned char* t = sqlite3_column_text(st.s, 0);
+  const unsigned char* t = sqlite3_column_text(st, 0);
   if (!t || strlen((const char*)t) >= TRANSFER_TASK_ID_SIZE) return RESULT_ERROR;
   str_copy_trunc(out, (const char*)t, TRANSFER_TASK_ID_SIZE);
   return RESULT_SUCCESS;
@@ -570,7 +571,7 @@ bool transfer_store_has_parent(const uint8_t operation_id[16]) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return false;
   Stmt st("SELECT 1 FROM ombrix_object_transfer_parents WHERE operation_id=? LIMIT 1");
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   return st.step() == SQLITE_ROW;
 }
 
@@ -606,7 +607,7 @@ CoreResult transfer_store_list_by_object(const uint8_t object_id[16], int32_t di
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS
           " FROM ombrix_object_transfers WHERE object_id=? AND direction=? ORDER BY created_at");
-  st.blob(object_id, 16);
+  st.guid(object_id);
   st.i64(direction);
   List<ObjectTransfer> list(8);
   CoreResult rc = collect(st, list, true, [](sqlite3_stmt*) { return RESULT_SUCCESS; });
@@ -635,12 +636,12 @@ CoreResult transfer_store_list_resumable(ObjectTransfer** out, size_t* count) {
         rc = RESULT_MEMORY_ERROR;
         break;
       }
-      const CoreResult row = read_row(st.s, r);
+      const CoreResult row = read_row(st, r);
       if (row != RESULT_SUCCESS) {
         list.count--;
         uint8_t id[16];
         char hex[33];
-        copy_blob(id, 16, st.s, 0);
+        sql_column_guid(st, 0, id);
         hex_lower(id, 16, hex);
         log_error(LOG_GEN, "TRANSFER-STORE skipping resumable transfer %s: stored path could not be resolved (%d)",
                   hex, row);
@@ -670,7 +671,7 @@ CoreResult transfer_store_find_download_by_destination(const char* path, ObjectT
   const int step = st.step();
   if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (step != SQLITE_ROW) return RESULT_ERROR;
-  return read_row(st.s, out);
+  return read_row(st, out);
 }
 
 void transfer_store_free_list(ObjectTransfer* list) { free(list); }
@@ -682,18 +683,19 @@ CoreResult transfer_store_ranges_replace(const uint8_t operation_id[16], const T
   if (!operation_id || (count > 0 && !entries)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  if (!exec("BEGIN IMMEDIATE")) return RESULT_ERROR;
+  SqlTx tx;
+  if (sql_tx_begin(g_db, &tx, "ranges_replace") != SQLITE_OK) return RESULT_ERROR;
   const int64_t now = now_s();
   bool ok;
   {
     Stmt del("DELETE FROM ombrix_object_transfer_ranges WHERE operation_id=?");
-    del.blob(operation_id, 16);
+    del.guid(operation_id);
     ok = del.done();
   }
   for (size_t i = 0; ok && i < count; i++) {
     Stmt ins("INSERT INTO ombrix_object_transfer_ranges(operation_id,range_offset,range_length,state,retries,"
              "last_error,updated_at) VALUES(?,?,?,?,0,'',?)");
-    ins.blob(operation_id, 16);
+    ins.guid(operation_id);
     ins.u64text(entries[i].offset);
     ins.u64text(entries[i].length);
     ins.i64(entries[i].state);
@@ -704,12 +706,12 @@ CoreResult transfer_store_ranges_replace(const uint8_t operation_id[16], const T
     Stmt up("UPDATE ombrix_object_transfers SET completed_bytes=?,updated_at=? WHERE operation_id=?");
     up.u64text(completed_bytes);
     up.i64(now);
-    up.blob(operation_id, 16);
+    up.guid(operation_id);
     ok = up.done();
   }
   STORE_FAILPOINT("ranges_replace.before_commit");
-  if (ok && exec("COMMIT")) return RESULT_SUCCESS;
-  exec("ROLLBACK");
+  if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
+  sql_tx_rollback(g_db, &tx);
   return RESULT_ERROR;
 }
 
@@ -723,10 +725,10 @@ CoreResult read_ranges(Stmt& st, List<TransferRangeEntry>& list, bool as_pending
     if (step != SQLITE_ROW) return RESULT_ERROR;
     TransferRangeEntry* e = list.add();
     if (!e) return RESULT_MEMORY_ERROR;
-    e->offset = parse_u64(sqlite3_column_text(st.s, 0));
-    e->length = parse_u64(sqlite3_column_text(st.s, 1));
-    e->state = as_pending ? TRANSFER_RANGE_PENDING : sqlite3_column_int(st.s, 2);
-    e->retries = as_pending ? 0 : sqlite3_column_int(st.s, 3);
+    e->offset = parse_u64(sqlite3_column_text(st, 0));
+    e->length = parse_u64(sqlite3_column_text(st, 1));
+    e->state = as_pending ? TRANSFER_RANGE_PENDING : sqlite3_column_int(st, 2);
+    e->retries = as_pending ? 0 : sqlite3_column_int(st, 3);
   }
 }
 
@@ -742,7 +744,7 @@ CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], Tra
   // Offsets are decimal text: ordered by their value, not their spelling.
   Stmt st("SELECT range_offset,range_length FROM ombrix_object_transfer_ranges WHERE operation_id=? AND "
           "state IN (1,3) ORDER BY CAST(range_offset AS INTEGER)");
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   List<TransferRangeEntry> list(16);
   CoreResult rc = read_ranges(st, list, true);
   return hand_over(list, rc, out, count);
@@ -757,7 +759,7 @@ CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], Tran
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT range_offset,range_length,state,retries FROM ombrix_object_transfer_ranges WHERE "
           "operation_id=? AND state!=2 ORDER BY rowid");
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   List<TransferRangeEntry> list(64);
   CoreResult rc = read_ranges(st, list, false);
   if (rc == RESULT_MEMORY_ERROR) rc = RESULT_ERROR;
@@ -771,7 +773,7 @@ CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t o
   Stmt st("UPDATE ombrix_object_transfer_ranges SET state=1,retries=0,last_error='',updated_at=? WHERE "
           "operation_id=? AND range_offset=?");
   st.i64(now_s());
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   st.u64text(offset);
   return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
 }
@@ -786,7 +788,7 @@ CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t
   st.i64(retries);
   st.text(error_text ? error_text : "");
   st.i64(now_s());
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   st.u64text(offset);
   return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
 }
@@ -795,25 +797,24 @@ CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_
   if (!operation_id) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  if (!exec("BEGIN IMMEDIATE")) return RESULT_ERROR;
+  SqlTx tx;
+  if (sql_tx_begin(g_db, &tx, "range_complete") != SQLITE_OK) return RESULT_ERROR;
   int state = -1;
   {
     Stmt st("SELECT state FROM ombrix_object_transfer_ranges WHERE operation_id=? AND range_offset=?");
-    st.blob(operation_id, 16);
+    st.guid(operation_id);
     st.u64text(offset);
     const int step = st.step();
-    if (step == SQLITE_ROW) state = sqlite3_column_int(st.s, 0);
+    if (step == SQLITE_ROW) state = sqlite3_column_int(st, 0);
     if (step != SQLITE_ROW && step != SQLITE_DONE) state = -2;
   }
   if (state < 0) {
-    exec("ROLLBACK");
+    sql_tx_rollback(g_db, &tx);
     return RESULT_ERROR;
   }
   if (state == TRANSFER_RANGE_DONE) {
     // Reported done again: it already counted.
-    if (exec("COMMIT")) return RESULT_SUCCESS;
-    exec("ROLLBACK");
-    return RESULT_ERROR;
+    return sql_tx_commit(g_db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
   }
   const int64_t now = now_s();
   bool ok;
@@ -821,18 +822,18 @@ CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_
     Stmt st("UPDATE ombrix_object_transfer_ranges SET state=2,last_error='',updated_at=? WHERE operation_id=? AND "
             "range_offset=? AND state!=2");
     st.i64(now);
-    st.blob(operation_id, 16);
+    st.guid(operation_id);
     st.u64text(offset);
     ok = st.done() && sqlite3_changes(g_db) == 1;
   }
   uint64_t completed = 0, total = 0;
   if (ok) {
     Stmt st("SELECT completed_bytes,total_size FROM ombrix_object_transfers WHERE operation_id=?");
-    st.blob(operation_id, 16);
+    st.guid(operation_id);
     ok = st.step() == SQLITE_ROW;
     if (ok) {
-      completed = parse_u64(sqlite3_column_text(st.s, 0));
-      total = parse_u64(sqlite3_column_text(st.s, 1));
+      completed = parse_u64(sqlite3_column_text(st, 0));
+      total = parse_u64(sqlite3_column_text(st, 1));
     }
   }
   if (ok) {
@@ -841,12 +842,12 @@ CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_
     Stmt st("UPDATE ombrix_object_transfers SET completed_bytes=?,updated_at=? WHERE operation_id=?");
     st.u64text(next);
     st.i64(now);
-    st.blob(operation_id, 16);
+    st.guid(operation_id);
     ok = st.done();
   }
   STORE_FAILPOINT("range_complete.before_commit");
-  if (ok && exec("COMMIT")) return RESULT_SUCCESS;
-  exec("ROLLBACK");
+  if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
+  sql_tx_rollback(g_db, &tx);
   return RESULT_ERROR;
 }
 
@@ -855,7 +856,7 @@ CoreResult transfer_store_ranges_reset_inflight(const uint8_t operation_id[16]) 
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("UPDATE ombrix_object_transfer_ranges SET state=0 WHERE operation_id=? AND state=1");
-  st.blob(operation_id, 16);
+  st.guid(operation_id);
   return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
@@ -889,8 +890,8 @@ CoreResult transfer_store_prune(int64_t now, int64_t cutoff, const char* const* 
         doomed.release();
         return RESULT_ERROR;
       }
-      if (sqlite3_column_type(st.s, 0) != SQLITE_BLOB || sqlite3_column_bytes(st.s, 0) != 16) continue;
-      const unsigned char* parent = sqlite3_column_text(st.s, 1);
+      if (sqlite3_column_type(st, 0) != SQLITE_BLOB || sqlite3_column_bytes(st, 0) != 16) continue;
+      const unsigned char* parent = sqlite3_column_text(st, 1);
       if (parent) {
         if (keep_every_owned) continue;
         bool keep = false;
@@ -904,11 +905,12 @@ CoreResult transfer_store_prune(int64_t now, int64_t cutoff, const char* const* 
         doomed.release();
         return RESULT_MEMORY_ERROR;
       }
-      memcpy(d->id, sqlite3_column_blob(st.s, 0), 16);
+      memcpy(d->id, sqlite3_column_blob(st, 0), 16);
     }
   }
   if (doomed.count == 0) return RESULT_SUCCESS;
-  bool ok = exec("BEGIN IMMEDIATE");
+  SqlTx tx;
+  bool ok = sql_tx_begin(g_db, &tx, "prune") == SQLITE_OK;
   const char* const kDeletes[] = {
       "DELETE FROM ombrix_object_transfer_ranges WHERE operation_id=?",
       "DELETE FROM ombrix_object_transfer_parents WHERE operation_id=?",
@@ -917,7 +919,7 @@ CoreResult transfer_store_prune(int64_t now, int64_t cutoff, const char* const* 
   for (size_t i = 0; ok && i < doomed.count; i++) {
     for (const char* sql : kDeletes) {
       Stmt st(sql);
-      st.blob(doomed.items[i].id, 16);
+      st.guid(doomed.items[i].id);
       if (!st.done()) {
         ok = false;
         break;
@@ -926,11 +928,11 @@ CoreResult transfer_store_prune(int64_t now, int64_t cutoff, const char* const* 
   }
   const int removed = (int)doomed.count;
   doomed.release();
-  if (ok && exec("COMMIT")) {
+  if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) {
     *removed_out = removed;
     return RESULT_SUCCESS;
   }
-  exec("ROLLBACK");
+  sql_tx_rollback(g_db, &tx);
   return RESULT_ERROR;
 }
 
@@ -943,7 +945,8 @@ CoreResult transfer_store_replace_generation(ObjectTransfer* record, const uint8
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  if (!exec("SAVEPOINT replace_generation")) return RESULT_ERROR;
+  SqlTx tx;
+  if (sql_tx_begin(g_db, &tx, "replace_generation") != SQLITE_OK) return RESULT_ERROR;
   // The previous attempt survives as a retired record.
   ObjectTransfer* retired = (ObjectTransfer*)malloc(sizeof *retired);
   bool ok = retired != nullptr;
@@ -959,8 +962,8 @@ CoreResult transfer_store_replace_generation(ObjectTransfer* record, const uint8
   if (ok) {
     Stmt st("INSERT INTO ombrix_object_transfer_parents SELECT ?,parent_task_id FROM ombrix_object_transfer_parents "
             "WHERE operation_id=?");
-    st.blob(retired_operation_id, 16);
-    st.blob(record->operation_id, 16);
+    st.guid(retired_operation_id);
+    st.guid(record->operation_id);
     ok = st.done() && sqlite3_changes(g_db) == 1;
   }
   const uint8_t operation = expected_generation != 0 ? 1 : 0;
@@ -968,21 +971,21 @@ CoreResult transfer_store_replace_generation(ObjectTransfer* record, const uint8
     Stmt st("UPDATE ombrix_object_transfers SET transfer_id=?,operation=?,expected_generation=?,target_generation=?,"
             "generation='0',completed_bytes='0',accepted_chunk=0,expires_at='0',state=2,last_status=0,retry_count=0 "
             "WHERE operation_id=? AND transfer_id=? AND target_generation=?");
-    st.blob(new_transfer_id, 16);
+    st.guid(new_transfer_id);
     st.i64(operation);
     st.u64text(expected_generation);
     st.u64text(target_generation);
-    st.blob(record->operation_id, 16);
-    st.blob(record->transfer_id, 16);
+    st.guid(record->operation_id);
+    st.guid(record->transfer_id);
     st.u64text(record->target_generation);
     ok = st.done() && sqlite3_changes(g_db) == 1;
   }
   if (ok) {
     Stmt st("DELETE FROM ombrix_object_transfer_ranges WHERE operation_id=?");
-    st.blob(record->operation_id, 16);
+    st.guid(record->operation_id);
     ok = st.done();
   }
-  if (ok && exec("RELEASE replace_generation")) {
+  if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) {
     memcpy(record->transfer_id, new_transfer_id, 16);
     record->operation = operation;
     record->expected_generation = expected_generation;
@@ -996,8 +999,7 @@ CoreResult transfer_store_replace_generation(ObjectTransfer* record, const uint8
     record->retry_count = 0;
     return RESULT_SUCCESS;
   }
-  exec("ROLLBACK TO replace_generation");
-  exec("RELEASE replace_generation");
+  sql_tx_rollback(g_db, &tx);
   return RESULT_ERROR;
 }
 

@@ -121,15 +121,16 @@ struct TransferRangeEntry {
   int32_t retries;
 };
 
-// Every operation returns a Result code: 4 when the store is not open or a
-// required argument is missing; 1 for a failing statement unless said
-// otherwise. Lists are allocated by the store and released by the caller with
+// Every operation returns a Result code: RESULT_INVALID_PARAM when the store
+// is not open or a required argument is missing; RESULT_ERROR for a failing
+// statement unless said otherwise. Lists are allocated by the store and released by the caller with
 // transfer_store_free_list / transfer_store_free_ranges.
 
 // Open and close
-// Opens the store on `path` (a file, or ":memory:"); a second call returns 0
-// at once. 6 when the database cannot be opened (or lacks the endpoint column
-// after the upgrade), 1 for a failed schema; the store then stays closed.
+// Opens the store on `path` (a file, or ":memory:"); a second call returns
+// RESULT_SUCCESS at once. RESULT_FILE_ERROR when the database cannot be
+// opened (or lacks the endpoint column after the upgrade), RESULT_ERROR for a
+// failed schema; the store then stays closed.
 // Every range in flight becomes interrupted.
 CoreResult transfer_store_open(const char* path);
 void transfer_store_close();
@@ -140,30 +141,36 @@ CoreResult transfer_store_insert(const ObjectTransfer* record);
 // With a parent link (uploads only; 1..63 letters, digits, '-' and '_'; an
 // empty or null parent inserts without link). All or nothing.
 CoreResult transfer_store_insert_owned(const ObjectTransfer* record, const char* parent_task_id);
-// 0 and the record; 11 without a row; 13 or a path code for a row that cannot be read.
+// RESULT_SUCCESS and the record; RESULT_NOT_FOUND without a row;
+// RESULT_CORRUPT_FILE or a path code for a row that cannot be read.
 CoreResult transfer_store_load(const uint8_t operation_id[16], ObjectTransfer* out);
 // Writes every column but the operation id, the pause request and the
-// endpoint; a stored cancel request is kept. 11 when no row matched.
+// endpoint; a stored cancel request is kept. RESULT_NOT_FOUND when no row
+// matched. These single-row changes answer RESULT_BUSY when the database
+// stays busy.
 CoreResult transfer_store_update(const ObjectTransfer* record);
-// Cancel request and state 10 for a record that is not final; 11 when none changed.
+// Cancel request and TRANSFER_STATE_CANCELLING for a record that is not
+// final; RESULT_NOT_FOUND when none changed.
 CoreResult transfer_store_request_cancel(const uint8_t operation_id[16]);
 // Pause flag of a record that is not cancel-requested, cancelling or final;
-// 11 when none changed.
+// RESULT_NOT_FOUND when none changed.
 CoreResult transfer_store_set_pause(const uint8_t operation_id[16], bool pause);
 
 // Parents
-// 11 without a link; 1 for a stored id of 64 characters or more.
+// RESULT_NOT_FOUND without a link; RESULT_ERROR for a stored id of 64
+// characters or more.
 CoreResult transfer_store_parent_of(const uint8_t operation_id[16], char out[TRANSFER_TASK_ID_SIZE]);
 bool transfer_store_has_parent(const uint8_t operation_id[16]);
 
 // Listings (oldest first unless said otherwise)
 // The uploads linked to a parent; any unreadable linked row fails the listing.
 CoreResult transfer_store_list_by_parent(const char* parent_task_id, ObjectTransfer** out, size_t* count);
-// Rows that cannot be read are skipped; 1 (empty list) when the statement fails.
+// Rows that cannot be read are skipped; RESULT_ERROR (empty list) when the
+// statement fails.
 CoreResult transfer_store_list_by_object(const uint8_t object_id[16], int32_t direction, ObjectTransfer** out,
                                          size_t* count);
 // Every record not completed, cancelled or failed; unreadable rows are skipped
-// with a log line; 1 (empty list) when the statement fails.
+// with a log line; RESULT_ERROR (empty list) when the statement fails.
 CoreResult transfer_store_list_resumable(ObjectTransfer** out, size_t* count);
 // The newest download whose destination is `path` (compared in stored form).
 CoreResult transfer_store_find_download_by_destination(const char* path, ObjectTransfer* out);
@@ -173,20 +180,20 @@ void transfer_store_free_list(ObjectTransfer* list);
 // Replaces the transfer's ranges and sets its completed bytes; all or nothing.
 CoreResult transfer_store_ranges_replace(const uint8_t operation_id[16], const TransferRangeEntry* entries,
                                          size_t count, uint64_t completed_bytes);
-// Ranges in flight or interrupted, by offset, returned as pending; 1 (empty
-// list) when the statement fails.
+// Ranges in flight or interrupted, by offset, returned as pending;
+// RESULT_ERROR (empty list) when the statement fails.
 CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], TransferRangeEntry** out,
                                              size_t* count);
-// Ranges not done, in insertion order, with state and retries; 1 (empty list)
-// when the statement fails.
+// Ranges not done, in insertion order, with state and retries; RESULT_ERROR
+// (empty list) when the statement fails.
 CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out,
                                             size_t* count);
 CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t offset);
 CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t offset, int32_t retries,
                                         const char* error_text);
 // Marks the range done and adds its length to completed_bytes (capped at the
-// total size) only the first time: 0 when the range is done afterwards, 1
-// otherwise (also for a range that does not exist).
+// total size) only the first time: RESULT_SUCCESS when the range is done
+// afterwards, RESULT_ERROR otherwise (also for a range that does not exist).
 CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_t offset, uint64_t length);
 CoreResult transfer_store_ranges_reset_inflight(const uint8_t operation_id[16]);
 void transfer_store_free_ranges(TransferRangeEntry* list);
@@ -202,15 +209,16 @@ CoreResult transfer_store_prune(int64_t now, int64_t cutoff, const char* const* 
 // Moves an owned upload to a new object generation: the previous attempt is
 // kept as a retired copy under `retired_operation_id`, the record gets
 // `new_transfer_id`, the generations, and cleared counters and ranges (in the
-// store and in *record). 4 unless expected < target and the record's
-// target_generation < target; 1 on any failure (record unchanged).
+// store and in *record). RESULT_INVALID_PARAM unless expected < target and
+// the record's target_generation < target; RESULT_ERROR on any failure
+// (record unchanged).
 CoreResult transfer_store_replace_generation(ObjectTransfer* record, const uint8_t new_transfer_id[16],
                                              const uint8_t retired_operation_id[16], uint64_t expected_generation,
                                              uint64_t target_generation);
 
 // Speed history
 // Records a speed observation for the server of an upload or download
-// (speed_history.h); 4 for a deletion or a record whose server key cannot be
+// (speed_history.h); RESULT_INVALID_PARAM for a deletion or a record whose server key cannot be
 // made. A refusal is meant to be skipped by the caller, never to fail a transfer.
 CoreResult transfer_store_speed_record(const ObjectTransfer* record, int64_t bytes, int64_t duration_ms,
                                        int32_t retries);

@@ -155,32 +155,59 @@ CoreResult transfer_server_missing_ranges(TransferCommandContext* c, TransferRan
   return RESULT_SUCCESS;
 }
 
-CoreResult transfer_upload_run(ObjectTransfer* r, UploadRunTiming* timing, const SourceDigest* digest) {
-  char msg[TRANSFER_ERROR_SIZE] = "";
-  std::unique_ptr<TransferCommandContext> cp(new TransferCommandContext());
-  TransferCommandContext* c = cp.get();
-  // 1. Context.
-  CoreResult rc = transfer_context_build(r, c);
-  if (rc != RESULT_SUCCESS) return pause(r, rc, "Ombrix identity or encryption key is unavailable");
-  // 2. Capabilities.
-  if (!r->has_endpoint && r->kaldu_id >= TRANSPORT_NODE_COUNT)
-    return pause(r, RESULT_INVALID_PARAM, "Object Transfer capability query failed");
-  std::unique_ptr<ObjectCapabilities> caps(new ObjectCapabilities());
-  rc = transfer_probe_capabilities(r->wallet_path, r->kaldu_id, caps.get(), r, 0);
-  if (rc != RESULT_SUCCESS) {
-    if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
-    return pause(r, rc, "Object Transfer capability query failed");
-  }
-  bool server = r->has_endpoint && r->endpoint.kind == ENDPOINT_KIND_SERVER;
-  if (server && caps->header.max_chunk_bytes > TRANSFER_SERVER_MAX_CHUNK)
-    caps->header.max_chunk_bytes = TRANSFER_SERVER_MAX_CHUNK;
-  if (!transfer_capabilities_usable(caps.get())) {
-    transfer_finish(r, TRANSFER_STATE_PAUSED, RESULT_SUCCESS, 0, "Object Transfer capability query failed");
-    return RESULT_ERROR;
-  }
-  if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+namespace {
 
-  // 3. Hashing.
+// One upload run's working state. Each step below answers true when the run
+// goes on, or false with the run's answer in *answer (the record's outcome
+// already written).
+struct UploadRun {
+  ObjectTransfer* r = nullptr;
+  UploadRunTiming* timing = nullptr;
+  TransferCommandContext* c = nullptr;
+  std::unique_ptr<ObjectCapabilities> caps;
+  bool server = false;  // an independent server, not a node
+  ObjectCommandResult res;
+  char msg[TRANSFER_ERROR_SIZE] = "";
+};
+
+// True when the run should stop (pause, cancel or shutdown), with the stop
+// outcome written as the run's answer.
+bool upload_stopping(ObjectTransfer* r, CoreResult* answer) {
+  if (!transfer_should_stop(r)) return false;
+  *answer = transfer_worker_stop_outcome(r);
+  return true;
+}
+
+// The node's or server's capabilities, with a server's chunk capped.
+bool upload_probe_capabilities(UploadRun* u, CoreResult* answer) {
+  ObjectTransfer* r = u->r;
+  if (!r->has_endpoint && r->kaldu_id >= TRANSPORT_NODE_COUNT) {
+    *answer = pause(r, RESULT_INVALID_PARAM, "Object Transfer capability query failed");
+    return false;
+  }
+  u->caps.reset(new ObjectCapabilities());
+  CoreResult rc = transfer_probe_capabilities(r->wallet_path, r->kaldu_id, u->caps.get(), r, 0);
+  if (rc != RESULT_SUCCESS) {
+    *answer = transfer_should_stop(r) ? transfer_worker_stop_outcome(r)
+                                      : pause(r, rc, "Object Transfer capability query failed");
+    return false;
+  }
+  u->server = r->has_endpoint && r->endpoint.kind == ENDPOINT_KIND_SERVER;
+  if (u->server && u->caps->header.max_chunk_bytes > TRANSFER_SERVER_MAX_CHUNK)
+    u->caps->header.max_chunk_bytes = TRANSFER_SERVER_MAX_CHUNK;
+  if (!transfer_capabilities_usable(u->caps.get())) {
+    transfer_finish(r, TRANSFER_STATE_PAUSED, RESULT_SUCCESS, 0, "Object Transfer capability query failed");
+    *answer = RESULT_ERROR;
+    return false;
+  }
+  return true;
+}
+
+// The source's SHA-256 and size: the caller's digest for a request not yet
+// frozen (when the file still has its size), otherwise hashed here.
+bool upload_hash_source(UploadRun* u, const SourceDigest* digest, uint8_t hash[32], uint64_t* size,
+                        CoreResult* answer) {
+  ObjectTransfer* r = u->r;
   r->state = TRANSFER_STATE_HASHING;
   r->last_result = 0;
   r->error_message[0] = '\0';
@@ -188,102 +215,137 @@ CoreResult transfer_upload_run(ObjectTransfer* r, UploadRunTiming* timing, const
   transfer_store_update(r);
   transfer_progress_json(r, "Hashing source file");
   int64_t t0 = now_ms();
-  uint8_t hash[32];
-  uint64_t size = 0;
+  CoreResult rc = RESULT_SUCCESS;
+  *size = 0;
   if (digest && !r->begin_request_frozen) {
     struct stat st;
     if (stat(r->source_path, &st) != 0 || (uint64_t)st.st_size != digest->size) {
       rc = RESULT_FILE_ERROR;
     } else {
-      size = digest->size;
+      *size = digest->size;
       memcpy(hash, digest->sha256, 32);
     }
   } else {
-    rc = sha256_file(r->source_path, hash, &size);
+    rc = sha256_file(r->source_path, hash, size);
   }
-  if (timing) timing->hash_ms += (uint64_t)(now_ms() - t0);
-  if (rc != RESULT_SUCCESS || size == 0)
-    return fail(r, rc != RESULT_SUCCESS ? rc : RESULT_FILE_ERROR, 0, "Failed to hash source file");
-  if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
-
-  // 4. Freeze.
-  if (!r->begin_request_frozen) {
-    if (size > caps->header.max_object_bytes || caps->header.max_chunk_bytes == 0)
-      return fail(r, RESULT_INVALID_PARAM, 0, "Source exceeds the server object limit");
-    TimingPolicy p;
-    policy_get(&p);
-    uint32_t chunk = r->preferred_chunk ? r->preferred_chunk
-                     : p.ombrix_upload_chunk_bytes ? p.ombrix_upload_chunk_bytes
-                                                   : caps->header.preferred_chunk_bytes;
-    if (chunk == 0 || chunk > caps->header.max_chunk_bytes) chunk = caps->header.max_chunk_bytes;
-    r->preferred_chunk = chunk;
-    r->begin_request_frozen = 1;
-    r->total_size = size;
-    memcpy(r->object_hash, hash, 32);
-    r->updated_at = transfer_now();
-    if (transfer_store_update(r) != RESULT_SUCCESS)
-      return pause(r, RESULT_ERROR, "Could not freeze the upload request");
-  } else if (size != r->total_size || memcmp(hash, r->object_hash, 32) != 0) {
-    return fail(r, RESULT_ERROR, 0, "Source file changed after upload began");
+  if (u->timing) u->timing->hash_ms += (uint64_t)(now_ms() - t0);
+  if (rc != RESULT_SUCCESS || *size == 0) {
+    *answer = fail(r, rc != RESULT_SUCCESS ? rc : RESULT_FILE_ERROR, 0, "Failed to hash source file");
+    return false;
   }
-  refresh(c, r);
+  return true;
+}
 
-  ObjectCommandResult res;
-  object_result_init(&res);
-  std::unique_ptr<ObjectCommandResult, void (*)(ObjectCommandResult*)> res_guard(&res, object_result_free);
-
-  // 5. Reconcile a stored copy.
-  if (server || r->last_status == OBJECT_STATUS_INVALID_OBJECT_STATE) {
-    if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
-    ObjectRequest q;
-    memset(&q, 0, sizeof q);
-    memcpy(q.info.object_id, r->object_id, 16);
-    q.info.file_type = r->file_type;
-    rc = transfer_send(c, OBJECT_CMD_INFO, &q, nullptr, 0, &res);
-    const ObjectInfoReply& i = res.reply.info;
-    bool same = transfer_reply_ok(rc, &res) && memcmp(i.object_id, r->object_id, 16) == 0 &&
-                i.file_type == r->file_type && i.object_state == OBJECT_STATE_STORED;
-    if (same && i.hash_algorithm == OBJECT_HASH_SHA256 && i.generation == r->target_generation &&
-        i.size == r->total_size && memcmp(i.object_hash, r->object_hash, 32) == 0 &&
-        i.expires_at >= r->expires_at && i.expires_at > (uint64_t)transfer_now()) {
-      r->generation = i.generation;
-      r->completed_bytes = r->total_size;
-      r->expires_at = i.expires_at;
-      r->storage_class = i.storage_class;
-      transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, OBJECT_STATUS_SUCCESS, "Object upload recovered");
-      return RESULT_SUCCESS;
+// The first run fixes the chunk, size and hash of the request; a later run
+// fails when the source no longer matches them.
+bool upload_freeze_request(UploadRun* u, const uint8_t hash[32], uint64_t size, CoreResult* answer) {
+  ObjectTransfer* r = u->r;
+  const ObjectCapabilities* caps = u->caps.get();
+  if (r->begin_request_frozen) {
+    if (size != r->total_size || memcmp(hash, r->object_hash, 32) != 0) {
+      *answer = fail(r, RESULT_ERROR, 0, "Source file changed after upload began");
+      return false;
     }
-    if (r->last_status == OBJECT_STATUS_INVALID_OBJECT_STATE && transfer_store_has_parent(r->operation_id)) {
-      bool known = false;
-      uint64_t current = 0;
-      if (same) {
-        known = true;
-        current = i.generation;
-      } else if (transfer_reply_node_error(rc, &res) && transfer_status_missing(res.status)) {
-        known = true;
-        rc = RESULT_SUCCESS;
-      }
-      if (known) {
-        uint64_t base = r->target_generation > current ? r->target_generation : current;
-        if (base == UINT64_MAX) return pause(r, RESULT_ERROR, "Object state could not be reconciled");
-        uint8_t new_tid[16], retired[16];
-        crypto_random_fill(new_tid, 16);
-        crypto_random_fill(retired, 16);
-        rc = transfer_store_replace_generation(r, new_tid, retired, current, base + 1);
-        if (rc != RESULT_SUCCESS) return pause(r, rc, "Object state could not be reconciled");
-        r->state = TRANSFER_STATE_BEGINNING;
-        refresh(c, r);
+    return true;
+  }
+  if (size > caps->header.max_object_bytes || caps->header.max_chunk_bytes == 0) {
+    *answer = fail(r, RESULT_INVALID_PARAM, 0, "Source exceeds the server object limit");
+    return false;
+  }
+  TimingPolicy p;
+  policy_get(&p);
+  uint32_t chunk = r->preferred_chunk ? r->preferred_chunk
+                   : p.ombrix_upload_chunk_bytes ? p.ombrix_upload_chunk_bytes
+                                                 : caps->header.preferred_chunk_bytes;
+  if (chunk == 0 || chunk > caps->header.max_chunk_bytes) chunk = caps->header.max_chunk_bytes;
+  r->preferred_chunk = chunk;
+  r->begin_request_frozen = 1;
+  r->total_size = size;
+  memcpy(r->object_hash, hash, 32);
+  r->updated_at = transfer_now();
+  if (transfer_store_update(r) != RESULT_SUCCESS) {
+    *answer = pause(r, RESULT_ERROR, "Could not freeze the upload request");
+    return false;
+  }
+  return true;
+}
+
+// After an invalid-object-state answer, a replacing upload moves to the next
+// generation above both its target and the stored one (a fresh transfer id).
+// `current` is the stored generation, 0 when nothing is stored.
+CoreResult upload_move_to_next_generation(UploadRun* u, uint64_t current) {
+  ObjectTransfer* r = u->r;
+  uint64_t base = r->target_generation > current ? r->target_generation : current;
+  if (base == UINT64_MAX) return pause(r, RESULT_ERROR, "Object state could not be reconciled");
+  uint8_t new_tid[16], retired[16];
+  crypto_random_fill(new_tid, 16);
+  crypto_random_fill(retired, 16);
+  CoreResult rc = transfer_store_replace_generation(r, new_tid, retired, current, base + 1);
+  if (rc != RESULT_SUCCESS) return pause(r, rc, "Object state could not be reconciled");
+  r->state = TRANSFER_STATE_BEGINNING;
+  refresh(u->c, r);
+  return RESULT_SUCCESS;
+}
+
+// On a server, or after an invalid-object-state answer, asks what is stored:
+// the same object already stored completes the run; otherwise a replacing
+// upload may move to the next generation.
+bool upload_reconcile_stored(UploadRun* u, CoreResult* answer) {
+  ObjectTransfer* r = u->r;
+  if (!u->server && r->last_status != OBJECT_STATUS_INVALID_OBJECT_STATE) return true;
+  if (upload_stopping(r, answer)) return false;
+  ObjectRequest q;
+  memset(&q, 0, sizeof q);
+  memcpy(q.info.object_id, r->object_id, 16);
+  q.info.file_type = r->file_type;
+  CoreResult rc = transfer_send(u->c, OBJECT_CMD_INFO, &q, nullptr, 0, &u->res);
+  const ObjectInfoReply& i = u->res.reply.info;
+  bool same = transfer_reply_ok(rc, &u->res) && memcmp(i.object_id, r->object_id, 16) == 0 &&
+              i.file_type == r->file_type && i.object_state == OBJECT_STATE_STORED;
+  if (same && i.hash_algorithm == OBJECT_HASH_SHA256 && i.generation == r->target_generation &&
+      i.size == r->total_size && memcmp(i.object_hash, r->object_hash, 32) == 0 && i.expires_at >= r->expires_at &&
+      i.expires_at > (uint64_t)transfer_now()) {
+    r->generation = i.generation;
+    r->completed_bytes = r->total_size;
+    r->expires_at = i.expires_at;
+    r->storage_class = i.storage_class;
+    transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, OBJECT_STATUS_SUCCESS, "Object upload recovered");
+    *answer = RESULT_SUCCESS;
+    return false;
+  }
+  if (r->last_status == OBJECT_STATUS_INVALID_OBJECT_STATE && transfer_store_has_parent(r->operation_id)) {
+    bool known = false;
+    uint64_t current = 0;
+    if (same) {
+      known = true;
+      current = i.generation;
+    } else if (transfer_reply_node_error(rc, &u->res) && transfer_status_missing(u->res.status)) {
+      known = true;
+      rc = RESULT_SUCCESS;
+    }
+    if (known) {
+      CoreResult moved = upload_move_to_next_generation(u, current);
+      if (moved != RESULT_SUCCESS) {
+        *answer = moved;
+        return false;
       }
     }
-    if (rc != RESULT_SUCCESS) return pause(r, rc, "Object state could not be reconciled");
   }
+  if (rc != RESULT_SUCCESS) {
+    *answer = pause(r, rc, "Object state could not be reconciled");
+    return false;
+  }
+  return true;
+}
 
-  // 6. Begin.
+// Sends OBJECT_BEGIN (up to four attempts under the retry rule).
+bool upload_send_begin(UploadRun* u, CoreResult* answer) {
+  ObjectTransfer* r = u->r;
   r->state = TRANSFER_STATE_BEGINNING;
   r->updated_at = transfer_now();
   transfer_store_update(r);
   transfer_progress_json(r, "Beginning object transfer");
-  refresh(c, r);
+  refresh(u->c, r);
   ObjectRequest bq;
   memset(&bq, 0, sizeof bq);
   memcpy(bq.begin.transfer_id, r->transfer_id, 16);
@@ -299,23 +361,28 @@ CoreResult transfer_upload_run(ObjectTransfer* r, UploadRunTiming* timing, const
   bq.begin.expected_generation = r->expected_generation;
   bq.begin.target_generation = r->target_generation;
   memcpy(bq.begin.object_hash, r->object_hash, 32);
-  bool begun = false;
+  CoreResult rc = RESULT_SUCCESS;
   for (int n = 0; n < 4; n++) {
-    if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
-    rc = transfer_send(c, OBJECT_CMD_BEGIN, &bq, nullptr, 0, &res);
-    if (transfer_reply_ok(rc, &res)) {
-      begun = true;
-      break;
-    }
+    if (upload_stopping(r, answer)) return false;
+    rc = transfer_send(u->c, OBJECT_CMD_BEGIN, &bq, nullptr, 0, &u->res);
+    if (transfer_reply_ok(rc, &u->res)) return true;
     CoreResult repair = RESULT_SUCCESS;
-    int d = retry_rule(r, c, rc, &res, n, "OBJECT_BEGIN", msg, sizeof msg, &repair);
-    if (d < 0) return pause(r, repair, "Object transfer helper repair failed");
+    int d = retry_rule(r, u->c, rc, &u->res, n, "OBJECT_BEGIN", u->msg, sizeof u->msg, &repair);
+    if (d < 0) {
+      *answer = pause(r, repair, "Object transfer helper repair failed");
+      return false;
+    }
     if (d == 1) break;
   }
-  if (!begun) return pause_or_fail(r, res.status, rc != RESULT_SUCCESS ? rc : RESULT_ERROR, msg);
+  *answer = pause_or_fail(r, u->res.status, rc != RESULT_SUCCESS ? rc : RESULT_ERROR, u->msg);
+  return false;
+}
 
-  // 7. Check the reply.
-  const ObjectBeginReply& b = res.reply.begin;
+// The OBJECT_BEGIN reply must match the request (and an earlier accepted
+// begin); its terms are stored and the storage locker is marked spent.
+bool upload_accept_begin(UploadRun* u, CoreResult* answer) {
+  ObjectTransfer* r = u->r;
+  const ObjectBeginReply& b = u->res.reply.begin;
   bool ok = memcmp(b.transfer_id, r->transfer_id, 16) == 0 && b.accepted_chunk != 0 &&
             b.accepted_chunk <= r->preferred_chunk && b.hash_algorithm == OBJECT_HASH_SHA256 &&
             b.operation == r->operation &&
@@ -324,189 +391,274 @@ CoreResult transfer_upload_run(ObjectTransfer* r, UploadRunTiming* timing, const
             (r->requested_storage_class == 0 || b.storage_class == r->requested_storage_class) &&
             b.expected_generation == r->expected_generation && b.target_generation == r->target_generation &&
             (r->requested_retention == 0 || b.accepted_retention == r->requested_retention);
-  if (!ok) return fail(r, RESULT_ERROR, 0, "OBJECT_BEGIN response does not match the request");
+  if (!ok) {
+    *answer = fail(r, RESULT_ERROR, 0, "OBJECT_BEGIN response does not match the request");
+    return false;
+  }
   r->accepted_chunk = b.accepted_chunk;
   uint16_t mp = b.max_parallel ? b.max_parallel : 1;
-  uint16_t cmp = caps->header.max_parallel ? caps->header.max_parallel : 1;
+  uint16_t cmp = u->caps->header.max_parallel ? u->caps->header.max_parallel : 1;
   r->max_parallel = mp < cmp ? mp : cmp;
   r->storage_class = b.storage_class;
   r->expires_at = b.expires_at;
   r->accepted_retention = b.accepted_retention;
-  r->last_status = res.status;
+  r->last_status = u->res.status;
   r->updated_at = transfer_now();
   // The storage locker is spent once the server accepted the upload: the
-  // pool row goes to consumed (11: not a pool locker, nothing to mark).
+  // pool row goes to consumed (RESULT_NOT_FOUND: not a pool locker, nothing
+  // to mark).
   if (!r->locker_consumed && r->locker_key[0]) {
     const CoreResult consumed = transfer_locker_consume(r->locker_key);
     if (consumed != RESULT_SUCCESS && consumed != RESULT_NOT_FOUND) {
       transfer_store_update(r);
-      return pause(r, RESULT_ERROR, "Storage locker state could not be finalized");
+      *answer = pause(r, RESULT_ERROR, "Storage locker state could not be finalized");
+      return false;
     }
     r->locker_consumed = 1;
   }
-  if (transfer_store_update(r) != RESULT_SUCCESS)
-    return pause(r, RESULT_ERROR, "Negotiated upload state could not be persisted");
-  refresh(c, r);
+  if (transfer_store_update(r) != RESULT_SUCCESS) {
+    *answer = pause(r, RESULT_ERROR, "Negotiated upload state could not be persisted");
+    return false;
+  }
+  refresh(u->c, r);
+  return true;
+}
 
+// Ranges in flight at an interruption that the server lists as held are
+// sent again: their bytes may be only partly stored. Appends them to the
+// list (taking their length off `held`).
+CoreResult upload_add_interrupted_ranges(const ObjectTransfer* r, TransferRangeEntry** ranges, size_t* count,
+                                         uint64_t* held) {
+  TransferRangeEntry* inter = nullptr;
+  size_t ic = 0;
+  if (transfer_store_ranges_interrupted(r->operation_id, &inter, &ic) != RESULT_SUCCESS || ic == 0) {
+    transfer_store_free_ranges(inter);
+    return RESULT_SUCCESS;
+  }
+  std::vector<TransferRangeEntry> extra;
+  for (size_t i = 0; i < ic; i++) {
+    bool overlaps = false;
+    for (size_t j = 0; j < *count && !overlaps; j++)
+      overlaps = inter[i].offset < (*ranges)[j].offset + (*ranges)[j].length &&
+                 (*ranges)[j].offset < inter[i].offset + inter[i].length;
+    if (!overlaps) extra.push_back(TransferRangeEntry{inter[i].offset, inter[i].length, 0, 0});
+  }
+  transfer_store_free_ranges(inter);
+  if (extra.empty()) return RESULT_SUCCESS;
+  TransferRangeEntry* v = (TransferRangeEntry*)realloc(*ranges, (*count + extra.size()) * sizeof *v);
+  if (!v) return RESULT_MEMORY_ERROR;
+  *ranges = v;
+  for (auto& e : extra) {
+    (*ranges)[(*count)++] = e;
+    *held = *held > e.length ? *held - e.length : 0;
+  }
+  log_warn(LOG_CMD,
+           "Ombrix object upload KALDU %u: re-sending %zu range(s) that were in flight when the transfer was "
+           "interrupted (server reported them received)",
+           (unsigned)r->kaldu_id, extra.size());
+  return RESULT_SUCCESS;
+}
+
+// The ranges the server still needs (with the interrupted ones); an upload
+// the server already committed completes the run.
+bool upload_read_server_coverage(UploadRun* u, TransferRangeEntry** ranges, size_t* count, uint64_t* held,
+                                 CoreResult* answer) {
+  ObjectTransfer* r = u->r;
+  if (upload_stopping(r, answer)) return false;
+  bool committed = false;
+  uint8_t st = 0;
+  CoreResult rc = transfer_server_missing_ranges(u->c, ranges, count, held, &committed, &st);
+  if (rc != RESULT_SUCCESS) {
+    *answer = transfer_should_stop(r)
+                  ? transfer_worker_stop_outcome(r)
+                  : pause_or_fail(r, st, rc, "Upload paused: server coverage could not be reconciled");
+    return false;
+  }
+  if (committed) {
+    free(*ranges);
+    *ranges = nullptr;
+    r->completed_bytes = r->total_size;
+    r->generation = r->target_generation;
+    transfer_progress_json(r, "Object upload completed");
+    transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, OBJECT_STATUS_SUCCESS, "Object upload completed");
+    *answer = RESULT_SUCCESS;
+    return false;
+  }
+  if (upload_add_interrupted_ranges(r, ranges, count, held) != RESULT_SUCCESS) {
+    free(*ranges);
+    *ranges = nullptr;
+    *answer = pause(r, RESULT_MEMORY_ERROR, "Upload ranges could not be persisted");
+    return false;
+  }
+  return true;
+}
+
+// Stores the range list and sends the ranges in parallel. The list is freed
+// here. A cancelled upload is aborted on the server.
+bool upload_send_ranges(UploadRun* u, TransferRangeEntry* ranges, size_t count, uint64_t held, CoreResult* answer) {
+  ObjectTransfer* r = u->r;
+  TransferCommandContext* c = u->c;
+  CoreResult rc = transfer_store_ranges_replace(r->operation_id, ranges, count, held);
+  if (rc != RESULT_SUCCESS) {
+    free(ranges);
+    *answer = pause(r, rc, "Upload ranges could not be persisted");
+    return false;
+  }
+  r->completed_bytes = held;
+  r->state = TRANSFER_STATE_UPLOADING;
+  r->updated_at = transfer_now();
+  transfer_store_update(r);
+  refresh(c, r);
+  bool stopped = false;
+  CoreResult lr = RESULT_SUCCESS;
+  uint8_t ls = 0;
+  int64_t u0 = now_ms();
+  CoreResult run = transfer_run_ranges(c, ranges, count, true, &stopped, &lr, &ls, u->msg, sizeof u->msg);
+  free(ranges);
+  if (u->timing) {
+    u->timing->upload_ms += (uint64_t)(now_ms() - u0);
+    u->timing->upload_bytes = c->stats.bytes;
+  }
+  transfer_store_load(r->operation_id, r);
+  refresh(c, r);
+  if (stopped || transfer_should_stop(r)) {
+    if (r->cancel_requested) {
+      ObjectRequest aq;
+      memset(&aq, 0, sizeof aq);
+      memcpy(aq.abort.transfer_id, r->transfer_id, 16);
+      transfer_send(c, OBJECT_CMD_ABORT, &aq, nullptr, 0, &u->res);
+    }
+    *answer = transfer_worker_stop_outcome(r);
+    return false;
+  }
+  if (run != RESULT_SUCCESS) {
+    *answer = pause_or_fail(r, ls, lr, u->msg[0] ? u->msg : "Upload paused after a range failure");
+    return false;
+  }
+  return true;
+}
+
+// Sends OBJECT_COMMIT (asynchronous unless the server refuses it, polled
+// while the server verifies), up to four attempts under the retry rule.
+// *committed tells whether the server committed; the last answer stays in
+// u->res and its failure text in u->msg, and the last send's result in *rc.
+bool upload_send_commit(UploadRun* u, bool* committed, CoreResult* rc, CoreResult* answer) {
+  ObjectTransfer* r = u->r;
+  TransferCommandContext* c = u->c;
+  UploadRunTiming* timing = u->timing;
+  ObjectCommandResult& res = u->res;
+  r->state = TRANSFER_STATE_COMMITTING;
+  r->updated_at = transfer_now();
+  transfer_store_update(r);
+  transfer_progress_json(r, "Committing object");
+  refresh(c, r);
+  int64_t c0 = now_ms();
+  uint8_t async = getenv("OMBRIX_FORCE_SYNC_COMMIT") ? 0 : 1;
+  *committed = false;
+  int sends = 0;
+  u->msg[0] = '\0';
+  for (int n = 0; n < 4; n++) {
+    if (upload_stopping(r, answer)) return false;
+    ObjectRequest q;
+    memset(&q, 0, sizeof q);
+    memcpy(q.commit.transfer_id, r->transfer_id, 16);
+    q.commit.total_size = r->total_size;
+    q.commit.hash_algorithm = OBJECT_HASH_SHA256;
+    q.commit.async = async;
+    memcpy(q.commit.object_hash, r->object_hash, 32);
+    *rc = transfer_send(c, OBJECT_CMD_COMMIT, &q, nullptr, 0, &res);
+    sends++;
+    if (timing) {
+      timing->commit_calls++;
+      timing->commit_verify_ms = (uint64_t)(now_ms() - c0);
+    }
+    if (transfer_reply_ok(*rc, &res)) {
+      *committed = true;
+      char obj[33];
+      hex_encode_upper(r->object_id, 16, obj);
+      transfer_send_log_write("COMMIT",
+                              "\"object_id\":\"%s\",\"file_type\":%u,\"kaldu_id\":%u,\"total_size\":%llu,"
+                              "\"attempts\":%d,\"elapsed_ms\":%llu,\"status\":%u,\"ok\":true",
+                              obj, (unsigned)r->file_type, (unsigned)r->kaldu_id, (unsigned long long)r->total_size,
+                              sends, (unsigned long long)(now_ms() - c0), (unsigned)res.status);
+      return true;
+    }
+    if (*rc == RESULT_SUCCESS && res.answered && res.parsed && res.status == OBJECT_STATUS_VERIFYING) {
+      char ptext[TRANSFER_ERROR_SIZE] = "";
+      uint8_t pst = 0;
+      if (timing) timing->verify_calls++;
+      CoreResult prc = transfer_commit_poll(c, r, ptext, sizeof ptext, &pst);
+      if (prc == RESULT_CANCELLED) {
+        *answer = transfer_worker_stop_outcome(r);
+        return false;
+      }
+      if (prc != RESULT_SUCCESS) {
+        *answer = pause_or_fail(r, pst, prc, ptext[0] ? ptext : "Async commit did not finish");
+        return false;
+      }
+      transfer_progress_json(r, "Committing object");
+      continue;
+    }
+    if (*rc == RESULT_SUCCESS && res.answered && res.parsed && res.status == OBJECT_STATUS_INVALID_PARAMETER && async) {
+      async = 0;
+      n--;
+      continue;
+    }
+    CoreResult repair = RESULT_SUCCESS;
+    int d = retry_rule(r, c, *rc, &res, n, "OBJECT_COMMIT", u->msg, sizeof u->msg, &repair);
+    if (d < 0) {
+      *answer = pause(r, repair, "Object transfer helper repair failed");
+      return false;
+    }
+    if (d == 1) break;
+  }
+  return true;
+}
+
+// The commit reply must describe the object as sent; the run's speed is
+// recorded and the upload completes.
+CoreResult upload_finish_committed(UploadRun* u) {
+  ObjectTransfer* r = u->r;
+  const TransferCommandContext* c = u->c;
+  const ObjectCommitReply& cr = u->res.reply.commit;
+  if (memcmp(cr.object_id, r->object_id, 16) != 0 || cr.file_type != r->file_type ||
+      cr.object_state != OBJECT_STATE_STORED || cr.storage_class != r->storage_class ||
+      cr.hash_algorithm != OBJECT_HASH_SHA256 || cr.generation != r->target_generation ||
+      cr.size != r->total_size || memcmp(cr.object_hash, r->object_hash, 32) != 0)
+    return fail(r, RESULT_ERROR, u->res.status, "OBJECT_COMMIT response does not match the object");
+  if (c->stats.bytes > 0 && c->stats.busy_ms > 0)
+    transfer_store_speed_record(r, (int64_t)c->stats.bytes, (int64_t)c->stats.busy_ms,
+                                (int32_t)(c->stats.retries + (r->retry_count > 0 ? 1 : 0)));
+  r->generation = r->target_generation;
+  r->completed_bytes = r->total_size;
+  transfer_progress_json(r, "Object upload completed");
+  transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, u->res.status, "Object upload completed");
+  return RESULT_SUCCESS;
+}
+
+// Sends the missing ranges and commits; a hash mismatch at commit re-sends
+// the whole object once.
+CoreResult upload_send_and_commit(UploadRun* u) {
+  ObjectTransfer* r = u->r;
+  CoreResult answer = RESULT_SUCCESS;
   bool resent_whole = false;
   bool force_ranges = false;
   TransferRangeEntry* ranges = nullptr;
   size_t count = 0;
   uint64_t held = 0;
   for (;;) {
-    if (!force_ranges) {
-      // 9. Server coverage.
-      if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
-      bool committed = false;
-      uint8_t st = 0;
-      rc = transfer_server_missing_ranges(c, &ranges, &count, &held, &committed, &st);
-      if (rc != RESULT_SUCCESS) {
-        if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
-        return pause_or_fail(r, st, rc, "Upload paused: server coverage could not be reconciled");
-      }
-      if (committed) {
-        free(ranges);
-        r->completed_bytes = r->total_size;
-        r->generation = r->target_generation;
-        transfer_progress_json(r, "Object upload completed");
-        transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, OBJECT_STATUS_SUCCESS, "Object upload completed");
-        return RESULT_SUCCESS;
-      }
-      // Ranges in flight at an interruption that the server lists as held are
-      // sent again: their bytes may be only partly stored.
-      TransferRangeEntry* inter = nullptr;
-      size_t ic = 0;
-      if (transfer_store_ranges_interrupted(r->operation_id, &inter, &ic) == RESULT_SUCCESS && ic > 0) {
-        std::vector<TransferRangeEntry> extra;
-        for (size_t i = 0; i < ic; i++) {
-          bool overlaps = false;
-          for (size_t j = 0; j < count && !overlaps; j++)
-            overlaps = inter[i].offset < ranges[j].offset + ranges[j].length &&
-                       ranges[j].offset < inter[i].offset + inter[i].length;
-          if (!overlaps) extra.push_back(TransferRangeEntry{inter[i].offset, inter[i].length, 0, 0});
-        }
-        if (!extra.empty()) {
-          TransferRangeEntry* v = (TransferRangeEntry*)realloc(ranges, (count + extra.size()) * sizeof *v);
-          if (!v) {
-            transfer_store_free_ranges(inter);
-            free(ranges);
-            return pause(r, RESULT_MEMORY_ERROR, "Upload ranges could not be persisted");
-          }
-          ranges = v;
-          for (auto& e : extra) {
-            ranges[count++] = e;
-            held = held > e.length ? held - e.length : 0;
-          }
-          log_warn(LOG_CMD,
-                   "Ombrix object upload KALDU %u: re-sending %zu range(s) that were in flight when the transfer was "
-                   "interrupted (server reported them received)",
-                   (unsigned)r->kaldu_id, extra.size());
-        }
-      }
-      transfer_store_free_ranges(inter);
-    }
+    if (!force_ranges && !upload_read_server_coverage(u, &ranges, &count, &held, &answer)) return answer;
     force_ranges = false;
-    // 10. Ranges.
-    rc = transfer_store_ranges_replace(r->operation_id, ranges, count, held);
-    if (rc != RESULT_SUCCESS) {
-      free(ranges);
-      return pause(r, rc, "Upload ranges could not be persisted");
-    }
-    r->completed_bytes = held;
-    r->state = TRANSFER_STATE_UPLOADING;
-    r->updated_at = transfer_now();
-    transfer_store_update(r);
-    refresh(c, r);
-    bool stopped = false;
-    CoreResult lr = RESULT_SUCCESS;
-    uint8_t ls = 0;
-    int64_t u0 = now_ms();
-    CoreResult run = transfer_run_ranges(c, ranges, count, true, &stopped, &lr, &ls, msg, sizeof msg);
-    free(ranges);
+    bool sent = upload_send_ranges(u, ranges, count, held, &answer);
     ranges = nullptr;
     count = 0;
-    if (timing) {
-      timing->upload_ms += (uint64_t)(now_ms() - u0);
-      timing->upload_bytes = c->stats.bytes;
-    }
-    transfer_store_load(r->operation_id, r);
-    refresh(c, r);
-    if (stopped || transfer_should_stop(r)) {
-      if (r->cancel_requested) {
-        ObjectRequest aq;
-        memset(&aq, 0, sizeof aq);
-        memcpy(aq.abort.transfer_id, r->transfer_id, 16);
-        transfer_send(c, OBJECT_CMD_ABORT, &aq, nullptr, 0, &res);
-      }
-      return transfer_worker_stop_outcome(r);
-    }
-    if (run != RESULT_SUCCESS)
-      return pause_or_fail(r, ls, lr, msg[0] ? msg : "Upload paused after a range failure");
-
-    // 11. Commit.
-    r->state = TRANSFER_STATE_COMMITTING;
-    r->updated_at = transfer_now();
-    transfer_store_update(r);
-    transfer_progress_json(r, "Committing object");
-    refresh(c, r);
-    int64_t c0 = now_ms();
-    uint8_t async = getenv("OMBRIX_FORCE_SYNC_COMMIT") ? 0 : 1;
+    if (!sent) return answer;
     bool committed = false;
-    int sends = 0;
-    msg[0] = '\0';
-    for (int n = 0; n < 4; n++) {
-      if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
-      ObjectRequest q;
-      memset(&q, 0, sizeof q);
-      memcpy(q.commit.transfer_id, r->transfer_id, 16);
-      q.commit.total_size = r->total_size;
-      q.commit.hash_algorithm = OBJECT_HASH_SHA256;
-      q.commit.async = async;
-      memcpy(q.commit.object_hash, r->object_hash, 32);
-      rc = transfer_send(c, OBJECT_CMD_COMMIT, &q, nullptr, 0, &res);
-      sends++;
-      if (timing) {
-        timing->commit_calls++;
-        timing->commit_verify_ms = (uint64_t)(now_ms() - c0);
-      }
-      if (transfer_reply_ok(rc, &res)) {
-        committed = true;
-        char obj[33];
-        hex_encode_upper(r->object_id, 16, obj);
-        transfer_send_log_write("COMMIT",
-                                "\"object_id\":\"%s\",\"file_type\":%u,\"kaldu_id\":%u,\"total_size\":%llu,"
-                                "\"attempts\":%d,\"elapsed_ms\":%llu,\"status\":%u,\"ok\":true",
-                                obj, (unsigned)r->file_type, (unsigned)r->kaldu_id,
-                                (unsigned long long)r->total_size, sends, (unsigned long long)(now_ms() - c0),
-                                (unsigned)res.status);
-        break;
-      }
-      if (rc == RESULT_SUCCESS && res.answered && res.parsed && res.status == OBJECT_STATUS_VERIFYING) {
-        char ptext[TRANSFER_ERROR_SIZE] = "";
-        uint8_t pst = 0;
-        if (timing) timing->verify_calls++;
-        CoreResult prc = transfer_commit_poll(c, r, ptext, sizeof ptext, &pst);
-        if (prc == RESULT_CANCELLED) return transfer_worker_stop_outcome(r);
-        if (prc != RESULT_SUCCESS)
-          return pause_or_fail(r, pst, prc, ptext[0] ? ptext : "Async commit did not finish");
-        transfer_progress_json(r, "Committing object");
-        continue;
-      }
-      if (rc == RESULT_SUCCESS && res.answered && res.parsed && res.status == OBJECT_STATUS_INVALID_PARAMETER &&
-          async) {
-        async = 0;
-        n--;
-        continue;
-      }
-      CoreResult repair = RESULT_SUCCESS;
-      int d = retry_rule(r, c, rc, &res, n, "OBJECT_COMMIT", msg, sizeof msg, &repair);
-      if (d < 0) return pause(r, repair, "Object transfer helper repair failed");
-      if (d == 1) break;
-    }
-    if (committed) break;
-    // 12. Commit failed.
-    if (rc != RESULT_SUCCESS) return pause_or_fail(r, res.status, rc, msg);
-    if (res.status == OBJECT_STATUS_HASH_MISMATCH && !transfer_should_stop(r) && !resent_whole) {
+    CoreResult rc = RESULT_SUCCESS;
+    if (!upload_send_commit(u, &committed, &rc, &answer)) return answer;
+    if (committed) return upload_finish_committed(u);
+    if (rc != RESULT_SUCCESS) return pause_or_fail(r, u->res.status, rc, u->msg);
+    if (u->res.status == OBJECT_STATUS_HASH_MISMATCH && !transfer_should_stop(r) && !resent_whole) {
       resent_whole = true;
       rc = transfer_ranges_whole(r->total_size, r->accepted_chunk, &ranges, &count);
       if (rc != RESULT_SUCCESS) return pause(r, rc, "Upload ranges could not be persisted");
@@ -516,29 +668,42 @@ CoreResult transfer_upload_run(ObjectTransfer* r, UploadRunTiming* timing, const
                "(%llu bytes, %zu ranges) once",
                (unsigned)r->kaldu_id, (unsigned long long)r->total_size, count);
       transfer_progress_json(r, "Re-sending object after server hash mismatch");
-      c->stats.retries++;
+      u->c->stats.retries++;
       force_ranges = true;
       continue;
     }
-    transfer_finish(r, transfer_pause_or_fail_state(res.status), RESULT_SUCCESS, res.status, msg);
+    transfer_finish(r, transfer_pause_or_fail_state(u->res.status), RESULT_SUCCESS, u->res.status, u->msg);
     return RESULT_ERROR;
   }
+}
 
-  // 13. Check the commit reply.
-  const ObjectCommitReply& cr = res.reply.commit;
-  if (memcmp(cr.object_id, r->object_id, 16) != 0 || cr.file_type != r->file_type ||
-      cr.object_state != OBJECT_STATE_STORED || cr.storage_class != r->storage_class ||
-      cr.hash_algorithm != OBJECT_HASH_SHA256 || cr.generation != r->target_generation ||
-      cr.size != r->total_size || memcmp(cr.object_hash, r->object_hash, 32) != 0)
-    return fail(r, RESULT_ERROR, res.status, "OBJECT_COMMIT response does not match the object");
-  if (c->stats.bytes > 0 && c->stats.busy_ms > 0)
-    transfer_store_speed_record(r, (int64_t)c->stats.bytes, (int64_t)c->stats.busy_ms,
-                                (int32_t)(c->stats.retries + (r->retry_count > 0 ? 1 : 0)));
-  r->generation = r->target_generation;
-  r->completed_bytes = r->total_size;
-  transfer_progress_json(r, "Object upload completed");
-  transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, res.status, "Object upload completed");
-  return RESULT_SUCCESS;
+}  // namespace
+
+CoreResult transfer_upload_run(ObjectTransfer* r, UploadRunTiming* timing, const SourceDigest* digest) {
+  std::unique_ptr<TransferCommandContext> cp(new TransferCommandContext());
+  std::unique_ptr<UploadRun> u(new UploadRun());
+  u->r = r;
+  u->timing = timing;
+  u->c = cp.get();
+  CoreResult rc = transfer_context_build(r, u->c);
+  if (rc != RESULT_SUCCESS) return pause(r, rc, "Ombrix identity or encryption key is unavailable");
+  CoreResult answer = RESULT_SUCCESS;
+  if (!upload_probe_capabilities(u.get(), &answer)) return answer;
+  if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+
+  uint8_t hash[32];
+  uint64_t size = 0;
+  if (!upload_hash_source(u.get(), digest, hash, &size, &answer)) return answer;
+  if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
+  if (!upload_freeze_request(u.get(), hash, size, &answer)) return answer;
+  refresh(u->c, r);
+
+  object_result_init(&u->res);
+  std::unique_ptr<ObjectCommandResult, void (*)(ObjectCommandResult*)> res_guard(&u->res, object_result_free);
+  if (!upload_reconcile_stored(u.get(), &answer)) return answer;
+  if (!upload_send_begin(u.get(), &answer)) return answer;
+  if (!upload_accept_begin(u.get(), &answer)) return answer;
+  return upload_send_and_commit(u.get());
 }
 
 CoreResult transfer_log_timing(ObjectTransfer* r, const SourceDigest* digest) {
