@@ -1,0 +1,72 @@
+// Test support: the simulated 25-node network with the process's real node
+// transport pointed at it, in one call. A test (or a fixture) holds a SimNet,
+// calls start() in its set-up and stop() (or lets the destructor stop it) in
+// its tear-down; services the test starts on net() are its own to stop. The
+// transport, its slot and the timing policy are process-wide: one SimNet at
+// a time per process (each ctest test runs in its own process).
+#pragma once
+
+#include <cstdint>
+
+#include "core/result.h"
+#include "core/transport.h"
+#include "testnet/testnet.h"
+
+// A timing policy for tests. Fields left at their "keep" value keep the
+// default policy's value.
+struct TestPolicy {
+  uint32_t attempt_timeout_ms = 3000;  // every operation's attempt time-out; 0 keeps
+  // Answers the executor waits for before finishing early; 0 waits for every
+  // node (up to the time-out), so a slow machine never turns a late answer
+  // into a cut-off one. -1 keeps.
+  int early_finish_count = 0;
+  uint32_t early_finish_grace_ms = 0;  // 0 keeps
+  uint32_t poll_interval_ms = 10;      // 0 keeps
+};
+// Installs the defaults changed by `policy`; the policy_install answer.
+CoreResult test_install_policy(const TestPolicy& policy = TestPolicy());
+
+struct SimNetConfig {
+  bool udp = true;                 // the nodes listen on UDP too (testnet option)
+  bool install_slot = true;        // the transport goes into the slot (core_set_transport)
+  bool quiet_echo_times = true;    // the transport does not save echo times
+  bool install_policy = false;     // test_install_policy(policy) before the start
+  TestPolicy policy;
+  // The transport asks SimNet whether a node is available (set_unavailable).
+  bool availability_override = false;
+};
+
+class SimNet {
+ public:
+  SimNet() = default;
+  ~SimNet() { stop(); }
+  SimNet(const SimNet&) = delete;
+  SimNet& operator=(const SimNet&) = delete;
+
+  // Starts a network on its own loopback address, takes the real transport's
+  // operations, points them at the network's 25 nodes and (by default)
+  // installs them in the slot. The first failing step's answer; on failure
+  // nothing stays started.
+  CoreResult start(const SimNetConfig& config = SimNetConfig());
+  // Empties the slot (if this filled it), releases the transport and stops
+  // the network. Quiet when not started.
+  void stop();
+
+  Testnet* net() const { return net_; }
+  TransportOps* ops() { return &ops_; }
+  const char* address() const { return testnet_address(net_); }
+
+  // Changes one node's knobs in place (node -1: each node's own knobs).
+  CoreResult change_knobs(int node, void (*change)(TestnetNodeKnobs*));
+  // With availability_override: the transport reports the node unavailable.
+  void set_unavailable(int node, bool unavailable);
+  // Requests a node (or all 25 nodes together) have received.
+  uint32_t requests(int node) const;
+  uint32_t total_requests() const;
+
+ private:
+  Testnet* net_ = nullptr;
+  TransportOps ops_{};
+  bool have_ops_ = false;
+  bool slot_ = false;
+};
