@@ -1,5 +1,9 @@
 #include "testnet/net_test_support.h"
 
+#include <cstring>
+
+#include "core/node_frame.h"
+#include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/transport_slot.h"
 
@@ -90,4 +94,57 @@ uint32_t SimNet::total_requests() const {
   uint32_t n = 0;
   for (int i = 0; i < TESTNET_NODE_COUNT; ++i) n += requests(i);
   return n;
+}
+
+TestNodeAnswer test_node_call(const Testnet* net, int node, uint8_t group, uint8_t command,
+                              const std::vector<uint8_t>& payload, const KeyMaterial* key, uint32_t timeout_ms) {
+  TestNodeAnswer a;
+  NodeRequest r;
+  node_request_init(&r);
+  r.node_index = static_cast<uint8_t>(node);
+  r.group = group;
+  r.command = command;
+  if (key != nullptr) {
+    r.enc_type = key->kind;
+    r.key = key;
+  }
+  node_request_set_payload(&r, payload.data(), payload.size());
+  uint8_t* frame = nullptr;
+  size_t n = 0;
+  a.rc = kaldu_frame_build_request(&r, &frame, &n);
+  if (a.rc != RESULT_SUCCESS) {
+    node_request_free_payload(&r);
+    return a;
+  }
+  NodeEndpoint e;
+  memset(&e, 0, sizeof e);
+  e.index = static_cast<uint8_t>(node);
+  str_copy_trunc(e.host, testnet_address(net), sizeof e.host);
+  e.port = testnet_node_port(net, node);
+  e.valid = 1;
+  TransportResult tr;
+  transport_result_init(&tr);
+  a.rc = transport_tcp_request_checked(&e, frame, n, timeout_ms, 0, 0, &tr);
+  kaldu_frame_free(frame, n);
+  if (a.rc == RESULT_SUCCESS) {
+    NodeResponse resp;
+    a.rc = kaldu_frame_parse_response(tr.response, tr.response_len, &r, &resp);
+    if (a.rc == RESULT_SUCCESS) {
+      a.status = resp.status;
+      a.proof_result = resp.proof_result;
+      a.body.assign(resp.body, resp.body + resp.body_len);
+      node_response_free_body(&resp);
+    }
+  }
+  transport_result_free(&tr);
+  node_request_free_payload(&r);
+  return a;
+}
+
+CoreResult test_net_register_coins(Testnet* net, std::initializer_list<const CoinRecord*> coins) {
+  for (const CoinRecord* c : coins) {
+    CoreResult rc = testnet_register_coin(net, c->denomination, c->serial_number, c->an);
+    if (rc != RESULT_SUCCESS) return rc;
+  }
+  return RESULT_SUCCESS;
 }

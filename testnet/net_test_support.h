@@ -7,7 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
+#include "core/coin_status.h"
+#include "core/node_crypto.h"
 #include "core/result.h"
 #include "core/transport.h"
 #include "testnet/testnet.h"
@@ -70,3 +74,20 @@ class SimNet {
   bool have_ops_ = false;
   bool slot_ = false;
 };
+
+// Registers each coin's numbers on every node of the network; the first
+// failing answer.
+CoreResult test_net_register_coins(Testnet* net, std::initializer_list<const CoinRecord*> coins);
+
+// One request straight to one simulated node over TCP, without the executor:
+// the frame is built here (encrypted with `key`, plain without one), sent to
+// the node's port on the network's address, and the answer parsed.
+struct TestNodeAnswer {
+  CoreResult rc = RESULT_ERROR;  // sending or parsing; RESULT_SUCCESS when an answer was read
+  uint8_t status = 0;
+  uint32_t proof_result = 0;     // KALDU_PROOF_*
+  std::vector<uint8_t> body;
+};
+TestNodeAnswer test_node_call(const Testnet* net, int node, uint8_t group, uint8_t command,
+                              const std::vector<uint8_t>& payload, const KeyMaterial* key,
+                              uint32_t timeout_ms = 10000);
