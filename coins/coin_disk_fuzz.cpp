@@ -27,7 +27,7 @@
 #include "coins/tx_list.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/platform.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "coins/boot_recovery.h"
 #include "coins/coin_export.h"
 #include "coins/recovery_pending.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "testnet/locker_service.h"
 
 namespace {

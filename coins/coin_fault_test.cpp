@@ -6,7 +6,7 @@
 // with every node down (nothing may be lost, no journal that needs the
 // nodes may go), then with the nodes up (everything settles), then once
 // more (nothing changes: finished exactly once). A census of every coin
-// file of both wallets and of the outside folders (coin_census_test_util.h)
+// file of both wallets and of the outside folders (coin_census_test_support.h)
 // before and after shows that no coin was lost, doubled, left unowned in a
 // wallet or left where no later run picks it up.
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
-#include "coins/coin_census_test_util.h"
+#include "coins/coin_census_test_support.h"
 #include "coins/coin_export.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/deposit.h"
 #include "coins/health.h"
 #include "coins/locker.h"
@@ -85,9 +85,7 @@ class CoinFault : public NetFixture {
     fs::create_directories(payer_);
   }
   void TearDown() override {
-    core_set_transport(nullptr);
-    testnet_stop(net);
-    net = nullptr;
+    sim.stop();  // the network stops before its services are freed
     testnet_fix_service_free(fix_);
     testnet_locker_service_free(lockers_);
     NetFixture::TearDown();

@@ -17,7 +17,7 @@
 #include "coins/node_repair.h"
 #include "coins/ticket_batch.h"
 #include "core/executor.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/wire_codec.h"
 
 namespace {

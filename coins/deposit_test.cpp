@@ -19,7 +19,7 @@
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/coin_pown.h"
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
@@ -63,9 +63,7 @@ class DepositTest : public NetFixture {
     fs::create_directories(source_);
   }
   void TearDown() override {
-    core_set_transport(nullptr);
-    testnet_stop(net);
-    net = nullptr;
+    sim.stop();  // the network stops before its services are freed
     testnet_fix_service_free(fix_);
     NetFixture::TearDown();
   }
@@ -137,8 +135,8 @@ TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
   ASSERT_EQ(testnet_issue_coins(net, 0, 2000, 3, tmp.c_str(), three.data()), RESULT_SUCCESS);
   ASSERT_EQ(coin_file_write_multi((source_ + "/three.bin").c_str(), three.data(), three.size()), RESULT_SUCCESS);
   const std::string stack = stack_text(12345);
-  write_file(source_ + "/old.stack", Bytes(stack.begin(), stack.end()));
-  write_file(source_ + "/notes.txt", Bytes{'h', 'i'});
+  test_write_file(source_ + "/old.stack", Bytes(stack.begin(), stack.end()));
+  test_write_file(source_ + "/notes.txt", Bytes{'h', 'i'});
 
   DepositRequest r = request("dep-1");
   DepositResult result;
@@ -212,7 +210,7 @@ TEST_F(DepositTest, JournalIsSealedWhenWalletsAreEncrypted) {
   const char* names[] = {"one.bin"};
   char path[512];
   ASSERT_EQ(deposit_journal_write(wallet_.c_str(), coins.data(), names, 1, 0, nullptr, path), RESULT_SUCCESS);
-  Bytes bytes = read_file(path);
+  Bytes bytes = test_read_bytes(path);
   ASSERT_GT(bytes.size(), 12u);
   EXPECT_EQ(bytes[5], 1);  // sealed
   // No clear number in the file.
@@ -247,7 +245,7 @@ TEST_F(DepositTest, CoinsThatCannotBeWrittenFailTheTaskAndStayInImport) {
   EXPECT_STREQ(status, "failed");
   EXPECT_NE(strstr(message, "2 coin(s) could not be written"), nullptr) << message;
   ASSERT_TRUE(exists(result.receipt_path));
-  Bytes receipt = read_file(result.receipt_path);
+  Bytes receipt = test_read_bytes(result.receipt_path);
   const std::string text(receipt.begin(), receipt.end());
   EXPECT_NE(text.find("Errors:           2"), std::string::npos) << text;
   EXPECT_EQ(text.find("moved to Trash"), std::string::npos) << text;

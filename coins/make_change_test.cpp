@@ -18,7 +18,7 @@
 #include "coins/boot_recovery.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/locker_journal.h"
 #include "testnet/locker_service.h"
 
@@ -26,16 +26,11 @@ namespace {
 
 using namespace coin_test;
 
-class MakeChange : public NetFixture {
+class MakeChange : public LockerNetFixture {
  protected:
-  void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
-  }
   void TearDown() override {
     make_change_test_set_failpoint(nullptr);
-    NetFixture::TearDown();  // stops the network first
-    testnet_locker_service_free(lockers);
+    LockerNetFixture::TearDown();
   }
 
   // Coins of a folder, by denomination.
@@ -54,15 +49,7 @@ class MakeChange : public NetFixture {
     return n;
   }
   size_t journals() { return recovery_journal_list(wallet_.c_str(), MAKE_CHANGE_JOURNAL_EXTENSION).size(); }
-  uint32_t make_change_requests() {
-    uint32_t n = 0;
-    for (int i = 0; i < 25; ++i) {
-      TestnetLockerStats s{};
-      testnet_locker_service_stats(lockers, i, &s);
-      n += s.make_change;
-    }
-    return n;
-  }
+  uint32_t make_change_requests() { return locker_total(&TestnetLockerStats::make_change); }
   // Every coin passes DetectHash on all 25 nodes.
   void expect_authentic(const std::vector<CoinRecord>& coins) {
     ASSERT_FALSE(coins.empty());
@@ -83,7 +70,6 @@ class MakeChange : public NetFixture {
   // Kills a run at each point and recovers it (see below).
   void stop_and_recover(bool offline_first);
 
-  TestnetLockerService* lockers = nullptr;
 };
 
 TEST_F(MakeChange, BreaksATenTkCoinIntoTenOneTkCoinsInBank) {

@@ -20,6 +20,7 @@
 #include "core/atomic_file.h"
 #include "core/fs_durable.h"
 #include "core/wallet_gate.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -43,15 +44,10 @@ std::string path_at(int index) {
 class WalletRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string templ = root + "/wallet_registry_XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+    std::string made = test_make_temp_dir("wallet_registry");
+    ASSERT_FALSE(made.empty());
     char real[WALLET_REGISTRY_PATH_SIZE];
-    ASSERT_NE(realpath(buffer.data(), real), nullptr);
+    ASSERT_NE(realpath(made.c_str(), real), nullptr);
     dir_ = real;
     wallet_registry_clear();
   }

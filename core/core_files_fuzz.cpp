@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/file_compress.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/node_list.h"
 #include "core/platform.h"
 #include "core/transport.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/endpoint.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/mail_address.h"
 #include "core/node_discovery.h"
 #include "core/wire_codec.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
@@ -344,7 +344,7 @@ TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
     CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
     for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
     ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
-    coin_test::write_file(std::string(bank) + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c));
+    test_write_file(std::string(bank) + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c));
   }
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
   Answer a = ask("echo-d", 0, 0, Bytes{9, 9});

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/coin_file_name.h"
 #include "coins/wallet_folders.h"
 #include "core/core_settings.h"
@@ -109,7 +109,7 @@ TEST_F(LockerPool, StatsAndTotals) {
     ASSERT_EQ(wallet_folder_path(w.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
     char name[WALLET_FILE_NAME_SIZE];
     ASSERT_EQ(coin_file_name_for_coin(name, sizeof name, 2, 77, nullptr), RESULT_SUCCESS);
-    coin_test::write_file(std::string(bank) + "/" + name, coin_test::tkv3(coin_test::make_coin(77, 2)));  // 100 TK
+    test_write_file(std::string(bank) + "/" + name, coin_test::tkv3(coin_test::make_coin(77, 2)));  // 100 TK
   }
   ASSERT_EQ(locker_pool_insert("U-A", 0, 1, 100, 0), RESULT_SUCCESS);
   ASSERT_EQ(locker_pool_insert("U-R", 0, 1, 200, 1), RESULT_SUCCESS);
