@@ -13,21 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "testnet/fs_test_support.h"
+
 namespace {
 
 class AtomicFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/atomic_file_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    dir_ = test_make_temp_dir("atomic_file");
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { test_remove_tree(dir_); }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 

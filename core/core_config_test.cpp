@@ -15,6 +15,7 @@
 
 #include "core/core_settings.h"
 #include "core/log.h"
+#include "testnet/fs_test_support.h"
 
 // Every test here drives a test-only hook.
 #ifdef OMBRIX_FAILPOINTS
@@ -183,19 +184,13 @@ class CoreConfigTest : public ::testing::Test {
     g_hook_calls = 0;
     g_hook_ms = 0;
     core_config_set_timeout_hook(record_timeout);
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/core_config_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    dir_ = test_make_temp_dir("core_config");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     core_config_set_timeout_hook(nullptr);
     policy_test_reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    test_remove_tree(dir_);
   }
 
   std::string conf_path() const { return dir_ + "/" CORE_CONFIG_FILE_NAME; }

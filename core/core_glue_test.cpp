@@ -10,23 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "testnet/fs_test_support.h"
+
 namespace {
 
 class CoreGlue : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string templ = root + "/core_glue_XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
+    dir_ = test_make_temp_dir("core_glue");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    test_remove_tree(dir_);
   }
   std::string dir_;
 };
