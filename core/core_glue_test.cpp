@@ -10,18 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "testnet/fs_test_support.h"
-
 namespace {
 
 class CoreGlue : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("core_glue");
-    ASSERT_FALSE(dir_.empty());
+    const char* base = getenv("OMBRIX_TEST_TMP");
+    std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
+    mkdir(root.c_str(), 0700);
+    std::string templ = root + "/core_glue_XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+    dir_ = buffer.data();
   }
   void TearDown() override {
-    test_remove_tree(dir_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   std::string dir_;
 };
