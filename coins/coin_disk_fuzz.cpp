@@ -32,9 +32,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 const char kCoinName[] = "1 TK #100.bin";
 

@@ -22,9 +22,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 void fuzz_detect(const NodeResponse& r, int count) {
   std::vector<uint8_t> flags(count, 7);

@@ -18,9 +18,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 void fuzz_node_list(const std::string& file) {
   NodeListEntry list[NODE_LIST_COUNT];

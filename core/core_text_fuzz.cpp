@@ -17,9 +17,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 void fuzz_address(const std::string& text) {
   uint32_t serial = 0;
