@@ -13,6 +13,7 @@
 #include "coins/coin_file_write.h"
 #include "core/fs_durable.h"
 #include "core/platform.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -53,16 +54,11 @@ class CoinExport : public WalletFixture {
   // Runs the export in a child that kills itself at the failpoint; true when
   // it died by SIGKILL there.
   bool export_killed_at(const char* point, const ExportRequest& req) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      export_test_arm_failpoint(point);
-      ExportResult result{};
-      export_coins_guarded(&req, &result);
-      _exit(0);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return test_run_in_child([&] {
+             export_test_arm_failpoint(point);
+             ExportResult result{};
+             export_coins_guarded(&req, &result);
+           }) == 128 + SIGKILL;
   }
 
   std::vector<CoinRecord> read_output(const std::string& path) {
@@ -218,19 +214,15 @@ TEST_F(CoinExport, KilledExportIsResumedFromEveryState) {
 TEST_F(CoinExport, KilledWhileStagingLeavesNoSecondCopyOfTheCoin) {
   test_write_file(bank("x.bin"), tkv3(make_coin(70, 1)));
   const ExportRequest req = request(10 * TK);
-  pid_t pid = fork();
-  if (pid == 0) {
-    coin_file_test_set_before_commit([](const char* destination) {
-      const size_t n = strlen(destination);
-      if (n > 6 && strcmp(destination + n - 6, ".stage") == 0) raise(SIGKILL);
-    });
-    ExportResult result{};
-    export_coins_guarded(&req, &result);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(test_run_in_child([&] {
+              coin_file_test_set_before_commit([](const char* destination) {
+                const size_t n = strlen(destination);
+                if (n > 6 && strcmp(destination + n - 6, ".stage") == 0) raise(SIGKILL);
+              });
+              ExportResult result{};
+              export_coins_guarded(&req, &result);
+            }),
+            128 + SIGKILL);
   ASSERT_EQ(count_files_containing(out_, ".tmp"), 1);  // the staged output's temporary
 
   ASSERT_EQ(export_journal_recover(wallet_.c_str()), RESULT_SUCCESS);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "coins/coin_file_test_support.h"
+#include "coins/deposit.h"
 #include "coins/key_coin.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
@@ -69,6 +71,20 @@ class NetFixture : public WalletFixture {
     q.required_coin = &id;
     EXPECT_EQ(encryption_key_get(&q, &key), RESULT_SUCCESS);
     return key;
+  }
+
+  // A mode-1 deposit of `source` (kept alive by the caller) into the wallet
+  // over this network.
+  DepositRequest deposit_request(const std::string& source, const char* memo, const char* task_id = nullptr) {
+    DepositRequest r;
+    memset(&r, 0, sizeof r);
+    r.source_folder = source.c_str();
+    r.wallet = wallet_.c_str();
+    r.transport = &ops;
+    r.mode = 1;
+    r.memo = memo;
+    r.task_id = task_id;
+    return r;
   }
 
   uint32_t requests(int node) { return sim.requests(node); }

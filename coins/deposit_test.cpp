@@ -28,6 +28,7 @@
 #include "coins/t10_session.h"
 #include "core/task_file.h"
 #include "testnet/fix_service.h"
+#include "testnet/process_test_support.h"
 
 using namespace coin_test;
 namespace fs = std::filesystem;
@@ -86,17 +87,7 @@ class DepositTest : public NetFixture {
     return ok;
   }
 
-  DepositRequest request(const char* task_id = nullptr) {
-    DepositRequest r;
-    memset(&r, 0, sizeof r);
-    r.source_folder = source_.c_str();
-    r.wallet = wallet_.c_str();
-    r.transport = &ops;
-    r.mode = 1;
-    r.memo = "test deposit";
-    r.task_id = task_id;
-    return r;
-  }
+  DepositRequest request(const char* task_id = nullptr) { return deposit_request(source_, "test deposit", task_id); }
 
   std::string source_;
 
@@ -112,19 +103,13 @@ void die_at(const char* point) {
 }
 
 int DepositTest::deposit_killed(const char* task_id, const char* point) {
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
+  return test_run_in_child([&] {
     g_die_at = point;
     deposit_test_set_failpoint(die_at);
     DepositRequest r = request(task_id);
     DepositResult result;
     deposit_run(&r, nullptr, nullptr, &result);
-    _exit(0);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
@@ -291,20 +276,7 @@ TEST_P(DepositCrashTest, BootRecoveryFinishesEveryCoin) {
   ASSERT_EQ(testnet_issue_coins(net, 1, 3000, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
   const int before = bin_count(folder(WALLET_FOLDER_BANK));
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_die_at = point;
-    deposit_test_set_failpoint(die_at);
-    DepositRequest r = request("crash-1");
-    DepositResult result;
-    deposit_run(&r, nullptr, nullptr, &result);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 77) << "the failpoint was not reached";
+  ASSERT_EQ(deposit_killed("crash-1", point), 77) << "the failpoint was not reached";
 
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
@@ -328,17 +300,12 @@ INSTANTIATE_TEST_SUITE_P(Points, DepositCrashTest,
 
 // Runs a deposit in a child that dies at `point`; true when it got there.
 bool killed_deposit(DepositRequest r, const char* point) {
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    g_die_at = point;
-    deposit_test_set_failpoint(die_at);
-    DepositResult result;
-    deposit_run(&r, nullptr, nullptr, &result);
-    _exit(0);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 77;
+  return test_run_in_child([&] {
+           g_die_at = point;
+           deposit_test_set_failpoint(die_at);
+           DepositResult result;
+           deposit_run(&r, nullptr, nullptr, &result);
+         }) == 77;
 }
 
 // Kill tests with their offline twin: the parameter runs recovery first with

@@ -19,6 +19,7 @@
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
 #include "testnet/coin_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -337,19 +338,13 @@ TEST_F(Grading, ChangedDestinationIsNeverOverwritten) {
 
 // Grades in a child killed at a durable-file failpoint; answers its status.
 int grade_killed_at(const char* wallet, const char* point) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     fs_failpoint_arm(point, 1);
     GradeContext c{};
     c.wallet_path = wallet;
     GradeCounts counts;
     grade_folder(&c, &counts);
-    _exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 TEST_F(Grading, AMoveKilledBetweenLinkAndUnlinkEndsWithOneName) {

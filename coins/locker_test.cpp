@@ -23,6 +23,7 @@
 #include "coins/locker_journal.h"
 #include "core/crypto.h"
 #include "testnet/locker_service.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -240,9 +241,7 @@ TEST_F(Locker, DownloadAnsweredByTwelveNodesKeepsTheJournalUntilRecovered) {
 }
 
 int download_killed(const std::string& wallet, const char* point) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     static const char* stop_at;
     stop_at = point;
     locker_test_set_failpoint([](const char* p) {
@@ -250,11 +249,7 @@ int download_killed(const std::string& wallet, const char* point) {
     });
     LockerDownloadResult dl;
     locker_download(wallet.c_str(), kCode, nullptr, &dl);
-    _exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 // Each stop is recovered with the nodes up, and (its offline twin) first

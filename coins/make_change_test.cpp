@@ -21,6 +21,7 @@
 #include "coins/coin_net_test_support.h"
 #include "coins/locker_journal.h"
 #include "testnet/locker_service.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -201,9 +202,7 @@ TEST_F(MakeChange, TakenSerialNumbersConflictOnEveryAttempt) {
 
 // Runs make change in a child that ends at `point`; answers its exit code.
 int run_killed(const std::string& wallet, int dn, const char* point) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     static const char* stop_at;
     stop_at = point;
     make_change_test_set_failpoint([](const char* p) {
@@ -215,11 +214,7 @@ int run_killed(const std::string& wallet, int dn, const char* point) {
     req.denomination = (int8_t)dn;
     MakeChangeResult result;
     cmd_make_change(&req, &result);
-    _exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 // Each stop is recovered with the nodes up, and (its offline twin) first

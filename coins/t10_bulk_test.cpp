@@ -21,6 +21,7 @@
 #include "coins/make_change.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -385,20 +386,14 @@ TEST_F(T10Bulk, FolderFormsAndFileStates) {
 // Runs the bulk operation in a child that dies at the failpoint; answers the
 // child's exit status.
 int run_killed(bool encrypt, const T10Authority* auth, const char* failpoint, int hit) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     fs_failpoint_arm(failpoint, hit);
     T10BulkCounts counts;
     if (encrypt)
       t10_bulk_encrypt(nullptr, auth, &counts, nullptr, nullptr, nullptr);
     else
       t10_bulk_decrypt(nullptr, auth, &counts, nullptr, nullptr, nullptr);
-    _exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {

@@ -148,7 +148,6 @@ void other_post_confirm() { g_post_confirm_runs += 100; }
 class T10Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("t10_session");
     ASSERT_FALSE(dir_.empty());
     wallet_ = dir_ + "/Wallets/Default";
     ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
@@ -167,7 +166,6 @@ class T10Session : public ::testing::Test {
   void TearDown() override {
     t10_session_test_reset();
     wallet_registry_clear();
-    test_remove_tree(dir_);
   }
 
   // Seals `count` coins under the key of kPassword with `salt` into a folder.
@@ -196,7 +194,8 @@ class T10Session : public ::testing::Test {
     ASSERT_EQ(result.state, T10_CONFIRMED);
   }
 
-  std::string dir_;
+  TestDir tmp_{"t10_session"};
+  const std::string dir_ = tmp_.path();
   std::string wallet_;
 };
 

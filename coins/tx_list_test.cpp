@@ -15,6 +15,7 @@
 #include "coins/coin_file_test_support.h"
 #include "coins/recovery_pending.h"
 #include "core/fs_durable.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -313,23 +314,17 @@ TEST_F(TxList, AMoveKilledBetweenLinkAndUnlinkIsSettledFromItsJournal) {
     test_write_file(bank("b.bin"), tkv3(make_coin(sn + 1, 0)));  // 1 TK
     const std::string target = transfer ? other_ + "/Bank" : folder(WALLET_FOLDER_WITHDRAWN);
     const size_t rows_before = lines_of(wallet_).size();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      fs_failpoint_arm("link_move.after_link", 2);
-      const char* names[] = {"a.bin", "b.bin"};
-      WithdrawRequest req{wallet_.c_str(), 11 * 100000000ULL, 0, 0};
-      WithdrawResult res{};
-      if (transfer)
-        wallet_move(wallet_.c_str(), other_.c_str(), names, 2);
-      else
-        wallet_withdraw(&req, &res);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), FS_FAILPOINT_EXIT_CODE);
+    ASSERT_EQ(test_run_in_child([&] {
+                fs_failpoint_arm("link_move.after_link", 2);
+                const char* names[] = {"a.bin", "b.bin"};
+                WithdrawRequest req{wallet_.c_str(), 11 * 100000000ULL, 0, 0};
+                WithdrawResult res{};
+                if (transfer)
+                  wallet_move(wallet_.c_str(), other_.c_str(), names, 2);
+                else
+                  wallet_withdraw(&req, &res);
+              }),
+              FS_FAILPOINT_EXIT_CODE);
     ASSERT_TRUE(exists(bank("b.bin")));  // one coin under two names
     ASSERT_TRUE(exists(target + "/b.bin"));
     EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 1);
