@@ -184,13 +184,11 @@ class CoreConfigTest : public ::testing::Test {
     g_hook_calls = 0;
     g_hook_ms = 0;
     core_config_set_timeout_hook(record_timeout);
-    dir_ = test_make_temp_dir("core_config");
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     core_config_set_timeout_hook(nullptr);
     policy_test_reset();
-    test_remove_tree(dir_);
   }
 
   std::string conf_path() const { return dir_ + "/" CORE_CONFIG_FILE_NAME; }
@@ -205,7 +203,8 @@ class CoreConfigTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
+  TestDir tmp_{"core_config"};
+  const std::string dir_ = tmp_.path();
 };
 
 // The text as core_config_parse sees it: the built-in config plus `text`.

@@ -15,6 +15,7 @@
 #include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 
+
 namespace fsys = std::filesystem;
 
 namespace {
@@ -55,10 +56,8 @@ std::string mostly_random(size_t n, size_t random_per_kib, uint32_t seed) {
 class FileCompress : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("ombrix-fc");
     ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { test_remove_tree(dir_); }
   std::string p(const std::string& name) const { return dir_ + "/" + name; }
 
   struct Outcome {
@@ -72,7 +71,8 @@ class FileCompress : public ::testing::Test {
     o.result = file_compress(src.c_str(), dst.c_str(), mode, name, &o.compressed, &o.source_size, &o.stored_size);
     return o;
   }
-  std::string dir_;
+  TestDir tmp_{"ombrix-fc"};
+  const std::string dir_ = tmp_.path();
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/wallet_gate.h"
 #include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace fsys = std::filesystem;
 
@@ -117,16 +118,11 @@ class FsGuarded : public FsDurable {
 // Runs `op` in a forked child that dies at the named failpoint. Answers the
 // child's exit status (FS_FAILPOINT_EXIT_CODE when it died there).
 int run_killed_at(const char* failpoint, int hit, const std::function<CoreResult()>& op) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     fs_failpoint_arm(failpoint, hit);
     CoreResult r = op();
     _exit(r == RESULT_SUCCESS ? 0 : 100 + r);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  });
 }
 #endif  // OMBRIX_FAILPOINTS
 

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -243,10 +244,7 @@ enum class ChildEnd { kExitEarly, kReasonThenExit, kWriteTwice, kLoggerThenShutd
 // kLoggerThenShutdown finds a main.log of an earlier run, which the logger rotates away after the trace opened it.
 
 void run_child(const std::string& dir, ChildEnd end) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = test_run_in_child([&] {
     if (exit_trace_open(dir.c_str()) != 0) _exit(90);
     switch (end) {
       case ChildEnd::kExitEarly:
@@ -272,11 +270,9 @@ void run_child(const std::string& dir, ChildEnd end) {
       }
     }
     _exit(91);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 90) << "exit_trace_open failed in the child";
+  });
+  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit (" << status << ")";
+  ASSERT_NE(status, 90) << "exit_trace_open failed in the child";
 }
 
 TEST_F(LogRotateTest, ExitTraceLineNamesHowTheProcessEnded) {

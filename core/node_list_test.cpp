@@ -21,13 +21,11 @@ namespace {
 class NodeList : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("node_list");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
   }
   void TearDown() override {
     platform_set_data_dir(nullptr);
-    test_remove_tree(dir_);
   }
 
   std::string path() const { return dir_ + "/" NODE_LIST_FILE_NAME; }
@@ -39,7 +37,8 @@ class NodeList : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
+  TestDir tmp_{"node_list"};
+  const std::string dir_ = tmp_.path();
 };
 
 std::string builtin_text() {

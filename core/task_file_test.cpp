@@ -24,14 +24,12 @@ namespace {
 class TaskFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("task_file");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
   }
   void TearDown() override {
     platform_set_data_dir(nullptr);
     chmod((dir_ + "/Tasks").c_str(), 0700);
-    test_remove_tree(dir_);
   }
 
   std::string task_path(const std::string& id) const { return dir_ + "/Tasks/" + id + ".json"; }
@@ -78,7 +76,8 @@ class TaskFile : public ::testing::Test {
     return data;
   }
 
-  std::string dir_;
+  TestDir tmp_{"task_file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(TaskFile, CreateWritesTheRecordLayoutPrivately) {

@@ -16,19 +16,18 @@
 
 #include "testnet/fs_test_support.h"
 
+
 namespace {
 
 class TxReceipt : public ::testing::Test {
  protected:
   void SetUp() override {
-    wallet_ = test_make_temp_dir("tx_receipt");
     ASSERT_FALSE(wallet_.empty());
     receipt_init(&r_);
     r_.wallet = wallet_.c_str();
   }
   void TearDown() override {
     receipt_set_renderer(nullptr);
-    test_remove_tree(wallet_);
   }
 
   std::string render() const {
@@ -59,7 +58,8 @@ class TxReceipt : public ::testing::Test {
     return names;
   }
 
-  std::string wallet_;
+  TestDir tmp_{"tx_receipt"};
+  const std::string wallet_ = tmp_.path();
   TransactionReceipt r_;
 };
 

@@ -35,10 +35,7 @@ class Beacon : public ::testing::Test {
  protected:
   void SetUp() override {
     wallet_gate_set_session_hooks(&kOpenWallets);
-    SimNetConfig config;
-    config.udp = false;
-    config.install_slot = false;
-    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     BeaconServiceKnobs k;
     beacon_service_knobs_init(&k);

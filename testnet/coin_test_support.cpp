@@ -56,9 +56,3 @@ KeyMaterial test_coin_key_material(const CoinRecord& coin, int node) {
   memcpy(k.key_a, coin.an[node], sizeof k.key_a);
   return k;
 }
-
-CoreResult test_coin_key(int node, KeyMaterial* out, void* user) {
-  if (out == nullptr || user == nullptr || node < 0 || node >= COIN_NODE_COUNT) return RESULT_INVALID_PARAM;
-  *out = test_coin_key_material(*static_cast<const CoinRecord*>(user), node);
-  return RESULT_SUCCESS;
-}

@@ -1,4 +1,4 @@
-// Test support: coin makers and key providers for tests of every module.
+// Test support: coin makers and coin keys for tests of every module.
 // Plain functions over CoinRecord; nothing here touches the network or a
 // wallet (see net_test_support.h for the simulated network).
 #pragma once
@@ -30,8 +30,6 @@ std::vector<uint8_t> test_coin_type10(const CoinRecord& coin, const uint8_t* key
 // The coin's ordinary file name (with `tag` or none); "" when it has none.
 std::string test_coin_file_name(const CoinRecord& coin, const char* tag = nullptr);
 
-// Key provider (ExecutorKeyFn) for encryption type 1: `user` is a
-// const CoinRecord* whose number on node `node` is the key.
-CoreResult test_coin_key(int node, KeyMaterial* out, void* user);
-// The same key as a value: the type-1 key material of `coin` for `node`.
+// The type-1 key material of `coin` for `node`: the key of a request keyed
+// with a coin the nodes know (testnet_coin_key is the same as a provider).
 KeyMaterial test_coin_key_material(const CoinRecord& coin, int node);

@@ -29,10 +29,7 @@ class DirectoryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wallet_gate_set_session_hooks(&kConfirmedSession);
-    SimNetConfig config;
-    config.udp = false;
-    config.install_slot = false;
-    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     ASSERT_EQ(directory_service_start(net_, &svc_), RESULT_SUCCESS);
     for (int i = 0; i < TESTNET_NODE_COUNT; i++)

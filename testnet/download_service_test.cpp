@@ -22,10 +22,7 @@ using Bytes = std::vector<uint8_t>;
 class DownloadServiceNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    SimNetConfig config;
-    config.udp = false;
-    config.install_slot = false;
-    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     ASSERT_EQ(download_service_start(net_, &svc_), RESULT_SUCCESS);
     for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)

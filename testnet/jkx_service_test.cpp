@@ -35,10 +35,7 @@ class JkxServiceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
-    SimNetConfig config;
-    config.udp = false;
-    config.install_slot = false;
-    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     ASSERT_EQ(jkx_service_start(net_, &svc_), RESULT_SUCCESS);
     server_ = test_coin(2, 0x1234, 0x21);

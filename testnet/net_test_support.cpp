@@ -26,6 +26,13 @@ CoreResult test_install_policy(const TestPolicy& policy) {
   return policy_install(&p);
 }
 
+SimNetConfig test_net_tcp_only() {
+  SimNetConfig config;
+  config.udp = false;
+  config.install_slot = false;
+  return config;
+}
+
 CoreResult SimNet::start(const SimNetConfig& config) {
   stop();
   CoreResult rc = RESULT_SUCCESS;

@@ -40,6 +40,10 @@ struct SimNetConfig {
   bool availability_override = false;
 };
 
+// The configuration of tests that ask the nodes through their own calls: the
+// nodes serve TCP only and the slot stays empty.
+SimNetConfig test_net_tcp_only();
+
 class SimNet {
  public:
   SimNet() = default;
