@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "core/platform.h"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using namespace coin_test;
 
 std::string text_of(const std::string& path) {
-  Bytes b = read_file(path);
+  Bytes b = test_read_bytes(path);
   return std::string(b.begin(), b.end());
 }
 
@@ -36,11 +36,11 @@ class Backup : public WalletFixture {
 TEST_F(Backup, CopiesDecryptsVerifiesAndPublishesUnderTheFinalName) {
   const CoinRecord sealed = make_coin(5, 1);
   confirm_session("pw", sealed, "10 Tavisk #5.bin");
-  write_file(folder(WALLET_FOLDER_FRACKED) + "/f.bin", tkv3(make_coin(6, 0)));
+  test_write_file(folder(WALLET_FOLDER_FRACKED) + "/f.bin", tkv3(make_coin(6, 0)));
   std::vector<CoinRecord> multi = {make_coin(7), make_coin(8), make_coin(9)};
   Bytes m(coin_tkv3_multi_size(3));
   ASSERT_EQ(coin_tkv3_multi_encode(multi.data(), 3, m.data(), m.size()), RESULT_SUCCESS);
-  write_file(folder(WALLET_FOLDER_VAULT) + "/m.bin", m);
+  test_write_file(folder(WALLET_FOLDER_VAULT) + "/m.bin", m);
 
   const std::string dest = dir_ + "/backups/first";
   char message[128];
@@ -51,10 +51,10 @@ TEST_F(Backup, CopiesDecryptsVerifiesAndPublishesUnderTheFinalName) {
   EXPECT_EQ(readme.size(), 195u);
   EXPECT_EQ(readme, BACKUP_README_TEXT);
   // The Type 10 coin is a plaintext coin file of the same name in the copy.
-  EXPECT_EQ(read_file(dest + "/Bank/10 Tavisk #5.bin"), tkv3(sealed));
-  EXPECT_EQ(read_file(dest + "/Bank/10 Tavisk #5.bin").size(), 439u);
-  EXPECT_EQ(read_file(bank("10 Tavisk #5.bin")).size(), 612u);  // the wallet keeps its sealed file
-  EXPECT_EQ(read_file(dest + "/Z/Vault/m.bin"), m);
+  EXPECT_EQ(test_read_bytes(dest + "/Bank/10 Tavisk #5.bin"), tkv3(sealed));
+  EXPECT_EQ(test_read_bytes(dest + "/Bank/10 Tavisk #5.bin").size(), 439u);
+  EXPECT_EQ(test_read_bytes(bank("10 Tavisk #5.bin")).size(), 612u);  // the wallet keeps its sealed file
+  EXPECT_EQ(test_read_bytes(dest + "/Z/Vault/m.bin"), m);
   EXPECT_EQ(text_of(dest + "/" WALLET_TRANSACTIONS_FILE), text_of(wallet_ + "/" WALLET_TRANSACTIONS_FILE));
   EXPECT_EQ(count_files_containing(dir_ + "/backups", BACKUP_STAGING_INFIX), 0);
 
@@ -84,7 +84,7 @@ TEST_F(Backup, DestinationInsideTheDataFolderOrTheWalletIsRefusedBeforeAnythingI
 }
 
 TEST_F(Backup, SymbolicLinkInTheWalletFailsAndLeavesAnIncompleteStagingFolder) {
-  write_file(bank("a.bin"), tkv3(make_coin(1)));
+  test_write_file(bank("a.bin"), tkv3(make_coin(1)));
   ASSERT_EQ(symlink("/etc", (folder(WALLET_FOLDER_VAULT) + "/link").c_str()), 0);
   const std::string dest = dir_ + "/backups/linked";
   EXPECT_EQ(wallet_plaintext_backup(wallet_.c_str(), dest.c_str()), RESULT_FILE_ERROR);
@@ -99,8 +99,8 @@ TEST_F(Backup, SymbolicLinkInTheWalletFailsAndLeavesAnIncompleteStagingFolder) {
 TEST_F(Backup, VerifyCatchesACopyThatDiffers) {
   const std::string src = dir_ + "/src", dst = dir_ + "/dst";
   ASSERT_EQ(mkdir_parents((src + "/Bank").c_str()), RESULT_SUCCESS);
-  write_file(src + "/Bank/a.bin", tkv3(make_coin(1)));
-  write_file(src + "/notes.txt", {'h', 'i'});
+  test_write_file(src + "/Bank/a.bin", tkv3(make_coin(1)));
+  test_write_file(src + "/notes.txt", Bytes{'h', 'i'});
   ASSERT_EQ(mkdir_parents(dst.c_str()), RESULT_SUCCESS);
   ASSERT_EQ(wallet_tree_copy(src.c_str(), dst.c_str(), false, nullptr), RESULT_SUCCESS);
   uint64_t coins = 0;
@@ -111,10 +111,10 @@ TEST_F(Backup, VerifyCatchesACopyThatDiffers) {
 
   CoinRecord other = make_coin(1);
   other.an[24][15] ^= 1;
-  write_file(dst + "/Bank/a.bin", tkv3(other));
+  test_write_file(dst + "/Bank/a.bin", tkv3(other));
   EXPECT_EQ(wallet_tree_copy(src.c_str(), dst.c_str(), true, &coins), RESULT_CORRUPT_FILE);
-  write_file(dst + "/Bank/a.bin", tkv3(make_coin(1)));
-  write_file(dst + "/notes.txt", {'h', 'o'});
+  test_write_file(dst + "/Bank/a.bin", tkv3(make_coin(1)));
+  test_write_file(dst + "/notes.txt", Bytes{'h', 'o'});
   EXPECT_EQ(wallet_tree_copy(src.c_str(), dst.c_str(), true, &coins), RESULT_CORRUPT_FILE);
 }
 
@@ -126,24 +126,24 @@ TEST_F(Backup, MkdirParentsCreatesEveryMissingFolder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(mkdir_parents(deep.c_str()), RESULT_SUCCESS);
   EXPECT_EQ(mkdir_parents(""), RESULT_ERROR);
-  write_file(dir_ + "/file", {1});
+  test_write_file(dir_ + "/file", Bytes{1});
   EXPECT_EQ(mkdir_parents((dir_ + "/file/x").c_str()), RESULT_FILE_ERROR);
 }
 
 TEST_F(Backup, DeleteTreeRemovesLinksWithoutFollowingThem) {
   const std::string keep = dir_ + "/keep";
   ASSERT_EQ(mkdir_parents(keep.c_str()), RESULT_SUCCESS);
-  write_file(keep + "/precious", {1, 2, 3});
+  test_write_file(keep + "/precious", Bytes{1, 2, 3});
   const std::string tree = dir_ + "/tree";
   ASSERT_EQ(mkdir_parents((tree + "/a/b").c_str()), RESULT_SUCCESS);
-  write_file(tree + "/a/b/f", {1});
-  write_file(tree + "/g", {2});
+  test_write_file(tree + "/a/b/f", Bytes{1});
+  test_write_file(tree + "/g", Bytes{2});
   ASSERT_EQ(symlink(keep.c_str(), (tree + "/a/to-keep").c_str()), 0);
   ASSERT_EQ(symlink((keep + "/precious").c_str(), (tree + "/file-link").c_str()), 0);
 
   ASSERT_EQ(folder_delete_tree_gated(tree.c_str()), RESULT_SUCCESS);
   EXPECT_FALSE(exists(tree));
-  EXPECT_EQ(read_file(keep + "/precious"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(test_read_bytes(keep + "/precious"), (Bytes{1, 2, 3}));
 
   // A link given as the folder itself goes; its target stays.
   ASSERT_EQ(symlink(keep.c_str(), (dir_ + "/top-link").c_str()), 0);

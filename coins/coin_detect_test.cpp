@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "core/coin_status.h"
 #include "core/node_crypto.h"
 #include "core/wire_codec.h"
@@ -117,7 +117,7 @@ TEST_F(Detect, ThirteenRefusalsRejectTheHelper) {
 TEST_F(Detect, RefusalThresholdCountsOnlyAskedNodes) {
   EncryptionKeyCoin key = key_coin();
   std::vector<CoinRecord> coins = issue(0, 1, 1);
-  for (int node = 20; node < 25; ++node) AvailabilityOverride::unavailable[node] = true;
+  for (int node = 20; node < 25; ++node) sim.set_unavailable(node, true);
   for (int node = 0; node < 11; ++node) set_knob(node, [](TestnetNodeKnobs* k) { k->refuse_key_coin = 1; });
   EncKey enc = keyed(&key);
   DetectSummary summary;
@@ -227,8 +227,8 @@ TEST_F(Detect, SkippedNodesKeepTheCoinsStatus) {
   std::vector<CoinRecord> coins = issue(0, 1, 1);
   coins[0].node_status[3] = COIN_NODE_STATUS_FAILED_SUCCESS;
   coins[0].node_status[4] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-  AvailabilityOverride::unavailable[3] = true;
-  AvailabilityOverride::unavailable[4] = true;
+  sim.set_unavailable(3, true);
+  sim.set_unavailable(4, true);
   EncKey enc = keyed(&key);
   DetectSummary summary;
   DetectCoinResult result;
@@ -382,7 +382,7 @@ TEST_F(Detect, HashKeepsVerdictsWhereNodesFail) {
   std::vector<CoinRecord> coins = issue(0, 1, 3);
   spoil(coins[0], 9);
   set_knob(2, [](TestnetNodeKnobs* k) { k->status_override = 34; });
-  AvailabilityOverride::unavailable[1] = true;
+  sim.set_unavailable(1, true);
   DetectSummary summary;
   std::vector<DetectCoinResult> results(3);
   uint8_t statuses[25];

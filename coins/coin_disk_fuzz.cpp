@@ -27,14 +27,12 @@
 #include "coins/tx_list.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/platform.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 const char kCoinName[] = "1 TK #100.bin";
 

@@ -10,9 +10,10 @@
 
 #include "coins/boot_recovery.h"
 #include "coins/coin_export.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/recovery_pending.h"
-#include "coins/coin_net_test_util.h"
 #include "testnet/locker_service.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -20,16 +21,8 @@ using namespace coin_test;
 
 constexpr uint64_t TK = 100000000ULL;
 
-class CoinExportNet : public NetFixture {
+class CoinExportNet : public LockerNetFixture {
  protected:
-  void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
-  }
-  void TearDown() override {
-    NetFixture::TearDown();  // stops the network first
-    testnet_locker_service_free(lockers);
-  }
   int coins_in(int index, int denomination) {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder(index))) {
@@ -38,7 +31,6 @@ class CoinExportNet : public NetFixture {
     }
     return n;
   }
-  TestnetLockerService* lockers = nullptr;
 };
 
 TEST_F(CoinExportNet, ExactAmountAfterBreakingACoin) {
@@ -87,17 +79,12 @@ TEST_F(CoinExportNet, BootRecoveryFinishesAKilledExportOnceWithOrWithoutNodes) {
   r.amount = 10 * TK;
   r.file_count = 1;
   r.one_file = 1;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    export_test_arm_failpoint("export.staged");
-    ExportResult result{};
-    export_coins_guarded(&r, &result);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(test_run_in_child([&] {
+              export_test_arm_failpoint("export.staged");
+              ExportResult result{};
+              export_coins_guarded(&r, &result);
+            }),
+            128 + SIGKILL);
   EXPECT_EQ(wallet_recovery_pending_count(), 1);
   EXPECT_EQ(coins_in(WALLET_FOLDER_EXPORT_PENDING, 1), 1);
 

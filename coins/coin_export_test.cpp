@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/coin_file_write.h"
 #include "core/fs_durable.h"
 #include "core/platform.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -53,16 +54,11 @@ class CoinExport : public WalletFixture {
   // Runs the export in a child that kills itself at the failpoint; true when
   // it died by SIGKILL there.
   bool export_killed_at(const char* point, const ExportRequest& req) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      export_test_arm_failpoint(point);
-      ExportResult result{};
-      export_coins_guarded(&req, &result);
-      _exit(0);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return test_run_in_child([&] {
+             export_test_arm_failpoint(point);
+             ExportResult result{};
+             export_coins_guarded(&req, &result);
+           }) == 128 + SIGKILL;
   }
 
   std::vector<CoinRecord> read_output(const std::string& path) {
@@ -80,12 +76,12 @@ class CoinExport : public WalletFixture {
 };
 
 TEST_F(CoinExport, SelectionTakesLargestFirstAndNamesTheDenominationToBreak) {
-  write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
-  write_file(bank("b.bin"), tkv3(make_coin(2, 1)));
-  write_file(bank("c.bin"), tkv3(make_coin(3, 0)));
+  test_write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
+  test_write_file(bank("b.bin"), tkv3(make_coin(2, 1)));
+  test_write_file(bank("c.bin"), tkv3(make_coin(3, 0)));
   // Leftover copies of a coin beside it are never candidates.
-  write_file(bank("c.bin" FS_MOVE_STAGING_SUFFIX), tkv3(make_coin(3, 0)));
-  write_file(bank("c.bin" FS_PUBLISH_MARKER_SUFFIX), tkv3(make_coin(3, 0)));
+  test_write_file(bank("c.bin" FS_MOVE_STAGING_SUFFIX), tkv3(make_coin(3, 0)));
+  test_write_file(bank("c.bin" FS_PUBLISH_MARKER_SUFFIX), tkv3(make_coin(3, 0)));
   ExportSelection s{};
   ASSERT_EQ(export_select_coins(wallet_.c_str(), 11 * TK, &s), RESULT_SUCCESS);
   ASSERT_EQ(s.count, 2);
@@ -117,9 +113,9 @@ TEST_F(CoinExport, AmountLimitIsOneMillionTk) {
 
 TEST_F(CoinExport, ExactAmountWritesTheFileArchivesTheCoinsAndCompletesTheJournal) {
   const CoinRecord ten = make_coin(10, 1), one = make_coin(11, 0), spare = make_coin(12, -1);
-  write_file(bank("ten.bin"), tkv3(ten));
-  write_file(folder(WALLET_FOLDER_FRACKED) + "/one.bin", tkv3(one));
-  write_file(bank("spare.bin"), tkv3(spare));
+  test_write_file(bank("ten.bin"), tkv3(ten));
+  test_write_file(folder(WALLET_FOLDER_FRACKED) + "/one.bin", tkv3(one));
+  test_write_file(bank("spare.bin"), tkv3(spare));
 
   ExportRequest r = request(11 * TK);
   ExportResult result{};
@@ -151,8 +147,8 @@ TEST_F(CoinExport, ExactAmountWritesTheFileArchivesTheCoinsAndCompletesTheJourna
   export_result_free(&result);
 
   // The same name again: the output exists, so nothing moves.
-  write_file(bank("ten2.bin"), tkv3(make_coin(20, 1)));
-  write_file(bank("one2.bin"), tkv3(make_coin(21, 0)));
+  test_write_file(bank("ten2.bin"), tkv3(make_coin(20, 1)));
+  test_write_file(bank("one2.bin"), tkv3(make_coin(21, 0)));
   EXPECT_EQ(export_coins_guarded(&r, &result), RESULT_BUSY);
   EXPECT_TRUE(exists(bank("ten2.bin")));
   EXPECT_FALSE(exists(journal()));
@@ -160,8 +156,8 @@ TEST_F(CoinExport, ExactAmountWritesTheFileArchivesTheCoinsAndCompletesTheJourna
 }
 
 TEST_F(CoinExport, OneFileOffWritesEachCoinUnderItsOwnJournal) {
-  write_file(bank("a.bin"), tkv3(make_coin(30, 1)));
-  write_file(bank("b.bin"), tkv3(make_coin(31, 0)));
+  test_write_file(bank("a.bin"), tkv3(make_coin(30, 1)));
+  test_write_file(bank("b.bin"), tkv3(make_coin(31, 0)));
   ExportRequest r = request(11 * TK, false, nullptr);
   ExportResult result{};
   ASSERT_EQ(export_coins_guarded(&r, &result), RESULT_SUCCESS);
@@ -175,9 +171,9 @@ TEST_F(CoinExport, OneFileOffWritesEachCoinUnderItsOwnJournal) {
 
   // The second coin's file cannot be written (its name is taken): only the
   // first counts, and the second coin stays in the wallet.
-  write_file(bank("c.bin"), tkv3(make_coin(40, 1)));
-  write_file(bank("d.bin"), tkv3(make_coin(41, 0)));
-  write_file(out_ + "/1 Tavisk #41.bin", {1, 2, 3});
+  test_write_file(bank("c.bin"), tkv3(make_coin(40, 1)));
+  test_write_file(bank("d.bin"), tkv3(make_coin(41, 0)));
+  test_write_file(out_ + "/1 Tavisk #41.bin", Bytes{1, 2, 3});
   ASSERT_EQ(export_coins_guarded(&r, &result), RESULT_BUSY);
   EXPECT_EQ(result.files_created, 1);
   EXPECT_EQ(result.coins_exported, 1);
@@ -193,8 +189,8 @@ TEST_F(CoinExport, KilledExportIsResumedFromEveryState) {
     SCOPED_TRACE(point);
     out_ = dir_ + "/out-" + std::string(point).substr(7);
     sn += 10;
-    write_file(bank("x.bin"), tkv3(make_coin(sn, 1)));
-    write_file(bank("y.bin"), tkv3(make_coin(sn + 1, 0)));
+    test_write_file(bank("x.bin"), tkv3(make_coin(sn, 1)));
+    test_write_file(bank("y.bin"), tkv3(make_coin(sn + 1, 0)));
     ASSERT_TRUE(export_killed_at(point, request(11 * TK)));
     ASSERT_TRUE(exists(journal()));
 
@@ -216,21 +212,17 @@ TEST_F(CoinExport, KilledExportIsResumedFromEveryState) {
 // Killed while the staged output's temporary was complete and not yet in
 // place: the resumed export leaves one file with the coin, not two.
 TEST_F(CoinExport, KilledWhileStagingLeavesNoSecondCopyOfTheCoin) {
-  write_file(bank("x.bin"), tkv3(make_coin(70, 1)));
+  test_write_file(bank("x.bin"), tkv3(make_coin(70, 1)));
   const ExportRequest req = request(10 * TK);
-  pid_t pid = fork();
-  if (pid == 0) {
-    coin_file_test_set_before_commit([](const char* destination) {
-      const size_t n = strlen(destination);
-      if (n > 6 && strcmp(destination + n - 6, ".stage") == 0) raise(SIGKILL);
-    });
-    ExportResult result{};
-    export_coins_guarded(&req, &result);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(test_run_in_child([&] {
+              coin_file_test_set_before_commit([](const char* destination) {
+                const size_t n = strlen(destination);
+                if (n > 6 && strcmp(destination + n - 6, ".stage") == 0) raise(SIGKILL);
+              });
+              ExportResult result{};
+              export_coins_guarded(&req, &result);
+            }),
+            128 + SIGKILL);
   ASSERT_EQ(count_files_containing(out_, ".tmp"), 1);  // the staged output's temporary
 
   ASSERT_EQ(export_journal_recover(wallet_.c_str()), RESULT_SUCCESS);
@@ -245,10 +237,10 @@ TEST_F(CoinExport, KilledWhileStagingLeavesNoSecondCopyOfTheCoin) {
 }
 
 TEST_F(CoinExport, ResumeAfterOutputWrittenMovesTheSameFileWithoutRewritingIt) {
-  write_file(bank("x.bin"), tkv3(make_coin(50, 1)));
+  test_write_file(bank("x.bin"), tkv3(make_coin(50, 1)));
   ASSERT_TRUE(export_killed_at("export.state1", request(10 * TK)));
   ExportJournal j{};
-  Bytes bytes = read_file(journal());
+  Bytes bytes = test_read_bytes(journal());
   ASSERT_EQ(export_journal_decode(bytes.data(), bytes.size(), &j), RESULT_SUCCESS);
   EXPECT_EQ(j.header.state, EXPORT_STATE_OUTPUT_WRITTEN);
   struct stat staged;
@@ -260,7 +252,7 @@ TEST_F(CoinExport, ResumeAfterOutputWrittenMovesTheSameFileWithoutRewritingIt) {
   EXPECT_EQ(std::string(text), destination);
 
   // The next export resumes the journal and answers its outcome only.
-  write_file(bank("z.bin"), tkv3(make_coin(51, 1)));
+  test_write_file(bank("z.bin"), tkv3(make_coin(51, 1)));
   ExportRequest r = request(10 * TK);
   ExportResult result{};
   ASSERT_EQ(export_coins_guarded(&r, &result), RESULT_SUCCESS);
@@ -274,13 +266,13 @@ TEST_F(CoinExport, ResumeAfterOutputWrittenMovesTheSameFileWithoutRewritingIt) {
 }
 
 TEST_F(CoinExport, ChangedStagedCoinStopsRecoveryAndCanBeParkedForReview) {
-  write_file(bank("x.bin"), tkv3(make_coin(60, 1)));
+  test_write_file(bank("x.bin"), tkv3(make_coin(60, 1)));
   ASSERT_TRUE(export_killed_at("export.staged", request(10 * TK)));
   const std::string staged_coin = folder(WALLET_FOLDER_EXPORT_PENDING);
   std::string name;
   for (const auto& e : std::filesystem::directory_iterator(staged_coin)) name = e.path().string();
   ASSERT_FALSE(name.empty());
-  write_file(name, tkv3(make_coin(61, 1)));  // someone else's coin now
+  test_write_file(name, tkv3(make_coin(61, 1)));  // someone else's coin now
   EXPECT_EQ(export_journal_recover(wallet_.c_str()), RESULT_BUSY);
   EXPECT_TRUE(exists(journal()));
   EXPECT_EQ(export_journal_check_interrupted(wallet_.c_str(), RESULT_CORRUPT_FILE, nullptr, 0), 1);
@@ -292,7 +284,7 @@ TEST_F(CoinExport, ChangedStagedCoinStopsRecoveryAndCanBeParkedForReview) {
   ASSERT_EQ(base.size(), strlen(".export-review-") + 13 + 1 + 16) << base;
   EXPECT_EQ(base[15 + 13], '-');
   char latest[EXPORT_PATH_SIZE];
-  write_file(wallet_ + "/.export-review-0000000000001-00", {});
+  test_write_file(wallet_ + "/.export-review-0000000000001-00", Bytes{});
   ASSERT_EQ(export_review_find_latest(wallet_.c_str(), latest, sizeof latest), 1);
   EXPECT_EQ(std::string(latest), std::string(review));
   EXPECT_EQ(export_review_find_latest(out_.c_str(), latest, sizeof latest), 0);
@@ -357,11 +349,11 @@ TEST_F(CoinExport, EncryptedWalletExportsPlaintextAndNeedsAConfirmedSession) {
   ExportResult result{};
   ASSERT_EQ(export_coins_guarded(&r, &result), RESULT_SUCCESS);
   ASSERT_EQ(result.path_count, 1);
-  EXPECT_EQ(read_file(result.paths[0]), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(result.paths[0]), tkv3(coin));
   EXPECT_FALSE(exists(bank("10 Tavisk #70.bin")));
   export_result_free(&result);
 
-  write_file(bank("p.bin"), tkv3(make_coin(71, 1)));
+  test_write_file(bank("p.bin"), tkv3(make_coin(71, 1)));
   t10_logout();
   EXPECT_EQ(export_coins(&r, &result), RESULT_KEY_UNCONFIRMED);
   EXPECT_EQ(export_coins_guarded(&r, &result), RESULT_LOCKED);
@@ -378,7 +370,7 @@ CoreResult fake_break(const char*, int denomination, bool* success) {
     if (coin_file_read(e.path().c_str(), &c) != RESULT_SUCCESS || c.denomination != denomination) continue;
     std::filesystem::remove(e.path());
     for (int k = 0; k < 10; ++k)
-      write_file(g_bank + "/n" + std::to_string(900 + k) + ".bin", tkv3(make_coin(900 + k, denomination - 1)));
+      test_write_file(g_bank + "/n" + std::to_string(900 + k) + ".bin", tkv3(make_coin(900 + k, denomination - 1)));
     *success = true;
     return RESULT_SUCCESS;
   }
@@ -387,7 +379,7 @@ CoreResult fake_break(const char*, int denomination, bool* success) {
 
 TEST_F(CoinExport, ChangeRoundsBreakACoinWhenAllowed) {
   g_bank = folder(WALLET_FOLDER_BANK);
-  write_file(bank("ten.bin"), tkv3(make_coin(80, 1)));
+  test_write_file(bank("ten.bin"), tkv3(make_coin(80, 1)));
   ExportSelection s{};
   EXPECT_EQ(export_make_change_rounds(wallet_.c_str(), 3 * TK, false, &s), RESULT_EXACT_AMOUNT_UNAVAILABLE);
   export_test_set_make_change(&fake_break);

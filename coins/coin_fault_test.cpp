@@ -6,7 +6,7 @@
 // with every node down (nothing may be lost, no journal that needs the
 // nodes may go), then with the nodes up (everything settles), then once
 // more (nothing changes: finished exactly once). A census of every coin
-// file of both wallets and of the outside folders (coin_census_test_util.h)
+// file of both wallets and of the outside folders (coin_census_test_support.h)
 // before and after shows that no coin was lost, doubled, left unowned in a
 // wallet or left where no later run picks it up.
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
-#include "coins/coin_census_test_util.h"
+#include "coins/coin_census_test_support.h"
 #include "coins/coin_export.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/deposit.h"
 #include "coins/health.h"
 #include "coins/locker.h"
@@ -35,6 +35,7 @@
 #include "core/fs_durable.h"
 #include "testnet/fix_service.h"
 #include "testnet/locker_service.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -85,9 +86,7 @@ class CoinFault : public NetFixture {
     fs::create_directories(payer_);
   }
   void TearDown() override {
-    core_set_transport(nullptr);
-    testnet_stop(net);
-    net = nullptr;
+    sim.stop();  // the network stops before its services are freed
     testnet_fix_service_free(fix_);
     testnet_locker_service_free(lockers_);
     NetFixture::TearDown();
@@ -132,13 +131,7 @@ class CoinFault : public NetFixture {
   void run(Op op) {
     switch (op) {
       case Op::Deposit: {
-        DepositRequest r;
-        memset(&r, 0, sizeof r);
-        r.source_folder = source_.c_str();
-        r.wallet = wallet_.c_str();
-        r.transport = &ops;
-        r.mode = 1;
-        r.memo = "fault";
+        DepositRequest r = deposit_request(source_, "fault");
         DepositResult result;
         deposit_run(&r, nullptr, nullptr, &result);
         break;
@@ -291,10 +284,7 @@ TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
   const CoinCensus before = census();
   ASSERT_GT(before.held_units(), 0u);
 
-  fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = test_run_in_child([&] {
     g_die_at = row.point;
     g_die_hits = row.hit;
     switch (row.hook) {
@@ -305,15 +295,10 @@ TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
       case Hook::Fs: fs_failpoint_arm(row.point, row.hit); break;
     }
     run(row.op);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  const bool died = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
-                    (WIFEXITED(status) && (WEXITSTATUS(status) == kDieCode ||
-                                           WEXITSTATUS(status) == FS_FAILPOINT_EXIT_CODE));
-  ASSERT_TRUE(died || (row.may_finish && WIFEXITED(status) && WEXITSTATUS(status) == 0))
-      << "the failpoint was not reached (status " << status << ")";
+  });
+  ASSERT_NE(status, -1);
+  const bool died = status == 128 + SIGKILL || status == kDieCode || status == FS_FAILPOINT_EXIT_CODE;
+  ASSERT_TRUE(died || (row.may_finish && status == 0)) << "the failpoint was not reached (status " << status << ")";
 
   // Every node down: whatever the kill left is still held somewhere, and no
   // journal whose recovery needs the nodes' answers is gone.

@@ -3,7 +3,6 @@
 // Type 10, probe, raw and salt readers). The session holds the key of the
 // seed Type 10 file so the decrypting paths run too. A decoded coin must
 // survive being encoded again.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "coins/coin_file.h"
 #include "coins/t10_session.h"
 #include "core/coin_status.h"
+#include "core/fuzz_test_support.h"
 
 namespace {
 
@@ -25,29 +25,7 @@ void install_seed_key() {
   t10_key_set(key, salt);
 }
 
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    install_seed_key();
-    // Memory-backed when there is one: the file is rewritten for every input.
-    const char* tmp = getenv("TMPDIR");
-    std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return folder + "/ombrix_coin_fuzz_" + std::to_string(getpid()) + ".bin";
-  }();
-  static const bool cleanup = [] { return atexit([] { unlink(scratch_path().c_str()); }) == 0; }();
-  (void)cleanup;
-  return path;
-}
-
-bool write_input(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
-}
-
-void check(bool condition) {
-  if (!condition) abort();
-}
+using fuzz_scratch::check;
 
 void fuzz_memory(const uint8_t* data, size_t size) {
   CoinRecord coin;
@@ -87,8 +65,9 @@ void fuzz_memory(const uint8_t* data, size_t size) {
 }
 
 void fuzz_files(const uint8_t* data, size_t size) {
-  const std::string& path = scratch_path();
-  if (!write_input(path, data, size)) return;
+  // Memory-backed when there is one: the file is rewritten for every input.
+  static const std::string path = fuzz_scratch::path("coin.bin");
+  if (!fuzz_scratch::write(path, data, size)) return;
   CoinRecord coin;
   CoinFileHeader header;
   uint32_t sn;
@@ -124,6 +103,11 @@ void fuzz_files(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  install_seed_key();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_memory(data, size);

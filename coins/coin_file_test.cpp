@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/t10_session.h"
 #include "core/crypto.h"
 
@@ -27,7 +27,7 @@ class CoinFile : public WalletFixture {};
 
 TEST_F(CoinFile, GoldenPlaintextSingleReadsAndWritesByteForByte) {
   const std::string golden = testdata("coin_single.bin");
-  const Bytes bytes = read_file(golden);
+  const Bytes bytes = test_read_bytes(golden);
   ASSERT_EQ(bytes.size(), 439u);
 
   CoinRecord coin;
@@ -37,12 +37,12 @@ TEST_F(CoinFile, GoldenPlaintextSingleReadsAndWritesByteForByte) {
   EXPECT_EQ(tkv3(coin), bytes);
   const std::string in_place = dir_ + "/in_place.bin";
   ASSERT_EQ(coin_file_write_tkv3(in_place.c_str(), &coin), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(in_place), bytes);
+  EXPECT_EQ(test_read_bytes(in_place), bytes);
 
   // The atomic writer (no Type 10 anywhere: plaintext), mode 0600.
   const std::string path = bank("1 Tavisk #10597059.bin");
   ASSERT_EQ(coin_file_save(path.c_str(), &coin), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(test_read_bytes(path), bytes);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -50,7 +50,7 @@ TEST_F(CoinFile, GoldenPlaintextSingleReadsAndWritesByteForByte) {
 
 TEST_F(CoinFile, GoldenMultiCoinReadsAndWritesByteForByte) {
   const std::string golden = testdata("coin_multi.bin");
-  const Bytes bytes = read_file(golden);
+  const Bytes bytes = test_read_bytes(golden);
   ASSERT_EQ(bytes.size(), 32u + 407u * 3);
   const std::vector<CoinRecord> expected = golden_multi();
 
@@ -68,7 +68,7 @@ TEST_F(CoinFile, GoldenMultiCoinReadsAndWritesByteForByte) {
   EXPECT_EQ(encoded, bytes);
   const std::string path = bank("3 Tavisk.bin");
   ASSERT_EQ(coin_file_save_multi(path.c_str(), coins, count), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(test_read_bytes(path), bytes);
   coin_records_free(coins);
 
   // Read as one coin: its first coin, no statuses.
@@ -79,7 +79,7 @@ TEST_F(CoinFile, GoldenMultiCoinReadsAndWritesByteForByte) {
 
 TEST_F(CoinFile, GoldenType10SealsByteForByteAndOpens) {
   const std::string golden = testdata("coin_type10.bin");
-  const Bytes bytes = read_file(golden);
+  const Bytes bytes = test_read_bytes(golden);
   ASSERT_EQ(bytes.size(), 612u);
   const CoinRecord coin = golden_type10();
 
@@ -120,7 +120,7 @@ TEST_F(CoinFile, GoldenType10SealsByteForByteAndOpens) {
 // Type 10 checks
 
 TEST_F(CoinFile, AnyFlippedBitInBytes1To611IsACrcError) {
-  const Bytes bytes = read_file(testdata("coin_type10.bin"));
+  const Bytes bytes = test_read_bytes(testdata("coin_type10.bin"));
   CoinType10Parsed parsed;
   for (size_t i = 1; i < bytes.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
@@ -135,7 +135,7 @@ TEST_F(CoinFile, AnyFlippedBitInBytes1To611IsACrcError) {
     Bytes damaged = bytes;
     damaged[i] ^= 0x10;
     const std::string path = dir_ + "/flip.bin";
-    write_file(path, damaged);
+    test_write_file(path, damaged);
     CoinRecord coin;
     CoinFileHeader header;
     EXPECT_EQ(coin_file_read(path.c_str(), &coin), RESULT_CRC_ERROR) << i;
@@ -144,13 +144,13 @@ TEST_F(CoinFile, AnyFlippedBitInBytes1To611IsACrcError) {
   // Byte 0 decides the family: no longer Type 10, and not TKv3 either.
   Bytes damaged = bytes;
   damaged[0] ^= 0x01;
-  write_file(dir_ + "/flip0.bin", damaged);
+  test_write_file(dir_ + "/flip0.bin", damaged);
   CoinRecord coin;
   EXPECT_EQ(coin_file_read((dir_ + "/flip0.bin").c_str(), &coin), RESULT_CORRUPT_FILE);
 }
 
 TEST_F(CoinFile, Type10StructuralChecks) {
-  const Bytes good = read_file(testdata("coin_type10.bin"));
+  const Bytes good = test_read_bytes(testdata("coin_type10.bin"));
   struct Case {
     const char* what;
     void (*edit)(Bytes&);
@@ -172,7 +172,7 @@ TEST_F(CoinFile, Type10StructuralChecks) {
     CoinType10Parsed parsed;
     EXPECT_EQ(coin_type10_parse(b.data(), &parsed), c.expected) << c.what;
     const std::string path = dir_ + "/case.bin";
-    write_file(path, b);
+    test_write_file(path, b);
     CoinFileHeader header;
     EXPECT_EQ(coin_file_read_header(path.c_str(), &header, nullptr, nullptr), c.expected) << c.what;
   }
@@ -180,8 +180,8 @@ TEST_F(CoinFile, Type10StructuralChecks) {
 
 TEST_F(CoinFile, ReaderResultsByShape) {
   t10_key_set(golden_key(), golden_salt());
-  const Bytes type10 = read_file(testdata("coin_type10.bin"));
-  const Bytes single = read_file(testdata("coin_single.bin"));
+  const Bytes type10 = test_read_bytes(testdata("coin_type10.bin"));
+  const Bytes single = test_read_bytes(testdata("coin_single.bin"));
   Bytes interim = single;
   interim[5] = 1;
   Bytes wrong_id = single;
@@ -204,7 +204,7 @@ TEST_F(CoinFile, ReaderResultsByShape) {
   };
   for (const Case& c : cases) {
     const std::string path = dir_ + "/shape.bin";
-    write_file(path, c.bytes);
+    test_write_file(path, c.bytes);
     CoinRecord coin;
     memset(&coin, 0xEE, sizeof coin);
     EXPECT_EQ(coin_file_read(path.c_str(), &coin), c.read) << c.what;
@@ -220,10 +220,10 @@ TEST_F(CoinFile, ReaderResultsByShape) {
 }
 
 TEST_F(CoinFile, InterimEncryptedFileIsUnsupportedAndLogged) {
-  Bytes interim = read_file(testdata("coin_single.bin"));
+  Bytes interim = test_read_bytes(testdata("coin_single.bin"));
   interim[5] = 1;
   const std::string path = dir_ + "/interim.bin";
-  write_file(path, interim);
+  test_write_file(path, interim);
   LogCapture log;
   CoinRecord coin;
   EXPECT_EQ(coin_file_read(path.c_str(), &coin), RESULT_FORMAT_UNSUPPORTED);
@@ -239,14 +239,14 @@ TEST_F(CoinFile, InterimEncryptedFileIsUnsupportedAndLogged) {
 // Multi-coin reader
 
 TEST_F(CoinFile, MultiReaderChecks) {
-  const Bytes multi = read_file(testdata("coin_multi.bin"));
+  const Bytes multi = test_read_bytes(testdata("coin_multi.bin"));
   const std::string path = dir_ + "/multi.bin";
   CoinRecord* coins = nullptr;
   size_t count = 7;
 
   Bytes longer = multi;
   longer.push_back(0);
-  write_file(path, longer);
+  test_write_file(path, longer);
   {
     LogCapture log;
     EXPECT_EQ(coin_file_read_multi(path.c_str(), &coins, &count), RESULT_CORRUPT_FILE);
@@ -258,16 +258,16 @@ TEST_F(CoinFile, MultiReaderChecks) {
 
   Bytes empty(multi.begin(), multi.begin() + 32);
   empty[6] = empty[7] = 0;
-  write_file(path, empty);
+  test_write_file(path, empty);
   EXPECT_EQ(coin_file_read_multi(path.c_str(), &coins, &count), RESULT_SUCCESS);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(coins, nullptr);
 
-  write_file(path, read_file(testdata("coin_type10.bin")));
+  test_write_file(path, test_read_bytes(testdata("coin_type10.bin")));
   EXPECT_EQ(coin_file_read_multi(path.c_str(), &coins, &count), RESULT_FORMAT_UNSUPPORTED);
   Bytes wrong_id = multi;
   wrong_id[2] = 1;
-  write_file(path, wrong_id);
+  test_write_file(path, wrong_id);
   EXPECT_EQ(coin_file_read_multi(path.c_str(), &coins, &count), RESULT_CORRUPT_FILE);
 
   // A single-coin file is a multi-coin file of one.
@@ -312,8 +312,8 @@ TEST_F(CoinFile, HeaderProbeReportsEachFamily) {
 
   // A TKv3 header alone: enough for the probe, not for a serial number.
   const std::string path = dir_ + "/header_only.bin";
-  Bytes single = read_file(testdata("coin_single.bin"));
-  write_file(path, Bytes(single.begin(), single.begin() + 32));
+  Bytes single = test_read_bytes(testdata("coin_single.bin"));
+  test_write_file(path, Bytes(single.begin(), single.begin() + 32));
   EXPECT_EQ(coin_file_read_header(path.c_str(), &h, nullptr, nullptr), RESULT_SUCCESS);
   EXPECT_EQ(coin_file_read_header(path.c_str(), &h, &sn, nullptr), RESULT_CORRUPT_FILE);
 }
@@ -322,10 +322,10 @@ TEST_F(CoinFile, RawAndSaltReaders) {
   const std::string type10 = testdata("coin_type10.bin");
   const std::string single = testdata("coin_single.bin");
   const std::string missing = dir_ + "/missing.bin";
-  Bytes damaged = read_file(type10);
+  Bytes damaged = test_read_bytes(type10);
   damaged[300] ^= 1;
   const std::string bad = dir_ + "/bad.bin";
-  write_file(bad, damaged);
+  test_write_file(bad, damaged);
 
   uint8_t raw[612];
   uint8_t salt[16];

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ class CoinWrite : public WalletFixture {
 // The destination a before-commit hook changes, and how.
 std::string g_target;
 Bytes g_replacement;
-void replace_target(const char*) { write_file(g_target, g_replacement); }
-void create_target(const char*) { write_file(g_target, g_replacement); }
+void replace_target(const char*) { test_write_file(g_target, g_replacement); }
+void create_target(const char*) { test_write_file(g_target, g_replacement); }
 void logout_now(const char*) { t10_logout(); }
 
 // Changes one node's status so the record differs from what is on disk.
@@ -43,7 +43,7 @@ TEST_F(CoinWrite, PlaintextWriteReplaceAndUnchanged) {
   const std::string path = bank("1 Tavisk #7.bin");
   CoinRecord coin = make_coin(7);
   ASSERT_EQ(coin_file_save(path.c_str(), &coin), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(path), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(path), tkv3(coin));
 
   // The same coin again: the file is left as it is.
   ino_t before = inode(path);
@@ -53,7 +53,7 @@ TEST_F(CoinWrite, PlaintextWriteReplaceAndUnchanged) {
   // A changed coin replaces it.
   bump(coin, 4);
   ASSERT_EQ(coin_file_save(path.c_str(), &coin), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(path), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(path), tkv3(coin));
   EXPECT_NE(inode(path), before);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -78,7 +78,7 @@ TEST_F(CoinWrite, DestinationChangedBeforeCommitIsNeverOverwritten) {
   CoinRecord new_coin = make_coin(8);
   bump(new_coin, 0);
   EXPECT_EQ(coin_file_save(path.c_str(), &new_coin), RESULT_BUSY);
-  EXPECT_EQ(read_file(path), g_replacement);
+  EXPECT_EQ(test_read_bytes(path), g_replacement);
 
   // A file that appears where we meant to create one.
   const std::string fresh = bank("1 Tavisk #9.bin");
@@ -87,7 +87,7 @@ TEST_F(CoinWrite, DestinationChangedBeforeCommitIsNeverOverwritten) {
   coin_file_test_set_before_commit(create_target);
   CoinRecord coin9 = make_coin(9);
   EXPECT_EQ(coin_file_save(fresh.c_str(), &coin9), RESULT_BUSY);
-  EXPECT_EQ(read_file(fresh), g_replacement);
+  EXPECT_EQ(test_read_bytes(fresh), g_replacement);
 
   // The multi-coin writer likewise.
   const std::string multi = bank("2 Tavisk.bin");
@@ -95,7 +95,7 @@ TEST_F(CoinWrite, DestinationChangedBeforeCommitIsNeverOverwritten) {
   g_target = multi;
   g_replacement = {1, 2, 3};
   EXPECT_EQ(coin_file_save_multi(multi.c_str(), coins.data(), coins.size()), RESULT_BUSY);
-  EXPECT_EQ(read_file(multi), g_replacement);
+  EXPECT_EQ(test_read_bytes(multi), g_replacement);
   coin_file_test_set_before_commit(nullptr);
   EXPECT_EQ(leftovers(), 0);
 }
@@ -105,7 +105,7 @@ TEST_F(CoinWrite, PlaintextTokenWriter) {
   CoinRecord coin = make_coin(20);
   // Without a token it only creates.
   ASSERT_EQ(coin_file_save_plaintext_tok(path.c_str(), &coin, nullptr), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(path), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(path), tkv3(coin));
   EXPECT_EQ(coin_file_save_plaintext_tok(path.c_str(), &coin, nullptr), RESULT_SUCCESS);  // holds it already
   CoinRecord changed = coin;
   bump(changed, 1);
@@ -119,9 +119,9 @@ TEST_F(CoinWrite, PlaintextTokenWriter) {
   ExactBytesToken token;
   ASSERT_EQ(coin_file_token_from_file(path.c_str(), &token), RESULT_SUCCESS);
   ASSERT_EQ(coin_file_replace_plaintext_tok(path.c_str(), &changed, nullptr, &token), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(path), tkv3(changed));
+  EXPECT_EQ(test_read_bytes(path), tkv3(changed));
   EXPECT_EQ(coin_file_replace_plaintext_tok(path.c_str(), &coin, nullptr, &token), RESULT_BUSY);
-  EXPECT_EQ(read_file(path), tkv3(changed));
+  EXPECT_EQ(test_read_bytes(path), tkv3(changed));
 
   ExactBytesToken empty;
   ASSERT_EQ(coin_file_token_from_bytes("", 0, &empty), RESULT_SUCCESS);
@@ -162,7 +162,7 @@ TEST_F(CoinWrite, EncryptedWalletWritesType10UnderConfirmedSession) {
   CoinRecord coin = make_coin(101);
   coin.carried_value = 0x123456;
   ASSERT_EQ(coin_file_save(path.c_str(), &coin), RESULT_SUCCESS);
-  const Bytes written = read_file(path);
+  const Bytes written = test_read_bytes(path);
   ASSERT_EQ(written.size(), 612u);
   EXPECT_EQ(written[0], 0x0A);
   struct stat st;
@@ -176,14 +176,14 @@ TEST_F(CoinWrite, EncryptedWalletWritesType10UnderConfirmedSession) {
 
   // The same coin again: untouched (a rewrite would carry a new nonce).
   ASSERT_EQ(coin_file_save(path.c_str(), &coin), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(path), written);
+  EXPECT_EQ(test_read_bytes(path), written);
 
   // A plaintext straggler is replaced by its Type 10 form.
   const std::string straggler = bank("1 Tavisk #102.bin");
   CoinRecord plain = make_coin(102);
-  write_file(straggler, tkv3(plain));
+  test_write_file(straggler, tkv3(plain));
   ASSERT_EQ(coin_file_save(straggler.c_str(), &plain), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(straggler).size(), 612u);
+  EXPECT_EQ(test_read_bytes(straggler).size(), 612u);
 
   // Plaintext mode writes plaintext whatever the wallets hold.
   const std::string export_path = dir_ + "/exported.bin";
@@ -192,7 +192,7 @@ TEST_F(CoinWrite, EncryptedWalletWritesType10UnderConfirmedSession) {
   ASSERT_EQ(coin_file_write_atomic(export_path.c_str(), &plain), RESULT_SUCCESS);
   coin_write_plaintext_mode_end();
   EXPECT_FALSE(coin_write_plaintext_mode_is_on());
-  EXPECT_EQ(read_file(export_path), tkv3(plain));
+  EXPECT_EQ(test_read_bytes(export_path), tkv3(plain));
 
   // Too large a carried value is refused before anything is written.
   CoinRecord too_big = make_coin(103);
@@ -224,7 +224,7 @@ TEST_F(CoinWrite, LogoutBetweenCaptureAndCommitFailsTheWrite) {
 TEST_F(CoinWrite, StaleAuthorityAndLockedSessionWriteNothing) {
   const std::string existing = bank("1 Tavisk #300.bin");
   confirm_session("pw", make_coin(300), "1 Tavisk #300.bin");
-  const Bytes before = read_file(existing);
+  const Bytes before = test_read_bytes(existing);
 
   T10Authority auth;
   ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
@@ -246,7 +246,7 @@ TEST_F(CoinWrite, StaleAuthorityAndLockedSessionWriteNothing) {
   t10_authority_wipe(&auth);
 
   EXPECT_EQ(coin_file_save(bank("1 Tavisk #301.bin").c_str(), &coin), RESULT_LOCKED);
-  EXPECT_EQ(read_file(existing), before);
+  EXPECT_EQ(test_read_bytes(existing), before);
   EXPECT_FALSE(exists(bank("1 Tavisk #301.bin")));
   EXPECT_EQ(leftovers(), 0);
 }
@@ -262,36 +262,36 @@ TEST_F(CoinWrite, Type10ReplaceRules) {
   Bytes old(612);
   ASSERT_EQ(coin_type10_seal(old.data(), &coin, auth.key, auth.salt, golden_nonce(), golden_carried()),
             RESULT_SUCCESS);
-  write_file(path, old);
+  test_write_file(path, old);
   CoinRecord changed = coin;
   bump(changed, 9);
   ASSERT_EQ(coin_file_save_type10(path.c_str(), &changed, auth.key, auth.salt, &auth, nullptr), RESULT_SUCCESS);
-  Bytes now = read_file(path);
+  Bytes now = test_read_bytes(path);
   EXPECT_TRUE(std::equal(now.begin() + 10, now.begin() + 16, golden_carried()));
   EXPECT_EQ(now[207], 0x77);
   EXPECT_NE(memcmp(now.data() + 195, golden_nonce(), 12), 0);
 
   // Unchanged coin: 22 from the Type 10 writer, nothing written.
   EXPECT_EQ(coin_file_save_type10(path.c_str(), &changed, auth.key, auth.salt, &auth, nullptr), RESULT_NO_CHANGE);
-  EXPECT_EQ(read_file(path), now);
+  EXPECT_EQ(test_read_bytes(path), now);
 
   // A file sealed under another salt is not replaced.
   const std::string foreign = bank("1 Tavisk #402.bin");
   uint8_t other_salt[16];
   memset(other_salt, 0x5C, sizeof other_salt);
-  write_file(foreign, seal(make_coin(402), auth.key, other_salt));
-  const Bytes foreign_before = read_file(foreign);
+  test_write_file(foreign, seal(make_coin(402), auth.key, other_salt));
+  const Bytes foreign_before = test_read_bytes(foreign);
   CoinRecord coin402 = make_coin(402);
   EXPECT_EQ(coin_file_save_type10(foreign.c_str(), &coin402, auth.key, auth.salt, &auth, nullptr),
             RESULT_KEY_UNCONFIRMED);
-  EXPECT_EQ(read_file(foreign), foreign_before);
+  EXPECT_EQ(test_read_bytes(foreign), foreign_before);
 
   // With a token: the destination must hold exactly those bytes.
   ExactBytesToken stale;
   ASSERT_EQ(coin_file_token_from_bytes(old.data(), old.size(), &stale), RESULT_SUCCESS);
   bump(changed, 10);
   EXPECT_EQ(coin_file_save_type10(path.c_str(), &changed, auth.key, auth.salt, &auth, &stale), RESULT_BUSY);
-  EXPECT_EQ(read_file(path), now);
+  EXPECT_EQ(test_read_bytes(path), now);
   ExactBytesToken current;
   ASSERT_EQ(coin_file_token_from_file(path.c_str(), &current), RESULT_SUCCESS);
   EXPECT_EQ(coin_file_save_type10(path.c_str(), &changed, auth.key, auth.salt, &auth, &current), RESULT_SUCCESS);
@@ -304,7 +304,7 @@ TEST_F(CoinWrite, Type10ReplaceRules) {
   coin_file_test_set_before_commit(replace_target);
   bump(changed, 11);
   EXPECT_EQ(coin_file_save_type10(path.c_str(), &changed, auth.key, auth.salt, &auth, nullptr), RESULT_BUSY);
-  EXPECT_EQ(read_file(path), g_replacement);
+  EXPECT_EQ(test_read_bytes(path), g_replacement);
   coin_file_test_set_before_commit(nullptr);
 
   t10_authority_wipe(&auth);
@@ -327,7 +327,7 @@ TEST_F(CoinWrite, EstablishingWritesOnlyWithItsToken) {
   ExactBytesToken token;
   ASSERT_EQ(coin_file_token_from_file(bank("a.bin").c_str(), &token), RESULT_SUCCESS);
   ASSERT_EQ(coin_file_replace_plaintext_tok(bank("a.bin").c_str(), &coin, &auth, &token), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(bank("a.bin")), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(bank("a.bin")), tkv3(coin));
   ASSERT_EQ(t10_rollback_establish(&auth), RESULT_SUCCESS);
   EXPECT_EQ(coin_file_save_plaintext_tok(bank("b.bin").c_str(), &coin, &auth), RESULT_CANCELLED);
   t10_authority_wipe(&auth);

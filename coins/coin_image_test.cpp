@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 
 namespace {
 
@@ -43,16 +43,16 @@ class CoinImage : public WalletFixture {
 
 TEST_F(CoinImage, ImageCarriesTheCoinChunkWithAValidCrcBeforeIend) {
   const CoinRecord coin = make_coin(4242, 1);
-  write_file(bank("c.bin"), tkv3(coin));
+  test_write_file(bank("c.bin"), tkv3(coin));
   const Bytes tpl = tiny_png();
   Bytes with_tail = tpl;
   with_tail.push_back('x');  // anything after IEND is dropped
   const std::string tpl_path = dir_ + "/chosen/My Template.png";
   ASSERT_EQ(mkdir((dir_ + "/chosen").c_str(), 0700), 0);
-  write_file(tpl_path, with_tail);
+  test_write_file(tpl_path, with_tail);
 
   ASSERT_EQ(coin_png_export_gated(wallet_.c_str(), "c.bin", tpl_path.c_str(), nullptr), RESULT_SUCCESS);
-  const Bytes out = read_file(folder(WALLET_FOLDER_EXPORT) + "/c.bin.png");
+  const Bytes out = test_read_bytes(folder(WALLET_FOLDER_EXPORT) + "/c.bin.png");
   ASSERT_EQ(out.size(), tpl.size() + 451);
   const size_t at = tpl.size() - 12;
   EXPECT_TRUE(std::equal(tpl.begin(), tpl.begin() + at, out.begin()));
@@ -71,28 +71,28 @@ TEST_F(CoinImage, ImageCarriesTheCoinChunkWithAValidCrcBeforeIend) {
 }
 
 TEST_F(CoinImage, RememberedTemplateComesFromTemplates) {
-  write_file(bank("c.bin"), tkv3(make_coin(7)));
+  test_write_file(bank("c.bin"), tkv3(make_coin(7)));
   const std::string src = dir_ + "/fancy.png";
-  write_file(src, tiny_png());
+  test_write_file(src, tiny_png());
   char added[64];
   ASSERT_EQ(template_add(wallet_.c_str(), src.c_str(), added, sizeof added), RESULT_SUCCESS);
   EXPECT_STREQ(added, "fancy.png");
   ASSERT_EQ(png_template_save_last(wallet_.c_str(), "fancy.png"), RESULT_SUCCESS);
   const std::string out = dir_ + "/image.png";
   ASSERT_EQ(coin_png_export(wallet_.c_str(), "c.bin", nullptr, out.c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(out).size(), tiny_png().size() + 451);
+  EXPECT_EQ(test_read_bytes(out).size(), tiny_png().size() + 451);
 
   // No default.png in Templates yet: the remembered default cannot be read.
-  write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, {});
+  test_write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, Bytes{});
   EXPECT_EQ(coin_png_export(wallet_.c_str(), "c.bin", "", (dir_ + "/other.png").c_str()), RESULT_FILE_ERROR);
   // A remembered name that would leave Templates is refused.
-  write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, {'.', '.', '/', 'f', 'a', 'n', 'c', 'y', '.', 'p', 'n', 'g'});
+  test_write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, Bytes{'.', '.', '/', 'f', 'a', 'n', 'c', 'y', '.', 'p', 'n', 'g'});
   EXPECT_EQ(coin_png_export(wallet_.c_str(), "c.bin", nullptr, (dir_ + "/other.png").c_str()), RESULT_INVALID_PARAM);
   EXPECT_FALSE(exists(dir_ + "/other.png"));
 }
 
 TEST_F(CoinImage, TemplatesWithoutAnEmptyIendAreRefusedAndNothingIsWritten) {
-  write_file(bank("c.bin"), tkv3(make_coin(7)));
+  test_write_file(bank("c.bin"), tkv3(make_coin(7)));
   struct Case {
     const char* what;
     Bytes bytes;
@@ -104,7 +104,7 @@ TEST_F(CoinImage, TemplatesWithoutAnEmptyIendAreRefusedAndNothingIsWritten) {
   };
   for (const Case& c : cases) {
     const std::string tpl = dir_ + "/t.png", out = dir_ + "/o.png";
-    write_file(tpl, c.bytes);
+    test_write_file(tpl, c.bytes);
     EXPECT_EQ(coin_png_export(wallet_.c_str(), "c.bin", tpl.c_str(), out.c_str()), c.expected) << c.what;
     EXPECT_FALSE(exists(out)) << c.what;
   }
@@ -117,10 +117,10 @@ TEST_F(CoinImage, LastTemplateFileReadsDefaultWhenMissingOrEmpty) {
   char name[64];
   ASSERT_EQ(png_template_load_last(wallet_.c_str(), name, sizeof name), RESULT_SUCCESS);
   EXPECT_STREQ(name, "default.png");
-  write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, {'\r', '\n'});
+  test_write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, Bytes{'\r', '\n'});
   ASSERT_EQ(png_template_load_last(wallet_.c_str(), name, sizeof name), RESULT_SUCCESS);
   EXPECT_STREQ(name, "default.png");
-  write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, {'a', '.', 'p', 'n', 'g', '\r', '\n', 'b'});
+  test_write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, Bytes{'a', '.', 'p', 'n', 'g', '\r', '\n', 'b'});
   ASSERT_EQ(png_template_load_last(wallet_.c_str(), name, sizeof name), RESULT_SUCCESS);
   EXPECT_STREQ(name, "a.png");
   EXPECT_EQ(png_template_save_last(wallet_.c_str(), "sub/a.png"), RESULT_INVALID_PARAM);
@@ -131,9 +131,9 @@ TEST_F(CoinImage, LastTemplateFileReadsDefaultWhenMissingOrEmpty) {
 
 TEST_F(CoinImage, TemplateListAddAndDeleteStayInsideTemplates) {
   const std::string src = dir_ + "/a.png";
-  write_file(src, tiny_png());
+  test_write_file(src, tiny_png());
   ASSERT_EQ(template_add(wallet_.c_str(), src.c_str(), nullptr, 0), RESULT_SUCCESS);
-  write_file(templates() + "/default.png", tiny_png());
+  test_write_file(templates() + "/default.png", tiny_png());
   std::vector<std::string> names;
   ASSERT_EQ(templates_list(
                 wallet_.c_str(),
@@ -147,7 +147,7 @@ TEST_F(CoinImage, TemplateListAddAndDeleteStayInsideTemplates) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.png", "default.png"}));
 
   EXPECT_EQ(template_delete(wallet_.c_str(), "default.png"), RESULT_PERMISSION_DENIED);
-  write_file(wallet_ + "/victim", {1});
+  test_write_file(wallet_ + "/victim", Bytes{1});
   for (const char* bad : {"../victim", "..", ".", "", "x/../../victim"})
     EXPECT_EQ(template_delete(wallet_.c_str(), bad), RESULT_INVALID_PARAM) << bad;
   EXPECT_TRUE(exists(wallet_ + "/victim"));

@@ -7,12 +7,11 @@
 #include <cstring>
 
 #include "coins/coin_import.h"
+#include "core/fuzz_test_support.h"
 #include "core/task_file.h"
 
 namespace {
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/coin_file_write.h"
 
 using namespace coin_test;
@@ -109,9 +109,9 @@ TEST_F(CoinImportTest, ClassifiesAndSetsFilesAside) {
   put_coin("a.BIN", 1, 10);
   put_coin("b.bin", 1, 10);  // the same coin again: a duplicate
   put_coin(".hidden.bin", 1, 11);
-  write_file(import_dir() + "/x.zip", Bytes{1, 2, 3});
-  write_file(import_dir() + "/x.txt", Bytes{1});
-  write_file(import_dir() + "/legacy.bin", Bytes{0, 1, 2, 3, 4});
+  test_write_file(import_dir() + "/x.zip", Bytes{1, 2, 3});
+  test_write_file(import_dir() + "/x.txt", Bytes{1});
+  test_write_file(import_dir() + "/legacy.bin", Bytes{0, 1, 2, 3, 4});
   const UnpackResult r = unpack();
   EXPECT_EQ(r.coins_unpacked, 1);
   EXPECT_EQ(r.duplicates, 1);
@@ -142,7 +142,7 @@ TEST_F(CoinImportTest, FailedWriteKeepsTheSourceInImport) {
   // Another file takes the destination just before the rename: the write fails.
   coin_file_test_set_before_commit([](const char* destination) {
     std::string d(destination);
-    if (d.find("/Suspect/") != std::string::npos) write_file(d, Bytes{9});
+    if (d.find("/Suspect/") != std::string::npos) test_write_file(d, Bytes{9});
   });
   const UnpackResult r = unpack();
   coin_file_test_set_before_commit(nullptr);

@@ -10,7 +10,7 @@
 
 #include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/node_crypto.h"
@@ -241,7 +241,7 @@ TEST_F(Pown, FailingNodesRecordServerErrorsAndTimeouts) {
   ASSERT_EQ(testnet_set_handler(net, 3, POWN_GROUP, POWN_COMMAND, two_byte_bitmap, nullptr), RESULT_SUCCESS);
   set_knob(4, [](TestnetNodeKnobs* k) { k->refuse_key_coin = 1; });
   set_knob(5, [](TestnetNodeKnobs* k) { k->no_reply = 1; });
-  AvailabilityOverride::unavailable[6] = true;
+  sim.set_unavailable(6, true);
   spoil_on(coins[16], 7);
   PownOptions o = keyed(&key);
   PownResult result;

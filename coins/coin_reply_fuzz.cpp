@@ -17,14 +17,12 @@
 #include "coins/node_repair.h"
 #include "coins/ticket_batch.h"
 #include "core/executor.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/wire_codec.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 void fuzz_detect(const NodeResponse& r, int count) {
   std::vector<uint8_t> flags(count, 7);

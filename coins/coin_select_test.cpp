@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "coins/coin_file.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "testnet/locker_service.h"
 
 namespace {

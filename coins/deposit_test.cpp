@@ -19,7 +19,7 @@
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/coin_pown.h"
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
@@ -28,6 +28,7 @@
 #include "coins/t10_session.h"
 #include "core/task_file.h"
 #include "testnet/fix_service.h"
+#include "testnet/process_test_support.h"
 
 using namespace coin_test;
 namespace fs = std::filesystem;
@@ -63,9 +64,7 @@ class DepositTest : public NetFixture {
     fs::create_directories(source_);
   }
   void TearDown() override {
-    core_set_transport(nullptr);
-    testnet_stop(net);
-    net = nullptr;
+    sim.stop();  // the network stops before its services are freed
     testnet_fix_service_free(fix_);
     NetFixture::TearDown();
   }
@@ -88,17 +87,7 @@ class DepositTest : public NetFixture {
     return ok;
   }
 
-  DepositRequest request(const char* task_id = nullptr) {
-    DepositRequest r;
-    memset(&r, 0, sizeof r);
-    r.source_folder = source_.c_str();
-    r.wallet = wallet_.c_str();
-    r.transport = &ops;
-    r.mode = 1;
-    r.memo = "test deposit";
-    r.task_id = task_id;
-    return r;
-  }
+  DepositRequest request(const char* task_id = nullptr) { return deposit_request(source_, "test deposit", task_id); }
 
   std::string source_;
 
@@ -114,19 +103,13 @@ void die_at(const char* point) {
 }
 
 int DepositTest::deposit_killed(const char* task_id, const char* point) {
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
+  return test_run_in_child([&] {
     g_die_at = point;
     deposit_test_set_failpoint(die_at);
     DepositRequest r = request(task_id);
     DepositResult result;
     deposit_run(&r, nullptr, nullptr, &result);
-    _exit(0);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
@@ -137,8 +120,8 @@ TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
   ASSERT_EQ(testnet_issue_coins(net, 0, 2000, 3, tmp.c_str(), three.data()), RESULT_SUCCESS);
   ASSERT_EQ(coin_file_write_multi((source_ + "/three.bin").c_str(), three.data(), three.size()), RESULT_SUCCESS);
   const std::string stack = stack_text(12345);
-  write_file(source_ + "/old.stack", Bytes(stack.begin(), stack.end()));
-  write_file(source_ + "/notes.txt", Bytes{'h', 'i'});
+  test_write_file(source_ + "/old.stack", Bytes(stack.begin(), stack.end()));
+  test_write_file(source_ + "/notes.txt", Bytes{'h', 'i'});
 
   DepositRequest r = request("dep-1");
   DepositResult result;
@@ -212,7 +195,7 @@ TEST_F(DepositTest, JournalIsSealedWhenWalletsAreEncrypted) {
   const char* names[] = {"one.bin"};
   char path[512];
   ASSERT_EQ(deposit_journal_write(wallet_.c_str(), coins.data(), names, 1, 0, nullptr, path), RESULT_SUCCESS);
-  Bytes bytes = read_file(path);
+  Bytes bytes = test_read_bytes(path);
   ASSERT_GT(bytes.size(), 12u);
   EXPECT_EQ(bytes[5], 1);  // sealed
   // No clear number in the file.
@@ -247,7 +230,7 @@ TEST_F(DepositTest, CoinsThatCannotBeWrittenFailTheTaskAndStayInImport) {
   EXPECT_STREQ(status, "failed");
   EXPECT_NE(strstr(message, "2 coin(s) could not be written"), nullptr) << message;
   ASSERT_TRUE(exists(result.receipt_path));
-  Bytes receipt = read_file(result.receipt_path);
+  Bytes receipt = test_read_bytes(result.receipt_path);
   const std::string text(receipt.begin(), receipt.end());
   EXPECT_NE(text.find("Errors:           2"), std::string::npos) << text;
   EXPECT_EQ(text.find("moved to Trash"), std::string::npos) << text;
@@ -293,20 +276,7 @@ TEST_P(DepositCrashTest, BootRecoveryFinishesEveryCoin) {
   ASSERT_EQ(testnet_issue_coins(net, 1, 3000, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
   const int before = bin_count(folder(WALLET_FOLDER_BANK));
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_die_at = point;
-    deposit_test_set_failpoint(die_at);
-    DepositRequest r = request("crash-1");
-    DepositResult result;
-    deposit_run(&r, nullptr, nullptr, &result);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 77) << "the failpoint was not reached";
+  ASSERT_EQ(deposit_killed("crash-1", point), 77) << "the failpoint was not reached";
 
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
@@ -330,17 +300,12 @@ INSTANTIATE_TEST_SUITE_P(Points, DepositCrashTest,
 
 // Runs a deposit in a child that dies at `point`; true when it got there.
 bool killed_deposit(DepositRequest r, const char* point) {
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    g_die_at = point;
-    deposit_test_set_failpoint(die_at);
-    DepositResult result;
-    deposit_run(&r, nullptr, nullptr, &result);
-    _exit(0);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 77;
+  return test_run_in_child([&] {
+           g_die_at = point;
+           deposit_test_set_failpoint(die_at);
+           DepositResult result;
+           deposit_run(&r, nullptr, nullptr, &result);
+         }) == 77;
 }
 
 // Kill tests with their offline twin: the parameter runs recovery first with

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
@@ -23,40 +25,16 @@ constexpr uint32_t kTimeoutMs = 1500;
 class Echo : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("echo");
-    platform_set_data_dir(dir_.c_str());
-    TestnetOptions options;
-    testnet_options_init(&options);
-    ASSERT_EQ(testnet_start(&options, &net_), RESULT_SUCCESS);
-    transport_echo_times_set_autosave(false);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < 25; ++i) {
-      NodeEndpoint e{};
-      e.index = static_cast<uint8_t>(i);
-      snprintf(e.host, sizeof e.host, "%s", testnet_address(net_));
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
-    core_set_transport(&ops_);
+    platform_set_data_dir(dir_.path().c_str());
+    ASSERT_EQ(sim_.start(), RESULT_SUCCESS);
+    net_ = sim_.net();
   }
-  void TearDown() override {
-    core_set_transport(nullptr);
-    testnet_stop(net_);
-    transport_release_ops();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void set(int node, void (*change)(TestnetNodeKnobs*)) {
-    TestnetNodeKnobs k;
-    ASSERT_EQ(testnet_get_knobs(net_, node, &k), RESULT_SUCCESS);
-    change(&k);
-    ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
-  }
+  void TearDown() override { sim_.stop(); }
+  void set(int node, void (*change)(TestnetNodeKnobs*)) { ASSERT_EQ(sim_.change_knobs(node, change), RESULT_SUCCESS); }
 
+  TestDir dir_{"echo"};
+  SimNet sim_;
   Testnet* net_ = nullptr;
-  TransportOps ops_{};
-  std::string dir_;
 };
 
 TEST_F(Echo, AllNodesAnswerInParallelAndOneByOne) {

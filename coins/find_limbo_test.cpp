@@ -13,7 +13,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/coin_pown.h"
 #include "coins/deposit_journal.h"
-#include "coins/repair_net_test_util.h"
+#include "coins/repair_net_test_support.h"
 #include "core/coin_status.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "coins/repair_net_test_util.h"
+#include "coins/repair_net_test_support.h"
 
 namespace {
 

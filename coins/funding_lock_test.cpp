@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "core/log.h"
 #include "core/platform.h"
 
@@ -24,7 +24,7 @@ namespace {
 class FundingLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = coin_test::make_temp_dir("funding_lock");
+    root_ = test_make_temp_dir("funding_lock");
     platform_set_data_dir(root_.c_str());
   }
   void TearDown() override {
@@ -50,7 +50,7 @@ TEST_F(FundingLock, RefusesBeforeInitAndBadPaths) {
   EXPECT_TRUE(funding_lock_is_ready());
   EXPECT_EQ(funding_lock_acquire(nullptr), -1);
   EXPECT_EQ(funding_lock_try(""), -1);
-  const std::string outside = coin_test::make_temp_dir("funding_lock_out");
+  const std::string outside = test_make_temp_dir("funding_lock_out");
   EXPECT_EQ(funding_lock_acquire(outside.c_str()), -1);
   std::filesystem::remove_all(outside);
   // The same wallet spelled differently is the same slot.

@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "core/fs_durable.h"
 
 namespace {
@@ -27,7 +27,7 @@ TEST(GateHooksInstall, GateFailsClosedUntilInstalled) {
 }
 
 TEST_F(GateHooks, PlaintextWalletLetsWritersIn) {
-  write_file(bank("p.bin"), tkv3(make_coin(1)));
+  test_write_file(bank("p.bin"), tkv3(make_coin(1)));
   EXPECT_EQ(wallet_gate_registry_count(), 1);
   char path[WALLET_PATH_SIZE];
   ASSERT_TRUE(wallet_gate_registry_path_at(0, path, sizeof path));
@@ -42,7 +42,7 @@ TEST_F(GateHooks, PlaintextWalletLetsWritersIn) {
 
 TEST_F(GateHooks, EncryptedWalletWithoutKeyRefusesEveryChange) {
   const std::string sealed = bank("t.bin");
-  write_file(sealed, seal(make_coin(2), golden_key(), kSalt));
+  test_write_file(sealed, seal(make_coin(2), golden_key(), kSalt));
   // Adding the file changed nothing the cache knows; a registry change does.
   t10_encrypted_cache_invalidate();
   EXPECT_EQ(wallet_gate_enter_shared(nullptr), RESULT_LOCKED);
@@ -53,7 +53,7 @@ TEST_F(GateHooks, EncryptedWalletWithoutKeyRefusesEveryChange) {
   EXPECT_EQ(errno, EACCES);
   EXPECT_TRUE(exists(sealed));
   // Outside the wallets nothing is guarded.
-  write_file(dir_ + "/loose.bin", {1});
+  test_write_file(dir_ + "/loose.bin", Bytes{1});
   EXPECT_EQ(fs_remove_guarded((dir_ + "/loose.bin").c_str()), 0);
   // The password load still gets in (unchecked exclusive entry).
   ASSERT_EQ(wallet_gate_enter_exclusive_unchecked(), RESULT_SUCCESS);
@@ -64,7 +64,7 @@ TEST_F(GateHooks, RegistryChangeMakesTheGateLookAgain) {
   EXPECT_EQ(wallet_gate_check(), RESULT_SUCCESS);
   const std::string other = dir_ + "/Wallets/Other";
   ASSERT_EQ(wallet_create_folders(other.c_str()), RESULT_SUCCESS);
-  write_file(other + "/Fracked/t.bin", seal(make_coin(3), golden_key(), kSalt));
+  test_write_file(other + "/Fracked/t.bin", seal(make_coin(3), golden_key(), kSalt));
   EXPECT_EQ(wallet_gate_check(), RESULT_SUCCESS);  // not registered: not scanned
   ASSERT_EQ(wallet_registry_add(other.c_str(), 0), RESULT_SUCCESS);
   EXPECT_EQ(wallet_gate_check(), RESULT_LOCKED);

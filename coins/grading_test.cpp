@@ -14,10 +14,12 @@
 
 #include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
-#include "coins/coin_file_test_util.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_file_test_support.h"
+#include "coins/coin_net_test_support.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
+#include "testnet/coin_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -46,8 +48,8 @@ CoinRecord coin_with(uint32_t serial_number, int8_t denomination, int passes, in
 }
 
 std::string name_of(const CoinRecord& coin, const char* tag = nullptr) {
-  char name[WALLET_FILE_NAME_SIZE];
-  EXPECT_EQ(coin_file_name_for_coin(name, sizeof name, coin.denomination, coin.serial_number, tag), RESULT_SUCCESS);
+  std::string name = test_coin_file_name(coin, tag);
+  EXPECT_FALSE(name.empty());
   return name;
 }
 
@@ -99,7 +101,7 @@ class Grading : public WalletFixture {
   // Writes the coin into a folder as a plaintext file; answers its name.
   std::string put(int index, const CoinRecord& coin, const char* tag = nullptr) {
     std::string name = name_of(coin, tag);
-    write_file(in(index, name), tkv3(coin));
+    test_write_file(in(index, name), tkv3(coin));
     return name;
   }
   GradeContext context(const char* tag = nullptr) const {
@@ -137,8 +139,8 @@ TEST_F(Grading, FilesGoToTheirGradeFolders) {
   for (const Case& c : cases) {
     CoinRecord coin = coin_with(sn++, c.denomination, c.passes, c.fails);
     std::string name = put(WALLET_FOLDER_GRADE, coin);
-    write_file(in(WALLET_FOLDER_PENDING, name), tkv3(coin));  // the backup from before POWN
-    files.emplace_back(name, read_file(grade(name)));
+    test_write_file(in(WALLET_FOLDER_PENDING, name), tkv3(coin));  // the backup from before POWN
+    files.emplace_back(name, test_read_bytes(grade(name)));
   }
   GradeCounts counts;
   LogCapture log;
@@ -158,7 +160,7 @@ TEST_F(Grading, FilesGoToTheirGradeFolders) {
     SCOPED_TRACE(cases[i].what);
     const std::string& name = files[i].first;
     EXPECT_FALSE(exists(grade(name)));
-    EXPECT_EQ(read_file(in(cases[i].folder, name)), files[i].second);  // moved as it was
+    EXPECT_EQ(test_read_bytes(in(cases[i].folder, name)), files[i].second);  // moved as it was
     // Only the Limbo coin keeps its Pending copy.
     EXPECT_EQ(exists(in(WALLET_FOLDER_PENDING, name)), cases[i].folder == WALLET_FOLDER_LIMBO);
   }
@@ -170,15 +172,15 @@ TEST_F(Grading, StaleCopiesAndPendingCopies) {
   CoinRecord healed = coin_with(7, 0, 25, 0);
   CoinRecord old = coin_with(7, 0, 20, 0);
   std::string name = put(WALLET_FOLDER_FRACKED, old);
-  write_file(in(WALLET_FOLDER_LIMBO, name), tkv3(old));
+  test_write_file(in(WALLET_FOLDER_LIMBO, name), tkv3(old));
   put(WALLET_FOLDER_GRADE, healed);
-  write_file(in(WALLET_FOLDER_PENDING, name), tkv3(old));
+  test_write_file(in(WALLET_FOLDER_PENDING, name), tkv3(old));
   LogCapture log;
   int8_t denomination = 9;
   GradeContext ctx = context();
   EXPECT_EQ(grade_coin_file(wallet_.c_str(), name.c_str(), &ctx, &denomination), COIN_GRADE_BANK);
   EXPECT_EQ(denomination, 0);
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_BANK, name)), tkv3(healed));
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_BANK, name)), tkv3(healed));
   for (int f : {WALLET_FOLDER_GRADE, WALLET_FOLDER_FRACKED, WALLET_FOLDER_LIMBO, WALLET_FOLDER_PENDING})
     EXPECT_FALSE(exists(in(f, name))) << wallet_folder_name(f);
   EXPECT_TRUE(log.contains("Removed duplicate coin from "));
@@ -217,17 +219,17 @@ TEST_F(Grading, MultiCoinFileIsNoCopyOfASameNamedCoin) {
   CoinRecord banked = coin_with(30, 0, 25, 0);
   std::string name = put(WALLET_FOLDER_BANK, banked);
   CoinRecord limbo = coin_with(30, 0, 5, 5);
-  write_file(in(WALLET_FOLDER_LIMBO, name), tkv3(limbo));
+  test_write_file(in(WALLET_FOLDER_LIMBO, name), tkv3(limbo));
   std::vector<CoinRecord> pair = {make_coin(31), make_coin(32)};
   Bytes multi(coin_tkv3_multi_size(pair.size()));
   ASSERT_EQ(coin_tkv3_multi_encode(pair.data(), pair.size(), multi.data(), multi.size()), RESULT_SUCCESS);
-  write_file(in(WALLET_FOLDER_GRADE, name), multi);
+  test_write_file(in(WALLET_FOLDER_GRADE, name), multi);
 
   GradeCounts counts;
   ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_BANK, name)), tkv3(banked));
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_LIMBO, name)), tkv3(limbo));
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_TRASH, name)), multi);  // kept whole
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_BANK, name)), tkv3(banked));
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_LIMBO, name)), tkv3(limbo));
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_TRASH, name)), multi);  // kept whole
   EXPECT_FALSE(exists(in(WALLET_FOLDER_GRADE, name)));
   EXPECT_EQ(counts.bank + counts.fracked + counts.limbo + counts.counterfeit, 0);
   EXPECT_EQ(counts.errors, 1);
@@ -238,15 +240,15 @@ TEST_F(Grading, CleanUpTrashesOnlyWhatIsNoCoin) {
   CoinRecord other_task = coin_with(21, 0, 25, 0);
   std::string mine_name = put(WALLET_FOLDER_GRADE, mine, "task-a");
   std::string other_name = put(WALLET_FOLDER_GRADE, other_task, "task-b");
-  write_file(grade("notes.txt"), Bytes{'h', 'i'});
-  write_file(in(WALLET_FOLDER_TRASH, "notes.txt"), Bytes{'o', 'l', 'd'});  // Trash never loses a file
-  write_file(grade("1 Tavisk #22.bin"), Bytes(100, 0x09));                 // not a readable coin
+  test_write_file(grade("notes.txt"), Bytes{'h', 'i'});
+  test_write_file(in(WALLET_FOLDER_TRASH, "notes.txt"), Bytes{'o', 'l', 'd'});  // Trash never loses a file
+  test_write_file(grade("1 Tavisk #22.bin"), Bytes(100, 0x09));                 // not a readable coin
   Bytes interim = tkv3(coin_with(23, 0, 25, 0));
   interim[5] = 1;  // an older encryption: no key here yet
-  write_file(grade("1 Tavisk #23.bin"), interim);
+  test_write_file(grade("1 Tavisk #23.bin"), interim);
   Bytes in_flight = tkv3(coin_with(24, 0, 25, 0));
   in_flight.resize(200);  // a writer's temporary file, half written
-  write_file(grade("1 Tavisk #24.bin.77.123.tmp"), in_flight);
+  test_write_file(grade("1 Tavisk #24.bin.77.123.tmp"), in_flight);
 
   LogCapture log;
   GradeCounts counts;
@@ -259,13 +261,13 @@ TEST_F(Grading, CleanUpTrashesOnlyWhatIsNoCoin) {
   EXPECT_TRUE(exists(grade("1 Tavisk #24.bin.77.123.tmp")));
   EXPECT_FALSE(exists(grade("notes.txt")));
   EXPECT_FALSE(exists(grade("1 Tavisk #22.bin")));
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_TRASH, "notes.txt")), (Bytes{'o', 'l', 'd'}));
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_TRASH, "notes (2).txt")), (Bytes{'h', 'i'}));
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_TRASH, "notes.txt")), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_TRASH, "notes (2).txt")), (Bytes{'h', 'i'}));
   EXPECT_TRUE(exists(in(WALLET_FOLDER_TRASH, "1 Tavisk #22.bin")));
   EXPECT_TRUE(log.contains("Grade cleanup: moved 2 residual files from Grade to Trash"));
 
   // Graded without a filter, an unreadable .bin counts as an error (Trash).
-  write_file(grade("1 Tavisk #25.bin"), Bytes(439, 0x01));
+  test_write_file(grade("1 Tavisk #25.bin"), Bytes(439, 0x01));
   ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
   EXPECT_EQ(counts.bank, 1);
   EXPECT_EQ(counts.errors, 1);
@@ -280,11 +282,11 @@ TEST_F(Grading, LockedType10StaysAndTheGateGuardsThePass) {
   // Sealed under another key: no key for its salt, so it cannot be read.
   uint8_t other_salt[16];
   memset(other_salt, 0x5A, sizeof other_salt);
-  write_file(grade("1 Tavisk #30.bin"), seal(coin_with(30, 0, 25, 0), golden_key(), other_salt));
+  test_write_file(grade("1 Tavisk #30.bin"), seal(coin_with(30, 0, 25, 0), golden_key(), other_salt));
   // A coin of this wallet's key grades like any other and stays encrypted.
   CoinRecord sealed = coin_with(31, 0, 25, 0);
   ASSERT_EQ(coin_file_save(grade("1 Tavisk #31.bin").c_str(), &sealed), RESULT_SUCCESS);
-  Bytes sealed_bytes = read_file(grade("1 Tavisk #31.bin"));
+  Bytes sealed_bytes = test_read_bytes(grade("1 Tavisk #31.bin"));
   ASSERT_EQ(sealed_bytes.size(), 612u);
 
   LogCapture log;
@@ -294,7 +296,7 @@ TEST_F(Grading, LockedType10StaysAndTheGateGuardsThePass) {
   EXPECT_EQ(counts.errors, 0);
   EXPECT_EQ(counts.left_in_grade, 1);
   EXPECT_TRUE(exists(grade("1 Tavisk #30.bin")));
-  EXPECT_EQ(read_file(bank("1 Tavisk #31.bin")), sealed_bytes);
+  EXPECT_EQ(test_read_bytes(bank("1 Tavisk #31.bin")), sealed_bytes);
   EXPECT_TRUE(log.contains("(locked/unconfirmed/unsupported) — leaving file in place"));
 
   // Logged out, the wallet is locked: the gate refuses the whole pass.
@@ -308,7 +310,7 @@ TEST_F(Grading, LockedType10StaysAndTheGateGuardsThePass) {
 std::string g_rewrite_path;
 Bytes g_rewrite_bytes;
 void rewrite_destination(const char* destination) {
-  if (g_rewrite_path == destination) write_file(destination, g_rewrite_bytes);
+  if (g_rewrite_path == destination) test_write_file(destination, g_rewrite_bytes);
 }
 
 TEST_F(Grading, ChangedDestinationIsNeverOverwritten) {
@@ -324,31 +326,25 @@ TEST_F(Grading, ChangedDestinationIsNeverOverwritten) {
   EXPECT_EQ(counts.bank, 0);
   EXPECT_EQ(counts.errors, 0);
   EXPECT_EQ(counts.left_in_grade, 1);
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_BANK, name)), g_rewrite_bytes);
-  EXPECT_EQ(read_file(grade(name)), tkv3(coin));  // kept for the next pass
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_BANK, name)), g_rewrite_bytes);
+  EXPECT_EQ(test_read_bytes(grade(name)), tkv3(coin));  // kept for the next pass
   EXPECT_FALSE(exists(in(WALLET_FOLDER_TRASH, name)));
 
   // The next pass replaces the (now unchanged) older copy.
   ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
   EXPECT_EQ(counts.bank, 1);
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_BANK, name)), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_BANK, name)), tkv3(coin));
 }
 
 // Grades in a child killed at a durable-file failpoint; answers its status.
 int grade_killed_at(const char* wallet, const char* point) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     fs_failpoint_arm(point, 1);
     GradeContext c{};
     c.wallet_path = wallet;
     GradeCounts counts;
     grade_folder(&c, &counts);
-    _exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 TEST_F(Grading, AMoveKilledBetweenLinkAndUnlinkEndsWithOneName) {
@@ -363,7 +359,7 @@ TEST_F(Grading, AMoveKilledBetweenLinkAndUnlinkEndsWithOneName) {
     SCOPED_TRACE(c.what);
     CoinRecord coin = coin_with(sn++, 1, c.passes, 0);
     std::string name = put(WALLET_FOLDER_GRADE, coin);
-    if (c.corrupt) write_file(grade(name), Bytes{1, 2, 3});
+    if (c.corrupt) test_write_file(grade(name), Bytes{1, 2, 3});
     ASSERT_EQ(grade_killed_at(wallet_.c_str(), "link_move.after_link"), FS_FAILPOINT_EXIT_CODE);
     ASSERT_TRUE(exists(grade(name)));  // one file under two names
     ASSERT_TRUE(exists(in(c.folder, name)));
@@ -385,7 +381,7 @@ TEST_F(Grading, NewCoinsAreWrittenIntoGradeUnderTheTag) {
   LogCapture log;
   ASSERT_EQ(grade_write_new_coins(coins.data(), 2, &target), RESULT_SUCCESS);
   EXPECT_TRUE(log.contains("Wrote 2 of 2 new TKv3 coins to Grade"));
-  for (const CoinRecord& c : coins) EXPECT_EQ(read_file(grade(name_of(c, "task-7"))), tkv3(c));
+  for (const CoinRecord& c : coins) EXPECT_EQ(test_read_bytes(grade(name_of(c, "task-7"))), tkv3(c));
   EXPECT_EQ(grade_write_new_coins(coins.data(), 0, &target), RESULT_FILE_ERROR);
   EXPECT_EQ(grade_write_new_coins(nullptr, 1, &target), RESULT_INVALID_PARAM);
   // A coin that cannot be written (serial number 0) is reported.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "coins/repair_net_test_util.h"
+#include "coins/repair_net_test_support.h"
 #include "core/coin_status.h"
 #include "core/wallet_gate.h"
 
@@ -114,7 +114,7 @@ TEST_F(Heal, TooFewPassingNodesFailsWithoutTickets) {
   CoinRecord coin = issue(0, 300, 1, WALLET_FOLDER_FRACKED)[0];
   // 13 passing nodes, one of them unavailable: 12 candidates.
   for (int node = 0; node < 12; ++node) scramble(coin, node);
-  AvailabilityOverride::unavailable[24] = true;
+  sim.set_unavailable(24, true);
   LogCapture log;
   FixFrackedSummary summary;
   FixFrackedRequest req = request();
@@ -184,7 +184,7 @@ TEST_F(Heal, ATakenGradeNameLeavesTheHealedCoinInFracked) {
   CoinRecord coin = issue(0, 500, 1, WALLET_FOLDER_FRACKED)[0];
   scramble(coin, 3);
   const Bytes other = {1, 2, 3};
-  write_file(path_in(WALLET_FOLDER_GRADE, coin), other);  // another task's file
+  test_write_file(path_in(WALLET_FOLDER_GRADE, coin), other);  // another task's file
   LogCapture log;
   HealContext ctx{};
   ctx.transport = &ops;
@@ -198,7 +198,7 @@ TEST_F(Heal, ATakenGradeNameLeavesTheHealedCoinInFracked) {
   // The healed statuses are on disk in Fracked; the other file is untouched.
   CoinRecord kept = read_coin(path_in(WALLET_FOLDER_FRACKED, coin));
   EXPECT_EQ(coin_node_status_count_authentic(&kept), 25);
-  EXPECT_EQ(read_file(path_in(WALLET_FOLDER_GRADE, coin)), other);
+  EXPECT_EQ(test_read_bytes(path_in(WALLET_FOLDER_GRADE, coin)), other);
   heal_result_free(&result);
   encryption_key_result_clear(&ctx.key);
   encryption_key_result_clear(&key);

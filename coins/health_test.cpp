@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "core/coin_status.h"
 #include "core/timing_policy.h"
 

@@ -11,11 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "core/coin_status.h"
 #include "core/node_crypto.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
+#include "testnet/coin_test_support.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ using namespace coin_test;
 // A coin authentic on `passes` nodes and failed on the rest.
 CoinRecord coin_with(uint32_t sn, int passes, int8_t dn = 1) {
   CoinRecord c = make_coin(sn, dn);
-  for (int i = 0; i < COIN_NODE_COUNT; ++i)
-    c.node_status[i] = i < passes ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_FAILED_SUCCESS;
+  test_coin_set_statuses(&c, passes, COIN_NODE_COUNT - passes);
   return c;
 }
 
@@ -46,7 +46,7 @@ class KeyCoin : public WalletFixture {
   void put(const std::string& wallet, int folder, const CoinRecord& coin) {
     char path[WALLET_PATH_SIZE];
     ASSERT_EQ(wallet_folder_path(wallet.c_str(), folder, path, sizeof path), RESULT_SUCCESS);
-    write_file(std::string(path) + "/" + std::to_string(coin.serial_number) + ".bin", tkv3(coin));
+    test_write_file(std::string(path) + "/" + std::to_string(coin.serial_number) + ".bin", tkv3(coin));
   }
   void put(int folder, const CoinRecord& coin) { put(wallet_, folder, coin); }
 
@@ -240,7 +240,7 @@ TEST_F(KeyCoin, BenchKeepsThirtyTwoAndRefreshesInPlace) {
 }
 
 TEST_F(KeyCoin, UnreadableAndMultiCoinFilesAreSkipped) {
-  write_file(bank("junk.bin"), Bytes(100, 0x09));
+  test_write_file(bank("junk.bin"), Bytes(100, 0x09));
   std::vector<CoinRecord> multi = {coin_with(41, 25), coin_with(42, 25)};
   ASSERT_EQ(coin_file_write_multi(bank("multi.bin").c_str(), multi.data(), multi.size()), RESULT_SUCCESS);
   EXPECT_EQ(pick_default(), 0u);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/recovery_pending.h"
 #include "core/fs_durable.h"
 
@@ -20,31 +20,31 @@ class LeftoverSweep : public WalletFixture {};
 TEST_F(LeftoverSweep, RemovesCopiesAndKeepsWhatIsNoProvableCopy) {
   const CoinRecord kept = make_coin(1, 1), spent = make_coin(2, 1), other = make_coin(3, 0);
   // Killed after the publish rename, before the temporary went: a copy.
-  write_file(bank("1.bin"), tkv3(kept));
+  test_write_file(bank("1.bin"), tkv3(kept));
   const std::string copy = bank("1.bin.4242.1700000000000.tmp");
-  write_file(copy, tkv3(kept));
+  test_write_file(copy, tkv3(kept));
   // Killed before the rename: the marker of a temporary that is there.
   const std::string copy2 = bank("1.bin.4242.1700000000001.2.tmp");
-  write_file(copy2, tkv3(kept));
-  write_file(copy2 + FS_PUBLISH_MARKER_SUFFIX, Bytes{1, 2});
+  test_write_file(copy2, tkv3(kept));
+  test_write_file(copy2 + FS_PUBLISH_MARKER_SUFFIX, Bytes{1, 2});
   // The coin it was written for left the folder (spent): kept, but in Trash.
   const std::string orphan = bank("2.bin.4242.1700000000002.tmp");
-  write_file(orphan, tkv3(spent));
+  test_write_file(orphan, tkv3(spent));
   // Another coin under the target's name: not a copy of it either.
-  write_file(bank("3.bin"), tkv3(other));
+  test_write_file(bank("3.bin"), tkv3(other));
   const std::string differs = bank("3.bin.4242.1700000000003.tmp");
-  write_file(differs, tkv3(golden_coin(0, 3, 7, true)));
+  test_write_file(differs, tkv3(golden_coin(0, 3, 7, true)));
   // Torn write, staging copy, and a journal temporary in Recovery.
   const std::string torn = folder(WALLET_FOLDER_GRADE) + "/4.bin.4242.1700000000004.tmp";
-  write_file(torn, Bytes{1, 2, 3});
+  test_write_file(torn, Bytes{1, 2, 3});
   const std::string staging = bank("5.bin" FS_MOVE_STAGING_SUFFIX);
-  write_file(staging, tkv3(make_coin(5, 0)));
+  test_write_file(staging, tkv3(make_coin(5, 0)));
   std::filesystem::create_directories(wallet_ + "/Recovery");
   const std::string journal_tmp = wallet_ + "/Recovery/0123456789abcdef.mchange.0badf00d.tmp";
-  write_file(journal_tmp, Bytes{'O', 'B', 'R', 'J', 1});
+  test_write_file(journal_tmp, Bytes{'O', 'B', 'R', 'J', 1});
   // A user's file in Import is not touched.
   const std::string user = folder(WALLET_FOLDER_IMPORT) + "/mine.0badf00d.tmp";
-  write_file(user, tkv3(make_coin(6, 0)));
+  test_write_file(user, tkv3(make_coin(6, 0)));
 
   LeftoverSweepCounts counts{};
   leftover_sweep_wallet(wallet_.c_str(), &counts);
@@ -54,11 +54,11 @@ TEST_F(LeftoverSweep, RemovesCopiesAndKeepsWhatIsNoProvableCopy) {
   for (const std::string& gone : {copy, copy2, copy2 + FS_PUBLISH_MARKER_SUFFIX, orphan, differs, torn, staging,
                                   journal_tmp})
     EXPECT_FALSE(exists(gone)) << gone;
-  EXPECT_EQ(read_file(bank("1.bin")), tkv3(kept));
-  EXPECT_EQ(read_file(bank("3.bin")), tkv3(other));
+  EXPECT_EQ(test_read_bytes(bank("1.bin")), tkv3(kept));
+  EXPECT_EQ(test_read_bytes(bank("3.bin")), tkv3(other));
   EXPECT_FALSE(exists(bank("2.bin")));  // a spent coin never comes back
-  EXPECT_EQ(read_file(folder(WALLET_FOLDER_TRASH) + "/2.bin"), tkv3(spent));
-  EXPECT_EQ(read_file(folder(WALLET_FOLDER_TRASH) + "/3.bin"), tkv3(golden_coin(0, 3, 7, true)));
+  EXPECT_EQ(test_read_bytes(folder(WALLET_FOLDER_TRASH) + "/2.bin"), tkv3(spent));
+  EXPECT_EQ(test_read_bytes(folder(WALLET_FOLDER_TRASH) + "/3.bin"), tkv3(golden_coin(0, 3, 7, true)));
   EXPECT_TRUE(exists(user));
   EXPECT_EQ(wallet_recovery_pending_count(), 0);
 

@@ -19,10 +19,11 @@
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/locker_journal.h"
 #include "core/crypto.h"
 #include "testnet/locker_service.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -64,17 +65,15 @@ TEST(LockerKey, DerivationRules) {
   EXPECT_EQ(std::vector<uint8_t>(k, k + 16), std::vector<uint8_t>(16, 0));
 }
 
-class Locker : public NetFixture {
+class Locker : public LockerNetFixture {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+    LockerNetFixture::SetUp();
     source_ = dir_ + "/outside";
   }
   void TearDown() override {
     locker_test_set_failpoint(nullptr);
-    NetFixture::TearDown();
-    testnet_locker_service_free(lockers);
+    LockerNetFixture::TearDown();
   }
   // Coins held outside the wallets (as a payer holds them).
   std::vector<CoinRecord> payer_coins(uint32_t first, size_t count, int8_t dn = 0) {
@@ -99,15 +98,7 @@ class Locker : public NetFixture {
     for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
   }
   size_t journals() { return recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(); }
-  uint32_t downloads() {
-    uint32_t n = 0;
-    for (int i = 0; i < 25; ++i) {
-      TestnetLockerStats s{};
-      testnet_locker_service_stats(lockers, i, &s);
-      n += s.download;
-    }
-    return n;
-  }
+  uint32_t downloads() { return locker_total(&TestnetLockerStats::download); }
   void put3(uint32_t first = 100) {
     std::vector<CoinRecord> coins = payer_coins(first, 3);
     LockerPutResult put;
@@ -118,7 +109,6 @@ class Locker : public NetFixture {
   // Stops a download at each point and recovers it (see below).
   void stop_and_recover(bool offline_first);
 
-  TestnetLockerService* lockers = nullptr;
   std::string source_;
 };
 
@@ -168,13 +158,13 @@ TEST_F(Locker, PeekConsensusIsTheFirstNodeThatListsCoins) {
   key_coin();
   std::vector<CoinRecord> coins = payer_coins(500, 4);
   LockerPutResult put;
-  AvailabilityOverride::unavailable[2] = true;
+  sim.set_unavailable(2, true);
   ASSERT_EQ(locker_put(coins.data(), 3, kCode, nullptr, &put), RESULT_SUCCESS);
   EXPECT_EQ(put.success_count, 24);
-  for (int n = 0; n < 25; ++n) AvailabilityOverride::unavailable[n] = n != 1;
+  for (int n = 0; n < 25; ++n) sim.set_unavailable(n, n != 1);
   ASSERT_EQ(locker_put(&coins[3], 1, kCode, nullptr, &put), RESULT_SUCCESS);
   EXPECT_EQ(put.success_count, 1);
-  for (bool& u : AvailabilityOverride::unavailable) u = false;
+  for (int n = 0; n < 25; ++n) sim.set_unavailable(n, false);
 
   LockerPeekResult peek;
   ASSERT_EQ(core_peek_locker(kCode, nullptr, &peek), RESULT_SUCCESS);
@@ -232,7 +222,7 @@ TEST_F(Locker, PutWithWrongSumAndCommand80Forms) {
 TEST_F(Locker, DownloadAnsweredByTwelveNodesKeepsTheJournalUntilRecovered) {
   key_coin();
   put3(300);
-  for (int n = 12; n < 25; ++n) AvailabilityOverride::unavailable[n] = true;
+  for (int n = 12; n < 25; ++n) sim.set_unavailable(n, true);
   LockerDownloadResult dl;
   EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
   EXPECT_EQ(dl.success_count, 12);
@@ -240,7 +230,7 @@ TEST_F(Locker, DownloadAnsweredByTwelveNodesKeepsTheJournalUntilRecovered) {
   locker_download_result_free(&dl);
   EXPECT_EQ(journals(), 1u);
 
-  for (bool& u : AvailabilityOverride::unavailable) u = false;
+  for (int n = 0; n < 25; ++n) sim.set_unavailable(n, false);
   int resolved = 0;
   ASSERT_EQ(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
   EXPECT_EQ(resolved, 1);
@@ -251,9 +241,7 @@ TEST_F(Locker, DownloadAnsweredByTwelveNodesKeepsTheJournalUntilRecovered) {
 }
 
 int download_killed(const std::string& wallet, const char* point) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     static const char* stop_at;
     stop_at = point;
     locker_test_set_failpoint([](const char* p) {
@@ -261,11 +249,7 @@ int download_killed(const std::string& wallet, const char* point) {
     });
     LockerDownloadResult dl;
     locker_download(wallet.c_str(), kCode, nullptr, &dl);
-    _exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 // Each stop is recovered with the nodes up, and (its offline twin) first

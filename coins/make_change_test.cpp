@@ -18,24 +18,20 @@
 #include "coins/boot_recovery.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/locker_journal.h"
 #include "testnet/locker_service.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
 using namespace coin_test;
 
-class MakeChange : public NetFixture {
+class MakeChange : public LockerNetFixture {
  protected:
-  void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
-  }
   void TearDown() override {
     make_change_test_set_failpoint(nullptr);
-    NetFixture::TearDown();  // stops the network first
-    testnet_locker_service_free(lockers);
+    LockerNetFixture::TearDown();
   }
 
   // Coins of a folder, by denomination.
@@ -54,15 +50,7 @@ class MakeChange : public NetFixture {
     return n;
   }
   size_t journals() { return recovery_journal_list(wallet_.c_str(), MAKE_CHANGE_JOURNAL_EXTENSION).size(); }
-  uint32_t make_change_requests() {
-    uint32_t n = 0;
-    for (int i = 0; i < 25; ++i) {
-      TestnetLockerStats s{};
-      testnet_locker_service_stats(lockers, i, &s);
-      n += s.make_change;
-    }
-    return n;
-  }
+  uint32_t make_change_requests() { return locker_total(&TestnetLockerStats::make_change); }
   // Every coin passes DetectHash on all 25 nodes.
   void expect_authentic(const std::vector<CoinRecord>& coins) {
     ASSERT_FALSE(coins.empty());
@@ -83,7 +71,6 @@ class MakeChange : public NetFixture {
   // Kills a run at each point and recovers it (see below).
   void stop_and_recover(bool offline_first);
 
-  TestnetLockerService* lockers = nullptr;
 };
 
 TEST_F(MakeChange, BreaksATenTkCoinIntoTenOneTkCoinsInBank) {
@@ -215,9 +202,7 @@ TEST_F(MakeChange, TakenSerialNumbersConflictOnEveryAttempt) {
 
 // Runs make change in a child that ends at `point`; answers its exit code.
 int run_killed(const std::string& wallet, int dn, const char* point) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     static const char* stop_at;
     stop_at = point;
     make_change_test_set_failpoint([](const char* p) {
@@ -229,11 +214,7 @@ int run_killed(const std::string& wallet, int dn, const char* point) {
     req.denomination = (int8_t)dn;
     MakeChangeResult result;
     cmd_make_change(&req, &result);
-    _exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 // Each stop is recovered with the nodes up, and (its offline twin) first

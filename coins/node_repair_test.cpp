@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "coins/coin_detect.h"
-#include "coins/repair_net_test_util.h"
+#include "coins/repair_net_test_support.h"
 #include "core/coin_status.h"
 
 namespace {
@@ -113,11 +113,11 @@ TEST_F(NodeRepair, EscalationClassifiesStatuses) {
   int fixed = -1;
   // Node 5 refused but is down: dropped, nothing left to repair.
   statuses[5] = 34;
-  AvailabilityOverride::unavailable[5] = true;
+  sim.set_unavailable(5, true);
   EXPECT_EQ(fix_encryption_escalate(&ctx, statuses, &fixed), RESULT_NOT_FOUND);
   EXPECT_EQ(fixed, 0);
   // 16, 25 and 37 make neither helpers nor broken nodes.
-  AvailabilityOverride::unavailable[5] = false;
+  sim.set_unavailable(5, false);
   memset(statuses, 16, sizeof statuses);
   statuses[0] = 25;
   statuses[1] = 37;

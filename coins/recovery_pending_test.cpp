@@ -9,7 +9,7 @@
 #include <string>
 
 #include "coins/coin_export.h"
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/deposit_journal.h"
 #include "coins/locker.h"
 #include "coins/locker_journal.h"
@@ -68,11 +68,11 @@ TEST_F(RecoveryPending, APathThatDoesNotFitIsMinusOne) {
 TEST_F(RecoveryPending, CountsJournalsOnlyAndTheExportJournal) {
   // Temporaries a killed atomic write left are no journals.
   std::filesystem::create_directories(wallet_ + "/Recovery");
-  write_file(wallet_ + "/Recovery/pown-1a2b." "pj.0badf00d.tmp", Bytes{1, 2, 3});
-  write_file(wallet_ + "/Recovery/notes.txt", Bytes{1});
+  test_write_file(wallet_ + "/Recovery/pown-1a2b." "pj.0badf00d.tmp", Bytes{1, 2, 3});
+  test_write_file(wallet_ + "/Recovery/notes.txt", Bytes{1});
   EXPECT_EQ(wallet_recovery_pending_count(), 0);
   // An interrupted export stages plaintext coins: it is pending too.
-  write_file(wallet_ + "/" EXPORT_JOURNAL_NAME, Bytes{1});
+  test_write_file(wallet_ + "/" EXPORT_JOURNAL_NAME, Bytes{1});
   EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 1);
   EXPECT_EQ(wallet_recovery_pending_count(), 1);
 }

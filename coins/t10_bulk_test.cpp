@@ -15,12 +15,13 @@
 
 #include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
-#include "coins/coin_file_test_util.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_file_test_support.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ class T10Bulk : public WalletFixture {
       ASSERT_EQ(coin_file_name_for_coin(name, sizeof name, coin.denomination, coin.serial_number, nullptr),
                 RESULT_SUCCESS);
       std::string path = in(index, name);
-      write_file(path, tkv3(coin));
-      originals_[path] = read_file(path);
+      test_write_file(path, tkv3(coin));
+      originals_[path] = test_read_bytes(path);
       coins_[path] = coin;
     }
   }
@@ -87,7 +88,7 @@ class T10Bulk : public WalletFixture {
   int count_kind(uint8_t first_byte) const {
     int n = 0;
     for (const auto& [path, bytes] : originals_) {
-      Bytes now = read_file(path);
+      Bytes now = test_read_bytes(path);
       if (!now.empty() && now[0] == first_byte) ++n;
     }
     return n;
@@ -103,7 +104,7 @@ class T10Bulk : public WalletFixture {
   }
 
   void expect_plaintext_restored() const {
-    for (const auto& [path, bytes] : originals_) EXPECT_EQ(read_file(path), bytes) << path;
+    for (const auto& [path, bytes] : originals_) EXPECT_EQ(test_read_bytes(path), bytes) << path;
   }
 
   std::map<std::string, Bytes> originals_;
@@ -126,7 +127,7 @@ TEST_F(T10Bulk, EncryptThenDecryptGivesBackTheSameFiles) {
   EXPECT_EQ(progress.at, (std::vector<uint32_t>{25, 50}));
   EXPECT_EQ(progress.user_data, "task-1");
   EXPECT_EQ(count_kind(TYPE10_FILE_TYPE), 60);
-  for (const auto& [path, bytes] : originals_) EXPECT_EQ(read_file(path).size(), 612u);
+  for (const auto& [path, bytes] : originals_) EXPECT_EQ(test_read_bytes(path).size(), 612u);
   ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
   t10_authority_wipe(&auth);
   expect_every_coin_readable();
@@ -169,10 +170,10 @@ TEST_F(T10Bulk, MultiCoinAndOlderEncryptionStayPlaintext) {
   fill(WALLET_FOLDER_BANK, 100, 10);
   std::vector<CoinRecord> several = {make_coin(200), make_coin(201)};
   ASSERT_EQ(coin_file_write_multi(bank("2 Tavisk.bin").c_str(), several.data(), 2), RESULT_SUCCESS);
-  Bytes multi = read_file(bank("2 Tavisk.bin"));
+  Bytes multi = test_read_bytes(bank("2 Tavisk.bin"));
   Bytes interim = tkv3(make_coin(300));
   interim[5] = 1;
-  write_file(in(WALLET_FOLDER_LIMBO, "1 Tavisk #300.bin"), interim);
+  test_write_file(in(WALLET_FOLDER_LIMBO, "1 Tavisk #300.bin"), interim);
 
   T10Authority auth;
   establish("pw", &auth);
@@ -184,15 +185,15 @@ TEST_F(T10Bulk, MultiCoinAndOlderEncryptionStayPlaintext) {
   EXPECT_EQ(counts.skipped, 2u);
   EXPECT_EQ(counts.errors, 0u);
   EXPECT_EQ(counts.total, 12);
-  EXPECT_EQ(read_file(bank("2 Tavisk.bin")), multi);
-  EXPECT_EQ(read_file(in(WALLET_FOLDER_LIMBO, "1 Tavisk #300.bin")), interim);
+  EXPECT_EQ(test_read_bytes(bank("2 Tavisk.bin")), multi);
+  EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_LIMBO, "1 Tavisk #300.bin")), interim);
   EXPECT_TRUE(log.contains("T10-BULK-ENCRYPT: skipping multi-coin "));
   t10_authority_wipe(&auth);
 }
 
 std::string g_changed_path;
 void change_under_writer(const char* destination) {
-  if (g_changed_path == destination) write_file(destination, tkv3(make_coin(4242)));
+  if (g_changed_path == destination) test_write_file(destination, tkv3(make_coin(4242)));
 }
 
 TEST_F(T10Bulk, FileChangedUnderTheWriterIsLeftAndStopsAfterItsFolder) {
@@ -210,10 +211,10 @@ TEST_F(T10Bulk, FileChangedUnderTheWriterIsLeftAndStopsAfterItsFolder) {
   EXPECT_EQ(counts.errors, 1u);
   EXPECT_EQ(counts.encrypted, 4u);
   EXPECT_EQ(counts.processed, 5u);  // Fracked was not reached
-  EXPECT_EQ(read_file(g_changed_path), tkv3(make_coin(4242)));
+  EXPECT_EQ(test_read_bytes(g_changed_path), tkv3(make_coin(4242)));
   for (const auto& [path, bytes] : originals_) {
     if (path.find("/Fracked/") != std::string::npos) {
-      EXPECT_EQ(read_file(path), bytes);
+      EXPECT_EQ(test_read_bytes(path), bytes);
     }
   }
   t10_authority_wipe(&auth);
@@ -237,7 +238,7 @@ TEST_F(T10Bulk, Refusals) {
   // A Type 10 file of another key in the middle of a first encryption.
   uint8_t other_salt[16];
   memset(other_salt, 0x33, sizeof other_salt);
-  write_file(in(WALLET_FOLDER_FRACKED, "1 Tavisk #77.bin"), seal(make_coin(77), golden_key(), other_salt));
+  test_write_file(in(WALLET_FOLDER_FRACKED, "1 Tavisk #77.bin"), seal(make_coin(77), golden_key(), other_salt));
   {
     LogCapture log;
     EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_ERROR);
@@ -334,11 +335,11 @@ TEST_F(T10Bulk, FolderFormsAndFileStates) {
 
   uint8_t other_salt[16];
   memset(other_salt, 0x44, sizeof other_salt);
-  write_file(bank("other.bin"), seal(make_coin(30), golden_key(), other_salt));
+  test_write_file(bank("other.bin"), seal(make_coin(30), golden_key(), other_salt));
   Bytes broken = seal(make_coin(31), auth.key, auth.salt);
   broken[100] ^= 1;  // CRC no longer matches
-  write_file(bank("broken.bin"), broken);
-  write_file(bank("short.bin"), Bytes(611, TYPE10_FILE_TYPE));
+  test_write_file(bank("broken.bin"), broken);
+  test_write_file(bank("short.bin"), Bytes(611, TYPE10_FILE_TYPE));
   struct Case {
     std::string path;
     int state;
@@ -385,20 +386,14 @@ TEST_F(T10Bulk, FolderFormsAndFileStates) {
 // Runs the bulk operation in a child that dies at the failpoint; answers the
 // child's exit status.
 int run_killed(bool encrypt, const T10Authority* auth, const char* failpoint, int hit) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     fs_failpoint_arm(failpoint, hit);
     T10BulkCounts counts;
     if (encrypt)
       t10_bulk_encrypt(nullptr, auth, &counts, nullptr, nullptr, nullptr);
     else
       t10_bulk_decrypt(nullptr, auth, &counts, nullptr, nullptr, nullptr);
-    _exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
@@ -480,7 +475,7 @@ class T10BulkNet : public NetFixture {
   std::map<std::string, Bytes> bank_files() {
     std::map<std::string, Bytes> files;
     for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK)))
-      files[e.path().string()] = read_file(e.path().string());
+      files[e.path().string()] = test_read_bytes(e.path().string());
     return files;
   }
   CoreResult unlock(const char* password, T10LoadResult* load) {
@@ -533,7 +528,7 @@ TEST_F(T10BulkNet, UnlockIsDecidedByTheNodesAndNeverOnTransportTrouble) {
   EXPECT_EQ(coin_file_save(some_file.c_str(), &changed), RESULT_LOCKED);
   EXPECT_EQ(t10_authority_capture(&auth), RESULT_LOCKED);  // no bulk run either
   EXPECT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
-  for (const auto& [path, bytes] : plaintext) EXPECT_EQ(read_file(path).size(), 612u);
+  for (const auto& [path, bytes] : plaintext) EXPECT_EQ(test_read_bytes(path).size(), 612u);
 
   // The network back: the candidate is confirmed and the password removed.
   set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });

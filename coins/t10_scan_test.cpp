@@ -15,7 +15,7 @@
 #include <vector>
 #include <string>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "core/coin_status.h"
 
 namespace {
@@ -28,7 +28,7 @@ uint8_t kSaltB[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
 class T10Scan : public WalletFixture {
  protected:
   void put(int folder_index, const std::string& name, const Bytes& bytes) {
-    write_file(folder(folder_index) + "/" + name, bytes);
+    test_write_file(folder(folder_index) + "/" + name, bytes);
   }
   Bytes interim() {
     Bytes b = tkv3(make_coin(50));
@@ -104,7 +104,7 @@ TEST_F(T10Scan, FilterAndFingerprintAcrossWallets) {
   ASSERT_EQ(wallet_create_folders(second.c_str()), RESULT_SUCCESS);
   ASSERT_EQ(wallet_registry_add(second.c_str(), 0), RESULT_SUCCESS);
   put(WALLET_FOLDER_BANK, "p.bin", tkv3(make_coin(1)));
-  write_file(second + "/Bank/t.bin", seal(make_coin(2), golden_key(), kSaltA));
+  test_write_file(second + "/Bank/t.bin", seal(make_coin(2), golden_key(), kSaltA));
 
   T10ScanResult all, one;
   ASSERT_EQ(t10_scan_wallet_files(nullptr, &all, nullptr, 0), RESULT_SUCCESS);
@@ -138,7 +138,7 @@ TEST_F(T10Scan, MissingFoldersAreCompleteUnreadableOnesAreNot) {
   EXPECT_TRUE(result.complete);
 
   // A scan folder that exists but cannot be opened as a folder.
-  write_file(folder(WALLET_FOLDER_FRACKED), {1});
+  test_write_file(folder(WALLET_FOLDER_FRACKED), Bytes{1});
   ASSERT_EQ(t10_scan_wallet_files(nullptr, &result, nullptr, 0), RESULT_SUCCESS);
   EXPECT_FALSE(result.complete);
   uint32_t type10 = 9, plain = 9, legacy = 9;
@@ -259,7 +259,7 @@ TEST_F(T10Scan, BootCheck) {
       if (name.empty())
         ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), bank("gone.bin").c_str()), 0);
       else
-        write_file(bank(name), bytes);
+        test_write_file(bank(name), bytes);
     }
     LogCapture log;
     EXPECT_EQ(t10_boot_scan(), c.locked) << c.what;

@@ -20,6 +20,7 @@
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
 #include "core/wallet_gate.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ const char kPassword[] = "correct horse battery staple";
 void expected_an(uint32_t serial, uint8_t an[COIN_NODE_COUNT][COIN_AN_SIZE]) {
   for (int n = 0; n < COIN_NODE_COUNT; ++n)
     for (int i = 0; i < COIN_AN_SIZE; ++i) an[n][i] = static_cast<uint8_t>(serial * 7 + n * 13 + i);
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
@@ -83,7 +79,7 @@ CoreResult test_scan(const char* filter, T10ScanResult* result, char* first, siz
       while (struct dirent* e = readdir(dir)) {
         std::string name = e->d_name;
         if (name[0] == '.' || name.size() < 4 || name.substr(name.size() - 4) != ".bin") continue;
-        std::vector<uint8_t> b = read_file(folder + "/" + name);
+        std::vector<uint8_t> b = test_read_bytes(folder + "/" + name);
         if (b.empty() || b[0] != 0x0A) {
           ++result->plaintext_count;
         } else if (!type10_valid(b)) {
@@ -105,14 +101,14 @@ CoreResult test_scan(const char* filter, T10ScanResult* result, char* first, siz
 
 CoreResult test_read_salt(const char* path, uint8_t salt[16]) {
   if (g_logout_while_reading_salts.exchange(false)) t10_logout();
-  std::vector<uint8_t> b = read_file(path);
+  std::vector<uint8_t> b = test_read_bytes(path);
   if (!type10_valid(b)) return RESULT_CORRUPT_FILE;
   memcpy(salt, b.data() + 179, 16);
   return RESULT_SUCCESS;
 }
 
 CoreResult test_read_coin(const char* path, CoinRecord* coin) {
-  std::vector<uint8_t> b = read_file(path);
+  std::vector<uint8_t> b = test_read_bytes(path);
   if (!type10_valid(b)) return RESULT_CORRUPT_FILE;
   uint8_t key[32];
   CoreResult rc = t10_key_for_salt(b.data() + 179, key);
@@ -152,14 +148,7 @@ void other_post_confirm() { g_post_confirm_runs += 100; }
 class T10Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string templ = root + "/t10_session_XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
+    ASSERT_FALSE(dir_.empty());
     wallet_ = dir_ + "/Wallets/Default";
     ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
     wallet_registry_clear();
@@ -177,8 +166,6 @@ class T10Session : public ::testing::Test {
   void TearDown() override {
     t10_session_test_reset();
     wallet_registry_clear();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Seals `count` coins under the key of kPassword with `salt` into a folder.
@@ -207,7 +194,8 @@ class T10Session : public ::testing::Test {
     ASSERT_EQ(result.state, T10_CONFIRMED);
   }
 
-  std::string dir_;
+  TestDir tmp_{"t10_session"};
+  const std::string dir_ = tmp_.path();
   std::string wallet_;
 };
 

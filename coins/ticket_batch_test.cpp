@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "coins/repair_net_test_util.h"
+#include "coins/repair_net_test_support.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
 
@@ -82,7 +82,7 @@ TEST_F(TicketBatchNet, TicketsFromThePassingNodes) {
   for (int node = 0; node < 3; ++node) scramble(coins[1], node);
   uint8_t list[25];
   for (int i = 0; i < 25; ++i) list[i] = (uint8_t)i;
-  AvailabilityOverride::unavailable[24] = true;
+  sim.set_unavailable(24, true);
   EncKey ek = {&key, ENC_TYPE_KEY_COIN, nullptr, 0};
   TicketBatch batch;
   uint8_t statuses[25];
@@ -119,7 +119,8 @@ TEST_F(TicketBatchNet, KeyRefusedByMostListedNodes) {
   EXPECT_EQ(statuses[0], 34);
   // 2 of them not sent and 3 refusing: below the threshold, the run goes on.
   set_knob(3, [](TestnetNodeKnobs* k) { k->refuse_key_coin = 0; });
-  AvailabilityOverride::unavailable[4] = AvailabilityOverride::unavailable[5] = true;
+  sim.set_unavailable(4, true);
+  sim.set_unavailable(5, true);
   LogCapture log;
   ASSERT_EQ(get_ticket_batch_with_status(&ek, coins.data(), 1, list, 6, &batch, statuses), RESULT_SUCCESS);
   EXPECT_EQ(batch.tickets_received, 1);

@@ -12,9 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/recovery_pending.h"
 #include "core/fs_durable.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -63,17 +64,17 @@ class TxList : public WalletFixture {
 };
 
 TEST_F(TxList, MoveWritesTransferRowsWithAmountsAndBalances) {
-  write_file(bank("a.bin"), tkv3(make_coin(1, 0)));   // 1 TK
-  write_file(bank("b.bin"), tkv3(make_coin(2, 1)));   // 10 TK
-  write_file(bank("c.bin"), tkv3(make_coin(3, -1)));  // 0.1 TK stays
-  write_file(other_bank("d.bin"), tkv3(make_coin(4, 2)));  // 100 TK already there
+  test_write_file(bank("a.bin"), tkv3(make_coin(1, 0)));   // 1 TK
+  test_write_file(bank("b.bin"), tkv3(make_coin(2, 1)));   // 10 TK
+  test_write_file(bank("c.bin"), tkv3(make_coin(3, -1)));  // 0.1 TK stays
+  test_write_file(other_bank("d.bin"), tkv3(make_coin(4, 2)));  // 100 TK already there
   // The target's list is missing: the first row brings the header with it.
   ASSERT_EQ(remove((other_ + "/" WALLET_TRANSACTIONS_FILE).c_str()), 0);
 
   const char* names[] = {"a.bin", "b.bin"};
   ASSERT_EQ(wallet_move_gated(wallet_.c_str(), other_.c_str(), names, 2), RESULT_SUCCESS);
   EXPECT_FALSE(exists(bank("a.bin")));
-  EXPECT_EQ(read_file(other_bank("b.bin")), tkv3(make_coin(2, 1)));
+  EXPECT_EQ(test_read_bytes(other_bank("b.bin")), tkv3(make_coin(2, 1)));
 
   std::vector<std::string> out = lines_of(wallet_);
   ASSERT_EQ(out.size(), 2u);
@@ -101,8 +102,8 @@ TEST_F(TxList, MoveWritesTransferRowsWithAmountsAndBalances) {
 }
 
 TEST_F(TxList, FailedMoveStopsAndRowsCountOnlyWhatMoved) {
-  write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
-  write_file(bank("c.bin"), tkv3(make_coin(3, 1)));
+  test_write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
+  test_write_file(bank("c.bin"), tkv3(make_coin(3, 1)));
   const char* names[] = {"a.bin", "missing.bin", "c.bin"};
   EXPECT_EQ(wallet_move(wallet_.c_str(), other_.c_str(), names, 3), RESULT_FILE_ERROR);
   EXPECT_TRUE(exists(other_bank("a.bin")));  // earlier moves stay
@@ -113,17 +114,17 @@ TEST_F(TxList, FailedMoveStopsAndRowsCountOnlyWhatMoved) {
   EXPECT_EQ(fields(lines_of(other_)[1])[4], "10.00000000");
 
   // A file of that name in the target is never replaced.
-  write_file(other_bank("c.bin"), tkv3(make_coin(9, 0)));
+  test_write_file(other_bank("c.bin"), tkv3(make_coin(9, 0)));
   const char* clash[] = {"c.bin"};
   EXPECT_EQ(wallet_move(wallet_.c_str(), other_.c_str(), clash, 1), RESULT_BUSY);
-  EXPECT_EQ(read_file(other_bank("c.bin")), tkv3(make_coin(9, 0)));
+  EXPECT_EQ(test_read_bytes(other_bank("c.bin")), tkv3(make_coin(9, 0)));
   EXPECT_EQ(lines_of(wallet_).size(), 2u);  // nothing moved, no row
 }
 
 TEST_F(TxList, BadArgumentsMoveNothing) {
-  write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
+  test_write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
   const std::string outside = dir_ + "/outside.bin";
-  write_file(outside, tkv3(make_coin(5, 1)));
+  test_write_file(outside, tkv3(make_coin(5, 1)));
   const char* escape[] = {"a.bin", "../../../outside.bin"};
   EXPECT_EQ(wallet_move(wallet_.c_str(), other_.c_str(), escape, 2), RESULT_INVALID_PARAM);
   EXPECT_TRUE(exists(bank("a.bin")));
@@ -174,7 +175,7 @@ TEST_F(TxList, ReadStopsEarlyAndCutsLongLines) {
   const std::string list = other_ + "/" WALLET_TRANSACTIONS_FILE;
   const std::string long_line(2500, 'x');
   const std::string text = WALLET_TRANSACTIONS_HEADER + long_line + "\nlast\n";
-  write_file(list, Bytes(text.begin(), text.end()));
+  test_write_file(list, Bytes(text.begin(), text.end()));
   std::vector<std::string> got = lines_of(other_);
   ASSERT_EQ(got.size(), 5u);  // header, 1023 + 1023 + 455 pieces, last
   EXPECT_EQ(got[1].size(), 1023u);
@@ -210,8 +211,8 @@ TEST_F(TxList, ChooseCoinsTakesLargestFirstAndSkipsMultiFiles) {
 }
 
 TEST_F(TxList, WithdrawMovesToTheFolderAskedOrWithdrawn) {
-  write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
-  write_file(bank("b.bin"), tkv3(make_coin(2, 0)));
+  test_write_file(bank("a.bin"), tkv3(make_coin(1, 1)));
+  test_write_file(bank("b.bin"), tkv3(make_coin(2, 0)));
   struct Case {
     int folder;
     int expected;
@@ -219,7 +220,7 @@ TEST_F(TxList, WithdrawMovesToTheFolderAskedOrWithdrawn) {
   uint32_t sn = 10;
   for (const Case& c : cases) {
     std::string name = "c" + std::to_string(sn) + ".bin";
-    write_file(bank(name), tkv3(make_coin(sn, 2)));  // the 100 TK coin is taken first
+    test_write_file(bank(name), tkv3(make_coin(sn, 2)));  // the 100 TK coin is taken first
     WithdrawRequest req{wallet_.c_str(), 50 * 100000000ULL, c.folder, 0};
     WithdrawResult res{};
     ASSERT_EQ(wallet_withdraw_gated(&req, &res), RESULT_SUCCESS) << c.folder;
@@ -244,7 +245,7 @@ std::string g_change_bank;
 int g_change_calls = 0;
 CoreResult fake_make_change(const char*, int, bool* success) {
   ++g_change_calls;
-  write_file(g_change_bank + "/new" + std::to_string(g_change_calls) + ".bin",
+  test_write_file(g_change_bank + "/new" + std::to_string(g_change_calls) + ".bin",
              tkv3(make_coin(500 + g_change_calls, 0)));
   *success = true;
   return RESULT_SUCCESS;
@@ -278,8 +279,8 @@ TEST_F(TxList, LookupsListRegistryReceiptsAndSerials) {
   EXPECT_EQ(std::string(entries[1].path), other_);
   EXPECT_EQ(wallets_list_copy(entries, 0, &n), RESULT_INVALID_PARAM);
 
-  write_file(folder(WALLET_FOLDER_RECEIPTS) + "/r1.txt", {'x'});
-  write_file(folder(WALLET_FOLDER_RECEIPTS) + "/r2.txt", {'x'});
+  test_write_file(folder(WALLET_FOLDER_RECEIPTS) + "/r1.txt", Bytes{'x'});
+  test_write_file(folder(WALLET_FOLDER_RECEIPTS) + "/r2.txt", Bytes{'x'});
   std::vector<std::string> names;
   ASSERT_EQ(receipts_list(
                 wallet_.c_str(),
@@ -291,11 +292,11 @@ TEST_F(TxList, LookupsListRegistryReceiptsAndSerials) {
             RESULT_SUCCESS);
   EXPECT_EQ(names.size(), 2u);
 
-  write_file(bank("a.bin"), tkv3(make_coin(77, 0)));
+  test_write_file(bank("a.bin"), tkv3(make_coin(77, 0)));
   std::vector<CoinRecord> multi = {make_coin(78), make_coin(79)};
   Bytes m(coin_tkv3_multi_size(2));
   ASSERT_EQ(coin_tkv3_multi_encode(multi.data(), 2, m.data(), m.size()), RESULT_SUCCESS);
-  write_file(bank("m.bin"), m);
+  test_write_file(bank("m.bin"), m);
   uint32_t serials[4];
   ASSERT_EQ(wallet_bank_serials(wallet_.c_str(), serials, 4, &n), RESULT_SUCCESS);
   ASSERT_EQ(n, 1);
@@ -309,27 +310,21 @@ TEST_F(TxList, AMoveKilledBetweenLinkAndUnlinkIsSettledFromItsJournal) {
   for (bool transfer : {true, false}) {
     SCOPED_TRACE(transfer ? "transfer" : "withdrawal");
     const uint32_t sn = transfer ? 10 : 20;
-    write_file(bank("a.bin"), tkv3(make_coin(sn, 1)));      // 10 TK, moved first
-    write_file(bank("b.bin"), tkv3(make_coin(sn + 1, 0)));  // 1 TK
+    test_write_file(bank("a.bin"), tkv3(make_coin(sn, 1)));      // 10 TK, moved first
+    test_write_file(bank("b.bin"), tkv3(make_coin(sn + 1, 0)));  // 1 TK
     const std::string target = transfer ? other_ + "/Bank" : folder(WALLET_FOLDER_WITHDRAWN);
     const size_t rows_before = lines_of(wallet_).size();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      fs_failpoint_arm("link_move.after_link", 2);
-      const char* names[] = {"a.bin", "b.bin"};
-      WithdrawRequest req{wallet_.c_str(), 11 * 100000000ULL, 0, 0};
-      WithdrawResult res{};
-      if (transfer)
-        wallet_move(wallet_.c_str(), other_.c_str(), names, 2);
-      else
-        wallet_withdraw(&req, &res);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), FS_FAILPOINT_EXIT_CODE);
+    ASSERT_EQ(test_run_in_child([&] {
+                fs_failpoint_arm("link_move.after_link", 2);
+                const char* names[] = {"a.bin", "b.bin"};
+                WithdrawRequest req{wallet_.c_str(), 11 * 100000000ULL, 0, 0};
+                WithdrawResult res{};
+                if (transfer)
+                  wallet_move(wallet_.c_str(), other_.c_str(), names, 2);
+                else
+                  wallet_withdraw(&req, &res);
+              }),
+              FS_FAILPOINT_EXIT_CODE);
     ASSERT_TRUE(exists(bank("b.bin")));  // one coin under two names
     ASSERT_TRUE(exists(target + "/b.bin"));
     EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 1);

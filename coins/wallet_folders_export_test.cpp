@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 
 namespace {
 
@@ -22,33 +22,33 @@ class WalletExport : public WalletFixture {
 TEST_F(WalletExport, CopiesToExportAndWritesTheDestination) {
   const std::string name = "1 Tavisk #7.bin";
   const CoinRecord coin = make_coin(7);
-  write_file(bank(name), tkv3(coin));
+  test_write_file(bank(name), tkv3(coin));
   const std::string out = dir_ + "/out.bin";
 
   ASSERT_EQ(wallet_export_coin_file(wallet_.c_str(), name.c_str(), out.c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(bank(name)), tkv3(coin));  // the wallet keeps its coin
-  EXPECT_EQ(read_file(exported(name)), tkv3(coin));
-  EXPECT_EQ(read_file(out), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(bank(name)), tkv3(coin));  // the wallet keeps its coin
+  EXPECT_EQ(test_read_bytes(exported(name)), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(out), tkv3(coin));
 
   // Again: the identical copy and the same coin at the destination are fine.
   EXPECT_EQ(wallet_export_coin_file(wallet_.c_str(), name.c_str(), out.c_str()), RESULT_SUCCESS);
   // No destination: only the copy.
-  write_file(bank("b.bin"), tkv3(make_coin(8)));
+  test_write_file(bank("b.bin"), tkv3(make_coin(8)));
   EXPECT_EQ(wallet_export_coin_file(wallet_.c_str(), "b.bin", nullptr), RESULT_SUCCESS);
   EXPECT_EQ(wallet_export_coin_file(wallet_.c_str(), "b.bin", ""), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(exported("b.bin")), tkv3(make_coin(8)));
+  EXPECT_EQ(test_read_bytes(exported("b.bin")), tkv3(make_coin(8)));
 }
 
 TEST_F(WalletExport, RefusalsLeaveEverythingAsItWas) {
   const CoinRecord coin = make_coin(7);
-  write_file(bank("c.bin"), tkv3(coin));
+  test_write_file(bank("c.bin"), tkv3(coin));
   const std::string out = dir_ + "/out.bin";
 
   // Another file already in Export is not replaced, and nothing goes further.
   const Bytes other = tkv3(make_coin(9));
-  write_file(exported("c.bin"), other);
+  test_write_file(exported("c.bin"), other);
   EXPECT_EQ(wallet_export_coin_file(wallet_.c_str(), "c.bin", out.c_str()), RESULT_BUSY);
-  EXPECT_EQ(read_file(exported("c.bin")), other);
+  EXPECT_EQ(test_read_bytes(exported("c.bin")), other);
   EXPECT_FALSE(exists(out));
 
   EXPECT_EQ(wallet_export_coin_file(wallet_.c_str(), "missing.bin", out.c_str()), RESULT_FILE_ERROR);
@@ -64,20 +64,20 @@ TEST_F(WalletExport, EncryptedWalletExportsPlaintextOutsideAndType10Inside) {
   const CoinRecord coin = make_coin(100);
   const std::string name = "1 Tavisk #100.bin";
   confirm_session("correct horse", coin, name);
-  const Bytes sealed = read_file(bank(name));
+  const Bytes sealed = test_read_bytes(bank(name));
   ASSERT_EQ(sealed.size(), 612u);
 
   // Outside the wallets: plaintext, since no wallet key would open it there.
   const std::string out = dir_ + "/out.bin";
   ASSERT_EQ(wallet_export_coin_file(wallet_.c_str(), name.c_str(), out.c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(out), tkv3(coin));
-  EXPECT_EQ(read_file(exported(name)), sealed);  // the copy is the file as it is
+  EXPECT_EQ(test_read_bytes(out), tkv3(coin));
+  EXPECT_EQ(test_read_bytes(exported(name)), sealed);  // the copy is the file as it is
   EXPECT_FALSE(coin_write_plaintext_mode_is_on());
 
   // Inside a registered wallet: the wallets' encryption rules.
   const std::string vault = folder(WALLET_FOLDER_VAULT) + "/" + name;
   ASSERT_EQ(wallet_export_coin_file(wallet_.c_str(), name.c_str(), vault.c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(vault).size(), 612u);
+  EXPECT_EQ(test_read_bytes(vault).size(), 612u);
   EXPECT_TRUE(holds(vault, coin));
 
   // Locked: the gate refuses and nothing is written.

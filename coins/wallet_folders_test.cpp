@@ -19,33 +19,12 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/wallet_gate.h"
+#include "testnet/file_test_support.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
 const uint64_t kUnitsPerTk = 100000000ull;
-
-std::string make_temp_dir() {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string templ = root + "/wallet_folders_XXXXXX";
-  std::vector<char> buffer(templ.begin(), templ.end());
-  buffer.push_back('\0');
-  EXPECT_NE(mkdtemp(buffer.data()), nullptr);
-  return buffer.data();
-}
-
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void put_coin_header(std::vector<uint8_t>& bytes, int8_t denomination, uint32_t serial) {
   bytes.push_back(0);
@@ -109,7 +88,7 @@ std::set<std::string> names_of(const CoinFileList& list) {
 class WalletFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
+    dir_ = test_make_temp_dir("wallet_folders");
     wallet_ = dir_ + "/Wallets/Default";
     ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
   }
@@ -169,9 +148,9 @@ TEST_F(WalletFolders, CreationMakesPrivateTreeAndBothFiles) {
   ASSERT_EQ(stat((dir_ + "/Wallets").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(read_text(wallet_ + "/transactions.csv"),
+  EXPECT_EQ(test_read_file(wallet_ + "/transactions.csv"),
             "Symbol,Task ID,Date & Time,Remarks,Deposit,Withdraw,Description,Balance\n");
-  std::string config = read_text(wallet_ + "/config.csv");
+  std::string config = test_read_file(wallet_ + "/config.csv");
   long created = 0;
   char name[64] = {};
   ASSERT_EQ(sscanf(config.c_str(), "wallet_name,%63[^\n]\ncreated,%ld\n", name, &created), 2) << config;
@@ -184,12 +163,12 @@ TEST_F(WalletFolders, CreationMakesPrivateTreeAndBothFiles) {
 }
 
 TEST_F(WalletFolders, CreationAgainKeepsExistingFiles) {
-  write_bytes(wallet_ + "/config.csv", {'x', '\n'});
-  write_bytes(wallet_ + "/transactions.csv", {'y', '\n'});
+  test_write_file(wallet_ + "/config.csv", std::vector<uint8_t>{'x', '\n'});
+  test_write_file(wallet_ + "/transactions.csv", std::vector<uint8_t>{'y', '\n'});
   rmdir(folder(WALLET_FOLDER_VAULT).c_str());
   ASSERT_EQ(wallet_create_tree(wallet_.c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(read_text(wallet_ + "/config.csv"), "x\n");
-  EXPECT_EQ(read_text(wallet_ + "/transactions.csv"), "y\n");
+  EXPECT_EQ(test_read_file(wallet_ + "/config.csv"), "x\n");
+  EXPECT_EQ(test_read_file(wallet_ + "/transactions.csv"), "y\n");
   struct stat st;
   EXPECT_EQ(stat(folder(WALLET_FOLDER_VAULT).c_str(), &st), 0);
 }
@@ -204,24 +183,24 @@ TEST_F(WalletFolders, CreationRefusalsAndLongNames) {
   EXPECT_NE(stat((dir_ + "/escape").c_str(), &st), 0);
 
   // A file standing where a folder must go.
-  write_bytes(dir_ + "/Blocked", {'x'});
+  test_write_file(dir_ + "/Blocked", std::vector<uint8_t>{'x'});
   EXPECT_EQ(wallet_create_folders((dir_ + "/Blocked").c_str()), RESULT_FILE_ERROR);
   ASSERT_EQ(mkdir((dir_ + "/Half2").c_str(), 0700), 0);
-  write_bytes(dir_ + "/Half2/Z", {'x'});  // blocks every Z/ folder
+  test_write_file(dir_ + "/Half2/Z", std::vector<uint8_t>{'x'});  // blocks every Z/ folder
   EXPECT_EQ(wallet_create_tree((dir_ + "/Half2").c_str()), RESULT_FILE_ERROR);
 
   std::string long_name(80, 'n');
   ASSERT_EQ(wallet_create_named(dir_.c_str(), long_name.c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(read_text(dir_ + "/" + long_name + "/config.csv").substr(0, 12 + 63 + 1),
+  EXPECT_EQ(test_read_file(dir_ + "/" + long_name + "/config.csv").substr(0, 12 + 63 + 1),
             "wallet_name," + std::string(63, 'n') + "\n");
 }
 
 TEST_F(WalletFolders, ScanListsOnlyCoinFileNames) {
   std::string bank = folder(WALLET_FOLDER_BANK);
-  write_bytes(bank + "/x.bin", tkv3_file(0, 7, 1));
-  write_bytes(bank + "/.bin", tkv3_file(0, 8, 1));
-  write_bytes(bank + "/a.BIN", tkv3_file(0, 9, 1));
-  write_bytes(bank + "/notes.txt", tkv3_file(0, 10, 1));
+  test_write_file(bank + "/x.bin", tkv3_file(0, 7, 1));
+  test_write_file(bank + "/.bin", tkv3_file(0, 8, 1));
+  test_write_file(bank + "/a.BIN", tkv3_file(0, 9, 1));
+  test_write_file(bank + "/notes.txt", tkv3_file(0, 10, 1));
   CoinFileList list{};
   ASSERT_EQ(wallet_scan_folder(wallet_.c_str(), WALLET_FOLDER_BANK, &list, true), RESULT_SUCCESS);
   ASSERT_EQ(list.count, 1u);
@@ -238,9 +217,9 @@ TEST_F(WalletFolders, ScanListsOnlyCoinFileNames) {
 
 TEST_F(WalletFolders, ScanValuesMultiAndEncryptedFiles) {
   std::string bank = folder(WALLET_FOLDER_BANK);
-  write_bytes(bank + "/multi.bin", tkv3_file(0, 100, 100));
-  write_bytes(bank + "/sealed.bin", type10_file(-2, 4242));
-  write_bytes(bank + "/cent.bin", tkv3_file(-2, 55, 1));
+  test_write_file(bank + "/multi.bin", tkv3_file(0, 100, 100));
+  test_write_file(bank + "/sealed.bin", type10_file(-2, 4242));
+  test_write_file(bank + "/cent.bin", tkv3_file(-2, 55, 1));
   CoinFileList list{};
   ASSERT_EQ(wallet_scan_folder_strict(wallet_.c_str(), WALLET_FOLDER_BANK, &list), RESULT_SUCCESS);
   ASSERT_EQ(list.count, 3u);
@@ -265,7 +244,7 @@ TEST_F(WalletFolders, ScanValuesMultiAndEncryptedFiles) {
 
 TEST_F(WalletFolders, UnreadableFilesSkippedWhenLenientRefusedWhenStrict) {
   std::string fracked = folder(WALLET_FOLDER_FRACKED);
-  write_bytes(fracked + "/good.bin", tkv3_file(1, 1, 1));
+  test_write_file(fracked + "/good.bin", tkv3_file(1, 1, 1));
   std::vector<uint8_t> flipped = type10_file(0, 2);
   flipped[300] ^= 0x01;  // CRC no longer matches
   std::vector<uint8_t> short_file = type10_file(0, 3);
@@ -277,7 +256,7 @@ TEST_F(WalletFolders, UnreadableFilesSkippedWhenLenientRefusedWhenStrict) {
   std::vector<uint8_t> not_coin(439, 0x07);
 
   for (const auto& bad : {flipped, short_file, dup_slots, not_coin}) {
-    write_bytes(fracked + "/bad.bin", bad);
+    test_write_file(fracked + "/bad.bin", bad);
     CoinFileList list{};
     ASSERT_EQ(wallet_scan_folder_lenient(wallet_.c_str(), WALLET_FOLDER_FRACKED, &list), RESULT_SUCCESS);
     EXPECT_EQ(names_of(list), std::set<std::string>{"good.bin"});
@@ -302,7 +281,7 @@ TEST_F(WalletFolders, ScanMissingFolderAndBadArguments) {
 
 TEST_F(WalletFolders, ScanGrowsPastInitialCapacity) {
   std::string bank = folder(WALLET_FOLDER_BANK);
-  for (int i = 1; i <= 150; ++i) write_bytes(bank + "/c" + std::to_string(i) + ".bin", tkv3_file(-1, i, 1));
+  for (int i = 1; i <= 150; ++i) test_write_file(bank + "/c" + std::to_string(i) + ".bin", tkv3_file(-1, i, 1));
   CoinFileList list{};
   ASSERT_EQ(wallet_scan_folder_strict(wallet_.c_str(), WALLET_FOLDER_BANK, &list), RESULT_SUCCESS);
   EXPECT_EQ(list.count, 150u);
@@ -315,10 +294,10 @@ TEST_F(WalletFolders, ScanGrowsPastInitialCapacity) {
 }
 
 TEST_F(WalletFolders, TotalsSaturateAndSumBankAndFracked) {
-  write_bytes(folder(WALLET_FOLDER_BANK) + "/a.bin", tkv3_file(2, 1, 1));
-  write_bytes(folder(WALLET_FOLDER_BANK) + "/b.bin", tkv3_file(0, 2, 3));
-  write_bytes(folder(WALLET_FOLDER_FRACKED) + "/c.bin", tkv3_file(1, 5, 1));
-  write_bytes(folder(WALLET_FOLDER_LIMBO) + "/d.bin", tkv3_file(3, 6, 1));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/a.bin", tkv3_file(2, 1, 1));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/b.bin", tkv3_file(0, 2, 3));
+  test_write_file(folder(WALLET_FOLDER_FRACKED) + "/c.bin", tkv3_file(1, 5, 1));
+  test_write_file(folder(WALLET_FOLDER_LIMBO) + "/d.bin", tkv3_file(3, 6, 1));
   uint64_t total = 0;
   size_t count = 0;
   ASSERT_EQ(wallet_folder_total(wallet_.c_str(), WALLET_FOLDER_BANK, &total, &count), RESULT_SUCCESS);
@@ -332,8 +311,8 @@ TEST_F(WalletFolders, TotalsSaturateAndSumBankAndFracked) {
   EXPECT_EQ(wallet_spendable_total((dir_ + "/nowhere").c_str()), 0u);
 
   // 10^11 TK is 10^19 units: two such coins overflow 64 bits.
-  write_bytes(folder(WALLET_FOLDER_VAULT) + "/big.bin", tkv3_file(11, 9, 2));
-  write_bytes(folder(WALLET_FOLDER_VAULT) + "/big2.bin", tkv3_file(11, 19, 1));
+  test_write_file(folder(WALLET_FOLDER_VAULT) + "/big.bin", tkv3_file(11, 9, 2));
+  test_write_file(folder(WALLET_FOLDER_VAULT) + "/big2.bin", tkv3_file(11, 19, 1));
   CoinFileList list{};
   ASSERT_EQ(wallet_scan_folder_strict(wallet_.c_str(), WALLET_FOLDER_VAULT, &list), RESULT_SUCCESS);
   EXPECT_EQ(list.total_value, UINT64_MAX);
@@ -376,34 +355,24 @@ class WalletMoves : public WalletFolders {
   }
 };
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::string text = read_text(path);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 TEST_F(WalletMoves, MoveTrashAndImport) {
   std::string name = "1 Tavisk #7.bin";
   std::string grade = folder(WALLET_FOLDER_GRADE) + "/" + name;
   std::string bank = folder(WALLET_FOLDER_BANK) + "/" + name;
-  write_bytes(grade, tkv3_file(0, 7, 1));
+  test_write_file(grade, tkv3_file(0, 7, 1));
   ASSERT_EQ(wallet_move_coin_file(wallet_.c_str(), name.c_str(), WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK),
             RESULT_SUCCESS);
-  EXPECT_FALSE(exists(grade));
-  EXPECT_EQ(read_bytes(bank), tkv3_file(0, 7, 1));
+  EXPECT_FALSE(test_exists(grade));
+  EXPECT_EQ(test_read_bytes(bank), tkv3_file(0, 7, 1));
 
   ASSERT_EQ(wallet_trash_coin_file(wallet_.c_str(), name.c_str(), WALLET_FOLDER_BANK), RESULT_SUCCESS);
-  EXPECT_TRUE(exists(folder(WALLET_FOLDER_TRASH) + "/" + name));
-  EXPECT_FALSE(exists(bank));
+  EXPECT_TRUE(test_exists(folder(WALLET_FOLDER_TRASH) + "/" + name));
+  EXPECT_FALSE(test_exists(bank));
 
-  write_bytes(dir_ + "/incoming.bin", tkv3_file(0, 8, 1));
+  test_write_file(dir_ + "/incoming.bin", tkv3_file(0, 8, 1));
   ASSERT_EQ(wallet_import_file(wallet_.c_str(), (dir_ + "/incoming.bin").c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(read_bytes(folder(WALLET_FOLDER_IMPORT) + "/incoming.bin"), tkv3_file(0, 8, 1));
-  EXPECT_FALSE(exists(dir_ + "/incoming.bin"));
+  EXPECT_EQ(test_read_bytes(folder(WALLET_FOLDER_IMPORT) + "/incoming.bin"), tkv3_file(0, 8, 1));
+  EXPECT_FALSE(test_exists(dir_ + "/incoming.bin"));
   EXPECT_EQ(wallet_import_file(wallet_.c_str(), (dir_ + "/incoming.bin").c_str()), RESULT_FILE_ERROR);  // gone
 }
 
@@ -430,20 +399,20 @@ TEST_F(WalletMoves, ExistingDifferentDestinationIsNeverReplaced) {
     const std::string grade = folder(WALLET_FOLDER_GRADE) + "/c.bin";
     for (int to : {WALLET_FOLDER_BANK, WALLET_FOLDER_TRASH}) {
       const std::string target = folder(to) + "/c.bin";
-      write_bytes(grade, incoming);
-      write_bytes(target, c.held);
+      test_write_file(grade, incoming);
+      test_write_file(target, c.held);
       EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_GRADE, to), RESULT_BUSY);
-      EXPECT_EQ(read_bytes(grade), incoming);
-      EXPECT_EQ(read_bytes(target), c.held);
+      EXPECT_EQ(test_read_bytes(grade), incoming);
+      EXPECT_EQ(test_read_bytes(target), c.held);
       EXPECT_EQ(count_in(folder(to), ".ombrix-move") + count_in(folder(to), ".tmp"), 0);
       unlink(target.c_str());
     }
     const std::string imported = folder(WALLET_FOLDER_IMPORT) + "/c.bin";
-    write_bytes(dir_ + "/c.bin", incoming);
-    write_bytes(imported, c.held);
+    test_write_file(dir_ + "/c.bin", incoming);
+    test_write_file(imported, c.held);
     EXPECT_EQ(wallet_import_file(wallet_.c_str(), (dir_ + "/c.bin").c_str()), RESULT_BUSY);
-    EXPECT_EQ(read_bytes(dir_ + "/c.bin"), incoming);
-    EXPECT_EQ(read_bytes(imported), c.held);
+    EXPECT_EQ(test_read_bytes(dir_ + "/c.bin"), incoming);
+    EXPECT_EQ(test_read_bytes(imported), c.held);
     unlink(imported.c_str());
   }
 }
@@ -453,24 +422,24 @@ TEST_F(WalletMoves, ExistingDifferentDestinationIsNeverReplaced) {
 TEST_F(WalletMoves, IdenticalDestinationCountsAsMoved) {
   const std::string grade = folder(WALLET_FOLDER_GRADE) + "/c.bin";
   const std::string bank = folder(WALLET_FOLDER_BANK) + "/c.bin";
-  write_bytes(grade, type10_file(2, 77));
-  write_bytes(bank, type10_file(2, 77));
+  test_write_file(grade, type10_file(2, 77));
+  test_write_file(bank, type10_file(2, 77));
   EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK), RESULT_SUCCESS);
-  EXPECT_FALSE(exists(grade));
-  EXPECT_EQ(read_bytes(bank), type10_file(2, 77));
+  EXPECT_FALSE(test_exists(grade));
+  EXPECT_EQ(test_read_bytes(bank), type10_file(2, 77));
 
   // Killed between link and unlink: both names are the same file.
-  write_bytes(grade, tkv3_file(0, 5, 1));
+  test_write_file(grade, tkv3_file(0, 5, 1));
   unlink(bank.c_str());
   ASSERT_EQ(link(grade.c_str(), bank.c_str()), 0);
   EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK), RESULT_SUCCESS);
-  EXPECT_FALSE(exists(grade));
-  EXPECT_EQ(read_bytes(bank), tkv3_file(0, 5, 1));
+  EXPECT_FALSE(test_exists(grade));
+  EXPECT_EQ(test_read_bytes(bank), tkv3_file(0, 5, 1));
 
   // Moving a file onto itself is no move.
   EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_BANK, WALLET_FOLDER_BANK),
             RESULT_INVALID_PARAM);
-  EXPECT_EQ(read_bytes(bank), tkv3_file(0, 5, 1));
+  EXPECT_EQ(test_read_bytes(bank), tkv3_file(0, 5, 1));
 }
 
 // Across file systems no hard link can be made: the staged copy is renamed
@@ -484,30 +453,30 @@ TEST_F(WalletMoves, ImportFromAnotherFileSystem) {
   const std::string other = templ;
   const std::string imported = folder(WALLET_FOLDER_IMPORT) + "/x.bin";
 
-  write_bytes(other + "/x.bin", tkv3_file(0, 3, 1));
-  write_bytes(imported, tkv3_file(0, 4, 1));
+  test_write_file(other + "/x.bin", tkv3_file(0, 3, 1));
+  test_write_file(imported, tkv3_file(0, 4, 1));
   EXPECT_EQ(wallet_import_file(wallet_.c_str(), (other + "/x.bin").c_str()), RESULT_BUSY);
-  EXPECT_EQ(read_bytes(imported), tkv3_file(0, 4, 1));
-  EXPECT_TRUE(exists(other + "/x.bin"));
+  EXPECT_EQ(test_read_bytes(imported), tkv3_file(0, 4, 1));
+  EXPECT_TRUE(test_exists(other + "/x.bin"));
   EXPECT_EQ(count_in(folder(WALLET_FOLDER_IMPORT), ".ombrix-move"), 0);
 
   // A staging copy left by a killed run is replaced by a fresh one.
   unlink(imported.c_str());
-  write_bytes(imported + ".ombrix-move", {9, 9});
+  test_write_file(imported + ".ombrix-move", std::vector<uint8_t>{9, 9});
   EXPECT_EQ(wallet_import_file(wallet_.c_str(), (other + "/x.bin").c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(read_bytes(imported), tkv3_file(0, 3, 1));
-  EXPECT_FALSE(exists(other + "/x.bin"));
-  EXPECT_FALSE(exists(imported + ".ombrix-move"));
+  EXPECT_EQ(test_read_bytes(imported), tkv3_file(0, 3, 1));
+  EXPECT_FALSE(test_exists(other + "/x.bin"));
+  EXPECT_FALSE(test_exists(imported + ".ombrix-move"));
 
-  write_bytes(other + "/x.bin", tkv3_file(0, 3, 1));  // the same file again
+  test_write_file(other + "/x.bin", tkv3_file(0, 3, 1));  // the same file again
   EXPECT_EQ(wallet_import_file(wallet_.c_str(), (other + "/x.bin").c_str()), RESULT_SUCCESS);
-  EXPECT_FALSE(exists(other + "/x.bin"));
+  EXPECT_FALSE(test_exists(other + "/x.bin"));
   std::error_code ec;
   std::filesystem::remove_all(other, ec);
 }
 
 TEST_F(WalletMoves, RefusedMovesTouchNothing) {
-  write_bytes(folder(WALLET_FOLDER_GRADE) + "/c.bin", tkv3_file(0, 7, 1));
+  test_write_file(folder(WALLET_FOLDER_GRADE) + "/c.bin", tkv3_file(0, 7, 1));
   EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), "c.bin", WALLET_FOLDER_GRADE, 38), RESULT_ERROR);
   for (const char* bad : {"../c.bin", "x/c.bin", "..", ""})
     EXPECT_EQ(wallet_move_coin_file(wallet_.c_str(), bad, WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK),

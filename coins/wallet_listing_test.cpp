@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "core/coin_status.h"
 
 namespace {
@@ -17,7 +17,7 @@ using namespace coin_test;
 class WalletListing : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("wallet_listing");
+    dir_ = test_make_temp_dir("wallet_listing");
     wallet_ = dir_ + "/Default";
     ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
   }
@@ -45,13 +45,13 @@ Bytes multi(const std::vector<CoinRecord>& coins) {
 }
 
 TEST_F(WalletListing, ListsOnlyBinNamesUpToTheLimit) {
-  for (const char* name : {"a.bin", "b.BIN", ".bin", "c.bin.tmp", "notes.txt"}) write_file(dir_ + "/" + name, {1});
+  for (const char* name : {"a.bin", "b.BIN", ".bin", "c.bin.tmp", "notes.txt"}) test_write_file(dir_ + "/" + name, Bytes{1});
   char** names = reinterpret_cast<char**>(1);
   int count = wallet_list_bin_files(dir_.c_str(), &names, 100);
   ASSERT_EQ(count, 1);
   EXPECT_EQ(take(names, count), std::vector<std::string>{"a.bin"});
 
-  for (const char* name : {"b.bin", "c.bin", "d.bin", "e.bin"}) write_file(dir_ + "/" + name, {1});
+  for (const char* name : {"b.bin", "c.bin", "d.bin", "e.bin"}) test_write_file(dir_ + "/" + name, Bytes{1});
   count = wallet_list_coin_files(dir_.c_str(), &names, 3);
   ASSERT_EQ(count, 3);
   for (const std::string& n : take(names, count)) EXPECT_EQ(n.substr(n.size() - 4), ".bin");
@@ -63,7 +63,7 @@ TEST_F(WalletListing, NothingListedLeavesTheOutputNull) {
   char** names = reinterpret_cast<char**>(1);
   EXPECT_EQ(wallet_list_bin_files(folder(WALLET_FOLDER_BANK).c_str(), &names, 10), 0);  // no match
   EXPECT_EQ(names, nullptr);
-  write_file(folder(WALLET_FOLDER_BANK) + "/a.bin", {1});
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/a.bin", Bytes{1});
   for (int limit : {0, -1}) {
     names = reinterpret_cast<char**>(1);
     EXPECT_EQ(wallet_list_bin_files(folder(WALLET_FOLDER_BANK).c_str(), &names, limit), 0);
@@ -80,16 +80,16 @@ TEST_F(WalletListing, NothingListedLeavesTheOutputNull) {
 
 TEST_F(WalletListing, ReadInFolder) {
   const CoinRecord coin = make_coin(7);
-  write_file(folder(WALLET_FOLDER_BANK) + "/c.bin", tkv3(coin));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/c.bin", tkv3(coin));
   CoinRecord back;
   ASSERT_EQ(coin_file_read_in_folder(folder(WALLET_FOLDER_BANK).c_str(), "c.bin", &back), RESULT_SUCCESS);
   EXPECT_TRUE(coin_record_same_stored(&back, &coin));
   EXPECT_EQ(coin_file_read_in_folder(folder(WALLET_FOLDER_BANK).c_str(), "gone.bin", &back), RESULT_FILE_ERROR);
-  write_file(folder(WALLET_FOLDER_BANK) + "/bad.bin", {0x09});
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/bad.bin", Bytes{0x09});
   EXPECT_EQ(coin_file_read_in_folder(folder(WALLET_FOLDER_BANK).c_str(), "bad.bin", &back), RESULT_CORRUPT_FILE);
 
   // Names that would leave the folder, and paths that would have to be cut.
-  write_file(wallet_ + "/outside.bin", tkv3(coin));
+  test_write_file(wallet_ + "/outside.bin", tkv3(coin));
   for (const char* bad : {"../outside.bin", "..", ".", "", "Bank/c.bin"})
     EXPECT_EQ(coin_file_read_in_folder(folder(WALLET_FOLDER_BANK).c_str(), bad, &back), RESULT_INVALID_PARAM) << bad;
   EXPECT_EQ(coin_file_read_in_folder(folder(WALLET_FOLDER_BANK).c_str(), std::string(600, 'x').c_str(), &back),
@@ -105,14 +105,14 @@ TEST_F(WalletListing, BalanceAndSmallestHeldDenomination) {
   EXPECT_EQ(wallet_smallest_held_denom_above(wallet_.c_str(), 0), DENOM_NONE);
   EXPECT_EQ(wallet_balance_tk(wallet_.c_str()), 0.0);
 
-  write_file(folder(WALLET_FOLDER_BANK) + "/one.bin", tkv3(make_coin(1, 0)));
-  write_file(folder(WALLET_FOLDER_BANK) + "/hundreds.bin", multi({make_coin(2, 2), make_coin(3, 2), make_coin(4, 2)}));
-  write_file(folder(WALLET_FOLDER_BANK) + "/sealed.bin", seal(make_coin(5, -2), golden_key(), golden_salt()));
-  write_file(folder(WALLET_FOLDER_BANK) + "/tiny.bin", tkv3(make_coin(6, -8)));
-  write_file(folder(WALLET_FOLDER_BANK) + "/broken.bin", {0x09, 0x01});
-  write_file(folder(WALLET_FOLDER_FRACKED) + "/ten.bin", tkv3(make_coin(7, 1)));
-  write_file(folder(WALLET_FOLDER_LIMBO) + "/big.bin", tkv3(make_coin(8, 5)));
-  write_file(folder(WALLET_FOLDER_BANK) + "/skip.BIN", tkv3(make_coin(9, 6)));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/one.bin", tkv3(make_coin(1, 0)));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/hundreds.bin", multi({make_coin(2, 2), make_coin(3, 2), make_coin(4, 2)}));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/sealed.bin", seal(make_coin(5, -2), golden_key(), golden_salt()));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/tiny.bin", tkv3(make_coin(6, -8)));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/broken.bin", Bytes{0x09, 0x01});
+  test_write_file(folder(WALLET_FOLDER_FRACKED) + "/ten.bin", tkv3(make_coin(7, 1)));
+  test_write_file(folder(WALLET_FOLDER_LIMBO) + "/big.bin", tkv3(make_coin(8, 5)));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/skip.BIN", tkv3(make_coin(9, 6)));
 
   EXPECT_NEAR(wallet_balance_tk(wallet_.c_str()), 1 + 300 + 0.01 + 0.00000001 + 10, 1e-9);
   EXPECT_EQ(wallet_spendable_total_glue(wallet_.c_str()), wallet_spendable_total(wallet_.c_str()));

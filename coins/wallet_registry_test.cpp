@@ -20,6 +20,8 @@
 #include "core/atomic_file.h"
 #include "core/fs_durable.h"
 #include "core/wallet_gate.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -43,15 +45,10 @@ std::string path_at(int index) {
 class WalletRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string templ = root + "/wallet_registry_XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+    std::string made = test_make_temp_dir("wallet_registry");
+    ASSERT_FALSE(made.empty());
     char real[WALLET_REGISTRY_PATH_SIZE];
-    ASSERT_NE(realpath(buffer.data(), real), nullptr);
+    ASSERT_NE(realpath(made.c_str(), real), nullptr);
     dir_ = real;
     wallet_registry_clear();
   }
@@ -191,17 +188,11 @@ TEST_F(WalletRegistry, SaveIsAtomicAndPrivate) {
 
   // A save killed before its rename leaves the previous list whole.
   ASSERT_EQ(wallet_registry_remove(b.c_str()), RESULT_SUCCESS);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    atomic_file_test_exit_before_rename(42);
-    wallet_registry_save(dir_.c_str());
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(test_run_in_child([&] {
+              atomic_file_test_exit_before_rename(42);
+              wallet_registry_save(dir_.c_str());
+            }),
+            42);
   EXPECT_EQ(read_text(file), a + "\n" + b + "\n");
 
   ASSERT_EQ(wallet_registry_load(dir_.c_str()), RESULT_SUCCESS);
@@ -284,22 +275,17 @@ TEST_F(WalletRegistry, RebaseReportSaveFailureKeepsTheOldFile) {
   const std::string file = data + "/" WALLET_REGISTRY_FILE;
   const std::string old_text = dir_ + "/old/Client_Data/Wallets/Default\n";
   write_text(file, old_text);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No file may grow here: the save's temporary file cannot be written.
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {0, 0};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    int rebased = 0;
-    CoreResult rc = wallet_registry_rebase_report(data.c_str(), &rebased);
-    bool repaired_in_memory = path_at(0) == data + "/Wallets/Default";
-    _exit(rc == RESULT_FILE_ERROR && rebased == 1 && repaired_in_memory ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test_run_in_child([&] {
+              // No file may grow here: the save's temporary file cannot be written.
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit limit = {0, 0};
+              setrlimit(RLIMIT_FSIZE, &limit);
+              int rebased = 0;
+              CoreResult rc = wallet_registry_rebase_report(data.c_str(), &rebased);
+              bool repaired_in_memory = path_at(0) == data + "/Wallets/Default";
+              _exit(rc == RESULT_FILE_ERROR && rebased == 1 && repaired_in_memory ? 0 : 1);
+            }),
+            0);
   EXPECT_EQ(read_text(file), old_text);
 }
 

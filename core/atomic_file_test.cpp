@@ -13,21 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+
+
 namespace {
 
 class AtomicFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/atomic_file_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
@@ -49,7 +45,8 @@ class AtomicFile : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  TestDir tmp_{"atomic_file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFile, CreatesThenReplacesWithExactModeAndNoLeftovers) {
@@ -95,17 +92,12 @@ TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
 TEST_F(AtomicFile, CrashBeforeRenameKeepsTheOldContent) {
   const std::string target = path("settings.conf");
   ASSERT_EQ(atomic_file_write(target.c_str(), "old", 3, 0600, nullptr, 0), RESULT_SUCCESS);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    atomic_file_test_exit_before_rename(42);
-    atomic_file_write(target.c_str(), "new content", 11, 0600, nullptr, 0);
-    _exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 42);
+  ASSERT_EQ(test_run_in_child([&] {
+              atomic_file_test_exit_before_rename(42);
+              atomic_file_write(target.c_str(), "new content", 11, 0600, nullptr, 0);
+              _exit(1);
+            }),
+            42);
   EXPECT_EQ(read(target), "old");
   // The synced temporary is left beside the target under its own name.
   int temps = 0;

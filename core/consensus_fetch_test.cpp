@@ -11,21 +11,11 @@
 
 #include "core/log.h"
 #include "testnet/file_service.h"
+#include "testnet/log_test_support.h"
 
 // Every test here drives a test-only hook.
 #ifdef OMBRIX_FAILPOINTS
 namespace {
-
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::pair<int, std::string>> lines;
-};
-Captured g_log;
-
-void capture(const LogRecord* record, void*) {
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  g_log.lines.emplace_back(record->level, record->message);
-}
 
 class ConsensusFetch : public ::testing::Test {
  protected:
@@ -44,14 +34,9 @@ class ConsensusFetch : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(service, nullptr);
     for (int i = 0; i < 25; ++i) testnet_file_service_set_node_mode(service, i, FILE_SERVICE_NORMAL, 0, nullptr);
-    {
-      std::lock_guard<std::mutex> lock(g_log.mutex);
-      g_log.lines.clear();
-    }
-    log_set_sink(capture, nullptr);
+    captured.clear();
   }
   void TearDown() override {
-    log_set_sink(nullptr, nullptr);
     consensus_test_set_nodes(nullptr, 0);
     consensus_set_availability_source(nullptr);
   }
@@ -66,17 +51,7 @@ class ConsensusFetch : public ::testing::Test {
   static void publish(const std::string& name, const std::string& text) {
     testnet_file_service_publish(service, name.c_str(), text.data(), text.size());
   }
-  static int count_lines(int level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_log.mutex);
-    int n = 0;
-    for (const auto& l : g_log.lines)
-      if (l.first == level && l.second.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  static void clear_lines() {
-    std::lock_guard<std::mutex> lock(g_log.mutex);
-    g_log.lines.clear();
-  }
+  LogCapture captured;
 
   struct Outcome {
     CoreResult rc;
@@ -105,15 +80,15 @@ TEST_F(ConsensusFetch, TwoIdenticalOfThreeAreAccepted) {
   Outcome o = fetch("pub_two");
   EXPECT_EQ(o.rc, RESULT_SUCCESS);
   EXPECT_EQ(o.body, "version 7\n");
-  EXPECT_EQ(count_lines(LOG_INFO, "consensus reached (2/2 match)"), 1) << "decided after the second fetch";
+  EXPECT_EQ(captured.count("consensus reached (2/2 match)", LOG_INFO), 1) << "decided after the second fetch";
 
   // The odd body first: decided only with all three in.
-  clear_lines();
+  captured.clear();
   ask_nodes({2, 0, 1});
   o = fetch("pub_two");
   EXPECT_EQ(o.rc, RESULT_SUCCESS);
   EXPECT_EQ(o.body, "version 7\n");
-  EXPECT_EQ(count_lines(LOG_INFO, "consensus reached (2/3 match)"), 1);
+  EXPECT_EQ(captured.count("consensus reached (2/3 match)", LOG_INFO), 1);
 
   // A node that never answers does not count; the other two still agree.
   mode(1, FILE_SERVICE_NO_ANSWER);
@@ -132,7 +107,7 @@ TEST_F(ConsensusFetch, DifferingBodiesAreRefused) {
   EXPECT_EQ(o.rc, RESULT_NOT_FOUND);
   EXPECT_EQ(o.body, "");
   EXPECT_EQ(o.unpublished, 0);
-  EXPECT_EQ(count_lines(LOG_WARN, "no consensus (3 responses, needed 2 matching)"), 1);
+  EXPECT_EQ(captured.count("no consensus (3 responses, needed 2 matching)", LOG_WARN), 1);
 
   // Bodies that differ only after an identical prefix are different.
   body(0, "pub_prefix", "abc");
@@ -147,8 +122,8 @@ TEST_F(ConsensusFetch, NodesThatDoNotAnswerGiveOne) {
   ask_nodes({4, 5, 6});
   Outcome o = fetch("pub_silent");
   EXPECT_EQ(o.rc, RESULT_ERROR);
-  EXPECT_EQ(count_lines(LOG_ERROR, "all fetches failed"), 1);
-  EXPECT_EQ(count_lines(LOG_WARN, "fetch failed"), 3);
+  EXPECT_EQ(captured.count("all fetches failed", LOG_ERROR), 1);
+  EXPECT_EQ(captured.count("fetch failed", LOG_WARN), 3);
 }
 
 TEST_F(ConsensusFetch, UnpublishedWhenEnoughNodesAnswer404) {
@@ -161,25 +136,25 @@ TEST_F(ConsensusFetch, UnpublishedWhenEnoughNodesAnswer404) {
   ASSERT_EQ(fetch(CONSENSUS_PUB_CLIENT_MANIFEST, tracked).rc, RESULT_SUCCESS);
   testnet_file_service_unpublish(service, CONSENSUS_PUB_CLIENT_MANIFEST);
 
-  clear_lines();
+  captured.clear();
   Outcome o = fetch(CONSENSUS_PUB_CLIENT_MANIFEST, tracked);
   EXPECT_EQ(o.rc, RESULT_NOT_FOUND);
   EXPECT_EQ(o.unpublished, 1);
-  EXPECT_EQ(count_lines(LOG_INFO, "no component manifest published (3 of 3 servers answer HTTP 404)"), 1);
+  EXPECT_EQ(captured.count("no component manifest published (3 of 3 servers answer HTTP 404)", LOG_INFO), 1);
 
-  clear_lines();
+  captured.clear();
   o = fetch(CONSENSUS_PUB_CLIENT_MANIFEST, tracked);
   EXPECT_EQ(o.rc, RESULT_NOT_FOUND);
   EXPECT_EQ(o.unpublished, 1);
-  EXPECT_EQ(count_lines(LOG_INFO, "no component manifest published"), 0) << "later times log at DEBUG only";
+  EXPECT_EQ(captured.count("no component manifest published", LOG_INFO), 0) << "later times log at DEBUG only";
 
   // Other names get the general text; the once-only flag is shared.
   publish("pub_other", "y");
   ASSERT_EQ(fetch("pub_other", tracked).rc, RESULT_SUCCESS);
-  clear_lines();
+  captured.clear();
   o = fetch("pub_missing", tracked);
   EXPECT_EQ(o.unpublished, 1);
-  EXPECT_EQ(count_lines(LOG_INFO, "publication unavailable (3 of 3 servers answer HTTP 404)"), 1);
+  EXPECT_EQ(captured.count("publication unavailable (3 of 3 servers answer HTTP 404)", LOG_INFO), 1);
 }
 
 TEST_F(ConsensusFetch, NotFoundMixtures) {
@@ -243,7 +218,7 @@ TEST_F(ConsensusFetch, ResponderMajorityWithMinimum) {
   Outcome o = fetch("pub_table", discovery);
   EXPECT_EQ(o.rc, RESULT_SUCCESS);
   EXPECT_EQ(o.body, "table A");
-  EXPECT_EQ(count_lines(LOG_INFO, "responder majority reached (11/20 match)"), 1);
+  EXPECT_EQ(captured.count("responder majority reached (11/20 match)", LOG_INFO), 1);
   // From here on the five answer with an error page instead of silence (quicker, and equally not counted).
   for (int n = 20; n <= 24; ++n) mode(n, FILE_SERVICE_STATUS, 503);
 
@@ -251,7 +226,7 @@ TEST_F(ConsensusFetch, ResponderMajorityWithMinimum) {
   discovery.min_identical = 12;
   o = fetch("pub_table", discovery);
   EXPECT_EQ(o.rc, RESULT_NOT_FOUND);
-  EXPECT_EQ(count_lines(LOG_WARN, "no consensus (20 responses, needed 12 matching)"), 1);
+  EXPECT_EQ(captured.count("no consensus (20 responses, needed 12 matching)", LOG_WARN), 1);
   discovery.min_identical = 11;
   EXPECT_EQ(fetch("pub_table", discovery).rc, RESULT_SUCCESS);
 
@@ -260,7 +235,7 @@ TEST_F(ConsensusFetch, ResponderMajorityWithMinimum) {
   body(10, "pub_table", "table 10");
   o = fetch("pub_table", discovery);
   EXPECT_EQ(o.rc, RESULT_NOT_FOUND);
-  EXPECT_EQ(count_lines(LOG_WARN, "no consensus (20 responses, needed 11 matching)"), 1);
+  EXPECT_EQ(captured.count("no consensus (20 responses, needed 11 matching)", LOG_WARN), 1);
 
   // Three identical responders: a majority of 2, but a minimum of 5 refuses them.
   publish("pub_small", "same");
@@ -295,8 +270,8 @@ TEST_F(ConsensusFetch, ValidatorNormalisesAndRefuses) {
   EXPECT_EQ(o.rc, RESULT_SUCCESS);
   EXPECT_EQ(o.body, "row1\nrow2");
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(count_lines(LOG_WARN, "response failed validation"), 1);
-  EXPECT_EQ(count_lines(LOG_INFO, "consensus reached (2/2 match)"), 1);
+  EXPECT_EQ(captured.count("response failed validation", LOG_WARN), 1);
+  EXPECT_EQ(captured.count("consensus reached (2/2 match)", LOG_INFO), 1);
 }
 
 TEST_F(ConsensusFetch, RealNodeChoiceAndOptionRanges) {
@@ -321,7 +296,7 @@ TEST_F(ConsensusFetch, RealNodeChoiceAndOptionRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "ask " << c.ask << " need " << c.need);
-    clear_lines();
+    captured.clear();
     ConsensusOptions options{};
     options.ask_count = c.ask;
     options.need_count = c.need;
@@ -330,7 +305,7 @@ TEST_F(ConsensusFetch, RealNodeChoiceAndOptionRanges) {
     EXPECT_EQ(o.rc, RESULT_SUCCESS);
     EXPECT_EQ(o.body, "same everywhere");
     EXPECT_EQ(total_requests() - before, c.asked);
-    EXPECT_EQ(count_lines(LOG_INFO, std::string("consensus reached ") + c.reached), 1);
+    EXPECT_EQ(captured.count(std::string("consensus reached ") + c.reached, LOG_INFO), 1);
   }
 
   // only_available consults the transport's flags through the installed source.

@@ -5,15 +5,14 @@
 #include <cstring>
 
 #include "core/core_config.h"
+#include "core/fuzz_test_support.h"
 #include "core/log.h"
 #include "core/timing_policy.h"
 #include "core/units.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 void check_config(const CoreConfig& c) {
   check(c.loaded == 1);
@@ -50,8 +49,7 @@ void check_amount(const uint8_t* data, size_t size) {
 // The parser logs what it refuses; with thousands of inputs a second that
 // only buries the fuzzer's report.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);  // above every level: records are not even formatted
+  fuzz_scratch::quiet_logs();
   return 0;
 }
 

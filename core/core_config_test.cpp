@@ -15,6 +15,7 @@
 
 #include "core/core_settings.h"
 #include "core/log.h"
+#include "testnet/fs_test_support.h"
 
 // Every test here drives a test-only hook.
 #ifdef OMBRIX_FAILPOINTS
@@ -183,19 +184,11 @@ class CoreConfigTest : public ::testing::Test {
     g_hook_calls = 0;
     g_hook_ms = 0;
     core_config_set_timeout_hook(record_timeout);
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/core_config_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     core_config_set_timeout_hook(nullptr);
     policy_test_reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::string conf_path() const { return dir_ + "/" CORE_CONFIG_FILE_NAME; }
@@ -210,7 +203,8 @@ class CoreConfigTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
+  TestDir tmp_{"core_config"};
+  const std::string dir_ = tmp_.path();
 };
 
 // The text as core_config_parse sees it: the built-in config plus `text`.

@@ -11,16 +11,14 @@
 #include <string>
 
 #include "core/file_compress.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/node_list.h"
 #include "core/platform.h"
 #include "core/transport.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 void fuzz_node_list(const std::string& file) {
   NodeListEntry list[NODE_LIST_COUNT];

@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "core/endpoint.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/mail_address.h"
 #include "core/node_discovery.h"
 #include "core/wire_codec.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 void fuzz_address(const std::string& text) {
   uint32_t serial = 0;

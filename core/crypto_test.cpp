@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testnet/fs_test_support.h"
+
 namespace {
 
 std::vector<uint8_t> Hex(const std::string& hex) {
@@ -33,30 +35,6 @@ bool AllZero(const uint8_t* p, size_t n) {
     if (p[i]) return false;
   return true;
 }
-
-// A unique folder under $OMBRIX_TEST_TMP (or /tmp), removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    std::string cmd = "mkdir -p '" + root + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "mkdir " << root;
-    std::string tmpl = root + "/crypto_test_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp " << tmpl;
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cleanup failed: %s\n", path_.c_str());
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -179,14 +157,14 @@ TEST(CryptoDigest, Sha256ContextRefusesUseAfterFinal) {
 }
 
 TEST(CryptoDigest, Sha256FileMatchesDigestAcrossBlockBoundaries) {
-  TempDir dir;
+  TestDir dir{"crypto_test"};
   const size_t kMiB = size_t(1) << 20;
   const size_t sizes[] = {0, 1, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB + kMiB / 2};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < size; i++) bytes[i] = (uint8_t)(i * 131 + (i >> 20));
-    std::string path = dir.File("data.bin");
+    std::string path = dir.file("data.bin");
     WriteFile(path, bytes);
 
     uint8_t expect[32], got[32];
@@ -200,8 +178,8 @@ TEST(CryptoDigest, Sha256FileMatchesDigestAcrossBlockBoundaries) {
 }
 
 TEST(CryptoDigest, Sha256FileEmptyAndErrors) {
-  TempDir dir;
-  std::string empty = dir.File("empty");
+  TestDir dir{"crypto_test"};
+  std::string empty = dir.file("empty");
   WriteFile(empty, {});
   uint8_t out[32];
   uint64_t size = 99;
@@ -210,14 +188,14 @@ TEST(CryptoDigest, Sha256FileEmptyAndErrors) {
   EXPECT_EQ(size, 0u);
 
   size = 99;
-  EXPECT_EQ(sha256_file(dir.File("missing").c_str(), out, &size), RESULT_FILE_ERROR);
+  EXPECT_EQ(sha256_file(dir.file("missing").c_str(), out, &size), RESULT_FILE_ERROR);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(sha256_file(nullptr, out, &size), RESULT_INVALID_PARAM);
   EXPECT_EQ(sha256_file(empty.c_str(), nullptr, &size), RESULT_INVALID_PARAM);
 
   // A folder opens but cannot be read.
   size = 99;
-  std::string folder = dir.File("");
+  std::string folder = dir.file("");
   EXPECT_EQ(sha256_file(folder.c_str(), out, &size), RESULT_FILE_ERROR);
   EXPECT_EQ(size, 0u);
 }

@@ -4,7 +4,6 @@
 #include "core/executor.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,42 +20,15 @@
 #include "core/timing_policy.h"
 #include "core/transport.h"
 #include "core/wallet_gate.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/log_test_support.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
 
 constexpr uint32_t kTimeoutMs = 3000;   // attempt time-out of the installed policy
 constexpr uint32_t kGraceMs = 150;      // early-finish grace of the installed policy
-
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
-
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::pair<int, std::string>> lines;
-};
-Captured g_log;
-
-void capture(const LogRecord* record, void*) {
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  g_log.lines.emplace_back(record->level, record->message);
-}
-
-int count_lines(int level, const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  int n = 0;
-  for (const auto& l : g_log.lines)
-    if (l.first == level && l.second.find(text) != std::string::npos) ++n;
-  return n;
-}
 
 // Node i's body: "node <i>", so a reply shows it went to the right node.
 CoreResult node_body(int node, uint8_t** body, size_t* length, void*) {
@@ -79,53 +51,29 @@ std::string body_of(const NodeResult& r) {
 
 class Executor : public ::testing::Test {
  protected:
+  TestDir tmp{"executor"};
+  SimNet sim;
   Testnet* net = nullptr;
-  TransportOps ops{};
-  std::string dir;
+  TransportOps& ops = *sim.ops();
+  LogCapture captured;
 
   void SetUp() override {
-    dir = make_temp_dir("executor");
-    ASSERT_FALSE(dir.empty());
-    platform_set_data_dir(dir.c_str());
-    TimingPolicy p;
-    policy_defaults(&p);
-    for (uint32_t& t : p.attempt_timeout_ms) t = kTimeoutMs;
-    p.executor_early_finish_grace_ms = kGraceMs;
-    p.executor_poll_interval_ms = 10;
-    ASSERT_EQ(policy_install(&p), RESULT_SUCCESS);
-
-    TestnetOptions options;
-    testnet_options_init(&options);
-    ASSERT_EQ(testnet_start(&options, &net), RESULT_SUCCESS);
-    transport_echo_times_set_autosave(false);
-    ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
-    for (int i = 0; i < 25; i++) {
-      NodeEndpoint e{};
-      e.index = static_cast<uint8_t>(i);
-      snprintf(e.host, sizeof e.host, "%s", testnet_address(net));
-      e.port = testnet_node_port(net, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
-    {
-      std::lock_guard<std::mutex> lock(g_log.mutex);
-      g_log.lines.clear();
-    }
-    log_set_sink(capture, nullptr);
+    ASSERT_FALSE(tmp.path().empty());
+    platform_set_data_dir(tmp.path().c_str());
+    SimNetConfig config;
+    config.install_slot = false;
+    config.install_policy = true;
+    config.policy.attempt_timeout_ms = kTimeoutMs;
+    config.policy.early_finish_count = -1;  // the default early finish, after kGraceMs
+    config.policy.early_finish_grace_ms = kGraceMs;
+    ASSERT_EQ(sim.start(config), RESULT_SUCCESS);
+    net = sim.net();
+    captured.clear();
   }
 
-  void TearDown() override {
-    log_set_sink(nullptr, nullptr);
-    testnet_stop(net);
-    transport_release_ops();
-  }
+  void TearDown() override { sim.stop(); }
 
-  void knob(int node, void (*change)(TestnetNodeKnobs*)) {
-    TestnetNodeKnobs k;
-    ASSERT_EQ(testnet_get_knobs(net, node, &k), RESULT_SUCCESS);
-    change(&k);
-    ASSERT_EQ(testnet_set_knobs(net, node, &k), RESULT_SUCCESS);
-  }
+  void knob(int node, void (*change)(TestnetNodeKnobs*)) { ASSERT_EQ(sim.change_knobs(node, change), RESULT_SUCCESS); }
 
   // Waits for every node unless a test turns the early finish on, so a busy
   // machine cannot cut a slow but healthy node.
@@ -196,7 +144,7 @@ TEST_F(Executor, TwoStalledNodesEndTheRunAfterTheGraceNotTheTimeout) {
     EXPECT_STREQ(r.error, EXECUTOR_TEXT_EARLY_FINISH);
     EXPECT_GT(r.response_ms, 0u);
   }
-  EXPECT_EQ(count_lines(LOG_INFO, "grace period expired"), 1);
+  EXPECT_EQ(captured.count("grace period expired", LOG_INFO), 1);
   executor_results_release(&res);
 }
 
@@ -266,7 +214,7 @@ TEST_F(Executor, HardTimeoutStopsTheWaitWhenTooFewAnswer) {
     EXPECT_TRUE(res.nodes[node].timed_out);
     EXPECT_FALSE(res.nodes[node].answered);
   }
-  EXPECT_EQ(count_lines(LOG_WARN, "join timeout, doing blocking join"), 0);  // within the join limit
+  EXPECT_EQ(captured.count("join timeout, doing blocking join", LOG_WARN), 0);  // within the join limit
   executor_results_release(&res);
 }
 
@@ -297,7 +245,7 @@ TEST_F(Executor, JoinLimitPassedFallsBackToABlockingJoin) {
   g_stubborn.sleep_ms = 3200;
   ExecutorResults res;
   ASSERT_EQ(executor_run(0, 0, node_body, nullptr, &o, &res), RESULT_SUCCESS);
-  EXPECT_EQ(count_lines(LOG_WARN, "join timeout, doing blocking join"), 1);
+  EXPECT_EQ(captured.count("join timeout, doing blocking join", LOG_WARN), 1);
   // The stubborn node's reply came after the join limit, but before its join:
   // an authenticated reply is kept.
   EXPECT_TRUE(res.nodes[10].answered);
@@ -439,14 +387,14 @@ TEST_F(Executor, RefusedEncryptionSendsNothing) {
 TEST_F(Executor, EncryptionSettersRefuseWhatCannotBeSent) {
   ExecutorOptions o = options();
   EXPECT_EQ(executor_options_set_encryption(&o, 5, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
-  EXPECT_EQ(count_lines(LOG_ERROR, "is not a layer entry"), 1);
+  EXPECT_EQ(captured.count("is not a layer entry", LOG_ERROR), 1);
 
   KeyMaterial session{};
   session.kind = ENC_TYPE_SESSION;
   session.has_session = 1;
   o = options();
   EXPECT_EQ(executor_options_set_encryption(&o, ENC_TYPE_SESSION, &session, nullptr, nullptr), RESULT_INVALID_PARAM);
-  EXPECT_EQ(count_lines(LOG_ERROR, "is not allowed on header version"), 1);
+  EXPECT_EQ(captured.count("is not allowed on header version", LOG_ERROR), 1);
 
   // Type 0 takes no key; other types exactly one source.
   KeyMaterial coin{};
@@ -470,7 +418,7 @@ TEST_F(Executor, EncryptionSettersRefuseWhatCannotBeSent) {
   o = options();
   EXPECT_EQ(executor_options_set_layer(&o, ENC_TYPE_COIN_PAIR, nullptr, nullptr, nullptr, pairs),
             RESULT_INVALID_PARAM);
-  EXPECT_EQ(count_lines(LOG_ERROR, "key material for KALDU 13 is incomplete"), 1);
+  EXPECT_EQ(captured.count("key material for KALDU 13 is incomplete", LOG_ERROR), 1);
   EXPECT_TRUE(o.encryption_refused);
 
   uint8_t ans[25][16] = {};
@@ -644,7 +592,7 @@ TEST_F(Executor, ResponseLimitRefusesLargeReplies) {
 }
 
 TEST_F(Executor, TelemetryAndEchoStatistics) {
-  ASSERT_EQ(telemetry_open(dir.c_str()), 0);
+  ASSERT_EQ(telemetry_open(tmp.path().c_str()), 0);
   knob(0, [](TestnetNodeKnobs* k) { k->wrong_proof = 1; });
   NodeStats before{};
   ASSERT_EQ(transport_node_get_stats(1, &before), RESULT_SUCCESS);
@@ -659,7 +607,7 @@ TEST_F(Executor, TelemetryAndEchoStatistics) {
   ASSERT_EQ(transport_node_get_stats(1, &after), RESULT_SUCCESS);
   EXPECT_EQ(after.success_count, before.success_count + 1);
 
-  std::ifstream in(dir + "/" TELEMETRY_CSV_NAME);
+  std::ifstream in(tmp.file(TELEMETRY_CSV_NAME));
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, TELEMETRY_CSV_HEADER);

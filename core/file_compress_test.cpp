@@ -12,23 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "testnet/file_test_support.h"
+#include "testnet/fs_test_support.h"
+
+
 namespace fsys = std::filesystem;
 
 namespace {
-
-std::string write_file(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), (std::streamsize)data.size());
-  return path;
-}
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -60,18 +56,7 @@ std::string mostly_random(size_t n, size_t random_per_kib, uint32_t seed) {
 class FileCompress : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string b = base && *base ? base : "/tmp";
-    fsys::create_directories(b);
-    std::string tmpl = b + "/ombrix-fc-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fsys::remove_all(dir_, ec);
+    ASSERT_FALSE(dir_.empty());
   }
   std::string p(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -86,7 +71,8 @@ class FileCompress : public ::testing::Test {
     o.result = file_compress(src.c_str(), dst.c_str(), mode, name, &o.compressed, &o.source_size, &o.stored_size);
     return o;
   }
-  std::string dir_;
+  TestDir tmp_{"ombrix-fc"};
+  const std::string dir_ = tmp_.path();
 };
 
 }  // namespace
@@ -95,7 +81,7 @@ TEST_F(FileCompress, RoundTripsFilesOfEverySize) {
   const size_t MiB = 1024 * 1024;
   for (size_t size : {(size_t)1, (size_t)4096, MiB, 3 * MiB + 123}) {
     std::string data = compressible(size, (uint32_t)size);
-    write_file(p("src"), data);
+    test_write_file(p("src"), data);
     Outcome o = compress(p("src"), p("z"), FILE_COMPRESS_ALWAYS);
     ASSERT_EQ(o.result, RESULT_SUCCESS) << size;
     EXPECT_EQ(o.compressed, 1) << size;
@@ -107,20 +93,20 @@ TEST_F(FileCompress, RoundTripsFilesOfEverySize) {
 }
 
 TEST_F(FileCompress, SmartModeSkipsCompressedFormatsByExtension) {
-  write_file(p("photo.JPG"), compressible(64 * 1024, 1));
+  test_write_file(p("photo.JPG"), compressible(64 * 1024, 1));
   Outcome o = compress(p("photo.JPG"), p("z"), FILE_COMPRESS_SMART);
   EXPECT_EQ(o.result, RESULT_SUCCESS);
   EXPECT_EQ(o.compressed, 0);
   EXPECT_EQ(o.stored_size, o.source_size);
-  EXPECT_FALSE(exists(p("z")));
+  EXPECT_FALSE(test_exists(p("z")));
   // The given display name decides over the source path's name.
-  write_file(p("upload.tmp"), compressible(64 * 1024, 1));
+  test_write_file(p("upload.tmp"), compressible(64 * 1024, 1));
   EXPECT_EQ(compress(p("upload.tmp"), p("z"), FILE_COMPRESS_SMART, "Holiday.tar.GZ").compressed, 0);
   EXPECT_EQ(compress(p("upload.tmp"), p("z"), FILE_COMPRESS_SMART, "notes.txt").compressed, 1);
 
   o = compress(p("photo.JPG"), p("z"), FILE_COMPRESS_ALWAYS);
   EXPECT_EQ(o.compressed, 1);
-  EXPECT_TRUE(exists(p("z")));
+  EXPECT_TRUE(test_exists(p("z")));
 
   for (const char* name : {"a.pdf", "dir.zip/x.DOCX", "clip.webm", "archive.7z"})
     EXPECT_TRUE(file_compress_is_precompressed_name(name)) << name;
@@ -129,40 +115,40 @@ TEST_F(FileCompress, SmartModeSkipsCompressedFormatsByExtension) {
 }
 
 TEST_F(FileCompress, SmartModeGivesUpOnIncompressibleInput) {
-  write_file(p("random.bin"), random_bytes(20 * 1024 * 1024, 7));
+  test_write_file(p("random.bin"), random_bytes(20 * 1024 * 1024, 7));
   Outcome o = compress(p("random.bin"), p("z"), FILE_COMPRESS_SMART);
   EXPECT_EQ(o.result, RESULT_SUCCESS);
   EXPECT_EQ(o.compressed, 0);
   EXPECT_EQ(o.stored_size, 20u * 1024 * 1024);
-  EXPECT_FALSE(exists(p("z")));
+  EXPECT_FALSE(test_exists(p("z")));
 }
 
 TEST_F(FileCompress, SmartModeDropsAResultThatSavesLessThanATenth) {
-  write_file(p("data.bin"), mostly_random(2 * 1024 * 1024, 970, 9));  // about 95 %
+  test_write_file(p("data.bin"), mostly_random(2 * 1024 * 1024, 970, 9));  // about 95 %
   Outcome o = compress(p("data.bin"), p("z"), FILE_COMPRESS_SMART);
   EXPECT_EQ(o.result, RESULT_SUCCESS);
   EXPECT_EQ(o.compressed, 0);
-  EXPECT_FALSE(exists(p("z")));
+  EXPECT_FALSE(test_exists(p("z")));
 
   o = compress(p("data.bin"), p("z"), FILE_COMPRESS_ALWAYS);
   EXPECT_EQ(o.result, RESULT_SUCCESS);
   EXPECT_EQ(o.compressed, 1);
   EXPECT_GT(o.stored_size * 10, o.source_size * 9);
-  EXPECT_TRUE(exists(p("z")));
+  EXPECT_TRUE(test_exists(p("z")));
 }
 
 TEST_F(FileCompress, NothingToDoAndBadArguments) {
-  write_file(p("empty"), "");
+  test_write_file(p("empty"), "");
   Outcome o = compress(p("empty"), p("z"), FILE_COMPRESS_ALWAYS);
   EXPECT_EQ(o.result, RESULT_SUCCESS);
   EXPECT_EQ(o.compressed, 0);
   EXPECT_EQ(o.source_size, 0u);
   EXPECT_EQ(o.stored_size, 0u);
-  EXPECT_FALSE(exists(p("z")));
+  EXPECT_FALSE(test_exists(p("z")));
 
-  write_file(p("src"), compressible(10000, 3));
+  test_write_file(p("src"), compressible(10000, 3));
   EXPECT_EQ(compress(p("src"), p("z"), FILE_COMPRESS_OFF).compressed, 0);
-  EXPECT_FALSE(exists(p("z")));
+  EXPECT_FALSE(test_exists(p("z")));
   int c;
   uint64_t a, b;
   EXPECT_EQ(file_compress(p("src").c_str(), nullptr, FILE_COMPRESS_ALWAYS, nullptr, &c, &a, &b), RESULT_SUCCESS);
@@ -176,32 +162,32 @@ TEST_F(FileCompress, NothingToDoAndBadArguments) {
 
 TEST_F(FileCompress, DecompressRejectsDamagedStreamsAndRemovesTheTarget) {
   std::string data = compressible(3 * 1024 * 1024, 11);
-  write_file(p("src"), data);
+  test_write_file(p("src"), data);
   ASSERT_EQ(compress(p("src"), p("z"), FILE_COMPRESS_ALWAYS).compressed, 1);
   std::string z = *read_file(p("z"));
 
-  write_file(p("cut"), z.substr(0, z.size() / 2));
+  test_write_file(p("cut"), z.substr(0, z.size() / 2));
   EXPECT_EQ(file_decompress(p("cut").c_str(), p("out").c_str()), RESULT_CORRUPT_FILE);
-  EXPECT_FALSE(exists(p("out")));
+  EXPECT_FALSE(test_exists(p("out")));
 
   std::string flipped = z;
   flipped[flipped.size() / 2] ^= 0x55;
   flipped[flipped.size() - 2] ^= 0x55;  // the Adler-32 check at least
-  write_file(p("flipped"), flipped);
+  test_write_file(p("flipped"), flipped);
   EXPECT_EQ(file_decompress(p("flipped").c_str(), p("out").c_str()), RESULT_CORRUPT_FILE);
-  EXPECT_FALSE(exists(p("out")));
+  EXPECT_FALSE(test_exists(p("out")));
 
   for (const char* bad : {"", "not a zlib stream at all"}) {
-    write_file(p("bad"), bad);
+    test_write_file(p("bad"), bad);
     EXPECT_EQ(file_decompress(p("bad").c_str(), p("out").c_str()), RESULT_CORRUPT_FILE) << bad;
-    EXPECT_FALSE(exists(p("out")));
+    EXPECT_FALSE(test_exists(p("out")));
   }
 
-  write_file(p("trailing"), z + "trailing bytes after the stream");
+  test_write_file(p("trailing"), z + "trailing bytes after the stream");
   ASSERT_EQ(file_decompress(p("trailing").c_str(), p("out").c_str()), RESULT_SUCCESS);
   EXPECT_EQ(read_file(p("out")), data);
 
-  write_file(p("keep"), "existing");
+  test_write_file(p("keep"), "existing");
   EXPECT_EQ(file_decompress(p("missing").c_str(), p("keep").c_str()), RESULT_FILE_ERROR);
   EXPECT_EQ(read_file(p("keep")), "existing");  // never created, so not removed
   EXPECT_EQ(file_decompress(nullptr, p("out").c_str()), RESULT_INVALID_PARAM);
@@ -210,13 +196,13 @@ TEST_F(FileCompress, DecompressRejectsDamagedStreamsAndRemovesTheTarget) {
 TEST_F(FileCompress, StreamExpandingBeyondItsBoundIsRefusedAndLeavesNothing) {
   // About 1 KiB of stream that expands to 1 MiB.
   const std::string bomb(1024 * 1024, '\0');
-  write_file(p("src"), bomb);
+  test_write_file(p("src"), bomb);
   ASSERT_EQ(compress(p("src"), p("z"), FILE_COMPRESS_ALWAYS).compressed, 1);
   ASSERT_LT(read_file(p("z"))->size(), 2048u);
 
   uint64_t written = 99;
   EXPECT_EQ(file_decompress_bounded(p("z").c_str(), p("out").c_str(), 1024, &written), RESULT_CORRUPT_FILE);
-  EXPECT_FALSE(exists(p("out")));
+  EXPECT_FALSE(test_exists(p("out")));
   EXPECT_EQ(written, 0u);
 
   // Exactly the bound passes, and the real size is reported.
@@ -225,5 +211,5 @@ TEST_F(FileCompress, StreamExpandingBeyondItsBoundIsRefusedAndLeavesNothing) {
   EXPECT_EQ(read_file(p("out")), bomb);
   EXPECT_EQ(file_decompress_bounded(p("z").c_str(), p("out2").c_str(), bomb.size() - 1, &written),
             RESULT_CORRUPT_FILE);
-  EXPECT_FALSE(exists(p("out2")));
+  EXPECT_FALSE(test_exists(p("out2")));
 }

@@ -20,6 +20,9 @@
 
 #include "core/platform.h"
 #include "core/wallet_gate.h"
+#include "testnet/file_test_support.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace fsys = std::filesystem;
 
@@ -34,31 +37,12 @@ std::string make_temp_dir(const char* base) {
   return realpath(buf.data(), real) ? real : buf.data();
 }
 
-std::string test_tmp_base() {
-  const char* t = getenv("OMBRIX_TEST_TMP");
-  if (t && *t) {
-    fsys::create_directories(t);
-    return t;
-  }
-  return "/tmp";
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), (std::streamsize)data.size());
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
   std::ostringstream whole;  // in one piece: a byte-wise read of megabytes is slow in sanitizer builds
   whole << f.rdbuf();
   return whole.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 std::string random_bytes(size_t n, uint32_t seed) {
@@ -76,7 +60,7 @@ dev_t device_of(const std::string& path) {
 class FsDurable : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir(test_tmp_base().c_str());
+    dir_ = make_temp_dir(test_tmp_root().c_str());
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
@@ -134,16 +118,11 @@ class FsGuarded : public FsDurable {
 // Runs `op` in a forked child that dies at the named failpoint. Answers the
 // child's exit status (FS_FAILPOINT_EXIT_CODE when it died there).
 int run_killed_at(const char* failpoint, int hit, const std::function<CoreResult()>& op) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return test_run_in_child([&] {
     fs_failpoint_arm(failpoint, hit);
     CoreResult r = op();
     _exit(r == RESULT_SUCCESS ? 0 : 100 + r);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  });
 }
 #endif  // OMBRIX_FAILPOINTS
 
@@ -153,7 +132,8 @@ int run_killed_at(const char* failpoint, int hit, const std::function<CoreResult
 
 TEST_F(FsDurable, CopyNoreplaceCreatesPrivateSyncedCopyAndNeverReplaces) {
   std::string data = random_bytes(3 * 1024 * 1024 + 17, 1);
-  write_file(p("src"), data);
+  test_write_file(p("src"), data);
+  ASSERT_EQ(chmod(p("src").c_str(), 0644), 0);  // a readable source: the copy is private all the same
   bool existed = true;
   ASSERT_EQ(fs_copy_file_noreplace(p("src").c_str(), p("dst").c_str(), &existed), RESULT_SUCCESS);
   EXPECT_FALSE(existed);
@@ -162,20 +142,20 @@ TEST_F(FsDurable, CopyNoreplaceCreatesPrivateSyncedCopyAndNeverReplaces) {
   ASSERT_EQ(stat(p("dst").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  write_file(p("other"), "old");
+  test_write_file(p("other"), "old");
   ASSERT_EQ(fs_copy_file_noreplace(p("src").c_str(), p("other").c_str(), &existed), RESULT_SUCCESS);
   EXPECT_TRUE(existed);
   EXPECT_EQ(read_file(p("other")), "old");
   EXPECT_EQ(read_file(p("src")), data);
 
   EXPECT_EQ(fs_copy_file_noreplace(p("missing").c_str(), p("dst2").c_str(), &existed), RESULT_FILE_ERROR);
-  EXPECT_FALSE(exists(p("dst2")));  // the created destination is removed again
+  EXPECT_FALSE(test_exists(p("dst2")));  // the created destination is removed again
   EXPECT_EQ(fs_copy_file_noreplace(nullptr, p("dst2").c_str(), &existed), RESULT_INVALID_PARAM);
 }
 
 TEST_F(FsDurable, CopyFileReplacesButNeverTruncatesItsOwnSource) {
-  write_file(p("src"), "new content");
-  write_file(p("dst"), "older and longer content");
+  test_write_file(p("src"), "new content");
+  test_write_file(p("dst"), "older and longer content");
   ASSERT_EQ(fs_copy_file(p("src").c_str(), p("dst").c_str()), RESULT_SUCCESS);
   EXPECT_EQ(read_file(p("dst")), "new content");
 
@@ -190,14 +170,14 @@ TEST_F(FsDurable, CopyFileReplacesButNeverTruncatesItsOwnSource) {
 // ------------------------------------------------------- renames and moves
 
 TEST_F(FsDurable, RenameDurableAnswersBySituation) {
-  write_file(p("a"), "A");
+  test_write_file(p("a"), "A");
   EXPECT_EQ(fs_rename_durable(p("a").c_str(), p("b").c_str()), RESULT_SUCCESS);
-  EXPECT_FALSE(exists(p("a")));
+  EXPECT_FALSE(test_exists(p("a")));
   EXPECT_EQ(read_file(p("b")), "A");
   // A rename the kernel refuses changed nothing: not "uncertain".
   EXPECT_EQ(fs_rename_durable(p("missing").c_str(), p("c").c_str()), RESULT_FILE_ERROR);
   fsys::create_directories(p("full/dir"));
-  write_file(p("f"), "F");
+  test_write_file(p("f"), "F");
   EXPECT_EQ(fs_rename_durable(p("f").c_str(), p("full").c_str()), RESULT_FILE_ERROR);
   EXPECT_EQ(read_file(p("f")), "F");
   EXPECT_EQ(fs_rename_durable(nullptr, p("c").c_str()), RESULT_INVALID_PARAM);
@@ -213,10 +193,10 @@ TEST_F(FsDurable, RenameOntoAnotherNameOfTheSameFileDropsTheSource) {
   // A link move killed between link and unlink left one file under two
   // names; the kernel's rename between them would change nothing.
   for (auto op : {fs_rename_durable, fs_move_file, fs_move_file_guarded}) {
-    write_file(p("grade"), "coin");
+    test_write_file(p("grade"), "coin");
     ASSERT_EQ(link(p("grade").c_str(), p("bank").c_str()), 0);
     EXPECT_EQ(op(p("grade").c_str(), p("bank").c_str()), RESULT_SUCCESS);
-    EXPECT_FALSE(exists(p("grade")));
+    EXPECT_FALSE(test_exists(p("grade")));
     EXPECT_EQ(read_file(p("bank")), "coin");
     struct stat st;
     ASSERT_EQ(stat(p("bank").c_str(), &st), 0);
@@ -224,7 +204,7 @@ TEST_F(FsDurable, RenameOntoAnotherNameOfTheSameFileDropsTheSource) {
     fsys::remove(p("bank"));
   }
   // One entry spelt two ways (through a linked folder) is not two names.
-  write_file(p("only"), "last copy");
+  test_write_file(p("only"), "last copy");
   fsys::create_directory_symlink(dir_, p("alias"));
   EXPECT_EQ(fs_rename_durable(p("only").c_str(), p("alias/only").c_str()), RESULT_SUCCESS);
   EXPECT_EQ(read_file(p("only")), "last copy");
@@ -236,17 +216,17 @@ TEST_F(FsDurable, MoveAcrossFileSystemsLeavesTargetOnlyAndNoStaging) {
   extra_dirs_.push_back(shm);
   std::string data = random_bytes(2 * 1024 * 1024 + 5, 2);
   for (auto [from, to] : {std::pair{shm + "/coin", p("coin")}, std::pair{p("coin"), shm + "/back"}}) {
-    if (from == shm + "/coin") write_file(from, data);
+    if (from == shm + "/coin") test_write_file(from, data);
     ASSERT_EQ(fs_move_file(from.c_str(), to.c_str()), RESULT_SUCCESS);
-    EXPECT_FALSE(exists(from));
+    EXPECT_FALSE(test_exists(from));
     EXPECT_EQ(read_file(to), data);
-    EXPECT_FALSE(exists(to + FS_MOVE_STAGING_SUFFIX));
+    EXPECT_FALSE(test_exists(to + FS_MOVE_STAGING_SUFFIX));
   }
 }
 
 TEST_F(FsDurable, LinkMoveNeverReplacesAndCompletesARepeat) {
-  write_file(p("a"), "coin");
-  write_file(p("taken"), "someone else");
+  test_write_file(p("a"), "coin");
+  test_write_file(p("taken"), "someone else");
   EXPECT_EQ(fs_link_move_durable(p("a").c_str(), p("taken").c_str()), RESULT_FILE_ERROR);
   EXPECT_EQ(read_file(p("a")), "coin");
   EXPECT_EQ(read_file(p("taken")), "someone else");
@@ -257,13 +237,13 @@ TEST_F(FsDurable, LinkMoveNeverReplacesAndCompletesARepeat) {
   // A crash between link and unlink left both names on one inode.
   ASSERT_EQ(link(p("a").c_str(), p("b").c_str()), 0);
   EXPECT_EQ(fs_link_move_durable(p("a").c_str(), p("b").c_str()), RESULT_SUCCESS);
-  EXPECT_FALSE(exists(p("a")));
+  EXPECT_FALSE(test_exists(p("a")));
   EXPECT_EQ(read_file(p("b")), "coin");
 }
 
 TEST_F(FsDurable, ConfirmMoveOnlyWhenSourceGoneAndTargetRegular) {
-  write_file(p("a"), "x");
-  write_file(p("b"), "x");
+  test_write_file(p("a"), "x");
+  test_write_file(p("b"), "x");
   EXPECT_EQ(fs_confirm_move_durable(p("a").c_str(), p("b").c_str()), RESULT_FILE_ERROR);
   EXPECT_EQ(fs_confirm_move_durable(p("gone").c_str(), p("nothing").c_str()), RESULT_FILE_ERROR);
   fsys::create_directories(p("d"));
@@ -272,8 +252,8 @@ TEST_F(FsDurable, ConfirmMoveOnlyWhenSourceGoneAndTargetRegular) {
 }
 
 TEST_F(FsDurable, RenameNoreplaceRefusesAnExistingTarget) {
-  write_file(p("a"), "A");
-  write_file(p("b"), "B");
+  test_write_file(p("a"), "A");
+  test_write_file(p("b"), "B");
   EXPECT_EQ(fs_rename_noreplace_guarded(p("a").c_str(), p("b").c_str()), RESULT_FILE_ERROR);
   EXPECT_EQ(read_file(p("a")), "A");
   EXPECT_EQ(read_file(p("b")), "B");
@@ -284,12 +264,12 @@ TEST_F(FsDurable, RenameNoreplaceRefusesAnExistingTarget) {
 // -------------------------------------------------------------- publishing
 
 TEST_F(FsDurable, PublishReplacesTargetAndRemovesSource) {
-  write_file(p("coin.bin"), "old");
-  write_file(p("coin.bin.tmp"), "new");
+  test_write_file(p("coin.bin"), "old");
+  test_write_file(p("coin.bin.tmp"), "new");
   ASSERT_EQ(fs_publish_file(p("coin.bin.tmp").c_str(), p("coin.bin").c_str()), RESULT_SUCCESS);
   EXPECT_EQ(read_file(p("coin.bin")), "new");
-  EXPECT_FALSE(exists(p("coin.bin.tmp")));
-  EXPECT_FALSE(exists(p("coin.bin.tmp" FS_PUBLISH_MARKER_SUFFIX)));
+  EXPECT_FALSE(test_exists(p("coin.bin.tmp")));
+  EXPECT_FALSE(test_exists(p("coin.bin.tmp" FS_PUBLISH_MARKER_SUFFIX)));
 
   EXPECT_EQ(fs_publish_file(p("missing").c_str(), p("coin.bin").c_str()), RESULT_FILE_ERROR);
   EXPECT_EQ(read_file(p("coin.bin")), "new");
@@ -299,14 +279,14 @@ TEST_F(FsDurable, PublishReplacesTargetAndRemovesSource) {
 
 TEST_F(FsDurable, PublishRedoesALeftoverMarkerButKeepsOneWhoseSourceIsGone) {
   std::string marker = p("t.tmp" FS_PUBLISH_MARKER_SUFFIX);
-  write_file(p("t.tmp"), "whole content");
-  write_file(marker, "whole co");  // cut short by a killed run
+  test_write_file(p("t.tmp"), "whole content");
+  test_write_file(marker, "whole co");  // cut short by a killed run
   ASSERT_EQ(fs_publish_file(p("t.tmp").c_str(), p("t").c_str()), RESULT_SUCCESS);
   EXPECT_EQ(read_file(p("t")), "whole content");
-  EXPECT_FALSE(exists(marker));
+  EXPECT_FALSE(test_exists(marker));
 
   // Without its source the marker may be the last copy: left alone.
-  write_file(marker, "last copy");
+  test_write_file(marker, "last copy");
   EXPECT_EQ(fs_publish_file(p("t.tmp").c_str(), p("t").c_str()), RESULT_FILE_ERROR);
   EXPECT_EQ(read_file(marker), "last copy");
   EXPECT_EQ(read_file(p("t")), "whole content");
@@ -320,11 +300,11 @@ TEST_F(FsDurable, UniqueTmpNameSkipsTakenNamesAndGivesUpAfterTheCounter) {
   std::string first = base + "." + std::to_string(getpid()) + ".1234567.tmp";
   ASSERT_EQ(fs_unique_tmp_name(base.c_str(), name), RESULT_SUCCESS);
   EXPECT_EQ(name, first);
-  write_file(first, "");
+  test_write_file(first, "");
   ASSERT_EQ(fs_unique_tmp_name(base.c_str(), name), RESULT_SUCCESS);
   EXPECT_EQ(name, base + "." + std::to_string(getpid()) + ".1234567.1.tmp");
   for (int n = 1; n <= 1000; n++)
-    write_file(base + "." + std::to_string(getpid()) + ".1234567." + std::to_string(n) + ".tmp", "");
+    test_write_file(base + "." + std::to_string(getpid()) + ".1234567." + std::to_string(n) + ".tmp", "");
   EXPECT_EQ(fs_unique_tmp_name(base.c_str(), name), RESULT_FILE_ERROR);
   fs_test_fix_tmp_clock(0);
 }
@@ -357,7 +337,7 @@ void expect_whole_somewhere(const std::string& src, const std::string& dst, cons
 
 // Finishes what the killed run started, as recovery would.
 CoreResult redo(const std::function<CoreResult()>& op, const std::string& src, const std::string& dst) {
-  if (exists(src)) return op();
+  if (test_exists(src)) return op();
   return fs_confirm_move_durable(src.c_str(), dst.c_str());
 }
 
@@ -371,15 +351,15 @@ TEST_F(FsDurable, PublishKilledAtEveryStepIsWholeAndCompletes) {
   for (const Killpoint& kp : points) {
     std::string where = std::string(kp.name) + "#" + std::to_string(kp.hit);
     std::string src = p("coin.tmp"), dst = p("coin.bin");
-    write_file(src, data);
-    write_file(dst, "old coin");
+    test_write_file(src, data);
+    test_write_file(dst, "old coin");
     auto op = [&] { return fs_publish_file(src.c_str(), dst.c_str()); };
     ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << where;
     expect_whole_somewhere(src, dst, data, "old coin", where.c_str());
     ASSERT_EQ(redo(op, src, dst), RESULT_SUCCESS) << where;
     EXPECT_EQ(read_file(dst), data) << where;
-    EXPECT_FALSE(exists(src)) << where;
-    EXPECT_FALSE(exists(src + FS_PUBLISH_MARKER_SUFFIX)) << where;
+    EXPECT_FALSE(test_exists(src)) << where;
+    EXPECT_FALSE(test_exists(src + FS_PUBLISH_MARKER_SUFFIX)) << where;
     fsys::remove(dst);
   }
 }
@@ -413,14 +393,14 @@ TEST_F(FsDurable, MoveKilledAtEveryStepIsWholeAndCompletes) {
   for (const Case& c : cases) {
     for (const Killpoint& kp : c.points) {
       std::string where = c.src + " " + kp.name + "#" + std::to_string(kp.hit);
-      write_file(c.src, data);
+      test_write_file(c.src, data);
       auto op = [&] { return fs_move_file(c.src.c_str(), c.dst.c_str()); };
       ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << where;
       expect_whole_somewhere(c.src, c.dst, data, data, where.c_str());
       ASSERT_EQ(redo(op, c.src, c.dst), RESULT_SUCCESS) << where;
       EXPECT_EQ(read_file(c.dst), data) << where;
-      EXPECT_FALSE(exists(c.src)) << where;
-      EXPECT_FALSE(exists(c.dst + FS_MOVE_STAGING_SUFFIX)) << where;
+      EXPECT_FALSE(test_exists(c.src)) << where;
+      EXPECT_FALSE(test_exists(c.dst + FS_MOVE_STAGING_SUFFIX)) << where;
       fsys::remove(c.dst);
     }
   }
@@ -430,12 +410,12 @@ TEST_F(FsDurable, MoveKilledAtEveryStepIsWholeAndCompletes) {
 TEST_F(FsDurable, LinkMoveKilledAtEveryStepCompletes) {
   for (const Killpoint& kp : {Killpoint{"link_move.after_link", 1}, Killpoint{"link_move.after_unlink", 1}}) {
     std::string src = p("a"), dst = p("b");
-    write_file(src, "coin");
+    test_write_file(src, "coin");
     auto op = [&] { return fs_link_move_durable(src.c_str(), dst.c_str()); };
     ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << kp.name;
     expect_whole_somewhere(src, dst, "coin", "coin", kp.name);
     ASSERT_EQ(redo(op, src, dst), RESULT_SUCCESS) << kp.name;
-    EXPECT_FALSE(exists(src));
+    EXPECT_FALSE(test_exists(src));
     EXPECT_EQ(read_file(dst), "coin");
     fsys::remove(dst);
   }
@@ -454,14 +434,14 @@ TEST_F(FsDurable, MkdirPCreatesPrivateFoldersAndToleratesExisting) {
   }
   EXPECT_EQ(fs_mkdir_p(deep.c_str(), 0700), RESULT_SUCCESS);
   EXPECT_EQ(fs_mkdir_p("/", 0700), RESULT_SUCCESS);
-  write_file(p("file"), "");
+  test_write_file(p("file"), "");
   EXPECT_EQ(fs_mkdir_p(p("file/sub").c_str(), 0700), RESULT_FILE_ERROR);
   EXPECT_EQ(fs_mkdir_p("", 0700), RESULT_INVALID_PARAM);
   EXPECT_EQ(fs_mkdir_p(std::string(4096, 'a').c_str(), 0700), RESULT_INVALID_PARAM);
 }
 
 TEST_F(FsDurable, SizesSyncsAndFreeSpace) {
-  write_file(p("f"), "12345");
+  test_write_file(p("f"), "12345");
   uint64_t size = 0;
   EXPECT_TRUE(fs_file_size(p("f").c_str(), &size));
   EXPECT_EQ(size, 5u);
@@ -634,7 +614,7 @@ TEST_F(FsDataRoot, StoredPathsRoundTripAndRefuseEscapes) {
 TEST_F(FsGuarded, GuardedPathsCannotSlipPastByTextOrLinks) {
   fsys::create_directories(p("outside"));
   fsys::create_directory_symlink(p("W"), p("outside/walletlink"));
-  write_file(p("W/Bank/c.bin"), "coin");
+  test_write_file(p("W/Bank/c.bin"), "coin");
   fsys::create_symlink(p("W/Bank/c.bin"), p("outside/coinlink"));
   fsys::create_symlink(p("outside"), p("W/Bank/outlink"));
   std::string cwd_rel = fsys::relative(p("W/Bank/c.bin"), fsys::current_path()).string();
@@ -670,8 +650,8 @@ TEST_F(FsGuarded, GuardedPathsCannotSlipPastByTextOrLinks) {
 
 TEST_F(FsGuarded, FrozenGateRefusesEveryGatedOperationAndTheFileStays) {
   std::string coin = p("W/Bank/c.bin");
-  write_file(coin, "coin");
-  write_file(p("in.bin"), "incoming");
+  test_write_file(coin, "coin");
+  test_write_file(p("in.bin"), "incoming");
   ASSERT_EQ(wallet_gate_set_frozen(true), RESULT_SUCCESS);
 
   errno = 0;
@@ -691,9 +671,9 @@ TEST_F(FsGuarded, FrozenGateRefusesEveryGatedOperationAndTheFileStays) {
 
   EXPECT_EQ(read_file(coin), "coin");
   EXPECT_EQ(read_file(p("in.bin")), "incoming");
-  EXPECT_FALSE(exists(p("W/Bank/n.bin")));
-  EXPECT_FALSE(exists(p("out.bin")));
-  EXPECT_FALSE(exists(p("in.bin" FS_PUBLISH_MARKER_SUFFIX)));
+  EXPECT_FALSE(test_exists(p("W/Bank/n.bin")));
+  EXPECT_FALSE(test_exists(p("out.bin")));
+  EXPECT_FALSE(test_exists(p("in.bin" FS_PUBLISH_MARKER_SUFFIX)));
 
   // Unguarded paths are not held up by the frozen gate.
   EXPECT_EQ(fs_rename_durable(p("in.bin").c_str(), p("moved.bin").c_str()), RESULT_SUCCESS);
@@ -702,18 +682,18 @@ TEST_F(FsGuarded, FrozenGateRefusesEveryGatedOperationAndTheFileStays) {
   EXPECT_EQ(fs_publish_file(p("moved.bin").c_str(), coin.c_str()), RESULT_SUCCESS);
   EXPECT_EQ(read_file(coin), "incoming");
   EXPECT_EQ(fs_remove_guarded(coin.c_str()), 0);
-  EXPECT_FALSE(exists(coin));
+  EXPECT_FALSE(test_exists(coin));
 }
 
 TEST_F(FsGuarded, EncryptedWalletWithoutKeyRefusesRemoval) {
   std::string coin = p("W/Bank/c.bin");
-  write_file(coin, "coin");
+  test_write_file(coin, "coin");
   g_state = 0;
   g_has_encrypted = true;
   errno = 0;
   EXPECT_EQ(fs_remove_guarded(coin.c_str()), -1);
   EXPECT_EQ(errno, EACCES);
-  EXPECT_TRUE(exists(coin));
+  EXPECT_TRUE(test_exists(coin));
   g_has_encrypted = false;
   EXPECT_EQ(fs_remove_guarded(coin.c_str()), 0);
 }
@@ -725,10 +705,10 @@ namespace {
 
 // Copies and compression inside an upload count the bytes they read from disk.
 TEST(FsDurableUploadTiming, CopyAndCompressCountDiskReads) {
-  std::string dir = make_temp_dir(test_tmp_base().c_str());
+  std::string dir = make_temp_dir(test_tmp_root().c_str());
   ASSERT_FALSE(dir.empty());
   std::string src = dir + "/src.txt";
-  write_file(src, std::string(200000, 'q'));
+  test_write_file(src, std::string(200000, 'q'));
 
   upload_timing_begin();
   uint64_t before = upload_timing_disk_bytes();

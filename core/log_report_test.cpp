@@ -13,34 +13,17 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
+#include "testnet/fs_test_support.h"
 
 // Each test runs in its own process (ctest): the logger and the thread's
 // upload timing start fresh.
 
 namespace {
 
-std::string make_temp_dir() {
-  const char* base = std::getenv("OMBRIX_TEST_TMP");
-  std::string root = (base && *base) ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string pattern = root + "/log_report_test_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return buf.data();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class LogReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
+    dir_ = test_make_temp_dir("log_report_test");
     log_init();
     ASSERT_TRUE(log_open_file(log_path().c_str()));
   }
@@ -50,7 +33,7 @@ class LogReportTest : public ::testing::Test {
   // Closes the log and answers its text with local time stamps as "[T]".
   std::string finish() {
     log_open_file(nullptr);
-    return std::regex_replace(read_file(log_path()), std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])"), "[T]");
+    return std::regex_replace(test_read_file(log_path()), std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])"), "[T]");
   }
 
   std::string dir_;
@@ -334,7 +317,7 @@ TEST_F(LogReportTest, NestedUploadTimingWritesOneSummaryWithPhasesAndDiskReads) 
 }
 
 TEST(LogReportUpload, FreadCountsBytesAndThroughputIsDecimalMegabytes) {
-  std::string dir = make_temp_dir();
+  std::string dir = test_make_temp_dir("log_report_test");
   std::string file = dir + "/data";
   {
     std::ofstream out(file, std::ios::binary);

@@ -17,69 +17,15 @@
 #include <vector>
 
 #include "core/log.h"
+#include "testnet/file_test_support.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
-std::string make_temp_dir() {
-  const char* base = std::getenv("OMBRIX_TEST_TMP");
-  std::string root = (base && *base) ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string pattern = root + "/log_rotate_test_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return buf.data();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// Sorted names in a folder, without "." and "..".
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Whole content of a gzip file through zlib's own reader; false when it is
-// not a valid gzip stream.
-bool gunzip(const std::string& path, std::string* out) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (!gz) return false;
-  out->clear();
-  char buf[8192];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out->append(buf, (size_t)n);
-  int err = 0;
-  gzerror(gz, &err);
-  bool ok = n == 0 && err == Z_OK;
-  return gzclose(gz) == Z_OK && ok;
-}
-
 class LogRotateTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
+  void SetUp() override { dir_ = test_make_temp_dir("log_rotate_test"); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string old_logs() const { return dir_ + "/OldLogs"; }
   std::string dir_;
@@ -105,14 +51,14 @@ TEST_F(LogRotateTest, ArchiveKindFollowsNameAndContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " -> " + c.kind);
     SetUp();  // a fresh folder per case
-    write_file(path(c.file), c.content);
+    test_write_file(path(c.file), c.content);
     ASSERT_EQ(log_rotate(path(c.file).c_str()), 1);
-    EXPECT_FALSE(exists(path(c.file)));
-    std::vector<std::string> archives = list_dir(old_logs());
+    EXPECT_FALSE(test_exists(path(c.file)));
+    std::vector<std::string> archives = test_list_dir(old_logs());
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_TRUE(std::regex_match(archives[0], std::regex(std::string(c.kind) + R"(-\d{8}-\d{6}-000\.log)")))
         << archives[0];
-    EXPECT_EQ(read_file(old_logs() + "/" + archives[0]), c.content);
+    EXPECT_EQ(test_read_file(old_logs() + "/" + archives[0]), c.content);
   }
   struct stat st;
   ASSERT_EQ(stat(old_logs().c_str(), &st), 0);
@@ -120,9 +66,9 @@ TEST_F(LogRotateTest, ArchiveKindFollowsNameAndContent) {
 }
 
 TEST_F(LogRotateTest, AnswersAndLeavesTheLogWhereRotationCannotOrNeedNotRun) {
-  write_file(path("main.log"), "");
-  write_file(path("other.log"), "not one of ours\n");
-  write_file(path("target.log"), "x\n");
+  test_write_file(path("main.log"), "");
+  test_write_file(path("other.log"), "not one of ours\n");
+  test_write_file(path("target.log"), "x\n");
   ASSERT_EQ(symlink(path("target.log").c_str(), path("send.log").c_str()), 0);
   ASSERT_EQ(mkdir(path("skerro.log").c_str(), 0700), 0);
   std::string too_long = dir_ + "/" + std::string(4100, 'a') + "/main.log";
@@ -145,22 +91,22 @@ TEST_F(LogRotateTest, AnswersAndLeavesTheLogWhereRotationCannotOrNeedNotRun) {
     EXPECT_EQ(log_rotate(c.log.c_str()), c.expected);
   }
   EXPECT_EQ(log_rotate(nullptr), 0);
-  EXPECT_TRUE(exists(path("main.log")));
-  EXPECT_EQ(read_file(path("other.log")), "not one of ours\n");
-  EXPECT_EQ(read_file(path("target.log")), "x\n");
-  EXPECT_TRUE(list_dir(old_logs()).empty());
+  EXPECT_TRUE(test_exists(path("main.log")));
+  EXPECT_EQ(test_read_file(path("other.log")), "not one of ours\n");
+  EXPECT_EQ(test_read_file(path("target.log")), "x\n");
+  EXPECT_TRUE(test_list_dir(old_logs()).empty());
 }
 
 TEST_F(LogRotateTest, OldLogsAsSymbolicLinkKeepsTheLogAndTheLoggerOnStandardOutput) {
-  std::string elsewhere = make_temp_dir();
+  std::string elsewhere = test_make_temp_dir("log_rotate_test");
   ASSERT_EQ(symlink(elsewhere.c_str(), old_logs().c_str()), 0);
-  write_file(path("main.log"), "previous run\n");
+  test_write_file(path("main.log"), "previous run\n");
 
   EXPECT_EQ(log_rotate(path("main.log").c_str()), 0);
-  EXPECT_EQ(read_file(path("main.log")), "previous run\n");
+  EXPECT_EQ(test_read_file(path("main.log")), "previous run\n");
   EXPECT_FALSE(log_open_file(path("main.log").c_str()));  // no file opened: lines stay on stdout
-  EXPECT_EQ(read_file(path("main.log")), "previous run\n");
-  EXPECT_TRUE(list_dir(elsewhere).empty());
+  EXPECT_EQ(test_read_file(path("main.log")), "previous run\n");
+  EXPECT_TRUE(test_list_dir(elsewhere).empty());
   log_shutdown();
 }
 
@@ -168,20 +114,20 @@ TEST_F(LogRotateTest, PruningKeepsTenOfMainGuiAndSendTogetherAndOneOfEachOtherKi
   ASSERT_EQ(mkdir(old_logs().c_str(), 0700), 0);
   // Ten "main-" archives from 2020 (day 10..19) and one "send-" from 2021.
   for (int day = 10; day < 20; ++day) {
-    write_file(old_logs() + "/main-202001" + std::to_string(day) + "-120000-000.log", "m");
+    test_write_file(old_logs() + "/main-202001" + std::to_string(day) + "-120000-000.log", "m");
   }
-  write_file(old_logs() + "/send-20210101-120000-000.log", "s");
+  test_write_file(old_logs() + "/send-20210101-120000-000.log", "s");
   // Not of family 0: kept whatever their age.
-  write_file(old_logs() + "/electron-main-20190101-000000-000.log", "e");
-  write_file(old_logs() + "/migration-20190101-000000-000.log", "g");
-  write_file(old_logs() + "/notes.txt", "n");
+  test_write_file(old_logs() + "/electron-main-20190101-000000-000.log", "e");
+  test_write_file(old_logs() + "/migration-20190101-000000-000.log", "g");
+  test_write_file(old_logs() + "/notes.txt", "n");
   // A link with a family name is not counted and not removed.
   ASSERT_EQ(symlink("nowhere", (old_logs() + "/main-19990101-000000-000.log").c_str()), 0);
 
-  write_file(path("main.log"), "current\n");
+  test_write_file(path("main.log"), "current\n");
   ASSERT_EQ(log_rotate(path("main.log").c_str()), 1);
 
-  std::vector<std::string> names = list_dir(old_logs());
+  std::vector<std::string> names = test_list_dir(old_logs());
   int family0 = 0;
   for (const std::string& n : names) {
     if ((n.rfind("main-", 0) == 0 || n.rfind("send-", 0) == 0 || n.rfind("skerro-", 0) == 0) &&
@@ -190,27 +136,27 @@ TEST_F(LogRotateTest, PruningKeepsTenOfMainGuiAndSendTogetherAndOneOfEachOtherKi
     }
   }
   EXPECT_EQ(family0, 10);
-  EXPECT_FALSE(exists(old_logs() + "/main-20200110-120000-000.log"));  // the two oldest went
-  EXPECT_FALSE(exists(old_logs() + "/main-20200111-120000-000.log"));
-  EXPECT_TRUE(exists(old_logs() + "/main-20200112-120000-000.log"));
-  EXPECT_TRUE(exists(old_logs() + "/send-20210101-120000-000.log"));
-  EXPECT_TRUE(exists(old_logs() + "/electron-main-20190101-000000-000.log"));
-  EXPECT_TRUE(exists(old_logs() + "/migration-20190101-000000-000.log"));
-  EXPECT_TRUE(exists(old_logs() + "/notes.txt"));
-  EXPECT_TRUE(exists(old_logs() + "/main-19990101-000000-000.log"));
+  EXPECT_FALSE(test_exists(old_logs() + "/main-20200110-120000-000.log"));  // the two oldest went
+  EXPECT_FALSE(test_exists(old_logs() + "/main-20200111-120000-000.log"));
+  EXPECT_TRUE(test_exists(old_logs() + "/main-20200112-120000-000.log"));
+  EXPECT_TRUE(test_exists(old_logs() + "/send-20210101-120000-000.log"));
+  EXPECT_TRUE(test_exists(old_logs() + "/electron-main-20190101-000000-000.log"));
+  EXPECT_TRUE(test_exists(old_logs() + "/migration-20190101-000000-000.log"));
+  EXPECT_TRUE(test_exists(old_logs() + "/notes.txt"));
+  EXPECT_TRUE(test_exists(old_logs() + "/main-19990101-000000-000.log"));
 
   // A new "electron-main" archive replaces the older one; so does "migration".
-  write_file(path("main.log"), "VIVU Roda starting\n");
+  test_write_file(path("main.log"), "VIVU Roda starting\n");
   ASSERT_EQ(log_rotate(path("main.log").c_str()), 1);
-  write_file(path("skerro.log"), "migration: step 2\n");
+  test_write_file(path("skerro.log"), "migration: step 2\n");
   ASSERT_EQ(log_rotate(path("skerro.log").c_str()), 1);
-  EXPECT_FALSE(exists(old_logs() + "/electron-main-20190101-000000-000.log"));
-  EXPECT_FALSE(exists(old_logs() + "/migration-20190101-000000-000.log"));
+  EXPECT_FALSE(test_exists(old_logs() + "/electron-main-20190101-000000-000.log"));
+  EXPECT_FALSE(test_exists(old_logs() + "/migration-20190101-000000-000.log"));
   int electron = 0, migration = 0;
-  for (const std::string& n : list_dir(old_logs())) {
+  for (const std::string& n : test_list_dir(old_logs())) {
     if (n.rfind("electron-main-", 0) == 0) {
       ++electron;
-      EXPECT_EQ(read_file(old_logs() + "/" + n), "VIVU Roda starting\n");
+      EXPECT_EQ(test_read_file(old_logs() + "/" + n), "VIVU Roda starting\n");
     }
     if (n.rfind("migration-", 0) == 0) ++migration;
   }
@@ -220,13 +166,13 @@ TEST_F(LogRotateTest, PruningKeepsTenOfMainGuiAndSendTogetherAndOneOfEachOtherKi
 
 TEST_F(LogRotateTest, RotationsWithinOneSecondTakeTheNextSequenceNumber) {
   for (int i = 0; i < 3; ++i) {
-    write_file(path("send.log"), "run " + std::to_string(i) + "\n");
+    test_write_file(path("send.log"), "run " + std::to_string(i) + "\n");
     ASSERT_EQ(log_rotate(path("send.log").c_str()), 1);
   }
-  std::vector<std::string> names = list_dir(old_logs());
+  std::vector<std::string> names = test_list_dir(old_logs());
   ASSERT_EQ(names.size(), 3u);
   std::string all;
-  for (const std::string& n : names) all += read_file(old_logs() + "/" + n);
+  for (const std::string& n : names) all += test_read_file(old_logs() + "/" + n);
   EXPECT_EQ(all.size(), 18u);  // nothing overwritten
   // Archives of the same second differ only in the sequence number.
   if (names[0].substr(0, 21) == names[1].substr(0, 21)) {
@@ -238,30 +184,31 @@ TEST_F(LogRotateTest, RotationsWithinOneSecondTakeTheNextSequenceNumber) {
 TEST_F(LogRotateTest, LargeMainLogIsArchivedAsValidGzip) {
   std::string content;
   for (int i = 0; content.size() < 1048576; ++i) content += "line " + std::to_string(i) + " of the core log\n";
-  write_file(path("main.log"), content);
+  test_write_file(path("main.log"), content);
+  ASSERT_EQ(chmod(path("main.log").c_str(), 0644), 0);  // a readable log: the archive is private all the same
 
   ASSERT_TRUE(log_archive_main_if_large(dir_.c_str()));
-  EXPECT_FALSE(exists(path("main.log")));
-  std::vector<std::string> names = list_dir(old_logs());
+  EXPECT_FALSE(test_exists(path("main.log")));
+  std::vector<std::string> names = test_list_dir(old_logs());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(main_\d{8}_\d{6}\.log\.gz)"))) << names[0];
   std::string unpacked;
-  ASSERT_TRUE(gunzip(old_logs() + "/" + names[0], &unpacked));
+  ASSERT_TRUE(test_gunzip(old_logs() + "/" + names[0], &unpacked));
   EXPECT_EQ(unpacked, content);
   struct stat st;
   ASSERT_EQ(stat((old_logs() + "/" + names[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Below the limit nothing happens.
-  write_file(path("main.log"), std::string(1048575, 'x'));
+  test_write_file(path("main.log"), std::string(1048575, 'x'));
   EXPECT_TRUE(log_archive_main_if_large(dir_.c_str()));
-  EXPECT_TRUE(exists(path("main.log")));
-  EXPECT_EQ(list_dir(old_logs()).size(), 1u);
+  EXPECT_TRUE(test_exists(path("main.log")));
+  EXPECT_EQ(test_list_dir(old_logs()).size(), 1u);
 }
 
 TEST_F(LogRotateTest, LargeMainLogIsMovedWhenItCannotBeCompressed) {
   std::string content(1048576, 'y');
-  write_file(path("main.log"), content);
+  test_write_file(path("main.log"), content);
   // Compression never replaces an archive: occupy the names of this second
   // and the next so gzip_file fails and the plain move takes over.
   ASSERT_EQ(mkdir(old_logs().c_str(), 0700), 0);
@@ -273,20 +220,20 @@ TEST_F(LogRotateTest, LargeMainLogIsMovedWhenItCannotBeCompressed) {
     localtime_r(&t, &local);
     strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
     taken.push_back(std::string("main_") + stamp + ".log.gz");
-    write_file(old_logs() + "/" + taken.back(), "older archive");
+    test_write_file(old_logs() + "/" + taken.back(), "older archive");
   }
 
   ASSERT_TRUE(log_archive_main_if_large(dir_.c_str()));
-  EXPECT_FALSE(exists(path("main.log")));
-  std::vector<std::string> names = list_dir(old_logs());
+  EXPECT_FALSE(test_exists(path("main.log")));
+  std::vector<std::string> names = test_list_dir(old_logs());
   ASSERT_EQ(names.size(), 3u);
-  for (const std::string& gz : taken) EXPECT_EQ(read_file(old_logs() + "/" + gz), "older archive");
+  for (const std::string& gz : taken) EXPECT_EQ(test_read_file(old_logs() + "/" + gz), "older archive");
   std::string moved;
   for (const std::string& n : names) {
     if (std::regex_match(n, std::regex(R"(main_\d{8}_\d{6}\.log)"))) moved = n;
   }
   ASSERT_FALSE(moved.empty());
-  EXPECT_EQ(read_file(old_logs() + "/" + moved), content);
+  EXPECT_EQ(test_read_file(old_logs() + "/" + moved), content);
 }
 
 // ---- Exit trace --------------------------------------------------------------
@@ -297,10 +244,7 @@ enum class ChildEnd { kExitEarly, kReasonThenExit, kWriteTwice, kLoggerThenShutd
 // kLoggerThenShutdown finds a main.log of an earlier run, which the logger rotates away after the trace opened it.
 
 void run_child(const std::string& dir, ChildEnd end) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = test_run_in_child([&] {
     if (exit_trace_open(dir.c_str()) != 0) _exit(90);
     switch (end) {
       case ChildEnd::kExitEarly:
@@ -326,11 +270,9 @@ void run_child(const std::string& dir, ChildEnd end) {
       }
     }
     _exit(91);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 90) << "exit_trace_open failed in the child";
+  });
+  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit (" << status << ")";
+  ASSERT_NE(status, 90) << "exit_trace_open failed in the child";
 }
 
 TEST_F(LogRotateTest, ExitTraceLineNamesHowTheProcessEnded) {
@@ -347,13 +289,13 @@ TEST_F(LogRotateTest, ExitTraceLineNamesHowTheProcessEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     SetUp();
-    if (c.end == ChildEnd::kLoggerThenShutdown) write_file(path("main.log"), "earlier run\n");
+    if (c.end == ChildEnd::kLoggerThenShutdown) test_write_file(path("main.log"), "earlier run\n");
     run_child(dir_, c.end);
-    EXPECT_EQ(read_file(path("main.log")), c.expected);
+    EXPECT_EQ(test_read_file(path("main.log")), c.expected);
     if (c.end == ChildEnd::kLoggerThenShutdown) {
-      std::vector<std::string> archives = list_dir(old_logs());
+      std::vector<std::string> archives = test_list_dir(old_logs());
       ASSERT_EQ(archives.size(), 1u);
-      EXPECT_EQ(read_file(old_logs() + "/" + archives[0]), "earlier run\n");
+      EXPECT_EQ(test_read_file(old_logs() + "/" + archives[0]), "earlier run\n");
     }
   }
   struct stat st;
@@ -366,7 +308,7 @@ TEST_F(LogRotateTest, ExitTraceOpenRefusesPathsThatCannotWork) {
   EXPECT_EQ(exit_trace_open((dir_ + "/missing").c_str()), -1);
   EXPECT_EQ(exit_trace_open(std::string(4090, 'a').c_str()), -1);
   exit_trace_write("user request");  // no descriptor: nothing, no crash
-  EXPECT_FALSE(exists(path("main.log")));
+  EXPECT_FALSE(test_exists(path("main.log")));
 }
 
 }  // namespace

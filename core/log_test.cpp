@@ -16,36 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "testnet/file_test_support.h"
+#include "testnet/fs_test_support.h"
+
+
 // Every test runs in its own process (ctest), so the logger's process-wide
 // state, including the once-read normalisation switch, starts fresh.
 
 namespace {
-
-std::string make_temp_dir() {
-  const char* base = std::getenv("OMBRIX_TEST_TMP");
-  std::string root = (base && *base) ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string pattern = root + "/log_test_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return buf.data();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) lines.push_back(line);
-  return lines;
-}
 
 // Formats through log_format_masked with a variadic front (no printf
 // attribute, so unusual formats compile without warnings).
@@ -82,6 +60,22 @@ void capture_sink(const LogRecord* record, void* context) {
                       record->tag != nullptr, record->wall_ms});
 }
 
+// A message written at INFO and the text its record must carry.
+struct LogRow {
+  const char* message;
+  const char* expected;
+};
+
+// Writes each row's message as a format text (the extra argument keeps the
+// compiler quiet) into `category`; each captured record must read as the
+// row expects. `records` is emptied first.
+void expect_written_as(std::vector<Captured>& records, int category, const std::vector<LogRow>& rows) {
+  records.clear();
+  for (const LogRow& row : rows) log_write(LOG_INFO, category, row.message, 0);
+  ASSERT_EQ(records.size(), rows.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].message, rows[i].expected) << rows[i].message;
+}
+
 // Redirects file descriptor 1 into a file for the lifetime of the object.
 class StdoutCapture {
  public:
@@ -99,7 +93,7 @@ class StdoutCapture {
       close(saved_);
       saved_ = -1;
     }
-    return read_file(path_);
+    return test_read_file(path_);
   }
   ~StdoutCapture() { finish(); }
 
@@ -111,7 +105,7 @@ class StdoutCapture {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
+    dir_ = test_make_temp_dir("log_test");
     log_init();
   }
   void TearDown() override { log_shutdown(); }
@@ -207,10 +201,7 @@ TEST_F(LogTest, MessagesNamingContentFieldsAreReplacedWhole) {
   unsetenv("VIVURODA_LOG_NORMALIZE");
   std::vector<Captured> records;
   log_set_sink(capture_sink, &records);
-  struct Row {
-    const char* message;
-    const char* expected;
-  } rows[] = {
+  const std::vector<LogRow> rows = {
       {"Subject: hello", "[SUBJECT]"},
       {"SUBJECT=x", "[SUBJECT]"},
       {"preview = x", "[CONTENT]"},
@@ -231,10 +222,7 @@ TEST_F(LogTest, MessagesNamingContentFieldsAreReplacedWhole) {
       {"the body", "the body"},
       {"attachment name: x", "attachment name: x"},
   };
-  // The rows are format texts (the extra argument keeps the compiler quiet).
-  for (const Row& row : rows) log_write(LOG_INFO, LOG_GEN, row.message, 0);
-  ASSERT_EQ(records.size(), sizeof rows / sizeof rows[0]);
-  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].message, rows[i].expected) << rows[i].message;
+  expect_written_as(records, LOG_GEN, rows);
 
   // A masked argument still leaves the field name in the format text.
   records.clear();
@@ -249,10 +237,7 @@ TEST_F(LogTest, NetworkNameAndTimeUnitsAreNormalised) {
   unsetenv("VIVURODA_LOG_NORMALIZE");
   std::vector<Captured> records;
   log_set_sink(capture_sink, &records);
-  struct Row {
-    const char* message;
-    const char* expected;
-  } rows[] = {
+  const std::vector<LogRow> rows = {
       {"kaldu 7", "KALDU 7"},
       {"Kaldu", "KALDU"},
       {"(kAlDu)", "(KALDU)"},
@@ -265,9 +250,7 @@ TEST_F(LogTest, NetworkNameAndTimeUnitsAreNormalised) {
       {"5 s 250 ms", "5 s 250 ms"},
       {"5MS 5S", "5MS 5S"},
   };
-  for (const Row& row : rows) log_write(LOG_INFO, LOG_NET, row.message, 0);
-  ASSERT_EQ(records.size(), sizeof rows / sizeof rows[0]);
-  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].message, rows[i].expected) << rows[i].message;
+  expect_written_as(records, LOG_NET, rows);
 
   // Numbers from arguments are normalised too.
   records.clear();
@@ -409,12 +392,12 @@ TEST_F(LogTest, LineShapeFollowsCategoriesTagsAndTimestamps) {
   log_info(LOG_CMD, "Client_Data: %s", "/home/user/wallets");
   ASSERT_TRUE(log_open_file(nullptr));
 
-  std::vector<std::string> lines = split_lines(read_file(log_path()));
+  std::vector<std::string> lines = test_split_lines(test_read_file(log_path()));
   ASSERT_EQ(lines.size(), sizeof rows / sizeof rows[0] + 1);
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) EXPECT_EQ(lines[i], rows[i].expected);
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO/CMD  \] Client_Data: \[TEXT\])")))
       << lines.back();
-  EXPECT_EQ(read_file(log_path()).find("wallets"), std::string::npos);
+  EXPECT_EQ(test_read_file(log_path()).find("wallets"), std::string::npos);
 }
 
 TEST_F(LogTest, LinesGoToStandardOutputWhenNoFileIsOpen) {
@@ -423,7 +406,7 @@ TEST_F(LogTest, LinesGoToStandardOutputWhenNoFileIsOpen) {
   log_set_timestamps(true);
   log_warn(LOG_NET, "slow kaldu %d", 3);
   std::string out = capture.finish();
-  std::vector<std::string> lines = split_lines(out);
+  std::vector<std::string> lines = test_split_lines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
   EXPECT_EQ(lines[0], "[INFO/CMD  ] Client_Data: [TEXT]");
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[[-0-9 :]{19}\] \[WARN/NET  \] slow KALDU 3)"))) << lines[1];
@@ -449,7 +432,7 @@ TEST_F(LogTest, OpenRotatesThePreviousLogAndFailureFallsBackToStandardOutput) {
   EXPECT_EQ(capture.finish(), "[INFO/GEN  ] after failure\n");
   EXPECT_EQ(err, "[LOG] Error: Failed to open log file: " + bad + "\n");
   // The earlier log was moved whole into OldLogs before the new one opened.
-  EXPECT_EQ(read_file(log_path()), "[INFO/GEN  ] appended\n");
+  EXPECT_EQ(test_read_file(log_path()), "[INFO/GEN  ] appended\n");
   DIR* old_logs = opendir((dir_ + "/OldLogs").c_str());
   ASSERT_NE(old_logs, nullptr);
   std::string archived;
@@ -457,7 +440,7 @@ TEST_F(LogTest, OpenRotatesThePreviousLogAndFailureFallsBackToStandardOutput) {
     if (e->d_name[0] != '.') archived = dir_ + "/OldLogs/" + e->d_name;
   }
   closedir(old_logs);
-  EXPECT_EQ(read_file(archived), "earlier line\n");
+  EXPECT_EQ(test_read_file(archived), "earlier line\n");
 
   // A fresh file is private to the user.
   std::string fresh = dir_ + "/fresh.log";
@@ -480,7 +463,7 @@ TEST_F(LogTest, ShutdownRestoresDefaults) {
   log_info(LOG_HTTP, "after shutdown");
   EXPECT_EQ(capture.finish(), "[INFO/HTTP ] after shutdown\n");
   EXPECT_TRUE(records.empty());
-  EXPECT_EQ(read_file(log_path()), "");
+  EXPECT_EQ(test_read_file(log_path()), "");
 }
 
 TEST_F(LogTest, ConcurrentRecordsNeverInterleave) {
@@ -499,7 +482,7 @@ TEST_F(LogTest, ConcurrentRecordsNeverInterleave) {
   for (auto& th : threads) th.join();
   ASSERT_TRUE(log_open_file(nullptr));
 
-  std::vector<std::string> lines = split_lines(read_file(log_path()));
+  std::vector<std::string> lines = test_split_lines(test_read_file(log_path()));
   ASSERT_EQ(lines.size(), (size_t)(kThreads * kLines));
   std::regex shape(R"(\[INFO/NET  /t(\d)\] line \d+ of thread (\d) with padding 0{200})");
   for (const std::string& line : lines) {

@@ -21,32 +21,11 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "testnet/file_service.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/log_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
-
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A table for `host`: row i is host:50000+i, flagged V on even rows.
 std::string table(const std::string& host, const char* eol = "\n", bool lower = false) {
@@ -137,25 +116,6 @@ TEST(DiscoverySchedule, RetryDelays) {
   for (int i = 0; i < 7; i++) EXPECT_EQ(discovery_retry_delay_s(i), want[i]);
 }
 
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::pair<int, std::string>> lines;
-};
-Captured g_log;
-
-void capture(const LogRecord* record, void*) {
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  g_log.lines.emplace_back(record->level, record->message);
-}
-
-int count_lines(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  int n = 0;
-  for (const auto& l : g_log.lines)
-    if (l.second.find(text) != std::string::npos) ++n;
-  return n;
-}
-
 class Discovery : public ::testing::Test {
  protected:
   FileService* service = nullptr;
@@ -163,10 +123,11 @@ class Discovery : public ::testing::Test {
   TransportOps ops{};
   std::string dir;
   std::string list_path;
+  LogCapture captured;
 
   void SetUp() override {
     ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS);
-    dir = make_temp_dir("discovery");
+    dir = test_make_temp_dir("discovery");
     ASSERT_FALSE(dir.empty());
     list_path = dir + "/" NODE_LIST_FILE_NAME;
     platform_set_data_dir(dir.c_str());
@@ -182,11 +143,7 @@ class Discovery : public ::testing::Test {
     testnet_options_init(&options);
     ASSERT_EQ(testnet_start(&options, &net), RESULT_SUCCESS);
     ASSERT_EQ(testnet_node_port(net, 0), 50000);
-    {
-      std::lock_guard<std::mutex> lock(g_log.mutex);
-      g_log.lines.clear();
-    }
-    log_set_sink(capture, nullptr);
+    captured.clear();
   }
 
   // Starts the transport on the list file as it stands, and installs it.
@@ -198,7 +155,6 @@ class Discovery : public ::testing::Test {
 
   void TearDown() override {
     discovery_worker_stop();
-    log_set_sink(nullptr, nullptr);
     core_set_transport(nullptr);
     transport_release_ops();
     testnet_stop(net);
@@ -228,7 +184,7 @@ class Discovery : public ::testing::Test {
 
 TEST_F(Discovery, ValidTableRewritesTheListAndRepointsTheTransport) {
   start_transport();  // creates the file from the built-in list (127.0.0.1)
-  const std::string before = read_file(list_path);
+  const std::string before = test_read_file(list_path);
   ASSERT_NE(before.find("127.0.0.1:50000,"), std::string::npos);
   transport_node_record_result(6, 42, true, false);
 
@@ -238,7 +194,7 @@ TEST_F(Discovery, ValidTableRewritesTheListAndRepointsTheTransport) {
   ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
   EXPECT_EQ(source, DISCOVERY_SOURCE_CONSENSUS);
   EXPECT_EQ(updated, 25);
-  EXPECT_EQ(read_file(list_path), file_form(net_host()));
+  EXPECT_EQ(test_read_file(list_path), file_form(net_host()));
   NodeEndpoint e;
   ASSERT_EQ(transport_node_get_endpoint(24, &e), RESULT_SUCCESS);
   EXPECT_STREQ(e.host, net_host().c_str());
@@ -247,21 +203,21 @@ TEST_F(Discovery, ValidTableRewritesTheListAndRepointsTheTransport) {
   ASSERT_EQ(transport_node_get_stats(6, &s), RESULT_SUCCESS);
   EXPECT_EQ(s.success_count, 0u);  // a moved node starts its statistics afresh
   EXPECT_EQ(echo_answers(), 25);
-  EXPECT_EQ(count_lines("Consensus found! Updating server list."), 1);
+  EXPECT_EQ(captured.count("Consensus found! Updating server list."), 1);
 
   // The same table again: nothing to write, nothing to move.
   ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
   EXPECT_EQ(updated, 0);
   EXPECT_EQ(source, DISCOVERY_SOURCE_CONSENSUS);
-  EXPECT_EQ(count_lines("already current; skipping write"), 1);
+  EXPECT_EQ(captured.count("already current; skipping write"), 1);
 }
 
 TEST_F(Discovery, TransportStartedWithDiscoveryUsesTheAgreedTable) {
   publish(table(net_host()));
   transport_echo_times_set_autosave(false);
   ASSERT_EQ(transport_init_discover(), RESULT_SUCCESS);
-  EXPECT_EQ(count_lines("Consensus found! Updating server list."), 1);
-  EXPECT_EQ(read_file(list_path), file_form(net_host()));
+  EXPECT_EQ(captured.count("Consensus found! Updating server list."), 1);
+  EXPECT_EQ(test_read_file(list_path), file_form(net_host()));
   for (int node : {0, 13, 24}) {
     NodeEndpoint e;
     ASSERT_EQ(transport_node_get_endpoint(node, &e), RESULT_SUCCESS);
@@ -270,13 +226,13 @@ TEST_F(Discovery, TransportStartedWithDiscoveryUsesTheAgreedTable) {
   }
   ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);  // already initialised: no second discovery
   core_set_transport(&ops);
-  EXPECT_EQ(count_lines("DNS Discovery Attempt 1/3"), 1);
+  EXPECT_EQ(captured.count("DNS Discovery Attempt 1/3"), 1);
   EXPECT_EQ(echo_answers(), 25);
 }
 
 TEST_F(Discovery, InvalidTableKeepsTheOldList) {
   start_transport();
-  const std::string before = read_file(list_path);
+  const std::string before = test_read_file(list_path);
   std::string bad = table(net_host());
   bad.replace(bad.find(":50003,"), 7, ":50033,");  // row 3 names the wrong port
   publish(bad);
@@ -285,9 +241,9 @@ TEST_F(Discovery, InvalidTableKeepsTheOldList) {
   ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
   EXPECT_EQ(source, DISCOVERY_SOURCE_CACHED_FILE);
   EXPECT_EQ(updated, 0);
-  EXPECT_EQ(read_file(list_path), before);
-  EXPECT_EQ(count_lines("Attempt 3 failed: No consensus."), 1);
-  EXPECT_EQ(count_lines("All DNS discovery attempts failed"), 1);
+  EXPECT_EQ(test_read_file(list_path), before);
+  EXPECT_EQ(captured.count("Attempt 3 failed: No consensus."), 1);
+  EXPECT_EQ(captured.count("All DNS discovery attempts failed"), 1);
   NodeEndpoint e;
   ASSERT_EQ(transport_node_get_endpoint(3, &e), RESULT_SUCCESS);
   EXPECT_STREQ(e.host, "127.0.0.1");
@@ -297,7 +253,7 @@ TEST_F(Discovery, AFewIdenticalTablesAreNotEnough) {
   // 20 nodes answer (5 say 404): 11 identical tables are a majority of the
   // responders but not of the fleet, so the list stays; 13 are enough.
   start_transport();
-  const std::string before = read_file(list_path);
+  const std::string before = test_read_file(list_path);
   const std::string a = table(net_host());
   const std::string b = table("10.9.8.7");
   struct Case {
@@ -316,13 +272,13 @@ TEST_F(Discovery, AFewIdenticalTablesAreNotEnough) {
     ASSERT_EQ(node_list_load_or_discover(list, &source), RESULT_SUCCESS);
     if (c.accepted) {
       EXPECT_EQ(source, DISCOVERY_SOURCE_CONSENSUS);
-      EXPECT_EQ(read_file(list_path), file_form(net_host()));
+      EXPECT_EQ(test_read_file(list_path), file_form(net_host()));
       EXPECT_STREQ(list[7].host, net_host().c_str());
       EXPECT_TRUE(list[0].mail_capable);
       EXPECT_FALSE(list[1].mail_capable);
     } else {
       EXPECT_EQ(source, DISCOVERY_SOURCE_CACHED_FILE);
-      EXPECT_EQ(read_file(list_path), before);
+      EXPECT_EQ(test_read_file(list_path), before);
       EXPECT_STREQ(list[7].host, "127.0.0.1");
     }
   }
@@ -335,14 +291,14 @@ TEST_F(Discovery, LineEndsAndFlagCaseDoNotSplitTheVote) {
   NodeListEntry list[NODE_LIST_COUNT];
   ASSERT_EQ(node_list_load_or_discover(list, &source), RESULT_SUCCESS);
   EXPECT_EQ(source, DISCOVERY_SOURCE_CONSENSUS);
-  EXPECT_EQ(read_file(list_path), file_form(net_host()));
+  EXPECT_EQ(test_read_file(list_path), file_form(net_host()));
 }
 
 TEST_F(Discovery, OldFileWithoutFlagsIsUpgraded) {
   // The file names the same nodes, in the old form without the flag column.
   std::string old;
   for (int i = 0; i < 25; i++) old += net_host() + ":" + std::to_string(50000 + i) + "\n";
-  write_file(list_path, old);
+  test_write_file(list_path, old);
   start_transport();
   // The built-in flags stand in for the missing column, so publish those.
   std::string t;
@@ -354,8 +310,8 @@ TEST_F(Discovery, OldFileWithoutFlagsIsUpgraded) {
   ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
   EXPECT_EQ(source, DISCOVERY_SOURCE_CONSENSUS);
   EXPECT_EQ(updated, 0);
-  EXPECT_EQ(read_file(list_path), t);
-  EXPECT_EQ(count_lines("Upgrading kaldu_ips.csv to authoritative ip:port,<V|N> format"), 1);
+  EXPECT_EQ(test_read_file(list_path), t);
+  EXPECT_EQ(captured.count("Upgrading kaldu_ips.csv to authoritative ip:port,<V|N> format"), 1);
 }
 
 TEST_F(Discovery, MissingFileIsCreatedFromTheBuiltInList) {
@@ -364,7 +320,7 @@ TEST_F(Discovery, MissingFileIsCreatedFromTheBuiltInList) {
   NodeListEntry list[NODE_LIST_COUNT];
   ASSERT_EQ(node_list_load_or_discover(list, &source), RESULT_SUCCESS);  // nothing published
   EXPECT_EQ(source, DISCOVERY_SOURCE_BUILTIN);
-  EXPECT_EQ(count_lines("KALDU file not found. Creating from hardcoded list."), 1);
+  EXPECT_EQ(captured.count("KALDU file not found. Creating from hardcoded list."), 1);
   NodeListEntry builtin[NODE_LIST_COUNT];
   node_list_builtin(builtin);
   EXPECT_EQ(memcmp(list, builtin, sizeof list), 0);
@@ -381,13 +337,13 @@ TEST_F(Discovery, BackgroundWorkerRetriesUntilConsensus) {
   ASSERT_EQ(discovery_worker_start(), RESULT_SUCCESS);
   EXPECT_EQ(discovery_worker_start(), RESULT_SUCCESS);  // one worker at a time
   const int64_t start = platform_monotonic_ms();
-  while (count_lines("All DNS discovery attempts failed") < 2 && platform_monotonic_ms() - start < 60000)
+  while (captured.count("All DNS discovery attempts failed") < 2 && platform_monotonic_ms() - start < 60000)
     platform_sleep_ms(20);
-  ASSERT_GE(count_lines("All DNS discovery attempts failed"), 2);
+  ASSERT_GE(captured.count("All DNS discovery attempts failed"), 2);
   publish(table(net_host()));
   while (discovery_worker_running() && platform_monotonic_ms() - start < 60000) platform_sleep_ms(20);
   EXPECT_FALSE(discovery_worker_running());
-  EXPECT_EQ(read_file(list_path), file_form(net_host()));
+  EXPECT_EQ(test_read_file(list_path), file_form(net_host()));
   NodeEndpoint e;
   ASSERT_EQ(transport_node_get_endpoint(0, &e), RESULT_SUCCESS);
   EXPECT_STREQ(e.host, net_host().c_str());
@@ -395,10 +351,10 @@ TEST_F(Discovery, BackgroundWorkerRetriesUntilConsensus) {
 
   // A worker waiting out a long pause stops at once.
   testnet_file_service_unpublish(service, CONSENSUS_PUB_NODE_TABLE);
-  write_file(list_path, file_form("127.0.0.1"));
+  test_write_file(list_path, file_form("127.0.0.1"));
   discovery_test_set_ms_per_second(0);
   ASSERT_EQ(discovery_worker_start(), RESULT_SUCCESS);
-  while (count_lines("All DNS discovery attempts failed") < 3 && platform_monotonic_ms() - start < 60000)
+  while (captured.count("All DNS discovery attempts failed") < 3 && platform_monotonic_ms() - start < 60000)
     platform_sleep_ms(20);
   discovery_worker_stop();
   EXPECT_FALSE(discovery_worker_running());

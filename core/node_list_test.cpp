@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -20,19 +21,11 @@ namespace {
 class NodeList : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/node_list_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
   }
   void TearDown() override {
     platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::string path() const { return dir_ + "/" NODE_LIST_FILE_NAME; }
@@ -44,7 +37,8 @@ class NodeList : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
+  TestDir tmp_{"node_list"};
+  const std::string dir_ = tmp_.path();
 };
 
 std::string builtin_text() {

@@ -13,42 +13,11 @@
 #include <string>
 
 #include "core/paths.h"
+#include "testnet/fs_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder per test under $OMBRIX_TEST_TMP (or /tmp), removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    fs::path root = base && base[0] ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string pattern = (root / "platform_XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // --- Threads ---------------------------------------------------------------
 
@@ -311,9 +280,9 @@ TEST(PlatformFolders, DataDirRefusesOverLongPathsAndFallsBack) {
 }
 
 TEST(PlatformFolders, PathExists) {
-  TempDir dir;
+  TestDir dir{"platform"};
   EXPECT_TRUE(platform_path_exists(dir.path().c_str()));
-  EXPECT_FALSE(platform_path_exists((dir / "missing").c_str()));
+  EXPECT_FALSE(platform_path_exists((dir.file("missing")).c_str()));
   EXPECT_FALSE(platform_path_exists(nullptr));
 }
 
@@ -346,10 +315,10 @@ TEST(PlatformStrings, CopyAppendAndBoundedCopy) {
 // --- File-system wrappers --------------------------------------------------
 
 TEST(PlatformFs, MkdirVariants) {
-  TempDir dir;
-  std::string file = dir / "file";
-  write_file(file, "x");
-  std::string sub = dir / "sub";
+  TestDir dir{"platform"};
+  std::string file = dir.file("file");
+  test_write_file(file, "x");
+  std::string sub = dir.file("sub");
 
   EXPECT_EQ(os_mkdir(sub.c_str()), 0);
   struct stat st;
@@ -358,15 +327,15 @@ TEST(PlatformFs, MkdirVariants) {
   EXPECT_EQ(os_mkdir(sub.c_str()), -1);
   EXPECT_EQ(os_mkdir_tolerant(sub.c_str()), 0);
   EXPECT_EQ(os_mkdir_tolerant(file.c_str()), -1);
-  EXPECT_EQ(read_file(file), "x");
+  EXPECT_EQ(test_read_file(file), "x");
 
-  std::string deep = dir / "a/b//c/d/";
+  std::string deep = dir.file("a/b//c/d/");
   EXPECT_EQ(os_mkdir_p(deep.c_str()), 0);
   bool is_dir = false;
-  EXPECT_TRUE(os_stat_exists((dir / "a/b/c/d").c_str(), &is_dir));
+  EXPECT_TRUE(os_stat_exists((dir.file("a/b/c/d")).c_str(), &is_dir));
   EXPECT_TRUE(is_dir);
   EXPECT_EQ(os_mkdir_p(deep.c_str()), 0);  // all there already
-  EXPECT_EQ(os_mkdir_p((dir / "file/under").c_str()), -1);
+  EXPECT_EQ(os_mkdir_p((dir.file("file/under")).c_str()), -1);
   EXPECT_EQ(os_mkdir_p(file.c_str()), -1);
   EXPECT_EQ(os_mkdir_p(("/" + std::string(4096, 'p')).c_str()), -1);
 
@@ -374,26 +343,26 @@ TEST(PlatformFs, MkdirVariants) {
   EXPECT_TRUE(os_stat_exists(file.c_str(), &is_dir));
   EXPECT_FALSE(is_dir);
   is_dir = true;
-  EXPECT_FALSE(os_stat_exists((dir / "missing").c_str(), &is_dir));
+  EXPECT_FALSE(os_stat_exists((dir.file("missing")).c_str(), &is_dir));
   EXPECT_FALSE(is_dir);
 
-  EXPECT_EQ(os_rmdir((dir / "a").c_str()), -1);  // not empty
-  EXPECT_EQ(os_rmdir((dir / "a/b/c/d").c_str()), 0);
+  EXPECT_EQ(os_rmdir((dir.file("a")).c_str()), -1);  // not empty
+  EXPECT_EQ(os_rmdir((dir.file("a/b/c/d")).c_str()), 0);
   EXPECT_EQ(os_unlink(file.c_str()), 0);
   EXPECT_EQ(os_unlink(file.c_str()), -1);
 }
 
 TEST(PlatformFs, SymlinkRealpathAndFsync) {
-  TempDir dir;
-  std::string target = dir / "target";
-  std::string link = dir / "link";
+  TestDir dir{"platform"};
+  std::string target = dir.file("target");
+  std::string link = dir.file("link");
   FILE* f = os_fopen(target.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   fputs("data", f);
   EXPECT_EQ(os_fflush_fsync(f), 0);
   fclose(f);
   EXPECT_EQ(os_fflush_fsync(nullptr), -1);
-  EXPECT_EQ(read_file(target), "data");
+  EXPECT_EQ(test_read_file(target), "data");
 
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   EXPECT_TRUE(os_is_symlink(link.c_str()));
@@ -406,7 +375,7 @@ TEST(PlatformFs, SymlinkRealpathAndFsync) {
   char tiny[4];
   EXPECT_EQ(os_realpath(link.c_str(), tiny, sizeof tiny), -1);
   EXPECT_STREQ(tiny, "");
-  EXPECT_EQ(os_realpath((dir / "missing").c_str(), out, sizeof out), -1);
+  EXPECT_EQ(os_realpath((dir.file("missing")).c_str(), out, sizeof out), -1);
   EXPECT_STREQ(out, "");
   EXPECT_EQ(os_sqlite_vfs_name(), nullptr);
 }
@@ -420,53 +389,53 @@ class RenameNoReplace : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(RenameNoReplace, NeverReplacesAndMovesWhenFree) {
-  TempDir dir;
-  std::string a = dir / "a", b = dir / "b", c = dir / "c";
-  write_file(a, "alpha");
-  write_file(b, "beta");
+  TestDir dir{"platform"};
+  std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+  test_write_file(a, "alpha");
+  test_write_file(b, "beta");
 
   EXPECT_EQ(os_rename_noreplace(a.c_str(), b.c_str()), -1);
-  EXPECT_EQ(read_file(a), "alpha");
-  EXPECT_EQ(read_file(b), "beta");
+  EXPECT_EQ(test_read_file(a), "alpha");
+  EXPECT_EQ(test_read_file(b), "beta");
 
   ASSERT_EQ(symlink("nowhere", c.c_str()), 0);  // dangling link still blocks
   EXPECT_EQ(os_rename_noreplace(a.c_str(), c.c_str()), -1);
   EXPECT_TRUE(os_is_symlink(c.c_str()));
-  EXPECT_EQ(read_file(a), "alpha");
+  EXPECT_EQ(test_read_file(a), "alpha");
 
-  std::string moved = dir / "moved";
+  std::string moved = dir.file("moved");
   EXPECT_EQ(os_rename_noreplace(a.c_str(), moved.c_str()), 0);
   EXPECT_FALSE(platform_path_exists(a.c_str()));
-  EXPECT_EQ(read_file(moved), "alpha");
+  EXPECT_EQ(test_read_file(moved), "alpha");
 
-  EXPECT_EQ(os_rename_noreplace((dir / "missing").c_str(), (dir / "x").c_str()), -1);
-  EXPECT_FALSE(platform_path_exists((dir / "x").c_str()));
+  EXPECT_EQ(os_rename_noreplace((dir.file("missing")).c_str(), (dir.file("x")).c_str()), -1);
+  EXPECT_FALSE(platform_path_exists((dir.file("x")).c_str()));
   EXPECT_EQ(os_rename_noreplace(nullptr, b.c_str()), -1);
 }
 
 TEST_P(RenameNoReplace, FoldersNeverReplaceAndCleanUp) {
-  TempDir dir;
-  std::string src = dir / "src", dst = dir / "dst";
+  TestDir dir{"platform"};
+  std::string src = dir.file("src"), dst = dir.file("dst");
   ASSERT_EQ(os_mkdir(src.c_str()), 0);
-  write_file(src + "/inside", "in");
+  test_write_file(src + "/inside", "in");
   ASSERT_EQ(os_mkdir(dst.c_str()), 0);  // an empty folder is still in the way
 
   EXPECT_EQ(os_rename_noreplace(src.c_str(), dst.c_str()), -1);
-  EXPECT_EQ(read_file(src + "/inside"), "in");
+  EXPECT_EQ(test_read_file(src + "/inside"), "in");
   EXPECT_TRUE(fs::is_empty(dst));
 
   // A folder cannot move into itself; the fallback's temporary target goes.
   EXPECT_EQ(os_rename_noreplace(src.c_str(), (src + "/self").c_str()), -1);
   EXPECT_FALSE(platform_path_exists((src + "/self").c_str()));
 
-  std::string fresh = dir / "fresh";
+  std::string fresh = dir.file("fresh");
   EXPECT_EQ(os_rename_noreplace(src.c_str(), fresh.c_str()), 0);
-  EXPECT_EQ(read_file(fresh + "/inside"), "in");
+  EXPECT_EQ(test_read_file(fresh + "/inside"), "in");
   EXPECT_FALSE(platform_path_exists(src.c_str()));
 
-  write_file(src, "file");  // a file onto a folder
+  test_write_file(src, "file");  // a file onto a folder
   EXPECT_EQ(os_rename_noreplace(src.c_str(), fresh.c_str()), -1);
-  EXPECT_EQ(read_file(src), "file");
+  EXPECT_EQ(test_read_file(src), "file");
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndFallback, RenameNoReplace, ::testing::Values(false, true),

@@ -10,14 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fuzz_test_support.h"
 #include "core/log.h"
 #include "core/task_file.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_scratch::check;
 
 const char* const kStatuses[8] = {nullptr, "running", "success", "failed", "cancelled", nullptr, nullptr, nullptr};
 
@@ -29,8 +28,7 @@ void check_fields(const TaskRecordFields& f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log_set_sink([](const LogRecord*, void*) {}, nullptr);
-  log_set_level(LOG_ERROR + 1);
+  fuzz_scratch::quiet_logs();
   return 0;
 }
 

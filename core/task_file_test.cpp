@@ -17,26 +17,19 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
 class TaskFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/task_file_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
   }
   void TearDown() override {
     platform_set_data_dir(nullptr);
     chmod((dir_ + "/Tasks").c_str(), 0700);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::string task_path(const std::string& id) const { return dir_ + "/Tasks/" + id + ".json"; }
@@ -83,7 +76,8 @@ class TaskFile : public ::testing::Test {
     return data;
   }
 
-  std::string dir_;
+  TestDir tmp_{"task_file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(TaskFile, CreateWritesTheRecordLayoutPrivately) {

@@ -17,68 +17,13 @@
 #include <vector>
 
 #include "core/log.h"
+#include "testnet/file_test_support.h"
+#include "testnet/fs_test_support.h"
 
 // Each test runs in its own process (ctest), so the telemetry's process-wide
 // statistics and file state start fresh.
 
 namespace {
-
-std::string make_temp_dir() {
-  const char* base = std::getenv("OMBRIX_TEST_TMP");
-  std::string root = (base && *base) ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string pattern = root + "/telemetry_test_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return buf.data();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool gunzip(const std::string& path, std::string* out) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (!gz) return false;
-  out->clear();
-  char buf[8192];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out->append(buf, (size_t)n);
-  int err = 0;
-  gzerror(gz, &err);
-  bool ok = n == 0 && err == Z_OK;
-  return gzclose(gz) == Z_OK && ok;
-}
 
 // Log records captured through the sink: "LEVEL message".
 void capture_sink(const LogRecord* record, void* context) {
@@ -130,7 +75,7 @@ void record(TelemetryCall call) { telemetry_record_call(&call); }
 class TelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
+    dir_ = test_make_temp_dir("telemetry_test");
     log_init();
     log_set_sink(capture_sink, &log_);
   }
@@ -169,7 +114,7 @@ TEST_F(TelemetryTest, CsvGetsHeaderOnceAndOneRowPerCall) {
   record(refusal(1, 10, 0));
   telemetry_close();
 
-  std::vector<std::string> lines = split_lines(read_file(csv()));
+  std::vector<std::string> lines = test_split_lines(test_read_file(csv()));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], kHeader);
   EXPECT_EQ(std::count(kHeader.begin(), kHeader.end(), ','), 19);
@@ -200,7 +145,7 @@ TEST_F(TelemetryTest, OpenRefusesBadFoldersAndStaysOffWhenTheFileCannotBeOpened)
   EXPECT_EQ(telemetry_open(""), 4);
   EXPECT_EQ(telemetry_open(std::string(500, 'a').c_str()), 4);
 
-  write_file(dir_ + "/plain", "x");
+  test_write_file(dir_ + "/plain", "x");
   EXPECT_EQ(telemetry_open((dir_ + "/plain").c_str()), 1);
   EXPECT_FALSE(telemetry_is_open());
   EXPECT_TRUE(logged("Telemetry: cannot open [TEXT]"));
@@ -222,7 +167,7 @@ TEST_F(TelemetryTest, RecordingFromManyThreadsKeepsEveryRowWhole) {
   for (auto& th : threads) th.join();
   telemetry_close();
 
-  std::vector<std::string> lines = split_lines(read_file(csv()));
+  std::vector<std::string> lines = test_split_lines(test_read_file(csv()));
   ASSERT_EQ(lines.size(), 1u + kThreads * kCalls);
   for (size_t i = 1; i < lines.size(); ++i) {
     ASSERT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 19) << lines[i];
@@ -247,16 +192,16 @@ std::string csv_of_size(size_t size) {
 
 TEST_F(TelemetryTest, CsvPastOneMebibyteIsArchivedAsGzipAtTheNextCall) {
   std::string before = csv_of_size(1048576);  // at the limit, not past it
-  write_file(csv(), before);
+  test_write_file(csv(), before);
   ASSERT_EQ(telemetry_open(dir_.c_str()), 0);
-  EXPECT_TRUE(list_dir(archive_dir()).empty());
+  EXPECT_TRUE(test_list_dir(archive_dir()).empty());
 
   record(success(1, 10, 2, 77));
-  std::vector<std::string> archives = list_dir(archive_dir());
+  std::vector<std::string> archives = test_list_dir(archive_dir());
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_TRUE(std::regex_match(archives[0], std::regex(R"(kaldu_telemetry_\d+_0\.csv\.gz)"))) << archives[0];
   std::string unpacked;
-  ASSERT_TRUE(gunzip(archive_dir() + "/" + archives[0], &unpacked));
+  ASSERT_TRUE(test_gunzip(archive_dir() + "/" + archives[0], &unpacked));
   ASSERT_GT(unpacked.size(), before.size());
   EXPECT_EQ(unpacked.substr(0, before.size()), before);
   EXPECT_NE(unpacked.find(",1,10,1,1,2,127.0.0.3:18002,"), std::string::npos);
@@ -266,36 +211,36 @@ TEST_F(TelemetryTest, CsvPastOneMebibyteIsArchivedAsGzipAtTheNextCall) {
   // A fresh CSV with its header carries on.
   EXPECT_TRUE(telemetry_is_open());
   record(success(1, 10, 2, 78));
-  std::vector<std::string> lines = split_lines(read_file(csv()));
+  std::vector<std::string> lines = test_split_lines(test_read_file(csv()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], kHeader);
 }
 
 TEST_F(TelemetryTest, OversizedCsvIsArchivedAtOpen) {
-  write_file(csv(), csv_of_size(1048577));
+  test_write_file(csv(), csv_of_size(1048577));
   ASSERT_EQ(telemetry_open(dir_.c_str()), 0);
-  EXPECT_EQ(list_dir(archive_dir()).size(), 1u);
-  EXPECT_EQ(read_file(csv()), kHeader + "\n");
+  EXPECT_EQ(test_list_dir(archive_dir()).size(), 1u);
+  EXPECT_EQ(test_read_file(csv()), kHeader + "\n");
 }
 
 TEST_F(TelemetryTest, FailedArchiveKeepsTheCsvAndWaitsBeforeTryingAgain) {
-  write_file(csv(), csv_of_size(1048576));
+  test_write_file(csv(), csv_of_size(1048576));
   ASSERT_EQ(telemetry_open(dir_.c_str()), 0);
   // The archive folder cannot be made: a file sits in its place.
   ASSERT_EQ(rmdir(archive_dir().c_str()), 0);
-  write_file(archive_dir(), "blocker");
+  test_write_file(archive_dir(), "blocker");
 
   record(success(1, 10, 2, 77));
   EXPECT_TRUE(logged("Telemetry: archive failed; retaining [TEXT]"));
   EXPECT_TRUE(telemetry_is_open());
-  size_t size_after_failure = read_file(csv()).size();
+  size_t size_after_failure = test_read_file(csv()).size();
   EXPECT_GT(size_after_failure, 1048576u);
 
   // Even once the folder could be made, the next attempt waits its 60 s.
   ASSERT_EQ(unlink(archive_dir().c_str()), 0);
   record(success(1, 10, 2, 78));
-  EXPECT_TRUE(list_dir(archive_dir()).empty());
-  EXPECT_GT(read_file(csv()).size(), size_after_failure);
+  EXPECT_TRUE(test_list_dir(archive_dir()).empty());
+  EXPECT_GT(test_read_file(csv()).size(), size_after_failure);
   EXPECT_EQ(std::count(log_.begin(), log_.end(), "Telemetry: archive failed; retaining [TEXT]"), 1);
 }
 
@@ -467,7 +412,7 @@ TEST(TelemetryDump, JsonBodyIsReindentedWithStringsUntouched) {
 // ---- gzip -------------------------------------------------------------------------------
 
 TEST(TelemetryGzip, OutputIsValidGzipForEmptySmallAndMultiBlockInputs) {
-  std::string dir = make_temp_dir();
+  std::string dir = test_make_temp_dir("telemetry_test");
   std::string random_bytes(100000, '\0');
   uint32_t x = 12345;
   for (char& c : random_bytes) {
@@ -487,13 +432,14 @@ TEST(TelemetryGzip, OutputIsValidGzipForEmptySmallAndMultiBlockInputs) {
     SCOPED_TRACE(c.name);
     std::string src = dir + "/" + c.name;
     std::string dst = src + ".gz";
-    write_file(src, c.content);
+    test_write_file(src, c.content);
+    ASSERT_EQ(chmod(src.c_str(), 0644), 0);  // a readable source: the archive is private all the same
     ASSERT_TRUE(gzip_file(src.c_str(), dst.c_str()));
-    std::string raw = read_file(dst);
+    std::string raw = test_read_file(dst);
     ASSERT_GE(raw.size(), 18u);
     EXPECT_EQ(raw.substr(0, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10));
     std::string unpacked;
-    ASSERT_TRUE(gunzip(dst, &unpacked));
+    ASSERT_TRUE(test_gunzip(dst, &unpacked));
     EXPECT_EQ(unpacked, c.content);
     EXPECT_EQ(std::system(("gzip -t '" + dst + "'").c_str()), 0);
     struct stat st;
@@ -503,14 +449,14 @@ TEST(TelemetryGzip, OutputIsValidGzipForEmptySmallAndMultiBlockInputs) {
 }
 
 TEST(TelemetryGzip, FailuresLeaveNoTargetAndNeverReplaceOne) {
-  std::string dir = make_temp_dir();
+  std::string dir = test_make_temp_dir("telemetry_test");
   EXPECT_FALSE(gzip_file((dir + "/missing").c_str(), (dir + "/out.gz").c_str()));
   EXPECT_FALSE(std::ifstream(dir + "/out.gz").good());
 
-  write_file(dir + "/src", "data");
-  write_file(dir + "/taken.gz", "earlier archive");
+  test_write_file(dir + "/src", "data");
+  test_write_file(dir + "/taken.gz", "earlier archive");
   EXPECT_FALSE(gzip_file((dir + "/src").c_str(), (dir + "/taken.gz").c_str()));
-  EXPECT_EQ(read_file(dir + "/taken.gz"), "earlier archive");
+  EXPECT_EQ(test_read_file(dir + "/taken.gz"), "earlier archive");
 
   // A source that cannot be read (a folder) removes the half-made target.
   EXPECT_FALSE(gzip_file(dir.c_str(), (dir + "/folder.gz").c_str()));

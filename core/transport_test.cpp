@@ -21,34 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_config.h"
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
-#include "core/core_config.h"
 #include "core/wire_codec.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
 constexpr uint32_t kLongTimeoutMs = 30000;  // far beyond what any passing test waits
-
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 uint16_t bound_port(int fd) {
   sockaddr_in a;
@@ -224,7 +207,7 @@ uint16_t closed_port(int type) {
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("transport");
+    dir_ = test_make_temp_dir("transport");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
   }
@@ -583,7 +566,7 @@ TEST_F(Transport, EchoTimesRoundTrip) {
     else expected += std::to_string(i) + ",0,1,0,0,0\n";
   }
   const std::string path = dir_ + "/kaldu_echo_times.csv";
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(test_read_file(path), expected);
 
   transport_node_stats_reset_all();
   NodeStats s;
@@ -598,7 +581,7 @@ TEST_F(Transport, EchoTimesRoundTrip) {
   ASSERT_EQ(transport_node_get_stats(0, &s), RESULT_SUCCESS);
   EXPECT_EQ(s.success_count, 2u);
   ASSERT_EQ(transport_echo_times_save(), RESULT_SUCCESS);
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(test_read_file(path), expected);
 }
 
 TEST_F(Transport, EchoTimesLoadIsLenient) {
@@ -660,7 +643,7 @@ TEST_F(Transport, ShutdownSavesWhenAutosaveIsOn) {
   transport_echo_times_set_autosave(true);
   transport_node_record_result(2, 77, true, false);
   transport_shutdown();
-  EXPECT_NE(read_file(path).find("\n2,77,1,1,0,0\n"), std::string::npos);
+  EXPECT_NE(test_read_file(path).find("\n2,77,1,1,0,0\n"), std::string::npos);
 }
 
 void install_cooldown(uint32_t ms) {
@@ -842,7 +825,7 @@ TEST(DeadlineTable, PastDeadlineSendsNothingOnTheWire) {
   UdpNode node([](const uint8_t* f, size_t n) { return echo_reply(f, n); });
   NodeEndpoint e = local_endpoint(node.port());
   // A real table whose node 0 is this socket.
-  std::string dir = make_temp_dir("deadline");
+  std::string dir = test_make_temp_dir("deadline");
   platform_set_data_dir(dir.c_str());
   TransportOps real;
   ASSERT_EQ(transport_get_ops(&real), RESULT_SUCCESS);

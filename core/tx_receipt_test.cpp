@@ -14,25 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "testnet/fs_test_support.h"
+
+
 namespace {
 
 class TxReceipt : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/tx_receipt_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    wallet_ = buf.data();
+    ASSERT_FALSE(wallet_.empty());
     receipt_init(&r_);
     r_.wallet = wallet_.c_str();
   }
   void TearDown() override {
     receipt_set_renderer(nullptr);
-    std::system(("rm -rf '" + wallet_ + "'").c_str());
   }
 
   std::string render() const {
@@ -63,7 +58,8 @@ class TxReceipt : public ::testing::Test {
     return names;
   }
 
-  std::string wallet_;
+  TestDir tmp_{"tx_receipt"};
+  const std::string wallet_ = tmp_.path();
   TransactionReceipt r_;
 };
 

@@ -25,7 +25,7 @@
 
 #include "core/coin_status.h"
 #include "core/executor.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/node_server_frame.h"
 #include "directory/hyl_client.h"
 #include "directory/jkx.h"

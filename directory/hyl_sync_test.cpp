@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "core/platform.h"
 #include "core/task_file.h"
 #include "directory/hyl_local.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "coins/coin_file_name.h"
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/log.h"
@@ -20,7 +20,6 @@ namespace {
 
 using coin_test::make_coin;
 using coin_test::tkv3;
-using coin_test::write_file;
 
 // Records every log line, debug lines included, while alive.
 class LevelCapture : public LogCapture {
@@ -58,7 +57,7 @@ class MailIdentityTest : public ::testing::Test {
     char folder_path[WALLET_PATH_SIZE];
     EXPECT_EQ(wallet_folder_path(mail_.c_str(), folder, folder_path, sizeof folder_path), RESULT_SUCCESS);
     const std::string path = std::string(folder_path) + "/" + name;
-    write_file(path, tkv3(make_coin(serial, denomination)));
+    test_write_file(path, tkv3(make_coin(serial, denomination)));
     return path;
   }
 
@@ -178,7 +177,7 @@ TEST_F(MailIdentityTest, FailuresSetTheirStatus) {
   ASSERT_EQ(wallet_create_tree(mail_.c_str()), RESULT_SUCCESS);
 
   // A sealed coin file with no wallet session to open it.
-  write_file(mail_ + "/Bank/sealed.bin", coin_test::seal(make_coin(41, 1), coin_test::golden_key(),
+  test_write_file(mail_ + "/Bank/sealed.bin", coin_test::seal(make_coin(41, 1), coin_test::golden_key(),
                                                         coin_test::golden_salt()));
   EXPECT_EQ(mail_identity_resolve(wallets_.c_str()), RESULT_LOCKED);
   mail_identity_get_cached(&id);

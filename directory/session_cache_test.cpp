@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"

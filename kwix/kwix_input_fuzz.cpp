@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/wire_codec.h"
 #include "kwix/kwix_arena.h"
 #include "kwix/kwix_compose.h"

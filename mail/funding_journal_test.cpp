@@ -14,7 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/funding_lock.h"
 #include "coins/locker.h"
 #include "core/core_settings.h"
@@ -154,13 +154,13 @@ TEST_F(FundingJournal, StoppedAtAnyPointTheReconcilerFinishes) {
 
 TEST_F(FundingJournal, UnconfirmedLockerIsPutAgainWithTheSameCoins) {
   const FundingIntent in = plan("LATE-1", 400, 2);
-  for (int i = 0; i < 13; i++) AvailabilityOverride::unavailable[i] = true;  // 12 nodes answer
+  for (int i = 0; i < 13; i++) sim.set_unavailable(i, true);  // 12 nodes answer
   EXPECT_EQ(funding_complete_intent(wallet_.c_str(), in.code, true), RESULT_KEY_UNCONFIRMED);
   FundingIntent got;
   ASSERT_EQ(funding_intent_get(wallet_.c_str(), in.code, &got), RESULT_SUCCESS);
   EXPECT_EQ(got.dispatched, 1);
   EXPECT_EQ(got.done, 0);
-  for (bool& u : AvailabilityOverride::unavailable) u = false;
+  for (int n = 0; n < 25; n++) sim.set_unavailable(n, false);
   EXPECT_EQ(ombrix_funding_reconcile(1), RESULT_SUCCESS);
   EXPECT_GE(nodes_listing(in), 13);
   EXPECT_EQ(pool(in.code, "funded_units"), (int64_t)in.units);
@@ -170,10 +170,10 @@ TEST_F(FundingJournal, ChangedQuarantineFileStopsTheFunding) {
   const FundingIntent in = plan("EDIT-1", 500, 1);
   EXPECT_EQ(funding_apply_moves(wallet_.c_str(), in.code), RESULT_SUCCESS);
   const std::string q = wallet_ + "/Locker/EDIT-1_500_0.bin";
-  std::vector<uint8_t> bytes = read_file(q);
+  std::vector<uint8_t> bytes = test_read_bytes(q);
   ASSERT_FALSE(bytes.empty());
   bytes.back() ^= 1;
-  write_file(q, bytes);
+  test_write_file(q, bytes);
   EXPECT_EQ(funding_complete_intent(wallet_.c_str(), in.code, true), RESULT_FILE_ERROR);
   EXPECT_EQ(nodes_listing(in), 0);
   EXPECT_TRUE(std::filesystem::exists(q));

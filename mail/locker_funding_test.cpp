@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
 #include "core/log.h"

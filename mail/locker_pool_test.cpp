@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/coin_file_name.h"
 #include "coins/wallet_folders.h"
 #include "core/core_settings.h"

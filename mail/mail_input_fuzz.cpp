@@ -20,7 +20,7 @@
 #include <sqlite3.h>
 
 #include "core/executor.h"
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "core/wire_codec.h"
 #include "mail/beacon_poller.h"
 #include "mail/peek_ping.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
 #include "core/transport_slot.h"
@@ -204,11 +204,11 @@ void Payments::claim_finished_by_next_attempt(bool block_writes, int last_up_nod
 
   g_blocked.clear();
   if (block_writes) coin_file_test_set_before_commit(block_coin_write);
-  for (int n = last_up_node + 1; n < 25; n++) AvailabilityOverride::unavailable[n] = true;
+  for (int n = last_up_node + 1; n < 25; n++) sim.set_unavailable(n, true);
   PaymentClaimResult claim;
   EXPECT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &claim), RESULT_ERROR);
   coin_file_test_set_before_commit(nullptr);
-  for (bool& u : AvailabilityOverride::unavailable) u = false;
+  for (int n = 0; n < 25; n++) sim.set_unavailable(n, false);
   for (const std::string& blocked : g_blocked) std::filesystem::remove_all(blocked);
   if (block_writes) {
     EXPECT_FALSE(g_blocked.empty());

@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/deposit.h"
 #include "coins/funding_lock.h"
 #include "coins/gate_hooks.h"

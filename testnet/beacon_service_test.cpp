@@ -12,6 +12,7 @@
 #include "core/transport.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
+#include "testnet/net_test_support.h"
 
 namespace {
 
@@ -34,24 +35,12 @@ class Beacon : public ::testing::Test {
  protected:
   void SetUp() override {
     wallet_gate_set_session_hooks(&kOpenWallets);
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    net_ = sim_.net();
     BeaconServiceKnobs k;
     beacon_service_knobs_init(&k);
     k.ping_window_ms = 300;
     ASSERT_EQ(beacon_service_start(net_, &k, &svc_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = static_cast<uint8_t>(i);
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
     for (int n = 0; n < TRANSPORT_NODE_COUNT; n++)
       for (int b = 0; b < 16; b++) ans_[n][b] = static_cast<uint8_t>(0x30 + n + b);
     ASSERT_EQ(testnet_register_coin(net_, kDn, kSn, ans_), RESULT_SUCCESS);
@@ -59,8 +48,7 @@ class Beacon : public ::testing::Test {
   }
   void TearDown() override {
     beacon_service_shutdown(svc_);
-    transport_release_ops();
-    testnet_stop(net_);
+    sim_.stop();
     beacon_service_free(svc_);
   }
 
@@ -97,7 +85,8 @@ class Beacon : public ::testing::Test {
 
   Testnet* net_ = nullptr;
   BeaconService* svc_ = nullptr;
-  TransportOps ops_{};
+  SimNet sim_;
+  TransportOps& ops_ = *sim_.ops();
   uint8_t ans_[TRANSPORT_NODE_COUNT][16];
 };
 

@@ -3,7 +3,6 @@
 #include "testnet/coin_service.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,21 +18,12 @@
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/net_test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
 
 struct An {
   uint8_t b[16];
@@ -62,35 +52,22 @@ struct Reply {
 class CoinService : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = make_temp_dir("coin_service");
     ASSERT_FALSE(dir.empty());
     platform_set_data_dir(dir.c_str());
     coins_install_gate_hooks();  // POWN passes the wallet write gate (no wallet is encrypted)
-    TestnetOptions options;
-    testnet_options_init(&options);
-    ASSERT_EQ(testnet_start(&options, &net), RESULT_SUCCESS);
+    SimNetConfig config;
+    config.install_slot = false;
+    ASSERT_EQ(sim.start(config), RESULT_SUCCESS);
+    net = sim.net();
     ASSERT_EQ(testnet_coin_service_start(net, &service), RESULT_SUCCESS);
-    transport_echo_times_set_autosave(false);
-    ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
-    for (int i = 0; i < 25; i++) {
-      NodeEndpoint e{};
-      e.index = static_cast<uint8_t>(i);
-      snprintf(e.host, sizeof e.host, "%s", testnet_address(net));
-      e.port = testnet_node_port(net, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
     // Coin 7 of denomination 1 with number an_of(node) on every node.
     uint8_t ans[25][16];
     for (int i = 0; i < 25; ++i) memcpy(ans[i], an_of((uint8_t)i).b, 16);
     ASSERT_EQ(testnet_register_coin(net, 1, 7, ans), RESULT_SUCCESS);
   }
   void TearDown() override {
-    testnet_stop(net);
+    sim.stop();
     testnet_coin_service_free(service);
-    transport_release_ops();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   // One request to one node, plain unless a key coin is given.
@@ -124,10 +101,12 @@ class CoinService : public ::testing::Test {
     return a;
   }
 
-  std::string dir;
+  TestDir tmp{"coin_service"};
+  const std::string dir = tmp.path();
+  SimNet sim;
+  TransportOps& ops = *sim.ops();
   Testnet* net = nullptr;
   TestnetCoinService* service = nullptr;
-  TransportOps ops{};
 };
 
 TEST_F(CoinService, DetectAnswersAllPassAllFailOrABitmap) {

@@ -13,6 +13,7 @@
 #include "core/transport.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
+#include "testnet/net_test_support.h"
 
 namespace {
 
@@ -28,29 +29,15 @@ class DirectoryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wallet_gate_set_session_hooks(&kConfirmedSession);
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    net_ = sim_.net();
     ASSERT_EQ(directory_service_start(net_, &svc_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = (uint8_t)i;
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
     for (int i = 0; i < TESTNET_NODE_COUNT; i++)
       for (int j = 0; j < 16; j++) ans_[i][j] = (uint8_t)(i * 3 + j + 1);
     ASSERT_EQ(testnet_register_coin(net_, 1, 777, ans_), RESULT_SUCCESS);
   }
   void TearDown() override {
-    transport_echo_times_set_autosave(false);
-    transport_release_ops();
-    testnet_stop(net_);
+    sim_.stop();
     directory_service_stop(svc_);
     wallet_gate_set_session_hooks(nullptr);
   }
@@ -73,7 +60,8 @@ class DirectoryServiceTest : public ::testing::Test {
 
   Testnet* net_ = nullptr;
   DirectoryService* svc_ = nullptr;
-  TransportOps ops_;
+  SimNet sim_;
+  TransportOps& ops_ = *sim_.ops();
   uint8_t ans_[TESTNET_NODE_COUNT][16];
 };
 

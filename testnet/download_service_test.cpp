@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
@@ -21,21 +22,9 @@ using Bytes = std::vector<uint8_t>;
 class DownloadServiceNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    net_ = sim_.net();
     ASSERT_EQ(download_service_start(net_, &svc_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-      NodeEndpoint e;
-      memset(&e, 0, sizeof e);
-      e.index = (uint8_t)i;
-      str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-      e.port = testnet_node_port(net_, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
     for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
       for (int j = 0; j < 16; j++) ans_[i][j] = (uint8_t)(i * 9 + j + 1);
     ASSERT_EQ(testnet_register_coin(net_, 3, 123456, ans_), RESULT_SUCCESS);
@@ -49,9 +38,7 @@ class DownloadServiceNet : public ::testing::Test {
               RESULT_SUCCESS);
   }
   void TearDown() override {
-    transport_echo_times_set_autosave(false);
-    transport_release_ops();
-    testnet_stop(net_);
+    sim_.stop();
     download_service_stop(svc_);
   }
 
@@ -87,7 +74,8 @@ class DownloadServiceNet : public ::testing::Test {
 
   Testnet* net_ = nullptr;
   DownloadService* svc_ = nullptr;
-  TransportOps ops_{};
+  SimNet sim_;
+  TransportOps& ops_ = *sim_.ops();
   uint8_t ans_[TRANSPORT_NODE_COUNT][16];
   uint8_t guid_[16];
   uint8_t locker_[16];

@@ -4,8 +4,6 @@
 // an address of its own.
 #include "testnet/echo_all.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +13,8 @@
 
 #include "core/node_frame.h"
 #include "core/platform.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
@@ -22,45 +22,24 @@ namespace {
 class EchoAll : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/echo_all_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-    platform_set_data_dir(dir_.c_str());
-
-    TestnetOptions options;
-    testnet_options_init(&options);
-    ASSERT_EQ(testnet_start(&options, &net_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    for (int node = 0; node < TRANSPORT_NODE_COUNT; node++) {
-      NodeEndpoint e = {};
-      snprintf(e.host, sizeof e.host, "%s", testnet_address(net_));
-      e.port = testnet_node_port(net_, node);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(node, &e), RESULT_SUCCESS);
-    }
+    platform_set_data_dir(dir_.path().c_str());
+    SimNetConfig config;
+    config.install_slot = false;
+    config.quiet_echo_times = false;
+    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
+    net_ = sim_.net();
   }
   void TearDown() override {
     transport_echo_times_set_autosave(false);
-    transport_release_ops();
-    if (net_) testnet_stop(net_);
+    sim_.stop();
     platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  void set_knobs(int node, void (*change)(TestnetNodeKnobs*)) {
-    TestnetNodeKnobs knobs;
-    ASSERT_EQ(testnet_get_knobs(net_, node, &knobs), RESULT_SUCCESS);
-    change(&knobs);
-    ASSERT_EQ(testnet_set_knobs(net_, node, &knobs), RESULT_SUCCESS);
-  }
+  void set_knobs(int node, void (*change)(TestnetNodeKnobs*)) { ASSERT_EQ(sim_.change_knobs(node, change), RESULT_SUCCESS); }
 
-  std::string dir_;
+  TestDir dir_{"echo_all"};
+  SimNet sim_;
   Testnet* net_ = nullptr;
-  TransportOps ops_;
+  TransportOps& ops_ = *sim_.ops();
 };
 
 TEST_F(EchoAll, EveryNodeAnswersOverUdpAndTcp) {

@@ -48,3 +48,9 @@ std::string test_read_file(const std::string& path) {
   if (file_io_read_file(path.c_str(), &out, size_t{1} << 31) != RESULT_SUCCESS) return "";
   return out;
 }
+
+std::vector<uint8_t> test_read_bytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  if (file_io_read_file(path.c_str(), &out, size_t{1} << 31) != RESULT_SUCCESS) out.clear();
+  return out;
+}

@@ -34,3 +34,6 @@ class TestDir {
 bool test_write_file(const std::string& path, const std::string& bytes);
 bool test_write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string test_read_file(const std::string& path);
+
+// The whole file as bytes; empty on any failure.
+std::vector<uint8_t> test_read_bytes(const std::string& path);

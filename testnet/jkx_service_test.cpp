@@ -18,59 +18,30 @@
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
+#include "testnet/coin_test_support.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/net_test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
+using Coin = CoinRecord;
 
-struct Coin {
-  int8_t dn;
-  uint32_t sn;
-  uint8_t ans[TESTNET_NODE_COUNT][16];
-};
-
-Coin make_coin(int8_t dn, uint32_t sn, uint8_t salt) {
-  Coin c;
-  c.dn = dn;
-  c.sn = sn;
-  for (int i = 0; i < TESTNET_NODE_COUNT; i++)
-    for (int j = 0; j < 16; j++) c.ans[i][j] = (uint8_t)(salt + 3 * i + 5 * j);
-  return c;
-}
-
-struct Answer {
-  int rc = -1;
-  uint8_t status = 0;
-  Bytes body;
-};
+using Answer = TestNodeAnswer;
 
 class JkxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("jkxsvc");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    net_ = sim_.net();
     ASSERT_EQ(jkx_service_start(net_, &svc_), RESULT_SUCCESS);
-    server_ = make_coin(2, 0x1234, 0x21);
-    client_ = make_coin(1, 6001, 0x63);
-    payer_ = make_coin(3, 90001, 0x44);
-    for (const Coin* c : {&server_, &client_, &payer_})
-      ASSERT_EQ(testnet_register_coin(net_, c->dn, c->sn, c->ans), RESULT_SUCCESS);
+    server_ = test_coin(2, 0x1234, 0x21);
+    client_ = test_coin(1, 6001, 0x63);
+    payer_ = test_coin(3, 90001, 0x44);
+    ASSERT_EQ(test_net_register_coins(net_, {&server_, &client_, &payer_}), RESULT_SUCCESS);
     memset(cs_id_, 0, sizeof cs_id_);
     cs_id_[0] = 2;
     cs_id_[3] = 0x12;
@@ -79,59 +50,18 @@ class JkxServiceTest : public ::testing::Test {
     for (int i = 0; i < 16; i++) nonce_[i] = (uint8_t)(0x10 + i);
   }
   void TearDown() override {
-    transport_echo_times_set_autosave(false);
+    sim_.stop();
     transport_shutdown();
-    testnet_stop(net_);
     jkx_service_stop(svc_);
     platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   // Sends `payload` as group 15 `command` to `node`, keyed by `who` (type 1),
   // or unencrypted when `who` is null.
   Answer call(int node, uint8_t command, const Bytes& payload, const Coin* who) {
     KeyMaterial key;
-    memset(&key, 0, sizeof key);
-    NodeRequest r;
-    node_request_init(&r);
-    r.node_index = (uint8_t)node;
-    r.group = 15;
-    r.command = command;
-    if (who) {
-      key.kind = ENC_TYPE_KEY_COIN;
-      key.denomination_a = who->dn;
-      key.serial_a = who->sn;
-      memcpy(key.key_a, who->ans[node], 16);
-      r.enc_type = ENC_TYPE_KEY_COIN;
-      r.key = &key;
-    }
-    node_request_set_payload(&r, payload.data(), payload.size());
-    uint8_t* frame = nullptr;
-    size_t n = 0;
-    Answer a;
-    if (kaldu_frame_build_request(&r, &frame, &n) != RESULT_SUCCESS) return a;
-    NodeEndpoint e;
-    memset(&e, 0, sizeof e);
-    e.index = (uint8_t)node;
-    str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-    e.port = testnet_node_port(net_, node);
-    e.valid = 1;
-    TransportResult tr;
-    transport_result_init(&tr);
-    a.rc = transport_tcp_request_checked(&e, frame, n, 10000, 0, 0, &tr);
-    kaldu_frame_free(frame, n);
-    if (a.rc == RESULT_SUCCESS) {
-      NodeResponse resp;
-      a.rc = kaldu_frame_parse_response(tr.response, tr.response_len, &r, &resp);
-      if (a.rc == RESULT_SUCCESS) {
-        a.status = resp.status;
-        a.body.assign(resp.body, resp.body + resp.body_len);
-        node_response_free_body(&resp);
-      }
-    }
-    transport_result_free(&tr);
-    node_request_free_payload(&r);
-    return a;
+    if (who) key = test_coin_key_material(*who, node);
+    return test_node_call(net_, node, 15, command, payload, who ? &key : nullptr);
   }
 
   Bytes preload_body(uint8_t key_id = kKeyId) {
@@ -149,12 +79,12 @@ class JkxServiceTest : public ::testing::Test {
   }
   // Command 3 paying with `payer` for node `node`.
   Bytes ticket_body(int node, const Coin& payer, bool same_coin = true) {
-    uint8_t coin[5] = {(uint8_t)payer.dn};
-    be_put32(coin + 1, payer.sn);
+    uint8_t coin[5] = {(uint8_t)payer.denomination};
+    be_put32(coin + 1, payer.serial_number);
     Bytes b = share_body(same_coin ? coin : nullptr);
     b.resize(67, 0);
     memcpy(b.data() + 46, coin, 5);
-    memcpy(b.data() + 51, payer.ans[node], 16);
+    memcpy(b.data() + 51, payer.an[node], 16);
     return b;
   }
   Bytes redeem_body(uint32_t word, int8_t dn, uint32_t sn) {
@@ -167,7 +97,9 @@ class JkxServiceTest : public ::testing::Test {
 
   static constexpr uint8_t kKeyId = 4;
   static constexpr uint64_t kTime = 1700000123;
-  std::string dir_;
+  TestDir tmp_{"jkxsvc"};
+  const std::string dir_ = tmp_.path();
+  SimNet sim_;
   Testnet* net_ = nullptr;
   JkxService* svc_ = nullptr;
   Coin server_, client_, payer_;

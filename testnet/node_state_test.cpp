@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/deposit.h"
 #include "coins/gate_hooks.h"
 #include "coins/health.h"
@@ -27,12 +27,10 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "testnet/coin_service.h"
+#include "testnet/fs_test_support.h"
 #include "testnet/testnet.h"
 
 namespace fs = std::filesystem;
-using coin_test::make_temp_dir;
-using coin_test::read_file;
-using coin_test::write_file;
 using Bytes = coin_test::Bytes;
 
 namespace {
@@ -67,22 +65,21 @@ struct StatefulNet {
 class NodeStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("node_state");
     ASSERT_FALSE(dir_.empty());
     state_dir_ = dir_ + "/Testnet";
     coins_install_gate_hooks();  // coin files are written through the wallet write gate
   }
   void TearDown() override {
     network_.stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void start() {
     char message[TESTNET_STATE_MESSAGE_SIZE];
     ASSERT_EQ(network_.start(state_dir_, message), RESULT_SUCCESS) << message;
   }
 
-  std::string dir_, state_dir_;
+  TestDir tmp_{"node_state"};
+  const std::string dir_ = tmp_.path();
+  std::string state_dir_;
   StatefulNet network_;
 };
 
@@ -101,16 +98,7 @@ TEST_F(NodeStateTest, WalletCoinsPassOnTheNetworkRestartedFromItsState) {
   TransportOps ops;
   ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
   core_set_transport(&ops);
-  auto point_transport = [&](Testnet* net) {
-    for (int i = 0; i < 25; i++) {
-      NodeEndpoint e{};
-      e.index = (uint8_t)i;
-      snprintf(e.host, sizeof e.host, "%s", testnet_address(net));
-      e.port = testnet_node_port(net, i);
-      e.valid = 1;
-      ASSERT_EQ(transport_node_set_endpoint(i, &e), RESULT_SUCCESS);
-    }
-  };
+  auto point_transport = [&](Testnet* net) { ASSERT_EQ(testnet_point_transport(net), RESULT_SUCCESS); };
 
   start();
   point_transport(network_.net);
@@ -186,7 +174,7 @@ TEST_F(NodeStateTest, DamagedFileIsRefusedAndLeftAsItIs) {
   ASSERT_EQ(testnet_state_issue(network_.state, 0, 2, (dir_ + "/a").c_str(), nullptr), RESULT_SUCCESS);
   network_.stop();
   const std::string path = state_dir_ + "/" TESTNET_STATE_FILE_NAME;
-  const Bytes good = read_file(path);
+  const Bytes good = test_read_bytes(path);
   ASSERT_GT(good.size(), 100u);
 
   struct Case {
@@ -204,16 +192,16 @@ TEST_F(NodeStateTest, DamagedFileIsRefusedAndLeftAsItIs) {
   };
   for (const Case& c : cases) {
     const Bytes bad = c.damage(good);
-    write_file(path, bad);
+    test_write_file(path, bad);
     TestnetState* state = nullptr;
     char message[TESTNET_STATE_MESSAGE_SIZE] = {0};
     EXPECT_EQ(testnet_state_open(state_dir_.c_str(), &state, message), RESULT_CORRUPT_FILE) << c.name;
     EXPECT_EQ(state, nullptr) << c.name;
     EXPECT_NE(strstr(message, path.c_str()), nullptr) << c.name << ": " << message;
     EXPECT_NE(strstr(message, "left as it is"), nullptr) << c.name << ": " << message;
-    EXPECT_EQ(read_file(path), bad) << c.name;
+    EXPECT_EQ(test_read_bytes(path), bad) << c.name;
   }
-  write_file(path, good);
+  test_write_file(path, good);
   start();
   EXPECT_EQ(testnet_state_coin_count(network_.state), (size_t)(2 * 25));
 }
@@ -241,11 +229,7 @@ TEST_F(NodeStateTest, FailedSaveWithholdsTheAnswer) {
   transport_echo_times_set_autosave(false);
   TransportOps ops;
   ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
-  NodeEndpoint e{};
-  snprintf(e.host, sizeof e.host, "%s", testnet_address(network_.net));
-  e.port = testnet_node_port(network_.net, 6);
-  e.valid = 1;
-  ASSERT_EQ(transport_node_set_endpoint(6, &e), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_point_transport(network_.net), RESULT_SUCCESS);
   uint8_t pan[16];
   for (int i = 0; i < 16; ++i) pan[i] = (uint8_t)(0xA0 + i);
   std::vector<uint8_t> body = {0, 0, 0, 0, 42};  // denomination 0, serial 42
@@ -263,7 +247,7 @@ TEST_F(NodeStateTest, FailedSaveWithholdsTheAnswer) {
 
   // A folder in the file's place: no rename can replace it, even for root.
   const std::string path = state_dir_ + "/" TESTNET_STATE_FILE_NAME;
-  const Bytes saved = read_file(path);
+  const Bytes saved = test_read_bytes(path);
   ASSERT_EQ(unlink(path.c_str()), 0);
   fs::create_directories(path + "/in-the-way");
   NodeResult r;
@@ -271,7 +255,7 @@ TEST_F(NodeStateTest, FailedSaveWithholdsTheAnswer) {
   EXPECT_FALSE(r.answered);
   executor_result_release(&r);
   fs::remove_all(path);
-  write_file(path, saved);
+  test_write_file(path, saved);
   pown(&r);
   EXPECT_TRUE(r.answered);
   EXPECT_EQ(r.status, TESTNET_COIN_STATUS_ALL_PASS);

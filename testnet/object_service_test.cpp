@@ -19,43 +19,17 @@
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
+#include "testnet/coin_test_support.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/net_test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
+using Coin = CoinRecord;
 
-struct Coin {
-  int8_t dn;
-  uint32_t sn;
-  uint8_t ans[TESTNET_NODE_COUNT][16];
-};
-
-Coin make_coin(int8_t dn, uint32_t sn, uint8_t salt) {
-  Coin c;
-  c.dn = dn;
-  c.sn = sn;
-  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
-    for (int j = 0; j < 16; j++) c.ans[i][j] = (uint8_t)(salt + 3 * i + 5 * j);
-  }
-  return c;
-}
-
-struct Answer {
-  int rc = -1;
-  uint8_t status = 0;
-  Bytes body;
-};
+using Answer = TestNodeAnswer;
 
 // Request bodies, written at their offsets.
 struct Body {
@@ -92,28 +66,21 @@ struct Body {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("objsvc");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    net_ = sim_.net();
     ASSERT_EQ(object_service_start(net_, (dir_ + "/nodes").c_str(), &svc_), RESULT_SUCCESS);
-    owner_ = make_coin(2, 5001, 0x21);
-    other_ = make_coin(2, 5002, 0x42);
-    key_ = make_coin(1, 6001, 0x63);
-    for (const Coin* c : {&owner_, &other_, &key_}) {
-      ASSERT_EQ(testnet_register_coin(net_, c->dn, c->sn, c->ans), RESULT_SUCCESS);
-    }
+    owner_ = test_coin(2, 5001, 0x21);
+    other_ = test_coin(2, 5002, 0x42);
+    key_ = test_coin(1, 6001, 0x63);
+    ASSERT_EQ(test_net_register_coins(net_, {&owner_, &other_, &key_}), RESULT_SUCCESS);
   }
   void TearDown() override {
-    transport_echo_times_set_autosave(false);
+    sim_.stop();
     transport_shutdown();
-    testnet_stop(net_);
     object_service_stop(svc_);
     platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   // Sends prefix + body + data to `node` as `who`; the reply's status and body.
@@ -122,53 +89,18 @@ class Service : public ::testing::Test {
     const Coin& id = who ? *who : owner_;
     Bytes payload(32, 0);
     be_put16(payload.data() + 8, 6);
-    payload[10] = (uint8_t)id.dn;
-    be_put32(payload.data() + 11, id.sn);
+    payload[10] = (uint8_t)id.denomination;
+    be_put32(payload.data() + 11, id.serial_number);
     payload[15] = 1;
-    memcpy(payload.data() + 16, an_override ? an_override : id.ans[node], 16);
+    memcpy(payload.data() + 16, an_override ? an_override : id.an[node], 16);
     payload.insert(payload.end(), body.b.begin(), body.b.end());
     payload.insert(payload.end(), data.begin(), data.end());
 
-    KeyMaterial key;
-    memset(&key, 0, sizeof key);
-    key.kind = ENC_TYPE_KEY_COIN;
-    key.denomination_a = key_.dn;
-    key.serial_a = key_.sn;
-    memcpy(key.key_a, key_.ans[node], 16);
-    NodeRequest r;
-    node_request_init(&r);
-    r.node_index = (uint8_t)node;
-    r.group = 6;
-    r.command = command;
-    r.enc_type = ENC_TYPE_KEY_COIN;
-    r.key = &key;
-    node_request_set_payload(&r, payload.data(), payload.size());
-    uint8_t* frame = nullptr;
-    size_t n = 0;
-    Answer a;
-    if (kaldu_frame_build_request(&r, &frame, &n) != RESULT_SUCCESS) return a;
-    NodeEndpoint e;
-    memset(&e, 0, sizeof e);
-    e.index = (uint8_t)node;
-    str_copy_trunc(e.host, testnet_address(net_), sizeof e.host);
-    e.port = testnet_node_port(net_, node);
-    e.valid = 1;
-    TransportResult tr;
-    transport_result_init(&tr);
-    a.rc = transport_tcp_request_checked(&e, frame, n, 10000, 0, 0, &tr);
-    kaldu_frame_free(frame, n);
+    KeyMaterial key = test_coin_key_material(key_, node);
+    Answer a = test_node_call(net_, node, 6, command, payload, &key);
     if (a.rc == RESULT_SUCCESS) {
-      NodeResponse resp;
-      a.rc = kaldu_frame_parse_response(tr.response, tr.response_len, &r, &resp);
-      if (a.rc == RESULT_SUCCESS) {
-        EXPECT_EQ(resp.proof_result, KALDU_PROOF_AUTHENTICATED);
-        a.status = resp.status;
-        a.body.assign(resp.body, resp.body + resp.body_len);
-        node_response_free_body(&resp);
-      }
+      EXPECT_EQ(a.proof_result, KALDU_PROOF_AUTHENTICATED);
     }
-    transport_result_free(&tr);
-    node_request_free_payload(&r);
     return a;
   }
 
@@ -212,7 +144,9 @@ class Service : public ::testing::Test {
     return Body(84, ++rid_).id(16, oid).u8(32, 1).u64(40, expected).u64(48, tombstone);
   }
 
-  std::string dir_;
+  TestDir tmp_{"objsvc"};
+  const std::string dir_ = tmp_.path();
+  SimNet sim_;
   Testnet* net_ = nullptr;
   ObjectService* svc_ = nullptr;
   Coin owner_{}, other_{}, key_{};

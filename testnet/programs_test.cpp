@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "testnet/testnet.h"
 
 namespace fs = std::filesystem;
-using coin_test::make_temp_dir;
 
 namespace {
 
@@ -115,7 +114,7 @@ int files_in(const std::string& folder) { return coin_test::count_files_containi
 class Programs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("programs");
+    dir_ = test_make_temp_dir("programs");
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {

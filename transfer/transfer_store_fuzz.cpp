@@ -13,7 +13,7 @@
 
 #include <sqlite3.h>
 
-#include "core/fuzz_scratch.h"
+#include "core/fuzz_test_support.h"
 #include "transfer/transfer_store.h"
 
 namespace {

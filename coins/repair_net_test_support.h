@@ -10,7 +10,8 @@
 
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
+#include "testnet/coin_test_support.h"
 #include "testnet/fix_service.h"
 
 namespace coin_test {
@@ -39,9 +40,8 @@ class RepairNet : public NetFixture {
            memcmp(held, coin.an[node], 16) == 0;
   }
   static std::string name_of(const CoinRecord& coin) {
-    char name[WALLET_FILE_NAME_SIZE];
-    EXPECT_EQ(coin_file_name_for_coin(name, sizeof name, coin.denomination, coin.serial_number, nullptr),
-              RESULT_SUCCESS);
+    std::string name = test_coin_file_name(coin);
+    EXPECT_FALSE(name.empty());
     return name;
   }
   std::string path_in(int folder_index, const CoinRecord& coin) const {

@@ -1,6 +1,7 @@
 // Shared by the libFuzzer targets (*_fuzz.cpp): one private scratch folder
 // per process, memory-backed when /dev/shm is writable, removed with
-// everything in it when the process ends; and silenced logging. Header-only:
+// everything in it when the process ends; a property check; and silenced
+// logging. Header-only:
 // only the fuzz build includes it.
 #pragma once
 
@@ -48,6 +49,11 @@ inline bool write(const std::string& full_path, const uint8_t* data, size_t size
   if (f == nullptr) return false;
   bool ok = size == 0 || fwrite(data, 1, size, f) == size;
   return fclose(f) == 0 && ok;
+}
+
+// Stops the fuzzer with a crash (and the input kept) when a property fails.
+inline void check(bool ok) {
+  if (!ok) __builtin_trap();
 }
 
 // Drops every log line: the readers log each refusal, and the fuzzer makes

@@ -1,19 +1,15 @@
-// Test-only helpers shared by the coin-file, scan and gate-hook tests:
-// temporary folders, file bytes, the golden coins, a registered wallet, a
-// log capture and a session brought to CONFIRMED the real way (first
-// encryption). Included by *_test.cpp files only.
+// Test-only helpers shared by the coin tests: the golden coins and their
+// images, a registered wallet and a session brought to CONFIRMED the real way
+// (first encryption); with the shared folder, file and log helpers.
+// Included by *_test.cpp files only.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,31 +23,13 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/wallet_gate.h"
+#include "testnet/coin_test_support.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/log_test_support.h"
 
 namespace coin_test {
 
 using Bytes = std::vector<uint8_t>;
-
-inline std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_TEST_TMP");
-  std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string templ = root + "/" + tag + "_XXXXXX";
-  std::vector<char> buffer(templ.begin(), templ.end());
-  buffer.push_back('\0');
-  EXPECT_NE(mkdtemp(buffer.data()), nullptr);
-  return buffer.data();
-}
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline bool exists(const std::string& path) {
   struct stat st;
@@ -118,14 +96,14 @@ inline CoinRecord make_coin(uint32_t serial_number, int8_t denomination = 0) {
 }
 
 inline Bytes seal(const CoinRecord& coin, const uint8_t* key, const uint8_t* salt) {
-  Bytes out(TYPE10_FILE_SIZE);
-  EXPECT_EQ(coin_type10_seal(out.data(), &coin, key, salt, golden_nonce(), nullptr), RESULT_SUCCESS);
+  Bytes out = test_coin_type10(coin, key, salt, golden_nonce());
+  EXPECT_FALSE(out.empty());
   return out;
 }
 
 inline Bytes tkv3(const CoinRecord& coin) {
-  Bytes out(TKV3_SINGLE_FILE_SIZE);
-  EXPECT_EQ(coin_tkv3_encode(&coin, out.data()), RESULT_SUCCESS);
+  Bytes out = test_coin_tkv3(coin);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 
@@ -138,28 +116,6 @@ inline void fix_crc(Bytes& b) {
   b[611] = static_cast<uint8_t>(crc);
 }
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() { log_set_sink(&LogCapture::sink, this); }
-  ~LogCapture() { log_set_sink(nullptr, nullptr); }
-  bool contains(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_)
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static void sink(const LogRecord* record, void* context) {
-    auto* self = static_cast<LogCapture*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(record->message);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // A temporary folder with one registered wallet (full tree), the real hooks
 // installed and the session at its start state.
 class WalletFixture : public ::testing::Test {
@@ -169,7 +125,8 @@ class WalletFixture : public ::testing::Test {
     t10_scan_test_reset();
     wallet_registry_clear();
     coins_install_gate_hooks();
-    dir_ = make_temp_dir("coins");
+    dir_ = test_make_temp_dir("coins");
+    ASSERT_FALSE(dir_.empty());
     wallet_ = dir_ + "/Wallets/Default";
     ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
     ASSERT_EQ(wallet_registry_add(wallet_.c_str(), 0), RESULT_SUCCESS);

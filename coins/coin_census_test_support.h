@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "coins/coin_file.h"
-#include "coins/coin_file_test_util.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"

@@ -1,0 +1,125 @@
+// Test-only fixture for the coin commands: a registered wallet (WalletFixture)
+// plus a SimNet (25 simulated nodes, the real transport pointed at them and in
+// the slot, a timing policy without early finish, node availability under the
+// test's control) serving the coin commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coins/coin_file_test_support.h"
+#include "coins/deposit.h"
+#include "coins/key_coin.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/transport.h"
+#include "core/transport_slot.h"
+#include "testnet/coin_service.h"
+#include "testnet/locker_service.h"
+#include "testnet/net_test_support.h"
+#include "testnet/testnet.h"
+
+namespace coin_test {
+
+constexpr uint32_t kNetTimeoutMs = 3000;  // attempt time-out of the installed policy
+
+class NetFixture : public WalletFixture {
+ protected:
+  void SetUp() override {
+    WalletFixture::SetUp();
+    platform_set_data_dir(dir_.c_str());
+    SimNetConfig config;
+    config.install_policy = true;  // every node waited for, up to kNetTimeoutMs
+    config.policy.attempt_timeout_ms = kNetTimeoutMs;
+    config.availability_override = true;
+    ASSERT_EQ(sim.start(config), RESULT_SUCCESS);
+    net = sim.net();
+    ASSERT_EQ(testnet_coin_service_start(net, &service), RESULT_SUCCESS);
+    helper_bench_clear();
+  }
+
+  void TearDown() override {
+    sim.stop();
+    testnet_coin_service_free(service);
+    helper_bench_clear();
+    WalletFixture::TearDown();
+  }
+
+  // Node -1: every node.
+  void set_knob(int node, void (*change)(TestnetNodeKnobs*)) { ASSERT_EQ(sim.change_knobs(node, change), RESULT_SUCCESS); }
+
+  // Issues coins into the wallet's Bank and answers their records.
+  std::vector<CoinRecord> issue(int8_t denomination, uint32_t first_serial, size_t count,
+                                int folder = WALLET_FOLDER_BANK) {
+    std::vector<CoinRecord> coins(count);
+    EXPECT_EQ(testnet_issue_coins(net, denomination, first_serial, count, this->folder(folder).c_str(), coins.data()),
+              RESULT_SUCCESS);
+    return coins;
+  }
+
+  // A key coin issued into Bank and chosen the ordinary way.
+  EncryptionKeyCoin key_coin(uint32_t serial = 900000) {
+    issue(1, serial, 1);
+    EncryptionKeyCoin key;
+    EncryptionKeyQuery q;
+    encryption_key_query_init(&q);
+    KeyCoinId id = {1, serial};
+    q.required_coin = &id;
+    EXPECT_EQ(encryption_key_get(&q, &key), RESULT_SUCCESS);
+    return key;
+  }
+
+  // A mode-1 deposit of `source` (kept alive by the caller) into the wallet
+  // over this network.
+  DepositRequest deposit_request(const std::string& source, const char* memo, const char* task_id = nullptr) {
+    DepositRequest r;
+    memset(&r, 0, sizeof r);
+    r.source_folder = source.c_str();
+    r.wallet = wallet_.c_str();
+    r.transport = &ops;
+    r.mode = 1;
+    r.memo = memo;
+    r.task_id = task_id;
+    return r;
+  }
+
+  uint32_t requests(int node) { return sim.requests(node); }
+  uint32_t total_requests() { return sim.total_requests(); }
+
+  SimNet sim;
+  TransportOps& ops = *sim.ops();
+  Testnet* net = nullptr;
+  TestnetCoinService* service = nullptr;
+};
+
+// NetFixture plus the simulated nodes' locker service (lockers and make
+// change), freed after the network stops.
+class LockerNetFixture : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    NetFixture::TearDown();  // stops the network first
+    testnet_locker_service_free(lockers);
+  }
+  // One counter of the locker service summed over the 25 nodes.
+  uint32_t locker_total(uint32_t TestnetLockerStats::*field) {
+    uint32_t n = 0;
+    for (int i = 0; i < 25; ++i) {
+      TestnetLockerStats s{};
+      testnet_locker_service_stats(lockers, i, &s);
+      n += s.*field;
+    }
+    return n;
+  }
+
+  TestnetLockerService* lockers = nullptr;
+};
+
+}  // namespace coin_test

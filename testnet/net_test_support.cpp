@@ -1,0 +1,157 @@
+#include "testnet/net_test_support.h"
+
+#include <cstring>
+
+#include "core/node_frame.h"
+#include "core/platform.h"
+#include "core/timing_policy.h"
+#include "core/transport_slot.h"
+
+namespace {
+
+bool g_unavailable[TESTNET_NODE_COUNT];
+
+bool node_available(int node, void*) { return node < 0 || node >= TESTNET_NODE_COUNT || !g_unavailable[node]; }
+
+}  // namespace
+
+CoreResult test_install_policy(const TestPolicy& policy) {
+  TimingPolicy p;
+  policy_defaults(&p);
+  if (policy.attempt_timeout_ms != 0)
+    for (uint32_t& t : p.attempt_timeout_ms) t = policy.attempt_timeout_ms;
+  if (policy.early_finish_count >= 0) p.executor_early_finish_count = static_cast<uint32_t>(policy.early_finish_count);
+  if (policy.early_finish_grace_ms != 0) p.executor_early_finish_grace_ms = policy.early_finish_grace_ms;
+  if (policy.poll_interval_ms != 0) p.executor_poll_interval_ms = policy.poll_interval_ms;
+  return policy_install(&p);
+}
+
+SimNetConfig test_net_tcp_only() {
+  SimNetConfig config;
+  config.udp = false;
+  config.install_slot = false;
+  return config;
+}
+
+CoreResult SimNet::start(const SimNetConfig& config) {
+  stop();
+  CoreResult rc = RESULT_SUCCESS;
+  if (config.install_policy && (rc = test_install_policy(config.policy)) != RESULT_SUCCESS) return rc;
+  TestnetOptions options;
+  testnet_options_init(&options);
+  options.udp = config.udp ? 1 : 0;
+  if ((rc = testnet_start(&options, &net_)) != RESULT_SUCCESS) {
+    net_ = nullptr;
+    return rc;
+  }
+  if (config.quiet_echo_times) transport_echo_times_set_autosave(false);
+  if ((rc = transport_get_ops(&ops_)) != RESULT_SUCCESS) {
+    stop();
+    return rc;
+  }
+  have_ops_ = true;
+  if ((rc = testnet_point_transport(net_)) != RESULT_SUCCESS) {
+    stop();
+    return rc;
+  }
+  for (bool& u : g_unavailable) u = false;
+  if (config.availability_override) ops_.node_available = node_available;
+  if (config.install_slot) {
+    core_set_transport(&ops_);
+    slot_ = true;
+  }
+  return RESULT_SUCCESS;
+}
+
+void SimNet::stop() {
+  if (slot_) core_set_transport(nullptr);
+  slot_ = false;
+  if (have_ops_) transport_release_ops();
+  have_ops_ = false;
+  if (net_ != nullptr) testnet_stop(net_);
+  net_ = nullptr;
+}
+
+CoreResult SimNet::change_knobs(int node, void (*change)(TestnetNodeKnobs*)) {
+  if (node < 0) {
+    for (int i = 0; i < TESTNET_NODE_COUNT; ++i) {
+      CoreResult rc = change_knobs(i, change);
+      if (rc != RESULT_SUCCESS) return rc;
+    }
+    return RESULT_SUCCESS;
+  }
+  TestnetNodeKnobs k;
+  CoreResult rc = testnet_get_knobs(net_, node, &k);
+  if (rc != RESULT_SUCCESS) return rc;
+  change(&k);
+  return testnet_set_knobs(net_, node, &k);
+}
+
+void SimNet::set_unavailable(int node, bool unavailable) {
+  if (node >= 0 && node < TESTNET_NODE_COUNT) g_unavailable[node] = unavailable;
+}
+
+uint32_t SimNet::requests(int node) const {
+  TestnetNodeStats s{};
+  testnet_node_stats(net_, node, &s);
+  return s.requests;
+}
+
+uint32_t SimNet::total_requests() const {
+  uint32_t n = 0;
+  for (int i = 0; i < TESTNET_NODE_COUNT; ++i) n += requests(i);
+  return n;
+}
+
+TestNodeAnswer test_node_call(const Testnet* net, int node, uint8_t group, uint8_t command,
+                              const std::vector<uint8_t>& payload, const KeyMaterial* key, uint32_t timeout_ms) {
+  TestNodeAnswer a;
+  NodeRequest r;
+  node_request_init(&r);
+  r.node_index = static_cast<uint8_t>(node);
+  r.group = group;
+  r.command = command;
+  if (key != nullptr) {
+    r.enc_type = key->kind;
+    r.key = key;
+  }
+  node_request_set_payload(&r, payload.data(), payload.size());
+  uint8_t* frame = nullptr;
+  size_t n = 0;
+  a.rc = kaldu_frame_build_request(&r, &frame, &n);
+  if (a.rc != RESULT_SUCCESS) {
+    node_request_free_payload(&r);
+    return a;
+  }
+  NodeEndpoint e;
+  memset(&e, 0, sizeof e);
+  e.index = static_cast<uint8_t>(node);
+  str_copy_trunc(e.host, testnet_address(net), sizeof e.host);
+  e.port = testnet_node_port(net, node);
+  e.valid = 1;
+  TransportResult tr;
+  transport_result_init(&tr);
+  a.rc = transport_tcp_request_checked(&e, frame, n, timeout_ms, 0, 0, &tr);
+  kaldu_frame_free(frame, n);
+  if (a.rc == RESULT_SUCCESS) {
+    NodeResponse resp;
+    a.rc = kaldu_frame_parse_response(tr.response, tr.response_len, &r, &resp);
+    if (a.rc == RESULT_SUCCESS) {
+      a.status = resp.status;
+      a.proof_result = resp.proof_result;
+      a.body.assign(resp.body, resp.body + resp.body_len);
+      node_response_free_body(&resp);
+    }
+  }
+  transport_result_free(&tr);
+  node_request_free_payload(&r);
+  return a;
+}
+
+CoreResult test_net_register_coins(Testnet* net, std::initializer_list<const CoinRecord*> coins) {
+  for (const CoinRecord* c : coins) {
+    CoreResult rc = testnet_register_coin(net, c->denomination, c->serial_number, c->an);
+    if (rc != RESULT_SUCCESS) return rc;
+  }
+  return RESULT_SUCCESS;
+}
