@@ -47,10 +47,6 @@ CoreResult wallet_plaintext_backup_gated(const char* wallet, const char* destina
 // *coin_count.
 CoreResult wallet_tree_copy(const char* source, const char* destination, bool verify, uint64_t* coin_count);
 
-// Creates a folder and its missing parents with mode 0755: 0 (also when it
-// exists); 1 an empty path; 6 failure.
-CoreResult mkdir_parents(const char* path);
-
 // Deletes a folder and everything below it. Symbolic links are removed, never
 // followed, so the delete never reaches outside the folder. 1 a path of 512
 // characters or longer; 6 a removal failed (the walk stops at the first).

@@ -11,6 +11,7 @@
 #include "coins/t10_session.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/log.h"
 
 static_assert(int(TYPE10_KEY_SIZE) == int(T10_KEY_SIZE) && int(TYPE10_SALT_SIZE) == int(T10_SALT_SIZE), "key sizes");
@@ -70,22 +71,10 @@ CoreResult open_coin_file(const char* path, CoinFd* file) {
   return RESULT_SUCCESS;
 }
 
-// Reads up to `length` bytes; answers how many were read, -1 on an error.
-ssize_t read_upto(int fd, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, buffer + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// 0 all read, 13 the file ended first, 6 a read error.
+// RESULT_SUCCESS all read, RESULT_CORRUPT_FILE the file ended first,
+// RESULT_FILE_ERROR a read error.
 CoreResult read_exact(int fd, uint8_t* buffer, size_t length) {
-  ssize_t n = read_upto(fd, buffer, length);
+  ssize_t n = file_io_read_upto(fd, buffer, length);
   if (n < 0) return RESULT_FILE_ERROR;
   return static_cast<size_t>(n) == length ? RESULT_SUCCESS : RESULT_CORRUPT_FILE;
 }
@@ -332,7 +321,7 @@ CoreResult coin_file_read(const char* path, CoinRecord* coin_out) {
     return rc;
   }
 
-  ssize_t n = read_upto(file.fd, bytes + 1, TKV3_SINGLE_FILE_SIZE - 1);
+  ssize_t n = file_io_read_upto(file.fd, bytes + 1, TKV3_SINGLE_FILE_SIZE - 1);
   if (n < 0) return RESULT_FILE_ERROR;
   rc = coin_tkv3_decode(bytes, static_cast<size_t>(n) + 1, coin_out);
   if (rc == RESULT_FORMAT_UNSUPPORTED) log_interim_encrypted(path, bytes[5]);
@@ -352,7 +341,7 @@ CoreResult coin_file_read_header(const char* path, CoinFileHeader* header, uint3
   if (read_exact(file.fd, bytes, 1) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   size_t want = bytes[0] == TYPE10_FILE_TYPE ? TYPE10_FILE_SIZE : TKV3_HEADER_SIZE + TKV3_COIN_HEADER_SIZE;
   if (bytes[0] == TYPE10_FILE_TYPE && file.size != TYPE10_FILE_SIZE) return RESULT_CORRUPT_FILE;
-  ssize_t n = read_upto(file.fd, bytes + 1, want - 1);
+  ssize_t n = file_io_read_upto(file.fd, bytes + 1, want - 1);
   if (n < 0) return RESULT_FILE_ERROR;
   return coin_file_header_decode(bytes, static_cast<size_t>(n) + 1, header, serial_out, denomination_out);
 }

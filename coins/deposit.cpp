@@ -26,6 +26,7 @@
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -216,12 +217,6 @@ bool deposit_is_coin_file(const char* name) {
   return name != nullptr && (has_extension(name, ".bin") || has_extension(name, ".stack"));
 }
 
-CoreResult deposit_mkdir(const char* path) {
-  if (path == nullptr) return RESULT_INVALID_PARAM;
-  if (mkdir(path, 0700) == 0 || errno == EEXIST) return RESULT_SUCCESS;
-  return RESULT_FILE_ERROR;
-}
-
 void deposit_report_phase(const char* task_id, int percent, const char* phase, const char* message,
                           CoinOpProgressFn callback, void* user) {
   if (task_id != nullptr && task_id[0] != '\0') {
@@ -260,7 +255,7 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
   char import[WALLET_PATH_SIZE];
   CoreResult rc = wallet_folder_path(request->wallet, WALLET_FOLDER_IMPORT, import, sizeof import);
   if (rc != RESULT_SUCCESS) return rc;
-  deposit_mkdir(import);
+  file_io_make_dir(import, false);
   std::vector<std::string> sources;
   if (request->files != nullptr && request->file_count > 0) {
     for (int i = 0; i < request->file_count; ++i) {
@@ -386,7 +381,7 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
       log_error(LOG_CMD, "Failed to read coin file: %s", n.c_str());
       continue;
     }
-    deposit_mkdir(pending);
+    file_io_make_dir(pending, false);
     std::string backup = std::string(pending) + "/" + n;
     if (fs_copy_file_guarded(path.c_str(), backup.c_str()) != RESULT_SUCCESS)
       log_warn(LOG_CMD, "Failed to copy coin to Pending: %s", n.c_str());

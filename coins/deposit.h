@@ -134,9 +134,6 @@ CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result
                                  const char* task_id, char* path_out, size_t path_size);
 // Ends in ".bin" or ".stack", any letter case.
 bool deposit_is_coin_file(const char* name);
-// One folder, mode 0700 like the rest of the wallet tree. 0 also when it
-// exists.
-CoreResult deposit_mkdir(const char* path);
 
 // ---------------------------------------------------------------------------
 // The coin pipeline lock: serialises whole coin pipelines (deposit, recovery,

@@ -24,6 +24,7 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/timing_policy.h"
@@ -323,7 +324,7 @@ CoreResult deposit_journal_write(const char* wallet, const CoinRecord* coins, co
     return RESULT_INVALID_PARAM;
   char dir[FS_PATH_SIZE];
   if (!journal_dir(wallet, dir, sizeof dir)) return RESULT_INVALID_PARAM;
-  if (mkdir(dir, 0700) != 0 && errno != EEXIST) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(dir, false) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   DepositJournal j;
   memset(&j, 0, sizeof j);
   uint8_t rnd[8];

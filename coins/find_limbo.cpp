@@ -20,6 +20,7 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/transport_slot.h"
@@ -414,7 +415,7 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     log_error(LOG_CMD, "find_limbo_coins: Failed to get Limbo path");
     return RESULT_INVALID_PARAM;
   }
-  fs_mkdir_p(grade, 0700);
+  file_io_make_dir(grade, true);
 
   for (int i = 0; i < total; ++i) {
     CoinRecord& coin = coins[i];

@@ -18,6 +18,7 @@
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -419,7 +420,7 @@ CoreResult heal_batch(Run* run, int first, int count) {
   if (run->uncertain) return RESULT_DURABILITY_UNCERTAIN;
   char grade[WALLET_PATH_SIZE];
   if (wallet_folder_path(run->wallet, WALLET_FOLDER_GRADE, grade, sizeof grade) == RESULT_SUCCESS)
-    fs_mkdir_p(grade, 0700);
+    file_io_make_dir(grade, true);
   for (int c = 0; c < count; ++c) {
     if (!movable[c]) continue;
     CoreResult rc = wallet_move_coin_file(run->wallet, run->names[first + c].c_str(), WALLET_FOLDER_FRACKED,

@@ -17,6 +17,7 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/wallet_gate.h"
 
@@ -53,18 +54,6 @@ int open_read(const char* path) {
     fd = open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-ssize_t read_upto(int fd, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, buffer + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 // Wipes a byte buffer on every way out.
@@ -131,7 +120,7 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   if (captured) {
     bytes.size = static_cast<size_t>(st.st_size);
     bytes.data = new (std::nothrow) uint8_t[bytes.size];
-    captured = bytes.data != nullptr && read_upto(fd, bytes.data, bytes.size) == static_cast<ssize_t>(bytes.size);
+    captured = bytes.data != nullptr && file_io_read_upto(fd, bytes.data, bytes.size) == static_cast<ssize_t>(bytes.size);
   }
   close(fd);
   if (!captured) {
@@ -211,7 +200,7 @@ Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
     return Step::kNext;
   }
   uint8_t bytes[TYPE10_FILE_SIZE];
-  ssize_t n = read_upto(fd, bytes, sizeof bytes);
+  ssize_t n = file_io_read_upto(fd, bytes, sizeof bytes);
   close(fd);
   if (n != static_cast<ssize_t>(sizeof bytes)) {
     warn(walk.direction, "short read (token)", path);

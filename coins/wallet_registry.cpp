@@ -13,6 +13,7 @@
 
 #include "coins/t10_session.h"
 #include "core/atomic_file.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/wallet_gate.h"
@@ -47,11 +48,6 @@ bool make_entry(const char* resolved, int kind, WalletRegistryEntry* out) {
   str_copy_trunc(out->name, last_component(out->path), sizeof out->name);
   out->kind = kind;
   return true;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether `path` equals `wallet` or lies inside it.
@@ -199,7 +195,7 @@ CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out) {
         std::string moved = (root == "/" ? std::string() : root) + path.substr(cut);
         char resolved[WALLET_REGISTRY_PATH_SIZE];
         WalletRegistryEntry rebased;
-        if (is_directory(moved) && wallet_registry_resolve(moved.c_str(), resolved, sizeof resolved) == RESULT_SUCCESS &&
+        if (file_io_is_dir(moved.c_str()) && wallet_registry_resolve(moved.c_str(), resolved, sizeof resolved) == RESULT_SUCCESS &&
             strcmp(resolved, entry.path) != 0 && make_entry(resolved, entry.kind, &rebased)) {
           log_info(LOG_GEN, "Wallet registry: rebased moved path '%s' -> '%s'", entry.path, rebased.path);
           entry = rebased;
