@@ -22,10 +22,6 @@
 
 namespace {
 
-// Status bands of the grade rule (values of NodeCoinStatus).
-constexpr uint8_t kFirstPass = 7;
-constexpr uint8_t kFirstFail = 12;
-
 // Trash never receives a file over another: a taken name gets " (n)" before
 // its extension, n from 2 up to this.
 constexpr int kTrashNameTries = 1000;
@@ -383,12 +379,11 @@ void coin_status_tally(const uint8_t* statuses, int* passes_out, int* fails_out,
     unknowns = COIN_NODE_COUNT;
   } else {
     for (int i = 0; i < COIN_NODE_COUNT; ++i) {
-      if (statuses[i] >= kFirstFail)
-        ++fails;
-      else if (statuses[i] >= kFirstPass)
-        ++passes;
-      else
-        ++unknowns;
+      switch (coin_node_status_verdict(statuses[i])) {
+        case COIN_VERDICT_FAILED: ++fails; break;
+        case COIN_VERDICT_AUTHENTIC: ++passes; break;
+        default: ++unknowns; break;
+      }
     }
   }
   if (passes_out != nullptr) *passes_out = passes;
