@@ -142,13 +142,13 @@ TEST_F(Backup, DeleteTreeRemovesLinksWithoutFollowingThem) {
   ASSERT_EQ(symlink(keep.c_str(), (tree + "/a/to-keep").c_str()), 0);
   ASSERT_EQ(symlink((keep + "/precious").c_str(), (tree + "/file-link").c_str()), 0);
 
-  ASSERT_EQ(folder_delete_tree_gated(tree.c_str(), true), RESULT_SUCCESS);
+  ASSERT_EQ(folder_delete_tree_gated(tree.c_str()), RESULT_SUCCESS);
   EXPECT_FALSE(exists(tree));
   EXPECT_EQ(read_file(keep + "/precious"), (Bytes{1, 2, 3}));
 
   // A link given as the folder itself goes; its target stays.
   ASSERT_EQ(symlink(keep.c_str(), (dir_ + "/top-link").c_str()), 0);
-  ASSERT_EQ(folder_delete_tree((dir_ + "/top-link").c_str(), true), RESULT_SUCCESS);
+  ASSERT_EQ(folder_delete_tree((dir_ + "/top-link").c_str()), RESULT_SUCCESS);
   EXPECT_FALSE(exists(dir_ + "/top-link"));
   EXPECT_TRUE(exists(keep + "/precious"));
 

@@ -95,7 +95,8 @@ int count_files(const char* folder) {
   return n;
 }
 
-// One POWN batch: journal, send, commit, move to Grade. 28 stops everything.
+// One POWN batch: journal, send, commit, move to Grade. RESULT_DURABILITY_UNCERTAIN
+// stops everything.
 CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& coins, std::vector<std::string>& names,
                       const EncryptionKeyCoin* key, const char* suspect) {
   const int count = (int)coins.size();
@@ -173,19 +174,20 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
       for (int n = 0; n < COIN_NODE_COUNT; ++n)
         if (coin_node_status_verdict(coin.node_status[n]) != COIN_VERDICT_AUTHENTIC)
           memcpy(coin.an[n], before[i].an[n], COIN_AN_SIZE);
-      std::string path = std::string(suspect) + "/" + name;
-      CoreResult w = coin_file_save(path.c_str(), &coin);
-      if (w != RESULT_SUCCESS) {
-        if (w == RESULT_DURABILITY_UNCERTAIN) final_rc = w;
-        if (w == RESULT_LOCKED || w == RESULT_KEY_UNCONFIRMED)
-          log_warn(LOG_CMD, "POWN: skip move %s — write refused (%d); leaving file in Suspect", name, w);
-        else
-          log_error(LOG_CMD, "POWN: Failed to write coin %s to Suspect (%d); not moving", name, w);
-        continue;
+      bool written = false;
+      CoreResult w = deposit_save_then_grade(context->wallet, suspect, name, &coin, &written);
+      if (w == RESULT_DURABILITY_UNCERTAIN) {
+        // The rest of the batch stays in Suspect with its journal.
+        final_rc = w;
+        break;
       }
-      w = wallet_move_coin_file(context->wallet, name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
-      if (w == RESULT_DURABILITY_UNCERTAIN) final_rc = w;
-      else if (w != RESULT_SUCCESS) log_warn(LOG_CMD, "POWN: move of %s to Grade failed (%d); kept in Suspect", name, w);
+      if (w == RESULT_SUCCESS) continue;
+      if (written)
+        log_warn(LOG_CMD, "POWN: move of %s to Grade failed (%d); kept in Suspect", name, w);
+      else if (w == RESULT_LOCKED || w == RESULT_KEY_UNCONFIRMED)
+        log_warn(LOG_CMD, "POWN: skip move %s — write refused (%d); leaving file in Suspect", name, w);
+      else
+        log_error(LOG_CMD, "POWN: Failed to write coin %s to Suspect (%d); not moving", name, w);
     }
     failpoint("after_commit");
   } else {

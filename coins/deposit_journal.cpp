@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,23 @@
 #include "core/wire_codec.h"
 
 namespace {
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_sync_fail_in{0};
+#endif
+
+// Test builds: whether this save-then-grade call is the one told to report
+// an unconfirmed sync.
+bool sync_fails_here() {
+#ifdef OMBRIX_FAILPOINTS
+  int left = g_sync_fail_in.load();
+  while (left > 0 && !g_sync_fail_in.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+#else
+  return false;
+#endif
+}
 
 constexpr int kNodes = COIN_NODE_COUNT;
 constexpr size_t kAnBlock = (size_t)COIN_NODE_COUNT * COIN_AN_SIZE;
@@ -582,25 +600,15 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
             break;
         }
       }
-      char file[FS_PATH_SIZE];
-      int n = snprintf(file, sizeof file, "%s/%s", suspect, e.file_name);
-      if (n < 0 || (size_t)n >= sizeof file) continue;
-      rc = coin_file_save(file, &coin);
+      bool written = false;
+      rc = deposit_save_then_grade(wallet, suspect, e.file_name, &coin, &written);
       crypto_wipe(&coin, sizeof coin);
       if (rc == RESULT_DURABILITY_UNCERTAIN) {
         final_rc = rc;
         break;
       }
-      if (rc != RESULT_SUCCESS) {
-        log_error(LOG_CMD, "POWN journal: cannot write %s (%d); left in Suspect", e.file_name, rc);
-        continue;
-      }
-      rc = wallet_move_coin_file(wallet, e.file_name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
-      if (rc == RESULT_DURABILITY_UNCERTAIN) {
-        final_rc = rc;
-        break;
-      }
       if (rc == RESULT_SUCCESS) ++moved;
+      else if (!written) log_error(LOG_CMD, "POWN journal: cannot write %s (%d); left in Suspect", e.file_name, rc);
       else log_warn(LOG_CMD, "POWN journal: cannot move %s to Grade (%d)", e.file_name, rc);
     }
     if (recovered_out != nullptr) *recovered_out += moved;
@@ -673,3 +681,21 @@ CoreResult deposit_journal_settle(const char* wallet) {
   }
   return final_rc;
 }
+
+CoreResult deposit_save_then_grade(const char* wallet, const char* suspect, const char* file_name,
+                                   const CoinRecord* coin, bool* written_out) {
+  if (written_out != nullptr) *written_out = false;
+  if (wallet == nullptr || suspect == nullptr || file_name == nullptr || coin == nullptr) return RESULT_INVALID_PARAM;
+  char file[FS_PATH_SIZE];
+  int n = snprintf(file, sizeof file, "%s/%s", suspect, file_name);
+  if (n < 0 || (size_t)n >= sizeof file) return RESULT_INVALID_PARAM;
+  CoreResult rc = coin_file_save(file, coin);
+  if (rc == RESULT_SUCCESS && sync_fails_here()) rc = RESULT_DURABILITY_UNCERTAIN;
+  if (rc != RESULT_SUCCESS) return rc;
+  if (written_out != nullptr) *written_out = true;
+  return wallet_move_coin_file(wallet, file_name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
+}
+
+#ifdef OMBRIX_FAILPOINTS
+void deposit_test_fail_sync_at(int call) { g_sync_fail_in.store(call > 0 ? call : 0); }
+#endif

@@ -103,3 +103,21 @@ CoreResult deposit_journal_settle(const char* wallet);
 CoreResult deposit_journal_forget(const char* wallet, int8_t denomination, uint32_t serial_number);
 // True when a journal names this Suspect file.
 bool deposit_journal_covers(const char* wallet, const char* file_name);
+
+// The last step of a deposited coin, for the POWN phase and the journal
+// replay alike: writes the coin over its file in `suspect` (the wallet's
+// Suspect folder), then moves that file to Grade. RESULT_SUCCESS moved.
+// RESULT_DURABILITY_UNCERTAIN when the write's or the move's sync could not
+// be confirmed: the caller stops at once, and the Suspect file and the
+// journal stay for the recovery. Any other answer is the failing step's;
+// *written_out (optional) tells whether the write had succeeded, so the
+// caller can tell a refused write from a failed move.
+CoreResult deposit_save_then_grade(const char* wallet, const char* suspect, const char* file_name,
+                                   const CoinRecord* coin, bool* written_out);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: the `call`-th deposit_save_then_grade from now (1 the next)
+// writes its coin and then answers RESULT_DURABILITY_UNCERTAIN, as when the
+// sync could not be confirmed; 0 disarms.
+void deposit_test_fail_sync_at(int call);
+#endif
