@@ -5,21 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "coins/t10_session.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
 
-static_assert(int(TYPE10_KEY_SIZE) == int(T10_KEY_SIZE) && int(TYPE10_SALT_SIZE) == int(T10_SALT_SIZE), "key sizes");
-static_assert(int(TYPE10_KEY_SCHEME) == int(T10_KEY_SCHEME), "key scheme");
 static_assert(TKV3_COIN_SIZE == 407 && TKV3_SINGLE_FILE_SIZE == 439, "TKv3 layout");
 static_assert(TYPE10_SEALED_OFFSET + TYPE10_SEALED_SIZE == TYPE10_CRC_OFFSET, "Type 10 layout");
 
 namespace {
+
+std::atomic<CoinFileKeyProvider> g_key_provider{nullptr};
 
 // ---------------------------------------------------------------------------
 // Big-endian helpers
@@ -201,6 +201,8 @@ CoreResult coin_type10_decrypt(const CoinType10Parsed* parsed, const uint8_t key
   return rc;
 }
 
+void coin_file_set_key_provider(CoinFileKeyProvider provider) { g_key_provider.store(provider); }
+
 CoreResult coin_type10_open(const uint8_t bytes[TYPE10_FILE_SIZE], CoinRecord* coin_out) {
   if (bytes == nullptr || coin_out == nullptr) return RESULT_INVALID_PARAM;
   memset(coin_out, 0, sizeof *coin_out);
@@ -208,7 +210,8 @@ CoreResult coin_type10_open(const uint8_t bytes[TYPE10_FILE_SIZE], CoinRecord* c
   CoreResult rc = coin_type10_parse(bytes, &parsed);
   if (rc != RESULT_SUCCESS) return rc;
   uint8_t key[TYPE10_KEY_SIZE];
-  rc = t10_key_for_salt(parsed.salt, key);
+  CoinFileKeyProvider provider = g_key_provider.load();
+  rc = provider != nullptr ? provider(parsed.salt, key) : RESULT_LOCKED;
   if (rc == RESULT_SUCCESS)
     rc = coin_type10_decrypt(&parsed, key, coin_out);
   else

@@ -14,8 +14,9 @@
 // writers are in coin_file_write.h, the file names in coin_file_name.h.
 //
 // Readers take no lock and never enter the wallet write gate. A Type 10 read
-// needs the key for the file's salt from the wallet session (t10_key_for_salt)
-// and answers 20 without it. Every buffer that held clear authenticity
+// needs the key for the file's salt from the key provider, which the wallet
+// session installs (coin_file_set_key_provider), and answers RESULT_LOCKED
+// without it. Every buffer that held clear authenticity
 // numbers or key material is wiped before it is released; a record that a
 // reader failed to fill is left zeroed.
 #pragma once
@@ -133,8 +134,15 @@ CoreResult coin_type10_parse(const uint8_t bytes[TYPE10_FILE_SIZE], CoinType10Pa
 // numbers, not an error (there is no tag).
 CoreResult coin_type10_decrypt(const CoinType10Parsed* parsed, const uint8_t key[TYPE10_KEY_SIZE],
                                CoinRecord* coin_out);
-// Parse, then the session's key for the file's salt (20 without one), then
-// decrypt.
+// Where Type 10 readers get the key of a salt: RESULT_SUCCESS and the key,
+// anything else when none is held. The wallet session installs its key
+// lookup here, so this reader never calls up into the session; null (the
+// start) leaves every Type 10 file locked. Any thread.
+typedef CoreResult (*CoinFileKeyProvider)(const uint8_t salt[TYPE10_SALT_SIZE], uint8_t key_out[TYPE10_KEY_SIZE]);
+void coin_file_set_key_provider(CoinFileKeyProvider provider);
+
+// Parse, then the provider's key for the file's salt (RESULT_LOCKED without
+// one), then decrypt.
 CoreResult coin_type10_open(const uint8_t bytes[TYPE10_FILE_SIZE], CoinRecord* coin_out);
 // Seals one coin into a 612-byte image with the given nonce. `carried` (7
 // bytes: file bytes 10-15, then byte 207) may be null for zeros. 4 for a

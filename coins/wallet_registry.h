@@ -40,6 +40,12 @@ struct WalletRegistrySnapshot {
 // gate's guarded-path test). Called once at start.
 void wallet_registry_install_gate_hooks();
 
+// Called after every change of the registry, outside its lock (null: none).
+// The wallet session installs its cache invalidation here, so the registry
+// never calls up into the session.
+typedef void (*WalletRegistryChangeHook)();
+void wallet_registry_set_change_hook(WalletRegistryChangeHook hook);
+
 // Persistence. `folder` is the data folder that holds wallet_paths.txt.
 // Load replaces the registry with the file's paths (the first 1,000
 // non-empty lines; a line whose path cannot be resolved within 511
