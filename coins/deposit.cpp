@@ -22,7 +22,6 @@
 #include "coins/heal.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
-#include "coins/make_change.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"

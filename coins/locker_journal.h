@@ -27,6 +27,11 @@
 // On disk.
 #define RECOVERY_JOURNAL_MAGIC "OBRJ"
 #define RECOVERY_FOLDER_NAME "Recovery"
+// Make change's journal files in the Recovery folder, and the tag of the new
+// coins' file names while they wait in Suspect (both on disk). Here so the
+// deposit, which make change calls, can tell them apart without including it.
+#define MAKE_CHANGE_JOURNAL_EXTENSION ".mchange"
+#define MAKE_CHANGE_TAG "MakeChange"
 enum : uint8_t { RECOVERY_JOURNAL_PLAIN = 1, RECOVERY_JOURNAL_SEALED = 2 };
 enum : size_t { RECOVERY_JOURNAL_HEAD = 5, RECOVERY_JOURNAL_SEAL_HEAD = 5 + 16 + 12 + 16 };
 

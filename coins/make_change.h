@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/locker_journal.h"  // MAKE_CHANGE_TAG, MAKE_CHANGE_JOURNAL_EXTENSION
 #include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/result.h"
@@ -47,10 +48,6 @@ enum : uint32_t {
   MAKE_CHANGE_SN_BASE = 32768,    // start serial numbers lie in 32,768 .. 131,062
   MAKE_CHANGE_SN_SPAN = 98295,
 };
-// The tag of the new coins' file names (on disk).
-#define MAKE_CHANGE_TAG "MakeChange"
-// Journal files in the wallet's Recovery folder (on disk).
-#define MAKE_CHANGE_JOURNAL_EXTENSION ".mchange"
 
 struct MakeChangeRequest {
   const char* wallet_path;  // required; borrowed for the call
