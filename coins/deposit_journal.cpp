@@ -619,30 +619,45 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
   return final_rc;
 }
 
+namespace {
+
+// Keeps the journal's entries that `keep` accepts: the file goes when none is
+// left, is rewritten when some went, and stays as it is otherwise. The
+// rewrite's failure, else RESULT_SUCCESS (a failed removal is logged).
+template <typename Keep>
+CoreResult keep_entries(const std::string& path, DepositJournal* j, Keep keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < j->count; ++i) {
+    if (!keep(j->entries[i])) continue;
+    if (kept != i) j->entries[kept] = j->entries[i];
+    ++kept;
+  }
+  if (kept == 0) {
+    if (fs_remove_guarded(path.c_str()) != 0) {
+      log_warn(LOG_CMD, "POWN journal: cannot remove %s", path.c_str());
+    } else {
+      fs_fsync_parents(path.c_str());
+    }
+    return RESULT_SUCCESS;
+  }
+  if (kept == j->count) return RESULT_SUCCESS;
+  crypto_wipe(j->entries + kept, (j->count - kept) * sizeof(DepositJournalEntry));
+  j->count = kept;
+  return store(*j);
+}
+
+}  // namespace
+
 CoreResult deposit_journal_forget(const char* wallet, int8_t denomination, uint32_t serial_number) {
   if (wallet == nullptr) return RESULT_INVALID_PARAM;
   CoreResult final_rc = RESULT_SUCCESS;
   for (const std::string& path : journal_paths(wallet)) {
     DepositJournal j;
     if (deposit_journal_read(path.c_str(), &j) != RESULT_SUCCESS) continue;
-    size_t kept = 0;
-    for (size_t i = 0; i < j.count; ++i) {
-      if (j.entries[i].denomination == denomination && j.entries[i].serial_number == serial_number) continue;
-      if (kept != i) j.entries[kept] = j.entries[i];
-      ++kept;
-    }
-    if (kept == 0) {
-      if (fs_remove_guarded(path.c_str()) != 0) {
-        log_warn(LOG_CMD, "POWN journal: cannot remove %s", path.c_str());
-      } else {
-        fs_fsync_parents(path.c_str());
-      }
-    } else if (kept != j.count) {
-      crypto_wipe(j.entries + kept, (j.count - kept) * sizeof(DepositJournalEntry));
-      j.count = kept;
-      CoreResult rc = store(j);
-      if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
-    }
+    CoreResult rc = keep_entries(path, &j, [&](const DepositJournalEntry& e) {
+      return e.denomination != denomination || e.serial_number != serial_number;
+    });
+    if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
     deposit_journal_free(&j);
   }
   return final_rc;
@@ -659,24 +674,10 @@ CoreResult deposit_journal_settle(const char* wallet) {
   for (const std::string& path : paths) {
     DepositJournal j;
     if (deposit_journal_read(path.c_str(), &j) != RESULT_SUCCESS) continue;
-    size_t kept = 0;
-    for (size_t i = 0; i < j.count; ++i) {
-      if (pending.count({j.entries[i].denomination, j.entries[i].serial_number}) == 0) continue;
-      if (kept != i) j.entries[kept] = j.entries[i];
-      ++kept;
-    }
-    if (kept == 0) {
-      if (fs_remove_guarded(path.c_str()) != 0) {
-        log_warn(LOG_CMD, "POWN journal: cannot remove %s", path.c_str());
-      } else {
-        fs_fsync_parents(path.c_str());
-      }
-    } else if (kept != j.count) {
-      crypto_wipe(j.entries + kept, (j.count - kept) * sizeof(DepositJournalEntry));
-      j.count = kept;
-      CoreResult rc = store(j);
-      if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
-    }
+    CoreResult rc = keep_entries(path, &j, [&](const DepositJournalEntry& e) {
+      return pending.count({e.denomination, e.serial_number}) != 0;
+    });
+    if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
     deposit_journal_free(&j);
   }
   return final_rc;

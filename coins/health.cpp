@@ -91,6 +91,22 @@ bool choose_key(const char* wallet, const std::vector<uint32_t>& avoid, Encrypti
   return encryption_key_get_excluding_sns(wallet, 0, avoid.data(), avoid.size(), out) == RESULT_SUCCESS;
 }
 
+// The caller's result, or `local` when it gave none; cleared either way.
+HealthCheckResult* cleared_result(HealthCheckResult* result, HealthCheckResult* local) {
+  HealthCheckResult* r = result != nullptr ? result : local;
+  memset(r, 0, sizeof *r);
+  return r;
+}
+
+// How many coin files a wallet folder holds (0 when the scan fails).
+CoreResult folder_file_count(const char* wallet, int index, size_t* count) {
+  CoinFileList list{};
+  CoreResult rc = wallet_scan_folder_lenient(wallet, index, &list);
+  *count = list.count;
+  coin_file_list_free(&list);
+  return rc;
+}
+
 }  // namespace
 
 void health_set_repair_hooks(const HealthRepairHooks* h) {
@@ -177,12 +193,9 @@ void key_alert_clear() {
 CoreResult health_run_grade(const char* wallet_path, HealthCheckResult* result) {
   if (wallet_path == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
-  CoinFileList list{};
-  CoreResult rc = wallet_scan_folder_lenient(wallet_path, WALLET_FOLDER_GRADE, &list);
-  const size_t count = list.count;
-  coin_file_list_free(&list);
+  HealthCheckResult* r = cleared_result(result, &local);
+  size_t count = 0;
+  CoreResult rc = folder_file_count(wallet_path, WALLET_FOLDER_GRADE, &count);
   if (rc != RESULT_SUCCESS || count == 0) return RESULT_SUCCESS;
   log_debug(LOG_CMD, "health_run_grade: Found %d coins to grade", (int)count);
   GradeContext g;
@@ -209,8 +222,7 @@ CoreResult health_run_grade(const char* wallet_path, HealthCheckResult* result) 
 CoreResult health_run_fix_limbo(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result) {
   if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
+  HealthCheckResult* r = cleared_result(result, &local);
   const HealthRepairHooks h = hooks();
   int processed = 0, fixed = 0;
   CoreResult rc;
@@ -244,12 +256,9 @@ CoreResult health_run_fix_fracked(const char* wallet_path, const TransportOps* t
                                   HealthCheckResult* result) {
   if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
-  CoinFileList list{};
-  CoreResult rc = wallet_scan_folder_lenient(wallet_path, WALLET_FOLDER_FRACKED, &list);
-  const size_t count = list.count;
-  coin_file_list_free(&list);
+  HealthCheckResult* r = cleared_result(result, &local);
+  size_t count = 0;
+  CoreResult rc = folder_file_count(wallet_path, WALLET_FOLDER_FRACKED, &count);
   if (rc != RESULT_SUCCESS) return RESULT_SUCCESS;
   r->fracked_found = (int32_t)count;
   if (count == 0) return RESULT_SUCCESS;
@@ -288,8 +297,7 @@ CoreResult health_run_fix_encryption(const char* wallet_path, const TransportOps
                                      HealthCheckResult* result) {
   if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
+  HealthCheckResult* r = cleared_result(result, &local);
   log_info(LOG_CMD, "HealthRunFixEncryption: checking if any KALDU need encryption fix");
   std::vector<std::string> wallets;
   for (int i = 0; i < wallet_registry_count(); ++i) {
@@ -709,8 +717,7 @@ DetectNext detect_batch(DetectRun* run, size_t offset, size_t end) {
 CoreResult health_run_detect(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result) {
   if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
+  HealthCheckResult* r = cleared_result(result, &local);
   DetectRun run;
   run.wallet = wallet_path;
   run.transport = transport;
@@ -763,8 +770,7 @@ CoreResult health_run_detect_locked(const char* w, const TransportOps* t, Health
 CoreResult health_check_wallet(const char* wallet_path, const TransportOps* transport, bool skip_detect,
                                HealthCheckResult* result) {
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
+  HealthCheckResult* r = cleared_result(result, &local);
   if (wallet_path == nullptr) {
     log_error(LOG_CMD, "health_check_wallet: No wallet path");
     return RESULT_INVALID_PARAM;

@@ -75,6 +75,33 @@ void count_processed(const Walk& walk) {
 // What a conversion step tells the folder walk: go on, or stop with a code.
 enum class Step { kNext, kStop };
 
+// Counts what writing one file answered into the walk's counts (`written`
+// on success) and tells whether the walk goes on: a session change or an
+// unconfirmed sync stops it.
+Step after_write(const Walk& walk, const char* path, CoreResult rc, uint32_t* written, CoreResult* stop_rc) {
+  T10BulkCounts* counts = walk.counts;
+  switch (rc) {
+    case RESULT_SUCCESS:
+      ++*written;
+      return Step::kNext;
+    case RESULT_BUSY:
+      ++counts->busy;
+      ++counts->errors;
+      return Step::kNext;
+    case RESULT_CANCELLED:
+      *stop_rc = RESULT_CANCELLED;
+      return Step::kStop;
+    case RESULT_DURABILITY_UNCERTAIN:
+      ++counts->errors;
+      *stop_rc = rc;
+      return Step::kStop;
+    default:
+      warn_code(walk.direction, "write failed", path, rc);
+      ++counts->errors;
+      return Step::kNext;
+  }
+}
+
 // Encrypts one plaintext file in place. Sets *stop_rc and answers kStop when
 // the walk must end.
 Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
@@ -150,29 +177,11 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   }
   rc = coin_file_save_type10(path, &coin, walk.authority->key, walk.authority->salt, walk.authority, &token);
   crypto_wipe(&coin, sizeof coin);
-  switch (rc) {
-    case RESULT_SUCCESS:
-      ++counts->encrypted;
-      return Step::kNext;
-    case RESULT_NO_CHANGE:
-      ++counts->already;
-      return Step::kNext;
-    case RESULT_BUSY:
-      ++counts->busy;
-      ++counts->errors;
-      return Step::kNext;
-    case RESULT_CANCELLED:
-      *stop_rc = RESULT_CANCELLED;
-      return Step::kStop;
-    case RESULT_DURABILITY_UNCERTAIN:
-      ++counts->errors;
-      *stop_rc = rc;
-      return Step::kStop;
-    default:
-      warn_code(walk.direction, "write failed", path, rc);
-      ++counts->errors;
-      return Step::kNext;
+  if (rc == RESULT_NO_CHANGE) {
+    ++counts->already;
+    return Step::kNext;
   }
+  return after_write(walk, path, rc, &counts->encrypted, stop_rc);
 }
 
 // Decrypts one Type 10 file in place.
@@ -230,26 +239,7 @@ Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   }
   rc = coin_file_replace_plaintext_tok(path, &coin, walk.authority, &token);
   crypto_wipe(&coin, sizeof coin);
-  switch (rc) {
-    case RESULT_SUCCESS:
-      ++counts->decrypted;
-      return Step::kNext;
-    case RESULT_BUSY:
-      ++counts->busy;
-      ++counts->errors;
-      return Step::kNext;
-    case RESULT_CANCELLED:
-      *stop_rc = RESULT_CANCELLED;
-      return Step::kStop;
-    case RESULT_DURABILITY_UNCERTAIN:
-      ++counts->errors;
-      *stop_rc = rc;
-      return Step::kStop;
-    default:
-      warn_code(walk.direction, "write failed", path, rc);
-      ++counts->errors;
-      return Step::kNext;
-  }
+  return after_write(walk, path, rc, &counts->decrypted, stop_rc);
 }
 
 // One folder of one wallet. 0 when the walk went through (errors, if any,
