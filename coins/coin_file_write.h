@@ -44,6 +44,15 @@ struct ExactBytesToken {
 CoreResult coin_file_token_from_bytes(const void* data, size_t size, ExactBytesToken* token);
 CoreResult coin_file_token_from_file(const char* path, ExactBytesToken* token);
 
+// What a destination holds before a move or write that must not replace
+// anything else: RESULT_SUCCESS with a valid token (size and SHA-256) when
+// something is there, an invalid one (valid 0) when nothing is;
+// RESULT_BUSY when something is there that cannot be read.
+CoreResult coin_file_dest_snapshot(const char* path, ExactBytesToken* token);
+// True while the destination still holds what the snapshot saw (still
+// nothing, for an invalid token).
+bool coin_file_dest_unchanged(const char* path, const ExactBytesToken* token);
+
 // Plaintext write mode of the calling thread (nests): while on,
 // coin_file_write_atomic writes plaintext whatever the wallets hold.
 void coin_write_plaintext_mode_begin();
