@@ -15,6 +15,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/t10_session.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/wallet_gate.h"
@@ -24,11 +25,6 @@ namespace {
 bool join(char* out, size_t size, const char* a, const char* b) {
   int n = snprintf(out, size, "%s/%s", a, b);
   return n >= 0 && static_cast<size_t>(n) < size;
-}
-
-bool is_folder(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ends_with(const char* text, const char* suffix) {
@@ -141,18 +137,6 @@ CoreResult verify_file(const char* name, const char* from, const char* to, uint6
 
 }  // namespace
 
-CoreResult mkdir_parents(const char* path) {
-  if (path == nullptr || path[0] == '\0') return RESULT_ERROR;
-  std::string p = path;
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    std::string part = p.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return RESULT_FILE_ERROR;
-  }
-  if (mkdir(path, 0755) != 0 && errno != EEXIST) return RESULT_FILE_ERROR;
-  return is_folder(path) ? RESULT_SUCCESS : RESULT_FILE_ERROR;
-}
-
 CoreResult wallet_tree_copy(const char* source, const char* destination, bool verify, uint64_t* coin_count) {
   if (source == nullptr || destination == nullptr) return RESULT_INVALID_PARAM;
   DIR* dir = opendir(source);
@@ -174,7 +158,7 @@ CoreResult wallet_tree_copy(const char* source, const char* destination, bool ve
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!is_folder(to) && (rc = mkdir_parents(to)) != RESULT_SUCCESS) break;
+      if (!file_io_is_dir(to) && (rc = file_io_make_dir(to, true)) != RESULT_SUCCESS) break;
       rc = wallet_tree_copy(from, to, verify, coin_count);
     } else if (!S_ISREG(st.st_mode)) {
       rc = RESULT_FILE_ERROR;
@@ -205,7 +189,7 @@ CoreResult wallet_plaintext_backup(const char* wallet, const char* destination) 
   if (cut == std::string::npos) return RESULT_FILE_ERROR;
   parent.resize(cut == 0 ? 1 : cut);
   if (fs_path_in_data_root(parent.c_str())) return RESULT_PERMISSION_DENIED;
-  if (fs_mkdir_p(parent.c_str(), 0700) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(parent.c_str(), true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   char parent_real[BACKUP_PATH_SIZE];
   if (!fs_realpath_into(parent.c_str(), parent_real, sizeof parent_real)) return RESULT_FILE_ERROR;
   if (inside(parent_real, wallet_real) || fs_path_in_data_root(parent_real)) return RESULT_PERMISSION_DENIED;
@@ -216,7 +200,9 @@ CoreResult wallet_plaintext_backup(const char* wallet, const char* destination) 
   int n = snprintf(staging, sizeof staging, "%s" BACKUP_STAGING_INFIX "%02x%02x%02x%02x%02x%02x%02x%02x", dest, r[0],
                    r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
   if (n < 0 || static_cast<size_t>(n) >= sizeof staging) return RESULT_FILE_ERROR;
-  if (mkdir(staging, 0700) != 0) return RESULT_FILE_ERROR;
+  // A fresh folder only: never copy into one that was already there.
+  bool created = false;
+  if (file_io_make_dir(staging, false, &created) != RESULT_SUCCESS || !created) return RESULT_FILE_ERROR;
 
   char path[BACKUP_PATH_SIZE];
   if (!join(path, sizeof path, staging, BACKUP_README_NAME)) return RESULT_FILE_ERROR;

@@ -29,31 +29,27 @@
 
 enum { BACKUP_PATH_SIZE = 512 };
 
-// Backs up `wallet` to the new folder `destination`. 0 done; 4 missing
-// argument; 10 the destination lies in the data folder or in the wallet;
-// 16 it exists already; 13 the copy differs from the wallet (the staging
-// folder stays, without BACKUP-COMPLETE.txt); 6 or 28 file errors; 1 random
-// failure; a coin reader's or writer's code.
+// Backs up `wallet` to the new folder `destination`. RESULT_SUCCESS done; RESULT_INVALID_PARAM
+// missing argument; RESULT_PERMISSION_DENIED the destination lies in the data folder or in the
+// wallet; RESULT_BUSY it exists already; RESULT_CORRUPT_FILE the copy differs from the wallet (the
+// staging folder stays, without BACKUP-COMPLETE.txt); RESULT_FILE_ERROR or
+// RESULT_DURABILITY_UNCERTAIN file errors; RESULT_ERROR random failure; a coin reader's or writer's
+// code.
 CoreResult wallet_plaintext_backup(const char* wallet, const char* destination);
 // The same with the wallet write gate held exclusively; `message` (optional)
 // receives the text to show on failure.
 CoreResult wallet_plaintext_backup_gated(const char* wallet, const char* destination, char* message, size_t size);
 
-// Copies (verify false) or verifies (verify true) a folder tree. Copying
-// never replaces a file (16), decrypts Type 10 coin files into plaintext
-// ones, and refuses symbolic links (6). Verifying compares coin files coin
-// by coin (serial number, denomination, authenticity numbers) and other
-// files by size and SHA-256 (13 on a difference) and adds the coins seen to
-// *coin_count.
+// Copies (verify false) or verifies (verify true) a folder tree. Copying never replaces a file
+// (RESULT_BUSY), decrypts Type 10 coin files into plaintext ones, and refuses symbolic links
+// (RESULT_FILE_ERROR). Verifying compares coin files coin by coin (serial number, denomination,
+// authenticity numbers) and other files by size and SHA-256 (RESULT_CORRUPT_FILE on a difference)
+// and adds the coins seen to *coin_count.
 CoreResult wallet_tree_copy(const char* source, const char* destination, bool verify, uint64_t* coin_count);
 
-// Creates a folder and its missing parents with mode 0755: 0 (also when it
-// exists); 1 an empty path; 6 failure.
-CoreResult mkdir_parents(const char* path);
-
-// Deletes a folder and everything below it. Symbolic links are removed, never
-// followed, so the delete never reaches outside the folder. 1 a path of 512
-// characters or longer; 6 a removal failed (the walk stops at the first).
+// Deletes a folder and everything below it. Symbolic links are removed, never followed, so the
+// delete never reaches outside the folder. 1 a path of 512 characters or longer; RESULT_FILE_ERROR
+// a removal failed (the walk stops at the first).
 CoreResult folder_delete_tree(const char* path);
-// The same inside the wallet write gate (shared); 4 without a path.
+// The same inside the wallet write gate (shared); RESULT_INVALID_PARAM without a path.
 CoreResult folder_delete_tree_gated(const char* path);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "coins/coin_file_test_support.h"
+#include "core/file_io.h"
 #include "core/platform.h"
 
 namespace {
@@ -98,10 +99,10 @@ TEST_F(Backup, SymbolicLinkInTheWalletFailsAndLeavesAnIncompleteStagingFolder) {
 
 TEST_F(Backup, VerifyCatchesACopyThatDiffers) {
   const std::string src = dir_ + "/src", dst = dir_ + "/dst";
-  ASSERT_EQ(mkdir_parents((src + "/Bank").c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(file_io_make_dir((src + "/Bank").c_str(), true), RESULT_SUCCESS);
   test_write_file(src + "/Bank/a.bin", tkv3(make_coin(1)));
   test_write_file(src + "/notes.txt", Bytes{'h', 'i'});
-  ASSERT_EQ(mkdir_parents(dst.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(file_io_make_dir(dst.c_str(), true), RESULT_SUCCESS);
   ASSERT_EQ(wallet_tree_copy(src.c_str(), dst.c_str(), false, nullptr), RESULT_SUCCESS);
   uint64_t coins = 0;
   ASSERT_EQ(wallet_tree_copy(src.c_str(), dst.c_str(), true, &coins), RESULT_SUCCESS);
@@ -118,24 +119,24 @@ TEST_F(Backup, VerifyCatchesACopyThatDiffers) {
   EXPECT_EQ(wallet_tree_copy(src.c_str(), dst.c_str(), true, &coins), RESULT_CORRUPT_FILE);
 }
 
-TEST_F(Backup, MkdirParentsCreatesEveryMissingFolder) {
+TEST_F(Backup, MakeDirCreatesEveryMissingFolder) {
   const std::string deep = dir_ + "/a/b/c";
-  ASSERT_EQ(mkdir_parents(deep.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(file_io_make_dir(deep.c_str(), true), RESULT_SUCCESS);
   struct stat st;
   ASSERT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(mkdir_parents(deep.c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(mkdir_parents(""), RESULT_ERROR);
+  EXPECT_EQ(file_io_make_dir(deep.c_str(), true), RESULT_SUCCESS);
+  EXPECT_EQ(file_io_make_dir("", true), RESULT_INVALID_PARAM);
   test_write_file(dir_ + "/file", Bytes{1});
-  EXPECT_EQ(mkdir_parents((dir_ + "/file/x").c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(file_io_make_dir((dir_ + "/file/x").c_str(), true), RESULT_FILE_ERROR);
 }
 
 TEST_F(Backup, DeleteTreeRemovesLinksWithoutFollowingThem) {
   const std::string keep = dir_ + "/keep";
-  ASSERT_EQ(mkdir_parents(keep.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(file_io_make_dir(keep.c_str(), true), RESULT_SUCCESS);
   test_write_file(keep + "/precious", Bytes{1, 2, 3});
   const std::string tree = dir_ + "/tree";
-  ASSERT_EQ(mkdir_parents((tree + "/a/b").c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(file_io_make_dir((tree + "/a/b").c_str(), true), RESULT_SUCCESS);
   test_write_file(tree + "/a/b/f", Bytes{1});
   test_write_file(tree + "/g", Bytes{2});
   ASSERT_EQ(symlink(keep.c_str(), (tree + "/a/to-keep").c_str()), 0);

@@ -35,6 +35,6 @@ struct BootRecoveryReport {
   int32_t errors;             // steps that failed (logged; the others still ran)
 };
 
-// 0 (step failures are counted, logged and do not stop the others); 4
-// without transport.
+// RESULT_SUCCESS (step failures are counted, logged and do not stop the others);
+// RESULT_INVALID_PARAM without transport.
 CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report);

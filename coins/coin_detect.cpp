@@ -233,52 +233,60 @@ CoreResult detect_hash_digest(const uint8_t challenge[KALDU_CHALLENGE_LEN], int8
   return rc;
 }
 
-CoreResult detect_build_body(int node_index, uint8_t** body_out, size_t* length_out, void* context) {
-  const DetectBodyContext* ctx = static_cast<const DetectBodyContext*>(context);
-  if (body_out == nullptr || length_out == nullptr || ctx == nullptr || ctx->coins == nullptr || ctx->count < 1 ||
-      node_index < 0 || node_index >= kNodes)
+namespace {
+
+// Checks a body builder's arguments and allocates a body of `count` coins of
+// `coin_size` bytes each, every coin starting with its denomination and
+// serial number (the caller fills the rest). RESULT_SUCCESS,
+// RESULT_INVALID_PARAM or RESULT_MEMORY_ERROR; the outputs are cleared first.
+CoreResult start_coin_body(const CoinRecord* coins, int count, int node_index, size_t coin_size, uint8_t** body_out,
+                           size_t* length_out) {
+  if (body_out == nullptr || length_out == nullptr || coins == nullptr || count < 1 || node_index < 0 ||
+      node_index >= kNodes)
     return RESULT_INVALID_PARAM;
   *body_out = nullptr;
   *length_out = 0;
-  const size_t length = (size_t)ctx->count * DETECT_COIN_SIZE;
+  const size_t length = (size_t)count * coin_size;
   uint8_t* body = static_cast<uint8_t*>(malloc(length));
   if (body == nullptr) return RESULT_MEMORY_ERROR;
-  uint8_t* p = body;
-  for (int c = 0; c < ctx->count; ++c, p += DETECT_COIN_SIZE) {
-    const CoinRecord& coin = ctx->coins[c];
-    p[0] = (uint8_t)coin.denomination;
-    be_put32(p + 1, coin.serial_number);
-    memcpy(p + 5, coin.an[node_index], COIN_AN_SIZE);
+  for (int c = 0; c < count; ++c) {
+    body[(size_t)c * coin_size] = (uint8_t)coins[c].denomination;
+    be_put32(body + (size_t)c * coin_size + 1, coins[c].serial_number);
   }
   *body_out = body;
   *length_out = length;
   return RESULT_SUCCESS;
 }
 
+}  // namespace
+
+CoreResult detect_build_body(int node_index, uint8_t** body_out, size_t* length_out, void* context) {
+  const DetectBodyContext* ctx = static_cast<const DetectBodyContext*>(context);
+  if (ctx == nullptr) return RESULT_INVALID_PARAM;
+  CoreResult rc = start_coin_body(ctx->coins, ctx->count, node_index, DETECT_COIN_SIZE, body_out, length_out);
+  if (rc != RESULT_SUCCESS) return rc;
+  for (int c = 0; c < ctx->count; ++c)
+    memcpy(*body_out + (size_t)c * DETECT_COIN_SIZE + 5, ctx->coins[c].an[node_index], COIN_AN_SIZE);
+  return RESULT_SUCCESS;
+}
+
 CoreResult detect_hash_build_body(int node_index, uint8_t** body_out, size_t* length_out, void* context) {
   const DetectHashBodyContext* ctx = static_cast<const DetectHashBodyContext*>(context);
-  if (body_out == nullptr || length_out == nullptr || ctx == nullptr || ctx->coins == nullptr || ctx->count < 1 ||
-      node_index < 0 || node_index >= kNodes)
-    return RESULT_INVALID_PARAM;
-  *body_out = nullptr;
-  *length_out = 0;
-  const size_t length = (size_t)ctx->count * DETECT_HASH_COIN_SIZE;
-  uint8_t* body = static_cast<uint8_t*>(malloc(length));
-  if (body == nullptr) return RESULT_MEMORY_ERROR;
-  uint8_t* p = body;
+  if (ctx == nullptr) return RESULT_INVALID_PARAM;
+  CoreResult rc = start_coin_body(ctx->coins, ctx->count, node_index, DETECT_HASH_COIN_SIZE, body_out, length_out);
+  if (rc != RESULT_SUCCESS) return rc;
+  uint8_t* p = *body_out;
   for (int c = 0; c < ctx->count; ++c, p += DETECT_HASH_COIN_SIZE) {
     const CoinRecord& coin = ctx->coins[c];
-    p[0] = (uint8_t)coin.denomination;
-    be_put32(p + 1, coin.serial_number);
-    CoreResult rc = detect_hash_digest(ctx->challenges[node_index], coin.denomination, coin.serial_number,
-                                       coin.an[node_index], p + 5);
+    rc = detect_hash_digest(ctx->challenges[node_index], coin.denomination, coin.serial_number, coin.an[node_index],
+                            p + 5);
     if (rc != RESULT_SUCCESS) {
-      free(body);
+      free(*body_out);
+      *body_out = nullptr;
+      *length_out = 0;
       return rc;
     }
   }
-  *body_out = body;
-  *length_out = length;
   return RESULT_SUCCESS;
 }
 

@@ -93,47 +93,45 @@ bool enc_key_usable(const EncKey* key);
 // ---------------------------------------------------------------------------
 // Commands
 
-// Detect. coins[count] are read, never changed. results (count entries) and
-// node_statuses (25) are optional; without results only the node counts of
-// the summary are filled. Answers: 0 run evaluated (whatever the nodes said);
-// 1 no transport; 4 bad argument, unusable key or more than DETECT_MAX_COINS
-// coins (nothing sent); 5 no memory; 14 bad key (more than 12 key
-// failures); 15 the nodes refuse the key coin (a majority of status 34: seat
-// another helper and retry). On 14 and 15 results carry no verdict (counts 0,
-// statuses as the coins hold them).
+// Detect. coins[count] are read, never changed. results (count entries) and node_statuses (25) are
+// optional; without results only the node counts of the summary are filled. Answers: RESULT_SUCCESS
+// run evaluated (whatever the nodes said); RESULT_ERROR no transport; RESULT_INVALID_PARAM bad
+// argument, unusable key or more than DETECT_MAX_COINS coins (nothing sent); RESULT_MEMORY_ERROR no
+// memory; RESULT_BAD_KEY bad key (more than 12 key failures); RESULT_HELPER_REJECTED the nodes
+// refuse the key coin (a majority of status 34: seat another helper and retry). On RESULT_BAD_KEY
+// and RESULT_HELPER_REJECTED results carry no verdict (counts 0, statuses as the coins hold them).
 CoreResult detect_execute_ex(const EncKey* enc_key, const CoinRecord* coins, int count, DetectSummary* summary,
                              DetectCoinResult* results, uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]);
 CoreResult detect_execute(const EncKey* enc_key, const CoinRecord* coins, int count, DetectSummary* summary,
                           DetectCoinResult* results);
 
-// DetectHash: unencrypted, no key verdict; a key-failure status is a server
-// error that keeps each coin's verdict. 4 for missing coins or summary or a
-// count outside 1 to 1,770 (nothing sent); 1 no transport; 5 no memory; the
-// executor's failure code.
+// DetectHash: unencrypted, no key verdict; a key-failure status is a server error that keeps each
+// coin's verdict. RESULT_INVALID_PARAM for missing coins or summary or a count outside 1 to 1,770
+// (nothing sent); RESULT_ERROR no transport; RESULT_MEMORY_ERROR no memory; the executor's failure
+// code.
 CoreResult detect_hash_execute(const CoinRecord* coins, int count, DetectSummary* summary, DetectCoinResult* results,
                                uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]);
 
-// Detect on one node through the single-node path: pass_flags[count] gets 1
-// passed, 0 failed. 4 bad arguments, unusable key or node above 24; 1 no
-// transport or no parsed answer; the send's failure code; else the parse
-// result.
+// Detect on one node through the single-node path: pass_flags[count] gets 1 passed, 0 failed.
+// RESULT_INVALID_PARAM bad arguments, unusable key or node above 24; RESULT_ERROR no transport or
+// no parsed answer; the send's failure code; else the parse result.
 CoreResult detect_single(const EncKey* enc_key, const CoinRecord* coins, int count, int node_index,
                          uint8_t* pass_flags);
 
 // ---------------------------------------------------------------------------
 // Pieces
 
-// 241 all pass, 242 all fail, 243 with a bitmap of (count + 7) / 8 bytes (bit
-// i, least significant first, of byte i / 8): 0 and the flags. Anything else
-// or a short bitmap: 1 (flags cleared). 4 missing argument or count < 1.
+// 241 all pass, 242 all fail, 243 with a bitmap of (count + 7) / 8 bytes (bit i, least significant
+// first, of byte i / 8): RESULT_SUCCESS and the flags. Anything else or a short bitmap:
+// RESULT_ERROR (flags cleared). RESULT_INVALID_PARAM missing argument or count < 1.
 CoreResult detect_parse_response(const NodeResponse* response, int count, uint8_t* pass_flags);
 // SHA-256 over challenge, denomination, serial number (BE) and number; the
 // input is wiped after hashing.
 CoreResult detect_hash_digest(const uint8_t challenge[KALDU_CHALLENGE_LEN], int8_t denomination,
                               uint32_t serial_number, const uint8_t an[COIN_AN_SIZE], uint8_t digest[32]);
 
-// Body builders (ExecutorBodyFn): node index 0 to 24 gives a malloc'd body the
-// caller frees; 4 bad argument, 5 no memory.
+// Body builders (ExecutorBodyFn): node index 0 to 24 gives a malloc'd body the caller frees;
+// RESULT_INVALID_PARAM bad argument, RESULT_MEMORY_ERROR no memory.
 struct DetectBodyContext {
   const CoinRecord* coins;
   int count;

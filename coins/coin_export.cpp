@@ -29,9 +29,11 @@
 #include "core/atomic_file.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/units.h"
 #include "core/wallet_gate.h"
 
 namespace {
@@ -69,11 +71,6 @@ bool fmt(char* out, size_t size, const char* format, ...) {
 bool path_exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
-}
-
-bool is_folder(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void put_u32(uint8_t* p, uint32_t v) {
@@ -687,7 +684,7 @@ int export_journal_check_interrupted(const char* wallet, CoreResult last_error, 
   size_t cut = folder.find_last_of("/\\");
   if (cut == std::string::npos) return 0;
   folder.resize(cut == 0 ? 1 : cut);
-  return is_folder(folder.c_str()) ? 1 : 0;
+  return file_io_is_dir(folder.c_str()) ? 1 : 0;
 }
 
 CoreResult export_journal_park_for_review(const char* wallet, char* out, size_t size) {
@@ -887,7 +884,7 @@ static CoreResult export_one_file(const char* wallet, const char* destination, c
   if (path_exists(journal_path) || path_exists(output_norm)) return RESULT_BUSY;
   char pending[EXPORT_PATH_SIZE];
   if (!fmt(pending, sizeof pending, "%s/ExportPending", wallet_norm)) return RESULT_INVALID_PARAM;
-  if (mkdir_parents(pending) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(pending, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
 
   ExportJournal journal{};
   ExportJournalHeader& h = journal.header;
@@ -936,7 +933,7 @@ static CoreResult export_one_file(const char* wallet, const char* destination, c
   result->value_units += total;
   if (!result_add_path(result, output_norm)) return RESULT_MEMORY_ERROR;
   log_info(LOG_CMD, "Export: Created %s (%d coins, %.2f value)", output_norm, count,
-           static_cast<double>(total) / 100000000.0);
+           static_cast<double>(total) / static_cast<double>(UNITS_PER_TK));
   return RESULT_SUCCESS;
 }
 
@@ -957,9 +954,9 @@ CoreResult export_coins(const ExportRequest* request, ExportResult* result) {
 
   int files = std::clamp<int32_t>(request->file_count, 1, EXPORT_MAX_FILES);
   char exported[EXPORT_PATH_SIZE];
-  if (mkdir_parents(request->destination) != RESULT_SUCCESS ||
+  if (file_io_make_dir(request->destination, true) != RESULT_SUCCESS ||
       wallet_folder_path(request->wallet, WALLET_FOLDER_EXPORTED, exported, sizeof exported) != RESULT_SUCCESS ||
-      mkdir_parents(exported) != RESULT_SUCCESS)
+      file_io_make_dir(exported, true) != RESULT_SUCCESS)
     return RESULT_FILE_ERROR;
   ExportLocations locations;
   if (export_locations_load(&locations) == RESULT_SUCCESS &&

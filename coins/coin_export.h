@@ -79,10 +79,10 @@ struct ExportJournal {
 };
 void export_journal_free(ExportJournal* journal);
 
-// Byte codec. Encode: out holds 1600 + 1576 x count bytes; 4 bad arguments.
-// Decode: 13 for anything but a whole valid journal (magic and two zero
-// bytes, count 1 to 1000, state at most 2, NUL-terminated paths, exactly
-// count entries); 5 no memory.
+// Byte codec. Encode: out holds 1600 + 1576 x count bytes; RESULT_INVALID_PARAM bad arguments.
+// Decode: RESULT_CORRUPT_FILE for anything but a whole valid journal (magic and two zero bytes,
+// count 1 to 1000, state at most 2, NUL-terminated paths, exactly count entries);
+// RESULT_MEMORY_ERROR no memory.
 size_t export_journal_size(uint32_t entry_count);
 CoreResult export_journal_encode(const ExportJournal* journal, uint8_t* out, size_t out_size);
 CoreResult export_journal_decode(const uint8_t* bytes, size_t size, ExportJournal* journal_out);
@@ -125,23 +125,23 @@ void export_selection_free(ExportSelection* selection);
 // ---------------------------------------------------------------------------
 // Export
 
-// Inside the gate (shared) and the process-wide export flag: 16 when another
-// export holds the flag, the gate's refusal unchanged.
+// Inside the gate (shared) and the process-wide export flag: RESULT_BUSY when another export holds
+// the flag, the gate's refusal unchanged.
 CoreResult export_coins_guarded(const ExportRequest* request, ExportResult* result);
-// Answers: 0 at least one file created; 4 bad request, an amount above
-// 1,000,000 TK, more than 1000 coins or paths too long; 21 encrypted wallets
-// without a confirmed session; 16 a journal or the output already exists,
-// or the disk does not match the journal; 13 an output or journal that fails
-// its checks; 28 an uncertain durable move (the journal stays); 100/101 no
-// coins for the amount; a journal found pending is resumed and its outcome
-// answered instead of a new export. With the one-file flag off every coin
-// goes into its own file under its own journal, one after the other; the
-// result counts only the files written.
+// Answers: RESULT_SUCCESS at least one file created; RESULT_INVALID_PARAM bad request, an amount
+// above 1,000,000 TK, more than 1000 coins or paths too long; RESULT_KEY_UNCONFIRMED encrypted
+// wallets without a confirmed session; RESULT_BUSY a journal or the output already exists, or the
+// disk does not match the journal; RESULT_CORRUPT_FILE an output or journal that fails its checks;
+// RESULT_DURABILITY_UNCERTAIN an uncertain durable move (the journal stays);
+// RESULT_INSUFFICIENT_FUNDS / RESULT_EXACT_AMOUNT_UNAVAILABLE no coins for the amount; a journal
+// found pending is resumed and its outcome answered instead of a new export. With the one-file flag
+// off every coin goes into its own file under its own journal, one after the other; the result
+// counts only the files written.
 CoreResult export_coins(const ExportRequest* request, ExportResult* result);
 
-// Selection over Bank then Fracked: 0 exact (coins read); 100 the single-coin
-// files do not add up to the amount; 101 change needed (break_denomination
-// set); a read failure's code. The selection is cleared first.
+// Selection over Bank then Fracked: RESULT_SUCCESS exact (coins read); RESULT_INSUFFICIENT_FUNDS
+// the single-coin files do not add up to the amount; RESULT_EXACT_AMOUNT_UNAVAILABLE change needed
+// (break_denomination set); a read failure's code. The selection is cleared first.
 CoreResult export_select_coins(const char* wallet, uint64_t amount, ExportSelection* selection);
 CoreResult export_select_coins_checked(const char* wallet, uint64_t amount, ExportSelection* selection);
 // Selection with up to three make-change rounds when change is allowed.
@@ -153,22 +153,23 @@ CoreResult export_make_change_rounds_checked(const char* wallet, uint64_t amount
 // ---------------------------------------------------------------------------
 // Journal operations (the caller holds the wallet gate unless noted)
 
-// Writes the journal to "<path>.<8 hex>.tmp" exclusively, syncs it and
-// renames it durably over `journal_path`. 1 random failure; 6 create or
-// write failure; the rename's code.
+// Writes the journal to "<path>.<8 hex>.tmp" exclusively, syncs it and renames it durably over
+// `journal_path`. RESULT_ERROR random failure; RESULT_FILE_ERROR create or write failure; the
+// rename's code.
 CoreResult export_write_tmp_exclusive(const char* journal_path, const ExportJournal* journal);
-// Size, SHA-256 and the coins of an output file against the journal: 0 or 13.
+// Size, SHA-256 and the coins of an output file against the journal: RESULT_SUCCESS or
+// RESULT_CORRUPT_FILE.
 CoreResult export_verify_output(const char* path, const ExportJournal* journal);
 // Carries a journal through its remaining states (idempotent from any state).
 CoreResult export_apply_journal(const char* wallet, const char* journal_path, ExportJournal* journal);
-// Reads and carries out the wallet's journal. *present_out (optional) tells
-// whether one was there: 0 when none; 6 cannot open; 13 malformed.
+// Reads and carries out the wallet's journal. *present_out (optional) tells whether one was there:
+// RESULT_SUCCESS when none; RESULT_FILE_ERROR cannot open; RESULT_CORRUPT_FILE malformed.
 CoreResult export_journal_read(const char* wallet, bool* present_out);
 
 bool export_journal_exists(const char* wallet);
-// Enters the gate (shared) and resumes a pending export; 0 when none.
+// Enters the gate (shared) and resumes a pending export; RESULT_SUCCESS when none.
 CoreResult export_journal_recover(const char* wallet);
-// 1 when an interrupted export needs the user's review, else 0; copies the
+// RESULT_ERROR when an interrupted export needs the user's review, else RESULT_SUCCESS; copies the
 // journal's destination into `text` when the header is valid.
 int export_journal_check_interrupted(const char* wallet, CoreResult last_error, char* text, size_t size);
 // Enters the gate (shared) and moves the journal to
@@ -197,7 +198,7 @@ CoreResult export_locations_json(const ExportLocations* locations, char* buffer,
 // ---------------------------------------------------------------------------
 // Names
 
-// 32 random hexadecimal digits; 4 when the buffer is under 37 bytes.
+// 32 random hexadecimal digits; RESULT_INVALID_PARAM when the buffer is under 37 bytes.
 CoreResult export_random_name(char* buffer, size_t size);
 // Replaces / \ : * ? " < > | with '_' in place.
 void export_sanitize_filename(char* text);

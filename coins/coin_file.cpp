@@ -5,20 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "coins/t10_session.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/log.h"
 
-static_assert(int(TYPE10_KEY_SIZE) == int(T10_KEY_SIZE) && int(TYPE10_SALT_SIZE) == int(T10_SALT_SIZE), "key sizes");
-static_assert(int(TYPE10_KEY_SCHEME) == int(T10_KEY_SCHEME), "key scheme");
 static_assert(TKV3_COIN_SIZE == 407 && TKV3_SINGLE_FILE_SIZE == 439, "TKv3 layout");
 static_assert(TYPE10_SEALED_OFFSET + TYPE10_SEALED_SIZE == TYPE10_CRC_OFFSET, "Type 10 layout");
 
 namespace {
+
+std::atomic<CoinFileKeyProvider> g_key_provider{nullptr};
 
 // ---------------------------------------------------------------------------
 // Big-endian helpers
@@ -70,22 +71,10 @@ CoreResult open_coin_file(const char* path, CoinFd* file) {
   return RESULT_SUCCESS;
 }
 
-// Reads up to `length` bytes; answers how many were read, -1 on an error.
-ssize_t read_upto(int fd, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, buffer + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// 0 all read, 13 the file ended first, 6 a read error.
+// RESULT_SUCCESS all read, RESULT_CORRUPT_FILE the file ended first,
+// RESULT_FILE_ERROR a read error.
 CoreResult read_exact(int fd, uint8_t* buffer, size_t length) {
-  ssize_t n = read_upto(fd, buffer, length);
+  ssize_t n = file_io_read_upto(fd, buffer, length);
   if (n < 0) return RESULT_FILE_ERROR;
   return static_cast<size_t>(n) == length ? RESULT_SUCCESS : RESULT_CORRUPT_FILE;
 }
@@ -212,6 +201,8 @@ CoreResult coin_type10_decrypt(const CoinType10Parsed* parsed, const uint8_t key
   return rc;
 }
 
+void coin_file_set_key_provider(CoinFileKeyProvider provider) { g_key_provider.store(provider); }
+
 CoreResult coin_type10_open(const uint8_t bytes[TYPE10_FILE_SIZE], CoinRecord* coin_out) {
   if (bytes == nullptr || coin_out == nullptr) return RESULT_INVALID_PARAM;
   memset(coin_out, 0, sizeof *coin_out);
@@ -219,7 +210,8 @@ CoreResult coin_type10_open(const uint8_t bytes[TYPE10_FILE_SIZE], CoinRecord* c
   CoreResult rc = coin_type10_parse(bytes, &parsed);
   if (rc != RESULT_SUCCESS) return rc;
   uint8_t key[TYPE10_KEY_SIZE];
-  rc = t10_key_for_salt(parsed.salt, key);
+  CoinFileKeyProvider provider = g_key_provider.load();
+  rc = provider != nullptr ? provider(parsed.salt, key) : RESULT_LOCKED;
   if (rc == RESULT_SUCCESS)
     rc = coin_type10_decrypt(&parsed, key, coin_out);
   else
@@ -332,7 +324,7 @@ CoreResult coin_file_read(const char* path, CoinRecord* coin_out) {
     return rc;
   }
 
-  ssize_t n = read_upto(file.fd, bytes + 1, TKV3_SINGLE_FILE_SIZE - 1);
+  ssize_t n = file_io_read_upto(file.fd, bytes + 1, TKV3_SINGLE_FILE_SIZE - 1);
   if (n < 0) return RESULT_FILE_ERROR;
   rc = coin_tkv3_decode(bytes, static_cast<size_t>(n) + 1, coin_out);
   if (rc == RESULT_FORMAT_UNSUPPORTED) log_interim_encrypted(path, bytes[5]);
@@ -352,7 +344,7 @@ CoreResult coin_file_read_header(const char* path, CoinFileHeader* header, uint3
   if (read_exact(file.fd, bytes, 1) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   size_t want = bytes[0] == TYPE10_FILE_TYPE ? TYPE10_FILE_SIZE : TKV3_HEADER_SIZE + TKV3_COIN_HEADER_SIZE;
   if (bytes[0] == TYPE10_FILE_TYPE && file.size != TYPE10_FILE_SIZE) return RESULT_CORRUPT_FILE;
-  ssize_t n = read_upto(file.fd, bytes + 1, want - 1);
+  ssize_t n = file_io_read_upto(file.fd, bytes + 1, want - 1);
   if (n < 0) return RESULT_FILE_ERROR;
   return coin_file_header_decode(bytes, static_cast<size_t>(n) + 1, header, serial_out, denomination_out);
 }

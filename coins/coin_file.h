@@ -14,8 +14,9 @@
 // writers are in coin_file_write.h, the file names in coin_file_name.h.
 //
 // Readers take no lock and never enter the wallet write gate. A Type 10 read
-// needs the key for the file's salt from the wallet session (t10_key_for_salt)
-// and answers 20 without it. Every buffer that held clear authenticity
+// needs the key for the file's salt from the key provider, which the wallet
+// session installs (coin_file_set_key_provider), and answers RESULT_LOCKED
+// without it. Every buffer that held clear authenticity
 // numbers or key material is wiped before it is released; a record that a
 // reader failed to fill is left zeroed.
 #pragma once
@@ -105,40 +106,47 @@ struct CoinType10Parsed {
 // ---------------------------------------------------------------------------
 // Byte codecs. Pure: buffers in, buffers out; any thread.
 
-// The 439 bytes of a single-coin file. 4 for a missing argument or an
-// invalid coin (serial number 0, denomination outside -8 to 11).
+// The 439 bytes of a single-coin file. RESULT_INVALID_PARAM for a missing argument or an invalid
+// coin (serial number 0, denomination outside -8 to 11).
 CoreResult coin_tkv3_encode(const CoinRecord* coin, uint8_t out[TKV3_SINGLE_FILE_SIZE]);
-// The first coin of a TKv3 file image (single or multi). 13 for a wrong type
-// byte or coin id or a short image, 19 for an encryption type other than 0.
-// Statuses are filled only when the header's count is 1.
+// The first coin of a TKv3 file image (single or multi). RESULT_CORRUPT_FILE for a wrong type byte
+// or coin id or a short image, 19 for an encryption type other than 0. Statuses are filled only
+// when the header's count is 1.
 CoreResult coin_tkv3_decode(const uint8_t* bytes, size_t size, CoinRecord* coin_out);
-// A multi-coin file image of `count` coins (1 to 65,535) into out, which
-// holds 32 + 407 x count bytes. 4 for bad arguments or an invalid coin.
+// A multi-coin file image of `count` coins (1 to 65,535) into out, which holds 32 + 407 x count
+// bytes. RESULT_INVALID_PARAM for bad arguments or an invalid coin.
 CoreResult coin_tkv3_multi_encode(const CoinRecord* coins, size_t count, uint8_t* out, size_t out_size);
 // Size of a multi-coin file of `count` coins.
 size_t coin_tkv3_multi_size(size_t count);
 
-// The probe over a file image: a TKv3 image needs its type byte and coin id
-// (13 otherwise); a Type 10 image is checked whole, answering the parse
-// results. Serial number and denomination (optional) come from the first
-// coin header (13 when the image is too short for it) or Type 10 bytes 1-5.
+// The probe over a file image: a TKv3 image needs its type byte and coin id (RESULT_CORRUPT_FILE
+// otherwise); a Type 10 image is checked whole, answering the parse results. Serial number and
+// denomination (optional) come from the first coin header (13 when the image is too short for it)
+// or Type 10 bytes 1-5.
 CoreResult coin_file_header_decode(const uint8_t* bytes, size_t size, CoinFileHeader* header, uint32_t* serial_out,
                                    int8_t* denomination_out);
 
-// Type 10 codec. Parse checks, in order: CRC-32C (8), key scheme 5 (19),
-// denomination -8 to 11 and status marker nibble 9 (13), 25 distinct node
-// slot entries (13).
+// Type 10 codec. Parse checks, in order: CRC-32C (RESULT_CRC_ERROR), key scheme 5
+// (RESULT_FORMAT_UNSUPPORTED), denomination -8 to 11 and status marker nibble 9
+// (RESULT_CORRUPT_FILE), 25 distinct node slot entries (RESULT_CORRUPT_FILE).
 CoreResult coin_type10_parse(const uint8_t bytes[TYPE10_FILE_SIZE], CoinType10Parsed* parsed);
 // Unseals with `key`; the record is zeroed first. A wrong key gives wrong
 // numbers, not an error (there is no tag).
 CoreResult coin_type10_decrypt(const CoinType10Parsed* parsed, const uint8_t key[TYPE10_KEY_SIZE],
                                CoinRecord* coin_out);
-// Parse, then the session's key for the file's salt (20 without one), then
-// decrypt.
+// Where Type 10 readers get the key of a salt: RESULT_SUCCESS and the key,
+// anything else when none is held. The wallet session installs its key
+// lookup here, so this reader never calls up into the session; null (the
+// start) leaves every Type 10 file locked. Any thread.
+typedef CoreResult (*CoinFileKeyProvider)(const uint8_t salt[TYPE10_SALT_SIZE], uint8_t key_out[TYPE10_KEY_SIZE]);
+void coin_file_set_key_provider(CoinFileKeyProvider provider);
+
+// Parse, then the provider's key for the file's salt (RESULT_LOCKED without
+// one), then decrypt.
 CoreResult coin_type10_open(const uint8_t bytes[TYPE10_FILE_SIZE], CoinRecord* coin_out);
-// Seals one coin into a 612-byte image with the given nonce. `carried` (7
-// bytes: file bytes 10-15, then byte 207) may be null for zeros. 4 for a
-// missing argument, an invalid coin or a carried value above 0xFFFFFF.
+// Seals one coin into a 612-byte image with the given nonce. `carried` (RESULT_ENCRYPTION_ERROR
+// bytes: file bytes 10-15, then byte 207) may be null for zeros. RESULT_INVALID_PARAM for a missing
+// argument, an invalid coin or a carried value above 0xFFFFFF.
 CoreResult coin_type10_seal(uint8_t out[TYPE10_FILE_SIZE], const CoinRecord* coin, const uint8_t key[TYPE10_KEY_SIZE],
                             const uint8_t salt[TYPE10_SALT_SIZE], const uint8_t nonce[TYPE10_NONCE_SIZE],
                             const uint8_t carried[TYPE10_CARRIED_SIZE]);
@@ -150,31 +158,31 @@ CoreResult coin_type10_seal_fresh_nonce(uint8_t out[TYPE10_FILE_SIZE], const Coi
 // ---------------------------------------------------------------------------
 // Readers (by path)
 
-// One coin of either family. 4 null argument; 6 cannot open, size or read;
-// 13 empty, short or malformed; 8 Type 10 CRC; 19 unsupported Type 10 key
-// scheme or an interim-encrypted TKv3 file (logged); 20 no key for the
-// Type 10 salt. Only the first coin of a multi-coin file is read, without
-// statuses.
+// One coin of either family. RESULT_INVALID_PARAM null argument; RESULT_FILE_ERROR cannot open,
+// size or read; RESULT_CORRUPT_FILE empty, short or malformed; RESULT_CRC_ERROR Type 10 CRC;
+// RESULT_FORMAT_UNSUPPORTED unsupported Type 10 key scheme or an interim-encrypted TKv3 file
+// (logged); RESULT_LOCKED no key for the Type 10 salt. Only the first coin of a multi-coin file is
+// read, without statuses.
 CoreResult coin_file_read(const char* path, CoinRecord* coin_out);
 // The probe by path; serial_out and denomination_out are optional.
 CoreResult coin_file_read_header(const char* path, CoinFileHeader* header, uint32_t* serial_out,
                                  int8_t* denomination_out);
-// Every coin of a TKv3 file into a new array the caller releases with
-// coin_records_free (null with a count of 0 for an empty file). 19 for a
-// Type 10 file; 13 wrong type byte or coin id, size not 32 + 407 x count
-// (logged), short read; 5 no memory; 6 cannot open.
+// Every coin of a TKv3 file into a new array the caller releases with coin_records_free (null with
+// a count of 0 for an empty file). RESULT_FORMAT_UNSUPPORTED for a Type 10 file;
+// RESULT_CORRUPT_FILE wrong type byte or coin id, size not 32 + 407 x count (logged), short read;
+// RESULT_MEMORY_ERROR no memory; RESULT_FILE_ERROR cannot open.
 CoreResult coin_file_read_multi(const char* path, CoinRecord** records_out, size_t* count_out);
 // Wipes and frees an array from coin_file_read_multi; null is ignored.
 void coin_records_free(CoinRecord* records);
 
-// The raw 612 bytes of a Type 10 file: 6 cannot open, size or rewind;
-// 13 not exactly 612 bytes or not starting with 0x0A.
+// The raw 612 bytes of a Type 10 file: RESULT_FILE_ERROR cannot open, size or rewind;
+// RESULT_CORRUPT_FILE not exactly 612 bytes or not starting with 0x0A.
 CoreResult coin_type10_read_raw(const char* path, uint8_t bytes_out[TYPE10_FILE_SIZE]);
-// The key salt of a Type 10 file without any check: 19 not a 612-byte
-// Type 10 file; 6 read failure.
+// The key salt of a Type 10 file without any check: RESULT_FORMAT_UNSUPPORTED not a 612-byte Type
+// 10 file; RESULT_FILE_ERROR read failure.
 CoreResult coin_type10_read_salt(const char* path, uint8_t salt_out[TYPE10_SALT_SIZE]);
-// The same after the full check: 6 cannot open; 13 not a 612-byte Type 10
-// file; 8 the checks reject it.
+// The same after the full check: RESULT_FILE_ERROR cannot open; RESULT_CORRUPT_FILE not a 612-byte
+// Type 10 file; RESULT_CRC_ERROR the checks reject it.
 CoreResult coin_type10_read_salt_checked(const char* path, uint8_t salt_out[TYPE10_SALT_SIZE]);
 
 // True when the file is of `kind` (9 or 10) and holds exactly this coin:

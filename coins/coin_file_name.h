@@ -17,16 +17,16 @@
 #define COIN_FILE_EXTENSION ".bin"
 enum { COIN_FILE_TAG_LIMIT = 64, COIN_FILE_TAG_MAX = 63 };
 
-// The amount of `value_units` (100,000,000 units to one TK): whole TK with
-// commas every three digits, then, when not whole, "." and the fraction
-// without trailing zeros, a hyphen after its fourth digit when it has more
-// ("1.1234-5678"). 4 missing buffer; 1 does not fit (out emptied).
+// The amount of `value_units` (100,000,000 units to one TK): whole TK with commas every three
+// digits, then, when not whole, "." and the fraction without trailing zeros, a hyphen after its
+// fourth digit when it has more ("1.1234-5678"). RESULT_INVALID_PARAM missing buffer; RESULT_ERROR
+// does not fit (out emptied).
 CoreResult coin_file_amount_text(char* out, size_t size, uint64_t value_units);
 
-// "<amount> Tavisk #<sn> '<tag>'.bin" (one coin), "<amount> Tavisk '<tag>'.bin"
-// (several), and the same without the quoted part when the tag is null or
-// empty. The tag is sanitised first so that it cannot reach outside the
-// name. 4 missing buffer; 1 does not fit (out emptied).
+// "<amount> Tavisk #<sn> '<tag>'.bin" (one coin), "<amount> Tavisk '<tag>'.bin" (several), and the
+// same without the quoted part when the tag is null or empty. The tag is sanitised first so that it
+// cannot reach outside the name. RESULT_INVALID_PARAM missing buffer; RESULT_ERROR does not fit
+// (out emptied).
 CoreResult coin_file_name_format(char* out, size_t size, uint64_t value_units, uint32_t count, uint32_t serial_number,
                                  const char* tag);
 // The name of one coin of a denomination (its value in units).
@@ -36,9 +36,9 @@ CoreResult coin_file_name_for_coin(char* out, size_t size, int denomination, uin
 // than `limit` characters (64 when 0); the text is cut there.
 void coin_file_tag_sanitize(char* tag, size_t limit);
 
-// The serial number of a name: the number after the first "#" followed by a
-// non-zero number, else the third field of a dotted name of three or more
-// fields. 0 found; 1 none; 4 missing argument.
+// The serial number of a name: the number after the first "#" followed by a non-zero number, else
+// the third field of a dotted name of three or more fields. RESULT_SUCCESS found; RESULT_ERROR
+// none; RESULT_INVALID_PARAM missing argument.
 CoreResult coin_file_name_parse_sn(const char* name, uint32_t* serial_out);
 // A name longer than three characters ending in ".bin", in any case.
 bool coin_file_name_is_bin(const char* name);

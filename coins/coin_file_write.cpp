@@ -172,6 +172,25 @@ struct FenceGuard {
   }
 };
 
+// Enters the session's commit fence for `authority` (held by `fence` on
+// success). When it is refused the temporary file goes; a token the session
+// no longer honours answers RESULT_CANCELLED (logged under `writer`), any
+// other refusal its own code.
+CoreResult enter_fence(const T10Authority* authority, const char* tmp, const char* path, const char* writer,
+                       FenceGuard* fence) {
+  CoreResult rc = t10_commit_fence_enter(authority);
+  if (rc == RESULT_SUCCESS) {
+    fence->held = true;
+    return rc;
+  }
+  remove_tmp(tmp);
+  if (!t10_authority_is_valid(authority)) {
+    log_warn(LOG_GEN, "%s: RESULT_CANCELLED — authority invalidated at commit fence: %s", writer, path);
+    return RESULT_CANCELLED;
+  }
+  return rc;
+}
+
 // The plaintext writers' common end: temporary file written, the fence
 // when an authority is given (only the token writer passes one), final
 // check, commit. `expected` is what the destination must still hold; an
@@ -181,18 +200,8 @@ CoreResult finish_plaintext(const char* path, const char* tmp, const DestState& 
   before_commit(path);
   FenceGuard fence;
   if (authority != nullptr) {
-    CoreResult rc = t10_commit_fence_enter(authority);
-    if (rc != RESULT_SUCCESS) {
-      remove_tmp(tmp);
-      if (!t10_authority_is_valid(authority)) {
-        log_warn(LOG_GEN,
-                 "coin_file_write_plaintext_atomic_tok: RESULT_CANCELLED — authority invalidated at commit fence: %s",
-                 path);
-        return RESULT_CANCELLED;
-      }
-      return rc;
-    }
-    fence.held = true;
+    CoreResult rc = enter_fence(authority, tmp, path, "coin_file_write_plaintext_atomic_tok", &fence);
+    if (rc != RESULT_SUCCESS) return rc;
   }
   if (!dest_unchanged(path, expected)) {
     fence.leave();
@@ -240,6 +249,25 @@ CoreResult coin_file_token_from_file(const char* path, ExactBytesToken* token) {
   }
   token->valid = 1;
   return RESULT_SUCCESS;
+}
+
+CoreResult coin_file_dest_snapshot(const char* path, ExactBytesToken* token) {
+  if (path == nullptr || token == nullptr) return RESULT_INVALID_PARAM;
+  DestState state;
+  CoreResult rc = dest_snapshot(path, &state);
+  memset(token, 0, sizeof *token);
+  token->valid = state.exists ? 1 : 0;
+  token->size = state.size;
+  memcpy(token->sha256, state.sha256, sizeof token->sha256);
+  return rc;
+}
+
+bool coin_file_dest_unchanged(const char* path, const ExactBytesToken* token) {
+  if (path == nullptr || token == nullptr) return false;
+  DestState state;
+  memset(&state, 0, sizeof state);
+  if (token->valid) state = state_from_token(token);
+  return dest_unchanged(path, state);
 }
 
 void coin_write_plaintext_mode_begin() { ++t_plaintext_mode; }
@@ -396,17 +424,8 @@ CoreResult coin_file_write_type10_atomic(const char* path, const CoinRecord* coi
 
   before_commit(path);
   FenceGuard fence;
-  rc = t10_commit_fence_enter(authority);
-  if (rc != RESULT_SUCCESS) {
-    remove_tmp(tmp);
-    if (!t10_authority_is_valid(authority)) {
-      log_warn(LOG_GEN, "coin_file_write_type10_atomic: RESULT_CANCELLED — authority invalidated at commit fence: %s",
-               path);
-      return RESULT_CANCELLED;
-    }
-    return rc;
-  }
-  fence.held = true;
+  rc = enter_fence(authority, tmp, path, "coin_file_write_type10_atomic", &fence);
+  if (rc != RESULT_SUCCESS) return rc;
   if (!dest_unchanged(path, expected)) {
     fence.leave();
     remove_tmp(tmp);

@@ -17,6 +17,7 @@
 #include "coins/wallet_folders.h"
 #include "core/atomic_file.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/wallet_gate.h"
 
@@ -46,7 +47,7 @@ const char* base_name(const char* path) {
 CoreResult ensure_templates(const char* folder, char out[COIN_IMAGE_PATH_SIZE]) {
   if (folder == nullptr || folder[0] == '\0' || !join(out, COIN_IMAGE_PATH_SIZE, folder, COIN_IMAGE_TEMPLATES_DIR))
     return RESULT_ERROR;
-  return mkdir_parents(out);
+  return file_io_make_dir(out, true);
 }
 
 void put_be32(uint8_t* p, uint32_t v) {
@@ -56,21 +57,14 @@ void put_be32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-CoreResult read_whole(const char* path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return RESULT_FILE_ERROR;
-  uint8_t buffer[65536];
-  size_t n;
-  try {
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out->insert(out->end(), buffer, buffer + n);
-  } catch (...) {
-    fclose(f);
-    return RESULT_MEMORY_ERROR;
-  }
-  bool failed = ferror(f) != 0;
-  fclose(f);
-  if (failed || out->empty()) return RESULT_FILE_ERROR;
-  return RESULT_SUCCESS;
+// A template image is read whole; a larger file is refused instead of
+// exhausting memory.
+constexpr size_t kTemplateMaxBytes = 64u << 20;
+
+CoreResult read_template(const char* path, std::vector<uint8_t>* out) {
+  CoreResult rc = file_io_read_file(path, out, kTemplateMaxBytes);
+  if (rc == RESULT_NOT_FOUND || (rc == RESULT_SUCCESS && out->empty())) return RESULT_FILE_ERROR;
+  return rc;
 }
 
 }  // namespace
@@ -158,7 +152,7 @@ CoreResult coin_png_export(const char* wallet, const char* coin_name, const char
       rc = RESULT_ERROR;
   }
   std::vector<uint8_t> bytes;
-  if (rc == RESULT_SUCCESS) rc = read_whole(template_file, &bytes);
+  if (rc == RESULT_SUCCESS) rc = read_template(template_file, &bytes);
   size_t at = 0;
   bool found = false;
   if (rc == RESULT_SUCCESS && bytes.size() < COIN_IMAGE_IEND_SIZE) rc = RESULT_CORRUPT_FILE;

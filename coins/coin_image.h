@@ -30,36 +30,35 @@ enum : int {
   COIN_IMAGE_PATH_SIZE = 512,
 };
 
-// The 451-byte chunk of a coin file image: length 439 (big-endian), type,
-// data, CRC-32 of type and data (big-endian). 4 missing argument.
+// The 451-byte chunk of a coin file image: length 439 (big-endian), type, data, CRC-32 of type and
+// data (big-endian). RESULT_INVALID_PARAM missing argument.
 CoreResult coin_image_build_chunk(const uint8_t tkv3[COIN_IMAGE_CHUNK_DATA_SIZE], uint8_t out[COIN_IMAGE_CHUNK_SIZE]);
 
-// Writes Bank/<coin_name> of the wallet as an image. `template_path` (may be
-// null or empty: the remembered template in Templates) is opened as given;
-// `output` (may be null or empty) defaults to "<wallet>/Export/<coin
-// name>.png". 0 done; 4 missing argument, a coin name or remembered name that
-// is not a plain file name; the reader's code; 1 a path too long; 6 template
-// unreadable or empty, or the output cannot be written; 5 no memory; 13 a
-// template shorter than 12 bytes or without an empty IEND chunk (nothing
-// written).
+// Writes Bank/<coin_name> of the wallet as an image. `template_path` (may be null or empty: the
+// remembered template in Templates) is opened as given; `output` (may be null or empty) defaults to
+// "<wallet>/Export/<coin name>.png". RESULT_SUCCESS done; RESULT_INVALID_PARAM missing argument, a
+// coin name or remembered name that is not a plain file name; the reader's code; RESULT_ERROR a
+// path too long; RESULT_FILE_ERROR template unreadable or empty, or the output cannot be written;
+// RESULT_MEMORY_ERROR no memory; RESULT_CORRUPT_FILE a template shorter than 12 bytes or without an
+// empty IEND chunk (nothing written).
 CoreResult coin_png_export(const char* wallet, const char* coin_name, const char* template_path, const char* output);
 CoreResult coin_png_export_gated(const char* wallet, const char* coin_name, const char* template_path,
                                  const char* output);
 
-// The remembered template name. Save: 1 path too long; 4 not a plain file
-// name; 6 cannot write. Load: 1 path too long; otherwise 0 with the name, or
-// "default.png" when the file is missing, unreadable or empty. Checked forms
-// answer 4 on a missing argument.
+// The remembered template name. Save: RESULT_ERROR path too long; RESULT_INVALID_PARAM not a plain
+// file name; RESULT_FILE_ERROR cannot write. Load: RESULT_ERROR path too long; otherwise
+// RESULT_SUCCESS with the name, or "default.png" when the file is missing, unreadable or empty.
+// Checked forms answer 4 on a missing argument.
 CoreResult png_template_save_last(const char* folder, const char* name);
 CoreResult png_template_load_last(const char* folder, char* buffer, size_t size);
 CoreResult png_template_save_last_checked(const char* folder, const char* name);
 CoreResult png_template_load_last_checked(const char* folder, char* buffer, size_t size);
 
-// Templates of a folder. List: 1 path empty or too long; the creation's
-// code; 0 (also when the folder cannot be opened). Add: copies the source
-// under its last component (4 when that is not a plain file name; the
-// copy's code) and puts the name into `name_out`. Delete: 10 for "default.png"; 4 not a plain
-// file name; 6 removal failed.
+// Templates of a folder. List: RESULT_ERROR path empty or too long; the creation's code;
+// RESULT_SUCCESS (also when the folder cannot be opened). Add: copies the source under its last
+// component (RESULT_INVALID_PARAM when that is not a plain file name; the copy's code) and puts the
+// name into `name_out`. Delete: RESULT_PERMISSION_DENIED for "default.png"; RESULT_INVALID_PARAM
+// not a plain file name; RESULT_FILE_ERROR removal failed.
 typedef bool (*TemplateNameFn)(const char* name, void* user);
 CoreResult templates_list(const char* folder, TemplateNameFn callback, void* user);
 CoreResult template_add(const char* folder, const char* source, char* name_out, size_t size);

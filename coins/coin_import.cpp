@@ -15,8 +15,10 @@
 #include "coins/coin_file_write.h"
 #include "coins/wallet_folders.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
+#include "core/units.h"
 #include "core/wallet_gate.h"
 
 namespace {
@@ -384,7 +386,7 @@ CoreResult import_unpack_folder(const ImportContext* context, UnpackResult* resu
     return RESULT_ERROR;
   int n = snprintf(encrypted, sizeof encrypted, "%s/%s", wallet, IMPORT_ENCRYPTED_DIR);
   if (n < 0 || (size_t)n >= sizeof encrypted) return RESULT_ERROR;
-  for (const char* f : {tkv1, tkv2, trash, suspect, imported, corrupted, duplicates}) mkdir(f, 0700);
+  for (const char* f : {tkv1, tkv2, trash, suspect, imported, corrupted, duplicates}) file_io_make_dir(f, false);
 
   DuplicateIndex index;
   if (context->check_duplicates) {
@@ -429,7 +431,7 @@ CoreResult import_unpack_folder(const ImportContext* context, UnpackResult* resu
         if (move_aside(path, tkv2, name.c_str()) == RESULT_SUCCESS) ++result->tkv2_parked;
         continue;
       case IMPORT_KIND_ENCRYPTED:
-        mkdir(encrypted, 0700);
+        file_io_make_dir(encrypted, false);
         move_aside(path, encrypted, name.c_str());
         log_info(LOG_CMD, "Encrypted import file moved to Encrypted folder: %s", name.c_str());
         continue;
@@ -573,25 +575,12 @@ CoreResult import_parse_tkv2(const uint8_t* bytes, size_t length, LegacyCoin** c
 }
 
 static CoreResult read_whole(const char* path, const char* label, size_t max, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) {
+  CoreResult rc = file_io_read_file(path, out, max);
+  if (rc == RESULT_NOT_FOUND || (rc == RESULT_FILE_ERROR && !file_io_exists(path))) {
     log_error(LOG_CMD, "Cannot open %s file: %s", label, path);
     return RESULT_FILE_ERROR;
   }
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fclose(f);
-    return RESULT_FILE_ERROR;
-  }
-  if ((uint64_t)st.st_size > max) {
-    fclose(f);
-    return RESULT_CORRUPT_FILE;
-  }
-  out->resize((size_t)st.st_size);
-  const size_t got = out->empty() ? 0 : fread(out->data(), 1, out->size(), f);
-  fclose(f);
-  if (got != out->size()) return RESULT_FILE_ERROR;
-  return RESULT_SUCCESS;
+  return rc;
 }
 
 // Reads a legacy coin file whole (at most IMPORT_STACK_MAX_BYTES) and hands the bytes to `parse`;
@@ -639,7 +628,7 @@ uint32_t legacy_coin_value_from_sn(uint32_t sn) {
 uint64_t legacy_coin_value_units(const LegacyCoin* coin, int generation) {
   if (coin == nullptr) return 0;
   if (generation == 2) return 8512500000ull;
-  return (uint64_t)legacy_coin_value_from_sn(coin->serial_number) * 100000000ull;
+  return (uint64_t)legacy_coin_value_from_sn(coin->serial_number) * UNITS_PER_TK;
 }
 
 int legacy_coin_kind_from_sn(uint32_t sn) {

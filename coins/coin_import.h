@@ -82,20 +82,20 @@ int import_detect_file_kind(const char* path);
 // ---------------------------------------------------------------------------
 // Current coin files
 
-// Kind 1 or 2 into a malloc'd array the caller releases with
-// coin_records_free. 1 zip/png (not extracted); 13 other kinds; 4 missing
-// argument; 5 no memory; the reader's failure.
+// Kind 1 or 2 into a malloc'd array the caller releases with coin_records_free. RESULT_ERROR
+// zip/png (not extracted); RESULT_CORRUPT_FILE other kinds; RESULT_INVALID_PARAM missing argument;
+// RESULT_MEMORY_ERROR no memory; the reader's failure.
 CoreResult import_read_coin_file(const char* path, const ImportContext* context, CoinRecord** coins_out,
                                  size_t* count_out);
-// The whole Import folder (see above). 0; the gate's refusal; the failure
-// to form the Import path; 4 missing argument; 28 a write's sync
+// The whole Import folder (see above). RESULT_SUCCESS; the gate's refusal; the failure to form the
+// Import path; RESULT_INVALID_PARAM missing argument; RESULT_DURABILITY_UNCERTAIN a write's sync
 // unconfirmed (the run stops, the source stays in Import).
 CoreResult import_unpack(const ImportContext* context, UnpackResult* result);
 CoreResult import_unpack_folder(const ImportContext* context, UnpackResult* result);
 
 // ---------------------------------------------------------------------------
-// Legacy readers: a malloc'd array the caller frees with free() (wiped by
-// legacy_coins_free). 6 cannot open; 13 no usable coin; 5 no memory.
+// Legacy readers: a malloc'd array the caller frees with free() (wiped by legacy_coins_free).
+// RESULT_FILE_ERROR cannot open; RESULT_CORRUPT_FILE no usable coin; RESULT_MEMORY_ERROR no memory.
 
 CoreResult import_read_stack_file(const char* path, LegacyCoin** coins_out, size_t* count_out);
 CoreResult import_read_tkv2_file(const char* path, LegacyCoin** coins_out, size_t* count_out);

@@ -81,10 +81,10 @@ struct PownResult {
 // ---------------------------------------------------------------------------
 // Running
 
-// POWN inside the wallet write gate (shared); the gate's refusal is answered
-// unsent. Answers: 0 run evaluated; 1 no transport; 4 bad argument, missing
-// key, too many coins, or the encryption layer refused (nothing sent); 5 no
-// memory; the executor's failure code.
+// POWN inside the wallet write gate (shared); the gate's refusal is answered unsent. Answers:
+// RESULT_SUCCESS run evaluated; RESULT_ERROR no transport; RESULT_INVALID_PARAM bad argument,
+// missing key, too many coins, or the encryption layer refused (nothing sent); RESULT_MEMORY_ERROR
+// no memory; the executor's failure code.
 CoreResult pown_execute(CoinRecord* coins, int count, const PownOptions* options, PownResult* result);
 // The run itself, for callers that already hold the gate.
 CoreResult pown_run(CoinRecord* coins, int count, const PownOptions* options, PownResult* result);
@@ -117,7 +117,7 @@ bool coin_has_pans(const CoinRecord* coin);
 // Results
 
 void pown_result_init(PownResult* result);
-// count zeroed entries: 4 bad argument, 5 no memory.
+// count zeroed entries: RESULT_INVALID_PARAM bad argument, RESULT_MEMORY_ERROR no memory.
 CoreResult pown_result_alloc(PownResult* result, int count);
 // Recomputes the entries and grade counts from the coins' current statuses.
 void pown_result_tally(PownResult* result, const CoinRecord* coins, int count);

@@ -22,10 +22,10 @@
 #include "coins/heal.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
-#include "coins/make_change.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -94,7 +94,8 @@ int count_files(const char* folder) {
   return n;
 }
 
-// One POWN batch: journal, send, commit, move to Grade. 28 stops everything.
+// One POWN batch: journal, send, commit, move to Grade. RESULT_DURABILITY_UNCERTAIN
+// stops everything.
 CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& coins, std::vector<std::string>& names,
                       const EncryptionKeyCoin* key, const char* suspect) {
   const int count = (int)coins.size();
@@ -172,19 +173,20 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
       for (int n = 0; n < COIN_NODE_COUNT; ++n)
         if (coin_node_status_verdict(coin.node_status[n]) != COIN_VERDICT_AUTHENTIC)
           memcpy(coin.an[n], before[i].an[n], COIN_AN_SIZE);
-      std::string path = std::string(suspect) + "/" + name;
-      CoreResult w = coin_file_save(path.c_str(), &coin);
-      if (w != RESULT_SUCCESS) {
-        if (w == RESULT_DURABILITY_UNCERTAIN) final_rc = w;
-        if (w == RESULT_LOCKED || w == RESULT_KEY_UNCONFIRMED)
-          log_warn(LOG_CMD, "POWN: skip move %s — write refused (%d); leaving file in Suspect", name, w);
-        else
-          log_error(LOG_CMD, "POWN: Failed to write coin %s to Suspect (%d); not moving", name, w);
-        continue;
+      bool written = false;
+      CoreResult w = deposit_save_then_grade(context->wallet, suspect, name, &coin, &written);
+      if (w == RESULT_DURABILITY_UNCERTAIN) {
+        // The rest of the batch stays in Suspect with its journal.
+        final_rc = w;
+        break;
       }
-      w = wallet_move_coin_file(context->wallet, name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
-      if (w == RESULT_DURABILITY_UNCERTAIN) final_rc = w;
-      else if (w != RESULT_SUCCESS) log_warn(LOG_CMD, "POWN: move of %s to Grade failed (%d); kept in Suspect", name, w);
+      if (w == RESULT_SUCCESS) continue;
+      if (written)
+        log_warn(LOG_CMD, "POWN: move of %s to Grade failed (%d); kept in Suspect", name, w);
+      else if (w == RESULT_LOCKED || w == RESULT_KEY_UNCONFIRMED)
+        log_warn(LOG_CMD, "POWN: skip move %s — write refused (%d); leaving file in Suspect", name, w);
+      else
+        log_error(LOG_CMD, "POWN: Failed to write coin %s to Suspect (%d); not moving", name, w);
     }
     failpoint("after_commit");
   } else {
@@ -214,12 +216,6 @@ void deposit_test_set_pown_batch_limit(size_t coins) { g_batch_limit.store(coins
 
 bool deposit_is_coin_file(const char* name) {
   return name != nullptr && (has_extension(name, ".bin") || has_extension(name, ".stack"));
-}
-
-CoreResult deposit_mkdir(const char* path) {
-  if (path == nullptr) return RESULT_INVALID_PARAM;
-  if (mkdir(path, 0700) == 0 || errno == EEXIST) return RESULT_SUCCESS;
-  return RESULT_FILE_ERROR;
 }
 
 void deposit_report_phase(const char* task_id, int percent, const char* phase, const char* message,
@@ -260,7 +256,7 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
   char import[WALLET_PATH_SIZE];
   CoreResult rc = wallet_folder_path(request->wallet, WALLET_FOLDER_IMPORT, import, sizeof import);
   if (rc != RESULT_SUCCESS) return rc;
-  deposit_mkdir(import);
+  file_io_make_dir(import, false);
   std::vector<std::string> sources;
   if (request->files != nullptr && request->file_count > 0) {
     for (int i = 0; i < request->file_count; ++i) {
@@ -386,7 +382,7 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
       log_error(LOG_CMD, "Failed to read coin file: %s", n.c_str());
       continue;
     }
-    deposit_mkdir(pending);
+    file_io_make_dir(pending, false);
     std::string backup = std::string(pending) + "/" + n;
     if (fs_copy_file_guarded(path.c_str(), backup.c_str()) != RESULT_SUCCESS)
       log_warn(LOG_CMD, "Failed to copy coin to Pending: %s", n.c_str());

@@ -93,9 +93,8 @@ struct DepositResult {
 // ---------------------------------------------------------------------------
 // Whole deposits
 
-// MOVE then deposit_process_import, under the pipeline lock. 4 when the
-// request, its wallet, its transport or the result is missing; the gate's
-// refusal; a phase's code.
+// MOVE then deposit_process_import, under the pipeline lock. RESULT_INVALID_PARAM when the request,
+// its wallet, its transport or the result is missing; the gate's refusal; a phase's code.
 CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback, void* user, DepositResult* result);
 // UNPACK, POWN, GRADE, FIX, legacy parking, receipt, task end. With an empty
 // result->task_id it takes the pipeline lock and creates the task itself.
@@ -112,9 +111,9 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
 CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
                                 int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted,
                                 int* write_errors);
-// Authenticates every coin file in Suspect (in batches of at most
-// POWN_MAX_COINS, POWN SUM: POWN_SUM_MAX_COINS) and moves them to Grade.
-// 0; 4 missing wallet or transport; 6 Suspect cannot be opened; 28 a write's
+// Authenticates every coin file in Suspect (in batches of at most POWN_MAX_COINS, POWN SUM:
+// POWN_SUM_MAX_COINS) and moves them to Grade. RESULT_SUCCESS; RESULT_INVALID_PARAM missing wallet
+// or transport; RESULT_FILE_ERROR Suspect cannot be opened; RESULT_DURABILITY_UNCERTAIN a write's
 // sync unconfirmed; POWN's failure code (coins stay journalled in Suspect).
 CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn callback, void* user);
 // Grades Grade (only the task's tag when task_id is set) into result.
@@ -134,9 +133,6 @@ CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result
                                  const char* task_id, char* path_out, size_t path_size);
 // Ends in ".bin" or ".stack", any letter case.
 bool deposit_is_coin_file(const char* name);
-// One folder, mode 0700 like the rest of the wallet tree. 0 also when it
-// exists.
-CoreResult deposit_mkdir(const char* path);
 
 // ---------------------------------------------------------------------------
 // The coin pipeline lock: serialises whole coin pipelines (deposit, recovery,
@@ -145,8 +141,8 @@ CoreResult deposit_mkdir(const char* path);
 void coin_pipeline_lock();
 void coin_pipeline_unlock();
 
-// The FIX phase's healer (fix_fracked_coins with the policy's fix and FIX2
-// time-outs). Answers 0 with the fixed and failed counts, or its failure.
+// The FIX phase's healer (fix_fracked_coins with the policy's fix and FIX2 time-outs). Answers
+// RESULT_SUCCESS with the fixed and failed counts, or its failure.
 CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed);
 
 #ifdef OMBRIX_FAILPOINTS

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/timing_policy.h"
@@ -32,6 +34,23 @@
 #include "core/wire_codec.h"
 
 namespace {
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_sync_fail_in{0};
+#endif
+
+// Test builds: whether this save-then-grade call is the one told to report
+// an unconfirmed sync.
+bool sync_fails_here() {
+#ifdef OMBRIX_FAILPOINTS
+  int left = g_sync_fail_in.load();
+  while (left > 0 && !g_sync_fail_in.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+#else
+  return false;
+#endif
+}
 
 constexpr int kNodes = COIN_NODE_COUNT;
 constexpr size_t kAnBlock = (size_t)COIN_NODE_COUNT * COIN_AN_SIZE;
@@ -323,7 +342,7 @@ CoreResult deposit_journal_write(const char* wallet, const CoinRecord* coins, co
     return RESULT_INVALID_PARAM;
   char dir[FS_PATH_SIZE];
   if (!journal_dir(wallet, dir, sizeof dir)) return RESULT_INVALID_PARAM;
-  if (mkdir(dir, 0700) != 0 && errno != EEXIST) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(dir, false) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   DepositJournal j;
   memset(&j, 0, sizeof j);
   uint8_t rnd[8];
@@ -581,25 +600,15 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
             break;
         }
       }
-      char file[FS_PATH_SIZE];
-      int n = snprintf(file, sizeof file, "%s/%s", suspect, e.file_name);
-      if (n < 0 || (size_t)n >= sizeof file) continue;
-      rc = coin_file_save(file, &coin);
+      bool written = false;
+      rc = deposit_save_then_grade(wallet, suspect, e.file_name, &coin, &written);
       crypto_wipe(&coin, sizeof coin);
       if (rc == RESULT_DURABILITY_UNCERTAIN) {
         final_rc = rc;
         break;
       }
-      if (rc != RESULT_SUCCESS) {
-        log_error(LOG_CMD, "POWN journal: cannot write %s (%d); left in Suspect", e.file_name, rc);
-        continue;
-      }
-      rc = wallet_move_coin_file(wallet, e.file_name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
-      if (rc == RESULT_DURABILITY_UNCERTAIN) {
-        final_rc = rc;
-        break;
-      }
       if (rc == RESULT_SUCCESS) ++moved;
+      else if (!written) log_error(LOG_CMD, "POWN journal: cannot write %s (%d); left in Suspect", e.file_name, rc);
       else log_warn(LOG_CMD, "POWN journal: cannot move %s to Grade (%d)", e.file_name, rc);
     }
     if (recovered_out != nullptr) *recovered_out += moved;
@@ -610,30 +619,45 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
   return final_rc;
 }
 
+namespace {
+
+// Keeps the journal's entries that `keep` accepts: the file goes when none is
+// left, is rewritten when some went, and stays as it is otherwise. The
+// rewrite's failure, else RESULT_SUCCESS (a failed removal is logged).
+template <typename Keep>
+CoreResult keep_entries(const std::string& path, DepositJournal* j, Keep keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < j->count; ++i) {
+    if (!keep(j->entries[i])) continue;
+    if (kept != i) j->entries[kept] = j->entries[i];
+    ++kept;
+  }
+  if (kept == 0) {
+    if (fs_remove_guarded(path.c_str()) != 0) {
+      log_warn(LOG_CMD, "POWN journal: cannot remove %s", path.c_str());
+    } else {
+      fs_fsync_parents(path.c_str());
+    }
+    return RESULT_SUCCESS;
+  }
+  if (kept == j->count) return RESULT_SUCCESS;
+  crypto_wipe(j->entries + kept, (j->count - kept) * sizeof(DepositJournalEntry));
+  j->count = kept;
+  return store(*j);
+}
+
+}  // namespace
+
 CoreResult deposit_journal_forget(const char* wallet, int8_t denomination, uint32_t serial_number) {
   if (wallet == nullptr) return RESULT_INVALID_PARAM;
   CoreResult final_rc = RESULT_SUCCESS;
   for (const std::string& path : journal_paths(wallet)) {
     DepositJournal j;
     if (deposit_journal_read(path.c_str(), &j) != RESULT_SUCCESS) continue;
-    size_t kept = 0;
-    for (size_t i = 0; i < j.count; ++i) {
-      if (j.entries[i].denomination == denomination && j.entries[i].serial_number == serial_number) continue;
-      if (kept != i) j.entries[kept] = j.entries[i];
-      ++kept;
-    }
-    if (kept == 0) {
-      if (fs_remove_guarded(path.c_str()) != 0) {
-        log_warn(LOG_CMD, "POWN journal: cannot remove %s", path.c_str());
-      } else {
-        fs_fsync_parents(path.c_str());
-      }
-    } else if (kept != j.count) {
-      crypto_wipe(j.entries + kept, (j.count - kept) * sizeof(DepositJournalEntry));
-      j.count = kept;
-      CoreResult rc = store(j);
-      if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
-    }
+    CoreResult rc = keep_entries(path, &j, [&](const DepositJournalEntry& e) {
+      return e.denomination != denomination || e.serial_number != serial_number;
+    });
+    if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
     deposit_journal_free(&j);
   }
   return final_rc;
@@ -650,25 +674,29 @@ CoreResult deposit_journal_settle(const char* wallet) {
   for (const std::string& path : paths) {
     DepositJournal j;
     if (deposit_journal_read(path.c_str(), &j) != RESULT_SUCCESS) continue;
-    size_t kept = 0;
-    for (size_t i = 0; i < j.count; ++i) {
-      if (pending.count({j.entries[i].denomination, j.entries[i].serial_number}) == 0) continue;
-      if (kept != i) j.entries[kept] = j.entries[i];
-      ++kept;
-    }
-    if (kept == 0) {
-      if (fs_remove_guarded(path.c_str()) != 0) {
-        log_warn(LOG_CMD, "POWN journal: cannot remove %s", path.c_str());
-      } else {
-        fs_fsync_parents(path.c_str());
-      }
-    } else if (kept != j.count) {
-      crypto_wipe(j.entries + kept, (j.count - kept) * sizeof(DepositJournalEntry));
-      j.count = kept;
-      CoreResult rc = store(j);
-      if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
-    }
+    CoreResult rc = keep_entries(path, &j, [&](const DepositJournalEntry& e) {
+      return pending.count({e.denomination, e.serial_number}) != 0;
+    });
+    if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
     deposit_journal_free(&j);
   }
   return final_rc;
 }
+
+CoreResult deposit_save_then_grade(const char* wallet, const char* suspect, const char* file_name,
+                                   const CoinRecord* coin, bool* written_out) {
+  if (written_out != nullptr) *written_out = false;
+  if (wallet == nullptr || suspect == nullptr || file_name == nullptr || coin == nullptr) return RESULT_INVALID_PARAM;
+  char file[FS_PATH_SIZE];
+  int n = snprintf(file, sizeof file, "%s/%s", suspect, file_name);
+  if (n < 0 || (size_t)n >= sizeof file) return RESULT_INVALID_PARAM;
+  CoreResult rc = coin_file_save(file, coin);
+  if (rc == RESULT_SUCCESS && sync_fails_here()) rc = RESULT_DURABILITY_UNCERTAIN;
+  if (rc != RESULT_SUCCESS) return rc;
+  if (written_out != nullptr) *written_out = true;
+  return wallet_move_coin_file(wallet, file_name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
+}
+
+#ifdef OMBRIX_FAILPOINTS
+void deposit_test_fail_sync_at(int call) { g_sync_fail_in.store(call > 0 ? call : 0); }
+#endif

@@ -1,24 +1,21 @@
-// The POWN journal: before a deposit (or any recovery) asks the nodes to take
-// coins into ownership, the old and the proposed authenticity numbers of the
-// batch are written durably into the wallet's Recovery folder. The numbers
-// only this wallet knows then survive any crash and any node that timed out:
-// recovery asks the nodes which number each holds, keeps the proposed number
-// where a node holds it, keeps the old one where that still holds (repeating
-// POWN with the same proposed numbers there), and files the coins.
+// The POWN journal: before a deposit (or any recovery) asks the nodes to take coins into ownership,
+// the old and the proposed authenticity numbers of the batch are written durably into the wallet's
+// Recovery folder. The numbers only this wallet knows then survive any crash and any node that
+// timed out: recovery asks the nodes which number each holds, keeps the proposed number where a
+// node holds it, keeps the old one where that still holds (repeating POWN with the same proposed
+// numbers there), and files the coins.
 //
-// One journal file per POWN batch: "<wallet>/Recovery/pown-<random>.pj" (a
-// name not ending in ".bin", so coin scans never see it). While a journal
-// exists the wallet has a recovery pending. It is sealed (AES-256-GCM with
-// the wallet session's key, its salt stored beside it) whenever the wallets
-// hold Type 10 files; it is refused (20) when they do and no key is held.
+// One journal file per POWN batch: "<wallet>/Recovery/pown-<random>.pj" (a name not ending in
+// ".bin", so coin scans never see it). While a journal exists the wallet has a recovery pending. It
+// is sealed (AES-256-GCM with the wallet session's key, its salt stored beside it) whenever the
+// wallets hold Type 10 files; it is refused (RESULT_LOCKED) when they do and no key is held.
 //
-// An entry is settled once its coin lies in none of Suspect, Grade and Limbo
-// (graded Bank, Fracked or Counterfeit, or gone on); deposit_journal_settle
-// rewrites a journal without its settled entries and removes it when none is
-// left.
+// An entry is settled once its coin lies in none of Suspect, Grade and Limbo (graded Bank, Fracked
+// or Counterfeit, or gone on); deposit_journal_settle rewrites a journal without its settled
+// entries and removes it when none is left.
 //
-// Locks: callers hold the coin pipeline lock; functions that write enter the
-// wallet write gate shared. Log lines are in category CMD.
+// Locks: callers hold the coin pipeline lock; functions that write enter the wallet write gate
+// shared. Log lines are in category CMD.
 #pragma once
 
 #include <cstddef>
@@ -59,21 +56,21 @@ struct DepositJournal {
   size_t count;
 };
 
-// Writes a new journal of `count` coins (their an and pan, has_pans set) and
-// their Suspect file names. path_out (optional, 512 bytes) receives its path.
-// 0; 4 bad argument; 20 the wallets are encrypted and no key is held; 6 the
-// file cannot be written; 28 written, sync unconfirmed.
+// Writes a new journal of `count` coins (their an and pan, has_pans set) and their Suspect file
+// names. path_out (optional, 512 bytes) receives its path. RESULT_SUCCESS; RESULT_INVALID_PARAM bad
+// argument; RESULT_LOCKED the wallets are encrypted and no key is held; RESULT_FILE_ERROR the file
+// cannot be written; RESULT_DURABILITY_UNCERTAIN written, sync unconfirmed.
 CoreResult deposit_journal_write(const char* wallet, const CoinRecord* coins, const char* const* file_names,
                                  size_t count, uint8_t sum_mode, const uint8_t ad[16], char* path_out);
-// 0; 6 unreadable; 13 not a journal; 20 sealed and no key for its salt; 7
-// the seal does not open.
+// RESULT_SUCCESS; RESULT_FILE_ERROR unreadable; RESULT_CORRUPT_FILE not a journal; RESULT_LOCKED
+// sealed and no key for its salt; RESULT_ENCRYPTION_ERROR the seal does not open.
 CoreResult deposit_journal_read(const char* path, DepositJournal* out);
 void deposit_journal_free(DepositJournal* journal);
 
-// Whether the session's candidate key is the wallet key, without the nodes:
-// 0 when a sealed journal of any registered wallet opens with it (its
-// authentication tag proves the key); 11 when no wallet has a sealed
-// journal; 7 when none opens. Reads only.
+// Whether the session's candidate key is the wallet key, without the nodes: RESULT_SUCCESS when a
+// sealed journal of any registered wallet opens with it (its authentication tag proves the key);
+// RESULT_NOT_FOUND when no wallet has a sealed journal; RESULT_ENCRYPTION_ERROR when none opens.
+// Reads only.
 CoreResult deposit_journal_key_proof();
 
 // Journal files of the wallet (0 when there are none or no folder).
@@ -81,25 +78,42 @@ int deposit_journal_count(const char* wallet);
 // Every wallet's journals under the registry, summed (pending recoveries).
 int deposit_journal_count_all();
 
-// The proposed numbers journalled for a coin: 0 and pans_out; 11 none.
+// The proposed numbers journalled for a coin: RESULT_SUCCESS and pans_out; RESULT_NOT_FOUND none.
 CoreResult deposit_journal_lookup(const char* wallet, int8_t denomination, uint32_t serial_number,
                                   uint8_t pans_out[COIN_NODE_COUNT][COIN_AN_SIZE],
                                   uint8_t old_out[COIN_NODE_COUNT][COIN_AN_SIZE]);
 
-// Finishes the journalled coins still in Suspect: asks the nodes which
-// number they hold, repeats POWN with the same proposed numbers where the old
-// one still holds, writes each coin with the numbers that hold and moves it to
-// Grade. A coin moves only when 13 nodes hold the proposed numbers (a node
-// still holding the old one is then graded failed, for heal to re-key), or
-// when no node holds the old one and 13 answered definitely; otherwise it
-// stays in Suspect with its journal for the next attempt ("will retry").
-// recovered_out (optional) gets the coins moved. 0; 28 a write's sync
-// unconfirmed; the probe's failure (nothing changed).
+// Finishes the journalled coins still in Suspect: asks the nodes which number they hold, repeats
+// POWN with the same proposed numbers where the old one still holds, writes each coin with the
+// numbers that hold and moves it to Grade. A coin moves only when 13 nodes hold the proposed
+// numbers (a node still holding the old one is then graded failed, for heal to re-key), or when no
+// node holds the old one and 13 answered definitely; otherwise it stays in Suspect with its journal
+// for the next attempt ("will retry"). recovered_out (optional) gets the coins moved.
+// RESULT_SUCCESS; RESULT_DURABILITY_UNCERTAIN a write's sync unconfirmed; the probe's failure
+// (nothing changed).
 CoreResult deposit_journal_recover(const char* wallet, int* recovered_out);
 // Drops settled entries (see above); removes empty journals.
 CoreResult deposit_journal_settle(const char* wallet);
-// Drops the entries of one coin from every journal (its recovery is done);
-// removes journals left empty. 0 (also when none names it); a write's code.
+// Drops the entries of one coin from every journal (its recovery is done); removes journals left
+// empty. RESULT_SUCCESS (also when none names it); a write's code.
 CoreResult deposit_journal_forget(const char* wallet, int8_t denomination, uint32_t serial_number);
 // True when a journal names this Suspect file.
 bool deposit_journal_covers(const char* wallet, const char* file_name);
+
+// The last step of a deposited coin, for the POWN phase and the journal
+// replay alike: writes the coin over its file in `suspect` (the wallet's
+// Suspect folder), then moves that file to Grade. RESULT_SUCCESS moved.
+// RESULT_DURABILITY_UNCERTAIN when the write's or the move's sync could not
+// be confirmed: the caller stops at once, and the Suspect file and the
+// journal stay for the recovery. Any other answer is the failing step's;
+// *written_out (optional) tells whether the write had succeeded, so the
+// caller can tell a refused write from a failed move.
+CoreResult deposit_save_then_grade(const char* wallet, const char* suspect, const char* file_name,
+                                   const CoinRecord* coin, bool* written_out);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: the `call`-th deposit_save_then_grade from now (RESULT_ERROR the next) writes its
+// coin and then answers RESULT_DURABILITY_UNCERTAIN, as when the sync could not be confirmed;
+// RESULT_SUCCESS disarms.
+void deposit_test_fail_sync_at(int call);
+#endif

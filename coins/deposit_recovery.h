@@ -57,13 +57,13 @@ CoreResult deposit_finish_unprocessed(const char* wallet, const TransportOps* tr
 int deposit_cleanup_orphans(const char* wallets_root);
 // The same over the registered wallets (the folder tree is not assumed).
 int deposit_cleanup_orphans_registered();
-// Finishes the tasks the orphan scan found. 0; 4 without transport.
+// Finishes the tasks the orphan scan found. RESULT_SUCCESS; RESULT_INVALID_PARAM without transport.
 CoreResult deposit_recover_interrupted(const TransportOps* transport);
 void deposit_recovery_status_copy(DepositRecoveryStatus* out);
 bool deposit_recovery_is_running();
 // The ids of the tasks the scan found, for the task sweep (ids_out holds
 // RECOVERY_MAX_TASKS pointers into a copy kept by the caller in `status`).
 int deposit_recovery_task_ids(const DepositRecoveryStatus* status, const char** ids_out);
-// Counts a task's coins by folder into counts (still pending ones into
-// errors). 0; 11 nothing found; 4 missing argument.
+// Counts a task's coins by folder into counts (still pending ones into errors). RESULT_SUCCESS;
+// RESULT_NOT_FOUND nothing found; RESULT_INVALID_PARAM missing argument.
 CoreResult deposit_recover_task(const char* wallet, const char* task_id, DepositResult* counts);

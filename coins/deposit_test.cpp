@@ -422,6 +422,46 @@ TEST_P(DepositBatchTest, PownSplitsIntoBatches) {
 
 INSTANTIATE_TEST_SUITE_P(KeyOrSum, DepositBatchTest, ::testing::Bool());
 
+// A sync that cannot be confirmed while the POWN phase moves its coins to
+// Grade stops the phase at that coin: the others stay in Suspect with their
+// journal. The replay stops the same way. Recovery with every node down keeps
+// everything; with the nodes up it finishes each coin once.
+TEST_F(DepositTest, AnUnconfirmedSyncStopsTheMoveToGradeAndTheJournalFinishesIt) {
+  key_coin(990300);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 9300, 3, folder(WALLET_FOLDER_SUSPECT).c_str(), nullptr), RESULT_SUCCESS);
+  deposit_test_fail_sync_at(1);
+  DepositRequest r = request("sync-1");
+  EXPECT_EQ(deposit_phase_pown(&r, nullptr, nullptr), RESULT_DURABILITY_UNCERTAIN);
+  deposit_test_fail_sync_at(0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_GRADE)), 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 3);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 1);
+
+  int recovered = -1;
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+  EXPECT_EQ(deposit_journal_recover(wallet_.c_str(), &recovered), RESULT_SUCCESS);
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+  EXPECT_EQ(recovered, 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 3);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 1);
+
+  deposit_test_fail_sync_at(2);
+  EXPECT_EQ(deposit_journal_recover(wallet_.c_str(), &recovered), RESULT_DURABILITY_UNCERTAIN);
+  deposit_test_fail_sync_at(0);
+  EXPECT_EQ(recovered, 1);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_GRADE)), 1);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 2);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 1);
+
+  EXPECT_EQ(deposit_journal_recover(wallet_.c_str(), &recovered), RESULT_SUCCESS);
+  EXPECT_EQ(recovered, 2);
+  EXPECT_EQ(deposit_journal_recover(wallet_.c_str(), &recovered), RESULT_SUCCESS);
+  EXPECT_EQ(recovered, 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_GRADE)), 3);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_GRADE), 3);
+}
+
 
 // Killed after the journal, before POWN reached any node. The recovery's
 // repeated POWN then fails (every node down, a refused key coin, no key coin

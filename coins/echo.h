@@ -37,10 +37,10 @@ struct EchoResult {
   uint32_t timed_out;        // the executor's time-outs
 };
 
-// One Echo round, all nodes at once or one after another. `timeout_ms` 0
-// takes the timing policy's Echo time-out. 4 for a missing result or an
-// encryption type the executor refuses (Echo carries no key, so only type 0
-// is sendable); 1 when no transport is installed; otherwise the executor's
-// answer (0 when the round took place, whatever the nodes said).
+// One Echo round, all nodes at once or one after another. `timeout_ms` 0 takes the timing policy's
+// Echo time-out. RESULT_INVALID_PARAM for a missing result or an encryption type the executor
+// refuses (Echo carries no key, so only type 0 is sendable); RESULT_ERROR when no transport is
+// installed; otherwise the executor's answer (RESULT_SUCCESS when the round took place, whatever
+// the nodes said).
 CoreResult echo_parallel(uint32_t transport_kind, uint32_t encryption_type, uint32_t timeout_ms, EchoResult* result);
 CoreResult echo_serial(uint32_t transport_kind, uint32_t encryption_type, uint32_t timeout_ms, EchoResult* result);

@@ -20,6 +20,7 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/transport_slot.h"
@@ -272,16 +273,23 @@ void add_summary(FindSummary* total, const FindSummary& part) {
 
 std::string join(const char* folder, const std::string& name) { return std::string(folder) + "/" + name; }
 
-}  // namespace
-
-CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
-  if (context == nullptr || summary == nullptr) return RESULT_INVALID_PARAM;
-  if (context->wallet_path == nullptr || context->wallet_path[0] == '\0') {
-    log_error(LOG_CMD, "find_limbo_coins: wallet_path required");
-    return RESULT_INVALID_PARAM;
+// Wipes the numbers of every pair when leaving scope.
+struct PairsWipe {
+  std::vector<Pair>& p;
+  ~PairsWipe() {
+    for (Pair& x : p) {
+      crypto_wipe(&x.coin, sizeof x.coin);
+      crypto_wipe(&x.limbo, sizeof x.limbo);
+    }
   }
-  memset(summary, 0, sizeof *summary);
-  const char* wallet = context->wallet_path;
+};
+
+// Pairs each readable Limbo coin with what it held before the change: the
+// POWN journal's old and proposed numbers, else its Pending copy. Coins with
+// neither stay in Limbo (counted unpaired). RESULT_SUCCESS (also for an empty
+// Limbo), the scan's failure, or RESULT_MEMORY_ERROR.
+CoreResult load_limbo_pairs(const char* wallet, const char* pending, bool have_pending, FindSummary* summary,
+                            std::vector<Pair>* pairs) {
   CoinFileList list;
   memset(&list, 0, sizeof list);
   CoreResult rc = wallet_scan_folder_lenient(wallet, WALLET_FOLDER_LIMBO, &list);
@@ -295,12 +303,7 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     return RESULT_SUCCESS;
   }
   log_info(LOG_CMD, "find_limbo_coins: Found %zu limbo coins", list.count);
-
-  char pending[WALLET_PATH_SIZE], grade[WALLET_PATH_SIZE], limbo[WALLET_PATH_SIZE];
-  const bool have_pending = wallet_folder_path(wallet, WALLET_FOLDER_PENDING, pending, sizeof pending) == RESULT_SUCCESS;
   if (!have_pending) log_warn(LOG_CMD, "find_limbo_coins: Failed to get Pending path");
-
-  std::vector<Pair> pairs;
   try {
     for (size_t i = 0; i < list.count; ++i) {
       const CoinFileEntry& e = list.entries[i];
@@ -325,7 +328,7 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
         pair.coin.flag |= COIN_FLAG_HAS_PANS;
         pair.name = e.file_name;
         pair.journalled = true;
-        pairs.push_back(pair);
+        pairs->push_back(pair);
         crypto_wipe(&pair.coin, sizeof pair.coin);
         crypto_wipe(&pair.limbo, sizeof pair.limbo);
         continue;
@@ -344,7 +347,7 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
       memcpy(pair.coin.pan, pair.limbo.an, sizeof pair.coin.pan);
       pair.coin.flag |= COIN_FLAG_HAS_PANS;
       pair.name = e.file_name;
-      pairs.push_back(pair);
+      pairs->push_back(pair);
       crypto_wipe(&pair.coin, sizeof pair.coin);
       crypto_wipe(&pair.limbo, sizeof pair.limbo);
     }
@@ -353,51 +356,22 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     rc = RESULT_MEMORY_ERROR;
   }
   coin_file_list_free(&list);
-  struct Wipe {
-    std::vector<Pair>& p;
-    ~Wipe() {
-      for (Pair& x : p) {
-        crypto_wipe(&x.coin, sizeof x.coin);
-        crypto_wipe(&x.limbo, sizeof x.limbo);
-      }
-    }
-  } wipe{pairs};
-  if (rc != RESULT_SUCCESS) return rc;
-  if (summary->unpaired > 0)
-    log_info(LOG_CMD, "find_limbo_coins: %d coins without a Pending copy left in Limbo", summary->unpaired);
-  if (pairs.empty()) {
-    log_info(LOG_CMD, "find_limbo_coins: No paired coins to process");
-    return RESULT_SUCCESS;
-  }
-  log_info(LOG_CMD, "find_limbo_coins: Loaded %zu paired coins", pairs.size());
+  return rc;
+}
 
-  // Journalled coins first (their journal entries are settled below).
-  std::stable_partition(pairs.begin(), pairs.end(), [](const Pair& p) { return p.journalled; });
-  const int journalled = (int)std::count_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.journalled; });
-
-  // Find, in batches, before anything is written.
-  const int total = (int)pairs.size();
-  std::vector<CoinRecord> coins;
-  std::vector<FindCoinResult> results;
-  try {
-    coins.resize((size_t)total);
-    results.resize((size_t)total);
-  } catch (const std::bad_alloc&) {
-    return RESULT_MEMORY_ERROR;
-  }
-  struct WipeCoins {
-    std::vector<CoinRecord>& c;
-    ~WipeCoins() { crypto_wipe(c.data(), c.size() * sizeof(CoinRecord)); }
-  } wipe_coins{coins};
-  for (int i = 0; i < total; ++i) coins[i] = pairs[i].coin;
-  // Every pair carries the newer numbers as PANs: without them a node that
-  // took the change could only answer "neither" and its number would be lost.
+// Asks the nodes, in batches, which number of each pair they hold; nothing
+// is written. Every pair carries the newer numbers as PANs: without them a
+// node that took the change could only answer "neither" and its number would
+// be lost.
+CoreResult find_pairs(const FindContext* context, std::vector<CoinRecord>& coins,
+                      std::vector<FindCoinResult>* results, FindSummary* summary) {
   FindContext with_pans = *context;
   with_pans.use_pans = 1;
+  const int total = (int)coins.size();
   for (int first = 0; first < total;) {
     const int count = total - first < FIND_BATCH_MAX ? total - first : FIND_BATCH_MAX;
     FindSummary part;
-    rc = find_execute(&with_pans, coins.data() + first, count, &part, results.data() + first);
+    CoreResult rc = find_execute(&with_pans, coins.data() + first, count, &part, results->data() + first);
     first += count;
     if (rc != RESULT_SUCCESS) {
       log_error(LOG_CMD, "find_limbo_coins: find_execute failed: %d", rc);
@@ -405,7 +379,42 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     }
     add_summary(summary, part);
   }
+  return RESULT_SUCCESS;
+}
 
+// The coin as the nodes' answers leave it: their verdicts where they
+// answered; where one did not, the Limbo copy's number and verdict, so the
+// newer number is not lost (the Pending copy keeps the older one for a later
+// run). False when some node did not answer.
+bool settle_from_answers(CoinRecord* coin, const CoinRecord& limbo_copy, const FindCoinResult& fr) {
+  bool every_node_answered = true;
+  for (int j = 0; j < kNodes; ++j) {
+    switch (fr.node_result[j]) {
+      case FIND_NODE_AN:
+      case FIND_NODE_PAN:
+        coin->node_status[j] = coin_node_status_record(coin->node_status[j], true, COIN_OUTCOME_SUCCESS);
+        break;
+      case FIND_NODE_NEITHER:
+        coin->node_status[j] = coin_node_status_record(coin->node_status[j], false, COIN_OUTCOME_SUCCESS);
+        break;
+      default:
+        every_node_answered = false;
+        memcpy(coin->an[j], limbo_copy.an[j], COIN_AN_SIZE);
+        coin->node_status[j] = coin_node_status_record(limbo_copy.node_status[j], false, COIN_OUTCOME_NET_ERROR);
+        break;
+    }
+  }
+  crypto_wipe(coin->pan, sizeof coin->pan);
+  coin->flag &= (uint8_t)~COIN_FLAG_HAS_PANS;
+  return every_node_answered;
+}
+
+// Writes each settled coin to Grade, then removes its Limbo file and, once
+// every node answered, its Pending copy. RESULT_SUCCESS,
+// RESULT_INVALID_PARAM (no folder path) or RESULT_DURABILITY_UNCERTAIN.
+CoreResult file_settled_coins(const char* wallet, const char* pending, bool have_pending, std::vector<Pair>& pairs,
+                              std::vector<CoinRecord>& coins, const std::vector<FindCoinResult>& results) {
+  char grade[WALLET_PATH_SIZE], limbo[WALLET_PATH_SIZE];
   if (wallet_folder_path(wallet, WALLET_FOLDER_GRADE, grade, sizeof grade) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "find_limbo_coins: Failed to get Grade path");
     return RESULT_INVALID_PARAM;
@@ -414,36 +423,11 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     log_error(LOG_CMD, "find_limbo_coins: Failed to get Limbo path");
     return RESULT_INVALID_PARAM;
   }
-  fs_mkdir_p(grade, 0700);
-
-  for (int i = 0; i < total; ++i) {
-    CoinRecord& coin = coins[i];
-    const CoinRecord& limbo_copy = pairs[i].limbo;
-    const FindCoinResult& fr = results[i];
-    bool every_node_answered = true;
-    for (int j = 0; j < kNodes; ++j) {
-      switch (fr.node_result[j]) {
-        case FIND_NODE_AN:
-        case FIND_NODE_PAN:
-          coin.node_status[j] = coin_node_status_record(coin.node_status[j], true, COIN_OUTCOME_SUCCESS);
-          break;
-        case FIND_NODE_NEITHER:
-          coin.node_status[j] = coin_node_status_record(coin.node_status[j], false, COIN_OUTCOME_SUCCESS);
-          break;
-        default:
-          // No answer: what this node holds is unknown. Keep the Limbo copy's
-          // number and verdict there, so the newer number is not lost; the
-          // Pending copy keeps the older one for a later run.
-          every_node_answered = false;
-          memcpy(coin.an[j], limbo_copy.an[j], COIN_AN_SIZE);
-          coin.node_status[j] = coin_node_status_record(limbo_copy.node_status[j], false, COIN_OUTCOME_NET_ERROR);
-          break;
-      }
-    }
-    crypto_wipe(coin.pan, sizeof coin.pan);
-    coin.flag &= (uint8_t)~COIN_FLAG_HAS_PANS;
+  file_io_make_dir(grade, true);
+  for (size_t i = 0; i < coins.size(); ++i) {
+    const bool every_node_answered = settle_from_answers(&coins[i], pairs[i].limbo, results[i]);
     const std::string& name = pairs[i].name;
-    rc = coin_file_save(join(grade, name).c_str(), &coin);
+    CoreResult rc = coin_file_save(join(grade, name).c_str(), &coins[i]);
     if (rc == RESULT_DURABILITY_UNCERTAIN) {
       log_error(LOG_CMD, "find_limbo_coins: Failed to write %s to Grade", name.c_str());
       return rc;
@@ -461,6 +445,67 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     }
     log_debug(LOG_CMD, "find_limbo_coins: Moved %s to Grade", name.c_str());
   }
+  return RESULT_SUCCESS;
+}
+
+// A journalled coin filed out of Limbo and Grade is done with its journal;
+// one still in Limbo keeps its entry for the next run.
+void forget_settled_journal_entries(const char* wallet, const std::vector<Pair>& pairs, int journalled) {
+  for (int i = 0; i < journalled; ++i) {
+    const int8_t dn = pairs[i].limbo.denomination;
+    const uint32_t sn = pairs[i].limbo.serial_number;
+    if (folder_holds(wallet, WALLET_FOLDER_LIMBO, dn, sn) || folder_holds(wallet, WALLET_FOLDER_GRADE, dn, sn))
+      continue;
+    if (deposit_journal_forget(wallet, dn, sn) != RESULT_SUCCESS)
+      log_warn(LOG_CMD, "find_limbo_coins: journal entry of %s kept (rewrite failed)", pairs[i].name.c_str());
+  }
+}
+
+}  // namespace
+
+CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
+  if (context == nullptr || summary == nullptr) return RESULT_INVALID_PARAM;
+  if (context->wallet_path == nullptr || context->wallet_path[0] == '\0') {
+    log_error(LOG_CMD, "find_limbo_coins: wallet_path required");
+    return RESULT_INVALID_PARAM;
+  }
+  memset(summary, 0, sizeof *summary);
+  const char* wallet = context->wallet_path;
+  char pending[WALLET_PATH_SIZE];
+  const bool have_pending = wallet_folder_path(wallet, WALLET_FOLDER_PENDING, pending, sizeof pending) == RESULT_SUCCESS;
+  std::vector<Pair> pairs;
+  PairsWipe wipe{pairs};
+  CoreResult rc = load_limbo_pairs(wallet, pending, have_pending, summary, &pairs);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (summary->unpaired > 0)
+    log_info(LOG_CMD, "find_limbo_coins: %d coins without a Pending copy left in Limbo", summary->unpaired);
+  if (pairs.empty()) {
+    log_info(LOG_CMD, "find_limbo_coins: No paired coins to process");
+    return RESULT_SUCCESS;
+  }
+  log_info(LOG_CMD, "find_limbo_coins: Loaded %zu paired coins", pairs.size());
+
+  // Journalled coins first (their journal entries are settled below).
+  std::stable_partition(pairs.begin(), pairs.end(), [](const Pair& p) { return p.journalled; });
+  const int journalled = (int)std::count_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.journalled; });
+
+  std::vector<CoinRecord> coins;
+  std::vector<FindCoinResult> results;
+  try {
+    coins.resize(pairs.size());
+    results.resize(pairs.size());
+  } catch (const std::bad_alloc&) {
+    return RESULT_MEMORY_ERROR;
+  }
+  struct WipeCoins {
+    std::vector<CoinRecord>& c;
+    ~WipeCoins() { crypto_wipe(c.data(), c.size() * sizeof(CoinRecord)); }
+  } wipe_coins{coins};
+  for (size_t i = 0; i < pairs.size(); ++i) coins[i] = pairs[i].coin;
+  rc = find_pairs(context, coins, &results, summary);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = file_settled_coins(wallet, pending, have_pending, pairs, coins, results);
+  if (rc != RESULT_SUCCESS) return rc;
 
   log_info(LOG_CMD, "find_limbo_coins: Running grade on Grade folder");
   GradeContext grading = {wallet, 1, nullptr};
@@ -471,17 +516,7 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
   else
     log_info(LOG_CMD, "find_limbo_coins: Graded %d bank, %d fracked, %d counterfeit, %d limbo", counts.bank,
              counts.fracked, counts.counterfeit, counts.limbo);
-
-  // A journalled coin filed out of Limbo and Grade is done with its journal;
-  // one still in Limbo keeps its entry for the next run.
-  for (int i = 0; i < journalled; ++i) {
-    const int8_t dn = pairs[i].limbo.denomination;
-    const uint32_t sn = pairs[i].limbo.serial_number;
-    if (folder_holds(wallet, WALLET_FOLDER_LIMBO, dn, sn) || folder_holds(wallet, WALLET_FOLDER_GRADE, dn, sn))
-      continue;
-    if (deposit_journal_forget(wallet, dn, sn) != RESULT_SUCCESS)
-      log_warn(LOG_CMD, "find_limbo_coins: journal entry of %s kept (rewrite failed)", pairs[i].name.c_str());
-  }
+  forget_settled_journal_entries(wallet, pairs, journalled);
   return RESULT_SUCCESS;
 }
 

@@ -1,24 +1,20 @@
-// Find and limbo recovery. When an ownership change (POWN) ends without a
-// clear answer from enough nodes, the coin is graded Limbo: some nodes may
-// hold its old number, others the new one. The deposit keeps the copy from
-// before the change in Pending under the same file name. Limbo recovery
-// pairs each Limbo coin with its Pending copy and asks every node with Find
-// (group 2, command 60) which of the two numbers it holds; the coin keeps
-// the new number where a node holds it, is written to Grade with per-node
-// statuses from the answers, and the Grade folder is graded. A Limbo coin
-// the deposit's POWN journal names is asked with the journalled old and
-// proposed numbers instead (Find with proposed numbers, no Pending copy
-// needed); its journal entry goes once grading filed it out of Limbo.
+// Find and limbo recovery. When an ownership change (POWN) ends without a clear answer from enough
+// nodes, the coin is graded Limbo: some nodes may hold its old number, others the new one. The
+// deposit keeps the copy from before the change in Pending under the same file name. Limbo recovery
+// pairs each Limbo coin with its Pending copy and asks every node with Find (group 2, command 60)
+// which of the two numbers it holds; the coin keeps the new number where a node holds it, is
+// written to Grade with per-node statuses from the answers, and the Grade folder is graded. A Limbo
+// coin the deposit's POWN journal names is asked with the journalled old and proposed numbers
+// instead (Find with proposed numbers, no Pending copy needed); its journal entry goes once grading
+// filed it out of Limbo.
 //
-// Nothing is lost: a Limbo coin without a Pending copy stays in Limbo
-// (logged, counted unpaired); nothing is removed before the coin's new file
-// is in Grade; the Pending copy is removed only when every node answered
-// Find for the coin, else kept for a later run; an uncertain write (28)
-// stops the run before grading.
+// Nothing is lost: a Limbo coin without a Pending copy stays in Limbo (logged, counted unpaired);
+// nothing is removed before the coin's new file is in Grade; the Pending copy is removed only when
+// every node answered Find for the coin, else kept for a later run; an uncertain write
+// (RESULT_DURABILITY_UNCERTAIN) stops the run before grading.
 //
-// Threads: runs on the caller's thread. Find holds the wallet write gate
-// shared (find_execute); the recovery is run inside the gate by its callers
-// (re-entrant). Log lines are in category CMD.
+// Threads: runs on the caller's thread. Find holds the wallet write gate shared (find_execute); the
+// recovery is run inside the gate by its callers (re-entrant). Log lines are in category CMD.
 #pragma once
 
 #include <cstddef>
@@ -79,12 +75,11 @@ struct FindSummary {
 // ---------------------------------------------------------------------------
 // Find
 
-// Asks all 25 nodes, keyed by the wallet's key coin (else any registered
-// wallet's). A coin with COIN_FLAG_HAS_PANS carries its proposed numbers when
-// use_pans is set. Where a proposed number matched, it becomes the coin's
-// number for that node (coins are changed in place). results holds count
-// entries. 0; 1 no transport or no key coin; 4 bad argument or no wallet
-// path; 5 no memory; the executor's failure.
+// Asks all 25 nodes, keyed by the wallet's key coin (else any registered wallet's). A coin with
+// COIN_FLAG_HAS_PANS carries its proposed numbers when use_pans is set. Where a proposed number
+// matched, it becomes the coin's number for that node (coins are changed in place). results holds
+// count entries. RESULT_SUCCESS; RESULT_ERROR no transport or no key coin; RESULT_INVALID_PARAM bad
+// argument or no wallet path; RESULT_MEMORY_ERROR no memory; the executor's failure.
 CoreResult find_run(const FindContext* context, CoinRecord* coins, int count, FindSummary* summary,
                     FindCoinResult* results);
 // find_run inside the wallet write gate (shared).
@@ -104,12 +99,12 @@ int find_verdict(const FindCoinResult* result);
 // ---------------------------------------------------------------------------
 // Limbo recovery
 
-// Recovers one wallet's Limbo folder (see above). Every pair is asked with
-// its proposed numbers, whatever the context's use_pans. 0 (also when grading
-// failed); 4 bad argument; 28 an uncertain write (nothing graded); the
-// failure of a path lookup, the scan, or Find.
+// Recovers one wallet's Limbo folder (see above). Every pair is asked with its proposed numbers,
+// whatever the context's use_pans. RESULT_SUCCESS (also when grading failed); RESULT_INVALID_PARAM
+// bad argument; RESULT_DURABILITY_UNCERTAIN an uncertain write (nothing graded); the failure of a
+// path lookup, the scan, or Find.
 CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary);
 // find_limbo_coins inside the wallet write gate (the health check's entry).
 CoreResult find_limbo_coins_locked(const FindContext* context, FindSummary* summary);
-// Enters the gate, checks the wallet path (4), runs find_limbo_coins.
+// Enters the gate, checks the wallet path (RESULT_INVALID_PARAM), runs find_limbo_coins.
 CoreResult cmd_find(const FindContext* context, FindSummary* summary);

@@ -35,13 +35,12 @@ struct FixResult {
   uint8_t node_status[COIN_NODE_COUNT];  // status byte of each listed node's parsed answer
 };
 
-// Sends FIX2 for coins[coin_count] to the failing nodes with the 25 ticket
-// slots. enc_key must be present but the request is sent unencrypted.
-// fixed_matrix (optional, coin_count x 25, coin-major) gets 1 where that
-// node fixed that coin; entries are never cleared. 0 run (also when nothing
-// was fixed, and with no failing node: result cleared, nothing sent); 1 no
-// transport; 4 bad argument or 12 or fewer valid tickets (nothing sent,
-// logged); 5 no memory; the executor's failure code.
+// Sends FIX2 for coins[coin_count] to the failing nodes with the 25 ticket slots. enc_key must be
+// present but the request is sent unencrypted. fixed_matrix (optional, coin_count x 25, coin-major)
+// gets 1 where that node fixed that coin; entries are never cleared. 0 run (also when nothing was
+// fixed, and with no failing node: result cleared, nothing sent); RESULT_ERROR no transport;
+// RESULT_INVALID_PARAM bad argument or 12 or fewer valid tickets (nothing sent, logged);
+// RESULT_MEMORY_ERROR no memory; the executor's failure code.
 CoreResult fix_execute(const EncKey* enc_key, const CoinRecord* coins, int coin_count, const uint8_t* failing_nodes,
                        int failing_count, const TicketEntry* tickets, int ticket_count, FixResult* result,
                        uint8_t* fixed_matrix);
@@ -51,9 +50,9 @@ CoreResult fix_locked(const EncKey* enc_key, const CoinRecord* coins, int coin_c
                       int failing_count, const TicketEntry* tickets, int ticket_count, FixResult* result,
                       uint8_t* fixed_matrix);
 
-// The body for one node: 21 bytes per coin, then the 25 ticket slots (4 zero
-// bytes for a slot without a valid ticket). malloc'd, the caller frees it.
-// 4 bad argument, node above 24, a ticket count other than 25 or 12 or fewer
-// valid tickets; 5 no memory.
+// The body for one node: 21 bytes per coin, then the 25 ticket slots (4 zero bytes for a slot
+// without a valid ticket). malloc'd, the caller frees it. RESULT_INVALID_PARAM bad argument, node
+// above 24, a ticket count other than 25 or 12 or fewer valid tickets; RESULT_MEMORY_ERROR no
+// memory.
 CoreResult fix2_build_body(const CoinRecord* coins, int coin_count, int node_index, const TicketEntry* tickets,
                            int ticket_count, uint8_t** body_out, size_t* length_out);

@@ -18,7 +18,7 @@ enum : int { FUNDING_LOCK_SLOTS = 16 };
 // how often it looks.
 enum : int64_t { FUNDING_LOCK_FULL_LIMIT_MS = 60000, FUNDING_LOCK_POLL_MS = 50 };
 
-// 0, also when already initialised; 1 when a mutex cannot be made (nothing
+// RESULT_SUCCESS, also when already initialised; RESULT_ERROR when a mutex cannot be made (nothing
 // left behind).
 CoreResult funding_lock_init();
 // Destroys the slot mutexes and the table mutex; the table is then not ready.

@@ -22,10 +22,6 @@
 
 namespace {
 
-// Status bands of the grade rule (values of NodeCoinStatus).
-constexpr uint8_t kFirstPass = 7;
-constexpr uint8_t kFirstFail = 12;
-
 // Trash never receives a file over another: a taken name gets " (n)" before
 // its extension, n from 2 up to this.
 constexpr int kTrashNameTries = 1000;
@@ -100,43 +96,20 @@ bool is_multi_coin_file(const std::string& path) {
          header.kind == COIN_FILE_KIND_TKV3 && !header.single_coin;
 }
 
-// What the destination held when grading looked at it.
-struct DestState {
-  bool exists;
-  uint64_t size;
-  uint8_t sha256[32];
-};
-
-// 0 with the state; 16 when it exists but cannot be read.
-CoreResult dest_snapshot(const std::string& path, DestState* state) {
-  memset(state, 0, sizeof *state);
-  if (!path_exists(path)) return RESULT_SUCCESS;
-  state->exists = true;
-  return sha256_file(path.c_str(), state->sha256, &state->size) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_BUSY;
-}
-
-bool dest_unchanged(const std::string& path, const DestState& expected) {
-  if (!expected.exists) return !path_exists(path);
-  uint8_t digest[32];
-  uint64_t size = 0;
-  return sha256_file(path.c_str(), digest, &size) == RESULT_SUCCESS && size == expected.size &&
-         memcmp(digest, expected.sha256, sizeof digest) == 0;
-}
-
 // Moves a coin file into a grade folder. A file already there is replaced
-// only while it still holds what it held when the move began; otherwise 16
+// only while it still holds what it held when the move began; otherwise RESULT_BUSY
 // and nothing moves. A new name is taken without replacing anything. The
 // source goes only after the destination is in place.
 CoreResult move_into_grade_folder(const std::string& from, const std::string& to) {
-  DestState expected;
-  CoreResult rc = dest_snapshot(to, &expected);
+  ExactBytesToken expected;
+  CoreResult rc = coin_file_dest_snapshot(to.c_str(), &expected);
   if (rc != RESULT_SUCCESS) return rc;
   rc = wallet_gate_enter_shared(nullptr);
   if (rc != RESULT_SUCCESS) return rc;
   before_move(to.c_str());
-  if (!dest_unchanged(to, expected)) {
+  if (!coin_file_dest_unchanged(to.c_str(), &expected)) {
     rc = RESULT_BUSY;
-  } else if (expected.exists) {
+  } else if (expected.valid) {
     rc = fs_move_file(from.c_str(), to.c_str());
   } else {
     rc = fs_link_move_guarded(from.c_str(), to.c_str());
@@ -383,12 +356,11 @@ void coin_status_tally(const uint8_t* statuses, int* passes_out, int* fails_out,
     unknowns = COIN_NODE_COUNT;
   } else {
     for (int i = 0; i < COIN_NODE_COUNT; ++i) {
-      if (statuses[i] >= kFirstFail)
-        ++fails;
-      else if (statuses[i] >= kFirstPass)
-        ++passes;
-      else
-        ++unknowns;
+      switch (coin_node_status_verdict(statuses[i])) {
+        case COIN_VERDICT_FAILED: ++fails; break;
+        case COIN_VERDICT_AUTHENTIC: ++passes; break;
+        default: ++unknowns; break;
+      }
     }
   }
   if (passes_out != nullptr) *passes_out = passes;

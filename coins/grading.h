@@ -103,18 +103,17 @@ const char* coin_grade_name(int grade);
 CoinGrade grade_coin_file(const char* wallet_path, const char* file_name, const GradeContext* context,
                           int8_t* denomination_out);
 
-// Grades the Grade folder, then moves the residue to Trash (see above).
-// 0 (also when Grade does not exist); 4 missing context, wallet path or
-// counts; the gate's refusal (20 or 9) from grade_folder; 28 when a move's
-// sync could not be confirmed (the pass stops there; the counts hold what
-// was done).
+// Grades the Grade folder, then moves the residue to Trash (see above). RESULT_SUCCESS (also when
+// Grade does not exist); RESULT_INVALID_PARAM missing context, wallet path or counts; the gate's
+// refusal (RESULT_LOCKED or RESULT_CANCELLED) from grade_folder; RESULT_DURABILITY_UNCERTAIN when a
+// move's sync could not be confirmed (the pass stops there; the counts hold what was done).
 CoreResult grade_folder(const GradeContext* context, GradeCounts* counts);
 CoreResult grade_folder_unlocked(const GradeContext* context, GradeCounts* counts);
 
-// Writes newly made coins, one file each, into the target wallet's Grade
-// folder under the target's tag. 0 when every coin was written; 6 when any
-// was not (or count is below 1); 28 at once when a write's sync could not be
-// confirmed; 4 for a missing target or coins.
+// Writes newly made coins, one file each, into the target wallet's Grade folder under the target's
+// tag. RESULT_SUCCESS when every coin was written; RESULT_FILE_ERROR when any was not (or count is
+// below 1); RESULT_DURABILITY_UNCERTAIN at once when a write's sync could not be confirmed;
+// RESULT_INVALID_PARAM for a missing target or coins.
 CoreResult grade_write_new_coins(const CoinRecord* coins, int count, const GradeTarget* target);
 
 #ifdef OMBRIX_FAILPOINTS

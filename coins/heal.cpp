@@ -18,6 +18,7 @@
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -218,52 +219,66 @@ void log_groups(const HealCoinOutcome* outs, int count) {
              HEAL_OUTCOME_GROUPS_MAX);
 }
 
-// Steps 2 to 11 for coins [first, first + count). 0, 5, or 28 (stop at once).
-CoreResult heal_batch(Run* run, int first, int count) {
+// Asks the nodes for fresh statuses of the batch (with a key coin) and
+// saves the coins whose statuses changed. RESULT_SUCCESS (also when Detect
+// could not run); RESULT_MEMORY_ERROR; RESULT_DURABILITY_UNCERTAIN (stop).
+CoreResult refresh_statuses(Run* run, int first, int count) {
   HealContext* ctx = run->context;
-  HealResult* result = run->result;
   CoinRecord* coins = run->coins.data() + first;
-  HealCoinOutcome* outs = result->outcomes + first;
-
-  // Detect refresh.
+  HealCoinOutcome* outs = run->result->outcomes + first;
   if (!ctx->key.found) {
     log_warn(LOG_CMD, "Heal: no encryption key provided; skipping live Detect and proceeding with cached pown_status");
-  } else {
-    std::vector<DetectCoinResult> results;
-    try {
-      results.resize((size_t)count);
-    } catch (const std::bad_alloc&) {
-      return RESULT_MEMORY_ERROR;
-    }
-    DetectSummary summary;
-    if (refresh_with_detect(run, coins, count, &summary, results.data()) == RESULT_SUCCESS) {
-      std::vector<uint8_t> changed((size_t)count, 0);
-      int changed_count = 0;
-      for (int c = 0; c < count; ++c) {
-        if (memcmp(coins[c].node_status, results[c].node_status, kNodes) == 0) continue;
-        memcpy(coins[c].node_status, results[c].node_status, kNodes);
-        changed[c] = 1;
-        ++changed_count;
-      }
-      log_info(LOG_CMD, "Heal: Detect refreshed pown_status on %d/%d coins (auth=%d, fracked=%d, counterfeit=%d, errors=%d)",
-               changed_count, count, summary.authentic, summary.fracked, summary.counterfeit, summary.errors);
-      int persisted = 0;
-      for (int c = 0; c < count; ++c) {
-        if (!changed[c]) continue;
-        CoreResult rc = coin_file_save(run->paths[first + c].c_str(), &coins[c]);
-        if (rc == RESULT_SUCCESS) {
-          ++persisted;
-          continue;
-        }
-        log_warn(LOG_CMD, "Heal: Detect — failed to persist SN %u (err %d)", coins[c].serial_number, rc);
-        if (rc == RESULT_DURABILITY_UNCERTAIN) return rc;
-      }
-      log_debug(LOG_CMD, "Heal: Detect — persisted %d changed coins", persisted);
-      for (int c = 0; c < count; ++c) memcpy(outs[c].statuses_before, coins[c].node_status, kNodes);
-    }
+    return RESULT_SUCCESS;
   }
+  std::vector<DetectCoinResult> results;
+  try {
+    results.resize((size_t)count);
+  } catch (const std::bad_alloc&) {
+    return RESULT_MEMORY_ERROR;
+  }
+  DetectSummary summary;
+  if (refresh_with_detect(run, coins, count, &summary, results.data()) != RESULT_SUCCESS) return RESULT_SUCCESS;
+  std::vector<uint8_t> changed((size_t)count, 0);
+  int changed_count = 0;
+  for (int c = 0; c < count; ++c) {
+    if (memcmp(coins[c].node_status, results[c].node_status, kNodes) == 0) continue;
+    memcpy(coins[c].node_status, results[c].node_status, kNodes);
+    changed[c] = 1;
+    ++changed_count;
+  }
+  log_info(LOG_CMD, "Heal: Detect refreshed pown_status on %d/%d coins (auth=%d, fracked=%d, counterfeit=%d, errors=%d)",
+           changed_count, count, summary.authentic, summary.fracked, summary.counterfeit, summary.errors);
+  int persisted = 0;
+  for (int c = 0; c < count; ++c) {
+    if (!changed[c]) continue;
+    CoreResult rc = coin_file_save(run->paths[first + c].c_str(), &coins[c]);
+    if (rc == RESULT_SUCCESS) {
+      ++persisted;
+      continue;
+    }
+    log_warn(LOG_CMD, "Heal: Detect — failed to persist SN %u (err %d)", coins[c].serial_number, rc);
+    if (rc == RESULT_DURABILITY_UNCERTAIN) return rc;
+  }
+  log_debug(LOG_CMD, "Heal: Detect — persisted %d changed coins", persisted);
+  for (int c = 0; c < count; ++c) memcpy(outs[c].statuses_before, coins[c].node_status, kNodes);
+  return RESULT_SUCCESS;
+}
 
-  // Classify; candidate and failing nodes over every coin of the batch.
+// The nodes that may give tickets (passing for some coin and reachable) and
+// the nodes to fix (failing for some coin), over the whole batch.
+struct BatchNodes {
+  uint8_t candidates[kNodes];
+  uint8_t failing[kNodes];
+  int candidate_count = 0;
+  int failing_count = 0;
+};
+
+// Settles the coins that need no healing (all pass: authentic; too few pass:
+// counterfeit) and gathers the batch's nodes.
+void classify_batch(Run* run, int first, int count, BatchNodes* nodes) {
+  const CoinRecord* coins = run->coins.data() + first;
+  HealCoinOutcome* outs = run->result->outcomes + first;
+  HealResult* result = run->result;
   bool candidate[kNodes] = {}, failing[kNodes] = {};
   for (int c = 0; c < count; ++c) {
     const int m = authentic_count(coins[c].node_status);
@@ -284,119 +299,136 @@ CoreResult heal_batch(Run* run, int first, int count) {
         failing[i] = true;
     }
   }
-  const TransportOps* t = ctx->transport;
-  uint8_t candidates[kNodes], failing_nodes[kNodes];
-  int candidate_count = 0, failing_count = 0;
+  const TransportOps* t = run->context->transport;
   for (int i = 0; i < kNodes; ++i) {
     if (candidate[i] && t->node_available != nullptr && !t->node_available(i, t->context)) {
       log_info(LOG_CMD, "Heal: KALDU %d unavailable, skipping for tickets", i);
       candidate[i] = false;
     }
-    if (candidate[i]) candidates[candidate_count++] = (uint8_t)i;
-    if (failing[i]) failing_nodes[failing_count++] = (uint8_t)i;
+    if (candidate[i]) nodes->candidates[nodes->candidate_count++] = (uint8_t)i;
+    if (failing[i]) nodes->failing[nodes->failing_count++] = (uint8_t)i;
   }
-  log_info(LOG_CMD, "Heal: %d candidate KALDU (passing), %d failing KALDU", candidate_count, failing_count);
+  log_info(LOG_CMD, "Heal: %d candidate KALDU (passing), %d failing KALDU", nodes->candidate_count,
+           nodes->failing_count);
+}
 
-  bool any_to_heal = false;
-  for (int c = 0; c < count; ++c) any_to_heal |= outs[c].state == HEAL_STATE_NOT_PROCESSED;
-  if (candidate_count < HEAL_MIN_PASSING) {
-    log_error(LOG_CMD, "Heal: Not enough passing KALDU across all coins (%d < %d)", candidate_count, HEAL_MIN_PASSING);
-    mark_state0(outs, count, HEAL_STATE_FAILED, result);
-  } else if (failing_count == 0) {
-    log_info(LOG_CMD, "Heal: No failing KALDU to fix");
-  } else if (any_to_heal) {
-    // Tickets.
-    TicketBatch batch;
-    memset(&batch, 0, sizeof batch);
-    const int64_t ticket_start = platform_monotonic_ms();
-    CoreResult rc = tickets_with_reseat(run, coins, count, candidates, candidate_count, &batch);
-    const uint32_t ticket_ms = (uint32_t)(platform_monotonic_ms() - ticket_start);
-    result->get_ticket_ms += ticket_ms;
-    if (rc != RESULT_SUCCESS) {
-      log_error(LOG_CMD, "Heal: Get tickets failed (res=%d)", rc);
-      mark_state0(outs, count, HEAL_STATE_ERROR, result);
-    } else if (batch.tickets_received < HEAL_MIN_PASSING) {
-      log_error(LOG_CMD, "Heal: Not enough tickets (%d < %d)", batch.tickets_received, HEAL_MIN_PASSING);
-      mark_state0(outs, count, HEAL_STATE_FAILED, result);
-    } else {
-      log_info(LOG_CMD, "Heal: Got %d tickets", batch.tickets_received);
-      for (int c = 0; c < count; ++c) {
-        if (outs[c].state != HEAL_STATE_NOT_PROCESSED) continue;
-        for (int i = 0; i < kNodes; ++i) {
-          const bool covers = batch.coin_has_ticket != nullptr && batch.coin_has_ticket[(size_t)c * kNodes + i];
-          outs[c].ticket_state[i] =
-              batch.node_state[i] == TICKET_NODE_RECEIVED && !covers ? (uint8_t)TICKET_NODE_REFUSED : batch.node_state[i];
-          if (covers) ++outs[c].tickets;
-        }
-        outs[c].get_ticket_ms = ticket_ms;
-      }
-      TicketEntry slots[FIX2_TICKET_SLOTS];
-      for (int i = 0; i < FIX2_TICKET_SLOTS; ++i) {
-        memset(&slots[i], 0, sizeof slots[i]);
-        slots[i].node_index = (uint8_t)i;
-      }
-      for (int k = 0; k < batch.ticket_count; ++k)
-        if (batch.tickets[k].valid && batch.tickets[k].node_index < kNodes)
-          slots[batch.tickets[k].node_index] = batch.tickets[k];
+// Records which tickets cover each coin still to heal, and lays the tickets
+// out one slot per node for FIX2.
+void record_tickets(HealCoinOutcome* outs, int count, const TicketBatch& batch, uint32_t ticket_ms,
+                    TicketEntry slots[FIX2_TICKET_SLOTS]) {
+  for (int c = 0; c < count; ++c) {
+    if (outs[c].state != HEAL_STATE_NOT_PROCESSED) continue;
+    for (int i = 0; i < kNodes; ++i) {
+      const bool covers = batch.coin_has_ticket != nullptr && batch.coin_has_ticket[(size_t)c * kNodes + i];
+      outs[c].ticket_state[i] =
+          batch.node_state[i] == TICKET_NODE_RECEIVED && !covers ? (uint8_t)TICKET_NODE_REFUSED : batch.node_state[i];
+      if (covers) ++outs[c].tickets;
+    }
+    outs[c].get_ticket_ms = ticket_ms;
+  }
+  for (int i = 0; i < FIX2_TICKET_SLOTS; ++i) {
+    memset(&slots[i], 0, sizeof slots[i]);
+    slots[i].node_index = (uint8_t)i;
+  }
+  for (int k = 0; k < batch.ticket_count; ++k)
+    if (batch.tickets[k].valid && batch.tickets[k].node_index < kNodes)
+      slots[batch.tickets[k].node_index] = batch.tickets[k];
+}
 
-      // FIX2.
-      uint8_t* matrix = static_cast<uint8_t*>(calloc((size_t)count * kNodes, 1));
-      if (matrix == nullptr) {
-        ++result->errors;
+// Marks the nodes FIX2 fixed (`matrix`, coin by node) and the outcome of
+// each coin still to heal: healed, partly healed or failed.
+void apply_fix_matrix(CoinRecord* coins, HealCoinOutcome* outs, int count, const uint8_t* matrix, uint32_t fix_ms,
+                      HealResult* result) {
+  for (int c = 0; c < count; ++c) {
+    HealCoinOutcome& o = outs[c];
+    if (o.state != HEAL_STATE_NOT_PROCESSED) continue;
+    o.fix_ms = fix_ms;
+    for (int i = 0; i < kNodes; ++i) {
+      if (authentic(coins[c].node_status[i])) {
+        o.fix_state[i] = HEAL_FIX_ALREADY;
+      } else if (matrix[(size_t)c * kNodes + i]) {
+        coins[c].node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+        o.fix_state[i] = HEAL_FIX_FIXED;
+        ++o.nodes_fixed;
       } else {
-        FixResult fix;
-        memset(&fix, 0, sizeof fix);
-        EncKey key = {&ctx->key, ENC_TYPE_KEY_COIN, nullptr, 0};
-        const int64_t fix_start = platform_monotonic_ms();
-        rc = fix_locked(&key, coins, count, failing_nodes, failing_count, slots, FIX2_TICKET_SLOTS, &fix, matrix);
-        const uint32_t fix_ms = (uint32_t)(platform_monotonic_ms() - fix_start);
-        result->fix_ms += fix_ms;
-        if (rc != RESULT_SUCCESS) {
-          log_error(LOG_CMD, "Heal: Fix failed");
-          mark_state0(outs, count, HEAL_STATE_ERROR, result);
-        } else {
-          for (int c = 0; c < count; ++c) {
-            HealCoinOutcome& o = outs[c];
-            if (o.state != HEAL_STATE_NOT_PROCESSED) continue;
-            o.fix_ms = fix_ms;
-            for (int i = 0; i < kNodes; ++i) {
-              if (authentic(coins[c].node_status[i])) {
-                o.fix_state[i] = HEAL_FIX_ALREADY;
-              } else if (matrix[(size_t)c * kNodes + i]) {
-                coins[c].node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-                o.fix_state[i] = HEAL_FIX_FIXED;
-                ++o.nodes_fixed;
-              } else {
-                o.fix_state[i] = HEAL_FIX_NOT_FIXED;
-              }
-            }
-            o.passing_after = authentic_count(coins[c].node_status);
-            memcpy(o.statuses_after, coins[c].node_status, kNodes);
-            if (o.passing_after == kNodes) {
-              o.state = HEAL_STATE_HEALED;
-              ++result->healed;
-            } else if (o.nodes_fixed > 0) {
-              o.state = HEAL_STATE_PARTIAL;
-              ++result->partial;
-            } else {
-              o.state = HEAL_STATE_FAILED;
-              ++result->failed;
-            }
-          }
-          log_groups(outs, count);
-          log_info(LOG_CMD, "Heal: Fix result: %d KALDU fixed, %d failed, %d errors", fix.fixed, fix.rejected,
-                   fix.errors);
-        }
-        free(matrix);
+        o.fix_state[i] = HEAL_FIX_NOT_FIXED;
       }
     }
-    ticket_batch_free(&batch);
+    o.passing_after = authentic_count(coins[c].node_status);
+    memcpy(o.statuses_after, coins[c].node_status, kNodes);
+    if (o.passing_after == kNodes) {
+      o.state = HEAL_STATE_HEALED;
+      ++result->healed;
+    } else if (o.nodes_fixed > 0) {
+      o.state = HEAL_STATE_PARTIAL;
+      ++result->partial;
+    } else {
+      o.state = HEAL_STATE_FAILED;
+      ++result->failed;
+    }
   }
-  for (int c = 0; c < count; ++c)
-    if (outs[c].state != HEAL_STATE_HEALED && outs[c].state != HEAL_STATE_PARTIAL)
-      memcpy(outs[c].statuses_after, outs[c].statuses_before, kNodes);
+}
 
-  // Persist and move.
+// Sends FIX2 to the failing nodes with the batch's tickets.
+void fix_failing_nodes(Run* run, int first, int count, const BatchNodes& nodes, TicketEntry slots[FIX2_TICKET_SLOTS]) {
+  CoinRecord* coins = run->coins.data() + first;
+  HealCoinOutcome* outs = run->result->outcomes + first;
+  HealResult* result = run->result;
+  uint8_t* matrix = static_cast<uint8_t*>(calloc((size_t)count * kNodes, 1));
+  if (matrix == nullptr) {
+    ++result->errors;
+    return;
+  }
+  FixResult fix;
+  memset(&fix, 0, sizeof fix);
+  EncKey key = {&run->context->key, ENC_TYPE_KEY_COIN, nullptr, 0};
+  const int64_t fix_start = platform_monotonic_ms();
+  CoreResult rc =
+      fix_locked(&key, coins, count, nodes.failing, nodes.failing_count, slots, FIX2_TICKET_SLOTS, &fix, matrix);
+  const uint32_t fix_ms = (uint32_t)(platform_monotonic_ms() - fix_start);
+  result->fix_ms += fix_ms;
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Heal: Fix failed");
+    mark_state0(outs, count, HEAL_STATE_ERROR, result);
+  } else {
+    apply_fix_matrix(coins, outs, count, matrix, fix_ms, result);
+    log_groups(outs, count);
+    log_info(LOG_CMD, "Heal: Fix result: %d KALDU fixed, %d failed, %d errors", fix.fixed, fix.rejected, fix.errors);
+  }
+  free(matrix);
+}
+
+// Gets tickets from the passing nodes, then fixes the failing ones.
+void heal_with_tickets(Run* run, int first, int count, const BatchNodes& nodes) {
+  CoinRecord* coins = run->coins.data() + first;
+  HealCoinOutcome* outs = run->result->outcomes + first;
+  HealResult* result = run->result;
+  TicketBatch batch;
+  memset(&batch, 0, sizeof batch);
+  const int64_t ticket_start = platform_monotonic_ms();
+  CoreResult rc = tickets_with_reseat(run, coins, count, nodes.candidates, nodes.candidate_count, &batch);
+  const uint32_t ticket_ms = (uint32_t)(platform_monotonic_ms() - ticket_start);
+  result->get_ticket_ms += ticket_ms;
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Heal: Get tickets failed (res=%d)", rc);
+    mark_state0(outs, count, HEAL_STATE_ERROR, result);
+  } else if (batch.tickets_received < HEAL_MIN_PASSING) {
+    log_error(LOG_CMD, "Heal: Not enough tickets (%d < %d)", batch.tickets_received, HEAL_MIN_PASSING);
+    mark_state0(outs, count, HEAL_STATE_FAILED, result);
+  } else {
+    log_info(LOG_CMD, "Heal: Got %d tickets", batch.tickets_received);
+    TicketEntry slots[FIX2_TICKET_SLOTS];
+    record_tickets(outs, count, batch, ticket_ms, slots);
+    fix_failing_nodes(run, first, count, nodes, slots);
+  }
+  ticket_batch_free(&batch);
+}
+
+// Saves the coins that had nodes fixed and moves them from Fracked to Grade.
+// RESULT_SUCCESS, or RESULT_DURABILITY_UNCERTAIN (stop at once).
+CoreResult save_and_regrade(Run* run, int first, int count) {
+  CoinRecord* coins = run->coins.data() + first;
+  HealCoinOutcome* outs = run->result->outcomes + first;
   bool any_fixed = false;
   for (int c = 0; c < count; ++c) any_fixed |= outs[c].nodes_fixed > 0;
   if (!any_fixed) {
@@ -419,7 +451,7 @@ CoreResult heal_batch(Run* run, int first, int count) {
   if (run->uncertain) return RESULT_DURABILITY_UNCERTAIN;
   char grade[WALLET_PATH_SIZE];
   if (wallet_folder_path(run->wallet, WALLET_FOLDER_GRADE, grade, sizeof grade) == RESULT_SUCCESS)
-    fs_mkdir_p(grade, 0700);
+    file_io_make_dir(grade, true);
   for (int c = 0; c < count; ++c) {
     if (!movable[c]) continue;
     CoreResult rc = wallet_move_coin_file(run->wallet, run->names[first + c].c_str(), WALLET_FOLDER_FRACKED,
@@ -433,6 +465,33 @@ CoreResult heal_batch(Run* run, int first, int count) {
     if (rc == RESULT_DURABILITY_UNCERTAIN) return rc;
   }
   return RESULT_SUCCESS;
+}
+
+// Heals coins [first, first + count): fresh statuses, tickets from the
+// passing nodes, FIX2 on the failing ones, then the fixed coins back to
+// Grade. RESULT_SUCCESS, RESULT_MEMORY_ERROR, or RESULT_DURABILITY_UNCERTAIN
+// (stop at once).
+CoreResult heal_batch(Run* run, int first, int count) {
+  HealCoinOutcome* outs = run->result->outcomes + first;
+  CoreResult rc = refresh_statuses(run, first, count);
+  if (rc != RESULT_SUCCESS) return rc;
+  BatchNodes nodes;
+  classify_batch(run, first, count, &nodes);
+  bool any_to_heal = false;
+  for (int c = 0; c < count; ++c) any_to_heal |= outs[c].state == HEAL_STATE_NOT_PROCESSED;
+  if (nodes.candidate_count < HEAL_MIN_PASSING) {
+    log_error(LOG_CMD, "Heal: Not enough passing KALDU across all coins (%d < %d)", nodes.candidate_count,
+              HEAL_MIN_PASSING);
+    mark_state0(outs, count, HEAL_STATE_FAILED, run->result);
+  } else if (nodes.failing_count == 0) {
+    log_info(LOG_CMD, "Heal: No failing KALDU to fix");
+  } else if (any_to_heal) {
+    heal_with_tickets(run, first, count, nodes);
+  }
+  for (int c = 0; c < count; ++c)
+    if (outs[c].state != HEAL_STATE_HEALED && outs[c].state != HEAL_STATE_PARTIAL)
+      memcpy(outs[c].statuses_after, outs[c].statuses_before, kNodes);
+  return save_and_regrade(run, first, count);
 }
 
 }  // namespace

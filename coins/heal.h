@@ -1,25 +1,23 @@
-// Heal and the fracked-coin driver: repairing the coins of one wallet's
-// Fracked folder on the nodes where they fail.
+// Heal and the fracked-coin driver: repairing the coins of one wallet's Fracked folder on the nodes
+// where they fail.
 //
-// One pass, per batch of at most HEAL_BATCH_MAX coins: refresh the coins'
-// per-node statuses with Detect, collect tickets (GetTicket) from the nodes
-// where they pass, send FIX2 with those tickets to the nodes where they
-// fail, write the improved statuses back and move every coin that gained a
-// node to Grade. After the last batch the Grade folder is graded, so a coin
-// that now passes everywhere lands in Bank. A key coin the nodes refuse is
-// replaced by another one outside the batch and, once per run at most, the
-// nodes' encryption for it is repaired (coins/node_repair.h).
+// One pass, per batch of at most HEAL_BATCH_MAX coins: refresh the coins' per-node statuses with
+// Detect, collect tickets (GetTicket) from the nodes where they pass, send FIX2 with those tickets
+// to the nodes where they fail, write the improved statuses back and move every coin that gained a
+// node to Grade. After the last batch the Grade folder is graded, so a coin that now passes
+// everywhere lands in Bank. A key coin the nodes refuse is replaced by another one outside the
+// batch and, once per run at most, the nodes' encryption for it is repaired (coins/node_repair.h).
 //
-// fix_fracked_coins is the entry the deposit, the upgrade and the health
-// check call: it picks a key coin that is not being healed, runs Heal inside
-// the wallet write gate and reduces the outcome to four counts.
+// fix_fracked_coins is the entry the deposit, the upgrade and the health check call: it picks a key
+// coin that is not being healed, runs Heal inside the wallet write gate and reduces the outcome to
+// four counts.
 //
-// Nothing is deleted: read failures skip a coin, ticket and FIX2 failures
-// leave coins where they are, a refused write leaves the file in Fracked,
-// and an uncertain write (28) stops all moves.
+// Nothing is deleted: read failures skip a coin, ticket and FIX2 failures leave coins where they
+// are, a refused write leaves the file in Fracked, and an uncertain write
+// (RESULT_DURABILITY_UNCERTAIN) stops all moves.
 //
-// Threads: runs on the caller's thread inside the wallet write gate (shared,
-// re-entrant). Log lines are in category CMD.
+// Threads: runs on the caller's thread inside the wallet write gate (shared, re-entrant). Log lines
+// are in category CMD.
 #pragma once
 
 #include <cstddef>
@@ -78,10 +76,10 @@ struct FixFrackedSummary {
   int32_t errors;
 };
 
-// Enters the wallet write gate shared, heals the wallet's Fracked folder,
-// leaves. 0 on a completed pass (also when nothing could be fixed); 1 no key
-// coin outside the coins being healed; 4 bad arguments (missing request,
-// summary, wallet path or transport); 5 no memory; 28 a coin write whose
+// Enters the wallet write gate shared, heals the wallet's Fracked folder, leaves. RESULT_SUCCESS on
+// a completed pass (also when nothing could be fixed); RESULT_ERROR no key coin outside the coins
+// being healed; RESULT_INVALID_PARAM bad arguments (missing request, summary, wallet path or
+// transport); RESULT_MEMORY_ERROR no memory; RESULT_DURABILITY_UNCERTAIN a coin write whose
 // durability is uncertain; the scan's failure; the gate's refusal.
 CoreResult fix_fracked_coins(const FixFrackedRequest* request, FixFrackedSummary* summary);
 // The same without entering the gate itself (Heal still enters it).
@@ -140,18 +138,17 @@ struct HealResult {
 void heal_result_free(HealResult* result);
 const char* heal_state_name(int32_t state);  // "unknown" for other values
 
-// Heals the wallet's Fracked folder. The context's key (found flag set)
-// keys Detect and GetTicket; without one the cached statuses are used and
-// the ticket step cannot run. 0 on every completed pass; 4 bad arguments;
-// 5 no memory; 28 an uncertain coin write; the failure of the path lookup
-// or the scan.
+// Heals the wallet's Fracked folder. The context's key (found flag set) keys Detect and GetTicket;
+// without one the cached statuses are used and the ticket step cannot run. RESULT_SUCCESS on every
+// completed pass; RESULT_INVALID_PARAM bad arguments; RESULT_MEMORY_ERROR no memory;
+// RESULT_DURABILITY_UNCERTAIN an uncertain coin write; the failure of the path lookup or the scan.
 CoreResult heal_run(HealContext* context, const char* wallet_path, HealResult* result);
 // heal_run inside the wallet write gate (shared).
 CoreResult heal_locked(HealContext* context, const char* wallet_path, HealResult* result);
 
-// A key coin (this wallet first, other wallets and fracked coins allowed)
-// whose serial number is neither rejected_sn nor that of a coin in `coins`.
-// The choice's answer; 11 when it still gives the rejected coin.
+// A key coin (this wallet first, other wallets and fracked coins allowed) whose serial number is
+// neither rejected_sn nor that of a coin in `coins`. The choice's answer; RESULT_NOT_FOUND when it
+// still gives the rejected coin.
 CoreResult heal_pick_key_outside_batch(const char* wallet_path, const CoinRecord* coins, int count,
                                        uint32_t rejected_sn, EncryptionKeyCoin* key);
 

@@ -91,6 +91,22 @@ bool choose_key(const char* wallet, const std::vector<uint32_t>& avoid, Encrypti
   return encryption_key_get_excluding_sns(wallet, 0, avoid.data(), avoid.size(), out) == RESULT_SUCCESS;
 }
 
+// The caller's result, or `local` when it gave none; cleared either way.
+HealthCheckResult* cleared_result(HealthCheckResult* result, HealthCheckResult* local) {
+  HealthCheckResult* r = result != nullptr ? result : local;
+  memset(r, 0, sizeof *r);
+  return r;
+}
+
+// How many coin files a wallet folder holds (0 when the scan fails).
+CoreResult folder_file_count(const char* wallet, int index, size_t* count) {
+  CoinFileList list{};
+  CoreResult rc = wallet_scan_folder_lenient(wallet, index, &list);
+  *count = list.count;
+  coin_file_list_free(&list);
+  return rc;
+}
+
 }  // namespace
 
 void health_set_repair_hooks(const HealthRepairHooks* h) {
@@ -177,12 +193,9 @@ void key_alert_clear() {
 CoreResult health_run_grade(const char* wallet_path, HealthCheckResult* result) {
   if (wallet_path == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
-  CoinFileList list{};
-  CoreResult rc = wallet_scan_folder_lenient(wallet_path, WALLET_FOLDER_GRADE, &list);
-  const size_t count = list.count;
-  coin_file_list_free(&list);
+  HealthCheckResult* r = cleared_result(result, &local);
+  size_t count = 0;
+  CoreResult rc = folder_file_count(wallet_path, WALLET_FOLDER_GRADE, &count);
   if (rc != RESULT_SUCCESS || count == 0) return RESULT_SUCCESS;
   log_debug(LOG_CMD, "health_run_grade: Found %d coins to grade", (int)count);
   GradeContext g;
@@ -209,8 +222,7 @@ CoreResult health_run_grade(const char* wallet_path, HealthCheckResult* result) 
 CoreResult health_run_fix_limbo(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result) {
   if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
+  HealthCheckResult* r = cleared_result(result, &local);
   const HealthRepairHooks h = hooks();
   int processed = 0, fixed = 0;
   CoreResult rc;
@@ -244,12 +256,9 @@ CoreResult health_run_fix_fracked(const char* wallet_path, const TransportOps* t
                                   HealthCheckResult* result) {
   if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
-  CoinFileList list{};
-  CoreResult rc = wallet_scan_folder_lenient(wallet_path, WALLET_FOLDER_FRACKED, &list);
-  const size_t count = list.count;
-  coin_file_list_free(&list);
+  HealthCheckResult* r = cleared_result(result, &local);
+  size_t count = 0;
+  CoreResult rc = folder_file_count(wallet_path, WALLET_FOLDER_FRACKED, &count);
   if (rc != RESULT_SUCCESS) return RESULT_SUCCESS;
   r->fracked_found = (int32_t)count;
   if (count == 0) return RESULT_SUCCESS;
@@ -288,8 +297,7 @@ CoreResult health_run_fix_encryption(const char* wallet_path, const TransportOps
                                      HealthCheckResult* result) {
   if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
+  HealthCheckResult* r = cleared_result(result, &local);
   log_info(LOG_CMD, "HealthRunFixEncryption: checking if any KALDU need encryption fix");
   std::vector<std::string> wallets;
   for (int i = 0; i < wallet_registry_count(); ++i) {
@@ -411,272 +419,333 @@ CoreResult health_run_fix_encryption(const char* wallet_path, const TransportOps
   return rc;
 }
 
-CoreResult health_run_detect(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result) {
-  if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
-  HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
+namespace {
+
+// What one detect run keeps between its batches.
+struct DetectRun {
+  const char* wallet;
+  const TransportOps* transport;
+  HealthCheckResult* result;
+  EncryptionKeyCoin key;
   std::vector<DetectFile> files;
-  int in_bank = 0, in_fracked = 0;
+  CoreResult final_rc = RESULT_SUCCESS;
+  int relocated = 0;
+  int unauth_verdicts = 0;
+  long retried_offset = -1;
+  bool repair_attempted = false;
+};
+
+// What the run does after a batch that detect did not finish.
+enum class DetectNext { kRetryBatch, kNextBatch, kStop };
+
+// The single-coin files of Bank and Fracked, in that order.
+CoreResult collect_detect_files(DetectRun* run, int* in_bank, int* in_fracked) {
   for (int index : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED}) {
     CoinFileList list{};
-    CoreResult rc = wallet_scan_folder_lenient(wallet_path, index, &list);
+    CoreResult rc = wallet_scan_folder_lenient(run->wallet, index, &list);
     if (rc != RESULT_SUCCESS) return rc;
     for (size_t i = 0; i < list.count; ++i) {
       if (list.entries[i].is_multi) continue;
-      files.push_back({list.entries[i].path, list.entries[i].file_name, index});
-      ++(index == WALLET_FOLDER_BANK ? in_bank : in_fracked);
+      run->files.push_back({list.entries[i].path, list.entries[i].file_name, index});
+      ++(index == WALLET_FOLDER_BANK ? *in_bank : *in_fracked);
     }
     coin_file_list_free(&list);
   }
-  if (files.empty()) return RESULT_SUCCESS;
-  log_info(LOG_CMD, "health_run_detect: Found %d coins (Bank=%d, Fracked=%d), authenticating", (int)files.size(),
+  return RESULT_SUCCESS;
+}
+
+// Takes the helper key from `other` (which is cleared).
+void take_key(DetectRun* run, EncryptionKeyCoin* other) {
+  encryption_key_result_clear(&run->key);
+  run->key = *other;
+  encryption_key_result_clear(other);
+}
+
+// A helper key may not authenticate a batch it is part of: another one
+// outside the batch, or false when there is none.
+bool reseat_key_outside_batch(DetectRun* run, const std::vector<uint32_t>& batch_sns, size_t offset) {
+  bool key_in_batch = false;
+  for (uint32_t sn : batch_sns) key_in_batch |= sn == run->key.serial_number;
+  if (!key_in_batch) return true;
+  EncryptionKeyCoin other;
+  memset(&other, 0, sizeof other);
+  if (choose_key(run->wallet, batch_sns, &other)) {
+    log_info(LOG_CMD, "health_run_detect: helper SN %u was in active batch; reseated to DN%d.%u",
+             run->key.serial_number, other.denomination, other.serial_number);
+    take_key(run, &other);
+    return true;
+  }
+  log_warn(LOG_CMD,
+           "health_run_detect: no helper available outside active batch containing SN %u; skipping batch at "
+           "offset %d",
+           run->key.serial_number, (int)offset);
+  return false;
+}
+
+// Saves each answered coin's statuses and moves it to the folder of its grade.
+void store_detect_results(DetectRun* run, std::vector<CoinRecord>& coins, const std::vector<size_t>& which,
+                          const std::vector<DetectCoinResult>& results) {
+  HealthCheckResult* r = run->result;
+  for (size_t k = 0; k < coins.size(); ++k) {
+    CoinRecord& c = coins[k];
+    const DetectFile& f = run->files[which[k]];
+    memcpy(c.node_status, results[k].node_status, sizeof c.node_status);
+    log_info(LOG_CMD, "health_run_detect: DN%d.%u pass=%d fail=%d", c.denomination, c.serial_number,
+             results[k].passes, results[k].fails);
+    if (results[k].passes + results[k].fails == 0) continue;
+    const CoinGrade grade = coin_grade_from_status(c.node_status);
+    const int folder = coin_grade_folder_index(grade);
+    if (grade == COIN_GRADE_FRACKED) ++r->detect_fracked;
+    const CoreResult w = coin_file_save(f.path.c_str(), &c);
+    if (w == RESULT_DURABILITY_UNCERTAIN) {
+      run->final_rc = w;
+      continue;
+    }
+    if (folder == f.folder) {
+      if (w != RESULT_SUCCESS)
+        log_error(LOG_CMD, "health_run_detect: Failed to write pown_status for DN%d.%u", c.denomination,
+                  c.serial_number);
+      continue;
+    }
+    if (w == RESULT_LOCKED || w == RESULT_KEY_UNCONFIRMED) {
+      log_warn(LOG_CMD, "health_run_detect: skip move DN%d.%u — write refused (%d); leaving file in place",
+               c.denomination, c.serial_number, w);
+      continue;
+    }
+    if (w != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "health_run_detect: Failed to write pown_status for DN%d.%u", c.denomination,
+                c.serial_number);
+      continue;
+    }
+    const CoreResult m = wallet_move_coin_file(run->wallet, f.name.c_str(), f.folder, folder);
+    if (m == RESULT_SUCCESS) {
+      ++run->relocated;
+      log_info(LOG_CMD, "health_run_detect: Moved DN%d.%u to %s", c.denomination, c.serial_number,
+               wallet_folder_name(folder));
+    } else {
+      if (m == RESULT_DURABILITY_UNCERTAIN) run->final_rc = m;
+      log_error(LOG_CMD, "health_run_detect: Failed to move DN%d.%u to %s", c.denomination, c.serial_number,
+                wallet_folder_name(folder));
+    }
+  }
+}
+
+// The helper was rejected: first another helper, then (once per run) the
+// encryption repair of the nodes that rejected it.
+DetectNext after_helper_rejected(DetectRun* run, const std::vector<uint32_t>& batch_sns, size_t offset,
+                                 uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]) {
+  if (run->retried_offset == (long)offset) {
+    log_error(LOG_CMD, "health_run_detect: helper SN %u also rejected after reseat; batch at offset %d",
+              run->key.serial_number, (int)offset);
+    if (run->repair_attempted) {
+      log_warn(LOG_CMD, "FixEncryptionEscalate: already attempted this run, skipping");
+      return DetectNext::kNextBatch;
+    }
+    run->repair_attempted = true;
+    const HealthRepairHooks h = hooks();
+    int fixed = 0;
+    CoreResult er;
+    if (h.fix_encryption_escalate != nullptr) {
+      er = h.fix_encryption_escalate(run->transport, &run->key, node_statuses, &fixed);
+    } else {
+      FixEncryptionContext fix;
+      memset(&fix, 0, sizeof fix);
+      fix.transport = run->transport;
+      fix.timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX_ENCRYPTION);
+      fix.enc_key = &run->key;
+      er = fix_encryption_escalate_locked(&fix, node_statuses, &fixed);
+    }
+    if (er == RESULT_SUCCESS && fixed > 0) {
+      log_info(LOG_CMD, "health_run_detect: fix_encryption fixed %d KALDUs; retrying batch at offset %d", fixed,
+               (int)offset);
+      return DetectNext::kRetryBatch;
+    }
+    return DetectNext::kNextBatch;
+  }
+  log_warn(LOG_CMD, "health_run_detect: helper SN %u rejected (status-34 majority); reseating + retrying batch at "
+           "offset %d", run->key.serial_number, (int)offset);
+  std::vector<uint32_t> avoid = batch_sns;
+  avoid.push_back(run->key.serial_number);
+  EncryptionKeyCoin other;
+  memset(&other, 0, sizeof other);
+  if (choose_key(run->wallet, avoid, &other) && other.serial_number != run->key.serial_number) {
+    log_info(LOG_CMD, "health_run_detect: reseated to DN%d.%u; retrying batch", other.denomination,
+             other.serial_number);
+    take_key(run, &other);
+    run->retried_offset = (long)offset;
+    return DetectNext::kRetryBatch;
+  }
+  log_warn(LOG_CMD, "health_run_detect: no alternate helper available after rejection, stopping detect");
+  return DetectNext::kStop;
+}
+
+// Benches a refused helper and alerts the user; `subject` names the coin in
+// the alert text.
+void bench_refused_helper(DetectRun* run, int32_t alert_kind, const char* subject, const char* alert,
+                          int refusals) {
+  const EncryptionKeyCoin& key = run->key;
+  helper_bench_add(key.denomination, key.serial_number, HELPER_BENCH_REFUSED_PERIOD_MS);
+  char text[HEALTH_ALERT_TEXT_SIZE];
+  snprintf(text, sizeof text,
+           "Key coin DN%d.%u was refused by %d KALDU servers (%s); it was not moved and will not be used as a "
+           "helper for an hour.",
+           key.denomination, key.serial_number, refusals, subject);
+  raise_alert(alert_kind, key, alert);
+  ++run->result->key_refusals;
+  snprintf(run->result->alert_text, sizeof run->result->alert_text, "%s", text);
+}
+
+// Moves a key coin that authenticated refusals proved bad to Counterfeit.
+void quarantine_bad_key(const EncryptionKeyCoin& key, int refusals) {
+  log_error(LOG_CMD, "health_run_detect: BAD ENCRYPTION KEY DN%d.%u (authenticated refusals) — quarantining",
+            key.denomination, key.serial_number);
+  if (key.wallet_path[0] == '\0' || key.file_name[0] == '\0') return;
+  const CoreResult m =
+      wallet_move_coin_file(key.wallet_path, key.file_name, WALLET_FOLDER_BANK, WALLET_FOLDER_COUNTERFEIT);
+  if (m != RESULT_SUCCESS)
+    log_error(LOG_CMD, "health_run_detect: Failed to move bad key DN%d.%u to Counterfeit (err=%d)", key.denomination,
+              key.serial_number, m);
+  else
+    log_warn(LOG_CMD,
+             "health_run_detect: quarantined counterfeit key coin DN%d.%u (face value %.2f, never authentic — "
+             "not a withdrawal) — %d KALDUs reported encryption failure",
+             key.denomination, key.serial_number, (double)denom_units(key.denomination) / (double)UNITS_PER_TK,
+             refusals);
+}
+
+// The nodes refused the helper key: the Mail identity coin is only benched
+// and reported, a key proved bad by authenticated refusals is quarantined,
+// any other is benched; then another helper, unless three were refused by
+// unauthenticated quorums this run.
+DetectNext after_key_verdict(DetectRun* run, const std::vector<uint32_t>& batch_sns, const DetectSummary& summary) {
+  const EncryptionKeyCoin& key = run->key;
+  const int refusals = summary.errors;
+  const bool authenticated = summary.key_refusal_authenticated != 0;
+  const bool mail = strcmp(wallet_name_of(key.wallet_path), HEALTH_MAIL_WALLET_NAME) == 0;
+  bool counted = false;
+  if (mail) {
+    bench_refused_helper(run, KEY_ALERT_MAIL_ID, "the Mail identity coin",
+                         "The KALDU reported a key problem with your Mail ID coin; it was not moved. Details in "
+                         "main.log.",
+                         refusals);
+    run->result->alert = 1;
+    log_error(LOG_CMD,
+              "health_run_detect: key verdict against the Mail identity coin DN%d.%u (%s, %d refusals) — NOT "
+              "moved; benched as helper; the user is alerted",
+              key.denomination, key.serial_number, authenticated ? "authenticated" : "unauthenticated", refusals);
+    counted = true;
+  } else if (authenticated) {
+    quarantine_bad_key(key, refusals);
+  } else {
+    bench_refused_helper(run, KEY_ALERT_HELPER, "unverified replies",
+                         "The KALDU refused a helper key coin (unverified); it was not moved. Details in main.log.",
+                         refusals);
+    log_warn(LOG_CMD,
+             "health_run_detect: key DN%d.%u refused by an UNAUTHENTICATED KALDU quorum (%d) — not moved; not "
+             "used as helper for %u min; picking another helper",
+             key.denomination, key.serial_number, refusals, (unsigned)(HELPER_BENCH_REFUSED_PERIOD_MS / 60000));
+    counted = true;
+  }
+  if (counted && ++run->unauth_verdicts >= 3) {
+    log_warn(LOG_CMD,
+             "health_run_detect: %d helpers refused by unauthenticated quorums this run; stopping detect instead "
+             "of trying more",
+             run->unauth_verdicts);
+    return DetectNext::kStop;
+  }
+  std::vector<uint32_t> avoid = batch_sns;
+  avoid.push_back(key.serial_number);
+  EncryptionKeyCoin other;
+  memset(&other, 0, sizeof other);
+  if (choose_key(run->wallet, avoid, &other) && other.serial_number != key.serial_number) {
+    log_info(LOG_CMD, "health_run_detect: Selected new key DN%d.%u, retrying batch", other.denomination,
+             other.serial_number);
+    take_key(run, &other);
+    return DetectNext::kRetryBatch;
+  }
+  log_warn(LOG_CMD,
+           "health_run_detect: No replacement key available outside active batch after the key verdict, stopping "
+           "detect");
+  return DetectNext::kStop;
+}
+
+// Detects the coins of files [offset, end): their statuses are stored and
+// they move to their grade folders when the nodes answered; otherwise what
+// the run does next.
+DetectNext detect_batch(DetectRun* run, size_t offset, size_t end) {
+  std::vector<CoinRecord> coins;
+  std::vector<size_t> which;
+  for (size_t i = offset; i < end; ++i) {
+    CoinRecord c;
+    if (coin_file_read(run->files[i].path.c_str(), &c) != RESULT_SUCCESS) continue;
+    coins.push_back(c);
+    which.push_back(i);
+    crypto_wipe(&c, sizeof c);
+  }
+  if (coins.empty()) return DetectNext::kNextBatch;
+  std::vector<uint32_t> batch_sns;
+  for (const CoinRecord& c : coins) batch_sns.push_back(c.serial_number);
+  if (!reseat_key_outside_batch(run, batch_sns, offset)) {
+    crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
+    return DetectNext::kNextBatch;
+  }
+  EncKey ek;
+  memset(&ek, 0, sizeof ek);
+  ek.key_coin = &run->key;
+  ek.type = 1;
+  DetectSummary summary;
+  memset(&summary, 0, sizeof summary);
+  std::vector<DetectCoinResult> results(coins.size());
+  uint8_t node_statuses[DETECT_NODE_STATUS_COUNT] = {0};
+  const CoreResult drc =
+      detect_execute_ex(&ek, coins.data(), (int)coins.size(), &summary, results.data(), node_statuses);
+  if (drc == RESULT_SUCCESS) {
+    store_detect_results(run, coins, which, results);
+    run->result->detected += (int32_t)coins.size();
+    crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
+    return DetectNext::kNextBatch;
+  }
+  crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
+  if (drc == RESULT_HELPER_REJECTED) return after_helper_rejected(run, batch_sns, offset, node_statuses);
+  if (drc == RESULT_BAD_KEY) return after_key_verdict(run, batch_sns, summary);
+  log_error(LOG_CMD, "health_run_detect: detect_execute failed: %d", drc);
+  return DetectNext::kNextBatch;
+}
+
+}  // namespace
+
+CoreResult health_run_detect(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result) {
+  if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
+  HealthCheckResult local;
+  HealthCheckResult* r = cleared_result(result, &local);
+  DetectRun run;
+  run.wallet = wallet_path;
+  run.transport = transport;
+  run.result = r;
+  int in_bank = 0, in_fracked = 0;
+  CoreResult rc = collect_detect_files(&run, &in_bank, &in_fracked);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (run.files.empty()) return RESULT_SUCCESS;
+  log_info(LOG_CMD, "health_run_detect: Found %d coins (Bank=%d, Fracked=%d), authenticating", (int)run.files.size(),
            in_bank, in_fracked);
-  EncryptionKeyCoin key;
-  memset(&key, 0, sizeof key);
-  if (encryption_key_get_in_wallet(wallet_path, 0, &key) != RESULT_SUCCESS &&
-      encryption_key_search_all(0, &key) != RESULT_SUCCESS) {
+  memset(&run.key, 0, sizeof run.key);
+  if (encryption_key_get_in_wallet(wallet_path, 0, &run.key) != RESULT_SUCCESS &&
+      encryption_key_search_all(0, &run.key) != RESULT_SUCCESS) {
     log_warn(LOG_CMD, "health_run_detect: No encryption key available, skipping");
     return RESULT_SUCCESS;
   }
-  CoreResult final_rc = RESULT_SUCCESS;
-  int relocated = 0, unauth_verdicts = 0;
-  long retried_offset = -1;
-  bool repair_attempted = false;
   size_t offset = 0;
-  while (offset < files.size()) {
-    const size_t end = offset + HEALTH_DETECT_BATCH < files.size() ? offset + HEALTH_DETECT_BATCH : files.size();
-    std::vector<CoinRecord> coins;
-    std::vector<size_t> which;
-    for (size_t i = offset; i < end; ++i) {
-      CoinRecord c;
-      if (coin_file_read(files[i].path.c_str(), &c) != RESULT_SUCCESS) continue;
-      coins.push_back(c);
-      which.push_back(i);
-      crypto_wipe(&c, sizeof c);
-    }
-    if (coins.empty()) {
-      offset = end;
-      continue;
-    }
-    std::vector<uint32_t> batch_sns;
-    for (const CoinRecord& c : coins) batch_sns.push_back(c.serial_number);
-    bool key_in_batch = false;
-    for (const CoinRecord& c : coins) key_in_batch |= c.serial_number == key.serial_number;
-    if (key_in_batch) {
-      EncryptionKeyCoin other;
-      memset(&other, 0, sizeof other);
-      if (choose_key(wallet_path, batch_sns, &other)) {
-        log_info(LOG_CMD, "health_run_detect: helper SN %u was in active batch; reseated to DN%d.%u",
-                 key.serial_number, other.denomination, other.serial_number);
-        encryption_key_result_clear(&key);
-        key = other;
-        encryption_key_result_clear(&other);
-      } else {
-        log_warn(LOG_CMD,
-                 "health_run_detect: no helper available outside active batch containing SN %u; skipping batch at "
-                 "offset %d",
-                 key.serial_number, (int)offset);
-        crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
-        offset = end;
-        continue;
-      }
-    }
-    EncKey ek;
-    memset(&ek, 0, sizeof ek);
-    ek.key_coin = &key;
-    ek.type = 1;
-    DetectSummary summary;
-    memset(&summary, 0, sizeof summary);
-    std::vector<DetectCoinResult> results(coins.size());
-    uint8_t node_statuses[DETECT_NODE_STATUS_COUNT] = {0};
-    const CoreResult drc =
-        detect_execute_ex(&ek, coins.data(), (int)coins.size(), &summary, results.data(), node_statuses);
-    if (drc == RESULT_SUCCESS) {
-      for (size_t k = 0; k < coins.size(); ++k) {
-        CoinRecord& c = coins[k];
-        const DetectFile& f = files[which[k]];
-        memcpy(c.node_status, results[k].node_status, sizeof c.node_status);
-        log_info(LOG_CMD, "health_run_detect: DN%d.%u pass=%d fail=%d", c.denomination, c.serial_number,
-                 results[k].passes, results[k].fails);
-        if (results[k].passes + results[k].fails == 0) continue;
-        const CoinGrade grade = coin_grade_from_status(c.node_status);
-        const int folder = coin_grade_folder_index(grade);
-        if (grade == COIN_GRADE_FRACKED) ++r->detect_fracked;
-        const CoreResult w = coin_file_save(f.path.c_str(), &c);
-        if (w == RESULT_DURABILITY_UNCERTAIN) {
-          final_rc = w;
-          continue;
-        }
-        if (folder == f.folder) {
-          if (w != RESULT_SUCCESS)
-            log_error(LOG_CMD, "health_run_detect: Failed to write pown_status for DN%d.%u", c.denomination,
-                      c.serial_number);
-          continue;
-        }
-        if (w == RESULT_LOCKED || w == RESULT_KEY_UNCONFIRMED) {
-          log_warn(LOG_CMD, "health_run_detect: skip move DN%d.%u — write refused (%d); leaving file in place",
-                   c.denomination, c.serial_number, w);
-          continue;
-        }
-        if (w != RESULT_SUCCESS) {
-          log_error(LOG_CMD, "health_run_detect: Failed to write pown_status for DN%d.%u", c.denomination,
-                    c.serial_number);
-          continue;
-        }
-        const CoreResult m = wallet_move_coin_file(wallet_path, f.name.c_str(), f.folder, folder);
-        if (m == RESULT_SUCCESS) {
-          ++relocated;
-          log_info(LOG_CMD, "health_run_detect: Moved DN%d.%u to %s", c.denomination, c.serial_number,
-                   wallet_folder_name(folder));
-        } else {
-          if (m == RESULT_DURABILITY_UNCERTAIN) final_rc = m;
-          log_error(LOG_CMD, "health_run_detect: Failed to move DN%d.%u to %s", c.denomination, c.serial_number,
-                    wallet_folder_name(folder));
-        }
-      }
-      r->detected += (int32_t)coins.size();
-      crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
-      offset = end;
-      continue;
-    }
-    crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
-    if (drc == RESULT_HELPER_REJECTED) {
-      if (retried_offset == (long)offset) {
-        log_error(LOG_CMD, "health_run_detect: helper SN %u also rejected after reseat; batch at offset %d",
-                  key.serial_number, (int)offset);
-        if (repair_attempted) {
-          log_warn(LOG_CMD, "FixEncryptionEscalate: already attempted this run, skipping");
-          offset = end;
-          continue;
-        }
-        repair_attempted = true;
-        const HealthRepairHooks h = hooks();
-        int fixed = 0;
-        CoreResult er;
-        if (h.fix_encryption_escalate != nullptr) {
-          er = h.fix_encryption_escalate(transport, &key, node_statuses, &fixed);
-        } else {
-          FixEncryptionContext fix;
-          memset(&fix, 0, sizeof fix);
-          fix.transport = transport;
-          fix.timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX_ENCRYPTION);
-          fix.enc_key = &key;
-          er = fix_encryption_escalate_locked(&fix, node_statuses, &fixed);
-        }
-        if (er == RESULT_SUCCESS && fixed > 0) {
-          log_info(LOG_CMD, "health_run_detect: fix_encryption fixed %d KALDUs; retrying batch at offset %d", fixed,
-                   (int)offset);
-          continue;
-        }
-        offset = end;
-        continue;
-      }
-      log_warn(LOG_CMD, "health_run_detect: helper SN %u rejected (status-34 majority); reseating + retrying batch at "
-               "offset %d", key.serial_number, (int)offset);
-      std::vector<uint32_t> avoid = batch_sns;
-      avoid.push_back(key.serial_number);
-      EncryptionKeyCoin other;
-      memset(&other, 0, sizeof other);
-      if (choose_key(wallet_path, avoid, &other) && other.serial_number != key.serial_number) {
-        log_info(LOG_CMD, "health_run_detect: reseated to DN%d.%u; retrying batch", other.denomination,
-                 other.serial_number);
-        encryption_key_result_clear(&key);
-        key = other;
-        encryption_key_result_clear(&other);
-        retried_offset = (long)offset;
-        continue;
-      }
-      log_warn(LOG_CMD, "health_run_detect: no alternate helper available after rejection, stopping detect");
-      break;
-    }
-    if (drc == RESULT_BAD_KEY) {
-      const int refusals = summary.errors;
-      const bool authenticated = summary.key_refusal_authenticated != 0;
-      const bool mail = strcmp(wallet_name_of(key.wallet_path), HEALTH_MAIL_WALLET_NAME) == 0;
-      bool counted = false;
-      if (mail) {
-        helper_bench_add(key.denomination, key.serial_number, HELPER_BENCH_REFUSED_PERIOD_MS);
-        char text[HEALTH_ALERT_TEXT_SIZE];
-        snprintf(text, sizeof text,
-                 "Key coin DN%d.%u was refused by %d KALDU servers (%s); it was not moved and will not be used as a "
-                 "helper for an hour.",
-                 key.denomination, key.serial_number, refusals, "the Mail identity coin");
-        raise_alert(KEY_ALERT_MAIL_ID, key,
-                    "The KALDU reported a key problem with your Mail ID coin; it was not moved. Details in main.log.");
-        ++r->key_refusals;
-        r->alert = 1;
-        snprintf(r->alert_text, sizeof r->alert_text, "%s", text);
-        log_error(LOG_CMD,
-                  "health_run_detect: key verdict against the Mail identity coin DN%d.%u (%s, %d refusals) — NOT "
-                  "moved; benched as helper; the user is alerted",
-                  key.denomination, key.serial_number, authenticated ? "authenticated" : "unauthenticated", refusals);
-        counted = true;
-      } else if (authenticated) {
-        log_error(LOG_CMD, "health_run_detect: BAD ENCRYPTION KEY DN%d.%u (authenticated refusals) — quarantining",
-                  key.denomination, key.serial_number);
-        if (key.wallet_path[0] != '\0' && key.file_name[0] != '\0') {
-          const CoreResult m =
-              wallet_move_coin_file(key.wallet_path, key.file_name, WALLET_FOLDER_BANK, WALLET_FOLDER_COUNTERFEIT);
-          if (m != RESULT_SUCCESS)
-            log_error(LOG_CMD, "health_run_detect: Failed to move bad key DN%d.%u to Counterfeit (err=%d)",
-                      key.denomination, key.serial_number, m);
-          else
-            log_warn(LOG_CMD,
-                     "health_run_detect: quarantined counterfeit key coin DN%d.%u (face value %.2f, never authentic — "
-                     "not a withdrawal) — %d KALDUs reported encryption failure",
-                     key.denomination, key.serial_number, (double)denom_units(key.denomination) / (double)UNITS_PER_TK,
-                     refusals);
-        }
-      } else {
-        helper_bench_add(key.denomination, key.serial_number, HELPER_BENCH_REFUSED_PERIOD_MS);
-        char text[HEALTH_ALERT_TEXT_SIZE];
-        snprintf(text, sizeof text,
-                 "Key coin DN%d.%u was refused by %d KALDU servers (%s); it was not moved and will not be used as a "
-                 "helper for an hour.",
-                 key.denomination, key.serial_number, refusals, "unverified replies");
-        raise_alert(KEY_ALERT_HELPER, key,
-                    "The KALDU refused a helper key coin (unverified); it was not moved. Details in main.log.");
-        ++r->key_refusals;
-        snprintf(r->alert_text, sizeof r->alert_text, "%s", text);
-        log_warn(LOG_CMD,
-                 "health_run_detect: key DN%d.%u refused by an UNAUTHENTICATED KALDU quorum (%d) — not moved; not "
-                 "used as helper for %u min; picking another helper",
-                 key.denomination, key.serial_number, refusals, (unsigned)(HELPER_BENCH_REFUSED_PERIOD_MS / 60000));
-        counted = true;
-      }
-      if (counted && ++unauth_verdicts >= 3) {
-        log_warn(LOG_CMD,
-                 "health_run_detect: %d helpers refused by unauthenticated quorums this run; stopping detect instead "
-                 "of trying more",
-                 unauth_verdicts);
-        break;
-      }
-      std::vector<uint32_t> avoid = batch_sns;
-      avoid.push_back(key.serial_number);
-      EncryptionKeyCoin other;
-      memset(&other, 0, sizeof other);
-      if (choose_key(wallet_path, avoid, &other) && other.serial_number != key.serial_number) {
-        log_info(LOG_CMD, "health_run_detect: Selected new key DN%d.%u, retrying batch", other.denomination,
-                 other.serial_number);
-        encryption_key_result_clear(&key);
-        key = other;
-        encryption_key_result_clear(&other);
-        continue;
-      }
-      log_warn(LOG_CMD,
-               "health_run_detect: No replacement key available outside active batch after the key verdict, stopping "
-               "detect");
-      break;
-    }
-    log_error(LOG_CMD, "health_run_detect: detect_execute failed: %d", drc);
-    offset = end;
+  while (offset < run.files.size()) {
+    const size_t end = offset + HEALTH_DETECT_BATCH < run.files.size() ? offset + HEALTH_DETECT_BATCH : run.files.size();
+    const DetectNext next = detect_batch(&run, offset, end);
+    if (next == DetectNext::kStop) break;
+    if (next == DetectNext::kNextBatch) offset = end;
   }
-  encryption_key_result_clear(&key);
-  r->ok = final_rc == RESULT_SUCCESS ? 1 : 0;
-  log_info(LOG_CMD, "health_run_detect: Detected %d coins, %d relocated, %d fracked", r->detected, relocated,
+  encryption_key_result_clear(&run.key);
+  r->ok = run.final_rc == RESULT_SUCCESS ? 1 : 0;
+  log_info(LOG_CMD, "health_run_detect: Detected %d coins, %d relocated, %d fracked", r->detected, run.relocated,
            r->detect_fracked);
-  return final_rc;
+  return run.final_rc;
 }
 
 CoreResult health_run_grade_locked(const char* w, HealthCheckResult* r) {
@@ -701,8 +770,7 @@ CoreResult health_run_detect_locked(const char* w, const TransportOps* t, Health
 CoreResult health_check_wallet(const char* wallet_path, const TransportOps* transport, bool skip_detect,
                                HealthCheckResult* result) {
   HealthCheckResult local;
-  HealthCheckResult* r = result != nullptr ? result : &local;
-  memset(r, 0, sizeof *r);
+  HealthCheckResult* r = cleared_result(result, &local);
   if (wallet_path == nullptr) {
     log_error(LOG_CMD, "health_check_wallet: No wallet path");
     return RESULT_INVALID_PARAM;

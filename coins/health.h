@@ -109,12 +109,11 @@ CoreResult health_run_detect_locked(const char* wallet_path, const TransportOps*
 // ---------------------------------------------------------------------------
 // Helper-coin repair
 
-// A node rejected the helper key coin's signature during a transfer: the
-// coin (found, with its wallet path and file name) is marked failed on each
-// listed node (indexes above 24 are ignored), moved from Bank to Fracked
-// when it lies there, and its wallet then gets a full health check. 0 or the
-// check's code; 11 when the coin file is in neither Bank nor Fracked; 4 for
-// a missing argument; the reader's, writer's or move's failure.
+// A node rejected the helper key coin's signature during a transfer: the coin (found, with its
+// wallet path and file name) is marked failed on each listed node (indexes above 24 are ignored),
+// moved from Bank to Fracked when it lies there, and its wallet then gets a full health check. 0 or
+// the check's code; RESULT_NOT_FOUND when the coin file is in neither Bank nor Fracked;
+// RESULT_INVALID_PARAM for a missing argument; the reader's, writer's or move's failure.
 CoreResult health_helper_repair(const EncryptionKeyCoin* key, const int* nodes, int node_count,
                                 const TransportOps* transport, HealthCheckResult* result);
 // The same inside the wallet write gate (shared).

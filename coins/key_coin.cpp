@@ -339,8 +339,12 @@ CoreResult encryption_key_get_pair(const EncryptionKeyPairQuery* query, Encrypti
   return out->ready ? RESULT_SUCCESS : RESULT_NOT_FOUND;
 }
 
-CoreResult encryption_key_get_in_wallet(const char* wallet, uint32_t exclude_serial_number, EncryptionKeyCoin* out) {
-  if (out == nullptr) return RESULT_INVALID_PARAM;
+namespace {
+
+// The default query over `wallet` (null: every wallet) without one serial
+// number (0: none); `none_found` is logged when no coin qualifies.
+CoreResult key_excluding_one(const char* wallet, uint32_t exclude_serial_number, EncryptionKeyCoin* out,
+                             const char* none_found) {
   EncryptionKeyQuery q;
   encryption_key_query_init(&q);
   q.wallet_path = wallet;
@@ -350,8 +354,15 @@ CoreResult encryption_key_get_in_wallet(const char* wallet, uint32_t exclude_ser
     q.exclude_count = 1;
   }
   CoreResult rc = encryption_key_get(&q, out);
-  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "No suitable encryption key coin found in wallet");
+  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "%s", none_found);
   return rc;
+}
+
+}  // namespace
+
+CoreResult encryption_key_get_in_wallet(const char* wallet, uint32_t exclude_serial_number, EncryptionKeyCoin* out) {
+  if (out == nullptr) return RESULT_INVALID_PARAM;
+  return key_excluding_one(wallet, exclude_serial_number, out, "No suitable encryption key coin found in wallet");
 }
 
 CoreResult encryption_key_get_excluding_sns_min(const EncryptionKeySettings* settings, const char* wallet,
@@ -390,16 +401,7 @@ CoreResult encryption_key_search_all(uint32_t exclude_serial_number, EncryptionK
     encryption_key_result_clear(out);
     return RESULT_NOT_FOUND;
   }
-  EncryptionKeyQuery q;
-  encryption_key_query_init(&q);
-  uint32_t exclude[1] = {exclude_serial_number};
-  if (exclude_serial_number != 0) {
-    q.exclude = exclude;
-    q.exclude_count = 1;
-  }
-  CoreResult rc = encryption_key_get(&q, out);
-  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "No encryption key coin found in any wallet");
-  return rc;
+  return key_excluding_one(nullptr, exclude_serial_number, out, "No encryption key coin found in any wallet");
 }
 
 CoreResult encryption_key_get_excluding_pair(const EncryptionKeyPairQuery* query, const EncryptionKeyPair* previous,

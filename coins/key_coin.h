@@ -104,12 +104,13 @@ void encryption_key_pair_clear(EncryptionKeyPair* pair);
 // ---------------------------------------------------------------------------
 // Choice
 
-// 0 with the coin; 11 when none qualifies (or no wallet to search); 5 no
-// memory; 4 for a missing argument. The result is cleared first.
+// RESULT_SUCCESS with the coin; RESULT_NOT_FOUND when none qualifies (or no wallet to search);
+// RESULT_MEMORY_ERROR no memory; RESULT_INVALID_PARAM for a missing argument. The result is cleared
+// first.
 CoreResult encryption_key_get(const EncryptionKeyQuery* query, EncryptionKeyCoin* out);
-// Coin A, then coin B with A excluded; with allow_duplicate and no B, B = A
-// (duplicate set, logged). 0 with ready set; 11 (ready clear); A's failure;
-// 4 for a missing argument.
+// Coin A, then coin B with A excluded; with allow_duplicate and no B, B = A (duplicate set,
+// logged). RESULT_SUCCESS with ready set; RESULT_NOT_FOUND (ready clear); A's failure;
+// RESULT_INVALID_PARAM for a missing argument.
 CoreResult encryption_key_get_pair(const EncryptionKeyPairQuery* query, EncryptionKeyPair* out);
 
 // Convenience forms with the default query.
@@ -122,7 +123,7 @@ CoreResult encryption_key_get_excluding_sns(const char* wallet, uint32_t primary
 CoreResult encryption_key_get_excluding_sns_min(const EncryptionKeySettings* settings, const char* wallet,
                                                 uint32_t primary, const uint32_t* others, size_t count,
                                                 EncryptionKeyCoin* out);
-// Every registered wallet; 11 with no wallet registered ("will use Type 2").
+// Every registered wallet; RESULT_NOT_FOUND with no wallet registered ("will use Type 2").
 CoreResult encryption_key_search_all(uint32_t exclude_serial_number, EncryptionKeyCoin* out);
 // A pair choice that also excludes both coins of `previous` (when ready; may
 // be null) and the given serial numbers.
@@ -151,12 +152,12 @@ void helper_bench_clear();
 
 // Nodes on which the coin counts as authentic (statuses 7 to 11); 0 for null.
 int coin_authentic_count(const CoinRecord* coin);
-// The first single coin with this serial number in Bank, then Fracked.
-// 0; 11 none; 4 serial number 0 or a missing argument.
+// The first single coin with this serial number in Bank, then Fracked. RESULT_SUCCESS;
+// RESULT_NOT_FOUND none; RESULT_INVALID_PARAM serial number 0 or a missing argument.
 CoreResult wallet_find_coin_by_sn(const char* wallet, uint32_t serial_number, EncryptionKeyCoin* out);
-// The first single coin of the denomination in one folder (listing order);
-// with `quorum` it must also be authentic on more than 12 nodes. 0; 11 none;
-// the listing's failure; 4 missing argument. file_name_out (optional) holds
+// The first single coin of the denomination in one folder (listing order); with `quorum` it must
+// also be authentic on more than 12 nodes. RESULT_SUCCESS; RESULT_NOT_FOUND none; the listing's
+// failure; RESULT_INVALID_PARAM missing argument. file_name_out (optional) holds
 // WALLET_FILE_NAME_SIZE bytes.
 CoreResult wallet_find_coin_by_denom(const char* wallet, int folder_index, int8_t denomination, bool quorum,
                                      CoinRecord* coin_out, char* file_name_out);
@@ -176,21 +177,20 @@ CoreResult executor_options_set_key_by_type(ExecutorOptions* options, int type, 
 // ---------------------------------------------------------------------------
 // Mail commands' key
 
-// Picks a fully healthy helper coin (Bank only, 25 passes, random among
-// equals) other than the identity coin; when there is none and an identity
-// serial number is given, the identity coin itself (found in any registered
-// wallet). Sets the options to type 1 with it and copies it to key_out.
-// 0; 11 no key (options untouched); the setter's refusal (options refused);
-// 4 missing argument.
+// Picks a fully healthy helper coin (Bank only, 25 passes, random among equals) other than the
+// identity coin; when there is none and an identity serial number is given, the identity coin
+// itself (found in any registered wallet). Sets the options to type 1 with it and copies it to
+// key_out. RESULT_SUCCESS; RESULT_NOT_FOUND no key (options untouched); the setter's refusal
+// (options refused); RESULT_INVALID_PARAM missing argument.
 CoreResult mail_encryption_key_select(const char* wallet, uint32_t identity_serial_number, ExecutorOptions* options,
                                       EncryptionKeyCoin* key_out);
-// Type 1 with a found key coin, copied to copy_out. Any failure (4 for a
-// missing or unfound coin) leaves the options refused.
+// Type 1 with a found key coin, copied to copy_out. Any failure (RESULT_INVALID_PARAM for a missing
+// or unfound coin) leaves the options refused.
 CoreResult mail_encryption_key_apply(const EncryptionKeyCoin* key, ExecutorOptions* options,
                                      EncryptionKeyCoin* copy_out);
-// Type 8 per-node material from a ready pair and header version 2, copied to
-// copy_out. On failure the options go back to header version 1, key mode 0,
-// refused, and the answer is 4.
+// Type 8 per-node material from a ready pair and header version 2, copied to copy_out. On failure
+// the options go back to header version 1, key mode 0, refused, and the answer is
+// RESULT_INVALID_PARAM.
 CoreResult mail_encryption_key_pair_apply(const EncryptionKeyPair* pair, ExecutorOptions* options,
                                           EncryptionKeyPair* copy_out);
 // (denomination << 32 | serial) + 1 of the identity coin while it serves as

@@ -146,17 +146,17 @@ void locker_key_for_node(const char* code, int node, uint8_t key_out[LOCKER_KEY_
 void locker_key_for_node_checked(const char* code, int node, uint8_t key_out[LOCKER_KEY_SIZE]);
 
 // ---------------------------------------------------------------------------
-// Operations. `key` is an optional typed key reference (its kind is the
-// encryption type). Answers: 0 run evaluated; 4 bad argument; 1 no
-// transport; 5 no memory; the encryption setup's refusal; the executor's
-// failure; for the gated ones the gate's refusal (20 while locked).
+// Operations. `key` is an optional typed key reference (its kind is the encryption type). Answers:
+// RESULT_SUCCESS run evaluated; RESULT_INVALID_PARAM bad argument; RESULT_ERROR no transport;
+// RESULT_MEMORY_ERROR no memory; the encryption setup's refusal; the executor's failure; for the
+// gated ones the gate's refusal (RESULT_LOCKED while locked).
 
 CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeekResult* result);
-// Downloads into `wallet` (the target: its Recovery journal, its Grade and
-// then grade folders). 0 with every listed coin saved (or nothing renumbered
-// anywhere); 11 no usable key coin (nothing sent); 1 the download was
-// answered by 1 to 12 nodes, or a coin could not be saved: the journal stays
-// for locker_download_recover; 20 encrypted wallets locked.
+// Downloads into `wallet` (the target: its Recovery journal, its Grade and then grade folders).
+// RESULT_SUCCESS with every listed coin saved (or nothing renumbered anywhere); RESULT_NOT_FOUND no
+// usable key coin (nothing sent); RESULT_ERROR the download was answered by 1 to 12 nodes, or a
+// coin could not be saved: the journal stays for locker_download_recover; RESULT_LOCKED encrypted
+// wallets locked.
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
 CoreResult locker_put(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
                       LockerPutResult* result);
@@ -181,23 +181,22 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // ---------------------------------------------------------------------------
 // Recovery
 
-// Finishes every download journal of the wallet: 8/8 is sent again with the
-// journalled seeds (a node that missed it now renumbers; one that already
-// emptied the locker refuses), the journalled and listed coins are checked
-// with DetectHash, and coins passing on 13 or more nodes are saved and
-// graded. The journal goes when every coin is saved, or when 13 nodes deny
-// every coin the seeds' numbers. Fewer answers, or no coin list at all,
-// decide nothing: the journal stays ("will retry"). 0 all resolved; 4
-// missing path; 11 no key coin to resend with; 20 a sealed journal while
-// locked; else the first failure (journal kept). `resolved_out` optional.
+// Finishes every download journal of the wallet: 8/8 is sent again with the journalled seeds (a
+// node that missed it now renumbers; one that already emptied the locker refuses), the journalled
+// and listed coins are checked with DetectHash, and coins passing on 13 or more nodes are saved and
+// graded. The journal goes when every coin is saved, or when 13 nodes deny every coin the seeds'
+// numbers. Fewer answers, or no coin list at all, decide nothing: the journal stays ("will retry").
+// RESULT_SUCCESS all resolved; RESULT_INVALID_PARAM missing path; RESULT_NOT_FOUND no key coin to
+// resend with; RESULT_LOCKED a sealed journal while locked; else the first failure (journal kept).
+// `resolved_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr);
 
-// Receipts: a download (or its recovery) that saved every coin leaves a
-// receipt in the wallet's Recovery folder, named by a digest of the locker
-// code and holding the units saved, before its journal goes. Whoever
-// records the download (a payment claim) reads the receipt of its own code
-// and removes it once recorded. Read: 0 with the units; 11 none; 13 damaged;
-// 20 sealed while locked; 4 missing argument. Remove: 0 (also when none), 6.
+// Receipts: a download (or its recovery) that saved every coin leaves a receipt in the wallet's
+// Recovery folder, named by a digest of the locker code and holding the units saved, before its
+// journal goes. Whoever records the download (a payment claim) reads the receipt of its own code
+// and removes it once recorded. Read: RESULT_SUCCESS with the units; RESULT_NOT_FOUND none;
+// RESULT_CORRUPT_FILE damaged; RESULT_LOCKED sealed while locked; RESULT_INVALID_PARAM missing
+// argument. Remove: RESULT_SUCCESS (also when none), RESULT_FILE_ERROR.
 CoreResult locker_download_receipt_read(const char* wallet, const char* code, uint64_t* units_out);
 CoreResult locker_download_receipt_remove(const char* wallet, const char* code);
 

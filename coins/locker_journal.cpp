@@ -11,6 +11,7 @@
 #include "coins/t10_session.h"
 #include "core/atomic_file.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 
@@ -30,24 +31,8 @@ CoreResult recovery_folder(const char* wallet, std::string* out) {
   return out->size() < FS_PATH_SIZE ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->insert(out->end(), buf, buf + n);
-    if (out->size() > (1u << 20)) break;  // journals are small
-  }
-  close(fd);
-  return true;
-}
+// Journals are small; a longer file is not one of ours.
+constexpr size_t kJournalMaxBytes = 1u << 20;
 
 }  // namespace
 
@@ -66,7 +51,7 @@ CoreResult recovery_journal_write(const char* wallet, const char* name, const ui
   CoreResult rc = recovery_journal_path(wallet, name, &path);
   if (rc != RESULT_SUCCESS) return rc;
   recovery_folder(wallet, &folder);
-  if (fs_mkdir_p(folder.c_str(), 0700) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  if (file_io_make_dir(folder.c_str(), true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
 
   std::vector<uint8_t> bytes(RECOVERY_JOURNAL_MAGIC, RECOVERY_JOURNAL_MAGIC + 4);
   if (t10_wallet_has_encrypted_files()) {
@@ -108,7 +93,8 @@ CoreResult recovery_journal_read(const char* wallet, const char* name, std::vect
   CoreResult rc = recovery_journal_path(wallet, name, &path);
   if (rc != RESULT_SUCCESS) return rc;
   std::vector<uint8_t> bytes;
-  if (!read_file(path, &bytes)) return errno == ENOENT ? RESULT_NOT_FOUND : RESULT_FILE_ERROR;
+  rc = file_io_read_file(path.c_str(), &bytes, kJournalMaxBytes);
+  if (rc != RESULT_SUCCESS) return rc;
   if (bytes.size() < RECOVERY_JOURNAL_HEAD || memcmp(bytes.data(), RECOVERY_JOURNAL_MAGIC, 4) != 0)
     return RESULT_CORRUPT_FILE;
   payload->clear();

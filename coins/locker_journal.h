@@ -27,20 +27,27 @@
 // On disk.
 #define RECOVERY_JOURNAL_MAGIC "OBRJ"
 #define RECOVERY_FOLDER_NAME "Recovery"
+// Make change's journal files in the Recovery folder, and the tag of the new
+// coins' file names while they wait in Suspect (both on disk). Here so the
+// deposit, which make change calls, can tell them apart without including it.
+#define MAKE_CHANGE_JOURNAL_EXTENSION ".mchange"
+#define MAKE_CHANGE_TAG "MakeChange"
 enum : uint8_t { RECOVERY_JOURNAL_PLAIN = 1, RECOVERY_JOURNAL_SEALED = 2 };
 enum : size_t { RECOVERY_JOURNAL_HEAD = 5, RECOVERY_JOURNAL_SEAL_HEAD = 5 + 16 + 12 + 16 };
 
-// "<wallet>/Recovery/<name>". 4 when it does not fit or a name reaches
-// outside the folder.
+// "<wallet>/Recovery/<name>". RESULT_INVALID_PARAM when it does not fit or a name reaches outside
+// the folder.
 CoreResult recovery_journal_path(const char* wallet, const char* name, std::string* out);
-// Creates Recovery (0700) and writes the journal, sealed when the wallets
-// hold Type 10 files. 0; 20 encrypted wallets without a usable key (nothing
-// written); 4 bad argument; 6 or 28 from the writer.
+// Creates Recovery (0700) and writes the journal, sealed when the wallets hold Type 10 files.
+// RESULT_SUCCESS; RESULT_LOCKED encrypted wallets without a usable key (nothing written);
+// RESULT_INVALID_PARAM bad argument; RESULT_FILE_ERROR or RESULT_DURABILITY_UNCERTAIN from the
+// writer.
 CoreResult recovery_journal_write(const char* wallet, const char* name, const uint8_t* payload, size_t length);
-// 0 with the payload; 11 no such journal; 13 not a journal or damaged; 20
-// sealed and the key of its salt is not at hand (locked).
+// RESULT_SUCCESS with the payload; RESULT_NOT_FOUND no such journal; RESULT_CORRUPT_FILE not a
+// journal or damaged; RESULT_LOCKED sealed and the key of its salt is not at hand (locked).
 CoreResult recovery_journal_read(const char* wallet, const char* name, std::vector<uint8_t>* payload);
-// Removes the journal and syncs the folder: 0 (also when it is gone), 6.
+// Removes the journal and syncs the folder: RESULT_SUCCESS (also when it is gone),
+// RESULT_FILE_ERROR.
 CoreResult recovery_journal_remove(const char* wallet, const char* name);
 // Names in Recovery ending in `extension` (exact case), sorted.
 std::vector<std::string> recovery_journal_list(const char* wallet, const char* extension);

@@ -246,6 +246,139 @@ CoreResult make_change_body_build(int node, uint8_t** body_out, size_t* length_o
   return RESULT_SUCCESS;
 }
 
+namespace {
+
+// The coin to break: Bank first, then a quorum-passing Fracked coin.
+// RESULT_SUCCESS with the coin, its file name and folder; RESULT_NOT_FOUND.
+CoreResult find_coin_to_break(const char* wallet, int denomination, CoinRecord* coin,
+                              char file_name[WALLET_FILE_NAME_SIZE], int* source) {
+  *source = WALLET_FOLDER_BANK;
+  if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_BANK, denomination, false, coin, file_name) == RESULT_SUCCESS)
+    return RESULT_SUCCESS;
+  *source = WALLET_FOLDER_FRACKED;
+  if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_FRACKED, denomination, true, coin, file_name) !=
+      RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Make change: no breakable coin of denomination %d in Bank or Fracked (quorum-passing)",
+              denomination);
+    return RESULT_NOT_FOUND;
+  }
+  log_info(LOG_CMD, "Make change: breaking a quorum-passing Fracked DN%d coin (Bank had none)", denomination);
+  return RESULT_SUCCESS;
+}
+
+// Counts the nodes' answers to one attempt into the result.
+void tally_answers(const ExecutorResults& results, MakeChangeResult* result) {
+  result->success_count = result->other_status_count = result->conflict_count = 0;
+  result->no_reply_count = result->skipped_count = 0;
+  memset(result->node_status, 0, sizeof result->node_status);
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& r = results.nodes[n];
+    if (!r.sent) {
+      ++result->skipped_count;
+      log_debug(LOG_CMD, "KALDU %2d: skipped", n);
+    } else if (!r.answered) {
+      ++result->no_reply_count;
+      log_debug(LOG_CMD, "KALDU %2d: %s", n, r.timed_out ? "timeout" : "network error");
+    } else {
+      result->node_status[n] = r.status;
+      if (r.status == MAKE_CHANGE_STATUS_ISSUED) ++result->success_count;
+      else if (r.status == MAKE_CHANGE_STATUS_SN_CONFLICT) ++result->conflict_count;
+      else ++result->other_status_count;
+      log_debug(LOG_CMD, "KALDU %2d: status=%3d (0x%02X)", n, r.status, r.status);
+    }
+  }
+}
+
+// One attempt: fresh serial numbers and proposed numbers, journalled before
+// any node sees them, then 9/90 to every node and the tally of the answers.
+// RESULT_SUCCESS when the nodes answered (the tally decides); otherwise the
+// failure, with the journal removed when nothing was sent.
+CoreResult send_attempt(const char* wallet, const std::string& journal, const CoinRecord& coin, Journal* j,
+                        BodyContext* body, Attempt* run, const TimingPolicy& policy, MakeChangeResult* result) {
+  j->start_sn = make_change_random_start_sn();
+  body->input.start_serial_number = j->start_sn;
+  result->start_serial_number = j->start_sn;
+  log_info(LOG_CMD, "Make change attempt %d: starting_sn=%u", result->attempt_index + 1, j->start_sn);
+  platform_random_bytes(j->proposed, sizeof j->proposed);
+
+  std::vector<uint8_t> payload = journal_encode(*j);
+  CoreResult rc = recovery_journal_write(wallet, journal.c_str(), payload.data(), payload.size());
+  crypto_wipe(payload.data(), payload.size());
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Make change: recovery journal could not be written (%d); nothing sent", rc);
+    return rc;
+  }
+  failpoint("after_journal");
+
+  executor_options_init(&run->options);
+  run->options.transport = core_transport();
+  run->options.timeout_ms = policy_timeout_ms(POLICY_OP_MAKE_CHANGE);
+  run->options.early_finish_count = policy.executor_early_finish_count;
+  run->options.early_finish_grace_ms = policy.make_change_early_finish_grace_ms;
+  rc = executor_options_set_coin_material(&run->options, coin.denomination, coin.serial_number, coin.an, true);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Make change: encryption setup refused");
+    recovery_journal_remove(wallet, journal.c_str());
+    return rc;
+  }
+  executor_results_init(&run->results);
+  rc = executor_run(MAKE_CHANGE_GROUP, MAKE_CHANGE_COMMAND, body_fn, body, &run->options, &run->results);
+  executor_options_refuse_encryption(&run->options);  // wipes the key copies
+  if (rc != RESULT_SUCCESS) {
+    executor_results_release(&run->results);
+    log_error(LOG_CMD, "Make change: executor_run failed (%d)", rc);
+    // Nothing was sent when the run itself failed: the journal can go.
+    recovery_journal_remove(wallet, journal.c_str());
+    return rc;
+  }
+  failpoint("after_nodes");
+  tally_answers(run->results, result);
+  executor_results_release(&run->results);
+  return RESULT_SUCCESS;
+}
+
+// The issued coins reach disk in Suspect before the broken coin leaves its
+// folder; then the journal goes and the new coins are taken into ownership.
+// On a failure the journal stays for recovery.
+CoreResult stage_and_retire(const char* wallet, const std::string& journal, const Journal& j,
+                            MakeChangeResult* result) {
+  result->success = 1;
+  result->new_denomination = j.new_dn;
+  wallet_create_tree(wallet);
+  CoinRecord* coins = static_cast<CoinRecord*>(calloc(kNew, sizeof(CoinRecord)));
+  if (coins == nullptr) {
+    result->success = 0;
+    return RESULT_MEMORY_ERROR;
+  }
+  build_new_coins(j, coins);
+  for (int k = 0; k < kNew; ++k)
+    for (int n = 0; n < kNodes; ++n)
+      coins[k].node_status[n] =
+          result->node_status[n] == MAKE_CHANGE_STATUS_ISSUED ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : 0;
+  result->staged_count = stage_coins(wallet, coins, nullptr, kNew);
+  crypto_wipe(coins, sizeof(CoinRecord) * kNew);
+  free(coins);
+  if (result->staged_count < kNew) {
+    log_error(LOG_CMD, "Make change: %d of %d new coins written; journal kept for recovery", result->staged_count, kNew);
+    result->success = 0;
+    return RESULT_ERROR;
+  }
+  failpoint("after_coins");
+  if (retire_broken_coin(wallet, j) != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Make change: CRITICAL - failed to move coin to Changed, aborting");
+    result->success = 0;
+    return RESULT_ERROR;  // recovery retires the coin
+  }
+  failpoint("after_changed");
+  recovery_journal_remove(wallet, journal.c_str());
+  log_info(LOG_CMD, "Make change SUCCESS: DN%d.%u -> %d\xC3\x97 DN%d (SN %u-%u), %d/25 KALDUs", j.broken_dn,
+           j.broken_sn, result->staged_count, j.new_dn, j.start_sn, j.start_sn + kNew - 1, result->success_count);
+  take_ownership_and_grade(wallet);
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
 CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* result) {
   if (request == nullptr || result == nullptr) return RESULT_INVALID_PARAM;
   make_change_result_init(result);
@@ -263,24 +396,14 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
     return RESULT_INVALID_PARAM;
   }
 
-  // The coin to break: Bank first, then a quorum-passing Fracked coin.
   std::unique_ptr<Journal> j(new (std::nothrow) Journal);
   std::unique_ptr<Attempt> run(new (std::nothrow) Attempt);
   if (!j || !run) return RESULT_MEMORY_ERROR;
   CoinRecord coin;
   char file_name[WALLET_FILE_NAME_SIZE];
   int source = WALLET_FOLDER_BANK;
-  if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_BANK, request->denomination, false, &coin, file_name) !=
-      RESULT_SUCCESS) {
-    source = WALLET_FOLDER_FRACKED;
-    if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_FRACKED, request->denomination, true, &coin, file_name) !=
-        RESULT_SUCCESS) {
-      log_error(LOG_CMD, "Make change: no breakable coin of denomination %d in Bank or Fracked (quorum-passing)",
-                request->denomination);
-      return RESULT_NOT_FOUND;
-    }
-    log_info(LOG_CMD, "Make change: breaking a quorum-passing Fracked DN%d coin (Bank had none)", request->denomination);
-  }
+  CoreResult rc = find_coin_to_break(wallet, request->denomination, &coin, file_name, &source);
+  if (rc != RESULT_SUCCESS) return rc;
   result->broken_serial_number = coin.serial_number;
   result->broken_denomination = coin.denomination;
   log_info(LOG_CMD, "Make change: found coin DN%d.%u to break", coin.denomination, coin.serial_number);
@@ -303,72 +426,13 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
   body.input.an = coin.an;
   body.input.proposed = j->proposed;
   bool issued = false;
-  CoreResult rc = RESULT_ERROR;
   for (int attempt = 0; attempt < attempts && !issued; ++attempt) {
     result->attempt_index = attempt;
-    j->start_sn = make_change_random_start_sn();
-    body.input.start_serial_number = j->start_sn;
-    result->start_serial_number = j->start_sn;
-    log_info(LOG_CMD, "Make change attempt %d: starting_sn=%u", attempt + 1, j->start_sn);
-    platform_random_bytes(j->proposed, sizeof j->proposed);
-
-    // The journal holds the numbers before any node sees them.
-    std::vector<uint8_t> payload = journal_encode(*j);
-    rc = recovery_journal_write(wallet, journal.c_str(), payload.data(), payload.size());
-    crypto_wipe(payload.data(), payload.size());
+    rc = send_attempt(wallet, journal, coin, j.get(), &body, run.get(), policy, result);
     if (rc != RESULT_SUCCESS) {
-      log_error(LOG_CMD, "Make change: recovery journal could not be written (%d); nothing sent", rc);
       crypto_wipe(&coin, sizeof coin);
       return rc;
     }
-    failpoint("after_journal");
-
-    executor_options_init(&run->options);
-    run->options.transport = core_transport();
-    run->options.timeout_ms = policy_timeout_ms(POLICY_OP_MAKE_CHANGE);
-    run->options.early_finish_count = policy.executor_early_finish_count;
-    run->options.early_finish_grace_ms = policy.make_change_early_finish_grace_ms;
-    rc = executor_options_set_coin_material(&run->options, coin.denomination, coin.serial_number, coin.an, true);
-    if (rc != RESULT_SUCCESS) {
-      log_error(LOG_CMD, "Make change: encryption setup refused");
-      recovery_journal_remove(wallet, journal.c_str());
-      crypto_wipe(&coin, sizeof coin);
-      return rc;
-    }
-    executor_results_init(&run->results);
-    rc = executor_run(MAKE_CHANGE_GROUP, MAKE_CHANGE_COMMAND, body_fn, &body, &run->options, &run->results);
-    executor_options_refuse_encryption(&run->options);  // wipes the key copies
-    if (rc != RESULT_SUCCESS) {
-      executor_results_release(&run->results);
-      log_error(LOG_CMD, "Make change: executor_run failed (%d)", rc);
-      // Nothing was sent when the run itself failed: the journal can go.
-      recovery_journal_remove(wallet, journal.c_str());
-      crypto_wipe(&coin, sizeof coin);
-      return rc;
-    }
-    failpoint("after_nodes");
-
-    result->success_count = result->other_status_count = result->conflict_count = 0;
-    result->no_reply_count = result->skipped_count = 0;
-    memset(result->node_status, 0, sizeof result->node_status);
-    for (int n = 0; n < kNodes; ++n) {
-      const NodeResult& r = run->results.nodes[n];
-      if (!r.sent) {
-        ++result->skipped_count;
-        log_debug(LOG_CMD, "KALDU %2d: skipped", n);
-      } else if (!r.answered) {
-        ++result->no_reply_count;
-        log_debug(LOG_CMD, "KALDU %2d: %s", n, r.timed_out ? "timeout" : "network error");
-      } else {
-        result->node_status[n] = r.status;
-        if (r.status == MAKE_CHANGE_STATUS_ISSUED) ++result->success_count;
-        else if (r.status == MAKE_CHANGE_STATUS_SN_CONFLICT) ++result->conflict_count;
-        else ++result->other_status_count;
-        log_debug(LOG_CMD, "KALDU %2d: status=%3d (0x%02X)", n, r.status, r.status);
-      }
-    }
-    executor_results_release(&run->results);
-
     if (result->success_count >= MAKE_CHANGE_QUORUM) {
       issued = true;
     } else if (result->conflict_count > 0 && attempt + 1 < attempts) {
@@ -383,42 +447,7 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
     }
   }
   crypto_wipe(&coin, sizeof coin);
-
-  // Issued: the new coins reach disk before the broken coin leaves its folder.
-  result->success = 1;
-  result->new_denomination = j->new_dn;
-  wallet_create_tree(wallet);
-  CoinRecord* coins = static_cast<CoinRecord*>(calloc(kNew, sizeof(CoinRecord)));
-  if (coins == nullptr) {
-    result->success = 0;
-    return RESULT_MEMORY_ERROR;  // the journal stays for recovery
-  }
-  build_new_coins(*j, coins);
-  for (int k = 0; k < kNew; ++k)
-    for (int n = 0; n < kNodes; ++n)
-      coins[k].node_status[n] =
-          result->node_status[n] == MAKE_CHANGE_STATUS_ISSUED ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : 0;
-  result->staged_count = stage_coins(wallet, coins, nullptr, kNew);
-  crypto_wipe(coins, sizeof(CoinRecord) * kNew);
-  free(coins);
-  if (result->staged_count < kNew) {
-    log_error(LOG_CMD, "Make change: %d of %d new coins written; journal kept for recovery", result->staged_count, kNew);
-    result->success = 0;
-    return RESULT_ERROR;
-  }
-  failpoint("after_coins");
-  rc = retire_broken_coin(wallet, *j);
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_CMD, "Make change: CRITICAL - failed to move coin to Changed, aborting");
-    result->success = 0;
-    return RESULT_ERROR;  // the journal stays: recovery retires the coin
-  }
-  failpoint("after_changed");
-  recovery_journal_remove(wallet, journal.c_str());
-  log_info(LOG_CMD, "Make change SUCCESS: DN%d.%u -> %d\xC3\x97 DN%d (SN %u-%u), %d/25 KALDUs", j->broken_dn,
-           j->broken_sn, result->staged_count, j->new_dn, j->start_sn, j->start_sn + kNew - 1, result->success_count);
-  take_ownership_and_grade(wallet);
-  return RESULT_SUCCESS;
+  return stage_and_retire(wallet, journal, *j, result);
 }
 
 CoreResult cmd_make_change(const MakeChangeRequest* request, MakeChangeResult* result) {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/locker_journal.h"  // MAKE_CHANGE_TAG, MAKE_CHANGE_JOURNAL_EXTENSION
 #include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/result.h"
@@ -47,10 +48,6 @@ enum : uint32_t {
   MAKE_CHANGE_SN_BASE = 32768,    // start serial numbers lie in 32,768 .. 131,062
   MAKE_CHANGE_SN_SPAN = 98295,
 };
-// The tag of the new coins' file names (on disk).
-#define MAKE_CHANGE_TAG "MakeChange"
-// Journal files in the wallet's Recovery folder (on disk).
-#define MAKE_CHANGE_JOURNAL_EXTENSION ".mchange"
 
 struct MakeChangeRequest {
   const char* wallet_path;  // required; borrowed for the call
@@ -95,11 +92,11 @@ void make_change_result_init(MakeChangeResult* result);
 // Inside the wallet write gate (shared): the gate's refusal unchanged (20
 // while locked), else make_change_run's answer.
 CoreResult cmd_make_change(const MakeChangeRequest* request, MakeChangeResult* result);
-// The operation. 0 success (ten new coins on disk, the broken coin in
-// Changed); 4 bad argument or a denomination below -7; 1 no transport, the
-// nodes did not issue, or a new coin could not be written (the journal then
-// stays for make_change_recover_journals); 11 no breakable coin; 20 the
-// wallets are encrypted and locked; the executor's or key setup's code.
+// The operation. 0 success (ten new coins on disk, the broken coin in Changed);
+// RESULT_INVALID_PARAM bad argument or a denomination below -7; RESULT_ERROR no transport, the
+// nodes did not issue, or a new coin could not be written (the journal then stays for
+// make_change_recover_journals); RESULT_NOT_FOUND no breakable coin; RESULT_LOCKED the wallets are
+// encrypted and locked; the executor's or key setup's code.
 CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* result);
 
 // -7 and above.
@@ -110,8 +107,8 @@ bool make_change_dn_breakable(int denomination);
 CoreResult make_change_break_one(const char* wallet, int denomination, bool* success);
 // 32,768 + (r mod 98,295) for four random bytes r read big-endian.
 uint32_t make_change_random_start_sn();
-// Node `node_index`'s 185-byte body (malloc'd; the caller frees and wipes).
-// 4 missing input or node above 24; 5 no memory.
+// Node `node_index`'s 185-byte body (malloc'd; the caller frees and wipes). RESULT_INVALID_PARAM
+// missing input or node above 24; RESULT_MEMORY_ERROR no memory.
 CoreResult make_change_body_build(int node_index, uint8_t** body_out, size_t* length_out,
                                   const MakeChangeBodyInput* input);
 
@@ -129,17 +126,15 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 // ---------------------------------------------------------------------------
 // Recovery
 
-// Finishes every make-change journal of the wallet: Detect (DetectHash) of
-// the ten journalled coins; coins passing on 13 or more nodes are written to
-// Suspect (tag MakeChange), the broken coin goes to Changed, the journal is
-// removed and the coins are graded. With none passing (each failing on 13
-// nodes) the broken coin is checked: still there, it stays and the journal
-// closes; retired, it goes to Changed and the journal closes. A coin with
-// fewer than 13 definite answers decides nothing: the journal and every coin
-// stay for the next start or health check ("will retry"). Answers 0 when
-// every journal was resolved (or there was none); 4 missing path; 20 a
-// sealed journal while the wallets are locked; else the first failure (the
-// journal stays). `resolved_out` (optional) counts the journals closed.
+// Finishes every make-change journal of the wallet: Detect (DetectHash) of the ten journalled
+// coins; coins passing on 13 or more nodes are written to Suspect (tag MakeChange), the broken coin
+// goes to Changed, the journal is removed and the coins are graded. With none passing (each failing
+// on 13 nodes) the broken coin is checked: still there, it stays and the journal closes; retired,
+// it goes to Changed and the journal closes. A coin with fewer than 13 definite answers decides
+// nothing: the journal and every coin stay for the next start or health check ("will retry").
+// Answers RESULT_SUCCESS when every journal was resolved (or there was none); RESULT_INVALID_PARAM
+// missing path; RESULT_LOCKED a sealed journal while the wallets are locked; else the first failure
+// (the journal stays). `resolved_out` (optional) counts the journals closed.
 CoreResult make_change_recover_journals(const char* wallet_path, int* resolved_out = nullptr);
 // Whether a journal's payload reads as a whole journal (the fuzz target's
 // entry to the reader the recovery uses).

@@ -71,19 +71,19 @@ struct FixEncryptionResult {
 // ---------------------------------------------------------------------------
 // One exchange
 
-// Asks `helper` for a ticket on one half of coin's number for `broken`.
-// 0 with a valid ticket; 1 no answer, no parsed answer, a status other than
-// 250 or a body under 16 bytes; 4 bad argument or refused encryption; 5 no
-// memory; the single-node path's failure.
+// Asks `helper` for a ticket on one half of coin's number for `broken`. RESULT_SUCCESS with a valid
+// ticket; RESULT_ERROR no answer, no parsed answer, a status other than 250 or a body under 16
+// bytes; RESULT_INVALID_PARAM bad argument or refused encryption; RESULT_MEMORY_ERROR no memory;
+// the single-node path's failure.
 CoreResult get_encrypt_ticket(const FixEncryptionContext* context, int helper, int broken, const CoinRecord* coin,
                               const uint8_t an_half[ENCRYPT_HALF_SIZE], int split, EncryptTicket* ticket);
 // Also 4 for a missing transport, key or coin, or a node above 24 (logged).
 CoreResult get_encrypt_ticket_checked(const FixEncryptionContext* context, int helper, int broken,
                                       const CoinRecord* coin, const uint8_t an_half[ENCRYPT_HALF_SIZE], int split,
                                       EncryptTicket* ticket);
-// Sends both tickets to `broken`. 0 with the verdicts in result; 1 no
-// (parsed) answer, a status other than 250 or a short body; 4 bad argument
-// or a ticket not valid; the single-node path's failure.
+// Sends both tickets to `broken`. RESULT_SUCCESS with the verdicts in result; RESULT_ERROR no
+// (parsed) answer, a status other than 250 or a short body; RESULT_INVALID_PARAM bad argument or a
+// ticket not valid; the single-node path's failure.
 CoreResult fix_encryption_send(const FixEncryptionContext* context, int broken, const CoinRecord* coin,
                                const EncryptTicket* ticket0, const EncryptTicket* ticket1,
                                FixEncryptionResult* result);
@@ -94,21 +94,20 @@ CoreResult fix_encryption_send_locked(const FixEncryptionContext* context, int b
 // ---------------------------------------------------------------------------
 // Repairs
 
-// One broken node with two different helpers. 0 when the exchange completed
-// (whether or not the node accepted: see result); 4 bad argument; a helper's
-// failure (1 when it gave no code); the gate's refusal.
+// One broken node with two different helpers. RESULT_SUCCESS when the exchange completed (whether
+// or not the node accepted: see result); RESULT_INVALID_PARAM bad argument; a helper's failure
+// (RESULT_ERROR when it gave no code); the gate's refusal.
 CoreResult fix_encryption(const FixEncryptionContext* context, int broken, const CoinRecord* coin, int helper0,
                           int helper1, FixEncryptionResult* result);
-// Each broken node with two helpers picked at random among the others. A
-// node repaired gets the status Authentic/Success in coin. 0 (fixed_count
-// says how many); 4 bad argument or fewer than 2 helpers; the gate's refusal.
+// Each broken node with two helpers picked at random among the others. A node repaired gets the
+// status Authentic/Success in coin. RESULT_SUCCESS (fixed_count says how many);
+// RESULT_INVALID_PARAM bad argument or fewer than 2 helpers; the gate's refusal.
 CoreResult fix_all_encryption(const FixEncryptionContext* context, CoinRecord* coin, const uint8_t* helpers,
                               int helper_count, const uint8_t* broken, int broken_count, int* fixed_count);
-// From the 25 status bytes of a refused command: status 34 on an available
-// node makes it broken; another non-zero status that is not 16, 25 or 37 on
-// an available node makes it a helper. Repairs the context's key coin.
-// 0 (fixed_count says how many); 11 no reachable broken node or fewer than 2
-// helpers; 4 bad argument.
+// From the 25 status bytes of a refused command: status 34 on an available node makes it broken;
+// another non-zero status that is not 16, 25 or 37 on an available node makes it a helper. Repairs
+// the context's key coin. RESULT_SUCCESS (fixed_count says how many); RESULT_NOT_FOUND no reachable
+// broken node or fewer than 2 helpers; RESULT_INVALID_PARAM bad argument.
 CoreResult fix_encryption_escalate(const FixEncryptionContext* context, const uint8_t node_statuses[COIN_NODE_COUNT],
                                    int* fixed_count);
 CoreResult fix_encryption_escalate_locked(const FixEncryptionContext* context,
@@ -119,9 +118,10 @@ CoreResult fix_encryption_escalate_locked(const FixEncryptionContext* context,
 
 CoreResult get_encrypt_ticket_build_body(int broken, const CoinRecord* coin, const uint8_t an_half[ENCRYPT_HALF_SIZE],
                                          uint8_t out[GET_ENCRYPT_TICKET_BODY_SIZE]);
-// 4 when a ticket is not valid or an argument is missing.
+// RESULT_INVALID_PARAM when a ticket is not valid or an argument is missing.
 CoreResult fix_encrypted_build_body(const CoinRecord* coin, const EncryptTicket* ticket0, const EncryptTicket* ticket1,
                                     uint8_t out[FIX_ENCRYPTED_BODY_SIZE]);
-// Status 250 with a body of at least 16 bytes: 0 and the ticket bytes; else 1.
+// Status 250 with a body of at least 16 bytes: RESULT_SUCCESS and the ticket bytes; else
+// RESULT_ERROR.
 CoreResult get_encrypt_ticket_parse(uint8_t status, const uint8_t* body, size_t length,
                                     uint8_t ticket_out[ENCRYPT_TICKET_SIZE]);

@@ -17,6 +17,7 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/wallet_gate.h"
 
@@ -55,18 +56,6 @@ int open_read(const char* path) {
   return fd;
 }
 
-ssize_t read_upto(int fd, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, buffer + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // Wipes a byte buffer on every way out.
 struct WipedBytes {
   uint8_t* data = nullptr;
@@ -85,6 +74,33 @@ void count_processed(const Walk& walk) {
 
 // What a conversion step tells the folder walk: go on, or stop with a code.
 enum class Step { kNext, kStop };
+
+// Counts what writing one file answered into the walk's counts (`written`
+// on success) and tells whether the walk goes on: a session change or an
+// unconfirmed sync stops it.
+Step after_write(const Walk& walk, const char* path, CoreResult rc, uint32_t* written, CoreResult* stop_rc) {
+  T10BulkCounts* counts = walk.counts;
+  switch (rc) {
+    case RESULT_SUCCESS:
+      ++*written;
+      return Step::kNext;
+    case RESULT_BUSY:
+      ++counts->busy;
+      ++counts->errors;
+      return Step::kNext;
+    case RESULT_CANCELLED:
+      *stop_rc = RESULT_CANCELLED;
+      return Step::kStop;
+    case RESULT_DURABILITY_UNCERTAIN:
+      ++counts->errors;
+      *stop_rc = rc;
+      return Step::kStop;
+    default:
+      warn_code(walk.direction, "write failed", path, rc);
+      ++counts->errors;
+      return Step::kNext;
+  }
+}
 
 // Encrypts one plaintext file in place. Sets *stop_rc and answers kStop when
 // the walk must end.
@@ -131,7 +147,7 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   if (captured) {
     bytes.size = static_cast<size_t>(st.st_size);
     bytes.data = new (std::nothrow) uint8_t[bytes.size];
-    captured = bytes.data != nullptr && read_upto(fd, bytes.data, bytes.size) == static_cast<ssize_t>(bytes.size);
+    captured = bytes.data != nullptr && file_io_read_upto(fd, bytes.data, bytes.size) == static_cast<ssize_t>(bytes.size);
   }
   close(fd);
   if (!captured) {
@@ -161,29 +177,11 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   }
   rc = coin_file_save_type10(path, &coin, walk.authority->key, walk.authority->salt, walk.authority, &token);
   crypto_wipe(&coin, sizeof coin);
-  switch (rc) {
-    case RESULT_SUCCESS:
-      ++counts->encrypted;
-      return Step::kNext;
-    case RESULT_NO_CHANGE:
-      ++counts->already;
-      return Step::kNext;
-    case RESULT_BUSY:
-      ++counts->busy;
-      ++counts->errors;
-      return Step::kNext;
-    case RESULT_CANCELLED:
-      *stop_rc = RESULT_CANCELLED;
-      return Step::kStop;
-    case RESULT_DURABILITY_UNCERTAIN:
-      ++counts->errors;
-      *stop_rc = rc;
-      return Step::kStop;
-    default:
-      warn_code(walk.direction, "write failed", path, rc);
-      ++counts->errors;
-      return Step::kNext;
+  if (rc == RESULT_NO_CHANGE) {
+    ++counts->already;
+    return Step::kNext;
   }
+  return after_write(walk, path, rc, &counts->encrypted, stop_rc);
 }
 
 // Decrypts one Type 10 file in place.
@@ -211,7 +209,7 @@ Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
     return Step::kNext;
   }
   uint8_t bytes[TYPE10_FILE_SIZE];
-  ssize_t n = read_upto(fd, bytes, sizeof bytes);
+  ssize_t n = file_io_read_upto(fd, bytes, sizeof bytes);
   close(fd);
   if (n != static_cast<ssize_t>(sizeof bytes)) {
     warn(walk.direction, "short read (token)", path);
@@ -241,26 +239,7 @@ Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   }
   rc = coin_file_replace_plaintext_tok(path, &coin, walk.authority, &token);
   crypto_wipe(&coin, sizeof coin);
-  switch (rc) {
-    case RESULT_SUCCESS:
-      ++counts->decrypted;
-      return Step::kNext;
-    case RESULT_BUSY:
-      ++counts->busy;
-      ++counts->errors;
-      return Step::kNext;
-    case RESULT_CANCELLED:
-      *stop_rc = RESULT_CANCELLED;
-      return Step::kStop;
-    case RESULT_DURABILITY_UNCERTAIN:
-      ++counts->errors;
-      *stop_rc = rc;
-      return Step::kStop;
-    default:
-      warn_code(walk.direction, "write failed", path, rc);
-      ++counts->errors;
-      return Step::kNext;
-  }
+  return after_write(walk, path, rc, &counts->decrypted, stop_rc);
 }
 
 // One folder of one wallet. 0 when the walk went through (errors, if any,

@@ -54,13 +54,13 @@ typedef void (*T10BulkProgressFn)(const char* user_data, const T10BulkCounts* co
 // ---------------------------------------------------------------------------
 // Bulk runs. `wallet_filter` null or empty selects every registered wallet.
 //
-// 0 done (counts hold the detail); 1 a folder had errors (the run stopped
-// after that folder) or an ESTABLISHING run met a Type 10 file; 4 missing or
-// unfilled authority, or missing counts; 9 the authority no longer matches
-// the session (the run stopped after the current file); 20 the gate refused,
-// or (decrypt) the authority is not a CONFIRMED one; 24 a recovery journal
-// is pending in a registered wallet (wallet_recovery_pending_count); 28 a replacement's sync
-// could not be confirmed (the run stopped there); a folder scan's code.
+// RESULT_SUCCESS done (counts hold the detail); RESULT_ERROR a folder had errors (the run stopped
+// after that folder) or an ESTABLISHING run met a Type 10 file; RESULT_INVALID_PARAM missing or
+// unfilled authority, or missing counts; RESULT_CANCELLED the authority no longer matches the
+// session (the run stopped after the current file); RESULT_LOCKED the gate refused, or (decrypt)
+// the authority is not a CONFIRMED one; RESULT_RECOVERY_PENDING a recovery journal is pending in a
+// registered wallet (wallet_recovery_pending_count); RESULT_DURABILITY_UNCERTAIN a replacement's
+// sync could not be confirmed (the run stopped there); a folder scan's code.
 
 CoreResult t10_bulk_encrypt(const char* wallet_filter, const T10Authority* authority, T10BulkCounts* counts,
                             const char* user_data, T10BulkProgressFn callback, void* callback_user);
@@ -74,8 +74,8 @@ CoreResult t10_bulk_decrypt_folder(const char* wallet, int folder_index, const T
                                    T10BulkCounts* counts, const char* user_data, T10BulkProgressFn callback,
                                    void* callback_user);
 
-// Coin files (lenient scan entries) in the 34 coin folders of the selected
-// wallets. 0; 1 a folder scan failed; 4 missing output.
+// Coin files (lenient scan entries) in the 34 coin folders of the selected wallets. RESULT_SUCCESS;
+// RESULT_ERROR a folder scan failed; RESULT_INVALID_PARAM missing output.
 CoreResult t10_count_wallet_files(const char* wallet_filter, int32_t* total_out);
 
 // ---------------------------------------------------------------------------
@@ -90,16 +90,15 @@ enum : int {
   T10_FILE_CORRUPT = 5,      // a 612-byte file failing the checks, or another read failure
 };
 
-// The state of one file. 0 with the state; 4 missing argument; 6 the size
-// cannot be taken.
+// The state of one file. RESULT_SUCCESS with the state; RESULT_INVALID_PARAM missing argument;
+// RESULT_FILE_ERROR the size cannot be taken.
 CoreResult t10_file_state(const char* path, int* state_out);
 
 // Called per file; a non-zero answer stops the walk.
 typedef int (*T10FileStateFn)(const char* path, int state, void* user);
-// Walks the ".bin" files of the 34 coin folders of one wallet with their
-// states. max_files above 0 stops the walk (truncated) once that many files
-// were visited and another is found. Folders that exist but cannot be read
-// and files whose state cannot be taken count as errors. Outputs are
-// optional. 4 missing wallet or callback, else 0.
+// Walks the ".bin" files of the 34 coin folders of one wallet with their states. max_files above 0
+// stops the walk (truncated) once that many files were visited and another is found. Folders that
+// exist but cannot be read and files whose state cannot be taken count as errors. Outputs are
+// optional. RESULT_INVALID_PARAM missing wallet or callback, else RESULT_SUCCESS.
 CoreResult t10_wallet_file_states(const char* wallet, int max_files, T10FileStateFn callback, void* user,
                                   uint32_t* visited_out, bool* truncated_out, uint32_t* errors_out);

@@ -14,6 +14,7 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/coin_status.h"
 
@@ -44,18 +45,6 @@ struct ScanState {
   size_t first_size;
   uint8_t salts[T10_SCAN_SALT_MAX][T10_SALT_SIZE];
 };
-
-ssize_t read_upto(int fd, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, buffer + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 void note_salt(ScanState* scan, const uint8_t salt[T10_SALT_SIZE]) {
   uint32_t held = scan->result->salt_count;
@@ -92,12 +81,12 @@ bool scan_file(ScanState* scan, const char* path, WalletCounts* counts) {
     return true;
   }
   uint8_t bytes[TYPE10_FILE_SIZE];
-  if (read_upto(fd, bytes, 1) != 1) {
+  if (file_io_read_upto(fd, bytes, 1) != 1) {
     close(fd);
     return false;
   }
   if (bytes[0] != TYPE10_FILE_TYPE) {
-    ssize_t n = read_upto(fd, bytes + 1, TKV3_HEADER_SIZE - 1);
+    ssize_t n = file_io_read_upto(fd, bytes + 1, TKV3_HEADER_SIZE - 1);
     close(fd);
     CoinFileHeader header;
     if (n >= 0 && coin_file_header_decode(bytes, static_cast<size_t>(n) + 1, &header, nullptr, nullptr) ==
@@ -110,7 +99,7 @@ bool scan_file(ScanState* scan, const char* path, WalletCounts* counts) {
     }
     return true;
   }
-  bool whole = st.st_size == TYPE10_FILE_SIZE && read_upto(fd, bytes + 1, TYPE10_FILE_SIZE - 1) == TYPE10_FILE_SIZE - 1;
+  bool whole = st.st_size == TYPE10_FILE_SIZE && file_io_read_upto(fd, bytes + 1, TYPE10_FILE_SIZE - 1) == TYPE10_FILE_SIZE - 1;
   close(fd);
   CoinType10Parsed parsed;
   if (!whole || coin_type10_parse(bytes, &parsed) != RESULT_SUCCESS) {

@@ -40,11 +40,10 @@ constexpr uint64_t T10_SCAN_FINGERPRINT_PRIME = 0x100000001B3ull;
 // missing result.
 CoreResult t10_scan_wallet_files(const char* wallet_filter, T10ScanResult* result, char* first_type10_path,
                                  size_t size);
-// Scans all wallets, stores a complete result in the session's
-// encrypted-files cache and copies it out. 4 missing output.
+// Scans all wallets, stores a complete result in the session's encrypted-files cache and copies it
+// out. RESULT_INVALID_PARAM missing output.
 CoreResult t10_scan_counts(T10ScanResult* result_out);
-// The same with three counts (each optional); 1 when the scan was
-// incomplete.
+// The same with three counts (each optional); RESULT_ERROR when the scan was incomplete.
 CoreResult t10_scan_summary(uint32_t* type10_out, uint32_t* plaintext_out, uint32_t* legacy_out);
 
 // ---------------------------------------------------------------------------
@@ -77,10 +76,9 @@ struct T10HelperKey {
   uint8_t found;
 };
 
-// Provider slots. DetectHash (no key, unencrypted) and Detect keyed with a
-// helper coin; both answer 0 with the report filled. The helper-key search
-// answers 0 with a coin other than `exclude_serial_number` (0: no
-// exclusion), or 11.
+// Provider slots. DetectHash (no key, unencrypted) and Detect keyed with a helper coin; both answer
+// 0 with the report filled. The helper-key search answers RESULT_SUCCESS with a coin other than
+// `exclude_serial_number` (0: no exclusion), or RESULT_NOT_FOUND.
 typedef CoreResult (*T10DetectHashProvider)(const CoinRecord* coins, int count, T10DetectReport* report);
 typedef CoreResult (*T10DetectProvider)(const T10HelperKey* key, const CoinRecord* coins, int count,
                                         T10DetectReport* report);
@@ -92,9 +90,9 @@ void t10_set_detect_provider(T10DetectProvider fn);
 void t10_set_detect_hash_provider(T10DetectHashProvider fn);
 void t10_set_helper_key_search(T10HelperKeySearch fn);
 
-// Confirms the key that decrypted `coin`: 0 with the passes, fails and
-// usable answers (all 0 when inconclusive); 4 for a missing argument. More
-// than 12 passes mean the right key, more than 12 fails a wrong one.
+// Confirms the key that decrypted `coin`: RESULT_SUCCESS with the passes, fails and usable answers
+// (all 0 when inconclusive); RESULT_INVALID_PARAM for a missing argument. More than 12 passes mean
+// the right key, more than 12 fails a wrong one.
 CoreResult t10_confirm_candidate_key(const CoinRecord* coin, int* pass_out, int* fail_out, int* usable_out);
 
 // Tally of one coin over the nodes: 241 a pass, 242 a fail, 243 the coin's

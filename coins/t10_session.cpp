@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "coins/coin_file.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
@@ -149,6 +150,18 @@ T10SessionHooks g_hooks = {};
 std::atomic<T10PostConfirmHook> g_post_confirm{nullptr};
 
 std::atomic<uint64_t> g_derive_count{0};
+
+static_assert(int(TYPE10_KEY_SIZE) == int(T10_KEY_SIZE) && int(TYPE10_SALT_SIZE) == int(T10_SALT_SIZE), "key sizes");
+static_assert(int(TYPE10_KEY_SCHEME) == int(T10_KEY_SCHEME), "key scheme");
+
+// The session holds the keys and the cache of what the wallets hold: the
+// coin-file readers ask it for keys and the registry tells it of changes
+// through hooks it installs as the program starts, before any thread runs.
+const bool g_lower_hooks_installed = [] {
+  coin_file_set_key_provider(t10_key_for_salt);
+  wallet_registry_set_change_hook(t10_encrypted_cache_invalidate);
+  return true;
+}();
 
 T10SessionHooks hooks() {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);

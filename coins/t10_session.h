@@ -90,9 +90,9 @@ struct T10SessionHooks {
   // Authenticates the coin on the nodes and counts the votes; all zero when
   // inconclusive. Missing: inconclusive.
   CoreResult (*confirm_candidate_key)(const CoinRecord* coin, int* pass_out, int* fail_out, int* usable_out);
-  // Proof without the nodes: 0 when a record sealed (authenticated
-  // encryption) under the wallet key opens with the candidate key; 11 when
-  // there is none to try; anything else proves nothing. Missing: no proof.
+  // Proof without the nodes: RESULT_SUCCESS when a record sealed (authenticated encryption) under
+  // the wallet key opens with the candidate key; RESULT_NOT_FOUND when there is none to try;
+  // anything else proves nothing. Missing: no proof.
   CoreResult (*confirm_key_locally)();
 };
 typedef void (*T10PostConfirmHook)();
@@ -107,8 +107,8 @@ void t10_run_post_confirm_hook();  // runs it when the state is CONFIRMED
 // Called once at start.
 void t10_session_install_gate_hooks();
 
-// Key holder: the current key and its salt under their own mutex.
-// set: 4 missing argument. get: 4 missing argument, 11 no key held.
+// Key holder: the current key and its salt under their own mutex. set: RESULT_INVALID_PARAM missing
+// argument. get: RESULT_INVALID_PARAM missing argument, RESULT_NOT_FOUND no key held.
 CoreResult t10_key_set(const uint8_t key[T10_KEY_SIZE], const uint8_t salt[T10_SALT_SIZE]);
 CoreResult t10_key_get(uint8_t key_out[T10_KEY_SIZE], uint8_t salt_out[T10_SALT_SIZE]);
 bool t10_key_is_held();
@@ -133,39 +133,37 @@ void t10_encrypted_cache_store(const T10ScanResult* result);
 // closed). 0, the scan's error, or 1 for an incomplete scan.
 CoreResult t10_refresh_encrypted_cache();
 
-// Authority tokens. Capture clears the token first; 20 unless the state is
-// ESTABLISHING or CONFIRMED and a key is held.
+// Authority tokens. Capture clears the token first; RESULT_LOCKED unless the state is ESTABLISHING
+// or CONFIRMED and a key is held.
 CoreResult t10_authority_capture(T10Authority* token);
 bool t10_authority_is_valid(const T10Authority* token);
 bool t10_authority_check(const T10Authority* token);
 void t10_authority_wipe(T10Authority* token);
 
-// Commit fence. Enter: 4 missing or invalid token; the gate's refusal (20 or
-// 9); 9 when the token no longer matches. On 0 the calling thread is inside
-// the gate with the session mutex held (transitions wait) and its nested gate
-// entries skip their checks. Leave exactly once after a successful enter, on
-// the same thread, after the rename.
+// Commit fence. Enter: RESULT_INVALID_PARAM missing or invalid token; the gate's refusal
+// (RESULT_LOCKED or RESULT_CANCELLED); RESULT_CANCELLED when the token no longer matches. On
+// RESULT_SUCCESS the calling thread is inside the gate with the session mutex held (transitions
+// wait) and its nested gate entries skip their checks. Leave exactly once after a successful enter,
+// on the same thread, after the rename.
 CoreResult t10_commit_fence_enter(const T10Authority* token);
 void t10_commit_fence_leave();
 
-// Key lookup: the held key when its salt matches, else (outside NO_KEY) the
-// cached key derived for that salt. 4 missing argument; 20 none.
+// Key lookup: the held key when its salt matches, else (outside NO_KEY) the cached key derived for
+// that salt. RESULT_INVALID_PARAM missing argument; RESULT_LOCKED none.
 CoreResult t10_key_for_salt(const uint8_t salt[T10_SALT_SIZE], uint8_t key_out[T10_KEY_SIZE]);
 
-// Transitions. Passwords are 1 to 1,024 bytes of text (4 otherwise); the
-// session works on its own copy and wipes it.
+// Transitions. Passwords are 1 to 1,024 bytes of text (RESULT_INVALID_PARAM otherwise); the session
+// works on its own copy and wipes it.
 //
-// Load password: unlock an existing password (NO_KEY -> CANDIDATE ->
-// CONFIRMED or back to NO_KEY with 21 when the nodes reject the key) or, when
-// the wallets hold no Type 10 file, derive a first key that waits for
-// t10_begin_establish. 9 when a newer operation (logout, another unlock)
-// changed the session meanwhile. `result` may be null.
+// Load password: unlock an existing password (NO_KEY -> CANDIDATE -> CONFIRMED or back to NO_KEY
+// with 21 when the nodes reject the key) or, when the wallets hold no Type 10 file, derive a first
+// key that waits for t10_begin_establish. RESULT_CANCELLED when a newer operation (logout, another
+// unlock) changed the session meanwhile. `result` may be null.
 //
-// The key is confirmed on a coin the nodes hold the numbers of (Bank of
-// every wallet, then Fracked), whose answer decides either way; without one,
-// by a journal sealed under the key; failing that, on a coin of unfinished
-// work (Limbo, Grade, Suspect, Pending), where only a pass counts. Coins of
-// retired folders (Changed, Counterfeit, Trash, ...) are never asked about.
+// The key is confirmed on a coin the nodes hold the numbers of (Bank of every wallet, then
+// Fracked), whose answer decides either way; without one, by a journal sealed under the key;
+// failing that, on a coin of unfinished work (Limbo, Grade, Suspect, Pending), where only a pass
+// counts. Coins of retired folders (Changed, Counterfeit, Trash, ...) are never asked about.
 CoreResult t10_load_password(const char* password, T10LoadResult* result);
 // The desktop entry: runs load-password inside the wallet write gate taken
 // exclusively (without the session check), then wipes `password`.

@@ -75,16 +75,16 @@ void ticket_batch_free(TicketBatch* batch);
 // ---------------------------------------------------------------------------
 // The batch
 
-// Sends GetTicket for coins[coin_count] to the listed nodes (encryption
-// type 1 with enc_key's key coin). node_statuses (25, optional) gets each
-// sent node's key-failure status (0 for an answered node without one).
-// 0 gathered (whatever the nodes said); 1 no transport; 4 bad argument, no
-// key coin or refused encryption; 5 no memory; 15 most listed nodes refused
-// the key coin (seat another and retry; nothing kept); the executor's
-// failure code. On failure the batch holds no arrays.
+// Sends GetTicket for coins[coin_count] to the listed nodes (encryption type 1 with enc_key's key
+// coin). node_statuses (25, optional) gets each sent node's key-failure status (RESULT_SUCCESS for
+// an answered node without one). RESULT_SUCCESS gathered (whatever the nodes said); RESULT_ERROR no
+// transport; RESULT_INVALID_PARAM bad argument, no key coin or refused encryption;
+// RESULT_MEMORY_ERROR no memory; RESULT_HELPER_REJECTED most listed nodes refused the key coin
+// (seat another and retry; nothing kept); the executor's failure code. On failure the batch holds
+// no arrays.
 CoreResult get_ticket_batch(const EncKey* enc_key, const CoinRecord* coins, int coin_count, const uint8_t* node_list,
                             int node_count, TicketBatch* batch, uint8_t node_statuses[COIN_NODE_COUNT]);
-// 4 when enc_key, coins, node_list or batch is missing or coin_count < 1.
+// RESULT_INVALID_PARAM when enc_key, coins, node_list or batch is missing or coin_count < 1.
 CoreResult get_ticket_batch_checked(const EncKey* enc_key, const CoinRecord* coins, int coin_count,
                                     const uint8_t* node_list, int node_count, TicketBatch* batch);
 CoreResult get_ticket_batch_with_status(const EncKey* enc_key, const CoinRecord* coins, int coin_count,
@@ -94,15 +94,15 @@ CoreResult get_ticket_batch_with_status(const EncKey* enc_key, const CoinRecord*
 // ---------------------------------------------------------------------------
 // Pieces
 
-// One entry per coin (node index filled, valid 0 or 1, the ticket on covered
-// coins) from a reply: 241 all (ticket = first 4 body bytes), 243 bitmap then
-// ticket, 242 none. 0 parsed; 1 short body or unexpected status.
+// One entry per coin (node index filled, valid 0 or 1, the ticket on covered coins) from a reply:
+// 241 all (ticket = first 4 body bytes), 243 bitmap then ticket, 242 none. RESULT_SUCCESS parsed;
+// RESULT_ERROR short body or unexpected status.
 CoreResult get_ticket_parse(const NodeResponse* response, int coin_count, int node_index, TicketEntry* entries);
-// 4 on a missing argument or a coin count below 1.
+// RESULT_INVALID_PARAM on a missing argument or a coin count below 1.
 CoreResult get_ticket_parse_checked(const NodeResponse* response, int coin_count, int node_index,
                                     TicketEntry* entries);
-// Body for one node (ExecutorBodyFn over a DetectBodyContext: the same 21
-// bytes per coin). 4 bad argument or node above 24; 5 no memory.
+// Body for one node (ExecutorBodyFn over a DetectBodyContext: the same 21 bytes per coin).
+// RESULT_INVALID_PARAM bad argument or node above 24; RESULT_MEMORY_ERROR no memory.
 CoreResult get_ticket_build_body(int node_index, uint8_t** body_out, size_t* length_out, void* context);
 
 // The override when non-zero; else the attempt time-out of get_ticket (40),

@@ -20,9 +20,11 @@
 #include "coins/make_change.h"
 #include "core/atomic_file.h"
 #include "core/coin_status.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/units.h"
 #include "core/wallet_gate.h"
 
 namespace {
@@ -38,17 +40,6 @@ bool join(char* out, size_t size, const char* a, const char* b) {
 bool is_plain_name(const char* name) {
   return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
          strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
-}
-
-bool write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 int open_append(const char* path) {
@@ -151,7 +142,7 @@ CoreResult move_journal_begin(const MoveRun& run, std::string* name) {
   CoreResult rc = recovery_journal_path(run.source_wallet.c_str(), name->c_str(), &path);
   if (rc == RESULT_SUCCESS) {
     const std::string folder = path.substr(0, path.rfind('/'));
-    rc = fs_mkdir_p(folder.c_str(), 0700);
+    rc = file_io_make_dir(folder.c_str(), true);
   }
   if (rc == RESULT_SUCCESS) {
     std::vector<uint8_t> bytes(RECOVERY_JOURNAL_MAGIC, RECOVERY_JOURNAL_MAGIC + 4);
@@ -229,8 +220,8 @@ void tx_test_set_after_move(TxMovedFn fn) { g_after_move = fn; }
 
 void tx_format_amount(uint64_t units, char* out, size_t size) {
   if (out == nullptr || size == 0) return;
-  snprintf(out, size, "%llu.%08llu", static_cast<unsigned long long>(units / 100000000ULL),
-           static_cast<unsigned long long>(units % 100000000ULL));
+  snprintf(out, size, "%llu.%08llu", static_cast<unsigned long long>(units / UNITS_PER_TK),
+           static_cast<unsigned long long>(units % UNITS_PER_TK));
 }
 
 CoreResult transactions_append(const char* wallet, const char* symbol, const char* other_wallet,
@@ -264,7 +255,7 @@ CoreResult transactions_append(const char* wallet, const char* symbol, const cha
       created = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (created < 0 && errno == EINTR);
     if (created >= 0) {
-      bool ok = write_all(created, WALLET_TRANSACTIONS_HEADER, strlen(WALLET_TRANSACTIONS_HEADER));
+      bool ok = file_io_write_all(created, WALLET_TRANSACTIONS_HEADER, strlen(WALLET_TRANSACTIONS_HEADER));
       close(created);
       if (!ok) {
         log_error(LOG_CMD, "transactions: failed to write the header of %s", path);
@@ -278,7 +269,7 @@ CoreResult transactions_append(const char* wallet, const char* symbol, const cha
     return RESULT_FILE_ERROR;
   }
   // One write per row: with O_APPEND a row lands whole at the end.
-  bool ok = write_all(fd, line.data(), static_cast<size_t>(length));
+  bool ok = file_io_write_all(fd, line.data(), static_cast<size_t>(length));
   if (ok && fdatasync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (!ok) {
@@ -447,7 +438,7 @@ CoreResult wallet_withdraw(const WithdrawRequest* request, WithdrawResult* resul
     coin_file_list_free(&scan);
     return rc;
   }
-  fs_mkdir_p(target, 0700);
+  file_io_make_dir(target, true);
   char bank[WALLET_PATH_SIZE];
   rc = wallet_folder_path(request->wallet, WALLET_FOLDER_BANK, bank, sizeof bank);
   MoveRun run{kKindWithdraw, request->wallet, request->wallet, bank, target, {}};

@@ -32,19 +32,19 @@ enum { TX_LINE_PIECE_MAX = 1023 };
 // An amount of units as "%llu.%08llu" (whole TK, then 8 digits of units).
 void tx_format_amount(uint64_t units, char* out, size_t size);
 
-// Appends "<symbol>,,<local time>,<other>,<deposit>,<withdraw>,Wallet
-// transfer,<balance>" and a line break (amounts in units). A missing list is
-// created with its header line first. `other_wallet` may be null (empty
-// field). 0 written; 4 missing wallet or symbol; 1 the path would be 512
-// characters or longer; 6 the list could not be opened, created or written
-// (a short write is reported too).
+// Appends "<symbol>,,<local time>,<other>,<deposit>,<withdraw>,Wallet transfer,<balance>" and a
+// line break (amounts in units). A missing list is created with its header line first.
+// `other_wallet` may be null (empty field). RESULT_SUCCESS written; RESULT_INVALID_PARAM missing
+// wallet or symbol; RESULT_ERROR the path would be 512 characters or longer; RESULT_FILE_ERROR the
+// list could not be opened, created or written (a short write is reported too).
 CoreResult transactions_append(const char* wallet, const char* symbol, const char* other_wallet,
                                uint64_t deposit_units, uint64_t withdraw_units, uint64_t balance_units);
 
 // Called once per line (with its line break), the header line included; a
 // line longer than 1023 characters arrives in pieces. Answer false to stop.
 typedef bool (*TxLineFn)(const char* line, void* user);
-// 4 missing wallet or callback; 1 path too long; 6 cannot open; 0.
+// RESULT_INVALID_PARAM missing wallet or callback; RESULT_ERROR path too long; RESULT_FILE_ERROR
+// cannot open; RESULT_SUCCESS.
 CoreResult transactions_read(const char* wallet, TxLineFn callback, void* user);
 
 // ---------------------------------------------------------------------------
@@ -61,23 +61,21 @@ CoreResult transactions_read(const char* wallet, TxLineFn callback, void* user);
 // Journal files in a wallet's Recovery folder (on disk).
 #define WALLET_MOVE_JOURNAL_EXTENSION ".wmove"
 
-// Moves the named files (plain file names) from the source's Bank to the
-// target's Bank, in order, never replacing a file. Rows are written for the
-// files that actually moved, also when a later move fails: the moved value is
-// read from the target's Bank and the balances are each Bank after the
-// moves. Answers: 0; 4 missing argument, a count of 0 or less, or a name that
-// is not a plain file name (checked before anything moves); 1 a path that
-// cannot be formed; the first failed move's code (earlier moves stay, no
-// move is undone); else the first failed append's code.
+// Moves the named files (plain file names) from the source's Bank to the target's Bank, in order,
+// never replacing a file. Rows are written for the files that actually moved, also when a later
+// move fails: the moved value is read from the target's Bank and the balances are each Bank after
+// the moves. Answers: RESULT_SUCCESS; RESULT_INVALID_PARAM missing argument, a count of 0 or less,
+// or a name that is not a plain file name (checked before anything moves); RESULT_ERROR a path that
+// cannot be formed; the first failed move's code (earlier moves stay, no move is undone); else the
+// first failed append's code.
 CoreResult wallet_move(const char* source_wallet, const char* target_wallet, const char* const* names, int count);
 // The same inside the wallet write gate (shared); the gate's refusal is
 // answered unchanged.
 CoreResult wallet_move_gated(const char* source_wallet, const char* target_wallet, const char* const* names,
                              int count);
 
-// Settles the wallet's move journals. 0 when none is left; otherwise the
-// first failure (that journal is kept for the next start). *settled_out
-// (optional) counts the journals finished.
+// Settles the wallet's move journals. RESULT_SUCCESS when none is left; otherwise the first failure
+// (that journal is kept for the next start). *settled_out (optional) counts the journals finished.
 CoreResult wallet_move_recover(const char* wallet, int* settled_out);
 
 // Chooses coin files of a folder scan for an amount: highest value first
@@ -99,25 +97,25 @@ struct WithdrawResult {
   int32_t count;   // coin files moved
   uint8_t changed; // make change was used
 };
-// 0 moved; 4 missing request, wallet or amount; 11 the Bank cannot cover the
-// amount; 1 a path that cannot be formed; a scan's or a move's failure
-// (earlier moves stay).
+// RESULT_SUCCESS moved; RESULT_INVALID_PARAM missing request, wallet or amount; RESULT_NOT_FOUND
+// the Bank cannot cover the amount; RESULT_ERROR a path that cannot be formed; a scan's or a move's
+// failure (earlier moves stay).
 CoreResult wallet_withdraw(const WithdrawRequest* request, WithdrawResult* result);
 CoreResult wallet_withdraw_gated(const WithdrawRequest* request, WithdrawResult* result);
 
 // ---------------------------------------------------------------------------
 // Lookups
 
-// Copies the first min(room, registered) registry entries. 4 missing argument
-// or room below 1; 0.
+// Copies the first min(room, registered) registry entries. RESULT_INVALID_PARAM missing argument or
+// room below 1; RESULT_SUCCESS.
 CoreResult wallets_list_copy(WalletRegistryEntry* entries, int room, int* count_out);
-// Names in the wallet's Receipts folder (not "." or ".."), folder order; the
-// callback answers false to stop. 4 missing argument; 1 path cannot be
-// formed; 0 (also when the folder cannot be opened).
+// Names in the wallet's Receipts folder (not "." or ".."), folder order; the callback answers false
+// to stop. RESULT_INVALID_PARAM missing argument; RESULT_ERROR path cannot be formed;
+// RESULT_SUCCESS (also when the folder cannot be opened).
 typedef bool (*TxNameFn)(const char* name, void* user);
 CoreResult receipts_list(const char* wallet, TxNameFn callback, void* user);
-// Serial numbers of the single-coin files of Bank, scan order, at most
-// `room`. 4 missing argument or room below 1; the scan's failure; 0.
+// Serial numbers of the single-coin files of Bank, scan order, at most `room`. RESULT_INVALID_PARAM
+// missing argument or room below 1; the scan's failure; RESULT_SUCCESS.
 CoreResult wallet_bank_serials(const char* wallet, uint32_t* serials_out, int room, int* count_out);
 // Thin forms of the folder helpers: Bank's value and file count, and the
 // lenient scan of any folder.

@@ -19,6 +19,7 @@
 #include "core/atomic_file.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -56,21 +57,11 @@ bool join_path(char* out, size_t size, const char* a, const char* b) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-bool is_directory(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool path_exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0 || errno != ENOENT;
 }
 
-// Creates `path` and its missing parents, each with mode 0700.
-CoreResult make_folders(const char* path) {
-  if (is_directory(path)) return RESULT_SUCCESS;
-  return os_mkdir_p(path) == 0 && is_directory(path) ? RESULT_SUCCESS : RESULT_FILE_ERROR;
-}
 
 // Writes a top-level wallet file only when no file of that name exists, so
 // an existing (possibly unreadable) file is never replaced.
@@ -241,7 +232,7 @@ CoreResult wallet_create_tree(const char* wallet) {
   for (int i = 0; i < WALLET_FOLDER_COUNT; ++i) {
     char folder[WALLET_PATH_SIZE];
     if (!join_path(folder, sizeof folder, root, kFolderNames[i])) return RESULT_FILE_ERROR;
-    if (make_folders(folder) != RESULT_SUCCESS) {
+    if (file_io_make_dir(folder, true) != RESULT_SUCCESS) {
       log_error(LOG_GEN, "Wallet: cannot create folder %s (errno %d)", folder, errno);
       return RESULT_FILE_ERROR;
     }
@@ -261,7 +252,7 @@ CoreResult wallet_create_tree(const char* wallet) {
 
 CoreResult wallet_create_folders(const char* wallet) {
   if (wallet == nullptr || wallet[0] == '\0') return RESULT_ERROR;
-  if (make_folders(wallet) != RESULT_SUCCESS) {
+  if (file_io_make_dir(wallet, true) != RESULT_SUCCESS) {
     log_error(LOG_GEN, "Wallet: cannot create folder %s (errno %d)", wallet, errno);
     return RESULT_FILE_ERROR;
   }

@@ -78,14 +78,14 @@ enum { WALLET_PATH_SIZE = 512, WALLET_FILE_NAME_SIZE = 256 };
 // Folder table
 const char* wallet_folder_name(int index);            // nullptr above 37 or below 0
 WalletFolder wallet_folder_index(const char* name);   // case-insensitive; 38 when none matches
-// "<wallet>/<folder name>"; 1 for a bad index, a missing buffer, a zero size
-// or a path that does not fit (out emptied).
+// "<wallet>/<folder name>"; RESULT_ERROR for a bad index, a missing buffer, a zero size or a path
+// that does not fit (out emptied).
 CoreResult wallet_folder_path(const char* wallet, int index, char* out, size_t size);
 
-// Tree creation. Every folder created gets mode 0700; existing folders and
-// files are left as they are (the CSV files are written only when missing).
-// 0 done; 1 empty or null path (or, for wallet_create_named, a name that is
-// not a single folder name); 6 a folder cannot be created.
+// Tree creation. Every folder created gets mode 0700; existing folders and files are left as they
+// are (the CSV files are written only when missing). RESULT_SUCCESS done; RESULT_ERROR empty or
+// null path (or, for wallet_create_named, a name that is not a single folder name);
+// RESULT_FILE_ERROR a folder cannot be created.
 CoreResult wallet_create_tree(const char* wallet);
 CoreResult wallet_create_folders(const char* wallet);  // the wallet folder and its parents, then the tree
 CoreResult wallet_create_named(const char* root, const char* name);
@@ -109,14 +109,13 @@ struct CoinFileList {
   uint64_t total_value;  // units, saturating
 };
 
-// Scanning. `list` must be zeroed or hold an earlier scan's entries, which
-// are released first. Considers names of five or more characters ending in ".bin"
-// (exact case) and reads only their headers. A file whose header cannot be
-// read is skipped with a warning when lenient; a strict scan then frees the
-// list and answers 13 so callers that must see every coin can refuse.
-// A missing folder is an empty list when lenient and 1 when strict.
-// 1 bad index or null argument; 5 no memory (list freed); 6 the folder
-// exists but cannot be read.
+// Scanning. `list` must be zeroed or hold an earlier scan's entries, which are released first.
+// Considers names of five or more characters ending in ".bin" (exact case) and reads only their
+// headers. A file whose header cannot be read is skipped with a warning when lenient; a strict scan
+// then frees the list and answers 13 so callers that must see every coin can refuse. A missing
+// folder is an empty list when lenient and 1 when strict. RESULT_ERROR bad index or null argument;
+// RESULT_MEMORY_ERROR no memory (list freed); RESULT_FILE_ERROR the folder exists but cannot be
+// read.
 CoreResult wallet_scan_folder(const char* wallet, int index, CoinFileList* list, bool strict);
 CoreResult wallet_scan_folder_lenient(const char* wallet, int index, CoinFileList* list);
 CoreResult wallet_scan_folder_strict(const char* wallet, int index, CoinFileList* list);
@@ -129,18 +128,16 @@ CoreResult wallet_bank_total(const char* wallet, uint64_t* total_out);
 // contributes nothing.
 uint64_t wallet_spendable_total(const char* wallet);
 
-// Moves, each inside the wallet write gate entered shared (no token). A move
-// never replaces another file: when the destination already holds exactly
-// the source's bytes the move counts as done (the source is removed once the
-// destination is known to be on disk); any other file there answers 16 and
-// both stay as they are. The source is never removed before the new copy is
-// on disk. `file_name` is a plain file name (no folder part, not "." or
-// ".."). Answers: 0 moved; 6 nothing changed (source missing, copy or link
-// failed); 16 the destination holds another file; 28 the new copy is in
-// place but its sync (or the removal of the source) could not be
-// confirmed: keep every copy; 20 or 9 the gate's refusal; 1 for a folder
-// index without a name; 4 for a missing argument, an unusable name or the
-// same folder on both sides.
+// Moves, each inside the wallet write gate entered shared (no token). A move never replaces another
+// file: when the destination already holds exactly the source's bytes the move counts as done (the
+// source is removed once the destination is known to be on disk); any other file there answers 16
+// and both stay as they are. The source is never removed before the new copy is on disk.
+// `file_name` is a plain file name (no folder part, not "." or ".."). Answers: RESULT_SUCCESS
+// moved; RESULT_FILE_ERROR nothing changed (source missing, copy or link failed); RESULT_BUSY the
+// destination holds another file; RESULT_DURABILITY_UNCERTAIN the new copy is in place but its sync
+// (or the removal of the source) could not be confirmed: keep every copy; RESULT_LOCKED or
+// RESULT_CANCELLED the gate's refusal; RESULT_ERROR for a folder index without a name;
+// RESULT_INVALID_PARAM for a missing argument, an unusable name or the same folder on both sides.
 CoreResult wallet_move_coin_file(const char* wallet, const char* file_name, int from_index, int to_index);
 CoreResult wallet_trash_coin_file(const char* wallet, const char* file_name, int from_index);
 // Moves one coin file from any path to any other with the same rules
@@ -150,13 +147,12 @@ CoreResult wallet_move_path(const char* from, const char* to);
 // component, with the same rules (the source may lie on another file system).
 CoreResult wallet_import_file(const char* wallet, const char* source_path);
 
-// Export, inside the gate (shared, no token): copies Bank/<file_name> to
-// Export/<file_name> (an identical copy already there is fine; another file
-// there answers 16 and is kept); then, when `destination` is given (not null
-// or empty), reads the coin from the Bank file and writes it there with
-// coin_file_save: under the wallets' encryption rules when the destination
-// lies in a registered wallet, else as plaintext. Answers the first failure:
-// 4 bad arguments, the copy's, the reader's or the writer's result.
+// Export, inside the gate (shared, no token): copies Bank/<file_name> to Export/<file_name> (an
+// identical copy already there is fine; another file there answers 16 and is kept); then, when
+// `destination` is given (not null or empty), reads the coin from the Bank file and writes it there
+// with coin_file_save: under the wallets' encryption rules when the destination lies in a
+// registered wallet, else as plaintext. Answers the first failure: RESULT_INVALID_PARAM bad
+// arguments, the copy's, the reader's or the writer's result.
 CoreResult wallet_export_coin_file(const char* wallet, const char* file_name, const char* destination);
 
 // Activity: the number of coin-moving wallet operations running in the

@@ -31,10 +31,9 @@ int wallet_list_coin_files(const char* folder, char*** out_names, int limit);
 // Frees each of the `count` names, then the array. Null is ignored.
 void wallet_free_file_list(char** names, int count);
 
-// Reads the coin file "<folder>/<name>" with coin_file_read and answers the
-// reader's result. 4 for a null argument, a name that is not a plain file
-// name (empty, ".", "..", or holding a separator) or a path that does not fit
-// 511 characters.
+// Reads the coin file "<folder>/<name>" with coin_file_read and answers the reader's result.
+// RESULT_INVALID_PARAM for a null argument, a name that is not a plain file name (empty, ".", "..",
+// or holding a separator) or a path that does not fit 511 characters.
 CoreResult coin_file_read_in_folder(const char* folder, const char* name, CoinRecord* out_coin);
 
 // ---------------------------------------------------------------------------

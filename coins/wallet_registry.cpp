@@ -7,12 +7,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "coins/t10_session.h"
 #include "core/atomic_file.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/wallet_gate.h"
@@ -24,6 +25,12 @@ namespace {
 std::mutex g_mutex;
 std::mutex g_save_mutex;
 std::vector<WalletRegistryEntry> g_entries;  // guarded by g_mutex
+std::atomic<WalletRegistryChangeHook> g_change_hook{nullptr};
+
+void tell_changed() {
+  WalletRegistryChangeHook hook = g_change_hook.load();
+  if (hook != nullptr) hook();
+}
 
 // Backslashes to slashes, trailing slashes removed while more than one
 // character remains.
@@ -47,11 +54,6 @@ bool make_entry(const char* resolved, int kind, WalletRegistryEntry* out) {
   str_copy_trunc(out->name, last_component(out->path), sizeof out->name);
   out->kind = kind;
   return true;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether `path` equals `wallet` or lies inside it.
@@ -98,6 +100,8 @@ CoreResult wallet_registry_resolve(const char* path, char* out, size_t size) {
   }
 }
 
+void wallet_registry_set_change_hook(WalletRegistryChangeHook hook) { g_change_hook.store(hook); }
+
 void wallet_registry_install_gate_hooks() {
   static const WalletGateRegistryHooks kHooks = {wallet_registry_count, wallet_registry_path_at};
   wallet_gate_set_registry_hooks(&kHooks);
@@ -105,7 +109,7 @@ void wallet_registry_install_gate_hooks() {
 
 CoreResult wallet_registry_load(const char* folder) {
   if (folder == nullptr) return RESULT_ERROR;
-  t10_encrypted_cache_invalidate();
+  tell_changed();
   std::string file = std::string(folder) + "/" WALLET_REGISTRY_FILE;
   std::vector<WalletRegistryEntry> loaded;
   FILE* in = fopen(file.c_str(), "re");
@@ -143,7 +147,7 @@ CoreResult wallet_registry_load(const char* folder) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_entries.swap(loaded);
   }
-  t10_encrypted_cache_invalidate();
+  tell_changed();
   return RESULT_SUCCESS;
 }
 
@@ -199,7 +203,7 @@ CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out) {
         std::string moved = (root == "/" ? std::string() : root) + path.substr(cut);
         char resolved[WALLET_REGISTRY_PATH_SIZE];
         WalletRegistryEntry rebased;
-        if (is_directory(moved) && wallet_registry_resolve(moved.c_str(), resolved, sizeof resolved) == RESULT_SUCCESS &&
+        if (file_io_is_dir(moved.c_str()) && wallet_registry_resolve(moved.c_str(), resolved, sizeof resolved) == RESULT_SUCCESS &&
             strcmp(resolved, entry.path) != 0 && make_entry(resolved, entry.kind, &rebased)) {
           log_info(LOG_GEN, "Wallet registry: rebased moved path '%s' -> '%s'", entry.path, rebased.path);
           entry = rebased;
@@ -218,7 +222,7 @@ CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out) {
     }
     g_entries.swap(kept);
   }
-  t10_encrypted_cache_invalidate();
+  tell_changed();
   if (changed_out != nullptr) *changed_out = changed;
   return RESULT_SUCCESS;
 }
@@ -261,7 +265,7 @@ CoreResult wallet_registry_add(const char* path, int kind) {
     if (g_entries.size() >= WALLET_REGISTRY_MAX) return RESULT_MEMORY_ERROR;
     g_entries.push_back(entry);
   }
-  t10_encrypted_cache_invalidate();
+  tell_changed();
   return RESULT_SUCCESS;
 }
 
@@ -284,7 +288,7 @@ CoreResult wallet_registry_remove(const char* path) {
     }
   }
   if (!removed) return RESULT_ERROR;
-  t10_encrypted_cache_invalidate();
+  tell_changed();
   return RESULT_SUCCESS;
 }
 
@@ -294,7 +298,7 @@ void wallet_registry_clear() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_entries.clear();
   }
-  t10_encrypted_cache_invalidate();
+  tell_changed();
 }
 #endif
 

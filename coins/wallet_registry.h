@@ -40,22 +40,26 @@ struct WalletRegistrySnapshot {
 // gate's guarded-path test). Called once at start.
 void wallet_registry_install_gate_hooks();
 
-// Persistence. `folder` is the data folder that holds wallet_paths.txt.
-// Load replaces the registry with the file's paths (the first 1,000
-// non-empty lines; a line whose path cannot be resolved within 511
-// characters is skipped with a warning); a missing file gives an empty
-// registry and 0. 1 null folder; 6 the file exists but cannot be read.
+// Called after every change of the registry, outside its lock (null: none).
+// The wallet session installs its cache invalidation here, so the registry
+// never calls up into the session.
+typedef void (*WalletRegistryChangeHook)();
+void wallet_registry_set_change_hook(WalletRegistryChangeHook hook);
+
+// Persistence. `folder` is the data folder that holds wallet_paths.txt. Load replaces the registry
+// with the file's paths (the first 1,000 non-empty lines; a line whose path cannot be resolved
+// within 511 characters is skipped with a warning); a missing file gives an empty registry and 0.
+// RESULT_ERROR null folder; RESULT_FILE_ERROR the file exists but cannot be read.
 CoreResult wallet_registry_load(const char* folder);
-// Replaces wallet_paths.txt atomically (a crash leaves the old or the new
-// list, never a cut one); the file gets mode 0600. 1 null folder; 6 or 28 as
-// the atomic writer answers.
+// Replaces wallet_paths.txt atomically (a crash leaves the old or the new list, never a cut one);
+// the file gets mode
+// 0600. RESULT_ERROR null folder; RESULT_FILE_ERROR or RESULT_DURABILITY_UNCERTAIN as the atomic writer answers.
 CoreResult wallet_registry_save(const char* folder);
 
-// After the data folder moved: every registered path that lies under
-// "<old root>/Wallets/..." where the old root has the same last component as
-// the new root is moved to "<new root>/Wallets/..." when that folder exists;
-// duplicates are dropped. *changed_out gets the number of rebased plus
-// removed entries. 4 for an empty root or the file-system root.
+// After the data folder moved: every registered path that lies under "<old root>/Wallets/..." where
+// the old root has the same last component as the new root is moved to "<new root>/Wallets/..."
+// when that folder exists; duplicates are dropped. *changed_out gets the number of rebased plus
+// removed entries. RESULT_INVALID_PARAM for an empty root or the file-system root.
 CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out);
 
 // The start-up repair after the data folder moved: loads the registry from
@@ -67,10 +71,10 @@ CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out);
 // run only). Runs once, on the thread that starts the core.
 CoreResult wallet_registry_rebase_report(const char* data_folder, int* rebased_out);
 
-// Changes. Backslashes become slashes and trailing slashes go before the path
-// is resolved. Add: 0 also when the path is already registered; 4 a path that
-// is empty or does not fit 511 characters once resolved; 5 the registry is
-// full. Remove: 1 when the path is not registered.
+// Changes. Backslashes become slashes and trailing slashes go before the path is resolved. Add:
+// RESULT_SUCCESS also when the path is already registered; RESULT_INVALID_PARAM a path that is
+// empty or does not fit 511 characters once resolved; RESULT_MEMORY_ERROR the registry is full.
+// Remove: RESULT_ERROR when the path is not registered.
 CoreResult wallet_registry_add(const char* path, int kind);
 CoreResult wallet_registry_remove(const char* path);
 #ifdef OMBRIX_FAILPOINTS
@@ -92,8 +96,8 @@ bool wallet_path_is_registered(const char* path);
 // exactly "Mail".
 bool wallet_is_mail_wallet(const char* path);
 
-// Resolves a wallet path the way the registry stores it: backslashes to
-// slashes, trailing slashes removed, then the real path of the longest
-// existing leading part with the remaining components appended ("." and ".."
-// among them are refused). 4 empty, unresolvable or too long (out emptied).
+// Resolves a wallet path the way the registry stores it: backslashes to slashes, trailing slashes
+// removed, then the real path of the longest existing leading part with the remaining components
+// appended ("." and ".." among them are refused). RESULT_INVALID_PARAM empty, unresolvable or too
+// long (out emptied).
 CoreResult wallet_registry_resolve(const char* path, char* out, size_t size);

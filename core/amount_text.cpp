@@ -4,7 +4,7 @@
 #include <cstdio>
 
 namespace {
-constexpr int kFractionDigits = 8;  // TK_UNITS_PER_TK == 10^8
+constexpr int kFractionDigits = 8;  // UNITS_PER_TK == 10^8
 // The whole part read so far may not exceed this before another digit is
 // added, so the running value never leaves the signed 64-bit range.
 constexpr uint64_t kWholeDigitGuard = 922337203685477579ull;
@@ -38,8 +38,8 @@ CoreResult tk_units_from_text(const char* text, int64_t* units_out) {
   if (*c != '\0' || whole_digits + fraction_digits == 0) return RESULT_INVALID_PARAM;
   // The most units that fit beside this fraction, in whole TK.
   const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-  if (whole > (limit - fraction) / TK_UNITS_PER_TK) return RESULT_INVALID_PARAM;
-  const uint64_t units = whole * TK_UNITS_PER_TK + fraction;
+  if (whole > (limit - fraction) / UNITS_PER_TK) return RESULT_INVALID_PARAM;
+  const uint64_t units = whole * UNITS_PER_TK + fraction;
   *units_out = negative ? -static_cast<int64_t>(units) : static_cast<int64_t>(units);
   return RESULT_SUCCESS;
 }
@@ -48,8 +48,8 @@ void tk_units_to_text(int64_t units, char* buffer, int size) {
   if (!buffer || size <= 0) return;
   // The magnitude of INT64_MIN fits only unsigned.
   uint64_t magnitude = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-  uint64_t whole = magnitude / TK_UNITS_PER_TK;
-  uint64_t fraction = magnitude % TK_UNITS_PER_TK;
+  uint64_t whole = magnitude / UNITS_PER_TK;
+  uint64_t fraction = magnitude % UNITS_PER_TK;
   const char* sign = units < 0 ? "-" : "";
   if (fraction == 0) {
     snprintf(buffer, static_cast<size_t>(size), "%s%" PRIu64, sign, whole);

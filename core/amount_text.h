@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "core/result.h"
+#include "core/units.h"  // UNITS_PER_TK
 
-enum : int64_t { TK_UNITS_PER_TK = 100000000 };  // on disk and in amounts everywhere
 
 // Reads an optional '-', decimal digits and optionally '.' with one to eight
 // digits, nothing else (no blanks). A point must be followed by a digit

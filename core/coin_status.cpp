@@ -9,33 +9,30 @@ namespace {
 
 struct StatusRow {
   const char* name;
-  int verdict;
   int outcome;
   char letter;
 };
 
-// Indexed by NodeCoinStatus 0 to 15 (names and letters are shown to users).
+// Indexed by NodeCoinStatus 0 to 15 (names and letters are shown to users);
+// the verdict of each follows from the bands.
 constexpr StatusRow kStatusRows[16] = {
-    {"Unknown/Untried", COIN_VERDICT_UNKNOWN, COIN_OUTCOME_NONE, '.'},
-    {"Unknown/NetError", COIN_VERDICT_UNKNOWN, COIN_OUTCOME_NET_ERROR, 'n'},
-    {"Unknown/ServerError", COIN_VERDICT_UNKNOWN, COIN_OUTCOME_SERVER_ERROR, 's'},
-    {"Unknown/Timeout", COIN_VERDICT_UNKNOWN, COIN_OUTCOME_TIMEOUT, 't'},
-    {"Reserved", COIN_VERDICT_UNKNOWN, COIN_OUTCOME_NONE, '?'},
-    {"Reserved", COIN_VERDICT_UNKNOWN, COIN_OUTCOME_NONE, '?'},
-    {"Reserved", COIN_VERDICT_UNKNOWN, COIN_OUTCOME_NONE, '?'},
-    {"Authentic/Untried", COIN_VERDICT_AUTHENTIC, COIN_OUTCOME_NONE, 'a'},
-    {"Authentic/NetError", COIN_VERDICT_AUTHENTIC, COIN_OUTCOME_NET_ERROR, 'N'},
-    {"Authentic/ServerError", COIN_VERDICT_AUTHENTIC, COIN_OUTCOME_SERVER_ERROR, 'S'},
-    {"Authentic/Success", COIN_VERDICT_AUTHENTIC, COIN_OUTCOME_SUCCESS, 'A'},
-    {"Reserved", COIN_VERDICT_AUTHENTIC, COIN_OUTCOME_TIMEOUT, '?'},
-    {"Failed/Timeout", COIN_VERDICT_FAILED, COIN_OUTCOME_TIMEOUT, 'T'},
-    {"Failed/NetError", COIN_VERDICT_FAILED, COIN_OUTCOME_NET_ERROR, 'X'},
-    {"Failed/ServerError", COIN_VERDICT_FAILED, COIN_OUTCOME_SERVER_ERROR, 'E'},
-    {"Failed/Success", COIN_VERDICT_FAILED, COIN_OUTCOME_SUCCESS, 'F'},
+    {"Unknown/Untried", COIN_OUTCOME_NONE, '.'},
+    {"Unknown/NetError", COIN_OUTCOME_NET_ERROR, 'n'},
+    {"Unknown/ServerError", COIN_OUTCOME_SERVER_ERROR, 's'},
+    {"Unknown/Timeout", COIN_OUTCOME_TIMEOUT, 't'},
+    {"Reserved", COIN_OUTCOME_NONE, '?'},
+    {"Reserved", COIN_OUTCOME_NONE, '?'},
+    {"Reserved", COIN_OUTCOME_NONE, '?'},
+    {"Authentic/Untried", COIN_OUTCOME_NONE, 'a'},
+    {"Authentic/NetError", COIN_OUTCOME_NET_ERROR, 'N'},
+    {"Authentic/ServerError", COIN_OUTCOME_SERVER_ERROR, 'S'},
+    {"Authentic/Success", COIN_OUTCOME_SUCCESS, 'A'},
+    {"Reserved", COIN_OUTCOME_TIMEOUT, '?'},
+    {"Failed/Timeout", COIN_OUTCOME_TIMEOUT, 'T'},
+    {"Failed/NetError", COIN_OUTCOME_NET_ERROR, 'X'},
+    {"Failed/ServerError", COIN_OUTCOME_SERVER_ERROR, 'E'},
+    {"Failed/Success", COIN_OUTCOME_SUCCESS, 'F'},
 };
-
-constexpr uint8_t kAuthenticLow = 7;
-constexpr uint8_t kFailedLow = 12;
 
 struct DenomRow {
   uint64_t units;
@@ -170,8 +167,9 @@ NodeCoinStatus coin_node_status_record(NodeCoinStatus previous, bool passed, int
 // Reading statuses
 
 int coin_node_status_verdict(NodeCoinStatus status) {
-  if (status >= kFailedLow) return COIN_VERDICT_FAILED;
-  return kStatusRows[status].verdict;
+  if (status >= COIN_NODE_STATUS_FIRST_FAILED) return COIN_VERDICT_FAILED;
+  if (status >= COIN_NODE_STATUS_FIRST_AUTHENTIC) return COIN_VERDICT_AUTHENTIC;
+  return COIN_VERDICT_UNKNOWN;
 }
 
 int coin_node_status_outcome(NodeCoinStatus status) {
@@ -187,15 +185,15 @@ char coin_node_status_letter(NodeCoinStatus status) {
 }
 
 int coin_node_status_count_authentic(const CoinRecord* coin) {
-  return count_band(coin, kAuthenticLow, kFailedLow - 1);
+  return count_band(coin, COIN_NODE_STATUS_FIRST_AUTHENTIC, COIN_NODE_STATUS_FIRST_FAILED - 1);
 }
 
 int coin_node_status_count_failed(const CoinRecord* coin) {
-  return count_band(coin, kFailedLow, UINT8_MAX);
+  return count_band(coin, COIN_NODE_STATUS_FIRST_FAILED, UINT8_MAX);
 }
 
 int coin_node_status_count_unknown(const CoinRecord* coin) {
-  return count_band(coin, 0, kAuthenticLow - 1);
+  return count_band(coin, 0, COIN_NODE_STATUS_FIRST_AUTHENTIC - 1);
 }
 
 void coin_node_status_string(const uint8_t statuses[COIN_NODE_COUNT],

@@ -35,7 +35,13 @@ enum : uint8_t {
   COIN_NODE_STATUS_FAILED_SUCCESS = 15,
 };
 
-// Verdict bands: unknown 0-6, authentic 7-11, failed 12 and above.
+// Verdict bands: unknown 0-6, authentic 7-11, failed 12 and above. The one
+// definition of the bands: verdicts, counts and the grade rule all use it.
+enum : uint8_t {
+  COIN_NODE_STATUS_FIRST_AUTHENTIC = 7,
+  COIN_NODE_STATUS_FIRST_FAILED = 12,
+};
+
 enum : int {
   COIN_VERDICT_UNKNOWN = 0,
   COIN_VERDICT_AUTHENTIC = 1,

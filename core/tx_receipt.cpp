@@ -15,12 +15,12 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/units.h"
 
 namespace {
 
 std::atomic<ReceiptRenderFn> g_renderer{nullptr};
 
-constexpr uint64_t kUnitsPerTk = 100000000;
 
 const char* type_name(int32_t type) {
   switch (type) {
@@ -53,8 +53,8 @@ struct Tk {
   char text[32];
   explicit Tk(uint64_t units) {
     char digits[32];
-    snprintf(digits, sizeof digits, "%llu.%08llu", static_cast<unsigned long long>(units / kUnitsPerTk),
-             static_cast<unsigned long long>(units % kUnitsPerTk));
+    snprintf(digits, sizeof digits, "%llu.%08llu", static_cast<unsigned long long>(units / UNITS_PER_TK),
+             static_cast<unsigned long long>(units % UNITS_PER_TK));
     snprintf(text, sizeof text, "%14s", digits);
   }
 };

@@ -22,7 +22,7 @@ int64_t fee_units(int64_t units, int64_t whole) {
   if (units > 0) return units;
   if (whole <= 0) return 0;
   if (whole > MAIL_UNITS_OVERFLOW_WHOLE) return INT64_MAX;
-  return whole * MAIL_UNITS_PER_TK;
+  return whole * static_cast<int64_t>(UNITS_PER_TK);
 }
 
 void read_contact(sqlite3_stmt* stmt, ContactRecord* out) {

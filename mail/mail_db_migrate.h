@@ -17,7 +17,6 @@
 
 // Whole-TK amounts above this overflow Units; they become INT64_MAX units.
 #define MAIL_UNITS_OVERFLOW_WHOLE 92233720368LL
-#define MAIL_UNITS_PER_TK 100000000LL
 
 // Units migration
 // 0 when the file is at user version 1 with its triggers and index in

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/units.h"
 
 static_assert(sizeof(TellContext) == TELL_CONTEXT_SIZE, "TellContext is a stored byte image");
 static_assert(offsetof(TellContext, file_size) == 48);
@@ -30,7 +31,6 @@ namespace {
 
 constexpr size_t kLegacyFeeOffset = 24320;   // i32 whole TK in the legacy form
 constexpr size_t kLegacyKnownOffset = 24324;  // decision flag in the legacy form
-constexpr int64_t kUnitsPerTk = 100000000;
 
 void clear_secrets(TellContext* context) {
   memset(context->sender_an, 0, sizeof context->sender_an);
@@ -72,7 +72,7 @@ CoreResult tell_context_blob_load(const uint8_t* blob, size_t length, TellContex
     memcpy(out, blob, kLegacyFeeOffset);
     int32_t whole = 0;
     memcpy(&whole, blob + kLegacyFeeOffset, sizeof whole);
-    out->inbox_fee_units = whole > 0 ? static_cast<uint64_t>(whole * kUnitsPerTk) : 0;
+    out->inbox_fee_units = whole > 0 ? static_cast<uint64_t>(whole) * UNITS_PER_TK : 0;
     out->inbox_fee_known = blob[kLegacyKnownOffset];
   } else {
     log_warn(LOG_GEN, "Tell context blob size unrecognized (%zu; accept only versioned=%zu current=%zu legacy=%zu)",
