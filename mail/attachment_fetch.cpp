@@ -9,8 +9,8 @@
 #include <ctime>
 #include <memory>
 
-#include "core/core_glue.h"
 #include "core/file_compress.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"

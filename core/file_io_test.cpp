@@ -1,4 +1,4 @@
-#include "core/core_glue.h"
+#include "core/file_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 
 namespace {
 
-class CoreGlue : public ::testing::Test {
+class FileIoFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = getenv("OMBRIX_TEST_TMP");
     std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
     mkdir(root.c_str(), 0700);
-    std::string templ = root + "/core_glue_XXXXXX";
+    std::string templ = root + "/file_io_XXXXXX";
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     ASSERT_NE(mkdtemp(buffer.data()), nullptr);
@@ -31,7 +31,7 @@ class CoreGlue : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(CoreGlue, EnsureDirMakesPrivateParentsAndToleratesExisting) {
+TEST_F(FileIoFolders, EnsureDirMakesPrivateParentsAndToleratesExisting) {
   for (auto ensure : {core_ensure_dir, core_ensure_dir_send}) {
     const std::string deep = dir_ + (ensure == core_ensure_dir ? "/a/b/c" : "/s/t/u");
     ASSERT_EQ(ensure(deep.c_str()), RESULT_SUCCESS);
@@ -47,22 +47,14 @@ TEST_F(CoreGlue, EnsureDirMakesPrivateParentsAndToleratesExisting) {
   EXPECT_EQ(core_ensure_dir((dir_ + "/file").c_str()), RESULT_FILE_ERROR);
 }
 
-TEST_F(CoreGlue, PathAccessible) {
-  EXPECT_TRUE(fs_path_accessible(dir_.c_str()));
+TEST_F(FileIoFolders, ExistsFollowsLinks) {
+  EXPECT_TRUE(file_io_exists(dir_.c_str()));
   std::ofstream(dir_ + "/f") << "x";
-  EXPECT_TRUE(fs_path_accessible((dir_ + "/f").c_str()));
-  EXPECT_FALSE(fs_path_accessible((dir_ + "/missing").c_str()));
-  EXPECT_FALSE(fs_path_accessible(nullptr));
+  EXPECT_TRUE(file_io_exists((dir_ + "/f").c_str()));
+  EXPECT_FALSE(file_io_exists((dir_ + "/missing").c_str()));
+  EXPECT_FALSE(file_io_exists(nullptr));
   ASSERT_EQ(symlink((dir_ + "/missing").c_str(), (dir_ + "/dangling").c_str()), 0);
-  EXPECT_FALSE(fs_path_accessible((dir_ + "/dangling").c_str()));
-}
-
-TEST(CoreReceiptHook, WritesNothingAndAnswers18) {
-  char path[64] = "stale";
-  EXPECT_EQ(core_receipt_write_unavailable("/w", "Upgrade", "Upgraded legacy coins to TKv3", path, sizeof path),
-            RESULT_NOT_SUPPORTED);
-  EXPECT_STREQ(path, "");
-  EXPECT_EQ(core_receipt_write_unavailable("/w", "Upgrade", "t", nullptr, 0), RESULT_NOT_SUPPORTED);
+  EXPECT_FALSE(file_io_exists((dir_ + "/dangling").c_str()));
 }
 
 }  // namespace
