@@ -86,6 +86,12 @@ ssize_t copy_chunk(int in, int out, uint8_t* buffer, size_t size) {
   return file_io_write_all(out, buffer, (size_t)r) ? r : -1;
 }
 
+// Both paths in normal form (fs_path_normalize); false when either fails.
+bool normalize_both(const char* from, const char* to, char nfrom[FS_PATH_SIZE], char nto[FS_PATH_SIZE]) {
+  return fs_path_normalize(from, nfrom, FS_PATH_SIZE) == RESULT_SUCCESS &&
+         fs_path_normalize(to, nto, FS_PATH_SIZE) == RESULT_SUCCESS;
+}
+
 // True when `path` equals `root` or continues it after a separator ('/' and
 // '\\' count as the same character). Trailing separators of root are ignored.
 bool continues_root(const char* path, const char* root) {
@@ -433,9 +439,7 @@ CoreResult fs_atomic_rename(const char* from, const char* to) {
 CoreResult fs_rename_durable(const char* from, const char* to) {
   if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
-      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
-    return RESULT_FILE_ERROR;
+  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
   if (sync_path(nfrom) != 0) return RESULT_FILE_ERROR;
   if (sync_parents_of_both(nfrom, nto) != 0) return RESULT_FILE_ERROR;
 
@@ -521,9 +525,7 @@ CoreResult fs_move_file_guarded(const char* from, const char* to) {
 CoreResult fs_link_move_durable(const char* from, const char* to) {
   if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
-      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
-    return RESULT_FILE_ERROR;
+  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
   if (strcmp(nfrom, nto) == 0) return RESULT_INVALID_PARAM;
   struct stat s_from, s_to;
   if (lstat(nfrom, &s_from) != 0 || !S_ISREG(s_from.st_mode)) return RESULT_FILE_ERROR;
@@ -552,9 +554,7 @@ CoreResult fs_link_move_guarded(const char* from, const char* to) {
 CoreResult fs_confirm_move_durable(const char* from, const char* to) {
   if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
-      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
-    return RESULT_FILE_ERROR;
+  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
   struct stat st;
   if (lstat(nfrom, &st) == 0 || errno != ENOENT) return RESULT_FILE_ERROR;
   if (lstat(nto, &st) != 0 || !S_ISREG(st.st_mode)) return RESULT_FILE_ERROR;
