@@ -4,31 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "testnet/fs_test_support.h"
 
 namespace {
 
 class FileIoFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = getenv("OMBRIX_TEST_TMP");
-    std::string root = base != nullptr && base[0] != '\0' ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string templ = root + "/file_io_XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  TestDir tmp_{"file_io"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileIoFolders, EnsureDirMakesPrivateParentsAndToleratesExisting) {
