@@ -15,9 +15,10 @@
 
 // Reads an optional '-', decimal digits and optionally '.' with one to eight
 // digits, nothing else (no blanks). A point must be followed by a digit
-// ("5." is refused); a leading point reads (".5" is half a TK). 0 and
-// *units_out; 4 for a missing argument, any other text, or a value beyond
-// the signed 64-bit range. *units_out is written only on success.
+// ("5." is refused); a leading point reads (".5" is half a TK).
+// RESULT_SUCCESS and *units_out; RESULT_INVALID_PARAM for a missing argument,
+// any other text, or a value beyond the signed 64-bit range. *units_out is
+// written only on success.
 CoreResult tk_units_from_text(const char* text, int64_t* units_out);
 
 // Writes "-" for a negative value, the whole TK and, when there is a

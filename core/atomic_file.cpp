@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/file_io.h"
+#include "core/fs_durable.h"
 #include "core/platform.h"
 
 namespace {
@@ -21,27 +23,6 @@ constexpr int kTempNameTries = 8;
 void set_message(char* message, size_t size, const char* what, const std::string& path, int err) {
   if (!message || size == 0) return;
   snprintf(message, size, "%s %s: %s", what, path.c_str(), strerror(err));
-}
-
-int fsync_retry(int fd) {
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-bool write_all(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string parent_folder(const std::string& path) {
@@ -90,11 +71,11 @@ CoreResult atomic_file_write(const char* path, const void* data, size_t length, 
   bool ok = fchmod(fd, mode & 07777) == 0;
   const char* failed = "cannot set mode of";
   if (ok) {
-    ok = write_all(fd, static_cast<const uint8_t*>(data), length);
+    ok = file_io_write_all(fd, data, length);
     failed = "cannot write";
   }
   if (ok) {
-    ok = fsync_retry(fd) == 0;
+    ok = fs_fsync_retry(fd) == 0;
     failed = "cannot sync";
   }
   int err = errno;
@@ -121,7 +102,7 @@ CoreResult atomic_file_write(const char* path, const void* data, size_t length, 
 
   const std::string folder = parent_folder(target);
   int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || fsync_retry(dir) != 0) {
+  if (dir < 0 || fs_fsync_retry(dir) != 0) {
     set_message(message, message_size, "replaced but cannot sync folder", folder, errno);
     if (dir >= 0) close(dir);
     return RESULT_DURABILITY_UNCERTAIN;

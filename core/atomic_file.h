@@ -17,9 +17,11 @@
 // The file gets exactly `mode` (e.g. 0600), whatever the umask. The target's
 // folder must exist.
 //
-// 0 done; 4 missing path or data; 6 nothing changed (the target is as it was
-// and the temporary file is removed); 28 the target was replaced but the
-// folder sync failed, so the change may not survive a power loss.
+// RESULT_SUCCESS done; RESULT_INVALID_PARAM missing path or data;
+// RESULT_FILE_ERROR nothing changed (the target is as it was and the
+// temporary file is removed); RESULT_DURABILITY_UNCERTAIN the target was
+// replaced but the folder sync failed, so the change may not survive a power
+// loss.
 // `message` (optional, `message_size` bytes) receives a one-line reason on
 // failure and is emptied on success.
 CoreResult atomic_file_write(const char* path, const void* data, size_t length, mode_t mode, char* message,

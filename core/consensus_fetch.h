@@ -32,10 +32,12 @@ enum : int {
   CONSENSUS_NAME_MAX = 64,   // publication names: letters, digits, '_', '-', '.'
 };
 
-// 4 for a missing or malformed template or a port base outside 0..65511.
+// RESULT_INVALID_PARAM for a missing or malformed template or a port base
+// outside 0..65511.
 CoreResult consensus_set_service_host(const char* host_template, int port_base);
 void consensus_get_service_host(char out[CONSENSUS_HOST_TEMPLATE_SIZE], int* port_base);
-// 4 for a node outside 0..24, a malformed name, or a URL that does not fit.
+// RESULT_INVALID_PARAM for a node outside 0..24, a malformed name, or a URL
+// that does not fit.
 CoreResult consensus_service_url(int node, const char* name, char* out, size_t size);
 
 // Publication names ----------------------------------------------------------
@@ -87,11 +89,12 @@ struct ConsensusFetchRecord {
 
 // Fetching -------------------------------------------------------------------
 
-// 0 with `*out_body` a malloc'd NUL-terminated copy of the agreed body (the
-// caller frees it with free()); 1 when no node returned a body or none could
-// be chosen; 11 when there was no consensus or the publication is not
-// published (then `unpublished_flag` is 1); 4 for a missing or malformed name
-// or a missing output; 5 when the copy cannot be made.
+// RESULT_SUCCESS with `*out_body` a malloc'd NUL-terminated copy of the
+// agreed body (the caller frees it with free()); RESULT_ERROR when no node
+// returned a body or none could be chosen; RESULT_NOT_FOUND when there was no
+// consensus or the publication is not published (then `unpublished_flag` is
+// 1); RESULT_INVALID_PARAM for a missing or malformed name or a missing
+// output; RESULT_MEMORY_ERROR when the copy cannot be made.
 CoreResult consensus_fetch(const char* name, const ConsensusOptions* options, char** out_body);
 // The body of one fetch thread.
 void consensus_fetch_worker(ConsensusFetchRecord* record);

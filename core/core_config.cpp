@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/atomic_file.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -381,9 +382,7 @@ CoreResult bootstrap_wallets_dir(const char* data_dir) {
   if (!data_dir || !*data_dir) return RESULT_INVALID_PARAM;
   CoreResult rc = RESULT_SUCCESS;
   auto ensure = [&rc](const char* path) {
-    struct stat st;
-    if (stat(path, &st) == 0) return;
-    if (os_mkdir(path) == 0 || errno == EEXIST) return;
+    if (file_io_exists(path) || file_io_make_dir(path, false) == RESULT_SUCCESS) return;
     log_error(LOG_GEN, "Bootstrap: cannot create %s (%s)", path, strerror(errno));
     rc = RESULT_FILE_ERROR;
   };

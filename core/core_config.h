@@ -60,22 +60,26 @@ void core_config_defaults(CoreConfig* out);
 
 // Data folder
 // Creates the data folder and Wallets, Tasks and OldLogs inside it where
-// missing (owner-only access). 0; 4 for a missing path; 6 when any folder
-// could not be made (logged; the later ones are still tried).
+// missing (owner-only access). RESULT_SUCCESS; RESULT_INVALID_PARAM for a
+// missing path; RESULT_FILE_ERROR when any folder could not be made (logged;
+// the later ones are still tried).
 CoreResult bootstrap_wallets_dir(const char* data_dir);
 
 // Defaults file
 // Writes `vivu_roda.conf` with the built-in values unless one can already be
 // opened for reading. *created_out (optional) is 1 only when this call wrote
-// it. 0; 4 missing path; 6 could not be written (logged, nothing left
-// behind); 28 written but its folder sync could not be confirmed.
+// it. RESULT_SUCCESS; RESULT_INVALID_PARAM missing path; RESULT_FILE_ERROR
+// could not be written (logged, nothing left behind);
+// RESULT_DURABILITY_UNCERTAIN written but its folder sync could not be
+// confirmed.
 CoreResult core_config_write_default(const char* data_dir, int* created_out);
 
 // Loading
 // Reads `vivu_roda.conf` into `out` (defaults first) and installs its timing
 // policy when every policy line was valid and the whole record validates.
-// 0 loaded; 11 no file (out holds the defaults); 4 missing argument, or the
-// policy was refused (out holds the desktop keys read, error_text why).
+// RESULT_SUCCESS loaded; RESULT_NOT_FOUND no file (out holds the defaults);
+// RESULT_INVALID_PARAM missing argument, or the policy was refused (out holds
+// the desktop keys read, error_text why).
 CoreResult core_config_load(const char* data_dir, CoreConfig* out);
 
 // Reads configuration text without touching the process-wide policy: fills

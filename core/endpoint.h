@@ -112,8 +112,8 @@ uint32_t endpoint_next_sequence();
 void endpoint_test_set_sequence(uint32_t value);  // next value handed out
 #endif
 void endpoint_clear(ServerEndpoint* endpoint);
-// 4 for an index above 24 or a host too long for `host` (127) or `literal`
-// (63); in the latter case `host` is already set.
+// RESULT_INVALID_PARAM for an index above 24 or a host too long for `host`
+// (127) or `literal` (63); in the latter case `host` is already set.
 CoreResult endpoint_init_node(ServerEndpoint* endpoint, int node_index, const char* host, uint16_t port);
 // `literal` stays empty until endpoint_set_resolved_address. The message
 // buffer is emptied first and explains any failure.
@@ -133,7 +133,8 @@ bool endpoint_same_target(const ServerEndpoint* a, const ServerEndpoint* b);
 CoreResult endpoint_key_ref(const ServerEndpoint* endpoint, uint8_t stripe_index, uint8_t parity, EndpointKeyRef* out);
 CoreResult endpoint_from_target(ServerEndpoint* out, const uint8_t* target_bytes, const char* host, uint16_t port);
 
-// Stored record: 4 for an endpoint that is not complete enough to store;
-// deserialize answers 13 for a record that is not a valid version-1 record.
+// Stored record: RESULT_INVALID_PARAM for an endpoint that is not complete
+// enough to store; deserialize answers RESULT_CORRUPT_FILE for a record that
+// is not a valid version-1 record.
 CoreResult endpoint_serialize(const ServerEndpoint* endpoint, uint8_t out[ENDPOINT_RECORD_SIZE]);
 CoreResult endpoint_deserialize(const uint8_t record[ENDPOINT_RECORD_SIZE], ServerEndpoint* out);

@@ -79,7 +79,7 @@ const char* find_name(const CommandName (&table)[N], uint8_t command, const char
   return fallback;
 }
 
-// Telemetry row and node statistics of one finished call (send_one step 12).
+// Telemetry row and node statistics of one finished call.
 void record_call(int node_index, const ServerEndpoint* endpoint, uint8_t group, uint8_t command,
                  const ExecutorOptions* o, const NodeResult* r, CoreResult rc, size_t frame_length) {
   const bool labelled = o->telemetry_label && o->telemetry_label[0];
@@ -203,8 +203,8 @@ bool in_filter(const ExecutorOptions* o, int node) {
 
 enum class Precount : uint8_t { kNone, kNotAsked, kError };
 
-// Step 3 of a run for one node: 0 when the node is to be asked, else how it
-// is already counted.
+// Whether the node is to be asked (Precount::kNone), else how it is already
+// counted.
 Precount screen_node(const ExecutorOptions* o, int node, bool check_speed, NodeResult* r) {
   if (!in_filter(o, node)) return Precount::kNotAsked;
   if (o->check_available && o->transport && o->transport->node_available &&
@@ -224,7 +224,7 @@ void set_gate_text(NodeResult* r, CoreResult gate) {
   set_text(r, "Blocked by the wallet write gate (%s)", core_result_name(gate));
 }
 
-// Steps 9 and 10: hex dumps of a few failed nodes and the summary line.
+// The end of a run: hex dumps of a few failed nodes and the summary line.
 void finish_run(uint8_t group, uint8_t command, ExecutorResults* results) {
   if (results->error_count > 0 || results->timeout_count > 0) {
     int dumped = 0;
@@ -317,18 +317,11 @@ CoreResult run_serial(uint8_t group, uint8_t command, ExecutorBodyFn builder, vo
   return RESULT_SUCCESS;
 }
 
-CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, void* builder_user,
-                        ExecutorOptions* o, ExecutorResults* results, const std::atomic<bool>* external_cancel) {
-  const int64_t start = platform_monotonic_ms();
-  RunShared* shared = new (std::nothrow) RunShared;
-  NodeTask* tasks = new (std::nothrow) NodeTask[EXECUTOR_NODE_COUNT];
-  if (!shared || !tasks) {
-    delete shared;
-    delete[] tasks;
-    return RESULT_MEMORY_ERROR;
-  }
-
-  Precount pre[EXECUTOR_NODE_COUNT] = {};
+// Screens every node, builds its body and starts its thread; `pre` notes
+// the nodes counted already. The number of threads started.
+int start_node_threads(uint8_t group, uint8_t command, ExecutorBodyFn builder, void* builder_user,
+                       const ExecutorOptions* o, ExecutorResults* results, RunShared* shared, NodeTask* tasks,
+                       Precount* pre) {
   const CoreResult gate = gate_check(group, command);
   int started = 0;
   for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) {
@@ -364,110 +357,144 @@ CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
     t.started = true;
     started++;
   }
+  return started;
+}
 
-  // Steps 5 and 6: wait for every thread, or stop early.
+// How the wait for the node threads ended.
+struct RunStop {
+  bool stopped = false;    // threads were still running
+  bool cancelled = false;  // by the caller
+  const char* text = EXECUTOR_TEXT_EARLY_FINISH;
+};
+
+// Waits for every started thread, until the caller cancels, or, with early
+// finish, until the grace period after enough answers or the hard time-out.
+RunStop wait_for_nodes(const ExecutorOptions* o, RunShared* shared, int started, int64_t start, int64_t poll_ms,
+                       const std::atomic<bool>* external_cancel) {
+  RunStop stop;
   const uint32_t efc = o->early_finish_count;
   const bool early = started > 1 && efc > 0 && efc < static_cast<uint32_t>(started);
-  TimingPolicy policy;
-  policy_get(&policy);
-  const int64_t poll_ms = std::max<uint32_t>(policy.executor_poll_interval_ms, 1);
   const int64_t hard_deadline = start + o->timeout_ms;
   int64_t grace_deadline = -1;
-  bool stopped = false;
-  bool cancelled = false;
-  const char* stop_text = EXECUTOR_TEXT_EARLY_FINISH;
-  {
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    while (shared->completed < started) {
-      const int64_t now = platform_monotonic_ms();
-      if (external_cancel && external_cancel->load()) {
-        stopped = true;
-        cancelled = true;
-        stop_text = EXECUTOR_TEXT_CANCELLED;
-        log_info(LOG_CMD, "Executor: run cancelled, %d/%d responded", shared->completed, started);
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  while (shared->completed < started) {
+    const int64_t now = platform_monotonic_ms();
+    if (external_cancel && external_cancel->load()) {
+      stop.stopped = true;
+      stop.cancelled = true;
+      stop.text = EXECUTOR_TEXT_CANCELLED;
+      log_info(LOG_CMD, "Executor: run cancelled, %d/%d responded", shared->completed, started);
+      break;
+    }
+    int64_t wake = now + poll_ms;
+    if (early) {
+      if (grace_deadline < 0 && shared->completed >= static_cast<int>(efc)) {
+        grace_deadline = now + o->early_finish_grace_ms;
+        log_debug(LOG_CMD, "Early finish: %ld/%d responded (threshold %d), grace period %u ms started",
+                  static_cast<long>(shared->completed), started, static_cast<int>(efc), o->early_finish_grace_ms);
+      }
+      if (grace_deadline >= 0 && now >= grace_deadline) {
+        log_info(LOG_CMD, "Early finish: %ld/%d responded, grace period expired, skipping %ld remaining",
+                 static_cast<long>(shared->completed), started, static_cast<long>(started - shared->completed));
+        stop.stopped = true;
         break;
       }
-      int64_t wake = now + poll_ms;
-      if (early) {
-        if (grace_deadline < 0 && shared->completed >= static_cast<int>(efc)) {
-          grace_deadline = now + o->early_finish_grace_ms;
-          log_debug(LOG_CMD, "Early finish: %ld/%d responded (threshold %d), grace period %u ms started",
-                    static_cast<long>(shared->completed), started, static_cast<int>(efc), o->early_finish_grace_ms);
-        }
-        if (grace_deadline >= 0 && now >= grace_deadline) {
-          log_info(LOG_CMD, "Early finish: %ld/%d responded, grace period expired, skipping %ld remaining",
-                   static_cast<long>(shared->completed), started, static_cast<long>(started - shared->completed));
-          stopped = true;
-          break;
-        }
-        if (now >= hard_deadline) {
-          log_warn(LOG_CMD, "Early finish: hard timeout %u ms reached, %ld/%d responded", o->timeout_ms,
-                   static_cast<long>(shared->completed), started);
-          stopped = true;
-          break;
-        }
-        if (grace_deadline >= 0) wake = std::min(wake, grace_deadline);
-        wake = std::min(wake, hard_deadline);
+      if (now >= hard_deadline) {
+        log_warn(LOG_CMD, "Early finish: hard timeout %u ms reached, %ld/%d responded", o->timeout_ms,
+                 static_cast<long>(shared->completed), started);
+        stop.stopped = true;
+        break;
       }
-      shared->cv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(wake - now, 1)));
+      if (grace_deadline >= 0) wake = std::min(wake, grace_deadline);
+      wake = std::min(wake, hard_deadline);
     }
+    shared->cv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(wake - now, 1)));
   }
+  return stop;
+}
 
-  // Step 7: cut the stragglers, join everyone.
-  bool marked[EXECUTOR_NODE_COUNT] = {};
-  if (stopped) {
-    // Marked before the sockets are cut: a cut call ends at once with a
-    // network error, and must still count as cut off, not as failed.
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) marked[i] = tasks[i].started && !tasks[i].done;
-    }
-    shared->cancel.store(true);
-    if (o->transport && o->transport->cancel_call) o->transport->cancel_call(o->request_id, o->transport->context);
+// Notes which nodes are still running, then cuts their calls. Marked before
+// the sockets are cut: a cut call ends at once with a network error, and must
+// still count as cut off, not as failed.
+void cut_stragglers(const ExecutorOptions* o, RunShared* shared, const NodeTask* tasks,
+                    bool marked[EXECUTOR_NODE_COUNT]) {
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) marked[i] = tasks[i].started && !tasks[i].done;
   }
+  shared->cancel.store(true);
+  if (o->transport && o->transport->cancel_call) o->transport->cancel_call(o->request_id, o->transport->context);
+}
+
+// Joins one node thread and frees its body. On a caller's cancel
+// (`recut`) a straggler may open its socket just after the cut (it passed
+// its own cancel check first), so the call is cut again at each poll until
+// the thread has ended. Early finish cuts once: a late call may still bring
+// a reply worth keeping.
+void join_node(NodeTask* t, const ExecutorOptions* o, bool recut, int64_t poll_ms) {
   const int64_t join_limit = 2 * static_cast<int64_t>(o->timeout_ms) + EXECUTOR_JOIN_EXTRA_MS;
-  for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) {
-    NodeTask& t = tasks[i];
-    if (!t.started) continue;
-    CoreResult joined = RESULT_TIMEOUT;
-    if (stopped && cancelled) {
-      // On a caller's cancel a straggler may open its socket just after the
-      // cut (it passed its own cancel check first); cut again at each poll
-      // until it has ended. Early finish cuts once: a late call may still
-      // bring a reply worth keeping.
-      const int64_t join_deadline = platform_monotonic_ms() + join_limit;
-      while (joined == RESULT_TIMEOUT) {
-        const int64_t left = join_deadline - platform_monotonic_ms();
-        if (left <= 0) break;
-        joined = platform_thread_join_timeout(&t.thread, std::min<int64_t>(left, poll_ms));
-        if (joined == RESULT_TIMEOUT && o->transport && o->transport->cancel_call)
-          o->transport->cancel_call(o->request_id, o->transport->context);
-      }
-    } else {
-      joined = platform_thread_join_timeout(&t.thread, join_limit);
+  CoreResult joined = RESULT_TIMEOUT;
+  if (recut) {
+    const int64_t join_deadline = platform_monotonic_ms() + join_limit;
+    while (joined == RESULT_TIMEOUT) {
+      const int64_t left = join_deadline - platform_monotonic_ms();
+      if (left <= 0) break;
+      joined = platform_thread_join_timeout(&t->thread, std::min<int64_t>(left, poll_ms));
+      if (joined == RESULT_TIMEOUT && o->transport && o->transport->cancel_call)
+        o->transport->cancel_call(o->request_id, o->transport->context);
     }
-    if (joined != RESULT_SUCCESS) {
-      log_warn(LOG_CMD,
-               "KALDU %d thread did not finish after %u ms join timeout, doing blocking join to prevent "
-               "use-after-free",
-               i, static_cast<unsigned>(join_limit));
-      platform_thread_join(&t.thread);
-    }
-    free_body(t.body, t.body_length);
-    t.body = nullptr;
+  } else {
+    joined = platform_thread_join_timeout(&t->thread, join_limit);
   }
-  // A node whose thread accepted an authenticated reply before the join keeps
-  // it: for commands that change state on the nodes, that reply carries the
-  // numbers the node now holds.
+  if (joined != RESULT_SUCCESS) {
+    log_warn(LOG_CMD,
+             "KALDU %d thread did not finish after %u ms join timeout, doing blocking join to prevent "
+             "use-after-free",
+             t->node, static_cast<unsigned>(join_limit));
+    platform_thread_join(&t->thread);
+  }
+  free_body(t->body, t->body_length);
+  t->body = nullptr;
+}
+
+// The cut nodes count as timed out. A node whose thread accepted an
+// authenticated reply before the join keeps it: for commands that change
+// state on the nodes, that reply carries the numbers the node now holds.
+void mark_cut_off(ExecutorResults* results, const bool marked[EXECUTOR_NODE_COUNT], const char* text,
+                  int64_t start) {
   for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) {
     NodeResult* r = &results->nodes[i];
     if (!marked[i] || r->answered) continue;
     r->timed_out = 1;
-    set_text(r, "%s", stop_text);
+    set_text(r, "%s", text);
     if (r->response_ms == 0) r->response_ms = elapsed_since(start);
   }
+}
 
-  // Step 8.
+CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, void* builder_user,
+                        ExecutorOptions* o, ExecutorResults* results, const std::atomic<bool>* external_cancel) {
+  const int64_t start = platform_monotonic_ms();
+  RunShared* shared = new (std::nothrow) RunShared;
+  NodeTask* tasks = new (std::nothrow) NodeTask[EXECUTOR_NODE_COUNT];
+  if (!shared || !tasks) {
+    delete shared;
+    delete[] tasks;
+    return RESULT_MEMORY_ERROR;
+  }
+
+  Precount pre[EXECUTOR_NODE_COUNT] = {};
+  const int started = start_node_threads(group, command, builder, builder_user, o, results, shared, tasks, pre);
+  TimingPolicy policy;
+  policy_get(&policy);
+  const int64_t poll_ms = std::max<uint32_t>(policy.executor_poll_interval_ms, 1);
+  const RunStop stop = wait_for_nodes(o, shared, started, start, poll_ms, external_cancel);
+
+  bool marked[EXECUTOR_NODE_COUNT] = {};
+  if (stop.stopped) cut_stragglers(o, shared, tasks, marked);
+  for (int i = 0; i < EXECUTOR_NODE_COUNT; i++)
+    if (tasks[i].started) join_node(&tasks[i], o, stop.stopped && stop.cancelled, poll_ms);
+  mark_cut_off(results, marked, stop.text, start);
+
   tally(results, pre);
   if (o->on_node_result)
     for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) o->on_node_result(i, &results->nodes[i], o->callback_user);
@@ -749,6 +776,182 @@ uint8_t executor_result_enc_status(const NodeResult* result) {
 // ---------------------------------------------------------------------------
 // The common step
 
+namespace {
+
+// Why this call cannot be made at all (the result's text says it), or
+// RESULT_SUCCESS.
+CoreResult check_sendable(int node_index, bool server, const ExecutorOptions* o, NodeResult* r) {
+  if (!o || !o->transport || !o->transport->send_node) {
+    set_text(r, EXECUTOR_TEXT_NO_TRANSPORT);
+    return RESULT_INVALID_PARAM;
+  }
+  if (o->encryption_refused) {
+    set_text(r, EXECUTOR_TEXT_REFUSED);
+    return RESULT_INVALID_PARAM;
+  }
+  if (server && !o->transport->send_endpoint) {
+    set_text(r, EXECUTOR_TEXT_NO_SERVER_SLOT);
+    return RESULT_INVALID_PARAM;
+  }
+  if (!server && !valid_node(node_index)) {
+    set_text(r, "Invalid node index %d", node_index);
+    return RESULT_INVALID_PARAM;
+  }
+  return RESULT_SUCCESS;
+}
+
+// The key of this call: the node's own, one the caller's callback gives
+// (kept in `held`), or the one shared key. Servers always use the shared one.
+CoreResult choose_key(int node_index, bool server, const ExecutorOptions* o, KeyMaterial* held,
+                      const KeyMaterial** key_out, NodeResult* r) {
+  *key_out = o->key_ref;
+  if (server) return RESULT_SUCCESS;
+  if (o->per_node_keys) {
+    *key_out = &o->node_keys[node_index];
+  } else if (o->key_callback) {
+    CoreResult kc = o->key_callback(node_index, held, o->key_callback_user);
+    if (kc != RESULT_SUCCESS) {
+      set_text(r, "Failed to get key material (%d)", kc);
+      return kc;
+    }
+    *key_out = held;
+  }
+  return RESULT_SUCCESS;
+}
+
+void init_request(NodeRequest* request, int node_index, uint8_t group, uint8_t command, const ExecutorOptions* o,
+                  const KeyMaterial* key) {
+  node_request_init(request);
+  request->node_index = static_cast<uint8_t>(node_index);
+  request->group = group;
+  request->command = command;
+  request->enc_type = o->enc_type;
+  request->header_byte3 = o->header_byte3;
+  request->header_version = o->header_version == 0 ? 1 : o->header_version;
+  request->hv2_key_mode = o->hv2_key_mode;
+  request->session_id = o->session_id;
+  request->allow_plain_hv2 = o->allow_plain_hv2;
+  request->key = key;
+}
+
+// Puts the body into the request (taking `*owned` when `take`, else copying
+// `body`; the owned buffer is freed either way), asks the caller for the
+// node's challenge when it supplies them, and builds the frame.
+CoreResult build_frame(NodeRequest* request, int node_index, bool node_target, const uint8_t* body, uint8_t** owned,
+                       bool take, size_t body_length, const ExecutorOptions* o, NodeResult* r, uint8_t** frame,
+                       size_t* frame_length) {
+  CoreResult rc = take ? node_request_take_payload(request, owned, body_length)
+                       : node_request_set_payload(request, body, body_length);
+  free_body(*owned, body_length);
+  *owned = nullptr;
+  if (rc != RESULT_SUCCESS) {
+    set_text(r, "Failed to set request body (%d)", rc);
+    return rc;
+  }
+  if (node_target && o->challenge_callback) {
+    rc = o->challenge_callback(node_index, request->challenge, o->challenge_user);
+    if (rc != RESULT_SUCCESS) {
+      set_text(r, "Failed to get request challenge (%d)", rc);
+      return rc;
+    }
+    request->challenge_made = 1;
+  }
+  rc = kaldu_frame_build_request(request, frame, frame_length);
+  if (rc != RESULT_SUCCESS) set_text(r, "Failed to build packet (%d)", rc);
+  return rc;
+}
+
+CoreResult send_frame(int node_index, const ServerEndpoint* endpoint, const ExecutorOptions* o, const uint8_t* frame,
+                      size_t frame_length, TransportResult* tr) {
+  const TransportOps* t = o->transport;
+  if (endpoint && endpoint->kind == ENDPOINT_KIND_SERVER)
+    return t->send_endpoint(endpoint, static_cast<int>(o->transport_kind), frame, frame_length, o->timeout_ms,
+                            o->request_id, o->response_limit, tr, t->context);
+  return t->send_node(node_index, static_cast<int>(o->transport_kind), frame, frame_length, o->timeout_ms,
+                      o->request_id, o->response_limit, tr, t->context);
+}
+
+// Keeps the request header and the head of any response for the failure
+// dumps at the end of a run.
+void keep_heads(const NodeRequest* request, const uint8_t* frame, size_t frame_length, const TransportResult* tr,
+                NodeResult* r) {
+  const size_t header = std::min<size_t>(
+      {node_request_header_size(request), frame_length, static_cast<size_t>(EXECUTOR_REQUEST_HEADER_MAX)});
+  memcpy(r->request_header, frame, header);
+  r->request_header_length = static_cast<uint32_t>(header);
+  if (tr->received && tr->response && tr->response_len > 0) {
+    const size_t head = std::min<size_t>(tr->response_len, EXECUTOR_RESPONSE_HEAD_SIZE);
+    memcpy(r->response_head, tr->response, head);
+    r->response_head_length = static_cast<uint32_t>(head);
+    r->response_head_present = 1;
+  }
+}
+
+// The transport's own error text, or `fallback`.
+void set_transport_text(const TransportResult* tr, const char* fallback, NodeResult* r) {
+  if (tr->error[0]) {
+    set_text(r, "%s", tr->error);
+  } else {
+    set_text(r, "%s", fallback);
+  }
+}
+
+// Parses a received reply. Only an authenticated reply counts as the node's
+// answer and is kept in the result; any other is noted and dropped.
+CoreResult read_reply(const TransportResult* tr, const NodeRequest* request, int node_index, uint8_t group,
+                      uint8_t command, const ExecutorOptions* o, NodeResult* r) {
+  if (o->response_limit && tr->response_len > o->response_limit) {
+    set_text(r, "Response exceeds configured limit (%zu > %zu bytes)", tr->response_len,
+             static_cast<size_t>(o->response_limit));
+    return RESULT_ERROR;
+  }
+  NodeResponse response;
+  CoreResult rc = kaldu_frame_parse_response(tr->response, tr->response_len, request, &response);
+  if (rc != RESULT_SUCCESS) {
+    node_response_free_body(&response);
+    r->parse_failed = 1;
+    set_text(r, "Failed to parse response");
+    return rc;
+  }
+  r->parsed = 1;
+  r->proof_result = response.proof_result;
+  if (response.proof_result == KALDU_PROOF_AUTHENTICATED) {
+    r->answered = 1;
+    r->authenticated = 1;
+    r->status = response.status;
+    r->success = kaldu_status_is_success(response.status) ? 1 : 0;
+    r->response = response;
+    r->response_held = 1;
+    return RESULT_SUCCESS;
+  }
+  r->unauthenticated_reply = 1;
+  r->unauthenticated_status = response.status;
+  set_text(r, "Unauthenticated reply (%s), status %u ignored",
+           response.proof_text ? response.proof_text : kaldu_proof_result_name(response.proof_result),
+           response.status);
+  log_debug(LOG_CMD, "KALDU %u: %s (group %u command %u enc %d)", static_cast<unsigned>(node_index), r->error, group,
+            command, static_cast<int>(o->enc_type));
+  node_response_free_body(&response);
+  return RESULT_SUCCESS;
+}
+
+// Fills the result from what the transport brought back; the call's result.
+CoreResult read_outcome(CoreResult sent, const TransportResult* tr, const NodeRequest* request, int node_index,
+                        uint8_t group, uint8_t command, const ExecutorOptions* o, NodeResult* r) {
+  if (sent != RESULT_SUCCESS) {
+    r->timed_out = (sent == RESULT_TIMEOUT || tr->timed_out) ? 1 : 0;
+    set_transport_text(tr, core_result_name(sent), r);
+    return sent;
+  }
+  if (tr->received && tr->response) return read_reply(tr, request, node_index, group, command, o, r);
+  // The transport answered success without a response.
+  r->timed_out = tr->timed_out;
+  set_transport_text(tr, "No response", r);
+  return tr->timed_out ? RESULT_TIMEOUT : RESULT_NETWORK_ERROR;
+}
+
+}  // namespace
+
 CoreResult executor_send_one(int node_index, const ServerEndpoint* endpoint, uint8_t group, uint8_t command,
                              const uint8_t* body, uint8_t** body_buffer, size_t body_length,
                              const ExecutorOptions* o, NodeResult* r) {
@@ -764,183 +967,50 @@ CoreResult executor_send_one(int node_index, const ServerEndpoint* endpoint, uin
   executor_result_init(r);
   r->node_index = static_cast<uint8_t>(node_index);
 
-  // Step 1.
-  if (!o || !o->transport || !o->transport->send_node) {
+  CoreResult rc = check_sendable(node_index, server, o, r);
+  if (rc != RESULT_SUCCESS) {
     free_body(owned, body_length);
-    set_text(r, EXECUTOR_TEXT_NO_TRANSPORT);
-    return RESULT_INVALID_PARAM;
+    return rc;
   }
-  if (o->encryption_refused) {
-    free_body(owned, body_length);
-    set_text(r, EXECUTOR_TEXT_REFUSED);
-    return RESULT_INVALID_PARAM;
-  }
-  if (server && !o->transport->send_endpoint) {
-    free_body(owned, body_length);
-    set_text(r, EXECUTOR_TEXT_NO_SERVER_SLOT);
-    return RESULT_INVALID_PARAM;
-  }
-  if (!server && !valid_node(node_index)) {
-    free_body(owned, body_length);
-    set_text(r, "Invalid node index %d", node_index);
-    return RESULT_INVALID_PARAM;
-  }
-
-  // Step 2.
   r->sent = 1;
   const int64_t start = platform_monotonic_ms();
 
-  // Step 3: the request and its key.
   KeyMaterial callback_key;
   memset(&callback_key, 0, sizeof callback_key);
-  const KeyMaterial* key = o->key_ref;
-  const bool node_target = !server;
-  if (node_target && o->per_node_keys) {
-    key = &o->node_keys[node_index];
-  } else if (node_target && o->key_callback) {
-    CoreResult kc = o->key_callback(node_index, &callback_key, o->key_callback_user);
-    if (kc != RESULT_SUCCESS) {
-      wipe_key(&callback_key);
-      free_body(owned, body_length);
-      set_text(r, "Failed to get key material (%d)", kc);
-      r->response_ms = elapsed_since(start);
-      return kc;
-    }
-    key = &callback_key;
+  const KeyMaterial* key = nullptr;
+  rc = choose_key(node_index, server, o, &callback_key, &key, r);
+  if (rc != RESULT_SUCCESS) {
+    wipe_key(&callback_key);
+    free_body(owned, body_length);
+    r->response_ms = elapsed_since(start);
+    return rc;
   }
-
   NodeRequest request;
-  node_request_init(&request);
-  request.node_index = static_cast<uint8_t>(node_index);
-  request.group = group;
-  request.command = command;
-  request.enc_type = o->enc_type;
-  request.header_byte3 = o->header_byte3;
-  request.header_version = o->header_version == 0 ? 1 : o->header_version;
-  request.hv2_key_mode = o->hv2_key_mode;
-  request.session_id = o->session_id;
-  request.allow_plain_hv2 = o->allow_plain_hv2;
-  request.key = key;
-
+  init_request(&request, node_index, group, command, o, key);
   auto cleanup = [&]() {
     node_request_free_payload(&request);
     wipe_key(&callback_key);
   };
 
-  // Step 4.
-  CoreResult rc = body_buffer ? node_request_take_payload(&request, &owned, body_length)
-                              : node_request_set_payload(&request, body, body_length);
-  free_body(owned, body_length);
-  if (rc != RESULT_SUCCESS) {
-    set_text(r, "Failed to set request body (%d)", rc);
-    cleanup();
-    return rc;
-  }
-
-  // Step 5.
-  if (node_target && o->challenge_callback) {
-    rc = o->challenge_callback(node_index, request.challenge, o->challenge_user);
-    if (rc != RESULT_SUCCESS) {
-      set_text(r, "Failed to get request challenge (%d)", rc);
-      cleanup();
-      return rc;
-    }
-    request.challenge_made = 1;
-  }
-
-  // Step 6.
   uint8_t* frame = nullptr;
   size_t frame_length = 0;
-  rc = kaldu_frame_build_request(&request, &frame, &frame_length);
+  rc = build_frame(&request, node_index, !server, body, &owned, body_buffer != nullptr, body_length, o, r, &frame,
+                   &frame_length);
   if (rc != RESULT_SUCCESS) {
-    set_text(r, "Failed to build packet (%d)", rc);
     cleanup();
     return rc;
   }
 
-  // Step 7.
   TransportResult tr;
   transport_result_init(&tr);
-  if (server) {
-    rc = o->transport->send_endpoint(endpoint, static_cast<int>(o->transport_kind), frame, frame_length,
-                                     o->timeout_ms, o->request_id, o->response_limit, &tr, o->transport->context);
-  } else {
-    rc = o->transport->send_node(node_index, static_cast<int>(o->transport_kind), frame, frame_length, o->timeout_ms,
-                                 o->request_id, o->response_limit, &tr, o->transport->context);
-  }
-  const size_t header = std::min<size_t>({node_request_header_size(&request), frame_length,
-                                          static_cast<size_t>(EXECUTOR_REQUEST_HEADER_MAX)});
-  memcpy(r->request_header, frame, header);
-  r->request_header_length = static_cast<uint32_t>(header);
+  rc = send_frame(node_index, endpoint, o, frame, frame_length, &tr);
+  keep_heads(&request, frame, frame_length, &tr, r);
   kaldu_frame_free(frame, frame_length);
   r->response_ms = tr.elapsed_ms;
-
-  if (tr.received && tr.response && tr.response_len > 0) {
-    const size_t head = std::min<size_t>(tr.response_len, EXECUTOR_RESPONSE_HEAD_SIZE);
-    memcpy(r->response_head, tr.response, head);
-    r->response_head_length = static_cast<uint32_t>(head);
-    r->response_head_present = 1;
-  }
-
-  if (rc != RESULT_SUCCESS) {
-    // Step 8.
-    r->timed_out = (rc == RESULT_TIMEOUT || tr.timed_out) ? 1 : 0;
-    if (tr.error[0]) {
-      set_text(r, "%s", tr.error);
-    } else {
-      set_text(r, "%s", core_result_name(rc));
-    }
-  } else if (tr.received && tr.response) {
-    // Step 9.
-    if (o->response_limit && tr.response_len > o->response_limit) {
-      set_text(r, "Response exceeds configured limit (%zu > %zu bytes)", tr.response_len,
-               static_cast<size_t>(o->response_limit));
-      rc = RESULT_ERROR;
-    } else {
-      NodeResponse response;
-      rc = kaldu_frame_parse_response(tr.response, tr.response_len, &request, &response);
-      if (rc != RESULT_SUCCESS) {
-        node_response_free_body(&response);
-        r->parse_failed = 1;
-        set_text(r, "Failed to parse response");
-      } else if (response.proof_result == KALDU_PROOF_AUTHENTICATED) {
-        r->parsed = 1;
-        r->answered = 1;
-        r->authenticated = 1;
-        r->status = response.status;
-        r->success = kaldu_status_is_success(response.status) ? 1 : 0;
-        r->proof_result = response.proof_result;
-        r->response = response;
-        r->response_held = 1;
-      } else {
-        r->parsed = 1;
-        r->proof_result = response.proof_result;
-        r->unauthenticated_reply = 1;
-        r->unauthenticated_status = response.status;
-        set_text(r, "Unauthenticated reply (%s), status %u ignored",
-                 response.proof_text ? response.proof_text : kaldu_proof_result_name(response.proof_result),
-                 response.status);
-        log_debug(LOG_CMD, "KALDU %u: %s (group %u command %u enc %d)", static_cast<unsigned>(node_index), r->error,
-                  group, command, static_cast<int>(o->enc_type));
-        node_response_free_body(&response);
-      }
-    }
-  } else {
-    // Step 10: the transport answered 0 without a response.
-    r->timed_out = tr.timed_out;
-    if (tr.error[0]) {
-      set_text(r, "%s", tr.error);
-    } else {
-      set_text(r, "No response");
-    }
-    rc = tr.timed_out ? RESULT_TIMEOUT : RESULT_NETWORK_ERROR;
-  }
-
-  // Step 11.
+  rc = read_outcome(rc, &tr, &request, node_index, group, command, o, r);
   transport_result_free(&tr);
   cleanup();
 
-  // Step 12.
   record_call(node_index, endpoint, group, command, o, r, rc, frame_length);
   return rc;
 }

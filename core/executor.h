@@ -155,15 +155,17 @@ struct ExecutorResults {
 // node that would have been asked counts as an error with a text naming the
 // gate.
 //
-// 0 when the run took place, whatever the nodes answered; 4 without results
-// or when the options' encryption was refused; 5 when the run's shared record
-// cannot be allocated. Null options: the defaults (no transport, so every
+// RESULT_SUCCESS when the run took place, whatever the nodes answered;
+// RESULT_INVALID_PARAM without results or when the options' encryption was
+// refused; RESULT_MEMORY_ERROR when the run's shared record cannot be
+// allocated. Null options: the defaults (no transport, so every
 // node fails with EXECUTOR_TEXT_NO_TRANSPORT). `options->request_id` is
 // filled when 0, so the options are written.
 CoreResult executor_run(uint8_t group, uint8_t command, ExecutorBodyFn builder, void* builder_user,
                         ExecutorOptions* options, ExecutorResults* results);
 // One node. The body is copied. The wallet write gate is checked first and its
-// code returned unsent; 4 for a node above 24 or a missing result.
+// code returned unsent; RESULT_INVALID_PARAM for a node above 24 or a
+// missing result.
 CoreResult executor_run_single(int node_index, uint8_t group, uint8_t command, const uint8_t* body,
                                size_t body_length, ExecutorOptions* options, NodeResult* result);
 // The same, taking ownership of *body (malloc'd) and clearing the pointer.
@@ -176,7 +178,8 @@ CoreResult executor_run_endpoint(const ServerEndpoint* endpoint, uint8_t group, 
 // The step every path shares: frame, send, parse, record. `endpoint` null
 // means node `node_index`. With `body_buffer` the request adopts *body_buffer
 // (malloc'd) and clears it; else `body` is copied. Answers the transport's or
-// framing's code; an unauthenticated reply answers 0 with `answered` clear.
+// framing's code; an unauthenticated reply answers RESULT_SUCCESS with
+// `answered` clear.
 CoreResult executor_send_one(int node_index, const ServerEndpoint* endpoint, uint8_t group, uint8_t command,
                              const uint8_t* body, uint8_t** body_buffer, size_t body_length,
                              const ExecutorOptions* options, NodeResult* result);
@@ -189,11 +192,13 @@ const char* executor_command_name(uint8_t group, uint8_t command);
 // early finish from the timing policy in force, no transport.
 void executor_options_init(ExecutorOptions* options);
 void executor_options_init_ids(ExecutorOptions* options, uint32_t transport_kind, uint32_t mode);
-// init_ids, then type 1 with `key`; refused options (and 4) when the key is not accepted.
+// init_ids, then type 1 with `key`; refused options (and
+// RESULT_INVALID_PARAM) when the key is not accepted.
 CoreResult executor_options_init_keyed(ExecutorOptions* options, uint32_t transport_kind, uint32_t mode,
                                        const KeyMaterial* key);
 
-// Encryption setters: 0, or 4 when refused. A refused choice leaves the
+// Encryption setters: RESULT_SUCCESS, or RESULT_INVALID_PARAM when refused.
+// A refused choice leaves the
 // options refusing to send (as executor_options_refuse_encryption), never
 // sending in the clear. Type 0 takes no key source; other types exactly one
 // of key reference, callback, per-node set.
@@ -206,10 +211,11 @@ CoreResult executor_options_set_layer(ExecutorOptions* options, uint32_t type, c
 CoreResult executor_options_set_encryption_checked(ExecutorOptions* options, const KeyMaterial* key_ref);
 CoreResult executor_options_set_plain(ExecutorOptions* options);
 // Type 1 keyed per node by one key coin: node i gets authenticity number i.
-// `found` is the coin's found flag; 4 when clear.
+// `found` is the coin's found flag; RESULT_INVALID_PARAM when clear.
 CoreResult executor_options_set_coin_material(ExecutorOptions* options, int8_t denomination, uint32_t serial,
                                               const uint8_t ans[EXECUTOR_NODE_COUNT][16], bool found);
-// Type 8 keyed per node by a ready pair of key coins (both found); 4 otherwise.
+// Type 8 keyed per node by a ready pair of key coins (both found);
+// RESULT_INVALID_PARAM otherwise.
 CoreResult executor_options_set_pair_material(ExecutorOptions* options, int8_t denomination_a, uint32_t serial_a,
                                               const uint8_t ans_a[EXECUTOR_NODE_COUNT][16], int8_t denomination_b,
                                               uint32_t serial_b, const uint8_t ans_b[EXECUTOR_NODE_COUNT][16],
@@ -219,7 +225,8 @@ CoreResult executor_options_set_node_keys(ExecutorOptions* options, int8_t denom
                                           const uint8_t keys[EXECUTOR_NODE_COUNT][16]);
 // Type 2 from 25 locker keys (node i's 16-byte key).
 CoreResult executor_options_set_locker_keys(ExecutorOptions* options, const uint8_t keys[EXECUTOR_NODE_COUNT][16]);
-// Header version 2, key mode 2, session id 0; only for types 0 and 8 (else 4).
+// Header version 2, key mode 2, session id 0; only for types 0 and 8 (else
+// RESULT_INVALID_PARAM).
 CoreResult executor_options_use_header_v2(ExecutorOptions* options);
 // Wipes all key material held by the options, clears the key reference and
 // callbacks and sets `encryption_refused`.
@@ -239,14 +246,16 @@ uint8_t executor_result_enc_status(const NodeResult* result);
 // them stay borrowed and must outlive the run). Cancelling ends the run's wait
 // at once: nodes without a reply are cut and marked cancelled.
 struct ExecutorAsync;
-// 4 for a missing handle or refused options; 5 when memory or the thread
-// cannot be had.
+// RESULT_INVALID_PARAM for a missing handle or refused options;
+// RESULT_MEMORY_ERROR when memory or the thread cannot be had.
 CoreResult executor_run_async(uint8_t group, uint8_t command, ExecutorBodyFn builder, void* builder_user,
                               const ExecutorOptions* options, ExecutorAsync** handle_out);
 bool executor_async_done(const ExecutorAsync* handle);
-// 0 when done, 2 when `limit_ms` passed (0 = no limit), 4 for no handle.
+// RESULT_SUCCESS when done, RESULT_TIMEOUT when `limit_ms` passed (0 = no
+// limit), RESULT_INVALID_PARAM for no handle.
 CoreResult executor_async_wait(ExecutorAsync* handle, uint32_t limit_ms);
-// 1 while running; else 0 and the results are moved to *out (the handle keeps
+// RESULT_ERROR while running; else RESULT_SUCCESS and the results are moved
+// to *out (the handle keeps
 // fresh, empty ones). The run's return code is in *run_result (optional).
 CoreResult executor_async_take_results(ExecutorAsync* handle, ExecutorResults* out, CoreResult* run_result);
 void executor_async_cancel(ExecutorAsync* handle);

@@ -41,6 +41,25 @@ bool same_file(const char* a, FILE* opened_a, const char* b) {
 
 bool write_block(FILE* f, const uint8_t* data, size_t n) { return n == 0 || fwrite(data, 1, n, f) == n; }
 
+// Opens the source for reading and the target for writing, refusing a target
+// that names the source itself. RESULT_SUCCESS with both open,
+// RESULT_INVALID_PARAM for the same file, RESULT_FILE_ERROR when either
+// cannot be opened (nothing left open).
+CoreResult open_pair(const char* source, const char* target, FILE** in, FILE** out) {
+  *in = os_fopen(source, "rb");
+  if (!*in) return RESULT_FILE_ERROR;
+  if (same_file(source, *in, target)) {
+    fclose(*in);
+    return RESULT_INVALID_PARAM;
+  }
+  *out = os_fopen(target, "wb");
+  if (!*out) {
+    fclose(*in);
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
 }  // namespace
 
 bool file_compress_is_precompressed_name(const char* file_name) {
@@ -69,17 +88,10 @@ CoreResult file_compress(const char* source, const char* target, int mode, const
 
   Buffers buf;
   if (!buf.ok()) return RESULT_FILE_ERROR;
-  FILE* in = os_fopen(source, "rb");
-  if (!in) return RESULT_FILE_ERROR;
-  if (same_file(source, in, target)) {
-    fclose(in);
-    return RESULT_INVALID_PARAM;
-  }
-  FILE* out = os_fopen(target, "wb");
-  if (!out) {
-    fclose(in);
-    return RESULT_FILE_ERROR;
-  }
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  CoreResult opened = open_pair(source, target, &in, &out);
+  if (opened != RESULT_SUCCESS) return opened;
   z_stream z;
   memset(&z, 0, sizeof z);
   if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
@@ -153,17 +165,10 @@ CoreResult file_decompress_bounded(const char* source, const char* target, uint6
   const uint64_t limit = max_output_bytes ? max_output_bytes : core_settings_max_attachment_bytes();
   Buffers buf;
   if (!buf.ok()) return RESULT_MEMORY_ERROR;
-  FILE* in = os_fopen(source, "rb");
-  if (!in) return RESULT_FILE_ERROR;
-  if (same_file(source, in, target)) {
-    fclose(in);
-    return RESULT_INVALID_PARAM;
-  }
-  FILE* out = os_fopen(target, "wb");
-  if (!out) {
-    fclose(in);
-    return RESULT_FILE_ERROR;
-  }
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  CoreResult opened = open_pair(source, target, &in, &out);
+  if (opened != RESULT_SUCCESS) return opened;
   z_stream z;
   memset(&z, 0, sizeof z);
   if (inflateInit(&z) != Z_OK) {

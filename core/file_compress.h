@@ -18,29 +18,33 @@ enum : int { FILE_COMPRESS_OFF = 0, FILE_COMPRESS_ALWAYS = 1, FILE_COMPRESS_SMAR
 enum : uint64_t { FILE_COMPRESS_PROBE_BYTES = 8ull * 1024 * 1024 };
 
 // Compresses `source` into `target`. The outputs start as not compressed with
-// both sizes the source's size; 0 with nothing written when the mode is off,
+// both sizes the source's size; RESULT_SUCCESS with nothing written when the
+// mode is off,
 // the source is empty, smart mode meets an already-compressed extension, no
 // target is given, or smart mode found the saving too small (no target left).
 // On success *compressed_out is 1 and *stored_size_out the target's size.
 // `file_name` is the name whose extension smart mode reads (the source path's
-// when null). 4 missing source or output, or a target that names the source
-// itself; 6 source unreadable or any read, write or deflate failure (target
-// removed).
+// when null). RESULT_INVALID_PARAM missing source or output, or a target that
+// names the source itself; RESULT_FILE_ERROR source unreadable or any read,
+// write or deflate failure (target removed).
 CoreResult file_compress(const char* source, const char* target, int mode, const char* file_name, int* compressed_out,
                          uint64_t* source_size_out, uint64_t* stored_size_out);
 
 // Expands a zlib-format stream file; bytes after the stream's end are ignored.
 // The output is bounded by the largest attachment the settings accept
 // (core_settings_max_attachment_bytes): a sender's stream cannot fill the disk.
-// 0 done; 4 missing path or both name the same file; 5 no memory for the
-// buffers; 6 a file cannot be opened, read or written; 1 the decompressor
-// cannot start; 13 not a valid stream, cut short, or expanding beyond the
-// bound. Every failure after the target was created removes it.
+// RESULT_SUCCESS done; RESULT_INVALID_PARAM missing path or both name the
+// same file; RESULT_MEMORY_ERROR no memory for the buffers; RESULT_FILE_ERROR
+// a file cannot be opened, read or written; RESULT_ERROR the decompressor
+// cannot start; RESULT_CORRUPT_FILE not a valid stream, cut short, or
+// expanding beyond the bound. Every failure after the target was created
+// removes it.
 CoreResult file_decompress(const char* source, const char* target);
 
 // The same with the output bounded by `max_output_bytes` (0: the settings'
 // attachment limit as above); a stream that expands beyond it is refused with
-// 13 and a log line, the target removed. `*written_out` (optional) gets the
+// RESULT_CORRUPT_FILE and a log line, the target removed. `*written_out`
+// (optional) gets the
 // bytes written on success, 0 otherwise.
 CoreResult file_decompress_bounded(const char* source, const char* target, uint64_t max_output_bytes,
                                    uint64_t* written_out);

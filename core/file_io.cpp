@@ -168,3 +168,7 @@ CoreResult file_io_make_dir(const char* path, bool parents, bool* created_out) {
   errno = saved;
   return RESULT_FILE_ERROR;
 }
+
+CoreResult core_ensure_dir(const char* path) { return file_io_make_dir(path, true); }
+
+CoreResult core_ensure_dir_send(const char* path) { return file_io_make_dir(path, true); }

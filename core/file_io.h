@@ -66,3 +66,14 @@ bool file_io_is_file(const char* path);  // a regular file
 // RESULT_INVALID_PARAM for a null, empty or over-long path; RESULT_FILE_ERROR
 // otherwise (errno from the failing mkdir).
 CoreResult file_io_make_dir(const char* path, bool parents, bool* created_out = nullptr);
+
+// ---------------------------------------------------------------------------
+// Named folder makers other modules call
+
+// Make the folder with its missing parents (file_io_make_dir). The first
+// serves lockers, the server registry and the desktop facade; the second the
+// send side (receipts, sent archive, send log). RESULT_SUCCESS when the
+// folder exists at the end; RESULT_INVALID_PARAM for a missing path;
+// RESULT_FILE_ERROR otherwise.
+CoreResult core_ensure_dir(const char* path);
+CoreResult core_ensure_dir_send(const char* path);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/log_report.h"
 #include "core/platform.h"
@@ -61,14 +62,6 @@ bool path_exists_nofollow(const char* path) {
   return lstat(path, &st) == 0 || errno != ENOENT;  // unknown counts as taken
 }
 
-int fsync_retry(int fd) {
-  int r;
-  do {
-    r = fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 // Opens a file or folder read-only and syncs it. 0 or -1.
 int sync_path(const char* path) {
   int fd;
@@ -76,32 +69,27 @@ int sync_path(const char* path) {
     fd = open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  int r = fsync_retry(fd);
+  int r = fs_fsync_retry(fd);
   int saved = errno;
   close(fd);
   errno = saved;
   return r;
 }
 
-bool write_all(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    ssize_t w = write(fd, data, length);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    length -= (size_t)w;
-  }
-  return true;
+// Copies the next buffer's worth from `in` to `out`: the bytes copied, 0 at
+// the end of the input, -1 on an error. Reads count toward the upload
+// timing's disk bytes.
+ssize_t copy_chunk(int in, int out, uint8_t* buffer, size_t size) {
+  ssize_t r = file_io_read_upto(in, buffer, size);
+  if (r > 0) upload_timing_add_disk_bytes((uint64_t)r);
+  if (r <= 0) return r;
+  return file_io_write_all(out, buffer, (size_t)r) ? r : -1;
 }
 
-// Reads of the copy functions count toward the upload timing's disk bytes.
-ssize_t read_retry(int fd, uint8_t* data, size_t length) {
-  ssize_t r;
-  do {
-    r = read(fd, data, length);
-  } while (r < 0 && errno == EINTR);
-  if (r > 0) upload_timing_add_disk_bytes((uint64_t)r);
-  return r;
+// Both paths in normal form (fs_path_normalize); false when either fails.
+bool normalize_both(const char* from, const char* to, char nfrom[FS_PATH_SIZE], char nto[FS_PATH_SIZE]) {
+  return fs_path_normalize(from, nfrom, FS_PATH_SIZE) == RESULT_SUCCESS &&
+         fs_path_normalize(to, nto, FS_PATH_SIZE) == RESULT_SUCCESS;
 }
 
 // True when `path` equals `root` or continues it after a separator ('/' and
@@ -368,9 +356,9 @@ CoreResult fs_copy_file(const char* source, const char* destination) {
   uint8_t buffer[kCopyBufferSmall];
   bool ok = true;
   for (;;) {
-    ssize_t r = read_retry(in, buffer, sizeof buffer);
+    ssize_t r = copy_chunk(in, out, buffer, sizeof buffer);
     if (r == 0) break;
-    if (r < 0 || !write_all(out, buffer, (size_t)r)) {
+    if (r < 0) {
       ok = false;
       break;
     }
@@ -421,15 +409,15 @@ CoreResult fs_copy_file_noreplace(const char* source, const char* destination, b
   }
   bool ok = true;
   for (;;) {
-    ssize_t r = read_retry(in, buffer.get(), kCopyBufferLarge);
+    ssize_t r = copy_chunk(in, out, buffer.get(), kCopyBufferLarge);
     if (r == 0) break;
-    if (r < 0 || !write_all(out, buffer.get(), (size_t)r)) {
+    if (r < 0) {
       ok = false;
       break;
     }
     FS_FAILPOINT("copy_noreplace.partial");
   }
-  if (ok && fsync_retry(out) != 0) ok = false;
+  if (ok && fs_fsync_retry(out) != 0) ok = false;
   if (close(in) != 0) ok = false;
   if (close(out) != 0) ok = false;
   if (!ok) {
@@ -451,9 +439,7 @@ CoreResult fs_atomic_rename(const char* from, const char* to) {
 CoreResult fs_rename_durable(const char* from, const char* to) {
   if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
-      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
-    return RESULT_FILE_ERROR;
+  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
   if (sync_path(nfrom) != 0) return RESULT_FILE_ERROR;
   if (sync_parents_of_both(nfrom, nto) != 0) return RESULT_FILE_ERROR;
 
@@ -539,9 +525,7 @@ CoreResult fs_move_file_guarded(const char* from, const char* to) {
 CoreResult fs_link_move_durable(const char* from, const char* to) {
   if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
-      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
-    return RESULT_FILE_ERROR;
+  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
   if (strcmp(nfrom, nto) == 0) return RESULT_INVALID_PARAM;
   struct stat s_from, s_to;
   if (lstat(nfrom, &s_from) != 0 || !S_ISREG(s_from.st_mode)) return RESULT_FILE_ERROR;
@@ -570,9 +554,7 @@ CoreResult fs_link_move_guarded(const char* from, const char* to) {
 CoreResult fs_confirm_move_durable(const char* from, const char* to) {
   if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (fs_path_normalize(from, nfrom, sizeof nfrom) != RESULT_SUCCESS ||
-      fs_path_normalize(to, nto, sizeof nto) != RESULT_SUCCESS)
-    return RESULT_FILE_ERROR;
+  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
   struct stat st;
   if (lstat(nfrom, &st) == 0 || errno != ENOENT) return RESULT_FILE_ERROR;
   if (lstat(nto, &st) != 0 || !S_ISREG(st.st_mode)) return RESULT_FILE_ERROR;
@@ -704,11 +686,19 @@ bool fs_path_is_guarded(const char* path) {
 
 // ---------------------------------------------- Synchronisation and sizes
 
+int fs_fsync_retry(int fd) {
+  int r;
+  do {
+    r = fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
 CoreResult fs_fflush_fsync(FILE* stream) {
   if (!stream) return RESULT_INVALID_PARAM;
   if (fflush(stream) != 0) return RESULT_FILE_ERROR;
   int fd = fileno(stream);
-  if (fd < 0 || fsync_retry(fd) != 0) return RESULT_FILE_ERROR;
+  if (fd < 0 || fs_fsync_retry(fd) != 0) return RESULT_FILE_ERROR;
   return RESULT_SUCCESS;
 }
 
@@ -730,20 +720,7 @@ CoreResult fs_fsync_parents(const char* path) {
 
 CoreResult fs_mkdir_p(const char* path, int mode) {
   (void)mode;  // coin folders are private whatever the caller asks
-  if (!path || !path[0]) return RESULT_INVALID_PARAM;
-  char dir[kLongPath];
-  if (!copy_fits(path, dir, sizeof dir)) return RESULT_INVALID_PARAM;
-  size_t n = strlen(dir);
-  while (n > 1 && dir[n - 1] == '/') dir[--n] = 0;
-  for (size_t i = 1; i < n; i++) {
-    if (dir[i] != '/') continue;
-    dir[i] = 0;
-    os_mkdir_tolerant(dir);  // a failure shows in the final check
-    dir[i] = '/';
-  }
-  os_mkdir_tolerant(dir);
-  bool is_dir = false;
-  return os_stat_exists(dir, &is_dir) && is_dir ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+  return file_io_make_dir(path, true);
 }
 
 bool fs_file_size(const char* path, uint64_t* size_out) {

@@ -6,14 +6,17 @@
 //
 // Every operation marked "gated" enters the wallet write gate shared (no
 // token) when one of its paths lies inside a registered wallet, answers the
-// gate's refusal (20 or 9) without touching anything, and leaves before
+// gate's refusal (RESULT_LOCKED or RESULT_CANCELLED) without touching
+// anything, and leaves before
 // returning.
 //
-// Results: 0 done; 4 bad arguments; 5 no memory for a copy buffer; 6 nothing
-// changed (could not read, write, create or sync); 18 rename across file
-// systems; 28 the change took place but its sync could not be confirmed (a
-// caller keeps every copy it still has); 10 stored path outside the data
-// folder; 20 or 9 from the gate.
+// Results: RESULT_SUCCESS done; RESULT_INVALID_PARAM bad arguments;
+// RESULT_MEMORY_ERROR no memory for a copy buffer; RESULT_FILE_ERROR nothing
+// changed (could not read, write, create or sync); RESULT_NOT_SUPPORTED
+// rename across file systems; RESULT_DURABILITY_UNCERTAIN the change took
+// place but its sync could not be confirmed (a caller keeps every copy it
+// still has); RESULT_PERMISSION_DENIED stored path outside the data folder;
+// RESULT_LOCKED or RESULT_CANCELLED from the gate.
 //
 // A killed publish or move is redone by calling it again while the source
 // still exists (a leftover marker or staging file of the killed run is
@@ -41,14 +44,16 @@ enum : int { FS_STORED_VERBATIM = 0, FS_STORED_DATA_RELATIVE = 1, FS_STORED_ABSO
 CoreResult fs_copy_file(const char* source, const char* destination);  // replaces, not synced
 CoreResult fs_copy_file_guarded(const char* source, const char* destination);
 // Gated. Creates the destination exclusively; when it already exists answers
-// 0 with *existed_out set and copies nothing. Synced before it answers 0.
+// RESULT_SUCCESS with *existed_out set and copies nothing. Synced before it
+// answers RESULT_SUCCESS.
 CoreResult fs_copy_file_noreplace(const char* source, const char* destination, bool* existed_out);
 
 // Renames and moves
 CoreResult fs_atomic_rename(const char* from, const char* to);  // gated, replaces, not synced
 CoreResult fs_rename_durable(const char* from, const char* to);
 CoreResult fs_rename_durable_guarded(const char* from, const char* to);
-// Durable rename, or on 18 a copy staged beside the target, renamed over it,
+// Durable rename, or on RESULT_NOT_SUPPORTED a copy staged beside the target,
+// renamed over it,
 // then the source removed. fs_move_file is gated around its rename steps.
 CoreResult fs_move_file(const char* from, const char* to);
 CoreResult fs_move_file_guarded(const char* from, const char* to);
@@ -56,20 +61,23 @@ CoreResult fs_move_file_guarded(const char* from, const char* to);
 // Repeating it after a crash between link and unlink completes the move.
 CoreResult fs_link_move_durable(const char* from, const char* to);
 CoreResult fs_link_move_guarded(const char* from, const char* to);
-// Finishes a move whose source is already gone: 6 unless `from` is absent and
+// Finishes a move whose source is already gone: RESULT_FILE_ERROR unless
+// `from` is absent and
 // `to` is a regular file; then syncs the target and both parents.
 CoreResult fs_confirm_move_durable(const char* from, const char* to);
 CoreResult fs_confirm_move_guarded(const char* from, const char* to);
-// Gated kernel no-replace rename (no fallback): 6 when it fails or the
-// target exists; 28 when the parents cannot be synced afterwards.
+// Gated kernel no-replace rename (no fallback): RESULT_FILE_ERROR when it
+// fails or the target exists; RESULT_DURABILITY_UNCERTAIN when the parents
+// cannot be synced afterwards.
 CoreResult fs_rename_noreplace_guarded(const char* from, const char* to);
 
 // Publishing: copies `source` to "<source>.publish", renames that durably over
-// `destination`, then removes `source`. 28: published, source kept.
+// `destination`, then removes `source`. RESULT_DURABILITY_UNCERTAIN:
+// published, source kept.
 CoreResult fs_publish_file(const char* source, const char* destination);
 // The first free name among "<path>.<pid>.<ms>.tmp" and
-// "<path>.<pid>.<ms>.<n>.tmp" for n = 1..1000; 6 when all are taken or a name
-// does not fit.
+// "<path>.<pid>.<ms>.<n>.tmp" for n = 1..1000; RESULT_FILE_ERROR when all are
+// taken or a name does not fit.
 CoreResult fs_unique_tmp_name(const char* path, char out[FS_PATH_SIZE]);
 
 // Removal: the C library's remove, inside the gate for a guarded path. A
@@ -86,6 +94,8 @@ bool fs_path_is_guarded(const char* path);
 
 // Synchronisation and sizes
 CoreResult fs_fflush_fsync(FILE* stream);
+// fsync retried while interrupted: 0, or -1 with errno.
+int fs_fsync_retry(int fd);
 // Syncs every parent folder of the path, nearest first, up to the root.
 CoreResult fs_fsync_parents(const char* path);
 // Creates each missing folder with mode 0700 whatever `mode` says.
@@ -96,8 +106,8 @@ bool fs_free_space(const char* path, uint64_t* bytes_out);  // bytes an unprivil
 
 // Path texts
 // Absolute, '/'-separated, without empty, "." or ".." components; lexical
-// (links are not resolved). 4 when it does not fit (out emptied), 6 when the
-// working folder cannot be read.
+// (links are not resolved). RESULT_INVALID_PARAM when it does not fit (out
+// emptied), RESULT_FILE_ERROR when the working folder cannot be read.
 CoreResult fs_path_normalize(const char* path, char* out, size_t size);
 const char* fs_basename(const char* path);  // points into path; "" for null
 CoreResult fs_last_component(const char* path, char* out, size_t size);

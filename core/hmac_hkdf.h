@@ -22,21 +22,23 @@ enum : size_t {
 // MAC ------------------------------------------------------------------------
 
 // HMAC-SHA256 of `data` under `key`. Either may be empty (null with length 0).
-// 0; 4 for a missing output or a null pointer with a non-zero length; 1 when
-// hashing fails (the output is then zeroed).
+// RESULT_SUCCESS; RESULT_INVALID_PARAM for a missing output or a null pointer
+// with a non-zero length; RESULT_ERROR when hashing fails (the output is then
+// zeroed).
 CoreResult hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
                        uint8_t out[HMAC_SHA256_LEN]);
 
 // HKDF-Expand --------------------------------------------------------------------
 
 // T(1) | T(2) | ... truncated to `out_len`, with `prk` taken directly as the
-// pseudorandom key. 0 (nothing written for out_len 0); 4 for an info longer
-// than HKDF_INFO_MAX, an output longer than HKDF_OUTPUT_MAX (the one-byte
-// block counter cannot go further), a missing output, or a null pointer with
-// a non-zero length; 1 when hashing fails (the output is then zeroed).
+// pseudorandom key. RESULT_SUCCESS (nothing written for out_len 0);
+// RESULT_INVALID_PARAM for an info longer than HKDF_INFO_MAX, an output
+// longer than HKDF_OUTPUT_MAX (the one-byte block counter cannot go further),
+// a missing output, or a null pointer with a non-zero length; RESULT_ERROR
+// when hashing fails (the output is then zeroed).
 CoreResult hkdf_sha256_expand(const uint8_t* prk, size_t prk_len, const uint8_t* info, size_t info_len, uint8_t* out,
                               size_t out_len);
 // The same, further requiring a key of at least one byte and an output of 1
-// to HKDF_OUTPUT_MAX bytes (4 otherwise).
+// to HKDF_OUTPUT_MAX bytes (RESULT_INVALID_PARAM otherwise).
 CoreResult hkdf_sha256_expand_checked(const uint8_t* prk, size_t prk_len, const uint8_t* info, size_t info_len,
                                       uint8_t* out, size_t out_len);

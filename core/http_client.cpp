@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/file_io.h"
 #include "core/log.h"
 
 // ---------------------------------------------------------------------------
@@ -46,15 +46,7 @@ static std::string g_ca_dir;
 static bool g_have_ca_bundle = false;
 static bool g_have_ca_dir = false;
 
-static bool readable_file(const char* path) {
-  struct stat st;
-  return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0;
-}
-
-static bool is_folder(const char* path) {
-  struct stat st;
-  return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
+static bool readable_file(const char* path) { return file_io_is_file(path) && access(path, R_OK) == 0; }
 
 // The bundle the environment or the system list names; false when none is readable.
 static bool choose_ca_bundle(std::string* out) {
@@ -83,12 +75,12 @@ static void find_ca_paths() {
   }
 
   const char* dir = getenv("SSL_CERT_DIR");
-  if (is_folder(dir)) {
+  if (file_io_is_dir(dir)) {
     g_ca_dir = dir;
     g_have_ca_dir = true;
   } else {
     for (const char* path : kCaDirs) {
-      if (is_folder(path)) {
+      if (file_io_is_dir(path)) {
         g_ca_dir = path;
         g_have_ca_dir = true;
         break;

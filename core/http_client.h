@@ -20,7 +20,8 @@
 #define HTTP_USER_AGENT "MornalCoreHttpClient/1.0"
 
 // Largest body an in-memory GET accepts, in bytes (above the largest
-// publication); a larger one fails with 3 and its buffer is freed.
+// publication); a larger one fails with RESULT_NETWORK_ERROR and its buffer
+// is freed.
 enum : size_t { HTTP_BODY_MAX = 8u * 1024u * 1024u };
 
 // Defaults, in seconds, used for a field of 0 or less.
@@ -40,8 +41,9 @@ struct HttpTimeouts {
 // Called on the downloading thread.
 typedef int (*HttpWriteFn)(void* user, const uint8_t* bytes, size_t length);
 
-// Override: answers a request instead of the network. On success it returns 0
-// with a malloc'd, NUL-terminated body (the client takes ownership) and its
+// Override: answers a request instead of the network. On success it returns
+// RESULT_SUCCESS with a malloc'd, NUL-terminated body (the client takes
+// ownership) and its
 // length; it may report an HTTP status (left 0 when none). Any thread may call
 // it.
 typedef CoreResult (*HttpOverrideFn)(void* user, const char* url, const HttpTimeouts* timeouts, char** body,
@@ -62,27 +64,29 @@ void http_global_cleanup();
 const char* http_client_ca_bundle();
 const char* http_client_ca_dir();
 
-// In-memory GET. On 0 `*body` is a malloc'd NUL-terminated buffer that the
-// caller frees with free(), `*length` excludes the terminator. The HTTP status
-// is not judged: an error page comes back as a body with 0. Answers 4 for
-// missing arguments or a URL that is not https://, 1 when no request can be
-// made, 3 on a transfer failure, a redirect to anything but HTTPS, or a body
-// above HTTP_BODY_MAX.
+// In-memory GET. On RESULT_SUCCESS `*body` is a malloc'd NUL-terminated
+// buffer that the caller frees with free(), `*length` excludes the
+// terminator. The HTTP status is not judged: an error page comes back as a
+// body with RESULT_SUCCESS. Answers RESULT_INVALID_PARAM for missing
+// arguments or a URL that is not https://, RESULT_ERROR when no request can
+// be made, RESULT_NETWORK_ERROR on a transfer failure, a redirect to anything
+// but HTTPS, or a body above HTTP_BODY_MAX.
 CoreResult http_get(const char* url, char** body, size_t* length);
 CoreResult http_get_with_timeouts(const char* url, const HttpTimeouts* timeouts, char** body, size_t* length);
 // Also reports the HTTP status (0 when no response arrived).
 CoreResult http_get_with_status(const char* url, const HttpTimeouts* timeouts, char** body, size_t* length,
                                 int* status);
 
-// Streamed download, redirects not followed. 0 for status 200; 11 for 404
-// (when `status` is given); 3 for other statuses, transfer failures, low
-// speed or an abort by the write function; 4 for a URL that is not https://
-// or a missing write function, before any network access. Goes through the
-// override when one is installed (18 then without a status output).
+// Streamed download, redirects not followed. RESULT_SUCCESS for status 200;
+// RESULT_NOT_FOUND for 404 (when `status` is given); RESULT_NETWORK_ERROR for
+// other statuses, transfer failures, low speed or an abort by the write
+// function; RESULT_INVALID_PARAM for a URL that is not https:// or a missing
+// write function, before any network access. Goes through the override when
+// one is installed (RESULT_NOT_SUPPORTED then without a status output).
 CoreResult http_download_stream(const char* url, const HttpTimeouts* timeouts, HttpWriteFn write, void* user,
                                 int* status);
-// The same on the network only, without a status output: 18 while an override
-// is installed.
+// The same on the network only, without a status output: RESULT_NOT_SUPPORTED
+// while an override is installed.
 CoreResult http_download_stream_direct(const char* url, const HttpTimeouts* timeouts, HttpWriteFn write,
                                        void* user);
 

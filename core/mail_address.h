@@ -32,21 +32,25 @@ enum {
 
 // Formatting
 // Writes the canonical address of (serial, class) into out[256], emptied first.
-// 4 for a missing buffer or a serial of 0 or above 16,777,215; 1 for a class
-// without a class word (6 or more); 0 otherwise.
+// RESULT_INVALID_PARAM for a missing buffer or a serial of 0 or above
+// 16,777,215; RESULT_ERROR for a class without a class word (6 or more);
+// RESULT_SUCCESS otherwise.
 CoreResult mail_address_format(uint32_t serial_number, int denomination, char out[MAIL_ADDRESS_SIZE]);
 
 // Parsing
-// Parses either form. 0 with the outputs (each optional) set; 4 on failure,
+// Parses either form. RESULT_SUCCESS with the outputs (each optional) set;
+// RESULT_INVALID_PARAM on failure,
 // the outputs untouched and *message (when given) pointing at a constant
 // text that explains the first failed check.
 CoreResult mail_address_parse(const char* text, uint32_t* serial_out, uint8_t* denomination_out,
                               const char** message);
-// Validity only: clears both outputs first; 4 for a missing or empty text or
-// one beginning with '@'; otherwise as mail_address_parse.
+// Validity only: clears both outputs first; RESULT_INVALID_PARAM for a
+// missing or empty text or one beginning with '@'; otherwise as
+// mail_address_parse.
 CoreResult mail_address_parse_quiet(const char* text, uint32_t* serial_out, uint8_t* denomination_out);
 // Parses `text`. Both outputs (optional) are cleared first and set on success
-// (0). On failure answers 4 and copies the reason into `message` (at most
+// (RESULT_SUCCESS). On failure answers RESULT_INVALID_PARAM and copies the
+// reason into `message` (at most
 // size - 1 characters, always terminated; nothing when message is null or
 // size is 0). Empty text and a leading '@' get their own reasons.
 CoreResult mail_address_parse_message(const char* text, uint8_t* denomination_out, uint32_t* serial_out,
@@ -54,10 +58,11 @@ CoreResult mail_address_parse_message(const char* text, uint8_t* denomination_ou
 
 // Symbol code
 // 0 is "A"; other values in base 32, most significant symbol first, no
-// leading zero symbols (at most seven). 4, nothing written, for a missing
-// buffer, a size below 2 or one too small for the symbols and the NUL.
+// leading zero symbols (at most seven). RESULT_INVALID_PARAM, nothing
+// written, for a missing buffer, a size below 2 or one too small for the
+// symbols and the NUL.
 CoreResult symbol_code_encode(uint32_t value, char* out, size_t size);
-// Letter case ignored. 4 for a missing or empty text, a character outside the
-// alphabet or a value past 32 bits (*value_out then holds the value read so
-// far); 0 otherwise.
+// Letter case ignored. RESULT_INVALID_PARAM for a missing or empty text, a
+// character outside the alphabet or a value past 32 bits (*value_out then
+// holds the value read so far); RESULT_SUCCESS otherwise.
 CoreResult symbol_code_decode(const char* text, uint32_t* value_out);

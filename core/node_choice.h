@@ -78,8 +78,9 @@ void node_health_set_provider(NodeHealthProviderFn provider);  // nullptr remove
 
 // Choosing. `out` holds at least `count` (capped at 25) entries.
 int node_pick(const NodePickRequest* request, int* out);
-// All nodes but `excluded`, index order for unknown nodes. 0 when at least one
-// node was chosen, 1 when none, 4 for missing arguments.
+// All nodes but `excluded`, index order for unknown nodes. RESULT_SUCCESS
+// when at least one node was chosen, RESULT_ERROR when none,
+// RESULT_INVALID_PARAM for missing arguments.
 CoreResult node_pick_excluding(int excluded, int* out, int* out_count, int count,
                                const NodeAvailability* availability);
 // False only when the provider's fresh snapshot classifies the node as down

@@ -110,26 +110,28 @@ static CoreResult cipher_ctr(const uint8_t* key, const uint8_t* nonce, const uin
   return crypto_aes128_ctr_nonce8(key, nonce, data, length);
 }
 
-static CoreResult gcm_seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len,
-                           uint8_t* data, size_t length, uint8_t* tag) {
+// GCM over a body that may be empty (null with length 0); a cipher failure
+// (a wrong tag when opening) is RESULT_ENCRYPTION_ERROR.
+static CoreResult gcm_run(bool seal, const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len,
+                          uint8_t* data, size_t length, uint8_t* tag) {
   uint8_t empty = 0;
   if (!data) {
     if (length != 0) return RESULT_INVALID_PARAM;
     data = &empty;
   }
-  CoreResult rc = crypto_aes256_gcm_encrypt(key, nonce, aad, aad_len, data, length, tag);
+  CoreResult rc = seal ? crypto_aes256_gcm_encrypt(key, nonce, aad, aad_len, data, length, tag)
+                       : crypto_aes256_gcm_decrypt(key, nonce, aad, aad_len, data, length, tag);
   return rc == RESULT_SUCCESS ? rc : RESULT_ENCRYPTION_ERROR;
+}
+
+static CoreResult gcm_seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len,
+                           uint8_t* data, size_t length, uint8_t* tag) {
+  return gcm_run(true, key, nonce, aad, aad_len, data, length, tag);
 }
 
 static CoreResult gcm_open(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len,
                            uint8_t* data, size_t length, uint8_t* tag) {
-  uint8_t empty = 0;
-  if (!data) {
-    if (length != 0) return RESULT_INVALID_PARAM;
-    data = &empty;
-  }
-  CoreResult rc = crypto_aes256_gcm_decrypt(key, nonce, aad, aad_len, data, length, tag);
-  return rc == RESULT_SUCCESS ? rc : RESULT_ENCRYPTION_ERROR;
+  return gcm_run(false, key, nonce, aad, aad_len, data, length, tag);
 }
 
 // ---- response IVs ----

@@ -125,7 +125,8 @@ CoreResult enc_type_decrypt_with_response_iv(const EncTypeDescriptor* descriptor
 // itself like a coin whose denomination and serial are its key's first 5 bytes.
 void key_ref_from_locker_bytes(const uint8_t locker_key[16], KeyMaterial* out);
 // AES-128-CTR under key A with the 8-byte nonce (counter block nonce || 0^8).
-// 4 for a missing argument or a zero length (the copy accepts length 0).
+// RESULT_INVALID_PARAM for a missing argument or a zero length (the copy
+// accepts length 0).
 CoreResult coin_an_ctr_encrypt(const KeyMaterial* key, const uint8_t nonce8[8], uint8_t* data, size_t length);
 CoreResult coin_an_ctr_decrypt(const KeyMaterial* key, const uint8_t nonce8[8], uint8_t* data, size_t length);
 CoreResult coin_an_ctr_copy(const KeyMaterial* key, const uint8_t nonce8[8], const uint8_t* source,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/consensus_fetch.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/transport.h"
@@ -146,28 +147,26 @@ const char* source_text(int32_t source) {
   }
 }
 
-CoreResult load_or_discover_locked(NodeListEntry out[NODE_LIST_COUNT], int32_t* source_out) {
-  int32_t source = DISCOVERY_SOURCE_BUILTIN;
-  const std::string path = list_path();
-
-  // Step 1: the list in use before discovery.
-  if (!path.empty() && platform_path_exists(path.c_str())) {
+// The list in use before discovery: the file, else the built-in list (also
+// written out when there is no file). Where it came from.
+int32_t load_current_list(const std::string& path, NodeListEntry out[NODE_LIST_COUNT]) {
+  if (!path.empty() && file_io_exists(path.c_str())) {
     log_info(LOG_NET, "KALDU file found at %s. Loading servers.", path.c_str());
-    if (node_list_read(path.c_str(), out) == RESULT_SUCCESS) {
-      source = DISCOVERY_SOURCE_CACHED_FILE;
-    } else {
-      log_error(LOG_NET, "Failed to read existing KALDU file. Falling back to hardcoded.");
-      node_list_builtin(out);
-    }
-  } else {
-    log_warn(LOG_NET, "KALDU file not found. Creating from hardcoded list.");
+    if (node_list_read(path.c_str(), out) == RESULT_SUCCESS) return DISCOVERY_SOURCE_CACHED_FILE;
+    log_error(LOG_NET, "Failed to read existing KALDU file. Falling back to hardcoded.");
     node_list_builtin(out);
-    if (path.empty() || node_list_write_builtin(path.c_str()) != RESULT_SUCCESS)
-      log_error(LOG_NET, "Failed to write initial KALDU file!");
+    return DISCOVERY_SOURCE_BUILTIN;
   }
-  if (source_out) *source_out = source;
+  log_warn(LOG_NET, "KALDU file not found. Creating from hardcoded list.");
+  node_list_builtin(out);
+  if (path.empty() || node_list_write_builtin(path.c_str()) != RESULT_SUCCESS)
+    log_error(LOG_NET, "Failed to write initial KALDU file!");
+  return DISCOVERY_SOURCE_BUILTIN;
+}
 
-  // Step 2: up to three consensus attempts.
+// Up to DISCOVERY_ATTEMPTS consensus fetches of the published node table.
+// The agreed text (the caller frees it), or null.
+char* fetch_agreed_table() {
   ConsensusOptions options;
   memset(&options, 0, sizeof options);
   options.ask_count = DISCOVERY_ASK_COUNT;
@@ -175,25 +174,19 @@ CoreResult load_or_discover_locked(NodeListEntry out[NODE_LIST_COUNT], int32_t* 
   options.min_identical = DISCOVERY_MIN_IDENTICAL;
   options.only_available = 1;
   options.validator = consensus_validator;
-  char* body = nullptr;
-  bool agreed = false;
-  for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS && !agreed; attempt++) {
+  for (int attempt = 1; attempt <= DISCOVERY_ATTEMPTS; attempt++) {
     log_info(LOG_NET, "DNS Discovery Attempt %d/%d...", attempt, DISCOVERY_ATTEMPTS);
-    if (consensus_fetch(CONSENSUS_PUB_NODE_TABLE, &options, &body) == RESULT_SUCCESS && body) {
-      agreed = true;
-    } else {
-      free(body);
-      body = nullptr;
-      log_warn(LOG_NET, "Attempt %d failed: No consensus.", attempt);
-    }
+    char* body = nullptr;
+    if (consensus_fetch(CONSENSUS_PUB_NODE_TABLE, &options, &body) == RESULT_SUCCESS && body) return body;
+    free(body);
+    log_warn(LOG_NET, "Attempt %d failed: No consensus.", attempt);
   }
-  if (!agreed) {
-    log_error(LOG_NET, "All DNS discovery attempts failed. Using servers loaded from file or hardcoded fallback.");
-    return RESULT_SUCCESS;
-  }
+  return nullptr;
+}
 
-  // Step 3.
-  log_info(LOG_NET, "Consensus found! Updating server list.");
+// Writes the agreed table to the list file unless it is short (the file is
+// kept) or already current. False when the write failed.
+bool save_agreed_table(const std::string& path, char* body) {
   const bool had_flags = !path.empty() && file_has_flags(path);
   NodeListEntry existing[NODE_LIST_COUNT];
   if (path.empty() || node_list_read(path.c_str(), existing) != RESULT_SUCCESS) node_list_builtin(existing);
@@ -202,26 +195,38 @@ CoreResult load_or_discover_locked(NodeListEntry out[NODE_LIST_COUNT], int32_t* 
   free(body);
 
   if (rows.size() < NODE_LIST_COUNT) {
-    // Step 4.
     log_warn(LOG_NET, "Consensus parsed %d/%d rows; keeping existing KALDU file", static_cast<int>(rows.size()),
              NODE_LIST_COUNT);
-  } else {
-    // Step 5.
-    NodeListEntry agreed_list[NODE_LIST_COUNT];
-    rows_to_list(rows, agreed_list);
-    const bool equal = lists_equal(agreed_list, existing);
-    if (equal && had_flags) {
-      log_info(LOG_NET, "KALDU server list already current; skipping write");
-    } else {
-      if (!had_flags) log_info(LOG_NET, "Upgrading kaldu_ips.csv to authoritative ip:port,<V|N> format");
-      if (path.empty() || node_list_write(path.c_str(), agreed_list) != RESULT_SUCCESS) {
-        log_error(LOG_NET, "Failed to save KALDU consensus server list; addresses NOT updated");
-        return RESULT_SUCCESS;
-      }
-    }
+    return true;
   }
+  NodeListEntry agreed_list[NODE_LIST_COUNT];
+  rows_to_list(rows, agreed_list);
+  if (lists_equal(agreed_list, existing) && had_flags) {
+    log_info(LOG_NET, "KALDU server list already current; skipping write");
+    return true;
+  }
+  if (!had_flags) log_info(LOG_NET, "Upgrading kaldu_ips.csv to authoritative ip:port,<V|N> format");
+  if (path.empty() || node_list_write(path.c_str(), agreed_list) != RESULT_SUCCESS) {
+    log_error(LOG_NET, "Failed to save KALDU consensus server list; addresses NOT updated");
+    return false;
+  }
+  return true;
+}
 
-  // Step 6.
+CoreResult load_or_discover_locked(NodeListEntry out[NODE_LIST_COUNT], int32_t* source_out) {
+  const std::string path = list_path();
+  const int32_t source = load_current_list(path, out);
+  if (source_out) *source_out = source;
+
+  char* body = fetch_agreed_table();
+  if (!body) {
+    log_error(LOG_NET, "All DNS discovery attempts failed. Using servers loaded from file or hardcoded fallback.");
+    return RESULT_SUCCESS;
+  }
+  log_info(LOG_NET, "Consensus found! Updating server list.");
+  if (!save_agreed_table(path, body)) return RESULT_SUCCESS;
+
+  // The addresses in use are always what the file holds now.
   NodeListEntry reread[NODE_LIST_COUNT];
   if (path.empty() || node_list_read(path.c_str(), reread) != RESULT_SUCCESS) {
     log_error(LOG_NET, "Consensus saved but kaldu_ips.csv could not be re-read; addresses NOT updated");

@@ -53,9 +53,9 @@ bool node_list_validate_published(char* text, size_t length);
 // ---- Discovery ------------------------------------------------------------------
 // Loads the node list file (created from the built-in list when missing) and
 // runs up to three consensus attempts; on consensus the file is rewritten
-// when the table differs (or lacks the flag column) and read back. 0 with the
-// list in use and its source (optional), also when every attempt failed;
-// 4 for a missing list.
+// when the table differs (or lacks the flag column) and read back.
+// RESULT_SUCCESS with the list in use and its source (optional), also when
+// every attempt failed; RESULT_INVALID_PARAM for a missing list.
 CoreResult node_list_load_or_discover(NodeListEntry out[NODE_LIST_COUNT], int32_t* source);
 CoreResult node_list_discover(NodeListEntry out[NODE_LIST_COUNT]);
 

@@ -504,6 +504,19 @@ static CoreResult copy_body(const uint8_t* src, size_t length, NodeResponse* res
   return RESULT_SUCCESS;
 }
 
+// Decrypts the copied response body in place under the request's key and the
+// type's response IV; the key copy is wiped. GCM passes the header as `aad`
+// and its tag; the CTR types pass neither (a type without a key gets none).
+static CoreResult decrypt_response_body(const EncTypeDescriptor* d, const NodeRequest* request, const uint8_t* aad,
+                                        size_t aad_len, const uint8_t* tag, NodeResponse* response) {
+  uint8_t key[ENC_KEY_MAX] = {0};
+  const size_t key_len = d->key_bytes(request->key, key);
+  CoreResult rc = enc_type_decrypt_with_response_iv(d, key_len ? key : nullptr, key_len, request->nonce, aad, aad_len,
+                                                    response->body, response->body_len, tag);
+  crypto_wipe(key, sizeof key);
+  return rc;
+}
+
 CoreResult kaldu_frame_parse_response(const uint8_t* frame, size_t length, const NodeRequest* request,
                                       NodeResponse* response) {
   if (!response) return RESULT_INVALID_PARAM;
@@ -570,11 +583,7 @@ CoreResult kaldu_frame_parse_response(const uint8_t* frame, size_t length, const
     }
     CoreResult rc = copy_body(payload, payload_len, response);
     if (rc != RESULT_SUCCESS) return rc;
-    uint8_t key[ENC_KEY_MAX] = {0};
-    const size_t key_len = d->key_bytes(request->key, key);
-    rc = enc_type_decrypt_with_response_iv(d, key, key_len, request->nonce, frame, 16, response->body,
-                                           response->body_len, frame + 16);
-    crypto_wipe(key, sizeof key);
+    rc = decrypt_response_body(d, request, frame, 16, frame + 16, response);
     if (rc != RESULT_SUCCESS) {
       node_response_free_body(response);
       return rc;
@@ -589,11 +598,7 @@ CoreResult kaldu_frame_parse_response(const uint8_t* frame, size_t length, const
   if (rc != RESULT_SUCCESS) return rc;
   const bool keyed = d->key_check(request->key);
   if (keyed) {
-    uint8_t key[ENC_KEY_MAX] = {0};
-    const size_t key_len = d->key_bytes(request->key, key);
-    rc = enc_type_decrypt_with_response_iv(d, key_len ? key : nullptr, key_len, request->nonce, nullptr, 0,
-                                           response->body, response->body_len, nullptr);
-    crypto_wipe(key, sizeof key);
+    rc = decrypt_response_body(d, request, nullptr, 0, nullptr, response);
     if (rc != RESULT_SUCCESS) {
       log_debug(LOG_PROTO, "KALDU %u: failed to decrypt response body", node);
       node_response_free_body(response);

@@ -33,15 +33,16 @@ struct NodeListEntry {
 };
 
 // Reading and writing the file
-// 0 when 25 entries were read; 1 for fewer than 25 non-empty lines; 6 when the
-// file cannot be opened. Lines past the 25th are ignored. A line without a
+// RESULT_SUCCESS when 25 entries were read; RESULT_ERROR for fewer than 25
+// non-empty lines; RESULT_FILE_ERROR when the file cannot be opened. Lines
+// past the 25th are ignored. A line without a
 // port gets 50000 + its number; a missing or unknown flag the built-in one. A
 // line longer than NODE_LIST_LINE_MAX characters keeps its node index but its
 // entry is left out (not present; an error names the line).
 CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]);
-// Replaces the file whole (atomic write). 4 for a missing argument or a host
-// the reader could not read back (empty, too long, or holding ':' or ','),
-// 6 when the file cannot be written.
+// Replaces the file whole (atomic write). RESULT_INVALID_PARAM for a missing
+// argument or a host the reader could not read back (empty, too long, or
+// holding ':' or ','), RESULT_FILE_ERROR when the file cannot be written.
 CoreResult node_list_write(const char* path, const NodeListEntry list[NODE_LIST_COUNT]);
 CoreResult node_list_write_builtin(const char* path);
 
@@ -52,7 +53,7 @@ void node_list_builtin(NodeListEntry out[NODE_LIST_COUNT]);
 // The list the client runs with: `kaldu_ips.csv` in the data folder
 // (platform_data_dir), created from the built-in list when missing; the
 // built-in list when the file is unreadable or there is no data folder.
-// 0, or 4 for a missing output.
+// RESULT_SUCCESS, or RESULT_INVALID_PARAM for a missing output.
 CoreResult node_list_load_cached(NodeListEntry out[NODE_LIST_COUNT]);
 
 // Mail-capable list. Every query builds the list first when needed; the first

@@ -35,8 +35,9 @@ struct KalduHv2Request {
 };
 
 // Checks and decrypts a version-2 request with the node's key for it (the
-// caller finds the key from the header's identities). 4 for a refused frame,
-// 1 for a bad challenge CRC, the cipher's code (7) for a failed open, 5 for
+// caller finds the key from the header's identities). RESULT_INVALID_PARAM
+// for a refused frame, RESULT_ERROR for a bad challenge CRC, the cipher's
+// code (RESULT_ENCRYPTION_ERROR) for a failed open, RESULT_MEMORY_ERROR for
 // no memory. On failure `out` is left cleared.
 CoreResult kaldu_frame_parse_hv2_request(const uint8_t* frame, size_t length, const uint8_t* key, size_t key_len,
                                          KalduHv2Request* out);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -180,15 +181,9 @@ void platform_mutex_unlock(PlatformMutex* mutex) {
 static bool read_dev_urandom(uint8_t* out, size_t length) {
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, out + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
+  bool ok = file_io_read_exact(fd, out, length);
   bool closed = close(fd) == 0;
-  return done == length && closed;
+  return ok && closed;
 }
 
 // Fills the whole buffer from the kernel CSPRNG or answers false. getrandom
@@ -275,10 +270,7 @@ CoreResult platform_exe_dir(char* out, size_t size) {
   return os_strcpy_bounded(link, out, size) == 0 ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
-bool platform_path_exists(const char* path) {
-  struct stat st;
-  return path && stat(path, &st) == 0;
-}
+bool platform_path_exists(const char* path) { return file_io_exists(path); }
 
 // Written at start and shut-down; the mutex keeps a stray late reader from
 // seeing a half-written path.
@@ -352,8 +344,6 @@ int os_strcpy_bounded(const char* src, char* dst, size_t size) {
 // ---------------------------------------------------------------------------
 // File-system wrappers
 
-static const mode_t kNewFolderMode = 0700;
-
 FILE* os_fopen(const char* path, const char* mode) {
   if (!path || !mode) return nullptr;
   return fopen(path, mode);
@@ -380,39 +370,15 @@ bool os_is_symlink(const char* path) {
   return path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-static bool is_folder(const char* path) {
-  bool dir = false;
-  return os_stat_exists(path, &dir) && dir;
-}
-
-int os_mkdir_tolerant(const char* path) {
-  if (!path || !path[0]) return -1;
-  if (mkdir(path, kNewFolderMode) == 0) return 0;
-  return errno == EEXIST && is_folder(path) ? 0 : -1;
-}
+// The folder makers keep their 0 / -1 answers; file_io_make_dir does the work.
+int os_mkdir_tolerant(const char* path) { return file_io_make_dir(path, false) == RESULT_SUCCESS ? 0 : -1; }
 
 int os_mkdir(const char* path) {
-  if (!path || !path[0]) return -1;
-  return mkdir(path, kNewFolderMode) == 0 ? 0 : -1;
+  bool created = false;
+  return file_io_make_dir(path, false, &created) == RESULT_SUCCESS && created ? 0 : -1;
 }
 
-int os_mkdir_p(const char* path) {
-  if (!path || !path[0]) return -1;
-  char buffer[4096];
-  if (os_strcpy_bounded(path, buffer, sizeof buffer) != 0) return -1;
-  size_t len = strlen(buffer);
-  while (len > 1 && buffer[len - 1] == '/') buffer[--len] = 0;
-  for (size_t i = 1; i < len; i++) {
-    if (buffer[i] != '/' || buffer[i - 1] == '/') continue;
-    buffer[i] = 0;
-    // A parent that exists as a folder (or a link to one) is fine, whatever
-    // mkdir said about it.
-    bool ok = mkdir(buffer, kNewFolderMode) == 0 || is_folder(buffer);
-    buffer[i] = '/';
-    if (!ok) return -1;
-  }
-  return os_mkdir_tolerant(buffer);
-}
+int os_mkdir_p(const char* path) { return file_io_make_dir(path, true) == RESULT_SUCCESS ? 0 : -1; }
 
 int os_rmdir(const char* path) { return path && rmdir(path) == 0 ? 0 : -1; }
 
@@ -427,7 +393,7 @@ static int rename_noreplace_fallback(const char* from, const char* to) {
   if (S_ISDIR(st.st_mode)) {
     // mkdir fails when anything is at the target; renaming a folder over an
     // empty folder is allowed.
-    if (mkdir(to, kNewFolderMode) != 0) return -1;
+    if (mkdir(to, FILE_IO_DIR_MODE) != 0) return -1;
     if (rename(from, to) != 0) {
       rmdir(to);
       return -1;

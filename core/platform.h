@@ -61,8 +61,8 @@ void platform_mutex_unlock(PlatformMutex* mutex);
 // platform_random_bytes never returns without filling the buffer: when no
 // kernel source works it logs at ERROR and aborts the process, since its
 // callers check nothing. platform_urandom_bytes is the strict form for key
-// material: 4 for an empty request, 7 (buffer zeroed) when the bytes cannot
-// be had.
+// material: RESULT_INVALID_PARAM for an empty request,
+// RESULT_ENCRYPTION_ERROR (buffer zeroed) when the bytes cannot be had.
 void platform_random_bytes(void* buffer, size_t length);
 CoreResult platform_urandom_bytes(void* buffer, size_t length);
 

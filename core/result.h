@@ -44,7 +44,8 @@ enum : int {
 // Size of the caller buffer that carries a failure's explanation.
 enum { CORE_MESSAGE_SIZE = 256 };
 
-// Lookups never fail: unknown codes (and 18, 28) give the fallback texts.
+// Lookups never fail: unknown codes (and RESULT_NOT_SUPPORTED,
+// RESULT_DURABILITY_UNCERTAIN) give the fallback texts.
 // The returned strings are constant and live for the whole process.
 const char* core_result_name(CoreResult code);
 const char* core_result_explain(CoreResult code);

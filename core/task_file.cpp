@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -361,47 +362,10 @@ CoreResult tasks_dir(char* out, size_t size) {
 }
 
 CoreResult read_whole(const char* path, std::string* out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? RESULT_NOT_FOUND : RESULT_FILE_ERROR;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return RESULT_FILE_ERROR;
-  }
-  if (st.st_size < 0 || st.st_size > TASK_FILE_MAX_BYTES) {
-    log_error(LOG_GEN, "Task file %s has invalid size %ld", path, static_cast<long>(st.st_size));
-    close(fd);
-    return RESULT_FILE_ERROR;
-  }
-  out->resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out->size()) {
-    ssize_t n = read(fd, &(*out)[got], out->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  // One byte more means the file grew past what was measured.
-  char extra;
-  ssize_t more;
-  do {
-    more = read(fd, &extra, 1);
-  } while (more < 0 && errno == EINTR);
-  close(fd);
-  return got == out->size() && more == 0 ? RESULT_SUCCESS : RESULT_FILE_ERROR;
-}
-
-bool write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+  CoreResult r = file_io_read_file(path, out, TASK_FILE_MAX_BYTES);
+  if (r != RESULT_CORRUPT_FILE) return r;
+  log_error(LOG_GEN, "Task file %s has invalid size %ld", path, static_cast<long>(fs_file_size_or_neg(path)));
+  return RESULT_FILE_ERROR;
 }
 
 bool path_exists(const char* path) {
@@ -431,14 +395,7 @@ CoreResult write_record(const char* path, const std::string& text, bool exclusiv
     log_error(LOG_GEN, failed_open, strerror(errno));
     return RESULT_FILE_ERROR;
   }
-  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text.data(), text.size());
-  if (ok) {
-    int rc;
-    do {
-      rc = fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    ok = rc == 0;
-  }
+  bool ok = fchmod(fd, 0600) == 0 && file_io_write_all(fd, text.data(), text.size()) && fs_fsync_retry(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (!ok) {
     os_unlink(temp);
@@ -609,8 +566,7 @@ CoreResult task_create(const char* id, const char* message) {
     const std::string empty_data = "{}";
     std::string record = render(TASK_STATUS_RUNNING, id, 0, utf8_clean(text, TASK_MESSAGE_MAX), &empty_data);
     std::lock_guard<std::mutex> lock(g_task_mutex);
-    bool is_dir = false;
-    if (!os_stat_exists(dir, &is_dir) && fs_mkdir_p(dir, 0700) != RESULT_SUCCESS) {
+    if (!file_io_exists(dir) && file_io_make_dir(dir, true) != RESULT_SUCCESS) {
       log_error(LOG_GEN, "Failed to create task file: %s", path);
       return RESULT_FILE_ERROR;
     }

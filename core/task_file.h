@@ -21,12 +21,14 @@
 // read-modify-write; readers take no lock. Other processes are not
 // coordinated. All functions may be called from any thread.
 //
-// Results: 0 done; 4 bad argument (id, status, member text); 5 no memory;
-// 6 the file or folder cannot be read, written or created (no data folder
-// counts as this); 11 no such task; 13 the file is not a task record;
-// 16 task_create found the id taken; 28 the file was replaced but the folder
-// sync could not be confirmed. A failed write leaves the previous file as it
-// was and removes its temporary file.
+// Results: RESULT_SUCCESS done; RESULT_INVALID_PARAM bad argument (id,
+// status, member text); RESULT_MEMORY_ERROR no memory; RESULT_FILE_ERROR the
+// file or folder cannot be read, written or created (no data folder counts
+// as this); RESULT_NOT_FOUND no such task; RESULT_CORRUPT_FILE the file is
+// not a task record; RESULT_BUSY task_create found the id taken;
+// RESULT_DURABILITY_UNCERTAIN the file was replaced but the folder sync could
+// not be confirmed. A failed write leaves the previous file as it was and
+// removes its temporary file.
 #pragma once
 
 #include <cstddef>
@@ -61,17 +63,19 @@ enum {
 // True for 1..TASK_ID_MAX_LENGTH characters of [A-Za-z0-9_-].
 bool task_id_is_valid(const char* id);
 // "Mon-DD-YY_hh-mm-ss-am-xxxx": local time on the 12-hour clock and two
-// CSPRNG bytes in lower-case hex. 4 when `size` < TASK_ID_GENERATED_LENGTH + 1;
-// 1 when the local time cannot be had (out emptied).
+// CSPRNG bytes in lower-case hex. RESULT_INVALID_PARAM when `size` <
+// TASK_ID_GENERATED_LENGTH + 1; RESULT_ERROR when the local time cannot be
+// had (out emptied).
 CoreResult task_id_generate(char* out, size_t size);
-// "<data folder>/Tasks/<id>.json". 4 for an invalid id or a path that does
-// not fit; 6 when no data folder is set.
+// "<data folder>/Tasks/<id>.json". RESULT_INVALID_PARAM for an invalid id or
+// a path that does not fit; RESULT_FILE_ERROR when no data folder is set.
 CoreResult task_file_path(const char* id, char* out, size_t size);
 
 // Creating. The record starts running at 0 with the message (default
 // "Starting task...") and an empty data object. The Tasks folder is made
 // (0700) when missing; the file gets 0600.
-// A caller's id that already exists is refused with 16 and left as it was.
+// A caller's id that already exists is refused with RESULT_BUSY and left as
+// it was.
 CoreResult task_create(const char* id, const char* message);
 // Generates an id, creates its task and copies the id into `id_out`
 // (at least TASK_ID_GENERATED_LENGTH + 1 bytes); a clash draws a new id.
@@ -139,13 +143,15 @@ struct TaskRecordFields {
   char message[TASK_MESSAGE_SIZE];  // "" when missing
   bool has_data;                    // a "data" object is present
 };
-// 0 and the fields of a record; 13 when the text is not one JSON object
-// within the limits above; 4 missing argument.
+// RESULT_SUCCESS and the fields of a record; RESULT_CORRUPT_FILE when the
+// text is not one JSON object within the limits above; RESULT_INVALID_PARAM
+// missing argument.
 CoreResult task_record_parse(const char* text, size_t length, TaskRecordFields* out);
 // Applies one update (as task_file_update, plus `force_running`) to a
 // record for task `id` and answers the new text, malloc'd, NUL-terminated,
-// freed by the caller. 22 when the update leaves a finished task as it is
-// (no text is made); 13 when `text` is not a record; 4 bad update.
+// freed by the caller. RESULT_NO_CHANGE when the update leaves a finished
+// task as it is (no text is made); RESULT_CORRUPT_FILE when `text` is not a
+// record; RESULT_INVALID_PARAM bad update.
 CoreResult task_record_apply(const char* id, const char* text, size_t length, const char* status, int progress,
                              const char* message, const char* members, bool force_running, char** out,
                              size_t* out_length);

@@ -92,7 +92,8 @@ CoreResult policy_install(const TimingPolicy* policy);
 // True once any policy_install succeeded in this process.
 bool policy_installed();
 
-// Validation: 0, or 4 with the first failing rule's reason in `message`
+// Validation: RESULT_SUCCESS, or RESULT_INVALID_PARAM with the first failing
+// rule's reason in `message`
 // (optional; emptied on success).
 CoreResult policy_validate(const TimingPolicy* policy, char* message, size_t message_size);
 

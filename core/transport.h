@@ -157,12 +157,14 @@ CoreResult transport_tcp_request_checked(const NodeEndpoint* endpoint, const uin
 void transport_cancel_call(uint32_t call_id);
 
 // Name resolution, IPv4 only: numeric first, then a name lookup. The caller
-// frees *out with freeaddrinfo. 0, or 3 when nothing resolves.
+// frees *out with freeaddrinfo. RESULT_SUCCESS, or RESULT_NETWORK_ERROR when
+// nothing resolves.
 struct addrinfo;
 CoreResult transport_resolve(const char* host, uint16_t port, int socket_type, struct addrinfo** out);
 CoreResult transport_resolve_host(const char* host, uint16_t port, int socket_type, struct addrinfo** out);
 
-// Endpoints (0, or 4 for a node above 24 or a missing record)
+// Endpoints (RESULT_SUCCESS, or RESULT_INVALID_PARAM for a node above 24 or a
+// missing record)
 CoreResult transport_node_get_endpoint(int node_index, NodeEndpoint* out);
 CoreResult transport_node_set_endpoint(int node_index, const NodeEndpoint* entry);
 
@@ -181,11 +183,12 @@ uint32_t transport_node_last_response_ms(int node_index);
 void transport_node_stats_reset(int node_index);
 void transport_node_stats_reset_all();
 
-// Echo times: 0, or 6 when the file cannot be written / read (logged).
+// Echo times: RESULT_SUCCESS, or RESULT_FILE_ERROR when the file cannot be
+// written / read (logged).
 CoreResult transport_echo_times_save();
 CoreResult transport_echo_times_load();
 void transport_echo_times_set_autosave(bool on);
-CoreResult transport_echo_times_flush();  // saves when autosave is on, else 0
+CoreResult transport_echo_times_flush();  // saves when autosave is on, else RESULT_SUCCESS
 
 // Default request time-out of the options path. transport_init takes the
 // policy's default attempt time-out when a policy is installed, and hooks
@@ -206,7 +209,8 @@ CoreResult transport_node_request(int node_index, const uint8_t* frame, size_t l
 
 // Deadline-bounded table: slots 0, 2 and 4 forward to `wrapped` with the
 // timeout cut to the time left before `deadline_ms` (monotonic); a call after
-// the deadline answers 2 with `timed_out` set and sends nothing. The context
+// the deadline answers RESULT_TIMEOUT with `timed_out` set and sends nothing.
+// The context
 // must outlive the table.
 struct DeadlineOpsContext {
   const TransportOps* wrapped;

@@ -1,9 +1,6 @@
 #include "core/tx_receipt.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <ctime>
 
 #include "core/atomic_file.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -230,14 +228,7 @@ CoreResult receipt_write_and_emit(const TransactionReceipt* receipt, char* path_
   }
 
   // Only the Receipts folder is made: a missing wallet is not created here.
-  bool is_dir = false;
-  if (!os_stat_exists(folder, &is_dir)) {
-    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
-      log_error(LOG_GEN, "receipt_write_and_emit: failed to create %s", folder);
-      free(bytes);
-      return RESULT_FILE_ERROR;
-    }
-  } else if (!is_dir) {
+  if (file_io_make_dir(folder, false) != RESULT_SUCCESS) {
     log_error(LOG_GEN, "receipt_write_and_emit: failed to create %s", folder);
     free(bytes);
     return RESULT_FILE_ERROR;
@@ -262,4 +253,10 @@ CoreResult receipt_write_and_emit(const TransactionReceipt* receipt, char* path_
 
 CoreResult receipt_write(const TransactionReceipt* receipt, char* path_out, size_t path_size) {
   return receipt_write_and_emit(receipt, path_out, path_size, nullptr, nullptr);
+}
+
+CoreResult core_receipt_write_unavailable(const char*, const char*, const char*, char* path_out,
+                                          size_t path_out_size) {
+  if (path_out != nullptr && path_out_size > 0) path_out[0] = '\0';
+  return RESULT_NOT_SUPPORTED;
 }

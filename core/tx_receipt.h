@@ -79,7 +79,8 @@ struct TransactionReceipt {
 };
 
 // A renderer: fills `*out` with bytes allocated by malloc (the receiver frees
-// them) and `*out_length`; answers 0, or a failure code with nothing made.
+// them) and `*out_length`; answers RESULT_SUCCESS, or a failure code with
+// nothing made.
 typedef CoreResult (*ReceiptRenderFn)(const TransactionReceipt* receipt, char** out, size_t* out_length);
 
 // Building
@@ -88,22 +89,25 @@ void receipt_init(TransactionReceipt* receipt);
 
 // Rendering
 // The plain-text form (NUL-terminated; the length excludes the terminator).
-// 0; 4 missing argument; 5 no memory.
+// RESULT_SUCCESS; RESULT_INVALID_PARAM missing argument; RESULT_MEMORY_ERROR
+// no memory.
 CoreResult receipt_render_text(const TransactionReceipt* receipt, char** out, size_t* out_length);
 // Installs a replacement renderer for the whole process; null restores the
 // plain text.
 void receipt_set_renderer(ReceiptRenderFn render);
-// The installed renderer's answer, or the plain text. 4 missing argument.
+// The installed renderer's answer, or the plain text. RESULT_INVALID_PARAM
+// missing argument.
 CoreResult receipt_render(const TransactionReceipt* receipt, char** out, size_t* out_length);
 
 // Writing
 // Renders and writes the receipt. `path_out` (optional) receives the file's
 // path. `bytes_out`/`length_out` (optional) receive the rendered bytes only
 // when a replacement renderer is installed; the caller frees them.
-// 0 written; 4 missing receipt or wallet, a task id that is not a valid
-// name, or a path that does not fit; the renderer's failure; 6 the folder or
-// file cannot be made (nothing replaced); 28 written, folder sync
-// unconfirmed (outputs filled as for 0).
+// RESULT_SUCCESS written; RESULT_INVALID_PARAM missing receipt or wallet, a
+// task id that is not a valid name, or a path that does not fit; the
+// renderer's failure; RESULT_FILE_ERROR the folder or file cannot be made
+// (nothing replaced); RESULT_DURABILITY_UNCERTAIN written, folder sync
+// unconfirmed (outputs filled as for RESULT_SUCCESS).
 CoreResult receipt_write_and_emit(const TransactionReceipt* receipt, char* path_out, size_t path_size,
                                   char** bytes_out, size_t* length_out);
 CoreResult receipt_write(const TransactionReceipt* receipt, char* path_out, size_t path_size);
@@ -112,7 +116,14 @@ CoreResult receipt_write(const TransactionReceipt* receipt, char* path_out, size
 // printf-style append to a growable malloc'd text (`*text` may start null
 // with zero used and capacity): the capacity grows to at least
 // RECEIPT_APPEND_MIN_CAPACITY, then by doubling, until the text and its
-// terminator fit. 0; 4 missing argument or a format that cannot be
-// measured; 5 no memory. A failure leaves the text as it was.
+// terminator fit. RESULT_SUCCESS; RESULT_INVALID_PARAM missing argument or a
+// format that cannot be measured; RESULT_MEMORY_ERROR no memory. A failure
+// leaves the text as it was.
 CoreResult receipt_appendf(char** text, size_t* used, size_t* capacity, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The receipt hook of the legacy upgrade: writes no receipt, empties
+// path_out when one is given (with a size above 0) and answers
+// RESULT_NOT_SUPPORTED.
+CoreResult core_receipt_write_unavailable(const char* wallet, const char* kind, const char* text, char* path_out,
+                                          size_t path_out_size);

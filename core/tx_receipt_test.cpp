@@ -313,4 +313,12 @@ TEST_F(TxReceipt, AppendGrowsToMinimumThenDoubles) {
   free(text);
 }
 
+TEST(CoreReceiptHook, WritesNothingAndAnswersNotSupported) {
+  char path[64] = "stale";
+  EXPECT_EQ(core_receipt_write_unavailable("/w", "Upgrade", "Upgraded legacy coins to TKv3", path, sizeof path),
+            RESULT_NOT_SUPPORTED);
+  EXPECT_STREQ(path, "");
+  EXPECT_EQ(core_receipt_write_unavailable("/w", "Upgrade", "t", nullptr, 0), RESULT_NOT_SUPPORTED);
+}
+
 }  // namespace

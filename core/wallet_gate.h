@@ -56,8 +56,8 @@ void wallet_gate_set_registry_hooks(const WalletGateRegistryHooks* hooks);
 int wallet_gate_registry_count();
 bool wallet_gate_registry_path_at(int index, char* out, size_t size);
 
-// Entering and leaving. Each entry answers 0 when the calling thread is
-// inside, else 20 (RESULT_LOCKED) or 9 (RESULT_CANCELLED, the token is
+// Entering and leaving. Each entry answers RESULT_SUCCESS when the calling
+// thread is inside, else RESULT_LOCKED or RESULT_CANCELLED (the token is
 // stale) and the thread is not inside. A token given at the outermost entry
 // is held (not copied) until the outermost leave: it must outlive the hold.
 CoreResult wallet_gate_enter_shared(const T10Authority* token);
@@ -68,7 +68,7 @@ CoreResult wallet_gate_enter_exclusive(const T10Authority* token);
 CoreResult wallet_gate_enter_exclusive_unchecked();
 void wallet_gate_leave();
 
-// The check rule alone, without entering: 0 or 20.
+// The check rule alone, without entering: RESULT_SUCCESS or RESULT_LOCKED.
 CoreResult wallet_gate_check();
 
 // Freezing waits until no thread is inside, then sets or clears the flag.
