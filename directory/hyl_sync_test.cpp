@@ -85,7 +85,7 @@ class HylSync : public coin_test::NetFixture {
   }
   TaskEnd cycle(bool full = false) { return wait_task(kick(full)); }
   // Runs one cycle and checks how it ended.
-  TaskEnd expect_cycle(int status, const std::string& message) {
+  TaskEnd expect_cycle(const std::string& status, const std::string& message) {
     TaskEnd end = cycle();
     EXPECT_EQ(end.status, status);
     EXPECT_EQ(end.message, message);

@@ -28,8 +28,9 @@ CoreResult finish_rc(ObjectTransfer* r, int32_t state, CoreResult rc, uint8_t st
 // Builds the command context of `r` into *c; when it cannot, finishes the
 // transfer paused and answers why.
 CoreResult build_context(ObjectTransfer* r, TransferCommandContext* c) {
-  CoreResult rc = build_context(r, c);
-  if (rc != RESULT_SUCCESS) return rc;
+  CoreResult rc = transfer_context_build(r, c);
+  if (rc != RESULT_SUCCESS)
+    return finish_rc(r, TRANSFER_STATE_PAUSED, rc, 0, "Ombrix identity or encryption key is unavailable");
   return RESULT_SUCCESS;
 }
 

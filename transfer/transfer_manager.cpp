@@ -242,25 +242,21 @@ void transfer_set_locker_pool_hooks(const TransferLockerPoolHooks* hooks) {
   g_pool_hooks = hooks ? *hooks : TransferLockerPoolHooks{};
 }
 
-CoreResult transfer_locker_consume(const char* key) {
+// Calls the installed locker-pool hook `which` with `key` (outside the
+// lock); RESULT_NOT_FOUND when none is installed.
+static CoreResult call_pool_hook(CoreResult (*TransferLockerPoolHooks::*which)(const char*), const char* key) {
   if (!key || !key[0]) return RESULT_INVALID_PARAM;
   CoreResult (*fn)(const char*) = nullptr;
   {
     std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
-    fn = g_pool_hooks.consume;
+    fn = g_pool_hooks.*which;
   }
   return fn ? fn(key) : RESULT_NOT_FOUND;
 }
 
-CoreResult transfer_locker_release(const char* key) {
-  if (!key || !key[0]) return RESULT_INVALID_PARAM;
-  CoreResult (*fn)(const char*) = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
-    fn = g_pool_hooks.release;
-  }
-  return fn ? fn(key) : RESULT_NOT_FOUND;
-}
+CoreResult transfer_locker_consume(const char* key) { return call_pool_hook(&TransferLockerPoolHooks::consume, key); }
+
+CoreResult transfer_locker_release(const char* key) { return call_pool_hook(&TransferLockerPoolHooks::release, key); }
 
 bool transfer_manager_initialised() { return M().initialised.load(); }
 const TransportOps* transfer_manager_transport() { return M().transport.load(); }
