@@ -231,6 +231,24 @@ CoreResult refused(CoreResult rc, const HylDiffers& differs, HylNodeLog* log) {
   return rc;
 }
 
+// Merges `rec` into out[0..*count): a record already there (`same`) is
+// replaced when `rec` is `newer`; a new one is appended while there is room.
+// False when the buffer is full and `rec` was dropped.
+template <typename Record, typename Same, typename Newer>
+bool merge_record(const Record& rec, Record* out, int capacity, int* count, Same same, Newer newer) {
+  int at = -1;
+  for (int q = 0; q < *count; q++) {
+    if (same(out[q], rec)) at = q;
+  }
+  if (at >= 0) {
+    if (newer(rec, out[at])) out[at] = rec;
+    return true;
+  }
+  if (*count >= capacity) return false;
+  out[(*count)++] = rec;
+  return true;
+}
+
 }  // namespace
 
 void hyl_differs_add(HylDiffers* differs, const char* part) {
@@ -678,15 +696,13 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
         log_warn(LOG_CMD, "HYL-SEARCH KALDU %d: truncated at record %d/%d", i, j + 1, n);
         break;
       }
-      int at = -1;
-      for (int q = 0; q < *count; q++) {
-        if (out[q].denomination == rec.denomination && out[q].serial_number == rec.serial_number) at = q;
-      }
-      if (at >= 0) {
-        if (out[at].updated_at < rec.updated_at) out[at] = rec;
-      } else if (*count < capacity) {
-        out[(*count)++] = rec;
-      } else {
+      const bool kept = merge_record(
+          rec, out, capacity, count,
+          [](const HylUserRecord& a, const HylUserRecord& b) {
+            return a.denomination == b.denomination && a.serial_number == b.serial_number;
+          },
+          [](const HylUserRecord& a, const HylUserRecord& b) { return b.updated_at < a.updated_at; });
+      if (!kept) {
         log_warn(LOG_CMD, "HYL merge: dropping record DN%d.%u — caller buffer full (%d)", rec.denomination,
                  rec.serial_number, capacity);
       }
@@ -775,17 +791,13 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
       log_warn(LOG_CMD, "HYL-SERVER-GET KALDU %d: malformed record %u/%u", accepted, i + 1, n);
       break;
     }
-    int at = -1;
-    for (int q = 0; q < *count; q++) {
-      if (out[q].role == rec.role && out[q].denomination == rec.denomination &&
-          out[q].serial_number == rec.serial_number)
-        at = q;
-    }
-    if (at >= 0) {
-      if ((int64_t)rec.revision > (int64_t)out[at].revision) out[at] = rec;
-    } else if (*count < capacity) {
-      out[(*count)++] = rec;
-    } else {
+    const bool kept = merge_record(
+        rec, out, capacity, count,
+        [](const HylServerRecord& a, const HylServerRecord& b) {
+          return a.role == b.role && a.denomination == b.denomination && a.serial_number == b.serial_number;
+        },
+        [](const HylServerRecord& a, const HylServerRecord& b) { return (int64_t)a.revision > (int64_t)b.revision; });
+    if (!kept) {
       log_warn(LOG_CMD, "HYL server merge: dropping role %d DN%d.%u — buffer full (%d)", (int)rec.role,
                rec.denomination, rec.serial_number, capacity);
     }

@@ -20,34 +20,25 @@
 #include "core/wallet_gate.h"
 #include "directory/server_test_support.h"
 #include "testnet/directory_service.h"
+#include "testnet/gate_test_support.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
 
 using server_test::make_key_coin;
 
-// The running program's wallet session is confirmed; node commands pass the
-// wallet write gate only then.
-const WalletGateSessionHooks kConfirmedSession = {
-    [] { return 3; },
-    [] { return true; },
-    []() -> CoreResult { return 0; },
-    [] { return false; },
-    [](const T10Authority*) { return true; },
-};
-
 class HylClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    wallet_gate_set_session_hooks(&kConfirmedSession);
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    // The running program's wallet session is confirmed; node commands pass
+    // the wallet write gate only then.
+    wallet_gate_set_session_hooks(test_confirmed_session_hooks());
+    SimNetConfig config;
+    config.udp = false;
+    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
+    net_ = sim_.net();
     ASSERT_EQ(directory_service_start(net_, &svc_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
-    core_set_transport(&ops_);
     identity_ = make_key_coin(2, 4242, 0x11);
     key_ = make_key_coin(1, 777, 0x55);
     pair_.a = key_;
@@ -58,10 +49,7 @@ class HylClient : public ::testing::Test {
     ASSERT_EQ(testnet_register_coin(net_, 1, 778, pair_.b.an), RESULT_SUCCESS);
   }
   void TearDown() override {
-    core_set_transport(nullptr);
-    transport_echo_times_set_autosave(false);
-    transport_release_ops();
-    testnet_stop(net_);
+    sim_.stop();
     directory_service_stop(svc_);
     wallet_gate_set_session_hooks(nullptr);
   }
@@ -80,17 +68,25 @@ class HylClient : public ::testing::Test {
     EXPECT_EQ(log.fail_count, 0);
   }
 
+  // Reads the posted mailbox's (2/4242) profile by consensus; its `found`
+  // (-1 when the read fails).
+  int read_profile(HylUserRecord* rec, HylNodeLog* log) {
+    int found = -1;
+    EXPECT_EQ(hyl_user_get(2, 4242, &key_, rec, &found, log), RESULT_SUCCESS);
+    return found;
+  }
+
   // The options a consensus read gets from the client.
   void read_options(ExecutorOptions* o) {
     executor_options_init(o);
     o->timeout_ms = 10000;
-    o->transport = &ops_;
+    o->transport = sim_.ops();
     ASSERT_EQ(executor_options_set_coin_material(o, key_.denomination, key_.serial_number, key_.an, true), 0);
   }
 
+  SimNet sim_;
   Testnet* net_ = nullptr;
   DirectoryService* svc_ = nullptr;
-  TransportOps ops_;
   EncryptionKeyCoin identity_, key_;
   EncryptionKeyPair pair_;
 };
@@ -102,10 +98,8 @@ TEST_F(HylClient, PostedProfileReadsBackByConsensus) {
   EXPECT_EQ(fee, 150000000);
 
   HylUserRecord rec;
-  int found = 0;
   HylNodeLog log;
-  ASSERT_EQ(hyl_user_get(2, 4242, &key_, &rec, &found, &log), RESULT_SUCCESS);
-  EXPECT_EQ(found, 1);
+  ASSERT_EQ(read_profile(&rec, &log), 1);
   EXPECT_EQ(rec.inbox_fee, 150000000);
   EXPECT_EQ(rec.first_symbol, 3);
   EXPECT_EQ(rec.second_symbol, 4);
@@ -116,6 +110,7 @@ TEST_F(HylClient, PostedProfileReadsBackByConsensus) {
   EXPECT_GE(log.pass_count, 2);
 
   // No profile: the nodes agree on 193.
+  int found = -1;
   ASSERT_EQ(hyl_user_get(2, 9999, &key_, &rec, &found, &log), RESULT_SUCCESS);
   EXPECT_EQ(found, 0);
 
@@ -171,10 +166,8 @@ TEST_F(HylClient, FirstTwoDisagreeingAcceptedAtTheThird) {
 
   // The operation merges only agreeing replies: the true fee.
   HylUserRecord rec;
-  int found = 0;
   HylNodeLog log;
-  ASSERT_EQ(hyl_user_get(2, 4242, &key_, &rec, &found, &log), RESULT_SUCCESS);
-  EXPECT_EQ(found, 1);
+  ASSERT_EQ(read_profile(&rec, &log), 1);
   EXPECT_EQ(rec.inbox_fee, 150000000);
 }
 
@@ -384,7 +377,7 @@ TEST_F(HylClient, ChangesPagesFromTheStandIn) {
   std::vector<int64_t> times;
   int tombstones = 0;
   for (int round = 0; round < 10; round++) {
-    ASSERT_EQ(hyl_changes_fetch(5, 1, 0, &cursor, 0, 0, 2, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page), 0);
+    ASSERT_EQ(hyl_changes_fetch(5, 1, 0, &cursor, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
     ASSERT_EQ(page.responded, 1);
     ASSERT_EQ(page.status, 250);
     for (int i = 0; i < page.count; i++) {
@@ -402,34 +395,35 @@ TEST_F(HylClient, ChangesPagesFromTheStandIn) {
 
   // Shards split by serial number: shard 1 of 2 holds the odd ones.
   HylChangesCursor zero = {0, 0, 0};
-  ASSERT_EQ(hyl_changes_fetch(5, 2, 1, &zero, 0, 0, 50, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page), 0);
+  ASSERT_EQ(hyl_changes_fetch(5, 2, 1, &zero, 0, 0, 50, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
   EXPECT_EQ(page.count, 3);  // 101, 103, 7
 
   // A resync answer: no entries, the flag, the cursor kept for the caller to zero.
   set_knobs(5, [](DirectoryServiceKnobs* k, int) { k->resync_once = 1; });
-  ASSERT_EQ(hyl_changes_fetch(5, 1, 0, &cursor, 0, 0, 2, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page), 0);
+  ASSERT_EQ(hyl_changes_fetch(5, 1, 0, &cursor, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
   EXPECT_EQ(page.resync_required, 1);
   EXPECT_EQ(page.count, 0);
   EXPECT_EQ(page.next_cursor.updated_at, 2000);
 
   // A node that answers has_more without moving on: the same page again.
   set_knobs(5, [](DirectoryServiceKnobs* k, int) { k->stuck_has_more = 1; });
-  ASSERT_EQ(hyl_changes_fetch(5, 1, 0, &cursor, 0, 0, 2, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page), 0);
+  ASSERT_EQ(hyl_changes_fetch(5, 1, 0, &cursor, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
   EXPECT_EQ(page.has_more, 1);
   EXPECT_EQ(page.next_cursor.updated_at, 1001);
 
   // A node that does not serve the directory: answered, status 89.
   set_knobs(5, [](DirectoryServiceKnobs* k, int) { k->not_hyl = 1; });
-  ASSERT_EQ(hyl_changes_fetch(5, 1, 0, &cursor, 0, 0, 2, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page), 0);
+  ASSERT_EQ(hyl_changes_fetch(5, 1, 0, &cursor, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
   EXPECT_EQ(page.responded, 1);
   EXPECT_EQ(page.status, 89);
   EXPECT_TRUE(hyl_status_is_non_hyl(page.status));
 
   // A node that stops serving after one page (the shard moves elsewhere).
   set_knobs(6, [](DirectoryServiceKnobs* k, int) { k->changes_fail_after = 1; });
-  ASSERT_EQ(hyl_changes_fetch(6, 1, 0, &zero, 0, 0, 2, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page), 0);
+  ASSERT_EQ(hyl_changes_fetch(6, 1, 0, &zero, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
   EXPECT_EQ(page.status, 250);
-  ASSERT_EQ(hyl_changes_fetch(6, 1, 0, &page.next_cursor, 0, 0, 2, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page), 0);
+  ASSERT_EQ(
+      hyl_changes_fetch(6, 1, 0, &page.next_cursor, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
   EXPECT_EQ(page.status, 89);
 
   // A node that is down: no answer.
@@ -437,10 +431,10 @@ TEST_F(HylClient, ChangesPagesFromTheStandIn) {
   testnet_knobs_init(&down);
   down.down = 1;
   ASSERT_EQ(testnet_set_knobs(net_, 7, &down), RESULT_SUCCESS);
-  EXPECT_EQ(hyl_changes_fetch(7, 1, 0, &zero, 0, 0, 2, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page), RESULT_ERROR);
+  EXPECT_EQ(hyl_changes_fetch(7, 1, 0, &zero, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), RESULT_ERROR);
   EXPECT_EQ(page.responded, 0);
 
-  EXPECT_EQ(hyl_changes_fetch(5, 3, 3, &zero, 0, 0, 2, &key_, &ops_, EXECUTOR_MODE_PARALLEL, &page),
+  EXPECT_EQ(hyl_changes_fetch(5, 3, 3, &zero, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page),
             RESULT_INVALID_PARAM);
   EXPECT_EQ(hyl_changes_fetch(5, 1, 0, &zero, 0, 0, 2, &key_, nullptr, EXECUTOR_MODE_PARALLEL, &page),
             RESULT_INVALID_PARAM);

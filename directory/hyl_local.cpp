@@ -132,6 +132,18 @@ CoreResult prepare(const char* sql, SqlStmt* st, const char* what) {
   return rc == SQLITE_OK ? RESULT_SUCCESS : sql_fail(what, rc);
 }
 
+// Prepares a statement about one node's shard of the sync state and binds
+// that key as parameters 1-3.
+CoreResult prepare_shard(const char* sql, uint8_t node, uint8_t shard_count, uint8_t shard_index, SqlStmt* st,
+                         const char* what) {
+  CoreResult rc = prepare(sql, st, what);
+  if (rc != RESULT_SUCCESS) return rc;
+  sqlite3_bind_int(*st, 1, node);
+  sqlite3_bind_int(*st, 2, shard_count);
+  sqlite3_bind_int(*st, 3, shard_index);
+  return RESULT_SUCCESS;
+}
+
 CoreResult exec_plain(const char* sql) {
   const int rc = sql_exec(g_db, sql);
   return rc == SQLITE_OK ? RESULT_SUCCESS : sql_fail(sql, rc);
@@ -561,14 +573,11 @@ CoreResult hyl_local_get_cursor(uint8_t node, uint8_t shard_count, uint8_t shard
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   SqlStmt st;
-  CoreResult rc = prepare(
+  CoreResult rc = prepare_shard(
       "SELECT cursor_updated_at, cursor_denomination, cursor_serial, last_sync_at FROM hyl_sync_state "
       "WHERE kaldu_id=? AND shard_count=? AND shard_index=?",
-      &st, "get_cursor prepare");
+      node, shard_count, shard_index, &st, "get_cursor prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  sqlite3_bind_int(st, 1, node);
-  sqlite3_bind_int(st, 2, shard_count);
-  sqlite3_bind_int(st, 3, shard_index);
   const int step = sqlite3_step(st);
   if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (step != SQLITE_ROW) return sql_fail("get_cursor step", step);
@@ -584,17 +593,14 @@ CoreResult hyl_local_save_cursor(uint8_t node, uint8_t shard_count, uint8_t shar
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   SqlStmt st;
-  CoreResult rc = prepare(
+  CoreResult rc = prepare_shard(
       "INSERT INTO hyl_sync_state(kaldu_id, shard_count, shard_index, cursor_updated_at, cursor_denomination, "
       "cursor_serial, last_sync_at) VALUES(?,?,?,?,?,?,?) "
       "ON CONFLICT(kaldu_id, shard_count, shard_index) DO UPDATE SET "
       "cursor_updated_at=excluded.cursor_updated_at, cursor_denomination=excluded.cursor_denomination, "
       "cursor_serial=excluded.cursor_serial, last_sync_at=excluded.last_sync_at",
-      &st, "save_cursor prepare");
+      node, shard_count, shard_index, &st, "save_cursor prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  sqlite3_bind_int(st, 1, node);
-  sqlite3_bind_int(st, 2, shard_count);
-  sqlite3_bind_int(st, 3, shard_index);
   sqlite3_bind_int64(st, 4, c->updated_at);
   sqlite3_bind_int(st, 5, c->denomination);
   sqlite3_bind_int64(st, 6, (int64_t)c->serial_number);

@@ -84,6 +84,13 @@ class HylSync : public coin_test::NetFixture {
     return end;
   }
   TaskEnd cycle(bool full = false) { return wait_task(kick(full)); }
+  // Runs one cycle and checks how it ended.
+  TaskEnd expect_cycle(const std::string& status, const std::string& message) {
+    TaskEnd end = cycle();
+    EXPECT_EQ(end.status, status);
+    EXPECT_EQ(end.message, message);
+    return end;
+  }
 
   void knobs(int node, void (*change)(DirectoryServiceKnobs*)) {
     DirectoryServiceKnobs k;
@@ -112,10 +119,8 @@ TEST_F(HylSync, FillsTheMirrorFromAThousandUsersOverTenShards) {
   }
   g_healthy = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22};
   start(10, 30);
-  TaskEnd end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_SUCCESS);
-  EXPECT_EQ(end.message,
-            "HYL sync complete: 1000 changes (990 live, 10 tombstones), local copy 990 live records, 10/10 shards ok");
+  TaskEnd end = expect_cycle(TASK_STATUS_SUCCESS,
+      "HYL sync complete: 1000 changes (990 live, 10 tombstones), local copy 990 live records, 10/10 shards ok");
   EXPECT_NE(end.data.find("\"phase\": \"done\""), std::string::npos) << end.data;
   EXPECT_NE(end.data.find("\"shards_failed\": 0"), std::string::npos) << end.data;
 
@@ -176,11 +181,9 @@ TEST_F(HylSync, AShardMovedOffANodeRebasesItsCursor) {
   // Node 2 serves one page and then says it does not serve the directory.
   knobs(2, [](DirectoryServiceKnobs* k) { k->changes_fail_after = 1; });
   start(1, 10);
-  TaskEnd end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_SUCCESS);
   // 10 from node 2, then all 30 again from node 5 (rebased an hour back).
-  EXPECT_EQ(end.message,
-            "HYL sync complete: 40 changes (40 live, 0 tombstones), local copy 30 live records, 1/1 shards ok");
+  expect_cycle(TASK_STATUS_SUCCESS,
+               "HYL sync complete: 40 changes (40 live, 0 tombstones), local copy 30 live records, 1/1 shards ok");
   HylCursor on2;
   ASSERT_EQ(hyl_local_get_cursor(2, 1, 0, &on2), RESULT_SUCCESS);
   EXPECT_EQ(on2.updated_at, 500009);
@@ -225,10 +228,8 @@ TEST_F(HylSync, ResyncRestartsTheShardAndFullKickClearsPositions) {
   // The node asks for a resync once: the shard starts again from zero on it.
   knobs(4, [](DirectoryServiceKnobs* k) { k->resync_once = 1; });
   const size_t before = requests(4).size();
-  TaskEnd end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_SUCCESS);
-  EXPECT_EQ(end.message,
-            "HYL sync complete: 12 changes (12 live, 0 tombstones), local copy 12 live records, 1/1 shards ok");
+  TaskEnd end = expect_cycle(TASK_STATUS_SUCCESS,
+      "HYL sync complete: 12 changes (12 live, 0 tombstones), local copy 12 live records, 1/1 shards ok");
   auto seen = requests(4);
   ASSERT_EQ(seen.size(), before + 2);
   EXPECT_EQ(seen[before].cursor_updated_at, 700011);
@@ -271,9 +272,7 @@ TEST_F(HylSync, LoopingNodesFailTheirShardInsteadOfHoldingTheWorker) {
 
   // With every node looping, the cycle fails and says so.
   g_healthy = {6};
-  end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_FAILED);
-  EXPECT_EQ(end.message, "All 1 shards failed (records applied: 0)");
+  end = expect_cycle(TASK_STATUS_FAILED, "All 1 shards failed (records applied: 0)");
 }
 
 TEST_F(HylSync, ABackwardsCursorEndsTheShardsPass) {
@@ -283,9 +282,7 @@ TEST_F(HylSync, ABackwardsCursorEndsTheShardsPass) {
   g_healthy = {7};
   knobs(7, [](DirectoryServiceKnobs* k) { k->rewind_every = 3; });
   start(1, 5);
-  TaskEnd end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_FAILED);
-  EXPECT_EQ(end.message, "All 1 shards failed (records applied: 10)");
+  expect_cycle(TASK_STATUS_FAILED, "All 1 shards failed (records applied: 10)");
   EXPECT_EQ(requests(7).size(), 3u);  // pages 1 and 2, then the one that went back
   EXPECT_EQ(live_rows(), 10);
 }
@@ -299,19 +296,15 @@ TEST_F(HylSync, NodesOutsideTheDirectoryAreSkippedForTheCycle) {
     k->not_hyl_status = 6;
   });
   start(2, 50);
-  TaskEnd end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_FAILED);
-  EXPECT_EQ(end.message, "All 2 shards failed (records applied: 0)");
+  TaskEnd end = expect_cycle(TASK_STATUS_FAILED, "All 2 shards failed (records applied: 0)");
   // Shard 0 tried node 2, then node 5; shard 1 asked nobody again.
   EXPECT_EQ(directory_service_served(dir_svc_, 2, HYL_CMD_CHANGES), 1u);
   EXPECT_EQ(directory_service_served(dir_svc_, 5, HYL_CMD_CHANGES), 1u);
 
   // Next cycle: node 5 serves again and takes both shards.
   knobs(5, [](DirectoryServiceKnobs*) {});
-  end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_SUCCESS);
-  EXPECT_EQ(end.message,
-            "HYL sync complete: 20 changes (20 live, 0 tombstones), local copy 20 live records, 2/2 shards ok");
+  end = expect_cycle(TASK_STATUS_SUCCESS,
+      "HYL sync complete: 20 changes (20 live, 0 tombstones), local copy 20 live records, 2/2 shards ok");
 }
 
 TEST_F(HylSync, UnauthenticatedPagesAreRetriedThenTheShardMoves) {
@@ -319,10 +312,8 @@ TEST_F(HylSync, UnauthenticatedPagesAreRetriedThenTheShardMoves) {
   g_healthy = {9, 10};
   set_knob(9, [](TestnetNodeKnobs* k) { k->wrong_proof = 1; });
   start(1, 50);
-  TaskEnd end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_SUCCESS);
-  EXPECT_EQ(end.message,
-            "HYL sync complete: 8 changes (8 live, 0 tombstones), local copy 8 live records, 1/1 shards ok");
+  expect_cycle(TASK_STATUS_SUCCESS,
+               "HYL sync complete: 8 changes (8 live, 0 tombstones), local copy 8 live records, 1/1 shards ok");
   EXPECT_EQ(directory_service_served(dir_svc_, 9, HYL_CMD_CHANGES), 3u);  // three tries, none counted
   HylCursor c;
   EXPECT_EQ(hyl_local_get_cursor(9, 1, 0, &c), RESULT_NOT_FOUND);
@@ -389,29 +380,21 @@ TEST_F(HylSync, PeriodicWorkerRunsAtOnceAndAKickEndsItsSleep) {
 TEST_F(HylSync, CyclesThatCannotRunSaySoInTheirTask) {
   start(2, 50);
   // No healthy node: skipped, and the task completes.
-  TaskEnd end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_SUCCESS);
-  EXPECT_EQ(end.message, "Skipped: no healthy servers");
+  TaskEnd end = expect_cycle(TASK_STATUS_SUCCESS, "Skipped: no healthy servers");
   EXPECT_NE(end.data.find("\"reason\": \"no_healthy_servers\""), std::string::npos) << end.data;
 
   g_healthy = {1};
   core_set_transport(nullptr);
-  end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_FAILED);
-  EXPECT_EQ(end.message, "Transport not initialized");
+  end = expect_cycle(TASK_STATUS_FAILED, "Transport not initialized");
   core_set_transport(&ops);
 
   hyl_local_close();
-  end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_FAILED);
-  EXPECT_EQ(end.message, "HYL local store not open");
+  end = expect_cycle(TASK_STATUS_FAILED, "HYL local store not open");
   ASSERT_EQ(hyl_local_open(dir_.c_str()), RESULT_SUCCESS);
 
   // No key coin in any wallet.
   wallet_registry_clear();
-  end = cycle();
-  EXPECT_EQ(end.status, TASK_STATUS_FAILED);
-  EXPECT_EQ(end.message, "No encryption key available");
+  end = expect_cycle(TASK_STATUS_FAILED, "No encryption key available");
 }
 
 TEST(HylSyncSettingsTest, ClampAndDisabledStart) {

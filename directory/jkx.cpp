@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -128,6 +129,14 @@ void jkx_collect_shares(const ExecutorResults* all, bool ticket_command, bool ti
 namespace {
 
 // ---- Preload and redeem -------------------------------------------------------------
+
+// The executor's options and results of one call, both heap-held (they are
+// large) and freed at the end of the scope.
+struct ExecutorCall {
+  std::unique_ptr<ExecutorOptions> options{new (std::nothrow) ExecutorOptions};
+  std::unique_ptr<ExecutorResults> results{new (std::nothrow) ExecutorResults};
+  bool allocated() const { return options && results; }
+};
 
 CoreResult call_options(const JkxCallOptions* in, ExecutorOptions* out) {
   if (!in || !in->transport || !in->transport->send_node) return RESULT_INVALID_PARAM;
@@ -292,13 +301,10 @@ CoreResult jkx_fetch_key_shares(const JkxShareRequest* request, JkxShareSet* out
   crypto_random_fill(x->nonce, sizeof x->nonce);
   if (request->ticket_coin) coin_bytes_of(request->ticket_coin, x->coin_bytes);
 
-  ExecutorOptions* options = new (std::nothrow) ExecutorOptions;
-  ExecutorResults* results = new (std::nothrow) ExecutorResults;
-  if (!options || !results) {
-    delete options;
-    delete results;
-    return RESULT_MEMORY_ERROR;
-  }
+  ExecutorCall call;
+  if (!call.allocated()) return RESULT_MEMORY_ERROR;
+  ExecutorOptions* options = call.options.get();
+  ExecutorResults* results = call.results.get();
   executor_options_init(options);
   options->mode = EXECUTOR_MODE_PARALLEL;
   options->header_version = 1;
@@ -317,8 +323,6 @@ CoreResult jkx_fetch_key_shares(const JkxShareRequest* request, JkxShareSet* out
   }
   if (rc != RESULT_SUCCESS) {
     executor_options_refuse_encryption(options);
-    delete options;
-    delete results;
     return RESULT_INVALID_PARAM;
   }
 
@@ -328,17 +332,14 @@ CoreResult jkx_fetch_key_shares(const JkxShareRequest* request, JkxShareSet* out
   rc = executor_run(JKX_GROUP, ticket_command ? JKX_CMD_SHARE_TICKET : JKX_CMD_SHARE, share_body, &build, options,
                     results);
   executor_options_refuse_encryption(options);  // wipes the options' copies of the key coins
-  delete options;
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "JKX: executor_run failed (%d)", rc);
     executor_results_release(results);
-    delete results;
     return rc;
   }
   out->elapsed_ms = results->elapsed_ms;
   jkx_collect_shares(results, ticket_command, request->tickets_wanted != 0, out);
   executor_results_release(results);
-  delete results;
 
   const int needed = request->shares_needed <= 0 ? kDefaultNeeded : request->shares_needed;
   const CoreResult outcome = jkx_share_outcome(out->not_found_count, x->share_count, needed);
@@ -478,13 +479,10 @@ CoreResult jkx_preload(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id,
   memset(out, 0, sizeof *out);
   for (JkxPreloadNode& n : out->nodes) n.status = -1;
   if (!cs_id || is_zero(cs_id, JKX_CS_ID_LEN) || key_id == 0 || !secrets) return RESULT_INVALID_PARAM;
-  ExecutorOptions* eo = new (std::nothrow) ExecutorOptions;
-  ExecutorResults* results = new (std::nothrow) ExecutorResults;
-  if (!eo || !results) {
-    delete eo;
-    delete results;
-    return RESULT_MEMORY_ERROR;
-  }
+  ExecutorCall call;
+  if (!call.allocated()) return RESULT_MEMORY_ERROR;
+  ExecutorOptions* eo = call.options.get();
+  ExecutorResults* results = call.results.get();
   CoreResult rc = call_options(options, eo);
   if (rc == RESULT_SUCCESS) {
     PreloadBuild build = {cs_id, key_id, secrets, RESULT_SUCCESS};
@@ -512,8 +510,6 @@ CoreResult jkx_preload(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id,
     executor_results_release(results);
   }
   executor_options_refuse_encryption(eo);
-  delete eo;
-  delete results;
   return rc;
 }
 

@@ -26,6 +26,7 @@
 #include "directory/server_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/jkx_service.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
@@ -41,14 +42,11 @@ class JkxNet : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
     coins_install_gate_hooks();  // no wallets: the write gate lets node commands through
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    SimNetConfig config;
+    config.udp = false;
+    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
+    net_ = sim_.net();
     ASSERT_EQ(jkx_service_start(net_, &svc_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
-    core_set_transport(&ops_);
     jkx_unregistered_clear();
 
     server_ = make_coin(2, 0x1234, 0x21);   // the content server's identity coin
@@ -64,17 +62,14 @@ class JkxNet : public ::testing::Test {
       for (int j = 0; j < JKX_SECRET_LEN; j++) secrets_[i][j] = (uint8_t)(i * 17 + j * 5 + 1);
 
     memset(&call_, 0, sizeof call_);
-    call_.transport = &ops_;
+    call_.transport = sim_.ops();
     call_.enc_type = ENC_TYPE_KEY_COIN;
     call_.key_provider = coin_key;
     call_.key_provider_user = &server_;
     call_.timeout_ms = 5000;
   }
   void TearDown() override {
-    core_set_transport(nullptr);
-    transport_echo_times_set_autosave(false);
-    transport_release_ops();
-    testnet_stop(net_);
+    sim_.stop();
     jkx_service_stop(svc_);
     platform_set_data_dir(nullptr);
   }
@@ -117,19 +112,14 @@ class JkxNet : public ::testing::Test {
     return n;
   }
 
-  void knobs(int node, void (*set)(TestnetNodeKnobs*)) {
-    TestnetNodeKnobs k;
-    testnet_knobs_init(&k);
-    set(&k);
-    ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
-  }
+  void knobs(int node, void (*set)(TestnetNodeKnobs*)) { ASSERT_EQ(sim_.change_knobs(node, set), RESULT_SUCCESS); }
 
   static constexpr uint8_t kKeyId = 3;
   TestDir tmp_{"jkx"};
   const std::string dir_ = tmp_.path();
+  SimNet sim_;
   Testnet* net_ = nullptr;
   JkxService* svc_ = nullptr;
-  TransportOps ops_{};
   CoinRecord server_, key_coin_, key_coin_b_, payer_;
   uint8_t cs_id_[16];
   uint8_t secrets_[JKX_NODE_COUNT][JKX_SECRET_LEN];

@@ -47,6 +47,21 @@ CoreResult storage_failure(RegistryOutcome* outcome, uint64_t value, const char*
   return RESULT_ERROR;
 }
 
+// Refuses a missing or malformed request id: false with
+// REGISTRY_REASON_BAD_REQUEST set; true when the id is usable.
+bool request_id_ok(const char* request_id, RegistryOutcome* outcome) {
+  if (registry_request_id_valid(request_id)) return true;
+  registry_outcome_set(outcome, REGISTRY_REASON_BAD_REQUEST, 0, 0, "%s", kNeedRequestId);
+  return false;
+}
+
+// Lock held. Reads the journal entry of `request_id`: RESULT_SUCCESS, or
+// RESULT_ERROR with REGISTRY_REASON_STORAGE when the read fails.
+CoreResult read_request_entry(const char* request_id, RegistryRequestEntry* entry, RegistryOutcome* outcome) {
+  if (registry_request_lookup(request_id, entry) != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotRead);
+  return RESULT_SUCCESS;
+}
+
 CoreResult fail_and_rollback(RegistryOutcome* outcome, const char* message) {
   registry_rollback();
   return storage_failure(outcome, 0, message);
@@ -276,10 +291,7 @@ CoreResult registry_add_server(const RegistryAddRequest* request, RegistryServer
   registry_outcome_clear(outcome);
   if (!request || !out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
-  if (!registry_request_id_valid(request->request_id)) {
-    registry_outcome_set(outcome, REGISTRY_REASON_BAD_REQUEST, 0, 0, "%s", kNeedRequestId);
-    return RESULT_INVALID_PARAM;
-  }
+  if (!request_id_ok(request->request_id, outcome)) return RESULT_INVALID_PARAM;
   CoreResult rc = registry_check_port_number(request->port, outcome);
   if (rc == RESULT_SUCCESS) rc = registry_check_host(request->host, outcome);
   if (rc != RESULT_SUCCESS) return rc;
@@ -297,9 +309,8 @@ CoreResult registry_add_server(const RegistryAddRequest* request, RegistryServer
   auto check_journal_and_duplicate = [&](bool* answered) -> CoreResult {
     *answered = true;
     RegistryRequestEntry entry;
-    if (registry_request_lookup(request->request_id, &entry) != RESULT_SUCCESS) {
-      return storage_failure(outcome, 0, kCannotRead);
-    }
+    CoreResult read_rc = read_request_entry(request->request_id, &entry, outcome);
+    if (read_rc != RESULT_SUCCESS) return read_rc;
     if (same_request(entry, REGISTRY_OP_ADD, fp)) {
       return answer_repeat(entry, out, outcome, "The server saved by that request no longer exists.");
     }
@@ -351,10 +362,7 @@ CoreResult registry_edit_server(const RegistryEditRequest* request, RegistryServ
   memset(out, 0, sizeof *out);
   const char* request_id = request->request_id ? request->request_id : "";
   const bool journalled = request_id[0] != '\0';
-  if (journalled && !registry_request_id_valid(request_id)) {
-    registry_outcome_set(outcome, REGISTRY_REASON_BAD_REQUEST, 0, 0, "%s", kNeedRequestId);
-    return RESULT_INVALID_PARAM;
-  }
+  if (journalled && !request_id_ok(request_id, outcome)) return RESULT_INVALID_PARAM;
 
   RegistryServer stored;
   {
@@ -562,10 +570,7 @@ CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, b
   if (!request || !out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   if (assessment_out) registry_removal_assessment_init(assessment_out);
-  if (!registry_request_id_valid(request->request_id)) {
-    registry_outcome_set(outcome, REGISTRY_REASON_BAD_REQUEST, 0, 0, "%s", kNeedRequestId);
-    return RESULT_INVALID_PARAM;
-  }
+  if (!request_id_ok(request->request_id, outcome)) return RESULT_INVALID_PARAM;
   uint64_t fp = registry_fingerprint_start(REGISTRY_OP_SELECT);
   fp = registry_fingerprint_u64(fp, request->server_id);
   fp = registry_fingerprint_u64(fp, request->expected_revision);
@@ -574,9 +579,8 @@ CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, b
   Locked lock;
   if (!registry_db()) return not_open(outcome);
   RegistryRequestEntry entry;
-  if (registry_request_lookup(request->request_id, &entry) != RESULT_SUCCESS) {
-    return storage_failure(outcome, 0, kCannotRead);
-  }
+  CoreResult read_rc = read_request_entry(request->request_id, &entry, outcome);
+  if (read_rc != RESULT_SUCCESS) return read_rc;
   if (same_request(entry, REGISTRY_OP_SELECT, fp) && entry.outcome == RESULT_SUCCESS) {
     return answer_repeat(entry, out, outcome, "That server no longer exists.");
   }
@@ -642,10 +646,7 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
   if (new_revision_out) *new_revision_out = 0;
   if (assessment_out) registry_removal_assessment_init(assessment_out);
   if (!request) return RESULT_INVALID_PARAM;
-  if (!registry_request_id_valid(request->request_id)) {
-    registry_outcome_set(outcome, REGISTRY_REASON_BAD_REQUEST, 0, 0, "%s", kNeedRequestId);
-    return RESULT_INVALID_PARAM;
-  }
+  if (!request_id_ok(request->request_id, outcome)) return RESULT_INVALID_PARAM;
   uint64_t fp = registry_fingerprint_start(REGISTRY_OP_REMOVE);
   fp = registry_fingerprint_u64(fp, request->server_id);
   fp = registry_fingerprint_u64(fp, request->expected_revision);
@@ -653,9 +654,8 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
   Locked lock;
   if (!registry_db()) return not_open(outcome);
   RegistryRequestEntry entry;
-  if (registry_request_lookup(request->request_id, &entry) != RESULT_SUCCESS) {
-    return storage_failure(outcome, 0, kCannotRead);
-  }
+  CoreResult read_rc = read_request_entry(request->request_id, &entry, outcome);
+  if (read_rc != RESULT_SUCCESS) return read_rc;
   if (same_request(entry, REGISTRY_OP_REMOVE, fp) && entry.outcome == RESULT_SUCCESS) {
     if (new_revision_out) *new_revision_out = entry.revision;
     return RESULT_SUCCESS;

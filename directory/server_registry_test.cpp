@@ -28,6 +28,29 @@ int fake_resolver(const char* host, char* out, size_t size) {
   return 0;
 }
 
+// A refused registry request and the answer it must get.
+template <typename Request>
+struct RefusalCase {
+  Request request;
+  CoreResult code;
+  uint32_t reason;
+  const char* message;
+};
+
+// Runs every case through `call(case, out, outcome)` and checks its answer
+// and the outcome's reason and message.
+template <typename Request, size_t N, typename Call>
+void expect_refusals(const RefusalCase<Request> (&cases)[N], Call call) {
+  for (const RefusalCase<Request>& c : cases) {
+    SCOPED_TRACE(c.message);
+    RegistryServer out;
+    RegistryOutcome outcome;
+    EXPECT_EQ(call(c, &out, &outcome), c.code);
+    EXPECT_EQ(outcome.reason, c.reason);
+    EXPECT_STREQ(outcome.message, c.message);
+  }
+}
+
 class Registry : public registry_test::RegistryTest {
  protected:
   void SetUp() override {
@@ -196,12 +219,7 @@ TEST_F(Registry, AddDuplicateAndRetry) {
 
 TEST_F(Registry, AddRefusalsChangeNothing) {
   const std::string before = snapshot();
-  struct Case {
-    RegistryAddRequest request;
-    CoreResult code;
-    uint32_t reason;
-    const char* message;
-  };
+  using Case = RefusalCase<RegistryAddRequest>;
   const std::string long_id(64, 'r');
   const Case cases[] = {
       {{"", "1@bit", "localhost", 7000, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_BAD_REQUEST,
@@ -219,15 +237,11 @@ TEST_F(Registry, AddRefusalsChangeNothing) {
       {{"r", "1@bit", "v6only.test", 7000, 0}, RESULT_NETWORK_ERROR, REGISTRY_REASON_HOST_UNRESOLVED,
        "'v6only.test' did not resolve to a usable address."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    RegistryServer out;
-    RegistryOutcome outcome;
-    EXPECT_EQ(registry_add_server(&c.request, &out, &outcome), c.code);
-    EXPECT_EQ(outcome.reason, c.reason);
-    EXPECT_STREQ(outcome.message, c.message);
-    EXPECT_EQ(outcome.retryable, c.reason == REGISTRY_REASON_HOST_UNRESOLVED ? 1 : 0);
-  }
+  expect_refusals(cases, [](const Case& c, RegistryServer* out, RegistryOutcome* outcome) {
+    const CoreResult rc = registry_add_server(&c.request, out, outcome);
+    EXPECT_EQ(outcome->retryable, c.reason == REGISTRY_REASON_HOST_UNRESOLVED ? 1 : 0);
+    return rc;
+  });
   EXPECT_EQ(snapshot(), before);
   // A failure is never journalled: the id is free for the corrected request.
   add("r", "1@bit", "localhost", 7000);
@@ -297,12 +311,7 @@ TEST_F(Registry, EditRefusals) {
   ASSERT_EQ(imported.server_id, 2);
   const std::string long_id(64, 'e');
   const std::string before = snapshot();
-  struct Case {
-    RegistryEditRequest request;
-    CoreResult code;
-    uint32_t reason;
-    const char* message;
-  };
+  using Case = RefusalCase<RegistryEditRequest>;
   const Case cases[] = {
       {{"e", 1, 1, 0, nullptr, 0, 0, 1, "2@bit", 0, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_CONFLICT,
        "This server is selected for uploads. Deselect it before changing its Ombrix address: a different address "
@@ -320,14 +329,9 @@ TEST_F(Registry, EditRefusals) {
       {{long_id.c_str(), 1, 1, 0, nullptr, 1, 7001, 0, nullptr, 0, 0}, RESULT_INVALID_PARAM,
        REGISTRY_REASON_BAD_REQUEST, "A request id is required to make this operation safe to retry."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    RegistryServer out;
-    RegistryOutcome outcome;
-    EXPECT_EQ(registry_edit_server(&c.request, &out, &outcome), c.code);
-    EXPECT_EQ(outcome.reason, c.reason);
-    EXPECT_STREQ(outcome.message, c.message);
-  }
+  expect_refusals(cases, [](const Case& c, RegistryServer* out, RegistryOutcome* outcome) {
+    return registry_edit_server(&c.request, out, outcome);
+  });
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -55,6 +55,12 @@ static CoreResult open_checks(const JkxKeyContext* x, uint32_t mask, uint8_t fla
 }
 
 // Seals body bytes 52-172 of `out` in place from `plain` under K.
+// Ends a frame of `total` bytes with the two trailer bytes.
+static void put_trailer(uint8_t* frame, size_t total) {
+  frame[total - 2] = KALDU_TRAILER_BYTE;
+  frame[total - 1] = KALDU_TRAILER_BYTE;
+}
+
 static CoreResult seal_open(const JkxKeyContext* x, const uint8_t* iv, const uint8_t plain[CS_OPEN_SEALED_LEN],
                             uint8_t* out) {
   uint8_t aad[OPEN_AAD_LEN];
@@ -108,8 +114,7 @@ static CoreResult open_build(uint8_t version, uint8_t node_id, const JkxKeyConte
     crypto_wipe(out, CS_OPEN_REQUEST_LEN);
     return rc;
   }
-  out[CS_OPEN_REQUEST_LEN - 2] = KALDU_TRAILER_BYTE;
-  out[CS_OPEN_REQUEST_LEN - 1] = KALDU_TRAILER_BYTE;
+  put_trailer(out, CS_OPEN_REQUEST_LEN);
   return RESULT_SUCCESS;
 }
 
@@ -318,8 +323,7 @@ CoreResult cs_session_build_request_v1(uint8_t node_id, const uint8_t handle[CS_
     free_wiped(f, total);
     return rc;
   }
-  f[total - 2] = KALDU_TRAILER_BYTE;
-  f[total - 1] = KALDU_TRAILER_BYTE;
+  put_trailer(f, total);
   *out = f;
   *out_len = total;
   return RESULT_SUCCESS;

@@ -266,9 +266,7 @@ TEST(SessionClientTcp, NothingListeningIsANetworkError) {
 class SessionClientNet : public session_test::SessionNet {};
 
 TEST_F(SessionClientNet, OpenAndEchoAgainstTheDouble) {
-  JkxShareRequest r = share_request(true);
-  JkxKeyContext x;
-  ASSERT_EQ(jkx_fetch_key_context(&r, &x), RESULT_SUCCESS);
+  JkxKeyContext x = key_context(true);
   ContentServerSession s;
   memset(&s, 0, sizeof s);
   int32_t status = 0;
@@ -298,9 +296,7 @@ TEST_F(SessionClientNet, OpenAndEchoAgainstTheDouble) {
 }
 
 TEST_F(SessionClientNet, VersionOneOpenWithoutTickets) {
-  JkxShareRequest r = share_request(false);
-  JkxKeyContext x;
-  ASSERT_EQ(jkx_fetch_key_context(&r, &x), RESULT_SUCCESS);
+  JkxKeyContext x = key_context(false);
   ContentServerSession s;
   memset(&s, 0, sizeof s);
   int32_t status = 0;

@@ -84,6 +84,16 @@ class SessionNet : public ::testing::Test {
     return r;
   }
 
+  // The key exchange's context for share_request(tickets); a failed
+  // exchange is reported and leaves a zeroed context (which no open accepts).
+  JkxKeyContext key_context(bool tickets) {
+    JkxShareRequest r = share_request(tickets);
+    JkxKeyContext x;
+    memset(&x, 0, sizeof x);
+    EXPECT_EQ(jkx_fetch_key_context(&r, &x), RESULT_SUCCESS);
+    return x;
+  }
+
   // Session-opening callback for caches: the key exchange with tickets.
   static CoreResult open_cb(void* user, const ServerEndpoint* ep, const CoinRecord*, ContentServerSession* s,
                             int32_t* status) {

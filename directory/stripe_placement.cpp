@@ -474,11 +474,7 @@ CoreResult registry_seed_node_servers() {
     }
     added++;
   }
-  if (added > 0 && registry_bump_revision(nullptr) != RESULT_SUCCESS) {
-    registry_rollback();
-    return RESULT_ERROR;
-  }
-  if (registry_commit() != RESULT_SUCCESS) {
+  if ((added > 0 && registry_bump_revision(nullptr) != RESULT_SUCCESS) || registry_commit() != RESULT_SUCCESS) {
     registry_rollback();
     return RESULT_ERROR;
   }

@@ -25,6 +25,15 @@ CoreResult finish_rc(ObjectTransfer* r, int32_t state, CoreResult rc, uint8_t st
   return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
 }
 
+// Builds the command context of `r` into *c; when it cannot, finishes the
+// transfer paused and answers why.
+CoreResult build_context(ObjectTransfer* r, TransferCommandContext* c) {
+  CoreResult rc = transfer_context_build(r, c);
+  if (rc != RESULT_SUCCESS)
+    return finish_rc(r, TRANSFER_STATE_PAUSED, rc, 0, "Ombrix identity or encryption key is unavailable");
+  return RESULT_SUCCESS;
+}
+
 CoreResult store_whole(ObjectTransfer* r) {
   TransferRangeEntry* v = nullptr;
   size_t n = 0;
@@ -40,9 +49,8 @@ CoreResult store_whole(ObjectTransfer* r) {
 CoreResult transfer_download_run(ObjectTransfer* r) {
   std::unique_ptr<TransferCommandContext> cp(new TransferCommandContext());
   TransferCommandContext* c = cp.get();
-  CoreResult rc = transfer_context_build(r, c);
-  if (rc != RESULT_SUCCESS)
-    return finish_rc(r, TRANSFER_STATE_PAUSED, rc, 0, "Ombrix identity or encryption key is unavailable");
+  CoreResult rc = build_context(r, c);
+  if (rc != RESULT_SUCCESS) return rc;
   std::unique_ptr<ObjectCapabilities> caps(new ObjectCapabilities());
   rc = transfer_probe_capabilities_cached(r->wallet_path, r->kaldu_id, caps.get(), r);
   if (rc != RESULT_SUCCESS || !transfer_capabilities_usable(caps.get()))
@@ -170,9 +178,8 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
 CoreResult transfer_delete_run(ObjectTransfer* r) {
   std::unique_ptr<TransferCommandContext> cp(new TransferCommandContext());
   TransferCommandContext* c = cp.get();
-  CoreResult rc = transfer_context_build(r, c);
-  if (rc != RESULT_SUCCESS)
-    return finish_rc(r, TRANSFER_STATE_PAUSED, rc, 0, "Ombrix identity or encryption key is unavailable");
+  CoreResult rc = build_context(r, c);
+  if (rc != RESULT_SUCCESS) return rc;
   ObjectCommandResult res;
   object_result_init(&res);
   std::unique_ptr<ObjectCommandResult, void (*)(ObjectCommandResult*)> guard(&res, object_result_free);

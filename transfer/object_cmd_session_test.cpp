@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "directory/session_test_support.h"
 #include "testnet/coin_service.h"
+#include "testnet/hash_test_support.h"
 #include "testnet/object_service.h"
 #include "transfer/object_cmd.h"
 
@@ -188,10 +189,7 @@ TEST_F(ObjectSession, BeginPutStatusCommitAgainstTheContentServer) {
   ASSERT_EQ(object_service_object(objects_, OBJECT_SERVICE_SERVER_STORE, begin.begin.object_id, 1, &stored),
             RESULT_SUCCESS);
   EXPECT_EQ(stored.size, 3000u);
-  uint8_t digest[32];
-  uint64_t size = 0;
-  ASSERT_EQ(sha256_file(stored.path, digest, &size), RESULT_SUCCESS);
-  EXPECT_EQ(memcmp(digest, begin.begin.object_hash, 32), 0);
+  test_expect_file_sha256(stored.path, stored.size, begin.begin.object_hash);
 }
 
 TEST_F(ObjectSession, RecoveringRequestsAreReconciledFirst) {

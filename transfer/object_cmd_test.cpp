@@ -25,6 +25,7 @@
 #include "core/wallet_gate.h"
 #include "directory/server_test_support.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/hash_test_support.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 
@@ -764,10 +765,7 @@ TEST_F(ObjectSend, BeginPutStatusCommitOverTheTransport) {
   ObjectServiceObject stored;
   ASSERT_EQ(object_service_object(svc_, node, begin.begin.object_id, 1, &stored), RESULT_SUCCESS);
   EXPECT_EQ(stored.size, 3000u);
-  uint8_t digest[32];
-  uint64_t size = 0;
-  ASSERT_EQ(sha256_file(stored.path, digest, &size), RESULT_SUCCESS);
-  EXPECT_EQ(memcmp(digest, begin.begin.object_hash, 32), 0);
+  test_expect_file_sha256(stored.path, stored.size, begin.begin.object_hash);
 }
 
 TEST_F(ObjectSend, AsynchronousCommitAnswers246ThenThePollSeesItCommitted) {

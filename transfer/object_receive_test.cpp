@@ -14,6 +14,7 @@
 #include "transfer/stripe.h"
 #include "transfer/stripe_test_support.h"
 #include "transfer/transfer_engine_test_support.h"
+#include "testnet/hash_test_support.h"
 
 using namespace engine_test;
 
@@ -88,14 +89,9 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
     for (int i = 0; i < 6000; i++) usleep(10000);
     _exit(5);  // never killed: the test fails below
   }
-  expect_killed(pid);
-  if (HasFatalFailure()) return;
-
-  auto ids = read_file(ids_file);
-  ASSERT_EQ(ids.size(), 64u);
-  start_manager();  // recovery selection only; nothing runs yet
+  std::vector<uint8_t> ids;
   uint64_t ranges_total = 0, missing_ranges = 0;
-  count_missing_ranges(ids, nodes, stripes, kChunk, &missing_ranges, &ranges_total);
+  recover_after_kill(pid, ids_file, nodes, stripes, kChunk, &ids, &missing_ranges, &ranges_total);
   if (HasFatalFailure()) return;
   uint32_t sent_before[4];
   for (int i = 0; i < 4; i++) sent_before[i] = object_service_served(svc_, nodes[i], OBJECT_CMD_PUT_RANGE);
@@ -124,11 +120,8 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
             RESULT_SUCCESS)
       << err;
   EXPECT_EQ(sum.operation_count, 4);
-  uint8_t got[32];
-  uint64_t size = 0;
-  ASSERT_EQ(sha256_file(out.c_str(), got, &size), RESULT_SUCCESS);
-  EXPECT_EQ(size, data.size());
-  EXPECT_EQ(memcmp(got, e.object_hash, 32), 0);
+  test_expect_file_sha256(out, data.size(), e.object_hash);
+  if (HasFatalFailure()) return;
   receive_staging_cleanup(&sum);
 }
 

@@ -150,6 +150,43 @@ CoreResult range_node_error(CoreResult rc, const ObjectCommandResult* res, const
   return other;
 }
 
+// The checks before a range command: RESULT_INVALID_PARAM for an empty or
+// too long range, RESULT_NETWORK_ERROR (said in `text`) while the node cools
+// down.
+CoreResult range_precheck(const TransferCommandContext* c, const TransferRangeEntry* range, const char* command,
+                          int* attempt_out, uint8_t* status_out, char* text, size_t text_size) {
+  *attempt_out = 0;
+  *status_out = 0;
+  if (range->length == 0 || range->length > 0xFFFFFFFFull) return RESULT_INVALID_PARAM;
+  if (cooling_down(c)) {
+    snprintf(text, text_size, "%s skipped: KALDU %u recently unavailable", command, (unsigned)c->record.kaldu_id);
+    return RESULT_NETWORK_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+// Up to four tries of one range command: `attempt(&res, &last)` sends once,
+// sets `last` and says whether the command is settled; an unsettled try is
+// followed by a back-off and the next try. RESULT_CANCELLED when the
+// transfer stops first; else the last try's `last`.
+template <typename Attempt>
+CoreResult range_tries(TransferCommandContext* c, int* attempt_out, Attempt attempt) {
+  ObjectCommandResult res;
+  object_result_init(&res);
+  CoreResult last = RESULT_ERROR;
+  for (int n = 0; n < 4; n++) {
+    if (transfer_should_stop(&c->record)) {
+      last = RESULT_CANCELLED;
+      break;
+    }
+    *attempt_out = n;
+    if (attempt(&res, &last)) break;
+    if (n < 3) backoff(n);
+  }
+  object_result_free(&res);
+  return last;
+}
+
 }  // namespace
 
 CoreResult transfer_read_range(const char* path, uint64_t offset, uint64_t length, uint8_t** out) {
@@ -211,15 +248,10 @@ CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEnt
 
 CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntry* range, int* attempt_out,
                               uint8_t* status_out, char* text, size_t text_size, uint64_t* disk_bytes) {
-  *attempt_out = 0;
-  *status_out = 0;
-  if (range->length == 0 || range->length > 0xFFFFFFFFull) return RESULT_INVALID_PARAM;
-  if (cooling_down(c)) {
-    snprintf(text, text_size, "PUT_RANGE skipped: KALDU %u recently unavailable", (unsigned)c->record.kaldu_id);
-    return RESULT_NETWORK_ERROR;
-  }
+  CoreResult rc = range_precheck(c, range, "PUT_RANGE", attempt_out, status_out, text, text_size);
+  if (rc != RESULT_SUCCESS) return rc;
   uint8_t* data = nullptr;
-  CoreResult rc = transfer_read_range(c->record.source_path, range->offset, range->length, &data);
+  rc = transfer_read_range(c->record.source_path, range->offset, range->length, &data);
   if (rc != RESULT_SUCCESS) return rc;
   if (disk_bytes) *disk_bytes += range->length;
   ObjectRequest q;
@@ -233,48 +265,35 @@ CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntr
     free(data);
     return rc;
   }
-  ObjectCommandResult res;
-  object_result_init(&res);
-  CoreResult last = RESULT_ERROR;
-  for (int n = 0; n < 4; n++) {
-    if (transfer_should_stop(&c->record)) {
-      last = RESULT_CANCELLED;
-      break;
+  const CoreResult last = range_tries(c, attempt_out, [&](ObjectCommandResult* res, CoreResult* last) {
+    const CoreResult sent = transfer_send(c, OBJECT_CMD_PUT_RANGE, &q, data, range->length, res);
+    *status_out = res->status;
+    if (transfer_reply_ok(sent, res)) {
+      const ObjectPutRangeReply& p = res->reply.put_range;
+      *last = memcmp(p.transfer_id, c->record.transfer_id, 16) == 0 && p.range_offset == range->offset &&
+                      p.range_length == range->length
+                  ? RESULT_SUCCESS
+                  : RESULT_ERROR;
+      if (*last != RESULT_SUCCESS) snprintf(text, text_size, "OBJECT_PUT_RANGE reply does not match the range");
+      return true;
     }
-    *attempt_out = n;
-    rc = transfer_send(c, OBJECT_CMD_PUT_RANGE, &q, data, range->length, &res);
-    *status_out = res.status;
-    if (transfer_reply_ok(rc, &res)) {
-      const ObjectPutRangeReply& p = res.reply.put_range;
-      last = memcmp(p.transfer_id, c->record.transfer_id, 16) == 0 && p.range_offset == range->offset &&
-                     p.range_length == range->length
-                 ? RESULT_SUCCESS
-                 : RESULT_ERROR;
-      if (last != RESULT_SUCCESS) snprintf(text, text_size, "OBJECT_PUT_RANGE reply does not match the range");
-      break;
+    if (transfer_reply_node_error(sent, res)) {
+      *last =
+          range_node_error(sent, res, "PUT_RANGE", sent != RESULT_SUCCESS ? sent : RESULT_ERROR, text, text_size);
+      return true;
     }
-    if (transfer_reply_node_error(rc, &res)) {
-      last = range_node_error(rc, &res, "PUT_RANGE", rc != RESULT_SUCCESS ? rc : RESULT_ERROR, text, text_size);
-      break;
-    }
-    transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_PUT_RANGE");
-    last = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
-    if (n < 3) backoff(n);
-  }
-  object_result_free(&res);
+    transfer_reply_error_text(text, text_size, sent, res, "OBJECT_PUT_RANGE");
+    *last = sent != RESULT_SUCCESS ? sent : RESULT_ERROR;
+    return false;
+  });
   free(data);
   return last;
 }
 
 CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntry* range, int* attempt_out,
                               uint8_t* status_out, char* text, size_t text_size) {
-  *attempt_out = 0;
-  *status_out = 0;
-  if (range->length == 0 || range->length > 0xFFFFFFFFull) return RESULT_INVALID_PARAM;
-  if (cooling_down(c)) {
-    snprintf(text, text_size, "GET_RANGE skipped: KALDU %u recently unavailable", (unsigned)c->record.kaldu_id);
-    return RESULT_NETWORK_ERROR;
-  }
+  CoreResult rc = range_precheck(c, range, "GET_RANGE", attempt_out, status_out, text, text_size);
+  if (rc != RESULT_SUCCESS) return rc;
   const ObjectTransfer& r = c->record;
   ObjectRequest q;
   memset(&q, 0, sizeof q);
@@ -283,45 +302,34 @@ CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntr
   q.get_range.generation = r.generation;
   q.get_range.range_offset = range->offset;
   q.get_range.range_length = (uint32_t)range->length;
-  ObjectCommandResult res;
-  object_result_init(&res);
-  CoreResult last = RESULT_ERROR;
-  for (int n = 0; n < 4; n++) {
-    if (transfer_should_stop(&c->record)) {
-      last = RESULT_CANCELLED;
-      break;
-    }
-    *attempt_out = n;
-    CoreResult rc = transfer_send(c, OBJECT_CMD_GET_RANGE, &q, nullptr, 0, &res);
-    *status_out = res.status;
-    if (transfer_reply_ok(rc, &res)) {
-      const ObjectGetRangeReply& g = res.reply.get_range;
+  return range_tries(c, attempt_out, [&](ObjectCommandResult* res, CoreResult* last) {
+    const CoreResult sent = transfer_send(c, OBJECT_CMD_GET_RANGE, &q, nullptr, 0, res);
+    *status_out = res->status;
+    if (transfer_reply_ok(sent, res)) {
+      const ObjectGetRangeReply& g = res->reply.get_range;
       bool match = memcmp(g.object_id, r.object_id, 16) == 0 && g.file_type == r.file_type &&
                    g.hash_algorithm == OBJECT_HASH_SHA256 && g.generation == r.generation &&
                    g.range_offset == range->offset && g.returned_length == range->length &&
                    g.object_size == r.total_size && memcmp(g.object_hash, r.object_hash, 32) == 0 &&
-                   res.data_length == range->length && res.data;
+                   res->data_length == range->length && res->data;
       if (match) {
-        last = transfer_write_range(r.temporary_path, range->offset, res.data, range->length);
-        if (last == RESULT_SUCCESS) break;
+        *last = transfer_write_range(r.temporary_path, range->offset, res->data, range->length);
+        if (*last == RESULT_SUCCESS) return true;
         snprintf(text, text_size, "GET_RANGE data could not be written");
       } else {
-        last = RESULT_ERROR;
+        *last = RESULT_ERROR;
         snprintf(text, text_size, "OBJECT_GET_RANGE reply does not match the range");
       }
-      if (n < 3) backoff(n);
-      continue;
+      return false;
     }
-    if (transfer_reply_node_error(rc, &res)) {
-      last = range_node_error(rc, &res, "GET_RANGE", RESULT_ERROR, text, text_size);
-      break;
+    if (transfer_reply_node_error(sent, res)) {
+      *last = range_node_error(sent, res, "GET_RANGE", RESULT_ERROR, text, text_size);
+      return true;
     }
-    transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_GET_RANGE");
-    last = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
-    if (n < 3) backoff(n);
-  }
-  object_result_free(&res);
-  return last;
+    transfer_reply_error_text(text, text_size, sent, res, "OBJECT_GET_RANGE");
+    *last = sent != RESULT_SUCCESS ? sent : RESULT_ERROR;
+    return false;
+  });
 }
 
 CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEntry* ranges, size_t count,

@@ -167,14 +167,22 @@ TEST(Stripe, LongerStripesJoinAndShorterStripesPadParity) {
   EXPECT_EQ(parity_of(uneven), (Bytes{5, 2, 3}));
 }
 
-// Random bytes of `length` split over d stripes: the split must be the
-// reference layout and join back to the bytes.
-void split_and_join(std::mt19937& rng, size_t length, int d, Bytes* src, std::vector<Bytes>* st) {
-  src->resize(length);
-  for (uint8_t& b : *src) b = (uint8_t)rng();
-  *st = split(*src, d);
-  ASSERT_EQ(*st, reference_split(*src, d)) << "d=" << d << " length=" << length;
-  ASSERT_EQ(join(*st, length), *src) << "d=" << d << " length=" << length;
+// For every stripe count d and each of `lengths`: random bytes split over d
+// stripes must be the reference layout and join back to the bytes; then
+// `check(d, length, stripes)`. Stops at the first fatal failure.
+template <size_t N, typename Check>
+void split_and_join_all(std::mt19937& rng, const size_t (&lengths)[N], Check check) {
+  for (int d = 1; d <= STRIPE_MAX_DATA; d++) {
+    for (size_t length : lengths) {
+      Bytes src(length);
+      for (uint8_t& b : src) b = (uint8_t)rng();
+      const std::vector<Bytes> st = split(src, d);
+      ASSERT_EQ(st, reference_split(src, d)) << "d=" << d << " length=" << length;
+      ASSERT_EQ(join(st, length), src) << "d=" << d << " length=" << length;
+      check(d, length, st);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 // Processors without the vector path split and join through the tables
@@ -183,14 +191,7 @@ TEST(Stripe, TablePathAloneMatchesTheReference) {
   stripe_test_set_tables_only(true);
   std::mt19937 rng(20261213);
   const size_t lengths[] = {1, 24, 25, 191, 192, 193, 1000, 4099, 70000};
-  for (int d = 1; d <= STRIPE_MAX_DATA; d++) {
-    for (size_t length : lengths) {
-      Bytes src;
-      std::vector<Bytes> st;
-      split_and_join(rng, length, d, &src, &st);
-      if (HasFatalFailure()) return;
-    }
-  }
+  split_and_join_all(rng, lengths, [](int, size_t, const std::vector<Bytes>&) {});
   stripe_test_set_tables_only(false);
 }
 
@@ -201,32 +202,26 @@ TEST(Stripe, TablePathAloneMatchesTheReference) {
 TEST(Stripe, RoundTripAndRebuildEveryStripeOverSizesAndCounts) {
   std::mt19937 rng(20240611);
   const size_t lengths[] = {1, 2, 3, 7, 8, 23, 24, 25, 47, 100, 257, 1000, 4099};
-  for (int d = 1; d <= STRIPE_MAX_DATA; d++) {
-    for (size_t length : lengths) {
-      Bytes src;
-      std::vector<Bytes> st;
-      split_and_join(rng, length, d, &src, &st);
-      if (HasFatalFailure()) return;
-      const Bytes parity = parity_of(st);
-      std::vector<const uint8_t*> p;
-      std::vector<size_t> n;
-      for (const Bytes& s : st) {
-        p.push_back(s.data());
-        n.push_back(s.size());
-      }
-      for (int missing = 0; missing < d; missing++) {
-        std::vector<const uint8_t*> lost = p;
-        lost[missing] = nullptr;  // never read
-        uint8_t* out = nullptr;
-        size_t len = 0;
-        ASSERT_EQ(stripe_rebuild_missing(lost.data(), n.data(), d, parity.data(), parity.size(), missing, &out,
-                                         &len),
-                  RESULT_SUCCESS);
-        EXPECT_EQ(Bytes(out, out + len), st[missing]) << "d=" << d << " length=" << length << " lost=" << missing;
-        stripe_buffer_free(out);
-      }
+  split_and_join_all(rng, lengths, [](int d, size_t length, const std::vector<Bytes>& st) {
+    const Bytes parity = parity_of(st);
+    std::vector<const uint8_t*> p;
+    std::vector<size_t> n;
+    for (const Bytes& s : st) {
+      p.push_back(s.data());
+      n.push_back(s.size());
     }
-  }
+    for (int missing = 0; missing < d; missing++) {
+      std::vector<const uint8_t*> lost = p;
+      lost[missing] = nullptr;  // never read
+      uint8_t* out = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(
+          stripe_rebuild_missing(lost.data(), n.data(), d, parity.data(), parity.size(), missing, &out, &len),
+          RESULT_SUCCESS);
+      EXPECT_EQ(Bytes(out, out + len), st[missing]) << "d=" << d << " length=" << length << " lost=" << missing;
+      stripe_buffer_free(out);
+    }
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "directory/session_cache.h"
 #include "testnet/coin_service.h"
 #include "testnet/content_server.h"
+#include "testnet/hash_test_support.h"
 #include "testnet/jkx_service.h"
 #include "transfer/object_receive.h"
 #include "transfer/range_runner.h"
@@ -114,14 +115,9 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
     for (int i = 0; i < 6000; i++) usleep(10000);
     _exit(5);  // never killed: the test fails below
   }
-  expect_killed(pid);
-  if (HasFatalFailure()) return;
-
-  auto ids = read_file(ids_file);
-  ASSERT_EQ(ids.size(), 64u);
-  start_manager();  // recovery selection only; nothing runs yet
+  std::vector<uint8_t> ids;
   uint64_t ranges_total = 0, missing_ranges = 0;
-  count_missing_ranges(ids, holders, stripes, kChunk, &missing_ranges, &ranges_total);
+  recover_after_kill(pid, ids_file, holders, stripes, kChunk, &ids, &missing_ranges, &ranges_total);
   if (HasFatalFailure()) return;
   uint32_t sent_before[4];
   for (int i = 0; i < 4; i++) sent_before[i] = put_ranges(holders[i]);
@@ -174,11 +170,7 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
             RESULT_SUCCESS)
       << err;
   EXPECT_EQ(rebuilt, 1u);
-  uint8_t digest[32];
-  uint64_t size = 0;
-  ASSERT_EQ(sha256_file(out.c_str(), digest, &size), RESULT_SUCCESS);
-  EXPECT_EQ(size, data.size());
-  EXPECT_EQ(memcmp(digest, want, 32), 0);
+  test_expect_file_sha256(out, data.size(), want);
 }
 
 }  // namespace

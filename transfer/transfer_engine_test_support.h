@@ -162,6 +162,23 @@ class EngineFixture : public ::testing::Test {
     }
   }
 
+  // After the child that started four uploads was killed: their operation
+  // ids (16 bytes each, written to `ids_file`), the manager started for
+  // recovery selection only (nothing runs yet), and the ranges the holders
+  // lack (count_missing_ranges).
+  void recover_after_kill(pid_t pid, const std::string& ids_file, const int holders[],
+                          const std::vector<std::vector<uint8_t>>& stripes, uint32_t chunk, std::vector<uint8_t>* ids,
+                          uint64_t* missing, uint64_t* total) {
+    *missing = 0;
+    *total = 0;
+    expect_killed(pid);
+    if (HasFatalFailure()) return;
+    *ids = read_file(ids_file);
+    ASSERT_EQ(ids->size(), 64u);
+    start_manager();
+    count_missing_ranges(*ids, holders, stripes, chunk, missing, total);
+  }
+
   std::string db() const { return dir_ + "/ombrix.db"; }
   std::string file(const char* name) const { return dir_ + "/files/" + name; }
 

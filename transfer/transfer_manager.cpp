@@ -242,25 +242,21 @@ void transfer_set_locker_pool_hooks(const TransferLockerPoolHooks* hooks) {
   g_pool_hooks = hooks ? *hooks : TransferLockerPoolHooks{};
 }
 
-CoreResult transfer_locker_consume(const char* key) {
+// Calls the installed locker-pool hook `which` with `key` (outside the
+// lock); RESULT_NOT_FOUND when none is installed.
+static CoreResult call_pool_hook(CoreResult (*TransferLockerPoolHooks::*which)(const char*), const char* key) {
   if (!key || !key[0]) return RESULT_INVALID_PARAM;
   CoreResult (*fn)(const char*) = nullptr;
   {
     std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
-    fn = g_pool_hooks.consume;
+    fn = g_pool_hooks.*which;
   }
   return fn ? fn(key) : RESULT_NOT_FOUND;
 }
 
-CoreResult transfer_locker_release(const char* key) {
-  if (!key || !key[0]) return RESULT_INVALID_PARAM;
-  CoreResult (*fn)(const char*) = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
-    fn = g_pool_hooks.release;
-  }
-  return fn ? fn(key) : RESULT_NOT_FOUND;
-}
+CoreResult transfer_locker_consume(const char* key) { return call_pool_hook(&TransferLockerPoolHooks::consume, key); }
+
+CoreResult transfer_locker_release(const char* key) { return call_pool_hook(&TransferLockerPoolHooks::release, key); }
 
 bool transfer_manager_initialised() { return M().initialised.load(); }
 const TransportOps* transfer_manager_transport() { return M().transport.load(); }
@@ -285,6 +281,20 @@ void transfer_release(const uint8_t operation_id[16]) {
       return;
     }
   }
+}
+
+// Claim held. Loads the record into a fresh heap copy in *out (the caller
+// frees it, also on failure): RESULT_MEMORY_ERROR, or the load's answer.
+static CoreResult load_claimed(const uint8_t operation_id[16], ObjectTransfer** out) {
+  *out = (ObjectTransfer*)calloc(1, sizeof(ObjectTransfer));
+  return *out ? transfer_store_load(operation_id, *out) : RESULT_MEMORY_ERROR;
+}
+
+// Frees the loaded copy, releases the claim and answers `rc`.
+static CoreResult release_loaded(const uint8_t operation_id[16], ObjectTransfer* r, CoreResult rc) {
+  free(r);
+  transfer_release(operation_id);
+  return rc;
 }
 
 bool transfer_is_active(const uint8_t operation_id[16]) {
@@ -473,38 +483,24 @@ CoreResult transfer_pause(const uint8_t operation_id[16]) {
   CoreResult rc = transfer_store_set_pause(operation_id, true);
   if (rc != RESULT_SUCCESS) return rc;
   if (transfer_claim(operation_id) != TRANSFER_CLAIM_OK) return RESULT_SUCCESS;
-  ObjectTransfer* r = (ObjectTransfer*)calloc(1, sizeof(ObjectTransfer));
-  if (r && transfer_store_load(operation_id, r) == RESULT_SUCCESS && !is_final(r->state)) {
+  ObjectTransfer* r = nullptr;
+  if (load_claimed(operation_id, &r) == RESULT_SUCCESS && !is_final(r->state)) {
     if (r->cancel_requested)
       transfer_finish(r, TRANSFER_STATE_CANCELLED, RESULT_CANCELLED, 0, kCancelledText);
     else
       transfer_finish(r, TRANSFER_STATE_PAUSED, RESULT_CANCELLED, 0, kPausedText);
   }
-  free(r);
-  transfer_release(operation_id);
-  return RESULT_SUCCESS;
+  return release_loaded(operation_id, r, RESULT_SUCCESS);
 }
 
 CoreResult transfer_resume(const uint8_t operation_id[16]) {
   if (!M().initialised.load() || !operation_id) return RESULT_INVALID_PARAM;
   if (transfer_claim(operation_id) != TRANSFER_CLAIM_OK) return RESULT_ERROR;
-  ObjectTransfer* r = (ObjectTransfer*)calloc(1, sizeof(ObjectTransfer));
-  if (!r) {
-    transfer_release(operation_id);
-    return RESULT_MEMORY_ERROR;
-  }
-  CoreResult rc = transfer_store_load(operation_id, r);
-  if (rc != RESULT_SUCCESS) {
-    free(r);
-    transfer_release(operation_id);
-    return rc;
-  }
+  ObjectTransfer* r = nullptr;
+  CoreResult rc = load_claimed(operation_id, &r);
+  if (rc != RESULT_SUCCESS) return release_loaded(operation_id, r, rc);
   if (owned_upload(r) && r->state >= 0 && r->state <= 4 && !r->pause_requested) {
-    if (r->cancel_requested) {
-      free(r);
-      transfer_release(operation_id);
-      return RESULT_INVALID_PARAM;
-    }
+    if (r->cancel_requested) return release_loaded(operation_id, r, RESULT_INVALID_PARAM);
     free(r);
     return transfer_spawn_claimed(operation_id, nullptr);
   }
@@ -517,11 +513,7 @@ CoreResult transfer_resume(const uint8_t operation_id[16]) {
     rc = transfer_store_update(r);
     if (rc == RESULT_SUCCESS) rc = transfer_store_ranges_reset_inflight(operation_id);
     if (rc == RESULT_SUCCESS) rc = transfer_store_set_pause(operation_id, false);
-    if (rc != RESULT_SUCCESS) {
-      free(r);
-      transfer_release(operation_id);
-      return rc;
-    }
+    if (rc != RESULT_SUCCESS) return release_loaded(operation_id, r, rc);
     rc = transfer_spawn_claimed(operation_id, nullptr);
     if (rc != RESULT_SUCCESS) {
       // The spawn released the claim; the record change is ours again only
@@ -537,17 +529,15 @@ CoreResult transfer_resume(const uint8_t operation_id[16]) {
     free(r);
     return rc;
   }
-  free(r);
-  transfer_release(operation_id);
-  return RESULT_INVALID_PARAM;
+  return release_loaded(operation_id, r, RESULT_INVALID_PARAM);
 }
 
 CoreResult transfer_rearm_owned(const uint8_t operation_id[16]) {
   if (!M().initialised.load() || !operation_id || !transfer_store_has_parent(operation_id))
     return RESULT_INVALID_PARAM;
   if (transfer_claim(operation_id) != TRANSFER_CLAIM_OK) return RESULT_BUSY;
-  ObjectTransfer* r = (ObjectTransfer*)calloc(1, sizeof(ObjectTransfer));
-  CoreResult rc = r ? transfer_store_load(operation_id, r) : RESULT_MEMORY_ERROR;
+  ObjectTransfer* r = nullptr;
+  CoreResult rc = load_claimed(operation_id, &r);
   if (rc == RESULT_SUCCESS) {
     bool live_completed = r->state == TRANSFER_STATE_COMPLETED && r->expires_at > (uint64_t)transfer_now();
     if (!live_completed && r->state != TRANSFER_STATE_CANCELLED && !r->cancel_requested) {
@@ -565,16 +555,14 @@ CoreResult transfer_rearm_owned(const uint8_t operation_id[16]) {
       if (rc == RESULT_SUCCESS) rc = transfer_store_set_pause(operation_id, false);
     }
   }
-  free(r);
-  transfer_release(operation_id);
-  return rc;
+  return release_loaded(operation_id, r, rc);
 }
 
 CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]) {
   if (!M().initialised.load() || !operation_id) return RESULT_INVALID_PARAM;
   if (transfer_claim(operation_id) != TRANSFER_CLAIM_OK) return RESULT_BUSY;
-  ObjectTransfer* r = (ObjectTransfer*)calloc(1, sizeof(ObjectTransfer));
-  CoreResult rc = r ? transfer_store_load(operation_id, r) : RESULT_MEMORY_ERROR;
+  ObjectTransfer* r = nullptr;
+  CoreResult rc = load_claimed(operation_id, &r);
   if (rc == RESULT_SUCCESS) {
     bool bytes_left = r->total_size != 0 && r->completed_bytes < r->total_size;
     if (r->direction == TRANSFER_DIRECTION_UPLOAD && r->state != TRANSFER_STATE_COMMITTING &&
@@ -588,9 +576,7 @@ CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]) {
       rc = RESULT_BUSY;
     }
   }
-  free(r);
-  transfer_release(operation_id);
-  return rc;
+  return release_loaded(operation_id, r, rc);
 }
 
 // Init, resume, shutdown -----------------------------------------------------------

@@ -1,0 +1,15 @@
+#include "testnet/hash_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/crypto.h"
+
+void test_expect_file_sha256(const std::string& path, uint64_t size, const uint8_t* hash) {
+  uint8_t digest[32];
+  uint64_t got_size = 0;
+  ASSERT_EQ(sha256_file(path.c_str(), digest, &got_size), RESULT_SUCCESS) << path;
+  EXPECT_EQ(got_size, size) << path;
+  EXPECT_EQ(memcmp(digest, hash, 32), 0) << path;
+}
