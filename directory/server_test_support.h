@@ -123,7 +123,9 @@ class TestContentServer {
       so.redeem_user = this;
     }
     ASSERT_EQ(content_server_start(&so, &server), RESULT_SUCCESS);
-    if (objects != nullptr) ASSERT_EQ(object_service_attach(objects, server), RESULT_SUCCESS);
+    if (objects != nullptr) {
+      ASSERT_EQ(object_service_attach(objects, server), RESULT_SUCCESS);
+    }
 
     endpoint_clear(&ep);
     ep.kind = ENDPOINT_KIND_SERVER;
