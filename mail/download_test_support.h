@@ -19,8 +19,6 @@
 
 namespace download_test {
 
-using receivetest::kPlainWallet;
-
 // A key coin whose number on node n is byte j = first + n * node_step + j * byte_step.
 inline EncryptionKeyCoin make_key(int8_t denomination, uint32_t serial, uint8_t first, uint8_t node_step,
                                   uint8_t byte_step) {
@@ -47,7 +45,7 @@ class DownloadNet : public ::testing::Test {
     ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
     net_ = sim_.net();
     ASSERT_EQ(download_service_start(net_, &svc_), RESULT_SUCCESS);
-    wallet_gate_set_session_hooks(&kPlainWallet);
+    wallet_gate_set_session_hooks(&kTestPlainWallet);
     ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.an), RESULT_SUCCESS);
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "mail/received_tells.h"
 #include "mail/tell_test_support.h"
 #include "testnet/beacon_service.h"
+#include "testnet/gate_test_support.h"
 #include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
@@ -128,16 +129,11 @@ constexpr int8_t kDn = 1;
 constexpr uint32_t kSn = 4242;
 constexpr int kBeacon = 11;
 
-// Unencrypted wallets: the wallet write gate lets node commands through.
-const WalletGateSessionHooks kOpenWallets = {
-    [] { return 3; }, [] { return true; }, []() -> CoreResult { return RESULT_SUCCESS; }, [] { return false; },
-    [](const T10Authority*) { return true; }};
-
 class PeekPingNet : public mailtest::MailDbTest {
  protected:
   void SetUp() override {
     mailtest::MailDbTest::SetUp();
-    wallet_gate_set_session_hooks(&kOpenWallets);
+    wallet_gate_set_session_hooks(&kTestOpenWallets);
     ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     ops_ = sim_.ops();
