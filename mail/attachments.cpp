@@ -118,25 +118,19 @@ CoreResult attachment_replace(const AttachmentRecord* record) {
   }
   {
     SqlStmt del;
-    if (del.prepare(db, "DELETE FROM ombrix_attachments WHERE email_id = ? AND file_type = ?") != SQLITE_OK) {
-      log_error(LOG_GEN, "attachment_replace prepare: %s", sqlite3_errmsg(db));
-      return RESULT_ERROR;
-    }
+    if (del.prepare(db, "DELETE FROM ombrix_attachments WHERE email_id = ? AND file_type = ?") != SQLITE_OK)
+      return mail_sql_fail("attachment_replace prepare", db);
     sql_bind_guid(del, 1, record->email_id);
     sqlite3_bind_int(del, 2, record->file_type);
-    if (sqlite3_step(del) != SQLITE_DONE) {
-      log_error(LOG_GEN, "attachment_replace step: %s", sqlite3_errmsg(db));
-      return RESULT_ERROR;
-    }
+    if (sqlite3_step(del) != SQLITE_DONE)
+      return mail_sql_fail("attachment_replace step", db);
   }
   SqlStmt ins;
   if (ins.prepare(db,
                   "INSERT INTO ombrix_attachments (email_id, file_type, name, extension, storage_mode, data_blob, "
                   "file_path, path_kind, size_bytes, comp_algo, comp_original_size) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") != SQLITE_OK) {
-    log_error(LOG_GEN, "attachment_insert prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") != SQLITE_OK)
+    return mail_sql_fail("attachment_insert prepare", db);
   sql_bind_guid(ins, 1, record->email_id);
   sqlite3_bind_int(ins, 2, record->file_type);
   sql_bind_text(ins, 3, record->name);
@@ -151,10 +145,8 @@ CoreResult attachment_replace(const AttachmentRecord* record) {
   sqlite3_bind_int64(ins, 9, size);
   sqlite3_bind_int(ins, 10, record->comp_algo);
   sqlite3_bind_int64(ins, 11, record->comp_original_size);
-  if (sqlite3_step(ins) != SQLITE_DONE) {
-    log_error(LOG_GEN, "attachment_insert step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (sqlite3_step(ins) != SQLITE_DONE)
+    return mail_sql_fail("attachment_insert step", db);
   return RESULT_SUCCESS;
 }
 
@@ -252,10 +244,8 @@ CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_attachments SET storage_mode = ?, file_path = ?, path_kind = ?, size_bytes = ? "
-                   "WHERE attachment_id = ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "attachment_update_storage prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "WHERE attachment_id = ?") != SQLITE_OK)
+    return mail_sql_fail("attachment_update_storage prepare", db);
   sqlite3_bind_int(stmt, 1, storage_mode);
   sql_bind_text_or_null(stmt, 2, stored);
   sqlite3_bind_int(stmt, 3, kind);
@@ -312,16 +302,9 @@ CoreResult pending_attachment_download_due_list(PendingAttachmentDownload** list
       free(list);
       return RESULT_ERROR;
     }
-    if (count == capacity) {
-      int next = capacity == 0 ? 8 : capacity * 2;
-      auto* more = static_cast<PendingAttachmentDownload*>(
-          realloc(list, static_cast<size_t>(next) * sizeof(PendingAttachmentDownload)));
-      if (!more) {
-        free(list);
-        return RESULT_MEMORY_ERROR;
-      }
-      list = more;
-      capacity = next;
+    if (count == capacity && !mail_array_grow(&list, &capacity, 8)) {
+      free(list);
+      return RESULT_MEMORY_ERROR;
     }
     PendingAttachmentDownload& p = list[count++];
     memset(&p, 0, sizeof p);
@@ -396,10 +379,8 @@ CoreResult pending_attachment_download_cleanup(int* removed_out) {
                    "DELETE FROM ombrix_pending_attachment_downloads WHERE NOT EXISTS "
                    "(SELECT 1 FROM ombrix_attachments a WHERE a.attachment_id = "
                    "ombrix_pending_attachment_downloads.attachment_id)") != SQLITE_OK ||
-      sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "pending attachment orphan cleanup: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+      sqlite3_step(stmt) != SQLITE_DONE)
+    return mail_sql_fail("pending attachment orphan cleanup", db);
   if (removed_out) *removed_out = sqlite3_changes(db);
   return RESULT_SUCCESS;
 }

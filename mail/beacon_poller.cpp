@@ -1050,24 +1050,46 @@ void beacon_join_threads() {
 
 // ---- Queue ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// With the queue lock held: the queued entry for the GUID (nullptr when
+// none) and the first free slot (-1 when the queue is full).
+DownloadQueueEntry* queue_find(const uint8_t guid[16], int* free_slot) {
+  *free_slot = -1;
+  DownloadQueueEntry* found = nullptr;
+  for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
+    DownloadQueueEntry* e = g_queue[i];
+    if (e == nullptr) {
+      if (*free_slot < 0) *free_slot = i;
+    } else if (found == nullptr && memcmp(e->tell.file_guid, guid, 16) == 0) {
+      found = e;
+    }
+  }
+  return found;
+}
+
+// With the queue lock held: a new entry for the tell in the free slot, next
+// in sequence; nullptr without memory.
+DownloadQueueEntry* queue_add(int free_slot, const TellRecord* tell) {
+  auto* entry = new (std::nothrow) DownloadQueueEntry();
+  if (entry == nullptr) return nullptr;
+  entry->tell = *tell;
+  entry->sequence = ++g_sequence;
+  g_queue[free_slot] = entry;
+  return entry;
+}
+
+}  // namespace
+
 int beacon_queue_push(const TellRecord* tell, bool from_retry) {
   if (tell == nullptr) return 2;
   std::lock_guard<std::mutex> lock(g_queue_mutex);
-  int free_slot = -1;
-  for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
-    if (g_queue[i] == nullptr) {
-      if (free_slot < 0) free_slot = i;
-    } else if (memcmp(g_queue[i]->tell.file_guid, tell->file_guid, 16) == 0) {
-      return 1;
-    }
-  }
+  int free_slot;
+  if (queue_find(tell->file_guid, &free_slot) != nullptr) return 1;
   if (free_slot < 0) return 2;
-  auto* entry = new (std::nothrow) DownloadQueueEntry();
+  DownloadQueueEntry* entry = queue_add(free_slot, tell);
   if (entry == nullptr) return 2;
-  entry->tell = *tell;
-  entry->sequence = ++g_sequence;
   entry->from_retry = from_retry ? 1 : 0;
-  g_queue[free_slot] = entry;
   return 0;
 }
 
@@ -1100,25 +1122,17 @@ int beacon_download_now(BeaconConfig* beacon, const TellRecord* tell) {
   std::lock_guard<std::mutex> lock(g_queue_mutex);
   for (const auto& s : g_inflight)
     if (s.used && memcmp(s.guid, tell->file_guid, 16) == 0) return 2;
-  int free_slot = -1;
-  for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
-    DownloadQueueEntry* e = g_queue[i];
-    if (e == nullptr) {
-      if (free_slot < 0) free_slot = i;
-      continue;
-    }
-    if (memcmp(e->tell.file_guid, tell->file_guid, 16) != 0) continue;
-    if (e->taken) return 2;
-    e->urgent = 1;
+  int free_slot;
+  DownloadQueueEntry* queued = queue_find(tell->file_guid, &free_slot);
+  if (queued != nullptr) {
+    if (queued->taken) return 2;
+    queued->urgent = 1;
     return 1;
   }
   if (free_slot < 0) return 5;
-  auto* entry = new (std::nothrow) DownloadQueueEntry();
+  DownloadQueueEntry* entry = queue_add(free_slot, tell);
   if (entry == nullptr) return 5;
-  entry->tell = *tell;
-  entry->sequence = ++g_sequence;
   entry->urgent = 1;
-  g_queue[free_slot] = entry;
   return 0;
 }
 

@@ -77,10 +77,8 @@ CoreResult contact_add(const ContactRecord* record) {
                    "COALESCE((SELECT send_count FROM ombrix_contacts WHERE serial_number = ?1), 0), "
                    "COALESCE((SELECT last_sent_at FROM ombrix_contacts WHERE serial_number = ?1), 0), ?15, "
                    "COALESCE((SELECT suppress_name_prompt FROM ombrix_contacts WHERE serial_number = ?1), 0))") !=
-      SQLITE_OK) {
-    log_error(LOG_GEN, "contact_add prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+      SQLITE_OK)
+    return mail_sql_fail("contact_add prepare", db);
   sqlite3_bind_int64(stmt, 1, record->serial_number);
   sqlite3_bind_int(stmt, 2, record->denomination);
   sqlite3_bind_int64(stmt, 3, record->custom_sn);
@@ -96,10 +94,8 @@ CoreResult contact_add(const ContactRecord* record) {
   sqlite3_bind_int(stmt, 13, record->trust_level);
   sql_bind_text_or_null(stmt, 14, record->user_notes);
   sqlite3_bind_int64(stmt, 15, record->inbox_fee_units);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "contact_add step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (sqlite3_step(stmt) != SQLITE_DONE)
+    return mail_sql_fail("contact_add step", db);
   return RESULT_SUCCESS;
 }
 
@@ -123,10 +119,8 @@ CoreResult contact_get(uint32_t serial_number, ContactRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !out) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE serial_number = ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "contact_get prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE serial_number = ?") != SQLITE_OK)
+    return mail_sql_fail("contact_get prepare", db);
   sqlite3_bind_int64(stmt, 1, serial_number);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {
@@ -143,10 +137,8 @@ CoreResult contact_get_by_address(const char* address, ContactRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !address || !out) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE auto_address = ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "contact_get_by_address prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE auto_address = ?") != SQLITE_OK)
+    return mail_sql_fail("contact_get_by_address prepare", db);
   sql_bind_text(stmt, 1, address);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_NOT_FOUND;
   read_contact(stmt, out);
@@ -170,10 +162,8 @@ CoreResult contact_sync(const ContactRecord* record) {
   if (stmt.prepare(db,
                    "UPDATE ombrix_contacts SET denomination = ?, custom_sn = ?, auto_address = ?, class_name = ?, "
                    "beacon_kaldu = 11, secondary_beacon_kaldu = 14, inbox_fee = ?, inbox_fee_units = ?, "
-                   "updated_at = ? WHERE serial_number = ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "contact_sync prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "updated_at = ? WHERE serial_number = ?") != SQLITE_OK)
+    return mail_sql_fail("contact_sync prepare", db);
   sqlite3_bind_int(stmt, 1, record->denomination);
   sqlite3_bind_int64(stmt, 2, record->custom_sn);
   sql_bind_text(stmt, 3, record->auto_address);
@@ -182,10 +172,8 @@ CoreResult contact_sync(const ContactRecord* record) {
   sqlite3_bind_int64(stmt, 6, record->inbox_fee_units);
   sqlite3_bind_int64(stmt, 7, record->updated_at);
   sqlite3_bind_int64(stmt, 8, record->serial_number);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "contact_sync step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (sqlite3_step(stmt) != SQLITE_DONE)
+    return mail_sql_fail("contact_sync step", db);
   return RESULT_SUCCESS;
 }
 
@@ -194,10 +182,8 @@ CoreResult contact_delete(uint32_t serial_number) {
   if (!db) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db, "DELETE FROM ombrix_contacts WHERE serial_number = ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "contact_delete prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (stmt.prepare(db, "DELETE FROM ombrix_contacts WHERE serial_number = ?") != SQLITE_OK)
+    return mail_sql_fail("contact_delete prepare", db);
   sqlite3_bind_int64(stmt, 1, serial_number);
   return ombrix_db_change_one_row(db, stmt, "contact_delete");
 }
@@ -209,10 +195,8 @@ CoreResult contact_set_favorite(uint32_t serial_number, int flag) {
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_contacts SET is_favorite = ?, updated_at = ? WHERE serial_number = ?") !=
-      SQLITE_OK) {
-    log_error(LOG_GEN, "contact_set_favorite prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+      SQLITE_OK)
+    return mail_sql_fail("contact_set_favorite prepare", db);
   sqlite3_bind_int(stmt, 1, flag & 0xFF);
   sqlite3_bind_int64(stmt, 2, mail_now_seconds());
   sqlite3_bind_int64(stmt, 3, serial_number);
@@ -253,20 +237,16 @@ CoreResult contact_record_send(uint32_t serial_number, int8_t denomination, cons
   if (stmt.prepare(db,
                    "INSERT OR IGNORE INTO ombrix_contacts (serial_number, denomination, auto_address, beacon_kaldu, "
                    "secondary_beacon_kaldu, send_count, last_sent_at, created_at, updated_at) "
-                   "VALUES (?, ?, ?, 11, 14, 1, ?, ?, ?)") != SQLITE_OK) {
-    log_error(LOG_GEN, "contact_record_send insert prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "VALUES (?, ?, ?, 11, 14, 1, ?, ?, ?)") != SQLITE_OK)
+    return mail_sql_fail("contact_record_send insert prepare", db);
   sqlite3_bind_int64(stmt, 1, serial_number);
   sqlite3_bind_int(stmt, 2, denomination);
   sql_bind_text_or_null(stmt, 3, address);
   sqlite3_bind_int64(stmt, 4, sent_at);
   sqlite3_bind_int64(stmt, 5, sent_at);
   sqlite3_bind_int64(stmt, 6, sent_at);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    log_error(LOG_GEN, "contact_record_send insert step: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (sqlite3_step(stmt) != SQLITE_DONE)
+    return mail_sql_fail("contact_record_send insert step", db);
   if (sqlite3_changes(db) == 0) record_send_update(db, serial_number, sent_at);
   return RESULT_SUCCESS;
 }
@@ -279,10 +259,8 @@ CoreResult contact_list(ContactRecord** list_out, int* count_out) {
   int64_t total = 0;
   {
     SqlStmt count;
-    if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_contacts") != SQLITE_OK) {
-      log_error(LOG_GEN, "contact_list count prepare: %s", sqlite3_errmsg(db));
-      return RESULT_ERROR;
-    }
+    if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_contacts") != SQLITE_OK)
+      return mail_sql_fail("contact_list count prepare", db);
     if (sqlite3_step(count) != SQLITE_ROW) return RESULT_SUCCESS;
     total = sqlite3_column_int64(count, 0);
   }
@@ -290,10 +268,8 @@ CoreResult contact_list(ContactRecord** list_out, int* count_out) {
   if (total > INT32_MAX) total = INT32_MAX;
   SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts ORDER BY last_name, first_name") !=
-      SQLITE_OK) {
-    log_error(LOG_GEN, "contact_list prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+      SQLITE_OK)
+    return mail_sql_fail("contact_list prepare", db);
   CoreResult rc = list_rows(db, stmt, static_cast<int>(total), list_out, count_out);
   if (rc == RESULT_MEMORY_ERROR) log_error(LOG_GEN, "contact_list malloc failed");
   return rc;
@@ -308,10 +284,8 @@ CoreResult contact_list_popular(int maximum, ContactRecord** list_out, int* coun
   if (stmt.prepare(db,
                    "SELECT " CONTACT_COLUMNS
                    " FROM ombrix_contacts ORDER BY is_favorite DESC, send_count DESC, last_sent_at DESC, "
-                   "updated_at DESC LIMIT ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "contact_list_popular prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "updated_at DESC LIMIT ?") != SQLITE_OK)
+    return mail_sql_fail("contact_list_popular prepare", db);
   sqlite3_bind_int(stmt, 1, maximum);
   return list_rows(db, stmt, maximum, list_out, count_out);
 }

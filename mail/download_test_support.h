@@ -10,16 +10,14 @@
 #include "coins/key_coin.h"
 #include "core/platform.h"
 #include "core/transport.h"
-#include "core/transport_slot.h"
 #include "core/wallet_gate.h"
 #include "mail/receive_test_support.h"
 #include "testnet/download_service.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace download_test {
-
-using receivetest::kPlainWallet;
 
 // A key coin whose number on node n is byte j = first + n * node_step + j * byte_step.
 inline EncryptionKeyCoin make_key(int8_t denomination, uint32_t serial, uint8_t first, uint8_t node_step,
@@ -42,32 +40,28 @@ class DownloadNet : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    SimNetConfig config;
+    config.udp = false;
+    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
+    net_ = sim_.net();
     ASSERT_EQ(download_service_start(net_, &svc_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
-    core_set_transport(&ops_);
-    wallet_gate_set_session_hooks(&kPlainWallet);
+    wallet_gate_set_session_hooks(&kTestPlainWallet);
     ASSERT_EQ(testnet_register_coin(net_, key_.denomination, key_.serial_number, key_.an), RESULT_SUCCESS);
   }
   void TearDown() override {
-    core_set_transport(nullptr);
     wallet_gate_set_session_hooks(nullptr);
-    transport_echo_times_set_autosave(false);
-    transport_release_ops();
-    if (net_ != nullptr) testnet_stop(net_);
+    sim_.stop();
     if (svc_ != nullptr) download_service_stop(svc_);
     platform_set_data_dir(nullptr);
   }
 
+  TransportOps* ops() { return sim_.ops(); }
+
   TestDir tmp_{"download"};
   const std::string dir_ = tmp_.path();
+  SimNet sim_;
   Testnet* net_ = nullptr;
   DownloadService* svc_ = nullptr;
-  TransportOps ops_{};
   EncryptionKeyCoin key_{};
 };
 

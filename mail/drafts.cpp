@@ -33,27 +33,15 @@ CoreResult draft_insert(const EmailRecord* record) {
 }
 
 CoreResult drafts_list(int limit, int offset, EmailRecord** list_out, int* count_out, int* total_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
-  if (total_out) *total_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
-  if (limit <= 0) limit = 50;
-  if (limit > DRAFT_LIST_MAX) limit = DRAFT_LIST_MAX;
-  if (offset < 0) offset = 0;
-  if (total_out) {
-    SqlStmt count;
-    if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_emails WHERE folder = 2 AND is_trashed = 0") == SQLITE_OK &&
-        sqlite3_step(count) == SQLITE_ROW)
-      *total_out = sqlite3_column_int(count, 0);
-  }
+  if (!mail_page_begin(db, list_out, count_out, total_out, &limit, &offset, DRAFT_LIST_MAX,
+                       "SELECT COUNT(*) FROM ombrix_emails WHERE folder = 2 AND is_trashed = 0"))
+    return RESULT_INVALID_PARAM;
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE folder = ? AND is_trashed = 0 "
-                   "ORDER BY sent_timestamp DESC LIMIT ? OFFSET ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "drafts_list prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "ORDER BY sent_timestamp DESC LIMIT ? OFFSET ?") != SQLITE_OK)
+    return mail_sql_fail("drafts_list prepare", db);
   sqlite3_bind_int(stmt, 1, MAIL_FOLDER_DRAFTS);
   sqlite3_bind_int(stmt, 2, limit);
   sqlite3_bind_int(stmt, 3, offset);
@@ -61,13 +49,7 @@ CoreResult drafts_list(int limit, int offset, EmailRecord** list_out, int* count
   auto* list = static_cast<EmailRecord*>(calloc(static_cast<size_t>(capacity), sizeof(EmailRecord)));
   if (!list) return RESULT_ERROR;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
-    if (count == capacity) {
-      auto* more = static_cast<EmailRecord*>(realloc(list, static_cast<size_t>(capacity) * 2 * sizeof(EmailRecord)));
-      if (!more) break;
-      memset(more + capacity, 0, static_cast<size_t>(capacity) * sizeof(EmailRecord));
-      list = more;
-      capacity *= 2;
-    }
+    if (count == capacity && !mail_array_grow(&list, &capacity, capacity)) break;
     email_read_row(stmt, &list[count++], false);
   }
   email_read_participants(db, list, count);
@@ -229,15 +211,9 @@ CoreResult wallet_export_journal_list(WalletExportJournal** list_out, int* count
   CoreResult result = RESULT_SUCCESS;
   int rc;
   while (result == RESULT_SUCCESS && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (count == capacity) {
-      int next = capacity == 0 ? 8 : capacity * 2;
-      auto* more = static_cast<WalletExportJournal*>(realloc(list, static_cast<size_t>(next) * sizeof *list));
-      if (!more) {
-        result = RESULT_MEMORY_ERROR;
-        break;
-      }
-      list = more;
-      capacity = next;
+    if (count == capacity && !mail_array_grow(&list, &capacity, 8)) {
+      result = RESULT_MEMORY_ERROR;
+      break;
     }
     WalletExportJournal& j = list[count++];
     memset(&j, 0, sizeof j);
@@ -250,15 +226,9 @@ CoreResult wallet_export_journal_list(WalletExportJournal** list_out, int* count
     int coin_capacity = 0;
     int crc;
     while ((crc = sqlite3_step(coins)) == SQLITE_ROW) {
-      if (j.coin_count == coin_capacity) {
-        int next = coin_capacity == 0 ? 8 : coin_capacity * 2;
-        auto* more = static_cast<WalletExportCoin*>(realloc(j.coins, static_cast<size_t>(next) * sizeof *j.coins));
-        if (!more) {
-          result = RESULT_MEMORY_ERROR;
-          break;
-        }
-        j.coins = more;
-        coin_capacity = next;
+      if (j.coin_count == coin_capacity && !mail_array_grow(&j.coins, &coin_capacity, 8)) {
+        result = RESULT_MEMORY_ERROR;
+        break;
       }
       j.coins[j.coin_count].serial_number = static_cast<uint32_t>(sqlite3_column_int64(coins, 0));
       j.coins[j.coin_count].denomination = static_cast<uint8_t>(sqlite3_column_int(coins, 1));

@@ -44,15 +44,7 @@ struct RecordArray {
   EmailRecord* items = nullptr;
   int count = 0;
   int capacity = 0;
-  bool grow() {
-    int next = capacity == 0 ? 8 : capacity * 2;
-    auto* more = static_cast<EmailRecord*>(realloc(items, static_cast<size_t>(next) * sizeof(EmailRecord)));
-    if (!more) return false;
-    memset(more + capacity, 0, static_cast<size_t>(next - capacity) * sizeof(EmailRecord));
-    items = more;
-    capacity = next;
-    return true;
-  }
+  bool grow() { return mail_array_grow(&items, &capacity, 8); }
 };
 
 // Reads at most `limit` rows into a zeroed array of `limit` records.
@@ -420,10 +412,8 @@ CoreResult email_get(const uint8_t guid[MAIL_GUID_SIZE], EmailRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !out) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE email_id = ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "email_get prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (stmt.prepare(db, "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE email_id = ?") != SQLITE_OK)
+    return mail_sql_fail("email_get prepare", db);
   sql_bind_guid(stmt, 1, guid);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_NOT_FOUND;
   email_read_row(stmt, out, false);
@@ -471,10 +461,8 @@ CoreResult email_delete(const uint8_t guid[MAIL_GUID_SIZE]) {
       sql_tx_rollback(db, &tx);
       return result;
     }
-    if (sql_tx_commit(db, &tx) != SQLITE_OK) {
-      log_error(LOG_GEN, "email_delete release: %s", sqlite3_errmsg(db));
-      return RESULT_ERROR;
-    }
+    if (sql_tx_commit(db, &tx) != SQLITE_OK)
+      return mail_sql_fail("email_delete release", db);
   }
   for (const std::string& file : files)
     if (os_unlink(file.c_str()) != 0) log_warn(LOG_GEN, "external attachment cleanup could not remove %s", file.c_str());
@@ -513,10 +501,8 @@ CoreResult email_move(const uint8_t guid[MAIL_GUID_SIZE], int folder) {
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "UPDATE ombrix_emails SET folder = ?, is_trashed = ?, trashed_at = CASE WHEN ? = 1 THEN "
-                   "CAST(strftime('%s','now') AS INTEGER) ELSE 0 END WHERE email_id = ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "email_move prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "CAST(strftime('%s','now') AS INTEGER) ELSE 0 END WHERE email_id = ?") != SQLITE_OK)
+    return mail_sql_fail("email_move prepare", db);
   int trash = folder == MAIL_FOLDER_TRASH ? 1 : 0;
   sqlite3_bind_int(stmt, 1, folder);
   sqlite3_bind_int(stmt, 2, trash);
@@ -544,10 +530,8 @@ CoreResult ombrix_db_email_list(int folder, int limit, int offset, EmailRecord**
                            : " ORDER BY received_timestamp DESC") +
                     " LIMIT ? OFFSET ?";
   SqlStmt stmt;
-  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
-    log_error(LOG_GEN, "email_list prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK)
+    return mail_sql_fail("email_list prepare", db);
   int index = 1;
   if (folder != MAIL_FOLDER_STARRED) sqlite3_bind_int(stmt, index++, folder);
   sqlite3_bind_int(stmt, index++, size);
@@ -587,10 +571,8 @@ CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, E
   std::string sql = std::string("SELECT " EMAIL_COLUMNS ", COALESCE(trashed_at, 0) FROM ombrix_emails") +
                     folder_condition(folder) + order + " LIMIT ? OFFSET ?";
   SqlStmt stmt;
-  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
-    log_error(LOG_GEN, "email_list_sorted prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK)
+    return mail_sql_fail("email_list_sorted prepare", db);
   int index = 1;
   if (folder != MAIL_FOLDER_STARRED) sqlite3_bind_int(stmt, index++, folder);
   sqlite3_bind_int(stmt, index++, size);
@@ -621,10 +603,8 @@ CoreResult ombrix_db_email_query(const EmailQuery* query, EmailRecord** list_out
   {
     std::string sql = "SELECT COUNT(*) FROM ombrix_emails e" + where;
     SqlStmt stmt;
-    if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
-      log_error(LOG_GEN, "email_query count prepare: %s", sqlite3_errmsg(db));
-      return RESULT_ERROR;
-    }
+    if (stmt.prepare(db, sql.c_str()) != SQLITE_OK)
+      return mail_sql_fail("email_query count prepare", db);
     bind_query(stmt, query);
     if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_SUCCESS;  // e.g. a malformed full-text expression
     count = sqlite3_column_int64(stmt, 0);
@@ -638,10 +618,8 @@ CoreResult ombrix_db_email_query(const EmailQuery* query, EmailRecord** list_out
   std::string sql = "SELECT " EMAIL_COLUMNS_E ", COALESCE(e.trashed_at, 0) FROM ombrix_emails e" + where +
                     query_order(query) + " LIMIT ? OFFSET ?";
   SqlStmt stmt;
-  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
-    log_error(LOG_GEN, "email_query prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK)
+    return mail_sql_fail("email_query prepare", db);
   int index = bind_query(stmt, query);
   sqlite3_bind_int(stmt, index++, size);
   sqlite3_bind_int(stmt, index, offset);
@@ -661,10 +639,8 @@ CoreResult email_search(const char* match, int maximum, EmailRecord** list_out, 
   if (stmt.prepare(db,
                    "SELECT " EMAIL_COLUMNS_E
                    " FROM ombrix_emails e JOIN ombrix_emails_fts fts ON e.rowid = fts.rowid "
-                   "WHERE ombrix_emails_fts MATCH ? ORDER BY rank LIMIT ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "email_search prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "WHERE ombrix_emails_fts MATCH ? ORDER BY rank LIMIT ?") != SQLITE_OK)
+    return mail_sql_fail("email_search prepare", db);
   sqlite3_bind_text(stmt, 1, match, -1, SQLITE_TRANSIENT);
   sqlite3_bind_int(stmt, 2, maximum);
   RecordArray rows;

@@ -1,5 +1,5 @@
 // Test-only fixture for the locker and funding tests: the coin network
-// fixture plus the simulated lockers service, the mail database open in the
+// fixture with the simulated lockers service, the mail database open in the
 // test's data folder, the funding lock, and locker funding switched on.
 #pragma once
 
@@ -9,15 +9,13 @@
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
 #include "mail/mail_db.h"
-#include "testnet/locker_service.h"
 
 namespace locker_test {
 
-class LockerNet : public coin_test::NetFixture {
+class LockerNet : public coin_test::LockerNetFixture {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+    LockerNetFixture::SetUp();
     ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
     ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
     core_settings_test_set_locker_funding(true);
@@ -26,11 +24,8 @@ class LockerNet : public coin_test::NetFixture {
     core_settings_test_set_locker_funding(false);
     funding_lock_destroy();
     ombrix_db_close();
-    NetFixture::TearDown();
-    testnet_locker_service_free(lockers);
+    LockerNetFixture::TearDown();
   }
-
-  TestnetLockerService* lockers = nullptr;
 };
 
 }  // namespace locker_test

@@ -24,6 +24,7 @@
 
 #include "core/result.h"
 #include "core/sql.h"
+#include "mail/mail_sql.h"
 
 // On disk.
 #define MAIL_DB_FILE_NAME "ombrix.db"

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
+#include "core/result.h"
 #include "core/sql.h"
 
 enum { MAIL_GUID_SIZE = SQL_GUID_SIZE };
@@ -15,3 +18,32 @@ enum { MAIL_GUID_SIZE = SQL_GUID_SIZE };
 int64_t mail_now_seconds();
 // A task id: 1 to 63 ASCII letters, digits, '-' and '_'.
 bool mail_task_id_valid(const char* text);
+
+// Logs "<what>: <SQLite's message>" as an error; RESULT_ERROR.
+CoreResult mail_sql_fail(const char* what, sqlite3* db);
+
+// Grows a malloc'd array of records, zeroing the new ones: `first` records
+// when empty, doubling after. False (the array unchanged) without memory.
+template <typename T>
+bool mail_array_grow(T** items, int* capacity, int first) {
+  const int next = *capacity == 0 ? first : *capacity * 2;
+  auto* more = static_cast<T*>(realloc(*items, static_cast<size_t>(next) * sizeof(T)));
+  if (!more) return false;
+  memset(static_cast<void*>(more + *capacity), 0, static_cast<size_t>(next - *capacity) * sizeof(T));
+  *items = more;
+  *capacity = next;
+  return true;
+}
+
+// The opening of a paged list call: clears the outputs given, brings `limit`
+// (50 when 0 or less, at most `max_limit`) and `offset` (0 at least) into
+// range and, with total_out, stores the number `count_sql` reads. False when
+// the database is closed or the list or count output is missing.
+bool mail_page_begin(sqlite3* db, bool have_list, int* count_out, int* total_out, int* limit, int* offset,
+                     int max_limit, const char* count_sql);
+template <typename T>
+bool mail_page_begin(sqlite3* db, T** list_out, int* count_out, int* total_out, int* limit, int* offset,
+                     int max_limit, const char* count_sql) {
+  if (list_out) *list_out = nullptr;
+  return mail_page_begin(db, list_out != nullptr, count_out, total_out, limit, offset, max_limit, count_sql);
+}

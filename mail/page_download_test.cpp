@@ -224,7 +224,7 @@ TEST_F(PageNet, BadTargetsAndNoTransport) {
   r.key = &key_;
   core_set_transport(nullptr);
   EXPECT_EQ(parallel_page_download(&r, &res_), RESULT_ERROR);
-  core_set_transport(&ops_);
+  core_set_transport(ops());
   EXPECT_EQ(parallel_page_download(&r, &res_), RESULT_SUCCESS);
   EXPECT_TRUE(res_.slots[0].ok);
 }

@@ -16,6 +16,8 @@
 #include "mail/received_tells.h"
 #include "mail/tell_test_support.h"
 #include "testnet/beacon_service.h"
+#include "testnet/gate_test_support.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
@@ -127,26 +129,18 @@ constexpr int8_t kDn = 1;
 constexpr uint32_t kSn = 4242;
 constexpr int kBeacon = 11;
 
-// Unencrypted wallets: the wallet write gate lets node commands through.
-const WalletGateSessionHooks kOpenWallets = {
-    [] { return 3; }, [] { return true; }, []() -> CoreResult { return RESULT_SUCCESS; }, [] { return false; },
-    [](const T10Authority*) { return true; }};
-
 class PeekPingNet : public mailtest::MailDbTest {
  protected:
   void SetUp() override {
     mailtest::MailDbTest::SetUp();
-    wallet_gate_set_session_hooks(&kOpenWallets);
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    wallet_gate_set_session_hooks(&kTestOpenWallets);
+    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    net_ = sim_.net();
+    ops_ = sim_.ops();
     BeaconServiceKnobs k;
     beacon_service_knobs_init(&k);
     k.ping_window_ms = 1500;
     ASSERT_EQ(beacon_service_start(net_, &k, &beacon_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
     memset(&key_, 0, sizeof key_);
     key_.found = 1;
     key_.denomination = kDn;
@@ -157,8 +151,7 @@ class PeekPingNet : public mailtest::MailDbTest {
   }
   void TearDown() override {
     beacon_service_shutdown(beacon_);
-    transport_release_ops();
-    testnet_stop(net_);
+    sim_.stop();
     beacon_service_free(beacon_);
     mailtest::MailDbTest::TearDown();
   }
@@ -190,7 +183,7 @@ class PeekPingNet : public mailtest::MailDbTest {
     for (int round = 0; round < 10; round++) {
       PeekPingContext ctx = context(*cursor);
       PeekPingResult r;
-      CoreResult rc = peek_run(&ctx, kBeacon, &ops_, 10000, &r);
+      CoreResult rc = peek_run(&ctx, kBeacon, ops_, 10000, &r);
       EXPECT_EQ(rc, RESULT_SUCCESS);
       uint32_t newest = *cursor;
       for (int i = 0; i < r.parsed_count; i++) {
@@ -206,9 +199,10 @@ class PeekPingNet : public mailtest::MailDbTest {
     return seen;
   }
 
+  SimNet sim_;
   Testnet* net_ = nullptr;
   BeaconService* beacon_ = nullptr;
-  TransportOps ops_{};
+  TransportOps* ops_ = nullptr;
   EncryptionKeyCoin key_{};
 };
 
@@ -217,20 +211,20 @@ class PeekPingNet : public mailtest::MailDbTest {
 TEST_F(PeekPingNet, RefusedBeforeSending) {
   PeekPingResult r;
   PeekPingContext ctx = context(0);
-  EXPECT_EQ(peek_run(&ctx, 25, &ops_, 1000, &r), RESULT_INVALID_PARAM);
-  EXPECT_EQ(peek_run(&ctx, -1, &ops_, 1000, &r), RESULT_INVALID_PARAM);
-  EXPECT_EQ(peek_run(&ctx, kBeacon, &ops_, 0, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(peek_run(&ctx, 25, ops_, 1000, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(peek_run(&ctx, -1, ops_, 1000, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(peek_run(&ctx, kBeacon, ops_, 0, &r), RESULT_INVALID_PARAM);
   EXPECT_EQ(ping_run(&ctx, kBeacon, nullptr, 1000, &r), RESULT_INVALID_PARAM);
   ctx.key = nullptr;
-  EXPECT_EQ(peek_run(&ctx, kBeacon, &ops_, 1000, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(peek_run(&ctx, kBeacon, ops_, 1000, &r), RESULT_INVALID_PARAM);
   ctx = context(0);
   ctx.serial_number = 0;
-  EXPECT_EQ(peek_run(&ctx, kBeacon, &ops_, 1000, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(peek_run(&ctx, kBeacon, ops_, 1000, &r), RESULT_INVALID_PARAM);
   EncryptionKeyCoin unfound = key_;
   unfound.found = 0;
   ctx = context(0);
   ctx.key = &unfound;
-  EXPECT_EQ(peek_run(&ctx, kBeacon, &ops_, 1000, &r), RESULT_INVALID_PARAM);
+  EXPECT_EQ(peek_run(&ctx, kBeacon, ops_, 1000, &r), RESULT_INVALID_PARAM);
   EXPECT_EQ(beacon_service_requests(beacon_, kBeacon), 0u);
 }
 
@@ -238,7 +232,7 @@ TEST_F(PeekPingNet, PeekReturnsTellsOldestFirstAndCapsAt255) {
   for (uint32_t i = 0; i < 300; i++) post(i + 1, 2000 + (299 - i));  // posted newest first
   PeekPingContext ctx = context(0);
   PeekPingResult r;
-  ASSERT_EQ(peek_run(&ctx, kBeacon, &ops_, 10000, &r), RESULT_SUCCESS);
+  ASSERT_EQ(peek_run(&ctx, kBeacon, ops_, 10000, &r), RESULT_SUCCESS);
   EXPECT_EQ(r.declared_count, 255);
   ASSERT_EQ(r.parsed_count, 255);
   EXPECT_EQ(r.tells[0].timestamp, 2000u);
@@ -247,12 +241,12 @@ TEST_F(PeekPingNet, PeekReturnsTellsOldestFirstAndCapsAt255) {
   peek_ping_result_free(&r);
 
   ctx = context(2254);  // inclusive: the last one again, then the rest
-  ASSERT_EQ(peek_run(&ctx, kBeacon, &ops_, 10000, &r), RESULT_SUCCESS);
+  ASSERT_EQ(peek_run(&ctx, kBeacon, ops_, 10000, &r), RESULT_SUCCESS);
   EXPECT_EQ(r.parsed_count, 46);
   peek_ping_result_free(&r);
 
   ctx = context(5000);  // nothing newer: zero tells, success
-  ASSERT_EQ(peek_run_policy(&ctx, kBeacon, &ops_, &r), RESULT_SUCCESS);
+  ASSERT_EQ(peek_run_policy(&ctx, kBeacon, ops_, &r), RESULT_SUCCESS);
   EXPECT_EQ(r.declared_count, 0);
   peek_ping_result_free(&r);
 }
@@ -261,7 +255,7 @@ TEST_F(PeekPingNet, WrongAnIsRefusedByTheNode) {
   post(1, 100);
   PeekPingContext ctx = context(0, 3);  // the AN of node 3 sent to node 11
   PeekPingResult r;
-  CoreResult rc = peek_run(&ctx, kBeacon, &ops_, 10000, &r);
+  CoreResult rc = peek_run(&ctx, kBeacon, ops_, 10000, &r);
   // The refusal comes without a proof (1), or proven with its status (10).
   EXPECT_TRUE(rc == RESULT_ERROR || rc == PEEK_PING_STATUS_REFUSED) << rc;
   EXPECT_EQ(r.parsed_count, 0);
@@ -271,7 +265,7 @@ TEST_F(PeekPingNet, WrongAnIsRefusedByTheNode) {
 TEST_F(PeekPingNet, PingHoldsUntilATellArrivesOrTheWindowEnds) {
   PeekPingContext ctx = context(100);
   PeekPingResult r;
-  ASSERT_EQ(ping_run(&ctx, kBeacon, &ops_, 10000, &r), RESULT_SUCCESS);  // 245 after the node's window
+  ASSERT_EQ(ping_run(&ctx, kBeacon, ops_, 10000, &r), RESULT_SUCCESS);  // 245 after the node's window
   EXPECT_EQ(r.long_poll_ended, 1);
   EXPECT_EQ(r.status, PING_STATUS_WINDOW_ENDED);
   EXPECT_EQ(r.parsed_count, 0);
@@ -281,7 +275,7 @@ TEST_F(PeekPingNet, PingHoldsUntilATellArrivesOrTheWindowEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     post(9, 150);
   });
-  ASSERT_EQ(ping_run(&ctx, kBeacon, &ops_, 10000, &r), RESULT_SUCCESS);
+  ASSERT_EQ(ping_run(&ctx, kBeacon, ops_, 10000, &r), RESULT_SUCCESS);
   poster.join();
   EXPECT_EQ(r.long_poll_ended, 0);
   ASSERT_EQ(r.parsed_count, 1);
@@ -292,7 +286,7 @@ TEST_F(PeekPingNet, PingHoldsUntilATellArrivesOrTheWindowEnds) {
 TEST_F(PeekPingNet, PingTransportTimeoutIsALongPollEnd) {
   PeekPingContext ctx = context(100);
   PeekPingResult r;
-  CoreResult rc = ping_run(&ctx, kBeacon, &ops_, 400, &r);  // shorter than the node's window
+  CoreResult rc = ping_run(&ctx, kBeacon, ops_, 400, &r);  // shorter than the node's window
   EXPECT_EQ(rc, RESULT_TIMEOUT);
   EXPECT_EQ(r.long_poll_ended, 1);
   // The poller counts such a call, having run its whole time-out, as an ended long poll.
@@ -334,7 +328,7 @@ TEST_F(PeekPingNet, NoTellLostUnderEitherSinceSetting) {
     });
     PeekPingContext ctx = context(mode == BEACON_SINCE_INCLUSIVE ? cursor + 1 : cursor);
     PeekPingResult r;
-    ASSERT_EQ(ping_run(&ctx, kBeacon, &ops_, 10000, &r), RESULT_SUCCESS);
+    ASSERT_EQ(ping_run(&ctx, kBeacon, ops_, 10000, &r), RESULT_SUCCESS);
     poster.join();
     for (int i = 0; i < r.parsed_count; i++) ASSERT_EQ(tell_insert(&r.tells[i]), RESULT_SUCCESS);
     peek_ping_result_free(&r);

@@ -43,19 +43,12 @@
 #include "mail/tell_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/download_service.h"
+#include "testnet/gate_test_support.h"
 #include "testnet/testnet.h"
 #include "transfer/stripe.h"
 
 namespace receivetest {
 
-// A wallet without encrypted coin files: the write gate lets node commands pass.
-inline int plain_state() { return 0; }
-inline bool plain_cache_valid() { return true; }
-inline CoreResult plain_refresh() { return RESULT_SUCCESS; }
-inline bool plain_has_encrypted() { return false; }
-inline bool plain_authority(const T10Authority*) { return false; }
-inline const WalletGateSessionHooks kPlainWallet = {plain_state, plain_cache_valid, plain_refresh,
-                                                    plain_has_encrypted, plain_authority};
 
 // Polls `done` every 20 ms for up to `seconds`; its last answer.
 inline bool wait_for(const std::function<bool()>& done, int seconds) {
@@ -117,7 +110,7 @@ class Harness {
     if (transport_get_ops(&ops) != RESULT_SUCCESS) return fail("transport");
     if (testnet_point_transport(net) != RESULT_SUCCESS) return fail("endpoint");
     core_set_transport(&ops);
-    wallet_gate_set_session_hooks(&kPlainWallet);
+    wallet_gate_set_session_hooks(&kTestPlainWallet);
     memset(&identity, 0, sizeof identity);
     identity.found = 1;
     identity.denomination = kIdentityDn;

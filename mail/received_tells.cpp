@@ -21,11 +21,6 @@ bool lease_args_ok(int64_t now, int64_t lease_s) {
   return now >= 0 && lease_s > 0 && now <= std::numeric_limits<int64_t>::max() - lease_s;
 }
 
-CoreResult sql_fail(const char* what, sqlite3* db) {
-  log_error(LOG_GEN, "%s: %s", what, sqlite3_errmsg(db));
-  return RESULT_ERROR;
-}
-
 // Reads the integer after `"key"` inside one object [begin, end): the key
 // must open the object or follow a comma; the number follows the next colon.
 bool json_int(const char* begin, const char* end, const char* key, long* out) {
@@ -99,7 +94,7 @@ CoreResult step_returning(sqlite3* db, sqlite3_stmt* stmt, const char* what, boo
   if (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return RESULT_SUCCESS;
   if (sql_is_busy(rc)) return RESULT_BUSY;
-  return sql_fail(what, db);
+  return mail_sql_fail(what, db);
 }
 
 // The shared step of the trash operations: runs `sql` (which returns the
@@ -110,14 +105,14 @@ CoreResult tell_dismiss(const char* sql, int64_t id, const uint8_t* guid) {
   if (db == nullptr) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db, sql) != SQLITE_OK) return sql_fail("tell_dismiss prepare", db);
+  if (stmt.prepare(db, sql) != SQLITE_OK) return mail_sql_fail("tell_dismiss prepare", db);
   if (guid != nullptr)
     sql_bind_guid(stmt, 1, guid);
   else
     sqlite3_bind_int64(stmt, 1, id);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return sql_fail("tell_dismiss step", db);
+  if (rc != SQLITE_ROW) return mail_sql_fail("tell_dismiss step", db);
   uint8_t returned[16];
   bool have = sqlite3_column_bytes(stmt, 0) == 16;
   if (have) memcpy(returned, sqlite3_column_blob(stmt, 0), 16);
@@ -128,9 +123,9 @@ CoreResult tell_dismiss(const char* sql, int64_t id, const uint8_t* guid) {
   if (insert.prepare(db,
                      "INSERT OR IGNORE INTO ombrix_dismissed_tells (file_guid, dismissed_at) "
                      "VALUES (?, CAST(strftime('%s','now') AS INTEGER))") != SQLITE_OK)
-    return sql_fail("tell_dismiss insert prepare", db);
+    return mail_sql_fail("tell_dismiss insert prepare", db);
   sql_bind_guid(insert, 1, returned);
-  if (ombrix_db_step_retry(insert) != SQLITE_DONE) return sql_fail("tell_dismiss insert step", db);
+  if (ombrix_db_step_retry(insert) != SQLITE_DONE) return mail_sql_fail("tell_dismiss insert step", db);
   return RESULT_SUCCESS;
 }
 
@@ -222,14 +217,14 @@ CoreResult tell_insert(const TellRecord* tell) {
     // it would make the receive path overwrite the user's copy.
     SqlStmt own;
     if (own.prepare(db, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder IN (1, 2) LIMIT 1") != SQLITE_OK)
-      return sql_fail("tell_insert prepare", db);
+      return mail_sql_fail("tell_insert prepare", db);
     sql_bind_guid(own, 1, tell->file_guid);
     int rc = ombrix_db_step_retry(own);
     if (rc == SQLITE_ROW) {
       log_warn(LOG_GEN, "tell_insert: tell names a sent or draft message; ignored");
       return RESULT_SUCCESS;
     }
-    if (rc != SQLITE_DONE) return sql_fail("tell_insert step", db);
+    if (rc != SQLITE_DONE) return mail_sql_fail("tell_insert step", db);
   }
 
   SqlStmt insert;
@@ -238,7 +233,7 @@ CoreResult tell_insert(const TellRecord* tell) {
                      "sender_denomination, tell_type, server_list_json, total_file_size, manifest_version, "
                      "manifest_file_count, manifest_entry_size, manifest_len, manifest_flags, manifest_blob, "
                      "downloaded, timestamp, purpose) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?)") != SQLITE_OK)
-    return sql_fail("tell_insert prepare", db);
+    return mail_sql_fail("tell_insert prepare", db);
   sql_bind_guid(insert, 1, tell->file_guid);
   sqlite3_bind_blob(insert, 2, tell->locker_code, 16, SQLITE_STATIC);
   sqlite3_bind_int64(insert, 3, tell->sender_sn);
@@ -257,7 +252,7 @@ CoreResult tell_insert(const TellRecord* tell) {
     sqlite3_bind_null(insert, 13);
   sqlite3_bind_int64(insert, 14, tell->timestamp);
   sqlite3_bind_int(insert, 15, tell->purpose);
-  if (ombrix_db_step_retry(insert) != SQLITE_DONE) return sql_fail("tell_insert step", db);
+  if (ombrix_db_step_retry(insert) != SQLITE_DONE) return mail_sql_fail("tell_insert step", db);
   if (sqlite3_changes(db) > 0) return RESULT_SUCCESS;
   insert.finalize();
 
@@ -266,11 +261,11 @@ CoreResult tell_insert(const TellRecord* tell) {
     SqlStmt known;
     if (known.prepare(db, "SELECT sender_sn, sender_denomination FROM ombrix_received_tells WHERE file_guid = ?") !=
         SQLITE_OK)
-      return sql_fail("tell_insert update prepare", db);
+      return mail_sql_fail("tell_insert update prepare", db);
     sql_bind_guid(known, 1, tell->file_guid);
     int rc = ombrix_db_step_retry(known);
     if (rc == SQLITE_DONE) return RESULT_SUCCESS;
-    if (rc != SQLITE_ROW) return sql_fail("tell_insert update step", db);
+    if (rc != SQLITE_ROW) return mail_sql_fail("tell_insert update step", db);
     if (static_cast<uint32_t>(sqlite3_column_int64(known, 0)) != tell->sender_sn ||
         sqlite3_column_int(known, 1) != tell->sender_denomination) {
       log_warn(LOG_GEN, "tell_insert: re-announcement from DN%d.%u does not match the stored sender; ignored",
@@ -299,7 +294,7 @@ CoreResult tell_insert(const TellRecord* tell) {
       "WHERE file_guid = ?15 AND downloaded = 0";
   SqlStmt update;
   if (update.prepare(db, manifest ? sql_manifest : sql_plain) != SQLITE_OK)
-    return sql_fail("tell_insert update prepare", db);
+    return mail_sql_fail("tell_insert update prepare", db);
   sqlite3_bind_blob(update, 1, tell->locker_code, 16, SQLITE_STATIC);
   sqlite3_bind_int64(update, 2, tell->sender_sn);
   sqlite3_bind_int(update, 3, tell->sender_denomination);
@@ -317,7 +312,7 @@ CoreResult tell_insert(const TellRecord* tell) {
   sqlite3_bind_int64(update, 13, tell->timestamp);
   sqlite3_bind_int(update, 14, tell->purpose);
   sql_bind_guid(update, 15, tell->file_guid);
-  if (ombrix_db_step_retry(update) != SQLITE_DONE) return sql_fail("tell_insert update step", db);
+  if (ombrix_db_step_retry(update) != SQLITE_DONE) return mail_sql_fail("tell_insert update step", db);
   return RESULT_SUCCESS;
 }
 
@@ -326,10 +321,10 @@ CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out) {
   if (db == nullptr || guid == nullptr || downloaded_out == nullptr) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
   if (!prepare_with_guid(db, &stmt, "SELECT downloaded FROM ombrix_received_tells WHERE file_guid = ?", guid))
-    return sql_fail("tell_is_downloaded prepare", db);
+    return mail_sql_fail("tell_is_downloaded prepare", db);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return sql_fail("tell_is_downloaded step", db);
+  if (rc != SQLITE_ROW) return mail_sql_fail("tell_is_downloaded step", db);
   *downloaded_out = sqlite3_column_int(stmt, 0) != 0;
   return RESULT_SUCCESS;
 }
@@ -353,9 +348,9 @@ CoreResult tell_mark_downloaded(const uint8_t guid[16]) {
   snprintf(sql, sizeof sql,
            "UPDATE ombrix_received_tells SET download_state = 2, downloaded = 1, %s WHERE file_guid = ?", kClearClaim);
   SqlStmt stmt;
-  if (stmt.prepare(db, sql) != SQLITE_OK) return sql_fail("tell_mark_downloaded prepare", db);
+  if (stmt.prepare(db, sql) != SQLITE_OK) return mail_sql_fail("tell_mark_downloaded prepare", db);
   sql_bind_guid(stmt, 1, guid);
-  if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return sql_fail("tell_mark_downloaded step", db);
+  if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return mail_sql_fail("tell_mark_downloaded step", db);
   return RESULT_SUCCESS;
 }
 
@@ -403,11 +398,11 @@ CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out) {
   SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " TELL_ROW_COLUMNS " FROM ombrix_received_tells WHERE file_guid = ? LIMIT 1") !=
       SQLITE_OK)
-    return sql_fail("tell_get_by_guid prepare", db);
+    return mail_sql_fail("tell_get_by_guid prepare", db);
   sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return sql_fail("tell_get_by_guid step", db);
+  if (rc != SQLITE_ROW) return mail_sql_fail("tell_get_by_guid step", db);
   tell_server_list_parse(stmt, out);
   return RESULT_SUCCESS;
 }
@@ -424,9 +419,9 @@ CoreResult tell_get_pending(int64_t now, TellRecord** list_out, int* count_out) 
   MailDbLock hold;
   SqlStmt count_stmt;
   if (count_stmt.prepare(db, (std::string("SELECT COUNT(*)") + kWhere).c_str()) != SQLITE_OK)
-    return sql_fail("tell_get_pending count prepare", db);
+    return mail_sql_fail("tell_get_pending count prepare", db);
   sqlite3_bind_int64(count_stmt, 1, now);
-  if (ombrix_db_step_retry(count_stmt) != SQLITE_ROW) return sql_fail("tell_get_pending count step", db);
+  if (ombrix_db_step_retry(count_stmt) != SQLITE_ROW) return mail_sql_fail("tell_get_pending count step", db);
   int count = sqlite3_column_int(count_stmt, 0);
   if (count <= 0) return RESULT_SUCCESS;
   auto* list = static_cast<TellRecord*>(calloc(static_cast<size_t>(count), sizeof(TellRecord)));
@@ -438,7 +433,7 @@ CoreResult tell_get_pending(int64_t now, TellRecord** list_out, int* count_out) 
   if (stmt.prepare(db, (std::string("SELECT " TELL_ROW_COLUMNS) + kWhere + " ORDER BY timestamp ASC, id ASC").c_str()) !=
       SQLITE_OK) {
     free(list);
-    return sql_fail("tell_get_pending prepare", db);
+    return mail_sql_fail("tell_get_pending prepare", db);
   }
   sqlite3_bind_int64(stmt, 1, now);
   int read = 0;
@@ -470,7 +465,7 @@ CoreResult tell_try_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM
                         "COALESCE(is_trashed,0) = 0 AND (COALESCE(download_state,0) = 0 OR "
                         "(download_state = 1 AND COALESCE(download_claim_expires_at,0) <= ?2)) RETURNING 1");
   if (sql_is_busy(rc)) return RESULT_BUSY;
-  if (rc != SQLITE_OK) return sql_fail("tell_try_claim prepare", db);
+  if (rc != SQLITE_OK) return mail_sql_fail("tell_try_claim prepare", db);
   sqlite3_bind_blob(stmt, 1, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
   sqlite3_bind_int64(stmt, 2, now);
   sqlite3_bind_int64(stmt, 3, now + lease_s);
@@ -488,12 +483,12 @@ CoreResult tell_try_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM
                     "SELECT downloaded, download_state, download_failed, is_trashed FROM ombrix_received_tells "
                     "WHERE file_guid = ?");
   if (sql_is_busy(rc)) return RESULT_BUSY;
-  if (rc != SQLITE_OK) return sql_fail("tell_try_claim prepare", db);
+  if (rc != SQLITE_OK) return mail_sql_fail("tell_try_claim prepare", db);
   sql_bind_guid(read, 1, guid);
   rc = sqlite3_step(read);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (sql_is_busy(rc)) return RESULT_BUSY;
-  if (rc != SQLITE_ROW) return sql_fail("tell_try_claim step", db);
+  if (rc != SQLITE_ROW) return mail_sql_fail("tell_try_claim step", db);
   int state = sqlite3_column_int(read, 1);
   if (sqlite3_column_int(read, 0) != 0 || state == TELL_DL_DOWNLOADED)
     *state_out = TELL_CLAIM_ALREADY_DOWNLOADED;
@@ -514,7 +509,7 @@ CoreResult tell_extend_claim(const uint8_t guid[16], const uint8_t token[TELL_CL
                         "UPDATE ombrix_received_tells SET download_claim_expires_at = ?1 WHERE file_guid = ?2 AND "
                         "downloaded = 0 AND download_state = 1 AND download_claim_token = ?3 RETURNING 1");
   if (sql_is_busy(rc)) return RESULT_BUSY;
-  if (rc != SQLITE_OK) return sql_fail("tell_extend_claim prepare", db);
+  if (rc != SQLITE_OK) return mail_sql_fail("tell_extend_claim prepare", db);
   sqlite3_bind_int64(stmt, 1, now + lease_s);
   sql_bind_guid(stmt, 2, guid);
   sqlite3_bind_blob(stmt, 3, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
@@ -541,7 +536,7 @@ CoreResult tell_finish_claim(const uint8_t guid[16], const uint8_t token[TELL_CL
   SqlStmt stmt;
   int rc = stmt.prepare(db, sql);
   if (sql_is_busy(rc)) return RESULT_BUSY;
-  if (rc != SQLITE_OK) return sql_fail("tell_finish_claim prepare", db);
+  if (rc != SQLITE_OK) return mail_sql_fail("tell_finish_claim prepare", db);
   sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_blob(stmt, 2, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
   bool matched = false;
@@ -562,10 +557,10 @@ CoreResult tell_claim_state(const uint8_t guid[16], int* state_out, int64_t* exp
   if (!prepare_with_guid(
           db, &stmt, "SELECT download_state, download_claim_expires_at FROM ombrix_received_tells WHERE file_guid = ?",
           guid))
-    return sql_fail("tell_claim_state prepare", db);
+    return mail_sql_fail("tell_claim_state prepare", db);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return sql_fail("tell_claim_state step", db);
+  if (rc != SQLITE_ROW) return mail_sql_fail("tell_claim_state step", db);
   int state = sqlite3_column_int(stmt, 0);
   *state_out = state >= TELL_DL_PENDING && state <= TELL_DL_FAILED ? state : TELL_DL_PENDING;
   if (expires_out != nullptr) *expires_out = sqlite3_column_int64(stmt, 1);
@@ -586,10 +581,10 @@ CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit,
                    "first_attempt_at = CASE WHEN COALESCE(first_attempt_at,0) = 0 THEN ?1 ELSE first_attempt_at END "
                    "WHERE file_guid = ?2 AND downloaded = 0 AND COALESCE(download_failed,0) = 0 AND "
                    "COALESCE(is_trashed,0) = 0 AND COALESCE(download_state,0) = 0") != SQLITE_OK)
-    return sql_fail("tell_record_failed_attempt bump prepare", db);
+    return mail_sql_fail("tell_record_failed_attempt bump prepare", db);
   sqlite3_bind_int64(bump, 1, now);
   sql_bind_guid(bump, 2, guid);
-  if (ombrix_db_step_retry(bump) != SQLITE_DONE) return sql_fail("tell_record_failed_attempt bump step", db);
+  if (ombrix_db_step_retry(bump) != SQLITE_DONE) return mail_sql_fail("tell_record_failed_attempt bump step", db);
   bump.finalize();
   char sql[512];
   snprintf(sql, sizeof sql,
@@ -599,12 +594,12 @@ CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit,
            "(COALESCE(first_attempt_at,0) <> 0 AND ?3 - first_attempt_at >= ?4))",
            kClearClaim);
   SqlStmt give_up;
-  if (give_up.prepare(db, sql) != SQLITE_OK) return sql_fail("tell_record_failed_attempt giveup prepare", db);
+  if (give_up.prepare(db, sql) != SQLITE_OK) return mail_sql_fail("tell_record_failed_attempt giveup prepare", db);
   sql_bind_guid(give_up, 1, guid);
   sqlite3_bind_int(give_up, 2, attempt_limit);
   sqlite3_bind_int64(give_up, 3, now);
   sqlite3_bind_int64(give_up, 4, age_cap_s);
-  if (ombrix_db_step_retry(give_up) != SQLITE_DONE) return sql_fail("tell_record_failed_attempt giveup step", db);
+  if (ombrix_db_step_retry(give_up) != SQLITE_DONE) return mail_sql_fail("tell_record_failed_attempt giveup step", db);
   if (gave_up_out != nullptr) *gave_up_out = sqlite3_changes(db) > 0;
   return RESULT_SUCCESS;
 }
@@ -617,7 +612,7 @@ CoreResult tell_mark_unavailable(const uint8_t guid[16]) {
                          "UPDATE ombrix_received_tells SET unavailable = 1 WHERE file_guid = ? AND downloaded = 0 "
                          "RETURNING 1",
                          guid))
-    return sql_fail("tell_mark_unavailable prepare", db);
+    return mail_sql_fail("tell_mark_unavailable prepare", db);
   bool changed = false;
   CoreResult code = step_returning(db, stmt, "tell_mark_unavailable step", &changed);
   if (code != RESULT_SUCCESS) return code;
@@ -633,10 +628,10 @@ CoreResult tell_get_attempts(const uint8_t guid[16], int* attempts_out, int64_t*
   SqlStmt stmt;
   if (!prepare_with_guid(
           db, &stmt, "SELECT download_attempts, first_attempt_at FROM ombrix_received_tells WHERE file_guid = ?", guid))
-    return sql_fail("tell_get_attempts prepare", db);
+    return mail_sql_fail("tell_get_attempts prepare", db);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return sql_fail("tell_get_attempts step", db);
+  if (rc != SQLITE_ROW) return mail_sql_fail("tell_get_attempts step", db);
   *attempts_out = sqlite3_column_int(stmt, 0);
   *first_attempt_out = sqlite3_column_int64(stmt, 1);
   return RESULT_SUCCESS;
@@ -653,7 +648,7 @@ CoreResult tell_reset_failure(const uint8_t guid[16]) {
           "END WHERE file_guid = ? AND COALESCE(download_failed,0) <> 0 AND downloaded = 0 AND "
           "COALESCE(is_trashed,0) = 0 AND COALESCE(unavailable,0) = 0",
           guid))
-    return sql_fail("tell_reset_failure prepare", db);
+    return mail_sql_fail("tell_reset_failure prepare", db);
   return ombrix_db_change_one_row(db, stmt, "tell_reset_failure");
 }
 
@@ -737,16 +732,16 @@ CoreResult tell_restore(const uint8_t guid[16]) {
                          "UPDATE ombrix_received_tells SET is_trashed = 0, trashed_at = 0 "
                          "WHERE file_guid = ? AND is_trashed = 1 AND downloaded = 0",
                          guid))
-    return sql_fail("tell_restore prepare", db);
-  if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return sql_fail("tell_restore step", db);
+    return mail_sql_fail("tell_restore prepare", db);
+  if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return mail_sql_fail("tell_restore step", db);
   if (sqlite3_changes(db) == 0) return RESULT_NOT_FOUND;
   stmt.finalize();
   if (!ombrix_db_dismissed_tells_ready()) return RESULT_SUCCESS;
   SqlStmt drop;
   if (drop.prepare(db, "DELETE FROM ombrix_dismissed_tells WHERE file_guid = ?") != SQLITE_OK)
-    return sql_fail("tell_restore prepare", db);
+    return mail_sql_fail("tell_restore prepare", db);
   sql_bind_guid(drop, 1, guid);
-  if (ombrix_db_step_retry(drop) != SQLITE_DONE) return sql_fail("tell_restore step", db);
+  if (ombrix_db_step_retry(drop) != SQLITE_DONE) return mail_sql_fail("tell_restore step", db);
   return RESULT_SUCCESS;
 }
 
@@ -758,11 +753,32 @@ CoreResult tell_count_trashed(int* count_out) {
   if (stmt.prepare(db,
                    "SELECT COUNT(*) FROM ombrix_received_tells WHERE is_trashed = 1 AND downloaded = 0 AND "
                    "file_guid IS NOT NULL") != SQLITE_OK)
-    return sql_fail("tell_count_trashed prepare", db);
-  if (ombrix_db_step_retry(stmt) != SQLITE_ROW) return sql_fail("tell_count_trashed step", db);
+    return mail_sql_fail("tell_count_trashed prepare", db);
+  if (ombrix_db_step_retry(stmt) != SQLITE_ROW) return mail_sql_fail("tell_count_trashed step", db);
   *count_out = sqlite3_column_int(stmt, 0);
   return RESULT_SUCCESS;
 }
+
+namespace {
+
+// Columns 0-6 and 8-12 of a tell list's row (7 differs by list).
+template <typename Row>
+void read_listed_tell(sqlite3_stmt* stmt, Row* row) {
+  row->id = sqlite3_column_int64(stmt, 0);
+  sql_column_guid(stmt, 1, row->file_guid);
+  row->sender_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
+  row->sender_denomination = static_cast<uint8_t>(sqlite3_column_int(stmt, 3));
+  row->tell_type = static_cast<uint8_t>(sqlite3_column_int(stmt, 4));
+  row->total_file_size = static_cast<uint32_t>(sqlite3_column_int64(stmt, 5));
+  row->timestamp = sqlite3_column_int64(stmt, 6);
+  row->failed = sqlite3_column_int(stmt, 8) != 0;
+  row->attempts = static_cast<uint32_t>(sqlite3_column_int(stmt, 9));
+  sql_column_text(stmt, 10, row->first_name, sizeof row->first_name);
+  sql_column_text(stmt, 11, row->last_name, sizeof row->last_name);
+  row->unavailable = sqlite3_column_int(stmt, 12) != 0;
+}
+
+}  // namespace
 
 CoreResult tell_list_trashed(TrashedTellRow** list_out, int* count_out, int limit, int offset, bool oldest_first) {
   if (list_out != nullptr) *list_out = nullptr;
@@ -780,7 +796,7 @@ CoreResult tell_list_trashed(TrashedTellRow** list_out, int* count_out, int limi
                       : "COALESCE(t.trashed_at,0) DESC, t.timestamp DESC, t.id DESC";
   sql += " LIMIT ? OFFSET ?";
   SqlStmt stmt;
-  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) return sql_fail("tell_list_trashed prepare", db);
+  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) return mail_sql_fail("tell_list_trashed prepare", db);
   sqlite3_bind_int(stmt, 1, limit);
   sqlite3_bind_int(stmt, 2, offset);
   auto* rows = static_cast<TrashedTellRow*>(calloc(static_cast<size_t>(limit), sizeof(TrashedTellRow)));
@@ -789,19 +805,8 @@ CoreResult tell_list_trashed(TrashedTellRow** list_out, int* count_out, int limi
   while (count < limit && ombrix_db_step_retry(stmt) == SQLITE_ROW) {
     if (sqlite3_column_bytes(stmt, 1) != 16) break;
     TrashedTellRow* row = &rows[count++];
-    row->id = sqlite3_column_int64(stmt, 0);
-    sql_column_guid(stmt, 1, row->file_guid);
-    row->sender_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
-    row->sender_denomination = static_cast<uint8_t>(sqlite3_column_int(stmt, 3));
-    row->tell_type = static_cast<uint8_t>(sqlite3_column_int(stmt, 4));
-    row->total_file_size = static_cast<uint32_t>(sqlite3_column_int64(stmt, 5));
-    row->timestamp = sqlite3_column_int64(stmt, 6);
+    read_listed_tell(stmt, row);
     row->trashed_at = sqlite3_column_int64(stmt, 7);
-    row->failed = sqlite3_column_int(stmt, 8) != 0;
-    row->attempts = static_cast<uint32_t>(sqlite3_column_int(stmt, 9));
-    sql_column_text(stmt, 10, row->first_name, sizeof row->first_name);
-    sql_column_text(stmt, 11, row->last_name, sizeof row->last_name);
-    row->unavailable = sqlite3_column_int(stmt, 12) != 0;
   }
   *list_out = rows;
   *count_out = count;
@@ -827,34 +832,17 @@ CoreResult notifications_list(NotificationRow** list_out, int* count_out, int li
                    "t.unavailable FROM ombrix_received_tells t LEFT JOIN ombrix_contacts c ON "
                    "c.serial_number = t.sender_sn WHERE COALESCE(t.is_trashed,0) = 0 AND t.downloaded = 0 "
                    "ORDER BY t.timestamp DESC, t.id DESC LIMIT ?") != SQLITE_OK)
-    return sql_fail("notifications_list prepare", db);
+    return mail_sql_fail("notifications_list prepare", db);
   sqlite3_bind_int(stmt, 1, limit);
   int capacity = 64;
   auto* rows = static_cast<NotificationRow*>(calloc(static_cast<size_t>(capacity), sizeof(NotificationRow)));
   if (rows == nullptr) return RESULT_ERROR;
   int count = 0;
   while (ombrix_db_step_retry(stmt) == SQLITE_ROW) {
-    if (count == capacity) {
-      auto* grown = static_cast<NotificationRow*>(realloc(rows, sizeof(NotificationRow) * capacity * 2));
-      if (grown == nullptr) break;  // the rows read so far
-      rows = grown;
-      memset(rows + capacity, 0, sizeof(NotificationRow) * capacity);
-      capacity *= 2;
-    }
+    if (count == capacity && !mail_array_grow(&rows, &capacity, capacity)) break;  // the rows read so far
     NotificationRow* row = &rows[count++];
-    row->id = sqlite3_column_int64(stmt, 0);
-    sql_column_guid(stmt, 1, row->file_guid);
-    row->sender_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
-    row->sender_denomination = static_cast<uint8_t>(sqlite3_column_int(stmt, 3));
-    row->tell_type = static_cast<uint8_t>(sqlite3_column_int(stmt, 4));
-    row->total_file_size = static_cast<uint32_t>(sqlite3_column_int64(stmt, 5));
-    row->timestamp = sqlite3_column_int64(stmt, 6);
+    read_listed_tell(stmt, row);
     row->downloaded = sqlite3_column_int(stmt, 7) != 0;
-    row->failed = sqlite3_column_int(stmt, 8) != 0;
-    row->attempts = static_cast<uint32_t>(sqlite3_column_int(stmt, 9));
-    sql_column_text(stmt, 10, row->first_name, sizeof row->first_name);
-    sql_column_text(stmt, 11, row->last_name, sizeof row->last_name);
-    row->unavailable = sqlite3_column_int(stmt, 12) != 0;
   }
   *list_out = rows;
   *count_out = count;

@@ -238,10 +238,8 @@ CoreResult pending_tell_insert(const uint8_t file_guid[MAIL_GUID_SIZE], uint32_t
   if (stmt.prepare(db,
                    "INSERT INTO ombrix_pending_tells (file_guid, recipient_sn, recipient_denomination, beacon_kaldu, "
                    "tell_context_blob, status, retry_count, last_error, created_at, last_attempt) "
-                   "VALUES (?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?)") != SQLITE_OK) {
-    log_error(LOG_GEN, "pending_tell_insert prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "VALUES (?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?)") != SQLITE_OK)
+    return mail_sql_fail("pending_tell_insert prepare", db);
   int64_t now = mail_now_seconds();
   sql_bind_guid(stmt, 1, file_guid);
   sqlite3_bind_int64(stmt, 2, recipient_sn);
@@ -616,15 +614,9 @@ CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out) 
       result = RESULT_ERROR;
       break;
     }
-    if (count == capacity) {
-      int next = capacity == 0 ? 8 : capacity * 2;
-      auto* more = static_cast<SendTaskOwnerRecord*>(realloc(list, static_cast<size_t>(next) * sizeof *list));
-      if (!more) {
-        result = RESULT_MEMORY_ERROR;
-        break;
-      }
-      list = more;
-      capacity = next;
+    if (count == capacity && !mail_array_grow(&list, &capacity, 8)) {
+      result = RESULT_MEMORY_ERROR;
+      break;
     }
     SendTaskOwnerRecord& r = list[count++];
     memset(&r, 0, sizeof r);

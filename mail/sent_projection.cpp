@@ -7,22 +7,6 @@
 #include "core/sql.h"
 #include "mail/mail_db.h"
 
-namespace {
-
-// Grows a zeroed array from `first` records, doubling.
-template <typename T>
-bool grow(T** items, int* capacity, int first) {
-  int next = *capacity == 0 ? first : *capacity * 2;
-  auto* more = static_cast<T*>(realloc(*items, static_cast<size_t>(next) * sizeof(T)));
-  if (!more) return false;
-  memset(more + *capacity, 0, static_cast<size_t>(next - *capacity) * sizeof(T));
-  *items = more;
-  *capacity = next;
-  return true;
-}
-
-}  // namespace
-
 CoreResult sent_insert(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, const char* recipients,
                        const char* preview, const char* body, int64_t timestamp, uint32_t sender_sn,
                        int sender_denomination, const EmailContactEntry* participants, int participant_count) {
@@ -97,33 +81,22 @@ CoreResult email_sent_rowid(const uint8_t guid[MAIL_GUID_SIZE], int64_t* rowid_o
 }
 
 CoreResult sent_list(int limit, int offset, SentEmailRecord** list_out, int* count_out, int* total_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
-  if (total_out) *total_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
-  if (limit <= 0) limit = 50;
-  if (limit > SENT_LIST_MAX) limit = SENT_LIST_MAX;
-  if (offset < 0) offset = 0;
-  if (total_out) {
-    SqlStmt count;
-    if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_sent_emails") == SQLITE_OK && sqlite3_step(count) == SQLITE_ROW)
-      *total_out = sqlite3_column_int(count, 0);
-  }
+  if (!mail_page_begin(db, list_out, count_out, total_out, &limit, &offset, SENT_LIST_MAX,
+                       "SELECT COUNT(*) FROM ombrix_sent_emails"))
+    return RESULT_INVALID_PARAM;
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT file_guid, subject, recipients, body_preview, timestamp FROM ombrix_sent_emails "
-                   "ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?") != SQLITE_OK) {
-    log_error(LOG_GEN, "sent_list prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?") != SQLITE_OK)
+    return mail_sql_fail("sent_list prepare", db);
   sqlite3_bind_int(stmt, 1, limit);
   sqlite3_bind_int(stmt, 2, offset);
   SentEmailRecord* list = nullptr;
   int count = 0, capacity = 0;
-  if (!grow(&list, &capacity, 32)) return RESULT_ERROR;
+  if (!mail_array_grow(&list, &capacity, 32)) return RESULT_ERROR;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
-    if (count == capacity && !grow(&list, &capacity, 32)) break;
+    if (count == capacity && !mail_array_grow(&list, &capacity, 32)) break;
     SentEmailRecord& r = list[count++];
     sql_column_guid(stmt, 0, r.file_guid);
     sql_column_text(stmt, 1, r.subject, sizeof r.subject);
@@ -144,17 +117,15 @@ CoreResult pool_list_consumed(const uint8_t guid[MAIL_GUID_SIZE], ConsumedLocker
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT locker_key, pool_type, funded_amount, funded_units, consumed_at FROM ombrix_locker_pool "
-                   "WHERE file_guid = ? AND status = ? ORDER BY consumed_at ASC, id ASC") != SQLITE_OK) {
-    log_error(LOG_GEN, "pool_list_consumed prepare: %s", sqlite3_errmsg(db));
-    return RESULT_ERROR;
-  }
+                   "WHERE file_guid = ? AND status = ? ORDER BY consumed_at ASC, id ASC") != SQLITE_OK)
+    return mail_sql_fail("pool_list_consumed prepare", db);
   sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_int(stmt, 2, 2);  // consumed
   ConsumedLockerRecord* list = nullptr;
   int count = 0, capacity = 0;
-  if (!grow(&list, &capacity, 8)) return RESULT_ERROR;
+  if (!mail_array_grow(&list, &capacity, 8)) return RESULT_ERROR;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
-    if (count == capacity && !grow(&list, &capacity, 8)) break;
+    if (count == capacity && !mail_array_grow(&list, &capacity, 8)) break;
     ConsumedLockerRecord& r = list[count++];
     sql_column_text(stmt, 0, r.locker_key, sizeof r.locker_key);
     r.pool_type = sqlite3_column_int(stmt, 1);

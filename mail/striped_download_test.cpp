@@ -97,7 +97,7 @@ class StripedNet : public download_test::DownloadNet {
   CoreResult run(uint64_t expected, bool crc_flag = false, uint32_t crc = 0) {
     receive_striped_download_free(out_);
     out_ = nullptr;
-    return receive_striped_download_checked(&tell_, &ops_, &key_, kType, expected, crc_flag, crc, &out_, &size_,
+    return receive_striped_download_checked(&tell_, ops(), &key_, kType, expected, crc_flag, crc, &out_, &size_,
                                             &fetched_, &rebuilt_, msg_, sizeof msg_);
   }
   Bytes out() const { return out_ ? Bytes(out_, out_ + size_) : Bytes(); }
