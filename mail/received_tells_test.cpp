@@ -378,12 +378,13 @@ TEST_F(ReceivedTells, StoreUnlessDownloadedLeavesADownloadedMessageAlone) {
   // Re-announced with a revised manifest after the download: a plain insert
   // would reopen the row; the guarded store must not touch it.
   ASSERT_EQ(tell_mark_downloaded(t->file_guid), RESULT_SUCCESS);
+  const int64_t files_before = col(*t, "manifest_file_count");
   auto revised = make_tell(1, 2000);
   with_manifest(revised.get(), 3);
   ASSERT_EQ(tell_store_unless_downloaded(revised.get(), &downloaded), RESULT_SUCCESS);
   EXPECT_TRUE(downloaded);
   EXPECT_EQ(col(*t, "downloaded"), 1);
-  EXPECT_EQ(col(*t, "manifest_file_count"), 1);
+  EXPECT_EQ(col(*t, "manifest_file_count"), files_before);
   EXPECT_EQ(col(*t, "timestamp"), 1000);
 
   EXPECT_EQ(tell_store_unless_downloaded(nullptr, &downloaded), RESULT_INVALID_PARAM);
