@@ -155,3 +155,27 @@ CoreResult test_net_register_coins(Testnet* net, std::initializer_list<const Coi
   }
   return RESULT_SUCCESS;
 }
+
+namespace {
+
+CoreResult take_frame(CoreResult rc, uint8_t* frame, size_t length, std::vector<uint8_t>* out) {
+  out->assign(frame, frame + length);
+  kaldu_frame_free(frame, length);
+  return rc;
+}
+
+}  // namespace
+
+CoreResult test_build_request_frame(NodeRequest* request, std::vector<uint8_t>* out) {
+  uint8_t* frame = nullptr;
+  size_t length = 0;
+  CoreResult rc = kaldu_frame_build_request(request, &frame, &length);
+  return take_frame(rc, frame, length, out);
+}
+
+CoreResult test_build_hv2_request_frame(const KalduHv2Params* params, std::vector<uint8_t>* out) {
+  uint8_t* frame = nullptr;
+  size_t length = 0;
+  CoreResult rc = kaldu_frame_build_hv2_request(params, &frame, &length);
+  return take_frame(rc, frame, length, out);
+}

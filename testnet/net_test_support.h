@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/coin_status.h"
+#include "core/node_frame.h"
 #include "core/node_crypto.h"
 #include "core/result.h"
 #include "core/transport.h"
@@ -95,3 +96,8 @@ struct TestNodeAnswer {
 TestNodeAnswer test_node_call(const Testnet* net, int node, uint8_t group, uint8_t command,
                               const std::vector<uint8_t>& payload, const KeyMaterial* key,
                               uint32_t timeout_ms = 10000);
+
+// A request frame built by kaldu_frame_build_request (or, for an HV2 request,
+// kaldu_frame_build_hv2_request) copied into *out; the builder's answer.
+CoreResult test_build_request_frame(NodeRequest* request, std::vector<uint8_t>* out);
+CoreResult test_build_hv2_request_frame(const KalduHv2Params* params, std::vector<uint8_t>* out);
