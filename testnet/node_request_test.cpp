@@ -213,7 +213,9 @@ TEST(TestnetNodeRequest, UnknownKeysAndBadFrames) {
   };
   for (const Mutation& m : mutations) {
     Bytes g = f;
-    g[m.at] = m.value;
+    // The challenge is random: a byte that already holds the value is flipped
+    // instead, so every case changes the frame.
+    g[m.at] = g[m.at] == m.value ? (uint8_t)~m.value : m.value;
     Decoded d(g);
     EXPECT_EQ(d.q.refusal, m.status) << m.what;
   }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/coin_record.h"
 #include "core/result.h"
 
 struct Testnet;
@@ -178,3 +179,7 @@ CoreResult testnet_install_service(Testnet* net, uint8_t group, const uint8_t* c
   *out = service;
   return RESULT_SUCCESS;
 }
+
+// A coin with made-up authenticity numbers derived from `salt` (the same
+// numbers for the same arguments), for tests, benchmarks and the demo.
+CoinRecord testnet_made_up_coin(int8_t denomination, uint32_t serial_number, uint8_t salt);
