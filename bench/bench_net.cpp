@@ -65,16 +65,6 @@ double bench_percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
-CoinRecord bench_coin(int8_t denomination, uint32_t serial_number, uint8_t salt) {
-  CoinRecord c;
-  memset(&c, 0, sizeof c);
-  c.denomination = denomination;
-  c.serial_number = serial_number;
-  for (int i = 0; i < COIN_NODE_COUNT; i++)
-    for (int j = 0; j < COIN_AN_SIZE; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
-  return c;
-}
-
 bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
                             const std::vector<const CoinRecord*>& more_coins) {
   coins_install_gate_hooks();

@@ -33,9 +33,6 @@ bool bench_net_start(bool udp, Testnet** net, TransportOps* ops);
 // The value at fraction `p` of an ascending list (0 when empty).
 double bench_percentile(const std::vector<double>& sorted, double p);
 
-// A coin with made-up numbers derived from `salt`.
-CoinRecord bench_coin(int8_t denomination, uint32_t serial_number, uint8_t salt);
-
 // The nodes, the key exchange and the content-server double of the session
 // benchmarks, set up once by bench_server_net_start.
 struct BenchServerNet {

@@ -71,56 +71,71 @@ void report(benchmark::State& state, int64_t bytes, double rss_before) {
   state.counters["peak_rss_growth_MiB"] = (peak_rss_bytes() - rss_before) / (double)kMiB;
 }
 
-void BM_CopyNoreplace(benchmark::State& state) {
+// A run over a fresh scratch of state.range(0) MiB: `rounds` runs the timed
+// loop (false once it skipped the benchmark); then bytes per second and the
+// peak memory are reported.
+template <typename Rounds>
+void run_on_scratch(benchmark::State& state, Rounds rounds) {
   const int64_t bytes = state.range(0) * kMiB;
   Scratch s(bytes);
   if (!s.ok()) return state.SkipWithError("no scratch folder");
   double rss = peak_rss_bytes();
-  for (auto _ : state) {
-    bool existed = false;
-    if (fs_copy_file_noreplace(s.path("source").c_str(), s.path("copy").c_str(), &existed) != RESULT_SUCCESS)
-      return state.SkipWithError("copy failed");
-    state.PauseTiming();
-    unlink(s.path("copy").c_str());
-    state.ResumeTiming();
-  }
+  if (!rounds(s, bytes)) return;
   report(state, bytes, rss);
+}
+
+void BM_CopyNoreplace(benchmark::State& state) {
+  run_on_scratch(state, [&](const Scratch& s, int64_t) {
+    for (auto _ : state) {
+      bool existed = false;
+      if (fs_copy_file_noreplace(s.path("source").c_str(), s.path("copy").c_str(), &existed) != RESULT_SUCCESS) {
+        state.SkipWithError("copy failed");
+        return false;
+      }
+      state.PauseTiming();
+      unlink(s.path("copy").c_str());
+      state.ResumeTiming();
+    }
+    return true;
+  });
 }
 
 void BM_Publish(benchmark::State& state) {
-  const int64_t bytes = state.range(0) * kMiB;
-  Scratch s(bytes);
-  if (!s.ok()) return state.SkipWithError("no scratch folder");
-  double rss = peak_rss_bytes();
-  bool first = true;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // The published file becomes next round's temporary.
-    if (rename(s.path(first ? "source" : "target").c_str(), s.path("tmp").c_str()) != 0)
-      return state.SkipWithError("setup failed");
-    first = false;
-    state.ResumeTiming();
-    if (fs_publish_file(s.path("tmp").c_str(), s.path("target").c_str()) != RESULT_SUCCESS)
-      return state.SkipWithError("publish failed");
-  }
-  report(state, bytes, rss);
+  run_on_scratch(state, [&](const Scratch& s, int64_t) {
+    bool first = true;
+    for (auto _ : state) {
+      state.PauseTiming();
+      // The published file becomes next round's temporary.
+      if (rename(s.path(first ? "source" : "target").c_str(), s.path("tmp").c_str()) != 0) {
+        state.SkipWithError("setup failed");
+        return false;
+      }
+      first = false;
+      state.ResumeTiming();
+      if (fs_publish_file(s.path("tmp").c_str(), s.path("target").c_str()) != RESULT_SUCCESS) {
+        state.SkipWithError("publish failed");
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
 void BM_Compress(benchmark::State& state) {
-  const int64_t bytes = state.range(0) * kMiB;
-  Scratch s(bytes);
-  if (!s.ok()) return state.SkipWithError("no scratch folder");
-  double rss = peak_rss_bytes();
-  uint64_t stored = 0;
-  for (auto _ : state) {
-    int compressed = 0;
-    uint64_t source_size = 0;
-    if (file_compress(s.path("source").c_str(), s.path("z").c_str(), FILE_COMPRESS_ALWAYS, nullptr, &compressed,
-                      &source_size, &stored) != RESULT_SUCCESS)
-      return state.SkipWithError("compress failed");
-  }
-  report(state, bytes, rss);
-  state.counters["ratio"] = (double)stored / (double)bytes;
+  run_on_scratch(state, [&](const Scratch& s, int64_t bytes) {
+    uint64_t stored = 0;
+    for (auto _ : state) {
+      int compressed = 0;
+      uint64_t source_size = 0;
+      if (file_compress(s.path("source").c_str(), s.path("z").c_str(), FILE_COMPRESS_ALWAYS, nullptr, &compressed,
+                        &source_size, &stored) != RESULT_SUCCESS) {
+        state.SkipWithError("compress failed");
+        return false;
+      }
+    }
+    state.counters["ratio"] = (double)stored / (double)bytes;
+    return true;
+  });
 }
 
 void BM_Decompress(benchmark::State& state) {

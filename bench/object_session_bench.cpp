@@ -50,8 +50,8 @@ ObjEnv* obj_env() {
   bench_quiet_log();
   e.dir = bench_data_dir("objbench");
   if (e.dir.empty()) return nullptr;
-  e.sn.server_coin = bench_coin(2, 0x1234, 0x21);
-  e.owner = bench_coin(3, 90001, 0x77);
+  e.sn.server_coin = testnet_made_up_coin(2, 0x1234, 0x21);
+  e.owner = testnet_made_up_coin(3, 90001, 0x77);
   if (!bench_server_net_start(&e.sn, 2, 7, {&e.owner}) ||
       object_service_start(e.sn.net, (e.dir + "/objects").c_str(), &e.objects) != RESULT_SUCCESS ||
       object_service_attach(e.objects, e.sn.server) != RESULT_SUCCESS) {

@@ -50,9 +50,9 @@ Env* env() {
   if (tried) return e.ok ? &e : nullptr;
   tried = true;
   bench_quiet_log();
-  e.sn.server_coin = bench_coin(2, 0x1234, 0x21);
-  e.key_coin = bench_coin(1, 777, 0x55);
-  e.owner = bench_coin(3, 90001, 0x77);
+  e.sn.server_coin = testnet_made_up_coin(2, 0x1234, 0x21);
+  e.key_coin = testnet_made_up_coin(1, 777, 0x55);
+  e.owner = testnet_made_up_coin(3, 90001, 0x77);
   if (!bench_server_net_start(&e.sn, 1, 0, {&e.key_coin, &e.owner})) return nullptr;
   e.ok = true;
   return &e;

@@ -44,6 +44,29 @@ struct StripeSet {
   }
 };
 
+// Builds one buffer with `build` a round and frees it. A failed build skips
+// the benchmark with `failure` and ends the rounds: false.
+template <typename Build>
+bool time_build(benchmark::State& state, const char* failure, Build build) {
+  for (auto _ : state) {
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    if (build(&out, &len) != RESULT_SUCCESS) {
+      state.SkipWithError(failure);
+      return false;
+    }
+    benchmark::DoNotOptimize(out);
+    stripe_buffer_free(out);
+  }
+  return true;
+}
+
+// Bytes per second over `bytes` a round, and the speed over a memcpy of as many.
+void report_bytes(benchmark::State& state, size_t bytes) {
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(bytes));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const auto& src = object_bytes();
   std::vector<uint8_t> dst(src.size());
@@ -69,44 +92,25 @@ void BM_StripeSplit(benchmark::State& state) {
     benchmark::DoNotOptimize(s[0]);
     for (int i = 0; i < d; i++) stripe_buffer_free(s[i]);
   }
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)src.size());
-  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(src.size()));
+  report_bytes(state, src.size());
 }
 BENCHMARK(BM_StripeSplit)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
 
 void BM_StripeJoin(benchmark::State& state) {
   const int d = (int)state.range(0);
   StripeSet set(d);
-  for (auto _ : state) {
-    uint8_t* out = nullptr;
-    size_t len = 0;
-    if (stripe_join(set.s, set.n, d, kObjectBytes, &out, &len) != RESULT_SUCCESS) {
-      state.SkipWithError("join failed");
-      return;
-    }
-    benchmark::DoNotOptimize(out);
-    stripe_buffer_free(out);
-  }
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kObjectBytes);
-  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(kObjectBytes));
+  auto join = [&](uint8_t** out, size_t* len) { return stripe_join(set.s, set.n, d, kObjectBytes, out, len); };
+  if (!time_build(state, "join failed", join)) return;
+  report_bytes(state, kObjectBytes);
 }
 BENCHMARK(BM_StripeJoin)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
 
 void BM_StripeParity(benchmark::State& state) {
   const int d = (int)state.range(0);
   StripeSet set(d);
-  for (auto _ : state) {
-    uint8_t* out = nullptr;
-    size_t len = 0;
-    if (stripe_parity_build(set.s, set.n, d, &out, &len) != RESULT_SUCCESS) {
-      state.SkipWithError("parity failed");
-      return;
-    }
-    benchmark::DoNotOptimize(out);
-    stripe_buffer_free(out);
-  }
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(set.n[0] * (size_t)d));
-  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(set.n[0] * (size_t)d));
+  auto parity = [&](uint8_t** out, size_t* len) { return stripe_parity_build(set.s, set.n, d, out, len); };
+  if (!time_build(state, "parity failed", parity)) return;
+  report_bytes(state, set.n[0] * (size_t)d);
 }
 BENCHMARK(BM_StripeParity)->Arg(2)->Arg(8)->Arg(24);
 
@@ -116,19 +120,12 @@ void BM_StripeRebuild(benchmark::State& state) {
   uint8_t* parity = nullptr;
   size_t parity_len = 0;
   stripe_parity_build(set.s, set.n, d, &parity, &parity_len);
-  for (auto _ : state) {
-    uint8_t* out = nullptr;
-    size_t len = 0;
-    if (stripe_rebuild_missing(set.s, set.n, d, parity, parity_len, d / 2, &out, &len) != RESULT_SUCCESS) {
-      state.SkipWithError("rebuild failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-    stripe_buffer_free(out);
-  }
+  auto rebuild = [&](uint8_t** out, size_t* len) {
+    return stripe_rebuild_missing(set.s, set.n, d, parity, parity_len, d / 2, out, len);
+  };
+  time_build(state, "rebuild failed", rebuild);
   stripe_buffer_free(parity);
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(parity_len * (size_t)d));
-  bench_anchor::set_ratio(state, "x_memcpy", bench_anchor::memcpy_seconds(parity_len * (size_t)d));
+  report_bytes(state, parity_len * (size_t)d);
 }
 BENCHMARK(BM_StripeRebuild)->Arg(2)->Arg(8)->Arg(24);
 

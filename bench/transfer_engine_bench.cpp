@@ -121,27 +121,38 @@ bool upload_once(const std::string& src, uint8_t oid[16], int node) {
   return wait_done(r.operation_id).state == TRANSFER_STATE_COMPLETED;
 }
 
-void BM_EngineUpload(benchmark::State& state) {
+// A run over a source file of state.range(0) MiB; false, the run skipped,
+// when the environment did not start.
+bool start_run(benchmark::State& state, size_t* mib, std::string* src) {
   if (!env().ok) {
     state.SkipWithError("environment did not start");
-    return;
+    return false;
   }
-  size_t mib = (size_t)state.range(0);
-  std::string src = source_file(mib);
+  *mib = (size_t)state.range(0);
+  *src = source_file(*mib);
+  return true;
+}
+
+// Bytes per second over `mib` MiB a round.
+void report_mib(benchmark::State& state, size_t mib) {
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)mib * 1024 * 1024);
+}
+
+void BM_EngineUpload(benchmark::State& state) {
+  size_t mib = 0;
+  std::string src;
+  if (!start_run(state, &mib, &src)) return;
   for (auto _ : state) {
     uint8_t oid[16];
     if (!upload_once(src, oid, 1)) state.SkipWithError("upload failed");
   }
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)mib * 1024 * 1024);
+  report_mib(state, mib);
 }
 
 void BM_EngineDownload(benchmark::State& state) {
-  if (!env().ok) {
-    state.SkipWithError("environment did not start");
-    return;
-  }
-  size_t mib = (size_t)state.range(0);
-  std::string src = source_file(mib);
+  size_t mib = 0;
+  std::string src;
+  if (!start_run(state, &mib, &src)) return;
   uint8_t oid[16];
   if (!upload_once(src, oid, 2)) {
     state.SkipWithError("upload failed");
@@ -166,18 +177,15 @@ void BM_EngineDownload(benchmark::State& state) {
     unlink(dst.c_str());
     state.ResumeTiming();
   }
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)mib * 1024 * 1024);
+  report_mib(state, mib);
 }
 
 // The same bytes through one plain loopback TCP connection: read from the
 // source file, sent, received and written to a file.
 void BM_PlainTcpCopy(benchmark::State& state) {
-  if (!env().ok) {
-    state.SkipWithError("environment did not start");
-    return;
-  }
-  size_t mib = (size_t)state.range(0);
-  std::string src = source_file(mib);
+  size_t mib = 0;
+  std::string src;
+  if (!start_run(state, &mib, &src)) return;
   std::string dst = env().dir + "/tcp_copy.bin";
   for (auto _ : state) {
     int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -219,7 +227,7 @@ void BM_PlainTcpCopy(benchmark::State& state) {
     receiver.join();
     close(ls);
   }
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)mib * 1024 * 1024);
+  report_mib(state, mib);
 }
 
 }  // namespace

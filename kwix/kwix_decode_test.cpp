@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kwix/kwix_content_hash.h"
+#include "kwix/kwix_arena_test_support.h"
 #include "kwix/kwix_test_support.h"
 
 namespace {
@@ -16,10 +17,8 @@ using kwix_test::Pair;
 
 constexpr uint32_t k16MiB = 16u << 20;
 
-class KwixDecode : public ::testing::Test {
+class KwixDecode : public KwixArenaTest<64 << 10> {
  protected:
-  void SetUp() override { ASSERT_EQ(kwix_arena_init(&arena, 64 << 10), KWIX_OK); }
-  void TearDown() override { kwix_arena_free(&arena); }
   KwixStatus read(const Bytes& data) {
     held = data;
     return kwix_read_document_wire(held.data(), held.size(), &arena, &result);
@@ -28,7 +27,6 @@ class KwixDecode : public ::testing::Test {
     held = data;
     return kwix_decode(held.data(), held.size(), nullptr, &doc, &arena);
   }
-  KwixArena arena;
   KwixReadResult result;
   KwixDocument doc;
   Bytes held;

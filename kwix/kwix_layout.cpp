@@ -86,18 +86,8 @@ struct PaneList {
 
 constexpr KwixPane make_pane(uint8_t role, uint8_t column, uint8_t row, uint8_t flags, uint8_t width,
                              uint8_t height, uint8_t e0, uint8_t e1, uint8_t e2, uint8_t e3) {
-  KwixPane p = {};
-  p.role = role;
-  p.column = column;
-  p.row = row;
-  p.flags = flags;
-  p.width = width;
-  p.height = height;
-  p.extra[0] = e0;
-  p.extra[1] = e1;
-  p.extra[2] = e2;
-  p.extra[3] = e3;
-  return p;
+  return KwixPane{.role = role, .column = column, .row = row, .flags = flags, .width = width, .height = height,
+                  .reserved = {}, .extra = {e0, e1, e2, e3}};
 }
 
 // The legacy bit rule; stops at `capacity`.

@@ -29,12 +29,23 @@ const KwixMetaPair* find_nth(const KwixMetaResult* meta, uint8_t key, uint32_t n
   return nullptr;
 }
 
-KwixStatus get_byte(const KwixMetaResult* meta, uint8_t key, uint8_t* value, int32_t* present) {
+// The start of every lookup: checks the arguments, clears *value and
+// *present, and finds the `n`th pair with `key` (*pair null when there is none).
+template <typename T>
+KwixStatus begin_lookup(const KwixMetaResult* meta, uint8_t key, uint32_t n, T* value, int32_t* present,
+                        const KwixMetaPair** pair) {
+  *pair = nullptr;
   if (!meta || !value || !present) return KWIX_BAD_ARGUMENT;
-  *value = 0;
+  *value = T{};
   *present = 0;
-  const KwixMetaPair* p = find_nth(meta, key, 0);
-  if (!p) return KWIX_OK;
+  *pair = find_nth(meta, key, n);
+  return KWIX_OK;
+}
+
+KwixStatus get_byte(const KwixMetaResult* meta, uint8_t key, uint8_t* value, int32_t* present) {
+  const KwixMetaPair* p = nullptr;
+  const KwixStatus st = begin_lookup(meta, key, 0, value, present, &p);
+  if (st != KWIX_OK || !p) return st;
   *present = 1;
   if (p->length != 1 || !p->value) return KWIX_BAD_META;
   *value = p->value[0];
@@ -258,12 +269,9 @@ uint32_t kwix_meta_count(const KwixMetaResult* meta, uint8_t key) {
 
 KwixStatus kwix_meta_find_nth(const KwixMetaResult* meta, uint8_t key, uint32_t n, KwixSlice* value,
                               int32_t* present) {
-  if (!meta || !value || !present) return KWIX_BAD_ARGUMENT;
-  value->data = nullptr;
-  value->length = 0;
-  *present = 0;
-  const KwixMetaPair* p = find_nth(meta, key, n);
-  if (!p) return KWIX_OK;
+  const KwixMetaPair* p = nullptr;
+  const KwixStatus st = begin_lookup(meta, key, n, value, present, &p);
+  if (st != KWIX_OK || !p) return st;
   *present = 1;
   value->data = p->value;
   value->length = p->length;
@@ -300,11 +308,9 @@ KwixStatus kwix_meta_content_hash(const KwixMetaResult* meta, KwixSlice* value, 
 }
 
 KwixStatus kwix_meta_text_offset(const KwixMetaResult* meta, uint32_t* value, int32_t* present) {
-  if (!meta || !value || !present) return KWIX_BAD_ARGUMENT;
-  *value = 0;
-  *present = 0;
-  const KwixMetaPair* p = find_nth(meta, KWIX_KEY_TEXT_OFFSET, 0);
-  if (!p) return KWIX_OK;
+  const KwixMetaPair* p = nullptr;
+  const KwixStatus st = begin_lookup(meta, KWIX_KEY_TEXT_OFFSET, 0, value, present, &p);
+  if (st != KWIX_OK || !p) return st;
   *present = 1;
   if (p->length != 4 || !p->value) return KWIX_BAD_META;
   const KwixMetaPair* comp = find_nth(meta, KWIX_KEY_COMPRESSION, 0);
@@ -315,11 +321,10 @@ KwixStatus kwix_meta_text_offset(const KwixMetaResult* meta, uint32_t* value, in
 }
 
 KwixStatus kwix_meta_features(const KwixMetaResult* meta, uint8_t key, uint32_t* value, int32_t* present) {
-  if (!meta || !value || !present) return KWIX_BAD_ARGUMENT;
-  *value = 0;
-  *present = 0;
+  const KwixMetaPair* p = nullptr;
+  const KwixStatus st = begin_lookup(meta, key, 0, value, present, &p);
+  if (st != KWIX_OK) return st;
   if (key != KWIX_KEY_REQUIRED_FEATURES && key != KWIX_KEY_OPTIONAL_FEATURES) return KWIX_BAD_ARGUMENT;
-  const KwixMetaPair* p = find_nth(meta, key, 0);
   if (!p) return KWIX_OK;
   *present = 1;
   if (p->length < 1 || p->length > 4 || !p->value) return KWIX_BAD_META;

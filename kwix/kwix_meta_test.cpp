@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kwix/kwix_arena_test_support.h"
 #include "kwix/kwix_test_support.h"
 
 namespace {
@@ -13,14 +14,11 @@ using kwix_test::Bytes;
 using kwix_test::bytes;
 using kwix_test::Pair;
 
-class KwixMeta : public ::testing::Test {
+class KwixMeta : public KwixArenaTest<4096> {
  protected:
-  void SetUp() override { ASSERT_EQ(kwix_arena_init(&arena, 4096), KWIX_OK); }
-  void TearDown() override { kwix_arena_free(&arena); }
   KwixStatus parse(const Bytes& data, const int32_t* mode = nullptr) {
     return kwix_meta_parse(data.data(), data.size(), &arena, mode, &result);
   }
-  KwixArena arena;
   KwixMetaResult result;
 };
 

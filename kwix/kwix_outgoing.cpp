@@ -281,14 +281,17 @@ uint64_t le64(const uint8_t* p) {
 
 }  // namespace
 
-CoreResult kwix_encode_wire_body(const KwixOutgoingMessage* message, uint8_t** out, size_t* out_length) {
+// Runs `build` into a fresh buffer and hands the bytes out (malloc'd); a
+// build that runs out of memory answers RESULT_MEMORY_ERROR.
+static CoreResult build_handed_out(CoreResult (*build)(const KwixOutgoingMessage*, std::vector<uint8_t>&),
+                                   const KwixOutgoingMessage* message, uint8_t** out, size_t* out_length) {
   if (out) *out = nullptr;
   if (out_length) *out_length = 0;
-  if (!out || !out_length) return RESULT_INVALID_PARAM;
+  if (!message || !out || !out_length) return RESULT_INVALID_PARAM;
   std::vector<uint8_t> bytes;
   CoreResult r;
   try {
-    r = encode_wire(message, bytes);
+    r = build(message, bytes);
   } catch (...) {
     return RESULT_MEMORY_ERROR;
   }
@@ -296,19 +299,12 @@ CoreResult kwix_encode_wire_body(const KwixOutgoingMessage* message, uint8_t** o
   return hand_out(bytes, out, out_length);
 }
 
+CoreResult kwix_encode_wire_body(const KwixOutgoingMessage* message, uint8_t** out, size_t* out_length) {
+  return build_handed_out(encode_wire, message, out, out_length);
+}
+
 CoreResult kwix_build_outgoing_document(const KwixOutgoingMessage* message, uint8_t** out, size_t* out_length) {
-  if (out) *out = nullptr;
-  if (out_length) *out_length = 0;
-  if (!message || !out || !out_length) return RESULT_INVALID_PARAM;
-  std::vector<uint8_t> bytes;
-  CoreResult r;
-  try {
-    r = build_outgoing(message, bytes);
-  } catch (...) {
-    return RESULT_MEMORY_ERROR;
-  }
-  if (r != RESULT_SUCCESS) return r;
-  return hand_out(bytes, out, out_length);
+  return build_handed_out(build_outgoing, message, out, out_length);
 }
 
 int kwix_has_shared_secret(const uint8_t* bytes, size_t length) {

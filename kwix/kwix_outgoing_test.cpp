@@ -64,6 +64,16 @@ CoreResult outgoing(const KwixOutgoingMessage& m, Bytes* out) {
   return r;
 }
 
+// `m` encoded by `encode` (wire or outgoing) into *b, decoded into *d.
+::testing::AssertionResult decoded(CoreResult (*encode)(const KwixOutgoingMessage&, Bytes*),
+                                   const KwixOutgoingMessage& m, Bytes* b, KwixArena* arena, KwixDocument* d) {
+  const CoreResult rc = encode(m, b);
+  if (rc != RESULT_SUCCESS) return ::testing::AssertionFailure() << "encode: " << rc;
+  const KwixStatus st = kwix_decode(b->data(), b->size(), nullptr, d, arena);
+  if (st != KWIX_OK) return ::testing::AssertionFailure() << "decode: " << st;
+  return ::testing::AssertionSuccess();
+}
+
 std::string key_list(const KwixDocument& d) {
   std::string s;
   for (uint32_t i = 0; i < d.meta.count; ++i) s += std::to_string(d.meta.pairs[i].key) + " ";
@@ -81,10 +91,9 @@ TEST(KwixWireBody, LayoutAndPairs) {
   m.copy_to = cc;
   m.copy_to_count = 1;
   Bytes b;
-  ASSERT_EQ(wire(m, &b), RESULT_SUCCESS);
   Arena arena;
   KwixDocument d;
-  ASSERT_EQ(kwix_decode(b.data(), b.size(), nullptr, &d, &arena), KWIX_OK);
+  ASSERT_TRUE(decoded(wire, m, &b, &arena, &d));
   EXPECT_EQ(d.version, KWIX_VERSION_V0);
   EXPECT_EQ(key_list(d), "0 46 47 1 2 12 13 13 14 19 25 ");
   KwixSlice s;
@@ -139,10 +148,9 @@ TEST(KwixWireBody, AttachmentSlots) {
   m.stored_sizes = stored.data();
   m.storage_entry_count = 300;
   Bytes b;
-  ASSERT_EQ(wire(m, &b), RESULT_SUCCESS);
   Arena arena;
   KwixDocument d;
-  ASSERT_EQ(kwix_decode(b.data(), b.size(), nullptr, &d, &arena), KWIX_OK);
+  ASSERT_TRUE(decoded(wire, m, &b, &arena, &d));
   EXPECT_EQ(kwix_meta_count(&d.meta, KWIX_KEY_ATTACHMENT_NAME), 244u);
   EXPECT_EQ(kwix_meta_count(&d.meta, KWIX_KEY_TOTAL_PAGES), 3u);
   EXPECT_EQ(kwix_meta_count(&d.meta, KWIX_KEY_PAGED_ATTACHMENT), 244u);
@@ -175,8 +183,7 @@ TEST(KwixWireBody, AttachmentSlots) {
   const char* one[1] = {long_name.c_str()};
   c.attachment_names = one;
   c.attachment_name_count = 1;
-  ASSERT_EQ(wire(c, &b), RESULT_SUCCESS);
-  ASSERT_EQ(kwix_decode(b.data(), b.size(), nullptr, &d, &arena), KWIX_OK);
+  ASSERT_TRUE(decoded(wire, c, &b, &arena, &d));
   kwix_meta_find(&d.meta, KWIX_KEY_ATTACH_COUNT, &s, &present);
   EXPECT_EQ(s.data[0], 255);
   kwix_meta_find(&d.meta, KWIX_KEY_ATTACHMENT_NAME, &s, &present);
@@ -223,11 +230,10 @@ TEST(KwixOutgoing, PlainMessageCarriesStyledInnerDocument) {
   m.to = to;
   m.to_count = 1;
   Bytes doc;
-  ASSERT_EQ(outgoing(m, &doc), RESULT_SUCCESS);
-  ASSERT_LE(doc.size(), 524288u);
   Arena arena;
   KwixDocument d;
-  ASSERT_EQ(kwix_decode(doc.data(), doc.size(), nullptr, &d, &arena), KWIX_OK);
+  ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
+  ASSERT_LE(doc.size(), 524288u);
   EXPECT_EQ(d.from_envelope, 1);
   EXPECT_EQ(d.version, KWIX_VERSION_V1);
   EXPECT_EQ(d.compression, KWIX_COMPRESSION_ZLIB);
@@ -279,18 +285,16 @@ TEST(KwixOutgoing, MarkdownAndSharedSecretOuterText) {
   KwixOutgoingMessage m = message("# Title\n\nSee [site](https://ex.org/s)");
   m.body_format = KWIX_BODY_MARKDOWN;
   Bytes doc;
-  ASSERT_EQ(outgoing(m, &doc), RESULT_SUCCESS);
   Arena arena;
   KwixDocument d;
-  ASSERT_EQ(kwix_decode(doc.data(), doc.size(), nullptr, &d, &arena), KWIX_OK);
+  ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
   ASSERT_EQ(d.from_envelope, 1);
   EXPECT_EQ(std::string((const char*)d.outer_body.data, d.outer_body.length),
             "Title\n\nSee site (https://ex.org/s)");
   EXPECT_EQ(kwix_body_format(doc.data(), doc.size()), KWIX_BODY_MARKDOWN);
 
   m.shared_secret = 1;
-  ASSERT_EQ(outgoing(m, &doc), RESULT_SUCCESS);
-  ASSERT_EQ(kwix_decode(doc.data(), doc.size(), nullptr, &d, &arena), KWIX_OK);
+  ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
   ASSERT_EQ(d.from_envelope, 1);
   EXPECT_EQ(std::string((const char*)d.outer_body.data, d.outer_body.length), KWIX_MSG_ENCRYPTED_BODY);
   EXPECT_EQ(kwix_has_shared_secret(doc.data(), doc.size()), 1);
@@ -309,10 +313,9 @@ TEST(KwixOutgoing, GivenDocuments) {
   m.document = given.data();
   m.document_length = given.size();
   Bytes doc;
-  ASSERT_EQ(outgoing(m, &doc), RESULT_SUCCESS);
   Arena arena;
   KwixDocument d;
-  ASSERT_EQ(kwix_decode(doc.data(), doc.size(), nullptr, &d, &arena), KWIX_OK);
+  ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
   ASSERT_EQ(d.from_envelope, 1);
   EXPECT_EQ(std::string((const char*)d.outer_body.data, d.outer_body.length), "bold text");
   KwixTextStyle st;

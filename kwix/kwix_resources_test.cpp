@@ -6,6 +6,7 @@
 
 #include "kwix/kwix_compress.h"
 #include "kwix/kwix_content_hash.h"
+#include "kwix/kwix_arena_test_support.h"
 #include "kwix/kwix_test_support.h"
 
 namespace {
@@ -14,12 +15,7 @@ using kwix_test::Bytes;
 using kwix_test::bytes;
 using kwix_test::header;
 
-class KwixParts : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(kwix_arena_init(&arena, 4096), KWIX_OK); }
-  void TearDown() override { kwix_arena_free(&arena); }
-  KwixArena arena;
-};
+class KwixParts : public KwixArenaTest<4096> {};
 
 std::string hex(const uint8_t* d, size_t n) {
   std::string s;

@@ -122,6 +122,19 @@ TEST(KwixStylesParse, Strides) {
   EXPECT_STREQ(kwix_style_table_name(12), "unknown");
 }
 
+// A styles section of one Text table holding `record` at `tier`, in *data
+// (the parsed styles point into it), parsed into *s; style 0 read into *ts.
+::testing::AssertionResult parse_text_table(int tier, const Bytes& record, Bytes* data, KwixStyles* s,
+                                            KwixTextStyle* ts) {
+  Styles st;
+  st.table(5, header(1, tier), record);
+  *data = st.build();
+  const KwixStatus rc = kwix_styles_parse(data->data(), data->size(), nullptr, s);
+  if (rc != KWIX_OK) return ::testing::AssertionFailure() << "styles parse: " << rc;
+  kwix_text_style_get(s, 0, ts);
+  return ::testing::AssertionSuccess();
+}
+
 TEST(KwixTextStyle, UnpacksByTier) {
   KwixTextStyle ts;
   kwix_text_style_get(nullptr, 0, &ts);
@@ -133,12 +146,9 @@ TEST(KwixTextStyle, UnpacksByTier) {
   // packed a=-1 (0x3F), b=5, c=9; nibbles 0x4 / 0xA; value16 0xBEEF.
   uint16_t packed = (uint16_t)(0x3F | (5 << 6) | (9 << 12));
   Bytes rec = bytes({0xA1, 0x0F, 20, 3, 0x00, 0xF8, 17, 0, packed & 0xFF, packed >> 8, 0, 0, 0xA4, 0, 0xEF, 0xBE});
-  Styles st;
-  st.table(5, header(1, 2), rec);
-  Bytes data = st.build();
+  Bytes data;
   KwixStyles s;
-  ASSERT_EQ(kwix_styles_parse(data.data(), data.size(), nullptr, &s), KWIX_OK);
-  kwix_text_style_get(&s, 0, &ts);
+  ASSERT_TRUE(parse_text_table(2, rec, &data, &s, &ts));
   EXPECT_EQ(ts.font_id, 4001);
   EXPECT_EQ(ts.size, 20);
   EXPECT_EQ(ts.flags, 3);
@@ -156,11 +166,7 @@ TEST(KwixTextStyle, UnpacksByTier) {
   EXPECT_EQ(ts.size, 16);
 
   // Tier 0 keeps the defaults of the fields it lacks.
-  Styles st0;
-  st0.table(5, header(1, 0), kwix_test::text_record(7, 0, 1, 0x001F));
-  data = st0.build();
-  ASSERT_EQ(kwix_styles_parse(data.data(), data.size(), nullptr, &s), KWIX_OK);
-  kwix_text_style_get(&s, 0, &ts);
+  ASSERT_TRUE(parse_text_table(0, kwix_test::text_record(7, 0, 1, 0x001F), &data, &s, &ts));
   EXPECT_EQ(ts.font_id, 7);
   EXPECT_EQ(ts.size, 0);
   EXPECT_EQ(ts.colour, 0x001F);

@@ -174,6 +174,14 @@ struct Gen {
         if (k == kind) return true;
       return false;
     };
+    // Pushes and opens one of the `count` styles of `kind` (when there is room).
+    auto push_open = [&](uint8_t kind, uint8_t count) {
+      if (!count || stack.size() >= 32) return;
+      uint8_t i = (uint8_t)below(count);
+      item(KWIX_ITEM_PUSH, kind, i);
+      item(KWIX_ITEM_OPEN, kind, i);
+      stack.push_back(kind);
+    };
     int steps = below(25);
     if (m->version != KWIX_VERSION_V1) steps = below(4);
     for (int s = 0; s < steps; ++s) {
@@ -192,22 +200,8 @@ struct Gen {
             stack.pop_back();
           }
           break;
-        case 4:
-          if (comp_n && stack.size() < 32) {
-            uint8_t i = (uint8_t)below(comp_n);
-            item(KWIX_ITEM_PUSH, KWIX_KIND_BLOCK, i);
-            item(KWIX_ITEM_OPEN, KWIX_KIND_BLOCK, i);
-            stack.push_back(KWIX_KIND_BLOCK);
-          }
-          break;
-        case 5:
-          if (table_n && stack.size() < 32) {
-            uint8_t i = (uint8_t)below(table_n);
-            item(KWIX_ITEM_PUSH, KWIX_KIND_TABLE, i);
-            item(KWIX_ITEM_OPEN, KWIX_KIND_TABLE, i);
-            stack.push_back(KWIX_KIND_TABLE);
-          }
-          break;
+        case 4: push_open(KWIX_KIND_BLOCK, comp_n); break;
+        case 5: push_open(KWIX_KIND_TABLE, table_n); break;
         case 6:
           if (text_n && stack.size() < 32) {
             item(KWIX_ITEM_OPEN, KWIX_KIND_LIST_ITEM, (uint8_t)below(text_n), (uint8_t)below(4));

@@ -148,13 +148,7 @@ CoreResult beacon_service_start(Testnet* net, const BeaconServiceKnobs* knobs, B
   else
     beacon_service_knobs_init(&s->knobs);
   const uint8_t commands[] = {kPeek, kPing};
-  CoreResult rc = testnet_set_handlers(net, kGroup, commands, sizeof commands, &handle, s);
-  if (rc != RESULT_SUCCESS) {
-    delete s;
-    return rc;
-  }
-  *out = s;
-  return RESULT_SUCCESS;
+  return testnet_install_service(net, kGroup, commands, sizeof commands, &handle, s, out);
 }
 
 void beacon_service_shutdown(BeaconService* service) {

@@ -20,10 +20,6 @@ constexpr int8_t kDn = 2;
 constexpr uint32_t kSn = 9001;
 constexpr int kNode = 14;
 
-const WalletGateSessionHooks kOpenWallets = {
-    [] { return 3; }, [] { return true; }, []() -> CoreResult { return RESULT_SUCCESS; }, [] { return false; },
-    [](const T10Authority*) { return true; }};
-
 std::vector<uint8_t> tell_bytes(uint8_t id, uint32_t timestamp) {
   std::vector<uint8_t> t(64, 0);
   t[0] = id;
@@ -34,7 +30,7 @@ std::vector<uint8_t> tell_bytes(uint8_t id, uint32_t timestamp) {
 class Beacon : public ::testing::Test {
  protected:
   void SetUp() override {
-    wallet_gate_set_session_hooks(&kOpenWallets);
+    wallet_gate_set_session_hooks(&kTestOpenWalletHooks);
     ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     BeaconServiceKnobs k;

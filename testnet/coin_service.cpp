@@ -219,13 +219,7 @@ CoreResult testnet_coin_service_start(Testnet* net, TestnetCoinService** out) {
   if (s == nullptr) return RESULT_MEMORY_ERROR;
   s->net = net;
   const uint8_t commands[] = {kDetect, kDetectHash, kPown, kPownSum};
-  CoreResult rc = testnet_set_handlers(net, kGroup, commands, sizeof commands, handle, s);
-  if (rc != RESULT_SUCCESS) {
-    delete s;
-    return rc;
-  }
-  *out = s;
-  return RESULT_SUCCESS;
+  return testnet_install_service(net, kGroup, commands, sizeof commands, handle, s, out);
 }
 
 void testnet_coin_service_free(TestnetCoinService* service) { delete service; }

@@ -5,15 +5,10 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/wallet_folders.h"
+#include "testnet/testnet.h"
 
 CoinRecord test_coin(int8_t denomination, uint32_t serial_number, uint8_t salt) {
-  CoinRecord c;
-  memset(&c, 0, sizeof c);
-  c.denomination = denomination;
-  c.serial_number = serial_number;
-  for (int i = 0; i < COIN_NODE_COUNT; i++)
-    for (int j = 0; j < COIN_AN_SIZE; j++) c.an[i][j] = static_cast<uint8_t>(salt + i * 7 + j * 13);
-  return c;
+  return testnet_made_up_coin(denomination, serial_number, salt);
 }
 
 void test_coin_set_statuses(CoinRecord* coin, int passes, int fails) {

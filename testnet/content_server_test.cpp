@@ -17,6 +17,7 @@
 #include "core/node_frame.h"
 #include "core/wire_codec.h"
 #include "testnet/testnet.h"
+#include "testnet/net_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -165,11 +166,8 @@ class ContentServerDoubleTest : public ::testing::Test {
     kaldu_frame_make_challenge(p.challenge);
     p.payload = payload.empty() ? nullptr : payload.data();
     p.payload_len = payload.size();
-    uint8_t* f = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(kaldu_frame_build_hv2_request(&p, &f, &n), RESULT_SUCCESS);
-    Bytes out(f, f + n);
-    kaldu_frame_free(f, n);
+    Bytes out;
+    EXPECT_EQ(test_build_hv2_request_frame(&p, &out), RESULT_SUCCESS);
     return out;
   }
 

@@ -474,13 +474,7 @@ CoreResult directory_service_start(Testnet* net, DirectoryService** out) {
   if (!s) return RESULT_MEMORY_ERROR;
   s->net = net;
   for (auto& k : s->knobs) knobs_default(&k);
-  CoreResult rc = testnet_set_handlers(net, kGroup, kCommands, sizeof kCommands, handle, s);
-  if (rc != RESULT_SUCCESS) {
-    delete s;
-    return rc;
-  }
-  *out = s;
-  return RESULT_SUCCESS;
+  return testnet_install_service(net, kGroup, kCommands, sizeof kCommands, handle, s, out);
 }
 
 void directory_service_stop(DirectoryService* service) { delete service; }

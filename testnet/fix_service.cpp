@@ -91,12 +91,19 @@ bool held_an(TestnetFixService* s, int node, int8_t dn, uint32_t sn, uint8_t out
   return testnet_node_coin_an(s->net, node, dn, sn, out);
 }
 
-void get_ticket(TestnetFixService* s, const TestnetCall* call, TestnetReply* reply) {
-  if (call->payload_len == 0 || call->payload_len % kCoinEntry != 0) {
+// Entries of `entry` bytes in the payload; 0, with the bad-length status
+// answered, when it is empty or not whole entries.
+size_t whole_entries(const TestnetCall* call, size_t entry, TestnetReply* reply) {
+  if (call->payload_len == 0 || call->payload_len % entry != 0) {
     reply->status = TESTNET_FIX_STATUS_BAD_LENGTH;
-    return;
+    return 0;
   }
-  const size_t count = call->payload_len / kCoinEntry;
+  return call->payload_len / entry;
+}
+
+void get_ticket(TestnetFixService* s, const TestnetCall* call, TestnetReply* reply) {
+  const size_t count = whole_entries(call, kCoinEntry, reply);
+  if (count == 0) return;
   std::vector<uint8_t> flags(count, 0);
   IssuedTicket issued{call->node, {}};
   uint8_t held[kAn];
@@ -148,11 +155,8 @@ void fix2(TestnetFixService* s, const TestnetCall* call, TestnetReply* reply) {
 }
 
 void find(TestnetFixService* s, const TestnetCall* call, TestnetReply* reply) {
-  if (call->payload_len == 0 || call->payload_len % kFindEntry != 0) {
-    reply->status = TESTNET_FIX_STATUS_BAD_LENGTH;
-    return;
-  }
-  const size_t count = call->payload_len / kFindEntry;
+  const size_t count = whole_entries(call, kFindEntry, reply);
+  if (count == 0) return;
   std::vector<uint8_t> found(count, 3);
   uint8_t held[kAn];
   size_t an = 0, pan = 0;

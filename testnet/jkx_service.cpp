@@ -225,13 +225,7 @@ CoreResult jkx_service_start(Testnet* net, JkxService** out) {
   if (!svc) return RESULT_MEMORY_ERROR;
   svc->net = net;
   const uint8_t commands[] = {kPreload, kShare, kShareTicket, kRedeem};
-  CoreResult rc = testnet_set_handlers(net, kGroup, commands, sizeof commands, handle, svc);
-  if (rc != RESULT_SUCCESS) {
-    delete svc;
-    return rc;
-  }
-  *out = svc;
-  return RESULT_SUCCESS;
+  return testnet_install_service(net, kGroup, commands, sizeof commands, handle, svc, out);
 }
 
 void jkx_service_stop(JkxService* service) { delete service; }

@@ -33,9 +33,7 @@ using Answer = TestNodeAnswer;
 class JkxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    platform_set_data_dir(dir_.c_str());
-    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    ASSERT_EQ(test_start_tcp_net_in(&sim_, dir_), RESULT_SUCCESS);
     net_ = sim_.net();
     ASSERT_EQ(jkx_service_start(net_, &svc_), RESULT_SUCCESS);
     server_ = test_coin(2, 0x1234, 0x21);

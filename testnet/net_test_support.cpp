@@ -6,6 +6,7 @@
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/transport_slot.h"
+#include "core/wallet_gate.h"
 
 namespace {
 
@@ -154,4 +155,42 @@ CoreResult test_net_register_coins(Testnet* net, std::initializer_list<const Coi
     if (rc != RESULT_SUCCESS) return rc;
   }
   return RESULT_SUCCESS;
+}
+
+namespace {
+
+CoreResult take_frame(CoreResult rc, uint8_t* frame, size_t length, std::vector<uint8_t>* out) {
+  out->assign(frame, frame + length);
+  kaldu_frame_free(frame, length);
+  return rc;
+}
+
+}  // namespace
+
+CoreResult test_build_request_frame(NodeRequest* request, std::vector<uint8_t>* out) {
+  uint8_t* frame = nullptr;
+  size_t length = 0;
+  CoreResult rc = kaldu_frame_build_request(request, &frame, &length);
+  return take_frame(rc, frame, length, out);
+}
+
+CoreResult test_build_hv2_request_frame(const KalduHv2Params* params, std::vector<uint8_t>* out) {
+  uint8_t* frame = nullptr;
+  size_t length = 0;
+  CoreResult rc = kaldu_frame_build_hv2_request(params, &frame, &length);
+  return take_frame(rc, frame, length, out);
+}
+
+const WalletGateSessionHooks kTestOpenWalletHooks = {
+    [] { return 3; },
+    [] { return true; },
+    []() -> CoreResult { return RESULT_SUCCESS; },
+    [] { return false; },
+    [](const T10Authority*) { return true; },
+};
+
+CoreResult test_start_tcp_net_in(SimNet* sim, const std::string& data_dir) {
+  if (sim == nullptr || data_dir.empty()) return RESULT_INVALID_PARAM;
+  platform_set_data_dir(data_dir.c_str());
+  return sim->start(test_net_tcp_only());
 }

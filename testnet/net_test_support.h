@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "core/coin_status.h"
@@ -95,3 +96,22 @@ struct TestNodeAnswer {
 TestNodeAnswer test_node_call(const Testnet* net, int node, uint8_t group, uint8_t command,
                               const std::vector<uint8_t>& payload, const KeyMaterial* key,
                               uint32_t timeout_ms = 10000);
+
+struct KalduHv2Params;
+struct NodeRequest;
+
+// A request frame built by kaldu_frame_build_request (or, for an HV2 request,
+// kaldu_frame_build_hv2_request) copied into *out; the builder's answer.
+CoreResult test_build_request_frame(NodeRequest* request, std::vector<uint8_t>* out);
+CoreResult test_build_hv2_request_frame(const KalduHv2Params* params, std::vector<uint8_t>* out);
+
+// Wallet-gate session hooks of an open wallet: the session confirmed (state 3),
+// its cache valid and refreshed without fault, no encrypted files, every
+// authority valid. For tests whose calls must pass the gate.
+struct WalletGateSessionHooks;
+extern const WalletGateSessionHooks kTestOpenWalletHooks;
+
+// Makes `data_dir` the process's data folder, then starts `sim` serving TCP
+// only (test_net_tcp_only): RESULT_INVALID_PARAM when there is no folder, else
+// the start's answer.
+CoreResult test_start_tcp_net_in(SimNet* sim, const std::string& data_dir);

@@ -73,6 +73,14 @@ static uint8_t identifier_refusal(const TestnetRequest* r, int node) {
   return 0;
 }
 
+// A frame of `header` bytes must carry exactly its declared body and end in
+// the two trailer bytes.
+static uint8_t framing_refusal(const uint8_t* f, size_t length, size_t header, uint64_t body_len) {
+  if (body_len < KALDU_BODY_OVERHEAD || length != header + body_len) return TESTNET_STATUS_INVALID_LENGTH;
+  if (f[length - 2] != KALDU_TRAILER_BYTE || f[length - 1] != KALDU_TRAILER_BYTE) return TESTNET_STATUS_MISSING_TRAILER;
+  return 0;
+}
+
 // Version 1: types 0, 1, 2 with the 32-byte header, type 8 with the 64-byte
 // header (GCM over bytes 0-47, tag in 48-63, nonce in 29-40).
 static void decode_v1(const uint8_t* f, size_t length, int node, const TestnetKeyLookup* keys, TestnetRequest* out) {
@@ -104,14 +112,8 @@ static void decode_v1(const uint8_t* f, size_t length, int node, const TestnetKe
   } else {
     body_len = be_get16(f + 22);
   }
-  if (body_len < KALDU_BODY_OVERHEAD || length != hsize + body_len) {
-    out->refusal = TESTNET_STATUS_INVALID_LENGTH;
-    return;
-  }
-  if (f[length - 2] != KALDU_TRAILER_BYTE || f[length - 1] != KALDU_TRAILER_BYTE) {
-    out->refusal = TESTNET_STATUS_MISSING_TRAILER;
-    return;
-  }
+  out->refusal = framing_refusal(f, length, hsize, body_len);
+  if (out->refusal != 0) return;
   memcpy(out->identity_a, f + 17, 5);
   if (d->is_gcm) memcpy(out->identity_b, f + 24, 5);
   if (!lookup_key(keys, node, d->type, out->identity_a, out->identity_b, out)) {
@@ -166,14 +168,8 @@ static void decode_v2(const uint8_t* f, size_t length, int node, const TestnetKe
     return;
   }
   const uint64_t body_len = be_get32(f + 10);
-  if (body_len < KALDU_BODY_OVERHEAD || length != KALDU_HV2_HEADER + body_len) {
-    out->refusal = TESTNET_STATUS_INVALID_LENGTH;
-    return;
-  }
-  if (f[length - 2] != KALDU_TRAILER_BYTE || f[length - 1] != KALDU_TRAILER_BYTE) {
-    out->refusal = TESTNET_STATUS_MISSING_TRAILER;
-    return;
-  }
+  out->refusal = framing_refusal(f, length, KALDU_HV2_HEADER, body_len);
+  if (out->refusal != 0) return;
   if (!lookup_key(keys, node, out->enc_type, out->identity_a, out->identity_b, out)) {
     out->refusal = TESTNET_STATUS_KEY_NOT_FOUND;
     return;

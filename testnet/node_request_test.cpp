@@ -7,6 +7,7 @@
 
 #include "core/node_frame.h"
 #include "core/wire_codec.h"
+#include "testnet/net_test_support.h"
 
 namespace {
 
@@ -64,11 +65,8 @@ struct Client {
   }
   ~Client() { node_request_free_payload(&r); }
   Bytes frame() {
-    uint8_t* f = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(kaldu_frame_build_request(&r, &f, &n), RESULT_SUCCESS);
-    Bytes out(f, f + n);
-    kaldu_frame_free(f, n);
+    Bytes out;
+    EXPECT_EQ(test_build_request_frame(&r, &out), RESULT_SUCCESS);
     return out;
   }
 };
@@ -215,7 +213,9 @@ TEST(TestnetNodeRequest, UnknownKeysAndBadFrames) {
   };
   for (const Mutation& m : mutations) {
     Bytes g = f;
-    g[m.at] = m.value;
+    // The challenge is random: a byte that already holds the value is flipped
+    // instead, so every case changes the frame.
+    g[m.at] = g[m.at] == m.value ? (uint8_t)~m.value : m.value;
     Decoded d(g);
     EXPECT_EQ(d.q.refusal, m.status) << m.what;
   }

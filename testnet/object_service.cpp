@@ -382,16 +382,24 @@ uint64_t extent_total(const std::map<uint64_t, uint64_t>& m) {
   return n;
 }
 
+// The owner's upload `transfer`, settled; null when there is none or it is
+// another owner's.
+Upload* owned_upload(NodeStore& s, const Id& transfer, const Owner& owner) {
+  auto it = s.uploads.find(transfer);
+  if (it == s.uploads.end() || !(it->second.owner == owner)) return nullptr;
+  settle(s, it->second);
+  return &it->second;
+}
+
 void cmd_put(NodeStore& s, const Owner& owner, const uint8_t* q, size_t data_len, uint64_t rid, Answer* out) {
   const Id transfer = id_at(q + 16);
   const uint64_t offset = be_get64(q + 32);
   const uint32_t length = be_get32(q + 40);
   const uint8_t* data = q + 80;
   if (q[44] != 1 || !testnet_all_zero(q + 45, 3) || length == 0 || length != data_len) return answer(out, kInvalidParameter);
-  auto it = s.uploads.find(transfer);
-  if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
-  Upload& u = it->second;
-  settle(s, u);
+  Upload* found = owned_upload(s, transfer, owner);
+  if (!found) return answer(out, kTransferNotFound);
+  Upload& u = *found;
   if (u.state == kExpired) return answer(out, kTransferExpired);
   if (u.state == kCommitted || u.state == kAborted || u.verifying) return answer(out, kInvalidObjectState);
   if (length > u.accepted_chunk) return answer(out, kRangeTooLarge);
@@ -438,10 +446,9 @@ void cmd_status(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   const uint8_t kind = q[40];
   const uint16_t max = be_get16(q + 42);
   if (kind > 1 || q[41] != 0 || max == 0 || max > 256 || !testnet_all_zero(q + 44, 4)) return answer(out, kInvalidParameter);
-  auto it = s.uploads.find(transfer);
-  if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
-  Upload& u = it->second;
-  settle(s, u);
+  Upload* found = owned_upload(s, transfer, owner);
+  if (!found) return answer(out, kTransferNotFound);
+  Upload& u = *found;
   std::vector<std::pair<uint64_t, uint64_t>> list;  // offset, length
   if (kind == 1) {
     for (const auto& e : u.received) list.emplace_back(e.first, e.second - e.first);
@@ -491,10 +498,9 @@ void cmd_commit(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   const uint64_t total = be_get64(q + 32);
   const uint8_t async = q[41];
   if (total == 0 || q[40] != 1 || async > 1 || !testnet_all_zero(q + 42, 6)) return answer(out, kInvalidParameter);
-  auto it = s.uploads.find(transfer);
-  if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
-  Upload& u = it->second;
-  settle(s, u);
+  Upload* found = owned_upload(s, transfer, owner);
+  if (!found) return answer(out, kTransferNotFound);
+  Upload& u = *found;
   if (total != u.total_size) return answer(out, kInvalidParameter);
   if (memcmp(q + 48, u.hash, 32) != 0) return answer(out, kHashMismatch);
   if (u.state == kCommitted) return commit_reply(s, u, rid, out);
@@ -524,10 +530,9 @@ void cmd_commit(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
 
 void cmd_abort(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id transfer = id_at(q + 16);
-  auto it = s.uploads.find(transfer);
-  if (it == s.uploads.end() || !(it->second.owner == owner)) return answer(out, kTransferNotFound);
-  Upload& u = it->second;
-  settle(s, u);
+  Upload* found = owned_upload(s, transfer, owner);
+  if (!found) return answer(out, kTransferNotFound);
+  Upload& u = *found;
   if (u.state == kCommitted || u.verifying) return answer(out, kInvalidObjectState);
   u.state = kAborted;
   unlink(u.path.c_str());
@@ -759,13 +764,7 @@ CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectSer
   }
   uint8_t commands[kDelete - kBegin + 1];
   for (size_t i = 0; i < sizeof commands; i++) commands[i] = (uint8_t)(kBegin + i);
-  CoreResult rc = testnet_set_handlers(net, kGroup, commands, sizeof commands, handle, svc);
-  if (rc != RESULT_SUCCESS) {
-    delete svc;
-    return rc;
-  }
-  *out = svc;
-  return RESULT_SUCCESS;
+  return testnet_install_service(net, kGroup, commands, sizeof commands, handle, svc, out);
 }
 
 void object_service_stop(ObjectService* service) { delete service; }

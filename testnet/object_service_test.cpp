@@ -66,9 +66,7 @@ struct Body {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    platform_set_data_dir(dir_.c_str());
-    ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    ASSERT_EQ(test_start_tcp_net_in(&sim_, dir_), RESULT_SUCCESS);
     net_ = sim_.net();
     ASSERT_EQ(object_service_start(net_, (dir_ + "/nodes").c_str(), &svc_), RESULT_SUCCESS);
     owner_ = test_coin(2, 5001, 0x21);

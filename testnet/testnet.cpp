@@ -841,3 +841,13 @@ CoreResult testnet_node_stats(Testnet* net, int node, TestnetNodeStats* out) {
   *out = net->nodes[node].stats;
   return RESULT_SUCCESS;
 }
+
+CoinRecord testnet_made_up_coin(int8_t denomination, uint32_t serial_number, uint8_t salt) {
+  CoinRecord c;
+  memset(&c, 0, sizeof c);
+  c.denomination = denomination;
+  c.serial_number = serial_number;
+  for (int i = 0; i < COIN_NODE_COUNT; i++)
+    for (int j = 0; j < COIN_AN_SIZE; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
+  return c;
+}

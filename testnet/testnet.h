@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/coin_record.h"
 #include "core/result.h"
 
 struct Testnet;
@@ -163,3 +164,22 @@ struct TestnetNodeStats {
   uint32_t refusals;  // replies without proof
 };
 CoreResult testnet_node_stats(Testnet* net, int node, TestnetNodeStats* out);
+
+// Serves `commands` of `group` with `fn` for `service` on every node, then hands
+// the service to *out. When the handlers cannot be set the service is deleted
+// and *out left alone: the answer of testnet_set_handlers.
+template <typename Service>
+CoreResult testnet_install_service(Testnet* net, uint8_t group, const uint8_t* commands, size_t count,
+                                   TestnetHandlerFn fn, Service* service, Service** out) {
+  CoreResult rc = testnet_set_handlers(net, group, commands, count, fn, service);
+  if (rc != RESULT_SUCCESS) {
+    delete service;
+    return rc;
+  }
+  *out = service;
+  return RESULT_SUCCESS;
+}
+
+// A coin with made-up authenticity numbers derived from `salt` (the same
+// numbers for the same arguments), for tests, benchmarks and the demo.
+CoinRecord testnet_made_up_coin(int8_t denomination, uint32_t serial_number, uint8_t salt);

@@ -16,6 +16,7 @@
 
 #include "core/node_frame.h"
 #include "core/wire_codec.h"
+#include "testnet/net_test_support.h"
 
 namespace {
 
@@ -116,11 +117,7 @@ struct Echo {
     if (k) key = *k;
     r.key = k ? &key : nullptr;
     if (payload) node_request_set_payload(&r, payload, strlen(payload));
-    uint8_t* f = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(kaldu_frame_build_request(&r, &f, &n), RESULT_SUCCESS);
-    frame.assign(f, f + n);
-    kaldu_frame_free(f, n);
+    EXPECT_EQ(test_build_request_frame(&r, &frame), RESULT_SUCCESS);
   }
   ~Echo() { node_request_free_payload(&r); }
   // Parses a reply: the parse code, with the response in *out (body freed).
@@ -323,11 +320,8 @@ TEST_F(Net, HandlerTable) {
   r.node_index = 8;
   r.group = 1;
   r.command = 3;
-  uint8_t* f = nullptr;
-  size_t n = 0;
-  ASSERT_EQ(kaldu_frame_build_request(&r, &f, &n), RESULT_SUCCESS);
-  Bytes frame(f, f + n);
-  kaldu_frame_free(f, n);
+  Bytes frame;
+  ASSERT_EQ(test_build_request_frame(&r, &frame), RESULT_SUCCESS);
   NodeResponse resp;
   Bytes u = udp_call(net, 8, frame);
   ASSERT_EQ(kaldu_frame_parse_response(u.data(), u.size(), &r, &resp), RESULT_SUCCESS);
