@@ -12,6 +12,7 @@
 #include "core/transport.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
+#include "testnet/gate_test_support.h"
 #include "testnet/net_test_support.h"
 
 namespace {
@@ -30,7 +31,7 @@ std::vector<uint8_t> tell_bytes(uint8_t id, uint32_t timestamp) {
 class Beacon : public ::testing::Test {
  protected:
   void SetUp() override {
-    wallet_gate_set_session_hooks(&kTestOpenWalletHooks);
+    wallet_gate_set_session_hooks(&kTestOpenWallets);
     ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     BeaconServiceKnobs k;

@@ -13,6 +13,7 @@
 #include "core/transport.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
+#include "testnet/gate_test_support.h"
 #include "testnet/net_test_support.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 class DirectoryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wallet_gate_set_session_hooks(&kTestOpenWalletHooks);
+    wallet_gate_set_session_hooks(&kTestOpenWallets);
     ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     ASSERT_EQ(directory_service_start(net_, &svc_), RESULT_SUCCESS);

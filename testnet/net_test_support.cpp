@@ -181,14 +181,6 @@ CoreResult test_build_hv2_request_frame(const KalduHv2Params* params, std::vecto
   return take_frame(rc, frame, length, out);
 }
 
-const WalletGateSessionHooks kTestOpenWalletHooks = {
-    [] { return 3; },
-    [] { return true; },
-    []() -> CoreResult { return RESULT_SUCCESS; },
-    [] { return false; },
-    [](const T10Authority*) { return true; },
-};
-
 CoreResult test_start_tcp_net_in(SimNet* sim, const std::string& data_dir) {
   if (sim == nullptr || data_dir.empty()) return RESULT_INVALID_PARAM;
   platform_set_data_dir(data_dir.c_str());

@@ -105,12 +105,6 @@ struct NodeRequest;
 CoreResult test_build_request_frame(NodeRequest* request, std::vector<uint8_t>* out);
 CoreResult test_build_hv2_request_frame(const KalduHv2Params* params, std::vector<uint8_t>* out);
 
-// Wallet-gate session hooks of an open wallet: the session confirmed (state 3),
-// its cache valid and refreshed without fault, no encrypted files, every
-// authority valid. For tests whose calls must pass the gate.
-struct WalletGateSessionHooks;
-extern const WalletGateSessionHooks kTestOpenWalletHooks;
-
 // Makes `data_dir` the process's data folder, then starts `sim` serving TCP
 // only (test_net_tcp_only): RESULT_INVALID_PARAM when there is no folder, else
 // the start's answer.
