@@ -13,22 +13,15 @@
 #include "core/transport.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
+#include "testnet/gate_test_support.h"
 #include "testnet/net_test_support.h"
 
 namespace {
 
-const WalletGateSessionHooks kConfirmedSession = {
-    [] { return 3; },
-    [] { return true; },
-    []() -> CoreResult { return 0; },
-    [] { return false; },
-    [](const T10Authority*) { return true; },
-};
-
 class DirectoryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wallet_gate_set_session_hooks(&kConfirmedSession);
+    wallet_gate_set_session_hooks(test_confirmed_session_hooks());
     ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
     net_ = sim_.net();
     ASSERT_EQ(directory_service_start(net_, &svc_), RESULT_SUCCESS);
