@@ -4,15 +4,12 @@
 
 #include <cstring>
 
+#include "core/core_test_support.h"
+
 namespace {
 
 TEST(AmountText, ReadsTkTexts) {
-  struct Case {
-    const char* text;
-    CoreResult rc;
-    int64_t units;
-  };
-  const Case cases[] = {
+  const std::vector<AmountReadCase<int64_t>> cases = {
       {"0", 0, 0},
       {"1", 0, 100000000},
       {"1.5", 0, 150000000},
@@ -48,23 +45,11 @@ TEST(AmountText, ReadsTkTexts) {
       {"--1", 4, 0},
       {"1e3", 4, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    int64_t units = 777;
-    EXPECT_EQ(c.rc, tk_units_from_text(c.text, &units));
-    EXPECT_EQ(c.rc == 0 ? c.units : 777, units);
-  }
-  int64_t units;
-  EXPECT_EQ(RESULT_INVALID_PARAM, tk_units_from_text(nullptr, &units));
-  EXPECT_EQ(RESULT_INVALID_PARAM, tk_units_from_text("1", nullptr));
+  test_expect_amount_reads(cases, tk_units_from_text, int64_t{777});
 }
 
 TEST(AmountText, WritesTkTexts) {
-  struct Case {
-    int64_t units;
-    const char* text;
-  };
-  const Case cases[] = {
+  const std::vector<AmountWriteCase<int64_t>> cases = {
       {0, "0"},
       {1, "0.00000001"},
       {100000000, "1"},
@@ -76,17 +61,14 @@ TEST(AmountText, WritesTkTexts) {
       {INT64_MAX, "92233720368.54775807"},
       {INT64_MIN, "-92233720368.54775808"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    char buf[32];
-    tk_units_to_text(c.units, buf, sizeof buf);
-    EXPECT_STREQ(c.text, buf);
+  const auto write = [](int64_t units, char* buf, size_t size) { tk_units_to_text(units, buf, (int)size); };
+  test_expect_amount_writes(cases, write, [](const AmountWriteCase<int64_t>& c, const char* buf) {
     if (c.units != INT64_MIN) {
       int64_t back = 0;
       EXPECT_EQ(0, tk_units_from_text(buf, &back));
       EXPECT_EQ(c.units, back);
     }
-  }
+  });
 }
 
 TEST(AmountText, WriterRespectsTheBuffer) {

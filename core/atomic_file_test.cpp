@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/process_test_support.h"
 
@@ -27,23 +28,7 @@ class AtomicFile : public ::testing::Test {
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-  }
+  std::vector<std::string> entries() const { return test_list_dir(dir_); }
 
   TestDir tmp_{"atomic_file"};
   const std::string dir_ = tmp_.path();
@@ -54,7 +39,7 @@ TEST_F(AtomicFile, CreatesThenReplacesWithExactModeAndNoLeftovers) {
   mode_t old_mask = umask(077);
   ASSERT_EQ(atomic_file_write(target.c_str(), "first\n", 6, 0644, nullptr, 0), RESULT_SUCCESS);
   umask(old_mask);
-  EXPECT_EQ(read(target), "first\n");
+  EXPECT_EQ(test_read_file(target), "first\n");
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -62,12 +47,12 @@ TEST_F(AtomicFile, CreatesThenReplacesWithExactModeAndNoLeftovers) {
   char message[128] = "stale";
   ASSERT_EQ(atomic_file_write(target.c_str(), "second", 6, 0600, message, sizeof message), RESULT_SUCCESS);
   EXPECT_STREQ(message, "");
-  EXPECT_EQ(read(target), "second");
+  EXPECT_EQ(test_read_file(target), "second");
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_EQ(atomic_file_write(target.c_str(), nullptr, 0, 0600, nullptr, 0), RESULT_SUCCESS);
-  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(test_read_file(target), "");
   EXPECT_EQ(entries(), std::vector<std::string>{"list.csv"});
 }
 
@@ -98,14 +83,14 @@ TEST_F(AtomicFile, CrashBeforeRenameKeepsTheOldContent) {
               _exit(1);
             }),
             42);
-  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(test_read_file(target), "old");
   // The synced temporary is left beside the target under its own name.
   int temps = 0;
   for (const std::string& n : entries()) {
     if (n != "settings.conf") {
       EXPECT_EQ(n.rfind("settings.conf.", 0), 0u) << n;
       EXPECT_EQ(n.size(), std::string("settings.conf.").size() + 8 + 4) << n;
-      EXPECT_EQ(read(path(n.c_str())), "new content");
+      EXPECT_EQ(test_read_file(path(n.c_str())), "new content");
       temps++;
     }
   }

@@ -10,6 +10,25 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
+// Serialises `e` and checks the stored record: the 14-byte head, the host at
+// 32 and the literal at 160, zeros elsewhere. Reads it back into `back`, and
+// the read-back endpoint serialises to the same bytes.
+void expect_golden_record(const ServerEndpoint& e, const uint8_t (&head)[14], const char* host, const char* literal,
+                          ServerEndpoint* back) {
+  uint8_t record[ENDPOINT_RECORD_SIZE];
+  ASSERT_EQ(endpoint_serialize(&e, record), RESULT_SUCCESS);
+  std::vector<uint8_t> golden(ENDPOINT_RECORD_SIZE, 0);
+  memcpy(golden.data(), head, sizeof head);
+  memcpy(golden.data() + 32, host, strlen(host));
+  memcpy(golden.data() + 160, literal, strlen(literal));
+  EXPECT_EQ(bytes_of(record, sizeof record), golden);
+
+  ASSERT_EQ(endpoint_deserialize(record, back), RESULT_SUCCESS);
+  uint8_t again[ENDPOINT_RECORD_SIZE];
+  ASSERT_EQ(endpoint_serialize(back, again), RESULT_SUCCESS);
+  EXPECT_EQ(bytes_of(again, sizeof again), golden);
+}
+
 ServerEndpoint resolved_server(const char* address, const char* host, const char* literal, uint16_t port) {
   ServerEndpoint e;
   char message[256];
@@ -129,17 +148,9 @@ TEST(Endpoint, UnresolvedServerIsNotSendableNorStorable) {
 TEST(Endpoint, StoredNodeRecordGoldenBytesAndRoundTrip) {
   ServerEndpoint e;
   ASSERT_EQ(endpoint_init_node(&e, 7, "127.0.0.1", 50007), RESULT_SUCCESS);
-  uint8_t record[ENDPOINT_RECORD_SIZE];
-  ASSERT_EQ(endpoint_serialize(&e, record), RESULT_SUCCESS);
-  std::vector<uint8_t> golden(ENDPOINT_RECORD_SIZE, 0);
   const uint8_t head[14] = {1, 0, 7, 0, 1, 0xC3, 0x57, 0, 0, 0, 0, 0, 0, 0};
-  memcpy(golden.data(), head, sizeof head);
-  memcpy(golden.data() + 32, "127.0.0.1", 9);
-  memcpy(golden.data() + 160, "127.0.0.1", 9);
-  EXPECT_EQ(bytes_of(record, sizeof record), golden);
-
   ServerEndpoint back;
-  ASSERT_EQ(endpoint_deserialize(record, &back), RESULT_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(expect_golden_record(e, head, "127.0.0.1", "127.0.0.1", &back));
   EXPECT_EQ(back.kind, ENDPOINT_KIND_NODE);
   EXPECT_EQ(back.node_index, 7);
   EXPECT_EQ(back.port, 50007);
@@ -147,26 +158,15 @@ TEST(Endpoint, StoredNodeRecordGoldenBytesAndRoundTrip) {
   EXPECT_STREQ(back.literal, "127.0.0.1");
   EXPECT_EQ(back.has_identity, 0);
   EXPECT_TRUE(endpoint_same_target(&e, &back));
-  uint8_t again[ENDPOINT_RECORD_SIZE];
-  ASSERT_EQ(endpoint_serialize(&back, again), RESULT_SUCCESS);
-  EXPECT_EQ(bytes_of(again, sizeof again), golden);
 }
 
 TEST(Endpoint, StoredServerRecordGoldenBytesAndRoundTrip) {
   ServerEndpoint e = resolved_server("1.2.3@giga", "cs.example.test", "127.0.0.9", 8443);
   e.node_id = 9;
   e.source = ENDPOINT_SOURCE_DIRECTORY;
-  uint8_t record[ENDPOINT_RECORD_SIZE];
-  ASSERT_EQ(endpoint_serialize(&e, record), RESULT_SUCCESS);
-  std::vector<uint8_t> golden(ENDPOINT_RECORD_SIZE, 0);
   const uint8_t head[14] = {1, 1, 255, 9, 1, 0x20, 0xFB, 4, 0, 0x01, 0x02, 0x03, 3, 1};
-  memcpy(golden.data(), head, sizeof head);
-  memcpy(golden.data() + 32, "cs.example.test", 15);
-  memcpy(golden.data() + 160, "127.0.0.9", 9);
-  EXPECT_EQ(bytes_of(record, sizeof record), golden);
-
   ServerEndpoint back;
-  ASSERT_EQ(endpoint_deserialize(record, &back), RESULT_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(expect_golden_record(e, head, "cs.example.test", "127.0.0.9", &back));
   EXPECT_EQ(back.kind, ENDPOINT_KIND_SERVER);
   EXPECT_STREQ(back.address, "1.2.3@giga");
   EXPECT_EQ(back.has_identity, 1);

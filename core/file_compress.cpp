@@ -60,6 +60,23 @@ CoreResult open_pair(const char* source, const char* target, FILE** in, FILE** o
   return RESULT_SUCCESS;
 }
 
+// open_pair, then a zeroed zlib stream started by `start` (deflateInit or
+// inflateInit). When the stream cannot start: `start_failed`, with both files
+// closed and the target removed.
+CoreResult open_pair_with_stream(const char* source, const char* target, FILE** in, FILE** out, z_stream* z,
+                                 int (*start)(z_stream*), CoreResult start_failed) {
+  CoreResult opened = open_pair(source, target, in, out);
+  if (opened != RESULT_SUCCESS) return opened;
+  memset(z, 0, sizeof *z);
+  if (start(z) != Z_OK) {
+    fclose(*in);
+    fclose(*out);
+    os_unlink(target);
+    return start_failed;
+  }
+  return RESULT_SUCCESS;
+}
+
 }  // namespace
 
 bool file_compress_is_precompressed_name(const char* file_name) {
@@ -90,16 +107,10 @@ CoreResult file_compress(const char* source, const char* target, int mode, const
   if (!buf.ok()) return RESULT_FILE_ERROR;
   FILE* in = nullptr;
   FILE* out = nullptr;
-  CoreResult opened = open_pair(source, target, &in, &out);
-  if (opened != RESULT_SUCCESS) return opened;
   z_stream z;
-  memset(&z, 0, sizeof z);
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
-    fclose(in);
-    fclose(out);
-    os_unlink(target);
-    return RESULT_FILE_ERROR;
-  }
+  const auto start = [](z_stream* stream) { return deflateInit(stream, Z_DEFAULT_COMPRESSION); };
+  CoreResult opened = open_pair_with_stream(source, target, &in, &out, &z, start, RESULT_FILE_ERROR);
+  if (opened != RESULT_SUCCESS) return opened;
 
   uint64_t consumed = 0, written = 0;
   bool failed = false, gave_up = false, probed = !smart;
@@ -167,16 +178,10 @@ CoreResult file_decompress_bounded(const char* source, const char* target, uint6
   if (!buf.ok()) return RESULT_MEMORY_ERROR;
   FILE* in = nullptr;
   FILE* out = nullptr;
-  CoreResult opened = open_pair(source, target, &in, &out);
-  if (opened != RESULT_SUCCESS) return opened;
   z_stream z;
-  memset(&z, 0, sizeof z);
-  if (inflateInit(&z) != Z_OK) {
-    fclose(in);
-    fclose(out);
-    os_unlink(target);
-    return RESULT_ERROR;
-  }
+  const auto start = [](z_stream* stream) { return inflateInit(stream); };
+  CoreResult opened = open_pair_with_stream(source, target, &in, &out, &z, start, RESULT_ERROR);
+  if (opened != RESULT_SUCCESS) return opened;
 
   CoreResult result = RESULT_SUCCESS;
   bool ended = false;

@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_support.h"
 #include "core/crypto.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes repeat(uint8_t b, size_t n) { return Bytes(n, b); }
 Bytes range(uint8_t first, uint8_t last) {
@@ -50,7 +46,7 @@ TEST(HmacSha256, Rfc4231Vectors) {
   for (const Case& c : cases) {
     uint8_t mac[HMAC_SHA256_LEN];
     ASSERT_EQ(hmac_sha256(c.key.data(), c.key.size(), c.data.data(), c.data.size(), mac), RESULT_SUCCESS) << c.name;
-    const Bytes want = hex(c.mac);
+    const Bytes want = test_hex(c.mac);
     EXPECT_EQ(Bytes(mac, mac + want.size()), want) << "case " << c.name;
   }
 }
@@ -76,12 +72,12 @@ TEST(HkdfExpand, Rfc5869Vectors) {
     const char* okm;
   };
   const Case cases[] = {
-      {"basic", hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"), range(0xf0, 0xf9), 42,
+      {"basic", test_hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"), range(0xf0, 0xf9), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"long", hex("06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244"), range(0xb0, 0xff), 82,
+      {"long", test_hex("06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244"), range(0xb0, 0xff), 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f"
        "09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"empty info", hex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"), Bytes(), 42,
+      {"empty info", test_hex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"), Bytes(), 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {
@@ -90,12 +86,12 @@ TEST(HkdfExpand, Rfc5869Vectors) {
                                  out.data(), out.size()),
               RESULT_SUCCESS)
         << c.name;
-    EXPECT_EQ(out, hex(c.okm)) << c.name;
+    EXPECT_EQ(out, test_hex(c.okm)) << c.name;
     std::fill(out.begin(), out.end(), 0);
     ASSERT_EQ(hkdf_sha256_expand_checked(c.prk.data(), c.prk.size(), c.info.data(), c.info.size(), out.data(),
                                          out.size()),
               RESULT_SUCCESS);
-    EXPECT_EQ(out, hex(c.okm)) << c.name;
+    EXPECT_EQ(out, test_hex(c.okm)) << c.name;
   }
 }
 

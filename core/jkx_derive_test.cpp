@@ -9,15 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_support.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 struct Fields {
   uint8_t cs_id[JKX_CS_ID_LEN] = {2, 0, 0, 0x12, 0x34};
@@ -57,9 +53,9 @@ TEST(JkxDerive, GoldenShareAndKey) {
     combined[i] = (uint8_t)(0x10 + i);
   }
   ASSERT_EQ(jkx_derive_node_share(secret, f.cs_id, f.key_id, f.coin, f.time_s, f.nonce, out), 0);
-  EXPECT_EQ(Bytes(out, out + 32), hex("abcf0016c3cc3065cb10b8da4dcea51017af723111f1904a9630fc92d075b461"));
+  EXPECT_EQ(Bytes(out, out + 32), test_hex("abcf0016c3cc3065cb10b8da4dcea51017af723111f1904a9630fc92d075b461"));
   ASSERT_EQ(jkx_derive_encryption_key(combined, f.cs_id, f.key_id, f.nonce, out), 0);
-  EXPECT_EQ(Bytes(out, out + 32), hex("c99b5e408af94c1b82f606e17698991c59317e18f9bdac1e48a27645b95bd37f"));
+  EXPECT_EQ(Bytes(out, out + 32), test_hex("c99b5e408af94c1b82f606e17698991c59317e18f9bdac1e48a27645b95bd37f"));
   EXPECT_EQ(jkx_derive_node_share(nullptr, f.cs_id, f.key_id, f.coin, f.time_s, f.nonce, out), -1);
   EXPECT_EQ(jkx_derive_encryption_key(combined, f.cs_id, f.key_id, nullptr, out), -1);
 }

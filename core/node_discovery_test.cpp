@@ -17,12 +17,12 @@
 #include "core/executor.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/timing_policy.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "testnet/file_service.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
+#include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
@@ -131,10 +131,11 @@ class Discovery : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
     list_path = dir + "/" NODE_LIST_FILE_NAME;
     platform_set_data_dir(dir.c_str());
-    TimingPolicy p;
-    policy_defaults(&p);
-    for (uint32_t& t : p.attempt_timeout_ms) t = 3000;
-    ASSERT_EQ(policy_install(&p), RESULT_SUCCESS);
+    TestPolicy policy;  // only the attempt time-out changes
+    policy.attempt_timeout_ms = 3000;
+    policy.early_finish_count = -1;
+    policy.poll_interval_ms = 0;
+    ASSERT_EQ(test_install_policy(policy), RESULT_SUCCESS);
 
     ASSERT_EQ(testnet_file_service_start(nullptr, &service), RESULT_SUCCESS);
     ASSERT_EQ(consensus_set_service_host(testnet_file_service_ip(service), testnet_file_service_port_base(service)),
@@ -170,6 +171,17 @@ class Discovery : public ::testing::Test {
     testnet_file_service_publish(service, CONSENSUS_PUB_NODE_TABLE, body.data(), body.size());
   }
 
+  // One discovery pass: its source, how many rows it changed, and the list
+  // file it leaves.
+  void expect_apply(int32_t want_source, int want_updated, const std::string& want_file) {
+    int updated = -1;
+    int32_t source = -1;
+    ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
+    EXPECT_EQ(source, want_source);
+    EXPECT_EQ(updated, want_updated);
+    EXPECT_EQ(test_read_file(list_path), want_file);
+  }
+
   int echo_answers() {
     ExecutorOptions o;
     executor_options_init(&o);
@@ -189,12 +201,7 @@ TEST_F(Discovery, ValidTableRewritesTheListAndRepointsTheTransport) {
   transport_node_record_result(6, 42, true, false);
 
   publish(table(net_host()));
-  int updated = -1;
-  int32_t source = -1;
-  ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
-  EXPECT_EQ(source, DISCOVERY_SOURCE_CONSENSUS);
-  EXPECT_EQ(updated, 25);
-  EXPECT_EQ(test_read_file(list_path), file_form(net_host()));
+  expect_apply(DISCOVERY_SOURCE_CONSENSUS, 25, file_form(net_host()));
   NodeEndpoint e;
   ASSERT_EQ(transport_node_get_endpoint(24, &e), RESULT_SUCCESS);
   EXPECT_STREQ(e.host, net_host().c_str());
@@ -206,9 +213,7 @@ TEST_F(Discovery, ValidTableRewritesTheListAndRepointsTheTransport) {
   EXPECT_EQ(captured.count("Consensus found! Updating server list."), 1);
 
   // The same table again: nothing to write, nothing to move.
-  ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
-  EXPECT_EQ(updated, 0);
-  EXPECT_EQ(source, DISCOVERY_SOURCE_CONSENSUS);
+  expect_apply(DISCOVERY_SOURCE_CONSENSUS, 0, file_form(net_host()));
   EXPECT_EQ(captured.count("already current; skipping write"), 1);
 }
 
@@ -236,12 +241,7 @@ TEST_F(Discovery, InvalidTableKeepsTheOldList) {
   std::string bad = table(net_host());
   bad.replace(bad.find(":50003,"), 7, ":50033,");  // row 3 names the wrong port
   publish(bad);
-  int updated = -1;
-  int32_t source = -1;
-  ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
-  EXPECT_EQ(source, DISCOVERY_SOURCE_CACHED_FILE);
-  EXPECT_EQ(updated, 0);
-  EXPECT_EQ(test_read_file(list_path), before);
+  expect_apply(DISCOVERY_SOURCE_CACHED_FILE, 0, before);
   EXPECT_EQ(captured.count("Attempt 3 failed: No consensus."), 1);
   EXPECT_EQ(captured.count("All DNS discovery attempts failed"), 1);
   NodeEndpoint e;
@@ -305,12 +305,7 @@ TEST_F(Discovery, OldFileWithoutFlagsIsUpgraded) {
   for (int i = 0; i < 25; i++)
     t += net_host() + ":" + std::to_string(50000 + i) + "," + (node_builtin_is_mail(i) ? "V" : "N") + "\n";
   publish(t);
-  int updated = -1;
-  int32_t source = -1;
-  ASSERT_EQ(discovery_apply(&updated, &source), RESULT_SUCCESS);
-  EXPECT_EQ(source, DISCOVERY_SOURCE_CONSENSUS);
-  EXPECT_EQ(updated, 0);
-  EXPECT_EQ(test_read_file(list_path), t);
+  expect_apply(DISCOVERY_SOURCE_CONSENSUS, 0, t);
   EXPECT_EQ(captured.count("Upgrading kaldu_ips.csv to authoritative ip:port,<V|N> format"), 1);
 }
 

@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_support.h"
 #include "core/wire_codec.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes from_hex(const std::string& hex) {
-  Bytes out(hex.size() / 2);
-  hex_decode(hex.c_str(), out.data(), out.size());
-  return out;
-}
 
 std::string to_hex(const uint8_t* data, size_t length) {
   std::string s(length * 2 + 1, '\0');
@@ -38,21 +33,20 @@ const uint8_t kNonce12[12] = {0x3A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 const uint8_t kLocker[16] = {0x05, 0x00, 0x12, 0x34, 0x56, 0x60, 0x61, 0x62,
                              0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A};
 
-KeyMaterial coin_key() {
+// Key material whose first coin holds kAnA.
+KeyMaterial key_with_a(uint8_t kind, int8_t denomination, uint32_t serial) {
   KeyMaterial k{};
-  k.kind = 1;
-  k.denomination_a = 1;
-  k.serial_a = 0x123456;
+  k.kind = kind;
+  k.denomination_a = denomination;
+  k.serial_a = serial;
   memcpy(k.key_a, kAnA, 16);
   return k;
 }
 
+KeyMaterial coin_key() { return key_with_a(1, 1, 0x123456); }
+
 KeyMaterial pair_key() {
-  KeyMaterial k{};
-  k.kind = 8;
-  k.denomination_a = 2;
-  k.serial_a = 1000;
-  memcpy(k.key_a, kAnA, 16);
+  KeyMaterial k = key_with_a(8, 2, 1000);
   k.denomination_b = 3;
   k.serial_b = 2000;
   memcpy(k.key_b, kAnB, 16);
@@ -316,7 +310,7 @@ TEST(NodeResponseGolden, PerType) {
   KeyMaterial coin = coin_key(), pair = pair_key();
   {
     Req q(5, 0, 0, 0, nullptr, kNonce8, 8);
-    Parsed p(from_hex("0500FA030001070800000006000004D2101112131415161718191A1BD8E9EDED706F6E673E3E"), &q.r);
+    Parsed p(test_hex("0500FA030001070800000006000004D2101112131415161718191A1BD8E9EDED706F6E673E3E"), &q.r);
     ASSERT_EQ(p.rc, RESULT_SUCCESS);
     EXPECT_EQ(p.resp.status, 250);
     EXPECT_EQ(p.resp.echo, 0x0708);
@@ -330,7 +324,7 @@ TEST(NodeResponseGolden, PerType) {
   }
   {
     Req q(7, 1, 10, 1, &coin, kNonce8, 8);
-    Parsed p(from_hex("0700FA03000107080000000C00000063B0B0B0B0B0B0B0B0B0B0B0B0744443427B5157A6AC0F1AA405183E3E"),
+    Parsed p(test_hex("0700FA03000107080000000C00000063B0B0B0B0B0B0B0B0B0B0B0B0744443427B5157A6AC0F1AA405183E3E"),
              &q.r);
     ASSERT_EQ(p.rc, RESULT_SUCCESS);
     EXPECT_EQ(p.body(), "0123456789");
@@ -340,12 +334,12 @@ TEST(NodeResponseGolden, PerType) {
   }
   {
     Req q(11, 1, 20, 8, &pair, kNonce12, 12);
-    Parsed p(from_hex("0B00FA030001060700000004000000078E29E4AB2C60069FB2D0D75BD45FDD9BC5F73E3E"), &q.r);
+    Parsed p(test_hex("0B00FA030001060700000004000000078E29E4AB2C60069FB2D0D75BD45FDD9BC5F73E3E"), &q.r);
     ASSERT_EQ(p.rc, RESULT_SUCCESS);
     EXPECT_EQ(p.body(), "ok");
     EXPECT_STREQ(p.resp.proof_text, "gcm tag");
     EXPECT_TRUE(p.resp.authenticated);
-    Parsed e(from_hex("0B00FA03000106070000000000000007A5FBBD98C3BE1DFF11D2B29822D58D08"), &q.r);
+    Parsed e(test_hex("0B00FA03000106070000000000000007A5FBBD98C3BE1DFF11D2B29822D58D08"), &q.r);
     ASSERT_EQ(e.rc, RESULT_SUCCESS);
     EXPECT_EQ(e.resp.body_len, 0u);
     EXPECT_TRUE(e.resp.authenticated);
@@ -356,7 +350,7 @@ TEST(NodeResponseParse, ProofFailures) {
   KeyMaterial coin = coin_key();
   Req q(7, 1, 10, 1, &coin, kNonce8, 8);
   // Proof = the bare challenge (not XORed with the AN) is a signature mismatch.
-  Bytes f = from_hex("0700FA030001070800000000000000000000000000000000000000000000000000");
+  Bytes f = test_hex("0700FA030001070800000000000000000000000000000000000000000000000000");
   f.resize(32);
   memcpy(f.data() + 16, kChallenge, 16);
   {

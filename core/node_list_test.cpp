@@ -11,34 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_support.h"
 #include "core/platform.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
 
-// Each test runs in its own process (ctest), so the process-wide data folder
-// and the once-built mail list start fresh.
-class NodeList : public ::testing::Test {
+// The once-built mail list starts fresh in each test's own process too.
+class NodeList : public DataDirTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    platform_set_data_dir(dir_.c_str());
-  }
-  void TearDown() override {
-    platform_set_data_dir(nullptr);
-  }
+  NodeList() : DataDirTest("node_list") {}
 
   std::string path() const { return dir_ + "/" NODE_LIST_FILE_NAME; }
-  void write(const std::string& text) const { std::ofstream(path(), std::ios::binary) << text; }
-  std::string read() const {
-    std::ifstream in(path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  TestDir tmp_{"node_list"};
-  const std::string dir_ = tmp_.path();
+  void write(const std::string& text) const { test_write_file(path(), text); }
+  std::string read() const { return test_read_file(path()); }
 };
 
 std::string builtin_text() {

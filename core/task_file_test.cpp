@@ -16,46 +16,22 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_test_support.h"
 #include "core/platform.h"
+#include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
 
-class TaskFile : public ::testing::Test {
+class TaskFile : public DataDirTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    platform_set_data_dir(dir_.c_str());
-  }
+  TaskFile() : DataDirTest("task_file") {}
   void TearDown() override {
-    platform_set_data_dir(nullptr);
+    DataDirTest::TearDown();
     chmod((dir_ + "/Tasks").c_str(), 0700);
   }
 
   std::string task_path(const std::string& id) const { return dir_ + "/Tasks/" + id + ".json"; }
-
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::string& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-
-  static std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-  }
 
   struct Status {
     std::string status;
@@ -76,13 +52,11 @@ class TaskFile : public ::testing::Test {
     return data;
   }
 
-  TestDir tmp_{"task_file"};
-  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(TaskFile, CreateWritesTheRecordLayoutPrivately) {
   ASSERT_EQ(task_create("t1", "Depositing coins"), RESULT_SUCCESS);
-  EXPECT_EQ(read(task_path("t1")),
+  EXPECT_EQ(test_read_file(task_path("t1")),
             "{\n"
             "  \"status\": \"running\",\n"
             "  \"task_id\": \"t1\",\n"
@@ -95,7 +69,7 @@ TEST_F(TaskFile, CreateWritesTheRecordLayoutPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((dir_ + "/Tasks").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(entries(dir_ + "/Tasks"), std::vector<std::string>{"t1.json"});  // no temporary left
+  EXPECT_EQ(test_list_dir(dir_ + "/Tasks"), std::vector<std::string>{"t1.json"});  // no temporary left
 
   ASSERT_EQ(task_create("t2", nullptr), RESULT_SUCCESS);
   EXPECT_EQ(status_of("t2").message, "Starting task...");
@@ -120,10 +94,10 @@ TEST_F(TaskFile, LifecycleThroughTheWriters) {
             "\"phase\": \"done\" }");
 
   // A late progress report leaves the finished task as it was.
-  const std::string finished = read(task_path("job"));
+  const std::string finished = test_read_file(task_path("job"));
   EXPECT_EQ(task_progress("job", 50, "late"), RESULT_SUCCESS);
   EXPECT_EQ(task_update_running("job", 60, "late", "\"x\": 1"), RESULT_SUCCESS);
-  EXPECT_EQ(read(task_path("job")), finished);
+  EXPECT_EQ(test_read_file(task_path("job")), finished);
 
   // Failing after success keeps progress 100.
   ASSERT_EQ(task_fail("job", "Node quorum lost"), RESULT_SUCCESS);
@@ -154,7 +128,7 @@ TEST_F(TaskFile, LifecycleThroughTheWriters) {
   EXPECT_NE(data_of("job").find("\"reason\": \"disk\""), std::string::npos);
 
   // The file stays valid JSON throughout.
-  auto doc = nlohmann::json::parse(read(task_path("job")), nullptr, false);
+  auto doc = nlohmann::json::parse(test_read_file(task_path("job")), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["task_id"], "job");
 }
@@ -175,12 +149,12 @@ TEST_F(TaskFile, MembersReplaceByKeyAndKeepOrder) {
 
 TEST_F(TaskFile, BadMemberTextIsRefusedAndCannotForgeFields) {
   ASSERT_EQ(task_create("m", "x"), RESULT_SUCCESS);
-  const std::string before = read(task_path("m"));
+  const std::string before = test_read_file(task_path("m"));
   for (const char* bad : {"\"a\": 1}, {\"b\": 2", "\"a\": ", "a: 1", "\"a\": 1 \"b\": 2", "}", "\"a\": \"\x01\""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(task_add_data("m", bad), RESULT_INVALID_PARAM);
     EXPECT_EQ(task_file_update("m", nullptr, -1, nullptr, bad), RESULT_INVALID_PARAM);
-    EXPECT_EQ(read(task_path("m")), before);
+    EXPECT_EQ(test_read_file(task_path("m")), before);
   }
   EXPECT_EQ(task_file_update("m", "done", -1, nullptr, nullptr), RESULT_INVALID_PARAM);
 
@@ -189,7 +163,7 @@ TEST_F(TaskFile, BadMemberTextIsRefusedAndCannotForgeFields) {
   Status s = status_of("m");
   EXPECT_EQ(s.status, "running");
   EXPECT_EQ(s.progress, 0);
-  auto doc = nlohmann::json::parse(read(task_path("m")), nullptr, false);
+  auto doc = nlohmann::json::parse(test_read_file(task_path("m")), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["data"]["k\", \"status\": \"success"], "v\" }\n, \"progress\": 99");
 
@@ -231,7 +205,7 @@ TEST_F(TaskFile, MessagesRoundTripWithProperEscaping) {
     ASSERT_EQ(task_update_running("e", i, nullptr, nullptr), RESULT_SUCCESS);
   }
   EXPECT_EQ(status_of("e").message, tricky);
-  const std::string text = read(task_path("e"));
+  const std::string text = test_read_file(task_path("e"));
   EXPECT_NE(text.find("\\u0001"), std::string::npos);
   auto doc = nlohmann::json::parse(text, nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
@@ -247,7 +221,7 @@ TEST_F(TaskFile, MessagesRoundTripWithProperEscaping) {
   std::string got = status_of("e").message;
   EXPECT_EQ(got.size(), 2046u);
   EXPECT_EQ(got, long_message.substr(0, 2046));
-  EXPECT_FALSE(nlohmann::json::parse(read(task_path("e")), nullptr, false).is_discarded());
+  EXPECT_FALSE(nlohmann::json::parse(test_read_file(task_path("e")), nullptr, false).is_discarded());
 
   // Replacements count against the limit, so what is kept is what reads back.
   const std::string near = std::string(2040, 'a') + "\xff\xff\xff";
@@ -255,7 +229,7 @@ TEST_F(TaskFile, MessagesRoundTripWithProperEscaping) {
   EXPECT_EQ(status_of("e").message, std::string(2040, 'a') + "\xef\xbf\xbd\xef\xbf\xbd");
   // Overlong forms and surrogates are not characters either.
   ASSERT_EQ(task_add_string("e", "v", "\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|ok\xf0\x9f\x98\x80"), RESULT_SUCCESS);
-  auto doc2 = nlohmann::json::parse(read(task_path("e")), nullptr, false);
+  auto doc2 = nlohmann::json::parse(test_read_file(task_path("e")), nullptr, false);
   ASSERT_FALSE(doc2.is_discarded());
   EXPECT_EQ(doc2["data"]["v"],
             "\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|"
@@ -274,20 +248,20 @@ TEST_F(TaskFile, ConcurrentWritersLoseNoMember) {
     });
   }
   for (auto& th : threads) th.join();
-  auto doc = nlohmann::json::parse(read(task_path("par")), nullptr, false);
+  auto doc = nlohmann::json::parse(test_read_file(task_path("par")), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["data"].size(), 20u);
-  EXPECT_EQ(entries(dir_ + "/Tasks").size(), 1u);
+  EXPECT_EQ(test_list_dir(dir_ + "/Tasks").size(), 1u);
 }
 
 #ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST_F(TaskFile, CreateIsExclusive) {
   ASSERT_EQ(task_create("same", "first"), RESULT_SUCCESS);
   ASSERT_EQ(task_progress("same", 30, "half"), RESULT_SUCCESS);
-  const std::string before = read(task_path("same"));
+  const std::string before = test_read_file(task_path("same"));
   EXPECT_EQ(task_create("same", "second"), RESULT_BUSY);
-  EXPECT_EQ(read(task_path("same")), before);
-  EXPECT_EQ(entries(dir_ + "/Tasks").size(), 1u);
+  EXPECT_EQ(test_read_file(task_path("same")), before);
+  EXPECT_EQ(test_list_dir(dir_ + "/Tasks").size(), 1u);
 
   // A generated id that clashes is drawn again.
   const char* script[] = {"Jan-01-26_01-00-00-am-abcd", "Jan-01-26_01-00-00-am-abcd", "Jan-01-26_01-00-00-am-1234"};
@@ -344,7 +318,7 @@ TEST_F(TaskFile, InvalidIdsAreRefusedBeforeAnyPath) {
     EXPECT_EQ(text, nullptr);
   }
   // Nothing was made: not even the Tasks folder.
-  EXPECT_TRUE(entries(dir_).empty());
+  EXPECT_TRUE(test_list_dir(dir_).empty());
   EXPECT_TRUE(task_id_is_valid(longest.c_str()));
   ASSERT_EQ(task_create(longest.c_str(), "x"), RESULT_SUCCESS);
 }
@@ -358,11 +332,11 @@ TEST_F(TaskFile, MissingTaskIsNotFoundAndNothingIsCreated) {
   EXPECT_EQ(task_read_status("ghost", status, sizeof status, nullptr, nullptr, 0), RESULT_NOT_FOUND);
   char* text = nullptr;
   EXPECT_EQ(task_file_read("ghost", &text, nullptr), RESULT_NOT_FOUND);
-  EXPECT_EQ(entries(dir_ + "/Tasks"), std::vector<std::string>{"other.json"});
+  EXPECT_EQ(test_list_dir(dir_ + "/Tasks"), std::vector<std::string>{"other.json"});
 
   size_t length = 0;
   ASSERT_EQ(task_file_read("other", &text, &length), RESULT_SUCCESS);
-  EXPECT_EQ(std::string(text, length), read(task_path("other")));
+  EXPECT_EQ(std::string(text, length), test_read_file(task_path("other")));
   EXPECT_EQ(text[length], '\0');
   free(text);
 }
@@ -371,24 +345,24 @@ TEST_F(TaskFile, DamagedAndOversizedFilesAreRefusedAndKept) {
   ASSERT_EQ(task_create("bad", "x"), RESULT_SUCCESS);
   for (const std::string& junk : {std::string("{\"status\": \"running\""), std::string("[1]"), std::string(""),
                                   std::string(200, '[') + std::string(200, ']')}) {
-    write(task_path("bad"), junk);
+    test_write_file(task_path("bad"), junk);
     EXPECT_EQ(task_progress("bad", 1, "x"), RESULT_CORRUPT_FILE);
     char status[TASK_STATUS_SIZE];
     EXPECT_EQ(task_read_status("bad", status, sizeof status, nullptr, nullptr, 0), RESULT_CORRUPT_FILE);
     EXPECT_FALSE(task_recover_interrupted("bad"));
-    EXPECT_EQ(read(task_path("bad")), junk);
+    EXPECT_EQ(test_read_file(task_path("bad")), junk);
   }
 
   // Over 4 MiB: refused on reading, so never rewritten.
   std::string huge = "{\"status\": \"running\", \"message\": \"" + std::string(TASK_FILE_MAX_BYTES, 'a') + "\"}";
-  write(task_path("bad"), huge);
+  test_write_file(task_path("bad"), huge);
   char* text = nullptr;
   EXPECT_EQ(task_file_read("bad", &text, nullptr), RESULT_FILE_ERROR);
   EXPECT_EQ(task_progress("bad", 1, "x"), RESULT_FILE_ERROR);
-  EXPECT_EQ(read(task_path("bad")).size(), huge.size());
+  EXPECT_EQ(test_read_file(task_path("bad")).size(), huge.size());
 
   // Wrong member types read as missing.
-  write(task_path("bad"), "{\"status\": 3, \"progress\": \"7\", \"message\": [], \"data\": 1}");
+  test_write_file(task_path("bad"), "{\"status\": 3, \"progress\": \"7\", \"message\": [], \"data\": 1}");
   Status s = status_of("bad");
   EXPECT_EQ(s.status, "");
   EXPECT_EQ(s.progress, 0);
@@ -411,8 +385,8 @@ TEST_F(TaskFile, MergedDataStaysReadable) {
   std::string value(3 * 1024 * 1024, 'v');
   ASSERT_EQ(task_add_data("big", ("\"first\": \"" + value + "\"").c_str()), RESULT_SUCCESS);
   ASSERT_EQ(task_add_data("big", ("\"second\": \"" + value + "\", \"third\": 3").c_str()), RESULT_SUCCESS);
-  EXPECT_LE(read(task_path("big")).size(), size_t{TASK_FILE_MAX_BYTES});
-  auto doc = nlohmann::json::parse(read(task_path("big")), nullptr, false);
+  EXPECT_LE(test_read_file(task_path("big")).size(), size_t{TASK_FILE_MAX_BYTES});
+  auto doc = nlohmann::json::parse(test_read_file(task_path("big")), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_TRUE(doc["data"].contains("first"));
   EXPECT_FALSE(doc["data"].contains("second"));
@@ -448,11 +422,11 @@ TEST_F(TaskFile, SweepFailsInterruptedTasksAndSparesResumedOnes) {
   ASSERT_EQ(task_create("ok", "Upload"), RESULT_SUCCESS);
   ASSERT_EQ(task_complete_plain("ok", nullptr), RESULT_SUCCESS);
   // Strays the sweep must pass over.
-  write(dir_ + "/Tasks/notes.txt", "x");
-  write(dir_ + "/Tasks/bad name.json", "{\"status\": \"running\"}");
-  write(dir_ + "/Tasks/up.json.0123456789abcdef0123456789abcdef.tmp", "{\"status\": \"running\"}");
-  write(dir_ + "/Tasks/" + std::string(60, 'z') + ".json", "{\"status\": \"running\"}");
-  const std::string ok_before = read(task_path("ok"));
+  test_write_file(dir_ + "/Tasks/notes.txt", "x");
+  test_write_file(dir_ + "/Tasks/bad name.json", "{\"status\": \"running\"}");
+  test_write_file(dir_ + "/Tasks/up.json.0123456789abcdef0123456789abcdef.tmp", "{\"status\": \"running\"}");
+  test_write_file(dir_ + "/Tasks/" + std::string(60, 'z') + ".json", "{\"status\": \"running\"}");
+  const std::string ok_before = test_read_file(task_path("ok"));
 
   const char* keep[] = {"resumed", "", nullptr, "kept2"};
   EXPECT_EQ(task_sweep_at_start(keep, 4), 3);  // up, dep, misc
@@ -474,8 +448,8 @@ TEST_F(TaskFile, SweepFailsInterruptedTasksAndSparesResumedOnes) {
   }
   EXPECT_EQ(status_of("resumed").status, "running");
   EXPECT_EQ(status_of("kept2").status, "running");
-  EXPECT_EQ(read(task_path("ok")), ok_before);
-  EXPECT_EQ(read(dir_ + "/Tasks/bad name.json"), "{\"status\": \"running\"}");
+  EXPECT_EQ(test_read_file(task_path("ok")), ok_before);
+  EXPECT_EQ(test_read_file(dir_ + "/Tasks/bad name.json"), "{\"status\": \"running\"}");
 
   // A second sweep finds nothing left running except the resumed ones.
   EXPECT_EQ(task_sweep_at_start(nullptr, 0), 2);
@@ -483,7 +457,7 @@ TEST_F(TaskFile, SweepFailsInterruptedTasksAndSparesResumedOnes) {
 
 TEST_F(TaskFile, SweepOfAnUnreadableFolderAnswersMinusOne) {
   // Something that is not a folder stands where Tasks should be.
-  write(dir_ + "/Tasks", "not a folder");
+  test_write_file(dir_ + "/Tasks", "not a folder");
   EXPECT_EQ(task_sweep_at_start(nullptr, 0), -1);
   EXPECT_EQ(task_create("a", "x"), RESULT_FILE_ERROR);
   ASSERT_EQ(unlink((dir_ + "/Tasks").c_str()), 0);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/core_config.h"
+#include "core/core_test_support.h"
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
 #include "core/platform.h"
@@ -204,24 +205,18 @@ uint16_t closed_port(int type) {
   return port;
 }
 
-class Transport : public ::testing::Test {
+class Transport : public DataDirTest {
  protected:
-  void SetUp() override {
-    dir_ = test_make_temp_dir("transport");
-    ASSERT_FALSE(dir_.empty());
-    platform_set_data_dir(dir_.c_str());
-  }
+  Transport() : DataDirTest("transport") {}
   void TearDown() override {
     transport_echo_times_set_autosave(false);
     transport_shutdown();
-    platform_set_data_dir(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    DataDirTest::TearDown();
   }
   void point_node(int node, uint16_t port) {
     NodeEndpoint e = local_endpoint(port, node);
     ASSERT_EQ(transport_node_set_endpoint(node, &e), RESULT_SUCCESS);
   }
-  std::string dir_;
 };
 
 void expect_authenticated_echo(const EchoRequest& echo, const TransportResult& result, int node) {
@@ -236,19 +231,24 @@ void expect_authenticated_echo(const EchoRequest& echo, const TransportResult& r
   node_response_free_body(&response);
 }
 
+// Sends an echo to `node` over `kind` through `ops` and checks the clean,
+// authenticated reply; the caller frees the result.
+void send_checked_echo(const TransportOps& ops, int node, int kind, TransportResult* result) {
+  EchoRequest echo(node);
+  ASSERT_EQ(ops.send_node(node, kind, echo.frame, echo.length, 5000, 0, 0, result, ops.context), RESULT_SUCCESS)
+      << result->error;
+  EXPECT_STREQ(result->error, "");
+  EXPECT_EQ(result->timed_out, 0);
+  expect_authenticated_echo(echo, *result, node);
+}
+
 TEST_F(Transport, UdpEchoToOneNodeThroughTheTable) {
   UdpNode node([](const uint8_t* f, size_t n) { return echo_reply(f, n); });
   TransportOps ops;
   ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
   point_node(5, node.port());
-  EchoRequest echo(5);
   TransportResult result;
-  ASSERT_EQ(ops.send_node(5, TRANSPORT_KIND_UDP, echo.frame, echo.length, 5000, 0, 0, &result, ops.context),
-            RESULT_SUCCESS)
-      << result.error;
-  EXPECT_STREQ(result.error, "");
-  EXPECT_EQ(result.timed_out, 0);
-  expect_authenticated_echo(echo, result, 5);
+  ASSERT_NO_FATAL_FAILURE(send_checked_echo(ops, 5, TRANSPORT_KIND_UDP, &result));
   transport_result_free(&result);
   EXPECT_EQ(result.response, nullptr);
   EXPECT_EQ(result.response_len, 0u);
@@ -260,12 +260,8 @@ TEST_F(Transport, TcpEchoToOneNodeAndToAServerEndpoint) {
   ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
   point_node(9, node.port());
   {
-    EchoRequest echo(9);
     TransportResult result;
-    ASSERT_EQ(ops.send_node(9, TRANSPORT_KIND_TCP, echo.frame, echo.length, 5000, 0, 0, &result, ops.context),
-              RESULT_SUCCESS)
-        << result.error;
-    expect_authenticated_echo(echo, result, 9);
+    ASSERT_NO_FATAL_FAILURE(send_checked_echo(ops, 9, TRANSPORT_KIND_TCP, &result));
     transport_result_free(&result);
   }
   {
@@ -825,8 +821,9 @@ TEST(DeadlineTable, PastDeadlineSendsNothingOnTheWire) {
   UdpNode node([](const uint8_t* f, size_t n) { return echo_reply(f, n); });
   NodeEndpoint e = local_endpoint(node.port());
   // A real table whose node 0 is this socket.
-  std::string dir = test_make_temp_dir("deadline");
-  platform_set_data_dir(dir.c_str());
+  TestDir dir("deadline");
+  ASSERT_FALSE(dir.path().empty());
+  platform_set_data_dir(dir.path().c_str());
   TransportOps real;
   ASSERT_EQ(transport_get_ops(&real), RESULT_SUCCESS);
   ASSERT_EQ(transport_node_set_endpoint(0, &e), RESULT_SUCCESS);
@@ -846,7 +843,6 @@ TEST(DeadlineTable, PastDeadlineSendsNothingOnTheWire) {
   transport_echo_times_set_autosave(false);
   transport_release_ops();
   platform_set_data_dir(nullptr);
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 
 
@@ -40,23 +41,7 @@ class TxReceipt : public ::testing::Test {
     return s;
   }
 
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> receipts() const {
-    std::vector<std::string> names;
-    DIR* d = opendir((wallet_ + "/Receipts").c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-  }
+  std::vector<std::string> receipts() const { return test_list_dir(wallet_ + "/Receipts"); }
 
   TestDir tmp_{"tx_receipt"};
   const std::string wallet_ = tmp_.path();
@@ -192,7 +177,7 @@ TEST_F(TxReceipt, WritesUnderTheTaskNamePrivately) {
   ASSERT_EQ(receipt_write(&r_, path, sizeof path), RESULT_SUCCESS);
   const std::string expected = wallet_ + "/Receipts/Sep-15-26_02-51-44-pm-f03f.txt";
   EXPECT_EQ(std::string(path), expected);
-  const std::string first = read(expected);
+  const std::string first = test_read_file(expected);
   EXPECT_EQ(first.rfind("Ombrix receipt\n", 0), 0u);
   struct stat st;
   ASSERT_EQ(stat(expected.c_str(), &st), 0);
@@ -203,7 +188,7 @@ TEST_F(TxReceipt, WritesUnderTheTaskNamePrivately) {
   // The same task again replaces it.
   r_.bank = 2;
   ASSERT_EQ(receipt_write(&r_, nullptr, 0), RESULT_SUCCESS);
-  EXPECT_NE(read(expected).find("Bank:             2"), std::string::npos);
+  EXPECT_NE(test_read_file(expected).find("Bank:             2"), std::string::npos);
   EXPECT_EQ(receipts().size(), 1u);
 }
 
@@ -212,7 +197,7 @@ TEST_F(TxReceipt, UnnamedReceiptShowsDashesAndTheTimeName) {
   r_.memo = nullptr;
   char path[512];
   ASSERT_EQ(receipt_write(&r_, path, sizeof path), RESULT_SUCCESS);
-  const std::string text = read(path);
+  const std::string text = test_read_file(path);
   EXPECT_NE(text.find("Task:      -\n"), std::string::npos);
   EXPECT_NE(text.find("Memo:      -\n"), std::string::npos);
   const std::vector<std::string> names = receipts();
@@ -275,7 +260,7 @@ TEST_F(TxReceipt, ReplacementRendererWritesJsonAndHandsBytesBack) {
   EXPECT_EQ(std::string(path), wallet_ + "/Receipts/t1.json");
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(std::string(bytes, length), "{\"bank\":5,\"converted\":9}");
-  EXPECT_EQ(read(path), "{\"bank\":5,\"converted\":9}");
+  EXPECT_EQ(test_read_file(path), "{\"bank\":5,\"converted\":9}");
   free(bytes);
   ASSERT_EQ(receipt_render(&r_, &bytes, &length), RESULT_SUCCESS);
   EXPECT_EQ(std::string(bytes, length), "{\"bank\":5,\"converted\":9}");

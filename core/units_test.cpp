@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_support.h"
+
 namespace {
 
 TEST(Units, ParseAcceptsAmountsUpToAMillionTkWithFourDecimals) {
-  struct Case {
-    const char* text;
-    CoreResult rc;
-    uint64_t units;
-  };
-  const Case cases[] = {
+  const std::vector<AmountReadCase<uint64_t>> cases = {
       {"1000000", 0, 100000000000000},
       {"1000000.0000", 0, 100000000000000},
       {"1000000.0001", 4, 0},
@@ -34,23 +31,11 @@ TEST(Units, ParseAcceptsAmountsUpToAMillionTkWithFourDecimals) {
       {"92233720369", 4, 0},
       {"1 ", 4, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    uint64_t out = 42;
-    EXPECT_EQ(c.rc, units_parse(c.text, &out));
-    EXPECT_EQ(c.rc == 0 ? c.units : 42u, out);
-  }
-  uint64_t out;
-  EXPECT_EQ(RESULT_INVALID_PARAM, units_parse(nullptr, &out));
-  EXPECT_EQ(RESULT_INVALID_PARAM, units_parse("1", nullptr));
+  test_expect_amount_reads(cases, units_parse, uint64_t{42});
 }
 
 TEST(Units, FormatPrintsTkOrThePlainCountForHugeAmounts) {
-  struct Case {
-    uint64_t units;
-    const char* text;
-  };
-  const Case cases[] = {
+  const std::vector<AmountWriteCase<uint64_t>> cases = {
       {0, "0"},
       {1, "0.00000001"},
       {100000000, "1"},
@@ -61,12 +46,7 @@ TEST(Units, FormatPrintsTkOrThePlainCountForHugeAmounts) {
       {uint64_t{1} << 63, "9223372036854775808"},
       {UINT64_MAX, "18446744073709551615"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    char buf[32];
-    units_format(c.units, buf, sizeof buf);
-    EXPECT_STREQ(c.text, buf);
-  }
+  test_expect_amount_writes(cases, units_format, [](const AmountWriteCase<uint64_t>&, const char*) {});
   char small[4] = "zzz";
   units_format(150000000, small, 0);
   EXPECT_STREQ("zzz", small);
