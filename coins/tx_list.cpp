@@ -1,6 +1,5 @@
 #include "coins/tx_list.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "coins/coin_file.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
+#include "coins/wallet_gated.h"
 #include "core/atomic_file.h"
 #include "core/coin_status.h"
 #include "core/file_io.h"
@@ -371,11 +371,7 @@ CoreResult wallet_move_recover(const char* wallet, int* settled_out) {
 
 CoreResult wallet_move_gated(const char* source_wallet, const char* target_wallet, const char* const* names,
                              int count) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = wallet_move(source_wallet, target_wallet, names, count);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return wallet_move(source_wallet, target_wallet, names, count); });
 }
 
 int wallet_choose_coins(const CoinFileList* scan, uint64_t amount, int* chosen_out, uint64_t* total_out) {
@@ -469,11 +465,7 @@ CoreResult wallet_withdraw(const WithdrawRequest* request, WithdrawResult* resul
 }
 
 CoreResult wallet_withdraw_gated(const WithdrawRequest* request, WithdrawResult* result) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = wallet_withdraw(request, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return wallet_withdraw(request, result); });
 }
 
 CoreResult wallets_list_copy(WalletRegistryEntry* entries, int room, int* count_out) {
@@ -493,13 +485,7 @@ CoreResult receipts_list(const char* wallet, TxNameFn callback, void* user) {
   char folder[WALLET_PATH_SIZE];
   if (wallet_folder_path(wallet, WALLET_FOLDER_RECEIPTS, folder, sizeof folder) != RESULT_SUCCESS)
     return RESULT_ERROR;
-  DIR* dir = opendir(folder);
-  if (dir == nullptr) return RESULT_SUCCESS;
-  while (struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (!callback(e->d_name, user)) break;
-  }
-  closedir(dir);
+  wallet_list_names(folder, callback, user);
   return RESULT_SUCCESS;
 }
 
@@ -526,9 +512,5 @@ CoreResult wallet_folder_scan(const char* wallet, int index, CoinFileList* list)
 }
 
 CoreResult wallet_create_named_gated(const char* root, const char* name) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = wallet_create_named(root, name);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return wallet_create_named(root, name); });
 }
