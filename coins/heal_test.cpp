@@ -38,11 +38,6 @@ class Heal : public RepairNet {
     ctx.key = key;
     return ctx;
   }
-  CoinRecord read_coin(const std::string& path) {
-    CoinRecord c;
-    EXPECT_EQ(coin_file_read(path.c_str(), &c), RESULT_SUCCESS) << path;
-    return c;
-  }
 };
 
 TEST_F(Heal, CoinFrackedOnFiveNodesIsHealedIntoBank) {

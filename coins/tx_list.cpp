@@ -36,12 +36,6 @@ bool join(char* out, size_t size, const char* a, const char* b) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-// A name that stays inside the folder it is joined to.
-bool is_plain_name(const char* name) {
-  return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-         strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
-}
-
 int open_append(const char* path) {
   int fd;
   do {
@@ -129,7 +123,7 @@ bool move_run_decode(const std::vector<uint8_t>& bytes, MoveRun* run) {
   run->to_folder = fields[5];
   run->names.assign(fields.begin() + 6, fields.end());
   for (const std::string& n : run->names)
-    if (!is_plain_name(n.c_str())) return false;
+    if (!wallet_is_plain_file_name(n.c_str())) return false;
   return !run->from_folder.empty() && !run->to_folder.empty();
 }
 
@@ -296,7 +290,7 @@ CoreResult wallet_move(const char* source_wallet, const char* target_wallet, con
   if (source_wallet == nullptr || target_wallet == nullptr || names == nullptr || count <= 0)
     return RESULT_INVALID_PARAM;
   for (int i = 0; i < count; ++i)
-    if (!is_plain_name(names[i])) return RESULT_INVALID_PARAM;
+    if (!wallet_is_plain_file_name(names[i])) return RESULT_INVALID_PARAM;
   char source_bank[WALLET_PATH_SIZE], target_bank[WALLET_PATH_SIZE];
   CoreResult rc = wallet_folder_path(source_wallet, WALLET_FOLDER_BANK, source_bank, sizeof source_bank);
   if (rc != RESULT_SUCCESS) return rc;

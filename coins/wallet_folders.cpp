@@ -77,12 +77,6 @@ void create_wallet_file(const char* wallet, const char* name, const char* conten
     log_error(LOG_GEN, "Wallet: failed to create %s: %s", name, message);
 }
 
-// A name that stays inside the folder it is joined to.
-bool is_plain_file_name(const char* name) {
-  return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-         strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
-}
-
 // Syncs a file's content; false when it cannot be opened or synced.
 bool sync_file(const char* path) {
   int fd;
@@ -401,7 +395,7 @@ bool path_in_folder(const char* wallet, int folder_index, const char* file_name,
 CoreResult wallet_move_coin_file(const char* wallet, const char* file_name, int from_index, int to_index) {
   if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr) return RESULT_INVALID_PARAM;
   if (wallet_folder_name(from_index) == nullptr || wallet_folder_name(to_index) == nullptr) return RESULT_ERROR;
-  if (!is_plain_file_name(file_name)) return RESULT_INVALID_PARAM;
+  if (!wallet_is_plain_file_name(file_name)) return RESULT_INVALID_PARAM;
   char from[WALLET_PATH_SIZE], to[WALLET_PATH_SIZE];
   if (!path_in_folder(wallet, from_index, file_name, from) || !path_in_folder(wallet, to_index, file_name, to))
     return RESULT_INVALID_PARAM;
@@ -421,7 +415,7 @@ CoreResult wallet_import_file(const char* wallet, const char* source_path) {
   if (wallet == nullptr || wallet[0] == '\0' || source_path == nullptr) return RESULT_INVALID_PARAM;
   const char* slash = strrchr(source_path, '/');
   const char* name = slash != nullptr ? slash + 1 : source_path;
-  if (!is_plain_file_name(name)) return RESULT_INVALID_PARAM;
+  if (!wallet_is_plain_file_name(name)) return RESULT_INVALID_PARAM;
   char to[WALLET_PATH_SIZE];
   if (!path_in_folder(wallet, WALLET_FOLDER_IMPORT, name, to)) return RESULT_INVALID_PARAM;
   // No journal names a source outside the wallets, and only the Import name
@@ -438,7 +432,7 @@ CoreResult wallet_import_file(const char* wallet, const char* source_path) {
 }
 
 CoreResult wallet_copy_to_export(const char* wallet, const char* file_name, WalletExportThen then, void* user) {
-  if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr || !is_plain_file_name(file_name))
+  if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr || !wallet_is_plain_file_name(file_name))
     return RESULT_INVALID_PARAM;
   char source[WALLET_PATH_SIZE], copy[WALLET_PATH_SIZE];
   if (!path_in_folder(wallet, WALLET_FOLDER_BANK, file_name, source) ||
@@ -475,4 +469,9 @@ void wallet_list_names(const char* folder, WalletNameFn callback, void* user) {
     if (!callback(e->d_name, user)) break;
   }
   closedir(dir);
+}
+
+bool wallet_is_plain_file_name(const char* name) {
+  return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
+         strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
 }

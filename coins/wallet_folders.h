@@ -165,3 +165,7 @@ bool wallet_activity_in_progress();
 // until it answers false. A folder that cannot be opened lists nothing.
 typedef bool (*WalletNameFn)(const char* name, void* user);
 void wallet_list_names(const char* folder, WalletNameFn callback, void* user);
+
+// A file name that stays inside the folder it is joined to: not empty, no
+// slash or backslash, not "." or "..", shorter than WALLET_FILE_NAME_SIZE.
+bool wallet_is_plain_file_name(const char* name);
