@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "coins/coin_net_test_util.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
 #include "mail/mail_db.h"
