@@ -14,6 +14,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
 #include "coins/t10_session.h"
+#include "coins/wallet_gated.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
@@ -99,12 +100,7 @@ CoreResult copy_file(const char* name, const char* from, const char* to) {
 
 CoreResult verify_file(const char* name, const char* from, const char* to, uint64_t* coin_count) {
   if (!ends_with(name, ".bin")) {
-    uint8_t a[32], b[32];
-    uint64_t sa = 0, sb = 0;
-    if (sha256_file(from, a, &sa) != RESULT_SUCCESS || sha256_file(to, b, &sb) != RESULT_SUCCESS || sa != sb ||
-        memcmp(a, b, 32) != 0)
-      return RESULT_CORRUPT_FILE;
-    return RESULT_SUCCESS;
+    return coin_file_same_bytes(from, to) ? RESULT_SUCCESS : RESULT_CORRUPT_FILE;
   }
   CoinFileHeader header;
   CoreResult rc = coin_file_read_header(from, &header, nullptr, nullptr);
@@ -276,9 +272,5 @@ CoreResult folder_delete_tree(const char* path) {
 
 CoreResult folder_delete_tree_gated(const char* path) {
   if (path == nullptr) return RESULT_INVALID_PARAM;
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = folder_delete_tree(path);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return folder_delete_tree(path); });
 }

@@ -19,20 +19,7 @@ std::string text_of(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-class Backup : public WalletFixture {
- protected:
-  void SetUp() override {
-    WalletFixture::SetUp();
-    data_ = dir_ + "/Client_Data";
-    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
-    platform_set_data_dir(data_.c_str());
-  }
-  void TearDown() override {
-    platform_set_data_dir(nullptr);
-    WalletFixture::TearDown();
-  }
-  std::string data_;
-};
+class Backup : public DataWalletFixture {};
 
 TEST_F(Backup, CopiesDecryptsVerifiesAndPublishesUnderTheFinalName) {
   const CoinRecord sealed = make_coin(5, 1);

@@ -130,6 +130,75 @@ const char* not_answered_text(const NodeResult& r, bool hash) {
   return "network error";
 }
 
+// How one command reads its nodes' answers: what a key failure counts as,
+// whether unauthenticated replies are told apart, and its log lines.
+struct AnswerStyle {
+  int key_failure_outcome;
+  bool hash;
+  const char* key_failure_log;  // node, status
+  const char* parse_error_log;  // node, status
+  const char* verdicts_log;     // node, status, passes, fails
+  const char* silent_log;       // node, why, response time
+  const char* complete_log;     // authentic, fracked, counterfeit, errors
+};
+
+const AnswerStyle kDetectStyle = {
+    COIN_OUTCOME_SUCCESS,
+    false,
+    "Detect KALDU %2d: status=0x%02X, encryption failure",
+    "Detect KALDU %2d: parse error (status=0x%02X)",
+    "Detect KALDU %2d: status=0x%02X, %d pass, %d fail",
+    "Detect KALDU %2d: %s (response_time=%ums)",
+    "Detect complete: %d authentic, %d fracked, %d counterfeit, %d errors",
+};
+
+const AnswerStyle kDetectHashStyle = {
+    COIN_OUTCOME_SERVER_ERROR,
+    true,
+    "DetectHash KALDU %2d: status=0x%02X, encryption failure",
+    "DetectHash KALDU %2d: parse error (status=0x%02X)",
+    "DetectHash KALDU %2d: status=0x%02X, %d pass, %d fail",
+    "DetectHash KALDU %2d: %s (response_time=%ums)",
+    "DetectHash complete: %d authentic, %d fracked, %d counterfeit, %d errors",
+};
+
+// Records every node's answer into the results and the summary, then tallies the coins.
+// node_statuses (optional) receives each node's status byte.
+void record_answers(const ExecutorResults& res, const AnswerStyle& style, const CoinRecord* coins, int count,
+                    uint8_t* flags, DetectSummary* summary, DetectCoinResult* results, uint8_t* node_statuses) {
+  for (int i = 0; i < kNodes; ++i) {
+    const NodeResult& r = res.nodes[i];
+    if (!r.sent) {
+      ++summary->not_asked;
+      continue;
+    }
+    if (r.answered && r.response_held) {
+      if (node_statuses != nullptr) node_statuses[i] = r.status;
+      if (is_key_failure(r.status)) {
+        log_debug(LOG_CMD, style.key_failure_log, i, r.status);
+        record_all(results, coins, count, i, false, style.key_failure_outcome);
+        ++summary->errors;
+      } else if (detect_parse_response(&r.response, count, flags) != RESULT_SUCCESS) {
+        log_debug(LOG_CMD, style.parse_error_log, i, r.status);
+        record_all(results, coins, count, i, false, COIN_OUTCOME_SERVER_ERROR);
+        ++summary->errors;
+      } else {
+        int pass = 0, fail = 0;
+        record_flags(results, coins, count, i, flags, &pass, &fail);
+        log_debug(LOG_CMD, style.verdicts_log, i, r.status, pass, fail);
+      }
+    } else {
+      if (node_statuses != nullptr) node_statuses[i] = executor_result_enc_status(&r);
+      log_debug(LOG_CMD, style.silent_log, i, not_answered_text(r, style.hash), r.response_ms);
+      record_all(results, coins, count, i, false, COIN_OUTCOME_NET_ERROR);
+      ++summary->errors;
+    }
+  }
+  tally(summary, results, count);
+  log_info(LOG_CMD, style.complete_log, summary->authentic, summary->fracked, summary->counterfeit,
+           summary->errors);
+}
+
 // ---------------------------------------------------------------------------
 // Session providers
 
@@ -372,36 +441,8 @@ CoreResult detect_execute_ex(const EncKey* enc_key, const CoinRecord* coins, int
     executor_results_release(&res);
     return RESULT_MEMORY_ERROR;
   }
-  for (int i = 0; i < kNodes; ++i) {
-    const NodeResult& r = res.nodes[i];
-    if (!r.sent) {
-      ++summary->not_asked;
-      continue;
-    }
-    if (r.answered && r.response_held) {
-      if (is_key_failure(r.status)) {
-        log_debug(LOG_CMD, "Detect KALDU %2d: status=0x%02X, encryption failure", i, r.status);
-        record_all(results, coins, count, i, false, COIN_OUTCOME_SUCCESS);
-        ++summary->errors;
-      } else if (detect_parse_response(&r.response, count, flags.data()) != RESULT_SUCCESS) {
-        log_debug(LOG_CMD, "Detect KALDU %2d: parse error (status=0x%02X)", i, r.status);
-        record_all(results, coins, count, i, false, COIN_OUTCOME_SERVER_ERROR);
-        ++summary->errors;
-      } else {
-        int pass = 0, fail = 0;
-        record_flags(results, coins, count, i, flags.data(), &pass, &fail);
-        log_debug(LOG_CMD, "Detect KALDU %2d: status=0x%02X, %d pass, %d fail", i, r.status, pass, fail);
-      }
-    } else {
-      log_debug(LOG_CMD, "Detect KALDU %2d: %s (response_time=%ums)", i, not_answered_text(r, false), r.response_ms);
-      record_all(results, coins, count, i, false, COIN_OUTCOME_NET_ERROR);
-      ++summary->errors;
-    }
-  }
-  tally(summary, results, count);
+  record_answers(res, kDetectStyle, coins, count, flags.data(), summary, results, nullptr);
   executor_results_release(&res);
-  log_info(LOG_CMD, "Detect complete: %d authentic, %d fracked, %d counterfeit, %d errors", summary->authentic,
-           summary->fracked, summary->counterfeit, summary->errors);
   return RESULT_SUCCESS;
 }
 
@@ -465,39 +506,8 @@ CoreResult detect_hash_execute(const CoinRecord* coins, int count, DetectSummary
     executor_results_release(&res);
     return RESULT_MEMORY_ERROR;
   }
-  for (int i = 0; i < kNodes; ++i) {
-    const NodeResult& r = res.nodes[i];
-    if (!r.sent) {
-      ++summary->not_asked;
-      continue;
-    }
-    if (r.answered && r.response_held) {
-      if (node_statuses != nullptr) node_statuses[i] = r.status;
-      if (is_key_failure(r.status)) {
-        log_debug(LOG_CMD, "DetectHash KALDU %2d: status=0x%02X, encryption failure", i, r.status);
-        record_all(results, coins, count, i, false, COIN_OUTCOME_SERVER_ERROR);
-        ++summary->errors;
-      } else if (detect_parse_response(&r.response, count, flags.data()) != RESULT_SUCCESS) {
-        log_debug(LOG_CMD, "DetectHash KALDU %2d: parse error (status=0x%02X)", i, r.status);
-        record_all(results, coins, count, i, false, COIN_OUTCOME_SERVER_ERROR);
-        ++summary->errors;
-      } else {
-        int pass = 0, fail = 0;
-        record_flags(results, coins, count, i, flags.data(), &pass, &fail);
-        log_debug(LOG_CMD, "DetectHash KALDU %2d: status=0x%02X, %d pass, %d fail", i, r.status, pass, fail);
-      }
-    } else {
-      if (node_statuses != nullptr) node_statuses[i] = executor_result_enc_status(&r);
-      log_debug(LOG_CMD, "DetectHash KALDU %2d: %s (response_time=%ums)", i, not_answered_text(r, true),
-                r.response_ms);
-      record_all(results, coins, count, i, false, COIN_OUTCOME_NET_ERROR);
-      ++summary->errors;
-    }
-  }
-  tally(summary, results, count);
+  record_answers(res, kDetectHashStyle, coins, count, flags.data(), summary, results, node_statuses);
   executor_results_release(&res);
-  log_info(LOG_CMD, "DetectHash complete: %d authentic, %d fracked, %d counterfeit, %d errors", summary->authentic,
-           summary->fracked, summary->counterfeit, summary->errors);
   return RESULT_SUCCESS;
 }
 

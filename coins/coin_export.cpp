@@ -26,6 +26,7 @@
 #include "coins/make_change.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "core/atomic_file.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
@@ -653,11 +654,7 @@ bool export_journal_exists(const char* wallet) {
 
 CoreResult export_journal_recover(const char* wallet) {
   if (wallet == nullptr) return RESULT_INVALID_PARAM;
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = export_journal_read(wallet, nullptr);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return export_journal_read(wallet, nullptr); });
 }
 
 int export_journal_check_interrupted(const char* wallet, CoreResult last_error, char* text, size_t size) {

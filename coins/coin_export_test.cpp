@@ -21,13 +21,10 @@ using namespace coin_test;
 
 constexpr uint64_t TK = 100000000ULL;
 
-class CoinExport : public WalletFixture {
+class CoinExport : public DataWalletFixture {
  protected:
   void SetUp() override {
-    WalletFixture::SetUp();
-    data_ = dir_ + "/Client_Data";
-    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
-    platform_set_data_dir(data_.c_str());
+    DataWalletFixture::SetUp();
     out_ = dir_ + "/out";
     export_test_arm_failpoint(nullptr);
     export_test_set_make_change(nullptr);
@@ -35,8 +32,7 @@ class CoinExport : public WalletFixture {
   void TearDown() override {
     export_test_arm_failpoint(nullptr);
     export_test_set_make_change(nullptr);
-    platform_set_data_dir(nullptr);
-    WalletFixture::TearDown();
+    DataWalletFixture::TearDown();
   }
 
   ExportRequest request(uint64_t amount, bool one_file = true, const char* tag = "gift") const {
@@ -71,7 +67,6 @@ class CoinExport : public WalletFixture {
     return out;
   }
 
-  std::string data_;
   std::string out_;
 };
 

@@ -79,6 +79,14 @@ CoreResult read_exact(int fd, uint8_t* buffer, size_t length) {
   return static_cast<size_t>(n) == length ? RESULT_SUCCESS : RESULT_CORRUPT_FILE;
 }
 
+// Opens a coin file and reads its type byte: 6 unopenable or unreadable, 12 empty.
+CoreResult open_and_read_type(const char* path, CoinFd* file, uint8_t* type_out) {
+  CoreResult rc = open_coin_file(path, file);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (file->size == 0) return RESULT_CORRUPT_FILE;
+  return read_exact(file->fd, type_out, 1) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+}
+
 bool slots_distinct(const uint8_t* bytes) {
   const uint8_t* slots = bytes + TYPE10_SLOT_OFFSET;
   for (int i = 0; i < COIN_NODE_COUNT; ++i)
@@ -309,12 +317,9 @@ CoreResult coin_file_read(const char* path, CoinRecord* coin_out) {
   if (path == nullptr || coin_out == nullptr) return RESULT_INVALID_PARAM;
   memset(coin_out, 0, sizeof *coin_out);
   CoinFd file;
-  CoreResult rc = open_coin_file(path, &file);
-  if (rc != RESULT_SUCCESS) return rc;
-  if (file.size == 0) return RESULT_CORRUPT_FILE;
   uint8_t bytes[TYPE10_FILE_SIZE];
-  rc = read_exact(file.fd, bytes, 1);
-  if (rc != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  CoreResult rc = open_and_read_type(path, &file, bytes);
+  if (rc != RESULT_SUCCESS) return rc;
 
   if (bytes[0] == TYPE10_FILE_TYPE) {
     if (file.size != TYPE10_FILE_SIZE) return RESULT_CORRUPT_FILE;
@@ -337,11 +342,9 @@ CoreResult coin_file_read_header(const char* path, CoinFileHeader* header, uint3
   if (path == nullptr || header == nullptr) return RESULT_INVALID_PARAM;
   memset(header, 0, sizeof *header);
   CoinFd file;
-  CoreResult rc = open_coin_file(path, &file);
-  if (rc != RESULT_SUCCESS) return rc;
-  if (file.size == 0) return RESULT_CORRUPT_FILE;
   uint8_t bytes[TYPE10_FILE_SIZE];
-  if (read_exact(file.fd, bytes, 1) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  CoreResult rc = open_and_read_type(path, &file, bytes);
+  if (rc != RESULT_SUCCESS) return rc;
   size_t want = bytes[0] == TYPE10_FILE_TYPE ? TYPE10_FILE_SIZE : TKV3_HEADER_SIZE + TKV3_COIN_HEADER_SIZE;
   if (bytes[0] == TYPE10_FILE_TYPE && file.size != TYPE10_FILE_SIZE) return RESULT_CORRUPT_FILE;
   ssize_t n = file_io_read_upto(file.fd, bytes + 1, want - 1);
@@ -354,11 +357,9 @@ CoreResult coin_file_read_multi(const char* path, CoinRecord** records_out, size
   *records_out = nullptr;
   *count_out = 0;
   CoinFd file;
-  CoreResult rc = open_coin_file(path, &file);
-  if (rc != RESULT_SUCCESS) return rc;
   uint8_t header[TKV3_HEADER_SIZE];
-  if (file.size == 0) return RESULT_CORRUPT_FILE;
-  if (read_exact(file.fd, header, 1) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  CoreResult rc = open_and_read_type(path, &file, header);
+  if (rc != RESULT_SUCCESS) return rc;
   if (header[0] == TYPE10_FILE_TYPE) return RESULT_FORMAT_UNSUPPORTED;
   rc = read_exact(file.fd, header + 1, TKV3_HEADER_SIZE - 1);
   if (rc != RESULT_SUCCESS) return rc;
@@ -456,4 +457,11 @@ bool coin_file_holds_coin(const char* path, const CoinRecord* coin, int kind) {
   }
   crypto_wipe(&held, sizeof held);
   return same;
+}
+
+bool coin_file_same_bytes(const char* a, const char* b) {
+  uint8_t da[32], db[32];
+  uint64_t sa = 0, sb = 0;
+  return sha256_file(a, da, &sa) == RESULT_SUCCESS && sha256_file(b, db, &sb) == RESULT_SUCCESS && sa == sb &&
+         memcmp(da, db, sizeof da) == 0;
 }

@@ -193,3 +193,7 @@ bool coin_file_holds_coin(const char* path, const CoinRecord* coin, int kind);
 // Whether two records are the same coin as a file stores it (the fields
 // above; proposed numbers and the flag byte are not compared).
 bool coin_record_same_stored(const CoinRecord* a, const CoinRecord* b);
+
+// Whether two files hold the same bytes (size and SHA-256); false when either
+// cannot be read.
+bool coin_file_same_bytes(const char* a, const char* b);

@@ -22,6 +22,7 @@
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/wallet_gate.h"
 #include "testnet/coin_test_support.h"
 #include "testnet/fs_test_support.h"
@@ -36,6 +37,12 @@ inline bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// A name or line callback that appends each text to the
+// std::vector<std::string> at user and asks for more.
+inline bool collect_text(const char* text, void* user) {
+  static_cast<std::vector<std::string>*>(user)->push_back(text);
+  return true;
+}
 inline std::string testdata(const char* name) {
   return std::string(OMBRIX_SOURCE_ROOT) + "/coins/testdata/" + name;
 }
@@ -116,6 +123,28 @@ inline void fix_crc(Bytes& b) {
   b[611] = static_cast<uint8_t>(crc);
 }
 
+// A wallet's folder tree at dir_ + sub in a fresh temporary folder named
+// after tag; not registered, nothing else set up. Removed at the end.
+class WalletTreeFixture : public ::testing::Test {
+ protected:
+  WalletTreeFixture(const char* tag, const char* sub) : tag_(tag), sub_(sub) {}
+  void SetUp() override {
+    dir_ = test_make_temp_dir(tag_);
+    wallet_ = dir_ + sub_;
+    ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string folder(int index) const { return wallet_ + "/" + wallet_folder_name(index); }
+
+  const char* tag_;
+  const char* sub_;
+  std::string dir_;
+  std::string wallet_;
+};
+
 // A temporary folder with one registered wallet (full tree), the real hooks
 // installed and the session at its start state.
 class WalletFixture : public ::testing::Test {
@@ -173,6 +202,23 @@ class WalletFixture : public ::testing::Test {
 
   std::string dir_;
   std::string wallet_;
+};
+
+// A wallet fixture whose process data folder is dir_/Client_Data (data_),
+// set back to the default at the end.
+class DataWalletFixture : public WalletFixture {
+ protected:
+  void SetUp() override {
+    WalletFixture::SetUp();
+    data_ = dir_ + "/Client_Data";
+    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
+    platform_set_data_dir(data_.c_str());
+  }
+  void TearDown() override {
+    platform_set_data_dir(nullptr);
+    WalletFixture::TearDown();
+  }
+  std::string data_;
 };
 
 }  // namespace coin_test

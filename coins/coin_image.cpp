@@ -1,6 +1,5 @@
 #include "coins/coin_image.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "coins/backup.h"
 #include "coins/coin_file.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "core/atomic_file.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -197,11 +197,7 @@ CoreResult coin_png_export(const char* wallet, const char* coin_name, const char
 
 CoreResult coin_png_export_gated(const char* wallet, const char* coin_name, const char* template_path,
                                  const char* output) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = coin_png_export(wallet, coin_name, template_path, output);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return coin_png_export(wallet, coin_name, template_path, output); });
 }
 
 CoreResult templates_list(const char* folder, TemplateNameFn callback, void* user) {
@@ -209,13 +205,7 @@ CoreResult templates_list(const char* folder, TemplateNameFn callback, void* use
   char templates[COIN_IMAGE_PATH_SIZE];
   CoreResult rc = ensure_templates(folder, templates);
   if (rc != RESULT_SUCCESS) return rc;
-  DIR* dir = opendir(templates);
-  if (dir == nullptr) return RESULT_SUCCESS;
-  while (struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (!callback(e->d_name, user)) break;
-  }
-  closedir(dir);
+  wallet_list_names(templates, callback, user);
   return RESULT_SUCCESS;
 }
 

@@ -135,14 +135,7 @@ TEST_F(CoinImage, TemplateListAddAndDeleteStayInsideTemplates) {
   ASSERT_EQ(template_add(wallet_.c_str(), src.c_str(), nullptr, 0), RESULT_SUCCESS);
   test_write_file(templates() + "/default.png", tiny_png());
   std::vector<std::string> names;
-  ASSERT_EQ(templates_list(
-                wallet_.c_str(),
-                [](const char* name, void* user) {
-                  static_cast<std::vector<std::string>*>(user)->push_back(name);
-                  return true;
-                },
-                &names),
-            RESULT_SUCCESS);
+  ASSERT_EQ(templates_list(wallet_.c_str(), collect_text, &names), RESULT_SUCCESS);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.png", "default.png"}));
 

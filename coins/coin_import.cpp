@@ -14,6 +14,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
@@ -115,6 +116,21 @@ struct Scanner {
   void skip_ws() {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
   }
+  // Steps over blanks and commas between members: 1 when the closing mark was
+  // passed, 0 when a member follows, -1 when the text ends first.
+  int next_member(char close) {
+    for (;;) {
+      skip_ws();
+      if (at_end()) return -1;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != close) return 0;
+      ++p;
+      return 1;
+    }
+  }
   // At a '"': reads the string (backslash takes the next character), at most
   // `cap` characters kept. False when the text ends first.
   bool read_string(std::string* out, size_t cap) {
@@ -193,16 +209,8 @@ bool read_stack_coin(Scanner* s, LegacyCoin* coin, bool* has_sn, bool* has_an) {
   *has_sn = *has_an = false;
   ++s->p;  // '{'
   for (;;) {
-    s->skip_ws();
-    if (s->at_end()) return false;
-    if (*s->p == ',') {
-      ++s->p;
-      continue;
-    }
-    if (*s->p == '}') {
-      ++s->p;
-      return true;
-    }
+    const int step = s->next_member('}');
+    if (step != 0) return step > 0;
     std::string key;
     if (*s->p != '"' || !s->read_string(&key, 31)) return false;
     s->skip_ws();
@@ -241,16 +249,9 @@ bool read_stack_coin(Scanner* s, LegacyCoin* coin, bool* has_sn, bool* has_an) {
       int index = 0;
       bool good = true;
       for (;;) {
-        s->skip_ws();
-        if (s->at_end()) return false;
-        if (*s->p == ',') {
-          ++s->p;
-          continue;
-        }
-        if (*s->p == ']') {
-          ++s->p;
-          break;
-        }
+        const int step = s->next_member(']');
+        if (step < 0) return false;
+        if (step > 0) break;
         if (*s->p == '}') return false;  // the array was never closed
         if (*s->p != '"') {
           good = false;
@@ -359,11 +360,7 @@ CoreResult import_read_coin_file(const char* path, const ImportContext* context,
 
 CoreResult import_unpack(const ImportContext* context, UnpackResult* result) {
   if (context == nullptr || result == nullptr) return RESULT_INVALID_PARAM;
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = import_unpack_folder(context, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return import_unpack_folder(context, result); });
 }
 
 CoreResult import_unpack_folder(const ImportContext* context, UnpackResult* result) {
@@ -512,13 +509,7 @@ CoreResult import_parse_stack(const char* text, size_t length, LegacyCoin** coin
   Scanner s{bracket + 1, end};
   size_t taken = 0;
   while (taken < capacity) {
-    s.skip_ws();
-    if (s.at_end()) break;
-    if (*s.p == ',') {
-      ++s.p;
-      continue;
-    }
-    if (*s.p != '{') break;  // ']' or a non-object element ends the walk
+    if (s.next_member(']') != 0 || *s.p != '{') break;  // ']' or a non-object element ends the walk
     LegacyCoin& slot = coins[taken];
     memset(&slot, 0, sizeof slot);
     bool has_sn = false, has_an = false;

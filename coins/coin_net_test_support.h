@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "coins/coin_detect.h"
 #include "coins/coin_file_test_support.h"
 #include "coins/deposit.h"
 #include "coins/key_coin.h"
@@ -117,6 +120,25 @@ class LockerNetFixture : public NetFixture {
       n += s.*field;
     }
     return n;
+  }
+
+  // The coins of a wallet folder with a serial number below `below`.
+  std::vector<CoinRecord> coins_in(int folder_index, uint32_t below = UINT32_MAX) {
+    std::vector<CoinRecord> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec)) {
+      CoinRecord c;
+      if (coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS && c.serial_number < below) out.push_back(c);
+    }
+    return out;
+  }
+  // Every coin passes DetectHash on all 25 nodes.
+  void expect_authentic(const std::vector<CoinRecord>& coins) {
+    ASSERT_FALSE(coins.empty());
+    DetectSummary summary{};
+    std::vector<DetectCoinResult> results(coins.size());
+    ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
+    for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
   }
 
   TestnetLockerService* lockers = nullptr;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "coins/wallet_gated.h"
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/log.h"
@@ -311,11 +312,7 @@ CoreResult pown_run(CoinRecord* coins, int count, const PownOptions* options, Po
 }
 
 CoreResult pown_execute(CoinRecord* coins, int count, const PownOptions* options, PownResult* result) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = pown_run(coins, count, options, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return pown_run(coins, count, options, result); });
 }
 
 CoreResult pown_execute_one(CoinRecord* coin, const PownOptions* options, PownCoinResult* coin_result) {

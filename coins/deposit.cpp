@@ -233,20 +233,11 @@ void deposit_report_phase(const char* task_id, int percent, const char* phase, c
 }
 
 CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed) {
-  if (fixed != nullptr) *fixed = 0;
-  if (failed != nullptr) *failed = 0;
-  FixFrackedRequest request;
-  memset(&request, 0, sizeof request);
-  request.wallet_path = wallet;
-  request.transport = transport;
-  request.fix_timeout_ms = policy_timeout_ms(POLICY_OP_FIX);
-  request.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_FIX2);
-  FixFrackedSummary summary;
-  memset(&summary, 0, sizeof summary);
-  const CoreResult rc = fix_fracked_coins(&request, &summary);
-  if (fixed != nullptr) *fixed = summary.fixed;
-  if (failed != nullptr) *failed = summary.failed;
-  return rc;
+  HealTimeouts timeouts;
+  memset(&timeouts, 0, sizeof timeouts);
+  timeouts.fix_timeout_ms = policy_timeout_ms(POLICY_OP_FIX);
+  timeouts.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_FIX2);
+  return fix_fracked_wallet(wallet, transport, &timeouts, fixed, failed);
 }
 
 CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn callback, void* user, int* moved,

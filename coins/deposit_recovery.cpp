@@ -147,6 +147,17 @@ void set_task(int i, int32_t state, const char* phase, const char* message) {
   if (message != nullptr) snprintf(t.message, sizeof t.message, "%s", message);
 }
 
+// Marks task i failed after one of its phases answered rc. log_format takes
+// the task id and rc (the phase is written into it: string arguments are
+// masked in the log).
+void fail_phase(int i, const char* task_id, const char* phase, const char* log_format, CoreResult rc) {
+  char message[128];
+  snprintf(message, sizeof message, "%s failed with error %d", phase, rc);
+  set_task(i, RECOVERY_TASK_FAILED, nullptr, message);
+  log_error(LOG_CMD, log_format, task_id, rc);
+  task_fail(task_id, message);
+}
+
 }  // namespace
 
 CoreResult deposit_finish_unprocessed(const char* wallet, const TransportOps* transport, int* count_out) {
@@ -261,10 +272,7 @@ CoreResult deposit_recover_interrupted(const TransportOps* transport) {
     ctx.skip_fix = 1;
     CoreResult rc = deposit_phase_pown(&ctx, nullptr, nullptr);
     if (rc != RESULT_SUCCESS) {
-      snprintf(message, sizeof message, "POWN failed with error %d", rc);
-      set_task(i, RECOVERY_TASK_FAILED, nullptr, message);
-      log_error(LOG_CMD, "Recovery task %s POWN failed with error %d", t.task_id, rc);
-      task_fail(t.task_id, message);
+      fail_phase(i, t.task_id, "POWN", "Recovery task %s POWN failed with error %d", rc);
       continue;
     }
     set_task(i, -1, "GRADE", "Grading coins...");
@@ -272,10 +280,7 @@ CoreResult deposit_recover_interrupted(const TransportOps* transport) {
     memset(&result, 0, sizeof result);
     rc = deposit_phase_grade(&ctx, nullptr, nullptr, &result);
     if (rc != RESULT_SUCCESS) {
-      snprintf(message, sizeof message, "GRADE failed with error %d", rc);
-      set_task(i, RECOVERY_TASK_FAILED, nullptr, message);
-      log_error(LOG_CMD, "Recovery task %s GRADE failed with error %d", t.task_id, rc);
-      task_fail(t.task_id, message);
+      fail_phase(i, t.task_id, "GRADE", "Recovery task %s GRADE failed with error %d", rc);
       continue;
     }
     const int waiting = suspect_tagged(t.wallet_path, t.task_id);

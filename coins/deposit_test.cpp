@@ -55,6 +55,21 @@ std::string stack_text(uint32_t sn) {
   return s + "], \"ed\": \"3-2030\"}]}";
 }
 
+// A task's status file as read back.
+struct TaskStatus {
+  std::string status;
+  std::string message;
+  int progress = 0;
+};
+bool read_task(const std::string& id, TaskStatus* task) {
+  char status[32] = "", message[256] = "";
+  if (task_read_status(id.c_str(), status, sizeof status, &task->progress, message, sizeof message) != RESULT_SUCCESS)
+    return false;
+  task->status = status;
+  task->message = message;
+  return true;
+}
+
 class DepositTest : public NetFixture {
  protected:
   void SetUp() override {
@@ -137,12 +152,11 @@ TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
   EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);  // settled once graded
 
-  char status[32], message[256];
-  int progress = 0;
-  ASSERT_EQ(task_read_status("dep-1", status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(status, "success");
-  EXPECT_EQ(progress, 100);
-  EXPECT_STREQ(message, "Deposit complete");
+  TaskStatus task;
+  ASSERT_TRUE(read_task("dep-1", &task));
+  EXPECT_EQ(task.status, "success");
+  EXPECT_EQ(task.progress, 100);
+  EXPECT_EQ(task.message, "Deposit complete");
   char data[4096];
   ASSERT_EQ(task_read_data("dep-1", data, sizeof data), RESULT_SUCCESS);
   EXPECT_NE(strstr(data, "\"bank\":7"), nullptr) << data;
@@ -177,11 +191,10 @@ TEST_F(DepositTest, EmptyFolderCompletesWithoutReceipt) {
   DepositResult result;
   ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
   EXPECT_EQ(result.receipt_path[0], '\0');
-  char status[32], message[256];
-  int progress = 0;
-  ASSERT_EQ(task_read_status("empty-1", status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(status, "success");
-  EXPECT_STREQ(message, "Deposit complete");
+  TaskStatus task;
+  ASSERT_TRUE(read_task("empty-1", &task));
+  EXPECT_EQ(task.status, "success");
+  EXPECT_EQ(task.message, "Deposit complete");
 }
 
 TEST_F(DepositTest, JournalIsSealedWhenWalletsAreEncrypted) {
@@ -223,12 +236,10 @@ TEST_F(DepositTest, CoinsThatCannotBeWrittenFailTheTaskAndStayInImport) {
   EXPECT_EQ(result.errors, 2);
   EXPECT_EQ(result.corrupted, 0u);
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 2);
-  char status[32], message[256];
-  int progress = 0;
-  ASSERT_EQ(task_read_status("unwritten-1", status, sizeof status, &progress, message, sizeof message),
-            RESULT_SUCCESS);
-  EXPECT_STREQ(status, "failed");
-  EXPECT_NE(strstr(message, "2 coin(s) could not be written"), nullptr) << message;
+  TaskStatus task;
+  ASSERT_TRUE(read_task("unwritten-1", &task));
+  EXPECT_EQ(task.status, "failed");
+  EXPECT_NE(task.message.find("2 coin(s) could not be written"), std::string::npos) << task.message;
   ASSERT_TRUE(exists(result.receipt_path));
   Bytes receipt = test_read_bytes(result.receipt_path);
   const std::string text(receipt.begin(), receipt.end());
@@ -287,10 +298,9 @@ TEST_P(DepositCrashTest, BootRecoveryFinishesEveryCoin) {
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_GRADE)), 0);
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_TRASH)), 0);
   EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
-  char st[32], message[256];
-  int progress = 0;
-  ASSERT_EQ(task_read_status("crash-1", st, sizeof st, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STRNE(st, "running");
+  TaskStatus task;
+  ASSERT_TRUE(read_task("crash-1", &task));
+  EXPECT_NE(task.status, "running");
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, DepositCrashTest,
@@ -504,10 +514,9 @@ TEST_F(DepositTest, AFailedRepeatOfPownKeepsTheGiversCoinsOutOfBank) {
     EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 0);
     EXPECT_EQ(bin_count(folder(WALLET_FOLDER_LIMBO)), 0);
     EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 1);
-    char st[32], message[256];
-    int progress = 0;
-    ASSERT_EQ(task_read_status(task.c_str(), st, sizeof st, &progress, message, sizeof message), RESULT_SUCCESS);
-    EXPECT_NE(std::string(message).find("will retry"), std::string::npos) << message;
+    TaskStatus status;
+    ASSERT_TRUE(read_task(task, &status));
+    EXPECT_NE(status.message.find("will retry"), std::string::npos) << status.message;
 
     set_knob(-1, [](TestnetNodeKnobs* k) {
       k->down = 0;
@@ -552,11 +561,10 @@ TEST_F(DepositTest, TaskSweepAtBootFailsTasksLeftRunning) {
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
   EXPECT_EQ(report.tasks_swept, 1);
-  char st[32], message[256];
-  int progress = 0;
-  ASSERT_EQ(task_read_status("left-1", st, sizeof st, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(st, "failed");
-  EXPECT_STREQ(message, "Ombrix closed before this task finished. Nothing was lost; start it again if you still need it.");
+  TaskStatus task;
+  ASSERT_TRUE(read_task("left-1", &task));
+  EXPECT_EQ(task.status, "failed");
+  EXPECT_EQ(task.message, "Ombrix closed before this task finished. Nothing was lost; start it again if you still need it.");
 }
 
 TEST_F(DepositTest, OrphanScanTrashesUntaggedPlainCoinsOnly) {

@@ -17,6 +17,7 @@
 #include "coins/key_coin.h"
 #include "coins/ticket_batch.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
@@ -123,11 +124,7 @@ CoreResult find_run(const FindContext* context, CoinRecord* coins, int count, Fi
   }
   executor_results_init(&run->results);
   ExecutorOptions& options = run->options;
-  executor_options_init(&options);
-  options.timeout_ms = command_timeout_ms(FIND_COMMAND, count, 0);
-  options.transport = transport;
-  options.check_available = 1;
-  options.coin_count = (uint32_t)count;
+  repair_options_init(&options, FIND_COMMAND, count, transport, nullptr, 0);
   rc = executor_options_set_key_coin(&options, &key);
   encryption_key_result_clear(&key);
   if (rc != RESULT_SUCCESS) {
@@ -222,11 +219,7 @@ CoreResult find_run(const FindContext* context, CoinRecord* coins, int count, Fi
 
 CoreResult find_execute(const FindContext* context, CoinRecord* coins, int count, FindSummary* summary,
                         FindCoinResult* results) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = find_run(context, coins, count, summary, results);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return find_run(context, coins, count, summary, results); });
 }
 
 // ---------------------------------------------------------------------------
@@ -521,11 +514,7 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
 }
 
 CoreResult find_limbo_coins_locked(const FindContext* context, FindSummary* summary) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = find_limbo_coins(context, summary);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return find_limbo_coins(context, summary); });
 }
 
 CoreResult cmd_find(const FindContext* context, FindSummary* summary) {

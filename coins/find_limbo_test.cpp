@@ -75,10 +75,15 @@ class Limbo : public RepairNet {
     coin_write_plaintext_mode_end();
     return s;
   }
-  CoinRecord read_coin(const std::string& path) {
-    CoinRecord c;
-    EXPECT_EQ(coin_file_read(path.c_str(), &c), RESULT_SUCCESS) << path;
-    return c;
+  // The old coin is filed to Bank with the right number for every node (the
+  // new one on the first `moved` nodes, else the old), each held by its node.
+  void expect_banked_split(const Split& s, int moved, CoinRecord* banked) {
+    ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
+    *banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
+    for (int node = 0; node < 25; ++node) {
+      EXPECT_EQ(memcmp(banked->an[node], node < moved ? s.new_coin.an[node] : s.old_coin.an[node], 16), 0) << node;
+      EXPECT_TRUE(node_holds(node, *banked)) << node;
+    }
   }
 };
 
@@ -98,13 +103,8 @@ TEST_F(Limbo, PairedCoinIsResolvedByFindAndGraded) {
     EXPECT_EQ(summary.with_pan_matches, 1);
     EXPECT_EQ(summary.unpaired, 0);
 
-    // The right number for every node: the new one where it moved, else the old.
-    ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
-    CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
-    for (int node = 0; node < 25; ++node) {
-      EXPECT_EQ(memcmp(banked.an[node], node < 15 ? s.new_coin.an[node] : s.old_coin.an[node], 16), 0) << node;
-      EXPECT_TRUE(node_holds(node, banked)) << node;
-    }
+    CoinRecord banked;
+    ASSERT_NO_FATAL_FAILURE(expect_banked_split(s, 15, &banked));
     EXPECT_EQ(coin_node_status_count_authentic(&banked), 25);
     EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
     EXPECT_FALSE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
@@ -192,12 +192,8 @@ TEST_F(Limbo, AJournalledCoinIsAskedWithItsProposedNumbers) {
   EXPECT_EQ(summary.unpaired, 0);
   EXPECT_EQ(summary.authentic, 1);
   EXPECT_EQ(summary.with_pan_matches, 1);
-  ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
-  CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
-  for (int node = 0; node < 25; ++node) {
-    EXPECT_EQ(memcmp(banked.an[node], node < 15 ? s.new_coin.an[node] : s.old_coin.an[node], 16), 0) << node;
-    EXPECT_TRUE(node_holds(node, banked)) << node;
-  }
+  CoinRecord banked;
+  ASSERT_NO_FATAL_FAILURE(expect_banked_split(s, 15, &banked));
   EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
   EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);  // filed to Bank: entry gone
   uint8_t pans[25][16], olds[25][16];

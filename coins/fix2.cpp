@@ -113,14 +113,8 @@ CoreResult fix_execute(const EncKey* enc_key, const CoinRecord* coins, int coin_
   if (!run) return RESULT_MEMORY_ERROR;
   executor_results_init(&run->results);
   ExecutorOptions& options = run->options;
-  executor_options_init(&options);
+  repair_options_init(&options, FIX2_COMMAND, coin_count, transport, failing_nodes, failing_count);
   executor_options_set_plain(&options);
-  options.timeout_ms = command_timeout_ms(FIX2_COMMAND, coin_count, 0);
-  options.transport = transport;
-  options.check_available = 1;
-  options.coin_count = (uint32_t)coin_count;
-  memcpy(options.node_filter, failing_nodes, (size_t)failing_count);
-  options.node_filter_count = (uint32_t)failing_count;
 
   BodyContext ctx = {coins, coin_count, tickets, ticket_count};
   ExecutorResults& res = run->results;

@@ -16,6 +16,7 @@
 #include "coins/node_repair.h"
 #include "coins/ticket_batch.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -68,7 +69,8 @@ struct Run {
 };
 
 uint32_t repair_timeout(const HealContext* context) {
-  return context->fix_encryption_timeout_ms != 0 ? context->fix_encryption_timeout_ms : context->fix_timeout_ms;
+  const HealTimeouts& t = context->timeouts;
+  return t.fix_encryption_timeout_ms != 0 ? t.fix_encryption_timeout_ms : t.fix_timeout_ms;
 }
 
 // A new key outside every loaded coin and the refused one; on success the
@@ -672,11 +674,7 @@ CoreResult heal_run(HealContext* context, const char* wallet_path, HealResult* r
 }
 
 CoreResult heal_locked(HealContext* context, const char* wallet_path, HealResult* result) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = heal_run(context, wallet_path, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return heal_run(context, wallet_path, result); });
 }
 
 // ---------------------------------------------------------------------------
@@ -729,11 +727,7 @@ CoreResult fix_fracked_coins_run(const FixFrackedRequest* request, FixFrackedSum
   }
   log_debug(LOG_CMD, "FixFrackedCoins: using encryption key coin SN %u", context.key.serial_number);
   context.transport = request->transport;
-  context.fix_timeout_ms = request->fix_timeout_ms;
-  context.heal_detect_timeout_ms = request->heal_detect_timeout_ms;
-  context.get_ticket_timeout_ms = request->get_ticket_timeout_ms;
-  context.fix2_timeout_ms = request->fix2_timeout_ms;
-  context.fix_encryption_timeout_ms = request->fix_encryption_timeout_ms;
+  context.timeouts = request->timeouts;
   context.wallet_path = request->wallet_path;
 
   HealResult result;
@@ -756,9 +750,20 @@ CoreResult fix_fracked_coins_run(const FixFrackedRequest* request, FixFrackedSum
 
 CoreResult fix_fracked_coins(const FixFrackedRequest* request, FixFrackedSummary* summary) {
   if (summary != nullptr) memset(summary, 0, sizeof *summary);
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = fix_fracked_coins_run(request, summary);
-  wallet_gate_leave();
+  return wallet_gated([&] { return fix_fracked_coins_run(request, summary); });
+}
+
+CoreResult fix_fracked_wallet(const char* wallet_path, const TransportOps* transport, const HealTimeouts* timeouts,
+                              int* fixed, int* failed) {
+  FixFrackedRequest request;
+  memset(&request, 0, sizeof request);
+  request.wallet_path = wallet_path;
+  request.transport = transport;
+  if (timeouts != nullptr) request.timeouts = *timeouts;
+  FixFrackedSummary summary;
+  memset(&summary, 0, sizeof summary);
+  const CoreResult rc = fix_fracked_coins(&request, &summary);
+  if (fixed != nullptr) *fixed = summary.fixed;
+  if (failed != nullptr) *failed = summary.failed;
   return rc;
 }

@@ -56,14 +56,18 @@ enum : uint8_t { HEAL_FIX_ALREADY = 0, HEAL_FIX_FIXED = 1, HEAL_FIX_NOT_FIXED = 
 // Timeouts are attempt timeouts in ms (0: the policy's value). Heal applies
 // fix_encryption_timeout_ms (or fix_timeout_ms when that is 0) to encryption
 // repair; Detect, GetTicket and FIX2 run with their ordinary policy timeouts.
-struct FixFrackedRequest {
-  const char* wallet_path;
-  const TransportOps* transport;
+struct HealTimeouts {
   uint32_t fix_timeout_ms;
   uint32_t heal_detect_timeout_ms;
   uint32_t get_ticket_timeout_ms;
   uint32_t fix2_timeout_ms;
   uint32_t fix_encryption_timeout_ms;
+};
+
+struct FixFrackedRequest {
+  const char* wallet_path;
+  const TransportOps* transport;
+  HealTimeouts timeouts;
 };
 
 // fixed = coins authentic everywhere (already or after healing); failed =
@@ -84,6 +88,10 @@ struct FixFrackedSummary {
 CoreResult fix_fracked_coins(const FixFrackedRequest* request, FixFrackedSummary* summary);
 // The same without entering the gate itself (Heal still enters it).
 CoreResult fix_fracked_coins_run(const FixFrackedRequest* request, FixFrackedSummary* summary);
+// fix_fracked_coins for one wallet with the given timeouts; fixed and failed (either may be
+// null) receive the summary's counts, 0 when the run failed early.
+CoreResult fix_fracked_wallet(const char* wallet_path, const TransportOps* transport, const HealTimeouts* timeouts,
+                              int* fixed, int* failed);
 
 // ---------------------------------------------------------------------------
 // Heal
@@ -93,11 +101,7 @@ CoreResult fix_fracked_coins_run(const FixFrackedRequest* request, FixFrackedSum
 struct HealContext {
   const TransportOps* transport;
   EncryptionKeyCoin key;
-  uint32_t fix_timeout_ms;
-  uint32_t heal_detect_timeout_ms;
-  uint32_t get_ticket_timeout_ms;
-  uint32_t fix2_timeout_ms;
-  uint32_t fix_encryption_timeout_ms;
+  HealTimeouts timeouts;
   const char* wallet_path;
 };
 

@@ -25,10 +25,18 @@ class Heal : public RepairNet {
     r.transport = &ops;
     return r;
   }
-  CoinRecord read_coin(const std::string& path) {
-    CoinRecord c;
-    EXPECT_EQ(coin_file_read(path.c_str(), &c), RESULT_SUCCESS) << path;
-    return c;
+  // The driver over the wallet; the summary it gave.
+  FixFrackedSummary fix(CoreResult expected = RESULT_SUCCESS) {
+    FixFrackedSummary summary;
+    FixFrackedRequest req = request();
+    EXPECT_EQ(fix_fracked_coins(&req, &summary), expected);
+    return summary;
+  }
+  HealContext context(const EncryptionKeyCoin& key) {
+    HealContext ctx{};
+    ctx.transport = &ops;
+    ctx.key = key;
+    return ctx;
   }
 };
 
@@ -39,9 +47,8 @@ TEST_F(Heal, CoinFrackedOnFiveNodesIsHealedIntoBank) {
   for (int node : broken) scramble(coin, node);
   LogCapture log;
 
-  FixFrackedSummary summary;
-  FixFrackedRequest req = request();
-  ASSERT_EQ(fix_fracked_coins(&req, &summary), RESULT_SUCCESS);
+  FixFrackedSummary summary = fix();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(summary.processed, 1);
   EXPECT_EQ(summary.fixed, 1);
   EXPECT_EQ(summary.failed, 0);
@@ -73,9 +80,7 @@ TEST_F(Heal, OutcomesOfHealedAuthenticAndCounterfeitCoins) {
   for (int node = 0; node < 3; ++node) scramble(coins[0], node);   // fracked: healed
   for (int node = 0; node < 14; ++node) scramble(coins[2], node);  // counterfeit: stays
 
-  HealContext ctx{};
-  ctx.transport = &ops;
-  ctx.key = key;
+  HealContext ctx = context(key);
   HealResult result;
   ASSERT_EQ(heal_locked(&ctx, wallet_.c_str(), &result), RESULT_SUCCESS);
   ASSERT_EQ(result.outcome_count, 3);
@@ -116,9 +121,8 @@ TEST_F(Heal, TooFewPassingNodesFailsWithoutTickets) {
   for (int node = 0; node < 12; ++node) scramble(coin, node);
   sim.set_unavailable(24, true);
   LogCapture log;
-  FixFrackedSummary summary;
-  FixFrackedRequest req = request();
-  ASSERT_EQ(fix_fracked_coins(&req, &summary), RESULT_SUCCESS);
+  FixFrackedSummary summary = fix();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(summary.processed, 1);
   EXPECT_EQ(summary.failed, 1);
   EXPECT_TRUE(log.contains("Heal: Not enough passing KALDU across all coins (12 < 13)"));
@@ -139,9 +143,8 @@ TEST_F(Heal, LargeFolderHealsInBatches) {
   std::vector<CoinRecord> coins = issue(0, 1000, 9, WALLET_FOLDER_FRACKED);
   for (const CoinRecord& c : coins) scramble(c, 4);
   LogCapture log;
-  FixFrackedSummary summary;
-  FixFrackedRequest req = request();
-  ASSERT_EQ(fix_fracked_coins(&req, &summary), RESULT_SUCCESS);
+  FixFrackedSummary summary = fix();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(summary.processed, 9);
   EXPECT_EQ(summary.fixed, 9);
   // Three passes: each node vouched three times, the broken node got three FIX2.
@@ -167,9 +170,8 @@ TEST_F(Heal, RefusedKeyCoinsAreReseatedThenRepaired) {
   CoinRecord coin = issue(0, 400, 1, WALLET_FOLDER_FRACKED)[0];
   scramble(coin, 20);
   LogCapture log;
-  FixFrackedSummary summary;
-  FixFrackedRequest req = request();
-  ASSERT_EQ(fix_fracked_coins(&req, &summary), RESULT_SUCCESS);
+  FixFrackedSummary summary = fix();
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(log.contains("rejected; reseating + retrying"));
   EXPECT_TRUE(log.contains("also rejected"));
   EXPECT_TRUE(log.contains("fix_encryption fixed 14 KALDUs; retrying Detect once"));
@@ -186,9 +188,7 @@ TEST_F(Heal, ATakenGradeNameLeavesTheHealedCoinInFracked) {
   const Bytes other = {1, 2, 3};
   test_write_file(path_in(WALLET_FOLDER_GRADE, coin), other);  // another task's file
   LogCapture log;
-  HealContext ctx{};
-  ctx.transport = &ops;
-  ctx.key = key;
+  HealContext ctx = context(key);
   HealResult result;
   ASSERT_EQ(heal_run(&ctx, wallet_.c_str(), &result), RESULT_SUCCESS);
   EXPECT_EQ(result.healed, 1);

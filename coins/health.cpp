@@ -19,6 +19,7 @@
 #include "coins/heal.h"
 #include "coins/node_repair.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
@@ -75,16 +76,6 @@ struct DetectFile {
   std::string name;
   int folder;
 };
-
-// Phase wrappers inside the gate.
-template <typename Fn>
-CoreResult gated(Fn fn) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = fn();
-  wallet_gate_leave();
-  return rc;
-}
 
 // A key coin of the wallet (others allowed) that is none of `avoid`.
 bool choose_key(const char* wallet, const std::vector<uint32_t>& avoid, EncryptionKeyCoin* out) {
@@ -264,26 +255,18 @@ CoreResult health_run_fix_fracked(const char* wallet_path, const TransportOps* t
   if (count == 0) return RESULT_SUCCESS;
   log_debug(LOG_CMD, "health_run_fix_fracked: Found %d fracked coins", (int)count);
   const HealthRepairHooks h = hooks();
-  int fixed = 0, failed = 0;
+  int fixed = 0;
   if (h.fix_fracked != nullptr) {
     rc = h.fix_fracked(wallet_path, transport, &fixed);
   } else {
-    FixFrackedRequest request;
-    memset(&request, 0, sizeof request);
-    request.wallet_path = wallet_path;
-    request.transport = transport;
-    request.fix_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX);
-    request.heal_detect_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_HEAL_DETECT);
-    request.get_ticket_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_GET_TICKET);
-    request.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX2);
-    request.fix_encryption_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX_ENCRYPTION);
-    FixFrackedSummary summary;
-    memset(&summary, 0, sizeof summary);
-    rc = fix_fracked_coins(&request, &summary);
-    fixed = summary.fixed;
-    failed = summary.failed;
+    HealTimeouts timeouts;
+    timeouts.fix_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX);
+    timeouts.heal_detect_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_HEAL_DETECT);
+    timeouts.get_ticket_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_GET_TICKET);
+    timeouts.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX2);
+    timeouts.fix_encryption_timeout_ms = policy_timeout_ms(POLICY_OP_HEALTH_FIX_ENCRYPTION);
+    rc = fix_fracked_wallet(wallet_path, transport, &timeouts, &fixed, nullptr);
   }
-  (void)failed;
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "health_run_fix_fracked: fix_fracked_coins failed: %d", rc);
     return rc;
@@ -749,19 +732,19 @@ CoreResult health_run_detect(const char* wallet_path, const TransportOps* transp
 }
 
 CoreResult health_run_grade_locked(const char* w, HealthCheckResult* r) {
-  return gated([&] { return health_run_grade(w, r); });
+  return wallet_gated([&] { return health_run_grade(w, r); });
 }
 CoreResult health_run_fix_limbo_locked(const char* w, const TransportOps* t, HealthCheckResult* r) {
-  return gated([&] { return health_run_fix_limbo(w, t, r); });
+  return wallet_gated([&] { return health_run_fix_limbo(w, t, r); });
 }
 CoreResult health_run_fix_fracked_locked(const char* w, const TransportOps* t, HealthCheckResult* r) {
-  return gated([&] { return health_run_fix_fracked(w, t, r); });
+  return wallet_gated([&] { return health_run_fix_fracked(w, t, r); });
 }
 CoreResult health_run_fix_encryption_locked(const char* w, const TransportOps* t, HealthCheckResult* r) {
-  return gated([&] { return health_run_fix_encryption(w, t, r); });
+  return wallet_gated([&] { return health_run_fix_encryption(w, t, r); });
 }
 CoreResult health_run_detect_locked(const char* w, const TransportOps* t, HealthCheckResult* r) {
-  return gated([&] { return health_run_detect(w, t, r); });
+  return wallet_gated([&] { return health_run_detect(w, t, r); });
 }
 
 // ---------------------------------------------------------------------------
@@ -887,7 +870,7 @@ CoreResult health_check_wallet(const char* wallet_path, const TransportOps* tran
 
 CoreResult health_check_wallet_locked(const char* wallet_path, const TransportOps* transport, bool skip_detect,
                                       HealthCheckResult* result) {
-  return gated([&] { return health_check_wallet(wallet_path, transport, skip_detect, result); });
+  return wallet_gated([&] { return health_check_wallet(wallet_path, transport, skip_detect, result); });
 }
 
 // ---------------------------------------------------------------------------
@@ -939,5 +922,5 @@ CoreResult health_helper_repair(const EncryptionKeyCoin* key, const int* nodes, 
 
 CoreResult health_helper_repair_locked(const EncryptionKeyCoin* key, const int* nodes, int node_count,
                                        const TransportOps* transport, HealthCheckResult* result) {
-  return gated([&] { return health_helper_repair(key, nodes, node_count, transport, result); });
+  return wallet_gated([&] { return health_helper_repair(key, nodes, node_count, transport, result); });
 }

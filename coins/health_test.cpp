@@ -55,15 +55,18 @@ class HealthTest : public NetFixture {
     health_manager_stop();
     NetFixture::TearDown();
   }
-  // A key coin outside the checked wallet, so no batch holds it.
-  void add_key_wallet() {
-    const std::string keys = dir_ + "/Wallets/Keys";
-    ASSERT_EQ(wallet_create_folders(keys.c_str()), RESULT_SUCCESS);
-    ASSERT_EQ(wallet_registry_add(keys.c_str(), 0), RESULT_SUCCESS);
+  // A registered wallet dir_/Wallets/<name> holding one coin of denomination
+  // 1 in its Bank.
+  void add_wallet_with_coin(const std::string& name, uint32_t serial) {
+    const std::string wallet = dir_ + "/Wallets/" + name;
+    ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
     char bank[WALLET_PATH_SIZE];
-    wallet_folder_path(keys.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank);
-    ASSERT_EQ(testnet_issue_coins(net, 1, 900000, 1, bank, nullptr), RESULT_SUCCESS);
+    wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank);
+    ASSERT_EQ(testnet_issue_coins(net, 1, serial, 1, bank, nullptr), RESULT_SUCCESS);
   }
+  // A key coin outside the checked wallet, so no batch holds it.
+  void add_key_wallet() { add_wallet_with_coin("Keys", 900000); }
   void set_deadline(uint32_t ms) {
     TimingPolicy p;
     policy_get(&p);
@@ -121,12 +124,10 @@ TEST_F(HealthTest, BusySlotSkipsTheCheckAndWithoutTransportOnlyGrades) {
 
 TEST_F(HealthTest, MailIdentityKeyRefusedWithStatus25IsBenchedNotMoved) {
   set_deadline(300000);
+  ASSERT_NO_FATAL_FAILURE(add_wallet_with_coin("Mail", 777));
   const std::string mail = dir_ + "/Wallets/Mail";
-  ASSERT_EQ(wallet_create_folders(mail.c_str()), RESULT_SUCCESS);
-  ASSERT_EQ(wallet_registry_add(mail.c_str(), 0), RESULT_SUCCESS);
   char mail_bank[WALLET_PATH_SIZE];
   wallet_folder_path(mail.c_str(), WALLET_FOLDER_BANK, mail_bank, sizeof mail_bank);
-  ASSERT_EQ(testnet_issue_coins(net, 1, 777, 1, mail_bank, nullptr), RESULT_SUCCESS);
   // The checked wallet's coins wait in Fracked, so the Mail coin keys Detect.
   issue(1, 300, 2, WALLET_FOLDER_FRACKED);
   set_knob(-1, [](TestnetNodeKnobs* k) { k->status_override = 25; });

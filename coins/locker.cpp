@@ -13,6 +13,7 @@
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
@@ -667,66 +668,64 @@ CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeek
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result) {
   if (code == nullptr || result == nullptr || wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = download_run(wallet, code, key, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return download_run(wallet, code, key, result); });
 }
 
-CoreResult locker_put(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
-                      LockerPutResult* result) {
-  if (coins == nullptr || code == nullptr || result == nullptr || count < 1 || count > LOCKER_PUT_MAX)
-    return RESULT_INVALID_PARAM;
-  memset(result, 0, sizeof *result);
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
+namespace {
+
+bool put_args_ok(const CoinRecord* coins, int count, const char* code, const void* result) {
+  return coins != nullptr && code != nullptr && result != nullptr && count >= 1 && count <= LOCKER_PUT_MAX;
+}
+
+// The put with its sum check, inside the gate.
+CoreResult put_with_sum(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
+                        LockerPutResult* result) {
   std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
   std::unique_ptr<Run> run(new (std::nothrow) Run);
-  if (!keys || !run) {
-    wallet_gate_leave();
-    return RESULT_MEMORY_ERROR;
-  }
-  if (core_transport() == nullptr) {
-    wallet_gate_leave();
-    return RESULT_ERROR;
-  }
+  if (!keys || !run) return RESULT_MEMORY_ERROR;
+  if (core_transport() == nullptr) return RESULT_ERROR;
   derive_keys(code, keys.get());
   memcpy(result->node0_key, keys->k[0], LOCKER_KEY_SIZE);
   result->coin_count = count;
   base_options(&run->options);
-  rc = encryption_setup("Put locker", &run->options, key, Purpose::kPut, &coins[0], keys.get());
+  CoreResult rc = encryption_setup("Put locker", &run->options, key, Purpose::kPut, &coins[0], keys.get());
   if (rc == RESULT_SUCCESS) {
     PutBody body{coins, count, keys.get(), nullptr, true};
     rc = executor_run(LOCKER_GROUP, LOCKER_PUT_COMMAND, put_body, &body, &run->options, &run->results);
   }
-  if (rc == RESULT_SUCCESS) {
-    counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
-    for (int n = 0; n < kNodes; ++n) {
-      const NodeResult& nr = run->results.nodes[n];
-      LockerPutNode& e = result->nodes[n];
-      e.node_index = (uint8_t)n;
-      e.status = nr.answered ? nr.status : 0;
-      if (!nr.answered) {
-        snprintf(e.message, sizeof e.message, "Execution failed: %.200s", nr.error);
-      } else if (nr.status == KALDU_STATUS_ALL_PASS) {
-        e.success = 1;
-        ++result->success_count;
-        if (nr.response.body != nullptr && nr.response.body_len >= 16) memcpy(e.value, nr.response.body, 16);
-      } else if (nr.status == LOCKER_STATUS_SUM_FAILED) {
-        copy_text(e.message, sizeof e.message, "Sum verification failed - coin may be counterfeit (status 242)");
-      } else {
-        snprintf(e.message, sizeof e.message, "KALDU returned status %3d", nr.status);
-      }
+  if (rc != RESULT_SUCCESS) return rc;
+  counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = run->results.nodes[n];
+    LockerPutNode& e = result->nodes[n];
+    e.node_index = (uint8_t)n;
+    e.status = nr.answered ? nr.status : 0;
+    if (!nr.answered) {
+      snprintf(e.message, sizeof e.message, "Execution failed: %.200s", nr.error);
+    } else if (nr.status == KALDU_STATUS_ALL_PASS) {
+      e.success = 1;
+      ++result->success_count;
+      if (nr.response.body != nullptr && nr.response.body_len >= 16) memcpy(e.value, nr.response.body, 16);
+    } else if (nr.status == LOCKER_STATUS_SUM_FAILED) {
+      copy_text(e.message, sizeof e.message, "Sum verification failed - coin may be counterfeit (status 242)");
+    } else {
+      snprintf(e.message, sizeof e.message, "KALDU returned status %3d", nr.status);
     }
   }
-  wallet_gate_leave();
-  return rc;
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+CoreResult locker_put(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
+                      LockerPutResult* result) {
+  if (!put_args_ok(coins, count, code, result)) return RESULT_INVALID_PARAM;
+  memset(result, 0, sizeof *result);
+  return wallet_gated([&] { return put_with_sum(coins, count, code, key, result); });
 }
 
 CoreResult locker_put_nosum(const CoinRecord* coins, int count, const char* code, LockerPutCoinsResult* result) {
-  if (coins == nullptr || code == nullptr || result == nullptr || count < 1 || count > LOCKER_PUT_MAX)
-    return RESULT_INVALID_PARAM;
+  if (!put_args_ok(coins, count, code, result)) return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
   CoreResult rc = wallet_gate_enter_shared(nullptr);
   if (rc != RESULT_SUCCESS) return rc;

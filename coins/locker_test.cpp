@@ -81,21 +81,18 @@ class Locker : public LockerNetFixture {
     EXPECT_EQ(testnet_issue_coins(net, dn, first, count, source_.c_str(), coins.data()), RESULT_SUCCESS);
     return coins;
   }
-  std::vector<CoinRecord> coins_in(int folder_index) {
-    std::vector<CoinRecord> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec)) {
-      CoinRecord c;
-      if (coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS && c.serial_number < 900000) out.push_back(c);
-    }
-    return out;
-  }
-  void expect_authentic(const std::vector<CoinRecord>& coins) {
-    ASSERT_FALSE(coins.empty());
-    DetectSummary summary{};
-    std::vector<DetectCoinResult> results(coins.size());
-    ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
-    for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
+  // The folder's coins without the key coins (serials from 900000).
+  std::vector<CoinRecord> coins_in(int folder_index) { return LockerNetFixture::coins_in(folder_index, 900000); }
+  // One recovery pass resolves the one journal and leaves three authentic
+  // coins in Bank.
+  void expect_recovered_once() {
+    int resolved = 0;
+    ASSERT_EQ(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(journals(), 0u);
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    ASSERT_EQ(bank.size(), 3u);
+    expect_authentic(bank);
   }
   size_t journals() { return recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(); }
   uint32_t downloads() { return locker_total(&TestnetLockerStats::download); }
@@ -231,22 +228,11 @@ TEST_F(Locker, DownloadAnsweredByTwelveNodesKeepsTheJournalUntilRecovered) {
   EXPECT_EQ(journals(), 1u);
 
   for (int n = 0; n < 25; ++n) sim.set_unavailable(n, false);
-  int resolved = 0;
-  ASSERT_EQ(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
-  EXPECT_EQ(resolved, 1);
-  EXPECT_EQ(journals(), 0u);
-  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
-  ASSERT_EQ(bank.size(), 3u);
-  expect_authentic(bank);
+  ASSERT_NO_FATAL_FAILURE(expect_recovered_once());
 }
 
 int download_killed(const std::string& wallet, const char* point) {
-  return test_run_in_child([&] {
-    static const char* stop_at;
-    stop_at = point;
-    locker_test_set_failpoint([](const char* p) {
-      if (strcmp(p, stop_at) == 0) _exit(7);
-    });
+  return test_run_stopped_at(locker_test_set_failpoint, point, [&] {
     LockerDownloadResult dl;
     locker_download(wallet.c_str(), kCode, nullptr, &dl);
   });
@@ -276,15 +262,10 @@ void Locker::stop_and_recover(bool offline_first) {
       EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
       set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
     }
-    ASSERT_EQ(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
-    EXPECT_EQ(resolved, 1);
-    EXPECT_EQ(journals(), 0u);
     // Before 8/8 went out the recovery sends it itself with the journalled
     // seeds; after, the nodes refuse the repeat (the locker is empty) and
     // the journalled list and seeds give the coins.
-    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
-    ASSERT_EQ(bank.size(), 3u);
-    expect_authentic(bank);
+    ASSERT_NO_FATAL_FAILURE(expect_recovered_once());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/log.h"
@@ -451,11 +452,7 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
 }
 
 CoreResult cmd_make_change(const MakeChangeRequest* request, MakeChangeResult* result) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = make_change_run(request, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return make_change_run(request, result); });
 }
 
 // ---------------------------------------------------------------------------

@@ -34,16 +34,6 @@ class MakeChange : public LockerNetFixture {
     LockerNetFixture::TearDown();
   }
 
-  // Coins of a folder, by denomination.
-  std::vector<CoinRecord> coins_in(int folder_index) {
-    std::vector<CoinRecord> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec)) {
-      CoinRecord c;
-      if (coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS) out.push_back(c);
-    }
-    return out;
-  }
   int count_dn(int folder_index, int dn) {
     int n = 0;
     for (const CoinRecord& c : coins_in(folder_index)) n += c.denomination == dn;
@@ -51,14 +41,6 @@ class MakeChange : public LockerNetFixture {
   }
   size_t journals() { return recovery_journal_list(wallet_.c_str(), MAKE_CHANGE_JOURNAL_EXTENSION).size(); }
   uint32_t make_change_requests() { return locker_total(&TestnetLockerStats::make_change); }
-  // Every coin passes DetectHash on all 25 nodes.
-  void expect_authentic(const std::vector<CoinRecord>& coins) {
-    ASSERT_FALSE(coins.empty());
-    DetectSummary summary{};
-    std::vector<DetectCoinResult> results(coins.size());
-    ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
-    for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
-  }
   CoreResult run(int dn, MakeChangeResult* result, int attempts = 0) {
     MakeChangeRequest req;
     make_change_request_init(&req);
@@ -202,12 +184,7 @@ TEST_F(MakeChange, TakenSerialNumbersConflictOnEveryAttempt) {
 
 // Runs make change in a child that ends at `point`; answers its exit code.
 int run_killed(const std::string& wallet, int dn, const char* point) {
-  return test_run_in_child([&] {
-    static const char* stop_at;
-    stop_at = point;
-    make_change_test_set_failpoint([](const char* p) {
-      if (strcmp(p, stop_at) == 0) _exit(7);
-    });
+  return test_run_stopped_at(make_change_test_set_failpoint, point, [&] {
     MakeChangeRequest req;
     make_change_request_init(&req);
     req.wallet_path = wallet.c_str();

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "coins/wallet_gated.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
@@ -38,6 +39,16 @@ struct Single {
   ExecutorOptions options;
   NodeResult result;
 };
+
+// Sends one repair command to one node with the run's options (their encryption
+// already chosen); the answer is left in run->result for the caller to release.
+CoreResult run_exchange(const FixEncryptionContext* context, Single* run, int node, uint8_t command,
+                        const uint8_t* body, size_t body_len) {
+  run->options.timeout_ms = repair_timeout(context);
+  run->options.transport = context->transport;
+  executor_result_init(&run->result);
+  return executor_run_single(node, NODE_REPAIR_GROUP, command, body, body_len, &run->options, &run->result);
+}
 
 bool is_failure_status(uint8_t status) {
   return status == KALDU_STATUS_INVALID_PACKET_LENGTH || status == KALDU_STATUS_KEY_COIN_NOT_FOUND ||
@@ -117,16 +128,11 @@ CoreResult get_encrypt_ticket(const FixEncryptionContext* context, int helper, i
     crypto_wipe(body, sizeof body);
     return RESULT_INVALID_PARAM;
   }
-  run->options.timeout_ms = repair_timeout(context);
-  run->options.transport = context->transport;
   log_debug(LOG_CMD, "GetEncryptTicket: enc key DN%d.%u AN redacted for helper KALDU %2d",
             context->enc_key->denomination, context->enc_key->serial_number, helper);
-
-  NodeResult& r = run->result;
-  executor_result_init(&r);
-  rc = executor_run_single(helper, NODE_REPAIR_GROUP, GET_ENCRYPT_TICKET_COMMAND, body, sizeof body, &run->options,
-                           &r);
+  rc = run_exchange(context, run.get(), helper, GET_ENCRYPT_TICKET_COMMAND, body, sizeof body);
   crypto_wipe(body, sizeof body);
+  NodeResult& r = run->result;
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "GetEncryptTicket: executor_run_single failed for helper %d (res=%d)", helper, rc);
     executor_result_release(&r);
@@ -197,11 +203,8 @@ CoreResult fix_encryption_send(const FixEncryptionContext* context, int broken, 
   if (!run) return RESULT_MEMORY_ERROR;
   executor_options_init(&run->options);
   executor_options_set_plain(&run->options);
-  run->options.timeout_ms = repair_timeout(context);
-  run->options.transport = context->transport;
+  rc = run_exchange(context, run.get(), broken, FIX_ENCRYPTED_COMMAND, body, sizeof body);
   NodeResult& r = run->result;
-  executor_result_init(&r);
-  rc = executor_run_single(broken, NODE_REPAIR_GROUP, FIX_ENCRYPTED_COMMAND, body, sizeof body, &run->options, &r);
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "FixEncryptionSend: executor_run_single failed for KALDU %2d (res=%d)", broken, rc);
     ++result->errors;
@@ -246,11 +249,7 @@ CoreResult fix_encryption_send(const FixEncryptionContext* context, int broken, 
 CoreResult fix_encryption_send_locked(const FixEncryptionContext* context, int broken, const CoinRecord* coin,
                                       const EncryptTicket* ticket0, const EncryptTicket* ticket1,
                                       FixEncryptionResult* result) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = fix_encryption_send(context, broken, coin, ticket0, ticket1, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return fix_encryption_send(context, broken, coin, ticket0, ticket1, result); });
 }
 
 // ---------------------------------------------------------------------------
@@ -340,20 +339,12 @@ CoreResult fix_all_inside(const FixEncryptionContext* context, CoinRecord* coin,
 
 CoreResult fix_encryption(const FixEncryptionContext* context, int broken, const CoinRecord* coin, int helper0,
                           int helper1, FixEncryptionResult* result) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = fix_encryption_inside(context, broken, coin, helper0, helper1, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return fix_encryption_inside(context, broken, coin, helper0, helper1, result); });
 }
 
 CoreResult fix_all_encryption(const FixEncryptionContext* context, CoinRecord* coin, const uint8_t* helpers,
                               int helper_count, const uint8_t* broken, int broken_count, int* fixed_count) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = fix_all_inside(context, coin, helpers, helper_count, broken, broken_count, fixed_count);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return fix_all_inside(context, coin, helpers, helper_count, broken, broken_count, fixed_count); });
 }
 
 CoreResult fix_encryption_escalate(const FixEncryptionContext* context, const uint8_t node_statuses[COIN_NODE_COUNT],
@@ -414,9 +405,5 @@ CoreResult fix_encryption_escalate(const FixEncryptionContext* context, const ui
 
 CoreResult fix_encryption_escalate_locked(const FixEncryptionContext* context,
                                           const uint8_t node_statuses[COIN_NODE_COUNT], int* fixed_count) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = fix_encryption_escalate(context, node_statuses, fixed_count);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return fix_encryption_escalate(context, node_statuses, fixed_count); });
 }

@@ -47,6 +47,11 @@ class RepairNet : public NetFixture {
   std::string path_in(int folder_index, const CoinRecord& coin) const {
     return folder(folder_index) + "/" + name_of(coin);
   }
+  CoinRecord read_coin(const std::string& path) {
+    CoinRecord c;
+    EXPECT_EQ(coin_file_read(path.c_str(), &c), RESULT_SUCCESS) << path;
+    return c;
+  }
   TestnetFixServiceStats fix_stats(int node) {
     TestnetFixServiceStats s{};
     testnet_fix_service_stats(fix_service, node, &s);

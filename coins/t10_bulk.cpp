@@ -75,6 +75,33 @@ void count_processed(const Walk& walk) {
 // What a conversion step tells the folder walk: go on, or stop with a code.
 enum class Step { kNext, kStop };
 
+// Opens a file for capture; on failure the walk's errors count it.
+int open_counted(const Walk& walk, const char* path) {
+  int fd = open_read(path);
+  if (fd < 0) {
+    warn(walk.direction, "open failed", path);
+    ++walk.counts->errors;
+  }
+  return fd;
+}
+
+// The token over the captured bytes; false (counted) when it cannot be made.
+bool make_token(const Walk& walk, const char* path, const uint8_t* bytes, size_t size, ExactBytesToken* token) {
+  if (coin_file_token_from_bytes(bytes, size, token) == RESULT_SUCCESS) return true;
+  warn(walk.direction, "token hash failed", path);
+  ++walk.counts->errors;
+  return false;
+}
+
+// Whether the walk's authority still holds; when not, the coin is wiped and
+// the walk stops cancelled.
+bool authority_holds(const Walk& walk, CoinRecord* coin, CoreResult* stop_rc) {
+  if (t10_authority_check(walk.authority)) return true;
+  crypto_wipe(coin, sizeof *coin);
+  *stop_rc = RESULT_CANCELLED;
+  return false;
+}
+
 // Counts what writing one file answered into the walk's counts (`written`
 // on success) and tells whether the walk goes on: a session change or an
 // unconfirmed sync stops it.
@@ -135,12 +162,8 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   }
 
   // The exact bytes the replacement must still find.
-  int fd = open_read(path);
-  if (fd < 0) {
-    warn(walk.direction, "open failed", path);
-    ++counts->errors;
-    return Step::kNext;
-  }
+  int fd = open_counted(walk, path);
+  if (fd < 0) return Step::kNext;
   struct stat st;
   WipedBytes bytes;
   bool captured = fstat(fd, &st) == 0 && st.st_size >= 1 && st.st_size <= T10_BULK_TOKEN_MAX;
@@ -156,11 +179,7 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
     return Step::kNext;
   }
   ExactBytesToken token;
-  if (coin_file_token_from_bytes(bytes.data, bytes.size, &token) != RESULT_SUCCESS) {
-    warn(walk.direction, "token hash failed", path);
-    ++counts->errors;
-    return Step::kNext;
-  }
+  if (!make_token(walk, path, bytes.data, bytes.size, &token)) return Step::kNext;
   // The coin comes from the same bytes the token covers.
   CoinRecord coin;
   CoreResult rc = coin_tkv3_decode(bytes.data, bytes.size, &coin);
@@ -170,11 +189,7 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
     ++counts->errors;
     return Step::kNext;
   }
-  if (!t10_authority_check(walk.authority)) {
-    crypto_wipe(&coin, sizeof coin);
-    *stop_rc = RESULT_CANCELLED;
-    return Step::kStop;
-  }
+  if (!authority_holds(walk, &coin, stop_rc)) return Step::kStop;
   rc = coin_file_save_type10(path, &coin, walk.authority->key, walk.authority->salt, walk.authority, &token);
   crypto_wipe(&coin, sizeof coin);
   if (rc == RESULT_NO_CHANGE) {
@@ -202,12 +217,8 @@ Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
     return Step::kNext;
   }
 
-  int fd = open_read(path);
-  if (fd < 0) {
-    warn(walk.direction, "open failed", path);
-    ++counts->errors;
-    return Step::kNext;
-  }
+  int fd = open_counted(walk, path);
+  if (fd < 0) return Step::kNext;
   uint8_t bytes[TYPE10_FILE_SIZE];
   ssize_t n = file_io_read_upto(fd, bytes, sizeof bytes);
   close(fd);
@@ -217,11 +228,7 @@ Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
     return Step::kNext;
   }
   ExactBytesToken token;
-  if (coin_file_token_from_bytes(bytes, sizeof bytes, &token) != RESULT_SUCCESS) {
-    warn(walk.direction, "token hash failed", path);
-    ++counts->errors;
-    return Step::kNext;
-  }
+  if (!make_token(walk, path, bytes, sizeof bytes, &token)) return Step::kNext;
   CoinRecord coin;
   CoreResult rc = coin_type10_open(bytes, &coin);
   crypto_wipe(bytes, sizeof bytes);
@@ -232,11 +239,7 @@ Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
     ++counts->errors;
     return Step::kNext;
   }
-  if (!t10_authority_check(walk.authority)) {
-    crypto_wipe(&coin, sizeof coin);
-    *stop_rc = RESULT_CANCELLED;
-    return Step::kStop;
-  }
+  if (!authority_holds(walk, &coin, stop_rc)) return Step::kStop;
   rc = coin_file_replace_plaintext_tok(path, &coin, walk.authority, &token);
   crypto_wipe(&coin, sizeof coin);
   return after_write(walk, path, rc, &counts->decrypted, stop_rc);
@@ -303,6 +306,16 @@ struct ExclusiveGate {
   }
 };
 
+// What every bulk run checks once it holds the gate; the counts are cleared
+// when the run may go on.
+CoreResult start_checks(Direction direction, const T10Authority* authority, T10BulkCounts* counts) {
+  if (direction == Direction::kDecrypt && !decrypt_allowed(authority)) return RESULT_LOCKED;
+  if (recovery_blocks(direction)) return RESULT_RECOVERY_PENDING;
+  memset(counts, 0, sizeof *counts);
+  if (!t10_authority_check(authority)) return RESULT_CANCELLED;
+  return RESULT_SUCCESS;
+}
+
 // The registered wallet a filter names (its resolved form when it resolves).
 void resolve_filter(const char* filter, char* out, size_t size) {
   if (wallet_registry_resolve(filter, out, size) != RESULT_SUCCESS) snprintf(out, size, "%s", filter);
@@ -313,11 +326,8 @@ CoreResult bulk_run(Direction direction, const char* wallet_filter, const T10Aut
   if (!authority_filled(authority) || counts == nullptr) return RESULT_INVALID_PARAM;
   ExclusiveGate gate(authority);
   if (gate.rc != RESULT_SUCCESS) return gate.rc;
-  if (direction == Direction::kDecrypt && !decrypt_allowed(authority)) return RESULT_LOCKED;
-  if (recovery_blocks(direction))
-    return RESULT_RECOVERY_PENDING;
-  memset(counts, 0, sizeof *counts);
-  if (!t10_authority_check(authority)) return RESULT_CANCELLED;
+  CoreResult rc = start_checks(direction, authority, counts);
+  if (rc != RESULT_SUCCESS) return rc;
   int32_t total = 0;
   if (t10_count_wallet_files(wallet_filter, &total) == RESULT_SUCCESS) counts->total = total;
 
@@ -325,7 +335,7 @@ CoreResult bulk_run(Direction direction, const char* wallet_filter, const T10Aut
   const bool filtered = wallet_filter != nullptr && wallet_filter[0] != '\0';
   if (filtered) resolve_filter(wallet_filter, filter, sizeof filter);
   WalletRegistrySnapshot wallets;
-  CoreResult rc = wallet_registry_snapshot(&wallets);
+  rc = wallet_registry_snapshot(&wallets);
   if (rc != RESULT_SUCCESS) return rc;
   const Walk walk = {direction, authority, counts, user_data, callback, callback_user};
   rc = RESULT_SUCCESS;
@@ -350,18 +360,15 @@ CoreResult bulk_folder(Direction direction, const char* wallet, int folder_index
     return RESULT_INVALID_PARAM;
   ExclusiveGate gate(authority);
   if (gate.rc != RESULT_SUCCESS) return gate.rc;
-  if (direction == Direction::kDecrypt && !decrypt_allowed(authority)) return RESULT_LOCKED;
-  if (recovery_blocks(direction))
-    return RESULT_RECOVERY_PENDING;
-  memset(counts, 0, sizeof *counts);
-  if (!t10_authority_check(authority)) return RESULT_CANCELLED;
+  CoreResult rc = start_checks(direction, authority, counts);
+  if (rc != RESULT_SUCCESS) return rc;
   CoinFileList list;
   memset(&list, 0, sizeof list);
   if (wallet_scan_folder_lenient(wallet, folder_index, &list) == RESULT_SUCCESS)
     counts->total = static_cast<int32_t>(list.count);
   coin_file_list_free(&list);
   const Walk walk = {direction, authority, counts, user_data, callback, callback_user};
-  CoreResult rc = walk_folder(walk, wallet, folder_index);
+  rc = walk_folder(walk, wallet, folder_index);
   if (rc == RESULT_SUCCESS && counts->errors > 0) rc = RESULT_ERROR;
   return rc;
 }

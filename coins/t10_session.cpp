@@ -205,16 +205,22 @@ bool token_matches_locked(const T10Authority* token) {
   return g_session.state == T10_ESTABLISHING && g_session.op_id != 0 && token->op_id == g_session.op_id;
 }
 
-// Back to NO_KEY with every key wiped (the encrypted-files cache is kept).
-void reset_locked() {
-  g_session.cache.wipe();
-  g_session.establishing_ready = false;
+// Back to NO_KEY: salt and session key cleared, every token made stale. The
+// derived-key cache is left to the caller.
+void drop_to_no_key_locked() {
   g_session.state = T10_NO_KEY;
   g_session.op_id = 0;
   g_session.cache_loaded = false;
   crypto_wipe(g_session.current_salt, sizeof g_session.current_salt);
   ++g_session.generation;
   t10_key_clear();
+}
+
+// Back to NO_KEY with every key wiped (the encrypted-files cache is kept).
+void reset_locked() {
+  g_session.cache.wipe();
+  g_session.establishing_ready = false;
+  drop_to_no_key_locked();
 }
 
 void fill_result(T10LoadResult* result, int state, int pass, int fail, int usable) {
@@ -798,12 +804,7 @@ CoreResult t10_rollback_establish(const T10Authority* token) {
                "T10-SESSION: rollback_establish no-op — authority/state mismatch (newer establishment preserved)");
       return RESULT_KEY_UNCONFIRMED;
     }
-    g_session.state = T10_NO_KEY;
-    g_session.op_id = 0;
-    g_session.cache_loaded = false;
-    crypto_wipe(g_session.current_salt, sizeof g_session.current_salt);
-    ++g_session.generation;
-    t10_key_clear();
+    drop_to_no_key_locked();
     log_warn(LOG_CMD,
              "T10-SESSION: rollback_establish → NO_KEY (derived key retained; partial Type 10 may remain — retry via "
              "CONFIRMED encrypt)");

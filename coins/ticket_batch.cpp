@@ -55,6 +55,18 @@ uint32_t command_timeout_ms(int command, int coin_count, uint32_t override_ms) {
   }
 }
 
+void repair_options_init(ExecutorOptions* options, int command, int coin_count, const TransportOps* transport,
+                         const uint8_t* node_filter, int node_count) {
+  executor_options_init(options);
+  options->timeout_ms = command_timeout_ms(command, coin_count, 0);
+  options->transport = transport;
+  options->check_available = 1;
+  options->coin_count = (uint32_t)coin_count;
+  if (node_filter == nullptr) return;
+  memcpy(options->node_filter, node_filter, (size_t)node_count);
+  options->node_filter_count = (uint32_t)node_count;
+}
+
 CoreResult get_ticket_build_body(int node_index, uint8_t** body_out, size_t* length_out, void* context) {
   return detect_build_body(node_index, body_out, length_out, context);  // the same 21 bytes per coin
 }
@@ -145,13 +157,7 @@ CoreResult get_ticket_batch(const EncKey* enc_key, const CoinRecord* coins, int 
   }
   executor_results_init(&run->results);
   ExecutorOptions& options = run->options;
-  executor_options_init(&options);
-  options.timeout_ms = command_timeout_ms(GET_TICKET_COMMAND, coin_count, 0);
-  options.transport = transport;
-  options.check_available = 1;
-  options.coin_count = (uint32_t)coin_count;
-  memcpy(options.node_filter, node_list, (size_t)node_count);
-  options.node_filter_count = (uint32_t)node_count;
+  repair_options_init(&options, GET_TICKET_COMMAND, coin_count, transport, node_list, node_count);
   if (executor_options_set_key_coin(&options, enc_key->key_coin) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "Get ticket batch: encryption setup refused");
     batch_release_arrays(batch);

@@ -23,6 +23,9 @@
 #include "core/node_frame.h"
 #include "core/result.h"
 
+struct ExecutorOptions;
+struct TransportOps;
+
 // On the wire.
 enum : uint8_t {
   REPAIR_GROUP = 2,
@@ -108,3 +111,10 @@ CoreResult get_ticket_build_body(int node_index, uint8_t** body_out, size_t* len
 // The override when non-zero; else the attempt time-out of get_ticket (40),
 // find (60), fix2 (61), make_change (90), or the default for other codes.
 uint32_t command_timeout_ms(int command, int coin_count, uint32_t override_ms);
+
+// The executor's options for one repair command over coin_count coins: fresh
+// options (plain until a key is set) with the command's time-out, the
+// transport and the availability check; when node_filter is given, only its
+// node_count nodes are asked.
+void repair_options_init(ExecutorOptions* options, int command, int coin_count, const TransportOps* transport,
+                         const uint8_t* node_filter, int node_count);

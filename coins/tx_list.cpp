@@ -1,6 +1,5 @@
 #include "coins/tx_list.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "coins/coin_file.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
+#include "coins/wallet_gated.h"
 #include "core/atomic_file.h"
 #include "core/coin_status.h"
 #include "core/file_io.h"
@@ -34,12 +34,6 @@ std::mutex g_append_mutex;
 bool join(char* out, size_t size, const char* a, const char* b) {
   int n = snprintf(out, size, "%s/%s", a, b);
   return n >= 0 && static_cast<size_t>(n) < size;
-}
-
-// A name that stays inside the folder it is joined to.
-bool is_plain_name(const char* name) {
-  return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-         strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
 }
 
 int open_append(const char* path) {
@@ -129,7 +123,7 @@ bool move_run_decode(const std::vector<uint8_t>& bytes, MoveRun* run) {
   run->to_folder = fields[5];
   run->names.assign(fields.begin() + 6, fields.end());
   for (const std::string& n : run->names)
-    if (!is_plain_name(n.c_str())) return false;
+    if (!wallet_is_plain_file_name(n.c_str())) return false;
   return !run->from_folder.empty() && !run->to_folder.empty();
 }
 
@@ -296,7 +290,7 @@ CoreResult wallet_move(const char* source_wallet, const char* target_wallet, con
   if (source_wallet == nullptr || target_wallet == nullptr || names == nullptr || count <= 0)
     return RESULT_INVALID_PARAM;
   for (int i = 0; i < count; ++i)
-    if (!is_plain_name(names[i])) return RESULT_INVALID_PARAM;
+    if (!wallet_is_plain_file_name(names[i])) return RESULT_INVALID_PARAM;
   char source_bank[WALLET_PATH_SIZE], target_bank[WALLET_PATH_SIZE];
   CoreResult rc = wallet_folder_path(source_wallet, WALLET_FOLDER_BANK, source_bank, sizeof source_bank);
   if (rc != RESULT_SUCCESS) return rc;
@@ -371,11 +365,7 @@ CoreResult wallet_move_recover(const char* wallet, int* settled_out) {
 
 CoreResult wallet_move_gated(const char* source_wallet, const char* target_wallet, const char* const* names,
                              int count) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = wallet_move(source_wallet, target_wallet, names, count);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return wallet_move(source_wallet, target_wallet, names, count); });
 }
 
 int wallet_choose_coins(const CoinFileList* scan, uint64_t amount, int* chosen_out, uint64_t* total_out) {
@@ -469,11 +459,7 @@ CoreResult wallet_withdraw(const WithdrawRequest* request, WithdrawResult* resul
 }
 
 CoreResult wallet_withdraw_gated(const WithdrawRequest* request, WithdrawResult* result) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = wallet_withdraw(request, result);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return wallet_withdraw(request, result); });
 }
 
 CoreResult wallets_list_copy(WalletRegistryEntry* entries, int room, int* count_out) {
@@ -493,13 +479,7 @@ CoreResult receipts_list(const char* wallet, TxNameFn callback, void* user) {
   char folder[WALLET_PATH_SIZE];
   if (wallet_folder_path(wallet, WALLET_FOLDER_RECEIPTS, folder, sizeof folder) != RESULT_SUCCESS)
     return RESULT_ERROR;
-  DIR* dir = opendir(folder);
-  if (dir == nullptr) return RESULT_SUCCESS;
-  while (struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (!callback(e->d_name, user)) break;
-  }
-  closedir(dir);
+  wallet_list_names(folder, callback, user);
   return RESULT_SUCCESS;
 }
 
@@ -526,9 +506,5 @@ CoreResult wallet_folder_scan(const char* wallet, int index, CoinFileList* list)
 }
 
 CoreResult wallet_create_named_gated(const char* root, const char* name) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = wallet_create_named(root, name);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return wallet_create_named(root, name); });
 }

@@ -24,14 +24,7 @@ using namespace coin_test;
 
 std::vector<std::string> lines_of(const std::string& wallet) {
   std::vector<std::string> lines;
-  EXPECT_EQ(transactions_read(
-                wallet.c_str(),
-                [](const char* line, void* user) {
-                  static_cast<std::vector<std::string>*>(user)->push_back(line);
-                  return true;
-                },
-                &lines),
-            RESULT_SUCCESS);
+  EXPECT_EQ(transactions_read(wallet.c_str(), collect_text, &lines), RESULT_SUCCESS);
   return lines;
 }
 
@@ -282,14 +275,7 @@ TEST_F(TxList, LookupsListRegistryReceiptsAndSerials) {
   test_write_file(folder(WALLET_FOLDER_RECEIPTS) + "/r1.txt", Bytes{'x'});
   test_write_file(folder(WALLET_FOLDER_RECEIPTS) + "/r2.txt", Bytes{'x'});
   std::vector<std::string> names;
-  ASSERT_EQ(receipts_list(
-                wallet_.c_str(),
-                [](const char* name, void* user) {
-                  static_cast<std::vector<std::string>*>(user)->push_back(name);
-                  return true;
-                },
-                &names),
-            RESULT_SUCCESS);
+  ASSERT_EQ(receipts_list(wallet_.c_str(), collect_text, &names), RESULT_SUCCESS);
   EXPECT_EQ(names.size(), 2u);
 
   test_write_file(bank("a.bin"), tkv3(make_coin(77, 0)));

@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "coins/coin_file.h"
-#include "coins/coin_file_write.h"
+#include "coins/wallet_gated.h"
 #include "coins/wallet_registry.h"
 #include "core/atomic_file.h"
 #include "core/coin_status.h"
@@ -77,19 +77,6 @@ void create_wallet_file(const char* wallet, const char* name, const char* conten
     log_error(LOG_GEN, "Wallet: failed to create %s: %s", name, message);
 }
 
-// A name that stays inside the folder it is joined to.
-bool is_plain_file_name(const char* name) {
-  return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-         strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
-}
-
-// Whether two files hold the same bytes (size and SHA-256).
-bool same_bytes(const char* a, const char* b) {
-  ExactBytesToken ta, tb;
-  return coin_file_token_from_file(a, &ta) == RESULT_SUCCESS && coin_file_token_from_file(b, &tb) == RESULT_SUCCESS &&
-         ta.size == tb.size && memcmp(ta.sha256, tb.sha256, sizeof ta.sha256) == 0;
-}
-
 // Syncs a file's content; false when it cannot be opened or synced.
 bool sync_file(const char* path) {
   int fd;
@@ -118,7 +105,7 @@ bool sync_parents_of(const char* path) {
 // else is another coin file that nobody read: it is never replaced (16) and
 // the source stays.
 CoreResult settle_existing_destination(const char* from, const char* to) {
-  if (!same_bytes(from, to)) {
+  if (!coin_file_same_bytes(from, to)) {
     log_warn(LOG_GEN, "Wallet move: %s already exists with other content; %s stays", to, from);
     return RESULT_BUSY;
   }
@@ -174,11 +161,7 @@ CoreResult move_noreplace(const char* from, const char* to) {
 }
 
 CoreResult move_gated(const char* from, const char* to) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = move_noreplace(from, to);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&] { return move_noreplace(from, to); });
 }
 
 void strip_trailing_slashes(char* path) {
@@ -397,15 +380,24 @@ uint64_t wallet_spendable_total(const char* wallet) {
 // ---------------------------------------------------------------------------
 // Moves
 
+namespace {
+
+// Where file_name stands in one of the wallet's folders; false when the path
+// cannot be made.
+bool path_in_folder(const char* wallet, int folder_index, const char* file_name, char out[WALLET_PATH_SIZE]) {
+  char folder[WALLET_PATH_SIZE];
+  return wallet_folder_path(wallet, folder_index, folder, sizeof folder) == RESULT_SUCCESS &&
+         join_path(out, WALLET_PATH_SIZE, folder, file_name);
+}
+
+}  // namespace
+
 CoreResult wallet_move_coin_file(const char* wallet, const char* file_name, int from_index, int to_index) {
   if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr) return RESULT_INVALID_PARAM;
   if (wallet_folder_name(from_index) == nullptr || wallet_folder_name(to_index) == nullptr) return RESULT_ERROR;
-  if (!is_plain_file_name(file_name)) return RESULT_INVALID_PARAM;
-  char from_folder[WALLET_PATH_SIZE], to_folder[WALLET_PATH_SIZE];
+  if (!wallet_is_plain_file_name(file_name)) return RESULT_INVALID_PARAM;
   char from[WALLET_PATH_SIZE], to[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, from_index, from_folder, sizeof from_folder) != RESULT_SUCCESS ||
-      wallet_folder_path(wallet, to_index, to_folder, sizeof to_folder) != RESULT_SUCCESS ||
-      !join_path(from, sizeof from, from_folder, file_name) || !join_path(to, sizeof to, to_folder, file_name))
+  if (!path_in_folder(wallet, from_index, file_name, from) || !path_in_folder(wallet, to_index, file_name, to))
     return RESULT_INVALID_PARAM;
   return move_gated(from, to);
 }
@@ -423,11 +415,9 @@ CoreResult wallet_import_file(const char* wallet, const char* source_path) {
   if (wallet == nullptr || wallet[0] == '\0' || source_path == nullptr) return RESULT_INVALID_PARAM;
   const char* slash = strrchr(source_path, '/');
   const char* name = slash != nullptr ? slash + 1 : source_path;
-  if (!is_plain_file_name(name)) return RESULT_INVALID_PARAM;
-  char folder[WALLET_PATH_SIZE], to[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, WALLET_FOLDER_IMPORT, folder, sizeof folder) != RESULT_SUCCESS ||
-      !join_path(to, sizeof to, folder, name))
-    return RESULT_INVALID_PARAM;
+  if (!wallet_is_plain_file_name(name)) return RESULT_INVALID_PARAM;
+  char to[WALLET_PATH_SIZE];
+  if (!path_in_folder(wallet, WALLET_FOLDER_IMPORT, name, to)) return RESULT_INVALID_PARAM;
   // No journal names a source outside the wallets, and only the Import name
   // is ever picked up again: one kernel rename never leaves the coin under
   // both names, as a link move killed before its unlink would. Another file
@@ -441,37 +431,23 @@ CoreResult wallet_import_file(const char* wallet, const char* source_path) {
   return rc;
 }
 
-CoreResult wallet_export_coin_file(const char* wallet, const char* file_name, const char* destination) {
-  if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr || !is_plain_file_name(file_name))
+CoreResult wallet_copy_to_export(const char* wallet, const char* file_name, WalletExportThen then, void* user) {
+  if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr || !wallet_is_plain_file_name(file_name))
     return RESULT_INVALID_PARAM;
-  char bank[WALLET_PATH_SIZE], export_folder[WALLET_PATH_SIZE];
   char source[WALLET_PATH_SIZE], copy[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS ||
-      wallet_folder_path(wallet, WALLET_FOLDER_EXPORT, export_folder, sizeof export_folder) != RESULT_SUCCESS ||
-      !join_path(source, sizeof source, bank, file_name) || !join_path(copy, sizeof copy, export_folder, file_name))
+  if (!path_in_folder(wallet, WALLET_FOLDER_BANK, file_name, source) ||
+      !path_in_folder(wallet, WALLET_FOLDER_EXPORT, file_name, copy))
     return RESULT_INVALID_PARAM;
 
   CoreResult rc = wallet_gate_enter_shared(nullptr);
   if (rc != RESULT_SUCCESS) return rc;
   bool existed = false;
   rc = fs_copy_file_noreplace(source, copy, &existed);
-  if (rc == RESULT_SUCCESS && existed && !same_bytes(source, copy)) {
+  if (rc == RESULT_SUCCESS && existed && !coin_file_same_bytes(source, copy)) {
     log_warn(LOG_GEN, "Wallet export: %s already exists with other content; not replaced", copy);
     rc = RESULT_BUSY;
   }
-  if (rc == RESULT_SUCCESS && destination != nullptr && destination[0] != '\0') {
-    CoinRecord coin;
-    rc = coin_file_read(source, &coin);
-    if (rc == RESULT_SUCCESS) {
-      // Outside the wallets a coin is written as plaintext: no wallet key
-      // would ever open it there.
-      bool in_wallet = wallet_path_is_registered(destination);
-      if (!in_wallet) coin_write_plaintext_mode_begin();
-      rc = coin_file_save(destination, &coin);
-      if (!in_wallet) coin_write_plaintext_mode_end();
-    }
-    crypto_wipe(&coin, sizeof coin);
-  }
+  if (rc == RESULT_SUCCESS && then != nullptr) rc = then(source, user);
   wallet_gate_leave();
   return rc;
 }
@@ -484,3 +460,18 @@ void wallet_activity_begin() { g_activity.fetch_add(1); }
 void wallet_activity_end() { g_activity.fetch_sub(1); }
 
 bool wallet_activity_in_progress() { return g_activity.load() > 0; }
+
+void wallet_list_names(const char* folder, WalletNameFn callback, void* user) {
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return;
+  while (struct dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!callback(e->d_name, user)) break;
+  }
+  closedir(dir);
+}
+
+bool wallet_is_plain_file_name(const char* name) {
+  return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
+         strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
+}

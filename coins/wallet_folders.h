@@ -147,16 +147,25 @@ CoreResult wallet_move_path(const char* from, const char* to);
 // component, with the same rules (the source may lie on another file system).
 CoreResult wallet_import_file(const char* wallet, const char* source_path);
 
-// Export, inside the gate (shared, no token): copies Bank/<file_name> to Export/<file_name> (an
-// identical copy already there is fine; another file there answers 16 and is kept); then, when
-// `destination` is given (not null or empty), reads the coin from the Bank file and writes it there
-// with coin_file_save: under the wallets' encryption rules when the destination lies in a
-// registered wallet, else as plaintext. Answers the first failure: RESULT_INVALID_PARAM bad
-// arguments, the copy's, the reader's or the writer's result.
-CoreResult wallet_export_coin_file(const char* wallet, const char* file_name, const char* destination);
+// Export's copy, inside the gate (shared, no token): copies Bank/<file_name> to Export/<file_name>
+// (an identical copy already there is fine; another file there answers 16 and is kept); then, still
+// inside the gate, calls then(bank_path, user) when given and answers its result. Answers the first
+// failure: RESULT_INVALID_PARAM bad arguments, the gate's, the copy's or then's result.
+// (wallet_export_coin_file in coins/wallet_export.h builds on it.)
+typedef CoreResult (*WalletExportThen)(const char* bank_path, void* user);
+CoreResult wallet_copy_to_export(const char* wallet, const char* file_name, WalletExportThen then, void* user);
 
 // Activity: the number of coin-moving wallet operations running in the
 // process. Callers bracket such operations with begin and end.
 void wallet_activity_begin();
 void wallet_activity_end();
 bool wallet_activity_in_progress();
+
+// Calls callback with each entry name of `folder` ("." and ".." left out)
+// until it answers false. A folder that cannot be opened lists nothing.
+typedef bool (*WalletNameFn)(const char* name, void* user);
+void wallet_list_names(const char* folder, WalletNameFn callback, void* user);
+
+// A file name that stays inside the folder it is joined to: not empty, no
+// slash or backslash, not "." or "..", shorter than WALLET_FILE_NAME_SIZE.
+bool wallet_is_plain_file_name(const char* name);

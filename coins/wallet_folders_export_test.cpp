@@ -5,6 +5,7 @@
 #include <string>
 
 #include "coins/coin_file_test_support.h"
+#include "coins/wallet_export.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_file_test_support.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
@@ -85,21 +86,9 @@ std::set<std::string> names_of(const CoinFileList& list) {
   return names;
 }
 
-class WalletFolders : public ::testing::Test {
+class WalletFolders : public coin_test::WalletTreeFixture {
  protected:
-  void SetUp() override {
-    dir_ = test_make_temp_dir("wallet_folders");
-    wallet_ = dir_ + "/Wallets/Default";
-    ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string folder(int index) { return wallet_ + "/" + wallet_folder_name(index); }
-
-  std::string dir_;
-  std::string wallet_;
+  WalletFolders() : WalletTreeFixture("wallet_folders", "/Wallets/Default") {}
 };
 
 TEST(WalletFolderTable, NamesAndIndices) {

@@ -14,18 +14,9 @@ namespace {
 
 using namespace coin_test;
 
-class WalletListing : public ::testing::Test {
+class WalletListing : public WalletTreeFixture {
  protected:
-  void SetUp() override {
-    dir_ = test_make_temp_dir("wallet_listing");
-    wallet_ = dir_ + "/Default";
-    ASSERT_EQ(wallet_create_folders(wallet_.c_str()), RESULT_SUCCESS);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string folder(int index) const { return wallet_ + "/" + wallet_folder_name(index); }
+  WalletListing() : WalletTreeFixture("wallet_listing", "/Default") {}
 
   static std::vector<std::string> take(char** names, int count) {
     std::vector<std::string> out(names, names + count);
@@ -33,9 +24,6 @@ class WalletListing : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  std::string dir_;
-  std::string wallet_;
 };
 
 Bytes multi(const std::vector<CoinRecord>& coins) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 int test_run_in_child(const std::function<void()>& body) {
   fflush(nullptr);
@@ -18,4 +19,18 @@ int test_run_in_child(const std::function<void()>& body) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+namespace {
+const char* g_stop_at = nullptr;  // the child's copy only
+}  // namespace
+
+int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::function<void()>& body) {
+  return test_run_in_child([&] {
+    g_stop_at = point;
+    set([](const char* p) {
+      if (strcmp(p, g_stop_at) == 0) _exit(7);
+    });
+    body();
+  });
 }
