@@ -63,4 +63,13 @@ inline void quiet_logs() {
   log_set_level(LOG_ERROR + 1);
 }
 
+// Targets that fuzz several kinds of input: the first byte picks the kind,
+// the rest is the input. An empty input tests nothing.
+using Case = void (*)(const uint8_t* bytes, size_t size);
+template <size_t N>
+inline int dispatch(const Case (&cases)[N], const uint8_t* data, size_t size) {
+  if (size >= 1) cases[data[0] % N](data + 1, size - 1);
+  return 0;
+}
+
 }  // namespace fuzz_scratch

@@ -235,10 +235,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  // The first byte picks the input kind; the rest is the input.
-  using Case = void (*)(const uint8_t*, size_t);
-  static const Case kCases[] = {
+  static const fuzz_scratch::Case kCases[] = {
       [](const uint8_t* b, size_t n) { fuzz_open(std::vector<uint8_t>(b, b + n)); },
       [](const uint8_t* b, size_t n) { fuzz_open(seal_reply(b, n)); },
       [](const uint8_t* b, size_t n) { fuzz_reply(std::vector<uint8_t>(b, b + n)); },
@@ -248,6 +245,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz_compare,
       fuzz_sealed,
   };
-  kCases[data[0] % (sizeof kCases / sizeof kCases[0])](data + 1, size - 1);
-  return 0;
+  return fuzz_scratch::dispatch(kCases, data, size);
 }

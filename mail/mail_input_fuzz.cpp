@@ -196,10 +196,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  // The first byte picks the input kind; the rest is the input.
-  using Case = void (*)(const uint8_t*, size_t);
-  static const Case kCases[] = {
+  static const fuzz_scratch::Case kCases[] = {
       fuzz_meta,
       fuzz_context,
       fuzz_tell_row,
@@ -208,6 +205,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz_recipients,
       fuzz_peek_ping,
   };
-  kCases[data[0] % (sizeof kCases / sizeof kCases[0])](data + 1, size - 1);
-  return 0;
+  return fuzz_scratch::dispatch(kCases, data, size);
 }
