@@ -29,13 +29,7 @@ namespace server_test {
 
 // A coin whose number on node n is byte j = salt + n * 7 + j * 13.
 inline CoinRecord make_coin(int8_t denomination, uint32_t serial, uint8_t salt) {
-  CoinRecord c;
-  memset(&c, 0, sizeof c);
-  c.denomination = denomination;
-  c.serial_number = serial;
-  for (int i = 0; i < COIN_NODE_COUNT; i++)
-    for (int j = 0; j < COIN_AN_SIZE; j++) c.an[i][j] = (uint8_t)(salt + i * 7 + j * 13);
-  return c;
+  return testnet_made_up_coin(denomination, serial, salt);
 }
 
 // The same numbers as a key coin (found).
@@ -51,15 +45,7 @@ inline EncryptionKeyCoin make_key_coin(int8_t denomination, uint32_t serial, uin
 }
 
 // Type-1 key per node from a coin (`user` is a const CoinRecord*).
-inline CoreResult coin_key(int node, KeyMaterial* out, void* user) {
-  const CoinRecord* c = static_cast<const CoinRecord*>(user);
-  memset(out, 0, sizeof *out);
-  out->kind = ENC_TYPE_KEY_COIN;
-  out->denomination_a = c->denomination;
-  out->serial_a = c->serial_number;
-  memcpy(out->key_a, c->an[node], 16);
-  return RESULT_SUCCESS;
-}
+inline CoreResult coin_key(int node, KeyMaterial* out, void* user) { return testnet_coin_key(node, out, user); }
 
 // Registers "<data_dir>/Wallets/Default" (after clearing the registry);
 // its Bank folder in *bank.
