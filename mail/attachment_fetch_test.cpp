@@ -77,11 +77,16 @@ class AttachmentNet : public ::testing::Test {
     ReceiveResult r{};
     ASSERT_EQ(receive_durable_download(&tell, &h_.ops, nullptr, &h_.identity, &r), RESULT_SUCCESS) << r.message;
     receive_result_free(&r);
-    AttachmentRecord* list = nullptr;
-    int count = 0;
-    ASSERT_EQ(attachment_list(m->guid, &list, &count), RESULT_SUCCESS);
-    rows_.assign(list, list + count);
-    free(list);  // the rows hold no data
+    ASSERT_EQ(mailtest::attachment_rows(m->guid, &rows_), RESULT_SUCCESS);
+  }
+  // Receives a message whose two attachments (types 10 and 11) are `body`,
+  // sent compressed and without the CRC flag.
+  void receive_two_compressed(OutMessage* m, uint32_t timestamp, const std::vector<uint8_t>& body) {
+    m->timestamp = timestamp;
+    m->attachments = {{"a.txt", body}, {"b.txt", body}};
+    m->compressed = {true, true};
+    m->crc_flag = false;
+    receive(m);
   }
   int64_t id_of(uint8_t file_type) {
     for (const auto& r : rows_)
@@ -186,12 +191,8 @@ CoreResult fake_object_fetch(const TellRecord*, const ObjectManifestEntry*, cons
 
 TEST_F(AttachmentNet, ObjectPathInflatesAndABadStreamLeavesNoFile) {
   OutMessage m;
-  m.timestamp = 1760000500;
   const auto plain = std::vector<uint8_t>(50000, 'q');
-  m.attachments = {{"a.txt", plain}, {"b.txt", plain}};
-  m.compressed = {true, true};
-  m.crc_flag = false;
-  receive(&m);
+  ASSERT_NO_FATAL_FAILURE(receive_two_compressed(&m, 1760000500, plain));
   receive_set_object_fetcher(&fake_object_fetch);
   g_object_bytes = Harness::wire_bytes(m, 0);
   const uint32_t before = served();
@@ -274,12 +275,8 @@ TEST_F(AttachmentNet, MorePagesThanTheLimitAreRefusedNotCut) {
   ReceiveResult r{};
   ASSERT_EQ(receive_durable_download(&tell, &h_.ops, nullptr, &h_.identity, &r), RESULT_SUCCESS) << r.message;
   receive_result_free(&r);
-  AttachmentRecord* list = nullptr;
-  int count = 0;
-  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
-  ASSERT_EQ(count, 1);
-  rows_.assign(list, list + count);
-  free(list);
+  ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows_), RESULT_SUCCESS);
+  ASSERT_EQ(rows_.size(), 1u);
   const uint32_t before = served();
   EXPECT_EQ(fetch(m, 10), RESULT_NOT_SUPPORTED);
   EXPECT_NE(std::string(msg_).find("too large"), std::string::npos) << msg_;
@@ -312,12 +309,8 @@ TEST_F(AttachmentNet, StreamExpandingBeyondItsDeclaredSizeIsRefused) {
   // The row declares 1 KiB; the object served is about 1 KiB of deflate that
   // expands to 1 MiB.
   OutMessage m;
-  m.timestamp = 1760000600;
   const auto declared = std::vector<uint8_t>(1024, 'q');
-  m.attachments = {{"a.txt", declared}, {"b.txt", declared}};
-  m.compressed = {true, true};
-  m.crc_flag = false;
-  receive(&m);
+  ASSERT_NO_FATAL_FAILURE(receive_two_compressed(&m, 1760000600, declared));
   ASSERT_EQ(row(id_of(10)).comp_original_size, 1024);
 
   const std::string scratch = h_.dir + "/bomb";

@@ -93,6 +93,17 @@ class Payments : public NetFixture {
     peek_ping_result_free(&got);
     return n;
   }
+  // Pays the recipient from `wallet`.
+  CoreResult pay(const std::string& wallet, uint64_t units, uint8_t purpose, PaymentSendResult* sent) {
+    return ombrix_payment_send(wallet.c_str(), recipient_.denomination, recipient_.serial_number, units, purpose, sent);
+  }
+  // Empties the Bank, so what arrives is clearly the payment, and gives the
+  // claim's download its key coin.
+  void empty_bank_with_key_coin() {
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
+    key_coin(900001);
+  }
   void claim_finished_by_next_attempt(bool block_writes, int last_up_node, int answered);
   TestnetLockerService* lockers = nullptr;
   BeaconService* beacons = nullptr;
@@ -105,9 +116,7 @@ TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
   issue(2, 100, 5);  // 5 x 100 TK
   key_coin();        // the recipient's download needs a key coin
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 7, &sent),
-            RESULT_SUCCESS)
-      << sent.message;
+  ASSERT_EQ(pay(wallet_, k500Tk, 7, &sent), RESULT_SUCCESS) << sent.message;
   EXPECT_EQ(sent.sent, 1);
   EXPECT_EQ(sent.beacon, 11);
   EXPECT_EQ(beacon_service_tell_count(beacons, 11, recipient_.denomination, recipient_.serial_number), 1u);
@@ -126,9 +135,7 @@ TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
   ASSERT_EQ(tell_get_by_guid(sent.payment_guid, &told), RESULT_SUCCESS);
   EXPECT_EQ(told.sender_sn, 7001u);  // the Mail wallet's identity coin
   EXPECT_EQ(told.sender_denomination, 1);
-  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));  // so what arrives is clearly the payment
-  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
-  key_coin(900001);
+  empty_bank_with_key_coin();
   PaymentClaimResult claim;
   ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &claim), RESULT_SUCCESS);
   EXPECT_EQ(claim.status_recorded, 1);
@@ -151,8 +158,7 @@ TEST_F(Payments, FallsBackToFourteenOnlyWhenElevenRefuses) {
   issue(2, 200, 5);
   beacon_tell_set_refusal(tells, 11, 200);  // refused, not for good
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
-            RESULT_SUCCESS);
+  ASSERT_EQ(pay(wallet_, k500Tk, 0, &sent), RESULT_SUCCESS);
   EXPECT_EQ(sent.beacon, 14);
   EXPECT_EQ(beacon_service_tell_count(beacons, 14, recipient_.denomination, recipient_.serial_number), 1u);
   EXPECT_EQ(beacon_service_tell_count(beacons, 11, recipient_.denomination, recipient_.serial_number), 0u);
@@ -161,8 +167,7 @@ TEST_F(Payments, FallsBackToFourteenOnlyWhenElevenRefuses) {
   issue(2, 300, 5);
   beacon_tell_set_refusal(tells, 11, 236);
   const uint32_t before14 = beacon_tell_requests(tells, 14);
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
-            RESULT_ERROR);
+  ASSERT_EQ(pay(wallet_, k500Tk, 0, &sent), RESULT_ERROR);
   EXPECT_EQ(sent.sent, 0);
   EXPECT_EQ(sent.queued, 0);
   EXPECT_EQ(beacon_tell_requests(tells, 14), before14);
@@ -193,13 +198,9 @@ void block_coin_write(const char* destination) {
 void Payments::claim_finished_by_next_attempt(bool block_writes, int last_up_node, int answered) {
   issue(2, 1000, 5);
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 1, &sent),
-            RESULT_SUCCESS)
-      << sent.message;
+  ASSERT_EQ(pay(wallet_, k500Tk, 1, &sent), RESULT_SUCCESS) << sent.message;
   ASSERT_EQ(receive(11), 1);
-  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
-  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
-  key_coin(900001);
+  empty_bank_with_key_coin();
   const uint64_t start = wallet_spendable_total(wallet_.c_str());
 
   g_blocked.clear();
@@ -242,17 +243,10 @@ TEST_F(Payments, ClaimFinishedByAnotherClaimIsRecordedWithItsOwnAmount) {
   issue(2, 1100, 5);
   issue(2, 1200, 6);
   PaymentSendResult p1, p2;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 1, &p1),
-            RESULT_SUCCESS)
-      << p1.message;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number,
-                                k500Tk + 10000000000ull, 1, &p2),
-            RESULT_SUCCESS)
-      << p2.message;
+  ASSERT_EQ(pay(wallet_, k500Tk, 1, &p1), RESULT_SUCCESS) << p1.message;
+  ASSERT_EQ(pay(wallet_, k500Tk + 10000000000ull, 1, &p2), RESULT_SUCCESS) << p2.message;
   ASSERT_EQ(receive(11), 2);
-  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
-  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
-  key_coin(900001);
+  empty_bank_with_key_coin();
   const uint64_t start = wallet_spendable_total(wallet_.c_str());
 
   // P1's claim cannot write its coins: not recorded, journal kept.
@@ -291,9 +285,7 @@ TEST_F(Payments, PayerWalletOutsideTheWalletsFolder) {
   ASSERT_EQ(testnet_issue_coins(net, 2, 1300, 5, folder_of(payer, WALLET_FOLDER_BANK).c_str(), nullptr),
             RESULT_SUCCESS);
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(payer.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
-            RESULT_SUCCESS)
-      << sent.message;
+  ASSERT_EQ(pay(payer, k500Tk, 0, &sent), RESULT_SUCCESS) << sent.message;
   ASSERT_EQ(receive(11), 1);
   TellRecord told;
   ASSERT_EQ(tell_get_by_guid(sent.payment_guid, &told), RESULT_SUCCESS);
@@ -305,8 +297,7 @@ TEST_F(Payments, NoIdentityCoinInMailWallet) {
   std::filesystem::create_directories(mail_bank_);
   issue(2, 500, 5);
   PaymentSendResult sent;
-  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
-            RESULT_NOT_FOUND);
+  EXPECT_EQ(pay(wallet_, k500Tk, 0, &sent), RESULT_NOT_FOUND);
   EXPECT_STREQ(sent.message, "Mailbox identity unavailable");
   EXPECT_EQ(beacon_tell_requests(tells, 11), 0u);
   EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_AVAILABLE), 1);  // the locker went back
