@@ -88,6 +88,17 @@ class AttachmentNet : public ::testing::Test {
     m->crc_flag = false;
     receive(m);
   }
+  // The receive task of the attachment of `file_type`.
+  std::string task_of(uint8_t file_type) { return "attachment-receive-" + std::to_string(id_of(file_type)); }
+  // That task's status and message.
+  void read_task(uint8_t file_type, std::string* status, std::string* message) {
+    char s[32], text[256];
+    int progress = 0;
+    ASSERT_EQ(task_read_status(task_of(file_type).c_str(), s, sizeof s, &progress, text, sizeof text),
+              RESULT_SUCCESS);
+    *status = s;
+    *message = text;
+  }
   int64_t id_of(uint8_t file_type) {
     for (const auto& r : rows_)
       if (r.file_type == file_type) return r.attachment_id;
@@ -158,13 +169,10 @@ TEST_F(AttachmentNet, SingleAndPagedAndCompressedAttachmentsLandAsFiles) {
     EXPECT_TRUE(read_file(want) == *expect[i]) << names[i];  // the compressed one arrives inflated
   }
   EXPECT_EQ(pending_rows(), 0);
-  char status[32], message[128];
-  int progress = 0;
-  char task[64];
-  snprintf(task, sizeof task, "attachment-receive-%lld", static_cast<long long>(id_of(11)));
-  ASSERT_EQ(task_read_status(task, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(status, "success");
-  EXPECT_STREQ(message, ATTACHMENT_TASK_DONE);
+  std::string status, message;
+  ASSERT_NO_FATAL_FAILURE(read_task(11, &status, &message));
+  EXPECT_EQ(status, "success");
+  EXPECT_EQ(message, ATTACHMENT_TASK_DONE);
 
   // Already a file: nothing is asked of the nodes.
   const uint32_t before = served();
@@ -237,15 +245,12 @@ TEST_F(AttachmentNet, LostPageLeavesNoFileAndSchedulesARetry) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(h_.dir + "/Ombrix_Attachments"))
     files += entry.is_regular_file();
   EXPECT_EQ(files, 0u);
-  char status[32], message[256];
-  int progress = 0;
-  char task[64];
-  snprintf(task, sizeof task, "attachment-receive-%lld", static_cast<long long>(id_of(10)));
-  ASSERT_EQ(task_read_status(task, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(status, "failed");
-  EXPECT_NE(std::string(message).find(ATTACHMENT_TASK_RETRY), std::string::npos) << message;
+  std::string status, message;
+  ASSERT_NO_FATAL_FAILURE(read_task(10, &status, &message));
+  EXPECT_EQ(status, "failed");
+  EXPECT_NE(message.find(ATTACHMENT_TASK_RETRY), std::string::npos) << message;
   char* file = nullptr;
-  ASSERT_EQ(task_file_read(task, &file, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(task_file_read(task_of(10).c_str(), &file, nullptr), RESULT_SUCCESS);
   EXPECT_NE(std::string(file).find("\"retry_count\""), std::string::npos);
   free(file);
 

@@ -104,6 +104,12 @@ class Payments : public NetFixture {
     std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
     key_coin(900001);
   }
+  // The payment's stored status (-1 when it cannot be read).
+  static int32_t payment_status(const uint8_t guid[16]) {
+    int32_t status = -1;
+    EXPECT_EQ(tell_get_payment_status(guid, nullptr, &status), RESULT_SUCCESS);
+    return status;
+  }
   void claim_finished_by_next_attempt(bool block_writes, int last_up_node, int answered);
   TestnetLockerService* lockers = nullptr;
   BeaconService* beacons = nullptr;
@@ -143,9 +149,7 @@ TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
   EXPECT_EQ(claim.coins_downloaded, 5);
   EXPECT_EQ(claim.coins_saved, 5);
   EXPECT_EQ(claim.total_units, k500Tk);
-  int32_t status = -1;
-  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
-  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), k500Tk + 1000000000ull);  // + the 10 TK key coin
 
   PaymentClaimResult again;
@@ -218,17 +222,14 @@ void Payments::claim_finished_by_next_attempt(bool block_writes, int last_up_nod
   EXPECT_EQ(claim.nodes_answered, answered);
   EXPECT_EQ(claim.coins_saved, 0);
   EXPECT_EQ(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(), 1u);
-  int32_t status = -1;
-  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
-  EXPECT_NE(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_NE(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
 
   PaymentClaimResult again;
   ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &again), RESULT_SUCCESS);
   EXPECT_EQ(again.status_recorded, 1);
   EXPECT_EQ(again.total_units, k500Tk);
   EXPECT_EQ(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(), 0u);
-  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
-  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + k500Tk);
 }
 
@@ -269,9 +270,7 @@ TEST_F(Payments, ClaimFinishedByAnotherClaimIsRecordedWithItsOwnAmount) {
   EXPECT_EQ(claim.status_recorded, 1);
   EXPECT_EQ(claim.download_attempted, 0);
   EXPECT_EQ(claim.total_units, k500Tk);
-  int32_t status = -1;
-  ASSERT_EQ(tell_get_payment_status(p1.payment_guid, nullptr, &status), RESULT_SUCCESS);
-  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(payment_status(p1.payment_guid), TELL_PAYMENT_CLAIMED);
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + 2 * k500Tk + 10000000000ull);
   EXPECT_TRUE(recovery_journal_list(wallet_.c_str(), LOCKER_RECEIPT_EXTENSION).empty());
 }
