@@ -77,11 +77,27 @@ class AttachmentNet : public ::testing::Test {
     ReceiveResult r{};
     ASSERT_EQ(receive_durable_download(&tell, &h_.ops, nullptr, &h_.identity, &r), RESULT_SUCCESS) << r.message;
     receive_result_free(&r);
-    AttachmentRecord* list = nullptr;
-    int count = 0;
-    ASSERT_EQ(attachment_list(m->guid, &list, &count), RESULT_SUCCESS);
-    rows_.assign(list, list + count);
-    free(list);  // the rows hold no data
+    ASSERT_EQ(mailtest::attachment_rows(m->guid, &rows_), RESULT_SUCCESS);
+  }
+  // Receives a message whose two attachments (types 10 and 11) are `body`,
+  // sent compressed and without the CRC flag.
+  void receive_two_compressed(OutMessage* m, uint32_t timestamp, const std::vector<uint8_t>& body) {
+    m->timestamp = timestamp;
+    m->attachments = {{"a.txt", body}, {"b.txt", body}};
+    m->compressed = {true, true};
+    m->crc_flag = false;
+    receive(m);
+  }
+  // The receive task of the attachment of `file_type`.
+  std::string task_of(uint8_t file_type) { return "attachment-receive-" + std::to_string(id_of(file_type)); }
+  // That task's status and message.
+  void read_task(uint8_t file_type, std::string* status, std::string* message) {
+    char s[32], text[256];
+    int progress = 0;
+    ASSERT_EQ(task_read_status(task_of(file_type).c_str(), s, sizeof s, &progress, text, sizeof text),
+              RESULT_SUCCESS);
+    *status = s;
+    *message = text;
   }
   int64_t id_of(uint8_t file_type) {
     for (const auto& r : rows_)
@@ -153,13 +169,10 @@ TEST_F(AttachmentNet, SingleAndPagedAndCompressedAttachmentsLandAsFiles) {
     EXPECT_TRUE(read_file(want) == *expect[i]) << names[i];  // the compressed one arrives inflated
   }
   EXPECT_EQ(pending_rows(), 0);
-  char status[32], message[128];
-  int progress = 0;
-  char task[64];
-  snprintf(task, sizeof task, "attachment-receive-%lld", static_cast<long long>(id_of(11)));
-  ASSERT_EQ(task_read_status(task, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(status, "success");
-  EXPECT_STREQ(message, ATTACHMENT_TASK_DONE);
+  std::string status, message;
+  ASSERT_NO_FATAL_FAILURE(read_task(11, &status, &message));
+  EXPECT_EQ(status, "success");
+  EXPECT_EQ(message, ATTACHMENT_TASK_DONE);
 
   // Already a file: nothing is asked of the nodes.
   const uint32_t before = served();
@@ -186,12 +199,8 @@ CoreResult fake_object_fetch(const TellRecord*, const ObjectManifestEntry*, cons
 
 TEST_F(AttachmentNet, ObjectPathInflatesAndABadStreamLeavesNoFile) {
   OutMessage m;
-  m.timestamp = 1760000500;
   const auto plain = std::vector<uint8_t>(50000, 'q');
-  m.attachments = {{"a.txt", plain}, {"b.txt", plain}};
-  m.compressed = {true, true};
-  m.crc_flag = false;
-  receive(&m);
+  ASSERT_NO_FATAL_FAILURE(receive_two_compressed(&m, 1760000500, plain));
   receive_set_object_fetcher(&fake_object_fetch);
   g_object_bytes = Harness::wire_bytes(m, 0);
   const uint32_t before = served();
@@ -236,15 +245,12 @@ TEST_F(AttachmentNet, LostPageLeavesNoFileAndSchedulesARetry) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(h_.dir + "/Ombrix_Attachments"))
     files += entry.is_regular_file();
   EXPECT_EQ(files, 0u);
-  char status[32], message[256];
-  int progress = 0;
-  char task[64];
-  snprintf(task, sizeof task, "attachment-receive-%lld", static_cast<long long>(id_of(10)));
-  ASSERT_EQ(task_read_status(task, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(status, "failed");
-  EXPECT_NE(std::string(message).find(ATTACHMENT_TASK_RETRY), std::string::npos) << message;
+  std::string status, message;
+  ASSERT_NO_FATAL_FAILURE(read_task(10, &status, &message));
+  EXPECT_EQ(status, "failed");
+  EXPECT_NE(message.find(ATTACHMENT_TASK_RETRY), std::string::npos) << message;
   char* file = nullptr;
-  ASSERT_EQ(task_file_read(task, &file, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(task_file_read(task_of(10).c_str(), &file, nullptr), RESULT_SUCCESS);
   EXPECT_NE(std::string(file).find("\"retry_count\""), std::string::npos);
   free(file);
 
@@ -274,12 +280,8 @@ TEST_F(AttachmentNet, MorePagesThanTheLimitAreRefusedNotCut) {
   ReceiveResult r{};
   ASSERT_EQ(receive_durable_download(&tell, &h_.ops, nullptr, &h_.identity, &r), RESULT_SUCCESS) << r.message;
   receive_result_free(&r);
-  AttachmentRecord* list = nullptr;
-  int count = 0;
-  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
-  ASSERT_EQ(count, 1);
-  rows_.assign(list, list + count);
-  free(list);
+  ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows_), RESULT_SUCCESS);
+  ASSERT_EQ(rows_.size(), 1u);
   const uint32_t before = served();
   EXPECT_EQ(fetch(m, 10), RESULT_NOT_SUPPORTED);
   EXPECT_NE(std::string(msg_).find("too large"), std::string::npos) << msg_;
@@ -312,12 +314,8 @@ TEST_F(AttachmentNet, StreamExpandingBeyondItsDeclaredSizeIsRefused) {
   // The row declares 1 KiB; the object served is about 1 KiB of deflate that
   // expands to 1 MiB.
   OutMessage m;
-  m.timestamp = 1760000600;
   const auto declared = std::vector<uint8_t>(1024, 'q');
-  m.attachments = {{"a.txt", declared}, {"b.txt", declared}};
-  m.compressed = {true, true};
-  m.crc_flag = false;
-  receive(&m);
+  ASSERT_NO_FATAL_FAILURE(receive_two_compressed(&m, 1760000600, declared));
   ASSERT_EQ(row(id_of(10)).comp_original_size, 1024);
 
   const std::string scratch = h_.dir + "/bomb";

@@ -28,6 +28,12 @@ class Attachments : public mailtest::MailDbTest {
     snprintf(a.extension, sizeof a.extension, "txt");
     return a;
   }
+  // The attachments listed for message `guid`.
+  static CoreResult list_of(int guid, AttachmentRecord** list, int* count) {
+    uint8_t g[16];
+    guid_of(guid, g);
+    return attachment_list(g, list, count);
+  }
 };
 
 TEST_F(Attachments, ReplaceKeepsDataAgainstPlaceholdersAndStoresPathsRelative) {
@@ -54,9 +60,7 @@ TEST_F(Attachments, ReplaceKeepsDataAgainstPlaceholdersAndStoresPathsRelative) {
 
   AttachmentRecord* list = nullptr;
   int count = 0;
-  uint8_t g[16];
-  guid_of(1, g);
-  ASSERT_EQ(attachment_list(g, &list, &count), RESULT_SUCCESS);
+  ASSERT_EQ(list_of(1, &list, &count), RESULT_SUCCESS);
   ASSERT_EQ(count, 1);
   EXPECT_EQ(list[0].size_bytes, 5);
   EXPECT_EQ(list[0].data, nullptr);
@@ -83,9 +87,7 @@ TEST_F(Attachments, StoredPathsReadBackSafely) {
        "(x'A5000000000000000000000000000002', 3, 1, '/var/elsewhere/b.txt', 2)");
   AttachmentRecord* list = nullptr;
   int count = 0;
-  uint8_t g[16];
-  guid_of(2, g);
-  ASSERT_EQ(attachment_list(g, &list, &count), RESULT_SUCCESS);
+  ASSERT_EQ(list_of(2, &list, &count), RESULT_SUCCESS);
   ASSERT_EQ(count, 3);
   EXPECT_EQ(std::string(list[0].file_path), std::filesystem::canonical(dir_).string() + "/ombrix_attachments/m/a.txt");
   EXPECT_STREQ(list[1].file_path, "");  // leaves the data folder: blanked

@@ -188,6 +188,20 @@ void reset_slots_locked(BeaconConfig* b) {
   }
 }
 
+// Stores the tell unless it was downloaded already. False without a database
+// or when storing failed, logged as "<failed> tell before download (...); <then>".
+bool store_tell_logged(const TellRecord* tell, bool* downloaded, const char* failed, const char* then) {
+  *downloaded = false;
+  if (ombrix_db_handle() == nullptr) return false;
+  const CoreResult rc = tell_store_unless_downloaded(tell, downloaded);
+  if (rc == RESULT_SUCCESS) return true;
+  log_error(LOG_GEN, "Ombrix beacon: %s tell before download (%s); %s", failed, core_result_name(rc), then);
+  return false;
+}
+
+const char kPersistFailed[] = "failed to persist";
+const char kCursorHeld[] = "cursor held, batch will be re-peeked";
+
 }  // namespace
 
 // ---- Beacon ------------------------------------------------------------------------------------
@@ -495,16 +509,8 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
              "manifest=%u type=%d",
              node, i + 1, count, hex, tell->sender_denomination, tell->sender_sn, tell->total_file_size,
              tell->server_count, tell->manifest_file_count, tell->manifest_version, tell->tell_type);
-    if (ombrix_db_handle() == nullptr) {
-      persisted = false;
-      continue;
-    }
-    bool downloaded = false;
-    CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
-    if (rc != RESULT_SUCCESS) {
-      log_error(LOG_GEN,
-                "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
-                core_result_name(rc));
+    bool downloaded;
+    if (!store_tell_logged(tell, &downloaded, kPersistFailed, kCursorHeld)) {
       persisted = false;
       continue;
     }
@@ -915,15 +921,8 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
     const TellRecord* t;
     ~InflightGuard() { beacon_inflight_remove(t); }
   } guard{tell};
-  if (ombrix_db_handle() == nullptr) return;
-  bool downloaded = false;
-  CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_GEN,
-              "Ombrix beacon: could not store tell before download (%s); download skipped, it will be offered again",
-              core_result_name(rc));
-    return;
-  }
+  bool downloaded;
+  if (!store_tell_logged(tell, &downloaded, "could not store", "download skipped, it will be offered again")) return;
   if (downloaded) {
     log_info(LOG_GEN, "Ombrix beacon: duplicate downloaded tell ignored (beacon=%d)", beacon_node);
     return;
@@ -1096,14 +1095,8 @@ int beacon_queue_push(const TellRecord* tell, bool from_retry) {
 bool beacon_requeue_tell(BeaconConfig* beacon, const TellRecord* tell, int64_t now) {
   (void)now;
   if (beacon == nullptr || tell == nullptr || ombrix_db_handle() == nullptr) return false;
-  bool downloaded = false;
-  CoreResult rc = tell_store_unless_downloaded(tell, &downloaded);
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_GEN,
-              "Ombrix beacon: failed to persist tell before download (%s); cursor held, batch will be re-peeked",
-              core_result_name(rc));
-    return false;
-  }
+  bool downloaded;
+  if (!store_tell_logged(tell, &downloaded, kPersistFailed, kCursorHeld)) return false;
   if (downloaded || tell_is_terminal(tell->file_guid) || stop_requested(beacon)) return false;
   const int pushed = beacon_queue_push(tell, true);
   if (pushed == 2) {

@@ -218,11 +218,9 @@ TEST_F(BeaconNet, MailArrivesFromBothBeaconsOnce) {
   EXPECT_EQ(e.folder, 0);
   EXPECT_EQ(e.contact_count, 1);
   email_record_free_body(&e);
-  AttachmentRecord* list = nullptr;
-  int count = 0;
-  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
-  EXPECT_EQ(count, 1);
-  attachment_list_free(list, count);
+  std::vector<AttachmentRecord> rows;
+  ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows), RESULT_SUCCESS);
+  EXPECT_EQ(rows.size(), 1u);
   EXPECT_EQ(beacon_last_timestamp(b), m.timestamp);
   EXPECT_EQ(b->slots[0].cursor, m.timestamp);
   EXPECT_EQ(b->slots[1].cursor, m.timestamp);

@@ -513,46 +513,54 @@ CoreResult email_move(const uint8_t guid[MAIL_GUID_SIZE], int folder) {
 
 CoreResult email_move_to_trash(const uint8_t guid[MAIL_GUID_SIZE]) { return email_move(guid, MAIL_FOLDER_TRASH); }
 
-CoreResult ombrix_db_email_list(int folder, int limit, int offset, EmailRecord** list_out, int* count_out) {
+namespace {
+
+// One page of a folder's messages.
+struct FolderPage {
+  int folder;
+  int limit;
+  int offset;
+  const char* order;    // the ORDER BY clause
+  bool trashed_column;  // trashed_at follows the message columns
+  bool log_failures;    // a failed count or allocation is logged
+  const char* what;     // names the prepare in a failure
+};
+
+CoreResult read_folder_page(const FolderPage& page, EmailRecord** list_out, int* count_out) {
   if (list_out) *list_out = nullptr;
   if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
   if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
-  if (offset < 0) offset = 0;
-  int64_t count = count_folder_rows(db, folder, true);
+  const int offset = page.offset < 0 ? 0 : page.offset;
+  int64_t count = count_folder_rows(db, page.folder, page.log_failures);
   if (count < 0) return RESULT_ERROR;
-  int size = page_size(count, limit, offset);
+  int size = page_size(count, page.limit, offset);
   if (size <= 0) return RESULT_SUCCESS;
-  bool trash = folder == MAIL_FOLDER_TRASH;
-  std::string sql = std::string("SELECT " EMAIL_COLUMNS) + (trash ? ", COALESCE(trashed_at, 0)" : "") +
-                    " FROM ombrix_emails" + folder_condition(folder) +
-                    (trash ? " ORDER BY COALESCE(trashed_at, 0) DESC, email_id DESC"
-                           : " ORDER BY received_timestamp DESC") +
-                    " LIMIT ? OFFSET ?";
+  std::string sql = std::string("SELECT " EMAIL_COLUMNS) + (page.trashed_column ? ", COALESCE(trashed_at, 0)" : "") +
+                    " FROM ombrix_emails" + folder_condition(page.folder) + page.order + " LIMIT ? OFFSET ?";
   SqlStmt stmt;
-  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK)
-    return mail_sql_fail("email_list prepare", db);
+  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) return mail_sql_fail(page.what, db);
   int index = 1;
-  if (folder != MAIL_FOLDER_STARRED) sqlite3_bind_int(stmt, index++, folder);
+  if (page.folder != MAIL_FOLDER_STARRED) sqlite3_bind_int(stmt, index++, page.folder);
   sqlite3_bind_int(stmt, index++, size);
   sqlite3_bind_int(stmt, index, offset);
-  CoreResult rc = read_page(db, stmt, size, trash, list_out, count_out);
-  if (rc == RESULT_MEMORY_ERROR) log_error(LOG_GEN, "email_list malloc failed");
+  CoreResult rc = read_page(db, stmt, size, page.trashed_column, list_out, count_out);
+  if (rc == RESULT_MEMORY_ERROR && page.log_failures) log_error(LOG_GEN, "email_list malloc failed");
   return rc;
+}
+
+}  // namespace
+
+CoreResult ombrix_db_email_list(int folder, int limit, int offset, EmailRecord** list_out, int* count_out) {
+  const bool trash = folder == MAIL_FOLDER_TRASH;
+  const char* order =
+      trash ? " ORDER BY COALESCE(trashed_at, 0) DESC, email_id DESC" : " ORDER BY received_timestamp DESC";
+  return read_folder_page({folder, limit, offset, order, trash, true, "email_list prepare"}, list_out, count_out);
 }
 
 CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, EmailRecord** list_out,
                              int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
-  if (offset < 0) offset = 0;
-  int64_t count = count_folder_rows(db, folder, false);
-  if (count < 0) return RESULT_ERROR;
-  int size = page_size(count, limit, offset);
-  if (size <= 0) return RESULT_SUCCESS;
-  bool trash = folder == MAIL_FOLDER_TRASH;
+  const bool trash = folder == MAIL_FOLDER_TRASH;
   const char* order;
   if (sort_kind == EMAIL_SORT_HIGHEST_FEE)
     order = " ORDER BY inbox_fee_units DESC, received_timestamp DESC";
@@ -568,16 +576,8 @@ CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, E
     order = " ORDER BY is_read ASC, received_timestamp DESC";
   else
     order = " ORDER BY received_timestamp DESC";
-  std::string sql = std::string("SELECT " EMAIL_COLUMNS ", COALESCE(trashed_at, 0) FROM ombrix_emails") +
-                    folder_condition(folder) + order + " LIMIT ? OFFSET ?";
-  SqlStmt stmt;
-  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK)
-    return mail_sql_fail("email_list_sorted prepare", db);
-  int index = 1;
-  if (folder != MAIL_FOLDER_STARRED) sqlite3_bind_int(stmt, index++, folder);
-  sqlite3_bind_int(stmt, index++, size);
-  sqlite3_bind_int(stmt, index, offset);
-  return read_page(db, stmt, size, true, list_out, count_out);
+  return read_folder_page({folder, limit, offset, order, true, false, "email_list_sorted prepare"}, list_out,
+                          count_out);
 }
 
 void email_query_init(EmailQuery* query) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -67,19 +68,74 @@ uint64_t pow10u(int e) {
   return v;
 }
 
-// Common opening: open database, stored wallet.
-CoreResult open_for(const char* wallet, sqlite3** db, std::string* path, int* kind) {
-  *db = ombrix_db_handle();
-  if (!*db) return RESULT_INVALID_PARAM;
-  return stored_wallet(wallet, path, kind);
+// The mail database under its lock with the wallet as stored in its rows,
+// and the write unit when the caller asked for one (rolled back unless
+// committed, before the lock goes).
+struct WalletDb {
+  MailDbLock lock;
+  sqlite3* db = nullptr;
+  std::string wpath;
+  int wkind = 0;
+  std::optional<FundingUnit> unit;
+};
+
+// Common opening: open database, stored wallet, and with a unit name the
+// write unit.
+CoreResult open_for(const char* wallet, WalletDb* w, const char* unit_name = nullptr) {
+  w->db = ombrix_db_handle();
+  if (!w->db) return RESULT_INVALID_PARAM;
+  const CoreResult r = stored_wallet(wallet, &w->wpath, &w->wkind);
+  if (r || !unit_name) return r;
+  w->unit.emplace(w->db, unit_name);
+  return w->unit->open() ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
 int step(sqlite3_stmt* st) { return ombrix_db_step_retry(st); }
+
+// Resets the statement and binds ?1..?3 to a locker code and one coin.
+void bind_code_coin(sqlite3_stmt* st, const char* code, uint32_t sn, int dn) {
+  sqlite3_reset(st);
+  sql_bind_text(st, 1, code);
+  sqlite3_bind_int64(st, 2, sn);
+  sqlite3_bind_int(st, 3, dn);
+}
+
+// Binds ?1..?3 to an owner slot: parent GUID, pool type, slot.
+void bind_owner_slot(sqlite3_stmt* st, const uint8_t* parent, int pool_type, int slot) {
+  sql_bind_guid(st, 1, parent);
+  sqlite3_bind_int(st, 2, pool_type);
+  sqlite3_bind_int(st, 3, slot);
+}
 
 CoreResult exec_one_change(sqlite3* db, sqlite3_stmt* st) {
   const int rc = step(st);
   if (rc != SQLITE_DONE) return busy_or_error(rc);
   return sqlite3_changes(db) == 1 ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+// Runs one statement bound with the locker code at ?1 (and what the binder
+// adds) that must change one row.
+template <typename Bind>
+CoreResult change_one_for_code(sqlite3* db, const char* sql, const char* code, Bind bind) {
+  SqlStmt st;
+  st.prepare(db, sql);
+  if (!st.stmt) return RESULT_ERROR;
+  sql_bind_text(st, 1, code);
+  bind(st);
+  return exec_one_change(db, st);
+}
+
+CoreResult change_one_for_code(sqlite3* db, const char* sql, const char* code) {
+  return change_one_for_code(db, sql, code, [](sqlite3_stmt*) {});
+}
+
+CoreResult insert_owner(sqlite3* db, const uint8_t* parent, int pool_type, int slot, const char* code) {
+  SqlStmt own;
+  own.prepare(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
+  if (!own.stmt) return RESULT_ERROR;
+  bind_owner_slot(own, parent, pool_type, slot);
+  sql_bind_text(own, 4, code);
+  return exec_one_change(db, own);
 }
 
 // Binds ?1..?7 to the intent's row: code, wallet path and kind, pool type
@@ -94,42 +150,28 @@ void bind_intent_row(sqlite3_stmt* st, const std::string& wpath, int wkind, cons
   sqlite3_bind_int(st, 7, in->coin_count);
 }
 
-CoreResult prepare_in(sqlite3* db, const std::string& wpath, int wkind, const FundingIntent* in,
-                      const uint8_t* parent, int slot) {
+CoreResult prepare_in(const WalletDb& w, const FundingIntent* in, const uint8_t* parent, int slot) {
   SqlStmt ins;
-  ins.prepare(db,
+  ins.prepare(w.db,
               "INSERT INTO ombrix_funding_intents(locker_key,wallet_path,wallet_kind,pool_type,pool_status,units,"
               "coin_count,dispatched,done) VALUES(?,?,?,?,?,?,?,0,0)");
   if (!ins.stmt) return RESULT_ERROR;
-  bind_intent_row(ins, wpath, wkind, in);
-  CoreResult r = exec_one_change(db, ins);
+  bind_intent_row(ins, w.wpath, w.wkind, in);
+  CoreResult r = exec_one_change(w.db, ins);
   if (r) return r;
   SqlStmt coin;
-  coin.prepare(db,
+  coin.prepare(w.db,
                "INSERT INTO ombrix_funding_coins(locker_key,sn,dn) SELECT ?,?,? WHERE NOT EXISTS(SELECT 1 FROM "
                "ombrix_funding_coins c JOIN ombrix_funding_intents f ON f.locker_key=c.locker_key WHERE f.done=0 "
                "AND c.sn=? AND c.dn=?)");
   if (!coin.stmt) return RESULT_ERROR;
   for (int i = 0; i < in->coin_count; i++) {
-    sqlite3_reset(coin);
-    sqlite3_bind_text(coin, 1, in->code, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(coin, 2, in->coins[i].sn);
-    sqlite3_bind_int(coin, 3, in->coins[i].dn);
+    bind_code_coin(coin, in->code, in->coins[i].sn, in->coins[i].dn);
     sqlite3_bind_int64(coin, 4, in->coins[i].sn);
     sqlite3_bind_int(coin, 5, in->coins[i].dn);
-    if ((r = exec_one_change(db, coin))) return r;
+    if ((r = exec_one_change(w.db, coin))) return r;
   }
-  if (parent) {
-    SqlStmt own;
-    own.prepare(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
-    if (!own.stmt) return RESULT_ERROR;
-    sqlite3_bind_blob(own, 1, parent, 16, SQLITE_TRANSIENT);
-    sqlite3_bind_int(own, 2, in->pool_type);
-    sqlite3_bind_int(own, 3, slot);
-    sqlite3_bind_text(own, 4, in->code, -1, SQLITE_TRANSIENT);
-    if ((r = exec_one_change(db, own))) return r;
-  }
-  return RESULT_SUCCESS;
+  return parent ? insert_owner(w.db, parent, in->pool_type, slot, in->code) : RESULT_SUCCESS;
 }
 
 bool slot_valid(const FundingIntent* in, const uint8_t* parent, int slot) {
@@ -138,19 +180,18 @@ bool slot_valid(const FundingIntent* in, const uint8_t* parent, int slot) {
   return in->pool_type == FUNDING_POOL_UPLOAD ? slot >= 0 && slot <= 24 : slot == 0;
 }
 
-CoreResult read_intents(sqlite3* db, const std::string& wpath, int wkind, const char* code,
-                        std::vector<FundingIntent>* out) {
+CoreResult read_intents(const WalletDb& w, const char* code, std::vector<FundingIntent>* out) {
   out->clear();
   SqlStmt q;
-  q.prepare(db, code ? "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
-                       "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND locker_key=? ORDER BY rowid"
-                     : "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
-                       "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND done=0 ORDER BY rowid");
+  q.prepare(w.db, code ? "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
+                         "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND locker_key=? ORDER BY rowid"
+                       : "SELECT locker_key,pool_type,pool_status,units,coin_count,dispatched,done FROM "
+                         "ombrix_funding_intents WHERE wallet_path=? AND wallet_kind=? AND done=0 ORDER BY rowid");
   SqlStmt c;
-  c.prepare(db, "SELECT sn,dn FROM ombrix_funding_coins WHERE locker_key=? ORDER BY sn,dn");
+  c.prepare(w.db, "SELECT sn,dn FROM ombrix_funding_coins WHERE locker_key=? ORDER BY sn,dn");
   if (!q.stmt || !c.stmt) return RESULT_ERROR;
-  sqlite3_bind_text(q, 1, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(q, 2, wkind);
+  sqlite3_bind_text(q, 1, w.wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(q, 2, w.wkind);
   if (code) sqlite3_bind_text(q, 3, code, -1, SQLITE_TRANSIENT);
   int rc;
   while ((rc = step(q)) == SQLITE_ROW) {
@@ -190,10 +231,10 @@ CoreResult read_intents(sqlite3* db, const std::string& wpath, int wkind, const 
   return RESULT_SUCCESS;
 }
 
-CoreResult intent_once(sqlite3* db, const std::string& wpath, int wkind, const char* code, FundingIntent* out) {
+CoreResult intent_once(const WalletDb& w, const char* code, FundingIntent* out) {
   if (!code_valid(code)) return RESULT_INVALID_PARAM;
   std::vector<FundingIntent> list;
-  CoreResult r = read_intents(db, wpath, wkind, code, &list);
+  CoreResult r = read_intents(w, code, &list);
   if (r) return r;
   if (list.size() != 1) return RESULT_NOT_FOUND;
   *out = list[0];
@@ -243,16 +284,11 @@ bool funding_rel_path_valid(const char* path, int kind) {
 
 CoreResult funding_prepare(const char* wallet, const FundingIntent* intent, const uint8_t* parent_guid, int slot) {
   if (!funding_intent_valid(intent) || !slot_valid(intent, parent_guid, slot)) return RESULT_INVALID_PARAM;
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w, "funding_prepare");
   if (r) return r;
-  FundingUnit unit(db, "funding_prepare");
-  if (!unit.open()) return RESULT_ERROR;
-  if ((r = prepare_in(db, wpath, wkind, intent, parent_guid, slot))) return r;
-  return unit.commit();
+  if ((r = prepare_in(w, intent, parent_guid, slot))) return r;
+  return w.unit->commit();
 }
 
 CoreResult funding_prepare_unowned(const char* wallet, const FundingIntent* intent) {
@@ -270,79 +306,60 @@ CoreResult funding_paths_prepare(const char* wallet, const FundingIntent* intent
         !sources.insert(p.source).second || !quarantines.insert(p.quarantine).second)
       return RESULT_INVALID_PARAM;
   }
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w, "funding_paths_prepare");
   if (r) return r;
-  FundingUnit unit(db, "funding_paths_prepare");
-  if (!unit.open()) return RESULT_ERROR;
   if ((r = funding_prepare(wallet, intent, parent_guid, slot))) return r;
   SqlStmt ins;
-  ins.prepare(db,
+  ins.prepare(w.db,
               "INSERT INTO ombrix_funding_paths(locker_key,sn,dn,source,quarantine,sha256,size,moved) "
               "VALUES(?,?,?,?,?,?,?,0)");
   if (!ins.stmt) return RESULT_ERROR;
   for (int i = 0; i < intent->coin_count; i++) {
-    sqlite3_reset(ins);
-    sqlite3_bind_text(ins, 1, intent->code, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins, 2, paths[i].sn);
-    sqlite3_bind_int(ins, 3, paths[i].dn);
+    bind_code_coin(ins, intent->code, paths[i].sn, paths[i].dn);
     sqlite3_bind_text(ins, 4, paths[i].source, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ins, 5, paths[i].quarantine, -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(ins, 6, paths[i].sha256, 32, SQLITE_TRANSIENT);
     sqlite3_bind_int64(ins, 7, paths[i].size);
-    if ((r = exec_one_change(db, ins))) return r;
+    if ((r = exec_one_change(w.db, ins))) return r;
   }
-  SqlStmt job;
-  job.prepare(db,
-              "INSERT INTO ombrix_funding_path_jobs(locker_key,last_attempt) "
-              "SELECT ?,COALESCE(MAX(last_attempt),0)+1 FROM ombrix_funding_path_jobs");
-  if (!job.stmt) return RESULT_ERROR;
-  sqlite3_bind_text(job, 1, intent->code, -1, SQLITE_TRANSIENT);
-  if ((r = exec_one_change(db, job))) return r;
-  return unit.commit();
+  if ((r = change_one_for_code(w.db,
+                               "INSERT INTO ombrix_funding_path_jobs(locker_key,last_attempt) "
+                               "SELECT ?,COALESCE(MAX(last_attempt),0)+1 FROM ombrix_funding_path_jobs",
+                               intent->code)))
+    return r;
+  return w.unit->commit();
 }
 
 CoreResult funding_intents_list(const char* wallet, const char* code, std::vector<FundingIntent>* out) {
   if (!out || (code && !code_valid(code))) return RESULT_INVALID_PARAM;
   out->clear();
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w);
   if (r) return r;
-  r = read_intents(db, wpath, wkind, code, out);
+  r = read_intents(w, code, out);
   if (r) out->clear();
   return r;
 }
 
 CoreResult funding_intent_get(const char* wallet, const char* code, FundingIntent* out) {
   if (!out) return RESULT_INVALID_PARAM;
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w);
   if (r) return r;
-  return intent_once(db, wpath, wkind, code, out);
+  return intent_once(w, code, out);
 }
 
 CoreResult funding_paths_list(const char* wallet, const char* code, std::vector<FundingPath>* out) {
   if (!out) return RESULT_INVALID_PARAM;
   out->clear();
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w);
   if (r) return r;
   FundingIntent in;
-  if ((r = intent_once(db, wpath, wkind, code, &in))) return r;
+  if ((r = intent_once(w, code, &in))) return r;
   SqlStmt q;
-  q.prepare(db,
+  q.prepare(w.db,
             "SELECT p.sn,p.dn,p.source,p.quarantine,p.sha256,p.size,p.moved FROM ombrix_funding_paths p JOIN "
             "ombrix_funding_path_jobs j ON j.locker_key=p.locker_key WHERE p.locker_key=? ORDER BY p.sn,p.dn");
   if (!q.stmt) return RESULT_ERROR;
@@ -386,21 +403,13 @@ namespace {
 // bound with the code (and the extra binder) that must change one row.
 template <typename Bind>
 CoreResult path_step(const char* wallet, const char* code, const char* sql, Bind bind) {
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w);
   if (r) return r;
   FundingIntent in;
-  if ((r = intent_once(db, wpath, wkind, code, &in))) return r;
+  if ((r = intent_once(w, code, &in))) return r;
   if (in.done) return RESULT_BUSY;
-  SqlStmt st;
-  st.prepare(db, sql);
-  if (!st.stmt) return RESULT_ERROR;
-  sqlite3_bind_text(st, 1, code, -1, SQLITE_TRANSIENT);
-  bind(st);
-  return exec_one_change(db, st);
+  return change_one_for_code(w.db, sql, code, bind);
 }
 
 }  // namespace
@@ -484,39 +493,31 @@ CoreResult funding_intents_list_pending(int capacity, std::vector<FundingPending
 
 CoreResult funding_complete(const char* wallet, const FundingIntent* intent) {
   if (!funding_intent_valid(intent)) return RESULT_INVALID_PARAM;
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w, "funding_complete");
   if (r) return r;
-  FundingUnit unit(db, "funding_complete");
-  if (!unit.open()) return RESULT_ERROR;
   SqlStmt q;
-  q.prepare(db,
+  q.prepare(w.db,
             "SELECT done FROM ombrix_funding_intents f WHERE locker_key=?1 AND wallet_path=?2 AND wallet_kind=?3 AND "
             "pool_type=?4 AND pool_status=?5 AND units=?6 AND coin_count=?7 AND dispatched=1 AND "
             "(NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=?1) OR NOT EXISTS(SELECT 1 FROM "
             "ombrix_funding_paths p WHERE p.locker_key=?1 AND p.moved=0))");
   if (!q.stmt) return RESULT_ERROR;
-  bind_intent_row(q, wpath, wkind, intent);
+  bind_intent_row(q, w.wpath, w.wkind, intent);
   int rc = step(q);
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : busy_or_error(rc);
   const bool done = sqlite3_column_int(q, 0) == 1;
   SqlStmt c;
-  c.prepare(db, "SELECT 1 FROM ombrix_funding_coins WHERE locker_key=? AND sn=? AND dn=?");
+  c.prepare(w.db, "SELECT 1 FROM ombrix_funding_coins WHERE locker_key=? AND sn=? AND dn=?");
   if (!c.stmt) return RESULT_ERROR;
   for (int i = 0; i < intent->coin_count; i++) {
-    sqlite3_reset(c);
-    sqlite3_bind_text(c, 1, intent->code, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(c, 2, intent->coins[i].sn);
-    sqlite3_bind_int(c, 3, intent->coins[i].dn);
+    bind_code_coin(c, intent->code, intent->coins[i].sn, intent->coins[i].dn);
     rc = step(c);
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? RESULT_ERROR : busy_or_error(rc);
   }
-  if (done) return unit.commit();
+  if (done) return w.unit->commit();
   SqlStmt pool;
-  pool.prepare(db,
+  pool.prepare(w.db,
                "INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status,created_at) "
                "SELECT ?1,?2,?3,?4,?5,?6 WHERE NOT EXISTS(SELECT 1 FROM ombrix_locker_pool WHERE locker_key=?1)");
   if (!pool.stmt) return RESULT_ERROR;
@@ -528,18 +529,17 @@ CoreResult funding_complete(const char* wallet, const FundingIntent* intent) {
   sqlite3_bind_int64(pool, 6, (sqlite3_int64)time(nullptr));
   rc = step(pool);
   if (rc != SQLITE_DONE) return busy_or_error(rc);
-  SqlStmt upd;
-  upd.prepare(db,
-              "UPDATE ombrix_funding_intents SET done=1 WHERE locker_key=? AND done=0 AND (SELECT COUNT(*) FROM "
-              "ombrix_funding_coins c WHERE c.locker_key=ombrix_funding_intents.locker_key)=coin_count AND (SELECT "
-              "COUNT(*) FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key)=1 AND "
-              "EXISTS(SELECT 1 FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key AND "
-              "p.pool_type=ombrix_funding_intents.pool_type AND p.status=ombrix_funding_intents.pool_status AND "
-              "p.funded_units=ombrix_funding_intents.units)");
-  if (!upd.stmt) return RESULT_ERROR;
-  sqlite3_bind_text(upd, 1, intent->code, -1, SQLITE_TRANSIENT);
-  if ((r = exec_one_change(db, upd))) return r;
-  return unit.commit();
+  if ((r = change_one_for_code(
+           w.db,
+           "UPDATE ombrix_funding_intents SET done=1 WHERE locker_key=? AND done=0 AND (SELECT COUNT(*) FROM "
+           "ombrix_funding_coins c WHERE c.locker_key=ombrix_funding_intents.locker_key)=coin_count AND (SELECT "
+           "COUNT(*) FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key)=1 AND "
+           "EXISTS(SELECT 1 FROM ombrix_locker_pool p WHERE p.locker_key=ombrix_funding_intents.locker_key AND "
+           "p.pool_type=ombrix_funding_intents.pool_type AND p.status=ombrix_funding_intents.pool_status AND "
+           "p.funded_units=ombrix_funding_intents.units)",
+           intent->code)))
+    return r;
+  return w.unit->commit();
 }
 
 namespace {
@@ -555,9 +555,7 @@ CoreResult owner_code(sqlite3* db, const uint8_t* parent, int pool_type, int slo
   SqlStmt q;
   q.prepare(db, "SELECT locker_key FROM ombrix_funding_owners WHERE parent_guid=? AND pool_type=? AND slot=?");
   if (!q.stmt) return RESULT_ERROR;
-  sqlite3_bind_blob(q, 1, parent, 16, SQLITE_TRANSIENT);
-  sqlite3_bind_int(q, 2, pool_type);
-  sqlite3_bind_int(q, 3, slot);
+  bind_owner_slot(q, parent, pool_type, slot);
   const int rc = step(q);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return busy_or_error(rc);
@@ -567,12 +565,12 @@ CoreResult owner_code(sqlite3* db, const uint8_t* parent, int pool_type, int slo
   return RESULT_SUCCESS;
 }
 
-CoreResult owned_intent(sqlite3* db, const std::string& wpath, int wkind, const uint8_t* parent, int pool_type,
-                        int slot, FundingIntent* out) {
+CoreResult owned_intent(const WalletDb& w, const uint8_t* parent, int pool_type, int slot,
+                        FundingIntent* out) {
   std::string code;
-  CoreResult r = owner_code(db, parent, pool_type, slot, &code);
+  CoreResult r = owner_code(w.db, parent, pool_type, slot, &code);
   if (r) return r;
-  r = intent_once(db, wpath, wkind, code.c_str(), out);
+  r = intent_once(w, code.c_str(), out);
   if (r == RESULT_NOT_FOUND) return RESULT_ERROR;  // an owner row without its intent
   if (r) return r;
   return out->pool_type == pool_type ? RESULT_SUCCESS : RESULT_ERROR;
@@ -583,62 +581,50 @@ CoreResult owned_intent(sqlite3* db, const std::string& wpath, int wkind, const 
 CoreResult funding_owners_find(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot,
                                FundingIntent* out) {
   if (!out || !owner_slot_valid(parent_guid, pool_type, slot)) return RESULT_INVALID_PARAM;
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w);
   if (r) return r;
-  return owned_intent(db, wpath, wkind, parent_guid, pool_type, slot, out);
+  return owned_intent(w, parent_guid, pool_type, slot, out);
 }
 
 CoreResult funding_intent_mark_dispatched(const char* wallet, const uint8_t parent_guid[16], int pool_type,
                                           int slot) {
   if (!owner_slot_valid(parent_guid, pool_type, slot)) return RESULT_INVALID_PARAM;
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w);
   if (r) return r;
   FundingIntent in;
-  if ((r = owned_intent(db, wpath, wkind, parent_guid, pool_type, slot, &in))) return r;
+  if ((r = owned_intent(w, parent_guid, pool_type, slot, &in))) return r;
   if (in.dispatched || in.done) return RESULT_BUSY;
-  SqlStmt upd;
-  upd.prepare(db,
-              "UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key=? AND wallet_path=? AND wallet_kind=? "
-              "AND done=0 AND dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE "
-              "j.locker_key=ombrix_funding_intents.locker_key)");
-  if (!upd.stmt) return RESULT_ERROR;
-  sqlite3_bind_text(upd, 1, in.code, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(upd, 2, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(upd, 3, wkind);
-  return exec_one_change(db, upd);
+  return change_one_for_code(
+      w.db,
+      "UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key=? AND wallet_path=? AND wallet_kind=? "
+      "AND done=0 AND dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE "
+      "j.locker_key=ombrix_funding_intents.locker_key)",
+      in.code, [&](sqlite3_stmt* st) {
+        sql_bind_text(st, 2, w.wpath.c_str());
+        sqlite3_bind_int(st, 3, w.wkind);
+      });
 }
 
 CoreResult funding_transition(const char* wallet, int expected, bool remove) {
   if (!remove && expected < 0) return RESULT_INVALID_PARAM;
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w, "funding_transition");
   if (r) return r;
-  FundingUnit unit(db, "funding_transition");
-  if (!unit.open()) return RESULT_ERROR;
 #define UNOWNED_INTENTS                                                                                          \
   "SELECT f.locker_key FROM ombrix_funding_intents f WHERE f.wallet_path=?1 AND f.wallet_kind=?2 AND f.done=0 " \
   "AND f.dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=f.locker_key) " \
   "AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o WHERE o.locker_key=f.locker_key)"
   auto run = [&](const char* sql, int* changes) -> CoreResult {
     SqlStmt st;
-    st.prepare(db, sql);
+    st.prepare(w.db, sql);
     if (!st.stmt) return RESULT_ERROR;
-    sqlite3_bind_text(st, 1, wpath.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 2, wkind);
+    sqlite3_bind_text(st, 1, w.wpath.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, w.wkind);
     const int rc = step(st);
     if (rc != SQLITE_DONE) return busy_or_error(rc);
-    if (changes) *changes = sqlite3_changes(db);
+    if (changes) *changes = sqlite3_changes(w.db);
     return RESULT_SUCCESS;
   };
   if (remove) {
@@ -652,7 +638,7 @@ CoreResult funding_transition(const char* wallet, int expected, bool remove) {
     if (changed != expected) return RESULT_ERROR;
   }
 #undef UNOWNED_INTENTS
-  return unit.commit();
+  return w.unit->commit();
 }
 
 CoreResult funding_transition_dispatch(const char* wallet, int expected) {
@@ -667,18 +653,13 @@ CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], in
       !owner_slot_valid(parent_guid, pool_type, slot))
     return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
-  MailDbLock lock;
-  sqlite3* db;
-  std::string wpath;
-  int wkind;
-  CoreResult r = open_for(wallet, &db, &wpath, &wkind);
+  WalletDb w;
+  CoreResult r = open_for(wallet, &w, "funding_reserve");
   if (r) return r;
-  FundingUnit unit(db, "funding_reserve");
-  if (!unit.open()) return RESULT_ERROR;
   const bool exact = pool_type == FUNDING_POOL_UPLOAD;
   // Code occurrences in the pool: a reserved code must name one row.
   SqlStmt uniq;
-  uniq.prepare(db, "SELECT COUNT(*) FROM ombrix_locker_pool WHERE locker_key=?");
+  uniq.prepare(w.db, "SELECT COUNT(*) FROM ombrix_locker_pool WHERE locker_key=?");
   if (!uniq.stmt) return RESULT_ERROR;
   auto unique_code = [&](const char* code) -> int {
     sqlite3_reset(uniq);
@@ -690,21 +671,19 @@ CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], in
 
   SqlStmt own;
 
-  own.prepare(db,
+  own.prepare(w.db,
               "SELECT o.locker_key, r.locker_key, r.wallet_path, r.wallet_kind, r.required_units, r.funded_units, "
               "p.locker_key, p.pool_type, p.funded_units, p.status FROM ombrix_funding_owners o "
               "LEFT JOIN ombrix_funding_reservations r ON r.locker_key=o.locker_key "
               "LEFT JOIN ombrix_locker_pool p ON p.id=r.pool_id WHERE o.parent_guid=? AND o.pool_type=? AND o.slot=?");
   if (!own.stmt) return RESULT_ERROR;
-  sqlite3_bind_blob(own, 1, parent_guid, 16, SQLITE_TRANSIENT);
-  sqlite3_bind_int(own, 2, pool_type);
-  sqlite3_bind_int(own, 3, slot);
+  bind_owner_slot(own, parent_guid, pool_type, slot);
   int rc = step(own);
   if (rc == SQLITE_ROW) {
     if (sqlite3_column_type(own, 1) == SQLITE_NULL) return RESULT_BUSY;  // being funded by the journal
     const char* okey = (const char*)sqlite3_column_text(own, 0);
     const char* rpath = (const char*)sqlite3_column_text(own, 2);
-    if (!rpath || wpath != rpath || sqlite3_column_int(own, 3) != wkind ||
+    if (!rpath || w.wpath != rpath || sqlite3_column_int(own, 3) != w.wkind ||
         sqlite3_column_int64(own, 4) != (sqlite3_int64)required_units)
       return RESULT_INVALID_PARAM;
     const char* pkey = (const char*)sqlite3_column_text(own, 6);
@@ -719,18 +698,18 @@ CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], in
     out->pool_status = pstatus;
     sqlite3_reset(own);
     sqlite3_reset(uniq);
-    return unit.commit();
+    return w.unit->commit();
   }
   if (rc != SQLITE_DONE) return busy_or_error(rc);
 
   SqlStmt pick;
 
-  pick.prepare(db, exact ? "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
-                           "p.pool_type=?1 AND p.funded_units=?2 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o "
-                           "WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1"
-                         : "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
-                           "p.pool_type=?1 AND p.funded_units>=?2 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o "
-                           "WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1");
+  pick.prepare(w.db, exact ? "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
+                             "p.pool_type=?1 AND p.funded_units=?2 AND NOT EXISTS(SELECT 1 FROM "
+                             "ombrix_funding_owners o WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1"
+                           : "SELECT p.id, p.locker_key, p.funded_units FROM ombrix_locker_pool p WHERE p.status=0 AND "
+                             "p.pool_type=?1 AND p.funded_units>=?2 AND NOT EXISTS(SELECT 1 FROM "
+                             "ombrix_funding_owners o WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1");
   if (!pick.stmt) return RESULT_ERROR;
   sqlite3_bind_int(pick, 1, pool_type);
   sqlite3_bind_int64(pick, 2, (sqlite3_int64)required_units);
@@ -748,32 +727,25 @@ CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], in
   if (u < 0) return RESULT_BUSY;
   if (u != 1) return RESULT_ERROR;
 
-  SqlStmt ins_owner;
-
-  ins_owner.prepare(db, "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) VALUES(?,?,?,?)");
   SqlStmt ins_res;
-  ins_res.prepare(db,
+  ins_res.prepare(w.db,
                   "INSERT INTO ombrix_funding_reservations(locker_key,pool_id,wallet_path,wallet_kind,required_units,"
                   "funded_units) VALUES(?,?,?,?,?,?)");
   SqlStmt upd;
-  upd.prepare(db, "UPDATE ombrix_locker_pool SET status=1,file_guid=? WHERE id=? AND status=0");
-  if (!ins_owner.stmt || !ins_res.stmt || !upd.stmt) return RESULT_ERROR;
-  sqlite3_bind_blob(ins_owner, 1, parent_guid, 16, SQLITE_TRANSIENT);
-  sqlite3_bind_int(ins_owner, 2, pool_type);
-  sqlite3_bind_int(ins_owner, 3, slot);
-  sqlite3_bind_text(ins_owner, 4, code.c_str(), -1, SQLITE_TRANSIENT);
-  if ((r = exec_one_change(db, ins_owner))) return r;
+  upd.prepare(w.db, "UPDATE ombrix_locker_pool SET status=1,file_guid=? WHERE id=? AND status=0");
+  if (!ins_res.stmt || !upd.stmt) return RESULT_ERROR;
+  if ((r = insert_owner(w.db, parent_guid, pool_type, slot, code.c_str()))) return r;
   sqlite3_bind_text(ins_res, 1, code.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(ins_res, 2, pool_id);
-  sqlite3_bind_text(ins_res, 3, wpath.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(ins_res, 4, wkind);
+  sqlite3_bind_text(ins_res, 3, w.wpath.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(ins_res, 4, w.wkind);
   sqlite3_bind_int64(ins_res, 5, (sqlite3_int64)required_units);
   sqlite3_bind_int64(ins_res, 6, funded);
-  if ((r = exec_one_change(db, ins_res))) return r;
+  if ((r = exec_one_change(w.db, ins_res))) return r;
   sqlite3_bind_blob(upd, 1, parent_guid, 16, SQLITE_TRANSIENT);
   sqlite3_bind_int64(upd, 2, pool_id);
-  if ((r = exec_one_change(db, upd))) return r;
-  if ((r = unit.commit())) return r;
+  if ((r = exec_one_change(w.db, upd))) return r;
+  if ((r = w.unit->commit())) return r;
   snprintf(out->code, sizeof out->code, "%s", code.c_str());
   out->funded_units = (uint64_t)funded;
   out->pool_status = 1;

@@ -368,7 +368,20 @@ int migration_recorded(sqlite3* db, const char* name) {
 
 // Two drafts under the same 16 GUID bytes, one keyed by text and one by
 // blob: `a` is the older copy when everything compared is equal.
-constexpr const char* kDraftDuplicates = R"SQL(
+// "The rows of email a are the rows of email b": neither side holds a row
+// the other lacks. `rows_of` selects one email's rows, `@` standing for the
+// side's alias.
+std::string same_rows_sql(const char* rows_of) {
+  auto of = [rows_of](const char* side) {
+    std::string select = rows_of;
+    select.replace(select.find('@'), 1, side);
+    return select;
+  };
+  return "NOT EXISTS (" + of("a") + " EXCEPT " + of("b") + ") AND NOT EXISTS (" + of("b") + " EXCEPT " + of("a") + ")";
+}
+
+std::string draft_duplicates_sql() {
+  return R"SQL(
 CREATE TEMP TABLE draft_duplicates AS
 SELECT a.rowid AS id, a.email_id AS email_id FROM ombrix_emails a
 WHERE a.folder = 2 AND length(CAST(a.email_id AS BLOB)) = 16
@@ -385,31 +398,16 @@ WHERE a.folder = 2 AND length(CAST(a.email_id AS BLOB)) = 16
       AND b.sender_sn IS a.sender_sn AND b.sender_denomination IS a.sender_denomination
       AND b.inbox_fee IS a.inbox_fee AND b.inbox_fee_units IS a.inbox_fee_units
       AND NOT EXISTS (SELECT 1 FROM ombrix_email_servers s WHERE s.email_id = b.email_id)
-      AND NOT EXISTS (
-        SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = a.email_id
-        EXCEPT
-        SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = b.email_id)
-      AND NOT EXISTS (
-        SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = b.email_id
-        EXCEPT
-        SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = a.email_id)
-      AND NOT EXISTS (
-        SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo,
-               comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = a.email_id
-          GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
-        EXCEPT
-        SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo,
-               comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = b.email_id
-          GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10)
-      AND NOT EXISTS (
-        SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo,
-               comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = b.email_id
-          GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
-        EXCEPT
-        SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo,
-               comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = a.email_id
-          GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
-)SQL";
+      AND )SQL" +
+         same_rows_sql(
+             "SELECT serial_number, user_type, denomination FROM ombrix_email_contacts WHERE email_id = @.email_id") +
+         "\n      AND " +
+         same_rows_sql(
+             "SELECT file_type, name, extension, storage_mode, data_blob, file_path, path_kind, size_bytes, comp_algo, "
+             "comp_original_size, COUNT(*) FROM ombrix_attachments WHERE email_id = @.email_id "
+             "GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10") +
+         ");\n";
+}
 
 constexpr const char* kDraftCollapse = R"SQL(
 DELETE FROM ombrix_email_contacts WHERE email_id IN (SELECT email_id FROM temp.draft_duplicates);
@@ -451,7 +449,7 @@ void migrate_draft_exact_identity_v1(sqlite3* db) {
   if (migration_recorded(db, "draft_exact_identity_v1") != 0) return;
   if (sql_exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
   sql_exec(db, "DROP TABLE IF EXISTS temp.draft_duplicates");
-  if (sql_exec(db, kDraftDuplicates) != SQLITE_OK || sql_exec(db, kDraftCollapse) != SQLITE_OK) {
+  if (sql_exec(db, draft_duplicates_sql().c_str()) != SQLITE_OK || sql_exec(db, kDraftCollapse) != SQLITE_OK) {
     if (!sqlite3_get_autocommit(db)) sql_exec(db, "ROLLBACK");
     sql_exec(db, "DROP TABLE IF EXISTS temp.draft_duplicates");
   }

@@ -35,6 +35,23 @@ bool mail_array_grow(T** items, int* capacity, int first) {
   return true;
 }
 
+// Fills a grown array with one record per row the statement gives (`first`
+// records to start with; the rows read so far when it cannot grow further).
+// RESULT_ERROR when not even the first records can be had.
+template <typename T, typename ReadRow>
+CoreResult mail_collect_rows(sqlite3_stmt* stmt, int first, T** list_out, int* count_out, ReadRow read_row) {
+  T* list = nullptr;
+  int count = 0, capacity = 0;
+  if (!mail_array_grow(&list, &capacity, first)) return RESULT_ERROR;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (count == capacity && !mail_array_grow(&list, &capacity, first)) break;
+    read_row(stmt, &list[count++]);
+  }
+  *list_out = list;
+  *count_out = count;
+  return RESULT_SUCCESS;
+}
+
 // The opening of a paged list call: clears the outputs given, brings `limit`
 // (50 when 0 or less, at most `max_limit`) and `offset` (0 at least) into
 // range and, with total_out, stores the number `count_sql` reads. False when

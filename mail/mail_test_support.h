@@ -9,9 +9,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "mail/attachments.h"
 #include "mail/mail_db.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
@@ -78,6 +80,16 @@ inline void guid_of(int n, uint8_t out[16]) {
   out[13] = static_cast<uint8_t>(n >> 16);
   out[14] = static_cast<uint8_t>(n >> 8);
   out[15] = static_cast<uint8_t>(n);
+}
+
+// The message's attachment rows as listed (the list fills no data).
+inline CoreResult attachment_rows(const uint8_t guid[16], std::vector<AttachmentRecord>* rows) {
+  AttachmentRecord* list = nullptr;
+  int count = 0;
+  const CoreResult r = attachment_list(guid, &list, &count);
+  if (r == RESULT_SUCCESS) rows->assign(list, list + count);
+  attachment_list_free(list, count);
+  return r;
 }
 
 }  // namespace mailtest

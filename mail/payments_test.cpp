@@ -93,6 +93,23 @@ class Payments : public NetFixture {
     peek_ping_result_free(&got);
     return n;
   }
+  // Pays the recipient from `wallet`.
+  CoreResult pay(const std::string& wallet, uint64_t units, uint8_t purpose, PaymentSendResult* sent) {
+    return ombrix_payment_send(wallet.c_str(), recipient_.denomination, recipient_.serial_number, units, purpose, sent);
+  }
+  // Empties the Bank, so what arrives is clearly the payment, and gives the
+  // claim's download its key coin.
+  void empty_bank_with_key_coin() {
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
+    key_coin(900001);
+  }
+  // The payment's stored status (-1 when it cannot be read).
+  static int32_t payment_status(const uint8_t guid[16]) {
+    int32_t status = -1;
+    EXPECT_EQ(tell_get_payment_status(guid, nullptr, &status), RESULT_SUCCESS);
+    return status;
+  }
   void claim_finished_by_next_attempt(bool block_writes, int last_up_node, int answered);
   TestnetLockerService* lockers = nullptr;
   BeaconService* beacons = nullptr;
@@ -105,9 +122,7 @@ TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
   issue(2, 100, 5);  // 5 x 100 TK
   key_coin();        // the recipient's download needs a key coin
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 7, &sent),
-            RESULT_SUCCESS)
-      << sent.message;
+  ASSERT_EQ(pay(wallet_, k500Tk, 7, &sent), RESULT_SUCCESS) << sent.message;
   EXPECT_EQ(sent.sent, 1);
   EXPECT_EQ(sent.beacon, 11);
   EXPECT_EQ(beacon_service_tell_count(beacons, 11, recipient_.denomination, recipient_.serial_number), 1u);
@@ -126,9 +141,7 @@ TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
   ASSERT_EQ(tell_get_by_guid(sent.payment_guid, &told), RESULT_SUCCESS);
   EXPECT_EQ(told.sender_sn, 7001u);  // the Mail wallet's identity coin
   EXPECT_EQ(told.sender_denomination, 1);
-  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));  // so what arrives is clearly the payment
-  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
-  key_coin(900001);
+  empty_bank_with_key_coin();
   PaymentClaimResult claim;
   ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &claim), RESULT_SUCCESS);
   EXPECT_EQ(claim.status_recorded, 1);
@@ -136,9 +149,7 @@ TEST_F(Payments, PaidToBeaconElevenAndClaimedOnce) {
   EXPECT_EQ(claim.coins_downloaded, 5);
   EXPECT_EQ(claim.coins_saved, 5);
   EXPECT_EQ(claim.total_units, k500Tk);
-  int32_t status = -1;
-  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
-  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), k500Tk + 1000000000ull);  // + the 10 TK key coin
 
   PaymentClaimResult again;
@@ -151,8 +162,7 @@ TEST_F(Payments, FallsBackToFourteenOnlyWhenElevenRefuses) {
   issue(2, 200, 5);
   beacon_tell_set_refusal(tells, 11, 200);  // refused, not for good
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
-            RESULT_SUCCESS);
+  ASSERT_EQ(pay(wallet_, k500Tk, 0, &sent), RESULT_SUCCESS);
   EXPECT_EQ(sent.beacon, 14);
   EXPECT_EQ(beacon_service_tell_count(beacons, 14, recipient_.denomination, recipient_.serial_number), 1u);
   EXPECT_EQ(beacon_service_tell_count(beacons, 11, recipient_.denomination, recipient_.serial_number), 0u);
@@ -161,8 +171,7 @@ TEST_F(Payments, FallsBackToFourteenOnlyWhenElevenRefuses) {
   issue(2, 300, 5);
   beacon_tell_set_refusal(tells, 11, 236);
   const uint32_t before14 = beacon_tell_requests(tells, 14);
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
-            RESULT_ERROR);
+  ASSERT_EQ(pay(wallet_, k500Tk, 0, &sent), RESULT_ERROR);
   EXPECT_EQ(sent.sent, 0);
   EXPECT_EQ(sent.queued, 0);
   EXPECT_EQ(beacon_tell_requests(tells, 14), before14);
@@ -193,13 +202,9 @@ void block_coin_write(const char* destination) {
 void Payments::claim_finished_by_next_attempt(bool block_writes, int last_up_node, int answered) {
   issue(2, 1000, 5);
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 1, &sent),
-            RESULT_SUCCESS)
-      << sent.message;
+  ASSERT_EQ(pay(wallet_, k500Tk, 1, &sent), RESULT_SUCCESS) << sent.message;
   ASSERT_EQ(receive(11), 1);
-  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
-  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
-  key_coin(900001);
+  empty_bank_with_key_coin();
   const uint64_t start = wallet_spendable_total(wallet_.c_str());
 
   g_blocked.clear();
@@ -217,17 +222,14 @@ void Payments::claim_finished_by_next_attempt(bool block_writes, int last_up_nod
   EXPECT_EQ(claim.nodes_answered, answered);
   EXPECT_EQ(claim.coins_saved, 0);
   EXPECT_EQ(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(), 1u);
-  int32_t status = -1;
-  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
-  EXPECT_NE(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_NE(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
 
   PaymentClaimResult again;
   ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &again), RESULT_SUCCESS);
   EXPECT_EQ(again.status_recorded, 1);
   EXPECT_EQ(again.total_units, k500Tk);
   EXPECT_EQ(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(), 0u);
-  ASSERT_EQ(tell_get_payment_status(sent.payment_guid, nullptr, &status), RESULT_SUCCESS);
-  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + k500Tk);
 }
 
@@ -242,17 +244,10 @@ TEST_F(Payments, ClaimFinishedByAnotherClaimIsRecordedWithItsOwnAmount) {
   issue(2, 1100, 5);
   issue(2, 1200, 6);
   PaymentSendResult p1, p2;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 1, &p1),
-            RESULT_SUCCESS)
-      << p1.message;
-  ASSERT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number,
-                                k500Tk + 10000000000ull, 1, &p2),
-            RESULT_SUCCESS)
-      << p2.message;
+  ASSERT_EQ(pay(wallet_, k500Tk, 1, &p1), RESULT_SUCCESS) << p1.message;
+  ASSERT_EQ(pay(wallet_, k500Tk + 10000000000ull, 1, &p2), RESULT_SUCCESS) << p2.message;
   ASSERT_EQ(receive(11), 2);
-  std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
-  std::filesystem::create_directories(folder(WALLET_FOLDER_BANK));
-  key_coin(900001);
+  empty_bank_with_key_coin();
   const uint64_t start = wallet_spendable_total(wallet_.c_str());
 
   // P1's claim cannot write its coins: not recorded, journal kept.
@@ -275,9 +270,7 @@ TEST_F(Payments, ClaimFinishedByAnotherClaimIsRecordedWithItsOwnAmount) {
   EXPECT_EQ(claim.status_recorded, 1);
   EXPECT_EQ(claim.download_attempted, 0);
   EXPECT_EQ(claim.total_units, k500Tk);
-  int32_t status = -1;
-  ASSERT_EQ(tell_get_payment_status(p1.payment_guid, nullptr, &status), RESULT_SUCCESS);
-  EXPECT_EQ(status, TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(payment_status(p1.payment_guid), TELL_PAYMENT_CLAIMED);
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + 2 * k500Tk + 10000000000ull);
   EXPECT_TRUE(recovery_journal_list(wallet_.c_str(), LOCKER_RECEIPT_EXTENSION).empty());
 }
@@ -291,9 +284,7 @@ TEST_F(Payments, PayerWalletOutsideTheWalletsFolder) {
   ASSERT_EQ(testnet_issue_coins(net, 2, 1300, 5, folder_of(payer, WALLET_FOLDER_BANK).c_str(), nullptr),
             RESULT_SUCCESS);
   PaymentSendResult sent;
-  ASSERT_EQ(ombrix_payment_send(payer.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
-            RESULT_SUCCESS)
-      << sent.message;
+  ASSERT_EQ(pay(payer, k500Tk, 0, &sent), RESULT_SUCCESS) << sent.message;
   ASSERT_EQ(receive(11), 1);
   TellRecord told;
   ASSERT_EQ(tell_get_by_guid(sent.payment_guid, &told), RESULT_SUCCESS);
@@ -305,8 +296,7 @@ TEST_F(Payments, NoIdentityCoinInMailWallet) {
   std::filesystem::create_directories(mail_bank_);
   issue(2, 500, 5);
   PaymentSendResult sent;
-  EXPECT_EQ(ombrix_payment_send(wallet_.c_str(), recipient_.denomination, recipient_.serial_number, k500Tk, 0, &sent),
-            RESULT_NOT_FOUND);
+  EXPECT_EQ(pay(wallet_, k500Tk, 0, &sent), RESULT_NOT_FOUND);
   EXPECT_STREQ(sent.message, "Mailbox identity unavailable");
   EXPECT_EQ(beacon_tell_requests(tells, 11), 0u);
   EXPECT_EQ(locker_pool_count(1, LOCKER_POOL_AVAILABLE), 1);  // the locker went back

@@ -32,6 +32,7 @@
 #include "mail/attachments.h"
 #include "mail/emails.h"
 #include "mail/mail_db.h"
+#include "mail/mail_test_support.h"
 #include "mail/payments.h"
 #include "mail/product_hooks.h"
 #include "mail/receive_test_support.h"
@@ -303,22 +304,19 @@ TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOn
   email_record_free_body(&e);
 
   // The attachment, on demand.
-  AttachmentRecord* list = nullptr;
-  int count = 0;
-  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
-  ASSERT_EQ(count, 1);
-  const int64_t attachment_id = list[0].attachment_id;
-  const uint8_t file_type = list[0].file_type;
-  attachment_list_free(list, count);
+  std::vector<AttachmentRecord> rows;
+  ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows), RESULT_SUCCESS);
+  ASSERT_EQ(rows.size(), 1u);
+  const int64_t attachment_id = rows[0].attachment_id;
+  const uint8_t file_type = rows[0].file_type;
   char message[256] = "";
   ASSERT_EQ(receive_attachment_task_manual(m.guid, file_type, &ops, box_.c_str(), &box_identity_, attachment_id,
                                            message, sizeof message),
             RESULT_SUCCESS)
       << message;
-  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
-  ASSERT_EQ(count, 1);
-  const std::string saved = list[0].file_path;
-  attachment_list_free(list, count);
+  ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows), RESULT_SUCCESS);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string saved = rows[0].file_path;
   ASSERT_TRUE(file_io_is_file(saved.c_str())) << saved;
   EXPECT_EQ(test_read_file(saved), std::string(attachment.begin(), attachment.end()));
 

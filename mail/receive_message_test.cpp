@@ -139,6 +139,14 @@ class ReceiveNet : public ::testing::Test {
     return receive_durable_download(&tell_, &h_.ops, nullptr, &h_.identity, &result_);
   }
 
+  // Sends the message and makes its stripes on `node` (-1: every node) vanish.
+  void send_without_stripes(const OutMessage& m, int node, std::vector<uint8_t>* wire) {
+    *wire = h_.send(m);
+    DownloadServiceKnobs k{};
+    k.absent = 1;
+    ASSERT_EQ(download_service_set_knobs(h_.stripes, node, &k), RESULT_SUCCESS);
+  }
+
   uint32_t served() {
     uint32_t n = 0;
     for (int i = 0; i < 25; i++) n += download_service_served(h_.stripes, i);
@@ -177,16 +185,14 @@ TEST_F(ReceiveNet, MessageWithAttachmentIsStoredInTheInbox) {
   EXPECT_EQ(cc, 1);
   email_record_free_body(&e);
 
-  AttachmentRecord* list = nullptr;
-  int count = 0;
-  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
-  ASSERT_EQ(count, 1);
-  EXPECT_EQ(list[0].file_type, 10);
-  EXPECT_EQ(list[0].storage_mode, ATTACHMENT_NOT_DOWNLOADED);
-  EXPECT_STREQ(list[0].name, "reportfinal.pdf");
-  EXPECT_STREQ(list[0].extension, "pdf");
-  EXPECT_EQ(list[0].size_bytes, 70000);
-  attachment_list_free(list, count);
+  std::vector<AttachmentRecord> rows;
+  ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows), RESULT_SUCCESS);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].file_type, 10);
+  EXPECT_EQ(rows[0].storage_mode, ATTACHMENT_NOT_DOWNLOADED);
+  EXPECT_STREQ(rows[0].name, "reportfinal.pdf");
+  EXPECT_STREQ(rows[0].extension, "pdf");
+  EXPECT_EQ(rows[0].size_bytes, 70000);
 
   char doc[512];
   ASSERT_EQ(kwix_document_path(m.guid, doc, sizeof doc), 1);
@@ -260,10 +266,8 @@ TEST_F(ReceiveNet, GuidOfAnotherSendersMessageIsRefusedAndGivenUp) {
 
 TEST_F(ReceiveNet, VanishedStripesAreUnavailable) {
   OutMessage m = message(5);
-  auto wire = h_.send(m);
-  DownloadServiceKnobs k{};
-  k.absent = 1;
-  ASSERT_EQ(download_service_set_knobs(h_.stripes, -1, &k), RESULT_SUCCESS);
+  std::vector<uint8_t> wire;
+  ASSERT_NO_FATAL_FAILURE(send_without_stripes(m, -1, &wire));
   EXPECT_EQ(receive(m, &wire), RESULT_NOT_FOUND);
   EXPECT_EQ(result_.unavailable, 1);
   EXPECT_NE(result_.message[0], '\0');
@@ -275,10 +279,8 @@ TEST_F(ReceiveNet, VanishedStripesAreUnavailable) {
 
 TEST_F(ReceiveNet, OneLostStripeIsRebuiltAndNoIdentityIsRefused) {
   OutMessage m = message(6);
-  auto wire = h_.send(m);
-  DownloadServiceKnobs k{};
-  k.absent = 1;
-  ASSERT_EQ(download_service_set_knobs(h_.stripes, Harness::data_node(0), &k), RESULT_SUCCESS);
+  std::vector<uint8_t> wire;
+  ASSERT_NO_FATAL_FAILURE(send_without_stripes(m, Harness::data_node(0), &wire));
   ASSERT_TRUE(Harness::parse(wire, &tell_));
   ReceiveResult r{};
   EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, nullptr, nullptr, &r), RESULT_NOT_FOUND);
@@ -307,11 +309,9 @@ TEST_F(ReceiveNet, RetryAfterAPartialStoreRegistersTheAttachments) {
   email_record_free_body(&e);
   ASSERT_EQ(sqlite3_exec(ombrix_db_handle(), "DROP TRIGGER block_att", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(receive(m, &wire), RESULT_SUCCESS) << result_.message;
-  AttachmentRecord* list = nullptr;
-  int count = 0;
-  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
-  EXPECT_EQ(count, 1);
-  attachment_list_free(list, count);
+  std::vector<AttachmentRecord> rows;
+  ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows), RESULT_SUCCESS);
+  EXPECT_EQ(rows.size(), 1u);
   EXPECT_EQ(email_count_folder(0), 1);
 }
 
@@ -384,12 +384,10 @@ TEST_F(ReceiveNet, RevisedManifestUsesTheObjectPathOnly) {
   EXPECT_EQ(served(), before);  // no stripe was asked for
   EXPECT_STREQ(r.subject, "Quarterly figures");
   receive_result_free(&r);
-  AttachmentRecord* list = nullptr;
-  int count = 0;
-  ASSERT_EQ(attachment_list(m.guid, &list, &count), RESULT_SUCCESS);
-  ASSERT_EQ(count, 1);
-  EXPECT_EQ(list[0].size_bytes, 900);
-  attachment_list_free(list, count);
+  std::vector<AttachmentRecord> rows;
+  ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows), RESULT_SUCCESS);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size_bytes, 900);
   for (auto& o : g_objects) o.clear();
 }
 

@@ -202,6 +202,34 @@ void tell_server_list_from_json(const char* text, TellRecord* tell) {
 
 // ---- Storing and reading ----------------------------------------------------------
 
+namespace {
+
+// Binds the tell's stored columns from parameter `first` on: locker code,
+// sender SN and denomination, type, server list, size, the manifest's five
+// numbers and blob (0 and NULL without a manifest), timestamp, purpose.
+void bind_tell_columns(sqlite3_stmt* st, int first, const TellRecord* tell, const char* servers, bool manifest,
+                       const uint8_t* blob, int blob_len) {
+  sqlite3_bind_blob(st, first, tell->locker_code, 16, SQLITE_STATIC);
+  sqlite3_bind_int64(st, first + 1, tell->sender_sn);
+  sqlite3_bind_int(st, first + 2, tell->sender_denomination);
+  sqlite3_bind_int(st, first + 3, tell->tell_type);
+  sqlite3_bind_text(st, first + 4, servers, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, first + 5, tell->total_file_size);
+  sqlite3_bind_int(st, first + 6, manifest ? tell->manifest_version : 0);
+  sqlite3_bind_int(st, first + 7, manifest ? tell->manifest_file_count : 0);
+  sqlite3_bind_int(st, first + 8, manifest ? tell->manifest_entry_size : 0);
+  sqlite3_bind_int(st, first + 9, manifest ? tell->manifest_len : 0);
+  sqlite3_bind_int(st, first + 10, manifest ? tell->manifest_flags : 0);
+  if (manifest)
+    sqlite3_bind_blob(st, first + 11, blob, blob_len, SQLITE_STATIC);
+  else
+    sqlite3_bind_null(st, first + 11);
+  sqlite3_bind_int64(st, first + 12, tell->timestamp);
+  sqlite3_bind_int(st, first + 13, tell->purpose);
+}
+
+}  // namespace
+
 CoreResult tell_insert(const TellRecord* tell) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || tell == nullptr) return RESULT_INVALID_PARAM;
@@ -235,23 +263,7 @@ CoreResult tell_insert(const TellRecord* tell) {
                      "downloaded, timestamp, purpose) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?)") != SQLITE_OK)
     return mail_sql_fail("tell_insert prepare", db);
   sql_bind_guid(insert, 1, tell->file_guid);
-  sqlite3_bind_blob(insert, 2, tell->locker_code, 16, SQLITE_STATIC);
-  sqlite3_bind_int64(insert, 3, tell->sender_sn);
-  sqlite3_bind_int(insert, 4, tell->sender_denomination);
-  sqlite3_bind_int(insert, 5, tell->tell_type);
-  sqlite3_bind_text(insert, 6, servers, -1, SQLITE_STATIC);
-  sqlite3_bind_int64(insert, 7, tell->total_file_size);
-  sqlite3_bind_int(insert, 8, manifest ? tell->manifest_version : 0);
-  sqlite3_bind_int(insert, 9, manifest ? tell->manifest_file_count : 0);
-  sqlite3_bind_int(insert, 10, manifest ? tell->manifest_entry_size : 0);
-  sqlite3_bind_int(insert, 11, manifest ? tell->manifest_len : 0);
-  sqlite3_bind_int(insert, 12, manifest ? tell->manifest_flags : 0);
-  if (manifest)
-    sqlite3_bind_blob(insert, 13, blob, blob_len, SQLITE_STATIC);
-  else
-    sqlite3_bind_null(insert, 13);
-  sqlite3_bind_int64(insert, 14, tell->timestamp);
-  sqlite3_bind_int(insert, 15, tell->purpose);
+  bind_tell_columns(insert, 2, tell, servers, manifest, blob, blob_len);
   if (ombrix_db_step_retry(insert) != SQLITE_DONE) return mail_sql_fail("tell_insert step", db);
   if (sqlite3_changes(db) > 0) return RESULT_SUCCESS;
   insert.finalize();
@@ -295,22 +307,8 @@ CoreResult tell_insert(const TellRecord* tell) {
   SqlStmt update;
   if (update.prepare(db, manifest ? sql_manifest : sql_plain) != SQLITE_OK)
     return mail_sql_fail("tell_insert update prepare", db);
-  sqlite3_bind_blob(update, 1, tell->locker_code, 16, SQLITE_STATIC);
-  sqlite3_bind_int64(update, 2, tell->sender_sn);
-  sqlite3_bind_int(update, 3, tell->sender_denomination);
-  sqlite3_bind_int(update, 4, tell->tell_type);
-  sqlite3_bind_text(update, 5, servers, -1, SQLITE_STATIC);
-  sqlite3_bind_int64(update, 6, tell->total_file_size);
-  if (manifest) {
-    sqlite3_bind_int(update, 7, tell->manifest_version);
-    sqlite3_bind_int(update, 8, tell->manifest_file_count);
-    sqlite3_bind_int(update, 9, tell->manifest_entry_size);
-    sqlite3_bind_int(update, 10, tell->manifest_len);
-    sqlite3_bind_int(update, 11, tell->manifest_flags);
-    sqlite3_bind_blob(update, 12, blob, blob_len, SQLITE_STATIC);
-  }
-  sqlite3_bind_int64(update, 13, tell->timestamp);
-  sqlite3_bind_int(update, 14, tell->purpose);
+  // Without a manifest ?7..?12 stand unused in the statement.
+  bind_tell_columns(update, 1, tell, servers, manifest, blob, blob_len);
   sql_bind_guid(update, 15, tell->file_guid);
   if (ombrix_db_step_retry(update) != SQLITE_DONE) return mail_sql_fail("tell_insert update step", db);
   return RESULT_SUCCESS;
@@ -654,39 +652,39 @@ CoreResult tell_reset_failure(const uint8_t guid[16]) {
 
 // ---- Terminal and dismissed -------------------------------------------------------
 
-bool tell_is_terminal(const uint8_t guid[16]) {
+namespace {
+
+// Whether the tell was dismissed (once that table exists) or its received
+// row matches `row_condition`: `fallback` without a database, a GUID or an
+// answer; a failed prepare is logged under `what` when given.
+bool tell_dismissed_or(const uint8_t guid[16], const char* row_condition, bool fallback, const char* what) {
   sqlite3* db = ombrix_db_handle();
-  if (db == nullptr || guid == nullptr) return true;
-  const char* sql = ombrix_db_dismissed_tells_ready()
-                        ? "SELECT EXISTS(SELECT 1 FROM ombrix_dismissed_tells WHERE file_guid = ?1) OR "
-                          "EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND "
-                          "(COALESCE(download_failed,0) <> 0 OR COALESCE(is_trashed,0) <> 0))"
-                        : "SELECT EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND "
-                          "(COALESCE(download_failed,0) <> 0 OR COALESCE(is_trashed,0) <> 0))";
+  if (db == nullptr || guid == nullptr) return fallback;
+  std::string sql = "SELECT ";
+  if (ombrix_db_dismissed_tells_ready())
+    sql += "EXISTS(SELECT 1 FROM ombrix_dismissed_tells WHERE file_guid = ?1) OR ";
+  sql += "EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND (";
+  sql += row_condition;
+  sql += "))";
   SqlStmt stmt;
-  if (stmt.prepare(db, sql) != SQLITE_OK) {
-    log_error(LOG_GEN, "tell_is_terminal prepare: %s", sqlite3_errmsg(db));
-    return true;
+  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
+    if (what != nullptr) log_error(LOG_GEN, "%s prepare: %s", what, sqlite3_errmsg(db));
+    return fallback;
   }
   sql_bind_guid(stmt, 1, guid);
-  if (ombrix_db_step_retry(stmt) != SQLITE_ROW) return true;
+  if (ombrix_db_step_retry(stmt) != SQLITE_ROW) return fallback;
   return sqlite3_column_int(stmt, 0) != 0;
 }
 
+}  // namespace
+
+bool tell_is_terminal(const uint8_t guid[16]) {
+  return tell_dismissed_or(guid, "COALESCE(download_failed,0) <> 0 OR COALESCE(is_trashed,0) <> 0", true,
+                           "tell_is_terminal");
+}
+
 bool tell_is_dismissed(const uint8_t guid[16]) {
-  sqlite3* db = ombrix_db_handle();
-  if (db == nullptr || guid == nullptr) return false;
-  const char* sql = ombrix_db_dismissed_tells_ready()
-                        ? "SELECT EXISTS(SELECT 1 FROM ombrix_dismissed_tells WHERE file_guid = ?1) OR "
-                          "EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND "
-                          "COALESCE(is_trashed,0) <> 0)"
-                        : "SELECT EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND "
-                          "COALESCE(is_trashed,0) <> 0)";
-  SqlStmt stmt;
-  if (stmt.prepare(db, sql) != SQLITE_OK) return false;
-  sql_bind_guid(stmt, 1, guid);
-  if (ombrix_db_step_retry(stmt) != SQLITE_ROW) return false;
-  return sqlite3_column_int(stmt, 0) != 0;
+  return tell_dismissed_or(guid, "COALESCE(is_trashed,0) <> 0", false, nullptr);
 }
 
 bool tell_trash_if_dismissed(const uint8_t guid[16]) {
@@ -762,8 +760,7 @@ CoreResult tell_count_trashed(int* count_out) {
 namespace {
 
 // Columns 0-6 and 8-12 of a tell list's row (7 differs by list).
-template <typename Row>
-void read_listed_tell(sqlite3_stmt* stmt, Row* row) {
+void read_listed_tell(sqlite3_stmt* stmt, ListedTellRow* row) {
   row->id = sqlite3_column_int64(stmt, 0);
   sql_column_guid(stmt, 1, row->file_guid);
   row->sender_sn = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));

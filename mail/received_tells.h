@@ -58,8 +58,8 @@ enum : size_t {
   TELL_SERVER_JSON_SIZE = 2 + TELL_MAX_SERVERS * TELL_SERVER_JSON_ENTRY_MAX + 1,
 };
 
-// Rows for the GUI.
-struct NotificationRow {
+// Rows for the GUI: what both tell lists show, and each list's own column.
+struct ListedTellRow {
   int64_t id;
   uint8_t file_guid[16];
   uint32_t sender_sn;
@@ -67,7 +67,6 @@ struct NotificationRow {
   uint8_t tell_type;
   uint32_t total_file_size;
   int64_t timestamp;
-  uint8_t downloaded;
   uint8_t failed;
   uint32_t attempts;
   char first_name[64];
@@ -75,20 +74,12 @@ struct NotificationRow {
   uint8_t unavailable;
 };
 
-struct TrashedTellRow {
-  int64_t id;
-  uint8_t file_guid[16];
-  uint32_t sender_sn;
-  uint8_t sender_denomination;
-  uint8_t tell_type;
-  uint32_t total_file_size;
-  int64_t timestamp;
+struct NotificationRow : ListedTellRow {
+  uint8_t downloaded;
+};
+
+struct TrashedTellRow : ListedTellRow {
   int64_t trashed_at;  // 0 when unset
-  uint8_t failed;
-  uint32_t attempts;
-  char first_name[64];
-  char last_name[64];
-  uint8_t unavailable;
 };
 
 // ---- Server list text -----------------------------------------------------------

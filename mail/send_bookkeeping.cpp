@@ -68,6 +68,18 @@ bool same_notification(const TellContext& a, const TellContext& b) {
   return memcmp(a.manifest, b.manifest, a.manifest_length) == 0;
 }
 
+// Binds the pending tell's last error, whether a new context blob is given,
+// the blob (or NULL) and the attempt time to parameters first..first+3.
+void bind_attempt(sqlite3_stmt* stmt, int first, const char* error_text, const uint8_t* blob, size_t blob_length) {
+  sql_bind_text_or_null(stmt, first, error_text);
+  sqlite3_bind_int(stmt, first + 1, blob ? 1 : 0);
+  if (blob)
+    sqlite3_bind_blob(stmt, first + 2, blob, static_cast<int>(blob_length), SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(stmt, first + 2);
+  sqlite3_bind_int64(stmt, first + 3, mail_now_seconds());
+}
+
 // A RETURNING update of one row: 0 when a row came back, 11 when none, 1.
 CoreResult step_returning(sqlite3_stmt* stmt) {
   int rc = sqlite3_step(stmt);
@@ -481,13 +493,7 @@ CoreResult pending_tell_keep_pending(int64_t id, const char* error_text, const u
                    "CASE WHEN ? = 1 THEN ? ELSE tell_context_blob END, last_attempt = ? "
                    "WHERE id = ? AND status = 'pending' RETURNING id") != SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_text_or_null(stmt, 1, error_text);
-  sqlite3_bind_int(stmt, 2, blob ? 1 : 0);
-  if (blob)
-    sqlite3_bind_blob(stmt, 3, blob, static_cast<int>(blob_length), SQLITE_TRANSIENT);
-  else
-    sqlite3_bind_null(stmt, 3);
-  sqlite3_bind_int64(stmt, 4, mail_now_seconds());
+  bind_attempt(stmt, 1, error_text, blob, blob_length);
   sqlite3_bind_int64(stmt, 5, id);
   return step_returning(stmt);
 }
@@ -508,13 +514,7 @@ CoreResult pending_tell_update_for_beacon(const uint8_t file_guid[MAIL_GUID_SIZE
                    "AND status IN ('pending', 'failed')") != SQLITE_OK)
     return RESULT_ERROR;
   sql_bind_text(stmt, 1, status);
-  sql_bind_text_or_null(stmt, 2, error_text);
-  sqlite3_bind_int(stmt, 3, blob ? 1 : 0);
-  if (blob)
-    sqlite3_bind_blob(stmt, 4, blob, static_cast<int>(blob_length), SQLITE_TRANSIENT);
-  else
-    sqlite3_bind_null(stmt, 4);
-  sqlite3_bind_int64(stmt, 5, mail_now_seconds());
+  bind_attempt(stmt, 2, error_text, blob, blob_length);
   sql_bind_guid(stmt, 6, file_guid);
   sqlite3_bind_int(stmt, 7, stored_beacon(beacon));
   if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;

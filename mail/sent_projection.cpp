@@ -92,21 +92,13 @@ CoreResult sent_list(int limit, int offset, SentEmailRecord** list_out, int* cou
     return mail_sql_fail("sent_list prepare", db);
   sqlite3_bind_int(stmt, 1, limit);
   sqlite3_bind_int(stmt, 2, offset);
-  SentEmailRecord* list = nullptr;
-  int count = 0, capacity = 0;
-  if (!mail_array_grow(&list, &capacity, 32)) return RESULT_ERROR;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    if (count == capacity && !mail_array_grow(&list, &capacity, 32)) break;
-    SentEmailRecord& r = list[count++];
-    sql_column_guid(stmt, 0, r.file_guid);
-    sql_column_text(stmt, 1, r.subject, sizeof r.subject);
-    sql_column_text(stmt, 2, r.recipients, sizeof r.recipients);
-    sql_column_text(stmt, 3, r.body_preview, sizeof r.body_preview);
-    r.timestamp = sqlite3_column_int64(stmt, 4);
-  }
-  *list_out = list;
-  *count_out = count;
-  return RESULT_SUCCESS;
+  return mail_collect_rows(stmt, 32, list_out, count_out, [](sqlite3_stmt* row, SentEmailRecord* r) {
+    sql_column_guid(row, 0, r->file_guid);
+    sql_column_text(row, 1, r->subject, sizeof r->subject);
+    sql_column_text(row, 2, r->recipients, sizeof r->recipients);
+    sql_column_text(row, 3, r->body_preview, sizeof r->body_preview);
+    r->timestamp = sqlite3_column_int64(row, 4);
+  });
 }
 
 CoreResult pool_list_consumed(const uint8_t guid[MAIL_GUID_SIZE], ConsumedLockerRecord** list_out, int* count_out) {
@@ -121,20 +113,12 @@ CoreResult pool_list_consumed(const uint8_t guid[MAIL_GUID_SIZE], ConsumedLocker
     return mail_sql_fail("pool_list_consumed prepare", db);
   sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_int(stmt, 2, 2);  // consumed
-  ConsumedLockerRecord* list = nullptr;
-  int count = 0, capacity = 0;
-  if (!mail_array_grow(&list, &capacity, 8)) return RESULT_ERROR;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    if (count == capacity && !mail_array_grow(&list, &capacity, 8)) break;
-    ConsumedLockerRecord& r = list[count++];
-    sql_column_text(stmt, 0, r.locker_key, sizeof r.locker_key);
-    r.pool_type = sqlite3_column_int(stmt, 1);
-    r.funded_amount = sqlite3_column_int(stmt, 2);
-    int64_t units = sqlite3_column_int64(stmt, 3);
-    r.funded_units = units < 0 ? 0 : units;
-    r.consumed_at = sqlite3_column_int64(stmt, 4);
-  }
-  *list_out = list;
-  *count_out = count;
-  return RESULT_SUCCESS;
+  return mail_collect_rows(stmt, 8, list_out, count_out, [](sqlite3_stmt* row, ConsumedLockerRecord* r) {
+    sql_column_text(row, 0, r->locker_key, sizeof r->locker_key);
+    r->pool_type = sqlite3_column_int(row, 1);
+    r->funded_amount = sqlite3_column_int(row, 2);
+    const int64_t units = sqlite3_column_int64(row, 3);
+    r->funded_units = units < 0 ? 0 : units;
+    r->consumed_at = sqlite3_column_int64(row, 4);
+  });
 }
