@@ -60,23 +60,23 @@ struct Env {
 
 Env& env() {
   static Env* e = [] {
-    Env* e = new Env();
+    Env* made = new Env();
     bench_quiet_log();
-    e->dir = bench_data_dir("engine_bench");
-    if (e->dir.empty()) return e;
-    if (!bench_net_start(false, &e->net, &e->ops)) return e;
-    if (object_service_start(e->net, (e->dir + "/nodes").c_str(), &e->svc) != RESULT_SUCCESS) return e;
+    made->dir = bench_data_dir("engine_bench");
+    if (made->dir.empty()) return made;
+    if (!bench_net_start(false, &made->net, &made->ops)) return made;
+    if (object_service_start(made->net, (made->dir + "/nodes").c_str(), &made->svc) != RESULT_SUCCESS) return made;
     ObjectServiceKnobs k;
     object_service_knobs_init(&k);
     k.async_commit = 0;  // measure the transfer, not the verification poll interval
-    object_service_set_knobs(e->svc, -1, &k);
+    object_service_set_knobs(made->svc, -1, &k);
     coins_install_gate_hooks();
     // The signing coins come from registered wallets, as in the product.
-    if (!issue_wallet(e->net, e->dir + "/Wallets/Mail", 2, 4242) || !issue_wallet(e->net, e->dir + "/wallet", 1, 777))
-      return e;
+    if (!issue_wallet(made->net, made->dir + "/Wallets/Mail", 2, 4242) || !issue_wallet(made->net, made->dir + "/wallet", 1, 777))
+      return made;
     transfer_manager_install_default_runners();
-    e->ok = transfer_manager_init((e->dir + "/ombrix.db").c_str(), &e->ops) == RESULT_SUCCESS;
-    return e;
+    made->ok = transfer_manager_init((made->dir + "/ombrix.db").c_str(), &made->ops) == RESULT_SUCCESS;
+    return made;
   }();
   return *e;
 }

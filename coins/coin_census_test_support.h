@@ -179,11 +179,15 @@ inline void expect_census_settled(Testnet* net, const CoinCensus& before, const 
     }
   }
   for (const auto& [key, places] : before.held)
-    EXPECT_TRUE(after.holds(key) || after.kept.count(key) != 0 && after.kept.at(key)[0].folder == WALLET_FOLDER_CHANGED)
+    EXPECT_TRUE(after.holds(key) ||
+                (after.kept.count(key) != 0 && after.kept.at(key)[0].folder == WALLET_FOLDER_CHANGED))
         << "lost: " << int(key.denomination) << "/" << key.serial_number;
   for (const auto& [key, places] : after.kept)
-    for (const CoinPlace& p : places)
-      if (p.folder == WALLET_FOLDER_CHANGED) EXPECT_LT(census_node_matches(net, p.coin), 13) << "not retired: " << p.path;
+    for (const CoinPlace& p : places) {
+      if (p.folder == WALLET_FOLDER_CHANGED) {
+        EXPECT_LT(census_node_matches(net, p.coin), 13) << "not retired: " << p.path;
+      }
+    }
   EXPECT_TRUE(after.journals.empty()) << after.journals[0];
 }
 

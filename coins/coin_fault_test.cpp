@@ -323,9 +323,11 @@ TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
   }
   // Nothing filed into Bank or Fracked without the nodes' numbers.
   for (const auto& [key, places] : offline.held)
-    for (const CoinPlace& p : places)
-      if ((p.folder == WALLET_FOLDER_BANK || p.folder == WALLET_FOLDER_FRACKED) && !killed_at(killed, key, p.path))
+    for (const CoinPlace& p : places) {
+      if ((p.folder == WALLET_FOLDER_BANK || p.folder == WALLET_FOLDER_FRACKED) && !killed_at(killed, key, p.path)) {
         EXPECT_GE(census_node_matches(net, p.coin), 13) << "filed unowned with every node down: " << p.path;
+      }
+    }
 
   expect_settles(before);
 }
@@ -450,6 +452,6 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, CoinKillRuns,
                          ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move),
-                         [](const ::testing::TestParamInfo<Op>& info) { return std::string(op_name(info.param)); });
+                         [](const ::testing::TestParamInfo<Op>& param_info) { return std::string(op_name(param_info.param)); });
 
 }  // namespace

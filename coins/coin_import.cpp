@@ -249,9 +249,9 @@ bool read_stack_coin(Scanner* s, LegacyCoin* coin, bool* has_sn, bool* has_an) {
       int index = 0;
       bool good = true;
       for (;;) {
-        const int step = s->next_member(']');
-        if (step < 0) return false;
-        if (step > 0) break;
+        const int element = s->next_member(']');
+        if (element < 0) return false;
+        if (element > 0) break;
         if (*s->p == '}') return false;  // the array was never closed
         if (*s->p != '"') {
           good = false;

@@ -139,7 +139,7 @@ CoreResult test_confirm(const CoinRecord* coin, int* pass, int* fail, int* usabl
   return RESULT_SUCCESS;
 }
 
-const T10SessionHooks kTestHooks = {test_scan, test_read_salt, test_read_coin, test_confirm};
+const T10SessionHooks kTestHooks = {test_scan, test_read_salt, test_read_coin, test_confirm, nullptr};
 
 int g_post_confirm_runs = 0;
 void count_post_confirm() { ++g_post_confirm_runs; }

@@ -439,8 +439,8 @@ TEST_P(RenameNoReplace, FoldersNeverReplaceAndCleanUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndFallback, RenameNoReplace, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Fallback") : std::string("Kernel");
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? std::string("Fallback") : std::string("Kernel");
                          });
 #endif  // OMBRIX_FAILPOINTS
 

@@ -698,10 +698,10 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
       }
       const bool kept = merge_record(
           rec, out, capacity, count,
-          [](const HylUserRecord& a, const HylUserRecord& b) {
-            return a.denomination == b.denomination && a.serial_number == b.serial_number;
+          [](const HylUserRecord& x, const HylUserRecord& y) {
+            return x.denomination == y.denomination && x.serial_number == y.serial_number;
           },
-          [](const HylUserRecord& a, const HylUserRecord& b) { return b.updated_at < a.updated_at; });
+          [](const HylUserRecord& x, const HylUserRecord& y) { return y.updated_at < x.updated_at; });
       if (!kept) {
         log_warn(LOG_CMD, "HYL merge: dropping record DN%d.%u — caller buffer full (%d)", rec.denomination,
                  rec.serial_number, capacity);

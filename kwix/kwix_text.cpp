@@ -46,7 +46,7 @@ void reserve_items(KwixTextResult* r, KwixArena* arena, const uint8_t* data, siz
   bool prev_text = false;
   for (size_t i = 0; i < length; ++i) {
     const bool text = is_text_byte(data[i]);
-    bound += (uint64_t)(!text | (text & !prev_text));
+    bound += (uint64_t)(!text || !prev_text);
     prev_text = text;
   }
   const uint64_t clip = (uint64_t)length / 8 + 64;

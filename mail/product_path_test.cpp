@@ -343,8 +343,8 @@ TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOn
 }
 
 INSTANTIATE_TEST_SUITE_P(SinceModes, ProductPath, ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE),
-                         [](const ::testing::TestParamInfo<uint8_t>& info) {
-                           return info.param == BEACON_SINCE_INCLUSIVE ? "Inclusive" : "Exclusive";
+                         [](const ::testing::TestParamInfo<uint8_t>& param_info) {
+                           return param_info.param == BEACON_SINCE_INCLUSIVE ? "Inclusive" : "Exclusive";
                          });
 
 }  // namespace

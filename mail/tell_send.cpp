@@ -159,7 +159,7 @@ CoreResult tell_request_send(TellContext* c, int node, const TransportOps* trans
   int validation = 0;
   if (tell_context_validate("Tell", c, c->inbox_fee_units != 0, msg, sizeof msg, &validation) != RESULT_SUCCESS) {
     v->validation = validation;
-    snprintf(v->detail, sizeof v->detail, "local validation failed: %s", msg[0] ? msg : "unknown reason");
+    snprintf(v->detail, sizeof v->detail, "local validation failed: %.200s", msg[0] ? msg : "unknown reason");
     return RESULT_INVALID_PARAM;
   }
   v->validation = TELL_VALID;
