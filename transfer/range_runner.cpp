@@ -265,7 +265,7 @@ CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntr
     free(data);
     return rc;
   }
-  const CoreResult last = range_tries(c, attempt_out, [&](ObjectCommandResult* res, CoreResult* last) {
+  const CoreResult outcome = range_tries(c, attempt_out, [&](ObjectCommandResult* res, CoreResult* last) {
     const CoreResult sent = transfer_send(c, OBJECT_CMD_PUT_RANGE, &q, data, range->length, res);
     *status_out = res->status;
     if (transfer_reply_ok(sent, res)) {
@@ -287,7 +287,7 @@ CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntr
     return false;
   });
   free(data);
-  return last;
+  return outcome;
 }
 
 CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntry* range, int* attempt_out,
