@@ -61,8 +61,8 @@ inline double memcpy_seconds(size_t n) {
 // Sets counter `name` to (anchor time of the same work) / (own time): above 1
 // means faster than the anchor.
 inline void set_ratio(benchmark::State& state, const char* name, double anchor_seconds_per_op) {
-  state.counters[name] = benchmark::Counter((double)state.iterations() * anchor_seconds_per_op,
-                                            benchmark::Counter::kIsRate);
+  state.counters[name] =
+      benchmark::Counter((double)state.iterations() * anchor_seconds_per_op, benchmark::Counter::kIsRate);
 }
 
 }  // namespace bench_anchor

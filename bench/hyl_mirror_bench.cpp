@@ -36,8 +36,8 @@ struct QuietLog {
 };
 
 std::string syllables(std::mt19937* rng, int count) {
-  static const char* kParts[] = {"an", "be", "cor", "da", "el", "fi", "gra", "ho", "is", "jo", "ka", "li",
-                                 "mo", "na", "or", "pe", "qui", "ro", "sa", "ti", "ul", "ve", "wy", "za"};
+  static const char* kParts[] = {"an", "be", "cor", "da", "el",  "fi", "gra", "ho", "is", "jo", "ka", "li",
+                                 "mo", "na", "or",  "pe", "qui", "ro", "sa",  "ti", "ul", "ve", "wy", "za"};
   std::string s;
   for (int i = 0; i < count; i++) s += kParts[(*rng)() % 24];
   s[0] = (char)(s[0] - 'a' + 'A');

@@ -24,9 +24,9 @@ using kwix_test::Bytes;
 // Pseudo-random prose: words from a small vocabulary, a paragraph break
 // (VT) every dozen words and a bold run now and then.
 Bytes prose(size_t target) {
-  static const char* const kWords[] = {"coin", "mailbox", "node", "ledger", "stripe", "parity", "tell",
-                                       "locker", "the", "of", "and", "a", "message", "beacon", "server",
-                                       "document", "layout", "receipt", "amount", "signed"};
+  static const char* const kWords[] = {"coin",   "mailbox",  "node",   "ledger",  "stripe", "parity",  "tell",
+                                       "locker", "the",      "of",     "and",     "a",      "message", "beacon",
+                                       "server", "document", "layout", "receipt", "amount", "signed"};
   Bytes t = {0x02};
   if (target > 32) kwix_test::append_prose(t, kWords, 20, 12345, target - 32);
   while (t.size() + 1 < target) t.push_back('.');

@@ -26,7 +26,7 @@ namespace {
 using kwix_test::Bytes;
 
 Bytes prose_document() {
-  static const char* const kWords[] = {"coin", "mailbox", "node", "ledger", "stripe", "parity", "tell", "locker",
+  static const char* const kWords[] = {"coin", "mailbox", "node", "ledger", "stripe",  "parity", "tell",   "locker",
                                        "the",  "of",      "and",  "a",      "message", "beacon", "server", "layout"};
   Bytes t = {0x02};
   kwix_test::append_prose(t, kWords, 16, 4242, 500u << 10);
@@ -101,9 +101,8 @@ size_t zlib_deflate_once(const Bytes& in, std::vector<uint8_t>* out) {
 
 double zlib_seconds() {
   static std::vector<uint8_t> out;
-  return bench_anchor::seconds_per_op("zlib9:kwix_writer", [] {
-    benchmark::DoNotOptimize(zlib_deflate_once(deflate_input(), &out));
-  });
+  return bench_anchor::seconds_per_op("zlib9:kwix_writer",
+                                      [] { benchmark::DoNotOptimize(zlib_deflate_once(deflate_input(), &out)); });
 }
 
 void BM_KwixEncodePlain(benchmark::State& state) {

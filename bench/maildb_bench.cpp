@@ -186,8 +186,7 @@ void BM_MailDbInsert(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
-  anchor_counter(state, g_plain_insert, n, spent / static_cast<double>(state.iterations() * n), "speed_vs_plain",
-                 true);
+  anchor_counter(state, g_plain_insert, n, spent / static_cast<double>(state.iterations() * n), "speed_vs_plain", true);
 }
 
 void BM_PlainFts5Insert(benchmark::State& state) {
@@ -272,8 +271,8 @@ void BM_PlainFts5Search(benchmark::State& state) {
   SearchCorpus& c = search_corpus(n);
   sqlite3* db = open_plain(c.plain_dir);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT rowid, subject, body FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 50", -1,
-                     &stmt, nullptr);
+  sqlite3_prepare_v2(db, "SELECT rowid, subject, body FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 50", -1, &stmt,
+                     nullptr);
   size_t q = 0;
   int64_t hits = 0;
   double start = now_seconds();

@@ -63,7 +63,8 @@ ObjEnv* obj_env() {
   wallet_registry_clear();
   const std::string wallet = e.dir + "/Wallets/Default";
   char bank[WALLET_PATH_SIZE];
-  if (wallet_create_folders(wallet.c_str()) != RESULT_SUCCESS || wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS ||
+  if (wallet_create_folders(wallet.c_str()) != RESULT_SUCCESS ||
+      wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS ||
       wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS ||
       testnet_issue_coins(e.sn.net, 1, 3000, 2, bank, nullptr) != RESULT_SUCCESS) {
     return nullptr;

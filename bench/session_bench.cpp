@@ -28,8 +28,7 @@ struct Env {
   uint64_t opens = 0;
 };
 
-CoreResult open_cb(void* user, const ServerEndpoint* ep, const CoinRecord*, ContentServerSession* s,
-                   int32_t* status) {
+CoreResult open_cb(void* user, const ServerEndpoint* ep, const CoinRecord*, ContentServerSession* s, int32_t* status) {
   Env* e = static_cast<Env*>(user);
   e->opens++;
   JkxShareRequest r;

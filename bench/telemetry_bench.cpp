@@ -44,7 +44,8 @@ BENCHMARK(BM_TelemetryRecordCall)->Threads(1)->Threads(25);
 void BM_GzipTelemetryCsv(benchmark::State& state) {
   std::string dir = bench_dir();
   std::string source = dir + "/kaldu_telemetry.csv";
-  std::string row = "1767950000,1767950000123,2712847316,1,10,1,1,7,127.0.0.8:18007,64,3,2000,125,12500,48,250,1,0,0,0\n";
+  std::string row =
+      "1767950000,1767950000123,2712847316,1,10,1,1,7,127.0.0.8:18007,64,3,2000,125,12500,48,250,1,0,0,0\n";
   std::string text;
   while (text.size() < (1u << 20)) text += row;
   FILE* f = std::fopen(source.c_str(), "wb");

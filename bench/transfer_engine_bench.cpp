@@ -6,12 +6,11 @@
 // same run. Bytes per second are the object size over the wall time of one
 // whole operation.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -72,7 +71,8 @@ Env& env() {
     object_service_set_knobs(made->svc, -1, &k);
     coins_install_gate_hooks();
     // The signing coins come from registered wallets, as in the product.
-    if (!issue_wallet(made->net, made->dir + "/Wallets/Mail", 2, 4242) || !issue_wallet(made->net, made->dir + "/wallet", 1, 777))
+    if (!issue_wallet(made->net, made->dir + "/Wallets/Mail", 2, 4242) ||
+        !issue_wallet(made->net, made->dir + "/wallet", 1, 777))
       return made;
     transfer_manager_install_default_runners();
     made->ok = transfer_manager_init((made->dir + "/ombrix.db").c_str(), &made->ops) == RESULT_SUCCESS;

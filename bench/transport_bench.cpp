@@ -2,11 +2,10 @@
 // a responder thread that answers every request with an empty 32-byte reply.
 // Measures the transport's own cost (socket set-up, registry, copies).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>

@@ -18,7 +18,7 @@
 // On-disk names and texts of a backup.
 #define BACKUP_STAGING_INFIX ".incomplete-"
 #define BACKUP_README_NAME "README-COINS-UNENCRYPTED.txt"
-#define BACKUP_README_TEXT                                                                                  \
+#define BACKUP_README_TEXT                                                                                 \
   "This backup contains the selected payment wallet's coins unencrypted. The Mail identity wallet is not " \
   "included. Keep it safe.\nA folder whose name contains .incomplete- is not a completed backup.\n"
 #define BACKUP_COMPLETE_NAME "BACKUP-COMPLETE.txt"

@@ -123,7 +123,8 @@ inline void census_add_folder(CoinCensus* census, const std::string& path, int f
 // The journals of unfinished operations (receipts of finished ones are not).
 inline bool census_is_journal(const std::string& name) {
   for (const char* extension : {".pj", ".mchange", ".lockerdl", ".wmove"})
-    if (name.size() > strlen(extension) && name.compare(name.size() - strlen(extension), std::string::npos, extension) == 0)
+    if (name.size() > strlen(extension) &&
+        name.compare(name.size() - strlen(extension), std::string::npos, extension) == 0)
       return true;
   return false;
 }
@@ -133,7 +134,8 @@ inline CoinCensus coin_census_take(const std::vector<std::string>& wallets, cons
   for (const std::string& wallet : wallets) {
     for (int f = 0; f < WALLET_FOLDER_COUNT; ++f) {
       char path[WALLET_PATH_SIZE];
-      if (wallet_folder_path(wallet.c_str(), f, path, sizeof path) == RESULT_SUCCESS) census_add_folder(&census, path, f);
+      if (wallet_folder_path(wallet.c_str(), f, path, sizeof path) == RESULT_SUCCESS)
+        census_add_folder(&census, path, f);
     }
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(wallet + "/" RECOVERY_FOLDER_NAME, ec))
@@ -164,7 +166,9 @@ inline int census_node_matches(Testnet* net, const CoinRecord& coin) {
 // settled coin may rest in (outside folders always may).
 inline void expect_census_settled(Testnet* net, const CoinCensus& before, const CoinCensus& after,
                                   const std::vector<int>& final_folders) {
-  EXPECT_EQ(after.held_units(), before.held_units()) << "before:\n" << before.describe() << "after:\n" << after.describe();
+  EXPECT_EQ(after.held_units(), before.held_units()) << "before:\n"
+                                                     << before.describe() << "after:\n"
+                                                     << after.describe();
   for (const auto& [key, places] : after.held) {
     EXPECT_EQ(places.size(), 1u) << "held twice: " << int(key.denomination) << "/" << key.serial_number << "\n"
                                  << after.describe();

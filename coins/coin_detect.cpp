@@ -80,10 +80,13 @@ void record_flags(DetectCoinResult* results, const CoinRecord* coins, int count,
                   int* pass_out, int* fail_out) {
   int pass = 0, fail = 0;
   for (int c = 0; c < count; ++c) {
-    if (flags[c]) ++pass; else ++fail;
+    if (flags[c])
+      ++pass;
+    else
+      ++fail;
     if (results == nullptr) continue;
-    results[c].node_status[node] = coin_node_status_record(coins[c].node_status[node], flags[c] != 0,
-                                                           COIN_OUTCOME_SUCCESS);
+    results[c].node_status[node] =
+        coin_node_status_record(coins[c].node_status[node], flags[c] != 0, COIN_OUTCOME_SUCCESS);
     ++(flags[c] ? results[c].passes : results[c].fails);
   }
   *pass_out = pass;
@@ -93,9 +96,12 @@ void record_flags(DetectCoinResult* results, const CoinRecord* coins, int count,
 void tally(DetectSummary* summary, const DetectCoinResult* results, int count) {
   if (results == nullptr) return;
   for (int c = 0; c < count; ++c) {
-    if (results[c].passes >= kNodes) ++summary->authentic;
-    else if (results[c].passes >= kFracked) ++summary->fracked;
-    else ++summary->counterfeit;
+    if (results[c].passes >= kNodes)
+      ++summary->authentic;
+    else if (results[c].passes >= kFracked)
+      ++summary->fracked;
+    else
+      ++summary->counterfeit;
   }
 }
 
@@ -195,8 +201,7 @@ void record_answers(const ExecutorResults& res, const AnswerStyle& style, const 
     }
   }
   tally(summary, results, count);
-  log_info(LOG_CMD, style.complete_log, summary->authentic, summary->fracked, summary->counterfeit,
-           summary->errors);
+  log_info(LOG_CMD, style.complete_log, summary->authentic, summary->fracked, summary->counterfeit, summary->errors);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,8 +294,8 @@ CoreResult detect_parse_response(const NodeResponse* response, int count, uint8_
   }
 }
 
-CoreResult detect_hash_digest(const uint8_t challenge[KALDU_CHALLENGE_LEN], int8_t denomination,
-                              uint32_t serial_number, const uint8_t an[COIN_AN_SIZE], uint8_t digest[32]) {
+CoreResult detect_hash_digest(const uint8_t challenge[KALDU_CHALLENGE_LEN], int8_t denomination, uint32_t serial_number,
+                              const uint8_t an[COIN_AN_SIZE], uint8_t digest[32]) {
   if (challenge == nullptr || an == nullptr || digest == nullptr) return RESULT_INVALID_PARAM;
   uint8_t input[DETECT_HASH_INPUT_SIZE];
   memcpy(input, challenge, KALDU_CHALLENGE_LEN);
@@ -397,7 +402,8 @@ CoreResult detect_execute_ex(const EncKey* enc_key, const CoinRecord* coins, int
   int asked = 0, key_failures = 0, refusals = 0, authenticated_failures = 0;
   for (int i = 0; i < kNodes; ++i) {
     const NodeResult& r = res.nodes[i];
-    if (node_statuses != nullptr) node_statuses[i] = (r.answered && r.response_held) ? r.status : executor_result_enc_status(&r);
+    if (node_statuses != nullptr)
+      node_statuses[i] = (r.answered && r.response_held) ? r.status : executor_result_enc_status(&r);
     if (!r.sent) continue;
     ++asked;
     const uint8_t enc_status = executor_result_enc_status(&r);
@@ -419,8 +425,10 @@ CoreResult detect_execute_ex(const EncKey* enc_key, const CoinRecord* coins, int
       return RESULT_HELPER_REJECTED;
     }
     if (key_failures > DETECT_KEY_FAILURE_LIMIT) {
-      log_error(LOG_CMD, "BAD ENCRYPTION KEY: %d/%d KALDUs returned encryption failure — key coin DN%d.%u is likely "
-                "counterfeit", key_failures, kNodes, key->denomination, key->serial_number);
+      log_error(LOG_CMD,
+                "BAD ENCRYPTION KEY: %d/%d KALDUs returned encryption failure — key coin DN%d.%u is likely "
+                "counterfeit",
+                key_failures, kNodes, key->denomination, key->serial_number);
       summary->errors = key_failures;
       summary->key_refusal_authenticated = authenticated_failures > DETECT_KEY_FAILURE_LIMIT;
       executor_results_release(&res);
@@ -467,8 +475,7 @@ CoreResult hand_challenge(int node_index, uint8_t challenge[KALDU_CHALLENGE_LEN]
 
 CoreResult detect_hash_execute(const CoinRecord* coins, int count, DetectSummary* summary, DetectCoinResult* results,
                                uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]) {
-  if (coins == nullptr || summary == nullptr || count < 1 || count > DETECT_HASH_MAX_COINS)
-    return RESULT_INVALID_PARAM;
+  if (coins == nullptr || summary == nullptr || count < 1 || count > DETECT_HASH_MAX_COINS) return RESULT_INVALID_PARAM;
   if (node_statuses != nullptr) memset(node_statuses, 0, kNodes);
   const TransportOps* transport = core_transport();
   if (transport == nullptr) {
@@ -491,8 +498,8 @@ CoreResult detect_hash_execute(const CoinRecord* coins, int count, DetectSummary
   run->options.challenge_user = ctx.get();
 
   ExecutorResults& res = run->results;
-  CoreResult rc = executor_run(DETECT_GROUP, DETECT_HASH_COMMAND, detect_hash_build_body, ctx.get(), &run->options,
-                               &res);
+  CoreResult rc =
+      executor_run(DETECT_GROUP, DETECT_HASH_COMMAND, detect_hash_build_body, ctx.get(), &run->options, &res);
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "DetectHash: executor_run failed (%d)", rc);
     executor_results_release(&res);
@@ -539,8 +546,8 @@ CoreResult detect_single(const EncKey* enc_key, const CoinRecord* coins, int cou
   CoreResult rc = detect_build_body(node_index, &body, &length, &ctx);
   if (rc != RESULT_SUCCESS) return rc;
   executor_result_init(result.get());
-  rc = executor_run_single_buffers(node_index, DETECT_GROUP, DETECT_COMMAND, &body, length, options.get(),
-                                   result.get());
+  rc =
+      executor_run_single_buffers(node_index, DETECT_GROUP, DETECT_COMMAND, &body, length, options.get(), result.get());
   if (body != nullptr) {  // the request did not adopt it
     crypto_wipe(body, length);
     free(body);

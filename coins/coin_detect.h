@@ -42,13 +42,13 @@ enum : uint8_t {
   DETECT_HASH_COMMAND = 12,
 };
 enum : int {
-  DETECT_COIN_SIZE = 21,       // denomination, serial number (BE), number for the node
-  DETECT_HASH_COIN_SIZE = 37,  // denomination, serial number (BE), SHA-256 digest
-  DETECT_HASH_INPUT_SIZE = 37, // challenge, denomination, serial number (BE), number
+  DETECT_COIN_SIZE = 21,         // denomination, serial number (BE), number for the node
+  DETECT_HASH_COIN_SIZE = 37,    // denomination, serial number (BE), SHA-256 digest
+  DETECT_HASH_INPUT_SIZE = 37,   // challenge, denomination, serial number (BE), number
   DETECT_HASH_MAX_COINS = 1770,  // 65,490 body bytes: within the 16-bit body length
   // The most coins one Detect body carries within the 16-bit body length.
   DETECT_MAX_COINS = (int)((KALDU_HV1_MAX_BODY - (uint32_t)KALDU_BODY_OVERHEAD) / (uint32_t)DETECT_COIN_SIZE),  // 3,119
-  DETECT_REFUSAL_QUORUM = 13,  // refusals needed when no node was asked
+  DETECT_REFUSAL_QUORUM = 13,     // refusals needed when no node was asked
   DETECT_KEY_FAILURE_LIMIT = 12,  // more key failures than this: bad key
 };
 
@@ -127,8 +127,8 @@ CoreResult detect_single(const EncKey* enc_key, const CoinRecord* coins, int cou
 CoreResult detect_parse_response(const NodeResponse* response, int count, uint8_t* pass_flags);
 // SHA-256 over challenge, denomination, serial number (BE) and number; the
 // input is wiped after hashing.
-CoreResult detect_hash_digest(const uint8_t challenge[KALDU_CHALLENGE_LEN], int8_t denomination,
-                              uint32_t serial_number, const uint8_t an[COIN_AN_SIZE], uint8_t digest[32]);
+CoreResult detect_hash_digest(const uint8_t challenge[KALDU_CHALLENGE_LEN], int8_t denomination, uint32_t serial_number,
+                              const uint8_t an[COIN_AN_SIZE], uint8_t digest[32]);
 
 // Body builders (ExecutorBodyFn): node index 0 to 24 gives a malloc'd body the caller frees;
 // RESULT_INVALID_PARAM bad argument, RESULT_MEMORY_ERROR no memory.
@@ -141,7 +141,8 @@ struct DetectHashBodyContext {
   int count;
   uint8_t challenges[COIN_NODE_COUNT][KALDU_CHALLENGE_LEN];  // the one each node's request carries
 };
-CoreResult detect_build_body(int node_index, uint8_t** body_out, size_t* length_out, void* context /* DetectBodyContext */);
+CoreResult detect_build_body(int node_index, uint8_t** body_out, size_t* length_out,
+                             void* context /* DetectBodyContext */);
 CoreResult detect_hash_build_body(int node_index, uint8_t** body_out, size_t* length_out,
                                   void* context /* DetectHashBodyContext */);
 

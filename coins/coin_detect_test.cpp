@@ -70,8 +70,8 @@ TEST_F(Detect, IssuedCoinsAreAllAuthentic) {
 TEST_F(Detect, MixedAnswersGradeEachCoin) {
   EncryptionKeyCoin key = key_coin();
   std::vector<CoinRecord> coins = issue(2, 10, 9);
-  for (int node = 0; node < 5; ++node) spoil(coins[1], node);    // 20 passes: fracked
-  for (int node = 0; node < 13; ++node) spoil(coins[2], node);   // 12 passes: counterfeit
+  for (int node = 0; node < 5; ++node) spoil(coins[1], node);   // 20 passes: fracked
+  for (int node = 0; node < 13; ++node) spoil(coins[2], node);  // 12 passes: counterfeit
   EncKey enc = keyed(&key);
   DetectSummary summary;
   std::vector<DetectCoinResult> results(coins.size());
@@ -111,7 +111,8 @@ TEST_F(Detect, ThirteenRefusalsRejectTheHelper) {
   }
   EXPECT_EQ(statuses[0], KALDU_STATUS_ENCRYPTION_FAILED);
   EXPECT_EQ(statuses[20], KALDU_STATUS_ALL_PASS);
-  EXPECT_TRUE(log.contains("Detect: helper rejected — 13/25 KALDUs returned status 34 for key DN1.900000 (threshold 13)"));
+  EXPECT_TRUE(
+      log.contains("Detect: helper rejected — 13/25 KALDUs returned status 34 for key DN1.900000 (threshold 13)"));
 }
 
 TEST_F(Detect, RefusalThresholdCountsOnlyAskedNodes) {
@@ -169,7 +170,7 @@ TEST_F(Detect, UnusableKeysSendNothing) {
   EncryptionKeyPair unready{};
   unready.a.found = 1;
   const EncKey cases[] = {
-      {nullptr, ENC_TYPE_NONE, nullptr, 0},     // plain not allowed
+      {nullptr, ENC_TYPE_NONE, nullptr, 0},       // plain not allowed
       {&unfound, ENC_TYPE_KEY_COIN, nullptr, 0},  // key coin not found
       {nullptr, ENC_TYPE_KEY_COIN, nullptr, 0},
       {nullptr, ENC_TYPE_COIN_PAIR, &unready, 0},  // pair not ready
@@ -296,12 +297,9 @@ TEST(DetectPieces, ParseResponse) {
     CoreResult rc;
     const char* flags;
   } cases[] = {
-      {241, 0, 3, RESULT_SUCCESS, "111"},
-      {242, 0, 3, RESULT_SUCCESS, "000"},
-      {243, 2, 9, RESULT_SUCCESS, "101000001"},
-      {243, 1, 9, RESULT_ERROR, "000000000"},   // bitmap too short
-      {243, 1, 8, RESULT_SUCCESS, "10100000"},
-      {250, 2, 3, RESULT_ERROR, "000"},         // unexpected status
+      {241, 0, 3, RESULT_SUCCESS, "111"},       {242, 0, 3, RESULT_SUCCESS, "000"},
+      {243, 2, 9, RESULT_SUCCESS, "101000001"}, {243, 1, 9, RESULT_ERROR, "000000000"},  // bitmap too short
+      {243, 1, 8, RESULT_SUCCESS, "10100000"},  {250, 2, 3, RESULT_ERROR, "000"},        // unexpected status
   };
   for (const Case& k : cases) {
     NodeResponse r{};
@@ -432,7 +430,8 @@ TEST_F(Detect, SessionProvidersConfirmACandidateKey) {
   EXPECT_EQ(fail, 25);
 
   // DetectHash inconclusive (the nodes do not serve it): the keyed Detect with a helper coin decides.
-  for (int node = 0; node < 25; ++node) testnet_set_handler(net, node, DETECT_GROUP, DETECT_HASH_COMMAND, nullptr, nullptr);
+  for (int node = 0; node < 25; ++node)
+    testnet_set_handler(net, node, DETECT_GROUP, DETECT_HASH_COMMAND, nullptr, nullptr);
   issue(1, 700, 1);  // a helper other than the coin itself
   ASSERT_EQ(t10_confirm_candidate_key(&coins[0], &pass, &fail, &usable), RESULT_SUCCESS);
   EXPECT_EQ(pass, 25);

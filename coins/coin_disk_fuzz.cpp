@@ -48,8 +48,7 @@ const std::string& wallet() {
       for (int i = 0; i < COIN_AN_SIZE; ++i) coin.an[n][i] = (uint8_t)(n * 16 + i);
     uint8_t bytes[TKV3_SINGLE_FILE_SIZE];
     if (coin_tkv3_encode(&coin, bytes) != RESULT_SUCCESS) abort();
-    if (!fuzz_scratch::write(fuzz_scratch::path("Wallet/Bank/" + std::string(kCoinName)), bytes, sizeof bytes))
-      abort();
+    if (!fuzz_scratch::write(fuzz_scratch::path("Wallet/Bank/" + std::string(kCoinName)), bytes, sizeof bytes)) abort();
     fuzz_scratch::path("Wallet/Templates/x");
     fuzz_scratch::path("Wallet/Recovery/x");
     return w;

@@ -52,7 +52,6 @@ void failpoint(const char* name) {
 #define EXPORT_FAILPOINT(name) ((void)0)
 #endif
 
-
 CoreResult make_change(const char* wallet, int denomination, bool* success) {
 #ifdef OMBRIX_FAILPOINTS
   if (g_make_change_override != nullptr) return g_make_change_override(wallet, denomination, success);
@@ -301,7 +300,8 @@ void export_selection_free(ExportSelection* selection) {
 }
 
 static bool result_add_path(ExportResult* result, const char* path) {
-  char** grown = static_cast<char**>(realloc(result->paths, sizeof(char*) * static_cast<size_t>(result->path_count + 1)));
+  char** grown =
+      static_cast<char**>(realloc(result->paths, sizeof(char*) * static_cast<size_t>(result->path_count + 1)));
   if (grown == nullptr) return false;
   result->paths = grown;
   result->paths[result->path_count] = strdup(path);
@@ -357,8 +357,7 @@ CoreResult export_select_coins(const char* wallet, uint64_t amount, ExportSelect
     CoreResult rc = coin_file_read(taken[i]->path, &selection->coins[i]);
     if (rc != RESULT_SUCCESS) {
       if (rc == RESULT_LOCKED || rc == RESULT_KEY_UNCONFIRMED)
-        log_error(LOG_CMD, "Export aborted: coins are encrypted/locked (%s): %s", core_result_name(rc),
-                  taken[i]->path);
+        log_error(LOG_CMD, "Export aborted: coins are encrypted/locked (%s): %s", core_result_name(rc), taken[i]->path);
       else
         log_error(LOG_CMD, "Export aborted: failed to read selected coin (%s): %s", core_result_name(rc),
                   taken[i]->path);
@@ -413,8 +412,7 @@ CoreResult export_write_tmp_exclusive(const char* journal_path, const ExportJour
   uint8_t r[4];
   if (crypto_random_bytes(r, sizeof r) != RESULT_SUCCESS) return RESULT_ERROR;
   char tmp[EXPORT_PATH_SIZE + 16];
-  if (!fmt(tmp, sizeof tmp, "%s.%02x%02x%02x%02x.tmp", journal_path, r[0], r[1], r[2], r[3]))
-    return RESULT_FILE_ERROR;
+  if (!fmt(tmp, sizeof tmp, "%s.%02x%02x%02x%02x.tmp", journal_path, r[0], r[1], r[2], r[3])) return RESULT_FILE_ERROR;
   int fd;
   do {
     fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -668,8 +666,7 @@ int export_journal_check_interrupted(const char* wallet, CoreResult last_error, 
   uint8_t header[EXPORT_HEADER_SIZE];
   size_t n = fread(header, 1, sizeof header, f);
   fclose(f);
-  if (n != sizeof header || memcmp(header, EXPORT_JOURNAL_MAGIC, 6) != 0 || header[6] != 0 || header[7] != 0)
-    return 1;
+  if (n != sizeof header || memcmp(header, EXPORT_JOURNAL_MAGIC, 6) != 0 || header[6] != 0 || header[7] != 0) return 1;
   uint32_t count = get_u32(header + 8), state = get_u32(header + 12);
   char destination[EXPORT_PATH_SIZE], staged[EXPORT_PATH_SIZE], marker[EXPORT_PATH_SIZE];
   if (count < 1 || count > EXPORT_MAX_ENTRIES || state > EXPORT_STATE_OUTPUT_IN_PLACE ||

@@ -57,8 +57,8 @@ struct ExportJournalHeader {
   uint32_t entry_count;  // 1 to 1000
   uint32_t state;        // EXPORT_STATE_*
   uint64_t total_units;
-  uint64_t output_size;       // set on entering state 1
-  uint8_t output_sha256[32];  // set on entering state 1
+  uint64_t output_size;                  // set on entering state 1
+  uint8_t output_sha256[32];             // set on entering state 1
   char destination[EXPORT_PATH_SIZE];    // the output file
   char staged_output[EXPORT_PATH_SIZE];  // "<destination>.<id>.stage"
   char marker[EXPORT_PATH_SIZE];         // "<wallet>/.export-complete-<id>"

@@ -1,7 +1,6 @@
 // Export of amounts the wallet can only pay after breaking a coin: the real
 // MakeChange against the simulated nodes.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +89,8 @@ TEST_F(CoinExportNet, BootRecoveryFinishesAKilledExportOnceWithOrWithoutNodes) {
 
   for (bool nodes_up : {false, true}) {
     SCOPED_TRACE(nodes_up ? "nodes up" : "every node down");
-    set_knob(-1, nodes_up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+    set_knob(
+        -1, nodes_up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
     BootRecoveryReport report;
     ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
     EXPECT_EQ(wallet_recovery_pending_count(), 0);

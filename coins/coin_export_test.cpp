@@ -323,8 +323,12 @@ TEST_F(CoinExport, JournalCodecRoundTripsAndRefusesMalformedBytes) {
     uint8_t value;
     int size_change;
   } cases[] = {
-      {"magic", 0, 'X', 0},         {"byte after magic", 7, 1, 0}, {"count 0", 8, 0, 0},
-      {"state 3", 12, 3, 0},        {"trailing byte", 0, 'O', 1},  {"short", 0, 'O', -1},
+      {"magic", 0, 'X', 0},
+      {"byte after magic", 7, 1, 0},
+      {"count 0", 8, 0, 0},
+      {"state 3", 12, 3, 0},
+      {"trailing byte", 0, 'O', 1},
+      {"short", 0, 'O', -1},
       {"unterminated path", 0, 'O', 0},
   };
   for (const Case& c : cases) {

@@ -14,12 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,13 +52,20 @@ enum class Hook { Deposit, MakeChange, Locker, Export, Fs };
 
 const char* op_name(Op op) {
   switch (op) {
-    case Op::Deposit: return "Deposit";
-    case Op::MakeChange: return "MakeChange";
-    case Op::Locker: return "LockerDownload";
-    case Op::Export: return "Export";
-    case Op::ExportWithChange: return "ExportWithChange";
-    case Op::Move: return "Move";
-    case Op::Withdraw: return "Withdraw";
+    case Op::Deposit:
+      return "Deposit";
+    case Op::MakeChange:
+      return "MakeChange";
+    case Op::Locker:
+      return "LockerDownload";
+    case Op::Export:
+      return "Export";
+    case Op::ExportWithChange:
+      return "ExportWithChange";
+    case Op::Move:
+      return "Move";
+    case Op::Withdraw:
+      return "Withdraw";
   }
   return "?";
 }
@@ -211,7 +218,8 @@ class CoinFault : public NetFixture {
 
   // Every node down (true) or up.
   void nodes_down(bool down) {
-    set_knob(-1, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
+    set_knob(
+        -1, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
   }
 
   void recover() {
@@ -288,11 +296,21 @@ TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
     g_die_at = row.point;
     g_die_hits = row.hit;
     switch (row.hook) {
-      case Hook::Deposit: deposit_test_set_failpoint(die_at); break;
-      case Hook::MakeChange: make_change_test_set_failpoint(die_at); break;
-      case Hook::Locker: locker_test_set_failpoint(die_at); break;
-      case Hook::Export: export_test_arm_failpoint(row.point); break;
-      case Hook::Fs: fs_failpoint_arm(row.point, row.hit); break;
+      case Hook::Deposit:
+        deposit_test_set_failpoint(die_at);
+        break;
+      case Hook::MakeChange:
+        make_change_test_set_failpoint(die_at);
+        break;
+      case Hook::Locker:
+        locker_test_set_failpoint(die_at);
+        break;
+      case Hook::Export:
+        export_test_arm_failpoint(row.point);
+        break;
+      case Hook::Fs:
+        fs_failpoint_arm(row.point, row.hit);
+        break;
     }
     run(row.op);
   });
@@ -404,7 +422,8 @@ class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> 
     int status = 0;
     if (waitpid(child, &status, 0) != child) return -1;
     if (elapsed_us != nullptr)
-      *elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      *elapsed_us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     return status;
   }
 };
@@ -452,6 +471,8 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, CoinKillRuns,
                          ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move),
-                         [](const ::testing::TestParamInfo<Op>& param_info) { return std::string(op_name(param_info.param)); });
+                         [](const ::testing::TestParamInfo<Op>& param_info) {
+                           return std::string(op_name(param_info.param));
+                         });
 
 }  // namespace

@@ -174,7 +174,8 @@ CoreResult coin_type10_parse(const uint8_t bytes[TYPE10_FILE_SIZE], CoinType10Pa
   if (bytes[0] != TYPE10_FILE_TYPE) return RESULT_CORRUPT_FILE;
   int8_t denomination = static_cast<int8_t>(bytes[1]);
   if (!denom_is_valid(denomination)) return RESULT_CORRUPT_FILE;
-  if ((bytes[int(TYPE10_STATUS_OFFSET) + int(COIN_NODE_STATUS_PACKED_SIZE) - 1] & 0x0F) != COIN_NODE_STATUS_CHECK_NIBBLE)
+  if ((bytes[int(TYPE10_STATUS_OFFSET) + int(COIN_NODE_STATUS_PACKED_SIZE) - 1] & 0x0F) !=
+      COIN_NODE_STATUS_CHECK_NIBBLE)
     return RESULT_CORRUPT_FILE;
   if (!slots_distinct(bytes)) return RESULT_CORRUPT_FILE;
 

@@ -58,7 +58,7 @@ enum : int {
   TYPE10_RESERVED2_OFFSET = 207,  // one byte, carried over on rewrites
   TYPE10_SEALED_OFFSET = 208,
   TYPE10_SEALED_SIZE = COIN_NODE_COUNT * COIN_AN_SIZE,  // 400
-  TYPE10_CRC_OFFSET = 608,  // CRC-32C of bytes 0-607, big-endian
+  TYPE10_CRC_OFFSET = 608,                              // CRC-32C of bytes 0-607, big-endian
   TYPE10_NONCE_SIZE = 12,
   TYPE10_SALT_SIZE = 16,
   TYPE10_KEY_SIZE = 32,
@@ -83,9 +83,9 @@ struct CoinFileHeader {
   uint8_t byte4;            // TKv3 raw byte 4
   uint8_t encryption_type;  // TKv3 byte 5 (0 plaintext); 5 for Type 10
   uint16_t coin_id;
-  uint8_t bytes8_15[8];     // TKv3 raw bytes 8-15
-  uint16_t coin_count;      // 1 for Type 10
-  bool single_coin;         // TKv3 count 1; always for Type 10
+  uint8_t bytes8_15[8];       // TKv3 raw bytes 8-15
+  uint16_t coin_count;        // 1 for Type 10
+  bool single_coin;           // TKv3 count 1; always for Type 10
   uint8_t packed_status[13];  // single coins only
   uint32_t value24;           // single coins: TKv3 bytes 29-31, Type 10 bytes 6-8
 };

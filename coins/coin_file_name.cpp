@@ -111,10 +111,10 @@ CoreResult coin_file_name_format(char* out, size_t size, uint64_t value_units, u
   }
   int n;
   if (clean[0] != '\0')
-    n = count == 1 ? snprintf(out, size, "%s" COIN_FILE_NAME_WORD " #%u %c%s%c" COIN_FILE_EXTENSION, amount,
-                              serial_number, '\'', clean, '\'')
-                   : snprintf(out, size, "%s" COIN_FILE_NAME_WORD " %c%s%c" COIN_FILE_EXTENSION, amount, '\'', clean,
-                              '\'');
+    n = count == 1
+            ? snprintf(out, size, "%s" COIN_FILE_NAME_WORD " #%u %c%s%c" COIN_FILE_EXTENSION, amount, serial_number,
+                       '\'', clean, '\'')
+            : snprintf(out, size, "%s" COIN_FILE_NAME_WORD " %c%s%c" COIN_FILE_EXTENSION, amount, '\'', clean, '\'');
   else
     n = count == 1 ? snprintf(out, size, "%s" COIN_FILE_NAME_WORD " #%u" COIN_FILE_EXTENSION, amount, serial_number)
                    : snprintf(out, size, "%s" COIN_FILE_NAME_WORD COIN_FILE_EXTENSION, amount);

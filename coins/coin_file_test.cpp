@@ -162,7 +162,11 @@ TEST_F(CoinFile, Type10StructuralChecks) {
       {"denomination -9", [](Bytes& b) { b[1] = 0xF7; }, RESULT_CORRUPT_FILE},
       {"marker nibble 8", [](Bytes& b) { b[28] = static_cast<uint8_t>((b[28] & 0xF0) | 8); }, RESULT_CORRUPT_FILE},
       {"two equal slots", [](Bytes& b) { b[29 + 6 * 7 + 5] = 3; }, RESULT_CORRUPT_FILE},
-      {"slots differing in byte 2 only are distinct", [](Bytes& b) { b[29 + 6 * 7 + 5] = 3; b[29 + 6 * 7 + 2] = 1; },
+      {"slots differing in byte 2 only are distinct",
+       [](Bytes& b) {
+         b[29 + 6 * 7 + 5] = 3;
+         b[29 + 6 * 7 + 2] = 1;
+       },
        RESULT_SUCCESS},
   };
   for (const Case& c : cases) {
@@ -194,7 +198,13 @@ TEST_F(CoinFile, ReaderResultsByShape) {
     CoreResult read;
   } cases[] = {
       {"Type 10 of 611 bytes", Bytes(type10.begin(), type10.end() - 1), RESULT_CORRUPT_FILE},
-      {"Type 10 of 613 bytes", [&] { Bytes b = type10; b.push_back(0); return b; }(), RESULT_CORRUPT_FILE},
+      {"Type 10 of 613 bytes",
+       [&] {
+         Bytes b = type10;
+         b.push_back(0);
+         return b;
+       }(),
+       RESULT_CORRUPT_FILE},
       {"empty", Bytes(), RESULT_CORRUPT_FILE},
       {"TKv3 short header", Bytes(single.begin(), single.begin() + 20), RESULT_CORRUPT_FILE},
       {"TKv3 short coin", Bytes(single.begin(), single.end() - 1), RESULT_CORRUPT_FILE},

@@ -43,9 +43,7 @@ inline bool collect_text(const char* text, void* user) {
   static_cast<std::vector<std::string>*>(user)->push_back(text);
   return true;
 }
-inline std::string testdata(const char* name) {
-  return std::string(OMBRIX_SOURCE_ROOT) + "/coins/testdata/" + name;
-}
+inline std::string testdata(const char* name) { return std::string(OMBRIX_SOURCE_ROOT) + "/coins/testdata/" + name; }
 
 // Files in a folder whose name contains `part` (leftover temporaries etc.).
 inline int count_files_containing(const std::string& folder, const char* part) {

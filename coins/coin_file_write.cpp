@@ -98,8 +98,10 @@ CoreResult write_file(const char* path, const void* data, size_t length, bool ex
   while (ok && done < length) {
     ssize_t n = write(fd, p + done, length - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   while (ok) {
     if (fsync(fd) == 0) break;
@@ -148,19 +150,17 @@ void check_publication(const char* path, const CoinRecord* coins, size_t count, 
     if (coin_file_read_multi(path, &held, &held_count) == RESULT_SUCCESS && held_count == count) {
       verified = true;
       for (size_t i = 0; i < count && verified; ++i)
-        verified = held[i].serial_number == coins[i].serial_number &&
-                   held[i].denomination == coins[i].denomination &&
+        verified = held[i].serial_number == coins[i].serial_number && held[i].denomination == coins[i].denomination &&
                    memcmp(held[i].an, coins[i].an, sizeof held[i].an) == 0;
     }
     coin_records_free(held);
   }
-  log_warn(LOG_GEN, "Coin publication uncertain: destination_verified=%d; retain recovery data and reconcile before retry",
+  log_warn(LOG_GEN,
+           "Coin publication uncertain: destination_verified=%d; retain recovery data and reconcile before retry",
            verified ? 1 : 0);
 }
 
-bool valid_for_type10(const CoinRecord* coin) {
-  return coin_is_valid(coin) && coin->carried_value <= COIN_VALUE24_MAX;
-}
+bool valid_for_type10(const CoinRecord* coin) { return coin_is_valid(coin) && coin->carried_value <= COIN_VALUE24_MAX; }
 
 // Leaves the commit fence when entered.
 struct FenceGuard {
@@ -326,8 +326,8 @@ CoreResult coin_file_write_multi_atomic(const char* path, const CoinRecord* coin
   return finish_plaintext(path, tmp, expected, nullptr, coins, count);
 }
 
-CoreResult coin_file_write_plaintext_atomic_tok(const char* path, const CoinRecord* coin,
-                                                const T10Authority* authority, const ExactBytesToken* token) {
+CoreResult coin_file_write_plaintext_atomic_tok(const char* path, const CoinRecord* coin, const T10Authority* authority,
+                                                const ExactBytesToken* token) {
   if (path == nullptr || coin == nullptr) return RESULT_INVALID_PARAM;
   if (!coin_is_valid(coin)) return RESULT_INVALID_PARAM;
   if (coin_file_holds_coin(path, coin, COIN_FILE_KIND_TKV3)) return RESULT_SUCCESS;
@@ -495,8 +495,8 @@ struct GateHold {
 };
 
 // The folders whose coin files are named by serial number alone.
-const char* const kStateFolders[] = {"Bank", "Fracked", "Counterfeit", "Limbo",    "Grade",
-                                     "Suspect", "Import", "Pending",   "Imported", "Trash"};
+const char* const kStateFolders[] = {"Bank",    "Fracked", "Counterfeit", "Limbo",    "Grade",
+                                     "Suspect", "Import",  "Pending",     "Imported", "Trash"};
 
 bool in_state_folder(const char* folder) {
   for (const char* name : kStateFolders) {

@@ -75,8 +75,8 @@ CoreResult coin_file_write_type10_atomic(const char* path, const CoinRecord* coi
 // One TKv3 single-coin file. Without a token it only creates (RESULT_BUSY when the destination
 // exists); with one it replaces the bytes the token names. With an authority the rename runs inside
 // the commit fence.
-CoreResult coin_file_write_plaintext_atomic_tok(const char* path, const CoinRecord* coin,
-                                                const T10Authority* authority, const ExactBytesToken* token);
+CoreResult coin_file_write_plaintext_atomic_tok(const char* path, const CoinRecord* coin, const T10Authority* authority,
+                                                const ExactBytesToken* token);
 // In place, for temporary files: 439 bytes, synced.
 CoreResult coin_file_write_tkv3(const char* path, const CoinRecord* coin);
 // The multi-coin file of `count` coins (1 to 65,535), in place (enters the

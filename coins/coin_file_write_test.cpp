@@ -34,7 +34,9 @@ void create_target(const char*) { test_write_file(g_target, g_replacement); }
 void logout_now(const char*) { t10_logout(); }
 
 // Changes one node's status so the record differs from what is on disk.
-void bump(CoinRecord& coin, int node) { coin.node_status[node] = static_cast<uint8_t>((coin.node_status[node] + 1) % 16); }
+void bump(CoinRecord& coin, int node) {
+  coin.node_status[node] = static_cast<uint8_t>((coin.node_status[node] + 1) % 16);
+}
 
 // ---------------------------------------------------------------------------
 // Plaintext
@@ -260,8 +262,7 @@ TEST_F(CoinWrite, Type10ReplaceRules) {
   const std::string path = bank("1 Tavisk #401.bin");
   CoinRecord coin = make_coin(401);
   Bytes old(612);
-  ASSERT_EQ(coin_type10_seal(old.data(), &coin, auth.key, auth.salt, golden_nonce(), golden_carried()),
-            RESULT_SUCCESS);
+  ASSERT_EQ(coin_type10_seal(old.data(), &coin, auth.key, auth.salt, golden_nonce(), golden_carried()), RESULT_SUCCESS);
   test_write_file(path, old);
   CoinRecord changed = coin;
   bump(changed, 9);
@@ -321,8 +322,7 @@ TEST_F(CoinWrite, EstablishingWritesOnlyWithItsToken) {
   T10Authority auth;
   ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
   EXPECT_NE(auth.op_id, 0u);
-  ASSERT_EQ(coin_file_save_type10(bank("a.bin").c_str(), &coin, auth.key, auth.salt, &auth, nullptr),
-            RESULT_SUCCESS);
+  ASSERT_EQ(coin_file_save_type10(bank("a.bin").c_str(), &coin, auth.key, auth.salt, &auth, nullptr), RESULT_SUCCESS);
   // A plaintext rewrite with the establishing token (bulk decrypt's form).
   ExactBytesToken token;
   ASSERT_EQ(coin_file_token_from_file(bank("a.bin").c_str(), &token), RESULT_SUCCESS);

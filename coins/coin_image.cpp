@@ -185,8 +185,10 @@ CoreResult coin_png_export(const char* wallet, const char* coin_name, const char
     png.insert(png.end(), bytes.begin() + static_cast<ptrdiff_t>(at),
                bytes.begin() + static_cast<ptrdiff_t>(at + COIN_IMAGE_IEND_SIZE));
     rc = atomic_file_write(out_path, png.data(), png.size(), 0600, nullptr, 0);
-    if (rc == RESULT_DURABILITY_UNCERTAIN) rc = RESULT_SUCCESS;
-    else if (rc != RESULT_SUCCESS) rc = RESULT_FILE_ERROR;
+    if (rc == RESULT_DURABILITY_UNCERTAIN)
+      rc = RESULT_SUCCESS;
+    else if (rc != RESULT_SUCCESS)
+      rc = RESULT_FILE_ERROR;
     crypto_wipe(png.data(), png.size());
   }
   crypto_wipe(chunk, sizeof chunk);

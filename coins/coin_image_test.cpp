@@ -86,7 +86,8 @@ TEST_F(CoinImage, RememberedTemplateComesFromTemplates) {
   test_write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, Bytes{});
   EXPECT_EQ(coin_png_export(wallet_.c_str(), "c.bin", "", (dir_ + "/other.png").c_str()), RESULT_FILE_ERROR);
   // A remembered name that would leave Templates is refused.
-  test_write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE, Bytes{'.', '.', '/', 'f', 'a', 'n', 'c', 'y', '.', 'p', 'n', 'g'});
+  test_write_file(wallet_ + "/" COIN_IMAGE_LAST_TEMPLATE_FILE,
+                  Bytes{'.', '.', '/', 'f', 'a', 'n', 'c', 'y', '.', 'p', 'n', 'g'});
   EXPECT_EQ(coin_png_export(wallet_.c_str(), "c.bin", nullptr, (dir_ + "/other.png").c_str()), RESULT_INVALID_PARAM);
   EXPECT_FALSE(exists(dir_ + "/other.png"));
 }

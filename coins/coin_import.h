@@ -57,8 +57,8 @@ struct LegacyCoin {
 // What the unpack is told. Texts are borrowed for the call.
 struct ImportContext {
   const char* wallet_path;
-  uint8_t option[8];      // not read here
-  const char* tag;        // the tag of the Suspect files (may be null or empty)
+  uint8_t option[8];  // not read here
+  const char* tag;    // the tag of the Suspect files (may be null or empty)
   uint8_t check_duplicates;
 };
 
@@ -69,7 +69,7 @@ struct UnpackResult {
   int32_t corrupted;  // unreadable and unrecognised files
   int32_t tkv1_parked;
   int32_t tkv2_parked;
-  int32_t errors;     // coins whose write failed (their file stays in Import)
+  int32_t errors;  // coins whose write failed (their file stays in Import)
 };
 
 // ---------------------------------------------------------------------------

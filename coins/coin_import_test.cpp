@@ -33,11 +33,15 @@ struct StackCase {
 TEST(CoinImportStack, TolerantScannerTakesOnlyWholeCoins) {
   const std::string an = an_list(25, "00112233445566778899aabbccddeeff");
   const std::vector<StackCase> cases = {
-      {"two coins", "{\"tavisk\":[{\"sn\":\"5\",\"an\":[" + an + "]},{\"sn\":7000000,\"an\":[" + an + "]}]}", 0, {5, 7000000}},
+      {"two coins",
+       "{\"tavisk\":[{\"sn\":\"5\",\"an\":[" + an + "]},{\"sn\":7000000,\"an\":[" + an + "]}]}",
+       0,
+       {5, 7000000}},
       {"no an, sn 0 and 16777217 dropped",
-       "{\"tavisk\":[{\"sn\":1},{\"sn\":0,\"an\":[" + an + "]},{\"sn\":16777217,\"an\":[" + an + "]},{\"sn\":9,\"an\":[" +
-           an + "],\"extra\":{\"a\":[1,{\"b\":\"]\"}]}}]}",
-       0, {9}},
+       "{\"tavisk\":[{\"sn\":1},{\"sn\":0,\"an\":[" + an + "]},{\"sn\":16777217,\"an\":[" + an +
+           "]},{\"sn\":9,\"an\":[" + an + "],\"extra\":{\"a\":[1,{\"b\":\"]\"}]}}]}",
+       0,
+       {9}},
       {"tk key", "{\"tk\": [ {\"sn\": \"12\", \"an\": [" + an + "], \"ed\": \"11-2031\"} ]}", 0, {12}},
       {"no array", "{\"coins\":[]}", RESULT_CORRUPT_FILE, {}},
       {"an closed by a brace", "{\"tavisk\":[{\"sn\":3,\"an\":[}]}", RESULT_CORRUPT_FILE, {}},
@@ -67,8 +71,8 @@ TEST(CoinImportStack, TolerantScannerTakesOnlyWholeCoins) {
 
 TEST(CoinImportTkv2, RecordsAndSizes) {
   std::vector<uint8_t> file(32 + 416 * 3, 0);
-  file[32 + 2] = 9;               // serial 9
-  file[32 + 416 * 2 + 1] = 1;     // serial 256
+  file[32 + 2] = 9;            // serial 9
+  file[32 + 416 * 2 + 1] = 1;  // serial 256
   file[32 + 416 * 2 + 16] = 0xAB;
   LegacyCoin* coins = nullptr;
   size_t count = 0;

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -53,7 +53,9 @@ class NetFixture : public WalletFixture {
   }
 
   // Node -1: every node.
-  void set_knob(int node, void (*change)(TestnetNodeKnobs*)) { ASSERT_EQ(sim.change_knobs(node, change), RESULT_SUCCESS); }
+  void set_knob(int node, void (*change)(TestnetNodeKnobs*)) {
+    ASSERT_EQ(sim.change_knobs(node, change), RESULT_SUCCESS);
+  }
 
   // Issues coins into the wallet's Bank and answers their records.
   std::vector<CoinRecord> issue(int8_t denomination, uint32_t first_serial, size_t count,

@@ -186,10 +186,14 @@ void pown_result_tally(PownResult* result, const CoinRecord* coins, int count) {
     r.fails = coin_node_status_count_failed(&coins[c]);
     for (int i = 0; i < kNodes; ++i) r.status_letters[i] = coin_node_status_letter(coins[c].node_status[i]);
     r.status_letters[kNodes] = '\0';
-    if (r.fails > kQuorum) ++result->counterfeit;
-    else if (r.passes == kNodes) ++result->bank;
-    else if (r.passes > kQuorum) ++result->fracked;
-    else ++result->limbo;
+    if (r.fails > kQuorum)
+      ++result->counterfeit;
+    else if (r.passes == kNodes)
+      ++result->bank;
+    else if (r.passes > kQuorum)
+      ++result->fracked;
+    else
+      ++result->limbo;
   }
 }
 
@@ -273,9 +277,9 @@ CoreResult pown_run(CoinRecord* coins, int count, const PownOptions* options, Po
   o.transport = transport;
   o.check_available = 1;
   o.coin_count = (uint32_t)count;
-  const CoreResult layer = sum ? executor_options_set_plain(&o)
-                               : executor_options_set_key_by_type(&o, options->type, options->key_coin,
-                                                                  options->key_pair);
+  const CoreResult layer =
+      sum ? executor_options_set_plain(&o)
+          : executor_options_set_key_by_type(&o, options->type, options->key_coin, options->key_pair);
   if (layer != RESULT_SUCCESS) {
     pown_result_free(result);
     return RESULT_INVALID_PARAM;
@@ -283,8 +287,8 @@ CoreResult pown_run(CoinRecord* coins, int count, const PownOptions* options, Po
 
   log_info(LOG_CMD, "POWN: Starting parallel execution (%s mode)", sum ? "POWN_SUM" : "POWN");
   const int64_t start = platform_monotonic_ms();
-  CoreResult rc = executor_run(POWN_GROUP, sum ? POWN_SUM_COMMAND : POWN_COMMAND, build_body, &run->ctx, &o,
-                               &run->results);
+  CoreResult rc =
+      executor_run(POWN_GROUP, sum ? POWN_SUM_COMMAND : POWN_COMMAND, build_body, &run->ctx, &o, &run->results);
   const int64_t elapsed = platform_monotonic_ms() - start;
   result->elapsed_ms = elapsed < 0 ? 0 : (uint32_t)elapsed;
   if (rc != RESULT_SUCCESS) {

@@ -45,7 +45,7 @@ enum : int {
   POWN_SUM_TAIL_SIZE = 32,  // XOR of the numbers, then the AD
   POWN_AD_SIZE = 16,
   // The most coins one body carries within the 16-bit body length.
-  POWN_MAX_COINS = (int)((0xFFFF - 18) / POWN_COIN_SIZE),                             // 1,770
+  POWN_MAX_COINS = (int)((0xFFFF - 18) / POWN_COIN_SIZE),                               // 1,770
   POWN_SUM_MAX_COINS = (int)((0xFFFF - 18 - POWN_SUM_TAIL_SIZE) / POWN_SUM_COIN_SIZE),  // 13,097
 };
 
@@ -74,8 +74,8 @@ struct PownResult {
   PownCoinResult* coins;
   int32_t count;
   int32_t bank, fracked, counterfeit, limbo;  // coins by grade after the run
-  int32_t not_asked;    // nodes never sent
-  uint32_t elapsed_ms;  // of the 25-node run (monotonic)
+  int32_t not_asked;                          // nodes never sent
+  uint32_t elapsed_ms;                        // of the 25-node run (monotonic)
 };
 
 // ---------------------------------------------------------------------------

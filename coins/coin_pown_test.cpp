@@ -252,7 +252,7 @@ TEST_F(Pown, FailingNodesRecordServerErrorsAndTimeouts) {
     EXPECT_EQ(c.node_status[3], COIN_NODE_STATUS_UNKNOWN_SERVER_ERROR);  // short bitmap
     EXPECT_EQ(c.node_status[4], COIN_NODE_STATUS_UNKNOWN_NET_ERROR);     // unproven refusal: not answered
     EXPECT_EQ(c.node_status[5], COIN_NODE_STATUS_UNKNOWN_TIMEOUT);
-    EXPECT_EQ(c.node_status[6], COIN_NODE_STATUS_UNKNOWN_UNTRIED);       // reset, never asked
+    EXPECT_EQ(c.node_status[6], COIN_NODE_STATUS_UNKNOWN_UNTRIED);  // reset, never asked
   }
   EXPECT_EQ(coins[16].node_status[7], COIN_NODE_STATUS_FAILED_SUCCESS);
   EXPECT_EQ(coins[0].node_status[7], COIN_NODE_STATUS_AUTHENTIC_SUCCESS);

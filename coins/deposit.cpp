@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -145,8 +145,8 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
   failpoint("after_snapshot");
   std::vector<const char*> name_ptrs;
   for (const std::string& s : batch_names) name_ptrs.push_back(s.c_str());
-  CoreResult rc = deposit_journal_write(context->wallet, batch.data(), name_ptrs.data(), batch.size(),
-                                        options.sum_mode, options.ad, nullptr);
+  CoreResult rc = deposit_journal_write(context->wallet, batch.data(), name_ptrs.data(), batch.size(), options.sum_mode,
+                                        options.ad, nullptr);
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "POWN phase: journal of the proposed numbers not durable (%d) — POWN not sent", rc);
     crypto_wipe(batch.data(), batch.size() * sizeof(CoinRecord));
@@ -285,8 +285,10 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
   if (failed != nullptr) *failed = bad;
   log_info(LOG_CMD, "MOVE phase: moved %d files, %d failed", ok, bad);
   char message[96];
-  if (bad > 0) snprintf(message, sizeof message, "Moved %d files to Import (%d failed)", ok, bad);
-  else snprintf(message, sizeof message, "Moved %d files to Import", ok);
+  if (bad > 0)
+    snprintf(message, sizeof message, "Moved %d files to Import (%d failed)", ok, bad);
+  else
+    snprintf(message, sizeof message, "Moved %d files to Import", ok);
   deposit_report_phase(request->task_id, 10, "MOVE", message, callback, user);
   return RESULT_SUCCESS;
 }
@@ -310,8 +312,7 @@ CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn 
   if (duplicates != nullptr) *duplicates = r.duplicates;
   if (corrupted != nullptr) *corrupted = r.corrupted;
   if (write_errors != nullptr) *write_errors = r.errors;
-  log_info(LOG_CMD, "UNPACK phase: %d coins, %d duplicates, %d corrupted", r.coins_unpacked, r.duplicates,
-           r.corrupted);
+  log_info(LOG_CMD, "UNPACK phase: %d coins, %d duplicates, %d corrupted", r.coins_unpacked, r.duplicates, r.corrupted);
   if (r.errors > 0)
     log_error(LOG_CMD, "UNPACK phase: %d coin(s) could not be written; their files stay in Import", r.errors);
   char message[64];
@@ -484,8 +485,8 @@ CoreResult deposit_phase_fix(const DepositRequest* context, CoinOpProgressFn cal
   return RESULT_SUCCESS;
 }
 
-CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result, const char* memo,
-                                 const char* task_id, char* path_out, size_t path_size) {
+CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result, const char* memo, const char* task_id,
+                                 char* path_out, size_t path_size) {
   if (wallet == nullptr || result == nullptr) return RESULT_INVALID_PARAM;
   const char* id = task_id != nullptr && task_id[0] != '\0' ? task_id : result->task_id;
   TransactionReceipt r;
@@ -616,9 +617,9 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
   }
 
   const bool nothing = unpacked == 0 && result->bank == 0 && result->fracked == 0 && result->counterfeit == 0 &&
-                       result->limbo == 0 && result->duplicates == 0 && result->errors == 0 &&
-                       result->converted == 0 && result->expired == 0 && result->legacy_counterfeit == 0 &&
-                       result->move_failures == 0 && result->value == 0;
+                       result->limbo == 0 && result->duplicates == 0 && result->errors == 0 && result->converted == 0 &&
+                       result->expired == 0 && result->legacy_counterfeit == 0 && result->move_failures == 0 &&
+                       result->value == 0;
   if (nothing) {
     log_info(LOG_CMD, "Deposit task %s: no files found and no coins processed — skipping receipt", id);
     task_counts(id, result);
@@ -645,9 +646,11 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
     if (callback != nullptr) callback(id, 100, "COMPLETE", "Deposit finished", user);
     task_complete(id, "Deposit complete", nullptr);
   }
-  log_info(LOG_CMD, "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d "
-           "expired=%d value=%llu", rc == RESULT_SUCCESS ? "complete" : "incomplete", result->bank, result->fracked,
-           result->counterfeit, result->limbo, result->legacy_counterfeit, result->converted, result->expired,
+  log_info(LOG_CMD,
+           "Deposit %s: bank=%d fracked=%d counterfeit=%d limbo=%d legacy_counterfeit=%d converted=%d "
+           "expired=%d value=%llu",
+           rc == RESULT_SUCCESS ? "complete" : "incomplete", result->bank, result->fracked, result->counterfeit,
+           result->limbo, result->legacy_counterfeit, result->converted, result->expired,
            (unsigned long long)result->value);
   if (own_lock) coin_pipeline_unlock();
   wallet_gate_leave();

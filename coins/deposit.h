@@ -39,8 +39,7 @@ enum {
 };
 
 // Progress: (task id, percent 0..100, phase name, message, user value).
-typedef void (*CoinOpProgressFn)(const char* task_id, int percent, const char* phase, const char* message,
-                                 void* user);
+typedef void (*CoinOpProgressFn)(const char* task_id, int percent, const char* phase, const char* message, void* user);
 
 // Conversion counts and values (units) per legacy generation.
 struct LegacyConversionStats {
@@ -62,11 +61,11 @@ struct DepositRequest {
   const char* source_folder;  // used when no file list is given
   const char* const* files;   // explicit files; used when present and file_count > 0
   int32_t file_count;
-  const char* wallet;                // required
-  const TransportOps* transport;     // required
-  int32_t mode;                      // 1 from every deposit caller
-  const char* memo;                  // for the receipt; may be null
-  const char* task_id;               // null or "": a new id is generated
+  const char* wallet;             // required
+  const TransportOps* transport;  // required
+  int32_t mode;                   // 1 from every deposit caller
+  const char* memo;               // for the receipt; may be null
+  const char* task_id;            // null or "": a new id is generated
   uint8_t import_option[DEPOSIT_IMPORT_OPTION_SIZE];
   uint8_t skip_fix;           // 1 skips FIX
   uint8_t force_unencrypted;  // legacy conversion with encryption type 0
@@ -109,8 +108,7 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
                               int* failed);
 // write_errors: coins that could not be written (their files stay in Import).
 CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
-                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted,
-                                int* write_errors);
+                                int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted, int* write_errors);
 // Authenticates every coin file in Suspect (in batches of at most POWN_MAX_COINS, POWN SUM:
 // POWN_SUM_MAX_COINS) and moves them to Grade. RESULT_SUCCESS; RESULT_INVALID_PARAM missing wallet
 // or transport; RESULT_FILE_ERROR Suspect cannot be opened; RESULT_DURABILITY_UNCERTAIN a write's
@@ -129,8 +127,8 @@ CoreResult deposit_phase_fix(const DepositRequest* context, CoinOpProgressFn cal
 void deposit_report_phase(const char* task_id, int percent, const char* phase, const char* message,
                           CoinOpProgressFn callback, void* user);
 // Writes the Deposit receipt of `result` (task_id empty: the result's).
-CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result, const char* memo,
-                                 const char* task_id, char* path_out, size_t path_size);
+CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result, const char* memo, const char* task_id,
+                                 char* path_out, size_t path_size);
 // Ends in ".bin" or ".stack", any letter case.
 bool deposit_is_coin_file(const char* name);
 

@@ -61,7 +61,9 @@ void put_le32(uint8_t* p, uint32_t v) {
   p[2] = (uint8_t)(v >> 16);
   p[3] = (uint8_t)(v >> 24);
 }
-uint32_t get_le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t get_le32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 bool journal_dir(const char* wallet, char* out, size_t size) {
   int n = snprintf(out, size, "%s/%s", wallet, DEPOSIT_JOURNAL_DIR);
@@ -124,8 +126,8 @@ CoreResult encode(const DepositJournal& j, std::vector<uint8_t>* out) {
     uint8_t seal[DEPOSIT_JOURNAL_SEAL_SIZE];
     memcpy(seal, authority.salt, 16);
     crypto_random_fill(seal + 16, 12);
-    CoreResult rc = crypto_aes256_gcm_encrypt(authority.key, seal + 16, header, sizeof header, body.data(),
-                                              body.size(), seal + 28);
+    CoreResult rc =
+        crypto_aes256_gcm_encrypt(authority.key, seal + 16, header, sizeof header, body.data(), body.size(), seal + 28);
     t10_authority_wipe(&authority);
     if (rc != RESULT_SUCCESS) {
       crypto_wipe(body.data(), body.size());
@@ -200,8 +202,8 @@ CoreResult probe(const std::vector<DepositJournalEntry*>& coins, std::vector<std
     CoreResult rc = RESULT_SUCCESS;
     for (int start = 0; start < count && rc == RESULT_SUCCESS; start += DETECT_HASH_MAX_COINS) {
       const int n = count - start < DETECT_HASH_MAX_COINS ? count - start : DETECT_HASH_MAX_COINS;
-      rc = detect_hash_execute(records.data() + start, n, &summary,
-                               (pass == 0 ? with_pan : with_old).data() + start, nullptr);
+      rc = detect_hash_execute(records.data() + start, n, &summary, (pass == 0 ? with_pan : with_old).data() + start,
+                               nullptr);
     }
     crypto_wipe(records.data(), records.size() * sizeof(CoinRecord));
     if (rc != RESULT_SUCCESS) {
@@ -213,10 +215,14 @@ CoreResult probe(const std::vector<DepositJournalEntry*>& coins, std::vector<std
     for (int i = 0; i < kNodes; ++i) {
       const uint8_t a = with_pan[(size_t)c].node_status[i], b = with_old[(size_t)c].node_status[i];
       uint8_t& h = (*held)[(size_t)c][(size_t)i];
-      if (answered(a) && passed(a)) h = HELD_PAN;
-      else if (answered(b) && passed(b)) h = HELD_OLD;
-      else if (answered(a) && answered(b)) h = HELD_NEITHER;
-      else h = HELD_ERROR;
+      if (answered(a) && passed(a))
+        h = HELD_PAN;
+      else if (answered(b) && passed(b))
+        h = HELD_OLD;
+      else if (answered(a) && answered(b))
+        h = HELD_NEITHER;
+      else
+        h = HELD_ERROR;
     }
   }
   return RESULT_SUCCESS;
@@ -519,8 +525,7 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
   const std::vector<std::string> paths = journal_paths(wallet);
   if (paths.empty()) return RESULT_SUCCESS;
   char suspect[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS)
-    return RESULT_ERROR;
+  if (wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS) return RESULT_ERROR;
   CoreResult final_rc = RESULT_SUCCESS;
   for (const std::string& path : paths) {
     DepositJournal j;
@@ -607,9 +612,12 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
         final_rc = rc;
         break;
       }
-      if (rc == RESULT_SUCCESS) ++moved;
-      else if (!written) log_error(LOG_CMD, "POWN journal: cannot write %s (%d); left in Suspect", e.file_name, rc);
-      else log_warn(LOG_CMD, "POWN journal: cannot move %s to Grade (%d)", e.file_name, rc);
+      if (rc == RESULT_SUCCESS)
+        ++moved;
+      else if (!written)
+        log_error(LOG_CMD, "POWN journal: cannot write %s (%d); left in Suspect", e.file_name, rc);
+      else
+        log_warn(LOG_CMD, "POWN journal: cannot move %s to Grade (%d)", e.file_name, rc);
     }
     if (recovered_out != nullptr) *recovered_out += moved;
     log_info(LOG_CMD, "POWN journal: %d coin(s) recovered to Grade, %d kept for a later attempt", moved, kept);

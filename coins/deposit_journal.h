@@ -42,7 +42,7 @@ enum : int {
 struct DepositJournalEntry {
   int8_t denomination;
   uint32_t serial_number;
-  char file_name[DEPOSIT_JOURNAL_NAME_SIZE];  // the coin's name in Suspect
+  char file_name[DEPOSIT_JOURNAL_NAME_SIZE];   // the coin's name in Suspect
   uint8_t an[COIN_NODE_COUNT][COIN_AN_SIZE];   // before POWN
   uint8_t pan[COIN_NODE_COUNT][COIN_AN_SIZE];  // proposed
 };

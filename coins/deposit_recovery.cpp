@@ -359,11 +359,27 @@ CoreResult deposit_recover_task(const char* wallet, const char* task_id, Deposit
       const uint64_t v = denom_units(dn);
       ++found;
       switch (index) {
-        case WALLET_FOLDER_BANK: ++counts->bank; counts->value += v; counts->bank_value += v; break;
-        case WALLET_FOLDER_FRACKED: ++counts->fracked; counts->value += v; counts->fracked_value += v; break;
-        case WALLET_FOLDER_LIMBO: ++counts->limbo; counts->limbo_value += v; break;
-        case WALLET_FOLDER_COUNTERFEIT: ++counts->counterfeit; counts->counterfeit_value += v; break;
-        default: ++counts->errors; break;
+        case WALLET_FOLDER_BANK:
+          ++counts->bank;
+          counts->value += v;
+          counts->bank_value += v;
+          break;
+        case WALLET_FOLDER_FRACKED:
+          ++counts->fracked;
+          counts->value += v;
+          counts->fracked_value += v;
+          break;
+        case WALLET_FOLDER_LIMBO:
+          ++counts->limbo;
+          counts->limbo_value += v;
+          break;
+        case WALLET_FOLDER_COUNTERFEIT:
+          ++counts->counterfeit;
+          counts->counterfeit_value += v;
+          break;
+        default:
+          ++counts->errors;
+          break;
       }
     }
     closedir(d);

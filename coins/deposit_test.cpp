@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,9 +259,9 @@ TEST_F(DepositTest, CoinsThatCannotBeWrittenFailTheTaskAndStayInImport) {
 // The folders a deposit and its import make are private like the rest of
 // the wallet tree.
 TEST_F(DepositTest, FoldersItMakesAreOwnerOnly) {
-  const int made[] = {WALLET_FOLDER_IMPORT,    WALLET_FOLDER_PENDING,     WALLET_FOLDER_SUSPECT,
-                      WALLET_FOLDER_IMPORTED,  WALLET_FOLDER_CORRUPTED,   WALLET_FOLDER_DUPLICATES,
-                      WALLET_FOLDER_TRASH,     WALLET_FOLDER_IMPORT_TKV1, WALLET_FOLDER_IMPORT_TKV2};
+  const int made[] = {WALLET_FOLDER_IMPORT,   WALLET_FOLDER_PENDING,     WALLET_FOLDER_SUSPECT,
+                      WALLET_FOLDER_IMPORTED, WALLET_FOLDER_CORRUPTED,   WALLET_FOLDER_DUPLICATES,
+                      WALLET_FOLDER_TRASH,    WALLET_FOLDER_IMPORT_TKV1, WALLET_FOLDER_IMPORT_TKV2};
   for (int f : made) fs::remove_all(folder(f));
   ASSERT_EQ(testnet_issue_coins(net, 1, 7100, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
   const mode_t old_mask = umask(022);
@@ -472,7 +472,6 @@ TEST_F(DepositTest, AnUnconfirmedSyncStopsTheMoveToGradeAndTheJournalFinishesIt)
   EXPECT_EQ(authentic_files(WALLET_FOLDER_GRADE), 3);
 }
 
-
 // Killed after the journal, before POWN reached any node. The recovery's
 // repeated POWN then fails (every node down, a refused key coin, no key coin
 // at all): the coins hold the giver's numbers everywhere, so they must stay in
@@ -564,7 +563,8 @@ TEST_F(DepositTest, TaskSweepAtBootFailsTasksLeftRunning) {
   TaskStatus task;
   ASSERT_TRUE(read_task("left-1", &task));
   EXPECT_EQ(task.status, "failed");
-  EXPECT_EQ(task.message, "Ombrix closed before this task finished. Nothing was lost; start it again if you still need it.");
+  EXPECT_EQ(task.message,
+            "Ombrix closed before this task finished. Nothing was lost; start it again if you still need it.");
 }
 
 TEST_F(DepositTest, OrphanScanTrashesUntaggedPlainCoinsOnly) {

@@ -29,8 +29,7 @@ CoreResult echo_run(bool parallel, uint32_t transport_kind, uint32_t encryption_
   result->parallel = parallel ? 1 : 0;
 
   ExecutorOptions options;
-  executor_options_init_ids(&options, transport_kind,
-                            parallel ? EXECUTOR_MODE_PARALLEL : EXECUTOR_MODE_SERIAL);
+  executor_options_init_ids(&options, transport_kind, parallel ? EXECUTOR_MODE_PARALLEL : EXECUTOR_MODE_SERIAL);
   options.transport = transport;
   if (executor_options_set_encryption(&options, encryption_type, nullptr, nullptr, nullptr) != RESULT_SUCCESS)
     return RESULT_INVALID_PARAM;

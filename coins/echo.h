@@ -28,13 +28,13 @@ struct EchoNodeEntry {
 // The answers of one Echo round. Zeroed by the call.
 struct EchoResult {
   EchoNodeEntry nodes[ECHO_NODE_COUNT];  // in node order
-  uint32_t transport_kind;   // as passed: 1 TCP, anything else UDP
-  uint32_t encryption_type;  // as passed
-  uint32_t parallel;         // 1 when the nodes were asked at once, 0 one after another
-  uint32_t elapsed_ms;       // the executor's elapsed time
-  uint32_t reachable;        // nodes that answered, authenticated or not
-  uint32_t failed;           // the executor's failures, less the unauthenticated answers
-  uint32_t timed_out;        // the executor's time-outs
+  uint32_t transport_kind;               // as passed: 1 TCP, anything else UDP
+  uint32_t encryption_type;              // as passed
+  uint32_t parallel;                     // 1 when the nodes were asked at once, 0 one after another
+  uint32_t elapsed_ms;                   // the executor's elapsed time
+  uint32_t reachable;                    // nodes that answered, authenticated or not
+  uint32_t failed;                       // the executor's failures, less the unauthenticated answers
+  uint32_t timed_out;                    // the executor's time-outs
 };
 
 // One Echo round, all nodes at once or one after another. `timeout_ms` 0 takes the timing policy's

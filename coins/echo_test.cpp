@@ -46,8 +46,8 @@ TEST_F(Echo, AllNodesAnswerInParallelAndOneByOne) {
     SCOPED_TRACE(std::string(c.parallel ? "parallel " : "serial ") + (c.kind == TRANSPORT_KIND_TCP ? "TCP" : "UDP"));
     EchoResult result;
     memset(&result, 0xAB, sizeof result);
-    CoreResult rc = c.parallel ? echo_parallel(c.kind, 0, kTimeoutMs, &result)
-                               : echo_serial(c.kind, 0, kTimeoutMs, &result);
+    CoreResult rc =
+        c.parallel ? echo_parallel(c.kind, 0, kTimeoutMs, &result) : echo_serial(c.kind, 0, kTimeoutMs, &result);
     ASSERT_EQ(rc, RESULT_SUCCESS);
     EXPECT_EQ(result.parallel, c.parallel ? 1u : 0u);
     EXPECT_EQ(result.transport_kind, c.kind);

@@ -39,9 +39,7 @@ struct Run {
   ExecutorResults results;
 };
 
-const char* verdict_name(int verdict) {
-  return verdict == 1 ? "authentic" : verdict == 2 ? "fracked" : "counterfeit";
-}
+const char* verdict_name(int verdict) { return verdict == 1 ? "authentic" : verdict == 2 ? "fracked" : "counterfeit"; }
 
 void set_all(FindCoinResult* results, int count, int node, int32_t value) {
   for (int c = 0; c < count; ++c) results[c].node_result[node] = value;
@@ -189,11 +187,20 @@ CoreResult find_run(const FindContext* context, CoinRecord* coins, int count, Fi
     FindCoinResult& fr = results[c];
     for (int j = 0; j < kNodes; ++j) {
       switch (fr.node_result[j]) {
-        case FIND_NODE_AN: ++fr.an_matches; break;
-        case FIND_NODE_PAN: ++fr.pan_matches; break;
-        case FIND_NODE_NEITHER: ++fr.neither; break;
-        case FIND_NODE_ERROR: ++fr.errors; break;
-        default: break;
+        case FIND_NODE_AN:
+          ++fr.an_matches;
+          break;
+        case FIND_NODE_PAN:
+          ++fr.pan_matches;
+          break;
+        case FIND_NODE_NEITHER:
+          ++fr.neither;
+          break;
+        case FIND_NODE_ERROR:
+          ++fr.errors;
+          break;
+        default:
+          break;
       }
     }
     const int verdict = find_verdict(&fr);
@@ -327,8 +334,7 @@ CoreResult load_limbo_pairs(const char* wallet, const char* pending, bool have_p
         continue;
       }
       if (!have_pending || coin_file_read(join(pending, e.file_name).c_str(), &pair.coin) != RESULT_SUCCESS ||
-          pair.coin.serial_number != pair.limbo.serial_number ||
-          pair.coin.denomination != pair.limbo.denomination) {
+          pair.coin.serial_number != pair.limbo.serial_number || pair.coin.denomination != pair.limbo.denomination) {
         // Without the copy from before the change nothing can be resolved;
         // the coin stays in Limbo for the user or a later run.
         log_warn(LOG_CMD, "find_limbo_coins: %s has no Pending copy — left in Limbo (unpaired)", e.file_name);
@@ -356,8 +362,8 @@ CoreResult load_limbo_pairs(const char* wallet, const char* pending, bool have_p
 // is written. Every pair carries the newer numbers as PANs: without them a
 // node that took the change could only answer "neither" and its number would
 // be lost.
-CoreResult find_pairs(const FindContext* context, std::vector<CoinRecord>& coins,
-                      std::vector<FindCoinResult>* results, FindSummary* summary) {
+CoreResult find_pairs(const FindContext* context, std::vector<CoinRecord>& coins, std::vector<FindCoinResult>* results,
+                      FindSummary* summary) {
   FindContext with_pans = *context;
   with_pans.use_pans = 1;
   const int total = (int)coins.size();
@@ -465,7 +471,8 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
   memset(summary, 0, sizeof *summary);
   const char* wallet = context->wallet_path;
   char pending[WALLET_PATH_SIZE];
-  const bool have_pending = wallet_folder_path(wallet, WALLET_FOLDER_PENDING, pending, sizeof pending) == RESULT_SUCCESS;
+  const bool have_pending =
+      wallet_folder_path(wallet, WALLET_FOLDER_PENDING, pending, sizeof pending) == RESULT_SUCCESS;
   std::vector<Pair> pairs;
   PairsWipe wipe{pairs};
   CoreResult rc = load_limbo_pairs(wallet, pending, have_pending, summary, &pairs);

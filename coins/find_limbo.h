@@ -31,8 +31,8 @@ enum : uint8_t {
   FIND_STATUS_MIXED = 211,
 };
 enum : int {
-  FIND_COIN_SIZE = 37,  // denomination, serial (BE), number, proposed number or zeros
-  FIND_BATCH_MAX = 100, // coins per Find request in limbo recovery
+  FIND_COIN_SIZE = 37,   // denomination, serial (BE), number, proposed number or zeros
+  FIND_BATCH_MAX = 100,  // coins per Find request in limbo recovery
 };
 
 // Per-node answers (FindCoinResult::node_result).
@@ -68,8 +68,8 @@ struct FindSummary {
   int32_t counterfeit;
   int32_t with_pan_matches;
   int32_t with_errors;
-  int32_t not_asked;   // nodes never sent
-  int32_t unpaired;    // Limbo coins without a Pending copy (left in Limbo)
+  int32_t not_asked;  // nodes never sent
+  int32_t unpaired;   // Limbo coins without a Pending copy (left in Limbo)
 };
 
 // ---------------------------------------------------------------------------

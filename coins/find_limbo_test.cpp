@@ -96,8 +96,10 @@ TEST_F(Limbo, PairedCoinIsResolvedByFindAndGraded) {
     Split s = make_limbo(700 + use_pans, 15);
     FindContext ctx = {wallet_.c_str(), use_pans};
     FindSummary summary;
-    if (use_pans) ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
-    else ASSERT_EQ(cmd_find(&ctx, &summary), RESULT_SUCCESS);
+    if (use_pans)
+      ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+    else
+      ASSERT_EQ(cmd_find(&ctx, &summary), RESULT_SUCCESS);
     EXPECT_EQ(summary.processed, 1);
     EXPECT_EQ(summary.authentic, 1);
     EXPECT_EQ(summary.with_pan_matches, 1);

@@ -20,18 +20,18 @@
 #include "core/result.h"
 
 enum : int {
-  FIX2_TICKET_SLOTS = 25,    // tickets in every body, slot i for node i
-  FIX2_MIN_TICKETS = 13,     // valid tickets a request needs
+  FIX2_TICKET_SLOTS = 25,                            // tickets in every body, slot i for node i
+  FIX2_MIN_TICKETS = 13,                             // valid tickets a request needs
   FIX2_TAIL_SIZE = FIX2_TICKET_SLOTS * TICKET_SIZE,  // 100 bytes after the coins
-  FIX2_MAX_COINS = (int)((KALDU_HV1_MAX_BODY - (uint32_t)KALDU_BODY_OVERHEAD - FIX2_TAIL_SIZE) /
-                         (uint32_t)TICKET_COIN_SIZE),
+  FIX2_MAX_COINS =
+      (int)((KALDU_HV1_MAX_BODY - (uint32_t)KALDU_BODY_OVERHEAD - FIX2_TAIL_SIZE) / (uint32_t)TICKET_COIN_SIZE),
 };
 
 struct FixResult {
-  int32_t fixed;     // failing nodes that fixed at least one coin
-  int32_t rejected;  // answered, fixed none
-  int32_t errors;    // no usable answer
-  int32_t skipped;   // listed, never sent
+  int32_t fixed;                         // failing nodes that fixed at least one coin
+  int32_t rejected;                      // answered, fixed none
+  int32_t errors;                        // no usable answer
+  int32_t skipped;                       // listed, never sent
   uint8_t node_status[COIN_NODE_COUNT];  // status byte of each listed node's parsed answer
 };
 

@@ -112,8 +112,7 @@ int acquire(const char* wallet, bool wait) {
     if (!wait) return -1;
     const int64_t waited = monotonic_ms() - started;
     if (waited > g_full_limit_ms.load() - 1) {
-      log_error(LOG_GEN, "FUNDING-LOCK: table full for %llums; fail closed for %s", (unsigned long long)waited,
-                path);
+      log_error(LOG_GEN, "FUNDING-LOCK: table full for %llums; fail closed for %s", (unsigned long long)waited, path);
       return -1;
     }
     if (!logged_full) {

@@ -22,7 +22,7 @@ TEST(GateHooksInstall, GateFailsClosedUntilInstalled) {
   EXPECT_EQ(wallet_gate_registry_count(), 0);
   wallet_registry_clear();
   coins_install_gate_hooks();
-  coins_install_gate_hooks();  // again: same tables
+  coins_install_gate_hooks();                      // again: same tables
   EXPECT_EQ(wallet_gate_check(), RESULT_SUCCESS);  // no wallet, nothing encrypted
 }
 

@@ -32,8 +32,7 @@ const char* const kInFlightSuffixes[] = {".tmp", FS_PUBLISH_MARKER_SUFFIX, FS_MO
 
 // The four folders a graded coin can go to, in the order stale copies are
 // removed.
-const int kGradeFolders[] = {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_LIMBO,
-                             WALLET_FOLDER_COUNTERFEIT};
+const int kGradeFolders[] = {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_LIMBO, WALLET_FOLDER_COUNTERFEIT};
 
 #ifdef OMBRIX_FAILPOINTS
 std::atomic<GradeTestHook> g_before_move{nullptr};
@@ -55,8 +54,7 @@ bool path_exists(const std::string& path) {
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool is_regular(const std::string& path) {
@@ -161,9 +159,9 @@ CoreResult move_to_trash(const char* wallet, const char* name, int from_folder) 
 struct Outcome {
   CoinGrade grade;
   int8_t denomination;
-  bool trashed;    // went to Trash instead of a grade folder
-  bool left;       // stayed in Grade
-  bool unpaired;   // a Limbo coin without a Pending copy
+  bool trashed;          // went to Trash instead of a grade folder
+  bool left;             // stayed in Grade
+  bool unpaired;         // a Limbo coin without a Pending copy
   CoreResult uncertain;  // 28 when a move could not be confirmed, else 0
 };
 
@@ -175,8 +173,7 @@ void remove_stale_copies(const char* wallet, const char* name, int destination) 
     if (fs_remove_guarded(path.c_str()) == 0) {
       log_info(LOG_CMD, "Removed duplicate coin from %s: %s", wallet_folder_name(folder), name);
     } else if (errno != ENOENT) {
-      log_warn(LOG_CMD, "Failed to remove duplicate %s from %s: %s", name, wallet_folder_name(folder),
-               strerror(errno));
+      log_warn(LOG_CMD, "Failed to remove duplicate %s from %s: %s", name, wallet_folder_name(folder), strerror(errno));
     }
   }
 }
@@ -357,9 +354,15 @@ void coin_status_tally(const uint8_t* statuses, int* passes_out, int* fails_out,
   } else {
     for (int i = 0; i < COIN_NODE_COUNT; ++i) {
       switch (coin_node_status_verdict(statuses[i])) {
-        case COIN_VERDICT_FAILED: ++fails; break;
-        case COIN_VERDICT_AUTHENTIC: ++passes; break;
-        default: ++unknowns; break;
+        case COIN_VERDICT_FAILED:
+          ++fails;
+          break;
+        case COIN_VERDICT_AUTHENTIC:
+          ++passes;
+          break;
+        default:
+          ++unknowns;
+          break;
       }
     }
   }
@@ -453,8 +456,8 @@ CoreResult grade_folder_unlocked(const GradeContext* context, GradeCounts* count
       break;
     }
   }
-  log_info(LOG_CMD, "Graded: %d bank, %d fracked, %d limbo, %d counterfeit, %d errors", counts->bank,
-           counts->fracked, counts->limbo, counts->counterfeit, counts->errors);
+  log_info(LOG_CMD, "Graded: %d bank, %d fracked, %d limbo, %d counterfeit, %d errors", counts->bank, counts->fracked,
+           counts->limbo, counts->counterfeit, counts->errors);
   if (result != RESULT_SUCCESS) return result;
   return clean_up_grade(wallet, grade_folder);
 }
@@ -480,8 +483,7 @@ CoreResult grade_write_new_coins(const CoinRecord* coins, int count, const Grade
   if (coins == nullptr || target == nullptr || target->wallet_path == nullptr || target->wallet_path[0] == '\0')
     return RESULT_INVALID_PARAM;
   char grade_folder[WALLET_PATH_SIZE];
-  if (wallet_folder_path(target->wallet_path, WALLET_FOLDER_GRADE, grade_folder, sizeof grade_folder) !=
-      RESULT_SUCCESS)
+  if (wallet_folder_path(target->wallet_path, WALLET_FOLDER_GRADE, grade_folder, sizeof grade_folder) != RESULT_SUCCESS)
     return RESULT_INVALID_PARAM;
   int written = 0;
   for (int i = 0; i < count; ++i) {

@@ -4,7 +4,6 @@
 #include "coins/grading.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,10 +57,10 @@ TEST(GradeRule, TalliesAndGrades) {
     int passes, fails;
     CoinGrade grade;
   } cases[] = {
-      {25, 0, COIN_GRADE_BANK},         {24, 0, COIN_GRADE_FRACKED},      {24, 1, COIN_GRADE_FRACKED},
-      {13, 0, COIN_GRADE_FRACKED},      {13, 12, COIN_GRADE_FRACKED},     {12, 12, COIN_GRADE_LIMBO},
-      {12, 0, COIN_GRADE_LIMBO},        {0, 0, COIN_GRADE_LIMBO},         {12, 13, COIN_GRADE_COUNTERFEIT},
-      {0, 25, COIN_GRADE_COUNTERFEIT},  {0, 13, COIN_GRADE_COUNTERFEIT},
+      {25, 0, COIN_GRADE_BANK},        {24, 0, COIN_GRADE_FRACKED},     {24, 1, COIN_GRADE_FRACKED},
+      {13, 0, COIN_GRADE_FRACKED},     {13, 12, COIN_GRADE_FRACKED},    {12, 12, COIN_GRADE_LIMBO},
+      {12, 0, COIN_GRADE_LIMBO},       {0, 0, COIN_GRADE_LIMBO},        {12, 13, COIN_GRADE_COUNTERFEIT},
+      {0, 25, COIN_GRADE_COUNTERFEIT}, {0, 13, COIN_GRADE_COUNTERFEIT},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> s = statuses(c.passes, c.fails);

@@ -217,7 +217,8 @@ void log_groups(const HealCoinOutcome* outs, int count) {
                gr.last_sn, gr.nodes_fixed, gr.before, gr.after, heal_state_name(gr.state));
   }
   if (used == HEAL_OUTCOME_GROUPS_MAX)
-    log_info(LOG_CMD, "Heal: outcome groups capped at %d — any further distinct outcomes were folded into the last group",
+    log_info(LOG_CMD,
+             "Heal: outcome groups capped at %d — any further distinct outcomes were folded into the last group",
              HEAL_OUTCOME_GROUPS_MAX);
 }
 
@@ -248,7 +249,8 @@ CoreResult refresh_statuses(Run* run, int first, int count) {
     changed[c] = 1;
     ++changed_count;
   }
-  log_info(LOG_CMD, "Heal: Detect refreshed pown_status on %d/%d coins (auth=%d, fracked=%d, counterfeit=%d, errors=%d)",
+  log_info(LOG_CMD,
+           "Heal: Detect refreshed pown_status on %d/%d coins (auth=%d, fracked=%d, counterfeit=%d, errors=%d)",
            changed_count, count, summary.authentic, summary.fracked, summary.counterfeit, summary.errors);
   int persisted = 0;
   for (int c = 0; c < count; ++c) {
@@ -444,7 +446,8 @@ CoreResult save_and_regrade(Run* run, int first, int count) {
     if (rc == RESULT_SUCCESS) {
       movable[c] = 1;
     } else if (rc == RESULT_LOCKED || rc == RESULT_KEY_UNCONFIRMED) {
-      log_warn(LOG_CMD, "Heal: skip move SN %u — write refused (%d); leaving file in place", coins[c].serial_number, rc);
+      log_warn(LOG_CMD, "Heal: skip move SN %u — write refused (%d); leaving file in place", coins[c].serial_number,
+               rc);
     } else {
       log_error(LOG_CMD, "Heal: Failed to persist coin SN %u (error %d)", coins[c].serial_number, rc);
       if (rc == RESULT_DURABILITY_UNCERTAIN) run->uncertain = true;
@@ -456,8 +459,8 @@ CoreResult save_and_regrade(Run* run, int first, int count) {
     file_io_make_dir(grade, true);
   for (int c = 0; c < count; ++c) {
     if (!movable[c]) continue;
-    CoreResult rc = wallet_move_coin_file(run->wallet, run->names[first + c].c_str(), WALLET_FOLDER_FRACKED,
-                                          WALLET_FOLDER_GRADE);
+    CoreResult rc =
+        wallet_move_coin_file(run->wallet, run->names[first + c].c_str(), WALLET_FOLDER_FRACKED, WALLET_FOLDER_GRADE);
     if (rc == RESULT_SUCCESS) {
       run->relocated[first + c] = 1;
       ++run->relocated_count;
@@ -513,14 +516,22 @@ void heal_result_free(HealResult* result) {
 
 const char* heal_state_name(int32_t state) {
   switch (state) {
-    case HEAL_STATE_NOT_PROCESSED: return "not_processed";
-    case HEAL_STATE_AUTHENTIC: return "authentic";
-    case HEAL_STATE_HEALED: return "healed";
-    case HEAL_STATE_PARTIAL: return "partially_healed";
-    case HEAL_STATE_COUNTERFEIT: return "counterfeit";
-    case HEAL_STATE_FAILED: return "failed";
-    case HEAL_STATE_ERROR: return "error";
-    default: return "unknown";
+    case HEAL_STATE_NOT_PROCESSED:
+      return "not_processed";
+    case HEAL_STATE_AUTHENTIC:
+      return "authentic";
+    case HEAL_STATE_HEALED:
+      return "healed";
+    case HEAL_STATE_PARTIAL:
+      return "partially_healed";
+    case HEAL_STATE_COUNTERFEIT:
+      return "counterfeit";
+    case HEAL_STATE_FAILED:
+      return "failed";
+    case HEAL_STATE_ERROR:
+      return "error";
+    default:
+      return "unknown";
   }
 }
 
@@ -644,9 +655,10 @@ CoreResult heal_run(HealContext* context, const char* wallet_path, HealResult* r
   }
   result->elapsed_ms = (uint32_t)(platform_monotonic_ms() - start);
 
-  log_info(LOG_CMD, "Heal: %d processed, %d relocated to Grade, %d healed, %d partial, %d counterfeit, %d failed, %d errors",
-           result->processed, run.relocated_count, result->healed, result->partial, result->counterfeit,
-           result->failed, result->errors);
+  log_info(LOG_CMD,
+           "Heal: %d processed, %d relocated to Grade, %d healed, %d partial, %d counterfeit, %d failed, %d errors",
+           result->processed, run.relocated_count, result->healed, result->partial, result->counterfeit, result->failed,
+           result->errors);
   bool graded = false;
   if (run.relocated_count > 0) {
     log_info(LOG_CMD, "Heal: Grading %d relocated coins...", run.relocated_count);

@@ -108,10 +108,10 @@ struct HealContext {
 struct HealCoinOutcome {
   uint32_t serial_number;
   int8_t denomination;
-  int32_t state;            // HEAL_STATE_*
-  int32_t passing_before;   // authentic statuses after the Detect refresh
+  int32_t state;           // HEAL_STATE_*
+  int32_t passing_before;  // authentic statuses after the Detect refresh
   int32_t passing_after;
-  int32_t nodes_fixed;      // nodes on which FIX2 fixed this coin
+  int32_t nodes_fixed;  // nodes on which FIX2 fixed this coin
   uint8_t statuses_before[COIN_NODE_COUNT];
   uint8_t statuses_after[COIN_NODE_COUNT];
   uint8_t ticket_state[COIN_NODE_COUNT];  // the batch's node state; 6 where the ticket does not cover this coin

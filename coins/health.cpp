@@ -102,8 +102,10 @@ CoreResult folder_file_count(const char* wallet, int index, size_t* count) {
 
 void health_set_repair_hooks(const HealthRepairHooks* h) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
-  if (h != nullptr) g_hooks = *h;
-  else memset(&g_hooks, 0, sizeof g_hooks);
+  if (h != nullptr)
+    g_hooks = *h;
+  else
+    memset(&g_hooks, 0, sizeof g_hooks);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,7 +207,8 @@ CoreResult health_run_grade(const char* wallet_path, HealthCheckResult* result) 
   r->graded_bank = c.bank;
   r->graded_fracked = c.fracked;
   if (c.counterfeit > 0)
-    log_warn(LOG_CMD, "health_run_grade: %d counterfeit coin(s) moved to Counterfeit (never authentic — not a withdrawal)",
+    log_warn(LOG_CMD,
+             "health_run_grade: %d counterfeit coin(s) moved to Counterfeit (never authentic — not a withdrawal)",
              c.counterfeit);
   return RESULT_SUCCESS;
 }
@@ -243,8 +246,7 @@ CoreResult health_run_fix_limbo(const char* wallet_path, const TransportOps* tra
   return RESULT_SUCCESS;
 }
 
-CoreResult health_run_fix_fracked(const char* wallet_path, const TransportOps* transport,
-                                  HealthCheckResult* result) {
+CoreResult health_run_fix_fracked(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result) {
   if (wallet_path == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   HealthCheckResult local;
   HealthCheckResult* r = cleared_result(result, &local);
@@ -335,8 +337,10 @@ CoreResult health_run_fix_encryption(const char* wallet_path, const TransportOps
   uint8_t helpers[COIN_NODE_COUNT], broken[COIN_NODE_COUNT];
   int nh = 0, nb = 0;
   for (int n = 0; n < COIN_NODE_COUNT; ++n) {
-    if (helper[n]) helpers[nh++] = (uint8_t)n;
-    else broken[nb++] = (uint8_t)n;
+    if (helper[n])
+      helpers[nh++] = (uint8_t)n;
+    else
+      broken[nb++] = (uint8_t)n;
   }
   if (nb == 0) {
     log_info(LOG_CMD, "HealthRunFixEncryption: all KALDU have at least one authentic coin - no fix needed");
@@ -394,8 +398,10 @@ CoreResult health_run_fix_encryption(const char* wallet_path, const TransportOps
     log_info(LOG_CMD, "HealthRunFixEncryption: grade complete - coin should now be in Bank");
   } else {
     if (rc == RESULT_DURABILITY_UNCERTAIN)
-      log_warn(LOG_CMD, "HealthRunFixEncryption: Grade save uncertain / needs re-check (destination_verified=%d); "
-               "Fracked source retained", 0);
+      log_warn(LOG_CMD,
+               "HealthRunFixEncryption: Grade save uncertain / needs re-check (destination_verified=%d); "
+               "Fracked source retained",
+               0);
     r->ok = 0;
   }
   crypto_wipe(&target, sizeof target);
@@ -473,8 +479,8 @@ void store_detect_results(DetectRun* run, std::vector<CoinRecord>& coins, const 
     CoinRecord& c = coins[k];
     const DetectFile& f = run->files[which[k]];
     memcpy(c.node_status, results[k].node_status, sizeof c.node_status);
-    log_info(LOG_CMD, "health_run_detect: DN%d.%u pass=%d fail=%d", c.denomination, c.serial_number,
-             results[k].passes, results[k].fails);
+    log_info(LOG_CMD, "health_run_detect: DN%d.%u pass=%d fail=%d", c.denomination, c.serial_number, results[k].passes,
+             results[k].fails);
     if (results[k].passes + results[k].fails == 0) continue;
     const CoinGrade grade = coin_grade_from_status(c.node_status);
     const int folder = coin_grade_folder_index(grade);
@@ -496,8 +502,7 @@ void store_detect_results(DetectRun* run, std::vector<CoinRecord>& coins, const 
       continue;
     }
     if (w != RESULT_SUCCESS) {
-      log_error(LOG_CMD, "health_run_detect: Failed to write pown_status for DN%d.%u", c.denomination,
-                c.serial_number);
+      log_error(LOG_CMD, "health_run_detect: Failed to write pown_status for DN%d.%u", c.denomination, c.serial_number);
       continue;
     }
     const CoreResult m = wallet_move_coin_file(run->wallet, f.name.c_str(), f.folder, folder);
@@ -545,8 +550,10 @@ DetectNext after_helper_rejected(DetectRun* run, const std::vector<uint32_t>& ba
     }
     return DetectNext::kNextBatch;
   }
-  log_warn(LOG_CMD, "health_run_detect: helper SN %u rejected (status-34 majority); reseating + retrying batch at "
-           "offset %d", run->key.serial_number, (int)offset);
+  log_warn(LOG_CMD,
+           "health_run_detect: helper SN %u rejected (status-34 majority); reseating + retrying batch at "
+           "offset %d",
+           run->key.serial_number, (int)offset);
   std::vector<uint32_t> avoid = batch_sns;
   avoid.push_back(run->key.serial_number);
   EncryptionKeyCoin other;
@@ -564,8 +571,7 @@ DetectNext after_helper_rejected(DetectRun* run, const std::vector<uint32_t>& ba
 
 // Benches a refused helper and alerts the user; `subject` names the coin in
 // the alert text.
-void bench_refused_helper(DetectRun* run, int32_t alert_kind, const char* subject, const char* alert,
-                          int refusals) {
+void bench_refused_helper(DetectRun* run, int32_t alert_kind, const char* subject, const char* alert, int refusals) {
   const EncryptionKeyCoin& key = run->key;
   helper_bench_add(key.denomination, key.serial_number, HELPER_BENCH_REFUSED_PERIOD_MS);
   char text[HEALTH_ALERT_TEXT_SIZE];
@@ -719,7 +725,8 @@ CoreResult health_run_detect(const char* wallet_path, const TransportOps* transp
   }
   size_t offset = 0;
   while (offset < run.files.size()) {
-    const size_t end = offset + HEALTH_DETECT_BATCH < run.files.size() ? offset + HEALTH_DETECT_BATCH : run.files.size();
+    const size_t end =
+        offset + HEALTH_DETECT_BATCH < run.files.size() ? offset + HEALTH_DETECT_BATCH : run.files.size();
     const DetectNext next = detect_batch(&run, offset, end);
     if (next == DetectNext::kStop) break;
     if (next == DetectNext::kNextBatch) offset = end;
@@ -772,7 +779,8 @@ CoreResult health_check_wallet(const char* wallet_path, const TransportOps* tran
     CoreResult rc = deposit_finish_unprocessed(wallet_path, transport, &finished);
     if (rc == RESULT_DURABILITY_UNCERTAIN) return rc;
     if (rc != RESULT_SUCCESS)
-      log_warn(LOG_CMD, "Health check: could not finish unprocessed coins (error %d); continuing with the rest of the check",
+      log_warn(LOG_CMD,
+               "Health check: could not finish unprocessed coins (error %d); continuing with the rest of the check",
                rc);
     else if (finished > 0)
       log_info(LOG_CMD, "Health check: finished %d previously unprocessed coin file(s) before checking %s", finished,
@@ -879,8 +887,8 @@ CoreResult health_check_wallet_locked(const char* wallet_path, const TransportOp
 CoreResult health_helper_repair(const EncryptionKeyCoin* key, const int* nodes, int node_count,
                                 const TransportOps* transport, HealthCheckResult* result) {
   if (result != nullptr) memset(result, 0, sizeof *result);
-  if (key == nullptr || !key->found || key->wallet_path[0] == '\0' || key->file_name[0] == '\0' ||
-      nodes == nullptr || node_count <= 0 || transport == nullptr)
+  if (key == nullptr || !key->found || key->wallet_path[0] == '\0' || key->file_name[0] == '\0' || nodes == nullptr ||
+      node_count <= 0 || transport == nullptr)
     return RESULT_INVALID_PARAM;
   const char* wallet = key->wallet_path;
   int folder = -1;

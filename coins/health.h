@@ -93,8 +93,7 @@ CoreResult health_check_wallet_locked(const char* wallet_path, const TransportOp
 CoreResult health_run_grade(const char* wallet_path, HealthCheckResult* result);
 CoreResult health_run_fix_limbo(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result);
 CoreResult health_run_fix_fracked(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result);
-CoreResult health_run_fix_encryption(const char* wallet_path, const TransportOps* transport,
-                                     HealthCheckResult* result);
+CoreResult health_run_fix_encryption(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result);
 CoreResult health_run_detect(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result);
 CoreResult health_run_grade_locked(const char* wallet_path, HealthCheckResult* result);
 CoreResult health_run_fix_limbo_locked(const char* wallet_path, const TransportOps* transport,
@@ -103,8 +102,7 @@ CoreResult health_run_fix_fracked_locked(const char* wallet_path, const Transpor
                                          HealthCheckResult* result);
 CoreResult health_run_fix_encryption_locked(const char* wallet_path, const TransportOps* transport,
                                             HealthCheckResult* result);
-CoreResult health_run_detect_locked(const char* wallet_path, const TransportOps* transport,
-                                    HealthCheckResult* result);
+CoreResult health_run_detect_locked(const char* wallet_path, const TransportOps* transport, HealthCheckResult* result);
 
 // ---------------------------------------------------------------------------
 // Helper-coin repair

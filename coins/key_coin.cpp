@@ -118,8 +118,8 @@ bool scan_folder(const char* wallet, int folder, ChangedListing* changed, Choice
     const CoinFileEntry& e = list.entries[i];
     if (e.is_multi) continue;
     if (coin_file_read(e.path, &coin) != RESULT_SUCCESS) continue;
-    if (q.required_coin != nullptr && (coin.serial_number != q.required_coin->serial_number ||
-                                       coin.denomination != q.required_coin->denomination))
+    if (q.required_coin != nullptr &&
+        (coin.serial_number != q.required_coin->serial_number || coin.denomination != q.required_coin->denomination))
       continue;
     if (in_exclusions(q, coin)) continue;
     if (q.required_coin == nullptr && helper_bench_contains(coin.denomination, coin.serial_number)) {
@@ -233,8 +233,8 @@ CoreResult choose(const EncryptionKeyQuery* query, EncryptionKeyCoin* out) {
       }
     }
     if (out->found) {
-      log_debug(LOG_CMD, "encryption_key_get: selected DN%d.%u (%d/25) from %s", out->denomination,
-                out->serial_number, choice.best, out->wallet_path);
+      log_debug(LOG_CMD, "encryption_key_get: selected DN%d.%u (%d/25) from %s", out->denomination, out->serial_number,
+                choice.best, out->wallet_path);
       rc = RESULT_SUCCESS;
     } else {
       log_debug(LOG_CMD, "encryption_key_get: no candidate (wallets=%zu, exclude=%zu, min_passes=%d, allow_fracked=%s)",
@@ -387,8 +387,8 @@ CoreResult encryption_key_get_excluding_sns_min(const EncryptionKeySettings* set
   }
 }
 
-CoreResult encryption_key_get_excluding_sns(const char* wallet, uint32_t primary, const uint32_t* others,
-                                            size_t count, EncryptionKeyCoin* out) {
+CoreResult encryption_key_get_excluding_sns(const char* wallet, uint32_t primary, const uint32_t* others, size_t count,
+                                            EncryptionKeyCoin* out) {
   return encryption_key_get_excluding_sns_min(nullptr, wallet, primary, others, count, out);
 }
 

@@ -47,17 +47,17 @@ struct KeyCoinId {
 
 // What to search. Pointers are borrowed for the call.
 struct EncryptionKeyQuery {
-  const char* wallet_path;        // searched first; null or "" for none
-  bool search_other_wallets;      // also the other registered wallets
-  const uint32_t* exclude;        // serial numbers never chosen (0 ignored)
+  const char* wallet_path;    // searched first; null or "" for none
+  bool search_other_wallets;  // also the other registered wallets
+  const uint32_t* exclude;    // serial numbers never chosen (0 ignored)
   size_t exclude_count;
   const KeyCoinId* excluded_coins;  // coins never chosen
   size_t excluded_coin_count;
-  bool allow_fracked;             // Fracked folders, after every Bank folder
-  int min_passes;                 // least authentic nodes
-  uint8_t full_only;              // only coins authentic on all 25 nodes
-  uint8_t random_tie_break;       // uniform among the equally best; never stop early
-  const KeyCoinId* required_coin; // only this coin may be chosen
+  bool allow_fracked;              // Fracked folders, after every Bank folder
+  int min_passes;                  // least authentic nodes
+  uint8_t full_only;               // only coins authentic on all 25 nodes
+  uint8_t random_tie_break;        // uniform among the equally best; never stop early
+  const KeyCoinId* required_coin;  // only this coin may be chosen
 };
 
 // The chosen coin. Holds authenticity numbers: clear it when done.
@@ -117,8 +117,8 @@ CoreResult encryption_key_get_pair(const EncryptionKeyPairQuery* query, Encrypti
 // In `wallet` and (by default) the other wallets, excluding one serial number (0: none).
 CoreResult encryption_key_get_in_wallet(const char* wallet, uint32_t exclude_serial_number, EncryptionKeyCoin* out);
 // Excluding `primary` and `count` further serial numbers (zeros and repeats dropped).
-CoreResult encryption_key_get_excluding_sns(const char* wallet, uint32_t primary, const uint32_t* others,
-                                            size_t count, EncryptionKeyCoin* out);
+CoreResult encryption_key_get_excluding_sns(const char* wallet, uint32_t primary, const uint32_t* others, size_t count,
+                                            EncryptionKeyCoin* out);
 // The same with allow_fracked and min_passes from `settings` (null: defaults).
 CoreResult encryption_key_get_excluding_sns_min(const EncryptionKeySettings* settings, const char* wallet,
                                                 uint32_t primary, const uint32_t* others, size_t count,

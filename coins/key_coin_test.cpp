@@ -320,8 +320,7 @@ TEST_F(KeyCoin, CoinLookups) {
   EXPECT_EQ(coin.serial_number, 61u);
   EXPECT_EQ(std::string(name), "61.bin");
   EXPECT_EQ(wallet_find_coin_by_denom(wallet_.c_str(), WALLET_FOLDER_BANK, 0, true, &coin, name), RESULT_NOT_FOUND);
-  ASSERT_EQ(wallet_find_coin_by_denom(wallet_.c_str(), WALLET_FOLDER_FRACKED, 0, true, &coin, nullptr),
-            RESULT_SUCCESS);
+  ASSERT_EQ(wallet_find_coin_by_denom(wallet_.c_str(), WALLET_FOLDER_FRACKED, 0, true, &coin, nullptr), RESULT_SUCCESS);
   EXPECT_EQ(coin.serial_number, 62u);
   EXPECT_EQ(wallet_find_coin_by_denom(wallet_.c_str(), WALLET_FOLDER_LIMBO, 0, false, &coin, nullptr),
             RESULT_NOT_FOUND);
@@ -377,8 +376,10 @@ TEST_F(KeyCoin, ExecutorSettersTakeOnlyUsableKeys) {
   for (const Case& k : cases) {
     executor_options_init(&o);
     EXPECT_EQ(executor_options_set_key_by_type(&o, k.type, &key, &pair), k.rc) << k.type;
-    if (k.rc == RESULT_SUCCESS) EXPECT_EQ(o.enc_type, k.enc) << k.type;
-    else EXPECT_TRUE(o.encryption_refused) << k.type;
+    if (k.rc == RESULT_SUCCESS)
+      EXPECT_EQ(o.enc_type, k.enc) << k.type;
+    else
+      EXPECT_TRUE(o.encryption_refused) << k.type;
   }
 }
 

@@ -136,8 +136,8 @@ void keep_in_trash(const char* wallet, const std::string& path, const std::strin
     if (exists(to)) continue;
     CoreResult rc = wallet_move_path(path.c_str(), to.c_str());
     if (rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN) {
-      log_warn(LOG_CMD, "Leftover sweep: %s holds a coin that is not a copy of %s — kept in Trash as %s",
-               path.c_str(), target.c_str(), candidate.c_str());
+      log_warn(LOG_CMD, "Leftover sweep: %s holds a coin that is not a copy of %s — kept in Trash as %s", path.c_str(),
+               target.c_str(), candidate.c_str());
       ++counts->trashed;
       return;
     }
@@ -176,8 +176,7 @@ void sweep_tmp(const char* wallet, const std::string& path, const std::string& t
   }
 }
 
-void sweep_entry(const char* wallet, const std::string& folder, const std::string& name,
-                 LeftoverSweepCounts* counts) {
+void sweep_entry(const char* wallet, const std::string& folder, const std::string& name, LeftoverSweepCounts* counts) {
   const std::string path = folder + "/" + name;
   if (!is_regular(path)) return;
   if (ends_with(name, FS_MOVE_STAGING_SUFFIX)) {
@@ -217,8 +216,7 @@ void sweep_folder(const char* wallet, const std::string& folder, LeftoverSweepCo
   }
   closedir(d);
   // Markers first: a marker's source may be a temporary of this folder.
-  std::stable_partition(names.begin(), names.end(),
-                        [](const std::string& n) { return !ends_with(n, ".tmp"); });
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return !ends_with(n, ".tmp"); });
   for (const std::string& name : names) sweep_entry(wallet, folder, name, counts);
 }
 

@@ -51,8 +51,8 @@ TEST_F(LeftoverSweep, RemovesCopiesAndKeepsWhatIsNoProvableCopy) {
   EXPECT_EQ(counts.removed, 6);
   EXPECT_EQ(counts.trashed, 2);
   EXPECT_EQ(counts.kept, 0);
-  for (const std::string& gone : {copy, copy2, copy2 + FS_PUBLISH_MARKER_SUFFIX, orphan, differs, torn, staging,
-                                  journal_tmp})
+  for (const std::string& gone :
+       {copy, copy2, copy2 + FS_PUBLISH_MARKER_SUFFIX, orphan, differs, torn, staging, journal_tmp})
     EXPECT_FALSE(exists(gone)) << gone;
   EXPECT_EQ(test_read_bytes(bank("1.bin")), tkv3(kept));
   EXPECT_EQ(test_read_bytes(bank("3.bin")), tkv3(other));

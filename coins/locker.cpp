@@ -102,8 +102,10 @@ CoreResult encryption_setup(const char* label, ExecutorOptions* o, const KeyMate
   }
   if (purpose == Purpose::kDownload) {
     // The seeds would travel under keys the payer can derive from the code.
-    log_error(LOG_CMD, "%s: no usable key coin in any wallet; download refused (a locker-derived key would expose the "
-                       "new coins' numbers to whoever knows the code)", label);
+    log_error(LOG_CMD,
+              "%s: no usable key coin in any wallet; download refused (a locker-derived key would expose the "
+              "new coins' numbers to whoever knows the code)",
+              label);
     executor_options_refuse_encryption(o);
     return RESULT_NOT_FOUND;
   }
@@ -144,8 +146,8 @@ CoreResult key_body(int node, uint8_t** body_out, size_t* length_out, void* user
 struct PutBody {
   const CoinRecord* coins;
   int count;
-  const Keys* keys;        // PutLocker and the one-locker 8/80
-  const Keys* per_coin;    // batch: one key set per coin
+  const Keys* keys;      // PutLocker and the one-locker 8/80
+  const Keys* per_coin;  // batch: one key set per coin
   bool sum;
 };
 
@@ -472,8 +474,10 @@ CoreResult download_run(const char* wallet, const char* code, const KeyMaterial*
       if (list_node < 0 && nr.response.body != nullptr && nr.response.body_len > 0) list_node = n;
     } else {
       if (nr.answered) ++failed_answers;
-      if (nr.timed_out) copy_text(e.message, sizeof e.message, "Timeout");
-      else snprintf(e.message, sizeof e.message, "Status %d", nr.status);
+      if (nr.timed_out)
+        copy_text(e.message, sizeof e.message, "Timeout");
+      else
+        snprintf(e.message, sizeof e.message, "Status %d", nr.status);
     }
   }
   // The list from the first successful node with a body.
@@ -531,7 +535,8 @@ CoreResult download_run(const char* wallet, const char* code, const KeyMaterial*
       bool lists = false;
       if (result->nodes[n].success && nr.response.body != nullptr)
         for (size_t t = 0; t + 5 <= nr.response.body_len && !lists; t += 5)
-          lists = (int8_t)nr.response.body[t] == d.denomination && be_get32(nr.response.body + t + 1) == d.serial_number;
+          lists =
+              (int8_t)nr.response.body[t] == d.denomination && be_get32(nr.response.body + t + 1) == d.serial_number;
       result->node_mask[c * kNodes + n] = lists ? 1 : 0;
       coins[c].node_status[n] = lists ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_UNKNOWN_UNTRIED;
     }
@@ -859,7 +864,8 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
     for (int c = 0; c < count; ++c) {
       coins[c].denomination = j->tokens[c].denomination;
       coins[c].serial_number = j->tokens[c].serial_number;
-      for (int n = 0; n < kNodes; ++n) derive_an(coins[c].denomination, coins[c].serial_number, j->seeds[n], coins[c].an[n]);
+      for (int n = 0; n < kNodes; ++n)
+        derive_an(coins[c].denomination, coins[c].serial_number, j->seeds[n], coins[c].an[n]);
     }
     DetectSummary summary{};
     std::vector<DetectCoinResult> results((size_t)count);
@@ -875,8 +881,10 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
     int refuted = 0;
     for (int c = 0; c < count; ++c) {
       memcpy(coins[c].node_status, results[c].node_status, kNodes);
-      if (results[c].passes >= LOCKER_QUORUM) good.push_back(coins[c]);
-      else if (results[c].passes == 0 && results[c].fails >= LOCKER_QUORUM) ++refuted;
+      if (results[c].passes >= LOCKER_QUORUM)
+        good.push_back(coins[c]);
+      else if (results[c].passes == 0 && results[c].fails >= LOCKER_QUORUM)
+        ++refuted;
     }
     crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
     log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d refuted", (int)good.size(), count, refuted);
@@ -908,8 +916,8 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
       grade_downloaded(wallet);
       if (resolved_out != nullptr) ++*resolved_out;
     } else {
-      log_error(LOG_CMD, "Download locker recovery: %d of %d coins saved; journal kept", rc == RESULT_SUCCESS ? (int)good.size() : 0,
-                count);
+      log_error(LOG_CMD, "Download locker recovery: %d of %d coins saved; journal kept",
+                rc == RESULT_SUCCESS ? (int)good.size() : 0, count);
       fail(rc != RESULT_SUCCESS ? rc : RESULT_ERROR);
       if (rc == RESULT_SUCCESS) grade_downloaded(wallet);
     }

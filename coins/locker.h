@@ -51,13 +51,13 @@ enum : int {
   LOCKER_NODE_COUNT = COIN_NODE_COUNT,
   LOCKER_KEY_SIZE = 16,
   LOCKER_SEED_SIZE = 16,
-  LOCKER_TOKEN_SIZE = 5,          // denomination, serial number (BE)
-  LOCKER_ENTRY_SIZE = 37,         // 8/80: dn, sn, number, locker key
-  LOCKER_MAX_TOKENS = 250,        // listed or received per call
+  LOCKER_TOKEN_SIZE = 5,    // denomination, serial number (BE)
+  LOCKER_ENTRY_SIZE = 37,   // 8/80: dn, sn, number, locker key
+  LOCKER_MAX_TOKENS = 250,  // listed or received per call
   LOCKER_PUT_MAX = 250,
   LOCKER_BATCH_MAX = 1024,
-  LOCKER_QUORUM = 13,             // nodes that must agree
-  LOCKER_KEY_INPUT_MAX = 63,      // characters hashed for a key
+  LOCKER_QUORUM = 13,         // nodes that must agree
+  LOCKER_KEY_INPUT_MAX = 63,  // characters hashed for a key
   LOCKER_MESSAGE_SIZE = 256,
   LOCKER_SHORT_MESSAGE_SIZE = 64,
 };
@@ -161,8 +161,7 @@ CoreResult locker_download(const char* wallet, const char* code, const KeyMateri
 CoreResult locker_put(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
                       LockerPutResult* result);
 CoreResult locker_put_nosum(const CoinRecord* coins, int count, const char* code, LockerPutCoinsResult* result);
-CoreResult locker_put_batch(const CoinRecord* coins, const char* const* codes, int count,
-                            LockerPutCoinsResult* result);
+CoreResult locker_put_batch(const CoinRecord* coins, const char* const* codes, int count, LockerPutCoinsResult* result);
 
 void locker_peek_result_free(LockerPeekResult* result);
 

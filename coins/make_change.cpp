@@ -144,7 +144,8 @@ enum class BrokenState { kStillThere, kRetired, kUndecided };
 // source folder was retired by the run itself.
 BrokenState broken_coin_state(const char* wallet, const Journal& j) {
   char source[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, j.source_folder, source, sizeof source) != RESULT_SUCCESS) return BrokenState::kUndecided;
+  if (wallet_folder_path(wallet, j.source_folder, source, sizeof source) != RESULT_SUCCESS)
+    return BrokenState::kUndecided;
   const std::string path = std::string(source) + "/" + j.file_name;
   if (access(path.c_str(), F_OK) != 0) return BrokenState::kRetired;
   CoinRecord coin;
@@ -257,8 +258,7 @@ CoreResult find_coin_to_break(const char* wallet, int denomination, CoinRecord* 
   if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_BANK, denomination, false, coin, file_name) == RESULT_SUCCESS)
     return RESULT_SUCCESS;
   *source = WALLET_FOLDER_FRACKED;
-  if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_FRACKED, denomination, true, coin, file_name) !=
-      RESULT_SUCCESS) {
+  if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_FRACKED, denomination, true, coin, file_name) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "Make change: no breakable coin of denomination %d in Bank or Fracked (quorum-passing)",
               denomination);
     return RESULT_NOT_FOUND;
@@ -282,9 +282,12 @@ void tally_answers(const ExecutorResults& results, MakeChangeResult* result) {
       log_debug(LOG_CMD, "KALDU %2d: %s", n, r.timed_out ? "timeout" : "network error");
     } else {
       result->node_status[n] = r.status;
-      if (r.status == MAKE_CHANGE_STATUS_ISSUED) ++result->success_count;
-      else if (r.status == MAKE_CHANGE_STATUS_SN_CONFLICT) ++result->conflict_count;
-      else ++result->other_status_count;
+      if (r.status == MAKE_CHANGE_STATUS_ISSUED)
+        ++result->success_count;
+      else if (r.status == MAKE_CHANGE_STATUS_SN_CONFLICT)
+        ++result->conflict_count;
+      else
+        ++result->other_status_count;
       log_debug(LOG_CMD, "KALDU %2d: status=%3d (0x%02X)", n, r.status, r.status);
     }
   }
@@ -360,7 +363,8 @@ CoreResult stage_and_retire(const char* wallet, const std::string& journal, cons
   crypto_wipe(coins, sizeof(CoinRecord) * kNew);
   free(coins);
   if (result->staged_count < kNew) {
-    log_error(LOG_CMD, "Make change: %d of %d new coins written; journal kept for recovery", result->staged_count, kNew);
+    log_error(LOG_CMD, "Make change: %d of %d new coins written; journal kept for recovery", result->staged_count,
+              kNew);
     result->success = 0;
     return RESULT_ERROR;
   }
@@ -466,7 +470,8 @@ void make_change_count_denominations(const char* wallet, int32_t counts[DENOM_CO
   for (int f : folders) {
     CoinFileList list{};
     if (wallet_scan_folder_lenient(wallet, f, &list) != RESULT_SUCCESS) continue;
-    const size_t n = list.count < (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX ? list.count : (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX;
+    const size_t n =
+        list.count < (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX ? list.count : (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX;
     for (size_t i = 0; i < n; ++i) {
       if (list.entries[i].is_multi) continue;
       CoinRecord c;
@@ -502,7 +507,8 @@ int ensure_break(int denomination, void* user, int, const int*) {
   MakeChangeResult res;
   CoreResult rc = cmd_make_change(&req, &res);
   if (rc != RESULT_SUCCESS || !res.success) {
-    log_warn(LOG_CMD, "ensure_denominations: cmd_make_change(DN%d) failed (ret=%d, success_count=%d) — no-progress abort",
+    log_warn(LOG_CMD,
+             "ensure_denominations: cmd_make_change(DN%d) failed (ret=%d, success_count=%d) — no-progress abort",
              denomination, rc, res.success_count);
     return 1;
   }
@@ -524,18 +530,23 @@ int ensure_denominations(const char* wallet, int8_t denomination, int want) {
       largest = d;
       break;
     }
-  unsigned budget = largest > denomination ? denom_change_budget(largest, denomination, (unsigned)(want > 0 ? want : 0)) : 0;
+  unsigned budget =
+      largest > denomination ? denom_change_budget(largest, denomination, (unsigned)(want > 0 ? want : 0)) : 0;
   if (budget < 1) budget = 1;
   EnsureContext ctx{wallet, 0};
   const int rc = denom_ensure_count(denomination, want, budget, ensure_count, ensure_break, &ctx);
   if (rc != 0) {
-    log_warn(LOG_CMD, "ensure_denominations: failed for %d\xC3\x97" "DN%d after %llu break(s) (budget_ceiling=%llu)", want,
-             denomination, ctx.breaks, (unsigned long long)budget);
+    log_warn(LOG_CMD,
+             "ensure_denominations: failed for %d\xC3\x97"
+             "DN%d after %llu break(s) (budget_ceiling=%llu)",
+             want, denomination, ctx.breaks, (unsigned long long)budget);
     return 1;
   }
   if (ctx.breaks > 0)
-    log_info(LOG_CMD, "ensure_denominations: pre-broke %llu coin(s) to satisfy %d\xC3\x97" "DN%d", ctx.breaks, want,
-             denomination);
+    log_info(LOG_CMD,
+             "ensure_denominations: pre-broke %llu coin(s) to satisfy %d\xC3\x97"
+             "DN%d",
+             ctx.breaks, want, denomination);
   return 0;
 }
 
@@ -578,8 +589,10 @@ CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
     for (int k = 0; k < kNew; ++k) {
       take[k] = results[k].passes >= MAKE_CHANGE_QUORUM;
       memcpy(coins[k].node_status, results[k].node_status, kNodes);
-      if (take[k]) ++passing;
-      else if (results[k].fails < MAKE_CHANGE_QUORUM) ++undecided;
+      if (take[k])
+        ++passing;
+      else if (results[k].fails < MAKE_CHANGE_QUORUM)
+        ++undecided;
     }
     log_info(LOG_CMD, "Make change recovery: DN%d.%u -> %d of %d new coins pass, %d undecided", j->broken_dn,
              j->broken_sn, passing, kNew, undecided);

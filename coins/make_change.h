@@ -37,15 +37,15 @@ enum : uint8_t {
   MAKE_CHANGE_STATUS_SN_CONFLICT = 215,
 };
 enum : int {
-  MAKE_CHANGE_BODY_SIZE = 185,    // dn, sn (BE), AN, start sn (BE), ten proposed ANs
+  MAKE_CHANGE_BODY_SIZE = 185,  // dn, sn (BE), AN, start sn (BE), ten proposed ANs
   MAKE_CHANGE_NEW_COINS = 10,
   MAKE_CHANGE_DEFAULT_ATTEMPTS = 3,
-  MAKE_CHANGE_QUORUM = 13,        // successes needed
-  MAKE_CHANGE_DENOM_MIN = -7,     // lowest breakable denomination
+  MAKE_CHANGE_QUORUM = 13,     // successes needed
+  MAKE_CHANGE_DENOM_MIN = -7,  // lowest breakable denomination
   MAKE_CHANGE_FOLDER_SCAN_MAX = 4096,
 };
 enum : uint32_t {
-  MAKE_CHANGE_SN_BASE = 32768,    // start serial numbers lie in 32,768 .. 131,062
+  MAKE_CHANGE_SN_BASE = 32768,  // start serial numbers lie in 32,768 .. 131,062
   MAKE_CHANGE_SN_SPAN = 98295,
 };
 
@@ -66,8 +66,8 @@ struct MakeChangeResult {
   int8_t broken_denomination;
   uint32_t start_serial_number;
   int8_t new_denomination;
-  int32_t staged_count;        // new coins written to Suspect
-  int32_t attempt_index;       // from 0
+  int32_t staged_count;                  // new coins written to Suspect
+  int32_t attempt_index;                 // from 0
   uint8_t node_status[COIN_NODE_COUNT];  // 0 for a node that did not answer
 };
 
@@ -75,7 +75,7 @@ struct MakeChangeResult {
 struct MakeChangeBodyInput {
   int8_t denomination;
   uint32_t serial_number;
-  const uint8_t (*an)[COIN_AN_SIZE];          // the coin's 25 numbers
+  const uint8_t (*an)[COIN_AN_SIZE];  // the coin's 25 numbers
   uint32_t start_serial_number;
   const uint8_t (*proposed)[MAKE_CHANGE_NEW_COINS][COIN_AN_SIZE];  // 25 x 10 numbers
 };

@@ -52,7 +52,6 @@ class MakeChange : public LockerNetFixture {
 
   // Kills a run at each point and recovers it (see below).
   void stop_and_recover(bool offline_first);
-
 };
 
 TEST_F(MakeChange, BreaksATenTkCoinIntoTenOneTkCoinsInBank) {
@@ -87,9 +86,9 @@ TEST_F(MakeChange, BreaksATenTkCoinIntoTenOneTkCoinsInBank) {
 TEST_F(MakeChange, SerialNumberConflictsAreRetriedOthersAreNot) {
   const struct {
     const char* name;
-    int conflict_nodes;   // first n nodes answer 215 ...
-    int conflict_times;   // ... this many times
-    int refusing_nodes;   // the next n nodes answer another status
+    int conflict_nodes;  // first n nodes answer 215 ...
+    int conflict_times;  // ... this many times
+    int refusing_nodes;  // the next n nodes answer another status
     CoreResult rc;
     int attempt_index;
   } cases[] = {

@@ -105,8 +105,8 @@ CoreResult get_encrypt_ticket_parse(uint8_t status, const uint8_t* body, size_t 
 
 CoreResult get_encrypt_ticket(const FixEncryptionContext* context, int helper, int broken, const CoinRecord* coin,
                               const uint8_t an_half[ENCRYPT_HALF_SIZE], int split, EncryptTicket* ticket) {
-  if (context == nullptr || context->enc_key == nullptr || coin == nullptr || an_half == nullptr ||
-      ticket == nullptr || helper < 0 || helper >= kNodes || broken < 0 || broken >= kNodes || split < 0 || split > 1)
+  if (context == nullptr || context->enc_key == nullptr || coin == nullptr || an_half == nullptr || ticket == nullptr ||
+      helper < 0 || helper >= kNodes || broken < 0 || broken >= kNodes || split < 0 || split > 1)
     return RESULT_INVALID_PARAM;
   memset(ticket, 0, sizeof *ticket);
   log_info(LOG_CMD, "GetEncryptTicket: helper=%d, broken=%d, coin DN%d.%u, split=%d", helper, broken,
@@ -144,8 +144,8 @@ CoreResult get_encrypt_ticket(const FixEncryptionContext* context, int helper, i
     executor_result_release(&r);
     return RESULT_ERROR;
   }
-  log_info(LOG_CMD, "GetEncryptTicket: helper %d returned status=%3d (0x%02X, %s) in %u ms", helper, r.status,
-           r.status, kaldu_status_name(r.status), r.response_ms);
+  log_info(LOG_CMD, "GetEncryptTicket: helper %d returned status=%3d (0x%02X, %s) in %u ms", helper, r.status, r.status,
+           kaldu_status_name(r.status), r.response_ms);
   if (!r.response_held) {
     log_error(LOG_CMD, "GetEncryptTicket: no parsed response from helper %d", helper);
     executor_result_release(&r);
@@ -344,13 +344,14 @@ CoreResult fix_encryption(const FixEncryptionContext* context, int broken, const
 
 CoreResult fix_all_encryption(const FixEncryptionContext* context, CoinRecord* coin, const uint8_t* helpers,
                               int helper_count, const uint8_t* broken, int broken_count, int* fixed_count) {
-  return wallet_gated([&] { return fix_all_inside(context, coin, helpers, helper_count, broken, broken_count, fixed_count); });
+  return wallet_gated(
+      [&] { return fix_all_inside(context, coin, helpers, helper_count, broken, broken_count, fixed_count); });
 }
 
 CoreResult fix_encryption_escalate(const FixEncryptionContext* context, const uint8_t node_statuses[COIN_NODE_COUNT],
                                    int* fixed_count) {
-  if (context == nullptr || context->transport == nullptr || context->enc_key == nullptr ||
-      !context->enc_key->found || node_statuses == nullptr || fixed_count == nullptr)
+  if (context == nullptr || context->transport == nullptr || context->enc_key == nullptr || !context->enc_key->found ||
+      node_statuses == nullptr || fixed_count == nullptr)
     return RESULT_INVALID_PARAM;
   *fixed_count = 0;
   const int64_t start = platform_monotonic_ms();

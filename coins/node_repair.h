@@ -85,8 +85,7 @@ CoreResult get_encrypt_ticket_checked(const FixEncryptionContext* context, int h
 // (parsed) answer, a status other than 250 or a short body; RESULT_INVALID_PARAM bad argument or a
 // ticket not valid; the single-node path's failure.
 CoreResult fix_encryption_send(const FixEncryptionContext* context, int broken, const CoinRecord* coin,
-                               const EncryptTicket* ticket0, const EncryptTicket* ticket1,
-                               FixEncryptionResult* result);
+                               const EncryptTicket* ticket0, const EncryptTicket* ticket1, FixEncryptionResult* result);
 CoreResult fix_encryption_send_locked(const FixEncryptionContext* context, int broken, const CoinRecord* coin,
                                       const EncryptTicket* ticket0, const EncryptTicket* ticket1,
                                       FixEncryptionResult* result);

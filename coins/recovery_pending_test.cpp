@@ -68,7 +68,10 @@ TEST_F(RecoveryPending, APathThatDoesNotFitIsMinusOne) {
 TEST_F(RecoveryPending, CountsJournalsOnlyAndTheExportJournal) {
   // Temporaries a killed atomic write left are no journals.
   std::filesystem::create_directories(wallet_ + "/Recovery");
-  test_write_file(wallet_ + "/Recovery/pown-1a2b." "pj.0badf00d.tmp", Bytes{1, 2, 3});
+  test_write_file(wallet_ +
+                      "/Recovery/pown-1a2b."
+                      "pj.0badf00d.tmp",
+                  Bytes{1, 2, 3});
   test_write_file(wallet_ + "/Recovery/notes.txt", Bytes{1});
   EXPECT_EQ(wallet_recovery_pending_count(), 0);
   // An interrupted export stages plaintext coins: it is pending too.

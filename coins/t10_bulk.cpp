@@ -170,7 +170,8 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   if (captured) {
     bytes.size = static_cast<size_t>(st.st_size);
     bytes.data = new (std::nothrow) uint8_t[bytes.size];
-    captured = bytes.data != nullptr && file_io_read_upto(fd, bytes.data, bytes.size) == static_cast<ssize_t>(bytes.size);
+    captured =
+        bytes.data != nullptr && file_io_read_upto(fd, bytes.data, bytes.size) == static_cast<ssize_t>(bytes.size);
   }
   close(fd);
   if (!captured) {
@@ -234,8 +235,8 @@ Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   crypto_wipe(bytes, sizeof bytes);
   if (rc != RESULT_SUCCESS) {
     crypto_wipe(&coin, sizeof coin);
-    warn_code(walk.direction,
-              rc == RESULT_LOCKED || rc == RESULT_KEY_UNCONFIRMED ? "locked/unreadable" : "read failed", path, rc);
+    warn_code(walk.direction, rc == RESULT_LOCKED || rc == RESULT_KEY_UNCONFIRMED ? "locked/unreadable" : "read failed",
+              path, rc);
     ++counts->errors;
     return Step::kNext;
   }
@@ -266,8 +267,8 @@ CoreResult walk_folder(const Walk& walk, const char* wallet, int folder_index) {
     }
     count_processed(walk);
     const char* path = list.entries[i].path;
-    Step step = walk.direction == Direction::kEncrypt ? encrypt_file(walk, path, &stop_rc)
-                                                      : decrypt_file(walk, path, &stop_rc);
+    Step step =
+        walk.direction == Direction::kEncrypt ? encrypt_file(walk, path, &stop_rc) : decrypt_file(walk, path, &stop_rc);
     if (step == Step::kStop) break;
   }
   coin_file_list_free(&list);
@@ -353,8 +354,7 @@ CoreResult bulk_run(Direction direction, const char* wallet_filter, const T10Aut
 }
 
 CoreResult bulk_folder(Direction direction, const char* wallet, int folder_index, const T10Authority* authority,
-                       T10BulkCounts* counts, const char* user_data, T10BulkProgressFn callback,
-                       void* callback_user) {
+                       T10BulkCounts* counts, const char* user_data, T10BulkProgressFn callback, void* callback_user) {
   if (wallet == nullptr || wallet[0] == '\0' || wallet_folder_name(folder_index) == nullptr ||
       !authority_filled(authority) || counts == nullptr)
     return RESULT_INVALID_PARAM;
@@ -396,15 +396,13 @@ CoreResult t10_bulk_decrypt(const char* wallet_filter, const T10Authority* autho
 CoreResult t10_bulk_encrypt_folder(const char* wallet, int folder_index, const T10Authority* authority,
                                    T10BulkCounts* counts, const char* user_data, T10BulkProgressFn callback,
                                    void* callback_user) {
-  return bulk_folder(Direction::kEncrypt, wallet, folder_index, authority, counts, user_data, callback,
-                     callback_user);
+  return bulk_folder(Direction::kEncrypt, wallet, folder_index, authority, counts, user_data, callback, callback_user);
 }
 
 CoreResult t10_bulk_decrypt_folder(const char* wallet, int folder_index, const T10Authority* authority,
                                    T10BulkCounts* counts, const char* user_data, T10BulkProgressFn callback,
                                    void* callback_user) {
-  return bulk_folder(Direction::kDecrypt, wallet, folder_index, authority, counts, user_data, callback,
-                     callback_user);
+  return bulk_folder(Direction::kDecrypt, wallet, folder_index, authority, counts, user_data, callback, callback_user);
 }
 
 CoreResult t10_count_wallet_files(const char* wallet_filter, int32_t* total_out) {
@@ -459,8 +457,7 @@ CoreResult t10_file_state(const char* path, int* state_out) {
   uint8_t key[T10_KEY_SIZE], salt[T10_SALT_SIZE], file_salt[T10_SALT_SIZE];
   if (t10_key_get(key, salt) == RESULT_SUCCESS) {
     crypto_wipe(key, sizeof key);
-    bool other = coin_type10_read_salt(path, file_salt) == RESULT_SUCCESS &&
-                 memcmp(file_salt, salt, sizeof salt) != 0;
+    bool other = coin_type10_read_salt(path, file_salt) == RESULT_SUCCESS && memcmp(file_salt, salt, sizeof salt) != 0;
     crypto_wipe(salt, sizeof salt);
     if (other) {
       *state_out = T10_FILE_OTHER_SALT;

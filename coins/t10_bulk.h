@@ -36,10 +36,10 @@ enum { T10_BULK_PROGRESS_EVERY = 25 };
 
 // Counts of one bulk run, zeroed at its start.
 struct T10BulkCounts {
-  uint32_t processed;   // files looked at
-  uint32_t encrypted;   // Type 10 files written
-  uint32_t decrypted;   // plaintext files written
-  uint32_t skipped;     // files left unconverted by rule
+  uint32_t processed;  // files looked at
+  uint32_t encrypted;  // Type 10 files written
+  uint32_t decrypted;  // plaintext files written
+  uint32_t skipped;    // files left unconverted by rule
   uint32_t errors;
   uint32_t already;     // files already in the target form, or unchanged
   uint32_t multi_coin;  // multi-coin files skipped (also in skipped)
@@ -82,12 +82,12 @@ CoreResult t10_count_wallet_files(const char* wallet_filter, int32_t* total_out)
 // File states
 
 enum : int {
-  T10_FILE_READABLE = 0,     // a Type 10 file the session can open
+  T10_FILE_READABLE = 0,  // a Type 10 file the session can open
   T10_FILE_NOT_TYPE10 = 1,
-  T10_FILE_NOT_SINGLE = 2,   // a Type 10 header that is not single-coin
-  T10_FILE_LOCKED = 3,       // the read answered 20 or 21
-  T10_FILE_OTHER_SALT = 4,   // sealed under another salt than the session's key
-  T10_FILE_CORRUPT = 5,      // a 612-byte file failing the checks, or another read failure
+  T10_FILE_NOT_SINGLE = 2,  // a Type 10 header that is not single-coin
+  T10_FILE_LOCKED = 3,      // the read answered 20 or 21
+  T10_FILE_OTHER_SALT = 4,  // sealed under another salt than the session's key
+  T10_FILE_CORRUPT = 5,     // a 612-byte file failing the checks, or another read failure
 };
 
 // The state of one file. RESULT_SUCCESS with the state; RESULT_INVALID_PARAM missing argument;

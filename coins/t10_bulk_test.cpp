@@ -256,8 +256,8 @@ TEST_F(T10Bulk, Refusals) {
   int state = -1;
   EXPECT_EQ(t10_file_state(nullptr, &state), RESULT_INVALID_PARAM);
   EXPECT_EQ(t10_file_state((dir_ + "/missing.bin").c_str(), &state), RESULT_FILE_ERROR);
-  EXPECT_EQ(t10_wallet_file_states(nullptr, 0, [](const char*, int, void*) { return 0; }, nullptr, nullptr,
-                                   nullptr, nullptr),
+  EXPECT_EQ(t10_wallet_file_states(
+                nullptr, 0, [](const char*, int, void*) { return 0; }, nullptr, nullptr, nullptr, nullptr),
             RESULT_INVALID_PARAM);
 }
 
@@ -275,8 +275,7 @@ TEST_F(T10Bulk, APendingRecoveryJournalHoldsBackBothDirections) {
   {
     LogCapture log;
     EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_RECOVERY_PENDING);
-    EXPECT_EQ(t10_bulk_encrypt_folder(wallet_.c_str(), WALLET_FOLDER_BANK, &auth, &counts, nullptr, nullptr,
-                                      nullptr),
+    EXPECT_EQ(t10_bulk_encrypt_folder(wallet_.c_str(), WALLET_FOLDER_BANK, &auth, &counts, nullptr, nullptr, nullptr),
               RESULT_RECOVERY_PENDING);
     EXPECT_TRUE(log.contains("T10-BULK-ENCRYPT: refused — 1 recovery journal(s) pending"));
   }
@@ -372,8 +371,8 @@ TEST_F(T10Bulk, FolderFormsAndFileStates) {
   // The walk stops at the limit.
   uint32_t visited = 0, errors = 0;
   bool truncated = false;
-  ASSERT_EQ(t10_wallet_file_states(wallet_.c_str(), 4, [](const char*, int, void*) { return 0; }, nullptr, &visited,
-                                   &truncated, &errors),
+  ASSERT_EQ(t10_wallet_file_states(
+                wallet_.c_str(), 4, [](const char*, int, void*) { return 0; }, nullptr, &visited, &truncated, &errors),
             RESULT_SUCCESS);
   EXPECT_EQ(visited, 4u);
   EXPECT_TRUE(truncated);

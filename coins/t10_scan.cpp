@@ -13,10 +13,10 @@
 #include "coins/coin_file.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
-#include "core/coin_status.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ bool scan_file(ScanState* scan, const char* path, WalletCounts* counts) {
     ssize_t n = file_io_read_upto(fd, bytes + 1, TKV3_HEADER_SIZE - 1);
     close(fd);
     CoinFileHeader header;
-    if (n >= 0 && coin_file_header_decode(bytes, static_cast<size_t>(n) + 1, &header, nullptr, nullptr) ==
-                      RESULT_SUCCESS &&
+    if (n >= 0 &&
+        coin_file_header_decode(bytes, static_cast<size_t>(n) + 1, &header, nullptr, nullptr) == RESULT_SUCCESS &&
         header.kind == COIN_FILE_KIND_TKV3 && header.single_coin) {
       if (header.encryption_type == 0)
         ++counts->plaintext;
@@ -99,7 +99,8 @@ bool scan_file(ScanState* scan, const char* path, WalletCounts* counts) {
     }
     return true;
   }
-  bool whole = st.st_size == TYPE10_FILE_SIZE && file_io_read_upto(fd, bytes + 1, TYPE10_FILE_SIZE - 1) == TYPE10_FILE_SIZE - 1;
+  bool whole =
+      st.st_size == TYPE10_FILE_SIZE && file_io_read_upto(fd, bytes + 1, TYPE10_FILE_SIZE - 1) == TYPE10_FILE_SIZE - 1;
   close(fd);
   CoinType10Parsed parsed;
   if (!whole || coin_type10_parse(bytes, &parsed) != RESULT_SUCCESS) {
@@ -270,7 +271,8 @@ void t10_set_detect_hash_provider(T10DetectHashProvider fn) {
 }
 void t10_set_helper_key_search(T10HelperKeySearch fn) {
   if (!install_once(&g_key_search, fn))
-    log_warn(LOG_CMD, "T10-SESSION: helper key search already installed — ignoring subsequent set (one-shot lock-down)");
+    log_warn(LOG_CMD,
+             "T10-SESSION: helper key search already installed — ignoring subsequent set (one-shot lock-down)");
 }
 
 void t10_tally_report(const T10DetectReport* report, int* pass_out, int* fail_out) {
@@ -283,8 +285,10 @@ void t10_tally_report(const T10DetectReport* report, int* pass_out, int* fail_ou
       } else if (status == kAllFail) {
         ++fail;
       } else if (status == kMixed) {
-        if (report->coin_status[i] == COIN_NODE_STATUS_AUTHENTIC_SUCCESS) ++pass;
-        else if (report->coin_status[i] == COIN_NODE_STATUS_FAILED_SUCCESS) ++fail;
+        if (report->coin_status[i] == COIN_NODE_STATUS_AUTHENTIC_SUCCESS)
+          ++pass;
+        else if (report->coin_status[i] == COIN_NODE_STATUS_FAILED_SUCCESS)
+          ++fail;
       }
     }
   }
@@ -328,8 +332,8 @@ CoreResult t10_confirm_candidate_key(const CoinRecord* coin, int* pass_out, int*
     copy = *coin;
     if (detect == nullptr) {
       log_warn(LOG_CMD, "T10-SESSION: no detect provider installed — confirmation inconclusive (candidate)");
-    } else if (search == nullptr || (search(coin->serial_number, &key) != RESULT_SUCCESS &&
-                                     search(0, &key) != RESULT_SUCCESS)) {
+    } else if (search == nullptr ||
+               (search(coin->serial_number, &key) != RESULT_SUCCESS && search(0, &key) != RESULT_SUCCESS)) {
       log_warn(LOG_CMD, "T10-SESSION: no KALDU helper key for confirmation — staying candidate (inconclusive)");
     } else {
       memset(&report, 0, sizeof report);

@@ -2,18 +2,17 @@
 // wallet folders, with stand-in detect providers.
 #include "coins/t10_scan.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "coins/coin_file_test_support.h"
 #include "core/coin_status.h"
@@ -59,17 +58,17 @@ TEST_F(T10Scan, CountsEveryKindOfFile) {
   put(WALLET_FOLDER_BANK, "plain.bin", tkv3(make_coin(1)));
   put(WALLET_FOLDER_FRACKED, "plain2.bin", tkv3(make_coin(2)));
   put(WALLET_FOLDER_BANK, "legacy.bin", interim());
-  put(WALLET_FOLDER_BANK, "multi.bin", multi());                                  // not counted
+  put(WALLET_FOLDER_BANK, "multi.bin", multi());  // not counted
   put(WALLET_FOLDER_LIMBO, "a.bin", seal(make_coin(3), golden_key(), kSaltA));
   put(WALLET_FOLDER_SUSPECT, "b.bin", seal(make_coin(4), golden_key(), kSaltA));  // same salt
   put(WALLET_FOLDER_PENDING, "c.bin", seal(make_coin(5), golden_key(), kSaltB));
   Bytes short10 = seal(make_coin(6), golden_key(), kSaltA);
   short10.pop_back();
-  put(WALLET_FOLDER_BANK, "short.bin", short10);                                  // corrupt
+  put(WALLET_FOLDER_BANK, "short.bin", short10);  // corrupt
   Bytes flipped = seal(make_coin(7), golden_key(), kSaltA);
   flipped[100] ^= 1;
-  put(WALLET_FOLDER_GRADE, "flipped.bin", flipped);                               // corrupt
-  put(WALLET_FOLDER_BANK, "junk.bin", {0x01, 0x02, 0x03});                        // no header: not counted
+  put(WALLET_FOLDER_GRADE, "flipped.bin", flipped);         // corrupt
+  put(WALLET_FOLDER_BANK, "junk.bin", {0x01, 0x02, 0x03});  // no header: not counted
   // Not looked at: other names, hidden files, folders outside the scan.
   put(WALLET_FOLDER_BANK, "upper.BIN", seal(make_coin(8), golden_key(), kSaltA));
   put(WALLET_FOLDER_BANK, ".hidden.bin", seal(make_coin(9), golden_key(), kSaltA));
@@ -241,14 +240,26 @@ TEST_F(T10Scan, BootCheck) {
     bool locked;
     const char* line;
   } cases[] = {
-      {"plaintext only", {{"p.bin", tkv3(make_coin(1))}}, false,
+      {"plaintext only",
+       {{"p.bin", tkv3(make_coin(1))}},
+       false,
        "BOOT: encrypted=0 plaintext=1 legacy=0 corrupt=0 complete=1 locked=0"},
-      {"one interim-encrypted file", {{"p.bin", tkv3(make_coin(1))}, {"l.bin", interim()}}, true,
+      {"one interim-encrypted file",
+       {{"p.bin", tkv3(make_coin(1))}, {"l.bin", interim()}},
+       true,
        "BOOT: encrypted=0 plaintext=1 legacy=1 corrupt=0 complete=1 locked=1"},
       {"a 611-byte Type 10 file",
-       {{"c.bin", [] { Bytes b = seal(make_coin(2), golden_key(), kSaltA); b.pop_back(); return b; }()}}, true,
+       {{"c.bin",
+         [] {
+           Bytes b = seal(make_coin(2), golden_key(), kSaltA);
+           b.pop_back();
+           return b;
+         }()}},
+       true,
        "BOOT: encrypted=0 plaintext=0 legacy=0 corrupt=1 complete=1 locked=1"},
-      {"a Type 10 file", {{"t.bin", seal(make_coin(3), golden_key(), kSaltA)}}, true,
+      {"a Type 10 file",
+       {{"t.bin", seal(make_coin(3), golden_key(), kSaltA)}},
+       true,
        "BOOT: encrypted=1 plaintext=0 legacy=0 corrupt=0 complete=1 locked=1"},
       {"an unreadable file", {{"", {}}}, true, "complete=0 locked=1"},
   };

@@ -36,7 +36,9 @@ void expected_an(uint32_t serial, uint8_t an[COIN_NODE_COUNT][COIN_AN_SIZE]) {
     for (int i = 0; i < COIN_AN_SIZE; ++i) an[n][i] = static_cast<uint8_t>(serial * 7 + n * 13 + i);
 }
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 bool type10_valid(const std::vector<uint8_t>& b) {
   return b.size() == 612 && b[0] == 0x0A && crypto_crc32c(b.data(), 608) == be32(b.data() + 608);
@@ -87,7 +89,8 @@ CoreResult test_scan(const char* filter, T10ScanResult* result, char* first, siz
         } else {
           ++result->type10_count;
           salts.insert(std::string(b.begin() + 179, b.begin() + 195));
-          if (first != nullptr && size > 0 && first[0] == '\0') snprintf(first, size, "%s/%s", folder.c_str(), e->d_name);
+          if (first != nullptr && size > 0 && first[0] == '\0')
+            snprintf(first, size, "%s/%s", folder.c_str(), e->d_name);
         }
       }
       closedir(dir);

@@ -238,8 +238,8 @@ CoreResult get_ticket_batch(const EncKey* enc_key, const CoinRecord* coins, int 
     log_debug(LOG_CMD, "GetTicketBatch: KALDU %2d: got ticket", node);
   }
   executor_results_release(&res);
-  log_info(LOG_CMD, "Get ticket batch complete: %d/%d tickets received, %d errors", batch->tickets_received,
-           node_count, batch->errors);
+  log_info(LOG_CMD, "Get ticket batch complete: %d/%d tickets received, %d errors", batch->tickets_received, node_count,
+           batch->errors);
   return RESULT_SUCCESS;
 }
 

@@ -63,12 +63,12 @@ struct TicketEntry {
 struct TicketBatch {
   int32_t node_count;
   int32_t tickets_received;
-  int32_t errors;   // missing or unparseable answers
-  int32_t skipped;  // listed but never sent
+  int32_t errors;        // missing or unparseable answers
+  int32_t skipped;       // listed but never sent
   TicketEntry* tickets;  // node_count entries in list order
   int32_t ticket_count;
   uint8_t node_state[COIN_NODE_COUNT];  // TICKET_NODE_* by node index
-  uint8_t* coin_has_ticket;  // coin_count x 25, coin-major; absent when it could not be allocated
+  uint8_t* coin_has_ticket;             // coin_count x 25, coin-major; absent when it could not be allocated
   int32_t coin_count;
   uint32_t elapsed_ms;
 };
@@ -102,8 +102,7 @@ CoreResult get_ticket_batch_with_status(const EncKey* enc_key, const CoinRecord*
 // RESULT_ERROR short body or unexpected status.
 CoreResult get_ticket_parse(const NodeResponse* response, int coin_count, int node_index, TicketEntry* entries);
 // RESULT_INVALID_PARAM on a missing argument or a coin count below 1.
-CoreResult get_ticket_parse_checked(const NodeResponse* response, int coin_count, int node_index,
-                                    TicketEntry* entries);
+CoreResult get_ticket_parse_checked(const NodeResponse* response, int coin_count, int node_index, TicketEntry* entries);
 // Body for one node (ExecutorBodyFn over a DetectBodyContext: the same 21 bytes per coin).
 // RESULT_INVALID_PARAM bad argument or node above 24; RESULT_MEMORY_ERROR no memory.
 CoreResult get_ticket_build_body(int node_index, uint8_t** body_out, size_t* length_out, void* context);

@@ -63,7 +63,6 @@ uint64_t file_value(const char* path) {
   return total;
 }
 
-
 #ifdef OMBRIX_FAILPOINTS
 TxMakeChangeFn g_make_change_override = nullptr;
 TxMovedFn g_after_move = nullptr;
@@ -218,8 +217,8 @@ void tx_format_amount(uint64_t units, char* out, size_t size) {
            static_cast<unsigned long long>(units % UNITS_PER_TK));
 }
 
-CoreResult transactions_append(const char* wallet, const char* symbol, const char* other_wallet,
-                               uint64_t deposit_units, uint64_t withdraw_units, uint64_t balance_units) {
+CoreResult transactions_append(const char* wallet, const char* symbol, const char* other_wallet, uint64_t deposit_units,
+                               uint64_t withdraw_units, uint64_t balance_units) {
   if (wallet == nullptr || wallet[0] == '\0' || symbol == nullptr) return RESULT_INVALID_PARAM;
   char path[WALLET_PATH_SIZE];
   if (!join(path, sizeof path, wallet, WALLET_TRANSACTIONS_FILE)) return RESULT_ERROR;
@@ -232,12 +231,12 @@ CoreResult transactions_append(const char* wallet, const char* symbol, const cha
   tx_format_amount(deposit_units, deposit, sizeof deposit);
   tx_format_amount(withdraw_units, withdraw, sizeof withdraw);
   tx_format_amount(balance_units, balance, sizeof balance);
-  int length = snprintf(nullptr, 0, "%s,,%s,%s,%s,%s,%s,%s\n", symbol, when, other_wallet ? other_wallet : "",
-                        deposit, withdraw, TX_DESCRIPTION_TRANSFER, balance);
+  int length = snprintf(nullptr, 0, "%s,,%s,%s,%s,%s,%s,%s\n", symbol, when, other_wallet ? other_wallet : "", deposit,
+                        withdraw, TX_DESCRIPTION_TRANSFER, balance);
   if (length < 0) return RESULT_ERROR;
   std::vector<char> line(static_cast<size_t>(length) + 1);
-  snprintf(line.data(), line.size(), "%s,,%s,%s,%s,%s,%s,%s\n", symbol, when, other_wallet ? other_wallet : "",
-           deposit, withdraw, TX_DESCRIPTION_TRANSFER, balance);
+  snprintf(line.data(), line.size(), "%s,,%s,%s,%s,%s,%s,%s\n", symbol, when, other_wallet ? other_wallet : "", deposit,
+           withdraw, TX_DESCRIPTION_TRANSFER, balance);
 
   std::lock_guard<std::mutex> lock(g_append_mutex);
   int fd = open_append(path);
@@ -477,8 +476,7 @@ CoreResult wallets_list_copy(WalletRegistryEntry* entries, int room, int* count_
 CoreResult receipts_list(const char* wallet, TxNameFn callback, void* user) {
   if (wallet == nullptr || callback == nullptr) return RESULT_INVALID_PARAM;
   char folder[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, WALLET_FOLDER_RECEIPTS, folder, sizeof folder) != RESULT_SUCCESS)
-    return RESULT_ERROR;
+  if (wallet_folder_path(wallet, WALLET_FOLDER_RECEIPTS, folder, sizeof folder) != RESULT_SUCCESS) return RESULT_ERROR;
   wallet_list_names(folder, callback, user);
   return RESULT_SUCCESS;
 }

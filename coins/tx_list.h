@@ -37,8 +37,8 @@ void tx_format_amount(uint64_t units, char* out, size_t size);
 // `other_wallet` may be null (empty field). RESULT_SUCCESS written; RESULT_INVALID_PARAM missing
 // wallet or symbol; RESULT_ERROR the path would be 512 characters or longer; RESULT_FILE_ERROR the
 // list could not be opened, created or written (a short write is reported too).
-CoreResult transactions_append(const char* wallet, const char* symbol, const char* other_wallet,
-                               uint64_t deposit_units, uint64_t withdraw_units, uint64_t balance_units);
+CoreResult transactions_append(const char* wallet, const char* symbol, const char* other_wallet, uint64_t deposit_units,
+                               uint64_t withdraw_units, uint64_t balance_units);
 
 // Called once per line (with its line break), the header line included; a
 // line longer than 1023 characters arrives in pieces. Answer false to stop.
@@ -71,8 +71,7 @@ CoreResult transactions_read(const char* wallet, TxLineFn callback, void* user);
 CoreResult wallet_move(const char* source_wallet, const char* target_wallet, const char* const* names, int count);
 // The same inside the wallet write gate (shared); the gate's refusal is
 // answered unchanged.
-CoreResult wallet_move_gated(const char* source_wallet, const char* target_wallet, const char* const* names,
-                             int count);
+CoreResult wallet_move_gated(const char* source_wallet, const char* target_wallet, const char* const* names, int count);
 
 // Settles the wallet's move journals. RESULT_SUCCESS when none is left; otherwise the first failure
 // (that journal is kept for the next start). *settled_out (optional) counts the journals finished.
@@ -93,9 +92,9 @@ struct WithdrawRequest {
   uint8_t allow_change;  // may make change (at most 3 rounds) when Bank falls short
 };
 struct WithdrawResult {
-  uint64_t total;  // units of the coins moved
-  int32_t count;   // coin files moved
-  uint8_t changed; // make change was used
+  uint64_t total;   // units of the coins moved
+  int32_t count;    // coin files moved
+  uint8_t changed;  // make change was used
 };
 // RESULT_SUCCESS moved; RESULT_INVALID_PARAM missing request, wallet or amount; RESULT_NOT_FOUND
 // the Bank cannot cover the amount; RESULT_ERROR a path that cannot be formed; a scan's or a move's

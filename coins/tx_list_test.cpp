@@ -3,14 +3,13 @@
 #include "coins/tx_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "coins/coin_file_test_support.h"
 #include "coins/recovery_pending.h"
@@ -20,7 +19,6 @@
 namespace {
 
 using namespace coin_test;
-
 
 std::vector<std::string> lines_of(const std::string& wallet) {
   std::vector<std::string> lines;
@@ -57,9 +55,9 @@ class TxList : public WalletFixture {
 };
 
 TEST_F(TxList, MoveWritesTransferRowsWithAmountsAndBalances) {
-  test_write_file(bank("a.bin"), tkv3(make_coin(1, 0)));   // 1 TK
-  test_write_file(bank("b.bin"), tkv3(make_coin(2, 1)));   // 10 TK
-  test_write_file(bank("c.bin"), tkv3(make_coin(3, -1)));  // 0.1 TK stays
+  test_write_file(bank("a.bin"), tkv3(make_coin(1, 0)));        // 1 TK
+  test_write_file(bank("b.bin"), tkv3(make_coin(2, 1)));        // 10 TK
+  test_write_file(bank("c.bin"), tkv3(make_coin(3, -1)));       // 0.1 TK stays
   test_write_file(other_bank("d.bin"), tkv3(make_coin(4, 2)));  // 100 TK already there
   // The target's list is missing: the first row brings the header with it.
   ASSERT_EQ(remove((other_ + "/" WALLET_TRANSACTIONS_FILE).c_str()), 0);
@@ -239,7 +237,7 @@ int g_change_calls = 0;
 CoreResult fake_make_change(const char*, int, bool* success) {
   ++g_change_calls;
   test_write_file(g_change_bank + "/new" + std::to_string(g_change_calls) + ".bin",
-             tkv3(make_coin(500 + g_change_calls, 0)));
+                  tkv3(make_coin(500 + g_change_calls, 0)));
   *success = true;
   return RESULT_SUCCESS;
 }

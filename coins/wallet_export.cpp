@@ -29,6 +29,5 @@ CoreResult write_destination(const char* bank_path, void* user) {
 
 CoreResult wallet_export_coin_file(const char* wallet, const char* file_name, const char* destination) {
   const bool write = destination != nullptr && destination[0] != '\0';
-  return wallet_copy_to_export(wallet, file_name, write ? write_destination : nullptr,
-                               const_cast<char*>(destination));
+  return wallet_copy_to_export(wallet, file_name, write ? write_destination : nullptr, const_cast<char*>(destination));
 }

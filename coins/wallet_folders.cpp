@@ -28,14 +28,44 @@
 namespace {
 
 const char* const kFolderNames[WALLET_FOLDER_COUNT] = {
-    "Bank",          "Z/BillPay",        "Changed",        "Corrupted",         "Counterfeit",
-    "Duplicates",    "Ombrix/EmailIn",   "Ombrix/EmailOut", "Z/Encryption_Failed", "Z/Errored",
-    "Export",        "Exported",         "Fracked",        "Z/Gallery",         "Grade",
-    "Import",        "Imported",         "Limbo",          "Locker",            "Z/Logs",
-    "Z/Mind",        "Z/NeedsDecryption", "Z/PayForward",  "Z/Payments",        "Pending",
-    "Receipts",      "Z/Requests",       "Z/RequestResponses", "Z/Sent",        "Suspect",
-    "Z/Temp",        "Trash",            "Z/TrustedTransfer", "Z/Vault",        "Withdrawn",
-    "Import/TKv1",   "Import/TKv2",      "ExportPending",
+    "Bank",
+    "Z/BillPay",
+    "Changed",
+    "Corrupted",
+    "Counterfeit",
+    "Duplicates",
+    "Ombrix/EmailIn",
+    "Ombrix/EmailOut",
+    "Z/Encryption_Failed",
+    "Z/Errored",
+    "Export",
+    "Exported",
+    "Fracked",
+    "Z/Gallery",
+    "Grade",
+    "Import",
+    "Imported",
+    "Limbo",
+    "Locker",
+    "Z/Logs",
+    "Z/Mind",
+    "Z/NeedsDecryption",
+    "Z/PayForward",
+    "Z/Payments",
+    "Pending",
+    "Receipts",
+    "Z/Requests",
+    "Z/RequestResponses",
+    "Z/Sent",
+    "Suspect",
+    "Z/Temp",
+    "Trash",
+    "Z/TrustedTransfer",
+    "Z/Vault",
+    "Withdrawn",
+    "Import/TKv1",
+    "Import/TKv2",
+    "ExportPending",
 };
 
 std::atomic<int> g_activity{0};
@@ -61,7 +91,6 @@ bool path_exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0 || errno != ENOENT;
 }
-
 
 // Writes a top-level wallet file only when no file of that name exists, so
 // an existing (possibly unreadable) file is never replaced.
@@ -172,8 +201,8 @@ void strip_trailing_slashes(char* path) {
 }  // namespace
 
 const WalletFolder kWalletScanFolders[WALLET_SCAN_FOLDER_COUNT] = {
-    0, 12, 17, 29, 14, 24, 15, 16, 5, 2, 3, 4, 31, 33, 8, 21, 1,
-    6, 7, 9, 13, 18, 20, 22, 23, 26, 27, 28, 30, 32, 34, 35, 36, 37,
+    0, 12, 17, 29, 14, 24, 15, 16, 5,  2,  3,  4,  31, 33, 8,  21, 1,
+    6, 7,  9,  13, 18, 20, 22, 23, 26, 27, 28, 30, 32, 34, 35, 36, 37,
 };
 
 const char* wallet_folder_name(int index) {
@@ -302,9 +331,10 @@ CoreResult wallet_scan_folder(const char* wallet, int index, CoinFileList* list,
     CoinFileHeader header;
     uint32_t serial_number = 0;
     int8_t denomination = 0;
-    CoreResult probed = strlen(entry->d_name) < WALLET_FILE_NAME_SIZE && join_path(path, sizeof path, folder, entry->d_name)
-                            ? coin_file_read_header(path, &header, &serial_number, &denomination)
-                            : RESULT_FILE_ERROR;
+    CoreResult probed =
+        strlen(entry->d_name) < WALLET_FILE_NAME_SIZE && join_path(path, sizeof path, folder, entry->d_name)
+            ? coin_file_read_header(path, &header, &serial_number, &denomination)
+            : RESULT_FILE_ERROR;
     if (probed != RESULT_SUCCESS) {
       if (strict) {
         rc = RESULT_CORRUPT_FILE;

@@ -76,8 +76,8 @@ enum { WALLET_NAME_MAX = 63 };  // characters of the wallet name in config.csv
 enum { WALLET_PATH_SIZE = 512, WALLET_FILE_NAME_SIZE = 256 };
 
 // Folder table
-const char* wallet_folder_name(int index);            // nullptr above 37 or below 0
-WalletFolder wallet_folder_index(const char* name);   // case-insensitive; 38 when none matches
+const char* wallet_folder_name(int index);           // nullptr above 37 or below 0
+WalletFolder wallet_folder_index(const char* name);  // case-insensitive; 38 when none matches
 // "<wallet>/<folder name>"; RESULT_ERROR for a bad index, a missing buffer, a zero size or a path
 // that does not fit (out emptied).
 CoreResult wallet_folder_path(const char* wallet, int index, char* out, size_t size);
@@ -92,12 +92,12 @@ CoreResult wallet_create_named(const char* root, const char* name);
 
 // One coin file found by a folder scan.
 struct CoinFileEntry {
-  char path[WALLET_PATH_SIZE];            // "<folder path>/<file name>"
+  char path[WALLET_PATH_SIZE];  // "<folder path>/<file name>"
   char file_name[WALLET_FILE_NAME_SIZE];
-  uint32_t serial_number;                 // 0 for multi-coin files
-  uint64_t value;                         // units: denomination value times coin count, saturating
-  bool is_multi;                          // more than one coin
-  uint16_t token_count;                   // coins in the file
+  uint32_t serial_number;  // 0 for multi-coin files
+  uint64_t value;          // units: denomination value times coin count, saturating
+  bool is_multi;           // more than one coin
+  uint16_t token_count;    // coins in the file
 };
 
 // The ".bin" files of one folder, in directory order. The list owns its

@@ -96,8 +96,8 @@ TEST(WalletFolderTable, NamesAndIndices) {
     const char* name;
     int index;
   } cases[] = {
-      {"bank", 0},          {"BANK", 0},     {"Bank", 0},       {"Import/tkv1", 35}, {"z/vault", 33},
-      {"ExportPending", 37}, {"Banks", 38},  {"", 38},          {"Z", 38},           {"Import/TKv1/", 38},
+      {"bank", 0},           {"BANK", 0},   {"Bank", 0}, {"Import/tkv1", 35}, {"z/vault", 33},
+      {"ExportPending", 37}, {"Banks", 38}, {"", 38},    {"Z", 38},           {"Import/TKv1/", 38},
   };
   for (const auto& c : cases) EXPECT_EQ(wallet_folder_index(c.name), c.index) << c.name;
   EXPECT_EQ(wallet_folder_index(nullptr), WALLET_FOLDER_UNKNOWN);
@@ -373,7 +373,8 @@ TEST_F(WalletMoves, ExistingDifferentDestinationIsNeverReplaced) {
     const char* what;
     std::vector<uint8_t> held;
   } cases[] = {
-      {"older state of the same coin", [] {
+      {"older state of the same coin",
+       [] {
          std::vector<uint8_t> b = tkv3_file(0, 7, 1);
          b[100] ^= 0xFF;
          return b;

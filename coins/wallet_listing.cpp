@@ -20,8 +20,8 @@ bool is_bin_name(const char* name) {
 }
 
 bool is_plain_file_name(const char* name) {
-  return name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-         strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+  return name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr && strcmp(name, ".") != 0 &&
+         strcmp(name, "..") != 0;
 }
 
 // "<a>/<b>" into a 512-byte buffer; false when it does not fit.

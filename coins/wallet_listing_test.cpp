@@ -33,7 +33,8 @@ Bytes multi(const std::vector<CoinRecord>& coins) {
 }
 
 TEST_F(WalletListing, ListsOnlyBinNamesUpToTheLimit) {
-  for (const char* name : {"a.bin", "b.BIN", ".bin", "c.bin.tmp", "notes.txt"}) test_write_file(dir_ + "/" + name, Bytes{1});
+  for (const char* name : {"a.bin", "b.BIN", ".bin", "c.bin.tmp", "notes.txt"})
+    test_write_file(dir_ + "/" + name, Bytes{1});
   char** names = reinterpret_cast<char**>(1);
   int count = wallet_list_bin_files(dir_.c_str(), &names, 100);
   ASSERT_EQ(count, 1);
@@ -94,7 +95,8 @@ TEST_F(WalletListing, BalanceAndSmallestHeldDenomination) {
   EXPECT_EQ(wallet_balance_tk(wallet_.c_str()), 0.0);
 
   test_write_file(folder(WALLET_FOLDER_BANK) + "/one.bin", tkv3(make_coin(1, 0)));
-  test_write_file(folder(WALLET_FOLDER_BANK) + "/hundreds.bin", multi({make_coin(2, 2), make_coin(3, 2), make_coin(4, 2)}));
+  test_write_file(folder(WALLET_FOLDER_BANK) + "/hundreds.bin",
+                  multi({make_coin(2, 2), make_coin(3, 2), make_coin(4, 2)}));
   test_write_file(folder(WALLET_FOLDER_BANK) + "/sealed.bin", seal(make_coin(5, -2), golden_key(), golden_salt()));
   test_write_file(folder(WALLET_FOLDER_BANK) + "/tiny.bin", tkv3(make_coin(6, -8)));
   test_write_file(folder(WALLET_FOLDER_BANK) + "/broken.bin", Bytes{0x09, 0x01});
@@ -110,12 +112,12 @@ TEST_F(WalletListing, BalanceAndSmallestHeldDenomination) {
     uint64_t amount;
     int expected;
   } cases[] = {
-      {0, -2},                          // -8 is held but never offered
+      {0, -2},  // -8 is held but never offered
       {denom_units(-2) - 1, -2},
-      {denom_units(-2), 0},             // strictly greater
-      {denom_units(0), 1},              // Fracked counts
-      {denom_units(1), 2},              // a multi-coin file counts
-      {denom_units(2), DENOM_NONE},     // Limbo and a .BIN file do not
+      {denom_units(-2), 0},          // strictly greater
+      {denom_units(0), 1},           // Fracked counts
+      {denom_units(1), 2},           // a multi-coin file counts
+      {denom_units(2), DENOM_NONE},  // Limbo and a .BIN file do not
   };
   for (const auto& c : cases)
     EXPECT_EQ(wallet_smallest_held_denom_above(wallet_.c_str(), c.amount), c.expected) << c.amount;

@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -194,7 +194,8 @@ CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out) {
         if (end == std::string::npos) break;
         if (path.compare(start, end - start, root_name) == 0 && end - start == root_name.size()) {
           size_t next_end = path.find('/', end + 1);
-          std::string next = path.substr(end + 1, next_end == std::string::npos ? std::string::npos : next_end - end - 1);
+          std::string next =
+              path.substr(end + 1, next_end == std::string::npos ? std::string::npos : next_end - end - 1);
           if (next == "Wallets") cut = end;
         }
         start = end + 1;
@@ -203,7 +204,8 @@ CoreResult wallet_registry_rebase(const char* new_data_root, int* changed_out) {
         std::string moved = (root == "/" ? std::string() : root) + path.substr(cut);
         char resolved[WALLET_REGISTRY_PATH_SIZE];
         WalletRegistryEntry rebased;
-        if (file_io_is_dir(moved.c_str()) && wallet_registry_resolve(moved.c_str(), resolved, sizeof resolved) == RESULT_SUCCESS &&
+        if (file_io_is_dir(moved.c_str()) &&
+            wallet_registry_resolve(moved.c_str(), resolved, sizeof resolved) == RESULT_SUCCESS &&
             strcmp(resolved, entry.path) != 0 && make_entry(resolved, entry.kind, &rebased)) {
           log_info(LOG_GEN, "Wallet registry: rebased moved path '%s' -> '%s'", entry.path, rebased.path);
           entry = rebased;

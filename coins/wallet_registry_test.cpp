@@ -317,8 +317,8 @@ TEST(WalletRegistryNames, MailWallet) {
     const char* path;
     bool mail;
   } cases[] = {
-      {"/d/Wallets/Mail", true}, {"/d/Wallets/Mail/", true}, {"C:\\d\\Mail\\", true}, {"Mail", true},
-      {"/d/Wallets/mail", false}, {"/d/Mail/Default", false}, {"/d/Mailbox", false}, {"", false},
+      {"/d/Wallets/Mail", true},  {"/d/Wallets/Mail/", true}, {"C:\\d\\Mail\\", true}, {"Mail", true},
+      {"/d/Wallets/mail", false}, {"/d/Mail/Default", false}, {"/d/Mailbox", false},   {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wallet_is_mail_wallet(c.path), c.mail) << c.path;
   EXPECT_FALSE(wallet_is_mail_wallet(nullptr));

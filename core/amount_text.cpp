@@ -8,7 +8,7 @@ constexpr int kFractionDigits = 8;  // UNITS_PER_TK == 10^8
 // The whole part read so far may not exceed this before another digit is
 // added, so the running value never leaves the signed 64-bit range.
 constexpr uint64_t kWholeDigitGuard = 922337203685477579ull;
-}
+}  // namespace
 
 CoreResult tk_units_from_text(const char* text, int64_t* units_out) {
   if (!text || !units_out) return RESULT_INVALID_PARAM;

@@ -12,7 +12,6 @@
 #include "core/result.h"
 #include "core/units.h"  // UNITS_PER_TK
 
-
 // Reads an optional '-', decimal digits and optionally '.' with one to eight
 // digits, nothing else (no blanks). A point must be followed by a digit
 // ("5." is refused); a leading point reads (".5" is half a TK).

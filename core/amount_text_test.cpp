@@ -22,17 +22,17 @@ TEST(AmountText, ReadsTkTexts) {
       {"-0.1", 0, -10000000},
       {"-0", 0, 0},
       {"-.5", 0, -50000000},
-      {"922337203685477579", 4, 0},     // the digit guard holds; the range check refuses
+      {"922337203685477579", 4, 0},  // the digit guard holds; the range check refuses
       {"9223372036854775807", 4, 0},
       {"-92233720368.54775808", 4, 0},  // the most negative value has no text that reads
       {"92233720368", 0, 9223372036800000000},
       {"92233720368.5477580", 0, 9223372036854775800},
       {"92233720368.54775807", 0, INT64_MAX},
       {"-92233720368.54775807", 0, -INT64_MAX},
-      {"92233720368.54775808", 4, 0},   // one unit beyond the signed range
-      {"92233720369", 4, 0},            // whole TK beyond the range
-      {"99999999999999999999", 4, 0},   // beyond 64 bits while reading digits
-      {"1.000000001", 4, 0},            // nine fraction digits
+      {"92233720368.54775808", 4, 0},  // one unit beyond the signed range
+      {"92233720369", 4, 0},           // whole TK beyond the range
+      {"99999999999999999999", 4, 0},  // beyond 64 bits while reading digits
+      {"1.000000001", 4, 0},           // nine fraction digits
       {"5.", 4, 0},
       {".", 4, 0},
       {"-", 4, 0},

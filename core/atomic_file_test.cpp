@@ -1,11 +1,10 @@
 #include "core/atomic_file.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,14 +16,11 @@
 #include "testnet/fs_test_support.h"
 #include "testnet/process_test_support.h"
 
-
 namespace {
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 

@@ -12,11 +12,11 @@ enum : int {
 };
 
 struct CoinRecord {
-  uint32_t serial_number;  // 0 is never a valid coin
-  int8_t denomination;     // -8 to 11: worth 10^denomination TK
+  uint32_t serial_number;                      // 0 is never a valid coin
+  int8_t denomination;                         // -8 to 11: worth 10^denomination TK
   uint8_t an[COIN_NODE_COUNT][COIN_AN_SIZE];   // authenticity numbers, by node
   uint8_t pan[COIN_NODE_COUNT][COIN_AN_SIZE];  // proposed ones; never stored in files
   uint8_t node_status[COIN_NODE_COUNT];        // NodeCoinStatus per node (coin_status.h)
-  uint32_t carried_value;  // 24-bit value carried through encrypted files unchanged
+  uint32_t carried_value;                      // 24-bit value carried through encrypted files unchanged
   uint8_t flag;
 };

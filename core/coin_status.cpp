@@ -64,7 +64,7 @@ constexpr DenomRow kDenoms[DENOM_COUNT] = {
     {10000000000000000000ull, 100000000000.0, "100G"},
 };
 
-constexpr int kDenomToTkMax = 6;      // highest denomination denom_to_tk and denom_from_value know
+constexpr int kDenomToTkMax = 6;  // highest denomination denom_to_tk and denom_from_value know
 constexpr double kFromValueEpsilon = 1e-12;
 constexpr double kForAmountTolerance = 0.99999;
 
@@ -94,8 +94,7 @@ int count_band(const CoinRecord* coin, uint8_t low, uint8_t high) {
 // ---------------------------------------------------------------------------
 // Packing and recording
 
-void coin_node_status_pack(const uint8_t statuses[COIN_NODE_COUNT],
-                           uint8_t out[COIN_NODE_STATUS_PACKED_SIZE]) {
+void coin_node_status_pack(const uint8_t statuses[COIN_NODE_COUNT], uint8_t out[COIN_NODE_STATUS_PACKED_SIZE]) {
   if (statuses == nullptr || out == nullptr) return;
   std::memset(out, 0, COIN_NODE_STATUS_PACKED_SIZE);
   for (int i = 0; i < COIN_NODE_COUNT; ++i) {
@@ -105,8 +104,7 @@ void coin_node_status_pack(const uint8_t statuses[COIN_NODE_COUNT],
   out[COIN_NODE_STATUS_PACKED_SIZE - 1] |= COIN_NODE_STATUS_CHECK_NIBBLE;
 }
 
-void coin_node_status_unpack(const uint8_t in[COIN_NODE_STATUS_PACKED_SIZE],
-                             uint8_t statuses[COIN_NODE_COUNT]) {
+void coin_node_status_unpack(const uint8_t in[COIN_NODE_STATUS_PACKED_SIZE], uint8_t statuses[COIN_NODE_COUNT]) {
   if (in == nullptr || statuses == nullptr) return;
   for (int i = 0; i < COIN_NODE_COUNT; ++i)
     statuses[i] = (i % 2 == 0) ? static_cast<uint8_t>(in[i / 2] >> 4) : (in[i / 2] & 0x0F);
@@ -122,24 +120,36 @@ NodeCoinStatus coin_node_status_make(int verdict, int outcome) {
     case COIN_VERDICT_AUTHENTIC:
       switch (outcome) {
         case COIN_OUTCOME_NET_ERROR:
-        case COIN_OUTCOME_TIMEOUT: return COIN_NODE_STATUS_AUTHENTIC_NET_ERROR;
-        case COIN_OUTCOME_SERVER_ERROR: return COIN_NODE_STATUS_AUTHENTIC_SERVER_ERROR;
-        case COIN_OUTCOME_SUCCESS: return COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-        default: return COIN_NODE_STATUS_AUTHENTIC_UNTRIED;
+        case COIN_OUTCOME_TIMEOUT:
+          return COIN_NODE_STATUS_AUTHENTIC_NET_ERROR;
+        case COIN_OUTCOME_SERVER_ERROR:
+          return COIN_NODE_STATUS_AUTHENTIC_SERVER_ERROR;
+        case COIN_OUTCOME_SUCCESS:
+          return COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+        default:
+          return COIN_NODE_STATUS_AUTHENTIC_UNTRIED;
       }
     case COIN_VERDICT_FAILED:
       switch (outcome) {
-        case COIN_OUTCOME_NET_ERROR: return COIN_NODE_STATUS_FAILED_NET_ERROR;
-        case COIN_OUTCOME_SERVER_ERROR: return COIN_NODE_STATUS_FAILED_SERVER_ERROR;
-        case COIN_OUTCOME_SUCCESS: return COIN_NODE_STATUS_FAILED_SUCCESS;
-        default: return COIN_NODE_STATUS_FAILED_TIMEOUT;
+        case COIN_OUTCOME_NET_ERROR:
+          return COIN_NODE_STATUS_FAILED_NET_ERROR;
+        case COIN_OUTCOME_SERVER_ERROR:
+          return COIN_NODE_STATUS_FAILED_SERVER_ERROR;
+        case COIN_OUTCOME_SUCCESS:
+          return COIN_NODE_STATUS_FAILED_SUCCESS;
+        default:
+          return COIN_NODE_STATUS_FAILED_TIMEOUT;
       }
     default:
       switch (outcome) {
-        case COIN_OUTCOME_NET_ERROR: return COIN_NODE_STATUS_UNKNOWN_NET_ERROR;
-        case COIN_OUTCOME_SERVER_ERROR: return COIN_NODE_STATUS_UNKNOWN_SERVER_ERROR;
-        case COIN_OUTCOME_TIMEOUT: return COIN_NODE_STATUS_UNKNOWN_TIMEOUT;
-        default: return COIN_NODE_STATUS_UNKNOWN_UNTRIED;
+        case COIN_OUTCOME_NET_ERROR:
+          return COIN_NODE_STATUS_UNKNOWN_NET_ERROR;
+        case COIN_OUTCOME_SERVER_ERROR:
+          return COIN_NODE_STATUS_UNKNOWN_SERVER_ERROR;
+        case COIN_OUTCOME_TIMEOUT:
+          return COIN_NODE_STATUS_UNKNOWN_TIMEOUT;
+        default:
+          return COIN_NODE_STATUS_UNKNOWN_UNTRIED;
       }
   }
 }
@@ -176,13 +186,9 @@ int coin_node_status_outcome(NodeCoinStatus status) {
   return status < 16 ? kStatusRows[status].outcome : COIN_OUTCOME_NONE;
 }
 
-const char* coin_node_status_name(NodeCoinStatus status) {
-  return status < 16 ? kStatusRows[status].name : "Reserved";
-}
+const char* coin_node_status_name(NodeCoinStatus status) { return status < 16 ? kStatusRows[status].name : "Reserved"; }
 
-char coin_node_status_letter(NodeCoinStatus status) {
-  return status < 16 ? kStatusRows[status].letter : '?';
-}
+char coin_node_status_letter(NodeCoinStatus status) { return status < 16 ? kStatusRows[status].letter : '?'; }
 
 int coin_node_status_count_authentic(const CoinRecord* coin) {
   return count_band(coin, COIN_NODE_STATUS_FIRST_AUTHENTIC, COIN_NODE_STATUS_FIRST_FAILED - 1);
@@ -196,8 +202,7 @@ int coin_node_status_count_unknown(const CoinRecord* coin) {
   return count_band(coin, 0, COIN_NODE_STATUS_FIRST_AUTHENTIC - 1);
 }
 
-void coin_node_status_string(const uint8_t statuses[COIN_NODE_COUNT],
-                             char (*letter_of)(NodeCoinStatus), char* out) {
+void coin_node_status_string(const uint8_t statuses[COIN_NODE_COUNT], char (*letter_of)(NodeCoinStatus), char* out) {
   if (out == nullptr) return;
   out[0] = '\0';
   if (statuses == nullptr || letter_of == nullptr) return;
@@ -320,10 +325,9 @@ bool denom_counts_short(const int* counts, const int* targets, int entries, int 
   return false;
 }
 
-int denom_ensure_count(int denomination, int wanted, unsigned budget, DenomCountFn count_coins,
-                       DenomBreakFn break_coin, void* context) {
-  if (count_coins == nullptr || break_coin == nullptr || !denom_is_valid(denomination))
-    return RESULT_INVALID_PARAM;
+int denom_ensure_count(int denomination, int wanted, unsigned budget, DenomCountFn count_coins, DenomBreakFn break_coin,
+                       void* context) {
+  if (count_coins == nullptr || break_coin == nullptr || !denom_is_valid(denomination)) return RESULT_INVALID_PARAM;
   if (wanted < 1) return 0;
 
   const int target = denomination - DENOM_MIN;

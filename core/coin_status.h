@@ -69,11 +69,9 @@ enum : int {
 // Packing and recording
 
 // Keeps the low 4 bits of each status. Nothing for a missing argument.
-void coin_node_status_pack(const uint8_t statuses[COIN_NODE_COUNT],
-                           uint8_t out[COIN_NODE_STATUS_PACKED_SIZE]);
+void coin_node_status_pack(const uint8_t statuses[COIN_NODE_COUNT], uint8_t out[COIN_NODE_STATUS_PACKED_SIZE]);
 // Ignores the check nibble. Nothing for a missing argument.
-void coin_node_status_unpack(const uint8_t in[COIN_NODE_STATUS_PACKED_SIZE],
-                             uint8_t statuses[COIN_NODE_COUNT]);
+void coin_node_status_unpack(const uint8_t in[COIN_NODE_STATUS_PACKED_SIZE], uint8_t statuses[COIN_NODE_COUNT]);
 void coin_node_status_clear(CoinRecord* coin);
 
 // The status for a verdict and an outcome (unknown verdicts read as unknown).
@@ -98,8 +96,7 @@ int coin_node_status_count_unknown(const CoinRecord* coin);
 // Writes the 25 letters in five groups of five ("AAAAA AAAAA ...") into out,
 // which holds COIN_NODE_STATUS_STRING_SIZE bytes. With a missing status array
 // or callback, out gets the empty text; nothing for a missing out.
-void coin_node_status_string(const uint8_t statuses[COIN_NODE_COUNT],
-                             char (*letter_of)(NodeCoinStatus), char* out);
+void coin_node_status_string(const uint8_t statuses[COIN_NODE_COUNT], char (*letter_of)(NodeCoinStatus), char* out);
 
 // ---------------------------------------------------------------------------
 // Denominations
@@ -115,10 +112,10 @@ bool denom_is_valid(int denomination);
 bool coin_sn_is_valid(uint32_t serial_number);
 bool coin_is_valid(const CoinRecord* coin);
 
-uint64_t denom_units(int denomination);   // 0 when invalid
-double denom_value_tk(int denomination);  // 0 when invalid
-double denom_to_tk(int denomination);     // -8 to 6 only, else 0
-const char* denom_name(int denomination); // "invalid" when invalid
+uint64_t denom_units(int denomination);    // 0 when invalid
+double denom_value_tk(int denomination);   // 0 when invalid
+double denom_to_tk(int denomination);      // -8 to 6 only, else 0
+const char* denom_name(int denomination);  // "invalid" when invalid
 
 // "1", "100", "0.001", "0.00000001". RESULT_INVALID_PARAM for a missing
 // output, size 0, an invalid denomination or an output too small (out then
@@ -159,16 +156,15 @@ bool denom_counts_short(const int* counts, const int* targets, int entries, int 
 typedef void (*DenomCountFn)(int counts[DENOM_COUNT], void* context);
 // Breaks one coin of denomination into smaller ones; answers 0 on success.
 // counts are those seen just before the call.
-typedef int (*DenomBreakFn)(int denomination, void* context, int wanted,
-                            const int counts[DENOM_COUNT]);
+typedef int (*DenomBreakFn)(int denomination, void* context, int wanted, const int counts[DENOM_COUNT]);
 
 // Breaks larger coins, nearest first, until at least wanted coins of the
 // denomination are held: 0 when reached, 1 when not (no larger coin, a break
 // failed, a break gained nothing below it, or the budget of rounds - 1 when 0
 // - ran out), RESULT_INVALID_PARAM for a missing callback or an invalid
 // denomination. Callbacks run on the caller's thread.
-int denom_ensure_count(int denomination, int wanted, unsigned budget, DenomCountFn count_coins,
-                       DenomBreakFn break_coin, void* context);
+int denom_ensure_count(int denomination, int wanted, unsigned budget, DenomCountFn count_coins, DenomBreakFn break_coin,
+                       void* context);
 
 // ---------------------------------------------------------------------------
 // Coin classes: the words of mailbox addresses (on the wire: do not renumber)

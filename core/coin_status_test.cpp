@@ -126,14 +126,22 @@ TEST(CoinNodeStatus, NamesLettersVerdictsOutcomes) {
     int verdict;
     int outcome;
   } rows[] = {
-      {0, "Unknown/Untried", '.', 0, 0},       {1, "Unknown/NetError", 'n', 0, 1},
-      {2, "Unknown/ServerError", 's', 0, 2},   {3, "Unknown/Timeout", 't', 0, 3},
-      {4, "Reserved", '?', 0, 0},              {6, "Reserved", '?', 0, 0},
-      {7, "Authentic/Untried", 'a', 1, 0},     {8, "Authentic/NetError", 'N', 1, 1},
-      {9, "Authentic/ServerError", 'S', 1, 2}, {10, "Authentic/Success", 'A', 1, 4},
-      {11, "Reserved", '?', 1, 3},             {12, "Failed/Timeout", 'T', 2, 3},
-      {13, "Failed/NetError", 'X', 2, 1},      {14, "Failed/ServerError", 'E', 2, 2},
-      {15, "Failed/Success", 'F', 2, 4},       {16, "Reserved", '?', 2, 0},
+      {0, "Unknown/Untried", '.', 0, 0},
+      {1, "Unknown/NetError", 'n', 0, 1},
+      {2, "Unknown/ServerError", 's', 0, 2},
+      {3, "Unknown/Timeout", 't', 0, 3},
+      {4, "Reserved", '?', 0, 0},
+      {6, "Reserved", '?', 0, 0},
+      {7, "Authentic/Untried", 'a', 1, 0},
+      {8, "Authentic/NetError", 'N', 1, 1},
+      {9, "Authentic/ServerError", 'S', 1, 2},
+      {10, "Authentic/Success", 'A', 1, 4},
+      {11, "Reserved", '?', 1, 3},
+      {12, "Failed/Timeout", 'T', 2, 3},
+      {13, "Failed/NetError", 'X', 2, 1},
+      {14, "Failed/ServerError", 'E', 2, 2},
+      {15, "Failed/Success", 'F', 2, 4},
+      {16, "Reserved", '?', 2, 0},
       {255, "Reserved", '?', 2, 0},
   };
   for (const Row& r : rows) {
@@ -155,7 +163,8 @@ TEST(CoinNodeStatus, StringGroupsLettersInFives) {
   EXPECT_STREQ(out, "AAA.A AAXAA AAAAA AAAAA FFFFF");
   EXPECT_EQ(std::strlen(out), 29u);
 
-  coin_node_status_string(st, [](NodeCoinStatus s) { return s >= 12 ? 'x' : 'o'; }, out);
+  coin_node_status_string(
+      st, [](NodeCoinStatus s) { return s >= 12 ? 'x' : 'o'; }, out);
   EXPECT_STREQ(out, "ooooo ooxoo ooooo ooooo xxxxx");
 
   coin_node_status_string(nullptr, coin_node_status_letter, out);
@@ -167,7 +176,7 @@ TEST(CoinNodeStatus, StringGroupsLettersInFives) {
 TEST(CoinNodeStatus, CountsByBand) {
   CoinRecord c = make_coin(5, 0);
   // Band edges 6/7 and 11/12, and values above 15 counting as failed.
-  const uint8_t st[COIN_NODE_COUNT] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13,
+  const uint8_t st[COIN_NODE_COUNT] = {0,  1,  2,   3, 4, 6,  7,  8,  9,  10, 11,  12, 13,
                                        14, 15, 200, 0, 0, 10, 10, 10, 10, 12, 255, 5};
   std::memcpy(c.node_status, st, sizeof st);
   EXPECT_EQ(coin_node_status_count_unknown(&c), 9);
@@ -250,7 +259,7 @@ TEST(Denomination, FromValue) {
     double tk;
     bool found;
     int dn;
-  } rows[] = {{0.00000001, true, -8}, {0.001, true, -3}, {1.0, true, 0},     {1000000.0, true, 6},
+  } rows[] = {{0.00000001, true, -8}, {0.001, true, -3}, {1.0, true, 0},        {1000000.0, true, 6},
               {1e7, false, 0},        {0.5, false, 0},   {0.0010001, false, 0}, {0.0, false, 0}};
   for (const Row& r : rows) {
     int8_t dn = 99;
@@ -275,8 +284,15 @@ TEST(Denomination, LargestDivisor) {
   struct Row {
     uint64_t units;
     int dn;
-  } rows[] = {{300000000, 0},  {250000000, -1}, {0, -8},   {1, -8},       {7, -8},
-              {10, -7},        {100000000, 0},  {UINT64_MAX, -8}, {10000000000000000000ull, 11},
+  } rows[] = {{300000000, 0},
+              {250000000, -1},
+              {0, -8},
+              {1, -8},
+              {7, -8},
+              {10, -7},
+              {100000000, 0},
+              {UINT64_MAX, -8},
+              {10000000000000000000ull, 11},
               {3000000000000000000ull, 10}};
   for (const Row& r : rows) EXPECT_EQ(denom_largest_divisor(r.units), r.dn) << r.units;
 }
@@ -290,8 +306,7 @@ TEST(Denomination, SmallestEnabledAbove) {
   struct Row {
     uint64_t units;
     int dn;
-  } rows[] = {{0, -6},           {99, -6}, {100, 0}, {99999999, 0}, {100000000, 11},
-              {UINT64_MAX, DENOM_NONE}};
+  } rows[] = {{0, -6}, {99, -6}, {100, 0}, {99999999, 0}, {100000000, 11}, {UINT64_MAX, DENOM_NONE}};
   for (const Row& r : rows) EXPECT_EQ(denom_smallest_enabled_above(enabled, r.units), r.dn) << r.units;
   EXPECT_EQ(denom_smallest_enabled_above(nullptr, 0), DENOM_NONE);
   const uint8_t only_min[DENOM_COUNT] = {1};
@@ -299,8 +314,7 @@ TEST(Denomination, SmallestEnabledAbove) {
 }
 
 TEST(Denomination, CoinsTotalUnits) {
-  std::vector<CoinRecord> coins = {make_coin(1, 0), make_coin(2, -8), make_coin(3, 2),
-                                   make_coin(4, 40) /* skipped */};
+  std::vector<CoinRecord> coins = {make_coin(1, 0), make_coin(2, -8), make_coin(3, 2), make_coin(4, 40) /* skipped */};
   uint64_t total = 99;
   EXPECT_EQ(coins_total_units(coins.data(), coins.size(), &total), 0);
   EXPECT_EQ(total, 100000000ull + 1 + 10000000000ull);
@@ -326,15 +340,17 @@ TEST(Denomination, ChangeBudget) {
     unsigned wanted;
     unsigned budget;
   } rows[] = {
-      {0, 0, 5, 0},      {-1, 0, 5, 0},                // target not lower
-      {2, 0, 5, 8},      {2, 0, 0, 4},   {2, 0, 1, 4},  // steps + max(wanted, 1) + 1
-      {20, -20, 1, 21},                                 // capped at 11 and -8
-      {11, -8, UINT_MAX - 19, UINT_MAX},                // overflow saturates
+      {0, 0, 5, 0},
+      {-1, 0, 5, 0},  // target not lower
+      {2, 0, 5, 8},
+      {2, 0, 0, 4},
+      {2, 0, 1, 4},                       // steps + max(wanted, 1) + 1
+      {20, -20, 1, 21},                   // capped at 11 and -8
+      {11, -8, UINT_MAX - 19, UINT_MAX},  // overflow saturates
       {11, -8, UINT_MAX - 21, UINT_MAX - 1},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(denom_change_budget(r.from, r.to, r.wanted), r.budget)
-        << r.from << " -> " << r.to << " x" << r.wanted;
+    EXPECT_EQ(denom_change_budget(r.from, r.to, r.wanted), r.budget) << r.from << " -> " << r.to << " x" << r.wanted;
 }
 
 TEST(Denomination, CountsShortLooksOnlyBelowTheDenomination) {
@@ -348,8 +364,7 @@ TEST(Denomination, CountsShortLooksOnlyBelowTheDenomination) {
   struct Row {
     int entries, dn;
     bool shorter;
-  } rows[] = {{20, -7, true},   {20, -8, false}, {20, 11, true}, {0, 11, false},
-              {1, 11, true},    {20, -100, false}};
+  } rows[] = {{20, -7, true}, {20, -8, false}, {20, 11, true}, {0, 11, false}, {1, 11, true}, {20, -100, false}};
   for (const Row& r : rows)
     EXPECT_EQ(denom_counts_short(counts, targets, r.entries, r.dn), r.shorter)
         << "entries " << r.entries << " dn " << r.dn;
@@ -422,8 +437,8 @@ TEST(DenomEnsureCount, NoLargerCoinAnswersOneWithoutBreaking) {
 
 TEST(DenomEnsureCount, BreaksNearestLargerCoinsUntilReached) {
   FakeWallet w;
-  w.at(2) = 1;   // 100 TK
-  w.at(5) = 1;   // never needed: the nearest larger coin goes first
+  w.at(2) = 1;  // 100 TK
+  w.at(5) = 1;  // never needed: the nearest larger coin goes first
   // Wanting 12 coins of 1 TK: break the 100 into ten 10s, one 10 into ten 1s,
   // then another 10.
   EXPECT_EQ(ensure(w, 0, 12, denom_change_budget(2, 0, 12)), 0);
@@ -440,10 +455,8 @@ TEST(DenomEnsureCount, StopsOnFailureNoProgressOrBudget) {
     int rc;
     size_t breaks;
   } rows[] = {
-      {"break fails", true, false, 10, 1, 1},
-      {"break gains nothing", false, true, 10, 1, 1},
-      {"budget of one round", false, false, 1, 1, 1},
-      {"budget 0 means one round", false, false, 0, 1, 1},
+      {"break fails", true, false, 10, 1, 1},         {"break gains nothing", false, true, 10, 1, 1},
+      {"budget of one round", false, false, 1, 1, 1}, {"budget 0 means one round", false, false, 0, 1, 1},
       {"enough rounds", false, false, 3, 0, 3},
   };
   for (const Row& r : rows) {
@@ -486,9 +499,8 @@ TEST(CoinClass, ParseAndName) {
     const char* text;
     bool ok;
     int number;
-  } rows[] = {{"bit", true, 0},  {"BYTE", true, 1}, {"Kilo", true, 2}, {"MEGA", true, 3},
-              {"giga", true, 4}, {"epic", true, 5}, {"tera", false, 0}, {"meg", false, 0},
-              {"megas", false, 0}, {"", false, 0}};
+  } rows[] = {{"bit", true, 0},  {"BYTE", true, 1},  {"Kilo", true, 2}, {"MEGA", true, 3},   {"giga", true, 4},
+              {"epic", true, 5}, {"tera", false, 0}, {"meg", false, 0}, {"megas", false, 0}, {"", false, 0}};
   for (const Row& r : rows) {
     int n = -1;
     EXPECT_EQ(coin_class_parse(r.text, &n), r.ok) << r.text;

@@ -20,9 +20,9 @@ namespace {
 
 constexpr int kDefaultAsk = 3;
 constexpr int kDefaultNeed = 2;
-constexpr int kMinCandidates = 10;          // nodes come at random from the healthiest ten (or more)
+constexpr int kMinCandidates = 10;  // nodes come at random from the healthiest ten (or more)
 constexpr size_t kFetchStackBytes = 8u << 20;
-constexpr int kJkxMinSuccess = 12;          // more than this many successful nodes
+constexpr int kJkxMinSuccess = 12;  // more than this many successful nodes
 
 std::mutex g_host_mutex;
 char g_host_template[CONSENSUS_HOST_TEMPLATE_SIZE] = CONSENSUS_HOST_TEMPLATE_DEFAULT;
@@ -220,8 +220,7 @@ CoreResult consensus_fetch(const char* name, const ConsensusOptions* options, ch
 
   bool ask_given = options && options->ask_count >= 1 && options->ask_count <= NODE_CHOICE_NODES;
   int ask = ask_given ? options->ask_count : kDefaultAsk;
-  int need = (options && options->need_count >= 1 && options->need_count <= ask) ? options->need_count
-                                                                                  : kDefaultNeed;
+  int need = (options && options->need_count >= 1 && options->need_count <= ask) ? options->need_count : kDefaultNeed;
   bool majority = options && options->responder_majority;
   bool tracking = options && options->unpublished_label;
 
@@ -287,8 +286,7 @@ CoreResult consensus_fetch(const char* name, const ConsensusOptions* options, ch
     int kept = count_kept(records, i + 1);
     if (kept < need) continue;
     winner = find_consensus(records, i + 1, need, &copies);
-    if (winner >= 0)
-      log_info(LOG_NET, "Consensus fetch [%s]: consensus reached (%d/%d match)", name, copies, kept);
+    if (winner >= 0) log_info(LOG_NET, "Consensus fetch [%s]: consensus reached (%d/%d match)", name, copies, kept);
   }
 
   int kept = count_kept(records, asked);
@@ -319,8 +317,8 @@ CoreResult consensus_fetch(const char* name, const ConsensusOptions* options, ch
           log_info(LOG_NET, "Consensus fetch: no component manifest published (%d of %d servers answer HTTP 404)",
                    not_found, asked);
         else
-          log_info(LOG_NET, "Consensus fetch: publication unavailable (%d of %d servers answer HTTP 404)",
-                   not_found, asked);
+          log_info(LOG_NET, "Consensus fetch: publication unavailable (%d of %d servers answer HTTP 404)", not_found,
+                   asked);
       } else {
         log_debug(LOG_NET, manifest ? "Consensus fetch: no component manifest published"
                                     : "Consensus fetch: publication unavailable");
@@ -331,8 +329,7 @@ CoreResult consensus_fetch(const char* name, const ConsensusOptions* options, ch
       log_error(LOG_NET, "Consensus fetch [%s]: all fetches failed", name);
       result = RESULT_ERROR;
     } else {
-      log_warn(LOG_NET, "Consensus fetch [%s]: no consensus (%d responses, needed %d matching)", name, kept,
-               needed);
+      log_warn(LOG_NET, "Consensus fetch [%s]: no consensus (%d responses, needed %d matching)", name, kept, needed);
       result = RESULT_NOT_FOUND;
     }
   }

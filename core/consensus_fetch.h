@@ -54,21 +54,21 @@ typedef bool (*ConsensusValidatorFn)(char* body, size_t length, void* user);
 
 // All fields optional; zeroed options (or none) mean ask 3, need 2.
 struct ConsensusOptions {
-  int32_t ask_count;           // nodes to fetch from, 1..25; else 3
-  int32_t need_count;          // identical bodies needed, 1..ask_count; else 2
+  int32_t ask_count;   // nodes to fetch from, 1..25; else 3
+  int32_t need_count;  // identical bodies needed, 1..ask_count; else 2
   // With responder_majority: the fewest identical copies accepted, whatever
   // the majority; 0 or less means no minimum.
   int32_t min_identical;
   // No early decision: after all fetches the needed count becomes the larger
   // of min_identical and a strict majority of the nodes that returned a body.
   uint8_t responder_majority;
-  uint8_t only_available;      // node choice gets the transport's availability
+  uint8_t only_available;  // node choice gets the transport's availability
   ConsensusValidatorFn validator;
   void* validator_user;
   // Any text turns on 404 tracking: an HTTP 404 counts as "not published" and
   // the fetch can end as unpublished.
   const char* unpublished_label;
-  int32_t* unpublished_flag;   // out: 0 at the start, 1 when unpublished
+  int32_t* unpublished_flag;  // out: 0 at the start, 1 when unpublished
 };
 
 // One fetch thread's record. The fetch owns `body` until consensus_fetch
@@ -81,10 +81,10 @@ struct ConsensusFetchRecord {
   void* validator_user;
   uint8_t track_unpublished;
   // Outcome
-  char* body;            // kept body (malloc'd, NUL-terminated) or null
+  char* body;  // kept body (malloc'd, NUL-terminated) or null
   uint8_t failed;
-  uint8_t unpublished;   // answered 404 with tracking on
-  uint8_t responded;     // a non-empty body arrived, kept or not
+  uint8_t unpublished;  // answered 404 with tracking on
+  uint8_t responded;    // a non-empty body arrived, kept or not
 };
 
 // Fetching -------------------------------------------------------------------

@@ -168,17 +168,25 @@ TEST_F(ConsensusFetch, NotFoundMixtures) {
     int32_t unpublished;
   } cases[] = {
       // A node responded: not unpublished, and no consensus either.
-      {"two 404 and a body", {FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NORMAL}, true,
-       RESULT_NOT_FOUND, 0},
-      // Two 404s reach the needed count while the third stays silent.
-      {"two 404 and silence", {FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NO_ANSWER}, false,
-       RESULT_NOT_FOUND, 1},
-      // One 404 is not enough.
-      {"one 404", {FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NO_ANSWER, FILE_SERVICE_NO_ANSWER}, false, RESULT_ERROR,
+      {"two 404 and a body",
+       {FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NORMAL},
+       true,
+       RESULT_NOT_FOUND,
        0},
+      // Two 404s reach the needed count while the third stays silent.
+      {"two 404 and silence",
+       {FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NO_ANSWER},
+       false,
+       RESULT_NOT_FOUND,
+       1},
+      // One 404 is not enough.
+      {"one 404", {FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NO_ANSWER, FILE_SERVICE_NO_ANSWER}, false, RESULT_ERROR, 0},
       // A 500 page is a response, never a publication.
-      {"404s and an error page", {FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NOT_FOUND, FILE_SERVICE_STATUS}, false,
-       RESULT_ERROR, 0},
+      {"404s and an error page",
+       {FILE_SERVICE_NOT_FOUND, FILE_SERVICE_NOT_FOUND, FILE_SERVICE_STATUS},
+       false,
+       RESULT_ERROR,
+       0},
   };
   body(2, "pub_mix", "only here");
   ask_nodes({0, 1, 2});
@@ -291,8 +299,7 @@ TEST_F(ConsensusFetch, RealNodeChoiceAndOptionRanges) {
       {0, 0, 3, "(2/2 match)"},   // defaults
       {30, 0, 3, "(2/2 match)"},  // out of range: 3
       {3, 5, 3, "(2/2 match)"},   // need above ask: 2
-      {5, 4, 5, "(4/4 match)"},
-      {1, 1, 1, "(1/1 match)"},
+      {5, 4, 5, "(4/4 match)"},  {1, 1, 1, "(1/1 match)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "ask " << c.ask << " need " << c.need);

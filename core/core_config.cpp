@@ -100,8 +100,7 @@ bool apply_desktop_key(ParseState* st, const char* key, const char* value) {
     if (*value) str_copy_trunc(c->default_wallet, value, sizeof c->default_wallet);
   } else if (strcmp(key, "payment_wallet") == 0) {
     if (strcmp(value, "Mail") == 0 || strcmp(value, "mail") == 0) {
-      log_warn(LOG_GEN, "%s: payment_wallet=Mail is not allowed; keeping %s", CORE_CONFIG_FILE_NAME,
-               c->payment_wallet);
+      log_warn(LOG_GEN, "%s: payment_wallet=Mail is not allowed; keeping %s", CORE_CONFIG_FILE_NAME, c->payment_wallet);
     } else if (*value) {
       str_copy_trunc(c->payment_wallet, value, sizeof c->payment_wallet);
     }
@@ -249,23 +248,18 @@ std::string default_text() {
              "# the desktop and are ignored if present.", ""});
   lines(&s, {banner.c_str(), "# KALDU TIMING POLICY", banner.c_str()});
   lines(&s, {"# All values are in milliseconds (ms) unless the key name says otherwise.",
-             "# These control how long the program waits when talking to the 25 KALDU",
-             "# servers.",
-             "#",
+             "# These control how long the program waits when talking to the 25 KALDU", "# servers.", "#",
              "# Most users never need to touch these. If KALDU calls are timing out on a",
              "# slow connection, raise kaldu_default_attempt_timeout_ms first; every",
-             "# command that has no explicit value of its own inherits that default.",
-             "#",
+             "# command that has no explicit value of its own inherits that default.", "#",
              "# \"attempt timeout\"  = how long ONE call to a single KALDU may wait.",
              "# \"boot deadline\"    = hard ceiling for the whole boot health check.",
              "# \"early finish\"     = return once this many of 25 KALDUs answer, then",
-             "#                      wait \"grace\" ms for stragglers before cancelling.",
-             "#",
+             "#                      wait \"grace\" ms for stragglers before cancelling.", "#",
              "# On startup the whole policy is validated. If any value is out of range",
              "# the program logs '" CORE_CONFIG_FILE_NAME ":<line>: <reason>' and keeps the built-in",
              "# policy; a bad edit will not silently take effect. The accepted range for",
-             "# each key is shown in the comment beside it.",
-             rule.c_str()});
+             "# each key is shown in the comment beside it.", rule.c_str()});
   appendf(&s, "policy_schema_version=%u\n\n", p.policy_schema_version);
 
   lines(&s, {"# Per-command attempt timeouts. kaldu_default_* is the fallback for any",
@@ -285,8 +279,7 @@ std::string default_text() {
   appendf(&s, "executor_early_finish_count=%u\n", p.executor_early_finish_count);
   appendf(&s, "executor_early_finish_grace_ms=%u    # range 0..30000\n", p.executor_early_finish_grace_ms);
   appendf(&s, "make_change_early_finish_grace_ms=%u    # range 0..30000\n", p.make_change_early_finish_grace_ms);
-  appendf(&s, "ombrix_upload_early_finish_grace_ms=%u    # range 0..30000\n\n",
-          p.ombrix_upload_early_finish_grace_ms);
+  appendf(&s, "ombrix_upload_early_finish_grace_ms=%u    # range 0..30000\n\n", p.ombrix_upload_early_finish_grace_ms);
 
   lines(&s, {"# How long recently failed KALDUs are treated as unavailable",
              "# before being probed again (range 0..300000; 0 disables)."});

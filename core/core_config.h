@@ -36,11 +36,11 @@ enum {
 
 // What core_config_load read. Amounts are units (1 TK = 100,000,000).
 struct CoreConfig {
-  uint8_t loaded;            // the file was read to its end
-  uint8_t policy_published;  // the file's timing policy was validated and installed
-  int32_t policy_keys;       // accepted timing-policy lines
-  uint32_t desktop_keys;     // recognised desktop-key lines, valid or not
-  uint32_t ignored_keys;     // server-only, retired and unknown key lines
+  uint8_t loaded;                           // the file was read to its end
+  uint8_t policy_published;                 // the file's timing policy was validated and installed
+  int32_t policy_keys;                      // accepted timing-policy lines
+  uint32_t desktop_keys;                    // recognised desktop-key lines, valid or not
+  uint32_t ignored_keys;                    // server-only, retired and unknown key lines
   char error_text[CORE_CONFIG_ERROR_SIZE];  // "line N: reason", or why the policy was refused
   char default_wallet[CORE_CONFIG_WALLET_NAME_SIZE];
   char payment_wallet[CORE_CONFIG_WALLET_NAME_SIZE];

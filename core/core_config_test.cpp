@@ -1,9 +1,8 @@
 #include "core/core_config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -390,7 +389,8 @@ TEST_F(CoreConfigTest, DesktopKeys) {
       {"payment_wallet=mail\n", [](const CoreConfig& c) { EXPECT_STREQ("Default", c.payment_wallet); }},
       {"payment_wallet=Mail\n", [](const CoreConfig& c) { EXPECT_STREQ("Default", c.payment_wallet); }},
       {"payment_wallet=Savings\n", [](const CoreConfig& c) { EXPECT_STREQ("Savings", c.payment_wallet); }},
-      {"payment_wallet=\n", [](const CoreConfig& c) {
+      {"payment_wallet=\n",
+       [](const CoreConfig& c) {
          EXPECT_STREQ("Default", c.payment_wallet);
          EXPECT_EQ(1u, c.desktop_keys);  // recognised though not applied
        }},
@@ -417,8 +417,7 @@ TEST_F(CoreConfigTest, DesktopKeys) {
        }},
       {"ombrix_prebreak_dn1_target=-1\n", [](const CoreConfig& c) { EXPECT_EQ(20u, c.prebreak_dn1_target); }},
       {"ombrix_max_attachment_bytes=0\n", [](const CoreConfig& c) { EXPECT_EQ(0u, c.max_attachment_bytes); }},
-      {"ombrix_max_attachment_bytes=123456\n",
-       [](const CoreConfig& c) { EXPECT_EQ(123456u, c.max_attachment_bytes); }},
+      {"ombrix_max_attachment_bytes=123456\n", [](const CoreConfig& c) { EXPECT_EQ(123456u, c.max_attachment_bytes); }},
       {"ombrix_max_attachment_bytes=18446744073709551616\n",
        [](const CoreConfig& c) { EXPECT_EQ(0u, c.max_attachment_bytes); }},
       {"http_port=80\nidentity_sn=5\nnode_keys_url=x\nombrix_locker_funding_enabled=true\nno_such_key=1\n",

@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t which = data[0] % 3;
-  const std::string file =
-      fuzz_scratch::path(which == 0 ? NODE_LIST_FILE_NAME : which == 1 ? TRANSPORT_ECHO_TIMES_FILE_NAME : "in.z");
+  const std::string file = fuzz_scratch::path(which == 0   ? NODE_LIST_FILE_NAME
+                                              : which == 1 ? TRANSPORT_ECHO_TIMES_FILE_NAME
+                                                           : "in.z");
   if (!fuzz_scratch::write(file, data + 1, size - 1)) return 0;
   if (which == 0) {
     fuzz_node_list(file);

@@ -26,11 +26,11 @@ void core_settings_set(uint64_t default_inbox_fee_units, uint64_t upload_fee_per
 // ---------------------------------------------------------------------------
 // Reading (each 0 before core_settings_set)
 
-uint64_t core_settings_inbox_fee();          // units this mailbox asks senders to pay
+uint64_t core_settings_inbox_fee();           // units this mailbox asks senders to pay
 uint64_t core_settings_upload_fee_per_mb();   // units per MiB of per-server stripe data
-uint64_t core_settings_upload_welfare();     // free bytes per server
-int32_t core_settings_prebreak_dn1_target(); // coins of denomination -1 kept broken
-int32_t core_settings_prebreak_dn2_target(); // coins of denomination -2 kept broken
+uint64_t core_settings_upload_welfare();      // free bytes per server
+int32_t core_settings_prebreak_dn1_target();  // coins of denomination -1 kept broken
+int32_t core_settings_prebreak_dn2_target();  // coins of denomination -2 kept broken
 // A stored 0 (also before core_settings_set) reads as
 // CORE_SETTINGS_DEFAULT_MAX_ATTACHMENT_BYTES.
 uint64_t core_settings_max_attachment_bytes();

@@ -429,8 +429,8 @@ CoreResult t10_derive_key(const char* password, size_t password_length, const ui
     memory_kib = 8 * kT10Lanes;  // Argon2's floor
   }
 #endif
-  int rc = argon2id_hash_raw(passes, memory_kib, kT10Lanes, password, password_length, salt16, kT10SaltSize,
-                             key_out32, kT10KeySize);
+  int rc = argon2id_hash_raw(passes, memory_kib, kT10Lanes, password, password_length, salt16, kT10SaltSize, key_out32,
+                             kT10KeySize);
   if (rc == ARGON2_OK) return RESULT_SUCCESS;
   crypto_wipe(key_out32, kT10KeySize);
   log_error(LOG_CRYPT, "Argon2id derivation failed: %s", argon2_error_message(rc));

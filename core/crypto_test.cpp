@@ -291,8 +291,8 @@ struct GcmVector {
 
 // McGrew-Viega GCM paper, test cases 13 to 16 (AES-256).
 const GcmVector kGcmVectors[] = {
-    {"case13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
-     "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+    {"case13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
+     "", "530f8afbc74536b9a963b4f1c4cb738b"},
     {"case14", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
      "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
     {"case15", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
@@ -350,9 +350,9 @@ TEST(CryptoCipher, GcmTamperingZeroesPlaintext) {
     if (c.tag_bit >= 0) tag[c.tag_bit / 8] ^= (uint8_t)(1 << (c.tag_bit % 8));
     if (c.cipher_bit >= 0) data[c.cipher_bit / 8] ^= (uint8_t)(1 << (c.cipher_bit % 8));
     if (c.aad_bit >= 0) a[c.aad_bit / 8] ^= (uint8_t)(1 << (c.aad_bit % 8));
-    EXPECT_EQ(crypto_aes256_gcm_decrypt(key.data(), iv.data(), a.data(), a.size(), data.data(), data.size(),
-                                        tag.data()),
-              RESULT_ENCRYPTION_ERROR);
+    EXPECT_EQ(
+        crypto_aes256_gcm_decrypt(key.data(), iv.data(), a.data(), a.size(), data.data(), data.size(), tag.data()),
+        RESULT_ENCRYPTION_ERROR);
     EXPECT_TRUE(AllZero(data.data(), data.size()));
   }
 }
@@ -553,7 +553,7 @@ TEST(CryptoCrc32c, CheckValueAndEmptyInput) {
     uint32_t crc;
   } vectors[] = {
       {"123456789", 0xE3069283u},
-      {std::string(32, '\0'), 0x8A9136AAu},  // RFC 3720 B.4: 32 bytes of zeros
+      {std::string(32, '\0'), 0x8A9136AAu},    // RFC 3720 B.4: 32 bytes of zeros
       {std::string(32, '\xFF'), 0x62A8AB43u},  // RFC 3720 B.4: 32 bytes of ones
   };
   for (const auto& v : vectors) EXPECT_EQ(crypto_crc32c(v.input.data(), v.input.size()), v.crc) << v.input.size();

@@ -271,8 +271,9 @@ CoreResult endpoint_deserialize(const uint8_t record[ENDPOINT_RECORD_SIZE], Serv
   const char* literal = reinterpret_cast<const char*>(record + ENDPOINT_REC_LITERAL);
   const uint8_t kind = record[ENDPOINT_REC_KIND];
   if (record[ENDPOINT_REC_VERSION] != ENDPOINT_RECORD_VERSION || kind > ENDPOINT_KIND_SERVER ||
-      record[ENDPOINT_REC_SOURCE] > ENDPOINT_SOURCE_DIRECTORY || record[ENDPOINT_REC_PROFILE] > ENDPOINT_PROFILE_SERVER ||
-      !terminated_within(host, ENDPOINT_HOST_SIZE) || !terminated_within(literal, ENDPOINT_LITERAL_SIZE)) {
+      record[ENDPOINT_REC_SOURCE] > ENDPOINT_SOURCE_DIRECTORY ||
+      record[ENDPOINT_REC_PROFILE] > ENDPOINT_PROFILE_SERVER || !terminated_within(host, ENDPOINT_HOST_SIZE) ||
+      !terminated_within(literal, ENDPOINT_LITERAL_SIZE)) {
     return RESULT_CORRUPT_FILE;
   }
   ServerEndpoint e;
@@ -287,9 +288,8 @@ CoreResult endpoint_deserialize(const uint8_t record[ENDPOINT_RECORD_SIZE], Serv
   e.profile = record[ENDPOINT_REC_PROFILE];
   memcpy(e.host, host, strlen(host) + 1);
   memcpy(e.literal, literal, strlen(literal) + 1);
-  if (kind == ENDPOINT_KIND_SERVER &&
-      endpoint_set_identity(&e, record[ENDPOINT_REC_DENOMINATION], be_get32(record + ENDPOINT_REC_SERIAL)) !=
-          RESULT_SUCCESS) {
+  if (kind == ENDPOINT_KIND_SERVER && endpoint_set_identity(&e, record[ENDPOINT_REC_DENOMINATION],
+                                                            be_get32(record + ENDPOINT_REC_SERIAL)) != RESULT_SUCCESS) {
     return RESULT_CORRUPT_FILE;
   }
   if (e.literal[0] == '\0' || e.port == 0 || (kind == ENDPOINT_KIND_NODE && e.node_index >= ENDPOINT_NODE_COUNT)) {

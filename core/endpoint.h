@@ -17,14 +17,14 @@
 
 // Sizes and field values; stored on disk and in messages, do not change.
 enum {
-  SERVER_IDENTITY_SIZE = 5,         // denomination byte, serial big-endian
-  SERVER_IDENTITY_FORM16_SIZE = 16, // the 5 bytes, then 11 zero bytes
+  SERVER_IDENTITY_SIZE = 5,              // denomination byte, serial big-endian
+  SERVER_IDENTITY_FORM16_SIZE = 16,      // the 5 bytes, then 11 zero bytes
   SERVER_IDENTITY_MAX_DENOMINATION = 5,  // classes 0..5; hosted servers may be 3..5
   ENDPOINT_NODE_COUNT = 25,
-  ENDPOINT_NO_NODE = 255,           // node_index of a server, and after clearing
+  ENDPOINT_NO_NODE = 255,  // node_index of a server, and after clearing
   ENDPOINT_ADDRESS_SIZE = 255,
-  ENDPOINT_HOST_SIZE = 128,         // at most 127 characters
-  ENDPOINT_LITERAL_SIZE = 64,       // at most 63 characters
+  ENDPOINT_HOST_SIZE = 128,    // at most 127 characters
+  ENDPOINT_LITERAL_SIZE = 64,  // at most 63 characters
   ENDPOINT_RECORD_SIZE = 224,
   ENDPOINT_RECORD_VERSION = 1,
   ENDPOINT_KEY_REF_SIZE = 42,
@@ -48,32 +48,32 @@ enum {
   ENDPOINT_REC_NODE_INDEX = 2,
   ENDPOINT_REC_NODE_ID = 3,
   ENDPOINT_REC_KEY_ID = 4,
-  ENDPOINT_REC_PORT = 5,         // 16-bit big-endian
+  ENDPOINT_REC_PORT = 5,  // 16-bit big-endian
   ENDPOINT_REC_DENOMINATION = 7,
-  ENDPOINT_REC_SERIAL = 8,       // 32-bit big-endian
+  ENDPOINT_REC_SERIAL = 8,  // 32-bit big-endian
   ENDPOINT_REC_SOURCE = 12,
   ENDPOINT_REC_PROFILE = 13,
-  ENDPOINT_REC_HOST = 32,        // 128 bytes, NUL-terminated within
-  ENDPOINT_REC_LITERAL = 160,    // 64 bytes, NUL-terminated within
+  ENDPOINT_REC_HOST = 32,      // 128 bytes, NUL-terminated within
+  ENDPOINT_REC_LITERAL = 160,  // 64 bytes, NUL-terminated within
 };
 
 // Stripe target record, byte offsets; bytes 10-41 are zero.
 enum {
   ENDPOINT_REF_STRIPE = 0,
   ENDPOINT_REF_PARITY = 1,
-  ENDPOINT_REF_NODE = 2,          // node index, or node_id of a server
-  ENDPOINT_REF_KIND = 3,          // 0 node, 1 server
+  ENDPOINT_REF_NODE = 2,  // node index, or node_id of a server
+  ENDPOINT_REF_KIND = 3,  // 0 node, 1 server
   ENDPOINT_REF_DENOMINATION = 4,
-  ENDPOINT_REF_SERIAL = 5,        // 32-bit big-endian
+  ENDPOINT_REF_SERIAL = 5,  // 32-bit big-endian
   ENDPOINT_REF_KEY_ID = 9,
 };
 
 struct ServerEndpoint {
-  uint32_t instance_seq;  // from the process-wide counter, never 0
-  uint32_t kind;          // ENDPOINT_KIND_*
-  uint32_t source;        // ENDPOINT_SOURCE_*
-  uint32_t profile;       // ENDPOINT_PROFILE_*
-  uint8_t node_index;     // 0..24 for a node; 255 for a server
+  uint32_t instance_seq;                // from the process-wide counter, never 0
+  uint32_t kind;                        // ENDPOINT_KIND_*
+  uint32_t source;                      // ENDPOINT_SOURCE_*
+  uint32_t profile;                     // ENDPOINT_PROFILE_*
+  uint8_t node_index;                   // 0..24 for a node; 255 for a server
   char address[ENDPOINT_ADDRESS_SIZE];  // mailbox address of the identity; empty for nodes
   uint8_t identity[SERVER_IDENTITY_SIZE];
   uint8_t cs_id[SERVER_IDENTITY_FORM16_SIZE];

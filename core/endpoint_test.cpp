@@ -187,10 +187,9 @@ TEST(Endpoint, DeserializeRefusesBadRecords) {
     int offset;
     uint8_t value;
   } rows[] = {
-      {ENDPOINT_REC_VERSION, 2}, {ENDPOINT_REC_KIND, 2},       {ENDPOINT_REC_SOURCE, 4},
+      {ENDPOINT_REC_VERSION, 2}, {ENDPOINT_REC_KIND, 2},        {ENDPOINT_REC_SOURCE, 4},
       {ENDPOINT_REC_PROFILE, 2}, {ENDPOINT_REC_NODE_INDEX, 25}, {ENDPOINT_REC_PORT + 1, 0},
-      {ENDPOINT_REC_LITERAL, 0},
-      {ENDPOINT_REC_KIND, 1},  // a server record without a valid identity
+      {ENDPOINT_REC_LITERAL, 0}, {ENDPOINT_REC_KIND, 1},  // a server record without a valid identity
   };
   for (const Row& row : rows) {
     uint8_t bad[ENDPOINT_RECORD_SIZE];

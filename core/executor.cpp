@@ -58,17 +58,31 @@ constexpr CommandName kHealingNames[] = {
     {40, "GetTicket"}, {50, "ValidateTicket"}, {60, "Find"}, {61, "Fix2"}, {80, "Fix"},
 };
 constexpr CommandName kContentNames[] = {
-    {61, "OmbrixTell"},  {71, "OmbrixTell"},     {62, "OmbrixPing"},     {72, "OmbrixPing"},
-    {63, "OmbrixPeek"},  {73, "OmbrixPeek"},     {64, "OmbrixDownload"}, {74, "OmbrixDownload"},
-    {70, "OmbrixUpload"},
+    {61, "OmbrixTell"}, {71, "OmbrixTell"},     {62, "OmbrixPing"},     {72, "OmbrixPing"},   {63, "OmbrixPeek"},
+    {73, "OmbrixPeek"}, {64, "OmbrixDownload"}, {74, "OmbrixDownload"}, {70, "OmbrixUpload"},
 };
 constexpr CommandName kKeyExchangeNames[] = {{2, "JKXKeyShare"}, {3, "JKXShareTicket"}};
 constexpr CommandName kPlainNames[] = {
-    {0, "Echo"},           {1, "Version"},           {3, "Count"},         {10, "Detect"},
-    {11, "DetectSum"},     {20, "Pown"},             {21, "PownSum"},      {44, "GetEncryptTicket"},
-    {45, "FixEncrypted"},  {82, "PutLocker"},        {83, "PeekLocker"},   {90, "MakeChange"},
-    {170, "ShardSwitch"},  {171, "ShardPickup"},     {172, "ShardGetSNs"}, {173, "ShardRollback"},
-    {174, "ShardSwitchSNs"}, {175, "ShardSwitchNoSum"}, {176, "ConvertAuthenticate"}, {177, "ConvertPickup"},
+    {0, "Echo"},
+    {1, "Version"},
+    {3, "Count"},
+    {10, "Detect"},
+    {11, "DetectSum"},
+    {20, "Pown"},
+    {21, "PownSum"},
+    {44, "GetEncryptTicket"},
+    {45, "FixEncrypted"},
+    {82, "PutLocker"},
+    {83, "PeekLocker"},
+    {90, "MakeChange"},
+    {170, "ShardSwitch"},
+    {171, "ShardPickup"},
+    {172, "ShardGetSNs"},
+    {173, "ShardRollback"},
+    {174, "ShardSwitchSNs"},
+    {175, "ShardSwitchNoSum"},
+    {176, "ConvertAuthenticate"},
+    {177, "ConvertPickup"},
     {178, "ConvertGetSNs"},
 };
 
@@ -135,10 +149,9 @@ void record_call(int node_index, const ServerEndpoint* endpoint, uint8_t group, 
   }
   // Node statistics feed the transport's availability, so they are kept
   // whether or not the telemetry file is open.
-  if (group == 0 && command == 0 && is_node && valid_node(node_index) && o->transport &&
-      o->transport->record_result && !(labelled && !r->answered)) {
-    o->transport->record_result(node_index, r->response_ms, r->parsed != 0, r->timed_out != 0,
-                                o->transport->context);
+  if (group == 0 && command == 0 && is_node && valid_node(node_index) && o->transport && o->transport->record_result &&
+      !(labelled && !r->answered)) {
+    o->transport->record_result(node_index, r->response_ms, r->parsed != 0, r->timed_out != 0, o->transport->context);
   }
 }
 
@@ -181,8 +194,7 @@ void* node_thread(void* argument) {
     t->body = nullptr;
     set_text(t->result, EXECUTOR_TEXT_CANCELLED);
   } else {
-    executor_send_one(t->node, nullptr, t->group, t->command, nullptr, &t->body, t->body_length, t->options,
-                      t->result);
+    executor_send_one(t->node, nullptr, t->group, t->command, nullptr, &t->body, t->body_length, t->options, t->result);
   }
   {
     std::lock_guard<std::mutex> lock(t->shared->mutex);
@@ -460,8 +472,7 @@ void join_node(NodeTask* t, const ExecutorOptions* o, bool recut, int64_t poll_m
 // The cut nodes count as timed out. A node whose thread accepted an
 // authenticated reply before the join keeps it: for commands that change
 // state on the nodes, that reply carries the numbers the node now holds.
-void mark_cut_off(ExecutorResults* results, const bool marked[EXECUTOR_NODE_COUNT], const char* text,
-                  int64_t start) {
+void mark_cut_off(ExecutorResults* results, const bool marked[EXECUTOR_NODE_COUNT], const char* text, int64_t start) {
   for (int i = 0; i < EXECUTOR_NODE_COUNT; i++) {
     NodeResult* r = &results->nodes[i];
     if (!marked[i] || r->answered) continue;
@@ -471,8 +482,8 @@ void mark_cut_off(ExecutorResults* results, const bool marked[EXECUTOR_NODE_COUN
   }
 }
 
-CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, void* builder_user,
-                        ExecutorOptions* o, ExecutorResults* results, const std::atomic<bool>* external_cancel) {
+CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, void* builder_user, ExecutorOptions* o,
+                        ExecutorResults* results, const std::atomic<bool>* external_cancel) {
   const int64_t start = platform_monotonic_ms();
   RunShared* shared = new (std::nothrow) RunShared;
   NodeTask* tasks = new (std::nothrow) NodeTask[EXECUTOR_NODE_COUNT];
@@ -595,8 +606,7 @@ void executor_options_refuse_encryption(ExecutorOptions* options) {
 }
 
 CoreResult executor_options_set_layer(ExecutorOptions* options, uint32_t type, const KeyMaterial* key_ref,
-                                      ExecutorKeyFn key_callback, void* callback_user,
-                                      const KeyMaterial* node_keys) {
+                                      ExecutorKeyFn key_callback, void* callback_user, const KeyMaterial* node_keys) {
   if (!options) return RESULT_INVALID_PARAM;
   // A refused choice leaves the options refusing to send, never sending in
   // the clear because a caller overlooked the answer.
@@ -927,8 +937,7 @@ CoreResult read_reply(const TransportResult* tr, const NodeRequest* request, int
   r->unauthenticated_reply = 1;
   r->unauthenticated_status = response.status;
   set_text(r, "Unauthenticated reply (%s), status %u ignored",
-           response.proof_text ? response.proof_text : kaldu_proof_result_name(response.proof_result),
-           response.status);
+           response.proof_text ? response.proof_text : kaldu_proof_result_name(response.proof_result), response.status);
   log_debug(LOG_CMD, "KALDU %u: %s (group %u command %u enc %d)", static_cast<unsigned>(node_index), r->error, group,
             command, static_cast<int>(o->enc_type));
   node_response_free_body(&response);
@@ -953,8 +962,8 @@ CoreResult read_outcome(CoreResult sent, const TransportResult* tr, const NodeRe
 }  // namespace
 
 CoreResult executor_send_one(int node_index, const ServerEndpoint* endpoint, uint8_t group, uint8_t command,
-                             const uint8_t* body, uint8_t** body_buffer, size_t body_length,
-                             const ExecutorOptions* o, NodeResult* r) {
+                             const uint8_t* body, uint8_t** body_buffer, size_t body_length, const ExecutorOptions* o,
+                             NodeResult* r) {
   // The buffer is ours from here on, whatever happens.
   uint8_t* owned = body_buffer ? *body_buffer : nullptr;
   if (body_buffer) *body_buffer = nullptr;
@@ -1051,8 +1060,8 @@ CoreResult run_single(int node_index, uint8_t group, uint8_t command, const uint
 
 }  // namespace
 
-CoreResult executor_run_single(int node_index, uint8_t group, uint8_t command, const uint8_t* body,
-                               size_t body_length, ExecutorOptions* options, NodeResult* result) {
+CoreResult executor_run_single(int node_index, uint8_t group, uint8_t command, const uint8_t* body, size_t body_length,
+                               ExecutorOptions* options, NodeResult* result) {
   return run_single(node_index, group, command, body, nullptr, body_length, options, result);
 }
 
@@ -1062,9 +1071,8 @@ CoreResult executor_run_single_buffers(int node_index, uint8_t group, uint8_t co
   return run_single(node_index, group, command, nullptr, body, body_length, options, result);
 }
 
-CoreResult executor_run_endpoint(const ServerEndpoint* endpoint, uint8_t group, uint8_t command,
-                                 const uint8_t* body, size_t body_length, ExecutorOptions* options,
-                                 NodeResult* result) {
+CoreResult executor_run_endpoint(const ServerEndpoint* endpoint, uint8_t group, uint8_t command, const uint8_t* body,
+                                 size_t body_length, ExecutorOptions* options, NodeResult* result) {
   if (!result) return RESULT_INVALID_PARAM;
   if (!endpoint || !endpoint_is_sendable(endpoint)) {
     executor_result_init(result);
@@ -1073,8 +1081,7 @@ CoreResult executor_run_endpoint(const ServerEndpoint* endpoint, uint8_t group, 
     return RESULT_INVALID_PARAM;
   }
   if (options) make_request_id(options);
-  return executor_send_one(endpoint->node_index, endpoint, group, command, body, nullptr, body_length, options,
-                           result);
+  return executor_send_one(endpoint->node_index, endpoint, group, command, body, nullptr, body_length, options, result);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,17 +35,17 @@
 
 enum {
   EXECUTOR_NODE_COUNT = 25,
-  EXECUTOR_ERROR_SIZE = 256,           // error text, at most 255 characters
-  EXECUTOR_REQUEST_HEADER_MAX = 64,    // kept request header bytes
-  EXECUTOR_RESPONSE_HEAD_SIZE = 32,    // kept first response bytes
-  EXECUTOR_DUMP_MAX = 3,               // failed nodes hex-dumped per run
+  EXECUTOR_ERROR_SIZE = 256,         // error text, at most 255 characters
+  EXECUTOR_REQUEST_HEADER_MAX = 64,  // kept request header bytes
+  EXECUTOR_RESPONSE_HEAD_SIZE = 32,  // kept first response bytes
+  EXECUTOR_DUMP_MAX = 3,             // failed nodes hex-dumped per run
 };
 
 enum : uint32_t {
   EXECUTOR_MODE_PARALLEL = 1,  // one thread per node (default)
   EXECUTOR_MODE_SERIAL = 0,    // any value but 1: nodes one after another
   EXECUTOR_DEFAULT_MAX_LATENCY_MS = 1000,
-  EXECUTOR_JOIN_EXTRA_MS = 2000,       // join limit = 2 x time-out + this
+  EXECUTOR_JOIN_EXTRA_MS = 2000,  // join limit = 2 x time-out + this
   EXECUTOR_ASYNC_POLL_MS = 10,
 };
 
@@ -77,20 +77,20 @@ typedef CoreResult (*ExecutorKeyFn)(int node_index, KeyMaterial* out, void* user
 typedef CoreResult (*ExecutorChallengeFn)(int node_index, uint8_t challenge[KALDU_CHALLENGE_LEN], void* user);
 
 struct ExecutorOptions {
-  uint32_t mode;            // EXECUTOR_MODE_*
-  uint32_t transport_kind;  // TRANSPORT_KIND_TCP (default) or UDP
-  uint32_t enc_type;        // ENC_TYPE_*
+  uint32_t mode;               // EXECUTOR_MODE_*
+  uint32_t transport_kind;     // TRANSPORT_KIND_TCP (default) or UDP
+  uint32_t enc_type;           // ENC_TYPE_*
   const KeyMaterial* key_ref;  // borrowed; one key for every node
-  uint8_t header_version;   // 1 (0 counts as 1) or 2
+  uint8_t header_version;      // 1 (0 counts as 1) or 2
   uint8_t hv2_key_mode;
   uint64_t session_id;
   uint8_t allow_plain_hv2;
-  uint32_t timeout_ms;      // each node call, and the run's hard time-out
-  uint64_t response_limit;  // bytes; 0 = the transport's default
-  uint8_t header_byte3;     // coin shard (3 for current coins)
+  uint32_t timeout_ms;            // each node call, and the run's hard time-out
+  uint64_t response_limit;        // bytes; 0 = the transport's default
+  uint8_t header_byte3;           // coin shard (3 for current coins)
   const TransportOps* transport;  // borrowed; usually core_transport()
-  uint8_t check_available;  // ask slot 4 before sending
-  uint8_t check_speed;      // ask slot 5; skip nodes slower than max_latency_ms
+  uint8_t check_available;        // ask slot 4 before sending
+  uint8_t check_speed;            // ask slot 5; skip nodes slower than max_latency_ms
   uint32_t max_latency_ms;
   uint8_t node_filter[EXECUTOR_NODE_COUNT];  // only these nodes are asked
   uint32_t node_filter_count;                // 0 = no filter
@@ -104,23 +104,23 @@ struct ExecutorOptions {
   uint8_t encryption_refused;  // nothing is sent while set
   ExecutorChallengeFn challenge_callback;
   void* challenge_user;
-  uint32_t early_finish_count;     // 0 or >= threads started: wait for all
+  uint32_t early_finish_count;  // 0 or >= threads started: wait for all
   uint32_t early_finish_grace_ms;
-  uint32_t coin_count;             // reported to the telemetry
-  uint32_t request_id;             // 0: the run makes one and stores it here
-  const char* telemetry_label;     // non-empty: telemetry records answered or not only
+  uint32_t coin_count;          // reported to the telemetry
+  uint32_t request_id;          // 0: the run makes one and stores it here
+  const char* telemetry_label;  // non-empty: telemetry records answered or not only
 };
 
 // One node's outcome. `response` holds the accepted reply; its body is owned
 // by the record while `response_held` is set.
 struct NodeResult {
   uint8_t node_index;
-  uint8_t sent;           // the request went to the transport
-  uint8_t answered;       // an authenticated reply was accepted
-  uint8_t parsed;         // the reply was a well-formed frame
-  uint8_t success;        // the accepted status is a success status
-  uint8_t timed_out;      // also set for nodes cut off by the early finish
-  uint8_t status;         // of the accepted reply
+  uint8_t sent;       // the request went to the transport
+  uint8_t answered;   // an authenticated reply was accepted
+  uint8_t parsed;     // the reply was a well-formed frame
+  uint8_t success;    // the accepted status is a success status
+  uint8_t timed_out;  // also set for nodes cut off by the early finish
+  uint8_t status;     // of the accepted reply
   uint32_t response_ms;
   uint32_t proof_result;  // KALDU_PROOF_*
   uint8_t authenticated;
@@ -166,15 +166,14 @@ CoreResult executor_run(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
 // One node. The body is copied. The wallet write gate is checked first and its
 // code returned unsent; RESULT_INVALID_PARAM for a node above 24 or a
 // missing result.
-CoreResult executor_run_single(int node_index, uint8_t group, uint8_t command, const uint8_t* body,
-                               size_t body_length, ExecutorOptions* options, NodeResult* result);
+CoreResult executor_run_single(int node_index, uint8_t group, uint8_t command, const uint8_t* body, size_t body_length,
+                               ExecutorOptions* options, NodeResult* result);
 // The same, taking ownership of *body (malloc'd) and clearing the pointer.
 CoreResult executor_run_single_buffers(int node_index, uint8_t group, uint8_t command, uint8_t** body,
                                        size_t body_length, ExecutorOptions* options, NodeResult* result);
 // A node named by the endpoint (slot 0) or an independent server (slot 1).
-CoreResult executor_run_endpoint(const ServerEndpoint* endpoint, uint8_t group, uint8_t command,
-                                 const uint8_t* body, size_t body_length, ExecutorOptions* options,
-                                 NodeResult* result);
+CoreResult executor_run_endpoint(const ServerEndpoint* endpoint, uint8_t group, uint8_t command, const uint8_t* body,
+                                 size_t body_length, ExecutorOptions* options, NodeResult* result);
 // The step every path shares: frame, send, parse, record. `endpoint` null
 // means node `node_index`. With `body_buffer` the request adopts *body_buffer
 // (malloc'd) and clears it; else `body` is copied. Answers the transport's or

@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr uint32_t kTimeoutMs = 3000;   // attempt time-out of the installed policy
-constexpr uint32_t kGraceMs = 150;      // early-finish grace of the installed policy
+constexpr uint32_t kTimeoutMs = 3000;  // attempt time-out of the installed policy
+constexpr uint32_t kGraceMs = 150;     // early-finish grace of the installed policy
 
 // Node i's body: "node <i>", so a reply shows it went to the right node.
 CoreResult node_body(int node, uint8_t** body, size_t* length, void*) {
@@ -227,8 +227,8 @@ struct StubbornContext {
 };
 StubbornContext g_stubborn;
 
-CoreResult stubborn_send(int node, int kind, const uint8_t* frame, size_t length, uint32_t timeout_ms,
-                         uint32_t call_id, uint64_t limit, TransportResult* result, void*) {
+CoreResult stubborn_send(int node, int kind, const uint8_t* frame, size_t length, uint32_t timeout_ms, uint32_t call_id,
+                         uint64_t limit, TransportResult* result, void*) {
   if (node == g_stubborn.slow_node) platform_sleep_ms(g_stubborn.sleep_ms);
   return g_stubborn.real->send_node(node, kind, frame, length, timeout_ms, call_id, limit, result,
                                     g_stubborn.real->context);
@@ -241,7 +241,7 @@ TEST_F(Executor, JoinLimitPassedFallsBackToABlockingJoin) {
   ExecutorOptions o = options();
   o.early_finish_count = 23;
   o.transport = &stubborn;
-  o.timeout_ms = 400;                  // join limit 2 x 400 + 2000 = 2800 ms
+  o.timeout_ms = 400;  // join limit 2 x 400 + 2000 = 2800 ms
   g_stubborn.sleep_ms = 3200;
   ExecutorResults res;
   ASSERT_EQ(executor_run(0, 0, node_body, nullptr, &o, &res), RESULT_SUCCESS);
@@ -416,8 +416,7 @@ TEST_F(Executor, EncryptionSettersRefuseWhatCannotBeSent) {
   }
   pairs[13].has_pair = 0;
   o = options();
-  EXPECT_EQ(executor_options_set_layer(&o, ENC_TYPE_COIN_PAIR, nullptr, nullptr, nullptr, pairs),
-            RESULT_INVALID_PARAM);
+  EXPECT_EQ(executor_options_set_layer(&o, ENC_TYPE_COIN_PAIR, nullptr, nullptr, nullptr, pairs), RESULT_INVALID_PARAM);
   EXPECT_EQ(captured.count("key material for KALDU 13 is incomplete", LOG_ERROR), 1);
   EXPECT_TRUE(o.encryption_refused);
 
@@ -648,7 +647,8 @@ TEST_F(Executor, AsyncRunAndCancel) {
   ASSERT_EQ(executor_async_wait(h, 10000), RESULT_SUCCESS);
   ASSERT_EQ(executor_async_take_results(h, &res, nullptr), RESULT_SUCCESS);
   EXPECT_EQ(res.timeout_count, 25);
-  for (int i = 0; i < 25; i++) EXPECT_STREQ(res.nodes[i].error, EXECUTOR_TEXT_CANCELLED) << i << " " << (int)res.nodes[i].answered;
+  for (int i = 0; i < 25; i++)
+    EXPECT_STREQ(res.nodes[i].error, EXECUTOR_TEXT_CANCELLED) << i << " " << (int)res.nodes[i].answered;
   executor_async_free(h);
 
   ExecutorOptions refused = options();
@@ -662,10 +662,10 @@ TEST(ExecutorNames, CommandNames) {
     const char* name;
   };
   const Case cases[] = {
-      {0, 0, "Echo"},           {1, 10, "Detect"},      {9, 90, "MakeChange"},   {10, 176, "ConvertAuthenticate"},
-      {2, 40, "GetTicket"},     {2, 61, "Fix2"},        {2, 99, "HealingUnknown"}, {6, 71, "OmbrixTell"},
-      {6, 70, "OmbrixUpload"},  {6, 1, "OmbrixUnknown"}, {15, 3, "JKXShareTicket"}, {15, 9, "JKX"},
-      {1, 255, "Unknown"},      {8, 82, "PutLocker"},
+      {0, 0, "Echo"},          {1, 10, "Detect"},       {9, 90, "MakeChange"},     {10, 176, "ConvertAuthenticate"},
+      {2, 40, "GetTicket"},    {2, 61, "Fix2"},         {2, 99, "HealingUnknown"}, {6, 71, "OmbrixTell"},
+      {6, 70, "OmbrixUpload"}, {6, 1, "OmbrixUnknown"}, {15, 3, "JKXShareTicket"}, {15, 9, "JKX"},
+      {1, 255, "Unknown"},     {8, 82, "PutLocker"},
   };
   for (const Case& c : cases) EXPECT_STREQ(executor_command_name(c.group, c.command), c.name);
 }

@@ -19,8 +19,8 @@ namespace {
 constexpr size_t kBlock = 1024 * 1024;  // each of the two stream buffers
 
 const char* const kPrecompressed[] = {
-    "jpg", "jpeg", "png", "gif", "webp", "bmp", "mp4", "mov",  "mkv",  "avi",  "webm", "mp3", "aac", "ogg",
-    "flac", "zip", "gz",  "tgz", "bz2",  "xz",  "7z",  "rar", "zst", "pdf", "docx", "xlsx", "pptx",
+    "jpg",  "jpeg", "png", "gif", "webp", "bmp", "mp4", "mov", "mkv", "avi", "webm", "mp3",  "aac",  "ogg",
+    "flac", "zip",  "gz",  "tgz", "bz2",  "xz",  "7z",  "rar", "zst", "pdf", "docx", "xlsx", "pptx",
 };
 
 // Saving rule of smart mode: output above 9/10 of input is not worth it.
@@ -226,7 +226,9 @@ CoreResult file_decompress_bounded(const char* source, const char* target, uint6
   inflateEnd(&z);
   fclose(in);
   if (fclose(out) != 0 && result == RESULT_SUCCESS) result = RESULT_FILE_ERROR;
-  if (result != RESULT_SUCCESS) os_unlink(target);
-  else if (written_out) *written_out = written;
+  if (result != RESULT_SUCCESS)
+    os_unlink(target);
+  else if (written_out)
+    *written_out = written;
   return result;
 }

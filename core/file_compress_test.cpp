@@ -15,7 +15,6 @@
 #include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 
-
 namespace fsys = std::filesystem;
 
 namespace {
@@ -55,9 +54,7 @@ std::string mostly_random(size_t n, size_t random_per_kib, uint32_t seed) {
 
 class FileCompress : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string p(const std::string& name) const { return dir_ + "/" + name; }
 
   struct Outcome {
@@ -209,7 +206,6 @@ TEST_F(FileCompress, StreamExpandingBeyondItsBoundIsRefusedAndLeavesNothing) {
   ASSERT_EQ(file_decompress_bounded(p("z").c_str(), p("out").c_str(), bomb.size(), &written), RESULT_SUCCESS);
   EXPECT_EQ(written, bomb.size());
   EXPECT_EQ(read_file(p("out")), bomb);
-  EXPECT_EQ(file_decompress_bounded(p("z").c_str(), p("out2").c_str(), bomb.size() - 1, &written),
-            RESULT_CORRUPT_FILE);
+  EXPECT_EQ(file_decompress_bounded(p("z").c_str(), p("out2").c_str(), bomb.size() - 1, &written), RESULT_CORRUPT_FILE);
   EXPECT_FALSE(test_exists(p("out2")));
 }

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "testnet/fs_test_support.h"
@@ -41,9 +41,9 @@ TEST(FileIo, MakeDirRefusesWhatCannotBecomeAFolder) {
   } cases[] = {
       {"", true, RESULT_INVALID_PARAM},
       {std::string(5000, 'a'), true, RESULT_INVALID_PARAM},
-      {dir.file("plain"), false, RESULT_FILE_ERROR},          // a file is in the way
-      {dir.file("plain/sub"), true, RESULT_FILE_ERROR},       // a file as a parent
-      {dir.file("missing/sub"), false, RESULT_FILE_ERROR},    // parent missing, parents not asked
+      {dir.file("plain"), false, RESULT_FILE_ERROR},        // a file is in the way
+      {dir.file("plain/sub"), true, RESULT_FILE_ERROR},     // a file as a parent
+      {dir.file("missing/sub"), false, RESULT_FILE_ERROR},  // parent missing, parents not asked
   };
   for (const auto& c : cases) EXPECT_EQ(file_io_make_dir(c.path.c_str(), c.parents), c.want) << c.path.substr(0, 80);
   EXPECT_EQ(file_io_make_dir(nullptr, true), RESULT_INVALID_PARAM);
@@ -111,7 +111,6 @@ TEST(FileIo, PathTestsFollowLinks) {
   // A link to a folder counts as the folder for making it.
   EXPECT_EQ(file_io_make_dir(dir.file("to_dir").c_str(), false), RESULT_SUCCESS);
 }
-
 
 class FileIoFolders : public ::testing::Test {
  protected:

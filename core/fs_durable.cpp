@@ -27,8 +27,8 @@ namespace {
 // Scratch size for resolved and joined paths; results handed out are still
 // bounded by FS_PATH_SIZE.
 constexpr size_t kLongPath = 4096;
-constexpr size_t kCopyBufferSmall = 8 * 1024;      // fs_copy_file
-constexpr size_t kCopyBufferLarge = 1024 * 1024;   // fs_copy_file_noreplace
+constexpr size_t kCopyBufferSmall = 8 * 1024;     // fs_copy_file
+constexpr size_t kCopyBufferLarge = 1024 * 1024;  // fs_copy_file_noreplace
 constexpr unsigned kTmpNameCounterMax = 1000;
 constexpr mode_t kNewFileMode = 0600;
 
@@ -835,7 +835,7 @@ CoreResult fs_realpath_existing(const char* path, char out[FS_PATH_SIZE]) {
     if (n == 0) return RESULT_FILE_ERROR;
     if (n == 1) {
       if (part[1] == 0) return RESULT_FILE_ERROR;  // not even the root resolves
-      part[1] = 0;                                  // keep the leading separator: the root
+      part[1] = 0;                                 // keep the leading separator: the root
     } else {
       part[n - 1] = 0;
     }

@@ -375,11 +375,11 @@ TEST_F(FsDurable, MoveKilledAtEveryStepIsWholeAndCompletes) {
     std::vector<Killpoint> points;
   };
   std::vector<Case> cases = {
-      {p("a.bin"), p("sub/a.bin"),
-       {{"rename_durable.before_rename", 1}, {"rename_durable.after_rename", 1}}},
+      {p("a.bin"), p("sub/a.bin"), {{"rename_durable.before_rename", 1}, {"rename_durable.after_rename", 1}}},
   };
   if (cross) {
-    cases.push_back({shm + "/a.bin", p("sub/x.bin"),
+    cases.push_back({shm + "/a.bin",
+                     p("sub/x.bin"),
                      {{"rename_durable.before_rename", 1},  // before the rename that fails across devices
                       {"copy_noreplace.partial", 1},
                       {"copy_noreplace.partial", 2},
@@ -525,12 +525,10 @@ TEST_F(FsDataRoot, InsideMeansLexicallyAndResolvedInside) {
     std::string path;
     int kind;
   } cases[] = {
-      {p("data"), 1},
-      {p("data/Wallets/x.bin"), 1},
-      {p("data/new/deeper/file"), 1},
-      {p("data/escape/x"), 2},   // a link in a parent leads out
-      {p("data/escape"), 1},     // the final link itself is not followed
-      {p("database"), 2},        // a longer name is not a continuation
+      {p("data"), 1},          {p("data/Wallets/x.bin"), 1}, {p("data/new/deeper/file"), 1},
+      {p("data/escape/x"), 2},  // a link in a parent leads out
+      {p("data/escape"), 1},    // the final link itself is not followed
+      {p("database"), 2},       // a longer name is not a continuation
       {p("outside/x"), 2},
   };
   for (auto& c : cases) {
@@ -574,8 +572,7 @@ TEST_F(FsDataRoot, StoredPathsRoundTripAndRefuseEscapes) {
   char back[FS_PATH_SIZE];
   ASSERT_EQ(fs_path_from_stored(out, FS_STORED_DATA_RELATIVE, back, sizeof back), RESULT_SUCCESS);
   EXPECT_EQ(std::string(back), p("data/Wallets/Default/x.bin"));
-  ASSERT_EQ(fs_path_from_stored("Wallets\\Default\\y.bin", FS_STORED_DATA_RELATIVE, back, sizeof back),
-            RESULT_SUCCESS);
+  ASSERT_EQ(fs_path_from_stored("Wallets\\Default\\y.bin", FS_STORED_DATA_RELATIVE, back, sizeof back), RESULT_SUCCESS);
   EXPECT_EQ(std::string(back), p("data/Wallets/Default/y.bin"));
 
   struct {
@@ -629,9 +626,9 @@ TEST_F(FsGuarded, GuardedPathsCannotSlipPastByTextOrLinks) {
       {p("W\\Bank"), true},  // both separators count as one
       {dir_ + "//W//Bank/c.bin", true},
       {p("outside/../W/Bank/c.bin"), true},
-      {p("outside/walletlink/Bank/c.bin"), true},  // a link in a parent
-      {p("outside/walletlink"), true},             // a final link to the wallet folder
-      {p("outside/coinlink"), true},               // a write through it lands in the wallet
+      {p("outside/walletlink/Bank/c.bin"), true},    // a link in a parent
+      {p("outside/walletlink"), true},               // a final link to the wallet folder
+      {p("outside/coinlink"), true},                 // a write through it lands in the wallet
       {p("outside/walletlink/missing/../x"), true},  // cannot be resolved: fails closed
       {cwd_rel, true},
       {p("W2/x"), false},

@@ -27,9 +27,9 @@ inline const std::string& folder() {
   }();
   static const bool cleanup = [] {
     return atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder(), ignored);
-    }) == 0;
+             std::error_code ignored;
+             std::filesystem::remove_all(folder(), ignored);
+           }) == 0;
   }();
   (void)cleanup;
   return path;

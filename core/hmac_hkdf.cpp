@@ -12,8 +12,8 @@ constexpr uint8_t kOuterPad = 0x5C;
 bool span_ok(const void* p, size_t n) { return p || n == 0; }
 
 // SHA-256 over up to three pieces.
-CoreResult sha256_parts(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len, const uint8_t* c,
-                        size_t c_len, uint8_t out[32]) {
+CoreResult sha256_parts(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len, const uint8_t* c, size_t c_len,
+                        uint8_t out[32]) {
   Sha256Ctx* ctx = nullptr;
   CoreResult rc = sha256_ctx_new(&ctx);
   if (rc == RESULT_SUCCESS && a_len) rc = sha256_ctx_update(ctx, a, a_len);

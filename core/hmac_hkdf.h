@@ -13,10 +13,10 @@
 #include "core/result.h"
 
 enum : size_t {
-  HMAC_SHA256_LEN = 32,      // bytes of one MAC, and of one HKDF block
-  HMAC_SHA256_BLOCK = 64,    // SHA-256 block; longer keys are hashed first
-  HKDF_INFO_MAX = 256,       // longest info accepted by the Expand step
-  HKDF_OUTPUT_MAX = 8160,    // 255 blocks: the most RFC 5869 can produce
+  HMAC_SHA256_LEN = 32,    // bytes of one MAC, and of one HKDF block
+  HMAC_SHA256_BLOCK = 64,  // SHA-256 block; longer keys are hashed first
+  HKDF_INFO_MAX = 256,     // longest info accepted by the Expand step
+  HKDF_OUTPUT_MAX = 8160,  // 255 blocks: the most RFC 5869 can produce
 };
 
 // MAC ------------------------------------------------------------------------

@@ -88,9 +88,9 @@ TEST(HkdfExpand, Rfc5869Vectors) {
         << c.name;
     EXPECT_EQ(out, test_hex(c.okm)) << c.name;
     std::fill(out.begin(), out.end(), 0);
-    ASSERT_EQ(hkdf_sha256_expand_checked(c.prk.data(), c.prk.size(), c.info.data(), c.info.size(), out.data(),
-                                         out.size()),
-              RESULT_SUCCESS);
+    ASSERT_EQ(
+        hkdf_sha256_expand_checked(c.prk.data(), c.prk.size(), c.info.data(), c.info.size(), out.data(), out.size()),
+        RESULT_SUCCESS);
     EXPECT_EQ(out, test_hex(c.okm)) << c.name;
   }
 }
@@ -115,9 +115,9 @@ TEST(HkdfExpand, LengthLimits) {
 
   // The largest output uses block counter 255; checked against an outside
   // computation of the same 8160 bytes.
-  ASSERT_EQ(hkdf_sha256_expand_checked(prk.data(), prk.size(), info256.data(), info256.size(), out.data(),
-                                       HKDF_OUTPUT_MAX),
-            RESULT_SUCCESS);
+  ASSERT_EQ(
+      hkdf_sha256_expand_checked(prk.data(), prk.size(), info256.data(), info256.size(), out.data(), HKDF_OUTPUT_MAX),
+      RESULT_SUCCESS);
   char digest[65];
   ASSERT_EQ(sha256_hex(out.data(), HKDF_OUTPUT_MAX, digest), RESULT_SUCCESS);
   EXPECT_STREQ(digest, "b06531d9e27cf3019a4ece0961f7d60f6992b18c826125c4e52c7b40f072fa2c");

@@ -34,9 +34,12 @@ void http_global_cleanup() { curl_global_cleanup(); }
 // CA paths
 
 static const char* const kCaBundleFiles[] = {
-    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",             "/etc/pki/tls/cacert.pem",
-    "/etc/ssl/cert.pem",                  "/usr/local/share/certs/ca-root-nss.crt",
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/ssl/cert.pem",
+    "/usr/local/share/certs/ca-root-nss.crt",
 };
 static const char* const kCaDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
@@ -204,8 +207,7 @@ static size_t body_write(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-static CoreResult get_impl(const char* url, const HttpTimeouts* timeouts, char** body, size_t* length,
-                           int* status) {
+static CoreResult get_impl(const char* url, const HttpTimeouts* timeouts, char** body, size_t* length, int* status) {
   if (status) *status = 0;
   if (!url || !body || !length) return RESULT_INVALID_PARAM;
   *body = nullptr;
@@ -329,8 +331,7 @@ static CoreResult download_network(const char* url, const HttpTimeouts* timeouts
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
   curl_easy_cleanup(curl);
   if (code != CURLE_OK && code != CURLE_HTTP_RETURNED_ERROR)
-    log_debug(LOG_HTTP, "http_download failed: curl error %d (%s) url=%s", (int)code, curl_easy_strerror(code),
-              url);
+    log_debug(LOG_HTTP, "http_download failed: curl error %d (%s) url=%s", (int)code, curl_easy_strerror(code), url);
   if (status) *status = (int)response;
   return status_result(code == CURLE_OK, (int)response, status != nullptr);
 }
@@ -367,8 +368,7 @@ CoreResult http_download_stream(const char* url, const HttpTimeouts* timeouts, H
   return delivered ? RESULT_SUCCESS : RESULT_NETWORK_ERROR;
 }
 
-CoreResult http_download_stream_direct(const char* url, const HttpTimeouts* timeouts, HttpWriteFn write,
-                                       void* user) {
+CoreResult http_download_stream_direct(const char* url, const HttpTimeouts* timeouts, HttpWriteFn write, void* user) {
   if (!is_https(url) || !write) return RESULT_INVALID_PARAM;
   if (http_get_override_get()) return RESULT_NOT_SUPPORTED;
   return download_network(url, timeouts, write, user, nullptr);

@@ -87,8 +87,7 @@ CoreResult http_download_stream(const char* url, const HttpTimeouts* timeouts, H
                                 int* status);
 // The same on the network only, without a status output: RESULT_NOT_SUPPORTED
 // while an override is installed.
-CoreResult http_download_stream_direct(const char* url, const HttpTimeouts* timeouts, HttpWriteFn write,
-                                       void* user);
+CoreResult http_download_stream_direct(const char* url, const HttpTimeouts* timeouts, HttpWriteFn write, void* user);
 
 // Override. Set answers 1 when one with a callback was installed; null (or no
 // callback) removes it and answers 0. Get answers a copy's address, valid

@@ -286,16 +286,14 @@ TEST_F(HttpClient, OverrideAnswersWithoutNetwork) {
   EXPECT_EQ(sink, "from override");
   EXPECT_EQ(http_download_stream(url(0, "/x").c_str(), nullptr, append_to_string, &sink, nullptr),
             RESULT_NOT_SUPPORTED);
-  EXPECT_EQ(http_download_stream_direct(url(0, "/x").c_str(), nullptr, append_to_string, &sink),
-            RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(http_download_stream_direct(url(0, "/x").c_str(), nullptr, append_to_string, &sink), RESULT_NOT_SUPPORTED);
   EXPECT_EQ(http_download_stream(url(0, "/x").c_str(), nullptr, refuse, nullptr, &status), RESULT_NETWORK_ERROR);
 
   fake::answer_rc = RESULT_NOT_FOUND;
   g = get(url(0, "/service/doc"));
   EXPECT_EQ(g.rc, RESULT_NOT_FOUND);
   EXPECT_EQ(g.status, 404);
-  EXPECT_EQ(http_download_stream(url(0, "/x").c_str(), nullptr, append_to_string, &sink, &status),
-            RESULT_NOT_FOUND);
+  EXPECT_EQ(http_download_stream(url(0, "/x").c_str(), nullptr, append_to_string, &sink, &status), RESULT_NOT_FOUND);
   EXPECT_EQ(status, 404);
 
   fake::answer_rc = RESULT_SUCCESS;
@@ -324,8 +322,10 @@ TEST(HttpClientCa, BundleChoiceFollowsTheEnvironment) {
       if (v) value = v;
     }
     ~Saved() {
-      if (had) setenv(name.c_str(), value.c_str(), 1);
-      else unsetenv(name.c_str());
+      if (had)
+        setenv(name.c_str(), value.c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   } a("CURL_CA_BUNDLE"), b("SSL_CERT_FILE");
 

@@ -20,17 +20,17 @@ enum : int {
   JKX_CS_ID_LEN = 16,      // server id: denomination, serial big-endian, eleven zero bytes
   JKX_COIN_BYTES_LEN = 5,  // denomination, serial number big-endian; zero without a coin
   JKX_NONCE_LEN = 16,
-  JKX_SECRET_LEN = 32,     // node master secret, share, combination and key alike
-  JKX_MIN_SHARES = 13,     // combining needs more than 12 shares
-  JKX_SHARE_BODY_LEN = 46, // cs_id, key id, coin bytes, time, nonce
-  JKX_SHARE_INFO_LEN = 63, // label + the share body
-  JKX_KEY_INFO_LEN = 55,   // label, cs_id, key id, nonce
+  JKX_SECRET_LEN = 32,      // node master secret, share, combination and key alike
+  JKX_MIN_SHARES = 13,      // combining needs more than 12 shares
+  JKX_SHARE_BODY_LEN = 46,  // cs_id, key id, coin bytes, time, nonce
+  JKX_SHARE_INFO_LEN = 63,  // label + the share body
+  JKX_KEY_INFO_LEN = 55,    // label, cs_id, key id, nonce
 };
 enum : uint32_t { JKX_NODE_MASK_ALL = (1u << 25) - 1 };
 
 // Derivation labels (on the wire; without terminator).
-#define JKX_SHARE_LABEL "JKX-KeyShare-v2.0"          // 17 bytes
-#define JKX_KEY_LABEL "JKX-EncryptionKey-v2.0"       // 22 bytes
+#define JKX_SHARE_LABEL "JKX-KeyShare-v2.0"     // 17 bytes
+#define JKX_KEY_LABEL "JKX-EncryptionKey-v2.0"  // 22 bytes
 
 // Bits set among the low 25 bits of a node mask.
 int jkx_mask_count(uint32_t mask);

@@ -7,11 +7,11 @@
 #include <cstdint>
 
 struct JkxRedeemResult {
-  int32_t success_count;   // nodes that answered with success
-  uint32_t coin_agreed;    // 1 when every successful node named the same coin, else 0
-  int32_t skipped_count;   // nodes not asked
-  int32_t failed_count;    // nodes that answered with a failure or not at all
-  uint32_t success_bitmap; // bit i set when node i succeeded
+  int32_t success_count;    // nodes that answered with success
+  uint32_t coin_agreed;     // 1 when every successful node named the same coin, else 0
+  int32_t skipped_count;    // nodes not asked
+  int32_t failed_count;     // nodes that answered with a failure or not at all
+  uint32_t success_bitmap;  // bit i set when node i succeeded
   int8_t agreed_denomination;
   uint32_t agreed_serial_number;
 };

@@ -64,9 +64,7 @@ thread_local int t_level = LOG_INFO;
 thread_local char t_tag[kTagSize];  // empty: no tag
 thread_local uint8_t t_mark = 0;
 
-inline int effective_level() {
-  return t_has_level ? t_level : g_level.load(std::memory_order_relaxed);
-}
+inline int effective_level() { return t_has_level ? t_level : g_level.load(std::memory_order_relaxed); }
 
 // ---- Character classes (ASCII only; the log is not locale dependent) -----
 
@@ -343,9 +341,8 @@ struct RedactRule {
 };
 // Checked in this order at every word start.
 constexpr RedactRule kRedactRules[] = {
-    {"subject", kRedactedSubject},      {"body", kRedactedContent},
-    {"filename", kRedactedContent},     {"attachment_name", kRedactedContent},
-    {"preview", kRedactedContent},
+    {"subject", kRedactedSubject},         {"body", kRedactedContent},    {"filename", kRedactedContent},
+    {"attachment_name", kRedactedContent}, {"preview", kRedactedContent},
 };
 
 // The replacement for a message that names a content field (the word at a word
@@ -528,13 +525,13 @@ void log_write(int level, int category, const char* format, ...) {
   va_end(args);
 }
 
-#define LOG_SHORTHAND(name, level)                              \
-  void name(int category, const char* format, ...) {            \
-    if (!format || (level) < effective_level()) return;         \
-    va_list args;                                               \
-    va_start(args, format);                                     \
-    emit((level), category, format, args);                      \
-    va_end(args);                                               \
+#define LOG_SHORTHAND(name, level)                      \
+  void name(int category, const char* format, ...) {    \
+    if (!format || (level) < effective_level()) return; \
+    va_list args;                                       \
+    va_start(args, format);                             \
+    emit((level), category, format, args);              \
+    va_end(args);                                       \
   }
 LOG_SHORTHAND(log_debug, LOG_DEBUG)
 LOG_SHORTHAND(log_info, LOG_INFO)

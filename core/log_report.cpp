@@ -12,14 +12,14 @@
 
 namespace {
 
-constexpr uint8_t kStatusTimeout = 12;     // node status byte that means the node timed out
-constexpr int kMaxListedRefusals = 6;      // refusing nodes named in the summary
+constexpr uint8_t kStatusTimeout = 12;  // node status byte that means the node timed out
+constexpr int kMaxListedRefusals = 6;   // refusing nodes named in the summary
 constexpr size_t kRefusalListSize = 256;
-constexpr int kBarWidth = 50;              // chart bar at the slowest time
+constexpr int kBarWidth = 50;  // chart bar at the slowest time
 constexpr uint32_t kMinChartScaleMs = 100;
-constexpr int kConsensusNodes = 13;        // ready nodes for "Consensus: Yes"
-constexpr int kDumpedErrorStatuses = 3;    // task report: distinct error statuses dumped
-constexpr size_t kInfoBodyLimit = 512;     // body size logged whole at INFO
+constexpr int kConsensusNodes = 13;      // ready nodes for "Consensus: Yes"
+constexpr int kDumpedErrorStatuses = 3;  // task report: distinct error statuses dumped
+constexpr size_t kInfoBodyLimit = 512;   // body size logged whole at INFO
 constexpr size_t kDefaultDebugBodyCap = 16384;
 constexpr char kDebugBodyCapEnv[] = "VIVURODA_DEBUG_MAX_BODY";
 
@@ -94,9 +94,8 @@ thread_local uint64_t t_disk_bytes = 0;
 
 // ---- Command reports ----------------------------------------------------------
 
-void log_command_summary(const char* title, const uint32_t* times_ms, const uint8_t* answered,
-                         const uint8_t* timed_out, const uint8_t* considered, const uint8_t* statuses, int count,
-                         uint32_t elapsed_ms) {
+void log_command_summary(const char* title, const uint32_t* times_ms, const uint8_t* answered, const uint8_t* timed_out,
+                         const uint8_t* considered, const uint8_t* statuses, int count, uint32_t elapsed_ms) {
   if (!title || !times_ms || !answered || !statuses || count < 1) return;
 
   int considered_count = 0, passes = 0, refusals = 0, errors = 0, timeouts = 0;
@@ -149,8 +148,8 @@ void log_command_summary(const char* title, const uint32_t* times_ms, const uint
   log_report_end();
 }
 
-void log_response_times(const char* title, const uint32_t* times_ms, const uint8_t* answered,
-                        const uint8_t* considered, int count, uint32_t fallback_ms, uint32_t total_ms) {
+void log_response_times(const char* title, const uint32_t* times_ms, const uint8_t* answered, const uint8_t* considered,
+                        int count, uint32_t fallback_ms, uint32_t total_ms) {
   if (!times_ms || !answered || count < 1 || !debug_enabled()) return;
 
   int attempted = 0, valid = 0;

@@ -24,13 +24,12 @@
 // `timed_out` and `considered` may be null (none timed out; all considered).
 // A node is a timeout when flagged or its status is 12; else, when answered,
 // a pass with a success status and a refusal otherwise; else an error.
-void log_command_summary(const char* title, const uint32_t* times_ms, const uint8_t* answered,
-                         const uint8_t* timed_out, const uint8_t* considered, const uint8_t* statuses, int count,
-                         uint32_t elapsed_ms);
+void log_command_summary(const char* title, const uint32_t* times_ms, const uint8_t* answered, const uint8_t* timed_out,
+                         const uint8_t* considered, const uint8_t* statuses, int count, uint32_t elapsed_ms);
 // The response-time chart; written only while the threshold is DEBUG.
 // `fallback_ms` stands in for a failed node's time of 0.
-void log_response_times(const char* title, const uint32_t* times_ms, const uint8_t* answered,
-                        const uint8_t* considered, int count, uint32_t fallback_ms, uint32_t total_ms);
+void log_response_times(const char* title, const uint32_t* times_ms, const uint8_t* answered, const uint8_t* considered,
+                        int count, uint32_t fallback_ms, uint32_t total_ms);
 void log_response_summary(int ready, int errors, int timeouts, int total);
 
 // ---- Separators and banners --------------------------------------------------
@@ -40,9 +39,9 @@ void log_banner(const char* title);
 // One node of a task report. The header bytes are borrowed for the call.
 struct LogTaskNode {
   uint32_t response_ms;
-  uint8_t answered;   // an authenticated reply was accepted
+  uint8_t answered;  // an authenticated reply was accepted
   uint8_t timed_out;
-  uint8_t status;     // of the accepted reply
+  uint8_t status;                 // of the accepted reply
   const uint8_t* request_header;  // may be null
   size_t request_header_length;
   const uint8_t* response_header;  // first response bytes; null when none came
@@ -53,8 +52,8 @@ enum { LOG_TASK_MAX_NODES = 25 };
 
 // The full report of one multi-node request. Texts are borrowed for the call.
 struct LogTaskReport {
-  const char* name;  // command or task name
-  const char* id;    // task id
+  const char* name;         // command or task name
+  const char* id;           // task id
   int64_t started_wall_ms;  // 0: now
   uint8_t encrypted;        // "AES-128-CTR" or "None"
   uint8_t udp;              // "UDP" or "TCP"

@@ -98,25 +98,17 @@ TEST_F(LogReportTest, CommandSummaryAtDebugAddsNodeLinesChartAndBox) {
       "[DEBUG/CMD  ] [TEXT]: KALDU  4 status=  0 (0x00, [TEXT]) 0 ms FAILED\n"
       "\n"
       "[T] Detect Server Response Times (ms)\n" +
-      frame +
-      "  | S00 " + std::string(5, '#') + " 100 ms\n" +
-      "  | S01 " + std::string(11, '#') + " 200 ms\n" +
-      "  | S02 " + std::string(5, '#') + " 100 ms\n" +
-      "  | S03 " + std::string(50, '!') + " 900 ms (OUTLIER)\n" +
-      "  | S04 [TIMEOUT/ERROR] 1840 ms\n" +
-      frame +
+      frame + "  | S00 " + std::string(5, '#') + " 100 ms\n" + "  | S01 " + std::string(11, '#') + " 200 ms\n" +
+      "  | S02 " + std::string(5, '#') + " 100 ms\n" + "  | S03 " + std::string(50, '!') + " 900 ms (OUTLIER)\n" +
+      "  | S04 [TIMEOUT/ERROR] 1840 ms\n" + frame +
       "  Min: 100 ms  |  Max: 900 ms  |  Avg: 325 ms  |  Valid: 4/5  |  Total: 1840 ms\n"
       "\n"
       "\n" +
-      edge +
-      "|                        Server Response Summary                       |\n" +
-      edge +
+      edge + "|                        Server Response Summary                       |\n" + edge +
       "| Ready:                                                              3 |\n"
       "| Errors:                                                             1 |\n"
       "| Timeouts/No Reply:                                                  1 |\n" +
-      edge +
-      "| Total Servers:                                                      5 |\n" +
-      edge + "\n";
+      edge + "| Total Servers:                                                      5 |\n" + edge + "\n";
   EXPECT_EQ(finish(), expected);
 }
 
@@ -134,10 +126,12 @@ TEST_F(LogReportTest, ResponseTimesChartOnlyAtDebugAndWithoutValidAnswers) {
             "\n[T] No valid responses for timing chart (3 attempted)\n"
             "\n[T] Server Response Times (ms)\n"
             "  +---------------------------------------------------------------------+\n"
-            "  | S01 " + std::string(20, '#') + " 40 ms\n"  // scale is at least 100 ms
-            "  +---------------------------------------------------------------------+\n"
-            "  Min: 40 ms  |  Max: 40 ms  |  Avg: 40 ms  |  Valid: 1/1  |  Total: 40 ms\n"
-            "\n");
+            "  | S01 " +
+                std::string(20, '#') +
+                " 40 ms\n"  // scale is at least 100 ms
+                "  +---------------------------------------------------------------------+\n"
+                "  Min: 40 ms  |  Max: 40 ms  |  Avg: 40 ms  |  Valid: 1/1  |  Total: 40 ms\n"
+                "\n");
 }
 
 // ---- Separators, banners, task report ----------------------------------------------
@@ -197,7 +191,8 @@ TEST_F(LogReportTest, TaskBannerWhenForcedOrAtDebug) {
     for (size_t p = out.find(what); p != std::string::npos; p = out.find(what, p + 1)) ++n;
     return n;
   };
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(TASK: Detect Request\nID: T-42 \| Time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)")));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(TASK: Detect Request\nID: T-42 \| Time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)")));
   EXPECT_NE(out.find("    * Encryption: AES-128-CTR\n    * Transport: TCP\n    * Mode: Parallel\n"
                      "    * Timeout: 5000 ms\n"),
             std::string::npos);
@@ -309,10 +304,9 @@ TEST_F(LogReportTest, NestedUploadTimingWritesOneSummaryWithPhasesAndDiskReads) 
   EXPECT_EQ(upload_timing_disk_bytes(), 300105u);
 
   std::string out = finish();
-  std::regex line(
-      R"(\[INFO/CMD  \] Ombrix upload timing summary task=\[TEXT\] result=0 total_ms=\d+ snapshot_ms=3 )"
-      R"(compression_ms=15 preparation_ms=2 files_wall_ms=20 tell_ms=7 coordinator_disk_read_bytes=300100 )"
-      R"(\(phase times overlap; per-server upload/commit and reads logged separately\)\n)");
+  std::regex line(R"(\[INFO/CMD  \] Ombrix upload timing summary task=\[TEXT\] result=0 total_ms=\d+ snapshot_ms=3 )"
+                  R"(compression_ms=15 preparation_ms=2 files_wall_ms=20 tell_ms=7 coordinator_disk_read_bytes=300100 )"
+                  R"(\(phase times overlap; per-server upload/commit and reads logged separately\)\n)");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 

@@ -50,4 +50,3 @@ void exit_trace_write(const char* reason);
 // The at-exit writer: as exit_trace_write with "normal return or startup
 // failure" when no reason was recorded.
 void exit_trace_atexit();
-

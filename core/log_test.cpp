@@ -19,7 +19,6 @@
 #include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 
-
 // Every test runs in its own process (ctest), so the logger's process-wide
 // state, including the once-read normalisation switch, starts fresh.
 
@@ -145,7 +144,7 @@ TEST(LogFormat, NumbersCharactersAndPointersAreFormatted) {
   EXPECT_EQ(fmt("%I64d|%I64u|%I32d", -5000000000LL, 5000000000ULL, -8), "-5000000000|5000000000|-8");
   EXPECT_EQ(fmt("%'d", 1234567), "1234567");  // C locale: no grouping
   EXPECT_EQ(fmt("%*d|%-*d|", 4, 7, 3, 1), "   7|1  |");
-  EXPECT_EQ(fmt("%*d|", -4, 7), "7   |");  // negative star width reads as '-'
+  EXPECT_EQ(fmt("%*d|", -4, 7), "7   |");       // negative star width reads as '-'
   EXPECT_EQ(fmt("%.*f", -1, 1.5), "1.500000");  // negative star precision: none
   EXPECT_EQ(fmt("%.2f|%e|%g", 3.14159, 1500.0, 0.5), "3.14|1.500000e+03|0.5");
   EXPECT_EQ(fmt("%.1Lf|%LG", (long double)2.25, (long double)1e20), "2.2|1E+20");
@@ -395,7 +394,8 @@ TEST_F(LogTest, LineShapeFollowsCategoriesTagsAndTimestamps) {
   std::vector<std::string> lines = test_split_lines(test_read_file(log_path()));
   ASSERT_EQ(lines.size(), sizeof rows / sizeof rows[0] + 1);
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) EXPECT_EQ(lines[i], rows[i].expected);
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO/CMD  \] Client_Data: \[TEXT\])")))
+  EXPECT_TRUE(std::regex_match(
+      lines.back(), std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO/CMD  \] Client_Data: \[TEXT\])")))
       << lines.back();
   EXPECT_EQ(test_read_file(log_path()).find("wallets"), std::string::npos);
 }

@@ -112,8 +112,8 @@ CoreResult mail_address_format(uint32_t serial_number, int denomination, char ou
   return RESULT_SUCCESS;
 }
 
-CoreResult mail_address_parse_message(const char* text, uint8_t* denomination_out, uint32_t* serial_out,
-                                      char* message, size_t message_size) {
+CoreResult mail_address_parse_message(const char* text, uint8_t* denomination_out, uint32_t* serial_out, char* message,
+                                      size_t message_size) {
   if (denomination_out) *denomination_out = 0;
   if (serial_out) *serial_out = 0;
   if (message && message_size > 0) message[0] = '\0';
@@ -137,8 +137,7 @@ CoreResult mail_address_parse_message(const char* text, uint8_t* denomination_ou
   return RESULT_SUCCESS;
 }
 
-CoreResult mail_address_parse(const char* text, uint32_t* serial_out, uint8_t* denomination_out,
-                              const char** message) {
+CoreResult mail_address_parse(const char* text, uint32_t* serial_out, uint8_t* denomination_out, const char** message) {
   uint8_t denom = 0;
   uint32_t serial = 0;
   // A missing text reads as empty: the parse then stops at the empty group.

@@ -24,9 +24,9 @@
 #include "core/result.h"
 
 enum {
-  MAIL_ADDRESS_SIZE = 256,            // buffer of a formatted address
-  MAIL_ADDRESS_MAX_LENGTH = 255,      // longest text the parser reads
-  MAIL_ADDRESS_MAX_SERIAL = 16777215, // 24-bit serial numbers; 0 is reserved
+  MAIL_ADDRESS_SIZE = 256,             // buffer of a formatted address
+  MAIL_ADDRESS_MAX_LENGTH = 255,       // longest text the parser reads
+  MAIL_ADDRESS_MAX_SERIAL = 16777215,  // 24-bit serial numbers; 0 is reserved
   MAIL_ADDRESS_MAX_CLASS = 5,
 };
 
@@ -42,8 +42,7 @@ CoreResult mail_address_format(uint32_t serial_number, int denomination, char ou
 // RESULT_INVALID_PARAM on failure,
 // the outputs untouched and *message (when given) pointing at a constant
 // text that explains the first failed check.
-CoreResult mail_address_parse(const char* text, uint32_t* serial_out, uint8_t* denomination_out,
-                              const char** message);
+CoreResult mail_address_parse(const char* text, uint32_t* serial_out, uint8_t* denomination_out, const char** message);
 // Validity only: clears both outputs first; RESULT_INVALID_PARAM for a
 // missing or empty text or one beginning with '@'; otherwise as
 // mail_address_parse.
@@ -53,8 +52,8 @@ CoreResult mail_address_parse_quiet(const char* text, uint32_t* serial_out, uint
 // reason into `message` (at most
 // size - 1 characters, always terminated; nothing when message is null or
 // size is 0). Empty text and a leading '@' get their own reasons.
-CoreResult mail_address_parse_message(const char* text, uint8_t* denomination_out, uint32_t* serial_out,
-                                      char* message, size_t message_size);
+CoreResult mail_address_parse_message(const char* text, uint8_t* denomination_out, uint32_t* serial_out, char* message,
+                                      size_t message_size);
 
 // Symbol code
 // 0 is "A"; other values in base 32, most significant symbol first, no

@@ -13,9 +13,14 @@ TEST(MailAddress, FormatsTheCanonicalForm) {
     int denomination;
     const char* text;
   } rows[] = {
-      {5, 0, "5@bit"},           {255, 1, "255@byte"},       {256, 2, "1.0@kilo"},
-      {300, 2, "1.44@kilo"},     {65535, 3, "255.255@mega"}, {65536, 4, "1.0.0@giga"},
-      {66051, 5, "1.2.3@epic"},  {16777215, 0, "255.255.255@bit"},
+      {5, 0, "5@bit"},
+      {255, 1, "255@byte"},
+      {256, 2, "1.0@kilo"},
+      {300, 2, "1.44@kilo"},
+      {65535, 3, "255.255@mega"},
+      {65536, 4, "1.0.0@giga"},
+      {66051, 5, "1.2.3@epic"},
+      {16777215, 0, "255.255.255@bit"},
   };
   for (const Row& row : rows) {
     char out[MAIL_ADDRESS_SIZE];
@@ -118,10 +123,16 @@ TEST(MailAddress, ClassWordAndDottedFormsNameTheSameMailbox) {
     uint8_t denomination;
     const char* canonical;
   } rows[] = {
-      {"5@BYTE", 5, 1, "5@byte"},       {"0.5@bit", 5, 0, "5@bit"},        {"5@bit", 5, 0, "5@bit"},
-      {"5.0", 5, 0, "5@bit"},           {"0.5.0", 5, 0, "5@bit"},          {"1.2", 1, 2, "1@kilo"},
-      {"1.2.3@kilo", 66051, 2, "1.2.3@kilo"}, {"1.2.3.4", 66051, 4, "1.2.3@giga"},
-      {"255.255.255@epic", 16777215, 5, "255.255.255@epic"}, {"1.0.5", 256, 5, "1.0@epic"},
+      {"5@BYTE", 5, 1, "5@byte"},
+      {"0.5@bit", 5, 0, "5@bit"},
+      {"5@bit", 5, 0, "5@bit"},
+      {"5.0", 5, 0, "5@bit"},
+      {"0.5.0", 5, 0, "5@bit"},
+      {"1.2", 1, 2, "1@kilo"},
+      {"1.2.3@kilo", 66051, 2, "1.2.3@kilo"},
+      {"1.2.3.4", 66051, 4, "1.2.3@giga"},
+      {"255.255.255@epic", 16777215, 5, "255.255.255@epic"},
+      {"1.0.5", 256, 5, "1.0@epic"},
   };
   for (const Row& row : rows) {
     uint32_t serial = 0;

@@ -70,8 +70,8 @@ void node_sort_by_latency(const NodeClassified classified[NODE_CHOICE_NODES], in
   });
 }
 
-int node_order(const NodeClassified classified[NODE_CHOICE_NODES], int flags, int shuffle_count, int count,
-               int* list, int length) {
+int node_order(const NodeClassified classified[NODE_CHOICE_NODES], int flags, int shuffle_count, int count, int* list,
+               int length) {
   int up[NODE_CHOICE_NODES], down[NODE_CHOICE_NODES], unknown[NODE_CHOICE_NODES];
   int n_up = 0, n_down = 0, n_unknown = 0;
   bool seen[NODE_CHOICE_NODES] = {};
@@ -80,9 +80,15 @@ int node_order(const NodeClassified classified[NODE_CHOICE_NODES], int flags, in
     if (node < 0 || node >= NODE_CHOICE_NODES || seen[node]) continue;
     seen[node] = true;
     switch (classified[node].state) {
-      case NODE_STATE_UP: up[n_up++] = node; break;
-      case NODE_STATE_DOWN: down[n_down++] = node; break;
-      default: unknown[n_unknown++] = node; break;
+      case NODE_STATE_UP:
+        up[n_up++] = node;
+        break;
+      case NODE_STATE_DOWN:
+        down[n_down++] = node;
+        break;
+      default:
+        unknown[n_unknown++] = node;
+        break;
     }
   }
   node_sort_by_latency(classified, up, n_up);

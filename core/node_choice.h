@@ -23,10 +23,10 @@ enum : uint32_t { NODE_DOWN_WINDOW_MS = 1200000, NODE_DOWN_MIN_ANSWERING = 12 };
 
 // Health snapshot, one entry per node index, filled by the provider.
 struct NodeHealthEntry {
-  uint8_t known;       // an observation exists
+  uint8_t known;  // an observation exists
   uint8_t answering;
   uint32_t latency_ms;
-  uint32_t age_ms;     // age of the observation
+  uint32_t age_ms;  // age of the observation
 };
 // Fills all 25 entries; answers true when it holds any observation. Called
 // from any thread; takes its own lock.
@@ -58,19 +58,19 @@ struct NodeClassified {
 
 // node_pick flags
 enum : int {
-  NODE_PICK_INCLUDE_DOWN = 1,     // also return down nodes
-  NODE_PICK_UNKNOWN_IN_ORDER = 2, // keep unknown nodes in index order
-  NODE_PICK_SHUFFLE_LEADING = 4,  // shuffle the first shuffle_count picks
-  NODE_PICK_NO_PROVIDER = 8,      // do not ask the health provider
+  NODE_PICK_INCLUDE_DOWN = 1,      // also return down nodes
+  NODE_PICK_UNKNOWN_IN_ORDER = 2,  // keep unknown nodes in index order
+  NODE_PICK_SHUFFLE_LEADING = 4,   // shuffle the first shuffle_count picks
+  NODE_PICK_NO_PROVIDER = 8,       // do not ask the health provider
 };
 
 struct NodePickRequest {
-  int count;                             // nodes wanted, at most 25
-  const int* candidates;                 // nullptr: all 25 in index order
+  int count;              // nodes wanted, at most 25
+  const int* candidates;  // nullptr: all 25 in index order
   int candidate_count;
   const NodeAvailability* availability;  // optional
   int flags;
-  int shuffle_count;                     // 0 or less, or more than the result: all
+  int shuffle_count;  // 0 or less, or more than the result: all
 };
 
 // Provider
@@ -81,8 +81,7 @@ int node_pick(const NodePickRequest* request, int* out);
 // All nodes but `excluded`, index order for unknown nodes. RESULT_SUCCESS
 // when at least one node was chosen, RESULT_ERROR when none,
 // RESULT_INVALID_PARAM for missing arguments.
-CoreResult node_pick_excluding(int excluded, int* out, int* out_count, int count,
-                               const NodeAvailability* availability);
+CoreResult node_pick_excluding(int excluded, int* out, int* out_count, int count, const NodeAvailability* availability);
 // False only when the provider's fresh snapshot classifies the node as down
 // (and for an index outside 0..24).
 bool node_is_usable(int node);
@@ -94,8 +93,8 @@ void node_health_classify(const NodeHealthEntry* snapshot, const NodeAvailabilit
 // Reorders `list` (length `length`, capacity at least 25) in place into up,
 // unknown, then down nodes as the flags say; answers the ordered length, which
 // may exceed `count` (the caller takes the first `count`).
-int node_order(const NodeClassified classified[NODE_CHOICE_NODES], int flags, int shuffle_count, int count,
-               int* list, int length);
+int node_order(const NodeClassified classified[NODE_CHOICE_NODES], int flags, int shuffle_count, int count, int* list,
+               int length);
 int node_order_checked(const NodeClassified* classified, int flags, int shuffle_count, int count, int* list,
                        int length);
 // Stable: by latency, ties by lower node index, nodes without latency last.

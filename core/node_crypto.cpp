@@ -11,9 +11,7 @@
 
 static bool key_check_none(const KeyMaterial*) { return true; }
 static bool key_check_present(const KeyMaterial* key) { return key != nullptr; }
-static bool key_check_pair(const KeyMaterial* key) {
-  return key && key->kind == ENC_TYPE_COIN_PAIR && key->has_pair;
-}
+static bool key_check_pair(const KeyMaterial* key) { return key && key->kind == ENC_TYPE_COIN_PAIR && key->has_pair; }
 static bool key_check_session(const KeyMaterial* key) { return key && key->has_session; }
 
 // ---- key bytes ----
@@ -124,13 +122,13 @@ static CoreResult gcm_run(bool seal, const uint8_t* key, const uint8_t* nonce, c
   return rc == RESULT_SUCCESS ? rc : RESULT_ENCRYPTION_ERROR;
 }
 
-static CoreResult gcm_seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len,
-                           uint8_t* data, size_t length, uint8_t* tag) {
+static CoreResult gcm_seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len, uint8_t* data,
+                           size_t length, uint8_t* tag) {
   return gcm_run(true, key, nonce, aad, aad_len, data, length, tag);
 }
 
-static CoreResult gcm_open(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len,
-                           uint8_t* data, size_t length, uint8_t* tag) {
+static CoreResult gcm_open(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len, uint8_t* data,
+                           size_t length, uint8_t* tag) {
   return gcm_run(false, key, nonce, aad, aad_len, data, length, tag);
 }
 
@@ -146,14 +144,14 @@ static void iv_gcm(const uint8_t* nonce, uint8_t iv[ENC_NONCE_MAX]) {
 
 // The descriptor table; its numbers are on the wire (header layout).
 static const EncTypeDescriptor kEncTypes[] = {
-    {ENC_TYPE_NONE, "type 0 (none)", 32, 24, 8, 0, 0, 1, HV2_KEY_MODE_COIN_PAIR, 0, 0, key_check_none,
-     key_bytes_none, nonce_random8, fill_none, ids_none, cipher_none, cipher_none, iv_same},
+    {ENC_TYPE_NONE, "type 0 (none)", 32, 24, 8, 0, 0, 1, HV2_KEY_MODE_COIN_PAIR, 0, 0, key_check_none, key_bytes_none,
+     nonce_random8, fill_none, ids_none, cipher_none, cipher_none, iv_same},
     {ENC_TYPE_KEY_COIN, "type 1 (AES-128-CTR, key coin)", 32, 24, 8, 0, 0, 0, HV2_KEY_MODE_COIN_PAIR, 16, 0,
      key_check_present, key_bytes_a, nonce_random8, fill_key_coin, ids_key_coin, cipher_ctr, cipher_ctr, iv_same},
     {ENC_TYPE_LOCKER, "type 2 (AES-128-CTR, locker key)", 32, 24, 8, 0, 0, 0, HV2_KEY_MODE_COIN_PAIR, 16, 0,
      key_check_present, key_bytes_a, nonce_locker, fill_locker, ids_locker, cipher_ctr, cipher_ctr, iv_same},
-    {ENC_TYPE_COIN_PAIR, "type 8 (AES-256-GCM, key coin pair)", 64, 29, 12, 48, 48, 1, HV2_KEY_MODE_COIN_PAIR, 32,
-     1, key_check_pair, key_bytes_pair, nonce_gcm, fill_pair, ids_pair, gcm_seal, gcm_open, iv_gcm},
+    {ENC_TYPE_COIN_PAIR, "type 8 (AES-256-GCM, key coin pair)", 64, 29, 12, 48, 48, 1, HV2_KEY_MODE_COIN_PAIR, 32, 1,
+     key_check_pair, key_bytes_pair, nonce_gcm, fill_pair, ids_pair, gcm_seal, gcm_open, iv_gcm},
     {ENC_TYPE_SESSION, "type 9 (AES-256-GCM, session key)", 0, 0, 0, 0, 0, 1, HV2_KEY_MODE_SESSION, 32, 1,
      key_check_session, key_bytes_session, nonce_gcm, fill_none, ids_session, gcm_seal, gcm_open, iv_gcm},
 };

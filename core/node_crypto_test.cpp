@@ -23,8 +23,10 @@ TEST(EncTypeTable, WireNumbers) {
     uint32_t type, hv1, nonce_off, nonce_len, aad, tag_off, key_len;
     uint8_t gcm, mode;
   };
-  const Row rows[] = {{0, 32, 24, 8, 0, 0, 0, 0, 2},    {1, 32, 24, 8, 0, 0, 16, 0, 2},
-                      {2, 32, 24, 8, 0, 0, 16, 0, 2},   {8, 64, 29, 12, 48, 48, 32, 1, 2},
+  const Row rows[] = {{0, 32, 24, 8, 0, 0, 0, 0, 2},
+                      {1, 32, 24, 8, 0, 0, 16, 0, 2},
+                      {2, 32, 24, 8, 0, 0, 16, 0, 2},
+                      {8, 64, 29, 12, 48, 48, 32, 1, 2},
                       {9, 0, 0, 0, 0, 0, 32, 1, 1}};
   for (const Row& r : rows) {
     const EncTypeDescriptor* d = enc_type_descriptor(r.type);
@@ -135,7 +137,8 @@ TEST(EncTypeNonce, GcmNonceAndResponseIv) {
 }
 
 TEST(EncTypeNonce, LockerMaterialAndNonce) {
-  const uint8_t lk[16] = {0x05, 0x00, 0x12, 0x34, 0x56, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A};
+  const uint8_t lk[16] = {0x05, 0x00, 0x12, 0x34, 0x56, 0x60, 0x61, 0x62,
+                          0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A};
   KeyMaterial k;
   key_ref_from_locker_bytes(lk, &k);
   EXPECT_EQ(k.kind, 2u);

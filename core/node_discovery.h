@@ -24,7 +24,7 @@
 enum {
   DISCOVERY_ATTEMPTS = 3,
   DISCOVERY_ASK_COUNT = 25,
-  DISCOVERY_MIN_IDENTICAL = 13,  // identical tables needed, whatever answered
+  DISCOVERY_MIN_IDENTICAL = 13,           // identical tables needed, whatever answered
   DISCOVERY_PUBLISHED_PORT_BASE = 50000,  // on the wire: row i carries port 50000 + i
 };
 

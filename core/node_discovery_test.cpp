@@ -83,16 +83,16 @@ TEST(PublishedTable, Refusals) {
   std::string t24 = table("h");
   t24 = t24.substr(0, t24.rfind("h:50024"));
   const std::string cases[] = {
-      with_row0("h:50001,V"),                   // row 0 must carry 50000
-      with_row0("bad_host:50000,V"),            // underscore
-      with_row0("h:50000,X"),                   // flag letter
-      with_row0("h:50000,VN"),                  // two letters
-      with_row0("h:50000"),                     // no flag
-      with_row0("h:5:0000,V"),                  // two colons
-      with_row0("h:5000a,V"),                   // not digits
-      with_row0(":50000,V"),                    // empty host
+      with_row0("h:50001,V"),                        // row 0 must carry 50000
+      with_row0("bad_host:50000,V"),                 // underscore
+      with_row0("h:50000,X"),                        // flag letter
+      with_row0("h:50000,VN"),                       // two letters
+      with_row0("h:50000"),                          // no flag
+      with_row0("h:5:0000,V"),                       // two colons
+      with_row0("h:5000a,V"),                        // not digits
+      with_row0(":50000,V"),                         // empty host
       with_row0(std::string(64, 'h') + ":50000,V"),  // host too long
-      with_row0("h:650000,V"),                  // above 65535
+      with_row0("h:650000,V"),                       // above 65535
       t26,
       t24,
       "",
@@ -263,8 +263,7 @@ TEST_F(Discovery, AFewIdenticalTablesAreNotEnough) {
   for (Case c : {Case{11, false}, Case{13, true}}) {
     SCOPED_TRACE(c.agreeing);
     for (int i = 0; i < 25; i++) {
-      testnet_file_service_set_node_mode(service, i, i < 5 ? FILE_SERVICE_NOT_FOUND : FILE_SERVICE_NORMAL, 0,
-                                         nullptr);
+      testnet_file_service_set_node_mode(service, i, i < 5 ? FILE_SERVICE_NOT_FOUND : FILE_SERVICE_NORMAL, 0, nullptr);
       if (i >= 5) serve(i, i < 5 + c.agreeing ? a : b);
     }
     int32_t source = -1;

@@ -50,9 +50,12 @@ int kaldu_frame_check_body(const uint8_t* frame, size_t length, size_t header_si
 
 const char* kaldu_frame_error_name(int code) {
   switch (code) {
-    case KALDU_FRAME_LENGTH_MISMATCH: return "length mismatch";
-    case KALDU_FRAME_TRAILER_MISSING: return "0x3E3E trailer missing";
-    default: return "unknown";
+    case KALDU_FRAME_LENGTH_MISMATCH:
+      return "length mismatch";
+    case KALDU_FRAME_TRAILER_MISSING:
+      return "0x3E3E trailer missing";
+    default:
+      return "unknown";
   }
 }
 
@@ -165,8 +168,8 @@ void kaldu_hv2_body_session_id_init(uint8_t block[KALDU_HV2_IDENTITY_BLOCK], con
   block[4] = sub_id;
 }
 
-void kaldu_hv2_body_coin_id_init(uint8_t block[KALDU_HV2_IDENTITY_BLOCK], int8_t denomination,
-                                 uint32_t serial_number, const uint8_t an[16]) {
+void kaldu_hv2_body_coin_id_init(uint8_t block[KALDU_HV2_IDENTITY_BLOCK], int8_t denomination, uint32_t serial_number,
+                                 const uint8_t an[16]) {
   if (!block) return;
   memset(block, 0, KALDU_HV2_IDENTITY_BLOCK);
   be_put16(block + 8, KALDU_COIN_ID);
@@ -410,8 +413,8 @@ CoreResult kaldu_frame_build_request(NodeRequest* request, uint8_t** frame_out, 
   *length_out = 0;
   if (request->header_version == 2) return build_hv2_from_request(request, frame_out, length_out);
   if (request->header_version > 1) {  // 0 counts as 1, as the executor sends it
-    log_error(LOG_PROTO, "Unsupported header version %u: group=%u command=%u", request->header_version,
-              request->group, request->command);
+    log_error(LOG_PROTO, "Unsupported header version %u: group=%u command=%u", request->header_version, request->group,
+              request->command);
     return RESULT_INVALID_PARAM;
   }
   return build_hv1(request, frame_out, length_out);
@@ -425,8 +428,8 @@ uint16_t kaldu_expected_echo(const NodeRequest* request) {
   return be_get16(request->nonce + 6);
 }
 
-uint32_t kaldu_proof_compare(const uint8_t proof[16], uint16_t echo, const uint8_t challenge[16],
-                             const uint8_t* key16, uint16_t expected_echo, const char** text_out) {
+uint32_t kaldu_proof_compare(const uint8_t proof[16], uint16_t echo, const uint8_t challenge[16], const uint8_t* key16,
+                             uint16_t expected_echo, const char** text_out) {
   const char* ok_text = key16 ? "challenge xor an + echo" : "challenge + echo";
   uint8_t diff = 0;
   for (int i = 0; i < 16; i++) diff |= (uint8_t)(proof[i] ^ challenge[i] ^ (key16 ? key16[i] : 0));
@@ -465,9 +468,12 @@ uint32_t kaldu_response_proof_check(uint32_t type, const NodeRequest* request, c
 
 const char* kaldu_proof_result_name(uint32_t result) {
   switch (result) {
-    case KALDU_PROOF_AUTHENTICATED: return "authenticated";
-    case KALDU_PROOF_UNAUTHENTICATED: return "unauthenticated";
-    default: return "unknown";
+    case KALDU_PROOF_AUTHENTICATED:
+      return "authenticated";
+    case KALDU_PROOF_UNAUTHENTICATED:
+      return "unauthenticated";
+    default:
+      return "unknown";
   }
 }
 
@@ -552,9 +558,8 @@ CoreResult kaldu_frame_parse_response(const uint8_t* frame, size_t length, const
   size_t payload_len = 0;
   int check = kaldu_frame_check_body(frame, length, KALDU_RESPONSE_HEADER, response->body_length, &payload_len);
   if (check != KALDU_FRAME_OK) {
-    log_debug(LOG_PROTO,
-              "KALDU %u: malformed response frame (%s): packet=%zu declared body=%zu enc=%d hv=%d cmd=%u/%u", node,
-              kaldu_frame_error_name(check), length, (size_t)response->body_length,
+    log_debug(LOG_PROTO, "KALDU %u: malformed response frame (%s): packet=%zu declared body=%zu enc=%d hv=%d cmd=%u/%u",
+              node, kaldu_frame_error_name(check), length, (size_t)response->body_length,
               request ? (int)request->enc_type : -1, request ? (int)request->header_version : -1,
               request ? request->group : 0u, request ? request->command : 0u);
     return RESULT_MALFORMED_FRAME;

@@ -40,10 +40,10 @@ enum {
   KALDU_HV2_IDENTITY_BLOCK = 32,
 };
 enum : uint32_t {
-  KALDU_HV1_MAX_BODY = 0xFFFF,                // 16-bit body length (bytes 22-23)
-  KALDU_HV1_OBJECT_LENGTH_MARK = 0xFFFF,      // bytes 22-23 of an object-transfer request
-  KALDU_HV2_MAX_PAYLOAD = 4294967277u,        // 32-bit body length minus the overhead
-  KALDU_RESPONSE_MAX_PAYLOAD = 16777213u,     // 24-bit body length minus the trailer
+  KALDU_HV1_MAX_BODY = 0xFFFF,             // 16-bit body length (bytes 22-23)
+  KALDU_HV1_OBJECT_LENGTH_MARK = 0xFFFF,   // bytes 22-23 of an object-transfer request
+  KALDU_HV2_MAX_PAYLOAD = 4294967277u,     // 32-bit body length minus the overhead
+  KALDU_RESPONSE_MAX_PAYLOAD = 16777213u,  // 24-bit body length minus the trailer
 };
 
 // Node statuses that mark an encryption failure (on the wire, response byte 2).
@@ -145,8 +145,8 @@ bool kaldu_frame_check_challenge(const uint8_t challenge[KALDU_CHALLENGE_LEN]);
 // The 32-byte identity block a content-group payload starts with.
 void kaldu_hv2_body_session_id_init(uint8_t block[KALDU_HV2_IDENTITY_BLOCK], const uint8_t session_id[4],
                                     uint8_t sub_id);
-void kaldu_hv2_body_coin_id_init(uint8_t block[KALDU_HV2_IDENTITY_BLOCK], int8_t denomination,
-                                 uint32_t serial_number, const uint8_t an[16]);
+void kaldu_hv2_body_coin_id_init(uint8_t block[KALDU_HV2_IDENTITY_BLOCK], int8_t denomination, uint32_t serial_number,
+                                 const uint8_t an[16]);
 // True when `block` is the identity block of `key_mode` naming `identity_a`.
 bool kaldu_hv2_identity_block_ok(const uint8_t* block, uint8_t key_mode, const uint8_t identity_a[5]);
 
@@ -156,8 +156,8 @@ CoreResult kaldu_frame_parse_response(const uint8_t* frame, size_t length, const
 void node_response_free_body(NodeResponse* response);
 uint32_t kaldu_response_proof_check(uint32_t type, const NodeRequest* request, const NodeResponse* response,
                                     uint16_t expected_echo, bool decrypted, const char** text_out);
-uint32_t kaldu_proof_compare(const uint8_t proof[16], uint16_t echo, const uint8_t challenge[16],
-                             const uint8_t* key16, uint16_t expected_echo, const char** text_out);
+uint32_t kaldu_proof_compare(const uint8_t proof[16], uint16_t echo, const uint8_t challenge[16], const uint8_t* key16,
+                             uint16_t expected_echo, const char** text_out);
 const char* kaldu_proof_result_name(uint32_t result);
 bool kaldu_response_proof_ok(const NodeRequest* request, const NodeResponse* response);
 // The echo a response to this request must carry.

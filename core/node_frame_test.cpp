@@ -301,7 +301,9 @@ TEST(NodeFrameBuild, Hv2CheckedRules) {
 struct Parsed {
   NodeResponse resp{};
   CoreResult rc;
-  Parsed(const Bytes& frame, const NodeRequest* req) { rc = kaldu_frame_parse_response(frame.data(), frame.size(), req, &resp); }
+  Parsed(const Bytes& frame, const NodeRequest* req) {
+    rc = kaldu_frame_parse_response(frame.data(), frame.size(), req, &resp);
+  }
   ~Parsed() { node_response_free_body(&resp); }
   std::string body() const { return std::string((const char*)resp.body, resp.body_len); }
 };

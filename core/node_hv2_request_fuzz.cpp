@@ -19,9 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* f = nullptr;
     size_t n = 0;
     uint8_t proof[16] = {0};
-    if (kaldu_frame_build_response(q.node_index, 0, 250, q.byte3, q.echo, q.enc_type, key_len ? key : nullptr,
-                                   key_len, q.nonce, proof, q.body + 16, q.body_len - 16, 0, &f,
-                                   &n) == RESULT_SUCCESS) {
+    if (kaldu_frame_build_response(q.node_index, 0, 250, q.byte3, q.echo, q.enc_type, key_len ? key : nullptr, key_len,
+                                   q.nonce, proof, q.body + 16, q.body_len - 16, 0, &f, &n) == RESULT_SUCCESS) {
       kaldu_frame_free(f, n);
     }
   }

@@ -19,9 +19,9 @@
 #define NODE_LIST_FILE_NAME "kaldu_ips.csv"
 enum {
   NODE_LIST_COUNT = 25,
-  NODE_LIST_HOST_SIZE = 64,         // at most 63 characters
+  NODE_LIST_HOST_SIZE = 64,  // at most 63 characters
   NODE_LIST_DEFAULT_PORT_BASE = 50000,
-  NODE_LIST_LINE_MAX = 255,         // a longer line's entry is refused
+  NODE_LIST_LINE_MAX = 255,  // a longer line's entry is refused
   NODE_LIST_FILE_MODE = 0644,
 };
 
@@ -69,8 +69,8 @@ struct MailServerEntry {
 
 void mail_servers_ensure();
 int mail_servers_count();
-int mail_servers_last_position();            // count - 1, or 0 when empty
-int mail_server_node_at(int position);       // -1 outside 0 .. count - 1
+int mail_servers_last_position();       // count - 1, or 0 when empty
+int mail_server_node_at(int position);  // -1 outside 0 .. count - 1
 bool mail_servers_contains(int node_index);
 int mail_servers_position_of(int node_index);  // -1 when not mail-capable
 // Both outputs optional; `indexes` holds 25 bytes, `entries` 25 entries.

@@ -1,8 +1,7 @@
 #include "core/node_list.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -94,13 +93,20 @@ TEST_F(NodeList, WrittenListRoundTrips) {
 TEST_F(NodeList, LenientReaderFillsGaps) {
   std::string text = "\r\n";
   for (int i = 0; i < 25; i++) {
-    if (i == 3) text += "node-three\n";                  // no port, no flag: 50003, built-in N
-    else if (i == 8) text += "node-eight\r\n";           // built-in V
-    else if (i == 5) text += "127.0.0.5:7005,v\n";       // lower-case flag
-    else if (i == 6) text += "127.0.0.6:7006,x\n";       // unknown flag: built-in N
-    else if (i == 9) text += "127.0.0.9:,V\n";           // empty port
-    else if (i == 10) text += std::string(80, 'h') + ":7010,N\n";  // long host is cut
-    else text += "127.0.0.1:" + std::to_string(7000 + i) + ",N\n";
+    if (i == 3)
+      text += "node-three\n";  // no port, no flag: 50003, built-in N
+    else if (i == 8)
+      text += "node-eight\r\n";  // built-in V
+    else if (i == 5)
+      text += "127.0.0.5:7005,v\n";  // lower-case flag
+    else if (i == 6)
+      text += "127.0.0.6:7006,x\n";  // unknown flag: built-in N
+    else if (i == 9)
+      text += "127.0.0.9:,V\n";  // empty port
+    else if (i == 10)
+      text += std::string(80, 'h') + ":7010,N\n";  // long host is cut
+    else
+      text += "127.0.0.1:" + std::to_string(7000 + i) + ",N\n";
     if (i == 12) text += "\n\n";
   }
   text += "127.0.0.99:9999,V\n";  // a 26th line is ignored

@@ -80,8 +80,7 @@ CoreResult kaldu_frame_parse_hv2_request(const uint8_t* f, size_t length, const 
 CoreResult kaldu_frame_build_response(uint8_t node_index, uint8_t byte1, uint8_t status, uint8_t byte3, uint16_t echo,
                                       uint32_t enc_type, const uint8_t* key, size_t key_len,
                                       const uint8_t* request_nonce, const uint8_t* proof, const uint8_t* payload,
-                                      size_t payload_len, uint32_t server_us, uint8_t** frame_out,
-                                      size_t* length_out) {
+                                      size_t payload_len, uint32_t server_us, uint8_t** frame_out, size_t* length_out) {
   if (!frame_out || !length_out) return RESULT_INVALID_PARAM;
   *frame_out = nullptr;
   *length_out = 0;
@@ -109,9 +108,8 @@ CoreResult kaldu_frame_build_response(uint8_t node_index, uint8_t byte1, uint8_t
     f[total - 1] = KALDU_TRAILER_BYTE;
   }
   if (!d->is_gcm) memcpy(f + 16, proof, 16);
-  CoreResult rc = enc_type_encrypt_with_response_iv(d, key, key_len, request_nonce, f, 16,
-                                                    f + KALDU_RESPONSE_HEADER, payload_len,
-                                                    d->is_gcm ? f + 16 : nullptr);
+  CoreResult rc = enc_type_encrypt_with_response_iv(d, key, key_len, request_nonce, f, 16, f + KALDU_RESPONSE_HEADER,
+                                                    payload_len, d->is_gcm ? f + 16 : nullptr);
   if (rc != RESULT_SUCCESS) {
     kaldu_frame_free(f, total);
     return rc;

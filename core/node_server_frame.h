@@ -50,5 +50,4 @@ void kaldu_hv2_request_free(KalduHv2Request* request);
 CoreResult kaldu_frame_build_response(uint8_t node_index, uint8_t byte1, uint8_t status, uint8_t byte3, uint16_t echo,
                                       uint32_t enc_type, const uint8_t* key, size_t key_len,
                                       const uint8_t* request_nonce, const uint8_t* proof, const uint8_t* payload,
-                                      size_t payload_len, uint32_t server_us, uint8_t** frame_out,
-                                      size_t* length_out);
+                                      size_t payload_len, uint32_t server_us, uint8_t** frame_out, size_t* length_out);

@@ -84,8 +84,7 @@ TEST(NodeServerParse, ClientFramesParseOnTheNodeSide) {
     Bytes key = key_bytes(c.type, c.key);
 
     KalduHv2Request q;
-    ASSERT_EQ(kaldu_frame_parse_hv2_request(f.data(), f.size(), key.data(), key.size(), &q), RESULT_SUCCESS)
-        << c.type;
+    ASSERT_EQ(kaldu_frame_parse_hv2_request(f.data(), f.size(), key.data(), key.size(), &q), RESULT_SUCCESS) << c.type;
     EXPECT_EQ(q.node_index, 14);
     EXPECT_EQ(q.group, c.group);
     EXPECT_EQ(q.command, 61);
@@ -155,10 +154,9 @@ TEST(NodeServerParse, Refusals) {
     const char* what;
     size_t at;
     uint8_t value;
-  } mutations[] = {{"version byte", 0, 1},   {"byte 1", 1, 1},        {"byte 9", 9, 1},
-                   {"byte 47", 47, 1},       {"key mode 0", 8, 0},    {"key mode 3", 8, 3},
-                   {"unknown type", 16, 5},  {"tag on plain", 50, 1}, {"trailer", 81, 0x3F},
-                   {"length field", 13, 19}, {"length field", 13, 17}};
+  } mutations[] = {{"version byte", 0, 1}, {"byte 1", 1, 1},         {"byte 9", 9, 1},        {"byte 47", 47, 1},
+                   {"key mode 0", 8, 0},   {"key mode 3", 8, 3},     {"unknown type", 16, 5}, {"tag on plain", 50, 1},
+                   {"trailer", 81, 0x3F},  {"length field", 13, 19}, {"length field", 13, 17}};
   for (const Mutation& m : mutations) {
     f = plain_hv2(0, true);
     f[m.at] = m.value;
@@ -180,8 +178,8 @@ TEST(NodeServerResponse, SizesAndHeader) {
   memset(proof, 0x77, 16);
   uint8_t* f = nullptr;
   size_t n = 0;
-  ASSERT_EQ(kaldu_frame_build_response(3, 0, 250, 3, 0x0302, 1, key, 16, nonce, proof, (const uint8_t*)"0123456789",
-                                       10, 555, &f, &n),
+  ASSERT_EQ(kaldu_frame_build_response(3, 0, 250, 3, 0x0302, 1, key, 16, nonce, proof, (const uint8_t*)"0123456789", 10,
+                                       555, &f, &n),
             RESULT_SUCCESS);
   ASSERT_EQ(n, 44u);
   EXPECT_EQ(f[0], 3);
@@ -261,8 +259,10 @@ TEST(NodeServerResponse, ClientVerifiesEveryType) {
       uint8_t pf[16];
       memcpy(pf, proof, 16);
       if (variant == 1) {
-        if (d->is_gcm) k[0] ^= 1;
-        else pf[0] ^= 1;
+        if (d->is_gcm)
+          k[0] ^= 1;
+        else
+          pf[0] ^= 1;
       }
       uint8_t* f = nullptr;
       size_t n = 0;

@@ -42,7 +42,7 @@ void paths_unfreeze();
 bool paths_frozen();
 
 // Install folder
-int paths_install_dir_of_exe(char* out, size_t size);  // ignores the override
+int paths_install_dir_of_exe(char* out, size_t size);     // ignores the override
 int paths_platform_default_root(char* out, size_t size);  // none on this platform: -1
 int paths_install_dir(char* out, size_t size);
 

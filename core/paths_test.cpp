@@ -8,9 +8,7 @@
 
 namespace {
 
-std::string exe_folder() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+std::string exe_folder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
 // Paths state is process-wide: start every test from no overrides, unfrozen.
 class Paths : public ::testing::Test {

@@ -58,9 +58,7 @@ void platform_sleep_ms(int64_t ms) {
   }
 }
 
-bool platform_localtime(const time_t* time, struct tm* out) {
-  return time && out && localtime_r(time, out) != nullptr;
-}
+bool platform_localtime(const time_t* time, struct tm* out) { return time && out && localtime_r(time, out) != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Threads
@@ -286,8 +284,7 @@ CoreResult platform_set_data_dir(const char* path) {
   // Cutting the path would name another folder: refuse it whole.
   const size_t length = strnlen(path, sizeof g_data_dir);
   if (length >= sizeof g_data_dir) {
-    log_error(LOG_GEN, "Data folder path is too long (more than %d characters); not used",
-              (int)sizeof g_data_dir - 1);
+    log_error(LOG_GEN, "Data folder path is too long (more than %d characters); not used", (int)sizeof g_data_dir - 1);
     return RESULT_INVALID_PARAM;
   }
   memcpy(g_data_dir, path, length + 1);

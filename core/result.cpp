@@ -9,8 +9,7 @@ struct ResultText {
 };
 
 constexpr const char* kUnknownName = "Unknown error";
-constexpr const char* kUnknownSentence =
-    "An unrecognized error occurred. The log file records the specific failure.";
+constexpr const char* kUnknownSentence = "An unrecognized error occurred. The log file records the specific failure.";
 
 // 18 and 28 deliberately have no row: they read as unknown to users.
 constexpr ResultText kResultTexts[] = {
@@ -88,8 +87,7 @@ constexpr ResultText kResultTexts[] = {
      "The Ombrix server's keys are not registered on the KALDU, so no secure session to it can be opened. "
      "Its operator must register (provision) the server's keys; until then messages cannot be stored on "
      "that server."},
-    {RESULT_INSUFFICIENT_FUNDS, "Insufficient funds",
-     "There are not enough funds in the wallet to cover this amount."},
+    {RESULT_INSUFFICIENT_FUNDS, "Insufficient funds", "There are not enough funds in the wallet to cover this amount."},
     {RESULT_EXACT_AMOUNT_UNAVAILABLE, "Exact amount unavailable; add auto_change=true",
      "The exact amount could not be assembled from the available coin denominations."},
 };
@@ -115,17 +113,29 @@ const char* core_result_explain(CoreResult code) {
 
 const char* platform_result_name(CoreResult code) {
   switch (code) {
-    case 0: return "Success";
-    case 1: return "Error";
-    case 2: return "Timeout";
-    case 3: return "Network Error";
-    case 4: return "Invalid Parameter";
-    case 5: return "Memory Error";
-    case 6: return "File Error";
-    case 7: return "Encryption Error";
-    case 8: return "CRC Error";
-    case 9: return "Cancelled";
-    case 28: return "Published; durability uncertain";
-    default: return "Unknown Error";
+    case 0:
+      return "Success";
+    case 1:
+      return "Error";
+    case 2:
+      return "Timeout";
+    case 3:
+      return "Network Error";
+    case 4:
+      return "Invalid Parameter";
+    case 5:
+      return "Memory Error";
+    case 6:
+      return "File Error";
+    case 7:
+      return "Encryption Error";
+    case 8:
+      return "CRC Error";
+    case 9:
+      return "Cancelled";
+    case 28:
+      return "Published; durability uncertain";
+    default:
+      return "Unknown Error";
   }
 }

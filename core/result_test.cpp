@@ -7,11 +7,10 @@
 
 namespace {
 
-const char* kFallbackSentence =
-    "An unrecognized error occurred. The log file records the specific failure.";
+const char* kFallbackSentence = "An unrecognized error occurred. The log file records the specific failure.";
 
 TEST(ResultCodes, EveryListedCodeHasItsOwnNameAndSentence) {
-  const int listed[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+  const int listed[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  13, 14,
                         15, 16, 17, 19, 20, 21, 22, 23, 24, 25, 26, 27, 100, 101};
   for (int code : listed) {
     SCOPED_TRACE(code);
@@ -50,13 +49,20 @@ TEST(ResultCodes, PlatformNameTable) {
   struct Row {
     int code;
     const char* name;
-  } rows[] = {{0, "Success"},          {1, "Error"},
-              {2, "Timeout"},          {3, "Network Error"},
-              {4, "Invalid Parameter"}, {5, "Memory Error"},
-              {6, "File Error"},       {7, "Encryption Error"},
-              {8, "CRC Error"},        {9, "Cancelled"},
-              {28, "Published; durability uncertain"}, {10, "Unknown Error"},
-              {18, "Unknown Error"},   {-5, "Unknown Error"}};
+  } rows[] = {{0, "Success"},
+              {1, "Error"},
+              {2, "Timeout"},
+              {3, "Network Error"},
+              {4, "Invalid Parameter"},
+              {5, "Memory Error"},
+              {6, "File Error"},
+              {7, "Encryption Error"},
+              {8, "CRC Error"},
+              {9, "Cancelled"},
+              {28, "Published; durability uncertain"},
+              {10, "Unknown Error"},
+              {18, "Unknown Error"},
+              {-5, "Unknown Error"}};
   for (const Row& r : rows) EXPECT_STREQ(platform_result_name(r.code), r.name) << r.code;
 }
 

@@ -45,7 +45,8 @@ void sql_column_guid(sqlite3_stmt* stmt, int column, uint8_t out[SQL_GUID_SIZE])
   memset(out, 0, SQL_GUID_SIZE);
   const void* blob = sqlite3_column_blob(stmt, column);
   int length = sqlite3_column_bytes(stmt, column);
-  if (blob && length > 0) memcpy(out, blob, length < SQL_GUID_SIZE ? static_cast<size_t>(length) : size_t{SQL_GUID_SIZE});
+  if (blob && length > 0)
+    memcpy(out, blob, length < SQL_GUID_SIZE ? static_cast<size_t>(length) : size_t{SQL_GUID_SIZE});
 }
 
 void sql_column_text(sqlite3_stmt* stmt, int column, char* out, size_t size) {

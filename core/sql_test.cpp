@@ -12,9 +12,7 @@ namespace {
 
 struct Db {
   sqlite3* db = nullptr;
-  explicit Db(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  }
+  explicit Db(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
   ~Db() { sqlite3_close(db); }
 };
 
@@ -33,10 +31,10 @@ TEST(Sql, BindAndReadRoundTripWithTheirEdgeCases) {
   SqlStmt ins;
   ASSERT_EQ(ins.prepare(d.db, "INSERT INTO t VALUES(?,?,?,?,?)"), SQLITE_OK);
   sql_bind_guid(ins, 1, guid);
-  sql_bind_text(ins, 2, nullptr);        // the empty text
-  sql_bind_text_or_null(ins, 3, "");     // NULL
+  sql_bind_text(ins, 2, nullptr);     // the empty text
+  sql_bind_text_or_null(ins, 3, "");  // NULL
   sql_bind_int64(ins, 4, INT64_MIN);
-  sql_bind_blob(ins, 5, nullptr, 0);     // an empty blob, not NULL
+  sql_bind_blob(ins, 5, nullptr, 0);  // an empty blob, not NULL
   ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
 
   SqlStmt sel;
@@ -73,7 +71,7 @@ TEST(Sql, WriteUnitsNestAsSavepointsAndRollBackAlone) {
   EXPECT_FALSE(inner.outer);
   ASSERT_EQ(sql_exec(d.db, "INSERT INTO t VALUES(2)"), SQLITE_OK);
   sql_tx_rollback(d.db, &inner);
-  sql_tx_rollback(d.db, &inner);  // a second rollback is harmless
+  sql_tx_rollback(d.db, &inner);               // a second rollback is harmless
   EXPECT_EQ(sqlite3_get_autocommit(d.db), 0);  // the outer unit is still open
   ASSERT_EQ(sql_tx_commit(d.db, &outer), SQLITE_OK);
   EXPECT_EQ(CountRows(d.db), 1);

@@ -13,11 +13,10 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -154,17 +153,22 @@ bool shape_ok(const char* text, size_t length, int max_depth, size_t max_members
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '{':
       case '[':
         if (++depth > max_depth) return false;
         break;
       case '}':
-      case ']': depth--; break;
+      case ']':
+        depth--;
+        break;
       case ':':
         if (++members > max_members) return false;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -411,8 +415,8 @@ CoreResult write_record(const char* path, const std::string& text, bool exclusiv
 
 // Read, update and write one task under the task mutex. `changed` (optional)
 // tells whether the file was rewritten.
-CoreResult update_locked(const char* id, const char* status, int progress, const char* message,
-                         const Json* members, bool force_running, bool* changed) {
+CoreResult update_locked(const char* id, const char* status, int progress, const char* message, const Json* members,
+                         bool force_running, bool* changed) {
   if (changed) *changed = false;
   if (!task_id_is_valid(id) || (status && !is_known_status(status))) return RESULT_INVALID_PARAM;
   char path[FS_PATH_SIZE];
@@ -643,9 +647,7 @@ CoreResult task_complete_plain(const char* id, const char* message) {
 
 CoreResult task_fail(const char* id, const char* message) { return fail_with(id, message, nullptr, LOG_ERROR); }
 
-CoreResult task_fail_quiet(const char* id, const char* message) {
-  return fail_with(id, message, nullptr, LOG_DEBUG);
-}
+CoreResult task_fail_quiet(const char* id, const char* message) { return fail_with(id, message, nullptr, LOG_DEBUG); }
 
 CoreResult task_fail_with_data(const char* id, const char* message, const char* members) {
   Json parsed;
@@ -662,8 +664,8 @@ CoreResult task_fail_with_data(const char* id, const char* message, const char* 
 
 CoreResult task_cancel(const char* id, const char* message) {
   bool changed = false;
-  CoreResult r =
-      update_locked(id, TASK_STATUS_CANCELLED, -1, or_default(message, kDefaultCancelMessage), nullptr, false, &changed);
+  CoreResult r = update_locked(id, TASK_STATUS_CANCELLED, -1, or_default(message, kDefaultCancelMessage), nullptr,
+                               false, &changed);
   if (changed) log_info(LOG_GEN, "Task %s: background task stopped", id);
   return r;
 }

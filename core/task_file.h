@@ -46,13 +46,13 @@
 #define TASK_STATUS_CANCELLED "cancelled"
 
 enum {
-  TASK_ID_MAX_LENGTH = 58,   // "<id>.json" stays within the 63 characters the sweep reads
-  TASK_ID_SIZE = 64,         // a buffer that holds any valid id
-  TASK_ID_GENERATED_LENGTH = 26,  // "Sep-15-26_02-51-44-pm-f03f"
+  TASK_ID_MAX_LENGTH = 58,                // "<id>.json" stays within the 63 characters the sweep reads
+  TASK_ID_SIZE = 64,                      // a buffer that holds any valid id
+  TASK_ID_GENERATED_LENGTH = 26,          // "Sep-15-26_02-51-44-pm-f03f"
   TASK_FILE_MAX_BYTES = 4 * 1024 * 1024,  // larger files are refused on reading
-  TASK_MESSAGE_MAX = 2047,       // bytes of a message kept; longer ones are cut at a character boundary
-  TASK_STRING_VALUE_MAX = 1023,  // bytes of a task_add_string value kept, likewise
-  TASK_DATA_OBJECT_MAX = 4096,   // bytes of the object text task_complete accepts
+  TASK_MESSAGE_MAX = 2047,                // bytes of a message kept; longer ones are cut at a character boundary
+  TASK_STRING_VALUE_MAX = 1023,           // bytes of a task_add_string value kept, likewise
+  TASK_DATA_OBJECT_MAX = 4096,            // bytes of the object text task_complete accepts
   TASK_STATUS_SIZE = 32,
   TASK_MESSAGE_SIZE = TASK_MESSAGE_MAX + 1,
   TASK_MAX_DEPTH = 64,      // nesting of a whole record; deeper files are refused (13)
@@ -109,8 +109,7 @@ CoreResult task_add_data(const char* id, const char* members);
 // The rewrite behind every writer: status null keeps it (it must otherwise be
 // one of the four), progress -1 keeps it, message null keeps it, members
 // null adds none. A finished task given "running" is left as it is (0).
-CoreResult task_file_update(const char* id, const char* status, int progress, const char* message,
-                            const char* members);
+CoreResult task_file_update(const char* id, const char* status, int progress, const char* message, const char* members);
 
 // Reading
 // The whole file as NUL-terminated text in a malloc'd buffer the caller

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/fuzz_test_support.h"
 #include "core/log.h"
@@ -56,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   char* out = nullptr;
   size_t out_length = 0;
-  CoreResult r = task_record_apply("fuzz-1", text.data(), text.size(), status, progress, message, members, force,
-                                   &out, &out_length);
+  CoreResult r = task_record_apply("fuzz-1", text.data(), text.size(), status, progress, message, members, force, &out,
+                                   &out_length);
   if (parsed != RESULT_SUCCESS) {
     check(r == RESULT_CORRUPT_FILE || r == RESULT_INVALID_PARAM);
     check(out == nullptr);

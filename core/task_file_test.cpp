@@ -1,15 +1,14 @@
 #include "core/task_file.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -51,7 +50,6 @@ class TaskFile : public DataDirTest {
     EXPECT_EQ(task_read_data(id, data, sizeof data), RESULT_SUCCESS);
     return data;
   }
-
 };
 
 TEST_F(TaskFile, CreateWritesTheRecordLayoutPrivately) {
@@ -277,8 +275,9 @@ TEST_F(TaskFile, CreateIsExclusive) {
 #endif  // OMBRIX_FAILPOINTS
 
 TEST_F(TaskFile, GeneratedIdsHaveTheClockFormat) {
-  const std::regex shape("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-(0[1-9]|[12][0-9]|3[01])-[0-9]{2}_"
-                         "(0[1-9]|1[0-2])-[0-5][0-9]-[0-6][0-9]-(am|pm)-[0-9a-f]{4}");
+  const std::regex shape(
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-(0[1-9]|[12][0-9]|3[01])-[0-9]{2}_"
+      "(0[1-9]|1[0-2])-[0-5][0-9]-[0-6][0-9]-(am|pm)-[0-9a-f]{4}");
   char id[TASK_ID_SIZE];
   std::vector<std::string> seen;
   for (int i = 0; i < 20; i++) {
@@ -300,7 +299,17 @@ TEST_F(TaskFile, GeneratedIdsHaveTheClockFormat) {
 TEST_F(TaskFile, InvalidIdsAreRefusedBeforeAnyPath) {
   const std::string longest(TASK_ID_MAX_LENGTH, 'a');
   const std::string too_long(TASK_ID_MAX_LENGTH + 1, 'a');
-  const char* bad[] = {"../x", "a/b", "", too_long.c_str(), "t\xc3\xa2" "che", "a.b", "a b", ".", "..", nullptr};
+  const char* bad[] = {"../x",
+                       "a/b",
+                       "",
+                       too_long.c_str(),
+                       "t\xc3\xa2"
+                       "che",
+                       "a.b",
+                       "a b",
+                       ".",
+                       "..",
+                       nullptr};
   for (const char* id : bad) {
     SCOPED_TRACE(id ? id : "(null)");
     EXPECT_FALSE(task_id_is_valid(id));

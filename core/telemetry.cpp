@@ -73,9 +73,9 @@ Stats g_stats{{}, 0, 0, 0, kXorshiftSeed};
 char g_csv_path[kPathSize];
 char g_archive_dir[kPathSize];
 FILE* g_csv = nullptr;
-uint64_t g_size = 0;          // bytes in the CSV
-int64_t g_retry_at_ms = 0;    // monotonic; no archive attempt before this
-uint64_t g_archive_seq = 0;   // process-wide, part of archive names
+uint64_t g_size = 0;         // bytes in the CSV
+int64_t g_retry_at_ms = 0;   // monotonic; no archive attempt before this
+uint64_t g_archive_seq = 0;  // process-wide, part of archive names
 std::atomic<bool> g_open{false};
 
 uint32_t next_random() {
@@ -285,18 +285,20 @@ void report_command(const CommandSlot& slot) {
       unsigned long long ok = node.successes, timeouts = node.timeouts, refusals = node.refusals;
       uint32_t p50 = percentile(samples, 50), p95 = percentile(samples, 95), p99 = percentile(samples, 99);
       if (node.successes < node.refusals) {
-        log_info(LOG_NET, "%u/%-3u %5d %6llu %4llu %4llu %4llu %5u %5u %5u %5u %7u %8u  (mostly refusals: do not raise)",
-                 group, code, i, n, ok, timeouts, refusals, p50, p95, p99, node.rtt_max, node.configured_timeout_ms,
+        log_info(LOG_NET,
+                 "%u/%-3u %5d %6llu %4llu %4llu %4llu %5u %5u %5u %5u %7u %8u  (mostly refusals: do not raise)", group,
+                 code, i, n, ok, timeouts, refusals, p50, p95, p99, node.rtt_max, node.configured_timeout_ms,
                  suggestion(samples));
       } else {
         log_info(LOG_NET, "%u/%-3u %5d %6llu %4llu %4llu %4llu %5u %5u %5u %5u %7u %8u", group, code, i, n, ok,
                  timeouts, refusals, p50, p95, p99, node.rtt_max, node.configured_timeout_ms, suggestion(samples));
       }
     } else {
-      log_info(LOG_NET,
-               "%u/%-3u %5d %6llu %4llu %4llu %4llu     -     -     -     - %7u  (no successes -- server absent, not slow)",
-               group, code, i, n, 0ull, (unsigned long long)node.timeouts, (unsigned long long)node.refusals,
-               node.configured_timeout_ms);
+      log_info(
+          LOG_NET,
+          "%u/%-3u %5d %6llu %4llu %4llu %4llu     -     -     -     - %7u  (no successes -- server absent, not slow)",
+          group, code, i, n, 0ull, (unsigned long long)node.timeouts, (unsigned long long)node.refusals,
+          node.configured_timeout_ms);
     }
   }
   if (total_n == 0) return;

@@ -24,7 +24,7 @@
 #define TELEMETRY_ARCHIVE_DIR "OldTelementry"
 
 // The CSV header; on disk, read by analysis scripts.
-#define TELEMETRY_CSV_HEADER                                                                                    \
+#define TELEMETRY_CSV_HEADER                                                                                  \
   "timestamp,timestamp_ms,call_id,cmd_group,cmd_code,transport,encryption,kaldu_id,kaldu_endpoint,req_bytes," \
   "coin_count,timeout_ms,rtt_ms,server_us,resp_bytes,status,success,timed_out,cancelled,fail_cause"
 

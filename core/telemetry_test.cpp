@@ -85,9 +85,7 @@ class TelemetryTest : public ::testing::Test {
   }
   std::string csv() const { return dir_ + "/kaldu_telemetry.csv"; }
   std::string archive_dir() const { return dir_ + "/OldTelementry"; }
-  bool logged(const std::string& message) const {
-    return std::find(log_.begin(), log_.end(), message) != log_.end();
-  }
+  bool logged(const std::string& message) const { return std::find(log_.begin(), log_.end(), message) != log_.end(); }
 
   std::string dir_;
   std::vector<std::string> log_;
@@ -305,8 +303,9 @@ TEST_F(TelemetryTest, ReportFlagsCommandsThatMostlyTimeOutAndCountsUnsummarisedO
   EXPECT_TRUE(has("  ** cmd 2/40 timed out on 10 of 20 calls -- check this setting first"));
   EXPECT_FALSE(has("  ** cmd 2/50 timed out on 19 of 19 calls -- check this setting first"));
   EXPECT_TRUE(has("  (2 calls from more than 24 distinct commands were not summarised)"));
-  EXPECT_TRUE(has("Observed 61 KALDU calls this session, 29 timed out (47.5%). Advisory only: nothing below changes any "
-                  "setting."));
+  EXPECT_TRUE(
+      has("Observed 61 KALDU calls this session, 29 timed out (47.5%). Advisory only: nothing below changes any "
+          "setting."));
   bool any_99 = false;
   for (const std::string& line : r) any_99 = any_99 || line.rfind("9/99", 0) == 0;
   EXPECT_FALSE(any_99);

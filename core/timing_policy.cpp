@@ -62,7 +62,8 @@ struct FieldRow {
   uint32_t max;
 };
 
-#define POLICY_FIELD(name, lo, hi) {#name, offsetof(TimingPolicy, name), lo, hi}
+#define POLICY_FIELD(name, lo, hi) \
+  { #name, offsetof(TimingPolicy, name), lo, hi }
 constexpr FieldRow kFields[] = {
     POLICY_FIELD(policy_schema_version, 1, 1),
     POLICY_FIELD(health_boot_deadline_ms, 1000, 300000),
@@ -198,8 +199,7 @@ CoreResult policy_validate(const TimingPolicy* policy, char* message, size_t mes
       {p.executor_poll_interval_ms < 1 || p.executor_poll_interval_ms > 1000,
        "executor_poll_interval_ms must be between 1 and 1000"},
       {p.convert_base_timeout_ms < 50 || p.convert_timeout_cap_ms < p.convert_base_timeout_ms ||
-           p.convert_timeout_cap_ms > 120000 || p.convert_tk1_per_coin_ms > 1000 ||
-           p.convert_tk2_per_coin_ms > 1000,
+           p.convert_timeout_cap_ms > 120000 || p.convert_tk1_per_coin_ms > 1000 || p.convert_tk2_per_coin_ms > 1000,
        "invalid convert timeout policy"},
   };
   for (const Rule& rule : rules) {
@@ -229,8 +229,8 @@ void policy_timeout_bounds(int op, uint32_t* min_out, uint32_t* max_out) {
   if (max_out) *max_out = op == POLICY_OP_OMBRIX_PING ? POLICY_PING_TIMEOUT_MAX_MS : POLICY_TIMEOUT_MAX_MS;
 }
 
-int policy_parse_u32_range(const char* key, const char* value, uint32_t min, uint32_t max, uint32_t* out,
-                           char* message, size_t message_size) {
+int policy_parse_u32_range(const char* key, const char* value, uint32_t min, uint32_t max, uint32_t* out, char* message,
+                           size_t message_size) {
   bool ok = value && value[0];
   uint64_t v = 0;
   for (const char* c = value; ok && *c; c++) {
@@ -244,8 +244,7 @@ int policy_parse_u32_range(const char* key, const char* value, uint32_t min, uin
   if (ok && (v < min || v > max)) ok = false;
   if (!ok) {
     if (message && message_size) {
-      snprintf(message, message_size, "invalid %s=%s (expected %u..%u)", key ? key : "", value ? value : "", min,
-               max);
+      snprintf(message, message_size, "invalid %s=%s (expected %u..%u)", key ? key : "", value ? value : "", min, max);
     }
     return 0;
   }

@@ -54,16 +54,16 @@ enum : int {
 };
 
 enum : uint32_t {
-  POLICY_SCHEMA_VERSION = 1,         // the only schema this build reads
-  POLICY_TIMEOUT_MIN_MS = 50,        // every attempt time-out
-  POLICY_TIMEOUT_MAX_MS = 120000,    // every attempt time-out but ping
+  POLICY_SCHEMA_VERSION = 1,            // the only schema this build reads
+  POLICY_TIMEOUT_MIN_MS = 50,           // every attempt time-out
+  POLICY_TIMEOUT_MAX_MS = 120000,       // every attempt time-out but ping
   POLICY_PING_TIMEOUT_MAX_MS = 900000,  // POLICY_OP_OMBRIX_PING (long poll)
 };
 
 // 48 unsigned 32-bit values, in this order. Times are milliseconds.
 struct TimingPolicy {
-  uint32_t policy_schema_version;  // exactly 1
-  uint32_t generation;             // shown in the executor's log line
+  uint32_t policy_schema_version;                // exactly 1
+  uint32_t generation;                           // shown in the executor's log line
   uint32_t attempt_timeout_ms[POLICY_OP_TOTAL];  // by POLICY_OP_*
   uint32_t health_boot_deadline_ms;
   uint32_t executor_early_finish_grace_ms;
@@ -115,8 +115,8 @@ void policy_timeout_bounds(int op, uint32_t* min_out, uint32_t* max_out);
 int policy_parse_key(TimingPolicy* policy, const char* key, const char* value, char* message, size_t message_size);
 // 1 and *out when `value` is a complete unsigned decimal number within
 // [min, max]; else 0 and the message above (a missing value shows as empty).
-int policy_parse_u32_range(const char* key, const char* value, uint32_t min, uint32_t max, uint32_t* out,
-                           char* message, size_t message_size);
+int policy_parse_u32_range(const char* key, const char* value, uint32_t min, uint32_t max, uint32_t* out, char* message,
+                           size_t message_size);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: restores the defaults and clears the installed flag.

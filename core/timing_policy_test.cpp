@@ -110,8 +110,7 @@ TEST_F(TimingPolicyTest, ValidationRejectsEachRuleWithItsMessage) {
        "invalid convert timeout policy"},
       {"convert cap high", [](TimingPolicy& p) { p.convert_timeout_cap_ms = 120001; },
        "invalid convert timeout policy"},
-      {"convert per coin", [](TimingPolicy& p) { p.convert_tk2_per_coin_ms = 1001; },
-       "invalid convert timeout policy"},
+      {"convert per coin", [](TimingPolicy& p) { p.convert_tk2_per_coin_ms = 1001; }, "invalid convert timeout policy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

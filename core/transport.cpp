@@ -58,11 +58,11 @@ std::mutex g_stats_mutex;
 std::mutex g_registry_mutex;
 std::mutex g_endpoint_mutex;
 
-NodeStats g_stats[TRANSPORT_NODE_COUNT];           // g_stats_mutex
-NodeEndpoint g_endpoints[TRANSPORT_NODE_COUNT];    // g_endpoint_mutex
-RegistrySlot g_registry[TRANSPORT_REGISTRY_SLOTS]; // g_registry_mutex
-TransportOps g_ops;                                // g_lifecycle_mutex
-bool g_ops_built = false;                          // g_lifecycle_mutex
+NodeStats g_stats[TRANSPORT_NODE_COUNT];            // g_stats_mutex
+NodeEndpoint g_endpoints[TRANSPORT_NODE_COUNT];     // g_endpoint_mutex
+RegistrySlot g_registry[TRANSPORT_REGISTRY_SLOTS];  // g_registry_mutex
+TransportOps g_ops;                                 // g_lifecycle_mutex
+bool g_ops_built = false;                           // g_lifecycle_mutex
 
 std::atomic<bool> g_initialised{false};
 std::atomic<bool> g_shutting_down{false};
@@ -263,8 +263,8 @@ CoreResult tcp_connect(int fd, const addrinfo* address, const NodeEndpoint* endp
 }
 
 CoreResult send_endpoint_slot(const ServerEndpoint* endpoint, int kind, const uint8_t* frame, size_t length,
-                              uint32_t timeout_ms, uint32_t call_id, uint64_t response_limit,
-                              TransportResult* result, void*) {
+                              uint32_t timeout_ms, uint32_t call_id, uint64_t response_limit, TransportResult* result,
+                              void*) {
   if (!endpoint || !result) return RESULT_INVALID_PARAM;
   if (endpoint->kind == ENDPOINT_KIND_NODE) {
     if (endpoint->node_index >= TRANSPORT_NODE_COUNT) return RESULT_INVALID_PARAM;
@@ -456,8 +456,8 @@ CoreResult transport_resolve_host(const char* host, uint16_t port, int socket_ty
   return transport_resolve(host, port, socket_type, out);
 }
 
-CoreResult transport_udp_request(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length,
-                                 uint32_t timeout_ms, uint32_t call_id, TransportResult* result) {
+CoreResult transport_udp_request(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                                 uint32_t call_id, TransportResult* result) {
   transport_result_init(result);
   ElapsedStamp stamp{result, platform_monotonic_ms()};
   if (call_id == 0) call_id = make_call_id();
@@ -505,9 +505,8 @@ CoreResult transport_udp_request(const NodeEndpoint* endpoint, const uint8_t* fr
   return RESULT_SUCCESS;
 }
 
-CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length,
-                                 uint32_t timeout_ms, uint32_t call_id, uint64_t response_limit,
-                                 TransportResult* result) {
+CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                                 uint32_t call_id, uint64_t response_limit, TransportResult* result) {
   transport_result_init(result);
   ElapsedStamp stamp{result, platform_monotonic_ms()};
   if (call_id == 0) call_id = make_call_id();
@@ -577,9 +576,9 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
     body_length = be_get24(header + 9);
   }
 
-  const uint64_t limit =
-      (response_limit == 0 || response_limit > TRANSPORT_RESPONSE_LIMIT_MAX) ? TRANSPORT_RESPONSE_LIMIT_MAX
-                                                                             : response_limit;
+  const uint64_t limit = (response_limit == 0 || response_limit > TRANSPORT_RESPONSE_LIMIT_MAX)
+                             ? TRANSPORT_RESPONSE_LIMIT_MAX
+                             : response_limit;
   const uint64_t total = TRANSPORT_RESPONSE_HEADER_SIZE + static_cast<uint64_t>(body_length);
   if (total > limit) {
     set_error(result, "TCP response exceeds limit (%llu > %llu bytes)", static_cast<unsigned long long>(total),
@@ -849,8 +848,8 @@ void transport_options_init(TransportOptions* out) {
   out->response_limit = 0;
 }
 
-CoreResult transport_node_request(int node_index, const uint8_t* frame, size_t length,
-                                  const TransportOptions* options, TransportResult* result) {
+CoreResult transport_node_request(int node_index, const uint8_t* frame, size_t length, const TransportOptions* options,
+                                  TransportResult* result) {
   TransportOptions defaults;
   if (!options) {
     transport_options_init(&defaults);

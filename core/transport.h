@@ -41,7 +41,7 @@ enum {
 };
 
 enum : uint32_t {
-  TRANSPORT_DEFAULT_TIMEOUT_MS = 5000,     // until a loaded configuration sets it
+  TRANSPORT_DEFAULT_TIMEOUT_MS = 5000,       // until a loaded configuration sets it
   TRANSPORT_MADE_CALL_ID_BIT = 0x80000000u,  // set in every id the transport makes
 };
 
@@ -100,14 +100,14 @@ typedef void (*TransportRecordResultFn)(int node_index, uint32_t response_ms, bo
                                         void* context);
 
 struct TransportOps {
-  TransportSendNodeFn send_node;           // 0
-  TransportSendEndpointFn send_endpoint;   // 1
-  TransportCancelFn cancel_call;           // 2
-  TransportGetEndpointFn get_endpoint;     // 3
-  TransportNodeAvailableFn node_available; // 4
-  TransportNodeLatencyFn node_latency;     // 5
-  void (*reserved)(void* context);         // 6, always empty
-  TransportRecordResultFn record_result;   // 7
+  TransportSendNodeFn send_node;            // 0
+  TransportSendEndpointFn send_endpoint;    // 1
+  TransportCancelFn cancel_call;            // 2
+  TransportGetEndpointFn get_endpoint;      // 3
+  TransportNodeAvailableFn node_available;  // 4
+  TransportNodeLatencyFn node_latency;      // 5
+  void (*reserved)(void* context);          // 6, always empty
+  TransportRecordResultFn record_result;    // 7
   void* context;
 };
 
@@ -141,11 +141,10 @@ CoreResult transport_request_node(int node_index, int kind, const uint8_t* frame
 CoreResult transport_request_server(const ServerEndpoint* endpoint, int kind, const uint8_t* frame, size_t length,
                                     uint32_t timeout_ms, uint32_t call_id, uint64_t response_limit,
                                     TransportResult* result);
-CoreResult transport_udp_request(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length,
-                                 uint32_t timeout_ms, uint32_t call_id, TransportResult* result);
-CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length,
-                                 uint32_t timeout_ms, uint32_t call_id, uint64_t response_limit,
-                                 TransportResult* result);
+CoreResult transport_udp_request(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                                 uint32_t call_id, TransportResult* result);
+CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                                 uint32_t call_id, uint64_t response_limit, TransportResult* result);
 // The same with argument checks (4), for other modules.
 CoreResult transport_udp_request_checked(const NodeEndpoint* endpoint, const uint8_t* frame, size_t length,
                                          uint32_t timeout_ms, uint32_t call_id, TransportResult* result);
@@ -204,8 +203,8 @@ struct TransportOptions {
   uint64_t response_limit;  // 0 = 64 MiB
 };
 void transport_options_init(TransportOptions* out);
-CoreResult transport_node_request(int node_index, const uint8_t* frame, size_t length,
-                                  const TransportOptions* options, TransportResult* result);
+CoreResult transport_node_request(int node_index, const uint8_t* frame, size_t length, const TransportOptions* options,
+                                  TransportResult* result);
 
 // Deadline-bounded table: slots 0, 2 and 4 forward to `wrapped` with the
 // timeout cut to the time left before `deadline_ms` (monotonic); a call after

@@ -4,12 +4,11 @@
 #include "core/transport.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -61,8 +60,8 @@ std::vector<uint8_t> echo_reply(const uint8_t* frame, size_t length, uint8_t sta
   const uint8_t* challenge = frame + KALDU_HV1_HEADER;
   uint8_t* out = nullptr;
   size_t out_len = 0;
-  if (kaldu_frame_build_response(frame[2], 0, status, frame[3], be_get16(nonce + 6), ENC_TYPE_NONE, nullptr, 0,
-                                 nonce, challenge, nullptr, 0, 1234, &out, &out_len) != RESULT_SUCCESS) {
+  if (kaldu_frame_build_response(frame[2], 0, status, frame[3], be_get16(nonce + 6), ENC_TYPE_NONE, nullptr, 0, nonce,
+                                 challenge, nullptr, 0, 1234, &out, &out_len) != RESULT_SUCCESS) {
     return {};
   }
   std::vector<uint8_t> reply(out, out + out_len);
@@ -222,8 +221,7 @@ class Transport : public DataDirTest {
 void expect_authenticated_echo(const EchoRequest& echo, const TransportResult& result, int node) {
   ASSERT_EQ(result.received, 1);
   NodeResponse response;
-  ASSERT_EQ(kaldu_frame_parse_response(result.response, result.response_len, &echo.request, &response),
-            RESULT_SUCCESS);
+  ASSERT_EQ(kaldu_frame_parse_response(result.response, result.response_len, &echo.request, &response), RESULT_SUCCESS);
   EXPECT_EQ(response.node_index, node);
   EXPECT_EQ(response.status, 250);
   EXPECT_EQ(response.proof_result, KALDU_PROOF_AUTHENTICATED);
@@ -270,9 +268,9 @@ TEST_F(Transport, TcpEchoToOneNodeAndToAServerEndpoint) {
     ASSERT_EQ(endpoint_init_node(&as_node, 9, "127.0.0.1", 1), RESULT_SUCCESS);
     EchoRequest echo(9);
     TransportResult result;
-    ASSERT_EQ(ops.send_endpoint(&as_node, TRANSPORT_KIND_TCP, echo.frame, echo.length, 5000, 0, 0, &result,
-                                ops.context),
-              RESULT_SUCCESS);
+    ASSERT_EQ(
+        ops.send_endpoint(&as_node, TRANSPORT_KIND_TCP, echo.frame, echo.length, 5000, 0, 0, &result, ops.context),
+        RESULT_SUCCESS);
     expect_authenticated_echo(echo, result, 9);
     transport_result_free(&result);
   }
@@ -283,12 +281,10 @@ TEST_F(Transport, TcpEchoToOneNodeAndToAServerEndpoint) {
               RESULT_SUCCESS);
     EchoRequest echo(ENDPOINT_NO_NODE);
     TransportResult result;
-    EXPECT_EQ(ops.send_endpoint(&server, TRANSPORT_KIND_TCP, echo.frame, echo.length, 5000, 0, 0, &result,
-                                ops.context),
+    EXPECT_EQ(ops.send_endpoint(&server, TRANSPORT_KIND_TCP, echo.frame, echo.length, 5000, 0, 0, &result, ops.context),
               RESULT_INVALID_PARAM);  // not resolved yet
     ASSERT_EQ(endpoint_set_resolved_address(&server, "127.0.0.1"), RESULT_SUCCESS);
-    ASSERT_EQ(ops.send_endpoint(&server, TRANSPORT_KIND_TCP, echo.frame, echo.length, 5000, 0, 0, &result,
-                                ops.context),
+    ASSERT_EQ(ops.send_endpoint(&server, TRANSPORT_KIND_TCP, echo.frame, echo.length, 5000, 0, 0, &result, ops.context),
               RESULT_SUCCESS)
         << result.error;
     expect_authenticated_echo(echo, result, ENDPOINT_NO_NODE);
@@ -471,12 +467,19 @@ TEST_F(Transport, CancelCutsEverySocketOfTheCallAndNoOther) {
     TransportResult result;
   } outcomes[4];
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { outcomes[0].rc = transport_tcp_request(&tcp, frame, 64, kLongTimeoutMs, kCall, 0, &outcomes[0].result); });
-  threads.emplace_back([&] { outcomes[1].rc = transport_tcp_request(&tcp, frame, 64, kLongTimeoutMs, kCall, 0, &outcomes[1].result); });
-  threads.emplace_back([&] { outcomes[2].rc = transport_udp_request(&udp, frame, 64, kLongTimeoutMs, kCall, &outcomes[2].result); });
-  std::thread other([&] { outcomes[3].rc = transport_udp_request(&udp, frame, 64, kLongTimeoutMs, kOtherCall, &outcomes[3].result); });
+  threads.emplace_back(
+      [&] { outcomes[0].rc = transport_tcp_request(&tcp, frame, 64, kLongTimeoutMs, kCall, 0, &outcomes[0].result); });
+  threads.emplace_back(
+      [&] { outcomes[1].rc = transport_tcp_request(&tcp, frame, 64, kLongTimeoutMs, kCall, 0, &outcomes[1].result); });
+  threads.emplace_back(
+      [&] { outcomes[2].rc = transport_udp_request(&udp, frame, 64, kLongTimeoutMs, kCall, &outcomes[2].result); });
+  std::thread other([&] {
+    outcomes[3].rc = transport_udp_request(&udp, frame, 64, kLongTimeoutMs, kOtherCall, &outcomes[3].result);
+  });
 
-  for (int i = 0; i < 1000 && (transport_test_registered_count(kCall) < 3 || transport_test_registered_count(kOtherCall) < 1); i++) {
+  for (int i = 0;
+       i < 1000 && (transport_test_registered_count(kCall) < 3 || transport_test_registered_count(kOtherCall) < 1);
+       i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(transport_test_registered_count(kCall), 3);
@@ -556,10 +559,14 @@ TEST_F(Transport, EchoTimesRoundTrip) {
   std::string expected =
       "# KALDU Statistics\n# kaldu_id,last_response_ms,is_available,success_count,error_count,timeout_count\n";
   for (int i = 0; i < 25; i++) {
-    if (i == 0) expected += "0,45,1,2,0,0\n";
-    else if (i == 7) expected += "7,5000,0,0,0,1\n";
-    else if (i == 24) expected += "24,12,0,0,1,0\n";
-    else expected += std::to_string(i) + ",0,1,0,0,0\n";
+    if (i == 0)
+      expected += "0,45,1,2,0,0\n";
+    else if (i == 7)
+      expected += "7,5000,0,0,0,1\n";
+    else if (i == 24)
+      expected += "24,12,0,0,1,0\n";
+    else
+      expected += std::to_string(i) + ",0,1,0,0,0\n";
   }
   const std::string path = dir_ + "/kaldu_echo_times.csv";
   EXPECT_EQ(test_read_file(path), expected);

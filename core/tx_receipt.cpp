@@ -19,26 +19,36 @@ namespace {
 
 std::atomic<ReceiptRenderFn> g_renderer{nullptr};
 
-
 const char* type_name(int32_t type) {
   switch (type) {
-    case RECEIPT_DEPOSIT: return "Deposit";
-    case RECEIPT_UPGRADE: return "Upgrade (legacy coin conversion)";
-    case RECEIPT_LOCKER_DOWNLOAD: return "Locker download";
-    case RECEIPT_LOCKER_UPLOAD: return "Locker upload";
-    default: return "Unknown";
+    case RECEIPT_DEPOSIT:
+      return "Deposit";
+    case RECEIPT_UPGRADE:
+      return "Upgrade (legacy coin conversion)";
+    case RECEIPT_LOCKER_DOWNLOAD:
+      return "Locker download";
+    case RECEIPT_LOCKER_UPLOAD:
+      return "Locker upload";
+    default:
+      return "Unknown";
   }
 }
 
 // Node letter of a per-node coin status.
 char node_letter(uint8_t status) {
   switch (status) {
-    case 10: return 'p';
-    case 12: return 'u';
-    case 13: return 'n';
-    case 14: return 'e';
-    case 15: return 'f';
-    default: return '?';
+    case 10:
+      return 'p';
+    case 12:
+      return 'u';
+    case 13:
+      return 'n';
+    case 14:
+      return 'e';
+    case 15:
+      return 'f';
+    default:
+      return '?';
   }
 }
 
@@ -65,10 +75,10 @@ bool local_time_text(const char* format, char* out, size_t size) {
 }
 
 CoreResult render_text(const TransactionReceipt* r, char** text, size_t* used, size_t* cap) {
-#define APPEND(...)                                             \
-  do {                                                          \
+#define APPEND(...)                                                 \
+  do {                                                              \
     CoreResult rc_ = receipt_appendf(text, used, cap, __VA_ARGS__); \
-    if (rc_ != RESULT_SUCCESS) return rc_;                      \
+    if (rc_ != RESULT_SUCCESS) return rc_;                          \
   } while (0)
 
   char date[32];
@@ -192,8 +202,8 @@ CoreResult receipt_render(const TransactionReceipt* receipt, char** out, size_t*
   return render ? render(receipt, out, out_length) : receipt_render_text(receipt, out, out_length);
 }
 
-CoreResult receipt_write_and_emit(const TransactionReceipt* receipt, char* path_out, size_t path_size,
-                                  char** bytes_out, size_t* length_out) {
+CoreResult receipt_write_and_emit(const TransactionReceipt* receipt, char* path_out, size_t path_size, char** bytes_out,
+                                  size_t* length_out) {
   if (path_out && path_size) path_out[0] = '\0';
   if (bytes_out) *bytes_out = nullptr;
   if (length_out) *length_out = 0;
@@ -255,8 +265,7 @@ CoreResult receipt_write(const TransactionReceipt* receipt, char* path_out, size
   return receipt_write_and_emit(receipt, path_out, path_size, nullptr, nullptr);
 }
 
-CoreResult core_receipt_write_unavailable(const char*, const char*, const char*, char* path_out,
-                                          size_t path_out_size) {
+CoreResult core_receipt_write_unavailable(const char*, const char*, const char*, char* path_out, size_t path_out_size) {
   if (path_out != nullptr && path_out_size > 0) path_out[0] = '\0';
   return RESULT_NOT_SUPPORTED;
 }

@@ -56,12 +56,12 @@ struct ReceiptCoinLine {
 // while the receipt is rendered or written. Amounts are units
 // (100,000,000 units to one TK).
 struct TransactionReceipt {
-  int32_t type;            // RECEIPT_*
-  const char* wallet;      // wallet folder; required for writing
-  const char* task_id;     // also the file name; null or empty: named after the time
+  int32_t type;         // RECEIPT_*
+  const char* wallet;   // wallet folder; required for writing
+  const char* task_id;  // also the file name; null or empty: named after the time
   const char* memo;
-  const char* locker;      // locker code (locker kinds)
-  int32_t consensus;       // nodes that agreed (locker kinds); -1 absent
+  const char* locker;  // locker code (locker kinds)
+  int32_t consensus;   // nodes that agreed (locker kinds); -1 absent
   uint32_t bank, fracked, limbo, counterfeit;
   uint32_t duplicate, errors, corrupted;  // corrupted: unreadable files moved to Trash
   uint32_t tkv1_converted, tkv1_counterfeit;
@@ -108,8 +108,8 @@ CoreResult receipt_render(const TransactionReceipt* receipt, char** out, size_t*
 // renderer's failure; RESULT_FILE_ERROR the folder or file cannot be made
 // (nothing replaced); RESULT_DURABILITY_UNCERTAIN written, folder sync
 // unconfirmed (outputs filled as for RESULT_SUCCESS).
-CoreResult receipt_write_and_emit(const TransactionReceipt* receipt, char* path_out, size_t path_size,
-                                  char** bytes_out, size_t* length_out);
+CoreResult receipt_write_and_emit(const TransactionReceipt* receipt, char* path_out, size_t path_size, char** bytes_out,
+                                  size_t* length_out);
 CoreResult receipt_write(const TransactionReceipt* receipt, char* path_out, size_t path_size);
 
 // Text building

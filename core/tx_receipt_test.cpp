@@ -1,10 +1,9 @@
 #include "core/tx_receipt.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 
-
 namespace {
 
 class TxReceipt : public ::testing::Test {
@@ -27,9 +25,7 @@ class TxReceipt : public ::testing::Test {
     receipt_init(&r_);
     r_.wallet = wallet_.c_str();
   }
-  void TearDown() override {
-    receipt_set_renderer(nullptr);
-  }
+  void TearDown() override { receipt_set_renderer(nullptr); }
 
   std::string render() const {
     char* bytes = nullptr;
@@ -80,7 +76,9 @@ TEST_F(TxReceipt, DepositRendersAsThePlainForm) {
       "DATE"
       "Task:      Sep-15-26_02-51-44-pm-f03f\n"
       "Memo:      Paycheck\n"
-      "Wallet:    " + wallet_ + "\n"
+      "Wallet:    " +
+      wallet_ +
+      "\n"
       "\n"
       "Coins\n"
       "-----\n"

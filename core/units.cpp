@@ -1,9 +1,10 @@
 #include "core/units.h"
 
+#include <strings.h>
+
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
-#include <strings.h>
 
 #include "core/amount_text.h"
 

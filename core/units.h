@@ -22,9 +22,9 @@ enum : uint64_t {
 };
 
 enum : int {
-  UNITS_DIGIT_COUNT = 20,        // decimal digits of any 64-bit amount
-  UNITS_NO_DENOMINATION = -9,    // units_lowest_denomination of 0
-  UNITS_MAX_SERVERS = 25,        // units_storage_quote
+  UNITS_DIGIT_COUNT = 20,      // decimal digits of any 64-bit amount
+  UNITS_NO_DENOMINATION = -9,  // units_lowest_denomination of 0
+  UNITS_MAX_SERVERS = 25,      // units_storage_quote
 };
 
 // Text

@@ -16,8 +16,8 @@ TEST(Units, ParseAcceptsAmountsUpToAMillionTkWithFourDecimals) {
       {"1000000.0000", 0, 100000000000000},
       {"1000000.0001", 4, 0},
       {"0.0001", 0, 10000},
-      {"0.00001", 4, 0},        // 1,000 units: finer than 0.0001 TK
-      {"0.00010000", 0, 10000}, // trailing zeros beyond four places are fine
+      {"0.00001", 4, 0},         // 1,000 units: finer than 0.0001 TK
+      {"0.00010000", 0, 10000},  // trailing zeros beyond four places are fine
       {"0", 0, 0},
       {".5", 0, 50000000},
       {"0.01", 0, 1000000},
@@ -144,7 +144,7 @@ TEST(Units, DigitView) {
   EXPECT_EQ(0, units_lockers_per_digit_sum(0, 0));
   EXPECT_EQ(0, units_lockers_per_digit_sum(1, -3));
   EXPECT_EQ(128, units_lockers_per_digit_sum(35000000, 1024));  // digit sum 8
-  EXPECT_EQ(0, units_lockers_per_digit_sum(99, 17));             // digit sum 18
+  EXPECT_EQ(0, units_lockers_per_digit_sum(99, 17));            // digit sum 18
   EXPECT_EQ(1, units_lockers_per_digit_sum(99, 18));
 }
 

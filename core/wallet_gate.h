@@ -31,7 +31,7 @@ struct T10Authority;
 // set for the table to count as installed. The hooks are called with the
 // gate's mutex held, so they must not enter the gate.
 struct WalletGateSessionHooks {
-  int (*session_state)();                   // 0 NO_KEY, 1 CANDIDATE, 2 ESTABLISHING, 3 CONFIRMED
+  int (*session_state)();  // 0 NO_KEY, 1 CANDIDATE, 2 ESTABLISHING, 3 CONFIRMED
   bool (*encrypted_cache_is_valid)();
   CoreResult (*refresh_encrypted_cache)();  // 0 when a complete scan refreshed the cache
   bool (*wallet_has_encrypted_files)();     // true also when the cache is not valid

@@ -72,14 +72,14 @@ TEST_F(WalletGate, CheckRuleFollowsTheSession) {
     CoreResult want;
     int refreshes;
   } cases[] = {
-      {3, true, 0, true, RESULT_SUCCESS, 0},   // confirmed key: always
-      {1, true, 0, false, RESULT_LOCKED, 0},   // candidate
-      {2, true, 0, false, RESULT_LOCKED, 0},   // establishing
-      {0, true, 0, false, RESULT_SUCCESS, 0},  // no key, no encrypted files
-      {0, true, 0, true, RESULT_LOCKED, 0},    // no key, encrypted files
-      {0, false, 0, false, RESULT_SUCCESS, 1}, // stale cache refreshed first
-      {0, false, 1, false, RESULT_LOCKED, 1},  // failed scan
-      {9, true, 0, false, RESULT_LOCKED, 0},   // unknown state
+      {3, true, 0, true, RESULT_SUCCESS, 0},    // confirmed key: always
+      {1, true, 0, false, RESULT_LOCKED, 0},    // candidate
+      {2, true, 0, false, RESULT_LOCKED, 0},    // establishing
+      {0, true, 0, false, RESULT_SUCCESS, 0},   // no key, no encrypted files
+      {0, true, 0, true, RESULT_LOCKED, 0},     // no key, encrypted files
+      {0, false, 0, false, RESULT_SUCCESS, 1},  // stale cache refreshed first
+      {0, false, 1, false, RESULT_LOCKED, 1},   // failed scan
+      {9, true, 0, false, RESULT_LOCKED, 0},    // unknown state
   };
   for (auto& c : cases) {
     for (int enter = 0; enter < 2; enter++) {
@@ -123,7 +123,7 @@ TEST_F(WalletGate, FrozenRefusesCheckedEntriesButNotTheUncheckedOne) {
 
   ASSERT_EQ(wallet_gate_enter_exclusive_unchecked(), RESULT_SUCCESS);
   EXPECT_EQ(wallet_gate_enter_shared(nullptr), RESULT_LOCKED);  // nested: the check rule still sees frozen
-  EXPECT_EQ(wallet_gate_set_frozen(false), RESULT_BUSY);       // would wait on itself
+  EXPECT_EQ(wallet_gate_set_frozen(false), RESULT_BUSY);        // would wait on itself
   wallet_gate_leave();
   ASSERT_EQ(wallet_gate_set_frozen(false), RESULT_SUCCESS);
   EXPECT_EQ(wallet_gate_enter_shared(nullptr), RESULT_SUCCESS);
@@ -136,9 +136,9 @@ TEST_F(WalletGate, TokenRuleAppliesToTheHeldTokenAtEveryDepth) {
   ASSERT_EQ(wallet_gate_enter_exclusive(token_a()), RESULT_SUCCESS);
   EXPECT_EQ(wallet_gate_enter_shared(nullptr), RESULT_SUCCESS);
   wallet_gate_leave();
-  g_valid_token = token_b();  // the session moved on
+  g_valid_token = token_b();                                       // the session moved on
   EXPECT_EQ(wallet_gate_enter_shared(nullptr), RESULT_CANCELLED);  // not counted
-  wallet_gate_leave();                                              // the outermost leave
+  wallet_gate_leave();                                             // the outermost leave
   EXPECT_EQ(wallet_gate_enter_shared(token_a()), RESULT_CANCELLED);
   g_state = 3;
   // After the outermost leave the held token is gone: the check rule again.

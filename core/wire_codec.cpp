@@ -26,8 +26,7 @@ constexpr std::array<uint32_t, 256> make_crc32_table() {
 constexpr std::array<uint32_t, 256> kCrc32Table = make_crc32_table();
 
 // Unpadded base64url alphabet (used in tokens on the wire).
-constexpr char kBase64UrlAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr int8_t kB64Invalid = -1;
 constexpr int8_t kB64Skip = -2;
 
@@ -187,9 +186,9 @@ constexpr std::array<const char*, 256> make_status_names() {
 constexpr std::array<const char*, 256> kStatusNames = make_status_names();
 
 // Statuses that name a passing fault on the node's side (worth a retry).
-constexpr uint8_t kTransientStatuses[] = {17,  20,  42,  47,  48,  49,  53,  54,  55,  57,  58,  59,
-                                          150, 160, 167, 178, 180, 181, 183, 186, 187, 188, 189, 194,
-                                          197, 204, 205, 206, 217, 252, 253, 254};
+constexpr uint8_t kTransientStatuses[] = {17,  20,  42,  47,  48,  49,  53,  54,  55,  57,  58,
+                                          59,  150, 160, 167, 178, 180, 181, 183, 186, 187, 188,
+                                          189, 194, 197, 204, 205, 206, 217, 252, 253, 254};
 
 constexpr std::array<bool, 256> make_transient_set() {
   std::array<bool, 256> set{};
@@ -393,8 +392,7 @@ const char* kaldu_status_name(int status) {
 }
 
 bool kaldu_status_is_success(int status) {
-  return status == KALDU_STATUS_NO_ERROR || status == KALDU_STATUS_ALL_PASS ||
-         status == KALDU_STATUS_SUCCESS;
+  return status == KALDU_STATUS_NO_ERROR || status == KALDU_STATUS_ALL_PASS || status == KALDU_STATUS_SUCCESS;
 }
 
 bool kaldu_status_is_transient(int status) {

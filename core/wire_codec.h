@@ -9,8 +9,8 @@
 
 // Hexadecimal
 void hex_encode_upper(const void* data, size_t length, char* out);  // out holds 2*length+1
-void hex_decode(const char* text, uint8_t* out, size_t count);       // non-hex characters, and those
-                                                                     // past an early end, read as 0
+void hex_decode(const char* text, uint8_t* out, size_t count);      // non-hex characters, and those
+                                                                    // past an early end, read as 0
 
 // Big-endian
 void be_put16(uint8_t* out, uint16_t value);

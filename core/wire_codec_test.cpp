@@ -129,8 +129,7 @@ TEST(Crc32, IncrementalEqualsOneShotForEverySplit) {
 TEST(Crc32, ConcurrentFirstUseAgrees) {
   std::vector<uint32_t> got(8);
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < got.size(); ++t)
-    threads.emplace_back([&got, t] { got[t] = crc32("123456789", 9); });
+  for (size_t t = 0; t < got.size(); ++t) threads.emplace_back([&got, t] { got[t] = crc32("123456789", 9); });
   for (auto& th : threads) th.join();
   for (uint32_t v : got) EXPECT_EQ(v, 0xCBF43926u);
 }
@@ -162,8 +161,7 @@ TEST(Base64Url, EncodeVectors) {
   for (const B64Vector& v : kB64Vectors) {
     char out[32];
     std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(base64url_encode(v.bytes.data(), v.bytes.size(), out, sizeof out),
-              static_cast<int>(std::strlen(v.text)))
+    EXPECT_EQ(base64url_encode(v.bytes.data(), v.bytes.size(), out, sizeof out), static_cast<int>(std::strlen(v.text)))
         << v.text;
     EXPECT_STREQ(out, v.text);
   }
@@ -203,14 +201,11 @@ TEST(Base64Url, DecodeSkipsWhitespaceAndPaddingButNotForeignCharacters) {
     int rc;
     const char* bytes;  // expected when rc == 0
   } rows[] = {
-      {"Zm9v+Yg", -1, nullptr},                // '+' is not in the url alphabet
-      {"Zm9v/Yg", -1, nullptr},
-      {"Zm9v*Yg", -1, nullptr},
-      {" Zm9v\tYg==\r\n", 0, "foob"},
-      {"Z=m 9\nv Y g", 0, "foob"},             // skipped anywhere, not only at the end
-      {"Zm9vY", -1, nullptr},                  // a final single character
-      {"Z", -1, nullptr},
-      {" \t=\n", 0, ""},
+      {"Zm9v+Yg", -1, nullptr},  // '+' is not in the url alphabet
+      {"Zm9v/Yg", -1, nullptr},    {"Zm9v*Yg", -1, nullptr}, {" Zm9v\tYg==\r\n", 0, "foob"},
+      {"Z=m 9\nv Y g", 0, "foob"},  // skipped anywhere, not only at the end
+      {"Zm9vY", -1, nullptr},       // a final single character
+      {"Z", -1, nullptr},          {" \t=\n", 0, ""},
   };
   for (const Row& r : rows) {
     uint8_t out[16];
@@ -238,8 +233,7 @@ TEST(Base64Url, DecodeFailsWhenTheOutputIsTooSmall) {
   for (const Row& r : rows) {
     uint8_t out[8];
     size_t n = 0;
-    EXPECT_EQ(base64url_decode(r.text, out, r.out_size, &n), r.rc)
-        << r.text << " into " << r.out_size;
+    EXPECT_EQ(base64url_decode(r.text, out, r.out_size, &n), r.rc) << r.text << " into " << r.out_size;
   }
 }
 
@@ -309,9 +303,8 @@ TEST(KalduStatus, ExactlyOneHundredTwentySevenStatusesAreNamed) {
 
 TEST(KalduStatus, SuccessAndTransientSets) {
   const std::set<int> success = {0, 241, 250};
-  const std::set<int> transient = {17,  20,  42,  47,  48,  49,  53,  54,  55,  57,  58,
-                                   59,  150, 160, 167, 178, 180, 181, 183, 186, 187, 188,
-                                   189, 194, 197, 204, 205, 206, 217, 252, 253, 254};
+  const std::set<int> transient = {17,  20,  42,  47,  48,  49,  53,  54,  55,  57,  58,  59,  150, 160, 167, 178,
+                                   180, 181, 183, 186, 187, 188, 189, 194, 197, 204, 205, 206, 217, 252, 253, 254};
   for (int s = -2; s < 258; ++s) {
     EXPECT_EQ(kaldu_status_is_success(s), success.count(s) == 1) << s;
     EXPECT_EQ(kaldu_status_is_transient(s), transient.count(s) == 1) << s;

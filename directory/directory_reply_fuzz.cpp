@@ -14,14 +14,14 @@
 //   7    a row of the sealed session cache: a flag byte, then the row bytes
 //        as a damaged store holds them, or (flag odd) a plaintext sealed
 //        and read back.
+#include <sqlite3.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "core/coin_status.h"
 #include "core/executor.h"

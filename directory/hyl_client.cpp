@@ -110,8 +110,8 @@ struct ServerPostData {
 };
 CoreResult build_server_post(int node, uint8_t** body, size_t* length, void* user) {
   auto* d = static_cast<ServerPostData*>(user);
-  return hyl_server_post_body(d->identity->denomination, d->identity->serial_number, d->identity->an[node],
-                              d->record, body, length);
+  return hyl_server_post_body(d->identity->denomination, d->identity->serial_number, d->identity->an[node], d->record,
+                              body, length);
 }
 
 // A fixed body for every node (reads).
@@ -207,8 +207,8 @@ void node_reply_debug(const char* name, const NodeResult* r) {
   if (!r->sent) {
     log_debug(LOG_CMD, "HYL read %s KALDU %d: not sent", name, node);
   } else if (replied(r)) {
-    log_debug(LOG_CMD, "HYL read %s KALDU %d: status=%u body=%zu bytes (%u ms)", name, node, r->status,
-              length_of(r), r->response_ms);
+    log_debug(LOG_CMD, "HYL read %s KALDU %d: status=%u body=%zu bytes (%u ms)", name, node, r->status, length_of(r),
+              r->response_ms);
   } else {
     const char* why = r->error[0] ? r->error : (r->timed_out ? "timeout" : "error");
     log_debug(LOG_CMD, "HYL read %s KALDU %d: no reply (%s, %u ms)", name, node, why, r->response_ms);
@@ -385,8 +385,8 @@ bool hyl_servers_compare(const NodeResult* k, const NodeResult* m, void*, HylDif
 
 CoreResult hyl_read_consensus(uint8_t command, ExecutorBodyFn builder, void* builder_user,
                               const ExecutorOptions* options, HylCompareFn compare, void* compare_user,
-                              const char* name, ExecutorResults* results, int* accepted_node,
-                              HylDiffers* differs_out, int* position_out) {
+                              const char* name, ExecutorResults* results, int* accepted_node, HylDiffers* differs_out,
+                              int* position_out) {
   if (differs_out) memset(differs_out, 0, sizeof *differs_out);
   if (position_out) *position_out = 0;
   if (!options || !compare || !results || !accepted_node || !name) return RESULT_INVALID_PARAM;
@@ -452,8 +452,8 @@ CoreResult hyl_read_consensus(uint8_t command, ExecutorBodyFn builder, void* bui
   }
   int replied_count = 0;
   for (int node : asked) replied_count += replied(&results->nodes[node]) ? 1 : 0;
-  log_warn(LOG_CMD, "HYL read %s: KALDUs %s -> no two valid replies agree (%d replied; differing: %s) (%llu ms)",
-           name, asked_text.c_str(), replied_count, differs.text[0] ? differs.text : "none compared",
+  log_warn(LOG_CMD, "HYL read %s: KALDUs %s -> no two valid replies agree (%d replied; differing: %s) (%llu ms)", name,
+           asked_text.c_str(), replied_count, differs.text[0] ? differs.text : "none compared",
            (unsigned long long)(platform_monotonic_ms() - start));
   if (differs_out) {
     *differs_out = differs;
@@ -603,8 +603,8 @@ CoreResult hyl_server_post(const EncryptionKeyCoin* identity, const HylServerRec
   ExecutorOptions o;
   options_for(transport, true, &o);
   if (key_pair_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  log_debug(LOG_CMD, "HYL-SERVER-POST role=%d identity DN%d.%u kaldu_id=%d", (int)record->role,
-            identity->denomination, identity->serial_number, record->kaldu_id);
+  log_debug(LOG_CMD, "HYL-SERVER-POST role=%d identity DN%d.%u kaldu_id=%d", (int)record->role, identity->denomination,
+            identity->serial_number, record->kaldu_id);
   ServerPostData d = {identity, record};
   return run_write(HYL_CMD_SERVER_POST, "SERVER-POST", build_server_post, &d, &o, log);
 }
@@ -755,8 +755,8 @@ CoreResult hyl_list_get(const EncryptionKeyCoin* owner, const EncryptionKeyCoin*
   return RESULT_SUCCESS;
 }
 
-CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, uint32_t serial_number,
-                          int node_index, const EncryptionKeyPair* key, HylServerRecord* out, int capacity, int* count,
+CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, uint32_t serial_number, int node_index,
+                          const EncryptionKeyPair* key, HylServerRecord* out, int capacity, int* count,
                           HylNodeLog* log) {
   if (!pair_ok(key) || !out || capacity < 1 || !count || !log) return RESULT_INVALID_PARAM;
   if (selector == HYL_SELECT_NODE && (node_index < 0 || node_index > HYL_NODE_MAX)) return RESULT_INVALID_PARAM;
@@ -814,8 +814,8 @@ CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor
       !pair_ok(key) || !out || !page)
     return RESULT_INVALID_PARAM;
   uint8_t body[10];
-  if (hyl_server_page_body(role, cursor_flag, cursor_denomination, cursor_serial_number, (uint16_t)page_size,
-                           body) != RESULT_SUCCESS)
+  if (hyl_server_page_body(role, cursor_flag, cursor_denomination, cursor_serial_number, (uint16_t)page_size, body) !=
+      RESULT_SUCCESS)
     return RESULT_INVALID_PARAM;
   memset(page, 0, sizeof *page);
   const TransportOps* transport = core_transport();
@@ -863,8 +863,7 @@ CoreResult hyl_changes_fetch(int node_index, int shard_count, int shard_index, c
   options_for(transport, false, &o);
   o.mode = executor_mode;
   if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  log_debug(LOG_CMD,
-            "HYL-CHANGES kaldu=%d shard=%d/%d cursor=%lld den=%d sn=%u before=%lld mode=%u page_size=%u",
+  log_debug(LOG_CMD, "HYL-CHANGES kaldu=%d shard=%d/%d cursor=%lld den=%d sn=%u before=%lld mode=%u page_size=%u",
             node_index, shard_index, shard_count, (long long)req.cursor.updated_at, req.cursor.denomination,
             req.cursor.serial_number, (long long)before, mode, (unsigned)page_size);
   NodeResult r;
@@ -911,8 +910,8 @@ CoreResult hyl_changes_fetch(int node_index, int shard_count, int shard_index, c
     log_error(LOG_CMD, "HYL-CHANGES kaldu=%d: failed to parse response body", node_index);
     return RESULT_ERROR;
   }
-  log_debug(LOG_CMD, "HYL-CHANGES kaldu=%d: count=%d has_more=%d resync=%d next_cursor=%lld den=%d sn=%u",
-            node_index, page->count, page->has_more, page->resync_required, (long long)page->next_cursor.updated_at,
+  log_debug(LOG_CMD, "HYL-CHANGES kaldu=%d: count=%d has_more=%d resync=%d next_cursor=%lld den=%d sn=%u", node_index,
+            page->count, page->has_more, page->resync_required, (long long)page->next_cursor.updated_at,
             page->next_cursor.denomination, page->next_cursor.serial_number);
   return RESULT_SUCCESS;
 }

@@ -30,10 +30,10 @@
 
 enum {
   HYL_NODE_COUNT = 25,
-  HYL_CONSENSUS_PICK = 6,      // most nodes a consensus read asks
-  HYL_CONSENSUS_FIRST = 3,     // nodes of the first round
-  HYL_NODE_TEXT_SIZE = 128,    // node log text, at most 127 characters
-  HYL_DIFFERS_SIZE = 192,      // differing parts, at most 191 characters
+  HYL_CONSENSUS_PICK = 6,    // most nodes a consensus read asks
+  HYL_CONSENSUS_FIRST = 3,   // nodes of the first round
+  HYL_NODE_TEXT_SIZE = 128,  // node log text, at most 127 characters
+  HYL_DIFFERS_SIZE = 192,    // differing parts, at most 191 characters
 };
 
 // Keys and identities are the core's key coins (coins/key_coin.h): an
@@ -83,8 +83,8 @@ typedef bool (*HylCompareFn)(const NodeResult* k, const NodeResult* m, void* use
 // (optional) the accepted node's place in asking order, from 1.
 CoreResult hyl_read_consensus(uint8_t command, ExecutorBodyFn builder, void* builder_user,
                               const ExecutorOptions* options, HylCompareFn compare, void* compare_user,
-                              const char* name, ExecutorResults* results, int* accepted_node,
-                              HylDiffers* differs_out, int* position_out);
+                              const char* name, ExecutorResults* results, int* accepted_node, HylDiffers* differs_out,
+                              int* position_out);
 // Clears the log, fills one entry per node and writes the per-node and
 // summary lines under "HYL-<name>".
 void hyl_node_results_log(const ExecutorResults* results, const char* name, HylNodeLog* log);
@@ -95,8 +95,7 @@ struct HylUsersCompare {
   int8_t denomination;  // GET-USER: the address asked for
   uint32_t serial_number;
 };
-bool hyl_users_compare(const NodeResult* k, const NodeResult* m, void* user /* HylUsersCompare */,
-                       HylDiffers* differs);
+bool hyl_users_compare(const NodeResult* k, const NodeResult* m, void* user /* HylUsersCompare */, HylDiffers* differs);
 bool hyl_lists_compare(const NodeResult* k, const NodeResult* m, void* user, HylDiffers* differs);
 bool hyl_servers_compare(const NodeResult* k, const NodeResult* m, void* user, HylDiffers* differs);
 
@@ -130,8 +129,8 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
 CoreResult hyl_list_get(const EncryptionKeyCoin* owner, const EncryptionKeyCoin* key, HylListEntry* out, int capacity,
                         int* count, HylNodeLog* log);
 // Selectors 0 to 2 (role 255 only with selector 0; selector 2 only with role 0).
-CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, uint32_t serial_number,
-                          int node_index, const EncryptionKeyPair* key, HylServerRecord* out, int capacity, int* count,
+CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, uint32_t serial_number, int node_index,
+                          const EncryptionKeyPair* key, HylServerRecord* out, int capacity, int* count,
                           HylNodeLog* log);
 
 // ---- Single node ------------------------------------------------------------------------

@@ -173,7 +173,9 @@ TEST_F(HylClient, FirstTwoDisagreeingAcceptedAtTheThird) {
 
 TEST_F(HylClient, AllDifferingRepliesAreRefusedWithTheirParts) {
   post_profile();
-  for (int i = 0; i < 6; i++) set_knobs(i, [](DirectoryServiceKnobs* k, int n) { k->fee_offset = n + 1; }, i);
+  for (int i = 0; i < 6; i++)
+    set_knobs(
+        i, [](DirectoryServiceKnobs* k, int n) { k->fee_offset = n + 1; }, i);
   HylUserRecord rec;
   int found = 1;
   HylNodeLog log;
@@ -233,8 +235,7 @@ TEST_F(HylClient, SearchMergesByAddressIntoTheCallersBuffer) {
   EXPECT_EQ(hyl_user_search(std::string(63, 'a').c_str(), "", 10, &key_, out, 4, &count, &log), RESULT_SUCCESS);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(hyl_user_search("", "", 10, &key_, out, 4, &count, &log), RESULT_INVALID_PARAM);
-  EXPECT_EQ(hyl_user_search(std::string(64, 'a').c_str(), "", 10, &key_, out, 4, &count, &log),
-            RESULT_INVALID_PARAM);
+  EXPECT_EQ(hyl_user_search(std::string(64, 'a').c_str(), "", 10, &key_, out, 4, &count, &log), RESULT_INVALID_PARAM);
 }
 
 TEST_F(HylClient, ListsSetReadAndRemove) {
@@ -422,8 +423,8 @@ TEST_F(HylClient, ChangesPagesFromTheStandIn) {
   set_knobs(6, [](DirectoryServiceKnobs* k, int) { k->changes_fail_after = 1; });
   ASSERT_EQ(hyl_changes_fetch(6, 1, 0, &zero, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
   EXPECT_EQ(page.status, 250);
-  ASSERT_EQ(
-      hyl_changes_fetch(6, 1, 0, &page.next_cursor, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page), 0);
+  ASSERT_EQ(hyl_changes_fetch(6, 1, 0, &page.next_cursor, 0, 0, 2, &key_, sim_.ops(), EXECUTOR_MODE_PARALLEL, &page),
+            0);
   EXPECT_EQ(page.status, 89);
 
   // A node that is down: no answer.

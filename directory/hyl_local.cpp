@@ -19,9 +19,9 @@ namespace {
 // closes must not meet a dead mutex. Recursive because a batch keeps one
 // level held from its begin to its end while its operations take their own.
 std::recursive_mutex g_mutex;
-sqlite3* g_db = nullptr;            // guarded by g_mutex
-int g_depth = 0;                    // batch depth; > 0 only while its thread holds g_mutex
-std::atomic<bool> g_open{false};    // mirrors g_db != nullptr for lock-free readers
+sqlite3* g_db = nullptr;          // guarded by g_mutex
+int g_depth = 0;                  // batch depth; > 0 only while its thread holds g_mutex
+std::atomic<bool> g_open{false};  // mirrors g_db != nullptr for lock-free readers
 
 // Totals of recent searches, valid while the file is unchanged: paging
 // through one result set asks for the same total on every page.
@@ -32,7 +32,7 @@ struct TotalEntry {
   int64_t total;
 };
 constexpr size_t kTotalsKept = 8;
-std::vector<TotalEntry> g_totals;   // guarded by g_mutex; newest last
+std::vector<TotalEntry> g_totals;  // guarded by g_mutex; newest last
 
 // On disk: the schema, run at every open.
 constexpr const char* kSchema =
@@ -208,13 +208,13 @@ bool build_where(const HylSearchFilter* f, std::string* where, std::vector<Bound
     for (int i = 0; i < times; i++) binds->push_back(Bound{false, std::string(), value});
   };
   if (!f->include_deleted) *where += " AND deleted=0";
-  if (text_set(f->first_name))
-    add_text(" AND first_name LIKE ? || '%' ESCAPE '\\' COLLATE NOCASE", f->first_name, 1);
+  if (text_set(f->first_name)) add_text(" AND first_name LIKE ? || '%' ESCAPE '\\' COLLATE NOCASE", f->first_name, 1);
   if (text_set(f->last_name)) add_text(" AND last_name LIKE ? || '%' ESCAPE '\\' COLLATE NOCASE", f->last_name, 1);
   if (text_set(f->either_name))
-    add_text(" AND (first_name LIKE ? || '%' ESCAPE '\\' COLLATE NOCASE OR last_name LIKE ? || '%' ESCAPE '\\' "
-             "COLLATE NOCASE)",
-             f->either_name, 2);
+    add_text(
+        " AND (first_name LIKE ? || '%' ESCAPE '\\' COLLATE NOCASE OR last_name LIKE ? || '%' ESCAPE '\\' "
+        "COLLATE NOCASE)",
+        f->either_name, 2);
   if (text_set(f->description)) {
     add_text(" AND description LIKE '%' || ? || '%' ESCAPE '\\' COLLATE NOCASE", f->description, 1);
     // The trigram index narrows the rows to those holding the text without
@@ -297,8 +297,7 @@ bool upgrade_schema(sqlite3* db) {
   int version = 0;
   {
     SqlStmt st;
-    if (st.prepare(db, "PRAGMA user_version") == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
+    if (st.prepare(db, "PRAGMA user_version") == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
       version = sqlite3_column_int(st, 0);
   }
   if (version >= kSchemaVersion) return true;
@@ -491,9 +490,8 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
     // writes move its change count.
     int64_t data_version = -1;
     // Inside a batch a rollback could undo counted rows: no kept totals.
-    if (sqlite3_get_autocommit(g_db) &&
-        single_int64("PRAGMA data_version", "data_version prepare", "data_version step", nullptr, nullptr,
-                     &data_version) != RESULT_SUCCESS)
+    if (sqlite3_get_autocommit(g_db) && single_int64("PRAGMA data_version", "data_version prepare", "data_version step",
+                                                     nullptr, nullptr, &data_version) != RESULT_SUCCESS)
       data_version = -1;
     const int64_t own_changes = sqlite3_total_changes64(g_db);
     std::string key = count_sql;
@@ -558,8 +556,8 @@ CoreResult hyl_local_counts(int64_t* live, int64_t* deleted) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   SqlStmt st;
-  CoreResult rc = prepare(
-      "SELECT COALESCE(SUM(deleted=0),0), COALESCE(SUM(deleted=1),0) FROM hyl_users", &st, "counts prepare");
+  CoreResult rc =
+      prepare("SELECT COALESCE(SUM(deleted=0),0), COALESCE(SUM(deleted=1),0) FROM hyl_users", &st, "counts prepare");
   if (rc != RESULT_SUCCESS) return rc;
   const int step = sqlite3_step(st);
   if (step != SQLITE_ROW) return sql_fail("counts step", step);
@@ -618,8 +616,8 @@ CoreResult hyl_local_max_cursor(uint8_t shard_count, uint8_t shard_index, int64_
   if (!g_db) return RESULT_INVALID_PARAM;
   const int pair[2] = {shard_count, shard_index};
   return single_int64(
-      "SELECT MAX(cursor_updated_at) FROM hyl_sync_state WHERE shard_count=? AND shard_index=?",
-      "max_cursor prepare", "max_cursor step",
+      "SELECT MAX(cursor_updated_at) FROM hyl_sync_state WHERE shard_count=? AND shard_index=?", "max_cursor prepare",
+      "max_cursor step",
       [](sqlite3_stmt* s, const void* user) {
         const int* p = static_cast<const int*>(user);
         sqlite3_bind_int(s, 1, p[0]);

@@ -30,13 +30,13 @@
 #define HYL_LOCAL_FILE_NAME "hyl_local.db"
 
 enum {
-  HYL_LOCAL_PATH_MAX = 511,          // folder + "/" + file name, characters
+  HYL_LOCAL_PATH_MAX = 511,  // folder + "/" + file name, characters
   HYL_LOCAL_BUSY_TIMEOUT_MS = 5000,
   HYL_LOCAL_SEARCH_LIMIT_DEFAULT = 50,
   HYL_LOCAL_SEARCH_LIMIT_MAX = 500,
-  HYL_LOCAL_WHERE_MAX = 3070,        // characters of the WHERE text
-  HYL_LOCAL_BIND_MAX = 48,           // values bound by one search
-  HYL_LOCAL_ESCAPED_TEXT_MAX = 1031, // characters of one escaped filter text
+  HYL_LOCAL_WHERE_MAX = 3070,         // characters of the WHERE text
+  HYL_LOCAL_BIND_MAX = 48,            // values bound by one search
+  HYL_LOCAL_ESCAPED_TEXT_MAX = 1031,  // characters of one escaped filter text
   HYL_LOCAL_SQL_MAX = 4095,
 };
 

@@ -368,9 +368,15 @@ TEST_F(HylLocal, RepeatedTotalFollowsEveryChange) {
 // case, quotes, wildcards, short texts and non-ASCII letters, and it follows
 // updates and deletions of the rows.
 TEST_F(HylLocal, DescriptionSearchMatchesThePlainSubstringRule) {
-  const char* descriptions[] = {"Writes about Quiro and more", "ABOUT QUIROGA",  "about quir",
-                                "say \"hi\" there",             "50% off today",   "50x off today",
-                                "Émile and émile",              "under_score ok",  "a"};
+  const char* descriptions[] = {"Writes about Quiro and more",
+                                "ABOUT QUIROGA",
+                                "about quir",
+                                "say \"hi\" there",
+                                "50% off today",
+                                "50x off today",
+                                "Émile and émile",
+                                "under_score ok",
+                                "a"};
   ASSERT_EQ(hyl_local_begin_batch(), RESULT_SUCCESS);
   for (uint32_t sn = 1; sn <= 90; sn++) {
     HylUserRecord r = user((int8_t)(sn % 6), sn, 100 + sn, "Ann", sn % 3 ? "Lee" : "Moe");
@@ -387,8 +393,8 @@ TEST_F(HylLocal, DescriptionSearchMatchesThePlainSubstringRule) {
   ASSERT_EQ(hyl_local_commit_batch(), RESULT_SUCCESS);
 
   const std::string path = dir_ + "/" HYL_LOCAL_FILE_NAME;
-  const char* texts[] = {"about quiro", "ABOUT", "\"hi\"", "50%", "r_s", "ÉMILE", "émile", "ab", "bout q",
-                         "nothing", "Quiroga", "x"};
+  const char* texts[] = {"about quiro", "ABOUT", "\"hi\"", "50%",     "r_s",     "ÉMILE",
+                         "émile",       "ab",    "bout q", "nothing", "Quiroga", "x"};
   for (const char* text : texts) {
     for (int deleted = 0; deleted < 2; deleted++) {
       HylSearchFilter f;
@@ -403,8 +409,7 @@ TEST_F(HylLocal, DescriptionSearchMatchesThePlainSubstringRule) {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
       sqlite3_stmt* st = nullptr;
-      std::string sql = std::string("SELECT serial_number FROM hyl_users WHERE ") +
-                        (deleted ? "1=1" : "deleted=0") +
+      std::string sql = std::string("SELECT serial_number FROM hyl_users WHERE ") + (deleted ? "1=1" : "deleted=0") +
                         " AND description LIKE '%' || ? || '%' ESCAPE '\\' COLLATE NOCASE ORDER BY last_name "
                         "COLLATE NOCASE, first_name COLLATE NOCASE, denomination, serial_number";
       ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
@@ -425,8 +430,8 @@ TEST_F(HylLocal, DescriptionSearchMatchesThePlainSubstringRule) {
   // The index agrees with the rows it was kept from.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO hyl_users_desc(hyl_users_desc) VALUES ('integrity-check')", nullptr,
-                         nullptr, nullptr),
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO hyl_users_desc(hyl_users_desc) VALUES ('integrity-check')", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK)
       << sqlite3_errmsg(db);
   sqlite3_close(db);

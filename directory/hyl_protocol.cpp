@@ -398,13 +398,13 @@ bool hyl_server_record_equal(const HylServerRecord* a, const HylServerRecord* b)
          strcmp(a->text49, b->text49) == 0 && strcmp(a->endpoint_url, b->endpoint_url) == 0 &&
          strcmp(a->session_types, b->session_types) == 0 && a->present == b->present && a->value3 == b->value3 &&
          a->value18 == b->value18 && a->value32 == b->value32 && a->storage_bytes == b->storage_bytes &&
-         a->value35 == b->value35 && a->version == b->version && a->value48 == b->value48 &&
-         a->value50 == b->value50 && a->endpoint_enabled == b->endpoint_enabled && a->flag36 == b->flag36 &&
-         a->flag53 == b->flag53 && a->denomination == b->denomination && a->serial_number == b->serial_number &&
-         a->value64 == b->value64 && a->info1 == b->info1 && a->revision == b->revision && a->info3 == b->info3 &&
-         a->port == b->port && a->flag39 == b->flag39 && a->key_id == b->key_id && a->node_id == b->node_id &&
-         a->value44 == b->value44 && a->uptime_percent == b->uptime_percent && a->withdraw == b->withdraw &&
-         a->upload_bps == b->upload_bps && a->download_bps == b->download_bps;
+         a->value35 == b->value35 && a->version == b->version && a->value48 == b->value48 && a->value50 == b->value50 &&
+         a->endpoint_enabled == b->endpoint_enabled && a->flag36 == b->flag36 && a->flag53 == b->flag53 &&
+         a->denomination == b->denomination && a->serial_number == b->serial_number && a->value64 == b->value64 &&
+         a->info1 == b->info1 && a->revision == b->revision && a->info3 == b->info3 && a->port == b->port &&
+         a->flag39 == b->flag39 && a->key_id == b->key_id && a->node_id == b->node_id && a->value44 == b->value44 &&
+         a->uptime_percent == b->uptime_percent && a->withdraw == b->withdraw && a->upload_bps == b->upload_bps &&
+         a->download_bps == b->download_bps;
 }
 
 CoreResult hyl_server_tlvs_write(const HylServerRecord* record, uint8_t* out, size_t capacity, size_t* written,
@@ -417,8 +417,7 @@ CoreResult hyl_server_tlvs_write(const HylServerRecord* record, uint8_t* out, si
   return RESULT_SUCCESS;
 }
 
-CoreResult hyl_server_descriptor_write(const HylServerRecord* record, uint8_t* out, size_t capacity,
-                                       size_t* written) {
+CoreResult hyl_server_descriptor_write(const HylServerRecord* record, uint8_t* out, size_t capacity, size_t* written) {
   if (!record || !out || !written || capacity < HYL_SERVER_FIXED_SIZE) return RESULT_INVALID_PARAM;
   Writer w{out + HYL_SERVER_FIXED_SIZE, capacity - HYL_SERVER_FIXED_SIZE, 0, false};
   uint16_t count = 0;
@@ -686,9 +685,9 @@ int address_cmp(int8_t da, uint32_t sa, int8_t db, uint32_t sb) {
 }
 }  // namespace
 
-CoreResult hyl_server_page_parse(uint8_t status, const uint8_t* body, size_t length, uint8_t role,
-                                 uint8_t cursor_flag, int8_t cursor_denomination, uint32_t cursor_serial_number,
-                                 uint16_t page_size, HylServerRecord* records, HylServerPage* page) {
+CoreResult hyl_server_page_parse(uint8_t status, const uint8_t* body, size_t length, uint8_t role, uint8_t cursor_flag,
+                                 int8_t cursor_denomination, uint32_t cursor_serial_number, uint16_t page_size,
+                                 HylServerRecord* records, HylServerPage* page) {
   if (!page || (!records && page_size)) return RESULT_INVALID_PARAM;
   page->count = 0;
   page->has_more = 0;

@@ -49,15 +49,15 @@ bool hyl_status_is_non_hyl(uint8_t status);
 
 // ---- Sizes and limits (on the wire) ------------------------------------------
 enum : size_t {
-  HYL_ADDRESS_SIZE = 5,           // denomination (signed) + serial number
+  HYL_ADDRESS_SIZE = 5,  // denomination (signed) + serial number
   HYL_AN_SIZE = 16,
-  HYL_OWNER_PROOF_SIZE = 21,      // owner address + owner's AN on the receiving node
-  HYL_IDENTITY_BLOCK_SIZE = 32,   // SERVER-POST identity block
+  HYL_OWNER_PROOF_SIZE = 21,     // owner address + owner's AN on the receiving node
+  HYL_IDENTITY_BLOCK_SIZE = 32,  // SERVER-POST identity block
   HYL_LIST_ENTRY_SIZE = 6,
-  HYL_USER_RECORD_MIN = 34,       // a record needs at least this many bytes to start reading
-  HYL_USER_RECORD_FIXED = 36,     // record size without its three texts
+  HYL_USER_RECORD_MIN = 34,    // a record needs at least this many bytes to start reading
+  HYL_USER_RECORD_FIXED = 36,  // record size without its three texts
   HYL_CHANGES_REQUEST_SIZE = 42,
-  HYL_CHANGES_HEADER_SIZE = 3,    // flags + count
+  HYL_CHANGES_HEADER_SIZE = 3,  // flags + count
   HYL_TOMBSTONE_SIZE = 14,
   HYL_SERVER_FIXED_SIZE = 32,
   HYL_SERVER_PAGE_HEADER_SIZE = 8,
@@ -187,8 +187,8 @@ struct HylUserRecord {
 // One published server. Texts are terminated. info1, revision, info3 and
 // value64 are per node and take no part in comparing replies.
 struct HylServerRecord {
-  uint32_t role;      // 0 node, 1 content server, 2..4 further roles
-  int32_t kaldu_id;   // -1 when absent
+  uint32_t role;     // 0 node, 1 content server, 2..4 further roles
+  int32_t kaldu_id;  // -1 when absent
   char ipv4[16];
   char ipv6[46];
   char name[HYL_SERVER_NAME_MAX + 1];
@@ -196,7 +196,7 @@ struct HylServerRecord {
   char text49[HYL_SERVER_TEXT49_MAX + 1];
   char endpoint_url[HYL_SERVER_URL_MAX + 1];
   char session_types[HYL_SERVER_SESSION_TYPES_MAX + 1];
-  uint32_t present;   // HYL_HAS_*
+  uint32_t present;  // HYL_HAS_*
   uint64_t value3;
   uint64_t value18;
   uint64_t value32;
@@ -206,7 +206,7 @@ struct HylServerRecord {
   uint64_t value48;
   int32_t value50;
   uint32_t endpoint_enabled;
-  int32_t flag36;     // 1 when absent
+  int32_t flag36;  // 1 when absent
   uint32_t flag53;
   int8_t denomination;
   uint32_t serial_number;
@@ -251,8 +251,8 @@ struct HylChangesRequest {
   uint8_t shard_count;  // 1..25
   uint8_t shard_index;  // below shard_count
   HylChangesCursor cursor;
-  int64_t before;       // the sync worker sends 0
-  uint8_t mode;         // 0..2; the sync worker sends 0
+  int64_t before;  // the sync worker sends 0
+  uint8_t mode;    // 0..2; the sync worker sends 0
   uint16_t page_size;
 };
 
@@ -317,8 +317,7 @@ CoreResult hyl_server_tlvs_write(const HylServerRecord* record, uint8_t* out, si
                                  uint16_t* count_out);
 // A whole descriptor as a node serves it: the fixed part, then the TLVs of
 // hyl_server_tlvs_write with TLV 64 before TLV 127 when value64 is set.
-CoreResult hyl_server_descriptor_write(const HylServerRecord* record, uint8_t* out, size_t capacity,
-                                       size_t* written);
+CoreResult hyl_server_descriptor_write(const HylServerRecord* record, uint8_t* out, size_t capacity, size_t* written);
 
 // ---- Request bodies ------------------------------------------------------------------
 // Builders hand over a malloc'd body (the executor frees it).
@@ -357,18 +356,18 @@ CoreResult hyl_server_page_body(uint8_t role, uint8_t cursor_flag, int8_t cursor
 // Why a CHANGES reply did not read.
 enum : uint8_t {
   HYL_CHANGES_FAULT_NONE = 0,
-  HYL_CHANGES_FAULT_SHORT = 1,       // body under 3 bytes
-  HYL_CHANGES_FAULT_TRUNCATED = 2,   // an entry's kind byte lies at or past the end
-  HYL_CHANGES_FAULT_TOMBSTONE = 3,   // fewer than 14 bytes left for a tombstone
-  HYL_CHANGES_FAULT_LIVE = 4,        // a live record does not read
+  HYL_CHANGES_FAULT_SHORT = 1,      // body under 3 bytes
+  HYL_CHANGES_FAULT_TRUNCATED = 2,  // an entry's kind byte lies at or past the end
+  HYL_CHANGES_FAULT_TOMBSTONE = 3,  // fewer than 14 bytes left for a tombstone
+  HYL_CHANGES_FAULT_LIVE = 4,       // a live record does not read
   HYL_CHANGES_FAULT_MEMORY = 5,
 };
 struct HylChangesFault {
   uint8_t kind;
-  uint32_t entry;   // 1-based entry that failed
-  uint32_t count;   // entries announced
-  size_t offset;    // where the failing entry starts
-  size_t length;    // body length
+  uint32_t entry;  // 1-based entry that failed
+  uint32_t count;  // entries announced
+  size_t offset;   // where the failing entry starts
+  size_t length;   // body length
 };
 
 // A CHANGES reply. The flags and count are kept even when a later entry
@@ -381,8 +380,8 @@ void hyl_changes_page_free(HylChangesPage* page);
 
 // A selector-3 reply from one node that answered `status`. `records` holds
 // room for page_size records. RESULT_SUCCESS with the page;
-// RESULT_CORRUPT_FILE when the reply breaks any page rule (page count 0). The page's responded/status fields are left to
-// the caller.
-CoreResult hyl_server_page_parse(uint8_t status, const uint8_t* body, size_t length, uint8_t role,
-                                 uint8_t cursor_flag, int8_t cursor_denomination, uint32_t cursor_serial_number,
-                                 uint16_t page_size, HylServerRecord* records, HylServerPage* page);
+// RESULT_CORRUPT_FILE when the reply breaks any page rule (page count 0). The page's responded/status fields are left
+// to the caller.
+CoreResult hyl_server_page_parse(uint8_t status, const uint8_t* body, size_t length, uint8_t role, uint8_t cursor_flag,
+                                 int8_t cursor_denomination, uint32_t cursor_serial_number, uint16_t page_size,
+                                 HylServerRecord* records, HylServerPage* page);

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t flag = body[1] & 1;
       HylServerRecord records[HYL_SERVER_PAGE_MAX];
       HylServerPage page;
-      CoreResult rc = hyl_server_page_parse(250, body + 2, length - 2, role, flag, 0, 0, HYL_SERVER_PAGE_MAX,
-                                            records, &page);
+      CoreResult rc =
+          hyl_server_page_parse(250, body + 2, length - 2, role, flag, 0, 0, HYL_SERVER_PAGE_MAX, records, &page);
       if (rc == RESULT_SUCCESS && page.count > HYL_SERVER_PAGE_MAX) abort();
       if (rc != RESULT_SUCCESS && page.count != 0) abort();
       break;

@@ -98,10 +98,8 @@ TEST(HylProtocol, UserRecordReadsAtItsLimits) {
 
   // One byte more in any text, or one byte missing, is malformed.
   const Bytes bad[] = {
-      user_wire(2, 1, 0, 0, f63 + "x", "a", "b"),
-      user_wire(2, 1, 0, 0, "a", l63 + "x", "b"),
-      user_wire(2, 1, 0, 0, "a", "b", d512 + "x"),
-      Bytes(wire.begin(), wire.end() - 1),
+      user_wire(2, 1, 0, 0, f63 + "x", "a", "b"),  user_wire(2, 1, 0, 0, "a", l63 + "x", "b"),
+      user_wire(2, 1, 0, 0, "a", "b", d512 + "x"), Bytes(wire.begin(), wire.end() - 1),
       Bytes(wire.begin(), wire.begin() + 33),
   };
   for (const Bytes& b : bad) {
@@ -128,8 +126,7 @@ TEST(HylProtocol, PostUserBody) {
   size_t len = 0;
   ASSERT_EQ(hyl_post_user_body(proof, &p, &body, &len), 0);
   Bytes an_bytes(an, an + 16);
-  Bytes want = B()
-                   .u8(1)
+  Bytes want = B().u8(1)
                    .u32(0x00ABCDEF)
                    .append(an_bytes)
                    .u64(250000000)
@@ -397,8 +394,7 @@ TEST(HylProtocol, ChangesPages) {
   EXPECT_EQ(pg.has_more, 1);
   EXPECT_EQ(pg.resync_required, 1);
 
-  Bytes two = B()
-                  .u8(0x01)
+  Bytes two = B().u8(0x01)
                   .u16(2)
                   .u8(0)
                   .append(user_wire(1, 10, 5, 700, "A", "B", ""))

@@ -221,8 +221,8 @@ PageLoop read_shard_on(Cycle* c, int g, int node) {
       outcome = PageLoop::kLeft;
       break;
     } else if (!kaldu_status_is_success(page.status)) {
-      log_warn(LOG_CMD, "HYL-SYNC kaldu=%u shard=%u status=%u (0x%02X) try=%d", kaldu, shard, page.status,
-               page.status, tries);
+      log_warn(LOG_CMD, "HYL-SYNC kaldu=%u shard=%u status=%u (0x%02X) try=%d", kaldu, shard, page.status, page.status,
+               tries);
       try_failed = true;
     }
     if (try_failed) {

@@ -37,11 +37,11 @@ enum {
   HYL_SYNC_PAGE_SIZE_MAX = 200,
   HYL_SYNC_NODE_COUNT = 25,
   HYL_SYNC_BOOT_DELAY_MS = 5000,
-  HYL_SYNC_STEP_MS = 500,             // waits are sliced so stop and kick act within this
+  HYL_SYNC_STEP_MS = 500,  // waits are sliced so stop and kick act within this
   HYL_SYNC_PAGE_TRIES = 3,
-  HYL_SYNC_REBASE_SECONDS = 3600,     // a node without a position starts this far behind the furthest
+  HYL_SYNC_REBASE_SECONDS = 3600,  // a node without a position starts this far behind the furthest
   HYL_SYNC_STACK_BYTES = 8 * 1024 * 1024,
-  HYL_SYNC_TASK_ID_SIZE = 64,         // holds any task id (at most 63 characters)
+  HYL_SYNC_TASK_ID_SIZE = 64,  // holds any task id (at most 63 characters)
 };
 
 // Enabled, 60 minutes, 10 shards, 200 entries per page.

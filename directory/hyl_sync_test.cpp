@@ -119,7 +119,8 @@ TEST_F(HylSync, FillsTheMirrorFromAThousandUsersOverTenShards) {
   }
   g_healthy = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22};
   start(10, 30);
-  TaskEnd end = expect_cycle(TASK_STATUS_SUCCESS,
+  TaskEnd end = expect_cycle(
+      TASK_STATUS_SUCCESS,
       "HYL sync complete: 1000 changes (990 live, 10 tombstones), local copy 990 live records, 10/10 shards ok");
   EXPECT_NE(end.data.find("\"phase\": \"done\""), std::string::npos) << end.data;
   EXPECT_NE(end.data.find("\"shards_failed\": 0"), std::string::npos) << end.data;
@@ -228,8 +229,9 @@ TEST_F(HylSync, ResyncRestartsTheShardAndFullKickClearsPositions) {
   // The node asks for a resync once: the shard starts again from zero on it.
   knobs(4, [](DirectoryServiceKnobs* k) { k->resync_once = 1; });
   const size_t before = requests(4).size();
-  TaskEnd end = expect_cycle(TASK_STATUS_SUCCESS,
-      "HYL sync complete: 12 changes (12 live, 0 tombstones), local copy 12 live records, 1/1 shards ok");
+  TaskEnd end =
+      expect_cycle(TASK_STATUS_SUCCESS,
+                   "HYL sync complete: 12 changes (12 live, 0 tombstones), local copy 12 live records, 1/1 shards ok");
   auto seen = requests(4);
   ASSERT_EQ(seen.size(), before + 2);
   EXPECT_EQ(seen[before].cursor_updated_at, 700011);
@@ -303,8 +305,9 @@ TEST_F(HylSync, NodesOutsideTheDirectoryAreSkippedForTheCycle) {
 
   // Next cycle: node 5 serves again and takes both shards.
   knobs(5, [](DirectoryServiceKnobs*) {});
-  end = expect_cycle(TASK_STATUS_SUCCESS,
-      "HYL sync complete: 20 changes (20 live, 0 tombstones), local copy 20 live records, 2/2 shards ok");
+  end =
+      expect_cycle(TASK_STATUS_SUCCESS,
+                   "HYL sync complete: 20 changes (20 live, 0 tombstones), local copy 20 live records, 2/2 shards ok");
 }
 
 TEST_F(HylSync, UnauthenticatedPagesAreRetriedThenTheShardMoves) {
@@ -402,11 +405,9 @@ TEST(HylSyncSettingsTest, ClampAndDisabledStart) {
     HylSyncSettings in;
     HylSyncSettings out;
   } rows[] = {
-      {{1, 3, 0, 0}, {1, 5, 1, 1}},
-      {{1, 2000, 40, 500}, {1, 1440, 25, 200}},
+      {{1, 3, 0, 0}, {1, 5, 1, 1}},         {{1, 2000, 40, 500}, {1, 1440, 25, 200}},
       {{1, 0, -3, -1}, {1, 0, 1, 1}},  // kick-only
-      {{0, -10, 25, 200}, {0, 0, 25, 200}},
-      {{1, 60, 10, 200}, {1, 60, 10, 200}},
+      {{0, -10, 25, 200}, {0, 0, 25, 200}}, {{1, 60, 10, 200}, {1, 60, 10, 200}},
   };
   for (const Row& r : rows) {
     HylSyncSettings got = hyl_sync_settings_clamp(r.in);

@@ -73,8 +73,8 @@ CoreResult share_body(int node, uint8_t** body, size_t* length, void* user) {
   const ShareBuild* b = static_cast<const ShareBuild*>(user);
   const JkxKeyContext* x = b->exchange;
   if (b->ticket_command) {
-    return jkx_build_share_ticket_request(x->cs_id, x->key_id, x->coin_bytes, x->time_s, x->nonce, b->ticket_coin,
-                                          node, body, length);
+    return jkx_build_share_ticket_request(x->cs_id, x->key_id, x->coin_bytes, x->time_s, x->nonce, b->ticket_coin, node,
+                                          body, length);
   }
   return jkx_build_share_request(x->cs_id, x->key_id, x->coin_bytes, x->time_s, x->nonce, body, length);
 }
@@ -496,8 +496,8 @@ CoreResult jkx_preload(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id,
         n.elapsed_ms = r.response_ms;
         n.status = reply_status(r);
         n.success = r.answered && r.status == JKX_STATUS_SUCCESS && r.response.body_len == 0;
-        log_info(LOG_CMD, "JKX-PRELOAD KALDU %d: status=%d success=%u elapsed=%.0fms", i, n.status,
-                 (unsigned)n.success, n.elapsed_ms);
+        log_info(LOG_CMD, "JKX-PRELOAD KALDU %d: status=%d success=%u elapsed=%.0fms", i, n.status, (unsigned)n.success,
+                 n.elapsed_ms);
         if (n.success) {
           out->success_count++;
           out->success_mask |= 1u << i;

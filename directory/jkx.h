@@ -85,12 +85,12 @@ struct JkxKeyContext {
   uint8_t coin_bytes[JKX_COIN_BYTES_LEN];  // ticket coin, zero without one
   uint64_t time_s;                         // request time, Unix seconds
   uint8_t nonce[JKX_NONCE_LEN];
-  uint8_t key[JKX_SECRET_LEN];  // valid when key_ready
-  uint32_t share_mask;          // nodes whose share was received (and combined)
+  uint8_t key[JKX_SECRET_LEN];       // valid when key_ready
+  uint32_t share_mask;               // nodes whose share was received (and combined)
   uint32_t tickets[JKX_NODE_COUNT];  // ticket word per node, 0 = none
   uint8_t shares[JKX_NODE_COUNT][JKX_SECRET_LEN];
   uint8_t received[JKX_NODE_COUNT];
-  int32_t share_count;  // received; after the derivation: combined
+  int32_t share_count;   // received; after the derivation: combined
   int32_t ticket_count;  // non-zero ticket words
   uint8_t key_ready;
 };

@@ -7,9 +7,8 @@
 // process-wide.
 #include "directory/jkx.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +48,10 @@ class JkxNet : public ::testing::Test {
     ASSERT_EQ(jkx_service_start(net_, &svc_), RESULT_SUCCESS);
     jkx_unregistered_clear();
 
-    server_ = make_coin(2, 0x1234, 0x21);   // the content server's identity coin
-    key_coin_ = make_coin(1, 777, 0x55);    // the client's key coin
+    server_ = make_coin(2, 0x1234, 0x21);  // the content server's identity coin
+    key_coin_ = make_coin(1, 777, 0x55);   // the client's key coin
     key_coin_b_ = make_coin(1, 778, 0x66);
-    payer_ = make_coin(3, 90001, 0x77);     // pays with tickets
+    payer_ = make_coin(3, 90001, 0x77);  // pays with tickets
     for (const CoinRecord* c : {&server_, &key_coin_, &key_coin_b_, &payer_})
       ASSERT_EQ(testnet_register_coin(net_, c->denomination, c->serial_number, c->an), RESULT_SUCCESS);
     memset(cs_id_, 0, sizeof cs_id_);
@@ -100,9 +99,9 @@ class JkxNet : public ::testing::Test {
     const JkxKeyContext& x = set.exchange;
     ASSERT_EQ(x.key_ready, 1);
     uint8_t server_key[32];
-    ASSERT_EQ(jkx_server_derive_key(secrets_, x.share_mask, x.cs_id, x.key_id, x.coin_bytes, x.time_s, x.nonce,
-                                    server_key),
-              0);
+    ASSERT_EQ(
+        jkx_server_derive_key(secrets_, x.share_mask, x.cs_id, x.key_id, x.coin_bytes, x.time_s, x.nonce, server_key),
+        0);
     EXPECT_EQ(0, memcmp(server_key, x.key, 32));
   }
 
@@ -220,7 +219,8 @@ TEST_F(JkxNet, UnauthenticatedRepliesCountForNothing) {
   EXPECT_EQ(set.exchange.share_count, 12);
   EXPECT_EQ(set.errors, 13u);
 
-  for (int i = 12; i < 25; i++) knobs(i, [](TestnetNodeKnobs* k) {
+  for (int i = 12; i < 25; i++)
+    knobs(i, [](TestnetNodeKnobs* k) {
       k->wrong_proof = 1;
       k->status_override = 212;
     });
@@ -365,9 +365,9 @@ TEST(JkxRules, ShareOutcome) {
     CoreResult want;
   };
   const Case cases[] = {
-      {0, 13, 0, RESULT_SUCCESS},          {13, 12, 0, RESULT_KEYS_UNREGISTERED}, {12, 12, 0, RESULT_ERROR},
-      {0, 12, -5, RESULT_ERROR},           {6, 19, 20, RESULT_KEYS_UNREGISTERED}, {5, 19, 20, RESULT_ERROR},
-      {0, 20, 20, RESULT_SUCCESS},         {25, 0, 25, RESULT_KEYS_UNREGISTERED}, {0, 24, 26, RESULT_ERROR},
+      {0, 13, 0, RESULT_SUCCESS},  {13, 12, 0, RESULT_KEYS_UNREGISTERED}, {12, 12, 0, RESULT_ERROR},
+      {0, 12, -5, RESULT_ERROR},   {6, 19, 20, RESULT_KEYS_UNREGISTERED}, {5, 19, 20, RESULT_ERROR},
+      {0, 20, 20, RESULT_SUCCESS}, {25, 0, 25, RESULT_KEYS_UNREGISTERED}, {0, 24, 26, RESULT_ERROR},
   };
   for (const Case& c : cases)
     EXPECT_EQ(jkx_share_outcome(c.not_found, c.shares, c.needed), c.want)

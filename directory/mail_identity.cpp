@@ -154,8 +154,7 @@ CoreResult mail_identity_resolve(const char* wallets) {
   }
   if (denomination < 0 || denomination > MAIL_ADDRESS_MAX_CLASS) {
     work.status = MAIL_IDENTITY_BAD_DENOMINATION;
-    log_warn(LOG_GEN, "Identity: coin %s has bad denomination %d (need 0..5)", work.identity_coin_path,
-             denomination);
+    log_warn(LOG_GEN, "Identity: coin %s has bad denomination %d (need 0..5)", work.identity_coin_path, denomination);
     cache_store(work);
     return RESULT_INVALID_PARAM;
   }
@@ -199,8 +198,8 @@ CoreResult mail_identity_resolve(const char* wallets) {
   work.valid = 1;
   work.status = MAIL_IDENTITY_OK;
 
-  const bool unchanged = same_coin && strcmp(before.address, work.address) == 0 &&
-                         before.primary_beacon == work.primary_beacon;
+  const bool unchanged =
+      same_coin && strcmp(before.address, work.address) == 0 && before.primary_beacon == work.primary_beacon;
   const bool named = work.first_name[0] != '\0' || work.last_name[0] != '\0';
   log_write(unchanged ? LOG_DEBUG : LOG_INFO, LOG_GEN, "Identity: %s%s%s<%s> beacon=KALDU%d (db_hit=%d)",
             work.first_name, named ? " " : "", work.last_name, work.address, (int)work.primary_beacon, db_hit);
@@ -276,11 +275,16 @@ CoreResult mail_identity_get(const char* wallets, EncryptionKeyCoin* key_out, Ma
 
 const char* mail_identity_status_name(int32_t status) {
   switch (status) {
-    case MAIL_IDENTITY_OK: return "OK";
-    case MAIL_IDENTITY_NO_COIN_IN_MAIL_WALLET: return "NO_COIN_IN_MAIL_WALLET";
-    case MAIL_IDENTITY_BAD_COIN_FILE: return "BAD_COIN_FILE";
-    case MAIL_IDENTITY_BAD_DENOMINATION: return "BAD_DENOMINATION";
-    case MAIL_IDENTITY_NO_WALLETS_PATH: return "NO_WALLETS_PATH";
+    case MAIL_IDENTITY_OK:
+      return "OK";
+    case MAIL_IDENTITY_NO_COIN_IN_MAIL_WALLET:
+      return "NO_COIN_IN_MAIL_WALLET";
+    case MAIL_IDENTITY_BAD_COIN_FILE:
+      return "BAD_COIN_FILE";
+    case MAIL_IDENTITY_BAD_DENOMINATION:
+      return "BAD_DENOMINATION";
+    case MAIL_IDENTITY_NO_WALLETS_PATH:
+      return "NO_WALLETS_PATH";
   }
   return "UNKNOWN";
 }

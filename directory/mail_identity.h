@@ -121,8 +121,8 @@ void mail_identity_set_cached(const MailIdentity* record);
 // number or its coin left the Mail wallet; `wallets` null or empty names the
 // default "<data folder>/Wallets". `identity_out` (optional) gets a
 // copy of the record. RESULT_SUCCESS with the coin; RESULT_NOT_FOUND for
-// none (key cleared); RESULT_INVALID_PARAM for no key output; mail_wallet_path's failure. The key holds authenticity numbers:
-// the caller wipes it (encryption_key_result_clear).
+// none (key cleared); RESULT_INVALID_PARAM for no key output; mail_wallet_path's failure. The key holds authenticity
+// numbers: the caller wipes it (encryption_key_result_clear).
 CoreResult mail_identity_get(const char* wallets, EncryptionKeyCoin* key_out, MailIdentity* identity_out);
 
 // "OK", "NO_COIN_IN_MAIL_WALLET", ...; "UNKNOWN" for any other value.

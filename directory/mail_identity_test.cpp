@@ -177,8 +177,8 @@ TEST_F(MailIdentityTest, FailuresSetTheirStatus) {
   ASSERT_EQ(wallet_create_tree(mail_.c_str()), RESULT_SUCCESS);
 
   // A sealed coin file with no wallet session to open it.
-  test_write_file(mail_ + "/Bank/sealed.bin", coin_test::seal(make_coin(41, 1), coin_test::golden_key(),
-                                                        coin_test::golden_salt()));
+  test_write_file(mail_ + "/Bank/sealed.bin",
+                  coin_test::seal(make_coin(41, 1), coin_test::golden_key(), coin_test::golden_salt()));
   EXPECT_EQ(mail_identity_resolve(wallets_.c_str()), RESULT_LOCKED);
   mail_identity_get_cached(&id);
   EXPECT_EQ(id.status, MAIL_IDENTITY_BAD_COIN_FILE);

@@ -41,9 +41,7 @@ inline void load_sql_fixture(const std::string& db_path, const char* fixture) {
 // A read-only look at the registry file from a second connection.
 class Peek {
  public:
-  explicit Peek(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
-  }
+  explicit Peek(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr); }
   ~Peek() { sqlite3_close(db_); }
   Peek(const Peek&) = delete;
   Peek& operator=(const Peek&) = delete;

@@ -220,8 +220,8 @@ CoreResult registry_check_host(const char* host, RegistryOutcome* outcome) {
   }
   for (const char* p = host; *p; p++) {
     const char c = *p;
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == ':';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
     if (!ok) {
       registry_outcome_set(outcome, REGISTRY_REASON_HOST_INVALID, REGISTRY_FIELD_HOST, 0,
                            "Host contains an invalid character.");
@@ -347,9 +347,9 @@ CoreResult registry_add_server(const RegistryAddRequest* request, RegistryServer
     return rc;
   }
   int64_t id = 0;
-  bool saved = registry_server_insert(&e, request->selected != 0, registry_now(), &id) == RESULT_SUCCESS &&
-               registry_request_record(request->request_id, REGISTRY_OP_ADD, fp, RESULT_SUCCESS, 0, id, 1) ==
-                   RESULT_SUCCESS;
+  bool saved =
+      registry_server_insert(&e, request->selected != 0, registry_now(), &id) == RESULT_SUCCESS &&
+      registry_request_record(request->request_id, REGISTRY_OP_ADD, fp, RESULT_SUCCESS, 0, id, 1) == RESULT_SUCCESS;
   return commit_and_read_back(saved, id, out, outcome, "The server could not be saved.",
                               "The server was saved but could not be read back.");
 }
@@ -373,8 +373,8 @@ CoreResult registry_edit_server(const RegistryEditRequest* request, RegistryServ
     // A repeat of an edit that went through sees the revision it made; the
     // journal answers it below, so only a fresh request is refused here.
     RegistryRequestEntry entry;
-    bool maybe_repeat = journalled && registry_request_lookup(request_id, &entry) == RESULT_SUCCESS &&
-                        entry.found && entry.operation == REGISTRY_OP_EDIT;
+    bool maybe_repeat = journalled && registry_request_lookup(request_id, &entry) == RESULT_SUCCESS && entry.found &&
+                        entry.operation == REGISTRY_OP_EDIT;
     if (!maybe_repeat && static_cast<uint64_t>(stored.revision) != request->expected_revision) {
       registry_outcome_set(outcome, REGISTRY_REASON_CHANGED, 0, request->server_id, "%s", kChangedElsewhere);
       return RESULT_BUSY;
@@ -521,8 +521,8 @@ CoreResult registry_record_test_result(const RegistryTestRequest* request, Regis
   if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
   RegistryServer current;
   bool retired = false;
-  if (registry_server_get(static_cast<int64_t>(request->server_id), &current, &retired) != RESULT_SUCCESS ||
-      retired || static_cast<uint64_t>(current.revision) != request->expected_revision) {
+  if (registry_server_get(static_cast<int64_t>(request->server_id), &current, &retired) != RESULT_SUCCESS || retired ||
+      static_cast<uint64_t>(current.revision) != request->expected_revision) {
     registry_rollback();
     registry_outcome_set(outcome, REGISTRY_REASON_CHANGED, 0, request->server_id,
                          "This server was changed while it was being tested.");
@@ -563,9 +563,8 @@ CoreResult registry_test_without_tester(const RegistryTestRequest* request, Regi
 // ---- selection -----------------------------------------------------------
 
 CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, bool checked,
-                                         uint64_t assessment_placement_revision, bool acknowledged,
-                                         RegistryServer* out, RemovalAssessment* assessment_out,
-                                         RegistryOutcome* outcome) {
+                                         uint64_t assessment_placement_revision, bool acknowledged, RegistryServer* out,
+                                         RemovalAssessment* assessment_out, RegistryOutcome* outcome) {
   registry_outcome_clear(outcome);
   if (!request || !out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
@@ -593,8 +592,8 @@ CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, b
     CoreResult assessed = registry_removal_assessment(&current.endpoint, &assessment);
     if (assessment_out) *assessment_out = assessment;
     if (assessed != RESULT_SUCCESS ||
-        (checked && (static_cast<uint64_t>(assessment.placement_revision) != assessment_placement_revision ||
-                     !acknowledged))) {
+        (checked &&
+         (static_cast<uint64_t>(assessment.placement_revision) != assessment_placement_revision || !acknowledged))) {
       registry_rollback();
       registry_outcome_set(outcome, REGISTRY_REASON_CHANGED, 0, request->server_id,
                            "The removal assessment changed or requires acknowledgement. Review it again.");
@@ -630,12 +629,11 @@ CoreResult registry_select_upload(const RegistrySelectRequest* request, Registry
   return registry_set_upload_selection(request, false, 0, false, out, assessment_out, outcome);
 }
 
-CoreResult registry_select_upload_checked(const RegistrySelectRequest* request,
-                                          uint64_t assessment_placement_revision, bool acknowledged,
-                                          RegistryServer* out, RemovalAssessment* assessment_out,
+CoreResult registry_select_upload_checked(const RegistrySelectRequest* request, uint64_t assessment_placement_revision,
+                                          bool acknowledged, RegistryServer* out, RemovalAssessment* assessment_out,
                                           RegistryOutcome* outcome) {
-  return registry_set_upload_selection(request, true, assessment_placement_revision, acknowledged, out,
-                                       assessment_out, outcome);
+  return registry_set_upload_selection(request, true, assessment_placement_revision, acknowledged, out, assessment_out,
+                                       outcome);
 }
 
 // ---- removal -------------------------------------------------------------
@@ -698,8 +696,8 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
 
 // ---- import from a stored target -----------------------------------------
 
-CoreResult registry_import_server(const uint8_t* target_record, const char* host, uint16_t port,
-                                  RegistryServer* out, RegistryOutcome* outcome) {
+CoreResult registry_import_server(const uint8_t* target_record, const char* host, uint16_t port, RegistryServer* out,
+                                  RegistryOutcome* outcome) {
   registry_outcome_clear(outcome);
   if (!target_record || !out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);

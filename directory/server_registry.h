@@ -31,7 +31,7 @@ struct RegistryAddRequest {
   const char* address;  // mailbox address text, any accepted form
   const char* host;
   uint16_t port;
-  uint8_t selected;     // select for uploads at once
+  uint8_t selected;  // select for uploads at once
 };
 
 struct RegistryEditRequest {
@@ -114,14 +114,12 @@ CoreResult registry_test_without_tester(const RegistryTestRequest* request, Regi
 // that the caller acknowledged an assessment of the same placement revision.
 // Selecting needs an endpoint that can send.
 CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, bool checked,
-                                         uint64_t assessment_placement_revision, bool acknowledged,
-                                         RegistryServer* out, RemovalAssessment* assessment_out,
-                                         RegistryOutcome* outcome);
+                                         uint64_t assessment_placement_revision, bool acknowledged, RegistryServer* out,
+                                         RemovalAssessment* assessment_out, RegistryOutcome* outcome);
 CoreResult registry_select_upload(const RegistrySelectRequest* request, RegistryServer* out,
                                   RemovalAssessment* assessment_out, RegistryOutcome* outcome);
-CoreResult registry_select_upload_checked(const RegistrySelectRequest* request,
-                                          uint64_t assessment_placement_revision, bool acknowledged,
-                                          RegistryServer* out, RemovalAssessment* assessment_out,
+CoreResult registry_select_upload_checked(const RegistrySelectRequest* request, uint64_t assessment_placement_revision,
+                                          bool acknowledged, RegistryServer* out, RemovalAssessment* assessment_out,
                                           RegistryOutcome* outcome);
 
 // Removal needs an acknowledged assessment of the current placement revision.
@@ -135,8 +133,8 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
 // bytes 2..9 read) at host and port, not selected and not resolved; answers
 // the live row when one with the same kind, node index, address, host and
 // port exists. RESULT_SUCCESS, RESULT_ERROR or RESULT_INVALID_PARAM.
-CoreResult registry_import_server(const uint8_t* target_record, const char* host, uint16_t port,
-                                  RegistryServer* out, RegistryOutcome* outcome);
+CoreResult registry_import_server(const uint8_t* target_record, const char* host, uint16_t port, RegistryServer* out,
+                                  RegistryOutcome* outcome);
 
 #ifdef OMBRIX_FAILPOINTS
 // Replaces the system resolver for registry_resolve_host (null restores it).

@@ -87,17 +87,14 @@ struct ReportColumn {
   const char* type;
 };
 constexpr ReportColumn kReportColumns[] = {
-    {"reported_present", "INTEGER NOT NULL DEFAULT 0"},
-    {"reported_upload_bps", "INTEGER NOT NULL DEFAULT 0"},
-    {"reported_download_bps", "INTEGER NOT NULL DEFAULT 0"},
-    {"reported_storage_bytes", "INTEGER NOT NULL DEFAULT 0"},
-    {"reported_jurisdiction", "TEXT NOT NULL DEFAULT ''"},
-    {"reported_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"reported_present", "INTEGER NOT NULL DEFAULT 0"},      {"reported_upload_bps", "INTEGER NOT NULL DEFAULT 0"},
+    {"reported_download_bps", "INTEGER NOT NULL DEFAULT 0"}, {"reported_storage_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"reported_jurisdiction", "TEXT NOT NULL DEFAULT ''"},   {"reported_at", "INTEGER NOT NULL DEFAULT 0"},
     {"reported_version", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // The row as registry_row_read expects it, column by column.
-#define SERVER_COLUMNS                                                                                        \
+#define SERVER_COLUMNS                                                                                       \
   "server_id,revision,kind,kaldu_index,address,identity,cs_id,has_identity,host,literal,port,key_id,"        \
   "node_id,profile,source,selected_for_upload,resolved_at,last_attempt_at,last_success_at,has_last_success," \
   "ls_host,ls_literal,ls_port,ls_key_id,ls_profile,connection_state,last_error_code,last_error_message,"     \
@@ -302,8 +299,7 @@ CoreResult registry_open(const char* data_folder) {
     log_error(LOG_GEN, "REGISTRY open failed: %s", "the file could not be created");
     return RESULT_FILE_ERROR;
   }
-  if (sqlite3_open_v2(path, &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, os_sqlite_vfs_name()) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(path, &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, os_sqlite_vfs_name()) != SQLITE_OK) {
     log_error(LOG_GEN, "REGISTRY open failed: %s", db_message(g_db));
     close_handle();
     return RESULT_FILE_ERROR;
@@ -410,9 +406,7 @@ CoreResult registry_begin() {
   return g_db && sql_tx_begin(g_db, &g_tx, "registry") == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
-CoreResult registry_commit() {
-  return g_db && sql_tx_commit(g_db, &g_tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
-}
+CoreResult registry_commit() { return g_db && sql_tx_commit(g_db, &g_tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR; }
 
 void registry_rollback() {
   if (g_db) sql_tx_rollback(g_db, &g_tx);
@@ -467,8 +461,8 @@ CoreResult registry_request_lookup_locked(const char* request_id, RegistryReques
   return registry_request_lookup(request_id, entry);
 }
 
-CoreResult registry_request_record(const char* request_id, uint32_t operation, uint64_t fingerprint,
-                                   int32_t outcome, uint32_t reason, int64_t server_id, int64_t revision) {
+CoreResult registry_request_record(const char* request_id, uint32_t operation, uint64_t fingerprint, int32_t outcome,
+                                   uint32_t reason, int64_t server_id, int64_t revision) {
   RegistryStatement s(
       "INSERT INTO registry_requests(request_id,operation,fingerprint,outcome,reason,server_id,revision,created_at) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
@@ -603,9 +597,9 @@ CoreResult registry_list_servers(bool include_retired, RegistryServerList* list,
   }
   int32_t count = 0;
   {
-    RegistryStatement s(include_retired
-                            ? "SELECT " SERVER_COLUMNS " FROM servers ORDER BY server_id LIMIT ?1"
-                            : "SELECT " SERVER_COLUMNS " FROM servers WHERE retired=0 ORDER BY server_id LIMIT ?1");
+    RegistryStatement s(include_retired ? "SELECT " SERVER_COLUMNS " FROM servers ORDER BY server_id LIMIT ?1"
+                                        : "SELECT " SERVER_COLUMNS
+                                          " FROM servers WHERE retired=0 ORDER BY server_id LIMIT ?1");
     s.bind_int(1, capacity);
     int rc = SQLITE_DONE;
     while (count < capacity && (rc = s.step()) == SQLITE_ROW) registry_row_read(s.stmt, &items[count++]);
@@ -653,8 +647,8 @@ void registry_outcome_clear(RegistryOutcome* outcome) {
   if (outcome) memset(outcome, 0, sizeof *outcome);
 }
 
-void registry_outcome_set(RegistryOutcome* outcome, uint32_t reason, uint32_t field, uint64_t value,
-                          const char* format, ...) {
+void registry_outcome_set(RegistryOutcome* outcome, uint32_t reason, uint32_t field, uint64_t value, const char* format,
+                          ...) {
   if (!outcome) return;
   outcome->reason = reason;
   outcome->field = field;

@@ -30,13 +30,13 @@
 #define REGISTRY_META_PLACEMENT_REVISION "placement_revision"
 
 enum {
-  REGISTRY_SCHEMA_VERSION = 3,       // on disk
-  REGISTRY_PATH_SIZE = 512,          // the database path holds at most 511 characters
+  REGISTRY_SCHEMA_VERSION = 3,  // on disk
+  REGISTRY_PATH_SIZE = 512,     // the database path holds at most 511 characters
   REGISTRY_BUSY_TIMEOUT_MS = 5000,
-  REGISTRY_LIST_MAX = 512,           // rows one listing reads
-  REGISTRY_MESSAGE_SIZE = 192,       // outcome and last-error texts (191 characters)
-  REGISTRY_JURISDICTION_SIZE = 65,   // directory-reported jurisdiction (64 characters)
-  REGISTRY_REQUEST_ID_MAX = 63,      // request ids are 1..63 bytes
+  REGISTRY_LIST_MAX = 512,          // rows one listing reads
+  REGISTRY_MESSAGE_SIZE = 192,      // outcome and last-error texts (191 characters)
+  REGISTRY_JURISDICTION_SIZE = 65,  // directory-reported jurisdiction (64 characters)
+  REGISTRY_REQUEST_ID_MAX = 63,     // request ids are 1..63 bytes
   REGISTRY_FILE_MODE = 0600,
 };
 
@@ -57,11 +57,11 @@ enum : uint32_t {
   REGISTRY_REASON_UNSUPPORTED_ENDPOINT = 4,
   REGISTRY_REASON_HOST_UNRESOLVED = 5,
   REGISTRY_REASON_DUPLICATE = 6,
-  REGISTRY_REASON_CONFLICT = 7,           // conflict or unreadable entry
-  REGISTRY_REASON_CHANGED = 8,            // changed elsewhere, or acknowledgement needed
+  REGISTRY_REASON_CONFLICT = 7,  // conflict or unreadable entry
+  REGISTRY_REASON_CHANGED = 8,   // changed elsewhere, or acknowledgement needed
   REGISTRY_REASON_NOT_LISTED = 9,
   REGISTRY_REASON_STORAGE = 10,
-  REGISTRY_REASON_NOT_OPEN = 11,          // also an unacknowledged removal warning
+  REGISTRY_REASON_NOT_OPEN = 11,  // also an unacknowledged removal warning
 };
 
 // Which input the outcome is about (RegistryOutcome.field).
@@ -98,7 +98,7 @@ struct RegistryServer {
   ServerEndpoint endpoint;
   uint8_t selected_for_upload;
   int32_t source;
-  int64_t resolved_at;      // seconds since the epoch, as are all times below
+  int64_t resolved_at;  // seconds since the epoch, as are all times below
   int64_t last_attempt_at;
   int64_t last_success_at;
   uint8_t has_last_success;
@@ -115,7 +115,7 @@ struct RegistryServer {
   char reported_jurisdiction[REGISTRY_JURISDICTION_SIZE];
   int64_t reported_at;
   uint32_t reported_version;
-  uint8_t retired;           // 1 for a removed server whose row was kept
+  uint8_t retired;  // 1 for a removed server whose row was kept
 };
 
 // A listing. `items` is owned by the list: free it with registry_server_list_free.
@@ -129,19 +129,19 @@ struct RegistryServerList {
 // Filled by every user-facing operation beside its result code. `message`
 // is shown to the user as it stands.
 struct RegistryOutcome {
-  uint32_t reason;     // REGISTRY_REASON_*
-  uint32_t field;      // REGISTRY_FIELD_*
-  uint8_t retryable;   // 1 exactly for reasons 5, 10, 11 and 12
-  uint64_t value;      // the server id the message concerns, or 0
+  uint32_t reason;    // REGISTRY_REASON_*
+  uint32_t field;     // REGISTRY_FIELD_*
+  uint8_t retryable;  // 1 exactly for reasons 5, 10, 11 and 12
+  uint64_t value;     // the server id the message concerns, or 0
   char message[REGISTRY_MESSAGE_SIZE];
 };
 
 // One journal entry of `registry_requests`.
 struct RegistryRequestEntry {
   uint8_t found;
-  uint32_t operation;   // REGISTRY_OP_*
+  uint32_t operation;  // REGISTRY_OP_*
   uint64_t fingerprint;
-  int32_t outcome;      // result code
+  int32_t outcome;  // result code
   uint32_t reason;
   int64_t server_id;
   int64_t revision;
@@ -149,8 +149,8 @@ struct RegistryRequestEntry {
 
 // Open and close
 // RESULT_SUCCESS open (also when it already was); RESULT_INVALID_PARAM for an
-// empty folder or a path too long; RESULT_FILE_ERROR when the file cannot be opened, created or upgraded, or was written by a newer
-// build (such a file is left exactly as it was).
+// empty folder or a path too long; RESULT_FILE_ERROR when the file cannot be opened, created or upgraded, or was
+// written by a newer build (such a file is left exactly as it was).
 CoreResult registry_open(const char* data_folder);
 void registry_close();
 bool registry_is_open();
@@ -176,8 +176,8 @@ CoreResult registry_request_lookup_locked(const char* request_id, RegistryReques
 // Outcomes and fingerprints
 void registry_outcome_clear(RegistryOutcome* outcome);
 // Sets every field; retryable follows the reason. `format` is printf-style.
-void registry_outcome_set(RegistryOutcome* outcome, uint32_t reason, uint32_t field, uint64_t value,
-                          const char* format, ...) __attribute__((format(printf, 5, 6)));
+void registry_outcome_set(RegistryOutcome* outcome, uint32_t reason, uint32_t field, uint64_t value, const char* format,
+                          ...) __attribute__((format(printf, 5, 6)));
 // 64-bit FNV-1a from this build's fixed offset, hashing the operation first;
 // numbers as eight bytes least significant first, texts without their NUL.
 uint64_t registry_fingerprint_start(uint32_t operation);
@@ -201,10 +201,10 @@ struct RegistryStatement : SqlStmt {
   explicit RegistryStatement(const char* sql);
   bool ok() const { return stmt != nullptr; }
   void bind_int(int index, int64_t value);
-  void bind_text(int index, const char* text);  // null binds ''
+  void bind_text(int index, const char* text);               // null binds ''
   void bind_blob(int index, const void* data, size_t size);  // null data binds NULL
-  int step();   // the database library's step code
-  bool step_done();  // true when the statement ran to completion
+  int step();                                                // the database library's step code
+  bool step_done();                                          // true when the statement ran to completion
   void reset();
 };
 int registry_changes();  // rows changed by the last statement
@@ -222,8 +222,8 @@ CoreResult registry_bump_meta(const char* key, int64_t* new_value);
 
 // Lock held: journal. An empty or missing id finds nothing.
 CoreResult registry_request_lookup(const char* request_id, RegistryRequestEntry* entry);
-CoreResult registry_request_record(const char* request_id, uint32_t operation, uint64_t fingerprint,
-                                   int32_t outcome, uint32_t reason, int64_t server_id, int64_t revision);
+CoreResult registry_request_record(const char* request_id, uint32_t operation, uint64_t fingerprint, int32_t outcome,
+                                   uint32_t reason, int64_t server_id, int64_t revision);
 
 // Lock held: rows. registry_server_get: RESULT_SUCCESS, RESULT_NOT_FOUND for
 // a missing row, RESULT_ERROR for a read failure.

@@ -97,8 +97,7 @@ class Registry : public registry_test::RegistryTest {
 
 // A check's answer: success without `message`; else a refusal naming the
 // reason, the field and the message.
-void expect_check(CoreResult rc, const RegistryOutcome& outcome, const char* message, uint32_t reason,
-                  uint32_t field) {
+void expect_check(CoreResult rc, const RegistryOutcome& outcome, const char* message, uint32_t reason, uint32_t field) {
   if (!message) {
     EXPECT_EQ(rc, RESULT_SUCCESS);
     return;
@@ -222,19 +221,33 @@ TEST_F(Registry, AddRefusalsChangeNothing) {
   using Case = RefusalCase<RegistryAddRequest>;
   const std::string long_id(64, 'r');
   const Case cases[] = {
-      {{"", "1@bit", "localhost", 7000, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_BAD_REQUEST,
+      {{"", "1@bit", "localhost", 7000, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_BAD_REQUEST,
        "A request id is required to make this operation safe to retry."},
-      {{long_id.c_str(), "1@bit", "localhost", 7000, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_BAD_REQUEST,
+      {{long_id.c_str(), "1@bit", "localhost", 7000, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_BAD_REQUEST,
        "A request id is required to make this operation safe to retry."},
-      {{"r", "1@bit", "localhost", 0, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_PORT_INVALID,
+      {{"r", "1@bit", "localhost", 0, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_PORT_INVALID,
        "A port is required (1-65535). There is no default."},
-      {{"r", "1@bit", "bad_host", 7000, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_HOST_INVALID,
+      {{"r", "1@bit", "bad_host", 7000, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_HOST_INVALID,
        "Host contains an invalid character."},
-      {{"r", "1.2@tera", "localhost", 7000, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_BAD_REQUEST,
+      {{"r", "1.2@tera", "localhost", 7000, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_BAD_REQUEST,
        "Denomination after '@' must be bit, byte, kilo, mega, giga or epic"},
-      {{"r", "1@bit", "unknown.test", 7000, 0}, RESULT_NETWORK_ERROR, REGISTRY_REASON_HOST_UNRESOLVED,
+      {{"r", "1@bit", "unknown.test", 7000, 0},
+       RESULT_NETWORK_ERROR,
+       REGISTRY_REASON_HOST_UNRESOLVED,
        "Could not look up 'unknown.test'. Check the address and try again."},
-      {{"r", "1@bit", "v6only.test", 7000, 0}, RESULT_NETWORK_ERROR, REGISTRY_REASON_HOST_UNRESOLVED,
+      {{"r", "1@bit", "v6only.test", 7000, 0},
+       RESULT_NETWORK_ERROR,
+       REGISTRY_REASON_HOST_UNRESOLVED,
        "'v6only.test' did not resolve to a usable address."},
   };
   expect_refusals(cases, [](const Case& c, RegistryServer* out, RegistryOutcome* outcome) {
@@ -268,8 +281,9 @@ TEST_F(Registry, EditPortKeepsResolutionAndHostResolvesAgain) {
   RegistryServer s = add("a", "1.44@kilo", "localhost", 7000);
   {
     registry_lock();
-    RegistryStatement st("UPDATE servers SET resolved_at=111,reported_present=3,reported_upload_bps=9 "
-                         "WHERE server_id=1");
+    RegistryStatement st(
+        "UPDATE servers SET resolved_at=111,reported_present=3,reported_upload_bps=9 "
+        "WHERE server_id=1");
     ASSERT_TRUE(st.step_done());
     registry_unlock();
   }
@@ -313,21 +327,35 @@ TEST_F(Registry, EditRefusals) {
   const std::string before = snapshot();
   using Case = RefusalCase<RegistryEditRequest>;
   const Case cases[] = {
-      {{"e", 1, 1, 0, nullptr, 0, 0, 1, "2@bit", 0, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_CONFLICT,
+      {{"e", 1, 1, 0, nullptr, 0, 0, 1, "2@bit", 0, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_CONFLICT,
        "This server is selected for uploads. Deselect it before changing its Ombrix address: a different address "
        "is a different provider."},
-      {{"e", 1, 7, 1, "alpha.test", 0, 0, 0, nullptr, 0, 0}, RESULT_BUSY, REGISTRY_REASON_CHANGED,
+      {{"e", 1, 7, 1, "alpha.test", 0, 0, 0, nullptr, 0, 0},
+       RESULT_BUSY,
+       REGISTRY_REASON_CHANGED,
        "This server was changed elsewhere. Review it and try again."},
-      {{"e", 9, 1, 1, "alpha.test", 0, 0, 0, nullptr, 0, 0}, RESULT_NOT_FOUND, REGISTRY_REASON_NOT_LISTED,
+      {{"e", 9, 1, 1, "alpha.test", 0, 0, 0, nullptr, 0, 0},
+       RESULT_NOT_FOUND,
+       REGISTRY_REASON_NOT_LISTED,
        "That server is no longer in your list."},
-      {{"e", 1, 1, 1, "nowhere.test", 0, 0, 0, nullptr, 0, 0}, RESULT_NETWORK_ERROR,
-       REGISTRY_REASON_HOST_UNRESOLVED, "Could not look up 'nowhere.test'. Check the address and try again."},
-      {{"e", 1, 1, 0, nullptr, 1, 0, 0, nullptr, 0, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_PORT_INVALID,
+      {{"e", 1, 1, 1, "nowhere.test", 0, 0, 0, nullptr, 0, 0},
+       RESULT_NETWORK_ERROR,
+       REGISTRY_REASON_HOST_UNRESOLVED,
+       "Could not look up 'nowhere.test'. Check the address and try again."},
+      {{"e", 1, 1, 0, nullptr, 1, 0, 0, nullptr, 0, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_PORT_INVALID,
        "A port is required (1-65535). There is no default."},
-      {{"e", 2, 1, 0, nullptr, 0, 0, 1, "2@bit", 0, 0}, RESULT_INVALID_PARAM, REGISTRY_REASON_UNSUPPORTED_ENDPOINT,
+      {{"e", 2, 1, 0, nullptr, 0, 0, 1, "2@bit", 0, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_UNSUPPORTED_ENDPOINT,
        "A network node has no Ombrix address to change."},
-      {{long_id.c_str(), 1, 1, 0, nullptr, 1, 7001, 0, nullptr, 0, 0}, RESULT_INVALID_PARAM,
-       REGISTRY_REASON_BAD_REQUEST, "A request id is required to make this operation safe to retry."},
+      {{long_id.c_str(), 1, 1, 0, nullptr, 1, 7001, 0, nullptr, 0, 0},
+       RESULT_INVALID_PARAM,
+       REGISTRY_REASON_BAD_REQUEST,
+       "A request id is required to make this operation safe to retry."},
   };
   expect_refusals(cases, [](const Case& c, RegistryServer* out, RegistryOutcome* outcome) {
     return registry_edit_server(&c.request, out, outcome);
@@ -514,8 +542,7 @@ TEST_F(Registry, RemovalRetiresTestedServersAndDeletesOthers) {
 
   RegistryRemoveRequest remove_untested{"r1", 1, 1, 0, 1};
   int64_t revision = 0;
-  ASSERT_EQ(registry_remove_server(&remove_untested, &revision, nullptr, &outcome), RESULT_SUCCESS)
-      << outcome.message;
+  ASSERT_EQ(registry_remove_server(&remove_untested, &revision, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
   EXPECT_EQ(revision, registry_revision_get());
   Peek p(db_path_);
   EXPECT_EQ(p.integer("SELECT COUNT(*) FROM servers WHERE server_id=1"), 0);
@@ -587,8 +614,7 @@ TEST_F(Registry, ImportFromStoredTargets) {
 
   RegistryServer out;
   RegistryOutcome outcome;
-  ASSERT_EQ(registry_import_server(ref.bytes, "127.0.0.9", 9000, &out, &outcome), RESULT_SUCCESS)
-      << outcome.message;
+  ASSERT_EQ(registry_import_server(ref.bytes, "127.0.0.9", 9000, &out, &outcome), RESULT_SUCCESS) << outcome.message;
   EXPECT_EQ(out.source, static_cast<int32_t>(ENDPOINT_SOURCE_STORED_TARGET));
   EXPECT_EQ(out.selected_for_upload, 0);
   EXPECT_EQ(out.resolved_at, 0);

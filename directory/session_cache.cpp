@@ -43,8 +43,7 @@ static bool is_object_cmd(uint8_t group, uint8_t command) {
   return group == KALDU_GROUP_OBJECT && command >= KALDU_OBJECT_CMD_FIRST && command <= KALDU_OBJECT_CMD_LAST;
 }
 
-void session_cache_set_callbacks(SessionCache* c, SessionOpenFn open_fn, SessionTransportFn transport_fn,
-                                 void* user) {
+void session_cache_set_callbacks(SessionCache* c, SessionOpenFn open_fn, SessionTransportFn transport_fn, void* user) {
   if (!c) return;
   std::lock_guard<std::mutex> g(c->mutex);
   c->open_fn = open_fn;
@@ -98,10 +97,10 @@ CoreResult session_cache_open_via_jkx(const JkxShareRequest* request, const Serv
   CoreResult rc = jkx_fetch_key_context(request, x);
   if (rc == RESULT_SUCCESS) {
     const bool tickets = request->ticket_coin && request->tickets_wanted;
-    rc = cs_session_open(ep->literal, ep->port, ep->node_id, x, x->share_mask, tickets ? 1 : 0,
-                         tickets ? request->ticket_coin->denomination : 0,
-                         tickets ? request->ticket_coin->serial_number : 0, 0, SESSION_OPEN_TIMEOUT_MS, session,
-                         status);
+    rc =
+        cs_session_open(ep->literal, ep->port, ep->node_id, x, x->share_mask, tickets ? 1 : 0,
+                        tickets ? request->ticket_coin->denomination : 0,
+                        tickets ? request->ticket_coin->serial_number : 0, 0, SESSION_OPEN_TIMEOUT_MS, session, status);
   }
   crypto_wipe(x, sizeof *x);
   free(x);
@@ -150,9 +149,8 @@ CoreResult session_cache_default_open(void*, const ServerEndpoint* ep, const Coi
   return rc;
 }
 
-CoreResult session_cache_default_transport(void*, const ServerEndpoint* ep, const uint8_t* request,
-                                           size_t request_len, int32_t timeout_ms, uint8_t** reply,
-                                           size_t* reply_len) {
+CoreResult session_cache_default_transport(void*, const ServerEndpoint* ep, const uint8_t* request, size_t request_len,
+                                           int32_t timeout_ms, uint8_t** reply, size_t* reply_len) {
   if (!ep) return RESULT_INVALID_PARAM;
   return cs_tcp_exchange_numeric(ep->literal, ep->port, request, request_len, timeout_ms, reply, reply_len);
 }
@@ -221,8 +219,7 @@ CoreResult call_send_new(Call* k) {
   uint8_t challenge[CS_CHALLENGE_LEN];
   cs_make_iv(iv);
   cs_make_challenge(challenge);
-  CoreResult rc = cs_session_send_request(&k->session, k->group, k->command, iv, challenge, k->payload,
-                                          k->payload_len);
+  CoreResult rc = cs_session_send_request(&k->session, k->group, k->command, iv, challenge, k->payload, k->payload_len);
   crypto_wipe(challenge, sizeof challenge);
   if (rc != RESULT_SUCCESS) return rc;
   uint8_t packed[CS_STORED_SESSION_LEN];
@@ -260,8 +257,8 @@ Outcome call_exchange(Call* k, int32_t* pending, int32_t* status, uint8_t** repl
   SessionTransportFn tfn = c->transport_fn ? c->transport_fn : session_cache_default_transport;
   uint8_t* raw = nullptr;
   size_t raw_len = 0;
-  CoreResult rc = tfn(c->callback_user, k->ep, k->session.last_request, k->session.last_request_len, k->timeout_ms,
-                      &raw, &raw_len);
+  CoreResult rc =
+      tfn(c->callback_user, k->ep, k->session.last_request, k->session.last_request_len, k->timeout_ms, &raw, &raw_len);
   if (rc != RESULT_SUCCESS) {
     free_wiped(raw, raw_len);
     *result = rc;
@@ -272,8 +269,8 @@ Outcome call_exchange(Call* k, int32_t* pending, int32_t* status, uint8_t** repl
   uint8_t refused = 0;
   uint8_t* body = nullptr;
   size_t body_len = 0;
-  rc = cs_session_parse_reply(raw, raw_len, k->session.session_key, k->session.last_iv, &st, &refused, &body,
-                              &body_len);
+  rc =
+      cs_session_parse_reply(raw, raw_len, k->session.session_key, k->session.last_iv, &st, &refused, &body, &body_len);
   free_wiped(raw, raw_len);
   if (rc != RESULT_SUCCESS) {
     *status = -1;
@@ -412,8 +409,10 @@ CoreResult exchange_locked(Call* k, bool resume_only, int32_t* pending, int32_t*
         uint8_t* copy = nullptr;
         if (r.reply_len) {
           copy = (uint8_t*)malloc(r.reply_len);
-          if (!copy) rc = RESULT_MEMORY_ERROR;
-          else memcpy(copy, r.reply, r.reply_len);
+          if (!copy)
+            rc = RESULT_MEMORY_ERROR;
+          else
+            memcpy(copy, r.reply, r.reply_len);
         }
         if (rc == RESULT_SUCCESS) {
           *reply = copy;
@@ -625,7 +624,7 @@ CoreResult session_cache_recover(SessionCache* c, const ServerEndpoint* ep, int3
       rc = RESULT_CORRUPT_FILE;
     } else if (s.expiry <= wall_s()) {
       rc = session_cache_retire(c, row_key, name, r.digest, SESSION_JOURNAL_ABANDONED) ? RESULT_SUCCESS
-                                                                                         : RESULT_FILE_ERROR;
+                                                                                       : RESULT_FILE_ERROR;
       name[0] = '\0';
     } else if (r.request_len < MIN_STORED_REQUEST || plain_len != SESSION_JOURNAL_HEADER + r.request_len) {
       rc = RESULT_CORRUPT_FILE;

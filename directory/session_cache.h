@@ -94,8 +94,7 @@ CoreResult session_cache_open_via_jkx(const JkxShareRequest* request, const Serv
 CoreResult session_cache_default_open(void* user, const ServerEndpoint* endpoint, const CoinRecord* owner,
                                       ContentServerSession* session, int32_t* status);
 CoreResult session_cache_default_transport(void* user, const ServerEndpoint* endpoint, const uint8_t* request,
-                                           size_t request_len, int32_t timeout_ms, uint8_t** reply,
-                                           size_t* reply_len);
+                                           size_t request_len, int32_t timeout_ms, uint8_t** reply, size_t* reply_len);
 
 #ifdef OMBRIX_FAILPOINTS
 // Failpoints: the process kills itself (SIGKILL) at the named step.

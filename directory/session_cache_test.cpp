@@ -4,11 +4,10 @@
 // closed sessions, busy sessions, wiping, and retry proofs.
 #include "directory/session_cache.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -129,8 +128,8 @@ void run_killed_child(const std::string& dir, const CoinRecord& owner, const Ser
     int32_t pending = 0, status = 0;
     uint8_t* reply = nullptr;
     size_t n = 0;
-    session_cache_exchange(c, &ep, name, false, group, command, payload.data(), payload.size(), 3000, &pending,
-                           &status, &reply, &n);
+    session_cache_exchange(c, &ep, name, false, group, command, payload.data(), payload.size(), 3000, &pending, &status,
+                           &reply, &n);
     _exit(4);  // the failpoint was not reached
   }
   int st = 0;

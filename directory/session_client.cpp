@@ -235,9 +235,9 @@ CoreResult cs_session_open_parse(const uint8_t* reply, size_t length, const uint
   return rc;
 }
 
-static CoreResult open_common(uint8_t version, const char* host, uint16_t port, uint8_t node_id,
-                              const JkxKeyContext* x, uint32_t mask, uint8_t flag, int8_t den, uint32_t sn,
-                              uint16_t word, int32_t timeout_ms, ContentServerSession* session, int32_t* status) {
+static CoreResult open_common(uint8_t version, const char* host, uint16_t port, uint8_t node_id, const JkxKeyContext* x,
+                              uint32_t mask, uint8_t flag, int8_t den, uint32_t sn, uint16_t word, int32_t timeout_ms,
+                              ContentServerSession* session, int32_t* status) {
   if (!session || !status) return RESULT_INVALID_PARAM;
   *status = -1;
   cs_session_destroy(session);
@@ -295,10 +295,9 @@ static CoreResult request_checks(const uint8_t* handle, const uint8_t* key, uint
 }
 
 CoreResult cs_session_build_request_v1(uint8_t node_id, const uint8_t handle[CS_HANDLE_LEN],
-                                       const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command,
-                                       uint64_t counter, const uint8_t iv[CS_IV_LEN],
-                                       const uint8_t challenge[CS_CHALLENGE_LEN], const uint8_t* payload,
-                                       size_t payload_len, uint8_t** out, size_t* out_len) {
+                                       const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command, uint64_t counter,
+                                       const uint8_t iv[CS_IV_LEN], const uint8_t challenge[CS_CHALLENGE_LEN],
+                                       const uint8_t* payload, size_t payload_len, uint8_t** out, size_t* out_len) {
   CoreResult rc = request_checks(handle, key, counter, iv, challenge, payload, payload_len, out, out_len);
   if (rc != RESULT_SUCCESS) return rc;
   const size_t body_len = payload_len + KALDU_BODY_OVERHEAD;
@@ -330,10 +329,10 @@ CoreResult cs_session_build_request_v1(uint8_t node_id, const uint8_t handle[CS_
 }
 
 CoreResult cs_session_build_request_v2(uint8_t node_id, const uint8_t handle[CS_HANDLE_LEN],
-                                       const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command,
-                                       uint64_t counter, const uint8_t iv[CS_IV_LEN],
-                                       const uint8_t challenge[CS_CHALLENGE_LEN], const uint8_t* payload,
-                                       size_t payload_len, uint16_t header_word, uint8_t** out, size_t* out_len) {
+                                       const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command, uint64_t counter,
+                                       const uint8_t iv[CS_IV_LEN], const uint8_t challenge[CS_CHALLENGE_LEN],
+                                       const uint8_t* payload, size_t payload_len, uint16_t header_word, uint8_t** out,
+                                       size_t* out_len) {
   CoreResult rc = request_checks(handle, key, counter, iv, challenge, payload, payload_len, out, out_len);
   if (rc != RESULT_SUCCESS) return rc;
   KalduHv2Params p;
@@ -366,20 +365,20 @@ CoreResult cs_session_build_request(uint8_t profile, uint8_t node_id, const uint
     return cs_session_build_request_v2(node_id, handle, key, group, command, counter, iv, challenge, payload,
                                        payload_len, header_word, out, out_len);
   }
-  return cs_session_build_request_v1(node_id, handle, key, group, command, counter, iv, challenge, payload,
-                                     payload_len, out, out_len);
+  return cs_session_build_request_v1(node_id, handle, key, group, command, counter, iv, challenge, payload, payload_len,
+                                     out, out_len);
 }
 
-CoreResult cs_session_send_request(ContentServerSession* s, uint8_t group, uint8_t command,
-                                   const uint8_t iv[CS_IV_LEN], const uint8_t challenge[CS_CHALLENGE_LEN],
-                                   const uint8_t* payload, size_t payload_len) {
+CoreResult cs_session_send_request(ContentServerSession* s, uint8_t group, uint8_t command, const uint8_t iv[CS_IV_LEN],
+                                   const uint8_t challenge[CS_CHALLENGE_LEN], const uint8_t* payload,
+                                   size_t payload_len) {
   if (!s || !s->key_present || !iv || !challenge) return RESULT_INVALID_PARAM;
   if (s->request_counter == 0 || s->request_counter == UINT64_MAX) return RESULT_INVALID_PARAM;
   uint8_t* frame = nullptr;
   size_t frame_len = 0;
-  CoreResult rc = cs_session_build_request(s->profile, s->node_id, s->handle, s->session_key, group, command,
-                                           s->request_counter, iv, challenge, payload, payload_len, s->header_word,
-                                           &frame, &frame_len);
+  CoreResult rc =
+      cs_session_build_request(s->profile, s->node_id, s->handle, s->session_key, group, command, s->request_counter,
+                               iv, challenge, payload, payload_len, s->header_word, &frame, &frame_len);
   if (rc != RESULT_SUCCESS) return rc;
   free_wiped(s->last_request, s->last_request_len);
   s->last_request = frame;
@@ -389,9 +388,9 @@ CoreResult cs_session_send_request(ContentServerSession* s, uint8_t group, uint8
   return RESULT_SUCCESS;
 }
 
-CoreResult cs_session_exchange(const char* host, uint16_t port, ContentServerSession* s, uint8_t group,
-                               uint8_t command, const uint8_t* payload, size_t payload_len, int32_t timeout_ms,
-                               int32_t* status, uint8_t** body, size_t* body_len) {
+CoreResult cs_session_exchange(const char* host, uint16_t port, ContentServerSession* s, uint8_t group, uint8_t command,
+                               const uint8_t* payload, size_t payload_len, int32_t timeout_ms, int32_t* status,
+                               uint8_t** body, size_t* body_len) {
   if (!s || !s->key_present || !status || !body || !body_len || !host) return RESULT_INVALID_PARAM;
   *status = -1;
   *body = nullptr;
@@ -609,8 +608,10 @@ CoreResult cs_tcp_exchange(const char* host, uint16_t port, const uint8_t* reque
         if (w == RESULT_SUCCESS) {
           int err = 0;
           socklen_t len = sizeof err;
-          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) connected = true;
-          else last = RESULT_NETWORK_ERROR;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            connected = true;
+          else
+            last = RESULT_NETWORK_ERROR;
         } else {
           last = w == RESULT_TIMEOUT ? RESULT_TIMEOUT : RESULT_NETWORK_ERROR;
         }
@@ -618,8 +619,10 @@ CoreResult cs_tcp_exchange(const char* host, uint16_t port, const uint8_t* reque
         last = RESULT_NETWORK_ERROR;
       }
     } else {
-      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) connected = true;
-      else last = io_error(errno);
+      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+        connected = true;
+      else
+        last = io_error(errno);
     }
     if (!connected) {
       close(fd);

@@ -45,12 +45,12 @@ enum : size_t {
   CS_HEADER_LEN = 64,
   CS_REPLY_HEADER_LEN = 32,
   CS_OPEN_BODY_LEN = 175,
-  CS_OPEN_REQUEST_LEN = 239,       // header + body
-  CS_OPEN_SEALED_OFFSET = 52,      // body offset of the sealed part
-  CS_OPEN_SEALED_LEN = 121,        // challenge, 25 tickets, ticket coin
+  CS_OPEN_REQUEST_LEN = 239,   // header + body
+  CS_OPEN_SEALED_OFFSET = 52,  // body offset of the sealed part
+  CS_OPEN_SEALED_LEN = 121,    // challenge, 25 tickets, ticket coin
   CS_OPEN_REPLY_LEN = 56,
-  CS_MAX_PAYLOAD = 8388608,        // 8 MiB
-  CS_MAX_REPLY_BODY = 8388610,     // 8 MiB plus the trailer
+  CS_MAX_PAYLOAD = 8388608,     // 8 MiB
+  CS_MAX_REPLY_BODY = 8388610,  // 8 MiB plus the trailer
   CS_STORED_SESSION_LEN = 80,
 };
 enum : uint64_t { CS_COUNTER_LIMIT = UINT64_MAX - 1 };  // counters run 1 .. 2^64 - 2
@@ -65,8 +65,8 @@ struct ContentServerSession {
   size_t last_request_len;
   uint8_t last_iv[CS_IV_LEN];
   uint8_t key_present;
-  uint8_t profile;  // header version of requests: 1 or 2
-  uint8_t node_id;  // header byte 2
+  uint8_t profile;       // header version of requests: 1 or 2
+  uint8_t node_id;       // header byte 2
   uint16_t header_word;  // header bytes 14-15 of version-2 requests
 };
 
@@ -118,20 +118,19 @@ CoreResult cs_session_open_v1(const char* host, uint16_t port, uint8_t node_id, 
 // 8 MiB, a counter of 0 or 2^64 - 1, or a missing argument;
 // RESULT_MEMORY_ERROR for no memory.
 CoreResult cs_session_build_request_v1(uint8_t node_id, const uint8_t handle[CS_HANDLE_LEN],
-                                       const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command,
-                                       uint64_t counter, const uint8_t iv[CS_IV_LEN],
-                                       const uint8_t challenge[CS_CHALLENGE_LEN], const uint8_t* payload,
-                                       size_t payload_len, uint8_t** out, size_t* out_len);
+                                       const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command, uint64_t counter,
+                                       const uint8_t iv[CS_IV_LEN], const uint8_t challenge[CS_CHALLENGE_LEN],
+                                       const uint8_t* payload, size_t payload_len, uint8_t** out, size_t* out_len);
 CoreResult cs_session_build_request_v2(uint8_t node_id, const uint8_t handle[CS_HANDLE_LEN],
-                                       const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command,
-                                       uint64_t counter, const uint8_t iv[CS_IV_LEN],
-                                       const uint8_t challenge[CS_CHALLENGE_LEN], const uint8_t* payload,
-                                       size_t payload_len, uint16_t header_word, uint8_t** out, size_t* out_len);
+                                       const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command, uint64_t counter,
+                                       const uint8_t iv[CS_IV_LEN], const uint8_t challenge[CS_CHALLENGE_LEN],
+                                       const uint8_t* payload, size_t payload_len, uint16_t header_word, uint8_t** out,
+                                       size_t* out_len);
 CoreResult cs_session_build_request(uint8_t profile, uint8_t node_id, const uint8_t handle[CS_HANDLE_LEN],
-                                    const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command,
-                                    uint64_t counter, const uint8_t iv[CS_IV_LEN],
-                                    const uint8_t challenge[CS_CHALLENGE_LEN], const uint8_t* payload,
-                                    size_t payload_len, uint16_t header_word, uint8_t** out, size_t* out_len);
+                                    const uint8_t key[CS_KEY_LEN], uint8_t group, uint8_t command, uint64_t counter,
+                                    const uint8_t iv[CS_IV_LEN], const uint8_t challenge[CS_CHALLENGE_LEN],
+                                    const uint8_t* payload, size_t payload_len, uint16_t header_word, uint8_t** out,
+                                    size_t* out_len);
 // Builds the next request of the session with its profile, keeps its bytes
 // as the session's last request (the previous ones wiped), records the IV
 // and advances the counter. RESULT_INVALID_PARAM without a key, IV or challenge, or with the

@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <new>
+#include <set>
 #include <string>
 
 #include "core/crypto.h"
@@ -339,8 +339,8 @@ static CoreResult load_cache_key(const std::string& dir, uint8_t key[SESSION_CAC
       file_io_pread_exact(fd, key, SESSION_CACHE_KEY_LEN, 0)) {
     rc = RESULT_SUCCESS;
   } else if (crypto_random_bytes(key, SESSION_CACHE_KEY_LEN) == RESULT_SUCCESS &&
-             file_io_pwrite_all(fd, key, SESSION_CACHE_KEY_LEN, 0) &&
-             ftruncate(fd, SESSION_CACHE_KEY_LEN) == 0 && fsync(fd) == 0) {
+             file_io_pwrite_all(fd, key, SESSION_CACHE_KEY_LEN, 0) && ftruncate(fd, SESSION_CACHE_KEY_LEN) == 0 &&
+             fsync(fd) == 0) {
     sync_dir(dir.c_str());
     rc = RESULT_SUCCESS;
   }
@@ -397,8 +397,8 @@ static void free_context(SessionCache* c) {
   delete c;
 }
 
-CoreResult session_cache_create(const char* data_dir, const CoinRecord* owner, bool persistent,
-                                const char* owner_text, SessionCache** out) {
+CoreResult session_cache_create(const char* data_dir, const CoinRecord* owner, bool persistent, const char* owner_text,
+                                SessionCache** out) {
   if (!data_dir || !owner || !owner_text || !out) return RESULT_INVALID_PARAM;
   *out = nullptr;
   SessionCache* c = new (std::nothrow) SessionCache();
@@ -443,13 +443,17 @@ CoreResult session_cache_create(const char* data_dir, const CoinRecord* owner, b
   if (rc == RESULT_SUCCESS) {
     lane_enter(c, lock);
     const int fd = take_lock(lock.c_str());
-    if (fd < 0) rc = RESULT_BUSY;  // another process holds the lane
-    else c->lock_fd = fd;
+    if (fd < 0)
+      rc = RESULT_BUSY;  // another process holds the lane
+    else
+      c->lock_fd = fd;
   }
   if (rc == RESULT_SUCCESS) {
     const int fd = open_private(store.c_str(), O_RDWR, true, false);
-    if (fd < 0) rc = fd == -2 ? RESULT_PERMISSION_DENIED : RESULT_FILE_ERROR;
-    else close(fd);
+    if (fd < 0)
+      rc = fd == -2 ? RESULT_PERMISSION_DENIED : RESULT_FILE_ERROR;
+    else
+      close(fd);
   }
   if (rc == RESULT_SUCCESS) {
     c->db = open_db(store.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -482,9 +486,8 @@ void session_cache_close(SessionCache* cache) { free_context(cache); }
 CoreResult session_cache_wipe_all(SessionCache* c) {
   if (!c) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> g(c->mutex);
-  if (!c->db ||
-      sqlite3_exec(c->db, "BEGIN IMMEDIATE; DELETE FROM s; UPDATE j SET b=X'00'; COMMIT;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
+  if (!c->db || sqlite3_exec(c->db, "BEGIN IMMEDIATE; DELETE FROM s; UPDATE j SET b=X'00'; COMMIT;", nullptr, nullptr,
+                             nullptr) != SQLITE_OK) {
     if (c->db) sqlite3_exec(c->db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return RESULT_FILE_ERROR;
   }
@@ -612,8 +615,8 @@ CoreResult session_cache_write_sealed(SessionCache* c, char table, const char* k
     session_wipe_vector(&sealed);
     return RESULT_ERROR;
   }
-  const char* sql = table == 's' ? "INSERT OR REPLACE INTO s(k,b,p) VALUES(?,?,?)"
-                                 : "INSERT OR REPLACE INTO j(k,b) VALUES(?,?)";
+  const char* sql =
+      table == 's' ? "INSERT OR REPLACE INTO s(k,b,p) VALUES(?,?,?)" : "INSERT OR REPLACE INTO j(k,b) VALUES(?,?)";
   sqlite3_stmt* st = nullptr;
   rc = RESULT_FILE_ERROR;
   if (sqlite3_prepare_v2(c->db, sql, -1, &st, nullptr) == SQLITE_OK) {
@@ -629,7 +632,7 @@ CoreResult session_cache_write_sealed(SessionCache* c, char table, const char* k
 
 CoreResult session_cache_begin(SessionCache* c) {
   return sqlite3_exec(c->db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK ? RESULT_SUCCESS
-                                                                                           : RESULT_FILE_ERROR;
+                                                                                         : RESULT_FILE_ERROR;
 }
 
 CoreResult session_cache_commit(SessionCache* c) {

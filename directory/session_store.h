@@ -37,8 +37,8 @@ enum : int { SESSION_CACHE_USER_VERSION = 3 };
 enum : uint8_t { SESSION_SEALED_FORMAT = 1, SESSION_ERASED_BYTE = 0x00 };
 enum : size_t {
   SESSION_CACHE_KEY_LEN = 32,
-  SESSION_SEALED_OVERHEAD = 29,               // format, IV, tag
-  SESSION_PLAIN_MAX = 20971520,               // 20 MiB
+  SESSION_SEALED_OVERHEAD = 29,  // format, IV, tag
+  SESSION_PLAIN_MAX = 20971520,  // 20 MiB
   SESSION_JOURNAL_HEADER = 128,
   SESSION_OWNER_TEXT_MAX = 128,
   SESSION_NAME_MAX = 128,
@@ -59,19 +59,18 @@ typedef CoreResult (*SessionOpenFn)(void* user, const ServerEndpoint* endpoint, 
 // One exchange: hands back the whole reply (32-byte header and body),
 // malloc'd, owned by the caller.
 typedef CoreResult (*SessionTransportFn)(void* user, const ServerEndpoint* endpoint, const uint8_t* request,
-                                         size_t request_len, int32_t timeout_ms, uint8_t** reply,
-                                         size_t* reply_len);
+                                         size_t request_len, int32_t timeout_ms, uint8_t** reply, size_t* reply_len);
 
 struct SessionCache {
   sqlite3* db;
   std::mutex mutex;
   CoinRecord owner;
   uint8_t cache_key[SESSION_CACHE_KEY_LEN];
-  SessionOpenFn open_fn;  // null: the default (key exchange, then cs_session_open)
+  SessionOpenFn open_fn;            // null: the default (key exchange, then cs_session_open)
   SessionTransportFn transport_fn;  // null: one cs_tcp_exchange_numeric
   void* callback_user;
-  int lock_fd;  // owner lock, -1 when none
-  uint8_t usable;  // 0 after session_cache_wipe_all
+  int lock_fd;       // owner lock, -1 when none
+  uint8_t usable;    // 0 after session_cache_wipe_all
   std::string lane;  // the owner lock's path while this process holds its lane; empty when none
 };
 
@@ -81,7 +80,7 @@ struct SessionJournalRecord {
   uint32_t kind;
   int32_t status;
   uint8_t session[CS_STORED_SESSION_LEN];  // in flight: the session as sent
-  const uint8_t* request;  // points into the record bytes
+  const uint8_t* request;                  // points into the record bytes
   uint32_t request_len;
   const uint8_t* reply;
   uint32_t reply_len;
@@ -99,8 +98,8 @@ CoreResult session_cache_open_default(const char* data_dir, const CoinRecord* ow
 // to migrate is); RESULT_FILE_ERROR for a store that cannot be opened or
 // migrated; RESULT_ERROR for a failing mutex or random source;
 // RESULT_INVALID_PARAM for a path that is too long.
-CoreResult session_cache_create(const char* data_dir, const CoinRecord* owner, bool persistent,
-                                const char* owner_text, SessionCache** out);
+CoreResult session_cache_create(const char* data_dir, const CoinRecord* owner, bool persistent, const char* owner_text,
+                                SessionCache** out);
 // Closes the store, releases the owner lock and wipes and frees the context.
 void session_cache_close(SessionCache* cache);
 // Deletes every session and erases every journal record, then forgets the
@@ -144,9 +143,9 @@ CoreResult session_cache_delete_session(SessionCache* cache, const char* row_key
 // Builds a record: the digest, kind, status, the stored session (null: zero),
 // the request and reply bytes. RESULT_MEMORY_ERROR for no memory,
 // RESULT_INVALID_PARAM over 20 MiB.
-CoreResult session_journal_build(const uint8_t digest[32], uint32_t kind, int32_t status,
-                                 const uint8_t* session80, const uint8_t* request, size_t request_len,
-                                 const uint8_t* reply, size_t reply_len, std::vector<uint8_t>* out);
+CoreResult session_journal_build(const uint8_t digest[32], uint32_t kind, int32_t status, const uint8_t* session80,
+                                 const uint8_t* request, size_t request_len, const uint8_t* reply, size_t reply_len,
+                                 std::vector<uint8_t>* out);
 // Reads a record: RESULT_SUCCESS; RESULT_INVALID_PARAM shorter than 128
 // bytes; RESULT_CORRUPT_FILE when the lengths do not add up.
 CoreResult session_journal_parse(const uint8_t* bytes, size_t length, SessionJournalRecord* out);

@@ -4,12 +4,11 @@
 #include "directory/session_store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -202,8 +201,7 @@ TEST_F(SessionStore, SealedRowsAndTampering) {
   EXPECT_EQ(0, memcmp(plain, v, 5));
   free(plain);
   // The row key is authenticated: a value moved to another key does not open.
-  ASSERT_EQ(sqlite3_exec(cache_->db, "INSERT INTO j(k,b) SELECT 'k2',b FROM j WHERE k='k1'", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(cache_->db, "INSERT INTO j(k,b) SELECT 'k2',b FROM j WHERE k='k1'", nullptr, nullptr, nullptr),
             SQLITE_OK);
   EXPECT_EQ(session_cache_read_sealed(cache_, 'j', "k2", &plain, &n, nullptr), -1);
   ASSERT_EQ(sqlite3_exec(cache_->db, "UPDATE j SET b=X'02' || substr(b,2) WHERE k='k1'", nullptr, nullptr, nullptr),

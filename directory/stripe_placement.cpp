@@ -140,8 +140,7 @@ CoreResult import_discovered(const ServerEndpoint* discovered, const DirectoryRe
           RESULT_SUCCESS ||
       !e.has_identity || memcmp(e.identity, discovered->identity, SERVER_IDENTITY_SIZE) != 0 ||
       memcmp(e.cs_id, discovered->cs_id, SERVER_IDENTITY_FORM16_SIZE) != 0) {
-    registry_outcome_set(outcome, REGISTRY_REASON_CONFLICT, REGISTRY_FIELD_ADDRESS, 0,
-                         "Invalid discovered identity.");
+    registry_outcome_set(outcome, REGISTRY_REASON_CONFLICT, REGISTRY_FIELD_ADDRESS, 0, "Invalid discovered identity.");
     return RESULT_INVALID_PARAM;
   }
   e.key_id = discovered->key_id;
@@ -328,8 +327,8 @@ CoreResult registry_assess_removal(int64_t server_id, RemovalAssessment* out, Re
 
 // ---- directory reports ---------------------------------------------------
 
-CoreResult registry_save_directory_reports(const ServerEndpoint* endpoints, const DirectoryReport* reports,
-                                           int count, RegistryOutcome* outcome) {
+CoreResult registry_save_directory_reports(const ServerEndpoint* endpoints, const DirectoryReport* reports, int count,
+                                           RegistryOutcome* outcome) {
   registry_outcome_clear(outcome);
   if (count < 0 || (count > 0 && (!endpoints || !reports))) return RESULT_INVALID_PARAM;
   for (int i = 0; i < count; i++) {
@@ -354,8 +353,8 @@ CoreResult registry_save_directory_reports(const ServerEndpoint* endpoints, cons
   return RESULT_SUCCESS;
 }
 
-CoreResult registry_add_discovered(const ServerEndpoint* discovered, const DirectoryReport* report,
-                                   RegistryServer* out, RegistryOutcome* outcome) {
+CoreResult registry_add_discovered(const ServerEndpoint* discovered, const DirectoryReport* report, RegistryServer* out,
+                                   RegistryOutcome* outcome) {
   registry_outcome_clear(outcome);
   if (!discovered || !out) return RESULT_INVALID_PARAM;
   if (report && !registry_directory_report_valid(report)) {

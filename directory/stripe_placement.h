@@ -35,9 +35,9 @@ enum : uint32_t { REMOVAL_LEVEL_NONE = 0, REMOVAL_LEVEL_UNAVAILABLE_ELSEWHERE = 
 // What taking a server out of the uploads would mean for sent messages.
 // Valid only for the placement revision it carries.
 struct RemovalAssessment {
-  uint32_t level;             // REMOVAL_LEVEL_*
-  int64_t tracked;            // messages with a stripe on the server; -1 when not computed
-  int64_t with_unavailable;   // of those, messages missing a stripe elsewhere; -1 when not computed
+  uint32_t level;            // REMOVAL_LEVEL_*
+  int64_t tracked;           // messages with a stripe on the server; -1 when not computed
+  int64_t with_unavailable;  // of those, messages missing a stripe elsewhere; -1 when not computed
   int64_t placement_revision;
   char message[REGISTRY_MESSAGE_SIZE];
 };
@@ -93,23 +93,21 @@ CoreResult registry_removal_assessment(const ServerEndpoint* endpoint, RemovalAs
 // (unknown servers are skipped), all in one transaction. RESULT_SUCCESS;
 // RESULT_INVALID_PARAM for invalid input; RESULT_FILE_ERROR with
 // REGISTRY_REASON_STORAGE when nothing could be saved (earlier values stay).
-CoreResult registry_save_directory_reports(const ServerEndpoint* endpoints, const DirectoryReport* reports,
-                                           int count, RegistryOutcome* outcome);
+CoreResult registry_save_directory_reports(const ServerEndpoint* endpoints, const DirectoryReport* reports, int count,
+                                           RegistryOutcome* outcome);
 // Adds (not selected, resolved now) or refreshes a server the directory
 // reported; the report is optional. RESULT_SUCCESS, RESULT_ERROR,
 // RESULT_NETWORK_ERROR, RESULT_INVALID_PARAM or RESULT_FILE_ERROR.
-CoreResult registry_add_discovered(const ServerEndpoint* discovered, const DirectoryReport* report,
-                                   RegistryServer* out, RegistryOutcome* outcome);
+CoreResult registry_add_discovered(const ServerEndpoint* discovered, const DirectoryReport* report, RegistryServer* out,
+                                   RegistryOutcome* outcome);
 CoreResult registry_add_discovered_no_report(const ServerEndpoint* discovered, RegistryServer* out,
                                              RegistryOutcome* outcome);
 
 // Node list. refresh_topology merges node endpoints into the live node rows
 // (rows the user entered stay as they are) and inserts missing ones;
-// RESULT_SUCCESS, RESULT_ERROR or RESULT_INVALID_PARAM. seed_node_servers adds a selected row for each mail-capable node
-// that never had one (retired rows count), at the endpoint the node
-// transport holds for it; nodes the transport cannot reach yet (not
-// initialised) are left for a later call. RESULT_SUCCESS, RESULT_ERROR or
-// RESULT_FILE_ERROR.
+// RESULT_SUCCESS, RESULT_ERROR or RESULT_INVALID_PARAM. seed_node_servers adds a selected row for each mail-capable
+// node that never had one (retired rows count), at the endpoint the node transport holds for it; nodes the transport
+// cannot reach yet (not initialised) are left for a later call. RESULT_SUCCESS, RESULT_ERROR or RESULT_FILE_ERROR.
 CoreResult registry_refresh_topology(const ServerEndpoint* nodes, int count, int* inserted_out, int* updated_out,
                                      RegistryOutcome* outcome);
 CoreResult registry_seed_node_servers();
@@ -117,5 +115,6 @@ CoreResult registry_seed_node_servers();
 // Up to `wanted` (1..25) endpoints of the live servers selected for uploads,
 // in ascending server id, one per target. RESULT_SUCCESS;
 // RESULT_INVALID_PARAM for bad arguments or a selected server that cannot
-// send (the endpoints gathered so far stay); RESULT_ERROR when the listing was cut at 512 rows; the listing's codes otherwise.
+// send (the endpoints gathered so far stay); RESULT_ERROR when the listing was cut at 512 rows; the listing's codes
+// otherwise.
 CoreResult registry_upload_endpoints(ServerEndpoint* out, int wanted, int* count_out);

@@ -189,8 +189,8 @@ TEST_F(Placement, RemovalAssessmentCountsMessagesMissingStripesElsewhere) {
                "this provider may make those messages unrecoverable. Older messages may not be inventoried.");
 
   // Removal with an assessment older than the latest placement change.
-  RegistryRemoveRequest stale{"rm", static_cast<uint64_t>(provider.server_id),
-                              static_cast<uint64_t>(provider.revision), 1, 1};
+  RegistryRemoveRequest stale{"rm", static_cast<uint64_t>(provider.server_id), static_cast<uint64_t>(provider.revision),
+                              1, 1};
   EXPECT_EQ(registry_remove_server(&stale, nullptr, &a, &outcome), RESULT_BUSY);
   EXPECT_EQ(outcome.reason, REGISTRY_REASON_CHANGED);
   EXPECT_STREQ(outcome.message, "Review and acknowledge the current removal warning before removing this server.");

@@ -144,8 +144,7 @@ void* kwix_arena_grow(KwixArena* arena, void* array, uint32_t count, uint32_t* c
 KwixStatus kwix_warnings_add(KwixWarnings* list, KwixArena* arena, uint16_t code) {
   if (!list || !arena) return KWIX_BAD_ARGUMENT;
   if (list->count >= KWIX_MAX_WARNINGS) return KWIX_OK;
-  uint16_t* codes = (uint16_t*)kwix_arena_grow(arena, list->codes, list->count, &list->capacity,
-                                                sizeof(uint16_t), 8);
+  uint16_t* codes = (uint16_t*)kwix_arena_grow(arena, list->codes, list->count, &list->capacity, sizeof(uint16_t), 8);
   if (!codes) return KWIX_OOM;
   list->codes = codes;
   list->codes[list->count++] = code;

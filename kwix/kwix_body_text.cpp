@@ -276,7 +276,9 @@ int md_enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
       ++c.code;
       ok = c.newline_if_needed();
       break;
-    case MD_BLOCK_TABLE: ok = c.newline_if_needed(); break;
+    case MD_BLOCK_TABLE:
+      ok = c.newline_if_needed();
+      break;
     case MD_BLOCK_TR:
       c.cell = 0;
       ok = c.newline_if_needed();
@@ -287,7 +289,8 @@ int md_enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
       if (c.cell > 0) ok = c.append(" | ");
       ++c.cell;
       break;
-    default: break;
+    default:
+      break;
   }
   return ok ? 0 : -1;
 }
@@ -310,7 +313,9 @@ int md_leave_block(MD_BLOCKTYPE type, void*, void* user) {
       break;
     }
     case MD_BLOCK_LI:
-    case MD_BLOCK_TR: ok = c.newline_if_needed(); break;
+    case MD_BLOCK_TR:
+      ok = c.newline_if_needed();
+      break;
     case MD_BLOCK_H:
       c.heading = 0;
       ok = c.blank_line();
@@ -319,10 +324,17 @@ int md_leave_block(MD_BLOCKTYPE type, void*, void* user) {
       dec(c.code);
       ok = c.blank_line();
       break;
-    case MD_BLOCK_P: ok = c.list_depth > 0 ? c.newline_if_needed() : c.blank_line(); break;
-    case MD_BLOCK_TABLE: ok = c.blank_line(); break;
-    case MD_BLOCK_TH: dec(c.strong); break;
-    default: break;
+    case MD_BLOCK_P:
+      ok = c.list_depth > 0 ? c.newline_if_needed() : c.blank_line();
+      break;
+    case MD_BLOCK_TABLE:
+      ok = c.blank_line();
+      break;
+    case MD_BLOCK_TH:
+      dec(c.strong);
+      break;
+    default:
+      break;
   }
   return ok ? 0 : -1;
 }
@@ -330,17 +342,26 @@ int md_leave_block(MD_BLOCKTYPE type, void*, void* user) {
 int md_enter_span(MD_SPANTYPE type, void* detail, void* user) {
   BodyConverter& c = *(BodyConverter*)user;
   switch (type) {
-    case MD_SPAN_EM: ++c.em; break;
-    case MD_SPAN_STRONG: ++c.strong; break;
-    case MD_SPAN_CODE: ++c.code; break;
-    case MD_SPAN_U: ++c.underline; break;
+    case MD_SPAN_EM:
+      ++c.em;
+      break;
+    case MD_SPAN_STRONG:
+      ++c.strong;
+      break;
+    case MD_SPAN_CODE:
+      ++c.code;
+      break;
+    case MD_SPAN_U:
+      ++c.underline;
+      break;
     case MD_SPAN_A: {
       // An autolink's text is its address, so it never gets a suffix.
       MD_SPAN_A_DETAIL* a = (MD_SPAN_A_DETAIL*)detail;
       c.link_begin(a ? a->href.text : nullptr, a ? (size_t)a->href.size : 0);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return 0;
 }
@@ -348,12 +369,22 @@ int md_enter_span(MD_SPANTYPE type, void* detail, void* user) {
 int md_leave_span(MD_SPANTYPE type, void*, void* user) {
   BodyConverter& c = *(BodyConverter*)user;
   switch (type) {
-    case MD_SPAN_EM: dec(c.em); break;
-    case MD_SPAN_STRONG: dec(c.strong); break;
-    case MD_SPAN_CODE: dec(c.code); break;
-    case MD_SPAN_U: dec(c.underline); break;
-    case MD_SPAN_A: return c.link_end() ? 0 : -1;
-    default: break;
+    case MD_SPAN_EM:
+      dec(c.em);
+      break;
+    case MD_SPAN_STRONG:
+      dec(c.strong);
+      break;
+    case MD_SPAN_CODE:
+      dec(c.code);
+      break;
+    case MD_SPAN_U:
+      dec(c.underline);
+      break;
+    case MD_SPAN_A:
+      return c.link_end() ? 0 : -1;
+    default:
+      break;
   }
   return 0;
 }
@@ -362,11 +393,21 @@ int md_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
   BodyConverter& c = *(BodyConverter*)user;
   bool ok;
   switch (type) {
-    case MD_TEXT_NULLCHAR: ok = c.append(kReplacement); break;
-    case MD_TEXT_BR: ok = c.append("\n"); break;
-    case MD_TEXT_SOFTBR: ok = c.append(" "); break;
-    case MD_TEXT_ENTITY: ok = c.entity(text, size); break;
-    default: ok = c.append(text, size); break;
+    case MD_TEXT_NULLCHAR:
+      ok = c.append(kReplacement);
+      break;
+    case MD_TEXT_BR:
+      ok = c.append("\n");
+      break;
+    case MD_TEXT_SOFTBR:
+      ok = c.append(" ");
+      break;
+    case MD_TEXT_ENTITY:
+      ok = c.entity(text, size);
+      break;
+    default:
+      ok = c.append(text, size);
+      break;
   }
   return ok ? 0 : -1;
 }
@@ -672,8 +713,8 @@ void compare_projection(const KwixDocument& d, const char* text, size_t length, 
 
 }  // namespace
 
-int kwix_document_body_text(const uint8_t* document, size_t length, char** out_text, size_t* out_length,
-                            char* message, size_t message_size) {
+int kwix_document_body_text(const uint8_t* document, size_t length, char** out_text, size_t* out_length, char* message,
+                            size_t message_size) {
   if (out_text) *out_text = nullptr;
   if (out_length) *out_length = 0;
   if (!document || length == 0 || length > kDocumentMax || !out_text || !out_length) return KWIX_BODY_TEXT_FAILED;
@@ -759,9 +800,15 @@ int kwix_convert_body_format(const uint8_t* document, size_t length, uint8_t** o
       c->styles.body_format = KWIX_BODY_PLAIN;
       ok = c->append_source(source, source_length);
       break;
-    case KWIX_BODY_MARKDOWN: ok = convert_markdown(*c, source, source_length); break;
-    case KWIX_BODY_HTML: ok = convert_html(*c, source, source_length); break;
-    default: ok = c->raw(KWIX_MSG_UNSUPPORTED_FORMAT) && c->append_source(source, source_length); break;
+    case KWIX_BODY_MARKDOWN:
+      ok = convert_markdown(*c, source, source_length);
+      break;
+    case KWIX_BODY_HTML:
+      ok = convert_html(*c, source, source_length);
+      break;
+    default:
+      ok = c->raw(KWIX_MSG_UNSUPPORTED_FORMAT) && c->append_source(source, source_length);
+      break;
   }
   int result = 0;
   if (ok) {

@@ -34,8 +34,8 @@ int kwix_body_format(const uint8_t* document, size_t length);
 // format), KWIX_BODY_TEXT_FAILED with KWIX_MSG_INVALID_DOCUMENT in `message`
 // (nothing for a missing or oversized document). `out_text` is a malloc'd
 // NUL-terminated text of `out_length` bytes.
-int kwix_document_body_text(const uint8_t* document, size_t length, char** out_text, size_t* out_length,
-                            char* message, size_t message_size);
+int kwix_document_body_text(const uint8_t* document, size_t length, char** out_text, size_t* out_length, char* message,
+                            size_t message_size);
 
 // Rewrites a plain, Markdown or HTML body as a native styled document: 1 with
 // a malloc'd document, 0 when the body is already native or the conversion

@@ -97,9 +97,9 @@ bool build_resources(Build& b, KwixBuffer* res) {
     size_t n = 0;
     if (im.position < 0 || (size_t)im.position > b.length || !compose_file_read(im.path, &data, &n))
       return b.fail(COMPOSE_MSG_IMAGE_MISSING);
-    int type = starts_with(data, n, kPngSignature, 8) ? KWIX_RES_PNG
+    int type = starts_with(data, n, kPngSignature, 8)    ? KWIX_RES_PNG
                : starts_with(data, n, kJpegSignature, 3) ? KWIX_RES_JPEG
-                                                          : -1;
+                                                         : -1;
     bool added = type >= 0 && add_resource(res, (uint8_t)k, (uint8_t)type, data, n);
     std::free(data);
     if (type < 0) return b.fail(COMPOSE_MSG_IMAGE_TYPE);
@@ -246,8 +246,7 @@ bool build(Build& b, uint8_t** out, size_t* out_length) {
   if (kwix_encode_compressed(&m, arena, &doc) != KWIX_OK) return false;
   if (doc.length == 0 || doc.length > KWIX_DOCUMENT_MAX_BYTES) return false;
   KwixDocument check;
-  if (kwix_decode(doc.data, (size_t)doc.length, nullptr, &check, arena) != KWIX_OK || !check.text_parsed)
-    return false;
+  if (kwix_decode(doc.data, (size_t)doc.length, nullptr, &check, arena) != KWIX_OK || !check.text_parsed) return false;
   uint8_t* copy = (uint8_t*)std::malloc((size_t)doc.length);
   if (!copy) return false;
   std::memcpy(copy, doc.data, (size_t)doc.length);
@@ -301,7 +300,9 @@ void compose_styles_on_edit(ComposeStyles* cs, int old_length, int position, int
   std::memmove(cs->char_style + position + inserted, cs->char_style + position + removed, tail);
   std::memset(cs->char_style + position, cs->current_style, (size_t)inserted);
   std::memset(cs->char_style + new_length, 0, sizeof(cs->char_style) - (size_t)new_length);
-  int count = cs->image_count < 0 ? 0 : cs->image_count > (int)COMPOSE_MAX_IMAGES ? (int)COMPOSE_MAX_IMAGES : cs->image_count;
+  int count = cs->image_count < 0                         ? 0
+              : cs->image_count > (int)COMPOSE_MAX_IMAGES ? (int)COMPOSE_MAX_IMAGES
+                                                          : cs->image_count;
   for (int k = 0; k < count; ++k) {
     int32_t& at = cs->images[k].position;
     if (at >= position + removed)
@@ -320,9 +321,15 @@ int compose_styles_apply(ComposeStyles* cs, int start, int end, int change) {
   uint8_t e[8];
   std::memcpy(e, cs->styles[base], 8);
   switch (change) {
-    case COMPOSE_CHANGE_BOLD: e[3] ^= COMPOSE_FLAG_BOLD; break;
-    case COMPOSE_CHANGE_ITALIC: e[3] ^= COMPOSE_FLAG_ITALIC; break;
-    case COMPOSE_CHANGE_UNDERLINE: e[3] ^= COMPOSE_FLAG_UNDERLINE; break;
+    case COMPOSE_CHANGE_BOLD:
+      e[3] ^= COMPOSE_FLAG_BOLD;
+      break;
+    case COMPOSE_CHANGE_ITALIC:
+      e[3] ^= COMPOSE_FLAG_ITALIC;
+      break;
+    case COMPOSE_CHANGE_UNDERLINE:
+      e[3] ^= COMPOSE_FLAG_UNDERLINE;
+      break;
     case COMPOSE_CHANGE_FONT:
       if (entry_u16(e, 0) != 0)
         entry_set_u16(e, 0, COMPOSE_FONT_THEME);
@@ -331,14 +338,17 @@ int compose_styles_apply(ComposeStyles* cs, int start, int end, int change) {
       else
         return 0;
       break;
-    case COMPOSE_CHANGE_SIZE: e[2] = e[2] < 24 ? (uint8_t)(e[2] + 2) : (uint8_t)12; break;
+    case COMPOSE_CHANGE_SIZE:
+      e[2] = e[2] < 24 ? (uint8_t)(e[2] + 2) : (uint8_t)12;
+      break;
     case COMPOSE_CHANGE_COLOUR: {
       uint16_t c = entry_u16(e, 4);
       uint16_t next = c == KWIX_COLOUR_THEME_TEXT ? 31 : c == 31 ? 0xF800 : KWIX_COLOUR_THEME_TEXT;
       entry_set_u16(e, 4, next);
       break;
     }
-    default: return 0;
+    default:
+      return 0;
   }
   int index = -1;
   for (int i = 0; i < cs->style_count; ++i) {

@@ -16,11 +16,11 @@
 
 // Limits (the finished document and each embedded file, on disk and on the wire).
 enum : uint32_t {
-  COMPOSE_TEXT_MAX = 16383,     // bytes of text
-  COMPOSE_MAX_STYLES = 63,      // style entries
+  COMPOSE_TEXT_MAX = 16383,  // bytes of text
+  COMPOSE_MAX_STYLES = 63,   // style entries
   COMPOSE_MAX_IMAGES = 4,
-  COMPOSE_PATH_SIZE = 512,      // path buffers (511 bytes and the NUL)
-  COMPOSE_FILE_MAX = 524288,    // an embedded file, and all resources together
+  COMPOSE_PATH_SIZE = 512,    // path buffers (511 bytes and the NUL)
+  COMPOSE_FILE_MAX = 524288,  // an embedded file, and all resources together
   COMPOSE_FONT_MIN = 12,
   COMPOSE_FONT_MAX = 524282,
 };

@@ -83,17 +83,33 @@ std::string shape(const KwixDocument& doc) {
   for (uint32_t i = 0; i < doc.text.count; ++i) {
     const KwixTextItem& it = doc.text.items[i];
     switch (it.type) {
-      case KWIX_ITEM_RUN: s += "'" + std::string((const char*)it.data.data, it.data.length) + "'"; break;
-      case KWIX_ITEM_PUSH: s += "S" + std::to_string(it.index); break;
-      case KWIX_ITEM_POP: s += "/S"; break;
-      case KWIX_ITEM_OPEN: s += "LI"; break;
-      case KWIX_ITEM_CLOSE: s += "/LI"; break;
+      case KWIX_ITEM_RUN:
+        s += "'" + std::string((const char*)it.data.data, it.data.length) + "'";
+        break;
+      case KWIX_ITEM_PUSH:
+        s += "S" + std::to_string(it.index);
+        break;
+      case KWIX_ITEM_POP:
+        s += "/S";
+        break;
+      case KWIX_ITEM_OPEN:
+        s += "LI";
+        break;
+      case KWIX_ITEM_CLOSE:
+        s += "/LI";
+        break;
       case KWIX_ITEM_LINK_START:
         s += "<" + std::string((const char*)it.data.data + 2, it.data.length - 2) + ">";
         break;
-      case KWIX_ITEM_LINK_END: s += "</>"; break;
-      case KWIX_ITEM_IMAGE: s += "I" + std::to_string(it.index); break;
-      default: s += "?"; break;
+      case KWIX_ITEM_LINK_END:
+        s += "</>";
+        break;
+      case KWIX_ITEM_IMAGE:
+        s += "I" + std::to_string(it.index);
+        break;
+      default:
+        s += "?";
+        break;
     }
     s += " ";
   }
@@ -158,7 +174,7 @@ TEST(ComposeStyles, FullTableRefusesNewEntriesButReusesOld) {
 TEST(ComposeStyles, EditsMoveStylesAndAnchors) {
   auto cs = fresh();
   compose_styles_apply(cs.get(), 0, 0, COMPOSE_CHANGE_BOLD);  // current style 1
-  compose_styles_on_edit(cs.get(), 0, 0, 0, 5);              // "hello", bold
+  compose_styles_on_edit(cs.get(), 0, 0, 0, 5);               // "hello", bold
   for (int i = 0; i < 5; ++i) EXPECT_EQ(cs->char_style[i], 1);
   cs->current_style = 0;
   cs->image_count = 3;
@@ -239,7 +255,12 @@ TEST(ComposeBuild, TextRules) {
     EXPECT_EQ(shape(b.doc), c.want) << c.text;
   }
   cs->body_format = KWIX_BODY_NATIVE;
-  EXPECT_EQ(build("s", "a\x01" "b", cs.get(), &arena).message, COMPOSE_MSG_INVALID);
+  EXPECT_EQ(build("s",
+                  "a\x01"
+                  "b",
+                  cs.get(), &arena)
+                .message,
+            COMPOSE_MSG_INVALID);
   cs->char_style[0] = 1;  // beyond style_count
   EXPECT_EQ(build("s", "ab", cs.get(), &arena).ok, 0);
   cs->char_style[0] = 0;

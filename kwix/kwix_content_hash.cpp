@@ -27,12 +27,18 @@ struct Part {
 
 const char* kwix_content_hash_verdict_name(int verdict) {
   switch (verdict) {
-    case KWIX_HASH_MATCH: return "match";
-    case KWIX_HASH_MISMATCH: return "mismatch";
-    case KWIX_HASH_ABSENT: return "absent";
-    case KWIX_HASH_BAD_META: return "bad_meta";
-    case KWIX_HASH_UNSUPPORTED_ALG: return "unsupported_alg";
-    default: return "unknown";
+    case KWIX_HASH_MATCH:
+      return "match";
+    case KWIX_HASH_MISMATCH:
+      return "mismatch";
+    case KWIX_HASH_ABSENT:
+      return "absent";
+    case KWIX_HASH_BAD_META:
+      return "bad_meta";
+    case KWIX_HASH_UNSUPPORTED_ALG:
+      return "unsupported_alg";
+    default:
+      return "unknown";
   }
 }
 
@@ -56,8 +62,8 @@ KwixStatus kwix_content_hash_compute(const void* styles, size_t styles_length, c
   le32(s_len, (uint32_t)styles_length);
   le32(t_len, (uint32_t)text_length);
   le32(r_len, (uint32_t)resources_length);
-  const Part parts[] = {{s_len, 4}, {styles, styles_length},       {sep, 1}, {t_len, 4},
-                        {text, text_length}, {r_len, 4}, {resources, resources_length}};
+  const Part parts[] = {{s_len, 4}, {styles, styles_length},      {sep, 1}, {t_len, 4}, {text, text_length},
+                        {r_len, 4}, {resources, resources_length}};
 
   if (algorithm == KWIX_HASH_SHA256) {
     Sha256Ctx* ctx = nullptr;
@@ -90,8 +96,8 @@ KwixStatus kwix_content_hash_compute(const void* styles, size_t styles_length, c
 }
 
 KwixStatus kwix_content_hash_check(const KwixMetaResult* meta, const void* styles, size_t styles_length,
-                                   const void* text, size_t text_length, const void* resources,
-                                   size_t resources_length, int* verdict) {
+                                   const void* text, size_t text_length, const void* resources, size_t resources_length,
+                                   int* verdict) {
   if (!verdict || !meta) return KWIX_BAD_ARGUMENT;
   KwixSlice value;
   int32_t present = 0;

@@ -37,5 +37,5 @@ KwixStatus kwix_content_hash_compute(const void* styles, size_t styles_length, c
 // Compares the document's ContentHash pair with the sections; writes a
 // verdict. KWIX_BAD_ARGUMENT for a null verdict or meta.
 KwixStatus kwix_content_hash_check(const KwixMetaResult* meta, const void* styles, size_t styles_length,
-                                   const void* text, size_t text_length, const void* resources,
-                                   size_t resources_length, int* verdict);
+                                   const void* text, size_t text_length, const void* resources, size_t resources_length,
+                                   int* verdict);

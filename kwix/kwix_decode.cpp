@@ -98,8 +98,8 @@ bool inner_acceptable(const KwixDocument& inner) {
   if (inner.resources_raw.length > 0 && !inner.resources_parsed) return false;
   int verdict = -1;
   KwixStatus st = kwix_content_hash_check(&inner.meta, inner.styles_raw.data, (size_t)inner.styles_raw.length,
-                                          inner.text_raw.data, (size_t)inner.text_raw.length,
-                                          inner.resources_raw.data, (size_t)inner.resources_raw.length, &verdict);
+                                          inner.text_raw.data, (size_t)inner.text_raw.length, inner.resources_raw.data,
+                                          (size_t)inner.resources_raw.length, &verdict);
   return st == KWIX_OK && (verdict == KWIX_HASH_MATCH || verdict == KWIX_HASH_ABSENT);
 }
 
@@ -169,9 +169,8 @@ KwixStatus kwix_decode_document(const void* data, size_t length, const int32_t* 
     }
   }
 
-  if (doc->resources_raw.length > 0 &&
-      kwix_resources_parse(doc->resources_raw.data, (size_t)doc->resources_raw.length, arena, &doc->resources) ==
-          KWIX_OK)
+  if (doc->resources_raw.length > 0 && kwix_resources_parse(doc->resources_raw.data, (size_t)doc->resources_raw.length,
+                                                            arena, &doc->resources) == KWIX_OK)
     doc->resources_parsed = 1;
 
   doc->status = KWIX_OK;

@@ -63,5 +63,4 @@ KwixStatus kwix_decode_document(const void* data, size_t length, const int32_t* 
 // document or arena, KWIX_OOM when the envelope's join buffer cannot be
 // allocated, else the status of the decode that produced the record. A bad envelope never fails a decode whose
 // outer document reads: the record then holds the outer document.
-KwixStatus kwix_decode(const void* data, size_t length, const int32_t* mode, KwixDocument* document,
-                       KwixArena* arena);
+KwixStatus kwix_decode(const void* data, size_t length, const int32_t* mode, KwixDocument* document, KwixArena* arena);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "kwix/kwix_content_hash.h"
 #include "kwix/kwix_arena_test_support.h"
+#include "kwix/kwix_content_hash.h"
 #include "kwix/kwix_test_support.h"
 
 namespace {
@@ -161,19 +161,44 @@ TEST_F(KwixDecode, ReadFailureTable) {
       {"features bit 31", kwix_test::v0({{42, {0, 0, 0, 0x80}}}, ""), KWIX_UNSUPPORTED_FEATURE, nullptr},
       {"features 0x0FFF", kwix_test::v0({{42, {0xFF, 0x0F}}}, ""), KWIX_OK, nullptr},
       {"features five bytes", kwix_test::v0({{42, {1, 0, 0, 0, 0}}}, ""), KWIX_BAD_META, nullptr},
-      {"meta only trailing", [] { Bytes d = kwix_test::meta({{33, {1}}}); d.push_back(0); return d; }(),
+      {"meta only trailing",
+       [] {
+         Bytes d = kwix_test::meta({{33, {1}}});
+         d.push_back(0);
+         return d;
+       }(),
        KWIX_BAD_SECTION, "meta-only document has trailing bytes"},
       {"compression 3", kwix_test::v0({{30, {1}}, {31, {3}}}, ""), KWIX_UNSUPPORTED_COMPRESSION,
        "compression codec not implemented"},
       {"compression 9", kwix_test::v0({{31, {9}}}, ""), KWIX_BAD_META, "reserved compression value"},
       {"v0 nothing after meta", kwix_test::meta({}), KWIX_TRUNCATED, "v0 first FS"},
-      {"v0 GS", [] { Bytes d = kwix_test::meta({}); kwix_test::append(d, {0x1C, 0x1D}); return d; }(),
+      {"v0 GS",
+       [] {
+         Bytes d = kwix_test::meta({});
+         kwix_test::append(d, {0x1C, 0x1D});
+         return d;
+       }(),
        KWIX_BAD_SECTION, "v0 expected empty styles FS"},
-      {"v0 wrong first", [] { Bytes d = kwix_test::meta({}); d.push_back(0x02); return d; }(), KWIX_BAD_SECTION,
-       "v0 expected FS after meta"},
-      {"v0 no STX", [] { Bytes d = kwix_test::meta({}); kwix_test::append(d, {0x1C, 0x1C, 'a'}); return d; }(),
+      {"v0 wrong first",
+       [] {
+         Bytes d = kwix_test::meta({});
+         d.push_back(0x02);
+         return d;
+       }(),
+       KWIX_BAD_SECTION, "v0 expected FS after meta"},
+      {"v0 no STX",
+       [] {
+         Bytes d = kwix_test::meta({});
+         kwix_test::append(d, {0x1C, 0x1C, 'a'});
+         return d;
+       }(),
        KWIX_BAD_SECTION, "v0 expected STX"},
-      {"v0 cut before STX", [] { Bytes d = kwix_test::meta({}); kwix_test::append(d, {0x1C, 0x1C}); return d; }(),
+      {"v0 cut before STX",
+       [] {
+         Bytes d = kwix_test::meta({});
+         kwix_test::append(d, {0x1C, 0x1C});
+         return d;
+       }(),
        KWIX_TRUNCATED, "v0 STX"},
       {"v1 nothing", v1_raw({}), KWIX_TRUNCATED, "styles section"},
       {"v1 styles no FS", v1_raw({0x1D, 0, 0, 0, 0}), KWIX_BAD_SECTION, "styles section"},
@@ -186,29 +211,52 @@ TEST_F(KwixDecode, ReadFailureTable) {
       {"logic length 1", v1_raw(logic1), KWIX_NONZERO_LOGIC, "nonzero LogicLen (Phase III fence)"},
       {"logic 16 MiB + 1", v1_raw(logic_big), KWIX_LIMIT_EXCEEDED, "logic section"},
       {"extension", with_tail(v, {}), KWIX_OK, nullptr},
-      {"garbage after logic", [&] { kwix_test::V1 r = v; r.with_resources = true; r.tail = {0x00}; return r.build(); }(),
+      {"garbage after logic",
+       [&] {
+         kwix_test::V1 r = v;
+         r.with_resources = true;
+         r.tail = {0x00};
+         return r.build();
+       }(),
        KWIX_BAD_SECTION, "trailing garbage (expected FS or EOF)"},
       {"extension overrun",
-       [&] { kwix_test::V1 r = v; r.with_resources = true; r.tail = {0x1C, 1, 9, 0, 0, 0}; return r.build(); }(),
+       [&] {
+         kwix_test::V1 r = v;
+         r.with_resources = true;
+         r.tail = {0x1C, 1, 9, 0, 0, 0};
+         return r.build();
+       }(),
        KWIX_BAD_LENGTH, nullptr},
-      {"extension cut", [&] { kwix_test::V1 r = v; r.with_resources = true; r.tail = {0x1C, 1, 0}; return r.build(); }(),
+      {"extension cut",
+       [&] {
+         kwix_test::V1 r = v;
+         r.with_resources = true;
+         r.tail = {0x1C, 1, 0};
+         return r.build();
+       }(),
        KWIX_TRUNCATED, nullptr},
       {"garbage after text", with_tail(v, {0x00}), KWIX_BAD_SECTION, "resources section"},
       {"compressed good", compressed((uint32_t)z.size(), (uint32_t)blob.size(), z), KWIX_OK, nullptr},
       {"compressed no FS", kwix_test::meta({{30, {1}}, {31, {1}}}), KWIX_TRUNCATED, "compressed FS"},
       {"compressed wrong FS",
-       [] { Bytes d = kwix_test::meta({{30, {1}}, {31, {1}}}); d.push_back(0x1D); return d; }(), KWIX_BAD_SECTION,
-       "expected FS before blob"},
-      {"compressed DecompLen cut", [] { Bytes d = kwix_test::meta({{30, {1}}, {31, {1}}});
-                                        kwix_test::append(d, {0x1C, 1, 0, 0, 0, 1}); return d; }(),
+       [] {
+         Bytes d = kwix_test::meta({{30, {1}}, {31, {1}}});
+         d.push_back(0x1D);
+         return d;
+       }(),
+       KWIX_BAD_SECTION, "expected FS before blob"},
+      {"compressed DecompLen cut",
+       [] {
+         Bytes d = kwix_test::meta({{30, {1}}, {31, {1}}});
+         kwix_test::append(d, {0x1C, 1, 0, 0, 0, 1});
+         return d;
+       }(),
        KWIX_TRUNCATED, "DecompLen"},
       {"DecompLen cap", compressed((uint32_t)z.size(), k16MiB + 1, z), KWIX_LIMIT_EXCEEDED, "DecompLen cap"},
       {"CompLen overrun", compressed((uint32_t)z.size() + 1, (uint32_t)blob.size(), z), KWIX_BAD_LENGTH,
        "CompLen overrun"},
-      {"blob one short", compressed((uint32_t)z.size(), (uint32_t)blob.size() + 1, z), KWIX_BAD_LENGTH,
-       "zlib inflate"},
-      {"blob one long", compressed((uint32_t)z.size(), (uint32_t)blob.size() - 1, z), KWIX_BAD_SECTION,
-       "zlib inflate"},
+      {"blob one short", compressed((uint32_t)z.size(), (uint32_t)blob.size() + 1, z), KWIX_BAD_LENGTH, "zlib inflate"},
+      {"blob one long", compressed((uint32_t)z.size(), (uint32_t)blob.size() - 1, z), KWIX_BAD_SECTION, "zlib inflate"},
       {"blob trailing byte", compressed((uint32_t)z_trailing.size(), (uint32_t)blob.size(), z_trailing),
        KWIX_BAD_SECTION, "zlib inflate"},
       {"blob bad split",
@@ -334,8 +382,8 @@ Bytes inner_document(int hash_alg = 2, bool corrupt_hash = false) {
   if (hash_alg) {
     uint8_t d[32];
     size_t n = 0;
-    kwix_content_hash_compute(v.styles.data(), v.styles.size(), v.text.data(), v.text.size(), nullptr, 0, hash_alg,
-                              d, sizeof(d), &n);
+    kwix_content_hash_compute(v.styles.data(), v.styles.size(), v.text.data(), v.text.size(), nullptr, 0, hash_alg, d,
+                              sizeof(d), &n);
     Bytes value = {(uint8_t)hash_alg};
     value.insert(value.end(), d, d + n);
     if (corrupt_hash) value[1] ^= 0xFF;
@@ -398,20 +446,28 @@ TEST_F(KwixDecode, BadEnvelopesFallBackToTheOuterBody) {
       {"oversized", oversized},
       {"content hash mismatch", make([](kwix_test::Envelope& e) { e.inner = inner_document(2, true); })},
       {"inner is v0", make([](kwix_test::Envelope& e) { e.inner = kwix_test::v0({}, "x"); })},
-      {"inner does not decode", make([](kwix_test::Envelope& e) { e.inner = bytes({1, 0, 34, 0}); })},
+      {"inner does not decode", make([](kwix_test::Envelope& e) {
+         e.inner = bytes({1, 0, 34, 0});
+       })},
       {"inner text bad", make([](kwix_test::Envelope& e) {
          kwix_test::V1 v = sample_v1();
          v.text = bytes({0x02, 0x03, 0x03});
          e.inner = v.build();
        })},
-      {"bad chunk magic", make([](kwix_test::Envelope& e) { e.extra_pairs.push_back({199, bytes("OBDXz")}); })},
-      {"empty chunk", make([](kwix_test::Envelope& e) { e.extra_pairs.push_back({199, bytes("OBD1")}); })},
+      {"bad chunk magic", make([](kwix_test::Envelope& e) {
+         e.extra_pairs.push_back({199, bytes("OBDXz")});
+       })},
+      {"empty chunk", make([](kwix_test::Envelope& e) {
+         e.extra_pairs.push_back({199, bytes("OBD1")});
+       })},
       {"two headers", make([](kwix_test::Envelope& e) {
          Pair h{198, bytes("OBH1")};
          h.value.resize(40);
          e.extra_pairs.push_back(h);
        })},
-      {"short header", make([](kwix_test::Envelope& e) { e.extra_pairs.push_back({198, bytes("OBH1")}); })},
+      {"short header", make([](kwix_test::Envelope& e) {
+         e.extra_pairs.push_back({198, bytes("OBH1")});
+       })},
       {"header only", make([](kwix_test::Envelope& e) { e.inner.clear(); })},
   };
   for (const EnvelopeCase& c : cases) {

@@ -306,25 +306,46 @@ struct TextWalk {
         if (n >= 0) b.nodes[n].text = it.data;
         break;
       }
-      case KWIX_ITEM_PUSH: style_push(it); break;
-      case KWIX_ITEM_POP: style_pop(); break;
-      case KWIX_ITEM_OPEN: open(it); break;
-      case KWIX_ITEM_CLOSE: close(); break;
-      case KWIX_ITEM_LINK_START: link_start(it); break;
+      case KWIX_ITEM_PUSH:
+        style_push(it);
+        break;
+      case KWIX_ITEM_POP:
+        style_pop();
+        break;
+      case KWIX_ITEM_OPEN:
+        open(it);
+        break;
+      case KWIX_ITEM_CLOSE:
+        close();
+        break;
+      case KWIX_ITEM_LINK_START:
+        link_start(it);
+        break;
       case KWIX_ITEM_LINK_END:
         if (depth && stack[depth - 1].kind == FRAME_LINK) --depth;
         break;
-      case KWIX_ITEM_RULE: b.add(KWIX_NODE_RULE, container(), cur); break;
-      case KWIX_ITEM_IMAGE: image(it); break;
-      case KWIX_ITEM_AI_PROMPT: b.prompt(it.data); break;
-      case KWIX_ITEM_NEXT_CELL: next_cell(); break;
-      case KWIX_ITEM_NEXT_ROW: next_row(); break;
+      case KWIX_ITEM_RULE:
+        b.add(KWIX_NODE_RULE, container(), cur);
+        break;
+      case KWIX_ITEM_IMAGE:
+        image(it);
+        break;
+      case KWIX_ITEM_AI_PROMPT:
+        b.prompt(it.data);
+        break;
+      case KWIX_ITEM_NEXT_CELL:
+        next_cell();
+        break;
+      case KWIX_ITEM_NEXT_ROW:
+        next_row();
+        break;
       case KWIX_ITEM_PARAGRAPH: {
         int32_t n = b.add(KWIX_NODE_PARA_BREAK, container(), cur);
         if (n >= 0) b.nodes[n].text = {kParaBreak, 2};
         break;
       }
-      default: break;  // data escapes, markers, element ids
+      default:
+        break;  // data escapes, markers, element ids
     }
   }
 };
@@ -382,7 +403,7 @@ const KwixNode* kwix_node_child(const KwixDisplay* display, int32_t node, uint32
 }
 
 const char* kwix_node_kind_name(int kind) {
-  static const char* const kNames[] = {"document",  "pane", "block", "table", "table_row",  "table_cell", "list",
-                                       "list_item", "nav",  "link",  "rule",  "image",      "text",       "para_break"};
+  static const char* const kNames[] = {"document",  "pane", "block", "table", "table_row", "table_cell", "list",
+                                       "list_item", "nav",  "link",  "rule",  "image",     "text",       "para_break"};
   return kind >= 0 && kind <= KWIX_NODE_PARA_BREAK ? kNames[kind] : "unknown";
 }

@@ -44,31 +44,31 @@ enum { KWIX_DISPLAY_LEGACY_PANES = 16 };
 
 struct KwixNode {
   int32_t kind;
-  int32_t parent;       // -1 for the root
-  int32_t first_child;  // -1 none
-  int32_t next_sibling;  // -1 none
+  int32_t parent;            // -1 for the root
+  int32_t first_child;       // -1 none
+  int32_t next_sibling;      // -1 none
   int32_t first_child_copy;  // set with first_child when the first child is added
   int32_t child_count;
-  int32_t pane_index;  // pane that holds the node; -1 for the root
-  KwixTextStyle style;  // in force when the node was made
-  KwixSlice text;       // run bytes, v0 body, or "\n\n" for a para_break
-  uint8_t list_type;    // item type of the list-item open
-  int32_t item_ordinal;  // 1, 2, 3 .. in a numbered list (item type 1), else 0
-  uint16_t table_rows;   // set when the table closes
+  int32_t pane_index;      // pane that holds the node; -1 for the root
+  KwixTextStyle style;     // in force when the node was made
+  KwixSlice text;          // run bytes, v0 body, or "\n\n" for a para_break
+  uint8_t list_type;       // item type of the list-item open
+  int32_t item_ordinal;    // 1, 2, 3 .. in a numbered list (item type 1), else 0
+  uint16_t table_rows;     // set when the table closes
   uint16_t table_columns;  // largest number of cells in a row
   uint8_t link_type;
   KwixSlice link_target;  // empty when the payload cannot hold it
   int32_t image_placeholder;
   uint8_t image_resource_id;
   KwixSlice image_data;
-  KwixPane pane;  // pane nodes
+  KwixPane pane;          // pane nodes
   int32_t legacy_layout;  // 1 when the panes come from a legacy LayoutID
 };
 
 struct KwixDisplay {
   KwixNode* nodes;
   uint32_t count;
-  int32_t root;  // 0
+  int32_t root;        // 0
   KwixSlice* prompts;  // each SUB payload, type and length bytes included
   uint32_t prompt_count;
   uint16_t layout_id;    // 0 when the styles did not parse

@@ -33,7 +33,8 @@ struct Built {
     if (n.kind == KWIX_NODE_TEXT) s += "'" + std::string((const char*)n.text.data, n.text.length) + "'";
     if (n.child_count == 0) return s;
     s += "(";
-    for (int32_t c = n.first_child; c >= 0; c = node(c).next_sibling) s += tree(c) + (node(c).next_sibling >= 0 ? " " : "");
+    for (int32_t c = n.first_child; c >= 0; c = node(c).next_sibling)
+      s += tree(c) + (node(c).next_sibling >= 0 ? " " : "");
     return s + ")";
   }
   int32_t content_pane() const {
@@ -74,8 +75,11 @@ TEST(KwixDisplay, PanesByLayout) {
     uint16_t layout;
     uint32_t panes;
     uint8_t content_row_role;
-  } cases[] = {{0x0F, 5, KWIX_PANE_MAIN}, {0xFF, 16, KWIX_PANE_MAIN}, {0x118, 2, KWIX_PANE_MAIN},
-               {0x132, 1, KWIX_PANE_MAIN}, {0x100, 1, KWIX_PANE_MAIN}};
+  } cases[] = {{0x0F, 5, KWIX_PANE_MAIN},
+               {0xFF, 16, KWIX_PANE_MAIN},
+               {0x118, 2, KWIX_PANE_MAIN},
+               {0x132, 1, KWIX_PANE_MAIN},
+               {0x100, 1, KWIX_PANE_MAIN}};
   for (const Case& c : cases) {
     Built b(v1(c.layout, stx({'x'})));
     ASSERT_EQ(b.status, KWIX_OK);
@@ -110,7 +114,8 @@ TEST(KwixDisplay, TablesListsAndStyles) {
   Built t(v1(0, stx({0x13, 0, 'a', 0x1F, 'b', 0x1E, 'c', 0x17})));
   ASSERT_EQ(t.status, KWIX_OK);
   int32_t pane = t.content_pane();
-  EXPECT_EQ(t.tree(pane), "pane(table(table_row(table_cell(text'a') table_cell(text'b')) table_row(table_cell(text'c'))))");
+  EXPECT_EQ(t.tree(pane),
+            "pane(table(table_row(table_cell(text'a') table_cell(text'b')) table_row(table_cell(text'c'))))");
   const KwixNode& table = t.node(t.node(pane).first_child);
   EXPECT_EQ(table.table_rows, 2);
   EXPECT_EQ(table.table_columns, 2);

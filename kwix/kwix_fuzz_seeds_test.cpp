@@ -65,11 +65,18 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
   std::vector<std::pair<std::string, Bytes>> out;
   Bytes guid(16, 0x42), addr = bytes({1, 0, 0, 0, 9, 0, 2});
   out.push_back({"v0_plain", kwix_test::v0({{2, bytes("Hello")}, {13, addr}, {19, addr}, {25, {1, 2, 3, 4}}},
-                                             "Plain body\nsecond line")});
-  out.push_back({"v0_wire_body", kwix_test::v0({{0, {1}}, {1, guid}, {3, bytes("a.txt")}, {4, {1, 0}},
-                                                 {5, {1, 2, 3, 4}}, {6, bytes("page")}, {12, {1}}, {46, {1}},
-                                                 {47, {0}}, {207, Bytes(16, 7)}},
-                                                "body")});
+                                           "Plain body\nsecond line")});
+  out.push_back({"v0_wire_body", kwix_test::v0({{0, {1}},
+                                                {1, guid},
+                                                {3, bytes("a.txt")},
+                                                {4, {1, 0}},
+                                                {5, {1, 2, 3, 4}},
+                                                {6, bytes("page")},
+                                                {12, {1}},
+                                                {46, {1}},
+                                                {47, {0}},
+                                                {207, Bytes(16, 7)}},
+                                               "body")});
   out.push_back({"meta_only", kwix_test::meta({{33, {1}}, {2, bytes("Only meta")}, {36, bytes("preview")}})});
 
   kwix_test::V1 v;

@@ -25,37 +25,55 @@ constexpr NamedLayout kNamed[] = {
     {0x102, "email-header-main", "email", "00 00 00 01 ff 0c; 02 00 00 00 ff ff"},
     {0x103, "blog-right-sidebar", "blog", "00 00 00 01 ff 0a; 02 00 00 00 46 ff; 03 00 00 00 1e ff; 04 00 00 00 ff 08"},
     {0x104, "blog-left-sidebar", "blog", "00 00 00 01 ff 0a; 01 00 00 00 19 ff; 02 00 00 00 4b ff; 04 00 00 00 ff 08"},
-    {0x105, "app-triple-column", "app", "00 00 00 01 ff 08; 01 00 00 00 12 ff; 02 00 00 00 40 ff; 03 00 00 00 12 ff; 04 00 00 00 ff 06"},
-    {0x106, "dashboard-left-rail", "dashboard", "00 00 00 00 ff 08; 01 00 00 07 12 ff; 02 00 00 00 52 ff; 04 00 00 00 ff 06"},
+    {0x105, "app-triple-column", "app",
+     "00 00 00 01 ff 08; 01 00 00 00 12 ff; 02 00 00 00 40 ff; 03 00 00 00 12 ff; 04 00 00 00 ff 06"},
+    {0x106, "dashboard-left-rail", "dashboard",
+     "00 00 00 00 ff 08; 01 00 00 07 12 ff; 02 00 00 00 52 ff; 04 00 00 00 ff 06"},
     {0x107, "dashboard-left-rail-nofooter", "dashboard", "00 00 00 00 ff 08; 01 00 00 07 14 ff; 02 00 00 00 ff ff"},
     {0x108, "landing-hero", "landing", "00 00 00 01 ff 1c / 03 04 03 04; 02 00 00 00 ff ff; 04 00 00 00 ff 0c"},
     {0x109, "split-screen-2", "landing", "00 00 00 01 ff 08; 02 00 00 00 32 ff; 02 01 00 00 32 ff"},
-    {0x10a, "split-screen-2-footer", "landing", "00 00 00 01 ff 08; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 08"},
-    {0x10b, "grid-3-col", "grid", "00 00 00 01 ff 0a; 02 00 00 00 21 ff; 02 01 00 00 22 ff; 02 02 00 00 21 ff; 04 00 00 00 ff 08"},
-    {0x10c, "grid-2x2", "grid", "00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 00 ff ff; 04 00 00 00 ff 06"},
+    {0x10a, "split-screen-2-footer", "landing",
+     "00 00 00 01 ff 08; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 08"},
+    {0x10b, "grid-3-col", "grid",
+     "00 00 00 01 ff 0a; 02 00 00 00 21 ff; 02 01 00 00 22 ff; 02 02 00 00 21 ff; 04 00 00 00 ff 08"},
+    {0x10c, "grid-2x2", "grid",
+     "00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 00 ff ff; 04 00 00 00 ff "
+     "06"},
     {0x10d, "grid-2x2-bare", "grid", "02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 00 ff ff"},
-    {0x10e, "grid-3x2", "grid", "00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 00 ff ff; 02 02 01 00 ff ff"},
-    {0x10f, "grid-4-col", "grid", "00 00 00 01 ff 0a; 02 00 00 00 19 ff; 02 01 00 00 19 ff; 02 02 00 00 19 ff; 02 03 00 00 19 ff; 04 00 00 00 ff 08"},
-    {0x110, "shop-filters-left", "ecommerce", "00 00 00 01 ff 0a; 01 00 00 00 16 ff; 02 00 00 00 4e ff; 04 00 00 00 ff 08"},
-    {0x111, "shop-product-detail", "ecommerce", "00 00 00 01 ff 0a; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 08"},
-    {0x112, "portfolio-3col", "portfolio", "00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff"},
+    {0x10e, "grid-3x2", "grid",
+     "00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 00 ff "
+     "ff; 02 02 01 00 ff ff"},
+    {0x10f, "grid-4-col", "grid",
+     "00 00 00 01 ff 0a; 02 00 00 00 19 ff; 02 01 00 00 19 ff; 02 02 00 00 19 ff; 02 03 00 00 19 ff; 04 00 00 00 ff "
+     "08"},
+    {0x110, "shop-filters-left", "ecommerce",
+     "00 00 00 01 ff 0a; 01 00 00 00 16 ff; 02 00 00 00 4e ff; 04 00 00 00 ff 08"},
+    {0x111, "shop-product-detail", "ecommerce",
+     "00 00 00 01 ff 0a; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 08"},
+    {0x112, "portfolio-3col", "portfolio",
+     "00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff"},
     {0x113, "docs-full-left-nav", "docs", "00 00 00 00 ff 08; 01 00 00 07 18 ff; 02 00 00 00 ff ff"},
-    {0x114, "docs-left-right-toc", "docs", "00 00 00 01 ff 08; 01 00 00 00 14 ff; 02 00 00 00 37 ff; 03 00 00 00 19 ff; 04 00 00 00 ff 06"},
-    {0x115, "magazine-main-rail", "news", "00 00 00 01 ff 0c; 02 00 00 00 2d ff; 02 01 00 00 1e ff; 03 00 00 00 19 ff; 04 00 00 00 ff 08"},
+    {0x114, "docs-left-right-toc", "docs",
+     "00 00 00 01 ff 08; 01 00 00 00 14 ff; 02 00 00 00 37 ff; 03 00 00 00 19 ff; 04 00 00 00 ff 06"},
+    {0x115, "magazine-main-rail", "news",
+     "00 00 00 01 ff 0c; 02 00 00 00 2d ff; 02 01 00 00 1e ff; 03 00 00 00 19 ff; 04 00 00 00 ff 08"},
     {0x116, "ombrix-receipt", "email", "00 00 00 00 ff 0a; 02 00 00 00 ff ff"},
     {0x117, "ombrix-newsletter", "email", "00 00 00 01 ff 0f; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 0c"},
     {0x118, "modal-center", "overlay", "02 00 00 00 ff ff; 05 00 00 00 32 3c / 04 04 04 04"},
     {0x119, "modal-over-app", "overlay", "00 00 00 01 ff 08; 02 00 00 00 ff ff; 05 00 00 00 28 32"},
     {0x11a, "alert-banner-main", "email", "00 00 00 00 ff 08; 02 00 00 00 ff ff; 04 00 00 00 ff 08"},
-    {0x11b, "pricing-3", "landing", "00 00 00 01 ff 0c; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 04 00 00 00 ff 0a"},
+    {0x11b, "pricing-3", "landing",
+     "00 00 00 01 ff 0c; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 04 00 00 00 ff 0a"},
     {0x11c, "contact-split", "landing", "00 00 00 01 ff 0a; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 04 00 00 00 ff 08"},
     {0x11d, "inbox-list-detail", "app", "00 00 00 01 ff 08; 01 00 00 00 20 ff; 02 00 00 00 44 ff"},
     {0x11e, "timeline-single", "social", "00 00 00 01 ff 0a; 02 00 00 00 ff ff; 04 00 00 00 ff 08"},
     {0x11f, "settings-nav-main", "app", "00 00 00 00 ff 08; 01 00 00 01 1c ff; 02 00 00 00 ff ff"},
     {0x120, "invoice-document", "document", "00 00 00 00 ff 0f; 02 00 00 00 ff ff; 04 00 00 00 ff 0c"},
     {0x121, "compare-two", "landing", "00 00 00 01 ff 0a; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 04 00 00 00 ff 08"},
-    {0x122, "holy-grail", "classic", "00 00 00 01 ff 0a; 01 00 00 00 14 ff; 02 00 00 00 3c ff; 03 00 00 00 14 ff; 04 00 00 00 ff 08"},
-    {0x123, "holy-grail-tall-sides", "classic", "00 00 00 01 ff 0a; 01 00 00 06 12 ff; 02 00 00 00 ff ff; 03 00 00 06 12 ff; 04 00 00 00 ff 08"},
+    {0x122, "holy-grail", "classic",
+     "00 00 00 01 ff 0a; 01 00 00 00 14 ff; 02 00 00 00 3c ff; 03 00 00 00 14 ff; 04 00 00 00 ff 08"},
+    {0x123, "holy-grail-tall-sides", "classic",
+     "00 00 00 01 ff 0a; 01 00 00 06 12 ff; 02 00 00 00 ff ff; 03 00 00 06 12 ff; 04 00 00 00 ff 08"},
     {0x124, "top-nav-main", "classic", "00 00 00 01 ff 0c; 02 00 00 00 ff ff"},
     {0x125, "bottom-nav-shell", "app", "02 00 00 00 ff ff; 04 00 00 01 ff 0a"},
     {0x126, "media-watch", "media", "00 00 00 01 ff 08; 02 00 00 00 46 ff; 03 00 00 00 1e ff"},
@@ -66,10 +84,13 @@ constexpr NamedLayout kNamed[] = {
     {0x12b, "map-content", "app", "00 00 00 01 ff 08; 02 00 00 00 48 ff; 03 00 00 00 1c ff"},
     {0x12c, "wizard-steps", "app", "00 00 00 00 ff 0c; 02 00 00 00 ff ff; 04 00 00 00 ff 0a"},
     {0x12d, "empty-state", "app", "02 00 00 00 ff ff / 0c 0f 0c 0f"},
-    {0x12e, "obweb-marketing-full", "obweb", "00 00 00 01 ff 0a; 01 00 00 00 14 ff; 02 00 00 00 37 ff; 03 00 00 00 19 ff; 04 00 00 00 ff 0c"},
+    {0x12e, "obweb-marketing-full", "obweb",
+     "00 00 00 01 ff 0a; 01 00 00 00 14 ff; 02 00 00 00 37 ff; 03 00 00 00 19 ff; 04 00 00 00 ff 0c"},
     {0x12f, "legal-longform", "document", "00 00 00 00 ff 0a; 02 00 00 00 ff ff; 04 00 00 00 ff 0a"},
     {0x130, "dual-list", "app", "00 00 00 00 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 04 00 00 00 ff 08"},
-    {0x131, "status-1x4", "dashboard", "00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 02 03 00 00 ff ff; 04 00 00 00 ff 06"},
+    {0x131, "status-1x4", "dashboard",
+     "00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 02 03 00 00 ff ff; 04 00 00 00 ff "
+     "06"},
 };
 
 constexpr size_t kLegacyCount = 256;
@@ -84,10 +105,16 @@ struct PaneList {
   size_t count = 0;
 };
 
-constexpr KwixPane make_pane(uint8_t role, uint8_t column, uint8_t row, uint8_t flags, uint8_t width,
-                             uint8_t height, uint8_t e0, uint8_t e1, uint8_t e2, uint8_t e3) {
-  return KwixPane{.role = role, .column = column, .row = row, .flags = flags, .width = width, .height = height,
-                  .reserved = {}, .extra = {e0, e1, e2, e3}};
+constexpr KwixPane make_pane(uint8_t role, uint8_t column, uint8_t row, uint8_t flags, uint8_t width, uint8_t height,
+                             uint8_t e0, uint8_t e1, uint8_t e2, uint8_t e3) {
+  return KwixPane{.role = role,
+                  .column = column,
+                  .row = row,
+                  .flags = flags,
+                  .width = width,
+                  .height = height,
+                  .reserved = {},
+                  .extra = {e0, e1, e2, e3}};
 }
 
 // The legacy bit rule; stops at `capacity`.
@@ -151,7 +178,7 @@ constexpr PaneList desktop_panes(size_t d) {
 // The one-column mobile form: headers, main panes, left bar, right bar,
 // footer, overlay; each in its own row, column 0, full width.
 constexpr PaneList mobile_panes(const PaneList& desktop) {
-  constexpr uint8_t kOrder[] = {KWIX_PANE_HEADER, KWIX_PANE_MAIN, KWIX_PANE_LEFT_BAR,
+  constexpr uint8_t kOrder[] = {KWIX_PANE_HEADER,    KWIX_PANE_MAIN,   KWIX_PANE_LEFT_BAR,
                                 KWIX_PANE_RIGHT_BAR, KWIX_PANE_FOOTER, KWIX_PANE_OVERLAY};
   PaneList list;
   for (uint8_t role : kOrder) {
@@ -308,8 +335,8 @@ constexpr std::array<KwixLayout, kLayoutCount> build_layouts() {
   for (size_t i = 0; i < kLayoutCount; ++i) {
     KwixLayout& e = out[i];
     e.id = entry_id(i);
-    e.paired_id = i < kDesktopCount ? (uint16_t)(e.id + KWIX_LAYOUT_MOBILE_OFFSET)
-                                    : (uint16_t)(e.id - KWIX_LAYOUT_MOBILE_OFFSET);
+    e.paired_id =
+        i < kDesktopCount ? (uint16_t)(e.id + KWIX_LAYOUT_MOBILE_OFFSET) : (uint16_t)(e.id - KWIX_LAYOUT_MOBILE_OFFSET);
     size_t count = entry_panes(i).count;
     e.first_pane = (uint16_t)first;
     e.pane_count = (uint8_t)count;

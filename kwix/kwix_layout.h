@@ -29,8 +29,8 @@ struct KwixPane {
   uint8_t column;  // within its row, 0 .. 3
   uint8_t row;     // 0 .. 19
   uint8_t flags;
-  uint8_t width;   // percent, or KWIX_PANE_REMAINING
-  uint8_t height;  // or KWIX_PANE_REMAINING
+  uint8_t width;        // percent, or KWIX_PANE_REMAINING
+  uint8_t height;       // or KWIX_PANE_REMAINING
   uint8_t reserved[4];  // always 0
   uint8_t extra[4];     // carried for the document view
 };
@@ -58,8 +58,8 @@ enum : uint16_t {
 };
 
 // Lookup
-size_t kwix_layout_count();                             // 612
-const KwixLayout* kwix_layout_at(size_t index);         // null above 611
+size_t kwix_layout_count();                              // 612
+const KwixLayout* kwix_layout_at(size_t index);          // null above 611
 const KwixLayout* kwix_layout_find(uint32_t layout_id);  // null when unknown
 const KwixLayout* kwix_layout_find_slug(const char* slug);
 uint32_t kwix_layout_paired_id(uint32_t layout_id);  // 0xFFFFFFFF when unknown
@@ -79,6 +79,6 @@ size_t kwix_layout_pane_table_size();
 size_t kwix_layout_legacy_panes(uint32_t layout_id, KwixPane* panes, size_t capacity);
 
 // Style value helpers offered to the document view (not used by the codec).
-int kwix_scale_63_to_50(int v);                    // (v * 50 + 31) / 63
-int kwix_nibble_value(uint8_t byte, uint8_t* out);  // low nibble, status 0; 1 when it is 15
+int kwix_scale_63_to_50(int v);                                 // (v * 50 + 31) / 63
+int kwix_nibble_value(uint8_t byte, uint8_t* out);              // low nibble, status 0; 1 when it is 15
 uint16_t kwix_palette_theme_index(uint16_t colour, int theme);  // 12..16 -> 17 under a theme

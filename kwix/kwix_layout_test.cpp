@@ -17,39 +17,56 @@ const char* const kPublishedNamed[] = {
     "| 0x100 | email-simple | email | 02 00 00 00 ff ff |",
     "| 0x101 | email-header-footer | email | 00 00 00 01 ff 0c; 02 00 00 00 ff ff; 04 00 00 00 ff 0a |",
     "| 0x102 | email-header-main | email | 00 00 00 01 ff 0c; 02 00 00 00 ff ff |",
-    "| 0x103 | blog-right-sidebar | blog | 00 00 00 01 ff 0a; 02 00 00 00 46 ff; 03 00 00 00 1e ff; 04 00 00 00 ff 08 |",
+    "| 0x103 | blog-right-sidebar | blog | 00 00 00 01 ff 0a; 02 00 00 00 46 ff; 03 00 00 00 1e ff; 04 00 00 00 ff 08 "
+    "|",
     "| 0x104 | blog-left-sidebar | blog | 00 00 00 01 ff 0a; 01 00 00 00 19 ff; 02 00 00 00 4b ff; 04 00 00 00 ff 08 |",
-    "| 0x105 | app-triple-column | app | 00 00 00 01 ff 08; 01 00 00 00 12 ff; 02 00 00 00 40 ff; 03 00 00 00 12 ff; 04 00 00 00 ff 06 |",
-    "| 0x106 | dashboard-left-rail | dashboard | 00 00 00 00 ff 08; 01 00 00 07 12 ff; 02 00 00 00 52 ff; 04 00 00 00 ff 06 |",
+    "| 0x105 | app-triple-column | app | 00 00 00 01 ff 08; 01 00 00 00 12 ff; 02 00 00 00 40 ff; 03 00 00 00 12 ff; "
+    "04 00 00 00 ff 06 |",
+    "| 0x106 | dashboard-left-rail | dashboard | 00 00 00 00 ff 08; 01 00 00 07 12 ff; 02 00 00 00 52 ff; 04 00 00 00 "
+    "ff 06 |",
     "| 0x107 | dashboard-left-rail-nofooter | dashboard | 00 00 00 00 ff 08; 01 00 00 07 14 ff; 02 00 00 00 ff ff |",
     "| 0x108 | landing-hero | landing | 00 00 00 01 ff 1c / 03 04 03 04; 02 00 00 00 ff ff; 04 00 00 00 ff 0c |",
     "| 0x109 | split-screen-2 | landing | 00 00 00 01 ff 08; 02 00 00 00 32 ff; 02 01 00 00 32 ff |",
-    "| 0x10a | split-screen-2-footer | landing | 00 00 00 01 ff 08; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 08 |",
-    "| 0x10b | grid-3-col | grid | 00 00 00 01 ff 0a; 02 00 00 00 21 ff; 02 01 00 00 22 ff; 02 02 00 00 21 ff; 04 00 00 00 ff 08 |",
-    "| 0x10c | grid-2x2 | grid | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 00 ff ff; 04 00 00 00 ff 06 |",
+    "| 0x10a | split-screen-2-footer | landing | 00 00 00 01 ff 08; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 "
+    "ff 08 |",
+    "| 0x10b | grid-3-col | grid | 00 00 00 01 ff 0a; 02 00 00 00 21 ff; 02 01 00 00 22 ff; 02 02 00 00 21 ff; 04 00 "
+    "00 00 ff 08 |",
+    "| 0x10c | grid-2x2 | grid | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 "
+    "00 ff ff; 04 00 00 00 ff 06 |",
     "| 0x10d | grid-2x2-bare | grid | 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 00 ff ff |",
-    "| 0x10e | grid-3x2 | grid | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 02 00 01 00 ff ff; 02 01 01 00 ff ff; 02 02 01 00 ff ff |",
-    "| 0x10f | grid-4-col | grid | 00 00 00 01 ff 0a; 02 00 00 00 19 ff; 02 01 00 00 19 ff; 02 02 00 00 19 ff; 02 03 00 00 19 ff; 04 00 00 00 ff 08 |",
-    "| 0x110 | shop-filters-left | ecommerce | 00 00 00 01 ff 0a; 01 00 00 00 16 ff; 02 00 00 00 4e ff; 04 00 00 00 ff 08 |",
-    "| 0x111 | shop-product-detail | ecommerce | 00 00 00 01 ff 0a; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 08 |",
-    "| 0x112 | portfolio-3col | portfolio | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff |",
+    "| 0x10e | grid-3x2 | grid | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 02 00 01 "
+    "00 ff ff; 02 01 01 00 ff ff; 02 02 01 00 ff ff |",
+    "| 0x10f | grid-4-col | grid | 00 00 00 01 ff 0a; 02 00 00 00 19 ff; 02 01 00 00 19 ff; 02 02 00 00 19 ff; 02 03 "
+    "00 00 19 ff; 04 00 00 00 ff 08 |",
+    "| 0x110 | shop-filters-left | ecommerce | 00 00 00 01 ff 0a; 01 00 00 00 16 ff; 02 00 00 00 4e ff; 04 00 00 00 ff "
+    "08 |",
+    "| 0x111 | shop-product-detail | ecommerce | 00 00 00 01 ff 0a; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 "
+    "ff 08 |",
+    "| 0x112 | portfolio-3col | portfolio | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff "
+    "|",
     "| 0x113 | docs-full-left-nav | docs | 00 00 00 00 ff 08; 01 00 00 07 18 ff; 02 00 00 00 ff ff |",
-    "| 0x114 | docs-left-right-toc | docs | 00 00 00 01 ff 08; 01 00 00 00 14 ff; 02 00 00 00 37 ff; 03 00 00 00 19 ff; 04 00 00 00 ff 06 |",
-    "| 0x115 | magazine-main-rail | news | 00 00 00 01 ff 0c; 02 00 00 00 2d ff; 02 01 00 00 1e ff; 03 00 00 00 19 ff; 04 00 00 00 ff 08 |",
+    "| 0x114 | docs-left-right-toc | docs | 00 00 00 01 ff 08; 01 00 00 00 14 ff; 02 00 00 00 37 ff; 03 00 00 00 19 "
+    "ff; 04 00 00 00 ff 06 |",
+    "| 0x115 | magazine-main-rail | news | 00 00 00 01 ff 0c; 02 00 00 00 2d ff; 02 01 00 00 1e ff; 03 00 00 00 19 ff; "
+    "04 00 00 00 ff 08 |",
     "| 0x116 | ombrix-receipt | email | 00 00 00 00 ff 0a; 02 00 00 00 ff ff |",
-    "| 0x117 | ombrix-newsletter | email | 00 00 00 01 ff 0f; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 0c |",
+    "| 0x117 | ombrix-newsletter | email | 00 00 00 01 ff 0f; 02 00 00 00 32 ff; 02 01 00 00 32 ff; 04 00 00 00 ff 0c "
+    "|",
     "| 0x118 | modal-center | overlay | 02 00 00 00 ff ff; 05 00 00 00 32 3c / 04 04 04 04 |",
     "| 0x119 | modal-over-app | overlay | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 05 00 00 00 28 32 |",
     "| 0x11a | alert-banner-main | email | 00 00 00 00 ff 08; 02 00 00 00 ff ff; 04 00 00 00 ff 08 |",
-    "| 0x11b | pricing-3 | landing | 00 00 00 01 ff 0c; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 04 00 00 00 ff 0a |",
+    "| 0x11b | pricing-3 | landing | 00 00 00 01 ff 0c; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 04 00 "
+    "00 00 ff 0a |",
     "| 0x11c | contact-split | landing | 00 00 00 01 ff 0a; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 04 00 00 00 ff 08 |",
     "| 0x11d | inbox-list-detail | app | 00 00 00 01 ff 08; 01 00 00 00 20 ff; 02 00 00 00 44 ff |",
     "| 0x11e | timeline-single | social | 00 00 00 01 ff 0a; 02 00 00 00 ff ff; 04 00 00 00 ff 08 |",
     "| 0x11f | settings-nav-main | app | 00 00 00 00 ff 08; 01 00 00 01 1c ff; 02 00 00 00 ff ff |",
     "| 0x120 | invoice-document | document | 00 00 00 00 ff 0f; 02 00 00 00 ff ff; 04 00 00 00 ff 0c |",
     "| 0x121 | compare-two | landing | 00 00 00 01 ff 0a; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 04 00 00 00 ff 08 |",
-    "| 0x122 | holy-grail | classic | 00 00 00 01 ff 0a; 01 00 00 00 14 ff; 02 00 00 00 3c ff; 03 00 00 00 14 ff; 04 00 00 00 ff 08 |",
-    "| 0x123 | holy-grail-tall-sides | classic | 00 00 00 01 ff 0a; 01 00 00 06 12 ff; 02 00 00 00 ff ff; 03 00 00 06 12 ff; 04 00 00 00 ff 08 |",
+    "| 0x122 | holy-grail | classic | 00 00 00 01 ff 0a; 01 00 00 00 14 ff; 02 00 00 00 3c ff; 03 00 00 00 14 ff; 04 "
+    "00 00 00 ff 08 |",
+    "| 0x123 | holy-grail-tall-sides | classic | 00 00 00 01 ff 0a; 01 00 00 06 12 ff; 02 00 00 00 ff ff; 03 00 00 06 "
+    "12 ff; 04 00 00 00 ff 08 |",
     "| 0x124 | top-nav-main | classic | 00 00 00 01 ff 0c; 02 00 00 00 ff ff |",
     "| 0x125 | bottom-nav-shell | app | 02 00 00 00 ff ff; 04 00 00 01 ff 0a |",
     "| 0x126 | media-watch | media | 00 00 00 01 ff 08; 02 00 00 00 46 ff; 03 00 00 00 1e ff |",
@@ -60,10 +77,12 @@ const char* const kPublishedNamed[] = {
     "| 0x12b | map-content | app | 00 00 00 01 ff 08; 02 00 00 00 48 ff; 03 00 00 00 1c ff |",
     "| 0x12c | wizard-steps | app | 00 00 00 00 ff 0c; 02 00 00 00 ff ff; 04 00 00 00 ff 0a |",
     "| 0x12d | empty-state | app | 02 00 00 00 ff ff / 0c 0f 0c 0f |",
-    "| 0x12e | obweb-marketing-full | obweb | 00 00 00 01 ff 0a; 01 00 00 00 14 ff; 02 00 00 00 37 ff; 03 00 00 00 19 ff; 04 00 00 00 ff 0c |",
+    "| 0x12e | obweb-marketing-full | obweb | 00 00 00 01 ff 0a; 01 00 00 00 14 ff; 02 00 00 00 37 ff; 03 00 00 00 19 "
+    "ff; 04 00 00 00 ff 0c |",
     "| 0x12f | legal-longform | document | 00 00 00 00 ff 0a; 02 00 00 00 ff ff; 04 00 00 00 ff 0a |",
     "| 0x130 | dual-list | app | 00 00 00 00 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 04 00 00 00 ff 08 |",
-    "| 0x131 | status-1x4 | dashboard | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 02 03 00 00 ff ff; 04 00 00 00 ff 06 |",
+    "| 0x131 | status-1x4 | dashboard | 00 00 00 01 ff 08; 02 00 00 00 ff ff; 02 01 00 00 ff ff; 02 02 00 00 ff ff; 02 "
+    "03 00 00 ff ff; 04 00 00 00 ff 06 |",
 };
 
 std::string trim(const std::string& s) {
@@ -234,9 +253,9 @@ TEST(KwixLayoutTable, Categories) {
   std::map<std::string, int> counts;
   for (size_t i = 0; i < 612; ++i) counts[kwix_layout_category(kwix_layout_at(i))]++;
   const std::map<std::string, int> desktop = {
-      {"legacy", 256}, {"app", 9},  {"landing", 7}, {"email", 6},    {"grid", 5},      {"document", 4},
-      {"dashboard", 3}, {"classic", 3}, {"blog", 2},  {"ecommerce", 2}, {"docs", 2},    {"overlay", 2},
-      {"portfolio", 1}, {"news", 1},  {"social", 1}, {"media", 1},    {"obweb", 1}};
+      {"legacy", 256},  {"app", 9},     {"landing", 7}, {"email", 6},     {"grid", 5}, {"document", 4},
+      {"dashboard", 3}, {"classic", 3}, {"blog", 2},    {"ecommerce", 2}, {"docs", 2}, {"overlay", 2},
+      {"portfolio", 1}, {"news", 1},    {"social", 1},  {"media", 1},     {"obweb", 1}};
   EXPECT_EQ(counts.size(), desktop.size() * 2);
   for (const auto& [cat, n] : desktop) {
     EXPECT_EQ(counts[cat], n) << cat;

@@ -56,54 +56,97 @@ KwixStatus get_byte(const KwixMetaResult* meta, uint8_t key, uint8_t* value, int
 
 const char* kwix_version_name(int version) {
   switch (version) {
-    case KWIX_VERSION_V0: return "v0";
-    case KWIX_VERSION_V1: return "v1";
-    case KWIX_VERSION_META_ONLY: return "meta_only";
-    default: return "unknown";
+    case KWIX_VERSION_V0:
+      return "v0";
+    case KWIX_VERSION_V1:
+      return "v1";
+    case KWIX_VERSION_META_ONLY:
+      return "meta_only";
+    default:
+      return "unknown";
   }
 }
 
 const char* kwix_meta_key_name(int key) {
   switch (key) {
-    case 0: return "MetaFileType";
-    case 1: return "GUID";
-    case 2: return "Subject";
-    case 3: return "AttachmentName";
-    case 4: return "TotalPages";
-    case 5: return "PageHash";
-    case 12: return "AttachCount";
-    case 13: return "To";
-    case 14: return "CC";
-    case 19: return "From";
-    case 25: return "Timestamp";
-    case 30: return "Version";
-    case 31: return "Compression";
-    case 32: return "DefaultStyleSet";
-    case 33: return "EofFlag";
-    case 34: return "Retired34";
-    case 35: return "AiSummary";
-    case 36: return "Preview";
-    case 37: return "SubjectStyleId";
-    case 38: return "SemanticModel";
-    case 39: return "SemanticFlags";
-    case 40: return "TextOffset";
-    case 41: return "Timestamp64";
-    case 42: return "RequiredFeatures";
-    case 43: return "OptionalFeatures";
-    case 44: return "ContentLanguage";
-    case 45: return "ContentHash";
-    case 46: return "BodyFormat";
-    case 47: return "SharedSecret";
-    case 200: return "AnnVerifiedSender";
-    case 201: return "AnnVerifiedTimestamp";
-    case 202: return "AnnTellType";
-    case 203: return "AnnVerificationStatus";
-    case 204: return "AnnTotalFileSize";
-    case 205: return "AnnLockerCode";
-    case 206: return "AnnServerEntry";
-    case 207: return "AnnManifestEntry";
-    case 208: return "AnnWriteTime";
-    default: return "unknown";
+    case 0:
+      return "MetaFileType";
+    case 1:
+      return "GUID";
+    case 2:
+      return "Subject";
+    case 3:
+      return "AttachmentName";
+    case 4:
+      return "TotalPages";
+    case 5:
+      return "PageHash";
+    case 12:
+      return "AttachCount";
+    case 13:
+      return "To";
+    case 14:
+      return "CC";
+    case 19:
+      return "From";
+    case 25:
+      return "Timestamp";
+    case 30:
+      return "Version";
+    case 31:
+      return "Compression";
+    case 32:
+      return "DefaultStyleSet";
+    case 33:
+      return "EofFlag";
+    case 34:
+      return "Retired34";
+    case 35:
+      return "AiSummary";
+    case 36:
+      return "Preview";
+    case 37:
+      return "SubjectStyleId";
+    case 38:
+      return "SemanticModel";
+    case 39:
+      return "SemanticFlags";
+    case 40:
+      return "TextOffset";
+    case 41:
+      return "Timestamp64";
+    case 42:
+      return "RequiredFeatures";
+    case 43:
+      return "OptionalFeatures";
+    case 44:
+      return "ContentLanguage";
+    case 45:
+      return "ContentHash";
+    case 46:
+      return "BodyFormat";
+    case 47:
+      return "SharedSecret";
+    case 200:
+      return "AnnVerifiedSender";
+    case 201:
+      return "AnnVerifiedTimestamp";
+    case 202:
+      return "AnnTellType";
+    case 203:
+      return "AnnVerificationStatus";
+    case 204:
+      return "AnnTotalFileSize";
+    case 205:
+      return "AnnLockerCode";
+    case 206:
+      return "AnnServerEntry";
+    case 207:
+      return "AnnManifestEntry";
+    case 208:
+      return "AnnWriteTime";
+    default:
+      return "unknown";
   }
 }
 
@@ -126,47 +169,73 @@ KwixStatus kwix_meta_value_check(uint8_t key, const uint8_t* value, size_t lengt
   // Fixed value lengths by key; 0 marks keys without a length rule.
   auto exact = [&](size_t n) { return length == n ? KWIX_OK : KWIX_BAD_META; };
   switch (key) {
-    case KWIX_KEY_META_FILE_TYPE: return exact(1);
-    case KWIX_KEY_GUID: return exact(16);
-    case KWIX_KEY_TOTAL_PAGES: return exact(2);
-    case KWIX_KEY_PAGE_HASH: return exact(4);
-    case KWIX_KEY_ATTACH_COUNT: return exact(1);
+    case KWIX_KEY_META_FILE_TYPE:
+      return exact(1);
+    case KWIX_KEY_GUID:
+      return exact(16);
+    case KWIX_KEY_TOTAL_PAGES:
+      return exact(2);
+    case KWIX_KEY_PAGE_HASH:
+      return exact(4);
+    case KWIX_KEY_ATTACH_COUNT:
+      return exact(1);
     case KWIX_KEY_TO:
     case KWIX_KEY_CC:
-    case KWIX_KEY_FROM: return exact(7);
-    case KWIX_KEY_TIMESTAMP: return exact(4);
+    case KWIX_KEY_FROM:
+      return exact(7);
+    case KWIX_KEY_TIMESTAMP:
+      return exact(4);
     case KWIX_KEY_VERSION:
     case KWIX_KEY_COMPRESSION:
-    case KWIX_KEY_DEFAULT_STYLE_SET: return exact(1);
+    case KWIX_KEY_DEFAULT_STYLE_SET:
+      return exact(1);
     case KWIX_KEY_EOF_FLAG:
     case KWIX_KEY_SHARED_SECRET:
       if (length != 1 || !value) return KWIX_BAD_META;
       return value[0] <= 1 ? KWIX_OK : KWIX_BAD_META;
-    case KWIX_KEY_RETIRED_34: return KWIX_KEY_RETIRED;
-    case KWIX_KEY_SUBJECT_STYLE_ID: return exact(1);
-    case KWIX_KEY_SEMANTIC_MODEL: return exact(20);
-    case KWIX_KEY_SEMANTIC_FLAGS: return exact(1);
-    case KWIX_KEY_TEXT_OFFSET: return exact(4);
-    case KWIX_KEY_TIMESTAMP64: return exact(8);
+    case KWIX_KEY_RETIRED_34:
+      return KWIX_KEY_RETIRED;
+    case KWIX_KEY_SUBJECT_STYLE_ID:
+      return exact(1);
+    case KWIX_KEY_SEMANTIC_MODEL:
+      return exact(20);
+    case KWIX_KEY_SEMANTIC_FLAGS:
+      return exact(1);
+    case KWIX_KEY_TEXT_OFFSET:
+      return exact(4);
+    case KWIX_KEY_TIMESTAMP64:
+      return exact(8);
     case KWIX_KEY_REQUIRED_FEATURES:
-    case KWIX_KEY_OPTIONAL_FEATURES: return length >= 1 && length <= 4 ? KWIX_OK : KWIX_BAD_META;
-    case KWIX_KEY_CONTENT_LANGUAGE: return length <= 35 ? KWIX_OK : KWIX_BAD_META;
+    case KWIX_KEY_OPTIONAL_FEATURES:
+      return length >= 1 && length <= 4 ? KWIX_OK : KWIX_BAD_META;
+    case KWIX_KEY_CONTENT_LANGUAGE:
+      return length <= 35 ? KWIX_OK : KWIX_BAD_META;
     case KWIX_KEY_CONTENT_HASH:
       if (!value) return KWIX_BAD_META;
       if (length == 17 && value[0] == 1) return KWIX_OK;
       if (length == 33 && value[0] == 2) return KWIX_OK;
       return KWIX_BAD_META;
-    case KWIX_KEY_BODY_FORMAT: return exact(1);
-    case KWIX_KEY_ANN_VERIFIED_SENDER: return exact(7);
-    case KWIX_KEY_ANN_VERIFIED_TIMESTAMP: return exact(4);
+    case KWIX_KEY_BODY_FORMAT:
+      return exact(1);
+    case KWIX_KEY_ANN_VERIFIED_SENDER:
+      return exact(7);
+    case KWIX_KEY_ANN_VERIFIED_TIMESTAMP:
+      return exact(4);
     case KWIX_KEY_ANN_TELL_TYPE:
-    case KWIX_KEY_ANN_VERIFICATION_STATUS: return exact(1);
-    case KWIX_KEY_ANN_TOTAL_FILE_SIZE: return exact(4);
-    case KWIX_KEY_ANN_LOCKER_CODE: return exact(16);
-    case KWIX_KEY_ANN_SERVER_ENTRY: return exact(32);
-    case KWIX_KEY_ANN_MANIFEST_ENTRY: return exact(16);
-    case KWIX_KEY_ANN_WRITE_TIME: return exact(8);
-    default: return KWIX_OK;
+    case KWIX_KEY_ANN_VERIFICATION_STATUS:
+      return exact(1);
+    case KWIX_KEY_ANN_TOTAL_FILE_SIZE:
+      return exact(4);
+    case KWIX_KEY_ANN_LOCKER_CODE:
+      return exact(16);
+    case KWIX_KEY_ANN_SERVER_ENTRY:
+      return exact(32);
+    case KWIX_KEY_ANN_MANIFEST_ENTRY:
+      return exact(16);
+    case KWIX_KEY_ANN_WRITE_TIME:
+      return exact(8);
+    default:
+      return KWIX_OK;
   }
 }
 
@@ -267,8 +336,7 @@ uint32_t kwix_meta_count(const KwixMetaResult* meta, uint8_t key) {
   return n;
 }
 
-KwixStatus kwix_meta_find_nth(const KwixMetaResult* meta, uint8_t key, uint32_t n, KwixSlice* value,
-                              int32_t* present) {
+KwixStatus kwix_meta_find_nth(const KwixMetaResult* meta, uint8_t key, uint32_t n, KwixSlice* value, int32_t* present) {
   const KwixMetaPair* p = nullptr;
   const KwixStatus st = begin_lookup(meta, key, n, value, present, &p);
   if (st != KWIX_OK || !p) return st;

@@ -144,8 +144,7 @@ const char* kwix_meta_key_name(int key);  // "unknown" for keys without a name
 // of the wrong length; an absent key gives KWIX_OK, present 0 and a zero value.
 uint32_t kwix_meta_count(const KwixMetaResult* meta, uint8_t key);
 KwixStatus kwix_meta_find(const KwixMetaResult* meta, uint8_t key, KwixSlice* value, int32_t* present);
-KwixStatus kwix_meta_find_nth(const KwixMetaResult* meta, uint8_t key, uint32_t n, KwixSlice* value,
-                              int32_t* present);
+KwixStatus kwix_meta_find_nth(const KwixMetaResult* meta, uint8_t key, uint32_t n, KwixSlice* value, int32_t* present);
 KwixStatus kwix_meta_version(const KwixMetaResult* meta, uint8_t* value, int32_t* present);
 KwixStatus kwix_meta_compression(const KwixMetaResult* meta, uint8_t* value, int32_t* present);
 KwixStatus kwix_meta_default_style_set(const KwixMetaResult* meta, uint8_t* value, int32_t* present);

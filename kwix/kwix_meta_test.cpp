@@ -47,10 +47,42 @@ TEST_F(KwixMeta, StatusTable) {
       {"features empty", {{43, {}}}, KWIX_BAD_META, "meta value length"},
       {"language 35", {{44, n_bytes(35)}}, KWIX_OK, nullptr},
       {"language 36", {{44, n_bytes(36)}}, KWIX_BAD_META, "meta value length"},
-      {"hash md5", {{45, [] { Bytes v = n_bytes(17); v[0] = 1; return v; }()}}, KWIX_OK, nullptr},
-      {"hash alg1 33", {{45, [] { Bytes v = n_bytes(33); v[0] = 1; return v; }()}}, KWIX_BAD_META, nullptr},
-      {"hash alg2 17", {{45, [] { Bytes v = n_bytes(17); v[0] = 2; return v; }()}}, KWIX_BAD_META, nullptr},
-      {"hash alg3", {{45, [] { Bytes v = n_bytes(33); v[0] = 3; return v; }()}}, KWIX_BAD_META, nullptr},
+      {"hash md5",
+       {{45,
+         [] {
+           Bytes v = n_bytes(17);
+           v[0] = 1;
+           return v;
+         }()}},
+       KWIX_OK,
+       nullptr},
+      {"hash alg1 33",
+       {{45,
+         [] {
+           Bytes v = n_bytes(33);
+           v[0] = 1;
+           return v;
+         }()}},
+       KWIX_BAD_META,
+       nullptr},
+      {"hash alg2 17",
+       {{45,
+         [] {
+           Bytes v = n_bytes(17);
+           v[0] = 2;
+           return v;
+         }()}},
+       KWIX_BAD_META,
+       nullptr},
+      {"hash alg3",
+       {{45,
+         [] {
+           Bytes v = n_bytes(33);
+           v[0] = 3;
+           return v;
+         }()}},
+       KWIX_BAD_META,
+       nullptr},
       {"meta only + compression", {{33, {1}}, {31, {0}}}, KWIX_BAD_META, "forbidden key with meta-only flag"},
       {"meta only + features", {{33, {1}}, {42, {1}}}, KWIX_BAD_META, "forbidden key with meta-only flag"},
       {"meta only + subject", {{33, {1}}, {2, bytes("hi")}}, KWIX_OK, nullptr},

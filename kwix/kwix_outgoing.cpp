@@ -40,8 +40,13 @@ void put_pair(std::vector<uint8_t>& out, uint8_t key, const void* value, size_t 
   out.insert(out.end(), v, v + length);
 }
 void put_recipient(std::vector<uint8_t>& out, uint8_t key, uint8_t denomination, uint32_t serial) {
-  uint8_t v[KWIX_RECIPIENT_VALUE_LENGTH] = {0x00, 0x06, denomination, (uint8_t)serial, (uint8_t)(serial >> 8),
-                                            (uint8_t)(serial >> 16), (uint8_t)(serial >> 24)};
+  uint8_t v[KWIX_RECIPIENT_VALUE_LENGTH] = {0x00,
+                                            0x06,
+                                            denomination,
+                                            (uint8_t)serial,
+                                            (uint8_t)(serial >> 8),
+                                            (uint8_t)(serial >> 16),
+                                            (uint8_t)(serial >> 24)};
   put_pair(out, key, v, sizeof(v));
 }
 
@@ -180,8 +185,8 @@ CoreResult build_outgoing(const KwixOutgoingMessage* m, std::vector<uint8_t>& re
     compose_styles_init(cs);
     cs->body_format = m->body_format;
     char msg[128] = "";
-    int ok = compose_build_kwix(m->subject ? m->subject : "", m->body, cs, &w.composed, &styled_length, msg,
-                                sizeof(msg));
+    int ok =
+        compose_build_kwix(m->subject ? m->subject : "", m->body, cs, &w.composed, &styled_length, msg, sizeof(msg));
     std::free(cs);
     if (!ok) return RESULT_INVALID_PARAM;
     styled = w.composed;
@@ -190,8 +195,8 @@ CoreResult build_outgoing(const KwixOutgoingMessage* m, std::vector<uint8_t>& re
   if (kwix_decode(styled, styled_length, nullptr, &doc, &w.arena) != KWIX_OK) return RESULT_INVALID_PARAM;
   uint8_t version = 0;
   int32_t present = 0;
-  if (kwix_meta_version(&doc.meta, &version, &present) != KWIX_OK || !present || version != 1 ||
-      !doc.styles_parsed || !doc.text_parsed)
+  if (kwix_meta_version(&doc.meta, &version, &present) != KWIX_OK || !present || version != 1 || !doc.styles_parsed ||
+      !doc.text_parsed)
     return RESULT_INVALID_PARAM;
 
   // 3. Its body format.
@@ -263,7 +268,7 @@ CoreResult build_outgoing(const KwixOutgoingMessage* m, std::vector<uint8_t>& re
   put_pair(result, KWIX_KEY_ENVELOPE_HEADER, header.data(), header.size());
   for (size_t at = 0; at < inner.length; at += KWIX_ENVELOPE_CHUNK_DATA) {
     size_t n = (size_t)inner.length - at < KWIX_ENVELOPE_CHUNK_DATA ? (size_t)inner.length - at
-                                                                      : (size_t)KWIX_ENVELOPE_CHUNK_DATA;
+                                                                    : (size_t)KWIX_ENVELOPE_CHUNK_DATA;
     result.push_back(KWIX_KEY_ENVELOPE_CHUNK);
     result.push_back((uint8_t)(n + KWIX_ENVELOPE_MAGIC_LENGTH));
     result.insert(result.end(), KWIX_ENVELOPE_CHUNK_MAGIC, KWIX_ENVELOPE_CHUNK_MAGIC + KWIX_ENVELOPE_MAGIC_LENGTH);

@@ -23,7 +23,7 @@ enum : uint32_t {
   KWIX_RECIPIENT_VALUE_LENGTH = 7,  // 0x00, 0x06, denomination, serial u32
   KWIX_ATTACHMENT_PAIRS_MAX = 244,  // names, page counts and storage entries each
   KWIX_ATTACHMENT_SLOTS_MAX = 255,
-  KWIX_ENVELOPE_CHUNK_DATA = 251,   // inner-document bytes per chunk pair
+  KWIX_ENVELOPE_CHUNK_DATA = 251,    // inner-document bytes per chunk pair
   KWIX_OUTGOING_MAX_BYTES = 524288,  // inner document, and the whole outgoing document
 };
 
@@ -33,9 +33,9 @@ struct KwixRecipientRef {
 };
 
 struct KwixOutgoingMessage {
-  const uint8_t* guid;  // 16 bytes, required
-  const char* subject;  // or null
-  const char* body;     // plain body text, required
+  const uint8_t* guid;      // 16 bytes, required
+  const char* subject;      // or null
+  const char* body;         // plain body text, required
   const uint8_t* document;  // an already styled document to send, or null
   uint64_t document_length;
   uint8_t body_format;  // KWIX_BODY_*

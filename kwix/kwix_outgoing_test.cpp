@@ -103,7 +103,9 @@ TEST(KwixWireBody, LayoutAndPairs) {
   EXPECT_EQ(s.length, 0u);
   kwix_meta_find(&d.meta, KWIX_KEY_TO, &s, &present);
   EXPECT_EQ(Bytes(s.data, s.data + 7), (Bytes{0, 6, 2, 0x33, 0x22, 0x11, 0}));
-  EXPECT_EQ(std::string((const char*)d.text_raw.data, d.text_raw.length), "\x02" "body text");
+  EXPECT_EQ(std::string((const char*)d.text_raw.data, d.text_raw.length),
+            "\x02"
+            "body text");
   EXPECT_EQ(kwix_has_shared_secret(b.data(), b.size()), 1);
   m.shared_secret = 0;
   ASSERT_EQ(wire(m, &b), RESULT_SUCCESS);
@@ -289,8 +291,7 @@ TEST(KwixOutgoing, MarkdownAndSharedSecretOuterText) {
   KwixDocument d;
   ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
   ASSERT_EQ(d.from_envelope, 1);
-  EXPECT_EQ(std::string((const char*)d.outer_body.data, d.outer_body.length),
-            "Title\n\nSee site (https://ex.org/s)");
+  EXPECT_EQ(std::string((const char*)d.outer_body.data, d.outer_body.length), "Title\n\nSee site (https://ex.org/s)");
   EXPECT_EQ(kwix_body_format(doc.data(), doc.size()), KWIX_BODY_MARKDOWN);
 
   m.shared_secret = 1;

@@ -5,8 +5,7 @@
 #include "kwix/kwix_compress.h"
 #include "kwix/kwix_resources.h"
 
-const char* const KWIX_MSG_NEWER_VERSION =
-    "This message needs a newer Ombrix version. Original content is preserved.";
+const char* const KWIX_MSG_NEWER_VERSION = "This message needs a newer Ombrix version. Original content is preserved.";
 const char* const KWIX_MSG_NEWER_FEATURES = "This message requires features available in a newer Ombrix version.";
 
 namespace {

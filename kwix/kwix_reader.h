@@ -34,8 +34,8 @@ struct KwixReadResult {
   uint64_t text_offset, text_length_offset;
   uint64_t resources_offset, resources_length_offset;
   uint64_t logic_offset, logic_length_offset;
-  uint8_t compression;   // Compression value, 0 when absent
-  uint8_t version_byte;  // Version value, 0 when absent
+  uint8_t compression;     // Compression value, 0 when absent
+  uint8_t version_byte;    // Version value, 0 when absent
   uint32_t comp_length;    // compressed documents only
   uint32_t decomp_length;  // compressed documents only
   KwixMetaResult meta;

@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 const char* kwix_resource_type_name(int type) {
   static const char* const kNames[] = {"png", "jpeg", "webp", "svg", "font", "audio", "video", "kwix"};

@@ -37,7 +37,7 @@ struct KwixResource {
   uint8_t id;
   uint8_t type;
   KwixSlice data;
-  uint64_t offset;  // of the record's id byte within the section
+  uint64_t offset;       // of the record's id byte within the section
   int32_t unknown_type;  // 1 for a type above 7
 };
 
@@ -57,8 +57,8 @@ KwixStatus kwix_resources_parse(const void* data, size_t length, KwixArena* aren
 
 // Lookup
 const KwixResource* kwix_resource_find(const KwixResources* resources, uint8_t id);  // null when absent
-const char* kwix_resource_type_name(int type);  // "png" .. "kwix", else "unknown"
-int kwix_resource_is_image(int type);           // 1 for types 0 .. 3
+const char* kwix_resource_type_name(int type);                                       // "png" .. "kwix", else "unknown"
+int kwix_resource_is_image(int type);                                                // 1 for types 0 .. 3
 
 // Image controls: looks up ImageDef record `image_index` and the resource its
 // second byte names. KWIX_BAD_SECTION when there is no such record or the

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "kwix/kwix_arena_test_support.h"
 #include "kwix/kwix_compress.h"
 #include "kwix/kwix_content_hash.h"
-#include "kwix/kwix_arena_test_support.h"
 #include "kwix/kwix_test_support.h"
 
 namespace {

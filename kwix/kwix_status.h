@@ -12,20 +12,20 @@ typedef int KwixStatus;
 // undecodable bodies.
 enum : int {
   KWIX_OK = 0,
-  KWIX_TRUNCATED = 1,                // the data ended inside a field
-  KWIX_BAD_MAGIC = 2,                // name only; no routine returns it
-  KWIX_BAD_LENGTH = 3,               // a declared length runs past its data
-  KWIX_DUP_META_KEY = 4,             // a once-only meta key occurs twice
-  KWIX_NONZERO_LOGIC = 5,            // the logic slot is not empty
-  KWIX_BAD_SECTION = 6,              // wrong separator, code, order or value
-  KWIX_LIMIT_EXCEEDED = 7,           // count or size above its limit, or overflow
-  KWIX_BAD_ARGUMENT = 8,             // null pointer or argument out of range
-  KWIX_KEY_RETIRED = 9,              // meta key 34 is present
-  KWIX_BAD_META = 10,                // meta value length/value wrong, or keys clash
-  KWIX_UNSUPPORTED_COMPRESSION = 11, // a known codec this version lacks
-  KWIX_OOM = 12,                     // the arena could not supply memory
-  KWIX_UNSUPPORTED_VERSION = 13,     // Version byte above 1
-  KWIX_UNSUPPORTED_FEATURE = 14,     // RequiredFeatures bit above bit 11
+  KWIX_TRUNCATED = 1,                 // the data ended inside a field
+  KWIX_BAD_MAGIC = 2,                 // name only; no routine returns it
+  KWIX_BAD_LENGTH = 3,                // a declared length runs past its data
+  KWIX_DUP_META_KEY = 4,              // a once-only meta key occurs twice
+  KWIX_NONZERO_LOGIC = 5,             // the logic slot is not empty
+  KWIX_BAD_SECTION = 6,               // wrong separator, code, order or value
+  KWIX_LIMIT_EXCEEDED = 7,            // count or size above its limit, or overflow
+  KWIX_BAD_ARGUMENT = 8,              // null pointer or argument out of range
+  KWIX_KEY_RETIRED = 9,               // meta key 34 is present
+  KWIX_BAD_META = 10,                 // meta value length/value wrong, or keys clash
+  KWIX_UNSUPPORTED_COMPRESSION = 11,  // a known codec this version lacks
+  KWIX_OOM = 12,                      // the arena could not supply memory
+  KWIX_UNSUPPORTED_VERSION = 13,      // Version byte above 1
+  KWIX_UNSUPPORTED_FEATURE = 14,      // RequiredFeatures bit above bit 11
 };
 
 // Warning codes (16-bit); a parse with warnings still succeeds.

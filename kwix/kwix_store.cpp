@@ -46,8 +46,8 @@ struct Loader {
   }
 
   bool load_font() {
-    const KwixResource* font = doc.resources_parsed ? kwix_resource_find(&doc.resources, COMPOSE_FONT_RESOURCE_ID)
-                                                    : nullptr;
+    const KwixResource* font =
+        doc.resources_parsed ? kwix_resource_find(&doc.resources, COMPOSE_FONT_RESOURCE_ID) : nullptr;
     if (!font) return true;
     if (font->type != KWIX_RES_FONT) return false;
     char out[COMPOSE_PATH_SIZE];
@@ -136,8 +136,8 @@ bool load(const char* path, char* out_text, size_t capacity, ComposeStyles* cs) 
   uint8_t version = 0;
   int32_t present = 0;
   if (kwix_decode(bytes, length, nullptr, &l.doc, &arena) == KWIX_OK &&
-      kwix_meta_version(&l.doc.meta, &version, &present) == KWIX_OK && present && version == 1 &&
-      l.doc.styles_parsed && l.doc.text_parsed && (l.doc.resources_raw.length == 0 || l.doc.resources_parsed)) {
+      kwix_meta_version(&l.doc.meta, &version, &present) == KWIX_OK && present && version == 1 && l.doc.styles_parsed &&
+      l.doc.text_parsed && (l.doc.resources_raw.length == 0 || l.doc.resources_parsed)) {
     int format = kwix_body_format(bytes, length);
     const KwixStyleTable& t = l.doc.styles.tables[KWIX_STYLE_TEXT];
     if (format >= KWIX_BODY_NATIVE && format <= KWIX_BODY_HTML && t.tier == 0 && t.count >= 1 &&
@@ -195,8 +195,8 @@ int kwix_font_export(const char* document_path, char* out_text, size_t capacity,
   if (message && message_size) message[0] = '\0';
   if (out_text && capacity) out_text[0] = '\0';
   if (out_styles) compose_styles_init(out_styles);
-  bool ok = document_path && out_text && capacity > 0 && out_styles &&
-            load(document_path, out_text, capacity, out_styles);
+  bool ok =
+      document_path && out_text && capacity > 0 && out_styles && load(document_path, out_text, capacity, out_styles);
   if (!ok) {
     if (out_text && capacity) out_text[0] = '\0';
     if (message && message_size) std::snprintf(message, message_size, "%s", KWIX_MSG_NOT_EDITABLE);

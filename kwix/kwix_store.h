@@ -16,7 +16,7 @@
 // On-disk names inside the data folder (changing them loses every user's documents).
 #define KWIX_STORE_DIR_NAME "Ombrix_Documents"
 #define KWIX_STORE_EXTENSION ".kwix"
-#define KWIX_STORE_FONT_SUFFIX ".font-94.ttf"  // same name for TrueType and OpenType
+#define KWIX_STORE_FONT_SUFFIX ".font-94.ttf"     // same name for TrueType and OpenType
 #define KWIX_STORE_IMAGE_FORMAT "%s.image-%u.%s"  // document path, resource id, "png" or "jpg"
 
 // Shown when a stored document cannot be loaded for editing.

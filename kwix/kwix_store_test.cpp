@@ -263,8 +263,8 @@ TEST(KwixStore, FiveImagesExportFourThenFail) {
                              sizeof(msg)),
             1);
   kwix_test::resource(res, 94, 0, png('f'));
-  EXPECT_EQ(kwix_font_export(store_v1(dir, "badfont.kwix", st, text, res).c_str(), buf, sizeof(buf), loaded.get(),
-                             msg, sizeof(msg)),
+  EXPECT_EQ(kwix_font_export(store_v1(dir, "badfont.kwix", st, text, res).c_str(), buf, sizeof(buf), loaded.get(), msg,
+                             sizeof(msg)),
             0);
 }
 

@@ -28,9 +28,9 @@ int8_t sign6(unsigned v) { return (int8_t)((v & 0x20) ? (int)(v & 0x3F) - 64 : (
 }  // namespace
 
 const char* kwix_style_table_name(int index) {
-  static const char* const kNames[KWIX_STYLE_TABLE_COUNT] = {
-      "Background", "Border", "Spacing", "Shadow",  "Composite", "Text",
-      "FontEffect", "Nav",    "Table",   "ImageDef", "FrameDef", "Forms"};
+  static const char* const kNames[KWIX_STYLE_TABLE_COUNT] = {"Background", "Border",   "Spacing",    "Shadow",
+                                                             "Composite",  "Text",     "FontEffect", "Nav",
+                                                             "Table",      "ImageDef", "FrameDef",   "Forms"};
   return index >= 0 && index < KWIX_STYLE_TABLE_COUNT ? kNames[index] : "unknown";
 }
 
@@ -54,7 +54,8 @@ KwixStatus kwix_styles_parse(const void* data, size_t length, KwixArena* arena, 
     uint8_t b = 0;
     uint64_t at = kwix_cursor_offset(&c);
     if (kwix_cursor_u8(&c, &b) != KWIX_OK) return kwix_fail(s, KWIX_TRUNCATED, at, "page bg / GS");
-    if (kwix_cursor_unget(&c, 1) != KWIX_OK) return kwix_fail(s, KWIX_BAD_ARGUMENT, at, b == KWIX_GS ? "unget GS" : "unget");
+    if (kwix_cursor_unget(&c, 1) != KWIX_OK)
+      return kwix_fail(s, KWIX_BAD_ARGUMENT, at, b == KWIX_GS ? "unget GS" : "unget");
     if (b != KWIX_GS) {
       if (kwix_cursor_remaining(&c) < KWIX_PAGE_BACKGROUND_SIZE) return kwix_fail(s, KWIX_TRUNCATED, at, "page bg");
       if (kwix_cursor_slice(&c, KWIX_PAGE_BACKGROUND_SIZE, &s->page_background) != KWIX_OK)

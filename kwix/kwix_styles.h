@@ -36,9 +36,9 @@ enum { KWIX_PAGE_BACKGROUND_SIZE = 6 };
 enum { KWIX_TEXT_DEFAULT_SIZE = 16, KWIX_TEXT_DEFAULT_COLOUR2 = 12 };
 
 struct KwixStyleTable {
-  uint8_t tier;    // 0 .. 2
-  uint8_t count;   // 0 .. 63
-  uint16_t stride;  // record size at this tier
+  uint8_t tier;       // 0 .. 2
+  uint8_t count;      // 0 .. 63
+  uint16_t stride;    // record size at this tier
   KwixSlice records;  // count * stride bytes into the section
 };
 
@@ -57,8 +57,8 @@ struct KwixStyles {
 struct KwixTextStyle {
   uint16_t font_id;  // 4000 .. 4094 name an embedded font resource
   uint8_t size;
-  uint8_t flags;     // bit 0 bold, bit 1 italic, bit 2 underline (compose path)
-  uint16_t colour;   // RGB 5-6-5, or a theme colour code 12 .. 17
+  uint8_t flags;    // bit 0 bold, bit 1 italic, bit 2 underline (compose path)
+  uint16_t colour;  // RGB 5-6-5, or a theme colour code 12 .. 17
   uint16_t colour2;
   uint8_t nibble_low;   // tier 2
   uint8_t nibble_high;  // tier 2
@@ -74,7 +74,7 @@ struct KwixTextStyle {
 KwixStatus kwix_styles_parse(const void* data, size_t length, KwixArena* arena, KwixStyles* styles);
 
 // Records
-const char* kwix_style_table_name(int index);  // "unknown" above 11
+const char* kwix_style_table_name(int index);     // "unknown" above 11
 uint16_t kwix_style_stride(int index, int tier);  // 0 for an index above 11 or a tier above 2
 // Unpacks Text record `index`, or gives the default value when there is none.
 void kwix_text_style_get(const KwixStyles* styles, uint32_t index, KwixTextStyle* style);

@@ -11,7 +11,9 @@ using kwix_test::bytes;
 using kwix_test::header;
 using kwix_test::Styles;
 
-KwixStatus parse(const Bytes& data, KwixStyles* out) { return kwix_styles_parse(data.data(), data.size(), nullptr, out); }
+KwixStatus parse(const Bytes& data, KwixStyles* out) {
+  return kwix_styles_parse(data.data(), data.size(), nullptr, out);
+}
 
 TEST(KwixStylesParse, MinimalSection) {
   KwixStyles s;
@@ -90,8 +92,8 @@ TEST(KwixStylesParse, FailureTable) {
       {"FS instead of GS", wrong_sep, KWIX_BAD_SECTION, "expected GS", 4},
       {"header FS overruns", bytes({0, 0, 0x1D, 0x1C}), KWIX_BAD_LENGTH, "sub-table overrun", 4},
       {"tier 3", with(0, 0x03, {}), KWIX_BAD_SECTION, "reserved style tier 3", 4},
-      {"tier 1 on Border", with(1, header(1, 1), Bytes(9)), KWIX_BAD_SECTION,
-       "non-tiered sub-table requires base tier", 5},
+      {"tier 1 on Border", with(1, header(1, 1), Bytes(9)), KWIX_BAD_SECTION, "non-tiered sub-table requires base tier",
+       5},
       {"forms not empty", with(11, 0x04, {}), KWIX_BAD_SECTION, "forms sub-table must be empty", 15},
       {"overrun", with(5, header(2, 0), Bytes(8)), KWIX_BAD_LENGTH, "sub-table overrun", 9},
       {"duplicate effect", with(6, header(3, 0), bytes({4, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0})), KWIX_BAD_SECTION,

@@ -72,9 +72,15 @@ KwixStatus kwix_control_payload(KwixCursor* cursor, uint8_t code, KwixSlice* pay
   uint64_t available = kwix_cursor_remaining(cursor);
   uint64_t need = 0;
   switch (kind) {
-    case KWIX_PAYLOAD_NONE: need = 0; break;
-    case KWIX_PAYLOAD_BYTE: need = 1; break;
-    case KWIX_PAYLOAD_TWO: need = 2; break;
+    case KWIX_PAYLOAD_NONE:
+      need = 0;
+      break;
+    case KWIX_PAYLOAD_BYTE:
+      need = 1;
+      break;
+    case KWIX_PAYLOAD_TWO:
+      need = 2;
+      break;
     case KWIX_PAYLOAD_TYPED8:
       if (available < 2) return KWIX_TRUNCATED;
       need = 2 + (uint64_t)start[1];
@@ -91,7 +97,8 @@ KwixStatus kwix_control_payload(KwixCursor* cursor, uint8_t code, KwixSlice* pay
       if (available < 3) return KWIX_TRUNCATED;
       need = 3 + (uint64_t)(start[1] | (start[2] << 8));
       break;
-    default: return KWIX_BAD_SECTION;
+    default:
+      return KWIX_BAD_SECTION;
   }
   KwixSlice s = {nullptr, 0};
   KwixStatus st = kwix_cursor_slice(cursor, need, &s);
@@ -245,13 +252,18 @@ struct TextParse {
           return kwix_fail(r, KWIX_BAD_SECTION, at, "border style index OOR");
         type = KWIX_ITEM_RULE;
         break;
-      case KWIX_CC_SYN: type = KWIX_ITEM_IMAGE; break;
+      case KWIX_CC_SYN:
+        type = KWIX_ITEM_IMAGE;
+        break;
       case KWIX_CC_SUB:
         if (pl.data[0] > KWIX_PROMPT_TYPE_MAX) return kwix_fail(r, KWIX_BAD_SECTION, at, "reserved AI prompt type");
         type = KWIX_ITEM_AI_PROMPT;
         break;
-      case KWIX_CC_DLE: type = KWIX_ITEM_DATA; break;
-      default: break;
+      case KWIX_CC_DLE:
+        type = KWIX_ITEM_DATA;
+        break;
+      default:
+        break;
     }
     KwixTextItem* it = p.push_item(type, at, depth);
     if (!it) return kwix_fail(r, KWIX_OOM, at, "item alloc");
@@ -267,13 +279,18 @@ struct TextParse {
     if (st != KWIX_OK) return st;
     switch (b) {
       case KWIX_CC_NUL:
-      case KWIX_CC_EOT: return KWIX_OK;
+      case KWIX_CC_EOT:
+        return KWIX_OK;
       case KWIX_CC_DC1:
       case KWIX_CC_DC2:
-      case KWIX_CC_DC3: return style_push(c, b, at);
-      case KWIX_CC_DC4: return style_pop(at);
-      case KWIX_CC_ETB: return block_close(at);
-      case KWIX_CC_EM: return item_open(c, b, at);
+      case KWIX_CC_DC3:
+        return style_push(c, b, at);
+      case KWIX_CC_DC4:
+        return style_pop(at);
+      case KWIX_CC_ETB:
+        return block_close(at);
+      case KWIX_CC_EM:
+        return item_open(c, b, at);
       case KWIX_CC_SI:
         if (!link_open) return kwix_fail(r, KWIX_BAD_SECTION, at, "LINK_END without start");
         link_open = false;
@@ -283,13 +300,20 @@ struct TextParse {
       case KWIX_CC_SYN:
       case KWIX_CC_SUB:
       case KWIX_CC_DLE:
-      case KWIX_CC_NAK: return payload_item(c, b, at);
-      case KWIX_CC_VT: return add(KWIX_ITEM_PARAGRAPH, at);
-      case KWIX_CC_FF: return add(KWIX_ITEM_FORM_FEED, at);
-      case KWIX_CC_SOH: return add(KWIX_ITEM_MARKER, at);
-      case KWIX_CC_RS: return add(KWIX_ITEM_NEXT_ROW, at);
-      case KWIX_CC_US: return add(KWIX_ITEM_NEXT_CELL, at);
-      default: return kwix_fail(r, KWIX_BAD_SECTION, at, "unknown control code");
+      case KWIX_CC_NAK:
+        return payload_item(c, b, at);
+      case KWIX_CC_VT:
+        return add(KWIX_ITEM_PARAGRAPH, at);
+      case KWIX_CC_FF:
+        return add(KWIX_ITEM_FORM_FEED, at);
+      case KWIX_CC_SOH:
+        return add(KWIX_ITEM_MARKER, at);
+      case KWIX_CC_RS:
+        return add(KWIX_ITEM_NEXT_ROW, at);
+      case KWIX_CC_US:
+        return add(KWIX_ITEM_NEXT_CELL, at);
+      default:
+        return kwix_fail(r, KWIX_BAD_SECTION, at, "unknown control code");
     }
   }
 };

@@ -65,17 +65,17 @@ TEST_F(KwixText, SimpleSections) {
 
 TEST_F(KwixText, EveryItemType) {
   Bytes t = bytes({0x02, 0x01, 0x0C, 0x00, 0x04, 'a', 0x0B});
-  kwix_test::append(t, bytes({0x0E, 2, 3, 'u', 'r', 'l', 'L', 0x0F}));  // link
-  kwix_test::append(t, bytes({0x0D, 0}));                             // rule
-  kwix_test::append(t, bytes({0x16, 5}));                             // image 5 (checked later)
-  kwix_test::append(t, bytes({0x1A, 2, 2, 0, 'h', 'i'}));              // AI prompt
-  kwix_test::append(t, bytes({0x10, 1, 0, 0xEE}));                    // data escape
-  kwix_test::append(t, bytes({0x15, 0xFF, 0x34, 0x12, 0x15, 7}));     // element ids
+  kwix_test::append(t, bytes({0x0E, 2, 3, 'u', 'r', 'l', 'L', 0x0F}));                     // link
+  kwix_test::append(t, bytes({0x0D, 0}));                                                  // rule
+  kwix_test::append(t, bytes({0x16, 5}));                                                  // image 5 (checked later)
+  kwix_test::append(t, bytes({0x1A, 2, 2, 0, 'h', 'i'}));                                  // AI prompt
+  kwix_test::append(t, bytes({0x10, 1, 0, 0xEE}));                                         // data escape
+  kwix_test::append(t, bytes({0x15, 0xFF, 0x34, 0x12, 0x15, 7}));                          // element ids
   kwix_test::append(t, bytes({0x12, 0, 0x13, 0, 'c', 0x1F, 'd', 0x1E, 'e', 0x17, 0x17}));  // block, table
   kwix_test::append(t, bytes({0x19, 2, 0, 'i', 0x1F, 'j', 0x17, 0x03}));                   // list item
   ASSERT_EQ(parse(t), KWIX_OK) << result.message;
-  std::vector<uint32_t> want = {15, 14, 0, 13, 5, 0, 6, 7, 8, 9, 10, 16, 16,
-                                1,  3,  1, 3, 0, 11, 0, 12, 0, 4, 4, 3, 0, 11, 0, 4};
+  std::vector<uint32_t> want = {15, 14, 0, 13, 5, 0,  6, 7, 8, 9, 10, 16, 16, 1, 3,
+                                1,  3,  0, 11, 0, 12, 0, 4, 4, 3, 0,  11, 0,  4};
   EXPECT_EQ(types(), want);
   const KwixTextItem* items = result.items;
   EXPECT_EQ(items[4].data.length, 5u);  // type, length, three bytes

@@ -28,9 +28,7 @@ bool writer_computed(uint8_t key) {
 }
 
 // Keys a reader refuses beside EofFlag 1 that are not already writer-computed.
-bool meta_only_dropped(uint8_t key) {
-  return key == KWIX_KEY_DEFAULT_STYLE_SET || key == KWIX_KEY_SUBJECT_STYLE_ID;
-}
+bool meta_only_dropped(uint8_t key) { return key == KWIX_KEY_DEFAULT_STYLE_SET || key == KWIX_KEY_SUBJECT_STYLE_ID; }
 
 // Values of the pairs the writer adds (static: they outlive every output).
 const uint8_t kOne[1] = {1};
@@ -67,13 +65,20 @@ bool payload_ok(uint8_t code, const KwixSlice& payload) {
 
 uint8_t payload_code(uint32_t type) {
   switch (type) {
-    case KWIX_ITEM_LINK_START: return KWIX_CC_SO;
-    case KWIX_ITEM_RULE: return KWIX_CC_CR;
-    case KWIX_ITEM_IMAGE: return KWIX_CC_SYN;
-    case KWIX_ITEM_AI_PROMPT: return KWIX_CC_SUB;
-    case KWIX_ITEM_DATA: return KWIX_CC_DLE;
-    case KWIX_ITEM_ELEMENT_ID: return KWIX_CC_NAK;
-    default: return 0;
+    case KWIX_ITEM_LINK_START:
+      return KWIX_CC_SO;
+    case KWIX_ITEM_RULE:
+      return KWIX_CC_CR;
+    case KWIX_ITEM_IMAGE:
+      return KWIX_CC_SYN;
+    case KWIX_ITEM_AI_PROMPT:
+      return KWIX_CC_SUB;
+    case KWIX_ITEM_DATA:
+      return KWIX_CC_DLE;
+    case KWIX_ITEM_ELEMENT_ID:
+      return KWIX_CC_NAK;
+    default:
+      return 0;
   }
 }
 
@@ -166,14 +171,18 @@ KwixStatus write_items(const KwixDocumentModel* m, KwixBuffer* b) {
           st = kwix_buffer_put(b, bytes, 2);
         }
         break;
-      case KWIX_ITEM_POP: st = kwix_buffer_u8(b, KWIX_CC_DC4); break;
+      case KWIX_ITEM_POP:
+        st = kwix_buffer_u8(b, KWIX_CC_DC4);
+        break;
       case KWIX_ITEM_OPEN:
         if (it.kind == KWIX_KIND_LIST_ITEM) {
           uint8_t bytes[3] = {KWIX_CC_EM, it.extra, it.index};
           st = kwix_buffer_put(b, bytes, 3);
         }
         break;
-      case KWIX_ITEM_CLOSE: st = kwix_buffer_u8(b, KWIX_CC_ETB); break;
+      case KWIX_ITEM_CLOSE:
+        st = kwix_buffer_u8(b, KWIX_CC_ETB);
+        break;
       case KWIX_ITEM_LINK_START:
       case KWIX_ITEM_RULE:
       case KWIX_ITEM_IMAGE:
@@ -184,13 +193,26 @@ KwixStatus write_items(const KwixDocumentModel* m, KwixBuffer* b) {
         if ((st = kwix_buffer_u8(b, payload_code(it.type))) == KWIX_OK)
           st = kwix_buffer_put(b, it.data.data, (size_t)it.data.length);
         break;
-      case KWIX_ITEM_LINK_END: st = kwix_buffer_u8(b, KWIX_CC_SI); break;
-      case KWIX_ITEM_NEXT_CELL: st = kwix_buffer_u8(b, KWIX_CC_US); break;
-      case KWIX_ITEM_NEXT_ROW: st = kwix_buffer_u8(b, KWIX_CC_RS); break;
-      case KWIX_ITEM_PARAGRAPH: st = kwix_buffer_u8(b, KWIX_CC_VT); break;
-      case KWIX_ITEM_FORM_FEED: st = kwix_buffer_u8(b, KWIX_CC_FF); break;
-      case KWIX_ITEM_MARKER: st = kwix_buffer_u8(b, KWIX_CC_SOH); break;
-      default: return KWIX_BAD_SECTION;
+      case KWIX_ITEM_LINK_END:
+        st = kwix_buffer_u8(b, KWIX_CC_SI);
+        break;
+      case KWIX_ITEM_NEXT_CELL:
+        st = kwix_buffer_u8(b, KWIX_CC_US);
+        break;
+      case KWIX_ITEM_NEXT_ROW:
+        st = kwix_buffer_u8(b, KWIX_CC_RS);
+        break;
+      case KWIX_ITEM_PARAGRAPH:
+        st = kwix_buffer_u8(b, KWIX_CC_VT);
+        break;
+      case KWIX_ITEM_FORM_FEED:
+        st = kwix_buffer_u8(b, KWIX_CC_FF);
+        break;
+      case KWIX_ITEM_MARKER:
+        st = kwix_buffer_u8(b, KWIX_CC_SOH);
+        break;
+      default:
+        return KWIX_BAD_SECTION;
     }
     if (st != KWIX_OK) return st;
   }
@@ -270,8 +292,7 @@ struct PairList {
   uint32_t count = 0;
   uint32_t capacity = 0;
   KwixStatus add(uint8_t key, const uint8_t* value, uint64_t length) {
-    KwixMetaPair* grown =
-        (KwixMetaPair*)kwix_arena_grow(arena, pairs, count, &capacity, sizeof(KwixMetaPair), 8);
+    KwixMetaPair* grown = (KwixMetaPair*)kwix_arena_grow(arena, pairs, count, &capacity, sizeof(KwixMetaPair), 8);
     if (!grown) return KWIX_OOM;
     pairs = grown;
     pairs[count++] = KwixMetaPair{key, value, length};
@@ -357,7 +378,8 @@ void kwix_write_options_from(const KwixDocument* document, KwixWriteOptions* opt
   kwix_meta_content_hash(&document->meta, &hash, &present);
   if (present && hash.length > 0 && hash.data) {
     uint8_t alg = hash.data[0];
-    options->hash_algorithm = (alg == KWIX_HASH_MD5 || alg == KWIX_HASH_SHA256) ? (int32_t)alg : (int32_t)KWIX_HASH_SHA256;
+    options->hash_algorithm =
+        (alg == KWIX_HASH_MD5 || alg == KWIX_HASH_SHA256) ? (int32_t)alg : (int32_t)KWIX_HASH_SHA256;
   }
 }
 
@@ -385,8 +407,7 @@ KwixStatus kwix_required_features(const KwixDocumentModel* m, uint32_t* required
       const KwixTextItem& it = m->text.items[i];
       if (it.type == KWIX_ITEM_IMAGE) bits |= KWIX_FEATURE_IMAGES;
       if (it.type == KWIX_ITEM_PUSH && it.kind == KWIX_KIND_TABLE) bits |= KWIX_FEATURE_TABLES;
-      if (it.type == KWIX_ITEM_OPEN && it.kind == KWIX_KIND_LIST_ITEM && it.extra == 2)
-        bits |= KWIX_FEATURE_NAVIGATION;
+      if (it.type == KWIX_ITEM_OPEN && it.kind == KWIX_KIND_LIST_ITEM && it.extra == 2) bits |= KWIX_FEATURE_NAVIGATION;
       if (it.type == KWIX_ITEM_AI_PROMPT) bits |= KWIX_FEATURE_AI_PROMPTS;
     }
   }
@@ -558,8 +579,7 @@ KwixStatus write_v1_sections(const KwixDocumentModel* m, KwixArena* arena, Encod
       (st = kwix_styles_parse(sec->styles.data, (size_t)sec->styles.length, arena, &check_styles)) != KWIX_OK)
     return st;
   KwixTextResult check_text;
-  if ((st = kwix_text_parse(sec->text.data, (size_t)sec->text.length, &check_styles, arena, &check_text)) !=
-      KWIX_OK)
+  if ((st = kwix_text_parse(sec->text.data, (size_t)sec->text.length, &check_styles, arena, &check_text)) != KWIX_OK)
     return st;
   return write_resources(m, arena, &sec->resources);
 }
@@ -581,8 +601,8 @@ KwixStatus write_v0_body(const KwixDocumentModel* m, KwixArena* arena, EncodeSec
 
 // The ContentHash value (algorithm byte, digest) over the sections as
 // written; none when the options ask for no hash.
-KwixStatus content_hash_value(const KwixWriteOptions& opt, const EncodeSections& sec, KwixArena* arena,
-                              uint8_t** value, uint64_t* length) {
+KwixStatus content_hash_value(const KwixWriteOptions& opt, const EncodeSections& sec, KwixArena* arena, uint8_t** value,
+                              uint64_t* length) {
   *value = nullptr;
   *length = 0;
   if (opt.hash_algorithm == 0) return KWIX_OK;
@@ -590,9 +610,8 @@ KwixStatus content_hash_value(const KwixWriteOptions& opt, const EncodeSections&
   if (!v) return KWIX_OOM;
   size_t digest_length = 0;
   KwixStatus st = kwix_content_hash_compute(sec.styles.data, (size_t)sec.styles.length, sec.text.data,
-                                            (size_t)sec.text.length, sec.resources.data,
-                                            (size_t)sec.resources.length, opt.hash_algorithm, v + 1, 32,
-                                            &digest_length);
+                                            (size_t)sec.text.length, sec.resources.data, (size_t)sec.resources.length,
+                                            opt.hash_algorithm, v + 1, 32, &digest_length);
   if (st != KWIX_OK) return st;
   v[0] = (uint8_t)opt.hash_algorithm;
   *value = v;

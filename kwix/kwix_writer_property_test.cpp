@@ -49,20 +49,44 @@ struct Gen {
   Bytes value_for(uint8_t key) {
     if (chance(5)) return random_bytes((size_t)below(40));
     switch (key) {
-      case 0: case 12: case 32: case 37: case 39: case 46: return {(uint8_t)below(4)};
-      case 1: return random_bytes(16);
-      case 2: return text_bytes((size_t)below(320));
-      case 3: case 35: case 36: return text_bytes((size_t)below(60));
-      case 4: return random_bytes(2);
-      case 5: case 25: return random_bytes(4);
-      case 13: case 14: case 19: return random_bytes(7);
-      case 30: return {(uint8_t)(chance(85) ? 1 : below(3))};
-      case 31: return {(uint8_t)below(3)};
-      case 33: return {(uint8_t)(chance(80) ? 0 : 1)};
-      case 38: return random_bytes(20);
-      case 40: return random_bytes(4);
-      case 41: return random_bytes(8);
-      case 42: case 43: {
+      case 0:
+      case 12:
+      case 32:
+      case 37:
+      case 39:
+      case 46:
+        return {(uint8_t)below(4)};
+      case 1:
+        return random_bytes(16);
+      case 2:
+        return text_bytes((size_t)below(320));
+      case 3:
+      case 35:
+      case 36:
+        return text_bytes((size_t)below(60));
+      case 4:
+        return random_bytes(2);
+      case 5:
+      case 25:
+        return random_bytes(4);
+      case 13:
+      case 14:
+      case 19:
+        return random_bytes(7);
+      case 30:
+        return {(uint8_t)(chance(85) ? 1 : below(3))};
+      case 31:
+        return {(uint8_t)below(3)};
+      case 33:
+        return {(uint8_t)(chance(80) ? 0 : 1)};
+      case 38:
+        return random_bytes(20);
+      case 40:
+        return random_bytes(4);
+      case 41:
+        return random_bytes(8);
+      case 42:
+      case 43: {
         Bytes v = random_bytes((size_t)1 + below(4));
         if (chance(80)) {
           for (size_t i = 1; i < v.size(); ++i) v[i] = 0;
@@ -70,20 +94,23 @@ struct Gen {
         }
         return v;
       }
-      case 44: return text_bytes((size_t)below(36));
+      case 44:
+        return text_bytes((size_t)below(36));
       case 45: {
         Bytes v = random_bytes(chance(50) ? 17 : 33);
         v[0] = v.size() == 17 ? 1 : 2;
         return v;
       }
-      case 47: return {(uint8_t)below(2)};
-      default: return random_bytes((size_t)below(30));
+      case 47:
+        return {(uint8_t)below(2)};
+      default:
+        return random_bytes((size_t)below(30));
     }
   }
 
   void pairs(KwixDocumentModel* m) {
-    static const uint8_t kKeys[] = {0,  1,  2,  3,  4,  5,  12, 13, 14, 19, 25, 30, 30, 30, 31, 32, 33, 35, 36, 37,
-                                    38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 6,  7,  50, 150, 197, 220, 255, 34};
+    static const uint8_t kKeys[] = {0,  1,  2,  3,  4,  5,  12, 13, 14, 19, 25, 30, 30, 30, 31,  32,  33,  35,  36,
+                                    37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 6,  7,  50, 150, 197, 220, 255, 34};
     int n = below(14);
     KwixMetaPair* p = (KwixMetaPair*)keep(Bytes(sizeof(KwixMetaPair) * (size_t)(n + 1)));
     for (int i = 0; i < n; ++i) {
@@ -187,7 +214,10 @@ struct Gen {
     for (int s = 0; s < steps; ++s) {
       int action = m->version == KWIX_VERSION_V1 ? below(16) : 0;
       switch (action) {
-        case 0: case 1: item(KWIX_ITEM_RUN, 0, 0, 0, text_bytes((size_t)1 + below(12))); break;
+        case 0:
+        case 1:
+          item(KWIX_ITEM_RUN, 0, 0, 0, text_bytes((size_t)1 + below(12)));
+          break;
         case 2:
           if (text_n && stack.size() < 32) {
             item(KWIX_ITEM_PUSH, KWIX_KIND_TEXT_STYLE, (uint8_t)below(text_n));
@@ -200,8 +230,12 @@ struct Gen {
             stack.pop_back();
           }
           break;
-        case 4: push_open(KWIX_KIND_BLOCK, comp_n); break;
-        case 5: push_open(KWIX_KIND_TABLE, table_n); break;
+        case 4:
+          push_open(KWIX_KIND_BLOCK, comp_n);
+          break;
+        case 5:
+          push_open(KWIX_KIND_TABLE, table_n);
+          break;
         case 6:
           if (text_n && stack.size() < 32) {
             item(KWIX_ITEM_OPEN, KWIX_KIND_LIST_ITEM, (uint8_t)below(text_n), (uint8_t)below(4));
@@ -251,7 +285,9 @@ struct Gen {
           item(KWIX_ITEM_DATA, 0, 0, 0, pl);
           break;
         }
-        case 13: item(KWIX_ITEM_ELEMENT_ID, 0, 0, 0, chance(50) ? Bytes{7} : Bytes{0xFF, 1, 2}); break;
+        case 13:
+          item(KWIX_ITEM_ELEMENT_ID, 0, 0, 0, chance(50) ? Bytes{7} : Bytes{0xFF, 1, 2});
+          break;
         case 14:
           if (in(KWIX_KIND_TABLE) && chance(50))
             item(chance(50) ? KWIX_ITEM_NEXT_ROW : KWIX_ITEM_NEXT_CELL);
@@ -260,7 +296,9 @@ struct Gen {
           else
             item(KWIX_ITEM_PARAGRAPH);
           break;
-        default: item((uint32_t)(KWIX_ITEM_FORM_FEED + below(2))); break;
+        default:
+          item((uint32_t)(KWIX_ITEM_FORM_FEED + below(2)));
+          break;
       }
     }
     if (link) item(KWIX_ITEM_LINK_END);

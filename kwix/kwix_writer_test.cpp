@@ -104,7 +104,9 @@ TEST(KwixWriter, PairRefusals) {
       {"bad value length", KWIX_VERSION_V1, {{KWIX_KEY_GUID, Bytes(15, 0)}}, KWIX_BAD_META},
       {"content language 36", KWIX_VERSION_V0, {{KWIX_KEY_CONTENT_LANGUAGE, Bytes(36, 'a')}}, KWIX_BAD_META},
       {"two subjects", KWIX_VERSION_V1, {{2, bytes("a")}, {2, bytes("b")}}, KWIX_DUP_META_KEY},
-      {"two timestamps", KWIX_VERSION_V0, {{13, Bytes(7, 0)}, {13, Bytes(7, 0)}, {25, Bytes(4, 0)}, {25, Bytes(4, 0)}},
+      {"two timestamps",
+       KWIX_VERSION_V0,
+       {{13, Bytes(7, 0)}, {13, Bytes(7, 0)}, {25, Bytes(4, 0)}, {25, Bytes(4, 0)}},
        KWIX_DUP_META_KEY},
       {"version 2 in v1", KWIX_VERSION_V1, {{30, {2}}}, KWIX_BAD_META},
       {"version 0 in v1", KWIX_VERSION_V1, {{30, {0}}}, KWIX_BAD_META},
@@ -150,7 +152,7 @@ TEST(KwixWriter, AnnotationsWrittenOnlyWhenAllowed) {
 TEST(KwixWriter, SubjectCutOnWholeCharacterInEveryLayout) {
   std::string subject;
   while (subject.size() < 300) subject += "\xC3\xA9";  // é, two bytes
-  subject = "a" + subject;                              // shift so byte 255 splits a character
+  subject = "a" + subject;                             // shift so byte 255 splits a character
   for (int version : {KWIX_VERSION_V0, KWIX_VERSION_V1}) {
     Arena arena;
     Model m(version);

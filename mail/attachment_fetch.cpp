@@ -147,8 +147,7 @@ CoreResult attachment_write_file(AttachmentRecord* record, const uint8_t* bytes,
   FILE* f = os_fopen(temp, "wb");
   if (f == nullptr) {
     const int e = errno;
-    log_error(LOG_CMD, "Ombrix RECEIVE: cannot create attachment file %s (errno=%d: %s)", "[FILENAME]", e,
-              strerror(e));
+    log_error(LOG_CMD, "Ombrix RECEIVE: cannot create attachment file %s (errno=%d: %s)", "[FILENAME]", e, strerror(e));
     return RESULT_FILE_ERROR;
   }
   if (length > 0 && fwrite(bytes, 1, length, f) != length) {
@@ -262,8 +261,8 @@ CoreResult receive_paged_attachments(const TellRecord* tell, const TransportOps*
         const uint64_t want = std::min(remaining, chunk);
         uint8_t* joined = nullptr;
         size_t joined_length = 0;
-        if (parts_ok && stripe_join(parts, lengths, d, static_cast<size_t>(want), &joined, &joined_length) ==
-                            RESULT_SUCCESS) {
+        if (parts_ok &&
+            stripe_join(parts, lengths, d, static_cast<size_t>(want), &joined, &joined_length) == RESULT_SUCCESS) {
           const size_t n = static_cast<size_t>(std::min<uint64_t>(joined_length, want));
           if (fwrite(joined, 1, n, f) != n) {
             outcome = RESULT_FILE_ERROR;
@@ -311,8 +310,7 @@ struct RecordHolder {
 // Records the stored file in the row and drops it from the pending queue.
 CoreResult finish(int64_t attachment_id, AttachmentRecord* record, uint8_t file_type, char* message,
                   size_t message_size) {
-  CoreResult rc =
-      attachment_update_storage(attachment_id, ATTACHMENT_FILE, record->file_path, record->size_bytes);
+  CoreResult rc = attachment_update_storage(attachment_id, ATTACHMENT_FILE, record->file_path, record->size_bytes);
   if (rc != RESULT_SUCCESS) {
     log_warn(LOG_CMD, "Ombrix RECEIVE (on-demand): downloaded but failed to update row %lld (%s)",
              static_cast<long long>(attachment_id), core_result_name(rc));
@@ -321,8 +319,7 @@ CoreResult finish(int64_t attachment_id, AttachmentRecord* record, uint8_t file_
   }
   pending_attachment_download_delete(attachment_id);
   log_info(LOG_CMD, "Ombrix RECEIVE (on-demand): stored attachment %lld file_type=0x%02X size=%zu path=%s",
-           static_cast<long long>(attachment_id), file_type, static_cast<size_t>(record->size_bytes),
-           "[FILENAME]");
+           static_cast<long long>(attachment_id), file_type, static_cast<size_t>(record->size_bytes), "[FILENAME]");
   return RESULT_SUCCESS;
 }
 
@@ -581,8 +578,8 @@ CoreResult receive_attachment_task(const uint8_t guid[16], uint8_t file_type, co
   if (memcmp(holder.record.email_id, guid, 16) != 0 || holder.record.file_type != file_type)
     return RESULT_INVALID_PARAM;
   if (holder.record.storage_mode != ATTACHMENT_NOT_DOWNLOADED)
-    return receive_attachment_on_demand(guid, file_type, transport, mail_wallet_path, identity, attachment_id,
-                                        message, message_size);
+    return receive_attachment_on_demand(guid, file_type, transport, mail_wallet_path, identity, attachment_id, message,
+                                        message_size);
   rc = pending_attachment_download_insert(attachment_id, guid, file_type);
   if (rc != RESULT_SUCCESS) return rc;
   rc = pending_attachment_download_claim(attachment_id, automatic, now_unix());

@@ -20,8 +20,9 @@ TEST(AttachmentFetch, ExtensionsAndPages) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"t-r", "tr"}, {"", "bin"}, {nullptr, "bin"}, {"../..", "bin"}, {"PDF", "PDF"},
-               {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz01234"}};
+  } cases[] = {{"t-r", "tr"},    {"", "bin"},
+               {nullptr, "bin"}, {"../..", "bin"},
+               {"PDF", "PDF"},   {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz01234"}};
   for (const auto& c : cases) {
     char out[ATTACHMENT_EXTENSION_SIZE];
     attachment_extension_sanitize(c.in, out);
@@ -94,8 +95,7 @@ class AttachmentNet : public ::testing::Test {
   void read_task(uint8_t file_type, std::string* status, std::string* message) {
     char s[32], text[256];
     int progress = 0;
-    ASSERT_EQ(task_read_status(task_of(file_type).c_str(), s, sizeof s, &progress, text, sizeof text),
-              RESULT_SUCCESS);
+    ASSERT_EQ(task_read_status(task_of(file_type).c_str(), s, sizeof s, &progress, text, sizeof text), RESULT_SUCCESS);
     *status = s;
     *message = text;
   }
@@ -204,9 +204,9 @@ TEST_F(AttachmentNet, ObjectPathInflatesAndABadStreamLeavesNoFile) {
   receive_set_object_fetcher(&fake_object_fetch);
   g_object_bytes = Harness::wire_bytes(m, 0);
   const uint32_t before = served();
-  EXPECT_EQ(receive_attachment_task(m.guid, 10, &h_.ops, "/wallets/Mail", &h_.identity, id_of(10), msg_, sizeof msg_,
-                                    false),
-            RESULT_SUCCESS)
+  EXPECT_EQ(
+      receive_attachment_task(m.guid, 10, &h_.ops, "/wallets/Mail", &h_.identity, id_of(10), msg_, sizeof msg_, false),
+      RESULT_SUCCESS)
       << msg_;
   AttachmentRecord r = row(id_of(10));
   EXPECT_EQ(r.size_bytes, 50000);
@@ -215,9 +215,9 @@ TEST_F(AttachmentNet, ObjectPathInflatesAndABadStreamLeavesNoFile) {
 
   g_object_bytes.assign(300, 0x55);  // not a zlib stream
   msg_[0] = '\0';
-  EXPECT_NE(receive_attachment_task(m.guid, 11, &h_.ops, "/wallets/Mail", &h_.identity, id_of(11), msg_, sizeof msg_,
-                                    false),
-            RESULT_SUCCESS);
+  EXPECT_NE(
+      receive_attachment_task(m.guid, 11, &h_.ops, "/wallets/Mail", &h_.identity, id_of(11), msg_, sizeof msg_, false),
+      RESULT_SUCCESS);
   receive_set_object_fetcher(nullptr);
   EXPECT_STREQ(msg_, "Attachment decompression failed");
   EXPECT_EQ(row(id_of(11)).storage_mode, ATTACHMENT_NOT_DOWNLOADED);
@@ -332,9 +332,9 @@ TEST_F(AttachmentNet, StreamExpandingBeyondItsDeclaredSizeIsRefused) {
 
   receive_set_object_fetcher(&fake_object_fetch);
   msg_[0] = '\0';
-  EXPECT_EQ(receive_attachment_task(m.guid, 10, &h_.ops, "/wallets/Mail", &h_.identity, id_of(10), msg_, sizeof msg_,
-                                    false),
-            RESULT_CORRUPT_FILE);
+  EXPECT_EQ(
+      receive_attachment_task(m.guid, 10, &h_.ops, "/wallets/Mail", &h_.identity, id_of(10), msg_, sizeof msg_, false),
+      RESULT_CORRUPT_FILE);
   EXPECT_STREQ(msg_, "Attachment decompression failed");
   EXPECT_EQ(row(id_of(10)).storage_mode, ATTACHMENT_NOT_DOWNLOADED);
   size_t files = 0;
@@ -344,9 +344,9 @@ TEST_F(AttachmentNet, StreamExpandingBeyondItsDeclaredSizeIsRefused) {
 
   // A stream that keeps to its declared size lands with its real size.
   g_object_bytes = Harness::wire_bytes(m, 1);
-  EXPECT_EQ(receive_attachment_task(m.guid, 11, &h_.ops, "/wallets/Mail", &h_.identity, id_of(11), msg_, sizeof msg_,
-                                    false),
-            RESULT_SUCCESS)
+  EXPECT_EQ(
+      receive_attachment_task(m.guid, 11, &h_.ops, "/wallets/Mail", &h_.identity, id_of(11), msg_, sizeof msg_, false),
+      RESULT_SUCCESS)
       << msg_;
   receive_set_object_fetcher(nullptr);
   AttachmentRecord r = row(id_of(11));

@@ -14,9 +14,9 @@
 
 namespace {
 
-#define ATTACHMENT_COLUMNS                                                                                   \
-  "attachment_id, email_id, file_type, name, extension, storage_mode, file_path, path_kind, "              \
-  "CASE WHEN size_bytes > 0 THEN size_bytes ELSE COALESCE(length(data_blob), 0) END, comp_algo, "          \
+#define ATTACHMENT_COLUMNS                                                                        \
+  "attachment_id, email_id, file_type, name, extension, storage_mode, file_path, path_kind, "     \
+  "CASE WHEN size_bytes > 0 THEN size_bytes ELSE COALESCE(length(data_blob), 0) END, comp_algo, " \
   "comp_original_size"
 
 // Start of the last path component equal to Ombrix_Attachments, or null.
@@ -122,8 +122,7 @@ CoreResult attachment_replace(const AttachmentRecord* record) {
       return mail_sql_fail("attachment_replace prepare", db);
     sql_bind_guid(del, 1, record->email_id);
     sqlite3_bind_int(del, 2, record->file_type);
-    if (sqlite3_step(del) != SQLITE_DONE)
-      return mail_sql_fail("attachment_replace step", db);
+    if (sqlite3_step(del) != SQLITE_DONE) return mail_sql_fail("attachment_replace step", db);
   }
   SqlStmt ins;
   if (ins.prepare(db,
@@ -145,8 +144,7 @@ CoreResult attachment_replace(const AttachmentRecord* record) {
   sqlite3_bind_int64(ins, 9, size);
   sqlite3_bind_int(ins, 10, record->comp_algo);
   sqlite3_bind_int64(ins, 11, record->comp_original_size);
-  if (sqlite3_step(ins) != SQLITE_DONE)
-    return mail_sql_fail("attachment_insert step", db);
+  if (sqlite3_step(ins) != SQLITE_DONE) return mail_sql_fail("attachment_insert step", db);
   return RESULT_SUCCESS;
 }
 

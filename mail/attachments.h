@@ -81,8 +81,7 @@ CoreResult attachment_list(const uint8_t guid[MAIL_GUID_SIZE], AttachmentRecord*
 // One row with its data; the caller frees out->data (attachment_free_data).
 CoreResult attachment_get(int64_t attachment_id, AttachmentRecord* out);
 // Records where the data now is (path optional). RESULT_NOT_FOUND when no row changed.
-CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode, const char* path,
-                                     int64_t size_bytes);
+CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode, const char* path, int64_t size_bytes);
 void attachment_list_free(AttachmentRecord* list, int count);
 void attachment_free_data(AttachmentRecord* record);
 // A stored path back to an absolute one. A kind-0 path that does not exist

@@ -81,10 +81,11 @@ TEST_F(Attachments, ReplaceKeepsDataAgainstPlaceholdersAndStoresPathsRelative) {
 
 TEST_F(Attachments, StoredPathsReadBackSafely) {
   // Another installation's absolute path under Ombrix_Attachments resolves here.
-  exec("INSERT INTO ombrix_attachments (email_id, file_type, storage_mode, file_path, path_kind) VALUES "
-       "(x'A5000000000000000000000000000002', 1, 1, 'C:\\Users\\x\\Client_Data\\ombrix_attachments\\m\\a.txt', 0), "
-       "(x'A5000000000000000000000000000002', 2, 1, '../../etc/passwd', 1), "
-       "(x'A5000000000000000000000000000002', 3, 1, '/var/elsewhere/b.txt', 2)");
+  exec(
+      "INSERT INTO ombrix_attachments (email_id, file_type, storage_mode, file_path, path_kind) VALUES "
+      "(x'A5000000000000000000000000000002', 1, 1, 'C:\\Users\\x\\Client_Data\\ombrix_attachments\\m\\a.txt', 0), "
+      "(x'A5000000000000000000000000000002', 2, 1, '../../etc/passwd', 1), "
+      "(x'A5000000000000000000000000000002', 3, 1, '/var/elsewhere/b.txt', 2)");
   AttachmentRecord* list = nullptr;
   int count = 0;
   ASSERT_EQ(list_of(2, &list, &count), RESULT_SUCCESS);
@@ -182,8 +183,8 @@ TEST_F(SentProjection, InsertIsIdempotentAndKeepsEpicClasses) {
   ASSERT_EQ(sent_insert(g2, "preview only", "r", "the preview", nullptr, 950, 42, 7, nullptr, 0), RESULT_SUCCESS);
   EXPECT_EQ(text_on(db(), "SELECT body FROM ombrix_emails WHERE email_id = x'A5000000000000000000000000000006'"),
             "the preview");
-  EXPECT_EQ(scalar("SELECT sender_denomination FROM ombrix_emails WHERE email_id = x'A5000000000000000000000000000006'"),
-            2);
+  EXPECT_EQ(
+      scalar("SELECT sender_denomination FROM ombrix_emails WHERE email_id = x'A5000000000000000000000000000006'"), 2);
   EXPECT_EQ(sent_insert(g2, "", "", "", "", 1, 1, 1, nullptr, 51), RESULT_INVALID_PARAM);
 
   int64_t rowid = 0;
@@ -203,10 +204,11 @@ TEST_F(SentProjection, InsertIsIdempotentAndKeepsEpicClasses) {
 }
 
 TEST_F(SentProjection, ConsumedLockersOfASend) {
-  exec("INSERT INTO ombrix_locker_pool (locker_key, pool_type, funded_amount, funded_units, status, consumed_at, "
-       "file_guid) VALUES ('ABCDEFGHIJKLMNOPQRS', 0, 1, 100000000, 2, 20, x'A5000000000000000000000000000005'), "
-       "('K2', 1, 0, -5, 2, 10, x'A5000000000000000000000000000005'), "
-       "('K3', 0, 1, 1, 1, 5, x'A5000000000000000000000000000005')");
+  exec(
+      "INSERT INTO ombrix_locker_pool (locker_key, pool_type, funded_amount, funded_units, status, consumed_at, "
+      "file_guid) VALUES ('ABCDEFGHIJKLMNOPQRS', 0, 1, 100000000, 2, 20, x'A5000000000000000000000000000005'), "
+      "('K2', 1, 0, -5, 2, 10, x'A5000000000000000000000000000005'), "
+      "('K3', 0, 1, 1, 1, 5, x'A5000000000000000000000000000005')");
   uint8_t g[16];
   guid_of(5, g);
   ConsumedLockerRecord* list = nullptr;

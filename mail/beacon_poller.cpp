@@ -350,8 +350,7 @@ CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon) {
     for (auto& s : beacon->slots)
       if (s.cursor == 0) s.cursor = global;
   }
-  beacon->global_timestamp =
-      std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
+  beacon->global_timestamp = std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
   for (auto& s : beacon->slots)
     if (s.cursor != 0) s.cursor_set = 1;
   return RESULT_SUCCESS;

@@ -40,7 +40,7 @@ enum {
 // Pacing of the pollers, in ms.
 enum : int64_t {
   BEACON_PEEK_PACING_MS = 1000,
-  BEACON_QUICK_PING_MS = 4999,    // a Ping that returned within this was quick
+  BEACON_QUICK_PING_MS = 4999,  // a Ping that returned within this was quick
   BEACON_AFTER_QUEUE_SLEEP_MS = 5000,
   BEACON_IDLE_MS = 600000,
   BEACON_REPOLL_MS = 1000,
@@ -64,7 +64,7 @@ struct BeaconNodeSlot {
   uint8_t up;
   uint8_t active;
   uint8_t cursor_set;
-  uint32_t inflight_call;  // the Peek/Ping call in flight (0 none), cut by a stop
+  uint32_t inflight_call;   // the Peek/Ping call in flight (0 none), cut by a stop
   uint8_t since_inclusive;  // the node answered a tell stamped at the since value itself
 };
 
@@ -159,5 +159,5 @@ int beacon_download_now(BeaconConfig* beacon, const TellRecord* tell);
 // 0 neither, 1 waiting in the queue, 2 held by a worker or in flight.
 int beacon_tell_queue_state(const uint8_t guid[16]);
 void beacon_inflight_remove(const TellRecord* tell);
-int beacon_queue_count();  // entries in the queue, taken or not
+int beacon_queue_count();   // entries in the queue, taken or not
 void beacon_queue_clear();  // frees every entry (only while no worker runs)

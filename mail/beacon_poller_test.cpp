@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -310,7 +310,7 @@ TEST_F(BeaconNet, RetryDoorAndDownloadNowWithWorkers) {
   EXPECT_TRUE(beacon_requeue_tell(b, &tell, time(nullptr)));
   ASSERT_TRUE(wait_for([&] { return h_.received.load() == 1; }, 30));
   EXPECT_TRUE(wait_for([&] { return give_up_calls.load() == 1; }, 10));  // after a retry-sweep entry only
-  EXPECT_FALSE(beacon_requeue_tell(b, &tell, time(nullptr)));  // downloaded
+  EXPECT_FALSE(beacon_requeue_tell(b, &tell, time(nullptr)));            // downloaded
   EXPECT_EQ(beacon_download_now(b, &tell), 3);
 
   OutMessage m2 = message(8);
@@ -341,7 +341,8 @@ TEST_F(BeaconNet, PaymentTellsAreClaimedNotDownloadedAndRetriesReachGiveUp) {
   pay.timestamp = 500;
   LogCapture log;
   ASSERT_EQ(beacon_queue_push(&pay, false), 0);
-  ASSERT_TRUE(wait_for([&] { return log.contains("auto-claim deferred") && beacon_tell_queue_state(pay.file_guid) == 0; }, 10));
+  ASSERT_TRUE(
+      wait_for([&] { return log.contains("auto-claim deferred") && beacon_tell_queue_state(pay.file_guid) == 0; }, 10));
   bool downloaded = true;
   ASSERT_EQ(tell_is_downloaded(pay.file_guid, &downloaded), RESULT_SUCCESS);
   EXPECT_FALSE(downloaded);

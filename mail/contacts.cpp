@@ -12,7 +12,7 @@
 
 namespace {
 
-#define CONTACT_COLUMNS                                                                                       \
+#define CONTACT_COLUMNS                                                                                    \
   "serial_number, denomination, custom_sn, first_name, last_name, auto_address, description, class_name, " \
   "beacon_kaldu, is_favorite, created_at, updated_at, secondary_beacon_kaldu, inbox_fee, trust_level, "    \
   "user_notes, send_count, last_sent_at, inbox_fee_units, suppress_name_prompt"
@@ -71,12 +71,11 @@ CoreResult contact_add(const ContactRecord* record) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !record) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "INSERT OR REPLACE INTO ombrix_contacts (" CONTACT_COLUMNS
-                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 11, ?9, ?10, ?11, 14, ?12, ?13, ?14, "
-                   "COALESCE((SELECT send_count FROM ombrix_contacts WHERE serial_number = ?1), 0), "
-                   "COALESCE((SELECT last_sent_at FROM ombrix_contacts WHERE serial_number = ?1), 0), ?15, "
-                   "COALESCE((SELECT suppress_name_prompt FROM ombrix_contacts WHERE serial_number = ?1), 0))") !=
+  if (stmt.prepare(db, "INSERT OR REPLACE INTO ombrix_contacts (" CONTACT_COLUMNS
+                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 11, ?9, ?10, ?11, 14, ?12, ?13, ?14, "
+                       "COALESCE((SELECT send_count FROM ombrix_contacts WHERE serial_number = ?1), 0), "
+                       "COALESCE((SELECT last_sent_at FROM ombrix_contacts WHERE serial_number = ?1), 0), ?15, "
+                       "COALESCE((SELECT suppress_name_prompt FROM ombrix_contacts WHERE serial_number = ?1), 0))") !=
       SQLITE_OK)
     return mail_sql_fail("contact_add prepare", db);
   sqlite3_bind_int64(stmt, 1, record->serial_number);
@@ -94,8 +93,7 @@ CoreResult contact_add(const ContactRecord* record) {
   sqlite3_bind_int(stmt, 13, record->trust_level);
   sql_bind_text_or_null(stmt, 14, record->user_notes);
   sqlite3_bind_int64(stmt, 15, record->inbox_fee_units);
-  if (sqlite3_step(stmt) != SQLITE_DONE)
-    return mail_sql_fail("contact_add step", db);
+  if (sqlite3_step(stmt) != SQLITE_DONE) return mail_sql_fail("contact_add step", db);
   return RESULT_SUCCESS;
 }
 
@@ -172,8 +170,7 @@ CoreResult contact_sync(const ContactRecord* record) {
   sqlite3_bind_int64(stmt, 6, record->inbox_fee_units);
   sqlite3_bind_int64(stmt, 7, record->updated_at);
   sqlite3_bind_int64(stmt, 8, record->serial_number);
-  if (sqlite3_step(stmt) != SQLITE_DONE)
-    return mail_sql_fail("contact_sync step", db);
+  if (sqlite3_step(stmt) != SQLITE_DONE) return mail_sql_fail("contact_sync step", db);
   return RESULT_SUCCESS;
 }
 
@@ -193,8 +190,7 @@ CoreResult contact_set_favorite(uint32_t serial_number, int flag) {
   if (!db || serial_number == 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_contacts SET is_favorite = ?, updated_at = ? WHERE serial_number = ?") !=
+  if (stmt.prepare(db, "UPDATE ombrix_contacts SET is_favorite = ?, updated_at = ? WHERE serial_number = ?") !=
       SQLITE_OK)
     return mail_sql_fail("contact_set_favorite prepare", db);
   sqlite3_bind_int(stmt, 1, flag & 0xFF);
@@ -245,8 +241,7 @@ CoreResult contact_record_send(uint32_t serial_number, int8_t denomination, cons
   sqlite3_bind_int64(stmt, 4, sent_at);
   sqlite3_bind_int64(stmt, 5, sent_at);
   sqlite3_bind_int64(stmt, 6, sent_at);
-  if (sqlite3_step(stmt) != SQLITE_DONE)
-    return mail_sql_fail("contact_record_send insert step", db);
+  if (sqlite3_step(stmt) != SQLITE_DONE) return mail_sql_fail("contact_record_send insert step", db);
   if (sqlite3_changes(db) == 0) record_send_update(db, serial_number, sent_at);
   return RESULT_SUCCESS;
 }
@@ -267,8 +262,7 @@ CoreResult contact_list(ContactRecord** list_out, int* count_out) {
   if (total <= 0) return RESULT_SUCCESS;
   if (total > INT32_MAX) total = INT32_MAX;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts ORDER BY last_name, first_name") !=
-      SQLITE_OK)
+  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts ORDER BY last_name, first_name") != SQLITE_OK)
     return mail_sql_fail("contact_list prepare", db);
   CoreResult rc = list_rows(db, stmt, static_cast<int>(total), list_out, count_out);
   if (rc == RESULT_MEMORY_ERROR) log_error(LOG_GEN, "contact_list malloc failed");
@@ -281,10 +275,9 @@ CoreResult contact_list_popular(int maximum, ContactRecord** list_out, int* coun
   sqlite3* db = ombrix_db_handle();
   if (!db || !list_out || !count_out || maximum <= 0) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT " CONTACT_COLUMNS
-                   " FROM ombrix_contacts ORDER BY is_favorite DESC, send_count DESC, last_sent_at DESC, "
-                   "updated_at DESC LIMIT ?") != SQLITE_OK)
+  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS
+                       " FROM ombrix_contacts ORDER BY is_favorite DESC, send_count DESC, last_sent_at DESC, "
+                       "updated_at DESC LIMIT ?") != SQLITE_OK)
     return mail_sql_fail("contact_list_popular prepare", db);
   sqlite3_bind_int(stmt, 1, maximum);
   return list_rows(db, stmt, maximum, list_out, count_out);

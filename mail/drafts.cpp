@@ -38,9 +38,8 @@ CoreResult drafts_list(int limit, int offset, EmailRecord** list_out, int* count
                        "SELECT COUNT(*) FROM ombrix_emails WHERE folder = 2 AND is_trashed = 0"))
     return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE folder = ? AND is_trashed = 0 "
-                   "ORDER BY sent_timestamp DESC LIMIT ? OFFSET ?") != SQLITE_OK)
+  if (stmt.prepare(db, "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE folder = ? AND is_trashed = 0 "
+                       "ORDER BY sent_timestamp DESC LIMIT ? OFFSET ?") != SQLITE_OK)
     return mail_sql_fail("drafts_list prepare", db);
   sqlite3_bind_int(stmt, 1, MAIL_FOLDER_DRAFTS);
   sqlite3_bind_int(stmt, 2, limit);
@@ -99,8 +98,7 @@ CoreResult draft_set_contacts(const uint8_t guid[MAIL_GUID_SIZE], const EmailCon
   if (!participants) return RESULT_SUCCESS;
   for (int i = 0; i < count; i++) {
     const EmailContactEntry& p = participants[i];
-    if (email_contact_write(db, guid, p.serial_number, p.user_type, p.denomination) != SQLITE_DONE)
-      return RESULT_ERROR;
+    if (email_contact_write(db, guid, p.serial_number, p.user_type, p.denomination) != SQLITE_DONE) return RESULT_ERROR;
   }
   return RESULT_SUCCESS;
 }
@@ -199,12 +197,14 @@ CoreResult wallet_export_journal_list(WalletExportJournal** list_out, int* count
   if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT id, locker_code, state, created_at FROM ombrix_wallet_export_journals "
-                       "ORDER BY created_at, id") != SQLITE_OK)
+  if (stmt.prepare(db,
+                   "SELECT id, locker_code, state, created_at FROM ombrix_wallet_export_journals "
+                   "ORDER BY created_at, id") != SQLITE_OK)
     return RESULT_ERROR;
   SqlStmt coins;
-  if (coins.prepare(db, "SELECT serial_number, denomination FROM ombrix_wallet_export_journal_coins "
-                        "WHERE journal_id = ? ORDER BY ordinal") != SQLITE_OK)
+  if (coins.prepare(db,
+                    "SELECT serial_number, denomination FROM ombrix_wallet_export_journal_coins "
+                    "WHERE journal_id = ? ORDER BY ordinal") != SQLITE_OK)
     return RESULT_ERROR;
   WalletExportJournal* list = nullptr;
   int count = 0, capacity = 0;

@@ -36,7 +36,7 @@ struct WalletExportJournal {
   int64_t id;
   char locker_code[WALLET_EXPORT_LOCKER_SIZE];  // at most 15 characters
   int32_t state;
-  int64_t created_at;  // Unix seconds
+  int64_t created_at;       // Unix seconds
   WalletExportCoin* coins;  // heap, owned by the journal
   int32_t coin_count;
 };

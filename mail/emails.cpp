@@ -121,7 +121,8 @@ CoreResult insert_unit(const EmailRecord* record, bool received) {
   }
   if (received) {
     bool allowed = false;
-    CoreResult check = email_receive_allowed(record->email_id, record->sender_sn, record->sender_denomination, &allowed);
+    CoreResult check =
+        email_receive_allowed(record->email_id, record->sender_sn, record->sender_denomination, &allowed);
     if (check != RESULT_SUCCESS || !allowed) {
       sql_tx_rollback(db, &tx);
       if (check != RESULT_SUCCESS) return check;
@@ -131,13 +132,14 @@ CoreResult insert_unit(const EmailRecord* record, bool received) {
   }
   // Kept prepared: compiling the insert with its triggers costs more than
   // running it.
-  MailDbKeptStmt stmt("INSERT INTO ombrix_emails (email_id, subject, body, received_timestamp, sent_timestamp, "
-                      "is_read, is_starred, is_trashed, folder, sender_sn, sender_denomination, inbox_fee, "
-                      "inbox_fee_units) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(email_id) DO "
-                      "UPDATE SET subject = excluded.subject, body = excluded.body, sent_timestamp = "
-                      "excluded.sent_timestamp, sender_sn = excluded.sender_sn, sender_denomination = "
-                      "excluded.sender_denomination, inbox_fee = excluded.inbox_fee, inbox_fee_units = "
-                      "excluded.inbox_fee_units");
+  MailDbKeptStmt stmt(
+      "INSERT INTO ombrix_emails (email_id, subject, body, received_timestamp, sent_timestamp, "
+      "is_read, is_starred, is_trashed, folder, sender_sn, sender_denomination, inbox_fee, "
+      "inbox_fee_units) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(email_id) DO "
+      "UPDATE SET subject = excluded.subject, body = excluded.body, sent_timestamp = "
+      "excluded.sent_timestamp, sender_sn = excluded.sender_sn, sender_denomination = "
+      "excluded.sender_denomination, inbox_fee = excluded.inbox_fee, inbox_fee_units = "
+      "excluded.inbox_fee_units");
   if (!stmt) {
     log_error(LOG_GEN, "email_insert prepare: %s", sqlite3_errmsg(db));
     sql_tx_rollback(db, &tx);
@@ -461,11 +463,11 @@ CoreResult email_delete(const uint8_t guid[MAIL_GUID_SIZE]) {
       sql_tx_rollback(db, &tx);
       return result;
     }
-    if (sql_tx_commit(db, &tx) != SQLITE_OK)
-      return mail_sql_fail("email_delete release", db);
+    if (sql_tx_commit(db, &tx) != SQLITE_OK) return mail_sql_fail("email_delete release", db);
   }
   for (const std::string& file : files)
-    if (os_unlink(file.c_str()) != 0) log_warn(LOG_GEN, "external attachment cleanup could not remove %s", file.c_str());
+    if (os_unlink(file.c_str()) != 0)
+      log_warn(LOG_GEN, "external attachment cleanup could not remove %s", file.c_str());
   return RESULT_SUCCESS;
 }
 
@@ -490,8 +492,7 @@ CoreResult email_mark_read(const uint8_t guid[MAIL_GUID_SIZE], int flag) {
 }
 
 CoreResult email_mark_star(const uint8_t guid[MAIL_GUID_SIZE], int flag) {
-  return update_one(guid, "UPDATE ombrix_emails SET is_starred = ? WHERE email_id = ?", flag & 0xFF,
-                    "email_mark_star");
+  return update_one(guid, "UPDATE ombrix_emails SET is_starred = ? WHERE email_id = ?", flag & 0xFF, "email_mark_star");
 }
 
 CoreResult email_move(const uint8_t guid[MAIL_GUID_SIZE], int folder) {
@@ -558,8 +559,7 @@ CoreResult ombrix_db_email_list(int folder, int limit, int offset, EmailRecord**
   return read_folder_page({folder, limit, offset, order, trash, true, "email_list prepare"}, list_out, count_out);
 }
 
-CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, EmailRecord** list_out,
-                             int* count_out) {
+CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, EmailRecord** list_out, int* count_out) {
   const bool trash = folder == MAIL_FOLDER_TRASH;
   const char* order;
   if (sort_kind == EMAIL_SORT_HIGHEST_FEE)
@@ -567,11 +567,13 @@ CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, E
   else if (sort_kind == EMAIL_SORT_STARRED)
     order = " ORDER BY is_starred DESC, received_timestamp DESC";
   else if (sort_kind == EMAIL_SORT_UNREAD_FIRST && trash)
-    order = " ORDER BY is_read ASC, CASE WHEN trashed_at > 0 THEN 0 ELSE 1 END, COALESCE(trashed_at, 0) DESC, "
-            "CASE WHEN sent_timestamp > 0 THEN sent_timestamp ELSE received_timestamp END DESC, email_id DESC";
+    order =
+        " ORDER BY is_read ASC, CASE WHEN trashed_at > 0 THEN 0 ELSE 1 END, COALESCE(trashed_at, 0) DESC, "
+        "CASE WHEN sent_timestamp > 0 THEN sent_timestamp ELSE received_timestamp END DESC, email_id DESC";
   else if (trash)
-    order = " ORDER BY CASE WHEN trashed_at > 0 THEN 0 ELSE 1 END, COALESCE(trashed_at, 0) DESC, "
-            "CASE WHEN sent_timestamp > 0 THEN sent_timestamp ELSE received_timestamp END DESC, email_id DESC";
+    order =
+        " ORDER BY CASE WHEN trashed_at > 0 THEN 0 ELSE 1 END, COALESCE(trashed_at, 0) DESC, "
+        "CASE WHEN sent_timestamp > 0 THEN sent_timestamp ELSE received_timestamp END DESC, email_id DESC";
   else if (sort_kind == EMAIL_SORT_UNREAD_FIRST)
     order = " ORDER BY is_read ASC, received_timestamp DESC";
   else
@@ -603,8 +605,7 @@ CoreResult ombrix_db_email_query(const EmailQuery* query, EmailRecord** list_out
   {
     std::string sql = "SELECT COUNT(*) FROM ombrix_emails e" + where;
     SqlStmt stmt;
-    if (stmt.prepare(db, sql.c_str()) != SQLITE_OK)
-      return mail_sql_fail("email_query count prepare", db);
+    if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) return mail_sql_fail("email_query count prepare", db);
     bind_query(stmt, query);
     if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_SUCCESS;  // e.g. a malformed full-text expression
     count = sqlite3_column_int64(stmt, 0);
@@ -618,8 +619,7 @@ CoreResult ombrix_db_email_query(const EmailQuery* query, EmailRecord** list_out
   std::string sql = "SELECT " EMAIL_COLUMNS_E ", COALESCE(e.trashed_at, 0) FROM ombrix_emails e" + where +
                     query_order(query) + " LIMIT ? OFFSET ?";
   SqlStmt stmt;
-  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK)
-    return mail_sql_fail("email_query prepare", db);
+  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) return mail_sql_fail("email_query prepare", db);
   int index = bind_query(stmt, query);
   sqlite3_bind_int(stmt, index++, size);
   sqlite3_bind_int(stmt, index, offset);
@@ -637,8 +637,7 @@ CoreResult email_search(const char* match, int maximum, EmailRecord** list_out, 
   if (maximum <= 0) maximum = EMAIL_SEARCH_DEFAULT;
   SqlStmt stmt;
   if (stmt.prepare(db,
-                   "SELECT " EMAIL_COLUMNS_E
-                   " FROM ombrix_emails e JOIN ombrix_emails_fts fts ON e.rowid = fts.rowid "
+                   "SELECT " EMAIL_COLUMNS_E " FROM ombrix_emails e JOIN ombrix_emails_fts fts ON e.rowid = fts.rowid "
                    "WHERE ombrix_emails_fts MATCH ? ORDER BY rank LIMIT ?") != SQLITE_OK)
     return mail_sql_fail("email_search prepare", db);
   sqlite3_bind_text(stmt, 1, match, -1, SQLITE_TRANSIENT);

@@ -40,7 +40,7 @@ struct EmailContactEntry {
 struct EmailRecord {
   uint8_t email_id[MAIL_GUID_SIZE];
   char subject[EMAIL_SUBJECT_SIZE];
-  char* body;  // heap, NUL-terminated, owned by the record; null when absent
+  char* body;            // heap, NUL-terminated, owned by the record; null when absent
   uint64_t body_length;  // without the NUL
   int64_t received_timestamp;
   int64_t sent_timestamp;
@@ -113,8 +113,7 @@ CoreResult email_move_to_trash(const uint8_t guid[MAIL_GUID_SIZE]);
 CoreResult email_get(const uint8_t guid[MAIL_GUID_SIZE], EmailRecord* out);  // caller frees out->body
 // One page of a folder, newest first (Trash: most recently trashed first).
 CoreResult ombrix_db_email_list(int folder, int limit, int offset, EmailRecord** list_out, int* count_out);
-CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, EmailRecord** list_out,
-                             int* count_out);
+CoreResult email_list_sorted(int folder, int limit, int offset, int sort_kind, EmailRecord** list_out, int* count_out);
 void email_query_init(EmailQuery* query);
 // One page of the filtered set and (optional) the size of the whole set.
 // 4 for unbalanced double quotes in the match text or a folder outside -1..5.
@@ -138,13 +137,13 @@ int email_contact_write(sqlite3* db, const uint8_t guid[MAIL_GUID_SIZE], uint32_
 // Reads the participants of each record (at most 50 each).
 void email_read_participants(sqlite3* db, EmailRecord* records, int count);
 // The message columns every read selects, in order (alias e in queries).
-#define EMAIL_COLUMNS                                                                                          \
-  "email_id, subject, body, received_timestamp, sent_timestamp, is_read, is_starred, is_trashed, folder, "    \
-  "sender_sn, sender_denomination, inbox_fee, inbox_fee_units, "                                               \
+#define EMAIL_COLUMNS                                                                                      \
+  "email_id, subject, body, received_timestamp, sent_timestamp, is_read, is_starred, is_trashed, folder, " \
+  "sender_sn, sender_denomination, inbox_fee, inbox_fee_units, "                                           \
   "(SELECT COUNT(*) FROM ombrix_attachments a WHERE a.email_id = ombrix_emails.email_id)"
-#define EMAIL_COLUMNS_E                                                                                        \
-  "e.email_id, e.subject, e.body, e.received_timestamp, e.sent_timestamp, e.is_read, e.is_starred, "          \
-  "e.is_trashed, e.folder, e.sender_sn, e.sender_denomination, e.inbox_fee, e.inbox_fee_units, "              \
+#define EMAIL_COLUMNS_E                                                                              \
+  "e.email_id, e.subject, e.body, e.received_timestamp, e.sent_timestamp, e.is_read, e.is_starred, " \
+  "e.is_trashed, e.folder, e.sender_sn, e.sender_denomination, e.inbox_fee, e.inbox_fee_units, "     \
   "(SELECT COUNT(*) FROM ombrix_attachments a WHERE a.email_id = e.email_id)"
 // Fills a record from a row of EMAIL_COLUMNS (trashed_at from the column
 // after them when with_trashed_at). False when the body could not be copied.

@@ -23,8 +23,8 @@ class Emails : public mailtest::MailDbTest {
  protected:
   // A message with `subject` and `body`; the caller frees nothing (body is
   // borrowed from the string).
-  EmailRecord make(int n, const std::string& subject, const std::string& body, int folder = 0,
-                   uint32_t sender = 500, int64_t received = 1000) {
+  EmailRecord make(int n, const std::string& subject, const std::string& body, int folder = 0, uint32_t sender = 500,
+                   int64_t received = 1000) {
     EmailRecord r;
     memset(&r, 0, sizeof r);
     guid_of(n, r.email_id);
@@ -95,8 +95,9 @@ TEST_F(Emails, InsertReadAndReinsertKeepTheStoredFolderAndFlags) {
 }
 
 TEST_F(Emails, AFailingParticipantStoresNothing) {
-  exec("CREATE TRIGGER refuse_participant BEFORE INSERT ON ombrix_email_contacts WHEN new.serial_number = 666 "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_participant BEFORE INSERT ON ombrix_email_contacts WHEN new.serial_number = 666 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EmailRecord r = make(2, "s", "b");
   r.contact_count = 2;
   r.contacts[0] = {5, 1, 0};
@@ -202,7 +203,8 @@ TEST_F(Emails, DeleteRemovesOnlyFilesOfTheMailboxFolders) {
   add(loose);  // inside the data folder but in none of its mail folders
   // A row of an older version: the absolute path of another installation.
   exec("INSERT INTO ombrix_attachments (email_id, file_type, storage_mode, file_path, path_kind) VALUES (x'" +
-       std::string("A5000000000000000000000000000007") + "', 9, 1, '/old/install/Client_Data/Ombrix_Attachments/7/moved.txt', 0)");
+       std::string("A5000000000000000000000000000007") +
+       "', 9, 1, '/old/install/Client_Data/Ombrix_Attachments/7/moved.txt', 0)");
   // And one whose kind-0 path exists outside the mailbox folders.
   exec("INSERT INTO ombrix_attachments (email_id, file_type, storage_mode, file_path, path_kind) VALUES (x'" +
        std::string("A5000000000000000000000000000007") + "', 10, 1, '" + linked_target + "', 0)");
@@ -239,9 +241,15 @@ TEST_F(Emails, PermanentDeleteNeedsTrash) {
 TEST_F(Emails, FolderListingsPageAndOrder) {
   for (int i = 1; i <= 5; i++) insert(i, "m", "b", 0, 500, 100 * i);
   insert(6, "sent", "b", 1);
-  exec("UPDATE ombrix_emails SET is_trashed = 1, folder = 3, trashed_at = 50 WHERE email_id = x'A5000000000000000000000000000001'");
-  exec("UPDATE ombrix_emails SET is_trashed = 1, folder = 3, trashed_at = 90 WHERE email_id = x'A5000000000000000000000000000002'");
-  exec("UPDATE ombrix_emails SET is_starred = 1 WHERE email_id IN (x'A5000000000000000000000000000003', x'A5000000000000000000000000000001')");
+  exec(
+      "UPDATE ombrix_emails SET is_trashed = 1, folder = 3, trashed_at = 50 WHERE email_id = "
+      "x'A5000000000000000000000000000001'");
+  exec(
+      "UPDATE ombrix_emails SET is_trashed = 1, folder = 3, trashed_at = 90 WHERE email_id = "
+      "x'A5000000000000000000000000000002'");
+  exec(
+      "UPDATE ombrix_emails SET is_starred = 1 WHERE email_id IN (x'A5000000000000000000000000000003', "
+      "x'A5000000000000000000000000000001')");
 
   EmailRecord* list = nullptr;
   int count = 0;
@@ -267,8 +275,10 @@ TEST_F(Emails, FolderListingsPageAndOrder) {
   struct Row {
     int kind;
     std::vector<int> expected;
-  } rows[] = {{EMAIL_SORT_NEWEST, {5, 4, 3}}, {EMAIL_SORT_HIGHEST_FEE, {3, 5, 4}},
-              {EMAIL_SORT_STARRED, {3, 5, 4}}, {EMAIL_SORT_UNREAD_FIRST, {4, 3, 5}}};
+  } rows[] = {{EMAIL_SORT_NEWEST, {5, 4, 3}},
+              {EMAIL_SORT_HIGHEST_FEE, {3, 5, 4}},
+              {EMAIL_SORT_STARRED, {3, 5, 4}},
+              {EMAIL_SORT_UNREAD_FIRST, {4, 3, 5}}};
   for (const Row& row : rows) {
     ASSERT_EQ(email_list_sorted(0, 0, 0, row.kind, &list, &count), RESULT_SUCCESS);
     EXPECT_EQ(numbers(list, count), row.expected) << row.kind;
@@ -286,8 +296,9 @@ TEST_F(Emails, QueryFiltersSortsAndRefusesUnbalancedQuotes) {
   insert(3, "cherry tart", "dessert", 0, 502, 300);
   insert(4, "to a contact", "sent", 1, 1, 400);
   insert(5, "to a stranger", "sent", 1, 1, 500);
-  exec("INSERT INTO ombrix_email_contacts (email_id, serial_number, user_type, denomination) VALUES "
-       "(x'A5000000000000000000000000000004', 500, 0, 2), (x'A5000000000000000000000000000005', 999, 0, 2)");
+  exec(
+      "INSERT INTO ombrix_email_contacts (email_id, serial_number, user_type, denomination) VALUES "
+      "(x'A5000000000000000000000000000004', 500, 0, 2), (x'A5000000000000000000000000000005', 999, 0, 2)");
   ContactRecord c;
   memset(&c, 0, sizeof c);
   c.serial_number = 500;
@@ -318,12 +329,43 @@ TEST_F(Emails, QueryFiltersSortsAndRefusesUnbalancedQuotes) {
       {"match phrase", [](EmailQuery* x) { x->match = "\"banana bread\""; }, {2}},
       {"unread", [](EmailQuery* x) { x->read = 0; }, {3, 1}},
       {"known sender", [](EmailQuery* x) { x->known_sender = 1; }, {3, 1}},
-      {"subject ascending", [](EmailQuery* x) { x->sort_key = 3; x->sort_direction = 1; }, {1, 2, 3}},
-      {"sender name", [](EmailQuery* x) { x->sort_key = 2; x->sort_direction = 1; }, {2, 3, 1}},
-      {"unread first", [](EmailQuery* x) { x->unread_first = 1; x->sort_direction = 1; }, {1, 3, 2}},
-      {"sent to no contact", [](EmailQuery* x) { x->folder = 1; x->known_sender = 0; }, {5}},
-      {"sent to a contact", [](EmailQuery* x) { x->folder = 1; x->known_sender = 1; }, {4}},
-      {"any folder paged", [](EmailQuery* x) { x->folder = -1; x->limit = 2; x->offset = 1; }, {4, 3}},
+      {"subject ascending",
+       [](EmailQuery* x) {
+         x->sort_key = 3;
+         x->sort_direction = 1;
+       },
+       {1, 2, 3}},
+      {"sender name",
+       [](EmailQuery* x) {
+         x->sort_key = 2;
+         x->sort_direction = 1;
+       },
+       {2, 3, 1}},
+      {"unread first",
+       [](EmailQuery* x) {
+         x->unread_first = 1;
+         x->sort_direction = 1;
+       },
+       {1, 3, 2}},
+      {"sent to no contact",
+       [](EmailQuery* x) {
+         x->folder = 1;
+         x->known_sender = 0;
+       },
+       {5}},
+      {"sent to a contact",
+       [](EmailQuery* x) {
+         x->folder = 1;
+         x->known_sender = 1;
+       },
+       {4}},
+      {"any folder paged",
+       [](EmailQuery* x) {
+         x->folder = -1;
+         x->limit = 2;
+         x->offset = 1;
+       },
+       {4, 3}},
   };
   for (const Row& row : rows) {
     email_query_init(&q);
@@ -351,8 +393,9 @@ TEST_F(Emails, QueryFiltersSortsAndRefusesUnbalancedQuotes) {
 }
 
 TEST_F(Emails, FolderCountsIncludeUndownloadedTells) {
-  exec("INSERT INTO ombrix_received_tells (file_guid, downloaded, is_trashed) VALUES (x'01', 0, 0), (x'02', 0, 0), "
-       "(x'03', 0, 0), (x'04', 0, 1), (x'05', 1, 0)");
+  exec(
+      "INSERT INTO ombrix_received_tells (file_guid, downloaded, is_trashed) VALUES (x'01', 0, 0), (x'02', 0, 0), "
+      "(x'03', 0, 0), (x'04', 0, 1), (x'05', 1, 0)");
   FolderCounts counts;
   ASSERT_EQ(folder_counts(&counts), RESULT_SUCCESS);
   EXPECT_EQ(counts.counts[0], 3);

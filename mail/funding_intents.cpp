@@ -267,8 +267,10 @@ bool funding_rel_path_valid(const char* path, int kind) {
   if (n >= FUNDING_PATH_SIZE) return false;
   const char* name = nullptr;
   if (kind == 0) {
-    if (strncmp(path, "Bank/", 5) == 0) name = path + 5;
-    else if (strncmp(path, "Fracked/", 8) == 0) name = path + 8;
+    if (strncmp(path, "Bank/", 5) == 0)
+      name = path + 5;
+    else if (strncmp(path, "Fracked/", 8) == 0)
+      name = path + 8;
   } else if (strncmp(path, "Locker/", 7) == 0) {
     name = path + 7;
   }
@@ -565,8 +567,7 @@ CoreResult owner_code(sqlite3* db, const uint8_t* parent, int pool_type, int slo
   return RESULT_SUCCESS;
 }
 
-CoreResult owned_intent(const WalletDb& w, const uint8_t* parent, int pool_type, int slot,
-                        FundingIntent* out) {
+CoreResult owned_intent(const WalletDb& w, const uint8_t* parent, int pool_type, int slot, FundingIntent* out) {
   std::string code;
   CoreResult r = owner_code(w.db, parent, pool_type, slot, &code);
   if (r) return r;
@@ -587,8 +588,7 @@ CoreResult funding_owners_find(const char* wallet, const uint8_t parent_guid[16]
   return owned_intent(w, parent_guid, pool_type, slot, out);
 }
 
-CoreResult funding_intent_mark_dispatched(const char* wallet, const uint8_t parent_guid[16], int pool_type,
-                                          int slot) {
+CoreResult funding_intent_mark_dispatched(const char* wallet, const uint8_t parent_guid[16], int pool_type, int slot) {
   if (!owner_slot_valid(parent_guid, pool_type, slot)) return RESULT_INVALID_PARAM;
   WalletDb w;
   CoreResult r = open_for(wallet, &w);
@@ -613,7 +613,7 @@ CoreResult funding_transition(const char* wallet, int expected, bool remove) {
   CoreResult r = open_for(wallet, &w, "funding_transition");
   if (r) return r;
 #define UNOWNED_INTENTS                                                                                          \
-  "SELECT f.locker_key FROM ombrix_funding_intents f WHERE f.wallet_path=?1 AND f.wallet_kind=?2 AND f.done=0 " \
+  "SELECT f.locker_key FROM ombrix_funding_intents f WHERE f.wallet_path=?1 AND f.wallet_kind=?2 AND f.done=0 "  \
   "AND f.dispatched=0 AND NOT EXISTS(SELECT 1 FROM ombrix_funding_path_jobs j WHERE j.locker_key=f.locker_key) " \
   "AND NOT EXISTS(SELECT 1 FROM ombrix_funding_owners o WHERE o.locker_key=f.locker_key)"
   auto run = [&](const char* sql, int* changes) -> CoreResult {
@@ -632,8 +632,7 @@ CoreResult funding_transition(const char* wallet, int expected, bool remove) {
     if ((r = run("DELETE FROM ombrix_funding_intents WHERE locker_key IN (" UNOWNED_INTENTS ")", nullptr))) return r;
   } else {
     int changed = 0;
-    if ((r = run("UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key IN (" UNOWNED_INTENTS ")",
-                 &changed)))
+    if ((r = run("UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key IN (" UNOWNED_INTENTS ")", &changed)))
       return r;
     if (changed != expected) return RESULT_ERROR;
   }

@@ -72,10 +72,10 @@ TEST(FundingRules, IntentAndPathValidity) {
     int kind;
     bool ok;
   } cases[] = {
-      {"Bank/1.Coin.5.bin", 0, true},     {"Fracked/x.bin", 0, true},       {"Locker/AB_5_0.bin", 1, true},
-      {"Locker/AB_5_0.bin", 0, false},    {"Bank/../x.bin", 0, false},      {"Bank/a/b.bin", 0, false},
-      {"Bank/.bin", 0, false},            {"Bank/x.txt", 0, false},         {"Bank/a:b.bin", 0, false},
-      {"Bank/a\x01.bin", 0, false},       {"bank/x.bin", 0, false},         {"Locker/x|y.bin", 1, false},
+      {"Bank/1.Coin.5.bin", 0, true},  {"Fracked/x.bin", 0, true},  {"Locker/AB_5_0.bin", 1, true},
+      {"Locker/AB_5_0.bin", 0, false}, {"Bank/../x.bin", 0, false}, {"Bank/a/b.bin", 0, false},
+      {"Bank/.bin", 0, false},         {"Bank/x.txt", 0, false},    {"Bank/a:b.bin", 0, false},
+      {"Bank/a\x01.bin", 0, false},    {"bank/x.bin", 0, false},    {"Locker/x|y.bin", 1, false},
   };
   for (const Case& c : cases) EXPECT_EQ(funding_rel_path_valid(c.path, c.kind), c.ok) << c.path;
 }
@@ -102,7 +102,8 @@ TEST_F(FundingIntents, CoinPromisedTwiceIsRefusedWholly) {
   EXPECT_STREQ(open[0].code, "CODE-A");
   EXPECT_EQ(open[0].coins[1].sn, 11u);
   // Stored relative to the data root.
-  EXPECT_EQ(text_on(db(), "SELECT wallet_path FROM ombrix_funding_intents WHERE locker_key='CODE-A'"), "Wallets/Default");
+  EXPECT_EQ(text_on(db(), "SELECT wallet_path FROM ombrix_funding_intents WHERE locker_key='CODE-A'"),
+            "Wallets/Default");
 }
 
 TEST_F(FundingIntents, PathStepsDispatchAndIdempotentCompletion) {
@@ -151,8 +152,10 @@ TEST_F(FundingIntents, CompletionNeedsThePoolRowInTheIntentsStatus) {
   const FundingIntent in = make_intent("LK-3", {{0, 40}});
   ASSERT_EQ(funding_prepare_unowned(wallet_.c_str(), &in), RESULT_SUCCESS);
   exec("UPDATE ombrix_funding_intents SET dispatched=1 WHERE locker_key='LK-3'");
-  exec("INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status) "
-       "VALUES('LK-3',1,0," + std::to_string(in.units) + ",1)");
+  exec(
+      "INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status) "
+      "VALUES('LK-3',1,0," +
+      std::to_string(in.units) + ",1)");
   EXPECT_EQ(funding_complete(wallet_.c_str(), &in), RESULT_ERROR);
   FundingIntent got;
   ASSERT_EQ(funding_intent_get(wallet_.c_str(), "LK-3", &got), RESULT_SUCCESS);
@@ -200,8 +203,9 @@ TEST_F(FundingIntents, ParentJobFlags) {
 TEST_F(FundingIntents, ReserveSlotsFromThePool) {
   const uint8_t parent[16] = {9, 9};
   const uint8_t zero[16] = {};
-  exec("INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status) VALUES"
-       "('UP-BIG',0,2,200000000,0),('UP-1',0,1,100000000,0),('UP-2',0,1,100000000,0),('IF-1',1,600,60000000000,0)");
+  exec(
+      "INSERT INTO ombrix_locker_pool(locker_key,pool_type,funded_amount,funded_units,status) VALUES"
+      "('UP-BIG',0,2,200000000,0),('UP-1',0,1,100000000,0),('UP-2',0,1,100000000,0),('IF-1',1,600,60000000000,0)");
   FundingReservation r;
   EXPECT_EQ(funding_reserve(wallet_.c_str(), zero, 0, 0, 100000000, &r), RESULT_INVALID_PARAM);
   EXPECT_EQ(funding_reserve(wallet_.c_str(), parent, 0, 25, 100000000, &r), RESULT_INVALID_PARAM);
@@ -228,7 +232,10 @@ TEST_F(FundingIntents, ReserveSlotsFromThePool) {
   ASSERT_EQ(funding_reserve(wallet_.c_str(), parent, 1, 0, 50000000000ull, &r), RESULT_SUCCESS);
   EXPECT_STREQ(r.code, "IF-1");  // at least the amount
   EXPECT_EQ(r.funded_units, 60000000000u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_locker_pool WHERE status=1 AND file_guid=x'09090000000000000000000000000000'"), 3);
+  EXPECT_EQ(
+      scalar(
+          "SELECT COUNT(*) FROM ombrix_locker_pool WHERE status=1 AND file_guid=x'09090000000000000000000000000000'"),
+      3);
 
   // A slot whose locker the journal is funding has an owner but no reservation.
   const FundingIntent in = make_intent("J-1", {{0, 70}}, 0);
@@ -259,8 +266,9 @@ TEST_F(FundingIntents, OwnersDispatchAndTransition) {
   ASSERT_EQ(funding_paths_prepare(wallet_.c_str(), &pathed, paths_for(pathed).data(), parent, 3), RESULT_SUCCESS);
   EXPECT_EQ(funding_intent_mark_dispatched(wallet_.c_str(), parent, 0, 3), RESULT_ERROR);
   // An owner row whose intent is gone is reported.
-  exec("INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) "
-       "VALUES(x'04000000000000000000000000000000',0,9,'GONE')");
+  exec(
+      "INSERT INTO ombrix_funding_owners(parent_guid,pool_type,slot,locker_key) "
+      "VALUES(x'04000000000000000000000000000000',0,9,'GONE')");
   EXPECT_EQ(funding_owners_find(wallet_.c_str(), parent, 0, 9, &got), RESULT_ERROR);
 
   // Unowned intents: dispatched only all together in the expected number.

@@ -86,7 +86,6 @@ bool coin_matches(const std::string& path, uint32_t sn, int dn) {
   return ok;
 }
 
-
 bool list_bins(const std::string& folder, std::vector<std::string>* names, bool* failed) {
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0) {

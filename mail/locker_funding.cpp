@@ -7,8 +7,8 @@
 
 #include "coins/coin_select.h"
 #include "coins/funding_lock.h"
-#include "coins/make_change.h"
 #include "coins/locker.h"
+#include "coins/make_change.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/core_settings.h"
@@ -112,7 +112,8 @@ int locker_pool_fund_batch(const char* wallet, int wanted, uint64_t amount, int 
       const int64_t want64 = (int64_t)d * batch;
       const int want = want64 > INT32_MAX ? INT32_MAX : (int)want64;
       if (ensure_denominations(wallet, (int8_t)dn, want) != 0)
-        log_warn(LOG_CMD, "Locker pool batch: ensure_denominations(%ld×DN%d) incomplete; proceeding with available coins",
+        log_warn(LOG_CMD,
+                 "Locker pool batch: ensure_denominations(%ld×DN%d) incomplete; proceeding with available coins",
                  (long)want, dn);
     }
     // Select each locker's coins, never a coin twice in one batch.
@@ -124,8 +125,8 @@ int locker_pool_fund_batch(const char* wallet, int wanted, uint64_t amount, int 
     std::vector<size_t> first_coin;
     while ((int)intents.size() < batch && slots_left > 0) {
       std::vector<CoinRecord> got(per_locker < slots_left ? per_locker : slots_left);
-      const int n = ombrix_select_coins_for_units(wallet, amount, got.data(), (int)got.size(), chosen.data(),
-                                                  (int)chosen.size());
+      const int n =
+          ombrix_select_coins_for_units(wallet, amount, got.data(), (int)got.size(), chosen.data(), (int)chosen.size());
       if (n <= 0) {
         crypto_wipe(got.data(), got.size() * sizeof(CoinRecord));
         break;
@@ -147,8 +148,8 @@ int locker_pool_fund_batch(const char* wallet, int wanted, uint64_t amount, int 
     // Journal first; nothing reaches the nodes unless every step held.
     bool prepared = true;
     for (size_t i = 0; i < intents.size() && prepared; i++)
-      prepared = funding_plan_moves(wallet, &intents[i], chosen.data() + first_coin[i], intents[i].coin_count,
-                                    nullptr, -1) == RESULT_SUCCESS;
+      prepared = funding_plan_moves(wallet, &intents[i], chosen.data() + first_coin[i], intents[i].coin_count, nullptr,
+                                    -1) == RESULT_SUCCESS;
     for (size_t i = 0; i < intents.size() && prepared; i++)
       prepared = funding_apply_moves(wallet, intents[i].code) == RESULT_SUCCESS;
     std::vector<CoinRecord> loaded(chosen.size());
@@ -202,7 +203,8 @@ void ombrix_pool_error_text(const char* wallet, LockerReservation* r, const char
   if (!r) return;
   std::vector<FundingIntent> open;
   if (funding_intents_list(wallet, nullptr, &open) != RESULT_SUCCESS) {
-    set_text(r, "FUNDING_JOURNAL_ERROR", "The funding journal could not be read. No replacement funding was authorized.");
+    set_text(r, "FUNDING_JOURNAL_ERROR",
+             "The funding journal could not be read. No replacement funding was authorized.");
   } else if (open.empty()) {
     set_text(r, "LOCKER_FUNDING_FAILED", message ? message : "");
   } else {
@@ -228,8 +230,7 @@ CoreResult ombrix_pool_acquire_for_send(const char* wallet, int n, const uint64_
   }
   const uint64_t deflt = default_inbox_fee();
   uint64_t upload_total = 0;
-  for (int i = 0; i < n; i++)
-    upload_total = upload_total > UINT64_MAX - per[i] ? UINT64_MAX : upload_total + per[i];
+  for (int i = 0; i < n; i++) upload_total = upload_total > UINT64_MAX - per[i] ? UINT64_MAX : upload_total + per[i];
   const bool mail_wallet = wallet_is_mail_wallet(wallet);
   if ((upload_total || fee || deflt) && mail_wallet) {
     log_error(LOG_CMD, "ombrix_pool_acquire_for_send: Mail wallet not allowed (%s)", wallet);
@@ -322,8 +323,8 @@ CoreResult ombrix_pool_acquire_for_send(const char* wallet, int n, const uint64_
   return RESULT_SUCCESS;
 }
 
-CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, const uint64_t* amounts,
-                                      uint64_t inbox_fee, SendReadiness* out) {
+CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, const uint64_t* amounts, uint64_t inbox_fee,
+                                      SendReadiness* out) {
   if (!wallet || !out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   const int n = server_count < 0 ? 0 : server_count > LOCKER_POOL_MAX_SLOTS ? LOCKER_POOL_MAX_SLOTS : server_count;
@@ -472,7 +473,8 @@ CoreResult ombrix_pool_fund_parent(const char* wallet, const uint8_t parent_guid
   CoreResult r = RESULT_SUCCESS;
   for (int i = 0; i < server_count && r == RESULT_SUCCESS; i++)
     if (amounts[i]) r = fund_exact_held(wallet, parent_guid, 0, i, amounts[i], reservation->upload_codes[i]);
-  if (r == RESULT_SUCCESS && inbox_fee) r = fund_exact_held(wallet, parent_guid, 1, 0, inbox_fee, reservation->inbox_code);
+  if (r == RESULT_SUCCESS && inbox_fee)
+    r = fund_exact_held(wallet, parent_guid, 1, 0, inbox_fee, reservation->inbox_code);
   wallet_activity_end();
   funding_lock_release(lock, wallet);
   if (r != RESULT_SUCCESS) {

@@ -64,8 +64,8 @@ struct SendReadiness {
 // `amounts` holds server_count (clamped to 0..25) units per server; an inbox
 // fee of 0 means the default. 0; 1 mail database closed; RESULT_INVALID_PARAM missing wallet or
 // record; a statistics error.
-CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, const uint64_t* amounts,
-                                      uint64_t inbox_fee, SendReadiness* out);
+CoreResult ombrix_send_readiness_text(const char* wallet, int server_count, const uint64_t* amounts, uint64_t inbox_fee,
+                                      SendReadiness* out);
 
 // The locker that pays slot `slot` (pool type 0 upload, 1 inbox fee) of the
 // durable send `parent_guid`: a pool locker of the amount when one is free,

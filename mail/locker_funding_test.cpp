@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
-#include <filesystem>
-#include <memory>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coins/coin_net_test_support.h"
@@ -24,8 +24,8 @@
 #include "mail/funding_intents.h"
 #include "mail/locker_test_support.h"
 #include "mail/mail_db.h"
-#include "testnet/log_test_support.h"
 #include "testnet/locker_service.h"
+#include "testnet/log_test_support.h"
 
 namespace {
 
@@ -51,8 +51,10 @@ TEST(LockerCode, Shape) {
   locker_code_generate(code, sizeof code);
   ASSERT_EQ(strlen(code), 14u);
   for (int i = 0; i < 14; i++) {
-    if (i == 4 || i == 9) EXPECT_EQ(code[i], '-');
-    else EXPECT_TRUE(isupper((unsigned char)code[i]) || isdigit((unsigned char)code[i])) << code;
+    if (i == 4 || i == 9)
+      EXPECT_EQ(code[i], '-');
+    else
+      EXPECT_TRUE(isupper((unsigned char)code[i]) || isdigit((unsigned char)code[i])) << code;
   }
   char other[16];
   locker_code_generate(other, sizeof other);
@@ -117,8 +119,7 @@ TEST_F(LockerFunding, SwitchedOffAcquisitionReturnsNoLockers) {
   EXPECT_EQ(r.funded_now, 0);
   EXPECT_TRUE(logged("ombrix_pool_acquire_for_send: locker funding PAUSED (all-zero lockers, server_count=2)"));
   EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_AVAILABLE) + locker_pool_count(1, LOCKER_POOL_AVAILABLE), 0);
-  EXPECT_FALSE(std::filesystem::exists(wallet_ + "/Locker") &&
-               !std::filesystem::is_empty(wallet_ + "/Locker"));
+  EXPECT_FALSE(std::filesystem::exists(wallet_ + "/Locker") && !std::filesystem::is_empty(wallet_ + "/Locker"));
 }
 
 TEST_F(LockerFunding, SendReadinessTexts) {
@@ -128,8 +129,9 @@ TEST_F(LockerFunding, SendReadinessTexts) {
   ASSERT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, 50000000000ull, &r), RESULT_SUCCESS);
   EXPECT_EQ(r.ready, 0);
   EXPECT_STREQ(r.code, "NO_SEND_FUNDS");
-  EXPECT_STREQ(r.message, "You do not have enough Tavisks to send mail. It needs 504 TK but your wallet total is "
-                          "100 TK. Add funds, then try again.");
+  EXPECT_STREQ(r.message,
+               "You do not have enough Tavisks to send mail. It needs 504 TK but your wallet total is "
+               "100 TK. Add funds, then try again.");
   EXPECT_EQ(r.upload_fee_per_server, 200000000u);
   EXPECT_EQ(r.needed_units, 50400000000u);
   ASSERT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, 1000000000ull, &r), RESULT_SUCCESS);
@@ -175,7 +177,6 @@ TEST_F(LockerFunding, ErrorTextNamesPendingFunding) {
   EXPECT_EQ(locker_pool_fund_batch(wallet_.c_str(), 1, 100000000, 1, LOCKER_FUND_MODE_POOL, nullptr), 0);
   EXPECT_TRUE(logged("OMBRIX funding blocked pending journal reconciliation"));
 }
-
 
 TEST_F(LockerFunding, PoolInitMovesReservedToLimbo) {
   ASSERT_EQ(locker_pool_insert("RSVD-0000-0001", 0, 1, 100000000, LOCKER_POOL_RESERVED), RESULT_SUCCESS);
@@ -247,8 +248,10 @@ TEST_F(LockerFunding, FundExactHoldsTheWalletsFundingLock) {
   bool seen_held = false;
   while (!done.load()) {
     const int slot = funding_lock_try(wallet_.c_str());
-    if (slot < 0) seen_held = true;
-    else funding_lock_release(slot, nullptr);
+    if (slot < 0)
+      seen_held = true;
+    else
+      funding_lock_release(slot, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   funder.join();

@@ -57,7 +57,8 @@ CoreResult busy_or_error(int rc) { return sql_is_busy(rc) ? RESULT_BUSY : RESULT
 void each_code(const LockerReservation* r, bool uploads, bool inbox, CoreResult (*op)(const char*)) {
   if (!r) return;
   if (uploads) {
-    const int n = r->slot_count < 0 ? 0 : (r->slot_count > LOCKER_POOL_MAX_SLOTS ? LOCKER_POOL_MAX_SLOTS : r->slot_count);
+    const int n =
+        r->slot_count < 0 ? 0 : (r->slot_count > LOCKER_POOL_MAX_SLOTS ? LOCKER_POOL_MAX_SLOTS : r->slot_count);
     for (int i = 0; i < n; i++)
       if (r->upload_codes[i][0]) op(r->upload_codes[i]);
   }
@@ -105,8 +106,7 @@ CoreResult locker_pool_stamp_file_guid(const char* code, const uint8_t* guid16) 
 }
 
 CoreResult locker_pool_consume(const char* code) {
-  return by_code(code, "UPDATE ombrix_locker_pool SET status=2, consumed_at=?2 WHERE locker_key=?1 AND status=1",
-                 true);
+  return by_code(code, "UPDATE ombrix_locker_pool SET status=2, consumed_at=?2 WHERE locker_key=?1 AND status=1", true);
 }
 
 CoreResult locker_pool_release(const char* code) {
@@ -295,7 +295,8 @@ CoreResult ombrix_pool_status_record(const char* wallet, PoolStats* out) {
 uint64_t ombrix_pool_status(const char* wallet) {
   if (!wallet || wallet_is_mail_wallet(wallet)) return 0;
   PoolStats stats;
-  if (!ombrix_db_is_open() || ombrix_pool_stats(wallet, &stats) != RESULT_SUCCESS) return wallet_spendable_total(wallet);
+  if (!ombrix_db_is_open() || ombrix_pool_stats(wallet, &stats) != RESULT_SUCCESS)
+    return wallet_spendable_total(wallet);
   return add_sat(stats.spendable_units, stats.total_units);
 }
 

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "coins/coin_file_test_support.h"
 #include "coins/coin_file_name.h"
+#include "coins/coin_file_test_support.h"
 #include "coins/wallet_folders.h"
 #include "core/core_settings.h"
 #include "mail/contacts.h"
@@ -147,8 +147,9 @@ TEST_F(LockerPool, StatsAndTotals) {
 
 TEST_F(LockerPool, InboxFeeLookupTakesTheHighest) {
   core_settings_set(300000000, 0, 0, 0, 0, 0);
-  exec("INSERT INTO ombrix_contacts(serial_number,denomination,auto_address,inbox_fee_units) "
-       "VALUES(501,1,'a501',0),(502,1,'a502',900000000)");
+  exec(
+      "INSERT INTO ombrix_contacts(serial_number,denomination,auto_address,inbox_fee_units) "
+      "VALUES(501,1,'a501',0),(502,1,'a502',900000000)");
   TellRecipient r[3] = {{601, 1, 0, 0}, {501, 1, 0, 0}, {502, 1, 0, 0}};
   uint64_t fee = 7;
   ASSERT_EQ(ombrix_inbox_fee_lookup(r, 2, &fee), RESULT_SUCCESS);  // neither asks: the default

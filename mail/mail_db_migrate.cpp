@@ -53,13 +53,15 @@ constexpr LegacyTrigger kLegacyTriggers[] = {
     {"trg_contacts_legacy_ai",
      "CREATE TRIGGER trg_contacts_legacy_ai AFTER INSERT ON ombrix_contacts "
      "WHEN new.inbox_fee_units = 0 AND new.inbox_fee > 0 BEGIN "
-     "UPDATE ombrix_contacts SET inbox_fee_units = " MAIL_CONVERTED("inbox_fee") " "
-     "WHERE serial_number = new.serial_number; END"},
+     "UPDATE ombrix_contacts SET inbox_fee_units = " MAIL_CONVERTED(
+         "inbox_fee") " "
+                      "WHERE serial_number = new.serial_number; END"},
     {"trg_contacts_legacy_au",
      "CREATE TRIGGER trg_contacts_legacy_au AFTER UPDATE OF inbox_fee ON ombrix_contacts "
      "WHEN new.inbox_fee IS NOT old.inbox_fee AND new.inbox_fee_units IS old.inbox_fee_units BEGIN "
-     "UPDATE ombrix_contacts SET inbox_fee_units = " MAIL_CONVERTED("inbox_fee") " "
-     "WHERE serial_number = new.serial_number; END"},
+     "UPDATE ombrix_contacts SET inbox_fee_units = " MAIL_CONVERTED(
+         "inbox_fee") " "
+                      "WHERE serial_number = new.serial_number; END"},
     {"trg_emails_legacy_ai",
      "CREATE TRIGGER trg_emails_legacy_ai AFTER INSERT ON ombrix_emails "
      "WHEN new.inbox_fee_units = 0 AND new.inbox_fee > 0 BEGIN "
@@ -127,8 +129,7 @@ CoreResult rollback_refuse(sqlite3* db) {
 }
 
 CoreResult recreate_fts_trigger(sqlite3* db) {
-  if (units_migration_exec(db, "DROP TRIGGER IF EXISTS ombrix_emails_au", "DROP ombrix_emails_au") !=
-      RESULT_SUCCESS)
+  if (units_migration_exec(db, "DROP TRIGGER IF EXISTS ombrix_emails_au", "DROP ombrix_emails_au") != RESULT_SUCCESS)
     return RESULT_ERROR;
   return units_migration_exec(db, kFtsUpdateTrigger, "CREATE ombrix_emails_au");
 }

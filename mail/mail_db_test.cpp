@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -135,12 +135,11 @@ TEST_F(MailDb, FreshFileMatchesTheSchema) {
   EXPECT_EQ(scalar("PRAGMA user_version"), 1);
   EXPECT_EQ(text_on(db(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1);
-  for (const char* name : {"ombrix_emails_ai", "ombrix_emails_ad", "ombrix_emails_au", "ombrix_dismissed_email_insert",
-                           "ombrix_dismissed_tell_insert", "trg_locker_pool_legacy_ai", "trg_locker_pool_legacy_au",
-                           "trg_contacts_legacy_ai", "trg_contacts_legacy_au", "trg_emails_legacy_ai",
-                           "trg_emails_legacy_au"})
-    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='") + name + "'"),
-              1)
+  for (const char* name :
+       {"ombrix_emails_ai", "ombrix_emails_ad", "ombrix_emails_au", "ombrix_dismissed_email_insert",
+        "ombrix_dismissed_tell_insert", "trg_locker_pool_legacy_ai", "trg_locker_pool_legacy_au",
+        "trg_contacts_legacy_ai", "trg_contacts_legacy_au", "trg_emails_legacy_ai", "trg_emails_legacy_au"})
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='") + name + "'"), 1)
         << name;
   EXPECT_NE(text_on(db(), "SELECT sql FROM sqlite_master WHERE name='idx_locker_pool_avail'").find("funded_units"),
             std::string::npos);
@@ -219,9 +218,10 @@ TEST_F(MailDb, OlderFileGainsColumnsAndItsAmountsMoveToUnits) {
   ombrix_db_close();
   std::filesystem::remove(db_path());
   raw_exec(db_path(), kOldFile);
-  raw_exec(db_path(), "ALTER TABLE ombrix_contacts ADD COLUMN inbox_fee INTEGER DEFAULT 0;"
-                      "ALTER TABLE ombrix_emails ADD COLUMN inbox_fee INTEGER DEFAULT 0;"
-                      "UPDATE ombrix_contacts SET inbox_fee = 5; UPDATE ombrix_emails SET inbox_fee = 3;");
+  raw_exec(db_path(),
+           "ALTER TABLE ombrix_contacts ADD COLUMN inbox_fee INTEGER DEFAULT 0;"
+           "ALTER TABLE ombrix_emails ADD COLUMN inbox_fee INTEGER DEFAULT 0;"
+           "UPDATE ombrix_contacts SET inbox_fee = 5; UPDATE ombrix_emails SET inbox_fee = 3;");
 
   LogCapture log;
   ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
@@ -306,12 +306,15 @@ TEST_F(MailDb, LaterOpensRepairOnlyWhatDiffers) {
 }
 
 TEST_F(MailDb, OpenReleasesClaimsAndBackfillsSentCopies) {
-  exec("INSERT INTO ombrix_pending_attachment_downloads (attachment_id, file_guid, file_type, created_at, in_flight) "
-       "VALUES (4, x'00112233445566778899AABBCCDDEEFF', 1, 5, 1)");
-  exec("INSERT INTO ombrix_sent_emails (file_guid, subject, recipients, body_preview, timestamp) "
-       "VALUES (x'0102030405060708090A0B0C0D0E0F10', 'subj', '7@kilo, 8@bit', 'the preview', 1234)");
-  exec("INSERT INTO ombrix_email_contacts (email_id, serial_number, user_type, denomination) VALUES "
-       "(x'0102030405060708090A0B0C0D0E0F10', 7, 0, -1), (x'0102030405060708090A0B0C0D0E0F10', 8, 0, NULL)");
+  exec(
+      "INSERT INTO ombrix_pending_attachment_downloads (attachment_id, file_guid, file_type, created_at, in_flight) "
+      "VALUES (4, x'00112233445566778899AABBCCDDEEFF', 1, 5, 1)");
+  exec(
+      "INSERT INTO ombrix_sent_emails (file_guid, subject, recipients, body_preview, timestamp) "
+      "VALUES (x'0102030405060708090A0B0C0D0E0F10', 'subj', '7@kilo, 8@bit', 'the preview', 1234)");
+  exec(
+      "INSERT INTO ombrix_email_contacts (email_id, serial_number, user_type, denomination) VALUES "
+      "(x'0102030405060708090A0B0C0D0E0F10', 7, 0, -1), (x'0102030405060708090A0B0C0D0E0F10', 8, 0, NULL)");
   ombrix_db_close();
   LogCapture log;
   ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
@@ -338,23 +341,29 @@ TEST_F(MailDb, MessageOfADismissedTellLandsInTrash) {
 TEST_F(MailDb, DraftsStoredTwiceUnderOneGuidCollapseToTheNewerBlobCopy) {
   const std::string guid_hex = "41424344454647484950515253545556";  // "ABCDEFGHIPQRSTUV" as text
   exec("DELETE FROM ombrix_local_migrations WHERE name = 'draft_exact_identity_v1'");
-  exec("INSERT INTO ombrix_emails (email_id, subject, body, sent_timestamp, folder, is_read) VALUES "
-       "('ABCDEFGHIPQRSTUV', 'draft', 'text', 10, 2, 1), (x'" + guid_hex + "', 'draft', 'text', 20, 2, 1)");
-  exec("INSERT INTO ombrix_email_contacts (email_id, serial_number, user_type, denomination) VALUES "
-       "('ABCDEFGHIPQRSTUV', 5, 0, 1), (x'" + guid_hex + "', 5, 0, 1)");
+  exec(
+      "INSERT INTO ombrix_emails (email_id, subject, body, sent_timestamp, folder, is_read) VALUES "
+      "('ABCDEFGHIPQRSTUV', 'draft', 'text', 10, 2, 1), (x'" +
+      guid_hex + "', 'draft', 'text', 20, 2, 1)");
+  exec(
+      "INSERT INTO ombrix_email_contacts (email_id, serial_number, user_type, denomination) VALUES "
+      "('ABCDEFGHIPQRSTUV', 5, 0, 1), (x'" +
+      guid_hex + "', 5, 0, 1)");
   // A second pair that differs in its subject stays as it is.
-  exec("INSERT INTO ombrix_emails (email_id, subject, body, sent_timestamp, folder) VALUES "
-       "('ZBCDEFGHIPQRSTUV', 'one', 'text', 10, 2), (CAST('ZBCDEFGHIPQRSTUV' AS BLOB), 'two', 'text', 20, 2)");
+  exec(
+      "INSERT INTO ombrix_emails (email_id, subject, body, sent_timestamp, folder) VALUES "
+      "('ZBCDEFGHIPQRSTUV', 'one', 'text', 10, 2), (CAST('ZBCDEFGHIPQRSTUV' AS BLOB), 'two', 'text', 20, 2)");
   ombrix_db_close();
   ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_emails WHERE CAST(email_id AS BLOB) = x'" + guid_hex + "'"), 1);
-  EXPECT_EQ(text_on(db(), "SELECT typeof(email_id) FROM ombrix_emails WHERE CAST(email_id AS BLOB) = x'" + guid_hex + "'"),
-            "blob");
+  EXPECT_EQ(
+      text_on(db(), "SELECT typeof(email_id) FROM ombrix_emails WHERE CAST(email_id AS BLOB) = x'" + guid_hex + "'"),
+      "blob");
   EXPECT_EQ(scalar("SELECT sent_timestamp FROM ombrix_emails WHERE email_id = x'" + guid_hex + "'"), 20);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_email_contacts WHERE email_id = x'" + guid_hex + "'"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_email_contacts"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_emails WHERE CAST(email_id AS BLOB) = CAST('ZBCDEFGHIPQRSTUV' AS BLOB)"),
-            2);
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM ombrix_emails WHERE CAST(email_id AS BLOB) = CAST('ZBCDEFGHIPQRSTUV' AS BLOB)"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_local_migrations WHERE name = 'draft_exact_identity_v1'"), 1);
   // The full-text index still agrees with the table.
   exec("INSERT INTO ombrix_emails_fts(ombrix_emails_fts) VALUES ('integrity-check')");
@@ -366,8 +375,8 @@ TEST_F(MailDb, BusyStepRetriesForTheWindowThenReportsBusy) {
   ombrix_db_test_set_busy_times(20, 300);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO ombrix_servers (server_id) VALUES (1);", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO ombrix_servers (server_id) VALUES (1);", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
 
   sqlite3_stmt* stmt = nullptr;

@@ -10,14 +10,14 @@
 //   5 a recipient list as typed;
 //   6 a node's Peek or Ping answer: a flags byte, the status, then the body.
 // Files live in a private scratch folder.
+#include <sqlite3.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "core/executor.h"
 #include "core/fuzz_test_support.h"
@@ -50,8 +50,7 @@ void fuzz_meta(const uint8_t* data, size_t size) {
   if (!meta) return;
   std::vector<uint8_t> bytes(data + 4, data + size);
   uint8_t denomination = 1;
-  if (receive_parse_container_meta(bytes.data(), bytes.size(), be_get32(data), meta, &denomination) ==
-      RESULT_SUCCESS) {
+  if (receive_parse_container_meta(bytes.data(), bytes.size(), be_get32(data), meta, &denomination) == RESULT_SUCCESS) {
     check(meta->meta_end <= bytes.size());
     check(meta->name_count >= 0 && meta->name_count <= RECEIVE_META_LIST_MAX);
     check(meta->storage_count >= 0 && meta->storage_count <= RECEIVE_META_LIST_MAX);
@@ -73,8 +72,7 @@ void fuzz_context(const uint8_t* data, size_t size) {
     if (tell_context_validate("Fuzz", context, false, message, sizeof message, &validation) == RESULT_SUCCESS) {
       uint8_t* request = nullptr;
       size_t request_length = 0;
-      if (tell_request_build(context->servers[0].bytes[0] % 25, &request, &request_length, context) ==
-          RESULT_SUCCESS)
+      if (tell_request_build(context->servers[0].bytes[0] % 25, &request, &request_length, context) == RESULT_SUCCESS)
         free(request);
     }
     std::vector<uint8_t> again(sizeof(TellContext) + 64);
@@ -107,8 +105,8 @@ void fuzz_tell_row(const uint8_t* data, size_t size) {
   const uint8_t* blob = text_length < length ? rest + text_length + 1 : rest + length;
   const size_t blob_length = text_length < length ? length - text_length - 1 : 0;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(memory_db(), "SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15", -1, &st,
-                         nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(memory_db(), "SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15", -1, &st, nullptr) !=
+      SQLITE_OK)
     return;
   sqlite3_bind_blob(st, 1, rest, (int)std::min<size_t>(length, data[0] % 20), SQLITE_TRANSIENT);
   sqlite3_bind_blob(st, 2, rest, (int)std::min<size_t>(length, data[1] % 20), SQLITE_TRANSIENT);

@@ -59,8 +59,8 @@ CoreResult mail_collect_rows(sqlite3_stmt* stmt, int first, T** list_out, int* c
 bool mail_page_begin(sqlite3* db, bool have_list, int* count_out, int* total_out, int* limit, int* offset,
                      int max_limit, const char* count_sql);
 template <typename T>
-bool mail_page_begin(sqlite3* db, T** list_out, int* count_out, int* total_out, int* limit, int* offset,
-                     int max_limit, const char* count_sql) {
+bool mail_page_begin(sqlite3* db, T** list_out, int* count_out, int* total_out, int* limit, int* offset, int max_limit,
+                     const char* count_sql) {
   if (list_out) *list_out = nullptr;
   return mail_page_begin(db, list_out != nullptr, count_out, total_out, limit, offset, max_limit, count_sql);
 }

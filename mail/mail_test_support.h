@@ -60,8 +60,7 @@ class MailDbTest : public ::testing::Test {
   static std::string text_on(sqlite3* handle, const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
     std::string value = "<none>";
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(stmt, 0);
       value = text ? reinterpret_cast<const char*>(text) : "<null>";
     }

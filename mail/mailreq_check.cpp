@@ -31,10 +31,10 @@ void send_text_copy(char* buffer, size_t size, const char* text) {
 // The logger masks string arguments, so the known refusal texts are logged
 // as part of the format; any other message is logged masked.
 static void log_refusal(const char* label, const char* message) {
-#define MAILREQ_LOG_IF(text)                          \
-  if (strcmp(message, text) == 0) {                   \
-    log_error(LOG_CMD, "%s: " text, label);           \
-    return;                                           \
+#define MAILREQ_LOG_IF(text)                \
+  if (strcmp(message, text) == 0) {         \
+    log_error(LOG_CMD, "%s: " text, label); \
+    return;                                 \
   }
   MAILREQ_LOG_IF(MAILREQ_TEXT_NODE)
   MAILREQ_LOG_IF(MAILREQ_TEXT_TIMEOUT)
@@ -79,7 +79,8 @@ CoreResult mailreq_check_page_request(const char* label, const MailReqPage* requ
   if (request == nullptr) return mailreq_fail(label, MAILREQ_TEXT_NULL, nullptr, 0);
   CoreResult rc = check_identity_fields(label, request->denomination, request->serial_number, request->enc_key);
   if (rc != RESULT_SUCCESS) return rc;
-  if (all_zero(request->file_guid, sizeof request->file_guid)) return mailreq_fail(label, MAILREQ_TEXT_GUID, nullptr, 0);
+  if (all_zero(request->file_guid, sizeof request->file_guid))
+    return mailreq_fail(label, MAILREQ_TEXT_GUID, nullptr, 0);
   if (all_zero(request->locker_code, sizeof request->locker_code))
     return mailreq_fail(label, MAILREQ_TEXT_LOCKER, nullptr, 0);
   if (request->page_number > MAILREQ_PAGE_MAX) return mailreq_fail(label, MAILREQ_TEXT_PAGE, nullptr, 0);

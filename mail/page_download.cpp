@@ -6,9 +6,9 @@
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/log.h"
+#include "core/node_choice.h"
 #include "core/timing_policy.h"
 #include "core/transport_slot.h"
-#include "core/node_choice.h"
 #include "core/wire_codec.h"
 #include "mail/mailreq_check.h"
 #include "mail/receive_deadline.h"
@@ -72,8 +72,7 @@ CoreResult parallel_page_task(int node_index, uint8_t** body_out, size_t* length
     free(body);
     return rc;
   }
-  log_debug(LOG_CMD, "%s: KALDU %2d sn=%u type=%d page=%u", kName, node_index, r->serial_number, r->file_type,
-            r->page);
+  log_debug(LOG_CMD, "%s: KALDU %2d sn=%u type=%d page=%u", kName, node_index, r->serial_number, r->file_type, r->page);
   *body_out = body;
   *length_out = PAGE_DOWNLOAD_BODY_SIZE;
   return RESULT_SUCCESS;
@@ -91,8 +90,8 @@ void parallel_page_results_free(PageDownloadResults* results) {
 }
 
 CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownloadResults* results) {
-  if (!request || !results || !request->targets || !request->file_guid || !request->locker_code ||
-      !request->key || request->count < 1 || request->count > PAGE_DOWNLOAD_SLOTS) {
+  if (!request || !results || !request->targets || !request->file_guid || !request->locker_code || !request->key ||
+      request->count < 1 || request->count > PAGE_DOWNLOAD_SLOTS) {
     return RESULT_INVALID_PARAM;
   }
   clear_results(results);
@@ -133,8 +132,10 @@ CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownlo
   } else {
     uint32_t timeout = policy_timeout_ms(POLICY_OP_OMBRIX_DOWNLOAD);
     uint32_t left = receive_deadline_remaining_ms();
-    if (left == 0) rc = RESULT_TIMEOUT;
-    else if (left < timeout) timeout = left;
+    if (left == 0)
+      rc = RESULT_TIMEOUT;
+    else if (left < timeout)
+      timeout = left;
     options.timeout_ms = timeout;
     options.transport = transport;
     // Every stripe of the page is needed: never stop waiting early.
@@ -163,8 +164,8 @@ CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownlo
   CoreResult run_rc =
       executor_run(PAGE_DOWNLOAD_GROUP, PAGE_DOWNLOAD_COMMAND, parallel_page_task, records, &options, runs);
   if (run_rc != RESULT_SUCCESS) {
-    log_warn(LOG_CMD, "%s: executor_run file_type=0x%02X page=%u failed (%s)", kName, request->file_type,
-             request->page, core_result_name(run_rc));
+    log_warn(LOG_CMD, "%s: executor_run file_type=0x%02X page=%u failed (%s)", kName, request->file_type, request->page,
+             core_result_name(run_rc));
   }
 
   for (int i = 0; i < request->count; i++) {

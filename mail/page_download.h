@@ -29,8 +29,8 @@ enum : uint8_t {
   PAGE_DOWNLOAD_MODE = 1,           // body byte 15
 };
 enum : uint32_t {
-  PAGE_DOWNLOAD_BODY_SIZE = 69,    // request body bytes
-  PAGE_DOWNLOAD_REPLY_HEAD = 8,    // reply bytes before the page's data
+  PAGE_DOWNLOAD_BODY_SIZE = 69,       // request body bytes
+  PAGE_DOWNLOAD_REPLY_HEAD = 8,       // reply bytes before the page's data
   PAGE_DOWNLOAD_PAGE_BYTES = 262144,  // most bytes of one stripe in one page
   PAGE_DOWNLOAD_PAGE_LIMIT = 65536,   // page numbers travel in 16 bits
 };
@@ -61,7 +61,7 @@ struct PageDownloadTarget {
 
 struct PageDownloadRequest {
   const PageDownloadTarget* targets;
-  int32_t count;  // 1 to 25
+  int32_t count;               // 1 to 25
   const uint8_t* file_guid;    // 16 bytes
   const uint8_t* locker_code;  // 16 bytes
   uint8_t file_type;

@@ -5,7 +5,6 @@
 #include "mail/page_download.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -32,8 +32,7 @@ uint64_t coin_value(int dn) {
 // download receipt (kept until the record is written, so a failed record
 // is matched again next time).
 CoreResult record_claim(const char* wallet, const char* code, const uint8_t guid[16], PaymentClaimResult* result) {
-  CoreResult rc =
-      tell_set_payment(guid, (int64_t)(result->total_units > INT64_MAX ? INT64_MAX : result->total_units));
+  CoreResult rc = tell_set_payment(guid, (int64_t)(result->total_units > INT64_MAX ? INT64_MAX : result->total_units));
   if (rc == RESULT_NOT_FOUND) {
     result->already_claimed = result->status_recorded = 1;
     log_info(LOG_CMD, "OMBRIX-PAYMENT claim status already persisted concurrently");
@@ -142,8 +141,8 @@ CoreResult ombrix_payment_send(const char* wallet, int8_t rdn, uint32_t rsn, uin
   const CoreResult tr = tell_send_to_beacon(ctx.get(), beacon, identity->an, transport, nullptr, &v);
   result->tell_status = v.status;
   result->beacon = v.node;
-  log_info(LOG_CMD, "OMBRIX-PAYMENT tell beacon=%u result=%s status=0x%02X attempts=%d", v.node,
-           core_result_name(tr), v.status, v.attempts);
+  log_info(LOG_CMD, "OMBRIX-PAYMENT tell beacon=%u result=%s status=0x%02X attempts=%d", v.node, core_result_name(tr),
+           v.status, v.attempts);
   if (v.accepted) {
     locker_reservation_consume_inbox(&r);
     result->sent = 1;
@@ -154,8 +153,8 @@ CoreResult ombrix_payment_send(const char* wallet, int8_t rdn, uint32_t rsn, uin
       std::vector<uint8_t> blob(TELL_CONTEXT_BLOB_SIZE);
       size_t length = 0;
       queued = tell_context_blob_store(ctx.get(), blob.data(), blob.size(), &length) == RESULT_SUCCESS &&
-               pending_tell_insert(result->payment_guid, rsn, rdn, beacon, blob.data(), length,
-                                   "payment tell retry") == RESULT_SUCCESS;
+               pending_tell_insert(result->payment_guid, rsn, rdn, beacon, blob.data(), length, "payment tell retry") ==
+                   RESULT_SUCCESS;
     }
     if (queued) {
       locker_reservation_consume_inbox(&r);

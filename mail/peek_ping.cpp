@@ -35,8 +35,8 @@ CoreResult run_one(const char* name, uint8_t command, const PeekPingContext* ctx
   options.node_filter[0] = static_cast<uint8_t>(node);
   options.node_filter_count = 1;
   const EncryptionKeyCoin* key = ctx->key;
-  if (executor_options_set_coin_material(&options, key->denomination, key->serial_number, key->an,
-                                         key->found != 0) != RESULT_SUCCESS) {
+  if (executor_options_set_coin_material(&options, key->denomination, key->serial_number, key->an, key->found != 0) !=
+      RESULT_SUCCESS) {
     log_error(LOG_CMD, "%s: key coin DN%d.%u refused by the setter", name, key->denomination, key->serial_number);
     executor_options_refuse_encryption(&options);
     return RESULT_INVALID_PARAM;
@@ -156,5 +156,6 @@ CoreResult peek_ping_parse_reply(const char* name, bool is_ping, const NodeResul
 }
 
 bool ping_long_poll_ended(CoreResult code, uint8_t long_poll_ended, uint64_t elapsed_ms, uint64_t timeout_ms) {
-  return code == RESULT_TIMEOUT && long_poll_ended == 1 && timeout_ms != 0 && elapsed_ms >= timeout_ms - timeout_ms / 10;
+  return code == RESULT_TIMEOUT && long_poll_ended == 1 && timeout_ms != 0 &&
+         elapsed_ms >= timeout_ms - timeout_ms / 10;
 }

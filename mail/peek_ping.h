@@ -44,11 +44,11 @@ enum : int { PEEK_PING_STATUS_REFUSED = RESULT_PERMISSION_DENIED };
 
 // One request's question. Built fresh for every request by the beacon.
 struct PeekPingContext {
-  int8_t denomination;      // the mailbox's identity coin
+  int8_t denomination;  // the mailbox's identity coin
   uint32_t serial_number;
-  uint8_t an[16];           // the identity coin's AN for the target node
-  uint8_t flag;             // PEEK_PING_FLAG
-  uint32_t since;           // Unix seconds: the node's cursor
+  uint8_t an[16];                // the identity coin's AN for the target node
+  uint8_t flag;                  // PEEK_PING_FLAG
+  uint32_t since;                // Unix seconds: the node's cursor
   const EncryptionKeyCoin* key;  // encryption key (type 1); required; borrowed
 };
 
@@ -64,8 +64,7 @@ CoreResult peek_run(const PeekPingContext* ctx, int node, const TransportOps* tr
 CoreResult ping_run(const PeekPingContext* ctx, int node, const TransportOps* transport, uint32_t timeout_ms,
                     PeekPingResult* result);
 // peek_run with the timing policy's Peek time-out.
-CoreResult peek_run_policy(const PeekPingContext* ctx, int node, const TransportOps* transport,
-                           PeekPingResult* result);
+CoreResult peek_run_policy(const PeekPingContext* ctx, int node, const TransportOps* transport, PeekPingResult* result);
 CoreResult peek_run_checked(const PeekPingContext* ctx, int node, const TransportOps* transport, uint32_t timeout_ms,
                             PeekPingResult* result);
 

@@ -95,10 +95,8 @@ TEST(PeekPingReply, LongPollEnded) {
     uint64_t elapsed, timeout;
     bool ended;
   } cases[] = {
-      {RESULT_TIMEOUT, 1, 540000, 600000, true},
-      {RESULT_TIMEOUT, 1, 500000, 600000, false},
-      {RESULT_TIMEOUT, 0, 600000, 600000, false},
-      {RESULT_ERROR, 1, 600000, 600000, false},
+      {RESULT_TIMEOUT, 1, 540000, 600000, true},  {RESULT_TIMEOUT, 1, 500000, 600000, false},
+      {RESULT_TIMEOUT, 0, 600000, 600000, false}, {RESULT_ERROR, 1, 600000, 600000, false},
       {RESULT_TIMEOUT, 1, 10, 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ping_long_poll_ended(c.code, c.flag, c.elapsed, c.timeout), c.ended);
@@ -116,8 +114,9 @@ TEST(PeekPingBody, Layout) {
   LogCapture log;
   ASSERT_EQ(peek_ping_body_build(11, &body, &length, &ctx), RESULT_SUCCESS);
   ASSERT_EQ(length, 36u);
-  const uint8_t expect[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xFD, 1, 2, 3, 4, 1, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
-                              0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0x0A, 0x0B, 0x0C, 0x0D};
+  const uint8_t expect[36] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    6,    0xFD, 1,
+                              2,    3,    4,    1,    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                              0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0x0A, 0x0B, 0x0C, 0x0D};
   EXPECT_EQ(memcmp(body, expect, 36), 0);
   free(body);
   for (const auto& line : log.all()) EXPECT_EQ(line.find("A0A1A2"), std::string::npos) << "AN in the log";

@@ -26,8 +26,8 @@
 #include "core/endpoint.h"
 #include "core/file_io.h"
 #include "directory/jkx.h"
-#include "directory/server_test_support.h"
 #include "directory/mail_identity.h"
+#include "directory/server_test_support.h"
 #include "mail/attachment_fetch.h"
 #include "mail/attachments.h"
 #include "mail/emails.h"
@@ -40,6 +40,7 @@
 #include "mail/tell_test_support.h"
 #include "testnet/beacon_tell.h"
 #include "testnet/content_server.h"
+#include "testnet/fs_test_support.h"
 #include "testnet/jkx_service.h"
 #include "testnet/locker_service.h"
 #include "testnet/object_service.h"
@@ -47,10 +48,9 @@
 #include "transfer/object_receive.h"
 #include "transfer/stripe.h"
 #include "transfer/stripe_test_support.h"
-#include "transfer/upload_worker.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_start.h"
-#include "testnet/fs_test_support.h"
+#include "transfer/upload_worker.h"
 
 namespace {
 
@@ -164,7 +164,6 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
     core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
   }
 
-
   // Uploads one object as stripes 0 (node 3), 1 (the content server) and the
   // parity (node 6) through the transfer engine; answers its manifest entry
   // and, once, the tell's server entries.
@@ -196,8 +195,8 @@ class ProductPath : public NetFixture, public ::testing::WithParamInterface<uint
     }
     for (auto& s : started) {
       ObjectTransfer r{};
-      EXPECT_TRUE(wait_for([&] { return !transfer_is_active(s.operation_id) && transfer_get(s.operation_id, &r) == 0; },
-                           60));
+      EXPECT_TRUE(
+          wait_for([&] { return !transfer_is_active(s.operation_id) && transfer_get(s.operation_id, &r) == 0; }, 60));
       EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << r.error_message;
     }
     return e;

@@ -215,8 +215,9 @@ CoreResult receive_parse_container_meta(const uint8_t* bytes, size_t length, uin
           r.denomination = value[2];
           r.serial_number = le_get32(value + 3);
           r.type = key == RECEIVE_KEY_TO ? 0 : 1;
-          log_info(LOG_CMD, key == RECEIVE_KEY_TO ? "Ombrix RECEIVE: KWIX To recipient SN=%u (pair %u)"
-                                                  : "Ombrix RECEIVE: KWIX CC recipient SN=%u (pair %u)",
+          log_info(LOG_CMD,
+                   key == RECEIVE_KEY_TO ? "Ombrix RECEIVE: KWIX To recipient SN=%u (pair %u)"
+                                         : "Ombrix RECEIVE: KWIX CC recipient SN=%u (pair %u)",
                    r.serial_number, pair);
         }
         break;
@@ -250,8 +251,8 @@ CoreResult receive_parse_container_meta(const uint8_t* bytes, size_t length, uin
 // ---- Objects --------------------------------------------------------------------------------
 
 CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManifestEntry* entry,
-                                       const char* mail_wallet_path, uint8_t** data_out, size_t* size_out,
-                                       int* fetched, int* rebuilt, char* message, size_t message_size) {
+                                       const char* mail_wallet_path, uint8_t** data_out, size_t* size_out, int* fetched,
+                                       int* rebuilt, char* message, size_t message_size) {
   if (data_out != nullptr) *data_out = nullptr;
   if (size_out != nullptr) *size_out = 0;
   if (tell == nullptr || entry == nullptr || data_out == nullptr || size_out == nullptr) return RESULT_INVALID_PARAM;
@@ -825,9 +826,8 @@ void receive_lease_heartbeat(ReceiveLease* lease) {
   }
 }
 
-CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport,
-                                    const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
-                                    ReceiveResult* result) {
+CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
+                                    const EncryptionKeyCoin* identity_key, ReceiveResult* result) {
   if (result == nullptr) return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
   if (tell == nullptr || transport == nullptr) return fail(result, RESULT_INVALID_PARAM, nullptr);

@@ -60,8 +60,7 @@ enum : int { RECEIVE_MODE_STRIPED = 0, RECEIVE_MODE_OBJECT = 1, RECEIVE_MODE_TRY
 // Shown to the user in place of a body the receiver cannot read.
 #define RECEIVE_TEXT_ENCRYPTED_BODY \
   "This message uses encryption this version of Ombrix cannot read. Update Ombrix to read it."
-#define RECEIVE_TEXT_UNDISPLAYABLE \
-  "This KWIX message could not be displayed. Its original content has been preserved."
+#define RECEIVE_TEXT_UNDISPLAYABLE "This KWIX message could not be displayed. Its original content has been preserved."
 
 struct ReceiveResult {
   uint8_t stored;
@@ -130,14 +129,12 @@ ReceiveObjectFetchFn receive_object_fetcher();
 // Stores the tell, claims it under a lease, fetches, decodes and stores the
 // message, then finishes or releases the claim. The result is always
 // filled; the caller frees its body (receive_result_free).
-CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport,
-                                    const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
-                                    ReceiveResult* result);
+CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
+                                    const EncryptionKeyCoin* identity_key, ReceiveResult* result);
 // Fetch, decode and store without the claim. RESULT_INVALID_PARAM for a missing result, tell or
 // transport.
-CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport,
-                                  const char* mail_wallet_path, const EncryptionKeyCoin* identity_key,
-                                  ReceiveResult* result);
+CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
+                                  const EncryptionKeyCoin* identity_key, ReceiveResult* result);
 void receive_result_free(ReceiveResult* result);
 void receive_lease_heartbeat(ReceiveLease* lease);
 
@@ -152,8 +149,8 @@ CoreResult receive_revised_object(const TellRecord* tell, const ObjectManifestEn
                                   const char* mail_wallet_path, uint8_t** data_out, size_t* size_out, int* fetched,
                                   int* rebuilt, char* message, size_t message_size);
 CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManifestEntry* entry,
-                                       const char* mail_wallet_path, uint8_t** data_out, size_t* size_out,
-                                       int* fetched, int* rebuilt, char* message, size_t message_size);
+                                       const char* mail_wallet_path, uint8_t** data_out, size_t* size_out, int* fetched,
+                                       int* rebuilt, char* message, size_t message_size);
 
 // ---- Helpers --------------------------------------------------------------------------
 bool object_error_allows_fallback(CoreResult code);  // 1, 2, 3 or 6

@@ -29,7 +29,12 @@ std::vector<uint8_t> pairs(const std::vector<std::pair<uint8_t, std::vector<uint
 }
 
 std::vector<uint8_t> recipient(uint8_t dn, uint32_t sn) {
-  return {0, 6, dn, static_cast<uint8_t>(sn), static_cast<uint8_t>(sn >> 8), static_cast<uint8_t>(sn >> 16),
+  return {0,
+          6,
+          dn,
+          static_cast<uint8_t>(sn),
+          static_cast<uint8_t>(sn >> 8),
+          static_cast<uint8_t>(sn >> 16),
           static_cast<uint8_t>(sn >> 24)};
 }
 
@@ -63,8 +68,7 @@ TEST(ReceiveHelpers, AttachmentNameSanitize) {
 TEST(ReceiveHelpers, Utf8AndFallbackCodes) {
   const std::string good = "Tab\tNew\nCR\r caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
   EXPECT_TRUE(text_is_utf8(reinterpret_cast<const uint8_t*>(good.data()), good.size()));
-  const std::vector<std::string> bad = {std::string("\x00", 1), "\x1B", "\xC3", "\xE2\x82", "\xC3\x28", "\xFF",
-                                        "\x80"};
+  const std::vector<std::string> bad = {std::string("\x00", 1), "\x1B", "\xC3", "\xE2\x82", "\xC3\x28", "\xFF", "\x80"};
   for (const auto& b : bad) EXPECT_FALSE(text_is_utf8(reinterpret_cast<const uint8_t*>(b.data()), b.size())) << b;
   for (CoreResult c : {1, 2, 3, 6}) EXPECT_TRUE(object_error_allows_fallback(c));
   for (CoreResult c : {0, 4, 5, 11, 17}) EXPECT_FALSE(object_error_allows_fallback(c));
@@ -377,8 +381,7 @@ TEST_F(ReceiveNet, RevisedManifestUsesTheObjectPathOnly) {
   receive_result_free(&r);
 
   const uint32_t before = served();
-  EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, "/wallets/Mail", &h_.identity, &r), RESULT_SUCCESS)
-      << r.message;
+  EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, "/wallets/Mail", &h_.identity, &r), RESULT_SUCCESS) << r.message;
   receive_set_object_fetcher(nullptr);
   EXPECT_EQ(r.objects_fetched, 1);
   EXPECT_EQ(served(), before);  // no stripe was asked for
@@ -414,8 +417,7 @@ TEST_F(ReceiveNet, SharedSecretBodyIsANoticeAndNotKept) {
   tell_.manifest_flags = 0;
   receive_set_object_fetcher(&serve_object);
   ReceiveResult r{};
-  EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, "/wallets/Mail", &h_.identity, &r), RESULT_SUCCESS)
-      << r.message;
+  EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, "/wallets/Mail", &h_.identity, &r), RESULT_SUCCESS) << r.message;
   receive_set_object_fetcher(nullptr);
   ASSERT_NE(r.body, nullptr);
   EXPECT_STREQ(r.body, RECEIVE_TEXT_ENCRYPTED_BODY);

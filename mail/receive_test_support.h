@@ -12,6 +12,7 @@
 // callback may run on several worker threads.
 #pragma once
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <zlib.h>
 
 #include "coins/key_coin.h"
 #include "core/platform.h"
@@ -48,7 +47,6 @@
 #include "transfer/stripe.h"
 
 namespace receivetest {
-
 
 // Polls `done` every 20 ms for up to `seconds`; its last answer.
 inline bool wait_for(const std::function<bool()>& done, int seconds) {
@@ -171,8 +169,7 @@ class Harness {
       self->received.fetch_add(1);
     } else if (result.unavailable) {
       bool gave_up = false;
-      tell_record_failed_attempt(tell->file_guid, 1, TELL_GIVE_UP_AGE_S, static_cast<int64_t>(time(nullptr)),
-                                 &gave_up);
+      tell_record_failed_attempt(tell->file_guid, 1, TELL_GIVE_UP_AGE_S, static_cast<int64_t>(time(nullptr)), &gave_up);
       tell_mark_unavailable(tell->file_guid);
       self->unavailable.fetch_add(1);
     } else {
@@ -377,8 +374,7 @@ class Harness {
       for (int i = 0; i < d; i++) stripe_buffer_free(parts[i]);
     }
     for (int i = 0; i <= d; i++)
-      download_service_put_stripe(stripes, data_node(i), m.guid, m.locker, file_type, nodes[i].data(),
-                                  nodes[i].size());
+      download_service_put_stripe(stripes, data_node(i), m.guid, m.locker, file_type, nodes[i].data(), nodes[i].size());
   }
 
   bool fail(const char* what) {

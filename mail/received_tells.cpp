@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr const char* kClearClaim = "download_claim_token = NULL, download_claimed_at = 0, download_claim_expires_at = 0";
+constexpr const char* kClearClaim =
+    "download_claim_token = NULL, download_claimed_at = 0, download_claim_expires_at = 0";
 
 bool lease_args_ok(int64_t now, int64_t lease_s) {
   return now >= 0 && lease_s > 0 && now <= std::numeric_limits<int64_t>::max() - lease_s;
@@ -428,7 +429,8 @@ CoreResult tell_get_pending(int64_t now, TellRecord** list_out, int* count_out) 
     return RESULT_MEMORY_ERROR;
   }
   SqlStmt stmt;
-  if (stmt.prepare(db, (std::string("SELECT " TELL_ROW_COLUMNS) + kWhere + " ORDER BY timestamp ASC, id ASC").c_str()) !=
+  if (stmt.prepare(db,
+                   (std::string("SELECT " TELL_ROW_COLUMNS) + kWhere + " ORDER BY timestamp ASC, id ASC").c_str()) !=
       SQLITE_OK) {
     free(list);
     return mail_sql_fail("tell_get_pending prepare", db);
@@ -500,8 +502,7 @@ CoreResult tell_try_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM
 CoreResult tell_extend_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM_TOKEN_SIZE], int64_t now,
                              int64_t lease_s) {
   sqlite3* db = ombrix_db_handle();
-  if (db == nullptr || guid == nullptr || token == nullptr || !lease_args_ok(now, lease_s))
-    return RESULT_INVALID_PARAM;
+  if (db == nullptr || guid == nullptr || token == nullptr || !lease_args_ok(now, lease_s)) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
   int rc = stmt.prepare(db,
                         "UPDATE ombrix_received_tells SET download_claim_expires_at = ?1 WHERE file_guid = ?2 AND "
@@ -661,8 +662,7 @@ bool tell_dismissed_or(const uint8_t guid[16], const char* row_condition, bool f
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr) return fallback;
   std::string sql = "SELECT ";
-  if (ombrix_db_dismissed_tells_ready())
-    sql += "EXISTS(SELECT 1 FROM ombrix_dismissed_tells WHERE file_guid = ?1) OR ";
+  if (ombrix_db_dismissed_tells_ready()) sql += "EXISTS(SELECT 1 FROM ombrix_dismissed_tells WHERE file_guid = ?1) OR ";
   sql += "EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND (";
   sql += row_condition;
   sql += "))";

@@ -35,7 +35,7 @@ enum : int {
 enum : int {
   TELL_CLAIM_TAKEN = 0,
   TELL_CLAIM_ALREADY_DOWNLOADED = 1,
-  TELL_CLAIM_HELD = 2,        // another live claim holds it
+  TELL_CLAIM_HELD = 2,         // another live claim holds it
   TELL_CLAIM_UNAVAILABLE = 3,  // failed, trashed or given up
 };
 
@@ -44,7 +44,7 @@ enum : int { TELL_NOT_TRASHED = 0, TELL_IN_TRASH = 1, TELL_PURGED = 2 };
 
 enum : int {
   TELL_CLAIM_TOKEN_SIZE = 16,
-  TELL_GIVE_UP_ATTEMPTS = 8,        // the beacon's give-up rule
+  TELL_GIVE_UP_ATTEMPTS = 8,  // the beacon's give-up rule
   TELL_GIVE_UP_AGE_S = 86400,
   TELL_LIST_DEFAULT_LIMIT = 50,
   TELL_TRASH_LIST_DEFAULT_LIMIT = 64,
@@ -106,8 +106,8 @@ CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out);  //
 // answer of tell_insert, which also runs when the check itself fails, so a
 // tell is never left unstored because of a failed read.
 CoreResult tell_store_unless_downloaded(const TellRecord* tell, bool* downloaded_out);
-CoreResult tell_mark_downloaded(const uint8_t guid[16]);                       // 0 also without a row
-CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out);          // RESULT_NOT_FOUND without a row
+CoreResult tell_mark_downloaded(const uint8_t guid[16]);               // 0 also without a row
+CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out);  // RESULT_NOT_FOUND without a row
 // The tells still to download (not downloaded, failed or trashed; pending or
 // with an expired claim as of `now`), oldest first, in a malloc'd array the
 // caller frees with tell_list_free. Count 0 gives no array; 5 without memory.
@@ -116,9 +116,9 @@ void tell_list_free(TellRecord* list);
 // The row reader of the reads above, for a statement whose columns are
 // TELL_ROW_COLUMNS in order.
 void tell_server_list_parse(sqlite3_stmt* stmt, TellRecord* out);
-#define TELL_ROW_COLUMNS                                                                              \
-  "file_guid, locker_code, sender_sn, sender_denomination, tell_type, server_list_json, "             \
-  "total_file_size, manifest_version, manifest_file_count, manifest_entry_size, manifest_len, "       \
+#define TELL_ROW_COLUMNS                                                                        \
+  "file_guid, locker_code, sender_sn, sender_denomination, tell_type, server_list_json, "       \
+  "total_file_size, manifest_version, manifest_file_count, manifest_entry_size, manifest_len, " \
   "manifest_flags, manifest_blob, timestamp, purpose"
 
 // ---- The download claim ---------------------------------------------------------

@@ -154,9 +154,10 @@ TEST_F(ReceivedTells, StoredTellReadsBackWithServersAndManifest) {
 TEST_F(ReceivedTells, OlderRowsReadAsBefore) {
   auto t = make_tell(1);
   ASSERT_EQ(tell_insert(t.get()), RESULT_SUCCESS);
-  exec("UPDATE ombrix_received_tells SET server_list_json = '[{\"stripe\":0,\"type\":1,\"server\":14},"
-       "{\"type\":0,\"server\":3},{}]', manifest_version = 2, manifest_file_count = 1, manifest_entry_size = 16, "
-       "manifest_len = 16, manifest_blob = zeroblob(16)");
+  exec(
+      "UPDATE ombrix_received_tells SET server_list_json = '[{\"stripe\":0,\"type\":1,\"server\":14},"
+      "{\"type\":0,\"server\":3},{}]', manifest_version = 2, manifest_file_count = 1, manifest_entry_size = 16, "
+      "manifest_len = 16, manifest_blob = zeroblob(16)");
   auto back = std::make_unique<TellRecord>();
   ASSERT_EQ(tell_get_by_guid(t->file_guid, back.get()), RESULT_SUCCESS);
   ASSERT_EQ(back->server_count, 1);  // the objects without a stripe are skipped
@@ -166,8 +167,9 @@ TEST_F(ReceivedTells, OlderRowsReadAsBefore) {
   EXPECT_EQ(back->manifest_version, 1);  // 2 reads as 1
 
   // A legacy row (no manifest) keeps its synthesized body entry.
-  exec("UPDATE ombrix_received_tells SET manifest_version = 0, manifest_file_count = 0, manifest_entry_size = 0, "
-       "manifest_len = 0, manifest_blob = NULL");
+  exec(
+      "UPDATE ombrix_received_tells SET manifest_version = 0, manifest_file_count = 0, manifest_entry_size = 0, "
+      "manifest_len = 0, manifest_blob = NULL");
   ASSERT_EQ(tell_get_by_guid(t->file_guid, back.get()), RESULT_SUCCESS);
   uint8_t body[16];
   ASSERT_TRUE(tell_find_body_entry(back.get(), body));
@@ -337,8 +339,7 @@ TEST_F(ReceivedTells, TrashRestorePurgeAndDismissed) {
   EXPECT_TRUE(tell_trash_if_dismissed(t->file_guid));
   char hex[33];
   hex_encode_upper(t->file_guid, 16, hex);
-  EXPECT_EQ(scalar(std::string("SELECT folder FROM ombrix_emails WHERE email_id = x'") + hex + "'"),
-            MAIL_FOLDER_TRASH);
+  EXPECT_EQ(scalar(std::string("SELECT folder FROM ombrix_emails WHERE email_id = x'") + hex + "'"), MAIL_FOLDER_TRASH);
 }
 
 TEST_F(ReceivedTells, TerminalFailsClosedDismissedFailsOpen) {

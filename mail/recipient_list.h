@@ -23,8 +23,8 @@ enum {
 struct RecipientEntry {
   uint32_t serial_number;
   uint8_t denomination;
-  uint8_t kind;          // the caller's list number (0, 1, 2)
-  uint16_t beacon_pair;  // always 11 and 14
+  uint8_t kind;                    // the caller's list number (0, 1, 2)
+  uint16_t beacon_pair;            // always 11 and 14
   char text[RECIPIENT_TEXT_SIZE];  // the contact's stored address, else the token as typed
 };
 

@@ -470,10 +470,11 @@ CoreResult pending_tell_set_status(int64_t id, const char* status, const char* e
   if (id <= 0 || !status_valid(status)) return RESULT_INVALID_PARAM;
   bool retry = strcmp(status, PENDING_TELL_TEXT_PENDING) == 0;
   SqlStmt stmt;
-  const char* sql = retry ? "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, retry_count = retry_count + 1, "
-                            "last_attempt = ? WHERE id = ? AND status = 'pending' RETURNING id"
-                          : "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, last_attempt = ? "
-                            "WHERE id = ? AND status = 'pending' RETURNING id";
+  const char* sql = retry
+                        ? "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, retry_count = retry_count + 1, "
+                          "last_attempt = ? WHERE id = ? AND status = 'pending' RETURNING id"
+                        : "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, last_attempt = ? "
+                          "WHERE id = ? AND status = 'pending' RETURNING id";
   if (stmt.prepare(db, sql) != SQLITE_OK) return RESULT_ERROR;
   sql_bind_text(stmt, 1, status);
   sql_bind_text_or_null(stmt, 2, error_text);

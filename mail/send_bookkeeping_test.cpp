@@ -70,8 +70,9 @@ class SendBookkeeping : public mailtest::MailDbTest {
     uint8_t digest[32];
     ASSERT_EQ(crypto_sha256(p.data(), p.size(), digest), RESULT_SUCCESS);
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db(), "INSERT INTO ombrix_parent_checkpoints (guid, slot, payload, sha256) VALUES (?, ?, ?, ?)",
-                                 -1, &stmt, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db(), "INSERT INTO ombrix_parent_checkpoints (guid, slot, payload, sha256) VALUES (?, ?, ?, ?)", -1,
+                  &stmt, nullptr),
               SQLITE_OK);
     uint8_t g[16];
     guid_of(guid, g);

@@ -21,8 +21,8 @@ enum {
   HEALTH_NODE_COUNT = 25,
   DLRETRY_SLOTS = 512,
   DLRETRY_MAX_ATTEMPTS = 1000,
-  DLRETRY_FULL_PAUSE_S = 120,      // new tells wait this long while every slot is used
-  DLRETRY_RECOVERY_NUDGE_S = 60,   // a recovered node makes a slot due at last attempt + this
+  DLRETRY_FULL_PAUSE_S = 120,     // new tells wait this long while every slot is used
+  DLRETRY_RECOVERY_NUDGE_S = 60,  // a recovered node makes a slot due at last attempt + this
 };
 
 struct HealthTrackerEntry {
@@ -68,7 +68,7 @@ struct DownloadRetrySlot {
   int64_t last_attempt;
   uint32_t node_mask;  // bit n: node n holds a stripe
   uint8_t used;
-  uint8_t seen;        // met during the current pass
+  uint8_t seen;  // met during the current pass
 };
 
 struct DownloadRetrySchedule {

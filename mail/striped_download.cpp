@@ -401,8 +401,7 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
 CoreResult receive_striped_download_checked(const TellRecord* tell, const TransportOps* transport,
                                             const EncryptionKeyCoin* key, uint8_t file_type, uint64_t expected_size,
                                             bool crc_flag, uint32_t crc, uint8_t** data_out, size_t* size_out,
-                                            int* stripes_fetched, int* rebuilt, char* message,
-                                            size_t message_size) {
+                                            int* stripes_fetched, int* rebuilt, char* message, size_t message_size) {
   if (!tell || !transport || !key || !key->found || !data_out || !size_out || !stripes_fetched || !rebuilt) {
     if (data_out) *data_out = nullptr;
     if (size_out) *size_out = 0;

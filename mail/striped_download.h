@@ -48,7 +48,5 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
 CoreResult receive_striped_download_checked(const TellRecord* tell, const TransportOps* transport,
                                             const EncryptionKeyCoin* key, uint8_t file_type, uint64_t expected_size,
                                             bool crc_flag, uint32_t crc, uint8_t** data_out, size_t* size_out,
-                                            int* stripes_fetched, int* rebuilt, char* message,
-                                            size_t message_size);
+                                            int* stripes_fetched, int* rebuilt, char* message, size_t message_size);
 void receive_striped_download_free(uint8_t* data);
-

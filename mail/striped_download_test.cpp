@@ -5,9 +5,8 @@
 // runs in its own process (ctest): the transport is process-wide.
 #include "mail/striped_download.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -71,9 +70,9 @@ class StripedNet : public download_test::DownloadNet {
     tell_.server_count = 0;
     for (int i = 0; i < d; i++) {
       const uint8_t node = (uint8_t)(3 * i + 2);
-      EXPECT_EQ(download_service_put_stripe(svc_, node, tell_.file_guid, tell_.locker_code, kType, stripes[i],
-                                            lengths[i]),
-                RESULT_SUCCESS);
+      EXPECT_EQ(
+          download_service_put_stripe(svc_, node, tell_.file_guid, tell_.locker_code, kType, stripes[i], lengths[i]),
+          RESULT_SUCCESS);
       tell_.servers[tell_.server_count++] = entry((uint8_t)i, TELL_STRIPE_DATA, node, TELL_ENTRY_KIND_NODE);
     }
     if (parity) {

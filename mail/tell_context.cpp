@@ -29,7 +29,7 @@ static_assert(offsetof(TellContext, inbox_fee_known) == 24328);
 
 namespace {
 
-constexpr size_t kLegacyFeeOffset = 24320;   // i32 whole TK in the legacy form
+constexpr size_t kLegacyFeeOffset = 24320;    // i32 whole TK in the legacy form
 constexpr size_t kLegacyKnownOffset = 24324;  // decision flag in the legacy form
 
 void clear_secrets(TellContext* context) {

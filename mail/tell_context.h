@@ -55,19 +55,19 @@ struct TellServerItem {
 };
 
 struct TellContext {
-  uint8_t file_guid[16];              // 0
-  uint8_t locker_code[16];            // 16
-  uint8_t beacon_payment_locker[16];  // 32
-  uint32_t file_size;                 // 48
-  uint32_t timestamp;                 // 52
-  uint8_t tell_type;                  // 56
-  int8_t sender_denomination;         // 57
-  uint8_t reserved58[2];              // 58
-  uint32_t sender_serial_number;      // 60
-  uint8_t sender_an[16];              // 64: never stored
-  uint8_t request_flag;               // 80
-  uint8_t reserved81[3];              // 81
-  int32_t recipient_count;            // 84
+  uint8_t file_guid[16];                          // 0
+  uint8_t locker_code[16];                        // 16
+  uint8_t beacon_payment_locker[16];              // 32
+  uint32_t file_size;                             // 48
+  uint32_t timestamp;                             // 52
+  uint8_t tell_type;                              // 56
+  int8_t sender_denomination;                     // 57
+  uint8_t reserved58[2];                          // 58
+  uint32_t sender_serial_number;                  // 60
+  uint8_t sender_an[16];                          // 64: never stored
+  uint8_t request_flag;                           // 80
+  uint8_t reserved81[3];                          // 81
+  int32_t recipient_count;                        // 84
   TellRecipient recipients[TELL_MAX_RECIPIENTS];  // 88
   int32_t server_count;                           // 488
   TellServerItem servers[TELL_MAX_SERVERS];       // 492

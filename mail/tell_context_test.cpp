@@ -76,9 +76,10 @@ TEST(TellContext, LegacyBlobFeeBecomesUnitsAndOddBlobsAreRefused) {
   LogCapture log;
   std::vector<uint8_t> odd(24340, 0);
   EXPECT_EQ(tell_context_blob_load(odd.data(), odd.size(), out.get()), RESULT_ERROR);
-  EXPECT_TRUE(log.contains("Tell context blob size unrecognized (24340; accept only versioned=24344 current=24336 "
-                           "legacy=24328)",
-                           LOG_WARN));
+  EXPECT_TRUE(
+      log.contains("Tell context blob size unrecognized (24340; accept only versioned=24344 current=24336 "
+                   "legacy=24328)",
+                   LOG_WARN));
   std::vector<uint8_t> bad(TELL_CONTEXT_BLOB_SIZE, 0);
   memcpy(bad.data(), "TCX2", 4);
   EXPECT_EQ(tell_context_blob_load(bad.data(), bad.size(), out.get()), RESULT_ERROR);

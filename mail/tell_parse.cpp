@@ -170,8 +170,7 @@ CoreResult tell_reply_parse(const char* label, const uint8_t* body, size_t lengt
                                       manifest_len) ||
           manifest_len > length - p) {
         log_warn(LOG_CMD, "%s: notification %d has invalid manifest (version=%u files=%u entry=%u len=%u)", label,
-                 number, tell->manifest_version, tell->manifest_file_count, tell->manifest_entry_size,
-                 manifest_len);
+                 number, tell->manifest_version, tell->manifest_file_count, tell->manifest_entry_size, manifest_len);
         memset(tell, 0, sizeof *tell);
         return RESULT_SUCCESS;
       }

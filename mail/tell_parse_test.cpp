@@ -35,7 +35,7 @@ TEST(TellParse, ShortBodies) {
     int declared;
   } cases[] = {
       {{}, 0},
-      {{3, 0, 0, 0, 0, 0, 0}, 0},  // 7 bytes: nothing read
+      {{3, 0, 0, 0, 0, 0, 0}, 0},     // 7 bytes: nothing read
       {{3, 0, 0, 0, 0, 0, 0, 0}, 3},  // head only
       {std::vector<uint8_t>(71, 0), 0},
   };
@@ -154,12 +154,10 @@ TEST(TellParse, ManifestLimits) {
     uint16_t len_override;
     bool counted;
   } cases[] = {
-      {246, 72, 0xFFFF, true},   // 17,712 bytes: the largest
-      {246, 16, 0xFFFF, true},
-      {1, 16, 0xFFFF, true},
-      {247, 72, 0xFFFF, false},  // too many files
-      {2, 32, 0xFFFF, false},    // unknown entry size
-      {3, 16, 47, false},        // length != files x size
+      {246, 72, 0xFFFF, true},                                                   // 17,712 bytes: the largest
+      {246, 16, 0xFFFF, true}, {1, 16, 0xFFFF, true}, {247, 72, 0xFFFF, false},  // too many files
+      {2, 32, 0xFFFF, false},                                                    // unknown entry size
+      {3, 16, 47, false},                                                        // length != files x size
       {0, 16, 0, false},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,9 @@ namespace {
 using TellPayments = mailtest::MailDbTest;
 
 TEST_F(TellPayments, ClaimOnceAndRecordSentPayments) {
-  exec("INSERT INTO ombrix_received_tells (file_guid, locker_code, tell_type) VALUES "
-       "(x'A5000000000000000000000000000001', x'0102030405', 3)");
+  exec(
+      "INSERT INTO ombrix_received_tells (file_guid, locker_code, tell_type) VALUES "
+      "(x'A5000000000000000000000000000001', x'0102030405', 3)");
   uint8_t g[16];
   mailtest::guid_of(1, g);
   uint8_t locker[16];

@@ -59,7 +59,7 @@ TEST(TellQuery, BodyMetaAndAttachments) {
   EXPECT_EQ(entry[0], 12);  // flag bit 2 and type 12: the meta entry
   EXPECT_TRUE(short_entry_is_skipped(entry));
   ASSERT_TRUE(tell_find_body_entry(t.get(), entry));
-  EXPECT_EQ(entry[0], 1);  // type 1, no flag
+  EXPECT_EQ(entry[0], 1);                        // type 1, no flag
   EXPECT_EQ(tell_attachment_count(t.get()), 1);  // only type 10 without role flags
 
   auto u = blank();
@@ -126,12 +126,12 @@ TEST(TellQuery, DataStripeCount) {
   } cases[] = {
       {{}, 0},
       {{{0, 0}}, 1},
-      {{{0, 0}, {1, 0}, {2, 1}}, 2},                 // parity at index 2
-      {{{0, 0}, {1, 0}, {2, 0}, {0, 1}}, 3},         // parity at 0: counted from data
-      {{{0, 0}, {3, 0}}, 4},                         // highest index + 1
-      {{{0, 0}, {0, 0}, {0, 0}}, 3},                 // more entries than the highest index
+      {{{0, 0}, {1, 0}, {2, 1}}, 2},                    // parity at index 2
+      {{{0, 0}, {1, 0}, {2, 0}, {0, 1}}, 3},            // parity at 0: counted from data
+      {{{0, 0}, {3, 0}}, 4},                            // highest index + 1
+      {{{0, 0}, {0, 0}, {0, 0}}, 3},                    // more entries than the highest index
       {{{0, 0}, {TELL_STRIPE_REFUSED, 1}, {1, 0}}, 2},  // refused slot skipped
-      {{{4, 1}, {2, 1}, {0, 0}}, 2},                 // smallest parity index
+      {{{4, 1}, {2, 1}, {0, 0}}, 2},                    // smallest parity index
   };
   for (const auto& c : cases) {
     auto t = blank();

@@ -48,8 +48,8 @@ bool tell_status_permanent(uint8_t status, const TellContext* c) {
   return c && c->recipient_count == 1 && (status == 8 || status == 40);
 }
 
-CoreResult tell_context_validate(const char* label, const TellContext* c, bool lockers_required, char* msg,
-                                 size_t size, int* validation_out) {
+CoreResult tell_context_validate(const char* label, const TellContext* c, bool lockers_required, char* msg, size_t size,
+                                 int* validation_out) {
   if (validation_out) *validation_out = TELL_VALID;
   if (!c) return refuse(label, "context is null", 1, msg, size, validation_out);
   if (!c->enc_key) return refuse(label, "encryption key is required", 1, msg, size, validation_out);
@@ -173,8 +173,8 @@ CoreResult tell_request_send(TellContext* c, int node, const TransportOps* trans
   options.node_filter[0] = (uint8_t)node;
   options.node_filter_count = 1;
   const auto* key = static_cast<const EncryptionKeyCoin*>(c->enc_key);
-  if (executor_options_set_coin_material(&options, key->denomination, key->serial_number, key->an,
-                                         key->found != 0) != RESULT_SUCCESS) {
+  if (executor_options_set_coin_material(&options, key->denomination, key->serial_number, key->an, key->found != 0) !=
+      RESULT_SUCCESS) {
     executor_options_refuse_encryption(&options);
     return RESULT_INVALID_PARAM;
   }
@@ -231,8 +231,10 @@ CoreResult tell_send_to_beacon(TellContext* c, int first_node, const uint8_t sen
     v->validation = one.validation;
     memcpy(v->detail, one.detail, sizeof v->detail);
     v->accepted = last == RESULT_SUCCESS && one.accepted;
-    v->permanent = one.validation == TELL_INVALID || (one.status != 0 && !one.accepted && tell_status_permanent(one.status, c));
-    log_info(LOG_CMD, "TELL to beacon KALDU %2d (%d/%d, type=%u, recipients=%d): %s status=0x%02X validation=%d permanent=%d%s",
+    v->permanent =
+        one.validation == TELL_INVALID || (one.status != 0 && !one.accepted && tell_status_permanent(one.status, c));
+    log_info(LOG_CMD,
+             "TELL to beacon KALDU %2d (%d/%d, type=%u, recipients=%d): %s status=0x%02X validation=%d permanent=%d%s",
              node, k + 1, 2, c->tell_type, c->recipient_count, v->accepted ? "ACCEPTED" : core_result_name(last),
              v->status, v->validation, v->permanent, v->detail[0] ? " " : "");
     if (!v->accepted && v->detail[0]) log_info(LOG_CMD, "TELL detail: %s", v->detail);

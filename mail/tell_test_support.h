@@ -25,7 +25,7 @@ struct WireTell {
   uint16_t manifest_len_override = 0xFFFF;  // 0xFFFF: files x entry size
   uint8_t manifest_flags = 0;
   uint8_t purpose = 255;
-  int announced_servers = -1;  // -1: servers.size()
+  int announced_servers = -1;                 // -1: servers.size()
   std::vector<std::vector<uint8_t>> servers;  // 32 bytes each
   std::vector<uint8_t> manifest;              // manifest bytes (or trailer for v0)
 };
@@ -62,8 +62,8 @@ inline std::vector<uint8_t> encode_tell(const WireTell& t) {
   h[TELL_OFF_MANIFEST_VERSION] = t.manifest_version;
   h[TELL_OFF_MANIFEST_FILES] = t.files;
   h[TELL_OFF_MANIFEST_ENTRY] = t.entry_size;
-  uint16_t len = t.manifest_len_override != 0xFFFF ? t.manifest_len_override
-                                                   : static_cast<uint16_t>(t.files * t.entry_size);
+  uint16_t len =
+      t.manifest_len_override != 0xFFFF ? t.manifest_len_override : static_cast<uint16_t>(t.files * t.entry_size);
   be_put16(h + TELL_OFF_MANIFEST_LEN, len);
   h[TELL_OFF_MANIFEST_FLAGS] = t.manifest_flags;
   h[TELL_OFF_PURPOSE] = t.purpose;

@@ -97,8 +97,7 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
     return;
   }
   uint8_t an[16];
-  if (!testnet_node_coin_an(call->net, call->node, box.first, box.second, an) ||
-      memcmp(an, body + kOffAn, 16) != 0) {
+  if (!testnet_node_coin_an(call->net, call->node, box.first, box.second, an) || memcmp(an, body + kOffAn, 16) != 0) {
     reply->status = BEACON_STATUS_BAD_AN;
     return;
   }
@@ -161,8 +160,7 @@ void beacon_service_shutdown(BeaconService* service) {
 void beacon_service_free(BeaconService* service) { delete service; }
 
 CoreResult beacon_service_set_knobs(BeaconService* service, const BeaconServiceKnobs* knobs) {
-  if (service == nullptr || knobs == nullptr || knobs->since_mode > BEACON_SINCE_EXCLUSIVE)
-    return RESULT_INVALID_PARAM;
+  if (service == nullptr || knobs == nullptr || knobs->since_mode > BEACON_SINCE_EXCLUSIVE) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> hold(service->mutex);
   service->knobs = *knobs;
   return RESULT_SUCCESS;

@@ -37,8 +37,8 @@ enum : uint8_t { BEACON_SINCE_INCLUSIVE = 0, BEACON_SINCE_EXCLUSIVE = 1 };
 enum : size_t { BEACON_MAX_TELLS_PER_REPLY = 255, BEACON_TELL_HEAD_SIZE = 64 };
 
 struct BeaconServiceKnobs {
-  uint8_t since_mode;        // BEACON_SINCE_* (default inclusive)
-  uint32_t ping_window_ms;   // how long a Ping is held (default 5000)
+  uint8_t since_mode;       // BEACON_SINCE_* (default inclusive)
+  uint32_t ping_window_ms;  // how long a Ping is held (default 5000)
 };
 void beacon_service_knobs_init(BeaconServiceKnobs* knobs);
 

@@ -123,8 +123,8 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
       if (!entries_ok(call, kDetectEntry, 0, reply)) return;
       std::vector<uint8_t> flags(call->payload_len / kDetectEntry);
       for (size_t i = 0; i < flags.size(); ++i, p += kDetectEntry)
-        flags[i] = get_an(s, call->node, call->shard, (int8_t)p[0], be_get32(p + 1), held) &&
-                   memcmp(held, p + 5, kAn) == 0;
+        flags[i] =
+            get_an(s, call->node, call->shard, (int8_t)p[0], be_get32(p + 1), held) && memcmp(held, p + 5, kAn) == 0;
       answer_flags(flags, reply);
       break;
     }
@@ -296,7 +296,8 @@ CoreResult testnet_issue_coins(Testnet* net, int8_t denomination, uint32_t first
 
   // Received files are plaintext whatever the wallets hold.
   coin_write_plaintext_mode_begin();
-  for (size_t i = 0; i < count && rc == RESULT_SUCCESS; ++i) rc = coin_file_save_to_folder(folder, &coins[i], 1, nullptr);
+  for (size_t i = 0; i < count && rc == RESULT_SUCCESS; ++i)
+    rc = coin_file_save_to_folder(folder, &coins[i], 1, nullptr);
   coin_write_plaintext_mode_end();
 
   for (size_t i = 0; i < count && rc == RESULT_SUCCESS; ++i)

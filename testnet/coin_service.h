@@ -34,7 +34,7 @@ struct TestnetCoinService;
 
 // Node statuses of the coin commands (on the wire, response byte 2).
 enum : uint8_t {
-  TESTNET_COIN_STATUS_BAD_LENGTH = 16,      // not a whole number of coin entries
+  TESTNET_COIN_STATUS_BAD_LENGTH = 16,  // not a whole number of coin entries
   TESTNET_COIN_STATUS_EMPTY_BODY = 36,
   TESTNET_COIN_STATUS_INVALID_PARAMETER = 198,
   TESTNET_COIN_STATUS_ALL_PASS = 241,

@@ -130,8 +130,8 @@ static std::vector<uint8_t> sealed_reply(const Parsed& p, uint8_t status, const 
   uint8_t* f = nullptr;
   size_t n = 0;
   std::vector<uint8_t> out;
-  if (kaldu_frame_build_response(p.node_index, 0, status, p.group, p.echo, ENC_TYPE_SESSION, key, 32, p.nonce,
-                                 nullptr, payload, len, 0, &f, &n) != RESULT_SUCCESS) {
+  if (kaldu_frame_build_response(p.node_index, 0, status, p.group, p.echo, ENC_TYPE_SESSION, key, 32, p.nonce, nullptr,
+                                 payload, len, 0, &f, &n) != RESULT_SUCCESS) {
     return out;
   }
   out.assign(f, f + n);
@@ -343,8 +343,8 @@ static std::vector<uint8_t> session_open(ContentServerDouble* s, const uint8_t* 
   return out;
 }
 
-static void run_handler(ContentServerDouble* s, const Session& x, const Parsed& p, const uint8_t* payload,
-                        size_t len, uint8_t* status, std::vector<uint8_t>* body) {
+static void run_handler(ContentServerDouble* s, const Session& x, const Parsed& p, const uint8_t* payload, size_t len,
+                        uint8_t* status, std::vector<uint8_t>* body) {
   auto it = s->handlers.find((uint32_t)p.group << 8 | p.command);
   if (it == s->handlers.end() || !it->second.fn) {
     *status = CSD_STATUS_MALFORMED;
@@ -596,8 +596,10 @@ CoreResult content_server_set_handler(ContentServerDouble* s, uint8_t group, uin
   if (!s) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> g(s->mu);
   const uint32_t key = (uint32_t)group << 8 | command;
-  if (fn) s->handlers[key] = Handler{fn, user};
-  else s->handlers.erase(key);
+  if (fn)
+    s->handlers[key] = Handler{fn, user};
+  else
+    s->handlers.erase(key);
   return RESULT_SUCCESS;
 }
 

@@ -82,10 +82,10 @@ struct ContentServerOptions {
   uint16_t port;     // 0: any free port
   uint8_t cs_id[16];
   uint8_t key_id;
-  uint8_t secrets[25][32];  // node master secrets of the server key
-  uint8_t node_id;          // 0 accepts any node index
-  uint32_t capacity;        // 0: 1024
-  uint32_t open_window_s;   // 0: 300
+  uint8_t secrets[25][32];     // node master secrets of the server key
+  uint8_t node_id;             // 0 accepts any node index
+  uint32_t capacity;           // 0: 1024
+  uint32_t open_window_s;      // 0: 300
   uint32_t ticket_lifetime_s;  // 0: 86400
   uint32_t plain_lifetime_s;   // 0: 3600
   CsdRedeemFn redeem;          // none: ticket sessions stay tentative
@@ -95,10 +95,10 @@ struct ContentServerOptions {
 
 // Counters, for tests.
 struct ContentServerStats {
-  uint32_t opens_accepted;    // sessions created
-  uint32_t requests_new;      // in-session requests decrypted (not retransmissions)
-  uint32_t retransmissions;   // answered from the cached reply
-  uint32_t refusals[8];       // by status 100 + i (102..106 used)
+  uint32_t opens_accepted;   // sessions created
+  uint32_t requests_new;     // in-session requests decrypted (not retransmissions)
+  uint32_t retransmissions;  // answered from the cached reply
+  uint32_t refusals[8];      // by status 100 + i (102..106 used)
   uint32_t connections;
 };
 

@@ -5,7 +5,11 @@
 // handler hook.
 #include "testnet/content_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -16,13 +20,8 @@
 #include "core/node_crypto.h"
 #include "core/node_frame.h"
 #include "core/wire_codec.h"
-#include "testnet/testnet.h"
 #include "testnet/net_test_support.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testnet/testnet.h"
 
 namespace {
 
@@ -36,7 +35,8 @@ Bytes round_trip(const ContentServerDouble* s, const Bytes& frame) {
   sa.sin_port = htons(content_server_port(s));
   inet_pton(AF_INET, content_server_address(s), &sa.sin_addr);
   Bytes out;
-  if (connect(fd, (sockaddr*)&sa, sizeof sa) == 0 && send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == (ssize_t)frame.size()) {
+  if (connect(fd, (sockaddr*)&sa, sizeof sa) == 0 &&
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == (ssize_t)frame.size()) {
     uint8_t buf[4096];
     ssize_t k;
     while ((k = recv(fd, buf, sizeof buf, 0)) > 0) out.insert(out.end(), buf, buf + k);
@@ -245,8 +245,10 @@ TEST_F(ContentServerDoubleTest, MalformedFramesAndAFullTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes m = f;
-    if (c.at == 0 && c.value == 0) m.back() = 0;
-    else m[c.at] = c.value;
+    if (c.at == 0 && c.value == 0)
+      m.back() = 0;
+    else
+      m[c.at] = c.value;
     EXPECT_EQ(round_trip(s_, m)[2], CSD_STATUS_MALFORMED);
   }
   EXPECT_EQ(round_trip(s_, request(x, 0, 0, UINT64_MAX, Bytes{5}, iv))[2], CSD_STATUS_MALFORMED);

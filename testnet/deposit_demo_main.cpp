@@ -74,9 +74,7 @@ int count_files(const std::string& folder) {
   return n;
 }
 
-bool is_loopback_host(const char* host) {
-  return strncmp(host, "127.", 4) == 0 || strcmp(host, "localhost") == 0;
-}
+bool is_loopback_host(const char* host) { return strncmp(host, "127.", 4) == 0 || strcmp(host, "localhost") == 0; }
 
 // The demo's own network: 25 nodes on a fresh loopback address with the coin
 // state of DIR/Testnet.
@@ -127,8 +125,10 @@ bool external_network_ready(const std::string& node_list, const TransportOps* op
   }
   for (const NodeListEntry& e : list) {
     if (!is_loopback_host(e.host)) {
-      fprintf(stderr, "ombrix-deposit-demo: %s names %s, which is not on this machine; the demo only talks to "
-              "loopback addresses\n", node_list.c_str(), e.host);
+      fprintf(stderr,
+              "ombrix-deposit-demo: %s names %s, which is not on this machine; the demo only talks to "
+              "loopback addresses\n",
+              node_list.c_str(), e.host);
       return false;
     }
   }
@@ -138,8 +138,8 @@ bool external_network_ready(const std::string& node_list, const TransportOps* op
   int answered = 0;
   if (echo_all_run(ops, TRANSPORT_KIND_UDP, kEchoTimeoutMs, results, &answered) != RESULT_SUCCESS ||
       answered < kEnoughNodes) {
-    fprintf(stderr, "ombrix-deposit-demo: only %d of 25 nodes answered; is ombrix-testnet running for %s?\n",
-            answered, node_list.c_str());
+    fprintf(stderr, "ombrix-deposit-demo: only %d of 25 nodes answered; is ombrix-testnet running for %s?\n", answered,
+            node_list.c_str());
     return false;
   }
   return true;
@@ -274,9 +274,8 @@ int main(int argc, char** argv) {
       wallet_bank_total(resolved, &bank);
       char amount[64];
       units_format(bank, amount, sizeof amount);
-      printf("Deposit %s in %lld ms: %u bank, %u fracked, %u limbo, %u counterfeit\n",
-             rc == 0 ? "finished" : "FAILED", (long long)elapsed, result.bank, result.fracked, result.limbo,
-             result.counterfeit);
+      printf("Deposit %s in %lld ms: %u bank, %u fracked, %u limbo, %u counterfeit\n", rc == 0 ? "finished" : "FAILED",
+             (long long)elapsed, result.bank, result.fracked, result.limbo, result.counterfeit);
       printf("Balance: %s TK\n", amount);
       if (result.receipt_path[0] != '\0') {
         printf("Receipt %s:\n", result.receipt_path);

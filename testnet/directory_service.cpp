@@ -28,7 +28,7 @@ enum : uint8_t {
   kServerPost = 149,
   kServerGet = 150,
 };
-constexpr uint8_t kCommands[] = {kPostUser,  kGetUser, kSearch,  kDeleteUser, kListSet,
+constexpr uint8_t kCommands[] = {kPostUser,   kGetUser, kSearch,  kDeleteUser, kListSet,
                                  kListRemove, kListGet, kChanges, kServerPost, kServerGet};
 enum : uint8_t {
   kOk = 250,
@@ -366,8 +366,7 @@ void write_server(Out* o, const ServerKey& key, const Server& srv, int node, con
   o->b.insert(o->b.end(), tlvs.begin(), tlvs.end());
 }
 
-uint8_t server_get(DirectoryService* s, int node, const DirectoryServiceKnobs& k, const uint8_t* b, size_t n,
-                   Out* o) {
+uint8_t server_get(DirectoryService* s, int node, const DirectoryServiceKnobs& k, const uint8_t* b, size_t n, Out* o) {
   if (n < 2) return kBadLength;
   const uint8_t role = b[0], selector = b[1];
   std::vector<const std::pair<const ServerKey, Server>*> hits;

@@ -39,8 +39,8 @@ enum : uint8_t {
 
 // Per-node behaviour; all zero is a well-behaved node.
 struct DownloadServiceKnobs {
-  uint8_t absent;     // answer 202 for every stripe, seeded or not
-  uint32_t delay_ms;  // wait this long before answering a Download
+  uint8_t absent;           // answer 202 for every stripe, seeded or not
+  uint32_t delay_ms;        // wait this long before answering a Download
   uint32_t fail_from_page;  // 0: never; else pages from this one on answer status 194
 };
 

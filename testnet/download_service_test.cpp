@@ -34,8 +34,7 @@ class DownloadServiceNet : public ::testing::Test {
     }
     stripe_.resize(DOWNLOAD_SERVICE_PAGE_BYTES + 1000);
     for (size_t i = 0; i < stripe_.size(); i++) stripe_[i] = (uint8_t)(i * 7 + 3);
-    ASSERT_EQ(download_service_put_stripe(svc_, 6, guid_, locker_, 2, stripe_.data(), stripe_.size()),
-              RESULT_SUCCESS);
+    ASSERT_EQ(download_service_put_stripe(svc_, 6, guid_, locker_, 2, stripe_.data(), stripe_.size()), RESULT_SUCCESS);
   }
   void TearDown() override {
     sim_.stop();
@@ -86,7 +85,8 @@ TEST_F(DownloadServiceNet, PagesOfTheSeededStripe) {
   Bytes reply;
   ASSERT_EQ(send(6, body(6, 0), &reply), 250);
   ASSERT_EQ(reply.size(), 8u + DOWNLOAD_SERVICE_PAGE_BYTES);
-  EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()), Bytes(stripe_.begin(), stripe_.begin() + DOWNLOAD_SERVICE_PAGE_BYTES));
+  EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()),
+            Bytes(stripe_.begin(), stripe_.begin() + DOWNLOAD_SERVICE_PAGE_BYTES));
   ASSERT_EQ(send(6, body(6, 1), &reply), 250);
   EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()), Bytes(stripe_.begin() + DOWNLOAD_SERVICE_PAGE_BYTES, stripe_.end()));
   ASSERT_EQ(send(6, body(6, 2), &reply), 250);

@@ -11,13 +11,13 @@
 
 struct EchoAllResult {
   int node;
-  CoreResult rc;           // the transport's result (RESULT_SUCCESS when a reply came)
-  uint8_t received;        // a reply was read
-  uint8_t parsed;          // the reply parsed as a response frame
-  uint8_t answered;        // parsed, and its proof showed it answers our Echo
+  CoreResult rc;     // the transport's result (RESULT_SUCCESS when a reply came)
+  uint8_t received;  // a reply was read
+  uint8_t parsed;    // the reply parsed as a response frame
+  uint8_t answered;  // parsed, and its proof showed it answers our Echo
   uint8_t timed_out;
-  uint8_t status;          // the node's status byte, when parsed
-  uint32_t proof_result;   // KALDU_PROOF_*
+  uint8_t status;         // the node's status byte, when parsed
+  uint32_t proof_result;  // KALDU_PROOF_*
   uint32_t elapsed_ms;
   uint32_t server_us;
   char error[TRANSPORT_ERROR_SIZE];  // the transport's or the parser's text

@@ -14,8 +14,8 @@
 
 #include "core/file_io.h"
 #include "core/log.h"
-#include "core/node_list.h"
 #include "core/node_frame.h"
+#include "core/node_list.h"
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
@@ -30,7 +30,8 @@ void usage(FILE* out) {
           "usage: ombrix-echo-all [options]\n"
           "Echoes the 25 nodes of the node list over UDP and then TCP and prints each answer.\n"
           "\n"
-          "  --data-dir DIR  the data folder whose " NODE_LIST_FILE_NAME " names the nodes (created from\n"
+          "  --data-dir DIR  the data folder whose " NODE_LIST_FILE_NAME
+          " names the nodes (created from\n"
           "                  the built-in list, the local simulated network, when missing)\n"
           "  --udp           echo over UDP only\n"
           "  --tcp           echo over TCP only\n"

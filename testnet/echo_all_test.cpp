@@ -34,7 +34,9 @@ class EchoAll : public ::testing::Test {
     sim_.stop();
     platform_set_data_dir(nullptr);
   }
-  void set_knobs(int node, void (*change)(TestnetNodeKnobs*)) { ASSERT_EQ(sim_.change_knobs(node, change), RESULT_SUCCESS); }
+  void set_knobs(int node, void (*change)(TestnetNodeKnobs*)) {
+    ASSERT_EQ(sim_.change_knobs(node, change), RESULT_SUCCESS);
+  }
 
   TestDir dir_{"echo_all"};
   SimNet sim_;
@@ -112,7 +114,8 @@ TEST_F(EchoAll, CancelEndsCallsToSilentNodesAtOnce) {
     outcomes[3].rc = ops_.send_node(6, TRANSPORT_KIND_UDP, frame, sizeof frame, 60000, kOtherCall, 0,
                                     &outcomes[3].result, ops_.context);
   });
-  for (int i = 0; i < 1000 && (transport_test_registered_count(kCall) < 3 || transport_test_registered_count(kOtherCall) < 1);
+  for (int i = 0;
+       i < 1000 && (transport_test_registered_count(kCall) < 3 || transport_test_registered_count(kOtherCall) < 1);
        i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

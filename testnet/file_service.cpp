@@ -121,20 +121,24 @@ bool make_leaf(const std::string& ip, std::string* cert_path, std::string* key_p
   serial |= 1;
   std::string stem = g_ca_dir + "/leaf-" + ip;
   std::string cnf = stem + ".cnf";
-  if (!write_text(cnf, "[req]\ndistinguished_name = dn\nprompt = no\n"
-                       "[dn]\nCN = " + ip + "\n"
-                       "[leaf_ext]\nbasicConstraints = CA:FALSE\n"
-                       "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
-                       "subjectAltName = IP:" + ip + "\nauthorityKeyIdentifier = keyid\n"))
+  if (!write_text(cnf,
+                  "[req]\ndistinguished_name = dn\nprompt = no\n"
+                  "[dn]\nCN = " +
+                      ip +
+                      "\n"
+                      "[leaf_ext]\nbasicConstraints = CA:FALSE\n"
+                      "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
+                      "subjectAltName = IP:" +
+                      ip + "\nauthorityKeyIdentifier = keyid\n"))
     return false;
   std::string log = g_ca_dir + "/openssl.log";
   if (!run_openssl({"req", "-new", "-config", cnf, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes", "-keyout", stem + ".key", "-out", stem + ".csr"},
                    log))
     return false;
-  if (!run_openssl({"x509", "-req", "-in", stem + ".csr", "-CA", g_ca_dir + "/ca.pem", "-CAkey",
-                    g_ca_dir + "/ca.key", "-set_serial", std::to_string(serial), "-days", "2", "-extfile", cnf,
-                    "-extensions", "leaf_ext", "-out", stem + ".pem"},
+  if (!run_openssl({"x509", "-req", "-in", stem + ".csr", "-CA", g_ca_dir + "/ca.pem", "-CAkey", g_ca_dir + "/ca.key",
+                    "-set_serial", std::to_string(serial), "-days", "2", "-extfile", cnf, "-extensions", "leaf_ext",
+                    "-out", stem + ".pem"},
                    log))
     return false;
   *cert_path = stem + ".pem";
@@ -202,12 +206,18 @@ static bool ssl_write_all(SSL* ssl, const char* data, size_t length) {
 
 static const char* reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -358,8 +368,7 @@ CoreResult testnet_file_service_start(const FileServiceOptions* options, FileSer
   *out = nullptr;
   int node_count = options && options->node_count ? options->node_count : FILE_SERVICE_MAX_NODES;
   int port_base = options && options->port_base ? options->port_base : FILE_SERVICE_PORT_BASE_DEFAULT;
-  if (node_count < 1 || node_count > FILE_SERVICE_MAX_NODES || port_base < 1 ||
-      port_base + node_count - 1 > 65535)
+  if (node_count < 1 || node_count > FILE_SERVICE_MAX_NODES || port_base < 1 || port_base + node_count - 1 > 65535)
     return RESULT_INVALID_PARAM;
   bool fixed_ip = options && options->ip && *options->ip;
   if (fixed_ip && strncmp(options->ip, "127.", 4) != 0) return RESULT_INVALID_PARAM;
@@ -411,10 +420,8 @@ const char* testnet_file_service_ip(const FileService* service) { return service
 
 int testnet_file_service_port_base(const FileService* service) { return service ? service->port_base : 0; }
 
-CoreResult testnet_file_service_url(const FileService* service, int node, const char* path, char* out,
-                                    size_t size) {
-  if (!service || !path || !out || size == 0 || node < 0 || node >= service->node_count)
-    return RESULT_INVALID_PARAM;
+CoreResult testnet_file_service_url(const FileService* service, int node, const char* path, char* out, size_t size) {
+  if (!service || !path || !out || size == 0 || node < 0 || node >= service->node_count) return RESULT_INVALID_PARAM;
   int n = snprintf(out, size, "https://%s:%d%s", service->ip.c_str(), service->port_base + node, path);
   return n >= 0 && (size_t)n < size ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
 }
@@ -438,8 +445,7 @@ void testnet_file_service_set_node_body(FileService* service, int node, const ch
   service->knobs[node].bodies[name] = body ? std::string(static_cast<const char*>(body), length) : std::string();
 }
 
-void testnet_file_service_set_node_mode(FileService* service, int node, int mode, int status,
-                                        const char* location) {
+void testnet_file_service_set_node_mode(FileService* service, int node, int mode, int status, const char* location) {
   if (!service || node < 0 || node >= service->node_count) return;
   std::lock_guard<std::mutex> lock(service->mutex);
   NodeKnobs& k = service->knobs[node];

@@ -51,8 +51,7 @@ const char* testnet_file_service_ip(const FileService* service);
 int testnet_file_service_port_base(const FileService* service);
 // "https://ip:port" + path for node i; RESULT_INVALID_PARAM when it does not fit or the node is
 // out of range.
-CoreResult testnet_file_service_url(const FileService* service, int node, const char* path, char* out,
-                                    size_t size);
+CoreResult testnet_file_service_url(const FileService* service, int node, const char* path, char* out, size_t size);
 
 // Content: a publication every node serves (same body), and a node's own
 // body for one name (different body). Unpublished names answer 404.
@@ -70,7 +69,6 @@ enum : int {
   FILE_SERVICE_REDIRECT = 4,   // answer 302 to `location`
 };
 // `location` is copied; it matters only for FILE_SERVICE_REDIRECT.
-void testnet_file_service_set_node_mode(FileService* service, int node, int mode, int status,
-                                        const char* location);
+void testnet_file_service_set_node_mode(FileService* service, int node, int mode, int status, const char* location);
 // Requests the node has read so far (any path, any answer).
 uint32_t testnet_file_service_request_count(const FileService* service, int node);

@@ -25,8 +25,8 @@ constexpr uint8_t kGetEncryptTicket = 44;
 constexpr uint8_t kFixEncrypted = 45;
 
 constexpr size_t kAn = 16;
-constexpr size_t kCoinEntry = 21;   // dn, sn, AN
-constexpr size_t kFindEntry = 37;   // dn, sn, AN, PAN
+constexpr size_t kCoinEntry = 21;  // dn, sn, AN
+constexpr size_t kFindEntry = 37;  // dn, sn, AN, PAN
 constexpr size_t kTicket = 4;
 constexpr size_t kFix2Tail = 25 * kTicket;
 constexpr size_t kEncTicket = 16;
@@ -230,8 +230,7 @@ void fix_encrypted(TestnetFixService* s, const TestnetCall* call, TestnetReply* 
     auto it = s->enc_tickets.find(ticket);
     if (split > 1 || it == s->enc_tickets.end()) continue;
     const IssuedEncTicket& issued = it->second;
-    if (issued.helper != helper || helper == call->node || issued.broken != call->node || issued.coin != coin)
-      continue;
+    if (issued.helper != helper || helper == call->node || issued.broken != call->node || issued.coin != coin) continue;
     memcpy(an + split * kHalf, issued.half, kHalf);
     accepted[split] = 1;
     s->enc_tickets.erase(it);  // spent
@@ -249,22 +248,42 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   TestnetFixServiceStats& stats = s->stats[call->node];
   if (call->group == kCoinGroup) {
     switch (call->command) {
-      case kGetTicket: ++stats.get_ticket; get_ticket(s, call, reply); break;
-      case kFix2: ++stats.fix2; fix2(s, call, reply); break;
-      case kFind: ++stats.find; find(s, call, reply); break;
-      default: break;
+      case kGetTicket:
+        ++stats.get_ticket;
+        get_ticket(s, call, reply);
+        break;
+      case kFix2:
+        ++stats.fix2;
+        fix2(s, call, reply);
+        break;
+      case kFind:
+        ++stats.find;
+        find(s, call, reply);
+        break;
+      default:
+        break;
     }
   } else if (call->group == kRepairGroup) {
     switch (call->command) {
-      case kGetEncryptTicket: ++stats.get_encrypt_ticket; get_encrypt_ticket(s, call, reply); break;
-      case kFixEncrypted: ++stats.fix_encrypted; fix_encrypted(s, call, reply); break;
-      default: break;
+      case kGetEncryptTicket:
+        ++stats.get_encrypt_ticket;
+        get_encrypt_ticket(s, call, reply);
+        break;
+      case kFixEncrypted:
+        ++stats.fix_encrypted;
+        fix_encrypted(s, call, reply);
+        break;
+      default:
+        break;
     }
   }
 }
 
-const std::pair<uint8_t, uint8_t> kCommands[] = {{kCoinGroup, kGetTicket}, {kCoinGroup, kFix2}, {kCoinGroup, kFind},
-                                                 {kRepairGroup, kGetEncryptTicket}, {kRepairGroup, kFixEncrypted}};
+const std::pair<uint8_t, uint8_t> kCommands[] = {{kCoinGroup, kGetTicket},
+                                                 {kCoinGroup, kFix2},
+                                                 {kCoinGroup, kFind},
+                                                 {kRepairGroup, kGetEncryptTicket},
+                                                 {kRepairGroup, kFixEncrypted}};
 
 }  // namespace
 

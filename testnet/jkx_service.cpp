@@ -243,8 +243,7 @@ CoreResult jkx_service_set_secret(JkxService* service, int node, const uint8_t c
   return RESULT_SUCCESS;
 }
 
-bool jkx_service_get_secret(JkxService* service, int node, const uint8_t cs_id[16], uint8_t key_id,
-                            uint8_t out[32]) {
+bool jkx_service_get_secret(JkxService* service, int node, const uint8_t cs_id[16], uint8_t key_id, uint8_t out[32]) {
   if (!service || !cs_id || !out || node < 0 || node >= TESTNET_NODE_COUNT) return false;
   std::lock_guard<std::mutex> lock(service->mu);
   const auto& secrets = service->nodes[node].secrets;

@@ -48,8 +48,7 @@ void jkx_service_stop(JkxService* service);
 // State, for tests (node -1: all nodes)
 CoreResult jkx_service_set_secret(JkxService* service, int node, const uint8_t cs_id[16], uint8_t key_id,
                                   const uint8_t secret[32]);
-bool jkx_service_get_secret(JkxService* service, int node, const uint8_t cs_id[16], uint8_t key_id,
-                            uint8_t out[32]);
+bool jkx_service_get_secret(JkxService* service, int node, const uint8_t cs_id[16], uint8_t key_id, uint8_t out[32]);
 // Issues a ticket as command 3 would, for server `cs_id`; *word_out non-zero.
 CoreResult jkx_service_issue_ticket(JkxService* service, int node, const uint8_t cs_id[16], int8_t denomination,
                                     uint32_t serial_number, uint32_t* word_out);

@@ -4,9 +4,8 @@
 // who may preload and redeem, and the ticket rules.
 #include "testnet/jkx_service.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>

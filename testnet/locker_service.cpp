@@ -184,8 +184,10 @@ void handle_put_nosum(TestnetLockerService* s, NodeState& n, const TestnetCall* 
     bitmap[c / 8] |= (uint8_t)(1u << (c % 8));
     ++passed;
   }
-  if (passed == count) reply->status = kPass;
-  else if (passed == 0) reply->status = kFail;
+  if (passed == count)
+    reply->status = kPass;
+  else if (passed == 0)
+    reply->status = kFail;
   else {
     reply->status = kMixed;
     testnet_reply_set_payload(reply, bitmap.data(), bitmap.size());
@@ -238,11 +240,16 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   std::lock_guard<std::mutex> lock(n.mu);
   if (call->group == kChangeGroup && call->command == kMakeChange) return handle_make_change(s, n, call, reply);
   switch (call->command) {
-    case kPeek: return handle_peek(s, n, call, reply);
-    case kDownload: return handle_download(s, n, call, reply);
-    case kPut: return handle_put(s, n, call, reply);
-    case kPutNoSum: return handle_put_nosum(s, n, call, reply);
-    default: return;
+    case kPeek:
+      return handle_peek(s, n, call, reply);
+    case kDownload:
+      return handle_download(s, n, call, reply);
+    case kPut:
+      return handle_put(s, n, call, reply);
+    case kPutNoSum:
+      return handle_put_nosum(s, n, call, reply);
+    default:
+      return;
   }
 }
 

@@ -32,10 +32,10 @@ struct TestPolicy {
 CoreResult test_install_policy(const TestPolicy& policy = TestPolicy());
 
 struct SimNetConfig {
-  bool udp = true;                 // the nodes listen on UDP too (testnet option)
-  bool install_slot = true;        // the transport goes into the slot (core_set_transport)
-  bool quiet_echo_times = true;    // the transport does not save echo times
-  bool install_policy = false;     // test_install_policy(policy) before the start
+  bool udp = true;               // the nodes listen on UDP too (testnet option)
+  bool install_slot = true;      // the transport goes into the slot (core_set_transport)
+  bool quiet_echo_times = true;  // the transport does not save echo times
+  bool install_policy = false;   // test_install_policy(policy) before the start
   TestPolicy policy;
   // The transport asks SimNet whether a node is available (set_unavailable).
   bool availability_override = false;
@@ -90,12 +90,11 @@ CoreResult test_net_register_coins(Testnet* net, std::initializer_list<const Coi
 struct TestNodeAnswer {
   CoreResult rc = RESULT_ERROR;  // sending or parsing; RESULT_SUCCESS when an answer was read
   uint8_t status = 0;
-  uint32_t proof_result = 0;     // KALDU_PROOF_*
+  uint32_t proof_result = 0;  // KALDU_PROOF_*
   std::vector<uint8_t> body;
 };
 TestNodeAnswer test_node_call(const Testnet* net, int node, uint8_t group, uint8_t command,
-                              const std::vector<uint8_t>& payload, const KeyMaterial* key,
-                              uint32_t timeout_ms = 10000);
+                              const std::vector<uint8_t>& payload, const KeyMaterial* key, uint32_t timeout_ms = 10000);
 
 struct KalduHv2Params;
 struct NodeRequest;

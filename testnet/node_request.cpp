@@ -178,11 +178,20 @@ static void decode_v2(const uint8_t* f, size_t length, int node, const TestnetKe
   KalduHv2Request q;
   CoreResult rc = kaldu_frame_parse_hv2_request(f, length, out->key_len ? out->key : nullptr, out->key_len, &q);
   switch (rc) {
-    case RESULT_SUCCESS: break;
-    case RESULT_ERROR: out->refusal = TESTNET_STATUS_INVALID_CRC; return;
-    case RESULT_ENCRYPTION_ERROR: out->refusal = TESTNET_STATUS_ENCRYPTION_FAILED; return;
-    case RESULT_MEMORY_ERROR: out->refusal = TESTNET_STATUS_MEMORY; return;
-    default: out->refusal = TESTNET_STATUS_INVALID_LENGTH; return;
+    case RESULT_SUCCESS:
+      break;
+    case RESULT_ERROR:
+      out->refusal = TESTNET_STATUS_INVALID_CRC;
+      return;
+    case RESULT_ENCRYPTION_ERROR:
+      out->refusal = TESTNET_STATUS_ENCRYPTION_FAILED;
+      return;
+    case RESULT_MEMORY_ERROR:
+      out->refusal = TESTNET_STATUS_MEMORY;
+      return;
+    default:
+      out->refusal = TESTNET_STATUS_INVALID_LENGTH;
+      return;
   }
   if (!take_body(q.body, q.body_len, out)) {
     out->refusal = TESTNET_STATUS_MEMORY;
@@ -231,8 +240,8 @@ CoreResult testnet_reply_build(const TestnetRequest* r, int node, uint8_t status
   CoreResult rc;
   if (!r->decoded || !r->key_known || (kaldu_status_is_enc_failure(status) && !(flags & TESTNET_REPLY_PROVEN))) {
     // No proof: the node lacks the key or challenge, or refuses the encryption.
-    rc = kaldu_frame_build_response(index, 0, status, r->byte3, r->echo, ENC_TYPE_NONE, nullptr, 0, nullptr,
-                                    kZeroProof, nullptr, 0, server_us, frame_out, length_out);
+    rc = kaldu_frame_build_response(index, 0, status, r->byte3, r->echo, ENC_TYPE_NONE, nullptr, 0, nullptr, kZeroProof,
+                                    nullptr, 0, server_us, frame_out, length_out);
   } else {
     const EncTypeDescriptor* d = enc_type_descriptor(r->enc_type);
     if (!d) return RESULT_INVALID_PARAM;
@@ -242,8 +251,8 @@ CoreResult testnet_reply_build(const TestnetRequest* r, int node, uint8_t status
     for (int i = 0; i < 16; i++) proof[i] = (uint8_t)(r->challenge[i] ^ (d->key_len == 16 ? r->key[i] : 0));
     if (!d->is_gcm && (flags & TESTNET_REPLY_WRONG_PROOF)) proof[0] ^= 0x01;
     rc = kaldu_frame_build_response(index, 0, status, r->byte3, r->echo, d->type, r->key_len ? r->key : nullptr,
-                                    r->key_len, r->nonce, d->is_gcm ? nullptr : proof, payload, payload_len,
-                                    server_us, frame_out, length_out);
+                                    r->key_len, r->nonce, d->is_gcm ? nullptr : proof, payload, payload_len, server_us,
+                                    frame_out, length_out);
     crypto_wipe(proof, sizeof proof);
     if (rc == RESULT_SUCCESS && d->is_gcm && (flags & TESTNET_REPLY_WRONG_PROOF)) (*frame_out)[16] ^= 0x01;
   }

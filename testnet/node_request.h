@@ -48,9 +48,9 @@ struct TestnetKeyLookup {
 
 // One decoded request. `payload` is owned (wiped by testnet_request_free).
 struct TestnetRequest {
-  uint8_t refusal;        // 0: served; else the status to answer
-  uint8_t decoded;        // the challenge was recovered and checked
-  uint8_t key_known;      // `key` holds the request's key
+  uint8_t refusal;         // 0: served; else the status to answer
+  uint8_t decoded;         // the challenge was recovered and checked
+  uint8_t key_known;       // `key` holds the request's key
   uint8_t header_version;  // 1 or 2 (0 when unreadable)
   uint8_t object_transfer;
   uint8_t node_index;  // request byte 2

@@ -80,9 +80,9 @@ struct Decoded {
 Bytes reply(const TestnetRequest& q, uint8_t status, const char* payload, uint32_t flags = 0) {
   uint8_t* f = nullptr;
   size_t n = 0;
-  EXPECT_EQ(testnet_reply_build(&q, kNode, status, (const uint8_t*)payload, payload ? strlen(payload) : 0, 33, flags,
-                                &f, &n),
-            RESULT_SUCCESS);
+  EXPECT_EQ(
+      testnet_reply_build(&q, kNode, status, (const uint8_t*)payload, payload ? strlen(payload) : 0, 33, flags, &f, &n),
+      RESULT_SUCCESS);
   Bytes out(f, f + n);
   kaldu_frame_free(f, n);
   return out;
@@ -94,8 +94,8 @@ struct Case {
   uint8_t group;
   uint8_t command;
 };
-const Case kCases[] = {{0, 1, 1, 10}, {1, 1, 1, 10}, {2, 1, 8, 82}, {8, 1, 1, 20},
-                       {1, 1, 6, 77},  // object transfer under version 1
+const Case kCases[] = {{0, 1, 1, 10}, {1, 1, 1, 10}, {2, 1, 8, 82},
+                       {8, 1, 1, 20}, {1, 1, 6, 77},  // object transfer under version 1
                        {0, 2, 6, 61}, {8, 2, 16, 3}};
 
 // Client frames of every type decode on the node, and the node's replies

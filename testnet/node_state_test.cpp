@@ -3,10 +3,9 @@
 // never repeat, and one network at a time uses the folder.
 #include "testnet/node_state.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +68,7 @@ class NodeStateTest : public ::testing::Test {
     state_dir_ = dir_ + "/Testnet";
     coins_install_gate_hooks();  // coin files are written through the wallet write gate
   }
-  void TearDown() override {
-    network_.stop();
-  }
+  void TearDown() override { network_.stop(); }
   void start() {
     char message[TESTNET_STATE_MESSAGE_SIZE];
     ASSERT_EQ(network_.start(state_dir_, message), RESULT_SUCCESS) << message;
@@ -183,12 +180,36 @@ TEST_F(NodeStateTest, DamagedFileIsRefusedAndLeftAsItIs) {
   };
   const Case cases[] = {
       {"empty", [](Bytes) { return Bytes(); }},
-      {"cut short", [](Bytes d) { d.resize(d.size() - 23); return d; }},
-      {"header only", [](Bytes d) { d.resize(20); return d; }},
-      {"one bit flipped", [](Bytes d) { d[40] ^= 1; return d; }},
-      {"not a state file", [](Bytes d) { d[0] = 'X'; return d; }},
-      {"other version", [](Bytes d) { d[11] = 9; return d; }},
-      {"bytes appended", [](Bytes d) { d.push_back(0); return d; }},
+      {"cut short",
+       [](Bytes d) {
+         d.resize(d.size() - 23);
+         return d;
+       }},
+      {"header only",
+       [](Bytes d) {
+         d.resize(20);
+         return d;
+       }},
+      {"one bit flipped",
+       [](Bytes d) {
+         d[40] ^= 1;
+         return d;
+       }},
+      {"not a state file",
+       [](Bytes d) {
+         d[0] = 'X';
+         return d;
+       }},
+      {"other version",
+       [](Bytes d) {
+         d[11] = 9;
+         return d;
+       }},
+      {"bytes appended",
+       [](Bytes d) {
+         d.push_back(0);
+         return d;
+       }},
   };
   for (const Case& c : cases) {
     const Bytes bad = c.damage(good);

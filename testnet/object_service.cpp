@@ -301,8 +301,9 @@ void cmd_begin(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid,
   const uint64_t total = be_get64(q + 88);
   const uint64_t expected = be_get64(q + 96);
   const uint64_t target = be_get64(q + 104);
-  if (testnet_all_zero(transfer.data(), 16) || hash_alg != 1 || operation > 1 || q[77] != 0 || !testnet_all_zero(q + 78, 6) ||
-      total == 0 || target == 0 || (operation == 0 && expected != 0) || (operation == 1 && expected >= target)) {
+  if (testnet_all_zero(transfer.data(), 16) || hash_alg != 1 || operation > 1 || q[77] != 0 ||
+      !testnet_all_zero(q + 78, 6) || total == 0 || target == 0 || (operation == 0 && expected != 0) ||
+      (operation == 1 && expected >= target)) {
     return answer(out, kInvalidParameter);
   }
   if (testnet_all_zero(q + 48, 16)) return answer(out, kPaymentRequired);
@@ -396,7 +397,8 @@ void cmd_put(NodeStore& s, const Owner& owner, const uint8_t* q, size_t data_len
   const uint64_t offset = be_get64(q + 32);
   const uint32_t length = be_get32(q + 40);
   const uint8_t* data = q + 80;
-  if (q[44] != 1 || !testnet_all_zero(q + 45, 3) || length == 0 || length != data_len) return answer(out, kInvalidParameter);
+  if (q[44] != 1 || !testnet_all_zero(q + 45, 3) || length == 0 || length != data_len)
+    return answer(out, kInvalidParameter);
   Upload* found = owned_upload(s, transfer, owner);
   if (!found) return answer(out, kTransferNotFound);
   Upload& u = *found;
@@ -445,7 +447,8 @@ void cmd_status(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   const uint64_t cursor = be_get64(q + 32);
   const uint8_t kind = q[40];
   const uint16_t max = be_get16(q + 42);
-  if (kind > 1 || q[41] != 0 || max == 0 || max > 256 || !testnet_all_zero(q + 44, 4)) return answer(out, kInvalidParameter);
+  if (kind > 1 || q[41] != 0 || max == 0 || max > 256 || !testnet_all_zero(q + 44, 4))
+    return answer(out, kInvalidParameter);
   Upload* found = owned_upload(s, transfer, owner);
   if (!found) return answer(out, kTransferNotFound);
   Upload& u = *found;
@@ -512,8 +515,8 @@ void cmd_commit(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
     return answer(out, kHashMismatch);
   }
   if (u.received_bytes != u.total_size) return answer(out, kIncomplete);
-  const uint8_t g = generation_check(s, owner, u.object_id, u.file_type, u.operation, u.expected_generation,
-                                     u.target_generation);
+  const uint8_t g =
+      generation_check(s, owner, u.object_id, u.file_type, u.operation, u.expected_generation, u.target_generation);
   if (g) return answer(out, g);
   if (async && s.knobs.async_commit) {
     u.verifying = true;
@@ -678,15 +681,24 @@ void serve(NodeStore& s, const Owner& owner, uint8_t cmd, const uint8_t* q, size
   if (cmd != kCaps && testnet_all_zero(q + 16, 16)) return answer(out, kInvalidParameter);
   const uint64_t rid = be_get64(q + 8);
   switch (cmd) {
-    case kBegin: return cmd_begin(s, owner, q, rid, out);
-    case kPut: return cmd_put(s, owner, q, qn - fixed, rid, out);
-    case kStatus: return cmd_status(s, owner, q, rid, out);
-    case kCommit: return cmd_commit(s, owner, q, rid, out);
-    case kAbort: return cmd_abort(s, owner, q, rid, out);
-    case kInfo: return cmd_info(s, q, rid, out);
-    case kGet: return cmd_get(s, q, rid, out);
-    case kCaps: return cmd_caps(s, rid, out);
-    case kDelete: return cmd_delete(s, owner, q, rid, out);
+    case kBegin:
+      return cmd_begin(s, owner, q, rid, out);
+    case kPut:
+      return cmd_put(s, owner, q, qn - fixed, rid, out);
+    case kStatus:
+      return cmd_status(s, owner, q, rid, out);
+    case kCommit:
+      return cmd_commit(s, owner, q, rid, out);
+    case kAbort:
+      return cmd_abort(s, owner, q, rid, out);
+    case kInfo:
+      return cmd_info(s, q, rid, out);
+    case kGet:
+      return cmd_get(s, q, rid, out);
+    case kCaps:
+      return cmd_caps(s, rid, out);
+    case kDelete:
+      return cmd_delete(s, owner, q, rid, out);
   }
 }
 

@@ -36,16 +36,16 @@ enum { OBJECT_SERVICE_SERVER_STORE = 25 };
 
 // Per-node behaviour. object_service_knobs_init gives the defaults.
 struct ObjectServiceKnobs {
-  uint32_t preferred_chunk;    // CAPABILITIES preferred_chunk_bytes (default 1 MiB)
-  uint32_t max_chunk;          // largest PUT_RANGE; BEGIN grants min(asked, this) (default 4 MiB)
-  uint32_t max_get_range;      // largest GET_RANGE answer (default 4 MiB)
-  uint16_t max_parallel;       // default 4
-  uint64_t max_object_bytes;   // BEGIN refuses larger objects with 220 (default 1 GiB)
-  uint32_t upload_ttl_s;       // an uncommitted upload expires after this (default 86400)
-  uint64_t retention_s;        // granted when BEGIN asks for 0 (default 30 days)
-  uint8_t async_commit;        // answer an asynchronous COMMIT with 246 and verify later (default 1)
-  uint32_t verify_delay_ms;    // how long that verification takes (default 0)
-  uint8_t offer;               // CAPABILITIES offer flag (default 1)
+  uint32_t preferred_chunk;   // CAPABILITIES preferred_chunk_bytes (default 1 MiB)
+  uint32_t max_chunk;         // largest PUT_RANGE; BEGIN grants min(asked, this) (default 4 MiB)
+  uint32_t max_get_range;     // largest GET_RANGE answer (default 4 MiB)
+  uint16_t max_parallel;      // default 4
+  uint64_t max_object_bytes;  // BEGIN refuses larger objects with 220 (default 1 GiB)
+  uint32_t upload_ttl_s;      // an uncommitted upload expires after this (default 86400)
+  uint64_t retention_s;       // granted when BEGIN asks for 0 (default 30 days)
+  uint8_t async_commit;       // answer an asynchronous COMMIT with 246 and verify later (default 1)
+  uint32_t verify_delay_ms;   // how long that verification takes (default 0)
+  uint8_t offer;              // CAPABILITIES offer flag (default 1)
 };
 void object_service_knobs_init(ObjectServiceKnobs* knobs);
 
@@ -81,7 +81,7 @@ CoreResult object_service_set_knobs(ObjectService* service, int node, const Obje
 // Inspection, for tests
 struct ObjectServiceUpload {
   uint8_t found;
-  uint8_t state;  // 0 receiving, 1 every byte received, 2 committed, 3 aborted, 4 expired
+  uint8_t state;      // 0 receiving, 1 every byte received, 2 committed, 3 aborted, 4 expired
   uint8_t verifying;  // an asynchronous commit is still being verified
   uint64_t total_size;
   uint64_t received_bytes;

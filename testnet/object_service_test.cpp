@@ -4,9 +4,8 @@
 // checks, verification at COMMIT, generations, tombstones and ownership.
 #include "testnet/object_service.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,8 +127,8 @@ class Service : public ::testing::Test {
     return b;
   }
   // BEGIN, every byte in one range, COMMIT; the COMMIT's answer.
-  Answer upload(int node, uint8_t tid, uint8_t oid, const Bytes& object, uint8_t operation = 0,
-                uint64_t expected = 0, uint64_t target = 1, const Coin* who = nullptr) {
+  Answer upload(int node, uint8_t tid, uint8_t oid, const Bytes& object, uint8_t operation = 0, uint64_t expected = 0,
+                uint64_t target = 1, const Coin* who = nullptr) {
     Answer a = call(node, 76, begin(tid, oid, object, operation, expected, target), {}, who);
     if (a.status != 250) return a;
     Bytes data;

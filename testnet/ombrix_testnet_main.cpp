@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
     if (rc == RESULT_INVALID_PARAM) {
       fprintf(stderr, "ombrix-testnet: %s is not a loopback address\n", options.address);
     } else {
-      fprintf(stderr, "ombrix-testnet: cannot listen on %s ports %u-%u\n", options.address,
-              (unsigned)options.base_port, (unsigned)(options.base_port + TESTNET_NODE_COUNT - 1));
+      fprintf(stderr, "ombrix-testnet: cannot listen on %s ports %u-%u\n", options.address, (unsigned)options.base_port,
+              (unsigned)(options.base_port + TESTNET_NODE_COUNT - 1));
     }
     testnet_state_close(state);
     return rc == RESULT_INVALID_PARAM ? 2 : 1;

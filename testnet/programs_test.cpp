@@ -3,12 +3,11 @@
 // the two-terminal use (ombrix-testnet with a state folder in one process,
 // the demo in another, the network restarted in between).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -176,8 +175,8 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
   const std::string data = dir_ + "/client";
   char address[TESTNET_ADDRESS_SIZE];
   testnet_unique_address(address);
-  const std::vector<std::string> testnet = {OMBRIX_TESTNET_PROGRAM, "--address", address, "--state-dir",
-                                            state, "--data-dir", data, "--issue", "3"};
+  const std::vector<std::string> testnet = {
+      OMBRIX_TESTNET_PROGRAM, "--address", address, "--state-dir", state, "--data-dir", data, "--issue", "3"};
   {
     Background net;
     ASSERT_TRUE(net.start(testnet)) << net.out;

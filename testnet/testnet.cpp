@@ -192,8 +192,7 @@ bool keep_changes(Testnet* net) {
 }
 
 int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -233,8 +232,18 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
       group_known = g != table.end() && (g->first >> 8) == req.group;
     }
     if (h.fn) {
-      TestnetCall call = {net,       node,         req.group,   req.command, req.byte3,     req.header_version,
-                          req.enc_type, (uint8_t)tcp, req.identity_a, req.identity_b, req.payload, req.payload_len,
+      TestnetCall call = {net,
+                          node,
+                          req.group,
+                          req.command,
+                          req.byte3,
+                          req.header_version,
+                          req.enc_type,
+                          (uint8_t)tcp,
+                          req.identity_a,
+                          req.identity_b,
+                          req.payload,
+                          req.payload_len,
                           req.decoded ? req.challenge : nullptr};
       answer.status = TESTNET_STATUS_INTERNAL;
       h.fn(&call, &answer, h.user);
@@ -257,16 +266,15 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
   uint8_t* f = nullptr;
   size_t n = 0;
   const bool proven = answer.proven && !req.refusal;
-  const uint32_t flags = (knobs.wrong_proof ? (uint32_t)TESTNET_REPLY_WRONG_PROOF : 0u) |
-                         (proven ? (uint32_t)TESTNET_REPLY_PROVEN : 0u);
-  CoreResult rc = testnet_reply_build(&req, node, answer.status, answer.payload, answer.payload_len, server_us,
-                                      flags, &f, &n);
+  const uint32_t flags =
+      (knobs.wrong_proof ? (uint32_t)TESTNET_REPLY_WRONG_PROOF : 0u) | (proven ? (uint32_t)TESTNET_REPLY_PROVEN : 0u);
+  CoreResult rc =
+      testnet_reply_build(&req, node, answer.status, answer.payload, answer.payload_len, server_us, flags, &f, &n);
   if (rc != RESULT_SUCCESS) {
     // The payload did not fit a reply: answer the failure instead.
     rc = testnet_reply_build(&req, node, TESTNET_STATUS_INTERNAL, nullptr, 0, server_us, 0, &f, &n);
   }
-  const bool unproven =
-      !req.decoded || !req.key_known || (kaldu_status_is_enc_failure(answer.status) && !proven);
+  const bool unproven = !req.decoded || !req.key_known || (kaldu_status_is_enc_failure(answer.status) && !proven);
   free(answer.payload);
   testnet_request_free(&req);
   if (rc != RESULT_SUCCESS) return false;
@@ -564,8 +572,8 @@ CoreResult testnet_start(const TestnetOptions* options, Testnet** out) {
   const uint16_t base = options->base_port ? options->base_port : (uint16_t)TESTNET_DEFAULT_BASE_PORT;
   if ((uint32_t)base + TESTNET_NODE_COUNT - 1 > 65535) return RESULT_INVALID_PARAM;
   const bool pick = options->address[0] == '\0';
-  if (!pick && (strnlen(options->address, TESTNET_ADDRESS_SIZE) >= TESTNET_ADDRESS_SIZE ||
-                !is_loopback(options->address))) {
+  if (!pick &&
+      (strnlen(options->address, TESTNET_ADDRESS_SIZE) >= TESTNET_ADDRESS_SIZE || !is_loopback(options->address))) {
     return RESULT_INVALID_PARAM;
   }
 
@@ -700,8 +708,8 @@ CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t co
   return RESULT_SUCCESS;
 }
 
-CoreResult testnet_set_handlers(Testnet* net, uint8_t group, const uint8_t* commands, size_t count,
-                                TestnetHandlerFn fn, void* user) {
+CoreResult testnet_set_handlers(Testnet* net, uint8_t group, const uint8_t* commands, size_t count, TestnetHandlerFn fn,
+                                void* user) {
   if (!net || (!commands && count > 0)) return RESULT_INVALID_PARAM;
   for (size_t i = 0; i < count; i++) {
     CoreResult rc = testnet_set_handler(net, -1, group, commands[i], fn, user);

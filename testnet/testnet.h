@@ -57,7 +57,7 @@ struct TestnetCall {
   uint8_t shard;  // request byte 3
   uint8_t header_version;
   uint32_t enc_type;
-  uint8_t tcp;  // 1 over TCP, 0 over UDP
+  uint8_t tcp;                // 1 over TCP, 0 over UDP
   const uint8_t* identity_a;  // 5 bytes: the key's denomination and serial (types 1, 8)
   const uint8_t* identity_b;  // 5 bytes: the second key coin (type 8)
   const uint8_t* payload;
@@ -111,13 +111,12 @@ CoreResult testnet_get_knobs(Testnet* net, int node, TestnetNodeKnobs* out);
 void testnet_knobs_init(TestnetNodeKnobs* knobs);
 
 // Handlers: node -1 installs on all nodes; fn null removes.
-CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn fn,
-                               void* user);
+CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn fn, void* user);
 // Installs `fn` for each of `commands` in `group` on every node, as a
 // service's start does. On a refusal the ones it installed are removed and
 // the refusal returned; RESULT_INVALID_PARAM without a network or list.
-CoreResult testnet_set_handlers(Testnet* net, uint8_t group, const uint8_t* commands, size_t count,
-                                TestnetHandlerFn fn, void* user);
+CoreResult testnet_set_handlers(Testnet* net, uint8_t group, const uint8_t* commands, size_t count, TestnetHandlerFn fn,
+                                void* user);
 // The handler installed on one node (to wrap it); RESULT_NOT_FOUND when none.
 CoreResult testnet_get_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn* fn,
                                void** user);

@@ -1,12 +1,11 @@
 #include "testnet/testnet.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -337,8 +336,8 @@ TEST_F(Net, HandlerTable) {
   ASSERT_EQ(kaldu_frame_parse_response(u.data(), u.size(), &r, &resp), RESULT_SUCCESS);
   EXPECT_EQ(resp.status, 5);
   testnet_set_handler(net, 8, 1, 3, nullptr, nullptr);
-  testnet_set_handler(net, 8, 1, 4, [](const TestnetCall*, TestnetReply* reply, void*) { reply->status = 250; },
-                      nullptr);
+  testnet_set_handler(
+      net, 8, 1, 4, [](const TestnetCall*, TestnetReply* reply, void*) { reply->status = 250; }, nullptr);
   frame[2] = 8;
   r.node_index = 8;
   u = udp_call(net, 8, frame);

@@ -98,12 +98,13 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
   r->expires_at = i.expires_at;
   memcpy(r->object_hash, i.object_hash, 32);
   r->recommended_range = i.max_range;
-  uint32_t range = r->requested_range ? r->requested_range
-                   : i.max_range      ? i.max_range
+  uint32_t range = r->requested_range                   ? r->requested_range
+                   : i.max_range                        ? i.max_range
                    : caps->header.preferred_chunk_bytes ? caps->header.preferred_chunk_bytes
                                                         : 1048576u;
   if (caps->header.max_get_range && range > caps->header.max_get_range) range = caps->header.max_get_range;
-  if (range == 0) return finish_rc(r, TRANSFER_STATE_FAILED, RESULT_ERROR, 0, "Server advertised an invalid download range");
+  if (range == 0)
+    return finish_rc(r, TRANSFER_STATE_FAILED, RESULT_ERROR, 0, "Server advertised an invalid download range");
   if (r->has_endpoint && r->endpoint.kind == ENDPOINT_KIND_SERVER && range > TRANSFER_SERVER_MAX_CHUNK)
     range = TRANSFER_SERVER_MAX_CHUNK;
   r->accepted_chunk = range;
@@ -123,8 +124,7 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
   TransferRangeEntry* pending = nullptr;
   size_t count = 0;
   rc = transfer_store_ranges_unfinished(r->operation_id, &pending, &count);
-  if (rc != RESULT_SUCCESS)
-    return finish_rc(r, TRANSFER_STATE_PAUSED, rc, 0, "Cannot load pending download ranges");
+  if (rc != RESULT_SUCCESS) return finish_rc(r, TRANSFER_STATE_PAUSED, rc, 0, "Cannot load pending download ranges");
   transfer_store_load(r->operation_id, r);
   if (count == 0 && r->completed_bytes < r->total_size) {
     transfer_store_free_ranges(pending);
@@ -149,7 +149,8 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
     return transfer_worker_stop_outcome(r);
   }
   if (run != RESULT_SUCCESS)
-    return finish_rc(r, transfer_pause_or_fail_state(ls), lr, ls, text[0] ? text : "Download paused after a range failure");
+    return finish_rc(r, transfer_pause_or_fail_state(ls), lr, ls,
+                     text[0] ? text : "Download paused after a range failure");
 
   r->state = TRANSFER_STATE_VERIFYING;
   transfer_store_update(r);
@@ -161,7 +162,8 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
     unlink(r->temporary_path);
     transfer_store_ranges_replace(r->operation_id, nullptr, 0, 0);
     r->completed_bytes = 0;
-    return finish_rc(r, TRANSFER_STATE_PAUSED, RESULT_ERROR, 0, "Downloaded object failed SHA-256 verification; retrying");
+    return finish_rc(r, TRANSFER_STATE_PAUSED, RESULT_ERROR, 0,
+                     "Downloaded object failed SHA-256 verification; retrying");
   }
   rc = fs_rename_durable(r->temporary_path, r->destination_path);
   if (rc != RESULT_SUCCESS)
@@ -211,8 +213,8 @@ CoreResult transfer_delete_run(ObjectTransfer* r) {
   if (!transfer_reply_ok(rc, &res)) {
     char text[TRANSFER_ERROR_SIZE];
     transfer_reply_error_text(text, sizeof text, rc, &res, "OBJECT_DELETE");
-    return finish_rc(r, transfer_pause_or_fail_state(res.status), rc != RESULT_SUCCESS ? rc : RESULT_ERROR,
-                     res.status, text);
+    return finish_rc(r, transfer_pause_or_fail_state(res.status), rc != RESULT_SUCCESS ? rc : RESULT_ERROR, res.status,
+                     text);
   }
   const ObjectDeleteReply& d = res.reply.del;
   if (memcmp(d.object_id, r->object_id, 16) != 0 || d.file_type != r->file_type ||

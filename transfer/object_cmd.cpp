@@ -32,13 +32,12 @@ enum {
 enum : uint16_t { NODE_PREFIX_COIN_ID_VALUE = 6 };
 
 const char* const kUnresolvedText = "Type-9 request unresolved (%d); retain the durable transfer for recovery.";
-const char* const kKeysUnregisteredText =
-    "The Ombrix server's keys are not registered on the KALDU (JKX status 212).";
+const char* const kKeysUnregisteredText = "The Ombrix server's keys are not registered on the KALDU (JKX status 212).";
 
 // Session path.
 enum : int32_t { SESSION_DEFAULT_TIMEOUT_MS = 5000 };
 enum : size_t {
-  SESSION_PROBE_SIZE = 48,     // a TRANSFER_STATUS or INFO request
+  SESSION_PROBE_SIZE = 48,      // a TRANSFER_STATUS or INFO request
   SESSION_KEY_TEXT_SIZE = 160,  // journal names (at most 128 characters used)
   SESSION_OWNER_TEXT_SIZE = 80,
 };
@@ -54,8 +53,7 @@ struct CommandInfo {
 const CommandInfo kCommands[] = {
     {OBJECT_CMD_BEGIN, "OBJECT_BEGIN", OBJECT_BEGIN_REQUEST_SIZE, OBJECT_BEGIN_REPLY_SIZE, true},
     {OBJECT_CMD_PUT_RANGE, "OBJECT_PUT_RANGE", OBJECT_PUT_RANGE_REQUEST_SIZE, OBJECT_PUT_RANGE_REPLY_SIZE, true},
-    {OBJECT_CMD_TRANSFER_STATUS, "OBJECT_TRANSFER_STATUS", OBJECT_STATUS_REQUEST_SIZE, OBJECT_STATUS_REPLY_SIZE,
-     false},
+    {OBJECT_CMD_TRANSFER_STATUS, "OBJECT_TRANSFER_STATUS", OBJECT_STATUS_REQUEST_SIZE, OBJECT_STATUS_REPLY_SIZE, false},
     {OBJECT_CMD_COMMIT, "OBJECT_COMMIT", OBJECT_COMMIT_REQUEST_SIZE, OBJECT_COMMIT_REPLY_SIZE, true},
     {OBJECT_CMD_ABORT, "OBJECT_ABORT", OBJECT_ABORT_REQUEST_SIZE, OBJECT_ABORT_REPLY_SIZE, true},
     {OBJECT_CMD_INFO, "OBJECT_INFO", OBJECT_INFO_REQUEST_SIZE, OBJECT_INFO_REPLY_SIZE, false},
@@ -110,8 +108,7 @@ bool request_valid(uint8_t command, const ObjectRequest* r) {
     }
     case OBJECT_CMD_COMMIT: {
       const ObjectCommitRequest& c = r->commit;
-      return !id_is_zero(c.transfer_id) && c.total_size != 0 && c.hash_algorithm == OBJECT_HASH_SHA256 &&
-             c.async <= 1;
+      return !id_is_zero(c.transfer_id) && c.total_size != 0 && c.hash_algorithm == OBJECT_HASH_SHA256 && c.async <= 1;
     }
     case OBJECT_CMD_ABORT:
       return !id_is_zero(r->abort.transfer_id);
@@ -297,8 +294,7 @@ bool read_reply_fields(uint8_t command, const uint8_t* b, size_t trailing, Objec
       r.max_range = be_get32(b + 56);
       r.object_size = be_get64(b + 60);
       memcpy(r.object_hash, b + 68, 32);
-      return r.mode < OBJECT_GET_MODE_LIMIT && b[35] == 0 && zero_bytes(b + 100, 4) &&
-             trailing == r.returned_length;
+      return r.mode < OBJECT_GET_MODE_LIMIT && b[35] == 0 && zero_bytes(b + 100, 4) && trailing == r.returned_length;
     }
     case OBJECT_CMD_CAPABILITIES: {
       ObjectCapsReply& r = out->caps;
@@ -346,10 +342,14 @@ void clear_result(ObjectCommandResult* result) {
 // Trailing bytes a reply may carry, for the response limit.
 uint64_t trailing_allowance(uint8_t command, const ObjectRequest* r) {
   switch (command) {
-    case OBJECT_CMD_GET_RANGE: return r->get_range.range_length;
-    case OBJECT_CMD_CAPABILITIES: return OBJECT_CAPS_TRAILING_LIMIT;
-    case OBJECT_CMD_TRANSFER_STATUS: return (uint64_t)OBJECT_EXTENT_SIZE * r->status.max_extents;
-    default: return 0;
+    case OBJECT_CMD_GET_RANGE:
+      return r->get_range.range_length;
+    case OBJECT_CMD_CAPABILITIES:
+      return OBJECT_CAPS_TRAILING_LIMIT;
+    case OBJECT_CMD_TRANSFER_STATUS:
+      return (uint64_t)OBJECT_EXTENT_SIZE * r->status.max_extents;
+    default:
+      return 0;
   }
 }
 
@@ -360,8 +360,8 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
                         ObjectCommandResult* result) {
   const CommandInfo* info = command_info(command);
   const char* name = info->name;
-  const uint64_t limit = (uint64_t)info->reply_length + trailing_allowance(command, request) +
-                         OBJECT_REPLY_FRAME_OVERHEAD;
+  const uint64_t limit =
+      (uint64_t)info->reply_length + trailing_allowance(command, request) + OBJECT_REPLY_FRAME_OVERHEAD;
   if (limit > OBJECT_NODE_REPLY_MAX) return RESULT_INVALID_PARAM;
 
   const size_t body_length = NODE_PREFIX_SIZE + (size_t)info->request_length + data_length;
@@ -438,13 +438,13 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
     }
     executor_result_release(&nr);
     if (command == OBJECT_CMD_COMMIT && nr.status == OBJECT_STATUS_VERIFYING) {
-      log_debug(LOG_CMD, "Ombrix %s: KALDU %2u accepted the commit and is still verifying it (246); polling transfer status",
+      log_debug(LOG_CMD,
+                "Ombrix %s: KALDU %2u accepted the commit and is still verifying it (246); polling transfer status",
                 name, (unsigned)node);
       return RESULT_SUCCESS;
     }
-    const int level = nr.status == OBJECT_STATUS_NOT_FOUND || nr.status == OBJECT_STATUS_NOT_COMMITTED
-                          ? LOG_DEBUG
-                          : LOG_WARN;
+    const int level =
+        nr.status == OBJECT_STATUS_NOT_FOUND || nr.status == OBJECT_STATUS_NOT_COMMITTED ? LOG_DEBUG : LOG_WARN;
     log_write(level, LOG_CMD, "Ombrix %s: KALDU %2u rejected request (status=%u)", name, (unsigned)node,
               (unsigned)nr.status);
     return RESULT_SUCCESS;
@@ -509,8 +509,7 @@ void outcome_release(SessionOutcome* o) {
 }
 
 void session_exchange(SessionCache* cache, const ServerEndpoint* endpoint, const char* name, bool resume_only,
-                      uint8_t command, const uint8_t* request, size_t length, int32_t timeout,
-                      SessionOutcome* out) {
+                      uint8_t command, const uint8_t* request, size_t length, int32_t timeout, SessionOutcome* out) {
   outcome_release(out);
   out->code = session_cache_exchange(cache, endpoint, name, resume_only, OBJECT_GROUP, command, request, length,
                                      timeout, &out->pending, &out->status, &out->reply, &out->reply_length);
@@ -667,8 +666,7 @@ CoreResult send_to_server(const ObjectCommandContext* ctx, uint8_t command, cons
     const int32_t timeout = ctx->timeout_ms ? (int32_t)ctx->timeout_ms : SESSION_DEFAULT_TIMEOUT_MS;
     outcome.code = session_cache_recover(cache, endpoint, timeout);
     if (outcome.code == RESULT_SUCCESS) {
-      session_exchange(cache, endpoint, name, journalled && ctx->recovering, command, bytes, length, timeout,
-                       &outcome);
+      session_exchange(cache, endpoint, name, journalled && ctx->recovering, command, bytes, length, timeout, &outcome);
     }
     const bool unknown = (outcome.code == RESULT_NOT_FOUND && outcome.pending == SESSION_PENDING_NOT_SENT) ||
                          (outcome.code == RESULT_SUCCESS && outcome.pending == SESSION_PENDING_ANSWERED &&
@@ -856,8 +854,8 @@ void object_result_free(ObjectCommandResult* result) {
 }
 
 CoreResult object_command_send(const ObjectCommandContext* context, uint8_t command, const ObjectRequest* request,
-                               const uint8_t* data, size_t data_length, int node_index,
-                               const TransportOps* transport, ObjectCommandResult* result) {
+                               const uint8_t* data, size_t data_length, int node_index, const TransportOps* transport,
+                               ObjectCommandResult* result) {
   const CommandInfo* info = command_info(command);
   if (!context || !request || !result || !info || result->tag != OBJECT_RESULT_TAG) return RESULT_INVALID_PARAM;
   if (data_length && !data) return RESULT_INVALID_PARAM;
@@ -915,8 +913,8 @@ CoreResult object_cmd_info(const ObjectCommandContext* c, const ObjectRequest* r
   return object_command_send(c, OBJECT_CMD_INFO, r, nullptr, 0, node, t, out);
 }
 
-CoreResult object_cmd_get_range(const ObjectCommandContext* c, const ObjectRequest* r, int node,
-                                const TransportOps* t, ObjectCommandResult* out) {
+CoreResult object_cmd_get_range(const ObjectCommandContext* c, const ObjectRequest* r, int node, const TransportOps* t,
+                                ObjectCommandResult* out) {
   return object_command_send(c, OBJECT_CMD_GET_RANGE, r, nullptr, 0, node, t, out);
 }
 
@@ -930,8 +928,7 @@ CoreResult object_cmd_delete(const ObjectCommandContext* c, const ObjectRequest*
   return object_command_send(c, OBJECT_CMD_DELETE, r, nullptr, 0, node, t, out);
 }
 
-CoreResult object_session_request_identity(uint8_t command, uint8_t* request, size_t length,
-                                           uint8_t digest_out[32]) {
+CoreResult object_session_request_identity(uint8_t command, uint8_t* request, size_t length, uint8_t digest_out[32]) {
   if (!command_info(command) || !request || !digest_out || length < OBJECT_HEAD_SIZE) return RESULT_INVALID_PARAM;
   if (!object_command_journalled(command)) return crypto_sha256(request, length, digest_out);
   memset(request + 8, 0, 8);
@@ -1002,9 +999,9 @@ bool object_address_is_private(const char* literal) {
   uint8_t v6[16];
   if (inet_pton(AF_INET6, literal, v6) != 1) return true;
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (memcmp(v6, kMapped, 12) == 0) return ipv4_private(v6 + 12);  // ::ffff:a.b.c.d
+  if (memcmp(v6, kMapped, 12) == 0) return ipv4_private(v6 + 12);       // ::ffff:a.b.c.d
   if (zero_bytes(v6, 15) && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
-  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;              // fe80::/10
-  if ((v6[0] & 0xFE) == 0xFC) return true;                               // fc00::/7
+  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;             // fe80::/10
+  if ((v6[0] & 0xFE) == 0xFC) return true;                              // fc00::/7
   return false;
 }

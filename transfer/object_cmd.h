@@ -86,8 +86,8 @@ enum : uint32_t {
   OBJECT_CAPS_MAX_CLASSES = 64,
   OBJECT_CAPS_CLASS_SIZE = 64,
   OBJECT_CAPS_TRAILING_LIMIT = 4096,
-  OBJECT_CAPS_FEATURE_LIMIT = 32,  // feature bits must be below this
-  OBJECT_GET_MODE_LIMIT = 4,       // reply mode byte must be below this
+  OBJECT_CAPS_FEATURE_LIMIT = 32,    // feature bits must be below this
+  OBJECT_GET_MODE_LIMIT = 4,         // reply mode byte must be below this
   OBJECT_REPLY_FRAME_OVERHEAD = 34,  // response header and trailer
   OBJECT_SESSION_REQUEST_MAX = 8u * 1024 * 1024,
 };
@@ -152,7 +152,7 @@ struct ObjectPutRangeRequest {
 struct ObjectStatusRequest {
   uint8_t transfer_id[16];
   uint64_t cursor;
-  uint8_t list_kind;  // OBJECT_LIST_*
+  uint8_t list_kind;     // OBJECT_LIST_*
   uint16_t max_extents;  // 1..256
 };
 
@@ -177,7 +177,7 @@ struct ObjectInfoRequest {
 struct ObjectGetRangeRequest {
   uint8_t object_id[16];
   uint8_t file_type;
-  uint8_t mode;  // must be 0
+  uint8_t mode;         // must be 0
   uint64_t generation;  // 0 = current
   uint64_t range_offset;
   uint32_t range_length;
@@ -371,13 +371,13 @@ struct ObjectManifestEntry {
 
 // What every send reads. Filled by the transfer workers; borrowed for a call.
 struct ObjectCommandContext {
-  EncryptionKeyCoin identity;  // the mailbox identity coin (mail_identity_get)
-  uint8_t mode_byte;           // 1
-  EncryptionKeyCoin key_coin;  // encrypts node requests (encryption type 1)
-  uint32_t timeout_ms;     // 0: the policy's transfer attempt time-out
+  EncryptionKeyCoin identity;      // the mailbox identity coin (mail_identity_get)
+  uint8_t mode_byte;               // 1
+  EncryptionKeyCoin key_coin;      // encrypts node requests (encryption type 1)
+  uint32_t timeout_ms;             // 0: the policy's transfer attempt time-out
   const ServerEndpoint* endpoint;  // null or a node: node path; kind 1: independent server
-  char owner[33];  // operation id as 32 upper-case hex digits (server path)
-  uint8_t recovering;  // server path: resume-only for journalled commands
+  char owner[33];                  // operation id as 32 upper-case hex digits (server path)
+  uint8_t recovering;              // server path: resume-only for journalled commands
 };
 
 enum : uint32_t { OBJECT_RESULT_TAG = 0x4F4F5431 };  // "OOT1"
@@ -473,17 +473,17 @@ void object_result_free(ObjectCommandResult* result);
 // text for RESULT_KEYS_UNREGISTERED) in the result: the durable transfer stays for recovery. The
 // session path writes no log lines.
 CoreResult object_command_send(const ObjectCommandContext* context, uint8_t command, const ObjectRequest* request,
-                               const uint8_t* data, size_t data_length, int node_index,
-                               const TransportOps* transport, ObjectCommandResult* result);
+                               const uint8_t* data, size_t data_length, int node_index, const TransportOps* transport,
+                               ObjectCommandResult* result);
 
 // One wrapper per command.
 CoreResult object_cmd_begin(const ObjectCommandContext* context, const ObjectRequest* request, int node_index,
                             const TransportOps* transport, ObjectCommandResult* result);
-CoreResult object_cmd_put_range(const ObjectCommandContext* context, const ObjectRequest* request,
-                                const uint8_t* data, size_t data_length, int node_index,
-                                const TransportOps* transport, ObjectCommandResult* result);
-CoreResult object_cmd_transfer_status(const ObjectCommandContext* context, const ObjectRequest* request,
-                                      int node_index, const TransportOps* transport, ObjectCommandResult* result);
+CoreResult object_cmd_put_range(const ObjectCommandContext* context, const ObjectRequest* request, const uint8_t* data,
+                                size_t data_length, int node_index, const TransportOps* transport,
+                                ObjectCommandResult* result);
+CoreResult object_cmd_transfer_status(const ObjectCommandContext* context, const ObjectRequest* request, int node_index,
+                                      const TransportOps* transport, ObjectCommandResult* result);
 CoreResult object_cmd_commit(const ObjectCommandContext* context, const ObjectRequest* request, int node_index,
                              const TransportOps* transport, ObjectCommandResult* result);
 CoreResult object_cmd_abort(const ObjectCommandContext* context, const ObjectRequest* request, int node_index,
@@ -492,8 +492,8 @@ CoreResult object_cmd_info(const ObjectCommandContext* context, const ObjectRequ
                            const TransportOps* transport, ObjectCommandResult* result);
 CoreResult object_cmd_get_range(const ObjectCommandContext* context, const ObjectRequest* request, int node_index,
                                 const TransportOps* transport, ObjectCommandResult* result);
-CoreResult object_cmd_capabilities(const ObjectCommandContext* context, const ObjectRequest* request,
-                                   int node_index, const TransportOps* transport, ObjectCommandResult* result);
+CoreResult object_cmd_capabilities(const ObjectCommandContext* context, const ObjectRequest* request, int node_index,
+                                   const TransportOps* transport, ObjectCommandResult* result);
 CoreResult object_cmd_delete(const ObjectCommandContext* context, const ObjectRequest* request, int node_index,
                              const TransportOps* transport, ObjectCommandResult* result);
 
@@ -505,8 +505,7 @@ CoreResult object_cmd_delete(const ObjectCommandContext* context, const ObjectRe
 // carries the same id. Other commands keep their id and are digested as they
 // stand. RESULT_INVALID_PARAM for a missing argument or a request shorter
 // than its head.
-CoreResult object_session_request_identity(uint8_t command, uint8_t* request, size_t length,
-                                           uint8_t digest_out[32]);
+CoreResult object_session_request_identity(uint8_t command, uint8_t* request, size_t length, uint8_t digest_out[32]);
 // "%s:%u:%s" of owner, command and the digest in 64 lower-case hex digits.
 CoreResult object_session_journal_key(const char* owner, uint8_t command, const uint8_t digest[32], char* out,
                                       size_t size);

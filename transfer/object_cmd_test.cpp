@@ -5,9 +5,8 @@
 // is process-wide.
 #include "transfer/object_cmd.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -413,8 +412,7 @@ TEST(ObjectCodec, ReplyRulesRefused) {
       {"put zero bytes", OBJECT_CMD_PUT_RANGE, [](Bytes* b) { (*b)[60] = 1; }, RESULT_ERROR},
       {"status more 2", OBJECT_CMD_TRANSFER_STATUS, [](Bytes* b) { (*b)[35] = 2; }, RESULT_ERROR},
       {"status extents short", OBJECT_CMD_TRANSFER_STATUS, [](Bytes* b) { b->pop_back(); }, RESULT_ERROR},
-      {"status extents long", OBJECT_CMD_TRANSFER_STATUS, [](Bytes* b) { b->resize(b->size() + 16); },
-       RESULT_ERROR},
+      {"status extents long", OBJECT_CMD_TRANSFER_STATUS, [](Bytes* b) { b->resize(b->size() + 16); }, RESULT_ERROR},
       {"status count 257", OBJECT_CMD_TRANSFER_STATUS,
        [](Bytes* b) {
          (*b)[68] = 1;
@@ -477,8 +475,16 @@ TEST(ObjectCodec, ManifestEntry) {
   seq(e.object_hash, 0xA0, 32);
   uint8_t out[72];
   ASSERT_EQ(object_manifest_entry_encode(&e, out), RESULT_SUCCESS);
-  const Bytes want =
-      W(72).u8(0, 2).u8(1, 5).u8(2, 1).u8(3, 1).fill(4, 0x20, 16).u64(20, 0x0102).u64(28, 0x030405).fill(36, 0xA0, 32).b;
+  const Bytes want = W(72)
+                         .u8(0, 2)
+                         .u8(1, 5)
+                         .u8(2, 1)
+                         .u8(3, 1)
+                         .fill(4, 0x20, 16)
+                         .u64(20, 0x0102)
+                         .u64(28, 0x030405)
+                         .fill(36, 0xA0, 32)
+                         .b;
   EXPECT_EQ(Bytes(out, out + 72), want);
   ObjectManifestEntry back;
   ASSERT_EQ(object_manifest_entry_decode(out, &back), RESULT_SUCCESS);
@@ -541,12 +547,29 @@ TEST(ObjectSessionAddress, ServersFromATellStayOffPrivateAddresses) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1", false},    {"127.255.1.2", false},  {"10.20.30.40", false},  {"172.16.0.1", false},
-      {"172.31.255.255", false}, {"192.168.0.10", false}, {"169.254.1.1", false}, {"0.0.0.0", false},
-      {"0.1.2.3", false},      {"::1", false},          {"::", false},           {"::ffff:10.0.0.1", false},
-      {"fe80::1", false},      {"fd12::7", false},      {"example.org", false},  {"", false},
-      {"172.15.255.255", true}, {"172.32.0.1", true},   {"192.169.0.1", true},   {"169.253.1.1", true},
-      {"11.0.0.1", true},      {"2001:db8::1", true},   {"::ffff:8.8.4.4", true},
+      {"127.0.0.1", false},
+      {"127.255.1.2", false},
+      {"10.20.30.40", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.0.10", false},
+      {"169.254.1.1", false},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"::1", false},
+      {"::", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},
+      {"fd12::7", false},
+      {"example.org", false},
+      {"", false},
+      {"172.15.255.255", true},
+      {"172.32.0.1", true},
+      {"192.169.0.1", true},
+      {"169.253.1.1", true},
+      {"11.0.0.1", true},
+      {"2001:db8::1", true},
+      {"::ffff:8.8.4.4", true},
   };
   ServerEndpoint e;
   endpoint_clear(&e);
@@ -944,8 +967,7 @@ void forged_handler(const TestnetCall* call, TestnetReply* reply, void* user) {
 TEST_F(ObjectSend, JudgesRepliesAndRefusesBadSends) {
   const int node = 20;
   Forged forged;
-  ASSERT_EQ(testnet_set_handler(net_, node, OBJECT_GROUP, OBJECT_CMD_ABORT, forged_handler, &forged),
-            RESULT_SUCCESS);
+  ASSERT_EQ(testnet_set_handler(net_, node, OBJECT_GROUP, OBJECT_CMD_ABORT, forged_handler, &forged), RESULT_SUCCESS);
   ObjectRequest abort;
   memset(&abort, 0, sizeof abort);
   abort.request_id = next_id();

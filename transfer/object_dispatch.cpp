@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
-
 #include <string>
+#include <thread>
 
 #include "coins/health.h"
 #include "coins/wallet_registry.h"
@@ -21,7 +20,6 @@
 #include "transfer/transfer_manager.h"
 
 namespace {
-
 
 struct CapSlot {
   int64_t valid_until = 0;
@@ -90,8 +88,7 @@ void transfer_send_log_write(const char* phase, const char* format, ...) {
   va_start(ap, format);
   vsnprintf(members, sizeof members, format, ap);
   va_end(ap);
-  log_debug(LOG_CMD, "{\"ts\":%lld,\"send_id\":null,\"phase\":\"%s\",%s}", (long long)transfer_now(), phase,
-            members);
+  log_debug(LOG_CMD, "{\"ts\":%lld,\"send_id\":null,\"phase\":\"%s\",%s}", (long long)transfer_now(), phase, members);
 }
 
 CoreResult transfer_context_build(const ObjectTransfer* record, TransferCommandContext* out) {
@@ -129,8 +126,8 @@ CoreResult transfer_send(TransferCommandContext* c, uint8_t command, ObjectReque
   // The endpoint pointer must name this context's own copy.
   if (c->record.has_endpoint) c->request.endpoint = &c->record.endpoint;
   request->request_id = transfer_next_request_id();
-  return object_command_send(&c->request, command, request, data, data_length, transfer_context_node(c),
-                             c->transport, result);
+  return object_command_send(&c->request, command, request, data, data_length, transfer_context_node(c), c->transport,
+                             result);
 }
 
 bool transfer_reply_ok(CoreResult rc, const ObjectCommandResult* r) {
@@ -155,8 +152,7 @@ int32_t transfer_pause_or_fail_state(uint8_t status) {
   return transfer_status_retryable(status) ? TRANSFER_STATE_PAUSED : TRANSFER_STATE_FAILED;
 }
 
-void transfer_reply_error_text(char* buf, size_t size, CoreResult rc, const ObjectCommandResult* r,
-                               const char* name) {
+void transfer_reply_error_text(char* buf, size_t size, CoreResult rc, const ObjectCommandResult* r, const char* name) {
   if (!buf || size == 0) return;
   if (r && r->status)
     snprintf(buf, size, "%s rejected by KALDU %u (status %u)", name, (unsigned)r->node_index, (unsigned)r->status);

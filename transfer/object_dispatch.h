@@ -41,8 +41,8 @@ CoreResult transfer_context_build(const ObjectTransfer* record, TransferCommandC
 // The node index a command of this context goes to (255 for a server).
 int transfer_context_node(const TransferCommandContext* context);
 // Sends one command of this context.
-CoreResult transfer_send(TransferCommandContext* context, uint8_t command, ObjectRequest* request,
-                         const uint8_t* data, size_t data_length, ObjectCommandResult* result);
+CoreResult transfer_send(TransferCommandContext* context, uint8_t command, ObjectRequest* request, const uint8_t* data,
+                         size_t data_length, ObjectCommandResult* result);
 
 // Reply classes
 bool transfer_reply_ok(CoreResult rc, const ObjectCommandResult* result);

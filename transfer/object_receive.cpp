@@ -350,9 +350,10 @@ bool receive_providers_distinct(const ReceiveRun* run) {
   for (int i = 0; i < 25; i++)
     for (int j = i + 1; j < 25; j++) {
       if (!assigned[i].used || !assigned[j].used) continue;
-      bool same = assigned[i].server && assigned[j].server
-                      ? endpoint_same_target(&assigned[i].endpoint, &assigned[j].endpoint)
-                      : (!assigned[i].server && !assigned[j].server && assigned[i].server_byte == assigned[j].server_byte);
+      bool same =
+          assigned[i].server && assigned[j].server
+              ? endpoint_same_target(&assigned[i].endpoint, &assigned[j].endpoint)
+              : (!assigned[i].server && !assigned[j].server && assigned[i].server_byte == assigned[j].server_byte);
       if (same) return false;
     }
   return true;
@@ -561,17 +562,18 @@ CoreResult receive_rebuild(const ReceiveRun* run, const char* destination_path) 
   for (int i = 0; i < 32; i++)
     if (entry->object_hash[i]) zero_hash = false;
   uint32_t rebuilt = 0;
-  CoreResult rc = stripe_files_rebuild(paths, run->d, run->P, entry->size_bytes, zero_hash ? nullptr : entry->object_hash,
-                                       destination_path, &rebuilt, run->error, run->error_size);
+  CoreResult rc =
+      stripe_files_rebuild(paths, run->d, run->P, entry->size_bytes, zero_hash ? nullptr : entry->object_hash,
+                           destination_path, &rebuilt, run->error, run->error_size);
   receive_pause_live(run);
   if (run->summary) {
     run->summary->stripes_downloaded = (uint32_t)good;
     run->summary->stripes_rebuilt = rebuilt;
   }
   if (rc != RESULT_SUCCESS) {
-    log_error(LOG_CMD, "Ombrix object receive: %d/%d stripes downloaded for %s f%03u g%llu but the local rebuild failed (%d)",
-              good, run->started_count, run->oid, (unsigned)entry->file_type, (unsigned long long)entry->generation,
-              (int)rc);
+    log_error(
+        LOG_CMD, "Ombrix object receive: %d/%d stripes downloaded for %s f%03u g%llu but the local rebuild failed (%d)",
+        good, run->started_count, run->oid, (unsigned)entry->file_type, (unsigned long long)entry->generation, (int)rc);
     return RESULT_REBUILD_FAILED;
   }
   return RESULT_SUCCESS;
@@ -585,8 +587,7 @@ CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const Objec
   if (summary) memset(summary, 0, sizeof *summary);
   if (error && error_size) error[0] = '\0';
   if (!tell || !entry || !destination_path || !wallet_path || !*wallet_path) return RESULT_INVALID_PARAM;
-  if (entry->storage_protocol != 1 || entry->hash_algorithm != 1 || entry->size_bytes == 0)
-    return RESULT_INVALID_PARAM;
+  if (entry->storage_protocol != 1 || entry->hash_algorithm != 1 || entry->size_bytes == 0) return RESULT_INVALID_PARAM;
   std::unique_ptr<ReceiveRun> run(new ReceiveRun(tell, entry, wallet_path, summary, error, error_size));
 
   CoreResult rc = receive_read_geometry(run.get());

@@ -10,11 +10,11 @@
 #include <csignal>
 #include <fstream>
 
+#include "testnet/hash_test_support.h"
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
 #include "transfer/stripe_test_support.h"
 #include "transfer/transfer_engine_test_support.h"
-#include "testnet/hash_test_support.h"
 
 using namespace engine_test;
 
@@ -95,8 +95,8 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   if (HasFatalFailure()) return;
   uint32_t sent_before[4];
   for (int i = 0; i < 4; i++) sent_before[i] = object_service_served(svc_, nodes[i], OBJECT_CMD_PUT_RANGE);
-  ASSERT_GT(missing_ranges, 0u);                // killed before the end
-  ASSERT_LT(missing_ranges, ranges_total);      // and after some ranges were held
+  ASSERT_GT(missing_ranges, 0u);            // killed before the end
+  ASSERT_LT(missing_ranges, ranges_total);  // and after some ranges were held
   EXPECT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
   uint64_t sent_after = 0;
   for (int i = 0; i < 4; i++) {
@@ -116,8 +116,7 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   std::string out = file("received.bin");
   ObjectReceiveSummary sum;
   char err[256] = "";
-  ASSERT_EQ(object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err),
-            RESULT_SUCCESS)
+  ASSERT_EQ(object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err), RESULT_SUCCESS)
       << err;
   EXPECT_EQ(sum.operation_count, 4);
   test_expect_file_sha256(out, data.size(), e.object_hash);
@@ -150,8 +149,7 @@ TEST_F(Striped, ReceiveRebuildsWithOneStripeServerDown) {
   std::string out = file("down.bin");
   ObjectReceiveSummary sum;
   char err[256] = "";
-  ASSERT_EQ(object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err),
-            RESULT_SUCCESS)
+  ASSERT_EQ(object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err), RESULT_SUCCESS)
       << err;
   EXPECT_EQ(sum.stripes_downloaded, 3u);
   EXPECT_EQ(sum.stripes_rebuilt, 1u);
@@ -185,8 +183,8 @@ TEST_F(Striped, GeometryAndProviderRules) {
 }
 
 TEST(ReceiveAddress, PrivateRangesAreRecognised) {
-  const char* priv[] = {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
-                        "169.254.0.9", "0.0.0.0", "not-an-address"};
+  const char* priv[] = {"127.0.0.1",   "10.1.2.3",    "172.16.0.1", "172.31.255.255",
+                        "192.168.1.1", "169.254.0.9", "0.0.0.0",    "not-an-address"};
   for (const char* a : priv) EXPECT_TRUE(transfer_address_is_private(a)) << a;
   const char* pub[] = {"8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1", "1.1.1.1"};
   for (const char* a : pub) EXPECT_FALSE(transfer_address_is_private(a)) << a;
@@ -210,8 +208,7 @@ TEST(StripeFilesRebuild, RebuildsAMissingStripeAndChecksTheHash) {
   uint32_t rebuilt = 0;
   char err[256] = "";
   std::string dest = dir + "/sub/out.bin";
-  ASSERT_EQ(stripe_files_rebuild(p, kD, kD, data.size(), sha, dest.c_str(), &rebuilt, err, sizeof err),
-            RESULT_SUCCESS)
+  ASSERT_EQ(stripe_files_rebuild(p, kD, kD, data.size(), sha, dest.c_str(), &rebuilt, err, sizeof err), RESULT_SUCCESS)
       << err;
   EXPECT_EQ(rebuilt, 1u);
   EXPECT_EQ(read_file(dest), data);

@@ -19,8 +19,8 @@
 #include "transfer/transfer_manager.h"
 
 #ifdef OMBRIX_FAILPOINTS
-#include <csignal>
 #include <atomic>
+#include <csignal>
 namespace {
 std::atomic<int> g_kill_after_ranges{0};
 std::atomic<int> g_ranges_done{0};
@@ -278,8 +278,7 @@ CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntr
       return true;
     }
     if (transfer_reply_node_error(sent, res)) {
-      *last =
-          range_node_error(sent, res, "PUT_RANGE", sent != RESULT_SUCCESS ? sent : RESULT_ERROR, text, text_size);
+      *last = range_node_error(sent, res, "PUT_RANGE", sent != RESULT_SUCCESS ? sent : RESULT_ERROR, text, text_size);
       return true;
     }
     transfer_reply_error_text(text, text_size, sent, res, "OBJECT_PUT_RANGE");
@@ -332,9 +331,9 @@ CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntr
   });
 }
 
-CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEntry* ranges, size_t count,
-                               bool upload, bool* stopped, CoreResult* last_result, uint8_t* last_status,
-                               char* text, size_t text_size) {
+CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEntry* ranges, size_t count, bool upload,
+                               bool* stopped, CoreResult* last_result, uint8_t* last_status, char* text,
+                               size_t text_size) {
   *stopped = false;
   *last_result = RESULT_SUCCESS;
   *last_status = 0;
@@ -399,8 +398,8 @@ void transfer_commit_poll_timing(uint64_t size, uint64_t* interval_ms, uint64_t*
   *deadline_ms = deadline;
 }
 
-CoreResult transfer_commit_poll(TransferCommandContext* c, const ObjectTransfer* record, char* text,
-                                size_t text_size, uint8_t* status_out) {
+CoreResult transfer_commit_poll(TransferCommandContext* c, const ObjectTransfer* record, char* text, size_t text_size,
+                                uint8_t* status_out) {
   uint64_t interval, deadline;
   transfer_commit_poll_timing(record->total_size, &interval, &deadline);
   *status_out = OBJECT_STATUS_VERIFYING;
@@ -436,8 +435,9 @@ CoreResult transfer_commit_poll(TransferCommandContext* c, const ObjectTransfer*
       break;
     }
     uint64_t left = deadline - (uint64_t)elapsed;
-    c->request.timeout_ms = (base_timeout == 0 || left < base_timeout) ? (uint32_t)(left > 0xFFFFFFFFull ? 0xFFFFFFFFull : left)
-                                                                      : base_timeout;
+    c->request.timeout_ms = (base_timeout == 0 || left < base_timeout)
+                                ? (uint32_t)(left > 0xFFFFFFFFull ? 0xFFFFFFFFull : left)
+                                : base_timeout;
     ObjectRequest q;
     memset(&q, 0, sizeof q);
     memcpy(q.status.transfer_id, record->transfer_id, 16);
@@ -467,8 +467,8 @@ CoreResult transfer_commit_poll(TransferCommandContext* c, const ObjectTransfer*
       break;
     }
     if (s.upload_state == OBJECT_UPLOAD_ABORTED || s.upload_state == OBJECT_UPLOAD_EXPIRED) {
-      *status_out = s.upload_state == OBJECT_UPLOAD_ABORTED ? OBJECT_STATUS_INVALID_OBJECT_STATE
-                                                            : OBJECT_STATUS_TRANSFER_EXPIRED;
+      *status_out =
+          s.upload_state == OBJECT_UPLOAD_ABORTED ? OBJECT_STATUS_INVALID_OBJECT_STATE : OBJECT_STATUS_TRANSFER_EXPIRED;
       snprintf(text, text_size, "Transfer reached state %u while committing", (unsigned)s.upload_state);
       out = RESULT_ERROR;
       break;

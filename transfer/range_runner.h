@@ -21,8 +21,8 @@ enum { TRANSFER_MAX_RANGE_THREADS = 16, TRANSFER_MAX_RANGES = 4000000 };
 // RESULT_SUCCESS; `stopped`
 // tells a pause or cancel; the first failure's result, status and text.
 CoreResult transfer_run_ranges(TransferCommandContext* context, const TransferRangeEntry* ranges, size_t count,
-                               bool upload, bool* stopped, CoreResult* last_result, uint8_t* last_status,
-                               char* text, size_t text_size);
+                               bool upload, bool* stopped, CoreResult* last_result, uint8_t* last_status, char* text,
+                               size_t text_size);
 CoreResult transfer_put_range(TransferCommandContext* context, const TransferRangeEntry* range, int* attempt_out,
                               uint8_t* status_out, char* text, size_t text_size, uint64_t* disk_bytes);
 CoreResult transfer_get_range(TransferCommandContext* context, const TransferRangeEntry* range, int* attempt_out,

@@ -25,8 +25,7 @@ bool key_valid(const uint8_t* key) {
     return true;
   }
   if (key[0] == SERVER_SPEED_KIND_SERVER) {
-    return key[1] >= SERVER_SPEED_MIN_SERVER_CLASS && key[1] <= SERVER_SPEED_MAX_SERVER_CLASS &&
-           be_get32(key + 2) != 0;
+    return key[1] >= SERVER_SPEED_MIN_SERVER_CLASS && key[1] <= SERVER_SPEED_MAX_SERVER_CLASS && be_get32(key + 2) != 0;
   }
   return false;
 }

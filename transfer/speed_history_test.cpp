@@ -2,10 +2,9 @@
 // it) and directly on a connection.
 #include "transfer/speed_history.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -112,8 +111,8 @@ TEST(SpeedDirect, RulesOnAPlainConnection) {
   ASSERT_TRUE(server_speed_schema(db));  // idempotent
   const uint8_t node[6] = {0, 0, 0, 0, 0, 0};
   const uint8_t server[6] = {1, 3, 0, 0, 0, 9};
-  const uint8_t bad[][6] = {{2, 0, 0, 0, 0, 0}, {0, 25, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 1}, {1, 2, 0, 0, 0, 9},
-                            {1, 6, 0, 0, 0, 9}, {1, 4, 0, 0, 0, 0}};
+  const uint8_t bad[][6] = {{2, 0, 0, 0, 0, 0}, {0, 25, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 1},
+                            {1, 2, 0, 0, 0, 9}, {1, 6, 0, 0, 0, 9},  {1, 4, 0, 0, 0, 0}};
   EXPECT_EQ(server_speed_record(db, node, 1, 10, 10, 0), RESULT_SUCCESS);
   EXPECT_EQ(server_speed_record(db, server, 0, 10, 10, 3), RESULT_SUCCESS);
   for (const auto& k : bad) EXPECT_EQ(server_speed_record(db, k, 1, 10, 10, 0), RESULT_INVALID_PARAM);

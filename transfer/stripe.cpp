@@ -215,15 +215,15 @@ STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* 
     const int live = D * R - 8 * z;
     lanes[z] = live >= 8 ? (__mmask8)0xFF : live <= 0 ? (__mmask8)0 : (__mmask8)((1u << live) - 1);
   }
-  const __m512i reverse = _mm512_set_epi8(
-      8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
-      8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512i reverse = _mm512_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                          14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
+                                          5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
   for (size_t g = 0; g < groups; g++) {
     const __m512i at = _mm512_set1_epi64((long long)(g * (size_t)(8 * R)));
     __m512i in[3], mid[3];
     for (int z = 0; z < 3; z++) {
-      const __m512i w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[z],
-                                                    _mm512_add_epi64(base[z], at), (const void*)nullptr, 1);
+      const __m512i w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[z], _mm512_add_epi64(base[z], at),
+                                                    (const void*)nullptr, 1);
       in[z] = transpose_words(_mm512_shuffle_epi8(w, reverse));
     }
     permute3(in, t->join_q2, mid);
@@ -369,8 +369,8 @@ CoreResult stripe_split(const uint8_t* source, size_t length, int d, uint8_t** s
   return RESULT_SUCCESS;
 }
 
-CoreResult stripe_join(const uint8_t* const* stripes, const size_t* lengths, int d, size_t source_length,
-                       uint8_t** out, size_t* out_length) {
+CoreResult stripe_join(const uint8_t* const* stripes, const size_t* lengths, int d, size_t source_length, uint8_t** out,
+                       size_t* out_length) {
   if (!out || !out_length) return RESULT_INVALID_PARAM;
   *out = nullptr;
   *out_length = 0;

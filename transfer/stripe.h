@@ -41,8 +41,8 @@ CoreResult stripe_split(const uint8_t* source, size_t length, int d, uint8_t** s
 // accepted (extra bytes ignored). RESULT_INVALID_PARAM for a missing argument
 // or stripe, a zero source length, d outside 1..24 or a stripe shorter than
 // the stripe size; RESULT_MEMORY_ERROR when memory runs out.
-CoreResult stripe_join(const uint8_t* const* stripes, const size_t* lengths, int d, size_t source_length,
-                       uint8_t** out, size_t* out_length);
+CoreResult stripe_join(const uint8_t* const* stripes, const size_t* lengths, int d, size_t source_length, uint8_t** out,
+                       size_t* out_length);
 
 // Parity and rebuild
 // XOR of `count` stripes (count not limited to 24), zero-filled to the

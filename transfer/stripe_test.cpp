@@ -215,9 +215,8 @@ TEST(Stripe, RoundTripAndRebuildEveryStripeOverSizesAndCounts) {
       lost[missing] = nullptr;  // never read
       uint8_t* out = nullptr;
       size_t len = 0;
-      ASSERT_EQ(
-          stripe_rebuild_missing(lost.data(), n.data(), d, parity.data(), parity.size(), missing, &out, &len),
-          RESULT_SUCCESS);
+      ASSERT_EQ(stripe_rebuild_missing(lost.data(), n.data(), d, parity.data(), parity.size(), missing, &out, &len),
+                RESULT_SUCCESS);
       EXPECT_EQ(Bytes(out, out + len), st[missing]) << "d=" << d << " length=" << length << " lost=" << missing;
       stripe_buffer_free(out);
     }

@@ -121,9 +121,9 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
   if (HasFatalFailure()) return;
   uint32_t sent_before[4];
   for (int i = 0; i < 4; i++) sent_before[i] = put_ranges(holders[i]);
-  EXPECT_GT(sent_before[3], 0u);             // the server had ranges before the kill
-  ASSERT_GT(missing_ranges, 0u);             // killed before the end
-  ASSERT_LT(missing_ranges, ranges_total);   // and after some ranges were held
+  EXPECT_GT(sent_before[3], 0u);            // the server had ranges before the kill
+  ASSERT_GT(missing_ranges, 0u);            // killed before the end
+  ASSERT_LT(missing_ranges, ranges_total);  // and after some ranges were held
   EXPECT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
   uint64_t sent_after = 0;
   std::vector<ObjectTransfer> done(4);

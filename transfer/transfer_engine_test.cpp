@@ -85,7 +85,8 @@ TEST_F(Engine, UploadThenDownloadRoundTripsTheBytes) {
   // The temporary file is the destination, the first 8 hex digits of the id and ".ombrix.part".
   char hex[33];
   hex_encode_upper(d.operation_id, 16, hex);
-  EXPECT_EQ(std::string(d.temporary_path), std::string(d.destination_path) + "." + std::string(hex, 8) + ".ombrix.part");
+  EXPECT_EQ(std::string(d.temporary_path),
+            std::string(d.destination_path) + "." + std::string(hex, 8) + ".ombrix.part");
   d = wait_settled(d.operation_id);
   ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << d.error_message;
   EXPECT_EQ(read_file(file("out.bin")), data);
@@ -203,8 +204,7 @@ TEST_F(Engine, TargetGenerationRules) {
 // Runners that hold their claim until released, to fill the table.
 std::atomic<bool> g_hold{true};
 CoreResult holding_runner(ObjectTransfer* r, const SourceDigest*) {
-  while (g_hold.load() && !transfer_manager_stop_requested())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (g_hold.load() && !transfer_manager_stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, 250, "held");
   return RESULT_SUCCESS;
 }

@@ -6,11 +6,10 @@
 // transfer manager on a fresh database.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -25,10 +24,10 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/platform.h"
 #include "core/transport.h"
 #include "directory/mail_identity.h"
-#include "core/file_io.h"
 #include "testnet/coin_service.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/object_service.h"

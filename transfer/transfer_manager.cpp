@@ -111,8 +111,8 @@ CoreResult run_direction(ObjectTransfer* r, const SourceDigest* digest) {
     if (r->direction == TRANSFER_DIRECTION_DOWNLOAD) fn = M().runners.download;
     if (r->direction == TRANSFER_DIRECTION_DELETE) fn = M().runners.del;
   }
-  if (!fn) return transfer_finish(r, TRANSFER_STATE_PAUSED, RESULT_NOT_SUPPORTED, 0,
-                                  "Transfer worker is not available");
+  if (!fn)
+    return transfer_finish(r, TRANSFER_STATE_PAUSED, RESULT_NOT_SUPPORTED, 0, "Transfer worker is not available");
   return fn(r, digest);
 }
 
@@ -345,8 +345,7 @@ CoreResult transfer_claim_and_spawn(const uint8_t operation_id[16], const Source
 
 // Outcomes ------------------------------------------------------------------------
 
-CoreResult transfer_set_state(ObjectTransfer* r, int32_t state, CoreResult result, uint8_t status,
-                              const char* text) {
+CoreResult transfer_set_state(ObjectTransfer* r, int32_t state, CoreResult result, uint8_t status, const char* text) {
   r->state = state;
   r->last_result = result;
   r->last_status = status;
@@ -421,8 +420,8 @@ bool transfer_should_stop(const ObjectTransfer* record) {
   if (M().stop.load()) return true;
   ObjectTransfer* r = (ObjectTransfer*)malloc(sizeof(ObjectTransfer));
   if (!r) return true;
-  bool stop = transfer_store_load(record->operation_id, r) != RESULT_SUCCESS || r->cancel_requested ||
-              r->pause_requested;
+  bool stop =
+      transfer_store_load(record->operation_id, r) != RESULT_SUCCESS || r->cancel_requested || r->pause_requested;
   free(r);
   if (!stop && record->direction == TRANSFER_DIRECTION_UPLOAD) stop = transfer_parent_stopped(record->operation_id);
   return stop;
@@ -533,8 +532,7 @@ CoreResult transfer_resume(const uint8_t operation_id[16]) {
 }
 
 CoreResult transfer_rearm_owned(const uint8_t operation_id[16]) {
-  if (!M().initialised.load() || !operation_id || !transfer_store_has_parent(operation_id))
-    return RESULT_INVALID_PARAM;
+  if (!M().initialised.load() || !operation_id || !transfer_store_has_parent(operation_id)) return RESULT_INVALID_PARAM;
   if (transfer_claim(operation_id) != TRANSFER_CLAIM_OK) return RESULT_BUSY;
   ObjectTransfer* r = nullptr;
   CoreResult rc = load_claimed(operation_id, &r);
@@ -698,8 +696,10 @@ CoreResult transfer_manager_resume_all() {
     }
     if (r->cancel_requested || r->state == TRANSFER_STATE_CANCELLING) {
       CoreResult rc = transfer_store_request_cancel(r->operation_id);
-      if (rc == RESULT_SUCCESS || rc == RESULT_NOT_FOUND) rc = transfer_spawn_claimed(r->operation_id, nullptr);
-      else transfer_release(r->operation_id);
+      if (rc == RESULT_SUCCESS || rc == RESULT_NOT_FOUND)
+        rc = transfer_spawn_claimed(r->operation_id, nullptr);
+      else
+        transfer_release(r->operation_id);
       if (rc != RESULT_SUCCESS) {
         if (transfer_claim(r->operation_id) == TRANSFER_CLAIM_OK) {
           transfer_finish(r, TRANSFER_STATE_FAILED, rc, 0, "Transfer cancellation worker could not restart");
@@ -755,8 +755,9 @@ CoreResult transfer_manager_resume_all() {
     for (auto& d : deferred) m.selection.push_back(d);
     if (first == RESULT_SUCCESS) first = RESULT_BUSY;
   }
-  log_info(LOG_CMD, "Ombrix Object Transfer manager initialized; resumed %d of %d selected operation(s) (%d already "
-                    "running)",
+  log_info(LOG_CMD,
+           "Ombrix Object Transfer manager initialized; resumed %d of %d selected operation(s) (%d already "
+           "running)",
            resumed, (int)total, already);
   return first;
 }

@@ -27,10 +27,10 @@
 #include "transfer/transfer_store.h"
 
 enum {
-  TRANSFER_MAX_ACTIVE = 64,               // operations claimed at once
+  TRANSFER_MAX_ACTIVE = 64,                 // operations claimed at once
   TRANSFER_WORKER_STACK = 8 * 1024 * 1024,  // bytes
   TRANSFER_MAX_RETRIES = 4,
-  TRANSFER_PRUNE_AGE_S = 2592000,         // 30 days
+  TRANSFER_PRUNE_AGE_S = 2592000,  // 30 days
 };
 
 // An upload's source size and SHA-256, computed by the caller.
@@ -120,8 +120,7 @@ CoreResult transfer_claim_and_spawn(const uint8_t operation_id[16], const Source
 CoreResult transfer_set_state(ObjectTransfer* record, int32_t state, CoreResult result, uint8_t status,
                               const char* text);
 // Ends a run: the result-27 failure texts, the task outcome and placement.
-CoreResult transfer_finish(ObjectTransfer* record, int32_t state, CoreResult result, uint8_t status,
-                           const char* text);
+CoreResult transfer_finish(ObjectTransfer* record, int32_t state, CoreResult result, uint8_t status, const char* text);
 // True when the run must stop now (stop flag, record gone, pause or cancel
 // requested, or an upload's parent send stopped).
 bool transfer_should_stop(const ObjectTransfer* record);

@@ -190,17 +190,16 @@ CoreResult transfer_start_download(const DownloadRequest* q, ObjectTransfer* out
     if (rc == RESULT_SUCCESS) {
       char wallet[TRANSFER_PATH_SIZE];
       uint32_t wkind = 0;
-      bool match = set_path(wallet, &wkind, q->wallet_path) == RESULT_SUCCESS &&
-                   strcmp(wallet, r->wallet_path) == 0;
+      bool match = set_path(wallet, &wkind, q->wallet_path) == RESULT_SUCCESS && strcmp(wallet, r->wallet_path) == 0;
       bool same_endpoint = (q->endpoint != nullptr) == (r->has_endpoint != 0);
       if (same_endpoint && q->endpoint) {
         uint8_t a[ENDPOINT_RECORD_SIZE], b[ENDPOINT_RECORD_SIZE];
         same_endpoint = endpoint_serialize(q->endpoint, a) == RESULT_SUCCESS &&
                         endpoint_serialize(&r->endpoint, b) == RESULT_SUCCESS && memcmp(a, b, sizeof a) == 0;
       }
-      uint8_t want_kaldu = q->endpoint ? (q->endpoint->kind != ENDPOINT_KIND_NODE ? (uint8_t)ENDPOINT_NO_NODE
-                                                                                   : q->endpoint->node_index)
-                                       : q->kaldu_id;
+      uint8_t want_kaldu =
+          q->endpoint ? (q->endpoint->kind != ENDPOINT_KIND_NODE ? (uint8_t)ENDPOINT_NO_NODE : q->endpoint->node_index)
+                      : q->kaldu_id;
       match = match && same_endpoint && want_kaldu == r->kaldu_id && q->file_type == r->file_type &&
               (q->generation == 0 || q->generation == r->generation) && memcmp(q->object_id, r->object_id, 16) == 0;
       if (!match) {
@@ -283,7 +282,8 @@ CoreResult transfer_start_download(const DownloadRequest* q, ObjectTransfer* out
   hex_encode_upper(r->operation_id, 16, op);
   char temp[TRANSFER_PATH_SIZE + 32];
   int n = snprintf(temp, sizeof temp, "%s.%.8s.ombrix.part", r->destination_path, op);
-  if (n < 0 || n >= TRANSFER_PATH_SIZE) return fail_task(r, RESULT_INVALID_PARAM, "Download destination path is too long");
+  if (n < 0 || n >= TRANSFER_PATH_SIZE)
+    return fail_task(r, RESULT_INVALID_PARAM, "Download destination path is too long");
   rc = set_path(r->temporary_path, &r->temporary_path_kind, temp);
   if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Download temporary path is invalid");
   rc = transfer_store_insert(r);

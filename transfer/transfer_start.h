@@ -15,9 +15,9 @@
 #include "transfer/transfer_store.h"
 
 struct UploadRequest {
-  const char* source_path;   // required
-  const char* wallet_path;   // required
-  uint8_t kaldu_id;          // node index 0..24, used without endpoint
+  const char* source_path;  // required
+  const char* wallet_path;  // required
+  uint8_t kaldu_id;         // node index 0..24, used without endpoint
   uint8_t file_type;
   const uint8_t* object_id;  // optional; null or all zero: a random one
   const char* locker_key;    // optional; at most 16 characters
@@ -26,9 +26,9 @@ struct UploadRequest {
   uint32_t preferred_chunk;
   uint8_t operation;  // 0 new object, 1 replacement
   uint64_t expected_generation;
-  uint64_t target_generation;  // 0: expected + 1
-  const char* parent_task_id;  // optional
-  uint8_t prepaid;             // the given locker key (even empty) is already paid
+  uint64_t target_generation;      // 0: expected + 1
+  const char* parent_task_id;      // optional
+  uint8_t prepaid;                 // the given locker key (even empty) is already paid
   const ServerEndpoint* endpoint;  // optional
   const SourceDigest* digest;      // optional
 };
@@ -51,7 +51,7 @@ struct DeleteRequest {
   uint8_t file_type;
   const uint8_t* object_id;  // required, not all zero
   uint64_t expected_generation;
-  uint64_t target_generation;  // above expected
+  uint64_t target_generation;      // above expected
   const ServerEndpoint* endpoint;  // optional
 };
 

@@ -36,13 +36,13 @@ void failpoint(const char* name) {
 
 // Column list of ombrix_object_transfers in table order: the order of every
 // SELECT and INSERT of a whole row.
-#define TRANSFER_COLUMNS                                                                                     \
-  "operation_id,direction,state,kaldu_id,transfer_id,object_id,locker_code,locker_key,file_type,operation,"   \
-  "requested_storage_class,storage_class,requested_retention,accepted_retention,expected_generation,"         \
-  "target_generation,generation,total_size,completed_bytes,preferred_chunk,accepted_chunk,requested_range,"   \
-  "recommended_range,max_parallel,expires_at,object_hash,source_path,destination_path,temporary_path,"        \
-  "wallet_path,task_id,cancel_requested,locker_consumed,begin_request_frozen,retry_count,last_result,"        \
-  "last_status,error_message,created_at,updated_at,source_path_kind,destination_path_kind,"                   \
+#define TRANSFER_COLUMNS                                                                                    \
+  "operation_id,direction,state,kaldu_id,transfer_id,object_id,locker_code,locker_key,file_type,operation," \
+  "requested_storage_class,storage_class,requested_retention,accepted_retention,expected_generation,"       \
+  "target_generation,generation,total_size,completed_bytes,preferred_chunk,accepted_chunk,requested_range," \
+  "recommended_range,max_parallel,expires_at,object_hash,source_path,destination_path,temporary_path,"      \
+  "wallet_path,task_id,cancel_requested,locker_consumed,begin_request_frozen,retry_count,last_result,"      \
+  "last_status,error_message,created_at,updated_at,source_path_kind,destination_path_kind,"                 \
   "temporary_path_kind,wallet_path_kind,pause_requested,endpoint"
 
 const char kSchema[] =
@@ -177,8 +177,7 @@ bool parent_id_valid(const char* id) {
   if (n == 0 || n > TRANSFER_PARENT_ID_MAX) return false;
   for (size_t i = 0; i < n; i++) {
     const char c = id[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -528,8 +527,9 @@ CoreResult transfer_store_request_cancel(const uint8_t operation_id[16]) {
   if (!operation_id) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st("UPDATE ombrix_object_transfers SET cancel_requested=1, state=?,updated_at=? WHERE operation_id=? AND "
-          "state NOT IN (8,11,12)");
+  Stmt st(
+      "UPDATE ombrix_object_transfers SET cancel_requested=1, state=?,updated_at=? WHERE operation_id=? AND "
+      "state NOT IN (8,11,12)");
   st.i64(TRANSFER_STATE_CANCELLING);
   st.i64(now_s());
   st.guid(operation_id);
@@ -540,8 +540,9 @@ CoreResult transfer_store_set_pause(const uint8_t operation_id[16], bool pause) 
   if (!operation_id) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st("UPDATE ombrix_object_transfers SET pause_requested=?,updated_at=? WHERE operation_id=? AND "
-          "cancel_requested=0 AND state NOT IN (8,10,11,12)");
+  Stmt st(
+      "UPDATE ombrix_object_transfers SET pause_requested=?,updated_at=? WHERE operation_id=? AND "
+      "cancel_requested=0 AND state NOT IN (8,10,11,12)");
   st.i64(pause ? 1 : 0);
   st.i64(now_s());
   st.guid(operation_id);
@@ -643,8 +644,8 @@ CoreResult transfer_store_list_resumable(ObjectTransfer** out, size_t* count) {
         char hex[33];
         sql_column_guid(st, 0, id);
         hex_lower(id, 16, hex);
-        log_error(LOG_GEN, "TRANSFER-STORE skipping resumable transfer %s: stored path could not be resolved (%d)",
-                  hex, row);
+        log_error(LOG_GEN, "TRANSFER-STORE skipping resumable transfer %s: stored path could not be resolved (%d)", hex,
+                  row);
       }
     }
   }
@@ -693,8 +694,9 @@ CoreResult transfer_store_ranges_replace(const uint8_t operation_id[16], const T
     ok = del.done();
   }
   for (size_t i = 0; ok && i < count; i++) {
-    Stmt ins("INSERT INTO ombrix_object_transfer_ranges(operation_id,range_offset,range_length,state,retries,"
-             "last_error,updated_at) VALUES(?,?,?,?,0,'',?)");
+    Stmt ins(
+        "INSERT INTO ombrix_object_transfer_ranges(operation_id,range_offset,range_length,state,retries,"
+        "last_error,updated_at) VALUES(?,?,?,?,0,'',?)");
     ins.guid(operation_id);
     ins.u64text(entries[i].offset);
     ins.u64text(entries[i].length);
@@ -734,31 +736,31 @@ CoreResult read_ranges(Stmt& st, List<TransferRangeEntry>& list, bool as_pending
 
 }  // namespace
 
-CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], TransferRangeEntry** out,
-                                             size_t* count) {
+CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count) {
   if (!operation_id || !out || !count) return RESULT_INVALID_PARAM;
   *out = nullptr;
   *count = 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   // Offsets are decimal text: ordered by their value, not their spelling.
-  Stmt st("SELECT range_offset,range_length FROM ombrix_object_transfer_ranges WHERE operation_id=? AND "
-          "state IN (1,3) ORDER BY CAST(range_offset AS INTEGER)");
+  Stmt st(
+      "SELECT range_offset,range_length FROM ombrix_object_transfer_ranges WHERE operation_id=? AND "
+      "state IN (1,3) ORDER BY CAST(range_offset AS INTEGER)");
   st.guid(operation_id);
   List<TransferRangeEntry> list(16);
   CoreResult rc = read_ranges(st, list, true);
   return hand_over(list, rc, out, count);
 }
 
-CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out,
-                                            size_t* count) {
+CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count) {
   if (!operation_id || !out || !count) return RESULT_INVALID_PARAM;
   *out = nullptr;
   *count = 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st("SELECT range_offset,range_length,state,retries FROM ombrix_object_transfer_ranges WHERE "
-          "operation_id=? AND state!=2 ORDER BY rowid");
+  Stmt st(
+      "SELECT range_offset,range_length,state,retries FROM ombrix_object_transfer_ranges WHERE "
+      "operation_id=? AND state!=2 ORDER BY rowid");
   st.guid(operation_id);
   List<TransferRangeEntry> list(64);
   CoreResult rc = read_ranges(st, list, false);
@@ -770,8 +772,9 @@ CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t o
   if (!operation_id) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st("UPDATE ombrix_object_transfer_ranges SET state=1,retries=0,last_error='',updated_at=? WHERE "
-          "operation_id=? AND range_offset=?");
+  Stmt st(
+      "UPDATE ombrix_object_transfer_ranges SET state=1,retries=0,last_error='',updated_at=? WHERE "
+      "operation_id=? AND range_offset=?");
   st.i64(now_s());
   st.guid(operation_id);
   st.u64text(offset);
@@ -783,8 +786,9 @@ CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t
   if (!operation_id) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st("UPDATE ombrix_object_transfer_ranges SET state=0,retries=?,last_error=?,updated_at=? WHERE "
-          "operation_id=? AND range_offset=?");
+  Stmt st(
+      "UPDATE ombrix_object_transfer_ranges SET state=0,retries=?,last_error=?,updated_at=? WHERE "
+      "operation_id=? AND range_offset=?");
   st.i64(retries);
   st.text(error_text ? error_text : "");
   st.i64(now_s());
@@ -819,8 +823,9 @@ CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_
   const int64_t now = now_s();
   bool ok;
   {
-    Stmt st("UPDATE ombrix_object_transfer_ranges SET state=2,last_error='',updated_at=? WHERE operation_id=? AND "
-            "range_offset=? AND state!=2");
+    Stmt st(
+        "UPDATE ombrix_object_transfer_ranges SET state=2,last_error='',updated_at=? WHERE operation_id=? AND "
+        "range_offset=? AND state!=2");
     st.i64(now);
     st.guid(operation_id);
     st.u64text(offset);
@@ -875,11 +880,12 @@ CoreResult transfer_store_prune(int64_t now, int64_t cutoff, const char* const* 
   };
   List<Doomed> doomed(8);
   {
-    Stmt st("SELECT t.operation_id, p.parent_task_id FROM ombrix_object_transfers t LEFT JOIN "
-            "ombrix_object_transfer_parents p USING(operation_id) WHERE (t.state=8 AND t.direction IN (1,3) AND "
-            "CAST(t.expires_at AS INTEGER) > 0  AND CAST(t.expires_at AS INTEGER) <= CAST(?1 AS INTEGER)) OR "
-            "(t.state IN (11,12) AND t.updated_at < ?2  AND (t.expires_at IS NULL OR CAST(t.expires_at AS "
-            "INTEGER) <= 0       OR CAST(t.expires_at AS INTEGER) <= CAST(?1 AS INTEGER)))");
+    Stmt st(
+        "SELECT t.operation_id, p.parent_task_id FROM ombrix_object_transfers t LEFT JOIN "
+        "ombrix_object_transfer_parents p USING(operation_id) WHERE (t.state=8 AND t.direction IN (1,3) AND "
+        "CAST(t.expires_at AS INTEGER) > 0  AND CAST(t.expires_at AS INTEGER) <= CAST(?1 AS INTEGER)) OR "
+        "(t.state IN (11,12) AND t.updated_at < ?2  AND (t.expires_at IS NULL OR CAST(t.expires_at AS "
+        "INTEGER) <= 0       OR CAST(t.expires_at AS INTEGER) <= CAST(?1 AS INTEGER)))");
     st.u64text(now < 0 ? 0 : (uint64_t)now);
     st.i64(cutoff);
     if (!st.ok) return RESULT_ERROR;
@@ -960,17 +966,19 @@ CoreResult transfer_store_replace_generation(ObjectTransfer* record, const uint8
     free(retired);
   }
   if (ok) {
-    Stmt st("INSERT INTO ombrix_object_transfer_parents SELECT ?,parent_task_id FROM ombrix_object_transfer_parents "
-            "WHERE operation_id=?");
+    Stmt st(
+        "INSERT INTO ombrix_object_transfer_parents SELECT ?,parent_task_id FROM ombrix_object_transfer_parents "
+        "WHERE operation_id=?");
     st.guid(retired_operation_id);
     st.guid(record->operation_id);
     ok = st.done() && sqlite3_changes(g_db) == 1;
   }
   const uint8_t operation = expected_generation != 0 ? 1 : 0;
   if (ok) {
-    Stmt st("UPDATE ombrix_object_transfers SET transfer_id=?,operation=?,expected_generation=?,target_generation=?,"
-            "generation='0',completed_bytes='0',accepted_chunk=0,expires_at='0',state=2,last_status=0,retry_count=0 "
-            "WHERE operation_id=? AND transfer_id=? AND target_generation=?");
+    Stmt st(
+        "UPDATE ombrix_object_transfers SET transfer_id=?,operation=?,expected_generation=?,target_generation=?,"
+        "generation='0',completed_bytes='0',accepted_chunk=0,expires_at='0',state=2,last_status=0,retry_count=0 "
+        "WHERE operation_id=? AND transfer_id=? AND target_generation=?");
     st.guid(new_transfer_id);
     st.i64(operation);
     st.u64text(expected_generation);
@@ -1022,17 +1030,20 @@ CoreResult transfer_store_speed_record(const ObjectTransfer* record, int64_t byt
 // Names ----------------------------------------------------------------------------
 
 const char* transfer_state_name(int32_t state) {
-  static const char* const kNames[] = {"created",   "hashing", "beginning",  "uploading", "committing",
-                                       "querying",  "downloading", "verifying", "completed", "paused",
-                                       "cancelling", "cancelled", "failed"};
+  static const char* const kNames[] = {"created",    "hashing",     "beginning", "uploading", "committing",
+                                       "querying",   "downloading", "verifying", "completed", "paused",
+                                       "cancelling", "cancelled",   "failed"};
   return state >= 0 && state <= 12 ? kNames[state] : "unknown";
 }
 
 const char* transfer_direction_name(int32_t direction) {
   switch (direction) {
-    case TRANSFER_DIRECTION_UPLOAD: return "upload";
-    case TRANSFER_DIRECTION_DOWNLOAD: return "download";
-    case TRANSFER_DIRECTION_DELETE: return "delete";
+    case TRANSFER_DIRECTION_UPLOAD:
+      return "upload";
+    case TRANSFER_DIRECTION_DOWNLOAD:
+      return "download";
+    case TRANSFER_DIRECTION_DELETE:
+      return "delete";
   }
   return "unknown";
 }

@@ -52,11 +52,11 @@ enum : int32_t {
 };
 
 enum {
-  TRANSFER_PATH_SIZE = 4096,       // at most 4095 characters
-  TRANSFER_TASK_ID_SIZE = 64,      // at most 63 characters
+  TRANSFER_PATH_SIZE = 4096,   // at most 4095 characters
+  TRANSFER_TASK_ID_SIZE = 64,  // at most 63 characters
   TRANSFER_PARENT_ID_MAX = 63,
-  TRANSFER_LOCKER_KEY_SIZE = 17,   // at most 16 characters
-  TRANSFER_ERROR_SIZE = 256,       // at most 255 characters
+  TRANSFER_LOCKER_KEY_SIZE = 17,  // at most 16 characters
+  TRANSFER_ERROR_SIZE = 256,      // at most 255 characters
 };
 
 // The durable record of one transfer of one object. Paths are absolute or as
@@ -182,12 +182,10 @@ CoreResult transfer_store_ranges_replace(const uint8_t operation_id[16], const T
                                          size_t count, uint64_t completed_bytes);
 // Ranges in flight or interrupted, by offset, returned as pending;
 // RESULT_ERROR (empty list) when the statement fails.
-CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], TransferRangeEntry** out,
-                                             size_t* count);
+CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count);
 // Ranges not done, in insertion order, with state and retries; RESULT_ERROR
 // (empty list) when the statement fails.
-CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out,
-                                            size_t* count);
+CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count);
 CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t offset);
 CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t offset, int32_t retries,
                                         const char* error_text);

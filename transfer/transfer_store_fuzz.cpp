@@ -4,14 +4,14 @@
 // choosing the column (mod the columns of both tables), one byte choosing the
 // kind (mod 4: NULL, integer, text, blob), one length byte, then that many
 // bytes. The store lives in a private scratch folder.
+#include <sqlite3.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "core/fuzz_test_support.h"
 #include "transfer/transfer_store.h"
@@ -79,8 +79,7 @@ void apply_edit(const Column& c, uint8_t kind, const uint8_t* bytes, size_t leng
       sqlite3_bind_text(st, 1, reinterpret_cast<const char*>(bytes), (int)length, SQLITE_TRANSIENT);
       break;
     default:
-      sqlite3_bind_blob(st, 1, length ? bytes : reinterpret_cast<const uint8_t*>(""), (int)length,
-                        SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, 1, length ? bytes : reinterpret_cast<const uint8_t*>(""), (int)length, SQLITE_TRANSIENT);
       break;
   }
   sqlite3_step(st);  // a NOT NULL or type refusal leaves the row as it was

@@ -4,13 +4,12 @@
 // Every test runs in its own process (ctest): the store is process-wide.
 #include "transfer/transfer_store.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -552,15 +551,15 @@ TEST_F(Store, PruneRemovesOnlyFinishedAndAbandonedTransfers) {
     const char* parent;
     bool removed;
   } rows[] = {
-      {0x10, 1, TRANSFER_STATE_COMPLETED, now, (uint64_t)now - 1, nullptr, true},  // upload expired
+      {0x10, 1, TRANSFER_STATE_COMPLETED, now, (uint64_t)now - 1, nullptr, true},   // upload expired
       {0x20, 1, TRANSFER_STATE_COMPLETED, now, (uint64_t)now + 9, nullptr, false},  // still retained
-      {0x30, 2, TRANSFER_STATE_COMPLETED, 1, 1, nullptr, false},                   // downloads stay
-      {0x40, 3, TRANSFER_STATE_COMPLETED, now, 5, nullptr, true},                  // deletion expired
-      {0x50, 2, TRANSFER_STATE_CANCELLED, cutoff - 1, 0, nullptr, true},           // abandoned
-      {0x60, 2, TRANSFER_STATE_FAILED, cutoff + 1, 0, nullptr, false},             // younger than the cut-off
-      {0x70, 1, TRANSFER_STATE_FAILED, cutoff - 1, 0, "keep-me", false},           // parent kept
-      {0x80, 1, TRANSFER_STATE_FAILED, cutoff - 1, 0, "gone", true},               // parent not kept
-      {0x90, 1, TRANSFER_STATE_PAUSED, 1, 0, nullptr, false},                      // not finished
+      {0x30, 2, TRANSFER_STATE_COMPLETED, 1, 1, nullptr, false},                    // downloads stay
+      {0x40, 3, TRANSFER_STATE_COMPLETED, now, 5, nullptr, true},                   // deletion expired
+      {0x50, 2, TRANSFER_STATE_CANCELLED, cutoff - 1, 0, nullptr, true},            // abandoned
+      {0x60, 2, TRANSFER_STATE_FAILED, cutoff + 1, 0, nullptr, false},              // younger than the cut-off
+      {0x70, 1, TRANSFER_STATE_FAILED, cutoff - 1, 0, "keep-me", false},            // parent kept
+      {0x80, 1, TRANSFER_STATE_FAILED, cutoff - 1, 0, "gone", true},                // parent not kept
+      {0x90, 1, TRANSFER_STATE_PAUSED, 1, 0, nullptr, false},                       // not finished
   };
   for (const Row& row : rows) {
     auto r = make_record(row.direction, row.id);

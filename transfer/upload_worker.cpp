@@ -110,8 +110,8 @@ CoreResult transfer_server_missing_ranges(TransferCommandContext* c, TransferRan
       break;
     }
     if (s.upload_state == OBJECT_UPLOAD_ABORTED || s.upload_state == OBJECT_UPLOAD_EXPIRED) {
-      *status = s.upload_state == OBJECT_UPLOAD_ABORTED ? OBJECT_STATUS_INVALID_OBJECT_STATE
-                                                        : OBJECT_STATUS_TRANSFER_EXPIRED;
+      *status =
+          s.upload_state == OBJECT_UPLOAD_ABORTED ? OBJECT_STATUS_INVALID_OBJECT_STATE : OBJECT_STATUS_TRANSFER_EXPIRED;
       rc = RESULT_ERROR;
       break;
     }
@@ -254,7 +254,7 @@ bool upload_freeze_request(UploadRun* u, const uint8_t hash[32], uint64_t size, 
   }
   TimingPolicy p;
   policy_get(&p);
-  uint32_t chunk = r->preferred_chunk ? r->preferred_chunk
+  uint32_t chunk = r->preferred_chunk            ? r->preferred_chunk
                    : p.ombrix_upload_chunk_bytes ? p.ombrix_upload_chunk_bytes
                                                  : caps->header.preferred_chunk_bytes;
   if (chunk == 0 || chunk > caps->header.max_chunk_bytes) chunk = caps->header.max_chunk_bytes;
@@ -623,8 +623,8 @@ CoreResult upload_finish_committed(UploadRun* u) {
   const ObjectCommitReply& cr = u->res.reply.commit;
   if (memcmp(cr.object_id, r->object_id, 16) != 0 || cr.file_type != r->file_type ||
       cr.object_state != OBJECT_STATE_STORED || cr.storage_class != r->storage_class ||
-      cr.hash_algorithm != OBJECT_HASH_SHA256 || cr.generation != r->target_generation ||
-      cr.size != r->total_size || memcmp(cr.object_hash, r->object_hash, 32) != 0)
+      cr.hash_algorithm != OBJECT_HASH_SHA256 || cr.generation != r->target_generation || cr.size != r->total_size ||
+      memcmp(cr.object_hash, r->object_hash, 32) != 0)
     return fail(r, RESULT_ERROR, u->res.status, "OBJECT_COMMIT response does not match the object");
   if (c->stats.bytes > 0 && c->stats.busy_ms > 0)
     transfer_store_speed_record(r, (int64_t)c->stats.bytes, (int64_t)c->stats.busy_ms,
@@ -722,8 +722,8 @@ CoreResult transfer_log_timing(ObjectTransfer* r, const SourceDigest* digest) {
            "disk_read_bytes=%llu result=%d",
            obj, (unsigned)r->file_type, op, (unsigned)r->kaldu_id, server ? r->endpoint.host : "kaldu",
            server ? (unsigned)r->endpoint.port : 0u, (unsigned long long)total, (unsigned long long)t.hash_ms,
-           (unsigned long long)t.upload_ms, mbs, (unsigned long long)t.commit_verify_ms, t.commit_calls,
-           t.verify_calls, (unsigned long long)r->total_size, (unsigned long long)t.upload_bytes, (int)rc);
+           (unsigned long long)t.upload_ms, mbs, (unsigned long long)t.commit_verify_ms, t.commit_calls, t.verify_calls,
+           (unsigned long long)r->total_size, (unsigned long long)t.upload_bytes, (int)rc);
   return rc;
 }
 
