@@ -732,13 +732,12 @@ CoreResult locker_put(const CoinRecord* coins, int count, const char* code, cons
 CoreResult locker_put_nosum(const CoinRecord* coins, int count, const char* code, LockerPutCoinsResult* result) {
   if (!put_args_ok(coins, count, code, result)) return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
-  if (keys) derive_keys(code, keys.get());
-  rc = keys ? put_coins_run("Put locker no-sum", coins, count, keys.get(), nullptr, result) : RESULT_MEMORY_ERROR;
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&]() -> CoreResult {
+    std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
+    if (!keys) return RESULT_MEMORY_ERROR;
+    derive_keys(code, keys.get());
+    return put_coins_run("Put locker no-sum", coins, count, keys.get(), nullptr, result);
+  });
 }
 
 CoreResult locker_put_batch(const CoinRecord* coins, const char* const* codes, int count,
@@ -748,17 +747,12 @@ CoreResult locker_put_batch(const CoinRecord* coins, const char* const* codes, i
   for (int i = 0; i < count; ++i)
     if (codes[i] == nullptr || codes[i][0] == '\0') return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  std::unique_ptr<Keys[]> keys(new (std::nothrow) Keys[(size_t)count]);
-  if (keys) {
+  return wallet_gated([&]() -> CoreResult {
+    std::unique_ptr<Keys[]> keys(new (std::nothrow) Keys[(size_t)count]);
+    if (!keys) return RESULT_MEMORY_ERROR;
     for (int i = 0; i < count; ++i) derive_keys(codes[i], &keys[i]);
-    rc = put_coins_run("Put locker batch", coins, count, nullptr, keys.get(), result);
-  } else {
-    rc = RESULT_MEMORY_ERROR;
-  }
-  wallet_gate_leave();
-  return rc;
+    return put_coins_run("Put locker batch", coins, count, nullptr, keys.get(), result);
+  });
 }
 
 void locker_peek_result_free(LockerPeekResult* result) {

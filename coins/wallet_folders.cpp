@@ -453,12 +453,10 @@ CoreResult wallet_import_file(const char* wallet, const char* source_path) {
   // both names, as a link move killed before its unlink would. Another file
   // system, a kernel without no-replace renames or a taken name: the
   // ordinary move.
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  rc = path_exists(to) ? RESULT_FILE_ERROR : fs_rename_noreplace_guarded(source_path, to);
-  if (rc == RESULT_FILE_ERROR) rc = move_noreplace(source_path, to);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&]() -> CoreResult {
+    CoreResult rc = path_exists(to) ? RESULT_FILE_ERROR : fs_rename_noreplace_guarded(source_path, to);
+    return rc == RESULT_FILE_ERROR ? move_noreplace(source_path, to) : rc;
+  });
 }
 
 CoreResult wallet_copy_to_export(const char* wallet, const char* file_name, WalletExportThen then, void* user) {
@@ -469,17 +467,16 @@ CoreResult wallet_copy_to_export(const char* wallet, const char* file_name, Wall
       !path_in_folder(wallet, WALLET_FOLDER_EXPORT, file_name, copy))
     return RESULT_INVALID_PARAM;
 
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
-  if (rc != RESULT_SUCCESS) return rc;
-  bool existed = false;
-  rc = fs_copy_file_noreplace(source, copy, &existed);
-  if (rc == RESULT_SUCCESS && existed && !coin_file_same_bytes(source, copy)) {
-    log_warn(LOG_GEN, "Wallet export: %s already exists with other content; not replaced", copy);
-    rc = RESULT_BUSY;
-  }
-  if (rc == RESULT_SUCCESS && then != nullptr) rc = then(source, user);
-  wallet_gate_leave();
-  return rc;
+  return wallet_gated([&]() -> CoreResult {
+    bool existed = false;
+    CoreResult rc = fs_copy_file_noreplace(source, copy, &existed);
+    if (rc == RESULT_SUCCESS && existed && !coin_file_same_bytes(source, copy)) {
+      log_warn(LOG_GEN, "Wallet export: %s already exists with other content; not replaced", copy);
+      rc = RESULT_BUSY;
+    }
+    if (rc == RESULT_SUCCESS && then != nullptr) rc = then(source, user);
+    return rc;
+  });
 }
 
 // ---------------------------------------------------------------------------

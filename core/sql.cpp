@@ -18,8 +18,6 @@ void SqlStmt::finalize() {
   stmt = nullptr;
 }
 
-CoreResult sql_require_open(sqlite3* db) { return db ? RESULT_SUCCESS : RESULT_INVALID_PARAM; }
-
 int sql_bind_guid(sqlite3_stmt* stmt, int index, const uint8_t guid[SQL_GUID_SIZE]) {
   return sqlite3_bind_blob(stmt, index, guid, SQL_GUID_SIZE, SQLITE_TRANSIENT);
 }

@@ -7,8 +7,8 @@
 // answering CoreResult give this program's results.
 //
 // A closed database: a module whose connection is not open answers
-// RESULT_INVALID_PARAM from every operation (sql_require_open), the same
-// answer as for a missing argument.
+// RESULT_INVALID_PARAM from every operation, the same answer as for a
+// missing argument.
 #pragma once
 
 #include <sqlite3.h>
@@ -35,9 +35,6 @@ struct SqlStmt {
   void finalize();
   operator sqlite3_stmt*() const { return stmt; }
 };
-
-// RESULT_SUCCESS for an open connection, RESULT_INVALID_PARAM for a null one.
-CoreResult sql_require_open(sqlite3* db);
 
 // Binding. A GUID is a 16-byte blob. Text is bound as text of its length; a
 // missing text binds the empty text, or NULL with the _or_null form (which

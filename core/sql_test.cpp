@@ -98,8 +98,6 @@ TEST(Sql, ChangeOneRowTellsChangedMissingAndBusy) {
   sql_bind_int64(up, 1, 99);
   EXPECT_EQ(sql_change_one_row(d.db, up), RESULT_NOT_FOUND);
   EXPECT_EQ(sql_change_one_row(nullptr, up), RESULT_INVALID_PARAM);
-  EXPECT_EQ(sql_require_open(nullptr), RESULT_INVALID_PARAM);
-  EXPECT_EQ(sql_require_open(d.db), RESULT_SUCCESS);
 
   // Another connection holds the write lock: busy after the retry window.
   Db other(path);

@@ -33,11 +33,6 @@ std::vector<std::string> LogCapture::all() {
   return out;
 }
 
-std::vector<std::pair<int, std::string>> LogCapture::records() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return lines_;
-}
-
 void LogCapture::clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   lines_.clear();

@@ -22,7 +22,6 @@ class LogCapture {
   // How many records (of `level`, or any with -1) contain `needle`.
   int count(const std::string& needle, int level = -1);
   std::vector<std::string> all();
-  std::vector<std::pair<int, std::string>> records();
   void clear();
 
  private:
