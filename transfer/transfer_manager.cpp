@@ -297,6 +297,18 @@ static CoreResult release_loaded(const uint8_t operation_id[16], ObjectTransfer*
   return rc;
 }
 
+// Claims the record, loads it and runs `change` on the loaded copy, then
+// releases: RESULT_BUSY when another holds the claim, else the load's
+// failure or what `change` answers.
+template <typename Change>
+static CoreResult change_claimed(const uint8_t operation_id[16], Change change) {
+  if (transfer_claim(operation_id) != TRANSFER_CLAIM_OK) return RESULT_BUSY;
+  ObjectTransfer* r = nullptr;
+  CoreResult rc = load_claimed(operation_id, &r);
+  if (rc == RESULT_SUCCESS) rc = change(r);
+  return release_loaded(operation_id, r, rc);
+}
+
 bool transfer_is_active(const uint8_t operation_id[16]) {
   if (!operation_id) return false;
   std::lock_guard<std::mutex> g(M().mutex);
@@ -380,13 +392,7 @@ CoreResult transfer_finish(ObjectTransfer* r, int32_t state, CoreResult result, 
       log_warn(LOG_CMD, "Ombrix upload: storage locker could not be returned to the pool (%s)",
                core_result_name(released));
   }
-  r->state = state;
-  r->last_result = result;
-  r->last_status = status;
-  str_copy_trunc(r->error_message, text ? text : "", sizeof r->error_message);
-  r->updated_at = transfer_now();
-  CoreResult rc = transfer_store_update(r);
-  if (rc == RESULT_SUCCESS) provider_presence(r);
+  CoreResult rc = transfer_set_state(r, state, result, status, text);
   if (r->task_id[0]) {
     if (state == TRANSFER_STATE_PAUSED) {
       transfer_progress_json(r, text);
@@ -533,48 +539,40 @@ CoreResult transfer_resume(const uint8_t operation_id[16]) {
 
 CoreResult transfer_rearm_owned(const uint8_t operation_id[16]) {
   if (!M().initialised.load() || !operation_id || !transfer_store_has_parent(operation_id)) return RESULT_INVALID_PARAM;
-  if (transfer_claim(operation_id) != TRANSFER_CLAIM_OK) return RESULT_BUSY;
-  ObjectTransfer* r = nullptr;
-  CoreResult rc = load_claimed(operation_id, &r);
-  if (rc == RESULT_SUCCESS) {
+  return change_claimed(operation_id, [operation_id](ObjectTransfer* r) -> CoreResult {
     bool live_completed = r->state == TRANSFER_STATE_COMPLETED && r->expires_at > (uint64_t)transfer_now();
-    if (!live_completed && r->state != TRANSFER_STATE_CANCELLED && !r->cancel_requested) {
-      bool was_completed = r->state == TRANSFER_STATE_COMPLETED;
-      r->state = TRANSFER_STATE_PAUSED;
-      r->retry_count = 0;
-      r->last_result = 0;
-      r->error_message[0] = '\0';
-      if (was_completed)
-        r->last_status = OBJECT_STATUS_INVALID_OBJECT_STATE;
-      else if (r->last_status != OBJECT_STATUS_INVALID_OBJECT_STATE)
-        r->last_status = 0;
-      r->updated_at = transfer_now();
-      rc = transfer_store_update(r);
-      if (rc == RESULT_SUCCESS) rc = transfer_store_set_pause(operation_id, false);
-    }
-  }
-  return release_loaded(operation_id, r, rc);
+    if (live_completed || r->state == TRANSFER_STATE_CANCELLED || r->cancel_requested) return RESULT_SUCCESS;
+    bool was_completed = r->state == TRANSFER_STATE_COMPLETED;
+    r->state = TRANSFER_STATE_PAUSED;
+    r->retry_count = 0;
+    r->last_result = 0;
+    r->error_message[0] = '\0';
+    if (was_completed)
+      r->last_status = OBJECT_STATUS_INVALID_OBJECT_STATE;
+    else if (r->last_status != OBJECT_STATUS_INVALID_OBJECT_STATE)
+      r->last_status = 0;
+    r->updated_at = transfer_now();
+    CoreResult rc = transfer_store_update(r);
+    if (rc == RESULT_SUCCESS) rc = transfer_store_set_pause(operation_id, false);
+    return rc;
+  });
 }
 
 CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]) {
   if (!M().initialised.load() || !operation_id) return RESULT_INVALID_PARAM;
-  if (transfer_claim(operation_id) != TRANSFER_CLAIM_OK) return RESULT_BUSY;
-  ObjectTransfer* r = nullptr;
-  CoreResult rc = load_claimed(operation_id, &r);
-  if (rc == RESULT_SUCCESS) {
+  return change_claimed(operation_id, [operation_id](ObjectTransfer* r) -> CoreResult {
     bool bytes_left = r->total_size != 0 && r->completed_bytes < r->total_size;
-    if (r->direction == TRANSFER_DIRECTION_UPLOAD && r->state != TRANSFER_STATE_COMMITTING &&
-        r->state != TRANSFER_STATE_COMPLETED && !r->locker_consumed && (!r->begin_request_frozen || bytes_left)) {
-      r->state = TRANSFER_STATE_CANCELLED;
-      str_copy_trunc(r->error_message, "Retired for parent relocation", sizeof r->error_message);
-      r->updated_at = transfer_now();
-      rc = transfer_store_update(r);
-      if (rc == RESULT_SUCCESS) transfer_store_set_pause(operation_id, true);
-    } else {
-      rc = RESULT_BUSY;
+    if (r->direction != TRANSFER_DIRECTION_UPLOAD || r->state == TRANSFER_STATE_COMMITTING ||
+        r->state == TRANSFER_STATE_COMPLETED || r->locker_consumed || (r->begin_request_frozen && !bytes_left)) {
+      return RESULT_BUSY;
     }
-  }
-  return release_loaded(operation_id, r, rc);
+    r->state = TRANSFER_STATE_CANCELLED;
+    str_copy_trunc(r->error_message, "Retired for parent relocation", sizeof r->error_message);
+    r->updated_at = transfer_now();
+    CoreResult rc = transfer_store_update(r);
+    if (rc == RESULT_SUCCESS) transfer_store_set_pause(operation_id, true);
+    return rc;
+  });
 }
 
 // Init, resume, shutdown -----------------------------------------------------------
