@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,26 @@ class Store : public ::testing::Test {
     auto r = std::make_unique<ObjectTransfer>();
     EXPECT_EQ(transfer_store_load(id, r.get()), want);
     return r;
+  }
+  // Stores an upload record (id 0x10) of `total` bytes split into `ranges`.
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void insert_with_ranges(uint64_t total, std::initializer_list<TransferRangeEntry> ranges,
+                          std::unique_ptr<ObjectTransfer>* out) {
+    *out = make_record(1, 0x10);
+    (*out)->total_size = total;
+    ASSERT_EQ(transfer_store_insert(out->get()), RESULT_SUCCESS);
+    ASSERT_EQ(transfer_store_ranges_replace((*out)->operation_id, ranges.begin(), ranges.size(), 0), RESULT_SUCCESS);
+  }
+  // A range listing (`list` is transfer_store_ranges_unfinished or _interrupted)
+  // copied out of the store's array. Call under ASSERT_NO_FATAL_FAILURE.
+  void list_ranges(CoreResult (*list)(const uint8_t*, TransferRangeEntry**, size_t*), const uint8_t id[16],
+                   std::vector<TransferRangeEntry>* out) {
+    TransferRangeEntry* items = nullptr;
+    size_t count = 9;  // the listing sets it, also to 0
+    ASSERT_EQ(list(id, &items, &count), RESULT_SUCCESS);
+    ASSERT_TRUE(items != nullptr || count == 0);
+    out->assign(items, items + count);
+    transfer_store_free_ranges(items);
   }
   std::string dir_, db_;
 };
@@ -318,11 +339,8 @@ TEST_F(Store, FindsTheNewestDownloadOfADestination) {
 }
 
 TEST_F(Store, RangesCountOnceAndSurviveAReopen) {
-  auto r = make_record(1, 0x10);
-  r->total_size = 3000;
-  ASSERT_EQ(transfer_store_insert(r.get()), RESULT_SUCCESS);
-  const TransferRangeEntry ranges[] = {{0, 1000, 0, 0}, {1000, 1000, 0, 0}, {2000, 1000, 0, 0}};
-  ASSERT_EQ(transfer_store_ranges_replace(r->operation_id, ranges, 3, 0), RESULT_SUCCESS);
+  std::unique_ptr<ObjectTransfer> r;
+  ASSERT_NO_FATAL_FAILURE(insert_with_ranges(3000, {{0, 1000, 0, 0}, {1000, 1000, 0, 0}, {2000, 1000, 0, 0}}, &r));
 
   ASSERT_EQ(transfer_store_range_claim(r->operation_id, 0), RESULT_SUCCESS);
   ASSERT_EQ(transfer_store_range_complete(r->operation_id, 0, 1000), RESULT_SUCCESS);
@@ -408,11 +426,8 @@ int in_child(const std::string& db, Body body) {
 }
 
 TEST_F(Store, ChildDyingInsideARangeCompletionLeavesTheRangeForReSend) {
-  auto r = make_record(1, 0x10);
-  r->total_size = 2000;
-  ASSERT_EQ(transfer_store_insert(r.get()), RESULT_SUCCESS);
-  const TransferRangeEntry ranges[] = {{0, 1000, 0, 0}, {1000, 1000, 0, 0}};
-  ASSERT_EQ(transfer_store_ranges_replace(r->operation_id, ranges, 2, 0), RESULT_SUCCESS);
+  std::unique_ptr<ObjectTransfer> r;
+  ASSERT_NO_FATAL_FAILURE(insert_with_ranges(2000, {{0, 1000, 0, 0}, {1000, 1000, 0, 0}}, &r));
   const uint8_t* id = r->operation_id;
   const int status = in_child(db_, [id] {
     transfer_store_range_claim(id, 0);
@@ -426,12 +441,10 @@ TEST_F(Store, ChildDyingInsideARangeCompletionLeavesTheRangeForReSend) {
 
   ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
   EXPECT_EQ(load(id)->completed_bytes, 1000u);  // the half-done completion counted nothing
-  TransferRangeEntry* list = nullptr;
-  size_t count = 0;
-  ASSERT_EQ(transfer_store_ranges_interrupted(id, &list, &count), RESULT_SUCCESS);
-  ASSERT_EQ(count, 1u);
+  std::vector<TransferRangeEntry> list;
+  ASSERT_NO_FATAL_FAILURE(list_ranges(transfer_store_ranges_interrupted, id, &list));
+  ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].offset, 1000u);
-  transfer_store_free_ranges(list);
   // Sent again and completed, it counts once.
   ASSERT_EQ(transfer_store_range_claim(id, 1000), RESULT_SUCCESS);
   ASSERT_EQ(transfer_store_range_complete(id, 1000, 1000), RESULT_SUCCESS);
@@ -439,11 +452,8 @@ TEST_F(Store, ChildDyingInsideARangeCompletionLeavesTheRangeForReSend) {
 }
 
 TEST_F(Store, ChildDyingInsideARangeReplacementKeepsTheOldRanges) {
-  auto r = make_record(1, 0x10);
-  r->total_size = 100;
-  ASSERT_EQ(transfer_store_insert(r.get()), RESULT_SUCCESS);
-  const TransferRangeEntry old_ranges[] = {{0, 100, 0, 0}};
-  ASSERT_EQ(transfer_store_ranges_replace(r->operation_id, old_ranges, 1, 0), RESULT_SUCCESS);
+  std::unique_ptr<ObjectTransfer> r;
+  ASSERT_NO_FATAL_FAILURE(insert_with_ranges(100, {{0, 100, 0, 0}}, &r));
   const uint8_t* id = r->operation_id;
   const int status = in_child(db_, [id] {
     const TransferRangeEntry fresh[] = {{0, 50, 0, 0}, {50, 50, 0, 0}};
@@ -453,12 +463,10 @@ TEST_F(Store, ChildDyingInsideARangeReplacementKeepsTheOldRanges) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), TRANSFER_STORE_FAILPOINT_EXIT);
   ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
-  TransferRangeEntry* list = nullptr;
-  size_t count = 0;
-  ASSERT_EQ(transfer_store_ranges_unfinished(id, &list, &count), RESULT_SUCCESS);
-  ASSERT_EQ(count, 1u);
+  std::vector<TransferRangeEntry> list;
+  ASSERT_NO_FATAL_FAILURE(list_ranges(transfer_store_ranges_unfinished, id, &list));
+  ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].length, 100u);
-  transfer_store_free_ranges(list);
   EXPECT_EQ(load(id)->completed_bytes, 0u);
 }
 
@@ -516,11 +524,8 @@ TEST_F(Store, ChildKilledMidUpdatesLeavesAConsistentStore) {
 }
 
 TEST_F(Store, ConnectionClosedWithoutCommitChangesNothing) {
-  auto r = make_record(1, 0x10);
-  r->total_size = 100;
-  ASSERT_EQ(transfer_store_insert(r.get()), RESULT_SUCCESS);
-  const TransferRangeEntry one[] = {{0, 100, 1, 0}};
-  ASSERT_EQ(transfer_store_ranges_replace(r->operation_id, one, 1, 0), RESULT_SUCCESS);
+  std::unique_ptr<ObjectTransfer> r;
+  ASSERT_NO_FATAL_FAILURE(insert_with_ranges(100, {{0, 100, 1, 0}}, &r));
   transfer_store_close();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
@@ -532,11 +537,9 @@ TEST_F(Store, ConnectionClosedWithoutCommitChangesNothing) {
   sqlite3_close(db);  // no COMMIT
   ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
   EXPECT_EQ(load(r->operation_id)->completed_bytes, 0u);
-  TransferRangeEntry* list = nullptr;
-  size_t count = 0;
-  ASSERT_EQ(transfer_store_ranges_interrupted(r->operation_id, &list, &count), RESULT_SUCCESS);
-  EXPECT_EQ(count, 1u);
-  transfer_store_free_ranges(list);
+  std::vector<TransferRangeEntry> list;
+  ASSERT_NO_FATAL_FAILURE(list_ranges(transfer_store_ranges_interrupted, r->operation_id, &list));
+  EXPECT_EQ(list.size(), 1u);
 }
 
 // Maintenance ----------------------------------------------------------------------
@@ -623,11 +626,9 @@ TEST_F(Store, GenerationReplacementRetiresThePreviousAttempt) {
   EXPECT_EQ(stored->generation, 0u);
   EXPECT_EQ(stored->retry_count, 0);
   EXPECT_EQ(stored->last_status, 0);
-  TransferRangeEntry* list = nullptr;
-  size_t count = 9;
-  ASSERT_EQ(transfer_store_ranges_unfinished(r->operation_id, &list, &count), RESULT_SUCCESS);
-  EXPECT_EQ(count, 0u);
-  transfer_store_free_ranges(list);
+  std::vector<TransferRangeEntry> list;
+  ASSERT_NO_FATAL_FAILURE(list_ranges(transfer_store_ranges_unfinished, r->operation_id, &list));
+  EXPECT_EQ(list.size(), 0u);
 
   auto old = load(retired);
   EXPECT_EQ(old->state, TRANSFER_STATE_CANCELLED);
