@@ -64,6 +64,14 @@ class Engine : public EngineFixture {
     EXPECT_EQ(transfer_start_upload(&q, &out), RESULT_SUCCESS);
     return wait_settled(out.operation_id);
   }
+
+  // Uploads `data` to `node` with its commits answered as `mode` says (see Wrap).
+  ObjectTransfer upload_wrapped(const std::vector<uint8_t>& data, int node, int mode, Wrap* w) {
+    w->mode = mode;
+    wrap_commit(node, w);
+    uint8_t oid[16];
+    return upload(data, node, oid);
+  }
 };
 
 TEST_F(Engine, UploadThenDownloadRoundTripsTheBytes) {
@@ -111,10 +119,7 @@ TEST_F(Engine, AsynchronousCommitIsPolledThenConfirmed) {
 TEST_F(Engine, AsyncFlagRefusedWith198FallsBackToSynchronousCommit) {
   const int node = 6;
   Wrap w;
-  w.mode = 1;
-  wrap_commit(node, &w);
-  uint8_t oid[16];
-  ObjectTransfer up = upload(pattern(200000, 3), node, oid);
+  ObjectTransfer up = upload_wrapped(pattern(200000, 3), node, 1, &w);
   ASSERT_EQ(up.state, TRANSFER_STATE_COMPLETED) << up.error_message;
   EXPECT_EQ(w.refused.load(), 1);
   EXPECT_EQ(w.sync_commits.load(), 1);
@@ -123,10 +128,7 @@ TEST_F(Engine, AsyncFlagRefusedWith198FallsBackToSynchronousCommit) {
 TEST_F(Engine, RepeatedHashMismatchResendsOnceThenFails) {
   const int node = 7;
   Wrap w;
-  w.mode = 2;
-  wrap_commit(node, &w);
-  uint8_t oid[16];
-  ObjectTransfer up = upload(pattern(3 * 1024 * 1024, 4), node, oid);
+  ObjectTransfer up = upload_wrapped(pattern(3 * 1024 * 1024, 4), node, 2, &w);
   EXPECT_EQ(up.state, TRANSFER_STATE_FAILED);
   EXPECT_EQ(up.last_status, 226);
   EXPECT_EQ(w.refused.load(), 2);  // 226 is final for one attempt; the whole object once, then again
