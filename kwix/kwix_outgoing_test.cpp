@@ -74,13 +74,28 @@ CoreResult outgoing(const KwixOutgoingMessage& m, Bytes* out) {
   return ::testing::AssertionSuccess();
 }
 
+// A message encoded into `doc` and decoded into `d` (which points into `doc`
+// and `arena`).
+class Encoded : public ::testing::Test {
+ protected:
+  ::testing::AssertionResult decode(CoreResult (*encode)(const KwixOutgoingMessage&, Bytes*),
+                                    const KwixOutgoingMessage& m) {
+    return decoded(encode, m, &doc, &arena, &d);
+  }
+  Bytes doc;
+  Arena arena;
+  KwixDocument d;
+};
+using KwixWireBody = Encoded;
+using KwixOutgoing = Encoded;
+
 std::string key_list(const KwixDocument& d) {
   std::string s;
   for (uint32_t i = 0; i < d.meta.count; ++i) s += std::to_string(d.meta.pairs[i].key) + " ";
   return s;
 }
 
-TEST(KwixWireBody, LayoutAndPairs) {
+TEST_F(KwixWireBody, LayoutAndPairs) {
   KwixRecipientRef to[2] = {{0x112233, 2}, {5, 0}};
   KwixRecipientRef cc[1] = {{7, 1}};
   KwixOutgoingMessage m = message("body text");
@@ -90,10 +105,7 @@ TEST(KwixWireBody, LayoutAndPairs) {
   m.to_count = 2;
   m.copy_to = cc;
   m.copy_to_count = 1;
-  Bytes b;
-  Arena arena;
-  KwixDocument d;
-  ASSERT_TRUE(decoded(wire, m, &b, &arena, &d));
+  ASSERT_TRUE(decode(wire, m));
   EXPECT_EQ(d.version, KWIX_VERSION_V0);
   EXPECT_EQ(key_list(d), "0 46 47 1 2 12 13 13 14 19 25 ");
   KwixSlice s;
@@ -106,27 +118,27 @@ TEST(KwixWireBody, LayoutAndPairs) {
   EXPECT_EQ(std::string((const char*)d.text_raw.data, d.text_raw.length),
             "\x02"
             "body text");
-  EXPECT_EQ(kwix_has_shared_secret(b.data(), b.size()), 1);
+  EXPECT_EQ(kwix_has_shared_secret(doc.data(), doc.size()), 1);
   m.shared_secret = 0;
-  ASSERT_EQ(wire(m, &b), RESULT_SUCCESS);
-  EXPECT_EQ(kwix_has_shared_secret(b.data(), b.size()), 0);
+  ASSERT_EQ(wire(m, &doc), RESULT_SUCCESS);
+  EXPECT_EQ(kwix_has_shared_secret(doc.data(), doc.size()), 0);
   // File type: given below 4, else 1.
   m.has_file_type = 1;
   m.file_type = 3;
-  ASSERT_EQ(wire(m, &b), RESULT_SUCCESS);
-  EXPECT_EQ(b[4], 3);
+  ASSERT_EQ(wire(m, &doc), RESULT_SUCCESS);
+  EXPECT_EQ(doc[4], 3);
   m.file_type = 4;
-  ASSERT_EQ(wire(m, &b), RESULT_SUCCESS);
-  EXPECT_EQ(b[4], 1);
+  ASSERT_EQ(wire(m, &doc), RESULT_SUCCESS);
+  EXPECT_EQ(doc[4], 1);
   // Missing pieces.
   KwixOutgoingMessage bad = message(nullptr);
-  EXPECT_EQ(wire(bad, &b), RESULT_INVALID_PARAM);
+  EXPECT_EQ(wire(bad, &doc), RESULT_INVALID_PARAM);
   bad = message("x");
   bad.guid = nullptr;
-  EXPECT_EQ(wire(bad, &b), RESULT_INVALID_PARAM);
+  EXPECT_EQ(wire(bad, &doc), RESULT_INVALID_PARAM);
 }
 
-TEST(KwixWireBody, AttachmentSlots) {
+TEST_F(KwixWireBody, AttachmentSlots) {
   std::vector<std::string> names(300);
   std::vector<const char*> ptrs(300);
   for (int i = 0; i < 300; ++i) {
@@ -149,10 +161,7 @@ TEST(KwixWireBody, AttachmentSlots) {
   m.uncompressed_sizes = sizes.data();
   m.stored_sizes = stored.data();
   m.storage_entry_count = 300;
-  Bytes b;
-  Arena arena;
-  KwixDocument d;
-  ASSERT_TRUE(decoded(wire, m, &b, &arena, &d));
+  ASSERT_TRUE(decode(wire, m));
   EXPECT_EQ(kwix_meta_count(&d.meta, KWIX_KEY_ATTACHMENT_NAME), 244u);
   EXPECT_EQ(kwix_meta_count(&d.meta, KWIX_KEY_TOTAL_PAGES), 3u);
   EXPECT_EQ(kwix_meta_count(&d.meta, KWIX_KEY_PAGED_ATTACHMENT), 244u);
@@ -185,7 +194,7 @@ TEST(KwixWireBody, AttachmentSlots) {
   const char* one[1] = {long_name.c_str()};
   c.attachment_names = one;
   c.attachment_name_count = 1;
-  ASSERT_TRUE(decoded(wire, c, &b, &arena, &d));
+  ASSERT_TRUE(decode(wire, c));
   kwix_meta_find(&d.meta, KWIX_KEY_ATTACH_COUNT, &s, &present);
   EXPECT_EQ(s.data[0], 255);
   kwix_meta_find(&d.meta, KWIX_KEY_ATTACHMENT_NAME, &s, &present);
@@ -226,15 +235,12 @@ Envelope envelope_of(const Bytes& doc) {
   return e;
 }
 
-TEST(KwixOutgoing, PlainMessageCarriesStyledInnerDocument) {
+TEST_F(KwixOutgoing, PlainMessageCarriesStyledInnerDocument) {
   KwixRecipientRef to[1] = {{42, 3}};
   KwixOutgoingMessage m = message("Hello there\n- item\nhttps://ex.org/x");
   m.to = to;
   m.to_count = 1;
-  Bytes doc;
-  Arena arena;
-  KwixDocument d;
-  ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
+  ASSERT_TRUE(decode(outgoing, m));
   ASSERT_LE(doc.size(), 524288u);
   EXPECT_EQ(d.from_envelope, 1);
   EXPECT_EQ(d.version, KWIX_VERSION_V1);
@@ -259,7 +265,7 @@ TEST(KwixOutgoing, PlainMessageCarriesStyledInnerDocument) {
   (void)present;
 }
 
-TEST(KwixOutgoing, ChunkBoundaries) {
+TEST_F(KwixOutgoing, ChunkBoundaries) {
   // Bodies of growing length until inner documents of 251 and 252 bytes turn up.
   bool saw251 = false, saw252 = false;
   std::string body;
@@ -268,7 +274,6 @@ TEST(KwixOutgoing, ChunkBoundaries) {
     seed = seed * 1103515245u + 12345u;
     body.push_back((char)('!' + (seed >> 16) % 90));
     KwixOutgoingMessage m = message(body.c_str());
-    Bytes doc;
     ASSERT_EQ(outgoing(m, &doc), RESULT_SUCCESS);
     Envelope e = envelope_of(doc);
     if (e.inner.size() == 251) {
@@ -283,25 +288,22 @@ TEST(KwixOutgoing, ChunkBoundaries) {
   EXPECT_TRUE(saw251 && saw252);
 }
 
-TEST(KwixOutgoing, MarkdownAndSharedSecretOuterText) {
+TEST_F(KwixOutgoing, MarkdownAndSharedSecretOuterText) {
   KwixOutgoingMessage m = message("# Title\n\nSee [site](https://ex.org/s)");
   m.body_format = KWIX_BODY_MARKDOWN;
-  Bytes doc;
-  Arena arena;
-  KwixDocument d;
-  ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
+  ASSERT_TRUE(decode(outgoing, m));
   ASSERT_EQ(d.from_envelope, 1);
   EXPECT_EQ(std::string((const char*)d.outer_body.data, d.outer_body.length), "Title\n\nSee site (https://ex.org/s)");
   EXPECT_EQ(kwix_body_format(doc.data(), doc.size()), KWIX_BODY_MARKDOWN);
 
   m.shared_secret = 1;
-  ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
+  ASSERT_TRUE(decode(outgoing, m));
   ASSERT_EQ(d.from_envelope, 1);
   EXPECT_EQ(std::string((const char*)d.outer_body.data, d.outer_body.length), KWIX_MSG_ENCRYPTED_BODY);
   EXPECT_EQ(kwix_has_shared_secret(doc.data(), doc.size()), 1);
 }
 
-TEST(KwixOutgoing, GivenDocuments) {
+TEST_F(KwixOutgoing, GivenDocuments) {
   auto cs = std::make_unique<ComposeStyles>();
   compose_styles_init(cs.get());
   compose_styles_apply(cs.get(), 0, 4, COMPOSE_CHANGE_BOLD);
@@ -313,10 +315,7 @@ TEST(KwixOutgoing, GivenDocuments) {
   KwixOutgoingMessage m = message("ignored for the inner document");
   m.document = given.data();
   m.document_length = given.size();
-  Bytes doc;
-  Arena arena;
-  KwixDocument d;
-  ASSERT_TRUE(decoded(outgoing, m, &doc, &arena, &d));
+  ASSERT_TRUE(decode(outgoing, m));
   ASSERT_EQ(d.from_envelope, 1);
   EXPECT_EQ(std::string((const char*)d.outer_body.data, d.outer_body.length), "bold text");
   KwixTextStyle st;
@@ -346,11 +345,10 @@ TEST(KwixOutgoing, GivenDocuments) {
   EXPECT_EQ(kwix_build_outgoing_document(nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
 }
 
-TEST(KwixOutgoing, SizeLimits) {
+TEST_F(KwixOutgoing, SizeLimits) {
   // Text beyond the compose limit cannot be styled.
   std::string big(16384, 'x');
   KwixOutgoingMessage m = message(big.c_str());
-  Bytes doc;
   EXPECT_EQ(outgoing(m, &doc), RESULT_INVALID_PARAM);
   // The largest composable text fits.
   std::string body(16000, 'y');
