@@ -24,6 +24,13 @@ class KwixMeta : public KwixArenaTest<4096> {
 
 Bytes n_bytes(size_t n, uint8_t v = 0x41) { return Bytes(n, v); }
 
+// A content-hash value of `n` bytes whose first byte names algorithm `alg`.
+Bytes hash_value(uint8_t alg, size_t n) {
+  Bytes v = n_bytes(n);
+  v[0] = alg;
+  return v;
+}
+
 struct MetaCase {
   const char* name;
   std::vector<Pair> pairs;
@@ -47,42 +54,10 @@ TEST_F(KwixMeta, StatusTable) {
       {"features empty", {{43, {}}}, KWIX_BAD_META, "meta value length"},
       {"language 35", {{44, n_bytes(35)}}, KWIX_OK, nullptr},
       {"language 36", {{44, n_bytes(36)}}, KWIX_BAD_META, "meta value length"},
-      {"hash md5",
-       {{45,
-         [] {
-           Bytes v = n_bytes(17);
-           v[0] = 1;
-           return v;
-         }()}},
-       KWIX_OK,
-       nullptr},
-      {"hash alg1 33",
-       {{45,
-         [] {
-           Bytes v = n_bytes(33);
-           v[0] = 1;
-           return v;
-         }()}},
-       KWIX_BAD_META,
-       nullptr},
-      {"hash alg2 17",
-       {{45,
-         [] {
-           Bytes v = n_bytes(17);
-           v[0] = 2;
-           return v;
-         }()}},
-       KWIX_BAD_META,
-       nullptr},
-      {"hash alg3",
-       {{45,
-         [] {
-           Bytes v = n_bytes(33);
-           v[0] = 3;
-           return v;
-         }()}},
-       KWIX_BAD_META,
-       nullptr},
+      {"hash md5", {{45, hash_value(1, 17)}}, KWIX_OK, nullptr},
+      {"hash alg1 33", {{45, hash_value(1, 33)}}, KWIX_BAD_META, nullptr},
+      {"hash alg2 17", {{45, hash_value(2, 17)}}, KWIX_BAD_META, nullptr},
+      {"hash alg3", {{45, hash_value(3, 33)}}, KWIX_BAD_META, nullptr},
       {"meta only + compression", {{33, {1}}, {31, {0}}}, KWIX_BAD_META, "forbidden key with meta-only flag"},
       {"meta only + features", {{33, {1}}, {42, {1}}}, KWIX_BAD_META, "forbidden key with meta-only flag"},
       {"meta only + subject", {{33, {1}}, {2, bytes("hi")}}, KWIX_OK, nullptr},
