@@ -26,20 +26,9 @@ struct Part {
 }  // namespace
 
 const char* kwix_content_hash_verdict_name(int verdict) {
-  switch (verdict) {
-    case KWIX_HASH_MATCH:
-      return "match";
-    case KWIX_HASH_MISMATCH:
-      return "mismatch";
-    case KWIX_HASH_ABSENT:
-      return "absent";
-    case KWIX_HASH_BAD_META:
-      return "bad_meta";
-    case KWIX_HASH_UNSUPPORTED_ALG:
-      return "unsupported_alg";
-    default:
-      return "unknown";
-  }
+  static const char* const kNames[] = {"match", "mismatch", "absent", "bad_meta", "unsupported_alg"};  // by KWIX_HASH_*
+  static_assert(sizeof kNames / sizeof kNames[0] == KWIX_HASH_UNSUPPORTED_ALG + 1, "a name for every verdict");
+  return kwix_name_at(kNames, verdict);
 }
 
 KwixStatus kwix_sha256(const void* data, size_t length, uint8_t digest[32]) {

@@ -55,16 +55,9 @@ KwixStatus get_byte(const KwixMetaResult* meta, uint8_t key, uint8_t* value, int
 }  // namespace
 
 const char* kwix_version_name(int version) {
-  switch (version) {
-    case KWIX_VERSION_V0:
-      return "v0";
-    case KWIX_VERSION_V1:
-      return "v1";
-    case KWIX_VERSION_META_ONLY:
-      return "meta_only";
-    default:
-      return "unknown";
-  }
+  static const char* const kNames[] = {"v0", "v1", "meta_only"};  // by KWIX_VERSION_*
+  static_assert(sizeof kNames / sizeof kNames[0] == KWIX_VERSION_META_ONLY + 1, "a name for every version");
+  return kwix_name_at(kNames, version);
 }
 
 const char* kwix_meta_key_name(int key) {
@@ -276,19 +269,10 @@ KwixStatus kwix_meta_parse(const void* data, size_t length, KwixArena* arena, co
         return kwix_fail(r, KWIX_OOM, key_offset, "warn alloc");
       continue;
     }
-    if (annotation && mode == KWIX_META_MODE_LOCAL) {
+    // Known keys, and annotations in a local document: checked and kept as pairs.
+    if (annotation ? mode == KWIX_META_MODE_LOCAL : is_known(key)) {
       if (kwix_meta_value_check(key, pair.value, pair.length) != KWIX_OK)
-        return kwix_fail(r, KWIX_BAD_META, key_offset, "annotation value length");
-      if (!kwix_meta_key_repeatable(key) && seen[key])
-        return kwix_fail(r, KWIX_DUP_META_KEY, key_offset, "duplicate singleton meta key");
-      if (append_pair(arena, &r->pairs, &r->count, &r->pair_capacity, pair) != KWIX_OK)
-        return kwix_fail(r, KWIX_OOM, key_offset, "pair alloc");
-      seen[key] = true;
-      continue;
-    }
-    if (!annotation && is_known(key)) {
-      if (kwix_meta_value_check(key, pair.value, pair.length) != KWIX_OK)
-        return kwix_fail(r, KWIX_BAD_META, key_offset, "meta value length");
+        return kwix_fail(r, KWIX_BAD_META, key_offset, annotation ? "annotation value length" : "meta value length");
       if (!kwix_meta_key_repeatable(key) && seen[key])
         return kwix_fail(r, KWIX_DUP_META_KEY, key_offset, "duplicate singleton meta key");
       if (append_pair(arena, &r->pairs, &r->count, &r->pair_capacity, pair) != KWIX_OK)

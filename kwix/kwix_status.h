@@ -4,6 +4,7 @@
 // unconverted. Names are constant texts that live for the whole process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef int KwixStatus;
@@ -46,6 +47,13 @@ enum { KWIX_MAX_WARNINGS = 64 };
 const char* kwix_status_name(int code);
 // "unknown_meta_key" .. "font_fallback"; "unknown_warning" for any other value.
 const char* kwix_warning_name(int code);
+
+// The name at `code` in a table of names for the values 0, 1, 2, ..., or
+// `other` for any value outside it.
+template <size_t N>
+const char* kwix_name_at(const char* const (&names)[N], int code, const char* other = "unknown") {
+  return code >= 0 && (size_t)code < N ? names[code] : other;
+}
 
 // Records a failure in a parse result (any struct with status, error_offset
 // and message fields) and answers the status.
