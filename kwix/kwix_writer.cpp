@@ -63,8 +63,27 @@ bool payload_ok(uint8_t code, const KwixSlice& payload) {
   return kwix_control_payload(&c, code, &s) == KWIX_OK && kwix_cursor_at_end(&c);
 }
 
-uint8_t payload_code(uint32_t type) {
+// The control code an item of `type` is written with: the whole item for the
+// one-byte items, the code before the payload for the payload items; 0 for
+// the others.
+uint8_t item_code(uint32_t type) {
   switch (type) {
+    case KWIX_ITEM_POP:
+      return KWIX_CC_DC4;
+    case KWIX_ITEM_CLOSE:
+      return KWIX_CC_ETB;
+    case KWIX_ITEM_LINK_END:
+      return KWIX_CC_SI;
+    case KWIX_ITEM_NEXT_CELL:
+      return KWIX_CC_US;
+    case KWIX_ITEM_NEXT_ROW:
+      return KWIX_CC_RS;
+    case KWIX_ITEM_PARAGRAPH:
+      return KWIX_CC_VT;
+    case KWIX_ITEM_FORM_FEED:
+      return KWIX_CC_FF;
+    case KWIX_ITEM_MARKER:
+      return KWIX_CC_SOH;
     case KWIX_ITEM_LINK_START:
       return KWIX_CC_SO;
     case KWIX_ITEM_RULE:
@@ -139,7 +158,7 @@ KwixStatus check_items(const KwixDocumentModel* m) {
       case KWIX_ITEM_AI_PROMPT:
       case KWIX_ITEM_DATA:
       case KWIX_ITEM_ELEMENT_ID:
-        if (!payload_ok(payload_code(it.type), it.data)) return KWIX_BAD_SECTION;
+        if (!payload_ok(item_code(it.type), it.data)) return KWIX_BAD_SECTION;
         break;
       case KWIX_ITEM_NEXT_CELL:
       case KWIX_ITEM_NEXT_ROW:
@@ -171,17 +190,11 @@ KwixStatus write_items(const KwixDocumentModel* m, KwixBuffer* b) {
           st = kwix_buffer_put(b, bytes, 2);
         }
         break;
-      case KWIX_ITEM_POP:
-        st = kwix_buffer_u8(b, KWIX_CC_DC4);
-        break;
       case KWIX_ITEM_OPEN:
         if (it.kind == KWIX_KIND_LIST_ITEM) {
           uint8_t bytes[3] = {KWIX_CC_EM, it.extra, it.index};
           st = kwix_buffer_put(b, bytes, 3);
         }
-        break;
-      case KWIX_ITEM_CLOSE:
-        st = kwix_buffer_u8(b, KWIX_CC_ETB);
         break;
       case KWIX_ITEM_LINK_START:
       case KWIX_ITEM_RULE:
@@ -190,26 +203,18 @@ KwixStatus write_items(const KwixDocumentModel* m, KwixBuffer* b) {
       case KWIX_ITEM_DATA:
       case KWIX_ITEM_ELEMENT_ID:
         if (it.data.length > 0 && !it.data.data) return KWIX_BAD_ARGUMENT;
-        if ((st = kwix_buffer_u8(b, payload_code(it.type))) == KWIX_OK)
+        if ((st = kwix_buffer_u8(b, item_code(it.type))) == KWIX_OK)
           st = kwix_buffer_put(b, it.data.data, (size_t)it.data.length);
         break;
+      case KWIX_ITEM_POP:
+      case KWIX_ITEM_CLOSE:
       case KWIX_ITEM_LINK_END:
-        st = kwix_buffer_u8(b, KWIX_CC_SI);
-        break;
       case KWIX_ITEM_NEXT_CELL:
-        st = kwix_buffer_u8(b, KWIX_CC_US);
-        break;
       case KWIX_ITEM_NEXT_ROW:
-        st = kwix_buffer_u8(b, KWIX_CC_RS);
-        break;
       case KWIX_ITEM_PARAGRAPH:
-        st = kwix_buffer_u8(b, KWIX_CC_VT);
-        break;
       case KWIX_ITEM_FORM_FEED:
-        st = kwix_buffer_u8(b, KWIX_CC_FF);
-        break;
       case KWIX_ITEM_MARKER:
-        st = kwix_buffer_u8(b, KWIX_CC_SOH);
+        st = kwix_buffer_u8(b, item_code(it.type));
         break;
       default:
         return KWIX_BAD_SECTION;
