@@ -269,18 +269,13 @@ int md_enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
       ok = c.blank_line() && c.append(kRuleDashes) && c.blank_line();
       break;
     case MD_BLOCK_H:
-      c.heading = (int)((MD_BLOCK_H_DETAIL*)detail)->level;
-      ok = c.newline_if_needed();
-      break;
     case MD_BLOCK_CODE:
-      ++c.code;
-      ok = c.newline_if_needed();
-      break;
     case MD_BLOCK_TABLE:
-      ok = c.newline_if_needed();
-      break;
     case MD_BLOCK_TR:
-      c.cell = 0;
+      // Each starts on a line of its own.
+      if (type == MD_BLOCK_H) c.heading = (int)((MD_BLOCK_H_DETAIL*)detail)->level;
+      if (type == MD_BLOCK_CODE) ++c.code;
+      if (type == MD_BLOCK_TR) c.cell = 0;
       ok = c.newline_if_needed();
       break;
     case MD_BLOCK_TH:
@@ -339,53 +334,38 @@ int md_leave_block(MD_BLOCKTYPE type, void*, void* user) {
   return ok ? 0 : -1;
 }
 
-int md_enter_span(MD_SPANTYPE type, void* detail, void* user) {
-  BodyConverter& c = *(BodyConverter*)user;
+// The nesting depth a styling span of `type` counts in; null for other spans.
+int* span_depth(BodyConverter& c, MD_SPANTYPE type) {
   switch (type) {
     case MD_SPAN_EM:
-      ++c.em;
-      break;
+      return &c.em;
     case MD_SPAN_STRONG:
-      ++c.strong;
-      break;
+      return &c.strong;
     case MD_SPAN_CODE:
-      ++c.code;
-      break;
+      return &c.code;
     case MD_SPAN_U:
-      ++c.underline;
-      break;
-    case MD_SPAN_A: {
-      // An autolink's text is its address, so it never gets a suffix.
-      MD_SPAN_A_DETAIL* a = (MD_SPAN_A_DETAIL*)detail;
-      c.link_begin(a ? a->href.text : nullptr, a ? (size_t)a->href.size : 0);
-      break;
-    }
+      return &c.underline;
     default:
-      break;
+      return nullptr;
+  }
+}
+
+int md_enter_span(MD_SPANTYPE type, void* detail, void* user) {
+  BodyConverter& c = *(BodyConverter*)user;
+  if (int* depth = span_depth(c, type)) {
+    ++*depth;
+  } else if (type == MD_SPAN_A) {
+    // An autolink's text is its address, so it never gets a suffix.
+    MD_SPAN_A_DETAIL* a = (MD_SPAN_A_DETAIL*)detail;
+    c.link_begin(a ? a->href.text : nullptr, a ? (size_t)a->href.size : 0);
   }
   return 0;
 }
 
 int md_leave_span(MD_SPANTYPE type, void*, void* user) {
   BodyConverter& c = *(BodyConverter*)user;
-  switch (type) {
-    case MD_SPAN_EM:
-      dec(c.em);
-      break;
-    case MD_SPAN_STRONG:
-      dec(c.strong);
-      break;
-    case MD_SPAN_CODE:
-      dec(c.code);
-      break;
-    case MD_SPAN_U:
-      dec(c.underline);
-      break;
-    case MD_SPAN_A:
-      return c.link_end() ? 0 : -1;
-    default:
-      break;
-  }
+  if (int* depth = span_depth(c, type)) dec(*depth);
+  if (type == MD_SPAN_A) return c.link_end() ? 0 : -1;
   return 0;
 }
 
