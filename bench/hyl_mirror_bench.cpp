@@ -121,57 +121,48 @@ void run_search(benchmark::State& state, const HylSearchFilter& f) {
   state.counters["frame_ratio"] = benchmark::Counter(per_query / 0.016);
 }
 
-void BM_MirrorSearchLastNamePrefix(benchmark::State& state) {
-  HylSearchFilter f;
-  hyl_local_search_filter_init(&f);
-  f.last_name = "Kaor";
-  run_search(state, f);
-}
-BENCHMARK(BM_MirrorSearchLastNamePrefix)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// The searches the directory screens offer, each a filter narrowed from the
+// default one; Arg(1) also counts the total.
+struct SearchCase {
+  const char* name;
+  bool also_with_total;
+  void (*narrow)(HylSearchFilter* f);
+};
 
-void BM_MirrorSearchEitherNamePrefix(benchmark::State& state) {
-  HylSearchFilter f;
-  hyl_local_search_filter_init(&f);
-  f.either_name = "Sati";
-  run_search(state, f);
-}
-BENCHMARK(BM_MirrorSearchEitherNamePrefix)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+const SearchCase kSearches[] = {
+    {"BM_MirrorSearchLastNamePrefix", true, [](HylSearchFilter* f) { f->last_name = "Kaor"; }},
+    {"BM_MirrorSearchEitherNamePrefix", true, [](HylSearchFilter* f) { f->either_name = "Sati"; }},
+    {"BM_MirrorSearchDescriptionSubstring", true, [](HylSearchFilter* f) { f->description = "about quiro"; }},
+    {"BM_MirrorSearchOneAddress", false,
+     [](HylSearchFilter* f) {
+       f->denomination = 3;
+       f->serial_number = 77781;
+     }},
+    {"BM_MirrorSearchSymbolAndFeeRange", true,
+     [](HylSearchFilter* f) {
+       f->symbol_a = 7;
+       f->inbox_fee_min = 100000000;
+       f->inbox_fee_max = 300000000;
+       f->sort = HYL_SORT_FEE;
+     }},
+    // Page 1,001 of the default name order.
+    {"BM_MirrorBrowseByNameDeepPage", true, [](HylSearchFilter* f) { f->offset = 50000; }},
+};
 
-void BM_MirrorSearchDescriptionSubstring(benchmark::State& state) {
-  HylSearchFilter f;
-  hyl_local_search_filter_init(&f);
-  f.description = "about quiro";
-  run_search(state, f);
-}
-BENCHMARK(BM_MirrorSearchDescriptionSubstring)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-void BM_MirrorSearchOneAddress(benchmark::State& state) {
-  HylSearchFilter f;
-  hyl_local_search_filter_init(&f);
-  f.denomination = 3;
-  f.serial_number = 77781;
-  run_search(state, f);
-}
-BENCHMARK(BM_MirrorSearchOneAddress)->Arg(0)->Unit(benchmark::kMicrosecond);
-
-void BM_MirrorSearchSymbolAndFeeRange(benchmark::State& state) {
-  HylSearchFilter f;
-  hyl_local_search_filter_init(&f);
-  f.symbol_a = 7;
-  f.inbox_fee_min = 100000000;
-  f.inbox_fee_max = 300000000;
-  f.sort = HYL_SORT_FEE;
-  run_search(state, f);
-}
-BENCHMARK(BM_MirrorSearchSymbolAndFeeRange)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-void BM_MirrorBrowseByNameDeepPage(benchmark::State& state) {
-  HylSearchFilter f;
-  hyl_local_search_filter_init(&f);
-  f.offset = 50000;  // page 1,001 of the default name order
-  run_search(state, f);
-}
-BENCHMARK(BM_MirrorBrowseByNameDeepPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+const bool kSearchesRegistered = [] {
+  for (const SearchCase& c : kSearches) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) {
+      HylSearchFilter f;
+      hyl_local_search_filter_init(&f);
+      c.narrow(&f);
+      run_search(state, f);
+    });
+    b->Arg(0);
+    if (c.also_with_total) b->Arg(1);
+    b->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
 
 // One sync page: 200 changed users written in one batch.
 void BM_MirrorApplySyncPage(benchmark::State& state) {

@@ -165,49 +165,55 @@ bool fill_plain(sqlite3* db, int n, bool batched) {
   return ok;
 }
 
-void BM_MailDbInsert(benchmark::State& state) {
-  QuietLog quiet;
-  int n = static_cast<int>(state.range(0));
-  corpus(n);
+// Inserts of the corpus's first `n` messages into a fresh store per
+// iteration, in a scratch folder named by `tag`: `open` makes the store there
+// and `close` ends it, both outside the timing; only `fill` is timed. Answers
+// the seconds per message.
+template <typename Open, typename Fill, typename Close>
+double run_inserts(benchmark::State& state, int n, const char* tag, Open open, Fill fill, Close close) {
   double spent = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dir = scratch_dir("maildb");
-    platform_set_data_dir(dir.c_str());
-    ombrix_db_open(dir.c_str(), nullptr, 0);
+    const std::string dir = scratch_dir(tag);
+    open(dir);
     state.ResumeTiming();
     double start = now_seconds();
-    if (!fill_mail_db(n, false)) state.SkipWithError("insert failed");
+    if (!fill()) state.SkipWithError("insert failed");
     spent += now_seconds() - start;
     state.PauseTiming();
-    ombrix_db_close();
-    platform_set_data_dir(nullptr);
+    close();
     remove_dir(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
-  anchor_counter(state, g_plain_insert, n, spent / static_cast<double>(state.iterations() * n), "speed_vs_plain", true);
+  return spent / static_cast<double>(state.iterations() * n);
+}
+
+void BM_MailDbInsert(benchmark::State& state) {
+  QuietLog quiet;
+  int n = static_cast<int>(state.range(0));
+  corpus(n);
+  const double per_message = run_inserts(
+      state, n, "maildb",
+      [](const std::string& dir) {
+        platform_set_data_dir(dir.c_str());
+        ombrix_db_open(dir.c_str(), nullptr, 0);
+      },
+      [n] { return fill_mail_db(n, false); },
+      [] {
+        ombrix_db_close();
+        platform_set_data_dir(nullptr);
+      });
+  anchor_counter(state, g_plain_insert, n, per_message, "speed_vs_plain", true);
 }
 
 void BM_PlainFts5Insert(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   corpus(n);
-  double spent = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = scratch_dir("plainfts");
-    sqlite3* db = open_plain(dir);
-    state.ResumeTiming();
-    double start = now_seconds();
-    if (!fill_plain(db, n, false)) state.SkipWithError("insert failed");
-    spent += now_seconds() - start;
-    state.PauseTiming();
-    sqlite3_close(db);
-    remove_dir(dir);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-  g_plain_insert[n] = spent / static_cast<double>(state.iterations() * n);
+  sqlite3* db = nullptr;
+  g_plain_insert[n] = run_inserts(
+      state, n, "plainfts", [&db](const std::string& dir) { db = open_plain(dir); },
+      [&db, n] { return fill_plain(db, n, false); }, [&db] { sqlite3_close(db); });
 }
 
 // Search corpora are built once per size and kept for the run.
