@@ -5,6 +5,8 @@
 // test-support one.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,3 +53,22 @@ struct BenchServerNet {
 // secrets given to the nodes. False on any failure.
 bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
                             const std::vector<const CoinRecord*>& more_coins);
+
+// Request loops ----------------------------------------------------------------
+
+// Runs `request` (a call answering true on success) once to warm up, which
+// opens the session, then once per iteration until the first failure.
+// Counter "opens": how many sessions `opens` (a call answering the count so
+// far) saw opened during the iterations.
+template <typename Request, typename Opens>
+void bench_run_requests(benchmark::State& state, Request request, Opens opens) {
+  if (!request()) state.SkipWithError("warm-up failed");
+  const uint64_t before = opens();
+  for (auto _ : state) {
+    if (!request()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.counters["opens"] = (double)(opens() - before);
+}

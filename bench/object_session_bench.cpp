@@ -91,6 +91,13 @@ bool caps_via_product(ObjEnv* e, uint64_t id, ObjectCommandResult* res) {
          res->status == OBJECT_STATUS_SUCCESS;
 }
 
+// Sessions the content-server double has accepted so far.
+uint64_t server_opens(ObjEnv* e) {
+  ContentServerStats stats;
+  content_server_stats(e->sn.server, &stats);
+  return stats.opens_accepted;
+}
+
 void BM_ObjectCmdCacheOpenedPerCommand(benchmark::State& state) {
   ObjEnv* e = obj_env();
   if (!e) {
@@ -100,18 +107,8 @@ void BM_ObjectCmdCacheOpenedPerCommand(benchmark::State& state) {
   ObjectCommandResult res;
   object_result_init(&res);
   uint64_t id = 0x100000;
-  if (!caps_via_product(e, id++, &res)) state.SkipWithError("warm-up failed");  // opens the session
-  ContentServerStats before;
-  content_server_stats(e->sn.server, &before);
-  for (auto _ : state) {
-    if (!caps_via_product(e, id++, &res)) {
-      state.SkipWithError("request failed");
-      break;
-    }
-  }
-  ContentServerStats after;
-  content_server_stats(e->sn.server, &after);
-  state.counters["opens"] = (double)(after.opens_accepted - before.opens_accepted);
+  bench_run_requests(
+      state, [&] { return caps_via_product(e, id++, &res); }, [e] { return server_opens(e); });
   object_result_free(&res);
 }
 BENCHMARK(BM_ObjectCmdCacheOpenedPerCommand)->Unit(benchmark::kMicrosecond);
@@ -156,18 +153,7 @@ void BM_ObjectCmdOnOpenCache(benchmark::State& state) {
     free(reply);
     return rc == RESULT_SUCCESS && pending == SESSION_PENDING_ANSWERED && status == CSD_STATUS_SUCCESS;
   };
-  if (!one()) state.SkipWithError("warm-up failed");
-  ContentServerStats before;
-  content_server_stats(e->sn.server, &before);
-  for (auto _ : state) {
-    if (!one()) {
-      state.SkipWithError("request failed");
-      break;
-    }
-  }
-  ContentServerStats after;
-  content_server_stats(e->sn.server, &after);
-  state.counters["opens"] = (double)(after.opens_accepted - before.opens_accepted);
+  bench_run_requests(state, one, [e] { return server_opens(e); });
   session_cache_close(cache);
 }
 BENCHMARK(BM_ObjectCmdOnOpenCache)->Unit(benchmark::kMicrosecond);

@@ -84,15 +84,8 @@ void BM_SessionCachedRequest(benchmark::State& state) {
   }
   session_cache_set_callbacks(cache, open_cb, nullptr, e);
   uint64_t n = 0;
-  if (!one_request(e, cache, n++)) state.SkipWithError("warm-up failed");
-  const uint64_t opens = e->opens;
-  for (auto _ : state) {
-    if (!one_request(e, cache, n++)) {
-      state.SkipWithError("request failed");
-      break;
-    }
-  }
-  state.counters["opens"] = (double)(e->opens - opens);
+  bench_run_requests(
+      state, [&] { return one_request(e, cache, n++); }, [e] { return e->opens; });
   session_cache_close(cache);
 }
 BENCHMARK(BM_SessionCachedRequest)->Unit(benchmark::kMicrosecond);
