@@ -101,6 +101,28 @@ void spawn_or_park(ObjectTransfer* r, const SourceDigest* digest, const char* te
   }
 }
 
+// A fresh record for `direction` (record_init) addressed to the request's
+// node or endpoint (apply_endpoint); fail_task's answer when either fails.
+template <typename Request>
+CoreResult start_record(ObjectTransfer* r, int32_t direction, const Request* q) {
+  CoreResult rc = record_init(r, direction, q->kaldu_id, q->file_type, q->wallet_path);
+  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Failed to persist the transfer");
+  rc = apply_endpoint(r, q->endpoint, q->kaldu_id);
+  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Invalid transfer endpoint");
+  return RESULT_SUCCESS;
+}
+
+// The end of a start: `stored` is the record insert's answer. A stored
+// record gets its worker (spawn_or_park, `text` when it cannot start) and is
+// copied to `out`.
+CoreResult spawn_stored(ObjectTransfer* r, CoreResult stored, const SourceDigest* digest, const char* text,
+                        ObjectTransfer* out) {
+  if (stored != RESULT_SUCCESS) return fail_task(r, stored, "Failed to persist the transfer");
+  spawn_or_park(r, digest, text);
+  copy_out(r, out);
+  return RESULT_SUCCESS;
+}
+
 bool file_matches(const char* path, const uint8_t hash[32], uint64_t size) {
   uint8_t h[32];
   uint64_t n = 0;
@@ -128,10 +150,8 @@ CoreResult transfer_start_upload(const UploadRequest* q, ObjectTransfer* out) {
 
   std::unique_ptr<ObjectTransfer> rp(new ObjectTransfer());
   ObjectTransfer* r = rp.get();
-  CoreResult rc = record_init(r, TRANSFER_DIRECTION_UPLOAD, q->kaldu_id, q->file_type, q->wallet_path);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Failed to persist the transfer");
-  rc = apply_endpoint(r, q->endpoint, q->kaldu_id);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Invalid transfer endpoint");
+  CoreResult rc = start_record(r, TRANSFER_DIRECTION_UPLOAD, q);
+  if (rc != RESULT_SUCCESS) return rc;
   random_id(r->transfer_id);
   if (has_object) memcpy(r->object_id, q->object_id, 16);
   r->requested_retention = q->requested_retention;
@@ -167,10 +187,7 @@ CoreResult transfer_start_upload(const UploadRequest* q, ObjectTransfer* out) {
   r->total_size = 0;
   rc = q->parent_task_id && q->parent_task_id[0] ? transfer_store_insert_owned(r, q->parent_task_id)
                                                  : transfer_store_insert(r);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Failed to persist the transfer");
-  spawn_or_park(r, q->digest, "Transfer worker could not start");
-  copy_out(r, out);
-  return RESULT_SUCCESS;
+  return spawn_stored(r, rc, q->digest, "Transfer worker could not start", out);
 }
 
 CoreResult transfer_start_download(const DownloadRequest* q, ObjectTransfer* out) {
@@ -269,10 +286,8 @@ CoreResult transfer_start_download(const DownloadRequest* q, ObjectTransfer* out
     }
   }
 
-  CoreResult rc = record_init(r, TRANSFER_DIRECTION_DOWNLOAD, q->kaldu_id, q->file_type, q->wallet_path);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Failed to persist the transfer");
-  rc = apply_endpoint(r, q->endpoint, q->kaldu_id);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Invalid transfer endpoint");
+  CoreResult rc = start_record(r, TRANSFER_DIRECTION_DOWNLOAD, q);
+  if (rc != RESULT_SUCCESS) return rc;
   memcpy(r->object_id, q->object_id, 16);
   r->generation = q->generation;
   r->requested_range = q->requested_range;
@@ -286,11 +301,7 @@ CoreResult transfer_start_download(const DownloadRequest* q, ObjectTransfer* out
     return fail_task(r, RESULT_INVALID_PARAM, "Download destination path is too long");
   rc = set_path(r->temporary_path, &r->temporary_path_kind, temp);
   if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Download temporary path is invalid");
-  rc = transfer_store_insert(r);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Failed to persist the transfer");
-  spawn_or_park(r, nullptr, "Transfer worker could not start");
-  copy_out(r, out);
-  return rc;
+  return spawn_stored(r, transfer_store_insert(r), nullptr, "Transfer worker could not start", out);
 }
 
 CoreResult transfer_start_delete(const DeleteRequest* q, ObjectTransfer* out) {
@@ -300,18 +311,12 @@ CoreResult transfer_start_delete(const DeleteRequest* q, ObjectTransfer* out) {
   if (q->expected_generation >= q->target_generation) return RESULT_INVALID_PARAM;
   std::unique_ptr<ObjectTransfer> rp(new ObjectTransfer());
   ObjectTransfer* r = rp.get();
-  CoreResult rc = record_init(r, TRANSFER_DIRECTION_DELETE, q->kaldu_id, q->file_type, q->wallet_path);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Failed to persist the transfer");
-  rc = apply_endpoint(r, q->endpoint, q->kaldu_id);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Invalid transfer endpoint");
+  CoreResult rc = start_record(r, TRANSFER_DIRECTION_DELETE, q);
+  if (rc != RESULT_SUCCESS) return rc;
   memcpy(r->object_id, q->object_id, 16);
   r->expected_generation = q->expected_generation;
   r->target_generation = q->target_generation;
-  rc = transfer_store_insert(r);
-  if (rc != RESULT_SUCCESS) return fail_task(r, rc, "Failed to persist the transfer");
-  spawn_or_park(r, nullptr, "Delete worker could not start");
-  copy_out(r, out);
-  return RESULT_SUCCESS;
+  return spawn_stored(r, transfer_store_insert(r), nullptr, "Delete worker could not start", out);
 }
 
 CoreResult transfer_discard_staged_download(const uint8_t operation_id[16]) {
