@@ -56,6 +56,27 @@ bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
 
 // Request loops ----------------------------------------------------------------
 
+// The process's one `Env`, made ready by `set_up` (true when it is) at the
+// first call, after the log is silenced; null when that failed. The set-up
+// is never torn down.
+template <typename Env>
+Env* bench_env_once(bool (*set_up)(Env&)) {
+  static Env e;
+  static const bool ready = [set_up] {
+    bench_quiet_log();
+    return set_up(e);
+  }();
+  return ready ? &e : nullptr;
+}
+
+// `env` (a benchmark's shared set-up) when it is ready; else null, with
+// `state` skipped as "set-up failed".
+template <typename Env>
+Env* bench_ready(benchmark::State& state, Env* env) {
+  if (!env) state.SkipWithError("set-up failed");
+  return env;
+}
+
 // Runs `request` (a call answering true on success) once to warm up, which
 // opens the session, then once per iteration until the first failure.
 // Counter "opens": how many sessions `opens` (a call answering the count so

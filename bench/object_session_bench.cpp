@@ -33,7 +33,6 @@
 namespace {
 
 struct ObjEnv {
-  bool ok = false;
   std::string dir;
   BenchServerNet sn;
   ObjectService* objects = nullptr;
@@ -42,20 +41,15 @@ struct ObjEnv {
 };
 
 // Set up once for the program; the data folder is left under /tmp.
-ObjEnv* obj_env() {
-  static ObjEnv e;
-  static bool tried = false;
-  if (tried) return e.ok ? &e : nullptr;
-  tried = true;
-  bench_quiet_log();
+bool set_up_obj_env(ObjEnv& e) {
   e.dir = bench_data_dir("objbench");
-  if (e.dir.empty()) return nullptr;
+  if (e.dir.empty()) return false;
   e.sn.server_coin = testnet_made_up_coin(2, 0x1234, 0x21);
   e.owner = testnet_made_up_coin(3, 90001, 0x77);
   if (!bench_server_net_start(&e.sn, 2, 7, {&e.owner}) ||
       object_service_start(e.sn.net, (e.dir + "/objects").c_str(), &e.objects) != RESULT_SUCCESS ||
       object_service_attach(e.objects, e.sn.server) != RESULT_SUCCESS) {
-    return nullptr;
+    return false;
   }
   e.sn.ep.source = ENDPOINT_SOURCE_USER;
 
@@ -67,7 +61,7 @@ ObjEnv* obj_env() {
       wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS ||
       wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS ||
       testnet_issue_coins(e.sn.net, 1, 3000, 2, bank, nullptr) != RESULT_SUCCESS) {
-    return nullptr;
+    return false;
   }
   core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
 
@@ -79,9 +73,10 @@ ObjEnv* obj_env() {
   e.ctx.timeout_ms = 5000;
   e.ctx.endpoint = &e.sn.ep;
   str_copy_trunc(e.ctx.owner, "00112233445566778899AABBCCDDEEFF", sizeof e.ctx.owner);
-  e.ok = true;
-  return &e;
+  return true;
 }
+
+ObjEnv* obj_env() { return bench_env_once(set_up_obj_env); }
 
 bool caps_via_product(ObjEnv* e, uint64_t id, ObjectCommandResult* res) {
   ObjectRequest q;
@@ -99,11 +94,8 @@ uint64_t server_opens(ObjEnv* e) {
 }
 
 void BM_ObjectCmdCacheOpenedPerCommand(benchmark::State& state) {
-  ObjEnv* e = obj_env();
-  if (!e) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  ObjEnv* e = bench_ready(state, obj_env());
+  if (!e) return;
   ObjectCommandResult res;
   object_result_init(&res);
   uint64_t id = 0x100000;
@@ -114,11 +106,8 @@ void BM_ObjectCmdCacheOpenedPerCommand(benchmark::State& state) {
 BENCHMARK(BM_ObjectCmdCacheOpenedPerCommand)->Unit(benchmark::kMicrosecond);
 
 void BM_ObjectCmdOnOpenCache(benchmark::State& state) {
-  ObjEnv* e = obj_env();
-  if (!e) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  ObjEnv* e = bench_ready(state, obj_env());
+  if (!e) return;
   const uint8_t command = OBJECT_CMD_CAPABILITIES;
   const size_t length = object_request_length(command);
   std::vector<uint8_t> bytes(length);

@@ -22,7 +22,6 @@ namespace {
 
 // The nodes, the double and the endpoint, set up once for the program.
 struct Env {
-  bool ok = false;
   BenchServerNet sn;
   CoinRecord key_coin, owner;
   uint64_t opens = 0;
@@ -43,19 +42,14 @@ CoreResult open_cb(void* user, const ServerEndpoint* ep, const CoinRecord*, Cont
   return session_cache_open_via_jkx(&r, ep, s, status);
 }
 
-Env* env() {
-  static Env e;
-  static bool tried = false;
-  if (tried) return e.ok ? &e : nullptr;
-  tried = true;
-  bench_quiet_log();
+bool set_up_env(Env& e) {
   e.sn.server_coin = testnet_made_up_coin(2, 0x1234, 0x21);
   e.key_coin = testnet_made_up_coin(1, 777, 0x55);
   e.owner = testnet_made_up_coin(3, 90001, 0x77);
-  if (!bench_server_net_start(&e.sn, 1, 0, {&e.key_coin, &e.owner})) return nullptr;
-  e.ok = true;
-  return &e;
+  return bench_server_net_start(&e.sn, 1, 0, {&e.key_coin, &e.owner});
 }
+
+Env* env() { return bench_env_once(set_up_env); }
 
 bool one_request(Env* e, SessionCache* cache, uint64_t n) {
   char name[32];
@@ -72,11 +66,8 @@ bool one_request(Env* e, SessionCache* cache, uint64_t n) {
 }
 
 void BM_SessionCachedRequest(benchmark::State& state) {
-  Env* e = env();
-  if (!e) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  Env* e = bench_ready(state, env());
+  if (!e) return;
   SessionCache* cache = nullptr;
   if (session_cache_open(".", &e->owner, false, "bench-cached", &cache) != RESULT_SUCCESS) {
     state.SkipWithError("cache open failed");
@@ -91,11 +82,8 @@ void BM_SessionCachedRequest(benchmark::State& state) {
 BENCHMARK(BM_SessionCachedRequest)->Unit(benchmark::kMicrosecond);
 
 void BM_SessionFreshOpen(benchmark::State& state) {
-  Env* e = env();
-  if (!e) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  Env* e = bench_ready(state, env());
+  if (!e) return;
   uint64_t n = 0;
   const uint64_t opens = e->opens;
   for (auto _ : state) {
