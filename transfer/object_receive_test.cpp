@@ -57,6 +57,19 @@ class Striped : public EngineFixture {
     }
     return t;
   }
+
+  // Receives the object `data` stored as `oid` in stripes on `nodes` by its
+  // revised-manifest entry (*e) into files/<name> (*out). Call under
+  // ASSERT_NO_FATAL_FAILURE.
+  void receive(const int nodes[4], const std::vector<uint8_t>& data, const uint8_t oid[16], const char* name,
+               ObjectManifestEntry* e, std::string* out, ObjectReceiveSummary* sum) {
+    ObjectReceiveTell tell = tell_for(nodes);
+    *e = manifest_for(data, oid);
+    *out = file(name);
+    char err[256] = "";
+    ASSERT_EQ(object_receive_by_manifest(&tell, e, wallet_.c_str(), out->c_str(), sum, err, sizeof err), RESULT_SUCCESS)
+        << err;
+  }
 };
 
 TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
@@ -111,13 +124,10 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
 
   // Receive by manifest and compare.
   wallet_ = dir_ + "/wallet";
-  ObjectReceiveTell tell = tell_for(nodes);
-  const ObjectManifestEntry e = manifest_for(data, oid);
-  std::string out = file("received.bin");
+  ObjectManifestEntry e;
+  std::string out;
   ObjectReceiveSummary sum;
-  char err[256] = "";
-  ASSERT_EQ(object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err), RESULT_SUCCESS)
-      << err;
+  ASSERT_NO_FATAL_FAILURE(receive(nodes, data, oid, "received.bin", &e, &out, &sum));
   EXPECT_EQ(sum.operation_count, 4);
   test_expect_file_sha256(out, data.size(), e.object_hash);
   if (HasFatalFailure()) return;
@@ -144,13 +154,10 @@ TEST_F(Striped, ReceiveRebuildsWithOneStripeServerDown) {
   k.down = 1;
   ASSERT_EQ(testnet_set_knobs(net_, nodes[1], &k), RESULT_SUCCESS);
 
-  ObjectReceiveTell tell = tell_for(nodes);
-  const ObjectManifestEntry e = manifest_for(data, oid);
-  std::string out = file("down.bin");
+  ObjectManifestEntry e;
+  std::string out;
   ObjectReceiveSummary sum;
-  char err[256] = "";
-  ASSERT_EQ(object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err), RESULT_SUCCESS)
-      << err;
+  ASSERT_NO_FATAL_FAILURE(receive(nodes, data, oid, "down.bin", &e, &out, &sum));
   EXPECT_EQ(sum.stripes_downloaded, 3u);
   EXPECT_EQ(sum.stripes_rebuilt, 1u);
   EXPECT_EQ(read_file(out), data);
