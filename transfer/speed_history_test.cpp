@@ -21,15 +21,10 @@ namespace {
 class Speed : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("speed");
-    ASSERT_FALSE(dir_.empty());
-    db_ = dir_ + "/ombrix.db";
+    ASSERT_FALSE(tmp_.path().empty());
     ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
   }
-  void TearDown() override {
-    transfer_store_close();
-    test_remove_tree(dir_);
-  }
+  void TearDown() override { transfer_store_close(); }
   // Rows of a server key, oldest first: bytes of each.
   std::vector<int64_t> bytes_of(const uint8_t key[6]) {
     sqlite3* db = nullptr;
@@ -43,7 +38,8 @@ class Speed : public ::testing::Test {
     sqlite3_close(db);
     return out;
   }
-  std::string dir_, db_;
+  TestDir tmp_{"speed"};  // removed after TearDown
+  const std::string db_ = tmp_.file("ombrix.db");
 };
 
 std::unique_ptr<ObjectTransfer> record(int32_t direction, uint8_t node) {

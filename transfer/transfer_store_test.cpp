@@ -45,16 +45,13 @@ std::unique_ptr<ObjectTransfer> make_record(int32_t direction, uint8_t id, int64
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("tstore");
     ASSERT_FALSE(dir_.empty());
     platform_set_data_dir(dir_.c_str());
-    db_ = dir_ + "/ombrix.db";
     ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
   }
   void TearDown() override {
     transfer_store_close();
     platform_set_data_dir(nullptr);
-    test_remove_tree(dir_);
   }
   // Runs SQL on a second connection to the same file.
   void raw(const std::string& sql) {
@@ -108,7 +105,9 @@ class Store : public ::testing::Test {
     out->assign(items, items + count);
     transfer_store_free_ranges(items);
   }
-  std::string dir_, db_;
+  TestDir tmp_{"tstore"};  // removed after TearDown
+  const std::string dir_ = tmp_.path();
+  const std::string db_ = tmp_.file("ombrix.db");
 };
 
 TEST_F(Store, OpensOnceAndRefusesAnUnopenableFile) {
