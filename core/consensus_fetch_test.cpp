@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_support.h"
 #include "core/log.h"
 #include "testnet/file_service.h"
 #include "testnet/log_test_support.h"
@@ -17,23 +18,16 @@
 #ifdef OMBRIX_FAILPOINTS
 namespace {
 
-class ConsensusFetch : public ::testing::Test {
+class ConsensusFetch : public FileServiceSuite<FILE_SERVICE_MAX_NODES> {
  protected:
-  static FileService* service;
-
   static void SetUpTestSuite() {
-    ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_file_service_start(nullptr, &service), RESULT_SUCCESS);
+    FileServiceSuite::SetUpTestSuite();
+    ASSERT_NE(service, nullptr);
     ASSERT_EQ(consensus_set_service_host(testnet_file_service_ip(service), testnet_file_service_port_base(service)),
               RESULT_SUCCESS);
   }
-  static void TearDownTestSuite() {
-    testnet_file_service_stop(service);
-    service = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(service, nullptr);
-    for (int i = 0; i < 25; ++i) testnet_file_service_set_node_mode(service, i, FILE_SERVICE_NORMAL, 0, nullptr);
+    FileServiceSuite::SetUp();
     captured.clear();
   }
   void TearDown() override {
@@ -70,7 +64,6 @@ class ConsensusFetch : public ::testing::Test {
     return o;
   }
 };
-FileService* ConsensusFetch::service = nullptr;
 
 TEST_F(ConsensusFetch, TwoIdenticalOfThreeAreAccepted) {
   publish("pub_two", "version 7\n");

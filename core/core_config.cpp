@@ -229,6 +229,17 @@ void lines(std::string* out, std::initializer_list<const char*> texts) {
   }
 }
 
+// One documented key standing alone: its comment lines, "key=value", a blank line.
+void key_block(std::string* out, std::initializer_list<const char*> comments, const char* key, const char* value) {
+  lines(out, comments);
+  appendf(out, "%s=%s\n\n", key, value);
+}
+
+void key_block(std::string* out, std::initializer_list<const char*> comments, const char* key, uint32_t value) {
+  lines(out, comments);
+  appendf(out, "%s=%u\n\n", key, value);
+}
+
 // The first-start file. Every value comes from the built-in records, so the
 // file loads back to exactly the built-in configuration.
 std::string default_text() {
@@ -247,7 +258,8 @@ std::string default_text() {
              "# Server-only keys (http_port, node_role, identity_*) are not used by",
              "# the desktop and are ignored if present.", ""});
   lines(&s, {banner.c_str(), "# KALDU TIMING POLICY", banner.c_str()});
-  lines(&s, {"# All values are in milliseconds (ms) unless the key name says otherwise.",
+  key_block(&s,
+            {"# All values are in milliseconds (ms) unless the key name says otherwise.",
              "# These control how long the program waits when talking to the 25 KALDU", "# servers.", "#",
              "# Most users never need to touch these. If KALDU calls are timing out on a",
              "# slow connection, raise kaldu_default_attempt_timeout_ms first; every",
@@ -259,8 +271,8 @@ std::string default_text() {
              "# On startup the whole policy is validated. If any value is out of range",
              "# the program logs '" CORE_CONFIG_FILE_NAME ":<line>: <reason>' and keeps the built-in",
              "# policy; a bad edit will not silently take effect. The accepted range for",
-             "# each key is shown in the comment beside it.", rule.c_str()});
-  appendf(&s, "policy_schema_version=%u\n\n", p.policy_schema_version);
+             "# each key is shown in the comment beside it.", rule.c_str()},
+            "policy_schema_version", p.policy_schema_version);
 
   lines(&s, {"# Per-command attempt timeouts. kaldu_default_* is the fallback for any",
              "# command without its own value. health_* apply only to the background", "# health checker."});
@@ -271,8 +283,8 @@ std::string default_text() {
   }
   s.push_back('\n');
 
-  lines(&s, {"# Boot health check total deadline (range 1000..300000)."});
-  appendf(&s, "health_boot_deadline_ms=%u\n\n", p.health_boot_deadline_ms);
+  key_block(&s, {"# Boot health check total deadline (range 1000..300000)."}, "health_boot_deadline_ms",
+            p.health_boot_deadline_ms);
 
   lines(&s, {"# Executor early-finish: return after this many of 25 KALDUs reply",
              "# (range 0..25; 0 disables early finish), then wait 'grace' ms."});
@@ -281,34 +293,39 @@ std::string default_text() {
   appendf(&s, "make_change_early_finish_grace_ms=%u    # range 0..30000\n", p.make_change_early_finish_grace_ms);
   appendf(&s, "ombrix_upload_early_finish_grace_ms=%u    # range 0..30000\n\n", p.ombrix_upload_early_finish_grace_ms);
 
-  lines(&s, {"# How long recently failed KALDUs are treated as unavailable",
-             "# before being probed again (range 0..300000; 0 disables)."});
-  appendf(&s, "kaldu_unavailable_cooldown_ms=%u\n\n", p.kaldu_unavailable_cooldown_ms);
+  key_block(&s,
+            {"# How long recently failed KALDUs are treated as unavailable",
+             "# before being probed again (range 0..300000; 0 disables)."},
+            "kaldu_unavailable_cooldown_ms", p.kaldu_unavailable_cooldown_ms);
 
-  lines(&s, {"# Let this many still-running stripes finish in the BACKGROUND",
+  key_block(&s,
+            {"# Let this many still-running stripes finish in the BACKGROUND",
              "# after the send is already deliverable, instead of cancelling",
              "# them. A send needs 8 of 9 stripes; the 9th is redundancy that",
              "# protects against later losing one. 1 = finish the 9th quietly",
-             "# (recommended). 0 = cancel stragglers. Range 0..8."});
-  appendf(&s, "ombrix_upload_background_stripes=%u\n\n", p.ombrix_upload_background_stripes);
+             "# (recommended). 0 = cancel stragglers. Range 0..8."},
+            "ombrix_upload_background_stripes", p.ombrix_upload_background_stripes);
 
-  lines(&s, {"# Object-transfer upload chunk size in BYTES (one PUT_RANGE).",
+  key_block(&s,
+            {"# Object-transfer upload chunk size in BYTES (one PUT_RANGE).",
              "# 0 = use the size the server advertises (recommended).",
              "# A low-latency LAN does best with a large chunk (16777216); a",
              "# high-RTT or NAT-traversing link needs a smaller one (1048576).",
-             "# Range 0, or 65536..67108864. Clamped to the server max."});
-  appendf(&s, "ombrix_upload_chunk_bytes=%u\n\n", p.ombrix_upload_chunk_bytes);
+             "# Range 0, or 65536..67108864. Clamped to the server max."},
+            "ombrix_upload_chunk_bytes", p.ombrix_upload_chunk_bytes);
 
-  lines(&s, {"# Ombrix stripe upload: give up on a file when NO stripe has made",
-             "# progress for this long (inactivity, not total time; range 5000..3600000)."});
-  appendf(&s, "ombrix_send_object_deadline_ms=%u\n\n", p.ombrix_send_object_deadline_ms);
+  key_block(&s,
+            {"# Ombrix stripe upload: give up on a file when NO stripe has made",
+             "# progress for this long (inactivity, not total time; range 5000..3600000)."},
+            "ombrix_send_object_deadline_ms", p.ombrix_send_object_deadline_ms);
 
-  lines(&s, {"# Ombrix durable receive-claim lease. An expired lease lets another",
-             "# worker reclaim an interrupted download (range 60000..3600000)."});
-  appendf(&s, "ombrix_receive_lease_ms=%u\n\n", p.ombrix_receive_lease_ms);
+  key_block(&s,
+            {"# Ombrix durable receive-claim lease. An expired lease lets another",
+             "# worker reclaim an interrupted download (range 60000..3600000)."},
+            "ombrix_receive_lease_ms", p.ombrix_receive_lease_ms);
 
-  lines(&s, {"# How often the executor polls for completion (range 1..1000)."});
-  appendf(&s, "executor_poll_interval_ms=%u\n\n", p.executor_poll_interval_ms);
+  key_block(&s, {"# How often the executor polls for completion (range 1..1000)."}, "executor_poll_interval_ms",
+            p.executor_poll_interval_ms);
 
   lines(&s, {"# Convert command timeout = base + (per-coin * legacy coin count),",
              "# capped at convert_timeout_cap_ms. base/cap range 50..120000;", "# per-coin range 0..1000."});
@@ -318,12 +335,12 @@ std::string default_text() {
   appendf(&s, "convert_timeout_cap_ms=%u\n\n", p.convert_timeout_cap_ms);
 
   lines(&s, {banner.c_str(), "# WALLETS, FEES AND LIMITS", banner.c_str()});
-  lines(&s, {"# Wallet shown by default in the Wallet pane."});
-  appendf(&s, "default_wallet=%s\n\n", c.default_wallet);
+  key_block(&s, {"# Wallet shown by default in the Wallet pane."}, "default_wallet", c.default_wallet);
 
-  lines(&s, {"# Wallet that pays Ombrix fees. The desktop always pays from Default;",
-             "# any other value is rejected at start. Mail holds only the identity coin."});
-  appendf(&s, "payment_wallet=%s\n\n", c.payment_wallet);
+  key_block(&s,
+            {"# Wallet that pays Ombrix fees. The desktop always pays from Default;",
+             "# any other value is rejected at start. Mail holds only the identity coin."},
+            "payment_wallet", c.payment_wallet);
 
   lines(&s, {"# Ombrix size-based upload fees. Rate is decimal TK per MiB of",
              "# per-server stripe data; welfare is free MiB per server."});
@@ -342,9 +359,10 @@ std::string default_text() {
   units_format(c.default_inbox_fee_units, amount, sizeof amount);
   appendf(&s, "ombrix_default_inbox_fee=%s\n\n", amount);
 
-  lines(&s, {"# Per-send diagnostic log (Client_Data/send.log). Keeps a record of",
-             "# every send that survives main.log rotation. true/false."});
-  appendf(&s, "ombrix_send_log_enabled=%s\n\n", c.send_log_enabled ? "true" : "false");
+  key_block(&s,
+            {"# Per-send diagnostic log (Client_Data/send.log). Keeps a record of",
+             "# every send that survives main.log rotation. true/false."},
+            "ombrix_send_log_enabled", c.send_log_enabled ? "true" : "false");
 
   lines(&s, {"# HYL local directory differential sync: a background worker downloads",
              "# the user directory into hyl_local.db."});

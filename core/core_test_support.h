@@ -11,6 +11,7 @@
 
 #include "core/platform.h"
 #include "core/result.h"
+#include "testnet/file_service.h"
 #include "testnet/fs_test_support.h"
 
 // The bytes a hex text names (two digits a byte; see hex_decode).
@@ -72,3 +73,28 @@ void test_expect_amount_writes(const std::vector<AmountWriteCase<T>>& cases, Wri
     then(c, buf);
   }
 }
+
+// A file service shared by every test of a suite: started once per process
+// with the test CA installed (before any request of this process: the CA
+// paths are found once), with `kNodes` nodes; each test starts with every
+// node serving normally.
+template <int kNodes>
+class FileServiceSuite : public ::testing::Test {
+ protected:
+  static inline FileService* service = nullptr;
+
+  static void SetUpTestSuite() {
+    ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS);
+    FileServiceOptions options{};
+    options.node_count = kNodes;
+    ASSERT_EQ(testnet_file_service_start(&options, &service), RESULT_SUCCESS);
+  }
+  static void TearDownTestSuite() {
+    testnet_file_service_stop(service);
+    service = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service, nullptr);
+    for (int i = 0; i < kNodes; ++i) testnet_file_service_set_node_mode(service, i, FILE_SERVICE_NORMAL, 0, nullptr);
+  }
+};

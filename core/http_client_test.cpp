@@ -8,30 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/core_test_support.h"
 #include "core/platform.h"
 #include "testnet/file_service.h"
 
 namespace {
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public FileServiceSuite<3> {
  protected:
-  static FileService* service;
-
-  static void SetUpTestSuite() {
-    // Before any request of this process: the CA paths are found once.
-    ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS);
-    FileServiceOptions options{};
-    options.node_count = 3;
-    ASSERT_EQ(testnet_file_service_start(&options, &service), RESULT_SUCCESS);
-  }
-  static void TearDownTestSuite() {
-    testnet_file_service_stop(service);
-    service = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service, nullptr);
-    for (int i = 0; i < 3; ++i) testnet_file_service_set_node_mode(service, i, FILE_SERVICE_NORMAL, 0, nullptr);
-  }
   void TearDown() override { http_get_override_set(nullptr); }
 
   static std::string url(int node, const std::string& path) {
@@ -52,7 +36,6 @@ class HttpClient : public ::testing::Test {
     return s;
   }
 };
-FileService* HttpClient::service = nullptr;
 
 struct Got {
   CoreResult rc;

@@ -100,6 +100,33 @@ struct Conversion {
   char conversion;  // '\0' when the format ended first
 };
 
+// The length modifiers the formatter reads, longer spellings before their
+// prefixes; "I64" and "I32" (another platform's spellings) read as ll and none.
+struct LengthSpelling {
+  const char* text;
+  size_t size;
+  LengthMod mod;
+};
+constexpr LengthSpelling kLengthSpellings[] = {
+    {"hh", 2, LengthMod::kHH},    {"h", 1, LengthMod::kH},          {"ll", 2, LengthMod::kLL},
+    {"l", 1, LengthMod::kL},      {"j", 1, LengthMod::kJ},          {"z", 1, LengthMod::kZ},
+    {"t", 1, LengthMod::kT},      {"L", 1, LengthMod::kLongDouble}, {"I64", 3, LengthMod::kLL},
+    {"I32", 3, LengthMod::kNone},
+};
+
+// Reads a width or precision at `p`: '*' (taken from the arguments) or a run
+// of digits, maybe empty. Answers the character after it.
+const char* read_count(const char* p, bool* star, const char** digits, size_t* digits_len) {
+  if (*p == '*') {
+    *star = true;
+    return p + 1;
+  }
+  *digits = p;
+  while (is_digit(*p)) ++p;
+  *digits_len = (size_t)(p - *digits);
+  return p;
+}
+
 // Parses the conversion that starts after '%' at `p`; answers the character
 // after the conversion character (or the terminator).
 const char* parse_conversion(const char* p, Conversion* c) {
@@ -108,58 +135,18 @@ const char* parse_conversion(const char* p, Conversion* c) {
   while (*p && std::strchr("-+ #0'", *p)) ++p;
   c->flags_len = (size_t)(p - c->flags);
 
-  if (*p == '*') {
-    c->width_star = true;
-    ++p;
-  } else {
-    c->width = p;
-    while (is_digit(*p)) ++p;
-    c->width_len = (size_t)(p - c->width);
-  }
-
+  p = read_count(p, &c->width_star, &c->width, &c->width_len);
   if (*p == '.') {
     c->has_precision = true;
-    ++p;
-    if (*p == '*') {
-      c->precision_star = true;
-      ++p;
-    } else {
-      c->precision = p;
-      while (is_digit(*p)) ++p;
-      c->precision_len = (size_t)(p - c->precision);
-    }
+    p = read_count(p + 1, &c->precision_star, &c->precision, &c->precision_len);
   }
 
-  if (p[0] == 'h' && p[1] == 'h') {
-    c->length = LengthMod::kHH;
-    p += 2;
-  } else if (p[0] == 'h') {
-    c->length = LengthMod::kH;
-    p += 1;
-  } else if (p[0] == 'l' && p[1] == 'l') {
-    c->length = LengthMod::kLL;
-    p += 2;
-  } else if (p[0] == 'l') {
-    c->length = LengthMod::kL;
-    p += 1;
-  } else if (p[0] == 'j') {
-    c->length = LengthMod::kJ;
-    p += 1;
-  } else if (p[0] == 'z') {
-    c->length = LengthMod::kZ;
-    p += 1;
-  } else if (p[0] == 't') {
-    c->length = LengthMod::kT;
-    p += 1;
-  } else if (p[0] == 'L') {
-    c->length = LengthMod::kLongDouble;
-    p += 1;
-  } else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-    c->length = LengthMod::kLL;
-    p += 3;
-  } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-    c->length = LengthMod::kNone;
-    p += 3;
+  for (const LengthSpelling& l : kLengthSpellings) {
+    if (std::strncmp(p, l.text, l.size) == 0) {
+      c->length = l.mod;
+      p += l.size;
+      break;
+    }
   }
 
   c->conversion = *p;

@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/text_test_support.h"
 
 // Each test runs in its own process (ctest): the logger and the thread's
 // upload timing start fresh.
@@ -193,23 +194,20 @@ TEST_F(LogReportTest, TaskBannerWhenForcedOrAtDebug) {
   };
   EXPECT_TRUE(std::regex_search(
       out, std::regex(R"(TASK: Detect Request\nID: T-42 \| Time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)")));
-  EXPECT_NE(out.find("    * Encryption: AES-128-CTR\n    * Transport: TCP\n    * Mode: Parallel\n"
-                     "    * Timeout: 5000 ms\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("  | K02 [ERROR] status= 34 (0x22, "), std::string::npos);
-  EXPECT_NE(out.find("  | K12 [TIMEOUT] 112 ms\n"), std::string::npos);
-  EXPECT_NE(out.find("  | K13 [NETWORK ERROR]\n"), std::string::npos);
-  EXPECT_NE(out.find("|                        KALDU Response Summary                        |\n"), std::string::npos);
-  EXPECT_NE(out.find("| Ready:                                                             18 |\n"), std::string::npos);
-  EXPECT_NE(out.find("| Errors:                                                             6 |\n"), std::string::npos);
-  EXPECT_NE(out.find("| Total KALDUs:                                                      25 |\n"), std::string::npos);
-  EXPECT_NE(out.find("  [KALDU  0] OK status=250 (0xFA) 100 ms\n"), std::string::npos);
-  EXPECT_NE(out.find("  [KALDU 12] TIMEOUT 112 ms\n"), std::string::npos);
+  EXPECT_TRUE(test_text_has(
+      out, {"    * Encryption: AES-128-CTR\n    * Transport: TCP\n    * Mode: Parallel\n"
+            "    * Timeout: 5000 ms\n",
+            "  | K02 [ERROR] status= 34 (0x22, ", "  | K12 [TIMEOUT] 112 ms\n", "  | K13 [NETWORK ERROR]\n",
+            "|                        KALDU Response Summary                        |\n",
+            "| Ready:                                                             18 |\n",
+            "| Errors:                                                             6 |\n",
+            "| Total KALDUs:                                                      25 |\n",
+            "  [KALDU  0] OK status=250 (0xFA) 100 ms\n", "  [KALDU 12] TIMEOUT 112 ms\n"}));
   EXPECT_EQ(count("REQUEST HEADER (32 bytes)"), 3u);
   EXPECT_EQ(count("RESPONSE HEADER (32 bytes)"), 2u);
   EXPECT_EQ(count("  RESPONSE: (no response received)\n\n"), 1u);
-  EXPECT_NE(out.find("  Results: 18/25 ready (72.0%)  |  Consensus: Yes\n  Duration: 1.234 s\n"), std::string::npos);
-  EXPECT_NE(out.find("  Min: 100 ms  |  Max: 124 ms  |  Avg: "), std::string::npos);
+  EXPECT_TRUE(test_text_has(out, {"  Results: 18/25 ready (72.0%)  |  Consensus: Yes\n  Duration: 1.234 s\n",
+                                  "  Min: 100 ms  |  Max: 124 ms  |  Avg: "}));
 }
 
 TEST_F(LogReportTest, HexDumpGoesToTheLogAndTheDebugFormOnlyAtDebug) {
@@ -221,13 +219,9 @@ TEST_F(LogReportTest, HexDumpGoesToTheLogAndTheDebugFormOnlyAtDebug) {
   log_set_thread_level(LOG_DEBUG);
   log_hexdump_debug(header, sizeof header, "now at debug");
   std::string out = finish();
-  EXPECT_EQ(out.find("empty"), std::string::npos);
-  EXPECT_EQ(out.find("missing"), std::string::npos);
-  EXPECT_EQ(out.find("debug only"), std::string::npos);
-  EXPECT_NE(out.find("\n  Request header (4 bytes):\n"), std::string::npos);
-  EXPECT_NE(out.find("  | 0000    4B 00 06 FF "), std::string::npos);
-  EXPECT_NE(out.find("| K...             |\n"), std::string::npos);
-  EXPECT_NE(out.find("\n  now at debug (4 bytes):\n"), std::string::npos);
+  EXPECT_TRUE(test_text_lacks(out, {"empty", "missing", "debug only"}));
+  EXPECT_TRUE(test_text_has(out, {"\n  Request header (4 bytes):\n", "  | 0000    4B 00 06 FF ",
+                                  "| K...             |\n", "\n  now at debug (4 bytes):\n"}));
 }
 
 // ---- HTTP lines ------------------------------------------------------------------

@@ -511,8 +511,9 @@ static CoreResult copy_body(const uint8_t* src, size_t length, NodeResponse* res
 }
 
 // Decrypts the copied response body in place under the request's key and the
-// type's response IV; the key copy is wiped. GCM passes the header as `aad`
-// and its tag; the CTR types pass neither (a type without a key gets none).
+// type's response IV; the key copy is wiped, and so is the body when it does
+// not decrypt. GCM passes the header as `aad` and its tag; the CTR types pass
+// neither (a type without a key gets none).
 static CoreResult decrypt_response_body(const EncTypeDescriptor* d, const NodeRequest* request, const uint8_t* aad,
                                         size_t aad_len, const uint8_t* tag, NodeResponse* response) {
   uint8_t key[ENC_KEY_MAX] = {0};
@@ -520,6 +521,7 @@ static CoreResult decrypt_response_body(const EncTypeDescriptor* d, const NodeRe
   CoreResult rc = enc_type_decrypt_with_response_iv(d, key_len ? key : nullptr, key_len, request->nonce, aad, aad_len,
                                                     response->body, response->body_len, tag);
   crypto_wipe(key, sizeof key);
+  if (rc != RESULT_SUCCESS) node_response_free_body(response);
   return rc;
 }
 
@@ -589,10 +591,7 @@ CoreResult kaldu_frame_parse_response(const uint8_t* frame, size_t length, const
     CoreResult rc = copy_body(payload, payload_len, response);
     if (rc != RESULT_SUCCESS) return rc;
     rc = decrypt_response_body(d, request, frame, 16, frame + 16, response);
-    if (rc != RESULT_SUCCESS) {
-      node_response_free_body(response);
-      return rc;
-    }
+    if (rc != RESULT_SUCCESS) return rc;
     response->proof_result = KALDU_PROOF_AUTHENTICATED;
     response->proof_text = "gcm tag";
     response->authenticated = 1;
@@ -606,7 +605,6 @@ CoreResult kaldu_frame_parse_response(const uint8_t* frame, size_t length, const
     rc = decrypt_response_body(d, request, nullptr, 0, nullptr, response);
     if (rc != RESULT_SUCCESS) {
       log_debug(LOG_PROTO, "KALDU %u: failed to decrypt response body", node);
-      node_response_free_body(response);
       return rc;
     }
   }

@@ -27,6 +27,7 @@
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
+#include "testnet/cancel_test_support.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
@@ -462,10 +463,7 @@ TEST_F(Transport, CancelCutsEverySocketOfTheCallAndNoOther) {
   uint8_t frame[64] = {1};
 
   constexpr uint32_t kCall = 77, kOtherCall = 78;
-  struct Outcome {
-    CoreResult rc = -1;
-    TransportResult result;
-  } outcomes[4];
+  TestCallOutcome outcomes[4];
   std::vector<std::thread> threads;
   threads.emplace_back(
       [&] { outcomes[0].rc = transport_tcp_request(&tcp, frame, 64, kLongTimeoutMs, kCall, 0, &outcomes[0].result); });
@@ -477,11 +475,7 @@ TEST_F(Transport, CancelCutsEverySocketOfTheCallAndNoOther) {
     outcomes[3].rc = transport_udp_request(&udp, frame, 64, kLongTimeoutMs, kOtherCall, &outcomes[3].result);
   });
 
-  for (int i = 0;
-       i < 1000 && (transport_test_registered_count(kCall) < 3 || transport_test_registered_count(kOtherCall) < 1);
-       i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_wait_registered(kCall, 3, kOtherCall, 1);
   ASSERT_EQ(transport_test_registered_count(kCall), 3);
   while (quiet_udp.datagrams() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -492,13 +486,7 @@ TEST_F(Transport, CancelCutsEverySocketOfTheCallAndNoOther) {
   for (std::thread& t : threads) t.join();
   // Cut, not timed out: the TCP calls saw their socket closed, and the other
   // call, with the same time-out, still waits.
-  for (int i = 0; i < 3; i++) {
-    EXPECT_NE(outcomes[i].rc, RESULT_SUCCESS) << i;
-    EXPECT_EQ(outcomes[i].result.received, 0) << i;
-    if (i < 2) {
-      EXPECT_EQ(outcomes[i].result.timed_out, 0) << i;
-    }
-  }
+  test_expect_cut(outcomes, 3, 2);
   EXPECT_STREQ(outcomes[2].result.error,
                ("Timeout waiting for UDP response from 127.0.0.1:" + std::to_string(udp.port)).c_str());
   EXPECT_EQ(transport_test_registered_count(kCall), 0);
@@ -523,9 +511,7 @@ TEST_F(Transport, AbortAllCutsCallsAndRefusesNewOnes) {
   std::thread t([&] {
     in_flight_rc = ops.send_node(3, TRANSPORT_KIND_TCP, frame, 64, kLongTimeoutMs, 5, 0, &in_flight, ops.context);
   });
-  for (int i = 0; i < 1000 && transport_test_registered_count(5) < 1; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_wait_registered(5, 1, 0, 0);
   ASSERT_EQ(transport_test_registered_count(5), 1);
   transport_abort_all();
   t.join();

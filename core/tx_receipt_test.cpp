@@ -15,6 +15,7 @@
 
 #include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/text_test_support.h"
 
 namespace {
 
@@ -100,13 +101,10 @@ TEST_F(TxReceipt, ValuesAreExactAndCountsUnsigned) {
   r_.errors = 5;
   r_.move_failures = 7;
   const std::string text = render();
-  EXPECT_NE(text.find("Type:      Unknown\n"), std::string::npos);
-  EXPECT_NE(text.find("Bank:        4000000000   184467440737.09551615 TK\n"), std::string::npos);
-  EXPECT_NE(text.find("Total value:              1.23456789 TK\n"), std::string::npos);
-  EXPECT_NE(text.find("Errors:           5\n"), std::string::npos);
-  EXPECT_NE(text.find("Move failures: 7\n"), std::string::npos);
-  EXPECT_EQ(text.find("Duplicate"), std::string::npos);
-  EXPECT_EQ(text.find("Locker:"), std::string::npos);
+  EXPECT_TRUE(test_text_has(
+      text, {"Type:      Unknown\n", "Bank:        4000000000   184467440737.09551615 TK\n",
+             "Total value:              1.23456789 TK\n", "Errors:           5\n", "Move failures: 7\n"}));
+  EXPECT_TRUE(test_text_lacks(text, {"Duplicate", "Locker:"}));
 }
 
 TEST_F(TxReceipt, LockerLinesFollowConsensus) {
@@ -118,8 +116,7 @@ TEST_F(TxReceipt, LockerLinesFollowConsensus) {
   r_.consensus = 23;
   r_.type = RECEIPT_LOCKER_UPLOAD;
   text = render();
-  EXPECT_NE(text.find("Type:      Locker upload\n"), std::string::npos);
-  EXPECT_NE(text.find("Consensus: 23 of 25 KALDUs\n"), std::string::npos);
+  EXPECT_TRUE(test_text_has(text, {"Type:      Locker upload\n", "Consensus: 23 of 25 KALDUs\n"}));
   r_.locker = nullptr;
   EXPECT_NE(render().find("Locker:    -\n"), std::string::npos);
 }
@@ -196,8 +193,7 @@ TEST_F(TxReceipt, UnnamedReceiptShowsDashesAndTheTimeName) {
   char path[512];
   ASSERT_EQ(receipt_write(&r_, path, sizeof path), RESULT_SUCCESS);
   const std::string text = test_read_file(path);
-  EXPECT_NE(text.find("Task:      -\n"), std::string::npos);
-  EXPECT_NE(text.find("Memo:      -\n"), std::string::npos);
+  EXPECT_TRUE(test_text_has(text, {"Task:      -\n", "Memo:      -\n"}));
   const std::vector<std::string> names = receipts();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9]{8}_[0-9]{6}\\.txt"))) << names[0];

@@ -13,6 +13,7 @@
 
 #include "core/node_frame.h"
 #include "core/platform.h"
+#include "testnet/cancel_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
@@ -97,10 +98,7 @@ TEST_F(EchoAll, CancelEndsCallsToSilentNodesAtOnce) {
   for (int node : {3, 4, 6}) set_knobs(node, [](TestnetNodeKnobs* k) { k->no_reply = 1; });
   constexpr uint32_t kCall = 4242, kOtherCall = 4243;
   uint8_t frame[64] = {};
-  struct Outcome {
-    CoreResult rc = -1;
-    TransportResult result;
-  } outcomes[4];
+  TestCallOutcome outcomes[4];
   std::vector<std::thread> threads;
   const int nodes[3] = {3, 4, 6};
   for (int i = 0; i < 3; i++) {
@@ -114,24 +112,14 @@ TEST_F(EchoAll, CancelEndsCallsToSilentNodesAtOnce) {
     outcomes[3].rc = ops_.send_node(6, TRANSPORT_KIND_UDP, frame, sizeof frame, 60000, kOtherCall, 0,
                                     &outcomes[3].result, ops_.context);
   });
-  for (int i = 0;
-       i < 1000 && (transport_test_registered_count(kCall) < 3 || transport_test_registered_count(kOtherCall) < 1);
-       i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_wait_registered(kCall, 3, kOtherCall, 1);
   ASSERT_EQ(transport_test_registered_count(kCall), 3);
   ASSERT_EQ(transport_test_registered_count(kOtherCall), 1);
   ops_.cancel_call(kCall, ops_.context);
   for (std::thread& t : threads) t.join();
   // Cut, not timed out: the TCP calls saw their sockets closed, and the other
   // call still waits.
-  for (int i = 0; i < 3; i++) {
-    EXPECT_NE(outcomes[i].rc, RESULT_SUCCESS) << i;
-    EXPECT_EQ(outcomes[i].result.received, 0) << i;
-    if (i < 2) {
-      EXPECT_EQ(outcomes[i].result.timed_out, 0) << i;
-    }
-  }
+  test_expect_cut(outcomes, 3, 2);
   EXPECT_EQ(transport_test_registered_count(kOtherCall), 1);
   ops_.cancel_call(kOtherCall, ops_.context);
   other.join();
