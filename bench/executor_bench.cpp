@@ -1,24 +1,29 @@
 // One command round of the executor against the 25 simulated nodes on
-// loopback: 25 node threads each frame, send, wait for and verify one Echo,
+// loopback: 25 node jobs each frame, send, wait for and verify one Echo,
 // with the early finish off so a round lasts until the last node answered.
 //
 // BM_ExecutorEchoRound/<kind>/<bytes>: kind 1 = TCP, 0 = UDP; <bytes> is each
 // node's body (Echo sends it back, so it crosses the wire twice). Counters:
-// p50_ms, p90_ms, p99_ms and max_ms of the rounds measured, and the body
-// bytes moved per second (both ways, all nodes).
+// p50_ms, p90_ms, p99_ms and max_ms of the rounds measured, the body bytes
+// moved per second (both ways, all nodes), and against the single-node TCP
+// round trip measured in the same run (tcp_rt_us, tcp_anchor.h):
+//   x_tcp_rt  p50 round / one TCP round trip;
+//   x_goal    p50 of round / (2 x TCP round trip + the slowest node's own
+//             time in that round, its server_us): at most 1 meets the goal.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench/bench_net.h"
+#include "bench/tcp_anchor.h"
 #include "core/executor.h"
 #include "core/log.h"
-#include "core/platform.h"
 #include "core/transport.h"
 #include "testnet/testnet.h"
 
@@ -70,12 +75,18 @@ void BM_ExecutorEchoRound(benchmark::State& state) {
   options.early_finish_count = 0;
   options.timeout_ms = 5000;
   BodyShape shape{static_cast<size_t>(state.range(1))};
-  std::vector<double> rounds_ms;
+  const double tcp_rt = tcp_anchor::tcp_round_trip_seconds();
+  std::vector<double> rounds_ms, goal_ratios;
   ExecutorResults results;
   for (auto _ : state) {
-    const int64_t start = platform_monotonic_ms();
+    const auto start = std::chrono::steady_clock::now();
     executor_run(0, 0, fill_body, &shape, &options, &results);
-    rounds_ms.push_back(static_cast<double>(platform_monotonic_ms() - start));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rounds_ms.push_back(seconds * 1e3);
+    uint32_t slowest_us = 0;
+    for (const NodeResult& r : results.nodes)
+      if (r.answered) slowest_us = std::max(slowest_us, r.response.server_us);
+    goal_ratios.push_back(seconds / (2 * tcp_rt + slowest_us * 1e-6));
     const int answered = results.answered_count;
     executor_results_release(&results);
     if (answered != EXECUTOR_NODE_COUNT) {
@@ -88,6 +99,10 @@ void BM_ExecutorEchoRound(benchmark::State& state) {
   state.counters["p90_ms"] = bench_percentile(rounds_ms, 0.90);
   state.counters["p99_ms"] = bench_percentile(rounds_ms, 0.99);
   state.counters["max_ms"] = rounds_ms.empty() ? 0 : rounds_ms.back();
+  std::sort(goal_ratios.begin(), goal_ratios.end());
+  state.counters["tcp_rt_us"] = tcp_rt * 1e6;
+  state.counters["x_tcp_rt"] = tcp_rt > 0 ? bench_percentile(rounds_ms, 0.50) * 1e-3 / tcp_rt : 0;
+  state.counters["x_goal"] = tcp_rt > 0 ? bench_percentile(goal_ratios, 0.50) : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * EXECUTOR_NODE_COUNT *
                           static_cast<int64_t>(shape.bytes));
 }

@@ -2,6 +2,7 @@
 // iteration queues a batch of stored tells and waits until every message is
 // fetched from the simulated stripe store (two data stripes and parity),
 // decoded and stored in the Inbox. Message sizes: 10 KiB and 1 MiB bodies.
+// Counter messages_per_s: messages stored per second of the timed part.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -60,6 +61,10 @@ void BM_ReceiveMessages(benchmark::State& state) {
   }
   if (h.failed.load() + h.unavailable.load() > 0) state.SkipWithError("some messages failed");
   state.SetItemsProcessed(static_cast<int64_t>(h.received.load()));
+  // The goal row of the receive path reads this one (at least 500 for 10 KiB
+  // bodies on loopback).
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(h.received.load()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(h.received.load()) * static_cast<int64_t>(body_size));
   h.stop();
   log_set_level(LOG_INFO);

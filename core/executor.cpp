@@ -18,6 +18,7 @@
 #include "core/timing_policy.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
+#include "core/worker_pool.h"
 
 namespace {
 
@@ -163,6 +164,10 @@ struct RunShared {
   std::mutex mutex;
   std::condition_variable cv;
   int completed = 0;
+  // A finishing job wakes the caller only once `completed` reaches this:
+  // the caller sets what it waits for, so a round costs it one wake-up, not
+  // one per node.
+  int wake_at = 0;
   std::atomic<bool> cancel{false};
 };
 
@@ -175,7 +180,6 @@ struct NodeTask {
   const ExecutorOptions* options;
   NodeResult* result;
   RunShared* shared;
-  PlatformThread thread;
   bool started;
   bool done;  // under shared->mutex
 };
@@ -196,12 +200,12 @@ void* node_thread(void* argument) {
   } else {
     executor_send_one(t->node, nullptr, t->group, t->command, nullptr, &t->body, t->body_length, t->options, t->result);
   }
-  {
-    std::lock_guard<std::mutex> lock(t->shared->mutex);
-    t->done = true;
-    t->shared->completed++;
-  }
-  t->shared->cv.notify_all();
+  // Notified under the lock: once the caller sees `done` it may free the
+  // shared record, so nothing here touches it after the unlock.
+  std::lock_guard<std::mutex> lock(t->shared->mutex);
+  t->done = true;
+  t->shared->completed++;
+  if (t->shared->completed >= t->shared->wake_at) t->shared->cv.notify_all();
   return nullptr;
 }
 
@@ -359,7 +363,7 @@ int start_node_threads(uint8_t group, uint8_t command, ExecutorBodyFn builder, v
       pre[i] = Precount::kError;
       continue;
     }
-    if (platform_thread_create(&t.thread, node_thread, &t) != RESULT_SUCCESS) {
+    if (worker_pool_run(node_thread, &t) != RESULT_SUCCESS) {
       free_body(t.body, t.body_length);
       t.body = nullptr;
       set_text(t.result, EXECUTOR_TEXT_THREAD_FAILED);
@@ -420,8 +424,10 @@ RunStop wait_for_nodes(const ExecutorOptions* o, RunShared* shared, int started,
       if (grace_deadline >= 0) wake = std::min(wake, grace_deadline);
       wake = std::min(wake, hard_deadline);
     }
+    shared->wake_at = early && grace_deadline < 0 ? static_cast<int>(efc) : started;
     shared->cv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(wake - now, 1)));
   }
+  shared->wake_at = 0;  // from here every job's end is waited for
   return stop;
 }
 
@@ -438,33 +444,34 @@ void cut_stragglers(const ExecutorOptions* o, RunShared* shared, const NodeTask*
   if (o->transport && o->transport->cancel_call) o->transport->cancel_call(o->request_id, o->transport->context);
 }
 
-// Joins one node thread and frees its body. On a caller's cancel
-// (`recut`) a straggler may open its socket just after the cut (it passed
-// its own cancel check first), so the call is cut again at each poll until
-// the thread has ended. Early finish cuts once: a late call may still bring
+// Waits until one node's job has ended, then frees its body. On a caller's
+// cancel (`recut`) a straggler may open its socket just after the cut (it
+// passed its own cancel check first), so the call is cut again at each poll
+// until the job has ended. Early finish cuts once: a late call may still bring
 // a reply worth keeping.
-void join_node(NodeTask* t, const ExecutorOptions* o, bool recut, int64_t poll_ms) {
+void join_node(NodeTask* t, const ExecutorOptions* o, RunShared* shared, bool recut, int64_t poll_ms) {
   const int64_t join_limit = 2 * static_cast<int64_t>(o->timeout_ms) + EXECUTOR_JOIN_EXTRA_MS;
-  CoreResult joined = RESULT_TIMEOUT;
-  if (recut) {
-    const int64_t join_deadline = platform_monotonic_ms() + join_limit;
-    while (joined == RESULT_TIMEOUT) {
-      const int64_t left = join_deadline - platform_monotonic_ms();
-      if (left <= 0) break;
-      joined = platform_thread_join_timeout(&t->thread, std::min<int64_t>(left, poll_ms));
-      if (joined == RESULT_TIMEOUT && o->transport && o->transport->cancel_call)
-        o->transport->cancel_call(o->request_id, o->transport->context);
+  const int64_t join_deadline = platform_monotonic_ms() + join_limit;
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  while (!t->done) {
+    const int64_t left = join_deadline - platform_monotonic_ms();
+    if (left <= 0) break;
+    const int64_t slice = recut ? std::min<int64_t>(left, poll_ms) : left;
+    shared->cv.wait_for(lock, std::chrono::milliseconds(slice));
+    if (!t->done && recut && o->transport && o->transport->cancel_call) {
+      lock.unlock();
+      o->transport->cancel_call(o->request_id, o->transport->context);
+      lock.lock();
     }
-  } else {
-    joined = platform_thread_join_timeout(&t->thread, join_limit);
   }
-  if (joined != RESULT_SUCCESS) {
+  if (!t->done) {
     log_warn(LOG_CMD,
              "KALDU %d thread did not finish after %u ms join timeout, doing blocking join to prevent "
              "use-after-free",
              t->node, static_cast<unsigned>(join_limit));
-    platform_thread_join(&t->thread);
+    shared->cv.wait(lock, [t] { return t->done; });
   }
+  lock.unlock();
   free_body(t->body, t->body_length);
   t->body = nullptr;
 }
@@ -503,7 +510,7 @@ CoreResult run_parallel(uint8_t group, uint8_t command, ExecutorBodyFn builder, 
   bool marked[EXECUTOR_NODE_COUNT] = {};
   if (stop.stopped) cut_stragglers(o, shared, tasks, marked);
   for (int i = 0; i < EXECUTOR_NODE_COUNT; i++)
-    if (tasks[i].started) join_node(&tasks[i], o, stop.stopped && stop.cancelled, poll_ms);
+    if (tasks[i].started) join_node(&tasks[i], o, shared, stop.stopped && stop.cancelled, poll_ms);
   mark_cut_off(results, marked, stop.text, start);
 
   tally(results, pre);

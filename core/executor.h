@@ -1,6 +1,7 @@
 // The request executor: sends one command to the 25 KALDU nodes at once,
 // each node with its own body and its own key, and hands back one result per
-// node. One thread per node frames the request (node_frame.h), sends it
+// node. One thread per node (a parked one from worker_pool.h when there is
+// one) frames the request (node_frame.h), sends it
 // through the caller's transport table (transport.h), parses the reply and
 // checks its proof; a node counts as answered only when its reply carried a
 // valid proof. The run stops waiting once enough nodes answered and a short
@@ -19,9 +20,10 @@
 // executor_results_release. Options hold copies of per-node key material and
 // wipe it when refused; callers wipe their own copies.
 //
-// Threads: any thread may start runs, several at once. A run's node threads
-// never outlive the call that started them. Callbacks run on the calling
-// thread, after the node threads were joined. Log lines are in category CMD.
+// Threads: any thread may start runs, several at once. A run's node jobs
+// never outlive the call that started them (their threads go back to the
+// pool). Callbacks run on the calling thread, after every node job ended.
+// Log lines are in category CMD.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@
 #include "core/timing_policy.h"
 #include "core/transport.h"
 #include "core/wallet_gate.h"
+#include "core/worker_pool.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
 #include "testnet/net_test_support.h"
@@ -668,6 +669,44 @@ TEST(ExecutorNames, CommandNames) {
       {1, 255, "Unknown"},     {8, 82, "PutLocker"},
   };
   for (const Case& c : cases) EXPECT_STREQ(executor_command_name(c.group, c.command), c.name);
+}
+
+}  // namespace
+
+namespace {
+
+// Node jobs run on parked pool threads that outlive a round: a node switched
+// off fails in the round that finds it down, and answers again in the first
+// round after it is back, on threads that served earlier rounds.
+TEST_F(Executor, PooledRoundsFollowNodesGoingDownAndUp) {
+  const int down[] = {2, 11, 24};
+  struct Phase {
+    bool nodes_down;
+    int answered;
+  };
+  const Phase phases[] = {{false, 25}, {true, 22}, {true, 22}, {false, 25}, {false, 25}};
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.answered);
+    for (int n : down) {
+      if (phase.nodes_down) {
+        knob(n, [](TestnetNodeKnobs* k) { k->down = 1; });
+      } else {
+        knob(n, [](TestnetNodeKnobs* k) { k->down = 0; });
+      }
+    }
+    ExecutorOptions o = options();
+    ExecutorResults res;
+    ASSERT_EQ(executor_run(0, 0, node_body, nullptr, &o, &res), RESULT_SUCCESS);
+    EXPECT_EQ(res.answered_count, phase.answered);
+    EXPECT_EQ(res.error_count, 25 - phase.answered);
+    for (int n : down) {
+      EXPECT_EQ(res.nodes[n].answered != 0, !phase.nodes_down);
+      if (!phase.nodes_down) EXPECT_EQ(body_of(res.nodes[n]), "node " + std::to_string(n));
+    }
+    executor_results_release(&res);
+  }
+  // The rounds' threads went back to the pool instead of ending.
+  EXPECT_GT(worker_pool_idle_count(), 0);
 }
 
 }  // namespace

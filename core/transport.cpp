@@ -182,11 +182,15 @@ bool wait_ready(int fd, short events, int64_t deadline_ms) {
 }
 
 // Reads exactly `length` bytes before the call's deadline: a peer that
-// trickles its bytes cannot hold the call longer than its time-out.
-ReadOutcome read_exact(int fd, uint8_t* buffer, size_t length, size_t* got, int64_t deadline_ms) {
+// trickles its bytes cannot hold the call longer than its time-out. With
+// `wait_first` clear the bytes are taken when already there (the body that
+// came with the header) and waited for only when they are not.
+ReadOutcome read_exact(int fd, uint8_t* buffer, size_t length, size_t* got, int64_t deadline_ms, bool wait_first) {
   *got = 0;
+  bool wait = wait_first;
   while (*got < length) {
-    if (!wait_ready(fd, POLLIN, deadline_ms)) return ReadOutcome::kTimeoutOrError;
+    if (wait && !wait_ready(fd, POLLIN, deadline_ms)) return ReadOutcome::kTimeoutOrError;
+    wait = true;
     ssize_t n = recv(fd, buffer + *got, length - *got, MSG_DONTWAIT);
     if (n > 0) {
       *got += static_cast<size_t>(n);
@@ -523,11 +527,15 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
   const int64_t deadline = stamp.start + static_cast<int64_t>(timeout_ms);
   size_t sent = 0;
   int send_error = 0;
+  // A fresh connection takes the first bytes at once: wait for room only
+  // once a send found none.
+  bool wait = false;
   while (sent < length) {
-    if (!wait_ready(sock.fd, POLLOUT, deadline)) {
+    if (wait && !wait_ready(sock.fd, POLLOUT, deadline)) {
       send_error = ETIMEDOUT;
       break;
     }
+    wait = true;
     ssize_t n = send(sock.fd, frame + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -554,7 +562,7 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
 
   uint8_t header[TRANSPORT_RESPONSE_HEADER_SIZE];
   size_t got = 0;
-  ReadOutcome outcome = read_exact(sock.fd, header, sizeof header, &got, deadline);
+  ReadOutcome outcome = read_exact(sock.fd, header, sizeof header, &got, deadline, true);
   if (outcome == ReadOutcome::kClosed) {
     set_error(result, "Connection closed by server");
     return RESULT_NETWORK_ERROR;
@@ -592,7 +600,7 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
     return RESULT_MEMORY_ERROR;
   }
   memcpy(response, header, sizeof header);
-  outcome = read_exact(sock.fd, response + sizeof header, body_length, &got, deadline);
+  outcome = read_exact(sock.fd, response + sizeof header, body_length, &got, deadline, false);
   if (outcome != ReadOutcome::kDone) {
     free(response);
     if (outcome == ReadOutcome::kClosed) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,9 @@ struct InflightSlot {
 };
 
 std::mutex g_queue_mutex;
+// Wakes an idle download worker when an entry is queued (or a stop is asked),
+// instead of at the end of its 50 ms sleep.
+std::condition_variable g_queue_cv;
 std::mutex g_payment_mutex;
 DownloadQueueEntry* g_queue[BEACON_QUEUE_SIZE] = {};
 InflightSlot g_inflight[BEACON_QUEUE_SIZE] = {};
@@ -960,13 +965,23 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
   if (entry->from_retry && give_up != nullptr && !stop_requested(b)) give_up(tell, user);
 }
 
+// Sleeps up to BEACON_WORKER_POLL_MS, less when an entry is queued meanwhile
+// or a stop is asked. A wake-up that finds nothing (another worker took the
+// entry) only sends the caller round its loop again.
+void wait_for_entry() {
+  std::unique_lock<std::mutex> lock(g_queue_mutex);
+  for (const DownloadQueueEntry* e : g_queue)
+    if (e != nullptr && !e->taken) return;  // queued since the look: no wait
+  g_queue_cv.wait_for(lock, std::chrono::milliseconds(BEACON_WORKER_POLL_MS));
+}
+
 void* worker_entry(void* arg) {
   auto* b = static_cast<BeaconConfig*>(arg);
   g_workers_running.fetch_add(1);
   while (!stop_requested(b)) {
     DownloadQueueEntry* entry = take_next();
     if (entry == nullptr) {
-      platform_sleep_ms(BEACON_WORKER_POLL_MS);
+      wait_for_entry();
       continue;
     }
     worker_handle(b, entry);
@@ -1027,6 +1042,7 @@ void beacon_stop_request(BeaconConfig* beacon) {
   }
   receive_generation_bump();
   cancel_inflight(beacon);
+  g_queue_cv.notify_all();
 }
 
 void beacon_join_threads() {
@@ -1088,6 +1104,7 @@ int beacon_queue_push(const TellRecord* tell, bool from_retry) {
   DownloadQueueEntry* entry = queue_add(free_slot, tell);
   if (entry == nullptr) return 2;
   entry->from_retry = from_retry ? 1 : 0;
+  g_queue_cv.notify_one();
   return 0;
 }
 
@@ -1125,6 +1142,7 @@ int beacon_download_now(BeaconConfig* beacon, const TellRecord* tell) {
   DownloadQueueEntry* entry = queue_add(free_slot, tell);
   if (entry == nullptr) return 5;
   entry->urgent = 1;
+  g_queue_cv.notify_one();
   return 0;
 }
 

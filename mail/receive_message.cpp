@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/file_io.h"
 #include "core/fs_durable.h"
@@ -16,6 +17,7 @@
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
+#include "core/worker_pool.h"
 #include "kwix/kwix_body_text.h"
 #include "kwix/kwix_outgoing.h"
 #include "kwix/kwix_store.h"
@@ -803,15 +805,34 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
 
 // ---- Durable receive -------------------------------------------------------------------------
 
-void receive_lease_heartbeat(ReceiveLease* lease) {
-  if (lease == nullptr) return;
+namespace {
+
+// The heartbeat of one durable download, on a pooled thread: the stop flag
+// set under the mutex wakes it at once (the download does not wait out a
+// poll step), and `done` tells the download the heartbeat has left.
+struct Heartbeat {
+  ReceiveLease* lease = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+// Renews the lease until the stop flag. With `signal` it sleeps whole steps,
+// woken by the stop; without, it polls the flag.
+void heartbeat_loop(ReceiveLease* lease, Heartbeat* signal) {
   const int64_t lease_s = lease->lease_seconds;
   const int64_t renew_steps = lease_s < kShortLeaseS ? kShortLeaseSteps : std::max<int64_t>(lease_s / 3, 1);
+  const int64_t pause_ms = signal != nullptr ? kHeartbeatStepMs : kHeartbeatPollMs;
   int64_t steps = 0;
   int64_t waited = 0;
   while (!lease->stop) {
-    platform_sleep_ms(kHeartbeatPollMs);
-    waited += kHeartbeatPollMs;
+    if (signal != nullptr) {
+      std::unique_lock<std::mutex> lock(signal->mutex);
+      if (signal->cv.wait_for(lock, std::chrono::milliseconds(pause_ms), [lease] { return lease->stop != 0; })) break;
+    } else {
+      platform_sleep_ms(pause_ms);
+    }
+    waited += pause_ms;
     if (waited < kHeartbeatStepMs) continue;
     waited = 0;
     if (++steps < renew_steps) continue;
@@ -824,6 +845,30 @@ void receive_lease_heartbeat(ReceiveLease* lease) {
       return;
     }
   }
+}
+
+void* heartbeat_job(void* argument) {
+  Heartbeat* h = static_cast<Heartbeat*>(argument);
+  heartbeat_loop(h->lease, h);
+  // Under the lock: the download frees the record once it sees `done`.
+  std::lock_guard<std::mutex> lock(h->mutex);
+  h->done = true;
+  h->cv.notify_all();
+  return nullptr;
+}
+
+void heartbeat_stop(Heartbeat* h, bool started) {
+  std::unique_lock<std::mutex> lock(h->mutex);
+  h->lease->stop = 1;
+  h->cv.notify_all();
+  if (started) h->cv.wait(lock, [h] { return h->done; });
+}
+
+}  // namespace
+
+void receive_lease_heartbeat(ReceiveLease* lease) {
+  if (lease == nullptr) return;
+  heartbeat_loop(lease, nullptr);
 }
 
 CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
@@ -872,17 +917,14 @@ CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* 
       break;
   }
 
-  std::thread heartbeat;
-  try {
-    heartbeat = std::thread(receive_lease_heartbeat, &lease);
-  } catch (...) {
-    log_warn(LOG_CMD, "Ombrix RECEIVE: lease heartbeat could not start; using initial lease");
-  }
+  Heartbeat heartbeat;
+  heartbeat.lease = &lease;
+  const bool beating = worker_pool_run(heartbeat_job, &heartbeat) == RESULT_SUCCESS;
+  if (!beating) log_warn(LOG_CMD, "Ombrix RECEIVE: lease heartbeat could not start; using initial lease");
   receive_deadline_set(receive_deadline_for_size(tell->total_file_size));
   rc = receive_download_email(tell, transport, mail_wallet_path, identity_key, result);
   receive_deadline_clear();
-  lease.stop = 1;
-  if (heartbeat.joinable()) heartbeat.join();
+  heartbeat_stop(&heartbeat, beating);
 
   if (rc != RESULT_SUCCESS || !result->stored) {
     CoreResult release = tell_finish_claim(tell->file_guid, lease.claim_token, false);

@@ -14,9 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "core/node_list.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
+#include "core/worker_pool.h"
 #include "testnet/node_request.h"
 
 namespace {
@@ -59,11 +59,6 @@ struct Node {
   int tcp_fd = -1;
 };
 
-struct Worker {
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
 }  // namespace
 
 struct Testnet {
@@ -86,8 +81,10 @@ struct Testnet {
   uint64_t sync_requested = 0;
   uint64_t sync_done = 0;
 
+  // Request workers running on pooled threads; testnet_stop waits for 0.
   std::mutex workers_mu;
-  std::list<std::unique_ptr<Worker>> workers;
+  std::condition_variable workers_cv;
+  size_t active_workers = 0;
 
   // Under mu: bumped by every change to a node's coin table.
   uint64_t coin_generation = 0;
@@ -310,10 +307,13 @@ void udp_worker(Testnet* net, int node, int fd, std::vector<uint8_t> datagram, s
 }
 
 // Reads exactly `n` bytes; false on close, error, idle time-out or stop.
-bool read_exact(Testnet* net, int fd, uint8_t* out, size_t n) {
+// With `wait_first` clear, bytes already there are taken without a wait.
+bool read_exact(Testnet* net, int fd, uint8_t* out, size_t n, bool wait_first) {
   size_t got = 0;
+  bool wait = wait_first;
   while (got < n) {
-    if (wait_fd(net, fd, POLLIN, kTcpIdleMs) != 1) return false;
+    if (wait && wait_fd(net, fd, POLLIN, kTcpIdleMs) != 1) return false;
+    wait = true;
     ssize_t r = recv(fd, out + got, n - got, 0);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) return false;
@@ -324,8 +324,10 @@ bool read_exact(Testnet* net, int fd, uint8_t* out, size_t n) {
 
 bool write_all(Testnet* net, int fd, const uint8_t* data, size_t n) {
   size_t sent = 0;
+  bool wait = false;  // room is waited for only once a send found none
   while (sent < n) {
-    if (wait_fd(net, fd, POLLOUT, kTcpIdleMs) != 1) return false;
+    if (wait && wait_fd(net, fd, POLLOUT, kTcpIdleMs) != 1) return false;
+    wait = true;
     ssize_t w = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
     if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (w <= 0) return false;
@@ -346,7 +348,7 @@ void tcp_worker(Testnet* net, int node, int fd) {
   std::vector<uint8_t> frame;
   for (;;) {
     frame.assign(KALDU_HV1_HEADER, 0);
-    if (!read_exact(net, fd, frame.data(), KALDU_HV1_HEADER)) break;
+    if (!read_exact(net, fd, frame.data(), KALDU_HV1_HEADER, true)) break;
     const uint64_t total = request_length(frame.data());
     if (total > kTcpRequestMax) {
       // Too long to read: answer from the header alone (a length refusal).
@@ -360,7 +362,7 @@ void tcp_worker(Testnet* net, int node, int fd) {
     }
     if (total > frame.size()) {
       frame.resize((size_t)total);
-      if (!read_exact(net, fd, frame.data() + KALDU_HV1_HEADER, (size_t)total - KALDU_HV1_HEADER)) break;
+      if (!read_exact(net, fd, frame.data() + KALDU_HV1_HEADER, (size_t)total - KALDU_HV1_HEADER, false)) break;
     }
     std::vector<uint8_t> reply;
     TestnetNodeKnobs knobs;
@@ -383,45 +385,54 @@ void tcp_worker(Testnet* net, int node, int fd) {
   close(fd);
 }
 
-void reap_workers(Testnet* net, bool all) {
-  std::list<std::unique_ptr<Worker>> finished;
-  {
-    std::lock_guard<std::mutex> lock(net->workers_mu);
-    for (auto it = net->workers.begin(); it != net->workers.end();) {
-      if (all || (*it)->done.load()) {
-        finished.splice(finished.end(), net->workers, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : finished) {
-    if (w->thread.joinable()) w->thread.join();
-  }
-}
-
 size_t worker_count(Testnet* net) {
   std::lock_guard<std::mutex> lock(net->workers_mu);
-  return net->workers.size();
+  return net->active_workers;
 }
 
-// Runs `fn` on a tracked worker thread; false when no thread could be made
-// (the caller then still owns whatever `fn` would have closed).
+void wait_for_workers(Testnet* net) {
+  std::unique_lock<std::mutex> lock(net->workers_mu);
+  net->workers_cv.wait(lock, [net] { return net->active_workers == 0; });
+}
+
+struct WorkerJob {
+  Testnet* net;
+  std::function<void()> fn;
+};
+
+void* run_worker(void* argument) {
+  WorkerJob* job = static_cast<WorkerJob*>(argument);
+  Testnet* net = job->net;
+  job->fn();
+  delete job;
+  // Notified under the lock: testnet_stop frees the network once it sees 0.
+  std::lock_guard<std::mutex> lock(net->workers_mu);
+  net->active_workers--;
+  net->workers_cv.notify_all();
+  return nullptr;
+}
+
+// Runs `fn` on a pooled thread, counted until it returns; false when no
+// thread could be had (the caller then still owns whatever `fn` would have
+// closed).
 template <typename Fn>
 bool spawn(Testnet* net, Fn fn) {
-  auto w = std::make_unique<Worker>();
-  Worker* raw = w.get();
+  WorkerJob* job = nullptr;
   try {
-    raw->thread = std::thread([raw, fn]() mutable {
-      fn();
-      raw->done.store(true);
-    });
+    job = new WorkerJob{net, std::function<void()>(std::move(fn))};
   } catch (...) {
     return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(net->workers_mu);
+    net->active_workers++;
+  }
+  if (worker_pool_run(run_worker, job) == RESULT_SUCCESS) return true;
+  delete job;
   std::lock_guard<std::mutex> lock(net->workers_mu);
-  net->workers.push_back(std::move(w));
-  return true;
+  net->active_workers--;
+  net->workers_cv.notify_all();
+  return false;
 }
 
 // Opens or closes each node's sockets to match its down knob.
@@ -460,7 +471,6 @@ void poll_loop(Testnet* net) {
       }
     }
     int rc = poll(fds.data(), fds.size(), 200);
-    reap_workers(net, false);
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
     if (fds[0].revents) break;
@@ -625,7 +635,7 @@ void testnet_stop(Testnet* net) {
   if (write(net->stop_fd, &one, sizeof one) < 0) {
   }
   if (net->poller.joinable()) net->poller.join();
-  reap_workers(net, true);
+  wait_for_workers(net);
   destroy(net);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/node_frame.h"
 #include "core/wire_codec.h"
+#include "core/worker_pool.h"
 #include "testnet/net_test_support.h"
 
 namespace {
@@ -406,6 +407,41 @@ TEST(TestnetStart, DownAtStartAndFixedAddress) {
   Testnet* second = nullptr;
   EXPECT_EQ(testnet_start(&o, &second), RESULT_NETWORK_ERROR);
   testnet_stop(net);
+}
+
+}  // namespace
+
+namespace {
+
+// Request workers run on pooled threads that outlive a network: a stop waits
+// for the workers still inside a request (here one pausing on a delay), and
+// the next network is served by the threads the first one left parked.
+TEST(TestnetPool, StopWaitsForWorkersAndTheNextNetworkReusesTheirThreads) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    TestnetOptions o;
+    testnet_options_init(&o);
+    o.knobs[7].delay_ms = 10000;
+    Testnet* net = nullptr;
+    ASSERT_EQ(testnet_start(&o, &net), RESULT_SUCCESS);
+    for (int node = 0; node < TESTNET_NODE_COUNT; node++) {
+      if (node == 7) continue;
+      Echo e(node);
+      Bytes reply;
+      EXPECT_EQ(tcp_call(net, node, e.frame, &reply), TCP_OK);
+      EXPECT_FALSE(udp_call(net, node, e.frame).empty());
+    }
+    // Node 7 holds its worker in the delay until the stop.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = node_addr(net, 7);
+    ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+    Echo e(7);
+    send(fd, e.frame.data(), e.frame.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testnet_stop(net);
+    close(fd);
+    EXPECT_GT(worker_pool_idle_count(), 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The thread pool: jobs run at once (never queued behind a busy one), a
+// finished job's thread parks and takes the next job, per-thread log state
+// does not leak from one job into the next, and a forked child gets a pool
+// of its own.
+#include "core/worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+namespace {
+
+// A job that signals its end and notes the thread it ran on.
+struct Done {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  pthread_t thread{};
+  int mark_seen = -1;  // 1: the job found a log mark already set
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [this] { return done; });
+  }
+};
+
+void* note_thread(void* argument) {
+  Done* d = static_cast<Done*>(argument);
+  d->thread = pthread_self();
+  d->finish();
+  return nullptr;
+}
+
+// Waits until every parked thread counted by the pool is back (a job's end
+// is signalled before its thread parks).
+bool wait_parked(int at_least) {
+  for (int i = 0; i < 1000; i++) {
+    if (worker_pool_idle_count() >= at_least) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST(WorkerPool, AFinishedJobsThreadTakesTheNextJob) {
+  Done first;
+  ASSERT_EQ(worker_pool_run(note_thread, &first), RESULT_SUCCESS);
+  ASSERT_TRUE(first.wait());
+  ASSERT_TRUE(wait_parked(1));
+  const int parked = worker_pool_idle_count();
+  Done second;
+  ASSERT_EQ(worker_pool_run(note_thread, &second), RESULT_SUCCESS);
+  ASSERT_TRUE(second.wait());
+  // No new thread was started for the second job: it ran on a parked one.
+  ASSERT_TRUE(wait_parked(parked));
+  EXPECT_EQ(worker_pool_idle_count(), parked);
+  EXPECT_EQ(worker_pool_run(nullptr, nullptr), RESULT_INVALID_PARAM);
+}
+
+// A job that waits for another job submitted after it: with a queue behind
+// busy threads this would hang.
+struct Chain {
+  Done inner;
+  Done outer;
+};
+
+void* inner_job(void* argument) {
+  static_cast<Done*>(argument)->finish();
+  return nullptr;
+}
+
+void* outer_job(void* argument) {
+  Chain* c = static_cast<Chain*>(argument);
+  if (worker_pool_run(inner_job, &c->inner) == RESULT_SUCCESS && c->inner.wait()) c->outer.finish();
+  return nullptr;
+}
+
+TEST(WorkerPool, AJobMayWaitForAJobItStarts) {
+  Chain chains[8];
+  for (Chain& c : chains) ASSERT_EQ(worker_pool_run(outer_job, &c), RESULT_SUCCESS);
+  for (Chain& c : chains) EXPECT_TRUE(c.outer.wait());
+}
+
+void* look_for_mark(void* argument) {
+  Done* d = static_cast<Done*>(argument);
+  d->mark_seen = log_thread_mark_get() != 0 ? 1 : 0;
+  d->finish();
+  return nullptr;
+}
+
+void* set_mark(void* argument) {
+  log_thread_mark_set(7);
+  static_cast<Done*>(argument)->finish();
+  return nullptr;
+}
+
+TEST(WorkerPool, PerThreadLogStateDoesNotReachTheNextJob) {
+  Done marked;
+  ASSERT_EQ(worker_pool_run(set_mark, &marked), RESULT_SUCCESS);
+  ASSERT_TRUE(marked.wait());
+  ASSERT_TRUE(wait_parked(1));
+  // Every parked thread gets a job at once, so one of them is the one that
+  // set the mark; none may still carry it.
+  const int parked = worker_pool_idle_count();
+  std::vector<Done> looks(static_cast<size_t>(parked));
+  for (Done& d : looks) ASSERT_EQ(worker_pool_run(look_for_mark, &d), RESULT_SUCCESS);
+  for (Done& d : looks) {
+    ASSERT_TRUE(d.wait());
+    EXPECT_EQ(d.mark_seen, 0);
+  }
+}
+
+TEST(WorkerPool, AForkedChildRunsJobsOnItsOwnThreads) {
+  Done warm;
+  ASSERT_EQ(worker_pool_run(note_thread, &warm), RESULT_SUCCESS);
+  ASSERT_TRUE(warm.wait());
+  ASSERT_TRUE(wait_parked(1));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The parent's parked threads do not exist here; a job handed to one of
+    // them would never run.
+    Done job;
+    const bool ran = worker_pool_run(note_thread, &job) == RESULT_SUCCESS && job.wait();
+    _exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
