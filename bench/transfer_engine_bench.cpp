@@ -4,7 +4,10 @@
 // check, rename), for objects of 1, 20 and 200 MiB, against a plain loopback
 // TCP copy of the same bytes (file read, one socket, file written) in the
 // same run. Bytes per second are the object size over the wall time of one
-// whole operation.
+// whole operation; speed_vs_plain is the plain copy's wall time of the same
+// bytes over the engine's (the goal: at least 0.7). Each uploaded object is
+// deleted again outside the timing, so the node holds one object at a time as
+// the plain copy writes over one destination file.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,14 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_anchor.h"
 #include "bench/bench_net.h"
 #include "coins/gate_hooks.h"
 #include "coins/key_coin.h"
@@ -36,6 +42,7 @@
 #include "transfer/object_dispatch.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_start.h"
+#include "transfer/transfer_store.h"
 #include "transfer/upload_worker.h"
 
 namespace {
@@ -104,6 +111,24 @@ ObjectTransfer wait_done(const uint8_t id[16]) {
   }
 }
 
+// Deletes an uploaded object through the engine, outside the timing.
+void delete_object(benchmark::State& state, const uint8_t oid[16], int node) {
+  state.PauseTiming();
+  std::string wallet = env().dir + "/wallet";
+  DeleteRequest q;
+  memset(&q, 0, sizeof q);
+  q.wallet_path = wallet.c_str();
+  q.kaldu_id = (uint8_t)node;
+  q.file_type = 1;
+  q.object_id = oid;
+  q.expected_generation = 1;
+  q.target_generation = 2;
+  ObjectTransfer r;
+  if (transfer_start_delete(&q, &r) != RESULT_SUCCESS || wait_done(r.operation_id).state != TRANSFER_STATE_COMPLETED)
+    state.SkipWithError("delete failed");
+  state.ResumeTiming();
+}
+
 bool upload_once(const std::string& src, uint8_t oid[16], int node) {
   crypto_random_fill(oid, 16);
   std::string wallet = env().dir + "/wallet";
@@ -133,6 +158,8 @@ bool start_run(benchmark::State& state, size_t* mib, std::string* src) {
   return true;
 }
 
+double plain_copy_seconds(size_t mib, const std::string& src);
+
 // Bytes per second over `mib` MiB a round.
 void report_mib(benchmark::State& state, size_t mib) {
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)mib * 1024 * 1024);
@@ -145,8 +172,10 @@ void BM_EngineUpload(benchmark::State& state) {
   for (auto _ : state) {
     uint8_t oid[16];
     if (!upload_once(src, oid, 1)) state.SkipWithError("upload failed");
+    delete_object(state, oid, 1);
   }
   report_mib(state, mib);
+  bench_anchor::set_ratio(state, "speed_vs_plain", plain_copy_seconds(mib, src));
 }
 
 void BM_EngineDownload(benchmark::State& state) {
@@ -178,56 +207,82 @@ void BM_EngineDownload(benchmark::State& state) {
     state.ResumeTiming();
   }
   report_mib(state, mib);
+  bench_anchor::set_ratio(state, "speed_vs_plain", plain_copy_seconds(mib, src));
 }
 
 // The same bytes through one plain loopback TCP connection: read from the
-// source file, sent, received and written to a file.
+// source file, sent, received and written to a file (synced at the end).
+void plain_copy_once(const std::string& src, const std::string& dst) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(ls, (sockaddr*)&a, sizeof a);
+  socklen_t al = sizeof a;
+  getsockname(ls, (sockaddr*)&a, &al);
+  listen(ls, 1);
+  std::thread receiver([&] {
+    int c = accept(ls, nullptr, nullptr);
+    FILE* f = fopen(dst.c_str(), "wb");
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = read(c, buf.data(), buf.size())) > 0) fwrite(buf.data(), 1, (size_t)n, f);
+    fflush(f);
+    fsync(fileno(f));
+    fclose(f);
+    close(c);
+  });
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  connect(s, (sockaddr*)&a, sizeof a);
+  FILE* in = fopen(src.c_str(), "rb");
+  std::vector<char> buf(1 << 20);
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
+    size_t off = 0;
+    while (off < n) {
+      ssize_t w = write(s, buf.data() + off, n - off);
+      if (w <= 0) break;
+      off += (size_t)w;
+    }
+  }
+  fclose(in);
+  close(s);
+  receiver.join();
+  close(ls);
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The anchor of the engine rows: wall seconds of one plain copy of `mib` MiB,
+// the best of three, measured once per size in the run.
+double plain_copy_seconds(size_t mib, const std::string& src) {
+  static std::map<size_t, double> cache;
+  auto hit = cache.find(mib);
+  if (hit != cache.end()) return hit->second;
+  std::string dst = env().dir + "/tcp_anchor.bin";
+  double best = 1e30;
+  for (int i = 0; i < 3; i++) {
+    const double start = wall_seconds();
+    plain_copy_once(src, dst);
+    best = std::min(best, wall_seconds() - start);
+  }
+  unlink(dst.c_str());
+  cache[mib] = best;
+  return best;
+}
+
 void BM_PlainTcpCopy(benchmark::State& state) {
   size_t mib = 0;
   std::string src;
   if (!start_run(state, &mib, &src)) return;
   std::string dst = env().dir + "/tcp_copy.bin";
-  for (auto _ : state) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(ls, (sockaddr*)&a, sizeof a);
-    socklen_t al = sizeof a;
-    getsockname(ls, (sockaddr*)&a, &al);
-    listen(ls, 1);
-    std::thread receiver([&] {
-      int c = accept(ls, nullptr, nullptr);
-      FILE* f = fopen(dst.c_str(), "wb");
-      std::vector<char> buf(1 << 20);
-      ssize_t n;
-      while ((n = read(c, buf.data(), buf.size())) > 0) fwrite(buf.data(), 1, (size_t)n, f);
-      fflush(f);
-      fsync(fileno(f));
-      fclose(f);
-      close(c);
-    });
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    connect(s, (sockaddr*)&a, sizeof a);
-    FILE* in = fopen(src.c_str(), "rb");
-    std::vector<char> buf(1 << 20);
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
-      size_t off = 0;
-      while (off < n) {
-        ssize_t w = write(s, buf.data() + off, n - off);
-        if (w <= 0) break;
-        off += (size_t)w;
-      }
-    }
-    fclose(in);
-    close(s);
-    receiver.join();
-    close(ls);
-  }
+  for (auto _ : state) plain_copy_once(src, dst);
   report_mib(state, mib);
+  bench_anchor::set_ratio(state, "speed_vs_plain", plain_copy_seconds(mib, src));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "transfer/range_runner.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
@@ -29,6 +31,21 @@ void transfer_range_test_kill_after(int ranges) { g_kill_after_ranges.store(rang
 #endif
 
 namespace {
+
+// A range thread's read buffer, kept for its whole run.
+struct RangeBuffer {
+  uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+  ~RangeBuffer() { free(bytes); }
+  uint8_t* get(uint64_t n) {
+    if (n > size) {
+      free(bytes);
+      bytes = (uint8_t*)malloc(n);
+      size = bytes ? n : 0;
+    }
+    return bytes;
+  }
+};
 
 struct RangeRun {
   TransferCommandContext* ctx;
@@ -50,7 +67,86 @@ struct RangeRun {
   uint32_t retries = 0;
   uint64_t time_sum_ms = 0;
   std::mutex mutex;
+  // The store journal of the run. `journal` orders claim and flush
+  // transactions; `claimed` ranges (a prefix of the list) are stored in
+  // flight; `finished` ranges are done but not yet recorded, numbered up to
+  // `finished_seq`, of which the first `recorded_seq` are recorded.
+  std::mutex journal;
+  size_t claimed = 0;
+  std::vector<TransferRangeEntry> finished;
+  uint64_t finished_bytes = 0;
+  uint64_t finished_seq = 0;
+  uint64_t recorded_seq = 0;
+  bool sync_failed = false;
+  int fd = -1;  // the source (upload) or the temporary file (download), open for the run
 };
+
+// Every range passes through several buffers of its size on each side of
+// the socket (read, request frame, reply). glibc serves such sizes with fresh
+// mappings and hands freed heap tops back to the kernel, so each range paid a
+// page fault per 4 KiB page several times over (on this product's VMs the
+// larger share of the transfer's CPU). Once per process, buffers below 32 MiB
+// come from the heap and up to 64 MiB of freed heap is kept for reuse.
+void keep_range_buffers_in_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  });
+}
+
+// Ranges claimed in one store transaction, and the download bytes written
+// between two syncs of the temporary file.
+constexpr size_t kClaimBatch = 8;
+constexpr uint64_t kSyncBatchBytes = 32ull * 1024 * 1024;
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<uint64_t> g_sync_batch_bytes{kSyncBatchBytes};
+uint64_t sync_batch_bytes() { return g_sync_batch_bytes.load(); }
+#else
+uint64_t sync_batch_bytes() { return kSyncBatchBytes; }
+#endif
+
+// Stores ranges [claimed, idx] and up to a batch beyond in flight before the
+// range at `idx` is sent, so a crash finds every range that may be on its way
+// in flight (interrupted) and never one in flight that was not.
+void claim_through(RangeRun* run, size_t idx) {
+  std::lock_guard<std::mutex> j(run->journal);
+  size_t from;
+  {
+    std::lock_guard<std::mutex> g(run->mutex);
+    from = run->claimed;
+  }
+  if (idx < from) return;
+  size_t n = idx + 1 - from;
+  if (n < kClaimBatch) n = kClaimBatch;
+  if (n > run->count - from) n = run->count - from;
+  transfer_store_ranges_claim(run->ctx->record.operation_id, run->ranges + from, n);
+  std::lock_guard<std::mutex> g(run->mutex);
+  run->claimed = from + n;
+}
+
+// Records the finished ranges as done in one transaction (a download's bytes
+// synced first), unless an earlier flush already recorded everything through
+// `through`. A failed sync records nothing: the ranges stay in flight and the
+// run fails, so the next run fetches them again.
+void flush_finished(RangeRun* run, uint64_t through) {
+  std::lock_guard<std::mutex> j(run->journal);
+  std::vector<TransferRangeEntry> batch;
+  uint64_t last;
+  {
+    std::lock_guard<std::mutex> g(run->mutex);
+    if (run->recorded_seq >= through) return;
+    batch.swap(run->finished);
+    run->finished_bytes = 0;
+    last = run->finished_seq;
+  }
+  bool synced = run->upload || batch.empty() || fdatasync(run->fd) == 0;
+  if (synced && !batch.empty())
+    transfer_store_ranges_complete(run->ctx->record.operation_id, batch.data(), batch.size());
+  std::lock_guard<std::mutex> g(run->mutex);
+  run->recorded_seq = last;
+  if (!synced) run->sync_failed = true;
+}
 
 void backoff(int n) {
   int64_t ms = 250LL << n;
@@ -68,71 +164,6 @@ bool cooling_down(const TransferCommandContext* c) {
   policy_get(&p);
   if (p.kaldu_unavailable_cooldown_ms == 0) return false;
   return transport_node_recently_failed(node, p.kaldu_unavailable_cooldown_ms, nullptr);
-}
-
-void range_thread(RangeRun* run) {
-  TransferCommandContext* c = run->ctx;
-  const uint8_t* op = c->record.operation_id;
-  ObjectTransfer* fresh = new ObjectTransfer();
-  for (;;) {
-    const TransferRangeEntry* range;
-    {
-      std::lock_guard<std::mutex> g(run->mutex);
-      if (run->failed || run->stopped || run->next >= run->count) break;
-      range = &run->ranges[run->next++];
-    }
-    if (transfer_should_stop(&c->record)) {
-      std::lock_guard<std::mutex> g(run->mutex);
-      run->stopped = true;
-      break;
-    }
-    transfer_store_range_claim(op, range->offset);
-    char text[256] = "";
-    uint8_t status = 0;
-    int attempt = 0;
-    int64_t t0 = platform_monotonic_ms();
-    {
-      std::lock_guard<std::mutex> g(run->mutex);
-      if (run->in_flight++ == 0) run->busy_start = t0;
-    }
-    uint64_t disk = 0;
-    CoreResult rc = run->upload ? transfer_put_range(c, range, &attempt, &status, text, sizeof text, &disk)
-                                : transfer_get_range(c, range, &attempt, &status, text, sizeof text);
-    int64_t t1 = platform_monotonic_ms();
-    {
-      std::lock_guard<std::mutex> g(run->mutex);
-      if (--run->in_flight == 0) run->busy_ms += (uint64_t)(t1 - run->busy_start);
-      run->time_sum_ms += (uint64_t)(t1 - t0);
-      run->disk_bytes += disk;
-      run->retries += (uint32_t)attempt;
-    }
-    if (rc != RESULT_SUCCESS) {
-      transfer_store_range_release(op, range->offset, attempt + 1, text);
-      std::lock_guard<std::mutex> g(run->mutex);
-      if (rc == RESULT_CANCELLED) {
-        run->stopped = true;
-      } else if (!run->failed) {
-        run->failed = true;
-        run->result = rc;
-        run->status = status;
-        str_copy_trunc(run->text, text[0] ? text : "Range transfer failed", sizeof run->text);
-      }
-      break;
-    }
-    {
-      std::lock_guard<std::mutex> g(run->mutex);
-      run->ranges_done++;
-      run->bytes_done += range->length;
-    }
-    transfer_store_range_complete(op, range->offset, range->length);
-#ifdef OMBRIX_FAILPOINTS
-    int kill_after = g_kill_after_ranges.load();
-    if (kill_after > 0 && g_ranges_done.fetch_add(1) + 1 >= kill_after) raise(SIGKILL);
-#endif
-    if (transfer_store_load(op, fresh) == RESULT_SUCCESS)
-      transfer_progress_json(fresh, run->upload ? "Uploading object ranges" : "Downloading object ranges");
-  }
-  delete fresh;
 }
 
 // A node's error answer to a range command (`name` without its "OBJECT_"):
@@ -187,73 +218,16 @@ CoreResult range_tries(TransferCommandContext* c, int* attempt_out, Attempt atte
   return last;
 }
 
-}  // namespace
-
-CoreResult transfer_read_range(const char* path, uint64_t offset, uint64_t length, uint8_t** out) {
-  if (!path || !out || length == 0) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  if ((int64_t)offset < 0) return RESULT_FILE_ERROR;
-  uint8_t* buf = (uint8_t*)malloc(length);
-  if (!buf) return RESULT_MEMORY_ERROR;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    free(buf);
-    return RESULT_FILE_ERROR;
-  }
-  uint64_t got = 0;
-  while (got < length) {
-    ssize_t n = pread(fd, buf + got, length - got, (off_t)(offset + got));
-    if (n <= 0) break;
-    got += (uint64_t)n;
-  }
-  close(fd);
-  if (got != length) {
-    free(buf);
-    return RESULT_FILE_ERROR;
-  }
-  *out = buf;
-  return RESULT_SUCCESS;
-}
-
-CoreResult transfer_write_range(const char* path, uint64_t offset, const uint8_t* bytes, uint64_t length) {
-  if (!path || (!bytes && length)) return RESULT_INVALID_PARAM;
-  if ((int64_t)offset < 0) return RESULT_FILE_ERROR;
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return RESULT_FILE_ERROR;
-  uint64_t put = 0;
-  while (put < length) {
-    ssize_t n = pwrite(fd, bytes + put, length - put, (off_t)(offset + put));
-    if (n <= 0) break;
-    put += (uint64_t)n;
-  }
-  bool ok = put == length && fdatasync(fd) == 0;
-  close(fd);
-  return ok ? RESULT_SUCCESS : RESULT_FILE_ERROR;
-}
-
-CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEntry** out, size_t* count) {
-  if (!out || !count || size == 0 || chunk == 0) return RESULT_INVALID_PARAM;
-  uint64_t n = (size + chunk - 1) / chunk;
-  if (n > TRANSFER_MAX_RANGES) return RESULT_MEMORY_ERROR;
-  TransferRangeEntry* v = (TransferRangeEntry*)calloc(n, sizeof *v);
-  if (!v) return RESULT_MEMORY_ERROR;
-  for (uint64_t i = 0; i < n; i++) {
-    v[i].offset = i * chunk;
-    v[i].length = size - v[i].offset < chunk ? size - v[i].offset : chunk;
-  }
-  *out = v;
-  *count = (size_t)n;
-  return RESULT_SUCCESS;
-}
-
-CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntry* range, int* attempt_out,
-                              uint8_t* status_out, char* text, size_t text_size, uint64_t* disk_bytes) {
+// PUT_RANGE of one range read from the source `fd` into the thread's buffer.
+CoreResult put_range(TransferCommandContext* c, const TransferRangeEntry* range, int fd, RangeBuffer* buffer,
+                     int* attempt_out, uint8_t* status_out, char* text, size_t text_size, uint64_t* disk_bytes) {
   CoreResult rc = range_precheck(c, range, "PUT_RANGE", attempt_out, status_out, text, text_size);
   if (rc != RESULT_SUCCESS) return rc;
-  uint8_t* data = nullptr;
-  rc = transfer_read_range(c->record.source_path, range->offset, range->length, &data);
-  if (rc != RESULT_SUCCESS) return rc;
-  if (disk_bytes) *disk_bytes += range->length;
+  uint8_t* data = buffer->get(range->length);
+  if (!data) return RESULT_MEMORY_ERROR;
+  if ((int64_t)range->offset < 0 || !file_io_pread_exact(fd, data, range->length, range->offset))
+    return RESULT_FILE_ERROR;
+  *disk_bytes += range->length;
   ObjectRequest q;
   memset(&q, 0, sizeof q);
   memcpy(q.put_range.transfer_id, c->record.transfer_id, 16);
@@ -261,10 +235,7 @@ CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntr
   q.put_range.range_length = (uint32_t)range->length;
   q.put_range.hash_algorithm = OBJECT_HASH_SHA256;
   rc = crypto_sha256(data, range->length, q.put_range.range_hash);
-  if (rc != RESULT_SUCCESS) {
-    free(data);
-    return rc;
-  }
+  if (rc != RESULT_SUCCESS) return rc;
   const CoreResult outcome = range_tries(c, attempt_out, [&](ObjectCommandResult* res, CoreResult* last) {
     const CoreResult sent = transfer_send(c, OBJECT_CMD_PUT_RANGE, &q, data, range->length, res);
     *status_out = res->status;
@@ -285,12 +256,13 @@ CoreResult transfer_put_range(TransferCommandContext* c, const TransferRangeEntr
     *last = sent != RESULT_SUCCESS ? sent : RESULT_ERROR;
     return false;
   });
-  free(data);
   return outcome;
 }
 
-CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntry* range, int* attempt_out,
-                              uint8_t* status_out, char* text, size_t text_size) {
+// GET_RANGE of one range written into the temporary file `fd` (synced by the
+// caller with its batch).
+CoreResult get_range(TransferCommandContext* c, const TransferRangeEntry* range, int fd, int* attempt_out,
+                     uint8_t* status_out, char* text, size_t text_size) {
   CoreResult rc = range_precheck(c, range, "GET_RANGE", attempt_out, status_out, text, text_size);
   if (rc != RESULT_SUCCESS) return rc;
   const ObjectTransfer& r = c->record;
@@ -312,7 +284,9 @@ CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntr
                    g.object_size == r.total_size && memcmp(g.object_hash, r.object_hash, 32) == 0 &&
                    res->data_length == range->length && res->data;
       if (match) {
-        *last = transfer_write_range(r.temporary_path, range->offset, res->data, range->length);
+        *last = (int64_t)range->offset >= 0 && file_io_pwrite_all(fd, res->data, range->length, range->offset)
+                    ? RESULT_SUCCESS
+                    : RESULT_FILE_ERROR;
         if (*last == RESULT_SUCCESS) return true;
         snprintf(text, text_size, "GET_RANGE data could not be written");
       } else {
@@ -331,6 +305,109 @@ CoreResult transfer_get_range(TransferCommandContext* c, const TransferRangeEntr
   });
 }
 
+// Shows the stored progress on the transfer's task (when it has one).
+void show_progress(RangeRun* run, ObjectTransfer* fresh) {
+  const TransferCommandContext* c = run->ctx;
+  if (!c->record.task_id[0] || transfer_store_load(c->record.operation_id, fresh) != RESULT_SUCCESS) return;
+  transfer_progress_json(fresh, run->upload ? "Uploading object ranges" : "Downloading object ranges");
+}
+
+void range_thread(RangeRun* run) {
+  TransferCommandContext* c = run->ctx;
+  const uint8_t* op = c->record.operation_id;
+  ObjectTransfer* fresh = new ObjectTransfer();
+  RangeBuffer buffer;
+  for (;;) {
+    const TransferRangeEntry* range;
+    size_t idx;
+    {
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (run->failed || run->stopped || run->next >= run->count) break;
+      idx = run->next++;
+      range = &run->ranges[idx];
+    }
+    if (transfer_should_stop(&c->record)) {
+      std::lock_guard<std::mutex> g(run->mutex);
+      run->stopped = true;
+      break;
+    }
+    claim_through(run, idx);
+    char text[256] = "";
+    uint8_t status = 0;
+    int attempt = 0;
+    int64_t t0 = platform_monotonic_ms();
+    {
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (run->in_flight++ == 0) run->busy_start = t0;
+    }
+    uint64_t disk = 0;
+    CoreResult rc = run->upload ? put_range(c, range, run->fd, &buffer, &attempt, &status, text, sizeof text, &disk)
+                                : get_range(c, range, run->fd, &attempt, &status, text, sizeof text);
+    int64_t t1 = platform_monotonic_ms();
+    {
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (--run->in_flight == 0) run->busy_ms += (uint64_t)(t1 - run->busy_start);
+      run->time_sum_ms += (uint64_t)(t1 - t0);
+      run->disk_bytes += disk;
+      run->retries += (uint32_t)attempt;
+    }
+    if (rc != RESULT_SUCCESS) {
+      transfer_store_range_release(op, range->offset, attempt + 1, text);
+      std::lock_guard<std::mutex> g(run->mutex);
+      if (rc == RESULT_CANCELLED) {
+        run->stopped = true;
+      } else if (!run->failed) {
+        run->failed = true;
+        run->result = rc;
+        run->status = status;
+        str_copy_trunc(run->text, text[0] ? text : "Range transfer failed", sizeof run->text);
+      }
+      break;
+    }
+    // An upload's range is recorded before its thread sends another, so a
+    // crash re-sends only ranges that were in flight; ranges finishing
+    // together share one transaction. A download's written ranges are
+    // synced and recorded once a batch of bytes is written (and at the end).
+    uint64_t seq;
+    bool flush;
+    {
+      std::lock_guard<std::mutex> g(run->mutex);
+      run->ranges_done++;
+      run->bytes_done += range->length;
+      run->finished.push_back(*range);
+      run->finished_bytes += range->length;
+      seq = ++run->finished_seq;
+      flush = run->upload || run->finished_bytes >= sync_batch_bytes();
+    }
+    if (flush) {
+      flush_finished(run, seq);
+      show_progress(run, fresh);
+    }
+#ifdef OMBRIX_FAILPOINTS
+    int kill_after = g_kill_after_ranges.load();
+    if (kill_after > 0 && g_ranges_done.fetch_add(1) + 1 >= kill_after) raise(SIGKILL);
+#endif
+  }
+  delete fresh;
+}
+
+}  // namespace
+
+CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEntry** out, size_t* count) {
+  if (!out || !count || size == 0 || chunk == 0) return RESULT_INVALID_PARAM;
+  uint64_t n = (size + chunk - 1) / chunk;
+  if (n > TRANSFER_MAX_RANGES) return RESULT_MEMORY_ERROR;
+  TransferRangeEntry* v = (TransferRangeEntry*)calloc(n, sizeof *v);
+  if (!v) return RESULT_MEMORY_ERROR;
+  for (uint64_t i = 0; i < n; i++) {
+    v[i].offset = i * chunk;
+    v[i].length = size - v[i].offset < chunk ? size - v[i].offset : chunk;
+  }
+  *out = v;
+  *count = (size_t)n;
+  return RESULT_SUCCESS;
+}
+
 CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEntry* ranges, size_t count, bool upload,
                                bool* stopped, CoreResult* last_result, uint8_t* last_status, char* text,
                                size_t text_size) {
@@ -339,16 +416,25 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
   *last_status = 0;
   if (text && text_size) text[0] = '\0';
   if (count == 0) return RESULT_SUCCESS;
+  keep_range_buffers_in_heap();
   RangeRun* run = new RangeRun();
   run->ctx = c;
   run->upload = upload;
   run->ranges = ranges;
   run->count = count;
+  run->fd =
+      upload ? open(c->record.source_path, O_RDONLY | O_CLOEXEC) : open(c->record.temporary_path, O_WRONLY | O_CLOEXEC);
+  if (run->fd < 0) {
+    run->failed = true;
+    run->result = RESULT_FILE_ERROR;
+    str_copy_trunc(run->text, upload ? "Range transfer failed" : "GET_RANGE data could not be written",
+                   sizeof run->text);
+  }
   size_t threads = c->record.max_parallel ? c->record.max_parallel : 1;
   if (threads > TRANSFER_MAX_RANGE_THREADS) threads = TRANSFER_MAX_RANGE_THREADS;
   if (threads > count) threads = count;
   std::vector<std::thread> pool;
-  for (size_t i = 0; i < threads; i++) {
+  for (size_t i = 0; i < threads && run->fd >= 0; i++) {
     try {
       pool.emplace_back(range_thread, run);
     } catch (...) {
@@ -363,6 +449,17 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
     }
   }
   for (auto& t : pool) t.join();
+  if (run->fd >= 0) {
+    // What finished is recorded whatever ended the run.
+    flush_finished(run, run->finished_seq);
+    close(run->fd);
+  }
+  if (run->sync_failed && !run->failed) {
+    run->failed = true;
+    run->result = RESULT_FILE_ERROR;
+    run->status = 0;
+    str_copy_trunc(run->text, "GET_RANGE data could not be written", sizeof run->text);
+  }
   *stopped = run->stopped;
   *last_result = run->result;
   *last_status = run->status;
@@ -482,3 +579,7 @@ CoreResult transfer_commit_poll(TransferCommandContext* c, const ObjectTransfer*
   object_result_free(&res);
   return out;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void transfer_range_test_sync_batch(uint64_t bytes) { g_sync_batch_bytes.store(bytes ? bytes : kSyncBatchBytes); }
+#endif

@@ -4,6 +4,15 @@
 // range's state in the store so the next run resumes exactly there. Also the
 // commit poll for a server still verifying a committed upload.
 //
+// The store is written in batches, each one transaction: ranges are claimed
+// (in flight) a batch ahead of their sending; an upload's acknowledged range
+// is recorded done before its thread sends the next one (ranges finishing
+// together share the transaction); a download's ranges are recorded done
+// after every 32 MiB written and at the end of the run, each batch only after
+// the temporary file is synced. A crash thus leaves every range either done
+// with its bytes held (on the server, or synced to disk), or in flight and
+// sent or fetched again by the next run.
+//
 // Threads: the runner starts up to 16 joinable range threads and joins them
 // before it returns; one run mutex guards the shared run state.
 #pragma once
@@ -23,14 +32,6 @@ enum { TRANSFER_MAX_RANGE_THREADS = 16, TRANSFER_MAX_RANGES = 4000000 };
 CoreResult transfer_run_ranges(TransferCommandContext* context, const TransferRangeEntry* ranges, size_t count,
                                bool upload, bool* stopped, CoreResult* last_result, uint8_t* last_status, char* text,
                                size_t text_size);
-CoreResult transfer_put_range(TransferCommandContext* context, const TransferRangeEntry* range, int* attempt_out,
-                              uint8_t* status_out, char* text, size_t text_size, uint64_t* disk_bytes);
-CoreResult transfer_get_range(TransferCommandContext* context, const TransferRangeEntry* range, int* attempt_out,
-                              uint8_t* status_out, char* text, size_t text_size);
-// RESULT_SUCCESS, RESULT_INVALID_PARAM bad argument, RESULT_MEMORY_ERROR no
-// memory, RESULT_FILE_ERROR file error. *out is malloc'd.
-CoreResult transfer_read_range(const char* path, uint64_t offset, uint64_t length, uint8_t** out);
-CoreResult transfer_write_range(const char* path, uint64_t offset, const uint8_t* bytes, uint64_t length);
 // RESULT_SUCCESS committed, RESULT_ERROR failed, RESULT_TIMEOUT timed out,
 // RESULT_CANCELLED stopped.
 CoreResult transfer_commit_poll(TransferCommandContext* context, const ObjectTransfer* record, char* text,
@@ -44,4 +45,6 @@ CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEnt
 // Test builds: the process raises SIGKILL after this many ranges completed
 // (0 disarms); for crash-and-resume tests in a child process.
 void transfer_range_test_kill_after(int ranges);
+// Test builds: the download bytes written between two syncs (0: the default).
+void transfer_range_test_sync_batch(uint64_t bytes);
 #endif

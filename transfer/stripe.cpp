@@ -52,7 +52,10 @@ void set_bit(uint64_t* words, unsigned bit) { words[bit / 64] |= (uint64_t)1 << 
 //   E = T(D): E[8Ri + 8r + q], bit k = stripe i, byte 8r + q, bit k
 // so each stripe's 8R bytes of the group are contiguous in E. The join runs
 // it backwards with the same transpose: E reversed per word, T, join_q2, T,
-// join_q1.
+// join_q1. Reversing a word's bytes before T reverses the bits of each byte
+// after it, which passes through a byte permutation and comes out of the
+// next T as a reversal of the word's bytes; join_q1 takes that reversal in,
+// so the join runs T, join_q2, T, join_q1 on the gathered words.
 void build_vector_plan(int d, StripeTables* t) {
   const int r_count = 24 / d;
   memset(t->split_p1, 0, kVecBytes);
@@ -64,8 +67,9 @@ void build_vector_plan(int d, StripeTables* t) {
     for (int j = 0; j < 8; j++) {
       for (int p = 0; p < d; p++) {
         t->split_p1[base + 8 * p + 7 - j] = (uint8_t)(base + j * d + p);
-        // Join: B[8dr + 8p + j] = chunk 8r + j, byte p.
-        t->join_q1[base + j * d + p] = (uint8_t)(base + 8 * p + j);
+        // Join: B[8dr + 8p + j] = chunk 8r + j, byte p, read reversed per
+        // word (the join's first reversal, moved here).
+        t->join_q1[base + j * d + p] = (uint8_t)(base + 8 * p + 7 - j);
       }
     }
     for (int i = 0; i < d; i++) {
@@ -215,16 +219,19 @@ STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* 
     const int live = D * R - 8 * z;
     lanes[z] = live >= 8 ? (__mmask8)0xFF : live <= 0 ? (__mmask8)0 : (__mmask8)((1u << live) - 1);
   }
-  const __m512i reverse = _mm512_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                          14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
-                                          5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  // The gathers read D streams a few bytes at a time, more than the hardware
+  // prefetcher follows: each stripe's line a few lines ahead is asked for once.
+  constexpr size_t kEvery = R >= 8 ? 1 : 8 / R;
   for (size_t g = 0; g < groups; g++) {
+    if (g % kEvery == 0) {
+      for (int i = 0; i < D; i++) _mm_prefetch((const char*)(stripes[i] + g * (size_t)(8 * R) + 512), _MM_HINT_T0);
+    }
     const __m512i at = _mm512_set1_epi64((long long)(g * (size_t)(8 * R)));
     __m512i in[3], mid[3];
     for (int z = 0; z < 3; z++) {
       const __m512i w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[z], _mm512_add_epi64(base[z], at),
                                                     (const void*)nullptr, 1);
-      in[z] = transpose_words(_mm512_shuffle_epi8(w, reverse));
+      in[z] = transpose_words(w);
     }
     permute3(in, t->join_q2, mid);
     for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);

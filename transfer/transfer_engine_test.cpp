@@ -11,6 +11,7 @@
 
 #include "coins/health.h"
 #include "core/task_file.h"
+#include "core/timing_policy.h"
 #include "core/wire_codec.h"
 #include "transfer/range_runner.h"
 #include "transfer/transfer_engine_test_support.h"
@@ -356,3 +357,134 @@ TEST_F(Engine, StorageLockerIsConsumedOrReleasedThroughThePool) {
   EXPECT_EQ(g_pool_calls, std::vector<std::string>{"release LOCKER-KEY-0001"});
   transfer_set_locker_pool_hooks(nullptr);
 }
+
+namespace {
+
+// A download killed between two syncs of its temporary file: the ranges
+// recorded done hold their bytes, the ranges written since the last sync were
+// never recorded and are fetched again, each exactly once.
+class DownloadKill : public EngineFixture {
+ protected:
+  static constexpr uint32_t kRange = 64 * 1024;
+  static constexpr int kRanges = 32;
+  static constexpr int kKillAfter = 20;  // past the first batch of 16 ranges, short of the second
+
+  void SetUp() override { start(); }
+
+  // Uploads the object, then a child process downloads it, syncing every
+  // 16 ranges, and dies by SIGKILL after kKillAfter ranges. The manager is
+  // started again on the child's store (nothing resumed yet).
+  void download_killed(const std::vector<uint8_t>& data, int node, uint8_t oid[16], uint8_t op[16]) {
+    crypto_random_fill(oid, 16);
+    ASSERT_TRUE(test_write_file(file("src.bin"), data));
+    ObjectTransfer up;
+    UploadRequest uq = upload_request(file("src.bin"), node, oid);
+    ASSERT_EQ(transfer_start_upload(&uq, &up), RESULT_SUCCESS);
+    ASSERT_EQ(wait_settled(up.operation_id).state, TRANSFER_STATE_COMPLETED);
+    transfer_manager_shutdown();
+    const std::string ids_file = dir_ + "/op.bin";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (init_manager() != RESULT_SUCCESS) _exit(3);
+      transfer_range_test_sync_batch(16 * kRange);
+      transfer_range_test_kill_after(kKillAfter);
+      DownloadRequest dq = download_request(file("out.bin"), node, oid);
+      dq.requested_range = kRange;
+      ObjectTransfer d;
+      if (transfer_start_download(&dq, &d) != RESULT_SUCCESS) _exit(4);
+      FILE* f = fopen(ids_file.c_str(), "wb");
+      fwrite(d.operation_id, 1, 16, f);
+      fclose(f);
+      for (int i = 0; i < 6000; i++) usleep(10000);
+      _exit(5);  // never killed: the test fails below
+    }
+    expect_killed(pid);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> id = read_file(ids_file);
+    ASSERT_EQ(id.size(), 16u);
+    memcpy(op, id.data(), 16);
+    start_manager();
+  }
+
+  // The ranges not recorded done; every range recorded done holds its bytes
+  // in the temporary file.
+  size_t check_recorded(const uint8_t op[16], const std::vector<uint8_t>& data) {
+    ObjectTransfer r;
+    EXPECT_EQ(transfer_get(op, &r), RESULT_SUCCESS);
+    TransferRangeEntry* left = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(transfer_store_ranges_unfinished(op, &left, &count), RESULT_SUCCESS);
+    std::set<uint64_t> open;
+    for (size_t i = 0; i < count; i++) open.insert(left[i].offset);
+    transfer_store_free_ranges(left);
+    const std::vector<uint8_t> temp = read_file(r.temporary_path);
+    EXPECT_EQ(r.completed_bytes, (uint64_t)(kRanges - count) * kRange);
+    for (uint64_t off = 0; off < data.size(); off += kRange) {
+      if (open.count(off)) continue;
+      EXPECT_GE(temp.size(), off + kRange);
+      if (temp.size() < off + kRange) break;
+      EXPECT_EQ(memcmp(temp.data() + off, data.data() + off, kRange), 0) << off;
+    }
+    return count;
+  }
+};
+
+TEST_F(DownloadKill, KilledBetweenSyncsFetchesTheUnrecordedRangesOnce) {
+  const int node = 13;
+  auto data = pattern((size_t)kRanges * kRange, 51);
+  uint8_t oid[16], op[16];
+  download_killed(data, node, oid, op);
+  if (HasFatalFailure()) return;
+  const size_t left = check_recorded(op, data);
+  EXPECT_GE(left, (size_t)(kRanges - kKillAfter + 1));  // the ranges written after the last sync too
+  EXPECT_LE(left, (size_t)(kRanges - 16));              // the first batch was recorded
+  const uint32_t served = object_service_served(svc_, node, OBJECT_CMD_GET_RANGE);
+  ASSERT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
+  ObjectTransfer d = wait_settled(op);
+  ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << d.error_message;
+  EXPECT_EQ(read_file(file("out.bin")), data);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE) - served, left);
+}
+
+// The offline twin: resumed first with the node down, the download keeps
+// its recorded ranges and its temporary file; with the node up it finishes,
+// fetching each missing range once.
+TEST_F(DownloadKill, KilledBetweenSyncsResumedOfflineKeepsEverythingThenFinishesOnce) {
+  const int node = 14;
+  auto data = pattern((size_t)kRanges * kRange, 52);
+  uint8_t oid[16], op[16];
+  download_killed(data, node, oid, op);
+  if (HasFatalFailure()) return;
+  const size_t left = check_recorded(op, data);
+  const uint32_t served = object_service_served(svc_, node, OBJECT_CMD_GET_RANGE);
+  // The node's capabilities are known and a refusal does not hold it off, so
+  // the run with the nodes back meets them at once.
+  ObjectCapabilities caps;
+  ASSERT_EQ(transfer_probe_capabilities_cached(wallet_.c_str(), node, &caps, nullptr), RESULT_SUCCESS);
+  TimingPolicy policy, saved;
+  policy_get(&saved);
+  policy = saved;
+  policy.kaldu_unavailable_cooldown_ms = 0;
+  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  TestnetNodeKnobs k;
+  testnet_knobs_init(&k);
+  k.down = 1;
+  ASSERT_EQ(testnet_set_knobs(net_, -1, &k), RESULT_SUCCESS);
+  ASSERT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
+  ObjectTransfer d = wait_settled(op);
+  EXPECT_NE(d.state, TRANSFER_STATE_COMPLETED);
+  EXPECT_NE(d.state, TRANSFER_STATE_FAILED) << d.error_message;
+  EXPECT_EQ(check_recorded(op, data), left);  // nothing lost
+  EXPECT_NE(access(file("out.bin").c_str(), F_OK), 0);
+  testnet_knobs_init(&k);
+  ASSERT_EQ(testnet_set_knobs(net_, -1, &k), RESULT_SUCCESS);
+  ASSERT_EQ(transfer_resume(op), RESULT_SUCCESS);
+  d = wait_settled(op);
+  ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << d.error_message;
+  EXPECT_EQ(read_file(file("out.bin")), data);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE) - served, left);
+  policy_install(&saved);
+}
+
+}  // namespace

@@ -769,16 +769,30 @@ CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], Tran
 }
 
 CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t offset) {
-  if (!operation_id) return RESULT_INVALID_PARAM;
+  const TransferRangeEntry one = {offset, 0, TRANSFER_RANGE_IN_FLIGHT, 0};
+  return transfer_store_ranges_claim(operation_id, &one, 1);
+}
+
+CoreResult transfer_store_ranges_claim(const uint8_t operation_id[16], const TransferRangeEntry* ranges, size_t count) {
+  if (!operation_id || (!ranges && count)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st(
-      "UPDATE ombrix_object_transfer_ranges SET state=1,retries=0,last_error='',updated_at=? WHERE "
-      "operation_id=? AND range_offset=?");
-  st.i64(now_s());
-  st.guid(operation_id);
-  st.u64text(offset);
-  return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
+  SqlTx tx;
+  if (sql_tx_begin(g_db, &tx, "range_claim") != SQLITE_OK) return RESULT_ERROR;
+  const int64_t now = now_s();
+  bool ok = true;
+  for (size_t i = 0; i < count && ok; i++) {
+    Stmt st(
+        "UPDATE ombrix_object_transfer_ranges SET state=1,retries=0,last_error='',updated_at=? WHERE "
+        "operation_id=? AND range_offset=?");
+    st.i64(now);
+    st.guid(operation_id);
+    st.u64text(ranges[i].offset);
+    ok = st.done();
+  }
+  if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
+  sql_tx_rollback(g_db, &tx);
+  return RESULT_ERROR;
 }
 
 CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t offset, int32_t retries,
@@ -797,12 +811,12 @@ CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t
   return st.done() ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
-CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_t offset, uint64_t length) {
-  if (!operation_id) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
-  SqlTx tx;
-  if (sql_tx_begin(g_db, &tx, "range_complete") != SQLITE_OK) return RESULT_ERROR;
+namespace {
+
+// Marks one range done inside the caller's transaction and adds its length
+// to completed_bytes (capped at the total size) the first time only. False
+// for a range that does not exist or a failing statement.
+bool complete_in_tx(const uint8_t operation_id[16], uint64_t offset, uint64_t length, int64_t now) {
   int state = -1;
   {
     Stmt st("SELECT state FROM ombrix_object_transfer_ranges WHERE operation_id=? AND range_offset=?");
@@ -812,15 +826,8 @@ CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_
     if (step == SQLITE_ROW) state = sqlite3_column_int(st, 0);
     if (step != SQLITE_ROW && step != SQLITE_DONE) state = -2;
   }
-  if (state < 0) {
-    sql_tx_rollback(g_db, &tx);
-    return RESULT_ERROR;
-  }
-  if (state == TRANSFER_RANGE_DONE) {
-    // Reported done again: it already counted.
-    return sql_tx_commit(g_db, &tx) == SQLITE_OK ? RESULT_SUCCESS : RESULT_ERROR;
-  }
-  const int64_t now = now_s();
+  if (state < 0) return false;
+  if (state == TRANSFER_RANGE_DONE) return true;  // reported done again: it already counted
   bool ok;
   {
     Stmt st(
@@ -850,6 +857,26 @@ CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_
     st.guid(operation_id);
     ok = st.done();
   }
+  return ok;
+}
+
+}  // namespace
+
+CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_t offset, uint64_t length) {
+  const TransferRangeEntry one = {offset, length, TRANSFER_RANGE_DONE, 0};
+  return transfer_store_ranges_complete(operation_id, &one, 1);
+}
+
+CoreResult transfer_store_ranges_complete(const uint8_t operation_id[16], const TransferRangeEntry* ranges,
+                                          size_t count) {
+  if (!operation_id || (!ranges && count)) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  SqlTx tx;
+  if (sql_tx_begin(g_db, &tx, "range_complete") != SQLITE_OK) return RESULT_ERROR;
+  const int64_t now = now_s();
+  bool ok = true;
+  for (size_t i = 0; i < count && ok; i++) ok = complete_in_tx(operation_id, ranges[i].offset, ranges[i].length, now);
   STORE_FAILPOINT("range_complete.before_commit");
   if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
   sql_tx_rollback(g_db, &tx);

@@ -187,12 +187,18 @@ CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], Tra
 // (empty list) when the statement fails.
 CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count);
 CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t offset);
+// Claims the ranges (by offset) in one transaction: all or none.
+CoreResult transfer_store_ranges_claim(const uint8_t operation_id[16], const TransferRangeEntry* ranges, size_t count);
 CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t offset, int32_t retries,
                                         const char* error_text);
 // Marks the range done and adds its length to completed_bytes (capped at the
 // total size) only the first time: RESULT_SUCCESS when the range is done
 // afterwards, RESULT_ERROR otherwise (also for a range that does not exist).
 CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_t offset, uint64_t length);
+// The same for each of the ranges (offset and length) in one transaction:
+// all or none (RESULT_ERROR when any range does not exist).
+CoreResult transfer_store_ranges_complete(const uint8_t operation_id[16], const TransferRangeEntry* ranges,
+                                          size_t count);
 CoreResult transfer_store_ranges_reset_inflight(const uint8_t operation_id[16]);
 void transfer_store_free_ranges(TransferRangeEntry* list);
 
