@@ -38,6 +38,17 @@ CoreResult key_pair_options(const EncryptionKeyPair* pair, ExecutorOptions* o) {
   if (rc != RESULT_SUCCESS) return rc;
   return executor_options_use_header_v2(o);
 }
+// The options above, signed with a coin key or a key pair.
+CoreResult options_for(const TransportOps* transport, bool skip_offline, const EncryptionKeyCoin* key,
+                       ExecutorOptions* o) {
+  options_for(transport, skip_offline, o);
+  return key_coin_options(key, o);
+}
+CoreResult options_for(const TransportOps* transport, bool skip_offline, const EncryptionKeyPair* key,
+                       ExecutorOptions* o) {
+  options_for(transport, skip_offline, o);
+  return key_pair_options(key, o);
+}
 
 bool replied(const NodeResult* r) { return r->sent && r->answered && r->parsed; }
 const uint8_t* body_of(const NodeResult* r) { return r->response.body; }
@@ -68,6 +79,11 @@ CoreResult run_write(uint8_t command, const char* name, ExecutorBodyFn builder, 
   return rc;
 }
 
+// The owner proof `coin` gives node `node`.
+void proof_put(uint8_t* proof, const EncryptionKeyCoin* coin, int node) {
+  hyl_owner_proof_put(proof, coin->denomination, coin->serial_number, coin->an[node]);
+}
+
 struct PostUserData {
   const EncryptionKeyCoin* identity;
   HylUserRecord profile;
@@ -75,7 +91,7 @@ struct PostUserData {
 CoreResult build_post_user(int node, uint8_t** body, size_t* length, void* user) {
   auto* d = static_cast<PostUserData*>(user);
   uint8_t proof[HYL_OWNER_PROOF_SIZE];
-  hyl_owner_proof_put(proof, d->identity->denomination, d->identity->serial_number, d->identity->an[node]);
+  proof_put(proof, d->identity, node);
   return hyl_post_user_body(proof, &d->profile, body, length);
 }
 
@@ -84,7 +100,7 @@ CoreResult build_proof_only(int node, uint8_t** body, size_t* length, void* user
   auto* id = static_cast<const EncryptionKeyCoin*>(user);
   uint8_t* b = static_cast<uint8_t*>(malloc(HYL_OWNER_PROOF_SIZE));
   if (!b) return RESULT_MEMORY_ERROR;
-  hyl_owner_proof_put(b, id->denomination, id->serial_number, id->an[node]);
+  proof_put(b, id, node);
   *body = b;
   *length = HYL_OWNER_PROOF_SIZE;
   return RESULT_SUCCESS;
@@ -99,7 +115,7 @@ struct ListSetData {
 CoreResult build_list_change(int node, uint8_t** body, size_t* length, void* user) {
   auto* d = static_cast<ListSetData*>(user);
   uint8_t proof[HYL_OWNER_PROOF_SIZE];
-  hyl_owner_proof_put(proof, d->owner->denomination, d->owner->serial_number, d->owner->an[node]);
+  proof_put(proof, d->owner, node);
   if (d->entries) return hyl_list_set_body(proof, d->entries, d->count, body, length);
   return hyl_list_remove_body(proof, d->addresses, d->count, body, length);
 }
@@ -247,6 +263,22 @@ bool merge_record(const Record& rec, Record* out, int capacity, int* count, Same
   if (*count >= capacity) return false;
   out[(*count)++] = rec;
   return true;
+}
+
+// Reads `n` records from body[position..length) with `read` and merges each
+// into out[] (see merge_record). A record that does not read ends the walk
+// after `malformed(j)` (j counts from 0); one with no room left goes to `dropped`.
+template <typename Record, typename Read, typename Same, typename Newer, typename Malformed, typename Dropped>
+void merge_records(const uint8_t* body, size_t length, size_t position, int n, Read read, Same same, Newer newer,
+                   Record* out, int capacity, int* count, Malformed malformed, Dropped dropped) {
+  for (int j = 0; j < n; j++) {
+    Record rec;
+    if (read(body, length, &position, &rec) != RESULT_SUCCESS) {
+      malformed(j);
+      break;
+    }
+    if (!merge_record(rec, out, capacity, count, same, newer)) dropped(rec);
+  }
 }
 
 }  // namespace
@@ -518,8 +550,7 @@ CoreResult hyl_user_post(const EncryptionKeyCoin* identity, int64_t inbox_fee, u
   memcpy(data->profile.last_name, last_name, ln + 1);
   memcpy(data->profile.description, description, dl + 1);
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-POST-USER DN%d.%u fee=%lld class_rej=%d fn_len=%zu ln_len=%zu desc_len=%zu",
             identity->denomination, identity->serial_number, (long long)inbox_fee, class_rejection, fn, ln, dl);
   return run_write(HYL_CMD_POST_USER, "POST-USER", build_post_user, data.get(), &o, log);
@@ -530,8 +561,7 @@ CoreResult hyl_user_delete(const EncryptionKeyCoin* identity, const EncryptionKe
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-DELETE-USER DN%d.%u", identity->denomination, identity->serial_number);
   return run_write(HYL_CMD_DELETE_USER, "DELETE-USER", build_proof_only, const_cast<EncryptionKeyCoin*>(identity), &o,
                    log);
@@ -545,8 +575,7 @@ CoreResult hyl_list_set(const EncryptionKeyCoin* owner, const HylListEntry* entr
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-LIST-SET owner DN%d.%u, %d entries", owner->denomination, owner->serial_number, count);
   ListSetData d = {owner, entries, nullptr, count};
   return run_write(HYL_CMD_LIST_SET, "LIST-SET", build_list_change, &d, &o, log);
@@ -558,8 +587,7 @@ CoreResult hyl_list_remove(const EncryptionKeyCoin* owner, const HylAddress* add
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-LIST-REMOVE owner DN%d.%u, %d entries", owner->denomination, owner->serial_number, count);
   ListSetData d = {owner, nullptr, addresses, count};
   return run_write(HYL_CMD_LIST_REMOVE, "LIST-REMOVE", build_list_change, &d, &o, log);
@@ -601,8 +629,7 @@ CoreResult hyl_server_post(const EncryptionKeyCoin* identity, const HylServerRec
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_pair_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-SERVER-POST role=%d identity DN%d.%u kaldu_id=%d", (int)record->role, identity->denomination,
             identity->serial_number, record->kaldu_id);
   ServerPostData d = {identity, record};
@@ -619,8 +646,7 @@ CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const Encry
   hyl_user_record_clear(out);
   *found = 0;
   ExecutorOptions o;
-  options_for(transport, false, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-GET-USER DN%d.%u", denomination, serial_number);
   uint8_t body[HYL_ADDRESS_SIZE];
   hyl_address_put(body, denomination, serial_number);
@@ -664,8 +690,7 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
   if (!transport) return RESULT_ERROR;
   *count = 0;
   ExecutorOptions o;
-  options_for(transport, false, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-SEARCH first='%s' last='%s' limit=%d", fn, ln, limit);
   uint8_t* body = nullptr;
   size_t length = 0;
@@ -689,24 +714,17 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
     HylDiffers scratch = {};
     if (i != accepted && !hyl_users_compare(r, a, &cmp, &scratch)) continue;
     const int n = body_of(r)[0];
-    size_t p = 1;
-    for (int j = 0; j < n; j++) {
-      HylUserRecord rec;
-      if (hyl_user_record_read(body_of(r), length_of(r), &p, &rec) != RESULT_SUCCESS) {
-        log_warn(LOG_CMD, "HYL-SEARCH KALDU %d: truncated at record %d/%d", i, j + 1, n);
-        break;
-      }
-      const bool kept = merge_record(
-          rec, out, capacity, count,
-          [](const HylUserRecord& x, const HylUserRecord& y) {
-            return x.denomination == y.denomination && x.serial_number == y.serial_number;
-          },
-          [](const HylUserRecord& x, const HylUserRecord& y) { return y.updated_at < x.updated_at; });
-      if (!kept) {
-        log_warn(LOG_CMD, "HYL merge: dropping record DN%d.%u — caller buffer full (%d)", rec.denomination,
-                 rec.serial_number, capacity);
-      }
-    }
+    merge_records(
+        body_of(r), length_of(r), 1, n, hyl_user_record_read,
+        [](const HylUserRecord& x, const HylUserRecord& y) {
+          return x.denomination == y.denomination && x.serial_number == y.serial_number;
+        },
+        [](const HylUserRecord& x, const HylUserRecord& y) { return y.updated_at < x.updated_at; }, out, capacity,
+        count, [&](int j) { log_warn(LOG_CMD, "HYL-SEARCH KALDU %d: truncated at record %d/%d", i, j + 1, n); },
+        [&](const HylUserRecord& rec) {
+          log_warn(LOG_CMD, "HYL merge: dropping record DN%d.%u — caller buffer full (%d)", rec.denomination,
+                   rec.serial_number, capacity);
+        });
   }
   return RESULT_SUCCESS;
 }
@@ -718,8 +736,7 @@ CoreResult hyl_list_get(const EncryptionKeyCoin* owner, const EncryptionKeyCoin*
   if (!transport) return RESULT_ERROR;
   *count = 0;
   ExecutorOptions o;
-  options_for(transport, false, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-LIST-GET owner DN%d.%u", owner->denomination, owner->serial_number);
   ResultsHolder results;
   if (!results.r) return RESULT_MEMORY_ERROR;
@@ -769,8 +786,7 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
   if (!transport) return RESULT_ERROR;
   *count = 0;
   ExecutorOptions o;
-  options_for(transport, false, &o);
-  if (key_pair_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-SERVER-GET role=%u selector=%u", role, selector);
   FixedBody fixed = {body, length};
   ResultsHolder results;
@@ -784,24 +800,20 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
   const NodeResult* r = &results.r->nodes[accepted];
   if (!log->nodes[accepted].passed || length_of(r) <= 1) return RESULT_SUCCESS;
   const uint32_t n = be_get16(body_of(r));
-  size_t p = 2;
-  for (uint32_t i = 0; i < n; i++) {
-    HylServerRecord rec;
-    if (hyl_server_record_read(body_of(r), length_of(r), &p, &rec) != RESULT_SUCCESS) {
-      log_warn(LOG_CMD, "HYL-SERVER-GET KALDU %d: malformed record %u/%u", accepted, i + 1, n);
-      break;
-    }
-    const bool kept = merge_record(
-        rec, out, capacity, count,
-        [](const HylServerRecord& a, const HylServerRecord& b) {
-          return a.role == b.role && a.denomination == b.denomination && a.serial_number == b.serial_number;
-        },
-        [](const HylServerRecord& a, const HylServerRecord& b) { return (int64_t)a.revision > (int64_t)b.revision; });
-    if (!kept) {
-      log_warn(LOG_CMD, "HYL server merge: dropping role %d DN%d.%u — buffer full (%d)", (int)rec.role,
-               rec.denomination, rec.serial_number, capacity);
-    }
-  }
+  merge_records(
+      body_of(r), length_of(r), 2, (int)n, hyl_server_record_read,
+      [](const HylServerRecord& a, const HylServerRecord& b) {
+        return a.role == b.role && a.denomination == b.denomination && a.serial_number == b.serial_number;
+      },
+      [](const HylServerRecord& a, const HylServerRecord& b) { return (int64_t)a.revision > (int64_t)b.revision; }, out,
+      capacity, count,
+      [&](int j) {
+        log_warn(LOG_CMD, "HYL-SERVER-GET KALDU %d: malformed record %u/%u", accepted, (uint32_t)j + 1, n);
+      },
+      [&](const HylServerRecord& rec) {
+        log_warn(LOG_CMD, "HYL server merge: dropping role %d DN%d.%u — buffer full (%d)", (int)rec.role,
+                 rec.denomination, rec.serial_number, capacity);
+      });
   return RESULT_SUCCESS;
 }
 
@@ -821,8 +833,7 @@ CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_pair_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   NodeResult r;
   executor_result_init(&r);
   CoreResult rc = executor_run_single(node_index, HYL_GROUP, HYL_CMD_SERVER_GET, body, sizeof body, &o, &r);
