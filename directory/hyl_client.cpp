@@ -80,8 +80,13 @@ CoreResult run_write(uint8_t command, const char* name, ExecutorBodyFn builder, 
 }
 
 // The owner proof `coin` gives node `node`.
-void proof_put(uint8_t* proof, const EncryptionKeyCoin* coin, int node) {
-  hyl_owner_proof_put(proof, coin->denomination, coin->serial_number, coin->an[node]);
+struct OwnerProof {
+  uint8_t bytes[HYL_OWNER_PROOF_SIZE];
+};
+OwnerProof proof_for(const EncryptionKeyCoin* coin, int node) {
+  OwnerProof p;
+  hyl_owner_proof_put(p.bytes, coin->denomination, coin->serial_number, coin->an[node]);
+  return p;
 }
 
 struct PostUserData {
@@ -90,9 +95,7 @@ struct PostUserData {
 };
 CoreResult build_post_user(int node, uint8_t** body, size_t* length, void* user) {
   auto* d = static_cast<PostUserData*>(user);
-  uint8_t proof[HYL_OWNER_PROOF_SIZE];
-  proof_put(proof, d->identity, node);
-  return hyl_post_user_body(proof, &d->profile, body, length);
+  return hyl_post_user_body(proof_for(d->identity, node).bytes, &d->profile, body, length);
 }
 
 // Bodies of exactly an owner proof (DELETE-USER, LIST-GET).
@@ -100,7 +103,7 @@ CoreResult build_proof_only(int node, uint8_t** body, size_t* length, void* user
   auto* id = static_cast<const EncryptionKeyCoin*>(user);
   uint8_t* b = static_cast<uint8_t*>(malloc(HYL_OWNER_PROOF_SIZE));
   if (!b) return RESULT_MEMORY_ERROR;
-  proof_put(b, id, node);
+  memcpy(b, proof_for(id, node).bytes, HYL_OWNER_PROOF_SIZE);
   *body = b;
   *length = HYL_OWNER_PROOF_SIZE;
   return RESULT_SUCCESS;
@@ -114,10 +117,20 @@ struct ListSetData {
 };
 CoreResult build_list_change(int node, uint8_t** body, size_t* length, void* user) {
   auto* d = static_cast<ListSetData*>(user);
-  uint8_t proof[HYL_OWNER_PROOF_SIZE];
-  proof_put(proof, d->owner, node);
-  if (d->entries) return hyl_list_set_body(proof, d->entries, d->count, body, length);
-  return hyl_list_remove_body(proof, d->addresses, d->count, body, length);
+  const OwnerProof proof = proof_for(d->owner, node);
+  if (d->entries) return hyl_list_set_body(proof.bytes, d->entries, d->count, body, length);
+  return hyl_list_remove_body(proof.bytes, d->addresses, d->count, body, length);
+}
+// LIST-SET or LIST-REMOVE (`name`) of the owner's entries or addresses in *d.
+CoreResult list_change(uint8_t command, const char* name, ListSetData* d, const EncryptionKeyCoin* key,
+                       HylNodeLog* log) {
+  const TransportOps* transport = core_transport();
+  if (!transport) return RESULT_ERROR;
+  ExecutorOptions o;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  log_debug(LOG_CMD, "HYL-%s owner DN%d.%u, %d entries", name, d->owner->denomination, d->owner->serial_number,
+            d->count);
+  return run_write(command, name, build_list_change, d, &o, log);
 }
 
 struct ServerPostData {
@@ -263,6 +276,21 @@ bool merge_record(const Record& rec, Record* out, int capacity, int* count, Same
   if (*count >= capacity) return false;
   out[(*count)++] = rec;
   return true;
+}
+
+// A consensus read into `results` (RESULT_MEMORY_ERROR when they could not be
+// allocated): on agreement the per-node log under `log_name` and the accepted
+// node in *accepted; without, the differing parts only (refused).
+CoreResult read_agreed(uint8_t command, ExecutorBodyFn builder, void* user, const ExecutorOptions* o,
+                       HylCompareFn compare, void* compare_user, const char* name, const char* log_name,
+                       ExecutorResults* results, int* accepted, HylNodeLog* log) {
+  if (!results) return RESULT_MEMORY_ERROR;
+  HylDiffers differs;
+  CoreResult rc =
+      hyl_read_consensus(command, builder, user, o, compare, compare_user, name, results, accepted, &differs, nullptr);
+  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
+  hyl_node_results_log(results, log_name, log);
+  return RESULT_SUCCESS;
 }
 
 // Reads `n` records from body[position..length) with `read` and merges each
@@ -572,25 +600,15 @@ CoreResult hyl_list_set(const EncryptionKeyCoin* owner, const HylListEntry* entr
   if (!owner || !entries || count < 1 || !key_ok(key) || !log) return RESULT_INVALID_PARAM;
   for (int i = 0; i < count; i++)
     if (entries[i].list_type > HYL_LIST_BLACK) return RESULT_INVALID_PARAM;
-  const TransportOps* transport = core_transport();
-  if (!transport) return RESULT_ERROR;
-  ExecutorOptions o;
-  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  log_debug(LOG_CMD, "HYL-LIST-SET owner DN%d.%u, %d entries", owner->denomination, owner->serial_number, count);
   ListSetData d = {owner, entries, nullptr, count};
-  return run_write(HYL_CMD_LIST_SET, "LIST-SET", build_list_change, &d, &o, log);
+  return list_change(HYL_CMD_LIST_SET, "LIST-SET", &d, key, log);
 }
 
 CoreResult hyl_list_remove(const EncryptionKeyCoin* owner, const HylAddress* addresses, int count,
                            const EncryptionKeyCoin* key, HylNodeLog* log) {
   if (!owner || !addresses || count < 1 || !key_ok(key) || !log) return RESULT_INVALID_PARAM;
-  const TransportOps* transport = core_transport();
-  if (!transport) return RESULT_ERROR;
-  ExecutorOptions o;
-  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  log_debug(LOG_CMD, "HYL-LIST-REMOVE owner DN%d.%u, %d entries", owner->denomination, owner->serial_number, count);
   ListSetData d = {owner, nullptr, addresses, count};
-  return run_write(HYL_CMD_LIST_REMOVE, "LIST-REMOVE", build_list_change, &d, &o, log);
+  return list_change(HYL_CMD_LIST_REMOVE, "LIST-REMOVE", &d, key, log);
 }
 
 CoreResult hyl_server_record_check(const HylServerRecord* r) {
@@ -655,13 +673,10 @@ CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const Encry
   char name[32];
   snprintf(name, sizeof name, "DN%d.%u", denomination, serial_number);
   ResultsHolder results;
-  if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
-  HylDiffers differs;
-  CoreResult rc = hyl_read_consensus(HYL_CMD_GET_USER, build_fixed, &fixed, &o, hyl_users_compare, &cmp, name,
-                                     results.r, &accepted, &differs, nullptr);
-  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
-  hyl_node_results_log(results.r, "GET-USER", log);
+  CoreResult rc = read_agreed(HYL_CMD_GET_USER, build_fixed, &fixed, &o, hyl_users_compare, &cmp, name, "GET-USER",
+                              results.r, &accepted, log);
+  if (rc != RESULT_SUCCESS) return rc;
   const NodeResult* a = &results.r->nodes[accepted];
   for (int i = 0; i < HYL_NODE_COUNT; i++) {
     const NodeResult* r = &results.r->nodes[i];
@@ -700,13 +715,10 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
   FixedBody fixed = {body, length};
   HylUsersCompare cmp = {1, 0, 0};
   ResultsHolder results;
-  if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
-  HylDiffers differs;
-  rc = hyl_read_consensus(HYL_CMD_SEARCH, build_fixed, &fixed, &o, hyl_users_compare, &cmp, "SEARCH", results.r,
-                          &accepted, &differs, nullptr);
-  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
-  hyl_node_results_log(results.r, "SEARCH", log);
+  rc = read_agreed(HYL_CMD_SEARCH, build_fixed, &fixed, &o, hyl_users_compare, &cmp, "SEARCH", "SEARCH", results.r,
+                   &accepted, log);
+  if (rc != RESULT_SUCCESS) return rc;
   const NodeResult* a = &results.r->nodes[accepted];
   for (int i = 0; i < HYL_NODE_COUNT; i++) {
     const NodeResult* r = &results.r->nodes[i];
@@ -739,13 +751,10 @@ CoreResult hyl_list_get(const EncryptionKeyCoin* owner, const EncryptionKeyCoin*
   if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-LIST-GET owner DN%d.%u", owner->denomination, owner->serial_number);
   ResultsHolder results;
-  if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
-  HylDiffers differs;
-  CoreResult rc = hyl_read_consensus(HYL_CMD_LIST_GET, build_proof_only, const_cast<EncryptionKeyCoin*>(owner), &o,
-                                     hyl_lists_compare, nullptr, "LIST-GET", results.r, &accepted, &differs, nullptr);
-  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
-  hyl_node_results_log(results.r, "LIST-GET", log);
+  CoreResult rc = read_agreed(HYL_CMD_LIST_GET, build_proof_only, const_cast<EncryptionKeyCoin*>(owner), &o,
+                              hyl_lists_compare, nullptr, "LIST-GET", "LIST-GET", results.r, &accepted, log);
+  if (rc != RESULT_SUCCESS) return rc;
   const NodeResult* r = &results.r->nodes[accepted];
   if (!log->nodes[accepted].passed || length_of(r) <= 1) return RESULT_SUCCESS;
   size_t n = be_get16(body_of(r));
@@ -790,13 +799,10 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
   log_debug(LOG_CMD, "HYL-SERVER-GET role=%u selector=%u", role, selector);
   FixedBody fixed = {body, length};
   ResultsHolder results;
-  if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
-  HylDiffers differs;
-  CoreResult rc = hyl_read_consensus(HYL_CMD_SERVER_GET, build_fixed, &fixed, &o, hyl_servers_compare, nullptr,
-                                     "SERVER-GET", results.r, &accepted, &differs, nullptr);
-  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
-  hyl_node_results_log(results.r, "SERVER-GET", log);
+  CoreResult rc = read_agreed(HYL_CMD_SERVER_GET, build_fixed, &fixed, &o, hyl_servers_compare, nullptr, "SERVER-GET",
+                              "SERVER-GET", results.r, &accepted, log);
+  if (rc != RESULT_SUCCESS) return rc;
   const NodeResult* r = &results.r->nodes[accepted];
   if (!log->nodes[accepted].passed || length_of(r) <= 1) return RESULT_SUCCESS;
   const uint32_t n = be_get16(body_of(r));
