@@ -63,6 +63,12 @@ inline void quiet_logs() {
   log_set_level(LOG_ERROR + 1);
 }
 
+// LLVMFuzzerInitialize of the targets that need nothing but quiet logs.
+inline int quiet_init() {
+  quiet_logs();
+  return 0;
+}
+
 // Targets that fuzz several kinds of input: the first byte picks the kind,
 // the rest is the input. An empty input tests nothing.
 using Case = void (*)(const uint8_t* bytes, size_t size);

@@ -34,14 +34,18 @@ class NodeChoice : public ::testing::Test {
     g_snapshot[node] = {1, 0, 0, age_ms};
     g_snapshot_has_data = true;
   }
+  // The nodes `request` picks, in order.
+  static std::vector<int> pick(const NodePickRequest& request) {
+    int out[NODE_CHOICE_NODES];
+    int n = node_pick(&request, out);
+    return std::vector<int>(out, out + n);
+  }
   static std::vector<int> pick(int count, int flags = 0, const NodeAvailability* availability = nullptr) {
     NodePickRequest request{};
     request.count = count;
     request.flags = flags;
     request.availability = availability;
-    int out[NODE_CHOICE_NODES];
-    int n = node_pick(&request, out);
-    return std::vector<int>(out, out + n);
+    return pick(request);
   }
 };
 
@@ -117,14 +121,10 @@ TEST_F(NodeChoice, DownNodesFillInWhenTooFewOthersRemain) {
   request.count = 2;
   request.candidates = candidates;
   request.candidate_count = 6;
-  int out[NODE_CHOICE_NODES];
   // One usable candidate, two wanted: the down ones fill in, latency order.
-  ASSERT_EQ(node_pick(&request, out), 2);
-  EXPECT_EQ(out[0], 3);
-  EXPECT_EQ(out[1], 21);
+  EXPECT_EQ(pick(request), (std::vector<int>{3, 21}));
   request.count = 1;
-  ASSERT_EQ(node_pick(&request, out), 1);
-  EXPECT_EQ(out[0], 3);
+  EXPECT_EQ(pick(request), (std::vector<int>{3}));
 }
 
 TEST_F(NodeChoice, AvailabilityCallbacksWithoutProvider) {
@@ -170,9 +170,8 @@ TEST_F(NodeChoice, ShuffleLeadingKeepsTheSameSet) {
     request.count = 10;
     request.flags = NODE_PICK_SHUFFLE_LEADING;
     request.shuffle_count = 10;
-    int out[NODE_CHOICE_NODES];
-    ASSERT_EQ(node_pick(&request, out), 10);
-    std::vector<int> got(out, out + 10);
+    std::vector<int> got = pick(request);
+    ASSERT_EQ(got.size(), 10u);
     orders.insert(got);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "only the ten fastest";

@@ -38,6 +38,17 @@ CoreResult key_pair_options(const EncryptionKeyPair* pair, ExecutorOptions* o) {
   if (rc != RESULT_SUCCESS) return rc;
   return executor_options_use_header_v2(o);
 }
+// The options above, signed with a coin key or a key pair.
+CoreResult options_for(const TransportOps* transport, bool skip_offline, const EncryptionKeyCoin* key,
+                       ExecutorOptions* o) {
+  options_for(transport, skip_offline, o);
+  return key_coin_options(key, o);
+}
+CoreResult options_for(const TransportOps* transport, bool skip_offline, const EncryptionKeyPair* key,
+                       ExecutorOptions* o) {
+  options_for(transport, skip_offline, o);
+  return key_pair_options(key, o);
+}
 
 bool replied(const NodeResult* r) { return r->sent && r->answered && r->parsed; }
 const uint8_t* body_of(const NodeResult* r) { return r->response.body; }
@@ -68,15 +79,23 @@ CoreResult run_write(uint8_t command, const char* name, ExecutorBodyFn builder, 
   return rc;
 }
 
+// The owner proof `coin` gives node `node`.
+struct OwnerProof {
+  uint8_t bytes[HYL_OWNER_PROOF_SIZE];
+};
+OwnerProof proof_for(const EncryptionKeyCoin* coin, int node) {
+  OwnerProof p;
+  hyl_owner_proof_put(p.bytes, coin->denomination, coin->serial_number, coin->an[node]);
+  return p;
+}
+
 struct PostUserData {
   const EncryptionKeyCoin* identity;
   HylUserRecord profile;
 };
 CoreResult build_post_user(int node, uint8_t** body, size_t* length, void* user) {
   auto* d = static_cast<PostUserData*>(user);
-  uint8_t proof[HYL_OWNER_PROOF_SIZE];
-  hyl_owner_proof_put(proof, d->identity->denomination, d->identity->serial_number, d->identity->an[node]);
-  return hyl_post_user_body(proof, &d->profile, body, length);
+  return hyl_post_user_body(proof_for(d->identity, node).bytes, &d->profile, body, length);
 }
 
 // Bodies of exactly an owner proof (DELETE-USER, LIST-GET).
@@ -84,7 +103,7 @@ CoreResult build_proof_only(int node, uint8_t** body, size_t* length, void* user
   auto* id = static_cast<const EncryptionKeyCoin*>(user);
   uint8_t* b = static_cast<uint8_t*>(malloc(HYL_OWNER_PROOF_SIZE));
   if (!b) return RESULT_MEMORY_ERROR;
-  hyl_owner_proof_put(b, id->denomination, id->serial_number, id->an[node]);
+  memcpy(b, proof_for(id, node).bytes, HYL_OWNER_PROOF_SIZE);
   *body = b;
   *length = HYL_OWNER_PROOF_SIZE;
   return RESULT_SUCCESS;
@@ -98,10 +117,20 @@ struct ListSetData {
 };
 CoreResult build_list_change(int node, uint8_t** body, size_t* length, void* user) {
   auto* d = static_cast<ListSetData*>(user);
-  uint8_t proof[HYL_OWNER_PROOF_SIZE];
-  hyl_owner_proof_put(proof, d->owner->denomination, d->owner->serial_number, d->owner->an[node]);
-  if (d->entries) return hyl_list_set_body(proof, d->entries, d->count, body, length);
-  return hyl_list_remove_body(proof, d->addresses, d->count, body, length);
+  const OwnerProof proof = proof_for(d->owner, node);
+  if (d->entries) return hyl_list_set_body(proof.bytes, d->entries, d->count, body, length);
+  return hyl_list_remove_body(proof.bytes, d->addresses, d->count, body, length);
+}
+// LIST-SET or LIST-REMOVE (`name`) of the owner's entries or addresses in *d.
+CoreResult list_change(uint8_t command, const char* name, ListSetData* d, const EncryptionKeyCoin* key,
+                       HylNodeLog* log) {
+  const TransportOps* transport = core_transport();
+  if (!transport) return RESULT_ERROR;
+  ExecutorOptions o;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  log_debug(LOG_CMD, "HYL-%s owner DN%d.%u, %d entries", name, d->owner->denomination, d->owner->serial_number,
+            d->count);
+  return run_write(command, name, build_list_change, d, &o, log);
 }
 
 struct ServerPostData {
@@ -247,6 +276,37 @@ bool merge_record(const Record& rec, Record* out, int capacity, int* count, Same
   if (*count >= capacity) return false;
   out[(*count)++] = rec;
   return true;
+}
+
+// A consensus read into `results` (RESULT_MEMORY_ERROR when they could not be
+// allocated): on agreement the per-node log under `log_name` and the accepted
+// node in *accepted; without, the differing parts only (refused).
+CoreResult read_agreed(uint8_t command, ExecutorBodyFn builder, void* user, const ExecutorOptions* o,
+                       HylCompareFn compare, void* compare_user, const char* name, const char* log_name,
+                       ExecutorResults* results, int* accepted, HylNodeLog* log) {
+  if (!results) return RESULT_MEMORY_ERROR;
+  HylDiffers differs;
+  CoreResult rc =
+      hyl_read_consensus(command, builder, user, o, compare, compare_user, name, results, accepted, &differs, nullptr);
+  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
+  hyl_node_results_log(results, log_name, log);
+  return RESULT_SUCCESS;
+}
+
+// Reads `n` records from body[position..length) with `read` and merges each
+// into out[] (see merge_record). A record that does not read ends the walk
+// after `malformed(j)` (j counts from 0); one with no room left goes to `dropped`.
+template <typename Record, typename Read, typename Same, typename Newer, typename Malformed, typename Dropped>
+void merge_records(const uint8_t* body, size_t length, size_t position, int n, Read read, Same same, Newer newer,
+                   Record* out, int capacity, int* count, Malformed malformed, Dropped dropped) {
+  for (int j = 0; j < n; j++) {
+    Record rec;
+    if (read(body, length, &position, &rec) != RESULT_SUCCESS) {
+      malformed(j);
+      break;
+    }
+    if (!merge_record(rec, out, capacity, count, same, newer)) dropped(rec);
+  }
 }
 
 }  // namespace
@@ -518,8 +578,7 @@ CoreResult hyl_user_post(const EncryptionKeyCoin* identity, int64_t inbox_fee, u
   memcpy(data->profile.last_name, last_name, ln + 1);
   memcpy(data->profile.description, description, dl + 1);
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-POST-USER DN%d.%u fee=%lld class_rej=%d fn_len=%zu ln_len=%zu desc_len=%zu",
             identity->denomination, identity->serial_number, (long long)inbox_fee, class_rejection, fn, ln, dl);
   return run_write(HYL_CMD_POST_USER, "POST-USER", build_post_user, data.get(), &o, log);
@@ -530,8 +589,7 @@ CoreResult hyl_user_delete(const EncryptionKeyCoin* identity, const EncryptionKe
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-DELETE-USER DN%d.%u", identity->denomination, identity->serial_number);
   return run_write(HYL_CMD_DELETE_USER, "DELETE-USER", build_proof_only, const_cast<EncryptionKeyCoin*>(identity), &o,
                    log);
@@ -542,27 +600,15 @@ CoreResult hyl_list_set(const EncryptionKeyCoin* owner, const HylListEntry* entr
   if (!owner || !entries || count < 1 || !key_ok(key) || !log) return RESULT_INVALID_PARAM;
   for (int i = 0; i < count; i++)
     if (entries[i].list_type > HYL_LIST_BLACK) return RESULT_INVALID_PARAM;
-  const TransportOps* transport = core_transport();
-  if (!transport) return RESULT_ERROR;
-  ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  log_debug(LOG_CMD, "HYL-LIST-SET owner DN%d.%u, %d entries", owner->denomination, owner->serial_number, count);
   ListSetData d = {owner, entries, nullptr, count};
-  return run_write(HYL_CMD_LIST_SET, "LIST-SET", build_list_change, &d, &o, log);
+  return list_change(HYL_CMD_LIST_SET, "LIST-SET", &d, key, log);
 }
 
 CoreResult hyl_list_remove(const EncryptionKeyCoin* owner, const HylAddress* addresses, int count,
                            const EncryptionKeyCoin* key, HylNodeLog* log) {
   if (!owner || !addresses || count < 1 || !key_ok(key) || !log) return RESULT_INVALID_PARAM;
-  const TransportOps* transport = core_transport();
-  if (!transport) return RESULT_ERROR;
-  ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  log_debug(LOG_CMD, "HYL-LIST-REMOVE owner DN%d.%u, %d entries", owner->denomination, owner->serial_number, count);
   ListSetData d = {owner, nullptr, addresses, count};
-  return run_write(HYL_CMD_LIST_REMOVE, "LIST-REMOVE", build_list_change, &d, &o, log);
+  return list_change(HYL_CMD_LIST_REMOVE, "LIST-REMOVE", &d, key, log);
 }
 
 CoreResult hyl_server_record_check(const HylServerRecord* r) {
@@ -601,8 +647,7 @@ CoreResult hyl_server_post(const EncryptionKeyCoin* identity, const HylServerRec
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_pair_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-SERVER-POST role=%d identity DN%d.%u kaldu_id=%d", (int)record->role, identity->denomination,
             identity->serial_number, record->kaldu_id);
   ServerPostData d = {identity, record};
@@ -619,8 +664,7 @@ CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const Encry
   hyl_user_record_clear(out);
   *found = 0;
   ExecutorOptions o;
-  options_for(transport, false, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-GET-USER DN%d.%u", denomination, serial_number);
   uint8_t body[HYL_ADDRESS_SIZE];
   hyl_address_put(body, denomination, serial_number);
@@ -629,13 +673,10 @@ CoreResult hyl_user_get(int8_t denomination, uint32_t serial_number, const Encry
   char name[32];
   snprintf(name, sizeof name, "DN%d.%u", denomination, serial_number);
   ResultsHolder results;
-  if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
-  HylDiffers differs;
-  CoreResult rc = hyl_read_consensus(HYL_CMD_GET_USER, build_fixed, &fixed, &o, hyl_users_compare, &cmp, name,
-                                     results.r, &accepted, &differs, nullptr);
-  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
-  hyl_node_results_log(results.r, "GET-USER", log);
+  CoreResult rc = read_agreed(HYL_CMD_GET_USER, build_fixed, &fixed, &o, hyl_users_compare, &cmp, name, "GET-USER",
+                              results.r, &accepted, log);
+  if (rc != RESULT_SUCCESS) return rc;
   const NodeResult* a = &results.r->nodes[accepted];
   for (int i = 0; i < HYL_NODE_COUNT; i++) {
     const NodeResult* r = &results.r->nodes[i];
@@ -664,8 +705,7 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
   if (!transport) return RESULT_ERROR;
   *count = 0;
   ExecutorOptions o;
-  options_for(transport, false, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-SEARCH first='%s' last='%s' limit=%d", fn, ln, limit);
   uint8_t* body = nullptr;
   size_t length = 0;
@@ -675,13 +715,10 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
   FixedBody fixed = {body, length};
   HylUsersCompare cmp = {1, 0, 0};
   ResultsHolder results;
-  if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
-  HylDiffers differs;
-  rc = hyl_read_consensus(HYL_CMD_SEARCH, build_fixed, &fixed, &o, hyl_users_compare, &cmp, "SEARCH", results.r,
-                          &accepted, &differs, nullptr);
-  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
-  hyl_node_results_log(results.r, "SEARCH", log);
+  rc = read_agreed(HYL_CMD_SEARCH, build_fixed, &fixed, &o, hyl_users_compare, &cmp, "SEARCH", "SEARCH", results.r,
+                   &accepted, log);
+  if (rc != RESULT_SUCCESS) return rc;
   const NodeResult* a = &results.r->nodes[accepted];
   for (int i = 0; i < HYL_NODE_COUNT; i++) {
     const NodeResult* r = &results.r->nodes[i];
@@ -689,24 +726,17 @@ CoreResult hyl_user_search(const char* first_name, const char* last_name, int li
     HylDiffers scratch = {};
     if (i != accepted && !hyl_users_compare(r, a, &cmp, &scratch)) continue;
     const int n = body_of(r)[0];
-    size_t p = 1;
-    for (int j = 0; j < n; j++) {
-      HylUserRecord rec;
-      if (hyl_user_record_read(body_of(r), length_of(r), &p, &rec) != RESULT_SUCCESS) {
-        log_warn(LOG_CMD, "HYL-SEARCH KALDU %d: truncated at record %d/%d", i, j + 1, n);
-        break;
-      }
-      const bool kept = merge_record(
-          rec, out, capacity, count,
-          [](const HylUserRecord& x, const HylUserRecord& y) {
-            return x.denomination == y.denomination && x.serial_number == y.serial_number;
-          },
-          [](const HylUserRecord& x, const HylUserRecord& y) { return y.updated_at < x.updated_at; });
-      if (!kept) {
-        log_warn(LOG_CMD, "HYL merge: dropping record DN%d.%u — caller buffer full (%d)", rec.denomination,
-                 rec.serial_number, capacity);
-      }
-    }
+    merge_records(
+        body_of(r), length_of(r), 1, n, hyl_user_record_read,
+        [](const HylUserRecord& x, const HylUserRecord& y) {
+          return x.denomination == y.denomination && x.serial_number == y.serial_number;
+        },
+        [](const HylUserRecord& x, const HylUserRecord& y) { return y.updated_at < x.updated_at; }, out, capacity,
+        count, [&](int j) { log_warn(LOG_CMD, "HYL-SEARCH KALDU %d: truncated at record %d/%d", i, j + 1, n); },
+        [&](const HylUserRecord& rec) {
+          log_warn(LOG_CMD, "HYL merge: dropping record DN%d.%u — caller buffer full (%d)", rec.denomination,
+                   rec.serial_number, capacity);
+        });
   }
   return RESULT_SUCCESS;
 }
@@ -718,17 +748,13 @@ CoreResult hyl_list_get(const EncryptionKeyCoin* owner, const EncryptionKeyCoin*
   if (!transport) return RESULT_ERROR;
   *count = 0;
   ExecutorOptions o;
-  options_for(transport, false, &o);
-  if (key_coin_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-LIST-GET owner DN%d.%u", owner->denomination, owner->serial_number);
   ResultsHolder results;
-  if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
-  HylDiffers differs;
-  CoreResult rc = hyl_read_consensus(HYL_CMD_LIST_GET, build_proof_only, const_cast<EncryptionKeyCoin*>(owner), &o,
-                                     hyl_lists_compare, nullptr, "LIST-GET", results.r, &accepted, &differs, nullptr);
-  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
-  hyl_node_results_log(results.r, "LIST-GET", log);
+  CoreResult rc = read_agreed(HYL_CMD_LIST_GET, build_proof_only, const_cast<EncryptionKeyCoin*>(owner), &o,
+                              hyl_lists_compare, nullptr, "LIST-GET", "LIST-GET", results.r, &accepted, log);
+  if (rc != RESULT_SUCCESS) return rc;
   const NodeResult* r = &results.r->nodes[accepted];
   if (!log->nodes[accepted].passed || length_of(r) <= 1) return RESULT_SUCCESS;
   size_t n = be_get16(body_of(r));
@@ -769,39 +795,31 @@ CoreResult hyl_server_get(uint8_t role, uint8_t selector, int8_t denomination, u
   if (!transport) return RESULT_ERROR;
   *count = 0;
   ExecutorOptions o;
-  options_for(transport, false, &o);
-  if (key_pair_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, false, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   log_debug(LOG_CMD, "HYL-SERVER-GET role=%u selector=%u", role, selector);
   FixedBody fixed = {body, length};
   ResultsHolder results;
-  if (!results.r) return RESULT_MEMORY_ERROR;
   int accepted = -1;
-  HylDiffers differs;
-  CoreResult rc = hyl_read_consensus(HYL_CMD_SERVER_GET, build_fixed, &fixed, &o, hyl_servers_compare, nullptr,
-                                     "SERVER-GET", results.r, &accepted, &differs, nullptr);
-  if (rc != RESULT_SUCCESS) return refused(rc, differs, log);
-  hyl_node_results_log(results.r, "SERVER-GET", log);
+  CoreResult rc = read_agreed(HYL_CMD_SERVER_GET, build_fixed, &fixed, &o, hyl_servers_compare, nullptr, "SERVER-GET",
+                              "SERVER-GET", results.r, &accepted, log);
+  if (rc != RESULT_SUCCESS) return rc;
   const NodeResult* r = &results.r->nodes[accepted];
   if (!log->nodes[accepted].passed || length_of(r) <= 1) return RESULT_SUCCESS;
   const uint32_t n = be_get16(body_of(r));
-  size_t p = 2;
-  for (uint32_t i = 0; i < n; i++) {
-    HylServerRecord rec;
-    if (hyl_server_record_read(body_of(r), length_of(r), &p, &rec) != RESULT_SUCCESS) {
-      log_warn(LOG_CMD, "HYL-SERVER-GET KALDU %d: malformed record %u/%u", accepted, i + 1, n);
-      break;
-    }
-    const bool kept = merge_record(
-        rec, out, capacity, count,
-        [](const HylServerRecord& a, const HylServerRecord& b) {
-          return a.role == b.role && a.denomination == b.denomination && a.serial_number == b.serial_number;
-        },
-        [](const HylServerRecord& a, const HylServerRecord& b) { return (int64_t)a.revision > (int64_t)b.revision; });
-    if (!kept) {
-      log_warn(LOG_CMD, "HYL server merge: dropping role %d DN%d.%u — buffer full (%d)", (int)rec.role,
-               rec.denomination, rec.serial_number, capacity);
-    }
-  }
+  merge_records(
+      body_of(r), length_of(r), 2, (int)n, hyl_server_record_read,
+      [](const HylServerRecord& a, const HylServerRecord& b) {
+        return a.role == b.role && a.denomination == b.denomination && a.serial_number == b.serial_number;
+      },
+      [](const HylServerRecord& a, const HylServerRecord& b) { return (int64_t)a.revision > (int64_t)b.revision; }, out,
+      capacity, count,
+      [&](int j) {
+        log_warn(LOG_CMD, "HYL-SERVER-GET KALDU %d: malformed record %u/%u", accepted, (uint32_t)j + 1, n);
+      },
+      [&](const HylServerRecord& rec) {
+        log_warn(LOG_CMD, "HYL server merge: dropping role %d DN%d.%u — buffer full (%d)", (int)rec.role,
+                 rec.denomination, rec.serial_number, capacity);
+      });
   return RESULT_SUCCESS;
 }
 
@@ -821,8 +839,7 @@ CoreResult hyl_server_get_from_node(int node_index, uint8_t role, uint8_t cursor
   const TransportOps* transport = core_transport();
   if (!transport) return RESULT_ERROR;
   ExecutorOptions o;
-  options_for(transport, true, &o);
-  if (key_pair_options(key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+  if (options_for(transport, true, key, &o) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
   NodeResult r;
   executor_result_init(&r);
   CoreResult rc = executor_run_single(node_index, HYL_GROUP, HYL_CMD_SERVER_GET, body, sizeof body, &o, &r);

@@ -113,6 +113,17 @@ constexpr const char* kColumns =
     "denomination, serial_number, inbox_fee, first_symbol, second_symbol, class_rejection, created_at, updated_at, "
     "first_name, last_name, description, deleted";
 
+constexpr const char* kGetCursor =
+    "SELECT cursor_updated_at, cursor_denomination, cursor_serial, last_sync_at FROM hyl_sync_state "
+    "WHERE kaldu_id=? AND shard_count=? AND shard_index=?";
+
+constexpr const char* kSaveCursor =
+    "INSERT INTO hyl_sync_state(kaldu_id, shard_count, shard_index, cursor_updated_at, cursor_denomination, "
+    "cursor_serial, last_sync_at) VALUES(?,?,?,?,?,?,?) "
+    "ON CONFLICT(kaldu_id, shard_count, shard_index) DO UPDATE SET "
+    "cursor_updated_at=excluded.cursor_updated_at, cursor_denomination=excluded.cursor_denomination, "
+    "cursor_serial=excluded.cursor_serial, last_sync_at=excluded.last_sync_at";
+
 int64_t now_seconds() { return platform_wall_ms() / 1000; }
 
 // Reports a failed prepare or step under its name: RESULT_BUSY when busy,
@@ -127,7 +138,9 @@ CoreResult sql_fail(const char* what, int rc) {
   return RESULT_ERROR;
 }
 
+// RESULT_INVALID_PARAM while the store is closed.
 CoreResult prepare(const char* sql, SqlStmt* st, const char* what) {
+  if (!g_db) return RESULT_INVALID_PARAM;
   const int rc = st->prepare(g_db, sql);
   return rc == SQLITE_OK ? RESULT_SUCCESS : sql_fail(what, rc);
 }
@@ -426,7 +439,6 @@ CoreResult hyl_local_rollback_batch() {
 CoreResult hyl_local_upsert(const HylUserRecord* r) {
   if (!r) return RESULT_INVALID_PARAM;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
   SqlStmt st;
   CoreResult rc = prepare(kUpsert, &st, "upsert prepare");
   if (rc != RESULT_SUCCESS) return rc;
@@ -447,7 +459,6 @@ CoreResult hyl_local_upsert(const HylUserRecord* r) {
 
 CoreResult hyl_local_tombstone(int8_t denomination, uint32_t serial_number, int64_t deleted_at) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
   SqlStmt st;
   CoreResult rc = prepare(kTombstone, &st, "tombstone prepare");
   if (rc != RESULT_SUCCESS) return rc;
@@ -554,7 +565,6 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
 CoreResult hyl_local_counts(int64_t* live, int64_t* deleted) {
   if (!live || !deleted) return RESULT_INVALID_PARAM;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
   SqlStmt st;
   CoreResult rc =
       prepare("SELECT COALESCE(SUM(deleted=0),0), COALESCE(SUM(deleted=1),0) FROM hyl_users", &st, "counts prepare");
@@ -569,12 +579,8 @@ CoreResult hyl_local_counts(int64_t* live, int64_t* deleted) {
 CoreResult hyl_local_get_cursor(uint8_t node, uint8_t shard_count, uint8_t shard_index, HylCursor* out) {
   if (!out) return RESULT_INVALID_PARAM;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
   SqlStmt st;
-  CoreResult rc = prepare_shard(
-      "SELECT cursor_updated_at, cursor_denomination, cursor_serial, last_sync_at FROM hyl_sync_state "
-      "WHERE kaldu_id=? AND shard_count=? AND shard_index=?",
-      node, shard_count, shard_index, &st, "get_cursor prepare");
+  CoreResult rc = prepare_shard(kGetCursor, node, shard_count, shard_index, &st, "get_cursor prepare");
   if (rc != RESULT_SUCCESS) return rc;
   const int step = sqlite3_step(st);
   if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
@@ -589,15 +595,8 @@ CoreResult hyl_local_get_cursor(uint8_t node, uint8_t shard_count, uint8_t shard
 CoreResult hyl_local_save_cursor(uint8_t node, uint8_t shard_count, uint8_t shard_index, const HylCursor* c) {
   if (!c) return RESULT_INVALID_PARAM;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
   SqlStmt st;
-  CoreResult rc = prepare_shard(
-      "INSERT INTO hyl_sync_state(kaldu_id, shard_count, shard_index, cursor_updated_at, cursor_denomination, "
-      "cursor_serial, last_sync_at) VALUES(?,?,?,?,?,?,?) "
-      "ON CONFLICT(kaldu_id, shard_count, shard_index) DO UPDATE SET "
-      "cursor_updated_at=excluded.cursor_updated_at, cursor_denomination=excluded.cursor_denomination, "
-      "cursor_serial=excluded.cursor_serial, last_sync_at=excluded.last_sync_at",
-      node, shard_count, shard_index, &st, "save_cursor prepare");
+  CoreResult rc = prepare_shard(kSaveCursor, node, shard_count, shard_index, &st, "save_cursor prepare");
   if (rc != RESULT_SUCCESS) return rc;
   sqlite3_bind_int64(st, 4, c->updated_at);
   sqlite3_bind_int(st, 5, c->denomination);

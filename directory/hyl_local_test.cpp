@@ -38,14 +38,10 @@ HylUserRecord user(int8_t den, uint32_t sn, int64_t updated_at, const char* firs
 class HylLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("hyl_local");
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(hyl_local_open(dir_.c_str()), RESULT_SUCCESS);
   }
-  void TearDown() override {
-    hyl_local_close();
-    test_remove_tree(dir_);
-  }
+  void TearDown() override { hyl_local_close(); }
 
   // Every row of the given filter (defaults: live rows by name).
   std::vector<HylUserRecord> find(const HylSearchFilter& f, int capacity = 600, int64_t* total = nullptr,
@@ -72,7 +68,8 @@ class HylLocal : public ::testing::Test {
     return rows.empty() ? HylUserRecord{} : rows[0];
   }
 
-  std::string dir_;
+  TestDir tmp_{"hyl_local"};  // removed after TearDown
+  const std::string dir_ = tmp_.path();
   bool last_deleted_ = false;
 };
 

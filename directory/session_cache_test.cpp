@@ -80,6 +80,17 @@ class SessionCacheNet : public session_test::SessionNet {
     free(reply);
     return a;
   }
+  // Asks object command 80 under `name` while the server answers it with
+  // `status` through `force` (a refusal or a plain status); the call ends
+  // with `rc` and `pending`.
+  Answer ask_forced(void (*force)(ContentServerDouble*, uint8_t, uint32_t), uint8_t status, const std::string& name,
+                    CoreResult rc, int32_t pending) {
+    force(cs_.server, status, 1);
+    Answer a = ask(name.c_str(), 6, 80, object_payload_);
+    EXPECT_EQ(a.rc, rc);
+    EXPECT_EQ(a.pending, pending);
+    return a;
+  }
 
   SessionCache* cache_ = nullptr;
   int handled_ = 0;
@@ -203,11 +214,8 @@ TEST_F(SessionCacheNet, RefusalsMapAsDescribed) {
   int n = 0;
   for (uint8_t status : soft) {
     SCOPED_TRACE(status);
-    content_server_force_refusal(cs_.server, status, 1);
     const std::string name = "soft-" + std::to_string(n++);
-    Answer a = ask(name.c_str(), 6, 80, object_payload_);
-    EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
-    EXPECT_EQ(a.pending, SESSION_PENDING_UNKNOWN);
+    Answer a = ask_forced(content_server_force_refusal, status, name, RESULT_NETWORK_ERROR, SESSION_PENDING_UNKNOWN);
     EXPECT_EQ(a.status, -1);
     EXPECT_EQ(ask("busy?", 0, 0, Bytes{3}).rc, RESULT_BUSY);
     ASSERT_EQ(session_cache_recover(cache_, &cs_.ep, 3000), RESULT_SUCCESS);
@@ -222,11 +230,8 @@ TEST_F(SessionCacheNet, RefusalsMapAsDescribed) {
   for (uint8_t status : hard) {
     SCOPED_TRACE(status);
     const int handled = handled_;
-    content_server_force_refusal(cs_.server, status, 1);
     const std::string name = "hard-" + std::to_string(status);
-    Answer a = ask(name.c_str(), 6, 80, object_payload_);
-    EXPECT_EQ(a.rc, RESULT_NOT_FOUND);
-    EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+    ask_forced(content_server_force_refusal, status, name, RESULT_NOT_FOUND, SESSION_PENDING_NOT_SENT);
     EXPECT_EQ(ask(name.c_str(), 6, 80, object_payload_).rc, RESULT_NOT_FOUND);  // and never later
     EXPECT_EQ(handled_, handled);
     ASSERT_EQ(ask(("warm-" + std::to_string(status)).c_str(), 0, 0, Bytes{4}).rc, RESULT_SUCCESS);
@@ -247,11 +252,8 @@ TEST_F(SessionCacheNet, ClosedOrTentativeSessionIsNotAnAnswer) {
   for (uint8_t status : statuses) {
     SCOPED_TRACE(status);
     const int opens = opens_;
-    content_server_force_status(cs_.server, status, 1);
     const std::string name = "t-" + std::to_string(status);
-    Answer a = ask(name.c_str(), 6, 80, object_payload_);
-    EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
-    EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+    Answer a = ask_forced(content_server_force_status, status, name, RESULT_NETWORK_ERROR, SESSION_PENDING_NOT_SENT);
     EXPECT_EQ(a.status, -1);
     EXPECT_EQ(opens_, opens);  // no second session within the call
     uint8_t* rec = nullptr;

@@ -14,16 +14,13 @@
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
 #include "transfer/stripe_test_support.h"
+#include "transfer/striped_test_support.h"
 #include "transfer/transfer_engine_test_support.h"
 
 using namespace engine_test;
+using namespace striped_test;
 
 namespace {
-
-constexpr int kD = 3;
-// Ranges of 256 KiB over a 5 MiB object: seven ranges per stripe, as many as a
-// 20 MiB object in 1 MiB ranges, at a quarter of the bytes.
-constexpr uint32_t kChunk = 256 * 1024;
 
 using stripe_test::make_stripes;
 
@@ -41,7 +38,7 @@ ObjectManifestEntry manifest_for(const std::vector<uint8_t>& data, const uint8_t
   return e;
 }
 
-class Striped : public EngineFixture {
+class Striped : public StripedFixture {
  protected:
   void SetUp() override { start(false); }
 
@@ -74,14 +71,10 @@ class Striped : public EngineFixture {
 
 TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   const int nodes[4] = {10, 11, 12, 13};
-  auto data = pattern(5 * 1024 * 1024, 42);
-  auto stripes = make_stripes(data, kD);
-  ASSERT_EQ(stripes[0].size(), object_receive_stripe_size(data.size(), kD));
-  uint8_t oid[16];
-  crypto_random_fill(oid, 16);
-  const std::vector<std::string> srcs = write_stripe_sources(stripes);
+  StripedObject o;
+  make_object(5 * 1024 * 1024, 42, &o);
+  ASSERT_EQ(o.stripes[0].size(), object_receive_stripe_size(o.data.size(), kD));
   if (HasFailure()) return;
-  std::string ids_file = dir_ + "/ids.bin";
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -90,9 +83,9 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
     // ranges have completed (others are in flight).
     if (init_manager() != RESULT_SUCCESS) _exit(3);
     transfer_range_test_kill_after(10);
-    FILE* f = fopen(ids_file.c_str(), "wb");
+    FILE* f = fopen(o.ids_file.c_str(), "wb");
     for (int i = 0; i < 4; i++) {
-      UploadRequest q = upload_request(srcs[i], nodes[i], oid);
+      UploadRequest q = upload_request(o.srcs[i], nodes[i], o.oid);
       q.preferred_chunk = kChunk;
       ObjectTransfer r;
       if (transfer_start_upload(&q, &r) != RESULT_SUCCESS) _exit(4);
@@ -102,34 +95,17 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
     for (int i = 0; i < 6000; i++) usleep(10000);
     _exit(5);  // never killed: the test fails below
   }
-  std::vector<uint8_t> ids;
-  uint64_t ranges_total = 0, missing_ranges = 0;
-  recover_after_kill(pid, ids_file, nodes, stripes, kChunk, &ids, &missing_ranges, &ranges_total);
-  if (HasFatalFailure()) return;
-  uint32_t sent_before[4];
-  for (int i = 0; i < 4; i++) sent_before[i] = object_service_served(svc_, nodes[i], OBJECT_CMD_PUT_RANGE);
-  ASSERT_GT(missing_ranges, 0u);            // killed before the end
-  ASSERT_LT(missing_ranges, ranges_total);  // and after some ranges were held
-  EXPECT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
-  uint64_t sent_after = 0;
-  for (int i = 0; i < 4; i++) {
-    ObjectTransfer r = wait_settled(&ids[i * 16]);
-    ASSERT_EQ(r.state, TRANSFER_STATE_COMPLETED) << i << ": " << r.error_message;
-    sent_after += object_service_served(svc_, nodes[i], OBJECT_CMD_PUT_RANGE) - sent_before[i];
-  }
-  // Everything the servers lacked went out once; beyond that only the ranges
-  // that were in flight at the kill (at most four threads per upload) again.
-  EXPECT_GE(sent_after, missing_ranges);
-  EXPECT_LE(sent_after, missing_ranges + 4 * 4);
+  ResumeCounts counts;
+  ASSERT_NO_FATAL_FAILURE(resume_after_kill(pid, o, nodes, &counts));
 
   // Receive by manifest and compare.
   wallet_ = dir_ + "/wallet";
   ObjectManifestEntry e;
   std::string out;
   ObjectReceiveSummary sum;
-  ASSERT_NO_FATAL_FAILURE(receive(nodes, data, oid, "received.bin", &e, &out, &sum));
+  ASSERT_NO_FATAL_FAILURE(receive(nodes, o.data, o.oid, "received.bin", &e, &out, &sum));
   EXPECT_EQ(sum.operation_count, 4);
-  test_expect_file_sha256(out, data.size(), e.object_hash);
+  test_expect_file_sha256(out, o.data.size(), e.object_hash);
   if (HasFatalFailure()) return;
   receive_staging_cleanup(&sum);
 }

@@ -23,22 +23,16 @@
 #include "transfer/object_receive.h"
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
-#include "transfer/stripe_test_support.h"
+#include "transfer/striped_test_support.h"
 #include "transfer/transfer_engine_test_support.h"
 
 using namespace engine_test;
+using namespace striped_test;
 
 namespace {
 
-constexpr int kD = 3;
-// Ranges of 256 KiB over a 5 MiB object: seven ranges per stripe, as many as a
-// 20 MiB object in 1 MiB ranges, at a quarter of the bytes.
-constexpr uint32_t kChunk = 256 * 1024;
-
-using stripe_test::make_stripes;
-
 // Nodes plus the content-server double serving the object store's 26th store.
-class StripedWithServer : public EngineFixture {
+class StripedWithServer : public StripedFixture {
  protected:
   void SetUp() override {
     start(false);
@@ -64,10 +58,10 @@ class StripedWithServer : public EngineFixture {
 
   // PUT_RANGE requests the stripe's holder has answered (the double counts
   // decrypted requests, retransmissions excluded).
-  uint32_t put_ranges(int holder) {
+  uint32_t put_ranges(int holder) override {
     if (holder == OBJECT_SERVICE_SERVER_STORE)
       return content_server_served(server_.server, OBJECT_GROUP, OBJECT_CMD_PUT_RANGE);
-    return object_service_served(svc_, holder, OBJECT_CMD_PUT_RANGE);
+    return StripedFixture::put_ranges(holder);
   }
 
   server_test::TestContentServer server_;
@@ -76,13 +70,9 @@ class StripedWithServer : public EngineFixture {
 TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   // Stripes 0..2 on nodes, the parity stripe on the content server.
   const int holders[4] = {10, 11, 12, OBJECT_SERVICE_SERVER_STORE};
-  auto data = pattern(5 * 1024 * 1024, 43);
-  auto stripes = make_stripes(data, kD);
-  uint8_t oid[16];
-  crypto_random_fill(oid, 16);
-  const std::vector<std::string> srcs = write_stripe_sources(stripes);
+  StripedObject o;
+  make_object(5 * 1024 * 1024, 43, &o);
   if (HasFailure()) return;
-  std::string ids_file = dir_ + "/ids.bin";
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -92,10 +82,10 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
     // process dies by SIGKILL four ranges after they started (others in
     // flight).
     if (init_manager() != RESULT_SUCCESS) _exit(3);
-    FILE* f = fopen(ids_file.c_str(), "wb");
+    FILE* f = fopen(o.ids_file.c_str(), "wb");
     ObjectTransfer started[4];
     for (int i : {3, 0, 1, 2}) {
-      UploadRequest q = upload_request(srcs[i], holders[i] == OBJECT_SERVICE_SERVER_STORE ? 0 : holders[i], oid);
+      UploadRequest q = upload_request(o.srcs[i], holders[i] == OBJECT_SERVICE_SERVER_STORE ? 0 : holders[i], o.oid);
       q.preferred_chunk = kChunk;
       if (holders[i] == OBJECT_SERVICE_SERVER_STORE) q.endpoint = &server_.ep;
       if (transfer_start_upload(&q, &started[i]) != RESULT_SUCCESS) _exit(4);
@@ -106,7 +96,7 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
           usleep(10000);
           if (transfer_get(started[3].operation_id, &cur) != RESULT_SUCCESS) _exit(6);
         }
-        if (cur.completed_bytes == 0 || cur.completed_bytes >= stripes[3].size()) _exit(7);
+        if (cur.completed_bytes == 0 || cur.completed_bytes >= o.stripes[3].size()) _exit(7);
       }
     }
     for (int i = 0; i < 4; i++) fwrite(started[i].operation_id, 1, 16, f);
@@ -115,50 +105,32 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
     for (int i = 0; i < 6000; i++) usleep(10000);
     _exit(5);  // never killed: the test fails below
   }
-  std::vector<uint8_t> ids;
-  uint64_t ranges_total = 0, missing_ranges = 0;
-  recover_after_kill(pid, ids_file, holders, stripes, kChunk, &ids, &missing_ranges, &ranges_total);
-  if (HasFatalFailure()) return;
-  uint32_t sent_before[4];
-  for (int i = 0; i < 4; i++) sent_before[i] = put_ranges(holders[i]);
-  EXPECT_GT(sent_before[3], 0u);            // the server had ranges before the kill
-  ASSERT_GT(missing_ranges, 0u);            // killed before the end
-  ASSERT_LT(missing_ranges, ranges_total);  // and after some ranges were held
-  EXPECT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
-  uint64_t sent_after = 0;
-  std::vector<ObjectTransfer> done(4);
-  for (int i = 0; i < 4; i++) {
-    done[i] = wait_settled(&ids[i * 16]);
-    ASSERT_EQ(done[i].state, TRANSFER_STATE_COMPLETED) << i << ": " << done[i].error_message;
-    sent_after += put_ranges(holders[i]) - sent_before[i];
-  }
-  // What the holders lacked went out once; beyond that only the ranges that
-  // were in flight at the kill (at most four threads per upload) again.
-  EXPECT_GE(sent_after, missing_ranges);
-  EXPECT_LE(sent_after, missing_ranges + 4 * 4);
-  RecordProperty("ranges_total", (int)ranges_total);
-  RecordProperty("ranges_missing_at_kill", (int)missing_ranges);
-  RecordProperty("ranges_sent_after_resume", (int)sent_after);
-  RecordProperty("server_ranges_before_kill", (int)sent_before[3]);
+  ResumeCounts counts;
+  ASSERT_NO_FATAL_FAILURE(resume_after_kill(pid, o, holders, &counts));
+  EXPECT_GT(counts.sent_before[3], 0u);  // the server had ranges before the kill
+  RecordProperty("ranges_total", (int)counts.ranges_total);
+  RecordProperty("ranges_missing_at_kill", (int)counts.missing_ranges);
+  RecordProperty("ranges_sent_after_resume", (int)counts.sent_after);
+  RecordProperty("server_ranges_before_kill", (int)counts.sent_before[3]);
   ObjectServiceObject stored;
-  ASSERT_EQ(object_service_object(svc_, OBJECT_SERVICE_SERVER_STORE, oid, 1, &stored), RESULT_SUCCESS);
-  EXPECT_EQ(stored.size, stripes[3].size());
+  ASSERT_EQ(object_service_object(svc_, OBJECT_SERVICE_SERVER_STORE, o.oid, 1, &stored), RESULT_SUCCESS);
+  EXPECT_EQ(stored.size, o.stripes[3].size());
 
   // Download the stripes back (the parity one over sessions), lose data
   // stripe 1, rebuild it from parity and check the file's SHA-256.
   std::vector<std::string> got(4);
   for (int i = 0; i < 4; i++) {
     got[i] = file(("back" + std::to_string(i) + ".bin").c_str());
-    DownloadRequest dq = download_request(got[i], holders[i] == OBJECT_SERVICE_SERVER_STORE ? 0 : holders[i], oid);
+    DownloadRequest dq = download_request(got[i], holders[i] == OBJECT_SERVICE_SERVER_STORE ? 0 : holders[i], o.oid);
     if (holders[i] == OBJECT_SERVICE_SERVER_STORE) dq.endpoint = &server_.ep;
     ObjectTransfer d;
     ASSERT_EQ(transfer_start_download(&dq, &d), RESULT_SUCCESS);
     d = wait_settled(d.operation_id);
     ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << i << ": " << d.error_message;
-    EXPECT_EQ(read_file(got[i]), stripes[i]) << i;
+    EXPECT_EQ(read_file(got[i]), o.stripes[i]) << i;
   }
   uint8_t want[32];
-  ASSERT_EQ(crypto_sha256(data.data(), data.size(), want), RESULT_SUCCESS);
+  ASSERT_EQ(crypto_sha256(o.data.data(), o.data.size(), want), RESULT_SUCCESS);
   const char* paths[25] = {};
   paths[0] = got[0].c_str();
   paths[2] = got[2].c_str();
@@ -166,11 +138,11 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
   std::string out = file("rebuilt.bin");
   uint32_t rebuilt = 0;
   char err[256] = "";
-  ASSERT_EQ(stripe_files_rebuild(paths, kD, kD, data.size(), want, out.c_str(), &rebuilt, err, sizeof err),
+  ASSERT_EQ(stripe_files_rebuild(paths, kD, kD, o.data.size(), want, out.c_str(), &rebuilt, err, sizeof err),
             RESULT_SUCCESS)
       << err;
   EXPECT_EQ(rebuilt, 1u);
-  test_expect_file_sha256(out, data.size(), want);
+  test_expect_file_sha256(out, o.data.size(), want);
 }
 
 }  // namespace
