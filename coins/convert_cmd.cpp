@@ -30,6 +30,14 @@ constexpr uint32_t kMaxOffersPerNode = 131072;
 
 constexpr uint32_t kRetryPauseMs = 2000;
 
+// Both commands need the node transport; without one they answer
+// RESULT_NETWORK_ERROR after saying so under their own name.
+const TransportOps* installed_transport(const char* command) {
+  const TransportOps* transport = core_transport();
+  if (transport == nullptr) log_error(LOG_CMD, "%s: transport not initialized", command);
+  return transport;
+}
+
 // GetSNs body (21 bytes).
 constexpr size_t kGetSnsKindOffset = 4;
 constexpr size_t kGetSnsFlagsOffset = 13;
@@ -341,11 +349,8 @@ CoreResult GetSNs(uint8_t shard, uint64_t amount, uint32_t session_id, const Con
   uint64_t total = 0;
   for (uint32_t c : counts) total += c;
   if (total == 0 || total > CONVERT_MAX_COINS) return RESULT_INVALID_PARAM;
-  const TransportOps* transport = core_transport();
-  if (transport == nullptr) {
-    log_error(LOG_CMD, "GetSNs: transport not initialized");
-    return RESULT_NETWORK_ERROR;
-  }
+  const TransportOps* transport = installed_transport("GetSNs");
+  if (transport == nullptr) return RESULT_NETWORK_ERROR;
 
   struct Run {
     ExecutorOptions options;
@@ -598,11 +603,8 @@ CoreResult SwitchShardNoSum(const LegacyCoin* legacy, int legacy_count, CoinReco
   *quorum_out = new_count;
   memset(authentic_out, 0, (size_t)legacy_count);
   if (pass_count_out != nullptr) *pass_count_out = 0;
-  const TransportOps* transport = core_transport();
-  if (transport == nullptr) {
-    log_error(LOG_CMD, "SwitchShardNoSum: transport not initialized");
-    return RESULT_NETWORK_ERROR;
-  }
+  const TransportOps* transport = installed_transport("SwitchShardNoSum");
+  if (transport == nullptr) return RESULT_NETWORK_ERROR;
   struct Run {
     ExecutorOptions options;
     ExecutorResults results;

@@ -69,8 +69,9 @@ class ConvertJournal : public coin_test::WalletFixture {
   }
   // Compares with the golden file (OMBRIX_UPDATE_GOLDEN=1 rewrites it).
   void expect_golden(const char* name, const Bytes& bytes) {
-    if (getenv("OMBRIX_UPDATE_GOLDEN") != nullptr)
+    if (getenv("OMBRIX_UPDATE_GOLDEN") != nullptr) {
       ASSERT_TRUE(test_write_file(testdata(name), std::string(bytes.begin(), bytes.end())));
+    }
     EXPECT_EQ(test_read_bytes(testdata(name)), bytes) << name;
   }
   // Confirmed session whose held key is the golden one (fixed salt).
@@ -113,7 +114,9 @@ TEST_F(ConvertJournal, PlainLayoutsMatchTheirGoldenFilesAndRoundTrip) {
     ASSERT_EQ(bytes.size(), 404 + 430 * 3 + (l ? 9 + 405 * 2 : 0));
     EXPECT_EQ(bytes[0], 3);       // N, little-endian
     EXPECT_EQ(bytes[404], 0xC1);  // first serial 3000001 = 0x2DC6C1, little-endian
-    if (l) EXPECT_EQ(memcmp(&bytes[404 + 430 * 3], "JV2!", 4), 0);
+    if (l) {
+      EXPECT_EQ(memcmp(&bytes[404 + 430 * 3], "JV2!", 4), 0);
+    }
     expect_golden(l ? "convert_journal_plain_legacy.bin" : "convert_journal_plain.bin", bytes);
     struct stat st;
     ASSERT_EQ(stat(path(id).c_str(), &st), 0);

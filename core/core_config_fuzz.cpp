@@ -48,10 +48,7 @@ void check_amount(const uint8_t* data, size_t size) {
 
 // The parser logs what it refuses; with thousands of inputs a second that
 // only buries the fuzzer's report.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_scratch::quiet_logs();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_scratch::quiet_init(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TimingPolicy policy;

@@ -701,7 +701,9 @@ TEST_F(Executor, PooledRoundsFollowNodesGoingDownAndUp) {
     EXPECT_EQ(res.error_count, 25 - phase.answered);
     for (int n : down) {
       EXPECT_EQ(res.nodes[n].answered != 0, !phase.nodes_down);
-      if (!phase.nodes_down) EXPECT_EQ(body_of(res.nodes[n]), "node " + std::to_string(n));
+      if (!phase.nodes_down) {
+        EXPECT_EQ(body_of(res.nodes[n]), "node " + std::to_string(n));
+      }
     }
     executor_results_release(&res);
   }

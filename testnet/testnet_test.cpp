@@ -128,6 +128,18 @@ struct Echo {
   }
 };
 
+// Opens a connection to a node and sends it an Echo that the node is left
+// holding (silent or delayed), so that a stop must cope with it.
+void send_and_hold(Testnet* net, int node, int* fd_out) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = node_addr(net, node);
+  ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+  *fd_out = fd;
+  Echo e(node);
+  send(fd, e.frame.data(), e.frame.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 TEST(TestnetAddress, UniqueLoopbackAddresses) {
   char a[TESTNET_ADDRESS_SIZE], b[TESTNET_ADDRESS_SIZE];
   testnet_unique_address(a);
@@ -379,12 +391,8 @@ TEST_F(Net, ManyParallelCallersAndPromptStop) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), TESTNET_NODE_COUNT - 1);
   // A connection held by a silent node does not hold up the stop (TearDown).
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = node_addr(net, 24);
-  ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
-  Echo e(24);
-  send(fd, e.frame.data(), e.frame.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(send_and_hold(net, 24, &fd));
   testnet_stop(net);
   net = nullptr;
   close(fd);
@@ -432,12 +440,8 @@ TEST(TestnetPool, StopWaitsForWorkersAndTheNextNetworkReusesTheirThreads) {
       EXPECT_FALSE(udp_call(net, node, e.frame).empty());
     }
     // Node 7 holds its worker in the delay until the stop.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = node_addr(net, 7);
-    ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
-    Echo e(7);
-    send(fd, e.frame.data(), e.frame.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(send_and_hold(net, 7, &fd));
     testnet_stop(net);
     close(fd);
     EXPECT_GT(worker_pool_idle_count(), 0);
