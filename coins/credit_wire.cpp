@@ -26,9 +26,10 @@ int shown_status(const NodeResult& r) {
   return r.answered ? r.status : executor_result_enc_status(&r);
 }
 
-void log_node(const char* command, int node, const NodeResult& r) {
+// The command goes in as a number: text arguments are masked in the log.
+void log_node(int command, int node, const NodeResult& r) {
   const int status = shown_status(r);
-  log_info(LOG_CMD, "%s KALDU %d: status=%d (0x%02X) body=%zu", command, node, status, status & 0xFF, held_length(r));
+  log_info(LOG_CMD, "%d KALDU %d: status=%d (0x%02X) body=%zu", command, node, status, status & 0xFF, held_length(r));
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ void credit_authenticate_tally(const ExecutorResults* results, int count, Authen
   std::vector<uint8_t> bits((size_t)count + 1);
   for (int n = 0; n < kNodes; ++n) {
     const NodeResult& r = results->nodes[n];
-    log_node("176", n, r);
+    log_node(176, n, r);
     if (!r.sent) {
       ++out->skipped;
     } else if (r.answered && r.status == CREDIT_STATUS_UNKNOWN_TXN) {
@@ -193,7 +194,7 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
   bool usable[kNodes] = {false};
   for (int n = 0; n < kNodes; ++n) {
     const NodeResult& r = results->nodes[n];
-    log_node("178", n, r);
+    log_node(178, n, r);
     if (!r.sent) {
       ++out->skipped;
     } else if (r.answered && r.status == CREDIT_STATUS_UNKNOWN_TXN) {
@@ -215,6 +216,7 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
     std::unordered_map<uint32_t, int> votes;
     std::vector<uint32_t> order;  // first sightings
     auto vote = [&](uint32_t sn) {
+      if (sn == 0) return;  // padding; never a coin
       auto it = votes.find(sn);
       if (it != votes.end()) {
         ++it->second;
@@ -240,8 +242,10 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
     if (responders < CREDIT_QUORUM) continue;
     if (none >= CREDIT_QUORUM) out->has_none[s] = 1;
     if (kind0 == responders) {
-      for (uint32_t k = 0; k < span && k < (uint32_t)CREDIT_SLOT_LIST_MAX; ++k) out->sns[s][k] = start[s] + k;
-      out->sn_count[s] = (int32_t)std::min<uint32_t>(span, CREDIT_SLOT_LIST_MAX);
+      int32_t k = 0;
+      for (uint32_t i = 0; i < span && k < CREDIT_SLOT_LIST_MAX; ++i)
+        if (start[s] + i != 0) out->sns[s][k++] = start[s] + i;
+      out->sn_count[s] = k;
       continue;
     }
     std::vector<std::pair<int, uint32_t>> strong;
@@ -276,7 +280,7 @@ void credit_pickup_tally(const ExecutorResults* results, const CoinRecord* targe
   };
   for (int n = 0; n < kNodes; ++n) {
     const NodeResult& r = results->nodes[n];
-    log_node("177", n, r);
+    log_node(177, n, r);
     const uint8_t* body = r.response_held ? r.response.body : nullptr;
     const size_t length = held_length(r);
     if (!r.sent) {
