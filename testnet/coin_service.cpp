@@ -252,6 +252,15 @@ bool testnet_coin_service_an(TestnetCoinService* service, int node, uint8_t shar
   return get_an(service, node, shard, denomination, serial_number, an_out);
 }
 
+CoreResult testnet_coin_service_remove(TestnetCoinService* service, int node, uint8_t shard, int8_t denomination,
+                                       uint32_t serial_number) {
+  if (service == nullptr || !valid_node(node) || !valid_shard(shard)) return RESULT_INVALID_PARAM;
+  if (shard == TESTNET_SHARD_CURRENT) return testnet_node_remove_coin(service->net, node, denomination, serial_number);
+  std::lock_guard<std::mutex> lock(service->nodes[node].mu);
+  service->nodes[node].legacy[shard - TESTNET_SHARD_FIRST].erase({denomination, serial_number});
+  return RESULT_SUCCESS;
+}
+
 CoreResult testnet_coin_service_stats(TestnetCoinService* service, int node, TestnetCoinServiceStats* out) {
   if (service == nullptr || out == nullptr || !valid_node(node)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(service->nodes[node].mu);

@@ -58,6 +58,9 @@ CoreResult testnet_coin_service_set_an(TestnetCoinService* service, int node, ui
                                        uint32_t serial_number, const uint8_t an[16]);
 bool testnet_coin_service_an(TestnetCoinService* service, int node, uint8_t shard, int8_t denomination,
                              uint32_t serial_number, uint8_t an_out[16]);
+// Forgets the coin on `node` (a legacy coin spent by a conversion).
+CoreResult testnet_coin_service_remove(TestnetCoinService* service, int node, uint8_t shard, int8_t denomination,
+                                       uint32_t serial_number);
 
 // Requests each node served, by command (counted before the answer).
 struct TestnetCoinServiceStats {

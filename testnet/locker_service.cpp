@@ -285,6 +285,12 @@ CoreResult testnet_make_change_reserve(TestnetLockerService* s, int8_t denominat
   return RESULT_SUCCESS;
 }
 
+bool testnet_serial_reserved(TestnetLockerService* s, int8_t denomination, uint32_t serial_number) {
+  if (s == nullptr) return false;
+  std::lock_guard<std::mutex> lock(s->reserved_mu);
+  return s->reserved.count({denomination, serial_number}) != 0;
+}
+
 int testnet_locker_count(TestnetLockerService* s, int node, const uint8_t key[16]) {
   if (s == nullptr || key == nullptr || node < 0 || node >= TESTNET_NODE_COUNT) return 0;
   std::lock_guard<std::mutex> lock(s->nodes[node].mu);

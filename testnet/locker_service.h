@@ -49,6 +49,9 @@ CoreResult testnet_make_change_set_conflicts(TestnetLockerService* service, int 
 // `denomination` as taken on every node (MakeChange answers 215 for them).
 CoreResult testnet_make_change_reserve(TestnetLockerService* service, int8_t denomination, uint32_t first,
                                        uint32_t count);
+// True when the allocator holds the serial number (group-10 conversions
+// share the pool: they never offer or allocate a reserved number).
+bool testnet_serial_reserved(TestnetLockerService* service, int8_t denomination, uint32_t serial_number);
 // Coins in the locker of `node` whose key is `key` (0 when none).
 int testnet_locker_count(TestnetLockerService* service, int node, const uint8_t key[16]);
 

@@ -16,6 +16,8 @@
 #include "core/node_list.h"
 #include "core/units.h"
 #include "testnet/coin_service.h"
+#include "testnet/convert_service.h"
+#include "testnet/legacy_coins.h"
 #include "testnet/locker_service.h"
 #include "testnet/node_state.h"
 #include "testnet/testnet.h"
@@ -43,6 +45,9 @@ void usage(FILE* out) {
           "                       10^DN TK (default 0: 1 TK)\n"
           "  --into FOLDER        where the issued coin files go (default DIR/Received of\n"
           "                       --data-dir)\n"
+          "  --legacy GEN         --issue N issues N legacy coins instead, as one file: GEN 1 a TKv1\n"
+          "                       .stack file (1 TK each), GEN 2 a TKv2 .bin file (85.125 TK each);\n"
+          "                       legacy coins are not kept in the state folder\n"
           "  --help               show this text\n");
 }
 
@@ -76,7 +81,7 @@ int main(int argc, char** argv) {
   testnet_options_init(&options);
   snprintf(options.address, sizeof options.address, "%s", kDefaultAddress);
   std::string state_dir, data_dir, into;
-  long issue = 0, denomination = 0;
+  long issue = 0, denomination = 0, legacy = 0;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -108,6 +113,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ombrix-testnet: --issue takes a count from 1 to %ld: %s\n", kMaxIssue, argv[i]);
         return 2;
       }
+    } else if (strcmp(arg, "--legacy") == 0 && has_value) {
+      if (!parse_long(argv[++i], TESTNET_LEGACY_TKV1, TESTNET_LEGACY_TKV2, &legacy)) {
+        fprintf(stderr, "ombrix-testnet: --legacy takes 1 (TKv1) or 2 (TKv2): %s\n", argv[i]);
+        return 2;
+      }
     } else if (strcmp(arg, "--denomination") == 0 && has_value) {
       if (!parse_long(argv[++i], -8, 11, &denomination)) {
         fprintf(stderr, "ombrix-testnet: --denomination takes -8 to 11: %s\n", argv[i]);
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
     }
   }
   if (into.empty() && !data_dir.empty()) into = data_dir + "/Received";
-  if (issue > 0 && state_dir.empty()) {
+  if (issue > 0 && legacy == 0 && state_dir.empty()) {
     // Only a state folder remembers which serial numbers were issued.
     fprintf(stderr, "ombrix-testnet: --issue needs --state-dir DIR, where the issued serial numbers are counted\n");
     return 2;
@@ -165,10 +175,12 @@ int main(int argc, char** argv) {
   }
   TestnetCoinService* coins = nullptr;
   TestnetLockerService* lockers = nullptr;
+  TestnetConvertService* converts = nullptr;
   int status = 0;
   if (testnet_coin_service_start(net, &coins) != RESULT_SUCCESS ||
-      testnet_locker_service_start(net, &lockers) != RESULT_SUCCESS) {
-    fprintf(stderr, "ombrix-testnet: cannot start the coin and locker commands\n");
+      testnet_locker_service_start(net, &lockers) != RESULT_SUCCESS ||
+      testnet_convert_service_start(net, coins, lockers, &converts) != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot start the coin, locker and conversion commands\n");
     status = 1;
   }
   if (status == 0 && state != nullptr) {
@@ -181,7 +193,19 @@ int main(int argc, char** argv) {
     }
   }
   if (status == 0 && !data_dir.empty() && !write_node_list(net, data_dir)) status = 1;
-  if (status == 0 && issue > 0) {
+  if (status == 0 && issue > 0 && legacy != 0) {
+    // Legacy coins live only in memory: their serial numbers start at 1 each run.
+    const bool tkv1 = legacy == TESTNET_LEGACY_TKV1;
+    const std::string path = into + (tkv1 ? "/legacy-tkv1.stack" : "/legacy-tkv2.bin");
+    rc = testnet_issue_legacy_coins(coins, (uint8_t)legacy, 1, (size_t)issue, path.c_str(), nullptr);
+    if (rc != RESULT_SUCCESS) {
+      fprintf(stderr, "ombrix-testnet: cannot issue legacy coins into %s (result %d)\n", path.c_str(), (int)rc);
+      status = 1;
+    } else {
+      printf("Issued %ld %s coins (serial numbers 1-%ld) into %s\n", issue, tkv1 ? "TKv1" : "TKv2", issue,
+             path.c_str());
+    }
+  } else if (status == 0 && issue > 0) {
     uint32_t first = 0;
     rc = testnet_state_issue(state, (int8_t)denomination, (size_t)issue, into.c_str(), &first);
     if (rc != RESULT_SUCCESS) {
@@ -209,6 +233,7 @@ int main(int argc, char** argv) {
   testnet_stop(net);
   testnet_coin_service_free(coins);
   testnet_locker_service_free(lockers);
+  testnet_convert_service_free(converts);
   testnet_state_close(state);
   if (status == 0) printf("ombrix-testnet: stopped\n");
   return status;

@@ -130,7 +130,8 @@ TEST_F(Programs, HelpListsEveryOption) {
   };
   const Case cases[] = {
       {OMBRIX_TESTNET_PROGRAM,
-       {"--address", "--base-port", "--state-dir", "--data-dir", "--issue", "--denomination", "--into", "--help"}},
+       {"--address", "--base-port", "--state-dir", "--data-dir", "--issue", "--denomination", "--into", "--legacy",
+        "--help"}},
       {OMBRIX_DEPOSIT_DEMO_PROGRAM, {"--data-dir", "--coins", "--help"}},
       {OMBRIX_ECHO_ALL_PROGRAM, {"--data-dir", "--udp", "--tcp", "--timeout", "--help"}},
   };

@@ -214,7 +214,7 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
   TestnetRequest req;
   testnet_request_decode(frame, length, node, &keys, &req);
 
-  TestnetReply answer = {0, nullptr, 0, 0};
+  TestnetReply answer = {0, nullptr, 0, 0, 0};
   bool handled = false;
   if (req.refusal) {
     answer.status = req.refusal;
@@ -253,9 +253,10 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
     }
     if (knobs.status_override >= 0) answer.status = (uint8_t)knobs.status_override;
   }
-  if (handled && !keep_changes(net)) {
-    // The change could not be kept: no answer, as if the node had failed
-    // (the client's recovery asks again; a repeat finds the change made).
+  if (handled && (!keep_changes(net) || answer.withhold)) {
+    // The change could not be kept, or the handler withholds its answer: no
+    // answer, as if the node had failed (the client's recovery asks again; a
+    // repeat finds the change made).
     free(answer.payload);
     testnet_request_free(&req);
     return false;

@@ -74,6 +74,9 @@ struct TestnetReply {
   // Prove the reply even when its status is an encryption-failure one: the
   // node decrypted the request and refuses its body, not the key.
   uint8_t proven;
+  // Answer nothing, as a node whose reply was lost: what the handler changed
+  // is kept.
+  uint8_t withhold;
 };
 typedef void (*TestnetHandlerFn)(const TestnetCall* call, TestnetReply* reply, void* user);
 
