@@ -75,12 +75,15 @@ uint32_t coin_timeout_ms(int count) {
 }
 
 // Options for one group-10 run: TCP, a thread per node, availability checked.
-CoreResult prepare_options(const ConvertContext* context, const char* no_transport, uint8_t shard, uint32_t timeout_ms,
+CoreResult prepare_options(const ConvertContext* context, uint8_t command, uint8_t shard, uint32_t timeout_ms,
                            uint32_t coin_count, ExecutorOptions* options) {
   executor_options_init(options);
   options->transport = core_transport();
   if (options->transport == nullptr) {
-    log_error(LOG_CMD, "%s", no_transport);
+    // Literal texts: text arguments are masked in the log.
+    if (command == CREDIT_CMD_AUTHENTICATE) log_error(LOG_CMD, "176 authenticate: no transport");
+    if (command == CREDIT_CMD_PICKUP) log_error(LOG_CMD, "177 pickup: no transport");
+    if (command == CREDIT_CMD_GET_SNS) log_error(LOG_CMD, "178 get_sns: no transport");
     return RESULT_NETWORK_ERROR;
   }
   options->check_available = 1;
@@ -96,14 +99,32 @@ CoreResult prepare_options(const ConvertContext* context, const char* no_transpo
   return rc;
 }
 
-// Sends the bodies as group 10 `command`; the results are the caller's to release.
-CoreResult run_command(uint8_t command, BodySet* bodies, const ConvertContext* context, const char* no_transport,
-                       uint8_t shard, uint32_t timeout_ms, uint32_t coin_count, ExecutorResults* results) {
+// One group-10 run: `build` fills node n's body, `tally` reads the 25
+// results. Bodies and results are released (bodies wiped) on every path.
+struct CommandRun {
+  uint8_t command;
+  uint8_t shard;
+  uint32_t timeout_ms;
+  uint32_t coin_count;
+};
+template <typename Build, typename Tally>
+CoreResult run_command(const CommandRun& run, const ConvertContext* context, Build build, Tally tally) {
+  std::unique_ptr<BodySet> bodies(new (std::nothrow) BodySet);
+  std::unique_ptr<ExecutorResults> results(new (std::nothrow) ExecutorResults);
+  if (!bodies || !results) return RESULT_MEMORY_ERROR;
+  CoreResult rc = RESULT_SUCCESS;
+  for (int n = 0; n < kNodes && rc == RESULT_SUCCESS; ++n) rc = build(n, &bodies->bodies[n]);
   ExecutorOptions options;
-  CoreResult rc = prepare_options(context, no_transport, shard, timeout_ms, coin_count, &options);
-  executor_results_init(results);
-  if (rc == RESULT_SUCCESS) rc = executor_run(CREDIT_GROUP, command, body_from_set, bodies, &options, results);
-  executor_options_refuse_encryption(&options);  // wipes the key copies
+  if (rc == RESULT_SUCCESS)
+    rc = prepare_options(context, run.command, run.shard, run.timeout_ms, run.coin_count, &options);
+  executor_results_init(results.get());
+  if (rc == RESULT_SUCCESS) {
+    rc = executor_run(CREDIT_GROUP, run.command, body_from_set, bodies.get(), &options, results.get());
+    executor_options_refuse_encryption(&options);  // wipes the key copies
+  }
+  if (rc == RESULT_SUCCESS) tally(results.get());
+  executor_results_release(results.get());
+  for (auto& b : bodies->bodies) crypto_wipe(b.data(), b.size());
   return rc;
 }
 
@@ -111,24 +132,16 @@ bool context_ok(const ConvertContext* c) { return c != nullptr && c->wallet != n
 
 CoreResult authenticate(const CreditTxn* txn, const LegacyCoin* coins, int count, uint8_t generation,
                         const ConvertContext* context, AuthenticateResult* result) {
-  BodySet* bodies = new (std::nothrow) BodySet;
-  ExecutorResults* results = new (std::nothrow) ExecutorResults;
-  CoreResult rc = bodies && results ? RESULT_SUCCESS : RESULT_MEMORY_ERROR;
-  for (int n = 0; n < kNodes && rc == RESULT_SUCCESS; ++n)
-    rc = credit_authenticate_body(txn, n, coins, count, generation, &bodies->bodies[n]);
-  if (rc == RESULT_SUCCESS)
-    log_info(LOG_CMD, "176 authenticate body: size=%zu coins=%d ct=%u", bodies->bodies[0].size(), count,
-             (unsigned)generation);
-  if (rc == RESULT_SUCCESS)
-    rc = run_command(CREDIT_CMD_AUTHENTICATE, bodies, context, "176 authenticate: no transport",
-                     count > 0 ? generation : 1, coin_timeout_ms(count), (uint32_t)count, results);
-  if (rc == RESULT_SUCCESS) credit_authenticate_tally(results, count, result);
-  if (results) executor_results_release(results);
-  delete results;
-  if (bodies)
-    for (auto& b : bodies->bodies) crypto_wipe(b.data(), b.size());
-  delete bodies;
-  return rc;
+  log_info(LOG_CMD, "176 authenticate body: size=%zu coins=%d ct=%u",
+           (size_t)(CREDIT_AUTH_HEAD_SIZE + (size_t)count * CREDIT_ENTRY_SIZE), count, (unsigned)generation);
+  const CommandRun run{CREDIT_CMD_AUTHENTICATE, count > 0 ? generation : (uint8_t)1, coin_timeout_ms(count),
+                       (uint32_t)count};
+  return run_command(
+      run, context,
+      [&](int n, std::vector<uint8_t>* body) {
+        return credit_authenticate_body(txn, n, coins, count, generation, body);
+      },
+      [&](const ExecutorResults* r) { credit_authenticate_tally(r, count, result); });
 }
 
 }  // namespace
@@ -239,21 +252,11 @@ CoreResult convert_credit_get_sns(const CreditTxn* txn, const int32_t wanted[CRE
     return RESULT_INVALID_PARAM;
   uint8_t request[CREDIT_SLOTS];
   for (int s = 0; s < CREDIT_SLOTS; ++s) request[s] = wanted[s] > 0 ? CREDIT_SLOT_WANTED : 0;
-  BodySet* bodies = new (std::nothrow) BodySet;
-  ExecutorResults* results = new (std::nothrow) ExecutorResults;
-  CoreResult rc = bodies && results ? RESULT_SUCCESS : RESULT_MEMORY_ERROR;
-  for (int n = 0; n < kNodes && rc == RESULT_SUCCESS; ++n)
-    rc = credit_get_sns_body(txn, n, request, start, &bodies->bodies[n]);
-  if (rc == RESULT_SUCCESS)
-    rc = run_command(CREDIT_CMD_GET_SNS, bodies, context, "178 get_sns: no transport", 3,
-                     policy_timeout_ms(POLICY_OP_GET_SNS), 0, results);
-  if (rc == RESULT_SUCCESS) credit_get_sns_tally(results, request, start, offer);
-  if (results) executor_results_release(results);
-  delete results;
-  if (bodies)
-    for (auto& b : bodies->bodies) crypto_wipe(b.data(), b.size());
-  delete bodies;
-  return rc;
+  const CommandRun run{CREDIT_CMD_GET_SNS, 3, policy_timeout_ms(POLICY_OP_GET_SNS), 0};
+  return run_command(
+      run, context,
+      [&](int n, std::vector<uint8_t>* body) { return credit_get_sns_body(txn, n, request, start, body); },
+      [&](const ExecutorResults* r) { credit_get_sns_tally(r, request, start, offer); });
 }
 
 CoreResult convert_credit_pickup(const CreditTxn* txn, const CoinRecord* targets, int count,
@@ -261,21 +264,11 @@ CoreResult convert_credit_pickup(const CreditTxn* txn, const CoinRecord* targets
   if (txn == nullptr || targets == nullptr || result == nullptr || !context_ok(context) || count < 1 ||
       count > CREDIT_MAX_COINS)
     return RESULT_INVALID_PARAM;
-  BodySet* bodies = new (std::nothrow) BodySet;
-  ExecutorResults* results = new (std::nothrow) ExecutorResults;
-  CoreResult rc = bodies && results ? RESULT_SUCCESS : RESULT_MEMORY_ERROR;
-  for (int n = 0; n < kNodes && rc == RESULT_SUCCESS; ++n)
-    rc = credit_pickup_body(txn, n, targets, count, &bodies->bodies[n]);
-  if (rc == RESULT_SUCCESS)
-    rc = run_command(CREDIT_CMD_PICKUP, bodies, context, "177 pickup: no transport", 3, coin_timeout_ms(count),
-                     (uint32_t)count, results);
-  if (rc == RESULT_SUCCESS) credit_pickup_tally(results, targets, count, result);
-  if (results) executor_results_release(results);
-  delete results;
-  if (bodies)
-    for (auto& b : bodies->bodies) crypto_wipe(b.data(), b.size());
-  delete bodies;
-  return rc;
+  const CommandRun run{CREDIT_CMD_PICKUP, 3, coin_timeout_ms(count), (uint32_t)count};
+  return run_command(
+      run, context,
+      [&](int n, std::vector<uint8_t>* body) { return credit_pickup_body(txn, n, targets, count, body); },
+      [&](const ExecutorResults* r) { credit_pickup_tally(r, targets, count, result); });
 }
 
 CoreResult convert_credit_pickup_gated(const CreditTxn* txn, const CoinRecord* targets, int count,

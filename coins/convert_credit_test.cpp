@@ -249,6 +249,27 @@ TEST_F(ConvertCredit, RefusedArguments) {
   EXPECT_EQ(convert_credit_authenticate(&txn, mixed.data(), 2, &context_, a.get()), RESULT_INVALID_PARAM);
 }
 
+// A first 176 that cannot be sent (no transport, no key coin) leaves nothing:
+// no journal, the legacy coins untouched.
+TEST_F(ConvertCredit, AFirstRunThatCannotBeSentLeavesNoJournal) {
+  std::vector<LegacyCoin> coins = legacy_batch();
+  auto result = std::make_unique<ConvertCreditResult>();
+  core_set_transport(nullptr);
+  LogCapture log;
+  EXPECT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_NETWORK_ERROR);
+  EXPECT_TRUE(log.contains("176 authenticate: no transport"));
+  core_set_transport(&ops);
+  EXPECT_FALSE(exists(journal()));
+
+  for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK))) fs::remove(e.path());
+  EXPECT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_NOT_FOUND);
+  EXPECT_TRUE(log.contains("convert_credit: no encryption key available"));
+  EXPECT_FALSE(exists(journal()));
+  EXPECT_EQ(total_requests(), 0u);
+  uint8_t an[16];
+  EXPECT_TRUE(testnet_coin_service_an(service, 0, TESTNET_LEGACY_TKV1, 0, coins[0].serial_number, an));
+}
+
 TEST_F(ConvertCredit, TransactionIdsAreNonZeroAndDistinct) {
   CreditTxn txn;
   ASSERT_EQ(convert_txn_init(&txn), RESULT_SUCCESS);
