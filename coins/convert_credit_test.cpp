@@ -211,6 +211,33 @@ TEST_F(ConvertCredit, AHasNoneSlotIsPassedDownAtOnce) {
   EXPECT_EQ(testnet_convert_requests(convert_, 0, CREDIT_CMD_GET_SNS), 2u);
 }
 
+// A serial number taken elsewhere after it was offered (13 nodes refuse to
+// mint it, none mints it) is replaced by a spare from the same list.
+TEST_F(ConvertCredit, ASerialNumberTakenElsewhereIsReplacedByASpare) {
+  std::vector<LegacyCoin> coins = legacy_batch();
+  set_credit_knobs(0, 12, CREDIT_CMD_PICKUP, [](TestnetConvertKnobs* k) {
+    k->taken_denomination = 1;
+    k->taken_serial = TESTNET_CONVERT_FIRST_SERIAL;
+  });
+  // The other 12 nodes hold it already (minted for someone else).
+  const CoinRecord other = testnet_made_up_coin(1, TESTNET_CONVERT_FIRST_SERIAL, 9);
+  for (int n = 13; n < 25; ++n)
+    ASSERT_EQ(testnet_node_set_coin_an(net, n, 1, TESTNET_CONVERT_FIRST_SERIAL, other.an[n]), RESULT_SUCCESS);
+  LogCapture log;
+  auto result = std::make_unique<ConvertCreditResult>();
+  // The 178 offer comes from nodes 0 to 12 only (the others are busy), so the
+  // taken number is offered.
+  set_credit_knobs(13, 24, CREDIT_CMD_GET_SNS, [](TestnetConvertKnobs* k) { k->silence = TESTNET_CONVERT_SILENT_BEFORE; });
+  ASSERT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_SUCCESS);
+  EXPECT_EQ(result->notes_written, 16u);
+  for (const CoinRecord& c : grade_coins())
+    EXPECT_FALSE(c.denomination == 1 && c.serial_number == TESTNET_CONVERT_FIRST_SERIAL);
+  EXPECT_FALSE(exists(journal()));
+  // The second pickup carried the spare alone.
+  EXPECT_TRUE(log.contains("credit journal: 1 outstanding targets"));
+  EXPECT_EQ(testnet_convert_requests(convert_, 0, CREDIT_CMD_PICKUP), 2u);
+}
+
 TEST_F(ConvertCredit, PlanSplitsWholeTkIntoSlots) {
   const struct {
     uint64_t tk;
