@@ -173,7 +173,9 @@ void remove_stale_copies(const char* wallet, const char* name, int destination) 
   for (int folder : kGradeFolders) {
     if (folder == destination) continue;
     std::string path = folder_file(wallet, folder, name);
-    if (path.empty()) continue;
+    // Most coins have no other copy: the guarded removal (which resolves the
+    // path) only runs for a name that is there.
+    if (path.empty() || !path_exists(path)) continue;
     if (fs_remove_guarded(path.c_str()) == 0) {
       log_info(LOG_CMD, "Removed duplicate coin from %s: %s", wallet_folder_name(folder), name);
     } else if (errno != ENOENT) {
@@ -419,7 +421,6 @@ CoreResult grade_many(const char* wallet, const std::vector<std::string>& names,
     }
     wallet_gate_leave();
   }
-
   for (size_t i = 0; i < moves.size(); ++i) {
     CoreResult rc = rcs[i];
     if (!in_batch[i])
