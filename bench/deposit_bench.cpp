@@ -3,8 +3,10 @@
 // on a first deposit), grading into Bank, task record and receipt. Coins are
 // issued into the source folder outside the timed part.
 //
-// BM_Deposit/<coins>: coins deposited per second (items_per_second); how the
-// time grows from 1 to 100 to 1,000 coins.
+// BM_Deposit/<coins>: coins deposited per second (coins_per_s); how the time
+// grows from 1 to 100 to 1,000 coins. POWN sends each batch in one 25-node
+// round and the file steps sync once per batch, so the time per coin falls
+// as the deposit grows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -92,6 +94,9 @@ void BM_Deposit(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * (int64_t)coins);
+  // The goal is stated in coins per second of wall time.
+  state.counters["coins_per_s"] =
+      benchmark::Counter((double)state.iterations() * (double)coins, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Deposit)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

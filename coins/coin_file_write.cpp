@@ -85,7 +85,8 @@ void remove_tmp(const char* tmp) { unlink(tmp); }
 // Writes `length` bytes to a file, synced, with mode 0600. Creates it
 // exclusively or truncates an existing one. 6 on any failure (a file it
 // created is removed).
-CoreResult write_file(const char* path, const void* data, size_t length, bool exclusive) {
+// Writes the file; with `sync` it is synced before it answers.
+CoreResult write_file(const char* path, const void* data, size_t length, bool exclusive, bool sync = true) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd;
   do {
@@ -103,7 +104,7 @@ CoreResult write_file(const char* path, const void* data, size_t length, bool ex
     else
       done += static_cast<size_t>(n);
   }
-  while (ok) {
+  while (ok && sync) {
     if (fsync(fd) == 0) break;
     if (errno != EINTR) ok = false;
   }
@@ -481,6 +482,105 @@ CoreResult coin_file_write_atomic(const char* path, const CoinRecord* coin) {
   return finish_plaintext(path, tmp, expected, nullptr, coin, 1);
 }
 
+namespace {
+
+// A batch coin whose temporary file is written.
+struct Staged {
+  size_t index;
+  DestState expected;
+  char tmp[FS_PATH_SIZE];
+};
+
+// Puts a synced temporary file in place: a new name never replaces a file
+// that appeared meanwhile (RESULT_BUSY), an existing one is replaced only
+// while it holds what was read before. The temporary file is gone afterwards
+// unless RESULT_DURABILITY_UNCERTAIN says the outcome is not known.
+CoreResult place_staged(const char* path, const Staged& s) {
+  before_commit(path);
+  if (!dest_unchanged(path, s.expected)) {
+    remove_tmp(s.tmp);
+    return RESULT_BUSY;
+  }
+  if (s.expected.exists) {
+    if (rename(s.tmp, path) == 0) return RESULT_SUCCESS;
+  } else {
+    if (renameat2(AT_FDCWD, s.tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return RESULT_SUCCESS;
+    if (errno == EEXIST) {
+      remove_tmp(s.tmp);
+      return RESULT_BUSY;
+    }
+  }
+  const int err = errno;
+  if (err == EIO) return RESULT_DURABILITY_UNCERTAIN;
+  // No no-replace rename here: the one-coin way, which syncs on its own.
+  if (!s.expected.exists && (err == EINVAL || err == ENOSYS)) return commit_tmp(s.tmp, path, true);
+  remove_tmp(s.tmp);
+  return RESULT_FILE_ERROR;
+}
+
+}  // namespace
+
+CoreResult coin_file_write_batch(const char* const* paths, const CoinRecord* coins, size_t count, CoreResult* results) {
+  if (paths == nullptr || coins == nullptr || results == nullptr) return RESULT_INVALID_PARAM;
+  if (count == 0) return RESULT_SUCCESS;
+  if (!coin_write_plaintext_mode_is_on() && wallets_hold_type10()) {
+    // Sealed files go one by one, each under its own commit fence.
+    for (size_t i = 0; i < count; ++i) results[i] = coin_file_write_atomic(paths[i], &coins[i]);
+    return RESULT_SUCCESS;
+  }
+
+  // Every temporary file written, none synced yet.
+  std::vector<Staged> staged;
+  staged.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    results[i] = RESULT_INVALID_PARAM;
+    if (paths[i] == nullptr || !coin_is_valid(&coins[i])) continue;
+    results[i] = RESULT_SUCCESS;
+    if (coin_file_holds_coin(paths[i], &coins[i], COIN_FILE_KIND_TKV3)) continue;
+    Staged s;
+    s.index = i;
+    results[i] = dest_snapshot(paths[i], &s.expected);
+    if (results[i] != RESULT_SUCCESS) continue;
+    uint8_t bytes[TKV3_SINGLE_FILE_SIZE];
+    results[i] = coin_tkv3_encode(&coins[i], bytes);
+    if (results[i] == RESULT_SUCCESS) results[i] = fs_unique_tmp_name(paths[i], s.tmp);
+    if (results[i] == RESULT_SUCCESS) results[i] = write_file(s.tmp, bytes, sizeof bytes, true, false);
+    crypto_wipe(bytes, sizeof bytes);
+    if (results[i] == RESULT_SUCCESS) staged.push_back(s);
+  }
+  if (staged.empty()) return RESULT_SUCCESS;
+
+  // One pass makes them durable before any takes its name.
+  std::vector<const char*> tmps;
+  tmps.reserve(staged.size());
+  for (const Staged& s : staged) tmps.push_back(s.tmp);
+  if (fs_sync_batch(tmps.data(), tmps.size()) != RESULT_SUCCESS) {
+    for (const Staged& s : staged) {
+      remove_tmp(s.tmp);
+      results[s.index] = RESULT_FILE_ERROR;
+    }
+    return RESULT_SUCCESS;
+  }
+
+  std::vector<const char*> placed;
+  std::vector<size_t> placed_index;
+  for (const Staged& s : staged) {
+    results[s.index] = place_staged(paths[s.index], s);
+    if (results[s.index] == RESULT_DURABILITY_UNCERTAIN) check_publication(paths[s.index], &coins[s.index], 1, nullptr);
+    if (results[s.index] != RESULT_SUCCESS) continue;
+    placed.push_back(paths[s.index]);
+    placed_index.push_back(s.index);
+  }
+  // And one more makes the new names durable.
+  if (fs_sync_batch(placed.data(), placed.size()) != RESULT_SUCCESS) {
+    for (size_t i : placed_index) {
+      results[i] = RESULT_DURABILITY_UNCERTAIN;
+      check_publication(paths[i], &coins[i], 1, nullptr);
+    }
+  }
+  return RESULT_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------
 // Gated forms
 
@@ -551,8 +651,10 @@ CoreResult coin_file_save_multi(const char* path, const CoinRecord* coins, size_
   return coin_file_write_multi_atomic(path, coins, count);
 }
 
-CoreResult coin_file_save_to_folder(const char* folder_path, const CoinRecord* coins, size_t count, const char* tag) {
-  if (folder_path == nullptr || folder_path[0] == '\0' || coins == nullptr || count == 0) return RESULT_INVALID_PARAM;
+CoreResult coin_file_folder_path(const char* folder_path, const CoinRecord* coins, size_t count, const char* tag,
+                                 char path[FS_PATH_SIZE]) {
+  if (folder_path == nullptr || folder_path[0] == '\0' || coins == nullptr || count == 0 || path == nullptr)
+    return RESULT_INVALID_PARAM;
   char name[FS_PATH_SIZE];
   CoreResult rc = coin_file_name_format(name, sizeof name, coins_value(coins, count), static_cast<uint32_t>(count),
                                         count == 1 ? coins[0].serial_number : 0, tag);
@@ -570,11 +672,16 @@ CoreResult coin_file_save_to_folder(const char* folder_path, const CoinRecord* c
       return RESULT_ERROR;
     memcpy(name, renamed, sizeof name);
   }
-  char path[FS_PATH_SIZE];
   size_t folder_length = strlen(folder_path);
   const char* separator = folder_path[folder_length - 1] == '/' ? "" : "/";
-  if (snprintf(path, sizeof path, "%s%s%s", folder_path, separator, name) >= static_cast<int>(sizeof path))
-    return RESULT_ERROR;
+  if (snprintf(path, FS_PATH_SIZE, "%s%s%s", folder_path, separator, name) >= FS_PATH_SIZE) return RESULT_ERROR;
+  return RESULT_SUCCESS;
+}
+
+CoreResult coin_file_save_to_folder(const char* folder_path, const CoinRecord* coins, size_t count, const char* tag) {
+  char path[FS_PATH_SIZE];
+  CoreResult rc = coin_file_folder_path(folder_path, coins, count, tag, path);
+  if (rc != RESULT_SUCCESS) return rc;
   GateHold gate(nullptr);
   if (gate.rc != RESULT_SUCCESS) return gate.rc;
   return count == 1 ? coin_file_write_atomic(path, coins) : coin_file_write_multi_atomic(path, coins, count);

@@ -30,6 +30,7 @@
 
 #include "coins/coin_file.h"
 #include "coins/t10_session.h"
+#include "core/fs_durable.h"
 #include "core/result.h"
 
 // The exact-original-bytes token: the destination may be replaced only while
@@ -77,6 +78,17 @@ CoreResult coin_file_write_type10_atomic(const char* path, const CoinRecord* coi
 // the commit fence.
 CoreResult coin_file_write_plaintext_atomic_tok(const char* path, const CoinRecord* coin, const T10Authority* authority,
                                                 const ExactBytesToken* token);
+// Many coins, each written as coin_file_write_atomic writes it, with two sync
+// passes for the whole batch instead of several per coin: every temporary
+// file is written, all are synced in one pass (fs_sync_batch), then each
+// takes its name (created without replacing anything, or replacing what was
+// read just before) and the names are synced in a second pass. A kill leaves
+// every destination either as it was or complete; at most a temporary file
+// remains. results[i] is the answer for paths[i] as coin_file_write_atomic
+// gives it; RESULT_DURABILITY_UNCERTAIN for every coin put in place when the
+// second pass cannot be confirmed. Type 10 files go one by one. Answers
+// RESULT_INVALID_PARAM for a missing list, else RESULT_SUCCESS.
+CoreResult coin_file_write_batch(const char* const* paths, const CoinRecord* coins, size_t count, CoreResult* results);
 // In place, for temporary files: 439 bytes, synced.
 CoreResult coin_file_write_tkv3(const char* path, const CoinRecord* coin);
 // The multi-coin file of `count` coins (1 to 65,535), in place (enters the
@@ -102,6 +114,10 @@ CoreResult coin_file_save_multi(const char* path, const CoinRecord* coins, size_
 // " xxxxxxxx" before its extension. One coin goes through
 // coin_file_write_atomic, several into one multi-coin file.
 CoreResult coin_file_save_to_folder(const char* folder_path, const CoinRecord* coins, size_t count, const char* tag);
+// The path coin_file_save_to_folder writes to (a fresh random part outside
+// the state folders), without writing. RESULT_ERROR when it does not fit.
+CoreResult coin_file_folder_path(const char* folder_path, const CoinRecord* coins, size_t count, const char* tag,
+                                 char path[FS_PATH_SIZE]);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: called by every atomic writer after its temporary file is

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +290,119 @@ bool read_stack_coin(Scanner* s, LegacyCoin* coin, bool* has_sn, bool* has_an) {
   }
 }
 
+// Coins of several Import files written together: one sync pass per step for
+// the group (coin_file_write_batch) instead of several per coin. An Import
+// file goes to Imported only once every coin of it is on disk; a coin that
+// could not be written keeps its file in Import.
+class UnpackGroup {
+ public:
+  UnpackGroup(const ImportContext* context, const char* imported, UnpackResult* result)
+      : context_(context), imported_(imported), result_(result) {}
+  ~UnpackGroup() { wipe(); }
+  UnpackGroup(const UnpackGroup&) = delete;
+  UnpackGroup& operator=(const UnpackGroup&) = delete;
+
+  // Plans the coins of one file: each to Suspect under the task's tag, or to
+  // Duplicates when the wallet holds it already.
+  void add_file(const char* path, const std::string& name, const CoinRecord* coins, size_t count,
+                DuplicateIndex* index, const char* suspect, const char* duplicates) {
+    File file{path, name, coins_.size(), count, false};
+    for (size_t i = 0; i < count; ++i) {
+      const CoinRecord& coin = coins[i];
+      const bool duplicate = context_->check_duplicates && index->contains(coin.denomination, coin.serial_number);
+      char target[FS_PATH_SIZE];
+      if (coin_file_folder_path(duplicate ? duplicates : suspect, &coin, 1, duplicate ? nullptr : context_->tag,
+                                target) != RESULT_SUCCESS)
+        target[0] = '\0';
+      coins_.push_back(coin);
+      targets_.emplace_back(target);
+      duplicate_.push_back(duplicate);
+      if (!duplicate && context_->check_duplicates) index->coins.emplace_back(coin.denomination, coin.serial_number);
+    }
+    files_.push_back(file);
+  }
+
+  bool full() const { return coins_.size() >= kCoins; }
+
+  // Writes the planned coins, then moves the files whose coins are all on
+  // disk to Imported. RESULT_DURABILITY_UNCERTAIN when a write could not be
+  // confirmed: nothing of the group moves, every Import file stays.
+  CoreResult flush() {
+    if (files_.empty()) return RESULT_SUCCESS;
+    std::vector<const char*> paths;
+    for (const std::string& t : targets_) paths.push_back(t.empty() ? nullptr : t.c_str());
+    std::vector<CoreResult> written(coins_.size(), RESULT_ERROR);
+    CoreResult rc = coin_file_write_batch(paths.data(), coins_.data(), coins_.size(), written.data());
+    if (rc != RESULT_SUCCESS) std::fill(written.begin(), written.end(), rc);
+    for (size_t i = 0; i < coins_.size(); ++i) {
+      if (written[i] != RESULT_DURABILITY_UNCERTAIN) continue;
+      log_error(LOG_CMD, "UNPACK: write of DN%d.%u not confirmed durable; stopping", coins_[i].denomination,
+                coins_[i].serial_number);
+      wipe();
+      return RESULT_DURABILITY_UNCERTAIN;
+    }
+    std::vector<std::string> from, to;
+    for (File& f : files_) {
+      for (size_t i = f.first; i < f.first + f.count; ++i) {
+        if (written[i] != RESULT_SUCCESS) {
+          log_error(LOG_CMD, "UNPACK: failed to write DN%d.%u from %s (%d); source stays in Import",
+                    coins_[i].denomination, coins_[i].serial_number, f.name.c_str(), written[i]);
+          ++result_->errors;
+          f.failed = true;
+        } else if (duplicate_[i]) {
+          ++result_->duplicates;
+        } else {
+          ++result_->coins_unpacked;
+        }
+      }
+      if (f.failed) continue;
+      from.push_back(f.path);
+      to.push_back(std::string(imported_) + "/" + f.name);
+    }
+    move_to_imported(from, to);
+    wipe();
+    return RESULT_SUCCESS;
+  }
+
+ private:
+  static constexpr size_t kCoins = 1024;  // coins held for one group
+  struct File {
+    std::string path, name;
+    size_t first, count;
+    bool failed;
+  };
+
+  // One rename pass; a taken name falls back to the numbered one.
+  void move_to_imported(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+    std::vector<const char*> f, t;
+    for (size_t i = 0; i < from.size(); ++i) {
+      f.push_back(from[i].c_str());
+      t.push_back(to[i].size() < FS_PATH_SIZE ? to[i].c_str() : nullptr);
+    }
+    std::vector<CoreResult> moved(from.size(), RESULT_ERROR);
+    fs_rename_noreplace_batch(f.data(), t.data(), f.size(), moved.data());
+    for (size_t i = 0; i < from.size(); ++i)
+      if (moved[i] == RESULT_FILE_ERROR || moved[i] == RESULT_INVALID_PARAM)
+        move_aside(f[i], imported_, fs_basename(f[i]));
+  }
+
+  void wipe() {
+    if (!coins_.empty()) crypto_wipe(coins_.data(), coins_.size() * sizeof(CoinRecord));
+    coins_.clear();
+    targets_.clear();
+    duplicate_.clear();
+    files_.clear();
+  }
+
+  const ImportContext* context_;
+  const char* imported_;
+  UnpackResult* result_;
+  std::vector<CoinRecord> coins_;
+  std::vector<std::string> targets_;
+  std::vector<bool> duplicate_;
+  std::vector<File> files_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -406,7 +520,7 @@ CoreResult import_unpack_folder(const ImportContext* context, UnpackResult* resu
   }
   closedir(d);
 
-  CoreResult final_rc = RESULT_SUCCESS;
+  UnpackGroup group(context, imported, result);
   for (const std::string& name : names) {
     char path[FS_PATH_SIZE];
     n = snprintf(path, sizeof path, "%s/%s", import, name.c_str());
@@ -444,39 +558,15 @@ CoreResult import_unpack_folder(const ImportContext* context, UnpackResult* resu
       ++result->corrupted;
       continue;
     }
-    bool write_failed = false;
-    for (size_t i = 0; i < count; ++i) {
-      CoinRecord& coin = coins[i];
-      const bool duplicate = context->check_duplicates && index.contains(coin.denomination, coin.serial_number);
-      const char* folder = duplicate ? duplicates : suspect;
-      CoreResult w = coin_file_save_to_folder(folder, &coin, 1, duplicate ? nullptr : context->tag);
-      if (w == RESULT_DURABILITY_UNCERTAIN) {
-        log_error(LOG_CMD, "UNPACK: write of DN%d.%u not confirmed durable; stopping", coin.denomination,
-                  coin.serial_number);
-        coin_records_free(coins);
-        return RESULT_DURABILITY_UNCERTAIN;
-      }
-      if (w != RESULT_SUCCESS) {
-        log_error(LOG_CMD, "UNPACK: failed to write DN%d.%u from %s (%d); source stays in Import", coin.denomination,
-                  coin.serial_number, name.c_str(), w);
-        ++result->errors;
-        write_failed = true;
-        continue;
-      }
-      if (duplicate) {
-        ++result->duplicates;
-      } else {
-        ++result->coins_unpacked;
-        if (context->check_duplicates) index.coins.emplace_back(coin.denomination, coin.serial_number);
-      }
-    }
+    group.add_file(path, name, coins, count, &index, suspect, duplicates);
     coin_records_free(coins);
-    if (!write_failed) move_aside(path, imported, name.c_str());
+    if (group.full() && group.flush() == RESULT_DURABILITY_UNCERTAIN) return RESULT_DURABILITY_UNCERTAIN;
   }
+  if (group.flush() == RESULT_DURABILITY_UNCERTAIN) return RESULT_DURABILITY_UNCERTAIN;
   log_info(LOG_CMD, "Unpacked %d coins from %d files (%d duplicates, %d corrupted, %d TKv1, %d TKv2 parked)",
            result->coins_unpacked, result->files_seen, result->duplicates, result->corrupted, result->tkv1_parked,
            result->tkv2_parked);
-  return final_rc;
+  return RESULT_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------

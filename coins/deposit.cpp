@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -119,11 +120,18 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
 
   // The durable record before any node is asked: the snapshot in Suspect,
   // then the journal of the proposed numbers.
+  // One sync pass for the whole batch (coin_file_write_batch).
+  std::vector<std::string> paths;
+  std::vector<const char*> path_ptrs;
+  for (int i = 0; i < count; ++i) paths.push_back(std::string(suspect) + "/" + names[(size_t)i]);
+  for (const std::string& p : paths) path_ptrs.push_back(p.c_str());
+  std::vector<CoreResult> saved((size_t)count, RESULT_ERROR);
+  CoreResult save_rc = coin_file_write_batch(path_ptrs.data(), coins.data(), (size_t)count, saved.data());
+  if (save_rc != RESULT_SUCCESS) return save_rc;
   std::vector<CoinRecord> batch;
   std::vector<std::string> batch_names;
   for (int i = 0; i < count; ++i) {
-    std::string path = std::string(suspect) + "/" + names[(size_t)i];
-    CoreResult rc = coin_file_save(path.c_str(), &coins[(size_t)i]);
+    CoreResult rc = saved[(size_t)i];
     if (rc == RESULT_DURABILITY_UNCERTAIN) return rc;
     if (rc != RESULT_SUCCESS) {
       log_error(LOG_CMD,
@@ -168,20 +176,22 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
              result.counterfeit, result.limbo);
     for (size_t i = 0; i < batch.size(); ++i) {
       CoinRecord& coin = batch[i];
-      const char* name = batch_names[i].c_str();
       pown_commit_pans(&coin);
       for (int n = 0; n < COIN_NODE_COUNT; ++n)
         if (coin_node_status_verdict(coin.node_status[n]) != COIN_VERDICT_AUTHENTIC)
           memcpy(coin.an[n], before[i].an[n], COIN_AN_SIZE);
-      bool written = false;
-      CoreResult w = deposit_save_then_grade(context->wallet, suspect, name, &coin, &written);
-      if (w == RESULT_DURABILITY_UNCERTAIN) {
-        // The rest of the batch stays in Suspect with its journal.
-        final_rc = w;
-        break;
-      }
-      if (w == RESULT_SUCCESS) continue;
-      if (written)
+    }
+    std::unique_ptr<bool[]> written(new bool[batch.size()]);
+    std::vector<CoreResult> moved(batch.size(), RESULT_ERROR);
+    CoreResult w = deposit_save_then_grade_batch(context->wallet, suspect, name_ptrs.data(), batch.data(),
+                                                 batch.size(), moved.data(), written.get());
+    // Unconfirmed: the coins not yet in Grade stay in Suspect with the journal.
+    if (w == RESULT_DURABILITY_UNCERTAIN) final_rc = w;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const char* name = batch_names[i].c_str();
+      w = moved[i];
+      if (w == RESULT_SUCCESS || w == RESULT_DURABILITY_UNCERTAIN) continue;
+      if (written[i])
         log_warn(LOG_CMD, "POWN: move of %s to Grade failed (%d); kept in Suspect", name, w);
       else if (w == RESULT_LOCKED || w == RESULT_KEY_UNCONFIRMED)
         log_warn(LOG_CMD, "POWN: skip move %s — write refused (%d); leaving file in Suspect", name, w);
@@ -273,11 +283,36 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
       closedir(d);
     }
   }
-  for (const std::string& s : sources) {
-    if (wallet_import_file(request->wallet, s.c_str()) == RESULT_SUCCESS) {
+  // One rename pass for the files whose name is free in Import; the others
+  // (a taken name, another file system) take the one-file move.
+  std::vector<std::string> targets(sources.size());
+  std::vector<const char*> from, to;
+  std::vector<size_t> batched;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const char* name = base_name(sources[i].c_str());
+    struct stat st;
+    if (!wallet_is_plain_file_name(name)) continue;
+    targets[i] = std::string(import) + "/" + name;
+    if (targets[i].size() >= FS_PATH_SIZE || lstat(targets[i].c_str(), &st) == 0) continue;
+    from.push_back(sources[i].c_str());
+    to.push_back(targets[i].c_str());
+    batched.push_back(i);
+  }
+  std::vector<CoreResult> renamed(batched.size(), RESULT_ERROR);
+  std::vector<CoreResult> outcome(sources.size(), RESULT_ERROR);
+  std::vector<bool> done(sources.size(), false);
+  fs_rename_noreplace_batch(from.data(), to.data(), from.size(), renamed.data());
+  for (size_t k = 0; k < batched.size(); ++k) {
+    if (renamed[k] == RESULT_FILE_ERROR || renamed[k] == RESULT_INVALID_PARAM) continue;
+    outcome[batched[k]] = renamed[k];
+    done[batched[k]] = true;
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!done[i]) outcome[i] = wallet_import_file(request->wallet, sources[i].c_str());
+    if (outcome[i] == RESULT_SUCCESS) {
       ++ok;
     } else {
-      log_error(LOG_CMD, "Failed to move: %s", s.c_str());
+      log_error(LOG_CMD, "Failed to move: %s", sources[i].c_str());
       ++bad;
     }
   }
@@ -365,6 +400,7 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   }
   std::vector<CoinRecord> coins;
   std::vector<std::string> loaded;
+  std::vector<std::string> backups;
   coins.reserve(fresh.size());
   for (const std::string& n : fresh) {
     std::string path = std::string(suspect) + "/" + n;
@@ -378,10 +414,17 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
     std::string backup = std::string(pending) + "/" + n;
     if (fs_copy_file_guarded(path.c_str(), backup.c_str()) != RESULT_SUCCESS)
       log_warn(LOG_CMD, "Failed to copy coin to Pending: %s", n.c_str());
+    else
+      backups.push_back(backup);
     coins.push_back(c);
     crypto_wipe(&c, sizeof c);
     loaded.push_back(n);
   }
+  // The backups on disk, in one pass, before any node is asked.
+  std::vector<const char*> backup_ptrs;
+  for (const std::string& b : backups) backup_ptrs.push_back(b.c_str());
+  if (fs_sync_batch(backup_ptrs.data(), backup_ptrs.size()) != RESULT_SUCCESS)
+    log_warn(LOG_CMD, "POWN phase: the Pending copies could not be synced");
   if (coins.empty()) {
     log_info(LOG_CMD, "POWN phase: no valid coins loaded");
     wallet_gate_leave();

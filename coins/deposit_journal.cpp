@@ -705,6 +705,74 @@ CoreResult deposit_save_then_grade(const char* wallet, const char* suspect, cons
   return wallet_move_coin_file(wallet, file_name, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
 }
 
+CoreResult deposit_save_then_grade_batch(const char* wallet, const char* suspect, const char* const* names,
+                                         const CoinRecord* coins, size_t count, CoreResult* results, bool* written) {
+  if (wallet == nullptr || suspect == nullptr || names == nullptr || coins == nullptr || results == nullptr ||
+      written == nullptr)
+    return RESULT_INVALID_PARAM;
+  if (count == 0) return RESULT_SUCCESS;
+  char grade[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_GRADE, grade, sizeof grade) != RESULT_SUCCESS) return RESULT_ERROR;
+  std::vector<std::string> files(count), targets(count);
+  std::vector<const char*> file_ptrs(count);
+  for (size_t i = 0; i < count; ++i) {
+    written[i] = false;
+    if (names[i] != nullptr && wallet_is_plain_file_name(names[i])) {
+      files[i] = std::string(suspect) + "/" + names[i];
+      targets[i] = std::string(grade) + "/" + names[i];
+    }
+    file_ptrs[i] = files[i].size() < FS_PATH_SIZE && targets[i].size() < FS_PATH_SIZE && !files[i].empty()
+                       ? files[i].c_str()
+                       : nullptr;
+  }
+
+  // The new numbers on disk in Suspect, for every coin, before any moves on.
+  CoreResult rc = coin_file_write_batch(file_ptrs.data(), coins, count, results);
+  if (rc != RESULT_SUCCESS) {
+    for (size_t i = 0; i < count; ++i) results[i] = rc;
+    return rc;
+  }
+  CoreResult final_rc = RESULT_SUCCESS;
+  for (size_t i = 0; i < count; ++i) {
+    if (results[i] == RESULT_SUCCESS && sync_fails_here()) results[i] = RESULT_DURABILITY_UNCERTAIN;
+    written[i] = results[i] == RESULT_SUCCESS;
+    if (results[i] == RESULT_DURABILITY_UNCERTAIN) final_rc = RESULT_DURABILITY_UNCERTAIN;
+  }
+  if (final_rc != RESULT_SUCCESS) {
+    // Written coins stay in Suspect with their journal.
+    for (size_t i = 0; i < count; ++i)
+      if (written[i]) results[i] = RESULT_DURABILITY_UNCERTAIN;
+    return final_rc;
+  }
+
+  // Then Grade: every new name synced before any Suspect name goes.
+  std::vector<const char*> from, to;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < count; ++i) {
+    if (!written[i]) continue;
+    from.push_back(files[i].c_str());
+    to.push_back(targets[i].c_str());
+    index.push_back(i);
+  }
+  std::vector<CoreResult> moved(index.size(), RESULT_FILE_ERROR);
+  rc = fs_link_move_batch(from.data(), to.data(), from.size(), moved.data());
+  for (size_t k = 0; k < index.size(); ++k) {
+    const size_t i = index[k];
+    results[i] = moved[k];
+    if (results[i] == RESULT_DURABILITY_UNCERTAIN) final_rc = RESULT_DURABILITY_UNCERTAIN;
+  }
+  if (rc == RESULT_DURABILITY_UNCERTAIN) return RESULT_DURABILITY_UNCERTAIN;
+  // Moves the batch could not make (a file already at the target, no hard
+  // links): the one-coin move settles each.
+  for (size_t k = 0; k < index.size(); ++k) {
+    const size_t i = index[k];
+    if (results[i] != RESULT_FILE_ERROR) continue;
+    results[i] = wallet_move_coin_file(wallet, names[i], WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE);
+    if (results[i] == RESULT_DURABILITY_UNCERTAIN) return RESULT_DURABILITY_UNCERTAIN;
+  }
+  return final_rc;
+}
+
 #ifdef OMBRIX_FAILPOINTS
 void deposit_test_fail_sync_at(int call) { g_sync_fail_in.store(call > 0 ? call : 0); }
 #endif

@@ -111,8 +111,19 @@ bool deposit_journal_covers(const char* wallet, const char* file_name);
 CoreResult deposit_save_then_grade(const char* wallet, const char* suspect, const char* file_name,
                                    const CoinRecord* coin, bool* written_out);
 
+// deposit_save_then_grade for a batch of coins with one sync per step for the
+// whole batch: every coin is written over its Suspect file
+// (coin_file_write_batch); only when every write is confirmed are the files
+// moved to Grade, all new names synced before any Suspect name goes
+// (fs_link_move_batch). results[i] and written[i] as deposit_save_then_grade
+// answers for names[i]. RESULT_DURABILITY_UNCERTAIN when any write or move
+// could not be confirmed: then no file of the batch moves after that point,
+// and the Suspect files and the journal stay for the recovery.
+CoreResult deposit_save_then_grade_batch(const char* wallet, const char* suspect, const char* const* names,
+                                         const CoinRecord* coins, size_t count, CoreResult* results, bool* written);
+
 #ifdef OMBRIX_FAILPOINTS
-// Test builds: the `call`-th deposit_save_then_grade from now (RESULT_ERROR the next) writes its
+// Test builds: the `call`-th deposit_save_then_grade (or coin of a batch) from now (RESULT_ERROR the next) writes its
 // coin and then answers RESULT_DURABILITY_UNCERTAIN, as when the sync could not be confirmed;
 // RESULT_SUCCESS disarms.
 void deposit_test_fail_sync_at(int call);

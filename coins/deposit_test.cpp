@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "coins/health.h"
 #include "coins/t10_scan.h"
 #include "coins/t10_session.h"
+#include "core/fs_durable.h"
 #include "core/task_file.h"
 #include "testnet/fix_service.h"
 #include "testnet/process_test_support.h"
@@ -401,6 +403,43 @@ TEST_P(DepositKillTest, FirstEncryptedDepositThenTheRightPasswordUnlocks) {
     EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
   });
   finished(2);
+}
+
+// Killed inside the batched moves: the POWN step's move to Grade after some
+// links (coins under both names) or after some unlinks, and grading's move
+// into Bank after some links. Each coin ends in Bank exactly once; with every
+// node down first none is lost and the POWN journal stays.
+TEST_P(DepositKillTest, InsideTheBatchedMoves) {
+  struct Point {
+    const char* name;
+    int hit;  // 5 coins: links 1-5 move to Grade, 6-10 into Bank
+    bool journal_kept;
+  } points[] = {{"link_move.after_link", 3, true}, {"link_move.after_unlink", 2, true}, {"link_move.after_link", 7, false}};
+  uint32_t sn = 8300;
+  int total = 0;
+  for (const Point& p : points) {
+    SCOPED_TRACE(std::string(p.name) + " #" + std::to_string(p.hit));
+    ASSERT_EQ(testnet_issue_coins(net, 1, sn, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
+    sn += 5;
+    total += 5;
+    ASSERT_EQ(test_run_in_child([&] {
+                fs_failpoint_arm(p.name, p.hit);
+                DepositRequest r = request();
+                DepositResult result;
+                deposit_run(&r, nullptr, nullptr, &result);
+              }),
+              FS_FAILPOINT_EXIT_CODE);
+    recover(GetParam(), [&] {
+      std::set<std::string> coins;
+      for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_IMPORT, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE,
+                    WALLET_FOLDER_LIMBO})
+        for (const std::string& name : names_in(folder(f)))
+          if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0) coins.insert(name);
+      EXPECT_EQ((int)coins.size(), total);
+      if (p.journal_kept) EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+    });
+    finished(total);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OfflineFirst, DepositKillTest, ::testing::Bool());

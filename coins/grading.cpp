@@ -94,6 +94,16 @@ bool is_multi_coin_file(const std::string& path) {
          header.kind == COIN_FILE_KIND_TKV3 && !header.single_coin;
 }
 
+// A link move to a new name that changed nothing (RESULT_FILE_ERROR): a file
+// appeared at the target meanwhile (RESULT_BUSY), or this file system cannot
+// link and an ordinary move takes the name. Other answers stand.
+CoreResult after_refused_link(const std::string& from, const std::string& to, CoreResult rc) {
+  if (rc != RESULT_FILE_ERROR) return rc;
+  if (path_exists(to)) return RESULT_BUSY;
+  if (path_exists(from)) return fs_move_file(from.c_str(), to.c_str());
+  return rc;
+}
+
 // Moves a coin file into a grade folder. A file already there is replaced
 // only while it still holds what it held when the move began; otherwise RESULT_BUSY
 // and nothing moves. A new name is taken without replacing anything. The
@@ -110,13 +120,7 @@ CoreResult move_into_grade_folder(const std::string& from, const std::string& to
   } else if (expected.valid) {
     rc = fs_move_file(from.c_str(), to.c_str());
   } else {
-    rc = fs_link_move_guarded(from.c_str(), to.c_str());
-    if (rc == RESULT_FILE_ERROR) {
-      if (path_exists(to))
-        rc = RESULT_BUSY;  // appeared meanwhile, or this file system cannot link
-      else if (path_exists(from))
-        rc = fs_move_file(from.c_str(), to.c_str());
-    }
+    rc = after_refused_link(from, to, fs_link_move_guarded(from.c_str(), to.c_str()));
   }
   wallet_gate_leave();
   return rc;
@@ -169,7 +173,9 @@ void remove_stale_copies(const char* wallet, const char* name, int destination) 
   for (int folder : kGradeFolders) {
     if (folder == destination) continue;
     std::string path = folder_file(wallet, folder, name);
-    if (path.empty()) continue;
+    // Most coins have no other copy: the guarded removal (which resolves the
+    // path) only runs for a name that is there.
+    if (path.empty() || !path_exists(path)) continue;
     if (fs_remove_guarded(path.c_str()) == 0) {
       log_info(LOG_CMD, "Removed duplicate coin from %s: %s", wallet_folder_name(folder), name);
     } else if (errno != ENOENT) {
@@ -204,12 +210,21 @@ void trash_from_grade(const char* wallet, const char* name, Outcome* out) {
   if (rc == RESULT_DURABILITY_UNCERTAIN) out->uncertain = rc;
 }
 
-void grade_one(const char* wallet, const char* name, const GradeContext* context, Outcome* out) {
+// A coin of Grade read and graded, waiting for its move.
+struct GradeMove {
+  std::string name, from, to;
+  CoinGrade grade;
+  int destination;
+};
+
+// Grading one file up to its move: false when it is done with (left in
+// Grade or sent to Trash; `out` says which), else true with the move to make.
+bool grade_prepare(const char* wallet, const char* name, Outcome* out, GradeMove* move) {
   memset(out, 0, sizeof *out);
   std::string from = folder_file(wallet, WALLET_FOLDER_GRADE, name);
   if (from.empty()) {
     out->left = true;
-    return;
+    return false;
   }
   if (is_multi_coin_file(from)) {
     // Its name says nothing about which coin it is, so a file of that name
@@ -217,7 +232,7 @@ void grade_one(const char* wallet, const char* name, const GradeContext* context
     // removed. It goes to Trash whole, like any file that is not one coin.
     log_error(LOG_CMD, "Grade: %s holds several coins, not one — moving to Trash", name);
     trash_from_grade(wallet, name, out);
-    return;
+    return false;
   }
   CoinRecord coin;
   CoreResult rc = coin_file_read(from.c_str(), &coin);
@@ -226,19 +241,28 @@ void grade_one(const char* wallet, const char* name, const GradeContext* context
     if (read_needs_key(rc)) {
       log_warn(LOG_CMD, "Grade: skipping %s (locked/unconfirmed/unsupported) — leaving file in place", name);
       out->left = true;
-      return;
+      return false;
     }
     log_error(LOG_CMD, "Failed to read coin %s — moving to Trash", name);
     trash_from_grade(wallet, name, out);
-    return;
+    return false;
   }
   out->denomination = coin.denomination;
-  const CoinGrade grade = coin_grade_from_status(coin.node_status);
+  move->grade = coin_grade_from_status(coin.node_status);
   crypto_wipe(&coin, sizeof coin);
+  move->destination = coin_grade_folder_index(move->grade);
+  move->name = name;
+  move->from = from;
+  move->to = folder_file(wallet, move->destination, name);
+  return true;
+}
 
-  const int destination = coin_grade_folder_index(grade);
-  std::string to = folder_file(wallet, destination, name);
-  rc = to.empty() ? RESULT_INVALID_PARAM : move_into_grade_folder(from, to);
+// Grading one file after its move answered `rc`.
+void grade_finish(const char* wallet, const GradeMove& move, CoreResult rc, const GradeContext* context,
+                  Outcome* out) {
+  const char* name = move.name.c_str();
+  const CoinGrade grade = move.grade;
+  const int destination = move.destination;
   if (rc == RESULT_BUSY || rc == RESULT_LOCKED || rc == RESULT_CANCELLED) {
     // Someone else's file there, or the gate refused: try again next pass.
     log_warn(LOG_CMD, "Grade: %s not moved to %s (%d) — leaving file in place", name, coin_grade_name(grade), rc);
@@ -260,6 +284,14 @@ void grade_one(const char* wallet, const char* name, const GradeContext* context
   remove_stale_copies(wallet, name, destination);
   settle_pending(wallet, name, context, out);
 }
+
+void grade_one(const char* wallet, const char* name, const GradeContext* context, Outcome* out) {
+  GradeMove move;
+  if (!grade_prepare(wallet, name, out, &move)) return;
+  CoreResult rc = move.to.empty() ? RESULT_INVALID_PARAM : move_into_grade_folder(move.from, move.to);
+  grade_finish(wallet, move, rc, context, out);
+}
+
 
 // Names of the regular files in a folder, in directory order. False when the
 // folder exists but cannot be read; a missing folder is an empty list.
@@ -340,6 +372,64 @@ CoreResult clean_up_grade(const char* wallet, const std::string& grade_folder) {
   }
   if (moved > 0) log_warn(LOG_CMD, "Grade cleanup: moved %d residual files from Grade to Trash", moved);
   return result;
+}
+
+
+// Grades many files with their moves batched: the coins whose destination
+// is free are linked there together, every new name synced before any
+// Grade name goes (fs_link_move_batch); the others move one by one. Each
+// outcome is tallied in order; a move that could not be confirmed stops the
+// tally there (the files not yet counted stay where the moves left them,
+// every copy kept).
+CoreResult grade_many(const char* wallet, const std::vector<std::string>& names, const GradeContext* context,
+                      GradeCounts* counts) {
+  std::vector<GradeMove> moves;
+  std::vector<Outcome> outcomes;
+  for (const std::string& name : names) {
+    Outcome outcome;
+    GradeMove move;
+    if (grade_prepare(wallet, name.c_str(), &outcome, &move)) {
+      moves.push_back(move);
+      outcomes.push_back(outcome);
+      continue;
+    }
+    tally_outcome(outcome, counts);
+    if (outcome.uncertain != RESULT_SUCCESS) return outcome.uncertain;
+  }
+  if (moves.empty()) return RESULT_SUCCESS;
+
+  // Answers of the batched moves; the others are made below, one by one.
+  std::vector<CoreResult> rcs(moves.size(), RESULT_FILE_ERROR);
+  std::vector<bool> in_batch(moves.size(), false);
+  CoreResult gate = wallet_gate_enter_shared(nullptr);
+  if (gate == RESULT_SUCCESS) {
+    std::vector<const char*> from, to;
+    std::vector<size_t> batched;
+    for (size_t i = 0; i < moves.size(); ++i) {
+      if (moves[i].to.empty() || path_exists(moves[i].to)) continue;
+      before_move(moves[i].to.c_str());
+      from.push_back(moves[i].from.c_str());
+      to.push_back(moves[i].to.c_str());
+      batched.push_back(i);
+    }
+    std::vector<CoreResult> linked(batched.size(), RESULT_FILE_ERROR);
+    fs_link_move_batch(from.data(), to.data(), from.size(), linked.data());
+    for (size_t k = 0; k < batched.size(); ++k) {
+      const size_t i = batched[k];
+      rcs[i] = after_refused_link(moves[i].from, moves[i].to, linked[k]);
+      in_batch[i] = true;
+    }
+    wallet_gate_leave();
+  }
+  for (size_t i = 0; i < moves.size(); ++i) {
+    CoreResult rc = rcs[i];
+    if (!in_batch[i])
+      rc = moves[i].to.empty() ? RESULT_INVALID_PARAM : move_into_grade_folder(moves[i].from, moves[i].to);
+    grade_finish(wallet, moves[i], rc, context, &outcomes[i]);
+    tally_outcome(outcomes[i], counts);
+    if (outcomes[i].uncertain != RESULT_SUCCESS) return outcomes[i].uncertain;
+  }
+  return RESULT_SUCCESS;
 }
 
 }  // namespace
@@ -444,18 +534,13 @@ CoreResult grade_folder_unlocked(const GradeContext* context, GradeCounts* count
   if (missing) return RESULT_SUCCESS;
 
   const bool filtered = context->tag_filter != nullptr && context->tag_filter[0] != '\0';
-  CoreResult result = RESULT_SUCCESS;
+  std::vector<std::string> chosen;
   for (const std::string& name : names) {
     if (!coin_file_name_is_bin(name.c_str())) continue;
     if (filtered && !coin_file_name_has_tag(name.c_str(), context->tag_filter)) continue;
-    Outcome outcome;
-    grade_one(wallet, name.c_str(), context, &outcome);
-    tally_outcome(outcome, counts);
-    if (outcome.uncertain != RESULT_SUCCESS) {
-      result = outcome.uncertain;
-      break;
-    }
+    chosen.push_back(name);
   }
+  const CoreResult result = grade_many(wallet, chosen, context, counts);
   log_info(LOG_CMD, "Graded: %d bank, %d fracked, %d limbo, %d counterfeit, %d errors", counts->bank, counts->fracked,
            counts->limbo, counts->counterfeit, counts->errors);
   if (result != RESULT_SUCCESS) return result;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ constexpr size_t kCopyBufferSmall = 8 * 1024;     // fs_copy_file
 constexpr size_t kCopyBufferLarge = 1024 * 1024;  // fs_copy_file_noreplace
 constexpr unsigned kTmpNameCounterMax = 1000;
 constexpr mode_t kNewFileMode = 0600;
+// Files and folders a batch syncs one by one; more are synced by one syncfs
+// per device, which costs about one sync whatever the number.
+constexpr size_t kBatchSyncOneByOne = 8;
 
 #ifdef OMBRIX_FAILPOINTS
 std::mutex g_failpoint_mutex;
@@ -580,6 +584,207 @@ CoreResult fs_rename_noreplace_guarded(const char* from, const char* to) {
     return RESULT_DURABILITY_UNCERTAIN;
   if (sync_parents_of_both(nto, nfrom) != 0) return RESULT_DURABILITY_UNCERTAIN;
   return RESULT_SUCCESS;
+}
+
+// ----------------------------------------------------------------- Batches
+
+namespace {
+
+// Adds every parent folder of the normalised path, up to the root.
+void add_parents(const char* path, std::set<std::string>* folders) {
+  std::string dir(path);
+  for (;;) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return;
+    dir.resize(slash == 0 ? 1 : slash);
+    if (!folders->insert(dir).second) return;  // this one and all above it are in already
+    if (dir == "/") return;
+  }
+}
+
+// One syncfs for each device the paths lie on. 0 or -1.
+int sync_devices(const std::vector<std::string>& paths) {
+  std::vector<dev_t> done;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return -1;
+    bool seen = false;
+    for (dev_t d : done) seen = seen || d == st.st_dev;
+    if (seen) continue;
+    int fd;
+    do {
+      fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    int r = syncfs(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (r != 0) return -1;
+    done.push_back(st.st_dev);
+  }
+  return 0;
+}
+
+// Whether the path is guarded, asked once per parent folder: the answer
+// depends on the resolved parent, and every batch path is a regular file or
+// a free name in it.
+bool guarded_cached(const char* path, std::vector<std::pair<std::string, bool>>* cache) {
+  const char* base = fs_basename(path);
+  std::string parent(path, (size_t)(base - path));
+  for (const auto& entry : *cache)
+    if (entry.first == parent) return entry.second;
+  bool guarded = fs_path_is_guarded(path);
+  cache->emplace_back(parent, guarded);
+  return guarded;
+}
+
+// The folder of a normalised path ("/" for a file at the root).
+std::string folder_of(const char* normalised) {
+  std::string folder(normalised, (size_t)(fs_basename(normalised) - normalised));
+  if (folder.size() > 1) folder.pop_back();  // the trailing '/'
+  return folder;
+}
+
+// Enters the gate once for a batch when any of its paths is guarded. A
+// refusal answers every entry of `results` with it.
+class BatchGate {
+ public:
+  BatchGate(const char* const* from, const char* const* to, size_t count, CoreResult* results) {
+    std::vector<std::pair<std::string, bool>> cache;
+    bool guarded = false;
+    for (size_t i = 0; i < count && !guarded; i++)
+      guarded = (from[i] && guarded_cached(from[i], &cache)) || (to[i] && guarded_cached(to[i], &cache));
+    if (!guarded) return;
+    result_ = wallet_gate_enter_shared(nullptr);
+    entered_ = result_ == RESULT_SUCCESS;
+    if (!entered_)
+      for (size_t i = 0; i < count; i++) results[i] = result_;
+  }
+  ~BatchGate() {
+    if (entered_) wallet_gate_leave();
+  }
+  BatchGate(const BatchGate&) = delete;
+  BatchGate& operator=(const BatchGate&) = delete;
+  bool refused() const { return result_ != RESULT_SUCCESS; }
+
+ private:
+  CoreResult result_ = RESULT_SUCCESS;
+  bool entered_ = false;
+};
+
+}  // namespace
+
+CoreResult fs_sync_batch(const char* const* paths, size_t count) {
+  if (count == 0) return RESULT_SUCCESS;
+  if (!paths) return RESULT_INVALID_PARAM;
+  std::vector<std::string> targets;
+  std::set<std::string> folders;
+  for (size_t i = 0; i < count; i++) {
+    char n[FS_PATH_SIZE];
+    if (!paths[i] || fs_path_normalize(paths[i], n, sizeof n) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
+    targets.emplace_back(n);
+    add_parents(n, &folders);
+  }
+  targets.insert(targets.end(), folders.begin(), folders.end());
+  if (targets.size() <= kBatchSyncOneByOne) {
+    for (const std::string& t : targets)
+      if (sync_path(t.c_str()) != 0) return RESULT_FILE_ERROR;
+    return RESULT_SUCCESS;
+  }
+  return sync_devices(targets) == 0 ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+}
+
+CoreResult fs_link_move_batch(const char* const* from, const char* const* to, size_t count, CoreResult* results) {
+  if (count == 0) return RESULT_SUCCESS;
+  if (!from || !to || !results) return RESULT_INVALID_PARAM;
+  BatchGate gate(from, to, count, results);
+  if (gate.refused()) return RESULT_SUCCESS;
+
+  // Link every file under its target name.
+  std::vector<std::string> nfroms(count), ntos(count);
+  std::vector<const char*> linked;
+  std::vector<size_t> linked_index;
+  for (size_t i = 0; i < count; i++) {
+    results[i] = RESULT_FILE_ERROR;
+    char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
+    if (!from[i] || !to[i] || !from[i][0] || !to[i][0]) {
+      results[i] = RESULT_INVALID_PARAM;
+      continue;
+    }
+    if (!normalize_both(from[i], to[i], nfrom, nto)) continue;
+    if (strcmp(nfrom, nto) == 0) {
+      results[i] = RESULT_INVALID_PARAM;
+      continue;
+    }
+    struct stat s_from, s_to;
+    if (lstat(nfrom, &s_from) != 0 || !S_ISREG(s_from.st_mode)) continue;
+    if (lstat(nto, &s_to) == 0 && !S_ISREG(s_to.st_mode)) continue;
+    if (link(nfrom, nto) != 0) {
+      if (errno != EEXIST || lstat(nto, &s_to) != 0 || s_to.st_dev != s_from.st_dev || s_to.st_ino != s_from.st_ino)
+        continue;
+    }
+    nfroms[i] = nfrom;
+    ntos[i] = nto;
+    linked_index.push_back(i);
+    FS_FAILPOINT("link_move.after_link");
+  }
+  for (size_t i : linked_index) linked.push_back(ntos[i].c_str());
+
+  // The sources go only once every new name, with its file, is on disk.
+  CoreResult overall = RESULT_SUCCESS;
+  if (fs_sync_batch(linked.data(), linked.size()) != RESULT_SUCCESS) {
+    for (size_t i : linked_index) results[i] = RESULT_DURABILITY_UNCERTAIN;
+    overall = linked_index.empty() ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
+  } else {
+    std::vector<std::string> source_folders;
+    std::vector<size_t> unlinked;
+    for (size_t k = 0; k < linked_index.size(); k++) {
+      size_t i = linked_index[k];
+      if (os_unlink(nfroms[i].c_str()) != 0) {
+        results[i] = RESULT_DURABILITY_UNCERTAIN;
+        overall = RESULT_DURABILITY_UNCERTAIN;
+        continue;
+      }
+      FS_FAILPOINT("link_move.after_unlink");
+      const std::string folder = folder_of(nfroms[i].c_str());
+      bool seen = false;
+      for (const std::string& f : source_folders) seen = seen || f == folder;
+      if (!seen) source_folders.push_back(folder);
+      unlinked.push_back(i);
+    }
+    std::vector<const char*> folders;
+    for (const std::string& f : source_folders) folders.push_back(f.c_str());
+    const bool synced = fs_sync_batch(folders.data(), folders.size()) == RESULT_SUCCESS;
+    for (size_t i : unlinked) results[i] = synced ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
+    if (!synced && !unlinked.empty()) overall = RESULT_DURABILITY_UNCERTAIN;
+  }
+  return overall;
+}
+
+CoreResult fs_rename_noreplace_batch(const char* const* from, const char* const* to, size_t count,
+                                     CoreResult* results) {
+  if (count == 0) return RESULT_SUCCESS;
+  if (!from || !to || !results) return RESULT_INVALID_PARAM;
+  BatchGate gate(from, to, count, results);
+  if (gate.refused()) return RESULT_SUCCESS;
+  std::set<std::string> folders;
+  std::vector<size_t> renamed;
+  for (size_t i = 0; i < count; i++) {
+    results[i] = RESULT_INVALID_PARAM;
+    char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
+    if (!from[i] || !to[i] || !from[i][0] || !to[i][0] || !normalize_both(from[i], to[i], nfrom, nto)) continue;
+    results[i] = RESULT_FILE_ERROR;
+    if (renameat2(AT_FDCWD, from[i], AT_FDCWD, to[i], RENAME_NOREPLACE) != 0) continue;
+    folders.insert(folder_of(nfrom));
+    folders.insert(folder_of(nto));
+    renamed.push_back(i);
+  }
+  std::vector<const char*> folder_ptrs;
+  for (const std::string& f : folders) folder_ptrs.push_back(f.c_str());
+  const bool synced = fs_sync_batch(folder_ptrs.data(), folder_ptrs.size()) == RESULT_SUCCESS;
+  for (size_t i : renamed) results[i] = synced ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
+  return synced || renamed.empty() ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
 }
 
 // -------------------------------------------------------------- Publishing

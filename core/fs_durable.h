@@ -71,6 +71,35 @@ CoreResult fs_confirm_move_guarded(const char* from, const char* to);
 // cannot be synced afterwards.
 CoreResult fs_rename_noreplace_guarded(const char* from, const char* to);
 
+// Batches, for callers that keep a crash ordering per batch of files
+// instead of per file (write every file, one sync pass, then the step that
+// depends on their durability).
+// Makes every named file or folder durable, and every parent folder of each
+// up to the root. A few paths are synced one by one; more are synced by one
+// whole-file-system sync per device (syncfs), which also covers their folder
+// entries. RESULT_FILE_ERROR when a path cannot be opened or a sync fails.
+CoreResult fs_sync_batch(const char* const* paths, size_t count);
+// fs_link_move_durable for many files with two sync passes in all: every
+// source is synced and linked under its target, the new names are synced in
+// one pass, and only then are the sources unlinked and their folders synced
+// in a second pass. A kill leaves each file under its source name, under
+// both names (the same file; repeating the move finishes it), or under its
+// target. results[i] is each move's answer as fs_link_move_durable gives it
+// (RESULT_FILE_ERROR: that move changed nothing). Answers
+// RESULT_DURABILITY_UNCERTAIN when a pass could not be confirmed (the moves
+// it covers answer the same), else RESULT_SUCCESS. Gated once for the whole
+// batch when any path is guarded.
+CoreResult fs_link_move_batch(const char* const* from, const char* const* to, size_t count, CoreResult* results);
+// fs_rename_noreplace_guarded for many files with one sync pass in all:
+// each kernel no-replace rename is made, then the folders of every target
+// and source are synced together. Each file is under one of its two names at
+// any time. results[i]: RESULT_SUCCESS, RESULT_FILE_ERROR (that rename was
+// refused or its target exists; nothing changed), RESULT_INVALID_PARAM, or
+// RESULT_DURABILITY_UNCERTAIN when the pass could not be confirmed (then
+// also the whole answer, else RESULT_SUCCESS). Gated once for the batch.
+CoreResult fs_rename_noreplace_batch(const char* const* from, const char* const* to, size_t count,
+                                     CoreResult* results);
+
 // Publishing: copies `source` to "<source>.publish", renames that durably over
 // `destination`, then removes `source`. RESULT_DURABILITY_UNCERTAIN:
 // published, source kept.

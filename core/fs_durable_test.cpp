@@ -224,6 +224,57 @@ TEST_F(FsDurable, MoveAcrossFileSystemsLeavesTargetOnlyAndNoStaging) {
   }
 }
 
+// Twelve files in one batch (more than are synced one by one): each moved or
+// refused on its own; a taken target and a missing source change nothing.
+TEST_F(FsDurable, LinkMoveBatchMovesEachFileOrLeavesItAsItWas) {
+  std::vector<std::string> from, to;
+  for (int i = 0; i < 12; ++i) {
+    from.push_back(p("s" + std::to_string(i)));
+    to.push_back(p("t" + std::to_string(i)));
+    test_write_file(from.back(), "coin " + std::to_string(i));
+  }
+  test_write_file(to[3], "someone else");
+  fsys::remove(from[5]);
+  ASSERT_EQ(link(from[7].c_str(), to[7].c_str()), 0);  // a killed earlier attempt
+  std::vector<const char*> f, t;
+  for (size_t i = 0; i < from.size(); ++i) {
+    f.push_back(from[i].c_str());
+    t.push_back(to[i].c_str());
+  }
+  std::vector<CoreResult> results(from.size(), RESULT_ERROR);
+  ASSERT_EQ(fs_link_move_batch(f.data(), t.data(), f.size(), results.data()), RESULT_SUCCESS);
+  for (size_t i = 0; i < from.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 3) {
+      EXPECT_EQ(results[i], RESULT_FILE_ERROR);
+      EXPECT_EQ(read_file(from[i]), "coin 3");
+      EXPECT_EQ(read_file(to[i]), "someone else");
+    } else if (i == 5) {
+      EXPECT_EQ(results[i], RESULT_FILE_ERROR);
+      EXPECT_FALSE(test_exists(to[i]));
+    } else {
+      EXPECT_EQ(results[i], RESULT_SUCCESS);
+      EXPECT_FALSE(test_exists(from[i]));
+      EXPECT_EQ(read_file(to[i]), "coin " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(fs_sync_batch(t.data(), t.size()), RESULT_FILE_ERROR);  // to[5] does not exist
+  EXPECT_EQ(fs_sync_batch(t.data(), 3), RESULT_SUCCESS);
+
+  std::vector<const char*> r = {f[3]};
+  std::vector<CoreResult> renamed(1, RESULT_ERROR);
+  std::string taken = to[3];
+  std::vector<const char*> onto = {taken.c_str()};
+  ASSERT_EQ(fs_rename_noreplace_batch(r.data(), onto.data(), 1, renamed.data()), RESULT_SUCCESS);
+  EXPECT_EQ(renamed[0], RESULT_FILE_ERROR);
+  EXPECT_EQ(read_file(to[3]), "someone else");
+  std::string free_name = p("u");
+  onto = {free_name.c_str()};
+  ASSERT_EQ(fs_rename_noreplace_batch(r.data(), onto.data(), 1, renamed.data()), RESULT_SUCCESS);
+  EXPECT_EQ(renamed[0], RESULT_SUCCESS);
+  EXPECT_EQ(read_file(free_name), "coin 3");
+}
+
 TEST_F(FsDurable, LinkMoveNeverReplacesAndCompletesARepeat) {
   test_write_file(p("a"), "coin");
   test_write_file(p("taken"), "someone else");
@@ -405,6 +456,39 @@ TEST_F(FsDurable, MoveKilledAtEveryStepIsWholeAndCompletes) {
     }
   }
   if (!cross) GTEST_SKIP() << "cross-device steps need /dev/shm on a second file system";
+}
+
+// A batch killed after some of its links or unlinks: every file whole under
+// one of its names (or both, one inode); the repeated batch, or the confirm
+// of a move whose source is already gone, finishes each.
+TEST_F(FsDurable, LinkMoveBatchKilledMidwayCompletesOnRepeat) {
+  for (const Killpoint& kp : {Killpoint{"link_move.after_link", 2}, Killpoint{"link_move.after_unlink", 2}}) {
+    std::vector<std::string> from, to;
+    for (int i = 0; i < 4; ++i) {
+      from.push_back(p("s" + std::to_string(i)));
+      to.push_back(p("t" + std::to_string(i)));
+      test_write_file(from.back(), "coin " + std::to_string(i));
+    }
+    std::vector<const char*> f, t;
+    for (size_t i = 0; i < from.size(); ++i) {
+      f.push_back(from[i].c_str());
+      t.push_back(to[i].c_str());
+    }
+    std::vector<CoreResult> results(from.size(), RESULT_ERROR);
+    auto op = [&] { return fs_link_move_batch(f.data(), t.data(), f.size(), results.data()); };
+    ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << kp.name;
+    for (size_t i = 0; i < from.size(); ++i)
+      expect_whole_somewhere(from[i], to[i], "coin " + std::to_string(i), "coin " + std::to_string(i), kp.name);
+    ASSERT_EQ(op(), RESULT_SUCCESS) << kp.name;
+    for (size_t i = 0; i < from.size(); ++i) {
+      // A move the killed run finished: its source is gone, as after a single move.
+      EXPECT_TRUE(results[i] == RESULT_SUCCESS || fs_confirm_move_durable(f[i], t[i]) == RESULT_SUCCESS)
+          << kp.name << " " << i;
+      EXPECT_FALSE(test_exists(from[i]));
+      EXPECT_EQ(read_file(to[i]), "coin " + std::to_string(i));
+      fsys::remove(to[i]);
+    }
+  }
 }
 
 TEST_F(FsDurable, LinkMoveKilledAtEveryStepCompletes) {
