@@ -331,28 +331,25 @@ TEST(DetectPieces, HashDigestGoldenVector) {
 TEST(DetectPieces, BodiesCarryEachNodesNumbers) {
   CoinRecord coins[2] = {make_coin(0x01020304, -3), make_coin(7, 11)};
   DetectBodyContext ctx = {coins, 2};
-  uint8_t* body = nullptr;
-  size_t length = 0;
-  ASSERT_EQ(detect_build_body(6, &body, &length, &ctx), RESULT_SUCCESS);
-  ASSERT_EQ(length, 42u);
+  Bytes body;
+  ASSERT_EQ(node_body(detect_build_body, 6, &ctx, &body), RESULT_SUCCESS);
+  ASSERT_EQ(body.size(), 42u);
   EXPECT_EQ(body[0], 0xFD);
-  EXPECT_EQ(be_get32(body + 1), 0x01020304u);
-  EXPECT_EQ(memcmp(body + 5, coins[0].an[6], 16), 0);
+  EXPECT_EQ(be_get32(body.data() + 1), 0x01020304u);
+  EXPECT_EQ(memcmp(body.data() + 5, coins[0].an[6], 16), 0);
   EXPECT_EQ(body[21], 11);
-  EXPECT_EQ(memcmp(body + 26, coins[1].an[6], 16), 0);
-  free(body);
-  EXPECT_EQ(detect_build_body(25, &body, &length, &ctx), RESULT_INVALID_PARAM);
+  EXPECT_EQ(memcmp(body.data() + 26, coins[1].an[6], 16), 0);
+  EXPECT_EQ(node_body(detect_build_body, 25, &ctx, &body), RESULT_INVALID_PARAM);
 
   DetectHashBodyContext hctx{};
   hctx.coins = coins;
   hctx.count = 2;
   memset(hctx.challenges[3], 0x11, 16);
-  ASSERT_EQ(detect_hash_build_body(3, &body, &length, &hctx), RESULT_SUCCESS);
-  ASSERT_EQ(length, 74u);
+  ASSERT_EQ(node_body(detect_hash_build_body, 3, &hctx, &body), RESULT_SUCCESS);
+  ASSERT_EQ(body.size(), 74u);
   uint8_t digest[32];
   ASSERT_EQ(detect_hash_digest(hctx.challenges[3], 11, 7, coins[1].an[3], digest), RESULT_SUCCESS);
-  EXPECT_EQ(memcmp(body + 37 + 5, digest, 32), 0);
-  free(body);
+  EXPECT_EQ(memcmp(body.data() + 37 + 5, digest, 32), 0);
 }
 
 TEST_F(Detect, HashTakesAFullRequestWithoutEncryption) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -218,5 +219,18 @@ class DataWalletFixture : public WalletFixture {
   }
   std::string data_;
 };
+
+// Node `node`'s request body from a per-node builder (`build(node, &body,
+// &length, context)`) copied into *out and the builder's buffer freed; the
+// builder's answer.
+template <class Build, class Context>
+CoreResult node_body(Build build, int node, Context* context, Bytes* out) {
+  uint8_t* body = nullptr;
+  size_t length = 0;
+  CoreResult rc = build(node, &body, &length, context);
+  out->assign(body, body + (body != nullptr ? length : 0));
+  free(body);
+  return rc;
+}
 
 }  // namespace coin_test
