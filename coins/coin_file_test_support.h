@@ -16,6 +16,7 @@
 
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
+#include "coins/deposit.h"
 #include "coins/gate_hooks.h"
 #include "coins/t10_scan.h"
 #include "coins/t10_session.h"
@@ -231,6 +232,21 @@ CoreResult node_body(Build build, int node, Context* context, Bytes* out) {
   out->assign(body, body + (body != nullptr ? length : 0));
   free(body);
   return rc;
+}
+
+// A mode-1 deposit of the coin files in `source` into `wallet` over
+// `transport` (the texts stay the caller's).
+inline DepositRequest test_deposit_request(const char* source, const char* wallet, const TransportOps* transport,
+                                           const char* memo = nullptr, const char* task_id = nullptr) {
+  DepositRequest r;
+  memset(&r, 0, sizeof r);
+  r.source_folder = source;
+  r.wallet = wallet;
+  r.transport = transport;
+  r.mode = 1;
+  r.memo = memo;
+  r.task_id = task_id;
+  return r;
 }
 
 }  // namespace coin_test

@@ -81,15 +81,7 @@ class NetFixture : public WalletFixture {
   // A mode-1 deposit of `source` (kept alive by the caller) into the wallet
   // over this network.
   DepositRequest deposit_request(const std::string& source, const char* memo, const char* task_id = nullptr) {
-    DepositRequest r;
-    memset(&r, 0, sizeof r);
-    r.source_folder = source.c_str();
-    r.wallet = wallet_.c_str();
-    r.transport = &ops;
-    r.mode = 1;
-    r.memo = memo;
-    r.task_id = task_id;
-    return r;
+    return test_deposit_request(source.c_str(), wallet_.c_str(), &ops, memo, task_id);
   }
 
   uint32_t requests(int node) { return sim.requests(node); }
