@@ -76,14 +76,15 @@ class T10Bulk : public WalletFixture {
     ASSERT_NE(auth.op_id, 0u);
   }
 
-  // The restart after a crash: unlock with the password, the nodes agree.
-  void unlock(const char* password, T10Authority* auth) {
+  // The restart after a crash: unlock with the password, the nodes agree;
+  // the confirmed token in `auth`.
+  void unlock(const char* password) {
     t10_set_detect_hash_provider(all_pass);
     T10LoadResult load{};
     ASSERT_EQ(t10_load_password(password, &load), RESULT_SUCCESS);
     ASSERT_EQ(load.state, T10_CONFIRMED);
-    ASSERT_EQ(t10_authority_capture(auth), RESULT_SUCCESS);
-    ASSERT_EQ(auth->op_id, 0u);
+    ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+    ASSERT_EQ(auth.op_id, 0u);
   }
 
   int count_kind(uint8_t first_byte) const {
@@ -418,7 +419,7 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
     // The restart: the key is gone, the user unlocks, the job is finished.
     t10_authority_wipe(&auth);
     t10_logout();
-    unlock("pw", &auth);
+    unlock("pw");
     T10BulkCounts counts;
     ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
     EXPECT_EQ(counts.already, static_cast<uint32_t>(sealed));
