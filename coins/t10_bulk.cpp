@@ -497,13 +497,8 @@ CoreResult t10_wallet_file_states(const char* wallet, int max_files, T10FileStat
       if (errno != ENOENT) ++errors;
       continue;
     }
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) ++errors;
-        break;
-      }
+    bool failed = false;
+    while (struct dirent* entry = wallet_dir_next(dir, &failed)) {
       if (!is_bin_name(entry->d_name)) continue;
       if (max_files > 0 && visited >= static_cast<uint32_t>(max_files)) {
         truncated = true;
@@ -526,6 +521,7 @@ CoreResult t10_wallet_file_states(const char* wallet, int max_files, T10FileStat
         break;
       }
     }
+    if (failed) ++errors;
     closedir(dir);
   }
   if (visited_out != nullptr) *visited_out = visited;
