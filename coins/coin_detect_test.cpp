@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "coins/coin_net_test_support.h"
@@ -21,6 +23,28 @@ class Detect : public NetFixture {
  protected:
   EncKey keyed(const EncryptionKeyCoin* key) { return EncKey{key, ENC_TYPE_KEY_COIN, nullptr, 0}; }
 
+  // A Detect keyed by `key` over all of `coins`: its answer, the summary, a
+  // result per coin and, through detect_execute_ex, each node's status
+  // (without: through detect_execute). The summary and statuses start
+  // scrambled, so every field checked was written by the run.
+  struct Keyed {
+    CoreResult rc;
+    DetectSummary summary;
+    std::vector<DetectCoinResult> results;
+    std::array<uint8_t, 25> statuses;
+  };
+  Keyed run_keyed(const EncryptionKeyCoin& key, const std::vector<CoinRecord>& coins, bool with_statuses = true) {
+    Keyed k;
+    memset(&k.summary, 0xA5, sizeof k.summary);
+    k.statuses.fill(0xA5);
+    k.results.resize(coins.size());
+    EncKey enc = keyed(&key);
+    const int n = static_cast<int>(coins.size());
+    k.rc = with_statuses ? detect_execute_ex(&enc, coins.data(), n, &k.summary, k.results.data(), k.statuses.data())
+                         : detect_execute(&enc, coins.data(), n, &k.summary, k.results.data());
+    return k;
+  }
+
   // Coins known to the nodes but written nowhere (for large batches).
   std::vector<CoinRecord> register_only(uint32_t first_serial, size_t count) {
     std::vector<CoinRecord> coins(count);
@@ -32,6 +56,16 @@ class Detect : public NetFixture {
       crypto_random_fill(c.an, sizeof c.an);
       EXPECT_EQ(testnet_register_coin(net, 0, c.serial_number, c.an), RESULT_SUCCESS);
     }
+    return coins;
+  }
+
+  // `count` coins issued from serial 1; coin `which` remembers earlier
+  // verdicts, `earlier[i]` from node `first + i`.
+  std::vector<CoinRecord> issue_with_verdicts(size_t count, size_t which, int first,
+                                              std::initializer_list<uint8_t> earlier) {
+    std::vector<CoinRecord> coins = issue(0, 1, count);
+    int node = first;
+    for (uint8_t status : earlier) coins[which].node_status[node++] = status;
     return coins;
   }
 
@@ -47,12 +81,9 @@ TEST_F(Detect, IssuedCoinsAreAllAuthentic) {
   EncryptionKeyCoin key = key_coin();
   std::vector<CoinRecord> coins = issue(0, 1, 100);
   for (CoinRecord& c : coins) coin_node_status_clear(&c);  // nothing known yet
-  EncKey enc = keyed(&key);
-  DetectSummary summary;
-  std::vector<DetectCoinResult> results(coins.size());
-  uint8_t statuses[25];
   LogCapture log;
-  ASSERT_EQ(detect_execute_ex(&enc, coins.data(), 100, &summary, results.data(), statuses), RESULT_SUCCESS);
+  const auto [rc, summary, results, statuses] = run_keyed(key, coins);
+  ASSERT_EQ(rc, RESULT_SUCCESS);
   EXPECT_EQ(summary.coin_count, 100);
   EXPECT_EQ(summary.authentic, 100);
   EXPECT_EQ(summary.fracked + summary.counterfeit + summary.errors + summary.not_asked, 0);
@@ -72,11 +103,8 @@ TEST_F(Detect, MixedAnswersGradeEachCoin) {
   std::vector<CoinRecord> coins = issue(2, 10, 9);
   for (int node = 0; node < 5; ++node) spoil(coins[1], node);   // 20 passes: fracked
   for (int node = 0; node < 13; ++node) spoil(coins[2], node);  // 12 passes: counterfeit
-  EncKey enc = keyed(&key);
-  DetectSummary summary;
-  std::vector<DetectCoinResult> results(coins.size());
-  uint8_t statuses[25];
-  ASSERT_EQ(detect_execute_ex(&enc, coins.data(), 9, &summary, results.data(), statuses), RESULT_SUCCESS);
+  auto [rc, summary, results, statuses] = run_keyed(key, coins);
+  ASSERT_EQ(rc, RESULT_SUCCESS);
   EXPECT_EQ(summary.authentic, 7);
   EXPECT_EQ(summary.fracked, 1);
   EXPECT_EQ(summary.counterfeit, 1);
@@ -88,6 +116,7 @@ TEST_F(Detect, MixedAnswersGradeEachCoin) {
   EXPECT_EQ(statuses[24], KALDU_STATUS_ALL_PASS);
 
   // Without results only the node counts are filled.
+  EncKey enc = keyed(&key);
   ASSERT_EQ(detect_execute(&enc, coins.data(), 9, &summary, nullptr), RESULT_SUCCESS);
   EXPECT_EQ(summary.authentic + summary.fracked + summary.counterfeit, 0);
   EXPECT_EQ(summary.errors, 0);
@@ -97,12 +126,9 @@ TEST_F(Detect, ThirteenRefusalsRejectTheHelper) {
   EncryptionKeyCoin key = key_coin();
   std::vector<CoinRecord> coins = issue(0, 1, 3);
   for (int node = 0; node < 13; ++node) set_knob(node, [](TestnetNodeKnobs* k) { k->refuse_key_coin = 1; });
-  EncKey enc = keyed(&key);
-  DetectSummary summary;
-  std::vector<DetectCoinResult> results(coins.size());
-  uint8_t statuses[25];
   LogCapture log;
-  EXPECT_EQ(detect_execute_ex(&enc, coins.data(), 3, &summary, results.data(), statuses), RESULT_HELPER_REJECTED);
+  const auto [rc, summary, results, statuses] = run_keyed(key, coins);
+  EXPECT_EQ(rc, RESULT_HELPER_REJECTED);
   EXPECT_EQ(summary.errors, 13);
   EXPECT_EQ(summary.authentic + summary.fracked + summary.counterfeit, 0);
   for (const DetectCoinResult& r : results) {
@@ -131,11 +157,9 @@ TEST_F(Detect, UnknownKeyOnThirteenNodesIsABadKey) {
   EncryptionKeyCoin key = key_coin();
   std::vector<CoinRecord> coins = issue(0, 1, 2);
   for (int node = 0; node < 13; ++node) ASSERT_EQ(testnet_node_remove_coin(net, node, 1, 900000), RESULT_SUCCESS);
-  EncKey enc = keyed(&key);
-  DetectSummary summary;
-  std::vector<DetectCoinResult> results(coins.size());
   LogCapture log;
-  EXPECT_EQ(detect_execute(&enc, coins.data(), 2, &summary, results.data()), RESULT_BAD_KEY);
+  const auto [rc, summary, results, statuses] = run_keyed(key, coins, false);
+  EXPECT_EQ(rc, RESULT_BAD_KEY);
   EXPECT_EQ(summary.errors, 13);
   EXPECT_EQ(summary.key_refusal_authenticated, 0);  // refusals never carry a proof
   EXPECT_EQ(results[0].passes + results[0].fails, 0);
@@ -144,15 +168,11 @@ TEST_F(Detect, UnknownKeyOnThirteenNodesIsABadKey) {
 
 TEST_F(Detect, FewKeyFailuresKeepEarlierVerdictsOnThoseNodes) {
   EncryptionKeyCoin key = key_coin();
-  std::vector<CoinRecord> coins = issue(0, 1, 2);
-  coins[0].node_status[0] = COIN_NODE_STATUS_FAILED_SUCCESS;
+  std::vector<CoinRecord> coins = issue_with_verdicts(2, 0, 0, {COIN_NODE_STATUS_FAILED_SUCCESS});
   for (int node = 0; node < 12; ++node) set_knob(node, [](TestnetNodeKnobs* k) { k->status_override = 16; });
-  EncKey enc = keyed(&key);
-  DetectSummary summary;
-  std::vector<DetectCoinResult> results(coins.size());
-  uint8_t statuses[25];
   LogCapture log;
-  ASSERT_EQ(detect_execute_ex(&enc, coins.data(), 2, &summary, results.data(), statuses), RESULT_SUCCESS);
+  const auto [rc, summary, results, statuses] = run_keyed(key, coins);
+  ASSERT_EQ(rc, RESULT_SUCCESS);
   EXPECT_TRUE(log.contains("12/25 KALDUs returned encryption failure (status-34: 0)"));
   EXPECT_EQ(summary.errors, 12);
   EXPECT_EQ(summary.fracked, 2);
@@ -225,33 +245,27 @@ TEST_F(Detect, KeyPairKeysTheRun) {
 
 TEST_F(Detect, SkippedNodesKeepTheCoinsStatus) {
   EncryptionKeyCoin key = key_coin();
-  std::vector<CoinRecord> coins = issue(0, 1, 1);
-  coins[0].node_status[3] = COIN_NODE_STATUS_FAILED_SUCCESS;
-  coins[0].node_status[4] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+  std::vector<CoinRecord> coins =
+      issue_with_verdicts(1, 0, 3, {COIN_NODE_STATUS_FAILED_SUCCESS, COIN_NODE_STATUS_AUTHENTIC_SUCCESS});
   sim.set_unavailable(3, true);
   sim.set_unavailable(4, true);
-  EncKey enc = keyed(&key);
-  DetectSummary summary;
-  DetectCoinResult result;
-  ASSERT_EQ(detect_execute(&enc, coins.data(), 1, &summary, &result), RESULT_SUCCESS);
+  const auto [rc, summary, results, statuses] = run_keyed(key, coins, false);
+  ASSERT_EQ(rc, RESULT_SUCCESS);
   EXPECT_EQ(summary.not_asked, 2);
   EXPECT_EQ(summary.errors, 0);
-  EXPECT_EQ(result.node_status[3], COIN_NODE_STATUS_FAILED_SUCCESS);
-  EXPECT_EQ(result.node_status[4], COIN_NODE_STATUS_AUTHENTIC_SUCCESS);
-  EXPECT_EQ(result.passes, 23);
+  EXPECT_EQ(results[0].node_status[3], COIN_NODE_STATUS_FAILED_SUCCESS);
+  EXPECT_EQ(results[0].node_status[4], COIN_NODE_STATUS_AUTHENTIC_SUCCESS);
+  EXPECT_EQ(results[0].passes, 23);
   EXPECT_EQ(summary.fracked, 1);
 }
 
 TEST_F(Detect, SilentNetworkKeepsVerdictsAsNetworkErrors) {
   EncryptionKeyCoin key = key_coin();
-  std::vector<CoinRecord> coins = issue(0, 1, 2);
-  coins[1].node_status[0] = COIN_NODE_STATUS_FAILED_SUCCESS;
-  coins[1].node_status[1] = COIN_NODE_STATUS_UNKNOWN_UNTRIED;
+  std::vector<CoinRecord> coins =
+      issue_with_verdicts(2, 1, 0, {COIN_NODE_STATUS_FAILED_SUCCESS, COIN_NODE_STATUS_UNKNOWN_UNTRIED});
   set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
-  EncKey enc = keyed(&key);
-  DetectSummary summary;
-  std::vector<DetectCoinResult> results(2);
-  ASSERT_EQ(detect_execute(&enc, coins.data(), 2, &summary, results.data()), RESULT_SUCCESS);
+  const auto [rc, summary, results, statuses] = run_keyed(key, coins, false);
+  ASSERT_EQ(rc, RESULT_SUCCESS);
   EXPECT_EQ(summary.errors, 25);
   EXPECT_EQ(summary.counterfeit, 2);  // no node judged them
   EXPECT_EQ(results[0].node_status[5], COIN_NODE_STATUS_AUTHENTIC_NET_ERROR);
@@ -274,10 +288,8 @@ TEST_F(Detect, ShortBitmapIsAParseErrorOfThatNode) {
   Bytes good_bitmap = {0x05, 0x01};
   ASSERT_EQ(testnet_set_handler(net, 4, DETECT_GROUP, DETECT_COMMAND, mixed_reply, &short_bitmap), RESULT_SUCCESS);
   ASSERT_EQ(testnet_set_handler(net, 5, DETECT_GROUP, DETECT_COMMAND, mixed_reply, &good_bitmap), RESULT_SUCCESS);
-  EncKey enc = keyed(&key);
-  DetectSummary summary;
-  std::vector<DetectCoinResult> results(9);
-  ASSERT_EQ(detect_execute(&enc, coins.data(), 9, &summary, results.data()), RESULT_SUCCESS);
+  const auto [rc, summary, results, statuses] = run_keyed(key, coins, false);
+  ASSERT_EQ(rc, RESULT_SUCCESS);
   EXPECT_EQ(summary.errors, 1);
   for (int c = 0; c < 9; ++c) {
     EXPECT_EQ(results[c].node_status[4], COIN_NODE_STATUS_AUTHENTIC_SERVER_ERROR) << c;
@@ -331,28 +343,25 @@ TEST(DetectPieces, HashDigestGoldenVector) {
 TEST(DetectPieces, BodiesCarryEachNodesNumbers) {
   CoinRecord coins[2] = {make_coin(0x01020304, -3), make_coin(7, 11)};
   DetectBodyContext ctx = {coins, 2};
-  uint8_t* body = nullptr;
-  size_t length = 0;
-  ASSERT_EQ(detect_build_body(6, &body, &length, &ctx), RESULT_SUCCESS);
-  ASSERT_EQ(length, 42u);
+  Bytes body;
+  ASSERT_EQ(node_body(detect_build_body, 6, &ctx, &body), RESULT_SUCCESS);
+  ASSERT_EQ(body.size(), 42u);
   EXPECT_EQ(body[0], 0xFD);
-  EXPECT_EQ(be_get32(body + 1), 0x01020304u);
-  EXPECT_EQ(memcmp(body + 5, coins[0].an[6], 16), 0);
+  EXPECT_EQ(be_get32(body.data() + 1), 0x01020304u);
+  EXPECT_EQ(memcmp(body.data() + 5, coins[0].an[6], 16), 0);
   EXPECT_EQ(body[21], 11);
-  EXPECT_EQ(memcmp(body + 26, coins[1].an[6], 16), 0);
-  free(body);
-  EXPECT_EQ(detect_build_body(25, &body, &length, &ctx), RESULT_INVALID_PARAM);
+  EXPECT_EQ(memcmp(body.data() + 26, coins[1].an[6], 16), 0);
+  EXPECT_EQ(node_body(detect_build_body, 25, &ctx, &body), RESULT_INVALID_PARAM);
 
   DetectHashBodyContext hctx{};
   hctx.coins = coins;
   hctx.count = 2;
   memset(hctx.challenges[3], 0x11, 16);
-  ASSERT_EQ(detect_hash_build_body(3, &body, &length, &hctx), RESULT_SUCCESS);
-  ASSERT_EQ(length, 74u);
+  ASSERT_EQ(node_body(detect_hash_build_body, 3, &hctx, &body), RESULT_SUCCESS);
+  ASSERT_EQ(body.size(), 74u);
   uint8_t digest[32];
   ASSERT_EQ(detect_hash_digest(hctx.challenges[3], 11, 7, coins[1].an[3], digest), RESULT_SUCCESS);
-  EXPECT_EQ(memcmp(body + 37 + 5, digest, 32), 0);
-  free(body);
+  EXPECT_EQ(memcmp(body.data() + 37 + 5, digest, 32), 0);
 }
 
 TEST_F(Detect, HashTakesAFullRequestWithoutEncryption) {

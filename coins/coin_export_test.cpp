@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "coins/coin_file_test_support.h"
@@ -46,6 +47,10 @@ class CoinExport : public DataWalletFixture {
     return r;
   }
   std::string journal() const { return wallet_ + "/" EXPORT_JOURNAL_NAME; }
+  // What an export says it did: files written, coins in them, their value.
+  static std::tuple<int32_t, int32_t, uint64_t> done(const ExportResult& result) {
+    return {result.files_created, result.coins_exported, result.value_units};
+  }
 
   // Runs the export in a child that kills itself at the failpoint; true when
   // it died by SIGKILL there.
@@ -115,9 +120,7 @@ TEST_F(CoinExport, ExactAmountWritesTheFileArchivesTheCoinsAndCompletesTheJourna
   ExportRequest r = request(11 * TK);
   ExportResult result{};
   ASSERT_EQ(export_coins_guarded(&r, &result), RESULT_SUCCESS);
-  EXPECT_EQ(result.files_created, 1);
-  EXPECT_EQ(result.coins_exported, 2);
-  EXPECT_EQ(result.value_units, 11 * TK);
+  EXPECT_EQ(done(result), std::make_tuple(1, 2, 11 * TK));
   ASSERT_EQ(result.path_count, 1);
   const std::string output = result.paths[0];
   EXPECT_EQ(output, out_ + "/11 Tavisk 'gift'.bin");
@@ -156,9 +159,7 @@ TEST_F(CoinExport, OneFileOffWritesEachCoinUnderItsOwnJournal) {
   ExportRequest r = request(11 * TK, false, nullptr);
   ExportResult result{};
   ASSERT_EQ(export_coins_guarded(&r, &result), RESULT_SUCCESS);
-  EXPECT_EQ(result.files_created, 2);
-  EXPECT_EQ(result.coins_exported, 2);
-  EXPECT_EQ(result.value_units, 11 * TK);
+  EXPECT_EQ(done(result), std::make_tuple(2, 2, 11 * TK));
   ASSERT_EQ(result.path_count, 2);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(read_output(result.paths[i]).size(), 1u);
   EXPECT_EQ(count_files_containing(wallet_, EXPORT_COMPLETE_PREFIX), 2);
@@ -170,9 +171,7 @@ TEST_F(CoinExport, OneFileOffWritesEachCoinUnderItsOwnJournal) {
   test_write_file(bank("d.bin"), tkv3(make_coin(41, 0)));
   test_write_file(out_ + "/1 Tavisk #41.bin", Bytes{1, 2, 3});
   ASSERT_EQ(export_coins_guarded(&r, &result), RESULT_BUSY);
-  EXPECT_EQ(result.files_created, 1);
-  EXPECT_EQ(result.coins_exported, 1);
-  EXPECT_EQ(result.value_units, 10 * TK);
+  EXPECT_EQ(done(result), std::make_tuple(1, 1, 10 * TK));
   EXPECT_TRUE(exists(bank("d.bin")));
   export_result_free(&result);
 }

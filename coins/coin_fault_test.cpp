@@ -50,25 +50,12 @@ enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Wit
 // The module whose failpoint a row arms.
 enum class Hook { Deposit, MakeChange, Locker, Export, Fs };
 
-const char* op_name(Op op) {
-  switch (op) {
-    case Op::Deposit:
-      return "Deposit";
-    case Op::MakeChange:
-      return "MakeChange";
-    case Op::Locker:
-      return "LockerDownload";
-    case Op::Export:
-      return "Export";
-    case Op::ExportWithChange:
-      return "ExportWithChange";
-    case Op::Move:
-      return "Move";
-    case Op::Withdraw:
-      return "Withdraw";
-  }
-  return "?";
-}
+// Test-name part of each Op, in the enum's order.
+constexpr const char* kOpNames[] = {"Deposit",          "MakeChange", "LockerDownload", "Export",
+                                    "ExportWithChange", "Move",       "Withdraw"};
+static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::Withdraw) + 1, "a name for every Op");
+
+const char* op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }
 
 // The point a forked child dies at, and after how many hits.
 const char* g_die_at = nullptr;

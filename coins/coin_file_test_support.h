@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
+#include "coins/deposit.h"
 #include "coins/gate_hooks.h"
 #include "coins/t10_scan.h"
 #include "coins/t10_session.h"
@@ -218,5 +220,33 @@ class DataWalletFixture : public WalletFixture {
   }
   std::string data_;
 };
+
+// Node `node`'s request body from a per-node builder (`build(node, &body,
+// &length, context)`) copied into *out and the builder's buffer freed; the
+// builder's answer.
+template <class Build, class Context>
+CoreResult node_body(Build build, int node, Context* context, Bytes* out) {
+  uint8_t* body = nullptr;
+  size_t length = 0;
+  CoreResult rc = build(node, &body, &length, context);
+  out->assign(body, body + (body != nullptr ? length : 0));
+  free(body);
+  return rc;
+}
+
+// A mode-1 deposit of the coin files in `source` into `wallet` over
+// `transport` (the texts stay the caller's).
+inline DepositRequest test_deposit_request(const char* source, const char* wallet, const TransportOps* transport,
+                                           const char* memo = nullptr, const char* task_id = nullptr) {
+  DepositRequest r;
+  memset(&r, 0, sizeof r);
+  r.source_folder = source;
+  r.wallet = wallet;
+  r.transport = transport;
+  r.mode = 1;
+  r.memo = memo;
+  r.task_id = task_id;
+  return r;
+}
 
 }  // namespace coin_test

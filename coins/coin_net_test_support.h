@@ -81,15 +81,7 @@ class NetFixture : public WalletFixture {
   // A mode-1 deposit of `source` (kept alive by the caller) into the wallet
   // over this network.
   DepositRequest deposit_request(const std::string& source, const char* memo, const char* task_id = nullptr) {
-    DepositRequest r;
-    memset(&r, 0, sizeof r);
-    r.source_folder = source.c_str();
-    r.wallet = wallet_.c_str();
-    r.transport = &ops;
-    r.mode = 1;
-    r.memo = memo;
-    r.task_id = task_id;
-    return r;
+    return test_deposit_request(source.c_str(), wallet_.c_str(), &ops, memo, task_id);
   }
 
   uint32_t requests(int node) { return sim.requests(node); }
@@ -101,18 +93,28 @@ class NetFixture : public WalletFixture {
   TestnetCoinService* service = nullptr;
 };
 
-// NetFixture plus the simulated nodes' locker service (lockers and make
-// change), freed after the network stops.
-class LockerNetFixture : public NetFixture {
+// NetFixture plus one more service of the simulated nodes, started after
+// the network and freed after it stops (`start` and `release` are the
+// service's own calls).
+template <class Service, CoreResult (*start)(Testnet*, Service**), void (*release)(Service*)>
+class ServiceNetFixture : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+    ASSERT_EQ(start(net, &extra_service), RESULT_SUCCESS);
   }
   void TearDown() override {
     NetFixture::TearDown();  // stops the network first
-    testnet_locker_service_free(lockers);
+    release(extra_service);
   }
+  Service* extra_service = nullptr;
+};
+
+// NetFixture plus the simulated nodes' locker service (lockers and make
+// change).
+class LockerNetFixture
+    : public ServiceNetFixture<TestnetLockerService, testnet_locker_service_start, testnet_locker_service_free> {
+ protected:
   // One counter of the locker service summed over the 25 nodes.
   uint32_t locker_total(uint32_t TestnetLockerStats::*field) {
     uint32_t n = 0;
@@ -143,7 +145,7 @@ class LockerNetFixture : public NetFixture {
     for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
   }
 
-  TestnetLockerService* lockers = nullptr;
+  TestnetLockerService*& lockers = extra_service;
 };
 
 }  // namespace coin_test

@@ -27,15 +27,13 @@ TEST(FindBody, ProposedNumbersTravelOnlyWhenAsked) {
   const uint8_t zero[16] = {0};
   for (uint8_t use : {0, 1}) {
     FindBodyContext ctx = {&coin, 1, use};
-    uint8_t* body = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(find_build_body(3, &body, &length, &ctx), RESULT_SUCCESS);
-    ASSERT_EQ(length, 37u);
+    Bytes body;
+    ASSERT_EQ(node_body(find_build_body, 3, &ctx, &body), RESULT_SUCCESS);
+    ASSERT_EQ(body.size(), 37u);
     EXPECT_EQ(body[0], 2);
     EXPECT_EQ(body[4], 5);
-    EXPECT_EQ(memcmp(body + 5, coin.an[3], 16), 0);
-    EXPECT_EQ(memcmp(body + 21, use ? coin.pan[3] : zero, 16), 0) << (int)use;
-    free(body);
+    EXPECT_EQ(memcmp(body.data() + 5, coin.an[3], 16), 0);
+    EXPECT_EQ(memcmp(body.data() + 21, use ? coin.pan[3] : zero, 16), 0) << (int)use;
   }
   FindCoinResult r{};
   r.an_matches = 10;
@@ -74,6 +72,11 @@ class Limbo : public RepairNet {
     EXPECT_EQ(coin_file_save(path_in(WALLET_FOLDER_LIMBO, s.new_coin).c_str(), &s.new_coin), RESULT_SUCCESS);
     coin_write_plaintext_mode_end();
     return s;
+  }
+  // find_limbo_coins_locked over this wallet.
+  CoreResult find_locked(uint8_t use_pans, FindSummary* summary) {
+    FindContext ctx = {wallet_.c_str(), use_pans};
+    return find_limbo_coins_locked(&ctx, summary);
   }
   // The old coin is filed to Bank with the right number for every node (the
   // new one on the first `moved` nodes, else the old), each held by its node.
@@ -121,9 +124,8 @@ TEST_F(Limbo, EveryNodeDownKeepsBothCopiesThenTheNodesResolveThePair) {
   EncryptionKeyCoin key = key_coin();
   Split s = make_limbo(705, 15);
   set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
-  FindContext ctx = {wallet_.c_str(), 1};
   FindSummary summary;
-  find_limbo_coins_locked(&ctx, &summary);
+  find_locked(1, &summary);
   EXPECT_EQ(summary.authentic, 0);
   EXPECT_TRUE(exists(path_in(WALLET_FOLDER_LIMBO, s.new_coin)));
   EXPECT_TRUE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
@@ -131,7 +133,7 @@ TEST_F(Limbo, EveryNodeDownKeepsBothCopiesThenTheNodesResolveThePair) {
   EXPECT_FALSE(exists(path_in(WALLET_FOLDER_TRASH, s.old_coin)));
 
   set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
-  ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+  ASSERT_EQ(find_locked(1, &summary), RESULT_SUCCESS);
   EXPECT_EQ(summary.authentic, 1);
   ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
   const CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
@@ -163,9 +165,8 @@ TEST_F(Limbo, NodesWithoutAnAnswerKeepTheNewNumber) {
   EncryptionKeyCoin key = key_coin();
   Split s = make_limbo(720, 15);
   set_knob(3, [](TestnetNodeKnobs* k) { k->down = 1; });  // holds the new number, never answers
-  FindContext ctx = {wallet_.c_str(), 1};
   FindSummary summary;
-  ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+  ASSERT_EQ(find_locked(1, &summary), RESULT_SUCCESS);
   EXPECT_EQ(summary.fracked, 1);
   EXPECT_EQ(summary.with_errors, 1);
   ASSERT_TRUE(exists(path_in(WALLET_FOLDER_FRACKED, s.old_coin)));
@@ -188,9 +189,8 @@ TEST_F(Limbo, AJournalledCoinIsAskedWithItsProposedNumbers) {
   ASSERT_EQ(deposit_journal_write(wallet_.c_str(), &journalled, names, 1, 0, ad, nullptr), RESULT_SUCCESS);
   ASSERT_EQ(deposit_journal_count(wallet_.c_str()), 1);
 
-  FindContext ctx = {wallet_.c_str(), 0};  // proposed numbers travel all the same
   FindSummary summary;
-  ASSERT_EQ(find_limbo_coins_locked(&ctx, &summary), RESULT_SUCCESS);
+  ASSERT_EQ(find_locked(0, &summary), RESULT_SUCCESS);  // proposed numbers travel all the same
   EXPECT_EQ(summary.unpaired, 0);
   EXPECT_EQ(summary.authentic, 1);
   EXPECT_EQ(summary.with_pan_matches, 1);

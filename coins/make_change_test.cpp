@@ -148,10 +148,9 @@ TEST_F(MakeChange, BodyLayout) {
     for (int k = 0; k < 10; ++k) memset(proposed[n][k], 100 + k, 16);
   }
   MakeChangeBodyInput in{-3, 0x01020304, an, 0x00008000, proposed};
-  uint8_t* body = nullptr;
-  size_t len = 0;
-  ASSERT_EQ(make_change_body_build(7, &body, &len, &in), RESULT_SUCCESS);
-  ASSERT_EQ(len, 185u);
+  Bytes body;
+  ASSERT_EQ(node_body(make_change_body_build, 7, &in, &body), RESULT_SUCCESS);
+  ASSERT_EQ(body.size(), 185u);
   EXPECT_EQ(body[0], 0xFD);
   EXPECT_EQ(body[1], 1);
   EXPECT_EQ(body[4], 4);
@@ -160,8 +159,7 @@ TEST_F(MakeChange, BodyLayout) {
   EXPECT_EQ(body[23], 0x80);
   EXPECT_EQ(body[25], 100);
   EXPECT_EQ(body[184], 109);
-  free(body);
-  EXPECT_EQ(make_change_body_build(25, &body, &len, &in), RESULT_INVALID_PARAM);
+  EXPECT_EQ(node_body(make_change_body_build, 25, &in, &body), RESULT_INVALID_PARAM);
   for (int i = 0; i < 1000; ++i) {
     const uint32_t s = make_change_random_start_sn();
     ASSERT_GE(s, 32768u);

@@ -16,17 +16,8 @@
 
 namespace coin_test {
 
-class RepairNet : public NetFixture {
+class RepairNet : public ServiceNetFixture<TestnetFixService, testnet_fix_service_start, testnet_fix_service_free> {
  protected:
-  void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_fix_service_start(net, &fix_service), RESULT_SUCCESS);
-  }
-  void TearDown() override {
-    NetFixture::TearDown();  // stops the network first
-    testnet_fix_service_free(fix_service);
-  }
-
   // The node now holds another number for the coin.
   void scramble(const CoinRecord& coin, int node) {
     ASSERT_EQ(testnet_fix_service_scramble(net, node, coin.denomination, coin.serial_number), RESULT_SUCCESS);
@@ -63,7 +54,7 @@ class RepairNet : public NetFixture {
     return n;
   }
 
-  TestnetFixService* fix_service = nullptr;
+  TestnetFixService*& fix_service = extra_service;
 };
 
 }  // namespace coin_test

@@ -75,6 +75,13 @@ void count_processed(const Walk& walk) {
 // What a conversion step tells the folder walk: go on, or stop with a code.
 enum class Step { kNext, kStop };
 
+// Reads a file's header; a file whose header cannot be read counts as an error.
+bool read_header_counted(const Walk& walk, const char* path, CoinFileHeader* header) {
+  if (coin_file_read_header(path, header, nullptr, nullptr) == RESULT_SUCCESS) return true;
+  ++walk.counts->errors;
+  return false;
+}
+
 // Opens a file for capture; on failure the walk's errors count it.
 int open_counted(const Walk& walk, const char* path) {
   int fd = open_read(path);
@@ -134,10 +141,7 @@ Step after_write(const Walk& walk, const char* path, CoreResult rc, uint32_t* wr
 Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   T10BulkCounts* counts = walk.counts;
   CoinFileHeader header;
-  if (coin_file_read_header(path, &header, nullptr, nullptr) != RESULT_SUCCESS) {
-    ++counts->errors;
-    return Step::kNext;
-  }
+  if (!read_header_counted(walk, path, &header)) return Step::kNext;
   if (header.kind == COIN_FILE_KIND_TYPE10) {
     if (walk.authority->op_id != 0) {
       // A first encryption starts from plaintext only: a Type 10 file means
@@ -204,10 +208,7 @@ Step encrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
 Step decrypt_file(const Walk& walk, const char* path, CoreResult* stop_rc) {
   T10BulkCounts* counts = walk.counts;
   CoinFileHeader header;
-  if (coin_file_read_header(path, &header, nullptr, nullptr) != RESULT_SUCCESS) {
-    ++counts->errors;
-    return Step::kNext;
-  }
+  if (!read_header_counted(walk, path, &header)) return Step::kNext;
   if (header.kind != COIN_FILE_KIND_TYPE10) {
     ++counts->already;
     return Step::kNext;
@@ -496,13 +497,8 @@ CoreResult t10_wallet_file_states(const char* wallet, int max_files, T10FileStat
       if (errno != ENOENT) ++errors;
       continue;
     }
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) ++errors;
-        break;
-      }
+    bool failed = false;
+    while (struct dirent* entry = wallet_dir_next(dir, &failed)) {
       if (!is_bin_name(entry->d_name)) continue;
       if (max_files > 0 && visited >= static_cast<uint32_t>(max_files)) {
         truncated = true;
@@ -525,6 +521,7 @@ CoreResult t10_wallet_file_states(const char* wallet, int max_files, T10FileStat
         break;
       }
     }
+    if (failed) ++errors;
     closedir(dir);
   }
   if (visited_out != nullptr) *visited_out = visited;

@@ -65,24 +65,26 @@ class T10Bulk : public WalletFixture {
     }
   }
 
-  // A derived key for the plaintext wallet, then ESTABLISHING and its token.
-  void establish(const char* password, T10Authority* auth) {
+  // A derived key for the plaintext wallet, then ESTABLISHING and its token
+  // in `auth`.
+  void establish(const char* password) {
     T10LoadResult load{};
     ASSERT_EQ(t10_load_password(password, &load), RESULT_SUCCESS);
     ASSERT_TRUE(t10_session_is_establishing_ready());
     ASSERT_EQ(t10_begin_establish(), RESULT_SUCCESS);
-    ASSERT_EQ(t10_authority_capture(auth), RESULT_SUCCESS);
-    ASSERT_NE(auth->op_id, 0u);
+    ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+    ASSERT_NE(auth.op_id, 0u);
   }
 
-  // The restart after a crash: unlock with the password, the nodes agree.
-  void unlock(const char* password, T10Authority* auth) {
+  // The restart after a crash: unlock with the password, the nodes agree;
+  // the confirmed token in `auth`.
+  void unlock(const char* password) {
     t10_set_detect_hash_provider(all_pass);
     T10LoadResult load{};
     ASSERT_EQ(t10_load_password(password, &load), RESULT_SUCCESS);
     ASSERT_EQ(load.state, T10_CONFIRMED);
-    ASSERT_EQ(t10_authority_capture(auth), RESULT_SUCCESS);
-    ASSERT_EQ(auth->op_id, 0u);
+    ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+    ASSERT_EQ(auth.op_id, 0u);
   }
 
   int count_kind(uint8_t first_byte) const {
@@ -107,6 +109,7 @@ class T10Bulk : public WalletFixture {
     for (const auto& [path, bytes] : originals_) EXPECT_EQ(test_read_bytes(path), bytes) << path;
   }
 
+  T10Authority auth{};  // the run's authority
   std::map<std::string, Bytes> originals_;
   std::map<std::string, CoinRecord> coins_;
 };
@@ -114,8 +117,7 @@ class T10Bulk : public WalletFixture {
 TEST_F(T10Bulk, EncryptThenDecryptGivesBackTheSameFiles) {
   fill(WALLET_FOLDER_BANK, 1000, 50);
   fill(WALLET_FOLDER_FRACKED, 2000, 10);
-  T10Authority auth;
-  establish("correct horse", &auth);
+  establish("correct horse");
 
   Progress progress;
   T10BulkCounts counts;
@@ -175,8 +177,7 @@ TEST_F(T10Bulk, MultiCoinAndOlderEncryptionStayPlaintext) {
   interim[5] = 1;
   test_write_file(in(WALLET_FOLDER_LIMBO, "1 Tavisk #300.bin"), interim);
 
-  T10Authority auth;
-  establish("pw", &auth);
+  establish("pw");
   LogCapture log;
   T10BulkCounts counts;
   ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
@@ -202,8 +203,7 @@ TEST_F(T10Bulk, FileChangedUnderTheWriterIsLeftAndStopsAfterItsFolder) {
   g_changed_path = originals_.begin()->first;  // a Bank file
   ASSERT_NE(g_changed_path.find("/Bank/"), std::string::npos);
   coin_file_test_set_before_commit(change_under_writer);
-  T10Authority auth;
-  establish("pw", &auth);
+  establish("pw");
   T10BulkCounts counts;
   EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_ERROR);
   coin_file_test_set_before_commit(nullptr);
@@ -227,8 +227,7 @@ TEST_F(T10Bulk, Refusals) {
   T10Authority empty{};
   EXPECT_EQ(t10_bulk_encrypt(nullptr, &empty, &counts, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
 
-  T10Authority auth;
-  establish("pw", &auth);
+  establish("pw");
   EXPECT_EQ(t10_bulk_encrypt(nullptr, &auth, nullptr, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
   {
     LogCapture log;
@@ -269,8 +268,7 @@ TEST_F(T10Bulk, APendingRecoveryJournalHoldsBackBothDirections) {
   const std::string journal = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
   ASSERT_EQ(recovery_journal_write(wallet_.c_str(), journal.c_str(), payload, sizeof payload), RESULT_SUCCESS);
 
-  T10Authority auth;
-  establish("pw", &auth);
+  establish("pw");
   T10BulkCounts counts;
   {
     LogCapture log;
@@ -304,8 +302,7 @@ TEST_F(T10Bulk, APendingRecoveryJournalHoldsBackBothDirections) {
 
 TEST_F(T10Bulk, LogoutEndsTheRunAfterTheCurrentFile) {
   fill(WALLET_FOLDER_BANK, 500, 40);
-  T10Authority auth;
-  establish("pw", &auth);
+  establish("pw");
   Progress progress;
   progress.logout_at_25 = true;
   T10BulkCounts counts;
@@ -320,8 +317,7 @@ TEST_F(T10Bulk, LogoutEndsTheRunAfterTheCurrentFile) {
 TEST_F(T10Bulk, FolderFormsAndFileStates) {
   fill(WALLET_FOLDER_BANK, 10, 2);
   fill(WALLET_FOLDER_LIMBO, 20, 3);
-  T10Authority auth;
-  establish("pw", &auth);
+  establish("pw");
   T10BulkCounts counts;
   ASSERT_EQ(t10_bulk_encrypt_folder(wallet_.c_str(), WALLET_FOLDER_LIMBO, &auth, &counts, nullptr, nullptr, nullptr),
             RESULT_SUCCESS);
@@ -412,8 +408,7 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
     coins_install_gate_hooks();
     fill(WALLET_FOLDER_BANK, 3000, kCoins);
 
-    T10Authority auth;
-    establish("pw", &auth);
+    establish("pw");
     ASSERT_EQ(run_killed(true, &auth, c.failpoint, c.hit), FS_FAILPOINT_EXIT_CODE);
     const int sealed = count_kind(TYPE10_FILE_TYPE);
     EXPECT_GE(sealed, c.hit - 1);
@@ -424,7 +419,7 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
     // The restart: the key is gone, the user unlocks, the job is finished.
     t10_authority_wipe(&auth);
     t10_logout();
-    unlock("pw", &auth);
+    unlock("pw");
     T10BulkCounts counts;
     ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
     EXPECT_EQ(counts.already, static_cast<uint32_t>(sealed));
@@ -442,8 +437,7 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
 
 TEST_F(T10Bulk, KilledDecryptionLosesNoCoinAndARerunFinishes) {
   fill(WALLET_FOLDER_BANK, 4000, 30);
-  T10Authority auth;
-  establish("pw", &auth);
+  establish("pw");
   T10BulkCounts counts;
   ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
   ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);

@@ -119,13 +119,8 @@ bool scan_folder(ScanState* scan, const char* folder, WalletCounts* counts) {
   DIR* dir = opendir(folder);
   if (dir == nullptr) return errno == ENOENT;
   bool complete = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) complete = false;
-      break;
-    }
+  bool failed = false;
+  while (struct dirent* entry = wallet_dir_next(dir, &failed)) {
     const char* name = entry->d_name;
     size_t length = strlen(name);
     if (name[0] == '.' || length < 4 || strcmp(name + length - 4, ".bin") != 0) continue;
@@ -135,7 +130,7 @@ bool scan_folder(ScanState* scan, const char* folder, WalletCounts* counts) {
       complete = false;
   }
   closedir(dir);
-  return complete;
+  return complete && !failed;
 }
 
 uint64_t fingerprint_step(uint64_t h, uint64_t value) { return (h ^ value) * T10_SCAN_FINGERPRINT_PRIME; }

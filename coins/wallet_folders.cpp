@@ -318,13 +318,8 @@ CoreResult wallet_scan_folder(const char* wallet, int index, CoinFileList* list,
   }
 
   CoreResult rc = RESULT_SUCCESS;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) rc = RESULT_FILE_ERROR;
-      break;
-    }
+  bool failed = false;
+  while (struct dirent* entry = wallet_dir_next(dir, &failed)) {
     if (!is_coin_file_name(entry->d_name)) continue;
 
     char path[WALLET_PATH_SIZE];
@@ -364,6 +359,7 @@ CoreResult wallet_scan_folder(const char* wallet, int index, CoinFileList* list,
     out->value = mul_saturating(denom_units(denomination), header.coin_count);
     list->total_value = add_saturating(list->total_value, out->value);
   }
+  if (failed) rc = RESULT_FILE_ERROR;
   closedir(dir);
   if (rc != RESULT_SUCCESS) coin_file_list_free(list);
   return rc;
@@ -501,4 +497,11 @@ void wallet_list_names(const char* folder, WalletNameFn callback, void* user) {
 bool wallet_is_plain_file_name(const char* name) {
   return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
          strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
+}
+
+struct dirent* wallet_dir_next(DIR* dir, bool* failed) {
+  errno = 0;
+  struct dirent* entry = readdir(dir);
+  *failed = entry == nullptr && errno != 0;
+  return entry;
 }

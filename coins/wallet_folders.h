@@ -10,6 +10,8 @@
 // from any thread.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -169,3 +171,7 @@ void wallet_list_names(const char* folder, WalletNameFn callback, void* user);
 // A file name that stays inside the folder it is joined to: not empty, no
 // slash or backslash, not "." or "..", shorter than WALLET_FILE_NAME_SIZE.
 bool wallet_is_plain_file_name(const char* name);
+
+// The next entry of a folder opened with opendir: null at its end, with
+// *failed set when reading broke off instead of ending.
+struct dirent* wallet_dir_next(DIR* dir, bool* failed);

@@ -64,20 +64,13 @@ class Beacon : public ::testing::Test {
   void ask(uint8_t command, const std::vector<uint8_t>& request, uint8_t* status, std::vector<uint8_t>* reply,
            uint32_t key_serial = kSn) {
     ExecutorOptions o;
-    executor_options_init(&o);
+    ASSERT_EQ(test_coin_keyed_options(&o, &ops_, 5000, kDn, key_serial, ans_), RESULT_SUCCESS);
     o.mode = EXECUTOR_MODE_SERIAL;
-    o.timeout_ms = 5000;
-    o.transport = &ops_;
-    ASSERT_EQ(executor_options_set_coin_material(&o, kDn, key_serial, ans_, true), RESULT_SUCCESS);
-    NodeResult r;
-    executor_result_init(&r);
-    ASSERT_EQ(executor_run_single(kNode, 6, command, request.data(), request.size(), &o, &r), RESULT_SUCCESS);
-    *status = r.answered ? r.status : r.unauthenticated_status;
-    reply->clear();
-    if (r.response_held && r.response.body != nullptr)
-      reply->assign(r.response.body, r.response.body + r.response.body_len);
-    executor_result_release(&r);
+    TestExecutorReply r = test_executor_call(kNode, 6, command, request, &o);
     executor_options_refuse_encryption(&o);
+    ASSERT_EQ(r.rc, RESULT_SUCCESS);
+    *status = r.answered ? r.status : r.unauthenticated_status;
+    *reply = r.body;
   }
 
   Testnet* net_ = nullptr;

@@ -42,12 +42,7 @@ void put_coin_entry(Bytes* body, int8_t dn, uint32_t sn) {
 }
 void put_an(Bytes* body, const uint8_t* an) { body->insert(body->end(), an, an + 16); }
 
-struct Reply {
-  bool answered = false;
-  uint8_t status = 0;
-  uint8_t unauthenticated_status = 0;
-  Bytes body;
-};
+using Reply = TestExecutorReply;
 
 class CoinService : public ::testing::Test {
  protected:
@@ -83,16 +78,9 @@ class CoinService : public ::testing::Test {
     if (key_ans) {
       EXPECT_EQ(executor_options_set_coin_material(&o, 1, 7, key_ans, true), RESULT_SUCCESS);
     }
-    NodeResult r;
-    executor_result_init(&r);
-    EXPECT_EQ(executor_run_single(node, 1, command, body.data(), body.size(), &o, &r), RESULT_SUCCESS);
-    Reply out;
-    out.answered = r.answered;
-    out.status = r.status;
-    out.unauthenticated_status = r.unauthenticated_status;
-    if (r.response_held && r.response.body) out.body.assign(r.response.body, r.response.body + r.response.body_len);
-    executor_result_release(&r);
-    return out;
+    Reply r = test_executor_call(node, 1, command, body, &o);
+    EXPECT_EQ(r.rc, RESULT_SUCCESS);
+    return r;
   }
 
   An node_an(int node, int8_t dn = 1, uint32_t sn = 7) {

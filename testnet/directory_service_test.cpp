@@ -23,11 +23,8 @@ class DirectoryServiceTest : public ::testing::Test {
   void SetUp() override {
     wallet_gate_set_session_hooks(&kTestOpenWallets);
     ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
-    net_ = sim_.net();
-    ASSERT_EQ(directory_service_start(net_, &svc_), RESULT_SUCCESS);
-    for (int i = 0; i < TESTNET_NODE_COUNT; i++)
-      for (int j = 0; j < 16; j++) ans_[i][j] = (uint8_t)(i * 3 + j + 1);
-    ASSERT_EQ(testnet_register_coin(net_, 1, 777, ans_), RESULT_SUCCESS);
+    ASSERT_EQ(directory_service_start(sim_.net(), &svc_), RESULT_SUCCESS);
+    ASSERT_EQ(test_register_patterned_coin(sim_.net(), 1, 777, 3, ans_), RESULT_SUCCESS);
   }
   void TearDown() override {
     sim_.stop();
@@ -38,20 +35,13 @@ class DirectoryServiceTest : public ::testing::Test {
   // One command to one node; the reply status, and its body in *body.
   int ask(int node, uint8_t command, const std::vector<uint8_t>& request, std::vector<uint8_t>* body) {
     ExecutorOptions o;
-    executor_options_init(&o);
-    o.timeout_ms = 10000;
-    o.transport = &ops_;
-    EXPECT_EQ(executor_options_set_coin_material(&o, 1, 777, ans_, true), 0);
-    NodeResult r;
-    executor_result_init(&r);
-    EXPECT_EQ(executor_run_single(node, 16, command, request.data(), request.size(), &o, &r), 0);
-    int status = r.answered ? r.status : -1;
-    body->assign(r.response.body, r.response.body + (r.response.body ? r.response.body_len : 0));
-    executor_result_release(&r);
-    return status;
+    EXPECT_EQ(test_coin_keyed_options(&o, &ops_, 10000, 1, 777, ans_), 0);
+    TestExecutorReply r = test_executor_call(node, 16, command, request, &o);
+    EXPECT_EQ(r.rc, 0);
+    *body = r.body;
+    return r.answered ? r.status : -1;
   }
 
-  Testnet* net_ = nullptr;
   DirectoryService* svc_ = nullptr;
   SimNet sim_;
   TransportOps& ops_ = *sim_.ops();

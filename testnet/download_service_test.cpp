@@ -23,11 +23,8 @@ class DownloadServiceNet : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sim_.start(test_net_tcp_only()), RESULT_SUCCESS);
-    net_ = sim_.net();
-    ASSERT_EQ(download_service_start(net_, &svc_), RESULT_SUCCESS);
-    for (int i = 0; i < TRANSPORT_NODE_COUNT; i++)
-      for (int j = 0; j < 16; j++) ans_[i][j] = (uint8_t)(i * 9 + j + 1);
-    ASSERT_EQ(testnet_register_coin(net_, 3, 123456, ans_), RESULT_SUCCESS);
+    ASSERT_EQ(download_service_start(sim_.net(), &svc_), RESULT_SUCCESS);
+    ASSERT_EQ(test_register_patterned_coin(sim_.net(), 3, 123456, 9, ans_), RESULT_SUCCESS);
     for (int i = 0; i < 16; i++) {
       guid_[i] = (uint8_t)(0xE0 + i);
       locker_[i] = (uint8_t)(0x0A + i);
@@ -57,21 +54,13 @@ class DownloadServiceNet : public ::testing::Test {
   // Sends `b` to `node`; the reply status, and its body in *reply.
   int send(int node, const Bytes& b, Bytes* reply = nullptr) {
     ExecutorOptions o;
-    executor_options_init(&o);
-    o.transport = &ops_;
-    o.timeout_ms = 5000;
-    EXPECT_EQ(executor_options_set_coin_material(&o, 3, 123456, ans_, true), RESULT_SUCCESS);
-    NodeResult r;
-    executor_result_init(&r);
-    executor_send_one(node, nullptr, 6, 74, b.data(), nullptr, b.size(), &o, &r);
-    int status = r.answered ? r.status : -1;
-    if (reply && r.response.body) reply->assign(r.response.body, r.response.body + r.response.body_len);
-    executor_result_release(&r);
+    EXPECT_EQ(test_coin_keyed_options(&o, &ops_, 5000, 3, 123456, ans_), RESULT_SUCCESS);
+    TestExecutorReply r = test_executor_call(node, 6, 74, b, &o, false);
+    if (reply != nullptr) *reply = r.body;
     executor_options_refuse_encryption(&o);
-    return status;
+    return r.answered ? r.status : -1;
   }
 
-  Testnet* net_ = nullptr;
   DownloadService* svc_ = nullptr;
   SimNet sim_;
   TransportOps& ops_ = *sim_.ops();

@@ -241,49 +241,32 @@ void fix_encrypted(TestnetFixService* s, const TestnetCall* call, TestnetReply* 
   testnet_reply_set_payload(reply, accepted, sizeof accepted);
 }
 
+// A command served: its group and number, the count it bumps and its handler.
+struct Route {
+  uint8_t group;
+  uint8_t command;
+  uint32_t TestnetFixServiceStats::*count;
+  void (*serve)(TestnetFixService*, const TestnetCall*, TestnetReply*);
+};
+
+const Route kRoutes[] = {
+    {kCoinGroup, kGetTicket, &TestnetFixServiceStats::get_ticket, get_ticket},
+    {kCoinGroup, kFix2, &TestnetFixServiceStats::fix2, fix2},
+    {kCoinGroup, kFind, &TestnetFixServiceStats::find, find},
+    {kRepairGroup, kGetEncryptTicket, &TestnetFixServiceStats::get_encrypt_ticket, get_encrypt_ticket},
+    {kRepairGroup, kFixEncrypted, &TestnetFixServiceStats::fix_encrypted, fix_encrypted}};
+
 void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   TestnetFixService* s = static_cast<TestnetFixService*>(user);
   if (s == nullptr || !valid_node(call->node)) return;  // internal error
   std::lock_guard<std::mutex> lock(s->mu);
-  TestnetFixServiceStats& stats = s->stats[call->node];
-  if (call->group == kCoinGroup) {
-    switch (call->command) {
-      case kGetTicket:
-        ++stats.get_ticket;
-        get_ticket(s, call, reply);
-        break;
-      case kFix2:
-        ++stats.fix2;
-        fix2(s, call, reply);
-        break;
-      case kFind:
-        ++stats.find;
-        find(s, call, reply);
-        break;
-      default:
-        break;
-    }
-  } else if (call->group == kRepairGroup) {
-    switch (call->command) {
-      case kGetEncryptTicket:
-        ++stats.get_encrypt_ticket;
-        get_encrypt_ticket(s, call, reply);
-        break;
-      case kFixEncrypted:
-        ++stats.fix_encrypted;
-        fix_encrypted(s, call, reply);
-        break;
-      default:
-        break;
-    }
+  for (const Route& r : kRoutes) {
+    if (call->group != r.group || call->command != r.command) continue;
+    ++(s->stats[call->node].*r.count);
+    r.serve(s, call, reply);
+    return;
   }
 }
-
-const std::pair<uint8_t, uint8_t> kCommands[] = {{kCoinGroup, kGetTicket},
-                                                 {kCoinGroup, kFix2},
-                                                 {kCoinGroup, kFind},
-                                                 {kRepairGroup, kGetEncryptTicket},
-                                                 {kRepairGroup, kFixEncrypted}};
 
 }  // namespace
 
@@ -293,10 +276,10 @@ CoreResult testnet_fix_service_start(Testnet* net, TestnetFixService** out) {
   TestnetFixService* s = new (std::nothrow) TestnetFixService;
   if (s == nullptr) return RESULT_MEMORY_ERROR;
   s->net = net;
-  for (const auto& c : kCommands) {
-    CoreResult rc = testnet_set_handler(net, -1, c.first, c.second, handle, s);
+  for (const Route& c : kRoutes) {
+    CoreResult rc = testnet_set_handler(net, -1, c.group, c.command, handle, s);
     if (rc != RESULT_SUCCESS) {
-      for (const auto& u : kCommands) testnet_set_handler(net, -1, u.first, u.second, nullptr, nullptr);
+      for (const Route& u : kRoutes) testnet_set_handler(net, -1, u.group, u.command, nullptr, nullptr);
       delete s;
       return rc;
     }

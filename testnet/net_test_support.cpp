@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/executor.h"
 #include "core/node_frame.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
@@ -185,4 +186,36 @@ CoreResult test_start_tcp_net_in(SimNet* sim, const std::string& data_dir) {
   if (sim == nullptr || data_dir.empty()) return RESULT_INVALID_PARAM;
   platform_set_data_dir(data_dir.c_str());
   return sim->start(test_net_tcp_only());
+}
+
+TestExecutorReply test_executor_call(int node, uint8_t group, uint8_t command, const std::vector<uint8_t>& payload,
+                                     ExecutorOptions* options, bool gated) {
+  NodeResult r;
+  executor_result_init(&r);
+  TestExecutorReply out;
+  out.rc = gated
+               ? executor_run_single(node, group, command, payload.data(), payload.size(), options, &r)
+               : executor_send_one(node, nullptr, group, command, payload.data(), nullptr, payload.size(), options, &r);
+  out.answered = r.answered != 0;
+  out.status = r.status;
+  out.unauthenticated_status = r.unauthenticated_status;
+  if (r.response_held && r.response.body != nullptr)
+    out.body.assign(r.response.body, r.response.body + r.response.body_len);
+  executor_result_release(&r);
+  return out;
+}
+
+CoreResult test_coin_keyed_options(ExecutorOptions* options, TransportOps* ops, uint32_t timeout_ms,
+                                   int8_t denomination, uint32_t serial, const uint8_t ans[][16]) {
+  executor_options_init(options);
+  options->transport = ops;
+  options->timeout_ms = timeout_ms;
+  return executor_options_set_coin_material(options, denomination, serial, ans, true);
+}
+
+CoreResult test_register_patterned_coin(Testnet* net, int8_t denomination, uint32_t serial, uint8_t step,
+                                        uint8_t ans[][16]) {
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++)
+    for (int j = 0; j < 16; j++) ans[i][j] = static_cast<uint8_t>(i * step + j + 1);
+  return testnet_register_coin(net, denomination, serial, ans);
 }

@@ -108,3 +108,31 @@ CoreResult test_build_hv2_request_frame(const KalduHv2Params* params, std::vecto
 // only (test_net_tcp_only): RESULT_INVALID_PARAM when there is no folder, else
 // the start's answer.
 CoreResult test_start_tcp_net_in(SimNet* sim, const std::string& data_dir);
+
+struct ExecutorOptions;
+
+// One command to one node through the executor, as a test sees it.
+struct TestExecutorReply {
+  CoreResult rc = RESULT_ERROR;  // the executor's answer
+  bool answered = false;         // an authenticated reply was accepted
+  uint8_t status = 0;            // of the accepted reply
+  uint8_t unauthenticated_status = 0;
+  std::vector<uint8_t> body;  // the accepted reply's body; empty without
+};
+// Sends `payload` as group/command to `node` with `options` (transport,
+// time-out and keys are the caller's): through the wallet gate
+// (executor_run_single) or, with `gated` false, straight to the node
+// (executor_send_one). The node's record is released here.
+TestExecutorReply test_executor_call(int node, uint8_t group, uint8_t command, const std::vector<uint8_t>& payload,
+                                     ExecutorOptions* options, bool gated = true);
+
+// Initialises `options` for calls over `ops` waiting up to `timeout_ms`,
+// keyed (type 1) by the coin denomination.serial whose numbers on the nodes
+// are `ans`; the keying's answer.
+CoreResult test_coin_keyed_options(ExecutorOptions* options, TransportOps* ops, uint32_t timeout_ms,
+                                   int8_t denomination, uint32_t serial, const uint8_t ans[][16]);
+
+// Gives the coin denomination.serial simple numbers in `ans` (node i, byte
+// j: i * step + j + 1) and registers them on every node of `net`.
+CoreResult test_register_patterned_coin(Testnet* net, int8_t denomination, uint32_t serial, uint8_t step,
+                                        uint8_t ans[][16]);

@@ -102,12 +102,7 @@ TEST_F(NodeStateTest, WalletCoinsPassOnTheNetworkRestartedFromItsState) {
   const std::string received = dir_ + "/Received";
   uint32_t first = 0;
   ASSERT_EQ(testnet_state_issue(network_.state, 0, 3, received.c_str(), &first), RESULT_SUCCESS);
-  DepositRequest request;
-  memset(&request, 0, sizeof request);
-  request.source_folder = received.c_str();
-  request.wallet = resolved;
-  request.transport = &ops;
-  request.mode = 1;
+  DepositRequest request = coin_test::test_deposit_request(received.c_str(), resolved, &ops);
   DepositResult result;
   ASSERT_EQ(deposit_run(&request, nullptr, nullptr, &result), RESULT_SUCCESS);
   ASSERT_EQ(result.bank, 3u);

@@ -178,13 +178,18 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
   testnet_unique_address(address);
   const std::vector<std::string> testnet = {
       OMBRIX_TESTNET_PROGRAM, "--address", address, "--state-dir", state, "--data-dir", data, "--issue", "3"};
-  {
-    Background net;
-    ASSERT_TRUE(net.start(testnet)) << net.out;
-    EXPECT_NE(net.out.find("serial numbers 100001-100003"), std::string::npos) << net.out;
+  // The network starts and issues `serials`; the demo then deposits them
+  // and shows `balance`.
+  auto issue_and_deposit = [&](Background* net, const char* serials, const char* balance) {
+    ASSERT_TRUE(net->start(testnet)) << net->out;
+    EXPECT_NE(net->out.find(serials), std::string::npos) << net->out;
     ProgramRun demo = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data});
     ASSERT_EQ(demo.status, 0) << demo.out;
-    EXPECT_NE(demo.out.find("Balance: 3 TK"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find(balance), std::string::npos) << demo.out;
+  };
+  {
+    Background net;
+    ASSERT_NO_FATAL_FAILURE(issue_and_deposit(&net, "serial numbers 100001-100003", "Balance: 3 TK"));
     // Killed, not stopped: only the saves made before each answer count.
     net.stop(SIGKILL);
   }
@@ -196,11 +201,7 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
   // Restarted from its state folder: new serials follow on, and the wallet's
   // coins are still good (the demo's deposit is keyed with one of them).
   Background net;
-  ASSERT_TRUE(net.start(testnet)) << net.out;
-  EXPECT_NE(net.out.find("serial numbers 100004-100006"), std::string::npos) << net.out;
-  ProgramRun demo = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data});
-  ASSERT_EQ(demo.status, 0) << demo.out;
-  EXPECT_NE(demo.out.find("Balance: 6 TK"), std::string::npos) << demo.out;
+  ASSERT_NO_FATAL_FAILURE(issue_and_deposit(&net, "serial numbers 100004-100006", "Balance: 6 TK"));
   EXPECT_EQ(files_in(data + "/Wallets/Default/Bank"), 6);
   EXPECT_EQ(net.stop(), 0) << net.out;
 }
