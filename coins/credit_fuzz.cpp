@@ -1,0 +1,143 @@
+// libFuzzer target: what a convert-credit session reads from outside. Input:
+// a selector byte, then per selector mod 4:
+//   0 a credit journal file: read from disk (plain, or sealed while locked),
+//     then decoded as plain and opened as sealed under the key of the seed
+//     journals;
+//   1 the 176 replies, 2 the 177 replies, 3 the 178 replies: a status byte, a
+//     byte giving how many nodes answer (mod 26), two bytes (big-endian) of
+//     coin count mod 1,411 plus 1 (178: the wanted-slot mask and a start
+//     serial number byte), then the body every answering node gives.
+// Bodies lie in buffers of their own size so any read past them is seen.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coins/credit_journal.h"
+#include "coins/credit_wire.h"
+#include "core/coin_status.h"
+#include "core/fuzz_test_support.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+using fuzz_scratch::check;
+
+const uint8_t* seed_key() {
+  static uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+  return key;
+}
+
+void check_targets(const std::vector<CoinRecord>& targets, size_t plain_length) {
+  check(targets.size() <= CREDIT_JOURNAL_MAX_TARGETS);
+  check(plain_length >= CREDIT_JOURNAL_HEADER_SIZE + targets.size() * CREDIT_JOURNAL_RECORD_SIZE);
+}
+
+void fuzz_journal(const uint8_t* data, size_t size) {
+  const std::string file = fuzz_scratch::path("Wallet/Recovery/b.cjournal");
+  CreditTxn txn;
+  std::vector<CoinRecord> targets;
+  if (fuzz_scratch::write(file, data, size)) {
+    const CoreResult rc = credit_journal_read(file.c_str(), &txn, &targets);
+    if (rc == RESULT_SUCCESS) check_targets(targets, size);
+    // Sealed journals open only in a confirmed session; this one is locked.
+    if (size >= 4 && memcmp(data, CREDIT_JOURNAL_SEALED_MAGIC, 4) == 0) check(rc == RESULT_LOCKED);
+  }
+  if (credit_journal_decode(data, size, &txn, &targets) == RESULT_SUCCESS) check_targets(targets, size);
+  std::vector<uint8_t> plain;
+  if (credit_journal_unseal(data, size, seed_key(), &plain) == RESULT_SUCCESS) {
+    check(plain.size() + CREDIT_JOURNAL_SEAL_OVERHEAD == size);
+    if (credit_journal_decode(plain.data(), plain.size(), &txn, &targets) == RESULT_SUCCESS)
+      check_targets(targets, plain.size());
+  }
+}
+
+// The first `answering` nodes give `body` with `status`; the rest timed out.
+std::unique_ptr<ExecutorResults> replies(uint8_t status, int answering, std::vector<uint8_t>* body) {
+  std::unique_ptr<ExecutorResults> r(new ExecutorResults);
+  memset(r.get(), 0, sizeof *r);
+  for (int n = 0; n < COIN_NODE_COUNT; ++n) {
+    NodeResult& nr = r->nodes[n];
+    nr.node_index = (uint8_t)n;
+    nr.sent = 1;
+    if (n >= answering) {
+      nr.timed_out = 1;
+      continue;
+    }
+    nr.answered = nr.parsed = nr.authenticated = nr.response_held = 1;
+    nr.status = status;
+    nr.response.status = status;
+    nr.response.body = body->empty() ? nullptr : body->data();
+    nr.response.body_len = body->size();
+  }
+  return r;
+}
+
+void fuzz_authenticate(const ExecutorResults& r, int count) {
+  auto a = std::make_unique<AuthenticateResult>();
+  credit_authenticate_tally(&r, count, a.get());
+  check(a->count == count && a->credited_count <= count);
+  for (int i = 0; i < count; ++i) check(a->accepts[i] <= a->bodies && a->credited[i] == (a->accepts[i] >= 13));
+  check(a->bodies + a->errors + a->timeouts + a->skipped == COIN_NODE_COUNT);
+}
+
+void fuzz_pickup(const ExecutorResults& r, int count) {
+  static std::vector<CoinRecord> targets(CREDIT_MAX_COINS);
+  PickupResult p;
+  credit_pickup_tally(&r, targets.data(), count, &p);
+  check(p.count == count && (int)p.targets.size() == count && p.minted_count <= count);
+  for (const CoinRecord& t : p.targets)
+    for (int n = 0; n < COIN_NODE_COUNT; ++n) {
+      const uint8_t s = t.node_status[n];
+      check(s == 1 || s == 2 || s == 3 || s == 10 || s == 15);
+    }
+}
+
+void fuzz_get_sns(const ExecutorResults& r, uint8_t mask, uint8_t start_byte) {
+  uint8_t request[CREDIT_SLOTS];
+  uint32_t start[CREDIT_SLOTS];
+  for (int s = 0; s < CREDIT_SLOTS; ++s) {
+    request[s] = (mask >> s) & 1;
+    start[s] = (uint32_t)start_byte * 1000u * (uint32_t)s;
+  }
+  auto o = std::make_unique<SerialNumberOffer>();
+  credit_get_sns_tally(&r, request, start, o.get());
+  for (int s = 0; s < CREDIT_SLOTS; ++s) {
+    check(o->sn_count[s] >= 0 && o->sn_count[s] <= CREDIT_SLOT_LIST_MAX);
+    if (!request[s]) check(o->sn_count[s] == 0 && !o->has_none[s]);
+    for (int k = 0; k < o->sn_count[s]; ++k) check(o->sns[s][k] != 0);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_scratch::quiet_logs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t which = data[0] % 4;
+  if (which == 0) {
+    fuzz_journal(data + 1, size - 1);
+    return 0;
+  }
+  if (size < 5) return 0;
+  const uint8_t status = data[1];
+  const int answering = data[2] % (COIN_NODE_COUNT + 1);
+  const int count = (int)(be_get16(data + 3) % CREDIT_MAX_COINS) + 1;
+  std::vector<uint8_t> body(data + 5, data + size);
+  std::unique_ptr<ExecutorResults> r = replies(status, answering, &body);
+  if (which == 1)
+    fuzz_authenticate(*r, count);
+  else if (which == 2)
+    fuzz_pickup(*r, count);
+  else
+    fuzz_get_sns(*r, data[3], data[4]);
+  return 0;
+}
