@@ -10,7 +10,6 @@
 #include <string>
 
 #include "coins/coin_file_write.h"
-#include "coins/key_coin.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_gated.h"
@@ -90,11 +89,7 @@ CoreResult prepare_options(const ConvertContext* context, uint8_t command, uint8
   options->header_byte3 = shard;
   options->timeout_ms = timeout_ms;
   options->coin_count = coin_count;
-  if (context->unencrypted) return executor_options_set_plain(options);
-  EncryptionKeyCoin key;
-  CoreResult rc = encryption_key_get_in_wallet(context->wallet, 0, &key);
-  if (rc == RESULT_SUCCESS) rc = executor_options_set_key_coin(options, &key);
-  encryption_key_result_clear(&key);
+  const CoreResult rc = conversion_encryption_setup(context, options, "convert_credit");
   if (rc != RESULT_SUCCESS) log_error(LOG_CMD, "convert_credit: no encryption key available");
   return rc;
 }

@@ -56,27 +56,6 @@ void fuzz_journal(const uint8_t* data, size_t size) {
   }
 }
 
-// The first `answering` nodes give `body` with `status`; the rest timed out.
-std::unique_ptr<ExecutorResults> replies(uint8_t status, int answering, std::vector<uint8_t>* body) {
-  std::unique_ptr<ExecutorResults> r(new ExecutorResults);
-  memset(r.get(), 0, sizeof *r);
-  for (int n = 0; n < COIN_NODE_COUNT; ++n) {
-    NodeResult& nr = r->nodes[n];
-    nr.node_index = (uint8_t)n;
-    nr.sent = 1;
-    if (n >= answering) {
-      nr.timed_out = 1;
-      continue;
-    }
-    nr.answered = nr.parsed = nr.authenticated = nr.response_held = 1;
-    nr.status = status;
-    nr.response.status = status;
-    nr.response.body = body->empty() ? nullptr : body->data();
-    nr.response.body_len = body->size();
-  }
-  return r;
-}
-
 void fuzz_authenticate(const ExecutorResults& r, int count) {
   auto a = std::make_unique<AuthenticateResult>();
   credit_authenticate_tally(&r, count, a.get());
@@ -132,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int answering = data[2] % (COIN_NODE_COUNT + 1);
   const int count = (int)(be_get16(data + 3) % CREDIT_MAX_COINS) + 1;
   std::vector<uint8_t> body(data + 5, data + size);
-  std::unique_ptr<ExecutorResults> r = replies(status, answering, &body);
+  std::unique_ptr<ExecutorResults> r(new ExecutorResults);
+  fuzz_scratch::answer_nodes(r.get(), status, answering, body.data(), body.size());
   if (which == 1)
     fuzz_authenticate(*r, count);
   else if (which == 2)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/executor.h"
 #include "core/log.h"
 
 namespace fuzz_scratch {
@@ -61,6 +62,27 @@ inline void check(bool ok) {
 inline void quiet_logs() {
   log_set_sink([](const LogRecord*, void*) {}, nullptr);
   log_set_level(LOG_ERROR + 1);
+}
+
+// A 25-node run for reply readers: the first `answering` nodes answered
+// `status` with the same body (borrowed: it must outlive the results), the
+// others timed out. The results are cleared first.
+inline void answer_nodes(ExecutorResults* results, uint8_t status, int answering, uint8_t* body, size_t length) {
+  *results = ExecutorResults{};
+  for (int n = 0; n < EXECUTOR_NODE_COUNT; n++) {
+    NodeResult& r = results->nodes[n];
+    r.node_index = (uint8_t)n;
+    r.sent = 1;
+    if (n >= answering) {
+      r.timed_out = 1;
+      continue;
+    }
+    r.answered = r.parsed = r.authenticated = r.response_held = 1;
+    r.status = status;
+    r.response.status = status;
+    r.response.body = length == 0 ? nullptr : body;
+    r.response.body_len = length;
+  }
 }
 
 // Targets that fuzz several kinds of input: the first byte picks the kind,

@@ -124,21 +124,7 @@ void fuzz_jkx(const uint8_t* data, size_t size) {
   ExecutorResults* results = static_cast<ExecutorResults*>(calloc(1, sizeof(ExecutorResults)));
   JkxShareSet* set = static_cast<JkxShareSet*>(calloc(1, sizeof(JkxShareSet)));
   if (results && set) {
-    const int answering = (flags >> 3) % (JKX_NODE_COUNT + 1);
-    for (int n = 0; n < JKX_NODE_COUNT; n++) {
-      NodeResult& r = results->nodes[n];
-      r.node_index = (uint8_t)n;
-      r.sent = 1;
-      if (n >= answering) {
-        r.timed_out = 1;
-        continue;
-      }
-      r.answered = r.parsed = r.authenticated = r.response_held = 1;
-      r.status = status;
-      r.response.status = status;
-      r.response.body = body.empty() ? nullptr : body.data();
-      r.response.body_len = body.size();
-    }
+    fuzz_scratch::answer_nodes(results, status, (flags >> 3) % (JKX_NODE_COUNT + 1), body.data(), body.size());
     jkx_collect_shares(results, (flags & 2) != 0, (flags & 4) != 0, set);
     check(set->exchange.share_count >= 0 && set->exchange.share_count <= JKX_NODE_COUNT);
     jkx_derive_key_from_shares(set);

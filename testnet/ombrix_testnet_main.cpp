@@ -17,6 +17,7 @@
 #include "core/units.h"
 #include "testnet/coin_service.h"
 #include "testnet/convert_service.h"
+#include "testnet/credit_service.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/locker_service.h"
 #include "testnet/node_state.h"
@@ -176,10 +177,12 @@ int main(int argc, char** argv) {
   TestnetCoinService* coins = nullptr;
   TestnetLockerService* lockers = nullptr;
   TestnetConvertService* converts = nullptr;
+  TestnetCreditService* credits = nullptr;
   int status = 0;
   if (testnet_coin_service_start(net, &coins) != RESULT_SUCCESS ||
       testnet_locker_service_start(net, &lockers) != RESULT_SUCCESS ||
-      testnet_convert_service_start(net, coins, lockers, &converts) != RESULT_SUCCESS) {
+      testnet_convert_service_start(net, coins, lockers, &converts) != RESULT_SUCCESS ||
+      testnet_credit_service_install(converts, &credits) != RESULT_SUCCESS) {
     fprintf(stderr, "ombrix-testnet: cannot start the coin, locker and conversion commands\n");
     status = 1;
   }
@@ -234,6 +237,7 @@ int main(int argc, char** argv) {
   testnet_coin_service_free(coins);
   testnet_locker_service_free(lockers);
   testnet_convert_service_free(converts);
+  testnet_credit_service_free(credits);
   testnet_state_close(state);
   if (status == 0) printf("ombrix-testnet: stopped\n");
   return status;
