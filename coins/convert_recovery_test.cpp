@@ -159,17 +159,7 @@ class ConvertRecovery : public NetFixture {
     EXPECT_EQ(grade_files(), 0);
   }
 
-  // Seals the key coin into Bank: the wallet becomes an encrypted one.
-  void encrypt_wallet() {
-    coin_detect_install_session_providers();
-    CoinRecord key_record;
-    memset(&key_record, 0, sizeof key_record);
-    key_record.denomination = key_.denomination;
-    key_record.serial_number = key_.serial_number;
-    memcpy(key_record.an, key_.an, sizeof key_record.an);
-    for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK))) fs::remove(e.path());
-    confirm_session(kPassword, key_record, "key.bin");
-  }
+  void encrypt_wallet() { encrypt_with_key_coin(key_, kPassword); }
   CoreResult unlock(T10LoadResult* load) {
     char password[sizeof kPassword];
     memcpy(password, kPassword, sizeof kPassword);
