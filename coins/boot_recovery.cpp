@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coins/coin_export.h"
+#include "coins/convert_recovery.h"
 #include "coins/deposit.h"
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
@@ -18,7 +19,10 @@
 #include "coins/tx_list.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/core_config.h"
+#include "core/fs_durable.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/task_file.h"
 
 namespace {
@@ -52,6 +56,34 @@ bool import_has_files(const char* wallet) {
   return any;
 }
 
+// Step: the convert-journal count. Conversion and credit journals of every
+// registered wallet.
+int step_count_convert_journals(const std::vector<std::string>& wallets) {
+  int count = 0;
+  for (const std::string& w : wallets) count += convert_recovery_journal_count(w.c_str());
+  if (count > 0) log_info(LOG_CMD, "Boot recovery: %d conversion journal(s) pending", count);
+  return count;
+}
+
+// Step: the conversion recovery. The wallets of the data folder's Wallets,
+// then any registered wallet that lives elsewhere.
+void step_recover_conversions(const std::vector<std::string>& wallets) {
+  char data[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(data);
+  char root[FS_PATH_SIZE];
+  const std::string given = std::string(data) + "/" CORE_WALLETS_DIR_NAME;
+  if (!fs_realpath_into(given.c_str(), root, sizeof root)) snprintf(root, sizeof root, "%s", given.c_str());
+  convert_recover_root_gated(root);
+  const std::string prefix = std::string(root) + "/";
+  for (const std::string& w : wallets) {
+    const bool under = w.compare(0, prefix.size(), prefix) == 0 && w.find('/', prefix.size()) == std::string::npos;
+    if (under) continue;
+    coin_pipeline_lock();
+    convert_recover_wallet_gated(w.c_str());
+    coin_pipeline_unlock();
+  }
+}
+
 }  // namespace
 
 CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report) {
@@ -72,6 +104,7 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   DepositRecoveryStatus status;
   deposit_recovery_status_copy(&status);
   r->orphans_moved = status.orphans_moved;
+  r->convert_journals = step_count_convert_journals(wallets);
 
   const char* keep[RECOVERY_MAX_TASKS];
   const int keep_count = deposit_recovery_task_ids(&status, keep);
@@ -94,6 +127,7 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   deposit_recovery_status_copy(&status);
   for (int i = 0; i < status.task_count; ++i)
     if (status.tasks[i].state == RECOVERY_TASK_FAILED) ++r->errors;
+  if (r->convert_journals > 0) step_recover_conversions(wallets);
 
   for (const std::string& w : wallets) {
     int finished = 0;
@@ -130,8 +164,10 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   }
   log_info(LOG_CMD,
            "Coin boot recovery finished: %d leftover(s) removed, %d kept in Trash, %d interrupted task(s), %d "
-           "orphan(s) trashed, %d task(s) swept, %d unprocessed, %d import(s), %d graded, %d error(s)",
-           r->leftovers_removed, r->leftovers_trashed, r->interrupted_tasks, r->orphans_moved, r->tasks_swept,
+           "orphan(s) trashed, %d conversion journal(s), %d task(s) swept, %d unprocessed, %d import(s), %d graded, "
+           "%d error(s)",
+           r->leftovers_removed, r->leftovers_trashed, r->interrupted_tasks, r->orphans_moved, r->convert_journals,
+           r->tasks_swept,
            r->unprocessed, r->imports, r->graded, r->errors);
   return RESULT_SUCCESS;
 }

@@ -4,15 +4,20 @@
 //   1. the copies killed writers left (temporaries, publish markers, staging
 //      copies) swept from every registered wallet (leftover_sweep_wallet);
 //   2. the orphan scan of every registered wallet's Suspect (coins of make
-//      change and locker downloads belong to their journals, not to a task);
-//   3. the task sweep (tasks left running become failed), keeping the ids
-//      that step 5 resumes;
-//   4. each journal's own recovery: moves between wallets, exports, make
+//      change and locker downloads belong to their journals, not to a task;
+//      the scan never looks in Grade, where a credit session leaves its
+//      coins);
+//   3. the convert-journal count (conversion and credit journals);
+//   4. the task sweep (tasks left running become failed), keeping the ids
+//      that step 6 resumes;
+//   5. each journal's own recovery: moves between wallets, exports, make
 //      change, locker downloads;
-//   5. the recovery of the interrupted deposit tasks;
-//   6. coins still in Suspect (journalled or untagged Type 10) finished;
-//   7. files left in Import deposited (deposit_process_import);
-//   8. every wallet's Grade folder graded, settled journals removed.
+//   6. the recovery of the interrupted deposit tasks;
+//   7. the conversion recovery of every wallet (convert_recover_root_gated),
+//      only when step 3 counted a journal;
+//   8. coins still in Suspect (journalled or untagged Type 10) finished;
+//   9. files left in Import deposited (deposit_process_import);
+//  10. every wallet's Grade folder graded, settled journals removed.
 //
 // Runs on the calling thread (the boot-recovery thread); takes the coin
 // pipeline lock per step. Log lines are in category CMD.
@@ -32,6 +37,7 @@ struct BootRecoveryReport {
   int32_t graded;             // coins filed from Grade in step 8
   int32_t leftovers_removed;  // redundant copies of killed writers removed
   int32_t leftovers_trashed;  // leftover coins not provably copies, kept in Trash
+  int32_t convert_journals;   // conversion and credit journals counted in step 3
   int32_t errors;             // steps that failed (logged; the others still ran)
 };
 

@@ -122,7 +122,7 @@ inline void census_add_folder(CoinCensus* census, const std::string& path, int f
 
 // The journals of unfinished operations (receipts of finished ones are not).
 inline bool census_is_journal(const std::string& name) {
-  for (const char* extension : {".pj", ".mchange", ".lockerdl", ".wmove"})
+  for (const char* extension : {".pj", ".mchange", ".lockerdl", ".wmove", ".bin", ".cjournal", ".cjournal.tmp"})
     if (name.size() > strlen(extension) &&
         name.compare(name.size() - strlen(extension), std::string::npos, extension) == 0)
       return true;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,14 +27,19 @@
 #include "coins/boot_recovery.h"
 #include "coins/coin_census_test_support.h"
 #include "coins/coin_export.h"
+#include "coins/convert_credit.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/deposit.h"
 #include "coins/health.h"
 #include "coins/locker.h"
 #include "coins/make_change.h"
 #include "coins/tx_list.h"
+#include "core/crypto.h"
 #include "core/fs_durable.h"
+#include "testnet/convert_service.h"
+#include "testnet/credit_service.h"
 #include "testnet/fix_service.h"
+#include "testnet/legacy_coins.h"
 #include "testnet/locker_service.h"
 #include "testnet/process_test_support.h"
 
@@ -374,6 +380,123 @@ const KillRow kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, CoinFaultTable, ::testing::ValuesIn(kRows), row_name);
+
+// ---------------------------------------------------------------------------
+// Credit sessions of the legacy conversion: three 1 TK TKv1 coins and one
+// TKv2 coin (88 whole TK), staged under the batch id, become eight 1 TK and
+// eight 10 TK coins. The session dies at a point of its own; the start-up
+// recovery drains its credit journal, first with every node down.
+
+constexpr const char* kCreditBatch = "credit-batch";
+
+struct CreditKill {
+  const char* point;
+  int hit;
+};
+
+class CoinFaultCredit : public CoinFault, public ::testing::WithParamInterface<CreditKill> {
+ protected:
+  void SetUp() override {
+    CoinFault::SetUp();
+    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
+    key_coin(990000);
+    TimingPolicy policy;
+    policy_get(&policy);
+    policy.convert_base_timeout_ms = 1500;
+    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    sim.stop();
+    testnet_credit_service_free(credit_);
+    testnet_convert_service_free(convert_);
+    CoinFault::TearDown();
+  }
+  std::string staged(int generation) const {
+    return wallet_ + (generation == 1 ? "/Import/TKv1/Incomplete/" : "/Import/TKv2/Incomplete/") + kCreditBatch;
+  }
+  std::string journal() const { return wallet_ + "/Recovery/" + kCreditBatch + ".cjournal"; }
+  int minted_on(int node) {
+    TestnetCreditNodeState st{};
+    EXPECT_EQ(testnet_credit_node_state(credit_, node, &st), RESULT_SUCCESS);
+    return static_cast<int>(st.minted);
+  }
+
+  TestnetConvertService* convert_ = nullptr;
+  TestnetCreditService* credit_ = nullptr;
+};
+
+TEST_P(CoinFaultCredit, NothingLostWithNodesDownMintedOnceWithNodesUp) {
+  const CreditKill kill = GetParam();
+  std::vector<LegacyCoin> coins(4);
+  fs::create_directories(staged(1));
+  fs::create_directories(staged(2));
+  ASSERT_EQ(testnet_issue_legacy_coins(service, 1, 1000, 3, (staged(1) + "/old.stack").c_str(), coins.data()),
+            RESULT_SUCCESS);
+  ASSERT_EQ(testnet_issue_legacy_coins(service, 2, 5000, 1, (staged(2) + "/old.bin").c_str(), coins.data() + 3),
+            RESULT_SUCCESS);
+  const CoinCensus before = census();
+  ConvertContext context = {wallet_.c_str(), "credit-task", 0, kCreditBatch};
+  const int status = test_run_in_child([&] {
+    convert_credit_failpoint_arm(kill.point, kill.hit);
+    auto result = std::make_unique<ConvertCreditResult>();
+    convert_credit_run_gated(coins.data(), 4, &context, result.get());
+  });
+  ASSERT_EQ(status, FS_FAILPOINT_EXIT_CODE) << "the failpoint was not reached";
+  ASSERT_TRUE(exists(journal()));
+
+  // Every node down: the journal and every coin the session saved stay, the
+  // staged sources too.
+  const CoinCensus killed = census();
+  nodes_down(true);
+  recover();
+  const CoinCensus offline = census();
+  for (const auto& [key, places] : killed.held)
+    EXPECT_TRUE(offline.holds(key)) << "lost with every node down: " << places[0].path;
+  EXPECT_TRUE(exists(journal()));
+  EXPECT_TRUE(exists(staged(1) + "/old.stack"));
+
+  // Nodes up: minted once, each coin held once in Bank, the sources retired.
+  nodes_down(false);
+  recover();
+  const CoinCensus after = census();
+  EXPECT_FALSE(exists(journal()));
+  EXPECT_TRUE(after.journals.empty());
+  EXPECT_EQ(after.held_units(), before.held_units() + 88 * TK) << after.describe();
+  int ones = 0, tens = 0;
+  for (const auto& [key, places] : after.held) {
+    EXPECT_EQ(places.size(), 1u) << "held twice: " << places[0].path;
+    EXPECT_EQ(places[0].folder, WALLET_FOLDER_BANK) << places[0].path;
+    EXPECT_GE(census_node_matches(net, places[0].coin), 13) << "not owned: " << places[0].path;
+    ones += key.denomination == 0;
+    tens += key.denomination == 1;
+  }
+  EXPECT_EQ(ones, 8);
+  EXPECT_EQ(tens, 9);  // the key coin is one
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(minted_on(n), 16) << "node " << n;
+  for (const LegacyCoin& c : coins) {
+    uint8_t an[16];
+    EXPECT_FALSE(testnet_coin_service_an(service, 0, c.generation, 0, c.serial_number, an)) << "not spent";
+  }
+  EXPECT_FALSE(exists(staged(1)));
+  EXPECT_FALSE(exists(staged(2)));
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.stack"));
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.bin"));
+  recover();
+  EXPECT_EQ(census().describe(), after.describe()) << "a second recovery changed the wallets";
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(minted_on(n), 16) << "node " << n;
+  for (LegacyCoin& c : coins) crypto_wipe(&c, sizeof c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CoinFaultCredit,
+                         ::testing::Values(CreditKill{"credit.after_176", 2}, CreditKill{"credit.after_177", 1},
+                                           CreditKill{"credit.after_save", 1}, CreditKill{"credit.after_save", 9}),
+                         [](const ::testing::TestParamInfo<CreditKill>& info) {
+                           std::string s = std::string(info.param.point) + "_" + std::to_string(info.param.hit);
+                           for (char& c : s)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return s;
+                         });
 
 // ---------------------------------------------------------------------------
 // Kills at seeded random moments. OMBRIX_KILL_RUNS sets the kills per test

@@ -78,6 +78,21 @@ class NetFixture : public WalletFixture {
     return key;
   }
 
+  // Makes the wallet an encrypted one the real way: Bank emptied, the key
+  // coin sealed into it as "key.bin" under `password`; the session is left
+  // CONFIRMED.
+  void encrypt_with_key_coin(const EncryptionKeyCoin& key, const char* password) {
+    coin_detect_install_session_providers();
+    CoinRecord record;
+    memset(&record, 0, sizeof record);
+    record.denomination = key.denomination;
+    record.serial_number = key.serial_number;
+    memcpy(record.an, key.an, sizeof record.an);
+    for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK)))
+      std::filesystem::remove(e.path());
+    confirm_session(password, record, "key.bin");
+  }
+
   // A mode-1 deposit of `source` (kept alive by the caller) into the wallet
   // over this network.
   DepositRequest deposit_request(const std::string& source, const char* memo, const char* task_id = nullptr) {

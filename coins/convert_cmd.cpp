@@ -194,13 +194,6 @@ CoreResult tally_get_sns_replies(const ExecutorResults& res, ConvertSnTally* tal
 // ---------------------------------------------------------------------------
 // SwitchShardNoSum steps
 
-uint32_t switch_timeout_ms(int legacy_count) {
-  TimingPolicy p;
-  policy_get(&p);
-  const uint64_t t = (uint64_t)legacy_count * p.convert_tk2_per_coin_ms + p.convert_base_timeout_ms;
-  return (uint32_t)std::min<uint64_t>(p.convert_timeout_cap_ms, t);
-}
-
 void set_node_status(CoinRecord* fresh, int new_count, int node, uint8_t status) {
   for (int c = 0; c < new_count; ++c) fresh[c].node_status[node] = status;
 }
@@ -592,6 +585,13 @@ CoreResult convert_switch_conclude(const ConvertSwitchTally* t, int32_t* quorum_
   return RESULT_ERROR;
 }
 
+uint32_t convert_switch_timeout_ms(int legacy_count) {
+  TimingPolicy p;
+  policy_get(&p);
+  const uint64_t t = (uint64_t)std::max(legacy_count, 0) * p.convert_tk2_per_coin_ms + p.convert_base_timeout_ms;
+  return (uint32_t)std::min<uint64_t>(p.convert_timeout_cap_ms, t);
+}
+
 CoreResult SwitchShardNoSum(const LegacyCoin* legacy, int legacy_count, CoinRecord* fresh, int new_count, uint8_t shard,
                             uint32_t session_id, const ConvertContext* context,
                             const uint8_t values[CONVERT_NODE_COUNT][CONVERT_VALUE_SIZE], int32_t* quorum_out,
@@ -613,7 +613,7 @@ CoreResult SwitchShardNoSum(const LegacyCoin* legacy, int legacy_count, CoinReco
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) return RESULT_MEMORY_ERROR;
   CoreResult rc;
-  if (!options_for(context, shard, switch_timeout_ms(legacy_count), "SwitchShardNoSum", transport, &run->options, &rc))
+  if (!options_for(context, shard, convert_switch_timeout_ms(legacy_count), "SwitchShardNoSum", transport, &run->options, &rc))
     return rc;
   ConvertSwitchTally tally;
   rc = convert_switch_tally_init(&tally, legacy_count, new_count);

@@ -14,6 +14,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/fs_durable.h"
@@ -587,3 +588,7 @@ CoreResult grade_write_new_coins(const CoinRecord* coins, int count, const Grade
 #ifdef OMBRIX_FAILPOINTS
 void grade_test_set_before_move(GradeTestHook hook) { g_before_move.store(hook); }
 #endif
+
+CoreResult grade_write_new_coins_gated(const CoinRecord* coins, int count, const GradeTarget* target) {
+  return wallet_gated([&] { return grade_write_new_coins(coins, count, target); });
+}

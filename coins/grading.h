@@ -115,6 +115,8 @@ CoreResult grade_folder_unlocked(const GradeContext* context, GradeCounts* count
 // below 1); RESULT_DURABILITY_UNCERTAIN at once when a write's sync could not be confirmed;
 // RESULT_INVALID_PARAM for a missing target or coins.
 CoreResult grade_write_new_coins(const CoinRecord* coins, int count, const GradeTarget* target);
+// The same inside the wallet write gate (shared); the gate's refusal is answered unwritten.
+CoreResult grade_write_new_coins_gated(const CoinRecord* coins, int count, const GradeTarget* target);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: called inside the gate just before a coin is moved into its

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coins/coin_file.h"
+#include "coins/credit_journal.h"
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
 #include "core/crypto.h"
@@ -194,6 +195,12 @@ void sweep_entry(const char* wallet, const std::string& folder, const std::strin
   }
   if (!ends_with(stem, ".tmp")) return;
   stem.resize(stem.size() - 4);
+  if (ends_with(stem, CREDIT_JOURNAL_EXTENSION)) {
+    // A credit journal's rewrite killed before its rename: the journal beside
+    // it is the one in force. Alone it is the journal itself and stays.
+    if (is_regular(folder + "/" + stem)) remove_leftover(path, "stale temporary of a credit journal", counts);
+    return;
+  }
   const std::vector<std::string> targets = tmp_targets(stem);
   if (targets.empty()) return;
   std::string target = folder + "/" + targets.front();

@@ -11,7 +11,8 @@
 // place), or one whose coins the file it was written for holds too. A coin
 // that cannot be proved a copy is kept, moved into Trash under the name it
 // was written for (never into a folder that graduates coins to Bank), where
-// the scans see it. A coin that cannot be read for want of a key stays for
+// the scans see it. A credit journal's temporary goes only when its journal
+// is there; alone it is the journal the conversion recovery drains. A coin that cannot be read for want of a key stays for
 // the next start. The caller holds the wallet write gate or lets the file
 // operations take it.
 #pragma once
