@@ -436,7 +436,9 @@ TEST_P(DepositKillTest, InsideTheBatchedMoves) {
         for (const std::string& name : names_in(folder(f)))
           if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0) coins.insert(name);
       EXPECT_EQ((int)coins.size(), total);
-      if (p.journal_kept) EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+      if (p.journal_kept) {
+        EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+      }
     });
     finished(total);
   }
