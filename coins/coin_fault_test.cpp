@@ -27,8 +27,8 @@
 #include "coins/boot_recovery.h"
 #include "coins/coin_census_test_support.h"
 #include "coins/coin_export.h"
-#include "coins/convert_credit.h"
 #include "coins/coin_net_test_support.h"
+#include "coins/convert_credit.h"
 #include "coins/deposit.h"
 #include "coins/health.h"
 #include "coins/locker.h"
@@ -491,8 +491,9 @@ TEST_P(CoinFaultCredit, NothingLostWithNodesDownMintedOnceWithNodesUp) {
 INSTANTIATE_TEST_SUITE_P(Points, CoinFaultCredit,
                          ::testing::Values(CreditKill{"credit.after_176", 2}, CreditKill{"credit.after_177", 1},
                                            CreditKill{"credit.after_save", 1}, CreditKill{"credit.after_save", 9}),
-                         [](const ::testing::TestParamInfo<CreditKill>& info) {
-                           std::string s = std::string(info.param.point) + "_" + std::to_string(info.param.hit);
+                         [](const ::testing::TestParamInfo<CreditKill>& param_info) {
+                           std::string s =
+                               std::string(param_info.param.point) + "_" + std::to_string(param_info.param.hit);
                            for (char& c : s)
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return s;

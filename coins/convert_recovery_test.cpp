@@ -78,8 +78,8 @@ class ConvertRecovery : public NetFixture {
     ASSERT_EQ(GetSNs(1, 3, 7, &context_, &fresh_, &fresh_count_), RESULT_SUCCESS);
     ASSERT_EQ(fresh_count_, 3);
     ASSERT_EQ(crypto_random_bytes(values_, sizeof values_), RESULT_SUCCESS);
-    ASSERT_EQ(convert_journal_save(fresh_, fresh_count_, values_, wallet_.c_str(), kId, embed ? legacy_.data() : nullptr,
-                                   embed ? 3 : 0, 1),
+    ASSERT_EQ(convert_journal_save(fresh_, fresh_count_, values_, wallet_.c_str(), kId,
+                                   embed ? legacy_.data() : nullptr, embed ? 3 : 0, 1),
               RESULT_SUCCESS);
   }
   CoreResult do_switch() {
@@ -106,7 +106,8 @@ class ConvertRecovery : public NetFixture {
   }
   void nodes_down(int first, int last, bool down) {
     for (int n = first; n <= last; ++n)
-      set_knob(n, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
+      set_knob(
+          n, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
   }
   // Detect and DetectHash requests the nodes served.
   void detect_counts(uint32_t* detect, uint32_t* hash) {
@@ -211,8 +212,8 @@ TEST_P(ConvertRecoveryKill, ASwitchKilledBeforeItsNotesIsFinishedByTheRecoveryPa
 }
 
 INSTANTIATE_TEST_SUITE_P(Twins, ConvertRecoveryKill, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "OfflineFirst" : "Online");
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "OfflineFirst" : "Online");
                          });
 
 // ---------------------------------------------------------------------------
@@ -500,7 +501,9 @@ TEST_F(ConvertRecoveryCredit, APlainCreditJournalInAnEncryptedWalletIsSealedBefo
   // The drained coins wait in Grade for the next grading.
   EXPECT_EQ(coins_in(WALLET_FOLDER_GRADE), 3);
   for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_GRADE)))
-    if (e.path().extension() == ".bin") EXPECT_EQ(test_read_bytes(e.path().string())[0], 10) << e.path();
+    if (e.path().extension() == ".bin") {
+      EXPECT_EQ(test_read_bytes(e.path().string())[0], 10) << e.path();
+    }
 }
 
 // ---------------------------------------------------------------------------
