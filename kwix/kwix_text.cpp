@@ -1,8 +1,17 @@
 #include "kwix/kwix_text.h"
 
+#include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "kwix/kwix_meta.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KWIX_TEXT_VECTOR 1
+#else
+#define KWIX_TEXT_VECTOR 0
+#endif
 
 namespace {
 
@@ -22,10 +31,12 @@ struct TextParser {
   KwixTextResult* r;
   KwixArena* arena;
   KwixTextItem* push_item(uint32_t type, uint64_t offset, uint8_t depth) {
-    KwixTextItem* grown =
-        (KwixTextItem*)kwix_arena_grow(arena, r->items, r->count, &r->capacity, sizeof(KwixTextItem), 32);
-    if (!grown) return nullptr;
-    r->items = grown;
+    if (!r->items || r->count >= r->capacity) {
+      KwixTextItem* grown =
+          (KwixTextItem*)kwix_arena_grow(arena, r->items, r->count, &r->capacity, sizeof(KwixTextItem), 32);
+      if (!grown) return nullptr;
+      r->items = grown;
+    }
     KwixTextItem* it = &r->items[r->count++];
     std::memset(it, 0, sizeof(*it));
     it->type = type;
@@ -35,19 +46,171 @@ struct TextParser {
   }
 };
 
+// Marks of the bytes that are not text, one bit per byte (bit j of word w for
+// byte 64w + j), a 64-byte block at a time. A mark kernel marks `blocks` whole
+// blocks. A count kernel counts, over the same blocks, the bytes that are
+// marked or follow a marked one: the item bound of reserve_items (`carry` is 1
+// when the byte before the first block is marked, and on return tells the
+// same of the last byte).
+struct TextKernels {
+  void (*mark)(const uint8_t* data, size_t blocks, uint64_t* bits);
+  uint64_t (*count)(const uint8_t* data, size_t blocks, uint64_t* carry);
+};
+
+inline uint64_t mark_tail(const uint8_t* p, size_t n) {
+  uint64_t marked = 0;
+  for (size_t j = 0; j < n; ++j) marked |= (uint64_t)!is_text_byte(p[j]) << j;
+  return marked;
+}
+
+void mark_blocks_bytes(const uint8_t* data, size_t blocks, uint64_t* bits) {
+  for (size_t w = 0; w < blocks; ++w) bits[w] = mark_tail(data + 64 * w, 64);
+}
+
+uint64_t count_blocks_bytes(const uint8_t* data, size_t blocks, uint64_t* carry) {
+  uint64_t bound = 0;
+  for (size_t w = 0; w < blocks; ++w) {
+    const uint64_t marked = mark_tail(data + 64 * w, 64);
+    bound += (uint64_t)std::popcount(marked | (marked << 1) | *carry);
+    *carry = marked >> 63;
+  }
+  return bound;
+}
+
+#if KWIX_TEXT_VECTOR
+#define KWIX_AVX2 __attribute__((target("avx2,popcnt")))
+#define KWIX_AVX512 __attribute__((target("avx512f,avx512bw,popcnt")))
+
+KWIX_AVX2 inline uint32_t marks32_avx2(const uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256((const __m256i*)p);
+  const __m256i low = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(31)), _mm256_setzero_si256());
+  const __m256i text = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x09)),  // TAB, LF
+                                       _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A)));
+  return (uint32_t)_mm256_movemask_epi8(_mm256_andnot_si256(text, low));
+}
+
+KWIX_AVX2 inline uint64_t marks64_avx2(const uint8_t* p) {
+  return (uint64_t)marks32_avx2(p) | (uint64_t)marks32_avx2(p + 32) << 32;
+}
+
+KWIX_AVX2 void mark_blocks_avx2(const uint8_t* data, size_t blocks, uint64_t* bits) {
+  for (size_t w = 0; w < blocks; ++w) bits[w] = marks64_avx2(data + 64 * w);
+}
+
+KWIX_AVX2 uint64_t count_blocks_avx2(const uint8_t* data, size_t blocks, uint64_t* carry) {
+  uint64_t bound = 0, c = *carry;
+  for (size_t w = 0; w < blocks; ++w) {
+    const uint64_t marked = marks64_avx2(data + 64 * w);
+    bound += (uint64_t)_mm_popcnt_u64(marked | (marked << 1) | c);
+    c = marked >> 63;
+  }
+  *carry = c;
+  return bound;
+}
+
+KWIX_AVX512 inline __mmask64 marks64_avx512(const uint8_t* p) {
+  const __m512i v = _mm512_loadu_si512((const void*)p);
+  const __mmask64 text = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x09)), _mm512_set1_epi8(1));
+  return _mm512_mask_cmple_epu8_mask(~text, v, _mm512_set1_epi8(31));
+}
+
+KWIX_AVX512 void mark_blocks_avx512(const uint8_t* data, size_t blocks, uint64_t* bits) {
+  for (size_t w = 0; w < blocks; ++w) bits[w] = (uint64_t)marks64_avx512(data + 64 * w);
+}
+
+// Each block is read twice, once a byte early, so the marks of the byte before
+// every byte come without carrying bits from block to block.
+KWIX_AVX512 uint64_t count_blocks_avx512(const uint8_t* data, size_t blocks, uint64_t* carry) {
+  if (blocks == 0) return 0;
+  uint64_t first = (uint64_t)marks64_avx512(data);
+  uint64_t bound = (uint64_t)_mm_popcnt_u64(first | (first << 1) | *carry);
+  for (size_t w = 1; w < blocks; ++w) {
+    const uint8_t* p = data + 64 * w;
+    bound += (uint64_t)_mm_popcnt_u64((uint64_t)(marks64_avx512(p) | marks64_avx512(p - 1)));
+  }
+  *carry = (uint64_t)!is_text_byte(data[64 * blocks - 1]);
+  return bound;
+}
+#endif
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_forced_scan{KWIX_TEXT_SCAN_AUTO};
+#endif
+
+TextKernels text_kernels() {
+  static const TextKernels bytes = {mark_blocks_bytes, count_blocks_bytes};
+#if KWIX_TEXT_VECTOR
+  static const TextKernels avx2 = {mark_blocks_avx2, count_blocks_avx2};
+  static const TextKernels avx512 = {mark_blocks_avx512, count_blocks_avx512};
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const TextKernels best = has_avx512 ? avx512 : has_avx2 ? avx2 : bytes;
+#else
+  const TextKernels best = bytes;
+#endif
+#ifdef OMBRIX_FAILPOINTS
+  const int forced = g_forced_scan.load(std::memory_order_relaxed);
+  if (forced == KWIX_TEXT_SCAN_BYTES) return bytes;
+#if KWIX_TEXT_VECTOR
+  if (forced == KWIX_TEXT_SCAN_AVX2 && has_avx2) return avx2;
+#endif
+#endif
+  return best;
+}
+
+// The parser's view of the marks: a window of them over the section, moved
+// forward as the parse passes its end.
+constexpr size_t kWindowBlocks = 32;
+constexpr size_t kWindowBytes = 64 * kWindowBlocks;
+
+struct TextMarks {
+  void (*mark)(const uint8_t* data, size_t blocks, uint64_t* bits);
+  const uint8_t* data;
+  size_t length;
+  size_t window_start = 0, window_end = 0;  // bytes [start, end) are marked
+  uint64_t bits[kWindowBlocks] = {};
+
+  // The index of the first byte at or after `i` that is not text; `length`
+  // when there is none.
+  size_t next(size_t i) {
+    for (;;) {
+      if (i >= window_end) {
+        if (i >= length) return length;
+        refill(i);
+      }
+      const size_t rel = i - window_start;
+      const uint64_t marked = bits[rel / 64] >> (rel % 64);
+      if (marked) return i + (size_t)std::countr_zero(marked);
+      i = window_start + (rel / 64 + 1) * 64;
+    }
+  }
+
+  // Marks the window from `i` on: whole blocks through the kernel, the last
+  // part byte by byte (the bits past the section's end stay clear).
+  void refill(size_t i) {
+    const size_t n = length - i < kWindowBytes ? length - i : kWindowBytes;
+    const size_t blocks = n / 64;
+    if (blocks) mark(data + i, blocks, bits);
+    if (n % 64) bits[blocks] = mark_tail(data + i + 64 * blocks, n % 64);
+    window_start = i;
+    window_end = i + n;
+  }
+};
+
 // Sizes the item array once, before parsing: every item starts at a control
 // byte or is a run that starts after one, so the items number at most the
 // non-text bytes plus the text bytes that follow one, plus one. Growing by
 // doubling instead leaves dead copies that a fresh arena pays for in new
 // pages. Large bounds are clipped (the array still grows past them), and a
 // reservation the arena refuses is simply skipped.
-void reserve_items(KwixTextResult* r, KwixArena* arena, const uint8_t* data, size_t length) {
-  uint64_t bound = 1;
-  bool prev_text = false;
-  for (size_t i = 0; i < length; ++i) {
-    const bool text = is_text_byte(data[i]);
-    bound += (uint64_t)(!text || !prev_text);
-    prev_text = text;
+void reserve_items(KwixTextResult* r, KwixArena* arena, const TextKernels& kernels, const uint8_t* data,
+                   size_t length) {
+  uint64_t carry = 1;  // the first byte has no text before it
+  const size_t blocks = length / 64, rest = length % 64;
+  uint64_t bound = 1 + kernels.count(data, blocks, &carry);
+  if (rest) {
+    const uint64_t marked = mark_tail(data + 64 * blocks, rest);
+    bound += (uint64_t)std::popcount((marked | (marked << 1) | carry) & ((1ull << rest) - 1));
   }
   const uint64_t clip = (uint64_t)length / 8 + 64;
   if (bound > clip) bound = clip;
@@ -122,20 +285,15 @@ struct TextParse {
   uint8_t depth = 0;
   uint32_t open_tables = 0, open_items = 0;
   bool link_open = false;
-  bool run_open = false;
-  uint64_t run_offset = 0;
-  const uint8_t* run_start = nullptr;
 
   TextParse(KwixTextResult* result, KwixArena* arena, const KwixStyles* s) : p{result, arena}, styles(s), r(result) {}
 
-  // Appends the open run, which ends just before `end`.
-  bool close_run(const uint8_t* end) {
-    if (!run_open) return true;
-    run_open = false;
-    KwixTextItem* it = p.push_item(KWIX_ITEM_RUN, run_offset, depth);
+  // Appends a run of `n` text bytes at `at`.
+  bool add_run(const uint8_t* start, uint64_t n, uint64_t at) {
+    KwixTextItem* it = p.push_item(KWIX_ITEM_RUN, at, depth);
     if (!it) return false;
-    it->data.data = run_start;
-    it->data.length = (uint64_t)(end - run_start);
+    it->data.data = start;
+    it->data.length = n;
     return true;
   }
 
@@ -327,43 +485,38 @@ KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* st
   if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
   if (length < 2) return kwix_fail(r, KWIX_TRUNCATED, 0, "text too short");
 
-  KwixCursor c;
-  kwix_cursor_init(&c, data, length, 0);
-  uint8_t b = 0;
-  if (kwix_cursor_u8(&c, &b) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, 0, "STX");
-  if (b != KWIX_CC_STX) return kwix_fail(r, KWIX_BAD_SECTION, 0, "missing STX");
+  const uint8_t* bytes = (const uint8_t*)data;
+  if (bytes[0] != KWIX_CC_STX) return kwix_fail(r, KWIX_BAD_SECTION, 0, "missing STX");
 
   TextParse t(r, arena, styles);
-  reserve_items(r, arena, (const uint8_t*)data, length);
+  const TextKernels kernels = text_kernels();
+  reserve_items(r, arena, kernels, bytes, length);
+  // The marks find each run's end; control codes and their payloads are read
+  // through a cursor, so no read passes the end of the section.
+  TextMarks marks{kernels.mark, bytes, length};
+  KwixCursor c;
+  kwix_cursor_init(&c, data, length, 0);
+  size_t i = 1;
   bool saw_etx = false;
   uint64_t etx_offset = 0;
-  while (!kwix_cursor_at_end(&c)) {
-    uint64_t at = kwix_cursor_offset(&c);
-    if (kwix_cursor_u8(&c, &b) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, at, "read");
-    if (is_text_byte(b)) {
-      if (!t.run_open) {
-        t.run_open = true;
-        t.run_offset = at;
-        t.run_start = c.pos - 1;
-      }
-      // The rest of the run in one sweep, bounded by the cursor's end.
-      while (c.pos < c.end && is_text_byte(*c.pos)) ++c.pos;
-      continue;
-    }
-    if (!t.close_run(c.pos - 1)) return kwix_fail(r, KWIX_OOM, at, "run alloc");
+  while (i < length) {
+    const size_t stop = marks.next(i);
+    if (stop > i && !t.add_run(bytes + i, stop - i, i)) return kwix_fail(r, KWIX_OOM, stop, "run alloc");
+    i = stop;
+    if (i == length) break;
+    const uint8_t b = bytes[i];
     if (b == KWIX_CC_ETX) {
       saw_etx = true;
-      etx_offset = at;
+      etx_offset = i++;
       break;
     }
-    KwixStatus st = t.control(&c, b, at);
+    c.pos = bytes + i + 1;
+    KwixStatus st = t.control(&c, b, i);
     if (st != KWIX_OK) return st;
+    i = (size_t)(c.pos - bytes);
   }
-  if (!saw_etx) {
-    if (!t.close_run(c.pos)) return kwix_fail(r, KWIX_OOM, kwix_cursor_offset(&c), "run alloc");
-    return kwix_fail(r, KWIX_BAD_SECTION, kwix_cursor_offset(&c), "missing ETX");
-  }
-  if (!kwix_cursor_at_end(&c)) return kwix_fail(r, KWIX_BAD_SECTION, kwix_cursor_offset(&c), "bytes after ETX");
+  if (!saw_etx) return kwix_fail(r, KWIX_BAD_SECTION, length, "missing ETX");
+  if (i != length) return kwix_fail(r, KWIX_BAD_SECTION, i, "bytes after ETX");
   if (t.depth != 0) return kwix_fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed block at ETX");
   if (t.link_open) return kwix_fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed link at ETX");
   r->status = KWIX_OK;
@@ -459,3 +612,7 @@ KwixStatus kwix_text_to_plain(const void* data, size_t length, KwixArena* arena,
   out->length = buf.length;
   return st;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void kwix_text_test_set_scan(int scan) { g_forced_scan.store(scan, std::memory_order_relaxed); }
+#endif
