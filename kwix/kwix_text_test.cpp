@@ -279,7 +279,7 @@ TEST_F(KwixText, RunsMatchThePiecesOnEveryScanPath) {
     for (int round = 0; round < 4; ++round) {
       const BuiltSection s = build_section(rng, target, true);
       uint32_t capacity = 0;
-      for (int scan : {KWIX_TEXT_SCAN_AUTO, KWIX_TEXT_SCAN_BYTES, KWIX_TEXT_SCAN_AVX2}) {
+      for (int scan : {KWIX_TEXT_SCAN_AUTO, KWIX_TEXT_SCAN_BYTES, KWIX_TEXT_SCAN_AVX2, KWIX_TEXT_SCAN_WINDOWS}) {
         SCOPED_TRACE("target " + std::to_string(target) + " scan " + std::to_string(scan));
         kwix_text_test_set_scan(scan);
         ASSERT_EQ(parse(s.text), KWIX_OK) << result.message << " at " << result.error_offset;
