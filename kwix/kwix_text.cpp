@@ -58,14 +58,14 @@ struct TextParser {
 };
 
 // Marks of the bytes that are not text, one bit per byte (bit j of word w for
-// byte 64w + j), a 64-byte block at a time. A kernel marks `blocks` whole
-// blocks; the counting one also returns how many bytes of them are marked or
-// follow a marked one, the item bound of reserve_items (`carry` is 1 when the
-// byte before the first block is marked, and on return tells the same of the
+// byte 64w + j), a 64-byte block at a time. `mark` marks `blocks` whole
+// blocks; `count` counts, over words of marks, the bytes that are marked or
+// follow a marked one: the item bound of reserve_items (`carry` is 1 when the
+// byte before the first word is marked, and on return tells the same of the
 // last byte).
 struct TextKernels {
   void (*mark)(const uint8_t* data, size_t blocks, uint64_t* bits);
-  uint64_t (*mark_count)(const uint8_t* data, size_t blocks, uint64_t* bits, uint64_t* carry);
+  uint64_t (*count)(const uint64_t* bits, size_t words, uint64_t* carry);
 };
 
 inline uint64_t mark_tail(const uint8_t* p, size_t n) {
@@ -78,20 +78,28 @@ void mark_blocks_bytes(const uint8_t* data, size_t blocks, uint64_t* bits) {
   for (size_t w = 0; w < blocks; ++w) bits[w] = mark_tail(data + 64 * w, 64);
 }
 
-uint64_t mark_count_bytes(const uint8_t* data, size_t blocks, uint64_t* bits, uint64_t* carry) {
-  uint64_t bound = 0;
-  for (size_t w = 0; w < blocks; ++w) {
-    const uint64_t marked = mark_tail(data + 64 * w, 64);
-    bits[w] = marked;
-    bound += (uint64_t)std::popcount(marked | (marked << 1) | *carry);
-    *carry = marked >> 63;
+inline uint64_t count_marks_body(const uint64_t* bits, size_t words, uint64_t* carry) {
+  uint64_t bound = 0, c = *carry;
+  for (size_t w = 0; w < words; ++w) {
+    bound += (uint64_t)std::popcount(bits[w] | (bits[w] << 1) | c);
+    c = bits[w] >> 63;
   }
+  *carry = c;
   return bound;
 }
 
+uint64_t count_marks(const uint64_t* bits, size_t words, uint64_t* carry) {
+  return count_marks_body(bits, words, carry);
+}
+
 #if KWIX_TEXT_VECTOR
-#define KWIX_AVX2 __attribute__((target("avx2,popcnt")))
-#define KWIX_AVX512 __attribute__((target("avx512f,avx512bw,popcnt")))
+#define KWIX_AVX2 __attribute__((target("avx2")))
+#define KWIX_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// Every processor with either vector path counts bits in one instruction.
+__attribute__((target("popcnt"))) uint64_t count_marks_popcnt(const uint64_t* bits, size_t words, uint64_t* carry) {
+  return count_marks_body(bits, words, carry);
+}
 
 KWIX_AVX2 inline uint32_t marks32_avx2(const uint8_t* p) {
   const __m256i v = _mm256_loadu_si256((const __m256i*)p);
@@ -101,46 +109,20 @@ KWIX_AVX2 inline uint32_t marks32_avx2(const uint8_t* p) {
   return (uint32_t)_mm256_movemask_epi8(_mm256_andnot_si256(text, low));
 }
 
-KWIX_AVX2 inline uint64_t marks64_avx2(const uint8_t* p) {
-  return (uint64_t)marks32_avx2(p) | (uint64_t)marks32_avx2(p + 32) << 32;
-}
-
 KWIX_AVX2 void mark_blocks_avx2(const uint8_t* data, size_t blocks, uint64_t* bits) {
-  for (size_t w = 0; w < blocks; ++w) bits[w] = marks64_avx2(data + 64 * w);
-}
-
-KWIX_AVX2 uint64_t mark_count_avx2(const uint8_t* data, size_t blocks, uint64_t* bits, uint64_t* carry) {
-  uint64_t bound = 0, c = *carry;
   for (size_t w = 0; w < blocks; ++w) {
-    const uint64_t marked = marks64_avx2(data + 64 * w);
-    bits[w] = marked;
-    bound += (uint64_t)_mm_popcnt_u64(marked | (marked << 1) | c);
-    c = marked >> 63;
+    const uint8_t* p = data + 64 * w;
+    bits[w] = (uint64_t)marks32_avx2(p) | (uint64_t)marks32_avx2(p + 32) << 32;
   }
-  *carry = c;
-  return bound;
-}
-
-KWIX_AVX512 inline uint64_t marks64_avx512(const uint8_t* p) {
-  const __m512i v = _mm512_loadu_si512((const void*)p);
-  const __mmask64 text = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x09)), _mm512_set1_epi8(1));
-  return (uint64_t)_mm512_mask_cmple_epu8_mask(~text, v, _mm512_set1_epi8(31));
 }
 
 KWIX_AVX512 void mark_blocks_avx512(const uint8_t* data, size_t blocks, uint64_t* bits) {
-  for (size_t w = 0; w < blocks; ++w) bits[w] = marks64_avx512(data + 64 * w);
-}
-
-KWIX_AVX512 uint64_t mark_count_avx512(const uint8_t* data, size_t blocks, uint64_t* bits, uint64_t* carry) {
-  uint64_t bound = 0, c = *carry;
+  const __m512i tab = _mm512_set1_epi8(0x09), one = _mm512_set1_epi8(1), k31 = _mm512_set1_epi8(31);
   for (size_t w = 0; w < blocks; ++w) {
-    const uint64_t marked = marks64_avx512(data + 64 * w);
-    bits[w] = marked;
-    bound += (uint64_t)_mm_popcnt_u64(marked | (marked << 1) | c);
-    c = marked >> 63;
+    const __m512i v = _mm512_loadu_si512((const void*)(data + 64 * w));
+    const __mmask64 text = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, tab), one);  // TAB, LF
+    bits[w] = (uint64_t)_mm512_mask_cmple_epu8_mask(~text, v, k31);
   }
-  *carry = c;
-  return bound;
 }
 #endif
 
@@ -149,12 +131,13 @@ std::atomic<int> g_forced_scan{KWIX_TEXT_SCAN_AUTO};
 #endif
 
 TextKernels text_kernels() {
-  static const TextKernels bytes = {mark_blocks_bytes, mark_count_bytes};
+  static const TextKernels bytes = {mark_blocks_bytes, count_marks};
 #if KWIX_TEXT_VECTOR
-  static const TextKernels avx2 = {mark_blocks_avx2, mark_count_avx2};
-  static const TextKernels avx512 = {mark_blocks_avx512, mark_count_avx512};
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  static const TextKernels avx2 = {mark_blocks_avx2, count_marks_popcnt};
+  static const TextKernels avx512 = {mark_blocks_avx512, count_marks_popcnt};
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  static const bool has_avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
   const TextKernels best = has_avx512 ? avx512 : has_avx2 ? avx2 : bytes;
 #else
   const TextKernels best = bytes;
@@ -169,11 +152,12 @@ TextKernels text_kernels() {
   return best;
 }
 
-// Marks and counts `n` bytes from `data`: whole blocks through the kernel, the
-// last part byte by byte (its bits past `n` stay clear).
+// Marks `n` bytes from `data` (whole blocks through the kernel, the last part
+// byte by byte; its bits past `n` stay clear) and counts them.
 uint64_t mark_count(const TextKernels& kernels, const uint8_t* data, size_t n, uint64_t* bits, uint64_t* carry) {
   const size_t blocks = n / 64, rest = n % 64;
-  uint64_t bound = blocks ? kernels.mark_count(data, blocks, bits, carry) : 0;
+  if (blocks) kernels.mark(data, blocks, bits);
+  uint64_t bound = kernels.count(bits, blocks, carry);
   if (rest) {
     const uint64_t marked = mark_tail(data + 64 * blocks, rest);
     bits[blocks] = marked;
