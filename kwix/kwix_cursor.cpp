@@ -1,36 +1,11 @@
 #include "kwix/kwix_cursor.h"
 
-namespace {
-
-bool valid(const KwixCursor* c) { return c && c->start && c->pos && c->end; }
-
-}  // namespace
-
 void kwix_cursor_init(KwixCursor* cursor, const void* data, size_t length, uint64_t base_offset) {
   if (!cursor) return;
   cursor->start = (const uint8_t*)data;
   cursor->pos = cursor->start;
   cursor->end = cursor->start ? cursor->start + length : nullptr;
   cursor->base = base_offset;
-}
-
-uint64_t kwix_cursor_offset(const KwixCursor* cursor) {
-  if (!valid(cursor)) return cursor ? cursor->base : 0;
-  return (uint64_t)(cursor->pos - cursor->start) + cursor->base;
-}
-
-uint64_t kwix_cursor_remaining(const KwixCursor* cursor) {
-  if (!valid(cursor) || cursor->pos > cursor->end) return 0;
-  return (uint64_t)(cursor->end - cursor->pos);
-}
-
-int kwix_cursor_at_end(const KwixCursor* cursor) { return kwix_cursor_remaining(cursor) == 0 ? 1 : 0; }
-
-KwixStatus kwix_cursor_u8(KwixCursor* cursor, uint8_t* out) {
-  if (!cursor || !out) return KWIX_BAD_ARGUMENT;
-  if (kwix_cursor_remaining(cursor) < 1) return KWIX_TRUNCATED;
-  *out = *cursor->pos++;
-  return KWIX_OK;
 }
 
 KwixStatus kwix_cursor_u16(KwixCursor* cursor, uint16_t* out) {
@@ -58,7 +33,7 @@ KwixStatus kwix_cursor_u32(KwixCursor* cursor, uint32_t* out) {
 
 KwixStatus kwix_cursor_slice(KwixCursor* cursor, uint64_t n, KwixSlice* out) {
   if (!cursor || !out) return KWIX_BAD_ARGUMENT;
-  if (!valid(cursor) || kwix_cursor_remaining(cursor) < n) return KWIX_TRUNCATED;
+  if (!kwix_cursor_valid(cursor) || kwix_cursor_remaining(cursor) < n) return KWIX_TRUNCATED;
   out->data = cursor->pos;
   out->length = n;
   cursor->pos += n;
@@ -67,13 +42,13 @@ KwixStatus kwix_cursor_slice(KwixCursor* cursor, uint64_t n, KwixSlice* out) {
 
 KwixStatus kwix_cursor_skip(KwixCursor* cursor, uint64_t n) {
   if (!cursor) return KWIX_BAD_ARGUMENT;
-  if (!valid(cursor) || kwix_cursor_remaining(cursor) < n) return KWIX_TRUNCATED;
+  if (!kwix_cursor_valid(cursor) || kwix_cursor_remaining(cursor) < n) return KWIX_TRUNCATED;
   cursor->pos += n;
   return KWIX_OK;
 }
 
 KwixStatus kwix_cursor_unget(KwixCursor* cursor, uint64_t n) {
-  if (!valid(cursor)) return KWIX_BAD_ARGUMENT;
+  if (!kwix_cursor_valid(cursor)) return KWIX_BAD_ARGUMENT;
   if ((uint64_t)(cursor->pos - cursor->start) < n) return KWIX_BAD_ARGUMENT;
   cursor->pos -= n;
   return KWIX_OK;

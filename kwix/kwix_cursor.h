@@ -23,17 +23,33 @@ struct KwixCursor {
   uint64_t base;       // added to every offset the cursor reports
 };
 
-// Position
+// Position (the position and one-byte reads are defined here so that the
+// per-byte loops of the parsers inline them)
 void kwix_cursor_init(KwixCursor* cursor, const void* data, size_t length, uint64_t base_offset);
-uint64_t kwix_cursor_offset(const KwixCursor* cursor);
-uint64_t kwix_cursor_remaining(const KwixCursor* cursor);  // 0 when invalid
-int kwix_cursor_at_end(const KwixCursor* cursor);          // 1 also when invalid
+// True for a non-null cursor over a non-null buffer.
+inline bool kwix_cursor_valid(const KwixCursor* c) { return c && c->start && c->pos && c->end; }
+inline uint64_t kwix_cursor_offset(const KwixCursor* cursor) {
+  if (!kwix_cursor_valid(cursor)) return cursor ? cursor->base : 0;
+  return (uint64_t)(cursor->pos - cursor->start) + cursor->base;
+}
+// 0 when invalid.
+inline uint64_t kwix_cursor_remaining(const KwixCursor* cursor) {
+  if (!kwix_cursor_valid(cursor) || cursor->pos > cursor->end) return 0;
+  return (uint64_t)(cursor->end - cursor->pos);
+}
+// 1 also when invalid.
+inline int kwix_cursor_at_end(const KwixCursor* cursor) { return kwix_cursor_remaining(cursor) == 0 ? 1 : 0; }
 
 // Reads: KWIX_BAD_ARGUMENT for a null cursor or output, KWIX_TRUNCATED when the
 // bytes run out. A multi-byte read that fails part-way has already stepped
 // over the bytes that were there; every other failure leaves the cursor where
 // it was.
-KwixStatus kwix_cursor_u8(KwixCursor* cursor, uint8_t* out);
+inline KwixStatus kwix_cursor_u8(KwixCursor* cursor, uint8_t* out) {
+  if (!cursor || !out) return KWIX_BAD_ARGUMENT;
+  if (kwix_cursor_remaining(cursor) < 1) return KWIX_TRUNCATED;
+  *out = *cursor->pos++;
+  return KWIX_OK;
+}
 KwixStatus kwix_cursor_u16(KwixCursor* cursor, uint16_t* out);
 KwixStatus kwix_cursor_u32(KwixCursor* cursor, uint32_t* out);
 KwixStatus kwix_cursor_slice(KwixCursor* cursor, uint64_t n, KwixSlice* out);

@@ -1,8 +1,19 @@
 #include "kwix/kwix_text.h"
 
+#include <atomic>
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "kwix/kwix_meta.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KWIX_TEXT_VECTOR 1
+#else
+#define KWIX_TEXT_VECTOR 0
+#endif
 
 namespace {
 
@@ -18,37 +29,258 @@ bool is_text_byte(uint8_t b) { return b == 0x09 || b == 0x0A || b >= 0x20; }
 
 uint32_t table_count(const KwixStyles* styles, int index) { return styles ? styles->tables[index].count : 0; }
 
+// The item array while a parse fills it, kept apart from the result (which
+// every item store could otherwise alias) and written back when it ends.
 struct TextParser {
-  KwixTextResult* r;
   KwixArena* arena;
+  KwixTextItem* items;
+  uint32_t count;
+  uint32_t capacity;
   KwixTextItem* push_item(uint32_t type, uint64_t offset, uint8_t depth) {
-    KwixTextItem* grown =
-        (KwixTextItem*)kwix_arena_grow(arena, r->items, r->count, &r->capacity, sizeof(KwixTextItem), 32);
-    if (!grown) return nullptr;
-    r->items = grown;
-    KwixTextItem* it = &r->items[r->count++];
+    if (!items || count >= capacity) {
+      if (!grow()) return nullptr;
+    }
+    KwixTextItem* it = &items[count++];
     std::memset(it, 0, sizeof(*it));
     it->type = type;
     it->offset = offset;
     it->depth = depth;
     return it;
   }
+  bool grow() {
+    uint32_t cap = capacity;
+    KwixTextItem* grown = (KwixTextItem*)kwix_arena_grow(arena, items, count, &cap, sizeof(KwixTextItem), 32);
+    if (!grown) return false;
+    items = grown;
+    capacity = cap;
+    return true;
+  }
 };
 
-// Sizes the item array once, before parsing: every item starts at a control
-// byte or is a run that starts after one, so the items number at most the
-// non-text bytes plus the text bytes that follow one, plus one. Growing by
+// Marks of the bytes that are not text, one bit per byte (bit j of word w for
+// byte 64w + j), a 64-byte block at a time. `mark` marks `blocks` whole
+// blocks; `count` counts, over words of marks, the bytes that are marked or
+// follow a marked one: the item bound of reserve_items (`carry` is 1 when the
+// byte before the first word is marked, and on return tells the same of the
+// last byte).
+struct TextKernels {
+  void (*mark)(const uint8_t* data, size_t blocks, uint64_t* bits);
+  uint64_t (*count)(const uint64_t* bits, size_t words, uint64_t* carry);
+};
+
+inline uint64_t mark_tail(const uint8_t* p, size_t n) {
+  uint64_t marked = 0;
+  for (size_t j = 0; j < n; ++j) marked |= (uint64_t)!is_text_byte(p[j]) << j;
+  return marked;
+}
+
+void mark_blocks_bytes(const uint8_t* data, size_t blocks, uint64_t* bits) {
+  for (size_t w = 0; w < blocks; ++w) bits[w] = mark_tail(data + 64 * w, 64);
+}
+
+inline uint64_t count_marks_body(const uint64_t* bits, size_t words, uint64_t* carry) {
+  uint64_t bound = 0, c = *carry;
+  for (size_t w = 0; w < words; ++w) {
+    bound += (uint64_t)std::popcount(bits[w] | (bits[w] << 1) | c);
+    c = bits[w] >> 63;
+  }
+  *carry = c;
+  return bound;
+}
+
+uint64_t count_marks(const uint64_t* bits, size_t words, uint64_t* carry) {
+  return count_marks_body(bits, words, carry);
+}
+
+#if KWIX_TEXT_VECTOR
+#define KWIX_AVX2 __attribute__((target("avx2")))
+#define KWIX_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// Every processor with either vector path counts bits in one instruction.
+__attribute__((target("popcnt"))) uint64_t count_marks_popcnt(const uint64_t* bits, size_t words, uint64_t* carry) {
+  return count_marks_body(bits, words, carry);
+}
+
+KWIX_AVX2 inline uint32_t marks32_avx2(const uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256((const __m256i*)p);
+  const __m256i low = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, _mm256_set1_epi8(31)), _mm256_setzero_si256());
+  const __m256i text = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x09)),  // TAB, LF
+                                       _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A)));
+  return (uint32_t)_mm256_movemask_epi8(_mm256_andnot_si256(text, low));
+}
+
+KWIX_AVX2 void mark_blocks_avx2(const uint8_t* data, size_t blocks, uint64_t* bits) {
+  for (size_t w = 0; w < blocks; ++w) {
+    const uint8_t* p = data + 64 * w;
+    bits[w] = (uint64_t)marks32_avx2(p) | (uint64_t)marks32_avx2(p + 32) << 32;
+  }
+}
+
+KWIX_AVX512 void mark_blocks_avx512(const uint8_t* data, size_t blocks, uint64_t* bits) {
+  const __m512i tab = _mm512_set1_epi8(0x09), one = _mm512_set1_epi8(1), k31 = _mm512_set1_epi8(31);
+  for (size_t w = 0; w < blocks; ++w) {
+    const __m512i v = _mm512_loadu_si512((const void*)(data + 64 * w));
+    const __mmask64 text = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, tab), one);  // TAB, LF
+    bits[w] = (uint64_t)_mm512_mask_cmple_epu8_mask(~text, v, k31);
+  }
+}
+#endif
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_forced_scan{KWIX_TEXT_SCAN_AUTO};
+#endif
+
+TextKernels text_kernels() {
+  static const TextKernels bytes = {mark_blocks_bytes, count_marks};
+#if KWIX_TEXT_VECTOR
+  static const TextKernels avx2 = {mark_blocks_avx2, count_marks_popcnt};
+  static const TextKernels avx512 = {mark_blocks_avx512, count_marks_popcnt};
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  static const bool has_avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
+  const TextKernels best = has_avx512 ? avx512 : has_avx2 ? avx2 : bytes;
+#else
+  const TextKernels best = bytes;
+#endif
+#ifdef OMBRIX_FAILPOINTS
+  const int forced = g_forced_scan.load(std::memory_order_relaxed);
+  if (forced == KWIX_TEXT_SCAN_BYTES) return bytes;
+#if KWIX_TEXT_VECTOR
+  if (forced == KWIX_TEXT_SCAN_AVX2 && has_avx2) return avx2;
+#endif
+#endif
+  return best;
+}
+
+// Marks `n` bytes from `data` (whole blocks through the kernel, the last part
+// byte by byte; its bits past `n` stay clear) and counts them.
+uint64_t mark_count(const TextKernels& kernels, const uint8_t* data, size_t n, uint64_t* bits, uint64_t* carry) {
+  const size_t blocks = n / 64, rest = n % 64;
+  if (blocks) kernels.mark(data, blocks, bits);
+  uint64_t bound = kernels.count(bits, blocks, carry);
+  if (rest) {
+    const uint64_t marked = mark_tail(data + 64 * blocks, rest);
+    bits[blocks] = marked;
+    bound += (uint64_t)std::popcount((marked | (marked << 1) | *carry) & ((1ull << rest) - 1));
+    *carry = marked >> 63;
+  }
+  return bound;
+}
+
+constexpr size_t kWindowBlocks = 32;
+constexpr size_t kWindowBytes = 64 * kWindowBlocks;
+
+// The parser's view of the marks: those of the whole section, made once with
+// the item bound, or (when no buffer for them can be had) those of one
+// window at a time. The parse takes the marked bytes in order; a run is what
+// lies between two of them. Taking the next one clears a bit of a word held
+// in a register, so finding a run's end waits on no load and no earlier run.
+struct TextMarks {
+  TextKernels kernels;
+  const uint8_t* data;
+  size_t length;
+  bool whole = false;
+  size_t base = 0;   // the byte of bit 0 of bits[0]
+  size_t words = 0;  // words in bits
+  uint64_t* bits = window;
+  std::unique_ptr<uint64_t[]> heap;
+  uint64_t window[kWindowBlocks];
+
+  // Where the parse is in the marks; a local of the parse loop, so that it
+  // stays in registers.
+  struct Cursor {
+    const uint64_t* bits;
+    size_t base, words, word;
+    uint64_t pending;  // the marks of bits[word] not yet taken
+  };
+
+  TextMarks(const TextKernels& k, const uint8_t* d, size_t n) : kernels(k), data(d), length(n) {}
+
+  // Marks the section (or, without a buffer, only counts, a window at a
+  // time) and returns the item bound: the bytes that are marked or follow a
+  // marked one, plus one.
+  uint64_t prepare() {
+    uint64_t carry = 1;  // the first byte has no text before it
+    const size_t all = (length + 63) / 64;
+    whole = true;
+#ifdef OMBRIX_FAILPOINTS
+    whole = g_forced_scan.load(std::memory_order_relaxed) != KWIX_TEXT_SCAN_WINDOWS;
+#endif
+    if (whole && all > kWindowBlocks) {
+      heap.reset(new (std::nothrow) uint64_t[all]);
+      bits = heap.get();
+      whole = bits != nullptr;
+    }
+    uint64_t bound = 1;
+    if (whole) {
+      bound += mark_count(kernels, data, length, bits, &carry);
+      words = all;
+    } else {
+      bits = window;
+      for (size_t at = 0; at < length; at += kWindowBytes) {
+        const size_t n = length - at < kWindowBytes ? length - at : kWindowBytes;
+        bound += mark_count(kernels, data + at, n, window, &carry);
+      }
+      load_window(0);
+    }
+    return bound;
+  }
+
+  // At the first byte.
+  Cursor start() const { return Cursor{bits, base, words, 0, bits[0]}; }
+
+  // Marks the window that holds byte `at`; false past the end.
+  bool load_window(size_t at) {
+    if (whole || at >= length) return false;
+    base = at / kWindowBytes * kWindowBytes;
+    const size_t n = length - base < kWindowBytes ? length - base : kWindowBytes;
+    const size_t blocks = n / 64;
+    if (blocks) kernels.mark(data + base, blocks, window);
+    words = blocks;
+    if (n % 64) window[words++] = mark_tail(data + base + 64 * blocks, n % 64);
+    return true;
+  }
+
+  // The next marked byte; `length` when none is left (and on every later call).
+  size_t take(Cursor& m) {
+    while (m.pending == 0) {
+      if (m.word + 1 < m.words) {
+        ++m.word;
+      } else if (load_window(m.base + 64 * m.words)) {
+        m.base = base;
+        m.words = words;
+        m.word = 0;
+      } else {
+        return length;
+      }
+      m.pending = m.bits[m.word];
+    }
+    const size_t at = m.base + 64 * m.word + (size_t)std::countr_zero(m.pending);
+    m.pending &= m.pending - 1;
+    return at;
+  }
+
+  // The first marked byte at or after `i`, dropping those before it (the
+  // bytes of a payload the parse has read).
+  size_t seek(Cursor& m, size_t i) {
+    if (i >= length) return length;
+    if (i >= m.base + 64 * m.words) {
+      if (!load_window(i)) return length;
+      m.base = base;
+      m.words = words;
+    }
+    m.word = (i - m.base) / 64;
+    m.pending = m.bits[m.word] & (~0ull << ((i - m.base) % 64));
+    return take(m);
+  }
+};
+
+// Sizes the item array once, before parsing, from the bound: every item
+// starts at a control byte or is a run that starts after one. Growing by
 // doubling instead leaves dead copies that a fresh arena pays for in new
 // pages. Large bounds are clipped (the array still grows past them), and a
 // reservation the arena refuses is simply skipped.
-void reserve_items(KwixTextResult* r, KwixArena* arena, const uint8_t* data, size_t length) {
-  uint64_t bound = 1;
-  bool prev_text = false;
-  for (size_t i = 0; i < length; ++i) {
-    const bool text = is_text_byte(data[i]);
-    bound += (uint64_t)(!text || !prev_text);
-    prev_text = text;
-  }
+void reserve_items(KwixTextResult* r, KwixArena* arena, uint64_t bound, size_t length) {
   const uint64_t clip = (uint64_t)length / 8 + 64;
   if (bound > clip) bound = clip;
   if (bound <= 32) return;  // the first growth step covers it
@@ -121,27 +353,33 @@ struct TextParse {
   uint8_t stack[KWIX_TEXT_MAX_DEPTH];
   uint8_t depth = 0;
   uint32_t open_tables = 0, open_items = 0;
+  uint32_t max_depth = 0;
   bool link_open = false;
-  bool run_open = false;
-  uint64_t run_offset = 0;
-  const uint8_t* run_start = nullptr;
 
-  TextParse(KwixTextResult* result, KwixArena* arena, const KwixStyles* s) : p{result, arena}, styles(s), r(result) {}
+  // Takes over the item array `result` holds (reserved or none).
+  TextParse(KwixTextResult* result, KwixArena* arena, const KwixStyles* s)
+      : p{arena, result->items, result->count, result->capacity}, styles(s), r(result) {}
 
-  // Appends the open run, which ends just before `end`.
-  bool close_run(const uint8_t* end) {
-    if (!run_open) return true;
-    run_open = false;
-    KwixTextItem* it = p.push_item(KWIX_ITEM_RUN, run_offset, depth);
+  // Hands the items over to the result.
+  void finish() {
+    r->items = p.items;
+    r->count = p.count;
+    r->capacity = p.capacity;
+    r->max_depth = max_depth;
+  }
+
+  // Appends a run of `n` text bytes at `at`.
+  bool add_run(const uint8_t* start, uint64_t n, uint64_t at) {
+    KwixTextItem* it = p.push_item(KWIX_ITEM_RUN, at, depth);
     if (!it) return false;
-    it->data.data = run_start;
-    it->data.length = (uint64_t)(end - run_start);
+    it->data.data = start;
+    it->data.length = n;
     return true;
   }
 
   void push(uint8_t kind) {
     stack[depth++] = kind;
-    if (depth > r->max_depth) r->max_depth = depth;
+    if (depth > max_depth) max_depth = depth;
   }
 
   // An item at `at` with nothing more in it.
@@ -164,11 +402,15 @@ struct TextParse {
   // DC1, DC2, DC3: pushes a text style, a block or a table.
   KwixStatus style_push(KwixCursor* c, uint8_t b, uint64_t at) {
     KwixSlice pl = {nullptr, 0};
-    KwixStatus st = kwix_control_payload(c, b, &pl);
+    KwixStatus st = kwix_cursor_slice(c, 1, &pl);  // the style index
     if (st != KWIX_OK) return kwix_fail(r, st, at, "style payload");
     int table = b == KWIX_CC_DC1 ? KWIX_STYLE_TEXT : b == KWIX_CC_DC2 ? KWIX_STYLE_COMPOSITE : KWIX_STYLE_TABLE;
     uint8_t kind = b == KWIX_CC_DC1 ? KWIX_KIND_TEXT_STYLE : b == KWIX_CC_DC2 ? KWIX_KIND_BLOCK : KWIX_KIND_TABLE;
-    uint8_t index = pl.data[0];
+    return style_push_index(kind, table, pl.data[0], at);
+  }
+
+  // A push of `kind` whose index (read) names a record of style table `table`.
+  KwixStatus style_push_index(uint8_t kind, int table, uint8_t index, uint64_t at) {
     if (index >= table_count(styles, table)) return kwix_fail(r, KWIX_BAD_SECTION, at, "style index OOR");
     if (depth >= KWIX_TEXT_MAX_DEPTH) return kwix_fail(r, KWIX_BAD_SECTION, at, "style stack overflow");
     push(kind);
@@ -273,6 +515,59 @@ struct TextParse {
     return KWIX_OK;
   }
 
+  // The section after its STX. The marks find each run's end; control codes
+  // and their payloads are read through a cursor, so no read passes the end.
+  KwixStatus section(const uint8_t* bytes, size_t length, TextMarks& marks) {
+    KwixCursor c;
+    kwix_cursor_init(&c, bytes, length, 0);
+    size_t i = 1;
+    bool saw_etx = false;
+    uint64_t etx_offset = 0;
+    TextMarks::Cursor m = marks.start();
+    size_t stop = marks.take(m);
+    for (;;) {
+      while (stop < i) stop = i - stop <= 64 ? marks.take(m) : marks.seek(m, i);  // inside a payload read
+      if (stop > i && !add_run(bytes + i, stop - i, i)) return kwix_fail(r, KWIX_OOM, stop, "run alloc");
+      i = stop;
+      if (i >= length) break;
+      // The codes of styled prose first, straight from the bytes; the rest
+      // through their steps.
+      const uint8_t b = bytes[i];
+      KwixStatus st = KWIX_OK;
+      switch (b) {
+        case KWIX_CC_VT:  // allowed anywhere
+          st = add(KWIX_ITEM_PARAGRAPH, i++);
+          break;
+        case KWIX_CC_DC4:
+          st = style_pop(i++);
+          break;
+        case KWIX_CC_DC1:
+          if (length - i < 2) return kwix_fail(r, KWIX_TRUNCATED, i, "style payload");
+          st = style_push_index(KWIX_KIND_TEXT_STYLE, KWIX_STYLE_TEXT, bytes[i + 1], i);
+          i += 2;
+          break;
+        case KWIX_CC_ETX:
+          saw_etx = true;
+          etx_offset = i++;
+          break;
+        default:
+          c.pos = bytes + i + 1;
+          st = control(&c, b, i);
+          i = (size_t)(c.pos - bytes);
+          break;
+      }
+      if (st != KWIX_OK) return st;
+      if (saw_etx) break;
+      stop = marks.take(m);
+    }
+    if (!saw_etx) return kwix_fail(r, KWIX_BAD_SECTION, length, "missing ETX");
+    if (i != length) return kwix_fail(r, KWIX_BAD_SECTION, i, "bytes after ETX");
+    if (depth != 0) return kwix_fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed block at ETX");
+    if (link_open) return kwix_fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed link at ETX");
+    r->status = KWIX_OK;
+    return KWIX_OK;
+  }
+
   // One control code (not ETX) read at `at`.
   KwixStatus control(KwixCursor* c, uint8_t b, uint64_t at) {
     KwixStatus st = screen(b, at);
@@ -327,47 +622,15 @@ KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* st
   if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
   if (length < 2) return kwix_fail(r, KWIX_TRUNCATED, 0, "text too short");
 
-  KwixCursor c;
-  kwix_cursor_init(&c, data, length, 0);
-  uint8_t b = 0;
-  if (kwix_cursor_u8(&c, &b) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, 0, "STX");
-  if (b != KWIX_CC_STX) return kwix_fail(r, KWIX_BAD_SECTION, 0, "missing STX");
+  const uint8_t* bytes = (const uint8_t*)data;
+  if (bytes[0] != KWIX_CC_STX) return kwix_fail(r, KWIX_BAD_SECTION, 0, "missing STX");
 
+  TextMarks marks(text_kernels(), bytes, length);
+  reserve_items(r, arena, marks.prepare(), length);
   TextParse t(r, arena, styles);
-  reserve_items(r, arena, (const uint8_t*)data, length);
-  bool saw_etx = false;
-  uint64_t etx_offset = 0;
-  while (!kwix_cursor_at_end(&c)) {
-    uint64_t at = kwix_cursor_offset(&c);
-    if (kwix_cursor_u8(&c, &b) != KWIX_OK) return kwix_fail(r, KWIX_TRUNCATED, at, "read");
-    if (is_text_byte(b)) {
-      if (!t.run_open) {
-        t.run_open = true;
-        t.run_offset = at;
-        t.run_start = c.pos - 1;
-      }
-      // The rest of the run in one sweep, bounded by the cursor's end.
-      while (c.pos < c.end && is_text_byte(*c.pos)) ++c.pos;
-      continue;
-    }
-    if (!t.close_run(c.pos - 1)) return kwix_fail(r, KWIX_OOM, at, "run alloc");
-    if (b == KWIX_CC_ETX) {
-      saw_etx = true;
-      etx_offset = at;
-      break;
-    }
-    KwixStatus st = t.control(&c, b, at);
-    if (st != KWIX_OK) return st;
-  }
-  if (!saw_etx) {
-    if (!t.close_run(c.pos)) return kwix_fail(r, KWIX_OOM, kwix_cursor_offset(&c), "run alloc");
-    return kwix_fail(r, KWIX_BAD_SECTION, kwix_cursor_offset(&c), "missing ETX");
-  }
-  if (!kwix_cursor_at_end(&c)) return kwix_fail(r, KWIX_BAD_SECTION, kwix_cursor_offset(&c), "bytes after ETX");
-  if (t.depth != 0) return kwix_fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed block at ETX");
-  if (t.link_open) return kwix_fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed link at ETX");
-  r->status = KWIX_OK;
-  return KWIX_OK;
+  KwixStatus st = t.section(bytes, length, marks);
+  t.finish();
+  return st;
 }
 
 namespace {
@@ -459,3 +722,7 @@ KwixStatus kwix_text_to_plain(const void* data, size_t length, KwixArena* arena,
   out->length = buf.length;
   return st;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void kwix_text_test_set_scan(int scan) { g_forced_scan.store(scan, std::memory_order_relaxed); }
+#endif

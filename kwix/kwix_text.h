@@ -121,3 +121,13 @@ int kwix_control_known(uint8_t code);  // 1 for codes up to 0x1F that are not re
 // short (cursor unchanged), KWIX_BAD_ARGUMENT for a null cursor.
 KwixStatus kwix_control_payload(KwixCursor* cursor, uint8_t code, KwixSlice* payload);
 KwixStatus kwix_control_skip(KwixCursor* cursor, uint8_t code);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: how the text parse finds the ends of runs. AUTO takes the
+// widest vector path the processor has; BYTES the byte loop of processors
+// without one; AVX2 the 256-bit path (AUTO when the processor lacks it);
+// WINDOWS marks a window at a time, as when no buffer for the marks of the
+// whole section can be had.
+enum { KWIX_TEXT_SCAN_AUTO = 0, KWIX_TEXT_SCAN_BYTES = 1, KWIX_TEXT_SCAN_AVX2 = 2, KWIX_TEXT_SCAN_WINDOWS = 3 };
+void kwix_text_test_set_scan(int scan);
+#endif

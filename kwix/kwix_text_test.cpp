@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "kwix/kwix_test_support.h"
@@ -187,6 +188,131 @@ TEST_F(KwixText, ManyItemsGrowTheArray) {
   EXPECT_EQ(result.count, 10000u);
   EXPECT_EQ(result.items[9999].offset, 10000u);
 }
+
+// A section built from pieces whose items are known: text runs of every byte
+// that counts as text (TAB, LF, 0x20 and up), split by paragraphs, NUL and
+// EOT (which end a run and add nothing), styles, and data escapes and element
+// ids whose payloads hold control bytes. Lengths cross the 64-byte blocks and
+// the 2 KiB windows the parse marks text in.
+struct BuiltSection {
+  Bytes text;
+  std::vector<KwixTextItem> want;  // data.data holds the offset into `text`
+};
+
+BuiltSection build_section(std::mt19937& rng, size_t target, bool close) {
+  BuiltSection s;
+  s.text = {0x02};
+  auto item = [&](uint32_t type, uint64_t offset, uint64_t data_at, uint64_t data_length, uint8_t depth) {
+    KwixTextItem it = {};
+    it.type = type;
+    it.offset = offset;
+    it.data = {(const uint8_t*)(uintptr_t)data_at, data_length};
+    it.depth = depth;
+    s.want.push_back(it);
+  };
+  const uint8_t text_bytes[] = {'a', 'z', ' ', 0x09, 0x0A, 0x20, 0x7E, 0x7F, 0x80, 0xC3, 0xFF};
+  bool bold = false, text_last = false;  // text_last: the section ends in text so far
+  while (s.text.size() < target) {
+    const size_t run = rng() % 5 == 0 ? rng() % 300 : rng() % 70;
+    if (run && text_last)
+      s.want.back().data.length += run;  // two runs in a row make one
+    else if (run)
+      item(KWIX_ITEM_RUN, s.text.size(), s.text.size(), run, bold ? 1 : 0);
+    for (size_t i = 0; i < run; ++i) s.text.push_back(text_bytes[rng() % sizeof(text_bytes)]);
+    text_last = text_last || run > 0;
+    const size_t at = s.text.size();
+    const size_t before = s.text.size();
+    switch (rng() % 6) {
+      case 0:
+        s.text.push_back(0x0B);
+        item(KWIX_ITEM_PARAGRAPH, at, 0, 0, bold ? 1 : 0);
+        break;
+      case 1:
+        s.text.push_back(rng() % 2 ? 0x00 : 0x04);
+        break;
+      case 2:
+        if (bold) {
+          s.text.push_back(0x14);
+          item(KWIX_ITEM_POP, at, 0, 0, 0);
+        } else {
+          kwix_test::append(s.text, bytes({0x11, 0}));
+          item(KWIX_ITEM_PUSH, at, 0, 0, 1);
+        }
+        bold = !bold;
+        break;
+      case 3: {
+        const size_t n = rng() % 4 == 0 ? 64 + rng() % 200 : rng() % 8;
+        kwix_test::append(s.text, bytes({0x10, (int)(n & 0xFF), (int)(n >> 8)}));
+        for (size_t i = 0; i < n; ++i) s.text.push_back((uint8_t)(rng() % 40));
+        item(KWIX_ITEM_DATA, at, at + 1, 2 + n, bold ? 1 : 0);
+        break;
+      }
+      case 4:
+        kwix_test::append(s.text, bytes({0x15, (int)(rng() % 32)}));
+        item(KWIX_ITEM_ELEMENT_ID, at, at + 1, 1, bold ? 1 : 0);
+        break;
+      default:
+        break;
+    }
+    if (s.text.size() != before) text_last = false;
+  }
+  if (bold) {
+    item(KWIX_ITEM_POP, s.text.size(), 0, 0, 0);
+    s.text.push_back(0x14);
+  }
+  if (close) s.text.push_back(0x03);
+  for (KwixTextItem& it : s.want) {
+    if (it.type == KWIX_ITEM_PUSH) it.kind = KWIX_KIND_TEXT_STYLE;
+    if (it.type == KWIX_ITEM_ELEMENT_ID) it.data.length = 1;
+  }
+  return s;
+}
+
+#ifdef OMBRIX_FAILPOINTS
+// Every way of finding run ends (the vector paths this processor has and the
+// byte loop of those without one) gives the items the pieces call for, with
+// the same reserved array, and the same failure where the section is cut.
+TEST_F(KwixText, RunsMatchThePiecesOnEveryScanPath) {
+  std::mt19937 rng(20260127);
+  const size_t targets[] = {2, 40, 63, 64, 65, 127, 128, 1000, 2047, 2048, 2049, 4096, 6000, 20000};
+  for (size_t target : targets) {
+    for (int round = 0; round < 4; ++round) {
+      const BuiltSection s = build_section(rng, target, true);
+      uint32_t capacity = 0;
+      for (int scan : {KWIX_TEXT_SCAN_AUTO, KWIX_TEXT_SCAN_BYTES, KWIX_TEXT_SCAN_AVX2, KWIX_TEXT_SCAN_WINDOWS}) {
+        SCOPED_TRACE("target " + std::to_string(target) + " scan " + std::to_string(scan));
+        kwix_text_test_set_scan(scan);
+        ASSERT_EQ(parse(s.text), KWIX_OK) << result.message << " at " << result.error_offset;
+        ASSERT_EQ(result.count, s.want.size());
+        for (uint32_t i = 0; i < result.count; ++i) {
+          const KwixTextItem& got = result.items[i];
+          const KwixTextItem& want = s.want[i];
+          ASSERT_EQ(got.type, want.type) << "item " << i;
+          ASSERT_EQ(got.offset, want.offset) << "item " << i;
+          ASSERT_EQ(got.depth, want.depth) << "item " << i;
+          ASSERT_EQ(got.kind, want.kind) << "item " << i;
+          if (want.data.length) {
+            ASSERT_EQ(got.data.data, held.data() + (uintptr_t)want.data.data) << "item " << i;
+            ASSERT_EQ(got.data.length, want.data.length) << "item " << i;
+          }
+        }
+        if (scan == KWIX_TEXT_SCAN_AUTO) capacity = result.capacity;
+        EXPECT_EQ(result.capacity, capacity);
+        // Cut short: the last run still closes at the end, then ETX is missed.
+        Bytes cut(s.text.begin(), s.text.end() - 1);
+        KwixStatus st = parse(cut);
+        if (st != KWIX_TRUNCATED) {
+          ASSERT_EQ(st, KWIX_BAD_SECTION);
+          if (std::string(result.message) == "missing ETX") {
+            EXPECT_EQ(result.error_offset, cut.size());
+          }
+        }
+      }
+      kwix_text_test_set_scan(KWIX_TEXT_SCAN_AUTO);
+    }
+  }
+}
+#endif
 
 std::string plain(KwixArena* arena, const Bytes& text, KwixStatus want = KWIX_OK) {
   KwixSlice out;
