@@ -46,7 +46,9 @@ constexpr const char* kPragmas =
     "PRAGMA busy_timeout=%d;";
 
 // The schema script (on disk). Every object IF NOT EXISTS, in table order;
-// columns that older files gain later are added by the open sequence.
+// columns that older files gain later are added by the open sequence, which
+// also rebuilds an older file's participants table (a rowid table with a
+// key index) in the clustered layout below.
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS ombrix_contacts (
   serial_number INTEGER PRIMARY KEY, denomination INTEGER, custom_sn INTEGER,
@@ -78,7 +80,7 @@ CREATE TRIGGER IF NOT EXISTS ombrix_emails_au AFTER UPDATE OF subject, body ON o
 END;
 CREATE TABLE IF NOT EXISTS ombrix_email_contacts (
   email_id BLOB, serial_number INTEGER, user_type INTEGER, denomination INTEGER DEFAULT -1,
-  PRIMARY KEY (email_id, serial_number, user_type));
+  PRIMARY KEY (email_id, serial_number, user_type)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS ombrix_email_servers (
   email_id BLOB, server_kaldu_index INTEGER, stripe_index INTEGER);
 CREATE TABLE IF NOT EXISTS ombrix_attachments (
@@ -363,6 +365,7 @@ bool open_sequence(sqlite3* db) {
   mail_db_sent_backfills(db);
   migrate_draft_recipient_class_v1(db);
   migrate_draft_exact_identity_v1(db);
+  migrate_participants_clustered_v1(db);
   kwix_recovery_pass();
   return true;
 }
