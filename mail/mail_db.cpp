@@ -38,12 +38,14 @@ void finalize_kept() {
   g_kept.clear();
 }
 
-// The pragmas at the head of the schema; the busy time-out is filled in.
+// The pragmas at the head of the schema; the busy time-out and the cache
+// size are filled in.
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA foreign_keys=ON;"
-    "PRAGMA busy_timeout=%d;";
+    "PRAGMA busy_timeout=%d;"
+    "PRAGMA cache_size=-%d;";
 
 // The schema script (on disk). Every object IF NOT EXISTS, in table order;
 // columns that older files gain later are added by the open sequence, which
@@ -331,7 +333,7 @@ bool open_sequence(sqlite3* db) {
   // built from the stored messages, so that later deletes stay consistent.
   bool index_missing = object_exists(db, "ombrix_emails") && !object_exists(db, "ombrix_emails_fts");
   char pragmas[256];
-  snprintf(pragmas, sizeof pragmas, kPragmas, g_busy_timeout_ms.load());
+  snprintf(pragmas, sizeof pragmas, kPragmas, g_busy_timeout_ms.load(), static_cast<int>(MAIL_DB_CACHE_KIB));
   sqlite3_busy_timeout(db, g_busy_timeout_ms.load());
   char* error = nullptr;
   int rc = sqlite3_exec(db, pragmas, nullptr, nullptr, &error);
