@@ -5,8 +5,10 @@
 //
 // The mail path stores a row, its participants and the external-content
 // index through triggers; the baseline is one FTS5 table holding the same
-// subject and body. Corpora are synthetic but fixed (seeded), with a
-// Zipf-like vocabulary so that common and rare terms both occur.
+// subject and body (same columns, same default tokenizer) on a connection
+// set up like the mail one (write-ahead log, synchronous NORMAL, the same
+// page cache). Corpora are synthetic but fixed (seeded), with a Zipf-like
+// vocabulary so that common and rare terms both occur.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -138,10 +140,10 @@ bool fill_mail_db(int n, bool batched) {
 sqlite3* open_plain(const std::string& dir) {
   sqlite3* db = nullptr;
   sqlite3_open((dir + "/plain.db").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(subject, body);",
-               nullptr, nullptr, nullptr);
+  std::string setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  setup += "PRAGMA cache_size=-" + std::to_string(MAIL_DB_CACHE_KIB) + ";";
+  setup += "CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(subject, body);";
+  sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
   return db;
 }
 

@@ -38,15 +38,19 @@ void finalize_kept() {
   g_kept.clear();
 }
 
-// The pragmas at the head of the schema; the busy time-out is filled in.
+// The pragmas at the head of the schema; the busy time-out and the cache
+// size are filled in.
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA foreign_keys=ON;"
-    "PRAGMA busy_timeout=%d;";
+    "PRAGMA busy_timeout=%d;"
+    "PRAGMA cache_size=-%d;";
 
 // The schema script (on disk). Every object IF NOT EXISTS, in table order;
-// columns that older files gain later are added by the open sequence.
+// columns that older files gain later are added by the open sequence, which
+// also rebuilds an older file's participants table (a rowid table with a
+// key index) in the clustered layout below.
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS ombrix_contacts (
   serial_number INTEGER PRIMARY KEY, denomination INTEGER, custom_sn INTEGER,
@@ -78,7 +82,7 @@ CREATE TRIGGER IF NOT EXISTS ombrix_emails_au AFTER UPDATE OF subject, body ON o
 END;
 CREATE TABLE IF NOT EXISTS ombrix_email_contacts (
   email_id BLOB, serial_number INTEGER, user_type INTEGER, denomination INTEGER DEFAULT -1,
-  PRIMARY KEY (email_id, serial_number, user_type));
+  PRIMARY KEY (email_id, serial_number, user_type)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS ombrix_email_servers (
   email_id BLOB, server_kaldu_index INTEGER, stripe_index INTEGER);
 CREATE TABLE IF NOT EXISTS ombrix_attachments (
@@ -329,7 +333,7 @@ bool open_sequence(sqlite3* db) {
   // built from the stored messages, so that later deletes stay consistent.
   bool index_missing = object_exists(db, "ombrix_emails") && !object_exists(db, "ombrix_emails_fts");
   char pragmas[256];
-  snprintf(pragmas, sizeof pragmas, kPragmas, g_busy_timeout_ms.load());
+  snprintf(pragmas, sizeof pragmas, kPragmas, g_busy_timeout_ms.load(), static_cast<int>(MAIL_DB_CACHE_KIB));
   sqlite3_busy_timeout(db, g_busy_timeout_ms.load());
   char* error = nullptr;
   int rc = sqlite3_exec(db, pragmas, nullptr, nullptr, &error);
@@ -363,6 +367,7 @@ bool open_sequence(sqlite3* db) {
   mail_db_sent_backfills(db);
   migrate_draft_recipient_class_v1(db);
   migrate_draft_exact_identity_v1(db);
+  migrate_participants_clustered_v1(db);
   kwix_recovery_pass();
   return true;
 }

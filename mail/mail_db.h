@@ -30,6 +30,12 @@
 #define MAIL_DB_FILE_NAME "ombrix.db"
 enum { MAIL_DB_PATH_SIZE = 512 };  // full path, at most 511 characters
 
+// Page cache of the connection in KiB. Each stored message touches a
+// random leaf of the message-key index and of the participants table; at
+// 100,000 messages the two hold about 6 MB, which the default 2 MB cache
+// reads back from the files on nearly every store.
+enum { MAIL_DB_CACHE_KIB = 8192 };
+
 // Busy handling: the connection's own busy time-out, and the window in
 // which ombrix_db_step_retry steps again, both in milliseconds.
 enum { MAIL_DB_BUSY_TIMEOUT_MS = 5000, MAIL_DB_STEP_RETRY_MS = 5000 };

@@ -456,6 +456,86 @@ void migrate_draft_exact_identity_v1(sqlite3* db) {
   }
 }
 
+namespace {
+
+constexpr const char* kParticipantsClustered = "participants_clustered_v1";
+
+// The participants table as a new file has it, under a temporary name.
+constexpr const char* kParticipantsRebuild = R"SQL(
+CREATE TABLE ombrix_email_contacts_clustered (
+  email_id BLOB, serial_number INTEGER, user_type INTEGER, denomination INTEGER DEFAULT -1,
+  PRIMARY KEY (email_id, serial_number, user_type)) WITHOUT ROWID;
+INSERT INTO ombrix_email_contacts_clustered (email_id, serial_number, user_type, denomination)
+  SELECT email_id, serial_number, user_type, denomination FROM ombrix_email_contacts;
+)SQL";
+
+constexpr const char* kParticipantsSwap = R"SQL(
+DROP TABLE ombrix_email_contacts;
+ALTER TABLE ombrix_email_contacts_clustered RENAME TO ombrix_email_contacts;
+INSERT INTO ombrix_local_migrations VALUES ('participants_clustered_v1');
+COMMIT;
+)SQL";
+
+bool participants_have_rowid(sqlite3* db) {
+  SqlStmt stmt;
+  return stmt.prepare(db, "SELECT rowid FROM ombrix_email_contacts LIMIT 0") == SQLITE_OK;
+}
+
+// True when the old table holds exactly the columns and key of the clustered
+// one and no key part is NULL, so that every row moves over unchanged.
+bool participants_fit_clustered(sqlite3* db) {
+  SqlStmt info;
+  if (info.prepare(db, "SELECT name, pk FROM pragma_table_info('ombrix_email_contacts') ORDER BY cid") != SQLITE_OK)
+    return false;
+  static const char* const kNames[] = {"email_id", "serial_number", "user_type", "denomination"};
+  static const int kKeyPosition[] = {1, 2, 3, 0};
+  size_t column = 0;
+  for (; sqlite3_step(info) == SQLITE_ROW; column++) {
+    const unsigned char* name = sqlite3_column_text(info, 0);
+    if (column >= 4 || !name || strcmp(reinterpret_cast<const char*>(name), kNames[column]) != 0 ||
+        sqlite3_column_int(info, 1) != kKeyPosition[column])
+      return false;
+  }
+  if (column != 4) return false;
+  SqlStmt nulls;
+  if (nulls.prepare(db,
+                    "SELECT 1 FROM ombrix_email_contacts "
+                    "WHERE email_id IS NULL OR serial_number IS NULL OR user_type IS NULL LIMIT 1") != SQLITE_OK)
+    return false;
+  return sqlite3_step(nulls) == SQLITE_DONE;
+}
+
+}  // namespace
+
+void migrate_participants_clustered_v1(sqlite3* db) {
+  MailDbLock hold;
+  if (!participants_have_rowid(db)) return;  // created clustered
+  if (migration_recorded(db, kParticipantsClustered) != 0) return;
+  if (sql_exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return;
+  if (!participants_fit_clustered(db)) {
+    if (sql_exec(db, "INSERT INTO ombrix_local_migrations VALUES ('participants_clustered_v1')") != SQLITE_OK ||
+        sql_exec(db, "COMMIT") != SQLITE_OK) {
+      sql_exec(db, "ROLLBACK");
+      return;
+    }
+    log_warn(LOG_GEN, "Ombrix DB: message participants keep their older layout (a row or column does not fit)");
+    return;
+  }
+  bool counted = false;
+  int64_t rows = count_rows(db, "SELECT COUNT(*) FROM ombrix_email_contacts", &counted);
+  bool ok = counted && sql_exec(db, kParticipantsRebuild) == SQLITE_OK && sqlite3_changes64(db) == rows &&
+            sql_exec(db, kParticipantsSwap) == SQLITE_OK;
+  if (!ok) {
+    char text[256];
+    str_copy_trunc(text, sqlite3_errmsg(db), sizeof text);
+    if (!sqlite3_get_autocommit(db)) sql_exec(db, "ROLLBACK");
+    log_warn(LOG_GEN, "Ombrix DB: participants layout rebuild rolled back (%s); retrying on the next start", text);
+    return;
+  }
+  log_info(LOG_GEN, "Ombrix DB: moved %lld message participant row(s) to the clustered layout",
+           static_cast<long long>(rows));
+}
+
 #ifdef OMBRIX_FAILPOINTS
 void units_migration_test_fail_step(const char* step_name) {
   str_copy_trunc(g_fail_step, step_name ? step_name : "", sizeof g_fail_step);

@@ -6,7 +6,9 @@
 //      refuses the open and leaves the file as it was;
 //   2. the units consistency check (warnings only);
 //   3. the sent-mail backfills (every open);
-//   4. the named one-shot migrations recorded in ombrix_local_migrations.
+//   4. the named one-shot migrations recorded in ombrix_local_migrations;
+//      the last one moves an older file's participants into the clustered
+//      table (WITHOUT ROWID) a new file is created with.
 // Every function runs on the connection it is given, inside the open
 // sequence, which holds the connection mutex.
 #pragma once
@@ -41,6 +43,13 @@ bool schema_object_matches(sqlite3* db, const char* type, const char* name, cons
 void mail_db_sent_backfills(sqlite3* db);
 void migrate_draft_recipient_class_v1(sqlite3* db);
 void migrate_draft_exact_identity_v1(sqlite3* db);
+// Rebuilds ombrix_email_contacts as the clustered table, keyed by (email_id,
+// serial_number, user_type), in one transaction that keeps every row: a
+// message's participants then cost one b-tree write instead of a table row
+// and a key-index entry. A table it cannot hold unchanged (a NULL key part,
+// other columns or key) keeps its layout, and the step is recorded either
+// way; a failed rebuild rolls back whole and is tried again at the next open.
+void migrate_participants_clustered_v1(sqlite3* db);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds only. Makes units_migration_exec fail at the step of that

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail/emails.h"
 #include "mail/mail_db_migrate.h"
 #include "mail/mail_test_support.h"
 
@@ -367,6 +368,131 @@ TEST_F(MailDb, DraftsStoredTwiceUnderOneGuidCollapseToTheNewerBlobCopy) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_local_migrations WHERE name = 'draft_exact_identity_v1'"), 1);
   // The full-text index still agrees with the table.
   exec("INSERT INTO ombrix_emails_fts(ombrix_emails_fts) VALUES ('integrity-check')");
+}
+
+// Participants of a file written before the clustered layout: a rowid table
+// with a key index, rows of blob and text GUIDs, stored out of key order.
+constexpr const char* kRowidParticipants = R"SQL(
+DROP TABLE ombrix_email_contacts;
+CREATE TABLE ombrix_email_contacts (email_id BLOB, serial_number INTEGER, user_type INTEGER,
+  denomination INTEGER DEFAULT -1, PRIMARY KEY (email_id, serial_number, user_type));
+INSERT INTO ombrix_emails (email_id, subject, body, folder) VALUES (x'0102030405060708090A0B0C0D0E0F10', 's', 'b', 0);
+INSERT INTO ombrix_email_contacts VALUES (x'0102030405060708090A0B0C0D0E0F10', 9, 1, 3);
+INSERT INTO ombrix_email_contacts VALUES (x'0102030405060708090A0B0C0D0E0F10', 7, 0, NULL);
+INSERT INTO ombrix_email_contacts VALUES (x'0102030405060708090A0B0C0D0E0F10', 7, 1, -1);
+INSERT INTO ombrix_email_contacts VALUES ('ABCDEFGHIPQRSTUV', 5, 0, 2);
+INSERT INTO ombrix_email_contacts VALUES (x'FF', 4000000000, 2, 5);
+)SQL";
+
+constexpr const char* kParticipantRows =
+    "SELECT group_concat(quote(email_id) || ' ' || quote(serial_number) || ' ' || quote(user_type) || ' ' || "
+    "quote(denomination), '; ') FROM (SELECT * FROM ombrix_email_contacts "
+    "ORDER BY email_id, serial_number, user_type)";
+
+bool participants_have_rowid(sqlite3* handle) {
+  sqlite3_stmt* stmt = nullptr;
+  bool has = sqlite3_prepare_v2(handle, "SELECT rowid FROM ombrix_email_contacts", -1, &stmt, nullptr) == SQLITE_OK;
+  sqlite3_finalize(stmt);
+  return has;
+}
+
+TEST_F(MailDb, OlderParticipantsMoveToTheClusteredLayoutKeepingEveryRow) {
+  EXPECT_FALSE(participants_have_rowid(db()));  // a new file is created clustered
+  ombrix_db_close();
+  raw_exec(db_path(), kRowidParticipants);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+  const std::string before = text_on(raw, kParticipantRows);
+  EXPECT_TRUE(participants_have_rowid(raw));
+  sqlite3_close(raw);
+
+  LogCapture log;
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_FALSE(participants_have_rowid(db()));
+  EXPECT_EQ(text_on(db(), kParticipantRows), before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_local_migrations WHERE name = 'participants_clustered_v1'"), 1);
+  EXPECT_TRUE(log.contains("moved 5 message participant row(s) to the clustered layout", LOG_INFO));
+  EXPECT_EQ(join(columns_of(db(), "ombrix_email_contacts")), "email_id,serial_number,user_type,denomination");
+
+  // The readers and writers see the same participants, in key order.
+  uint8_t guid[16];
+  for (int i = 0; i < 16; i++) guid[i] = static_cast<uint8_t>(i + 1);
+  EmailRecord record;
+  ASSERT_EQ(email_get(guid, &record), RESULT_SUCCESS);
+  email_record_free_body(&record);
+  ASSERT_EQ(record.contact_count, 3);
+  EXPECT_EQ(record.contacts[0].serial_number, 7u);
+  EXPECT_EQ(record.contacts[0].user_type, 0);
+  EXPECT_EQ(record.contacts[1].user_type, 1);
+  EXPECT_EQ(record.contacts[2].serial_number, 9u);
+  EXPECT_EQ(email_contact_write(db(), guid, 9, 1, 4), SQLITE_DONE);
+  EXPECT_EQ(scalar("SELECT denomination FROM ombrix_email_contacts WHERE serial_number = 9"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_email_contacts"), 5);
+
+  ombrix_db_close();
+  log.clear();
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_FALSE(log.contains("participant"));
+}
+
+// A file whose participants the clustered table cannot hold unchanged keeps
+// its layout and every row; the decision is taken once.
+TEST_F(MailDb, ParticipantsThatDoNotFitKeepTheirLayout) {
+  const struct {
+    const char* name;
+    const char* change;
+  } cases[] = {
+      {"a NULL key part", "INSERT INTO ombrix_email_contacts VALUES (x'01', NULL, 0, 1);"},
+      {"another column",
+       "DROP TABLE ombrix_email_contacts;"
+       "CREATE TABLE ombrix_email_contacts (email_id BLOB, serial_number INTEGER, user_type INTEGER,"
+       "  denomination INTEGER DEFAULT -1, note TEXT, PRIMARY KEY (email_id, serial_number, user_type));"
+       "INSERT INTO ombrix_email_contacts VALUES (x'01', 2, 0, 1, 'kept');"},
+  };
+  for (const auto& c : cases) {
+    ombrix_db_close();
+    std::filesystem::remove(db_path());
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    ombrix_db_close();
+    raw_exec(db_path(), std::string(kRowidParticipants) + c.change);
+    const std::string before = dump_database(db_path());
+
+    LogCapture log;
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS) << c.name;
+    EXPECT_TRUE(participants_have_rowid(db())) << c.name;
+    EXPECT_TRUE(log.contains("message participants keep their older layout", LOG_WARN)) << c.name;
+    ombrix_db_close();
+    std::string after = dump_database(db_path());
+    const std::string record = "ombrix_local_migrations: participants_clustered_v1\n";
+    ASSERT_NE(after.find(record), std::string::npos) << c.name;
+    after.erase(after.find(record), record.size());
+    EXPECT_EQ(after, before) << c.name;
+
+    log.clear();
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS) << c.name;
+    EXPECT_FALSE(log.contains("participant")) << c.name;
+  }
+}
+
+// A rebuild that fails after the new table was filled (a view over the old
+// table refuses its drop) rolls back whole; the next open finishes it.
+TEST_F(MailDb, FailedParticipantsRebuildLeavesTheFileUnchanged) {
+  ombrix_db_close();
+  raw_exec(db_path(), std::string(kRowidParticipants) +
+                          "CREATE VIEW participant_view AS SELECT serial_number FROM ombrix_email_contacts;");
+  const std::string before = dump_database(db_path());
+
+  LogCapture log;
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_TRUE(log.contains("participants layout rebuild rolled back", LOG_WARN));
+  EXPECT_TRUE(participants_have_rowid(db()));
+  ombrix_db_close();
+  EXPECT_EQ(dump_database(db_path()), before);
+
+  raw_exec(db_path(), "DROP VIEW participant_view;");
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_FALSE(participants_have_rowid(db()));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_email_contacts"), 5);
 }
 
 // Busy handling. The time-outs are shortened for the test through the
