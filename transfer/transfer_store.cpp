@@ -130,7 +130,9 @@ struct Stmt : SqlStmt {
     if (ok) ok = sql_bind_text(stmt, ++bind_index, t) == SQLITE_OK;
   }
   // Binds `t` cut to what a field of `size` bytes holds.
-  void text_cut(const char* t, size_t size) { text(std::string(t, strnlen(t, size - 1)).c_str()); }
+  void text_cut(const char* t, size_t size) {
+    if (ok) ok = sqlite3_bind_text(stmt, ++bind_index, t, (int)strnlen(t, size - 1), SQLITE_TRANSIENT) == SQLITE_OK;
+  }
   void u64text(uint64_t v) {
     char b[24];
     snprintf(b, sizeof b, "%llu", (unsigned long long)v);
