@@ -59,6 +59,14 @@ bool bench_net_start(bool udp, Testnet** net, TransportOps* ops) {
          testnet_point_transport(*net) == RESULT_SUCCESS;
 }
 
+bool bench_net_setup(const char* tag, bool udp, std::string* dir, Testnet** net, TransportOps* ops) {
+  const std::string path = bench_data_dir(tag);
+  if (path.empty()) return false;
+  if (dir) *dir = path;
+  transport_echo_times_set_autosave(false);
+  return bench_net_start(udp, net, ops);
+}
+
 double bench_percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);

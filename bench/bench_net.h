@@ -32,6 +32,11 @@ std::string bench_data_dir(const char* tag);
 // was started stays, as the benchmarks' set-up is never torn down).
 bool bench_net_start(bool udp, Testnet** net, TransportOps* ops);
 
+// The start of the network benchmarks: a fresh data folder `tag` (see
+// bench_data_dir; kept in `dir` when not null), echo times kept in memory
+// only, and a network (see bench_net_start). False on any failure.
+bool bench_net_setup(const char* tag, bool udp, std::string* dir, Testnet** net, TransportOps* ops);
+
 // The value at fraction `p` of an ascending list (0 when empty).
 double bench_percentile(const std::vector<double>& sorted, double p);
 
@@ -70,10 +75,10 @@ Env* bench_env_once(bool (*set_up)(Env&)) {
 }
 
 // `env` (a benchmark's shared set-up) when it is ready; else null, with
-// `state` skipped as "set-up failed".
+// `state` skipped as `why`.
 template <typename Env>
-Env* bench_ready(benchmark::State& state, Env* env) {
-  if (!env) state.SkipWithError("set-up failed");
+Env* bench_ready(benchmark::State& state, Env* env, const char* why = "set-up failed") {
+  if (!env) state.SkipWithError(why);
   return env;
 }
 

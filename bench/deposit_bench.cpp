@@ -35,53 +35,40 @@ struct DepositSetup {
   std::string dir;
   uint32_t next_serial = 5000000;
   int wallets = 0;
-  bool ok = false;
-
-  DepositSetup() {
-    bench_quiet_log();
-    dir = bench_data_dir("deposit_bench");
-    if (dir.empty()) return;
-    coins_install_gate_hooks();
-    transport_echo_times_set_autosave(false);
-    if (!bench_net_start(true, &net, &ops)) return;
-    if (testnet_coin_service_start(net, &service) != RESULT_SUCCESS) return;
-    core_set_transport(&ops);
-    ok = true;
-  }
 };
 
-DepositSetup& setup() {
-  static DepositSetup s;
-  return s;
+bool set_up(DepositSetup& s) {
+  coins_install_gate_hooks();
+  if (!bench_net_setup("deposit_bench", true, &s.dir, &s.net, &s.ops)) return false;
+  if (testnet_coin_service_start(s.net, &s.service) != RESULT_SUCCESS) return false;
+  core_set_transport(&s.ops);
+  return true;
 }
 
 void BM_Deposit(benchmark::State& state) {
-  DepositSetup& s = setup();
-  if (!s.ok) {
-    state.SkipWithError("simulated network did not start");
-    return;
-  }
+  DepositSetup* s = bench_ready(state, bench_env_once(set_up), "simulated network did not start");
+  if (!s) return;
   const size_t coins = (size_t)state.range(0);
   for (auto _ : state) {
     state.PauseTiming();
     // A fresh wallet each run: no key coin, so POWN SUM as on a first deposit.
-    const std::string wallet = s.dir + "/Wallets/W" + std::to_string(s.wallets++);
+    const std::string wallet = s->dir + "/Wallets/W" + std::to_string(s->wallets++);
     const std::string source = wallet + "-source";
     wallet_registry_clear();
     wallet_create_folders(wallet.c_str());
     wallet_registry_add(wallet.c_str(), 0);
     char resolved[WALLET_PATH_SIZE];
     wallet_registry_path_at(0, resolved, sizeof resolved);
-    if (testnet_issue_coins(s.net, 0, s.next_serial, coins, source.c_str(), nullptr) != RESULT_SUCCESS) {
+    if (testnet_issue_coins(s->net, 0, s->next_serial, coins, source.c_str(), nullptr) != RESULT_SUCCESS) {
       state.SkipWithError("issue failed");
       return;
     }
-    s.next_serial += (uint32_t)coins;
+    s->next_serial += (uint32_t)coins;
     DepositRequest request;
     memset(&request, 0, sizeof request);
     request.source_folder = source.c_str();
     request.wallet = resolved;
-    request.transport = &s.ops;
+    request.transport = &s->ops;
     request.mode = 1;
     DepositResult result;
     state.ResumeTiming();

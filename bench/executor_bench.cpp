@@ -47,30 +47,16 @@ CoreResult fill_body(int, uint8_t** body, size_t* length, void* user) {
 struct Setup {
   Testnet* net = nullptr;
   TransportOps ops{};
-  bool ok = false;
-
-  Setup() {
-    bench_quiet_log();
-    if (bench_data_dir("executor_bench").empty()) return;
-    transport_echo_times_set_autosave(false);
-    ok = bench_net_start(true, &net, &ops);
-  }
 };
 
-Setup& setup() {
-  static Setup s;
-  return s;
-}
+bool set_up(Setup& s) { return bench_net_setup("executor_bench", true, nullptr, &s.net, &s.ops); }
 
 void BM_ExecutorEchoRound(benchmark::State& state) {
-  Setup& s = setup();
-  if (!s.ok) {
-    state.SkipWithError("simulated node network did not start");
-    return;
-  }
+  Setup* s = bench_ready(state, bench_env_once(set_up), "simulated node network did not start");
+  if (!s) return;
   ExecutorOptions options;
   executor_options_init(&options);
-  options.transport = &s.ops;
+  options.transport = &s->ops;
   options.transport_kind = static_cast<uint32_t>(state.range(0));
   options.early_finish_count = 0;
   options.timeout_ms = 5000;

@@ -48,14 +48,6 @@ void warn_code(Direction direction, const char* what, const char* path, int code
   log_warn(LOG_CMD, "%s: %s %s (%d)", prefix(direction), what, path, code);
 }
 
-int open_read(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Wipes a byte buffer on every way out.
 struct WipedBytes {
   uint8_t* data = nullptr;
@@ -84,7 +76,7 @@ bool read_header_counted(const Walk& walk, const char* path, CoinFileHeader* hea
 
 // Opens a file for capture; on failure the walk's errors count it.
 int open_counted(const Walk& walk, const char* path) {
-  int fd = open_read(path);
+  int fd = file_io_open_read(path);
   if (fd < 0) {
     warn(walk.direction, "open failed", path);
     ++walk.counts->errors;

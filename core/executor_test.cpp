@@ -50,6 +50,13 @@ std::string body_of(const NodeResult& r) {
   return std::string(reinterpret_cast<const char*>(r.response.body), r.response.body_len);
 }
 
+// The run's tally of answered and timed-out nodes.
+::testing::AssertionResult counts_are(const ExecutorResults& res, int answered, int timed_out) {
+  if (res.answered_count == answered && res.timeout_count == timed_out) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "answered " << res.answered_count << ", timed out " << res.timeout_count
+                                       << "; expected " << answered << " and " << timed_out;
+}
+
 class Executor : public ::testing::Test {
  protected:
   TestDir tmp{"executor"};
@@ -76,13 +83,13 @@ class Executor : public ::testing::Test {
 
   void knob(int node, void (*change)(TestnetNodeKnobs*)) { ASSERT_EQ(sim.change_knobs(node, change), RESULT_SUCCESS); }
 
-  // Waits for every node unless a test turns the early finish on, so a busy
-  // machine cannot cut a slow but healthy node.
-  ExecutorOptions options() {
+  // Waits for every node unless a test turns the early finish on (a count
+  // of answers), so a busy machine cannot cut a slow but healthy node.
+  ExecutorOptions options(uint32_t early_finish_count = 0) {
     ExecutorOptions o;
     executor_options_init(&o);
     o.transport = &ops;
-    o.early_finish_count = 0;
+    o.early_finish_count = early_finish_count;
     return o;
   }
 
@@ -134,8 +141,7 @@ TEST_F(Executor, TwoStalledNodesEndTheRunAfterTheGraceNotTheTimeout) {
   ExecutorResults res;
   ASSERT_EQ(executor_run(0, 0, node_body, nullptr, &o, &res), RESULT_SUCCESS);
   // Ended by the grace, never the 20 s time-out: the stalled nodes say so.
-  EXPECT_EQ(res.answered_count, 23);
-  EXPECT_EQ(res.timeout_count, 2);
+  EXPECT_TRUE(counts_are(res, 23, 2));
   EXPECT_EQ(res.error_count, 0);
   for (int node : {4, 19}) {
     const NodeResult& r = res.nodes[node];
@@ -204,13 +210,11 @@ TEST_F(Executor, HardTimeoutStopsTheWaitWhenTooFewAnswer) {
   // Three stalled nodes: 22 answers never reach the threshold of 23, so the
   // grace never starts and the hard time-out ends the wait.
   for (int node : {1, 2, 3}) knob(node, [](TestnetNodeKnobs* k) { k->no_reply = 1; });
-  ExecutorOptions o = options();
-  o.early_finish_count = 23;
+  ExecutorOptions o = options(23);
   o.timeout_ms = 1200;
   ExecutorResults res;
   ASSERT_EQ(executor_run(0, 0, node_body, nullptr, &o, &res), RESULT_SUCCESS);
-  EXPECT_EQ(res.answered_count, 22);
-  EXPECT_EQ(res.timeout_count, 3);
+  EXPECT_TRUE(counts_are(res, 22, 3));
   for (int node : {1, 2, 3}) {
     EXPECT_TRUE(res.nodes[node].timed_out);
     EXPECT_FALSE(res.nodes[node].answered);
@@ -239,8 +243,7 @@ TEST_F(Executor, JoinLimitPassedFallsBackToABlockingJoin) {
   g_stubborn = {&ops, 0, 10};
   TransportOps stubborn = ops;
   stubborn.send_node = stubborn_send;
-  ExecutorOptions o = options();
-  o.early_finish_count = 23;
+  ExecutorOptions o = options(23);
   o.transport = &stubborn;
   o.timeout_ms = 400;  // join limit 2 x 400 + 2000 = 2800 ms
   g_stubborn.sleep_ms = 3200;
@@ -283,9 +286,8 @@ TEST_F(Executor, AReplyAcceptedBeforeTheJoinIsKept) {
   TransportOps slow = ops;
   slow.send_node = stubborn_send;
   knob(20, [](TestnetNodeKnobs* k) { k->no_reply = 1; });
-  ExecutorOptions o = options();
+  ExecutorOptions o = options(23);
   o.transport = &slow;
-  o.early_finish_count = 23;
   o.early_finish_grace_ms = 400;
   ExecutorResults res;
   ASSERT_EQ(executor_run(0, 0, node_body, nullptr, &o, &res), RESULT_SUCCESS);
@@ -294,8 +296,7 @@ TEST_F(Executor, AReplyAcceptedBeforeTheJoinIsKept) {
   EXPECT_EQ(body_of(res.nodes[10]), "node 10");
   EXPECT_FALSE(res.nodes[20].answered);
   EXPECT_STREQ(res.nodes[20].error, EXECUTOR_TEXT_EARLY_FINISH);
-  EXPECT_EQ(res.answered_count, 24);
-  EXPECT_EQ(res.timeout_count, 1);
+  EXPECT_TRUE(counts_are(res, 24, 1));
   executor_results_release(&res);
 }
 
@@ -322,14 +323,12 @@ TEST_F(Executor, EarlyFinishOffWaitsForEveryThread) {
 }
 
 TEST_F(Executor, RunEndsWhenTheLastNodeAnswersInsideTheGrace) {
-  ExecutorOptions o = options();
-  o.early_finish_count = 23;
+  ExecutorOptions o = options(23);
   o.early_finish_grace_ms = 20000;
   ExecutorResults res;
   ASSERT_EQ(executor_run(0, 0, node_body, nullptr, &o, &res), RESULT_SUCCESS);
   // Every node answered, so nothing waited out the 20 s grace.
-  EXPECT_EQ(res.answered_count, 25);
-  EXPECT_EQ(res.timeout_count, 0);
+  EXPECT_TRUE(counts_are(res, 25, 0));
   executor_results_release(&res);
 }
 

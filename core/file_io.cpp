@@ -62,6 +62,14 @@ bool file_io_pwrite_all(int fd, const void* data, size_t size, uint64_t offset) 
   return true;
 }
 
+int file_io_open_read(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 namespace {
 
 template <typename Buffer>

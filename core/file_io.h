@@ -34,6 +34,8 @@ bool file_io_write_all(int fd, const void* data, size_t size);
 // The same at a file offset (pread / pwrite); the descriptor's position stays.
 bool file_io_pread_exact(int fd, void* buffer, size_t size, uint64_t offset);
 bool file_io_pwrite_all(int fd, const void* data, size_t size, uint64_t offset);
+// Opens a file or folder read-only (close-on-exec). The descriptor, or -1.
+int file_io_open_read(const char* path);
 
 // ---------------------------------------------------------------------------
 // Whole files

@@ -66,17 +66,19 @@ bool path_exists_nofollow(const char* path) {
   return lstat(path, &st) == 0 || errno != ENOENT;  // unknown counts as taken
 }
 
-// Opens a file or folder read-only and syncs it. 0 or -1.
-int sync_path(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  int r = fs_fsync_retry(fd);
+// Closes `fd` keeping the errno of what went before.
+void close_keeping_errno(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
+}
+
+// Opens a file or folder read-only and syncs it. 0 or -1.
+int sync_path(const char* path) {
+  int fd = file_io_open_read(path);
+  if (fd < 0) return -1;
+  int r = fs_fsync_retry(fd);
+  close_keeping_errno(fd);
   return r;
 }
 
@@ -90,10 +92,60 @@ ssize_t copy_chunk(int in, int out, uint8_t* buffer, size_t size) {
   return file_io_write_all(out, buffer, (size_t)r) ? r : -1;
 }
 
+// Copies from `in` to `out` through `buffer` until the input ends; false on
+// an error. `each_chunk` names a failpoint passed after every chunk (null:
+// none).
+bool copy_to_end(int in, int out, uint8_t* buffer, size_t size, const char* each_chunk) {
+  for (;;) {
+    ssize_t r = copy_chunk(in, out, buffer, size);
+    if (r == 0) return true;
+    if (r < 0) return false;
+    if (each_chunk) FS_FAILPOINT(each_chunk);
+  }
+}
+
+// Cuts the last component off a normalised path ("/a/b" to "/a", "/a" to
+// "/"); false when it has no separator left to cut at.
+bool cut_last_component(char* path) {
+  char* s = strrchr(path, '/');
+  if (!s) return false;
+  if (s == path)
+    path[1] = 0;
+  else
+    *s = 0;
+  return true;
+}
+
+// The next component of a path walk at `*p`, skipping empty and "."
+// components: its start and length, with `*p` moved past it. False at the
+// end of the path.
+bool next_component(const char** p, const char** part, size_t* len) {
+  for (;;) {
+    while (**p == '/') (*p)++;
+    if (!**p) return false;
+    const char* end = *p;
+    while (*end && *end != '/') end++;
+    *part = *p;
+    *len = (size_t)(end - *p);
+    *p = end;
+    if (*len != 1 || (*part)[0] != '.') return true;
+  }
+}
+
+bool is_dot_dot(const char* part, size_t len) { return len == 2 && part[0] == '.' && part[1] == '.'; }
+
 // Both paths in normal form (fs_path_normalize); false when either fails.
 bool normalize_both(const char* from, const char* to, char nfrom[FS_PATH_SIZE], char nto[FS_PATH_SIZE]) {
   return fs_path_normalize(from, nfrom, FS_PATH_SIZE) == RESULT_SUCCESS &&
          fs_path_normalize(to, nto, FS_PATH_SIZE) == RESULT_SUCCESS;
+}
+
+// Both paths, neither missing nor empty, in normal form: RESULT_SUCCESS,
+// RESULT_INVALID_PARAM for a missing or empty one, RESULT_FILE_ERROR when
+// either cannot be normalised.
+CoreResult normalize_pair(const char* from, const char* to, char nfrom[FS_PATH_SIZE], char nto[FS_PATH_SIZE]) {
+  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
+  return normalize_both(from, to, nfrom, nto) ? RESULT_SUCCESS : RESULT_FILE_ERROR;
 }
 
 // True when `path` equals `root` or continues it after a separator ('/' and
@@ -155,27 +207,14 @@ bool resolve_tested(const char* path, char* out, size_t size) {
   prefix[parent_len] = 0;
   char resolved[kLongPath];
   while (os_realpath(prefix, resolved, sizeof resolved) != 0) {
-    char* s = strrchr(prefix, '/');
-    if (!s || (s == prefix && prefix[1] == 0)) return false;
-    if (s == prefix)
-      prefix[1] = 0;
-    else
-      *s = 0;
+    if (strcmp(prefix, "/") == 0 || !cut_last_component(prefix)) return false;
   }
   if (!copy_fits(resolved, out, size)) return false;
   const char* rest = abs + strlen(prefix);
-  while (*rest) {
-    while (*rest == '/') rest++;
-    const char* end = rest;
-    while (*end && *end != '/') end++;
-    size_t len = (size_t)(end - rest);
-    if (len == 0 || (len == 1 && rest[0] == '.')) {
-      rest = end;
-      continue;
-    }
-    if (len == 2 && rest[0] == '.' && rest[1] == '.') return false;
-    if (!append_component(out, size, rest, len)) return false;
-    rest = end;
+  const char* part;
+  size_t len;
+  while (next_component(&rest, &part, &len)) {
+    if (is_dot_dot(part, len) || !append_component(out, size, part, len)) return false;
   }
   return true;
 }
@@ -207,6 +246,13 @@ class GateScope {
 };
 
 bool is_gate_refusal(CoreResult r) { return r == RESULT_LOCKED || r == RESULT_CANCELLED; }
+
+// Runs `op` on two paths, inside the gate when either is guarded.
+CoreResult run_gated(CoreResult (*op)(const char*, const char*), const char* a, const char* b) {
+  GateScope gate(a, b);
+  if (gate.refused()) return gate.result();
+  return op(a, b);
+}
 
 // Markers and staging files this process is writing right now. A leftover of
 // a killed run is removed before its step is redone; one that a running call
@@ -290,12 +336,7 @@ int sync_parents_of_both(const char* a, const char* b) {
   char dir[FS_PATH_SIZE];
   if (!copy_fits(b, dir, sizeof dir)) return -1;
   for (;;) {
-    char* s = strrchr(dir, '/');
-    if (!s) return 0;
-    if (s == dir)
-      dir[1] = 0;
-    else
-      *s = 0;
+    if (!cut_last_component(dir)) return 0;
     // This folder and all above it are parents of `a`: synced already.
     if (is_ancestor(dir, a) && strcmp(dir, a) != 0) return 0;
     if (sync_path(dir) != 0) return -1;
@@ -358,15 +399,7 @@ CoreResult fs_copy_file(const char* source, const char* destination) {
     return RESULT_FILE_ERROR;
   }
   uint8_t buffer[kCopyBufferSmall];
-  bool ok = true;
-  for (;;) {
-    ssize_t r = copy_chunk(in, out, buffer, sizeof buffer);
-    if (r == 0) break;
-    if (r < 0) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = copy_to_end(in, out, buffer, sizeof buffer, nullptr);
   close(in);
   if (close(out) != 0) ok = false;
   if (!ok) {
@@ -377,9 +410,7 @@ CoreResult fs_copy_file(const char* source, const char* destination) {
 }
 
 CoreResult fs_copy_file_guarded(const char* source, const char* destination) {
-  GateScope gate(source, destination);
-  if (gate.refused()) return gate.result();
-  return fs_copy_file(source, destination);
+  return run_gated(fs_copy_file, source, destination);
 }
 
 CoreResult fs_copy_file_noreplace(const char* source, const char* destination, bool* existed_out) {
@@ -411,16 +442,7 @@ CoreResult fs_copy_file_noreplace(const char* source, const char* destination, b
     os_unlink(destination);
     return RESULT_MEMORY_ERROR;
   }
-  bool ok = true;
-  for (;;) {
-    ssize_t r = copy_chunk(in, out, buffer.get(), kCopyBufferLarge);
-    if (r == 0) break;
-    if (r < 0) {
-      ok = false;
-      break;
-    }
-    FS_FAILPOINT("copy_noreplace.partial");
-  }
+  bool ok = copy_to_end(in, out, buffer.get(), kCopyBufferLarge, "copy_noreplace.partial");
   if (ok && fs_fsync_retry(out) != 0) ok = false;
   if (close(in) != 0) ok = false;
   if (close(out) != 0) ok = false;
@@ -441,9 +463,9 @@ CoreResult fs_atomic_rename(const char* from, const char* to) {
 }
 
 CoreResult fs_rename_durable(const char* from, const char* to) {
-  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
+  const CoreResult checked = normalize_pair(from, to, nfrom, nto);
+  if (checked != RESULT_SUCCESS) return checked;
   if (sync_path(nfrom) != 0) return RESULT_FILE_ERROR;
   if (sync_parents_of_both(nfrom, nto) != 0) return RESULT_FILE_ERROR;
 
@@ -468,12 +490,6 @@ CoreResult fs_rename_durable(const char* from, const char* to) {
   FS_FAILPOINT("rename_durable.after_rename");
   if (sync_parents_of_both(nto, nfrom) != 0) return RESULT_DURABILITY_UNCERTAIN;
   return RESULT_SUCCESS;
-}
-
-CoreResult fs_rename_durable_guarded(const char* from, const char* to) {
-  GateScope gate(from, to);
-  if (gate.refused()) return gate.result();
-  return fs_rename_durable(from, to);
 }
 
 CoreResult fs_move_file(const char* from, const char* to) {
@@ -520,16 +536,10 @@ CoreResult fs_move_file(const char* from, const char* to) {
   return RESULT_SUCCESS;
 }
 
-CoreResult fs_move_file_guarded(const char* from, const char* to) {
-  GateScope gate(from, to);
-  if (gate.refused()) return gate.result();
-  return fs_move_file(from, to);
-}
-
 CoreResult fs_link_move_durable(const char* from, const char* to) {
-  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
+  const CoreResult checked = normalize_pair(from, to, nfrom, nto);
+  if (checked != RESULT_SUCCESS) return checked;
   if (strcmp(nfrom, nto) == 0) return RESULT_INVALID_PARAM;
   struct stat s_from, s_to;
   if (lstat(nfrom, &s_from) != 0 || !S_ISREG(s_from.st_mode)) return RESULT_FILE_ERROR;
@@ -549,16 +559,10 @@ CoreResult fs_link_move_durable(const char* from, const char* to) {
   return RESULT_SUCCESS;
 }
 
-CoreResult fs_link_move_guarded(const char* from, const char* to) {
-  GateScope gate(from, to);
-  if (gate.refused()) return gate.result();
-  return fs_link_move_durable(from, to);
-}
-
 CoreResult fs_confirm_move_durable(const char* from, const char* to) {
-  if (!from || !to || !from[0] || !to[0]) return RESULT_INVALID_PARAM;
   char nfrom[FS_PATH_SIZE], nto[FS_PATH_SIZE];
-  if (!normalize_both(from, to, nfrom, nto)) return RESULT_FILE_ERROR;
+  const CoreResult checked = normalize_pair(from, to, nfrom, nto);
+  if (checked != RESULT_SUCCESS) return checked;
   struct stat st;
   if (lstat(nfrom, &st) == 0 || errno != ENOENT) return RESULT_FILE_ERROR;
   if (lstat(nto, &st) != 0 || !S_ISREG(st.st_mode)) return RESULT_FILE_ERROR;
@@ -567,10 +571,17 @@ CoreResult fs_confirm_move_durable(const char* from, const char* to) {
   return RESULT_SUCCESS;
 }
 
+// The guarded forms enter the wallet gate when either path is guarded.
+CoreResult fs_rename_durable_guarded(const char* from, const char* to) {
+  return run_gated(fs_rename_durable, from, to);
+}
+
+CoreResult fs_move_file_guarded(const char* from, const char* to) { return run_gated(fs_move_file, from, to); }
+
+CoreResult fs_link_move_guarded(const char* from, const char* to) { return run_gated(fs_link_move_durable, from, to); }
+
 CoreResult fs_confirm_move_guarded(const char* from, const char* to) {
-  GateScope gate(from, to);
-  if (gate.refused()) return gate.result();
-  return fs_confirm_move_durable(from, to);
+  return run_gated(fs_confirm_move_durable, from, to);
 }
 
 CoreResult fs_rename_noreplace_guarded(const char* from, const char* to) {
@@ -611,15 +622,10 @@ int sync_devices(const std::vector<std::string>& paths) {
     bool seen = false;
     for (dev_t d : done) seen = seen || d == st.st_dev;
     if (seen) continue;
-    int fd;
-    do {
-      fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = file_io_open_read(p.c_str());
     if (fd < 0) return -1;
     int r = syncfs(fd);
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    close_keeping_errno(fd);
     if (r != 0) return -1;
     done.push_back(st.st_dev);
   }
@@ -912,12 +918,7 @@ CoreResult fs_fsync_parents(const char* path) {
   char dir[kLongPath];
   if (!copy_fits(path, dir, sizeof dir)) return RESULT_INVALID_PARAM;
   for (;;) {
-    char* s = strrchr(dir, '/');
-    if (!s) return RESULT_SUCCESS;
-    if (s == dir)
-      dir[1] = 0;
-    else
-      *s = 0;
+    if (!cut_last_component(dir)) return RESULT_SUCCESS;
     if (sync_path(dir) != 0) return RESULT_FILE_ERROR;
     if (strcmp(dir, "/") == 0) return RESULT_SUCCESS;
   }
@@ -971,28 +972,20 @@ CoreResult fs_path_normalize(const char* path, char* out, size_t size) {
   out[1] = 0;
   size_t len = 1;
   const char* p = joined;
-  while (*p) {
-    while (*p == '/') p++;
-    const char* end = p;
-    while (*end && *end != '/') end++;
-    size_t clen = (size_t)(end - p);
-    if (clen == 0 || (clen == 1 && p[0] == '.')) {
-      p = end;
-      continue;
-    }
-    if (clen == 2 && p[0] == '.' && p[1] == '.') {
+  const char* part;
+  size_t clen;
+  while (next_component(&p, &part, &clen)) {
+    if (is_dot_dot(part, clen)) {
       while (len > 1 && out[len - 1] != '/') len--;
       if (len > 1) len--;  // drop the separator too
       out[len] = 0;
-      p = end;
       continue;
     }
-    if (!append_component(out, size, p, clen)) {
+    if (!append_component(out, size, part, clen)) {
       out[0] = 0;
       return RESULT_INVALID_PARAM;
     }
     len = strlen(out);
-    p = end;
   }
   return RESULT_SUCCESS;
 }

@@ -217,6 +217,11 @@ class Transport : public DataDirTest {
     NodeEndpoint e = local_endpoint(port, node);
     ASSERT_EQ(transport_node_set_endpoint(node, &e), RESULT_SUCCESS);
   }
+  // The transport's table, with `node` pointed at a local `port`.
+  void ops_pointing(TransportOps* ops, int node, uint16_t port) {
+    ASSERT_EQ(transport_get_ops(ops), RESULT_SUCCESS);
+    point_node(node, port);
+  }
 };
 
 void expect_authenticated_echo(const EchoRequest& echo, const TransportResult& result, int node) {
@@ -244,8 +249,7 @@ void send_checked_echo(const TransportOps& ops, int node, int kind, TransportRes
 TEST_F(Transport, UdpEchoToOneNodeThroughTheTable) {
   UdpNode node([](const uint8_t* f, size_t n) { return echo_reply(f, n); });
   TransportOps ops;
-  ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
-  point_node(5, node.port());
+  ASSERT_NO_FATAL_FAILURE(ops_pointing(&ops, 5, node.port()));
   TransportResult result;
   ASSERT_NO_FATAL_FAILURE(send_checked_echo(ops, 5, TRANSPORT_KIND_UDP, &result));
   transport_result_free(&result);
@@ -256,8 +260,7 @@ TEST_F(Transport, UdpEchoToOneNodeThroughTheTable) {
 TEST_F(Transport, TcpEchoToOneNodeAndToAServerEndpoint) {
   TcpNode node(serve_echo);
   TransportOps ops;
-  ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
-  point_node(9, node.port());
+  ASSERT_NO_FATAL_FAILURE(ops_pointing(&ops, 9, node.port()));
   {
     TransportResult result;
     ASSERT_NO_FATAL_FAILURE(send_checked_echo(ops, 9, TRANSPORT_KIND_TCP, &result));
@@ -501,10 +504,9 @@ TEST_F(Transport, CancelCutsEverySocketOfTheCallAndNoOther) {
 
 #ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
 TEST_F(Transport, AbortAllCutsCallsAndRefusesNewOnes) {
-  TransportOps ops;
-  ASSERT_EQ(transport_get_ops(&ops), RESULT_SUCCESS);
   int quiet_tcp = loopback_socket(SOCK_STREAM);
-  point_node(3, bound_port(quiet_tcp));
+  TransportOps ops;
+  ASSERT_NO_FATAL_FAILURE(ops_pointing(&ops, 3, bound_port(quiet_tcp)));
   uint8_t frame[64] = {1};
   TransportResult in_flight;
   CoreResult in_flight_rc = -1;
@@ -635,11 +637,17 @@ TEST_F(Transport, ShutdownSavesWhenAutosaveIsOn) {
   EXPECT_NE(test_read_file(path).find("\n2,77,1,1,0,0\n"), std::string::npos);
 }
 
-void install_cooldown(uint32_t ms) {
+// Installs the current timing policy with `change` made to it.
+template <typename Change>
+void change_policy(Change change) {
   TimingPolicy policy;
   policy_get(&policy);
-  policy.kaldu_unavailable_cooldown_ms = ms;
+  change(&policy);
   ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+}
+
+void install_cooldown(uint32_t ms) {
+  change_policy([ms](TimingPolicy* policy) { policy->kaldu_unavailable_cooldown_ms = ms; });
 }
 
 TEST_F(Transport, AvailabilityFollowsThePolicyCooldown) {
@@ -679,10 +687,8 @@ TEST_F(Transport, AvailabilityFollowsThePolicyCooldown) {
 
 TEST_F(Transport, DefaultTimeoutFollowsTheConfiguration) {
   EXPECT_EQ(transport_default_timeout(), TRANSPORT_DEFAULT_TIMEOUT_MS);
-  TimingPolicy policy;
-  policy_get(&policy);
-  policy.attempt_timeout_ms[POLICY_OP_DEFAULT] = 7000;
-  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(
+      change_policy([](TimingPolicy* policy) { policy->attempt_timeout_ms[POLICY_OP_DEFAULT] = 7000; }));
   ASSERT_EQ(transport_init(), RESULT_SUCCESS);
   EXPECT_EQ(transport_default_timeout(), 7000u);
 
@@ -723,10 +729,8 @@ TEST_F(Transport, OptionsPathRecordsTheCall) {
 TEST_F(Transport, TricklingPeerIsEndedByTheCallDeadline) {
   // Test timing: a default attempt time-out of 1.5 s; the peer sends one
   // byte a second, each well within the time-out, the whole reply never.
-  TimingPolicy policy;
-  policy_get(&policy);
-  policy.attempt_timeout_ms[POLICY_OP_DEFAULT] = 1500;
-  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(
+      change_policy([](TimingPolicy* policy) { policy->attempt_timeout_ms[POLICY_OP_DEFAULT] = 1500; }));
   ASSERT_EQ(transport_init(), RESULT_SUCCESS);
   ASSERT_EQ(transport_default_timeout(), 1500u);
 

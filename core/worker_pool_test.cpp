@@ -56,17 +56,21 @@ bool wait_parked(int at_least) {
   return false;
 }
 
+// Runs `job` on the pool, waits for its end and for at least `parked`
+// threads to be parked again.
+void run_to_end(void* (*job)(void*), Done* done, int parked = 1) {
+  ASSERT_EQ(worker_pool_run(job, done), RESULT_SUCCESS);
+  ASSERT_TRUE(done->wait());
+  ASSERT_TRUE(wait_parked(parked));
+}
+
 TEST(WorkerPool, AFinishedJobsThreadTakesTheNextJob) {
   Done first;
-  ASSERT_EQ(worker_pool_run(note_thread, &first), RESULT_SUCCESS);
-  ASSERT_TRUE(first.wait());
-  ASSERT_TRUE(wait_parked(1));
+  ASSERT_NO_FATAL_FAILURE(run_to_end(note_thread, &first));
   const int parked = worker_pool_idle_count();
   Done second;
-  ASSERT_EQ(worker_pool_run(note_thread, &second), RESULT_SUCCESS);
-  ASSERT_TRUE(second.wait());
   // No new thread was started for the second job: it ran on a parked one.
-  ASSERT_TRUE(wait_parked(parked));
+  ASSERT_NO_FATAL_FAILURE(run_to_end(note_thread, &second, parked));
   EXPECT_EQ(worker_pool_idle_count(), parked);
   EXPECT_EQ(worker_pool_run(nullptr, nullptr), RESULT_INVALID_PARAM);
 }
@@ -110,9 +114,7 @@ void* set_mark(void* argument) {
 
 TEST(WorkerPool, PerThreadLogStateDoesNotReachTheNextJob) {
   Done marked;
-  ASSERT_EQ(worker_pool_run(set_mark, &marked), RESULT_SUCCESS);
-  ASSERT_TRUE(marked.wait());
-  ASSERT_TRUE(wait_parked(1));
+  ASSERT_NO_FATAL_FAILURE(run_to_end(set_mark, &marked));
   // Every parked thread gets a job at once, so one of them is the one that
   // set the mark; none may still carry it.
   const int parked = worker_pool_idle_count();
@@ -126,9 +128,7 @@ TEST(WorkerPool, PerThreadLogStateDoesNotReachTheNextJob) {
 
 TEST(WorkerPool, AForkedChildRunsJobsOnItsOwnThreads) {
   Done warm;
-  ASSERT_EQ(worker_pool_run(note_thread, &warm), RESULT_SUCCESS);
-  ASSERT_TRUE(warm.wait());
-  ASSERT_TRUE(wait_parked(1));
+  ASSERT_NO_FATAL_FAILURE(run_to_end(note_thread, &warm));
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

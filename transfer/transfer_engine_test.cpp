@@ -428,23 +428,36 @@ class DownloadKill : public EngineFixture {
     }
     return count;
   }
+
+  // A download of a fresh pattern, killed between syncs.
+  struct Killed {
+    std::vector<uint8_t> data;
+    uint8_t op[16];
+    size_t left = 0;  // the ranges not recorded done
+  };
+
+  // Kills a download of pattern `seed` from `node` and checks what it recorded.
+  void kill_and_check(int node, uint32_t seed, Killed* killed) {
+    killed->data = pattern((size_t)kRanges * kRange, seed);
+    uint8_t oid[16];
+    download_killed(killed->data, node, oid, killed->op);
+    if (HasFatalFailure()) return;
+    killed->left = check_recorded(killed->op, killed->data);
+  }
 };
 
 TEST_F(DownloadKill, KilledBetweenSyncsFetchesTheUnrecordedRangesOnce) {
   const int node = 13;
-  auto data = pattern((size_t)kRanges * kRange, 51);
-  uint8_t oid[16], op[16];
-  download_killed(data, node, oid, op);
-  if (HasFatalFailure()) return;
-  const size_t left = check_recorded(op, data);
-  EXPECT_GE(left, (size_t)(kRanges - kKillAfter + 1));  // the ranges written after the last sync too
-  EXPECT_LE(left, (size_t)(kRanges - 16));              // the first batch was recorded
+  Killed killed;
+  ASSERT_NO_FATAL_FAILURE(kill_and_check(node, 51, &killed));
+  EXPECT_GE(killed.left, (size_t)(kRanges - kKillAfter + 1));  // the ranges written after the last sync too
+  EXPECT_LE(killed.left, (size_t)(kRanges - 16));              // the first batch was recorded
   const uint32_t served = object_service_served(svc_, node, OBJECT_CMD_GET_RANGE);
   ASSERT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
-  ObjectTransfer d = wait_settled(op);
+  ObjectTransfer d = wait_settled(killed.op);
   ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << d.error_message;
-  EXPECT_EQ(read_file(file("out.bin")), data);
-  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE) - served, left);
+  EXPECT_EQ(read_file(file("out.bin")), killed.data);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE) - served, killed.left);
 }
 
 // The offline twin: resumed first with the node down, the download keeps
@@ -452,11 +465,8 @@ TEST_F(DownloadKill, KilledBetweenSyncsFetchesTheUnrecordedRangesOnce) {
 // fetching each missing range once.
 TEST_F(DownloadKill, KilledBetweenSyncsResumedOfflineKeepsEverythingThenFinishesOnce) {
   const int node = 14;
-  auto data = pattern((size_t)kRanges * kRange, 52);
-  uint8_t oid[16], op[16];
-  download_killed(data, node, oid, op);
-  if (HasFatalFailure()) return;
-  const size_t left = check_recorded(op, data);
+  Killed killed;
+  ASSERT_NO_FATAL_FAILURE(kill_and_check(node, 52, &killed));
   const uint32_t served = object_service_served(svc_, node, OBJECT_CMD_GET_RANGE);
   // The node's capabilities are known and a refusal does not hold it off, so
   // the run with the nodes back meets them at once.
@@ -472,18 +482,18 @@ TEST_F(DownloadKill, KilledBetweenSyncsResumedOfflineKeepsEverythingThenFinishes
   k.down = 1;
   ASSERT_EQ(testnet_set_knobs(net_, -1, &k), RESULT_SUCCESS);
   ASSERT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
-  ObjectTransfer d = wait_settled(op);
+  ObjectTransfer d = wait_settled(killed.op);
   EXPECT_NE(d.state, TRANSFER_STATE_COMPLETED);
   EXPECT_NE(d.state, TRANSFER_STATE_FAILED) << d.error_message;
-  EXPECT_EQ(check_recorded(op, data), left);  // nothing lost
+  EXPECT_EQ(check_recorded(killed.op, killed.data), killed.left);  // nothing lost
   EXPECT_NE(access(file("out.bin").c_str(), F_OK), 0);
   testnet_knobs_init(&k);
   ASSERT_EQ(testnet_set_knobs(net_, -1, &k), RESULT_SUCCESS);
-  ASSERT_EQ(transfer_resume(op), RESULT_SUCCESS);
-  d = wait_settled(op);
+  ASSERT_EQ(transfer_resume(killed.op), RESULT_SUCCESS);
+  d = wait_settled(killed.op);
   ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << d.error_message;
-  EXPECT_EQ(read_file(file("out.bin")), data);
-  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE) - served, left);
+  EXPECT_EQ(read_file(file("out.bin")), killed.data);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE) - served, killed.left);
   policy_install(&saved);
 }
 

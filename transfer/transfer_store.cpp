@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -128,6 +129,10 @@ struct Stmt : SqlStmt {
   void text(const char* t) {
     if (ok) ok = sql_bind_text(stmt, ++bind_index, t) == SQLITE_OK;
   }
+  // Binds `t` cut to what a field of `size` bytes holds.
+  void text_cut(const char* t, size_t size) {
+    if (ok) ok = sqlite3_bind_text(stmt, ++bind_index, t, (int)strnlen(t, size - 1), SQLITE_TRANSIENT) == SQLITE_OK;
+  }
   void u64text(uint64_t v) {
     char b[24];
     snprintf(b, sizeof b, "%llu", (unsigned long long)v);
@@ -211,9 +216,7 @@ void bind_fields(Stmt& st, const ObjectTransfer* r, const StoredPaths& sp) {
   st.guid(r->transfer_id);
   st.guid(r->object_id);
   st.guid(r->locker_code);
-  char key[TRANSFER_LOCKER_KEY_SIZE];
-  str_copy_trunc(key, r->locker_key, sizeof key);
-  st.text(key);
+  st.text_cut(r->locker_key, TRANSFER_LOCKER_KEY_SIZE);
   st.i64(r->file_type);
   st.i64(r->operation);
   st.i64(r->requested_storage_class);
@@ -233,18 +236,14 @@ void bind_fields(Stmt& st, const ObjectTransfer* r, const StoredPaths& sp) {
   st.u64text(r->expires_at);
   st.blob(r->object_hash, 32);
   for (int i = 0; i < 4; i++) st.text(sp.p[i]);
-  char task[TRANSFER_TASK_ID_SIZE];
-  str_copy_trunc(task, r->task_id, sizeof task);
-  st.text(task);
+  st.text_cut(r->task_id, TRANSFER_TASK_ID_SIZE);
   st.i64(r->cancel_requested ? 1 : 0);
   st.i64(r->locker_consumed ? 1 : 0);
   st.i64(r->begin_request_frozen ? 1 : 0);
   st.i64(r->retry_count);
   st.i64(r->last_result);
   st.i64(r->last_status);
-  char err[TRANSFER_ERROR_SIZE];
-  str_copy_trunc(err, r->error_message, sizeof err);
-  st.text(err);
+  st.text_cut(r->error_message, TRANSFER_ERROR_SIZE);
   st.i64(r->created_at);
   st.i64(r->updated_at);
   st.i64(r->source_path_kind);
@@ -405,6 +404,60 @@ CoreResult changed_one(Stmt& st) {
   return sql_change_one_row(g_db, st);
 }
 
+// Steps a statement that selects one row: RESULT_SUCCESS on the row,
+// RESULT_NOT_FOUND when there is none.
+CoreResult step_one(Stmt& st) {
+  const int step = st.step();
+  if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
+  return step == SQLITE_ROW ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+// Empties a listing's outputs; false when one is missing.
+template <typename T>
+bool start_listing(T** out, size_t* count) {
+  if (!out || !count) return false;
+  *out = nullptr;
+  *count = 0;
+  return true;
+}
+
+// Commits the caller's write unit when `ok`, else (or when the commit
+// fails) rolls it back.
+CoreResult end_tx(SqlTx* tx, bool ok) {
+  if (ok && sql_tx_commit(g_db, tx) == SQLITE_OK) return RESULT_SUCCESS;
+  sql_tx_rollback(g_db, tx);
+  return RESULT_ERROR;
+}
+
+// Sets a record's completed_bytes inside the caller's write unit.
+bool set_completed_bytes(const uint8_t operation_id[16], uint64_t completed_bytes, int64_t now) {
+  Stmt st("UPDATE ombrix_object_transfers SET completed_bytes=?,updated_at=? WHERE operation_id=?");
+  st.u64text(completed_bytes);
+  st.i64(now);
+  st.guid(operation_id);
+  return st.done();
+}
+
+// Changes one record: `sql` is an UPDATE binding `value`, the time now and
+// the operation id, in that order.
+CoreResult update_one(const uint8_t operation_id[16], const char* sql, int64_t value) {
+  if (!operation_id) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_db) return RESULT_INVALID_PARAM;
+  Stmt st(sql);
+  st.i64(value);
+  st.i64(now_s());
+  st.guid(operation_id);
+  return changed_one(st);
+}
+
+// Older files gain the later columns: each addition fails harmlessly when
+// the column is there, so `probe` tells whether they all are.
+bool add_columns(std::initializer_list<const char*> additions, const char* probe) {
+  for (const char* sql : additions) exec(sql);
+  return exec(probe);
+}
+
 }  // namespace
 
 // Open and close ------------------------------------------------------------------
@@ -422,31 +475,29 @@ CoreResult transfer_store_open(const char* path) {
   }
   sqlite3_busy_timeout(db, 5000);
   g_db = db;
+  auto fail = [db](CoreResult rc) {
+    sqlite3_close(db);
+    g_db = nullptr;
+    return rc;
+  };
   if (!exec(kSchema) || !server_speed_schema(db)) {
     const char* m = sqlite3_errmsg(db);
     log_error(LOG_GEN, "Transfer DB schema failed: %s", m ? m : "unknown");
-    sqlite3_close(db);
-    g_db = nullptr;
-    return RESULT_ERROR;
+    return fail(RESULT_ERROR);
   }
-  // Older files gain the later columns; each addition fails harmlessly when present.
-  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN begin_request_frozen INTEGER DEFAULT 0");
-  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN requested_storage_class INTEGER DEFAULT 0");
-  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN endpoint BLOB");
-  if (!exec("SELECT endpoint FROM ombrix_object_transfers LIMIT 0")) {
-    sqlite3_close(db);
-    g_db = nullptr;
-    return RESULT_FILE_ERROR;
+  if (!add_columns({"ALTER TABLE ombrix_object_transfers ADD COLUMN begin_request_frozen INTEGER DEFAULT 0",
+                    "ALTER TABLE ombrix_object_transfers ADD COLUMN requested_storage_class INTEGER DEFAULT 0",
+                    "ALTER TABLE ombrix_object_transfers ADD COLUMN endpoint BLOB"},
+                   "SELECT endpoint FROM ombrix_object_transfers LIMIT 0")) {
+    return fail(RESULT_FILE_ERROR);
   }
-  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN source_path_kind INTEGER DEFAULT 0");
-  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN destination_path_kind INTEGER DEFAULT 0");
-  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN temporary_path_kind INTEGER DEFAULT 0");
-  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN wallet_path_kind INTEGER DEFAULT 0");
-  exec("ALTER TABLE ombrix_object_transfers ADD COLUMN pause_requested INTEGER NOT NULL DEFAULT 0");
-  if (!exec("SELECT pause_requested FROM ombrix_object_transfers LIMIT 0")) {
-    sqlite3_close(db);
-    g_db = nullptr;
-    return RESULT_ERROR;
+  if (!add_columns({"ALTER TABLE ombrix_object_transfers ADD COLUMN source_path_kind INTEGER DEFAULT 0",
+                    "ALTER TABLE ombrix_object_transfers ADD COLUMN destination_path_kind INTEGER DEFAULT 0",
+                    "ALTER TABLE ombrix_object_transfers ADD COLUMN temporary_path_kind INTEGER DEFAULT 0",
+                    "ALTER TABLE ombrix_object_transfers ADD COLUMN wallet_path_kind INTEGER DEFAULT 0",
+                    "ALTER TABLE ombrix_object_transfers ADD COLUMN pause_requested INTEGER NOT NULL DEFAULT 0"},
+                   "SELECT pause_requested FROM ombrix_object_transfers LIMIT 0")) {
+    return fail(RESULT_ERROR);
   }
   // Whatever was in flight when the process stopped is interrupted now.
   exec("UPDATE ombrix_object_transfer_ranges SET state=3 WHERE state=1");
@@ -496,10 +547,8 @@ CoreResult transfer_store_load(const uint8_t operation_id[16], ObjectTransfer* o
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS " FROM ombrix_object_transfers WHERE operation_id=?");
   st.guid(operation_id);
-  const int step = st.step();
-  if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (step != SQLITE_ROW) return RESULT_ERROR;
-  return read_row(st, out);
+  const CoreResult rc = step_one(st);
+  return rc == RESULT_SUCCESS ? read_row(st, out) : rc;
 }
 
 CoreResult transfer_store_update(const ObjectTransfer* record) {
@@ -524,29 +573,17 @@ CoreResult transfer_store_update(const ObjectTransfer* record) {
 }
 
 CoreResult transfer_store_request_cancel(const uint8_t operation_id[16]) {
-  if (!operation_id) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st(
-      "UPDATE ombrix_object_transfers SET cancel_requested=1, state=?,updated_at=? WHERE operation_id=? AND "
-      "state NOT IN (8,11,12)");
-  st.i64(TRANSFER_STATE_CANCELLING);
-  st.i64(now_s());
-  st.guid(operation_id);
-  return changed_one(st);
+  return update_one(operation_id,
+                    "UPDATE ombrix_object_transfers SET cancel_requested=1, state=?,updated_at=? WHERE operation_id=? "
+                    "AND state NOT IN (8,11,12)",
+                    TRANSFER_STATE_CANCELLING);
 }
 
 CoreResult transfer_store_set_pause(const uint8_t operation_id[16], bool pause) {
-  if (!operation_id) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st(
-      "UPDATE ombrix_object_transfers SET pause_requested=?,updated_at=? WHERE operation_id=? AND "
-      "cancel_requested=0 AND state NOT IN (8,10,11,12)");
-  st.i64(pause ? 1 : 0);
-  st.i64(now_s());
-  st.guid(operation_id);
-  return changed_one(st);
+  return update_one(operation_id,
+                    "UPDATE ombrix_object_transfers SET pause_requested=?,updated_at=? WHERE operation_id=? AND "
+                    "cancel_requested=0 AND state NOT IN (8,10,11,12)",
+                    pause ? 1 : 0);
 }
 
 // Parents --------------------------------------------------------------------------
@@ -558,9 +595,8 @@ CoreResult transfer_store_parent_of(const uint8_t operation_id[16], char out[TRA
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT parent_task_id FROM ombrix_object_transfer_parents WHERE operation_id=?");
   st.guid(operation_id);
-  const int step = st.step();
-  if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (step != SQLITE_ROW) return RESULT_ERROR;
+  const CoreResult rc = step_one(st);
+  if (rc != RESULT_SUCCESS) return rc;
   const unsigned char* t = sqlite3_column_text(st, 0);
   if (!t || strlen((const char*)t) >= TRANSFER_TASK_ID_SIZE) return RESULT_ERROR;
   str_copy_trunc(out, (const char*)t, TRANSFER_TASK_ID_SIZE);
@@ -579,9 +615,7 @@ bool transfer_store_has_parent(const uint8_t operation_id[16]) {
 // Listings -------------------------------------------------------------------------
 
 CoreResult transfer_store_list_by_parent(const char* parent_task_id, ObjectTransfer** out, size_t* count) {
-  if (!parent_task_id || !out || !count) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  *count = 0;
+  if (!parent_task_id || !start_listing(out, count)) return RESULT_INVALID_PARAM;
   const size_t n = strlen(parent_task_id);
   if (n == 0 || n > TRANSFER_PARENT_ID_MAX) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -601,9 +635,7 @@ CoreResult transfer_store_list_by_parent(const char* parent_task_id, ObjectTrans
 
 CoreResult transfer_store_list_by_object(const uint8_t object_id[16], int32_t direction, ObjectTransfer** out,
                                          size_t* count) {
-  if (!object_id || !out || !count) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  *count = 0;
+  if (!object_id || !start_listing(out, count)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS
@@ -616,9 +648,7 @@ CoreResult transfer_store_list_by_object(const uint8_t object_id[16], int32_t di
 }
 
 CoreResult transfer_store_list_resumable(ObjectTransfer** out, size_t* count) {
-  if (!out || !count) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  *count = 0;
+  if (!start_listing(out, count)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS " FROM ombrix_object_transfers WHERE state NOT IN (8,11,12) ORDER BY created_at");
@@ -669,10 +699,8 @@ CoreResult transfer_store_find_download_by_destination(const char* path, ObjectT
           "ORDER BY created_at DESC LIMIT 1");
   st.text(stored);
   st.i64(kind);
-  const int step = st.step();
-  if (step == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (step != SQLITE_ROW) return RESULT_ERROR;
-  return read_row(st, out);
+  rc = step_one(st);
+  return rc == RESULT_SUCCESS ? read_row(st, out) : rc;
 }
 
 void transfer_store_free_list(ObjectTransfer* list) { free(list); }
@@ -704,17 +732,9 @@ CoreResult transfer_store_ranges_replace(const uint8_t operation_id[16], const T
     ins.i64(now);
     ok = ins.done();
   }
-  if (ok) {
-    Stmt up("UPDATE ombrix_object_transfers SET completed_bytes=?,updated_at=? WHERE operation_id=?");
-    up.u64text(completed_bytes);
-    up.i64(now);
-    up.guid(operation_id);
-    ok = up.done();
-  }
+  if (ok) ok = set_completed_bytes(operation_id, completed_bytes, now);
   STORE_FAILPOINT("ranges_replace.before_commit");
-  if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
-  sql_tx_rollback(g_db, &tx);
-  return RESULT_ERROR;
+  return end_tx(&tx, ok);
 }
 
 namespace {
@@ -734,38 +754,54 @@ CoreResult read_ranges(Stmt& st, List<TransferRangeEntry>& list, bool as_pending
   }
 }
 
-}  // namespace
-
-CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count) {
-  if (!operation_id || !out || !count) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  *count = 0;
+// Lists the ranges of one operation that `sql` (bound to the operation id)
+// selects; see read_ranges for `as_pending`.
+CoreResult list_ranges(const uint8_t operation_id[16], const char* sql, size_t first_capacity, bool as_pending,
+                       TransferRangeEntry** out, size_t* count) {
+  if (!operation_id || !start_listing(out, count)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  // Offsets are decimal text: ordered by their value, not their spelling.
-  Stmt st(
-      "SELECT range_offset,range_length FROM ombrix_object_transfer_ranges WHERE operation_id=? AND "
-      "state IN (1,3) ORDER BY CAST(range_offset AS INTEGER)");
+  Stmt st(sql);
   st.guid(operation_id);
-  List<TransferRangeEntry> list(16);
-  CoreResult rc = read_ranges(st, list, true);
+  List<TransferRangeEntry> list(first_capacity);
+  CoreResult rc = read_ranges(st, list, as_pending);
   return hand_over(list, rc, out, count);
 }
 
-CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count) {
-  if (!operation_id || !out || !count) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  *count = 0;
+// Runs `step(range, now)` on every range in one write unit named `name`,
+// stopping at the first that fails; the failpoint `before_commit` (null:
+// none) comes just before the commit.
+template <typename Step>
+CoreResult ranges_in_tx(const uint8_t operation_id[16], const TransferRangeEntry* ranges, size_t count,
+                        const char* name, const char* before_commit, Step step) {
+  if (!operation_id || (!ranges && count)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st(
-      "SELECT range_offset,range_length,state,retries FROM ombrix_object_transfer_ranges WHERE "
-      "operation_id=? AND state!=2 ORDER BY rowid");
-  st.guid(operation_id);
-  List<TransferRangeEntry> list(64);
-  CoreResult rc = read_ranges(st, list, false);
-  if (rc == RESULT_MEMORY_ERROR) rc = RESULT_ERROR;
-  return hand_over(list, rc, out, count);
+  SqlTx tx;
+  if (sql_tx_begin(g_db, &tx, name) != SQLITE_OK) return RESULT_ERROR;
+  const int64_t now = now_s();
+  bool ok = true;
+  for (size_t i = 0; i < count && ok; i++) ok = step(ranges[i], now);
+  if (before_commit) STORE_FAILPOINT(before_commit);
+  return end_tx(&tx, ok);
+}
+
+}  // namespace
+
+CoreResult transfer_store_ranges_interrupted(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count) {
+  // Offsets are decimal text: ordered by their value, not their spelling.
+  return list_ranges(operation_id,
+                     "SELECT range_offset,range_length FROM ombrix_object_transfer_ranges WHERE operation_id=? AND "
+                     "state IN (1,3) ORDER BY CAST(range_offset AS INTEGER)",
+                     16, true, out, count);
+}
+
+CoreResult transfer_store_ranges_unfinished(const uint8_t operation_id[16], TransferRangeEntry** out, size_t* count) {
+  const CoreResult rc = list_ranges(operation_id,
+                                    "SELECT range_offset,range_length,state,retries FROM ombrix_object_transfer_ranges "
+                                    "WHERE operation_id=? AND state!=2 ORDER BY rowid",
+                                    64, false, out, count);
+  return rc == RESULT_MEMORY_ERROR ? RESULT_ERROR : rc;
 }
 
 CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t offset) {
@@ -774,25 +810,16 @@ CoreResult transfer_store_range_claim(const uint8_t operation_id[16], uint64_t o
 }
 
 CoreResult transfer_store_ranges_claim(const uint8_t operation_id[16], const TransferRangeEntry* ranges, size_t count) {
-  if (!operation_id || (!ranges && count)) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
-  SqlTx tx;
-  if (sql_tx_begin(g_db, &tx, "range_claim") != SQLITE_OK) return RESULT_ERROR;
-  const int64_t now = now_s();
-  bool ok = true;
-  for (size_t i = 0; i < count && ok; i++) {
-    Stmt st(
-        "UPDATE ombrix_object_transfer_ranges SET state=1,retries=0,last_error='',updated_at=? WHERE "
-        "operation_id=? AND range_offset=?");
-    st.i64(now);
-    st.guid(operation_id);
-    st.u64text(ranges[i].offset);
-    ok = st.done();
-  }
-  if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
-  sql_tx_rollback(g_db, &tx);
-  return RESULT_ERROR;
+  return ranges_in_tx(operation_id, ranges, count, "range_claim", nullptr,
+                      [operation_id](const TransferRangeEntry& range, int64_t now) {
+                        Stmt st(
+                            "UPDATE ombrix_object_transfer_ranges SET state=1,retries=0,last_error='',updated_at=? "
+                            "WHERE operation_id=? AND range_offset=?");
+                        st.i64(now);
+                        st.guid(operation_id);
+                        st.u64text(range.offset);
+                        return st.done();
+                      });
 }
 
 CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t offset, int32_t retries,
@@ -850,12 +877,7 @@ bool complete_in_tx(const uint8_t operation_id[16], uint64_t offset, uint64_t le
   }
   if (ok) {
     const uint64_t c = completed < total ? completed : total;
-    const uint64_t next = length > total - c ? total : c + length;
-    Stmt st("UPDATE ombrix_object_transfers SET completed_bytes=?,updated_at=? WHERE operation_id=?");
-    st.u64text(next);
-    st.i64(now);
-    st.guid(operation_id);
-    ok = st.done();
+    ok = set_completed_bytes(operation_id, length > total - c ? total : c + length, now);
   }
   return ok;
 }
@@ -869,18 +891,10 @@ CoreResult transfer_store_range_complete(const uint8_t operation_id[16], uint64_
 
 CoreResult transfer_store_ranges_complete(const uint8_t operation_id[16], const TransferRangeEntry* ranges,
                                           size_t count) {
-  if (!operation_id || (!ranges && count)) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_db) return RESULT_INVALID_PARAM;
-  SqlTx tx;
-  if (sql_tx_begin(g_db, &tx, "range_complete") != SQLITE_OK) return RESULT_ERROR;
-  const int64_t now = now_s();
-  bool ok = true;
-  for (size_t i = 0; i < count && ok; i++) ok = complete_in_tx(operation_id, ranges[i].offset, ranges[i].length, now);
-  STORE_FAILPOINT("range_complete.before_commit");
-  if (ok && sql_tx_commit(g_db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
-  sql_tx_rollback(g_db, &tx);
-  return RESULT_ERROR;
+  return ranges_in_tx(operation_id, ranges, count, "range_complete", "range_complete.before_commit",
+                      [operation_id](const TransferRangeEntry& range, int64_t now) {
+                        return complete_in_tx(operation_id, range.offset, range.length, now);
+                      });
 }
 
 CoreResult transfer_store_ranges_reset_inflight(const uint8_t operation_id[16]) {
