@@ -1,5 +1,7 @@
 #include "mail/receive_message.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "core/file_io.h"
 #include "core/fs_durable.h"
@@ -614,11 +618,65 @@ struct DownloadedEmail {
   bool split = false;
 };
 
-// Keeps the whole document (meta and body) and reads its body text. Sets
-// *document_kept once saved and *body_done once the text is in the result;
-// fails only when the document cannot be saved.
+// The save of the original document, on a pooled thread while the body is
+// read and the message row written: the file and folder syncs then overlap
+// the database work. Only the downloaded mark waits for it (the destructor
+// waits on every other way out, as the job reads `bytes`).
+struct DocumentSave {
+  uint8_t id[16] = {};
+  uint8_t* bytes = nullptr;  // owned
+  size_t length = 0;
+  bool started = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  int saved = 0;
+
+  DocumentSave() = default;
+  DocumentSave(const DocumentSave&) = delete;
+  DocumentSave& operator=(const DocumentSave&) = delete;
+  ~DocumentSave() {
+    wait();
+    free(bytes);
+  }
+
+  static void* job(void* argument) {
+    auto* self = static_cast<DocumentSave*>(argument);
+    // Only a document known to be on disk counts: the tell is marked
+    // downloaded on this answer.
+    const int saved = kwix_document_save_shared_sync(self->id, self->bytes, self->length) == 1 ? 1 : 0;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->saved = saved;
+    self->done = true;
+    self->cv.notify_all();
+    return nullptr;
+  }
+
+  // Takes the malloc'd bytes; saves them here when no pooled thread is free.
+  void start(const uint8_t guid[16], uint8_t* data, size_t size) {
+    memcpy(id, guid, 16);
+    bytes = data;
+    length = size;
+    started = true;
+    if (worker_pool_run(&DocumentSave::job, this) != RESULT_SUCCESS) job(this);
+  }
+
+  // 1 when the document is durable; 0 when it could not be kept or no save started.
+  int wait() {
+    if (!started) return 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return done; });
+    return saved;
+  }
+};
+
+constexpr const char* kDocumentNotKept = "Could not preserve the original document (Ombrix_Documents not writable?)";
+
+// Starts keeping the whole document (meta and body) and reads its body text.
+// Sets *body_done once the text is in the result; the save's answer comes
+// from save->wait().
 CoreResult keep_document_and_read_body(const TellRecord* tell, const DownloadedEmail& m, ReceiveResult* result,
-                                       bool* document_kept, bool* body_done) {
+                                       DocumentSave* save, bool* body_done) {
   const size_t meta_len = m.meta_len;
   uint8_t* joined = meta_len + m.body_size <= RECEIVE_DOCUMENT_MAX
                         ? static_cast<uint8_t*>(malloc(meta_len + m.body_size + 1))
@@ -631,16 +689,12 @@ CoreResult keep_document_and_read_body(const TellRecord* tell, const DownloadedE
   memcpy(joined, m.meta_bytes, meta_len);
   if (m.body_size > 0) memcpy(joined + meta_len, m.body, m.body_size);
   const size_t joined_len = meta_len + m.body_size;
-  if (kwix_document_save(tell->file_guid, joined, joined_len) != 1) {
-    free(joined);
-    return fail(result, RESULT_FILE_ERROR, "Could not preserve the original document (Ombrix_Documents not writable?)");
-  }
-  *document_kept = true;
+  save->start(tell->file_guid, joined, joined_len);
   char* text = nullptr;
   size_t text_len = 0;
   char why[256] = {};
+  // The save job only reads the bytes too.
   const int got = kwix_document_body_text(joined, joined_len, &text, &text_len, why, sizeof why);
-  free(joined);
   if (got == KWIX_BODY_TEXT_READABLE || got == KWIX_BODY_TEXT_NOTICE) {
     set_body(result, text, text_len);
     *body_done = true;
@@ -684,18 +738,17 @@ bool read_legacy_body(const DownloadedEmail& m, const ReceiveContainerMeta* meta
 // KWIX document reader first, then the older body form, else a notice that
 // the message cannot be shown (the raw first object is kept then).
 CoreResult read_body_and_keep_document(const TellRecord* tell, const DownloadedEmail& m,
-                                       const ReceiveContainerMeta* meta, ReceiveResult* result) {
-  bool document_kept = false;
+                                       const ReceiveContainerMeta* meta, ReceiveResult* result, DocumentSave* save) {
   bool body_done = false;
   if (kwix_has_shared_secret(m.meta_bytes, m.meta_len) == 1) {
     log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX shared-secret = 1; this version cannot decrypt it");
     set_body_text(result, RECEIVE_TEXT_ENCRYPTED_BODY);
     return RESULT_SUCCESS;
   }
-  CoreResult rc = keep_document_and_read_body(tell, m, result, &document_kept, &body_done);
+  CoreResult rc = keep_document_and_read_body(tell, m, result, save, &body_done);
   if (rc != RESULT_SUCCESS || body_done) return rc;
   if (!read_legacy_body(m, meta, result)) {
-    if (!document_kept) kwix_document_save(tell->file_guid, m.meta_bytes, m.meta_bytes_size);
+    if (!save->started) kwix_document_save(tell->file_guid, m.meta_bytes, m.meta_bytes_size);
     set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
   }
   return RESULT_SUCCESS;
@@ -794,9 +847,14 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
   }
 
   if ((rc = check_receive_allowed(tell, hex, result)) != RESULT_SUCCESS) return rc;
-  if ((rc = read_body_and_keep_document(tell, m, meta, result)) != RESULT_SUCCESS) return rc;
+  DocumentSave save;
+  if ((rc = read_body_and_keep_document(tell, m, meta, result, &save)) != RESULT_SUCCESS) return rc;
   if ((rc = check_attachments_complete(tell, meta, result)) != RESULT_SUCCESS) return rc;
   if ((rc = store_received_email(tell, meta, result)) != RESULT_SUCCESS) return rc;
+  // The row may stand before its document is durable (the tell stays pending
+  // until then, so a crash here downloads the message again); the result
+  // says stored only once the document is on disk.
+  if (save.started && save.wait() != 1) return fail(result, RESULT_FILE_ERROR, kDocumentNotKept);
   result->stored = 1;
   result->code = RESULT_SUCCESS;
   log_info(LOG_CMD, "Ombrix RECEIVE: successfully reassembled email (GUID: %s)", hex);
@@ -807,32 +865,171 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
 
 namespace {
 
-// The heartbeat of one durable download, on a pooled thread: the stop flag
-// set under the mutex wakes it at once (the download does not wait out a
-// poll step), and `done` tells the download the heartbeat has left.
-struct Heartbeat {
-  ReceiveLease* lease = nullptr;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
+// Renewal period of a lease, in whole seconds.
+int64_t renew_period_s(int64_t lease_s) {
+  return lease_s < kShortLeaseS ? kShortLeaseSteps : std::max<int64_t>(lease_s / 3, 1);
+}
+
+// One renewer for every durable download in flight, on a pooled thread that
+// stays while downloads come and leaves after kRenewerIdleMs without any: a
+// download registers its lease and removes it again instead of starting and
+// stopping a heartbeat of its own (two thread wake-ups per message).
+struct Renewal {
+  ReceiveLease* lease;
+  std::chrono::steady_clock::time_point due;
+  bool in_batch;  // being renewed outside the lock: removal waits
+  bool stopped;   // a renewal failed: the lease already granted stands
 };
 
-// Renews the lease until the stop flag. With `signal` it sleeps whole steps,
-// woken by the stop; without, it polls the flag.
-void heartbeat_loop(ReceiveLease* lease, Heartbeat* signal) {
+struct Renewer {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Renewal> leases;
+  bool running = false;
+  std::chrono::steady_clock::time_point wake_at{};  // when the sleeping renewer looks next
+};
+
+constexpr auto kRenewerIdle = std::chrono::milliseconds(WORKER_POOL_IDLE_MS);
+
+// Never freed (a parked renewer may still wait on it); a forked child leaks
+// its parent's, whose renewer does not exist there.
+std::atomic<Renewer*> g_renewer{nullptr};
+std::once_flag g_renewer_atfork_once;
+
+void renewer_reset_in_child() { g_renewer.store(nullptr); }
+
+Renewer* renewer() {
+  Renewer* r = g_renewer.load(std::memory_order_acquire);
+  if (r != nullptr) return r;
+  std::call_once(g_renewer_atfork_once, [] { pthread_atfork(nullptr, nullptr, renewer_reset_in_child); });
+  Renewer* fresh = new (std::nothrow) Renewer;
+  if (fresh == nullptr) return nullptr;
+  if (g_renewer.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;
+  return r;
+}
+
+Renewal* renewal_of(Renewer* r, const ReceiveLease* lease) {
+  for (Renewal& e : r->leases)
+    if (e.lease == lease) return &e;
+  return nullptr;
+}
+
+// Renews every due lease with the lock released (the database call may
+// wait); the leases stay registered until their batch is over.
+void renew_due(Renewer* r, std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point now) {
+  struct Due {
+    ReceiveLease* lease;
+    uint8_t guid[16];
+    uint8_t token[16];
+    int64_t lease_s;
+    CoreResult rc;
+  };
+  std::vector<Due> due;
+  for (Renewal& e : r->leases) {
+    if (e.stopped || e.due > now) continue;
+    Due d{e.lease, {}, {}, e.lease->lease_seconds, RESULT_SUCCESS};
+    memcpy(d.guid, e.lease->file_guid, 16);
+    memcpy(d.token, e.lease->claim_token, 16);
+    due.push_back(d);
+    e.in_batch = true;
+    e.due = now + std::chrono::seconds(renew_period_s(e.lease->lease_seconds));
+  }
+  lock.unlock();
+  for (Due& d : due) d.rc = tell_extend_claim(d.guid, d.token, now_unix(), d.lease_s);
+  lock.lock();
+  for (const Due& d : due) {
+    Renewal* e = renewal_of(r, d.lease);
+    if (e == nullptr) continue;
+    e->in_batch = false;
+    if (d.rc == RESULT_BUSY) {
+      log_warn(LOG_CMD, "Ombrix RECEIVE: lease renewal deferred by a busy database");
+    } else if (d.rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Ombrix RECEIVE: durable receive lease renewal failed (%s)", core_result_name(d.rc));
+      e->stopped = true;
+    }
+  }
+  r->cv.notify_all();
+}
+
+void* renewer_job(void* argument) {
+  Renewer* r = static_cast<Renewer*>(argument);
+  std::unique_lock<std::mutex> lock(r->mutex);
+  for (;;) {
+    if (r->leases.empty() && !r->cv.wait_for(lock, kRenewerIdle, [r] { return !r->leases.empty(); })) {
+      r->running = false;
+      return nullptr;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    bool any_due = false;
+    for (const Renewal& e : r->leases) {
+      if (e.stopped) continue;
+      if (e.due <= now) any_due = true;
+      next = std::min(next, e.due);
+    }
+    if (any_due) {
+      renew_due(r, lock, now);
+      continue;
+    }
+    r->wake_at = next;
+    if (next == std::chrono::steady_clock::time_point::max())
+      r->cv.wait(lock);
+    else
+      r->cv.wait_until(lock, next);
+    r->wake_at = std::chrono::steady_clock::time_point::max();
+  }
+}
+
+// Registers the lease with the renewer; false when it cannot be renewed
+// (the lease already granted stands).
+bool lease_renewal_start(ReceiveLease* lease) {
+  Renewer* r = renewer();
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> lock(r->mutex);
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(renew_period_s(lease->lease_seconds));
+  r->leases.push_back(Renewal{lease, due, false, false});
+  if (!r->running) {
+    if (worker_pool_run(renewer_job, r) != RESULT_SUCCESS) {
+      r->leases.pop_back();
+      return false;
+    }
+    r->running = true;
+    r->wake_at = std::chrono::steady_clock::time_point::max();
+  }
+  // A renewer sleeping past this lease's first renewal looks again.
+  if (due < r->wake_at) r->cv.notify_all();
+  return true;
+}
+
+// Removes the lease; once this returns the renewer no longer touches it or its claim.
+void lease_renewal_stop(ReceiveLease* lease) {
+  lease->stop = 1;
+  Renewer* r = g_renewer.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::unique_lock<std::mutex> lock(r->mutex);
+  r->cv.wait(lock, [r, lease] {
+    const Renewal* e = renewal_of(r, lease);
+    return e == nullptr || !e->in_batch;
+  });
+  for (size_t i = 0; i < r->leases.size(); i++)
+    if (r->leases[i].lease == lease) {
+      r->leases.erase(r->leases.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+}
+
+}  // namespace
+
+void receive_lease_heartbeat(ReceiveLease* lease) {
+  if (lease == nullptr) return;
   const int64_t lease_s = lease->lease_seconds;
-  const int64_t renew_steps = lease_s < kShortLeaseS ? kShortLeaseSteps : std::max<int64_t>(lease_s / 3, 1);
-  const int64_t pause_ms = signal != nullptr ? kHeartbeatStepMs : kHeartbeatPollMs;
+  const int64_t renew_steps = renew_period_s(lease_s);
   int64_t steps = 0;
   int64_t waited = 0;
   while (!lease->stop) {
-    if (signal != nullptr) {
-      std::unique_lock<std::mutex> lock(signal->mutex);
-      if (signal->cv.wait_for(lock, std::chrono::milliseconds(pause_ms), [lease] { return lease->stop != 0; })) break;
-    } else {
-      platform_sleep_ms(pause_ms);
-    }
-    waited += pause_ms;
+    platform_sleep_ms(kHeartbeatPollMs);
+    waited += kHeartbeatPollMs;
     if (waited < kHeartbeatStepMs) continue;
     waited = 0;
     if (++steps < renew_steps) continue;
@@ -845,30 +1042,6 @@ void heartbeat_loop(ReceiveLease* lease, Heartbeat* signal) {
       return;
     }
   }
-}
-
-void* heartbeat_job(void* argument) {
-  Heartbeat* h = static_cast<Heartbeat*>(argument);
-  heartbeat_loop(h->lease, h);
-  // Under the lock: the download frees the record once it sees `done`.
-  std::lock_guard<std::mutex> lock(h->mutex);
-  h->done = true;
-  h->cv.notify_all();
-  return nullptr;
-}
-
-void heartbeat_stop(Heartbeat* h, bool started) {
-  std::unique_lock<std::mutex> lock(h->mutex);
-  h->lease->stop = 1;
-  h->cv.notify_all();
-  if (started) h->cv.wait(lock, [h] { return h->done; });
-}
-
-}  // namespace
-
-void receive_lease_heartbeat(ReceiveLease* lease) {
-  if (lease == nullptr) return;
-  heartbeat_loop(lease, nullptr);
 }
 
 CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
@@ -917,14 +1090,12 @@ CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* 
       break;
   }
 
-  Heartbeat heartbeat;
-  heartbeat.lease = &lease;
-  const bool beating = worker_pool_run(heartbeat_job, &heartbeat) == RESULT_SUCCESS;
-  if (!beating) log_warn(LOG_CMD, "Ombrix RECEIVE: lease heartbeat could not start; using initial lease");
+  if (!lease_renewal_start(&lease))
+    log_warn(LOG_CMD, "Ombrix RECEIVE: lease heartbeat could not start; using initial lease");
   receive_deadline_set(receive_deadline_for_size(tell->total_file_size));
   rc = receive_download_email(tell, transport, mail_wallet_path, identity_key, result);
   receive_deadline_clear();
-  heartbeat_stop(&heartbeat, beating);
+  lease_renewal_stop(&lease);
 
   if (rc != RESULT_SUCCESS || !result->stored) {
     CoreResult release = tell_finish_claim(tell->file_guid, lease.claim_token, false);

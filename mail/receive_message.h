@@ -1,10 +1,13 @@
 // Receiving one message: given a stored tell, fetch the announced message
 // from the servers, rebuild it, read its KWIX container, keep the original
 // document, and store the message in the Inbox with its attachments
-// registered for download on demand.
+// registered for download on demand. The original document is synced while
+// the message row is written; the tell is marked downloaded only once both
+// are done, so a crash before that downloads the message again.
 //
 // The whole receive (receive_durable_download) runs under the durable
-// download claim of the tell table (a lease that a heartbeat thread renews)
+// download claim of the tell table (a lease that one renewer thread, shared
+// by every download in flight, renews)
 // and under the calling thread's receive deadline, which grows with the
 // message size and which a beacon stop voids. Objects come through the
 // object path (an installed fetcher, see receive_set_object_fetcher) or the
@@ -78,7 +81,7 @@ struct ReceiveResult {
   char message[RECEIVE_MESSAGE_SIZE];
 };
 
-// The heartbeat thread's argument.
+// A download's lease, as the renewer (or receive_lease_heartbeat) renews it.
 struct ReceiveLease {
   uint8_t file_guid[16];
   uint8_t claim_token[16];
