@@ -58,6 +58,19 @@ bool key_valid(const EncryptionKeyCoin* key) { return key != nullptr && key->fou
 
 }  // namespace
 
+#ifdef OMBRIX_FAILPOINTS
+namespace {
+std::atomic<void (*)(const char*)> g_failpoint{nullptr};
+void failpoint(const char* point) {
+  if (auto hook = g_failpoint.load()) hook(point);
+}
+}  // namespace
+void receive_test_set_failpoint(void (*hook)(const char* point)) { g_failpoint.store(hook); }
+#define RECEIVE_FAILPOINT(point) failpoint(point)
+#else
+#define RECEIVE_FAILPOINT(point) ((void)0)
+#endif
+
 void receive_set_object_fetcher(ReceiveObjectFetchFn fn) { g_object_fetcher.store(fn); }
 ReceiveObjectFetchFn receive_object_fetcher() { return g_object_fetcher.load(); }
 
@@ -851,6 +864,7 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
   if ((rc = read_body_and_keep_document(tell, m, meta, result, &save)) != RESULT_SUCCESS) return rc;
   if ((rc = check_attachments_complete(tell, meta, result)) != RESULT_SUCCESS) return rc;
   if ((rc = store_received_email(tell, meta, result)) != RESULT_SUCCESS) return rc;
+  RECEIVE_FAILPOINT(RECEIVE_FAILPOINT_ROW_STORED);
   // The row may stand before its document is durable (the tell stays pending
   // until then, so a crash here downloads the message again); the result
   // says stored only once the document is on disk.

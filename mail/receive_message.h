@@ -155,6 +155,15 @@ CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManif
                                        const char* mail_wallet_path, uint8_t** data_out, size_t* size_out, int* fetched,
                                        int* rebuilt, char* message, size_t message_size);
 
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: `hook` is called with the name of each crash point a receive
+// passes (a hook that _exit()s there is a crash). Null removes it.
+// RECEIVE_FAILPOINT_ROW_STORED: the message row is written, the document's
+// sync may still be running and the tell is not marked downloaded.
+#define RECEIVE_FAILPOINT_ROW_STORED "receive.row_stored"
+void receive_test_set_failpoint(void (*hook)(const char* point));
+#endif
+
 // ---- Helpers --------------------------------------------------------------------------
 bool object_error_allows_fallback(CoreResult code);  // 1, 2, 3 or 6
 bool text_is_utf8(const uint8_t* bytes, size_t length);
