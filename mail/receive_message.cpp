@@ -631,91 +631,21 @@ struct DownloadedEmail {
   bool split = false;
 };
 
-// The save of the original document, on a pooled thread while the body is
-// read and the message row written: the file and folder syncs then overlap
-// the database work. Only the downloaded mark waits for it (the destructor
-// waits on every other way out, as the job reads `bytes`).
-struct DocumentSave {
-  uint8_t id[16] = {};
-  uint8_t* bytes = nullptr;  // owned
-  size_t length = 0;
-  bool started = false;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  int saved = 0;
-
-  DocumentSave() = default;
-  DocumentSave(const DocumentSave&) = delete;
-  DocumentSave& operator=(const DocumentSave&) = delete;
-  ~DocumentSave() {
-    wait();
-    free(bytes);
-  }
-
-  static void* job(void* argument) {
-    auto* self = static_cast<DocumentSave*>(argument);
-    // Only a document known to be on disk counts: the tell is marked
-    // downloaded on this answer.
-    const int saved = kwix_document_save_shared_sync(self->id, self->bytes, self->length) == 1 ? 1 : 0;
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->saved = saved;
-    self->done = true;
-    self->cv.notify_all();
-    return nullptr;
-  }
-
-  // Takes the malloc'd bytes; saves them here when no pooled thread is free.
-  void start(const uint8_t guid[16], uint8_t* data, size_t size) {
-    memcpy(id, guid, 16);
-    bytes = data;
-    length = size;
-    started = true;
-    if (worker_pool_run(&DocumentSave::job, this) != RESULT_SUCCESS) job(this);
-  }
-
-  // 1 when the document is durable; 0 when it could not be kept or no save started.
-  int wait() {
-    if (!started) return 0;
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return done; });
-    return saved;
-  }
-};
-
 constexpr const char* kDocumentNotKept = "Could not preserve the original document (Ombrix_Documents not writable?)";
 
-// Starts keeping the whole document (meta and body) and reads its body text.
-// Sets *body_done once the text is in the result; the save's answer comes
-// from save->wait().
-CoreResult keep_document_and_read_body(const TellRecord* tell, const DownloadedEmail& m, ReceiveResult* result,
-                                       DocumentSave* save, bool* body_done) {
-  const size_t meta_len = m.meta_len;
-  uint8_t* joined = meta_len + m.body_size <= RECEIVE_DOCUMENT_MAX
-                        ? static_cast<uint8_t*>(malloc(meta_len + m.body_size + 1))
-                        : nullptr;
+// The whole document (meta and body) in one malloc'd buffer; null when it is
+// larger than RECEIVE_DOCUMENT_MAX (logged) or memory is short.
+uint8_t* join_document(const DownloadedEmail& m, size_t* length) {
+  *length = m.meta_len + m.body_size;
+  uint8_t* joined = *length <= RECEIVE_DOCUMENT_MAX ? static_cast<uint8_t*>(malloc(*length + 1)) : nullptr;
   if (joined == nullptr) {
     log_error(LOG_CMD, "Ombrix RECEIVE: document exceeds %u bytes; using legacy body parse",
               static_cast<unsigned>(RECEIVE_DOCUMENT_MAX));
-    return RESULT_SUCCESS;
+    return nullptr;
   }
-  memcpy(joined, m.meta_bytes, meta_len);
-  if (m.body_size > 0) memcpy(joined + meta_len, m.body, m.body_size);
-  const size_t joined_len = meta_len + m.body_size;
-  save->start(tell->file_guid, joined, joined_len);
-  char* text = nullptr;
-  size_t text_len = 0;
-  char why[256] = {};
-  // The save job only reads the bytes too.
-  const int got = kwix_document_body_text(joined, joined_len, &text, &text_len, why, sizeof why);
-  if (got == KWIX_BODY_TEXT_READABLE || got == KWIX_BODY_TEXT_NOTICE) {
-    set_body(result, text, text_len);
-    *body_done = true;
-  } else {
-    free(text);
-    log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX document not readable (%s); using legacy body parse", why);
-  }
-  return RESULT_SUCCESS;
+  memcpy(joined, m.meta_bytes, m.meta_len);
+  if (m.body_size > 0) memcpy(joined + m.meta_len, m.body, m.body_size);
+  return joined;
 }
 
 // The older body form: FS FS STX and UTF-8 text. False when the body is not
@@ -747,24 +677,32 @@ bool read_legacy_body(const DownloadedEmail& m, const ReceiveContainerMeta* meta
   return false;
 }
 
-// Puts the body text into the result and keeps the original document: the
-// KWIX document reader first, then the older body form, else a notice that
-// the message cannot be shown (the raw first object is kept then).
-CoreResult read_body_and_keep_document(const TellRecord* tell, const DownloadedEmail& m,
-                                       const ReceiveContainerMeta* meta, ReceiveResult* result, DocumentSave* save) {
-  bool body_done = false;
-  if (kwix_has_shared_secret(m.meta_bytes, m.meta_len) == 1) {
+// Puts the body text into the result: a notice for a shared-secret body,
+// else the KWIX document reader on the kept document (when there is one),
+// then the older body form, else a notice that the message cannot be shown
+// (without a kept document the raw first object is kept then).
+void read_body(const TellRecord* tell, const DownloadedEmail& m, const ReceiveContainerMeta* meta, bool secret,
+               const uint8_t* document, size_t document_len, ReceiveResult* result) {
+  if (secret) {
     log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX shared-secret = 1; this version cannot decrypt it");
     set_body_text(result, RECEIVE_TEXT_ENCRYPTED_BODY);
-    return RESULT_SUCCESS;
+    return;
   }
-  CoreResult rc = keep_document_and_read_body(tell, m, result, save, &body_done);
-  if (rc != RESULT_SUCCESS || body_done) return rc;
-  if (!read_legacy_body(m, meta, result)) {
-    if (!save->started) kwix_document_save(tell->file_guid, m.meta_bytes, m.meta_bytes_size);
-    set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
+  if (document != nullptr) {
+    char* text = nullptr;
+    size_t text_len = 0;
+    char why[256] = {};
+    const int got = kwix_document_body_text(document, document_len, &text, &text_len, why, sizeof why);
+    if (got == KWIX_BODY_TEXT_READABLE || got == KWIX_BODY_TEXT_NOTICE) {
+      set_body(result, text, text_len);
+      return;
+    }
+    free(text);
+    log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX document not readable (%s); using legacy body parse", why);
   }
-  return RESULT_SUCCESS;
+  if (read_legacy_body(m, meta, result)) return;
+  if (document == nullptr) kwix_document_save(tell->file_guid, m.meta_bytes, m.meta_bytes_size);
+  set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
 }
 
 // Every attachment the meta names must be in the tell's manifest; else the
@@ -819,6 +757,65 @@ CoreResult store_received_email(const TellRecord* tell, const ReceiveContainerMe
   return RESULT_SUCCESS;
 }
 
+// Reads the body and writes the message row with its attachment rows.
+CoreResult read_and_store(const TellRecord* tell, const DownloadedEmail& m, const ReceiveContainerMeta* meta,
+                          bool secret, const uint8_t* document, size_t document_len, ReceiveResult* result) {
+  read_body(tell, m, meta, secret, document, document_len, result);
+  CoreResult rc = check_attachments_complete(tell, meta, result);
+  if (rc == RESULT_SUCCESS) rc = store_received_email(tell, meta, result);
+  if (rc == RESULT_SUCCESS) RECEIVE_FAILPOINT(RECEIVE_FAILPOINT_ROW_STORED);
+  return rc;
+}
+
+// read_and_store on a pooled thread while the receiving thread keeps the
+// document: the file and folder syncs overlap the body read and the
+// database work, and the one thread wake-up falls on the shorter part. The
+// destructor waits for the job (it reads the caller's buffers and result).
+struct RowJob {
+  const TellRecord* tell;
+  const DownloadedEmail* m;
+  const ReceiveContainerMeta* meta;
+  const uint8_t* document;
+  size_t document_len;
+  ReceiveResult* result;
+  CoreResult rc = RESULT_SUCCESS;
+  bool started = false;
+  bool done = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+
+  RowJob(const TellRecord* t, const DownloadedEmail* em, const ReceiveContainerMeta* mt, const uint8_t* doc,
+         size_t doc_len, ReceiveResult* r)
+      : tell(t), m(em), meta(mt), document(doc), document_len(doc_len), result(r) {}
+  RowJob(const RowJob&) = delete;
+  RowJob& operator=(const RowJob&) = delete;
+  ~RowJob() { wait(); }
+
+  static void* run(void* argument) {
+    auto* self = static_cast<RowJob*>(argument);
+    const CoreResult rc =
+        read_and_store(self->tell, *self->m, self->meta, false, self->document, self->document_len, self->result);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->rc = rc;
+    self->done = true;
+    self->cv.notify_all();
+    return nullptr;
+  }
+
+  // Runs here when no pooled thread can take it.
+  void start() {
+    started = true;
+    if (worker_pool_run(&RowJob::run, this) != RESULT_SUCCESS) run(this);
+  }
+
+  CoreResult wait() {
+    if (!started) return RESULT_SUCCESS;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return done; });
+    return rc;
+  }
+};
+
 }  // namespace
 
 CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
@@ -860,15 +857,22 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
   }
 
   if ((rc = check_receive_allowed(tell, hex, result)) != RESULT_SUCCESS) return rc;
-  DocumentSave save;
-  if ((rc = read_body_and_keep_document(tell, m, meta, result, &save)) != RESULT_SUCCESS) return rc;
-  if ((rc = check_attachments_complete(tell, meta, result)) != RESULT_SUCCESS) return rc;
-  if ((rc = store_received_email(tell, meta, result)) != RESULT_SUCCESS) return rc;
-  RECEIVE_FAILPOINT(RECEIVE_FAILPOINT_ROW_STORED);
-  // The row may stand before its document is durable (the tell stays pending
-  // until then, so a crash here downloads the message again); the result
-  // says stored only once the document is on disk.
-  if (save.started && save.wait() != 1) return fail(result, RESULT_FILE_ERROR, kDocumentNotKept);
+  // The original document is kept unless the body is a shared secret.
+  const bool secret = kwix_has_shared_secret(m.meta_bytes, m.meta_len) == 1;
+  size_t document_len = 0;
+  std::unique_ptr<uint8_t, decltype(&free)> document(secret ? nullptr : join_document(m, &document_len), &free);
+  if (document == nullptr) {
+    if ((rc = read_and_store(tell, m, meta, secret, nullptr, 0, result)) != RESULT_SUCCESS) return rc;
+  } else {
+    // The row may stand before its document is durable (the tell stays
+    // pending until then, so a crash meanwhile downloads the message again);
+    // the result says stored only once the document is on disk.
+    RowJob row(tell, &m, meta, document.get(), document_len, result);
+    row.start();
+    const int kept = kwix_document_save_shared_sync(tell->file_guid, document.get(), document_len);
+    if ((rc = row.wait()) != RESULT_SUCCESS) return rc;
+    if (kept != 1) return fail(result, RESULT_FILE_ERROR, kDocumentNotKept);
+  }
   result->stored = 1;
   result->code = RESULT_SUCCESS;
   log_info(LOG_CMD, "Ombrix RECEIVE: successfully reassembled email (GUID: %s)", hex);
