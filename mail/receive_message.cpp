@@ -757,65 +757,6 @@ CoreResult store_received_email(const TellRecord* tell, const ReceiveContainerMe
   return RESULT_SUCCESS;
 }
 
-// Reads the body and writes the message row with its attachment rows.
-CoreResult read_and_store(const TellRecord* tell, const DownloadedEmail& m, const ReceiveContainerMeta* meta,
-                          bool secret, const uint8_t* document, size_t document_len, ReceiveResult* result) {
-  read_body(tell, m, meta, secret, document, document_len, result);
-  CoreResult rc = check_attachments_complete(tell, meta, result);
-  if (rc == RESULT_SUCCESS) rc = store_received_email(tell, meta, result);
-  if (rc == RESULT_SUCCESS) RECEIVE_FAILPOINT(RECEIVE_FAILPOINT_ROW_STORED);
-  return rc;
-}
-
-// read_and_store on a pooled thread while the receiving thread keeps the
-// document: the file and folder syncs overlap the body read and the
-// database work, and the one thread wake-up falls on the shorter part. The
-// destructor waits for the job (it reads the caller's buffers and result).
-struct RowJob {
-  const TellRecord* tell;
-  const DownloadedEmail* m;
-  const ReceiveContainerMeta* meta;
-  const uint8_t* document;
-  size_t document_len;
-  ReceiveResult* result;
-  CoreResult rc = RESULT_SUCCESS;
-  bool started = false;
-  bool done = false;
-  std::mutex mutex;
-  std::condition_variable cv;
-
-  RowJob(const TellRecord* t, const DownloadedEmail* em, const ReceiveContainerMeta* mt, const uint8_t* doc,
-         size_t doc_len, ReceiveResult* r)
-      : tell(t), m(em), meta(mt), document(doc), document_len(doc_len), result(r) {}
-  RowJob(const RowJob&) = delete;
-  RowJob& operator=(const RowJob&) = delete;
-  ~RowJob() { wait(); }
-
-  static void* run(void* argument) {
-    auto* self = static_cast<RowJob*>(argument);
-    const CoreResult rc =
-        read_and_store(self->tell, *self->m, self->meta, false, self->document, self->document_len, self->result);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->rc = rc;
-    self->done = true;
-    self->cv.notify_all();
-    return nullptr;
-  }
-
-  // Runs here when no pooled thread can take it.
-  void start() {
-    started = true;
-    if (worker_pool_run(&RowJob::run, this) != RESULT_SUCCESS) run(this);
-  }
-
-  CoreResult wait() {
-    if (!started) return RESULT_SUCCESS;
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return done; });
-    return rc;
-  }
-};
-
 }  // namespace
 
 CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
@@ -857,22 +798,19 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
   }
 
   if ((rc = check_receive_allowed(tell, hex, result)) != RESULT_SUCCESS) return rc;
-  // The original document is kept unless the body is a shared secret.
+  // The original document is kept unless the body is a shared secret, and
+  // it is durable before the message row is written: a message in the Inbox
+  // always has its document. A save whose folder sync is not confirmed
+  // fails the receive and the tell stays pending.
   const bool secret = kwix_has_shared_secret(m.meta_bytes, m.meta_len) == 1;
   size_t document_len = 0;
   std::unique_ptr<uint8_t, decltype(&free)> document(secret ? nullptr : join_document(m, &document_len), &free);
-  if (document == nullptr) {
-    if ((rc = read_and_store(tell, m, meta, secret, nullptr, 0, result)) != RESULT_SUCCESS) return rc;
-  } else {
-    // The row may stand before its document is durable (the tell stays
-    // pending until then, so a crash meanwhile downloads the message again);
-    // the result says stored only once the document is on disk.
-    RowJob row(tell, &m, meta, document.get(), document_len, result);
-    row.start();
-    const int kept = kwix_document_save_shared_sync(tell->file_guid, document.get(), document_len);
-    if ((rc = row.wait()) != RESULT_SUCCESS) return rc;
-    if (kept != 1) return fail(result, RESULT_FILE_ERROR, kDocumentNotKept);
-  }
+  if (document != nullptr && kwix_document_save_shared_sync(tell->file_guid, document.get(), document_len) != 1)
+    return fail(result, RESULT_FILE_ERROR, kDocumentNotKept);
+  read_body(tell, m, meta, secret, document.get(), document_len, result);
+  if ((rc = check_attachments_complete(tell, meta, result)) != RESULT_SUCCESS) return rc;
+  if ((rc = store_received_email(tell, meta, result)) != RESULT_SUCCESS) return rc;
+  RECEIVE_FAILPOINT(RECEIVE_FAILPOINT_ROW_STORED);
   result->stored = 1;
   result->code = RESULT_SUCCESS;
   log_info(LOG_CMD, "Ombrix RECEIVE: successfully reassembled email (GUID: %s)", hex);

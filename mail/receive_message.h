@@ -1,9 +1,9 @@
 // Receiving one message: given a stored tell, fetch the announced message
 // from the servers, rebuild it, read its KWIX container, keep the original
 // document, and store the message in the Inbox with its attachments
-// registered for download on demand. The original document is synced while
-// the message row is written; the tell is marked downloaded only once both
-// are done, so a crash before that downloads the message again.
+// registered for download on demand. The original document is durable
+// before the message row is written, and the tell is marked downloaded only
+// after both, so a crash before that downloads the message again.
 //
 // The whole receive (receive_durable_download) runs under the durable
 // download claim of the tell table (a lease that one renewer thread, shared
@@ -158,8 +158,8 @@ CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManif
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: `hook` is called with the name of each crash point a receive
 // passes (a hook that _exit()s there is a crash). Null removes it.
-// RECEIVE_FAILPOINT_ROW_STORED: the message row is written, the document's
-// sync may still be running and the tell is not marked downloaded.
+// RECEIVE_FAILPOINT_ROW_STORED: the document is durable and the message row
+// written, but the tell is not marked downloaded.
 #define RECEIVE_FAILPOINT_ROW_STORED "receive.row_stored"
 void receive_test_set_failpoint(void (*hook)(const char* point));
 #endif

@@ -443,9 +443,10 @@ void kill_at_point(const char* point) {
 
 }  // namespace
 
-// A receive killed while the document is synced (temporary file synced but
-// not renamed; renamed, folder not synced; the message row written, the
-// document's sync still running) leaves the tell undownloaded. After the
+// A receive killed while the document is saved (temporary file synced but
+// not renamed; renamed, folder not synced) has written no message row yet;
+// one killed after the row (document durable, tell not marked) has its
+// document in place. Either way the tell stays undownloaded. After the
 // restart, with every stripe node down, nothing is lost and the tell stays;
 // with the nodes up, the message is stored and marked downloaded once.
 TEST_F(ReceiveNet, KilledBeforeTheDocumentIsDurableIsReceivedOnceLater) {
@@ -495,7 +496,11 @@ TEST_F(ReceiveNet, KilledBeforeTheDocumentIsDurableIsReceivedOnceLater) {
     EmailRecord e{};
     const bool row_before = email_get(m.guid, &e) == RESULT_SUCCESS;
     email_record_free_body(&e);
-    if (c.receive_point != nullptr) EXPECT_TRUE(row_before) << where;
+    // The document is durable before its row is written.
+    EXPECT_EQ(row_before, c.receive_point != nullptr) << where;
+    if (c.receive_point != nullptr) {
+      EXPECT_TRUE(std::filesystem::exists(doc)) << where;
+    }
 
     // Offline twin: every stripe node down.
     DownloadServiceKnobs down{};
