@@ -5,11 +5,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -922,6 +926,109 @@ CoreResult fs_fsync_parents(const char* path) {
     if (sync_path(dir) != 0) return RESULT_FILE_ERROR;
     if (strcmp(dir, "/") == 0) return RESULT_SUCCESS;
   }
+}
+
+namespace {
+
+// The sync rounds of one folder: `started` counts rounds begun, `finished`
+// the last round ended (with `ok` its outcome); at most one runs at a time.
+struct FolderRounds {
+  std::condition_variable cv;
+  uint64_t started = 0;
+  uint64_t finished = 0;
+  bool running = false;
+  bool ok = true;
+};
+
+struct SharedSyncs {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<FolderRounds>> folders;  // few: one per data folder
+};
+
+// Never freed; a forked child leaks its parent's (whose syncing threads do
+// not exist there) and starts afresh.
+std::atomic<SharedSyncs*> g_shared_syncs{nullptr};
+std::once_flag g_shared_syncs_atfork;
+
+void shared_syncs_reset_in_child() { g_shared_syncs.store(nullptr); }
+
+SharedSyncs* shared_syncs() {
+  SharedSyncs* s = g_shared_syncs.load(std::memory_order_acquire);
+  if (s) return s;
+  std::call_once(g_shared_syncs_atfork, [] { pthread_atfork(nullptr, nullptr, shared_syncs_reset_in_child); });
+  SharedSyncs* fresh = new (std::nothrow) SharedSyncs;
+  if (!fresh) return nullptr;
+  if (g_shared_syncs.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;
+  return s;
+}
+
+}  // namespace
+
+CoreResult fs_fsync_folder_shared(const char* folder) {
+  if (!folder || !folder[0]) return RESULT_INVALID_PARAM;
+  SharedSyncs* s = shared_syncs();
+  if (!s) return sync_path(folder) == 0 ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+  std::unique_lock<std::mutex> lock(s->mutex);
+  std::unique_ptr<FolderRounds>& slot = s->folders[folder];
+  if (!slot) slot.reset(new (std::nothrow) FolderRounds);
+  if (!slot) {
+    lock.unlock();
+    return sync_path(folder) == 0 ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+  }
+  FolderRounds* f = slot.get();
+  // A round running now may have begun before the caller's rename: only the
+  // next one covers it.
+  const uint64_t need = f->started + 1;
+  while (f->finished < need) {
+    if (f->running) {
+      f->cv.wait(lock);
+      continue;
+    }
+    f->running = true;
+    const uint64_t round = ++f->started;
+    lock.unlock();
+    const bool ok = sync_path(folder) == 0;
+    lock.lock();
+    f->running = false;
+    f->finished = round;
+    f->ok = ok;
+    f->cv.notify_all();
+  }
+  // The last round ended began after the call: its outcome covers the caller.
+  return f->ok ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+}
+
+CoreResult fs_replace_file_shared_sync(const char* path, const void* data, size_t length, int mode) {
+  if (!path || !path[0] || (!data && length > 0)) return RESULT_INVALID_PARAM;
+  const std::string target = path;
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  // "<target>.<pid>.<n>.tmp": unique within the process; O_EXCL keeps clear
+  // of another process's leftover.
+  static std::atomic<uint64_t> serial{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
+    temp = target + "." + std::to_string((long)getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, (mode_t)(mode & 07777));
+    if (fd < 0 && errno != EEXIST) return RESULT_FILE_ERROR;
+  }
+  if (fd < 0) return RESULT_FILE_ERROR;
+  // The umask may have narrowed the mode given to open.
+  bool ok = fchmod(fd, (mode_t)(mode & 07777)) == 0 && file_io_write_all(fd, data, length) && fs_fsync_retry(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    os_unlink(temp.c_str());
+    return RESULT_FILE_ERROR;
+  }
+  FS_FAILPOINT(FS_FAILPOINT_SHARED_BEFORE_RENAME);
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    os_unlink(temp.c_str());
+    return RESULT_FILE_ERROR;
+  }
+  FS_FAILPOINT(FS_FAILPOINT_SHARED_BEFORE_FOLDER_SYNC);
+  return fs_fsync_folder_shared(folder.c_str()) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
 }
 
 CoreResult fs_mkdir_p(const char* path, int mode) {

@@ -127,6 +127,21 @@ CoreResult fs_fflush_fsync(FILE* stream);
 int fs_fsync_retry(int fd);
 // Syncs every parent folder of the path, nearest first, up to the root.
 CoreResult fs_fsync_parents(const char* path);
+// Group commit of folder syncs: answers once a sync of `folder` that began
+// after the call has ended, so every rename into the folder that finished
+// before the call is on disk. Callers at the same time share one sync (one
+// of them syncs, the others wait for it), so writers into one folder pay one
+// folder sync per round instead of one each. RESULT_SUCCESS, or
+// RESULT_FILE_ERROR when the covering sync failed.
+CoreResult fs_fsync_folder_shared(const char* folder);
+// Replaces `path` with the bytes as atomic_file_write does (a synced
+// temporary file renamed over it; a reader sees the old file or the new one,
+// never a part), but syncs the folder through fs_fsync_folder_shared. The
+// target's folder must exist; the file gets exactly `mode`.
+// RESULT_SUCCESS done; RESULT_INVALID_PARAM; RESULT_FILE_ERROR nothing
+// changed (no temporary file stays); RESULT_DURABILITY_UNCERTAIN replaced
+// but the folder sync failed.
+CoreResult fs_replace_file_shared_sync(const char* path, const void* data, size_t length, int mode);
 // Creates each missing folder with mode 0700 whatever `mode` says.
 CoreResult fs_mkdir_p(const char* path, int mode);
 bool fs_file_size(const char* path, uint64_t* size_out);
@@ -162,4 +177,8 @@ enum { FS_FAILPOINT_EXIT_CODE = 86 };
 void fs_failpoint_arm(const char* name, int hit);
 // Fixes the milliseconds fs_unique_tmp_name uses; 0 returns to the clock.
 void fs_test_fix_tmp_clock(int64_t wall_ms);
+// Failpoints of fs_replace_file_shared_sync: the temporary file is synced
+// but not renamed; renamed but the folder not yet synced.
+#define FS_FAILPOINT_SHARED_BEFORE_RENAME "shared_replace.before_rename"
+#define FS_FAILPOINT_SHARED_BEFORE_FOLDER_SYNC "shared_replace.before_folder_sync"
 #endif

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform.h"
@@ -544,6 +545,68 @@ TEST_F(FsDurable, SizesSyncsAndFreeSpace) {
   fclose(f);
   EXPECT_EQ(fs_fflush_fsync(nullptr), RESULT_INVALID_PARAM);
 }
+
+TEST_F(FsDurable, SharedSyncReplacesForManyWritersAtOnce) {
+  constexpr int kThreads = 6, kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++)
+    writers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        const std::string body = "writer " + std::to_string(t) + " round " + std::to_string(r);
+        const std::string target = p("doc" + std::to_string(t) + "-" + std::to_string(r % 3));
+        if (fs_replace_file_shared_sync(target.c_str(), body.data(), body.size(), 0600) != RESULT_SUCCESS) failures++;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  int files = 0;
+  for (const auto& e : fsys::directory_iterator(dir_)) {
+    files++;
+    EXPECT_EQ(e.path().extension(), "") << e.path();  // no temporary file stays
+    EXPECT_EQ(fsys::status(e.path()).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
+  }
+  EXPECT_EQ(files, kThreads * 3);
+  EXPECT_EQ(read_file(p("doc2-1")), "writer 2 round 13");
+
+  // A target that cannot be replaced changes nothing and leaves no temporary file.
+  fsys::create_directories(p("folder/inside"));
+  EXPECT_EQ(fs_replace_file_shared_sync(p("folder").c_str(), "x", 1, 0600), RESULT_FILE_ERROR);
+  EXPECT_TRUE(fsys::is_directory(p("folder/inside")));
+  EXPECT_EQ(files, (int)std::distance(fsys::directory_iterator(dir_), {}) - 1);
+  EXPECT_EQ(fs_replace_file_shared_sync(nullptr, "x", 1, 0600), RESULT_INVALID_PARAM);
+  EXPECT_EQ(fs_replace_file_shared_sync(p("n").c_str(), nullptr, 1, 0600), RESULT_INVALID_PARAM);
+}
+
+TEST_F(FsDurable, SharedFolderSyncAnswersForItsOwnRound) {
+  // A failed round does not answer for a later caller: each call is covered
+  // by a sync that began after it.
+  const std::string later = p("later");
+  EXPECT_EQ(fs_fsync_folder_shared(later.c_str()), RESULT_FILE_ERROR);
+  fsys::create_directories(later);
+  EXPECT_EQ(fs_fsync_folder_shared(later.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(fs_fsync_folder_shared(""), RESULT_INVALID_PARAM);
+  EXPECT_EQ(fs_fsync_folder_shared(nullptr), RESULT_INVALID_PARAM);
+}
+
+#ifdef OMBRIX_FAILPOINTS
+TEST_F(FsDurable, SharedReplaceKilledBeforeRenameOrFolderSyncIsWhole) {
+  struct Case {
+    const char* point;
+    bool replaced;  // the new bytes stand under the name once the child is gone
+  } cases[] = {{FS_FAILPOINT_SHARED_BEFORE_RENAME, false}, {FS_FAILPOINT_SHARED_BEFORE_FOLDER_SYNC, true}};
+  const std::string data = random_bytes(64 * 1024 + 5, 7);
+  for (const Case& c : cases) {
+    const std::string target = p("doc.kwix");
+    test_write_file(target, "old document");
+    auto op = [&] { return fs_replace_file_shared_sync(target.c_str(), data.data(), data.size(), 0600); };
+    ASSERT_EQ(run_killed_at(c.point, 1, op), FS_FAILPOINT_EXIT_CODE) << c.point;
+    EXPECT_EQ(read_file(target), c.replaced ? data : "old document") << c.point;
+    ASSERT_EQ(op(), RESULT_SUCCESS) << c.point;  // the redo
+    EXPECT_EQ(read_file(target), data) << c.point;
+  }
+}
+#endif  // OMBRIX_FAILPOINTS
 
 // ------------------------------------------------------------- path texts
 

@@ -177,17 +177,35 @@ int kwix_document_path(const uint8_t* id, char* out, size_t size) {
   return kwix_document_path_format(id, out, size);
 }
 
-int kwix_document_save(const uint8_t* id, const uint8_t* bytes, size_t length) {
-  if (!id || !bytes || length < 1 || length > KWIX_DOCUMENT_MAX_BYTES) return 0;
-  char path[PATHS_MAX + 1];
-  if (!kwix_document_path(id, path, sizeof(path))) return 0;
+namespace {
+
+// The document's path, with the store folder made; false when the document
+// cannot be stored.
+bool save_path(const uint8_t* id, size_t length, char path[PATHS_MAX + 1]) {
+  if (!id || length < 1 || length > KWIX_DOCUMENT_MAX_BYTES) return false;
+  if (!kwix_document_path(id, path, PATHS_MAX + 1)) return false;
   char folder[PATHS_MAX + 1];
-  if (paths_data_child(folder, sizeof(folder), KWIX_STORE_DIR_NAME) != 0) return 0;
-  if (fs_mkdir_p(folder, kStoreDirMode) != RESULT_SUCCESS) return 0;
+  if (paths_data_child(folder, sizeof(folder), KWIX_STORE_DIR_NAME) != 0) return false;
+  return fs_mkdir_p(folder, kStoreDirMode) == RESULT_SUCCESS;
+}
+
+}  // namespace
+
+int kwix_document_save(const uint8_t* id, const uint8_t* bytes, size_t length) {
+  char path[PATHS_MAX + 1];
+  if (!bytes || !save_path(id, length, path)) return 0;
   // The atomic writer syncs the new file, renames it over the old one and
   // removes its temporary file on every failure.
   CoreResult r = atomic_file_write(path, bytes, length, kStoreFileMode, nullptr, 0);
   return r == RESULT_SUCCESS || r == RESULT_DURABILITY_UNCERTAIN ? 1 : 0;
+}
+
+int kwix_document_save_shared_sync(const uint8_t* id, const uint8_t* bytes, size_t length) {
+  char path[PATHS_MAX + 1];
+  if (!bytes || !save_path(id, length, path)) return 0;
+  CoreResult r = fs_replace_file_shared_sync(path, bytes, length, kStoreFileMode);
+  if (r == RESULT_SUCCESS) return 1;
+  return r == RESULT_DURABILITY_UNCERTAIN ? -1 : 0;
 }
 
 int kwix_font_export(const char* document_path, char* out_text, size_t capacity, ComposeStyles* out_styles,

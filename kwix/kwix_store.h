@@ -34,6 +34,11 @@ int kwix_document_path(const uint8_t* id, char* out, size_t size);
 // once the new one is complete on disk. 1 stored, 0 not stored (the earlier
 // document, if any, is unchanged and no temporary file stays behind).
 int kwix_document_save(const uint8_t* id, const uint8_t* bytes, size_t length);
+// The same for writers that save many documents at a time (the receive
+// workers): the folder sync is shared with the saves running meanwhile. 1
+// stored and on disk; 0 not stored (as above); -1 stored, but the folder sync
+// failed, so the new document may not survive a power loss.
+int kwix_document_save_shared_sync(const uint8_t* id, const uint8_t* bytes, size_t length);
 
 // Loading for editing
 // Reads the stored document at `document_path` into `out_text` (capacity

@@ -111,6 +111,25 @@ TEST(KwixStore, SaveReplacesAtomicallyAndRefusesBadSizes) {
   EXPECT_EQ(read_file(doc_path()), first);
 }
 
+TEST(KwixStore, SharedSyncSaveStoresLikeTheSave) {
+  DataDir dir;
+  EXPECT_EQ(kwix_document_save_shared_sync(kId, bytes("x").data(), 0), 0);
+  Bytes too_big(KWIX_DOCUMENT_MAX_BYTES + 1, 'a');
+  EXPECT_EQ(kwix_document_save_shared_sync(kId, too_big.data(), too_big.size()), 0);
+  EXPECT_EQ(kwix_document_save_shared_sync(nullptr, too_big.data(), 10), 0);
+  EXPECT_TRUE(dir.files().empty());
+  Bytes first = bytes("first document");
+  ASSERT_EQ(kwix_document_save_shared_sync(kId, first.data(), first.size()), 1);
+  EXPECT_EQ(read_file(doc_path()), first);
+  Bytes second = bytes("second");
+  ASSERT_EQ(kwix_document_save_shared_sync(kId, second.data(), second.size()), 1);
+  EXPECT_EQ(read_file(doc_path()), second);
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"deadbeef000102030405060708090a0b.kwix"});
+  struct stat st;
+  ASSERT_EQ(stat(doc_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(KwixStore, FailedWriteLeavesNoTemporaryFile) {
   DataDir dir;
   // A folder where the document should go: the rename cannot replace it.

@@ -1,5 +1,7 @@
 #include "mail/receive_message.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "core/file_io.h"
 #include "core/fs_durable.h"
@@ -53,6 +57,19 @@ uint32_t le_get32(const uint8_t* p) {
 bool key_valid(const EncryptionKeyCoin* key) { return key != nullptr && key->found != 0 && key->serial_number != 0; }
 
 }  // namespace
+
+#ifdef OMBRIX_FAILPOINTS
+namespace {
+std::atomic<void (*)(const char*)> g_failpoint{nullptr};
+void failpoint(const char* point) {
+  if (auto hook = g_failpoint.load()) hook(point);
+}
+}  // namespace
+void receive_test_set_failpoint(void (*hook)(const char* point)) { g_failpoint.store(hook); }
+#define RECEIVE_FAILPOINT(point) failpoint(point)
+#else
+#define RECEIVE_FAILPOINT(point) ((void)0)
+#endif
 
 void receive_set_object_fetcher(ReceiveObjectFetchFn fn) { g_object_fetcher.store(fn); }
 ReceiveObjectFetchFn receive_object_fetcher() { return g_object_fetcher.load(); }
@@ -614,41 +631,21 @@ struct DownloadedEmail {
   bool split = false;
 };
 
-// Keeps the whole document (meta and body) and reads its body text. Sets
-// *document_kept once saved and *body_done once the text is in the result;
-// fails only when the document cannot be saved.
-CoreResult keep_document_and_read_body(const TellRecord* tell, const DownloadedEmail& m, ReceiveResult* result,
-                                       bool* document_kept, bool* body_done) {
-  const size_t meta_len = m.meta_len;
-  uint8_t* joined = meta_len + m.body_size <= RECEIVE_DOCUMENT_MAX
-                        ? static_cast<uint8_t*>(malloc(meta_len + m.body_size + 1))
-                        : nullptr;
+constexpr const char* kDocumentNotKept = "Could not preserve the original document (Ombrix_Documents not writable?)";
+
+// The whole document (meta and body) in one malloc'd buffer; null when it is
+// larger than RECEIVE_DOCUMENT_MAX (logged) or memory is short.
+uint8_t* join_document(const DownloadedEmail& m, size_t* length) {
+  *length = m.meta_len + m.body_size;
+  uint8_t* joined = *length <= RECEIVE_DOCUMENT_MAX ? static_cast<uint8_t*>(malloc(*length + 1)) : nullptr;
   if (joined == nullptr) {
     log_error(LOG_CMD, "Ombrix RECEIVE: document exceeds %u bytes; using legacy body parse",
               static_cast<unsigned>(RECEIVE_DOCUMENT_MAX));
-    return RESULT_SUCCESS;
+    return nullptr;
   }
-  memcpy(joined, m.meta_bytes, meta_len);
-  if (m.body_size > 0) memcpy(joined + meta_len, m.body, m.body_size);
-  const size_t joined_len = meta_len + m.body_size;
-  if (kwix_document_save(tell->file_guid, joined, joined_len) != 1) {
-    free(joined);
-    return fail(result, RESULT_FILE_ERROR, "Could not preserve the original document (Ombrix_Documents not writable?)");
-  }
-  *document_kept = true;
-  char* text = nullptr;
-  size_t text_len = 0;
-  char why[256] = {};
-  const int got = kwix_document_body_text(joined, joined_len, &text, &text_len, why, sizeof why);
-  free(joined);
-  if (got == KWIX_BODY_TEXT_READABLE || got == KWIX_BODY_TEXT_NOTICE) {
-    set_body(result, text, text_len);
-    *body_done = true;
-  } else {
-    free(text);
-    log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX document not readable (%s); using legacy body parse", why);
-  }
-  return RESULT_SUCCESS;
+  memcpy(joined, m.meta_bytes, m.meta_len);
+  if (m.body_size > 0) memcpy(joined + m.meta_len, m.body, m.body_size);
+  return joined;
 }
 
 // The older body form: FS FS STX and UTF-8 text. False when the body is not
@@ -680,25 +677,32 @@ bool read_legacy_body(const DownloadedEmail& m, const ReceiveContainerMeta* meta
   return false;
 }
 
-// Puts the body text into the result and keeps the original document: the
-// KWIX document reader first, then the older body form, else a notice that
-// the message cannot be shown (the raw first object is kept then).
-CoreResult read_body_and_keep_document(const TellRecord* tell, const DownloadedEmail& m,
-                                       const ReceiveContainerMeta* meta, ReceiveResult* result) {
-  bool document_kept = false;
-  bool body_done = false;
-  if (kwix_has_shared_secret(m.meta_bytes, m.meta_len) == 1) {
+// Puts the body text into the result: a notice for a shared-secret body,
+// else the KWIX document reader on the kept document (when there is one),
+// then the older body form, else a notice that the message cannot be shown
+// (without a kept document the raw first object is kept then).
+void read_body(const TellRecord* tell, const DownloadedEmail& m, const ReceiveContainerMeta* meta, bool secret,
+               const uint8_t* document, size_t document_len, ReceiveResult* result) {
+  if (secret) {
     log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX shared-secret = 1; this version cannot decrypt it");
     set_body_text(result, RECEIVE_TEXT_ENCRYPTED_BODY);
-    return RESULT_SUCCESS;
+    return;
   }
-  CoreResult rc = keep_document_and_read_body(tell, m, result, &document_kept, &body_done);
-  if (rc != RESULT_SUCCESS || body_done) return rc;
-  if (!read_legacy_body(m, meta, result)) {
-    if (!document_kept) kwix_document_save(tell->file_guid, m.meta_bytes, m.meta_bytes_size);
-    set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
+  if (document != nullptr) {
+    char* text = nullptr;
+    size_t text_len = 0;
+    char why[256] = {};
+    const int got = kwix_document_body_text(document, document_len, &text, &text_len, why, sizeof why);
+    if (got == KWIX_BODY_TEXT_READABLE || got == KWIX_BODY_TEXT_NOTICE) {
+      set_body(result, text, text_len);
+      return;
+    }
+    free(text);
+    log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX document not readable (%s); using legacy body parse", why);
   }
-  return RESULT_SUCCESS;
+  if (read_legacy_body(m, meta, result)) return;
+  if (document == nullptr) kwix_document_save(tell->file_guid, m.meta_bytes, m.meta_bytes_size);
+  set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
 }
 
 // Every attachment the meta names must be in the tell's manifest; else the
@@ -794,9 +798,19 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
   }
 
   if ((rc = check_receive_allowed(tell, hex, result)) != RESULT_SUCCESS) return rc;
-  if ((rc = read_body_and_keep_document(tell, m, meta, result)) != RESULT_SUCCESS) return rc;
+  // The original document is kept unless the body is a shared secret, and
+  // it is durable before the message row is written: a message in the Inbox
+  // always has its document. A save whose folder sync is not confirmed
+  // fails the receive and the tell stays pending.
+  const bool secret = kwix_has_shared_secret(m.meta_bytes, m.meta_len) == 1;
+  size_t document_len = 0;
+  std::unique_ptr<uint8_t, decltype(&free)> document(secret ? nullptr : join_document(m, &document_len), &free);
+  if (document != nullptr && kwix_document_save_shared_sync(tell->file_guid, document.get(), document_len) != 1)
+    return fail(result, RESULT_FILE_ERROR, kDocumentNotKept);
+  read_body(tell, m, meta, secret, document.get(), document_len, result);
   if ((rc = check_attachments_complete(tell, meta, result)) != RESULT_SUCCESS) return rc;
   if ((rc = store_received_email(tell, meta, result)) != RESULT_SUCCESS) return rc;
+  RECEIVE_FAILPOINT(RECEIVE_FAILPOINT_ROW_STORED);
   result->stored = 1;
   result->code = RESULT_SUCCESS;
   log_info(LOG_CMD, "Ombrix RECEIVE: successfully reassembled email (GUID: %s)", hex);
@@ -807,32 +821,171 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
 
 namespace {
 
-// The heartbeat of one durable download, on a pooled thread: the stop flag
-// set under the mutex wakes it at once (the download does not wait out a
-// poll step), and `done` tells the download the heartbeat has left.
-struct Heartbeat {
-  ReceiveLease* lease = nullptr;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
+// Renewal period of a lease, in whole seconds.
+int64_t renew_period_s(int64_t lease_s) {
+  return lease_s < kShortLeaseS ? kShortLeaseSteps : std::max<int64_t>(lease_s / 3, 1);
+}
+
+// One renewer for every durable download in flight, on a pooled thread that
+// stays while downloads come and leaves after kRenewerIdleMs without any: a
+// download registers its lease and removes it again instead of starting and
+// stopping a heartbeat of its own (two thread wake-ups per message).
+struct Renewal {
+  ReceiveLease* lease;
+  std::chrono::steady_clock::time_point due;
+  bool in_batch;  // being renewed outside the lock: removal waits
+  bool stopped;   // a renewal failed: the lease already granted stands
 };
 
-// Renews the lease until the stop flag. With `signal` it sleeps whole steps,
-// woken by the stop; without, it polls the flag.
-void heartbeat_loop(ReceiveLease* lease, Heartbeat* signal) {
+struct Renewer {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Renewal> leases;
+  bool running = false;
+  std::chrono::steady_clock::time_point wake_at{};  // when the sleeping renewer looks next
+};
+
+constexpr auto kRenewerIdle = std::chrono::milliseconds(WORKER_POOL_IDLE_MS);
+
+// Never freed (a parked renewer may still wait on it); a forked child leaks
+// its parent's, whose renewer does not exist there.
+std::atomic<Renewer*> g_renewer{nullptr};
+std::once_flag g_renewer_atfork_once;
+
+void renewer_reset_in_child() { g_renewer.store(nullptr); }
+
+Renewer* renewer() {
+  Renewer* r = g_renewer.load(std::memory_order_acquire);
+  if (r != nullptr) return r;
+  std::call_once(g_renewer_atfork_once, [] { pthread_atfork(nullptr, nullptr, renewer_reset_in_child); });
+  Renewer* fresh = new (std::nothrow) Renewer;
+  if (fresh == nullptr) return nullptr;
+  if (g_renewer.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;
+  return r;
+}
+
+Renewal* renewal_of(Renewer* r, const ReceiveLease* lease) {
+  for (Renewal& e : r->leases)
+    if (e.lease == lease) return &e;
+  return nullptr;
+}
+
+// Renews every due lease with the lock released (the database call may
+// wait); the leases stay registered until their batch is over.
+void renew_due(Renewer* r, std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point now) {
+  struct Due {
+    ReceiveLease* lease;
+    uint8_t guid[16];
+    uint8_t token[16];
+    int64_t lease_s;
+    CoreResult rc;
+  };
+  std::vector<Due> due;
+  for (Renewal& e : r->leases) {
+    if (e.stopped || e.due > now) continue;
+    Due d{e.lease, {}, {}, e.lease->lease_seconds, RESULT_SUCCESS};
+    memcpy(d.guid, e.lease->file_guid, 16);
+    memcpy(d.token, e.lease->claim_token, 16);
+    due.push_back(d);
+    e.in_batch = true;
+    e.due = now + std::chrono::seconds(renew_period_s(e.lease->lease_seconds));
+  }
+  lock.unlock();
+  for (Due& d : due) d.rc = tell_extend_claim(d.guid, d.token, now_unix(), d.lease_s);
+  lock.lock();
+  for (const Due& d : due) {
+    Renewal* e = renewal_of(r, d.lease);
+    if (e == nullptr) continue;
+    e->in_batch = false;
+    if (d.rc == RESULT_BUSY) {
+      log_warn(LOG_CMD, "Ombrix RECEIVE: lease renewal deferred by a busy database");
+    } else if (d.rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Ombrix RECEIVE: durable receive lease renewal failed (%s)", core_result_name(d.rc));
+      e->stopped = true;
+    }
+  }
+  r->cv.notify_all();
+}
+
+void* renewer_job(void* argument) {
+  Renewer* r = static_cast<Renewer*>(argument);
+  std::unique_lock<std::mutex> lock(r->mutex);
+  for (;;) {
+    if (r->leases.empty() && !r->cv.wait_for(lock, kRenewerIdle, [r] { return !r->leases.empty(); })) {
+      r->running = false;
+      return nullptr;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    bool any_due = false;
+    for (const Renewal& e : r->leases) {
+      if (e.stopped) continue;
+      if (e.due <= now) any_due = true;
+      next = std::min(next, e.due);
+    }
+    if (any_due) {
+      renew_due(r, lock, now);
+      continue;
+    }
+    r->wake_at = next;
+    if (next == std::chrono::steady_clock::time_point::max())
+      r->cv.wait(lock);
+    else
+      r->cv.wait_until(lock, next);
+    r->wake_at = std::chrono::steady_clock::time_point::max();
+  }
+}
+
+// Registers the lease with the renewer; false when it cannot be renewed
+// (the lease already granted stands).
+bool lease_renewal_start(ReceiveLease* lease) {
+  Renewer* r = renewer();
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> lock(r->mutex);
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(renew_period_s(lease->lease_seconds));
+  r->leases.push_back(Renewal{lease, due, false, false});
+  if (!r->running) {
+    if (worker_pool_run(renewer_job, r) != RESULT_SUCCESS) {
+      r->leases.pop_back();
+      return false;
+    }
+    r->running = true;
+    r->wake_at = std::chrono::steady_clock::time_point::max();
+  }
+  // A renewer sleeping past this lease's first renewal looks again.
+  if (due < r->wake_at) r->cv.notify_all();
+  return true;
+}
+
+// Removes the lease; once this returns the renewer no longer touches it or its claim.
+void lease_renewal_stop(ReceiveLease* lease) {
+  lease->stop = 1;
+  Renewer* r = g_renewer.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::unique_lock<std::mutex> lock(r->mutex);
+  r->cv.wait(lock, [r, lease] {
+    const Renewal* e = renewal_of(r, lease);
+    return e == nullptr || !e->in_batch;
+  });
+  for (size_t i = 0; i < r->leases.size(); i++)
+    if (r->leases[i].lease == lease) {
+      r->leases.erase(r->leases.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+}
+
+}  // namespace
+
+void receive_lease_heartbeat(ReceiveLease* lease) {
+  if (lease == nullptr) return;
   const int64_t lease_s = lease->lease_seconds;
-  const int64_t renew_steps = lease_s < kShortLeaseS ? kShortLeaseSteps : std::max<int64_t>(lease_s / 3, 1);
-  const int64_t pause_ms = signal != nullptr ? kHeartbeatStepMs : kHeartbeatPollMs;
+  const int64_t renew_steps = renew_period_s(lease_s);
   int64_t steps = 0;
   int64_t waited = 0;
   while (!lease->stop) {
-    if (signal != nullptr) {
-      std::unique_lock<std::mutex> lock(signal->mutex);
-      if (signal->cv.wait_for(lock, std::chrono::milliseconds(pause_ms), [lease] { return lease->stop != 0; })) break;
-    } else {
-      platform_sleep_ms(pause_ms);
-    }
-    waited += pause_ms;
+    platform_sleep_ms(kHeartbeatPollMs);
+    waited += kHeartbeatPollMs;
     if (waited < kHeartbeatStepMs) continue;
     waited = 0;
     if (++steps < renew_steps) continue;
@@ -845,30 +998,6 @@ void heartbeat_loop(ReceiveLease* lease, Heartbeat* signal) {
       return;
     }
   }
-}
-
-void* heartbeat_job(void* argument) {
-  Heartbeat* h = static_cast<Heartbeat*>(argument);
-  heartbeat_loop(h->lease, h);
-  // Under the lock: the download frees the record once it sees `done`.
-  std::lock_guard<std::mutex> lock(h->mutex);
-  h->done = true;
-  h->cv.notify_all();
-  return nullptr;
-}
-
-void heartbeat_stop(Heartbeat* h, bool started) {
-  std::unique_lock<std::mutex> lock(h->mutex);
-  h->lease->stop = 1;
-  h->cv.notify_all();
-  if (started) h->cv.wait(lock, [h] { return h->done; });
-}
-
-}  // namespace
-
-void receive_lease_heartbeat(ReceiveLease* lease) {
-  if (lease == nullptr) return;
-  heartbeat_loop(lease, nullptr);
 }
 
 CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
@@ -917,14 +1046,12 @@ CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* 
       break;
   }
 
-  Heartbeat heartbeat;
-  heartbeat.lease = &lease;
-  const bool beating = worker_pool_run(heartbeat_job, &heartbeat) == RESULT_SUCCESS;
-  if (!beating) log_warn(LOG_CMD, "Ombrix RECEIVE: lease heartbeat could not start; using initial lease");
+  if (!lease_renewal_start(&lease))
+    log_warn(LOG_CMD, "Ombrix RECEIVE: lease heartbeat could not start; using initial lease");
   receive_deadline_set(receive_deadline_for_size(tell->total_file_size));
   rc = receive_download_email(tell, transport, mail_wallet_path, identity_key, result);
   receive_deadline_clear();
-  heartbeat_stop(&heartbeat, beating);
+  lease_renewal_stop(&lease);
 
   if (rc != RESULT_SUCCESS || !result->stored) {
     CoreResult release = tell_finish_claim(tell->file_guid, lease.claim_token, false);

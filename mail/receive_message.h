@@ -1,10 +1,13 @@
 // Receiving one message: given a stored tell, fetch the announced message
 // from the servers, rebuild it, read its KWIX container, keep the original
 // document, and store the message in the Inbox with its attachments
-// registered for download on demand.
+// registered for download on demand. The original document is durable
+// before the message row is written, and the tell is marked downloaded only
+// after both, so a crash before that downloads the message again.
 //
 // The whole receive (receive_durable_download) runs under the durable
-// download claim of the tell table (a lease that a heartbeat thread renews)
+// download claim of the tell table (a lease that one renewer thread, shared
+// by every download in flight, renews)
 // and under the calling thread's receive deadline, which grows with the
 // message size and which a beacon stop voids. Objects come through the
 // object path (an installed fetcher, see receive_set_object_fetcher) or the
@@ -78,7 +81,7 @@ struct ReceiveResult {
   char message[RECEIVE_MESSAGE_SIZE];
 };
 
-// The heartbeat thread's argument.
+// A download's lease, as the renewer (or receive_lease_heartbeat) renews it.
 struct ReceiveLease {
   uint8_t file_guid[16];
   uint8_t claim_token[16];
@@ -151,6 +154,15 @@ CoreResult receive_revised_object(const TellRecord* tell, const ObjectManifestEn
 CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManifestEntry* entry,
                                        const char* mail_wallet_path, uint8_t** data_out, size_t* size_out, int* fetched,
                                        int* rebuilt, char* message, size_t message_size);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: `hook` is called with the name of each crash point a receive
+// passes (a hook that _exit()s there is a crash). Null removes it.
+// RECEIVE_FAILPOINT_ROW_STORED: the document is durable and the message row
+// written, but the tell is not marked downloaded.
+#define RECEIVE_FAILPOINT_ROW_STORED "receive.row_stored"
+void receive_test_set_failpoint(void (*hook)(const char* point));
+#endif
 
 // ---- Helpers --------------------------------------------------------------------------
 bool object_error_allows_fallback(CoreResult code);  // 1, 2, 3 or 6

@@ -3,11 +3,15 @@
 #include "mail/receive_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/fs_durable.h"
 #include "kwix/kwix_store.h"
 #include "mail/attachments.h"
 #include "mail/emails.h"
@@ -427,3 +431,106 @@ TEST_F(ReceiveNet, SharedSecretBodyIsANoticeAndNotKept) {
   EXPECT_FALSE(std::filesystem::exists(doc));
   for (auto& o : g_objects) o.clear();
 }
+
+#ifdef OMBRIX_FAILPOINTS
+namespace {
+
+constexpr int kReceiveKilled = 7;
+const char* g_kill_at = nullptr;
+void kill_at_point(const char* point) {
+  if (g_kill_at != nullptr && strcmp(point, g_kill_at) == 0) _exit(kReceiveKilled);
+}
+
+}  // namespace
+
+// A receive killed while the document is saved (temporary file synced but
+// not renamed; renamed, folder not synced) has written no message row yet;
+// one killed after the row (document durable, tell not marked) has its
+// document in place. Either way the tell stays undownloaded. After the
+// restart, with every stripe node down, nothing is lost and the tell stays;
+// with the nodes up, the message is stored and marked downloaded once.
+TEST_F(ReceiveNet, KilledBeforeTheDocumentIsDurableIsReceivedOnceLater) {
+  struct Case {
+    const char* fs_point;       // or
+    const char* receive_point;  // where the child dies
+  } cases[] = {{FS_FAILPOINT_SHARED_BEFORE_RENAME, nullptr},
+               {FS_FAILPOINT_SHARED_BEFORE_FOLDER_SYNC, nullptr},
+               {nullptr, RECEIVE_FAILPOINT_ROW_STORED}};
+  uint32_t n = 40;
+  for (const Case& c : cases) {
+    const std::string where = c.fs_point != nullptr ? c.fs_point : c.receive_point;
+    OutMessage m = message(n++);
+    m.body = "Body of " + where;
+    const std::vector<uint8_t> wire = h_.send(m);
+    ASSERT_TRUE(Harness::parse(wire, &tell_));
+    ASSERT_EQ(tell_insert(&tell_), RESULT_SUCCESS);
+    char doc[512];
+    ASSERT_EQ(kwix_document_path(m.guid, doc, sizeof doc), 1);
+
+    ombrix_db_close();  // a connection must not cross fork
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (ombrix_db_open(h_.dir.c_str(), nullptr, 0) != RESULT_SUCCESS) _exit(10);
+      if (c.fs_point != nullptr) fs_failpoint_arm(c.fs_point, 1);
+      g_kill_at = c.receive_point;
+      receive_test_set_failpoint(kill_at_point);
+      ReceiveResult r{};
+      receive_durable_download(&tell_, &h_.ops, nullptr, &h_.identity, &r);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << where;
+    EXPECT_EQ(WEXITSTATUS(status), c.fs_point != nullptr ? FS_FAILPOINT_EXIT_CODE : kReceiveKilled) << where;
+
+    // The restart; the dead download's lease runs out.
+    ASSERT_EQ(ombrix_db_open(h_.dir.c_str(), nullptr, 0), RESULT_SUCCESS);
+    ASSERT_EQ(sqlite3_exec(ombrix_db_handle(), "UPDATE ombrix_received_tells SET download_claim_expires_at = 0",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    bool downloaded = true;
+    ASSERT_EQ(tell_is_downloaded(m.guid, &downloaded), RESULT_SUCCESS);
+    EXPECT_FALSE(downloaded) << where;
+    EmailRecord e{};
+    const bool row_before = email_get(m.guid, &e) == RESULT_SUCCESS;
+    email_record_free_body(&e);
+    // The document is durable before its row is written.
+    EXPECT_EQ(row_before, c.receive_point != nullptr) << where;
+    if (c.receive_point != nullptr) {
+      EXPECT_TRUE(std::filesystem::exists(doc)) << where;
+    }
+
+    // Offline twin: every stripe node down.
+    DownloadServiceKnobs down{};
+    down.absent = 1;
+    ASSERT_EQ(download_service_set_knobs(h_.stripes, -1, &down), RESULT_SUCCESS);
+    EXPECT_NE(receive(m, &wire), RESULT_SUCCESS) << where;
+    EXPECT_EQ(result_.stored, 0) << where;
+    ASSERT_EQ(tell_is_downloaded(m.guid, &downloaded), RESULT_SUCCESS);
+    EXPECT_FALSE(downloaded) << where;
+    EXPECT_FALSE(tell_is_terminal(m.guid)) << where;
+    EXPECT_EQ(email_get(m.guid, &e) == RESULT_SUCCESS, row_before) << where;
+    email_record_free_body(&e);
+
+    // The nodes back: received and marked once.
+    DownloadServiceKnobs up{};
+    ASSERT_EQ(download_service_set_knobs(h_.stripes, -1, &up), RESULT_SUCCESS);
+    ASSERT_EQ(receive(m, &wire), RESULT_SUCCESS) << where << ": " << result_.message;
+    EXPECT_EQ(result_.stored, 1) << where;
+    ASSERT_EQ(tell_is_downloaded(m.guid, &downloaded), RESULT_SUCCESS);
+    EXPECT_TRUE(downloaded) << where;
+    ASSERT_EQ(email_get(m.guid, &e), RESULT_SUCCESS) << where;
+    EXPECT_NE(std::string(e.body).find(m.body), std::string::npos) << where;
+    email_record_free_body(&e);
+    const std::string kept = test_read_file(doc);  // the whole container: meta, then the body
+    EXPECT_GT(kept.size(), m.body.size()) << where;
+    EXPECT_EQ(kept.substr(kept.size() - std::min(kept.size(), m.body.size())), m.body) << where;
+    const uint32_t before = served();
+    ASSERT_EQ(receive(m, &wire), RESULT_SUCCESS) << where;  // already downloaded: nothing fetched again
+    EXPECT_EQ(served(), before) << where;
+  }
+  EXPECT_EQ(email_count_folder(0), 3);
+}
+#endif  // OMBRIX_FAILPOINTS

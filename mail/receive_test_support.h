@@ -8,7 +8,7 @@
 // hold it.
 //
 // One harness per process at a time (it sets process-wide state: data
-// folder, transport slot, wallet gate hooks). Not thread-safe itself; the
+// folders, transport slot, wallet gate hooks). Not thread-safe itself; the
 // callback may run on several worker threads.
 #pragma once
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "coins/key_coin.h"
+#include "core/paths.h"
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
@@ -94,6 +95,9 @@ class Harness {
     dir = root + "/receive-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) return fail("mkdtemp");
     platform_set_data_dir(dir.c_str());
+    // The document store follows the path service's data folder, not the
+    // platform one: without this, documents land beside the test program.
+    paths_data_dir_override(dir.c_str());
     if (ombrix_db_open(dir.c_str(), nullptr, 0) != RESULT_SUCCESS) return fail("database");
     TestnetOptions o;
     testnet_options_init(&o);
@@ -141,6 +145,7 @@ class Harness {
     stripes = nullptr;
     ombrix_db_close();
     platform_set_data_dir(nullptr);
+    paths_data_dir_override(nullptr);
     if (!dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
