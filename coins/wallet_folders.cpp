@@ -108,15 +108,9 @@ void create_wallet_file(const char* wallet, const char* name, const char* conten
 
 // Syncs a file's content; false when it cannot be opened or synced.
 bool sync_file(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = file_io_open_read(path);
   if (fd < 0) return false;
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
+  int rc = fs_fsync_retry(fd);
   close(fd);
   return rc == 0;
 }

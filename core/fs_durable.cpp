@@ -1,18 +1,17 @@
 #include "core/fs_durable.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/fork_local.h"
 #include "core/log.h"
 #include "core/log_report.h"
 #include "core/platform.h"
@@ -945,23 +945,8 @@ struct SharedSyncs {
   std::map<std::string, std::unique_ptr<FolderRounds>> folders;  // few: one per data folder
 };
 
-// Never freed; a forked child leaks its parent's (whose syncing threads do
-// not exist there) and starts afresh.
-std::atomic<SharedSyncs*> g_shared_syncs{nullptr};
-std::once_flag g_shared_syncs_atfork;
-
-void shared_syncs_reset_in_child() { g_shared_syncs.store(nullptr); }
-
-SharedSyncs* shared_syncs() {
-  SharedSyncs* s = g_shared_syncs.load(std::memory_order_acquire);
-  if (s) return s;
-  std::call_once(g_shared_syncs_atfork, [] { pthread_atfork(nullptr, nullptr, shared_syncs_reset_in_child); });
-  SharedSyncs* fresh = new (std::nothrow) SharedSyncs;
-  if (!fresh) return nullptr;
-  if (g_shared_syncs.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return fresh;
-  delete fresh;
-  return s;
-}
+// A forked child starts afresh: its parent's syncing threads do not exist there.
+SharedSyncs* shared_syncs() { return ForkLocal<SharedSyncs>::get(); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/fork_local.h"
 #include "core/log.h"
 
 namespace {
@@ -28,23 +29,8 @@ struct Pool {
   int idle = 0;
 };
 
-// Never freed: parked threads wait on it until the process ends. A forked
-// child drops its parent's pool (see reset_in_child) and leaks it.
-std::atomic<Pool*> g_pool{nullptr};
-std::once_flag g_atfork_once;
-
-void reset_in_child() { g_pool.store(nullptr); }
-
-Pool* pool() {
-  Pool* p = g_pool.load(std::memory_order_acquire);
-  if (p) return p;
-  std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, reset_in_child); });
-  Pool* fresh = new (std::nothrow) Pool;
-  if (!fresh) return nullptr;
-  if (g_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return fresh;
-  delete fresh;
-  return p;  // another thread's pool won
-}
+// Parked threads wait on it until the process ends; a forked child has none.
+Pool* pool() { return ForkLocal<Pool>::get(); }
 
 struct Start {
   Pool* pool;
@@ -115,7 +101,7 @@ CoreResult worker_pool_run(PlatformThreadFn entry, void* argument) {
 }
 
 int worker_pool_idle_count() {
-  Pool* p = g_pool.load(std::memory_order_acquire);
+  Pool* p = ForkLocal<Pool>::peek();
   if (!p) return 0;
   std::lock_guard<std::mutex> lock(p->mutex);
   return p->idle;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/fork_local.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -847,23 +848,8 @@ struct Renewer {
 
 constexpr auto kRenewerIdle = std::chrono::milliseconds(WORKER_POOL_IDLE_MS);
 
-// Never freed (a parked renewer may still wait on it); a forked child leaks
-// its parent's, whose renewer does not exist there.
-std::atomic<Renewer*> g_renewer{nullptr};
-std::once_flag g_renewer_atfork_once;
-
-void renewer_reset_in_child() { g_renewer.store(nullptr); }
-
-Renewer* renewer() {
-  Renewer* r = g_renewer.load(std::memory_order_acquire);
-  if (r != nullptr) return r;
-  std::call_once(g_renewer_atfork_once, [] { pthread_atfork(nullptr, nullptr, renewer_reset_in_child); });
-  Renewer* fresh = new (std::nothrow) Renewer;
-  if (fresh == nullptr) return nullptr;
-  if (g_renewer.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return fresh;
-  delete fresh;
-  return r;
-}
+// A parked renewer may still wait on it; a forked child has its own.
+Renewer* renewer() { return ForkLocal<Renewer>::get(); }
 
 Renewal* renewal_of(Renewer* r, const ReceiveLease* lease) {
   for (Renewal& e : r->leases)
@@ -961,7 +947,7 @@ bool lease_renewal_start(ReceiveLease* lease) {
 // Removes the lease; once this returns the renewer no longer touches it or its claim.
 void lease_renewal_stop(ReceiveLease* lease) {
   lease->stop = 1;
-  Renewer* r = g_renewer.load(std::memory_order_acquire);
+  Renewer* r = ForkLocal<Renewer>::peek();
   if (r == nullptr) return;
   std::unique_lock<std::mutex> lock(r->mutex);
   r->cv.wait(lock, [r, lease] {
