@@ -28,36 +28,16 @@ constexpr const char* kTask = "credit-task";
 constexpr const char* kBatch = "batch-1";
 constexpr uint64_t TK = 100000000ULL;
 
-class ConvertCredit : public NetFixture {
+class ConvertCredit : public ConvertNetFixture {
  protected:
-  void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
-    key_ = key_coin();
-    context_ = {wallet_.c_str(), kTask, 0, kBatch};
-    // Silent nodes cost the 176 and 177 attempt time-out; keep it short.
-    TimingPolicy policy;
-    policy_get(&policy);
-    policy.convert_base_timeout_ms = 1500;
-    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
-  }
-  void TearDown() override {
-    encryption_key_result_clear(&key_);
-    sim.stop();
-    testnet_credit_service_free(credit_);
-    testnet_convert_service_free(convert_);
-    testnet_locker_service_free(lockers_);
-    NetFixture::TearDown();
-  }
+  ConvertCredit() : ConvertNetFixture(kTask, kBatch) {}
 
   // Three 1 TK TKv1 coins and one TKv2 coin (85.125 TK): 88 whole TK.
   std::vector<LegacyCoin> legacy_batch() {
     std::vector<LegacyCoin> coins(4);
-    EXPECT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, 1000, 3, (dir_ + "/old.stack").c_str(),
-                                         coins.data()),
-              RESULT_SUCCESS);
+    EXPECT_EQ(
+        testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, 1000, 3, (dir_ + "/old.stack").c_str(), coins.data()),
+        RESULT_SUCCESS);
     EXPECT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV2, 5000, 1, (dir_ + "/old.bin").c_str(),
                                          coins.data() + 3),
               RESULT_SUCCESS);
@@ -125,12 +105,6 @@ class ConvertCredit : public NetFixture {
       EXPECT_LT(st.value, TK) << "node " << n;  // only the fraction stays
     }
   }
-
-  TestnetLockerService* lockers_ = nullptr;
-  TestnetConvertService* convert_ = nullptr;
-  TestnetCreditService* credit_ = nullptr;
-  EncryptionKeyCoin key_{};
-  ConvertContext context_{};
 };
 
 TEST_F(ConvertCredit, ThreeTkv1AndOneTkv2BecomeSixteenCoinsInGrade) {
@@ -227,7 +201,8 @@ TEST_F(ConvertCredit, ASerialNumberTakenElsewhereIsReplacedByASpare) {
   auto result = std::make_unique<ConvertCreditResult>();
   // The 178 offer comes from nodes 0 to 12 only (the others are busy), so the
   // taken number is offered.
-  set_credit_knobs(13, 24, CREDIT_CMD_GET_SNS, [](TestnetConvertKnobs* k) { k->silence = TESTNET_CONVERT_SILENT_BEFORE; });
+  set_credit_knobs(13, 24, CREDIT_CMD_GET_SNS,
+                   [](TestnetConvertKnobs* k) { k->silence = TESTNET_CONVERT_SILENT_BEFORE; });
   ASSERT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_SUCCESS);
   EXPECT_EQ(result->notes_written, 16u);
   for (const CoinRecord& c : grade_coins())
@@ -321,8 +296,7 @@ struct KillPoint {
   int ones, tens;
 };
 
-class ConvertCreditKill : public ConvertCredit,
-                          public ::testing::WithParamInterface<std::tuple<KillPoint, bool>> {
+class ConvertCreditKill : public ConvertCredit, public ::testing::WithParamInterface<std::tuple<KillPoint, bool>> {
  protected:
   // Runs the session in a child that dies at the point; true when it did.
   bool killed_run(const std::vector<LegacyCoin>& coins, const KillPoint& kp) {
@@ -334,7 +308,8 @@ class ConvertCreditKill : public ConvertCredit,
     return status == FS_FAILPOINT_EXIT_CODE;
   }
   void nodes_down(bool down) {
-    set_knob(-1, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
+    set_knob(
+        -1, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
   }
 };
 
@@ -393,16 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ConvertCreditKill,
 class ConvertCreditEncrypted : public ConvertCredit {
  protected:
   // Seals the key coin into Bank: the wallet becomes an encrypted one.
-  void encrypt_wallet() {
-    coin_detect_install_session_providers();
-    CoinRecord key_record;
-    memset(&key_record, 0, sizeof key_record);
-    key_record.denomination = key_.denomination;
-    key_record.serial_number = key_.serial_number;
-    memcpy(key_record.an, key_.an, sizeof key_record.an);
-    for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK))) fs::remove(e.path());
-    confirm_session(kPassword, key_record, "key.bin");
-  }
+  void encrypt_wallet() { encrypt_with_key_coin(key_, kPassword); }
   void unlock() {
     char password[sizeof kPassword];
     memcpy(password, kPassword, sizeof kPassword);
