@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,13 +51,23 @@ class ConvertCredit : public ConvertNetFixture {
     return path;
   }
 
-  void set_credit_knobs(int first, int last, uint8_t command, void (*change)(TestnetConvertKnobs*)) {
+  void set_credit_knobs(int first, int last, uint8_t command, const std::function<void(TestnetConvertKnobs*)>& change) {
     for (int n = first; n <= last; ++n) {
       TestnetConvertKnobs k;
       testnet_convert_knobs_init(&k);
       change(&k);
       ASSERT_EQ(testnet_convert_set_knobs(convert_, n, command, &k), RESULT_SUCCESS);
     }
+  }
+  // The legacy batch run with nodes 0 to 12 silent (`silence`, a
+  // TestnetConvertSilence) on the 176 requests that carry coins.
+  CoreResult run_with_thirteen_silent(uint8_t silence, ConvertCreditResult* result) {
+    std::vector<LegacyCoin> coins = legacy_batch();
+    set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, [silence](TestnetConvertKnobs* k) {
+      k->silence = silence;
+      k->silent_coins_only = 1;
+    });
+    return convert_credit_run_gated(coins.data(), 4, &context_, result);
   }
 
   // The coins in Grade, read back.
@@ -140,13 +151,8 @@ TEST_F(ConvertCredit, ACoinRefusedByThirteenNodesIsRejectedTheRestMinted) {
 }
 
 TEST_F(ConvertCredit, ThirteenNodesSilentOnTheCoinsJudgeNothingAndKeepNoJournal) {
-  std::vector<LegacyCoin> coins = legacy_batch();
-  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, [](TestnetConvertKnobs* k) {
-    k->silence = TESTNET_CONVERT_SILENT_BEFORE;
-    k->silent_coins_only = 1;
-  });
   auto result = std::make_unique<ConvertCreditResult>();
-  ASSERT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_NETWORK_ERROR);
+  ASSERT_EQ(run_with_thirteen_silent(TESTNET_CONVERT_SILENT_BEFORE, result.get()), RESULT_NETWORK_ERROR);
   EXPECT_EQ(result->rejected, 0u);
   EXPECT_EQ(result->unjudged, 4u);
   for (int i = 0; i < 4; ++i) {
@@ -159,13 +165,8 @@ TEST_F(ConvertCredit, ThirteenNodesSilentOnTheCoinsJudgeNothingAndKeepNoJournal)
 }
 
 TEST_F(ConvertCredit, RepliesLostAfterCreditingAreFoundByTheBalanceQuery) {
-  std::vector<LegacyCoin> coins = legacy_batch();
-  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, [](TestnetConvertKnobs* k) {
-    k->silence = TESTNET_CONVERT_SILENT_AFTER;
-    k->silent_coins_only = 1;
-  });
   auto result = std::make_unique<ConvertCreditResult>();
-  ASSERT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_SUCCESS);
+  ASSERT_EQ(run_with_thirteen_silent(TESTNET_CONVERT_SILENT_AFTER, result.get()), RESULT_SUCCESS);
   EXPECT_EQ(result->unjudged, 4u);
   EXPECT_EQ(result->rejected, 0u);
   EXPECT_EQ(result->notes_written, 16u);
