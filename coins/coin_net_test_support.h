@@ -15,6 +15,7 @@
 
 #include "coins/coin_detect.h"
 #include "coins/coin_file_test_support.h"
+#include "coins/convert_cmd.h"
 #include "coins/deposit.h"
 #include "coins/key_coin.h"
 #include "core/platform.h"
@@ -22,6 +23,8 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "testnet/coin_service.h"
+#include "testnet/convert_service.h"
+#include "testnet/credit_service.h"
 #include "testnet/locker_service.h"
 #include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
@@ -161,6 +164,44 @@ class LockerNetFixture
   }
 
   TestnetLockerService*& lockers = extra_service;
+};
+
+// NetFixture plus the simulated nodes' conversion and credit commands (and
+// the locker service they draw on), a key coin, and a conversion context of
+// the test's task and id. The conversion attempt time-out is short: silent
+// nodes cost it.
+class ConvertNetFixture : public NetFixture {
+ protected:
+  ConvertNetFixture(const char* task, const char* id) : task_(task), id_(id) {}
+
+  void SetUp() override {
+    NetFixture::SetUp();
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
+    key_ = key_coin();
+    context_ = {wallet_.c_str(), task_, 0, id_};
+    TimingPolicy policy;
+    policy_get(&policy);
+    policy.convert_base_timeout_ms = 1500;
+    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    encryption_key_result_clear(&key_);
+    sim.stop();
+    testnet_credit_service_free(credit_);
+    testnet_convert_service_free(convert_);
+    testnet_locker_service_free(lockers_);
+    NetFixture::TearDown();
+  }
+
+  const char* task_;
+  const char* id_;
+  TestnetLockerService* lockers_ = nullptr;
+  TestnetConvertService* convert_ = nullptr;
+  TestnetCreditService* credit_ = nullptr;
+  EncryptionKeyCoin key_{};
+  ConvertContext context_{};
 };
 
 }  // namespace coin_test

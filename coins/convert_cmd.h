@@ -142,8 +142,9 @@ void convert_switch_tally_add(ConvertSwitchTally* tally, const ConvertSwitchRepl
 CoreResult convert_switch_conclude(const ConvertSwitchTally* tally, int32_t* quorum_out, uint8_t* authentic_out,
                                    uint8_t* unanimous_out);
 
-// The attempt time-out of a switch of `legacy_count` coins: the timing
-// policy's conversion base plus its TKv2 per-coin time each, at most its cap.
+// The attempt time-out of a switch (or a credit 176/177 call) of
+// `legacy_count` coins: the timing policy's conversion base plus its TKv2
+// per-coin time each, at most its cap.
 uint32_t convert_switch_timeout_ms(int legacy_count);
 
 // Presents the legacy coins and claims `fresh` (their serial numbers and

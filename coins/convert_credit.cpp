@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "coins/coin_file_write.h"
 #include "coins/t10_session.h"
@@ -27,9 +28,9 @@ namespace {
 
 constexpr int kNodes = COIN_NODE_COUNT;
 constexpr int kIdDraws = 9;
-constexpr int kStallLimit = 3;      // rounds without progress before the loop ends
-constexpr int kSnsRounds = 4;       // 178 rounds per plan
-constexpr int kSlotRetries = 3;     // fresh start serial numbers per slot
+constexpr int kStallLimit = 3;   // rounds without progress before the loop ends
+constexpr int kSnsRounds = 4;    // 178 rounds per plan
+constexpr int kSlotRetries = 3;  // fresh start serial numbers per slot
 constexpr uint32_t kRetryStartBase = 30001;
 constexpr uint32_t kRetryStartSpan = 69999;
 
@@ -64,13 +65,6 @@ CoreResult body_from_set(int node, uint8_t** body_out, size_t* length_out, void*
   memcpy(*body_out, b.data(), b.size());
   *length_out = b.size();
   return RESULT_SUCCESS;
-}
-
-uint32_t coin_timeout_ms(int count) {
-  TimingPolicy p;
-  policy_get(&p);
-  const uint64_t t = (uint64_t)p.convert_base_timeout_ms + (uint64_t)count * p.convert_tk2_per_coin_ms;
-  return (uint32_t)std::min<uint64_t>(t, p.convert_timeout_cap_ms);
 }
 
 // Options for one group-10 run: TCP, a thread per node, availability checked.
@@ -129,7 +123,7 @@ CoreResult authenticate(const CreditTxn* txn, const LegacyCoin* coins, int count
                         const ConvertContext* context, AuthenticateResult* result) {
   log_info(LOG_CMD, "176 authenticate body: size=%zu coins=%d ct=%u",
            (size_t)(CREDIT_AUTH_HEAD_SIZE + (size_t)count * CREDIT_ENTRY_SIZE), count, (unsigned)generation);
-  const CommandRun run{CREDIT_CMD_AUTHENTICATE, count > 0 ? generation : (uint8_t)1, coin_timeout_ms(count),
+  const CommandRun run{CREDIT_CMD_AUTHENTICATE, count > 0 ? generation : (uint8_t)1, convert_switch_timeout_ms(count),
                        (uint32_t)count};
   return run_command(
       run, context,
@@ -259,10 +253,9 @@ CoreResult convert_credit_pickup(const CreditTxn* txn, const CoinRecord* targets
   if (txn == nullptr || targets == nullptr || result == nullptr || !context_ok(context) || count < 1 ||
       count > CREDIT_MAX_COINS)
     return RESULT_INVALID_PARAM;
-  const CommandRun run{CREDIT_CMD_PICKUP, 3, coin_timeout_ms(count), (uint32_t)count};
+  const CommandRun run{CREDIT_CMD_PICKUP, 3, convert_switch_timeout_ms(count), (uint32_t)count};
   return run_command(
-      run, context,
-      [&](int n, std::vector<uint8_t>* body) { return credit_pickup_body(txn, n, targets, count, body); },
+      run, context, [&](int n, std::vector<uint8_t>* body) { return credit_pickup_body(txn, n, targets, count, body); },
       [&](const ExecutorResults* r) { credit_pickup_tally(r, targets, count, result); });
 }
 
@@ -719,17 +712,8 @@ CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertC
   }
 
   OccupiedSet occupied;
-  CreditMintState st;
-  st.txn = &txn;
-  st.context = context;
-  st.journal_path = journal;
-  st.grade_folder = grade;
-  st.occupied = &occupied;
-  st.notes_written = 0;
-  st.minted_units = 0;
-  st.unspent_tk = 0;
-  st.responding_nodes = 0;
-  st.fatal = false;
+  // Nothing written, minted or left unspent yet.
+  CreditMintState st{&txn, context, journal, grade, &occupied, {}, 0, 0, 0, 0, false};
   if (convert_collect_occupied(context->wallet, &occupied) != RESULT_SUCCESS) {
     st.fatal = true;
   } else {
@@ -743,8 +727,8 @@ CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertC
 
   const uint64_t accepted_tk = result->accepted_units / UNITS_PER_TK;
   const uint64_t minted_tk = result->minted_units / UNITS_PER_TK;
-  const bool keep = tally.failed_after_credit || st.fatal || st.unspent_tk > 0 || minted_tk < accepted_tk ||
-                    !st.outstanding.empty();
+  const bool keep =
+      tally.failed_after_credit || st.fatal || st.unspent_tk > 0 || minted_tk < accepted_tk || !st.outstanding.empty();
   const char* line =
       "convert_credit_run: %d TKv3 notes written, accepted=%llu rejected=%llu minted=%llu units, %llu TK left unspent, "
       "result=%s";
@@ -778,8 +762,8 @@ CoreResult convert_credit_recover(const char* wallet, const char* journal_path, 
   if (credit_journal_sealed_now() && !t10_session_is_confirmed()) return RESULT_LOCKED;
   CreditTxn txn;
   OccupiedSet occupied;
-  CreditMintState st;
-  CoreResult rc = credit_journal_read(journal_path, &txn, &st.outstanding);
+  std::vector<CoinRecord> outstanding;
+  CoreResult rc = credit_journal_read(journal_path, &txn, &outstanding);
   if (rc == RESULT_NOT_FOUND) {
     log_info(LOG_CMD, "credit recovery: no journal at path");
     return rc;
@@ -797,16 +781,8 @@ CoreResult convert_credit_recover(const char* wallet, const char* journal_path, 
   memset(&context, 0, sizeof context);
   context.wallet = wallet;
   context.task_id = tag;
-  st.txn = &txn;
-  st.context = &context;
-  st.journal_path = journal_path;
-  st.grade_folder = grade;
-  st.occupied = &occupied;
-  st.notes_written = 0;
-  st.minted_units = 0;
-  st.unspent_tk = 0;
-  st.responding_nodes = -1;
-  st.fatal = false;
+  // Nothing written, minted or left unspent yet; -1: no responding-node count.
+  CreditMintState st{&txn, &context, journal_path, grade, &occupied, std::move(outstanding), 0, 0, 0, -1, false};
   rc = convert_collect_occupied(wallet, &occupied);
   if (rc == RESULT_SUCCESS) convert_credit_mint(&st);
   crypto_wipe(&txn, sizeof txn);

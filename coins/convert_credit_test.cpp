@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,36 +29,16 @@ constexpr const char* kTask = "credit-task";
 constexpr const char* kBatch = "batch-1";
 constexpr uint64_t TK = 100000000ULL;
 
-class ConvertCredit : public NetFixture {
+class ConvertCredit : public ConvertNetFixture {
  protected:
-  void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
-    key_ = key_coin();
-    context_ = {wallet_.c_str(), kTask, 0, kBatch};
-    // Silent nodes cost the 176 and 177 attempt time-out; keep it short.
-    TimingPolicy policy;
-    policy_get(&policy);
-    policy.convert_base_timeout_ms = 1500;
-    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
-  }
-  void TearDown() override {
-    encryption_key_result_clear(&key_);
-    sim.stop();
-    testnet_credit_service_free(credit_);
-    testnet_convert_service_free(convert_);
-    testnet_locker_service_free(lockers_);
-    NetFixture::TearDown();
-  }
+  ConvertCredit() : ConvertNetFixture(kTask, kBatch) {}
 
   // Three 1 TK TKv1 coins and one TKv2 coin (85.125 TK): 88 whole TK.
   std::vector<LegacyCoin> legacy_batch() {
     std::vector<LegacyCoin> coins(4);
-    EXPECT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, 1000, 3, (dir_ + "/old.stack").c_str(),
-                                         coins.data()),
-              RESULT_SUCCESS);
+    EXPECT_EQ(
+        testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, 1000, 3, (dir_ + "/old.stack").c_str(), coins.data()),
+        RESULT_SUCCESS);
     EXPECT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV2, 5000, 1, (dir_ + "/old.bin").c_str(),
                                          coins.data() + 3),
               RESULT_SUCCESS);
@@ -70,13 +51,23 @@ class ConvertCredit : public NetFixture {
     return path;
   }
 
-  void set_credit_knobs(int first, int last, uint8_t command, void (*change)(TestnetConvertKnobs*)) {
+  void set_credit_knobs(int first, int last, uint8_t command, const std::function<void(TestnetConvertKnobs*)>& change) {
     for (int n = first; n <= last; ++n) {
       TestnetConvertKnobs k;
       testnet_convert_knobs_init(&k);
       change(&k);
       ASSERT_EQ(testnet_convert_set_knobs(convert_, n, command, &k), RESULT_SUCCESS);
     }
+  }
+  // The legacy batch run with nodes 0 to 12 silent (`silence`, a
+  // TestnetConvertSilence) on the 176 requests that carry coins.
+  CoreResult run_with_thirteen_silent(uint8_t silence, ConvertCreditResult* result) {
+    std::vector<LegacyCoin> coins = legacy_batch();
+    set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, [silence](TestnetConvertKnobs* k) {
+      k->silence = silence;
+      k->silent_coins_only = 1;
+    });
+    return convert_credit_run_gated(coins.data(), 4, &context_, result);
   }
 
   // The coins in Grade, read back.
@@ -125,12 +116,6 @@ class ConvertCredit : public NetFixture {
       EXPECT_LT(st.value, TK) << "node " << n;  // only the fraction stays
     }
   }
-
-  TestnetLockerService* lockers_ = nullptr;
-  TestnetConvertService* convert_ = nullptr;
-  TestnetCreditService* credit_ = nullptr;
-  EncryptionKeyCoin key_{};
-  ConvertContext context_{};
 };
 
 TEST_F(ConvertCredit, ThreeTkv1AndOneTkv2BecomeSixteenCoinsInGrade) {
@@ -166,13 +151,8 @@ TEST_F(ConvertCredit, ACoinRefusedByThirteenNodesIsRejectedTheRestMinted) {
 }
 
 TEST_F(ConvertCredit, ThirteenNodesSilentOnTheCoinsJudgeNothingAndKeepNoJournal) {
-  std::vector<LegacyCoin> coins = legacy_batch();
-  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, [](TestnetConvertKnobs* k) {
-    k->silence = TESTNET_CONVERT_SILENT_BEFORE;
-    k->silent_coins_only = 1;
-  });
   auto result = std::make_unique<ConvertCreditResult>();
-  ASSERT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_NETWORK_ERROR);
+  ASSERT_EQ(run_with_thirteen_silent(TESTNET_CONVERT_SILENT_BEFORE, result.get()), RESULT_NETWORK_ERROR);
   EXPECT_EQ(result->rejected, 0u);
   EXPECT_EQ(result->unjudged, 4u);
   for (int i = 0; i < 4; ++i) {
@@ -185,13 +165,8 @@ TEST_F(ConvertCredit, ThirteenNodesSilentOnTheCoinsJudgeNothingAndKeepNoJournal)
 }
 
 TEST_F(ConvertCredit, RepliesLostAfterCreditingAreFoundByTheBalanceQuery) {
-  std::vector<LegacyCoin> coins = legacy_batch();
-  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, [](TestnetConvertKnobs* k) {
-    k->silence = TESTNET_CONVERT_SILENT_AFTER;
-    k->silent_coins_only = 1;
-  });
   auto result = std::make_unique<ConvertCreditResult>();
-  ASSERT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_SUCCESS);
+  ASSERT_EQ(run_with_thirteen_silent(TESTNET_CONVERT_SILENT_AFTER, result.get()), RESULT_SUCCESS);
   EXPECT_EQ(result->unjudged, 4u);
   EXPECT_EQ(result->rejected, 0u);
   EXPECT_EQ(result->notes_written, 16u);
@@ -227,7 +202,8 @@ TEST_F(ConvertCredit, ASerialNumberTakenElsewhereIsReplacedByASpare) {
   auto result = std::make_unique<ConvertCreditResult>();
   // The 178 offer comes from nodes 0 to 12 only (the others are busy), so the
   // taken number is offered.
-  set_credit_knobs(13, 24, CREDIT_CMD_GET_SNS, [](TestnetConvertKnobs* k) { k->silence = TESTNET_CONVERT_SILENT_BEFORE; });
+  set_credit_knobs(13, 24, CREDIT_CMD_GET_SNS,
+                   [](TestnetConvertKnobs* k) { k->silence = TESTNET_CONVERT_SILENT_BEFORE; });
   ASSERT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_SUCCESS);
   EXPECT_EQ(result->notes_written, 16u);
   for (const CoinRecord& c : grade_coins())
@@ -321,8 +297,7 @@ struct KillPoint {
   int ones, tens;
 };
 
-class ConvertCreditKill : public ConvertCredit,
-                          public ::testing::WithParamInterface<std::tuple<KillPoint, bool>> {
+class ConvertCreditKill : public ConvertCredit, public ::testing::WithParamInterface<std::tuple<KillPoint, bool>> {
  protected:
   // Runs the session in a child that dies at the point; true when it did.
   bool killed_run(const std::vector<LegacyCoin>& coins, const KillPoint& kp) {
@@ -334,7 +309,8 @@ class ConvertCreditKill : public ConvertCredit,
     return status == FS_FAILPOINT_EXIT_CODE;
   }
   void nodes_down(bool down) {
-    set_knob(-1, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
+    set_knob(
+        -1, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
   }
 };
 
@@ -393,16 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ConvertCreditKill,
 class ConvertCreditEncrypted : public ConvertCredit {
  protected:
   // Seals the key coin into Bank: the wallet becomes an encrypted one.
-  void encrypt_wallet() {
-    coin_detect_install_session_providers();
-    CoinRecord key_record;
-    memset(&key_record, 0, sizeof key_record);
-    key_record.denomination = key_.denomination;
-    key_record.serial_number = key_.serial_number;
-    memcpy(key_record.an, key_.an, sizeof key_record.an);
-    for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK))) fs::remove(e.path());
-    confirm_session(kPassword, key_record, "key.bin");
-  }
+  void encrypt_wallet() { encrypt_with_key_coin(key_, kPassword); }
   void unlock() {
     char password[sizeof kPassword];
     memcpy(password, kPassword, sizeof kPassword);

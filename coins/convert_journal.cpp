@@ -176,6 +176,14 @@ struct Loaded {
   }
 };
 
+// Room for the journal's `n` new coins, zeroed.
+CoreResult alloc_fresh(uint32_t n, Loaded* out) {
+  out->fresh = static_cast<CoinRecord*>(calloc(n, sizeof(CoinRecord)));
+  if (out->fresh == nullptr) return RESULT_MEMORY_ERROR;
+  out->n = (int)n;
+  return RESULT_SUCCESS;
+}
+
 CoreResult decode_sealed(Reader* r, bool want_legacy, Loaded* out) {
   if (!t10_session_is_confirmed()) return RESULT_LOCKED;
   const uint8_t* head = r->take(kSealedValuesAt - kSealedCountsAt);
@@ -196,9 +204,8 @@ CoreResult decode_sealed(Reader* r, bool want_legacy, Loaded* out) {
 
   const uint8_t* entries = r->take((size_t)n * kNewEntry);
   if (entries == nullptr) return RESULT_CORRUPT_FILE;
-  out->fresh = static_cast<CoinRecord*>(calloc(n, sizeof(CoinRecord)));
-  if (out->fresh == nullptr) return RESULT_MEMORY_ERROR;
-  out->n = (int)n;
+  rc = alloc_fresh(n, out);
+  if (rc != RESULT_SUCCESS) return rc;
   for (uint32_t i = 0; i < n; ++i) {
     out->fresh[i].denomination = (int8_t)entries[i * kNewEntry];
     out->fresh[i].serial_number = be_get32(entries + i * kNewEntry + 1);
@@ -255,9 +262,8 @@ CoreResult decode_plain(Reader* r, bool want_legacy, Loaded* out) {
   memcpy(out->values, head + 4, kValuesSize);
   const uint8_t* records = r->take((size_t)n * CONVERT_JOURNAL_PLAIN_RECORD);
   if (records == nullptr) return RESULT_CORRUPT_FILE;
-  out->fresh = static_cast<CoinRecord*>(calloc(n, sizeof(CoinRecord)));
-  if (out->fresh == nullptr) return RESULT_MEMORY_ERROR;
-  out->n = (int)n;
+  const CoreResult rc = alloc_fresh(n, out);
+  if (rc != RESULT_SUCCESS) return rc;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = records + i * CONVERT_JOURNAL_PLAIN_RECORD;
     CoinRecord& c = out->fresh[i];

@@ -145,8 +145,8 @@ int retire_staged_folders(const char* wallet, const std::string& id) {
       if (name[0] != '.' && retire_source(wallet, folder + "/" + name)) ++moved;
     rmdir(folder.c_str());  // only when emptied
     if (moved > 0)
-      log_info(LOG_CMD, "Convert recovery: retired %d consumed source file(s) from %s Incomplete/%s to Imported",
-               moved, generation == 1 ? "TKv1" : "TKv2", id.c_str());
+      log_info(LOG_CMD, "Convert recovery: retired %d consumed source file(s) from %s Incomplete/%s to Imported", moved,
+               generation == 1 ? "TKv1" : "TKv2", id.c_str());
     total += moved;
   }
   return total;
@@ -265,6 +265,16 @@ CoreResult grade_wallet(const char* wallet, GradeCounts* counts) {
   return grade_folder(&g, counts);
 }
 
+// Journal `id`'s notes written to Grade (answered: the write's result) and,
+// once written, the wallet graded into *counts (*grade_rc: that result).
+CoreResult write_notes_and_grade(const char* wallet, const std::string& id, const LoadedJournal& j, GradeCounts* counts,
+                                 CoreResult* grade_rc) {
+  const GradeTarget target = {wallet, id.c_str()};
+  const CoreResult rc = grade_write_new_coins_gated(j.notes, j.note_count, &target);
+  if (rc == RESULT_SUCCESS) *grade_rc = grade_wallet(wallet, counts);
+  return rc;
+}
+
 // ---------------------------------------------------------------------------
 // Completion steps
 
@@ -343,8 +353,10 @@ CoreResult choose_sources(const char* wallet, const std::string& id, const Loade
   batch->coins.clear();
   batch->files.clear();
   if (j.source_count > 0) {
-    log_info(LOG_CMD, "Completion: no staged folder (%s, error %d) \xE2\x80\x94 using %d source coins embedded in the v2 journal",
-             batch->folder.c_str(), rc, j.source_count);
+    log_info(
+        LOG_CMD,
+        "Completion: no staged folder (%s, error %d) \xE2\x80\x94 using %d source coins embedded in the v2 journal",
+        batch->folder.c_str(), rc, j.source_count);
     batch->coins.assign(j.sources, j.sources + j.source_count);
     batch->shard = j.generation;
     return RESULT_SUCCESS;
@@ -369,8 +381,7 @@ void judge_completion_reply(int node, const NodeResult& r, int source_count, Coi
   const size_t len = body != nullptr ? r.response.body_len : 0;
   const size_t expected = 2 + ((size_t)source_count + 7) / 8;
   if (!(kaldu_status_is_success(r.status) || r.status == kStatusMixed) || len < expected) {
-    log_warn(LOG_CMD, "Completion KALDU %2d: refused with status %d (%s)", node, r.status,
-             kaldu_status_name(r.status));
+    log_warn(LOG_CMD, "Completion KALDU %2d: refused with status %d (%s)", node, r.status, kaldu_status_name(r.status));
     set_node(notes, note_count, node, COIN_NODE_STATUS_FAILED_SUCCESS);
     return;
   }
@@ -416,8 +427,8 @@ CoreResult resend_switch(const char* wallet, const SourceBatch& batch, LoadedJou
     log_error(LOG_CMD, "Completion: transport not initialized");
     return RESULT_NETWORK_ERROR;
   }
-  ConvertSwitchBody body = {batch.coins.data(), (int)batch.coins.size(), j->notes, j->note_count, batch.shard,
-                            session_id,         j->values};
+  ConvertSwitchBody body = {
+      batch.coins.data(), (int)batch.coins.size(), j->notes, j->note_count, batch.shard, session_id, j->values};
   for (int n = 0; n < kNodes; ++n) {
     if (done[n]) continue;
     uint8_t* buffer = nullptr;
@@ -456,10 +467,11 @@ CoreResult completion(const char* wallet, const char* journal_path) {
   // Which nodes lack the notes is known only from 13 definite answers.
   const int definite = definite_nodes(j.notes, j.note_count);
   if (definite < kQuorum) {
-    log_warn(LOG_CMD,
-             "Completion: only %d KALDU answered for %s (< 13) \xE2\x80\x94 nothing sent, journal and sources RETAINED; "
-             "will retry",
-             definite, journal_path);
+    log_warn(
+        LOG_CMD,
+        "Completion: only %d KALDU answered for %s (< 13) \xE2\x80\x94 nothing sent, journal and sources RETAINED; "
+        "will retry",
+        definite, journal_path);
     return RESULT_RECOVERY_PENDING;
   }
   bool done[kNodes];
@@ -481,16 +493,15 @@ CoreResult completion(const char* wallet, const char* journal_path) {
              weakest);
     return RESULT_RECOVERY_PENDING;
   }
-  const GradeTarget target = {wallet, id.c_str()};
-  rc = grade_write_new_coins_gated(j.notes, j.note_count, &target);
+  GradeCounts counts;
+  CoreResult graded = RESULT_SUCCESS;
+  rc = write_notes_and_grade(wallet, id, j, &counts, &graded);
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "Completion: switch landed but writing notes failed (error %d) \xE2\x80\x94 journal RETAINED",
               rc);
     return rc;
   }
-  GradeCounts counts;
-  rc = grade_wallet(wallet, &counts);
-  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Completion: grade failed (error %d); notes are in Grade/", rc);
+  if (graded != RESULT_SUCCESS) log_warn(LOG_CMD, "Completion: grade failed (error %d); notes are in Grade/", graded);
   int moved = 0;
   for (const std::string& file : batch.files) moved += retire_source(wallet, file);
   if (!batch.files.empty()) rmdir(batch.folder.c_str());  // only when emptied
@@ -537,15 +548,14 @@ bool seal_plain_journal(const char* wallet, const std::string& id, const std::st
 // Step f: the switch landed. Notes to Grade, graded, sources retired,
 // journal deleted.
 bool finish_landed(const char* wallet, const std::string& id, const LoadedJournal& j, PassCounts* counts) {
-  const GradeTarget target = {wallet, id.c_str()};
-  CoreResult rc = grade_write_new_coins_gated(j.notes, j.note_count, &target);
-  if (rc != RESULT_SUCCESS) {
+  GradeCounts graded;
+  CoreResult rc = RESULT_SUCCESS;
+  const CoreResult written = write_notes_and_grade(wallet, id, j, &graded, &rc);
+  if (written != RESULT_SUCCESS) {
     log_error(LOG_CMD, "Convert recovery: could not write recovered coins (error %d) \xE2\x80\x94 journal RETAINED",
-              rc);
+              written);
     return false;
   }
-  GradeCounts graded;
-  rc = grade_wallet(wallet, &graded);
   if (rc == RESULT_SUCCESS) {
     log_info(LOG_CMD, "Convert recovery: graded bank=%d fracked=%d limbo=%d counterfeit=%d", graded.bank,
              graded.fracked, graded.limbo, graded.counterfeit);
@@ -582,7 +592,8 @@ bool recover_convert_journal(const char* wallet, const std::string& name, PassCo
              name.c_str());
     return false;
   }
-  log_info(LOG_CMD, "Convert recovery: detect on %d coins \xE2\x80\x94 authentic=%d fracked=%d counterfeit=%d errors=%d",
+  log_info(LOG_CMD,
+           "Convert recovery: detect on %d coins \xE2\x80\x94 authentic=%d fracked=%d counterfeit=%d errors=%d",
            summary.coin_count, summary.authentic, summary.fracked, summary.counterfeit, summary.errors);
   const int definite = definite_nodes(j.notes, j.note_count);
   if (definite < kQuorum) {
@@ -628,9 +639,8 @@ bool credit_journal_ready(const std::string& path, const std::string& magic) {
 }
 
 void remove_obsolete_credit_journal(const std::string& path) {
-  const CoreResult rc = wallet_gated([&] {
-    return fs_remove_guarded(path.c_str()) == 0 || errno == ENOENT ? RESULT_SUCCESS : RESULT_FILE_ERROR;
-  });
+  const CoreResult rc = wallet_gated(
+      [&] { return fs_remove_guarded(path.c_str()) == 0 || errno == ENOENT ? RESULT_SUCCESS : RESULT_FILE_ERROR; });
   if (rc == RESULT_SUCCESS) log_info(LOG_CMD, "CONVERT: deleted obsolete convert journal (not CJ3)");
 }
 

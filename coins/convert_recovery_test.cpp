@@ -37,29 +37,14 @@ namespace fs = std::filesystem;
 constexpr const char* kId = "switch-1";
 constexpr char kPassword[] = "convert pass";
 
-class ConvertRecovery : public NetFixture {
+class ConvertRecovery : public ConvertNetFixture {
  protected:
-  void SetUp() override {
-    NetFixture::SetUp();
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
-    key_ = key_coin();
-    context_ = {wallet_.c_str(), "convert-task", 0, kId};
-    TimingPolicy policy;
-    policy_get(&policy);
-    policy.convert_base_timeout_ms = 1500;  // silent nodes cost the attempt time-out
-    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
-  }
+  ConvertRecovery() : ConvertNetFixture("convert-task", kId) {}
+
   void TearDown() override {
     for (LegacyCoin& c : legacy_) crypto_wipe(&c, sizeof c);
     convert_new_coins_free(fresh_, fresh_count_);
-    encryption_key_result_clear(&key_);
-    sim.stop();
-    testnet_credit_service_free(credit_);
-    testnet_convert_service_free(convert_);
-    testnet_locker_service_free(lockers_);
-    NetFixture::TearDown();
+    ConvertNetFixture::TearDown();
   }
 
   std::string staged(int generation = 1) const {
@@ -167,11 +152,6 @@ class ConvertRecovery : public NetFixture {
     return t10_unlock_with_password(password, load);
   }
 
-  TestnetLockerService* lockers_ = nullptr;
-  TestnetConvertService* convert_ = nullptr;
-  TestnetCreditService* credit_ = nullptr;
-  EncryptionKeyCoin key_{};
-  ConvertContext context_{};
   std::vector<LegacyCoin> legacy_;
   CoinRecord* fresh_ = nullptr;
   int fresh_count_ = 0;

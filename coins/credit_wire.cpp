@@ -143,6 +143,26 @@ bool credit_read_sns_answer(const uint8_t* body, size_t length, const uint8_t re
 // ---------------------------------------------------------------------------
 // Tallies
 
+namespace {
+
+// A node not asked (skipped) or not knowing the transaction (an error) is
+// counted here: true. Any other outcome is the caller's.
+template <typename Counts>
+bool count_unasked_or_unknown(const NodeResult& r, Counts* out) {
+  if (!r.sent) {
+    ++out->skipped;
+    return true;
+  }
+  if (r.answered && r.status == CREDIT_STATUS_UNKNOWN_TXN) {
+    ++out->errors;
+    ++out->unknown_txn;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void credit_authenticate_tally(const ExecutorResults* results, int count, AuthenticateResult* out) {
   memset(out, 0, sizeof *out);
   count = std::clamp(count, 0, (int)CREDIT_MAX_COINS);
@@ -151,12 +171,8 @@ void credit_authenticate_tally(const ExecutorResults* results, int count, Authen
   for (int n = 0; n < kNodes; ++n) {
     const NodeResult& r = results->nodes[n];
     log_node(176, n, r);
-    if (!r.sent) {
-      ++out->skipped;
-    } else if (r.answered && r.status == CREDIT_STATUS_UNKNOWN_TXN) {
-      ++out->errors;
-      ++out->unknown_txn;
-    } else if (r.answered && r.status == CREDIT_STATUS_LEGACY_DB) {
+    if (count_unasked_or_unknown(r, out)) continue;
+    if (r.answered && r.status == CREDIT_STATUS_LEGACY_DB) {
       ++out->errors;
       ++out->legacy_db;
     } else if (credit_reply_usable(&r)) {
@@ -181,8 +197,8 @@ void credit_authenticate_tally(const ExecutorResults* results, int count, Authen
   log_info(LOG_CMD,
            "176 authenticate: %d bodies, %d timeout, %d error (%d unknown-txn, %d legacy-db), %d skipped; %d/%d coins "
            "credited on >=%d KALDU (%ums)",
-           out->bodies, out->timeouts, out->errors, out->unknown_txn, out->legacy_db, out->skipped,
-           out->credited_count, count, (int)CREDIT_QUORUM, results->elapsed_ms);
+           out->bodies, out->timeouts, out->errors, out->unknown_txn, out->legacy_db, out->skipped, out->credited_count,
+           count, (int)CREDIT_QUORUM, results->elapsed_ms);
 }
 
 void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[CREDIT_SLOTS],
@@ -195,14 +211,11 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
   for (int n = 0; n < kNodes; ++n) {
     const NodeResult& r = results->nodes[n];
     log_node(178, n, r);
-    if (!r.sent) {
-      ++out->skipped;
-    } else if (r.answered && r.status == CREDIT_STATUS_UNKNOWN_TXN) {
-      ++out->errors;
-      ++out->unknown_txn;
-    } else if (r.timed_out) {
+    if (count_unasked_or_unknown(r, out)) continue;
+    if (r.timed_out) {
       ++out->timeouts;
-    } else if (credit_reply_usable(&r) && credit_read_sns_answer(r.response.body, r.response.body_len, req, &answers[n])) {
+    } else if (credit_reply_usable(&r) &&
+               credit_read_sns_answer(r.response.body, r.response.body_len, req, &answers[n])) {
       usable[n] = true;
       ++out->success;
     } else {

@@ -15,6 +15,7 @@
 #include "core/executor.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
+#include "testnet/convert_service_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/net_test_support.h"
@@ -73,41 +74,17 @@ Bytes get_sns_body(std::initializer_list<int> denominations) {
   return b;
 }
 
-class ConvertService : public ::testing::Test {
+class ConvertService : public ConvertNodesFixture {
  protected:
-  void SetUp() override {
-    platform_set_data_dir(tmp.path().c_str());
-    coins_install_gate_hooks();
-    SimNetConfig config;
-    config.install_slot = false;
-    ASSERT_EQ(sim.start(config), RESULT_SUCCESS);
-    net = sim.net();
-    ASSERT_EQ(testnet_coin_service_start(net, &coins), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_convert_service_start(net, coins, lockers, &service), RESULT_SUCCESS);
-  }
-  void TearDown() override {
-    sim.stop();
-    testnet_convert_service_free(service);
-    testnet_locker_service_free(lockers);
-    testnet_coin_service_free(coins);
-  }
+  ConvertService() : ConvertNodesFixture("convert_service") {}
 
   Reply call(int node, uint8_t command, const Bytes& body, uint8_t shard = 3) {
-    ExecutorOptions o;
-    executor_options_init(&o);
-    o.transport = sim.ops();
-    o.timeout_ms = 1000;
-    o.header_byte3 = shard;
-    NodeResult r;
-    executor_result_init(&r);
     // A silent node times out the call: answered stays 0.
-    executor_run_single(node, TESTNET_CONVERT_GROUP, command, body.data(), body.size(), &o, &r);
+    TestExecutorReply r = call_node(node, TESTNET_CONVERT_GROUP, command, body, shard, 1000);
     Reply out;
     out.answered = r.answered;
     out.status = r.status;
-    if (r.response_held && r.response.body) out.body.assign(r.response.body, r.response.body + r.response.body_len);
-    executor_result_release(&r);
+    out.body = std::move(r.body);
     return out;
   }
 
@@ -122,13 +99,6 @@ class ConvertService : public ::testing::Test {
     uint8_t an[16];
     return testnet_coin_service_an(coins, node, c.generation, (int8_t)c.kind, c.serial_number, an);
   }
-
-  TestDir tmp{"convert_service"};
-  SimNet sim;
-  Testnet* net = nullptr;
-  TestnetCoinService* coins = nullptr;
-  TestnetLockerService* lockers = nullptr;
-  TestnetConvertService* service = nullptr;
 };
 
 // Reads one group of a GetSNs body: the serial numbers it offers.
@@ -181,7 +151,7 @@ TEST_F(ConvertService, GetSnsOffersFreeNumbersSharedWithTheMakeChangeAllocator) 
   testnet_convert_knobs_init(&k);
   k.taken_denomination = 2;
   k.taken_serial = TESTNET_CONVERT_FIRST_SERIAL;
-  ASSERT_EQ(testnet_convert_set_knobs(service, 7, TESTNET_CONVERT_GET_SNS, &k), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_convert_set_knobs(convert, 7, TESTNET_CONVERT_GET_SNS, &k), RESULT_SUCCESS);
 
   Reply r = call(7, TESTNET_CONVERT_GET_SNS, get_sns_body({0, 2}));
   ASSERT_TRUE(r.answered);
@@ -313,7 +283,7 @@ TEST_F(ConvertService, SwitchAnswersTable) {
       k.taken_denomination = 1;
       k.taken_serial = b + 3;
     }
-    ASSERT_EQ(testnet_convert_set_knobs(service, c.node, TESTNET_CONVERT_SWITCH, &k), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_convert_set_knobs(convert, c.node, TESTNET_CONVERT_SWITCH, &k), RESULT_SUCCESS);
     Reply r = call(c.node, TESTNET_CONVERT_SWITCH, switch_body(c.node, 2, *c.coins, c.fresh), 2);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
@@ -331,10 +301,10 @@ TEST_F(ConvertService, SilentBeforeOrAfterActing) {
   testnet_convert_knobs_init(&k);
   k.silence = TESTNET_CONVERT_SILENT_BEFORE;
   k.silent_count = 1;
-  ASSERT_EQ(testnet_convert_set_knobs(service, -1, TESTNET_CONVERT_SWITCH, &k), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_convert_set_knobs(convert, -1, TESTNET_CONVERT_SWITCH, &k), RESULT_SUCCESS);
   k.silence = TESTNET_CONVERT_SILENT_AFTER;
   k.silent_count = 0;
-  ASSERT_EQ(testnet_convert_set_knobs(service, 9, TESTNET_CONVERT_SWITCH, &k), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_convert_set_knobs(convert, 9, TESTNET_CONVERT_SWITCH, &k), RESULT_SUCCESS);
 
   EXPECT_FALSE(call(3, TESTNET_CONVERT_SWITCH, switch_body(3, 1, legacy, fresh), 1).answered);
   EXPECT_TRUE(legacy_held(3, legacy[0]));                                                       // nothing done
@@ -343,7 +313,7 @@ TEST_F(ConvertService, SilentBeforeOrAfterActing) {
   EXPECT_FALSE(call(9, TESTNET_CONVERT_SWITCH, switch_body(9, 1, legacy, fresh), 1).answered);
   EXPECT_FALSE(legacy_held(9, legacy[0]));                                    // acted on, answer lost
   EXPECT_TRUE(call(9, TESTNET_CONVERT_GET_SNS, get_sns_body({0})).answered);  // other commands answer
-  EXPECT_EQ(testnet_convert_requests(service, 9, TESTNET_CONVERT_SWITCH), 1u);
+  EXPECT_EQ(testnet_convert_requests(convert, 9, TESTNET_CONVERT_SWITCH), 1u);
 }
 
 // The credit commands' handlers come from outside; the knobs wrap them.
@@ -364,14 +334,14 @@ TEST_F(ConvertService, InstalledCreditHandlersUnderTheKnobs) {
     testnet_reply_set_payload(reply, value, sizeof value);
   };
   for (uint8_t c : {TESTNET_CONVERT_AUTHENTICATE, TESTNET_CONVERT_PICKUP, TESTNET_CONVERT_CREDIT_GET_SNS})
-    ASSERT_EQ(testnet_convert_service_set_handler(service, c, fn, &seen), RESULT_SUCCESS);
-  EXPECT_EQ(testnet_convert_service_set_handler(service, 90, fn, &seen), RESULT_INVALID_PARAM);
+    ASSERT_EQ(testnet_convert_service_set_handler(convert, c, fn, &seen), RESULT_SUCCESS);
+  EXPECT_EQ(testnet_convert_service_set_handler(convert, 90, fn, &seen), RESULT_INVALID_PARAM);
 
   TestnetConvertKnobs k;
   testnet_convert_knobs_init(&k);
   k.silence = TESTNET_CONVERT_SILENT_BEFORE;
   k.silent_coins_only = 1;
-  ASSERT_EQ(testnet_convert_set_knobs(service, 2, TESTNET_CONVERT_AUTHENTICATE, &k), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_convert_set_knobs(convert, 2, TESTNET_CONVERT_AUTHENTICATE, &k), RESULT_SUCCESS);
   Bytes balance(35, 0), with_coins(35 + 21, 0);
   with_coins[17] = 1;
   Reply r = call(2, TESTNET_CONVERT_AUTHENTICATE, balance);
@@ -381,17 +351,17 @@ TEST_F(ConvertService, InstalledCreditHandlersUnderTheKnobs) {
 
   testnet_convert_knobs_init(&k);
   k.has_none_slots = 0x41;
-  ASSERT_EQ(testnet_convert_set_knobs(service, 2, TESTNET_CONVERT_CREDIT_GET_SNS, &k), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_convert_set_knobs(convert, 2, TESTNET_CONVERT_CREDIT_GET_SNS, &k), RESULT_SUCCESS);
   EXPECT_EQ(call(2, TESTNET_CONVERT_CREDIT_GET_SNS, Bytes(55, 0)).status, 241);
   EXPECT_EQ(seen.has_none, 0x41);
   const int calls = seen.calls;
 
   k.forget_txn = 1;
-  ASSERT_EQ(testnet_convert_set_knobs(service, 2, TESTNET_CONVERT_PICKUP, &k), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_convert_set_knobs(convert, 2, TESTNET_CONVERT_PICKUP, &k), RESULT_SUCCESS);
   EXPECT_EQ(call(2, TESTNET_CONVERT_PICKUP, Bytes(37, 0)).status, TESTNET_CONVERT_STATUS_UNKNOWN_TXN);
   EXPECT_EQ(seen.calls, calls);  // not called
 
-  ASSERT_EQ(testnet_convert_service_set_handler(service, TESTNET_CONVERT_AUTHENTICATE, nullptr, nullptr),
+  ASSERT_EQ(testnet_convert_service_set_handler(convert, TESTNET_CONVERT_AUTHENTICATE, nullptr, nullptr),
             RESULT_SUCCESS);
   EXPECT_EQ(call(3, TESTNET_CONVERT_AUTHENTICATE, balance).status, TESTNET_STATUS_INVALID_COMMAND);
 }

@@ -10,8 +10,10 @@
 #include "coins/credit_wire.h"
 #include "coins/gate_hooks.h"
 #include "core/executor.h"
+#include "core/node_frame.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
+#include "testnet/convert_service_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/net_test_support.h"
@@ -29,43 +31,29 @@ struct Reply {
   bool bit(int i) const { return body.size() > 18u + i / 8 && (body[18 + i / 8] >> (i % 8)) & 1; }
 };
 
-class CreditService : public ::testing::Test {
+class CreditService : public ConvertNodesFixture {
  protected:
+  CreditService() : ConvertNodesFixture("credit_service") {}
+
   void SetUp() override {
-    platform_set_data_dir(tmp.path().c_str());
-    coins_install_gate_hooks();
-    SimNetConfig config;
-    config.install_slot = false;
-    ASSERT_EQ(sim.start(config), RESULT_SUCCESS);
-    net = sim.net();
-    ASSERT_EQ(testnet_coin_service_start(net, &coins), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_convert_service_start(net, coins, lockers, &convert), RESULT_SUCCESS);
+    ConvertNodesFixture::SetUp();
     ASSERT_EQ(testnet_credit_service_install(convert, &credit), RESULT_SUCCESS);
     for (int n = 0; n < 25; ++n) memset(txn.ids[n], 0x10 + n, 16);
   }
   void TearDown() override {
-    sim.stop();
+    ConvertNodesFixture::TearDown();  // stops the network first
     testnet_credit_service_free(credit);
-    testnet_convert_service_free(convert);
-    testnet_locker_service_free(lockers);
-    testnet_coin_service_free(coins);
   }
 
   Reply call(int node, uint8_t command, const Bytes& body, uint8_t shard = 3) {
-    ExecutorOptions o;
-    executor_options_init(&o);
-    o.transport = sim.ops();
-    o.timeout_ms = 2000;
-    o.header_byte3 = shard;
-    NodeResult r;
-    executor_result_init(&r);
-    executor_run_single(node, CREDIT_GROUP, command, body.data(), body.size(), &o, &r);
+    TestExecutorReply r = call_node(node, CREDIT_GROUP, command, body, shard, 2000);
     Reply out;
     out.answered = r.answered;
-    out.status = r.answered ? r.status : executor_result_enc_status(&r);
-    if (r.response_held && r.response.body) out.body.assign(r.response.body, r.response.body + r.response.body_len);
-    executor_result_release(&r);
+    // Without an accepted reply: the node's encryption refusal, if it sent one.
+    out.status = r.answered                                              ? r.status
+                 : kaldu_status_is_enc_failure(r.unauthenticated_status) ? r.unauthenticated_status
+                                                                         : 0;
+    out.body = std::move(r.body);
     return out;
   }
   Reply authenticate(int node, const std::vector<LegacyCoin>& c) {
@@ -88,12 +76,6 @@ class CreditService : public ::testing::Test {
     return t;
   }
 
-  TestDir tmp{"credit_service"};
-  SimNet sim;
-  Testnet* net = nullptr;
-  TestnetCoinService* coins = nullptr;
-  TestnetLockerService* lockers = nullptr;
-  TestnetConvertService* convert = nullptr;
   TestnetCreditService* credit = nullptr;
   CreditTxn txn;
 };
