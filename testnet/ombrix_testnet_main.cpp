@@ -75,6 +75,38 @@ bool write_node_list(const Testnet* net, const std::string& data_dir) {
   return true;
 }
 
+// Issues the coins --issue asks for into their folder, saying what it issued;
+// false (said on stderr) when it cannot.
+bool issue_coins(TestnetCoinService* coins, TestnetState* state, long issue, long legacy, long denomination,
+                 const std::string& into) {
+  CoreResult rc;
+  if (legacy != 0) {
+    // Legacy coins live only in memory: their serial numbers start at 1 each run.
+    const bool tkv1 = legacy == TESTNET_LEGACY_TKV1;
+    const std::string path = into + (tkv1 ? "/legacy-tkv1.stack" : "/legacy-tkv2.bin");
+    rc = testnet_issue_legacy_coins(coins, (uint8_t)legacy, 1, (size_t)issue, path.c_str(), nullptr);
+    if (rc != RESULT_SUCCESS) {
+      fprintf(stderr, "ombrix-testnet: cannot issue legacy coins into %s (result %d)\n", path.c_str(), (int)rc);
+      return false;
+    }
+    printf("Issued %ld %s coins (serial numbers 1-%ld) into %s\n", issue, tkv1 ? "TKv1" : "TKv2", issue, path.c_str());
+    return true;
+  }
+  uint32_t first = 0;
+  rc = testnet_state_issue(state, (int8_t)denomination, (size_t)issue, into.c_str(), &first);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot issue coins into %s (result %d)\n", into.c_str(), (int)rc);
+    return false;
+  }
+  uint64_t units = 1;
+  for (long k = -8; k < denomination; k++) units *= 10;
+  char value[64];
+  units_format(units, value, sizeof value);
+  printf("Issued %ld coins of %s TK (serial numbers %u-%u) into %s\n", issue, value, first,
+         (unsigned)(first + issue - 1), into.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,33 +228,7 @@ int main(int argc, char** argv) {
     }
   }
   if (status == 0 && !data_dir.empty() && !write_node_list(net, data_dir)) status = 1;
-  if (status == 0 && issue > 0 && legacy != 0) {
-    // Legacy coins live only in memory: their serial numbers start at 1 each run.
-    const bool tkv1 = legacy == TESTNET_LEGACY_TKV1;
-    const std::string path = into + (tkv1 ? "/legacy-tkv1.stack" : "/legacy-tkv2.bin");
-    rc = testnet_issue_legacy_coins(coins, (uint8_t)legacy, 1, (size_t)issue, path.c_str(), nullptr);
-    if (rc != RESULT_SUCCESS) {
-      fprintf(stderr, "ombrix-testnet: cannot issue legacy coins into %s (result %d)\n", path.c_str(), (int)rc);
-      status = 1;
-    } else {
-      printf("Issued %ld %s coins (serial numbers 1-%ld) into %s\n", issue, tkv1 ? "TKv1" : "TKv2", issue,
-             path.c_str());
-    }
-  } else if (status == 0 && issue > 0) {
-    uint32_t first = 0;
-    rc = testnet_state_issue(state, (int8_t)denomination, (size_t)issue, into.c_str(), &first);
-    if (rc != RESULT_SUCCESS) {
-      fprintf(stderr, "ombrix-testnet: cannot issue coins into %s (result %d)\n", into.c_str(), (int)rc);
-      status = 1;
-    } else {
-      uint64_t units = 1;
-      for (long k = -8; k < denomination; k++) units *= 10;
-      char value[64];
-      units_format(units, value, sizeof value);
-      printf("Issued %ld coins of %s TK (serial numbers %u-%u) into %s\n", issue, value, first,
-             (unsigned)(first + issue - 1), into.c_str());
-    }
-  }
+  if (status == 0 && issue > 0 && !issue_coins(coins, state, issue, legacy, denomination, into)) status = 1;
   if (status == 0) {
     printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
            testnet_address(net), (unsigned)testnet_node_port(net, 0),
