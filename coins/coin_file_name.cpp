@@ -85,11 +85,11 @@ CoreResult coin_file_amount_text(char* out, size_t size, uint64_t value_units) {
     if (!fits(snprintf(out, size, "%s", whole_text), size)) return fail_empty(out, size);
     return RESULT_SUCCESS;
   }
-  char digits[16];
+  char digits[24];  // room for any 64-bit value, though the fraction has 8 digits
   snprintf(digits, sizeof digits, "%08llu", fraction);
   size_t length = strlen(digits);
   while (length > 0 && digits[length - 1] == '0') digits[--length] = '\0';
-  char fraction_text[16];
+  char fraction_text[32];
   if (length > 4)
     snprintf(fraction_text, sizeof fraction_text, "%.4s-%s", digits, digits + 4);
   else

@@ -969,7 +969,8 @@ CoreResult object_session_owner(const ServerEndpoint* endpoint, int lane, char* 
   uint8_t block[84];
   memset(block, 0, sizeof block);
   memcpy(block, endpoint->cs_id, 16);
-  strncpy((char*)block + 16, endpoint->literal, 63);
+  // At most 63 bytes: the block is zeroed, so the text stays terminated.
+  memcpy(block + 16, endpoint->literal, strnlen(endpoint->literal, 63));
   be_put16(block + 80, endpoint->port);
   be_put16(block + 82, endpoint->key_id);
   char hex[65];
