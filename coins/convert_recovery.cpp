@@ -644,8 +644,8 @@ void remove_obsolete_credit_journal(const std::string& path) {
   if (rc == RESULT_SUCCESS) log_info(LOG_CMD, "CONVERT: deleted obsolete convert journal (not CJ3)");
 }
 
-// Step 3: every credit journal drained; a drained one retires its staged
-// folder.
+// Drains every credit journal of the wallet (after its conversion journals);
+// a drained one retires its staged folder.
 void recover_credit_journals(const char* wallet) {
   const std::string folder = recovery_folder(wallet);
   int found = 0, drained = 0;

@@ -213,7 +213,7 @@ CoreResult call_open(Call* k) {
   return last == RESULT_SUCCESS ? RESULT_ERROR : last;
 }
 
-// Step 4: build the request on k->session and journal it in flight.
+// Builds the request on k->session and journals it as in flight.
 CoreResult call_send_new(Call* k) {
   uint8_t iv[CS_IV_LEN];
   uint8_t challenge[CS_CHALLENGE_LEN];
@@ -246,10 +246,10 @@ CoreResult call_send_new(Call* k) {
   return RESULT_SUCCESS;
 }
 
-// What step 5 decided.
+// What the exchange decided.
 enum Outcome { OUT_DONE, OUT_AGAIN };
 
-// Step 5: send the request bytes of k->session and settle the reply.
+// Sends the request bytes of k->session and settles the reply.
 Outcome call_exchange(Call* k, int32_t* pending, int32_t* status, uint8_t** reply, size_t* reply_len,
                       CoreResult* result) {
   SessionCache* c = k->c;
