@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -389,6 +390,8 @@ CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonc
 }
 
 // ---------------------------------------------------------------- random
+
+void crypto_thread_release() { OPENSSL_thread_stop(); }
 
 void crypto_random_fill(void* buffer, size_t length) {
   if (!buffer || length == 0) return;

@@ -27,9 +27,11 @@
 // Schema of a store (on disk).
 static const char kSchema[] =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;"
+    // One transaction: a kill in the middle leaves no store with half a schema.
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS s(k TEXT PRIMARY KEY,b BLOB NOT NULL,p TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS j(k TEXT PRIMARY KEY,b BLOB NOT NULL);"
-    "PRAGMA user_version=3;";
+    "PRAGMA user_version=3; COMMIT;";
 static const char kMigrateSchema[] =
     "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=FULL;"
     " CREATE TABLE s(k TEXT PRIMARY KEY,b BLOB NOT NULL,p TEXT NOT NULL);"
@@ -140,6 +142,30 @@ static sqlite3* open_db(const char* path, int flags) {
 
 // ---- migration ----
 
+// The query listing the request names of an old store, from whichever of its
+// two tables exist (a store killed while its schema was being created may
+// have one or none); null when it has neither, and so no names.
+static const char* names_query(sqlite3* db) {
+  sqlite3_stmt* t = nullptr;
+  bool has_s = false, has_j = false, read = false;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('s','j')", -1, &t,
+                         nullptr) == SQLITE_OK) {
+    int rc;
+    while ((rc = sqlite3_step(t)) == SQLITE_ROW) {
+      const unsigned char* n = sqlite3_column_text(t, 0);
+      if (n && n[0] == 's') has_s = true;
+      if (n && n[0] == 'j') has_j = true;
+    }
+    read = rc == SQLITE_DONE;
+  }
+  sqlite3_finalize(t);
+  // An unreadable catalogue: the full query, whose failure stops the rebuild.
+  if (!read || (has_s && has_j)) return "SELECT k FROM j UNION SELECT p FROM s WHERE p<>''";
+  if (has_j) return "SELECT k FROM j";
+  if (has_s) return "SELECT p FROM s WHERE p<>''";
+  return nullptr;
+}
+
 static bool migrate_build_ready(const std::string& store, bool force, bool* current) {
   *current = false;
   sqlite3* old_db = open_db(store.c_str(), SQLITE_OPEN_READWRITE);
@@ -168,12 +194,12 @@ static bool migrate_build_ready(const std::string& store, bool force, bool* curr
   bool ok = new_db && sqlite3_exec(new_db, kMigrateSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* sel = nullptr;
   sqlite3_stmt* ins = nullptr;
-  if (ok) {
-    ok = sqlite3_prepare_v2(old_db, "SELECT k FROM j UNION SELECT p FROM s WHERE p<>''", -1, &sel, nullptr) ==
-             SQLITE_OK &&
+  const char* names = ok ? names_query(old_db) : nullptr;
+  if (ok && names) {
+    ok = sqlite3_prepare_v2(old_db, names, -1, &sel, nullptr) == SQLITE_OK &&
          sqlite3_prepare_v2(new_db, "INSERT OR IGNORE INTO j VALUES(?,X'00')", -1, &ins, nullptr) == SQLITE_OK;
   }
-  while (ok) {
+  while (ok && names) {
     const int rc = sqlite3_step(sel);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
@@ -188,20 +214,6 @@ static bool migrate_build_ready(const std::string& store, bool force, bool* curr
   }
   sqlite3_finalize(sel);
   sqlite3_finalize(ins);
-  // A store without the tables (a file that never got its schema) has no names.
-  if (!ok && new_db && version >= 0 && version < SESSION_CACHE_USER_VERSION) {
-    sqlite3_stmt* t = nullptr;
-    bool has_tables = false;
-    if (sqlite3_prepare_v2(old_db, "SELECT count(*) FROM sqlite_master WHERE name IN ('s','j')", -1, &t, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(t) == SQLITE_ROW) {
-      has_tables = sqlite3_column_int(t, 0) > 0;
-    } else {
-      has_tables = true;
-    }
-    sqlite3_finalize(t);
-    if (!has_tables) ok = true;
-  }
   if (ok) ok = sqlite3_exec(new_db, "PRAGMA user_version=3; COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (new_db) sqlite3_close(new_db);
   sqlite3_close(old_db);

@@ -173,6 +173,34 @@ TEST_F(SessionStore, OlderStoreIsRebuiltWithItsNamesErased) {
   EXPECT_EQ(session_cache_read_sealed(cache_, 'j', "unknown", &plain, &n, nullptr), 0);
 }
 
+// A process killed while creating its store leaves it with one table, or
+// none, at version 0; the next open rebuilds it, keeping the names it holds.
+TEST_F(SessionStore, StoreWithHalfItsSchemaIsRebuilt) {
+  struct Case {
+    const char* schema;
+    long long names;
+  } cases[] = {
+      {"CREATE TABLE j(k TEXT PRIMARY KEY,b BLOB NOT NULL); INSERT INTO j VALUES('left',X'01')", 1},
+      {"CREATE TABLE s(k TEXT PRIMARY KEY,b BLOB NOT NULL,p TEXT NOT NULL); INSERT INTO s VALUES('r',X'01','busy')",
+       1},
+      {"CREATE TABLE other(x)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    std::system(("rm -rf '" + folder() + "'").c_str());
+    ASSERT_EQ(open(), RESULT_SUCCESS);
+    close_cache();
+    ASSERT_EQ(unlink(store_path().c_str()), 0);
+    sql_exec(store_path(), c.schema);
+    ASSERT_EQ(chmod(store_path().c_str(), 0600), 0);
+    ASSERT_EQ(open(), RESULT_SUCCESS);
+    EXPECT_EQ(sql_int(store_path(), "PRAGMA user_version"), 3);
+    EXPECT_EQ(sql_int(store_path(), "SELECT count(*) FROM s"), 0);
+    EXPECT_EQ(sql_int(store_path(), "SELECT count(*) FROM j WHERE b=X'00'"), c.names);
+    close_cache();
+  }
+}
+
 TEST_F(SessionStore, UnreadableStoreInTheFolderFailsEveryOpen) {
   ASSERT_EQ(open(), RESULT_SUCCESS);
   close_cache();
