@@ -303,7 +303,8 @@ static bool ends_with(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// Migrates every store of the folder that needs it (step 4 of create).
+// Migrates every store of the folder that needs it, before any store of the
+// folder is opened.
 static CoreResult migrate_folder(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return RESULT_FILE_ERROR;
