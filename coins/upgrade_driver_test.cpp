@@ -474,3 +474,55 @@ TEST_F(UpgradeDriverNet, AParkedBatchSurvivesAnOfflineRecoveryAndDrainsOnline) {
 }
 
 }  // namespace
+
+namespace {
+
+// A credit journal that exists only as a torn ".tmp" was never published, so
+// no node saw its ids: the recovery removes it and puts the staged files back
+// for a later run (never into Imported, their coins were not converted),
+// without asking any node, whether the copy is cut inside its magic or inside
+// its body. With the nodes up, the next run converts the file exactly once.
+TEST_F(UpgradeDriverNet, ATornUnpublishedCreditJournalReturnsItsStagedFilesForALaterRun) {
+  for (const bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "cut in the body" : "cut in the magic");
+    const bool whole = in_body;
+    const uint32_t first = whole ? 2000 : 1000;
+    const std::string id = whole ? "up-task-b002" : "up-task-b001";
+    const std::string staged = source_ + "/Incomplete/" + id;
+    ASSERT_EQ(file_io_make_dir(staged.c_str(), true), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, first, 3, (staged + "/three.stack").c_str(),
+                                         nullptr),
+              RESULT_SUCCESS);
+    const std::string tmp = journal(id.c_str()) + ".tmp";
+    ASSERT_EQ(file_io_make_dir(fs::path(tmp).parent_path().c_str(), true), RESULT_SUCCESS);
+    if (in_body) {
+      CreditTxn txn;
+      ASSERT_EQ(convert_txn_init(&txn), RESULT_SUCCESS);
+      ASSERT_EQ(credit_journal_write(&txn, journal(id.c_str()).c_str(), nullptr, 0), RESULT_SUCCESS);
+      fs::rename(journal(id.c_str()), tmp);
+      fs::resize_file(tmp, 200);
+    } else {
+      ASSERT_TRUE(test_write_file(tmp, std::string("CJ")));
+    }
+
+    nodes_down(true);
+    const uint32_t asked = total_requests();
+    EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+    EXPECT_EQ(total_requests(), asked);
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_FALSE(exists(staged));
+    EXPECT_EQ(names_in(source_), std::vector<std::string>{"three.stack"});
+    EXPECT_TRUE(names_in(folder(WALLET_FOLDER_IMPORTED)).empty());
+
+    nodes_down(false);
+    converted_ = 0;
+    ASSERT_EQ(run(), RESULT_SUCCESS);
+    EXPECT_EQ(converted_, 3);
+    EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"three.stack"});
+    EXPECT_EQ(names_in(folder(WALLET_FOLDER_GRADE)).size(), 3u);
+    fs::remove(folder(WALLET_FOLDER_IMPORTED) + "/three.stack");
+    for (const std::string& n : names_in(folder(WALLET_FOLDER_GRADE))) fs::remove(folder(WALLET_FOLDER_GRADE) + "/" + n);
+  }
+}
+
+}  // namespace
