@@ -466,6 +466,33 @@ TEST_F(UpgradeDriverNet, AParkedBatchSurvivesAnOfflineRecoveryAndDrainsOnline) {
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_GRADE)).size() + names_in(folder(WALLET_FOLDER_BANK)).size(), 3u + 1u);
 }
 
+// A parked batch with a file of refused coins: that file is filed into
+// Counterfeit when the batch parks; the drain then retires only the rest of
+// the staging folder into Imported.
+TEST_F(UpgradeDriverNet, TheDrainRetiresOnlyWhatAParkedBatchLeftStaged) {
+  issue_stack("b-good.stack", 1000, 3);
+  std::vector<LegacyCoin> fake = {legacy(2001), legacy(2002)};
+  ASSERT_EQ(testnet_legacy_write_file((source_ + "/a-fake.stack").c_str(), 1, fake.data(), 2), RESULT_SUCCESS);
+  set_credit_knobs(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_SILENT_BEFORE);
+  EXPECT_EQ(run(), RESULT_CONVERT_INCOMPLETE);
+  const std::string staged = source_ + "/Incomplete/up-task-b001";
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_COUNTERFEIT) + "/TKv1"), std::vector<std::string>{"a-fake.stack"});
+  EXPECT_EQ(names_in(staged), std::vector<std::string>{"b-good.stack"});
+  EXPECT_EQ(counterfeit, 2);
+  set_credit_knobs(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_ANSWER);
+
+  nodes_down(true);  // nothing decided, nothing moved
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_TRUE(exists(journal("up-task-b001")));
+  EXPECT_EQ(names_in(staged), std::vector<std::string>{"b-good.stack"});
+  nodes_down(false);
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(journal("up-task-b001")));
+  EXPECT_FALSE(exists(staged));
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"b-good.stack"});
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_COUNTERFEIT) + "/TKv1"), std::vector<std::string>{"a-fake.stack"});
+}
+
 }  // namespace
 
 namespace {
