@@ -1,0 +1,111 @@
+// Send progress and placement records. A durable send uploads each file as
+// data stripes plus one parity stripe, one stripe per server slot. So that a
+// later attempt (possibly after a restart) reuses the same servers and fees,
+// the upload records its decisions in the parent job's checkpoints:
+//   slot 1       SendPlanRecord: kind 1 (node indexes) or kind 4 (stored
+//                endpoints), sender identity, file sizes, slot fees, inbox fee;
+//   slots 11-98  ServerListRevision (kind 5): replacement server lists, in
+//                order of writing; the latest is the plan's current list;
+//   slot 100+t   FileStagingRecord (kind 2) of the file with file type t.
+// From these and the send's object transfers this file computes the
+// placement status: how many servers hold each file, which servers are
+// unavailable and why, and whether the send can still be delivered.
+//
+// Stored forms (on disk, never change), after the checkpoint framing:
+//   kind 1: n, n node-index bytes, denomination, serial, m, m file sizes,
+//           n slot fees, inbox fee;
+//   kind 4: n, n stored endpoints of 224 bytes, then the same tail;
+//   kind 5: n, n stored endpoints of 224 bytes.
+// Numbers are 64-bit big-endian.
+//
+// Readers never repair: a record that does not fit answers an error. No lock
+// of its own; checkpoints and transfers carry theirs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/endpoint.h"
+#include "core/result.h"
+
+enum {
+  SEND_PLAN_SLOT = 1,
+  SEND_REVISION_FIRST_SLOT = 11,
+  SEND_REVISION_LAST_SLOT = 98,
+  SEND_STAGING_FIRST_SLOT = 100,
+  SEND_PLAN_KIND_NODES = 1,
+  SEND_STAGING_KIND = 2,
+  SEND_PLAN_KIND_ENDPOINTS = 4,
+  SEND_REVISION_KIND = 5,
+  SEND_PLAN_MIN_SLOTS = 2,
+  SEND_PLAN_MIN_ENDPOINT_SLOTS = 3,
+  SEND_PLAN_MAX_SLOTS = 25,
+  SEND_PLAN_MIN_FILES = 2,
+  SEND_PLAN_MAX_FILES = 246,
+  SEND_PLACEMENT_MESSAGE_SIZE = 512,
+  SEND_PLACEMENT_LIST_MAX = 383,  // characters of the unavailable-server list
+  SEND_PLACEMENT_DOWN_RETRIES = 4,
+};
+
+// Placement status of one file of a send (or the worst of all its files).
+struct SendPlacementStatus {
+  int32_t servers_completed;
+  int32_t server_count;
+  int32_t unavailable_count;
+  int32_t needed;  // data stripe count of the file
+  int32_t storage_file_type;
+  uint8_t undeliverable;
+  uint8_t completed[SEND_PLAN_MAX_SLOTS];
+  char message[SEND_PLACEMENT_MESSAGE_SIZE];
+};
+
+// Plan: create or verify
+// When slot 1 is missing, builds and writes the plan. When it exists,
+// verifies kind, n, the current server list (revisions applied), identity,
+// m and file sizes against the caller's, then hands back the stored slot
+// fees and inbox fee through `fees` (n entries) and `inbox_fee`.
+// RESULT_INVALID_PARAM for n or m out of range, repeated servers or missing
+// arguments; RESULT_MEMORY_ERROR when the record cannot be built; a mismatch
+// answers RESULT_ERROR for the node plan and RESULT_CORRUPT_FILE for the
+// endpoint plan (fees then 0); otherwise the checkpoint's code.
+CoreResult send_plan_record_nodes(const uint8_t guid[16], const uint8_t* nodes, int n, uint8_t denomination,
+                                  uint32_t serial, const uint64_t* file_sizes, int m, uint64_t* fees,
+                                  uint64_t* inbox_fee);
+CoreResult send_plan_record_endpoints(const uint8_t guid[16], const ServerEndpoint* endpoints, int n,
+                                      uint8_t denomination, uint32_t serial, const uint64_t* file_sizes, int m,
+                                      uint64_t* fees, uint64_t* inbox_fee);
+
+// Plan: current server list
+// The node reader: RESULT_ERROR for a malformed plan (or one that is not
+// kind 1), RESULT_CORRUPT_FILE for a malformed revision or one naming a
+// server that is not a node. `nodes` holds SEND_PLAN_MAX_SLOTS entries.
+// `next_revision_slot` (optional) gets the first free revision slot
+// (RESULT_NOT_FOUND-free: 99 when every slot is taken).
+CoreResult send_plan_read_nodes(const uint8_t guid[16], uint8_t* nodes, int* n_out, int* next_revision_slot);
+// The endpoint reader: RESULT_NOT_FOUND when slot 1 holds no kind-4 plan
+// (the caller then tries the node reader), RESULT_CORRUPT_FILE for a
+// malformed plan or revision. `endpoints` holds SEND_PLAN_MAX_SLOTS entries.
+CoreResult send_plan_read_endpoints(const uint8_t guid[16], ServerEndpoint* endpoints, int* n_out,
+                                    int* next_revision_slot);
+// Writes the next server-list revision (n must equal the plan's; for a node
+// plan every endpoint must be a node). RESULT_BUSY when all 88 revision
+// slots are taken; else as the plan readers and the checkpoint write.
+CoreResult send_server_list_revision_write(const uint8_t guid[16], const ServerEndpoint* endpoints, int n);
+
+// Placement status
+// The status of file type `file_type` (0..255), or of the worst file for -1:
+// an undeliverable file wins, else the file with the fewest completed
+// servers. RESULT_ERROR for a malformed staging record; the plan readers'
+// and the transfer listing's codes.
+CoreResult send_placement_status_get(const uint8_t guid[16], const char* task_id, int file_type,
+                                     SendPlacementStatus* out);
+// The status of the file type the task record names in its data
+// ("storage_file_type"; values outside 0..255 mean all files).
+CoreResult send_upload_status_for_task(const uint8_t guid[16], const char* task_id, SendPlacementStatus* out);
+
+// Progress in the task record
+// Merges "servers_completed", "server_count" and "storage_file_type" into
+// the task's data.
+CoreResult send_progress_json(const char* task_id, const SendPlacementStatus* status);
+// The same, then one INFO line with the durable total and the newly stored.
+CoreResult send_progress_report(const char* task_id, const SendPlacementStatus* status, int newly_stored);
