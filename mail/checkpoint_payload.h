@@ -13,8 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mail/funding_intents.h"
+
 // On disk: a checkpoint payload is 1 to 134,217,728 bytes (128 MiB).
 enum : size_t { CHECKPOINT_PAYLOAD_MAX = 134217728 };
+static_assert(CHECKPOINT_PAYLOAD_MAX == FUNDING_BUF_MAX, "records are built in the funding buffer");
 enum : size_t { CHECKPOINT_MAGIC_SIZE = 8, CHECKPOINT_HEAD_SIZE = 16 };
 
 // On disk: the magic that opens every structured payload.
@@ -33,16 +36,12 @@ enum : uint64_t {
 // ---------------------------------------------------------------------------
 // Writer side
 
-// `data` is malloc'd and owned by the builder until payload_builder_free (or
-// until the caller takes it and clears the field). Capacity starts at 1024
-// bytes and doubles. An append that would pass CHECKPOINT_PAYLOAD_MAX bytes,
-// or whose allocation fails, clears `ok`.
-struct PayloadBuilder {
-  uint8_t* data;
-  size_t length;
-  size_t capacity;
-  bool ok;
-};
+// The funding journal's growable buffer (data, length, capacity, ok): `data`
+// is malloc'd and owned by the builder until payload_builder_free (or until
+// the caller takes it and clears the field). Capacity starts at 1024 bytes
+// and doubles. An append that would pass CHECKPOINT_PAYLOAD_MAX bytes, or
+// whose allocation fails, clears `ok`.
+struct PayloadBuilder : FundingBuf {};
 
 void payload_builder_init(PayloadBuilder* builder);
 void payload_builder_free(PayloadBuilder* builder);

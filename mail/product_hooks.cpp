@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "mail/locker_pool.h"
+#include "mail/parent_jobs.h"
 #include "mail/receive_deadline.h"
 #include "transfer/object_receive.h"
 #include "transfer/transfer_manager.h"
@@ -48,4 +49,7 @@ void mail_install_product_hooks() {
   static const TransferLockerPoolHooks pool = {locker_pool_consume, locker_pool_release};
   transfer_set_locker_pool_hooks(&pool);
   receive_set_object_fetcher(mail_object_fetch);
+  static_assert(PARENT_TASK_ID_SIZE == TRANSFER_TASK_ID_SIZE, "task id buffers of both sides match");
+  transfer_manager_set_parent_hook(parent_task_send_state);
+  transfer_manager_set_parent_list_hook(parent_task_ids_open);
 }

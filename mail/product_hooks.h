@@ -4,7 +4,10 @@
 //   transfer   the storage locker of an upload is consumed in, or released
 //              back to, the locker pool (locker_pool_consume / _release);
 //   receive    revised-manifest objects are rebuilt from their stripes by
-//              the transfer manager (object_receive_by_manifest).
+//              the transfer manager (object_receive_by_manifest);
+//   parents    the transfer manager asks for the send state of an upload's
+//              parent job and lists the open parent jobs when it prunes
+//              (parent_task_send_state / parent_task_ids_open).
 //
 // Threads: call before the transfer manager and the beacon start; any thread.
 #pragma once

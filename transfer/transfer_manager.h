@@ -55,14 +55,15 @@ struct TransferRunners {
 };
 void transfer_manager_set_runners(const TransferRunners* runners);
 
-// Stand-ins for the send pipeline's parent-job reads, until that pipeline
-// exists: `parent_send_state` answers the send state of the open parent job
-// of a task id (0 when it has no state record), or a negative value when the
-// task has no open parent job. Without a hook every parent counts as running.
+// The send pipeline's parent-job reads, installed by the mail module's
+// product hooks: `parent_send_state` answers the send state of the open
+// parent job of a task id (0 when it has no state record), or a negative
+// value when the task has no open parent job or its state cannot be read.
+// Without a hook every parent counts as running.
 typedef int (*TransferParentSendStateFn)(const char* parent_task_id);
 void transfer_manager_set_parent_hook(TransferParentSendStateFn fn);
-// Stand-in for the send pipeline's list of open parent jobs (their task ids),
-// used by pruning; without a hook every parented operation is kept.
+// The task ids of the open parent jobs, used by pruning (a malloc'd array the
+// manager frees); without a hook every parented operation is kept.
 typedef CoreResult (*TransferParentListFn)(char (**ids_out)[TRANSFER_TASK_ID_SIZE], size_t* count_out);
 void transfer_manager_set_parent_list_hook(TransferParentListFn fn);
 
