@@ -80,7 +80,7 @@ CoreResult send_plan_record_endpoints(const uint8_t guid[16], const ServerEndpoi
 // kind 1), RESULT_CORRUPT_FILE for a malformed revision or one naming a
 // server that is not a node. `nodes` holds SEND_PLAN_MAX_SLOTS entries.
 // `next_revision_slot` (optional) gets the first free revision slot
-// (RESULT_NOT_FOUND-free: 99 when every slot is taken).
+// (99 when every slot is taken).
 CoreResult send_plan_read_nodes(const uint8_t guid[16], uint8_t* nodes, int* n_out, int* next_revision_slot);
 // The endpoint reader: RESULT_NOT_FOUND when slot 1 holds no kind-4 plan
 // (the caller then tries the node reader), RESULT_CORRUPT_FILE for a
@@ -91,6 +91,28 @@ CoreResult send_plan_read_endpoints(const uint8_t guid[16], ServerEndpoint* endp
 // plan every endpoint must be a node). RESULT_BUSY when all 88 revision
 // slots are taken; else as the plan readers and the checkpoint write.
 CoreResult send_server_list_revision_write(const uint8_t guid[16], const ServerEndpoint* endpoints, int n);
+
+// Record readers on payload bytes (what the readers above use after the
+// checkpoint read; offered on their own for the fuzz target).
+// The head of a plan: kind, n and the plan's own server list; the tail
+// (identity, sizes, fees) starts at `tail_offset`. RESULT_CORRUPT_FILE for a
+// plan that is not kind 1 or 4 or whose head does not hold.
+struct SendPlanHead {
+  uint64_t kind;
+  int n;
+  uint8_t nodes[SEND_PLAN_MAX_SLOTS];  // kind 1
+  ServerEndpoint endpoints[SEND_PLAN_MAX_SLOTS];  // both kinds (kind 1: node endpoints without address)
+  uint8_t stored[SEND_PLAN_MAX_SLOTS][ENDPOINT_RECORD_SIZE];  // kind 4: the stored forms
+  size_t tail_offset;
+};
+CoreResult send_plan_head_parse(const uint8_t* payload, size_t length, SendPlanHead* out);
+// A whole revision of n slots (kind 5, n decodable endpoints naming n
+// different targets, nothing after them). RESULT_CORRUPT_FILE otherwise.
+CoreResult send_server_list_revision_parse(const uint8_t* payload, size_t length, int n, ServerEndpoint* endpoints,
+                                           uint8_t (*stored)[ENDPOINT_RECORD_SIZE]);
+// The data stripe count d of a file staging record of file type t for an
+// n-slot plan (its head only). RESULT_ERROR for a malformed head.
+CoreResult send_staging_stripes_parse(const uint8_t* payload, size_t length, int file_type, int n, int* d_out);
 
 // Placement status
 // The status of file type `file_type` (0..255), or of the worst file for -1:
