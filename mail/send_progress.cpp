@@ -98,25 +98,16 @@ CoreResult read_node_list(const uint8_t guid[16], ServerList* list, uint8_t** pa
 // Endpoint reader codes: RESULT_NOT_FOUND unless slot 1 holds a kind-4
 // plan; RESULT_CORRUPT_FILE for a malformed one or a malformed revision.
 CoreResult read_endpoint_list(const uint8_t guid[16], ServerList* list, uint8_t** payload, size_t* length) {
-  uint8_t* raw = nullptr;
-  size_t raw_length = 0;
-  CoreResult r = parent_checkpoint_read(guid, SEND_PLAN_SLOT, &raw, &raw_length);
-  if (r != RESULT_SUCCESS) return r;
-  PayloadReader reader;
-  payload_reader_init(&reader, raw, raw_length);
-  if (!payload_read_head(&reader, SEND_PLAN_KIND_ENDPOINTS)) {
-    free(raw);
-    return RESULT_NOT_FOUND;
+  CoreResult r = load_plan(guid, list, payload, length);
+  const bool endpoint_plan = list->plan.kind == SEND_PLAN_KIND_ENDPOINTS;
+  if (r == RESULT_CORRUPT_FILE || (r == RESULT_SUCCESS && !endpoint_plan))
+    r = endpoint_plan ? RESULT_CORRUPT_FILE : RESULT_NOT_FOUND;
+  if (r == RESULT_SUCCESS && apply_revisions(guid, list, false) != RESULT_SUCCESS) r = RESULT_CORRUPT_FILE;
+  if (r != RESULT_SUCCESS && payload && *payload) {
+    free(*payload);
+    *payload = nullptr;
   }
-  r = send_plan_head_parse(raw, raw_length, &list->plan);
-  if (r == RESULT_SUCCESS) r = apply_revisions(guid, list, false);
-  if (r == RESULT_SUCCESS && payload) {
-    *payload = raw;
-    *length = raw_length;
-  } else {
-    free(raw);
-  }
-  return r == RESULT_SUCCESS ? r : RESULT_CORRUPT_FILE;
+  return r;
 }
 
 // The plan's tail against the caller's; on a match the stored fees and inbox
@@ -324,7 +315,7 @@ CoreResult send_plan_head_parse(const uint8_t* payload, size_t length, SendPlanH
     payload_reader_init(&r, payload, length);
     if (!payload_read_head(&r, SEND_PLAN_KIND_ENDPOINTS)) return RESULT_CORRUPT_FILE;
   }
-  out->kind = nodes ? SEND_PLAN_KIND_NODES : SEND_PLAN_KIND_ENDPOINTS;
+  out->kind = nodes ? SEND_PLAN_KIND_NODES : SEND_PLAN_KIND_ENDPOINTS;  // kept when the rest fails
   const uint64_t n = payload_read_u64(&r);
   const uint64_t min = nodes ? SEND_PLAN_MIN_SLOTS : SEND_PLAN_MIN_ENDPOINT_SLOTS;
   if (!r.ok || n < min || n > SEND_PLAN_MAX_SLOTS) return RESULT_CORRUPT_FILE;

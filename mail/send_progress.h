@@ -96,7 +96,8 @@ CoreResult send_server_list_revision_write(const uint8_t guid[16], const ServerE
 // checkpoint read; offered on their own for the fuzz target).
 // The head of a plan: kind, n and the plan's own server list; the tail
 // (identity, sizes, fees) starts at `tail_offset`. RESULT_CORRUPT_FILE for a
-// plan that is not kind 1 or 4 or whose head does not hold.
+// plan that is not kind 1 or 4 or whose head does not hold; `kind` is still
+// set when the magic and a plan kind were read.
 struct SendPlanHead {
   uint64_t kind;
   int n;

@@ -463,6 +463,16 @@ bool read_array(Cursor* c, int depth, OnElement on_element) {
   }
 }
 
+// An array of at most `max` records read into `items`, counted in `count`.
+template <typename T, typename ReadOne>
+bool read_records(Cursor* c, int depth, T* items, int max, int32_t* count, ReadOne read_one) {
+  return read_array(c, depth, [&](int i) {
+    if (i >= max) return c->fail();
+    *count = i + 1;
+    return read_one(&items[i]);
+  });
+}
+
 bool skip_value(Cursor* c, int depth) {
   if (depth > kMaxNesting) return c->fail();
   if (c->peek('"')) return read_string(c, nullptr, 0);
@@ -521,11 +531,8 @@ bool read_file(Cursor* c, int depth, SendReceiptFile* f) {
     if (k == "source") return read_string(c, f->source, sizeof f->source);
     if (k == "size_bytes") return read_u64(c, &f->size_bytes);
     if (k == "stripes")
-      return read_array(c, depth + 1, [&](int i) {
-        if (i >= RECEIPT_MAX_STRIPES) return c->fail();
-        f->stripe_count = i + 1;
-        return read_stripe(c, depth + 2, &f->stripes[i]);
-      });
+      return read_records(c, depth + 1, f->stripes, RECEIPT_MAX_STRIPES, &f->stripe_count,
+                          [&](SendReceiptStripe* s) { return read_stripe(c, depth + 2, s); });
     if (k == "stripes_uploaded") return read_int_into(c, &f->stripes_uploaded);
     if (k == "stripes_failed") return read_int_into(c, &f->stripes_failed);
     if (k == "status") return read_string(c, f->status, sizeof f->status);
@@ -572,7 +579,7 @@ bool read_manifest_entry(Cursor* c, int depth, ManifestFields* m) {
 bool read_manifest(Cursor* c, int depth, SendReceipt* r) {
   auto entries = std::unique_ptr<ManifestFields[]>(new (std::nothrow) ManifestFields[RECEIPT_MANIFEST_MAX_FILES]());
   if (!entries) return c->fail();
-  int entry_count = 0;
+  int32_t entry_count = 0;
   uint64_t v = 0;
   bool ok = read_object(c, depth, [&](const std::string& k) {
     if (k == "version") {
@@ -593,11 +600,8 @@ bool read_manifest(Cursor* c, int depth, SendReceipt* r) {
     }
     if (k == "flags") return read_u64(c, &v) && ((r->manifest_flags = uint32_t(v)), true);
     if (k == "files")
-      return read_array(c, depth + 1, [&](int i) {
-        if (i >= RECEIPT_MANIFEST_MAX_FILES) return c->fail();
-        entry_count = i + 1;
-        return read_manifest_entry(c, depth + 2, &entries[i]);
-      });
+      return read_records(c, depth + 1, entries.get(), RECEIPT_MANIFEST_MAX_FILES, &entry_count,
+                          [&](ManifestFields* m) { return read_manifest_entry(c, depth + 2, m); });
     return false;
   });
   if (!ok) return false;
@@ -648,11 +652,8 @@ bool read_upload(Cursor* c, int depth, SendReceipt* r) {
     if (k == "subject") return read_string(c, r->subject, sizeof r->subject);
     if (k == "body_preview") return read_string(c, r->body_preview, sizeof r->body_preview);
     if (k == "files")
-      return read_array(c, depth + 1, [&](int i) {
-        if (i >= RECEIPT_MAX_FILES) return c->fail();
-        r->file_count = i + 1;
-        return read_file(c, depth + 2, &r->files[i]);
-      });
+      return read_records(c, depth + 1, r->files, RECEIPT_MAX_FILES, &r->file_count,
+                          [&](SendReceiptFile* f) { return read_file(c, depth + 2, f); });
     if (k == "servers")
       return read_object(c, depth + 1, [&](const std::string& s) {
         if (s == "total") return read_int_into(c, &r->servers_total);
@@ -699,11 +700,8 @@ bool read_tell(Cursor* c, int depth, SendReceipt* r) {
     if (k == "started_at") return read_i64(c, &r->tell_started_at);
     if (k == "finished_at") return read_i64(c, &r->tell_finished_at);
     if (k == "recipients")
-      return read_array(c, depth + 1, [&](int i) {
-        if (i >= RECEIPT_MAX_RECIPIENTS) return c->fail();
-        r->recipient_count = i + 1;
-        return read_recipient(c, depth + 2, &r->recipients[i]);
-      });
+      return read_records(c, depth + 1, r->recipients, RECEIPT_MAX_RECIPIENTS, &r->recipient_count,
+                          [&](SendReceiptRecipient* p) { return read_recipient(c, depth + 2, p); });
     if (k == "summary")
       return read_object(c, depth + 1, [&](const std::string& s) {
         if (s == "total") return read_int_into(c, &r->summary_total);
