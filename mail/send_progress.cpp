@@ -12,6 +12,7 @@
 #include "mail/checkpoint_payload.h"
 #include "mail/mail_sql.h"
 #include "mail/parent_jobs.h"
+#include "transfer/stripe.h"
 #include "transfer/transfer_store.h"
 
 namespace {
@@ -370,6 +371,100 @@ CoreResult send_staging_stripes_parse(const uint8_t* payload, size_t length, int
   if (!r.ok || stored_n != uint64_t(n) || d < 1 || d >= stored_n) return RESULT_ERROR;
   *d_out = int(d);
   return RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// File staging record
+
+namespace {
+
+bool staging_slot_valid(const FileStagingSlot& slot, uint64_t stripe_size) {
+  return (slot.path_kind == 1 || slot.path_kind == 2) && slot.stored_path[0] &&
+         memchr(slot.stored_path, 0, sizeof slot.stored_path) != nullptr &&
+         memchr(slot.locker_code, 0, sizeof slot.locker_code) != nullptr && slot.stripe_size == stripe_size;
+}
+
+bool staging_valid(const FileStagingRecord* r) {
+  uint64_t stripe_size = 0;
+  if (r->n < SEND_PLAN_MIN_SLOTS || r->n > SEND_PLAN_MAX_SLOTS || r->d < 1 || r->d >= r->n ||
+      stripe_size_for(r->file_size, r->d, &stripe_size) != RESULT_SUCCESS)
+    return false;
+  for (int i = 0; i < r->n; i++)
+    if (!staging_slot_valid(r->slots[i], stripe_size)) return false;
+  return true;
+}
+
+}  // namespace
+
+CoreResult file_staging_record_decode(const uint8_t* payload, size_t length, FileStagingRecord* out) {
+  if (!payload || !out) return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  PayloadReader r;
+  payload_reader_init(&r, payload, length);
+  if (!payload_read_head(&r, SEND_STAGING_KIND)) return RESULT_FILE_ERROR;
+  const uint64_t file_type = payload_read_u64(&r);
+  out->retention_seconds = payload_read_u64(&r);
+  out->storage_class = payload_read_u64(&r);
+  const uint64_t n = payload_read_u64(&r);
+  const uint64_t d = payload_read_u64(&r);
+  if (!r.ok || file_type > 255 || out->storage_class < 1 || n < SEND_PLAN_MIN_SLOTS || n > SEND_PLAN_MAX_SLOTS ||
+      d < 1 || d >= n)
+    return RESULT_FILE_ERROR;
+  out->file_type = uint8_t(file_type);
+  out->n = int(n);
+  out->d = int(d);
+  payload_read_bytes(&r, out->slot_list, size_t(n));
+  out->file_size = payload_read_u64(&r);
+  const uint64_t crc = payload_read_u64(&r);
+  if (crc > UINT32_MAX) return RESULT_FILE_ERROR;
+  out->file_crc32 = uint32_t(crc);
+  payload_read_bytes(&r, out->file_sha256, 32);
+  for (int i = 0; i < out->n; i++) {
+    FileStagingSlot* slot = &out->slots[i];
+    slot->path_kind = uint32_t(payload_read_u64(&r));
+    if (!payload_read_text(&r, slot->stored_path, sizeof slot->stored_path)) return RESULT_FILE_ERROR;
+    slot->stripe_size = payload_read_u64(&r);
+    payload_read_bytes(&r, slot->stripe_sha256, 32);
+    if (!payload_read_text(&r, slot->locker_code, sizeof slot->locker_code)) return RESULT_FILE_ERROR;
+  }
+  return payload_reader_done(&r) && staging_valid(out) ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+}
+
+CoreResult file_staging_record_put(const uint8_t guid[16], const FileStagingRecord* record) {
+  if (!guid || !record || !staging_valid(record)) return RESULT_INVALID_PARAM;
+  PayloadBuilder b;
+  payload_builder_init(&b);
+  payload_append_head(&b, SEND_STAGING_KIND);
+  payload_append_u64(&b, record->file_type);
+  payload_append_u64(&b, record->retention_seconds);
+  payload_append_u64(&b, record->storage_class ? record->storage_class : 1);
+  payload_append_u64(&b, uint64_t(record->n));
+  payload_append_u64(&b, uint64_t(record->d));
+  payload_append_bytes(&b, record->slot_list, size_t(record->n));
+  payload_append_u64(&b, record->file_size);
+  payload_append_u64(&b, record->file_crc32);
+  payload_append_bytes(&b, record->file_sha256, 32);
+  for (int i = 0; i < record->n; i++) {
+    const FileStagingSlot& slot = record->slots[i];
+    payload_append_u64(&b, slot.path_kind);
+    payload_append_text(&b, slot.stored_path);
+    payload_append_u64(&b, slot.stripe_size);
+    payload_append_bytes(&b, slot.stripe_sha256, 32);
+    payload_append_text(&b, slot.locker_code);
+  }
+  return write_built(guid, SEND_STAGING_FIRST_SLOT + record->file_type, &b);
+}
+
+CoreResult file_staging_record_get(const uint8_t guid[16], int file_type, FileStagingRecord* out) {
+  if (!guid || !out || file_type < 0 || file_type > 255) return RESULT_INVALID_PARAM;
+  uint8_t* payload = nullptr;
+  size_t length = 0;
+  CoreResult r = parent_checkpoint_read(guid, SEND_STAGING_FIRST_SLOT + file_type, &payload, &length);
+  if (r != RESULT_SUCCESS) return r;
+  r = file_staging_record_decode(payload, length, out);
+  free(payload);
+  if (r == RESULT_SUCCESS && out->file_type != file_type) r = RESULT_FILE_ERROR;
+  return r;
 }
 
 // ---------------------------------------------------------------------------

@@ -45,6 +45,8 @@ enum {
   SEND_PLACEMENT_MESSAGE_SIZE = 512,
   SEND_PLACEMENT_LIST_MAX = 383,  // characters of the unavailable-server list
   SEND_PLACEMENT_DOWN_RETRIES = 4,
+  SEND_STAGING_PATH_SIZE = 4096,    // stored stripe paths: fewer characters than this
+  SEND_STAGING_LOCKER_SIZE = 17,    // at most 16 characters
 };
 
 // Placement status of one file of a send (or the worst of all its files).
@@ -114,6 +116,43 @@ CoreResult send_server_list_revision_parse(const uint8_t* payload, size_t length
 // The data stripe count d of a file staging record of file type t for an
 // n-slot plan (its head only). RESULT_ERROR for a malformed head.
 CoreResult send_staging_stripes_parse(const uint8_t* payload, size_t length, int file_type, int n, int* d_out);
+
+// File staging record (kind 2, slot 100 + file type), on disk after the
+// framing: file type, retention seconds, storage class, n, d, the n-byte
+// slot list, file size, CRC-32, SHA-256 (32 bytes), then per slot: path kind,
+// stored stripe path (string), stripe size, stripe SHA-256 (32 bytes), locker
+// code (string). The record is large (25 paths): keep it on the heap.
+struct FileStagingSlot {
+  uint32_t path_kind;  // 1 inside the data folder, 2 absolute
+  char stored_path[SEND_STAGING_PATH_SIZE];
+  uint64_t stripe_size;
+  uint8_t stripe_sha256[32];
+  char locker_code[SEND_STAGING_LOCKER_SIZE];  // "" when the slot has none
+};
+struct FileStagingRecord {
+  uint8_t file_type;
+  uint64_t retention_seconds;
+  uint64_t storage_class;  // at least 1 (0 is written as 1)
+  int n;                   // 2 to 25
+  int d;                   // 1 to n - 1
+  uint8_t slot_list[SEND_PLAN_MAX_SLOTS];
+  uint64_t file_size;
+  uint32_t file_crc32;
+  uint8_t file_sha256[32];
+  FileStagingSlot slots[SEND_PLAN_MAX_SLOTS];
+};
+// The whole record; RESULT_FILE_ERROR for one that breaks a rule (n, d,
+// path kinds and texts, a stripe size other than the file's data stripe
+// size for d stripes, a CRC-32 above 32 bits, bytes left over).
+CoreResult file_staging_record_decode(const uint8_t* payload, size_t length, FileStagingRecord* out);
+// Writes the record to slot 100 + its file type. RESULT_INVALID_PARAM for a
+// record that breaks a rule; RESULT_MEMORY_ERROR when it cannot be built;
+// else the checkpoint write's code (RESULT_BUSY when another record is
+// stored there).
+CoreResult file_staging_record_put(const uint8_t guid[16], const FileStagingRecord* record);
+// Reads slot 100 + file type: the read's code, or RESULT_FILE_ERROR for a
+// record that does not decode or names another file type.
+CoreResult file_staging_record_get(const uint8_t guid[16], int file_type, FileStagingRecord* out);
 
 // Placement status
 // The status of file type `file_type` (0..255), or of the worst file for -1:

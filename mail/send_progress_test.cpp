@@ -237,4 +237,75 @@ TEST_F(SendProgress, MalformedStagingRecordFailsThePlacement) {
   EXPECT_EQ(send_placement_status_get(guid_, kTask, 0, &status), RESULT_ERROR);  // d must be below n
 }
 
+std::unique_ptr<FileStagingRecord> staging_record() {
+  auto r = std::make_unique<FileStagingRecord>();
+  memset(r.get(), 0, sizeof *r);
+  r->file_type = 10;
+  r->retention_seconds = 86400;
+  r->storage_class = 0;  // written as 1
+  r->n = 3;
+  r->d = 2;
+  r->slot_list[0] = 4, r->slot_list[1] = 5, r->slot_list[2] = 6;
+  r->file_size = 1001;
+  r->file_crc32 = 0xDEADBEEF;
+  r->file_sha256[0] = 0x11;
+  for (int i = 0; i < 3; i++) {
+    FileStagingSlot& slot = r->slots[i];
+    slot.path_kind = 1;
+    snprintf(slot.stored_path, sizeof slot.stored_path, "ObjectTransfers/x/stripe-%d", i);
+    slot.stripe_size = 501;  // ceil(1001 / 2)
+    slot.stripe_sha256[31] = uint8_t(i);
+    snprintf(slot.locker_code, sizeof slot.locker_code, "%s", i == 1 ? "" : "LOCKER-CODE-0016");
+  }
+  return r;
+}
+
+TEST_F(SendProgress, StagingRecordRoundTripAndRules) {
+  auto record = staging_record();
+  ASSERT_EQ(file_staging_record_put(guid_, record.get()), RESULT_SUCCESS);
+  auto loaded = std::make_unique<FileStagingRecord>();
+  ASSERT_EQ(file_staging_record_get(guid_, 10, loaded.get()), RESULT_SUCCESS);
+  record->storage_class = 1;
+  EXPECT_EQ(memcmp(loaded.get(), record.get(), sizeof *record), 0);
+  EXPECT_EQ(file_staging_record_get(guid_, 11, loaded.get()), RESULT_NOT_FOUND);
+
+  // The stored head: magic, kind 2, file type, retention, class, n, d, slots.
+  uint8_t* payload = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(parent_checkpoint_read(guid_, SEND_STAGING_FIRST_SLOT + 10, &payload, &length), RESULT_SUCCESS);
+  std::vector<uint8_t> bytes(payload, payload + length);
+  free(payload);
+  const uint8_t head[] = {0, 0, 0, 'O', 'B', 'P', 'S', 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 10,
+                          0, 0, 0, 0, 0, 1, 0x51, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3,
+                          0, 0, 0, 0, 0, 0, 0, 2, 4, 5, 6};
+  ASSERT_GT(bytes.size(), sizeof head);
+  EXPECT_EQ(memcmp(bytes.data(), head, sizeof head), 0);
+  int d = 0;
+  EXPECT_EQ(send_staging_stripes_parse(bytes.data(), bytes.size(), 10, 3, &d), RESULT_SUCCESS);
+  EXPECT_EQ(d, 2);
+
+  bytes.push_back(0);
+  EXPECT_EQ(file_staging_record_decode(bytes.data(), bytes.size(), loaded.get()), RESULT_FILE_ERROR);
+  bytes.pop_back();
+  bytes.pop_back();
+  EXPECT_EQ(file_staging_record_decode(bytes.data(), bytes.size(), loaded.get()), RESULT_FILE_ERROR);
+
+  const struct {
+    const char* what;
+    void (*change)(FileStagingRecord*);
+  } refused[] = {
+      {"d equals n", [](FileStagingRecord* r) { r->d = 3; }},
+      {"one slot", [](FileStagingRecord* r) { r->n = 1, r->d = 1; }},
+      {"stripe size", [](FileStagingRecord* r) { r->slots[2].stripe_size = 500; }},
+      {"path kind", [](FileStagingRecord* r) { r->slots[0].path_kind = 3; }},
+      {"empty path", [](FileStagingRecord* r) { r->slots[1].stored_path[0] = 0; }},
+  };
+  for (const auto& c : refused) {
+    auto bad = staging_record();
+    c.change(bad.get());
+    bad->file_type = 20;
+    EXPECT_EQ(file_staging_record_put(guid_, bad.get()), RESULT_INVALID_PARAM) << c.what;
+  }
+}
+
 }  // namespace

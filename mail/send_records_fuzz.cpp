@@ -6,7 +6,8 @@
 //   2  the head of a send plan (slot 1);
 //   3  a server-list revision (slots 11 to 98); its first byte picks n;
 //   4  the head of a file staging record (slots 100 to 355); its first two
-//      bytes pick the file type and n.
+//      bytes pick the file type and n;
+//   5  a whole file staging record.
 // Every accepted record must respect the limits its reader promises.
 #include <cstddef>
 #include <cstdint>
@@ -83,11 +84,22 @@ void fuzz_staging(const uint8_t* data, size_t size) {
   if (send_staging_stripes_parse(data + 2, size - 2, data[0], n, &d) == RESULT_SUCCESS) check(d >= 1 && d < n);
 }
 
+void fuzz_staging_record(const uint8_t* data, size_t size) {
+  static FileStagingRecord* record = new FileStagingRecord();
+  if (file_staging_record_decode(data, size, record) != RESULT_SUCCESS) return;
+  check(record->n >= SEND_PLAN_MIN_SLOTS && record->n <= SEND_PLAN_MAX_SLOTS && record->d >= 1 &&
+        record->d < record->n);
+  for (int i = 0; i < record->n; i++)
+    check(strlen(record->slots[i].stored_path) < SEND_STAGING_PATH_SIZE &&
+          strlen(record->slots[i].locker_code) < SEND_STAGING_LOCKER_SIZE);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_scratch::quiet_init_in_scratch(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzz_scratch::Case cases[] = {fuzz_receipt, fuzz_request, fuzz_plan, fuzz_revision, fuzz_staging};
+  static const fuzz_scratch::Case cases[] = {fuzz_receipt,  fuzz_request, fuzz_plan,
+                                                     fuzz_revision, fuzz_staging, fuzz_staging_record};
   return fuzz_scratch::dispatch(cases, data, size);
 }
