@@ -163,7 +163,8 @@ CoreResult plan_record(const uint8_t guid[16], uint64_t kind, const uint8_t* nod
     payload_builder_init(&b);
     payload_append_head(&b, kind);
     payload_append_u64(&b, uint64_t(n));
-    if (kind == SEND_PLAN_KIND_NODES) payload_append_bytes(&b, nodes, size_t(n));
+    if (kind == SEND_PLAN_KIND_NODES)
+      payload_append_bytes(&b, nodes, size_t(n));
     else
       for (int i = 0; i < n; i++) payload_append_bytes(&b, stored[i], ENDPOINT_RECORD_SIZE);
     append_tail(&b, denomination, serial, sizes, m, fees, n, *inbox_fee);
@@ -225,8 +226,10 @@ void flag_transfer(const ObjectTransfer* t, int64_t now, SlotFlags* f) {
 // "KALDU <n>" for a node, the mailbox address for an independent server.
 void slot_label(const ServerEndpoint* e, char* out, size_t size) {
   const int node = endpoint_node_index(e);
-  if (node >= 0) snprintf(out, size, "KALDU %u", unsigned(node));
-  else snprintf(out, size, "%s", e->address);
+  if (node >= 0)
+    snprintf(out, size, "KALDU %u", unsigned(node));
+  else
+    snprintf(out, size, "%s", e->address);
 }
 
 // The staging record's d, or n - 1 without one. RESULT_ERROR for a
@@ -256,8 +259,7 @@ CoreResult file_status(const uint8_t guid[16], const ServerList* list, const Obj
   SlotFlags flags[SEND_PLAN_MAX_SLOTS] = {};
   for (size_t i = 0; i < count; i++) {
     const ObjectTransfer* t = &transfers[i];
-    if (t->direction != TRANSFER_DIRECTION_UPLOAD || t->file_type != file_type ||
-        memcmp(t->object_id, guid, 16) != 0)
+    if (t->direction != TRANSFER_DIRECTION_UPLOAD || t->file_type != file_type || memcmp(t->object_id, guid, 16) != 0)
       continue;
     const int slot = transfer_slot(list, t);
     if (slot >= 0) flag_transfer(t, now, &flags[slot]);
@@ -489,8 +491,7 @@ CoreResult send_plan_record_endpoints(const uint8_t guid[16], const ServerEndpoi
                                       uint8_t denomination, uint32_t serial, const uint64_t* file_sizes, int m,
                                       uint64_t* fees, uint64_t* inbox_fee) {
   if (!guid || !endpoints || !file_sizes || !fees || !inbox_fee) return RESULT_INVALID_PARAM;
-  if (n < SEND_PLAN_MIN_ENDPOINT_SLOTS || n > SEND_PLAN_MAX_SLOTS || m < SEND_PLAN_MIN_FILES ||
-      m > SEND_PLAN_MAX_FILES)
+  if (n < SEND_PLAN_MIN_ENDPOINT_SLOTS || n > SEND_PLAN_MAX_SLOTS || m < SEND_PLAN_MIN_FILES || m > SEND_PLAN_MAX_FILES)
     return RESULT_INVALID_PARAM;
   uint8_t stored[SEND_PLAN_MAX_SLOTS][ENDPOINT_RECORD_SIZE];
   for (int i = 0; i < n; i++)
@@ -614,7 +615,7 @@ CoreResult send_progress_report(const char* task_id, const SendPlacementStatus* 
   log_info(LOG_GEN,
            "Ombrix Upload: file type=0x%02X committed on %d/%d object-transfer servers (durable total; need %d; "
            "%d newly stored this attempt)",
-           unsigned(status->storage_file_type) & 0xFFu, status->servers_completed, status->server_count,
-           status->needed, newly_stored);
+           unsigned(status->storage_file_type) & 0xFFu, status->servers_completed, status->server_count, status->needed,
+           newly_stored);
   return r;
 }

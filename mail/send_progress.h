@@ -45,8 +45,8 @@ enum {
   SEND_PLACEMENT_MESSAGE_SIZE = 512,
   SEND_PLACEMENT_LIST_MAX = 383,  // characters of the unavailable-server list
   SEND_PLACEMENT_DOWN_RETRIES = 4,
-  SEND_STAGING_PATH_SIZE = 4096,    // stored stripe paths: fewer characters than this
-  SEND_STAGING_LOCKER_SIZE = 17,    // at most 16 characters
+  SEND_STAGING_PATH_SIZE = 4096,  // stored stripe paths: fewer characters than this
+  SEND_STAGING_LOCKER_SIZE = 17,  // at most 16 characters
 };
 
 // Placement status of one file of a send (or the worst of all its files).
@@ -103,8 +103,8 @@ CoreResult send_server_list_revision_write(const uint8_t guid[16], const ServerE
 struct SendPlanHead {
   uint64_t kind;
   int n;
-  uint8_t nodes[SEND_PLAN_MAX_SLOTS];  // kind 1
-  ServerEndpoint endpoints[SEND_PLAN_MAX_SLOTS];  // both kinds (kind 1: node endpoints without address)
+  uint8_t nodes[SEND_PLAN_MAX_SLOTS];                         // kind 1
+  ServerEndpoint endpoints[SEND_PLAN_MAX_SLOTS];              // both kinds (kind 1: node endpoints without address)
   uint8_t stored[SEND_PLAN_MAX_SLOTS][ENDPOINT_RECORD_SIZE];  // kind 4: the stored forms
   size_t tail_offset;
 };

@@ -184,7 +184,7 @@ TEST_F(SendProgress, OnlyUnexpiredCompletedStripesCount) {
 TEST_F(SendProgress, NotRegisteredAtOnceDownOnlyFromTheFourthRetry) {
   uint64_t fees[5] = {}, inbox = 0;
   ASSERT_EQ(plan_nodes({1, 3, 5, 7, 9}, {100, 200}, fees, &inbox), RESULT_SUCCESS);
-  add_transfer(1, 3, TRANSFER_STATE_FAILED, 3, RESULT_TIMEOUT, 0);     // three retries: not yet down
+  add_transfer(1, 3, TRANSFER_STATE_FAILED, 3, RESULT_TIMEOUT, 0);  // three retries: not yet down
   add_transfer(2, 9, TRANSFER_STATE_FAILED, 1, RESULT_KEYS_UNREGISTERED, 0);
   SendPlacementStatus status;
   ASSERT_EQ(send_placement_status_get(guid_, kTask, 0, &status), RESULT_SUCCESS);
@@ -275,9 +275,9 @@ TEST_F(SendProgress, StagingRecordRoundTripAndRules) {
   ASSERT_EQ(parent_checkpoint_read(guid_, SEND_STAGING_FIRST_SLOT + 10, &payload, &length), RESULT_SUCCESS);
   std::vector<uint8_t> bytes(payload, payload + length);
   free(payload);
-  const uint8_t head[] = {0, 0, 0, 'O', 'B', 'P', 'S', 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 10,
-                          0, 0, 0, 0, 0, 1, 0x51, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3,
-                          0, 0, 0, 0, 0, 0, 0, 2, 4, 5, 6};
+  const uint8_t head[] = {0, 0, 0, 'O', 'B', 'P', 'S', 1, 0, 0, 0,    0,    0, 0, 0, 2, 0, 0, 0, 0,
+                          0, 0, 0, 10,  0,   0,   0,   0, 0, 1, 0x51, 0x80, 0, 0, 0, 0, 0, 0, 0, 1,
+                          0, 0, 0, 0,   0,   0,   0,   3, 0, 0, 0,    0,    0, 0, 0, 2, 4, 5, 6};
   ASSERT_GT(bytes.size(), sizeof head);
   EXPECT_EQ(memcmp(bytes.data(), head, sizeof head), 0);
   int d = 0;

@@ -45,10 +45,14 @@ void copy_text(char* out, size_t size, const char* text) {
 }
 
 bool hex_nibble(char c, uint8_t* out) {
-  if (c >= '0' && c <= '9') *out = uint8_t(c - '0');
-  else if (c >= 'a' && c <= 'f') *out = uint8_t(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') *out = uint8_t(c - 'A' + 10);
-  else return false;
+  if (c >= '0' && c <= '9')
+    *out = uint8_t(c - '0');
+  else if (c >= 'a' && c <= 'f')
+    *out = uint8_t(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F')
+    *out = uint8_t(c - 'A' + 10);
+  else
+    return false;
   return true;
 }
 
@@ -139,8 +143,10 @@ struct JsonOut {
     text += v ? "true" : "false";
   }
   void open_object(const char* name) {
-    if (name) key(name);
-    else if (!text.empty() && text.back() != '[') text += ',';
+    if (name)
+      key(name);
+    else if (!text.empty() && text.back() != '[')
+      text += ',';
     text += '{';
   }
   void open_array(const char* name) {
@@ -158,14 +164,18 @@ void write_stripe(JsonOut* j, const SendReceiptStripe* s) {
   j->i64("server_id", s->server_id);
   j->u64("stripe_size", s->stripe_size);
   j->str("stripe_type", s->parity ? "parity" : "data");
-  if (all_zero(s->operation_id, 16)) hex[0] = '\0';
-  else bytes_to_hex(s->operation_id, 16, true, hex);
+  if (all_zero(s->operation_id, 16))
+    hex[0] = '\0';
+  else
+    bytes_to_hex(s->operation_id, 16, true, hex);
   j->str("operation_id", hex);
   j->str("task_id", s->task_id);
   j->str("locker_code", s->locker_code);
   j->i64("expires_at", s->expires_at);
-  if (all_zero(s->delete_operation_id, 16)) hex[0] = '\0';
-  else bytes_to_hex(s->delete_operation_id, 16, true, hex);
+  if (all_zero(s->delete_operation_id, 16))
+    hex[0] = '\0';
+  else
+    bytes_to_hex(s->delete_operation_id, 16, true, hex);
   j->str("delete_operation_id", hex);
   j->str("delete_status", s->deleted ? "deleted" : "pending");
   j->str("delete_error", s->delete_error);
@@ -181,7 +191,9 @@ void write_file(JsonOut* j, const SendReceiptFile* f) {
   j->str("source", f->source);
   j->u64("size_bytes", f->size_bytes);
   j->open_array("stripes");
-  const int count = f->stripe_count < 0 ? 0 : f->stripe_count > RECEIPT_MAX_STRIPES ? RECEIPT_MAX_STRIPES : f->stripe_count;
+  const int count = f->stripe_count < 0                     ? 0
+                    : f->stripe_count > RECEIPT_MAX_STRIPES ? RECEIPT_MAX_STRIPES
+                                                            : f->stripe_count;
   for (int i = 0; i < count; i++) write_stripe(j, &f->stripes[i]);
   j->close_array();
   j->i64("stripes_uploaded", f->stripes_uploaded);
@@ -200,7 +212,7 @@ void write_manifest(JsonOut* j, const SendReceipt* r) {
   j->open_array("files");
   const bool long_form = r->manifest_entry_size == RECEIPT_MANIFEST_LONG_ENTRY;
   uint32_t count = r->manifest_file_count > uint32_t(RECEIPT_MANIFEST_MAX_FILES) ? uint32_t(RECEIPT_MANIFEST_MAX_FILES)
-                                                                        : r->manifest_file_count;
+                                                                                 : r->manifest_file_count;
   for (uint32_t i = 0; i < count; i++) {
     j->open_object(nullptr);
     if (long_form) {
@@ -354,11 +366,21 @@ bool read_string(Cursor* c, char* out, size_t size, std::string* full = nullptr)
       if (c->p >= c->end) return c->fail();
       char e = *c->p++;
       switch (e) {
-        case 'b': ch = '\b'; break;
-        case 'f': ch = '\f'; break;
-        case 'n': ch = '\n'; break;
-        case 'r': ch = '\r'; break;
-        case 't': ch = '\t'; break;
+        case 'b':
+          ch = '\b';
+          break;
+        case 'f':
+          ch = '\f';
+          break;
+        case 'n':
+          ch = '\n';
+          break;
+        case 'r':
+          ch = '\r';
+          break;
+        case 't':
+          ch = '\t';
+          break;
         case 'u':
           for (int i = 0; i < 4; i++) {
             uint8_t ignored;
@@ -367,7 +389,9 @@ bool read_string(Cursor* c, char* out, size_t size, std::string* full = nullptr)
           }
           ch = '?';
           break;
-        default: ch = e; break;
+        default:
+          ch = e;
+          break;
       }
     }
     if (out && n + 1 < size) out[n++] = ch;
@@ -748,9 +772,7 @@ bool read_receipt(Cursor* c, SendReceipt* r) {
 // ---------------------------------------------------------------------------
 // Files
 
-std::unique_ptr<SendReceipt> new_receipt() {
-  return std::unique_ptr<SendReceipt>(new (std::nothrow) SendReceipt());
-}
+std::unique_ptr<SendReceipt> new_receipt() { return std::unique_ptr<SendReceipt>(new (std::nothrow) SendReceipt()); }
 
 CoreResult load_checked(const char* wallet_path, const uint8_t guid[16], SendReceipt* record) {
   char path[RECEIPT_PATH_SIZE];
@@ -901,18 +923,28 @@ void send_receipt_recount(SendReceipt* r) {
   r->summary_failed = r->summary_retry_queued = 0;
   for (int i = 0; i < r->recipient_count && i < RECEIPT_MAX_RECIPIENTS; i++) {
     switch (r->recipients[i].status) {
-      case RECEIPT_RECIPIENT_SENDING: r->summary_sending++; break;
-      case RECEIPT_RECIPIENT_SENT: r->summary_sent++; break;
-      case RECEIPT_RECIPIENT_FAILED: r->summary_failed++; break;
-      case RECEIPT_RECIPIENT_RETRY_QUEUED: r->summary_retry_queued++; break;
-      default: r->summary_queued++; break;
+      case RECEIPT_RECIPIENT_SENDING:
+        r->summary_sending++;
+        break;
+      case RECEIPT_RECIPIENT_SENT:
+        r->summary_sent++;
+        break;
+      case RECEIPT_RECIPIENT_FAILED:
+        r->summary_failed++;
+        break;
+      case RECEIPT_RECIPIENT_RETRY_QUEUED:
+        r->summary_retry_queued++;
+        break;
+      default:
+        r->summary_queued++;
+        break;
     }
   }
 }
 
 const char* send_receipt_recipient_status_name(int32_t status) {
   return status >= 0 && status <= RECEIPT_RECIPIENT_RETRY_QUEUED ? kRecipientStatusNames[status]
-                                                                  : kRecipientStatusNames[0];
+                                                                 : kRecipientStatusNames[0];
 }
 
 int32_t send_receipt_recipient_status_parse(const char* text) {

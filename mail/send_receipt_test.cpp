@@ -172,9 +172,7 @@ TEST_F(SendReceiptTest, ControlCharacterReadsBackAsQuestionMark) {
 }
 
 // Writes a hand-made receipt text for guid_.
-void write_text(const std::string& file, const std::string& text) {
-  ASSERT_TRUE(test_write_file(file, text));
-}
+void write_text(const std::string& file, const std::string& text) { ASSERT_TRUE(test_write_file(file, text)); }
 
 TEST_F(SendReceiptTest, InboxFeeInTkCountsOnlyWithoutUnits) {
   ASSERT_EQ(send_receipt_folder_ensure(wallet_.c_str()), RESULT_SUCCESS);

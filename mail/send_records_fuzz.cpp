@@ -72,7 +72,7 @@ void fuzz_revision(const uint8_t* data, size_t size) {
   if (size < 1) return;
   const int n = 1 + data[0] % SEND_PLAN_MAX_SLOTS;
   ServerEndpoint endpoints[SEND_PLAN_MAX_SLOTS];
-  static uint8_t (*stored)[ENDPOINT_RECORD_SIZE] = new uint8_t[SEND_PLAN_MAX_SLOTS][ENDPOINT_RECORD_SIZE];
+  static uint8_t(*stored)[ENDPOINT_RECORD_SIZE] = new uint8_t[SEND_PLAN_MAX_SLOTS][ENDPOINT_RECORD_SIZE];
   if (send_server_list_revision_parse(data + 1, size - 1, n, endpoints, stored) == RESULT_SUCCESS)
     check(size - 1 == 16 + 8 + size_t(n) * ENDPOINT_RECORD_SIZE);
 }
@@ -100,6 +100,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_scratch::quiet_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzz_scratch::Case cases[] = {fuzz_receipt,  fuzz_request, fuzz_plan,
-                                                     fuzz_revision, fuzz_staging, fuzz_staging_record};
+                                             fuzz_revision, fuzz_staging, fuzz_staging_record};
   return fuzz_scratch::dispatch(cases, data, size);
 }

@@ -173,8 +173,8 @@ bool read_files(Decode* d, SendRequest* q, bool verify) {
     SendFileRef snapshot, source;
     if (!read_file_ref(d, &snapshot, f->snapshot_path) || !read_file_ref(d, &source, f->source_path)) return false;
     f->snapshot_size = snapshot.size;
-    if (verify && (!file_matches(q->guid, f->snapshot_path, &snapshot) ||
-                   !file_matches(q->guid, f->source_path, &source)))
+    if (verify &&
+        (!file_matches(q->guid, f->snapshot_path, &snapshot) || !file_matches(q->guid, f->source_path, &source)))
       return d->refuse();
   }
   return true;
@@ -222,9 +222,10 @@ CoreResult send_request_encode(const SendRequestInput* in, uint8_t** payload_out
   payload_append_text(&b, wallet);
   payload_append_u64(&b, in->sender_serial);
   payload_append_u64(&b, in->sender_denomination);
-  payload_append_u64(&b, static_cast<uint64_t>(in->lifetime_days < 1 ? int64_t{SEND_REQUEST_DEFAULT_DAYS} : in->lifetime_days));
-  payload_append_u64(&b,
-                     static_cast<uint64_t>(in->lifetime_weeks < 1 ? int64_t{SEND_REQUEST_DEFAULT_WEEKS} : in->lifetime_weeks));
+  payload_append_u64(
+      &b, static_cast<uint64_t>(in->lifetime_days < 1 ? int64_t{SEND_REQUEST_DEFAULT_DAYS} : in->lifetime_days));
+  payload_append_u64(
+      &b, static_cast<uint64_t>(in->lifetime_weeks < 1 ? int64_t{SEND_REQUEST_DEFAULT_WEEKS} : in->lifetime_weeks));
   payload_append_u64(&b, in->fee_flag);
   payload_append_u64(&b, in->inbox_fee_units);
   payload_append_text(&b, in->subject);

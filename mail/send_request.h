@@ -33,8 +33,8 @@ struct ParentJobRef;
 enum {
   SEND_REQUEST_KIND = 0,
   SEND_REQUEST_TASK_ID_SIZE = 64,
-  SEND_REQUEST_PATH_SIZE = 4096,          // stored paths: fewer characters than this
-  SEND_REQUEST_FILE_PATH_SIZE = 512,      // resolved file paths: fewer characters than this
+  SEND_REQUEST_PATH_SIZE = 4096,      // stored paths: fewer characters than this
+  SEND_REQUEST_FILE_PATH_SIZE = 512,  // resolved file paths: fewer characters than this
   SEND_REQUEST_ADDRESS_SIZE = 256,
   SEND_REQUEST_MAX_RECIPIENTS = 50,
   SEND_REQUEST_MAX_FILES = 244,

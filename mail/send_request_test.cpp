@@ -22,7 +22,9 @@ constexpr const char* kTask = "Jan-01-26_01-02-03-pm-abcd";
 size_t entries_in(const std::string& folder) {
   std::error_code ignored;
   size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(folder, ignored); it != std::filesystem::directory_iterator(); ++it) n++;
+  for (auto it = std::filesystem::directory_iterator(folder, ignored); it != std::filesystem::directory_iterator();
+       ++it)
+    n++;
   return n;
 }
 
@@ -52,7 +54,8 @@ struct HandRecord {
     str(task);
     u64(1);
     str(wallet);
-    for (uint64_t v : {uint64_t{4660}, uint64_t{2}, uint64_t{30}, uint64_t{4}, uint64_t{0}, uint64_t{700000000}}) u64(v);
+    for (uint64_t v : {uint64_t{4660}, uint64_t{2}, uint64_t{30}, uint64_t{4}, uint64_t{0}, uint64_t{700000000}})
+      u64(v);
     str(subject);
     str(body);
     str(document);
@@ -95,7 +98,7 @@ class SendRequestTest : public mailtest::MailDbTest {
     in.wallet_path = wallet_.c_str();
     in.sender_serial = 4660;
     in.sender_denomination = 2;
-    in.lifetime_days = 0;   // defaults: 30 days
+    in.lifetime_days = 0;    // defaults: 30 days
     in.lifetime_weeks = -1;  // and 4 weeks
     in.inbox_fee_units = 700000000;
     in.subject = "Hello";
