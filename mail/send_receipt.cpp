@@ -95,6 +95,9 @@ void be_write(uint8_t* p, int bytes, uint64_t v) {
 // ---------------------------------------------------------------------------
 // Writer
 
+// A record's count of entries, within 0..max.
+int bounded_count(int32_t count, int max) { return count < 0 ? 0 : count > max ? max : count; }
+
 struct JsonOut {
   std::string text;
   void raw(const char* s) { text += s; }
@@ -191,9 +194,7 @@ void write_file(JsonOut* j, const SendReceiptFile* f) {
   j->str("source", f->source);
   j->u64("size_bytes", f->size_bytes);
   j->open_array("stripes");
-  const int count = f->stripe_count < 0                     ? 0
-                    : f->stripe_count > RECEIPT_MAX_STRIPES ? RECEIPT_MAX_STRIPES
-                                                            : f->stripe_count;
+  const int count = bounded_count(f->stripe_count, RECEIPT_MAX_STRIPES);
   for (int i = 0; i < count; i++) write_stripe(j, &f->stripes[i]);
   j->close_array();
   j->i64("stripes_uploaded", f->stripes_uploaded);
@@ -284,7 +285,7 @@ void write_receipt(JsonOut* j, const SendReceipt* r) {
   j->str("subject", r->subject);
   j->str("body_preview", r->body_preview);
   j->open_array("files");
-  const int files = r->file_count < 0 ? 0 : r->file_count > RECEIPT_MAX_FILES ? RECEIPT_MAX_FILES : r->file_count;
+  const int files = bounded_count(r->file_count, RECEIPT_MAX_FILES);
   for (int i = 0; i < files; i++) write_file(j, &r->files[i]);
   j->close_array();
   j->open_object("servers");
@@ -307,9 +308,7 @@ void write_receipt(JsonOut* j, const SendReceipt* r) {
   j->i64("started_at", r->tell_started_at);
   j->i64("finished_at", r->tell_finished_at);
   j->open_array("recipients");
-  const int rows = r->recipient_count < 0                        ? 0
-                   : r->recipient_count > RECEIPT_MAX_RECIPIENTS ? RECEIPT_MAX_RECIPIENTS
-                                                                 : r->recipient_count;
+  const int rows = bounded_count(r->recipient_count, RECEIPT_MAX_RECIPIENTS);
   for (int i = 0; i < rows; i++) write_recipient(j, &r->recipients[i]);
   j->close_array();
   j->open_object("summary");
