@@ -209,15 +209,26 @@ int hex_nibble(char c) {
 // ---------------------------------------------------------------------------
 // Hexadecimal
 
-void hex_encode_upper(const void* data, size_t length, char* out) {
+namespace {
+
+void hex_encode_digits(const void* data, size_t length, char* out, const char* digits) {
   if (data == nullptr || out == nullptr) return;
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   const auto* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0x0F];
+    out[2 * i] = digits[p[i] >> 4];
+    out[2 * i + 1] = digits[p[i] & 0x0F];
   }
   out[2 * length] = '\0';
+}
+
+}  // namespace
+
+void hex_encode_upper(const void* data, size_t length, char* out) {
+  hex_encode_digits(data, length, out, "0123456789ABCDEF");
+}
+
+void hex_encode_lower(const void* data, size_t length, char* out) {
+  hex_encode_digits(data, length, out, "0123456789abcdef");
 }
 
 void hex_decode(const char* text, uint8_t* out, size_t count) {

@@ -9,6 +9,7 @@
 
 // Hexadecimal
 void hex_encode_upper(const void* data, size_t length, char* out);  // out holds 2*length+1
+void hex_encode_lower(const void* data, size_t length, char* out);  // the same, digits a-f
 void hex_decode(const char* text, uint8_t* out, size_t count);      // non-hex characters, and those
                                                                     // past an early end, read as 0
 

@@ -60,6 +60,9 @@ TEST(Hex, EncodeUpperAndRoundTrip) {
   char text[2 * sizeof data + 1];
   hex_encode_upper(data, sizeof data, text);
   EXPECT_STREQ(text, "000A7FFFC3");
+  char lower[2 * sizeof data + 1];
+  hex_encode_lower(data, sizeof data, lower);
+  EXPECT_STREQ(lower, "000a7fffc3");
   uint8_t back[sizeof data];
   hex_decode(text, back, sizeof back);
   EXPECT_EQ(std::memcmp(back, data, sizeof data), 0);

@@ -17,7 +17,7 @@
 
 // On disk: a checkpoint payload is 1 to 134,217,728 bytes (128 MiB).
 enum : size_t { CHECKPOINT_PAYLOAD_MAX = 134217728 };
-static_assert(CHECKPOINT_PAYLOAD_MAX == FUNDING_BUF_MAX, "records are built in the funding buffer");
+static_assert(static_cast<uint64_t>(CHECKPOINT_PAYLOAD_MAX) == static_cast<uint64_t>(FUNDING_BUF_MAX), "records are built in the funding buffer");
 enum : size_t { CHECKPOINT_MAGIC_SIZE = 8, CHECKPOINT_HEAD_SIZE = 16 };
 
 // On disk: the magic that opens every structured payload.

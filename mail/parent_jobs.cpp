@@ -38,8 +38,10 @@ bool stored_payload_sound(const void* payload, size_t length, const void* hash, 
   return memcmp(actual, hash, kShaSize) == 0;
 }
 
+// *inserted tells whether the row is new (then it holds exactly these bytes).
 CoreResult insert_checkpoint(sqlite3* db, const uint8_t* guid, int64_t slot, const void* payload, size_t length,
-                             const uint8_t* hash) {
+                             const uint8_t* hash, bool* inserted) {
+  *inserted = false;
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "INSERT OR IGNORE INTO ombrix_parent_checkpoints (guid, slot, payload, sha256) "
@@ -53,6 +55,35 @@ CoreResult insert_checkpoint(sqlite3* db, const uint8_t* guid, int64_t slot, con
   sqlite3_bind_blob64(stmt, 3, payload, length, SQLITE_STATIC);
   sqlite3_bind_blob(stmt, 4, hash, kShaSize, SQLITE_STATIC);
   if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return mail_sql_fail("parent_checkpoint_write insert", db);
+  *inserted = sqlite3_changes(db) == 1;
+  return RESULT_SUCCESS;
+}
+
+// A stored slot's columns, valid while the statement that read them lives.
+struct StoredSlot {
+  const void* payload;
+  size_t length;
+  const void* hash;
+  size_t hash_length;
+};
+
+// Steps a select of the slot's payload and hash into `stmt`: RESULT_SUCCESS
+// with its columns, RESULT_NOT_FOUND without a row, RESULT_ERROR on a
+// failure (logged with `what`).
+CoreResult select_slot(sqlite3* db, const uint8_t* guid, int64_t slot, SqlStmt* stmt, const char* what,
+                       StoredSlot* out) {
+  if (stmt->prepare(db, "SELECT payload, sha256 FROM ombrix_parent_checkpoints WHERE guid = ? AND slot = ?") !=
+      SQLITE_OK)
+    return mail_sql_fail(what, db);
+  sql_bind_guid(*stmt, 1, guid);
+  sqlite3_bind_int64(*stmt, 2, slot);
+  const int rc = ombrix_db_step_retry(*stmt);
+  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
+  if (rc != SQLITE_ROW) return mail_sql_fail(what, db);
+  out->payload = sqlite3_column_blob(*stmt, 0);
+  out->length = static_cast<size_t>(sqlite3_column_bytes(*stmt, 0));
+  out->hash = sqlite3_column_blob(*stmt, 1);
+  out->hash_length = static_cast<size_t>(sqlite3_column_bytes(*stmt, 1));
   return RESULT_SUCCESS;
 }
 
@@ -62,23 +93,14 @@ CoreResult insert_checkpoint(sqlite3* db, const uint8_t* guid, int64_t slot, con
 CoreResult compare_stored(sqlite3* db, const uint8_t* guid, int64_t slot, const void* payload, size_t length,
                           const uint8_t* hash) {
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT payload, sha256 FROM ombrix_parent_checkpoints WHERE guid = ? AND slot = ?") !=
-      SQLITE_OK)
-    return mail_sql_fail("parent_checkpoint_write read-back prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_int64(stmt, 2, slot);
-  const int rc = ombrix_db_step_retry(stmt);
-  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return mail_sql_fail("parent_checkpoint_write read-back", db);
-  const void* stored = sqlite3_column_blob(stmt, 0);
-  const auto stored_length = static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
-  const void* stored_hash = sqlite3_column_blob(stmt, 1);
-  const auto stored_hash_length = static_cast<size_t>(sqlite3_column_bytes(stmt, 1));
-  const bool same_bytes = stored && stored_length == length && memcmp(stored, payload, length) == 0;
-  if (same_bytes && stored_hash_length == kShaSize && memcmp(stored_hash, hash, kShaSize) == 0)
-    return RESULT_SUCCESS;
+  StoredSlot stored;
+  const CoreResult found = select_slot(db, guid, slot, &stmt, "parent_checkpoint_write read-back", &stored);
+  if (found != RESULT_SUCCESS) return found;
+  const bool same_bytes = stored.payload && stored.length == length && memcmp(stored.payload, payload, length) == 0;
+  if (same_bytes && stored.hash_length == kShaSize && memcmp(stored.hash, hash, kShaSize) == 0) return RESULT_SUCCESS;
   if (same_bytes) return RESULT_ERROR;  // our bytes under a hash that does not match them
-  return stored_payload_sound(stored, stored_length, stored_hash, stored_hash_length) ? RESULT_BUSY : RESULT_ERROR;
+  return stored_payload_sound(stored.payload, stored.length, stored.hash, stored.hash_length) ? RESULT_BUSY
+                                                                                              : RESULT_ERROR;
 }
 
 // Whether a slot row exists, without reading its payload.
@@ -178,6 +200,25 @@ bool draft_arguments_ok(const EmailRecord* message, const AttachmentRecord* atta
   return message && count >= 0 && (count == 0 || attachments);
 }
 
+// Opens a conversion's write unit and looks the message up: RESULT_SUCCESS
+// with its folder, RESULT_NOT_FOUND, or a failure (the unit may then be
+// closed already; sql_tx_rollback is safe either way).
+CoreResult draft_unit_begin(sqlite3* db, SqlTx* tx, const char* name, const EmailRecord* message, int* folder_out) {
+  if (ombrix_db_tx_begin(db, tx, name) != SQLITE_OK) return mail_sql_fail(name, db);
+  EmailRecord existing;
+  memset(&existing, 0, sizeof existing);
+  const CoreResult rc = email_get(message->email_id, &existing);
+  email_record_free_body(&existing);
+  *folder_out = existing.folder;
+  return rc;
+}
+
+// The message as a read draft with its attachment rows.
+CoreResult draft_insert_with_rows(const EmailRecord* message, const AttachmentRecord* attachments, int count) {
+  const CoreResult rc = draft_insert(message);
+  return rc == RESULT_SUCCESS ? insert_attachment_rows(message, attachments, count) : rc;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -197,8 +238,12 @@ CoreResult parent_checkpoint_write(const uint8_t guid[MAIL_GUID_SIZE], int64_t s
   uint8_t hash[kShaSize];
   if (crypto_sha256(payload, length, hash) != RESULT_SUCCESS) return RESULT_ERROR;
   MailDbLock hold;
-  const CoreResult rc = insert_checkpoint(db, guid, slot, payload, length, hash);
+  bool inserted = false;
+  const CoreResult rc = insert_checkpoint(db, guid, slot, payload, length, hash, &inserted);
   if (rc != RESULT_SUCCESS) return rc;
+  // A row this call inserted holds these bytes; only a slot that was already
+  // there (or no open job) needs the stored bytes compared.
+  if (inserted) return RESULT_SUCCESS;
   return compare_stored(db, guid, slot, payload, length, hash);
 }
 
@@ -211,26 +256,18 @@ CoreResult parent_checkpoint_read(const uint8_t guid[MAIL_GUID_SIZE], int64_t sl
     return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT payload, sha256 FROM ombrix_parent_checkpoints WHERE guid = ? AND slot = ?") !=
-      SQLITE_OK)
-    return mail_sql_fail("parent_checkpoint_read prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_int64(stmt, 2, slot);
-  const int rc = ombrix_db_step_retry(stmt);
-  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return mail_sql_fail("parent_checkpoint_read", db);
-  const void* stored = sqlite3_column_blob(stmt, 0);
-  const auto length = static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
-  const void* hash = sqlite3_column_blob(stmt, 1);
-  if (!stored_payload_sound(stored, length, hash, static_cast<size_t>(sqlite3_column_bytes(stmt, 1)))) {
+  StoredSlot stored;
+  const CoreResult found = select_slot(db, guid, slot, &stmt, "parent_checkpoint_read", &stored);
+  if (found != RESULT_SUCCESS) return found;
+  if (!stored_payload_sound(stored.payload, stored.length, stored.hash, stored.hash_length)) {
     log_error(LOG_GEN, "parent checkpoint slot %" PRId64 " is damaged", slot);
     return RESULT_ERROR;
   }
-  auto* copy = static_cast<uint8_t*>(malloc(length));
+  auto* copy = static_cast<uint8_t*>(malloc(stored.length));
   if (!copy) return RESULT_MEMORY_ERROR;
-  memcpy(copy, stored, length);
+  memcpy(copy, stored.payload, stored.length);
   *payload_out = copy;
-  *length_out = length;
+  *length_out = stored.length;
   return RESULT_SUCCESS;
 }
 
@@ -499,16 +536,12 @@ CoreResult stopped_draft(const uint8_t guid[MAIL_GUID_SIZE], const EmailRecord* 
     return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlTx tx;
-  if (ombrix_db_tx_begin(db, &tx, "stopped_draft") != SQLITE_OK) return mail_sql_fail("stopped_draft begin", db);
-  EmailRecord existing;
-  memset(&existing, 0, sizeof existing);
-  CoreResult rc = email_get(message->email_id, &existing);
-  email_record_free_body(&existing);
+  int folder = 0;
+  CoreResult rc = draft_unit_begin(db, &tx, "stopped_draft", message, &folder);
   if (rc == RESULT_SUCCESS) {
     rc = RESULT_BUSY;
   } else if (rc == RESULT_NOT_FOUND) {
-    rc = draft_insert(message);
-    if (rc == RESULT_SUCCESS) rc = insert_attachment_rows(message, attachments, count);
+    rc = draft_insert_with_rows(message, attachments, count);
     if (rc == RESULT_SUCCESS) rc = send_state_record_write(guid, state);
     if (rc == RESULT_SUCCESS) {
       if (sql_tx_commit(db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
@@ -525,17 +558,13 @@ CoreResult failed_draft(const EmailRecord* message, const AttachmentRecord* atta
   if (!db || !draft_arguments_ok(message, attachments, count)) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlTx tx;
-  if (ombrix_db_tx_begin(db, &tx, "failed_draft") != SQLITE_OK) return mail_sql_fail("failed_draft begin", db);
-  EmailRecord existing;
-  memset(&existing, 0, sizeof existing);
-  CoreResult rc = email_get(message->email_id, &existing);
-  email_record_free_body(&existing);
+  int folder = 0;
+  const CoreResult rc = draft_unit_begin(db, &tx, "failed_draft", message, &folder);
   bool done = false;
-  if (rc == RESULT_SUCCESS) {
-    done = existing.folder == MAIL_FOLDER_DRAFTS;
-  } else if (rc == RESULT_NOT_FOUND) {
-    done = draft_insert(message) == RESULT_SUCCESS && insert_attachment_rows(message, attachments, count) == RESULT_SUCCESS;
-  }
+  if (rc == RESULT_SUCCESS)
+    done = folder == MAIL_FOLDER_DRAFTS;
+  else if (rc == RESULT_NOT_FOUND)
+    done = draft_insert_with_rows(message, attachments, count) == RESULT_SUCCESS;
   if (done && sql_tx_commit(db, &tx) == SQLITE_OK) return RESULT_SUCCESS;
   sql_tx_rollback(db, &tx);
   return RESULT_ERROR;

@@ -4,11 +4,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mail/checkpoint_payload.h"
 #include "mail/mail_test_support.h"
+#include "mail/product_hooks.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/transfer_store.h"
 
 namespace {
 
@@ -335,6 +339,34 @@ TEST_F(ParentJobs, TransferHooksReadTheParentJobs) {
   EXPECT_STREQ(ids[0], "task-1");
   EXPECT_STREQ(ids[1], "task-2");
   free(ids);
+}
+
+// The product installer hands the transfer manager these reads: an upload
+// stops once its parent send is stopped, or when the parent is gone.
+TEST_F(ParentJobs, InstalledHooksStopUploadsOfStoppedSends) {
+  create(1);
+  ASSERT_EQ(transfer_store_open(db_path().c_str()), RESULT_SUCCESS);
+  mail_install_product_hooks();
+  auto upload = [](uint8_t id, const char* parent) {
+    auto r = std::make_unique<ObjectTransfer>();
+    memset(r.get(), 0, sizeof *r);
+    for (int i = 0; i < 16; i++) r->operation_id[i] = r->transfer_id[i] = r->object_id[i] = (uint8_t)(id + i);
+    r->direction = TRANSFER_DIRECTION_UPLOAD;
+    r->state = TRANSFER_STATE_CREATED;
+    r->file_type = 1;
+    r->max_parallel = 1;
+    EXPECT_EQ(transfer_store_insert_owned(r.get(), parent), RESULT_SUCCESS);
+    return r;
+  };
+  auto running = upload(0x10, "task-1");
+  auto orphan = upload(0x40, "task-9");
+  EXPECT_FALSE(transfer_parent_stopped(running->operation_id));
+  EXPECT_TRUE(transfer_parent_stopped(orphan->operation_id));
+  write_state(1, 1, SEND_STATE_STOPPED);
+  EXPECT_TRUE(transfer_parent_stopped(running->operation_id));
+  transfer_manager_set_parent_hook(nullptr);
+  transfer_manager_set_parent_list_hook(nullptr);
+  transfer_store_close();
 }
 
 }  // namespace

@@ -11,21 +11,12 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/wire_codec.h"
 #include "mail/attachments.h"
 
 namespace {
 
 enum { kRandomBytes = 16 };
-
-// 32 lower-case hex digits, byte 0 first, high nibble first.
-void hex_lower(const uint8_t* bytes, size_t count, char* out) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < count; i++) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  out[2 * count] = '\0';
-}
 
 bool path_join(char out[SENT_PATH_SIZE], const char* folder, const char* name) {
   const int n = snprintf(out, SENT_PATH_SIZE, "%s/%s", folder, name);
@@ -152,7 +143,7 @@ CoreResult sent_archive_folder(const uint8_t guid[16], char out[SENT_PATH_SIZE])
   platform_data_dir(data);
   if (!data[0]) return RESULT_ERROR;
   char hex[2 * 16 + 1];
-  hex_lower(guid, 16, hex);
+  hex_encode_lower(guid, 16, hex);
   const int n = snprintf(out, SENT_PATH_SIZE, "%s/%s/%s", data, SENT_ARCHIVE_FOLDER, hex);
   if (n <= 0 || n >= SENT_PATH_SIZE) {
     out[0] = '\0';
@@ -180,7 +171,7 @@ CoreResult sent_temp_path_make(const char* target, char out[SENT_PATH_SIZE]) {
   uint8_t random[kRandomBytes];
   if (platform_urandom_bytes(random, sizeof random) != RESULT_SUCCESS) return RESULT_ERROR;
   char hex[2 * kRandomBytes + 1];
-  hex_lower(random, sizeof random, hex);
+  hex_encode_lower(random, sizeof random, hex);
   const int n = snprintf(out, SENT_PATH_SIZE, "%s.%s.tmp", target, hex);
   if (n <= 0 || n >= SENT_PATH_SIZE) {
     out[0] = '\0';
@@ -240,7 +231,7 @@ CoreResult sent_snapshot_capture(const uint8_t guid[16], const char* source, cha
   uint8_t random[kRandomBytes];
   if (platform_urandom_bytes(random, sizeof random) != RESULT_SUCCESS) return RESULT_ERROR;
   char hex[2 * kRandomBytes + 1];
-  hex_lower(random, sizeof random, hex);
+  hex_encode_lower(random, sizeof random, hex);
   if (!path_join(subfolder, folder, hex)) return RESULT_INVALID_PARAM;
   if (core_ensure_dir_send(subfolder) != RESULT_SUCCESS || chmod(subfolder, FILE_IO_DIR_MODE) != 0)
     return RESULT_FILE_ERROR;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "core/wire_codec.h"
 #include "transfer/speed_history.h"
 
 namespace {
@@ -166,15 +167,6 @@ void copy_blob(uint8_t* out, size_t size, sqlite3_stmt* s, int col) {
   const void* p = sqlite3_column_blob(s, col);
   const int n = sqlite3_column_bytes(s, col);
   if (p && n > 0) memcpy(out, p, (size_t)n < size ? (size_t)n : size);
-}
-
-void hex_lower(const uint8_t* p, size_t n, char* out) {
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 15];
-  }
-  out[2 * n] = '\0';
 }
 
 bool parent_id_valid(const char* id) {
@@ -673,7 +665,7 @@ CoreResult transfer_store_list_resumable(ObjectTransfer** out, size_t* count) {
         uint8_t id[16];
         char hex[33];
         sql_column_guid(st, 0, id);
-        hex_lower(id, 16, hex);
+        hex_encode_lower(id, 16, hex);
         log_error(LOG_GEN, "TRANSFER-STORE skipping resumable transfer %s: stored path could not be resolved (%d)", hex,
                   row);
       }
