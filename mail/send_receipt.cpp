@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/task_file.h"
+#include "core/wire_codec.h"
 #include "directory/mail_identity.h"
 #include "mail/mail_sql.h"
 #include "transfer/object_cmd.h"
@@ -44,52 +46,23 @@ void copy_text(char* out, size_t size, const char* text) {
   snprintf(out, size, "%s", text);
 }
 
-bool hex_nibble(char c, uint8_t* out) {
-  if (c >= '0' && c <= '9')
-    *out = uint8_t(c - '0');
-  else if (c >= 'a' && c <= 'f')
-    *out = uint8_t(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F')
-    *out = uint8_t(c - 'A' + 10);
-  else
-    return false;
+bool is_hex_text(const char* text, size_t length) {
+  for (size_t i = 0; i < length; i++)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
   return true;
 }
 
 // Exactly 2 * count hex digits.
 bool hex_to_bytes(const char* text, size_t length, uint8_t* out, size_t count) {
-  if (length != 2 * count) return false;
-  for (size_t i = 0; i < count; i++) {
-    uint8_t hi, lo;
-    if (!hex_nibble(text[2 * i], &hi) || !hex_nibble(text[2 * i + 1], &lo)) return false;
-    out[i] = uint8_t(hi << 4 | lo);
-  }
+  if (length != 2 * count || !is_hex_text(text, length)) return false;
+  hex_decode(text, out, count);
   return true;
-}
-
-void bytes_to_hex(const uint8_t* bytes, size_t count, bool upper, char* out) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (size_t i = 0; i < count; i++) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  out[2 * count] = '\0';
 }
 
 bool all_zero(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; i++)
     if (bytes[i]) return false;
   return true;
-}
-
-uint64_t be_read(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; i++) v = v << 8 | p[i];
-  return v;
-}
-
-void be_write(uint8_t* p, int bytes, uint64_t v) {
-  for (int i = bytes - 1; i >= 0; i--, v >>= 8) p[i] = uint8_t(v);
 }
 
 // ---------------------------------------------------------------------------
@@ -170,7 +143,7 @@ void write_stripe(JsonOut* j, const SendReceiptStripe* s) {
   if (all_zero(s->operation_id, 16))
     hex[0] = '\0';
   else
-    bytes_to_hex(s->operation_id, 16, true, hex);
+    hex_encode_upper(s->operation_id, 16, hex);
   j->str("operation_id", hex);
   j->str("task_id", s->task_id);
   j->str("locker_code", s->locker_code);
@@ -178,7 +151,7 @@ void write_stripe(JsonOut* j, const SendReceiptStripe* s) {
   if (all_zero(s->delete_operation_id, 16))
     hex[0] = '\0';
   else
-    bytes_to_hex(s->delete_operation_id, 16, true, hex);
+    hex_encode_upper(s->delete_operation_id, 16, hex);
   j->str("delete_operation_id", hex);
   j->str("delete_status", s->deleted ? "deleted" : "pending");
   j->str("delete_error", s->delete_error);
@@ -220,8 +193,8 @@ void write_manifest(JsonOut* j, const SendReceipt* r) {
       ObjectManifestEntry e;
       if (object_manifest_entry_decode(r->manifest_long + i * RECEIPT_MANIFEST_LONG_ENTRY, &e) == RESULT_SUCCESS) {
         char id[33], hash[65];
-        bytes_to_hex(e.object_id, 16, true, id);
-        bytes_to_hex(e.object_hash, 32, true, hash);
+        hex_encode_upper(e.object_id, 16, id);
+        hex_encode_upper(e.object_hash, 32, hash);
         j->u64("file_type", e.file_type);
         j->u64("flags", e.flags);
         j->u64("storage_protocol", e.storage_protocol);
@@ -235,8 +208,8 @@ void write_manifest(JsonOut* j, const SendReceipt* r) {
       const uint8_t* e = r->manifest_short + i * RECEIPT_MANIFEST_SHORT_ENTRY;
       j->u64("file_type", e[0]);
       j->u64("flags", e[1]);
-      j->u64("size_bytes", be_read(e + 4, 8));
-      j->u64("crc32", be_read(e + 12, 4));
+      j->u64("size_bytes", be_get64(e + 4));
+      j->u64("crc32", be_get32(e + 12));
     }
     j->close_object();
   }
@@ -262,7 +235,7 @@ void write_recipient(JsonOut* j, const SendReceiptRecipient* p) {
 
 void write_receipt(JsonOut* j, const SendReceipt* r) {
   char guid_hex[33];
-  bytes_to_hex(r->guid, 16, false, guid_hex);
+  hex_encode_lower(r->guid, 16, guid_hex);
   j->raw("{");
   j->i64("version", r->version);
   j->str("file_guid", guid_hex);
@@ -381,11 +354,8 @@ bool read_string(Cursor* c, char* out, size_t size, std::string* full = nullptr)
           ch = '\t';
           break;
         case 'u':
-          for (int i = 0; i < 4; i++) {
-            uint8_t ignored;
-            if (c->p >= c->end || !hex_nibble(*c->p, &ignored)) return c->fail();
-            c->p++;
-          }
+          if (c->end - c->p < 4 || !is_hex_text(c->p, 4)) return c->fail();
+          c->p += 4;
           ch = '?';
           break;
         default:
@@ -637,8 +607,8 @@ bool read_manifest(Cursor* c, int depth, SendReceipt* r) {
       uint8_t* e = r->manifest_short + i * RECEIPT_MANIFEST_SHORT_ENTRY;
       e[0] = m.entry.file_type;
       e[1] = m.entry.flags;
-      be_write(e + 4, 8, m.entry.size_bytes);
-      be_write(e + 12, 4, m.crc32);
+      be_put64(e + 4, m.entry.size_bytes);
+      be_put32(e + 12, uint32_t(m.crc32));
     }
   }
   return true;
@@ -812,11 +782,7 @@ void settle_tell_status(SendReceipt* r, int64_t now) {
 bool is_receipt_name(const char* name) {
   if (strlen(name) != kReceiptNameLength) return false;
   if (strcmp(name + 32, kReceiptSuffix) != 0) return false;
-  for (int i = 0; i < 32; i++) {
-    uint8_t ignored;
-    if (!hex_nibble(name[i], &ignored)) return false;
-  }
-  return true;
+  return is_hex_text(name, 32);
 }
 
 bool is_protected(const char* task_id, const char* const* ids, int count) {
@@ -881,7 +847,7 @@ int send_receipt_path_make(const char* wallet_path, const uint8_t guid[16], char
   out[0] = '\0';
   if (!wallet_path || !guid) return 1;
   char hex[33];
-  bytes_to_hex(guid, 16, false, hex);
+  hex_encode_lower(guid, 16, hex);
   int n = snprintf(out, size, "%s%s" RECEIPT_DIR_NAME "%s%s.json", wallet_path, "/", "/", hex);
   if (n < 0 || size_t(n) >= size) {
     out[0] = '\0';
