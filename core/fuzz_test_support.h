@@ -15,6 +15,7 @@
 
 #include "core/executor.h"
 #include "core/log.h"
+#include "core/platform.h"
 
 namespace fuzz_scratch {
 
@@ -67,6 +68,14 @@ inline void quiet_logs() {
 // LLVMFuzzerInitialize of the targets that need nothing but quiet logs.
 inline int quiet_init() {
   quiet_logs();
+  return 0;
+}
+
+// LLVMFuzzerInitialize of the targets whose readers resolve stored paths:
+// quiet logs and the scratch folder as the data folder.
+inline int quiet_init_in_scratch() {
+  quiet_logs();
+  platform_set_data_dir(folder().c_str());
   return 0;
 }
 

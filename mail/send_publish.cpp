@@ -1,0 +1,97 @@
+#include "mail/send_publish.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/task_file.h"
+#include "core/wire_codec.h"
+
+namespace {
+
+std::mutex g_tell_dispatch;
+std::mutex g_send_recovery;
+
+enum { MEMBERS_SIZE = 512, MESSAGE_SIZE = 256 };
+
+// A missing task file is made again; a failed one runs again (progress kept),
+// since the send it reports on is still being finished.
+CoreResult bring_task_back(const char* task_id) {
+  char status[TASK_STATUS_SIZE];
+  CoreResult r = task_read_status(task_id, status, sizeof status, nullptr, nullptr, 0);
+  if (r == RESULT_NOT_FOUND) return task_create(task_id, SEND_PUBLISH_RECOVERING_TEXT);
+  if (r != RESULT_SUCCESS) return r;
+  if (strcmp(status, TASK_STATUS_FAILED) == 0) return task_force_running(task_id, -1, SEND_PUBLISH_RECOVERING_TEXT);
+  return RESULT_SUCCESS;
+}
+
+void owner_members(const SendTaskOwnerRecord* owner, char* out, size_t size) {
+  char guid_hex[33];
+  hex_encode_upper(owner->guid, sizeof owner->guid, guid_hex);
+  snprintf(out, size,
+           "\"file_guid\":\"%s\",\"recipient_count\":%d,\"accepted_recipients\":%d,\"failed_recipients\":%d,"
+           "\"pending_recipients\":%d,\"sent_finalized\":%s",
+           guid_hex, owner->recipient_count, owner->sent, owner->failed, owner->pending,
+           owner->done ? "true" : "false");
+}
+
+CoreResult publish_settled(const SendTaskOwnerRecord* owner, const char* members) {
+  char message[MESSAGE_SIZE];
+  CoreResult r;
+  if (owner->failed > 0) {
+    snprintf(message, sizeof message, SEND_PUBLISH_INCOMPLETE_FORMAT, owner->sent, owner->recipient_count);
+    r = task_fail_with_data(owner->task_id, message, members);
+  } else {
+    char data[MEMBERS_SIZE + 2];
+    snprintf(data, sizeof data, "{%s}", members);
+    snprintf(message, sizeof message, SEND_PUBLISH_SENT_FORMAT, owner->sent, owner->recipient_count);
+    r = task_complete(owner->task_id, message, data);
+  }
+  if (r != RESULT_SUCCESS) return r;
+  return send_task_owner_publish(owner->task_id);
+}
+
+CoreResult publish_still_pending(const SendTaskOwnerRecord* owner, const char* members) {
+  char message[MESSAGE_SIZE];
+  snprintf(message, sizeof message, SEND_PUBLISH_PENDING_FORMAT, owner->sent, owner->recipient_count,
+           owner->done ? SEND_PUBLISH_RETRIES_QUEUED_TEXT : SEND_PUBLISH_FINALIZATION_QUEUED_TEXT);
+  return task_update_running(owner->task_id, SEND_PUBLISH_PENDING_PROGRESS, message, members);
+}
+
+}  // namespace
+
+void tell_dispatch_lock() { g_tell_dispatch.lock(); }
+bool tell_dispatch_trylock() { return g_tell_dispatch.try_lock(); }
+void tell_dispatch_unlock() { g_tell_dispatch.unlock(); }
+
+CoreResult send_task_publish_one(const SendTaskOwnerRecord* owner) {
+  if (!owner || !task_id_is_valid(owner->task_id)) return RESULT_INVALID_PARAM;
+  CoreResult r = bring_task_back(owner->task_id);
+  if (r != RESULT_SUCCESS) return r;
+  char members[MEMBERS_SIZE];
+  owner_members(owner, members, sizeof members);
+  if (owner->done && owner->pending == 0) return publish_settled(owner, members);
+  return publish_still_pending(owner, members);
+}
+
+CoreResult send_task_publish_pending() {
+  std::lock_guard<std::mutex> hold(g_send_recovery);
+  CoreResult last = sent_intents_finish_all();
+  if (last != RESULT_SUCCESS) log_warn(LOG_GEN, "Send recovery: finishing sent intents answered %d", last);
+  SendTaskOwnerRecord* owners = nullptr;
+  int count = 0;
+  CoreResult r = send_task_owner_list(&owners, &count);
+  if (r != RESULT_SUCCESS) return r;
+  for (int i = 0; i < count; i++) {
+    r = send_task_publish_one(&owners[i]);
+    if (r != RESULT_SUCCESS) {
+      log_warn(LOG_GEN, "Send recovery: publishing task %s answered %d", owners[i].task_id, r);
+      last = r;
+    }
+  }
+  free(owners);
+  return last;
+}

@@ -1,0 +1,46 @@
+// Tell dispatch lock and send-task publishing.
+//
+// The tell dispatch mutex makes sure one notification is never dispatched by
+// two threads at once: the tell step of a send holds it for its whole
+// dispatch, the retry worker only tries it (a pass is skipped while busy),
+// a user's stop and the upload's placement recovery take it as well.
+//
+// Publishing ("send recovery"): once the Sent copy of a send is finalised
+// and none of its notifications is pending, its task record says how many
+// recipients accepted the message, and the send's owner row is marked
+// published so it is not listed again.
+//
+// Lock order: the durable-send lock before the tell dispatch mutex; the
+// send-recovery mutex (held across send_task_publish_pending) is taken while
+// the dispatch mutex is held (retry worker) or after it was released (tell
+// step), never the other way round. Both are plain process-wide mutexes.
+#pragma once
+
+#include "core/result.h"
+#include "mail/send_bookkeeping.h"
+
+// Task messages (shown to the user).
+#define SEND_PUBLISH_RECOVERING_TEXT "Recovering email send"
+#define SEND_PUBLISH_SENT_FORMAT "Message sent: %d/%d recipients accepted; Sent copy saved"
+#define SEND_PUBLISH_INCOMPLETE_FORMAT "Send incomplete: %d/%d recipients accepted; Sent copy saved"
+#define SEND_PUBLISH_PENDING_FORMAT "Send recovery pending: %d/%d recipients accepted; %s"
+#define SEND_PUBLISH_RETRIES_QUEUED_TEXT "notification retries queued"
+#define SEND_PUBLISH_FINALIZATION_QUEUED_TEXT "Sent finalization queued"
+
+enum { SEND_PUBLISH_PENDING_PROGRESS = 95 };
+
+// Tell dispatch mutex
+void tell_dispatch_lock();
+bool tell_dispatch_trylock();  // true when taken; never waits
+void tell_dispatch_unlock();
+
+// Publishing
+// Under the send-recovery mutex: finishes every open sent intent, lists the
+// unpublished owners and publishes each. RESULT_SUCCESS, or the last
+// non-zero result of finishing, listing or publishing.
+CoreResult send_task_publish_pending();
+// Brings the owner's task record up to date (recreating a missing task file,
+// setting a failed one running again), and marks the owner published once it
+// has settled. RESULT_SUCCESS, or the code of the failing task or database
+// step.
+CoreResult send_task_publish_one(const SendTaskOwnerRecord* owner);
