@@ -217,8 +217,9 @@ TEST_F(UpgradeDriverScripted, HalfLandedBatchesWithoutNotesStopAfterTheFourth) {
 // on 25 clears it.
 TEST_F(UpgradeDriverScripted, LandingOnFewNodesBacksOffAndFullLandingClearsIt) {
   for (int f = 0; f < 4; ++f) stack("f" + std::to_string(f) + ".stack", 1000, 1 + 2000 * f);
-  script_.steps = {Scripted{RESULT_SUCCESS, 14}, Scripted{RESULT_SUCCESS, 14}, Scripted{RESULT_SUCCESS, 25},
-                   Scripted{RESULT_SUCCESS, 25}};
+  script_.steps = {Scripted{RESULT_SUCCESS, 14, 0, false, ""}, Scripted{RESULT_SUCCESS, 14, 0, false, ""},
+                   Scripted{RESULT_SUCCESS, 25, 0, false, ""},
+                   Scripted{RESULT_SUCCESS, 25, 0, false, ""}};
   ASSERT_EQ(run(), RESULT_SUCCESS);
   EXPECT_EQ(script_.counts.size(), 4u);
   EXPECT_EQ(g_sleeps, (std::vector<int64_t>{5000, 10000}));

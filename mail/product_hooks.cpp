@@ -49,7 +49,7 @@ void mail_install_product_hooks() {
   static const TransferLockerPoolHooks pool = {locker_pool_consume, locker_pool_release};
   transfer_set_locker_pool_hooks(&pool);
   receive_set_object_fetcher(mail_object_fetch);
-  static_assert(PARENT_TASK_ID_SIZE == TRANSFER_TASK_ID_SIZE, "task id buffers of both sides match");
+  static_assert((int)PARENT_TASK_ID_SIZE == (int)TRANSFER_TASK_ID_SIZE, "task id buffers of both sides match");
   transfer_manager_set_parent_hook(parent_task_send_state);
   transfer_manager_set_parent_list_hook(parent_task_ids_open);
 }
