@@ -451,11 +451,35 @@ bool coin_file_holds_coin(const char* path, const CoinRecord* coin, int kind) {
     same = coin_type10_read_raw(path, bytes) == RESULT_SUCCESS && coin_type10_open(bytes, &held) == RESULT_SUCCESS &&
            coin_record_same_stored(&held, coin);
   } else if (kind == COIN_FILE_KIND_TKV3) {
-    CoinFileHeader header;
-    same = coin_file_read_header(path, &header, nullptr, nullptr) == RESULT_SUCCESS &&
-           header.kind == COIN_FILE_KIND_TKV3 && header.single_coin && coin_file_read(path, &held) == RESULT_SUCCESS &&
-           coin_record_same_stored(&held, coin);
+    // One read: a single-coin file is no longer than this.
+    CoinFd file;
+    uint8_t bytes[TKV3_SINGLE_FILE_SIZE];
+    if (open_and_read_type(path, &file, bytes) == RESULT_SUCCESS && bytes[0] != TYPE10_FILE_TYPE) {
+      ssize_t n = file_io_read_upto(file.fd, bytes + 1, sizeof bytes - 1);
+      CoinFileHeader header;
+      const size_t size = n >= 0 ? static_cast<size_t>(n) + 1 : 0;
+      if (n >= 0 && coin_file_header_decode(bytes, size, &header, nullptr, nullptr) == RESULT_SUCCESS &&
+          header.single_coin && header.encryption_type != 0)
+        log_interim_encrypted(path, header.encryption_type);
+      same = n >= 0 && coin_tkv3_image_holds_coin(bytes, size, coin);
+    }
+    crypto_wipe(bytes, sizeof bytes);
   }
+  crypto_wipe(&held, sizeof held);
+  return same;
+}
+
+bool coin_tkv3_image_holds_coin(const uint8_t* bytes, size_t size, const CoinRecord* coin) {
+  if (bytes == nullptr || coin == nullptr) return false;
+  CoinFileHeader header;
+  if (coin_file_header_decode(bytes, size, &header, nullptr, nullptr) != RESULT_SUCCESS ||
+      header.kind != COIN_FILE_KIND_TKV3 || !header.single_coin)
+    return false;
+  // The reader looks at the first coin's bytes only.
+  const size_t single = TKV3_SINGLE_FILE_SIZE;
+  CoinRecord held;
+  const bool same = coin_tkv3_decode(bytes, size < single ? size : single, &held) == RESULT_SUCCESS &&
+                    coin_record_same_stored(&held, coin);
   crypto_wipe(&held, sizeof held);
   return same;
 }

@@ -189,6 +189,8 @@ CoreResult coin_type10_read_salt_checked(const char* path, uint8_t salt_out[TYPE
 // serial number, denomination, carried value, the 25 authenticity numbers
 // and the 25 statuses. A TKv3 file must be a single-coin file.
 bool coin_file_holds_coin(const char* path, const CoinRecord* coin, int kind);
+// The same test over the image of a TKv3 file (`size` bytes, the whole file).
+bool coin_tkv3_image_holds_coin(const uint8_t* bytes, size_t size, const CoinRecord* coin);
 
 // Whether two records are the same coin as a file stores it (the fields
 // above; proposed numbers and the flag byte are not compared).

@@ -14,6 +14,7 @@
 #include "coins/coin_file_name.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/wallet_gate.h"
@@ -59,6 +60,43 @@ CoreResult dest_snapshot(const char* path, DestState* state) {
   if (path_absent(path)) return RESULT_SUCCESS;
   state->exists = true;
   return sha256_file(path, state->sha256, &state->size) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_BUSY;
+}
+
+// The destination of a batch write read once: *holds when it is a
+// single-coin TKv3 file of `coin` already, else what it holds in `state`.
+// RESULT_BUSY when it exists but cannot be read. A file that is not small
+// and regular takes the two separate looks.
+constexpr size_t kProbeLimit = 4096;
+CoreResult dest_probe(const char* path, const CoinRecord* coin, bool* holds, DestState* state) {
+  memset(state, 0, sizeof *state);
+  *holds = false;
+  struct stat st;
+  const bool seen = lstat(path, &st) == 0;
+  if (!seen && errno == ENOENT) return RESULT_SUCCESS;
+  uint8_t bytes[kProbeLimit + 1];
+  ssize_t n = -1;
+  if (seen && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kProbeLimit) {
+    int fd;
+    do {
+      fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      n = file_io_read_upto(fd, bytes, sizeof bytes);
+      close(fd);
+    }
+  }
+  CoreResult rc = RESULT_SUCCESS;
+  if (n >= 0 && static_cast<size_t>(n) <= kProbeLimit) {
+    *holds = coin_tkv3_image_holds_coin(bytes, static_cast<size_t>(n), coin);
+    state->exists = true;
+    state->size = static_cast<uint64_t>(n);
+    rc = crypto_sha256(bytes, static_cast<size_t>(n), state->sha256) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_BUSY;
+  } else {
+    *holds = coin_file_holds_coin(path, coin, COIN_FILE_KIND_TKV3);
+    if (!*holds) rc = dest_snapshot(path, state);
+  }
+  crypto_wipe(bytes, sizeof bytes);
+  return rc;
 }
 
 bool dest_unchanged(const char* path, const DestState& expected) {
@@ -535,12 +573,12 @@ CoreResult coin_file_write_batch(const char* const* paths, const CoinRecord* coi
   for (size_t i = 0; i < count; ++i) {
     results[i] = RESULT_INVALID_PARAM;
     if (paths[i] == nullptr || !coin_is_valid(&coins[i])) continue;
-    results[i] = RESULT_SUCCESS;
-    if (coin_file_holds_coin(paths[i], &coins[i], COIN_FILE_KIND_TKV3)) continue;
     Staged s;
     s.index = i;
-    results[i] = dest_snapshot(paths[i], &s.expected);
-    if (results[i] != RESULT_SUCCESS) continue;
+    bool holds = false;
+    results[i] = dest_probe(paths[i], &coins[i], &holds, &s.expected);
+    if (holds) results[i] = RESULT_SUCCESS;
+    if (holds || results[i] != RESULT_SUCCESS) continue;
     uint8_t bytes[TKV3_SINGLE_FILE_SIZE];
     results[i] = coin_tkv3_encode(&coins[i], bytes);
     if (results[i] == RESULT_SUCCESS) results[i] = fs_unique_tmp_name(paths[i], s.tmp);

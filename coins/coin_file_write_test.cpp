@@ -102,6 +102,49 @@ TEST_F(CoinWrite, DestinationChangedBeforeCommitIsNeverOverwritten) {
   EXPECT_EQ(leftovers(), 0);
 }
 
+// The batch writer reads each existing destination once for both questions:
+// does it hold the coin already (left alone), and what must it still hold
+// at the rename (anything else meanwhile is never overwritten).
+TEST_F(CoinWrite, BatchWriterKeepsReplacesOrRefusesEachDestination) {
+  struct Case {
+    const char* what;
+    Bytes on_disk;        // empty: no file
+    bool changed_meanwhile;
+    CoreResult expected;
+    bool same_inode;      // the file there was left as it was
+  };
+  const CoinRecord coin = make_coin(40);
+  CoinRecord other = coin;
+  bump(other, 3);
+  const Case cases[] = {
+      {"absent", {}, false, RESULT_SUCCESS, false},
+      {"holds this coin", tkv3(coin), false, RESULT_SUCCESS, true},
+      {"holds other numbers", tkv3(other), false, RESULT_SUCCESS, false},
+      {"not a coin file", {1, 2, 3}, false, RESULT_SUCCESS, false},
+      {"replaced before the rename", tkv3(other), true, RESULT_BUSY, false},
+  };
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = bank("1 Tavisk #" + std::to_string(40 + n++) + ".bin");
+    if (!c.on_disk.empty()) test_write_file(path, c.on_disk);
+    const ino_t before = inode(path);
+    g_target = path;
+    g_replacement = tkv3(make_coin(40, 1));
+    coin_file_test_set_before_commit(c.changed_meanwhile ? replace_target : nullptr);
+    const char* paths[] = {path.c_str()};
+    CoreResult result = RESULT_ERROR;
+    ASSERT_EQ(coin_file_write_batch(paths, &coin, 1, &result), RESULT_SUCCESS);
+    coin_file_test_set_before_commit(nullptr);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(test_read_bytes(path), c.changed_meanwhile ? g_replacement : tkv3(coin));
+    if (c.same_inode) {
+      EXPECT_EQ(inode(path), before);
+    }
+  }
+  EXPECT_EQ(leftovers(), 0);
+}
+
 TEST_F(CoinWrite, PlaintextTokenWriter) {
   const std::string path = bank("1 Tavisk #20.bin");
   CoinRecord coin = make_coin(20);

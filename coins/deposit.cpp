@@ -402,6 +402,10 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   std::vector<std::string> loaded;
   std::vector<std::string> backups;
   coins.reserve(fresh.size());
+  file_io_make_dir(pending, false);
+  // The copies pass the gate's check once for the whole batch (the thread is
+  // inside already), not once per file with each path resolved.
+  const bool copy_gate = wallet_gate_enter_shared(nullptr) == RESULT_SUCCESS;
   for (const std::string& n : fresh) {
     std::string path = std::string(suspect) + "/" + n;
     CoinRecord c;
@@ -410,9 +414,8 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
       log_error(LOG_CMD, "Failed to read coin file: %s", n.c_str());
       continue;
     }
-    file_io_make_dir(pending, false);
     std::string backup = std::string(pending) + "/" + n;
-    if (fs_copy_file_guarded(path.c_str(), backup.c_str()) != RESULT_SUCCESS)
+    if (!copy_gate || fs_copy_file(path.c_str(), backup.c_str()) != RESULT_SUCCESS)
       log_warn(LOG_CMD, "Failed to copy coin to Pending: %s", n.c_str());
     else
       backups.push_back(backup);
@@ -420,6 +423,7 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
     crypto_wipe(&c, sizeof c);
     loaded.push_back(n);
   }
+  if (copy_gate) wallet_gate_leave();
   // The backups on disk, in one pass, before any node is asked.
   std::vector<const char*> backup_ptrs;
   for (const std::string& b : backups) backup_ptrs.push_back(b.c_str());

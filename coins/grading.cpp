@@ -185,7 +185,10 @@ void remove_stale_copies(const char* wallet, const char* name, int destination) 
   }
 }
 
-void settle_pending(const char* wallet, const char* name, const GradeContext* context, Outcome* out) {
+// `gate_checked`: the caller entered the gate for the whole batch, so the
+// copy goes without a per-file check (which resolves the path each time).
+void settle_pending(const char* wallet, const char* name, const GradeContext* context, bool gate_checked,
+                    Outcome* out) {
   std::string pending = folder_file(wallet, WALLET_FOLDER_PENDING, name);
   if (pending.empty()) return;
   if (out->grade == COIN_GRADE_LIMBO) {
@@ -199,7 +202,8 @@ void settle_pending(const char* wallet, const char* name, const GradeContext* co
     return;
   }
   if (context == nullptr) return;
-  if (fs_remove_guarded(pending.c_str()) != 0 && errno != ENOENT)
+  const int removed = gate_checked ? remove(pending.c_str()) : fs_remove_guarded(pending.c_str());
+  if (removed != 0 && errno != ENOENT)
     log_warn(LOG_CMD, "grade: Failed to remove Pending file %s: %s", name, strerror(errno));
 }
 
@@ -260,7 +264,7 @@ bool grade_prepare(const char* wallet, const char* name, Outcome* out, GradeMove
 
 // Grading one file after its move answered `rc`.
 void grade_finish(const char* wallet, const GradeMove& move, CoreResult rc, const GradeContext* context,
-                  Outcome* out) {
+                  bool gate_checked, Outcome* out) {
   const char* name = move.name.c_str();
   const CoinGrade grade = move.grade;
   const int destination = move.destination;
@@ -283,14 +287,14 @@ void grade_finish(const char* wallet, const GradeMove& move, CoreResult rc, cons
     return;
   }
   remove_stale_copies(wallet, name, destination);
-  settle_pending(wallet, name, context, out);
+  settle_pending(wallet, name, context, gate_checked, out);
 }
 
 void grade_one(const char* wallet, const char* name, const GradeContext* context, Outcome* out) {
   GradeMove move;
   if (!grade_prepare(wallet, name, out, &move)) return;
   CoreResult rc = move.to.empty() ? RESULT_INVALID_PARAM : move_into_grade_folder(move.from, move.to);
-  grade_finish(wallet, move, rc, context, out);
+  grade_finish(wallet, move, rc, context, false, out);
 }
 
 
@@ -422,15 +426,23 @@ CoreResult grade_many(const char* wallet, const std::vector<std::string>& names,
     }
     wallet_gate_leave();
   }
+  // One check of the gate for the batch's Pending removals; refused, each
+  // removal asks on its own (and is refused the same way).
+  const bool gate_checked = wallet_gate_enter_shared(nullptr) == RESULT_SUCCESS;
+  CoreResult result = RESULT_SUCCESS;
   for (size_t i = 0; i < moves.size(); ++i) {
     CoreResult rc = rcs[i];
     if (!in_batch[i])
       rc = moves[i].to.empty() ? RESULT_INVALID_PARAM : move_into_grade_folder(moves[i].from, moves[i].to);
-    grade_finish(wallet, moves[i], rc, context, &outcomes[i]);
+    grade_finish(wallet, moves[i], rc, context, gate_checked, &outcomes[i]);
     tally_outcome(outcomes[i], counts);
-    if (outcomes[i].uncertain != RESULT_SUCCESS) return outcomes[i].uncertain;
+    if (outcomes[i].uncertain != RESULT_SUCCESS) {
+      result = outcomes[i].uncertain;
+      break;
+    }
   }
-  return RESULT_SUCCESS;
+  if (gate_checked) wallet_gate_leave();
+  return result;
 }
 
 }  // namespace
