@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "coins/convert_credit.h"
 #include "coins/deposit.h"  // CoinOpProgressFn, LegacyConversionStats
 #include "core/result.h"
 
@@ -57,3 +58,12 @@ struct UpgradeDriverArgs {
 // RESULT_MEMORY_ERROR; RESULT_INVALID_PARAM missing argument; the folder
 // lookup's or listing's failure.
 CoreResult upgrade_convert_legacy(const UpgradeDriverArgs* args);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: replaces the batch conversion (convert_credit_run_gated) the
+// driver calls, to drive outcomes the simulated nodes cannot give on demand.
+// nullptr restores it. Process-wide.
+typedef CoreResult (*UpgradeConvertFn)(const LegacyCoin* coins, int count, const ConvertContext* context,
+                                       ConvertCreditResult* result);
+void upgrade_driver_test_set_convert(UpgradeConvertFn fn);
+#endif

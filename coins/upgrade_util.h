@@ -66,10 +66,15 @@ enum : int {
 // when it held at least one coin judged counterfeit and no fewer counterfeit
 // coins than coins (and the folder is given), else into `imported_folder`.
 // The move never replaces a file of the same name in the target (a free
-// name is chosen). UPGRADE_MOVED_IMPORTED, UPGRADE_MOVED_COUNTERFEIT or
+// name is chosen, as upgrade_move_into_folder). UPGRADE_MOVED_IMPORTED, UPGRADE_MOVED_COUNTERFEIT or
 // UPGRADE_MOVE_FAILED (warned; the file stays where it was).
 int upgrade_move_processed_file(const char* source_path, const char* file_name, const char* imported_folder,
                                 const char* counterfeit_folder, int coins, int counterfeit_coins);
+
+// Moves the file at `from` into `folder` as `name`, or as "<name>.<n>" when
+// another file holds that name (never replacing one). RESULT_SUCCESS (the new
+// copy in place); RESULT_INVALID_PARAM; the move's failure (nothing moved).
+CoreResult upgrade_move_into_folder(const char* from, const char* folder, const char* name);
 
 // ---------------------------------------------------------------------------
 // Splitting oversized stacks
