@@ -634,23 +634,26 @@ static CoreResult deposit_legacy_step(const DepositRequest* ctx, int tkv1, int t
   return rc;
 }
 
-// Takes the request's id (checked; an existing one is refused busy) or draws
-// a new one, and creates the task record.
-static CoreResult start_task(const DepositRequest* request, DepositResult* result) {
+CoreResult deposit_start_task(const DepositRequest* request, const char* message, char* id_out, size_t id_size) {
+  if (request == nullptr || message == nullptr || id_out == nullptr || id_size == 0) return RESULT_INVALID_PARAM;
   CoreResult rc;
   if (request->task_id != nullptr && request->task_id[0] != '\0') {
-    if (!task_id_is_valid(request->task_id)) return RESULT_INVALID_PARAM;
-    snprintf(result->task_id, sizeof result->task_id, "%s", request->task_id);
-    rc = task_create(result->task_id, "Starting deposit...");
+    if (!task_id_is_valid(request->task_id) || strlen(request->task_id) >= id_size) return RESULT_INVALID_PARAM;
+    snprintf(id_out, id_size, "%s", request->task_id);
+    rc = task_create(id_out, message);
   } else {
-    rc = task_create_new(result->task_id, sizeof result->task_id, "Starting deposit...");
+    rc = task_create_new(id_out, id_size, message);
   }
   if (rc != RESULT_SUCCESS) {
-    result->task_id[0] = '\0';
+    id_out[0] = '\0';
     return rc;
   }
-  task_add_string(result->task_id, "wallet_path", request->wallet);
+  if (request->wallet != nullptr) task_add_string(id_out, "wallet_path", request->wallet);
   return RESULT_SUCCESS;
+}
+
+static CoreResult start_task(const DepositRequest* request, DepositResult* result) {
+  return deposit_start_task(request, "Starting deposit...", result->task_id, sizeof result->task_id);
 }
 
 CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressFn callback, void* user,

@@ -135,6 +135,11 @@ CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result
 // The same with another receipt type (RECEIPT_*, core/tx_receipt.h).
 CoreResult deposit_write_receipt_as(int32_t type, const char* wallet, const DepositResult* result, const char* memo,
                                     const char* task_id, char* path_out, size_t path_size);
+// Takes the request's task id (checked; an existing task is refused busy)
+// or draws a new one into id_out, creates the task record with `message` and
+// adds "wallet_path". RESULT_INVALID_PARAM a bad id; the task file's failure
+// (id_out emptied).
+CoreResult deposit_start_task(const DepositRequest* request, const char* message, char* id_out, size_t id_size);
 // Ends in ".bin" or ".stack", any letter case.
 bool deposit_is_coin_file(const char* name);
 

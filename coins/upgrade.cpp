@@ -354,23 +354,12 @@ CoreResult upgrade_run(const DepositRequest* request, CoinOpProgressFn callback,
   log_info(LOG_CMD, "UPGRADE: starting upgrade pipeline for wallet %s", request->wallet);
   coin_pipeline_lock();
   memset(result, 0, sizeof *result);
-  CoreResult rc;
-  if (request->task_id != nullptr && request->task_id[0] != '\0') {
-    rc = task_id_is_valid(request->task_id) ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
-    if (rc == RESULT_SUCCESS) {
-      snprintf(result->task_id, sizeof result->task_id, "%s", request->task_id);
-      rc = task_create(result->task_id, "Starting upgrade...");
-    }
-  } else {
-    rc = task_create_new(result->task_id, sizeof result->task_id, "Starting upgrade...");
-  }
+  CoreResult rc = deposit_start_task(request, "Starting upgrade...", result->task_id, sizeof result->task_id);
   if (rc != RESULT_SUCCESS) {
-    result->task_id[0] = '\0';
     coin_pipeline_unlock();
     return rc;
   }
   const char* id = result->task_id;
-  task_add_string(id, "wallet_path", request->wallet);
   DepositRequest ctx = *request;
   ctx.task_id = id;
   auto fail = [&](const char* text, CoreResult code) {
