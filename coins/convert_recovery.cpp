@@ -23,6 +23,7 @@
 #include "coins/key_coin.h"
 #include "coins/recovery_pending.h"
 #include "coins/t10_session.h"
+#include "coins/upgrade_util.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_gated.h"
 #include "coins/wallet_registry.h"
@@ -638,10 +639,65 @@ bool credit_journal_ready(const std::string& path, const std::string& magic) {
   return true;
 }
 
-void remove_obsolete_credit_journal(const std::string& path) {
-  const CoreResult rc = wallet_gated(
-      [&] { return fs_remove_guarded(path.c_str()) == 0 || errno == ENOENT ? RESULT_SUCCESS : RESULT_FILE_ERROR; });
-  if (rc == RESULT_SUCCESS) log_info(LOG_CMD, "CONVERT: deleted obsolete convert journal (not CJ3)");
+// True when it is gone.
+bool remove_gated(const std::string& path) {
+  return wallet_gated([&] {
+           return fs_remove_guarded(path.c_str()) == 0 || errno == ENOENT ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+         }) == RESULT_SUCCESS;
+}
+
+// Puts the staged files of `id` (both generations) back into their legacy
+// folder for a later conversion and removes the emptied staging folders.
+int return_staged_folders(const char* wallet, const std::string& id) {
+  int total = 0;
+  for (int generation = 1; generation <= 2; ++generation) {
+    const std::string folder = staged_folder(wallet, generation, id);
+    if (folder.empty() || !file_io_is_dir(folder.c_str())) continue;
+    const std::string source = folder.substr(0, folder.size() - id.size() - strlen(kIncomplete) - 2);
+    int moved = 0;
+    for (const std::string& name : list_names(folder)) {
+      if (name[0] == '.') continue;
+      if (upgrade_move_into_folder((folder + "/" + name).c_str(), source.c_str(), name.c_str()) == RESULT_SUCCESS)
+        ++moved;
+      else
+        log_warn(LOG_CMD, "Convert recovery: could not return a staged file of Incomplete/%s; left in place",
+                 id.c_str());
+    }
+    rmdir(folder.c_str());  // only when emptied
+    if (moved > 0)
+      log_info(LOG_CMD, "Convert recovery: returned %d unconverted source file(s) from %s Incomplete/%s for a later run",
+               moved, generation == 1 ? "TKv1" : "TKv2", id.c_str());
+    total += moved;
+  }
+  return total;
+}
+
+// "<id>.cjournal.tmp" with no "<id>.cjournal" beside it.
+bool is_lone_credit_tmp(const std::string& folder, const std::string& name) {
+  return ends_with(name, kCreditTmp, true) && is_credit_journal(folder, name);
+}
+
+// A lone ".tmp" that cannot be read as a journal: the first write of a
+// session died before its rename. The session publishes its journal (rename
+// and folder sync) before its first request, so no node ever saw these ids
+// and nothing of the batch happened: the copy goes and the staged files go
+// back to their legacy folder for a later run (never to Imported, their coins
+// were not converted). Left for the next pass when the copy cannot be removed.
+void settle_torn_credit_tmp(const char* wallet, const std::string& folder, const std::string& name) {
+  if (!remove_gated(folder + "/" + name)) {
+    log_warn(LOG_CMD, "Convert recovery: could not remove a torn credit journal copy; will retry");
+    return;
+  }
+  log_info(LOG_CMD, "Convert recovery: torn credit journal copy of %s removed (never published, nothing sent)",
+           journal_id(name).c_str());
+  return_staged_folders(wallet, journal_id(name));
+}
+
+void remove_obsolete_credit_journal(const char* wallet, const std::string& folder, const std::string& name) {
+  const bool lone_tmp = is_lone_credit_tmp(folder, name);
+  if (!remove_gated(folder + "/" + name)) return;
+  log_info(LOG_CMD, "CONVERT: deleted obsolete convert journal (not CJ3)");
+  if (lone_tmp) return_staged_folders(wallet, journal_id(name));
 }
 
 // Drains every credit journal of the wallet (after its conversion journals);
@@ -654,13 +710,16 @@ void recover_credit_journals(const char* wallet) {
     if (!is_credit_journal(folder, name) || !is_regular(path)) continue;
     const std::string magic = file_magic(path);
     if (!is_credit_magic(magic)) {
-      remove_obsolete_credit_journal(path);
+      remove_obsolete_credit_journal(wallet, folder, name);
       continue;
     }
     ++found;
     if (!credit_journal_ready(path, magic)) continue;
     const std::string id = journal_id(name);
-    if (convert_credit_recover_gated(wallet, path.c_str(), id.c_str()) != RESULT_SUCCESS) continue;
+    const bool lone_tmp = is_lone_credit_tmp(folder, name);
+    const CoreResult rc = convert_credit_recover_gated(wallet, path.c_str(), id.c_str());
+    if (rc == RESULT_FILE_ERROR && lone_tmp) settle_torn_credit_tmp(wallet, folder, name);
+    if (rc != RESULT_SUCCESS) continue;
     ++drained;
     retire_staged_folders(wallet, id);
   }
@@ -772,7 +831,7 @@ int convert_recovery_pending_in_wallet(const char* wallet_path) {
       if (is_credit_magic(file_magic(path)))
         ++count;
       else
-        remove_obsolete_credit_journal(path);
+        remove_obsolete_credit_journal(wallet_path, folder, name);
     }
   }
   return count;
