@@ -149,6 +149,7 @@ CoreResult upgrade_convert(const char* wallet, const TransportOps* transport, in
                            uint32_t* expired, uint32_t* counterfeit, LegacyConversionStats* stats, int start_percent,
                            int span) {
   (void)transport;  // the conversion commands go through the installed transport
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
   const int journals = convert_recovery_journal_count(wallet);
   if (journals > 0)
     log_info(LOG_CMD,

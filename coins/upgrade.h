@@ -55,12 +55,13 @@ struct UpgradeResult {
 // Converts the wallet's legacy folders by `mode`. The counters (each
 // optional) and the stats are cleared, then filled. Progress goes to the
 // callback and the task record inside the window [start, start + span]
-// (a span below 1: 20 to 60). RESULT_SUCCESS; RESULT_CONVERT_INCOMPLETE
-// batches parked with their journals; RESULT_BUSY the health slot stayed
-// taken; RESULT_LOCKED an encrypted wallet whose session is not confirmed;
-// RESULT_NOT_FOUND no key coin and `unencrypted` off; RESULT_NETWORK_ERROR
-// fewer than 16 nodes answered the pre-flight Echo; the driver's failure.
-// The last four leave every file untouched.
+// (a span below 1: 20 to 60). Refused before any node is asked, every file
+// untouched: RESULT_INVALID_PARAM without wallet; RESULT_BUSY the health slot
+// stayed taken; RESULT_LOCKED an encrypted wallet whose session is not
+// confirmed; RESULT_NOT_FOUND no key coin and `unencrypted` off;
+// RESULT_NETWORK_ERROR fewer than 16 nodes answered the pre-flight Echo.
+// Otherwise the driver's code: RESULT_SUCCESS, RESULT_CONVERT_INCOMPLETE
+// batches parked with their journals, or its failure.
 CoreResult upgrade_convert(const char* wallet, const TransportOps* transport, int32_t mode, bool unencrypted,
                            const char* task_id, CoinOpProgressFn callback, void* user, uint32_t* converted,
                            uint32_t* expired, uint32_t* counterfeit, LegacyConversionStats* stats, int start_percent,
