@@ -444,6 +444,38 @@ TEST_F(Upgrade, UpgradeRunWritesAnUpgradeReceiptAndCompletesItsTask) {
   EXPECT_EQ(task_state("up-empty").message, "Upgrade complete");
 }
 
+TEST_F(Upgrade, UpgradeRunWithoutKeyCoinFailsItsTaskAndKeepsTheFiles) {
+  remove_key_coin();
+  legacy(TESTNET_LEGACY_TKV1, 1000, 1, folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack");
+  DepositRequest r = deposit_request(source_, nullptr, "up-nokey");
+  r.source_folder = nullptr;
+  r.mode = UPGRADE_MODE_BOTH;
+  UpgradeResult result;
+  EXPECT_EQ(upgrade_run(&r, nullptr, nullptr, &result), RESULT_NOT_FOUND);
+  EXPECT_EQ(conversion_requests(), 0u);
+  EXPECT_TRUE(fs::exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
+  EXPECT_EQ(result.errors, 1);
+  TaskState t = task_state("up-nokey");
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.message, "Upgrade incomplete (error 11); unprocessed legacy files retained");
+  EXPECT_EQ(upgrade_run(nullptr, nullptr, nullptr, &result), RESULT_INVALID_PARAM);
+}
+
+TEST_F(Upgrade, FixAfterConvertStepsAsideWhileTheHealthSlotIsTaken) {
+  EXPECT_EQ(upgrade_fix_fracked(nullptr, &ops, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
+  EXPECT_EQ(upgrade_fix_fracked(wallet_.c_str(), nullptr, nullptr, nullptr, nullptr), RESULT_INVALID_PARAM);
+  ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+  ASSERT_TRUE(health_manager_try_begin("test"));
+  LogCapture log;
+  EXPECT_EQ(upgrade_fix_fracked(wallet_.c_str(), &ops, nullptr, nullptr, nullptr), RESULT_BUSY);
+  EXPECT_TRUE(log.contains("UPGRADE: health busy — skipping post-convert Fix Fracked", LOG_WARN));
+  health_manager_end();
+  EXPECT_EQ(upgrade_fix_fracked(wallet_.c_str(), &ops, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_TRUE(health_manager_try_begin("test"));  // released again
+  health_manager_end();
+  health_manager_stop();
+}
+
 TEST_F(Upgrade, ConsoleProgressPrintsPhasePercentAndMessage) {
   const std::string out = dir_ + "/progress.out";
   EXPECT_EQ(test_run_in_child([&] {
