@@ -42,6 +42,27 @@ std::vector<std::string> names_in(const std::string& folder) {
   return names;
 }
 
+// A run of the driver over one folder, adding to the counters here.
+struct DriverRun {
+  int32_t converted = 0, expired = 0, counterfeit = 0;
+  LegacyConversionStats stats{};
+
+  CoreResult run_driver(const std::string& wallet, const std::string& folder, int generation) {
+    UpgradeDriverArgs a{};
+    a.source_folder = folder.c_str();
+    a.generation = generation;
+    a.wallet = wallet.c_str();
+    a.task_id = kTask;
+    a.converted = &converted;
+    a.expired = &expired;
+    a.counterfeit = &counterfeit;
+    a.stats = &stats;
+    a.base_percent = 20;
+    a.span_percent = 40;
+    return upgrade_convert_legacy(&a);
+  }
+};
+
 // ---------------------------------------------------------------------------
 // The driver over a scripted conversion: each call answers the next scripted
 // outcome; the coins each batch carried are recorded.
@@ -99,7 +120,7 @@ CoreResult scripted_convert(const LegacyCoin* coins, int count, const ConvertCon
   return step.rc;
 }
 
-class UpgradeDriverScripted : public coin_test::DataWalletFixture {
+class UpgradeDriverScripted : public coin_test::DataWalletFixture, protected DriverRun {
  protected:
   void SetUp() override {
     DataWalletFixture::SetUp();
@@ -126,18 +147,7 @@ class UpgradeDriverScripted : public coin_test::DataWalletFixture {
   }
 
   CoreResult run(int generation = 1, const std::string& folder = "") {
-    UpgradeDriverArgs a{};
-    a.source_folder = folder.empty() ? source_.c_str() : folder.c_str();
-    a.generation = generation;
-    a.wallet = wallet_.c_str();
-    a.task_id = kTask;
-    a.converted = &converted_;
-    a.expired = &expired_;
-    a.counterfeit = &counterfeit_;
-    a.stats = &stats_;
-    a.base_percent = 20;
-    a.span_percent = 40;
-    return upgrade_convert_legacy(&a);
+    return run_driver(wallet_, folder.empty() ? source_ : folder, generation);
   }
 
   std::string incomplete(const std::string& id) const { return source_ + "/Incomplete/" + id; }
@@ -145,8 +155,6 @@ class UpgradeDriverScripted : public coin_test::DataWalletFixture {
 
   Script script_;
   std::string source_;
-  int32_t converted_ = 0, expired_ = 0, counterfeit_ = 0;
-  LegacyConversionStats stats_{};
 };
 
 // One file's coins are never split over two batches when the batch can end
@@ -162,9 +170,9 @@ TEST_F(UpgradeDriverScripted, TwoFilesOf1000CoinsGoInSeparateBatches) {
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), (std::vector<std::string>{"a.stack", "b.stack"}));
   EXPECT_TRUE(names_in(source_).empty());
   EXPECT_EQ(upgrade_count_incomplete(source_.c_str()), 0);
-  EXPECT_EQ(converted_, 2000);
-  EXPECT_EQ(stats_.tkv1_converted, 2000u);
-  EXPECT_EQ(stats_.tkv1_converted_value, 2000 * TK);
+  EXPECT_EQ(converted, 2000);
+  EXPECT_EQ(stats.tkv1_converted, 2000u);
+  EXPECT_EQ(stats.tkv1_converted_value, 2000 * TK);
 }
 
 // Nothing landed twice in a row (no journal survived): the run stops, every
@@ -181,8 +189,8 @@ TEST_F(UpgradeDriverScripted, TwoInfrastructureFailuresStopTheRun) {
   EXPECT_EQ(names_in(source_), (std::vector<std::string>{"a.stack", "b.stack", "c.stack"}));
   EXPECT_TRUE(names_in(counterfeit_folder()).empty());
   EXPECT_EQ(upgrade_count_incomplete(source_.c_str()), 0);
-  EXPECT_EQ(counterfeit_, 0);
-  EXPECT_EQ(converted_, 0);
+  EXPECT_EQ(counterfeit, 0);
+  EXPECT_EQ(converted, 0);
   EXPECT_TRUE(log.contains("UPGRADE: 2 consecutive infrastructure failures"));
   EXPECT_EQ(g_sleeps, std::vector<int64_t>{5000});
 }
@@ -245,8 +253,8 @@ TEST_F(UpgradeDriverScripted, AParkedBatchFilesRefusedAndUnjudgedFilesAtOnce) {
   EXPECT_EQ(names_in(counterfeit_folder()), std::vector<std::string>{"a.stack"});
   EXPECT_EQ(names_in(source_), std::vector<std::string>{"b.stack"});
   EXPECT_EQ(names_in(incomplete("up-task-b001")), std::vector<std::string>{"c.stack"});
-  EXPECT_EQ(converted_, 3);
-  EXPECT_EQ(counterfeit_, 2);
+  EXPECT_EQ(converted, 3);
+  EXPECT_EQ(counterfeit, 2);
 }
 
 // Outcome 0 with an unjudged coin: its file stays for a later run and counts
@@ -261,8 +269,8 @@ TEST_F(UpgradeDriverScripted, AnUnjudgedCoinKeepsItsFileForRetry) {
   EXPECT_EQ(names_in(counterfeit_folder()), std::vector<std::string>{"a.stack"});
   EXPECT_EQ(names_in(source_), std::vector<std::string>{"b.stack"});
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"c.stack"});
-  EXPECT_EQ(converted_, 4);
-  EXPECT_EQ(counterfeit_, 4);
+  EXPECT_EQ(converted, 4);
+  EXPECT_EQ(counterfeit, 4);
   EXPECT_TRUE(log.contains("UPGRADE: kept 1 of 3 files in"));
   EXPECT_TRUE(log.contains("1 of 3 coins in them still unprocessed"));
   EXPECT_EQ(upgrade_count_incomplete(source_.c_str()), 0);
@@ -293,8 +301,8 @@ TEST_F(UpgradeDriverScripted, ExpiredAndUnparseableFilesAreSetAsideAndTheRunGoes
   EXPECT_EQ(names_in(wallet_ + "/Expired"), std::vector<std::string>{"a-old.stack"});
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_CORRUPTED)), std::vector<std::string>{"b-junk.stack"});
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"c-good.stack"});
-  EXPECT_EQ(expired_, 2);
-  EXPECT_EQ(converted_, 2);
+  EXPECT_EQ(expired, 2);
+  EXPECT_EQ(converted, 2);
   EXPECT_EQ(script_.counts, std::vector<int>{2});
   EXPECT_TRUE(log.contains("UPGRADE: unparseable legacy file moved to Corrupted: "));
   EXPECT_TRUE(log.contains("UPGRADE: moved fully expired file '"));
@@ -338,7 +346,7 @@ TEST_F(UpgradeDriverScripted, AnEmptyFolderConvertsNothing) {
 // ---------------------------------------------------------------------------
 // On the 25 simulated nodes
 
-class UpgradeDriverNet : public coin_test::ConvertNetFixture {
+class UpgradeDriverNet : public coin_test::ConvertNetFixture, protected DriverRun {
  protected:
   UpgradeDriverNet() : ConvertNetFixture(kTask, kTask) {}
   void SetUp() override {
@@ -354,20 +362,7 @@ class UpgradeDriverNet : public coin_test::ConvertNetFixture {
     return coins;
   }
 
-  CoreResult run() {
-    UpgradeDriverArgs a{};
-    a.source_folder = source_.c_str();
-    a.generation = 1;
-    a.wallet = wallet_.c_str();
-    a.task_id = kTask;
-    a.converted = &converted_;
-    a.expired = &expired_;
-    a.counterfeit = &counterfeit_;
-    a.stats = &stats_;
-    a.base_percent = 20;
-    a.span_percent = 40;
-    return upgrade_convert_legacy(&a);
-  }
+  CoreResult run() { return run_driver(wallet_, source_, 1); }
 
   void set_credit_knobs(int first, int last, uint8_t command, uint8_t silence) {
     for (int n = first; n <= last; ++n) {
@@ -389,19 +384,17 @@ class UpgradeDriverNet : public coin_test::ConvertNetFixture {
   }
 
   std::string source_;
-  int32_t converted_ = 0, expired_ = 0, counterfeit_ = 0;
-  LegacyConversionStats stats_{};
 };
 
 TEST_F(UpgradeDriverNet, AStackOfThreeCoinsIsConvertedAndFiledInImported) {
   issue_stack("three.stack", 1000, 3);
   ASSERT_EQ(run(), RESULT_SUCCESS);
-  EXPECT_EQ(converted_, 3);
-  EXPECT_EQ(counterfeit_, 0);
-  EXPECT_EQ(stats_.tkv1_converted, 3u);
-  EXPECT_EQ(stats_.tkv1_converted_value, 3 * TK);
-  EXPECT_EQ(stats_.tkv3_minted, 3);
-  EXPECT_EQ(stats_.tkv3_minted_value, 3 * TK);
+  EXPECT_EQ(converted, 3);
+  EXPECT_EQ(counterfeit, 0);
+  EXPECT_EQ(stats.tkv1_converted, 3u);
+  EXPECT_EQ(stats.tkv1_converted_value, 3 * TK);
+  EXPECT_EQ(stats.tkv3_minted, 3);
+  EXPECT_EQ(stats.tkv3_minted_value, 3 * TK);
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_GRADE)).size(), 3u);
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"three.stack"});
   EXPECT_FALSE(exists(journal("up-task-b001")));
@@ -419,9 +412,9 @@ TEST_F(UpgradeDriverNet, CounterfeitCoinsDecideWhereEachFileGoes) {
   ASSERT_EQ(run(), RESULT_SUCCESS);
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_COUNTERFEIT) + "/TKv1"), std::vector<std::string>{"a-fake.stack"});
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"b-mixed.stack"});
-  EXPECT_EQ(converted_, 1);
-  EXPECT_EQ(counterfeit_, 5);
-  EXPECT_EQ(stats_.tkv1_counterfeit, 5u);
+  EXPECT_EQ(converted, 1);
+  EXPECT_EQ(counterfeit, 5);
+  EXPECT_EQ(stats.tkv1_counterfeit, 5u);
 }
 
 // 13 nodes silent on 176 for coins: nothing can be judged, nothing lands;
@@ -442,7 +435,7 @@ TEST_F(UpgradeDriverNet, ThirteenSilentOnAuthenticateStopsTheRunWithFilesBack) {
   EXPECT_NE(rc, RESULT_SUCCESS);
   EXPECT_EQ(names_in(source_), (std::vector<std::string>{"a.stack", "b.stack", "c.stack"}));
   EXPECT_TRUE(names_in(folder(WALLET_FOLDER_COUNTERFEIT) + "/TKv1").empty());
-  EXPECT_EQ(counterfeit_, 0);
+  EXPECT_EQ(counterfeit, 0);
   EXPECT_TRUE(log.contains("UPGRADE: 2 consecutive infrastructure failures"));
 }
 
@@ -471,6 +464,33 @@ TEST_F(UpgradeDriverNet, AParkedBatchSurvivesAnOfflineRecoveryAndDrainsOnline) {
   EXPECT_FALSE(exists(staged));
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"three.stack"});
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_GRADE)).size() + names_in(folder(WALLET_FOLDER_BANK)).size(), 3u + 1u);
+}
+
+// A parked batch with a file of refused coins: that file is filed into
+// Counterfeit when the batch parks; the drain then retires only the rest of
+// the staging folder into Imported.
+TEST_F(UpgradeDriverNet, TheDrainRetiresOnlyWhatAParkedBatchLeftStaged) {
+  issue_stack("b-good.stack", 1000, 3);
+  std::vector<LegacyCoin> fake = {legacy(2001), legacy(2002)};
+  ASSERT_EQ(testnet_legacy_write_file((source_ + "/a-fake.stack").c_str(), 1, fake.data(), 2), RESULT_SUCCESS);
+  set_credit_knobs(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_SILENT_BEFORE);
+  EXPECT_EQ(run(), RESULT_CONVERT_INCOMPLETE);
+  const std::string staged = source_ + "/Incomplete/up-task-b001";
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_COUNTERFEIT) + "/TKv1"), std::vector<std::string>{"a-fake.stack"});
+  EXPECT_EQ(names_in(staged), std::vector<std::string>{"b-good.stack"});
+  EXPECT_EQ(counterfeit, 2);
+  set_credit_knobs(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_ANSWER);
+
+  nodes_down(true);  // nothing decided, nothing moved
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_TRUE(exists(journal("up-task-b001")));
+  EXPECT_EQ(names_in(staged), std::vector<std::string>{"b-good.stack"});
+  nodes_down(false);
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(journal("up-task-b001")));
+  EXPECT_FALSE(exists(staged));
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"b-good.stack"});
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_COUNTERFEIT) + "/TKv1"), std::vector<std::string>{"a-fake.stack"});
 }
 
 }  // namespace
@@ -515,9 +535,9 @@ TEST_F(UpgradeDriverNet, ATornUnpublishedCreditJournalReturnsItsStagedFilesForAL
     EXPECT_TRUE(names_in(folder(WALLET_FOLDER_IMPORTED)).empty());
 
     nodes_down(false);
-    converted_ = 0;
+    converted = 0;
     ASSERT_EQ(run(), RESULT_SUCCESS);
-    EXPECT_EQ(converted_, 3);
+    EXPECT_EQ(converted, 3);
     EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"three.stack"});
     EXPECT_EQ(names_in(folder(WALLET_FOLDER_GRADE)).size(), 3u);
     fs::remove(folder(WALLET_FOLDER_IMPORTED) + "/three.stack");
