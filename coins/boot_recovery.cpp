@@ -17,6 +17,7 @@
 #include "coins/locker.h"
 #include "coins/make_change.h"
 #include "coins/tx_list.h"
+#include "coins/upgrade.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/core_config.h"
@@ -65,16 +66,21 @@ int step_count_convert_journals(const std::vector<std::string>& wallets) {
   return count;
 }
 
-// Step: the conversion recovery. The wallets of the data folder's Wallets,
-// then any registered wallet that lives elsewhere.
-void step_recover_conversions(const std::vector<std::string>& wallets) {
+// The data folder's Wallets, resolved.
+std::string wallets_root() {
   char data[PLATFORM_DATA_DIR_SIZE];
   platform_data_dir(data);
   char root[FS_PATH_SIZE];
   const std::string given = std::string(data) + "/" CORE_WALLETS_DIR_NAME;
   if (!fs_realpath_into(given.c_str(), root, sizeof root)) snprintf(root, sizeof root, "%s", given.c_str());
-  convert_recover_root_gated(root);
-  const std::string prefix = std::string(root) + "/";
+  return root;
+}
+
+// Step: the conversion recovery. The wallets of the data folder's Wallets,
+// then any registered wallet that lives elsewhere.
+void step_recover_conversions(const std::string& root, const std::vector<std::string>& wallets) {
+  convert_recover_root_gated(root.c_str());
+  const std::string prefix = root + "/";
   for (const std::string& w : wallets) {
     const bool under = w.compare(0, prefix.size(), prefix) == 0 && w.find('/', prefix.size()) == std::string::npos;
     if (under) continue;
@@ -101,6 +107,8 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   r->leftovers_trashed = sweep.trashed;
 
   r->interrupted_tasks = deposit_cleanup_orphans_registered();
+  const std::string root = wallets_root();
+  r->legacy_files = upgrade_scan_wallets(root.c_str());
   DepositRecoveryStatus status;
   deposit_recovery_status_copy(&status);
   r->orphans_moved = status.orphans_moved;
@@ -127,7 +135,10 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   deposit_recovery_status_copy(&status);
   for (int i = 0; i < status.task_count; ++i)
     if (status.tasks[i].state == RECOVERY_TASK_FAILED) ++r->errors;
-  if (r->convert_journals > 0) step_recover_conversions(wallets);
+  if (r->convert_journals > 0) step_recover_conversions(root, wallets);
+  // Legacy files waiting for conversion; the pass takes the pipeline lock
+  // per wallet.
+  if (r->legacy_files > 0 && upgrade_all_wallets_boot(root.c_str(), transport) != RESULT_SUCCESS) ++r->errors;
 
   for (const std::string& w : wallets) {
     int finished = 0;
@@ -165,9 +176,9 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   log_info(LOG_CMD,
            "Coin boot recovery finished: %d leftover(s) removed, %d kept in Trash, %d interrupted task(s), %d "
            "orphan(s) trashed, %d conversion journal(s), %d task(s) swept, %d unprocessed, %d import(s), %d graded, "
-           "%d error(s)",
+           "%d legacy file(s), %d error(s)",
            r->leftovers_removed, r->leftovers_trashed, r->interrupted_tasks, r->orphans_moved, r->convert_journals,
            r->tasks_swept,
-           r->unprocessed, r->imports, r->graded, r->errors);
+           r->unprocessed, r->imports, r->graded, r->legacy_files, r->errors);
   return RESULT_SUCCESS;
 }

@@ -6,7 +6,8 @@
 //   2. the orphan scan of every registered wallet's Suspect (coins of make
 //      change and locker downloads belong to their journals, not to a task;
 //      the scan never looks in Grade, where a credit session leaves its
-//      coins);
+//      coins), then the count of legacy files waiting in the Import/TKv1 and
+//      Import/TKv2 folders of the data folder's wallets (upgrade_scan_wallets);
 //   3. the convert-journal count (conversion and credit journals);
 //   4. the task sweep (tasks left running become failed), keeping the ids
 //      that step 6 resumes;
@@ -14,7 +15,9 @@
 //      change, locker downloads;
 //   6. the recovery of the interrupted deposit tasks;
 //   7. the conversion recovery of every wallet (convert_recover_root_gated),
-//      only when step 3 counted a journal;
+//      only when step 3 counted a journal; then the legacy upgrade of those
+//      wallets (upgrade_all_wallets_boot, printing on standard output), only
+//      when step 2 counted legacy files;
 //   8. coins still in Suspect (journalled or untagged Type 10) finished;
 //   9. files left in Import deposited (deposit_process_import);
 //  10. every wallet's Grade folder graded, settled journals removed.
@@ -38,6 +41,7 @@ struct BootRecoveryReport {
   int32_t leftovers_removed;  // redundant copies of killed writers removed
   int32_t leftovers_trashed;  // leftover coins not provably copies, kept in Trash
   int32_t convert_journals;   // conversion and credit journals counted in step 3
+  int32_t legacy_files;       // legacy files counted in step 2
   int32_t errors;             // steps that failed (logged; the others still ran)
 };
 

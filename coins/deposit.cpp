@@ -23,6 +23,8 @@
 #include "coins/heal.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
+#include "coins/upgrade.h"
+#include "coins/upgrade_util.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
@@ -79,20 +81,6 @@ std::vector<std::string> suspect_coin_names(const char* folder, bool* opened) {
     if (e->d_name[0] != '.' && has_extension(e->d_name, ".bin")) names.emplace_back(e->d_name);
   closedir(d);
   return names;
-}
-
-int count_files(const char* folder) {
-  DIR* d = opendir(folder);
-  if (d == nullptr) return 0;
-  int n = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string p = std::string(folder) + "/" + e->d_name;
-    struct stat st;
-    if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 // One POWN batch: journal, send, commit, move to Grade. RESULT_DURABILITY_UNCERTAIN
@@ -242,12 +230,21 @@ void deposit_report_phase(const char* task_id, int percent, const char* phase, c
   if (callback != nullptr) callback(task_id, percent, phase, message, user);
 }
 
-CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed) {
-  HealTimeouts timeouts;
-  memset(&timeouts, 0, sizeof timeouts);
-  timeouts.fix_timeout_ms = policy_timeout_ms(POLICY_OP_FIX);
-  timeouts.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_FIX2);
-  return fix_fracked_wallet(wallet, transport, &timeouts, fixed, failed);
+CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed,
+                               int* processed) {
+  FixFrackedRequest request;
+  memset(&request, 0, sizeof request);
+  request.wallet_path = wallet;
+  request.transport = transport;
+  request.timeouts.fix_timeout_ms = policy_timeout_ms(POLICY_OP_FIX);
+  request.timeouts.fix2_timeout_ms = policy_timeout_ms(POLICY_OP_FIX2);
+  FixFrackedSummary summary;
+  memset(&summary, 0, sizeof summary);
+  const CoreResult rc = fix_fracked_coins(&request, &summary);
+  if (fixed != nullptr) *fixed = summary.fixed;
+  if (failed != nullptr) *failed = summary.failed;
+  if (processed != nullptr) *processed = summary.processed;
+  return rc;
 }
 
 CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn callback, void* user, int* moved,
@@ -534,11 +531,16 @@ CoreResult deposit_phase_fix(const DepositRequest* context, CoinOpProgressFn cal
 
 CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result, const char* memo, const char* task_id,
                                  char* path_out, size_t path_size) {
+  return deposit_write_receipt_as(RECEIPT_DEPOSIT, wallet, result, memo, task_id, path_out, path_size);
+}
+
+CoreResult deposit_write_receipt_as(int32_t type, const char* wallet, const DepositResult* result, const char* memo,
+                                    const char* task_id, char* path_out, size_t path_size) {
   if (wallet == nullptr || result == nullptr) return RESULT_INVALID_PARAM;
   const char* id = task_id != nullptr && task_id[0] != '\0' ? task_id : result->task_id;
   TransactionReceipt r;
   receipt_init(&r);
-  r.type = RECEIPT_DEPOSIT;
+  r.type = type;
   r.wallet = wallet;
   r.task_id = id;
   r.memo = memo;
@@ -570,27 +572,92 @@ CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result
   r.total_value = result->value;
   CoreResult rc = receipt_write(&r, path_out, path_size);
   if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN)
-    log_error(LOG_CMD, "Deposit: receipt_write failed (%d) for task %s", rc, id != nullptr && id[0] ? id : "(none)");
+    log_error(LOG_CMD, "%s: receipt_write failed (%d) for task %s", type == RECEIPT_UPGRADE ? "Upgrade" : "Deposit", rc,
+              id != nullptr && id[0] ? id : "(none)");
   return rc;
 }
 
-// Takes the request's id (checked; an existing one is refused busy) or draws
-// a new one, and creates the task record.
-static CoreResult start_task(const DepositRequest* request, DepositResult* result) {
+// The UPGRADE step: converts the legacy files, grades the new coins of this
+// task into the result and fixes the fracked ones. Answers the conversion's
+// code, or the grading's when the conversion succeeded and the grading failed.
+static CoreResult deposit_legacy_step(const DepositRequest* ctx, int tkv1, int tkv2, CoinOpProgressFn callback,
+                                      void* user, DepositResult* result) {
+  const char* id = ctx->task_id;
+  log_info(LOG_CMD, "Legacy coins detected: %d TKv1, %d TKv2 — running upgrade pipeline", tkv1, tkv2);
+  deposit_report_phase(id, 82, "UPGRADE", "Converting legacy coins...", callback, user);
+  const bool plain = ctx->force_unencrypted != 0;
+  CoreResult rc = upgrade_convert(ctx->wallet, ctx->transport, UPGRADE_MODE_BOTH, plain, id, callback, user,
+                                  &result->converted, &result->expired, &result->legacy_counterfeit, &result->legacy,
+                                  82, 7);
+  // Type 0 only by request: minted serial numbers and transaction ids would
+  // travel readable.
+  if (plain)
+    log_warn(LOG_CMD, "UPGRADE: used ENC_TYPE_NONE by request (error %d, converted=%u)", rc, result->converted);
+  else
+    log_info(LOG_CMD, "UPGRADE: used encrypted mode (error %d, converted=%u)", rc, result->converted);
+  if (rc != RESULT_SUCCESS && rc != RESULT_CONVERT_INCOMPLETE) result->errors += 1;
+  log_info(LOG_CMD, "UPGRADE: converted=%u expired=%u counterfeit=%u", result->converted, result->expired,
+           result->legacy_counterfeit);
+  if (result->converted == 0 && result->legacy.tkv3_minted <= 0) return rc;
+
+  deposit_report_phase(id, 90, "GRADE", "Grading converted coins...", callback, user);
+  GradeContext g;
+  memset(&g, 0, sizeof g);
+  g.wallet_path = ctx->wallet;
+  g.keep_pending_for_limbo = 1;
+  g.tag_filter = id;
+  GradeCounts fresh;
+  memset(&fresh, 0, sizeof fresh);
+  CoreResult graded = grade_folder(&g, &fresh);
+  if (graded != RESULT_SUCCESS) {
+    memset(&fresh, 0, sizeof fresh);
+    if (rc == RESULT_SUCCESS) {
+      result->errors += 1;
+      rc = graded;
+    }
+  }
+  result->bank += (uint32_t)fresh.bank;
+  result->fracked += (uint32_t)fresh.fracked;
+  result->counterfeit += (uint32_t)fresh.counterfeit;
+  result->limbo += (uint32_t)fresh.limbo;
+  result->bank_value += fresh.bank_value;
+  result->fracked_value += fresh.fracked_value;
+  result->limbo_value += fresh.limbo_value;
+  result->counterfeit_value += fresh.counterfeit_value;
+  result->value += result->legacy.tkv3_minted_value != 0 ? result->legacy.tkv3_minted_value
+                                                          : fresh.bank_value + fresh.fracked_value;
+  if (fresh.fracked > 0) upgrade_fix_fracked(ctx->wallet, ctx->transport, id, callback, user);
+  // Coins an earlier conversion left in Grade are filed too, outside this
+  // receipt.
+  g.tag_filter = nullptr;
+  GradeCounts leftover;
+  memset(&leftover, 0, sizeof leftover);
+  if (grade_folder(&g, &leftover) == RESULT_SUCCESS && leftover.bank + leftover.fracked > 0)
+    log_info(LOG_CMD, "Deposit: filed %d leftover Grade/ note(s) from an earlier convert (not this receipt)",
+             leftover.bank + leftover.fracked);
+  return rc;
+}
+
+CoreResult deposit_start_task(const DepositRequest* request, const char* message, char* id_out, size_t id_size) {
+  if (request == nullptr || message == nullptr || id_out == nullptr || id_size == 0) return RESULT_INVALID_PARAM;
   CoreResult rc;
   if (request->task_id != nullptr && request->task_id[0] != '\0') {
-    if (!task_id_is_valid(request->task_id)) return RESULT_INVALID_PARAM;
-    snprintf(result->task_id, sizeof result->task_id, "%s", request->task_id);
-    rc = task_create(result->task_id, "Starting deposit...");
+    if (!task_id_is_valid(request->task_id) || strlen(request->task_id) >= id_size) return RESULT_INVALID_PARAM;
+    snprintf(id_out, id_size, "%s", request->task_id);
+    rc = task_create(id_out, message);
   } else {
-    rc = task_create_new(result->task_id, sizeof result->task_id, "Starting deposit...");
+    rc = task_create_new(id_out, id_size, message);
   }
   if (rc != RESULT_SUCCESS) {
-    result->task_id[0] = '\0';
+    id_out[0] = '\0';
     return rc;
   }
-  task_add_string(result->task_id, "wallet_path", request->wallet);
+  if (request->wallet != nullptr) task_add_string(id_out, "wallet_path", request->wallet);
   return RESULT_SUCCESS;
+}
+
+static CoreResult start_task(const DepositRequest* request, DepositResult* result) {
+  return deposit_start_task(request, "Starting deposit...", result->task_id, sizeof result->task_id);
 }
 
 CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressFn callback, void* user,
@@ -645,23 +712,18 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
     return rc;
   }
 
-  // Legacy files: parked for the upgrade, which is not installed yet.
+  // Legacy files, those of this deposit and any an earlier run left.
   char folder[WALLET_PATH_SIZE];
   if (tkv1 == 0 && wallet_folder_path(request->wallet, WALLET_FOLDER_IMPORT_TKV1, folder, sizeof folder) == 0) {
-    tkv1 = count_files(folder);
+    tkv1 = folder_count_files(folder);
     if (tkv1 > 0) log_info(LOG_CMD, "Found %d pre-existing TKv1 files in Import/TKv1/", tkv1);
   }
   if (tkv2 == 0 && wallet_folder_path(request->wallet, WALLET_FOLDER_IMPORT_TKV2, folder, sizeof folder) == 0) {
-    tkv2 = count_files(folder);
+    tkv2 = folder_count_files(folder);
     if (tkv2 > 0) log_info(LOG_CMD, "Found %d pre-existing TKv2 files in Import/TKv2/", tkv2);
   }
-  result->legacy_parked = (uint32_t)(tkv1 + tkv2);
-  if (result->legacy_parked > 0) {
-    log_info(LOG_CMD, "Legacy coins detected: %d TKv1, %d TKv2 — parked; no legacy upgrade installed", tkv1, tkv2);
-    char members[64];
-    snprintf(members, sizeof members, "\"legacy_parked\": %u", result->legacy_parked);
-    task_add_data(id, members);
-  }
+  CoreResult legacy_rc = RESULT_SUCCESS;
+  if (tkv1 > 0 || tkv2 > 0) legacy_rc = deposit_legacy_step(&ctx, tkv1, tkv2, callback, user, result);
 
   const bool nothing = unpacked == 0 && result->bank == 0 && result->fracked == 0 && result->counterfeit == 0 &&
                        result->limbo == 0 && result->duplicates == 0 && result->errors == 0 && result->converted == 0 &&
@@ -680,15 +742,32 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
   // Coins that could not be written are not deposited: the task fails and
   // says so, though the rest of the deposit went through.
   rc = RESULT_SUCCESS;
-  if (unwritten > 0) {
+  char message[512];
+  if (legacy_rc != RESULT_SUCCESS && legacy_rc != RESULT_CONVERT_INCOMPLETE) {
+    rc = legacy_rc;
+    snprintf(message, sizeof message,
+             "Deposit incomplete: %s Legacy files are still in Import (unchanged). Converted this run: %u.",
+             core_result_explain(rc), result->converted);
+    if (callback != nullptr) callback(id, 100, "ERROR", message, user);
+    task_fail(id, message);
+  } else if (unwritten > 0) {
     rc = RESULT_FILE_ERROR;
-    char message[256];
     snprintf(message, sizeof message,
              "Deposit incomplete: %d coin(s) could not be written into the wallet. Their files are still in "
              "Import and are taken up again by the next deposit.",
              unwritten);
     if (callback != nullptr) callback(id, 100, "ERROR", message, user);
     task_fail(id, message);
+  } else if (legacy_rc == RESULT_CONVERT_INCOMPLETE) {
+    rc = legacy_rc;
+    task_add_data(id, "\"recovery_pending\": \"true\"");
+    const char* parked = result->legacy.tkv3_minted >= 1 || result->converted >= 1
+                             ? "Deposit added converted coins. Some leftover is parked for automatic completion. Do "
+                               "not retry the parked files."
+                             : "Deposit finished with legacy batches parked for automatic completion. Do not retry "
+                               "those files as a new conversion.";
+    if (callback != nullptr) callback(id, 100, "COMPLETE", parked, user);
+    task_complete(id, parked, nullptr);
   } else {
     if (callback != nullptr) callback(id, 100, "COMPLETE", "Deposit finished", user);
     task_complete(id, "Deposit complete", nullptr);

@@ -3,10 +3,12 @@
 //
 //   MOVE    source files -> the wallet's Import folder
 //   UNPACK  Import -> single coins in Suspect, tagged with the task id
-//           (coin import); legacy files parked in Import/TKv1, Import/TKv2
+//           (coin import); legacy files set aside in Import/TKv1, Import/TKv2
 //   POWN    Suspect -> new authenticity numbers on the nodes -> Grade
 //   GRADE   Grade -> Bank, Fracked, Limbo, Counterfeit
 //   FIX     fracked coins healed where possible
+//   UPGRADE legacy coins of Import/TKv1 and Import/TKv2 converted (upgrade.h),
+//           the new coins graded and fixed
 //
 // POWN changes the numbers on the nodes, so every step is durable before the
 // nodes are asked: a backup copy in Pending, a snapshot in Suspect and the
@@ -66,9 +68,9 @@ struct DepositRequest {
   int32_t mode;                   // 1 from every deposit caller
   const char* memo;               // for the receipt; may be null
   const char* task_id;            // null or "": a new id is generated
-  uint8_t import_option[DEPOSIT_IMPORT_OPTION_SIZE];
-  uint8_t skip_fix;           // 1 skips FIX
-  uint8_t force_unencrypted;  // legacy conversion with encryption type 0
+  uint8_t import_option[DEPOSIT_IMPORT_OPTION_SIZE];  // handed to the import; upgrade_run: byte 0 = unencrypted
+  uint8_t skip_fix;                                   // 1 skips FIX
+  uint8_t force_unencrypted;  // 1: legacy conversion with encryption type 0 (never chosen on its own)
 };
 
 // Filled by the pipeline. Values are units.
@@ -81,7 +83,6 @@ struct DepositResult {
   uint32_t expired;
   uint32_t legacy_counterfeit;
   uint32_t move_failures;
-  uint32_t legacy_parked;  // legacy files parked for the upgrade (not converted)
   LegacyConversionStats legacy;
   uint64_t value;
   uint64_t bank_value, fracked_value, limbo_value, counterfeit_value;
@@ -95,8 +96,10 @@ struct DepositResult {
 // MOVE then deposit_process_import, under the pipeline lock. RESULT_INVALID_PARAM when the request,
 // its wallet, its transport or the result is missing; the gate's refusal; a phase's code.
 CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback, void* user, DepositResult* result);
-// UNPACK, POWN, GRADE, FIX, legacy parking, receipt, task end. With an empty
+// UNPACK, POWN, GRADE, FIX, UPGRADE, receipt, task end. With an empty
 // result->task_id it takes the pipeline lock and creates the task itself.
+// RESULT_CONVERT_INCOMPLETE: legacy batches parked for automatic completion
+// (the task completes, "recovery_pending" set).
 CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressFn callback, void* user,
                                   DepositResult* result);
 
@@ -129,6 +132,14 @@ void deposit_report_phase(const char* task_id, int percent, const char* phase, c
 // Writes the Deposit receipt of `result` (task_id empty: the result's).
 CoreResult deposit_write_receipt(const char* wallet, const DepositResult* result, const char* memo, const char* task_id,
                                  char* path_out, size_t path_size);
+// The same with another receipt type (RECEIPT_*, core/tx_receipt.h).
+CoreResult deposit_write_receipt_as(int32_t type, const char* wallet, const DepositResult* result, const char* memo,
+                                    const char* task_id, char* path_out, size_t path_size);
+// Takes the request's task id (checked; an existing task is refused busy)
+// or draws a new one into id_out, creates the task record with `message` and
+// adds "wallet_path". RESULT_INVALID_PARAM a bad id; the task file's failure
+// (id_out emptied).
+CoreResult deposit_start_task(const DepositRequest* request, const char* message, char* id_out, size_t id_size);
 // Ends in ".bin" or ".stack", any letter case.
 bool deposit_is_coin_file(const char* name);
 
@@ -140,8 +151,9 @@ void coin_pipeline_lock();
 void coin_pipeline_unlock();
 
 // The FIX phase's healer (fix_fracked_coins with the policy's fix and FIX2 time-outs). Answers
-// RESULT_SUCCESS with the fixed and failed counts, or its failure.
-CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed);
+// RESULT_SUCCESS with the processed, fixed and failed counts (each optional), or its failure.
+CoreResult deposit_fix_fracked(const char* wallet, const TransportOps* transport, int* fixed, int* failed,
+                               int* processed = nullptr);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the pipeline; the hook may _exit the process

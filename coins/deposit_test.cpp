@@ -30,6 +30,7 @@
 #include "core/fs_durable.h"
 #include "core/task_file.h"
 #include "testnet/fix_service.h"
+#include "testnet/legacy_coins.h"
 #include "testnet/process_test_support.h"
 
 using namespace coin_test;
@@ -49,12 +50,6 @@ int bin_count(const std::string& folder) {
   for (const std::string& s : names_in(folder))
     if (s.size() > 4 && s.substr(s.size() - 4) == ".bin") ++n;
   return n;
-}
-
-std::string stack_text(uint32_t sn) {
-  std::string s = "{\"tavisk\": [{\"sn\": \"" + std::to_string(sn) + "\", \"an\": [";
-  for (int i = 0; i < 25; ++i) s += std::string(i ? "," : "") + "\"" + std::string(32, 'a') + "\"";
-  return s + "], \"ed\": \"3-2030\"}]}";
 }
 
 // A task's status file as read back.
@@ -77,15 +72,25 @@ class DepositTest : public NetFixture {
   void SetUp() override {
     NetFixture::SetUp();
     ASSERT_EQ(testnet_fix_service_start(net, &fix_), RESULT_SUCCESS);  // tickets and FIX2 for healing
+    // The conversion commands, for legacy files.
+    ASSERT_EQ(testnet_locker_service_start(net, &lockers_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
     source_ = dir_ + "/source";
     fs::create_directories(source_);
   }
   void TearDown() override {
     sim.stop();  // the network stops before its services are freed
     testnet_fix_service_free(fix_);
+    testnet_credit_service_free(credit_);
+    testnet_convert_service_free(convert_);
+    testnet_locker_service_free(lockers_);
     NetFixture::TearDown();
   }
   TestnetFixService* fix_ = nullptr;
+  TestnetLockerService* lockers_ = nullptr;
+  TestnetConvertService* convert_ = nullptr;
+  TestnetCreditService* credit_ = nullptr;
 
   // Every coin file of the folder holds the numbers the 25 nodes hold.
   int authentic_files(int folder_index) {
@@ -136,20 +141,24 @@ TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
   std::vector<CoinRecord> three(3);
   ASSERT_EQ(testnet_issue_coins(net, 0, 2000, 3, tmp.c_str(), three.data()), RESULT_SUCCESS);
   ASSERT_EQ(coin_file_write_multi((source_ + "/three.bin").c_str(), three.data(), three.size()), RESULT_SUCCESS);
-  const std::string stack = stack_text(12345);
-  test_write_file(source_ + "/old.stack", Bytes(stack.begin(), stack.end()));
+  // A TKv1 stack of one 1 TK coin the nodes know: converted in the deposit.
+  ASSERT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, 1000, 1, (source_ + "/old.stack").c_str(), nullptr),
+            RESULT_SUCCESS);
   test_write_file(source_ + "/notes.txt", Bytes{'h', 'i'});
 
   DepositRequest r = request("dep-1");
   DepositResult result;
   ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
-  EXPECT_EQ(result.bank, 7u);
-  EXPECT_EQ(result.legacy_parked, 1u);
-  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 7);
-  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 7);
+  EXPECT_EQ(result.bank, 8u);  // 4 + 3 + the converted coin
+  EXPECT_EQ(result.converted, 1u);
+  EXPECT_EQ(result.legacy.tkv1_converted, 1u);
+  EXPECT_EQ(result.legacy.tkv3_minted, 1);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 8);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 8);
   for (const std::string& name : names_in(folder(WALLET_FOLDER_BANK)))
     EXPECT_NE(name.find("'dep-1'"), std::string::npos) << name;
-  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
+  EXPECT_FALSE(exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.stack"));
   EXPECT_TRUE(exists(source_ + "/notes.txt"));  // not a coin file: left where it was
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
   EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);  // settled once graded
@@ -161,8 +170,8 @@ TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
   EXPECT_EQ(task.message, "Deposit complete");
   char data[4096];
   ASSERT_EQ(task_read_data("dep-1", data, sizeof data), RESULT_SUCCESS);
-  EXPECT_NE(strstr(data, "\"bank\":7"), nullptr) << data;
-  EXPECT_NE(strstr(data, "\"legacy_parked\": 1"), nullptr) << data;
+  EXPECT_NE(strstr(data, "\"bank\":8"), nullptr) << data;
+  EXPECT_EQ(strstr(data, "legacy_parked"), nullptr) << data;
   EXPECT_NE(strstr(data, "receipt_id"), nullptr) << data;
   EXPECT_TRUE(exists(result.receipt_path)) << result.receipt_path;
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The main job on a new machine: builds Ombrix and runs the fullest path that works today.
-# Today that is the core self-checks, then a first deposit end to end (ombrix-deposit-demo):
-# the 25 simulated nodes start on a loopback address of their own, coins are issued into a
-# folder, the folder is deposited into a new wallet through the real node transport, and the
-# balance and the deposit receipt are printed.
+# Today that is the core self-checks, then a first deposit end to end: ombrix-testnet runs the
+# 25 simulated nodes on a loopback address of their own and issues current coins and a legacy
+# TKv1 stack into a folder, and ombrix-deposit-demo --data-dir deposits the folder into a new
+# wallet through the real node transport (the stack converted into new coins on the way),
+# then prints the balance and the deposit receipt with its "Legacy conversion" block.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,8 +22,44 @@ echo "Running the core self-checks..."
 ctest --test-dir "$BUILD" -j "$JOBS" -R '^core\.' 2>&1 | tail -n 4
 
 RUN_DIR="$BUILD/run"
-rm -rf "$RUN_DIR/deposit"
-mkdir -p "$RUN_DIR/deposit"
+DATA="$RUN_DIR/deposit"
+NET_STATE="$RUN_DIR/deposit-net"
+rm -rf "$DATA" "$NET_STATE"
+mkdir -p "$DATA"
+# A loopback address of this run's own, so nothing else on the machine is in the way.
+ADDRESS="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+TESTNET_PID=""
+stop_testnet() {
+  if [ -n "$TESTNET_PID" ]; then
+    kill -INT "$TESTNET_PID" 2>/dev/null || true
+    wait "$TESTNET_PID" 2>/dev/null || true
+    TESTNET_PID=""
+  fi
+}
+trap stop_testnet EXIT
+# Starts ombrix-testnet with the given options and waits until its nodes listen.
+start_testnet() {
+  local log="$RUN_DIR/testnet.log"
+  "$BUILD/testnet/ombrix-testnet" --address "$ADDRESS" --state-dir "$NET_STATE" --data-dir "$DATA" "$@" >"$log" 2>&1 &
+  TESTNET_PID=$!
+  for _ in $(seq 1 100); do
+    if grep -q 'stop with Ctrl-C' "$log"; then
+      grep '^Issued' "$log" || true
+      return 0
+    fi
+    if ! kill -0 "$TESTNET_PID" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  cat "$log" >&2
+  echo "ombrix-testnet did not start" >&2
+  exit 1
+}
+
+echo "Issuing coins on the simulated node network ($ADDRESS)..."
+# Current coins, remembered in the state folder; then the network again with a legacy TKv1
+# stack, which it keeps in memory only, so it stays up for the deposit.
+start_testnet --issue "${OMBRIX_DEMO_COINS:-5}"
+stop_testnet
+start_testnet --legacy 1 --issue "${OMBRIX_DEMO_LEGACY_COINS:-3}"
 echo "Depositing coins through the simulated node network..."
-"$BUILD/testnet/ombrix-deposit-demo" --data-dir "$RUN_DIR/deposit" --coins "${OMBRIX_DEMO_COINS:-5}" 2>/dev/null \
-  | grep -v '^\[' 
+"$BUILD/testnet/ombrix-deposit-demo" --data-dir "$DATA" 2>/dev/null | grep -v '^\['

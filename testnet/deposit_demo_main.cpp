@@ -12,6 +12,8 @@
 //   - DIR/kaldu_ips.csv exists (written by ombrix-testnet --data-dir DIR): the
 //     demo uses that network and deposits the coins already in DIR/Received
 //     (ombrix-testnet --issue puts them there); it issues none itself.
+// Legacy TKv1 and TKv2 files among them are converted into new coins during
+// the deposit; the receipt then shows its "Legacy conversion" block.
 // Exit status 0 when every coin deposited reached Bank.
 #include <dirent.h>
 
@@ -32,6 +34,8 @@
 #include "core/transport_slot.h"
 #include "core/units.h"
 #include "testnet/coin_service.h"
+#include "testnet/convert_service.h"
+#include "testnet/credit_service.h"
 #include "testnet/echo_all.h"
 #include "testnet/locker_service.h"
 #include "testnet/node_state.h"
@@ -83,11 +87,15 @@ struct OwnNetwork {
   Testnet* net = nullptr;
   TestnetCoinService* coins = nullptr;
   TestnetLockerService* lockers = nullptr;
+  TestnetConvertService* converts = nullptr;  // legacy conversion
+  TestnetCreditService* credits = nullptr;
 };
 
 void own_network_stop(OwnNetwork* own) {
   if (own->state != nullptr && own->net != nullptr) testnet_state_save(own->state);
   if (own->net != nullptr) testnet_stop(own->net);
+  testnet_credit_service_free(own->credits);
+  testnet_convert_service_free(own->converts);
   testnet_coin_service_free(own->coins);
   testnet_locker_service_free(own->lockers);
   testnet_state_close(own->state);
@@ -105,6 +113,8 @@ bool own_network_start(const std::string& state_dir, const std::string& node_lis
   if (testnet_start(&options, &own->net) != RESULT_SUCCESS ||
       testnet_coin_service_start(own->net, &own->coins) != RESULT_SUCCESS ||
       testnet_locker_service_start(own->net, &own->lockers) != RESULT_SUCCESS ||
+      testnet_convert_service_start(own->net, own->coins, own->lockers, &own->converts) != RESULT_SUCCESS ||
+      testnet_credit_service_install(own->converts, &own->credits) != RESULT_SUCCESS ||
       testnet_state_attach(own->state, own->net) != RESULT_SUCCESS ||
       testnet_write_node_list(own->net, node_list.c_str()) != RESULT_SUCCESS) {
     fprintf(stderr, "ombrix-deposit-demo: the simulated network did not start\n");
@@ -276,6 +286,12 @@ int main(int argc, char** argv) {
       units_format(bank, amount, sizeof amount);
       printf("Deposit %s in %lld ms: %u bank, %u fracked, %u limbo, %u counterfeit\n", rc == 0 ? "finished" : "FAILED",
              (long long)elapsed, result.bank, result.fracked, result.limbo, result.counterfeit);
+      if (result.converted > 0 || result.legacy_counterfeit > 0 || result.expired > 0) {
+        char minted[64];
+        units_format(result.legacy.tkv3_minted_value, minted, sizeof minted);
+        printf("Legacy coins: %u converted into %d new coins worth %s TK, %u counterfeit, %u expired\n",
+               result.converted, result.legacy.tkv3_minted, minted, result.legacy_counterfeit, result.expired);
+      }
       printf("Balance: %s TK\n", amount);
       if (result.receipt_path[0] != '\0') {
         printf("Receipt %s:\n", result.receipt_path);
@@ -285,7 +301,10 @@ int main(int argc, char** argv) {
           fclose(f);
         }
       }
-      status = rc == RESULT_SUCCESS && result.bank == (uint32_t)waiting ? 0 : 1;
+      // Every file taken, every coin (legacy ones converted) in Bank.
+      const bool all_bank = result.fracked == 0 && result.limbo == 0 && result.counterfeit == 0 &&
+                            result.legacy_counterfeit == 0 && result.errors == 0 && result.bank > 0;
+      status = rc == RESULT_SUCCESS && all_bank && count_files(source) == 0 ? 0 : 1;
     }
   }
   core_set_transport(nullptr);
