@@ -79,6 +79,9 @@ struct RangeRun {
   uint64_t recorded_seq = 0;
   bool sync_failed = false;
   int fd = -1;  // the source (upload) or the temporary file (download), open for the run
+  // When progress was last shown, and the ranges finished since (under `mutex`).
+  int64_t shown_ms = 0;
+  bool unshown = false;
 };
 
 // Every range passes through several buffers of its size on each side of
@@ -96,8 +99,10 @@ void keep_range_buffers_in_heap() {
 }
 
 // Ranges claimed in one store transaction, and the download bytes written
-// between two syncs of the temporary file.
+// between two syncs of the temporary file. Progress goes to the task file (a
+// durable write of its own) at most once per interval, and at the end.
 constexpr size_t kClaimBatch = 8;
+constexpr int64_t kProgressIntervalMs = 250;
 constexpr uint64_t kSyncBatchBytes = 32ull * 1024 * 1024;
 #ifdef OMBRIX_FAILPOINTS
 std::atomic<uint64_t> g_sync_batch_bytes{kSyncBatchBytes};
@@ -305,9 +310,18 @@ CoreResult get_range(TransferCommandContext* c, const TransferRangeEntry* range,
   });
 }
 
-// Shows the stored progress on the transfer's task (when it has one).
-void show_progress(RangeRun* run, ObjectTransfer* fresh) {
+// Shows the stored progress on the transfer's task (when it has one): during
+// the run (`during`) once the interval since the last showing has passed and
+// a range finished since; at the end when any range finished.
+void show_progress(RangeRun* run, ObjectTransfer* fresh, bool during) {
   const TransferCommandContext* c = run->ctx;
+  {
+    std::lock_guard<std::mutex> g(run->mutex);
+    const int64_t now = platform_monotonic_ms();
+    if (during ? !run->unshown || now - run->shown_ms < kProgressIntervalMs : run->ranges_done == 0) return;
+    run->shown_ms = now;
+    run->unshown = false;
+  }
   if (!c->record.task_id[0] || transfer_store_load(c->record.operation_id, fresh) != RESULT_SUCCESS) return;
   transfer_progress_json(fresh, run->upload ? "Uploading object ranges" : "Downloading object ranges");
 }
@@ -376,12 +390,13 @@ void range_thread(RangeRun* run) {
       run->bytes_done += range->length;
       run->finished.push_back(*range);
       run->finished_bytes += range->length;
+      run->unshown = true;
       seq = ++run->finished_seq;
       flush = run->upload || run->finished_bytes >= sync_batch_bytes();
     }
     if (flush) {
       flush_finished(run, seq);
-      show_progress(run, fresh);
+      show_progress(run, fresh, true);
     }
 #ifdef OMBRIX_FAILPOINTS
     int kill_after = g_kill_after_ranges.load();
@@ -450,8 +465,11 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
   }
   for (auto& t : pool) t.join();
   if (run->fd >= 0) {
-    // What finished is recorded whatever ended the run.
+    // What finished is recorded (and shown) whatever ended the run.
     flush_finished(run, run->finished_seq);
+    ObjectTransfer* fresh = new ObjectTransfer();
+    show_progress(run, fresh, false);
+    delete fresh;
     close(run->fd);
   }
   if (run->sync_failed && !run->failed) {
