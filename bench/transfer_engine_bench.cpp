@@ -7,7 +7,9 @@
 // whole operation; speed_vs_plain is the plain copy's wall time of the same
 // bytes over the engine's (the goal: at least 0.7). Each uploaded object is
 // deleted again outside the timing, so the node holds one object at a time as
-// the plain copy writes over one destination file.
+// the plain copy writes over one destination file. Each engine row first runs
+// once untimed, as the anchor's best of three leaves out its own first copy:
+// a process's first transfer pays for fresh heaps, buffers and connections.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -111,9 +113,8 @@ ObjectTransfer wait_done(const uint8_t id[16]) {
   }
 }
 
-// Deletes an uploaded object through the engine, outside the timing.
-void delete_object(benchmark::State& state, const uint8_t oid[16], int node) {
-  state.PauseTiming();
+// Deletes an uploaded object through the engine.
+bool delete_untimed(const uint8_t oid[16], int node) {
   std::string wallet = env().dir + "/wallet";
   DeleteRequest q;
   memset(&q, 0, sizeof q);
@@ -124,8 +125,13 @@ void delete_object(benchmark::State& state, const uint8_t oid[16], int node) {
   q.expected_generation = 1;
   q.target_generation = 2;
   ObjectTransfer r;
-  if (transfer_start_delete(&q, &r) != RESULT_SUCCESS || wait_done(r.operation_id).state != TRANSFER_STATE_COMPLETED)
-    state.SkipWithError("delete failed");
+  return transfer_start_delete(&q, &r) == RESULT_SUCCESS && wait_done(r.operation_id).state == TRANSFER_STATE_COMPLETED;
+}
+
+// Deletes an uploaded object through the engine, outside the timing.
+void delete_object(benchmark::State& state, const uint8_t oid[16], int node) {
+  state.PauseTiming();
+  if (!delete_untimed(oid, node)) state.SkipWithError("delete failed");
   state.ResumeTiming();
 }
 
@@ -169,6 +175,11 @@ void BM_EngineUpload(benchmark::State& state) {
   size_t mib = 0;
   std::string src;
   if (!start_run(state, &mib, &src)) return;
+  uint8_t warm[16];
+  if (!upload_once(src, warm, 1) || !delete_untimed(warm, 1)) {
+    state.SkipWithError("upload failed");
+    return;
+  }
   for (auto _ : state) {
     uint8_t oid[16];
     if (!upload_once(src, oid, 1)) state.SkipWithError("upload failed");
@@ -178,30 +189,36 @@ void BM_EngineUpload(benchmark::State& state) {
   bench_anchor::set_ratio(state, "speed_vs_plain", plain_copy_seconds(mib, src));
 }
 
+// Downloads object `oid` of node 2 into `dst`.
+bool download_once(const uint8_t oid[16], const std::string& dst) {
+  std::string wallet = env().dir + "/wallet";
+  DownloadRequest q;
+  memset(&q, 0, sizeof q);
+  q.destination_path = dst.c_str();
+  q.wallet_path = wallet.c_str();
+  q.kaldu_id = 2;
+  q.file_type = 1;
+  q.object_id = oid;
+  ObjectTransfer r;
+  return transfer_start_download(&q, &r) == RESULT_SUCCESS &&
+         wait_done(r.operation_id).state == TRANSFER_STATE_COMPLETED;
+}
+
 void BM_EngineDownload(benchmark::State& state) {
   size_t mib = 0;
   std::string src;
   if (!start_run(state, &mib, &src)) return;
   uint8_t oid[16];
-  if (!upload_once(src, oid, 2)) {
-    state.SkipWithError("upload failed");
+  const std::string warm = env().dir + "/dl_warm.bin";
+  if (!upload_once(src, oid, 2) || !download_once(oid, warm)) {
+    state.SkipWithError("upload or first download failed");
     return;
   }
-  std::string wallet = env().dir + "/wallet";
+  unlink(warm.c_str());
   int n = 0;
   for (auto _ : state) {
     std::string dst = env().dir + "/dl_" + std::to_string(mib) + "_" + std::to_string(n++) + ".bin";
-    DownloadRequest q;
-    memset(&q, 0, sizeof q);
-    q.destination_path = dst.c_str();
-    q.wallet_path = wallet.c_str();
-    q.kaldu_id = 2;
-    q.file_type = 1;
-    q.object_id = oid;
-    ObjectTransfer r;
-    if (transfer_start_download(&q, &r) != RESULT_SUCCESS ||
-        wait_done(r.operation_id).state != TRANSFER_STATE_COMPLETED)
-      state.SkipWithError("download failed");
+    if (!download_once(oid, dst)) state.SkipWithError("download failed");
     state.PauseTiming();
     unlink(dst.c_str());
     state.ResumeTiming();

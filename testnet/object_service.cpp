@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,12 @@ struct Upload {
   bool hash_failed = false;  // the last verification failed: the next COMMIT says so
   uint32_t ranges_written = 0;
   std::string path;
+  // Raised whenever the held bytes are forgotten: a write begun before it
+  // no longer counts.
+  uint64_t epoch = 0;
+  // Ranges being written outside the lock (offset -> end); a PUT overlapping
+  // one waits for it, so held bytes are compared before they are replaced.
+  std::map<uint64_t, uint64_t> writing;
 };
 
 struct StoredObject {
@@ -122,6 +129,7 @@ using ObjectKey = std::pair<Id, uint8_t>;  // object id, file type
 
 struct NodeStore {
   std::mutex mu;
+  std::condition_variable changed;  // a range write outside `mu` ended
   ObjectServiceKnobs knobs;
   std::string dir;
   std::map<Id, Upload> uploads;
@@ -161,43 +169,69 @@ std::string hex_of(const uint8_t* p, size_t n) {
   return s;
 }
 
-// A reply body: the 16-byte head echoing the request id, the fixed part
-// zeroed, then the trailing data.
-struct Reply {
-  std::vector<uint8_t> b;
-  Reply(uint8_t command, uint64_t request_id, size_t trailing = 0) {
-    const uint16_t n = kReplyLength[command - kBegin];
-    b.assign(n + trailing, 0);
-    be_put16(b.data(), 1);
-    be_put16(b.data() + 2, n);
-    be_put64(b.data() + 8, request_id);
+// A malloc'd byte buffer with one owner; the network frees a reply payload
+// with free(), so a body is handed over without a copy.
+struct Buffer {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer& operator=(Buffer&& o) noexcept {
+    std::swap(p, o.p);
+    std::swap(n, o.n);
+    return *this;
   }
-  uint8_t* at(size_t offset) { return b.data() + offset; }
+  ~Buffer() { free(p); }
+  uint8_t* release() {
+    uint8_t* q = p;
+    p = nullptr;
+    n = 0;
+    return q;
+  }
+};
+
+// A reply body: the 16-byte head echoing the request id, the fixed part
+// zeroed, then the trailing data (zeroed too, unless the caller fills all of
+// it: `trailing_filled`). Without
+// memory for it the fixed part goes to `spare` and the answer is 252; the
+// trailing part may be written only when ok().
+struct Reply {
+  Buffer buf;
+  uint8_t* b = nullptr;
+  uint8_t spare[128];
+  Reply(uint8_t command, uint64_t request_id, size_t trailing = 0, bool trailing_filled = false) {
+    const uint16_t n = kReplyLength[command - kBegin];
+    buf.p = (uint8_t*)malloc(n + trailing);
+    if (buf.p) buf.n = n + trailing;
+    b = buf.p ? buf.p : spare;
+    memset(b, 0, buf.p && !trailing_filled ? n + trailing : n);
+    be_put16(b, 1);
+    be_put16(b + 2, n);
+    be_put64(b + 8, request_id);
+  }
+  bool ok() const { return buf.p != nullptr; }
+  uint8_t* at(size_t offset) { return b + offset; }
 };
 
 // What a command answers: its status and, on success, the reply body. The
 // node handler and the content-server entry each turn it into their framing.
 struct Answer {
   uint8_t status = 0;
-  std::vector<uint8_t> body;
+  Buffer body;
 };
 
 void answer(Answer* out, uint8_t status) {
   out->status = status;
-  out->body.clear();
+  Buffer none;
+  out->body = std::move(none);
 }
 
-void answer(Answer* out, const Reply& r) {
+void answer(Answer* out, Reply& r) {
+  if (!r.ok()) return answer(out, 252);
   out->status = kSuccess;
-  out->body = r.b;
-}
-
-bool write_at(const std::string& path, uint64_t offset, const uint8_t* data, size_t n) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = file_io_pwrite_all(fd, data, n, offset);
-  close(fd);
-  return ok;
+  out->body = std::move(r.buf);
+  r.b = r.spare;
 }
 
 bool read_at(const std::string& path, uint64_t offset, uint8_t* out, size_t n) {
@@ -236,6 +270,7 @@ uint8_t verify_and_store(NodeStore& s, Upload& u) {
     u.received_bytes = 0;
     u.state = kReceiving;
     u.hash_failed = true;
+    u.epoch++;
     unlink(u.path.c_str());
     return kHashMismatch;
   }
@@ -392,23 +427,37 @@ Upload* owned_upload(NodeStore& s, const Id& transfer, const Owner& owner) {
   return &it->second;
 }
 
-void cmd_put(NodeStore& s, const Owner& owner, const uint8_t* q, size_t data_len, uint64_t rid, Answer* out) {
+// The range's SHA-256 and its write run without the lock, so that ranges of
+// one node are stored in parallel; ranges overlapping a write in progress wait
+// for it, so a range is always compared with bytes already held.
+void cmd_put(NodeStore& s, std::unique_lock<std::mutex>& lock, const Owner& owner, const uint8_t* q, size_t data_len,
+             uint64_t rid, Answer* out) {
   const Id transfer = id_at(q + 16);
   const uint64_t offset = be_get64(q + 32);
   const uint32_t length = be_get32(q + 40);
   const uint8_t* data = q + 80;
   if (q[44] != 1 || !testnet_all_zero(q + 45, 3) || length == 0 || length != data_len)
     return answer(out, kInvalidParameter);
-  Upload* found = owned_upload(s, transfer, owner);
-  if (!found) return answer(out, kTransferNotFound);
-  Upload& u = *found;
-  if (u.state == kExpired) return answer(out, kTransferExpired);
-  if (u.state == kCommitted || u.state == kAborted || u.verifying) return answer(out, kInvalidObjectState);
-  if (length > u.accepted_chunk) return answer(out, kRangeTooLarge);
-  if (offset > u.total_size || length > u.total_size - offset) return answer(out, kInvalidRange);
+  lock.unlock();
   uint8_t digest[32];
-  if (crypto_sha256(data, length, digest) != RESULT_SUCCESS) return answer(out, 252);
-  if (memcmp(digest, q + 48, 32) != 0) return answer(out, kHashMismatch);
+  const bool hashed = crypto_sha256(data, length, digest) == RESULT_SUCCESS;
+  lock.lock();
+  Upload* found = nullptr;
+  for (;;) {
+    found = owned_upload(s, transfer, owner);
+    if (!found) return answer(out, kTransferNotFound);
+    Upload& u = *found;
+    if (u.state == kExpired) return answer(out, kTransferExpired);
+    if (u.state == kCommitted || u.state == kAborted || u.verifying) return answer(out, kInvalidObjectState);
+    if (length > u.accepted_chunk) return answer(out, kRangeTooLarge);
+    if (offset > u.total_size || length > u.total_size - offset) return answer(out, kInvalidRange);
+    if (!hashed) return answer(out, 252);
+    if (memcmp(digest, q + 48, 32) != 0) return answer(out, kHashMismatch);
+    auto w = u.writing.lower_bound(offset + length);
+    if (w == u.writing.begin() || std::prev(w)->second <= offset) break;
+    s.changed.wait(lock);
+  }
+  Upload& u = *found;
 
   // Bytes already held must be the same bytes.
   const uint64_t end = offset + length;
@@ -426,13 +475,27 @@ void cmd_put(NodeStore& s, const Owner& owner, const uint8_t* q, size_t data_len
   }
   if (pos < end) news = true;
   if (news) {
-    if (!write_at(u.path, offset, data, length)) return answer(out, kFilesystem);
-    add_extent(u.received, offset, end);
-    u.received_bytes = extent_total(u.received);
-    u.ranges_written++;
+    const int fd = open(u.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return answer(out, kFilesystem);
+    const uint64_t epoch = u.epoch;
+    u.writing[offset] = end;
+    lock.unlock();
+    const bool written = file_io_pwrite_all(fd, data, length, offset);
+    close(fd);
+    lock.lock();
+    u.writing.erase(offset);
+    s.changed.notify_all();
+    if (!written) return answer(out, kFilesystem);
+    // An upload that was aborted or expired while the bytes went out answers
+    // as if the range had come just before that.
+    if (u.epoch == epoch && (u.state == kReceiving || u.state == kAllReceived)) {
+      add_extent(u.received, offset, end);
+      u.received_bytes = extent_total(u.received);
+      u.ranges_written++;
+    }
   }
   const bool complete = u.received_bytes == u.total_size;
-  if (complete) u.state = kAllReceived;
+  if (complete && u.state == kReceiving) u.state = kAllReceived;
   Reply r(kPut, rid);
   memcpy(r.at(16), transfer.data(), 16);
   be_put64(r.at(32), offset);
@@ -467,6 +530,7 @@ void cmd_status(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   const size_t count = list.size() - first < max ? list.size() - first : max;
   const bool more = first + count < list.size();
   Reply r(kStatus, rid, count * 16);
+  if (!r.ok()) return answer(out, 252);
   memcpy(r.at(16), transfer.data(), 16);
   r.b[32] = u.state;
   r.b[33] = kind;
@@ -586,7 +650,8 @@ void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   answer(out, r);
 }
 
-void cmd_get(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
+// The bytes are read without the lock, from the file opened under it.
+void cmd_get(NodeStore& s, std::unique_lock<std::mutex>& lock, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id id = id_at(q + 16);
   const uint8_t file_type = q[32];
   const uint64_t offset = be_get64(q + 48);
@@ -601,8 +666,10 @@ void cmd_get(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   uint64_t n = o->size - offset;
   if (n > length) n = length;
   if (n > s.knobs.max_get_range) n = s.knobs.max_get_range;
-  Reply r(kGet, rid, (size_t)n);
-  if (!read_at(o->path, offset, r.at(104), (size_t)n)) return answer(out, kFilesystem);
+  Reply r(kGet, rid, (size_t)n, true);
+  if (!r.ok()) return answer(out, 252);
+  const int fd = open(o->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return answer(out, kFilesystem);
   memcpy(r.at(16), id.data(), 16);
   r.b[32] = file_type;
   r.b[34] = 1;
@@ -612,11 +679,17 @@ void cmd_get(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   be_put32(r.at(56), s.knobs.max_get_range);
   be_put64(r.at(60), o->size);
   memcpy(r.at(68), o->hash, 32);
+  lock.unlock();
+  const bool read = file_io_pread_exact(fd, r.at(104), (size_t)n, offset);
+  close(fd);
+  lock.lock();
+  if (!read) return answer(out, kFilesystem);
   answer(out, r);
 }
 
 void cmd_caps(NodeStore& s, uint64_t rid, Answer* out) {
   Reply r(kCaps, rid, 64);
+  if (!r.ok()) return answer(out, 252);
   const ObjectServiceKnobs& k = s.knobs;
   be_put16(r.at(16), 1);
   be_put16(r.at(18), 1);
@@ -671,8 +744,10 @@ void cmd_delete(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
 }
 
 // One request after the identity prefix (or as a content server receives
-// it). The store's mutex is held by the caller.
-void serve(NodeStore& s, const Owner& owner, uint8_t cmd, const uint8_t* q, size_t qn, Answer* out) {
+// it). The store's mutex is held by the caller in `lock`; PUT_RANGE and
+// GET_RANGE let it go while they hash, write or read range bytes.
+void serve(NodeStore& s, std::unique_lock<std::mutex>& lock, const Owner& owner, uint8_t cmd, const uint8_t* q,
+           size_t qn, Answer* out) {
   const uint16_t fixed = kRequestLength[cmd - kBegin];
   if (!q || qn < 16) return answer(out, kInvalidParameter);
   if (be_get16(q) != 1) return answer(out, kUnsupportedProtocol);
@@ -684,7 +759,7 @@ void serve(NodeStore& s, const Owner& owner, uint8_t cmd, const uint8_t* q, size
     case kBegin:
       return cmd_begin(s, owner, q, rid, out);
     case kPut:
-      return cmd_put(s, owner, q, qn - fixed, rid, out);
+      return cmd_put(s, lock, owner, q, qn - fixed, rid, out);
     case kStatus:
       return cmd_status(s, owner, q, rid, out);
     case kCommit:
@@ -694,7 +769,7 @@ void serve(NodeStore& s, const Owner& owner, uint8_t cmd, const uint8_t* q, size
     case kInfo:
       return cmd_info(s, q, rid, out);
     case kGet:
-      return cmd_get(s, q, rid, out);
+      return cmd_get(s, lock, q, rid, out);
     case kCaps:
       return cmd_caps(s, rid, out);
     case kDelete:
@@ -706,7 +781,7 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
   ObjectService* svc = (ObjectService*)user;
   NodeStore& s = svc->nodes[call->node];
   const uint8_t cmd = call->command;
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   s.served[cmd - kBegin]++;
 
   Answer a;
@@ -726,12 +801,16 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
         memcmp(an, p + 16, 16) != 0) {
       answer(&a, kInvalidAn);
     } else {
-      serve(s, owner, cmd, p + kPrefix, n - kPrefix, &a);
+      serve(s, lock, owner, cmd, p + kPrefix, n - kPrefix, &a);
     }
   }
+  lock.unlock();
   out->status = a.status;
-  if (!a.body.empty() && testnet_reply_set_payload(out, a.body.data(), a.body.size()) != RESULT_SUCCESS) {
-    out->status = 252;
+  if (a.body.p) {
+    // The network frees the payload with free(): the body is handed over.
+    testnet_reply_set_payload(out, nullptr, 0);
+    out->payload_len = a.body.n;
+    out->payload = a.body.release();
   }
 }
 
@@ -847,21 +926,16 @@ CoreResult object_service_serve_server(ObjectService* service, uint8_t command, 
   NodeStore& s = service->nodes[OBJECT_SERVICE_SERVER_STORE];
   Answer a;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> lock(s.mu);
     s.served[command - kBegin]++;
     Owner owner;
     owner.denomination = (uint8_t)owner_denomination;
     owner.serial = owner_serial;
-    serve(s, owner, command, request, length, &a);
+    serve(s, lock, owner, command, request, length, &a);
   }
   *status_out = a.status;
-  if (!a.body.empty()) {
-    uint8_t* body = (uint8_t*)malloc(a.body.size());
-    if (!body) return RESULT_MEMORY_ERROR;
-    memcpy(body, a.body.data(), a.body.size());
-    *body_out = body;
-    *body_length_out = a.body.size();
-  }
+  *body_length_out = a.body.n;
+  *body_out = a.body.release();
   return RESULT_SUCCESS;
 }
 

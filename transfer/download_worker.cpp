@@ -157,7 +157,15 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
   transfer_progress_json(r, "Verifying downloaded object");
   uint8_t h[32];
   uint64_t size = 0;
-  rc = sha256_file(r->temporary_path, h, &size);
+  struct stat st;
+  if (c->file_hash_ready && stat(r->temporary_path, &st) == 0) {
+    // Hashed while the ranges were written: no second pass over the file.
+    memcpy(h, c->file_hash, 32);
+    size = (uint64_t)st.st_size;
+    rc = RESULT_SUCCESS;
+  } else {
+    rc = sha256_file(r->temporary_path, h, &size);
+  }
   if (rc != RESULT_SUCCESS || size != r->total_size || memcmp(h, r->object_hash, 32) != 0) {
     unlink(r->temporary_path);
     transfer_store_ranges_replace(r->operation_id, nullptr, 0, 0);

@@ -365,8 +365,11 @@ CoreResult send_to_node(const ObjectCommandContext* ctx, uint8_t command, const 
   if (limit > OBJECT_NODE_REPLY_MAX) return RESULT_INVALID_PARAM;
 
   const size_t body_length = NODE_PREFIX_SIZE + (size_t)info->request_length + data_length;
-  uint8_t* body = (uint8_t*)calloc(1, body_length);
+  // Only the prefix and the fixed request are zeroed: the range data is
+  // copied over the rest.
+  uint8_t* body = (uint8_t*)malloc(body_length);
   if (!body) return RESULT_MEMORY_ERROR;
+  memset(body, 0, NODE_PREFIX_SIZE + (size_t)info->request_length);
   be_put16(body + NODE_PREFIX_COIN_ID, NODE_PREFIX_COIN_ID_VALUE);
   body[NODE_PREFIX_DENOMINATION] = (uint8_t)ctx->identity.denomination;
   be_put32(body + NODE_PREFIX_SERIAL, ctx->identity.serial_number);

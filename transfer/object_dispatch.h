@@ -30,6 +30,10 @@ struct TransferCommandContext {
   const TransportOps* transport;
   ObjectCommandContext request;  // what every send reads
   TransferRunStats stats;
+  // After a download run that fetched every pending range: the SHA-256 of
+  // the whole temporary file, hashed as the ranges were written.
+  bool file_hash_ready;
+  uint8_t file_hash[32];
 };
 
 // Builds the context of a record: RESULT_INVALID_PARAM without transport,

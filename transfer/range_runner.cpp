@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,84 @@ struct RangeRun {
   uint64_t recorded_seq = 0;
   bool sync_failed = false;
   int fd = -1;  // the source (upload) or the temporary file (download), open for the run
+  // When progress was last shown, and the ranges finished since (under `mutex`).
+  int64_t shown_ms = 0;
+  bool unshown = false;
+  // A download's running SHA-256 of the temporary file, over the prefix
+  // [0, hashed): each range is hashed once it and everything before it are
+  // written, from the bytes in hand or, for ranges another thread wrote (and
+  // the parts an earlier run wrote), read back from the file. One thread
+  // hashes at a time (`hashing`), outside `mutex`; null once given up.
+  Sha256Ctx* hash = nullptr;
+  std::vector<size_t> order;     // range indices by offset
+  std::vector<uint8_t> written;  // per range index
+  size_t hash_next = 0;          // position in `order`
+  uint64_t hashed = 0;
+  bool hashing = false;
+  bool hash_done = false;
+  uint8_t digest[32] = {};
 };
+
+// Feeds [from, to) of the file `fd` to `ctx`.
+bool hash_file_part(Sha256Ctx* ctx, int fd, uint64_t from, uint64_t to, std::vector<uint8_t>* block) {
+  while (from < to) {
+    const size_t n = (size_t)(to - from < (1u << 20) ? to - from : (1u << 20));
+    block->resize(n);
+    if (!file_io_pread_exact(fd, block->data(), n, from) || sha256_ctx_update(ctx, block->data(), n) != RESULT_SUCCESS)
+      return false;
+    from += n;
+  }
+  return true;
+}
+
+// Range `idx` of a download is written (its bytes still in `data`): the
+// running hash moves on as far as the written prefix reaches. A gap before
+// the next pending range holds bytes of an earlier run. Anything unexpected
+// gives the running hash up; the caller then reads the whole file instead.
+void hash_forward(RangeRun* run, size_t idx, const uint8_t* data) {
+  std::unique_lock<std::mutex> g(run->mutex);
+  if (!run->hash) return;
+  run->written[idx] = 1;
+  if (run->hashing) return;  // that thread takes this range too
+  run->hashing = true;
+  const uint64_t total = run->ctx->record.total_size;
+  std::vector<uint8_t> block;
+  bool ok = true;
+  while (ok && run->hashed < total) {
+    const uint64_t from = run->hashed;
+    uint64_t to = total;
+    const uint8_t* bytes = nullptr;
+    if (run->hash_next < run->order.size()) {
+      const size_t next = run->order[run->hash_next];
+      const TransferRangeEntry& r = run->ranges[next];
+      if (r.offset < from || r.length > total - r.offset) {
+        ok = false;
+        break;
+      }
+      if (r.offset == from) {
+        if (!run->written[next]) break;
+        to = r.offset + r.length;
+        if (next == idx) bytes = data;
+        run->hash_next++;
+      } else {
+        to = r.offset;
+      }
+    }
+    Sha256Ctx* ctx = run->hash;
+    g.unlock();
+    ok = bytes ? sha256_ctx_update(ctx, bytes, (size_t)(to - from)) == RESULT_SUCCESS
+               : hash_file_part(ctx, run->fd, from, to, &block);
+    g.lock();
+    if (ok) run->hashed = to;
+  }
+  if (ok && run->hashed == total) ok = sha256_ctx_final(run->hash, run->digest) == RESULT_SUCCESS;
+  if (ok && run->hashed == total) run->hash_done = true;
+  if (!ok) {
+    sha256_ctx_free(run->hash);
+    run->hash = nullptr;
+  }
+  run->hashing = false;
+}
 
 // Every range passes through several buffers of its size on each side of
 // the socket (read, request frame, reply). glibc serves such sizes with fresh
@@ -96,8 +174,10 @@ void keep_range_buffers_in_heap() {
 }
 
 // Ranges claimed in one store transaction, and the download bytes written
-// between two syncs of the temporary file.
+// between two syncs of the temporary file. Progress goes to the task file (a
+// durable write of its own) at most once per interval, and at the end.
 constexpr size_t kClaimBatch = 8;
+constexpr int64_t kProgressIntervalMs = 250;
 constexpr uint64_t kSyncBatchBytes = 32ull * 1024 * 1024;
 #ifdef OMBRIX_FAILPOINTS
 std::atomic<uint64_t> g_sync_batch_bytes{kSyncBatchBytes};
@@ -259,10 +339,11 @@ CoreResult put_range(TransferCommandContext* c, const TransferRangeEntry* range,
   return outcome;
 }
 
-// GET_RANGE of one range written into the temporary file `fd` (synced by the
-// caller with its batch).
-CoreResult get_range(TransferCommandContext* c, const TransferRangeEntry* range, int fd, int* attempt_out,
+// GET_RANGE of one range (number `idx` of the run) written into the
+// temporary file `fd` (synced by the caller with its batch) and hashed on.
+CoreResult get_range(TransferCommandContext* c, RangeRun* run, size_t idx, int fd, int* attempt_out,
                      uint8_t* status_out, char* text, size_t text_size) {
+  const TransferRangeEntry* range = &run->ranges[idx];
   CoreResult rc = range_precheck(c, range, "GET_RANGE", attempt_out, status_out, text, text_size);
   if (rc != RESULT_SUCCESS) return rc;
   const ObjectTransfer& r = c->record;
@@ -287,7 +368,10 @@ CoreResult get_range(TransferCommandContext* c, const TransferRangeEntry* range,
         *last = (int64_t)range->offset >= 0 && file_io_pwrite_all(fd, res->data, range->length, range->offset)
                     ? RESULT_SUCCESS
                     : RESULT_FILE_ERROR;
-        if (*last == RESULT_SUCCESS) return true;
+        if (*last == RESULT_SUCCESS) {
+          hash_forward(run, idx, res->data);
+          return true;
+        }
         snprintf(text, text_size, "GET_RANGE data could not be written");
       } else {
         *last = RESULT_ERROR;
@@ -305,9 +389,18 @@ CoreResult get_range(TransferCommandContext* c, const TransferRangeEntry* range,
   });
 }
 
-// Shows the stored progress on the transfer's task (when it has one).
-void show_progress(RangeRun* run, ObjectTransfer* fresh) {
+// Shows the stored progress on the transfer's task (when it has one): during
+// the run (`during`) once the interval since the last showing has passed and
+// a range finished since; at the end when any range finished.
+void show_progress(RangeRun* run, ObjectTransfer* fresh, bool during) {
   const TransferCommandContext* c = run->ctx;
+  {
+    std::lock_guard<std::mutex> g(run->mutex);
+    const int64_t now = platform_monotonic_ms();
+    if (during ? !run->unshown || now - run->shown_ms < kProgressIntervalMs : run->ranges_done == 0) return;
+    run->shown_ms = now;
+    run->unshown = false;
+  }
   if (!c->record.task_id[0] || transfer_store_load(c->record.operation_id, fresh) != RESULT_SUCCESS) return;
   transfer_progress_json(fresh, run->upload ? "Uploading object ranges" : "Downloading object ranges");
 }
@@ -342,7 +435,7 @@ void range_thread(RangeRun* run) {
     }
     uint64_t disk = 0;
     CoreResult rc = run->upload ? put_range(c, range, run->fd, &buffer, &attempt, &status, text, sizeof text, &disk)
-                                : get_range(c, range, run->fd, &attempt, &status, text, sizeof text);
+                                : get_range(c, run, idx, run->fd, &attempt, &status, text, sizeof text);
     int64_t t1 = platform_monotonic_ms();
     {
       std::lock_guard<std::mutex> g(run->mutex);
@@ -376,12 +469,13 @@ void range_thread(RangeRun* run) {
       run->bytes_done += range->length;
       run->finished.push_back(*range);
       run->finished_bytes += range->length;
+      run->unshown = true;
       seq = ++run->finished_seq;
       flush = run->upload || run->finished_bytes >= sync_batch_bytes();
     }
     if (flush) {
       flush_finished(run, seq);
-      show_progress(run, fresh);
+      show_progress(run, fresh, true);
     }
 #ifdef OMBRIX_FAILPOINTS
     int kill_after = g_kill_after_ranges.load();
@@ -415,6 +509,7 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
   *last_result = RESULT_SUCCESS;
   *last_status = 0;
   if (text && text_size) text[0] = '\0';
+  c->file_hash_ready = false;
   if (count == 0) return RESULT_SUCCESS;
   keep_range_buffers_in_heap();
   RangeRun* run = new RangeRun();
@@ -423,7 +518,14 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
   run->ranges = ranges;
   run->count = count;
   run->fd =
-      upload ? open(c->record.source_path, O_RDONLY | O_CLOEXEC) : open(c->record.temporary_path, O_WRONLY | O_CLOEXEC);
+      upload ? open(c->record.source_path, O_RDONLY | O_CLOEXEC) : open(c->record.temporary_path, O_RDWR | O_CLOEXEC);
+  if (!upload && sha256_ctx_new(&run->hash) == RESULT_SUCCESS) {
+    run->order.resize(count);
+    for (size_t i = 0; i < count; i++) run->order[i] = i;
+    std::sort(run->order.begin(), run->order.end(),
+              [ranges](size_t a, size_t b) { return ranges[a].offset < ranges[b].offset; });
+    run->written.assign(count, 0);
+  }
   if (run->fd < 0) {
     run->failed = true;
     run->result = RESULT_FILE_ERROR;
@@ -450,8 +552,11 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
   }
   for (auto& t : pool) t.join();
   if (run->fd >= 0) {
-    // What finished is recorded whatever ended the run.
+    // What finished is recorded (and shown) whatever ended the run.
     flush_finished(run, run->finished_seq);
+    ObjectTransfer* fresh = new ObjectTransfer();
+    show_progress(run, fresh, false);
+    delete fresh;
     close(run->fd);
   }
   if (run->sync_failed && !run->failed) {
@@ -460,6 +565,11 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
     run->status = 0;
     str_copy_trunc(run->text, "GET_RANGE data could not be written", sizeof run->text);
   }
+  if (run->hash_done && !run->failed && !run->stopped) {
+    c->file_hash_ready = true;
+    memcpy(c->file_hash, run->digest, 32);
+  }
+  sha256_ctx_free(run->hash);
   *stopped = run->stopped;
   *last_result = run->result;
   *last_status = run->status;

@@ -11,7 +11,11 @@
 // after every 32 MiB written and at the end of the run, each batch only after
 // the temporary file is synced. A crash thus leaves every range either done
 // with its bytes held (on the server, or synced to disk), or in flight and
-// sent or fetched again by the next run.
+// sent or fetched again by the next run. The task's progress (a display, not
+// part of the journal) is written at most every 250 ms and once at the end.
+// A download also hashes the temporary file as its ranges are written (the
+// parts written by earlier runs read back), so that the caller's SHA-256
+// check needs no second pass (TransferCommandContext::file_hash_ready).
 //
 // Threads: the runner starts up to 16 joinable range threads and joins them
 // before it returns; one run mutex guards the shared run state.

@@ -460,6 +460,35 @@ TEST_F(DownloadKill, KilledBetweenSyncsFetchesTheUnrecordedRangesOnce) {
   EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE) - served, killed.left);
 }
 
+// The resumed run hashes the ranges of the killed run from the file, not
+// from its own bytes only: a byte damaged there after the kill fails the
+// verification, and the whole object is fetched again.
+TEST_F(DownloadKill, RangesOfTheKilledRunDamagedOnDiskFailVerification) {
+  const int node = 15;
+  Killed killed;
+  ASSERT_NO_FATAL_FAILURE(kill_and_check(node, 53, &killed));
+  ObjectTransfer r;
+  ASSERT_EQ(transfer_get(killed.op, &r), RESULT_SUCCESS);
+  TransferRangeEntry* left = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(transfer_store_ranges_unfinished(killed.op, &left, &count), RESULT_SUCCESS);
+  std::set<uint64_t> open;
+  for (size_t i = 0; i < count; i++) open.insert(left[i].offset);
+  transfer_store_free_ranges(left);
+  uint64_t done = 0;
+  while (open.count(done)) done += kRange;
+  std::vector<uint8_t> temp = read_file(r.temporary_path);
+  ASSERT_GT(temp.size(), done + 10);
+  temp[done + 10] ^= 0xFF;
+  ASSERT_TRUE(test_write_file(r.temporary_path, temp));
+  const uint32_t served = object_service_served(svc_, node, OBJECT_CMD_GET_RANGE);
+  ASSERT_EQ(transfer_manager_resume_all(), RESULT_SUCCESS);
+  ObjectTransfer d = wait_settled(killed.op);
+  ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << d.error_message;
+  EXPECT_EQ(read_file(file("out.bin")), killed.data);
+  EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE) - served, killed.left + kRanges);
+}
+
 // The offline twin: resumed first with the node down, the download keeps
 // its recorded ranges and its temporary file; with the node up it finishes,
 // fetching each missing range once.
