@@ -1,8 +1,7 @@
 // The mail database against plain SQLite FTS5 on the same text, in the same
 // run: insert throughput (one message per transaction, as received mail is
 // stored) and full-text search latency (ranked, 50 hits at most) over 10,000
-// and 100,000 messages. The insert's ratio is measured against plain fills
-// taking turns with it in the same rounds (see BM_MailDbInsert).
+// and 100,000 messages.
 //
 // The mail path stores a row, its participants and the external-content
 // index through triggers; the baseline is one FTS5 table holding the same
@@ -14,7 +13,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,8 +21,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -128,13 +124,12 @@ EmailRecord record_of(int index, const Message& m) {
   return r;
 }
 
-// Fills the open mail database with messages [from, n); `batched` wraps
-// everything in one transaction (set-up only), else one transaction per
-// message.
-bool fill_mail_db(int n, bool batched, int from = 0) {
+// Fills the open mail database; `batched` wraps everything in one
+// transaction (set-up only), else one transaction per message.
+bool fill_mail_db(int n, bool batched) {
   const auto& messages = corpus(n);
   if (batched) sqlite3_exec(ombrix_db_handle(), "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = from; i < n; i++) {
+  for (int i = 0; i < n; i++) {
     EmailRecord r = record_of(i, messages[i]);
     if (email_insert(&r) != RESULT_SUCCESS) return false;
   }
@@ -152,7 +147,7 @@ sqlite3* open_plain(const std::string& dir) {
   return db;
 }
 
-bool fill_plain(sqlite3* db, int n, bool batched, int from = 0) {
+bool fill_plain(sqlite3* db, int n, bool batched) {
   const auto& messages = corpus(n);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, subject, body) VALUES (?, ?, ?)", -1, &stmt, nullptr) !=
@@ -160,7 +155,7 @@ bool fill_plain(sqlite3* db, int n, bool batched, int from = 0) {
     return false;
   if (batched) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   bool ok = true;
-  for (int i = from; i < n && ok; i++) {
+  for (int i = 0; i < n && ok; i++) {
     sqlite3_reset(stmt);
     sqlite3_bind_int(stmt, 1, i + 1);
     sqlite3_bind_text(stmt, 2, messages[i].subject.c_str(), -1, SQLITE_STATIC);
@@ -174,9 +169,8 @@ bool fill_plain(sqlite3* db, int n, bool batched, int from = 0) {
 
 // Inserts of the corpus's first `n` messages into a fresh store per
 // iteration, in a scratch folder named by `tag`: `open` makes the store there
-// and `close` ends it, both outside the timing; only `fill` is timed (a fill
-// that answers a pair gives its success and the seconds of its own that
-// count). Answers the seconds per message.
+// and `close` ends it, both outside the timing; only `fill` is timed. Answers
+// the seconds per message.
 template <typename Open, typename Fill, typename Close>
 double run_inserts(benchmark::State& state, int n, const char* tag, Open open, Fill fill, Close close) {
   double spent = 0;
@@ -186,15 +180,8 @@ double run_inserts(benchmark::State& state, int n, const char* tag, Open open, F
     open(dir);
     state.ResumeTiming();
     double start = now_seconds();
-    if constexpr (std::is_same_v<decltype(fill()), bool>) {
-      if (!fill()) state.SkipWithError("insert failed");
-      spent += now_seconds() - start;
-    } else {
-      const auto [ok, own] = fill();
-      if (!ok) state.SkipWithError("insert failed");
-      spent += own;
-      state.SetIterationTime(own);  // such a benchmark runs on manual time
-    }
+    if (!fill()) state.SkipWithError("insert failed");
+    spent += now_seconds() - start;
     state.PauseTiming();
     close();
     remove_dir(dir);
@@ -204,53 +191,22 @@ double run_inserts(benchmark::State& state, int n, const char* tag, Open open, F
   return spent / static_cast<double>(state.iterations() * n);
 }
 
-// The disk is shared with whatever else runs, and its load drifts over the
-// minutes between the plain run and this one. So that the ratio compares like
-// with like, each round also fills a plain store beside the mail one, the two
-// taking turns every kPairChunk messages; speed_vs_plain is the plain fill's
-// time over the mail fill's in these same rounds (speed_vs_plain_run: over the
-// separate plain run, as before). The timing and items/s are the mail fill's
-// (the CPU column also holds the plain fills').
-constexpr int kPairChunk = 500;
-
 void BM_MailDbInsert(benchmark::State& state) {
   QuietLog quiet;
   int n = static_cast<int>(state.range(0));
   corpus(n);
-  sqlite3* plain = nullptr;
-  std::string plain_dir;
-  double plain_spent = 0;
   const double per_message = run_inserts(
       state, n, "maildb",
-      [&](const std::string& dir) {
+      [](const std::string& dir) {
         platform_set_data_dir(dir.c_str());
         ombrix_db_open(dir.c_str(), nullptr, 0);
-        plain_dir = scratch_dir("plainfts-pair");
-        plain = open_plain(plain_dir);
       },
-      [&]() -> std::pair<bool, double> {
-        double mail_spent = 0;
-        for (int from = 0; from < n; from += kPairChunk) {
-          const int to = std::min(n, from + kPairChunk);
-          double start = now_seconds();
-          if (!fill_plain(plain, to, false, from)) return {false, 0};
-          plain_spent += now_seconds() - start;
-          start = now_seconds();
-          if (!fill_mail_db(to, false, from)) return {false, 0};
-          mail_spent += now_seconds() - start;
-        }
-        return {true, mail_spent};
-      },
-      [&] {
+      [n] { return fill_mail_db(n, false); },
+      [] {
         ombrix_db_close();
         platform_set_data_dir(nullptr);
-        sqlite3_close(plain);
-        remove_dir(plain_dir);
       });
-  const double plain_per_message = plain_spent / static_cast<double>(state.iterations() * n);
-  if (per_message > 0 && plain_per_message > 0)
-    state.counters["speed_vs_plain"] = benchmark::Counter(plain_per_message / per_message);
-  anchor_counter(state, g_plain_insert, n, per_message, "speed_vs_plain_run", true);
+  anchor_counter(state, g_plain_insert, n, per_message, "speed_vs_plain", true);
 }
 
 void BM_PlainFts5Insert(benchmark::State& state) {
@@ -346,14 +302,8 @@ void BM_PlainFts5Search(benchmark::State& state) {
 }
 
 // Anchors first: each mail run reads the time its plain run left.
-// Inserts are disk-bound: both report wall-clock messages per second.
-BENCHMARK(BM_PlainFts5Insert)->Arg(10000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MailDbInsert)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFts5Insert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MailDbInsert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFts5Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MailDbSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
