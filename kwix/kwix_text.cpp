@@ -68,6 +68,7 @@ struct TextKernels {
   void (*mark)(const uint8_t* data, size_t blocks, uint64_t* bits);
   uint64_t (*count)(const uint64_t* bits, size_t words, uint64_t* carry);
   uint64_t (*mark_count)(const uint8_t* data, size_t blocks, uint64_t* bits, uint64_t* carry);
+  uint64_t (*copy_mark_count)(const uint8_t* data, uint8_t* copy, size_t blocks, uint64_t* bits, uint64_t* carry);
 };
 
 inline uint64_t mark_tail(const uint8_t* p, size_t n) {
@@ -141,6 +142,26 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t mark_count_avx512(co
   *carry = c;
   return bound;
 }
+
+// The same, storing each block it loads at `copy` too.
+__attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t copy_mark_count_avx512(const uint8_t* data,
+                                                                                     uint8_t* copy, size_t blocks,
+                                                                                     uint64_t* bits,
+                                                                                     uint64_t* carry) {
+  const __m512i tab = _mm512_set1_epi8(0x09), one = _mm512_set1_epi8(1), k31 = _mm512_set1_epi8(31);
+  uint64_t bound = 0, c = *carry;
+  for (size_t w = 0; w < blocks; ++w) {
+    const __m512i v = _mm512_loadu_si512((const void*)(data + 64 * w));
+    _mm512_storeu_si512((void*)(copy + 64 * w), v);
+    const __mmask64 text = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, tab), one);  // TAB, LF
+    const uint64_t marked = (uint64_t)_mm512_mask_cmple_epu8_mask(~text, v, k31);
+    bits[w] = marked;
+    bound += (uint64_t)std::popcount(marked | (marked << 1) | c);
+    c = marked >> 63;
+  }
+  *carry = c;
+  return bound;
+}
 #endif
 
 #ifdef OMBRIX_FAILPOINTS
@@ -148,10 +169,11 @@ std::atomic<int> g_forced_scan{KWIX_TEXT_SCAN_AUTO};
 #endif
 
 TextKernels text_kernels() {
-  static const TextKernels bytes = {mark_blocks_bytes, count_marks, nullptr};
+  static const TextKernels bytes = {mark_blocks_bytes, count_marks, nullptr, nullptr};
 #if KWIX_TEXT_VECTOR
-  static const TextKernels avx2 = {mark_blocks_avx2, count_marks_popcnt, nullptr};
-  static const TextKernels avx512 = {mark_blocks_avx512, count_marks_popcnt, mark_count_avx512};
+  static const TextKernels avx2 = {mark_blocks_avx2, count_marks_popcnt, nullptr, nullptr};
+  static const TextKernels avx512 = {mark_blocks_avx512, count_marks_popcnt, mark_count_avx512,
+                                     copy_mark_count_avx512};
   static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   static const bool has_avx512 =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
@@ -220,8 +242,9 @@ struct TextMarks {
 
   // Marks the section (or, without a buffer, only counts, a window at a
   // time) and returns the item bound: the bytes that are marked or follow a
-  // marked one, plus one.
-  uint64_t prepare() {
+  // marked one, plus one. With `source`, the section is first copied from
+  // there to `data` (in the marking pass where the kernel can).
+  uint64_t prepare(const uint8_t* source = nullptr) {
     uint64_t carry = 1;  // the first byte has no text before it
     const size_t all = (length + 63) / 64;
     whole = true;
@@ -234,6 +257,15 @@ struct TextMarks {
       whole = bits != nullptr;
     }
     uint64_t bound = 1;
+    if (source && whole && kernels.copy_mark_count) {
+      const size_t blocks = length / 64;
+      bound += kernels.copy_mark_count(source, const_cast<uint8_t*>(data), blocks, bits, &carry);
+      std::memcpy(const_cast<uint8_t*>(data) + 64 * blocks, source + 64 * blocks, length % 64);
+      bound += mark_count(kernels, data + 64 * blocks, length % 64, bits + blocks, &carry);
+      words = all;
+      return bound;
+    }
+    if (source) std::memcpy(const_cast<uint8_t*>(data), source, length);
     if (whole) {
       bound += mark_count(kernels, data, length, bits, &carry);
       words = all;
@@ -691,22 +723,43 @@ struct TextParse {
 
 }  // namespace
 
-KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
-                           KwixTextResult* r) {
+namespace {
+
+// The parse, of `data` itself or (with `source`) of the copy of `source`
+// that it makes at `data`.
+KwixStatus text_parse(const uint8_t* source, void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
+                      KwixTextResult* r) {
   if (!r) return KWIX_BAD_ARGUMENT;
   std::memset(r, 0, sizeof(*r));
+  // A section that is not parsed is still copied whole.
+  if (source && data && (!arena || length < 2 || source[0] != KWIX_CC_STX)) std::memcpy(data, source, length);
   if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
-  if (length < 2) return kwix_fail(r, KWIX_TRUNCATED, 0, "text too short");
-
   const uint8_t* bytes = (const uint8_t*)data;
-  if (bytes[0] != KWIX_CC_STX) return kwix_fail(r, KWIX_BAD_SECTION, 0, "missing STX");
+  if (length < 2) return kwix_fail(r, KWIX_TRUNCATED, 0, "text too short");
+  if ((source ? source[0] : bytes[0]) != KWIX_CC_STX) return kwix_fail(r, KWIX_BAD_SECTION, 0, "missing STX");
 
   TextMarks marks(text_kernels(), bytes, length);
-  reserve_items(r, arena, marks.prepare(), length);
+  reserve_items(r, arena, marks.prepare(source), length);
   TextParse t(r, arena, styles);
   KwixStatus st = t.section(bytes, length, marks);
   t.finish();
   return st;
+}
+
+}  // namespace
+
+KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
+                           KwixTextResult* r) {
+  return text_parse(nullptr, const_cast<void*>(data), length, styles, arena, r);
+}
+
+KwixStatus kwix_text_parse_copy(const void* source, void* copy, size_t length, const KwixStyles* styles,
+                                KwixArena* arena, KwixTextResult* r) {
+  if (!source || !copy) {
+    if (r) std::memset(r, 0, sizeof(*r));
+    return r ? kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument") : KWIX_BAD_ARGUMENT;
+  }
+  return text_parse((const uint8_t*)source, copy, length, styles, arena, r);
 }
 
 namespace {

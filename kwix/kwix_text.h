@@ -110,6 +110,12 @@ struct KwixTextResult {
 // or result.
 KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
                            KwixTextResult* result);
+// The same for a section being copied into the arena: copies `length` bytes
+// from `source` to `copy` (not overlapping; the copy is made whatever the
+// parse finds, except for a null `source`, `copy` or `result`), reading the
+// bytes once for both, and parses the copy, to which the items point.
+KwixStatus kwix_text_parse_copy(const void* source, void* copy, size_t length, const KwixStyles* styles,
+                                KwixArena* arena, KwixTextResult* result);
 
 // Plain-text projection of any byte sequence, built in the arena. On failure
 // `out` still holds what was built up to the failing byte.
