@@ -153,7 +153,11 @@ CoreResult open_call_socket(CallSocket* sock, const NodeEndpoint* endpoint, int 
     set_error(result, "DNS resolution failed for %s", endpoint->host);
     return RESULT_NETWORK_ERROR;
   }
-  sock->fd = socket(sock->addresses->ai_family, socket_type | SOCK_CLOEXEC, 0);
+  // A stream socket is non-blocking from the start: its connect is waited
+  // for with a bound, and every send and receive of the call polls against
+  // the call's deadline, so no call ever blocks on it.
+  const int flags = socket_type == SOCK_STREAM ? SOCK_CLOEXEC | SOCK_NONBLOCK : SOCK_CLOEXEC;
+  sock->fd = socket(sock->addresses->ai_family, socket_type | flags, 0);
   if (sock->fd < 0) {
     set_error(result, "Failed to create socket");
     return RESULT_NETWORK_ERROR;
@@ -222,13 +226,11 @@ void set_keepalive(int fd) {
 }
 
 // Non-blocking connect bounded by the call's time-out, waited for in slices so
-// that a shutdown ends the wait quickly. Returns 0 when connected.
+// that a shutdown ends the wait quickly. Returns 0 when connected. The socket
+// stays non-blocking (opened so): the call's sends and receives all poll
+// against its deadline, so two mode switches per call would buy nothing.
 CoreResult tcp_connect(int fd, const addrinfo* address, const NodeEndpoint* endpoint, uint32_t timeout_ms,
                        int64_t start, TransportResult* result) {
-  if (platform_set_nonblocking(fd, true)) {
-    set_error(result, "Failed to create socket");
-    return RESULT_NETWORK_ERROR;
-  }
   if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       set_error(result, "Connection refused to %s:%d", endpoint->host, endpoint->port);
@@ -243,9 +245,12 @@ CoreResult tcp_connect(int fd, const addrinfo* address, const NodeEndpoint* endp
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) break;
       if (rc == 0) continue;
+      // A connect that failed reports an error or a hang-up with its
+      // writability; only then is its error read.
       int err = 0;
       socklen_t err_len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0)
+        err = errno;
       if (err != 0) {
         set_error(result, "Connection failed to %s:%d (error %d)", endpoint->host, endpoint->port, err);
         return RESULT_NETWORK_ERROR;
@@ -258,10 +263,6 @@ CoreResult tcp_connect(int fd, const addrinfo* address, const NodeEndpoint* endp
       set_error(result, "Connection timeout to %s:%d", endpoint->host, endpoint->port);
       return RESULT_TIMEOUT;
     }
-  }
-  if (platform_set_nonblocking(fd, false)) {
-    set_error(result, "Connection failed to %s:%d (error %d)", endpoint->host, endpoint->port, errno);
-    return RESULT_NETWORK_ERROR;
   }
   return RESULT_SUCCESS;
 }

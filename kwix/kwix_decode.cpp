@@ -12,7 +12,9 @@ namespace {
 // The value every BodyFormat pair of an outer projection reads: plain text.
 const uint8_t kPlainBodyFormat[1] = {KWIX_BODY_PLAIN};
 
-KwixStatus copy_section(KwixArena* arena, const KwixSlice& in, KwixSlice* out) {
+// Copies a section into the arena; with `deferred`, only its room is taken
+// and the caller copies the bytes (the text parse copies as it reads).
+KwixStatus copy_section(KwixArena* arena, const KwixSlice& in, KwixSlice* out, bool deferred = false) {
   out->data = nullptr;
   out->length = 0;
   if (in.length == 0) return KWIX_OK;
@@ -20,7 +22,7 @@ KwixStatus copy_section(KwixArena* arena, const KwixSlice& in, KwixSlice* out) {
   if (in.length > SIZE_MAX) return KWIX_OOM;
   uint8_t* copy = (uint8_t*)kwix_arena_alloc(arena, (size_t)in.length);
   if (!copy) return KWIX_OOM;
-  std::memcpy(copy, in.data, (size_t)in.length);
+  if (!deferred) std::memcpy(copy, in.data, (size_t)in.length);
   out->data = copy;
   out->length = in.length;
   return KWIX_OK;
@@ -128,16 +130,22 @@ KwixStatus kwix_decode_document(const void* data, size_t length, const int32_t* 
   doc->version_byte = read.version_byte;
   // The styles and text of a compressed document already live in the arena
   // (in the inflated blob): they are kept there rather than copied again.
+  // The text of a v1 document is copied by its parse below, which reads
+  // the bytes once for both; until then `text_source` holds them.
+  const uint8_t* text_source = nullptr;
   if (read.compression == KWIX_COMPRESSION_ZLIB && read.version == KWIX_VERSION_V1) {
     doc->styles_raw = read.styles;
     doc->text_raw = read.text;
   } else if ((st = copy_section(arena, read.styles, &doc->styles_raw)) != KWIX_OK ||
-             (st = copy_section(arena, read.text, &doc->text_raw)) != KWIX_OK) {
+             (st = copy_section(arena, read.text, &doc->text_raw, read.version == KWIX_VERSION_V1)) != KWIX_OK) {
     doc->status = st;
     doc->message = st == KWIX_OOM ? "section alloc" : "section slice";
     return st;
+  } else if (read.version == KWIX_VERSION_V1 && doc->text_raw.length > 0) {
+    text_source = read.text.data;
   }
   if ((st = copy_section(arena, read.resources, &doc->resources_raw)) != KWIX_OK) {
+    if (text_source) std::memcpy((uint8_t*)doc->text_raw.data, text_source, (size_t)doc->text_raw.length);
     doc->status = st;
     doc->message = st == KWIX_OOM ? "section alloc" : "section slice";
     return st;
@@ -153,8 +161,11 @@ KwixStatus kwix_decode_document(const void* data, size_t length, const int32_t* 
       KwixStyles empty;
       std::memset(&empty, 0, sizeof(empty));
       const KwixStyles* against = doc->styles_parsed ? &doc->styles : &empty;
-      if (kwix_text_parse(doc->text_raw.data, (size_t)doc->text_raw.length, against, arena, &doc->text) == KWIX_OK)
-        doc->text_parsed = 1;
+      const KwixStatus parsed =
+          text_source ? kwix_text_parse_copy(text_source, (uint8_t*)doc->text_raw.data, (size_t)doc->text_raw.length,
+                                             against, arena, &doc->text)
+                      : kwix_text_parse(doc->text_raw.data, (size_t)doc->text_raw.length, against, arena, &doc->text);
+      if (parsed == KWIX_OK) doc->text_parsed = 1;
     } else if (doc->version == KWIX_VERSION_V0) {
       // One run over the whole body, its STX included.
       KwixTextItem* item = (KwixTextItem*)kwix_arena_alloc_zeroed(arena, 1, sizeof(KwixTextItem));

@@ -349,6 +349,39 @@ TEST_F(KwixDecode, DocumentRecord) {
   EXPECT_EQ(kwix_decode(held.data(), held.size(), nullptr, &doc, nullptr), KWIX_BAD_ARGUMENT);
 }
 
+// The text section is copied by its parse: the copy holds the section's
+// bytes whether the parse succeeds, stops at a fault or never starts.
+TEST_F(KwixDecode, TextCopyHoldsTheSectionWhateverItsParse) {
+  auto prose = [](size_t n, bool fault) {
+    Bytes t = {0x02};
+    while (t.size() + 1 < n) {
+      t.push_back(t.size() % 97 == 0 ? 0x0B : (uint8_t)('a' + t.size() % 26));
+      if (fault && t.size() == n / 2) t.push_back(0x1C);  // FS: never allowed in a text
+    }
+    t.push_back(0x03);
+    return t;
+  };
+  const struct {
+    Bytes text;
+    int parsed;
+  } cases[] = {
+      {styled_text(), 1},                      // shorter than one block
+      {prose(200, false), 1},                  // blocks and a tail
+      {prose(5000, false), 1},                 // marks kept for the whole section
+      {prose(5000, true), 0},                  // a fault half-way
+      {bytes({0x02, 0x11, 9, 'x', 0x03}), 0},  // a style index out of range
+  };
+  for (const auto& c : cases) {
+    kwix_test::V1 v = sample_v1();
+    v.text = c.text;
+    ASSERT_EQ(decode(v.build()), KWIX_OK);
+    EXPECT_EQ(doc.text_parsed, c.parsed) << c.text.size();
+    ASSERT_EQ(doc.text_raw.length, c.text.size());
+    EXPECT_TRUE(doc.text_raw.data < held.data() || doc.text_raw.data >= held.data() + held.size());
+    EXPECT_EQ(Bytes(doc.text_raw.data, doc.text_raw.data + doc.text_raw.length), c.text);
+  }
+}
+
 TEST_F(KwixDecode, ArenaCapBoundsTheWork) {
   // An inflated blob bigger than what the arena may hold fails with 12.
   arena.max_bytes = 1 << 20;

@@ -63,9 +63,12 @@ struct TextParser {
 // follow a marked one: the item bound of reserve_items (`carry` is 1 when the
 // byte before the first word is marked, and on return tells the same of the
 // last byte).
+// `mark_count`, where a path has it, does both in one pass over the bytes.
 struct TextKernels {
   void (*mark)(const uint8_t* data, size_t blocks, uint64_t* bits);
   uint64_t (*count)(const uint64_t* bits, size_t words, uint64_t* carry);
+  uint64_t (*mark_count)(const uint8_t* data, size_t blocks, uint64_t* bits, uint64_t* carry);
+  uint64_t (*copy_mark_count)(const uint8_t* data, uint8_t* copy, size_t blocks, uint64_t* bits, uint64_t* carry);
 };
 
 inline uint64_t mark_tail(const uint8_t* p, size_t n) {
@@ -116,13 +119,48 @@ KWIX_AVX2 void mark_blocks_avx2(const uint8_t* data, size_t blocks, uint64_t* bi
   }
 }
 
+KWIX_AVX512 inline uint64_t marks64_avx512(const uint8_t* p) {
+  const __m512i v = _mm512_loadu_si512((const void*)p);
+  const __mmask64 text = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x09)),
+                                                _mm512_set1_epi8(1));  // TAB, LF
+  return (uint64_t)_mm512_mask_cmple_epu8_mask(~text, v, _mm512_set1_epi8(31));
+}
+
 KWIX_AVX512 void mark_blocks_avx512(const uint8_t* data, size_t blocks, uint64_t* bits) {
+  for (size_t w = 0; w < blocks; ++w) bits[w] = marks64_avx512(data + 64 * w);
+}
+
+__attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t mark_count_avx512(const uint8_t* data, size_t blocks,
+                                                                                uint64_t* bits, uint64_t* carry) {
+  uint64_t bound = 0, c = *carry;
+  for (size_t w = 0; w < blocks; ++w) {
+    const uint64_t marked = marks64_avx512(data + 64 * w);
+    bits[w] = marked;
+    bound += (uint64_t)std::popcount(marked | (marked << 1) | c);
+    c = marked >> 63;
+  }
+  *carry = c;
+  return bound;
+}
+
+// The same, storing each block it loads at `copy` too.
+__attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t copy_mark_count_avx512(const uint8_t* data,
+                                                                                     uint8_t* copy, size_t blocks,
+                                                                                     uint64_t* bits,
+                                                                                     uint64_t* carry) {
   const __m512i tab = _mm512_set1_epi8(0x09), one = _mm512_set1_epi8(1), k31 = _mm512_set1_epi8(31);
+  uint64_t bound = 0, c = *carry;
   for (size_t w = 0; w < blocks; ++w) {
     const __m512i v = _mm512_loadu_si512((const void*)(data + 64 * w));
+    _mm512_storeu_si512((void*)(copy + 64 * w), v);
     const __mmask64 text = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, tab), one);  // TAB, LF
-    bits[w] = (uint64_t)_mm512_mask_cmple_epu8_mask(~text, v, k31);
+    const uint64_t marked = (uint64_t)_mm512_mask_cmple_epu8_mask(~text, v, k31);
+    bits[w] = marked;
+    bound += (uint64_t)std::popcount(marked | (marked << 1) | c);
+    c = marked >> 63;
   }
+  *carry = c;
+  return bound;
 }
 #endif
 
@@ -131,10 +169,11 @@ std::atomic<int> g_forced_scan{KWIX_TEXT_SCAN_AUTO};
 #endif
 
 TextKernels text_kernels() {
-  static const TextKernels bytes = {mark_blocks_bytes, count_marks};
+  static const TextKernels bytes = {mark_blocks_bytes, count_marks, nullptr, nullptr};
 #if KWIX_TEXT_VECTOR
-  static const TextKernels avx2 = {mark_blocks_avx2, count_marks_popcnt};
-  static const TextKernels avx512 = {mark_blocks_avx512, count_marks_popcnt};
+  static const TextKernels avx2 = {mark_blocks_avx2, count_marks_popcnt, nullptr, nullptr};
+  static const TextKernels avx512 = {mark_blocks_avx512, count_marks_popcnt, mark_count_avx512,
+                                     copy_mark_count_avx512};
   static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   static const bool has_avx512 =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
@@ -156,8 +195,13 @@ TextKernels text_kernels() {
 // byte by byte; its bits past `n` stay clear) and counts them.
 uint64_t mark_count(const TextKernels& kernels, const uint8_t* data, size_t n, uint64_t* bits, uint64_t* carry) {
   const size_t blocks = n / 64, rest = n % 64;
-  if (blocks) kernels.mark(data, blocks, bits);
-  uint64_t bound = kernels.count(bits, blocks, carry);
+  uint64_t bound = 0;
+  if (kernels.mark_count) {
+    bound = kernels.mark_count(data, blocks, bits, carry);
+  } else {
+    if (blocks) kernels.mark(data, blocks, bits);
+    bound = kernels.count(bits, blocks, carry);
+  }
   if (rest) {
     const uint64_t marked = mark_tail(data + 64 * blocks, rest);
     bits[blocks] = marked;
@@ -198,8 +242,9 @@ struct TextMarks {
 
   // Marks the section (or, without a buffer, only counts, a window at a
   // time) and returns the item bound: the bytes that are marked or follow a
-  // marked one, plus one.
-  uint64_t prepare() {
+  // marked one, plus one. With `source`, the section is first copied from
+  // there to `data` (in the marking pass where the kernel can).
+  uint64_t prepare(const uint8_t* source = nullptr) {
     uint64_t carry = 1;  // the first byte has no text before it
     const size_t all = (length + 63) / 64;
     whole = true;
@@ -212,6 +257,15 @@ struct TextMarks {
       whole = bits != nullptr;
     }
     uint64_t bound = 1;
+    if (source && whole && kernels.copy_mark_count) {
+      const size_t blocks = length / 64;
+      bound += kernels.copy_mark_count(source, const_cast<uint8_t*>(data), blocks, bits, &carry);
+      std::memcpy(const_cast<uint8_t*>(data) + 64 * blocks, source + 64 * blocks, length % 64);
+      bound += mark_count(kernels, data + 64 * blocks, length % 64, bits + blocks, &carry);
+      words = all;
+      return bound;
+    }
+    if (source) std::memcpy(const_cast<uint8_t*>(data), source, length);
     if (whole) {
       bound += mark_count(kernels, data, length, bits, &carry);
       words = all;
@@ -368,15 +422,6 @@ struct TextParse {
     r->max_depth = max_depth;
   }
 
-  // Appends a run of `n` text bytes at `at`.
-  bool add_run(const uint8_t* start, uint64_t n, uint64_t at) {
-    KwixTextItem* it = p.push_item(KWIX_ITEM_RUN, at, depth);
-    if (!it) return false;
-    it->data.data = start;
-    it->data.length = n;
-    return true;
-  }
-
   void push(uint8_t kind) {
     stack[depth++] = kind;
     if (depth > max_depth) max_depth = depth;
@@ -517,6 +562,11 @@ struct TextParse {
 
   // The section after its STX. The marks find each run's end; control codes
   // and their payloads are read through a cursor, so no read passes the end.
+  // Runs, paragraph breaks and text style pushes and pops (styled prose) are
+  // appended here with the item array and the depth held in locals: item
+  // stores are byte stores, which the compiler must assume alias any member,
+  // so through `p` every item would reload the array state. The rest goes
+  // through the steps, with the locals written back first.
   KwixStatus section(const uint8_t* bytes, size_t length, TextMarks& marks) {
     KwixCursor c;
     kwix_cursor_init(&c, bytes, length, 0);
@@ -525,9 +575,41 @@ struct TextParse {
     uint64_t etx_offset = 0;
     TextMarks::Cursor m = marks.start();
     size_t stop = marks.take(m);
+    const uint32_t text_styles = table_count(styles, KWIX_STYLE_TEXT);
+    KwixTextItem* items = p.items;
+    uint32_t count = p.count, capacity = p.capacity;
+    uint8_t d = depth;
+    // A slot for one more item; null when the arena cannot grow the array.
+    auto slot = [&]() -> KwixTextItem* {
+      if (!items || count >= capacity) {
+        p.count = count;
+        if (!p.grow()) return nullptr;
+        items = p.items;
+        capacity = p.capacity;
+      }
+      return &items[count++];
+    };
+    auto put = [&](KwixTextItem* it, uint32_t type, uint64_t at, KwixSlice data, uint8_t index, uint8_t kind) {
+      it->type = type;
+      it->offset = at;
+      it->data = data;
+      it->index = index;
+      it->kind = kind;
+      it->depth = d;
+      it->extra = 0;
+    };
+    auto fail = [&](KwixStatus st, uint64_t at, const char* message) {
+      p.count = count;
+      depth = d;
+      return kwix_fail(r, st, at, message);
+    };
     for (;;) {
       while (stop < i) stop = i - stop <= 64 ? marks.take(m) : marks.seek(m, i);  // inside a payload read
-      if (stop > i && !add_run(bytes + i, stop - i, i)) return kwix_fail(r, KWIX_OOM, stop, "run alloc");
+      if (stop > i) {
+        KwixTextItem* it = slot();
+        if (!it) return fail(KWIX_OOM, stop, "run alloc");
+        put(it, KWIX_ITEM_RUN, i, KwixSlice{bytes + i, stop - i}, 0, 0);
+      }
       i = stop;
       if (i >= length) break;
       // The codes of styled prose first, straight from the bytes; the rest
@@ -535,31 +617,57 @@ struct TextParse {
       const uint8_t b = bytes[i];
       KwixStatus st = KWIX_OK;
       switch (b) {
-        case KWIX_CC_VT:  // allowed anywhere
-          st = add(KWIX_ITEM_PARAGRAPH, i++);
+        case KWIX_CC_VT: {  // allowed anywhere
+          KwixTextItem* it = slot();
+          if (!it) return fail(KWIX_OOM, i, "item alloc");
+          put(it, KWIX_ITEM_PARAGRAPH, i++, KwixSlice{nullptr, 0}, 0, 0);
           break;
-        case KWIX_CC_DC4:
-          st = style_pop(i++);
+        }
+        case KWIX_CC_DC4: {
+          if (d == 0) return fail(KWIX_BAD_SECTION, i, "DC4 on empty stack");
+          if (stack[d - 1] != KWIX_KIND_TEXT_STYLE)
+            return fail(KWIX_BAD_SECTION, i, "DC4 requires text style on stack top");
+          --d;
+          KwixTextItem* it = slot();
+          if (!it) return fail(KWIX_OOM, i, "item alloc");
+          put(it, KWIX_ITEM_POP, i++, KwixSlice{nullptr, 0}, 0, 0);
           break;
-        case KWIX_CC_DC1:
-          if (length - i < 2) return kwix_fail(r, KWIX_TRUNCATED, i, "style payload");
-          st = style_push_index(KWIX_KIND_TEXT_STYLE, KWIX_STYLE_TEXT, bytes[i + 1], i);
+        }
+        case KWIX_CC_DC1: {
+          if (length - i < 2) return fail(KWIX_TRUNCATED, i, "style payload");
+          const uint8_t index = bytes[i + 1];
+          if (index >= text_styles) return fail(KWIX_BAD_SECTION, i, "style index OOR");
+          if (d >= KWIX_TEXT_MAX_DEPTH) return fail(KWIX_BAD_SECTION, i, "style stack overflow");
+          stack[d++] = KWIX_KIND_TEXT_STYLE;
+          if (d > max_depth) max_depth = d;
+          KwixTextItem* it = slot();
+          if (!it) return fail(KWIX_OOM, i, "item alloc");
+          put(it, KWIX_ITEM_PUSH, i, KwixSlice{nullptr, 0}, index, KWIX_KIND_TEXT_STYLE);
           i += 2;
           break;
+        }
         case KWIX_CC_ETX:
           saw_etx = true;
           etx_offset = i++;
           break;
         default:
+          p.count = count;
+          depth = d;
           c.pos = bytes + i + 1;
           st = control(&c, b, i);
           i = (size_t)(c.pos - bytes);
+          items = p.items;
+          count = p.count;
+          capacity = p.capacity;
+          d = depth;
           break;
       }
       if (st != KWIX_OK) return st;
       if (saw_etx) break;
       stop = marks.take(m);
     }
+    p.count = count;
+    depth = d;
     if (!saw_etx) return kwix_fail(r, KWIX_BAD_SECTION, length, "missing ETX");
     if (i != length) return kwix_fail(r, KWIX_BAD_SECTION, i, "bytes after ETX");
     if (depth != 0) return kwix_fail(r, KWIX_BAD_SECTION, etx_offset, "unclosed block at ETX");
@@ -615,22 +723,43 @@ struct TextParse {
 
 }  // namespace
 
-KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
-                           KwixTextResult* r) {
+namespace {
+
+// The parse, of `data` itself or (with `source`) of the copy of `source`
+// that it makes at `data`.
+KwixStatus text_parse(const uint8_t* source, void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
+                      KwixTextResult* r) {
   if (!r) return KWIX_BAD_ARGUMENT;
   std::memset(r, 0, sizeof(*r));
+  // A section that is not parsed is still copied whole.
+  if (source && data && (!arena || length < 2 || source[0] != KWIX_CC_STX)) std::memcpy(data, source, length);
   if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
-  if (length < 2) return kwix_fail(r, KWIX_TRUNCATED, 0, "text too short");
-
   const uint8_t* bytes = (const uint8_t*)data;
-  if (bytes[0] != KWIX_CC_STX) return kwix_fail(r, KWIX_BAD_SECTION, 0, "missing STX");
+  if (length < 2) return kwix_fail(r, KWIX_TRUNCATED, 0, "text too short");
+  if ((source ? source[0] : bytes[0]) != KWIX_CC_STX) return kwix_fail(r, KWIX_BAD_SECTION, 0, "missing STX");
 
   TextMarks marks(text_kernels(), bytes, length);
-  reserve_items(r, arena, marks.prepare(), length);
+  reserve_items(r, arena, marks.prepare(source), length);
   TextParse t(r, arena, styles);
   KwixStatus st = t.section(bytes, length, marks);
   t.finish();
   return st;
+}
+
+}  // namespace
+
+KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
+                           KwixTextResult* r) {
+  return text_parse(nullptr, const_cast<void*>(data), length, styles, arena, r);
+}
+
+KwixStatus kwix_text_parse_copy(const void* source, void* copy, size_t length, const KwixStyles* styles,
+                                KwixArena* arena, KwixTextResult* r) {
+  if (!source || !copy) {
+    if (r) std::memset(r, 0, sizeof(*r));
+    return r ? kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument") : KWIX_BAD_ARGUMENT;
+  }
+  return text_parse((const uint8_t*)source, copy, length, styles, arena, r);
 }
 
 namespace {

@@ -82,14 +82,16 @@ enum : uint8_t { KWIX_KIND_TEXT_STYLE = 1, KWIX_KIND_BLOCK = 2, KWIX_KIND_TABLE 
 // Limits (on the wire): style stack depth; highest link, list item and prompt types.
 enum { KWIX_TEXT_MAX_DEPTH = 32, KWIX_LINK_TYPE_MAX = 3, KWIX_ITEM_TYPE_MAX = 3, KWIX_PROMPT_TYPE_MAX = 2 };
 
+// 32 bytes: the small fields share the type's word (a parse writes one item
+// per run and control code, often more item bytes than text bytes).
 struct KwixTextItem {
   uint32_t type;
-  uint64_t offset;  // of the control code, or of a run's first byte, in the section
-  KwixSlice data;   // payload (type and length bytes included) or run bytes
   uint8_t index;    // style, Border or ImageDef index
   uint8_t kind;     // stack entry kind
   uint8_t depth;    // stack depth after the item
   uint8_t extra;    // link type, list item type or AI prompt type
+  uint64_t offset;  // of the control code, or of a run's first byte, in the section
+  KwixSlice data;   // payload (type and length bytes included) or run bytes
 };
 
 struct KwixTextResult {
@@ -108,6 +110,12 @@ struct KwixTextResult {
 // or result.
 KwixStatus kwix_text_parse(const void* data, size_t length, const KwixStyles* styles, KwixArena* arena,
                            KwixTextResult* result);
+// The same for a section being copied into the arena: copies `length` bytes
+// from `source` to `copy` (not overlapping; the copy is made whatever the
+// parse finds, except for a null `source`, `copy` or `result`), reading the
+// bytes once for both, and parses the copy, to which the items point.
+KwixStatus kwix_text_parse_copy(const void* source, void* copy, size_t length, const KwixStyles* styles,
+                                KwixArena* arena, KwixTextResult* result);
 
 // Plain-text projection of any byte sequence, built in the arena. On failure
 // `out` still holds what was built up to the failing byte.

@@ -271,15 +271,15 @@ TEST(KwixWriter, TextItemChecks) {
   };
   static const uint8_t kX[] = {'x'};
   static const uint8_t kLink[] = {0, 1, 'u'};
-  KwixTextItem x{KWIX_ITEM_RUN, 0, {kX, 1}, 0, 0, 0, 0};
-  KwixTextItem push0{KWIX_ITEM_PUSH, 0, {}, 0, KWIX_KIND_TEXT_STYLE, 0, 0};
+  KwixTextItem x{.type = KWIX_ITEM_RUN, .data = {kX, 1}};
+  KwixTextItem push0{.type = KWIX_ITEM_PUSH, .kind = KWIX_KIND_TEXT_STYLE};
   KwixTextItem push1 = push0;
   push1.index = 1;
-  KwixTextItem pop{KWIX_ITEM_POP, 0, {}, 0, 0, 0, 0};
-  KwixTextItem close{KWIX_ITEM_CLOSE, 0, {}, 0, 0, 0, 0};
-  KwixTextItem link{KWIX_ITEM_LINK_START, 0, {kLink, 3}, 0, 0, 0, 0};
-  KwixTextItem link_end{KWIX_ITEM_LINK_END, 0, {}, 0, 0, 0, 0};
-  KwixTextItem bad_link{KWIX_ITEM_LINK_START, 0, {kLink, 2}, 0, 0, 0, 0};
+  KwixTextItem pop{.type = KWIX_ITEM_POP};
+  KwixTextItem close{.type = KWIX_ITEM_CLOSE};
+  KwixTextItem link{.type = KWIX_ITEM_LINK_START, .data = {kLink, 3}};
+  KwixTextItem link_end{.type = KWIX_ITEM_LINK_END};
+  KwixTextItem bad_link{.type = KWIX_ITEM_LINK_START, .data = {kLink, 2}};
   EXPECT_EQ(run({push0, x, pop}), KWIX_OK);
   EXPECT_EQ(run({push1, x, pop}), KWIX_BAD_SECTION);  // index out of range
   EXPECT_EQ(run({push0, x}), KWIX_BAD_SECTION);       // unclosed

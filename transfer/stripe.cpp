@@ -202,37 +202,93 @@ STRIPE_VECTOR_TARGET void split_groups_vec(const StripeTables* t, const uint8_t*
   }
 }
 
+// The join's words of one group into three registers. Word q of the group
+// (q < D * R) is word q % R of stripe q / R.
+//  - Up to 12 stripes (R >= 2): each stripe's 8R bytes are contiguous, so each
+//    register takes its words with one masked load per stripe it overlaps
+//    (a masked-off word is never read, so the loads stay inside the stripes).
+//  - More stripes (one word each): the words are gathered straight into
+//    registers (a copy through memory would stall on store forwarding).
+template <int D>
+struct JoinLoads {
+  static constexpr int R = 24 / D;
+  static constexpr bool kMasked = R >= 2;
+  __m512i base[3];
+  __mmask8 lanes[3];
+
+  // Masked path: the lanes of register z that stripe i fills.
+  static constexpr unsigned part(int z, int i) {
+    unsigned m = 0;
+    for (int l = 0; l < 8; l++) {
+      const int q = 8 * z + l;
+      if (q < D * R && q / R == i) m |= 1u << l;
+    }
+    return m;
+  }
+
+  template <int Z, int I>
+  STRIPE_VECTOR_TARGET static __m512i load_part(__m512i v, const uint8_t* const* stripes, size_t at) {
+    if constexpr (part(Z, I) == 0) {
+      return v;
+    } else {
+      // Lane l of register Z is word 8Z + l - R * I of stripe I: the lanes
+      // outside the mask fall outside the stripe and are not read.
+      const uintptr_t p = (uintptr_t)(stripes[I] + at) + (uintptr_t)(8 * (8 * Z - R * I));
+      return _mm512_mask_loadu_epi64(v, (__mmask8)part(Z, I), (const void*)p);
+    }
+  }
+
+  template <int Z, int... I>
+  STRIPE_VECTOR_TARGET static __m512i load_register(const uint8_t* const* stripes, size_t at,
+                                                    std::integer_sequence<int, I...>) {
+    __m512i v = _mm512_setzero_si512();
+    ((v = load_part<Z, I>(v, stripes, at)), ...);
+    return v;
+  }
+
+  STRIPE_VECTOR_TARGET explicit JoinLoads(const uint8_t* const* stripes) {
+    if constexpr (!kMasked) {
+      alignas(64) int64_t addr[kVecBytes / 8] = {};
+      for (int q = 0; q < D * R; q++) addr[q] = (int64_t)(uintptr_t)(stripes[q / R] + 8 * (q % R));
+      for (int z = 0; z < 3; z++) {
+        base[z] = _mm512_load_si512((const void*)(addr + 8 * z));
+        const int live = D * R - 8 * z;
+        lanes[z] = live >= 8 ? (__mmask8)0xFF : live <= 0 ? (__mmask8)0 : (__mmask8)((1u << live) - 1);
+      }
+    }
+  }
+
+  // The words of the group whose stripe bytes start at `at`.
+  STRIPE_VECTOR_TARGET void load(const uint8_t* const* stripes, size_t at, __m512i w[3]) const {
+    if constexpr (kMasked) {
+      w[0] = load_register<0>(stripes, at, std::make_integer_sequence<int, D>{});
+      w[1] = load_register<1>(stripes, at, std::make_integer_sequence<int, D>{});
+      w[2] = load_register<2>(stripes, at, std::make_integer_sequence<int, D>{});
+    } else {
+      const __m512i off = _mm512_set1_epi64((long long)at);
+      for (int z = 0; z < 3; z++)
+        w[z] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[z], _mm512_add_epi64(base[z], off),
+                                           (const void*)nullptr, 1);
+    }
+  }
+};
+
 template <int D>
 STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* const* stripes, size_t groups,
                                           uint8_t* out) {
   constexpr int R = 24 / D;
   constexpr int N = 8 * D * R;
-  // Word q of the group (q < D * R) is word q % R of stripe q / R; the words
-  // are gathered straight into registers (a copy through memory would stall
-  // on store forwarding).
-  alignas(64) int64_t addr[kVecBytes / 8] = {};
-  for (int q = 0; q < D * R; q++) addr[q] = (int64_t)(uintptr_t)(stripes[q / R] + 8 * (q % R));
-  __m512i base[3];
-  __mmask8 lanes[3];
-  for (int z = 0; z < 3; z++) {
-    base[z] = _mm512_load_si512((const void*)(addr + 8 * z));
-    const int live = D * R - 8 * z;
-    lanes[z] = live >= 8 ? (__mmask8)0xFF : live <= 0 ? (__mmask8)0 : (__mmask8)((1u << live) - 1);
-  }
-  // The gathers read D streams a few bytes at a time, more than the hardware
+  const JoinLoads<D> loads(stripes);
+  // The loads read D streams a few bytes at a time, more than the hardware
   // prefetcher follows: each stripe's line a few lines ahead is asked for once.
   constexpr size_t kEvery = R >= 8 ? 1 : 8 / R;
   for (size_t g = 0; g < groups; g++) {
     if (g % kEvery == 0) {
       for (int i = 0; i < D; i++) _mm_prefetch((const char*)(stripes[i] + g * (size_t)(8 * R) + 512), _MM_HINT_T0);
     }
-    const __m512i at = _mm512_set1_epi64((long long)(g * (size_t)(8 * R)));
     __m512i in[3], mid[3];
-    for (int z = 0; z < 3; z++) {
-      const __m512i w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), lanes[z], _mm512_add_epi64(base[z], at),
-                                                    (const void*)nullptr, 1);
-      in[z] = transpose_words(w);
-    }
+    loads.load(stripes, g * (size_t)(8 * R), in);
+    for (int z = 0; z < 3; z++) in[z] = transpose_words(in[z]);
     permute3(in, t->join_q2, mid);
     for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
     permute3(mid, t->join_q1, in);
