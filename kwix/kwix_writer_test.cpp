@@ -271,15 +271,23 @@ TEST(KwixWriter, TextItemChecks) {
   };
   static const uint8_t kX[] = {'x'};
   static const uint8_t kLink[] = {0, 1, 'u'};
-  KwixTextItem x{.type = KWIX_ITEM_RUN, .data = {kX, 1}};
-  KwixTextItem push0{.type = KWIX_ITEM_PUSH, .kind = KWIX_KIND_TEXT_STYLE};
+  // Items with every other member zero.
+  auto item = [](uint32_t type, KwixSlice data = {}) {
+    KwixTextItem i{};
+    i.type = type;
+    i.data = data;
+    return i;
+  };
+  KwixTextItem x = item(KWIX_ITEM_RUN, {kX, 1});
+  KwixTextItem push0 = item(KWIX_ITEM_PUSH);
+  push0.kind = KWIX_KIND_TEXT_STYLE;
   KwixTextItem push1 = push0;
   push1.index = 1;
-  KwixTextItem pop{.type = KWIX_ITEM_POP};
-  KwixTextItem close{.type = KWIX_ITEM_CLOSE};
-  KwixTextItem link{.type = KWIX_ITEM_LINK_START, .data = {kLink, 3}};
-  KwixTextItem link_end{.type = KWIX_ITEM_LINK_END};
-  KwixTextItem bad_link{.type = KWIX_ITEM_LINK_START, .data = {kLink, 2}};
+  KwixTextItem pop = item(KWIX_ITEM_POP);
+  KwixTextItem close = item(KWIX_ITEM_CLOSE);
+  KwixTextItem link = item(KWIX_ITEM_LINK_START, {kLink, 3});
+  KwixTextItem link_end = item(KWIX_ITEM_LINK_END);
+  KwixTextItem bad_link = item(KWIX_ITEM_LINK_START, {kLink, 2});
   EXPECT_EQ(run({push0, x, pop}), KWIX_OK);
   EXPECT_EQ(run({push1, x, pop}), KWIX_BAD_SECTION);  // index out of range
   EXPECT_EQ(run({push0, x}), KWIX_BAD_SECTION);       // unclosed
