@@ -10,8 +10,12 @@
 //   x_tcp_rt  p50 round / one TCP round trip;
 //   x_goal    p50 of round / (2 x TCP round trip + the slowest node's own
 //             time in that round, its server_us): at most 1 meets the goal.
+// cpu_ms is the CPU time of the whole process (caller, node threads and the
+// simulated nodes) per round: on a loaded machine a round cannot end before
+// that much CPU was had, whatever the wake-up path.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,6 +53,12 @@ struct Setup {
   TransportOps ops{};
 };
 
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 bool set_up(Setup& s) { return bench_net_setup("executor_bench", true, nullptr, &s.net, &s.ops); }
 
 void BM_ExecutorEchoRound(benchmark::State& state) {
@@ -64,6 +74,7 @@ void BM_ExecutorEchoRound(benchmark::State& state) {
   const double tcp_rt = tcp_anchor::tcp_round_trip_seconds();
   std::vector<double> rounds_ms, goal_ratios;
   ExecutorResults results;
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     executor_run(0, 0, fill_body, &shape, &options, &results);
@@ -80,6 +91,8 @@ void BM_ExecutorEchoRound(benchmark::State& state) {
       break;
     }
   }
+  state.counters["cpu_ms"] =
+      rounds_ms.empty() ? 0 : (process_cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(rounds_ms.size());
   std::sort(rounds_ms.begin(), rounds_ms.end());
   state.counters["p50_ms"] = bench_percentile(rounds_ms, 0.50);
   state.counters["p90_ms"] = bench_percentile(rounds_ms, 0.90);
