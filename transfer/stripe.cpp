@@ -181,22 +181,81 @@ STRIPE_VECTOR_TARGET inline __mmask64 tail_mask(int bytes) {
   return bytes >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << bytes) - 1);
 }
 
-// Splits `groups` whole groups starting at `src`; returns nothing, the
-// stripes get bytes [first, first + groups * 8R).
+// One group of the split: E, the stripes' bytes of the group in stripe order.
+template <int D>
+STRIPE_VECTOR_TARGET inline void split_one_vec(const StripeTables* t, const uint8_t* a, __m512i e[3]) {
+  constexpr int N = 8 * D * (24 / D);
+  __m512i in[3], mid[3];
+  for (int z = 0; z < 3; z++) in[z] = _mm512_maskz_loadu_epi8(tail_mask(N - 64 * z), a + 64 * z);
+  permute3(in, t->split_p1, mid);
+  for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
+  permute3(mid, t->split_p2, in);
+  for (int z = 0; z < 3; z++) e[z] = transpose_words(in[z]);
+}
+
+// One stage of the 8x8 word transpose below: rows i and i + S (i & S == 0)
+// swap their off-diagonal S x S blocks.
+template <int S>
+STRIPE_VECTOR_TARGET inline void transpose_stage(__m512i r[8]) {
+  constexpr auto lo = [](int j) { return (long long)((j & S) ? 8 + j - S : j); };
+  constexpr auto hi = [](int j) { return (long long)((j & S) ? 8 + j : j + S); };
+  const __m512i ilo = _mm512_set_epi64(lo(7), lo(6), lo(5), lo(4), lo(3), lo(2), lo(1), lo(0));
+  const __m512i ihi = _mm512_set_epi64(hi(7), hi(6), hi(5), hi(4), hi(3), hi(2), hi(1), hi(0));
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) {
+    if (i & S) continue;
+    const __m512i a = r[i], b = r[i + S];
+    r[i] = _mm512_permutex2var_epi64(a, ilo, b);
+    r[i + S] = _mm512_permutex2var_epi64(a, ihi, b);
+  }
+}
+
+// Transposes eight registers as an 8x8 matrix of 64-bit words: word j of
+// register i trades places with word i of register j.
+STRIPE_VECTOR_TARGET inline void transpose_8x8_words(__m512i r[8]) {
+  transpose_stage<1>(r);
+  transpose_stage<2>(r);
+  transpose_stage<4>(r);
+}
+
+// With 13 stripes or more (R = 1) a group gives each stripe one word. Writing
+// those words one at a time sends up to 24 narrow store streams into memory;
+// instead eight groups are split together and their words transposed, so each
+// stripe gets one whole 64-byte store per eight groups.
+constexpr int kBlockGroups = 8;
+
+// Splits `groups` whole groups starting at `src`; the stripes get bytes
+// [0, groups * 8R).
 template <int D>
 STRIPE_VECTOR_TARGET void split_groups_vec(const StripeTables* t, const uint8_t* src, size_t groups,
                                            uint8_t** stripes) {
   constexpr int R = 24 / D;
   constexpr int N = 8 * D * R;
+  size_t g = 0;
+  if constexpr (R == 1) {
+    for (; g + kBlockGroups <= groups; g += kBlockGroups) {
+      __m512i e[kBlockGroups][3];
+#pragma GCC unroll 8
+      for (int b = 0; b < kBlockGroups; b++) split_one_vec<D>(t, src + (g + b) * (size_t)N, e[b]);
+#pragma GCC unroll 3
+      for (int z = 0; z < 3; z++) {
+        if (8 * z >= D) break;
+        __m512i r[8];
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; b++) r[b] = e[b][z];
+        transpose_8x8_words(r);
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; l++) {
+          if (8 * z + l < D) _mm512_storeu_si512((void*)(stripes[8 * z + l] + 8 * g), r[l]);
+        }
+      }
+    }
+  }
   alignas(64) uint8_t e[kVecBytes];
-  for (size_t g = 0; g < groups; g++) {
-    const uint8_t* a = src + g * (size_t)N;
-    __m512i in[3], mid[3];
-    for (int z = 0; z < 3; z++) in[z] = _mm512_maskz_loadu_epi8(tail_mask(N - 64 * z), a + 64 * z);
-    permute3(in, t->split_p1, mid);
-    for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
-    permute3(mid, t->split_p2, in);
-    for (int z = 0; z < 3; z++) _mm512_store_si512((void*)(e + 64 * z), transpose_words(in[z]));
+  for (; g < groups; g++) {
+    __m512i v[3];
+    split_one_vec<D>(t, src + g * (size_t)N, v);
+    for (int z = 0; z < 3; z++) _mm512_store_si512((void*)(e + 64 * z), v[z]);
     const size_t at = g * (size_t)(8 * R);
     for (int i = 0; i < D; i++) memcpy(stripes[i] + at, e + 8 * R * i, 8 * R);
   }
