@@ -332,6 +332,20 @@ struct JoinLoads {
   }
 };
 
+// One group of the join: its words in three registers, the source bytes out.
+template <int D>
+STRIPE_VECTOR_TARGET inline void join_one_vec(const StripeTables* t, __m512i in[3], uint8_t* a) {
+  constexpr int N = 8 * D * (24 / D);
+  __m512i mid[3];
+  for (int z = 0; z < 3; z++) in[z] = transpose_words(in[z]);
+  permute3(in, t->join_q2, mid);
+  for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
+  permute3(mid, t->join_q1, in);
+  for (int z = 0; z < 3; z++) {
+    if (N > 64 * z) _mm512_mask_storeu_epi8(a + 64 * z, tail_mask(N - 64 * z), in[z]);
+  }
+}
+
 template <int D>
 STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* const* stripes, size_t groups,
                                           uint8_t* out) {
@@ -341,20 +355,35 @@ STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* 
   // The loads read D streams a few bytes at a time, more than the hardware
   // prefetcher follows: each stripe's line a few lines ahead is asked for once.
   constexpr size_t kEvery = R >= 8 ? 1 : 8 / R;
-  for (size_t g = 0; g < groups; g++) {
+  size_t g = 0;
+  if constexpr (R == 1) {
+    // One word per stripe and group: eight groups take one 64-byte load per
+    // stripe, transposed into the groups' registers, instead of gathers.
+    for (; g + kBlockGroups <= groups; g += kBlockGroups) {
+      for (int i = 0; i < D; i++) _mm_prefetch((const char*)(stripes[i] + 8 * g + 512), _MM_HINT_T0);
+      __m512i w[kBlockGroups][3];
+#pragma GCC unroll 3
+      for (int z = 0; z < 3; z++) {
+        __m512i r[8];
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; l++) {
+          r[l] = 8 * z + l < D ? _mm512_loadu_si512((const void*)(stripes[8 * z + l] + 8 * g)) : _mm512_setzero_si512();
+        }
+        if (8 * z < D) transpose_8x8_words(r);
+#pragma GCC unroll 8
+        for (int b = 0; b < kBlockGroups; b++) w[b][z] = r[b];
+      }
+#pragma GCC unroll 8
+      for (int b = 0; b < kBlockGroups; b++) join_one_vec<D>(t, w[b], out + (g + b) * (size_t)N);
+    }
+  }
+  for (; g < groups; g++) {
     if (g % kEvery == 0) {
       for (int i = 0; i < D; i++) _mm_prefetch((const char*)(stripes[i] + g * (size_t)(8 * R) + 512), _MM_HINT_T0);
     }
-    __m512i in[3], mid[3];
+    __m512i in[3];
     loads.load(stripes, g * (size_t)(8 * R), in);
-    for (int z = 0; z < 3; z++) in[z] = transpose_words(in[z]);
-    permute3(in, t->join_q2, mid);
-    for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
-    permute3(mid, t->join_q1, in);
-    uint8_t* a = out + g * (size_t)N;
-    for (int z = 0; z < 3; z++) {
-      if (N > 64 * z) _mm512_mask_storeu_epi8(a + 64 * z, tail_mask(N - 64 * z), in[z]);
-    }
+    join_one_vec<D>(t, in, out + g * (size_t)N);
   }
 }
 
