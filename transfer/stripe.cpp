@@ -232,10 +232,10 @@ STRIPE_VECTOR_TARGET inline void transpose_8x8_words(__m512i r[8]) {
   transpose_stage<4>(r);
 }
 
-// With 13 stripes or more (R = 1) a group gives each stripe one word. Writing
-// those words one at a time sends up to 24 narrow store streams into memory;
-// instead eight groups are split together and their words transposed, so each
-// stripe gets one whole 64-byte store per eight groups.
+// With 13 stripes or more (R = 1) a group gives each stripe one word. Moving
+// those words one at a time means up to 24 narrow stores (split) or gathers
+// (join) per group; instead eight groups go together and their words are
+// transposed, so each stripe takes one whole 64-byte store or load per block.
 constexpr int kBlockGroups = 8;
 
 // The lanes of register z that hold words of stripe i, word q of a group
@@ -315,8 +315,10 @@ STRIPE_VECTOR_TARGET void split_groups_vec(const StripeTables* t, const uint8_t*
 //  - Up to 12 stripes (R >= 2): each stripe's 8R bytes are contiguous, so each
 //    register takes its words with one masked load per stripe it overlaps
 //    (a masked-off word is never read, so the loads stay inside the stripes).
-//  - More stripes (one word each): the words are gathered straight into
-//    registers (a copy through memory would stall on store forwarding).
+//  - More stripes (one word each): whole blocks go through the transposed
+//    loads in join_groups_vec; the groups after the last block are gathered
+//    straight into registers (a copy through memory would stall on store
+//    forwarding).
 template <int D>
 struct JoinLoads {
   static constexpr int R = 24 / D;
