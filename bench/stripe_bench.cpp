@@ -6,6 +6,7 @@
 // of a memcpy of the same byte count, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -79,9 +80,23 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
+// glibc serves a block past its mmap threshold with fresh pages and raises
+// the threshold (and the trim threshold, to twice it) when such a block is
+// freed. Run alone, the split's d frees of one stripe each leave the
+// threshold at one stripe, so each round's free trims the heap and the next
+// round faults all its pages in again: the round would time the kernel, not
+// the split. One object-sized block freed first sets the thresholds as
+// BM_Memcpy's buffer does in a full run.
+void settle_malloc_thresholds() {
+  void* block = malloc(kObjectBytes);
+  benchmark::DoNotOptimize(block);
+  free(block);
+}
+
 void BM_StripeSplit(benchmark::State& state) {
   const int d = (int)state.range(0);
   const auto& src = object_bytes();
+  settle_malloc_thresholds();
   uint8_t* s[STRIPE_MAX_DATA];
   size_t n[STRIPE_MAX_DATA];
   for (auto _ : state) {

@@ -161,13 +161,27 @@ void join_chunks(const StripeTables* t, const uint8_t* const* stripes, size_t fi
 #define STRIPE_VECTOR 1
 #define STRIPE_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni")))
 
-// One permutation over the (up to) three registers of a group.
-STRIPE_VECTOR_TARGET inline void permute3(const __m512i in[3], const uint8_t* index, __m512i out[3]) {
+// One byte permutation of a group's (up to) three registers, loaded once per
+// call: the stores into the stripes may alias the tables as far as the
+// compiler knows, so indexes read inside the loops would be read per group.
+struct Perm3 {
+  __m512i idx[3];
+  __mmask64 third[3];  // index >= 128
+};
+
+STRIPE_VECTOR_TARGET inline Perm3 perm3_load(const uint8_t* index) {
+  Perm3 p;
   for (int z = 0; z < 3; z++) {
-    const __m512i idx = _mm512_load_si512((const void*)(index + 64 * z));
-    const __mmask64 third = _mm512_movepi8_mask(idx);  // index >= 128
-    __m512i v = _mm512_permutex2var_epi8(in[0], idx, in[1]);
-    out[z] = _mm512_mask_permutexvar_epi8(v, third, idx, in[2]);
+    p.idx[z] = _mm512_load_si512((const void*)(index + 64 * z));
+    p.third[z] = _mm512_movepi8_mask(p.idx[z]);
+  }
+  return p;
+}
+
+STRIPE_VECTOR_TARGET inline void permute3(const __m512i in[3], const Perm3& p, __m512i out[3]) {
+  for (int z = 0; z < 3; z++) {
+    __m512i v = _mm512_permutex2var_epi8(in[0], p.idx[z], in[1]);
+    out[z] = _mm512_mask_permutexvar_epi8(v, p.third[z], p.idx[z], in[2]);
   }
 }
 
@@ -181,24 +195,118 @@ STRIPE_VECTOR_TARGET inline __mmask64 tail_mask(int bytes) {
   return bytes >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << bytes) - 1);
 }
 
-// Splits `groups` whole groups starting at `src`; returns nothing, the
-// stripes get bytes [first, first + groups * 8R).
+// One group of the split: E, the stripes' bytes of the group in stripe order.
+template <int D>
+STRIPE_VECTOR_TARGET inline void split_one_vec(const Perm3& p1, const Perm3& p2, const uint8_t* a, __m512i e[3]) {
+  constexpr int N = 8 * D * (24 / D);
+  __m512i in[3], mid[3];
+  for (int z = 0; z < 3; z++) in[z] = _mm512_maskz_loadu_epi8(tail_mask(N - 64 * z), a + 64 * z);
+  permute3(in, p1, mid);
+  for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
+  permute3(mid, p2, in);
+  for (int z = 0; z < 3; z++) e[z] = transpose_words(in[z]);
+}
+
+// One stage of the 8x8 word transpose below: rows i and i + S (i & S == 0)
+// swap their off-diagonal S x S blocks.
+template <int S>
+STRIPE_VECTOR_TARGET inline void transpose_stage(__m512i r[8]) {
+  constexpr auto lo = [](int j) { return (long long)((j & S) ? 8 + j - S : j); };
+  constexpr auto hi = [](int j) { return (long long)((j & S) ? 8 + j : j + S); };
+  const __m512i ilo = _mm512_set_epi64(lo(7), lo(6), lo(5), lo(4), lo(3), lo(2), lo(1), lo(0));
+  const __m512i ihi = _mm512_set_epi64(hi(7), hi(6), hi(5), hi(4), hi(3), hi(2), hi(1), hi(0));
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) {
+    if (i & S) continue;
+    const __m512i a = r[i], b = r[i + S];
+    r[i] = _mm512_permutex2var_epi64(a, ilo, b);
+    r[i + S] = _mm512_permutex2var_epi64(a, ihi, b);
+  }
+}
+
+// Transposes eight registers as an 8x8 matrix of 64-bit words: word j of
+// register i trades places with word i of register j.
+STRIPE_VECTOR_TARGET inline void transpose_8x8_words(__m512i r[8]) {
+  transpose_stage<1>(r);
+  transpose_stage<2>(r);
+  transpose_stage<4>(r);
+}
+
+// With 13 stripes or more (R = 1) a group gives each stripe one word. Moving
+// those words one at a time means up to 24 narrow stores (split) or gathers
+// (join) per group; instead eight groups go together and their words are
+// transposed, so each stripe takes one whole 64-byte store or load per block.
+constexpr int kBlockGroups = 8;
+
+// The lanes of register z that hold words of stripe i, word q of a group
+// (q < D * R) being word q % R of stripe q / R.
+template <int D>
+constexpr unsigned stripe_lanes(int z, int i) {
+  constexpr int R = 24 / D;
+  unsigned m = 0;
+  for (int l = 0; l < 8; l++) {
+    const int q = 8 * z + l;
+    if (q < D * R && q / R == i) m |= 1u << l;
+  }
+  return m;
+}
+
+// Register z's words of stripe i to that stripe with one masked store: lane l
+// is word 8z + l - R * i of the stripe, and the lanes outside the mask (which
+// fall outside the stripe) are neither written nor touched.
+template <int D, int Z, int I>
+STRIPE_VECTOR_TARGET inline void store_part(__m512i v, uint8_t* const* stripes, size_t at) {
+  if constexpr (stripe_lanes<D>(Z, I) != 0) {
+    const uintptr_t p = (uintptr_t)(stripes[I] + at) + (uintptr_t)(8 * (8 * Z - (24 / D) * I));
+    _mm512_mask_storeu_epi64((void*)p, (__mmask8)stripe_lanes<D>(Z, I), v);
+  }
+}
+
+// A group's words (E) straight from its registers into the stripes, at byte
+// `at` of each; a copy through memory would stall on store forwarding.
+template <int D, int... I>
+STRIPE_VECTOR_TARGET inline void store_stripe_words(const __m512i e[3], uint8_t* const* stripes, size_t at,
+                                                    std::integer_sequence<int, I...>) {
+  (store_part<D, 0, I>(e[0], stripes, at), ...);
+  (store_part<D, 1, I>(e[1], stripes, at), ...);
+  (store_part<D, 2, I>(e[2], stripes, at), ...);
+}
+
+// Splits `groups` whole groups starting at `src`; the stripes get bytes
+// [0, groups * 8R).
 template <int D>
 STRIPE_VECTOR_TARGET void split_groups_vec(const StripeTables* t, const uint8_t* src, size_t groups,
-                                           uint8_t** stripes) {
+                                           uint8_t** stripe_out) {
   constexpr int R = 24 / D;
   constexpr int N = 8 * D * R;
-  alignas(64) uint8_t e[kVecBytes];
-  for (size_t g = 0; g < groups; g++) {
-    const uint8_t* a = src + g * (size_t)N;
-    __m512i in[3], mid[3];
-    for (int z = 0; z < 3; z++) in[z] = _mm512_maskz_loadu_epi8(tail_mask(N - 64 * z), a + 64 * z);
-    permute3(in, t->split_p1, mid);
-    for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
-    permute3(mid, t->split_p2, in);
-    for (int z = 0; z < 3; z++) _mm512_store_si512((void*)(e + 64 * z), transpose_words(in[z]));
-    const size_t at = g * (size_t)(8 * R);
-    for (int i = 0; i < D; i++) memcpy(stripes[i] + at, e + 8 * R * i, 8 * R);
+  const Perm3 p1 = perm3_load(t->split_p1);
+  const Perm3 p2 = perm3_load(t->split_p2);
+  uint8_t* stripes[D];  // a local copy the stores cannot alias
+  for (int i = 0; i < D; i++) stripes[i] = stripe_out[i];
+  size_t g = 0;
+  if constexpr (R == 1) {
+    for (; g + kBlockGroups <= groups; g += kBlockGroups) {
+      __m512i e[kBlockGroups][3];
+#pragma GCC unroll 8
+      for (int b = 0; b < kBlockGroups; b++) split_one_vec<D>(p1, p2, src + (g + b) * (size_t)N, e[b]);
+#pragma GCC unroll 3
+      for (int z = 0; z < 3; z++) {
+        if (8 * z >= D) break;
+        __m512i r[8];
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; b++) r[b] = e[b][z];
+        transpose_8x8_words(r);
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; l++) {
+          if (8 * z + l < D) _mm512_storeu_si512((void*)(stripes[8 * z + l] + 8 * g), r[l]);
+        }
+      }
+    }
+  }
+  for (; g < groups; g++) {
+    __m512i v[3];
+    split_one_vec<D>(p1, p2, src + g * (size_t)N, v);
+    store_stripe_words<D>(v, stripes, g * (size_t)(8 * R), std::make_integer_sequence<int, D>{});
   }
 }
 
@@ -207,8 +315,10 @@ STRIPE_VECTOR_TARGET void split_groups_vec(const StripeTables* t, const uint8_t*
 //  - Up to 12 stripes (R >= 2): each stripe's 8R bytes are contiguous, so each
 //    register takes its words with one masked load per stripe it overlaps
 //    (a masked-off word is never read, so the loads stay inside the stripes).
-//  - More stripes (one word each): the words are gathered straight into
-//    registers (a copy through memory would stall on store forwarding).
+//  - More stripes (one word each): whole blocks go through the transposed
+//    loads in join_groups_vec; the groups after the last block are gathered
+//    straight into registers (a copy through memory would stall on store
+//    forwarding).
 template <int D>
 struct JoinLoads {
   static constexpr int R = 24 / D;
@@ -273,29 +383,62 @@ struct JoinLoads {
   }
 };
 
+// One group of the join: its words in three registers, the source bytes out.
 template <int D>
-STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* const* stripes, size_t groups,
+STRIPE_VECTOR_TARGET inline void join_one_vec(const Perm3& q2, const Perm3& q1, __m512i in[3], uint8_t* a) {
+  constexpr int N = 8 * D * (24 / D);
+  __m512i mid[3];
+  for (int z = 0; z < 3; z++) in[z] = transpose_words(in[z]);
+  permute3(in, q2, mid);
+  for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
+  permute3(mid, q1, in);
+  for (int z = 0; z < 3; z++) {
+    if (N > 64 * z) _mm512_mask_storeu_epi8(a + 64 * z, tail_mask(N - 64 * z), in[z]);
+  }
+}
+
+template <int D>
+STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* const* stripe_in, size_t groups,
                                           uint8_t* out) {
   constexpr int R = 24 / D;
   constexpr int N = 8 * D * R;
+  const uint8_t* stripes[D];  // a local copy the stores cannot alias
+  for (int i = 0; i < D; i++) stripes[i] = stripe_in[i];
   const JoinLoads<D> loads(stripes);
+  const Perm3 q2 = perm3_load(t->join_q2);
+  const Perm3 q1 = perm3_load(t->join_q1);
   // The loads read D streams a few bytes at a time, more than the hardware
   // prefetcher follows: each stripe's line a few lines ahead is asked for once.
   constexpr size_t kEvery = R >= 8 ? 1 : 8 / R;
-  for (size_t g = 0; g < groups; g++) {
+  size_t g = 0;
+  if constexpr (R == 1) {
+    // One word per stripe and group: eight groups take one 64-byte load per
+    // stripe, transposed into the groups' registers, instead of gathers.
+    for (; g + kBlockGroups <= groups; g += kBlockGroups) {
+      for (int i = 0; i < D; i++) _mm_prefetch((const char*)(stripes[i] + 8 * g + 512), _MM_HINT_T0);
+      __m512i w[kBlockGroups][3];
+#pragma GCC unroll 3
+      for (int z = 0; z < 3; z++) {
+        __m512i r[8];
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; l++) {
+          r[l] = 8 * z + l < D ? _mm512_loadu_si512((const void*)(stripes[8 * z + l] + 8 * g)) : _mm512_setzero_si512();
+        }
+        if (8 * z < D) transpose_8x8_words(r);
+#pragma GCC unroll 8
+        for (int b = 0; b < kBlockGroups; b++) w[b][z] = r[b];
+      }
+#pragma GCC unroll 8
+      for (int b = 0; b < kBlockGroups; b++) join_one_vec<D>(q2, q1, w[b], out + (g + b) * (size_t)N);
+    }
+  }
+  for (; g < groups; g++) {
     if (g % kEvery == 0) {
       for (int i = 0; i < D; i++) _mm_prefetch((const char*)(stripes[i] + g * (size_t)(8 * R) + 512), _MM_HINT_T0);
     }
-    __m512i in[3], mid[3];
+    __m512i in[3];
     loads.load(stripes, g * (size_t)(8 * R), in);
-    for (int z = 0; z < 3; z++) in[z] = transpose_words(in[z]);
-    permute3(in, t->join_q2, mid);
-    for (int z = 0; z < 3; z++) mid[z] = transpose_words(mid[z]);
-    permute3(mid, t->join_q1, in);
-    uint8_t* a = out + g * (size_t)N;
-    for (int z = 0; z < 3; z++) {
-      if (N > 64 * z) _mm512_mask_storeu_epi8(a + 64 * z, tail_mask(N - 64 * z), in[z]);
-    }
+    join_one_vec<D>(q2, q1, in, out + g * (size_t)N);
   }
 }
 
