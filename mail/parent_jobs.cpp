@@ -219,6 +219,27 @@ CoreResult draft_insert_with_rows(const EmailRecord* message, const AttachmentRe
   return rc == RESULT_SUCCESS ? insert_attachment_rows(message, attachments, count) : rc;
 }
 
+// Runs `use` (given the connection and the statement, answering the
+// result) on `sql` prepared under the database lock for one cleanup row: the
+// job's GUID bound as ?1 and the operation's as ?2. A failure to prepare is
+// logged as "<what> prepare".
+template <typename Use>
+CoreResult on_cleanup_row(const uint8_t* guid, const uint8_t* operation_id, const char* sql, const char* what,
+                          Use use) {
+  MailDbLock hold;
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !guid_nonzero(guid) || !operation_id) return RESULT_INVALID_PARAM;
+  SqlStmt stmt;
+  if (stmt.prepare(db, sql) != SQLITE_OK) {
+    char text[64];
+    snprintf(text, sizeof text, "%s prepare", what);
+    return mail_sql_fail(text, db);
+  }
+  sql_bind_guid(stmt, 1, guid);
+  sql_bind_guid(stmt, 2, operation_id);
+  return use(db, stmt);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -274,8 +295,7 @@ CoreResult parent_checkpoint_read(const uint8_t guid[MAIL_GUID_SIZE], int64_t sl
 // ---------------------------------------------------------------------------
 // Parent jobs
 
-CoreResult parent_create(const uint8_t guid[MAIL_GUID_SIZE], const char* task_id, const void* request,
-                         size_t length) {
+CoreResult parent_create(const uint8_t guid[MAIL_GUID_SIZE], const char* task_id, const void* request, size_t length) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid_nonzero(guid) || !mail_task_id_valid(task_id) || !request || length == 0)
     return RESULT_INVALID_PARAM;
@@ -304,10 +324,8 @@ CoreResult parent_create(const uint8_t guid[MAIL_GUID_SIZE], const char* task_id
 }
 
 CoreResult parent_jobs_list_open(ParentJobRef** list_out, size_t* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out)) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
   if (stmt.prepare(db, "SELECT guid, task_id FROM ombrix_parent_jobs WHERE handed_off = 0") != SQLITE_OK)
@@ -318,8 +336,9 @@ CoreResult parent_jobs_list_open(ParentJobRef** list_out, size_t* count_out) {
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const char* task = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    const bool row_ok = sqlite3_column_type(stmt, 0) == SQLITE_BLOB && sqlite3_column_bytes(stmt, 0) == MAIL_GUID_SIZE &&
-                        mail_task_id_valid(task) && count < PARENT_LIST_MAX;
+    const bool row_ok = sqlite3_column_type(stmt, 0) == SQLITE_BLOB &&
+                        sqlite3_column_bytes(stmt, 0) == MAIL_GUID_SIZE && mail_task_id_valid(task) &&
+                        count < PARENT_LIST_MAX;
     if (!row_ok) break;
     if (count == capacity) {
       auto* grown = static_cast<ParentJobRef*>(realloc(list, capacity * 2 * sizeof(ParentJobRef)));
@@ -478,49 +497,39 @@ CoreResult dsend_acknowledge_failure(const char* task_id) {
 // Cleanup ledger
 
 CoreResult parent_cleanup_register(const uint8_t guid[MAIL_GUID_SIZE], const uint8_t operation_id[MAIL_GUID_SIZE]) {
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !guid_nonzero(guid) || !operation_id) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "INSERT OR IGNORE INTO ombrix_parent_cleanup (guid, operation_id) VALUES (?, ?)") != SQLITE_OK)
-    return mail_sql_fail("parent_cleanup_register prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sql_bind_guid(stmt, 2, operation_id);
-  if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return mail_sql_fail("parent_cleanup_register", db);
-  return RESULT_SUCCESS;
+  return on_cleanup_row(guid, operation_id,
+                        "INSERT OR IGNORE INTO ombrix_parent_cleanup (guid, operation_id) VALUES (?, ?)",
+                        "parent_cleanup_register", [](sqlite3* db, SqlStmt& stmt) -> CoreResult {
+                          if (ombrix_db_step_retry(stmt) != SQLITE_DONE)
+                            return mail_sql_fail("parent_cleanup_register", db);
+                          return RESULT_SUCCESS;
+                        });
 }
 
 CoreResult parent_cleanup_is_confirmed(const uint8_t guid[MAIL_GUID_SIZE], const uint8_t operation_id[MAIL_GUID_SIZE],
                                        bool* confirmed_out) {
   if (confirmed_out) *confirmed_out = false;
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !guid_nonzero(guid) || !operation_id || !confirmed_out) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT confirmed FROM ombrix_parent_cleanup WHERE guid = ? AND operation_id = ?") != SQLITE_OK)
-    return mail_sql_fail("parent_cleanup_is_confirmed prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sql_bind_guid(stmt, 2, operation_id);
-  const int rc = ombrix_db_step_retry(stmt);
-  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return mail_sql_fail("parent_cleanup_is_confirmed", db);
-  *confirmed_out = sqlite3_column_int(stmt, 0) != 0;
-  return RESULT_SUCCESS;
+  if (!confirmed_out) return RESULT_INVALID_PARAM;
+  return on_cleanup_row(guid, operation_id,
+                        "SELECT confirmed FROM ombrix_parent_cleanup WHERE guid = ? AND operation_id = ?",
+                        "parent_cleanup_is_confirmed", [confirmed_out](sqlite3* db, SqlStmt& stmt) -> CoreResult {
+                          const int rc = ombrix_db_step_retry(stmt);
+                          if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
+                          if (rc != SQLITE_ROW) return mail_sql_fail("parent_cleanup_is_confirmed", db);
+                          *confirmed_out = sqlite3_column_int(stmt, 0) != 0;
+                          return RESULT_SUCCESS;
+                        });
 }
 
 CoreResult parent_cleanup_confirm(const uint8_t guid[MAIL_GUID_SIZE], const uint8_t operation_id[MAIL_GUID_SIZE]) {
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !guid_nonzero(guid) || !operation_id) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "UPDATE ombrix_parent_cleanup SET confirmed = 1, note = ? WHERE guid = ? AND operation_id = ?") !=
-      SQLITE_OK)
-    return mail_sql_fail("parent_cleanup_confirm prepare", db);
-  sql_bind_text(stmt, 1, PARENT_CLEANUP_CONFIRMED_NOTE);
-  sql_bind_guid(stmt, 2, guid);
-  sql_bind_guid(stmt, 3, operation_id);
-  return ombrix_db_change_one_row(db, stmt, "parent_cleanup_confirm") == RESULT_SUCCESS ? RESULT_SUCCESS
-                                                                                         : RESULT_ERROR;
+  return on_cleanup_row(
+      guid, operation_id,
+      "UPDATE ombrix_parent_cleanup SET confirmed = 1, note = ?3 WHERE guid = ?1 AND operation_id = ?2",
+      "parent_cleanup_confirm", [](sqlite3* db, SqlStmt& stmt) -> CoreResult {
+        sql_bind_text(stmt, 3, PARENT_CLEANUP_CONFIRMED_NOTE);
+        return ombrix_db_change_one_row(db, stmt, "parent_cleanup_confirm") == RESULT_SUCCESS ? RESULT_SUCCESS
+                                                                                              : RESULT_ERROR;
+      });
 }
 
 // ---------------------------------------------------------------------------
