@@ -17,6 +17,14 @@
 
 namespace {
 
+// The start of a record's decoding: the record cleared and `r` opened on the
+// payload; false when the payload does not start with `kind`.
+template <typename T>
+bool decode_begin(T* out, PayloadReader* r, const uint8_t* payload, size_t length, uint64_t kind) {
+  memset(out, 0, sizeof *out);
+  return payload_reader_open(r, payload, length, kind);
+}
+
 // Transfer facts the placement status reads (stored by the transfer engine).
 constexpr uint8_t kStatusKeysNotRegistered = 212;  // node status: server keys not registered
 constexpr const char* kCouldNotStart = "could not start";
@@ -310,9 +318,8 @@ CoreResult current_list(const uint8_t guid[16], ServerList* list) {
 
 CoreResult send_plan_head_parse(const uint8_t* payload, size_t length, SendPlanHead* out) {
   if (!payload || !out) return RESULT_INVALID_PARAM;
-  memset(out, 0, sizeof *out);
   PayloadReader r;
-  const bool nodes = payload_reader_open(&r, payload, length, SEND_PLAN_KIND_NODES);
+  const bool nodes = decode_begin(out, &r, payload, length, SEND_PLAN_KIND_NODES);
   if (!nodes && !payload_reader_open(&r, payload, length, SEND_PLAN_KIND_ENDPOINTS)) return RESULT_CORRUPT_FILE;
   out->kind = nodes ? SEND_PLAN_KIND_NODES : SEND_PLAN_KIND_ENDPOINTS;  // kept when the rest fails
   const uint64_t n = payload_read_u64(&r);
@@ -396,9 +403,8 @@ bool staging_valid(const FileStagingRecord* r) {
 
 CoreResult file_staging_record_decode(const uint8_t* payload, size_t length, FileStagingRecord* out) {
   if (!payload || !out) return RESULT_INVALID_PARAM;
-  memset(out, 0, sizeof *out);
   PayloadReader r;
-  if (!payload_reader_open(&r, payload, length, SEND_STAGING_KIND)) return RESULT_FILE_ERROR;
+  if (!decode_begin(out, &r, payload, length, SEND_STAGING_KIND)) return RESULT_FILE_ERROR;
   const uint64_t file_type = payload_read_u64(&r);
   out->retention_seconds = payload_read_u64(&r);
   out->storage_class = payload_read_u64(&r);
