@@ -132,7 +132,9 @@ TEST_F(LockerFunding, SendReadinessTexts) {
     if (ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, inbox_fee, &r) != RESULT_SUCCESS) return false;
     EXPECT_EQ(r.ready, ready) << code;
     EXPECT_STREQ(r.code, code);
-    if (message) EXPECT_STREQ(r.message, message);
+    if (message) {
+      EXPECT_STREQ(r.message, message);
+    }
     return true;
   };
   ASSERT_TRUE(verdict(50000000000ull, 0, "NO_SEND_FUNDS",
