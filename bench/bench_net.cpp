@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "coins/gate_hooks.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
 #include "core/endpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -102,4 +104,41 @@ bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
   if (content_server_start(&so, &e->server) != RESULT_SUCCESS) return false;
   fill_endpoint(e, key_id, node_id);
   return true;
+}
+
+bool bench_convert_net_start(const char* tag, const char* wallet_prefix, uint32_t first_legacy, uint32_t first_key,
+                             BenchConvertNet* e) {
+  e->wallet_prefix = wallet_prefix;
+  e->first_legacy = e->next_legacy = first_legacy;
+  e->next_key = first_key;
+  e->dir = bench_data_dir(tag);
+  if (e->dir.empty()) return false;
+  coins_install_gate_hooks();
+  transport_echo_times_set_autosave(false);
+  if (!bench_net_start(false, &e->net, &e->ops)) return false;
+  if (testnet_coin_service_start(e->net, &e->coins) != RESULT_SUCCESS) return false;
+  if (testnet_locker_service_start(e->net, &e->lockers) != RESULT_SUCCESS) return false;
+  if (testnet_convert_service_start(e->net, e->coins, e->lockers, &e->convert) != RESULT_SUCCESS) return false;
+  if (testnet_credit_service_install(e->convert, &e->credit) != RESULT_SUCCESS) return false;
+  core_set_transport(&e->ops);
+  return true;
+}
+
+bool bench_key_wallet(BenchConvertNet* e, std::string* wallet) {
+  *wallet = e->dir + "/Wallets/" + e->wallet_prefix + std::to_string(e->wallets++);
+  wallet_registry_clear();
+  if (wallet_create_folders(wallet->c_str()) != RESULT_SUCCESS || wallet_registry_add(wallet->c_str(), 0) != 0)
+    return false;
+  char resolved[WALLET_PATH_SIZE], bank[WALLET_PATH_SIZE];
+  wallet_registry_path_at(0, resolved, sizeof resolved);
+  *wallet = resolved;
+  wallet_folder_path(resolved, WALLET_FOLDER_BANK, bank, sizeof bank);
+  return testnet_issue_coins(e->net, 1, e->next_key++, 1, bank, nullptr) == RESULT_SUCCESS;
+}
+
+uint32_t bench_legacy_serials(BenchConvertNet* e, size_t count) {
+  if (e->next_legacy + count > 2000000) e->next_legacy = e->first_legacy + (uint32_t)e->wallets;
+  const uint32_t first = e->next_legacy;
+  e->next_legacy += (uint32_t)count;
+  return first;
 }

@@ -7,16 +7,24 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/coin_record.h"
 #include "core/result.h"
 #include "core/transport.h"
 #include "directory/jkx.h"
+#include "testnet/coin_service.h"
 #include "testnet/content_server.h"
+#include "testnet/convert_service.h"
+#include "testnet/credit_service.h"
 #include "testnet/jkx_service.h"
+#include "testnet/locker_service.h"
 #include "testnet/testnet.h"
 
 // Sends every log record nowhere.
@@ -97,4 +105,111 @@ void bench_run_requests(benchmark::State& state, Request request, Opens opens) {
     }
   }
   state.counters["opens"] = (double)(opens() - before);
+}
+
+// Legacy conversion -----------------------------------------------------------
+
+// The nodes and the coin, locker, convert and credit services of the legacy
+// conversion benchmarks, set up once by bench_convert_net_start, and the
+// serial numbers and wallet names the benchmarks hand out.
+struct BenchConvertNet {
+  Testnet* net = nullptr;
+  TestnetCoinService* coins = nullptr;
+  TestnetLockerService* lockers = nullptr;
+  TestnetConvertService* convert = nullptr;
+  TestnetCreditService* credit = nullptr;
+  TransportOps ops{};
+  std::string dir;                 // the data folder (see bench_data_dir)
+  const char* wallet_prefix = "";  // wallets are "<dir>/Wallets/<prefix><n>"
+  int wallets = 0;
+  uint32_t first_legacy = 0;  // TKv1 serial numbers of 1 TK, below 2,000,000
+  uint32_t next_legacy = 0;
+  uint32_t next_key = 0;  // of the wallets' key coins
+};
+
+// Makes the data folder `tag`, installs the coin gate hooks, starts a
+// TCP-only network with the conversion services and installs it as the
+// process transport. False on any failure.
+bool bench_convert_net_start(const char* tag, const char* wallet_prefix, uint32_t first_legacy, uint32_t first_key,
+                             BenchConvertNet* e);
+
+// Makes the next wallet "<dir>/Wallets/<prefix><n>" the one registered wallet
+// and issues it the next key coin into its Bank; `wallet` gets the wallet's
+// resolved path. False on any failure.
+bool bench_key_wallet(BenchConvertNet* e, std::string* wallet);
+
+// The first of `count` fresh legacy serial numbers; past 2,000,000 they start
+// again at the first one (shifted by the wallets made).
+uint32_t bench_legacy_serials(BenchConvertNet* e, size_t count);
+
+// Seconds of the fastest of `tries` runs of `run` (a call taking a wallet and
+// answering true on success), each over a fresh wallet from `prepare` (a call
+// filling in a wallet path, true on success), made outside the timing. The
+// wallet is removed after each run when `remove` is true. 0 when anything
+// failed.
+template <typename Prepare, typename Run>
+double bench_best_seconds(int tries, bool remove, Prepare prepare, Run run) {
+  double best = 1e30;
+  for (int i = 0; i < tries; ++i) {
+    std::string wallet;
+    if (!prepare(&wallet)) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (!run(wallet)) return 0;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (remove) {
+      std::error_code ec;
+      std::filesystem::remove_all(wallet, ec);
+    }
+  }
+  return best;
+}
+
+// What a legacy conversion benchmark reports: the texts it is skipped with
+// and the name of its speed-over-reference counter.
+struct BenchWalletTexts {
+  const char* anchor_failed;  // the reference run failed
+  const char* run_failed;     // a timed run did not convert every coin
+  const char* anchor_counter;
+};
+
+// Skips `state` as "simulated network did not start" unless `ready`, and as
+// `texts.anchor_failed` unless `anchor` (a call answering the seconds per
+// coin of a reference run) answers more than 0. Then times `run` once per
+// iteration over a fresh wallet from `prepare` (see bench_best_seconds); the
+// preparing and the removing of the wallet after the run are not timed. The
+// state is skipped as "legacy coins could not be issued" when `prepare`
+// fails and as `texts.run_failed` when `run` does. Counter
+// `texts.anchor_counter`: coins per second (`count` per iteration) times the
+// reference seconds per coin. False when it stopped before the counters.
+template <typename Anchor, typename Prepare, typename Run>
+bool bench_run_wallets(benchmark::State& state, bool ready, const BenchWalletTexts& texts, Anchor anchor, int64_t count,
+                       Prepare prepare, Run run) {
+  if (!ready) {
+    state.SkipWithError("simulated network did not start");
+    return false;
+  }
+  const double seconds_per_coin = anchor();
+  if (seconds_per_coin <= 0) {
+    state.SkipWithError(texts.anchor_failed);
+    return false;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string wallet;
+    if (!prepare(&wallet)) {
+      state.SkipWithError("legacy coins could not be issued");
+      return false;
+    }
+    state.ResumeTiming();
+    const bool converted = run(wallet);
+    state.PauseTiming();
+    if (!converted) state.SkipWithError(texts.run_failed);
+    std::error_code ec;
+    std::filesystem::remove_all(wallet, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters[texts.anchor_counter] =
+      benchmark::Counter((double)state.iterations() * (double)count * seconds_per_coin, benchmark::Counter::kIsRate);
+  return true;
 }

@@ -87,6 +87,15 @@ CoreResult open_and_read_type(const char* path, CoinFd* file, uint8_t* type_out)
   return read_exact(file->fd, type_out, 1) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_FILE_ERROR;
 }
 
+// The start of a read into `*out`: the arguments checked, *out cleared, then
+// open_and_read_type.
+template <typename T>
+CoreResult open_to_read(const char* path, T* out, CoinFd* file, uint8_t* type_out) {
+  if (path == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  return open_and_read_type(path, file, type_out);
+}
+
 bool slots_distinct(const uint8_t* bytes) {
   const uint8_t* slots = bytes + TYPE10_SLOT_OFFSET;
   for (int i = 0; i < COIN_NODE_COUNT; ++i)
@@ -315,11 +324,9 @@ CoreResult coin_file_header_decode(const uint8_t* bytes, size_t size, CoinFileHe
 // Readers
 
 CoreResult coin_file_read(const char* path, CoinRecord* coin_out) {
-  if (path == nullptr || coin_out == nullptr) return RESULT_INVALID_PARAM;
-  memset(coin_out, 0, sizeof *coin_out);
   CoinFd file;
   uint8_t bytes[TYPE10_FILE_SIZE];
-  CoreResult rc = open_and_read_type(path, &file, bytes);
+  CoreResult rc = open_to_read(path, coin_out, &file, bytes);
   if (rc != RESULT_SUCCESS) return rc;
 
   if (bytes[0] == TYPE10_FILE_TYPE) {
@@ -340,11 +347,9 @@ CoreResult coin_file_read(const char* path, CoinRecord* coin_out) {
 
 CoreResult coin_file_read_header(const char* path, CoinFileHeader* header, uint32_t* serial_out,
                                  int8_t* denomination_out) {
-  if (path == nullptr || header == nullptr) return RESULT_INVALID_PARAM;
-  memset(header, 0, sizeof *header);
   CoinFd file;
   uint8_t bytes[TYPE10_FILE_SIZE];
-  CoreResult rc = open_and_read_type(path, &file, bytes);
+  CoreResult rc = open_to_read(path, header, &file, bytes);
   if (rc != RESULT_SUCCESS) return rc;
   size_t want = bytes[0] == TYPE10_FILE_TYPE ? TYPE10_FILE_SIZE : TKV3_HEADER_SIZE + TKV3_COIN_HEADER_SIZE;
   if (bytes[0] == TYPE10_FILE_TYPE && file.size != TYPE10_FILE_SIZE) return RESULT_CORRUPT_FILE;

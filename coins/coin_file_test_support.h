@@ -16,6 +16,7 @@
 
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
+#include "coins/coin_import.h"
 #include "coins/deposit.h"
 #include "coins/gate_hooks.h"
 #include "coins/t10_scan.h"
@@ -247,6 +248,27 @@ inline DepositRequest test_deposit_request(const char* source, const char* walle
   r.memo = memo;
   r.task_id = task_id;
   return r;
+}
+
+// A legacy coin of the upgrade tests: `serial` of `generation` (1 TKv1,
+// 2 TKv2) with the expiry given, each AN byte made from the serial, the node
+// and the byte's place.
+inline LegacyCoin legacy_coin(uint32_t serial, uint8_t generation = 1, uint8_t month = 0, uint16_t year = 0) {
+  LegacyCoin c{};
+  c.serial_number = serial;
+  c.generation = generation;
+  c.expiry_month = month;
+  c.expiry_year = year;
+  for (int n = 0; n < COIN_NODE_COUNT; ++n)
+    for (int b = 0; b < COIN_AN_SIZE; ++b) c.an[n][b] = (uint8_t)(serial * 7 + n * 13 + b);
+  return c;
+}
+
+// `count` legacy coins of `generation` from serial `first` on.
+inline std::vector<LegacyCoin> legacy_stack(size_t count, uint32_t first, uint8_t generation = 1) {
+  std::vector<LegacyCoin> coins;
+  for (size_t i = 0; i < count; ++i) coins.push_back(legacy_coin(first + (uint32_t)i, generation));
+  return coins;
 }
 
 }  // namespace coin_test

@@ -26,15 +26,8 @@ using coin_test::exists;
 constexpr const char* kTask = "up-task";
 constexpr uint64_t TK = 100000000ULL;
 
-LegacyCoin legacy(uint32_t serial, uint8_t generation = 1) {
-  LegacyCoin c;
-  memset(&c, 0, sizeof c);
-  c.serial_number = serial;
-  c.generation = generation;
-  for (int n = 0; n < COIN_NODE_COUNT; ++n)
-    for (int b = 0; b < COIN_AN_SIZE; ++b) c.an[n][b] = (uint8_t)(serial * 3 + n * 11 + b + 1);
-  return c;
-}
+using coin_test::legacy_coin;
+using coin_test::legacy_stack;
 
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> names;
@@ -85,8 +78,7 @@ struct Script {
 Script* g_script = nullptr;
 std::vector<int64_t> g_sleeps;
 
-CoreResult scripted_convert(const LegacyCoin* coins, int count, const ConvertContext* context,
-                            ConvertCreditResult* r) {
+CoreResult scripted_convert(const LegacyCoin* coins, int count, const ConvertContext* context, ConvertCreditResult* r) {
   Script* s = g_script;
   const size_t call = s->counts.size();
   s->counts.push_back(count);
@@ -140,8 +132,7 @@ class UpgradeDriverScripted : public coin_test::DataWalletFixture, protected Dri
 
   // A stack of `count` TKv1 coins (1 TK each) from serial `first`.
   void stack(const std::string& name, size_t count, uint32_t first, const std::string& into = "") {
-    std::vector<LegacyCoin> coins;
-    for (size_t i = 0; i < count; ++i) coins.push_back(legacy(first + (uint32_t)i));
+    const std::vector<LegacyCoin> coins = legacy_stack(count, first);
     const std::string path = (into.empty() ? source_ : into) + "/" + name;
     ASSERT_EQ(testnet_legacy_write_file(path.c_str(), 1, coins.data(), coins.size()), RESULT_SUCCESS);
   }
@@ -218,8 +209,7 @@ TEST_F(UpgradeDriverScripted, HalfLandedBatchesWithoutNotesStopAfterTheFourth) {
 TEST_F(UpgradeDriverScripted, LandingOnFewNodesBacksOffAndFullLandingClearsIt) {
   for (int f = 0; f < 4; ++f) stack("f" + std::to_string(f) + ".stack", 1000, 1 + 2000 * f);
   script_.steps = {Scripted{RESULT_SUCCESS, 14, 0, false, ""}, Scripted{RESULT_SUCCESS, 14, 0, false, ""},
-                   Scripted{RESULT_SUCCESS, 25, 0, false, ""},
-                   Scripted{RESULT_SUCCESS, 25, 0, false, ""}};
+                   Scripted{RESULT_SUCCESS, 25, 0, false, ""}, Scripted{RESULT_SUCCESS, 25, 0, false, ""}};
   ASSERT_EQ(run(), RESULT_SUCCESS);
   EXPECT_EQ(script_.counts.size(), 4u);
   EXPECT_EQ(g_sleeps, (std::vector<int64_t>{5000, 10000}));
@@ -265,7 +255,10 @@ TEST_F(UpgradeDriverScripted, AnUnjudgedCoinKeepsItsFileForRetry) {
   stack("a.stack", 3, 1);
   stack("b.stack", 3, 11);
   stack("c.stack", 3, 21);
-  script_.steps = {Scripted{RESULT_SUCCESS, 25, 3, false, "rrr" "aua" "aar"}};
+  script_.steps = {Scripted{RESULT_SUCCESS, 25, 3, false,
+                            "rrr"
+                            "aua"
+                            "aar"}};
   ASSERT_EQ(run(), RESULT_SUCCESS);
   EXPECT_EQ(names_in(counterfeit_folder()), std::vector<std::string>{"a.stack"});
   EXPECT_EQ(names_in(source_), std::vector<std::string>{"b.stack"});
@@ -290,7 +283,7 @@ TEST_F(UpgradeDriverScripted, ABatchThatCannotBeStagedStopsTheRunWithNothingSent
 TEST_F(UpgradeDriverScripted, ExpiredAndUnparseableFilesAreSetAsideAndTheRunGoesOn) {
   LogCapture log;
   upgrade_test_set_today(2026, 4);
-  std::vector<LegacyCoin> old = {legacy(1), legacy(2)};
+  std::vector<LegacyCoin> old = {legacy_coin(1), legacy_coin(2)};
   for (LegacyCoin& c : old) {
     c.expiry_month = 3;
     c.expiry_year = 2026;
@@ -314,8 +307,7 @@ TEST_F(UpgradeDriverScripted, ExpiredAndUnparseableFilesAreSetAsideAndTheRunGoes
 TEST_F(UpgradeDriverScripted, AnOversizedTkv2FileIsSkippedAndOtherKindsAreLeftAlone) {
   LogCapture log;
   const std::string v2 = folder(WALLET_FOLDER_IMPORT_TKV2);
-  std::vector<LegacyCoin> coins;
-  for (uint32_t i = 0; i < 1412; ++i) coins.push_back(legacy(100 + i, 2));
+  const std::vector<LegacyCoin> coins = legacy_stack(1412, 100, 2);
   ASSERT_EQ(testnet_legacy_write_file((v2 + "/big.bin").c_str(), 2, coins.data(), coins.size()), RESULT_SUCCESS);
   ASSERT_EQ(run(2, v2), RESULT_SUCCESS);
   EXPECT_TRUE(script_.counts.empty());
@@ -376,7 +368,8 @@ class UpgradeDriverNet : public coin_test::ConvertNetFixture, protected DriverRu
   }
   void nodes_down(bool down) {
     for (int n = 0; n < 25; ++n)
-      set_knob(n, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
+      set_knob(
+          n, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
   }
   std::string journal(const char* id) {
     char path[512];
@@ -406,7 +399,8 @@ TEST_F(UpgradeDriverNet, AStackOfThreeCoinsIsConvertedAndFiledInImported) {
 TEST_F(UpgradeDriverNet, CounterfeitCoinsDecideWhereEachFileGoes) {
   std::vector<LegacyCoin> good = issue_stack("issued.stack", 1000, 1);
   ASSERT_TRUE(fs::remove(source_ + "/issued.stack"));
-  std::vector<LegacyCoin> fake = {legacy(2001), legacy(2002), legacy(2003), legacy(2004), legacy(2005)};
+  std::vector<LegacyCoin> fake = {legacy_coin(2001), legacy_coin(2002), legacy_coin(2003), legacy_coin(2004),
+                                  legacy_coin(2005)};
   ASSERT_EQ(testnet_legacy_write_file((source_ + "/a-fake.stack").c_str(), 1, fake.data(), 3), RESULT_SUCCESS);
   std::vector<LegacyCoin> mixed = {good[0], fake[3], fake[4]};
   ASSERT_EQ(testnet_legacy_write_file((source_ + "/b-mixed.stack").c_str(), 1, mixed.data(), 3), RESULT_SUCCESS);
@@ -472,7 +466,7 @@ TEST_F(UpgradeDriverNet, AParkedBatchSurvivesAnOfflineRecoveryAndDrainsOnline) {
 // the staging folder into Imported.
 TEST_F(UpgradeDriverNet, TheDrainRetiresOnlyWhatAParkedBatchLeftStaged) {
   issue_stack("b-good.stack", 1000, 3);
-  std::vector<LegacyCoin> fake = {legacy(2001), legacy(2002)};
+  std::vector<LegacyCoin> fake = {legacy_coin(2001), legacy_coin(2002)};
   ASSERT_EQ(testnet_legacy_write_file((source_ + "/a-fake.stack").c_str(), 1, fake.data(), 2), RESULT_SUCCESS);
   set_credit_knobs(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_SILENT_BEFORE);
   EXPECT_EQ(run(), RESULT_CONVERT_INCOMPLETE);
@@ -511,9 +505,9 @@ TEST_F(UpgradeDriverNet, ATornUnpublishedCreditJournalReturnsItsStagedFilesForAL
     const std::string id = whole ? "up-task-b002" : "up-task-b001";
     const std::string staged = source_ + "/Incomplete/" + id;
     ASSERT_EQ(file_io_make_dir(staged.c_str(), true), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, first, 3, (staged + "/three.stack").c_str(),
-                                         nullptr),
-              RESULT_SUCCESS);
+    ASSERT_EQ(
+        testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, first, 3, (staged + "/three.stack").c_str(), nullptr),
+        RESULT_SUCCESS);
     const std::string tmp = journal(id.c_str()) + ".tmp";
     ASSERT_EQ(file_io_make_dir(fs::path(tmp).parent_path().c_str(), true), RESULT_SUCCESS);
     if (in_body) {
@@ -542,7 +536,8 @@ TEST_F(UpgradeDriverNet, ATornUnpublishedCreditJournalReturnsItsStagedFilesForAL
     EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"three.stack"});
     EXPECT_EQ(names_in(folder(WALLET_FOLDER_GRADE)).size(), 3u);
     fs::remove(folder(WALLET_FOLDER_IMPORTED) + "/three.stack");
-    for (const std::string& n : names_in(folder(WALLET_FOLDER_GRADE))) fs::remove(folder(WALLET_FOLDER_GRADE) + "/" + n);
+    for (const std::string& n : names_in(folder(WALLET_FOLDER_GRADE)))
+      fs::remove(folder(WALLET_FOLDER_GRADE) + "/" + n);
   }
 }
 

@@ -19,23 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-LegacyCoin legacy(uint32_t serial, uint8_t generation = 1, uint8_t month = 0, uint16_t year = 0) {
-  LegacyCoin c;
-  memset(&c, 0, sizeof c);
-  c.serial_number = serial;
-  c.generation = generation;
-  c.expiry_month = month;
-  c.expiry_year = year;
-  for (int n = 0; n < COIN_NODE_COUNT; ++n)
-    for (int b = 0; b < COIN_AN_SIZE; ++b) c.an[n][b] = (uint8_t)(serial * 7 + n * 13 + b);
-  return c;
-}
+using coin_test::legacy_coin;
 
-std::vector<LegacyCoin> stack_of(size_t count, uint32_t first = 100) {
-  std::vector<LegacyCoin> coins;
-  for (size_t i = 0; i < count; ++i) coins.push_back(legacy(first + (uint32_t)i));
-  return coins;
-}
+std::vector<LegacyCoin> stack_of(size_t count, uint32_t first = 100) { return coin_test::legacy_stack(count, first); }
 
 std::vector<LegacyCoin> read_stack(const std::string& path) {
   LegacyCoin* coins = nullptr;
@@ -57,23 +43,21 @@ class UpgradeUtil : public ::testing::Test {
 
 TEST_F(UpgradeUtil, ExpiryComparesMonthAndYearOfTheLocalDate) {
   struct Case {
-    int year, month;           // today (month 1..12)
-    uint8_t expiry_month;      // coin
+    int year, month;       // today (month 1..12)
+    uint8_t expiry_month;  // coin
     uint16_t expiry_year;
     bool expired;
   };
   const Case cases[] = {
-      {2026, 3, 3, 2026, false},  // during its month it still counts
-      {2026, 4, 3, 2026, true},   // from April on
-      {2027, 1, 12, 2026, true},  // an earlier year
-      {2025, 12, 3, 2026, false},
-      {2026, 1, 0, 2026, false},  // month 0 counts as January
-      {2026, 2, 0, 2026, true},
-      {2099, 12, 0, 0, false},    // no expiry year: never
+      {2026, 3, 3, 2026, false},                              // during its month it still counts
+      {2026, 4, 3, 2026, true},                               // from April on
+      {2027, 1, 12, 2026, true},                              // an earlier year
+      {2025, 12, 3, 2026, false}, {2026, 1, 0, 2026, false},  // month 0 counts as January
+      {2026, 2, 0, 2026, true},   {2099, 12, 0, 0, false},    // no expiry year: never
   };
   for (const Case& c : cases) {
     upgrade_test_set_today(c.year, c.month);
-    const LegacyCoin coin = legacy(5, 1, c.expiry_month, c.expiry_year);
+    const LegacyCoin coin = legacy_coin(5, 1, c.expiry_month, c.expiry_year);
     EXPECT_EQ(legacy_coin_is_expired(&coin), c.expired)
         << c.expiry_month << "-" << c.expiry_year << " on " << c.month << "-" << c.year;
   }
@@ -126,10 +110,8 @@ TEST_F(UpgradeFiling, AFileGoesToCounterfeitOnlyWhenEveryCoinWasCounterfeit) {
     int want;
   };
   const Case cases[] = {
-      {3, 3, true, UPGRADE_MOVED_COUNTERFEIT},
-      {3, 2, true, UPGRADE_MOVED_IMPORTED},
-      {3, 0, true, UPGRADE_MOVED_IMPORTED},
-      {0, 0, true, UPGRADE_MOVED_IMPORTED},
+      {3, 3, true, UPGRADE_MOVED_COUNTERFEIT}, {3, 2, true, UPGRADE_MOVED_IMPORTED},
+      {3, 0, true, UPGRADE_MOVED_IMPORTED},    {0, 0, true, UPGRADE_MOVED_IMPORTED},
       {3, 3, false, UPGRADE_MOVED_IMPORTED},
   };
   int i = 0;

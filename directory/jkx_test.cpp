@@ -25,6 +25,7 @@
 #include "directory/server_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/jkx_service.h"
+#include "testnet/jkx_test_support.h"
 #include "testnet/net_test_support.h"
 #include "testnet/testnet.h"
 
@@ -38,14 +39,12 @@ using server_test::make_coin;
 class JkxNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    platform_set_data_dir(dir_.c_str());
     coins_install_gate_hooks();  // no wallets: the write gate lets node commands through
     SimNetConfig config;
     config.udp = false;
-    ASSERT_EQ(sim_.start(config), RESULT_SUCCESS);
-    net_ = sim_.net();
-    ASSERT_EQ(jkx_service_start(net_, &svc_), RESULT_SUCCESS);
+    ASSERT_EQ(jkx_.start(config), RESULT_SUCCESS);
+    net_ = jkx_.net();
+    svc_ = jkx_.svc();
     jkx_unregistered_clear();
 
     server_ = make_coin(2, 0x1234, 0x21);  // the content server's identity coin
@@ -61,17 +60,13 @@ class JkxNet : public ::testing::Test {
       for (int j = 0; j < JKX_SECRET_LEN; j++) secrets_[i][j] = (uint8_t)(i * 17 + j * 5 + 1);
 
     memset(&call_, 0, sizeof call_);
-    call_.transport = sim_.ops();
+    call_.transport = jkx_.sim().ops();
     call_.enc_type = ENC_TYPE_KEY_COIN;
     call_.key_provider = coin_key;
     call_.key_provider_user = &server_;
     call_.timeout_ms = 5000;
   }
-  void TearDown() override {
-    sim_.stop();
-    jkx_service_stop(svc_);
-    platform_set_data_dir(nullptr);
-  }
+  void TearDown() override { jkx_.stop(); }
 
   JkxShareRequest request(bool tickets = false) {
     JkxShareRequest r;
@@ -111,12 +106,12 @@ class JkxNet : public ::testing::Test {
     return n;
   }
 
-  void knobs(int node, void (*set)(TestnetNodeKnobs*)) { ASSERT_EQ(sim_.change_knobs(node, set), RESULT_SUCCESS); }
+  void knobs(int node, void (*set)(TestnetNodeKnobs*)) {
+    ASSERT_EQ(jkx_.sim().change_knobs(node, set), RESULT_SUCCESS);
+  }
 
   static constexpr uint8_t kKeyId = 3;
-  TestDir tmp_{"jkx"};
-  const std::string dir_ = tmp_.path();
-  SimNet sim_;
+  JkxTestNet jkx_{"jkx"};
   Testnet* net_ = nullptr;
   JkxService* svc_ = nullptr;
   CoinRecord server_, key_coin_, key_coin_b_, payer_;

@@ -164,10 +164,8 @@ CoreResult attachment_replace_atomic(const AttachmentRecord* record) {
 }
 
 CoreResult attachment_list(const uint8_t guid[MAIL_GUID_SIZE], AttachmentRecord** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !guid || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out) || !guid) return RESULT_INVALID_PARAM;
   int64_t total = 0;
   {
     SqlStmt count;
@@ -282,10 +280,8 @@ CoreResult pending_attachment_download_insert(int64_t attachment_id, const uint8
 }
 
 CoreResult pending_attachment_download_due_list(PendingAttachmentDownload** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out)) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT attachment_id, file_guid, file_type, created_at,retry_count,next_attempt,in_flight,"

@@ -60,6 +60,11 @@ void payload_reader_init(PayloadReader* reader, const void* data, size_t length)
   reader->ok = data != nullptr;
 }
 
+bool payload_reader_open(PayloadReader* reader, const void* data, size_t length, uint64_t kind) {
+  payload_reader_init(reader, data, length);
+  return payload_read_head(reader, kind);
+}
+
 bool payload_read_head(PayloadReader* reader, uint64_t kind) {
   const uint8_t* magic = reader_take(reader, CHECKPOINT_MAGIC_SIZE);
   if (!magic || memcmp(magic, CHECKPOINT_MAGIC, CHECKPOINT_MAGIC_SIZE) != 0) {

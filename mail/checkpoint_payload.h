@@ -17,7 +17,8 @@
 
 // On disk: a checkpoint payload is 1 to 134,217,728 bytes (128 MiB).
 enum : size_t { CHECKPOINT_PAYLOAD_MAX = 134217728 };
-static_assert(static_cast<uint64_t>(CHECKPOINT_PAYLOAD_MAX) == static_cast<uint64_t>(FUNDING_BUF_MAX), "records are built in the funding buffer");
+static_assert(static_cast<uint64_t>(CHECKPOINT_PAYLOAD_MAX) == static_cast<uint64_t>(FUNDING_BUF_MAX),
+              "records are built in the funding buffer");
 enum : size_t { CHECKPOINT_MAGIC_SIZE = 8, CHECKPOINT_HEAD_SIZE = 16 };
 
 // On disk: the magic that opens every structured payload.
@@ -48,7 +49,7 @@ void payload_builder_free(PayloadBuilder* builder);
 // The magic and the kind.
 void payload_append_head(PayloadBuilder* builder, uint64_t kind);
 void payload_append_bytes(PayloadBuilder* builder, const void* bytes, size_t length);  // raw, no length
-void payload_append_u64(PayloadBuilder* builder, uint64_t value);                       // big-endian
+void payload_append_u64(PayloadBuilder* builder, uint64_t value);                      // big-endian
 // A 64-bit length, then the bytes.
 void payload_append_string(PayloadBuilder* builder, const void* bytes, size_t length);
 // A text as a string of its characters (no NUL); a missing text is length 0.
@@ -68,6 +69,9 @@ struct PayloadReader {
 void payload_reader_init(PayloadReader* reader, const void* data, size_t length);
 // True when the magic and then `kind` follow.
 bool payload_read_head(PayloadReader* reader, uint64_t kind);
+// payload_reader_init, then payload_read_head: true when the bytes start
+// with the magic and `kind`.
+bool payload_reader_open(PayloadReader* reader, const void* data, size_t length, uint64_t kind);
 uint64_t payload_read_u64(PayloadReader* reader);
 // `length` raw bytes (a GUID, token or SHA-256) into `out`; zeroed on failure.
 bool payload_read_bytes(PayloadReader* reader, void* out, size_t length);

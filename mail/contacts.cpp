@@ -247,10 +247,8 @@ CoreResult contact_record_send(uint32_t serial_number, int8_t denomination, cons
 }
 
 CoreResult contact_list(ContactRecord** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out)) return RESULT_INVALID_PARAM;
   int64_t total = 0;
   {
     SqlStmt count;
@@ -270,10 +268,8 @@ CoreResult contact_list(ContactRecord** list_out, int* count_out) {
 }
 
 CoreResult contact_list_popular(int maximum, ContactRecord** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out || maximum <= 0) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out) || maximum <= 0) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
   if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS
                        " FROM ombrix_contacts ORDER BY is_favorite DESC, send_count DESC, last_sent_at DESC, "

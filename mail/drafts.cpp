@@ -191,10 +191,8 @@ CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExp
 }
 
 CoreResult wallet_export_journal_list(WalletExportJournal** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out)) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
   if (stmt.prepare(db,

@@ -528,10 +528,8 @@ struct FolderPage {
 };
 
 CoreResult read_folder_page(const FolderPage& page, EmailRecord** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out)) return RESULT_INVALID_PARAM;
   const int offset = page.offset < 0 ? 0 : page.offset;
   int64_t count = count_folder_rows(db, page.folder, page.log_failures);
   if (count < 0) return RESULT_ERROR;
@@ -591,11 +589,9 @@ void email_query_init(EmailQuery* query) {
 }
 
 CoreResult ombrix_db_email_query(const EmailQuery* query, EmailRecord** list_out, int* count_out, int* total_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   if (total_out) *total_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !query || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out) || !query) return RESULT_INVALID_PARAM;
   if (query->match && !quotes_balanced(query->match)) return RESULT_INVALID_PARAM;
   if (query->folder < -1 || query->folder > 5) return RESULT_INVALID_PARAM;
 
@@ -629,10 +625,8 @@ CoreResult ombrix_db_email_query(const EmailQuery* query, EmailRecord** list_out
 }
 
 CoreResult email_search(const char* match, int maximum, EmailRecord** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !match || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out) || !match) return RESULT_INVALID_PARAM;
   if (!quotes_balanced(match)) return RESULT_INVALID_PARAM;
   if (maximum <= 0) maximum = EMAIL_SEARCH_DEFAULT;
   SqlStmt stmt;

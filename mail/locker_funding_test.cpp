@@ -126,25 +126,28 @@ TEST_F(LockerFunding, SendReadinessTexts) {
   issue(2, 700, 1);  // 100 TK
   const uint64_t amounts[2] = {100000000, 300000000};
   SendReadiness r;
-  ASSERT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, 50000000000ull, &r), RESULT_SUCCESS);
-  EXPECT_EQ(r.ready, 0);
-  EXPECT_STREQ(r.code, "NO_SEND_FUNDS");
-  EXPECT_STREQ(r.message,
-               "You do not have enough Tavisks to send mail. It needs 504 TK but your wallet total is "
-               "100 TK. Add funds, then try again.");
+  // The readiness of the two amounts with `inbox_fee`: false unless it was
+  // answered; its verdict, code and (when given) message checked.
+  auto verdict = [&](uint64_t inbox_fee, int ready, const char* code, const char* message) {
+    if (ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, inbox_fee, &r) != RESULT_SUCCESS) return false;
+    EXPECT_EQ(r.ready, ready) << code;
+    EXPECT_STREQ(r.code, code);
+    if (message) {
+      EXPECT_STREQ(r.message, message);
+    }
+    return true;
+  };
+  ASSERT_TRUE(verdict(50000000000ull, 0, "NO_SEND_FUNDS",
+                      "You do not have enough Tavisks to send mail. It needs 504 TK but your wallet total is "
+                      "100 TK. Add funds, then try again."));
   EXPECT_EQ(r.upload_fee_per_server, 200000000u);
   EXPECT_EQ(r.needed_units, 50400000000u);
-  ASSERT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, 1000000000ull, &r), RESULT_SUCCESS);
-  EXPECT_STREQ(r.code, "OK");
-  EXPECT_EQ(r.ready, 1);
+  ASSERT_TRUE(verdict(1000000000ull, 1, "OK", nullptr));
 
   core_settings_test_set_locker_funding(false);
-  ASSERT_EQ(ombrix_send_readiness_text(wallet_.c_str(), 2, amounts, 50000000000ull, &r), RESULT_SUCCESS);
-  EXPECT_EQ(r.ready, 1);
-  EXPECT_STREQ(r.code, "FUNDING_PAUSED");
-  EXPECT_STREQ(r.message,
-               "Ready to send mail. Storage and inbox locker funding is paused, so this send will not charge your "
-               "wallet.");
+  ASSERT_TRUE(verdict(50000000000ull, 1, "FUNDING_PAUSED",
+                      "Ready to send mail. Storage and inbox locker funding is paused, so this send will not charge "
+                      "your wallet."));
   EXPECT_EQ(r.funding_paused, 1);
   EXPECT_EQ(r.spendable_units, 10000000000u);
 

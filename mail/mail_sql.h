@@ -52,6 +52,15 @@ CoreResult mail_collect_rows(sqlite3_stmt* stmt, int first, T** list_out, int* c
   return RESULT_SUCCESS;
 }
 
+// The opening of a list call: clears the outputs given (the list to null,
+// the count to 0). False when the database is closed or an output is missing.
+template <typename T, typename N>
+bool mail_list_begin(sqlite3* db, T** list_out, N* count_out) {
+  if (list_out) *list_out = nullptr;
+  if (count_out) *count_out = 0;
+  return db && list_out && count_out;
+}
+
 // The opening of a paged list call: clears the outputs given, brings `limit`
 // (50 when 0 or less, at most `max_limit`) and `offset` (0 at least) into
 // range and, with total_out, stores the number `count_sql` reads. False when

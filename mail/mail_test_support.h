@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "mail/attachments.h"
 #include "mail/mail_db.h"
+#include "mail/send_bookkeeping.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
 
@@ -89,6 +90,25 @@ inline CoreResult attachment_rows(const uint8_t guid[16], std::vector<Attachment
   if (r == RESULT_SUCCESS) rows->assign(list, list + count);
   attachment_list_free(list, count);
   return r;
+}
+
+// An outbox entry, zeroed first, of the send `guid` to one recipient
+// (`serial`, `denomination`, beacon pair 0x0E0B) from the sender 2/1234: a
+// request (flag 1) of `file_size` bytes on `server_count` servers, its header
+// starting with the GUID.
+inline void outbox_entry_fill(OutboxEntry* e, int guid, uint32_t serial, int8_t denomination, uint32_t file_size,
+                              int32_t server_count) {
+  memset(e, 0, sizeof *e);
+  TellContext& c = e->context;
+  guid_of(guid, c.file_guid);
+  c.sender_denomination = 2;
+  c.sender_serial_number = 1234;
+  c.request_flag = 1;
+  c.file_size = file_size;
+  c.recipient_count = 1;
+  c.recipients[0] = {serial, denomination, 0, 0x0E0B};
+  c.server_count = server_count;
+  memcpy(c.header, c.file_guid, 16);
 }
 
 }  // namespace mailtest

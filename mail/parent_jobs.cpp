@@ -38,18 +38,27 @@ bool stored_payload_sound(const void* payload, size_t length, const void* hash, 
   return memcmp(actual, hash, kShaSize) == 0;
 }
 
+// Prepares `sql` on one checkpoint slot: the job's GUID bound as ?1 and the
+// slot as ?2. A failure is logged as `what`.
+CoreResult prepare_on_slot(sqlite3* db, SqlStmt* stmt, const char* sql, const char* what, const uint8_t* guid,
+                           int64_t slot) {
+  if (stmt->prepare(db, sql) != SQLITE_OK) return mail_sql_fail(what, db);
+  sql_bind_guid(*stmt, 1, guid);
+  sqlite3_bind_int64(*stmt, 2, slot);
+  return RESULT_SUCCESS;
+}
+
 // *inserted tells whether the row is new (then it holds exactly these bytes).
 CoreResult insert_checkpoint(sqlite3* db, const uint8_t* guid, int64_t slot, const void* payload, size_t length,
                              const uint8_t* hash, bool* inserted) {
   *inserted = false;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "INSERT OR IGNORE INTO ombrix_parent_checkpoints (guid, slot, payload, sha256) "
-                   "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
-                   "(SELECT 1 FROM ombrix_parent_jobs WHERE guid = ?1 AND handed_off = 0)") != SQLITE_OK)
-    return mail_sql_fail("parent_checkpoint_write prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_int64(stmt, 2, slot);
+  const CoreResult prepared = prepare_on_slot(db, &stmt,
+                                              "INSERT OR IGNORE INTO ombrix_parent_checkpoints (guid, slot, payload, "
+                                              "sha256) SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
+                                              "(SELECT 1 FROM ombrix_parent_jobs WHERE guid = ?1 AND handed_off = 0)",
+                                              "parent_checkpoint_write prepare", guid, slot);
+  if (prepared != RESULT_SUCCESS) return prepared;
   // The payload outlives the statement, so it is bound without a copy
   // (a checkpoint may be 128 MiB).
   sqlite3_bind_blob64(stmt, 3, payload, length, SQLITE_STATIC);
@@ -72,11 +81,9 @@ struct StoredSlot {
 // failure (logged with `what`).
 CoreResult select_slot(sqlite3* db, const uint8_t* guid, int64_t slot, SqlStmt* stmt, const char* what,
                        StoredSlot* out) {
-  if (stmt->prepare(db, "SELECT payload, sha256 FROM ombrix_parent_checkpoints WHERE guid = ? AND slot = ?") !=
-      SQLITE_OK)
-    return mail_sql_fail(what, db);
-  sql_bind_guid(*stmt, 1, guid);
-  sqlite3_bind_int64(*stmt, 2, slot);
+  const CoreResult prepared = prepare_on_slot(
+      db, stmt, "SELECT payload, sha256 FROM ombrix_parent_checkpoints WHERE guid = ? AND slot = ?", what, guid, slot);
+  if (prepared != RESULT_SUCCESS) return prepared;
   const int rc = ombrix_db_step_retry(*stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return mail_sql_fail(what, db);
@@ -109,10 +116,10 @@ CoreResult slot_exists(const uint8_t* guid, int64_t slot, bool* exists) {
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT 1 FROM ombrix_parent_checkpoints WHERE guid = ? AND slot = ?") != SQLITE_OK)
-    return mail_sql_fail("parent slot lookup prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_int64(stmt, 2, slot);
+  const CoreResult prepared =
+      prepare_on_slot(db, &stmt, "SELECT 1 FROM ombrix_parent_checkpoints WHERE guid = ? AND slot = ?",
+                      "parent slot lookup prepare", guid, slot);
+  if (prepared != RESULT_SUCCESS) return prepared;
   const int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_ROW) *exists = true;
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
@@ -219,6 +226,69 @@ CoreResult draft_insert_with_rows(const EmailRecord* message, const AttachmentRe
   return rc == RESULT_SUCCESS ? insert_attachment_rows(message, attachments, count) : rc;
 }
 
+// Runs `use` (given the connection and the statement, answering the
+// result) on `sql` prepared under the database lock; RESULT_INVALID_PARAM
+// when the database is closed or `arguments_ok` is false. A failure to
+// prepare is logged as "<what> prepare".
+template <typename Use>
+CoreResult run_statement(bool arguments_ok, const char* sql, const char* what, Use use) {
+  MailDbLock hold;
+  sqlite3* db = ombrix_db_handle();
+  if (!db || !arguments_ok) return RESULT_INVALID_PARAM;
+  SqlStmt stmt;
+  if (stmt.prepare(db, sql) != SQLITE_OK) {
+    char text[64];
+    snprintf(text, sizeof text, "%s prepare", what);
+    return mail_sql_fail(text, db);
+  }
+  return use(db, stmt);
+}
+
+// run_statement on one cleanup row: the job's GUID bound as ?1 and the
+// operation's as ?2.
+template <typename Use>
+CoreResult on_cleanup_row(const uint8_t* guid, const uint8_t* operation_id, const char* sql, const char* what,
+                          Use use) {
+  return run_statement(guid_nonzero(guid) && operation_id, sql, what, [&](sqlite3* db, SqlStmt& stmt) {
+    sql_bind_guid(stmt, 1, guid);
+    sql_bind_guid(stmt, 2, operation_id);
+    return use(db, stmt);
+  });
+}
+
+// The jobs the statement lists (GUID, task id), in a malloc'd array;
+// RESULT_ERROR (nothing handed back) when a row cannot be listed.
+CoreResult read_job_rows(sqlite3_stmt* stmt, ParentJobRef** list_out, size_t* count_out) {
+  size_t capacity = PARENT_LIST_FIRST, count = 0;
+  auto* list = static_cast<ParentJobRef*>(calloc(capacity, sizeof(ParentJobRef)));
+  if (!list) return RESULT_ERROR;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const char* task = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    const bool row_ok = sqlite3_column_type(stmt, 0) == SQLITE_BLOB &&
+                        sqlite3_column_bytes(stmt, 0) == MAIL_GUID_SIZE && mail_task_id_valid(task) &&
+                        count < PARENT_LIST_MAX;
+    if (!row_ok) break;
+    if (count == capacity) {
+      auto* grown = static_cast<ParentJobRef*>(realloc(list, capacity * 2 * sizeof(ParentJobRef)));
+      if (!grown) break;
+      list = grown;
+      capacity *= 2;
+    }
+    memcpy(list[count].guid, sqlite3_column_blob(stmt, 0), MAIL_GUID_SIZE);
+    snprintf(list[count].task_id, sizeof list[count].task_id, "%s", task);
+    count++;
+  }
+  if (rc != SQLITE_DONE) {
+    log_error(LOG_GEN, "parent_jobs_list_open: a row could not be listed; list discarded");
+    free(list);
+    return RESULT_ERROR;
+  }
+  *list_out = list;
+  *count_out = count;
+  return RESULT_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -274,8 +344,7 @@ CoreResult parent_checkpoint_read(const uint8_t guid[MAIL_GUID_SIZE], int64_t sl
 // ---------------------------------------------------------------------------
 // Parent jobs
 
-CoreResult parent_create(const uint8_t guid[MAIL_GUID_SIZE], const char* task_id, const void* request,
-                         size_t length) {
+CoreResult parent_create(const uint8_t guid[MAIL_GUID_SIZE], const char* task_id, const void* request, size_t length) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid_nonzero(guid) || !mail_task_id_valid(task_id) || !request || length == 0)
     return RESULT_INVALID_PARAM;
@@ -304,41 +373,9 @@ CoreResult parent_create(const uint8_t guid[MAIL_GUID_SIZE], const char* task_id
 }
 
 CoreResult parent_jobs_list_open(ParentJobRef** list_out, size_t* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT guid, task_id FROM ombrix_parent_jobs WHERE handed_off = 0") != SQLITE_OK)
-    return mail_sql_fail("parent_jobs_list_open prepare", db);
-  size_t capacity = PARENT_LIST_FIRST, count = 0;
-  auto* list = static_cast<ParentJobRef*>(calloc(capacity, sizeof(ParentJobRef)));
-  if (!list) return RESULT_ERROR;
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const char* task = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    const bool row_ok = sqlite3_column_type(stmt, 0) == SQLITE_BLOB && sqlite3_column_bytes(stmt, 0) == MAIL_GUID_SIZE &&
-                        mail_task_id_valid(task) && count < PARENT_LIST_MAX;
-    if (!row_ok) break;
-    if (count == capacity) {
-      auto* grown = static_cast<ParentJobRef*>(realloc(list, capacity * 2 * sizeof(ParentJobRef)));
-      if (!grown) break;
-      list = grown;
-      capacity *= 2;
-    }
-    memcpy(list[count].guid, sqlite3_column_blob(stmt, 0), MAIL_GUID_SIZE);
-    snprintf(list[count].task_id, sizeof list[count].task_id, "%s", task);
-    count++;
-  }
-  if (rc != SQLITE_DONE) {
-    log_error(LOG_GEN, "parent_jobs_list_open: a row could not be listed; list discarded");
-    free(list);
-    return RESULT_ERROR;
-  }
-  *list_out = list;
-  *count_out = count;
-  return RESULT_SUCCESS;
+  return run_statement(mail_list_begin(ombrix_db_handle(), list_out, count_out),
+                       "SELECT guid, task_id FROM ombrix_parent_jobs WHERE handed_off = 0", "parent_jobs_list_open",
+                       [&](sqlite3*, SqlStmt& stmt) { return read_job_rows(stmt, list_out, count_out); });
 }
 
 CoreResult parent_jobs_filter_resumable(ParentJobRef** list, size_t* count) {
@@ -380,20 +417,17 @@ CoreResult parent_jobs_list_unacknowledged(ParentJobRef** list_out, size_t* coun
 
 CoreResult parent_job_find_by_task(const char* task_id, uint8_t guid_out[MAIL_GUID_SIZE]) {
   if (guid_out) memset(guid_out, 0, MAIL_GUID_SIZE);
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !task_id || !guid_out) return RESULT_INVALID_PARAM;
-  if (!mail_task_id_valid(task_id)) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT guid FROM ombrix_parent_jobs WHERE task_id = ? AND handed_off = 0") != SQLITE_OK)
-    return mail_sql_fail("parent_job_find_by_task prepare", db);
-  sql_bind_text(stmt, 1, task_id);
-  const int rc = ombrix_db_step_retry(stmt);
-  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return mail_sql_fail("parent_job_find_by_task", db);
-  if (sqlite3_column_bytes(stmt, 0) != MAIL_GUID_SIZE) return RESULT_ERROR;
-  memcpy(guid_out, sqlite3_column_blob(stmt, 0), MAIL_GUID_SIZE);
-  return RESULT_SUCCESS;
+  return run_statement(task_id && guid_out && mail_task_id_valid(task_id),
+                       "SELECT guid FROM ombrix_parent_jobs WHERE task_id = ? AND handed_off = 0",
+                       "parent_job_find_by_task", [&](sqlite3* db, SqlStmt& stmt) -> CoreResult {
+                         sql_bind_text(stmt, 1, task_id);
+                         const int rc = ombrix_db_step_retry(stmt);
+                         if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
+                         if (rc != SQLITE_ROW) return mail_sql_fail("parent_job_find_by_task", db);
+                         if (sqlite3_column_bytes(stmt, 0) != MAIL_GUID_SIZE) return RESULT_ERROR;
+                         memcpy(guid_out, sqlite3_column_blob(stmt, 0), MAIL_GUID_SIZE);
+                         return RESULT_SUCCESS;
+                       });
 }
 
 CoreResult parent_job_task_is_given_up(const char* task_id, bool* flag_out) {
@@ -416,18 +450,16 @@ CoreResult parent_job_task_is_given_up(const char* task_id, bool* flag_out) {
 
 CoreResult send_task_has_sent_intent(const char* task_id, bool* flag_out) {
   if (flag_out) *flag_out = false;
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !task_id || !flag_out) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT EXISTS (SELECT 1 FROM ombrix_send_task_owners o JOIN ombrix_sent_intents s "
-                   "ON s.guid = o.guid WHERE o.task_id = ?)") != SQLITE_OK)
-    return mail_sql_fail("send_task_has_sent_intent prepare", db);
-  sql_bind_text(stmt, 1, task_id);
-  if (ombrix_db_step_retry(stmt) != SQLITE_ROW) return mail_sql_fail("send_task_has_sent_intent", db);
-  *flag_out = sqlite3_column_int(stmt, 0) != 0;
-  return RESULT_SUCCESS;
+  return run_statement(task_id && flag_out,
+                       "SELECT EXISTS (SELECT 1 FROM ombrix_send_task_owners o JOIN ombrix_sent_intents s "
+                       "ON s.guid = o.guid WHERE o.task_id = ?)",
+                       "send_task_has_sent_intent", [&](sqlite3* db, SqlStmt& stmt) -> CoreResult {
+                         sql_bind_text(stmt, 1, task_id);
+                         if (ombrix_db_step_retry(stmt) != SQLITE_ROW)
+                           return mail_sql_fail("send_task_has_sent_intent", db);
+                         *flag_out = sqlite3_column_int(stmt, 0) != 0;
+                         return RESULT_SUCCESS;
+                       });
 }
 
 CoreResult parent_job_touch_attempt(const uint8_t guid[MAIL_GUID_SIZE]) { return parent_job_set_flag(guid, 0); }
@@ -478,49 +510,39 @@ CoreResult dsend_acknowledge_failure(const char* task_id) {
 // Cleanup ledger
 
 CoreResult parent_cleanup_register(const uint8_t guid[MAIL_GUID_SIZE], const uint8_t operation_id[MAIL_GUID_SIZE]) {
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !guid_nonzero(guid) || !operation_id) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "INSERT OR IGNORE INTO ombrix_parent_cleanup (guid, operation_id) VALUES (?, ?)") != SQLITE_OK)
-    return mail_sql_fail("parent_cleanup_register prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sql_bind_guid(stmt, 2, operation_id);
-  if (ombrix_db_step_retry(stmt) != SQLITE_DONE) return mail_sql_fail("parent_cleanup_register", db);
-  return RESULT_SUCCESS;
+  return on_cleanup_row(guid, operation_id,
+                        "INSERT OR IGNORE INTO ombrix_parent_cleanup (guid, operation_id) VALUES (?, ?)",
+                        "parent_cleanup_register", [](sqlite3* db, SqlStmt& stmt) -> CoreResult {
+                          if (ombrix_db_step_retry(stmt) != SQLITE_DONE)
+                            return mail_sql_fail("parent_cleanup_register", db);
+                          return RESULT_SUCCESS;
+                        });
 }
 
 CoreResult parent_cleanup_is_confirmed(const uint8_t guid[MAIL_GUID_SIZE], const uint8_t operation_id[MAIL_GUID_SIZE],
                                        bool* confirmed_out) {
   if (confirmed_out) *confirmed_out = false;
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !guid_nonzero(guid) || !operation_id || !confirmed_out) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT confirmed FROM ombrix_parent_cleanup WHERE guid = ? AND operation_id = ?") != SQLITE_OK)
-    return mail_sql_fail("parent_cleanup_is_confirmed prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sql_bind_guid(stmt, 2, operation_id);
-  const int rc = ombrix_db_step_retry(stmt);
-  if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
-  if (rc != SQLITE_ROW) return mail_sql_fail("parent_cleanup_is_confirmed", db);
-  *confirmed_out = sqlite3_column_int(stmt, 0) != 0;
-  return RESULT_SUCCESS;
+  if (!confirmed_out) return RESULT_INVALID_PARAM;
+  return on_cleanup_row(guid, operation_id,
+                        "SELECT confirmed FROM ombrix_parent_cleanup WHERE guid = ? AND operation_id = ?",
+                        "parent_cleanup_is_confirmed", [confirmed_out](sqlite3* db, SqlStmt& stmt) -> CoreResult {
+                          const int rc = ombrix_db_step_retry(stmt);
+                          if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
+                          if (rc != SQLITE_ROW) return mail_sql_fail("parent_cleanup_is_confirmed", db);
+                          *confirmed_out = sqlite3_column_int(stmt, 0) != 0;
+                          return RESULT_SUCCESS;
+                        });
 }
 
 CoreResult parent_cleanup_confirm(const uint8_t guid[MAIL_GUID_SIZE], const uint8_t operation_id[MAIL_GUID_SIZE]) {
-  sqlite3* db = ombrix_db_handle();
-  if (!db || !guid_nonzero(guid) || !operation_id) return RESULT_INVALID_PARAM;
-  MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "UPDATE ombrix_parent_cleanup SET confirmed = 1, note = ? WHERE guid = ? AND operation_id = ?") !=
-      SQLITE_OK)
-    return mail_sql_fail("parent_cleanup_confirm prepare", db);
-  sql_bind_text(stmt, 1, PARENT_CLEANUP_CONFIRMED_NOTE);
-  sql_bind_guid(stmt, 2, guid);
-  sql_bind_guid(stmt, 3, operation_id);
-  return ombrix_db_change_one_row(db, stmt, "parent_cleanup_confirm") == RESULT_SUCCESS ? RESULT_SUCCESS
-                                                                                         : RESULT_ERROR;
+  return on_cleanup_row(
+      guid, operation_id,
+      "UPDATE ombrix_parent_cleanup SET confirmed = 1, note = ?3 WHERE guid = ?1 AND operation_id = ?2",
+      "parent_cleanup_confirm", [](sqlite3* db, SqlStmt& stmt) -> CoreResult {
+        sql_bind_text(stmt, 3, PARENT_CLEANUP_CONFIRMED_NOTE);
+        return ombrix_db_change_one_row(db, stmt, "parent_cleanup_confirm") == RESULT_SUCCESS ? RESULT_SUCCESS
+                                                                                              : RESULT_ERROR;
+      });
 }
 
 // ---------------------------------------------------------------------------

@@ -395,10 +395,8 @@ CoreResult send_task_owner_claim(OutboxEntry* entries, int count, const SentInte
 CoreResult tell_outbox_claim(OutboxEntry* entries, int count) { return send_task_owner_claim(entries, count, nullptr); }
 
 CoreResult pending_tell_list(const char* status, PendingTellRecord** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !list_out || !count_out) return RESULT_ERROR;
+  if (!mail_list_begin(db, list_out, count_out)) return RESULT_ERROR;
   bool all = !status || !status[0];
   int64_t total = 0;
   {

@@ -18,19 +18,10 @@ using mailtest::guid_of;
 
 std::unique_ptr<OutboxEntry> make_entry(int guid, uint32_t recipient, int8_t recipient_class, uint8_t beacon) {
   auto e = std::make_unique<OutboxEntry>();
-  memset(e.get(), 0, sizeof *e);
+  mailtest::outbox_entry_fill(e.get(), guid, recipient, recipient_class, 4096, 2);
   TellContext& c = e->context;
-  guid_of(guid, c.file_guid);
-  c.sender_denomination = 2;
-  c.sender_serial_number = 1234;
-  c.request_flag = 1;
-  c.file_size = 4096;
-  c.recipient_count = 1;
-  c.recipients[0] = {recipient, recipient_class, 0, 0x0E0B};
-  c.server_count = 2;
   for (int s = 0; s < 2; s++)
     for (int b = 0; b < TELL_SERVER_ITEM_SIZE; b++) c.servers[s].bytes[b] = c.servers_copy[s].bytes[b] = uint8_t(s + b);
-  memcpy(c.header, c.file_guid, 16);
   c.header[TELL_HEADER_TIME_OFFSET] = 0x11;
   c.manifest_version = 1;
   c.manifest_file_count = 2;

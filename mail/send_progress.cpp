@@ -17,6 +17,14 @@
 
 namespace {
 
+// The start of a record's decoding: the record cleared and `r` opened on the
+// payload; false when the payload does not start with `kind`.
+template <typename T>
+bool decode_begin(T* out, PayloadReader* r, const uint8_t* payload, size_t length, uint64_t kind) {
+  memset(out, 0, sizeof *out);
+  return payload_reader_open(r, payload, length, kind);
+}
+
 // Transfer facts the placement status reads (stored by the transfer engine).
 constexpr uint8_t kStatusKeysNotRegistered = 212;  // node status: server keys not registered
 constexpr const char* kCouldNotStart = "could not start";
@@ -310,14 +318,9 @@ CoreResult current_list(const uint8_t guid[16], ServerList* list) {
 
 CoreResult send_plan_head_parse(const uint8_t* payload, size_t length, SendPlanHead* out) {
   if (!payload || !out) return RESULT_INVALID_PARAM;
-  memset(out, 0, sizeof *out);
   PayloadReader r;
-  payload_reader_init(&r, payload, length);
-  const bool nodes = payload_read_head(&r, SEND_PLAN_KIND_NODES);
-  if (!nodes) {
-    payload_reader_init(&r, payload, length);
-    if (!payload_read_head(&r, SEND_PLAN_KIND_ENDPOINTS)) return RESULT_CORRUPT_FILE;
-  }
+  const bool nodes = decode_begin(out, &r, payload, length, SEND_PLAN_KIND_NODES);
+  if (!nodes && !payload_reader_open(&r, payload, length, SEND_PLAN_KIND_ENDPOINTS)) return RESULT_CORRUPT_FILE;
   out->kind = nodes ? SEND_PLAN_KIND_NODES : SEND_PLAN_KIND_ENDPOINTS;  // kept when the rest fails
   const uint64_t n = payload_read_u64(&r);
   const uint64_t min = nodes ? SEND_PLAN_MIN_SLOTS : SEND_PLAN_MIN_ENDPOINT_SLOTS;
@@ -347,8 +350,8 @@ CoreResult send_server_list_revision_parse(const uint8_t* payload, size_t length
                                            uint8_t (*stored)[ENDPOINT_RECORD_SIZE]) {
   if (!payload || !endpoints || !stored || n < 1 || n > SEND_PLAN_MAX_SLOTS) return RESULT_INVALID_PARAM;
   PayloadReader r;
-  payload_reader_init(&r, payload, length);
-  if (!payload_read_head(&r, SEND_REVISION_KIND) || payload_read_u64(&r) != uint64_t(n)) return RESULT_CORRUPT_FILE;
+  if (!payload_reader_open(&r, payload, length, SEND_REVISION_KIND) || payload_read_u64(&r) != uint64_t(n))
+    return RESULT_CORRUPT_FILE;
   ServerEndpoint parsed[SEND_PLAN_MAX_SLOTS];
   uint8_t bytes[SEND_PLAN_MAX_SLOTS][ENDPOINT_RECORD_SIZE];
   for (int i = 0; i < n; i++)
@@ -364,8 +367,8 @@ CoreResult send_server_list_revision_parse(const uint8_t* payload, size_t length
 CoreResult send_staging_stripes_parse(const uint8_t* payload, size_t length, int file_type, int n, int* d_out) {
   if (!payload || !d_out) return RESULT_INVALID_PARAM;
   PayloadReader r;
-  payload_reader_init(&r, payload, length);
-  if (!payload_read_head(&r, SEND_STAGING_KIND) || payload_read_u64(&r) != uint64_t(file_type)) return RESULT_ERROR;
+  if (!payload_reader_open(&r, payload, length, SEND_STAGING_KIND) || payload_read_u64(&r) != uint64_t(file_type))
+    return RESULT_ERROR;
   payload_read_u64(&r);  // retention
   payload_read_u64(&r);  // storage class
   const uint64_t stored_n = payload_read_u64(&r);
@@ -400,10 +403,8 @@ bool staging_valid(const FileStagingRecord* r) {
 
 CoreResult file_staging_record_decode(const uint8_t* payload, size_t length, FileStagingRecord* out) {
   if (!payload || !out) return RESULT_INVALID_PARAM;
-  memset(out, 0, sizeof *out);
   PayloadReader r;
-  payload_reader_init(&r, payload, length);
-  if (!payload_read_head(&r, SEND_STAGING_KIND)) return RESULT_FILE_ERROR;
+  if (!decode_begin(out, &r, payload, length, SEND_STAGING_KIND)) return RESULT_FILE_ERROR;
   const uint64_t file_type = payload_read_u64(&r);
   out->retention_seconds = payload_read_u64(&r);
   out->storage_class = payload_read_u64(&r);

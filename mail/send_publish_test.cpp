@@ -12,7 +12,6 @@
 
 namespace {
 
-using mailtest::guid_of;
 
 constexpr const char* kTask = "Jan-01-26_01-02-03-pm-abcd";
 
@@ -21,17 +20,7 @@ class SendPublish : public mailtest::MailDbTest {
   // Claims a one-recipient send owned by kTask; returns its notification id.
   int64_t claim_one(int guid) {
     OutboxEntry entry;
-    memset(&entry, 0, sizeof entry);
-    TellContext& c = entry.context;
-    guid_of(guid, c.file_guid);
-    c.sender_denomination = 2;
-    c.sender_serial_number = 1234;
-    c.request_flag = 1;
-    c.file_size = 100;
-    c.recipient_count = 1;
-    c.recipients[0] = {56, 1, 0, 0x0E0B};
-    c.server_count = 1;
-    memcpy(c.header, c.file_guid, 16);
+    mailtest::outbox_entry_fill(&entry, guid, 56, 1, 100, 1);
     entry.beacon = TELL_BEACON_PRIMARY;
     SentIntentText text{"subject", "56@byte", "preview", "body", 5000, kTask};
     EXPECT_EQ(send_task_owner_claim(&entry, 1, &text), RESULT_SUCCESS);

@@ -102,10 +102,8 @@ CoreResult sent_list(int limit, int offset, SentEmailRecord** list_out, int* cou
 }
 
 CoreResult pool_list_consumed(const uint8_t guid[MAIL_GUID_SIZE], ConsumedLockerRecord** list_out, int* count_out) {
-  if (list_out) *list_out = nullptr;
-  if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !guid || !list_out || !count_out) return RESULT_INVALID_PARAM;
+  if (!mail_list_begin(db, list_out, count_out) || !guid) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
   if (stmt.prepare(db,
                    "SELECT locker_key, pool_type, funded_amount, funded_units, consumed_at FROM ombrix_locker_pool "

@@ -19,6 +19,7 @@
 #include "core/wire_codec.h"
 #include "testnet/coin_test_support.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/jkx_test_support.h"
 #include "testnet/net_test_support.h"
 
 namespace {
@@ -32,9 +33,9 @@ using Answer = TestNodeAnswer;
 class JkxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(test_start_tcp_net_in(&sim_, dir_), RESULT_SUCCESS);
-    net_ = sim_.net();
-    ASSERT_EQ(jkx_service_start(net_, &svc_), RESULT_SUCCESS);
+    ASSERT_EQ(jkx_.start(test_net_tcp_only()), RESULT_SUCCESS);
+    net_ = jkx_.net();
+    svc_ = jkx_.svc();
     server_ = test_coin(2, 0x1234, 0x21);
     client_ = test_coin(1, 6001, 0x63);
     payer_ = test_coin(3, 90001, 0x44);
@@ -47,10 +48,9 @@ class JkxServiceTest : public ::testing::Test {
     for (int i = 0; i < 16; i++) nonce_[i] = (uint8_t)(0x10 + i);
   }
   void TearDown() override {
-    sim_.stop();
+    jkx_.sim().stop();
     transport_shutdown();
-    jkx_service_stop(svc_);
-    platform_set_data_dir(nullptr);
+    jkx_.stop();
   }
 
   // Sends `payload` as group 15 `command` to `node`, keyed by `who` (type 1),
@@ -94,9 +94,7 @@ class JkxServiceTest : public ::testing::Test {
 
   static constexpr uint8_t kKeyId = 4;
   static constexpr uint64_t kTime = 1700000123;
-  TestDir tmp_{"jkxsvc"};
-  const std::string dir_ = tmp_.path();
-  SimNet sim_;
+  JkxTestNet jkx_{"jkxsvc"};
   Testnet* net_ = nullptr;
   JkxService* svc_ = nullptr;
   Coin server_, client_, payer_;
