@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
@@ -45,10 +48,37 @@ void fill_endpoint(BenchServerNet* e, uint8_t key_id, uint8_t node_id) {
 
 void bench_quiet_log() { log_set_sink(quiet_sink, nullptr); }
 
+namespace {
+
+// Folders handed out by bench_data_dir; the large runs leave hundreds of MiB
+// each, so they go when the program ends.
+std::mutex g_made_mutex;
+std::vector<std::string>* g_made = nullptr;
+
+void remove_made_dirs() {
+  std::lock_guard<std::mutex> lock(g_made_mutex);
+  if (!g_made) return;
+  for (const std::string& dir : *g_made) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  g_made->clear();
+}
+
+}  // namespace
+
 std::string bench_data_dir(const char* tag) {
   const char* base = getenv("OMBRIX_TEST_TMP");
   std::string path = std::string(base && *base ? base : "/tmp") + "/ombrix_" + tag + "_XXXXXX";
   if (!mkdtemp(path.data())) return "";
+  {
+    std::lock_guard<std::mutex> lock(g_made_mutex);
+    if (!g_made) {
+      g_made = new std::vector<std::string>();
+      atexit(remove_made_dirs);
+    }
+    g_made->push_back(path);
+  }
   platform_set_data_dir(path.c_str());
   return path;
 }

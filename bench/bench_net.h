@@ -32,7 +32,7 @@ void bench_quiet_log();
 
 // Makes a fresh folder "<$OMBRIX_TEST_TMP or /tmp>/ombrix_<tag>_XXXXXX" the
 // process's data folder and returns it ("" when it cannot be made). It is
-// left behind for a look after the run.
+// removed when the program ends (large runs leave hundreds of MiB).
 std::string bench_data_dir(const char* tag);
 
 // Starts a simulated network (`udp` false: TCP only), gets the transport table

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/platform.h"
 
 SqlStmt::~SqlStmt() { finalize(); }
@@ -143,4 +144,19 @@ CoreResult sql_change_one_row(sqlite3* db, sqlite3_stmt* stmt, int64_t retry_ms)
   int rc = sql_step_retry(stmt, retry_ms);
   if (rc == SQLITE_DONE) return sqlite3_changes(db) > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
   return sql_is_busy(rc) ? RESULT_BUSY : RESULT_ERROR;
+}
+
+CoreResult sql_open_create(const char* path, const char* what, sqlite3** out) {
+  if (!out) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    log_error(LOG_GEN, "%s open failed: %s", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return RESULT_FILE_ERROR;
+  }
+  *out = db;
+  return RESULT_SUCCESS;
 }

@@ -51,6 +51,11 @@ void sql_column_guid(sqlite3_stmt* stmt, int column, uint8_t out[SQL_GUID_SIZE])
 void sql_column_text(sqlite3_stmt* stmt, int column, char* out, size_t size);
 int64_t sql_column_int64(sqlite3_stmt* stmt, int column);
 
+// Opens (creating it if needed) a database for reading and writing from any
+// thread; a failure is logged as "<what> open failed: <reason>" and answers
+// RESULT_FILE_ERROR with *out null.
+CoreResult sql_open_create(const char* path, const char* what, sqlite3** out);
+
 // Runs one statement or a batch with sqlite3_exec; SQLite's answer
 // (SQLITE_MISUSE without a connection).
 int sql_exec(sqlite3* db, const char* sql);

@@ -352,15 +352,10 @@ CoreResult hyl_local_open(const char* data_dir) {
   }
   log_info(LOG_GEN, "HYL-LOCAL init path=%s", path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    log_error(LOG_GEN, "HYL-LOCAL open failed: %s", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
-    return RESULT_FILE_ERROR;
-  }
+  if (sql_open_create(path, "HYL-LOCAL", &db) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   sqlite3_busy_timeout(db, HYL_LOCAL_BUSY_TIMEOUT_MS);
   char* err = nullptr;
-  rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
+  int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     log_error(LOG_GEN, "HYL-LOCAL schema failed: %s", err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);

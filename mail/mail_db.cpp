@@ -380,12 +380,7 @@ CoreResult open_at(const char* path) {
   }
   restrict_file_modes(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    log_error(LOG_GEN, "Ombrix DB open failed: %s", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close_v2(db);
-    return RESULT_FILE_ERROR;
-  }
+  if (sql_open_create(path, "Ombrix DB", &db) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   std::lock_guard<std::recursive_mutex> connection_guard(g_connection_mutex);
   g_dismissed_ready = false;
   {

@@ -459,12 +459,7 @@ CoreResult transfer_store_open(const char* path) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_db) return RESULT_SUCCESS;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-      SQLITE_OK) {
-    log_error(LOG_GEN, "Transfer DB open failed: %s", db ? sqlite3_errmsg(db) : "unknown");
-    sqlite3_close(db);
-    return RESULT_FILE_ERROR;
-  }
+  if (sql_open_create(path, "Transfer DB", &db) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   sqlite3_busy_timeout(db, 5000);
   g_db = db;
   auto fail = [db](CoreResult rc) {
