@@ -391,7 +391,15 @@ CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonc
 
 // ---------------------------------------------------------------- random
 
-void crypto_thread_release() { OPENSSL_thread_stop(); }
+namespace {
+
+// No library clean-up at exit: it would free the shared state while pooled
+// threads still run, and a thread ending after it (a parked one whose idle
+// time runs out) could no longer free its own random generators. The
+// process's end returns the memory anyway.
+const bool g_library_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 void crypto_random_fill(void* buffer, size_t length) {
   if (!buffer || length == 0) return;

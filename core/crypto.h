@@ -43,11 +43,6 @@ CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonc
 void crypto_random_fill(void* buffer, size_t length);
 CoreResult crypto_random_bytes(void* buffer, size_t length);
 
-// Frees the calling thread's crypto library state (its random generators).
-// A pooled thread calls it before parking: a parked thread still holding
-// that state when the process ends would leave it unfreed.
-void crypto_thread_release();
-
 #ifdef OMBRIX_FAILPOINTS
 // Fault injection: make the chosen random sources fail (a mask of the bits
 // below; 0 restores them). Process-wide.

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 
-#include "core/crypto.h"
 #include "core/fork_local.h"
 #include "core/log.h"
 
@@ -49,7 +48,6 @@ void* pool_thread(void* argument) {
     log_clear_thread_level();
     log_clear_thread_tag();
     log_thread_mark_clear();
-    crypto_thread_release();
     std::unique_lock<std::mutex> lock(p->mutex);
     p->idle++;
     while (p->handed.empty()) {
