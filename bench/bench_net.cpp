@@ -44,12 +44,6 @@ void fill_endpoint(BenchServerNet* e, uint8_t key_id, uint8_t node_id) {
   e->ep.node_id = node_id;
 }
 
-}  // namespace
-
-void bench_quiet_log() { log_set_sink(quiet_sink, nullptr); }
-
-namespace {
-
 // Folders handed out by bench_data_dir; the large runs leave hundreds of MiB
 // each, so they go when the program ends.
 std::mutex g_made_mutex;
@@ -66,6 +60,8 @@ void remove_made_dirs() {
 }
 
 }  // namespace
+
+void bench_quiet_log() { log_set_sink(quiet_sink, nullptr); }
 
 std::string bench_data_dir(const char* tag) {
   const char* base = getenv("OMBRIX_TEST_TMP");

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -72,8 +71,7 @@ void append_coin_json(const LegacyCoin& c, bool first, std::string* out) {
   out->append(head);
   char hex[2 * COIN_AN_SIZE + 1];
   for (int n = 0; n < COIN_NODE_COUNT; ++n) {
-    hex_encode_upper(c.an[n], COIN_AN_SIZE, hex);
-    for (char* p = hex; *p; ++p) *p = (char)tolower((unsigned char)*p);
+    hex_encode_lower(c.an[n], COIN_AN_SIZE, hex);
     out->append(n ? ",\"" : "\"").append(hex).append("\"");
   }
   crypto_wipe(hex, sizeof hex);
