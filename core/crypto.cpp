@@ -397,7 +397,7 @@ namespace {
 // threads still run, and a thread ending after it (a parked one whose idle
 // time runs out) could no longer free its own random generators. The
 // process's end returns the memory anyway.
-const bool g_library_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+[[maybe_unused]] const bool g_library_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
 
