@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/result.h"
 
@@ -44,6 +45,49 @@ int sql_bind_text(sqlite3_stmt* stmt, int index, const char* text);
 int sql_bind_text_or_null(sqlite3_stmt* stmt, int index, const char* text);
 int sql_bind_int64(sqlite3_stmt* stmt, int index, int64_t value);
 int sql_bind_blob(sqlite3_stmt* stmt, int index, const void* data, size_t length);
+
+// Binding a whole row: parameters 1, 2, ... in the order given. Integers
+// (and enums) bind as 64-bit integers, doubles as reals, texts as
+// sql_bind_text, and the wrappers below as their forms. SQLite's first
+// failing answer, or SQLITE_OK.
+struct SqlGuid {
+  const uint8_t* bytes;
+};
+struct SqlBlob {
+  const void* data;
+  size_t length;
+};
+struct SqlTextOrNull {
+  const char* text;
+};
+struct SqlNull {};
+
+inline int sql_bind_one(sqlite3_stmt* s, int i, const char* v) { return sql_bind_text(s, i, v); }
+inline int sql_bind_one(sqlite3_stmt* s, int i, SqlGuid v) { return sql_bind_guid(s, i, v.bytes); }
+inline int sql_bind_one(sqlite3_stmt* s, int i, SqlBlob v) { return sql_bind_blob(s, i, v.data, v.length); }
+inline int sql_bind_one(sqlite3_stmt* s, int i, SqlTextOrNull v) { return sql_bind_text_or_null(s, i, v.text); }
+inline int sql_bind_one(sqlite3_stmt* s, int i, SqlNull) { return sqlite3_bind_null(s, i); }
+inline int sql_bind_one(sqlite3_stmt* s, int i, double v) { return sqlite3_bind_double(s, i, v); }
+template <typename T>
+requires(std::is_integral_v<T> || std::is_enum_v<T>) inline int sql_bind_one(sqlite3_stmt* s, int i, T v) {
+  return sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(v));
+}
+
+template <typename... Args>
+int sql_bind_row(sqlite3_stmt* stmt, const Args&... args) {
+  int rc = SQLITE_OK;
+  int index = 0;
+  ((rc = rc == SQLITE_OK ? sql_bind_one(stmt, ++index, args) : rc), ...);
+  return rc;
+}
+
+// Prepares `sql` into `stmt` and binds `args` as sql_bind_row does. SQLite's
+// first failing answer, or SQLITE_OK.
+template <typename... Args>
+int sql_prepare_bound(sqlite3* db, SqlStmt* stmt, const char* sql, const Args&... args) {
+  int rc = stmt->prepare(db, sql);
+  return rc == SQLITE_OK ? sql_bind_row(stmt->stmt, args...) : rc;
+}
 
 // Reading. A GUID copies min(16, length) bytes of the column, the rest zero.
 // Text is cut to size - 1 characters and terminated; NULL gives "".

@@ -58,6 +58,36 @@ TEST(Sql, BindAndReadRoundTripWithTheirEdgeCases) {
   for (uint8_t b : back) EXPECT_EQ(b, 0);
 }
 
+TEST(Sql, PreparedRowBindsEachValueByItsType) {
+  TestDir dir("sql");
+  Db d(dir.file("a.db"));
+  ASSERT_EQ(sql_exec(d.db, "CREATE TABLE t(a, b, c, d, e, f, g, h)"), SQLITE_OK);
+  uint8_t guid[SQL_GUID_SIZE] = {1, 2, 3};
+  const char name[8] = "box";
+  enum Kind : uint8_t { KIND_B = 7 };
+  SqlStmt ins;
+  ASSERT_EQ(sql_prepare_bound(d.db, &ins, "INSERT INTO t VALUES(?,?,?,?,?,?,?,?)", uint32_t{4000000000u}, name,
+                              SqlGuid{guid}, SqlTextOrNull{""}, KIND_B, 2.5, SqlBlob{"xy", 2}, SqlNull{}),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
+  SqlStmt sel;
+  ASSERT_EQ(sel.prepare(d.db,
+                        "SELECT a, b, length(c), typeof(d), e, f, typeof(g), typeof(h) FROM t"),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(sel), SQLITE_ROW);
+  EXPECT_EQ(sql_column_int64(sel, 0), 4000000000LL);  // no 32-bit wrap
+  const char* want[] = {nullptr, "box", "16", "null", "7", "2.5", "blob", "null"};
+  for (int col = 1; col < 8; col++)
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(sel, col)), want[col]) << col;
+
+  // A statement that does not prepare answers its own code and binds nothing.
+  SqlStmt bad;
+  EXPECT_EQ(sql_prepare_bound(d.db, &bad, "INSERT INTO nowhere VALUES(?)", 1), SQLITE_ERROR);
+  // Too many values: the first bind out of range is the answer.
+  SqlStmt over;
+  EXPECT_EQ(sql_prepare_bound(d.db, &over, "SELECT ?", 1, 2), SQLITE_RANGE);
+}
+
 TEST(Sql, WriteUnitsNestAsSavepointsAndRollBackAlone) {
   TestDir dir("sql");
   Db d(dir.file("a.db"));

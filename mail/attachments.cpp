@@ -107,34 +107,29 @@ CoreResult attachment_replace(const AttachmentRecord* record) {
   }
   if (record->storage_mode == ATTACHMENT_NOT_DOWNLOADED) {
     SqlStmt kept;
-    if (kept.prepare(db,
-                     "SELECT 1 FROM ombrix_attachments WHERE email_id = ? AND file_type = ? AND storage_mode <> ? "
-                     "LIMIT 1") != SQLITE_OK)
+    if (sql_prepare_bound(db, &kept,
+                          "SELECT 1 FROM ombrix_attachments WHERE email_id = ? AND file_type = ? AND storage_mode <> ? "
+                          "LIMIT 1",
+                          SqlGuid{record->email_id}, record->file_type, ATTACHMENT_NOT_DOWNLOADED) != SQLITE_OK)
       return RESULT_ERROR;
-    sql_bind_guid(kept, 1, record->email_id);
-    sqlite3_bind_int(kept, 2, record->file_type);
-    sqlite3_bind_int(kept, 3, ATTACHMENT_NOT_DOWNLOADED);
     if (sqlite3_step(kept) == SQLITE_ROW) return RESULT_SUCCESS;  // a placeholder never replaces kept data
   }
   {
     SqlStmt del;
-    if (del.prepare(db, "DELETE FROM ombrix_attachments WHERE email_id = ? AND file_type = ?") != SQLITE_OK)
+    if (sql_prepare_bound(db, &del, "DELETE FROM ombrix_attachments WHERE email_id = ? AND file_type = ?",
+                          SqlGuid{record->email_id}, record->file_type) != SQLITE_OK)
       return mail_sql_fail("attachment_replace prepare", db);
-    sql_bind_guid(del, 1, record->email_id);
-    sqlite3_bind_int(del, 2, record->file_type);
     if (sqlite3_step(del) != SQLITE_DONE) return mail_sql_fail("attachment_replace step", db);
   }
   SqlStmt ins;
-  if (ins.prepare(db,
-                  "INSERT INTO ombrix_attachments (email_id, file_type, name, extension, storage_mode, data_blob, "
-                  "file_path, path_kind, size_bytes, comp_algo, comp_original_size) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") != SQLITE_OK)
+  if (sql_prepare_bound(
+          db, &ins,
+          "INSERT INTO ombrix_attachments (email_id, file_type, name, extension, storage_mode, data_blob, "
+          "file_path, path_kind, size_bytes, comp_algo, comp_original_size) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          SqlGuid{record->email_id}, record->file_type, record->name, record->extension,
+          record->storage_mode) != SQLITE_OK)
     return mail_sql_fail("attachment_insert prepare", db);
-  sql_bind_guid(ins, 1, record->email_id);
-  sqlite3_bind_int(ins, 2, record->file_type);
-  sql_bind_text(ins, 3, record->name);
-  sql_bind_text(ins, 4, record->extension);
-  sqlite3_bind_int(ins, 5, record->storage_mode);
   if (inline_data)
     sqlite3_bind_blob(ins, 6, record->data, static_cast<int>(record->data_length), SQLITE_TRANSIENT);
   else
@@ -169,9 +164,9 @@ CoreResult attachment_list(const uint8_t guid[MAIL_GUID_SIZE], AttachmentRecord*
   int64_t total = 0;
   {
     SqlStmt count;
-    if (count.prepare(db, "SELECT COUNT(*) FROM ombrix_attachments WHERE email_id = ?") != SQLITE_OK)
+    if (sql_prepare_bound(db, &count, "SELECT COUNT(*) FROM ombrix_attachments WHERE email_id = ?", SqlGuid{guid}) !=
+        SQLITE_OK)
       return RESULT_ERROR;
-    sql_bind_guid(count, 1, guid);
     if (sqlite3_step(count) == SQLITE_ROW) total = sqlite3_column_int64(count, 0);
   }
   if (total <= 0) return RESULT_SUCCESS;
@@ -205,10 +200,11 @@ CoreResult attachment_get(int64_t attachment_id, AttachmentRecord* out) {
   if (!db || !out || attachment_id <= 0) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " ATTACHMENT_COLUMNS ", data_blob, size_bytes FROM ombrix_attachments "
-                       "WHERE attachment_id = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT " ATTACHMENT_COLUMNS ", data_blob, size_bytes FROM ombrix_attachments "
+                        "WHERE attachment_id = ?",
+                        attachment_id) != SQLITE_OK)
     return RESULT_ERROR;
-  sqlite3_bind_int64(stmt, 1, attachment_id);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_NOT_FOUND;
   CoreResult path_result = RESULT_SUCCESS;
   if (!read_attachment(stmt, out, &path_result)) return path_result;
@@ -238,15 +234,11 @@ CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode
   }
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_attachments SET storage_mode = ?, file_path = ?, path_kind = ?, size_bytes = ? "
-                   "WHERE attachment_id = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "UPDATE ombrix_attachments SET storage_mode = ?, file_path = ?, path_kind = ?, size_bytes = ? "
+                        "WHERE attachment_id = ?",
+                        storage_mode, SqlTextOrNull{stored}, kind, size_bytes, attachment_id) != SQLITE_OK)
     return mail_sql_fail("attachment_update_storage prepare", db);
-  sqlite3_bind_int(stmt, 1, storage_mode);
-  sql_bind_text_or_null(stmt, 2, stored);
-  sqlite3_bind_int(stmt, 3, kind);
-  sqlite3_bind_int64(stmt, 4, size_bytes);
-  sqlite3_bind_int64(stmt, 5, attachment_id);
   return ombrix_db_change_one_row(db, stmt, "attachment_update_storage");
 }
 
@@ -268,14 +260,12 @@ CoreResult pending_attachment_download_insert(int64_t attachment_id, const uint8
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || !file_guid) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "INSERT OR IGNORE INTO ombrix_pending_attachment_downloads (attachment_id, file_guid, file_type, "
-                   "created_at) VALUES (?, ?, ?, ?)") != SQLITE_OK)
+  if (sql_prepare_bound(
+          db, &stmt,
+          "INSERT OR IGNORE INTO ombrix_pending_attachment_downloads (attachment_id, file_guid, file_type, "
+          "created_at) VALUES (?, ?, ?, ?)",
+          attachment_id, SqlGuid{file_guid}, file_type, mail_now_seconds()) != SQLITE_OK)
     return RESULT_ERROR;
-  sqlite3_bind_int64(stmt, 1, attachment_id);
-  sql_bind_guid(stmt, 2, file_guid);
-  sqlite3_bind_int(stmt, 3, file_type);
-  sqlite3_bind_int64(stmt, 4, mail_now_seconds());
   return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
@@ -341,14 +331,12 @@ CoreResult pending_attachment_download_release(int64_t attachment_id, int64_t no
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || now < 0) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_pending_attachment_downloads SET in_flight=0,"
-                   "next_attempt=?+MIN(3600,30*(1 << MIN(7,MAX(0,retry_count-1)))),last_error=? "
-                   "WHERE attachment_id=? AND in_flight=1") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "UPDATE ombrix_pending_attachment_downloads SET in_flight=0,"
+                        "next_attempt=?+MIN(3600,30*(1 << MIN(7,MAX(0,retry_count-1)))),last_error=? "
+                        "WHERE attachment_id=? AND in_flight=1",
+                        now, error, attachment_id) != SQLITE_OK)
     return RESULT_ERROR;
-  sqlite3_bind_int64(stmt, 1, now);
-  sql_bind_text(stmt, 2, error);
-  sqlite3_bind_int64(stmt, 3, attachment_id);
   return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
@@ -357,9 +345,9 @@ CoreResult pending_attachment_download_delete(int64_t attachment_id) {
   if (!db || attachment_id <= 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db, "DELETE FROM ombrix_pending_attachment_downloads WHERE attachment_id = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "DELETE FROM ombrix_pending_attachment_downloads WHERE attachment_id = ?",
+                        attachment_id) != SQLITE_OK)
     return RESULT_ERROR;
-  sqlite3_bind_int64(stmt, 1, attachment_id);
   return ombrix_db_change_one_row(db, stmt);
 }
 

@@ -101,15 +101,13 @@ CoreResult contact_insert_if_new(uint32_t serial_number, int8_t denomination, co
   sqlite3* db = ombrix_db_handle();
   if (!db || serial_number == 0 || !address || !address[0]) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "INSERT INTO ombrix_contacts (serial_number, denomination, auto_address, suppress_name_prompt, "
-                   "created_at, updated_at) VALUES (?, ?, ?, 1, CAST(strftime('%s','now') AS INTEGER), "
-                   "CAST(strftime('%s','now') AS INTEGER)) "
-                   "ON CONFLICT(serial_number) DO UPDATE SET suppress_name_prompt = 1") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "INSERT INTO ombrix_contacts (serial_number, denomination, auto_address, suppress_name_prompt, "
+                        "created_at, updated_at) VALUES (?, ?, ?, 1, CAST(strftime('%s','now') AS INTEGER), "
+                        "CAST(strftime('%s','now') AS INTEGER)) "
+                        "ON CONFLICT(serial_number) DO UPDATE SET suppress_name_prompt = 1",
+                        serial_number, denomination, address) != SQLITE_OK)
     return RESULT_ERROR;
-  sqlite3_bind_int64(stmt, 1, serial_number);
-  sqlite3_bind_int(stmt, 2, denomination);
-  sql_bind_text(stmt, 3, address);
   return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
@@ -117,9 +115,9 @@ CoreResult contact_get(uint32_t serial_number, ContactRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !out) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE serial_number = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE serial_number = ?",
+                        serial_number) != SQLITE_OK)
     return mail_sql_fail("contact_get prepare", db);
-  sqlite3_bind_int64(stmt, 1, serial_number);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {
     read_contact(stmt, out);
@@ -135,9 +133,9 @@ CoreResult contact_get_by_address(const char* address, ContactRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !address || !out) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE auto_address = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "SELECT " CONTACT_COLUMNS " FROM ombrix_contacts WHERE auto_address = ?", address) !=
+      SQLITE_OK)
     return mail_sql_fail("contact_get_by_address prepare", db);
-  sql_bind_text(stmt, 1, address);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_NOT_FOUND;
   read_contact(stmt, out);
   return RESULT_SUCCESS;
@@ -157,19 +155,14 @@ CoreResult contact_sync(const ContactRecord* record) {
   }
   if (rc != RESULT_SUCCESS) return rc;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_contacts SET denomination = ?, custom_sn = ?, auto_address = ?, class_name = ?, "
-                   "beacon_kaldu = 11, secondary_beacon_kaldu = 14, inbox_fee = ?, inbox_fee_units = ?, "
-                   "updated_at = ? WHERE serial_number = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "UPDATE ombrix_contacts SET denomination = ?, custom_sn = ?, auto_address = ?, class_name = ?, "
+                        "beacon_kaldu = 11, secondary_beacon_kaldu = 14, inbox_fee = ?, inbox_fee_units = ?, "
+                        "updated_at = ? WHERE serial_number = ?",
+                        record->denomination, record->custom_sn, record->auto_address, record->class_name,
+                        whole_coins(record->inbox_fee_units), record->inbox_fee_units, record->updated_at,
+                        record->serial_number) != SQLITE_OK)
     return mail_sql_fail("contact_sync prepare", db);
-  sqlite3_bind_int(stmt, 1, record->denomination);
-  sqlite3_bind_int64(stmt, 2, record->custom_sn);
-  sql_bind_text(stmt, 3, record->auto_address);
-  sql_bind_text(stmt, 4, record->class_name);
-  sqlite3_bind_int64(stmt, 5, whole_coins(record->inbox_fee_units));
-  sqlite3_bind_int64(stmt, 6, record->inbox_fee_units);
-  sqlite3_bind_int64(stmt, 7, record->updated_at);
-  sqlite3_bind_int64(stmt, 8, record->serial_number);
   if (sqlite3_step(stmt) != SQLITE_DONE) return mail_sql_fail("contact_sync step", db);
   return RESULT_SUCCESS;
 }
@@ -179,9 +172,8 @@ CoreResult contact_delete(uint32_t serial_number) {
   if (!db) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db, "DELETE FROM ombrix_contacts WHERE serial_number = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "DELETE FROM ombrix_contacts WHERE serial_number = ?", serial_number) != SQLITE_OK)
     return mail_sql_fail("contact_delete prepare", db);
-  sqlite3_bind_int64(stmt, 1, serial_number);
   return ombrix_db_change_one_row(db, stmt, "contact_delete");
 }
 
@@ -230,17 +222,13 @@ CoreResult contact_record_send(uint32_t serial_number, int8_t denomination, cons
   if (changed < 0) return RESULT_ERROR;
   if (changed > 0) return RESULT_SUCCESS;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "INSERT OR IGNORE INTO ombrix_contacts (serial_number, denomination, auto_address, beacon_kaldu, "
-                   "secondary_beacon_kaldu, send_count, last_sent_at, created_at, updated_at) "
-                   "VALUES (?, ?, ?, 11, 14, 1, ?, ?, ?)") != SQLITE_OK)
+  if (sql_prepare_bound(
+          db, &stmt,
+          "INSERT OR IGNORE INTO ombrix_contacts (serial_number, denomination, auto_address, beacon_kaldu, "
+          "secondary_beacon_kaldu, send_count, last_sent_at, created_at, updated_at) "
+          "VALUES (?, ?, ?, 11, 14, 1, ?, ?, ?)",
+          serial_number, denomination, SqlTextOrNull{address}, sent_at, sent_at, sent_at) != SQLITE_OK)
     return mail_sql_fail("contact_record_send insert prepare", db);
-  sqlite3_bind_int64(stmt, 1, serial_number);
-  sqlite3_bind_int(stmt, 2, denomination);
-  sql_bind_text_or_null(stmt, 3, address);
-  sqlite3_bind_int64(stmt, 4, sent_at);
-  sqlite3_bind_int64(stmt, 5, sent_at);
-  sqlite3_bind_int64(stmt, 6, sent_at);
   if (sqlite3_step(stmt) != SQLITE_DONE) return mail_sql_fail("contact_record_send insert step", db);
   if (sqlite3_changes(db) == 0) record_send_update(db, serial_number, sent_at);
   return RESULT_SUCCESS;
@@ -271,11 +259,12 @@ CoreResult contact_list_popular(int maximum, ContactRecord** list_out, int* coun
   sqlite3* db = ombrix_db_handle();
   if (!mail_list_begin(db, list_out, count_out) || maximum <= 0) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " CONTACT_COLUMNS
-                       " FROM ombrix_contacts ORDER BY is_favorite DESC, send_count DESC, last_sent_at DESC, "
-                       "updated_at DESC LIMIT ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT " CONTACT_COLUMNS
+                        " FROM ombrix_contacts ORDER BY is_favorite DESC, send_count DESC, last_sent_at DESC, "
+                        "updated_at DESC LIMIT ?",
+                        maximum) != SQLITE_OK)
     return mail_sql_fail("contact_list_popular prepare", db);
-  sqlite3_bind_int(stmt, 1, maximum);
   return list_rows(db, stmt, maximum, list_out, count_out);
 }
 

@@ -13,10 +13,9 @@ namespace {
 // 0 when the draft exists, 11 when not, 1 when the check cannot run.
 CoreResult draft_exists(sqlite3* db, const uint8_t guid[MAIL_GUID_SIZE]) {
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder = ?", SqlGuid{guid},
+                        MAIL_FOLDER_DRAFTS) != SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_int(stmt, 2, MAIL_FOLDER_DRAFTS);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return RESULT_SUCCESS;
   return rc == SQLITE_DONE ? RESULT_NOT_FOUND : RESULT_ERROR;
@@ -38,12 +37,11 @@ CoreResult drafts_list(int limit, int offset, EmailRecord** list_out, int* count
                        "SELECT COUNT(*) FROM ombrix_emails WHERE folder = 2 AND is_trashed = 0"))
     return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE folder = ? AND is_trashed = 0 "
-                       "ORDER BY sent_timestamp DESC LIMIT ? OFFSET ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE folder = ? AND is_trashed = 0 "
+                        "ORDER BY sent_timestamp DESC LIMIT ? OFFSET ?",
+                        MAIL_FOLDER_DRAFTS, limit, offset) != SQLITE_OK)
     return mail_sql_fail("drafts_list prepare", db);
-  sqlite3_bind_int(stmt, 1, MAIL_FOLDER_DRAFTS);
-  sqlite3_bind_int(stmt, 2, limit);
-  sqlite3_bind_int(stmt, 3, offset);
   int capacity = 32, count = 0;
   auto* list = static_cast<EmailRecord*>(calloc(static_cast<size_t>(capacity), sizeof(EmailRecord)));
   if (!list) return RESULT_ERROR;
@@ -66,14 +64,12 @@ CoreResult draft_update(const uint8_t guid[MAIL_GUID_SIZE], const char* subject,
   CoreResult exists = draft_exists(db, guid);
   if (exists != RESULT_SUCCESS) return exists;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_emails SET sent_timestamp = ?, subject = CASE WHEN ? = 1 THEN ? ELSE subject END, "
-                   "body = CASE WHEN ? = 1 THEN ? ELSE body END WHERE email_id = ? AND folder = ?") != SQLITE_OK)
+  if (sql_prepare_bound(
+          db, &stmt,
+          "UPDATE ombrix_emails SET sent_timestamp = ?, subject = CASE WHEN ? = 1 THEN ? ELSE subject END, "
+          "body = CASE WHEN ? = 1 THEN ? ELSE body END WHERE email_id = ? AND folder = ?",
+          mail_now_seconds(), subject ? 1 : 0, subject, body ? 1 : 0) != SQLITE_OK)
     return RESULT_ERROR;
-  sqlite3_bind_int64(stmt, 1, mail_now_seconds());
-  sqlite3_bind_int(stmt, 2, subject ? 1 : 0);
-  sql_bind_text(stmt, 3, subject);
-  sqlite3_bind_int(stmt, 4, body ? 1 : 0);
   if (body)
     sqlite3_bind_text(stmt, 5, body, static_cast<int>(body_length), SQLITE_TRANSIENT);
   else

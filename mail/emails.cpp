@@ -414,9 +414,9 @@ CoreResult email_get(const uint8_t guid[MAIL_GUID_SIZE], EmailRecord* out) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !out) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE email_id = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "SELECT " EMAIL_COLUMNS " FROM ombrix_emails WHERE email_id = ?", SqlGuid{guid}) !=
+      SQLITE_OK)
     return mail_sql_fail("email_get prepare", db);
-  sql_bind_guid(stmt, 1, guid);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_NOT_FOUND;
   email_read_row(stmt, out, false);
   email_read_participants(db, out, 1);

@@ -121,11 +121,11 @@ CoreResult tell_dismiss(const char* sql, int64_t id, const uint8_t* guid) {
   stmt.finalize();
   if (!have || !ombrix_db_dismissed_tells_ready()) return RESULT_SUCCESS;
   SqlStmt insert;
-  if (insert.prepare(db,
-                     "INSERT OR IGNORE INTO ombrix_dismissed_tells (file_guid, dismissed_at) "
-                     "VALUES (?, CAST(strftime('%s','now') AS INTEGER))") != SQLITE_OK)
+  if (sql_prepare_bound(db, &insert,
+                        "INSERT OR IGNORE INTO ombrix_dismissed_tells (file_guid, dismissed_at) "
+                        "VALUES (?, CAST(strftime('%s','now') AS INTEGER))",
+                        SqlGuid{returned}) != SQLITE_OK)
     return mail_sql_fail("tell_dismiss insert prepare", db);
-  sql_bind_guid(insert, 1, returned);
   if (ombrix_db_step_retry(insert) != SQLITE_DONE) return mail_sql_fail("tell_dismiss insert step", db);
   return RESULT_SUCCESS;
 }
@@ -245,9 +245,9 @@ CoreResult tell_insert(const TellRecord* tell) {
     // A tell naming one of our own sent or draft messages is never stored:
     // it would make the receive path overwrite the user's copy.
     SqlStmt own;
-    if (own.prepare(db, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder IN (1, 2) LIMIT 1") != SQLITE_OK)
+    if (sql_prepare_bound(db, &own, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder IN (1, 2) LIMIT 1",
+                          SqlGuid{tell->file_guid}) != SQLITE_OK)
       return mail_sql_fail("tell_insert prepare", db);
-    sql_bind_guid(own, 1, tell->file_guid);
     int rc = ombrix_db_step_retry(own);
     if (rc == SQLITE_ROW) {
       log_warn(LOG_GEN, "tell_insert: tell names a sent or draft message; ignored");
@@ -257,13 +257,13 @@ CoreResult tell_insert(const TellRecord* tell) {
   }
 
   SqlStmt insert;
-  if (insert.prepare(db,
-                     "INSERT OR IGNORE INTO ombrix_received_tells (file_guid, locker_code, sender_sn, "
-                     "sender_denomination, tell_type, server_list_json, total_file_size, manifest_version, "
-                     "manifest_file_count, manifest_entry_size, manifest_len, manifest_flags, manifest_blob, "
-                     "downloaded, timestamp, purpose) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?)") != SQLITE_OK)
+  if (sql_prepare_bound(db, &insert,
+                        "INSERT OR IGNORE INTO ombrix_received_tells (file_guid, locker_code, sender_sn, "
+                        "sender_denomination, tell_type, server_list_json, total_file_size, manifest_version, "
+                        "manifest_file_count, manifest_entry_size, manifest_len, manifest_flags, manifest_blob, "
+                        "downloaded, timestamp, purpose) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?)",
+                        SqlGuid{tell->file_guid}) != SQLITE_OK)
     return mail_sql_fail("tell_insert prepare", db);
-  sql_bind_guid(insert, 1, tell->file_guid);
   bind_tell_columns(insert, 2, tell, servers, manifest, blob, blob_len);
   if (ombrix_db_step_retry(insert) != SQLITE_DONE) return mail_sql_fail("tell_insert step", db);
   if (sqlite3_changes(db) > 0) return RESULT_SUCCESS;
@@ -417,9 +417,8 @@ CoreResult tell_get_pending(int64_t now, TellRecord** list_out, int* count_out) 
       "(download_state = 1 AND COALESCE(download_claim_expires_at,0) <= ?1))";
   MailDbLock hold;
   SqlStmt count_stmt;
-  if (count_stmt.prepare(db, (std::string("SELECT COUNT(*)") + kWhere).c_str()) != SQLITE_OK)
+  if (sql_prepare_bound(db, &count_stmt, (std::string("SELECT COUNT(*)") + kWhere).c_str(), now) != SQLITE_OK)
     return mail_sql_fail("tell_get_pending count prepare", db);
-  sqlite3_bind_int64(count_stmt, 1, now);
   if (ombrix_db_step_retry(count_stmt) != SQLITE_ROW) return mail_sql_fail("tell_get_pending count step", db);
   int count = sqlite3_column_int(count_stmt, 0);
   if (count <= 0) return RESULT_SUCCESS;
@@ -575,14 +574,14 @@ CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit,
   if (db == nullptr || guid == nullptr) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt bump;
-  if (bump.prepare(db,
-                   "UPDATE ombrix_received_tells SET download_attempts = COALESCE(download_attempts,0) + 1, "
-                   "first_attempt_at = CASE WHEN COALESCE(first_attempt_at,0) = 0 THEN ?1 ELSE first_attempt_at END "
-                   "WHERE file_guid = ?2 AND downloaded = 0 AND COALESCE(download_failed,0) = 0 AND "
-                   "COALESCE(is_trashed,0) = 0 AND COALESCE(download_state,0) = 0") != SQLITE_OK)
+  if (sql_prepare_bound(
+          db, &bump,
+          "UPDATE ombrix_received_tells SET download_attempts = COALESCE(download_attempts,0) + 1, "
+          "first_attempt_at = CASE WHEN COALESCE(first_attempt_at,0) = 0 THEN ?1 ELSE first_attempt_at END "
+          "WHERE file_guid = ?2 AND downloaded = 0 AND COALESCE(download_failed,0) = 0 AND "
+          "COALESCE(is_trashed,0) = 0 AND COALESCE(download_state,0) = 0",
+          now, SqlGuid{guid}) != SQLITE_OK)
     return mail_sql_fail("tell_record_failed_attempt bump prepare", db);
-  sqlite3_bind_int64(bump, 1, now);
-  sql_bind_guid(bump, 2, guid);
   if (ombrix_db_step_retry(bump) != SQLITE_DONE) return mail_sql_fail("tell_record_failed_attempt bump step", db);
   bump.finalize();
   char sql[512];
@@ -736,9 +735,9 @@ CoreResult tell_restore(const uint8_t guid[16]) {
   stmt.finalize();
   if (!ombrix_db_dismissed_tells_ready()) return RESULT_SUCCESS;
   SqlStmt drop;
-  if (drop.prepare(db, "DELETE FROM ombrix_dismissed_tells WHERE file_guid = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &drop, "DELETE FROM ombrix_dismissed_tells WHERE file_guid = ?", SqlGuid{guid}) !=
+      SQLITE_OK)
     return mail_sql_fail("tell_restore prepare", db);
-  sql_bind_guid(drop, 1, guid);
   if (ombrix_db_step_retry(drop) != SQLITE_DONE) return mail_sql_fail("tell_restore step", db);
   return RESULT_SUCCESS;
 }
@@ -823,14 +822,14 @@ CoreResult notifications_list(NotificationRow** list_out, int* count_out, int li
   if (db == nullptr || list_out == nullptr || count_out == nullptr) return RESULT_ERROR;
   if (limit <= 0) limit = TELL_LIST_DEFAULT_LIMIT;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT t.id, t.file_guid, t.sender_sn, t.sender_denomination, t.tell_type, t.total_file_size, "
-                   "t.timestamp, t.downloaded, t.download_failed, t.download_attempts, c.first_name, c.last_name, "
-                   "t.unavailable FROM ombrix_received_tells t LEFT JOIN ombrix_contacts c ON "
-                   "c.serial_number = t.sender_sn WHERE COALESCE(t.is_trashed,0) = 0 AND t.downloaded = 0 "
-                   "ORDER BY t.timestamp DESC, t.id DESC LIMIT ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT t.id, t.file_guid, t.sender_sn, t.sender_denomination, t.tell_type, t.total_file_size, "
+                        "t.timestamp, t.downloaded, t.download_failed, t.download_attempts, c.first_name, c.last_name, "
+                        "t.unavailable FROM ombrix_received_tells t LEFT JOIN ombrix_contacts c ON "
+                        "c.serial_number = t.sender_sn WHERE COALESCE(t.is_trashed,0) = 0 AND t.downloaded = 0 "
+                        "ORDER BY t.timestamp DESC, t.id DESC LIMIT ?",
+                        limit) != SQLITE_OK)
     return mail_sql_fail("notifications_list prepare", db);
-  sqlite3_bind_int(stmt, 1, limit);
   int capacity = 64;
   auto* rows = static_cast<NotificationRow*>(calloc(static_cast<size_t>(capacity), sizeof(NotificationRow)));
   if (rows == nullptr) return RESULT_ERROR;

@@ -109,17 +109,13 @@ CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, con
   bool inserted = false;
   {
     SqlStmt stmt;
-    if (stmt.prepare(db,
-                     "INSERT INTO ombrix_sent_intents(guid,subject,recipients,preview,body,timestamp,recipient_count) "
-                     "VALUES(?,?,?,?,?,?,?) ON CONFLICT(guid) DO NOTHING") != SQLITE_OK)
+    if (sql_prepare_bound(
+            db, &stmt,
+            "INSERT INTO ombrix_sent_intents(guid,subject,recipients,preview,body,timestamp,recipient_count) "
+            "VALUES(?,?,?,?,?,?,?) ON CONFLICT(guid) DO NOTHING",
+            SqlGuid{first.file_guid}, intent->subject, intent->recipients, intent->preview, intent->body,
+            intent->timestamp, count) != SQLITE_OK)
       return RESULT_ERROR;
-    sql_bind_guid(stmt, 1, first.file_guid);
-    sql_bind_text(stmt, 2, intent->subject);
-    sql_bind_text(stmt, 3, intent->recipients);
-    sql_bind_text(stmt, 4, intent->preview);
-    sql_bind_text(stmt, 5, intent->body);
-    sqlite3_bind_int64(stmt, 6, intent->timestamp);
-    sqlite3_bind_int(stmt, 7, count);
     if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
     inserted = sqlite3_changes(db) == 1;
   }
@@ -156,10 +152,9 @@ CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, con
     sql_bind_text(ins, 2, intent->task_id);
     if (sqlite3_step(ins) != SQLITE_DONE) return RESULT_ERROR;
     SqlStmt check;
-    if (check.prepare(db, "SELECT 1 FROM ombrix_send_task_owners WHERE guid=? AND task_id=?") != SQLITE_OK)
+    if (sql_prepare_bound(db, &check, "SELECT 1 FROM ombrix_send_task_owners WHERE guid=? AND task_id=?",
+                          SqlGuid{first.file_guid}, intent->task_id) != SQLITE_OK)
       return RESULT_ERROR;
-    sql_bind_guid(check, 1, first.file_guid);
-    sql_bind_text(check, 2, intent->task_id);
     if (sqlite3_step(check) != SQLITE_ROW) return RESULT_ERROR;  // owned by another task
   }
   return RESULT_SUCCESS;
@@ -190,11 +185,11 @@ CoreResult finish_oldest_intent(sqlite3* db, bool* finished) {
   int sender_denomination = 0;
   {
     SqlStmt links;
-    if (links.prepare(db,
-                      "SELECT p.tell_context_blob FROM ombrix_sent_intent_tells l LEFT JOIN ombrix_pending_tells p "
-                      "ON p.id=l.tell_id WHERE l.guid=? ORDER BY l.tell_id") != SQLITE_OK)
+    if (sql_prepare_bound(db, &links,
+                          "SELECT p.tell_context_blob FROM ombrix_sent_intent_tells l LEFT JOIN ombrix_pending_tells p "
+                          "ON p.id=l.tell_id WHERE l.guid=? ORDER BY l.tell_id",
+                          SqlGuid{guid}) != SQLITE_OK)
       return RESULT_ERROR;
-    sql_bind_guid(links, 1, guid);
     auto context = std::make_unique<TellContext>();
     while ((rc = sqlite3_step(links)) == SQLITE_ROW) {
       const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(links, 0));
@@ -230,9 +225,9 @@ CoreResult finish_oldest_intent(sqlite3* db, bool* finished) {
       return RESULT_ERROR;
   }
   SqlStmt done;
-  if (done.prepare(db, "UPDATE ombrix_sent_intents SET done=1 WHERE guid=? AND done=0") != SQLITE_OK)
+  if (sql_prepare_bound(db, &done, "UPDATE ombrix_sent_intents SET done=1 WHERE guid=? AND done=0", SqlGuid{guid}) !=
+      SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_guid(done, 1, guid);
   if (sqlite3_step(done) != SQLITE_DONE || sqlite3_changes(db) != 1) return RESULT_ERROR;
   *finished = true;
   return RESULT_SUCCESS;
@@ -324,11 +319,11 @@ CoreResult tell_outbox_get_or_create(OutboxEntry* entry) {
   }
   {
     SqlStmt stmt;
-    if (stmt.prepare(db,
-                     "SELECT 1 FROM ombrix_pending_tells p WHERE p.file_guid=? AND NOT EXISTS(SELECT 1 FROM "
-                     "ombrix_tell_outbox_keys k WHERE k.tell_id=p.id) LIMIT 1") != SQLITE_OK)
+    if (sql_prepare_bound(db, &stmt,
+                          "SELECT 1 FROM ombrix_pending_tells p WHERE p.file_guid=? AND NOT EXISTS(SELECT 1 FROM "
+                          "ombrix_tell_outbox_keys k WHERE k.tell_id=p.id) LIMIT 1",
+                          SqlGuid{entry->context.file_guid}) != SQLITE_OK)
       return RESULT_ERROR;
-    sql_bind_guid(stmt, 1, entry->context.file_guid);
     int rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE) return RESULT_ERROR;  // unkeyed rows exist (or the read failed)
   }
@@ -445,9 +440,8 @@ CoreResult pending_tell_get_context(int64_t id, uint8_t** bytes_out, size_t* siz
   if (!db) return RESULT_ERROR;
   if (!bytes_out || !size_out || id <= 0) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT tell_context_blob FROM ombrix_pending_tells WHERE id = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "SELECT tell_context_blob FROM ombrix_pending_tells WHERE id = ?", id) != SQLITE_OK)
     return RESULT_ERROR;
-  sqlite3_bind_int64(stmt, 1, id);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return RESULT_ERROR;
@@ -506,13 +500,13 @@ CoreResult pending_tell_update_for_beacon(const uint8_t file_guid[MAIL_GUID_SIZE
   if (blob && (blob_length == 0 || blob_length > static_cast<size_t>(INT_MAX))) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, tell_context_blob = "
-                   "CASE WHEN ? = 1 THEN ? ELSE tell_context_blob END, last_attempt = ? WHERE file_guid = ? "
-                   "AND (CASE WHEN beacon_kaldu = 14 THEN 14 ELSE 11 END) = ? "
-                   "AND status IN ('pending', 'failed')") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, tell_context_blob = "
+                        "CASE WHEN ? = 1 THEN ? ELSE tell_context_blob END, last_attempt = ? WHERE file_guid = ? "
+                        "AND (CASE WHEN beacon_kaldu = 14 THEN 14 ELSE 11 END) = ? "
+                        "AND status IN ('pending', 'failed')",
+                        status) != SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_text(stmt, 1, status);
   bind_attempt(stmt, 2, error_text, blob, blob_length);
   sql_bind_guid(stmt, 6, file_guid);
   sqlite3_bind_int(stmt, 7, stored_beacon(beacon));
@@ -570,11 +564,11 @@ CoreResult send_task_owner_exists(const char* task_id, bool* exists_out) {
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT EXISTS(SELECT 1 FROM ombrix_send_task_owners WHERE task_id = ?1) "
-                   "OR EXISTS(SELECT 1 FROM ombrix_parent_jobs WHERE task_id = ?1)") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT EXISTS(SELECT 1 FROM ombrix_send_task_owners WHERE task_id = ?1) "
+                        "OR EXISTS(SELECT 1 FROM ombrix_parent_jobs WHERE task_id = ?1)",
+                        task_id) != SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_text(stmt, 1, task_id);
   if (sqlite3_step(stmt) != SQLITE_ROW) return RESULT_ERROR;
   *exists_out = sqlite3_column_int(stmt, 0) != 0;
   return RESULT_SUCCESS;
@@ -641,15 +635,16 @@ CoreResult send_task_owner_publish(const char* task_id) {
   sqlite3* db = ombrix_db_handle();
   if (!db || !mail_task_id_valid(task_id)) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_send_task_owners SET published=1 WHERE task_id=? AND published=0 AND EXISTS ("
-                   "SELECT 1 FROM ombrix_sent_intents s WHERE s.guid=ombrix_send_task_owners.guid AND s.done=1 "
-                   "AND s.recipient_count=(SELECT COUNT(*) FROM ombrix_sent_intent_tells l WHERE l.guid=s.guid) "
-                   "AND NOT EXISTS (SELECT 1 FROM ombrix_sent_intent_tells l LEFT JOIN ombrix_pending_tells p "
-                   "ON p.id=l.tell_id WHERE l.guid=s.guid AND (p.id IS NULL OR p.status NOT IN ('sent','failed')))) "
-                   "RETURNING task_id") != SQLITE_OK)
+  if (sql_prepare_bound(
+          db, &stmt,
+          "UPDATE ombrix_send_task_owners SET published=1 WHERE task_id=? AND published=0 AND EXISTS ("
+          "SELECT 1 FROM ombrix_sent_intents s WHERE s.guid=ombrix_send_task_owners.guid AND s.done=1 "
+          "AND s.recipient_count=(SELECT COUNT(*) FROM ombrix_sent_intent_tells l WHERE l.guid=s.guid) "
+          "AND NOT EXISTS (SELECT 1 FROM ombrix_sent_intent_tells l LEFT JOIN ombrix_pending_tells p "
+          "ON p.id=l.tell_id WHERE l.guid=s.guid AND (p.id IS NULL OR p.status NOT IN ('sent','failed')))) "
+          "RETURNING task_id",
+          task_id) != SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_text(stmt, 1, task_id);
   return step_returning(stmt) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_ERROR;
 }
 

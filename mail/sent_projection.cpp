@@ -70,9 +70,9 @@ CoreResult email_sent_rowid(const uint8_t guid[MAIL_GUID_SIZE], int64_t* rowid_o
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !rowid_out) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT rowid FROM ombrix_emails WHERE email_id = ? AND folder = 1") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "SELECT rowid FROM ombrix_emails WHERE email_id = ? AND folder = 1",
+                        SqlGuid{guid}) != SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_guid(stmt, 1, guid);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return RESULT_ERROR;
@@ -86,12 +86,11 @@ CoreResult sent_list(int limit, int offset, SentEmailRecord** list_out, int* cou
                        "SELECT COUNT(*) FROM ombrix_sent_emails"))
     return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT file_guid, subject, recipients, body_preview, timestamp FROM ombrix_sent_emails "
-                   "ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT file_guid, subject, recipients, body_preview, timestamp FROM ombrix_sent_emails "
+                        "ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?",
+                        limit, offset) != SQLITE_OK)
     return mail_sql_fail("sent_list prepare", db);
-  sqlite3_bind_int(stmt, 1, limit);
-  sqlite3_bind_int(stmt, 2, offset);
   return mail_collect_rows(stmt, 32, list_out, count_out, [](sqlite3_stmt* row, SentEmailRecord* r) {
     sql_column_guid(row, 0, r->file_guid);
     sql_column_text(row, 1, r->subject, sizeof r->subject);
@@ -105,11 +104,12 @@ CoreResult pool_list_consumed(const uint8_t guid[MAIL_GUID_SIZE], ConsumedLocker
   sqlite3* db = ombrix_db_handle();
   if (!mail_list_begin(db, list_out, count_out) || !guid) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT locker_key, pool_type, funded_amount, funded_units, consumed_at FROM ombrix_locker_pool "
-                   "WHERE file_guid = ? AND status = ? ORDER BY consumed_at ASC, id ASC") != SQLITE_OK)
+  if (sql_prepare_bound(
+          db, &stmt,
+          "SELECT locker_key, pool_type, funded_amount, funded_units, consumed_at FROM ombrix_locker_pool "
+          "WHERE file_guid = ? AND status = ? ORDER BY consumed_at ASC, id ASC",
+          SqlGuid{guid}) != SQLITE_OK)
     return mail_sql_fail("pool_list_consumed prepare", db);
-  sql_bind_guid(stmt, 1, guid);
   sqlite3_bind_int(stmt, 2, 2);  // consumed
   return mail_collect_rows(stmt, 8, list_out, count_out, [](sqlite3_stmt* row, ConsumedLockerRecord* r) {
     sql_column_text(row, 0, r->locker_key, sizeof r->locker_key);

@@ -12,11 +12,11 @@ CoreResult tell_get_payment_status(const uint8_t guid[MAIL_GUID_SIZE], uint8_t l
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid) return RESULT_INVALID_PARAM;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT locker_code, payment_status, payment_amount_units, purpose FROM ombrix_received_tells "
-                   "WHERE file_guid = ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT locker_code, payment_status, payment_amount_units, purpose FROM ombrix_received_tells "
+                        "WHERE file_guid = ?",
+                        SqlGuid{guid}) != SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_guid(stmt, 1, guid);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return RESULT_ERROR;
@@ -30,14 +30,11 @@ CoreResult tell_set_payment(const uint8_t guid[MAIL_GUID_SIZE], int64_t amount_u
   if (!db || !guid || amount_units < 0) return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "UPDATE ombrix_received_tells SET payment_status = ?, payment_amount_units = ? "
-                   "WHERE file_guid = ? AND payment_status != ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt,
+                        "UPDATE ombrix_received_tells SET payment_status = ?, payment_amount_units = ? "
+                        "WHERE file_guid = ? AND payment_status != ?",
+                        TELL_PAYMENT_CLAIMED, amount_units, SqlGuid{guid}, TELL_PAYMENT_CLAIMED) != SQLITE_OK)
     return RESULT_ERROR;
-  sqlite3_bind_int(stmt, 1, TELL_PAYMENT_CLAIMED);
-  sqlite3_bind_int64(stmt, 2, amount_units);
-  sql_bind_guid(stmt, 3, guid);
-  sqlite3_bind_int(stmt, 4, TELL_PAYMENT_CLAIMED);
   return ombrix_db_change_one_row(db, stmt);
 }
 
