@@ -457,10 +457,7 @@ CoreResult hyl_local_tombstone(int8_t denomination, uint32_t serial_number, int6
   SqlStmt st;
   CoreResult rc = prepare(kTombstone, &st, "tombstone prepare");
   if (rc != RESULT_SUCCESS) return rc;
-  sqlite3_bind_int(st, 1, denomination);
-  sqlite3_bind_int64(st, 2, (int64_t)serial_number);
-  sqlite3_bind_int64(st, 3, deleted_at);
-  sqlite3_bind_int64(st, 4, now_seconds());
+  sql_bind_row(st, denomination, (int64_t)serial_number, deleted_at, now_seconds());
   const int step = sqlite3_step(st);
   if (step != SQLITE_DONE) return sql_fail("tombstone step", step);
   log_debug(LOG_GEN, "HYL-LOCAL tombstone den=%d sn=%u deleted_at=%lld", denomination, serial_number,
@@ -614,8 +611,7 @@ CoreResult hyl_local_max_cursor(uint8_t shard_count, uint8_t shard_index, int64_
       "max_cursor step",
       [](sqlite3_stmt* s, const void* user) {
         const int* p = static_cast<const int*>(user);
-        sqlite3_bind_int(s, 1, p[0]);
-        sqlite3_bind_int(s, 2, p[1]);
+        sql_bind_row(s, p[0], p[1]);
       },
       pair, updated_at_out);
 }

@@ -321,8 +321,7 @@ CoreResult pending_attachment_download_claim(int64_t attachment_id, bool schedul
                 : "UPDATE ombrix_pending_attachment_downloads SET in_flight=1,retry_count=1,next_attempt=?1+30,"
                   "last_error='' WHERE attachment_id=?2 AND in_flight=0";
   if (stmt.prepare(db, sql) != SQLITE_OK) return RESULT_ERROR;
-  sqlite3_bind_int64(stmt, 1, now);
-  sqlite3_bind_int64(stmt, 2, attachment_id);
+  sql_bind_row(stmt, now, attachment_id);
   if (sqlite3_step(stmt) != SQLITE_DONE) return RESULT_ERROR;
   return sqlite3_changes(db) == 1 ? RESULT_SUCCESS : RESULT_BUSY;
 }

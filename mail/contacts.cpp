@@ -78,21 +78,11 @@ CoreResult contact_add(const ContactRecord* record) {
                        "COALESCE((SELECT suppress_name_prompt FROM ombrix_contacts WHERE serial_number = ?1), 0))") !=
       SQLITE_OK)
     return mail_sql_fail("contact_add prepare", db);
-  sqlite3_bind_int64(stmt, 1, record->serial_number);
-  sqlite3_bind_int(stmt, 2, record->denomination);
-  sqlite3_bind_int64(stmt, 3, record->custom_sn);
-  sql_bind_text(stmt, 4, record->first_name);
-  sql_bind_text(stmt, 5, record->last_name);
-  sql_bind_text(stmt, 6, record->auto_address);
-  sql_bind_text_or_null(stmt, 7, record->description);
-  sql_bind_text(stmt, 8, record->class_name);
-  sqlite3_bind_int(stmt, 9, record->is_favorite ? 1 : 0);
-  sqlite3_bind_int64(stmt, 10, record->created_at);
-  sqlite3_bind_int64(stmt, 11, record->updated_at);
-  sqlite3_bind_int64(stmt, 12, whole_coins(record->inbox_fee_units));
-  sqlite3_bind_int(stmt, 13, record->trust_level);
-  sql_bind_text_or_null(stmt, 14, record->user_notes);
-  sqlite3_bind_int64(stmt, 15, record->inbox_fee_units);
+  sql_bind_row(stmt, record->serial_number, record->denomination, record->custom_sn, record->first_name,
+               record->last_name, record->auto_address, SqlTextOrNull{record->description}, record->class_name,
+               record->is_favorite ? 1 : 0, record->created_at, record->updated_at,
+               whole_coins(record->inbox_fee_units), record->trust_level, SqlTextOrNull{record->user_notes},
+               record->inbox_fee_units);
   if (sqlite3_step(stmt) != SQLITE_DONE) return mail_sql_fail("contact_add step", db);
   return RESULT_SUCCESS;
 }
@@ -185,9 +175,7 @@ CoreResult contact_set_favorite(uint32_t serial_number, int flag) {
   if (stmt.prepare(db, "UPDATE ombrix_contacts SET is_favorite = ?, updated_at = ? WHERE serial_number = ?") !=
       SQLITE_OK)
     return mail_sql_fail("contact_set_favorite prepare", db);
-  sqlite3_bind_int(stmt, 1, flag & 0xFF);
-  sqlite3_bind_int64(stmt, 2, mail_now_seconds());
-  sqlite3_bind_int64(stmt, 3, serial_number);
+  sql_bind_row(stmt, flag & 0xFF, mail_now_seconds(), serial_number);
   return ombrix_db_change_one_row(db, stmt, "contact_set_favorite");
 }
 
@@ -203,8 +191,7 @@ int record_send_update(sqlite3* db, uint32_t serial_number, int64_t sent_at) {
     log_error(LOG_GEN, "contact_record_send update prepare: %s", sqlite3_errmsg(db));
     return -1;
   }
-  sqlite3_bind_int64(stmt, 1, sent_at);
-  sqlite3_bind_int64(stmt, 2, serial_number);
+  sql_bind_row(stmt, sent_at, serial_number);
   if (sqlite3_step(stmt) != SQLITE_DONE) {
     log_error(LOG_GEN, "contact_record_send update step: %s", sqlite3_errmsg(db));
     return -1;

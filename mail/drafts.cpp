@@ -157,9 +157,7 @@ CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExp
                       "INSERT INTO ombrix_wallet_export_journals (locker_code, state, created_at) VALUES (?, ?, ?)") ==
          SQLITE_OK;
     if (ok) {
-      sql_bind_text(stmt, 1, locker_code);
-      sqlite3_bind_int(stmt, 2, 0);
-      sqlite3_bind_int64(stmt, 3, mail_now_seconds());
+      sql_bind_row(stmt, locker_code, 0, mail_now_seconds());
       ok = sqlite3_step(stmt) == SQLITE_DONE;
       id = sqlite3_last_insert_rowid(db);
     }
@@ -171,10 +169,7 @@ CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExp
                       "ordinal) VALUES (?, ?, ?, ?)") == SQLITE_OK;
     for (int i = 0; ok && i < count; i++) {
       sqlite3_reset(stmt);
-      sqlite3_bind_int64(stmt, 1, id);
-      sqlite3_bind_int64(stmt, 2, coins[i].serial_number);
-      sqlite3_bind_int(stmt, 3, coins[i].denomination);
-      sqlite3_bind_int(stmt, 4, i);
+      sql_bind_row(stmt, id, coins[i].serial_number, coins[i].denomination, i);
       ok = sqlite3_step(stmt) == SQLITE_DONE;
     }
   }

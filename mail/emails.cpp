@@ -101,10 +101,7 @@ constexpr const char* kContactWrite =
 // Binds and steps one participant write; SQLite's answer.
 int contact_step(sqlite3_stmt* stmt, const uint8_t guid[MAIL_GUID_SIZE], uint32_t serial_number, uint8_t user_type,
                  int denomination) {
-  sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_int64(stmt, 2, serial_number);
-  sqlite3_bind_int(stmt, 3, user_type);
-  sqlite3_bind_int(stmt, 4, participant_class(denomination));
+  sql_bind_row(stmt, SqlGuid{guid}, serial_number, user_type, participant_class(denomination));
   return ombrix_db_step_retry(stmt);
 }
 
@@ -200,8 +197,7 @@ CoreResult update_one(const uint8_t guid[MAIL_GUID_SIZE], const char* sql, int v
     log_error(LOG_GEN, "%s prepare: %s", tag, sqlite3_errmsg(db));
     return RESULT_ERROR;
   }
-  sqlite3_bind_int(stmt, 1, value);
-  sql_bind_guid(stmt, 2, guid);
+  sql_bind_row(stmt, value, SqlGuid{guid});
   return ombrix_db_change_one_row(db, stmt, tag);
 }
 
@@ -505,10 +501,7 @@ CoreResult email_move(const uint8_t guid[MAIL_GUID_SIZE], int folder) {
                    "CAST(strftime('%s','now') AS INTEGER) ELSE 0 END WHERE email_id = ?") != SQLITE_OK)
     return mail_sql_fail("email_move prepare", db);
   int trash = folder == MAIL_FOLDER_TRASH ? 1 : 0;
-  sqlite3_bind_int(stmt, 1, folder);
-  sqlite3_bind_int(stmt, 2, trash);
-  sqlite3_bind_int(stmt, 3, trash);
-  sql_bind_guid(stmt, 4, guid);
+  sql_bind_row(stmt, folder, trash, trash, SqlGuid{guid});
   return ombrix_db_change_one_row(db, stmt);
 }
 

@@ -95,16 +95,12 @@ int step(sqlite3_stmt* st) { return ombrix_db_step_retry(st); }
 // Resets the statement and binds ?1..?3 to a locker code and one coin.
 void bind_code_coin(sqlite3_stmt* st, const char* code, uint32_t sn, int dn) {
   sqlite3_reset(st);
-  sql_bind_text(st, 1, code);
-  sqlite3_bind_int64(st, 2, sn);
-  sqlite3_bind_int(st, 3, dn);
+  sql_bind_row(st, code, sn, dn);
 }
 
 // Binds ?1..?3 to an owner slot: parent GUID, pool type, slot.
 void bind_owner_slot(sqlite3_stmt* st, const uint8_t* parent, int pool_type, int slot) {
-  sql_bind_guid(st, 1, parent);
-  sqlite3_bind_int(st, 2, pool_type);
-  sqlite3_bind_int(st, 3, slot);
+  sql_bind_row(st, SqlGuid{parent}, pool_type, slot);
 }
 
 CoreResult exec_one_change(sqlite3* db, sqlite3_stmt* st) {
@@ -141,13 +137,8 @@ CoreResult insert_owner(sqlite3* db, const uint8_t* parent, int pool_type, int s
 // Binds ?1..?7 to the intent's row: code, wallet path and kind, pool type
 // and status, units, coin count.
 void bind_intent_row(sqlite3_stmt* st, const std::string& wpath, int wkind, const FundingIntent* in) {
-  sql_bind_text(st, 1, in->code);
-  sql_bind_text(st, 2, wpath.c_str());
-  sqlite3_bind_int(st, 3, wkind);
-  sqlite3_bind_int(st, 4, in->pool_type);
-  sqlite3_bind_int(st, 5, in->pool_status);
-  sqlite3_bind_int64(st, 6, (sqlite3_int64)in->units);
-  sqlite3_bind_int(st, 7, in->coin_count);
+  sql_bind_row(st, in->code, wpath.c_str(), wkind, in->pool_type, in->pool_status, (sqlite3_int64)in->units,
+               in->coin_count);
 }
 
 CoreResult prepare_in(const WalletDb& w, const FundingIntent* in, const uint8_t* parent, int slot) {
@@ -710,8 +701,7 @@ CoreResult funding_reserve(const char* wallet, const uint8_t parent_guid[16], in
                              "p.pool_type=?1 AND p.funded_units>=?2 AND NOT EXISTS(SELECT 1 FROM "
                              "ombrix_funding_owners o WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT 1");
   if (!pick.stmt) return RESULT_ERROR;
-  sqlite3_bind_int(pick, 1, pool_type);
-  sqlite3_bind_int64(pick, 2, (sqlite3_int64)required_units);
+  sql_bind_row(pick, pool_type, (sqlite3_int64)required_units);
   rc = step(pick);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return busy_or_error(rc);

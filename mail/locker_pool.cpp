@@ -46,8 +46,7 @@ int64_t scalar(const char* sql, int pool_type, int status, int64_t units, bool w
   if (!db) return 0;
   SqlStmt st;
   if (!prepare(&st, db, sql)) return 0;
-  sqlite3_bind_int(st, 1, pool_type);
-  sqlite3_bind_int(st, 2, status);
+  sql_bind_row(st, pool_type, status);
   if (with_units) sqlite3_bind_int64(st, 3, units);
   return ombrix_db_step_retry(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
 }
@@ -79,12 +78,7 @@ CoreResult locker_pool_insert(const char* code, int pool_type, int32_t funded_am
                "VALUES(?,?,?,?,?,?)",
                "locker_pool_insert"))
     return RESULT_ERROR;
-  sql_bind_text(st, 1, code);
-  sqlite3_bind_int(st, 2, pool_type);
-  sqlite3_bind_int(st, 3, funded_amount);
-  sqlite3_bind_int64(st, 4, (sqlite3_int64)funded_units);
-  sqlite3_bind_int(st, 5, status);
-  sqlite3_bind_int64(st, 6, (sqlite3_int64)time(nullptr));
+  sql_bind_row(st, code, pool_type, funded_amount, (sqlite3_int64)funded_units, status, (sqlite3_int64)time(nullptr));
   return ombrix_db_step_retry(st) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
@@ -187,9 +181,7 @@ CoreResult locker_pool_reserve(int pool_type, int64_t units, bool exact, int wan
                          "p.status=0 AND p.pool_type=?1 AND p.funded_units>=?2 AND NOT EXISTS(SELECT 1 FROM "
                          "ombrix_funding_owners o WHERE o.locker_key=p.locker_key) ORDER BY p.id LIMIT ?3"))
       return rollback(RESULT_ERROR);
-    sqlite3_bind_int(sel, 1, pool_type);
-    sqlite3_bind_int64(sel, 2, units);
-    sqlite3_bind_int(sel, 3, wanted);
+    sql_bind_row(sel, pool_type, units, wanted);
     while ((rc = ombrix_db_step_retry(sel)) == SQLITE_ROW) {
       const char* key = (const char*)sqlite3_column_text(sel, 1);
       const int64_t stored_len = sqlite3_column_int64(sel, 2), same = sqlite3_column_int64(sel, 3);

@@ -315,8 +315,7 @@ void mail_db_sent_backfills(sqlite3* db) {
                      "FROM ombrix_sent_emails WHERE file_guid IS NOT NULL") != SQLITE_OK) {
       log_warn(LOG_GEN, "sent backfill prepare: %s", sqlite3_errmsg(db));
     } else {
-      sqlite3_bind_int(stmt, 1, MAIL_FOLDER_SENT);
-      sqlite3_bind_int(stmt, 2, 2);
+      sql_bind_row(stmt, MAIL_FOLDER_SENT, 2);
       if (sqlite3_step(stmt) != SQLITE_DONE) log_warn(LOG_GEN, "sent backfill step: %s", sqlite3_errmsg(db));
     }
   }
@@ -342,11 +341,11 @@ void mail_db_sent_backfills(sqlite3* db) {
     int denomination = 0;
     if (!coin_class_parse(word, &denomination)) continue;
     SqlStmt update;
-    if (update.prepare(db,
-                       "UPDATE ombrix_email_contacts SET denomination = ? WHERE email_id = ? "
-                       "AND (denomination IS NULL OR denomination = -1)") != SQLITE_OK)
+    if (sql_prepare_bound(db, &update,
+                          "UPDATE ombrix_email_contacts SET denomination = ? WHERE email_id = ? "
+                          "AND (denomination IS NULL OR denomination = -1)",
+                          denomination) != SQLITE_OK)
       continue;
-    sqlite3_bind_int(update, 1, denomination);
     sqlite3_bind_blob(update, 2, sqlite3_column_blob(rows, 0), MAIL_GUID_SIZE, SQLITE_TRANSIENT);
     if (sqlite3_step(update) == SQLITE_DONE) total += sqlite3_changes(db);
   }

@@ -250,8 +250,7 @@ template <typename Use>
 CoreResult on_cleanup_row(const uint8_t* guid, const uint8_t* operation_id, const char* sql, const char* what,
                           Use use) {
   return run_statement(guid_nonzero(guid) && operation_id, sql, what, [&](sqlite3* db, SqlStmt& stmt) {
-    sql_bind_guid(stmt, 1, guid);
-    sql_bind_guid(stmt, 2, operation_id);
+    sql_bind_row(stmt, SqlGuid{guid}, SqlGuid{operation_id});
     return use(db, stmt);
   });
 }
@@ -355,8 +354,7 @@ CoreResult parent_create(const uint8_t guid[MAIL_GUID_SIZE], const char* task_id
   {
     SqlStmt stmt;
     if (stmt.prepare(db, "INSERT INTO ombrix_parent_jobs (guid, task_id) VALUES (?, ?)") == SQLITE_OK) {
-      sql_bind_guid(stmt, 1, guid);
-      sql_bind_text(stmt, 2, task_id);
+      sql_bind_row(stmt, SqlGuid{guid}, task_id);
       if (ombrix_db_step_retry(stmt) == SQLITE_DONE) rc = RESULT_SUCCESS;
     }
   }

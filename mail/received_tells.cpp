@@ -508,8 +508,7 @@ CoreResult tell_extend_claim(const uint8_t guid[16], const uint8_t token[TELL_CL
                         "downloaded = 0 AND download_state = 1 AND download_claim_token = ?3 RETURNING 1");
   if (sql_is_busy(rc)) return RESULT_BUSY;
   if (rc != SQLITE_OK) return mail_sql_fail("tell_extend_claim prepare", db);
-  sqlite3_bind_int64(stmt, 1, now + lease_s);
-  sql_bind_guid(stmt, 2, guid);
+  sql_bind_row(stmt, now + lease_s, SqlGuid{guid});
   sqlite3_bind_blob(stmt, 3, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
   bool renewed = false;
   CoreResult code = step_returning(db, stmt, "tell_extend_claim step", &renewed);
@@ -593,10 +592,7 @@ CoreResult tell_record_failed_attempt(const uint8_t guid[16], int attempt_limit,
            kClearClaim);
   SqlStmt give_up;
   if (give_up.prepare(db, sql) != SQLITE_OK) return mail_sql_fail("tell_record_failed_attempt giveup prepare", db);
-  sql_bind_guid(give_up, 1, guid);
-  sqlite3_bind_int(give_up, 2, attempt_limit);
-  sqlite3_bind_int64(give_up, 3, now);
-  sqlite3_bind_int64(give_up, 4, age_cap_s);
+  sql_bind_row(give_up, SqlGuid{guid}, attempt_limit, now, age_cap_s);
   if (ombrix_db_step_retry(give_up) != SQLITE_DONE) return mail_sql_fail("tell_record_failed_attempt giveup step", db);
   if (gave_up_out != nullptr) *gave_up_out = sqlite3_changes(db) > 0;
   return RESULT_SUCCESS;
@@ -793,8 +789,7 @@ CoreResult tell_list_trashed(TrashedTellRow** list_out, int* count_out, int limi
   sql += " LIMIT ? OFFSET ?";
   SqlStmt stmt;
   if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) return mail_sql_fail("tell_list_trashed prepare", db);
-  sqlite3_bind_int(stmt, 1, limit);
-  sqlite3_bind_int(stmt, 2, offset);
+  sql_bind_row(stmt, limit, offset);
   auto* rows = static_cast<TrashedTellRow*>(calloc(static_cast<size_t>(limit), sizeof(TrashedTellRow)));
   if (rows == nullptr) return RESULT_MEMORY_ERROR;
   int count = 0;

@@ -139,8 +139,7 @@ CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, con
     const char* sql = inserted ? "INSERT INTO ombrix_sent_intent_tells(guid,tell_id) VALUES(?,?)"
                                : "SELECT 1 FROM ombrix_sent_intent_tells WHERE guid=? AND tell_id=?";
     if (stmt.prepare(db, sql) != SQLITE_OK) return RESULT_ERROR;
-    sql_bind_guid(stmt, 1, first.file_guid);
-    sqlite3_bind_int64(stmt, 2, entries[i].tell_id);
+    sql_bind_row(stmt, SqlGuid{first.file_guid}, entries[i].tell_id);
     if (sqlite3_step(stmt) != (inserted ? SQLITE_DONE : SQLITE_ROW)) return RESULT_ERROR;
   }
   if (intent->task_id) {
@@ -148,8 +147,7 @@ CoreResult record_intent(sqlite3* db, const OutboxEntry* entries, int count, con
     if (ins.prepare(db, "INSERT INTO ombrix_send_task_owners(guid,task_id) VALUES(?,?) ON CONFLICT(guid) DO NOTHING") !=
         SQLITE_OK)
       return RESULT_ERROR;
-    sql_bind_guid(ins, 1, first.file_guid);
-    sql_bind_text(ins, 2, intent->task_id);
+    sql_bind_row(ins, SqlGuid{first.file_guid}, intent->task_id);
     if (sqlite3_step(ins) != SQLITE_DONE) return RESULT_ERROR;
     SqlStmt check;
     if (sql_prepare_bound(db, &check, "SELECT 1 FROM ombrix_send_task_owners WHERE guid=? AND task_id=?",
@@ -248,10 +246,7 @@ CoreResult pending_tell_insert(const uint8_t file_guid[MAIL_GUID_SIZE], uint32_t
                    "VALUES (?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?)") != SQLITE_OK)
     return mail_sql_fail("pending_tell_insert prepare", db);
   int64_t now = mail_now_seconds();
-  sql_bind_guid(stmt, 1, file_guid);
-  sqlite3_bind_int64(stmt, 2, recipient_sn);
-  sqlite3_bind_int(stmt, 3, recipient_denomination);
-  sqlite3_bind_int(stmt, 4, stored_beacon(beacon));
+  sql_bind_row(stmt, SqlGuid{file_guid}, recipient_sn, recipient_denomination, stored_beacon(beacon));
   if (blob && blob_length > 0)
     sqlite3_bind_blob(stmt, 5, blob, static_cast<int>(blob_length), SQLITE_TRANSIENT);
   else
@@ -468,10 +463,7 @@ CoreResult pending_tell_set_status(int64_t id, const char* status, const char* e
                         : "UPDATE ombrix_pending_tells SET status = ?, last_error = ?, last_attempt = ? "
                           "WHERE id = ? AND status = 'pending' RETURNING id";
   if (stmt.prepare(db, sql) != SQLITE_OK) return RESULT_ERROR;
-  sql_bind_text(stmt, 1, status);
-  sql_bind_text_or_null(stmt, 2, error_text);
-  sqlite3_bind_int64(stmt, 3, mail_now_seconds());
-  sqlite3_bind_int64(stmt, 4, id);
+  sql_bind_row(stmt, status, SqlTextOrNull{error_text}, mail_now_seconds(), id);
   return step_returning(stmt);
 }
 

@@ -12,9 +12,8 @@
 namespace {
 
 bool record_valid(const SendStateRecord* record) {
-  return record->revision >= 1 && record->revision <= SEND_STATE_MAX_REVISION &&
-         record->state >= SEND_STATE_QUEUED && record->state <= SEND_STATE_STOPPED_DRAFT &&
-         memchr(record->text, 0, sizeof record->text) != nullptr;
+  return record->revision >= 1 && record->revision <= SEND_STATE_MAX_REVISION && record->state >= SEND_STATE_QUEUED &&
+         record->state <= SEND_STATE_STOPPED_DRAFT && memchr(record->text, 0, sizeof record->text) != nullptr;
 }
 
 int64_t slot_of(int32_t revision) { return PARENT_SLOT_STATE_FIRST - 1 + revision; }
@@ -23,10 +22,9 @@ int64_t slot_of(int32_t revision) { return PARENT_SLOT_STATE_FIRST - 1 + revisio
 CoreResult latest_slot(sqlite3* db, const uint8_t guid[16], int64_t* slot_out) {
   *slot_out = 0;
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT MAX(slot) FROM ombrix_parent_checkpoints WHERE guid = ? AND slot >= ?") != SQLITE_OK)
+  if (sql_prepare_bound(db, &stmt, "SELECT MAX(slot) FROM ombrix_parent_checkpoints WHERE guid = ? AND slot >= ?",
+                        SqlGuid{guid}, PARENT_SLOT_STATE_FIRST) != SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_int64(stmt, 2, PARENT_SLOT_STATE_FIRST);
   const int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_SUCCESS;
   if (rc != SQLITE_ROW) return RESULT_ERROR;

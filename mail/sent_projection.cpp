@@ -26,11 +26,7 @@ CoreResult sent_insert(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, 
       log_error(LOG_GEN, "sent_insert prepare: %s", sqlite3_errmsg(db));
       ok = false;
     } else {
-      sql_bind_guid(stmt, 1, guid);
-      sql_bind_text(stmt, 2, subject);
-      sql_bind_text(stmt, 3, recipients);
-      sql_bind_text(stmt, 4, preview);
-      sqlite3_bind_int64(stmt, 5, timestamp);
+      sql_bind_row(stmt, SqlGuid{guid}, subject, recipients, preview, timestamp);
       if (sqlite3_step(stmt) != SQLITE_DONE) {
         log_error(LOG_GEN, "sent_insert step: %s", sqlite3_errmsg(db));
         ok = false;
@@ -44,13 +40,8 @@ CoreResult sent_insert(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, 
                       "sent_timestamp, is_read, is_starred, is_trashed, folder, sender_sn, sender_denomination, "
                       "inbox_fee) VALUES (?, ?, ?, ?, ?, 1, 0, 0, 1, ?, ?, 0)") == SQLITE_OK;
     if (ok) {
-      sql_bind_guid(stmt, 1, guid);
-      sql_bind_text(stmt, 2, subject);
-      sql_bind_text(stmt, 3, body ? body : preview);
-      sqlite3_bind_int64(stmt, 4, timestamp);
-      sqlite3_bind_int64(stmt, 5, timestamp);
-      sqlite3_bind_int64(stmt, 6, sender_sn);
-      sqlite3_bind_int(stmt, 7, sender_denomination >= 0 && sender_denomination <= 5 ? sender_denomination : 2);
+      sql_bind_row(stmt, SqlGuid{guid}, subject, body ? body : preview, timestamp, timestamp, sender_sn,
+                   sender_denomination >= 0 && sender_denomination <= 5 ? sender_denomination : 2);
       ok = sqlite3_step(stmt) == SQLITE_DONE;
     }
   }

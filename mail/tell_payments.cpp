@@ -49,11 +49,7 @@ CoreResult sent_payment_insert(const uint8_t payment_guid[MAIL_GUID_SIZE], uint3
                    "amount_units, purpose, locker_key, tell_status, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?)") !=
       SQLITE_OK)
     return RESULT_ERROR;
-  sql_bind_guid(stmt, 1, payment_guid);
-  sqlite3_bind_int64(stmt, 2, recipient_sn);
-  sqlite3_bind_int(stmt, 3, recipient_denomination);
-  sqlite3_bind_int64(stmt, 4, amount_units);
-  sqlite3_bind_int(stmt, 5, purpose);
+  sql_bind_row(stmt, SqlGuid{payment_guid}, recipient_sn, recipient_denomination, amount_units, purpose);
   sqlite3_bind_blob(stmt, 6, locker_key, TELL_LOCKER_CODE_SIZE, SQLITE_TRANSIENT);
   sqlite3_bind_int(stmt, 7, tell_status);
   sqlite3_bind_int64(stmt, 8, timestamp);
