@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/platform.h"
+#include "core/transport.h"
 #include "hosting/hosting_test_support.h"
 
 namespace {
@@ -207,6 +208,8 @@ TEST_F(JkxSdkNet, ProvisionRefusalsSendNothing) {
   ASSERT_TRUE(jkx_service_get_secret(jkx_.svc(), 7, cs_id_, 1, held));
   EXPECT_EQ(0, memcmp(held, secrets[7], 32));
   EXPECT_EQ(seen_.not_pair.load(), 0);
+  // The instance found the process's transport running and leaves it so.
+  EXPECT_TRUE(transport_is_initialised());
   EXPECT_EQ(jkx_sdk_provision_once(root_.c_str(), odd, 1, secrets, &out), JKX_SDK_ONCE_BAD_ARGUMENTS);
   EXPECT_EQ(out.code, JKX_SDK_ONCE_BAD_ARGUMENTS);
 }
@@ -273,6 +276,23 @@ TEST_F(JkxSdkNet, AFifthRedeemRunsWhenASlotFrees) {
   for (std::thread& t : threads) t.join();
   for (CoreResult rc : results) EXPECT_EQ(rc, RESULT_SUCCESS);
   EXPECT_EQ(served(JKX_CMD_REDEEM), 5u * 25u);
+}
+
+TEST(JkxSdkTransport, AStopShutsDownOnlyATransportItsStartBegan) {
+  TestDir dir("sdk_transport");
+  ASSERT_EQ(platform_set_data_dir(dir.path().c_str()), RESULT_SUCCESS);
+  transport_echo_times_set_autosave(false);
+  ASSERT_FALSE(transport_is_initialised());
+  JkxSdkOptions o;
+  jkx_sdk_options_init(&o);
+  o.wallets_root = dir.path().c_str();
+  JkxSdk* sdk = nullptr;
+  ASSERT_EQ(jkx_sdk_create(&o, &sdk), RESULT_SUCCESS);
+  ASSERT_EQ(jkx_sdk_start(sdk), RESULT_SUCCESS);
+  EXPECT_TRUE(transport_is_initialised());
+  jkx_sdk_destroy(sdk);
+  EXPECT_FALSE(transport_is_initialised());
+  platform_set_data_dir(nullptr);
 }
 
 // ---------------------------------------------------------------------------
