@@ -57,11 +57,19 @@ bool same_coin(const JkxSdkCandidate& a, const JkxSdkCandidate& b) {
   return a.denomination == b.denomination && a.serial == b.serial;
 }
 
-// The k-th equal find replaces the kept one with probability 1/k.
-bool replace_on_tie(int k) {
+// Whether a find of `n` common nodes replaces the kept one: a first find
+// with a new best count (at least 13) always does; the k-th find with the
+// best count so far does with probability 1/k, so equals win alike.
+bool keep_find(int n, int* best, int* ties) {
+  if (n < JKX_SDK_MIN_PASSES || n < *best) return false;
+  if (n > *best) {
+    *best = n;
+    *ties = 1;
+    return true;
+  }
   uint32_t r = 0;
   platform_random_bytes(&r, sizeof r);
-  return r % (uint32_t)k == 0;
+  return r % (uint32_t)++*ties == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -478,29 +486,14 @@ bool jkx_sdk_choose_pair(const JkxSdkCandidate* c, int count, bool allow_duplica
       if (same_coin(c[i], c[j])) continue;
       const uint32_t common = c[i].pass_bitmap & c[j].pass_bitmap & JKX_NODE_MASK_ALL;
       const int n = popcount25(common);
-      if (n < JKX_SDK_MIN_PASSES || n < best) continue;
-      if (n > best) {
-        best = n;
-        ties = 1;
-      } else if (!replace_on_tie(++ties)) {
-        continue;
-      }
-      *out = {i, j, common, 0};
+      if (keep_find(n, &best, &ties)) *out = {i, j, common, 0};
     }
   }
   if (best >= 0) return true;
   if (!allow_duplicate) return false;
   for (int i = 0; i < count; i++) {
     const uint32_t own = c[i].pass_bitmap & JKX_NODE_MASK_ALL;
-    const int n = popcount25(own);
-    if (n < JKX_SDK_MIN_PASSES || n < best) continue;
-    if (n > best) {
-      best = n;
-      ties = 1;
-    } else if (!replace_on_tie(++ties)) {
-      continue;
-    }
-    *out = {i, i, own, 1};
+    if (keep_find(popcount25(own), &best, &ties)) *out = {i, i, own, 1};
   }
   return best >= 0;
 }

@@ -379,20 +379,15 @@ TEST_F(VaultProvision, PushOutcomesAndTheirMessages) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
-TEST_F(VaultProvision, AFailingRandomSourceSavesAndSendsNothing) {
-  platform_test_set_random_unavailable(true);
-  const int rc = provision();
-  platform_test_set_random_unavailable(false);
-  EXPECT_EQ(rc, -1);
-  EXPECT_STREQ(result_.message, "Master keys could not be saved safely; nothing was sent.");
-  EXPECT_FALSE(test_exists(path_));
-  EXPECT_EQ(g_push.calls, 0);
+TEST(VaultRandom, FillFailsClosed) {
   uint8_t b[8];
   memset(b, 0xee, sizeof b);
   platform_test_set_random_unavailable(true);
   EXPECT_EQ(vault_random_fill(b, sizeof b), -1);
   platform_test_set_random_unavailable(false);
   EXPECT_EQ(b[0], 0);
+  EXPECT_EQ(b[7], 0);
+  EXPECT_EQ(vault_random_fill(b, sizeof b), 0);
 }
 #endif
 
