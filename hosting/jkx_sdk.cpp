@@ -75,7 +75,7 @@ bool keep_find(int n, int* best, int* ties) {
 // ---------------------------------------------------------------------------
 // Node transport operations of the instance
 
-CoreResult sdk_node_send(int node_index, int kind, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+CoreResult jkx_sdk_node_send_cb(int node_index, int kind, const uint8_t* frame, size_t length, uint32_t timeout_ms,
                          uint32_t call_id, uint64_t response_limit, TransportResult* result, void*) {
   if (node_index < 0 || node_index >= JKX_NODE_COUNT || !result) return RESULT_INVALID_PARAM;
   const CoreResult rc =
@@ -89,7 +89,7 @@ bool sdk_available(int node_index, void*) { return transport_node_is_available(n
 
 void install_transport(JkxSdk* sdk) {
   memset(&sdk->transport, 0, sizeof sdk->transport);
-  sdk->transport.send_node = sdk_node_send;
+  sdk->transport.send_node = jkx_sdk_node_send_cb;
   sdk->transport.cancel_call = sdk_cancel;
   sdk->transport.get_endpoint = sdk_endpoint;
   sdk->transport.node_available = sdk_available;
@@ -123,7 +123,7 @@ void wipe_choice(KeyChoice* choice) { crypto_wipe(choice, sizeof *choice); }
 // Reads the candidate's coin file from its wallet's Bank, else Fracked
 // folder, and takes its pass bitmap from the stored node statuses. False
 // when no file of that name holds that coin.
-bool load_key_coin(Candidate* candidate) {
+bool jkx_sdk_load_key_coin(Candidate* candidate) {
   for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
     char dir[WALLET_PATH_SIZE];
     if (wallet_folder_path(candidate->coin.wallet_path, folder, dir, sizeof dir) != RESULT_SUCCESS) continue;
@@ -169,7 +169,7 @@ CoreResult gather_candidates(const JkxSdk* sdk, Candidate* cands, int* count) {
     CoreResult rc = encryption_key_get(&q, &cands[0].coin);
     if (rc == RESULT_NOT_FOUND) return RESULT_SUCCESS;
     if (rc != RESULT_SUCCESS) return rc;
-    if (!load_key_coin(&cands[0])) return RESULT_SUCCESS;
+    if (!jkx_sdk_load_key_coin(&cands[0])) return RESULT_SUCCESS;
     excluded[excluded_count++] = pinned;
     *count = 1;
   }
@@ -184,7 +184,7 @@ CoreResult gather_candidates(const JkxSdk* sdk, Candidate* cands, int* count) {
     if (rc == RESULT_NOT_FOUND) break;
     if (rc != RESULT_SUCCESS) return rc;
     excluded[excluded_count++] = {c->coin.denomination, c->coin.serial_number};
-    if (load_key_coin(c)) {
+    if (jkx_sdk_load_key_coin(c)) {
       (*count)++;
     } else {
       encryption_key_result_clear(&c->coin);
@@ -193,7 +193,7 @@ CoreResult gather_candidates(const JkxSdk* sdk, Candidate* cands, int* count) {
   return RESULT_SUCCESS;
 }
 
-CoreResult compute_state(const JkxSdk* sdk, KeyChoice* out) {
+CoreResult jkx_sdk_compute_state(const JkxSdk* sdk, KeyChoice* out) {
   memset(out, 0, sizeof *out);
   std::unique_ptr<Candidate[]> cands(new (std::nothrow) Candidate[JKX_SDK_MAX_CANDIDATES]);
   if (!cands) return RESULT_MEMORY_ERROR;
@@ -228,7 +228,7 @@ CoreResult compute_state(const JkxSdk* sdk, KeyChoice* out) {
 
 // Under the lock: the choice replaces the instance's keys and status
 // (the choice is wiped).
-void state_set(JkxSdk* sdk, KeyChoice* choice, bool forced) {
+void jkx_sdk_state_set(JkxSdk* sdk, KeyChoice* choice, bool forced) {
   const uint32_t previous = sdk->status.state;
   encryption_key_result_clear(&sdk->key_a);
   encryption_key_result_clear(&sdk->key_b);
@@ -265,13 +265,13 @@ struct Lease {
   uint32_t key_a_serial;
 };
 
-CoreResult key_material_cb(int node_index, KeyMaterial* out, void* user) {
+CoreResult jkx_sdk_key_material_cb(int node_index, KeyMaterial* out, void* user) {
   if (node_index < 0 || node_index >= JKX_NODE_COUNT || !out || !user) return RESULT_INVALID_PARAM;
   *out = static_cast<const Lease*>(user)->keys[node_index];
   return RESULT_SUCCESS;
 }
 
-CoreResult acquire(JkxSdk* sdk, Lease* lease) {
+CoreResult jkx_sdk_acquire(JkxSdk* sdk, Lease* lease) {
   std::unique_lock<std::mutex> lk(sdk->lock);
   if (!sdk->started) return RESULT_NOT_FOUND;
   bool waited = false;
@@ -307,7 +307,7 @@ CoreResult acquire(JkxSdk* sdk, Lease* lease) {
   return RESULT_SUCCESS;
 }
 
-void release(JkxSdk* sdk, Lease* lease) {
+void jkx_sdk_release(JkxSdk* sdk, Lease* lease) {
   crypto_wipe(lease, sizeof *lease);
   std::lock_guard<std::mutex> lk(sdk->lock);
   if (sdk->users > 0) sdk->users--;
@@ -319,7 +319,7 @@ JkxCallOptions call_options(Lease* lease) {
   memset(&o, 0, sizeof o);
   o.transport = &lease->transport;
   o.enc_type = ENC_TYPE_COIN_PAIR;
-  o.key_provider = key_material_cb;
+  o.key_provider = jkx_sdk_key_material_cb;
   o.key_provider_user = lease;
   o.timeout_ms = lease->timeout_ms;
   return o;
@@ -393,7 +393,7 @@ CoreResult jkx_sdk_start(JkxSdk* sdk) {
   install_transport(sdk);
   KeyChoice choice;
   rc = load_registry(sdk);
-  if (rc == RESULT_SUCCESS) rc = compute_state(sdk, &choice);
+  if (rc == RESULT_SUCCESS) rc = jkx_sdk_compute_state(sdk, &choice);
   if (rc != RESULT_SUCCESS) {
     wipe_choice(&choice);
     log_warn(LOG_CMD, "JKX-SDK start failed: %s", core_result_name(rc));
@@ -401,7 +401,7 @@ CoreResult jkx_sdk_start(JkxSdk* sdk) {
     return rc;
   }
   sdk->started = true;
-  state_set(sdk, &choice, true);
+  jkx_sdk_state_set(sdk, &choice, true);
   return RESULT_SUCCESS;
 }
 
@@ -415,7 +415,7 @@ CoreResult jkx_sdk_refresh(JkxSdk* sdk) {
   // they copied.
   KeyChoice choice;
   CoreResult rc = load_registry(sdk);
-  if (rc == RESULT_SUCCESS) rc = compute_state(sdk, &choice);
+  if (rc == RESULT_SUCCESS) rc = jkx_sdk_compute_state(sdk, &choice);
   if (rc != RESULT_SUCCESS) {
     wipe_choice(&choice);
     return rc;
@@ -425,7 +425,7 @@ CoreResult jkx_sdk_refresh(JkxSdk* sdk) {
     wipe_choice(&choice);
     return RESULT_NOT_FOUND;
   }
-  state_set(sdk, &choice, false);
+  jkx_sdk_state_set(sdk, &choice, false);
   return RESULT_SUCCESS;
 }
 
@@ -529,11 +529,11 @@ CoreResult jkx_sdk_redeem_tickets(JkxSdk* sdk, const uint32_t tickets[JKX_NODE_C
   if (!registered(sdk) || !tickets || !tally) return RESULT_INVALID_PARAM;
   std::unique_ptr<Lease, Lease_deleter> lease(new (std::nothrow) Lease());
   if (!lease) return RESULT_MEMORY_ERROR;
-  CoreResult rc = acquire(sdk, lease.get());
+  CoreResult rc = jkx_sdk_acquire(sdk, lease.get());
   if (rc != RESULT_SUCCESS) return rc;
   const JkxCallOptions options = call_options(lease.get());
   rc = jkx_redeem_tickets(tickets, denomination, serial, &options, tally, nodes);
-  release(sdk, lease.get());
+  jkx_sdk_release(sdk, lease.get());
   return rc;
 }
 
@@ -575,16 +575,16 @@ CoreResult jkx_sdk_provision(JkxSdk* sdk, const uint8_t identity[JKX_CS_ID_LEN],
   if (!registered(sdk) || !identity_valid(identity) || key_id == 0 || !secrets || !out) return RESULT_INVALID_PARAM;
   std::unique_ptr<Lease, Lease_deleter> lease(new (std::nothrow) Lease());
   if (!lease) return RESULT_MEMORY_ERROR;
-  CoreResult rc = acquire(sdk, lease.get());
+  CoreResult rc = jkx_sdk_acquire(sdk, lease.get());
   if (rc != RESULT_SUCCESS) return rc;
   // Only the identity's own coin may hand the nodes its secrets.
   if ((uint8_t)lease->key_a_denomination != identity[0] || lease->key_a_serial != be_get32(identity + 1)) {
-    release(sdk, lease.get());
+    jkx_sdk_release(sdk, lease.get());
     return RESULT_INVALID_PARAM;
   }
   const JkxCallOptions options = call_options(lease.get());
   rc = jkx_preload(identity, key_id, secrets, &options, out);
-  release(sdk, lease.get());
+  jkx_sdk_release(sdk, lease.get());
   return rc;
 }
 
@@ -619,8 +619,12 @@ int jkx_sdk_provision_once(const char* wallets_root, const uint8_t identity[JKX_
       code = JKX_SDK_ONCE_PROVISION_FAILED;
     } else {
       outcome.accepted = (int32_t)result->success_count;
-      outcome.refused = (int32_t)result->failed_count;
       outcome.bitmap = result->success_mask;
+      // Refused: answered without success (a node that never answered is
+      // not counted).
+      for (const JkxPreloadNode& n : result->nodes) {
+        if (n.status >= 0 && !n.success) outcome.refused++;
+      }
     }
   }
   jkx_sdk_destroy(sdk);

@@ -158,7 +158,7 @@ enum : int {
 struct JkxSdkProvisionOutcome {
   int32_t code;  // JKX_SDK_ONCE_*, the same as the answer
   int32_t accepted;
-  int32_t refused;  // asked without success
+  int32_t refused;  // answered without success
   uint32_t bitmap;  // nodes that accepted
 };
 int jkx_sdk_provision_once(const char* wallets_root, const uint8_t identity[JKX_CS_ID_LEN], uint8_t key_id,

@@ -469,9 +469,12 @@ TEST_F(VaultNet, QuorumNeedsThirteenAcceptingNodes) {
   EXPECT_STREQ(result_.message, "JKX accepted keys on 13/25 nodes. Quorum ready; retry to reach remaining nodes.");
   EXPECT_EQ(vault_provisioned_votes(storage_.c_str(), 3, server_.serial_number, kKeyId), 13);
 
-  knobs(12, [](TestnetNodeKnobs* k) { k->down = 1; });
+  EXPECT_EQ(result_.failed, 0);  // the nodes that are down refused nothing
+
+  knobs(12, [](TestnetNodeKnobs* k) { k->status_override = 198; });
   EXPECT_EQ(provision(), -1);
   EXPECT_EQ(result_.accepted, 12);
+  EXPECT_EQ(result_.failed, 1);
   EXPECT_EQ(result_.quorum, 0);
   EXPECT_EQ(result_.reused, 1);
   EXPECT_EQ(vault_provisioned_votes(storage_.c_str(), 3, server_.serial_number, kKeyId), 12);
