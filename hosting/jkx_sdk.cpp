@@ -334,7 +334,7 @@ bool identity_valid(const uint8_t identity[JKX_CS_ID_LEN]) {
   return true;
 }
 
-struct Lease_deleter {
+struct LeaseWiper {
   void operator()(Lease* l) const {
     crypto_wipe(l, sizeof *l);
     delete l;
@@ -527,7 +527,7 @@ CoreResult jkx_sdk_redeem_tickets(JkxSdk* sdk, const uint32_t tickets[JKX_NODE_C
                                   uint32_t serial, JkxRedeemResult* tally, JkxRedeemNode nodes[JKX_NODE_COUNT]) {
   if (tally) memset(tally, 0, sizeof *tally);
   if (!registered(sdk) || !tickets || !tally) return RESULT_INVALID_PARAM;
-  std::unique_ptr<Lease, Lease_deleter> lease(new (std::nothrow) Lease());
+  std::unique_ptr<Lease, LeaseWiper> lease(new (std::nothrow) Lease());
   if (!lease) return RESULT_MEMORY_ERROR;
   CoreResult rc = jkx_sdk_acquire(sdk, lease.get());
   if (rc != RESULT_SUCCESS) return rc;
@@ -573,7 +573,7 @@ CoreResult jkx_sdk_provision(JkxSdk* sdk, const uint8_t identity[JKX_CS_ID_LEN],
     for (JkxPreloadNode& n : out->nodes) n.status = -1;
   }
   if (!registered(sdk) || !identity_valid(identity) || key_id == 0 || !secrets || !out) return RESULT_INVALID_PARAM;
-  std::unique_ptr<Lease, Lease_deleter> lease(new (std::nothrow) Lease());
+  std::unique_ptr<Lease, LeaseWiper> lease(new (std::nothrow) Lease());
   if (!lease) return RESULT_MEMORY_ERROR;
   CoreResult rc = jkx_sdk_acquire(sdk, lease.get());
   if (rc != RESULT_SUCCESS) return rc;
