@@ -163,6 +163,22 @@ TEST(ObjectRecord, OnlyMagicZerosAndVersionDecideValidity) {
   }
 }
 
+TEST(ObjectStoreSync, SyncsTheFolderThatHoldsThePath) {
+  TestDir dir("object_sync");
+  struct Case {
+    std::string path;
+    int result;
+  } cases[] = {
+      {dir.file("not-yet-there"), 0},
+      {"relative-name", 0},  // the working folder
+      {"/top-level", 0},     // the root
+      {dir.file("missing/x"), -1},
+      {std::string(640, 'a'), -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sync_parent_dir(c.path.c_str()), c.result) << c.path.substr(0, 80);
+  EXPECT_EQ(sync_parent_dir(nullptr), -1);
+}
+
 // ---------------------------------------------------------------------------
 // Commit and reload
 
