@@ -65,10 +65,10 @@ bool choose_key_coin(PaymentLedger* ledger, EncryptionKeyCoin* coin, const char*
   }
   EncryptionKeyQuery query;
   encryption_key_query_init(&query);
-  query.min_passes = PAYMENT_QUORUM;
+  query.min_passes = LOCKER_QUORUM;
   if (encryption_key_get(&query, coin) != RESULT_SUCCESS || !coin->found) {
     log_warn(LOG_CMD, "payment %s: no key coin authentic on %u nodes in the wallets of wallets_root", purpose,
-             (unsigned)PAYMENT_QUORUM);
+             (unsigned)LOCKER_QUORUM);
     encryption_key_result_clear(coin);
     return false;
   }
@@ -132,7 +132,7 @@ int locker_node_request(const SendContext* send, const RequestKeys* keys, int no
     NodeResult result;
     executor_result_init(&result);
     const CoreResult run =
-        executor_run_single(node_index, PAYMENT_LOCKER_GROUP, command, body, body_length, options.get(), &result);
+        executor_run_single(node_index, LOCKER_GROUP, command, body, body_length, options.get(), &result);
     const size_t length = result.response.body != nullptr ? result.response.body_len : 0;
     if (run == RESULT_SUCCESS && result.answered && result.parsed && length <= PAYMENT_REPLY_BODY_MAX) {
       reply->received = 1;
@@ -235,15 +235,15 @@ void download_from_nodes(PaymentLedger* ledger, const SendContext& send, const E
     uint8_t body[LEDGER_VALUE_SIZE + LEDGER_ID_SIZE];
     locker_value_node_key(value, node, body);
     memcpy(body + LEDGER_VALUE_SIZE, nonce, LEDGER_ID_SIZE);
-    const int rc = locker_node_request(&send, keys.get(), node, PAYMENT_LOCKER_DOWNLOAD, body, sizeof body,
+    const int rc = locker_node_request(&send, keys.get(), node, LOCKER_DOWNLOAD_COMMAND, body, sizeof body,
                                        PAYMENT_DOWNLOAD_TIMEOUT_MS, reply.get());
     crypto_wipe(body, sizeof body);
     uint64_t units = 0;
     if (rc != 0) {
       out->failed++;
-    } else if (reply->status == PAYMENT_STATUS_LOCKER_EMPTY || reply->status == PAYMENT_STATUS_LOOPBACK) {
+    } else if (reply->status == LOCKER_STATUS_EMPTY || reply->status == PAYMENT_STATUS_LOOPBACK) {
       out->empty_mask |= 1u << node;
-    } else if (reply->status == PAYMENT_STATUS_ALL_PASS && reply->body_length > 0 &&
+    } else if (reply->status == KALDU_STATUS_ALL_PASS && reply->body_length > 0 &&
                coin_list_value(reply->body, reply->body_length, &units) &&
                keep_collected_coins(ledger, *reply, nonce)) {
       out->paid_mask |= 1u << node;
@@ -338,10 +338,10 @@ int collect_at(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE],
         if (outcome.smallest != 0 && (e->amount_collected == 0 || outcome.smallest < e->amount_collected)) {
           e->amount_collected = outcome.smallest;
         }
-        if (e->paid_count >= PAYMENT_QUORUM) {
+        if (e->paid_count >= LOCKER_QUORUM) {
           decision = 1;
           rc = decide(ledger, e, LEDGER_PAID, now);
-        } else if (e->empty_count >= PAYMENT_QUORUM && e->paid_count == 0) {
+        } else if (e->empty_count >= LOCKER_QUORUM && e->paid_count == 0) {
           decision = 1;
           rc = decide(ledger, e, LEDGER_EMPTY, now);
         } else {
@@ -561,11 +561,11 @@ uint64_t peek_locker(PaymentLedger* ledger, const SendContext& send, const uint8
   for (int i = 0; i < count; ++i) {
     uint8_t body[LEDGER_VALUE_SIZE];
     locker_value_node_key(value, nodes[i], body);
-    const int rc = locker_node_request(&send, keys.get(), nodes[i], PAYMENT_LOCKER_PEEK, body, sizeof body,
+    const int rc = locker_node_request(&send, keys.get(), nodes[i], LOCKER_PEEK_COMMAND, body, sizeof body,
                                        PAYMENT_PEEK_TIMEOUT_MS, reply.get());
     crypto_wipe(body, sizeof body);
     if (rc != 0) continue;
-    if (reply->status != PAYMENT_STATUS_ALL_PASS || reply->body_length == 0 ||
+    if (reply->status != KALDU_STATUS_ALL_PASS || reply->body_length == 0 ||
         !coin_list_value(reply->body, reply->body_length, &units)) {
       units = 0;
     }

@@ -35,15 +35,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/locker.h"
+#include "core/wire_codec.h"
 #include "server/payment_ledger.h"
 
-// On the wire.
+// On the wire (the locker commands and statuses are coins/locker.h's and
+// core/wire_codec.h's).
 enum : uint8_t {
-  PAYMENT_LOCKER_GROUP = 8,
-  PAYMENT_LOCKER_PEEK = 83,
-  PAYMENT_LOCKER_DOWNLOAD = 8,
-  PAYMENT_STATUS_ALL_PASS = 241,
-  PAYMENT_STATUS_LOCKER_EMPTY = 179,
   PAYMENT_STATUS_LOOPBACK = 244,  // also read as an emptied locker
 };
 
@@ -52,7 +50,6 @@ enum : uint32_t {
   PAYMENT_DOWNLOAD_TIMEOUT_MS = 8000,
   PAYMENT_REPLY_BODY_MAX = 1024,
   PAYMENT_RESPONSE_LIMIT = 1058,  // header 32 + body 1,024 + trailer 2
-  PAYMENT_QUORUM = 13,
   PAYMENT_QUICK_ATTEMPTS = 5,       // attempts before the hourly retries
   PAYMENT_RETRY_SECONDS = 3600,     // between attempts after the quick ones
   PAYMENT_GRACE_SECONDS = 86400,    // an unpaid object is held this long

@@ -65,9 +65,9 @@ struct Recorder {
       r->calls.push_back({call->node, call->command, call->enc_type,
                           std::vector<uint8_t>(call->payload, call->payload + call->payload_len)});
     }
-    if (call->command == PAYMENT_LOCKER_DOWNLOAD) {
+    if (call->command == LOCKER_DOWNLOAD_COMMAND) {
       if (r->empty_nodes & (1u << call->node)) {
-        reply->status = PAYMENT_STATUS_LOCKER_EMPTY;
+        reply->status = LOCKER_STATUS_EMPTY;
         return;
       }
       if (r->failing_nodes & (1u << call->node)) {
@@ -96,13 +96,13 @@ class PaymentNet : public LockerNetFixture {
     g_now = kStart;
     ASSERT_EQ(wallet_registry_save(dir_.c_str()), RESULT_SUCCESS);
     for (int n = 0; n < 25; ++n) {
-      ASSERT_EQ(testnet_get_handler(net, n, 8, PAYMENT_LOCKER_PEEK, &recorder_.peek_fn[n], &recorder_.peek_user[n]),
+      ASSERT_EQ(testnet_get_handler(net, n, 8, LOCKER_PEEK_COMMAND, &recorder_.peek_fn[n], &recorder_.peek_user[n]),
                 RESULT_SUCCESS);
-      ASSERT_EQ(testnet_get_handler(net, n, 8, PAYMENT_LOCKER_DOWNLOAD, &recorder_.download_fn[n],
+      ASSERT_EQ(testnet_get_handler(net, n, 8, LOCKER_DOWNLOAD_COMMAND, &recorder_.download_fn[n],
                                     &recorder_.download_user[n]),
                 RESULT_SUCCESS);
-      ASSERT_EQ(testnet_set_handler(net, n, 8, PAYMENT_LOCKER_PEEK, Recorder::handle, &recorder_), RESULT_SUCCESS);
-      ASSERT_EQ(testnet_set_handler(net, n, 8, PAYMENT_LOCKER_DOWNLOAD, Recorder::handle, &recorder_),
+      ASSERT_EQ(testnet_set_handler(net, n, 8, LOCKER_PEEK_COMMAND, Recorder::handle, &recorder_), RESULT_SUCCESS);
+      ASSERT_EQ(testnet_set_handler(net, n, 8, LOCKER_DOWNLOAD_COMMAND, Recorder::handle, &recorder_),
                 RESULT_SUCCESS);
       snprintf(nodes_[n].host, sizeof nodes_[n].host, "%s", sim.address());
       nodes_[n].port = testnet_node_port(net, n);
@@ -117,7 +117,7 @@ class PaymentNet : public LockerNetFixture {
     std::lock_guard<std::mutex> guard(recorder_.mu);
     for (const SeenCall& c : recorder_.calls) {
       EXPECT_NE(c.enc_type, 0u) << "plain request " << int(c.command) << " at node " << c.node;
-      if (c.command == PAYMENT_LOCKER_DOWNLOAD) {
+      if (c.command == LOCKER_DOWNLOAD_COMMAND) {
         EXPECT_EQ(c.enc_type, 1u) << "download at node " << c.node;
       }
     }
@@ -218,7 +218,7 @@ TEST_F(PaymentNet, LockerOf999999UnitsIsRefusedAnd1000000Accepted) {
   EXPECT_EQ(entry(2).amount_seen, PAYMENT_MIN_UNITS);
   EXPECT_EQ(entry(2).state, LEDGER_ACCEPTED);
   // Acceptance peeks under the key coin, on one node each time.
-  const std::vector<SeenCall> peeks = recorder_.of(PAYMENT_LOCKER_PEEK);
+  const std::vector<SeenCall> peeks = recorder_.of(LOCKER_PEEK_COMMAND);
   ASSERT_EQ(peeks.size(), 2u);
   for (const SeenCall& c : peeks) EXPECT_EQ(c.enc_type, 1u);
 }
@@ -265,9 +265,9 @@ TEST_F(PaymentNet, ThirteenPayingAndTwelveEmptyDecidePaid) {
   crypto_md5_raw(input, sizeof input, number);
   EXPECT_EQ(memcmp(coin.an[7], number, 16), 0);
   // Decided entries are not collected again.
-  const size_t downloads = recorder_.of(PAYMENT_LOCKER_DOWNLOAD).size();
+  const size_t downloads = recorder_.of(LOCKER_DOWNLOAD_COMMAND).size();
   tick_at(kStart + 5);
-  EXPECT_EQ(recorder_.of(PAYMENT_LOCKER_DOWNLOAD).size(), downloads);
+  EXPECT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), downloads);
 }
 
 TEST_F(PaymentNet, ThirteenEmptyWithOnePayingKeepsCollecting) {
@@ -308,12 +308,12 @@ TEST_F(PaymentNet, NodesDownForTenTicksThenPaidAtTheFirstHourlyRetry) {
   const uint64_t last = kStart + 20;  // the fifth attempt
   tick_at(last + 3599);
   EXPECT_EQ(entry(1).attempts, 5);
-  EXPECT_TRUE(recorder_.of(PAYMENT_LOCKER_DOWNLOAD).empty());
+  EXPECT_TRUE(recorder_.of(LOCKER_DOWNLOAD_COMMAND).empty());
   tick_at(last + 3600);
   EXPECT_EQ(entry(1).state, LEDGER_PAID);
   EXPECT_EQ(entry(1).attempts, 6);
   EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PAID);
-  EXPECT_EQ(recorder_.of(PAYMENT_LOCKER_DOWNLOAD).size(), 25u);
+  EXPECT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), 25u);
 
   // Attempts saturate and the text stays at the last quick attempt.
   LedgerEntry* e = ledger_find_by_transfer(ledger(), id16(1).data());
@@ -335,13 +335,13 @@ TEST_F(PaymentNet, WithoutAKeyCoinNoDownloadIsSentAndNoAttemptCounted) {
   // Acceptance peeks with the locker's own per-node keys instead.
   const PaymentDescriptor d = descriptor(1);
   ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
-  const std::vector<SeenCall> peeks = recorder_.of(PAYMENT_LOCKER_PEEK);
+  const std::vector<SeenCall> peeks = recorder_.of(LOCKER_PEEK_COMMAND);
   ASSERT_EQ(peeks.size(), 1u);
   EXPECT_EQ(peeks[0].enc_type, 2u);
   ASSERT_NE(commit(1, d), nullptr);
 
   for (int i = 0; i < 3; ++i) tick_at(kStart + 5 * i);
-  EXPECT_TRUE(recorder_.of(PAYMENT_LOCKER_DOWNLOAD).empty());
+  EXPECT_TRUE(recorder_.of(LOCKER_DOWNLOAD_COMMAND).empty());
   EXPECT_EQ(entry(1).attempts, 0);
   EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
 
@@ -349,7 +349,7 @@ TEST_F(PaymentNet, WithoutAKeyCoinNoDownloadIsSentAndNoAttemptCounted) {
   ASSERT_TRUE(test_write_file(key_file, saved));
   payment_ledger_set_wallets_root(ledger(), "");
   tick_at(kStart + 15);
-  EXPECT_TRUE(recorder_.of(PAYMENT_LOCKER_DOWNLOAD).empty());
+  EXPECT_TRUE(recorder_.of(LOCKER_DOWNLOAD_COMMAND).empty());
   EXPECT_EQ(entry(1).attempts, 0);
 
   payment_ledger_set_wallets_root(ledger(), dir_.c_str());
@@ -405,7 +405,7 @@ TEST_F(PaymentNet, FourteenCharacterCodeIsCollectedWithEachNodesOwnKeyAndDeposit
   EXPECT_EQ(entry(1).paid_count, 25u);
   EXPECT_EQ(entry(1).amount_collected, 200000000u);
 
-  const std::vector<SeenCall> downloads = recorder_.of(PAYMENT_LOCKER_DOWNLOAD);
+  const std::vector<SeenCall> downloads = recorder_.of(LOCKER_DOWNLOAD_COMMAND);
   ASSERT_EQ(downloads.size(), 25u);
   for (const SeenCall& c : downloads) {
     ASSERT_EQ(c.payload.size(), 32u);
@@ -414,7 +414,7 @@ TEST_F(PaymentNet, FourteenCharacterCodeIsCollectedWithEachNodesOwnKeyAndDeposit
     EXPECT_EQ(memcmp(c.payload.data(), key, 16), 0) << "node " << c.node;
     EXPECT_EQ(memcmp(c.payload.data() + 16, entry(1).collect_nonce, 16), 0);
   }
-  for (const SeenCall& c : recorder_.of(PAYMENT_LOCKER_PEEK)) {
+  for (const SeenCall& c : recorder_.of(LOCKER_PEEK_COMMAND)) {
     uint8_t key[16];
     locker_key_for_node(kCode, c.node, key);
     EXPECT_EQ(c.payload, std::vector<uint8_t>(key, key + 16));
@@ -445,14 +445,14 @@ TEST_F(PaymentNet, KeyFormValueGoesToEveryNodeUnchanged) {
     memcpy(body.data() + 21, key.data(), 16);
     const KeyMaterial km = test_coin_key_material(coins[0], n);
     const TestNodeAnswer answer = test_node_call(net, n, 8, 82, body, &km);
-    ASSERT_EQ(answer.status, PAYMENT_STATUS_ALL_PASS) << "node " << n;
+    ASSERT_EQ(answer.status, KALDU_STATUS_ALL_PASS) << "node " << n;
   }
   const PaymentDescriptor d = descriptor(1);
   ASSERT_EQ(accept(key, 1, d), PAYMENT_ACCEPT_OK);
   ASSERT_NE(commit(1, d), nullptr);
   tick_at(kStart);
   EXPECT_EQ(entry(1).state, LEDGER_PAID);
-  const std::vector<SeenCall> downloads = recorder_.of(PAYMENT_LOCKER_DOWNLOAD);
+  const std::vector<SeenCall> downloads = recorder_.of(LOCKER_DOWNLOAD_COMMAND);
   ASSERT_EQ(downloads.size(), 25u);
   for (const SeenCall& c : downloads) {
     EXPECT_EQ(std::vector<uint8_t>(c.payload.begin(), c.payload.begin() + 16),
@@ -471,14 +471,14 @@ TEST_F(PaymentNet, UnusableOrBoundValuesAreRefusedWithoutAskingANode) {
   memset(loopback.data() + 12, 0xFF, 4);
   const std::array<uint8_t, 16> cases[] = {gap, std::array<uint8_t, 16>{}, loopback};
   for (const auto& value : cases) EXPECT_EQ(accept(value, 9, descriptor(9)), PAYMENT_ACCEPT_REFUSED);
-  EXPECT_TRUE(recorder_.of(PAYMENT_LOCKER_PEEK).empty());
+  EXPECT_TRUE(recorder_.of(LOCKER_PEEK_COMMAND).empty());
 
   ASSERT_EQ(accept(code_value(kCode), 1, descriptor(1)), PAYMENT_ACCEPT_OK);
-  ASSERT_EQ(recorder_.of(PAYMENT_LOCKER_PEEK).size(), 1u);
+  ASSERT_EQ(recorder_.of(LOCKER_PEEK_COMMAND).size(), 1u);
   // The same locker named with another third group, by another upload.
   EXPECT_EQ(accept(code_value("AB12-CD34-ZZZZ"), 2, descriptor(2)), PAYMENT_ACCEPT_REFUSED);
   EXPECT_EQ(accept(code_value(kCode), 2, descriptor(2)), PAYMENT_ACCEPT_REFUSED);
-  EXPECT_EQ(recorder_.of(PAYMENT_LOCKER_PEEK).size(), 1u);
+  EXPECT_EQ(recorder_.of(LOCKER_PEEK_COMMAND).size(), 1u);
   EXPECT_EQ(ledger_find_by_transfer(ledger(), id16(2).data()), nullptr);
 }
 
@@ -489,7 +489,7 @@ TEST_F(PaymentNet, RepeatedBeginAfterARestartIsJudgedFromTheLedger) {
   restart();
   EXPECT_EQ(accept(code_value(kCode), 1, descriptor(1, 1001)), PAYMENT_ACCEPT_REFUSED);
   EXPECT_EQ(accept(code_value(kCode), 1, descriptor(1, 1000)), PAYMENT_ACCEPT_OK);
-  EXPECT_EQ(recorder_.of(PAYMENT_LOCKER_PEEK).size(), 1u);
+  EXPECT_EQ(recorder_.of(LOCKER_PEEK_COMMAND).size(), 1u);
   // Once paid, the repeat says so.
   ASSERT_NE(commit(1, descriptor(1, 1000)), nullptr);
   tick_at(kStart);

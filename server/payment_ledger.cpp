@@ -265,8 +265,8 @@ long ledger_load_bytes(PaymentLedger* ledger, const uint8_t* data, size_t length
 // ---------------------------------------------------------------------------
 // Open and close
 
-int payment_ledger_open(PaymentLedger* ledger, ObjectStore* store, const char* storage_dir) {
-  if (ledger == nullptr || storage_dir == nullptr) return -1;
+// The locked part of the open: everything but applying left-over decisions.
+static int open_locked(PaymentLedger* ledger, ObjectStore* store, const char* storage_dir) {
   std::lock_guard<std::recursive_mutex> guard(ledger->lock);
   reset_fields(ledger);
   ledger->store = store;
@@ -297,6 +297,13 @@ int payment_ledger_open(PaymentLedger* ledger, ObjectStore* store, const char* s
     store->upload_dropped = on_upload_dropped;
     store->upload_dropped_context = ledger;
   }
+  return 0;
+}
+
+int payment_ledger_open(PaymentLedger* ledger, ObjectStore* store, const char* storage_dir) {
+  if (ledger == nullptr || storage_dir == nullptr) return -1;
+  if (open_locked(ledger, store, storage_dir) != 0) return -1;
+  // Outside the ledger lock: applying takes the store lock, which comes first.
   apply_left_over(ledger);
   return 0;
 }
