@@ -5,6 +5,8 @@
 #include "server/payment_ledger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "core/wire_codec.h"
 #include "server/payment_test_support.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -161,6 +164,25 @@ TEST_F(Ledger, DamagedHeaderOrUnreadableFileRefusesToOpen) {
   EXPECT_EQ(sl_.open(), -1);
   // The file is left for the operator: nothing was cut or replaced.
   EXPECT_EQ(file_bytes(sl_.ledger_path()).size(), 20u);
+}
+
+TEST_F(Ledger, FailedAppendLeavesNoPartRecordThatWouldHideLaterOnes) {
+  append_entries(2);
+  const uint64_t before = file_bytes(sl_.ledger_path()).size();
+  LedgerEntry third = make_entry(sl_.ledger(), 3, LEDGER_ACCEPTED);
+  // A full disk, as a file size limit: the record gets only 100 bytes in.
+  const int code = test_run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {before + 100, before + 100};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    _exit(ledger_append(sl_.ledger(), &third) == -1 ? 0 : 4);
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(file_bytes(sl_.ledger_path()).size(), before);
+  // The next append is read back at the next open.
+  ASSERT_EQ(ledger_append(sl_.ledger(), &third), 0);
+  reopen();
+  EXPECT_EQ(sl_.ledger()->entries.size(), 3u);
 }
 
 TEST_F(Ledger, LaterRecordOfAnEntryWinsAndKeepsItsPlace) {
