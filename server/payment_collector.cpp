@@ -1,0 +1,772 @@
+#include "server/payment_collector.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <array>
+#include <map>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "coins/coin_file_name.h"
+#include "coins/coin_file_write.h"
+#include "coins/key_coin.h"
+#include "coins/locker.h"
+#include "core/coin_status.h"
+#include "core/crypto.h"
+#include "core/executor.h"
+#include "core/file_io.h"
+#include "core/log.h"
+#include "core/node_choice.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "core/wire_codec.h"
+#include "server/object_store.h"
+
+namespace {
+
+using TransferId = std::array<uint8_t, LEDGER_ID_SIZE>;
+
+TransferId id_of(const uint8_t* bytes) {
+  TransferId id;
+  memcpy(id.data(), bytes, LEDGER_ID_SIZE);
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Locker values
+
+bool is_key_form(const uint8_t value[LEDGER_VALUE_SIZE]) {
+  return value[12] == 0xFF && value[13] == 0xFF && value[14] == 0xFF && value[15] == 0xFF;
+}
+
+// The code as text (at most 16 characters).
+void code_text(const uint8_t value[LEDGER_VALUE_SIZE], char out[LEDGER_VALUE_SIZE + 1]) {
+  memcpy(out, value, LEDGER_VALUE_SIZE);
+  out[LEDGER_VALUE_SIZE] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Key choice
+
+// The key coin of type-1 locker requests: a coin of the registered wallets,
+// authentic on a quorum. False (logged) when there is none to use.
+bool choose_key_coin(PaymentLedger* ledger, EncryptionKeyCoin* coin, const char* purpose) {
+  bool have_root;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    have_root = ledger->wallets_root[0] != '\0';
+  }
+  if (!have_root) {
+    log_warn(LOG_CMD, "payment %s: no wallets_root configured, so no key coin keys the locker request", purpose);
+    return false;
+  }
+  EncryptionKeyQuery query;
+  encryption_key_query_init(&query);
+  query.min_passes = LOCKER_QUORUM;
+  if (encryption_key_get(&query, coin) != RESULT_SUCCESS || !coin->found) {
+    log_warn(LOG_CMD, "payment %s: no key coin authentic on %u nodes in the wallets of wallets_root", purpose,
+             (unsigned)LOCKER_QUORUM);
+    encryption_key_result_clear(coin);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Node requests
+
+struct SendContext {
+  LedgerTransportFn transport;
+  void* context;
+};
+
+// The executor's send step: the ledger's transport instead of the node list.
+CoreResult locker_node_send(int node_index, int kind, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                            uint32_t call_id, uint64_t response_limit, TransportResult* result, void* context) {
+  (void)kind;
+  (void)call_id;
+  (void)response_limit;
+  const SendContext* send = static_cast<const SendContext*>(context);
+  uint8_t* reply = nullptr;
+  size_t reply_length = 0;
+  const int rc = send->transport(send->context, node_index, frame, length, timeout_ms, &reply, &reply_length);
+  if (rc != 0 || reply == nullptr || reply_length == 0) {
+    free(reply);
+    snprintf(result->error, sizeof result->error, "locker node %u unreachable", (unsigned)node_index);
+    return RESULT_NETWORK_ERROR;
+  }
+  result->received = 1;
+  result->response = reply;
+  result->response_len = reply_length;
+  return RESULT_SUCCESS;
+}
+
+// How a request is keyed.
+struct RequestKeys {
+  const EncryptionKeyCoin* coin;                         // type 1 when set
+  uint8_t locker_keys[LEDGER_NODE_COUNT][LEDGER_VALUE_SIZE];  // type 2 otherwise
+};
+
+// One locker command to one node. 0 when the node answered with a proven
+// reply whose body fits; the reply copied out. -1 otherwise (nothing is ever
+// sent in the clear).
+int locker_node_request(const SendContext* send, const RequestKeys* keys, int node_index, uint8_t command,
+                        const uint8_t* body, size_t body_length, uint32_t timeout_ms, LockerNodeReply* reply) {
+  memset(reply, 0, sizeof *reply);
+  std::unique_ptr<ExecutorOptions> options(new (std::nothrow) ExecutorOptions);
+  if (!options) return -1;
+  executor_options_init(options.get());
+  TransportOps ops{};
+  ops.send_node = locker_node_send;
+  ops.context = const_cast<SendContext*>(send);
+  options->transport = &ops;
+  options->timeout_ms = timeout_ms;
+  options->response_limit = PAYMENT_RESPONSE_LIMIT;
+  const CoreResult keyed = keys->coin != nullptr ? executor_options_set_key_coin(options.get(), keys->coin)
+                                                 : executor_options_set_locker_keys(options.get(), keys->locker_keys);
+  int rc = -1;
+  if (keyed == RESULT_SUCCESS) {
+    NodeResult result;
+    executor_result_init(&result);
+    const CoreResult run =
+        executor_run_single(node_index, LOCKER_GROUP, command, body, body_length, options.get(), &result);
+    const size_t length = result.response.body != nullptr ? result.response.body_len : 0;
+    if (run == RESULT_SUCCESS && result.answered && result.parsed && length <= PAYMENT_REPLY_BODY_MAX) {
+      reply->received = 1;
+      reply->status = result.status;
+      if (length > 0) memcpy(reply->body, result.response.body, length);
+      reply->body_length = length;
+      rc = 0;
+    }
+    if (result.response.body != nullptr) crypto_wipe(result.response.body, result.response.body_len);
+    executor_result_release(&result);
+  }
+  executor_options_refuse_encryption(options.get());
+  return rc;
+}
+
+bool installed_transport(PaymentLedger* ledger, SendContext* out) {
+  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  out->transport = ledger->transport;
+  out->context = ledger->transport_context;
+  return out->transport != nullptr;
+}
+
+int node_stats_availability(int node, NodeAvailabilityEntry* out, void* user) {
+  (void)user;
+  NodeStats stats;
+  if (transport_node_get_stats(node, &stats) != RESULT_SUCCESS) return -1;
+  out->reachable = stats.is_available;
+  out->latency_known = stats.success_count > 0;
+  out->latency_ms = stats.last_response_ms;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Collected coins
+
+// The coins of a download answer, with the numbers the collect nonce gave
+// them, written once each into objects/collected (0600 files, 0700 folder).
+// False when a coin could not be kept: the node's hand-over then does not
+// count.
+bool keep_collected_coins(PaymentLedger* ledger, const LockerNodeReply& reply,
+                          const uint8_t nonce[LEDGER_ID_SIZE]) {
+  if (ledger->store == nullptr) return false;
+  const std::string folder = ledger->store->objects_dir + "/" PAYMENT_COLLECTED_DIR;
+  if (file_io_make_dir(folder.c_str(), false) != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "payment: the folder of collected coins cannot be made");
+    return false;
+  }
+  char tag[9];
+  hex_encode_lower(nonce, 4, tag);
+  bool all_kept = true;
+  for (size_t off = 0; off + PAYMENT_COIN_SIZE <= reply.body_length; off += PAYMENT_COIN_SIZE) {
+    CoinRecord coin;
+    memset(&coin, 0, sizeof coin);
+    coin.denomination = static_cast<int8_t>(reply.body[off]);
+    coin.serial_number = be_get32(reply.body + off + 1);
+    uint8_t input[size_t{PAYMENT_COIN_SIZE} + LEDGER_ID_SIZE];
+    memcpy(input, reply.body + off, PAYMENT_COIN_SIZE);
+    memcpy(input + PAYMENT_COIN_SIZE, nonce, LEDGER_ID_SIZE);
+    crypto_md5_raw(input, sizeof input, coin.an[0]);
+    crypto_wipe(input, sizeof input);
+    for (int n = 1; n < COIN_NODE_COUNT; ++n) memcpy(coin.an[n], coin.an[0], COIN_AN_SIZE);
+    char name[256];
+    CoreResult rc = coin_file_name_for_coin(name, sizeof name, coin.denomination, coin.serial_number, tag);
+    const std::string path = folder + "/" + name;
+    if (rc == RESULT_SUCCESS) rc = coin_file_write_plaintext_atomic_tok(path.c_str(), &coin, nullptr, nullptr);
+    if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN) {
+      // Its number follows from the collect nonce kept in the ledger.
+      log_error(LOG_CMD, "payment: collected coin DN%d.%u could not be kept (%d)", coin.denomination,
+                coin.serial_number, rc);
+      all_kept = false;
+    }
+    crypto_wipe(&coin, sizeof coin);
+  }
+  return all_kept;
+}
+
+// ---------------------------------------------------------------------------
+// Collection
+
+// What one pass over the nodes saw.
+struct AttemptOutcome {
+  uint32_t paid_mask = 0;
+  uint32_t empty_mask = 0;
+  uint32_t failed = 0;
+  uint64_t smallest = 0;  // smallest value a paying node reported
+};
+
+void download_from_nodes(PaymentLedger* ledger, const SendContext& send, const EncryptionKeyCoin* coin,
+                         const uint8_t value[LEDGER_VALUE_SIZE], const uint8_t nonce[LEDGER_ID_SIZE],
+                         AttemptOutcome* out) {
+  std::unique_ptr<RequestKeys> keys(new (std::nothrow) RequestKeys);
+  std::unique_ptr<LockerNodeReply> reply(new (std::nothrow) LockerNodeReply);
+  if (!keys || !reply) return;
+  memset(keys.get(), 0, sizeof *keys);
+  keys->coin = coin;
+  int nodes[LEDGER_NODE_COUNT];
+  const int count = locker_nodes_pick(ledger, nodes, LEDGER_NODE_COUNT);
+  for (int i = 0; i < count; ++i) {
+    const int node = nodes[i];
+    uint8_t body[LEDGER_VALUE_SIZE + LEDGER_ID_SIZE];
+    locker_value_node_key(value, node, body);
+    memcpy(body + LEDGER_VALUE_SIZE, nonce, LEDGER_ID_SIZE);
+    const int rc = locker_node_request(&send, keys.get(), node, LOCKER_DOWNLOAD_COMMAND, body, sizeof body,
+                                       PAYMENT_DOWNLOAD_TIMEOUT_MS, reply.get());
+    crypto_wipe(body, sizeof body);
+    uint64_t units = 0;
+    if (rc != 0) {
+      out->failed++;
+    } else if (reply->status == LOCKER_STATUS_EMPTY || reply->status == PAYMENT_STATUS_LOOPBACK) {
+      out->empty_mask |= 1u << node;
+    } else if (reply->status == KALDU_STATUS_ALL_PASS && reply->body_length > 0 &&
+               coin_list_value(reply->body, reply->body_length, &units) &&
+               keep_collected_coins(ledger, *reply, nonce)) {
+      out->paid_mask |= 1u << node;
+      if (out->smallest == 0 || units < out->smallest) out->smallest = units;
+    } else {
+      out->failed++;
+    }
+  }
+  crypto_wipe(reply.get(), sizeof *reply);
+}
+
+void fill_result(const LedgerEntry& e, uint32_t failed, PaymentCollectResult* result) {
+  if (result == nullptr) return;
+  result->decided = e.state == LEDGER_PAID || e.state == LEDGER_EMPTY || e.state == LEDGER_LAPSED;
+  result->paid = e.state == LEDGER_PAID;
+  result->paid_count = e.paid_count;
+  result->empty_count = e.empty_count;
+  result->failed_count = failed;
+  result->amount_collected = e.amount_collected;
+  result->attempts = e.attempts;
+}
+
+// Decides the entry (ledger lock held): the locker value leaves memory and
+// the file. The rewrite's answer.
+int decide(PaymentLedger* ledger, LedgerEntry* e, uint8_t state, uint64_t now) {
+  e->state = state;
+  e->decided_at = now;
+  ledger_entry_forget_key(e);
+  e->apply = LEDGER_APPLY_PENDING;
+  return ledger_rewrite(ledger);
+}
+
+int collect_at(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE], uint64_t now,
+               PaymentCollectResult* result) {
+  if (result != nullptr) memset(result, 0, sizeof *result);
+  if (ledger == nullptr || transfer_id == nullptr || !ledger->active) return -1;
+  uint8_t value[LEDGER_VALUE_SIZE];
+  uint8_t digest[LEDGER_DIGEST_SIZE];
+  uint8_t nonce[LEDGER_ID_SIZE];
+  bool have_key;
+  PaymentDescriptor object;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+    if (e == nullptr) return -1;
+    if (e->state != LEDGER_COLLECTING) {
+      fill_result(*e, 0, result);
+      return 0;
+    }
+    have_key = e->key_present != 0;
+    if (have_key) memcpy(value, e->locker_key, sizeof value);
+    memcpy(digest, e->locker_digest, sizeof digest);
+    memcpy(nonce, e->collect_nonce, sizeof nonce);
+    object = e->object;
+  }
+  if (!have_key) {
+    // The open upload of this transfer still knows its locker.
+    ObjectOwner owner{object.owner_denomination, object.owner_serial};
+    object_store_lock(ledger->store);
+    const UploadTransfer* upload = object_store_find_transfer(ledger->store, &owner, transfer_id);
+    if (upload != nullptr) memcpy(value, upload->locker_key, sizeof value);
+    object_store_unlock(ledger->store);
+    if (upload == nullptr) return -1;
+  }
+  int rc = -1;
+  uint8_t check[LEDGER_DIGEST_SIZE];
+  SendContext send;
+  std::unique_ptr<EncryptionKeyCoin> coin(new (std::nothrow) EncryptionKeyCoin);
+  if (locker_value_kind(value) == LOCKER_VALUE_UNUSABLE) {
+    log_error(LOG_CMD, "payment: the recorded locker value is unusable; nothing sent");
+  } else if (locker_value_digest(ledger, value, check), memcmp(check, digest, sizeof check) != 0) {
+    log_error(LOG_CMD, "payment: the locker value does not match its recorded digest; nothing sent");
+  } else if (!installed_transport(ledger, &send)) {
+    log_warn(LOG_CMD, "payment: no node transport installed; the locker is not collected");
+  } else if (coin && choose_key_coin(ledger, coin.get(), "collection")) {
+    AttemptOutcome outcome;
+    download_from_nodes(ledger, send, coin.get(), value, nonce, &outcome);
+    rc = 0;
+    int decision = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+      LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+      if (e == nullptr || e->state != LEDGER_COLLECTING) {
+        rc = -1;
+      } else {
+        if (e->attempts < UINT8_MAX) e->attempts++;
+        e->last_attempt_at = now;
+        e->paid_nodes |= outcome.paid_mask;
+        e->empty_nodes = (e->empty_nodes | outcome.empty_mask) & ~e->paid_nodes;
+        e->paid_count = static_cast<uint32_t>(__builtin_popcount(e->paid_nodes));
+        e->empty_count = static_cast<uint32_t>(__builtin_popcount(e->empty_nodes));
+        if (outcome.smallest != 0 && (e->amount_collected == 0 || outcome.smallest < e->amount_collected)) {
+          e->amount_collected = outcome.smallest;
+        }
+        if (e->paid_count >= LOCKER_QUORUM) {
+          decision = 1;
+          rc = decide(ledger, e, LEDGER_PAID, now);
+        } else if (e->empty_count >= LOCKER_QUORUM && e->paid_count == 0) {
+          decision = 1;
+          rc = decide(ledger, e, LEDGER_EMPTY, now);
+        } else {
+          rc = ledger_append(ledger, e);
+        }
+        fill_result(*e, outcome.failed, result);
+      }
+    }
+    if (decision) payment_apply_pending(ledger, transfer_id);
+  }
+  if (coin) encryption_key_result_clear(coin.get());
+  crypto_wipe(value, sizeof value);
+  crypto_wipe(nonce, sizeof nonce);
+  return rc;
+}
+
+// Entries whose next attempt is due at `now`: five quick ones, then hourly.
+bool attempt_due(const LedgerEntry& e, uint64_t now) {
+  if (e.state != LEDGER_COLLECTING) return false;
+  if (e.attempts < PAYMENT_QUICK_ATTEMPTS || e.last_attempt_at == 0) return true;
+  return now >= e.last_attempt_at + PAYMENT_RETRY_SECONDS;
+}
+
+std::vector<TransferId> take_ids(PaymentLedger* ledger, bool (*pick)(const LedgerEntry&, uint64_t), uint64_t now) {
+  std::vector<TransferId> ids;
+  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  for (const LedgerEntry& e : ledger->entries) {
+    if (ids.size() >= PAYMENT_TICK_MAX) break;
+    if (pick(e, now)) ids.push_back(id_of(e.transfer_id));
+  }
+  return ids;
+}
+
+// The object of the entry, when it is the committed generation the entry
+// paid for (store lock held).
+StoredObject* paid_object(ObjectStore* store, const LedgerEntry& entry) {
+  StoredObject* object = object_store_find_object(store, entry.object.object_id, entry.object.file_type);
+  if (object == nullptr || object->state != OBJECT_COMMITTED || object->generation != entry.object.generation) {
+    return nullptr;
+  }
+  return object;
+}
+
+// An unpaid object past its grace: gone, files and all. 1 deleted, 0
+// nothing to delete, -1 its record could not be written.
+int delete_lapsed(PaymentLedger* ledger, const LedgerEntry& entry) {
+  ObjectStore* store = ledger->store;
+  if (store == nullptr) return 0;
+  object_store_lock(store);
+  int rc = 0;
+  StoredObject* object = paid_object(store, entry);
+  if (object != nullptr) {
+    const StoredObject before = *object;
+    object->state = OBJECT_DELETED;
+    object->payment = PAYMENT_UNPAID;
+    if (object_record_write(store, object) != 0) {
+      *object = before;
+      rc = -1;
+    } else {
+      object_files_remove(store, object);
+      rc = 1;
+    }
+  }
+  object_store_unlock(store);
+  return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Locker values
+
+int locker_value_kind(const uint8_t value[LEDGER_VALUE_SIZE]) {
+  if (value == nullptr) return LOCKER_VALUE_UNUSABLE;
+  if (is_key_form(value)) {
+    const bool loopback = value[0] == 0x7F && value[1] == 0x00 && value[2] == 0x00 && value[3] == 0x01;
+    return loopback ? LOCKER_VALUE_UNUSABLE : LOCKER_VALUE_KEY;
+  }
+  size_t length = 0;
+  while (length < LEDGER_VALUE_SIZE && value[length] != 0) ++length;
+  if (length == 0) return LOCKER_VALUE_UNUSABLE;
+  for (size_t i = length; i < LEDGER_VALUE_SIZE; ++i) {
+    if (value[i] != 0) return LOCKER_VALUE_UNUSABLE;
+  }
+  return LOCKER_VALUE_CODE;
+}
+
+void locker_value_node_key(const uint8_t value[LEDGER_VALUE_SIZE], int node, uint8_t key_out[LEDGER_VALUE_SIZE]) {
+  if (is_key_form(value)) {
+    memcpy(key_out, value, LEDGER_VALUE_SIZE);
+    return;
+  }
+  char code[LEDGER_VALUE_SIZE + 1];
+  code_text(value, code);
+  locker_key_for_node_checked(code, node, key_out);
+  crypto_wipe(code, sizeof code);
+}
+
+void locker_value_digest(const PaymentLedger* ledger, const uint8_t value[LEDGER_VALUE_SIZE],
+                         uint8_t digest[LEDGER_DIGEST_SIZE]) {
+  uint8_t key[LEDGER_VALUE_SIZE];
+  locker_value_node_key(value, 0, key);
+  locker_digest(ledger, key, digest);
+  crypto_wipe(key, sizeof key);
+}
+
+bool coin_list_value(const uint8_t* body, size_t length, uint64_t* units_out) {
+  if (length % PAYMENT_COIN_SIZE != 0 || (length > 0 && body == nullptr)) return false;
+  uint64_t total = 0;
+  for (size_t off = 0; off < length; off += PAYMENT_COIN_SIZE) {
+    const uint64_t units = denom_units(static_cast<int8_t>(body[off]));
+    if (units == 0 || total > UINT64_MAX - units) return false;
+    total += units;
+  }
+  if (units_out != nullptr) *units_out = total;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Node requests
+
+int locker_nodes_pick(PaymentLedger* ledger, int* nodes_out, int max) {
+  if (ledger == nullptr || nodes_out == nullptr || max <= 0) return 0;
+  int candidates[LEDGER_NODE_COUNT];
+  int count = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    for (int n = 0; n < LEDGER_NODE_COUNT; ++n) {
+      if (ledger->nodes[n].present) candidates[count++] = n;
+    }
+  }
+  if (count == 0) return 0;
+  NodeAvailability availability{node_stats_availability, nullptr, nullptr};
+  NodePickRequest request{};
+  request.count = max < LEDGER_NODE_COUNT ? max : LEDGER_NODE_COUNT;
+  request.candidates = candidates;
+  request.candidate_count = count;
+  request.availability = &availability;
+  request.flags = NODE_PICK_INCLUDE_DOWN | NODE_PICK_UNKNOWN_IN_ORDER;
+  return node_pick(&request, nodes_out);
+}
+
+int locker_tcp_transport(void* context, int node_index, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                         uint8_t** reply_out, size_t* reply_length_out) {
+  const LedgerNodeAddress* nodes = static_cast<const LedgerNodeAddress*>(context);
+  if (nodes == nullptr || node_index < 0 || node_index >= LEDGER_NODE_COUNT || reply_out == nullptr ||
+      reply_length_out == nullptr || !nodes[node_index].present) {
+    return -1;
+  }
+  NodeEndpoint endpoint{};
+  endpoint.index = static_cast<uint8_t>(node_index);
+  snprintf(endpoint.host, sizeof endpoint.host, "%.63s", nodes[node_index].host);
+  endpoint.port = nodes[node_index].port;
+  endpoint.valid = 1;
+  TransportResult result;
+  transport_result_init(&result);
+  const CoreResult rc =
+      transport_tcp_request_checked(&endpoint, frame, length, timeout_ms, 0, PAYMENT_RESPONSE_LIMIT, &result);
+  if (rc != RESULT_SUCCESS || !result.received || result.response == nullptr) {
+    transport_result_free(&result);
+    return -1;
+  }
+  *reply_out = result.response;
+  *reply_length_out = result.response_len;
+  result.response = nullptr;
+  result.response_len = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Acceptance
+
+namespace {
+
+bool same_object(const PaymentDescriptor& a, const PaymentDescriptor& b) {
+  return memcmp(a.object_id, b.object_id, LEDGER_ID_SIZE) == 0 && a.file_type == b.file_type && a.size == b.size &&
+         a.generation == b.generation && a.owner_denomination == b.owner_denomination &&
+         a.owner_serial == b.owner_serial;
+}
+
+// What the ledger already says about this locker and upload: -1 nothing, else
+// the answer.
+int known_answer(PaymentLedger* ledger, const uint8_t digest[LEDGER_DIGEST_SIZE],
+                 const uint8_t transfer_id[LEDGER_ID_SIZE], const PaymentDescriptor* descriptor) {
+  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  bool bound_elsewhere = false;
+  for (const LedgerEntry& e : ledger->entries) {
+    if (memcmp(e.locker_digest, digest, LEDGER_DIGEST_SIZE) != 0) continue;
+    if (memcmp(e.transfer_id, transfer_id, LEDGER_ID_SIZE) != 0) {
+      bound_elsewhere = true;
+      continue;
+    }
+    if (!same_object(e.object, *descriptor)) return PAYMENT_ACCEPT_REFUSED;
+    if (e.state == LEDGER_EMPTY || e.state == LEDGER_LAPSED) return PAYMENT_ACCEPT_REFUSED;
+    if (e.state == LEDGER_PAID) return PAYMENT_ACCEPT_PAID;
+    return e.accept_answer;
+  }
+  return bound_elsewhere ? PAYMENT_ACCEPT_REFUSED : -1;
+}
+
+// The first answering node's view of the locker: its value in units, or 0
+// when it is empty, invalid or nobody answered.
+uint64_t peek_locker(PaymentLedger* ledger, const SendContext& send, const uint8_t value[LEDGER_VALUE_SIZE]) {
+  std::unique_ptr<RequestKeys> keys(new (std::nothrow) RequestKeys);
+  std::unique_ptr<EncryptionKeyCoin> coin(new (std::nothrow) EncryptionKeyCoin);
+  std::unique_ptr<LockerNodeReply> reply(new (std::nothrow) LockerNodeReply);
+  if (!keys || !coin || !reply) return 0;
+  memset(keys.get(), 0, sizeof *keys);
+  if (choose_key_coin(ledger, coin.get(), "acceptance")) {
+    keys->coin = coin.get();
+  } else {
+    for (int n = 0; n < LEDGER_NODE_COUNT; ++n) locker_value_node_key(value, n, keys->locker_keys[n]);
+  }
+  uint64_t units = 0;
+  int nodes[LEDGER_NODE_COUNT];
+  const int count = locker_nodes_pick(ledger, nodes, LEDGER_NODE_COUNT);
+  for (int i = 0; i < count; ++i) {
+    uint8_t body[LEDGER_VALUE_SIZE];
+    locker_value_node_key(value, nodes[i], body);
+    const int rc = locker_node_request(&send, keys.get(), nodes[i], LOCKER_PEEK_COMMAND, body, sizeof body,
+                                       PAYMENT_PEEK_TIMEOUT_MS, reply.get());
+    crypto_wipe(body, sizeof body);
+    if (rc != 0) continue;
+    if (reply->status != KALDU_STATUS_ALL_PASS || reply->body_length == 0 ||
+        !coin_list_value(reply->body, reply->body_length, &units)) {
+      units = 0;
+    }
+    break;
+  }
+  encryption_key_result_clear(coin.get());
+  crypto_wipe(keys.get(), sizeof *keys);
+  return units;
+}
+
+}  // namespace
+
+int payment_accept(PaymentLedger* ledger, const uint8_t locker_value[LEDGER_VALUE_SIZE],
+                   const uint8_t transfer_id[LEDGER_ID_SIZE], const PaymentDescriptor* descriptor) {
+  if (ledger == nullptr || !ledger->active || locker_value == nullptr || transfer_id == nullptr ||
+      descriptor == nullptr) {
+    return PAYMENT_ACCEPT_REFUSED;
+  }
+  if (locker_value_kind(locker_value) == LOCKER_VALUE_UNUSABLE) return PAYMENT_ACCEPT_REFUSED;
+  LedgerEntry entry;
+  memset(&entry, 0, sizeof entry);
+  locker_value_digest(ledger, locker_value, entry.locker_digest);
+  const int known = known_answer(ledger, entry.locker_digest, transfer_id, descriptor);
+  if (known >= 0) return known;
+
+  SendContext send;
+  if (!installed_transport(ledger, &send)) return PAYMENT_ACCEPT_REFUSED;
+  const uint64_t units = peek_locker(ledger, send, locker_value);
+  if (units < PAYMENT_MIN_UNITS) return PAYMENT_ACCEPT_REFUSED;
+
+  memcpy(entry.locker_key, locker_value, LEDGER_VALUE_SIZE);
+  entry.key_present = 1;
+  memcpy(entry.transfer_id, transfer_id, LEDGER_ID_SIZE);
+  entry.object = *descriptor;
+  entry.state = LEDGER_ACCEPTED;
+  entry.amount_seen = units;
+  entry.created_at = ledger_now(ledger);
+  int answer = PAYMENT_ACCEPT_REFUSED;
+  if (platform_urandom_bytes(entry.collect_nonce, sizeof entry.collect_nonce) != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "payment: no random bytes for a collect nonce; locker refused");
+  } else {
+    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    if (ledger_append(ledger, &entry) == 0 && ledger_entry_upsert(ledger, &entry) == 0) answer = PAYMENT_ACCEPT_OK;
+  }
+  crypto_wipe(&entry, sizeof entry);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Collection and consequence
+
+int payment_collect(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE], PaymentCollectResult* result) {
+  return collect_at(ledger, transfer_id, ledger_now(ledger), result);
+}
+
+uint64_t paid_retention_seconds(uint64_t amount, uint64_t size) {
+  if (size == 0 || amount < PAYMENT_MIN_UNITS) return 0;
+  return amount / size;
+}
+
+int object_payment_apply(PaymentLedger* ledger, const LedgerEntry* entry, uint8_t payment, uint64_t now) {
+  if (ledger == nullptr || entry == nullptr || ledger->store == nullptr) return -1;
+  ObjectStore* store = ledger->store;
+  object_store_lock(store);
+  int rc = 0;
+  StoredObject* object = paid_object(store, *entry);
+  if (object != nullptr) {
+    const StoredObject before = *object;
+    object->payment = payment;
+    const uint64_t seconds = payment == PAYMENT_PAID ? paid_retention_seconds(entry->amount_collected, object->size) : 0;
+    if (seconds != 0 && object->expires_at != 0) {
+      // A payment never shortens a life, and "never expires" stays.
+      const uint64_t from = object->committed_at != 0 ? object->committed_at : now;
+      const uint64_t paid_until = seconds > UINT64_MAX - from ? UINT64_MAX : from + seconds;
+      if (paid_until > object->expires_at) object->expires_at = paid_until;
+    }
+    if (object_record_write(store, object) != 0) {
+      *object = before;
+      rc = -1;
+    }
+  }
+  object_store_unlock(store);
+  return rc;
+}
+
+int payment_apply_pending(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE]) {
+  if (ledger == nullptr || transfer_id == nullptr) return -1;
+  LedgerEntry entry;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    const LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+    if (e == nullptr || e->apply != LEDGER_APPLY_PENDING) return 0;
+    entry = *e;
+  }
+  const uint64_t now = ledger_now(ledger);
+  int rc = 0;
+  switch (entry.state) {
+    case LEDGER_PAID:
+      rc = object_payment_apply(ledger, &entry, PAYMENT_PAID, now);
+      break;
+    case LEDGER_EMPTY:
+      rc = object_payment_apply(ledger, &entry, PAYMENT_UNPAID, now);
+      break;
+    case LEDGER_LAPSED:
+      rc = delete_lapsed(ledger, entry);
+      break;
+    default:
+      break;
+  }
+  crypto_wipe(&entry, sizeof entry);
+  if (rc < 0) return -1;  // apply stays pending: the next tick tries again
+  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+  if (e != nullptr && e->apply == LEDGER_APPLY_PENDING) {
+    e->apply = LEDGER_APPLY_DONE;
+    ledger_append(ledger, e);
+  }
+  return rc;
+}
+
+int payment_collector_tick(PaymentLedger* ledger, uint64_t now) {
+  if (ledger == nullptr || !ledger->active) return 0;
+  for (const TransferId& id : take_ids(ledger, attempt_due, now)) collect_at(ledger, id.data(), now, nullptr);
+  const auto pending = [](const LedgerEntry& e, uint64_t) { return e.apply == LEDGER_APPLY_PENDING; };
+  for (const TransferId& id : take_ids(ledger, pending, now)) payment_apply_pending(ledger, id.data());
+
+  int deleted = 0;
+  size_t rounds;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    rounds = ledger->entries.size() + 1;
+  }
+  for (size_t i = 0; i < rounds; ++i) {
+    TransferId id;
+    {
+      std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+      LedgerEntry* lapsed = nullptr;
+      for (LedgerEntry& e : ledger->entries) {
+        if (e.state == LEDGER_EMPTY && e.decided_at != 0 && now >= e.decided_at + PAYMENT_GRACE_SECONDS) {
+          lapsed = &e;
+          break;
+        }
+      }
+      if (lapsed == nullptr) break;
+      lapsed->state = LEDGER_LAPSED;
+      lapsed->apply = LEDGER_APPLY_PENDING;
+      ledger_append(ledger, lapsed);
+      id = id_of(lapsed->transfer_id);
+    }
+    if (payment_apply_pending(ledger, id.data()) == 1) ++deleted;
+  }
+  return deleted;
+}
+
+int payment_status_describe(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE], PaymentStatus* status) {
+  if (ledger == nullptr || !ledger->active || transfer_id == nullptr || status == nullptr) return -1;
+  memset(status, 0, sizeof *status);
+  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  const LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+  if (e == nullptr) {
+    status->code = PAYMENT_STATUS_NONE;
+    snprintf(status->message, sizeof status->message, "No payment is recorded for this transfer.");
+    return 0;
+  }
+  status->attempts = e->attempts;
+  status->amount_collected = e->amount_collected;
+  switch (e->state) {
+    case LEDGER_ACCEPTED:
+      status->code = PAYMENT_STATUS_ACCEPTED;
+      snprintf(status->message, sizeof status->message,
+               "Locker accepted. Upload and commit within %u seconds; payment is collected after commit.",
+               (unsigned)PAYMENT_ACCEPT_WINDOW_SECONDS);
+      break;
+    case LEDGER_COLLECTING: {
+      // Past the quick attempts the hourly retries still read as the last one.
+      const unsigned shown = e->attempts < PAYMENT_QUICK_ATTEMPTS ? e->attempts : unsigned{PAYMENT_QUICK_ATTEMPTS};
+      status->code = PAYMENT_STATUS_COLLECTING;
+      snprintf(status->message, sizeof status->message,
+               "Collecting payment (attempt %u of %u). The object is not yet accepted for delivery; wait up to %u "
+               "seconds.",
+               shown, (unsigned)PAYMENT_QUICK_ATTEMPTS, (unsigned)PAYMENT_ACCEPT_WINDOW_SECONDS);
+      break;
+    }
+    case LEDGER_PAID:
+      status->code = PAYMENT_STATUS_PAID;
+      snprintf(status->message, sizeof status->message, "Paid. The object is accepted for delivery.");
+      break;
+    case LEDGER_EMPTY:
+      status->code = PAYMENT_STATUS_EMPTY;
+      status->deadline = e->decided_at + PAYMENT_GRACE_SECONDS;
+      snprintf(status->message, sizeof status->message,
+               "The locker was empty when payment was collected. The object is held for %u hours, then deleted. "
+               "Re-upload with a funded locker code.",
+               (unsigned)(PAYMENT_GRACE_SECONDS / 3600));
+      break;
+    default:
+      status->code = PAYMENT_STATUS_LAPSED;
+      snprintf(status->message, sizeof status->message,
+               "Payment could not be collected and the grace period lapsed; the object was deleted. Re-upload with a "
+               "funded locker code.");
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,597 @@
+// The payment collector against 25 simulated nodes: lockers made by
+// locker_put (or by hand for a key-form value), a key coin in the wallets of
+// wallets_root, the object store and the ledger in a storage folder, and an
+// injected clock. Acceptance limits, the 13-node verdicts, nodes down for a
+// while, no key coin, an unpaid object's end, locker codes and keys, and the
+// collected coins deposited into Bank. Every locker request the nodes see is
+// recorded: none may be plain and no download may be keyed by the locker.
+#include "server/payment_collector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coins/coin_file.h"
+#include "coins/coin_net_test_support.h"
+#include "coins/locker.h"
+#include "coins/wallet_registry.h"
+#include "core/crypto.h"
+#include "core/wire_codec.h"
+#include "server/object_probe.h"
+#include "server/payment_test_support.h"
+#include "testnet/locker_service.h"
+
+namespace {
+
+using namespace coin_test;
+using namespace payment_test;
+
+constexpr const char* kCode = "AB12-CD34-EF56";  // 14 characters
+constexpr uint64_t kStart = 1800000000;
+
+std::atomic<uint64_t> g_now{kStart};
+uint64_t test_clock() { return g_now.load(); }
+
+// What a node saw of one locker request.
+struct SeenCall {
+  int node;
+  uint8_t command;
+  uint32_t enc_type;
+  std::vector<uint8_t> payload;
+};
+
+// Wraps the locker service's peek and download handlers on every node: each
+// call is recorded, and nodes in `empty_nodes` / `failing_nodes` answer a
+// download 179 / 198 without touching the locker.
+struct Recorder {
+  std::mutex mu;
+  std::vector<SeenCall> calls;
+  TestnetHandlerFn peek_fn[25] = {};
+  void* peek_user[25] = {};
+  TestnetHandlerFn download_fn[25] = {};
+  void* download_user[25] = {};
+  std::atomic<uint32_t> empty_nodes{0};
+  std::atomic<uint32_t> failing_nodes{0};
+
+  static void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
+    Recorder* r = static_cast<Recorder*>(user);
+    {
+      std::lock_guard<std::mutex> guard(r->mu);
+      r->calls.push_back({call->node, call->command, call->enc_type,
+                          std::vector<uint8_t>(call->payload, call->payload + call->payload_len)});
+    }
+    if (call->command == LOCKER_DOWNLOAD_COMMAND) {
+      if (r->empty_nodes & (1u << call->node)) {
+        reply->status = LOCKER_STATUS_EMPTY;
+        return;
+      }
+      if (r->failing_nodes & (1u << call->node)) {
+        reply->status = 198;
+        return;
+      }
+      return r->download_fn[call->node](call, reply, r->download_user[call->node]);
+    }
+    r->peek_fn[call->node](call, reply, r->peek_user[call->node]);
+  }
+
+  std::vector<SeenCall> of(uint8_t command) {
+    std::lock_guard<std::mutex> guard(mu);
+    std::vector<SeenCall> out;
+    for (const SeenCall& c : calls) {
+      if (c.command == command) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+class PaymentNet : public LockerNetFixture {
+ protected:
+  void SetUp() override {
+    LockerNetFixture::SetUp();
+    g_now = kStart;
+    ASSERT_EQ(wallet_registry_save(dir_.c_str()), RESULT_SUCCESS);
+    for (int n = 0; n < 25; ++n) {
+      ASSERT_EQ(testnet_get_handler(net, n, 8, LOCKER_PEEK_COMMAND, &recorder_.peek_fn[n], &recorder_.peek_user[n]),
+                RESULT_SUCCESS);
+      ASSERT_EQ(testnet_get_handler(net, n, 8, LOCKER_DOWNLOAD_COMMAND, &recorder_.download_fn[n],
+                                    &recorder_.download_user[n]),
+                RESULT_SUCCESS);
+      ASSERT_EQ(testnet_set_handler(net, n, 8, LOCKER_PEEK_COMMAND, Recorder::handle, &recorder_), RESULT_SUCCESS);
+      ASSERT_EQ(testnet_set_handler(net, n, 8, LOCKER_DOWNLOAD_COMMAND, Recorder::handle, &recorder_),
+                RESULT_SUCCESS);
+      snprintf(nodes_[n].host, sizeof nodes_[n].host, "%s", sim.address());
+      nodes_[n].port = testnet_node_port(net, n);
+      nodes_[n].present = 1;
+    }
+    sl_.reset(new StoreAndLedger(dir_ + "/storage"));
+    open_ledger();
+  }
+  void TearDown() override {
+    // Whatever a test did, the nodes never saw a plain locker request or a
+    // download keyed by the locker itself.
+    std::lock_guard<std::mutex> guard(recorder_.mu);
+    for (const SeenCall& c : recorder_.calls) {
+      EXPECT_NE(c.enc_type, 0u) << "plain request " << int(c.command) << " at node " << c.node;
+      if (c.command == LOCKER_DOWNLOAD_COMMAND) {
+        EXPECT_EQ(c.enc_type, 1u) << "download at node " << c.node;
+      }
+    }
+    recorder_.calls.clear();
+    sl_.reset();
+    LockerNetFixture::TearDown();
+  }
+
+  void open_ledger() {
+    ASSERT_EQ(sl_->open(test_clock), 0);
+    payment_ledger_set_transport(ledger(), nodes_, locker_tcp_transport, nullptr);
+    payment_ledger_set_wallets_root(ledger(), dir_.c_str());
+  }
+  void restart() {
+    sl_->close();
+    open_ledger();
+  }
+  PaymentLedger* ledger() { return sl_->ledger(); }
+  ObjectStore* store() { return sl_->store(); }
+
+  // Coins of a payer (outside the wallets) put into a locker under `code`.
+  void put_locker(const char* code, int8_t dn, uint32_t first, size_t count) {
+    std::vector<CoinRecord> coins(count);
+    ASSERT_EQ(testnet_issue_coins(net, dn, first, count, (dir_ + "/payer").c_str(), coins.data()), RESULT_SUCCESS);
+    LockerPutResult put;
+    ASSERT_EQ(locker_put(coins.data(), static_cast<int>(count), code, nullptr, &put), RESULT_SUCCESS);
+    ASSERT_EQ(put.success_count, 25);
+  }
+
+  int accept(const std::array<uint8_t, 16>& value, uint8_t upload, const PaymentDescriptor& d) {
+    std::lock_guard<std::recursive_mutex> guard(store()->lock);
+    return store_payment_accept(store(), value.data(), id16(upload).data(), &d);
+  }
+  // OBJECT_COMMIT of an accepted upload: the object stored, the ledger told.
+  StoredObject* commit(uint8_t upload, const PaymentDescriptor& d, uint64_t retention = 3600) {
+    std::lock_guard<std::recursive_mutex> guard(store()->lock);
+    StoredObject* object = sl_->commit(d, g_now, retention);
+    if (object == nullptr) return nullptr;
+    object->payment = store_payment_on_commit(store(), id16(upload).data(), object->payment);
+    return object;
+  }
+  const LedgerEntry& entry(uint8_t upload) {
+    const LedgerEntry* e = ledger_find_by_transfer(ledger(), id16(upload).data());
+    EXPECT_NE(e, nullptr);
+    static LedgerEntry none{};
+    return e != nullptr ? *e : none;
+  }
+  int tick_at(uint64_t now) {
+    g_now = now;
+    return payment_collector_tick(ledger(), now);
+  }
+  // The probe's view of an object: present flag and payment byte.
+  std::pair<uint8_t, uint8_t> probe(const PaymentDescriptor& d) {
+    uint8_t payload[OBJECT_PROBE_PAYLOAD_SIZE] = {};
+    memcpy(payload, d.object_id, 16);
+    payload[16] = d.file_type;
+    uint8_t answer[OBJECT_PROBE_ANSWER_SIZE];
+    EXPECT_EQ(object_probe_answer(store(), payload, sizeof payload, answer), 0);
+    return {answer[0], answer[9]};
+  }
+  std::vector<std::string> collected_files() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(store()->objects_dir + "/collected", ec)) {
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  Recorder recorder_;
+  LedgerNodeAddress nodes_[25] = {};
+  std::unique_ptr<StoreAndLedger> sl_;
+};
+
+TEST_F(PaymentNet, LockerOf999999UnitsIsRefusedAnd1000000Accepted) {
+  key_coin();
+  // 999,999 units: nine coins of each denomination from -3 down to -8.
+  uint32_t serial = 1000;
+  for (int8_t dn = -3; dn >= -8; --dn) {
+    std::vector<CoinRecord> coins(9);
+    ASSERT_EQ(testnet_issue_coins(net, dn, serial, 9, (dir_ + "/payer").c_str(), coins.data()), RESULT_SUCCESS);
+    serial += 9;
+  }
+  std::vector<CoinRecord> all;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/payer")) {
+    CoinRecord c;
+    ASSERT_EQ(coin_file_read(e.path().c_str(), &c), RESULT_SUCCESS);
+    all.push_back(c);
+  }
+  ASSERT_EQ(all.size(), 54u);
+  LockerPutResult put;
+  ASSERT_EQ(locker_put(all.data(), 54, "SHRT-FALL-0001", nullptr, &put), RESULT_SUCCESS);
+  put_locker("FULL-CENT-0001", -2, 2000, 1);
+
+  EXPECT_EQ(accept(code_value("SHRT-FALL-0001"), 1, descriptor(1)), PAYMENT_ACCEPT_REFUSED);
+  EXPECT_EQ(ledger_find_by_transfer(ledger(), id16(1).data()), nullptr);
+  EXPECT_EQ(accept(code_value("FULL-CENT-0001"), 2, descriptor(2)), PAYMENT_ACCEPT_OK);
+  EXPECT_EQ(entry(2).amount_seen, PAYMENT_MIN_UNITS);
+  EXPECT_EQ(entry(2).state, LEDGER_ACCEPTED);
+  // Acceptance peeks under the key coin, on one node each time.
+  const std::vector<SeenCall> peeks = recorder_.of(LOCKER_PEEK_COMMAND);
+  ASSERT_EQ(peeks.size(), 2u);
+  for (const SeenCall& c : peeks) EXPECT_EQ(c.enc_type, 1u);
+}
+
+TEST_F(PaymentNet, ThirteenPayingAndTwelveEmptyDecidePaid) {
+  key_coin();
+  put_locker(kCode, 0, 100, 1);  // 1 TK: 100,000,000 units
+  const PaymentDescriptor d = descriptor(1, 1000);
+  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
+  const std::vector<uint8_t> value(kCode, kCode + strlen(kCode));
+  StoredObject* object = commit(1, d, 60);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->payment, PAYMENT_PENDING);
+  recorder_.empty_nodes = 0x1FFE000;  // nodes 13..24
+
+  EXPECT_EQ(tick_at(kStart), 0);
+  const LedgerEntry& e = entry(1);
+  EXPECT_EQ(e.state, LEDGER_PAID);
+  EXPECT_EQ(e.paid_count, 13u);
+  EXPECT_EQ(e.empty_count, 12u);
+  EXPECT_EQ(e.amount_collected, 100000000u);
+  EXPECT_EQ(e.apply, LEDGER_APPLY_DONE);
+  EXPECT_EQ(e.key_present, 0);
+  // The object was paid and its life lengthened: 100,000 s for 1,000 bytes.
+  object = sl_->find(d);
+  EXPECT_EQ(object->payment, PAYMENT_PAID);
+  EXPECT_EQ(object->expires_at, kStart + 100000);
+  // No locker value in the ledger file once decided.
+  EXPECT_FALSE(contains(test_read_bytes(sl_->ledger_path()), value.data(), value.size()));
+  // The coin went into objects/collected once, with the nonce's number.
+  const std::vector<std::string> files = collected_files();
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((store()->objects_dir + "/collected").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  CoinRecord coin;
+  ASSERT_EQ(coin_file_read(files[0].c_str(), &coin), RESULT_SUCCESS);
+  uint8_t input[21] = {0};
+  be_put32(input + 1, 100);
+  memcpy(input + 5, e.collect_nonce, 16);
+  uint8_t number[16];
+  crypto_md5_raw(input, sizeof input, number);
+  EXPECT_EQ(memcmp(coin.an[7], number, 16), 0);
+  // Decided entries are not collected again.
+  const size_t downloads = recorder_.of(LOCKER_DOWNLOAD_COMMAND).size();
+  tick_at(kStart + 5);
+  EXPECT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), downloads);
+}
+
+TEST_F(PaymentNet, ThirteenEmptyWithOnePayingKeepsCollecting) {
+  key_coin();
+  put_locker(kCode, 0, 100, 1);
+  const PaymentDescriptor d = descriptor(1);
+  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
+  ASSERT_NE(commit(1, d), nullptr);
+  recorder_.empty_nodes = 0x3FFE;        // nodes 1..13
+  recorder_.failing_nodes = 0x1FFC000;   // nodes 14..24
+  tick_at(kStart);
+  EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+  EXPECT_EQ(entry(1).paid_count, 1u);
+  EXPECT_EQ(entry(1).empty_count, 13u);
+  EXPECT_EQ(entry(1).attempts, 1);
+  EXPECT_EQ(entry(1).key_present, 1);
+  EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PENDING);
+}
+
+TEST_F(PaymentNet, NodesDownForTenTicksThenPaidAtTheFirstHourlyRetry) {
+  key_coin();
+  put_locker(kCode, 0, 100, 1);
+  const PaymentDescriptor d = descriptor(1);
+  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
+  ASSERT_NE(commit(1, d), nullptr);
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+  for (int i = 0; i < 10; ++i) tick_at(kStart + 5 * i);
+  // Five quick attempts, no verdict, nothing deleted or decided.
+  EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+  EXPECT_EQ(entry(1).attempts, 5);
+  EXPECT_EQ(entry(1).key_present, 1);
+  PaymentStatus status;
+  ASSERT_EQ(payment_status_describe(ledger(), id16(1).data(), &status), 0);
+  EXPECT_EQ(status.code, PAYMENT_STATUS_COLLECTING);
+  EXPECT_NE(std::string(status.message).find("attempt 5 of 5"), std::string::npos);
+
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+  const uint64_t last = kStart + 20;  // the fifth attempt
+  tick_at(last + 3599);
+  EXPECT_EQ(entry(1).attempts, 5);
+  EXPECT_TRUE(recorder_.of(LOCKER_DOWNLOAD_COMMAND).empty());
+  tick_at(last + 3600);
+  EXPECT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(entry(1).attempts, 6);
+  EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PAID);
+  EXPECT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), 25u);
+
+  // Attempts saturate and the text stays at the last quick attempt.
+  LedgerEntry* e = ledger_find_by_transfer(ledger(), id16(1).data());
+  e->state = LEDGER_COLLECTING;
+  e->attempts = 255;
+  ASSERT_EQ(payment_status_describe(ledger(), id16(1).data(), &status), 0);
+  EXPECT_NE(std::string(status.message).find("attempt 5 of 5"), std::string::npos);
+}
+
+TEST_F(PaymentNet, WithoutAKeyCoinNoDownloadIsSentAndNoAttemptCounted) {
+  EncryptionKeyCoin key = key_coin();
+  put_locker(kCode, 0, 100, 1);
+  const std::string key_file = bank(key.file_name);
+  std::string saved = test_read_file(key_file);
+  ASSERT_FALSE(saved.empty());
+  ASSERT_TRUE(std::filesystem::remove(key_file));
+  encryption_key_result_clear(&key);
+
+  // Acceptance peeks with the locker's own per-node keys instead.
+  const PaymentDescriptor d = descriptor(1);
+  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
+  const std::vector<SeenCall> peeks = recorder_.of(LOCKER_PEEK_COMMAND);
+  ASSERT_EQ(peeks.size(), 1u);
+  EXPECT_EQ(peeks[0].enc_type, 2u);
+  ASSERT_NE(commit(1, d), nullptr);
+
+  for (int i = 0; i < 3; ++i) tick_at(kStart + 5 * i);
+  EXPECT_TRUE(recorder_.of(LOCKER_DOWNLOAD_COMMAND).empty());
+  EXPECT_EQ(entry(1).attempts, 0);
+  EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+
+  // A key coin but no wallets_root: still nothing.
+  ASSERT_TRUE(test_write_file(key_file, saved));
+  payment_ledger_set_wallets_root(ledger(), "");
+  tick_at(kStart + 15);
+  EXPECT_TRUE(recorder_.of(LOCKER_DOWNLOAD_COMMAND).empty());
+  EXPECT_EQ(entry(1).attempts, 0);
+
+  payment_ledger_set_wallets_root(ledger(), dir_.c_str());
+  tick_at(kStart + 20);
+  EXPECT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(entry(1).attempts, 1);
+}
+
+TEST_F(PaymentNet, UnpaidObjectIsHeldADayThenGoneAtTheFirstTickPastIt) {
+  key_coin();
+  put_locker(kCode, 0, 100, 1);
+  const PaymentDescriptor d = descriptor(1);
+  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
+  ASSERT_NE(commit(1, d, 0), nullptr);
+  recorder_.empty_nodes = 0x1FFFFFF;  // the payer took the coins back meanwhile
+
+  EXPECT_EQ(tick_at(kStart), 0);
+  EXPECT_EQ(entry(1).state, LEDGER_EMPTY);
+  EXPECT_EQ(sl_->find(d)->payment, PAYMENT_UNPAID);
+  EXPECT_EQ(probe(d), std::make_pair(uint8_t{1}, uint8_t{PAYMENT_UNPAID}));
+  PaymentStatus status;
+  ASSERT_EQ(payment_status_describe(ledger(), id16(1).data(), &status), 0);
+  EXPECT_EQ(status.code, PAYMENT_STATUS_EMPTY);
+  EXPECT_EQ(status.deadline, kStart + 86400);
+
+  EXPECT_EQ(tick_at(kStart + 86399), 0);
+  EXPECT_EQ(probe(d).first, 1);
+  EXPECT_EQ(tick_at(kStart + 86400), 1);
+  EXPECT_EQ(probe(d).first, 0);
+  EXPECT_EQ(entry(1).state, LEDGER_LAPSED);
+  EXPECT_EQ(entry(1).apply, LEDGER_APPLY_DONE);
+  size_t files = 0;
+  for (const auto& f : std::filesystem::directory_iterator(store()->objects_dir)) {
+    files += f.is_regular_file() && f.path().filename() != "payments.ledger";
+  }
+  EXPECT_EQ(files, 0u);
+  ASSERT_EQ(payment_status_describe(ledger(), id16(1).data(), &status), 0);
+  EXPECT_EQ(status.code, PAYMENT_STATUS_LAPSED);
+  restart();
+  EXPECT_EQ(sl_->find(d), nullptr);
+  EXPECT_EQ(tick_at(kStart + 90000), 0);
+}
+
+TEST_F(PaymentNet, FourteenCharacterCodeIsCollectedWithEachNodesOwnKeyAndDepositsIntoBank) {
+  key_coin();
+  ASSERT_EQ(strlen(kCode), 14u);
+  put_locker(kCode, 0, 100, 2);
+  const PaymentDescriptor d = descriptor(1);
+  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
+  ASSERT_NE(commit(1, d), nullptr);
+  tick_at(kStart);
+  ASSERT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(entry(1).paid_count, 25u);
+  EXPECT_EQ(entry(1).amount_collected, 200000000u);
+
+  const std::vector<SeenCall> downloads = recorder_.of(LOCKER_DOWNLOAD_COMMAND);
+  ASSERT_EQ(downloads.size(), 25u);
+  for (const SeenCall& c : downloads) {
+    ASSERT_EQ(c.payload.size(), 32u);
+    uint8_t key[16];
+    locker_key_for_node(kCode, c.node, key);
+    EXPECT_EQ(memcmp(c.payload.data(), key, 16), 0) << "node " << c.node;
+    EXPECT_EQ(memcmp(c.payload.data() + 16, entry(1).collect_nonce, 16), 0);
+  }
+  for (const SeenCall& c : recorder_.of(LOCKER_PEEK_COMMAND)) {
+    uint8_t key[16];
+    locker_key_for_node(kCode, c.node, key);
+    EXPECT_EQ(c.payload, std::vector<uint8_t>(key, key + 16));
+  }
+
+  ASSERT_EQ(collected_files().size(), 2u);
+  const std::string collected = store()->objects_dir + "/collected";
+  DepositRequest request = deposit_request(collected, "collected payments");
+  DepositResult result;
+  ASSERT_EQ(deposit_run(&request, nullptr, nullptr, &result), RESULT_SUCCESS);
+  EXPECT_EQ(result.bank, 2u);
+  EXPECT_EQ(coins_in(WALLET_FOLDER_BANK, 900000).size(), 2u);
+}
+
+TEST_F(PaymentNet, KeyFormValueGoesToEveryNodeUnchanged) {
+  key_coin();
+  std::array<uint8_t, 16> key;
+  for (size_t i = 0; i < 12; ++i) key[i] = static_cast<uint8_t>(0x30 + i * 5);
+  memset(key.data() + 12, 0xFF, 4);
+  // The payer's coin put into a locker under this one key on every node.
+  std::vector<CoinRecord> coins(1);
+  ASSERT_EQ(testnet_issue_coins(net, 0, 300, 1, (dir_ + "/payer").c_str(), coins.data()), RESULT_SUCCESS);
+  for (int n = 0; n < 25; ++n) {
+    std::vector<uint8_t> body(5 + 16 + 16);
+    body[0] = 0;
+    be_put32(body.data() + 1, 300);
+    memcpy(body.data() + 5, coins[0].an[n], 16);
+    memcpy(body.data() + 21, key.data(), 16);
+    const KeyMaterial km = test_coin_key_material(coins[0], n);
+    const TestNodeAnswer answer = test_node_call(net, n, 8, 82, body, &km);
+    ASSERT_EQ(answer.status, KALDU_STATUS_ALL_PASS) << "node " << n;
+  }
+  const PaymentDescriptor d = descriptor(1);
+  ASSERT_EQ(accept(key, 1, d), PAYMENT_ACCEPT_OK);
+  ASSERT_NE(commit(1, d), nullptr);
+  tick_at(kStart);
+  EXPECT_EQ(entry(1).state, LEDGER_PAID);
+  const std::vector<SeenCall> downloads = recorder_.of(LOCKER_DOWNLOAD_COMMAND);
+  ASSERT_EQ(downloads.size(), 25u);
+  for (const SeenCall& c : downloads) {
+    EXPECT_EQ(std::vector<uint8_t>(c.payload.begin(), c.payload.begin() + 16),
+              std::vector<uint8_t>(key.begin(), key.end()));
+  }
+}
+
+TEST_F(PaymentNet, UnusableOrBoundValuesAreRefusedWithoutAskingANode) {
+  key_coin();
+  put_locker(kCode, 0, 100, 1);
+  std::array<uint8_t, 16> gap = code_value("AB12");
+  gap[6] = 'C';  // a non-zero byte after a zero byte
+  std::array<uint8_t, 16> loopback{};
+  loopback[0] = 0x7F;
+  loopback[3] = 0x01;
+  memset(loopback.data() + 12, 0xFF, 4);
+  const std::array<uint8_t, 16> cases[] = {gap, std::array<uint8_t, 16>{}, loopback};
+  for (const auto& value : cases) EXPECT_EQ(accept(value, 9, descriptor(9)), PAYMENT_ACCEPT_REFUSED);
+  EXPECT_TRUE(recorder_.of(LOCKER_PEEK_COMMAND).empty());
+
+  ASSERT_EQ(accept(code_value(kCode), 1, descriptor(1)), PAYMENT_ACCEPT_OK);
+  ASSERT_EQ(recorder_.of(LOCKER_PEEK_COMMAND).size(), 1u);
+  // The same locker named with another third group, by another upload.
+  EXPECT_EQ(accept(code_value("AB12-CD34-ZZZZ"), 2, descriptor(2)), PAYMENT_ACCEPT_REFUSED);
+  EXPECT_EQ(accept(code_value(kCode), 2, descriptor(2)), PAYMENT_ACCEPT_REFUSED);
+  EXPECT_EQ(recorder_.of(LOCKER_PEEK_COMMAND).size(), 1u);
+  EXPECT_EQ(ledger_find_by_transfer(ledger(), id16(2).data()), nullptr);
+}
+
+TEST_F(PaymentNet, RepeatedBeginAfterARestartIsJudgedFromTheLedger) {
+  key_coin();
+  put_locker(kCode, 0, 100, 1);
+  ASSERT_EQ(accept(code_value(kCode), 1, descriptor(1, 1000)), PAYMENT_ACCEPT_OK);
+  restart();
+  EXPECT_EQ(accept(code_value(kCode), 1, descriptor(1, 1001)), PAYMENT_ACCEPT_REFUSED);
+  EXPECT_EQ(accept(code_value(kCode), 1, descriptor(1, 1000)), PAYMENT_ACCEPT_OK);
+  EXPECT_EQ(recorder_.of(LOCKER_PEEK_COMMAND).size(), 1u);
+  // Once paid, the repeat says so.
+  ASSERT_NE(commit(1, descriptor(1, 1000)), nullptr);
+  tick_at(kStart);
+  ASSERT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(accept(code_value(kCode), 1, descriptor(1, 1000)), PAYMENT_ACCEPT_PAID);
+}
+
+// ---------------------------------------------------------------------------
+// Without the network
+
+TEST(PaymentRetention, APaymentNeverShortensALife) {
+  TestDir dir("payment");
+  StoreAndLedger sl(dir.file("storage"));
+  ASSERT_EQ(sl.open(), 0);
+  struct Case {
+    const char* what;
+    uint64_t retention;  // at commit; 0: never expires
+    uint64_t amount;
+    uint64_t expires;  // after the payment
+  } cases[] = {
+      {"bought time beyond the retention", 60, 100000000, 1000 + 100000},
+      {"retention longer than the bought time", 500000, 100000000, 1000 + 500000},
+      {"never expires stays so", 0, 100000000, 0},
+      {"below the minimum buys nothing", 60, 999999, 1000 + 60},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PaymentDescriptor d = descriptor(seed++, 1000);
+    std::lock_guard<std::recursive_mutex> guard(sl.store()->lock);
+    ASSERT_NE(sl.commit(d, 1000, c.retention), nullptr);
+    LedgerEntry e{};
+    e.object = d;
+    e.amount_collected = c.amount;
+    ASSERT_EQ(object_payment_apply(sl.ledger(), &e, PAYMENT_PAID, 5000), 0);
+    EXPECT_EQ(sl.find(d)->expires_at, c.expires);
+    EXPECT_EQ(sl.find(d)->payment, PAYMENT_PAID);
+  }
+  EXPECT_EQ(paid_retention_seconds(100000000, 1000000), 100u);
+  EXPECT_EQ(paid_retention_seconds(100000000, 0), 0u);
+}
+
+TEST(LockerValue, KindsAndPerNodeKeys) {
+  struct Case {
+    std::array<uint8_t, 16> value;
+    int kind;
+  } cases[] = {
+      {code_value("A"), LOCKER_VALUE_CODE},
+      {code_value("ABCDEFGHIJKLMNOP"), LOCKER_VALUE_CODE},
+      {std::array<uint8_t, 16>{}, LOCKER_VALUE_UNUSABLE},
+      {std::array<uint8_t, 16>{0, 'A'}, LOCKER_VALUE_UNUSABLE},
+      {std::array<uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xFF, 0xFF, 0xFF, 0xFF}, LOCKER_VALUE_KEY},
+      {std::array<uint8_t, 16>{0x7F, 0, 0, 1, 5, 6, 7, 8, 9, 10, 11, 12, 0xFF, 0xFF, 0xFF, 0xFF},
+       LOCKER_VALUE_UNUSABLE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(locker_value_kind(c.value.data()), c.kind);
+  const auto code = code_value(kCode);
+  uint8_t mine[16], expected[16];
+  locker_value_node_key(code.data(), 17, mine);
+  locker_key_for_node(kCode, 17, expected);
+  EXPECT_EQ(memcmp(mine, expected, 16), 0);
+  // Codes naming one locker share one digest.
+  PaymentLedger ledger{};
+  uint8_t a[32], b[32];
+  locker_value_digest(&ledger, code.data(), a);
+  locker_value_digest(&ledger, code_value("AB12-CD34-QQQQ").data(), b);
+  EXPECT_EQ(memcmp(a, b, 32), 0);
+}
+
+TEST(CoinList, ValueOfAnswers) {
+  uint64_t units = 0;
+  const uint8_t two[10] = {0, 0, 0, 0, 1, 0xFE, 0, 0, 0, 2};  // 1 TK + 0.01 TK
+  EXPECT_TRUE(coin_list_value(two, sizeof two, &units));
+  EXPECT_EQ(units, 101000000u);
+  EXPECT_FALSE(coin_list_value(two, 9, &units));
+  const uint8_t bad[5] = {12, 0, 0, 0, 1};
+  EXPECT_FALSE(coin_list_value(bad, sizeof bad, &units));
+  std::vector<uint8_t> many(5 * 2000, 0);
+  for (size_t i = 0; i < many.size(); i += 5) many[i] = 11;  // 2,000 x 10^19 units overflows
+  EXPECT_FALSE(coin_list_value(many.data(), many.size(), &units));
+}
+
+TEST(PaymentStatusText, EveryStateHasItsSentenceWhole) {
+  TestDir dir("payment");
+  StoreAndLedger sl(dir.file("storage"));
+  ASSERT_EQ(sl.open(), 0);
+  PaymentStatus status;
+  ASSERT_EQ(payment_status_describe(sl.ledger(), id16(1).data(), &status), 0);
+  EXPECT_EQ(status.code, PAYMENT_STATUS_NONE);
+  EXPECT_STREQ(status.message, "No payment is recorded for this transfer.");
+  LedgerEntry e{};
+  memcpy(e.transfer_id, id16(1).data(), 16);
+  const char* ends[] = {"after commit.", "300 seconds.", "delivery.", "locker code.", "locker code."};
+  for (uint8_t state = LEDGER_ACCEPTED; state <= LEDGER_LAPSED; ++state) {
+    e.state = state;
+    ASSERT_EQ(ledger_entry_upsert(sl.ledger(), &e), 0);
+    ASSERT_EQ(payment_status_describe(sl.ledger(), id16(1).data(), &status), 0);
+    EXPECT_EQ(status.code, state + 1u);
+    const std::string text = status.message;
+    const std::string end = ends[state];
+    EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+  }
+}
+
+}  // namespace
