@@ -285,6 +285,15 @@ TEST_F(ComponentRecordTest, StoreRefusals) {
   themes->kind = 3;
   EXPECT_EQ(0, component_record_write(record_file(COMPONENT_THEMES).c_str(), themes.get()));
   EXPECT_FALSE(file_io_exists(record_file(COMPONENT_THEMES).c_str()));
+  // Names equal but for letter case could never be read back.
+  ASSERT_TRUE(test_write_file(tmp_.file("Themes/a.png"), "1"));
+  ASSERT_TRUE(test_write_file(tmp_.file("Themes/A.PNG"), "1"));
+  themes->kind = COMPONENT_THEMES;
+  add_file(themes.get(), "a.png", "1");
+  add_file(themes.get(), "A.PNG", "1");
+  EXPECT_EQ(0, component_record_store(data(), nullptr, themes.get()));
+  themes->file_count = 1;
+  EXPECT_EQ(1, component_record_store(data(), nullptr, themes.get()));
 }
 
 TEST_F(ComponentRecordTest, WrittenForm) {
@@ -347,7 +356,7 @@ TEST_F(ComponentRecordTest, MaintenanceReportsDownloading) {
   EXPECT_EQ(-1, component_server_accept_current(data(), message, sizeof message));
   EXPECT_STREQ(COMPONENT_ACCEPT_FAILED_MESSAGE, message);
   ASSERT_EQ(0, unlink(maintenance.c_str()));
-  EXPECT_EQ(0, update_maintenance_active(data()));  // a journal alone is a finished run's leftover
+  EXPECT_EQ(0, update_maintenance_active(data()));  // without the maintenance file a journal does not count
 }
 
 TEST_F(ComponentRecordTest, AcceptCurrentServerPrograms) {
