@@ -113,8 +113,7 @@ int name_index(const char* const* names, size_t count, const std::string& name) 
 }
 
 // The checks after parsing, in their order; fills `r` as it goes.
-bool verify_json(const char* data_folder, const char* client_program_path, const UpdateJson& root,
-                 ComponentRecord* r) {
+bool verify_json(const char* data_folder, const char* client_program_path, const UpdateJson& root, ComponentRecord* r) {
   if (!root.is_object() || root.size() < 8 || root.size() > 9) return false;
   uint64_t schema = 0;
   auto it = root.find("schema");
@@ -325,8 +324,7 @@ bool component_installed_path(const char* data_folder, const char* client_progra
       if (formed) str_copy_trunc(out, client_program_path, size);
       break;
     case COMPONENT_SERVER:
-      formed = server_slot(relative_path) >= 0 &&
-               join3(out, size, data_folder, PATHS_SERVER_DIR_NAME, relative_path);
+      formed = server_slot(relative_path) >= 0 && join3(out, size, data_folder, PATHS_SERVER_DIR_NAME, relative_path);
       break;
     case COMPONENT_THEMES:
       formed = join3(out, size, data_folder, PATHS_THEMES_DIR_NAME, relative_path);
@@ -366,7 +364,8 @@ bool component_is_local_build(const ComponentRecord* record) {
 
 int update_maintenance_active(const char* data_folder) {
   char maintenance[kPathSize], journal[kPathSize];
-  if (data_folder == nullptr || path_join(maintenance, sizeof maintenance, data_folder, COMPONENT_MAINTENANCE_FILE) != 0 ||
+  if (data_folder == nullptr ||
+      path_join(maintenance, sizeof maintenance, data_folder, COMPONENT_MAINTENANCE_FILE) != 0 ||
       path_join(journal, sizeof journal, data_folder, COMPONENT_MAINTENANCE_JOURNAL) != 0)
     return 1;
   struct stat st;
@@ -436,8 +435,8 @@ int component_record_write_checked(const char* data_folder, const char* client_p
     return 0;
   for (uint64_t i = 0; i < record->file_count; i++) {
     char path[kPathSize];
-    if (!component_installed_path(data_folder, client_program_path, record->kind, record->files[i].relative_path,
-                                  path, sizeof path))
+    if (!component_installed_path(data_folder, client_program_path, record->kind, record->files[i].relative_path, path,
+                                  sizeof path))
       return 0;
     if (!file_matches_on_disk(path, &record->files[i])) return 0;
   }

@@ -1,7 +1,7 @@
 #include "updates/component_record.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,16 +306,18 @@ TEST_F(ComponentRecordTest, WrittenForm) {
   ASSERT_TRUE(test_write_file(tmp_.file("Themes/a.png"), "png"));
   add_file(r.get(), "a.png", "png");
   ASSERT_EQ(1, component_record_store(data(), nullptr, r.get()));
-  EXPECT_EQ("{\"schema\":1,\"id\":\"themes\",\"state\":\"update_available\",\"installed_version\":\"2026.10.01\","
-            "\"candidate_version\":\"2026.11.01\",\"transaction_id\":\"tx-7\",\"last_error\":\"said \\\"no\\\"\","
-            "\"installed_files\":[{\"relative_path\":\"a.png\",\"sha256\":\"" +
-                hex_of("png") + "\",\"size\":3}]}",
-            test_read_file(record_file(COMPONENT_THEMES)));
+  EXPECT_EQ(
+      "{\"schema\":1,\"id\":\"themes\",\"state\":\"update_available\",\"installed_version\":\"2026.10.01\","
+      "\"candidate_version\":\"2026.11.01\",\"transaction_id\":\"tx-7\",\"last_error\":\"said \\\"no\\\"\","
+      "\"installed_files\":[{\"relative_path\":\"a.png\",\"sha256\":\"" +
+          hex_of("png") + "\",\"size\":3}]}",
+      test_read_file(record_file(COMPONENT_THEMES)));
   r->unverified = 1;
   r->file_count = 0;
   ASSERT_EQ(1, component_record_store(data(), nullptr, r.get()));
-  EXPECT_NE(std::string::npos,
-            test_read_file(record_file(COMPONENT_THEMES)).find("\"last_error\":\"said \\\"no\\\"\",\"unverified\":true,"));
+  EXPECT_NE(
+      std::string::npos,
+      test_read_file(record_file(COMPONENT_THEMES)).find("\"last_error\":\"said \\\"no\\\"\",\"unverified\":true,"));
   auto back = new_record(COMPONENT_THEMES);
   ASSERT_EQ(1, read(COMPONENT_THEMES, back.get()));
   EXPECT_EQ(1u, back->unverified);

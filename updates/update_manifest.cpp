@@ -14,8 +14,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // On-the-wire names of the component manifest (root members in their order).
 
-const char* const kRootMembers[9] = {"version",       "download_base",     "release_notes",
-                                     "binaries",      "server_sha256",     "supervisor_sha256",
+const char* const kRootMembers[9] = {"version",        "download_base",    "release_notes",
+                                     "binaries",       "server_sha256",    "supervisor_sha256",
                                      "control_sha256", "manifest_version", "components"};
 const char* const kExeMembers[3] = {"filename", "size", "sha256"};
 const char* const kServerPrograms[3] = {UPDATE_MANIFEST_SERVER_NAME, UPDATE_MANIFEST_SUPERVISOR_NAME,
@@ -24,7 +24,7 @@ const char* const kServerShaMembers[3] = {"server_sha256", "supervisor_sha256", 
 #define MANIFEST_PLATFORM "win-x64"
 constexpr uint64_t kManifestVersion = 2;
 
-constexpr size_t kVersionLimit = 32;        // a version text is shorter than this
+constexpr size_t kVersionLimit = 32;  // a version text is shorter than this
 constexpr size_t kReleaseNotesLimit = 2048;
 constexpr size_t kFontsNoticeLimit = 1024;
 constexpr size_t kProgramNameLimit = 64;
@@ -254,8 +254,7 @@ size_t raw_object_at(const std::string& text, size_t from, const char* key) {
   return at != std::string::npos && at < text.size() && text[at] == '{' ? at : std::string::npos;
 }
 
-bool raw_text_check(const std::string& text, const UpdateJson& root, const ManifestFile& exe,
-                    const UpdateManifest& m) {
+bool raw_text_check(const std::string& text, const UpdateJson& root, const ManifestFile& exe, const UpdateManifest& m) {
   size_t binaries = raw_object_at(text, 0, "binaries");
   if (binaries == std::string::npos) return false;
   size_t exe_at = raw_object_at(text, binaries, "exe");

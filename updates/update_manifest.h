@@ -54,8 +54,8 @@ struct ManifestFile {
 
 struct ManifestComponent {
   char version[32];
-  char min_client[32];     // server only
-  char fonts_notice[1024]; // themes only
+  char min_client[32];      // server only
+  char fonts_notice[1024];  // themes only
   ManifestFile files[3];
   uint64_t file_count;  // 0 absent, 1 client and themes, 3 server
 };

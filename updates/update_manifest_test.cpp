@@ -36,8 +36,11 @@ UpdateJson good_manifest() {
   m["supervisor_sha256"] = kH3;
   m["control_sha256"] = kH4;
   m["manifest_version"] = 2;
-  UpdateJson client = {{"version", "2026.11.01"}, {"platform", "win-x64"}, {"file", "Ombrix.2026.11.01.exe"},
-                       {"sha256", kH1},           {"size", 1000}};
+  UpdateJson client = {{"version", "2026.11.01"},
+                       {"platform", "win-x64"},
+                       {"file", "Ombrix.2026.11.01.exe"},
+                       {"sha256", kH1},
+                       {"size", 1000}};
   UpdateJson server = {{"version", "2026.11.01"},
                        {"platform", "win-x64"},
                        {"min_client", "2026.10.01"},
@@ -161,13 +164,13 @@ TEST_F(UpdateManifestTest, MemberRulesTable) {
       {"exe size 0", [](UpdateJson& m) { m["binaries"]["exe"]["size"] = 0; }, 0},
       {"min_client newer than the client",
        [](UpdateJson& m) { m["components"]["server"]["min_client"] = "2026.11.02"; }, 0},
-      {"min_client equal to the client",
-       [](UpdateJson& m) { m["components"]["server"]["min_client"] = "2026.11.01"; }, 1},
+      {"min_client equal to the client", [](UpdateJson& m) { m["components"]["server"]["min_client"] = "2026.11.01"; },
+       1},
       {"two server files", [](UpdateJson& m) { m["components"]["server"]["files"].erase(2); }, 0},
       {"a server name twice",
        [](UpdateJson& m) { m["components"]["server"]["files"][0]["name"] = "ombrix-server.exe"; }, 0},
-      {"an unknown server name",
-       [](UpdateJson& m) { m["components"]["server"]["files"][0]["name"] = "ombrix-server"; }, 0},
+      {"an unknown server name", [](UpdateJson& m) { m["components"]["server"]["files"][0]["name"] = "ombrix-server"; },
+       0},
       {"root version differs from the client's", [](UpdateJson& m) { m["version"] = "2026.11.02"; }, 0},
       {"root version not a version", [](UpdateJson& m) { m["version"] = "latest"; }, 0},
       {"client platform", [](UpdateJson& m) { m["components"]["client"]["platform"] = "linux-x64"; }, 0},
@@ -329,32 +332,15 @@ TEST(UpdateRules, RelativePathsAndNames) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"", true},
-      {"a", true},
-      {"themes/dark-1.2_x/theme.txt", true},
-      {"a.b.c", true},
-      {"/a", false},
-      {"a/", false},
-      {"a//b", false},
-      {".", false},
-      {"..", false},
-      {"a/../b", false},
-      {"name.", false},
-      {".hidden", true},
-      {"a b", false},
-      {"a\\b", false},
-      {"con", false},
-      {"Con.txt", false},
-      {"aux.txt", false},
-      {"NUL", false},
-      {"prn.x.y", false},
-      {"COM1", false},
-      {"lpt9.log", false},
-      {"COM", true},
-      {"COM10", true},
-      {"COMA", true},
-      {"console", true},
-      {"x/AUX/y", false},
+      {"", true},         {"a", true},        {"themes/dark-1.2_x/theme.txt", true},
+      {"a.b.c", true},    {"/a", false},      {"a/", false},
+      {"a//b", false},    {".", false},       {"..", false},
+      {"a/../b", false},  {"name.", false},   {".hidden", true},
+      {"a b", false},     {"a\\b", false},    {"con", false},
+      {"Con.txt", false}, {"aux.txt", false}, {"NUL", false},
+      {"prn.x.y", false}, {"COM1", false},    {"lpt9.log", false},
+      {"COM", true},      {"COM10", true},    {"COMA", true},
+      {"console", true},  {"x/AUX/y", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -377,8 +363,8 @@ TEST_F(UpdateManifestTest, UrlsAndTheDownloadSite) {
   EXPECT_FALSE(update_url_allowed("https://127.0.0.1:44380"));
   EXPECT_FALSE(update_url_allowed(nullptr));
 
-  const char* refused[] = {"127.0.0.1/", "ftp://127.0.0.1/", "https://127.0.0.1", "https:///", "https://a/b/",
-                           "https://127.0.0.1:/", "https://127.0.0.1:123456/", "https://a b/"};
+  const char* refused[] = {"127.0.0.1/",   "ftp://127.0.0.1/",    "https://127.0.0.1",         "https:///",
+                           "https://a/b/", "https://127.0.0.1:/", "https://127.0.0.1:123456/", "https://a b/"};
   for (const char* root : refused) {
     SCOPED_TRACE(root);
     EXPECT_EQ(-1, update_download_site_set(root));
