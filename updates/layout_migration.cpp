@@ -27,8 +27,9 @@ void (*g_failpoint)(const char* point) = nullptr;
 void failpoint(const char* point) {
   if (g_failpoint != nullptr) g_failpoint(point);
 }
+#define MIGRATION_FAILPOINT(point) failpoint(point)
 #else
-inline void failpoint(const char*) {}
+#define MIGRATION_FAILPOINT(point) ((void)0)
 #endif
 
 // Every folder this runs through may hold the data of the next start: the
@@ -121,23 +122,16 @@ int refuse_linked_path(MigrationOutcome* outcome, const char* path, const char* 
   return 0;
 }
 
-std::string folder_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, (size_t)(slash - path));
-}
+// A rename or removal is durable once the folders above the name are synced.
+bool sync_parents(const char* path) { return fs_fsync_parents(path) == RESULT_SUCCESS; }
 
-// A rename is durable once the target's folder is synced.
-bool sync_folder_of(const char* path) { return fs_fsync_folder_shared(folder_of(path).c_str()) == RESULT_SUCCESS; }
-
-bool rename_replacing(const char* from, const char* to) { return os_rename(from, to) == 0 && sync_folder_of(to); }
+bool rename_replacing(const char* from, const char* to) { return os_rename(from, to) == 0 && sync_parents(to); }
 
 // True when the file now stands under `to` (a failed folder sync after the
 // rename still counts: the file moved).
 bool rename_no_replace(const char* from, const char* to) {
   if (os_rename_noreplace(from, to) != 0) return false;
-  sync_folder_of(to);
+  sync_parents(to);
   return true;
 }
 
@@ -320,7 +314,7 @@ int helpers_publish(Run* run, Helper helpers[MIGRATION_HELPER_COUNT]) {
     const std::string key = std::string(MIGRATION_KEY_HELPER_PREFIX) + kMigrationHelperNames[h];
     const std::string value = std::string(MIGRATION_VALUE_PUBLISHED) + helper.digest;
     if (append_line(run, key.c_str(), value.c_str()) != 0) return -1;
-    failpoint(MIGRATION_FAILPOINT_AFTER_PUBLISHED);
+    MIGRATION_FAILPOINT(MIGRATION_FAILPOINT_AFTER_PUBLISHED);
     run->outcome->helpers_published++;
   }
   return 0;
@@ -360,7 +354,7 @@ int helpers_write_component(Run* run, const Path server_dir, const Helper helper
     return fail(run->outcome, "could not write component.txt", record);
   }
   if (append_line(run, MIGRATION_KEY_COMPONENT, MIGRATION_VALUE_DONE) != 0) return -1;
-  failpoint(MIGRATION_FAILPOINT_AFTER_COMPONENT);
+  MIGRATION_FAILPOINT(MIGRATION_FAILPOINT_AFTER_COMPONENT);
   return 0;
 }
 
@@ -374,11 +368,11 @@ int helpers_remove(Run* run, Helper helpers[MIGRATION_HELPER_COUNT]) {
       if (os_unlink(helper.old_path) != 0) {
         return fail(run->outcome, "could not remove the old helper beside Ombrix.exe", helper.old_path);
       }
-      sync_folder_of(helper.old_path);
+      sync_parents(helper.old_path);
     }
     const std::string key = std::string(MIGRATION_KEY_HELPER_PREFIX) + kMigrationHelperNames[h];
     if (append_line(run, key.c_str(), MIGRATION_VALUE_REMOVED) != 0) return -1;
-    failpoint(MIGRATION_FAILPOINT_AFTER_REMOVED);
+    MIGRATION_FAILPOINT(MIGRATION_FAILPOINT_AFTER_REMOVED);
     run->outcome->helpers_removed++;
   }
   return 0;

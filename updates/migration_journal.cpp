@@ -32,14 +32,6 @@ void apply_helper(MigrationJournal* journal, int helper, const char* value) {
   }
 }
 
-// The folder part of a path ("." for a bare name).
-std::string folder_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, (size_t)(slash - path));
-}
-
 }  // namespace
 
 void migration_journal_apply_line(MigrationJournal* journal, const char* line, size_t length) {
@@ -104,7 +96,7 @@ int migration_journal_append(const char* path, MigrationJournal* journal, const 
   if (fd < 0) return -1;
   bool ok = file_io_write_all(fd, line.data(), line.size()) && fs_fsync_retry(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok && !existed) ok = fs_fsync_folder_shared(folder_of(path).c_str()) == RESULT_SUCCESS;
+  if (ok && !existed) ok = fs_fsync_parents(path) == RESULT_SUCCESS;
   if (!ok) return -1;
   migration_journal_apply_line(journal, line.data(), line.size());
   return 0;
