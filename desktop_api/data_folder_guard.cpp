@@ -130,11 +130,11 @@ DataFolderGuardCode data_folder_guard_acquire(DesktopApiContext* context, const 
   context->folder_claim_held = 1;
 
   char window_settings[kWalletsPathLimit];
-  context->window_settings_present =
-      join_below(window_settings, sizeof window_settings, context->data_root_in_use, DATA_FOLDER_WINDOW_SETTINGS_FILE) &&
-              path_is_file(window_settings)
-          ? 1
-          : 0;
+  context->window_settings_present = join_below(window_settings, sizeof window_settings, context->data_root_in_use,
+                                                DATA_FOLDER_WINDOW_SETTINGS_FILE) &&
+                                             path_is_file(window_settings)
+                                         ? 1
+                                         : 0;
   context->identity_coin_present = identity_coin_present(client_data) ? 1 : 0;
   return DATA_FOLDER_GUARD_OK;
 }

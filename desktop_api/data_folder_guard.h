@@ -31,11 +31,11 @@ typedef int DataFolderGuardCode;
 enum : int {
   DATA_FOLDER_GUARD_OK = 0,
   DATA_FOLDER_GUARD_NO_CONTEXT = 1,
-  DATA_FOLDER_GUARD_BAD_PATH = 2,    // root missing or too long; a fixed path does not fit; no Tasks
-  DATA_FOLDER_GUARD_IN_USE = 3,      // another process holds the lock
-  DATA_FOLDER_GUARD_LOCK_OPEN = 4,   // the lock file cannot be opened
+  DATA_FOLDER_GUARD_BAD_PATH = 2,      // root missing or too long; a fixed path does not fit; no Tasks
+  DATA_FOLDER_GUARD_IN_USE = 3,        // another process holds the lock
+  DATA_FOLDER_GUARD_LOCK_OPEN = 4,     // the lock file cannot be opened
   DATA_FOLDER_GUARD_NOT_WRITABLE = 5,  // Client_Data cannot be made or written
-  DATA_FOLDER_GUARD_OTHER_ROOT = 6,  // this process already claimed another data root
+  DATA_FOLDER_GUARD_OTHER_ROOT = 6,    // this process already claimed another data root
 };
 
 // ---------------------------------------------------------------------------

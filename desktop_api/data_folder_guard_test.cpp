@@ -229,7 +229,11 @@ TEST(DataFolderGuard, IdentityCoinScanSkipsPlaceholdersAndLinkedFolders) {
        {{bank + "/loop", ".."}, {bank + "/sub/up", "../.."}},
        false},
       {"a link to a coin file", {bank}, {"elsewhere.coin"}, {{bank + "/1.coin", "../../../elsewhere.coin"}}, true},
-      {"a link to a folder with a coin", {bank, "outside"}, {"outside/1.coin"}, {{bank + "/out", "../../../outside"}}, false},
+      {"a link to a folder with a coin",
+       {bank, "outside"},
+       {"outside/1.coin"},
+       {{bank + "/out", "../../../outside"}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

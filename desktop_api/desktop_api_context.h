@@ -55,10 +55,10 @@ DesktopApiCode desktop_api_result_set(DesktopApiResult* result, DesktopApiCode c
 
 // Text sizes of the guard fields, terminator included.
 enum {
-  DESKTOP_DATA_ROOT_SIZE = 1024,     // a data root of at most 1023 characters
-  DESKTOP_CLIENT_DATA_SIZE = 1100,   // the Client_Data path
-  DESKTOP_LOCK_PATH_SIZE = 1150,     // the .instance.lock path
-  DESKTOP_EXPORT_PATH_SIZE = 1150,   // the interrupted-export paths
+  DESKTOP_DATA_ROOT_SIZE = 1024,    // a data root of at most 1023 characters
+  DESKTOP_CLIENT_DATA_SIZE = 1100,  // the Client_Data path
+  DESKTOP_LOCK_PATH_SIZE = 1150,    // the .instance.lock path
+  DESKTOP_EXPORT_PATH_SIZE = 1150,  // the interrupted-export paths
   DESKTOP_MAIN_LOG_PATH_SIZE = 1150,
   DESKTOP_BOOT_TEXT_SIZE = 132,
   DESKTOP_SHUTDOWN_REASON_SIZE = 64,
@@ -151,10 +151,10 @@ struct DesktopApiContext {
   void* mail_callback_context;
 
   // Receiving
-  BeaconConfig* beacon;  // owned
-  uint32_t receiving;    // the beacon runs
+  BeaconConfig* beacon;                // owned
+  uint32_t receiving;                  // the beacon runs
   uint64_t identity_lock_fd_plus_one;  // 0 when no identity receiver lock is open
-  uint32_t identity_busy;  // another process on this machine receives for the identity
+  uint32_t identity_busy;              // another process on this machine receives for the identity
 
   // Boot work
   uint64_t boot_claimed;  // atomic: compare-and-swap 0 -> 1

@@ -16,7 +16,8 @@ static_assert(std::is_trivially_default_constructible_v<DesktopApiContext>);
 TEST(DesktopApiResult, SetCopiesAndCutsTheMessageAndClearEmptiesIt) {
   DesktopApiResult result;
   memset(&result, 'x', sizeof result);
-  EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_result_set(&result, DESKTOP_API_CONFLICT, "Client_Data is already in use"));
+  EXPECT_EQ(DESKTOP_API_CONFLICT,
+            desktop_api_result_set(&result, DESKTOP_API_CONFLICT, "Client_Data is already in use"));
   EXPECT_EQ(DESKTOP_API_CONFLICT, result.code);
   EXPECT_STREQ("Client_Data is already in use", result.message);
 

@@ -42,9 +42,9 @@ typedef int (*MigrationStopHelperFn)(const char* helper_path, void* stop_context
 
 // The texts stay the caller's for the call.
 struct MigrationRequest {
-  const char* program_dir;        // folder of the running desktop program; required
-  const char* data_dir;           // Client_Data under the data root; required
-  const char* old_settings_path;  // an older settings file to carry into settings.txt, or null
+  const char* program_dir;            // folder of the running desktop program; required
+  const char* data_dir;               // Client_Data under the data root; required
+  const char* old_settings_path;      // an older settings file to carry into settings.txt, or null
   MigrationStopHelperFn stop_helper;  // or null
   void* stop_context;
 };

@@ -1,10 +1,10 @@
 #include "updates/layout_migration.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -123,6 +123,15 @@ TEST_F(LayoutMigration, MissingFoldersAndLinkedFilesAreRefused) {
   EXPECT_FALSE(test_exists(data_dir_ + "/migration.txt"));
 }
 
+TEST_F(LayoutMigration, UnreadableJournalFailsInsteadOfStartingOver) {
+  ASSERT_EQ(0, mkdir(data_dir_.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((data_dir_ + "/migration.txt").c_str(), 0700));
+  MigrationOutcome outcome;
+  EXPECT_EQ(-1, run(&outcome));
+  EXPECT_EQ("could not read migration.txt: " + data_dir_ + "/migration.txt", outcome.message);
+  EXPECT_EQ(0, outcome.steps_completed);
+}
+
 TEST_F(LayoutMigration, SecondProcessIsRefusedWhileTheLockIsHeld) {
   ASSERT_EQ(0, mkdir(data_dir_.c_str(), 0700));
   int to_parent[2], to_child[2];
@@ -169,14 +178,9 @@ TEST_F(LayoutMigration, HelpersArePublishedRecordedAndRemoved) {
   EXPECT_EQ(0700u, st.st_mode & 0777);  // still a program; private like the data folder
   EXPECT_FALSE(test_exists(helper_new(kServer) + MIGRATION_STAGING_SUFFIX));
 
-  const std::vector<std::string> want = {"settings",
-                                         "helpers.ombrix-server",
-                                         "helpers.ombrix-host-supervisor",
-                                         "helpers.registry",
-                                         "helpers.component",
-                                         "helpers.ombrix-server",
-                                         "helpers.ombrix-host-supervisor",
-                                         "helpers"};
+  const std::vector<std::string> want = {
+      "settings",          "helpers.ombrix-server", "helpers.ombrix-host-supervisor", "helpers.registry",
+      "helpers.component", "helpers.ombrix-server", "helpers.ombrix-host-supervisor", "helpers"};
   EXPECT_EQ(want, journal_keys());
   char digest[65];
   ASSERT_EQ(0, platform_file_sha256_hex(helper_new(kServer).c_str(), digest, sizeof digest));

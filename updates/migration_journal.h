@@ -16,12 +16,12 @@
 // ---------------------------------------------------------------------------
 // On-disk names and values (changing them re-runs or skips users' migrations)
 
-#define MIGRATION_KEY_SETTINGS "settings"             // "done <UTC time>"
-#define MIGRATION_KEY_HELPERS "helpers"               // "done <UTC time>"
-#define MIGRATION_KEY_REGISTRY "helpers.registry"     // "done"
-#define MIGRATION_KEY_COMPONENT "helpers.component"   // "done"
-#define MIGRATION_KEY_HELPER_PREFIX "helpers."        // + helper name: "published <sha256>" or "removed"
-#define MIGRATION_KEY_LEGACY_PREFIX "legacy."         // + file name: "archived Legacy/<folder>/<file>"
+#define MIGRATION_KEY_SETTINGS "settings"            // "done <UTC time>"
+#define MIGRATION_KEY_HELPERS "helpers"              // "done <UTC time>"
+#define MIGRATION_KEY_REGISTRY "helpers.registry"    // "done"
+#define MIGRATION_KEY_COMPONENT "helpers.component"  // "done"
+#define MIGRATION_KEY_HELPER_PREFIX "helpers."       // + helper name: "published <sha256>" or "removed"
+#define MIGRATION_KEY_LEGACY_PREFIX "legacy."        // + file name: "archived Legacy/<folder>/<file>"
 #define MIGRATION_VALUE_DONE "done"
 #define MIGRATION_VALUE_PUBLISHED "published "
 #define MIGRATION_VALUE_REMOVED "removed"

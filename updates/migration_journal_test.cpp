@@ -68,8 +68,15 @@ TEST(MigrationJournal, LinesApplyInFileOrder) {
        0,
        0,
        0},
-      {"another value changes nothing", {"helpers.ombrix-server=removed", "helpers.ombrix-server=gone"}, 2, "", 0, 0,
-       0, 0, 0},
+      {"another value changes nothing",
+       {"helpers.ombrix-server=removed", "helpers.ombrix-server=gone"},
+       2,
+       "",
+       0,
+       0,
+       0,
+       0,
+       0},
       {"unknown helper and key, no '='",
        {"helpers.ombrix-server.exe=removed", "color=blue", "helpers", "=done"},
        0,
@@ -81,7 +88,15 @@ TEST(MigrationJournal, LinesApplyInFileOrder) {
        0},
       {"key ends at the first '='", {"settings=done=x", "helpers.registry==done"}, 0, "", 0, 0, 0, 0, 1},
       // A piece of an over-long line never passes for a line of its own.
-      {"over-long line skipped whole", {std::string(1030, 'x') + "helpers=done", "settings=done"}, 0, "", 0, 0, 0, 0, 1},
+      {"over-long line skipped whole",
+       {std::string(1030, 'x') + "helpers=done", "settings=done"},
+       0,
+       "",
+       0,
+       0,
+       0,
+       0,
+       1},
       {"longest line read", {"helpers=done" + std::string(1023 - 12, ' ')}, 0, "", 0, 0, 0, 1, 0},
   };
   for (const JournalCase& c : cases) {
@@ -116,8 +131,8 @@ TEST(MigrationJournal, AppendedLinesAreSyncedThenTaken) {
   TestDir dir("journal");
   const std::string path = dir.file("migration.txt");
   MigrationJournal journal{};
-  ASSERT_EQ(0, migration_journal_append(path.c_str(), &journal, "helpers.ombrix-server",
-                                        ("published " + kDigestA).c_str()));
+  ASSERT_EQ(
+      0, migration_journal_append(path.c_str(), &journal, "helpers.ombrix-server", ("published " + kDigestA).c_str()));
   EXPECT_EQ(1, journal.helper_state[0]);
   char done[40];
   migration_journal_done_now(done, sizeof done);
@@ -126,7 +141,8 @@ TEST(MigrationJournal, AppendedLinesAreSyncedThenTaken) {
   EXPECT_EQ(0, migration_journal_append(path.c_str(), nullptr, "legacy.core.port", "archived Legacy/x/core.port"));
 
   const std::string text = test_read_file(path);
-  EXPECT_EQ("helpers.ombrix-server=published " + kDigestA + "\nsettings=" + done + "\nlegacy.core.port=archived Legacy/x/core.port\n",
+  EXPECT_EQ("helpers.ombrix-server=published " + kDigestA + "\nsettings=" + done +
+                "\nlegacy.core.port=archived Legacy/x/core.port\n",
             text);
   EXPECT_EQ(std::string("done 20"), std::string(done).substr(0, 7));
   EXPECT_EQ(25u, strlen(done));  // "done " and YYYY-MM-DDTHH:MM:SSZ
