@@ -32,8 +32,7 @@ void failpoint(const char* point) {
 #define MIGRATION_FAILPOINT(point) ((void)0)
 #endif
 
-// Every folder this runs through may hold the data of the next start: the
-// copies are read in blocks of this size.
+// Staged copies move through a buffer of this size.
 constexpr size_t kCopyBlock = 64 * 1024;
 
 typedef char Path[MIGRATION_PATH_SIZE];
