@@ -23,9 +23,9 @@ struct TreeWatch {
 UpdateJsonResult update_json_parse(const char* text, size_t length, UpdateJson* out) {
   *out = nullptr;
   if (text == nullptr) return UPDATE_JSON_SYNTAX;
-  const int limit = static_cast<int>(UPDATE_JSON_MAX_DEPTH);
+  constexpr int limit = static_cast<int>(UPDATE_JSON_MAX_DEPTH);
   TreeWatch watch;
-  auto callback = [&watch, limit](int depth, UpdateJson::parse_event_t event, UpdateJson& parsed) -> bool {
+  auto callback = [&watch](int depth, UpdateJson::parse_event_t event, UpdateJson& parsed) -> bool {
     using Event = UpdateJson::parse_event_t;
     switch (event) {
       case Event::object_start:
