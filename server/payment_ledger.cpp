@@ -407,7 +407,9 @@ int ledger_rewrite(PaymentLedger* ledger) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  header_encode(ledger->secret, bytes.data());
+  uint8_t header[LEDGER_HEADER_SIZE];
+  header_encode(ledger->secret, header);
+  memcpy(bytes.data(), header, sizeof header);
   size_t offset = LEDGER_HEADER_SIZE;
   for (const LedgerEntry& e : ledger->entries) {
     ledger_record_encode(&e, bytes.data() + offset);

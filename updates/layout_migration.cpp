@@ -49,7 +49,8 @@ struct Run {
 int fail(MigrationOutcome* outcome, const char* reason, const char* path) {
   if (outcome->message[0] == '\0') {
     if (path != nullptr) {
-      snprintf(outcome->message, sizeof outcome->message, "%s: %s", reason, path);
+      const std::string text = std::string(reason) + ": " + path;  // a long path is cut at the end
+      str_copy_trunc(outcome->message, text.c_str(), sizeof outcome->message);
     } else {
       str_copy_trunc(outcome->message, reason, sizeof outcome->message);
     }
@@ -327,10 +328,8 @@ std::string component_text(const Helper helpers[MIGRATION_HELPER_COUNT]) {
   std::string text = std::string("component=server\nversion=legacy\ninstalled=") + stamp + "\nsource=migration\n";
   for (int h = 0; h < MIGRATION_HELPER_COUNT; h++) {
     if (!helpers[h].needs_work) continue;
-    char line[256];
-    snprintf(line, sizeof line, "file=%s;%" PRId64 ";%s\n", kMigrationHelperNames[h],
-             fs_file_size_or_neg(helpers[h].new_path), helpers[h].digest);
-    text += line;
+    text += std::string("file=") + kMigrationHelperNames[h] + ";" +
+            std::to_string(fs_file_size_or_neg(helpers[h].new_path)) + ";" + helpers[h].digest + "\n";
   }
   return text;
 }
