@@ -145,7 +145,8 @@ struct KitContext {
 
 namespace {
 
-thread_local KitContext* g_current = nullptr;
+// One current context per process (GUI thread only).
+KitContext* g_current = nullptr;
 
 // ---- Small helpers ------------------------------------------------------------
 
@@ -244,44 +245,45 @@ Elem* open_elem(KitContext* c) {
 
 // ---- Id tables ------------------------------------------------------------------
 
-int32_t id_find(const KitContext* c, uint32_t id) {
-  int32_t b = (int32_t)(id & (uint32_t)(c->hash_size - 1));
-  if (c->id_gens[b] != c->frame) return -1;
-  for (int32_t i = c->id_heads[b]; i >= 0; i = c->elems[i].hash_next)
-    if (c->elems[i].id.id == id) return i;
+// Chained hash of records by id. A bucket whose stamp is not the table's
+// current generation is empty, so a table empties in O(1) by a new stamp.
+template <typename Rec>
+int32_t table_find(const int32_t* heads, const uint32_t* stamps, uint32_t gen, int32_t size, const Rec* recs,
+                   uint32_t id) {
+  const int32_t b = (int32_t)(id & (uint32_t)(size - 1));
+  if (stamps[b] != gen) return -1;
+  for (int32_t i = heads[b]; i >= 0; i = recs[i].hash_next)
+    if (recs[i].id.id == id) return i;
   return -1;
 }
 
-bool id_insert(KitContext* c, int32_t index) {
-  uint32_t id = c->elems[index].id.id;
-  if (id_find(c, id) >= 0) return false;
-  int32_t b = (int32_t)(id & (uint32_t)(c->hash_size - 1));
-  if (c->id_gens[b] != c->frame) {
-    c->id_gens[b] = c->frame;
-    c->id_heads[b] = -1;
+template <typename Rec>
+void table_insert(int32_t* heads, uint32_t* stamps, uint32_t gen, int32_t size, Rec* recs, int32_t index) {
+  const int32_t b = (int32_t)(recs[index].id.id & (uint32_t)(size - 1));
+  if (stamps[b] != gen) {
+    stamps[b] = gen;
+    heads[b] = -1;
   }
-  c->elems[index].hash_next = c->id_heads[b];
-  c->id_heads[b] = index;
+  recs[index].hash_next = heads[b];
+  heads[b] = index;
+}
+
+int32_t id_find(const KitContext* c, uint32_t id) {
+  return table_find(c->id_heads, c->id_gens, c->frame, c->hash_size, c->elems, id);
+}
+
+bool id_insert(KitContext* c, int32_t index) {
+  if (id_find(c, c->elems[index].id.id) >= 0) return false;
+  table_insert(c->id_heads, c->id_gens, c->frame, c->hash_size, c->elems, index);
   return true;
 }
 
 int32_t last_find(const KitContext* c, uint32_t id) {
-  int32_t b = (int32_t)(id & (uint32_t)(c->hash_size - 1));
-  if (c->last_gens[b] != c->last_gen) return -1;
-  for (int32_t i = c->last_heads[b]; i >= 0; i = c->last[i].hash_next)
-    if (c->last[i].id.id == id) return i;
-  return -1;
+  return table_find(c->last_heads, c->last_gens, c->last_gen, c->hash_size, c->last, id);
 }
 
 void last_insert(KitContext* c, int32_t index) {
-  uint32_t id = c->last[index].id.id;
-  int32_t b = (int32_t)(id & (uint32_t)(c->hash_size - 1));
-  if (c->last_gens[b] != c->last_gen) {
-    c->last_gens[b] = c->last_gen;
-    c->last_heads[b] = -1;
-  }
-  c->last[index].hash_next = c->last_heads[b];
-  c->last_heads[b] = index;
+  table_insert(c->last_heads, c->last_gens, c->last_gen, c->hash_size, c->last, index);
 }
 
 int32_t scroll_find(const KitContext* c, uint32_t id) {
@@ -570,7 +572,9 @@ bool can_shrink(const Elem& e, int a) {
 // space from shrinkable children, largest first.
 void share_space(KitContext* c, Elem& p, int a, float remaining) {
   const bool grow = remaining > 0;
-  for (int guard = 0; guard < 64 && fabsf(remaining) > kEps; ++guard) {
+  // Each round levels one group of equal sizes with the next: at most one
+  // round per child, plus the last partial one.
+  for (int32_t round = 0; round <= p.child_count && fabsf(remaining) > kEps; ++round) {
     float edge = grow ? FLT_MAX : -FLT_MAX;
     for (int32_t k = p.first_child; k >= 0; k = c->elems[k].next_sibling) {
       const Elem& ch = c->elems[k];
@@ -813,57 +817,38 @@ KitSizingAxis kit_percent(float share) { return KitSizingAxis{KIT_SIZING_PERCENT
 
 // ---- Context life ------------------------------------------------------------------------
 
+// Places the context record and its arrays one after another from m's base;
+// with no base it only counts the bytes.
 static size_t carve_all(Carve& m, KitContext** ctx, int32_t max_elements, int32_t max_words) {
-  const int32_t cap_elems = max_elements + 1;  // the kit's own root takes one
-  const int32_t hs = hash_size_for(cap_elems);
-  KitContext* c = m.take<KitContext>(1);
-  Elem* elems = m.take<Elem>(cap_elems);
-  int32_t* open_stack = m.take<int32_t>(cap_elems);
-  int32_t* id_heads = m.take<int32_t>(hs);
-  uint32_t* id_gens = m.take<uint32_t>(hs);
-  Word* words = m.take<Word>(max_words);
-  Entry* entries = m.take<Entry>(cap_elems);
-  int32_t* entry_heads = m.take<int32_t>(hs);
-  int32_t* live = m.take<int32_t>(cap_elems);
-  const int32_t cap_lines = max_words + cap_elems;
-  Line* lines = m.take<Line>(cap_lines);
-  const int32_t cap_cmds = 4 * cap_elems + max_words;
-  KitRenderCommand* cmds = m.take<KitRenderCommand>(cap_cmds);
-  Root* roots = m.take<Root>(cap_elems);
-  LastEntry* last = m.take<LastEntry>(cap_elems);
-  int32_t* last_heads = m.take<int32_t>(hs);
-  uint32_t* last_gens = m.take<uint32_t>(hs);
-  LastRoot* last_roots = m.take<LastRoot>(cap_elems);
-  Scroll* scrolls = m.take<Scroll>(cap_elems);
-  uint32_t* over = m.take<uint32_t>(cap_elems);
-  int32_t* work = m.take<int32_t>(2 * cap_elems + 2);
-  if (c) {
-    c->max_elements = max_elements;
-    c->max_words = max_words;
-    c->cap_elems = cap_elems;
-    c->cap_lines = cap_lines;
-    c->cap_cmds = cap_cmds;
-    c->hash_size = hs;
-    c->elems = elems;
-    c->open_stack = open_stack;
-    c->id_heads = id_heads;
-    c->id_gens = id_gens;
-    c->words = words;
-    c->entries = entries;
-    c->entry_heads = entry_heads;
-    c->live = live;
-    c->lines = lines;
-    c->cmds = cmds;
-    c->roots = roots;
-    c->last = last;
-    c->last_heads = last_heads;
-    c->last_gens = last_gens;
-    c->last_roots = last_roots;
-    c->scrolls = scrolls;
-    c->over_ids = over;
-    c->work = work;
-  }
-  *ctx = c;
+  KitContext c{};
+  c.max_elements = max_elements;
+  c.max_words = max_words;
+  c.cap_elems = max_elements + 1;  // the kit's own root takes one
+  c.cap_lines = max_words + c.cap_elems;
+  c.cap_cmds = 4 * c.cap_elems + max_words;
+  c.hash_size = hash_size_for(c.cap_elems);
+  const int32_t n = c.cap_elems, hs = c.hash_size;
+  KitContext* place = m.take<KitContext>(1);
+  c.elems = m.take<Elem>(n);
+  c.open_stack = m.take<int32_t>(n);
+  c.id_heads = m.take<int32_t>(hs);
+  c.id_gens = m.take<uint32_t>(hs);
+  c.words = m.take<Word>(max_words);
+  c.entries = m.take<Entry>(n);
+  c.entry_heads = m.take<int32_t>(hs);
+  c.live = m.take<int32_t>(n);
+  c.lines = m.take<Line>(c.cap_lines);
+  c.cmds = m.take<KitRenderCommand>(c.cap_cmds);
+  c.roots = m.take<Root>(n);
+  c.last = m.take<LastEntry>(n);
+  c.last_heads = m.take<int32_t>(hs);
+  c.last_gens = m.take<uint32_t>(hs);
+  c.last_roots = m.take<LastRoot>(n);
+  c.scrolls = m.take<Scroll>(n);
+  c.over_ids = m.take<uint32_t>(n);
+  c.work = m.take<int32_t>(2 * n + 2);
+  if (place) *place = c;
+  *ctx = place;
   return align_up(m.used);
 }
 
@@ -920,7 +905,12 @@ void kit_set_layout_dimensions(KitDims size) {
 KitDims kit_layout_dimensions() { return g_current ? g_current->layout : KitDims{0, 0}; }
 
 void kit_reset_measure_cache() {
-  if (g_current) cache_clear(g_current);
+  KitContext* c = g_current;
+  if (!c) return;
+  cache_clear(c);
+  // Texts declared so far this frame measure their words again when wrapped.
+  if (c->in_frame)
+    for (int32_t i = 0; i < c->elem_count; ++i) c->elems[i].entry = -1;
 }
 
 // ---- Pointer and scrolling -------------------------------------------------------------------
@@ -1010,7 +1000,8 @@ static void open_with(KitContext* c, KitElementId id, bool anonymous) {
   }
   e.parent = pi;
   e.first_child = e.last_child = e.next_sibling = e.float_target = e.clip_elem = e.scroll = e.entry = -1;
-  if (!id_insert(c, i)) report_text(c, KIT_ERROR_DUPLICATE_ID, "duplicate element id; the first keeps the id");
+  if (!id_insert(c, i) && !anonymous)
+    report_text(c, KIT_ERROR_DUPLICATE_ID, "duplicate element id; the first keeps the id");
   // Linked to the parent now; a floating element unlinks itself when configured.
   if (p.last_child >= 0) c->elems[p.last_child].next_sibling = i;
   else p.first_child = i;

@@ -358,12 +358,14 @@ TEST_F(KitTest, DuplicateIdIsReportedAndLayoutGoesOn) {
   KitRenderCommandArray cmds = frame([] {
     KitElementDecl d = kit_test_decl(kit_fixed(10), kit_fixed(10));
     d.background_color = KitColor{1, 1, 1, 255};
-    kit_test_el(kit_id("dup"), d);
-    kit_test_el(kit_id("dup"), d);
+    // The two share an id, so their unnamed children do too: still one report.
+    const KitTextConfig t = kit_test_text_config(KIT_WRAP_NONE, 10);
+    kit_test_el(kit_id("dup"), d, [&] { kit_text(kit_str("x"), &t); });
+    kit_test_el(kit_id("dup"), d, [&] { kit_text(kit_str("y"), &t); });
     kit_test_el(kit_id("after"), d);
   });
   EXPECT_EQ(errors_.count(KIT_ERROR_DUPLICATE_ID), 1);
-  EXPECT_EQ(cmds.length, 3);
+  EXPECT_EQ(cmds.length, 5);
   EXPECT_BOX(box("after"), 20, 0, 10, 10);
 }
 
