@@ -31,6 +31,8 @@ struct Elem {
   KitBox box;
   int32_t float_target;  // element index, -1 the layout area
   int32_t clip_elem;     // enclosing clip container of its own tree, -1 none
+  KitBox visible;        // what the enclosing clips leave visible, with has_visible
+  bool has_visible;
   int32_t scroll;        // scroll-table index, -1 none
   KitHoverFn hover;
   intptr_t hover_user;
@@ -58,7 +60,7 @@ struct Line {
 struct LastEntry {
   KitElementId id;
   KitBox box;
-  KitBox clip_box;
+  KitBox clip_box;  // what the enclosing clips leave visible, when has_clip
   bool has_clip;
   KitHoverFn hover;
   intptr_t hover_user;
@@ -221,6 +223,13 @@ uint64_t text_key(const char* t, int32_t n, const KitTextConfig* cfg) {
 
 bool box_holds(const KitBox& b, KitVec2 p) {
   return p.x >= b.x && p.x <= b.x + b.width && p.y >= b.y && p.y <= b.y + b.height;
+}
+
+// The common part of two boxes; width or height 0 when they do not meet.
+KitBox intersect(const KitBox& a, const KitBox& b) {
+  const float x0 = fmaxf(a.x, b.x), y0 = fmaxf(a.y, b.y);
+  const float x1 = fminf(a.x + a.width, b.x + b.width), y1 = fminf(a.y + a.height, b.y + b.height);
+  return KitBox{x0, y0, fmaxf(0, x1 - x0), fmaxf(0, y1 - y0)};
 }
 
 float axis_max(const KitSizingAxis& s) { return s.max > 0 ? s.max : FLT_MAX; }
@@ -777,8 +786,8 @@ void walk_root(KitContext* c, int32_t root, int16_t z) {
       continue;
     }
     LastEntry& le = c->last[c->last_count];
-    le = LastEntry{e.id, e.box, KitBox{0, 0, 0, 0}, e.clip_elem >= 0, e.hover, e.hover_user, -1};
-    if (le.has_clip) le.clip_box = c->elems[e.clip_elem].box;
+    le = LastEntry{e.id, e.box, e.has_visible ? e.visible : KitBox{0, 0, 0, 0}, e.has_visible, e.hover, e.hover_user,
+                   -1};
     last_insert(c, c->last_count++);
     if (!culled) emit_open(c, e, z);
     c->work[top++] = i * 4 + 1 + (hidden ? 2 : 0);
@@ -927,7 +936,9 @@ void kit_set_pointer_state(KitVec2 position, bool down) {
     const LastRoot& root = c->last_roots[r];
     for (int32_t i = root.first; i < root.first + root.count; ++i) {
       const LastEntry& e = c->last[i];
-      if (!box_holds(e.box, position) || (e.has_clip && !box_holds(e.clip_box, position))) continue;
+      const bool clipped_out =
+          e.has_clip && !(e.clip_box.width > 0 && e.clip_box.height > 0 && box_holds(e.clip_box, position));
+      if (!box_holds(e.box, position) || clipped_out) continue;
       c->over_ids[c->over_count++] = e.id.id;
       if (e.hover) e.hover(e.id, c->pointer, e.hover_user);
     }
@@ -1118,9 +1129,13 @@ KitRenderCommandArray kit_end_layout() {
           e.float_target = e.parent == 0 ? -1 : e.parent;
           break;
         case KIT_ATTACH_TO_ELEMENT:
+          // The target must be declared before: its size and box are final
+          // by the time this element is sized and placed.
           e.float_target = id_find(c, e.decl.floating.parent_id);
+          if (e.float_target > i) e.float_target = -1;
           if (e.float_target < 0)
-            report_text(c, KIT_ERROR_FLOATING_TARGET_NOT_FOUND, "floating target id not found; attached to the root");
+            report_text(c, KIT_ERROR_FLOATING_TARGET_NOT_FOUND,
+                        "floating target id not declared before the element; attached to the root");
           if (e.float_target == 0) e.float_target = -1;
           break;
         default:
@@ -1162,6 +1177,15 @@ KitRenderCommandArray kit_end_layout() {
   }
   for (int32_t i = 0; i < n; ++i)
     if (el[i].scroll >= 0) c->scrolls[el[i].scroll].box = el[i].box;
+  // Visible area left by all enclosing clips of an element's own tree.
+  el[0].has_visible = false;
+  for (int32_t i = 1; i < n; ++i) {
+    Elem& e = el[i];
+    const Elem& p = el[e.parent];
+    e.has_visible = !e.floating && (p.clips || p.has_visible);
+    if (!e.has_visible) continue;
+    e.visible = p.clips ? (p.has_visible ? intersect(p.visible, p.box) : p.box) : p.visible;
+  }
   // Containers not declared this frame are forgotten.
   for (int32_t i = c->scroll_count - 1; i >= 0; --i)
     if (!c->scrolls[i].seen) c->scrolls[i] = c->scrolls[--c->scroll_count];

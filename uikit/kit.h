@@ -138,7 +138,7 @@ enum KitPointerCapture : uint8_t { KIT_POINTER_CAPTURE = 0, KIT_POINTER_PASSTHRO
 // A GROW axis takes the attach target's size on that axis.
 struct KitFloatingConfig {
   KitVec2 offset;
-  uint32_t parent_id;
+  uint32_t parent_id;  // KIT_ATTACH_TO_ELEMENT: an element declared before this one
   int16_t z_index;
   KitAttachPoint element_point;
   KitAttachPoint parent_point;
@@ -323,7 +323,8 @@ void kit_reset_measure_cache();
 
 // Records the pointer and calls the hover callbacks of the elements under it
 // in the last completed layout, topmost floating root first. A capturing root
-// that holds the point hides the roots below it.
+// that holds the point hides the roots below it; a point that the clips
+// enclosing an element (within its own tree) leave out misses the element.
 void kit_set_pointer_state(KitVec2 position, bool down);
 // Moves the innermost kit-scrolled clip container whose last box holds the
 // pointer by the wheel delta. drag and dt are accepted and ignored.

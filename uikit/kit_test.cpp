@@ -702,6 +702,45 @@ TEST_F(KitTest, ClippedOutChildIsNotHit) {
   EXPECT_FALSE(kit_pointer_over(kit_id("tall")));
 }
 
+TEST_F(KitTest, ChildOfANestedClipOutsideTheOuterClipIsNotHit) {
+  make();
+  frame([] {
+    KitElementDecl outer = kit_test_decl(kit_fixed(200), kit_fixed(100), KIT_TOP_TO_BOTTOM);
+    outer.clip.vertical = true;
+    kit_test_el(kit_id("outer"), outer, [] {
+      kit_test_el(kit_id("above"), kit_test_decl(kit_grow(0, 0), kit_fixed(80)));
+      KitElementDecl inner = kit_test_decl(kit_fixed(200), kit_fixed(100), KIT_TOP_TO_BOTTOM);
+      inner.clip.vertical = true;
+      kit_test_el(kit_id("inner"), inner, [] {
+        kit_open(kit_id("button"));
+        KitElementDecl b = kit_test_decl(kit_grow(0, 0), kit_fixed(100));
+        kit_configure(&b);
+        kit_on_hover(note_hover, 9);
+        kit_close();
+      });
+    });
+  });
+  g_hovered.clear();
+  kit_set_pointer_state(KitVec2{10, 150}, false);  // inside "inner", below "outer"
+  EXPECT_TRUE(g_hovered.empty());
+  kit_set_pointer_state(KitVec2{10, 90}, false);
+  EXPECT_EQ(g_hovered, std::vector<intptr_t>{9});
+}
+
+TEST_F(KitTest, FloatingTargetDeclaredLaterIsReportedAndTheRootTakesItsPlace) {
+  make();
+  frame([] {
+    KitElementDecl f = kit_test_decl(kit_fixed(10), kit_fixed(10));
+    f.floating.attach_to = KIT_ATTACH_TO_ELEMENT;
+    f.floating.parent_id = kit_id("later").id;
+    f.floating.offset = KitVec2{5, 6};
+    kit_test_el(kit_id("f"), f);
+    kit_test_el(kit_id("later"), padded(kit_test_decl(kit_fixed(50), kit_fixed(50)), 0, 0));
+  });
+  EXPECT_EQ(errors_.count(KIT_ERROR_FLOATING_TARGET_NOT_FOUND), 1);
+  EXPECT_BOX(box("f"), 5, 6, 10, 10);
+}
+
 TEST_F(KitTest, HoveredAnswersForTheOpenElementAndPointerStatesAdvance) {
   make();
   std::vector<KitPointerState> states;
