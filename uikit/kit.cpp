@@ -414,6 +414,7 @@ void measure_text(KitContext* c, Elem& e) {
   }
   int32_t ent = c->entry_free;
   bool caching = ent >= 0;
+  if (!caching) report_once(c, KIT_ERROR_WORDS_CAPACITY, "text cache full; further texts are measured uncached");
   int32_t first = -1, last = -1;
   float line_w = 0, pending = 0, space_w = -1;
   TokIter it{e.text, e.text_len, 0, e.tcfg.wrap_mode};

@@ -508,6 +508,29 @@ TEST_F(KitTest, FullWordCacheMeasuresUncachedAndSaysSoOncePerFrame) {
   EXPECT_EQ(std::string(cmds.items[0].text.text.chars, (size_t)cmds.items[0].text.text.length), "one two");
 }
 
+TEST_F(KitTest, FullTextCacheIsReportedOncePerFrame) {
+  make(4, 64);  // room for five texts: the kit's root takes an element too
+  const KitTextConfig t = kit_test_text_config(KIT_WRAP_NONE, 16);
+  static const char* kTexts[] = {"a", "b", "c", "d"};
+  frame([&] {
+    for (const char* text : kTexts) kit_text(kit_str(text), &t);
+  });
+  EXPECT_TRUE(errors_.types.empty());
+  // Same texts, now with a new colour: five more entries do not fit beside
+  // the previous frame's.
+  const KitTextConfig red = [&] {
+    KitTextConfig r = t;
+    r.color.r = 255;
+    return r;
+  }();
+  KitRenderCommandArray cmds = frame([&] {
+    for (const char* text : kTexts) kit_text(kit_str(text), &red);
+  });
+  EXPECT_EQ(errors_.count(KIT_ERROR_WORDS_CAPACITY), 1);
+  ASSERT_EQ(cmds.length, 4);
+  EXPECT_FLOAT_EQ(cmds.items[3].box.width, 8);
+}
+
 TEST_F(KitTest, ResetMeasureCacheTakesTheNewWidths) {
   make();
   const KitTextConfig t = kit_test_text_config(KIT_WRAP_NONE);
