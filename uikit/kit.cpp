@@ -1110,54 +1110,52 @@ void kit_close() {
   close_one(c);
 }
 
-KitRenderCommandArray kit_end_layout() {
-  KitContext* c = g_current;
-  if (!c || !c->in_frame) return KitRenderCommandArray{0, c ? c->cmds : nullptr};
-  if (c->open_depth > 1 || c->dropped_depth > 0)
-    report_once(c, KIT_ERROR_UNBALANCED, "elements left open at the end of the layout");
-  c->in_frame = false;
-  const int32_t n = c->elem_count;
-  Elem* el = c->elems;
+// ---- Ending a frame, step by step -------------------------------------------------------
 
-  // Floating targets, roots and enclosing clips (parents come first).
-  for (int32_t i = 1; i < n; ++i) {
+// Floating targets and enclosing clips (parents come first).
+static void resolve_trees(KitContext* c) {
+  Elem* el = c->elems;
+  for (int32_t i = 1; i < c->elem_count; ++i) {
     Elem& e = el[i];
-    const Elem& p = el[e.parent];
-    if (e.floating) {
-      e.clip_elem = -1;
-      switch (e.decl.floating.attach_to) {
-        case KIT_ATTACH_TO_PARENT:
-          e.float_target = e.parent == 0 ? -1 : e.parent;
-          break;
-        case KIT_ATTACH_TO_ELEMENT:
-          // The target must be declared before: its size and box are final
-          // by the time this element is sized and placed.
-          e.float_target = id_find(c, e.decl.floating.parent_id);
-          if (e.float_target > i) e.float_target = -1;
-          if (e.float_target < 0)
-            report_text(c, KIT_ERROR_FLOATING_TARGET_NOT_FOUND,
-                        "floating target id not declared before the element; attached to the root");
-          if (e.float_target == 0) e.float_target = -1;
-          break;
-        default:
-          e.float_target = -1;
-          break;
-      }
-    } else {
+    if (!e.floating) {
+      const Elem& p = el[e.parent];
       e.clip_elem = p.clips ? e.parent : p.clip_elem;
+      continue;
+    }
+    e.clip_elem = -1;
+    e.float_target = -1;
+    if (e.decl.floating.attach_to == KIT_ATTACH_TO_PARENT) {
+      e.float_target = e.parent == 0 ? -1 : e.parent;
+    } else if (e.decl.floating.attach_to == KIT_ATTACH_TO_ELEMENT) {
+      // The target must be declared before: its size and box are final by
+      // the time this element is sized and placed.
+      const int32_t t = id_find(c, e.decl.floating.parent_id);
+      if (t < 0 || t > i)
+        report_text(c, KIT_ERROR_FLOATING_TARGET_NOT_FOUND,
+                    "floating target id not declared before the element; attached to the root");
+      else if (t > 0)
+        e.float_target = t;
     }
   }
-  // Widths: fit bottom-up, then shares top-down, then text wrapping.
+}
+
+// Widths: fit bottom-up, shares top-down, then text wrapping; heights the
+// same way once wrapped texts know theirs.
+static void size_all(KitContext* c) {
+  Elem* el = c->elems;
+  const int32_t n = c->elem_count;
   for (int32_t i = n - 1; i >= 0; --i) fit_axis(c, el[i], 0);
   for (int32_t i = 0; i < n; ++i) size_children(c, el[i], 0);
   for (int32_t i = 0; i < n; ++i)
     if (el[i].is_text) wrap_text(c, el[i]);
-  // Heights the same way, now that wrapped texts know theirs.
   for (int32_t i = n - 1; i >= 0; --i) fit_axis(c, el[i], 1);
   for (int32_t i = 0; i < n; ++i) size_children(c, el[i], 1);
-  // Scroll containers: content and viewport, position clamped.
-  for (int32_t i = 0; i < n; ++i) {
-    Elem& e = el[i];
+}
+
+// Content and viewport of each scroll container, its position clamped.
+static void clamp_scrolls(KitContext* c) {
+  for (int32_t i = 0; i < c->elem_count; ++i) {
+    const Elem& e = c->elems[i];
     if (e.scroll < 0) continue;
     Scroll& s = c->scrolls[e.scroll];
     s.viewport = KitDims{e.size[0], e.size[1]};
@@ -1165,7 +1163,13 @@ KitRenderCommandArray kit_end_layout() {
     s.position.x = clampf(s.position.x, fminf(0, s.viewport.width - s.content.width), 0);
     s.position.y = clampf(s.position.y, fminf(0, s.viewport.height - s.content.height), 0);
   }
-  // Boxes, parents first.
+}
+
+// Boxes, parents first; then what the enclosing clips of each element's own
+// tree leave visible.
+static void place_all(KitContext* c) {
+  Elem* el = c->elems;
+  const int32_t n = c->elem_count;
   el[0].box = KitBox{0, 0, c->layout.width, c->layout.height};
   for (int32_t i = 0; i < n; ++i) {
     Elem& e = el[i];
@@ -1176,42 +1180,64 @@ KitRenderCommandArray kit_end_layout() {
     }
     place_children(c, e);
   }
-  for (int32_t i = 0; i < n; ++i)
-    if (el[i].scroll >= 0) c->scrolls[el[i].scroll].box = el[i].box;
-  // Visible area left by all enclosing clips of an element's own tree.
   el[0].has_visible = false;
   for (int32_t i = 1; i < n; ++i) {
     Elem& e = el[i];
     const Elem& p = el[e.parent];
     e.has_visible = !e.floating && (p.clips || p.has_visible);
-    if (!e.has_visible) continue;
-    e.visible = p.clips ? (p.has_visible ? intersect(p.visible, p.box) : p.box) : p.visible;
+    if (e.has_visible) e.visible = p.clips ? (p.has_visible ? intersect(p.visible, p.box) : p.box) : p.visible;
   }
-  // Containers not declared this frame are forgotten.
+}
+
+// Scroll containers keep their last box; those not declared this frame are
+// forgotten.
+static void settle_scrolls(KitContext* c) {
+  for (int32_t i = 0; i < c->elem_count; ++i) {
+    Elem& e = c->elems[i];
+    if (e.scroll >= 0) c->scrolls[e.scroll].box = e.box;
+    e.scroll = -1;  // table indexes move below
+  }
   for (int32_t i = c->scroll_count - 1; i >= 0; --i)
     if (!c->scrolls[i].seen) c->scrolls[i] = c->scrolls[--c->scroll_count];
-  for (int32_t i = 0; i < n; ++i) el[i].scroll = -1;  // indexes may have moved
+}
 
-  // Roots by ascending z, declaration order for equal z.
+// Roots by ascending z, declaration order for equal z (a stable insertion sort).
+static void sort_roots(KitContext* c) {
   for (int32_t i = 1; i < c->root_count; ++i) {
-    Root r = c->roots[i];
+    const Root r = c->roots[i];
     int32_t j = i - 1;
-    while (j >= 0 && c->roots[j].z > r.z) {
-      c->roots[j + 1] = c->roots[j];
-      --j;
-    }
+    for (; j >= 0 && c->roots[j].z > r.z; --j) c->roots[j + 1] = c->roots[j];
     c->roots[j + 1] = r;
   }
+}
+
+// Render commands and the last-layout table, root by root.
+static void emit_all(KitContext* c) {
   ++c->last_gen;
   c->last_count = 0;
   c->last_root_count = 0;
   for (int32_t r = 0; r < c->root_count; ++r) {
-    const Elem& re = el[c->roots[r].elem];
+    const Elem& re = c->elems[c->roots[r].elem];
     LastRoot& lr = c->last_roots[c->last_root_count++];
     lr = LastRoot{c->last_count, 0, re.floating, re.decl.floating.pointer_capture, re.box};
     walk_root(c, c->roots[r].elem, c->roots[r].z);
     lr.count = c->last_count - lr.first;
   }
+}
+
+KitRenderCommandArray kit_end_layout() {
+  KitContext* c = g_current;
+  if (!c || !c->in_frame) return KitRenderCommandArray{0, c ? c->cmds : nullptr};
+  if (c->open_depth > 1 || c->dropped_depth > 0)
+    report_once(c, KIT_ERROR_UNBALANCED, "elements left open at the end of the layout");
+  c->in_frame = false;
+  resolve_trees(c);
+  size_all(c);
+  clamp_scrolls(c);
+  place_all(c);
+  settle_scrolls(c);
+  sort_roots(c);
+  emit_all(c);
   return KitRenderCommandArray{c->cmd_count, c->cmds};
 }
 
