@@ -670,31 +670,27 @@ TEST_F(KitTest, GoldenModalOverScrolledList) {
 std::vector<intptr_t> g_hovered;
 void note_hover(KitElementId, KitPointerData, intptr_t word) { g_hovered.push_back(word); }
 
+// An element with no children whose hover notes `word`.
+void hover_el(KitElementId id, const KitElementDecl& d, intptr_t word) {
+  kit_open(id);
+  kit_configure(&d);
+  kit_on_hover(note_hover, word);
+  kit_close();
+}
+
 void hover_tree(KitPointerCapture overlay_capture) {
   kit_test_el(kit_id("root"), kit_test_decl(kit_fixed(400), kit_fixed(300), KIT_TOP_TO_BOTTOM), [=] {
     KitElementDecl list = kit_test_decl(kit_fixed(200), kit_fixed(100), KIT_TOP_TO_BOTTOM);
     list.clip.vertical = true;
     kit_test_el(kit_id("list"), list, [] {
-      kit_open(kit_id("row"));
-      KitElementDecl r = kit_test_decl(kit_grow(0, 0), kit_fixed(40));
-      kit_configure(&r);
-      kit_on_hover(note_hover, 1);
-      kit_close();
-      kit_open(kit_id("tall"));
-      KitElementDecl t = kit_test_decl(kit_grow(0, 0), kit_fixed(200));
-      kit_configure(&t);
-      kit_on_hover(note_hover, 2);
-      kit_close();
+      hover_el(kit_id("row"), kit_test_decl(kit_grow(0, 0), kit_fixed(40)), 1);
+      hover_el(kit_id("tall"), kit_test_decl(kit_grow(0, 0), kit_fixed(200)), 2);
     });
-    kit_open(kit_id("overlay"));
     KitElementDecl m = kit_test_decl(kit_fixed(100), kit_fixed(100));
     m.floating.attach_to = KIT_ATTACH_TO_ROOT;
-    m.floating.offset = KitVec2{0, 0};
     m.floating.z_index = 5;
     m.floating.pointer_capture = overlay_capture;
-    kit_configure(&m);
-    kit_on_hover(note_hover, 3);
-    kit_close();
+    hover_el(kit_id("overlay"), m, 3);
   });
 }
 
@@ -735,11 +731,7 @@ TEST_F(KitTest, ChildOfANestedClipOutsideTheOuterClipIsNotHit) {
       KitElementDecl inner = kit_test_decl(kit_fixed(200), kit_fixed(100), KIT_TOP_TO_BOTTOM);
       inner.clip.vertical = true;
       kit_test_el(kit_id("inner"), inner, [] {
-        kit_open(kit_id("button"));
-        KitElementDecl b = kit_test_decl(kit_grow(0, 0), kit_fixed(100));
-        kit_configure(&b);
-        kit_on_hover(note_hover, 9);
-        kit_close();
+        hover_el(kit_id("button"), kit_test_decl(kit_grow(0, 0), kit_fixed(100)), 9);
       });
     });
   });
