@@ -32,6 +32,20 @@ TEST(StripePlan, DataStripesFollowTheLargestPlannedFile) {
   EXPECT_EQ(stripe_size_estimate(300000, 4), 75000);
 }
 
+TEST(StripePlan, EveryPlanServerIsUsed) {
+  char text[256] = "";
+  int d = -1;
+  ASSERT_EQ(upload_stripe_geometry(9, 2, &d, text, sizeof text), RESULT_SUCCESS);
+  EXPECT_EQ(d, 8);  // 8 data stripes and one parity: each file needs 8 commits
+  ASSERT_EQ(upload_stripe_geometry(6, 5, &d, text, sizeof text), RESULT_SUCCESS);
+  EXPECT_EQ(d, 5);
+  EXPECT_EQ(upload_stripe_geometry(5, 5, &d, text, sizeof text), RESULT_ERROR);
+  EXPECT_EQ(d, 0);
+  EXPECT_STREQ(text,
+               "Largest upload file requires at least 5 data stripes (6 Ombrix servers); only 5 servers are "
+               "configured/available");
+}
+
 TEST(StripePlan, EstimateRoundsBitsUpAndRefusesOverflow) {
   EXPECT_EQ(stripe_size_estimate(1, 4), 1);
   EXPECT_EQ(stripe_size_estimate(0, 4), 0);

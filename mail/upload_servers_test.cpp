@@ -292,11 +292,17 @@ TEST_F(PlacementRecovery, BadArgumentsAndForeignTransfers) {
   EXPECT_EQ(placement_recover(guid_, kTask, plan_, 26, flags, nullptr, 0), RESULT_INVALID_PARAM);
   EXPECT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, plan_, 26), RESULT_INVALID_PARAM);
   EXPECT_EQ(placement_recover(guid_, kTask, plan_, 4, flags, nullptr, 0), RESULT_CORRUPT_FILE);  // plan has 3
-  add_transfer(5, 2, TRANSFER_STATE_UPLOADING, 0);
+  // Slot 1 would be relocated, but slot 2 holds an upload of another
+  // object: nothing is retired and no revision is written.
+  add_transfer(2, 2, TRANSFER_STATE_PAUSED, RESULT_KEYS_UNREGISTERED);
+  add_transfer(5, 3, TRANSFER_STATE_UPLOADING, 0);
   ObjectTransfer t = transfer(5);
-  t.object_id[5] ^= 1;  // an upload of another object on a plan server
+  t.object_id[5] ^= 1;
   ASSERT_EQ(transfer_store_update(&t), RESULT_SUCCESS);
-  EXPECT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, nullptr, 0), RESULT_CORRUPT_FILE);
+  ServerEndpoint candidates[1] = {node_endpoint(8)};
+  EXPECT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, candidates, 1), RESULT_CORRUPT_FILE);
+  EXPECT_EQ(transfer(2).state, TRANSFER_STATE_PAUSED);
+  EXPECT_EQ(current_nodes(), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 // ---- Identity coin and pool refill ---------------------------------------------
