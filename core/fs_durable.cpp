@@ -45,6 +45,9 @@ std::mutex g_failpoint_mutex;
 char g_failpoint_name[64];
 int g_failpoint_left = 0;
 std::atomic<int64_t> g_tmp_clock{0};
+// Free-space override: 0 off, 1 reports g_free_space_bytes, 2 cannot measure.
+std::atomic<int> g_free_space_mode{0};
+std::atomic<uint64_t> g_free_space_bytes{0};
 
 void failpoint(const char* name) {
   std::lock_guard<std::mutex> lock(g_failpoint_mutex);
@@ -376,6 +379,13 @@ void fs_failpoint_arm(const char* name, int hit) {
 }
 
 void fs_test_fix_tmp_clock(int64_t wall_ms) { g_tmp_clock.store(wall_ms); }
+
+void fs_test_set_free_space(bool measurable, uint64_t bytes) {
+  g_free_space_bytes.store(bytes);
+  g_free_space_mode.store(measurable ? 1 : 2);
+}
+
+void fs_test_clear_free_space() { g_free_space_mode.store(0); }
 #endif
 
 // ---------------------------------------------------------------- Copies
@@ -1040,6 +1050,14 @@ int64_t fs_file_size_or_neg(const char* path) {
 
 bool fs_free_space(const char* path, uint64_t* bytes_out) {
   if (!path || !path[0]) return false;
+#ifdef OMBRIX_FAILPOINTS
+  int mode = g_free_space_mode.load();
+  if (mode == 2) return false;
+  if (mode == 1) {
+    if (bytes_out) *bytes_out = g_free_space_bytes.load();
+    return true;
+  }
+#endif
   struct statvfs vfs;
   if (statvfs(path, &vfs) != 0) return false;
   if (bytes_out) *bytes_out = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize;

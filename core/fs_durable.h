@@ -181,4 +181,9 @@ void fs_test_fix_tmp_clock(int64_t wall_ms);
 // but not renamed; renamed but the folder not yet synced.
 #define FS_FAILPOINT_SHARED_BEFORE_RENAME "shared_replace.before_rename"
 #define FS_FAILPOINT_SHARED_BEFORE_FOLDER_SYNC "shared_replace.before_folder_sync"
+// Overrides fs_free_space's answer for every path: `measurable` false makes
+// it fail, else it reports `bytes`. fs_test_clear_free_space returns to the
+// file system.
+void fs_test_set_free_space(bool measurable, uint64_t bytes);
+void fs_test_clear_free_space();
 #endif
