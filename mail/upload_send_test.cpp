@@ -1,0 +1,225 @@
+#include "mail/upload_send.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coins/funding_lock.h"
+#include "core/core_settings.h"
+#include "core/file_io.h"
+#include "core/units.h"
+#include "directory/server_registry_db.h"
+#include "kwix/kwix_outgoing.h"
+#include "mail/locker_pool.h"
+#include "mail/send_progress.h"
+#include "mail/upload_test_support.h"
+
+namespace {
+
+using uploadtest::kTask;
+
+constexpr int8_t kIdentityDn = 2;  // the fixture's Mail wallet coin
+constexpr uint32_t kIdentitySn = 4242;
+constexpr int kPoolLockers = 25;
+
+// A send on the simulated nodes. The nodes refuse uploads without a storage
+// locker, so the send pays a fee of one fee step per server from lockers
+// put in the pool beforehand.
+class UploadSend : public uploadtest::UploadFixture {
+ protected:
+  void SetUp() override {
+    UploadFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
+    core_settings_test_set_locker_funding(true);
+    core_settings_set(0, 1, 0, 0, 0, 0);  // every stripe set costs one fee step
+    for (int i = 0; i < kPoolLockers; i++) {
+      char code[32];
+      snprintf(code, sizeof code, "POOL%010d", i);
+      ASSERT_EQ(locker_pool_insert(code, 0, 0, UNITS_FEE_STEP, LOCKER_POOL_AVAILABLE), RESULT_SUCCESS);
+    }
+    std::string body = "Hello, this is the body of a stored message.";
+    KwixOutgoingMessage m{};
+    m.guid = guid_;
+    m.subject = "Upload";
+    m.body = body.c_str();
+    m.from_denomination = uint8_t(kIdentityDn);
+    m.from_serial = kIdentitySn;
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+    container_.assign(bytes, bytes + length);
+    free(bytes);
+    memset(&q_, 0, sizeof q_);
+    q_.wallet_path = wallet_.c_str();
+    q_.email_data = container_.data();
+    q_.email_length = container_.size();
+    q_.parent_guid = guid_;
+    q_.task_id = kTask;
+    q_.durable = 1;
+    q_.inbox_fee_known = 1;
+    q_.identity_serial = kIdentitySn;
+    q_.identity_denomination = kIdentityDn;
+  }
+  void TearDown() override {
+    core_settings_test_set_locker_funding(false);
+    core_settings_set(0, 0, 0, 0, 0, 0);
+    registry_close();
+    funding_lock_destroy();
+    UploadFixture::TearDown();
+  }
+  std::string receipt_path() {
+    char hex[33];
+    hex_encode_lower(guid_, 16, hex);
+    return dir_ + "/Wallets/Mail/Receipts/" + hex + ".json";
+  }
+  // The plan's node of each slot.
+  std::vector<uint8_t> plan_nodes() {
+    ServerEndpoint plan[25];
+    int n = 0;
+    EXPECT_EQ(send_plan_read_endpoints(guid_, plan, &n, nullptr), RESULT_SUCCESS);
+    std::vector<uint8_t> nodes;
+    for (int s = 0; s < n; s++) nodes.push_back(uint8_t(endpoint_node_index(&plan[s])));
+    return nodes;
+  }
+
+  std::vector<uint8_t> container_;
+  SendUploadRequest q_;
+  std::unique_ptr<UploadResult> res_ = std::make_unique<UploadResult>();
+};
+
+TEST(UploadSendPieces, SplitFindsTheMetaPartAndRefusesBrokenContainers) {
+  uint8_t guid[16] = {1, 2, 3};
+  KwixOutgoingMessage m{};
+  m.guid = guid;
+  m.subject = "S";
+  m.body = "Body text";
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+  const uint8_t *meta = nullptr, *body = nullptr;
+  size_t meta_len = 0, body_len = 0;
+  ASSERT_EQ(kwix_document_split(bytes, length, &meta, &meta_len, &body, &body_len), RESULT_SUCCESS);
+  EXPECT_EQ(meta, bytes);
+  EXPECT_EQ(body[0], 0x1C);
+  EXPECT_EQ(meta_len + body_len, length);
+  EXPECT_EQ(kwix_document_split(bytes, meta_len, &meta, &meta_len, &body, &body_len), RESULT_INVALID_PARAM);
+  bytes[0] = 0xFF;  // more pairs than the container holds
+  EXPECT_EQ(kwix_document_split(bytes, length, &meta, &meta_len, &body, &body_len), RESULT_INVALID_PARAM);
+  free(bytes);
+}
+
+TEST(UploadSendPieces, ManifestEntryLayout) {
+  uint8_t e[16];
+  manifest_entry_encode(e, 0, 0x0102030405060708ull, 0xA1B2C3D4u);
+  const uint8_t expected[16] = {0, 4, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xA1, 0xB2, 0xC3, 0xD4};
+  EXPECT_EQ(memcmp(e, expected, 16), 0);
+  const struct {
+    uint8_t type, kind;
+  } kinds[] = {{0, 4}, {1, 1}, {2, 0}, {9, 0}, {10, 2}, {255, 2}};
+  for (const auto& k : kinds) {
+    manifest_entry_encode(e, k.type, 1, 0);
+    EXPECT_EQ(e[1], k.kind) << int(k.type);
+  }
+}
+
+TEST(UploadSendPieces, ReceiptTakesTheUploadFacts) {
+  auto res = std::make_unique<UploadResult>();
+  memset(res.get(), 0, sizeof *res);
+  res->sender_serial = 4242;
+  res->sender_denomination = 2;
+  res->tell_server_count = 3;
+  res->stripes_missed = 1;
+  res->total_bytes = 5000;
+  res->manifest_version = 1;
+  res->manifest_entry_size = 16;
+  res->manifest_length = 32;
+  res->manifest_flags = 3;
+  res->file_count = 2;
+  res->manifest[0] = 0xEE;
+  res->has_inbox_locker = 1;
+  snprintf(res->inbox_locker_code, sizeof res->inbox_locker_code, "INBOXLOCKER12345");
+  auto rc = std::make_unique<SendReceipt>();
+  memset(rc.get(), 0, sizeof *rc);
+  send_receipt_fill_upload(rc.get(), res.get(), true);
+  EXPECT_STREQ(rc->upload_status, "success");
+  EXPECT_EQ(rc->servers_total, 4);
+  EXPECT_EQ(rc->manifest_short[0], 0xEE);
+  EXPECT_EQ(rc->total_group_size, 5000u);
+  EXPECT_STREQ(rc->inbox_fee_locker, "INBOXLOCKER1234");  // the first 15 characters
+  EXPECT_GT(rc->upload_finished_at, 0);
+}
+
+TEST_F(UploadSend, MessageWithoutAttachmentsIsStoredAndRebuilds) {
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  const std::vector<uint8_t> nodes = plan_nodes();
+  const int n = int(nodes.size());
+  ASSERT_GE(n, 3);
+  EXPECT_EQ(res_->file_count, 2);
+  EXPECT_GE(res_->tell_server_count, n - 1);
+  EXPECT_EQ(res_->manifest_length, 32);
+  EXPECT_EQ(res_->manifest[0], 0);   // the meta part
+  EXPECT_EQ(res_->manifest[16], 1);  // the body part
+  EXPECT_EQ(res_->total_bytes, container_.size());
+  EXPECT_EQ(res_->has_sender, 1);
+  EXPECT_EQ(res_->sender_serial, kIdentitySn);
+  // Staged as ObjectTransfers/<GUID>/prep-<hex>/f000-s00.bin and so on.
+  EXPECT_EQ(staging_folders(), 2);
+  // Both parts rebuild byte for byte from the nodes, also without a data stripe.
+  const uint8_t *meta = nullptr, *body = nullptr;
+  size_t meta_len = 0, body_len = 0;
+  ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body, &body_len),
+            RESULT_SUCCESS);
+  EXPECT_EQ(rebuild_from_nodes(nodes.data(), n, 0, meta_len, 0), std::vector<uint8_t>(meta, meta + meta_len));
+  EXPECT_EQ(rebuild_from_nodes(nodes.data(), n, 1, body_len, n - 1), std::vector<uint8_t>(body, body + body_len));
+  // The receipt lists every stripe of both files.
+  std::string receipt;
+  ASSERT_EQ(file_io_read_file(receipt_path().c_str(), &receipt, 4 << 20), RESULT_SUCCESS);
+  EXPECT_NE(receipt.find("\"role\":\"meta\""), std::string::npos);
+  EXPECT_NE(receipt.find("\"role\":\"body\""), std::string::npos);
+  EXPECT_NE(receipt.find("\"status\":\"success\""), std::string::npos);
+  EXPECT_NE(receipt.find("\"stripe_type\":\"parity\""), std::string::npos);
+}
+
+TEST_F(UploadSend, AnotherStoredIdentityFailsBeforeAnyLockerIsTaken) {
+  q_.identity_serial = kIdentitySn + 1;
+  EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_KEY_UNCONFIRMED);
+  EXPECT_STREQ(res_->error_text, "Original parent sender identity is unavailable");
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_AVAILABLE), kPoolLockers);
+  EXPECT_EQ(put_ranges_total(), 0u);
+}
+
+TEST_F(UploadSend, WithoutARegisteredMailWalletItSucceedsWithoutAReceipt) {
+  ASSERT_EQ(wallet_registry_remove((dir_ + "/Wallets/Mail").c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_FALSE(file_io_exists(receipt_path().c_str()));
+}
+
+TEST_F(UploadSend, RefusesBadRequestsWithTheirTexts) {
+  SendUploadRequest q = q_;
+  q.email_data = nullptr;
+  EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(res_->error_text, "Missing required fields: email_file or email_data");
+  q = q_;
+  q.wallet_path = "";
+  EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(res_->error_text, "Missing required field: wallet_path");
+  q = q_;
+  q.attachment_count = 245;
+  std::vector<const char*> paths(245, "x");
+  q.attachment_paths = paths.data();
+  EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(res_->error_text, "Too many attachments: maximum is 244");
+  q = q_;
+  q.attachment_count = 1;
+  const char* missing[] = {"/nonexistent/file.bin"};
+  q.attachment_paths = missing;
+  EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_FILE_ERROR);
+  EXPECT_STREQ(res_->error_text, "File not found or not readable: /nonexistent/file.bin");
+  EXPECT_EQ(upload_send_run(&q_, nullptr, res_.get()), RESULT_INVALID_PARAM);
+}
+
+}  // namespace
