@@ -249,7 +249,8 @@ bool dotted_quad(const char* text, uint8_t out[4]) {
   return true;
 }
 
-const char* endpoint_address(const ServerEndpoint* e) { return e->address[0] ? e->address : e->host; }
+// The numeric address a request connects to (the host text when it has none).
+const char* endpoint_address(const ServerEndpoint* e) { return e->literal[0] ? e->literal : e->host; }
 
 CoreResult check_plan(SendUpload* u) {
   if (u->from_parent) {

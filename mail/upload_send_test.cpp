@@ -10,6 +10,8 @@
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
 #include "core/file_io.h"
+#include "core/fs_durable.h"
+#include "core/node_list.h"
 #include "core/units.h"
 #include "directory/server_registry_db.h"
 #include "kwix/kwix_outgoing.h"
@@ -84,6 +86,32 @@ class UploadSend : public uploadtest::UploadFixture {
     std::vector<uint8_t> nodes;
     for (int s = 0; s < n; s++) nodes.push_back(uint8_t(endpoint_node_index(&plan[s])));
     return nodes;
+  }
+
+  // Records a plan of the given nodes before the first run, as an earlier
+  // run of the send would have (file sizes from the request).
+  void preplan(const std::vector<uint8_t>& nodes) {
+    ServerEndpoint plan[25];
+    for (size_t s = 0; s < nodes.size(); s++) {
+      NodeEndpoint node;
+      ASSERT_EQ(transport_node_get_endpoint(nodes[s], &node), RESULT_SUCCESS);
+      ASSERT_EQ(endpoint_init_node(&plan[s], nodes[s], node.host, node.port), RESULT_SUCCESS);
+    }
+    const uint8_t *meta = nullptr, *body = nullptr;
+    size_t meta_len = 0, body_len = 0;
+    ASSERT_EQ(kwix_document_split(q_.email_data, q_.email_length, &meta, &meta_len, &body, &body_len),
+              RESULT_SUCCESS);
+    std::vector<uint64_t> sizes = {meta_len, body_len};
+    for (uint32_t i = 0; i < q_.attachment_count; i++) {
+      uint64_t size = 0;
+      ASSERT_TRUE(fs_file_size(q_.attachment_paths[i], &size));
+      sizes.push_back(size);
+    }
+    std::vector<uint64_t> fees(nodes.size(), UNITS_FEE_STEP);
+    uint64_t inbox = 0;
+    ASSERT_EQ(send_plan_record_endpoints(guid_, plan, int(nodes.size()), uint8_t(kIdentityDn), kIdentitySn,
+                                         sizes.data(), int(sizes.size()), fees.data(), &inbox),
+              RESULT_SUCCESS);
   }
 
   std::vector<uint8_t> container_;
@@ -220,6 +248,76 @@ TEST_F(UploadSend, RefusesBadRequestsWithTheirTexts) {
   EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_FILE_ERROR);
   EXPECT_STREQ(res_->error_text, "File not found or not readable: /nonexistent/file.bin");
   EXPECT_EQ(upload_send_run(&q_, nullptr, res_.get()), RESULT_INVALID_PARAM);
+}
+
+}  // namespace
+
+namespace {
+
+// The meta part fits every node; the body's stripes are too large for one
+// node of the plan, so the body and every later file stay on the others.
+TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
+  uint8_t mail_nodes[25];
+  int count = 0;
+  mail_servers_copy_indexes(mail_nodes, &count);
+  ASSERT_GT(count, 3);
+  const int small_node = mail_nodes[1];
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.max_object_bytes = 64;  // meta stripes are a few bytes, body stripes hundreds
+  ASSERT_EQ(object_service_set_knobs(svc_, small_node, &k), RESULT_SUCCESS);
+
+  const std::string body(6000, 'b');
+  KwixOutgoingMessage m{};
+  m.guid = guid_;
+  m.body = body.c_str();
+  m.attachment_count = 1;
+  const char* names[] = {"a.bin"};
+  m.attachment_names = names;
+  m.attachment_name_count = 1;
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+  container_.assign(bytes, bytes + length);
+  free(bytes);
+  q_.email_data = container_.data();
+  q_.email_length = container_.size();
+  const std::string attachment = file("a.bin");
+  ASSERT_TRUE(test_write_file(attachment, engine_test::pattern(3000, 5)));
+  const char* paths[] = {attachment.c_str()};
+  q_.attachment_paths = paths;
+  q_.attachment_count = 1;
+  preplan({mail_nodes[0], mail_nodes[1], mail_nodes[2], mail_nodes[3]});
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  const std::vector<uint8_t> nodes = plan_nodes();
+  ASSERT_EQ(nodes.size(), 4u);
+  const int n = int(nodes.size());
+  int excluded = -1;
+  for (int s = 0; s < n; s++)
+    if (nodes[s] == small_node) excluded = s;
+  ASSERT_GE(excluded, 0);
+  EXPECT_EQ(res_->tell_server_count, n - 1);
+  for (int i = 0; i < res_->tell_server_count; i++) EXPECT_NE(res_->tell_servers[i].bytes[0], excluded);
+  // The attachment (file type 10) never went to the excluded node.
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  int attachment_uploads = 0;
+  for (size_t i = 0; i < listed; i++)
+    if (list[i].file_type == 10) {
+      attachment_uploads++;
+      EXPECT_NE(list[i].kaldu_id, small_node);
+      EXPECT_FALSE(list[i].has_endpoint && endpoint_node_index(&list[i].endpoint) == small_node);
+    }
+  transfer_store_free_list(list);
+  EXPECT_EQ(attachment_uploads, n - 1);
+  // The meta stripe it did store is outside the common set.
+  std::string receipt;
+  ASSERT_EQ(file_io_read_file(receipt_path().c_str(), &receipt, 4 << 20), RESULT_SUCCESS);
+  EXPECT_NE(receipt.find("Excluded from the common Tell server set"), std::string::npos);
+  EXPECT_NE(receipt.find("\"role\":\"attachment\""), std::string::npos);
 }
 
 }  // namespace
