@@ -1,6 +1,11 @@
 #include "mail/upload_send.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cstring>
 #include <memory>
@@ -318,6 +323,88 @@ TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
   ASSERT_EQ(file_io_read_file(receipt_path().c_str(), &receipt, 4 << 20), RESULT_SUCCESS);
   EXPECT_NE(receipt.find("Excluded from the common Tell server set"), std::string::npos);
   EXPECT_NE(receipt.find("\"role\":\"attachment\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+int count_type(uint8_t file_type) {
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  if (transfer_store_list_by_parent(kTask, &list, &listed) != RESULT_SUCCESS) return -1;
+  int count = 0;
+  for (size_t i = 0; i < listed; i++)
+    if (list[i].file_type == file_type) count++;
+  transfer_store_free_list(list);
+  return count;
+}
+
+// The uploading process is killed while the body's stripes travel; the next
+// run stages nothing again and starts no upload for the stored meta part.
+TEST_F(UploadSend, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
+  uint8_t mail_nodes[25];
+  int count = 0;
+  mail_servers_copy_indexes(mail_nodes, &count);
+  ASSERT_GT(count, 3);
+  const std::vector<uint8_t> nodes = {mail_nodes[0], mail_nodes[1], mail_nodes[2], mail_nodes[3]};
+  const std::string body(20000, 'r');
+  KwixOutgoingMessage m{};
+  m.guid = guid_;
+  m.body = body.c_str();
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+  container_.assign(bytes, bytes + length);
+  free(bytes);
+  q_.email_data = container_.data();
+  q_.email_length = container_.size();
+  preplan(nodes);
+  if (HasFatalFailure()) return;
+  for (uint8_t node : nodes) set_node(node, 150, false);  // slow enough to be caught mid-file
+
+  transfer_manager_shutdown();
+  ombrix_db_close();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
+    upload_send_run(&q_, &ops_, res_.get());
+    _exit(0);
+  }
+  // Kill once the meta part is stored on every node and the body is staged.
+  bool meta_stored = false;
+  for (int i = 0; i < 600 && !meta_stored; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    meta_stored = staging_folders() == 2;
+    for (uint8_t node : nodes) {
+      ObjectServiceObject o;
+      memset(&o, 0, sizeof o);
+      meta_stored = meta_stored && object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
+    }
+  }
+  kill(pid, SIGKILL);
+  expect_killed(pid);
+  ASSERT_TRUE(meta_stored);
+  ObjectServiceObject body_object;
+  memset(&body_object, 0, sizeof body_object);
+  object_service_object(svc_, nodes[3], guid_, 1, &body_object);
+  EXPECT_FALSE(body_object.found);  // killed before the body was stored
+
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  start_manager();
+  for (uint8_t node : nodes) set_node(node, 0, false);
+  const int meta_uploads = count_type(0);
+  EXPECT_EQ(meta_uploads, 4);
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(count_type(0), meta_uploads);  // nothing sent again for the stored part
+  EXPECT_EQ(count_type(1), 4);             // the body's uploads were adopted, not started twice
+  EXPECT_EQ(staging_folders(), 2);         // nothing staged again
+  const uint8_t *meta = nullptr, *body_part = nullptr;
+  size_t meta_len = 0, body_len = 0;
+  ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body_part, &body_len),
+            RESULT_SUCCESS);
+  EXPECT_EQ(rebuild_from_nodes(nodes.data(), 4, 1, body_len, 0), std::vector<uint8_t>(body_part, body_part + body_len));
 }
 
 }  // namespace
