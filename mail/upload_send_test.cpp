@@ -93,6 +93,24 @@ class UploadSend : public uploadtest::UploadFixture {
     return nodes;
   }
 
+  // The request's container: a message with `body` and `attachments`
+  // attachment names.
+  void set_message(const std::string& body, int attachments) {
+    KwixOutgoingMessage m{};
+    m.guid = guid_;
+    m.body = body.c_str();
+    std::vector<const char*> names(size_t(attachments), "a.bin");
+    m.attachment_count = attachments;
+    m.attachment_names = names.empty() ? nullptr : names.data();
+    m.attachment_name_count = attachments;
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+    container_.assign(bytes, bytes + length);
+    free(bytes);
+    q_.email_data = container_.data();
+    q_.email_length = container_.size();
+  }
   // Records a plan of the given nodes before the first run, as an earlier
   // run of the send would have (file sizes from the request).
   void preplan(const std::vector<uint8_t>& nodes) {
@@ -272,21 +290,7 @@ TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
   k.max_object_bytes = 64;  // meta stripes are a few bytes, body stripes hundreds
   ASSERT_EQ(object_service_set_knobs(svc_, small_node, &k), RESULT_SUCCESS);
 
-  const std::string body(6000, 'b');
-  KwixOutgoingMessage m{};
-  m.guid = guid_;
-  m.body = body.c_str();
-  m.attachment_count = 1;
-  const char* names[] = {"a.bin"};
-  m.attachment_names = names;
-  m.attachment_name_count = 1;
-  uint8_t* bytes = nullptr;
-  size_t length = 0;
-  ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
-  container_.assign(bytes, bytes + length);
-  free(bytes);
-  q_.email_data = container_.data();
-  q_.email_length = container_.size();
+  set_message(std::string(6000, 'b'), 1);
   const std::string attachment = file("a.bin");
   ASSERT_TRUE(test_write_file(attachment, engine_test::pattern(3000, 5)));
   const char* paths[] = {attachment.c_str()};
@@ -348,17 +352,7 @@ TEST_F(UploadSend, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
   mail_servers_copy_indexes(mail_nodes, &count);
   ASSERT_GT(count, 3);
   const std::vector<uint8_t> nodes = {mail_nodes[0], mail_nodes[1], mail_nodes[2], mail_nodes[3]};
-  const std::string body(20000, 'r');
-  KwixOutgoingMessage m{};
-  m.guid = guid_;
-  m.body = body.c_str();
-  uint8_t* bytes = nullptr;
-  size_t length = 0;
-  ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
-  container_.assign(bytes, bytes + length);
-  free(bytes);
-  q_.email_data = container_.data();
-  q_.email_length = container_.size();
+  set_message(std::string(20000, 'r'), 0);
   preplan(nodes);
   if (HasFatalFailure()) return;
   for (uint8_t node : nodes) set_node(node, 150, false);  // slow enough to be caught mid-file
