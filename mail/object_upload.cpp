@@ -163,9 +163,10 @@ CoreResult start_slot(Attempt* a, int s) {
   u.file_type = q->file_type;
   u.object_id = q->object_guid;
   u.locker_key = locker_of(q, s);
-  // The send's locker reservation spends its lockers once the send is
-  // stored; an upload of it never consumes or returns one itself.
-  u.prepaid = q->durable ? 1 : (u.locker_key[0] ? 0 : 1);
+  // A slot's locker counts as spent only once its server accepted the
+  // upload: until then placement recovery may still move the slot. A slot
+  // without a fee has nothing to spend.
+  u.prepaid = u.locker_key[0] ? 0 : 1;
   u.requested_retention = q->retention_seconds;
   u.requested_storage_class = uint16_t(storage_class_of(q));
   u.parent_task_id = q->durable ? q->task_id : nullptr;

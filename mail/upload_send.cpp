@@ -40,6 +40,8 @@ constexpr uint8_t kFieldSeparator = 0x1C;  // ends the meta pairs of a KWIX cont
 constexpr int kPerFileSpan = 85;
 constexpr int kLabelsMax = 3400;  // characters of the server list in the log line
 constexpr uint64_t kSecondsPerDay = 86400;
+constexpr int kDenominationMin = -8;  // coin denominations: 10^-8 .. 10^11 TK
+constexpr int kDenominationMax = 11;
 constexpr const char* kExcluded = "Excluded from the common Tell server set";
 constexpr const char* kNotCompleted = "Object transfer did not complete";
 
@@ -298,7 +300,7 @@ CoreResult resolve_identity(SendUpload* u) {
   if (!coin || !key) return RESULT_MEMORY_ERROR;
   CoreResult r = upload_identity_coin(&denomination, &serial, coin.get(), key.get());
   if (r != RESULT_SUCCESS) return fail(u, RESULT_NOT_FOUND, "No mailbox identity coin available in Mail wallet");
-  if (denomination < -8 || denomination > 6)
+  if (denomination < kDenominationMin || denomination > kDenominationMax)
     return fail(u, RESULT_INVALID_PARAM, "Invalid denomination %d from identity coin", int(denomination));
   if (serial != u->q->identity_serial || denomination != u->q->identity_denomination)
     return fail(u, RESULT_KEY_UNCONFIRMED, "Original parent sender identity is unavailable");

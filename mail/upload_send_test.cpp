@@ -19,7 +19,12 @@
 #include "core/node_list.h"
 #include "core/units.h"
 #include "directory/server_registry_db.h"
+#include "core/transport_slot.h"
+#include "directory/jkx.h"
+#include "directory/server_test_support.h"
 #include "kwix/kwix_outgoing.h"
+#include "testnet/content_server.h"
+#include "testnet/jkx_service.h"
 #include "mail/locker_pool.h"
 #include "mail/send_progress.h"
 #include "mail/upload_test_support.h"
@@ -113,13 +118,15 @@ class UploadSend : public uploadtest::UploadFixture {
   }
   // Records a plan of the given nodes before the first run, as an earlier
   // run of the send would have (file sizes from the request).
-  void preplan(const std::vector<uint8_t>& nodes) {
+  void preplan(const std::vector<uint8_t>& nodes, const ServerEndpoint* server = nullptr) {
     ServerEndpoint plan[25];
     for (size_t s = 0; s < nodes.size(); s++) {
       NodeEndpoint node;
       ASSERT_EQ(transport_node_get_endpoint(nodes[s], &node), RESULT_SUCCESS);
       ASSERT_EQ(endpoint_init_node(&plan[s], nodes[s], node.host, node.port), RESULT_SUCCESS);
     }
+    const size_t n = nodes.size() + (server ? 1 : 0);
+    if (server) plan[nodes.size()] = *server;
     const uint8_t *meta = nullptr, *body = nullptr;
     size_t meta_len = 0, body_len = 0;
     ASSERT_EQ(kwix_document_split(q_.email_data, q_.email_length, &meta, &meta_len, &body, &body_len),
@@ -130,9 +137,9 @@ class UploadSend : public uploadtest::UploadFixture {
       ASSERT_TRUE(fs_file_size(q_.attachment_paths[i], &size));
       sizes.push_back(size);
     }
-    std::vector<uint64_t> fees(nodes.size(), UNITS_FEE_STEP);
+    std::vector<uint64_t> fees(n, UNITS_FEE_STEP);
     uint64_t inbox = 0;
-    ASSERT_EQ(send_plan_record_endpoints(guid_, plan, int(nodes.size()), uint8_t(kIdentityDn), kIdentitySn,
+    ASSERT_EQ(send_plan_record_endpoints(guid_, plan, int(n), uint8_t(kIdentityDn), kIdentitySn,
                                          sizes.data(), int(sizes.size()), fees.data(), &inbox),
               RESULT_SUCCESS);
   }
@@ -399,6 +406,128 @@ TEST_F(UploadSend, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
   ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body_part, &body_len),
             RESULT_SUCCESS);
   EXPECT_EQ(rebuild_from_nodes(nodes.data(), 4, 1, body_len, 0), std::vector<uint8_t>(body_part, body_part + body_len));
+}
+
+}  // namespace
+
+namespace {
+
+// A content-server double whose keys the nodes do not know: the key
+// exchange answers "secret not found", so its uploads end with
+// RESULT_KEYS_UNREGISTERED.
+class UnregisteredServer : public UploadSend {
+ protected:
+  void SetUp() override {
+    UploadSend::SetUp();
+    if (HasFatalFailure()) return;
+    core_set_transport(&ops_);
+    jkx_unregistered_clear();
+    core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
+    ASSERT_EQ(jkx_service_start(net_, &jkx_), RESULT_SUCCESS);
+    const CoinRecord coin = testnet_made_up_coin(3, 0x5151, 0x33);
+    ASSERT_EQ(testnet_register_coin(net_, coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
+    ContentServerOptions so;
+    content_server_options_init(&so);
+    snprintf(so.address, sizeof so.address, "%s", testnet_address(net_));
+    ASSERT_EQ(server_identity_pack(uint8_t(coin.denomination), coin.serial_number, so.cs_id), RESULT_SUCCESS);
+    so.key_id = 2;
+    so.node_id = 7;
+    for (int i = 0; i < 25; i++)
+      for (int j = 0; j < 32; j++) so.secrets[i][j] = uint8_t(i * 31 + j * 3 + 9);
+    ASSERT_EQ(content_server_start(&so, &server_), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_attach(svc_, server_), RESULT_SUCCESS);
+    endpoint_clear(&ep_);
+    ep_.kind = ENDPOINT_KIND_SERVER;
+    ep_.profile = ENDPOINT_PROFILE_SERVER;
+    ep_.source = ENDPOINT_SOURCE_USER;
+    ep_.node_index = ENDPOINT_NO_NODE;
+    ASSERT_EQ(endpoint_set_identity(&ep_, uint8_t(coin.denomination), coin.serial_number), RESULT_SUCCESS);
+    snprintf(ep_.host, sizeof ep_.host, "%s", content_server_address(server_));
+    snprintf(ep_.literal, sizeof ep_.literal, "%s", content_server_address(server_));
+    ep_.port = content_server_port(server_);
+    ep_.key_id = 2;
+    ep_.node_id = 7;
+    // Sessions are keyed by the Default wallet's coins; keep the others registered.
+    server_test::register_key_wallet(net_, dir_);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(wallet_registry_add((dir_ + "/Wallets/Mail").c_str(), 0), RESULT_SUCCESS);
+    ASSERT_EQ(wallet_registry_add(wallet_.c_str(), 0), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    transfer_manager_shutdown();
+    if (server_) content_server_stop(server_);
+    core_settings_set_allow_private_content_servers(false);
+    core_set_transport(nullptr);
+    jkx_unregistered_clear();
+    UploadSend::TearDown();
+    if (jkx_) jkx_service_stop(jkx_);
+  }
+  JkxService* jkx_ = nullptr;
+  ContentServerDouble* server_ = nullptr;
+  ServerEndpoint ep_{};
+};
+
+TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
+  uint8_t mail_nodes[25];
+  int count = 0;
+  mail_servers_copy_indexes(mail_nodes, &count);
+  ASSERT_GT(count, 4);
+  preplan({mail_nodes[0], mail_nodes[1], mail_nodes[2]}, &ep_);
+  if (HasFatalFailure()) return;
+
+  // First run: d = 3 nodes store every file; the double refuses for want of keys.
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(res_->tell_server_count, 3);
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  std::vector<std::vector<uint8_t>> old_ops;
+  for (size_t i = 0; i < listed; i++)
+    if (list[i].has_endpoint && list[i].endpoint.kind == ENDPOINT_KIND_SERVER) old_ops.emplace_back(list[i].operation_id, list[i].operation_id + 16);
+  transfer_store_free_list(list);
+  ASSERT_FALSE(old_ops.empty());
+  for (const auto& id : old_ops) {
+    const ObjectTransfer r = engine_test::wait_settled(id.data());
+    EXPECT_EQ(r.last_result, RESULT_KEYS_UNREGISTERED) << r.error_message;
+  }
+  uint8_t* revision = nullptr;
+  size_t revision_length = 0;
+  EXPECT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_NOT_FOUND);
+
+  // Next run: the slot gets a node of the registry instead.
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  ASSERT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_SUCCESS);
+  free(revision);
+  const std::vector<uint8_t> nodes = plan_nodes();
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_NE(nodes[3], 255);  // a node now
+  for (const auto& id : old_ops) {
+    ObjectTransfer r;
+    ASSERT_EQ(transfer_get(id.data(), &r), RESULT_SUCCESS);
+    EXPECT_EQ(r.state, TRANSFER_STATE_CANCELLED);
+    EXPECT_STREQ(r.error_message, "Retired for parent relocation");
+  }
+  EXPECT_EQ(res_->tell_server_count, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Server deletion needs the receipt, so a receipt that cannot be saved fails
+// the run (which a retry resumes without sending anything again).
+TEST_F(UploadSend, AReceiptThatCannotBeSavedFailsTheRun) {
+  uint8_t mail_nodes[25];
+  int count = 0;
+  mail_servers_copy_indexes(mail_nodes, &count);
+  ASSERT_GT(count, 2);
+  preplan({mail_nodes[0], mail_nodes[1], mail_nodes[2]});
+  if (HasFatalFailure()) return;
+  const std::string in_the_way = dir_ + "/Wallets/Mail/Receipts";  // a file where the folder would go
+  test_remove_tree(in_the_way);
+  ASSERT_EQ(file_io_write_file(in_the_way.c_str(), "x", 1), RESULT_SUCCESS);
+  EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_FILE_ERROR);
+  EXPECT_STREQ(res_->error_text, "Upload reached the servers, but its success receipt could not be persisted");
 }
 
 }  // namespace
