@@ -1,5 +1,7 @@
 #include "core/wire_codec.h"
 
+#include <zlib.h>
+
 #include <array>
 #include <climits>
 
@@ -10,20 +12,10 @@ namespace {
 // several threads needs no synchronisation.
 
 // CRC-32 of zlib/gzip: reflected polynomial 0xEDB88320 (on the wire and in
-// files).
-constexpr uint32_t kCrc32Polynomial = 0xEDB88320u;
+// files). The register is the complement of zlib's running value, so the
+// sums are zlib's own (its word-at-a-time code, several times faster than a
+// byte table over the large files the send side stages).
 constexpr uint32_t kCrc32Initial = 0xFFFFFFFFu;
-
-constexpr std::array<uint32_t, 256> make_crc32_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1u) ? (kCrc32Polynomial ^ (c >> 1)) : (c >> 1);
-    table[i] = c;
-  }
-  return table;
-}
-constexpr std::array<uint32_t, 256> kCrc32Table = make_crc32_table();
 
 // Unpadded base64url alphabet (used in tokens on the wire).
 constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -310,9 +302,7 @@ uint32_t crc32_table_init() { return kCrc32Initial; }
 
 uint32_t crc32_update(uint32_t reg, const void* data, size_t length) {
   if (data == nullptr) return reg;
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) reg = kCrc32Table[(reg ^ p[i]) & 0xFFu] ^ (reg >> 8);
-  return reg;
+  return ~static_cast<uint32_t>(crc32_z(~reg & 0xFFFFFFFFu, static_cast<const Bytef*>(data), length));
 }
 
 uint32_t crc32_finish(uint32_t reg) { return reg ^ 0xFFFFFFFFu; }

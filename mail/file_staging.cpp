@@ -105,15 +105,6 @@ bool slot_fits(const FileUploadRequest* request, const FileStagingSlot* slot, in
          memcmp(digest, slot->stripe_sha256, sizeof digest) == 0;
 }
 
-void clear_staging_fields(FileUploadStatus* status) {
-  status->staged = 0;
-  status->digests_valid = 0;
-  status->file_crc32 = 0;
-  memset(status->stripe_digests, 0, sizeof status->stripe_digests);
-  memset(status->file_digest, 0, sizeof status->file_digest);
-  memset(status->staged_bytes, 0, sizeof status->staged_bytes);
-}
-
 void fill_status(const FileUploadRequest* request, const FileStagingRecord* record, FileUploadStatus* status) {
   status->staged = 1;
   status->digests_valid = 1;
@@ -163,7 +154,7 @@ CoreResult file_staging_record_verify(const FileUploadRequest* request, FileUplo
                                       FileUploadStatus* status, bool check_hashes) {
   uint64_t stripe_size = 0;
   if (!paths || !status || request_geometry(request, &stripe_size) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  clear_staging_fields(status);
+  file_upload_status_clear_staging(status);
   std::unique_ptr<FileStagingRecord> record = new_record();
   if (!record) return RESULT_MEMORY_ERROR;
   CoreResult r = file_staging_record_get(request->object_guid, request->file_type, record.get());

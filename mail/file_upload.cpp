@@ -1,6 +1,7 @@
 #include "mail/file_upload.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 std::atomic<bool> g_send_worker_stopping{false};
@@ -9,3 +10,13 @@ std::atomic<bool> g_send_worker_stopping{false};
 void send_worker_stop_set(bool stopping) { g_send_worker_stopping.store(stopping); }
 
 bool send_worker_stopping() { return g_send_worker_stopping.load(std::memory_order_relaxed); }
+
+void file_upload_status_clear_staging(FileUploadStatus* status) {
+  if (!status) return;
+  status->staged = 0;
+  status->digests_valid = 0;
+  status->file_crc32 = 0;
+  memset(status->stripe_digests, 0, sizeof status->stripe_digests);
+  memset(status->file_digest, 0, sizeof status->file_digest);
+  memset(status->staged_bytes, 0, sizeof status->staged_bytes);
+}

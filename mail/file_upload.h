@@ -85,6 +85,11 @@ struct FileUploadStatus {
 // The staged stripe paths of one file, in slot order.
 typedef char FileUploadPaths[FILE_UPLOAD_MAX_SLOTS][FILE_UPLOAD_PATH_SIZE];
 
+// Clears what a staging fills in: staged, the digests, the CRC-32,
+// digests_valid and staged_bytes (a failed staging or record check leaves no
+// stale facts behind).
+void file_upload_status_clear_staging(FileUploadStatus* status);
+
 // Stop flag of the durable send worker: set by its stop, cleared by its
 // start. Durable staging ends with RESULT_BUSY (16) and the upload leaves its
 // watch loop while it is set.

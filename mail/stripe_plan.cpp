@@ -45,6 +45,21 @@ int upload_stripe_plan(const uint8_t* file_types, const uint64_t* sizes, int cou
   return d0;
 }
 
+CoreResult upload_stripe_geometry(int servers, int d0, int* data_stripes, char* error_text, size_t size) {
+  if (data_stripes) *data_stripes = 0;
+  if (!data_stripes || d0 < 1) return RESULT_INVALID_PARAM;
+  if (servers < d0 + 1) {
+    if (error_text && size > 0)
+      snprintf(error_text, size,
+               "Largest upload file requires at least %d data stripes (%d Ombrix servers); only %d servers are "
+               "configured/available",
+               d0, d0 + 1, servers);
+    return RESULT_ERROR;
+  }
+  *data_stripes = servers - 1;
+  return RESULT_SUCCESS;
+}
+
 CoreResult upload_attachment_count_check(uint32_t count, char* error_text, size_t size) {
   if (count <= STRIPE_PLAN_MAX_ATTACHMENTS) return RESULT_SUCCESS;
   if (error_text && size > 0)

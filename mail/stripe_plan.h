@@ -43,6 +43,14 @@ int64_t stripe_size_estimate(uint64_t size, int d);
 // needs more than 24, or for missing arrays or a count above 246.
 int upload_stripe_plan(const uint8_t* file_types, const uint64_t* sizes, int count);
 
+// The stripe geometry of a send on `servers` plan servers: every server is
+// used, d = servers - 1 data stripes per file plus one parity stripe, so a
+// file needs d commits. Fewer than d0 + 1 servers answer RESULT_ERROR with
+// "Largest upload file requires at least <d0> data stripes (<d0 + 1> Ombrix
+// servers); only <servers> servers are configured/available" in
+// `error_text` (when given).
+CoreResult upload_stripe_geometry(int servers, int d0, int* data_stripes, char* error_text, size_t size);
+
 // The attachment count of a send: RESULT_SUCCESS up to 244; above that
 // RESULT_INVALID_PARAM with "Too many attachments: maximum is 244" in
 // `error_text` (when given).

@@ -65,15 +65,6 @@ struct Staging {
 
 bool fits(int written, size_t size) { return written >= 0 && (size_t)written < size; }
 
-void clear_staging_fields(FileUploadStatus* status) {
-  status->staged = 0;
-  status->digests_valid = 0;
-  status->file_crc32 = 0;
-  memset(status->stripe_digests, 0, sizeof status->stripe_digests);
-  memset(status->file_digest, 0, sizeof status->file_digest);
-  memset(status->staged_bytes, 0, sizeof status->staged_bytes);
-}
-
 // Geometry and the space the stripes and the source need on disk.
 CoreResult check_geometry(Staging* s) {
   const FileUploadRequest* r = s->request;
@@ -298,7 +289,7 @@ void discard(Staging* s, FileUploadPaths* paths, FileUploadStatus* status) {
     (*paths)[i][0] = 0;
   }
   if (s->prep_made) rmdir(s->prep_folder);
-  clear_staging_fields(status);
+  file_upload_status_clear_staging(status);
 }
 
 CoreResult stage_run(Staging* s, FileUploadPaths* paths, FileUploadStatus* status) {

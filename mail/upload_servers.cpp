@@ -133,18 +133,22 @@ CoreResult retire_slot_transfers(const ServerEndpoint* server, const ObjectTrans
   return RESULT_SUCCESS;
 }
 
-// Steps 5 to 7: replaces every bad slot that holds nothing alive.
+// Steps 5 to 7: replaces every bad slot that holds nothing alive. Every
+// slot is looked at before the first transfer is retired, so a foreign
+// transfer stops the recovery before it changes anything.
 CoreResult relocate_slots(const uint8_t guid[16], PlanSlots* slots, const uint8_t* flags,
                           const ServerEndpoint* candidates, int candidate_count, const ObjectTransfer* ops,
                           size_t count, bool* changed) {
+  SlotFacts facts[kMaxServers];
   for (int u = 0; u < slots->n; u++) {
-    SlotFacts facts;
-    CoreResult r = slot_facts(guid, &slots->plan[u], flags[u], ops, count, &facts);
+    CoreResult r = slot_facts(guid, &slots->plan[u], flags[u], ops, count, &facts[u]);
     if (r != RESULT_SUCCESS) return r;
-    if (!facts.bad || facts.alive) continue;
+  }
+  for (int u = 0; u < slots->n; u++) {
+    if (!facts[u].bad || facts[u].alive) continue;
     for (int c = 0; c < candidate_count; c++) {
       if (!candidate_usable(slots, &candidates[c], ops, count)) continue;
-      r = retire_slot_transfers(&slots->plan[u], ops, count);
+      CoreResult r = retire_slot_transfers(&slots->plan[u], ops, count);
       if (r != RESULT_SUCCESS) return r;
       slots->plan[u] = candidates[c];
       *changed = true;
