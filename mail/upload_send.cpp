@@ -322,6 +322,7 @@ CoreResult resolve_identity(SendUpload* u) {
   else
     u->retention_s = UPLOAD_DEFAULT_RETENTION_DAYS * kSecondsPerDay;
   executor_options_init(&res->executor);
+  res->executor.mode = EXECUTOR_MODE_PARALLEL;
   res->executor.header_version = 1;
   res->executor.timeout_ms = policy_timeout_ms(POLICY_OP_OMBRIX_UPLOAD);
   res->executor.transport = u->transport;
