@@ -241,11 +241,15 @@ CoreResult choose_plan(SendUpload* u) {
   return first_plan(u);
 }
 
+// "%u.%u.%u.%u" with nothing after, each part at most 255 (digits only:
+// no signs or blanks).
 bool dotted_quad(const char* text, uint8_t out[4]) {
+  if (!text) return false;
+  for (const char* c = text; *c; c++)
+    if (*c != '.' && (*c < '0' || *c > '9')) return false;
   unsigned a, b, c, d;
   char tail;
-  if (!text || sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
-      d > 255)
+  if (sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
     return false;
   out[0] = uint8_t(a), out[1] = uint8_t(b), out[2] = uint8_t(c), out[3] = uint8_t(d);
   return true;

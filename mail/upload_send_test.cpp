@@ -53,22 +53,9 @@ class UploadSend : public uploadtest::UploadFixture {
       snprintf(code, sizeof code, "POOL%010d", i);
       ASSERT_EQ(locker_pool_insert(code, 0, 0, UNITS_FEE_STEP, LOCKER_POOL_AVAILABLE), RESULT_SUCCESS);
     }
-    std::string body = "Hello, this is the body of a stored message.";
-    KwixOutgoingMessage m{};
-    m.guid = guid_;
-    m.subject = "Upload";
-    m.body = body.c_str();
-    m.from_denomination = uint8_t(kIdentityDn);
-    m.from_serial = kIdentitySn;
-    uint8_t* bytes = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
-    container_.assign(bytes, bytes + length);
-    free(bytes);
     memset(&q_, 0, sizeof q_);
+    set_message("Hello, this is the body of a stored message.", 0);
     q_.wallet_path = wallet_.c_str();
-    q_.email_data = container_.data();
-    q_.email_length = container_.size();
     q_.parent_guid = guid_;
     q_.task_id = kTask;
     q_.durable = 1;
@@ -98,12 +85,23 @@ class UploadSend : public uploadtest::UploadFixture {
     return nodes;
   }
 
+  // The mail-capable nodes, in node-list order (at least `wanted`).
+  std::vector<uint8_t> mail_nodes(int wanted) {
+    uint8_t indexes[25];
+    int count = 0;
+    mail_servers_copy_indexes(indexes, &count);
+    EXPECT_GE(count, wanted);
+    return std::vector<uint8_t>(indexes, indexes + count);
+  }
   // The request's container: a message with `body` and `attachments`
   // attachment names.
   void set_message(const std::string& body, int attachments) {
     KwixOutgoingMessage m{};
     m.guid = guid_;
+    m.subject = "Upload";
     m.body = body.c_str();
+    m.from_denomination = uint8_t(kIdentityDn);
+    m.from_serial = kIdentitySn;
     std::vector<const char*> names(size_t(attachments), "a.bin");
     m.attachment_count = attachments;
     m.attachment_names = names.empty() ? nullptr : names.data();
@@ -251,6 +249,10 @@ TEST_F(UploadSend, AnotherStoredIdentityFailsBeforeAnyLockerIsTaken) {
 }
 
 TEST_F(UploadSend, WithoutARegisteredMailWalletItSucceedsWithoutAReceipt) {
+  const std::vector<uint8_t> mail = mail_nodes(3);
+  if (HasFailure()) return;
+  preplan({mail[0], mail[1], mail[2]});
+  if (HasFatalFailure()) return;
   ASSERT_EQ(wallet_registry_remove((dir_ + "/Wallets/Mail").c_str()), RESULT_SUCCESS);
   ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
   EXPECT_FALSE(file_io_exists(receipt_path().c_str()));
@@ -280,18 +282,13 @@ TEST_F(UploadSend, RefusesBadRequestsWithTheirTexts) {
   EXPECT_EQ(upload_send_run(&q_, nullptr, res_.get()), RESULT_INVALID_PARAM);
 }
 
-}  // namespace
-
-namespace {
 
 // The meta part fits every node; the body's stripes are too large for one
 // node of the plan, so the body and every later file stay on the others.
 TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
-  uint8_t mail_nodes[25];
-  int count = 0;
-  mail_servers_copy_indexes(mail_nodes, &count);
-  ASSERT_GT(count, 3);
-  const int small_node = mail_nodes[1];
+  const std::vector<uint8_t> mail = mail_nodes(4);
+  if (HasFailure()) return;
+  const int small_node = mail[1];
   ObjectServiceKnobs k;
   object_service_knobs_init(&k);
   k.max_object_bytes = 64;  // meta stripes are a few bytes, body stripes hundreds
@@ -303,7 +300,7 @@ TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
   const char* paths[] = {attachment.c_str()};
   q_.attachment_paths = paths;
   q_.attachment_count = 1;
-  preplan({mail_nodes[0], mail_nodes[1], mail_nodes[2], mail_nodes[3]});
+  preplan({mail[0], mail[1], mail[2], mail[3]});
   if (HasFatalFailure()) return;
 
   ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
@@ -336,9 +333,6 @@ TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
   EXPECT_NE(receipt.find("\"role\":\"attachment\""), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
 
 int count_type(uint8_t file_type) {
   ObjectTransfer* list = nullptr;
@@ -354,11 +348,9 @@ int count_type(uint8_t file_type) {
 // The uploading process is killed while the body's stripes travel; the next
 // run stages nothing again and starts no upload for the stored meta part.
 TEST_F(UploadSend, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
-  uint8_t mail_nodes[25];
-  int count = 0;
-  mail_servers_copy_indexes(mail_nodes, &count);
-  ASSERT_GT(count, 3);
-  const std::vector<uint8_t> nodes = {mail_nodes[0], mail_nodes[1], mail_nodes[2], mail_nodes[3]};
+  const std::vector<uint8_t> mail = mail_nodes(4);
+  if (HasFailure()) return;
+  const std::vector<uint8_t> nodes = {mail[0], mail[1], mail[2], mail[3]};
   set_message(std::string(20000, 'r'), 0);
   preplan(nodes);
   if (HasFatalFailure()) return;
@@ -408,9 +400,6 @@ TEST_F(UploadSend, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
   EXPECT_EQ(rebuild_from_nodes(nodes.data(), 4, 1, body_len, 0), std::vector<uint8_t>(body_part, body_part + body_len));
 }
 
-}  // namespace
-
-namespace {
 
 // A content-server double whose keys the nodes do not know: the key
 // exchange answers "secret not found", so its uploads end with
@@ -468,11 +457,9 @@ class UnregisteredServer : public UploadSend {
 };
 
 TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
-  uint8_t mail_nodes[25];
-  int count = 0;
-  mail_servers_copy_indexes(mail_nodes, &count);
-  ASSERT_GT(count, 4);
-  preplan({mail_nodes[0], mail_nodes[1], mail_nodes[2]}, &ep_);
+  const std::vector<uint8_t> mail = mail_nodes(5);
+  if (HasFailure()) return;
+  preplan({mail[0], mail[1], mail[2]}, &ep_);
   if (HasFatalFailure()) return;
 
   // First run: d = 3 nodes store every file; the double refuses for want of keys.
@@ -510,18 +497,13 @@ TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
   EXPECT_EQ(res_->tell_server_count, 4);
 }
 
-}  // namespace
-
-namespace {
 
 // Server deletion needs the receipt, so a receipt that cannot be saved fails
 // the run (which a retry resumes without sending anything again).
 TEST_F(UploadSend, AReceiptThatCannotBeSavedFailsTheRun) {
-  uint8_t mail_nodes[25];
-  int count = 0;
-  mail_servers_copy_indexes(mail_nodes, &count);
-  ASSERT_GT(count, 2);
-  preplan({mail_nodes[0], mail_nodes[1], mail_nodes[2]});
+  const std::vector<uint8_t> mail = mail_nodes(3);
+  if (HasFailure()) return;
+  preplan({mail[0], mail[1], mail[2]});
   if (HasFatalFailure()) return;
   const std::string in_the_way = dir_ + "/Wallets/Mail/Receipts";  // a file where the folder would go
   test_remove_tree(in_the_way);
