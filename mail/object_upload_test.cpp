@@ -216,4 +216,43 @@ TEST_F(ObjectUpload, RefusesBadRequestsAndAMismatchedPreparedFile) {
   EXPECT_EQ(put_ranges_total(), 0u);
 }
 
+
+TEST_F(ObjectUpload, AFlaggedSlotIsNotUploaded) {
+  const std::vector<uint8_t> nodes = {1, 2, 3};
+  NodeFile f(wallet_, guid_, nodes, 20000, 1, 17);
+  uint8_t skip[25] = {};
+  skip[2] = 1;
+  f.q.skip_flags = skip;
+  LogCapture log;
+  ASSERT_EQ(object_upload_file(&f.q, status_.get()), RESULT_SUCCESS);
+  EXPECT_EQ(status_->committed_count, 2);
+  EXPECT_EQ(status_->has_operation[2], 0);
+  EXPECT_TRUE(log.contains("server known unregistered or down; not uploading this stripe now"));
+}
+
+TEST_F(ObjectUpload, StopOfTheSendWorkerEndsTheWatchWithoutPausing) {
+  const std::vector<uint8_t> nodes = {4, 5, 6};
+  for (int node : nodes) set_node(node, 1500, false);
+  NodeFile f(wallet_, guid_, nodes, 20000, 1, 18);
+  // Staged beforehand, so the stop meets the watch loop, not the staging.
+  auto paths = std::make_unique<FileUploadPaths[]>(1);
+  ASSERT_EQ(stage_stripes(&f.q, &paths[0], status_.get()), RESULT_SUCCESS);
+  ASSERT_EQ(file_staging_record_write(&f.q, &paths[0], status_.get()), RESULT_SUCCESS);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    send_worker_stop_set(true);
+  });
+  const CoreResult r = object_upload_file(&f.q, status_.get());
+  stopper.join();
+  send_worker_stop_set(false);
+  EXPECT_EQ(r, RESULT_ERROR);
+  EXPECT_LT(status_->committed_count, 2);
+  for (int s = 0; s < 3; s++) {
+    if (!status_->has_operation[s]) continue;
+    ObjectTransfer t;
+    ASSERT_EQ(transfer_get(status_->operation_id[s], &t), RESULT_SUCCESS);
+    EXPECT_EQ(t.pause_requested, 0) << s;
+  }
+}
+
 }  // namespace

@@ -64,6 +64,7 @@ struct SendUpload {
   int d0;
   uint8_t preferred[kSlots];
   int preferred_count;
+  int healthy_count;  // nodes the last echo found healthy
   bool echo_known;
   ServerEndpoint plan[kSlots];
   ServerEndpoint candidates[kSlots];
@@ -159,6 +160,7 @@ void choose_preferred(SendUpload* u) {
   const int count = health_healthy_servers(healthy, kSlots);
   u->preferred_count = 0;
   for (int i = 0; i < count && i < kSlots; i++) u->preferred[u->preferred_count++] = uint8_t(healthy[i]);
+  u->healthy_count = count;
   u->echo_known = count > 0;
   const int wanted = u->d0 + 1;
   if (u->preferred_count < wanted) {
@@ -290,7 +292,7 @@ CoreResult check_plan(SendUpload* u) {
   }
   if (labels.size() > size_t(kLabelsMax)) labels.resize(kLabelsMax);
   log_info(LOG_GEN, "Ombrix Upload: using Object Transfer v1 on %d servers (%d data + 1 parity; %d healthy) servers=[%s]",
-           u->n, u->d, u->preferred_count, labels.c_str());
+           u->n, u->d, u->healthy_count, labels.c_str());
   return RESULT_SUCCESS;
 }
 
