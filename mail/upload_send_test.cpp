@@ -451,6 +451,24 @@ class UnregisteredServer : public UploadSend {
     UploadSend::TearDown();
     if (jkx_) jkx_service_stop(jkx_);
   }
+  // The uploads to the double, once they ended for want of keys.
+  std::vector<std::vector<uint8_t>> settle_server_uploads() {
+    ObjectTransfer* list = nullptr;
+    size_t listed = 0;
+    std::vector<std::vector<uint8_t>> ids;
+    EXPECT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+    for (size_t i = 0; i < listed; i++)
+      if (list[i].has_endpoint && list[i].endpoint.kind == ENDPOINT_KIND_SERVER)
+        ids.emplace_back(list[i].operation_id, list[i].operation_id + 16);
+    transfer_store_free_list(list);
+    EXPECT_FALSE(ids.empty());
+    for (const auto& id : ids) {
+      const ObjectTransfer r = engine_test::wait_settled(id.data());
+      EXPECT_EQ(r.last_result, RESULT_KEYS_UNREGISTERED) << r.error_message;
+    }
+    return ids;
+  }
+
   JkxService* jkx_ = nullptr;
   ContentServerDouble* server_ = nullptr;
   ServerEndpoint ep_{};
@@ -465,18 +483,8 @@ TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
   // First run: d = 3 nodes store every file; the double refuses for want of keys.
   ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
   EXPECT_EQ(res_->tell_server_count, 3);
-  ObjectTransfer* list = nullptr;
-  size_t listed = 0;
-  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
-  std::vector<std::vector<uint8_t>> old_ops;
-  for (size_t i = 0; i < listed; i++)
-    if (list[i].has_endpoint && list[i].endpoint.kind == ENDPOINT_KIND_SERVER) old_ops.emplace_back(list[i].operation_id, list[i].operation_id + 16);
-  transfer_store_free_list(list);
-  ASSERT_FALSE(old_ops.empty());
-  for (const auto& id : old_ops) {
-    const ObjectTransfer r = engine_test::wait_settled(id.data());
-    EXPECT_EQ(r.last_result, RESULT_KEYS_UNREGISTERED) << r.error_message;
-  }
+  const std::vector<std::vector<uint8_t>> old_ops = settle_server_uploads();
+  if (HasFatalFailure()) return;
   uint8_t* revision = nullptr;
   size_t revision_length = 0;
   EXPECT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_NOT_FOUND);
@@ -497,6 +505,29 @@ TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
   EXPECT_EQ(res_->tell_server_count, 4);
 }
 
+
+// Once the recipients were told, a later run keeps the plan as it is and
+// defers instead of moving the unregistered server's slot.
+TEST_F(UnregisteredServer, AToldSendNeverChangesItsPlan) {
+  const std::vector<uint8_t> mail = mail_nodes(5);
+  if (HasFailure()) return;
+  preplan({mail[0], mail[1], mail[2]}, &ep_);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  settle_server_uploads();  // without the sent intent the next run would now move the slot
+  char hex[33];
+  hex_encode_upper(guid_, 16, hex);
+  const std::string sql = std::string("INSERT INTO ombrix_sent_intents (guid, subject, recipients, preview, body, "
+                                      "timestamp, recipient_count) VALUES (x'") +
+                          hex + "', 's', 'r', 'p', 'b', 1, 1)";
+  ASSERT_EQ(sqlite3_exec(ombrix_db_handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_BUSY);
+  EXPECT_STREQ(res_->error_text, "Placement recovery deferred (16)");
+  uint8_t* revision = nullptr;
+  size_t revision_length = 0;
+  EXPECT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_NOT_FOUND);
+  EXPECT_EQ(plan_nodes().back(), 255);  // still the content server
+}
 
 // Server deletion needs the receipt, so a receipt that cannot be saved fails
 // the run (which a retry resumes without sending anything again).
