@@ -243,23 +243,6 @@ CoreResult choose_plan(SendUpload* u) {
   return first_plan(u);
 }
 
-// "%u.%u.%u.%u" with nothing after, each part at most 255 (digits only:
-// no signs or blanks).
-bool dotted_quad(const char* text, uint8_t out[4]) {
-  if (!text) return false;
-  for (const char* c = text; *c; c++)
-    if (*c != '.' && (*c < '0' || *c > '9')) return false;
-  unsigned a, b, c, d;
-  char tail;
-  if (sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
-    return false;
-  out[0] = uint8_t(a), out[1] = uint8_t(b), out[2] = uint8_t(c), out[3] = uint8_t(d);
-  return true;
-}
-
-// The numeric address a request connects to (the host text when it has none).
-const char* endpoint_address(const ServerEndpoint* e) { return e->literal[0] ? e->literal : e->host; }
-
 CoreResult check_plan(SendUpload* u) {
   if (u->from_parent) {
     SendPlacementStatus status;
@@ -273,7 +256,7 @@ CoreResult check_plan(SendUpload* u) {
   if (!u->node_form)
     for (int s = 0; s < u->n; s++) {
       uint8_t quad[4];
-      if (!dotted_quad(endpoint_address(&u->plan[s]), quad))
+      if (!upload_endpoint_ipv4(&u->plan[s], quad))
         return fail(u, RESULT_INVALID_PARAM, "A selected server has an address the Tell format cannot represent.");
     }
   if (u->n < u->d0 + 1)
@@ -606,7 +589,7 @@ CoreResult tell_item(SendUpload* u, int s, UploadTellServer* item) {
   const uint8_t* address = nullptr;
   uint16_t port = 0;
   if (!u->node_form) {
-    if (!dotted_quad(endpoint_address(&u->plan[s]), quad)) return RESULT_INVALID_PARAM;
+    if (!upload_endpoint_ipv4(&u->plan[s], quad)) return RESULT_INVALID_PARAM;
     EndpointKeyRef ref;
     if (endpoint_key_ref(&u->plan[s], uint8_t(s), parity, &ref) != RESULT_SUCCESS) return RESULT_ERROR;
     memcpy(item->bytes, ref.bytes, 10);
@@ -621,7 +604,10 @@ CoreResult tell_item(SendUpload* u, int s, UploadTellServer* item) {
     item->bytes[0] = uint8_t(s);
     item->bytes[1] = parity;
     item->bytes[2] = u->plan_nodes[s];
-    if (dotted_quad(node.host, quad)) address = quad;
+    ServerEndpoint as_endpoint;
+    if (endpoint_init_node(&as_endpoint, u->plan_nodes[s], node.host, node.port) == RESULT_SUCCESS &&
+        upload_endpoint_ipv4(&as_endpoint, quad))
+      address = quad;
     port = node.port;
   }
   placement.stripe_index = item->bytes[0];

@@ -27,6 +27,7 @@
 #include "testnet/jkx_service.h"
 #include "mail/locker_pool.h"
 #include "mail/send_progress.h"
+#include "mail/upload_servers.h"
 #include "mail/upload_test_support.h"
 
 namespace {
@@ -166,6 +167,29 @@ TEST(UploadSendPieces, SplitFindsTheMetaPartAndRefusesBrokenContainers) {
   bytes[0] = 0xFF;  // more pairs than the container holds
   EXPECT_EQ(kwix_document_split(bytes, length, &meta, &meta_len, &body, &body_len), RESULT_INVALID_PARAM);
   free(bytes);
+}
+
+TEST(UploadSendPieces, PlanAddressesMustBeNumericIpv4) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {{"127.4.17.3", true},  {"255.255.255.255", true}, {"256.1.1.1", false}, {"1.2.3", false},
+               {"1.2.3.4x", false},   {"+1.2.3.4", false},       {" 1.2.3.4", false},  {"mail.example", false},
+               {"1.2.3.4.5", false},  {"", false}};
+  for (const auto& c : cases) {
+    ServerEndpoint e;
+    endpoint_clear(&e);
+    snprintf(e.host, sizeof e.host, "%s", c.text);
+    EXPECT_EQ(upload_endpoint_ipv4(&e, nullptr), c.ok) << c.text;
+  }
+  ServerEndpoint e;
+  endpoint_clear(&e);
+  snprintf(e.host, sizeof e.host, "name.invalid");
+  snprintf(e.literal, sizeof e.literal, "10.1.2.3");  // the resolved address wins
+  uint8_t quad[4] = {};
+  ASSERT_TRUE(upload_endpoint_ipv4(&e, quad));
+  EXPECT_EQ(quad[0], 10);
+  EXPECT_EQ(quad[3], 3);
 }
 
 TEST(UploadSendPieces, ManifestEntryLayout) {
