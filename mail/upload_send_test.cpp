@@ -18,6 +18,7 @@
 #include "core/fs_durable.h"
 #include "core/node_list.h"
 #include "core/units.h"
+#include "directory/server_registry.h"
 #include "directory/server_registry_db.h"
 #include "core/transport_slot.h"
 #include "directory/jkx.h"
@@ -93,6 +94,23 @@ class UploadSend : public uploadtest::UploadFixture {
     mail_servers_copy_indexes(indexes, &count);
     EXPECT_GE(count, wanted);
     return std::vector<uint8_t>(indexes, indexes + count);
+  }
+  // The registry seeded with the mail nodes, only the first `keep` of them
+  // selected for uploads (fewer servers, a quicker first run).
+  void keep_registry_servers(int keep) {
+    ASSERT_EQ(registry_open(dir_.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(registry_seed_node_servers(), RESULT_SUCCESS);
+    RegistryServerList list{};
+    RegistryOutcome outcome;
+    ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
+    for (int i = keep; i < list.count; i++) {
+      const std::string id = "keep" + std::to_string(i);
+      RegistrySelectRequest deselect{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision),
+                                     0};
+      RegistryServer out;
+      EXPECT_EQ(registry_select_upload(&deselect, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
+    }
+    registry_server_list_free(&list);
   }
   // The request's container: a message with `body` and `attachments`
   // attachment names.
@@ -234,10 +252,12 @@ TEST(UploadSendPieces, ReceiptTakesTheUploadFacts) {
 }
 
 TEST_F(UploadSend, MessageWithoutAttachmentsIsStoredAndRebuilds) {
+  keep_registry_servers(4);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
   const std::vector<uint8_t> nodes = plan_nodes();
   const int n = int(nodes.size());
-  ASSERT_GE(n, 3);
+  ASSERT_EQ(n, 4);  // every selected server, d = n - 1
   EXPECT_EQ(res_->file_count, 2);
   EXPECT_GE(res_->tell_server_count, n - 1);
   EXPECT_EQ(res_->manifest_length, 32);
