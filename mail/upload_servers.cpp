@@ -72,22 +72,6 @@ CoreResult read_plan(const uint8_t guid[16], PlanSlots* slots) {
   return RESULT_SUCCESS;
 }
 
-// "%u.%u.%u.%u" with nothing after, each part at most 255.
-bool numeric_ipv4(const char* text) {
-  unsigned parts[4];
-  int consumed = 0;
-  if (!text || sscanf(text, "%3u.%3u.%3u.%3u%n", &parts[0], &parts[1], &parts[2], &parts[3], &consumed) != 4)
-    return false;
-  if (text[consumed] != 0) return false;
-  for (unsigned p : parts)
-    if (p > 255) return false;
-  for (const char* c = text; *c; c++)
-    if (*c != '.' && (*c < '0' || *c > '9')) return false;
-  return true;
-}
-
-const char* endpoint_address(const ServerEndpoint* e) { return e->literal[0] ? e->literal : e->host; }
-
 struct SlotFacts {
   bool alive = false;
   bool bad = false;
@@ -116,7 +100,7 @@ CoreResult slot_facts(const uint8_t guid[16], const ServerEndpoint* server, uint
 
 bool candidate_usable(const PlanSlots* slots, const ServerEndpoint* c, const ObjectTransfer* ops, size_t count) {
   if (slots->node_form && c->kind != ENDPOINT_KIND_NODE) return false;
-  if (!numeric_ipv4(endpoint_address(c)) || c->port == 0) return false;
+  if (!upload_endpoint_ipv4(c, nullptr) || c->port == 0) return false;
   for (int i = 0; i < slots->n; i++)
     if (endpoint_same_target(&slots->plan[i], c)) return false;
   for (size_t i = 0; i < count; i++)
@@ -389,3 +373,20 @@ void pool_replenish_thread(char* wallet_path_copy) {
 }
 
 void pool_replenish_set_hook(PoolReplenishHook hook) { g_replenish_hook.store(hook); }
+
+bool upload_endpoint_ipv4(const ServerEndpoint* endpoint, uint8_t out[4]) {
+  if (!endpoint) return false;
+  const char* text = endpoint->literal[0] ? endpoint->literal : endpoint->host;
+  unsigned parts[4];
+  int consumed = 0;
+  if (sscanf(text, "%3u.%3u.%3u.%3u%n", &parts[0], &parts[1], &parts[2], &parts[3], &consumed) != 4)
+    return false;
+  if (text[consumed] != 0) return false;
+  for (unsigned p : parts)
+    if (p > 255) return false;
+  for (const char* c = text; *c; c++)
+    if (*c != '.' && (*c < '0' || *c > '9')) return false;
+  if (out)
+    for (int i = 0; i < 4; i++) out[i] = uint8_t(parts[i]);
+  return true;
+}

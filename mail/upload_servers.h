@@ -78,6 +78,10 @@ CoreResult placement_recover(const uint8_t guid[16], const char* task_id, Server
 // <n>" for a slot above 24 or without lists. `out` is always terminated.
 void upload_server_label(const ServerEndpoint* endpoints, const uint8_t* slot_list, int slot, char* out,
                          size_t size);
+// The numeric IPv4 address a request to the endpoint connects to (its
+// resolved address, else its host text): "%u.%u.%u.%u", digits and dots
+// only, each part at most 255. True with the four bytes in `out` (optional).
+bool upload_endpoint_ipv4(const ServerEndpoint* endpoint, uint8_t out[4]);
 // The slots below n that have not committed, in slot order: "label (reason)"
 // joined by ", "; cut at the buffer's end.
 void upload_missing_commits_text(const ServerEndpoint* endpoints, const uint8_t* slot_list,

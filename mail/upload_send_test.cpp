@@ -1,0 +1,590 @@
+#include "mail/upload_send.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coins/funding_lock.h"
+#include "core/core_settings.h"
+#include "core/file_io.h"
+#include "core/fs_durable.h"
+#include "core/node_list.h"
+#include "core/units.h"
+#include "directory/server_registry.h"
+#include "directory/server_registry_db.h"
+#include "core/transport_slot.h"
+#include "directory/jkx.h"
+#include "directory/server_test_support.h"
+#include "kwix/kwix_outgoing.h"
+#include "testnet/content_server.h"
+#include "testnet/jkx_service.h"
+#include "mail/locker_pool.h"
+#include "mail/send_progress.h"
+#include "mail/upload_servers.h"
+#include "mail/upload_test_support.h"
+
+namespace {
+
+using uploadtest::kTask;
+
+constexpr int8_t kIdentityDn = 2;  // the fixture's Mail wallet coin
+constexpr uint32_t kIdentitySn = 4242;
+constexpr int kPoolLockers = 25;
+
+// A send on the simulated nodes. The nodes refuse uploads without a storage
+// locker, so the send pays a fee of one fee step per server from lockers
+// put in the pool beforehand.
+class UploadSend : public uploadtest::UploadFixture {
+ protected:
+  void SetUp() override {
+    UploadFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
+    core_settings_test_set_locker_funding(true);
+    core_settings_set(0, 1, 0, 0, 0, 0);  // every stripe set costs one fee step
+    for (int i = 0; i < kPoolLockers; i++) {
+      char code[32];
+      snprintf(code, sizeof code, "POOL%010d", i);
+      ASSERT_EQ(locker_pool_insert(code, 0, 0, UNITS_FEE_STEP, LOCKER_POOL_AVAILABLE), RESULT_SUCCESS);
+    }
+    memset(&q_, 0, sizeof q_);
+    set_message("Hello, this is the body of a stored message.", 0);
+    q_.wallet_path = wallet_.c_str();
+    q_.parent_guid = guid_;
+    q_.task_id = kTask;
+    q_.durable = 1;
+    q_.inbox_fee_known = 1;
+    q_.identity_serial = kIdentitySn;
+    q_.identity_denomination = kIdentityDn;
+  }
+  void TearDown() override {
+    core_settings_test_set_locker_funding(false);
+    core_settings_set(0, 0, 0, 0, 0, 0);
+    registry_close();
+    funding_lock_destroy();
+    UploadFixture::TearDown();
+  }
+  std::string receipt_path() {
+    char hex[33];
+    hex_encode_lower(guid_, 16, hex);
+    return dir_ + "/Wallets/Mail/Receipts/" + hex + ".json";
+  }
+  // The plan's node of each slot.
+  std::vector<uint8_t> plan_nodes() {
+    ServerEndpoint plan[25];
+    int n = 0;
+    EXPECT_EQ(send_plan_read_endpoints(guid_, plan, &n, nullptr), RESULT_SUCCESS);
+    std::vector<uint8_t> nodes;
+    for (int s = 0; s < n; s++) nodes.push_back(uint8_t(endpoint_node_index(&plan[s])));
+    return nodes;
+  }
+
+  // The mail-capable nodes, in node-list order (at least `wanted`).
+  std::vector<uint8_t> mail_nodes(int wanted) {
+    uint8_t indexes[25];
+    int count = 0;
+    mail_servers_copy_indexes(indexes, &count);
+    EXPECT_GE(count, wanted);
+    return std::vector<uint8_t>(indexes, indexes + count);
+  }
+  // The registry seeded with the mail nodes, only the first `keep` of them
+  // selected for uploads (fewer servers, a quicker first run).
+  void keep_registry_servers(int keep) {
+    ASSERT_EQ(registry_open(dir_.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(registry_seed_node_servers(), RESULT_SUCCESS);
+    RegistryServerList list{};
+    RegistryOutcome outcome;
+    ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
+    for (int i = keep; i < list.count; i++) {
+      const std::string id = "keep" + std::to_string(i);
+      RegistrySelectRequest deselect{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision),
+                                     0};
+      RegistryServer out;
+      EXPECT_EQ(registry_select_upload(&deselect, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
+    }
+    registry_server_list_free(&list);
+  }
+  // The request's container: a message with `body` and `attachments`
+  // attachment names.
+  void set_message(const std::string& body, int attachments) {
+    KwixOutgoingMessage m{};
+    m.guid = guid_;
+    m.subject = "Upload";
+    m.body = body.c_str();
+    m.from_denomination = uint8_t(kIdentityDn);
+    m.from_serial = kIdentitySn;
+    std::vector<const char*> names(size_t(attachments), "a.bin");
+    m.attachment_count = attachments;
+    m.attachment_names = names.empty() ? nullptr : names.data();
+    m.attachment_name_count = attachments;
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+    container_.assign(bytes, bytes + length);
+    free(bytes);
+    q_.email_data = container_.data();
+    q_.email_length = container_.size();
+  }
+  // Records a plan of the given nodes before the first run, as an earlier
+  // run of the send would have (file sizes from the request).
+  void preplan(const std::vector<uint8_t>& nodes, const ServerEndpoint* server = nullptr) {
+    ServerEndpoint plan[25];
+    for (size_t s = 0; s < nodes.size(); s++) {
+      NodeEndpoint node;
+      ASSERT_EQ(transport_node_get_endpoint(nodes[s], &node), RESULT_SUCCESS);
+      ASSERT_EQ(endpoint_init_node(&plan[s], nodes[s], node.host, node.port), RESULT_SUCCESS);
+    }
+    const size_t n = nodes.size() + (server ? 1 : 0);
+    if (server) plan[nodes.size()] = *server;
+    const uint8_t *meta = nullptr, *body = nullptr;
+    size_t meta_len = 0, body_len = 0;
+    ASSERT_EQ(kwix_document_split(q_.email_data, q_.email_length, &meta, &meta_len, &body, &body_len),
+              RESULT_SUCCESS);
+    std::vector<uint64_t> sizes = {meta_len, body_len};
+    for (uint32_t i = 0; i < q_.attachment_count; i++) {
+      uint64_t size = 0;
+      ASSERT_TRUE(fs_file_size(q_.attachment_paths[i], &size));
+      sizes.push_back(size);
+    }
+    std::vector<uint64_t> fees(n, UNITS_FEE_STEP);
+    uint64_t inbox = 0;
+    ASSERT_EQ(send_plan_record_endpoints(guid_, plan, int(n), uint8_t(kIdentityDn), kIdentitySn,
+                                         sizes.data(), int(sizes.size()), fees.data(), &inbox),
+              RESULT_SUCCESS);
+  }
+
+  std::vector<uint8_t> container_;
+  SendUploadRequest q_;
+  std::unique_ptr<UploadResult> res_ = std::make_unique<UploadResult>();
+};
+
+TEST(UploadSendPieces, SplitFindsTheMetaPartAndRefusesBrokenContainers) {
+  uint8_t guid[16] = {1, 2, 3};
+  KwixOutgoingMessage m{};
+  m.guid = guid;
+  m.subject = "S";
+  m.body = "Body text";
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+  const uint8_t *meta = nullptr, *body = nullptr;
+  size_t meta_len = 0, body_len = 0;
+  ASSERT_EQ(kwix_document_split(bytes, length, &meta, &meta_len, &body, &body_len), RESULT_SUCCESS);
+  EXPECT_EQ(meta, bytes);
+  EXPECT_EQ(body[0], 0x1C);
+  EXPECT_EQ(meta_len + body_len, length);
+  EXPECT_EQ(kwix_document_split(bytes, meta_len, &meta, &meta_len, &body, &body_len), RESULT_INVALID_PARAM);
+  bytes[0] = 0xFF;  // more pairs than the container holds
+  EXPECT_EQ(kwix_document_split(bytes, length, &meta, &meta_len, &body, &body_len), RESULT_INVALID_PARAM);
+  free(bytes);
+}
+
+TEST(UploadSendPieces, PlanAddressesMustBeNumericIpv4) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {{"127.4.17.3", true},  {"255.255.255.255", true}, {"256.1.1.1", false}, {"1.2.3", false},
+               {"1.2.3.4x", false},   {"+1.2.3.4", false},       {" 1.2.3.4", false},  {"mail.example", false},
+               {"1.2.3.4.5", false},  {"", false}};
+  for (const auto& c : cases) {
+    ServerEndpoint e;
+    endpoint_clear(&e);
+    snprintf(e.host, sizeof e.host, "%s", c.text);
+    EXPECT_EQ(upload_endpoint_ipv4(&e, nullptr), c.ok) << c.text;
+  }
+  ServerEndpoint e;
+  endpoint_clear(&e);
+  snprintf(e.host, sizeof e.host, "name.invalid");
+  snprintf(e.literal, sizeof e.literal, "10.1.2.3");  // the resolved address wins
+  uint8_t quad[4] = {};
+  ASSERT_TRUE(upload_endpoint_ipv4(&e, quad));
+  EXPECT_EQ(quad[0], 10);
+  EXPECT_EQ(quad[3], 3);
+}
+
+TEST(UploadSendPieces, ManifestEntryLayout) {
+  uint8_t e[16];
+  manifest_entry_encode(e, 0, 0x0102030405060708ull, 0xA1B2C3D4u);
+  const uint8_t expected[16] = {0, 4, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xA1, 0xB2, 0xC3, 0xD4};
+  EXPECT_EQ(memcmp(e, expected, 16), 0);
+  const struct {
+    uint8_t type, kind;
+  } kinds[] = {{0, 4}, {1, 1}, {2, 0}, {9, 0}, {10, 2}, {255, 2}};
+  for (const auto& k : kinds) {
+    manifest_entry_encode(e, k.type, 1, 0);
+    EXPECT_EQ(e[1], k.kind) << int(k.type);
+  }
+}
+
+TEST(UploadSendPieces, ReceiptTakesTheUploadFacts) {
+  auto res = std::make_unique<UploadResult>();
+  memset(res.get(), 0, sizeof *res);
+  res->sender_serial = 4242;
+  res->sender_denomination = 2;
+  res->tell_server_count = 3;
+  res->stripes_missed = 1;
+  res->total_bytes = 5000;
+  res->manifest_version = 1;
+  res->manifest_entry_size = 16;
+  res->manifest_length = 32;
+  res->manifest_flags = 3;
+  res->file_count = 2;
+  res->manifest[0] = 0xEE;
+  res->has_inbox_locker = 1;
+  snprintf(res->inbox_locker_code, sizeof res->inbox_locker_code, "INBOXLOCKER12345");
+  auto rc = std::make_unique<SendReceipt>();
+  memset(rc.get(), 0, sizeof *rc);
+  send_receipt_fill_upload(rc.get(), res.get(), true);
+  EXPECT_STREQ(rc->upload_status, "success");
+  EXPECT_EQ(rc->servers_total, 4);
+  EXPECT_EQ(rc->manifest_short[0], 0xEE);
+  EXPECT_EQ(rc->total_group_size, 5000u);
+  EXPECT_STREQ(rc->inbox_fee_locker, "INBOXLOCKER1234");  // the first 15 characters
+  EXPECT_GT(rc->upload_finished_at, 0);
+}
+
+TEST_F(UploadSend, MessageWithoutAttachmentsIsStoredAndRebuilds) {
+  keep_registry_servers(4);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  const std::vector<uint8_t> nodes = plan_nodes();
+  const int n = int(nodes.size());
+  ASSERT_EQ(n, 4);  // every selected server, d = n - 1
+  EXPECT_EQ(res_->file_count, 2);
+  EXPECT_GE(res_->tell_server_count, n - 1);
+  EXPECT_EQ(res_->manifest_length, 32);
+  EXPECT_EQ(res_->manifest[0], 0);   // the meta part
+  EXPECT_EQ(res_->manifest[16], 1);  // the body part
+  EXPECT_EQ(res_->total_bytes, container_.size());
+  EXPECT_EQ(res_->has_sender, 1);
+  EXPECT_EQ(res_->sender_serial, kIdentitySn);
+  // Staged as ObjectTransfers/<GUID>/prep-<hex>/f000-s00.bin and so on.
+  EXPECT_EQ(staging_folders(), 2);
+  // Both parts rebuild byte for byte from the nodes, also without a data stripe.
+  const uint8_t *meta = nullptr, *body = nullptr;
+  size_t meta_len = 0, body_len = 0;
+  ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body, &body_len),
+            RESULT_SUCCESS);
+  EXPECT_EQ(rebuild_from_nodes(nodes.data(), n, 0, meta_len, 0), std::vector<uint8_t>(meta, meta + meta_len));
+  EXPECT_EQ(rebuild_from_nodes(nodes.data(), n, 1, body_len, n - 1), std::vector<uint8_t>(body, body + body_len));
+  // The receipt lists every stripe of both files.
+  std::string receipt;
+  ASSERT_EQ(file_io_read_file(receipt_path().c_str(), &receipt, 4 << 20), RESULT_SUCCESS);
+  EXPECT_NE(receipt.find("\"role\":\"meta\""), std::string::npos);
+  EXPECT_NE(receipt.find("\"role\":\"body\""), std::string::npos);
+  EXPECT_NE(receipt.find("\"status\":\"success\""), std::string::npos);
+  EXPECT_NE(receipt.find("\"stripe_type\":\"parity\""), std::string::npos);
+}
+
+TEST_F(UploadSend, AnotherStoredIdentityFailsBeforeAnyLockerIsTaken) {
+  q_.identity_serial = kIdentitySn + 1;
+  EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_KEY_UNCONFIRMED);
+  EXPECT_STREQ(res_->error_text, "Original parent sender identity is unavailable");
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_AVAILABLE), kPoolLockers);
+  EXPECT_EQ(put_ranges_total(), 0u);
+}
+
+TEST_F(UploadSend, WithoutARegisteredMailWalletItSucceedsWithoutAReceipt) {
+  const std::vector<uint8_t> mail = mail_nodes(3);
+  if (HasFailure()) return;
+  preplan({mail[0], mail[1], mail[2]});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(wallet_registry_remove((dir_ + "/Wallets/Mail").c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_FALSE(file_io_exists(receipt_path().c_str()));
+}
+
+TEST_F(UploadSend, RefusesBadRequestsWithTheirTexts) {
+  SendUploadRequest q = q_;
+  q.email_data = nullptr;
+  EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(res_->error_text, "Missing required fields: email_file or email_data");
+  q = q_;
+  q.wallet_path = "";
+  EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(res_->error_text, "Missing required field: wallet_path");
+  q = q_;
+  q.attachment_count = 245;
+  std::vector<const char*> paths(245, "x");
+  q.attachment_paths = paths.data();
+  EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_INVALID_PARAM);
+  EXPECT_STREQ(res_->error_text, "Too many attachments: maximum is 244");
+  q = q_;
+  q.attachment_count = 1;
+  const char* missing[] = {"/nonexistent/file.bin"};
+  q.attachment_paths = missing;
+  EXPECT_EQ(upload_send_run(&q, &ops_, res_.get()), RESULT_FILE_ERROR);
+  EXPECT_STREQ(res_->error_text, "File not found or not readable: /nonexistent/file.bin");
+  EXPECT_EQ(upload_send_run(&q_, nullptr, res_.get()), RESULT_INVALID_PARAM);
+}
+
+
+// The meta part fits every node; the body's stripes are too large for one
+// node of the plan, so the body and every later file stay on the others.
+TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
+  const std::vector<uint8_t> mail = mail_nodes(4);
+  if (HasFailure()) return;
+  const int small_node = mail[1];
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.max_object_bytes = 64;  // meta stripes are a few bytes, body stripes hundreds
+  ASSERT_EQ(object_service_set_knobs(svc_, small_node, &k), RESULT_SUCCESS);
+
+  set_message(std::string(6000, 'b'), 1);
+  const std::string attachment = file("a.bin");
+  ASSERT_TRUE(test_write_file(attachment, engine_test::pattern(3000, 5)));
+  const char* paths[] = {attachment.c_str()};
+  q_.attachment_paths = paths;
+  q_.attachment_count = 1;
+  preplan({mail[0], mail[1], mail[2], mail[3]});
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  const std::vector<uint8_t> nodes = plan_nodes();
+  ASSERT_EQ(nodes.size(), 4u);
+  const int n = int(nodes.size());
+  int excluded = -1;
+  for (int s = 0; s < n; s++)
+    if (nodes[s] == small_node) excluded = s;
+  ASSERT_GE(excluded, 0);
+  EXPECT_EQ(res_->tell_server_count, n - 1);
+  for (int i = 0; i < res_->tell_server_count; i++) EXPECT_NE(res_->tell_servers[i].bytes[0], excluded);
+  // The attachment (file type 10) never went to the excluded node.
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  int attachment_uploads = 0;
+  for (size_t i = 0; i < listed; i++)
+    if (list[i].file_type == 10) {
+      attachment_uploads++;
+      EXPECT_NE(list[i].kaldu_id, small_node);
+      EXPECT_FALSE(list[i].has_endpoint && endpoint_node_index(&list[i].endpoint) == small_node);
+    }
+  transfer_store_free_list(list);
+  EXPECT_EQ(attachment_uploads, n - 1);
+  // The meta stripe it did store is outside the common set.
+  std::string receipt;
+  ASSERT_EQ(file_io_read_file(receipt_path().c_str(), &receipt, 4 << 20), RESULT_SUCCESS);
+  EXPECT_NE(receipt.find("Excluded from the common Tell server set"), std::string::npos);
+  EXPECT_NE(receipt.find("\"role\":\"attachment\""), std::string::npos);
+}
+
+
+int count_type(uint8_t file_type) {
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  if (transfer_store_list_by_parent(kTask, &list, &listed) != RESULT_SUCCESS) return -1;
+  int count = 0;
+  for (size_t i = 0; i < listed; i++)
+    if (list[i].file_type == file_type) count++;
+  transfer_store_free_list(list);
+  return count;
+}
+
+// The uploading process is killed while the body's stripes travel; the next
+// run stages nothing again and starts no upload for the stored meta part.
+TEST_F(UploadSend, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
+  const std::vector<uint8_t> mail = mail_nodes(4);
+  if (HasFailure()) return;
+  const std::vector<uint8_t> nodes = {mail[0], mail[1], mail[2], mail[3]};
+  set_message(std::string(20000, 'r'), 0);
+  preplan(nodes);
+  if (HasFatalFailure()) return;
+  for (uint8_t node : nodes) set_node(node, 150, false);  // slow enough to be caught mid-file
+
+  transfer_manager_shutdown();
+  ombrix_db_close();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
+    upload_send_run(&q_, &ops_, res_.get());
+    _exit(0);
+  }
+  // Kill once the meta part is stored on every node and the body is staged.
+  bool meta_stored = false;
+  for (int i = 0; i < 600 && !meta_stored; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    meta_stored = staging_folders() == 2;
+    for (uint8_t node : nodes) {
+      ObjectServiceObject o;
+      memset(&o, 0, sizeof o);
+      meta_stored = meta_stored && object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
+    }
+  }
+  kill(pid, SIGKILL);
+  expect_killed(pid);
+  ASSERT_TRUE(meta_stored);
+  ObjectServiceObject body_object;
+  memset(&body_object, 0, sizeof body_object);
+  object_service_object(svc_, nodes[3], guid_, 1, &body_object);
+  EXPECT_FALSE(body_object.found);  // killed before the body was stored
+
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  start_manager();
+  for (uint8_t node : nodes) set_node(node, 0, false);
+  const int meta_uploads = count_type(0);
+  EXPECT_EQ(meta_uploads, 4);
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(count_type(0), meta_uploads);  // nothing sent again for the stored part
+  EXPECT_EQ(count_type(1), 4);             // the body's uploads were adopted, not started twice
+  EXPECT_EQ(staging_folders(), 2);         // nothing staged again
+  const uint8_t *meta = nullptr, *body_part = nullptr;
+  size_t meta_len = 0, body_len = 0;
+  ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body_part, &body_len),
+            RESULT_SUCCESS);
+  EXPECT_EQ(rebuild_from_nodes(nodes.data(), 4, 1, body_len, 0), std::vector<uint8_t>(body_part, body_part + body_len));
+}
+
+
+// A content-server double whose keys the nodes do not know: the key
+// exchange answers "secret not found", so its uploads end with
+// RESULT_KEYS_UNREGISTERED.
+class UnregisteredServer : public UploadSend {
+ protected:
+  void SetUp() override {
+    UploadSend::SetUp();
+    if (HasFatalFailure()) return;
+    core_set_transport(&ops_);
+    jkx_unregistered_clear();
+    core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
+    ASSERT_EQ(jkx_service_start(net_, &jkx_), RESULT_SUCCESS);
+    const CoinRecord coin = testnet_made_up_coin(3, 0x5151, 0x33);
+    ASSERT_EQ(testnet_register_coin(net_, coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
+    ContentServerOptions so;
+    content_server_options_init(&so);
+    snprintf(so.address, sizeof so.address, "%s", testnet_address(net_));
+    ASSERT_EQ(server_identity_pack(uint8_t(coin.denomination), coin.serial_number, so.cs_id), RESULT_SUCCESS);
+    so.key_id = 2;
+    so.node_id = 7;
+    for (int i = 0; i < 25; i++)
+      for (int j = 0; j < 32; j++) so.secrets[i][j] = uint8_t(i * 31 + j * 3 + 9);
+    ASSERT_EQ(content_server_start(&so, &server_), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_attach(svc_, server_), RESULT_SUCCESS);
+    endpoint_clear(&ep_);
+    ep_.kind = ENDPOINT_KIND_SERVER;
+    ep_.profile = ENDPOINT_PROFILE_SERVER;
+    ep_.source = ENDPOINT_SOURCE_USER;
+    ep_.node_index = ENDPOINT_NO_NODE;
+    ASSERT_EQ(endpoint_set_identity(&ep_, uint8_t(coin.denomination), coin.serial_number), RESULT_SUCCESS);
+    snprintf(ep_.host, sizeof ep_.host, "%s", content_server_address(server_));
+    snprintf(ep_.literal, sizeof ep_.literal, "%s", content_server_address(server_));
+    ep_.port = content_server_port(server_);
+    ep_.key_id = 2;
+    ep_.node_id = 7;
+    // Sessions are keyed by the Default wallet's coins; keep the others registered.
+    server_test::register_key_wallet(net_, dir_);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(wallet_registry_add((dir_ + "/Wallets/Mail").c_str(), 0), RESULT_SUCCESS);
+    ASSERT_EQ(wallet_registry_add(wallet_.c_str(), 0), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    transfer_manager_shutdown();
+    if (server_) content_server_stop(server_);
+    core_settings_set_allow_private_content_servers(false);
+    core_set_transport(nullptr);
+    jkx_unregistered_clear();
+    UploadSend::TearDown();
+    if (jkx_) jkx_service_stop(jkx_);
+  }
+  // The uploads to the double, once they ended for want of keys.
+  std::vector<std::vector<uint8_t>> settle_server_uploads() {
+    ObjectTransfer* list = nullptr;
+    size_t listed = 0;
+    std::vector<std::vector<uint8_t>> ids;
+    EXPECT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+    for (size_t i = 0; i < listed; i++)
+      if (list[i].has_endpoint && list[i].endpoint.kind == ENDPOINT_KIND_SERVER)
+        ids.emplace_back(list[i].operation_id, list[i].operation_id + 16);
+    transfer_store_free_list(list);
+    EXPECT_FALSE(ids.empty());
+    for (const auto& id : ids) {
+      const ObjectTransfer r = engine_test::wait_settled(id.data());
+      EXPECT_EQ(r.last_result, RESULT_KEYS_UNREGISTERED) << r.error_message;
+    }
+    return ids;
+  }
+
+  JkxService* jkx_ = nullptr;
+  ContentServerDouble* server_ = nullptr;
+  ServerEndpoint ep_{};
+};
+
+TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
+  const std::vector<uint8_t> mail = mail_nodes(5);
+  if (HasFailure()) return;
+  preplan({mail[0], mail[1], mail[2]}, &ep_);
+  if (HasFatalFailure()) return;
+
+  // First run: d = 3 nodes store every file; the double refuses for want of keys.
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(res_->tell_server_count, 3);
+  const std::vector<std::vector<uint8_t>> old_ops = settle_server_uploads();
+  if (HasFatalFailure()) return;
+  uint8_t* revision = nullptr;
+  size_t revision_length = 0;
+  EXPECT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_NOT_FOUND);
+
+  // Next run: the slot gets a node of the registry instead.
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  ASSERT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_SUCCESS);
+  free(revision);
+  const std::vector<uint8_t> nodes = plan_nodes();
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_NE(nodes[3], 255);  // a node now
+  for (const auto& id : old_ops) {
+    ObjectTransfer r;
+    ASSERT_EQ(transfer_get(id.data(), &r), RESULT_SUCCESS);
+    EXPECT_EQ(r.state, TRANSFER_STATE_CANCELLED);
+    EXPECT_STREQ(r.error_message, "Retired for parent relocation");
+  }
+  EXPECT_EQ(res_->tell_server_count, 4);
+}
+
+
+// Once the recipients were told, a later run keeps the plan as it is and
+// defers instead of moving the unregistered server's slot.
+TEST_F(UnregisteredServer, AToldSendNeverChangesItsPlan) {
+  const std::vector<uint8_t> mail = mail_nodes(5);
+  if (HasFailure()) return;
+  preplan({mail[0], mail[1], mail[2]}, &ep_);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  settle_server_uploads();  // without the sent intent the next run would now move the slot
+  char hex[33];
+  hex_encode_upper(guid_, 16, hex);
+  const std::string sql = std::string("INSERT INTO ombrix_sent_intents (guid, subject, recipients, preview, body, "
+                                      "timestamp, recipient_count) VALUES (x'") +
+                          hex + "', 's', 'r', 'p', 'b', 1, 1)";
+  ASSERT_EQ(sqlite3_exec(ombrix_db_handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_BUSY);
+  EXPECT_STREQ(res_->error_text, "Placement recovery deferred (16)");
+  uint8_t* revision = nullptr;
+  size_t revision_length = 0;
+  EXPECT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_NOT_FOUND);
+  EXPECT_EQ(plan_nodes().back(), 255);  // still the content server
+}
+
+// Server deletion needs the receipt, so a receipt that cannot be saved fails
+// the run (which a retry resumes without sending anything again).
+TEST_F(UploadSend, AReceiptThatCannotBeSavedFailsTheRun) {
+  const std::vector<uint8_t> mail = mail_nodes(3);
+  if (HasFailure()) return;
+  preplan({mail[0], mail[1], mail[2]});
+  if (HasFatalFailure()) return;
+  const std::string in_the_way = dir_ + "/Wallets/Mail/Receipts";  // a file where the folder would go
+  test_remove_tree(in_the_way);
+  ASSERT_EQ(file_io_write_file(in_the_way.c_str(), "x", 1), RESULT_SUCCESS);
+  EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_FILE_ERROR);
+  EXPECT_STREQ(res_->error_text, "Upload reached the servers, but its success receipt could not be persisted");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Test harness of the upload of a send (included by tests only): the
+// transfer engine's fixture (simulated nodes with their object store, the
+// transport pointed at them, the Mail wallet with the identity coin and a
+// paying wallet, the transfer manager) plus the mail database in the same
+// data folder, a parent job for one send and its task record.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/paths.h"
+#include "core/task_file.h"
+#include "core/timing_policy.h"
+#include "core/wire_codec.h"
+#include "mail/file_upload.h"
+#include "mail/mail_db.h"
+#include "mail/parent_jobs.h"
+#include "mail/stripe_staging.h"
+#include "testnet/log_test_support.h"
+#include "transfer/object_cmd.h"
+#include "transfer/object_receive.h"
+#include "transfer/transfer_engine_test_support.h"
+
+namespace uploadtest {
+
+constexpr const char* kTask = "Dec-14-26_08-00-00-am-up01";
+
+class UploadFixture : public engine_test::EngineFixture {
+ protected:
+  void SetUp() override {
+    start(false);
+    if (HasFatalFailure()) return;
+    paths_data_dir_override(dir_.c_str());
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    start_manager();
+    send_worker_stop_set(false);
+    crypto_random_fill(guid_, 16);
+    const uint8_t request[] = {1, 2, 3};
+    ASSERT_EQ(parent_create(guid_, kTask, request, sizeof request), RESULT_SUCCESS);
+    ASSERT_EQ(task_create(kTask, "Sending"), RESULT_SUCCESS);
+    wallet_ = dir_ + "/wallet";
+  }
+  void TearDown() override {
+    testnet_set_knobs(net_, -1, &plain_knobs());
+    send_worker_stop_set(false);
+    transfer_manager_shutdown();
+    policy_test_reset();
+    ombrix_db_close();
+    paths_data_dir_override(nullptr);
+    EngineFixture::TearDown();
+  }
+  static const TestnetNodeKnobs& plain_knobs() {
+    static TestnetNodeKnobs k = [] {
+      TestnetNodeKnobs x;
+      testnet_knobs_init(&x);
+      return x;
+    }();
+    return k;
+  }
+  void set_node(int node, uint32_t delay_ms, bool down) {
+    TestnetNodeKnobs k = plain_knobs();
+    k.delay_ms = delay_ms;
+    k.down = down ? 1 : 0;
+    ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
+  }
+  // PUT_RANGE requests all 25 nodes have answered.
+  uint32_t put_ranges_total() {
+    uint32_t total = 0;
+    for (int i = 0; i < 25; i++) total += object_service_served(svc_, i, OBJECT_CMD_PUT_RANGE);
+    return total;
+  }
+  // The prep- folders under ObjectTransfers/<GUID>.
+  int staging_folders() {
+    char hex[33];
+    hex_encode_upper(guid_, 16, hex);
+    const std::string root = dir_ + "/ObjectTransfers/" + hex;
+    int count = 0;
+    if (DIR* d = opendir(root.c_str())) {
+      while (dirent* e = readdir(d))
+        if (strncmp(e->d_name, "prep-", 5) == 0) count++;
+      closedir(d);
+    }
+    return count;
+  }
+  // Rebuilds the file from the objects the slots' nodes store, without the
+  // parity stripe when `skip_parity` (or without data stripe 0).
+  std::vector<uint8_t> rebuild_from_nodes(const uint8_t* nodes, int n, uint8_t file_type, uint64_t size,
+                                          int missing) {
+    std::vector<std::string> stored(25);
+    const char* paths[25] = {};
+    for (int s = 0; s < n; s++) {
+      if (s == missing) continue;
+      ObjectServiceObject o;
+      memset(&o, 0, sizeof o);
+      if (object_service_object(svc_, nodes[s], guid_, file_type, &o) != RESULT_SUCCESS || !o.found) continue;
+      stored[s] = o.path;
+      paths[s] = stored[s].c_str();
+    }
+    const std::string out = dir_ + "/rebuilt.bin";
+    uint32_t rebuilt = 0;
+    char error[256] = "";
+    if (stripe_files_rebuild(paths, n - 1, n - 1, size, nullptr, out.c_str(), &rebuilt, error, sizeof error) !=
+        RESULT_SUCCESS) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    return engine_test::read_file(out);
+  }
+
+  uint8_t guid_[16];
+};
+
+// A file request for the simulated nodes `nodes` (slot list of a node plan).
+struct NodeFile {
+  std::vector<uint8_t> bytes;
+  std::vector<std::string> lockers;
+  std::vector<const char*> locker_ptrs;
+  FileUploadRequest q;
+
+  NodeFile(const NodeFile&) = delete;
+  NodeFile& operator=(const NodeFile&) = delete;
+  NodeFile(const std::string& wallet, const uint8_t* guid, const std::vector<uint8_t>& nodes, size_t size,
+           uint8_t file_type, uint32_t seed) {
+    bytes = engine_test::pattern(size, seed);
+    // The simulated nodes refuse an upload without a storage locker.
+    for (size_t s = 0; s < nodes.size(); s++) lockers.push_back("TESTLOCKER-S" + std::to_string(s));
+    for (auto& l : lockers) locker_ptrs.push_back(l.c_str());
+    memset(&q, 0, sizeof q);
+    wallet_ = wallet;
+    q.wallet_path = wallet_.c_str();
+    q.source_data = bytes.data();
+    q.file_size = bytes.size();
+    q.object_guid = guid;
+    q.file_type = file_type;
+    q.storage_class = 1;
+    q.retention_seconds = 7 * 86400;
+    for (size_t s = 0; s < nodes.size(); s++) q.slot_list[s] = nodes[s];
+    q.server_count = int32_t(nodes.size());
+    q.data_stripes = int32_t(nodes.size()) - 1;
+    q.locker_codes = locker_ptrs.data();
+    q.task_id = kTask;
+    q.file_index = 0;
+    q.file_count = 1;
+    q.durable = 1;
+  }
+  std::string wallet_;
+};
+
+}  // namespace uploadtest
