@@ -341,7 +341,7 @@ void cmd_begin(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid,
       (operation == 1 && expected >= target)) {
     return answer(out, kInvalidParameter);
   }
-  if (testnet_all_zero(q + 48, 16)) return answer(out, kPaymentRequired);
+  if (s.knobs.payment_required && testnet_all_zero(q + 48, 16)) return answer(out, kPaymentRequired);
   if (total > s.knobs.max_object_bytes) return answer(out, kTooLarge);
 
   auto it = s.uploads.find(transfer);

@@ -46,6 +46,8 @@ struct ObjectServiceKnobs {
   uint8_t async_commit;       // answer an asynchronous COMMIT with 246 and verify later (default 1)
   uint32_t verify_delay_ms;   // how long that verification takes (default 0)
   uint8_t offer;              // CAPABILITIES offer flag (default 1)
+  uint8_t payment_required;   // BEGIN without a locker gets 169 (default 0: storage is free, as
+                              // the client sends with locker funding off)
 };
 void object_service_knobs_init(ObjectServiceKnobs* knobs);
 

@@ -184,11 +184,15 @@ TEST_F(Service, BeginRules) {
   // Same transfer id, same request: the same upload. Different object: conflict.
   EXPECT_EQ(call(1, 76, begin(0x10, 0x20, obj)).status, 250);
   EXPECT_EQ(call(1, 76, begin(0x10, 0x21, obj)).status, 234);
-  // Without a locker: payment required. Too large: 220.
+  // Without a locker: free by default, payment required where the node asks for it. Too large: 220.
   Body no_locker = begin(0x11, 0x22, obj);
   memset(no_locker.b.data() + 48, 0, 16);
-  EXPECT_EQ(call(1, 76, no_locker).status, 169);
+  EXPECT_EQ(call(2, 76, no_locker).status, 250);
   ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.payment_required = 1;
+  ASSERT_EQ(object_service_set_knobs(svc_, 1, &k), RESULT_SUCCESS);
+  EXPECT_EQ(call(1, 76, no_locker).status, 169);
   object_service_knobs_init(&k);
   k.max_object_bytes = 9999;
   ASSERT_EQ(object_service_set_knobs(svc_, 1, &k), RESULT_SUCCESS);
