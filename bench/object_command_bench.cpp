@@ -30,13 +30,7 @@ const std::vector<uint8_t>& payload() {
   static std::vector<uint8_t> bytes;
   if (bytes.empty()) {
     bytes.resize(kObjectBytes);
-    uint32_t x = 2463534242u;
-    for (auto& b : bytes) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
+    crypto_random_fill(bytes.data(), bytes.size());
   }
   return bytes;
 }
