@@ -422,6 +422,36 @@ CoreResult object_request_encode(uint8_t command, const ObjectRequest* request, 
 // bounded value or the trailing-data length is wrong; RESULT_INVALID_PARAM
 // for an unknown command, a missing argument or a body shorter than 16 bytes. `out->data` points into `body`.
 CoreResult object_reply_decode(uint8_t command, const uint8_t* body, size_t length, ObjectReply* out);
+// Server halves: what a server reads and writes with the same layouts.
+// What object_request_decode finds besides the fields of ObjectRequest.
+// `data` points into the decoded body and lives as long as it.
+struct ObjectRequestExtra {
+  const uint8_t* data;  // PUT_RANGE: the bytes after the fixed part; else null
+  size_t data_length;
+  uint8_t reserved_set;  // 1 when a byte the layout reserves is not zero
+};
+// Reads a request body as a server receives it. RESULT_SUCCESS with every
+// field of the command filled (nothing else is judged: the server applies
+// its own field rules); RESULT_ERROR when the head is wrong (version not 1,
+// header length not the command's fixed request length, flags not 0) or the
+// body is not exactly that long (PUT_RANGE: shorter); RESULT_INVALID_PARAM
+// for an unknown command or a missing argument. `extra` may be null.
+CoreResult object_request_decode(uint8_t command, const uint8_t* body, size_t length, ObjectRequest* out,
+                                 ObjectRequestExtra* extra);
+// Clears `reply` and sets version 1, `header_length` and the request id of
+// `request` (which a reply always echoes).
+void object_reply_init(ObjectReply* reply, uint16_t header_length, const ObjectRequest* request);
+// Writes the reply's fixed part (head from the command: version 1, its fixed
+// reply length, reply->flags, reply->request_id; every byte not named zero)
+// followed by reply->data. `out` may already hold the data right after the
+// fixed part (reply->data == out + fixed length): it is then left in place.
+// *length_out gets the whole length. RESULT_INVALID_PARAM for an unknown
+// command, a missing argument, a capacity below the whole length, or
+// trailing data that disagrees with the fields that count it (STATUS
+// entries, GET_RANGE length, CAPABILITIES classes; none for the others).
+CoreResult object_reply_encode(uint8_t command, const ObjectReply* reply, uint8_t* out, size_t capacity,
+                               size_t* length_out);
+
 // Extent `index` of a TRANSFER_STATUS reply's trailing data;
 // RESULT_INVALID_PARAM beyond it.
 CoreResult object_status_extent_get(const uint8_t* data, size_t length, size_t index, uint64_t* offset_out,
