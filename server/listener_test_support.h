@@ -53,9 +53,12 @@ class ServerParts {
     vault_release(&vault);
   }
 
-  // Starts the listener loop on a thread at a fresh loopback address.
-  void listen() {
+  // Starts the listener loop on a thread at a fresh loopback address;
+  // `configure` changes the listener's settings before the thread starts.
+  void listen(void (*configure)(ServerListener*) = nullptr, void* limiter = nullptr) {
     server_listener_init(&listener, &context, 0);
+    listener.probe_limiter = static_cast<ProbeLimiter*>(limiter);
+    if (configure) configure(&listener);
     char address[TESTNET_ADDRESS_SIZE];
     testnet_unique_address(address);
     ASSERT_EQ(server_listener_set_address(&listener, address), 0);
@@ -172,14 +175,14 @@ struct Request {
   uint8_t iv[CS_IV_LEN];
 };
 inline Request request(const ContentServerSession& s, uint8_t group, uint8_t command, uint64_t counter,
-                       const Bytes& payload) {
+                       const Bytes& payload, uint8_t node_index = 0) {
   Request r;
   cs_make_iv(r.iv);
   uint8_t challenge[CS_CHALLENGE_LEN];
   cs_make_challenge(challenge);
   uint8_t* out = nullptr;
   size_t n = 0;
-  EXPECT_EQ(cs_session_build_request(2, 0, s.handle, s.session_key, group, command, counter, r.iv, challenge,
+  EXPECT_EQ(cs_session_build_request(2, node_index, s.handle, s.session_key, group, command, counter, r.iv, challenge,
                                      payload.empty() ? nullptr : payload.data(), payload.size(), 0, &out, &n),
             RESULT_SUCCESS);
   if (out) r.frame.assign(out, out + n);
