@@ -24,6 +24,8 @@
 // The status byte of a head or body length the server cannot read (on the
 // wire; the node status name table has no name for it).
 enum : uint8_t { OBJECT_STATUS_MALFORMED = 240 };
+// No memory for a buffer or a reply (on the wire).
+enum : uint8_t { OBJECT_STATUS_MEMORY = 254 };
 
 // What one command produced. The listener sends a result with has_status 1
 // as a session reply of frame status 250 whose payload is `status` followed

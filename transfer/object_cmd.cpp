@@ -781,6 +781,275 @@ CoreResult object_reply_decode(uint8_t command, const uint8_t* body, size_t leng
   return RESULT_SUCCESS;
 }
 
+namespace {
+
+// Reads the command's request fields (the body holds at least the fixed
+// length) and tells whether a reserved byte is set.
+bool read_request_fields(uint8_t command, const uint8_t* b, ObjectRequest* r) {
+  switch (command) {
+    case OBJECT_CMD_BEGIN: {
+      ObjectBeginRequest& o = r->begin;
+      memcpy(o.transfer_id, b + 16, 16);
+      memcpy(o.object_id, b + 32, 16);
+      memcpy(o.locker_code, b + 48, 16);
+      o.file_type = b[64];
+      o.requested_retention = be_get64(b + 65);
+      o.hash_algorithm = b[73];
+      o.operation = b[74];
+      o.requested_storage_class = be_get16(b + 75);
+      o.reserved = b[77];
+      o.preferred_chunk = be_get32(b + 84);
+      o.total_size = be_get64(b + 88);
+      o.expected_generation = be_get64(b + 96);
+      o.target_generation = be_get64(b + 104);
+      memcpy(o.object_hash, b + 112, 32);
+      return !zero_bytes(b + 77, 7);
+    }
+    case OBJECT_CMD_PUT_RANGE: {
+      ObjectPutRangeRequest& o = r->put_range;
+      memcpy(o.transfer_id, b + 16, 16);
+      o.range_offset = be_get64(b + 32);
+      o.range_length = be_get32(b + 40);
+      o.hash_algorithm = b[44];
+      memcpy(o.range_hash, b + 48, 32);
+      return !zero_bytes(b + 45, 3);
+    }
+    case OBJECT_CMD_TRANSFER_STATUS: {
+      ObjectStatusRequest& o = r->status;
+      memcpy(o.transfer_id, b + 16, 16);
+      o.cursor = be_get64(b + 32);
+      o.list_kind = b[40];
+      o.max_extents = be_get16(b + 42);
+      return b[41] != 0 || !zero_bytes(b + 44, 4);
+    }
+    case OBJECT_CMD_COMMIT: {
+      ObjectCommitRequest& o = r->commit;
+      memcpy(o.transfer_id, b + 16, 16);
+      o.total_size = be_get64(b + 32);
+      o.hash_algorithm = b[40];
+      o.async = b[41];
+      memcpy(o.object_hash, b + 48, 32);
+      return !zero_bytes(b + 42, 6);
+    }
+    case OBJECT_CMD_ABORT:
+      memcpy(r->abort.transfer_id, b + 16, 16);
+      return false;
+    case OBJECT_CMD_INFO:
+      memcpy(r->info.object_id, b + 16, 16);
+      r->info.file_type = b[32];
+      r->info.generation = be_get64(b + 40);
+      return !zero_bytes(b + 33, 7);
+    case OBJECT_CMD_GET_RANGE: {
+      ObjectGetRangeRequest& o = r->get_range;
+      memcpy(o.object_id, b + 16, 16);
+      o.file_type = b[32];
+      o.mode = b[33];  // reserved for the server as well
+      o.generation = be_get64(b + 40);
+      o.range_offset = be_get64(b + 48);
+      o.range_length = be_get32(b + 56);
+      return !zero_bytes(b + 33, 7) || !zero_bytes(b + 60, 4);
+    }
+    case OBJECT_CMD_DELETE: {
+      ObjectDeleteRequest& o = r->del;
+      memcpy(o.object_id, b + 16, 16);
+      o.file_type = b[32];
+      o.expected_generation = be_get64(b + 40);
+      o.tombstone_generation = be_get64(b + 48);
+      return !zero_bytes(b + 33, 7);
+    }
+    default:
+      return false;
+  }
+}
+
+// The trailing bytes the reply's own fields announce.
+size_t reply_trailing_expected(uint8_t command, const ObjectReply* r) {
+  switch (command) {
+    case OBJECT_CMD_TRANSFER_STATUS:
+      return (size_t)r->status.count * OBJECT_EXTENT_SIZE;
+    case OBJECT_CMD_GET_RANGE:
+      return r->get_range.returned_length;
+    case OBJECT_CMD_CAPABILITIES:
+      return (size_t)r->caps.class_count * OBJECT_CAPS_CLASS_SIZE;
+    default:
+      return 0;
+  }
+}
+
+// Writes the reply fields into a zeroed fixed part.
+void put_reply_fields(uint8_t command, const ObjectReply* reply, uint8_t* o) {
+  switch (command) {
+    case OBJECT_CMD_BEGIN: {
+      const ObjectBeginReply& r = reply->begin;
+      memcpy(o + 16, r.transfer_id, 16);
+      be_put32(o + 32, r.accepted_chunk);
+      be_put16(o + 36, r.max_parallel);
+      be_put16(o + 38, r.storage_class);
+      o[40] = r.hash_algorithm;
+      o[41] = r.operation;
+      be_put64(o + 42, r.expires_at);
+      be_put64(o + 50, r.expected_generation);
+      be_put64(o + 58, r.target_generation);
+      be_put64(o + 66, r.accepted_retention);
+      break;
+    }
+    case OBJECT_CMD_PUT_RANGE: {
+      const ObjectPutRangeReply& r = reply->put_range;
+      memcpy(o + 16, r.transfer_id, 16);
+      be_put64(o + 32, r.range_offset);
+      be_put32(o + 40, r.range_length);
+      be_put32(o + 44, r.complete);
+      be_put64(o + 48, r.received_bytes);
+      break;
+    }
+    case OBJECT_CMD_TRANSFER_STATUS: {
+      const ObjectStatusReply& r = reply->status;
+      memcpy(o + 16, r.transfer_id, 16);
+      o[32] = r.upload_state;
+      o[33] = r.list_kind;
+      be_put16(o + 34, r.more);
+      be_put64(o + 36, r.target_generation);
+      be_put64(o + 44, r.total_size);
+      be_put64(o + 52, r.received_bytes);
+      be_put64(o + 60, r.next_cursor);
+      be_put16(o + 68, r.count);
+      break;
+    }
+    case OBJECT_CMD_COMMIT: {
+      const ObjectCommitReply& r = reply->commit;
+      memcpy(o + 16, r.object_id, 16);
+      o[32] = r.file_type;
+      o[33] = r.object_state;
+      be_put16(o + 34, r.storage_class);
+      be_put64(o + 36, r.generation);
+      be_put64(o + 44, r.size);
+      o[52] = r.hash_algorithm;
+      memcpy(o + 56, r.object_hash, 32);
+      be_put64(o + 88, r.commit_time);
+      break;
+    }
+    case OBJECT_CMD_ABORT:
+      memcpy(o + 16, reply->abort.transfer_id, 16);
+      o[32] = reply->abort.upload_state;
+      break;
+    case OBJECT_CMD_INFO: {
+      const ObjectInfoReply& r = reply->info;
+      memcpy(o + 16, r.object_id, 16);
+      o[32] = r.file_type;
+      o[33] = r.object_state;
+      be_put16(o + 34, r.storage_class);
+      o[36] = r.hash_algorithm;
+      o[37] = r.server_byte;
+      be_put16(o + 38, r.server_flag);
+      be_put64(o + 40, r.generation);
+      be_put64(o + 48, r.size);
+      be_put32(o + 56, r.max_range);
+      be_put64(o + 64, r.commit_time);
+      be_put64(o + 72, r.expires_at);
+      memcpy(o + 80, r.object_hash, 32);
+      break;
+    }
+    case OBJECT_CMD_GET_RANGE: {
+      const ObjectGetRangeReply& r = reply->get_range;
+      memcpy(o + 16, r.object_id, 16);
+      o[32] = r.file_type;
+      o[33] = r.mode;
+      o[34] = r.hash_algorithm;
+      be_put64(o + 36, r.generation);
+      be_put64(o + 44, r.range_offset);
+      be_put32(o + 52, r.returned_length);
+      be_put32(o + 56, r.max_range);
+      be_put64(o + 60, r.object_size);
+      memcpy(o + 68, r.object_hash, 32);
+      break;
+    }
+    case OBJECT_CMD_CAPABILITIES: {
+      const ObjectCapsReply& r = reply->caps;
+      be_put16(o + 16, r.first_value);
+      be_put16(o + 18, r.protocol_min);
+      be_put16(o + 20, r.protocol_max);
+      be_put16(o + 22, r.offer);
+      be_put32(o + 24, r.features);
+      be_put32(o + 28, r.preferred_chunk_bytes);
+      be_put32(o + 32, r.max_chunk_bytes);
+      be_put32(o + 36, r.max_get_range);
+      be_put32(o + 40, r.max_active_transfers);
+      be_put16(o + 44, r.max_parallel);
+      be_put16(o + 46, r.class_count);
+      be_put64(o + 48, r.max_object_bytes);
+      be_put64(o + 56, r.server_time);
+      be_put64(o + 64, r.valid_until);
+      be_put16(o + 72, r.payment_mode);
+      break;
+    }
+    case OBJECT_CMD_DELETE: {
+      const ObjectDeleteReply& r = reply->del;
+      memcpy(o + 16, r.object_id, 16);
+      o[32] = r.file_type;
+      o[33] = r.object_state;
+      be_put64(o + 40, r.generation);
+      be_put64(o + 48, r.deleted_at);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+CoreResult object_request_decode(uint8_t command, const uint8_t* body, size_t length, ObjectRequest* out,
+                                 ObjectRequestExtra* extra) {
+  const CommandInfo* info = command_info(command);
+  if (!info || !body || !out) return RESULT_INVALID_PARAM;
+  memset(out, 0, sizeof *out);
+  if (extra) memset(extra, 0, sizeof *extra);
+  if (length < OBJECT_HEAD_SIZE) return RESULT_ERROR;
+  const uint16_t version = be_get16(body);
+  const uint16_t header_length = be_get16(body + 2);
+  out->flags = be_get32(body + 4);
+  out->request_id = be_get64(body + 8);
+  const bool length_ok =
+      command == OBJECT_CMD_PUT_RANGE ? length >= info->request_length : length == info->request_length;
+  if (version != OBJECT_BODY_VERSION || header_length != info->request_length || out->flags != 0 || !length_ok) {
+    return RESULT_ERROR;
+  }
+  const bool reserved = read_request_fields(command, body, out);
+  if (extra) {
+    extra->reserved_set = reserved ? 1 : 0;
+    extra->data_length = length - info->request_length;
+    extra->data = extra->data_length ? body + info->request_length : nullptr;
+  }
+  return RESULT_SUCCESS;
+}
+
+void object_reply_init(ObjectReply* reply, uint16_t header_length, const ObjectRequest* request) {
+  if (!reply) return;
+  memset(reply, 0, sizeof *reply);
+  reply->version = OBJECT_BODY_VERSION;
+  reply->length = header_length;
+  reply->request_id = request ? request->request_id : 0;
+}
+
+CoreResult object_reply_encode(uint8_t command, const ObjectReply* reply, uint8_t* out, size_t capacity,
+                               size_t* length_out) {
+  const CommandInfo* info = command_info(command);
+  if (!info || !reply || !out || !length_out || (reply->data_length && !reply->data)) return RESULT_INVALID_PARAM;
+  if (reply->data_length != reply_trailing_expected(command, reply)) return RESULT_INVALID_PARAM;
+  const size_t fixed = info->reply_length;
+  if (capacity < fixed || capacity - fixed < reply->data_length) return RESULT_INVALID_PARAM;
+  // The data first: it may be waiting in place right after the fixed part.
+  if (reply->data_length && reply->data != out + fixed) memmove(out + fixed, reply->data, reply->data_length);
+  memset(out, 0, fixed);
+  be_put16(out, OBJECT_BODY_VERSION);
+  be_put16(out + 2, info->reply_length);
+  be_put32(out + 4, reply->flags);
+  be_put64(out + 8, reply->request_id);
+  put_reply_fields(command, reply, out);
+  *length_out = fixed + reply->data_length;
+  return RESULT_SUCCESS;
+}
+
 CoreResult object_status_extent_get(const uint8_t* data, size_t length, size_t index, uint64_t* offset_out,
                                     uint64_t* length_out) {
   if (!data || !offset_out || !length_out) return RESULT_INVALID_PARAM;

@@ -392,6 +392,140 @@ TEST(ObjectCodec, ReplyGoldenVectorsDecode) {
   EXPECT_EQ(r.del.deleted_at, 1700000200u);
 }
 
+// The server's halves read and write the same golden bodies: a request the
+// client encodes decodes to fields that encode to it again, and a reply the
+// client decodes encodes to the same bytes.
+TEST(ObjectCodec, ServerDecodesEveryGoldenRequest) {
+  for (uint8_t cmd = OBJECT_CMD_BEGIN; cmd <= OBJECT_CMD_DELETE; cmd++) {
+    const Bytes body = expected_request(cmd);
+    ObjectRequest r;
+    ObjectRequestExtra extra;
+    ASSERT_EQ(object_request_decode(cmd, body.data(), body.size(), &r, &extra), RESULT_SUCCESS)
+        << object_command_name(cmd);
+    EXPECT_EQ(r.request_id, kRid);
+    EXPECT_EQ(extra.reserved_set, 0) << object_command_name(cmd);
+    EXPECT_EQ(extra.data_length, 0u);
+    Bytes again(body.size());
+    ASSERT_EQ(object_request_encode(cmd, &r, again.data(), again.size()), RESULT_SUCCESS) << object_command_name(cmd);
+    EXPECT_EQ(again, body) << object_command_name(cmd);
+  }
+  // PUT_RANGE's data follows the fixed part and is handed back in place.
+  Bytes put = expected_request(OBJECT_CMD_PUT_RANGE);
+  put.insert(put.end(), {'a', 'b', 'c'});
+  ObjectRequest r;
+  ObjectRequestExtra extra;
+  ASSERT_EQ(object_request_decode(OBJECT_CMD_PUT_RANGE, put.data(), put.size(), &r, &extra), RESULT_SUCCESS);
+  EXPECT_EQ(extra.data, put.data() + 80);
+  EXPECT_EQ(extra.data_length, 3u);
+  EXPECT_EQ(r.put_range.range_length, 0x8000u) << "the announced length is the server's to judge";
+  EXPECT_EQ(object_request_decode(OBJECT_CMD_PUT_RANGE, put.data(), put.size(), &r, nullptr), RESULT_SUCCESS);
+}
+
+TEST(ObjectCodec, ServerDecodeRefusesHeadsAndFlagsReservedBytes) {
+  struct Head {
+    const char* what;
+    uint8_t command;
+    std::function<void(Bytes*)> edit;
+  };
+  const Head heads[] = {
+      {"version 2", OBJECT_CMD_ABORT, [](Bytes* b) { (*b)[1] = 2; }},
+      {"header length", OBJECT_CMD_ABORT, [](Bytes* b) { (*b)[3] = 33; }},
+      {"flags", OBJECT_CMD_ABORT, [](Bytes* b) { (*b)[4] = 0x80; }},
+      {"extra byte", OBJECT_CMD_ABORT, [](Bytes* b) { b->push_back(0); }},
+      {"short", OBJECT_CMD_INFO, [](Bytes* b) { b->pop_back(); }},
+      {"below the head", OBJECT_CMD_CAPABILITIES, [](Bytes* b) { b->resize(15); }},
+      {"put range short", OBJECT_CMD_PUT_RANGE, [](Bytes* b) { b->pop_back(); }},
+  };
+  ObjectRequest r;
+  for (const Head& h : heads) {
+    Bytes b = expected_request(h.command);
+    h.edit(&b);
+    EXPECT_EQ(object_request_decode(h.command, b.data(), b.size(), &r, nullptr), RESULT_ERROR) << h.what;
+  }
+  const Bytes abort_body = expected_request(OBJECT_CMD_ABORT);
+  EXPECT_EQ(object_request_decode(85, abort_body.data(), abort_body.size(), &r, nullptr), RESULT_INVALID_PARAM);
+  EXPECT_EQ(object_request_decode(OBJECT_CMD_ABORT, nullptr, 32, &r, nullptr), RESULT_INVALID_PARAM);
+
+  // Every reserved byte of every layout, one at a time.
+  const std::pair<uint8_t, std::vector<size_t>> reserved[] = {
+      {OBJECT_CMD_BEGIN, {77, 78, 79, 80, 81, 82, 83}},
+      {OBJECT_CMD_PUT_RANGE, {45, 46, 47}},
+      {OBJECT_CMD_TRANSFER_STATUS, {41, 44, 45, 46, 47}},
+      {OBJECT_CMD_COMMIT, {42, 43, 44, 45, 46, 47}},
+      {OBJECT_CMD_INFO, {33, 34, 35, 36, 37, 38, 39}},
+      {OBJECT_CMD_GET_RANGE, {33, 34, 35, 36, 37, 38, 39, 60, 61, 62, 63}},
+      {OBJECT_CMD_DELETE, {33, 34, 35, 36, 37, 38, 39}},
+  };
+  for (const auto& [cmd, offsets] : reserved) {
+    for (size_t at : offsets) {
+      Bytes b = expected_request(cmd);
+      b[at] = 1;
+      ObjectRequestExtra extra;
+      ASSERT_EQ(object_request_decode(cmd, b.data(), b.size(), &r, &extra), RESULT_SUCCESS);
+      EXPECT_EQ(extra.reserved_set, 1) << object_command_name(cmd) << " byte " << at;
+    }
+  }
+}
+
+TEST(ObjectCodec, ServerEncodesEveryGoldenReply) {
+  for (uint8_t cmd = OBJECT_CMD_BEGIN; cmd <= OBJECT_CMD_DELETE; cmd++) {
+    const Bytes golden = golden_reply(cmd);
+    ObjectReply r;
+    ASSERT_EQ(object_reply_decode(cmd, golden.data(), golden.size(), &r), RESULT_SUCCESS);
+    Bytes out(golden.size() + 4, 0xEE);
+    size_t length = 0;
+    ASSERT_EQ(object_reply_encode(cmd, &r, out.data(), out.size(), &length), RESULT_SUCCESS)
+        << object_command_name(cmd);
+    ASSERT_EQ(length, golden.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + (long)length), golden) << object_command_name(cmd);
+    EXPECT_EQ(out[length], 0xEE) << "wrote past the reply";
+    EXPECT_EQ(object_reply_encode(cmd, &r, out.data(), golden.size() - 1, &length), RESULT_INVALID_PARAM);
+  }
+  // A reply made with object_reply_init echoes the request and decodes.
+  const ObjectRequest request = make_request(OBJECT_CMD_ABORT);
+  ObjectReply r;
+  object_reply_init(&r, OBJECT_ABORT_REPLY_SIZE, &request);
+  EXPECT_EQ(r.version, 1);
+  EXPECT_EQ(r.length, OBJECT_ABORT_REPLY_SIZE);
+  r.abort.upload_state = OBJECT_UPLOAD_ABORTED;
+  uint8_t out[OBJECT_ABORT_REPLY_SIZE];
+  size_t length = 0;
+  ASSERT_EQ(object_reply_encode(OBJECT_CMD_ABORT, &r, out, sizeof out, &length), RESULT_SUCCESS);
+  ObjectReply back;
+  ASSERT_EQ(object_reply_decode(OBJECT_CMD_ABORT, out, length, &back), RESULT_SUCCESS);
+  EXPECT_EQ(back.request_id, kRid);
+  EXPECT_EQ(back.abort.upload_state, OBJECT_UPLOAD_ABORTED);
+}
+
+TEST(ObjectCodec, ServerEncodeRefusesDataTheFieldsDoNotCount) {
+  const Bytes golden = golden_reply(OBJECT_CMD_GET_RANGE);
+  ObjectReply r;
+  ASSERT_EQ(object_reply_decode(OBJECT_CMD_GET_RANGE, golden.data(), golden.size(), &r), RESULT_SUCCESS);
+  // Data already in place after the fixed part stays where it is.
+  Bytes out(golden.size(), 0);
+  memcpy(out.data() + 104, r.data, r.data_length);
+  r.data = out.data() + 104;
+  size_t length = 0;
+  ASSERT_EQ(object_reply_encode(OBJECT_CMD_GET_RANGE, &r, out.data(), out.size(), &length), RESULT_SUCCESS);
+  EXPECT_EQ(out, golden);
+
+  r.get_range.returned_length = 4;
+  EXPECT_EQ(object_reply_encode(OBJECT_CMD_GET_RANGE, &r, out.data(), out.size(), &length), RESULT_INVALID_PARAM);
+  ObjectReply s;
+  const Bytes status = golden_reply(OBJECT_CMD_TRANSFER_STATUS);
+  ASSERT_EQ(object_reply_decode(OBJECT_CMD_TRANSFER_STATUS, status.data(), status.size(), &s), RESULT_SUCCESS);
+  s.status.count = 3;
+  Bytes big(512);
+  EXPECT_EQ(object_reply_encode(OBJECT_CMD_TRANSFER_STATUS, &s, big.data(), big.size(), &length),
+            RESULT_INVALID_PARAM);
+  ObjectReply a;
+  object_reply_init(&a, OBJECT_ABORT_REPLY_SIZE, nullptr);
+  a.data = big.data();
+  a.data_length = 1;
+  EXPECT_EQ(object_reply_encode(OBJECT_CMD_ABORT, &a, big.data() + 100, 200, &length), RESULT_INVALID_PARAM);
+  EXPECT_EQ(object_reply_encode(86, &a, big.data(), big.size(), &length), RESULT_INVALID_PARAM);
+}
+
 TEST(ObjectCodec, ReplyRulesRefused) {
   struct Case {
     const char* what;
