@@ -16,6 +16,7 @@
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
 #include "core/wire_codec.h"
+#include "server/object_command.h"
 #include "server/object_probe.h"
 #include "server/session_open.h"
 #include "server/session_table.h"
@@ -108,17 +109,30 @@ struct Answer {
   size_t body_length;
 };
 
-// Group 6 through the object commands; a result without status is 106.
+// Group 6 through the object commands: status 250 carrying the command's
+// status byte and reply body; a result without status is 106.
 Answer object_answer(RequestContext* c, const ParsedRequest* p, const ServerSession* s, const uint8_t* payload,
                      size_t n, uint8_t** owned, size_t* owned_length) {
-  (void)c;
-  (void)p;
-  (void)s;
-  (void)payload;
-  (void)n;
-  (void)owned;
-  (void)owned_length;
-  return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
+  const ObjectOwner client{(uint8_t)s->payer_denomination, s->payer_serial};
+  ServerObjectResult result{};
+  server_object_command(c->object_store, p->command, &client, payload, n, &result);
+  if (!result.has_status) {
+    object_command_result_free(&result);
+    return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
+  }
+  const size_t length = 1 + (size_t)result.body_length;
+  uint8_t* body = static_cast<uint8_t*>(malloc(length));
+  if (!body) {
+    object_command_result_free(&result);
+    return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
+  }
+  body[0] = result.status;
+  if (result.body_length) memcpy(body + 1, result.body, (size_t)result.body_length);
+  object_command_result_free(&result);
+  c->object_command_count++;
+  *owned = body;
+  *owned_length = length;
+  return Answer{SERVER_STATUS_SUCCESS, body, length};
 }
 
 Answer answer_request(RequestContext* c, const ParsedRequest* p, const ServerSession* s, const uint8_t* plain,
