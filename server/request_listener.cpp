@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "core/node_crypto.h"
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
+#include "core/platform.h"
 #include "core/wire_codec.h"
 #include "server/object_command.h"
 #include "server/object_probe.h"
@@ -41,11 +41,7 @@ bool all_zero(const uint8_t* p, size_t n) {
   return acc == 0;
 }
 
-uint64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
+uint64_t monotonic_ms() { return (uint64_t)platform_monotonic_ms(); }
 
 void free_reply(uint8_t* reply, size_t length) {
   if (!reply) return;

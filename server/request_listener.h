@@ -147,7 +147,7 @@ int server_listener_loop(ServerListener* listener);
 // Any thread; the loop ends within one accept wait plus the connection in hand.
 void server_listener_stop(ServerListener* listener);
 // Reads exactly n bytes, each wait bounded by timeout_ms and the whole read
-// by `deadline_ms` (CLOCK_MONOTONIC milliseconds; 0: none); the bytes are
+// by `deadline_ms` (platform_monotonic_ms time; 0: none); the bytes are
 // taken from *budget. 0, -2 when a wait or the deadline ran out, -1 on a
 // failed wait or read or a closed peer.
 int server_recv_exact(int socket, uint8_t* buffer, size_t n, uint32_t timeout_ms, uint64_t* budget,
