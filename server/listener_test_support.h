@@ -63,7 +63,8 @@ class ServerParts {
     testnet_unique_address(address);
     ASSERT_EQ(server_listener_set_address(&listener, address), 0);
     thread_ = std::thread([this] { loop_result_ = server_listener_loop(&listener); });
-    for (int i = 0; i < 500 && !listener.listening.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !listener.listening.load(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(listener.listening.load(), 1u);
   }
   void stop() {
@@ -149,8 +150,7 @@ struct Opened {
 inline Opened parse_open(const Bytes& reply, const OpenFrame& o) {
   Opened r;
   uint8_t version = 0;
-  EXPECT_EQ(cs_session_open_parse(reply.data(), reply.size(), o.key, o.iv, &r.status, &r.refused, &version,
-                                  &r.session),
+  EXPECT_EQ(cs_session_open_parse(reply.data(), reply.size(), o.key, o.iv, &r.status, &r.refused, &version, &r.session),
             RESULT_SUCCESS);
   r.session.profile = 2;
   if (r.status == 250 && !r.refused && reply.size() > 32) {

@@ -17,13 +17,13 @@ TEST(NodeMap, SkipsCommentsEmptyAndOutOfRangeLinesAndTheLaterLineWins) {
                               "\n"
                               "\r\n"
                               "0 127.0.0.1 4000\n"
-                              "1 127.0.0.1 0\n"        // port 0
-                              "25 127.0.0.1 4025\n"    // index 25
+                              "1 127.0.0.1 0\n"      // port 0
+                              "25 127.0.0.1 4025\n"  // index 25
                               "-1 127.0.0.1 4001\n"
                               "2 127.0.0.1 65536\n"
-                              "3 127.0.0.1\n"          // two values
+                              "3 127.0.0.1\n"  // two values
                               "4 127.0.0.1 4004\n"
-                              "4 127.0.0.9 5004\n"     // the later line counts
+                              "4 127.0.0.9 5004\n"  // the later line counts
                               "24 node.example 65535\n"));
   NodeMap map;
   ASSERT_EQ(node_map_read(&map, path.c_str()), 0);

@@ -363,8 +363,9 @@ int open_listening_socket(ServerListener* l) {
   if (fd < 0) return -1;
   int one = 1;
   socklen_t sl = sizeof sa;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 ||
-      listen(fd, SERVER_LISTEN_BACKLOG) != 0 || getsockname(fd, (struct sockaddr*)&sa, &sl) != 0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, SERVER_LISTEN_BACKLOG) != 0 ||
+      getsockname(fd, (struct sockaddr*)&sa, &sl) != 0) {
     close(fd);
     return -1;
   }

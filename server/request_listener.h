@@ -47,7 +47,7 @@ enum : size_t {
   SERVER_PROBE_REPLY_LEN = 74,
   SERVER_PROBE_HEAD = 48,
   SERVER_ECHO_MAX = 65536,
-  SERVER_IN_SESSION_MIN_BODY = 18,   // challenge and trailer
+  SERVER_IN_SESSION_MIN_BODY = 18,  // challenge and trailer
   SERVER_OBJECT_MIN_PAYLOAD = 16,
   SERVER_ADDRESS_MAX = 45,
 };

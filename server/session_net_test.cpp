@@ -36,8 +36,7 @@ class PaidSessionNet : public hosting_test::HostingNet {
     identity_of(server_coin_, server_.vault.identity);
     VaultKeySlot slot = *vault_find_key(&server_.vault, kKeyId);
     for (int i = 0; i < JKX_NODE_COUNT; i++)
-      ASSERT_EQ(jkx_service_set_secret(jkx_.svc(), i, server_.vault.identity, kKeyId, slot.secrets[i]),
-                RESULT_SUCCESS);
+      ASSERT_EQ(jkx_service_set_secret(jkx_.svc(), i, server_.vault.identity, kKeyId, slot.secrets[i]), RESULT_SUCCESS);
     crypto_wipe(&slot, sizeof slot);
 
     JkxSdkOptions o;
@@ -78,8 +77,8 @@ class PaidSessionNet : public hosting_test::HostingNet {
   }
 
   // The key exchange keyed by a type-1 key coin, paying with the owner coin.
-  static CoreResult open_with_tickets(void* user, const ServerEndpoint* ep, const CoinRecord*,
-                                      ContentServerSession* s, int32_t* status) {
+  static CoreResult open_with_tickets(void* user, const ServerEndpoint* ep, const CoinRecord*, ContentServerSession* s,
+                                      int32_t* status) {
     PaidSessionNet* t = static_cast<PaidSessionNet*>(user);
     JkxShareRequest r;
     memset(&r, 0, sizeof r);

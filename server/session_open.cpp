@@ -99,10 +99,12 @@ bool remember_open(RequestContext* c, const uint8_t digest[32], const uint8_t no
     c->replay_capacity = cap;
   }
   const uint64_t twice_window = 2ull * open_window(c) + 60;
+  const uint64_t lifetime =
+      twice_window > SESSION_REPLAY_MIN_LIFETIME_SEC ? twice_window : (uint64_t)SESSION_REPLAY_MIN_LIFETIME_SEC;
   ReplayEntry& e = c->open_replays[c->replay_count++];
   memcpy(e.digest_prefix, digest, 16);
   memcpy(e.nonce, nonce, 12);
-  e.expires_at = now + (twice_window > SESSION_REPLAY_MIN_LIFETIME_SEC ? twice_window : SESSION_REPLAY_MIN_LIFETIME_SEC);
+  e.expires_at = now + lifetime;
   return true;
 }
 

@@ -35,5 +35,4 @@ enum : uint32_t { SESSION_REPLAY_MIN_LIFETIME_SEC = 600, SESSION_MIN_BITMAP_BITS
 
 // The reply to an accepted session-open frame: 0 with *reply (malloc'd; the
 // caller wipes and frees it), -1 when no reply can be produced.
-int server_session_open(RequestContext* context, const ParsedRequest* request, uint8_t** reply,
-                        size_t* reply_length);
+int server_session_open(RequestContext* context, const ParsedRequest* request, uint8_t** reply, size_t* reply_length);

@@ -36,9 +36,9 @@ void tickets_for(int count, uint32_t tickets[REDEEM_NODE_COUNT]) {
 
 struct FanoutCase {
   const char* name;
-  int confirming;   // nodes 0..confirming-1 confirm
-  int refusing;     // the next ones refuse (half of them fail the exchange)
-  int odd_serial;   // a confirming node naming serial 9002, or -1
+  int confirming;  // nodes 0..confirming-1 confirm
+  int refusing;    // the next ones refuse (half of them fail the exchange)
+  int odd_serial;  // a confirming node naming serial 9002, or -1
   uint32_t expected_serial;
   int8_t expected_denomination;
   int want;
