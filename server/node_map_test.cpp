@@ -1,0 +1,62 @@
+// The node map file as the hosting code writes it and as hands may damage it.
+#include "server/node_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testnet/fs_test_support.h"
+
+namespace {
+
+TEST(NodeMap, SkipsCommentsEmptyAndOutOfRangeLinesAndTheLaterLineWins) {
+  TestDir dir("nodemap");
+  const std::string path = dir.file("ombrix-hosting-kaldu.map");
+  ASSERT_TRUE(test_write_file(path,
+                              "# node map\n"
+                              "\n"
+                              "\r\n"
+                              "0 127.0.0.1 4000\n"
+                              "1 127.0.0.1 0\n"      // port 0
+                              "25 127.0.0.1 4025\n"  // index 25
+                              "-1 127.0.0.1 4001\n"
+                              "2 127.0.0.1 65536\n"
+                              "3 127.0.0.1\n"  // two values
+                              "4 127.0.0.1 4004\n"
+                              "4 127.0.0.9 5004\n"  // the later line counts
+                              "24 node.example 65535\n"));
+  NodeMap map;
+  ASSERT_EQ(node_map_read(&map, path.c_str()), 0);
+  EXPECT_EQ(node_map_count(&map), 3);
+  EXPECT_EQ(map.request_timeout_ms, 5000u);
+  EXPECT_TRUE(map.nodes[0].present);
+  EXPECT_EQ(map.nodes[0].port, 4000u);
+  EXPECT_FALSE(map.nodes[1].present);
+  EXPECT_FALSE(map.nodes[2].present);
+  EXPECT_FALSE(map.nodes[3].present);
+  EXPECT_STREQ(map.nodes[4].host, "127.0.0.9");
+  EXPECT_EQ(map.nodes[4].port, 5004u);
+  EXPECT_EQ(map.nodes[24].port, 65535u);
+}
+
+TEST(NodeMap, MissingFileAndArguments) {
+  TestDir dir("nodemap");
+  NodeMap map;
+  map.nodes[3].present = 1;
+  EXPECT_EQ(node_map_read(&map, dir.file("absent.map").c_str()), -1);
+  EXPECT_EQ(node_map_count(&map), 0);  // cleared before the open
+  EXPECT_EQ(node_map_read(nullptr, "x"), -1);
+  EXPECT_EQ(node_map_read(&map, nullptr), -1);
+}
+
+TEST(NodeMap, AnOverlongHostIsCutNotOverflowed) {
+  TestDir dir("nodemap");
+  const std::string path = dir.file("m");
+  ASSERT_TRUE(test_write_file(path, "5 " + std::string(200, 'h') + " 4005\n6 127.0.0.1 4006\n"));
+  NodeMap map;
+  ASSERT_EQ(node_map_read(&map, path.c_str()), 0);
+  EXPECT_TRUE(map.nodes[6].present);
+  EXPECT_FALSE(map.nodes[5].present);  // the host is read up to 127 characters, the rest is no port
+}
+
+}  // namespace

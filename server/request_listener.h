@@ -1,0 +1,172 @@
+// The content server's network face. One listening TCP socket; every
+// connection carries one request frame, gets at most one reply frame and is
+// closed. A frame is an object probe (answered here with the probe limiter
+// and the store), a Type 9 session open (handed to server_session_open), or
+// a request inside a session, which is authenticated, ordered, decrypted and
+// answered here: an echo, or an object command run by server_object_command.
+//
+// The listener loop runs on one thread and serves one connection at a time;
+// a slow client can hold it only for its header and body time-outs. The
+// RequestContext carries the protocol limits and the links the server start
+// sets; the listener's counters are written by the listener thread only.
+//
+// Every reply buffer is wiped after sending; decrypted payloads, frame hashes
+// and copied keys are wiped before they are freed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct VaultKeySet;
+struct SessionTable;
+struct TicketRedeemer;
+struct ObjectStore;
+struct ProbeLimiter;
+
+// Content-server statuses (reply header byte 2; on the wire).
+enum : uint8_t {
+  SERVER_STATUS_BAD_CHALLENGE = 37,  // encrypted, no body
+  SERVER_STATUS_TENTATIVE = 100,     // encrypted, no body
+  SERVER_STATUS_CLOSED = 101,        // encrypted, no body
+  SERVER_STATUS_NO_SESSION = 102,    // refusal frame
+  SERVER_STATUS_REPLAY = 103,        // refusal frame
+  SERVER_STATUS_TABLE_FULL = 104,    // refusal frame
+  SERVER_STATUS_AUTH_FAILED = 105,   // refusal frame
+  SERVER_STATUS_MALFORMED = 106,     // refusal before decryption, encrypted after
+  SERVER_STATUS_UNPAID = 107,        // encrypted, no body
+  SERVER_STATUS_SUCCESS = 250,
+};
+
+// Frame sizes and limits (on the wire).
+enum : size_t {
+  SERVER_REQUEST_HEADER = 64,
+  SERVER_REFUSAL_LEN = 32,
+  SERVER_OPEN_BODY = 175,
+  SERVER_PROBE_BODY = 35,
+  SERVER_PROBE_REPLY_LEN = 74,
+  SERVER_PROBE_HEAD = 48,
+  SERVER_ECHO_MAX = 65536,
+  SERVER_IN_SESSION_MIN_BODY = 18,  // challenge and trailer
+  SERVER_OBJECT_MIN_PAYLOAD = 16,
+  SERVER_ADDRESS_MAX = 45,
+};
+enum : uint64_t {
+  SERVER_FRAME_LIMIT_DEFAULT = 8388690,  // 8 MiB payload, header, challenge and trailer
+  SERVER_MAX_PAYLOAD_DEFAULT = 8388608,
+  SERVER_MAX_REQUESTS_DEFAULT = 16777216,
+  SERVER_MAX_REQUESTS_CEILING = 4294967296ull,
+};
+enum : uint32_t {
+  SERVER_HEADER_TIMEOUT_MS_DEFAULT = 5000,
+  SERVER_BODY_TIMEOUT_MS_DEFAULT = 15000,  // per started MiB of the announced body
+  SERVER_OPEN_WINDOW_SEC_DEFAULT = 300,
+  SERVER_TICKET_LIFETIME_SEC_DEFAULT = 86400,
+  SERVER_PLAIN_LIFETIME_SEC_DEFAULT = 3600,
+  SERVER_ACCEPT_WAIT_MS = 100,
+  SERVER_LISTEN_BACKLOG = 16,
+};
+
+// One session-open request seen recently (wiped when dropped).
+struct ReplayEntry {
+  uint8_t digest_prefix[16];  // of SHA-256 over open body bytes 1..46
+  uint8_t nonce[12];          // the header nonce
+  uint64_t expires_at;
+};
+
+struct RequestContext {
+  const VaultKeySet* vault;
+  SessionTable* sessions;
+  const TicketRedeemer* redeemer;  // none: ticket sessions stay tentative
+  uint8_t node_id;                 // 0 accepts any node index
+  uint32_t open_window_sec;        // 0: 300
+  uint32_t ticket_session_lifetime_sec;
+  uint32_t plain_session_lifetime_sec;
+  uint64_t max_payload;   // 0: 8 MiB
+  uint64_t max_requests;  // 0: 16,777,216; above 2^32 counts as 2^32
+  uint64_t echo_count;
+  ReplayEntry* open_replays;  // owned
+  size_t replay_count;
+  size_t replay_capacity;
+  ObjectStore* object_store;
+  uint64_t object_command_count;
+};
+
+// A frame accepted by server_frame_accept; `frame` points into the caller's bytes.
+struct ParsedRequest {
+  uint8_t node_index;
+  uint8_t group;
+  uint8_t command;
+  uint8_t session_id[5];
+  uint32_t body_length;
+  uint8_t nonce[12];
+  uint64_t counter;
+  const uint8_t* frame;
+  uint64_t frame_length;
+  uint8_t is_open;
+  uint8_t header_version;
+  uint16_t echo;
+};
+
+struct ServerListener {
+  RequestContext* context;
+  uint16_t port;
+  char bind_address[SERVER_ADDRESS_MAX + 1];  // IPv4 literal; empty binds 127.0.0.1
+  uint64_t frame_limit;                       // 0: 8,388,690
+  uint64_t read_budget;                       // 0: 8,388,690
+  uint32_t header_timeout_ms;                 // 0: 5000
+  uint32_t body_timeout_ms;                   // 0: 15000
+  std::atomic<uint16_t> bound_port;
+  std::atomic<uint32_t> listening;
+  std::atomic<uint32_t> stop;
+  uint64_t oversize_refusals;
+  uint64_t read_timeouts;
+  uint64_t over_budget_drops;
+  ProbeLimiter* probe_limiter;
+  uint64_t probes_answered;
+  uint64_t probes_limited;
+  uint64_t probes_refused;
+};
+
+// ---------------------------------------------------------------------------
+// Context
+
+void request_context_init(RequestContext* context, const VaultKeySet* vault, SessionTable* sessions);
+// Wipes and frees the replay list, zeroes the record.
+void request_context_release(RequestContext* context);
+
+// ---------------------------------------------------------------------------
+// Listener
+
+void server_listener_init(ServerListener* listener, RequestContext* context, uint16_t port);
+// 0 when `text` is an IPv4 literal of 1..45 characters (stored); -1 otherwise.
+int server_listener_set_address(ServerListener* listener, const char* text);
+// Binds, listens and serves until stop is set: 0 after an orderly end, -1
+// when the socket could not be set up. Runs on the listener thread.
+int server_listener_loop(ServerListener* listener);
+// Any thread; the loop ends within one accept wait plus the connection in hand.
+void server_listener_stop(ServerListener* listener);
+// Reads exactly n bytes, each wait bounded by timeout_ms and the whole read
+// by `deadline_ms` (platform_monotonic_ms time; 0: none); the bytes are
+// taken from *budget. 0, -2 when a wait or the deadline ran out, -1 on a
+// failed wait or read or a closed peer.
+int server_recv_exact(int socket, uint8_t* buffer, size_t n, uint32_t timeout_ms, uint64_t* budget,
+                      uint64_t deadline_ms);
+
+// ---------------------------------------------------------------------------
+// Frames
+
+// 0 and the parsed request, or -1 when the frame is not acceptable.
+int server_frame_accept(const RequestContext* context, const uint8_t* frame, size_t length, ParsedRequest* out);
+// The reply to one frame: 0 with *reply (malloc'd, wiped and freed by the
+// caller; may be null for no reply), -1 when no reply can be produced.
+int server_request_handle(RequestContext* context, const uint8_t* frame, size_t length, uint8_t** reply,
+                          size_t* reply_length);
+// A 32-byte plain refusal for status 102..106; -1 for another status or no memory.
+int server_status_reply(uint8_t node_index, uint8_t group, uint8_t status, uint16_t echo, uint8_t** reply,
+                        size_t* reply_length);
+// An encrypted reply (type 9) under `key` and the request nonce. -1 on bad
+// arguments (payload above 16,777,213 bytes) or failure.
+int server_encrypted_reply(uint8_t node_index, uint8_t group, uint8_t status, const uint8_t key[32],
+                           const uint8_t nonce[12], const uint8_t* payload, size_t payload_length, uint16_t echo,
+                           uint8_t** reply, size_t* reply_length);

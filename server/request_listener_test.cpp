@@ -1,0 +1,265 @@
+// The listener's framing on loopback and in process: what is refused before
+// any decryption, the announced-size check before the body is read, node
+// indexes, failed tags, retransmissions and replays, the echo limit, the
+// request budget, the probe rate limit, and clients too slow to finish
+// their header or body.
+#include "server/request_listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "server/listener_test_support.h"
+#include "server/object_probe.h"
+#include "server/object_store.h"
+#include "testnet/fs_test_support.h"
+
+namespace {
+
+using namespace listener_test;
+
+const Bytes kHello = {'h', 'i'};
+
+// A connected socket to the listener; -1 on failure.
+int connect_to(const ServerParts& s) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  inet_pton(AF_INET, s.host(), &sa.sin_addr);
+  if (connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes (empty when it closed
+// without a reply).
+Bytes read_to_close(int fd) {
+  Bytes out;
+  uint8_t buf[4096];
+  ssize_t k;
+  while ((k = recv(fd, buf, sizeof buf, 0)) > 0) out.insert(out.end(), buf, buf + k);
+  return out;
+}
+
+Bytes send_raw(const ServerParts& s, const Bytes& bytes) {
+  const int fd = connect_to(s);
+  if (fd < 0) return {};
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  Bytes out = read_to_close(fd);
+  close(fd);
+  return out;
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  // A free session opened in process.
+  Opened open_free() {
+    const OpenFrame o = open_frame(key_context(server_.vault, server_clock_now()), false);
+    Opened s = parse_open(server_.handle(o.frame), o);
+    EXPECT_EQ(s.status, 250);
+    return s;
+  }
+  ServerParts server_;
+};
+
+// One change to a valid in-session frame, refused with 106 before decryption.
+struct Mangle {
+  const char* name;
+  void (*apply)(Bytes* f);
+};
+
+TEST_F(Listener, MalformedFramesAreRefusedWith106) {
+  Opened s = open_free();
+  const Bytes good = request(s.session, 0, 0, 5, kHello).frame;
+  const Mangle cases[] = {
+      {"version 2 with byte 8 other than 1", [](Bytes* f) { (*f)[8] = 2; }},
+      {"version 3", [](Bytes* f) { (*f)[0] = 3; }},
+      {"no trailer", [](Bytes* f) { f->back() = 0; }},
+      {"a 17-byte in-session body",
+       [](Bytes* f) {
+         f->resize(64 + 17);
+         be_put32(f->data() + 10, 17);
+         (*f)[79] = (*f)[80] = 0x3E;
+       }},
+      {"counter 0", [](Bytes* f) { memset(f->data() + 39, 0, 8); }},
+      {"counter 2^64-1", [](Bytes* f) { memset(f->data() + 39, 0xFF, 8); }},
+      {"nonce with its top bit set", [](Bytes* f) { (*f)[27] |= 0x80; }},
+      {"one byte more than announced", [](Bytes* f) { f->push_back(0x3E); }},
+      {"shorter than a header", [](Bytes* f) { f->resize(40); }},
+  };
+  for (const Mangle& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes f = good;
+    c.apply(&f);
+    EXPECT_EQ(refusal_status(server_.handle(f)), SERVER_STATUS_MALFORMED);
+  }
+  // The untouched frame is still new to the session.
+  EXPECT_EQ(parse(server_.handle(good), s.session, request(s.session, 0, 0, 5, kHello).iv).refused, 0);
+}
+
+TEST_F(Listener, AConfiguredNodeIdRefusesOtherIndexes) {
+  Opened s = open_free();
+  server_.context.node_id = 7;
+  Request r = request(s.session, 0, 0, 1, kHello, 8);
+  EXPECT_EQ(refusal_status(server_.handle(r.frame)), SERVER_STATUS_MALFORMED);
+  EXPECT_EQ(server_.handle(r.frame)[0], 8);  // the refusal names the request's index
+  server_.context.node_id = 0;
+  EXPECT_EQ(parse(server_.handle(r.frame), s.session, r.iv).status, 250);  // index 8 under node_id 0
+}
+
+TEST_F(Listener, AWrongTagIs105AndTheCounterStays) {
+  Opened s = open_free();
+  Request r = request(s.session, 0, 0, 1, kHello);
+  Bytes bad = r.frame;
+  bad[48] ^= 1;
+  EXPECT_EQ(refusal_status(server_.handle(bad)), SERVER_STATUS_AUTH_FAILED);
+  Reply ok = parse(server_.handle(r.frame), s.session, r.iv);  // the same counter again
+  EXPECT_EQ(ok.status, 250);
+  EXPECT_EQ(ok.body, kHello);
+}
+
+TEST_F(Listener, RetransmissionsGetTheSameBytesUntilALaterRequest) {
+  Opened s = open_free();
+  Request first = request(s.session, 0, 0, 1, kHello);
+  const Bytes a = server_.handle(first.frame);
+  EXPECT_EQ(parse(a, s.session, first.iv).status, 250);
+  EXPECT_EQ(server_.handle(first.frame), a);
+  // The same counter with other bytes is no retransmission.
+  EXPECT_EQ(refusal_status(server_.handle(request(s.session, 0, 0, 1, kHello).frame)), SERVER_STATUS_REPLAY);
+  EXPECT_EQ(parse(server_.handle(request(s.session, 0, 0, 2, kHello).frame), s.session, first.iv).refused, 0);
+  EXPECT_EQ(refusal_status(server_.handle(first.frame)), SERVER_STATUS_REPLAY);
+  EXPECT_EQ(server_.context.echo_count, 2u);
+}
+
+TEST_F(Listener, EchoUpTo65536Bytes) {
+  Opened s = open_free();
+  Request fits = request(s.session, 0, 0, 1, Bytes(65536, 0x5A));
+  Reply r = parse(server_.handle(fits.frame), s.session, fits.iv);
+  EXPECT_EQ(r.status, 250);
+  EXPECT_EQ(r.body.size(), 65536u);
+  Request over = request(s.session, 0, 0, 2, Bytes(65537, 0x5A));
+  EXPECT_EQ(parse(server_.handle(over.frame), s.session, over.iv).status, SERVER_STATUS_MALFORMED);
+}
+
+TEST_F(Listener, UnknownSessionsGroupsAndAUsedUpBudget) {
+  Opened s = open_free();
+  ContentServerSession stranger = s.session;
+  stranger.handle[0] ^= 0xFF;
+  EXPECT_EQ(refusal_status(server_.handle(request(stranger, 0, 0, 1, kHello).frame)), SERVER_STATUS_NO_SESSION);
+  Request other = request(s.session, 9, 1, 1, kHello);
+  EXPECT_EQ(parse(server_.handle(other.frame), s.session, other.iv).status, SERVER_STATUS_MALFORMED);
+  // Two decrypted requests use 4 of a budget of 5: the third closes the session.
+  server_.context.max_requests = 5;
+  Request second = request(s.session, 0, 0, 2, kHello);
+  EXPECT_EQ(parse(server_.handle(second.frame), s.session, second.iv).status, 250);
+  Request third = request(s.session, 0, 0, 3, kHello);
+  EXPECT_EQ(parse(server_.handle(third.frame), s.session, third.iv).status, SERVER_STATUS_CLOSED);
+  Request fourth = request(s.session, 0, 0, 4, kHello);
+  EXPECT_EQ(parse(server_.handle(fourth.frame), s.session, fourth.iv).status, SERVER_STATUS_CLOSED);
+}
+
+TEST_F(Listener, AnOversizedBodyIsRefusedBeforeItIsRead) {
+  server_.listen();
+  Opened s = open_free();
+  Bytes header = request(s.session, 0, 0, 1, kHello).frame;
+  header.resize(64);
+  be_put32(header.data() + 10, (uint32_t)(SERVER_FRAME_LIMIT_DEFAULT - 63));
+  const int fd = connect_to(server_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL), 64);
+  // No body byte is sent: the refusal comes anyway.
+  EXPECT_EQ(refusal_status(read_to_close(fd)), SERVER_STATUS_MALFORMED);
+  close(fd);
+  EXPECT_EQ(server_.listener.oversize_refusals, 1u);
+}
+
+TEST_F(Listener, ASilentClientIsDroppedAndTheNextIsServed) {
+  server_.listen([](ServerListener* l) { l->header_timeout_ms = 200; });
+  const int silent = connect_to(server_);
+  ASSERT_GE(silent, 0);
+  Opened s = open_free();
+  Request r = request(s.session, 0, 0, 1, kHello);
+  EXPECT_EQ(parse(round_trip(server_, r.frame), s.session, r.iv).status, 250);
+  EXPECT_TRUE(read_to_close(silent).empty());
+  close(silent);
+  EXPECT_EQ(server_.listener.read_timeouts, 1u);
+}
+
+TEST_F(Listener, ATricklingBodyIsDroppedAtItsDeadline) {
+  server_.listen([](ServerListener* l) { l->body_timeout_ms = 300; });
+  Opened s = open_free();
+  const Bytes frame = request(s.session, 0, 0, 1, Bytes(100, 1)).frame;
+  const int fd = connect_to(server_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, frame.data(), 64, MSG_NOSIGNAL), 64);
+  // One byte every 50 ms: every wait is short, the whole body is not.
+  bool closed = false;
+  for (size_t i = 64; i < frame.size() && !closed; i++) {
+    if (send(fd, &frame[i], 1, MSG_NOSIGNAL) != 1) closed = true;
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 50) > 0) closed = true;  // the server closed
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(read_to_close(fd).empty());
+  close(fd);
+  EXPECT_EQ(server_.listener.read_timeouts, 1u);
+  EXPECT_EQ(server_.context.echo_count, 0u);
+}
+
+// An object probe: header version 1, group 6, command 93, plain, 35-byte body.
+Bytes probe_frame() {
+  Bytes f(64 + 35, 0);
+  f[0] = 1;
+  f[4] = 6;
+  f[5] = 93;
+  f[7] = 6;
+  be_put16(&f[22], 35);
+  for (int i = 0; i < 33; i++) f[64 + i] = (uint8_t)(i + 1);
+  f[64 + 33] = f[64 + 34] = 0x3E;
+  return f;
+}
+
+TEST_F(Listener, The31stProbeInAWindowIsClosedUnanswered) {
+  TestDir dir("listener_probe");
+  ObjectStore store;
+  ASSERT_EQ(object_store_open(&store, dir.path().c_str()), 0);
+  ProbeLimiter limiter;
+  probe_limiter_init(&limiter, 0, 0);
+  server_.context.object_store = &store;
+  server_.listen(nullptr, &limiter);
+  for (int i = 0; i < 30; i++) {
+    const Bytes answer = send_raw(server_, probe_frame());
+    ASSERT_EQ(answer.size(), SERVER_PROBE_REPLY_LEN) << i;
+    EXPECT_EQ(answer[2], 250);
+    EXPECT_EQ(answer[3], 6);
+  }
+  EXPECT_TRUE(send_raw(server_, probe_frame()).empty());
+  server_.stop();
+  EXPECT_EQ(server_.listener.probes_answered, 30u);
+  EXPECT_EQ(server_.listener.probes_limited, 1u);
+  probe_limiter_destroy(&limiter);
+  object_store_close(&store);
+}
+
+TEST(ListenerAddress, OnlyIPv4LiteralsAreTaken) {
+  ServerListener l;
+  server_listener_init(&l, nullptr, 0);
+  EXPECT_EQ(server_listener_set_address(&l, "localhost"), -1);
+  EXPECT_EQ(server_listener_set_address(&l, "::1"), -1);
+  EXPECT_EQ(server_listener_set_address(&l, ""), -1);
+  EXPECT_STREQ(l.bind_address, "127.0.0.1");
+  EXPECT_EQ(server_listener_set_address(&l, "127.0.0.2"), 0);
+  EXPECT_STREQ(l.bind_address, "127.0.0.2");
+}
+
+}  // namespace

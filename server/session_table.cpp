@@ -1,0 +1,268 @@
+#include "server/session_table.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "core/crypto.h"
+#include "hosting/vault.h"
+
+namespace {
+
+enum : size_t { RETIRED_INITIAL_CAPACITY = 16 };
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<uint64_t> g_test_clock{0};
+#endif
+
+bool all_zero(const uint8_t* p, size_t n) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < n; i++) acc |= p[i];
+  return acc == 0;
+}
+
+bool is_used(const ServerSession& s) { return s.state != SESSION_STATE_FREE; }
+
+void wipe_cached_reply(ServerSession* s) {
+  if (s->cached_reply) {
+    crypto_wipe(s->cached_reply, s->cached_reply_length);
+    free(s->cached_reply);
+  }
+  s->cached_reply = nullptr;
+  s->cached_reply_length = 0;
+  s->cached = 0;
+}
+
+// Zeroes the whole slot but its lock and busy count.
+void wipe_slot(ServerSession* s) {
+  wipe_cached_reply(s);
+  std::recursive_mutex* lock = s->lock;
+  const uint32_t busy = s->busy;
+  crypto_wipe(s, sizeof *s);
+  s->lock = lock;
+  s->busy = busy;
+}
+
+bool id_is_retired(const SessionTable* t, const uint8_t id[SESSION_ID_LEN], uint64_t now) {
+  for (size_t i = 0; i < t->retired_count; i++) {
+    if (t->retired[i].blocked_until > now && memcmp(t->retired[i].session_id, id, SESSION_ID_LEN) == 0) return true;
+  }
+  return false;
+}
+
+int retire_id(SessionTable* t, const uint8_t id[SESSION_ID_LEN], uint64_t blocked_until) {
+  if (t->retired_count == t->retired_capacity) {
+    const size_t cap = t->retired_capacity ? t->retired_capacity * 2 : RETIRED_INITIAL_CAPACITY;
+    RetiredSessionId* grown = static_cast<RetiredSessionId*>(malloc(cap * sizeof *grown));
+    if (!grown) return -1;
+    if (t->retired_count) memcpy(grown, t->retired, t->retired_count * sizeof *grown);
+    if (t->retired) {
+      crypto_wipe(t->retired, t->retired_capacity * sizeof *t->retired);
+      free(t->retired);
+    }
+    t->retired = grown;
+    t->retired_capacity = cap;
+  }
+  memcpy(t->retired[t->retired_count].session_id, id, SESSION_ID_LEN);
+  t->retired[t->retired_count].blocked_until = blocked_until;
+  t->retired_count++;
+  return 0;
+}
+
+// Draws of `n` random bytes until `acceptable` holds; false after the last
+// draw (a failed read leaves zeros, which are never acceptable).
+template <typename Check>
+bool draw_unique(uint8_t* out, size_t n, Check acceptable) {
+  for (size_t i = 0; i < SESSION_RANDOM_DRAWS; i++) {
+    if (vault_random_fill(out, n) != 0) memset(out, 0, n);
+    if (!all_zero(out, n) && acceptable(out)) return true;
+  }
+  return false;
+}
+
+bool taken_by_used_slot(const SessionTable* t, size_t offset, const uint8_t* value, size_t n) {
+  for (uint64_t i = 0; i < t->slot_count; i++) {
+    const ServerSession& s = t->slots[i];
+    if (is_used(s) && memcmp(reinterpret_cast<const uint8_t*>(&s) + offset, value, n) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t server_clock_now() {
+#ifdef OMBRIX_FAILPOINTS
+  const uint64_t fixed = g_test_clock.load();
+  if (fixed) return fixed;
+#endif
+  return (uint64_t)time(nullptr);
+}
+
+#ifdef OMBRIX_FAILPOINTS
+void server_clock_test_set(uint64_t now) { g_test_clock.store(now); }
+#endif
+
+int session_table_init(SessionTable* table, uint64_t slot_count, uint32_t lifetime_sec) {
+  if (!table) return -1;
+  memset(table, 0, sizeof *table);
+  table->slot_count = slot_count ? slot_count : SESSION_TABLE_DEFAULT_SLOTS;
+  table->lifetime_sec = lifetime_sec ? lifetime_sec : SESSION_DEFAULT_LIFETIME_SEC;
+  table->capacity = (uint32_t)(table->slot_count > UINT32_MAX ? UINT32_MAX : table->slot_count);
+  table->slots = new (std::nothrow) ServerSession[table->slot_count];
+  table->slot_locks = new (std::nothrow) std::recursive_mutex[table->slot_count];
+  table->lock = new (std::nothrow) std::recursive_mutex;
+  if (!table->slots || !table->slot_locks || !table->lock) {
+    delete[] table->slots;
+    delete[] table->slot_locks;
+    delete table->lock;
+    memset(table, 0, sizeof *table);
+    return -1;
+  }
+  memset(table->slots, 0, table->slot_count * sizeof *table->slots);
+  for (uint64_t i = 0; i < table->slot_count; i++) table->slots[i].lock = &table->slot_locks[i];
+  return 0;
+}
+
+void session_table_free(SessionTable* table) {
+  if (!table || !table->slots) return;
+  for (uint64_t i = 0; i < table->slot_count; i++) wipe_slot(&table->slots[i]);
+  delete[] table->slots;
+  delete[] table->slot_locks;
+  delete table->lock;
+  if (table->retired) {
+    crypto_wipe(table->retired, table->retired_capacity * sizeof *table->retired);
+    free(table->retired);
+  }
+  memset(table, 0, sizeof *table);
+}
+
+int session_create(SessionTable* t, const VaultKeySet* vault, uint8_t key_id, const uint8_t ticket_coin[5],
+                   uint32_t lifetime_sec, const uint8_t* excluded_key, uint64_t now, ServerSession** out) {
+  if (!t || !t->slots || !vault || !out) return -1;
+  *out = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(*t->lock);
+  if (t->active >= t->capacity || t->slot_count == 0) return -1;
+  ServerSession* s = nullptr;
+  for (uint64_t i = 0; i < t->slot_count && !s; i++) {
+    if (!is_used(t->slots[i])) s = &t->slots[i];
+  }
+  if (!s) return -1;
+  const bool made =
+      draw_unique(s->token, SESSION_TOKEN_LEN,
+                  [&](const uint8_t* v) {
+                    return !taken_by_used_slot(t, offsetof(ServerSession, token), v, SESSION_TOKEN_LEN);
+                  }) &&
+      draw_unique(s->session_id, SESSION_ID_LEN,
+                  [&](const uint8_t* v) {
+                    return !taken_by_used_slot(t, offsetof(ServerSession, session_id), v, SESSION_ID_LEN) &&
+                           !id_is_retired(t, v, now);
+                  }) &&
+      draw_unique(s->session_key, SESSION_KEY_LEN, [&](const uint8_t* v) {
+        return !(excluded_key && memcmp(v, excluded_key, SESSION_KEY_LEN) == 0) &&
+               !taken_by_used_slot(t, offsetof(ServerSession, session_key), v, SESSION_KEY_LEN);
+      });
+  if (!made) {
+    wipe_slot(s);
+    return -1;
+  }
+  memcpy(s->server_identity, vault->identity, sizeof s->server_identity);
+  s->key_id = key_id;
+  if (ticket_coin) memcpy(s->ticket_coin, ticket_coin, sizeof s->ticket_coin);
+  s->state = SESSION_STATE_TENTATIVE;
+  s->created_at = now;
+  s->last_counter = 0;
+  s->used = 0;
+  s->expires_at = now + (lifetime_sec ? lifetime_sec : t->lifetime_sec);
+  t->active++;
+  *out = s;
+  return 0;
+}
+
+int session_activate(ServerSession* s, int8_t denomination, uint32_t serial, uint8_t paid) {
+  if (!s || s->state != SESSION_STATE_TENTATIVE) return -1;
+  s->state = SESSION_STATE_ACTIVE;
+  s->paid = paid ? 1 : 0;
+  if (s->paid) {
+    s->payer_denomination = denomination;
+    s->payer_serial = serial;
+  }
+  return 0;
+}
+
+int session_close(SessionTable* t, ServerSession* s, uint64_t now) {
+  if (!t || !s || s->state == SESSION_STATE_CLOSED) return 0;
+  std::lock_guard<std::recursive_mutex> guard(*t->lock);
+  const int rc = retire_id(t, s->session_id, now + t->lifetime_sec);
+  s->state = SESSION_STATE_CLOSED;
+  wipe_cached_reply(s);
+  return rc;
+}
+
+ServerSession* session_acquire(SessionTable* t, const uint8_t id[SESSION_ID_LEN]) {
+  if (!t || !t->slots || !id || all_zero(id, SESSION_ID_LEN)) return nullptr;
+  ServerSession* found = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*t->lock);
+    for (uint64_t i = 0; i < t->slot_count && !found; i++) {
+      ServerSession& s = t->slots[i];
+      if (is_used(s) && memcmp(s.session_id, id, SESSION_ID_LEN) == 0) found = &s;
+    }
+    if (found) found->busy++;
+  }
+  if (found) found->lock->lock();
+  return found;
+}
+
+void session_release(SessionTable* t, ServerSession* s) {
+  if (!t || !s) return;
+  s->lock->unlock();
+  std::lock_guard<std::recursive_mutex> guard(*t->lock);
+  if (s->busy) s->busy--;
+}
+
+uint64_t session_table_expire(SessionTable* t, uint64_t now) {
+  if (!t || !t->slots) return 0;
+  std::lock_guard<std::recursive_mutex> guard(*t->lock);
+  uint64_t freed = 0;
+  for (uint64_t i = 0; i < t->slot_count; i++) {
+    ServerSession* s = &t->slots[i];
+    if (!is_used(*s) || s->expires_at > now || s->busy) continue;
+    // A closed session was retired when it closed.
+    if (s->state != SESSION_STATE_CLOSED) (void)retire_id(t, s->session_id, now + t->lifetime_sec);
+    wipe_slot(s);
+    t->active--;
+    freed++;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < t->retired_count; i++) {
+    if (t->retired[i].blocked_until > now) {
+      if (kept != i) t->retired[kept] = t->retired[i];
+      kept++;
+    }
+  }
+  if (kept < t->retired_count) crypto_wipe(t->retired + kept, (t->retired_count - kept) * sizeof *t->retired);
+  t->retired_count = kept;
+  return freed;
+}
+
+int session_cache_reply(ServerSession* s, const uint8_t* reply, size_t length, uint64_t counter,
+                        const uint8_t nonce[SESSION_NONCE_LEN], const uint8_t digest[32]) {
+  uint8_t* copy = static_cast<uint8_t*>(malloc(length ? length : 1));
+  if (!copy) return -1;
+  memcpy(copy, reply, length);
+  wipe_cached_reply(s);
+  s->cached_reply = copy;
+  s->cached_reply_length = length;
+  s->cached_counter = counter;
+  memcpy(s->cached_nonce, nonce, SESSION_NONCE_LEN);
+  memcpy(s->cached_frame_digest, digest, 32);
+  s->cached = 1;
+  return 0;
+}
+
+void session_table_lock(SessionTable* t) { t->lock->lock(); }
+void session_table_unlock(SessionTable* t) { t->lock->unlock(); }
+void session_lock(ServerSession* s) { s->lock->lock(); }
+void session_unlock(ServerSession* s) { s->lock->unlock(); }
