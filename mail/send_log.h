@@ -63,7 +63,7 @@ void send_log_writev(const char* send_id, const char* phase, const char* format,
 // Helpers for the texts of a line
 // Copies `text` for use inside a JSON string (\t \n \r \" \\, \u00XX for other
 // control bytes); stops when fewer than 8 bytes of room remain and always
-// terminates a non-empty output.
+// terminates an output of non-zero size.
 void send_log_json_escape(const char* text, char* out, size_t size);
 // "s" and 16 lower-case hex digits (random bytes mixed with the wall clock).
 void send_log_new_send_id(char out[SEND_LOG_SEND_ID_SIZE]);
