@@ -13,8 +13,10 @@
 #include <fstream>
 
 #include "core/file_io.h"
+#include "core/log.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/hash_test_support.h"
+#include "testnet/log_test_support.h"
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
 #include "transfer/stripe_test_support.h"
@@ -353,6 +355,23 @@ TEST_F(StripeRebuild, DestinationAndArguments) {
   p[0] = p[1] = nullptr;
   EXPECT_EQ(stripe_files_rebuild(p, kD, kD, 10, nullptr, dest_.c_str(), &n, nullptr, 0), RESULT_NOT_FOUND);
   EXPECT_EQ(test_read_file(dest_), "earlier");
+}
+
+}  // namespace
+
+namespace {
+
+// Each staged download that cannot be retired is logged as a warning and the
+// next one is still tried; at most 25 are looked at.
+TEST(ReceiveStagingCleanup, FailuresWarnAndTheRestIsTried) {
+  ObjectReceiveSummary summary;
+  memset(&summary, 0, sizeof summary);
+  summary.operation_count = 40;
+  for (int i = 0; i < OBJECT_RECEIVE_MAX_SERVERS; i++) summary.operation_ids[i][0] = (uint8_t)(i + 1);
+  LogCapture log;
+  receive_staging_cleanup(&summary);  // no transfer manager: every retirement fails
+  EXPECT_EQ(log.count("Attachment staging cleanup deferred", LOG_WARN), OBJECT_RECEIVE_MAX_SERVERS);
+  receive_staging_cleanup(nullptr);
 }
 
 }  // namespace
