@@ -6,6 +6,8 @@
 #include "mail/locker_pool.h"
 #include "mail/parent_jobs.h"
 #include "mail/receive_deadline.h"
+#include "mail/send_log.h"
+#include "transfer/object_dispatch.h"
 #include "transfer/object_receive.h"
 #include "transfer/transfer_manager.h"
 
@@ -52,4 +54,5 @@ void mail_install_product_hooks() {
   static_assert((int)PARENT_TASK_ID_SIZE == (int)TRANSFER_TASK_ID_SIZE, "task id buffers of both sides match");
   transfer_manager_set_parent_hook(parent_task_send_state);
   transfer_manager_set_parent_list_hook(parent_task_ids_open);
+  transfer_set_send_log_hook(send_log_writev);
 }

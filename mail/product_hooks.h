@@ -7,7 +7,9 @@
 //              the transfer manager (object_receive_by_manifest);
 //   parents    the transfer manager asks for the send state of an upload's
 //              parent job and lists the open parent jobs when it prunes
-//              (parent_task_send_state / parent_task_ids_open).
+//              (parent_task_send_state / parent_task_ids_open);
+//   send log   the transfer manager's send-log lines go to send.log
+//              (send_log_writev).
 //
 // Threads: call before the transfer manager and the beacon start; any thread.
 #pragma once

@@ -82,13 +82,17 @@ static CoreResult transfer_context_coins(const ObjectTransfer* record, TransferC
   return rc;
 }
 
+static std::atomic<TransferSendLogHook> g_send_log_hook{nullptr};
+
+void transfer_set_send_log_hook(TransferSendLogHook hook) { g_send_log_hook = hook; }
+
 void transfer_send_log_write(const char* phase, const char* format, ...) {
-  char members[1024];
+  const TransferSendLogHook hook = g_send_log_hook.load();
+  if (!hook) return;
   va_list ap;
   va_start(ap, format);
-  vsnprintf(members, sizeof members, format, ap);
+  hook(nullptr, phase, format, ap);  // the transfer manager has no send id
   va_end(ap);
-  log_debug(LOG_CMD, "{\"ts\":%lld,\"send_id\":null,\"phase\":\"%s\",%s}", (long long)transfer_now(), phase, members);
 }
 
 CoreResult transfer_context_build(const ObjectTransfer* record, TransferCommandContext* out) {

@@ -7,6 +7,7 @@
 // shared; the capability cache lives under its own mutex.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -75,8 +76,12 @@ void transfer_capability_cache_clear();
 CoreResult transfer_helper_repair(const ObjectTransfer* record, TransferCommandContext* context, int node_index,
                                   const char* command_name);
 
-// Stand-in for the send pipeline's send log (one JSON line per event) until
-// that pipeline exists: written to the log at DEBUG, category CMD.
+// Send log lines of the transfer manager (phases "COMMIT", "RANGE_SUM",
+// "RANGE_SUM_DOWN"; the format gives JSON members). They go to the send
+// pipeline's send log through a hook the mail layer installs at start; without
+// the hook they are dropped. Any thread.
+typedef void (*TransferSendLogHook)(const char* send_id, const char* phase, const char* format, va_list args);
+void transfer_set_send_log_hook(TransferSendLogHook hook);
 void transfer_send_log_write(const char* phase, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A fresh random 64-bit request id (never 0).

@@ -1,9 +1,11 @@
 #include "transfer/object_receive.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -59,113 +61,178 @@ uint64_t object_receive_stripe_size(uint64_t size, int d) {
   return (size / block) * OBJECT_STRIPE_BLOCK + (r + d - 1) / d;
 }
 
+namespace {
+
+// Texts of a rebuild that fails (shown to the user as they stand).
+constexpr const char* kNoStripeSet = "The revised-manifest object does not have a recoverable stripe set";
+constexpr const char* kNoParity = "The parity stripe could not be opened";
+constexpr const char* kNoFolder = "The reconstructed object directory could not be created";
+constexpr const char* kNoTemp = "The reconstructed object file could not be created";
+constexpr const char* kDataShort = "A downloaded data stripe is truncated";
+constexpr const char* kParityShort = "The downloaded parity stripe is truncated";
+constexpr const char* kNotRebuilt = "The revised-manifest object could not be reconstructed";
+constexpr const char* kNotVerified = "The reconstructed object failed revised-manifest SHA-256 verification";
+constexpr const char* kNotMoved = "The verified object could not be moved to its destination";
+
+enum : size_t { REBUILD_PATH_MAX = 4096 };  // paths of this many bytes or more are refused
+
+// One rebuild: the open stripe files, their buffers and the temporary file.
+// Everything it holds is released when it leaves scope.
+struct Rebuild {
+  const char* const* paths;
+  int d;
+  int parity;
+  uint64_t size;
+  int fd[25];
+  uint8_t* buffer[25] = {};
+  int missing = -1;
+  int missing_count = 0;
+  std::string temp;
+  int out = -1;
+  bool keep_temp = false;
+  char* error;
+  size_t error_size;
+
+  Rebuild() { std::fill(std::begin(fd), std::end(fd), -1); }
+  ~Rebuild() {
+    for (int i = 0; i < 25; i++) {
+      if (fd[i] >= 0) close(fd[i]);
+      free(buffer[i]);
+    }
+    if (out >= 0) close(out);
+    if (!temp.empty() && !keep_temp) unlink(temp.c_str());
+  }
+  CoreResult fail(CoreResult rc, const char* text) {
+    set_error(error, error_size, text);
+    return rc;
+  }
+};
+
+// Opens every data stripe; an empty path or one that cannot be opened is
+// missing. Then, with one stripe missing, the parity stripe.
+CoreResult rebuild_open_stripes(Rebuild* r) {
+  for (int i = 0; i < r->d; i++) {
+    const char* path = r->paths[i];
+    if (path && path[0]) r->fd[i] = file_io_open_read(path);
+    if (r->fd[i] < 0) {
+      r->missing = i;
+      r->missing_count++;
+    }
+  }
+  if (r->missing_count > 1) return r->fail(RESULT_NOT_FOUND, kNoStripeSet);
+  if (r->missing_count == 0) return RESULT_SUCCESS;  // the parity stripe is never read
+  // A parity index inside the data range names no parity stripe.
+  if (r->parity < r->d) return r->fail(RESULT_NOT_FOUND, kNoStripeSet);
+  const char* path = r->paths[r->parity];
+  if (path && path[0]) r->fd[r->parity] = file_io_open_read(path);
+  if (r->fd[r->parity] < 0) return r->fail(RESULT_FILE_ERROR, kNoParity);
+  return RESULT_SUCCESS;
+}
+
+// Makes the destination's folder (the text before the last "/" or "\") and
+// creates the temporary file beside the destination.
+CoreResult rebuild_create_temp(Rebuild* r, const char* destination) {
+  const size_t length = strlen(destination);
+  if (length == 0 || length >= REBUILD_PATH_MAX) return r->fail(RESULT_FILE_ERROR, kNoFolder);
+  uint8_t random[8];
+  crypto_random_fill(random, sizeof random);
+  char hex[17];
+  hex_encode_upper(random, sizeof random, hex);
+  const std::string dest(destination);
+  const std::string temp = dest + "." + hex + ".ombrix.rebuild";
+  if (temp.size() >= REBUILD_PATH_MAX) return RESULT_INVALID_PARAM;
+  const size_t cut = dest.find_last_of("/\\");
+  if (cut != std::string::npos && cut > 0 && !mkdir_p(dest.substr(0, cut))) return r->fail(RESULT_FILE_ERROR, kNoFolder);
+  r->out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_IO_FILE_MODE);
+  if (r->out < 0) return r->fail(RESULT_FILE_ERROR, kNoTemp);
+  r->temp = temp;
+  return RESULT_SUCCESS;
+}
+
+// One 1 MiB buffer for every stripe that is read.
+CoreResult rebuild_allocate(Rebuild* r) {
+  for (int i = 0; i < 25; i++)
+    if (r->fd[i] >= 0 && !(r->buffer[i] = (uint8_t*)malloc(OBJECT_STRIPE_BLOCK))) return RESULT_MEMORY_ERROR;
+  return RESULT_SUCCESS;
+}
+
+// Reads the stripes' share of one block of `length` bytes, rebuilds the
+// missing stripe from parity and appends the joined block to the temporary
+// file.
+CoreResult rebuild_block(Rebuild* r, size_t length) {
+  uint64_t share = 0;
+  if (stripe_size_for(length, r->d, &share) != RESULT_SUCCESS || share == 0 || share > OBJECT_STRIPE_BLOCK)
+    return r->fail(RESULT_ERROR, kNotRebuilt);
+  const uint8_t* stripes[25] = {};
+  size_t lengths[25] = {};
+  for (int i = 0; i < r->d; i++) {
+    if (i == r->missing) continue;
+    if (!file_io_read_exact(r->fd[i], r->buffer[i], share)) return r->fail(RESULT_FILE_ERROR, kDataShort);
+    stripes[i] = r->buffer[i];
+    lengths[i] = share;
+  }
+  uint8_t* rebuilt = nullptr;
+  if (r->missing >= 0) {
+    if (!file_io_read_exact(r->fd[r->parity], r->buffer[r->parity], share))
+      return r->fail(RESULT_FILE_ERROR, kParityShort);
+    size_t rebuilt_length = 0;
+    const CoreResult rc = stripe_rebuild_missing(stripes, lengths, r->d, r->buffer[r->parity], share, r->missing,
+                                                 &rebuilt, &rebuilt_length);
+    if (rc != RESULT_SUCCESS) return r->fail(rc, kNotRebuilt);
+    stripes[r->missing] = rebuilt;
+    lengths[r->missing] = rebuilt_length;
+  }
+  uint8_t* joined = nullptr;
+  size_t joined_length = 0;
+  CoreResult rc = stripe_join(stripes, lengths, r->d, length, &joined, &joined_length);
+  stripe_buffer_free(rebuilt);
+  if (rc == RESULT_SUCCESS && (joined_length != length || !file_io_write_all(r->out, joined, joined_length)))
+    rc = RESULT_FILE_ERROR;
+  stripe_buffer_free(joined);
+  return rc == RESULT_SUCCESS ? rc : r->fail(rc, kNotRebuilt);
+}
+
+// Closes the temporary file and checks its size and, when one is expected,
+// its SHA-256.
+CoreResult rebuild_verify(Rebuild* r, const uint8_t* expected_sha256) {
+  const bool synced = fsync(r->out) == 0;
+  const bool closed = close(r->out) == 0;
+  r->out = -1;
+  if (!synced || !closed) return r->fail(RESULT_FILE_ERROR, kNotRebuilt);
+  uint8_t digest[32];
+  uint64_t count = 0;
+  if (sha256_file(r->temp.c_str(), digest, &count) != RESULT_SUCCESS || count != r->size ||
+      (expected_sha256 && memcmp(expected_sha256, digest, sizeof digest) != 0))
+    return r->fail(RESULT_ERROR, kNotVerified);
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
 CoreResult stripe_files_rebuild(const char* const* paths, int d, int parity, uint64_t size, const uint8_t* sha,
                                 const char* destination, uint32_t* rebuilt_count, char* error, size_t error_size) {
   if (rebuilt_count) *rebuilt_count = 0;
-  if (!paths || d < 1 || d > 24 || parity > 24 || size == 0 || !destination || !*destination)
+  if (!paths || !destination || d < STRIPE_MIN_DATA || d > STRIPE_MAX_DATA || size == 0 || parity > 24)
     return RESULT_INVALID_PARAM;
-  auto present = [&](int i) { return i >= 0 && i < 25 && paths[i] && paths[i][0]; };
-  int missing = -1, missing_count = 0;
-  for (int i = 0; i < d; i++)
-    if (!present(i)) {
-      missing = i;
-      missing_count++;
-    }
-  bool have_parity = parity >= 1 && present(parity);
-  if (missing_count > 1 || (missing_count == 1 && !have_parity)) {
-    set_error(error, error_size, "The revised-manifest object does not have a recoverable stripe set");
-    return RESULT_ERROR;
-  }
-  std::string dest(destination);
-  size_t slash = dest.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !mkdir_p(dest.substr(0, slash))) {
-    set_error(error, error_size, "The reconstructed object directory could not be created");
-    return RESULT_FILE_ERROR;
-  }
-  uint8_t rnd[8];
-  crypto_random_fill(rnd, sizeof rnd);
-  char hex[17];
-  hex_encode_upper(rnd, 8, hex);
-  std::string temp = dest + "." + hex + ".ombrix.rebuild";
-  FILE* out = fopen(temp.c_str(), "wb");
-  if (!out) {
-    set_error(error, error_size, "The reconstructed object file could not be created");
-    return RESULT_FILE_ERROR;
-  }
-  FILE* in[25] = {};
-  for (int i = 0; i < 25; i++)
-    if ((i < d || i == parity) && present(i)) in[i] = fopen(paths[i], "rb");
-  CoreResult rc = RESULT_SUCCESS;
-  for (int i = 0; i < d && rc == RESULT_SUCCESS; i++)
-    if (i != missing && !in[i]) rc = RESULT_FILE_ERROR;
-  if (missing >= 0 && !in[parity]) rc = RESULT_FILE_ERROR;
-  Sha256Ctx* h = nullptr;
-  if (rc == RESULT_SUCCESS) rc = sha256_ctx_new(&h);
-  std::vector<std::vector<uint8_t>> piece(25, std::vector<uint8_t>(OBJECT_STRIPE_BLOCK));
-  uint64_t block = (uint64_t)d * OBJECT_STRIPE_BLOCK;
-  for (uint64_t off = 0; off < size && rc == RESULT_SUCCESS; off += block) {
-    uint64_t len = size - off < block ? size - off : block;
-    size_t plen = (size_t)((len + d - 1) / d);
-    const uint8_t* ptrs[25] = {};
-    size_t lens[25] = {};
-    for (int i = 0; i < 25; i++) {
-      if (!in[i] || (i == parity && missing < 0)) continue;
-      if (fread(piece[i].data(), 1, plen, in[i]) != plen) {
-        rc = RESULT_ERROR;
-        break;
-      }
-      ptrs[i] = piece[i].data();
-      lens[i] = plen;
-    }
-    if (rc != RESULT_SUCCESS) break;
-    uint8_t* rebuilt = nullptr;
-    size_t rebuilt_len = 0;
-    if (missing >= 0) {
-      rc = stripe_rebuild_missing(ptrs, lens, d, ptrs[parity], plen, missing, &rebuilt, &rebuilt_len);
-      if (rc != RESULT_SUCCESS) break;
-      ptrs[missing] = rebuilt;
-      lens[missing] = rebuilt_len;
-    }
-    uint8_t* joined = nullptr;
-    size_t joined_len = 0;
-    rc = stripe_join(ptrs, lens, d, (size_t)len, &joined, &joined_len);
-    stripe_buffer_free(rebuilt);
-    if (rc != RESULT_SUCCESS) break;
-    if (fwrite(joined, 1, joined_len, out) != joined_len) rc = RESULT_FILE_ERROR;
-    if (rc == RESULT_SUCCESS) sha256_ctx_update(h, joined, joined_len);
-    stripe_buffer_free(joined);
-  }
-  for (auto* f : in)
-    if (f) fclose(f);
-  uint8_t digest[32] = {};
-  if (h) {
-    sha256_ctx_final(h, digest);
-    sha256_ctx_free(h);
-  }
-  bool flushed = fflush(out) == 0 && fsync(fileno(out)) == 0;
-  fclose(out);
-  if (rc != RESULT_SUCCESS || !flushed) {
-    unlink(temp.c_str());
-    set_error(error, error_size, "The revised-manifest object could not be reconstructed");
-    return rc == RESULT_FILE_ERROR || !flushed ? RESULT_FILE_ERROR : RESULT_ERROR;
-  }
-  struct stat st;
-  if (stat(temp.c_str(), &st) != 0 || (uint64_t)st.st_size != size) {
-    unlink(temp.c_str());
-    set_error(error, error_size, "The revised-manifest object could not be reconstructed");
-    return RESULT_ERROR;
-  }
-  if (sha && memcmp(sha, digest, 32) != 0) {
-    unlink(temp.c_str());
-    set_error(error, error_size, "The reconstructed object failed revised-manifest SHA-256 verification");
-    return RESULT_ERROR;
-  }
-  if (fs_rename_durable(temp.c_str(), destination) != RESULT_SUCCESS) {
-    unlink(temp.c_str());
-    set_error(error, error_size, "The verified object could not be moved to its destination");
-    return RESULT_FILE_ERROR;
-  }
-  if (rebuilt_count) *rebuilt_count = missing >= 0 ? 1 : 0;
+  Rebuild r;
+  r.paths = paths;
+  r.d = d;
+  r.parity = parity;
+  r.size = size;
+  r.error = error;
+  r.error_size = error_size;
+  CoreResult rc = rebuild_open_stripes(&r);
+  if (rc == RESULT_SUCCESS) rc = rebuild_create_temp(&r, destination);
+  if (rc == RESULT_SUCCESS) rc = rebuild_allocate(&r);
+  const uint64_t block = (uint64_t)d * OBJECT_STRIPE_BLOCK;
+  for (uint64_t done = 0; rc == RESULT_SUCCESS && done < size; done += block)
+    rc = rebuild_block(&r, (size_t)(size - done < block ? size - done : block));
+  if (rc == RESULT_SUCCESS) rc = rebuild_verify(&r, sha);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = fs_rename_durable(r.temp.c_str(), destination);
+  if (rc != RESULT_SUCCESS) return r.fail(rc, kNotMoved);
+  r.keep_temp = true;  // it is the destination now
+  if (rebuilt_count) *rebuilt_count = r.missing >= 0 ? 1 : 0;
   return RESULT_SUCCESS;
 }
 
@@ -174,7 +241,7 @@ void receive_staging_cleanup(const ObjectReceiveSummary* summary) {
   int n = summary->operation_count < OBJECT_RECEIVE_MAX_SERVERS ? summary->operation_count : OBJECT_RECEIVE_MAX_SERVERS;
   for (int i = 0; i < n; i++) {
     CoreResult rc = transfer_discard_staged_download(summary->operation_ids[i]);
-    if (rc != RESULT_SUCCESS) log_info(LOG_CMD, "Attachment staging cleanup deferred (%s)", core_result_name(rc));
+    if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Attachment staging cleanup deferred (%s)", core_result_name(rc));
   }
 }
 

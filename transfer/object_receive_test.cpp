@@ -8,9 +8,15 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 
+#include "core/file_io.h"
+#include "core/log.h"
+#include "testnet/fs_test_support.h"
 #include "testnet/hash_test_support.h"
+#include "testnet/log_test_support.h"
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
 #include "transfer/stripe_test_support.h"
@@ -200,8 +206,172 @@ TEST(StripeFilesRebuild, RebuildsAMissingStripeAndChecksTheHash) {
   EXPECT_STREQ(err, "The reconstructed object failed revised-manifest SHA-256 verification");
   p[2] = nullptr;  // two lost: not recoverable
   EXPECT_EQ(stripe_files_rebuild(p, kD, kD, data.size(), nullptr, dest.c_str(), &rebuilt, err, sizeof err),
-            RESULT_ERROR);
+            RESULT_NOT_FOUND);
   EXPECT_STREQ(err, "The revised-manifest object does not have a recoverable stripe set");
+}
+
+// The stripe files of one object in a folder of their own, and a destination
+// that already holds other bytes.
+class StripeRebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = pattern(2 * kD * OBJECT_STRIPE_BLOCK + 1001, 7);  // two whole blocks and a short one
+    crypto_sha256(data_.data(), data_.size(), sha_);
+    auto stripes = make_stripes(data_, kD);
+    for (int i = 0; i <= kD; i++) {
+      paths_[i] = dir_.file("s" + std::to_string(i));
+      ASSERT_TRUE(test_write_file(paths_[i], stripes[i]));
+    }
+    dest_ = dir_.file("out/object.bin");
+    ASSERT_EQ(file_io_make_dir(dir_.file("out").c_str(), false), RESULT_SUCCESS);
+    ASSERT_TRUE(test_write_file(dest_, std::string("earlier")));
+  }
+  const char** given() {
+    for (int i = 0; i < 25; i++) p_[i] = i <= kD ? paths_[i].c_str() : nullptr;
+    return p_;
+  }
+  CoreResult rebuild(const char* const* p, int parity = kD, const uint8_t* sha = nullptr, const char* dest = nullptr,
+                     uint64_t size = 0) {
+    err_[0] = '\0';
+    rebuilt_ = 99;
+    return stripe_files_rebuild(p, kD, parity, size ? size : data_.size(), sha ? sha : sha_, dest ? dest : dest_.c_str(),
+                                &rebuilt_, err_, sizeof err_);
+  }
+  // Temporary files left anywhere in the folder tree.
+  int temporaries() {
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec))
+      if (e.path().string().find(".ombrix.rebuild") != std::string::npos) n++;
+    return n;
+  }
+  TestDir dir_{"stripe_rebuild"};
+  std::vector<uint8_t> data_;
+  uint8_t sha_[32];
+  std::string paths_[kD + 1];
+  const char* p_[25];
+  std::string dest_;
+  char err_[256];
+  uint32_t rebuilt_ = 0;
+};
+
+TEST_F(StripeRebuild, AllDataStripesPresentNeverReadsParity) {
+  const char** p = given();
+  p[kD] = "/nonexistent/parity";
+  ASSERT_EQ(rebuild(p), RESULT_SUCCESS) << err_;
+  EXPECT_EQ(rebuilt_, 0u);
+  EXPECT_EQ(read_file(dest_), data_);
+  EXPECT_EQ(rebuild(p, -1), RESULT_SUCCESS) << err_;  // no parity index at all
+  EXPECT_EQ(temporaries(), 0);
+}
+
+TEST_F(StripeRebuild, OneMissingOrUnopenableStripeIsRebuiltFromParity) {
+  const char** p = given();
+  p[0] = "";
+  ASSERT_EQ(rebuild(p), RESULT_SUCCESS) << err_;
+  EXPECT_EQ(rebuilt_, 1u);
+  EXPECT_EQ(read_file(dest_), data_);
+  p = given();
+  p[kD - 1] = "/nonexistent/stripe";  // cannot be opened: missing
+  ASSERT_EQ(rebuild(p), RESULT_SUCCESS) << err_;
+  EXPECT_EQ(rebuilt_, 1u);
+  EXPECT_EQ(read_file(dest_), data_);
+}
+
+// Every failure leaves the destination as it was and no temporary file.
+TEST_F(StripeRebuild, FailuresNeverTouchTheDestination) {
+  uint8_t wrong_sha[32];
+  memcpy(wrong_sha, sha_, 32);
+  wrong_sha[31] ^= 0x80;
+  const std::string short_stripe = dir_.file("short");
+  ASSERT_TRUE(test_write_file(short_stripe, std::vector<uint8_t>(OBJECT_STRIPE_BLOCK + 5, 1)));
+  struct Case {
+    const char* name;
+    std::function<void(const char**)> change;
+    int parity;
+    bool wrong_digest;
+    uint64_t size;
+    CoreResult rc;
+    const char* text;
+  } cases[] = {
+      {"wrong SHA-256", [](const char**) {}, kD, true, 0, RESULT_ERROR,
+       "The reconstructed object failed revised-manifest SHA-256 verification"},
+      {"wrong SHA-256 after a rebuild", [](const char** p) { p[1] = nullptr; }, kD, true, 0, RESULT_ERROR,
+       "The reconstructed object failed revised-manifest SHA-256 verification"},
+      {"data stripe truncated", [&](const char** p) { p[1] = short_stripe.c_str(); }, kD, false, 0,
+       RESULT_FILE_ERROR, "A downloaded data stripe is truncated"},
+      {"parity truncated", [&](const char** p) { p[0] = nullptr, p[kD] = short_stripe.c_str(); }, kD, false, 0,
+       RESULT_FILE_ERROR, "The downloaded parity stripe is truncated"},
+      {"two missing", [](const char** p) { p[0] = nullptr, p[2] = ""; }, kD, false, 0, RESULT_NOT_FOUND,
+       "The revised-manifest object does not have a recoverable stripe set"},
+      {"parity cannot be opened", [](const char** p) { p[0] = nullptr, p[kD] = "/nonexistent/p"; }, kD, false, 0,
+       RESULT_FILE_ERROR, "The parity stripe could not be opened"},
+      {"no parity index", [](const char** p) { p[0] = nullptr; }, -1, false, 0, RESULT_NOT_FOUND,
+       "The revised-manifest object does not have a recoverable stripe set"},
+      {"parity index inside the data", [](const char** p) { p[2] = nullptr; }, 0, false, 0, RESULT_NOT_FOUND,
+       "The revised-manifest object does not have a recoverable stripe set"},
+      {"announced size too large", [](const char**) {}, kD, false, 4 * kD * OBJECT_STRIPE_BLOCK, RESULT_FILE_ERROR,
+       "A downloaded data stripe is truncated"},
+  };
+  for (const Case& c : cases) {
+    const char** p = given();
+    c.change(p);
+    EXPECT_EQ(rebuild(p, c.parity, c.wrong_digest ? wrong_sha : nullptr, nullptr, c.size), c.rc) << c.name;
+    EXPECT_STREQ(err_, c.text) << c.name;
+    EXPECT_EQ(test_read_file(dest_), "earlier") << c.name;
+    EXPECT_EQ(temporaries(), 0) << c.name;
+    EXPECT_EQ(rebuilt_, 0u) << c.name;
+  }
+}
+
+TEST_F(StripeRebuild, DestinationAndArguments) {
+  // A folder is made with its parents; a destination whose folder is a file
+  // cannot be.
+  const std::string deep = dir_.file("a/b/c/object.bin");
+  ASSERT_EQ(rebuild(given(), kD, nullptr, deep.c_str()), RESULT_SUCCESS) << err_;
+  EXPECT_EQ(read_file(deep), data_);
+  const std::string under_file = dest_ + "/x.bin";
+  EXPECT_EQ(rebuild(given(), kD, nullptr, under_file.c_str()), RESULT_FILE_ERROR);
+  EXPECT_STREQ(err_, "The reconstructed object directory could not be created");
+  EXPECT_EQ(rebuild(given(), kD, nullptr, ""), RESULT_FILE_ERROR);
+  EXPECT_STREQ(err_, "The reconstructed object directory could not be created");
+  // The temporary path (destination and 32 more characters) must stay under
+  // 4,096 characters; the destination itself under 4,096 too.
+  const std::string near_limit = dir_.file(std::string(4096 - 32 - dir_.path().size() - 1, 'n'));
+  EXPECT_EQ(rebuild(given(), kD, nullptr, near_limit.c_str()), RESULT_INVALID_PARAM);
+  const std::string too_long = dir_.file(std::string(4096 - dir_.path().size() - 1, 'n'));
+  EXPECT_EQ(rebuild(given(), kD, nullptr, too_long.c_str()), RESULT_FILE_ERROR);
+  EXPECT_EQ(temporaries(), 0);
+
+  const char** p = given();
+  uint32_t n = 0;
+  EXPECT_EQ(stripe_files_rebuild(nullptr, kD, kD, 10, nullptr, dest_.c_str(), &n, nullptr, 0), RESULT_INVALID_PARAM);
+  EXPECT_EQ(stripe_files_rebuild(p, kD, kD, 10, nullptr, nullptr, &n, nullptr, 0), RESULT_INVALID_PARAM);
+  EXPECT_EQ(stripe_files_rebuild(p, 0, kD, 10, nullptr, dest_.c_str(), &n, nullptr, 0), RESULT_INVALID_PARAM);
+  EXPECT_EQ(stripe_files_rebuild(p, 25, kD, 10, nullptr, dest_.c_str(), &n, nullptr, 0), RESULT_INVALID_PARAM);
+  EXPECT_EQ(stripe_files_rebuild(p, kD, kD, 0, nullptr, dest_.c_str(), &n, nullptr, 0), RESULT_INVALID_PARAM);
+  EXPECT_EQ(stripe_files_rebuild(p, kD, 25, 10, nullptr, dest_.c_str(), &n, nullptr, 0), RESULT_INVALID_PARAM);
+  // Without a text buffer a failure still answers its code.
+  p[0] = p[1] = nullptr;
+  EXPECT_EQ(stripe_files_rebuild(p, kD, kD, 10, nullptr, dest_.c_str(), &n, nullptr, 0), RESULT_NOT_FOUND);
+  EXPECT_EQ(test_read_file(dest_), "earlier");
+}
+
+}  // namespace
+
+namespace {
+
+// Each staged download that cannot be retired is logged as a warning and the
+// next one is still tried; at most 25 are looked at.
+TEST(ReceiveStagingCleanup, FailuresWarnAndTheRestIsTried) {
+  ObjectReceiveSummary summary;
+  memset(&summary, 0, sizeof summary);
+  summary.operation_count = 40;
+  for (int i = 0; i < OBJECT_RECEIVE_MAX_SERVERS; i++) summary.operation_ids[i][0] = (uint8_t)(i + 1);
+  LogCapture log;
+  receive_staging_cleanup(&summary);  // no transfer manager: every retirement fails
+  EXPECT_EQ(log.count("Attachment staging cleanup deferred", LOG_WARN), OBJECT_RECEIVE_MAX_SERVERS);
+  receive_staging_cleanup(nullptr);
 }
 
 }  // namespace
