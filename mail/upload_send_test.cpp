@@ -284,6 +284,25 @@ TEST_F(UploadSend, MessageWithoutAttachmentsIsStoredAndRebuilds) {
   EXPECT_NE(receipt.find("\"stripe_type\":\"parity\""), std::string::npos);
 }
 
+// The product's send: with locker funding off the queue stores no fee flag
+// (inbox_fee_known 0), so every fee is 0 and no locker is taken; the nodes
+// store it all the same.
+TEST_F(UploadSend, WithLockerFundingOffTheSendTakesNoLockerAndIsStored) {
+  core_settings_test_set_locker_funding(false);
+  q_.inbox_fee_known = 0;
+  keep_registry_servers(3);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(locker_pool_count(0, LOCKER_POOL_AVAILABLE), kPoolLockers);
+  const std::vector<uint8_t> nodes = plan_nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  const uint8_t *meta = nullptr, *body = nullptr;
+  size_t meta_len = 0, body_len = 0;
+  ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body, &body_len),
+            RESULT_SUCCESS);
+  EXPECT_EQ(rebuild_from_nodes(nodes.data(), 3, 1, body_len, 0), std::vector<uint8_t>(body, body + body_len));
+}
+
 TEST_F(UploadSend, AnotherStoredIdentityFailsBeforeAnyLockerIsTaken) {
   q_.identity_serial = kIdentitySn + 1;
   EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_KEY_UNCONFIRMED);
