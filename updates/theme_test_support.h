@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A grey PNG of the given size (8-bit, one channel), compressed with zlib.
@@ -15,6 +16,8 @@ inline std::string test_png_text(uint32_t width, uint32_t height) {
 
 // One entry of a test archive.
 struct TestZipEntry {
+  TestZipEntry(std::string entry_name, std::string entry_bytes = "")
+      : name(std::move(entry_name)), bytes(std::move(entry_bytes)) {}
   std::string name;   // a name ending in '/' is a folder entry
   std::string bytes;
   bool encrypted = false;
