@@ -164,6 +164,26 @@ char* theme_file_read_bounded(const char* path, size_t cap, size_t* length_out) 
   return buffer;
 }
 
+bool theme_folder_names(const char* folder, std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = folder ? opendir(folder) : nullptr;
+  if (!dir) return false;
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(dir);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+  }
+  int saved = errno;
+  closedir(dir);
+  errno = saved;
+  return ok;
+}
+
 // ---------------------------------------------------------------------------
 // Suggested fonts
 
@@ -265,38 +285,22 @@ int theme_font_check(const char* path) {
 // Theme folders
 
 int theme_folder_assets_check(const char* folder) {
-  if (!folder) return 0;
-  DIR* dir = opendir(folder);
-  if (!dir) return 0;
-  int entries = 0;
+  std::vector<std::string> names;
+  if (!theme_folder_names(folder, &names)) return 0;
+  if (names.size() > THEME_FOLDER_MAX_ENTRIES) return 0;
   uint64_t total = 0;
-  bool ok = true;
-  while (ok) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (!e) {
-      ok = errno == 0;
-      break;
-    }
-    const char* name = e->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    const bool image = strcmp(name, THEME_TXT_NAME) != 0 && strcmp(name, THEME_SUGGESTED_FONTS_NAME) != 0;
-    if (image && !theme_image_name_ok(name)) {
-      ok = false;
-      break;
-    }
-    std::string path = join(folder, name);
+  for (const std::string& name : names) {
+    const bool image = name != THEME_TXT_NAME && name != THEME_SUGGESTED_FONTS_NAME;
+    if (image && !theme_image_name_ok(name.c_str())) return 0;
+    std::string path = join(folder, name.c_str());
     struct stat st;
-    if (++entries > (int)THEME_FOLDER_MAX_ENTRIES || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < 1 || (uint64_t)st.st_size > THEME_FILE_MAX_BYTES) {
-      ok = false;
-      break;
-    }
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+        (uint64_t)st.st_size > THEME_FILE_MAX_BYTES)
+      return 0;
     total += (uint64_t)st.st_size;
-    if (total > THEME_FOLDER_MAX_TOTAL || (image && !image_file_ok(path))) ok = false;
+    if (total > THEME_FOLDER_MAX_TOTAL || (image && !image_file_ok(path))) return 0;
   }
-  closedir(dir);
-  return ok ? 1 : 0;
+  return 1;
 }
 
 int theme_folder_load(const char* folder, const char* expected_id, ThemeRecord* record, const char** reason) {

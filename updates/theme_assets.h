@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "updates/theme_text.h"
 
@@ -57,6 +59,11 @@ bool theme_path_link_free(const char* path, size_t max_length = THEME_LINK_PATH_
 // the path is link-free, opens, and holds 1 to `cap` bytes; null (length 0)
 // otherwise.
 char* theme_file_read_bounded(const char* path, size_t cap, size_t* length_out);
+
+// The names of the folder's entries other than "." and "..", in directory
+// order, into `names` (replaced). False when the folder cannot be opened or
+// read (errno tells which; ENOENT for a missing folder).
+bool theme_folder_names(const char* folder, std::vector<std::string>* names);
 
 // ---------------------------------------------------------------------------
 // Suggested fonts

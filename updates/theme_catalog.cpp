@@ -1,6 +1,5 @@
 #include "updates/theme_catalog.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/http_client.h"
@@ -409,19 +409,13 @@ bool theme_catalog_cache_prune(const char* themes_folder, const ThemeCatalog* ca
   if (lstat(themes_folder, &st) == 0 && S_ISLNK(st.st_mode)) return false;
   std::string cache = std::string(themes_folder) + "/" THEME_CATALOG_CACHE_DIR;
   if (!theme_path_link_free(cache.c_str(), kCachePathMax)) return false;
-  DIR* dir = opendir(cache.c_str());
-  if (!dir) return errno == ENOENT;
+  std::vector<std::string> names;
+  if (!theme_folder_names(cache.c_str(), &names)) return errno == ENOENT;
   bool ok = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (!e) {
-      if (errno != 0) ok = false;
-      break;
-    }
-    const char* name = e->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, THEME_CATALOG_INDEX_NAME) == 0 ||
-        strcmp(name, THEME_CATALOG_SIG_NAME) == 0 || strcmp(name, THEME_CATALOG_VERIFIED_NAME) == 0)
+  for (const std::string& entry : names) {
+    const char* name = entry.c_str();
+    if (strcmp(name, THEME_CATALOG_INDEX_NAME) == 0 || strcmp(name, THEME_CATALOG_SIG_NAME) == 0 ||
+        strcmp(name, THEME_CATALOG_VERIFIED_NAME) == 0)
       continue;
     std::string path = cache + "/" + name;
     struct stat es;
@@ -438,6 +432,5 @@ bool theme_catalog_cache_prune(const char* themes_folder, const ThemeCatalog* ca
     }
     if (!S_ISREG(es.st_mode) || unlink(path.c_str()) != 0) ok = false;
   }
-  closedir(dir);
   return ok;
 }

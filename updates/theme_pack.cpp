@@ -1,6 +1,5 @@
 #include "updates/theme_pack.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,23 +204,14 @@ bool suggested_fonts_match(const std::string& staging, const ThemeCatalogEntry* 
 bool remove_plain_folder(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return false;
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return false;
+  std::vector<std::string> names;
+  if (!S_ISDIR(st.st_mode) || !theme_folder_names(path.c_str(), &names)) return false;
   bool ok = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (!e) {
-      if (errno != 0) ok = false;
-      break;
-    }
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    std::string child = join(path, e->d_name);
+  for (const std::string& name : names) {
+    std::string child = join(path, name);
     struct stat cs;
     if (lstat(child.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || unlink(child.c_str()) != 0) ok = false;
   }
-  closedir(dir);
   if (!ok) return false;
   return rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
@@ -230,22 +220,11 @@ bool remove_plain_folder(const std::string& path) {
 bool clean_staging_in(const std::string& folder) {
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return false;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return false;
-  std::vector<std::string> staging;
+  std::vector<std::string> names;
+  if (!S_ISDIR(st.st_mode) || !theme_folder_names(folder.c_str(), &names)) return false;
   bool ok = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (!e) {
-      if (errno != 0) ok = false;
-      break;
-    }
-    if (theme_staging_name_ok(e->d_name)) staging.push_back(e->d_name);
-  }
-  closedir(dir);
-  for (const std::string& name : staging) ok = theme_staging_remove(folder.c_str(), name.c_str()) && ok;
+  for (const std::string& name : names)
+    if (theme_staging_name_ok(name.c_str())) ok = theme_staging_remove(folder.c_str(), name.c_str()) && ok;
   return ok;
 }
 
