@@ -38,6 +38,17 @@ CoreResult crypto_aes256_gcm_encrypt(const uint8_t key32[32], const uint8_t nonc
 CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonce12[12], const uint8_t* aad,
                                      size_t aad_length, uint8_t* data, size_t length, const uint8_t tag16[16]);
 
+// Ed25519 (RFC 8032, the pure variant). Verify: true only when the 64-byte
+// signature of the message verifies under the 32-byte public key. Keypair
+// and sign serve the stand-ins that publish signed files; the private seed is
+// the caller's to keep and wipe.
+bool crypto_ed25519_verify(const uint8_t public_key32[32], const void* message, size_t length,
+                           const uint8_t signature64[64]);
+CoreResult crypto_ed25519_keypair(uint8_t seed_out32[32], uint8_t public_key_out32[32]);
+CoreResult crypto_ed25519_public_key(const uint8_t seed32[32], uint8_t public_key_out32[32]);
+CoreResult crypto_ed25519_sign(const uint8_t seed32[32], const void* message, size_t length,
+                               uint8_t signature_out64[64]);
+
 // Random bytes: crypto_random_fill never fails (aborts if no trustworthy
 // source is left); crypto_random_bytes is the strict form (zeroed on failure).
 void crypto_random_fill(void* buffer, size_t length);

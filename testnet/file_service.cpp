@@ -160,6 +160,7 @@ struct NodeKnobs {
 
 struct FileService {
   std::string ip;
+  std::string prefix;  // served names follow it
   int port_base = 0;
   int node_count = 0;
   SSL_CTX* ctx = nullptr;
@@ -284,7 +285,7 @@ static void serve_client(FileService* service, int node, int fd) {
   size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
   std::string method = line.substr(0, sp1);
   std::string path = sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
-  static const std::string kPrefix = "/service/";
+  const std::string& prefix = service->prefix;
   {
     std::lock_guard<std::mutex> lock(service->mutex);
     const NodeKnobs& k = service->knobs[node];
@@ -298,8 +299,8 @@ static void serve_client(FileService* service, int node, int fd) {
       status = 302;
       body = "moved\n";
       location = k.location;
-    } else if (k.mode == FILE_SERVICE_NORMAL && path.compare(0, kPrefix.size(), kPrefix) == 0) {
-      std::string name = path.substr(kPrefix.size());
+    } else if (k.mode == FILE_SERVICE_NORMAL && path.compare(0, prefix.size(), prefix) == 0) {
+      std::string name = path.substr(prefix.size());
       auto own = k.bodies.find(name);
       auto shared = service->published.find(name);
       if (own != k.bodies.end()) {
@@ -379,6 +380,7 @@ CoreResult testnet_file_service_start(const FileServiceOptions* options, FileSer
   FileService* service = new FileService();
   service->port_base = port_base;
   service->node_count = node_count;
+  service->prefix = options && options->path_prefix && *options->path_prefix ? options->path_prefix : "/service/";
   bool bound = false;
   for (int attempt = 0; attempt < (fixed_ip ? 1 : 20) && !bound; ++attempt) {
     service->ip = fixed_ip ? options->ip : random_loopback_ip();

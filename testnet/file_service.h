@@ -36,6 +36,7 @@ struct FileServiceOptions {
   const char* ip;  // IPv4 loopback address; null or "" picks a free 127.x.y.z
   int port_base;   // 0: FILE_SERVICE_PORT_BASE_DEFAULT
   int node_count;  // 0: 25
+  const char* path_prefix;  // null or "": "/service/"; else the path every served name follows
 };
 
 struct FileService;
