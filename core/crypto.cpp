@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -491,4 +492,60 @@ uint32_t crypto_crc32c(const void* data, size_t length) {
 void crypto_wipe(void* buffer, size_t length) {
   if (!buffer || length == 0) return;
   explicit_bzero(buffer, length);
+}
+
+// ---------------------------------------------------------------------------
+// Ed25519
+
+bool crypto_ed25519_verify(const uint8_t public_key32[32], const void* message, size_t length,
+                           const uint8_t signature64[64]) {
+  if (!public_key32 || !signature64 || (!message && length > 0)) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key32, 32);
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  static const uint8_t kEmpty = 0;
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, signature64, 64, message ? static_cast<const uint8_t*>(message) : &kEmpty,
+                             length) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok;
+}
+
+CoreResult crypto_ed25519_public_key(const uint8_t seed32[32], uint8_t public_key_out32[32]) {
+  if (!seed32 || !public_key_out32) return RESULT_INVALID_PARAM;
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32, 32);
+  size_t n = 32;
+  bool ok = key && EVP_PKEY_get_raw_public_key(key, public_key_out32, &n) == 1 && n == 32;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+CoreResult crypto_ed25519_keypair(uint8_t seed_out32[32], uint8_t public_key_out32[32]) {
+  if (!seed_out32 || !public_key_out32) return RESULT_INVALID_PARAM;
+  CoreResult rc = crypto_random_bytes(seed_out32, 32);
+  if (rc != RESULT_SUCCESS) return rc;
+  return crypto_ed25519_public_key(seed_out32, public_key_out32);
+}
+
+CoreResult crypto_ed25519_sign(const uint8_t seed32[32], const void* message, size_t length,
+                               uint8_t signature_out64[64]) {
+  if (!seed32 || !signature_out64 || (!message && length > 0)) return RESULT_INVALID_PARAM;
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed32, 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  static const uint8_t kEmpty = 0;
+  size_t n = 64;
+  bool ok = key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, signature_out64, &n, message ? static_cast<const uint8_t*>(message) : &kEmpty,
+                           length) == 1 &&
+            n == 64;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok ? RESULT_SUCCESS : RESULT_ERROR;
 }

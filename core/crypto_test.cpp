@@ -574,3 +574,32 @@ TEST(CryptoWipe, ZeroesAndIgnoresEmpty) {
 }
 
 }  // namespace
+
+// RFC 8032 section 7.1, tests 1 and 2 (the pure variant).
+TEST(CryptoEd25519, Rfc8032Vectors) {
+  struct Vector {
+    const char* seed;
+    const char* public_key;
+    const char* message;
+    const char* signature;
+  } vectors[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  for (const Vector& v : vectors) {
+    std::vector<uint8_t> seed = Hex(v.seed), pub = Hex(v.public_key), msg = Hex(v.message),
+                         sig = Hex(v.signature);
+    uint8_t derived[32], made[64];
+    ASSERT_EQ(crypto_ed25519_public_key(seed.data(), derived), RESULT_SUCCESS);
+    EXPECT_EQ(0, memcmp(derived, pub.data(), 32));
+    ASSERT_EQ(crypto_ed25519_sign(seed.data(), msg.data(), msg.size(), made), RESULT_SUCCESS);
+    EXPECT_EQ(0, memcmp(made, sig.data(), 64));
+    EXPECT_TRUE(crypto_ed25519_verify(pub.data(), msg.data(), msg.size(), sig.data()));
+    sig[10] ^= 1;
+    EXPECT_FALSE(crypto_ed25519_verify(pub.data(), msg.data(), msg.size(), sig.data()));
+  }
+}

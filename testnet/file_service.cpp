@@ -162,8 +162,8 @@ struct FileService {
   std::string ip;
   int port_base = 0;
   int node_count = 0;
-  std::string prefix = "/service/";
-  std::string folder;  // empty: nothing served from disk
+  std::string prefix = "/service/";  // served names follow it
+  std::string folder;                // empty: nothing served from disk
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stop{false};
   std::mutex mutex;  // guards published, knobs
@@ -449,7 +449,7 @@ CoreResult testnet_file_service_start(const FileServiceOptions* options, FileSer
   // A client that goes away mid-answer must not kill the process.
   signal(SIGPIPE, SIG_IGN);
 
-  const char* prefix = options && options->path_prefix ? options->path_prefix : "/service/";
+  const char* prefix = options && options->path_prefix && *options->path_prefix ? options->path_prefix : "/service/";
   if (prefix[0] != '/' || prefix[strlen(prefix) - 1] != '/') return RESULT_INVALID_PARAM;
 
   FileService* service = new FileService();

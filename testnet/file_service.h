@@ -36,7 +36,8 @@ struct FileServiceOptions {
   const char* ip;  // IPv4 loopback address; null or "" picks a free 127.x.y.z
   int port_base;   // 0: FILE_SERVICE_PORT_BASE_DEFAULT
   int node_count;  // 0: 25
-  // Served names follow this path (null: "/service/"); "/" serves a site root.
+  // Served names follow this path (null or "": "/service/"); "/" serves a
+  // site root.
   const char* path_prefix;
   // Null, or a folder whose files are served (streamed from disk) under
   // names that are neither published nor a node's own body. Names with an

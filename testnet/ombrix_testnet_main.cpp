@@ -24,6 +24,7 @@
 #include "testnet/locker_service.h"
 #include "testnet/node_state.h"
 #include "testnet/testnet.h"
+#include "testnet/themes_service.h"
 
 namespace {
 
@@ -244,9 +245,13 @@ int main(int argc, char** argv) {
     printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
            testnet_address(net), (unsigned)testnet_node_port(net, 0),
            (unsigned)testnet_node_port(net, TESTNET_NODE_COUNT - 1));
+    ThemesService* themes = nullptr;
+    themes_service_start(testnet_address(net), 0, &themes);
+    printf("Themes service: %s\n", themes ? themes_service_base(themes) : "not started (port taken)");
     fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    themes_service_stop(themes);
   }
   // Every change was saved before its answer; this catches the rest.
   if (state != nullptr && testnet_state_save(state) != RESULT_SUCCESS) status = 1;

@@ -1,0 +1,53 @@
+// Stand-in for the maker's themes web service: one HTTPS listener on a
+// loopback address serving, under the base "https://<ip>:<port>/themes/",
+// the catalogue "index.json" with its detached Ed25519 signature
+// "index.json.sig" (made with a key generated at start), and any other files
+// a test lays out there (packs, thumbnails, fonts). Knobs break the
+// catalogue the ways a client must survive: 404, a short or long signature,
+// a wrong signature, a catalogue above 1 MiB.
+//
+// Built on the simulated file service (its TLS listener and test CA), so a
+// client trusts it after testnet_tls_ca_install. Every function may be called
+// from any thread; a knob applies to the next request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+
+// Port of the product value of the themes base (ombrix-testnet serves it).
+enum { THEMES_SERVICE_PORT_DEFAULT = 44390 };
+
+// What the service does to the catalogue and its signature.
+enum : int {
+  THEMES_SERVICE_NORMAL = 0,
+  THEMES_SERVICE_CATALOG_404 = 1,      // "index.json" answers 404
+  THEMES_SERVICE_SIGNATURE_63 = 2,     // the signature loses its last byte
+  THEMES_SERVICE_SIGNATURE_65 = 3,     // the signature gains a byte
+  THEMES_SERVICE_SIGNATURE_WRONG = 4,  // a signature of the right length over other bytes
+  THEMES_SERVICE_SIGNATURE_404 = 5,    // "index.json.sig" answers 404
+  THEMES_SERVICE_CATALOG_OVERSIZE = 6, // the catalogue padded with blanks to 1 MiB + 1 byte
+};
+
+struct ThemesService;
+
+// ip: a 127.x.y.z address, or null / "" for a free one; port 0: the default.
+// RESULT_ERROR when the key, certificate or port cannot be made.
+CoreResult themes_service_start(const char* ip, int port, ThemesService** out);
+void themes_service_stop(ThemesService* service);
+
+// The themes base, ending in "/themes/"; lives as long as the service.
+const char* themes_service_base(const ThemesService* service);
+// The public key the catalogue is signed with.
+void themes_service_public_key(const ThemesService* service, uint8_t out32[32]);
+
+// Publishes the catalogue (copied) and its signature, as the knob says.
+CoreResult themes_service_put_catalog(ThemesService* service, const void* bytes, size_t length);
+// Publishes any other file under the base, e.g. "<id>/<version>/theme.zip"
+// or "fonts/<file>".
+void themes_service_put_file(ThemesService* service, const char* name, const void* bytes, size_t length);
+void themes_service_remove_file(ThemesService* service, const char* name);
+void themes_service_set_knob(ThemesService* service, int knob);
+// Requests served so far (any path, any answer).
+uint32_t themes_service_request_count(const ThemesService* service);

@@ -1,0 +1,31 @@
+// Test support of the theme tests: small PNG images, zip archives with
+// chosen entry kinds, and theme texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A grey PNG of the given size (8-bit, one channel), compressed with zlib.
+std::vector<uint8_t> test_png(uint32_t width, uint32_t height);
+inline std::string test_png_text(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> png = test_png(width, height);
+  return std::string(png.begin(), png.end());
+}
+
+// One entry of a test archive.
+struct TestZipEntry {
+  std::string name;   // a name ending in '/' is a folder entry
+  std::string bytes;
+  bool encrypted = false;
+  bool symlink = false;        // Unix type bits of a symbolic link
+  uint32_t attributes = 0;     // when not 0: the external attributes as they stand
+  std::string stored_name;     // when set: the name written into the archive instead
+                               // (same length; lets a test write a name twice)
+};
+
+// Writes the archive; false when libzip refuses it.
+bool test_write_zip(const std::string& path, const std::vector<TestZipEntry>& entries);
+
+// "schema=1", the id and a label, then `extra` lines.
+std::string test_theme_txt(const std::string& id, const std::string& extra = "");
