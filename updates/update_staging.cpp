@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -15,6 +16,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
+#include "updates/theme_pack.h"
 #include "updates/version.h"
 
 namespace {
@@ -154,6 +156,15 @@ bool matches_manifest(UpdateTransaction* txn, uint32_t kind, const UpdateStagedF
   return false;
 }
 
+// A staged themes file must be a themes bundle; the listing is not kept.
+bool lists_as_bundle(const char* path) {
+  std::vector<ThemePackEntry> entries(THEME_BUNDLE_MAX_FILES);
+  int count = 0;
+  if (theme_bundle_list(path, entries.data(), &count) == 1) return true;
+  log_write(LOG_WARN, LOG_GEN, "Staged themes file %s is no valid themes bundle", path);
+  return false;
+}
+
 // Downloads one file into the staging folder and checks it; false leaves no
 // file behind.
 bool stage_file(UpdateTransaction* txn, const UpdateOps* ops, uint32_t kind, const UpdateStagedFile& staged,
@@ -186,6 +197,7 @@ bool stage_file(UpdateTransaction* txn, const UpdateOps* ops, uint32_t kind, con
   }
   if (ok) ok = fs_fsync_retry(d.fd) == 0;
   if (close(d.fd) != 0) ok = false;
+  if (ok && kind == COMPONENT_THEMES) ok = lists_as_bundle(destination);
   if (!ok) unlink(destination);
   return ok;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -18,6 +19,7 @@
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
 #include "updates/platform_file.h"
+#include "updates/theme_test_support.h"
 #include "updates/update_staging_test_support.h"
 
 namespace {
@@ -262,6 +264,31 @@ TEST_F(UpdateStagingTest, AMissingFileFailsTheStagingAndKeepsEarlierFiles) {
   EXPECT_EQ((std::set<std::string>{"Ombrix.exe"}), folder_names(txn->path));
   EXPECT_EQ("failed", read_record(COMPONENT_CLIENT).state);
   EXPECT_EQ("failed", read_record(COMPONENT_SERVER).state);
+}
+
+TEST_F(UpdateStagingTest, AThemesFileMustBeAThemesBundle) {
+  TestDir scratch("staging_zip");
+  struct Case {
+    const char* label;
+    std::vector<TestZipEntry> entries;
+    int answer;
+  } cases[] = {
+      {"bundle", {{"LICENSES.txt", "licences\n"}, {"calm/theme.txt", test_theme_txt("calm")}}, 1},
+      {"a file at the top", {{"README.md", "hello\n"}}, 0},
+      {"a reserved folder", {{"nord/theme.txt", test_theme_txt("nord")}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(test_write_zip(scratch.file("t.zip"), c.entries));
+    const std::string bundle = publish("t.zip", test_read_file(scratch.file("t.zip")));
+    auto m = manifest();
+    set_themes(m.get(), "2026.11.01", "t.zip", sha_of(bundle), bundle.size());
+    auto txn = select(*m, installed_records().get(), UPDATE_SELECT_MODE_THEMES);
+    UpdateOps ops = standard_ops();
+    EXPECT_EQ(c.answer, update_txn_stage_strict(txn.get(), data(), &ops));
+    EXPECT_EQ(c.answer == 1, file_io_exists((std::string(txn->path) + "/themes.zip").c_str()));
+    EXPECT_EQ(c.answer == 1 ? "absent" : "failed", read_record(COMPONENT_THEMES).state);
+  }
 }
 
 TEST_F(UpdateStagingTest, HundredTakenFolderNamesRefuseWithoutTouchingRecords) {
