@@ -56,13 +56,8 @@ Site& site() {
   s.folder = make_temp_dir("staging_bench_site");
   if (s.folder.empty() || file_io_make_dir((s.folder + "/bin").c_str(), false) != RESULT_SUCCESS) return s;
   std::vector<uint8_t> bytes(kStageBytes);
-  uint32_t x = 2463534242u;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
+  // Varied bytes: a file of one byte value would flatter the disk and the hash alike.
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
   char hex[65];
   const std::string path = s.folder + "/bin/" BENCH_CLIENT_FILE;
   if (file_io_write_file(path.c_str(), bytes.data(), bytes.size()) != RESULT_SUCCESS ||
