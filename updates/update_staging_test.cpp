@@ -291,6 +291,54 @@ TEST_F(UpdateStagingTest, AThemesFileMustBeAThemesBundle) {
   }
 }
 
+struct Watch {
+  uint64_t last_done = 0;
+  uint64_t last_total = 0;
+  int reports = 0;
+  int cancel_after = -1;  // reports before a cancel is seen; -1 never
+};
+int watch_cancelled(void* user) {
+  Watch* w = static_cast<Watch*>(user);
+  return w->cancel_after >= 0 && w->reports >= w->cancel_after;
+}
+void watch_progress(void* user, uint32_t kind, uint64_t done, uint64_t total) {
+  Watch* w = static_cast<Watch*>(user);
+  EXPECT_EQ((uint32_t)COMPONENT_SERVER, kind);
+  EXPECT_GE(done, w->last_done);
+  w->last_done = done;
+  w->last_total = total;
+  w->reports++;
+}
+
+TEST_F(UpdateStagingTest, ProgressCoversTheComponentAndACancelStopsTheDownload) {
+  const std::string server = publish("s/srv.bin", std::string(3 << 20, 's'));
+  const std::string supervisor = publish("s/sup.bin", std::string(1 << 20, 'u'));
+  auto m = manifest();
+  set_server_files(m.get(), server, supervisor, "control");
+  auto records = installed_records();
+  UpdateOps ops = standard_ops();
+  ops.cancelled = watch_cancelled;
+  ops.progress = watch_progress;
+
+  Watch all;
+  ops.user = &all;
+  auto txn = select(*m, records.get(), UPDATE_SELECT_MODE_SERVER);
+  ASSERT_EQ(1, update_txn_stage_lenient(txn.get(), data(), &ops));
+  EXPECT_EQ(server.size() + supervisor.size(), all.last_done);
+  EXPECT_EQ(server.size() + supervisor.size(), all.last_total);
+
+  Watch cancelled;
+  cancelled.cancel_after = 1;
+  ops.user = &cancelled;
+  txn = select(*m, records.get(), UPDATE_SELECT_MODE_SERVER);
+  EXPECT_EQ(0, update_txn_stage_lenient(txn.get(), data(), &ops));
+  EXPECT_EQ(1, cancelled.reports);
+  EXPECT_TRUE(folder_names(txn->path).empty()) << "the partial file is removed";
+  RecordView record = read_record(COMPONENT_SERVER);
+  EXPECT_EQ("failed", record.state);
+  EXPECT_EQ(UPDATE_STAGING_FAILED_ERROR, record.last_error);
+}
+
 TEST_F(UpdateStagingTest, HundredTakenFolderNamesRefuseWithoutTouchingRecords) {
   auto m = manifest();
   set_client(m.get(), "2026.11.01", "c.exe", std::string(64, 'a'), 10);
