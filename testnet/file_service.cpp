@@ -160,9 +160,10 @@ struct NodeKnobs {
 
 struct FileService {
   std::string ip;
-  std::string prefix;  // served names follow it
   int port_base = 0;
   int node_count = 0;
+  std::string prefix = "/service/";  // served names follow it
+  std::string folder;                // empty: nothing served from disk
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stop{false};
   std::mutex mutex;  // guards published, knobs
@@ -222,13 +223,77 @@ static const char* reason_of(int status) {
   }
 }
 
-static void send_response(SSL* ssl, int status, const std::string& body, const std::string& location) {
+static void send_head(SSL* ssl, int status, uint64_t length, const std::string& location, bool* ok) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
   head += "Content-Type: text/plain\r\nConnection: close\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
   if (!location.empty()) head += "Location: " + location + "\r\n";
   head += "\r\n";
-  if (ssl_write_all(ssl, head.data(), head.size())) ssl_write_all(ssl, body.data(), body.size());
+  *ok = ssl_write_all(ssl, head.data(), head.size());
+}
+
+static void send_response(SSL* ssl, int status, const std::string& body, const std::string& location) {
+  bool ok = false;
+  send_head(ssl, status, body.size(), location, &ok);
+  if (ok) ssl_write_all(ssl, body.data(), body.size());
+}
+
+// A found body as the knob shapes it: one byte more, or its first byte
+// changed (an empty body gets one byte either way).
+static void shape_body(int mode, std::string* body) {
+  if (mode == FILE_SERVICE_LONGER) {
+    body->push_back('\n');
+  } else if (mode == FILE_SERVICE_ALTERED) {
+    if (body->empty())
+      body->push_back('x');
+    else
+      (*body)[0] = (char)((*body)[0] ^ 0x5a);
+  }
+}
+
+// A name is looked up in the folder only as a plain relative path.
+static bool folder_name_ok(const std::string& name) {
+  if (name.empty() || name.size() > 1024) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Streams a regular file of the folder as a 200 answer, shaped by `mode`;
+// false when there is no such file (nothing sent).
+static bool send_folder_file(SSL* ssl, const std::string& path, int mode) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  const uint64_t size = (uint64_t)st.st_size;
+  // One byte more for LONGER, and for ALTERED of an empty file (shape_body's rule).
+  const bool extra_byte = mode == FILE_SERVICE_LONGER || (mode == FILE_SERVICE_ALTERED && size == 0);
+  bool ok = false;
+  send_head(ssl, 200, size + (extra_byte ? 1 : 0), "", &ok);
+  std::vector<char> block(1u << 20);
+  bool first = true;
+  while (ok) {
+    ssize_t n = file_io_read_upto(fd, block.data(), block.size());
+    if (n <= 0) break;
+    if (first && mode == FILE_SERVICE_ALTERED) block[0] = (char)(block[0] ^ 0x5a);
+    first = false;
+    ok = ssl_write_all(ssl, block.data(), (size_t)n);
+  }
+  if (ok && extra_byte) {
+    const char extra = mode == FILE_SERVICE_LONGER ? '\n' : 'x';
+    ssl_write_all(ssl, &extra, 1);
+  }
+  close(fd);
+  return true;
 }
 
 // Waits until the client goes away or the service stops.
@@ -286,6 +351,8 @@ static void serve_client(FileService* service, int node, int fd) {
   std::string method = line.substr(0, sp1);
   std::string path = sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string& prefix = service->prefix;
+  std::string disk_path;  // set when the folder may answer
+  int body_mode = FILE_SERVICE_NORMAL;
   {
     std::lock_guard<std::mutex> lock(service->mutex);
     const NodeKnobs& k = service->knobs[node];
@@ -299,20 +366,25 @@ static void serve_client(FileService* service, int node, int fd) {
       status = 302;
       body = "moved\n";
       location = k.location;
-    } else if (k.mode == FILE_SERVICE_NORMAL && path.compare(0, prefix.size(), prefix) == 0) {
+    } else if ((k.mode == FILE_SERVICE_NORMAL || k.mode == FILE_SERVICE_LONGER || k.mode == FILE_SERVICE_ALTERED) &&
+               path.compare(0, prefix.size(), prefix) == 0) {
       std::string name = path.substr(prefix.size());
       auto own = k.bodies.find(name);
       auto shared = service->published.find(name);
+      body_mode = k.mode;
       if (own != k.bodies.end()) {
         status = 200;
         body = own->second;
       } else if (shared != service->published.end()) {
         status = 200;
         body = shared->second;
+      } else if (!service->folder.empty() && folder_name_ok(name)) {
+        disk_path = service->folder + "/" + name;
       }
     }
   }
-  send_response(ssl, status, body, location);
+  if (status == 200) shape_body(body_mode, &body);
+  if (disk_path.empty() || !send_folder_file(ssl, disk_path, body_mode)) send_response(ssl, status, body, location);
   SSL_shutdown(ssl);
   SSL_free(ssl);
 }
@@ -377,10 +449,14 @@ CoreResult testnet_file_service_start(const FileServiceOptions* options, FileSer
   // A client that goes away mid-answer must not kill the process.
   signal(SIGPIPE, SIG_IGN);
 
+  const char* prefix = options && options->path_prefix && *options->path_prefix ? options->path_prefix : "/service/";
+  if (prefix[0] != '/' || prefix[strlen(prefix) - 1] != '/') return RESULT_INVALID_PARAM;
+
   FileService* service = new FileService();
+  service->prefix = prefix;
+  if (options && options->folder) service->folder = options->folder;
   service->port_base = port_base;
   service->node_count = node_count;
-  service->prefix = options && options->path_prefix && *options->path_prefix ? options->path_prefix : "/service/";
   bool bound = false;
   for (int attempt = 0; attempt < (fixed_ip ? 1 : 20) && !bound; ++attempt) {
     service->ip = fixed_ip ? options->ip : random_loopback_ip();

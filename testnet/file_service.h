@@ -36,7 +36,13 @@ struct FileServiceOptions {
   const char* ip;  // IPv4 loopback address; null or "" picks a free 127.x.y.z
   int port_base;   // 0: FILE_SERVICE_PORT_BASE_DEFAULT
   int node_count;  // 0: 25
-  const char* path_prefix;  // null or "": "/service/"; else the path every served name follows
+  // Served names follow this path (null or "": "/service/"); "/" serves a
+  // site root.
+  const char* path_prefix;
+  // Null, or a folder whose files are served (streamed from disk) under
+  // names that are neither published nor a node's own body. Names with an
+  // empty, "." or ".." segment are never looked up there.
+  const char* folder;
 };
 
 struct FileService;
@@ -68,6 +74,8 @@ enum : int {
   FILE_SERVICE_NO_ANSWER = 2,  // accept the connection, never answer
   FILE_SERVICE_STATUS = 3,     // answer `status` with a short text body
   FILE_SERVICE_REDIRECT = 4,   // answer 302 to `location`
+  FILE_SERVICE_LONGER = 5,     // as NORMAL, with one byte more at the end of a found body
+  FILE_SERVICE_ALTERED = 6,    // as NORMAL, with the first byte of a found body changed
 };
 // `location` is copied; it matters only for FILE_SERVICE_REDIRECT.
 void testnet_file_service_set_node_mode(FileService* service, int node, int mode, int status, const char* location);

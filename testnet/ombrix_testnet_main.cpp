@@ -18,6 +18,8 @@
 #include "testnet/coin_service.h"
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
+#include "testnet/download_site.h"
+#include "testnet/file_service.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/locker_service.h"
 #include "testnet/node_state.h"
@@ -229,6 +231,15 @@ int main(int argc, char** argv) {
     }
   }
   if (status == 0 && !data_dir.empty() && !write_node_list(net, data_dir)) status = 1;
+  // The updater's download site serves DownloadSite of --data-dir (or of the working folder).
+  const std::string site_folder = (data_dir.empty() ? std::string(".") : data_dir) + "/DownloadSite";
+  const DownloadSiteOptions site_options{options.address, DOWNLOAD_SITE_PORT_DEFAULT, site_folder.c_str()};
+  DownloadSite* site = nullptr;
+  char ca[600] = "";
+  if (status == 0 && testnet_download_site_start(&site_options, &site) == RESULT_SUCCESS &&
+      testnet_tls_ca_path(ca, sizeof ca) == RESULT_SUCCESS)
+    printf("Download site: %s serving %s (CA certificate %s)\n", testnet_download_site_root(site), site_folder.c_str(),
+           ca);
   if (status == 0 && issue > 0 && !issue_coins(coins, state, issue, legacy, denomination, into)) status = 1;
   if (status == 0) {
     printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
@@ -244,6 +255,7 @@ int main(int argc, char** argv) {
   }
   // Every change was saved before its answer; this catches the rest.
   if (state != nullptr && testnet_state_save(state) != RESULT_SUCCESS) status = 1;
+  testnet_download_site_stop(site);
   testnet_stop(net);
   testnet_coin_service_free(coins);
   testnet_locker_service_free(lockers);

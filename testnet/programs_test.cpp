@@ -183,6 +183,8 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
   auto issue_and_deposit = [&](Background* net, const char* serials, const char* balance) {
     ASSERT_TRUE(net->start(testnet)) << net->out;
     EXPECT_NE(net->out.find(serials), std::string::npos) << net->out;
+    EXPECT_NE(net->out.find(std::string("Download site: https://") + address + ":44380/"), std::string::npos)
+        << net->out;
     ProgramRun demo = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data});
     ASSERT_EQ(demo.status, 0) << demo.out;
     EXPECT_NE(demo.out.find(balance), std::string::npos) << demo.out;

@@ -1,5 +1,6 @@
 // Platform hooks of the updater for installed files: the SHA-256 of a file
-// as hexadecimal text, and the check of a file against an expected SHA-256.
+// as hexadecimal text, the check of a file against an expected SHA-256, and
+// the free space of a folder that staging checks before it downloads.
 // Component records, the server accept and the layout migration call only
 // these, never the digest directly, so a platform may mean more by
 // "verified" and a test can make both refuse.
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 enum : int {
   PLATFORM_FILE_OK = 0,
@@ -30,7 +32,15 @@ int platform_file_sha256_hex(const char* path, char* out, size_t size);
 // (letter case ignored) to the file's SHA-256.
 int platform_file_verify(const char* path, const char* expected_sha256);
 
+// Bytes an unprivileged user may still write on the folder's file system
+// (fs_free_space); 0 when it cannot be read. `user` is unused: the hook sits
+// in the staging operations table, which hands every operation its user data.
+uint64_t platform_free_space(void* user, const char* folder);
+
 #ifdef OMBRIX_FAILPOINTS
+// Test builds only: platform_free_space answers `bytes` instead of the real
+// free space; a negative value returns to the real answer. Process-wide.
+void platform_free_space_test_set(int64_t bytes);
 // Test builds only: while on, both hooks answer PLATFORM_FILE_NOT_AVAILABLE
 // (after their argument checks) and produce nothing, as on a platform that
 // cannot digest installed files. Process-wide.
