@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,15 +20,6 @@
 namespace {
 
 std::atomic<unsigned> g_temp_counter{0};
-
-void errorf(char* err, size_t err_size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void errorf(char* err, size_t err_size, const char* format, ...) {
-  if (err == nullptr || err_size == 0) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(err, err_size, format, args);
-  va_end(args);
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -53,25 +43,14 @@ bool edit_writable(const ConfigEdit& edit) {
   return true;
 }
 
-uint32_t content_length(const char* text, const ConfigLine& line) {
-  uint32_t n = line.length;
-  if (n > 0 && text[line.start + n - 1] == '\n') {
-    n--;
-    if (n > 0 && text[line.start + n - 1] == '\r') n--;
-  } else if (n > 0 && text[line.start + n - 1] == '\r') {
-    n--;
-  }
-  return n;
-}
-
 bool has_line_end(const char* text, const ConfigLine& line) {
   return line.length > 0 && text[line.start + line.length - 1] == '\n';
 }
 
 // "# key =" with optional blanks around the key.
-bool is_commented_setting(const char* text, const ConfigLine& line, const char* key) {
-  const char* c = text + line.start;
-  const uint32_t n = content_length(text, line);
+bool is_commented_setting(const ConfigDocument* doc, const ConfigLine& line, const char* key) {
+  const char* c = doc->text + line.start;
+  const uint32_t n = config_line_content_length(doc, &line);
   uint32_t i = 0;
   while (i < n && is_blank(c[i])) i++;
   if (i == n || c[i] != '#') return false;
@@ -107,7 +86,7 @@ void place_edits(const ConfigDocument* doc, const ConfigEdit* edits, size_t coun
     if (edits[e].value == nullptr) continue;
     int commented = -1;
     for (uint32_t i = 0; i < doc->line_count && commented < 0; i++)
-      if (!doc->lines[i].is_setting && is_commented_setting(doc->text, doc->lines[i], key)) commented = (int)i;
+      if (!doc->lines[i].is_setting && is_commented_setting(doc, doc->lines[i], key)) commented = (int)i;
     if (commented >= 0) (*plan)[commented] = (int)e;
     else appended->push_back(e);
   }
@@ -125,7 +104,7 @@ void build_text(const ConfigDocument* doc, const ConfigEdit* edits, const std::v
     if (p == LINE_KEEP) {
       out->append(text + line.start, line.length);
     } else if (p == LINE_COMMENT_OUT || edits[p].value == nullptr) {
-      out->append("# ").append(text + line.start, content_length(text, line));
+      out->append("# ").append(text + line.start, config_line_content_length(doc, &line));
       if (ends) out->append(newline);
     } else if (line.is_setting) {
       const uint32_t value_end = line.value_start + line.value_length;
@@ -177,12 +156,12 @@ int config_doc_apply_edits(const ConfigDocument* doc, const ConfigEdit* edits, s
   if (out_length != nullptr) *out_length = 0;
   if (doc == nullptr || doc->text == nullptr || out_text == nullptr || out_length == nullptr ||
       (edits == nullptr && count > 0)) {
-    errorf(err, err_size, "internal: null argument");
+    server_config_errorf(err, err_size, "internal: null argument");
     return -1;
   }
   for (size_t e = 0; e < count; e++) {
     if (!edit_writable(edits[e])) {
-      errorf(err, err_size, "%s: value cannot be written literally", edits[e].key != nullptr ? edits[e].key : "?");
+      server_config_errorf(err, err_size, "%s: value cannot be written literally", edits[e].key != nullptr ? edits[e].key : "?");
       return -1;
     }
   }
@@ -194,12 +173,12 @@ int config_doc_apply_edits(const ConfigDocument* doc, const ConfigEdit* edits, s
     place_edits(doc, edits, count, &plan, &appended);
     build_text(doc, edits, plan, appended, &text);
   } catch (const std::bad_alloc&) {
-    errorf(err, err_size, "out of memory");
+    server_config_errorf(err, err_size, "out of memory");
     return -1;
   }
   char* copy = static_cast<char*>(malloc(text.size() + 1));
   if (copy == nullptr) {
-    errorf(err, err_size, "out of memory");
+    server_config_errorf(err, err_size, "out of memory");
     return -1;
   }
   memcpy(copy, text.data(), text.size());
@@ -231,14 +210,14 @@ int config_temp_name(const char* target, char out[CONFIG_TEMP_NAME_SIZE]) {
 int config_file_write_all(const char* path, const void* data, size_t length, char* err, size_t err_size) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, FILE_IO_FILE_MODE);
   if (fd < 0) {
-    errorf(err, err_size, "%s: cannot be written", path);
+    server_config_errorf(err, err_size, "%s: cannot be written", path);
     return -1;
   }
   const bool ok = file_io_write_all(fd, data, length) && fs_fsync_retry(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!ok || !closed) {
     unlink(path);
-    errorf(err, err_size, "%s: write failed", path);
+    server_config_errorf(err, err_size, "%s: write failed", path);
     return -1;
   }
   return 0;
@@ -252,7 +231,7 @@ int replace_under_lock(const char* path, const char* temp, const char* expected_
                        size_t err_size) {
   ConfigDocument* current = static_cast<ConfigDocument*>(calloc(1, sizeof(ConfigDocument)));
   if (current == nullptr) {
-    errorf(err, err_size, "out of memory");
+    server_config_errorf(err, err_size, "out of memory");
     return CONFIG_WRITE_FAILED;
   }
   if (config_doc_read(path, current, err, err_size) != 0) {
@@ -264,14 +243,14 @@ int replace_under_lock(const char* path, const char* temp, const char* expected_
   config_doc_free(current);
   free(current);
   if (!same) {
-    errorf(err, err_size, "%s", kChangedMessage);
+    server_config_errorf(err, err_size, "%s", kChangedMessage);
     return CONFIG_WRITE_CHANGED;
   }
   if (hook != nullptr && hook(hook_arg, err, err_size) != 0) return CONFIG_WRITE_CHANGED;
   if (config_file_write_all(temp, text, length, err, err_size) != 0) return CONFIG_WRITE_FAILED;
   if (!renamed(fs_rename_durable(temp, path))) {
     unlink(temp);
-    errorf(err, err_size, "%s: could not replace the configuration", path);
+    server_config_errorf(err, err_size, "%s: could not replace the configuration", path);
     return CONFIG_WRITE_FAILED;
   }
   if (out_hash != nullptr) server_config_sha256_hex(text, length, out_hash);
@@ -284,17 +263,17 @@ int server_config_replace_locked(const char* path, const char* expected_hash, co
                                  ConfigPreWriteHook hook, void* hook_arg, char* out_hash, char* err,
                                  size_t err_size) {
   if (path == nullptr || (text == nullptr && length > 0)) {
-    errorf(err, err_size, "internal: null argument");
+    server_config_errorf(err, err_size, "internal: null argument");
     return CONFIG_WRITE_FAILED;
   }
   char temp[CONFIG_TEMP_NAME_SIZE];
   if (config_temp_name(path, temp) != 0) {
-    errorf(err, err_size, "configuration path is too long");
+    server_config_errorf(err, err_size, "configuration path is too long");
     return CONFIG_WRITE_FAILED;
   }
   const int lock = lock_take(path);
   if (lock < 0) {
-    errorf(err, err_size, "another program is writing this configuration; try again");
+    server_config_errorf(err, err_size, "another program is writing this configuration; try again");
     return CONFIG_WRITE_BUSY;
   }
   const int rc = replace_under_lock(path, temp, expected_hash, text != nullptr ? text : "", length, hook, hook_arg,
@@ -312,7 +291,7 @@ int server_config_update(const char* path, const char* expected_hash, const Conf
                          char* out_hash, char* err, size_t err_size) {
   ConfigDocument* docs = static_cast<ConfigDocument*>(calloc(2, sizeof(ConfigDocument)));
   if (docs == nullptr) {
-    errorf(err, err_size, "out of memory");
+    server_config_errorf(err, err_size, "out of memory");
     return CONFIG_WRITE_FAILED;
   }
   ConfigDocument* read = &docs[0];
@@ -323,7 +302,7 @@ int server_config_update(const char* path, const char* expected_hash, const Conf
   if (config_doc_read(path, read, err, err_size) != 0) {
     // RESULT_FILE_ERROR: the message stands.
   } else if (expected_hash != nullptr && expected_hash[0] != '\0' && strcmp(expected_hash, read->hash) != 0) {
-    errorf(err, err_size, "%s", kChangedMessage);
+    server_config_errorf(err, err_size, "%s", kChangedMessage);
     rc = CONFIG_WRITE_CHANGED;
   } else if (config_doc_apply_edits(read, edits, count, &text, &length, err, err_size) == 0 &&
              config_doc_from_text(edited, path, text, length, err, err_size) == 0 &&
@@ -342,23 +321,23 @@ int server_config_update(const char* path, const char* expected_hash, const Conf
 
 int server_config_write_default(const char* path, char* err, size_t err_size) {
   if (path == nullptr) {
-    errorf(err, err_size, "internal: null argument");
+    server_config_errorf(err, err_size, "internal: null argument");
     return -1;
   }
   char temp[CONFIG_TEMP_NAME_SIZE];
   if (config_temp_name(path, temp) != 0) {
-    errorf(err, err_size, "configuration path is too long");
+    server_config_errorf(err, err_size, "configuration path is too long");
     return -1;
   }
   if (file_io_exists(path)) {
-    errorf(err, err_size, "%s already exists; not overwriting", path);
+    server_config_errorf(err, err_size, "%s already exists; not overwriting", path);
     return -1;
   }
   const char* text = server_config_default_text();
   if (config_file_write_all(temp, text, strlen(text), err, err_size) != 0) return -1;
   if (!renamed(fs_rename_noreplace_guarded(temp, path))) {
     unlink(temp);
-    errorf(err, err_size, "%s already exists; not overwriting", path);
+    server_config_errorf(err, err_size, "%s already exists; not overwriting", path);
     return -1;
   }
   return 0;

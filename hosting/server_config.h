@@ -134,6 +134,12 @@ int server_config_is_server_key(const char* key);
 int server_config_is_hosting_key(const char* key);
 
 // ---------------------------------------------------------------------------
+// Messages
+
+// Formats into the caller's buffer; does nothing without one.
+void server_config_errorf(char* err, size_t err_size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// ---------------------------------------------------------------------------
 // Documents
 
 // Reads and indexes a file. A missing file is an empty document (existed 0,
@@ -141,6 +147,8 @@ int server_config_is_hosting_key(const char* key);
 int config_doc_read(const char* path, ConfigDocument* doc, char* err, size_t err_size);
 void config_doc_free(ConfigDocument* doc);
 // The value of the last setting line with the key; -1 when absent or too big.
+// The line's bytes without its line end (LF, CR LF, or a final CR).
+uint32_t config_line_content_length(const ConfigDocument* doc, const ConfigLine* line);
 int config_doc_get(const ConfigDocument* doc, const char* key, char* out, size_t out_size);
 // SHA-256 as 64 lower-case hex characters and a NUL.
 int server_config_sha256_hex(const void* data, size_t length, char out[65]);
