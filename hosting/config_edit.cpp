@@ -87,8 +87,10 @@ void place_edits(const ConfigDocument* doc, const ConfigEdit* edits, size_t coun
     int commented = -1;
     for (uint32_t i = 0; i < doc->line_count && commented < 0; i++)
       if (!doc->lines[i].is_setting && is_commented_setting(doc, doc->lines[i], key)) commented = (int)i;
-    if (commented >= 0) (*plan)[commented] = (int)e;
-    else appended->push_back(e);
+    if (commented >= 0)
+      (*plan)[commented] = (int)e;
+    else
+      appended->push_back(e);
   }
 }
 
@@ -161,7 +163,8 @@ int config_doc_apply_edits(const ConfigDocument* doc, const ConfigEdit* edits, s
   }
   for (size_t e = 0; e < count; e++) {
     if (!edit_writable(edits[e])) {
-      server_config_errorf(err, err_size, "%s: value cannot be written literally", edits[e].key != nullptr ? edits[e].key : "?");
+      server_config_errorf(err, err_size, "%s: value cannot be written literally",
+                           edits[e].key != nullptr ? edits[e].key : "?");
       return -1;
     }
   }
@@ -226,9 +229,8 @@ int config_file_write_all(const char* path, const void* data, size_t length, cha
 namespace {
 
 // Hash check, hook, write and rename, with the lock held.
-int replace_under_lock(const char* path, const char* temp, const char* expected_hash, const char* text,
-                       size_t length, ConfigPreWriteHook hook, void* hook_arg, char* out_hash, char* err,
-                       size_t err_size) {
+int replace_under_lock(const char* path, const char* temp, const char* expected_hash, const char* text, size_t length,
+                       ConfigPreWriteHook hook, void* hook_arg, char* out_hash, char* err, size_t err_size) {
   ConfigDocument* current = static_cast<ConfigDocument*>(calloc(1, sizeof(ConfigDocument)));
   if (current == nullptr) {
     server_config_errorf(err, err_size, "out of memory");
@@ -260,8 +262,7 @@ int replace_under_lock(const char* path, const char* temp, const char* expected_
 }  // namespace
 
 int server_config_replace_locked(const char* path, const char* expected_hash, const char* text, size_t length,
-                                 ConfigPreWriteHook hook, void* hook_arg, char* out_hash, char* err,
-                                 size_t err_size) {
+                                 ConfigPreWriteHook hook, void* hook_arg, char* out_hash, char* err, size_t err_size) {
   if (path == nullptr || (text == nullptr && length > 0)) {
     server_config_errorf(err, err_size, "internal: null argument");
     return CONFIG_WRITE_FAILED;
@@ -282,8 +283,8 @@ int server_config_replace_locked(const char* path, const char* expected_hash, co
   return rc;
 }
 
-int server_config_replace(const char* path, const char* expected_hash, const char* text, size_t length,
-                          char* out_hash, char* err, size_t err_size) {
+int server_config_replace(const char* path, const char* expected_hash, const char* text, size_t length, char* out_hash,
+                          char* err, size_t err_size) {
   return server_config_replace_locked(path, expected_hash, text, length, nullptr, nullptr, out_hash, err, err_size);
 }
 

@@ -64,8 +64,8 @@ int config_file_write_all(const char* path, const void* data, size_t length, cha
 // (65 bytes, optional) receives the new text's hash.
 int server_config_replace_locked(const char* path, const char* expected_hash, const char* text, size_t length,
                                  ConfigPreWriteHook hook, void* hook_arg, char* out_hash, char* err, size_t err_size);
-int server_config_replace(const char* path, const char* expected_hash, const char* text, size_t length,
-                          char* out_hash, char* err, size_t err_size);
+int server_config_replace(const char* path, const char* expected_hash, const char* text, size_t length, char* out_hash,
+                          char* err, size_t err_size);
 // Reads, edits, parses and replaces; `expected_hash` (optional) guards
 // against a change since the caller's own read.
 int server_config_update(const char* path, const char* expected_hash, const ConfigEdit* edits, size_t count,

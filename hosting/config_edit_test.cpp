@@ -70,7 +70,9 @@ TEST_F(ConfigEditFile, PlacementOfEditsOnTheText) {
     std::string after;
   };
   const Case cases[] = {
-      {"last of two changes, earlier commented", "port = 1\n#\nport = 2 # b\n", {"port", "3"},
+      {"last of two changes, earlier commented",
+       "port = 1\n#\nport = 2 # b\n",
+       {"port", "3"},
        "# port = 1\n#\nport = 3 # b\n"},
       {"removal comments out", "a\t= 1\nport = 2\n", {"port", nullptr}, "a\t= 1\n# port = 2\n"},
       {"removal of an absent key", "# port = 2\n", {"port", nullptr}, "# port = 2\n"},
@@ -97,8 +99,8 @@ TEST_F(ConfigEditFile, PlacementOfEditsOnTheText) {
 TEST_F(ConfigEditFile, RefusalsLeaveTheFileUnchanged) {
   const std::string text = "storage_dir = /a\nport = 1\n";
   ASSERT_TRUE(test_write_file(path_, text));
-  const ConfigEdit unwritable[] = {{"port", "1\n2"}, {"port", "1 #2"}, {"port", "1 "}, {"port", "\t1"},
-                                   {"a=b", "1"},     {"", "1"}};
+  const ConfigEdit unwritable[] = {{"port", "1\n2"}, {"port", "1 #2"}, {"port", "1 "},
+                                   {"port", "\t1"},  {"a=b", "1"},     {"", "1"}};
   for (const ConfigEdit& e : unwritable) {
     ASSERT_EQ(update({e}), -1) << e.value;
     EXPECT_EQ(std::string(err_), std::string(e.key[0] ? e.key : "") + ": value cannot be written literally");

@@ -19,12 +19,12 @@
 
 namespace {
 
-const char* const kServerKeys[] = {"bind_address", "port",    "storage_dir", "kaldu_map_file",
-                                   "wallets_root", "cs_denomination", "cs_serial", "key_id",
-                                   "node_id",      "max_sessions",    "session_ttl_sec", "require_control_token"};
-const char* const kHostingKeys[] = {"config_version",      "hosting_enabled",    "hyl_enabled",
-                                    "autostart",           "restart_after_crash", "public_ip_override",
-                                    "connectivity_service", "port_forward_ack"};
+const char* const kServerKeys[] = {
+    "bind_address", "port",   "storage_dir", "kaldu_map_file", "wallets_root",    "cs_denomination",
+    "cs_serial",    "key_id", "node_id",     "max_sessions",   "session_ttl_sec", "require_control_token"};
+const char* const kHostingKeys[] = {
+    "config_version",      "hosting_enabled",    "hyl_enabled",          "autostart",
+    "restart_after_crash", "public_ip_override", "connectivity_service", "port_forward_ack"};
 constexpr int kServerKeyCount = sizeof(kServerKeys) / sizeof(kServerKeys[0]);
 constexpr int kHostingKeyCount = sizeof(kHostingKeys) / sizeof(kHostingKeys[0]);
 
@@ -111,8 +111,8 @@ int set_hosting_key(HostingSettings* s, const char* key, const char* value, char
   }
   if (strcmp(key, "public_ip_override") == 0) {
     if (value[0] != '\0' && (strlen(value) > SERVER_CONFIG_PUBLIC_IP_MAX || !is_ipv4(value))) {
-      server_config_errorf(err, err_size, "public_ip_override: '%s' is not an IPv4 literal (blank means automatic detection)",
-             value);
+      server_config_errorf(err, err_size,
+                           "public_ip_override: '%s' is not an IPv4 literal (blank means automatic detection)", value);
       return -1;
     }
     copy_text(s->public_ip_override, sizeof s->public_ip_override, value);
@@ -120,18 +120,24 @@ int set_hosting_key(HostingSettings* s, const char* key, const char* value, char
   }
   if (strcmp(key, "connectivity_service") == 0) {
     if (!valid_service(value)) {
-      server_config_errorf(err, err_size, "connectivity_service: must be an https:// address without query, fragment or credentials");
+      server_config_errorf(err, err_size,
+                           "connectivity_service: must be an https:// address without query, fragment or credentials");
       return -1;
     }
     copy_text(s->connectivity_service, sizeof s->connectivity_service, value);
     return 0;
   }
   int32_t* field = nullptr;
-  if (strcmp(key, "hosting_enabled") == 0) field = &s->hosting_enabled;
-  else if (strcmp(key, "hyl_enabled") == 0) field = &s->hyl_enabled;
-  else if (strcmp(key, "autostart") == 0) field = &s->autostart;
-  else if (strcmp(key, "restart_after_crash") == 0) field = &s->restart_after_crash;
-  else if (strcmp(key, "port_forward_ack") == 0) field = &s->port_forward_ack;
+  if (strcmp(key, "hosting_enabled") == 0)
+    field = &s->hosting_enabled;
+  else if (strcmp(key, "hyl_enabled") == 0)
+    field = &s->hyl_enabled;
+  else if (strcmp(key, "autostart") == 0)
+    field = &s->autostart;
+  else if (strcmp(key, "restart_after_crash") == 0)
+    field = &s->restart_after_crash;
+  else if (strcmp(key, "port_forward_ack") == 0)
+    field = &s->port_forward_ack;
   if (field == nullptr) {
     server_config_errorf(err, err_size, "unknown key '%s'", key);
     return -1;
@@ -214,8 +220,10 @@ int index_lines(ConfigDocument* doc, char* err, size_t err_size) {
     line.start = (uint32_t)pos;
     line.length = (uint32_t)(end - pos);
     if (nl != nullptr) {
-      if (end - pos >= 2 && doc->text[end - 2] == '\r') crlf_lines++;
-      else lf_lines++;
+      if (end - pos >= 2 && doc->text[end - 2] == '\r')
+        crlf_lines++;
+      else
+        lf_lines++;
     }
     index_setting(doc->text, &line);
     pos = end;
@@ -243,7 +251,7 @@ int parse_setting(const ConfigDocument* doc, uint32_t index, int first_seen[], S
   const int known = known_key_index(line.key);
   if (known >= 0 && first_seen[known] != 0) {
     server_config_errorf(err, err_size, "%s:%d: duplicate key '%s' (first set on line %d)", doc->path, number, line.key,
-           first_seen[known]);
+                         first_seen[known]);
     return -1;
   }
   if (known >= 0) first_seen[known] = number;
@@ -256,8 +264,10 @@ int parse_setting(const ConfigDocument* doc, uint32_t index, int first_seen[], S
   value[line.value_length] = '\0';
   char message[SERVER_CONFIG_ERROR_SIZE] = "";
   int rc = 0;
-  if (server_config_is_server_key(line.key)) rc = server_config_set_key(config, line.key, value, message, sizeof message);
-  else rc = set_hosting_key(settings, line.key, value, message, sizeof message);
+  if (server_config_is_server_key(line.key))
+    rc = server_config_set_key(config, line.key, value, message, sizeof message);
+  else
+    rc = set_hosting_key(settings, line.key, value, message, sizeof message);
   if (rc != 0) {
     server_config_errorf(err, err_size, "%s:%d: %s", doc->path, number, message);
     return -1;
@@ -432,8 +442,9 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
   long v = 0;
   if (strcmp(key, "bind_address") == 0) {
     if (strlen(value) > SERVER_CONFIG_BIND_MAX || !is_ipv4(value)) {
-      server_config_errorf(err, err_size, "bind_address: '%s' is not an IPv4 literal (hostnames are resolved at entry time, not here)",
-             value);
+      server_config_errorf(err, err_size,
+                           "bind_address: '%s' is not an IPv4 literal (hostnames are resolved at entry time, not here)",
+                           value);
       return -1;
     }
     copy_text(config->bind_address, sizeof config->bind_address, value);
@@ -458,7 +469,8 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
   } else if (strcmp(key, "cs_serial") == 0) {
     uint32_t serial = 0;
     if (!parse_serial(value, &serial)) {
-      server_config_errorf(err, err_size, "cs_serial: '%s' is not 1..4294967295 (D-P.1 requires a non-zero serial)", value);
+      server_config_errorf(err, err_size, "cs_serial: '%s' is not 1..4294967295 (D-P.1 requires a non-zero serial)",
+                           value);
       return -1;
     }
     config->cs_serial = serial;
@@ -489,7 +501,8 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
   } else if (strcmp(key, "require_control_token") == 0) {
     const int b = parse_bool(value);
     if (b < 0) {
-      server_config_errorf(err, err_size, "require_control_token: '%s' is not a boolean (true/false, 1/0, yes/no)", value);
+      server_config_errorf(err, err_size, "require_control_token: '%s' is not a boolean (true/false, 1/0, yes/no)",
+                           value);
       return -1;
     }
     config->require_control_token = (uint8_t)b;
@@ -502,12 +515,18 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
 
 int server_config_validate(const ServerConfig* config, char* err, size_t err_size) {
   const char* message = nullptr;
-  if (config == nullptr) message = "internal: null config";
-  else if (config->storage_dir[0] == '\0') message = "storage_dir is required (config file or --storage-dir)";
-  else if (config->port == 0) message = "port is required and must be 1..65535";
-  else if (config->bind_address[0] == '\0') message = "bind_address is required";
-  else if (config->cs_serial == 0) message = "cs_serial is required and must be non-zero (D-P.1)";
-  else if (config->key_id == 0) message = "key_id must be 1..255";
+  if (config == nullptr)
+    message = "internal: null config";
+  else if (config->storage_dir[0] == '\0')
+    message = "storage_dir is required (config file or --storage-dir)";
+  else if (config->port == 0)
+    message = "port is required and must be 1..65535";
+  else if (config->bind_address[0] == '\0')
+    message = "bind_address is required";
+  else if (config->cs_serial == 0)
+    message = "cs_serial is required and must be non-zero (D-P.1)";
+  else if (config->key_id == 0)
+    message = "key_id must be 1..255";
   if (message == nullptr) return 0;
   server_config_errorf(err, err_size, "%s", message);
   return -1;
@@ -695,8 +714,8 @@ int server_config_parse_doc(const ConfigDocument* doc, ServerConfig* config, Hos
   return 0;
 }
 
-int server_config_read(const char* path, ServerConfig* config, HostingSettings* settings, int* existed_out,
-                       char* err, size_t err_size) {
+int server_config_read(const char* path, ServerConfig* config, HostingSettings* settings, int* existed_out, char* err,
+                       size_t err_size) {
   if (existed_out != nullptr) *existed_out = 0;
   ConfigDocument* doc = static_cast<ConfigDocument*>(calloc(1, sizeof(ConfigDocument)));
   if (doc == nullptr) {
@@ -815,8 +834,9 @@ int check_vault(const ServerConfig& config, char* err, size_t err_size) {
                        vault_find_key(&set, config.key_id) != nullptr;
   vault_release(&set);
   if (!keys_ok) {
-    server_config_errorf(err, err_size, "no provisioned master keys for this identity and key_id in %s; run ombrix-server --provision",
-           vault_path);
+    server_config_errorf(err, err_size,
+                         "no provisioned master keys for this identity and key_id in %s; run ombrix-server --provision",
+                         vault_path);
     return -1;
   }
   if (vault_permissions_loose(vault_path) != 0) {
@@ -842,9 +862,9 @@ int server_config_check_for_launch(const char* path, int keys_required, HostingS
   if (keys_required) {
     if (config.cs_denomination < 3 || config.cs_denomination > 5) {
       server_config_errorf(err, err_size,
-             "hosting requires a Mega (1,000 TK, cs_denomination 3), Giga (4) or Epic (5) mailbox coin; "
-             "cs_denomination is %d",
-             (int)config.cs_denomination);
+                           "hosting requires a Mega (1,000 TK, cs_denomination 3), Giga (4) or Epic (5) mailbox coin; "
+                           "cs_denomination is %d",
+                           (int)config.cs_denomination);
       return -1;
     }
     if (check_vault(config, err, err_size) != 0) return -1;

@@ -35,7 +35,7 @@ enum : int {
   SERVER_CONFIG_TOKEN_LEN = 64,
   SERVER_CONFIG_PUBLIC_IP_MAX = 63,
   SERVER_CONFIG_SERVICE_MAX = 255,
-  SERVER_CONFIG_VERSION_MAX = 2,   // config_version 1..2; the default text writes 2
+  SERVER_CONFIG_VERSION_MAX = 2,  // config_version 1..2; the default text writes 2
   SERVER_CONFIG_MAX_LINES = 512,
   SERVER_CONFIG_MAX_BYTES = 1048576,
   SERVER_CONFIG_DOC_PATH_MAX = 4095,
@@ -162,8 +162,8 @@ int server_config_parse_doc(const ConfigDocument* doc, ServerConfig* config, Hos
                             size_t err_size);
 // config_doc_read then server_config_parse_doc; a missing file gives the
 // defaults. `existed_out` is reported in every case.
-int server_config_read(const char* path, ServerConfig* config, HostingSettings* settings, int* existed_out,
-                       char* err, size_t err_size);
+int server_config_read(const char* path, ServerConfig* config, HostingSettings* settings, int* existed_out, char* err,
+                       size_t err_size);
 // The older line reader for files of server keys only: applies the lines on
 // top of the record until the first failing one. A missing file is 0 with
 // existed 0 and the record unchanged.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/consensus_fetch.h"
 #include "hosting/config_edit.h"
 #include "hosting/vault.h"
 #include "testnet/fs_test_support.h"
@@ -45,10 +46,14 @@ TEST_F(ServerConfigFile, DefaultTextParsesToTheDefaultsWithItsTwoValues) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.rfind("# ombrix-server configuration.\n#\n", 0), 0u);
   EXPECT_NE(text.find("\n# storage_dir = C:/OmbrixServer\n"), std::string::npos);
-  EXPECT_NE(text.find("\nconnectivity_service = https://127.0.0.1:44300/service/ombrix-server-test\n\n"),
-            std::string::npos);
-  EXPECT_TRUE(ends_with(text, "public bind alone never means the server is reachable from outside.\n"
-                              "port_forward_ack = false\n"));
+  // The connectivity address is node 0's file service on this machine.
+  const std::string service = std::string("https://" CONSENSUS_HOST_TEMPLATE_DEFAULT ":") +
+                              std::to_string(CONSENSUS_PORT_BASE_DEFAULT) + "/service/ombrix-server-test";
+  EXPECT_EQ(server_config_connectivity_default(), service);
+  EXPECT_NE(text.find("\nconnectivity_service = " + service + "\n\n"), std::string::npos);
+  EXPECT_TRUE(ends_with(text,
+                        "public bind alone never means the server is reachable from outside.\n"
+                        "port_forward_ack = false\n"));
 
   ASSERT_EQ(parse(text), 0);
   ServerConfig defaults;
@@ -151,16 +156,32 @@ TEST_F(ServerConfigFile, ValueRules) {
     bool accepted;
   };
   const Case cases[] = {
-      {"cs_serial", " \t7", true},       {"cs_serial", "+7", false},        {"cs_serial", "-7", false},
-      {"cs_serial", "0", false},         {"cs_serial", "4294967295", true}, {"cs_serial", "4294967296", false},
-      {"port", "0x50", false},           {"port", "80a", false},            {"port", "65535", true},
-      {"port", "65536", false},          {"port", " 80", true},             {"node_id", "-1", false},
-      {"node_id", "255", true},          {"key_id", "0", false},            {"cs_denomination", "-128", true},
-      {"cs_denomination", "128", false}, {"max_sessions", "1000001", false}, {"session_ttl_sec", "2592000", true},
-      {"require_control_token", "TRUE", false}, {"require_control_token", "on", false},
-      {"require_control_token", "yes", true},   {"require_control_token", "0", true},
-      {"bind_address", "localhost", false},     {"bind_address", "0.0.0.0", true},
-      {"wallets_root", "", false},              {"kaldu_map_file", "/m", true},
+      {"cs_serial", " \t7", true},
+      {"cs_serial", "+7", false},
+      {"cs_serial", "-7", false},
+      {"cs_serial", "0", false},
+      {"cs_serial", "4294967295", true},
+      {"cs_serial", "4294967296", false},
+      {"port", "0x50", false},
+      {"port", "80a", false},
+      {"port", "65535", true},
+      {"port", "65536", false},
+      {"port", " 80", true},
+      {"node_id", "-1", false},
+      {"node_id", "255", true},
+      {"key_id", "0", false},
+      {"cs_denomination", "-128", true},
+      {"cs_denomination", "128", false},
+      {"max_sessions", "1000001", false},
+      {"session_ttl_sec", "2592000", true},
+      {"require_control_token", "TRUE", false},
+      {"require_control_token", "on", false},
+      {"require_control_token", "yes", true},
+      {"require_control_token", "0", true},
+      {"bind_address", "localhost", false},
+      {"bind_address", "0.0.0.0", true},
+      {"wallets_root", "", false},
+      {"kaldu_map_file", "/m", true},
       {"config_version", "", false},
   };
   for (const Case& c : cases) {
@@ -206,8 +227,9 @@ TEST_F(ServerConfigFile, HostingKeyRules) {
   const char* services[] = {"https://", "http://127.0.0.1/x", "https://h/x?y", "https://h/x#y", "https://u@h/"};
   for (const char* s : services) {
     EXPECT_EQ(parse(std::string("connectivity_service = ") + s + "\n", &message), -1) << s;
-    EXPECT_TRUE(ends_with(message, "connectivity_service: must be an https:// address without query, fragment or "
-                                   "credentials"))
+    EXPECT_TRUE(ends_with(message,
+                          "connectivity_service: must be an https:// address without query, fragment or "
+                          "credentials"))
         << message;
   }
   ASSERT_EQ(parse("connectivity_service = https://127.0.0.9:1/service/x\n"), 0);
@@ -347,11 +369,12 @@ TEST_F(LaunchCheck, RefusesClassTwoOtherIdentitiesAndLooseVaults) {
   write_config(2);
   save_vault(2, 77, 1);
   ASSERT_EQ(check(&message), -1);
-  EXPECT_EQ(message, "hosting requires a Mega (1,000 TK, cs_denomination 3), Giga (4) or Epic (5) mailbox coin; "
-                     "cs_denomination is 2");
+  EXPECT_EQ(message,
+            "hosting requires a Mega (1,000 TK, cs_denomination 3), Giga (4) or Epic (5) mailbox coin; "
+            "cs_denomination is 2");
 
-  const std::string no_keys = "no provisioned master keys for this identity and key_id in " + vault_ +
-                              "; run ombrix-server --provision";
+  const std::string no_keys =
+      "no provisioned master keys for this identity and key_id in " + vault_ + "; run ombrix-server --provision";
   write_config(3);
   ASSERT_EQ(check(&message), -1);  // DN 2's vault
   EXPECT_EQ(message, no_keys);
