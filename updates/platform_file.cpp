@@ -16,7 +16,6 @@ namespace {
 
 #ifdef OMBRIX_FAILPOINTS
 std::atomic<bool> g_refuse{false};
-std::atomic<int64_t> g_free_space_override{-1};
 #endif
 
 bool refused() {
@@ -66,15 +65,10 @@ int platform_file_verify(const char* path, const char* expected_sha256) {
 
 uint64_t platform_free_space(void* user, const char* folder) {
   (void)user;
-#ifdef OMBRIX_FAILPOINTS
-  const int64_t forced = g_free_space_override.load();
-  if (forced >= 0) return static_cast<uint64_t>(forced);
-#endif
   uint64_t bytes = 0;
   return fs_free_space(folder, &bytes) ? bytes : 0;
 }
 
 #ifdef OMBRIX_FAILPOINTS
 void platform_file_test_refuse(bool on) { g_refuse.store(on); }
-void platform_free_space_test_set(int64_t bytes) { g_free_space_override.store(bytes); }
 #endif

@@ -33,14 +33,11 @@ int platform_file_sha256_hex(const char* path, char* out, size_t size);
 int platform_file_verify(const char* path, const char* expected_sha256);
 
 // Bytes an unprivileged user may still write on the folder's file system
-// (fs_free_space); 0 when it cannot be read. `user` is unused: the hook sits
+// (fs_free_space, whose test override it follows); 0 when it cannot be read. `user` is unused: the hook sits
 // in the staging operations table, which hands every operation its user data.
 uint64_t platform_free_space(void* user, const char* folder);
 
 #ifdef OMBRIX_FAILPOINTS
-// Test builds only: platform_free_space answers `bytes` instead of the real
-// free space; a negative value returns to the real answer. Process-wide.
-void platform_free_space_test_set(int64_t bytes);
 // Test builds only: while on, both hooks answer PLATFORM_FILE_NOT_AVAILABLE
 // (after their argument checks) and produce nothing, as on a platform that
 // cannot digest installed files. Process-wide.

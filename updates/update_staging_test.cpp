@@ -59,13 +59,13 @@ TEST_F(UpdateStagingTest, FreeSpaceMustCoverThreeTimesTheTotalAndAMebibyte) {
   UpdateOps ops = standard_ops();
   ops.user = &counts;
   ops.download = failing_download;
-  platform_free_space_test_set(158334975);
+  fs_test_set_free_space(true, 158334975);
   EXPECT_EQ(0, update_txn_stage_strict(txn.get(), data(), &ops));
   EXPECT_EQ(0, counts.downloads);
   EXPECT_TRUE(folder_names(data_path("Updates")).empty()) << "no staging folder";
   EXPECT_FALSE(read_record(COMPONENT_CLIENT).present) << "no record";
 
-  platform_free_space_test_set(158334976);
+  fs_test_set_free_space(true, 158334976);
   EXPECT_EQ(0, update_txn_stage_strict(txn.get(), data(), &ops));
   EXPECT_EQ(1, counts.downloads) << "the check passed and staging went on";
   EXPECT_EQ("failed", read_record(COMPONENT_CLIENT).state);

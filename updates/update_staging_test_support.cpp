@@ -1,3 +1,4 @@
+#include "core/fs_durable.h"
 #include "updates/update_staging_test_support.h"
 
 #include <sys/stat.h>
@@ -29,7 +30,7 @@ void StagingSiteTest::SetUp() {
 }
 
 void StagingSiteTest::TearDown() {
-  platform_free_space_test_set(-1);
+  fs_test_clear_free_space();
   update_download_site_set(nullptr);
   testnet_download_site_stop(site_);
 }
