@@ -83,9 +83,8 @@ std::string parent_of(const char* path) {
 // Syncs the folder holding `path`. 0, or -1 when it cannot be opened or its
 // sync fails (a file system that cannot sync folders, EINVAL, is fine).
 int sync_parent(const char* path) {
-  std::string folder = parent_of(path);
-  if (folder.empty()) folder = ".";
-  const int fd = file_io_open_read(folder.c_str());
+  const std::string folder = parent_of(path);
+  const int fd = file_io_open_read(folder.empty() ? "." : folder.c_str());
   if (fd < 0) return -1;
   const int rc = fs_fsync_retry(fd);
   const int err = errno;

@@ -528,8 +528,8 @@ CoreResult directory_service_seed_users_bulk(DirectoryService* s, int8_t denomin
     u.fee = sn;
     u.sym1 = (uint8_t)(sn % 7);
     u.sym2 = (uint8_t)(sn % 5);
-    u.first = "F" + std::to_string(sn);
-    u.last = "L" + std::to_string(sn);
+    u.first = std::to_string(sn).insert(0, 1, 'F');
+    u.last = std::to_string(sn).insert(0, 1, 'L');
     u.updated_at = u.created_at = base + i;
     s->users[Address(denomination, sn)] = u;
   }
