@@ -27,7 +27,6 @@ enum {
   TELL_SEND_MAX_BEACONS = 50,
   TELL_SEND_BEACON_TEXT_SIZE = 128,
   TELL_SEND_ERROR_SIZE = 256,
-  TELL_SEND_PREVIEW_MAX = 255,  // bytes of the body preview
 };
 
 // Texts shown to the user (task progress, result and receipt rows).
@@ -97,3 +96,10 @@ int recipient_beacon_node(const RecipientEntry* recipient);
 // Whether a receipt row is this recipient's: same serial and denomination,
 // beacon 11 or 14, same kind name.
 bool recipient_matches_row(const SendReceiptRecipient* row, const RecipientEntry* recipient);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds only: the process _exit()s with FS_FAILPOINT_EXIT_CODE right
+// after the `rows`-th notification of this process was marked "sent" (0
+// disarms). Meant for a forked child.
+void tell_send_test_exit_after_sent(int rows);
+#endif
