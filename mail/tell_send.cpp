@@ -217,6 +217,7 @@ CoreResult tell_send_to_beacon(TellContext* c, int first_node, const uint8_t sen
   const int pair[2] = {first_node == TELL_BEACON_SECONDARY ? TELL_BEACON_SECONDARY : TELL_BEACON_PRIMARY,
                        first_node == TELL_BEACON_SECONDARY ? TELL_BEACON_PRIMARY : TELL_BEACON_SECONDARY};
   CoreResult last = RESULT_ERROR;
+  v->node = (uint8_t)pair[0];
   for (int k = 0; k < 2; k++) {
     if (stop && *stop) break;
     const int node = pair[k];

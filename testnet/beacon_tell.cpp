@@ -1,7 +1,9 @@
 #include "testnet/beacon_tell.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <new>
 
 namespace {
@@ -20,6 +22,8 @@ struct BeaconTellService {
   std::mutex mutex;
   uint8_t refusal[TESTNET_NODE_COUNT] = {};
   uint32_t requests[TESTNET_NODE_COUNT] = {};
+  // Accepted tells per mailbox (denomination, serial), all nodes together.
+  std::map<std::pair<int8_t, uint32_t>, uint32_t> accepted;
 };
 
 namespace {
@@ -65,7 +69,10 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   const size_t tell_length = call->payload_len - (80 + 32 * n);
   for (size_t i = 0; i < n; i++) {
     const uint8_t* r = b + 80 + 32 * i;
-    beacon_service_post(s->store, call->node, (int8_t)r[3], get32(r + 4), tell, tell_length);
+    if (beacon_service_post(s->store, call->node, (int8_t)r[3], get32(r + 4), tell, tell_length) == RESULT_SUCCESS) {
+      std::lock_guard<std::mutex> hold(s->mutex);
+      s->accepted[{(int8_t)r[3], get32(r + 4)}]++;
+    }
   }
   reply->status = BEACON_TELL_ACCEPTED;
 }
@@ -101,4 +108,11 @@ uint32_t beacon_tell_requests(BeaconTellService* s, int node) {
   if (!s || node < 0 || node >= TESTNET_NODE_COUNT) return 0;
   std::lock_guard<std::mutex> hold(s->mutex);
   return s->requests[node];
+}
+
+uint32_t beacon_tell_accepted(BeaconTellService* s, int8_t denomination, uint32_t serial_number) {
+  if (!s) return 0;
+  std::lock_guard<std::mutex> hold(s->mutex);
+  const auto it = s->accepted.find({denomination, serial_number});
+  return it == s->accepted.end() ? 0 : it->second;
 }

@@ -29,3 +29,5 @@ void beacon_tell_free(BeaconTellService* service);
 void beacon_tell_set_refusal(BeaconTellService* service, int node, uint8_t status);
 // Tell requests served by the node.
 uint32_t beacon_tell_requests(BeaconTellService* service, int node);
+// Tells accepted for the mailbox, on both beacon nodes together.
+uint32_t beacon_tell_accepted(BeaconTellService* service, int8_t denomination, uint32_t serial_number);
