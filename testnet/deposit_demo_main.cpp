@@ -155,6 +155,50 @@ bool external_network_ready(const std::string& node_list, const TransportOps* op
   return true;
 }
 
+// Deposits what waits in `source` into `wallet` and prints the outcome, the
+// balance and the receipt: 0 when every coin reached Bank, else 1.
+int deposit_and_report(const std::string& source, const char* resolved, TransportOps* ops, int waiting) {
+  printf("Depositing %d coin files into %s:\n", waiting, resolved);
+  DepositRequest request;
+  memset(&request, 0, sizeof request);
+  request.source_folder = source.c_str();
+  request.wallet = resolved;
+  request.transport = ops;
+  request.mode = 1;
+  request.memo = "First deposit";
+  DepositResult result;
+  memset(&result, 0, sizeof result);
+  const int64_t start = platform_monotonic_ms();
+  CoreResult rc = deposit_run(&request, progress, nullptr, &result);
+  const int64_t elapsed = platform_monotonic_ms() - start;
+
+  uint64_t bank = 0;
+  wallet_bank_total(resolved, &bank);
+  char amount[64];
+  units_format(bank, amount, sizeof amount);
+  printf("Deposit %s in %lld ms: %u bank, %u fracked, %u limbo, %u counterfeit\n", rc == 0 ? "finished" : "FAILED",
+         (long long)elapsed, result.bank, result.fracked, result.limbo, result.counterfeit);
+  if (result.converted > 0 || result.legacy_counterfeit > 0 || result.expired > 0) {
+    char minted[64];
+    units_format(result.legacy.tkv3_minted_value, minted, sizeof minted);
+    printf("Legacy coins: %u converted into %d new coins worth %s TK, %u counterfeit, %u expired\n", result.converted,
+           result.legacy.tkv3_minted, minted, result.legacy_counterfeit, result.expired);
+  }
+  printf("Balance: %s TK\n", amount);
+  if (result.receipt_path[0] != '\0') {
+    printf("Receipt %s:\n", result.receipt_path);
+    if (FILE* f = fopen(result.receipt_path, "r")) {
+      char line[512];
+      while (fgets(line, sizeof line, f) != nullptr) printf("  %s", line);
+      fclose(f);
+    }
+  }
+  // Every file taken, every coin (legacy ones converted) in Bank.
+  const bool all_bank = result.fracked == 0 && result.limbo == 0 && result.counterfeit == 0 &&
+                        result.legacy_counterfeit == 0 && result.errors == 0 && result.bank > 0;
+  return rc == RESULT_SUCCESS && all_bank && count_files(source) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,47 +309,7 @@ int main(int argc, char** argv) {
               source.c_str(), data_dir.c_str());
       ready = false;
     }
-    if (ready) {
-      printf("Depositing %d coin files into %s:\n", waiting, resolved);
-      DepositRequest request;
-      memset(&request, 0, sizeof request);
-      request.source_folder = source.c_str();
-      request.wallet = resolved;
-      request.transport = &ops;
-      request.mode = 1;
-      request.memo = "First deposit";
-      DepositResult result;
-      memset(&result, 0, sizeof result);
-      const int64_t start = platform_monotonic_ms();
-      CoreResult rc = deposit_run(&request, progress, nullptr, &result);
-      const int64_t elapsed = platform_monotonic_ms() - start;
-
-      uint64_t bank = 0;
-      wallet_bank_total(resolved, &bank);
-      char amount[64];
-      units_format(bank, amount, sizeof amount);
-      printf("Deposit %s in %lld ms: %u bank, %u fracked, %u limbo, %u counterfeit\n", rc == 0 ? "finished" : "FAILED",
-             (long long)elapsed, result.bank, result.fracked, result.limbo, result.counterfeit);
-      if (result.converted > 0 || result.legacy_counterfeit > 0 || result.expired > 0) {
-        char minted[64];
-        units_format(result.legacy.tkv3_minted_value, minted, sizeof minted);
-        printf("Legacy coins: %u converted into %d new coins worth %s TK, %u counterfeit, %u expired\n",
-               result.converted, result.legacy.tkv3_minted, minted, result.legacy_counterfeit, result.expired);
-      }
-      printf("Balance: %s TK\n", amount);
-      if (result.receipt_path[0] != '\0') {
-        printf("Receipt %s:\n", result.receipt_path);
-        if (FILE* f = fopen(result.receipt_path, "r")) {
-          char line[512];
-          while (fgets(line, sizeof line, f) != nullptr) printf("  %s", line);
-          fclose(f);
-        }
-      }
-      // Every file taken, every coin (legacy ones converted) in Bank.
-      const bool all_bank = result.fracked == 0 && result.limbo == 0 && result.counterfeit == 0 &&
-                            result.legacy_counterfeit == 0 && result.errors == 0 && result.bank > 0;
-      status = rc == RESULT_SUCCESS && all_bank && count_files(source) == 0 ? 0 : 1;
-    }
+    if (ready) status = deposit_and_report(source, resolved, &ops, waiting);
   }
   core_set_transport(nullptr);
   own_network_stop(&network);

@@ -110,14 +110,20 @@ bool issue_coins(TestnetCoinService* coins, TestnetState* state, long issue, lon
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line.
+struct Args {
   TestnetOptions options;
-  testnet_options_init(&options);
-  snprintf(options.address, sizeof options.address, "%s", kDefaultAddress);
   std::string state_dir, data_dir, into;
   long issue = 0, denomination = 0, legacy = 0;
+};
+
+// Reads and checks the command line: -1 to go on, else the exit code.
+int parse_args(int argc, char** argv, Args* args) {
+  TestnetOptions& options = args->options;
+  testnet_options_init(&options);
+  snprintf(options.address, sizeof options.address, "%s", kDefaultAddress);
+  std::string &state_dir = args->state_dir, &data_dir = args->data_dir, &into = args->into;
+  long &issue = args->issue, &denomination = args->denomination, &legacy = args->legacy;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -179,6 +185,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ombrix-testnet: --into is for --issue\n");
     return 2;
   }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  const int exit_code = parse_args(argc, argv, &args);
+  if (exit_code >= 0) return exit_code;
+  TestnetOptions& options = args.options;
+  const std::string &state_dir = args.state_dir, &data_dir = args.data_dir, &into = args.into;
+  const long issue = args.issue, denomination = args.denomination, legacy = args.legacy;
   coins_install_gate_hooks();  // issued coin files go through the wallet write gate
 
   TestnetState* state = nullptr;
