@@ -319,7 +319,7 @@ uint64_t now_ms() { return (uint64_t)platform_monotonic_ms(); }
 
 bool text_fits(const char* text, size_t size) { return text && strnlen(text, size) < size; }
 
-// Step 2 of the lookahead: only a complete durable request is staged ahead.
+// Lookahead: only a complete durable request is staged ahead.
 bool lookahead_request_ok(const FileUploadRequest* r) {
   if (!r->durable || !r->task_id || !r->task_id[0] || !text_fits(r->task_id, FILE_UPLOAD_TASK_SIZE)) return false;
   if (!r->wallet_path || !r->wallet_path[0] || !text_fits(r->wallet_path, STAGE_WALLET_PATH_SIZE)) return false;
@@ -328,7 +328,7 @@ bool lookahead_request_ok(const FileUploadRequest* r) {
   return r->data_stripes >= 1 && r->data_stripes < r->server_count && r->file_size > 0;
 }
 
-// Step 3: the identity fields the object upload compares later.
+// The identity fields the object upload compares later.
 bool prepared_copy_identity(PreparedFile* p, const FileUploadRequest* r) {
   for (int i = 0; i < r->server_count; i++) {
     const char* code = r->locker_codes[i] ? r->locker_codes[i] : "";
