@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coins/coin_file_test_support.h"
@@ -18,6 +20,7 @@
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "directory/real_server_test_support.h"
 #include "directory/session_test_support.h"
 
 namespace {
@@ -371,6 +374,99 @@ TEST_F(SessionCacheNoRedeemer, TentativeSessionEndsTheCallWithoutASecondOpen) {
   EXPECT_EQ(a.status, -1);
   EXPECT_EQ(opens_, 1);
   EXPECT_EQ(content_server_last_session_state(cs_.server, nullptr), 1);
+}
+
+
+// The paid opens again, against the real ombrix-server as a child process:
+// its own operator wallet redeems the tickets through the nodes.
+class SessionCacheRealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_make_temp_dir("sessreal");
+    ASSERT_FALSE(dir_.empty());
+    platform_set_data_dir(dir_.c_str());
+    coins_install_gate_hooks();
+    TestnetOptions o;
+    testnet_options_init(&o);
+    o.udp = 0;
+    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
+    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
+    core_set_transport(&ops_);
+    jkx_unregistered_clear();
+    owner_ = session_test::make_coin(3, 90001, 0x77);
+    ASSERT_EQ(testnet_register_coin(net_, owner_.denomination, owner_.serial_number, owner_.an), RESULT_SUCCESS);
+    // The client's key pair: two key coins the nodes know, in its wallet.
+    std::string bank;
+    server_test::register_default_wallet(dir_, &bank);
+    if (HasFatalFailure()) return;
+    for (uint32_t sn : {5001u, 5002u}) {
+      CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
+      for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+      ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
+      ASSERT_TRUE(test_write_file(bank + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c)));
+    }
+  }
+  void TearDown() override {
+    if (cache_) session_cache_close(cache_);
+    server_.stop_server();
+    wallet_registry_clear();
+    core_set_transport(nullptr);
+    transport_release_ops();
+    if (net_) testnet_stop(net_);
+    server_.stop_exchange();
+    platform_set_data_dir(nullptr);
+    if (!dir_.empty()) test_remove_tree(dir_);
+  }
+  CoreResult echo(int32_t* pending, int32_t* status, Bytes* reply_out) {
+    uint8_t* reply = nullptr;
+    size_t n = 0;
+    const uint8_t payload[2] = {9, 9};
+    CoreResult rc = session_cache_exchange(cache_, &server_.ep, "echo-d", false, 0, 0, payload, sizeof payload, 5000,
+                                           pending, status, &reply, &n);
+    if (reply) reply_out->assign(reply, reply + n);
+    free(reply);
+    return rc;
+  }
+  // The status file's active session count, once it shows `want` (it is
+  // rewritten about once a second).
+  std::string active_sessions(const std::string& want) {
+    for (int i = 0; i < 300 && server_.status("active_sessions") != want; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return server_.status("active_sessions");
+  }
+
+  std::string dir_;
+  Testnet* net_ = nullptr;
+  TransportOps ops_{};
+  CoinRecord owner_{};
+  server_test::RealContentServer server_;
+  SessionCache* cache_ = nullptr;
+};
+
+TEST_F(SessionCacheRealServer, DefaultOpenIsPaidAndAnswered) {
+  server_.start(net_, dir_);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(server_.status("identity_active"), "true");
+  ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
+  int32_t pending = 0, status = 0;
+  Bytes reply;
+  ASSERT_EQ(echo(&pending, &status, &reply), RESULT_SUCCESS);
+  EXPECT_EQ(status, 250);
+  EXPECT_EQ(reply, (Bytes{9, 9}));
+  EXPECT_EQ(active_sessions("1"), "1");
+}
+
+TEST_F(SessionCacheRealServer, WithoutWalletsRootTheSessionStaysTentative) {
+  server_.start(net_, dir_, false);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(server_.status("identity_active"), "false");
+  ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
+  int32_t pending = 0, status = 0;
+  Bytes reply;
+  EXPECT_EQ(echo(&pending, &status, &reply), RESULT_NETWORK_ERROR);
+  EXPECT_EQ(pending, SESSION_PENDING_NOT_SENT);
+  EXPECT_EQ(status, -1);
 }
 
 }  // namespace

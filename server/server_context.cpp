@@ -388,6 +388,17 @@ void server_stop(ServerContext* c, int32_t final_state) {
   c->started = false;
 }
 
+int server_set_ticket_redeemer(ServerContext* c, RedeemBatchFn batch, void* user) {
+  if (!c || !c->started || !batch) return -1;
+  stop_redeemer(c);
+  c->redeemer.batch = batch;
+  c->redeemer.user_data = user;
+  c->redeemer.quorum = TICKET_REDEEM_DEFAULT_QUORUM;
+  c->request.redeemer = &c->redeemer;
+  c->identity_active = true;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Listener thread and signals
 

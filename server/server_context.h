@@ -87,6 +87,12 @@ int server_start(ServerContext* context, const ServerConfig* config);
 // The listener thread must have been joined.
 void server_stop(ServerContext* context, int32_t final_state);
 
+// On a started server: stops the JKX SDK when there is one and redeems
+// tickets with `batch` (its `user` value handed on), quorum 13, identity
+// active. 0, or -1 when not started or without a function. Call before the
+// listener thread runs.
+int server_set_ticket_redeemer(ServerContext* context, RedeemBatchFn batch, void* user);
+
 // ---------------------------------------------------------------------------
 // Listener thread
 
