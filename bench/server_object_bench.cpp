@@ -32,6 +32,7 @@
 #include "core/crypto.h"
 #include "core/endpoint.h"
 #include "core/platform.h"
+#include "hosting/jkx_sdk.h"
 #include "hosting/server_config.h"
 #include "hosting/vault.h"
 #include "server/server_context.h"
@@ -59,23 +60,7 @@ int redeem_batch(const uint32_t tickets[REDEEM_NODE_COUNT], int8_t denomination,
   if (jkx_redeem_tickets(tickets, denomination, serial, static_cast<const JkxCallOptions*>(user), &tally, nodes) !=
       RESULT_SUCCESS)
     return -1;
-  for (int i = 0; i < REDEEM_NODE_COUNT; i++) {
-    if (tickets[i] == 0) {
-      out->skipped++;
-      continue;
-    }
-    RedeemNode& slot = out->nodes[i];
-    slot.answered = nodes[i].status >= 0 ? 1 : 0;
-    slot.success = nodes[i].success ? 1 : 0;
-    slot.denomination = nodes[i].denomination;
-    slot.serial = nodes[i].serial_number;
-    if (slot.success) {
-      out->successes++;
-      out->success_bitmap |= 1u << i;
-    } else {
-      out->failures++;
-    }
-  }
+  jkx_sdk_redeem_result_fill(tickets, nodes, out);
   return 0;
 }
 
@@ -132,25 +117,8 @@ bool set_up_env(ServerEnv& e) {
   e.sn.server_coin = testnet_made_up_coin(2, 0x1234, 0x21);
   e.owner = testnet_made_up_coin(3, 90001, 0x77);
   if (!bench_server_net_start(&e.sn, 2, 7, {&e.owner}) || !start_server(e)) return false;
-  // The registered wallet whose coins key the session's key exchange.
-  wallet_registry_clear();
-  const std::string wallet = e.dir + "/Wallets/Default";
-  char bank[WALLET_PATH_SIZE];
-  if (wallet_create_folders(wallet.c_str()) != RESULT_SUCCESS ||
-      wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS ||
-      wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS ||
-      testnet_issue_coins(e.sn.net, 1, 3000, 2, bank, nullptr) != RESULT_SUCCESS) {
-    return false;
-  }
-  core_settings_set_allow_private_content_servers(true);  // the server listens on loopback
-  e.ctx.identity.found = 1;
-  e.ctx.identity.denomination = e.owner.denomination;
-  e.ctx.identity.serial_number = e.owner.serial_number;
-  memcpy(e.ctx.identity.an, e.owner.an, sizeof e.ctx.identity.an);
-  e.ctx.mode_byte = 1;
+  if (!bench_object_client(e.sn.net, e.dir, e.owner, &e.ep, &e.ctx)) return false;
   e.ctx.timeout_ms = 30000;
-  e.ctx.endpoint = &e.ep;
-  str_copy_trunc(e.ctx.owner, "00112233445566778899AABBCCDDEEFF", sizeof e.ctx.owner);
   return true;
 }
 

@@ -76,7 +76,7 @@ class SessionCacheNet : public session_test::SessionNet {
     Answer a;
     uint8_t* reply = nullptr;
     size_t n = 0;
-    a.rc = session_cache_exchange(cache_, &cs_.ep, name, resume_only, group, command,
+    a.rc = session_cache_exchange(cache_, target_ ? target_ : &cs_.ep, name, resume_only, group, command,
                                   payload.empty() ? nullptr : payload.data(), payload.size(), 3000, &a.pending,
                                   &a.status, &reply, &n);
     if (reply) a.reply.assign(reply, reply + n);
@@ -95,7 +95,22 @@ class SessionCacheNet : public session_test::SessionNet {
     return a;
   }
 
+  // Two key coins in a registered wallet, known to the nodes: the default
+  // open callback keys the key exchange with them (type 8) and pays with the owner.
+  void add_key_pair_wallet() {
+    std::string bank;
+    server_test::register_default_wallet(dir_, &bank);
+    if (HasFatalFailure()) return;
+    for (uint32_t sn : {5001u, 5002u}) {
+      CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
+      for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+      ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
+      ASSERT_TRUE(test_write_file(bank + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c)));
+    }
+  }
+
   SessionCache* cache_ = nullptr;
+  const ServerEndpoint* target_ = nullptr;  // null: the double
   int handled_ = 0;
   Bytes object_payload_;
 };
@@ -336,17 +351,8 @@ TEST_F(SessionCacheNet, ArgumentChecks) {
 }
 
 TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
-  // Two key coins in a registered wallet, known to the nodes: the default
-  // callback keys the key exchange with them (type 8) and pays with the owner.
-  std::string bank;
-  server_test::register_default_wallet(dir_, &bank);
+  add_key_pair_wallet();
   if (HasFatalFailure()) return;
-  for (uint32_t sn : {5001u, 5002u}) {
-    CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
-    for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-    ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
-    ASSERT_TRUE(test_write_file(bank + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c)));
-  }
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
   Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
   ASSERT_EQ(a.rc, RESULT_SUCCESS);
@@ -376,57 +382,21 @@ TEST_F(SessionCacheNoRedeemer, TentativeSessionEndsTheCallWithoutASecondOpen) {
   EXPECT_EQ(content_server_last_session_state(cs_.server, nullptr), 1);
 }
 
-
 // The paid opens again, against the real ombrix-server as a child process:
 // its own operator wallet redeems the tickets through the nodes.
-class SessionCacheRealServer : public ::testing::Test {
+class SessionCacheRealServer : public SessionCacheNet {
  protected:
-  void SetUp() override {
-    dir_ = test_make_temp_dir("sessreal");
-    ASSERT_FALSE(dir_.empty());
-    platform_set_data_dir(dir_.c_str());
-    coins_install_gate_hooks();
-    TestnetOptions o;
-    testnet_options_init(&o);
-    o.udp = 0;
-    ASSERT_EQ(testnet_start(&o, &net_), RESULT_SUCCESS);
-    ASSERT_EQ(transport_get_ops(&ops_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_point_transport(net_), RESULT_SUCCESS);
-    core_set_transport(&ops_);
-    jkx_unregistered_clear();
-    owner_ = session_test::make_coin(3, 90001, 0x77);
-    ASSERT_EQ(testnet_register_coin(net_, owner_.denomination, owner_.serial_number, owner_.an), RESULT_SUCCESS);
-    // The client's key pair: two key coins the nodes know, in its wallet.
-    std::string bank;
-    server_test::register_default_wallet(dir_, &bank);
+  // The real server shares the nodes' key exchange with the double.
+  void start_server(bool with_wallets) {
+    add_key_pair_wallet();
     if (HasFatalFailure()) return;
-    for (uint32_t sn : {5001u, 5002u}) {
-      CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
-      for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-      ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
-      ASSERT_TRUE(test_write_file(bank + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c)));
-    }
+    server_.start(net_, dir_, with_wallets, {}, cs_.jkx);
+    target_ = &server_.ep;
   }
   void TearDown() override {
-    if (cache_) session_cache_close(cache_);
     server_.stop_server();
     wallet_registry_clear();
-    core_set_transport(nullptr);
-    transport_release_ops();
-    if (net_) testnet_stop(net_);
-    server_.stop_exchange();
-    platform_set_data_dir(nullptr);
-    if (!dir_.empty()) test_remove_tree(dir_);
-  }
-  CoreResult echo(int32_t* pending, int32_t* status, Bytes* reply_out) {
-    uint8_t* reply = nullptr;
-    size_t n = 0;
-    const uint8_t payload[2] = {9, 9};
-    CoreResult rc = session_cache_exchange(cache_, &server_.ep, "echo-d", false, 0, 0, payload, sizeof payload, 5000,
-                                           pending, status, &reply, &n);
-    if (reply) reply_out->assign(reply, reply + n);
-    free(reply);
-    return rc;
+    SessionCacheNet::TearDown();
   }
   // The status file's active session count, once it shows `want` (it is
   // rewritten about once a second).
@@ -436,37 +406,31 @@ class SessionCacheRealServer : public ::testing::Test {
     return server_.status("active_sessions");
   }
 
-  std::string dir_;
-  Testnet* net_ = nullptr;
-  TransportOps ops_{};
-  CoinRecord owner_{};
   server_test::RealContentServer server_;
-  SessionCache* cache_ = nullptr;
 };
 
 TEST_F(SessionCacheRealServer, DefaultOpenIsPaidAndAnswered) {
-  server_.start(net_, dir_);
+  start_server(true);
   if (HasFatalFailure()) return;
   EXPECT_EQ(server_.status("identity_active"), "true");
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
-  int32_t pending = 0, status = 0;
-  Bytes reply;
-  ASSERT_EQ(echo(&pending, &status, &reply), RESULT_SUCCESS);
-  EXPECT_EQ(status, 250);
-  EXPECT_EQ(reply, (Bytes{9, 9}));
+  Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, 250);
+  EXPECT_EQ(a.reply, (Bytes{9, 9}));
   EXPECT_EQ(active_sessions("1"), "1");
+  EXPECT_EQ(content_server_served(cs_.server, 0, 0), 0u);  // the double saw nothing
 }
 
 TEST_F(SessionCacheRealServer, WithoutWalletsRootTheSessionStaysTentative) {
-  server_.start(net_, dir_, false);
+  start_server(false);
   if (HasFatalFailure()) return;
   EXPECT_EQ(server_.status("identity_active"), "false");
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
-  int32_t pending = 0, status = 0;
-  Bytes reply;
-  EXPECT_EQ(echo(&pending, &status, &reply), RESULT_NETWORK_ERROR);
-  EXPECT_EQ(pending, SESSION_PENDING_NOT_SENT);
-  EXPECT_EQ(status, -1);
+  Answer a = ask("echo-t", 0, 0, Bytes{1});
+  EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
+  EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+  EXPECT_EQ(a.status, -1);
 }
 
 }  // namespace

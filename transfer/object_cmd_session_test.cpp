@@ -121,6 +121,21 @@ class ObjectSession : public session_test::SessionNet {
     return r;
   }
   uint32_t served(uint8_t command) { return content_server_served(cs_.server, OBJECT_GROUP, command); }
+  // STATUS of the upload: `received` bytes and the one missing extent.
+  void expect_one_missing(const ObjectRequest& begin, uint64_t received, uint64_t want_offset, uint64_t want_length) {
+    ObjectRequest st = status_request(begin);
+    ASSERT_EQ(object_cmd_transfer_status(&ctx_, &st, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+    ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+    // STATUS is not journalled: the caller's id goes out and comes back.
+    EXPECT_EQ(res_.reply.request_id, st.request_id);
+    EXPECT_EQ(res_.reply.status.received_bytes, received);
+    ASSERT_EQ(res_.reply.status.count, 1);
+    ASSERT_NE(res_.payload, nullptr);
+    uint64_t offset = 0, length = 0;
+    ASSERT_EQ(object_status_extent_get(res_.data, res_.data_length, 0, &offset, &length), RESULT_SUCCESS);
+    EXPECT_EQ(offset, want_offset);
+    EXPECT_EQ(length, want_length);
+  }
 
   ObjectService* objects_ = nullptr;
   ObjectCommandContext ctx_{};
@@ -158,19 +173,9 @@ TEST_F(ObjectSession, BeginPutStatusCommitAgainstTheContentServer) {
   ASSERT_EQ(put(begin, object, 2048, 952), RESULT_SUCCESS) << res_.error;
   EXPECT_EQ(res_.reply.put_range.received_bytes, 1976u);
 
-  // STATUS is not journalled: the caller's id goes out and comes back, with
-  // the missing extent as trailing data.
-  ObjectRequest st = status_request(begin);
-  ASSERT_EQ(object_cmd_transfer_status(&ctx_, &st, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
-  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
-  EXPECT_EQ(res_.reply.request_id, st.request_id);
-  EXPECT_EQ(res_.reply.status.received_bytes, 1976u);
-  ASSERT_EQ(res_.reply.status.count, 1);
-  ASSERT_NE(res_.payload, nullptr);
-  uint64_t offset = 0, length = 0;
-  ASSERT_EQ(object_status_extent_get(res_.data, res_.data_length, 0, &offset, &length), RESULT_SUCCESS);
-  EXPECT_EQ(offset, 1024u);
-  EXPECT_EQ(length, 1024u);
+  // The missing extent comes as trailing data.
+  expect_one_missing(begin, 1976, 1024, 1024);
+  if (HasFatalFailure()) return;
 
   // An early COMMIT is a rejection without a body.
   ObjectRequest commit = commit_request(begin);
@@ -309,15 +314,8 @@ TEST_F(ObjectSessionRealServer, BeginPutStatusCommitAgainstTheServer) {
   ASSERT_EQ(put(begin, object, 2048, 952), RESULT_SUCCESS) << res_.error;
   EXPECT_EQ(res_.reply.put_range.received_bytes, 1976u);
 
-  ObjectRequest st = status_request(begin);
-  ASSERT_EQ(object_cmd_transfer_status(&ctx_, &st, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
-  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
-  EXPECT_EQ(res_.reply.status.received_bytes, 1976u);
-  ASSERT_EQ(res_.reply.status.count, 1);
-  uint64_t offset = 0, length = 0;
-  ASSERT_EQ(object_status_extent_get(res_.data, res_.data_length, 0, &offset, &length), RESULT_SUCCESS);
-  EXPECT_EQ(offset, 1024u);
-  EXPECT_EQ(length, 1024u);
+  expect_one_missing(begin, 1976, 1024, 1024);
+  if (HasFatalFailure()) return;
 
   ObjectRequest commit = commit_request(begin);
   ASSERT_EQ(object_cmd_commit(&ctx_, &commit, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
