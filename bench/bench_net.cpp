@@ -10,6 +10,7 @@
 #include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/core_settings.h"
 #include "core/endpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -167,4 +168,28 @@ uint32_t bench_legacy_serials(BenchConvertNet* e, size_t count) {
   const uint32_t first = e->next_legacy;
   e->next_legacy += (uint32_t)count;
   return first;
+}
+
+bool bench_object_client(Testnet* net, const std::string& dir, const CoinRecord& owner, const ServerEndpoint* ep,
+                         ObjectCommandContext* ctx) {
+  wallet_registry_clear();
+  const std::string wallet = dir + "/Wallets/Default";
+  char bank[WALLET_PATH_SIZE];
+  if (wallet_create_folders(wallet.c_str()) != RESULT_SUCCESS ||
+      wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS ||
+      wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS ||
+      testnet_issue_coins(net, 1, 3000, 2, bank, nullptr) != RESULT_SUCCESS) {
+    return false;
+  }
+  core_settings_set_allow_private_content_servers(true);
+  memset(ctx, 0, sizeof *ctx);
+  ctx->identity.found = 1;
+  ctx->identity.denomination = owner.denomination;
+  ctx->identity.serial_number = owner.serial_number;
+  memcpy(ctx->identity.an, owner.an, sizeof ctx->identity.an);
+  ctx->mode_byte = 1;
+  ctx->timeout_ms = 5000;
+  ctx->endpoint = ep;
+  str_copy_trunc(ctx->owner, "00112233445566778899AABBCCDDEEFF", sizeof ctx->owner);
+  return true;
 }

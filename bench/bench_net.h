@@ -26,6 +26,7 @@
 #include "testnet/jkx_service.h"
 #include "testnet/locker_service.h"
 #include "testnet/testnet.h"
+#include "transfer/object_cmd.h"
 
 // Sends every log record nowhere.
 void bench_quiet_log();
@@ -66,6 +67,14 @@ struct BenchServerNet {
 // secrets given to the nodes. False on any failure.
 bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
                             const std::vector<const CoinRecord*>& more_coins);
+
+// The client side of the object-command benchmarks: a registered wallet
+// "<dir>/Wallets/Default" with two key coins the nodes know (they key the
+// sessions' key exchange), private content servers allowed (the servers
+// listen on loopback), and `ctx` set to send object commands as `owner` to
+// `ep` (timeout 5000 ms). False on any failure.
+bool bench_object_client(Testnet* net, const std::string& dir, const CoinRecord& owner, const ServerEndpoint* ep,
+                         ObjectCommandContext* ctx);
 
 // Request loops ----------------------------------------------------------------
 

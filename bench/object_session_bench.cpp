@@ -53,26 +53,8 @@ bool set_up_obj_env(ObjEnv& e) {
   }
   e.sn.ep.source = ENDPOINT_SOURCE_USER;
 
-  // The registered wallet whose coins key the session's key exchange.
-  wallet_registry_clear();
-  const std::string wallet = e.dir + "/Wallets/Default";
-  char bank[WALLET_PATH_SIZE];
-  if (wallet_create_folders(wallet.c_str()) != RESULT_SUCCESS ||
-      wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS ||
-      wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS ||
-      testnet_issue_coins(e.sn.net, 1, 3000, 2, bank, nullptr) != RESULT_SUCCESS) {
-    return false;
-  }
-  core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
-
-  e.ctx.identity.found = 1;
-  e.ctx.identity.denomination = e.owner.denomination;
-  e.ctx.identity.serial_number = e.owner.serial_number;
-  memcpy(e.ctx.identity.an, e.owner.an, sizeof e.ctx.identity.an);
-  e.ctx.mode_byte = 1;
+  if (!bench_object_client(e.sn.net, e.dir, e.owner, &e.sn.ep, &e.ctx)) return false;
   e.ctx.timeout_ms = 5000;
-  e.ctx.endpoint = &e.sn.ep;
-  str_copy_trunc(e.ctx.owner, "00112233445566778899AABBCCDDEEFF", sizeof e.ctx.owner);
   return true;
 }
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coins/coin_file_test_support.h"
@@ -18,6 +20,7 @@
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "directory/real_server_test_support.h"
 #include "directory/session_test_support.h"
 
 namespace {
@@ -73,7 +76,7 @@ class SessionCacheNet : public session_test::SessionNet {
     Answer a;
     uint8_t* reply = nullptr;
     size_t n = 0;
-    a.rc = session_cache_exchange(cache_, &cs_.ep, name, resume_only, group, command,
+    a.rc = session_cache_exchange(cache_, target_ ? target_ : &cs_.ep, name, resume_only, group, command,
                                   payload.empty() ? nullptr : payload.data(), payload.size(), 3000, &a.pending,
                                   &a.status, &reply, &n);
     if (reply) a.reply.assign(reply, reply + n);
@@ -92,7 +95,22 @@ class SessionCacheNet : public session_test::SessionNet {
     return a;
   }
 
+  // Two key coins in a registered wallet, known to the nodes: the default
+  // open callback keys the key exchange with them (type 8) and pays with the owner.
+  void add_key_pair_wallet() {
+    std::string bank;
+    server_test::register_default_wallet(dir_, &bank);
+    if (HasFatalFailure()) return;
+    for (uint32_t sn : {5001u, 5002u}) {
+      CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
+      for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+      ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
+      ASSERT_TRUE(test_write_file(bank + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c)));
+    }
+  }
+
   SessionCache* cache_ = nullptr;
+  const ServerEndpoint* target_ = nullptr;  // null: the double
   int handled_ = 0;
   Bytes object_payload_;
 };
@@ -333,17 +351,8 @@ TEST_F(SessionCacheNet, ArgumentChecks) {
 }
 
 TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
-  // Two key coins in a registered wallet, known to the nodes: the default
-  // callback keys the key exchange with them (type 8) and pays with the owner.
-  std::string bank;
-  server_test::register_default_wallet(dir_, &bank);
+  add_key_pair_wallet();
   if (HasFatalFailure()) return;
-  for (uint32_t sn : {5001u, 5002u}) {
-    CoinRecord c = session_test::make_coin(1, sn, (uint8_t)sn);
-    for (int i = 0; i < COIN_NODE_COUNT; i++) c.node_status[i] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-    ASSERT_EQ(testnet_register_coin(net_, c.denomination, c.serial_number, c.an), RESULT_SUCCESS);
-    ASSERT_TRUE(test_write_file(bank + "/" + std::to_string(sn) + ".bin", coin_test::tkv3(c)));
-  }
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
   Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
   ASSERT_EQ(a.rc, RESULT_SUCCESS);
@@ -371,6 +380,57 @@ TEST_F(SessionCacheNoRedeemer, TentativeSessionEndsTheCallWithoutASecondOpen) {
   EXPECT_EQ(a.status, -1);
   EXPECT_EQ(opens_, 1);
   EXPECT_EQ(content_server_last_session_state(cs_.server, nullptr), 1);
+}
+
+// The paid opens again, against the real ombrix-server as a child process:
+// its own operator wallet redeems the tickets through the nodes.
+class SessionCacheRealServer : public SessionCacheNet {
+ protected:
+  // The real server shares the nodes' key exchange with the double.
+  void start_server(bool with_wallets) {
+    add_key_pair_wallet();
+    if (HasFatalFailure()) return;
+    server_.start(net_, dir_, with_wallets, {}, cs_.jkx);
+    target_ = &server_.ep;
+  }
+  void TearDown() override {
+    server_.stop_server();
+    wallet_registry_clear();
+    SessionCacheNet::TearDown();
+  }
+  // The status file's active session count, once it shows `want` (it is
+  // rewritten about once a second).
+  std::string active_sessions(const std::string& want) {
+    for (int i = 0; i < 300 && server_.status("active_sessions") != want; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return server_.status("active_sessions");
+  }
+
+  server_test::RealContentServer server_;
+};
+
+TEST_F(SessionCacheRealServer, DefaultOpenIsPaidAndAnswered) {
+  start_server(true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(server_.status("identity_active"), "true");
+  ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
+  Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, 250);
+  EXPECT_EQ(a.reply, (Bytes{9, 9}));
+  EXPECT_EQ(active_sessions("1"), "1");
+  EXPECT_EQ(content_server_served(cs_.server, 0, 0), 0u);  // the double saw nothing
+}
+
+TEST_F(SessionCacheRealServer, WithoutWalletsRootTheSessionStaysTentative) {
+  start_server(false);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(server_.status("identity_active"), "false");
+  ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
+  Answer a = ask("echo-t", 0, 0, Bytes{1});
+  EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
+  EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+  EXPECT_EQ(a.status, -1);
 }
 
 }  // namespace

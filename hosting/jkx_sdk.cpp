@@ -546,6 +546,13 @@ int jkx_sdk_redeem_batch(const uint32_t tickets[REDEEM_NODE_COUNT], int8_t denom
   if (jkx_sdk_redeem_tickets(static_cast<JkxSdk*>(user), tickets, denomination, serial, &tally, nodes) !=
       RESULT_SUCCESS)
     return -1;
+  jkx_sdk_redeem_result_fill(tickets, nodes, out);
+  return 0;
+}
+
+void jkx_sdk_redeem_result_fill(const uint32_t tickets[REDEEM_NODE_COUNT], const JkxRedeemNode nodes[JKX_NODE_COUNT],
+                                RedeemResult* out) {
+  memset(out, 0, sizeof *out);
   for (int i = 0; i < REDEEM_NODE_COUNT; i++) {
     if (tickets[i] == 0) {
       out->skipped++;
@@ -563,7 +570,6 @@ int jkx_sdk_redeem_batch(const uint32_t tickets[REDEEM_NODE_COUNT], int8_t denom
       out->failures++;
     }
   }
-  return 0;
 }
 
 CoreResult jkx_sdk_provision(JkxSdk* sdk, const uint8_t identity[JKX_CS_ID_LEN], uint8_t key_id,

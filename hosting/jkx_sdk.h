@@ -135,6 +135,10 @@ CoreResult jkx_sdk_redeem_tickets(JkxSdk* sdk, const uint32_t tickets[JKX_NODE_C
 // redeem.
 int jkx_sdk_redeem_batch(const uint32_t tickets[REDEEM_NODE_COUNT], int8_t denomination, uint32_t serial, void* user,
                          RedeemResult* out);
+// Fills `out` (cleared first) from the per-node results of a redeem: nodes
+// without a ticket are skipped, the others counted as confirmed or not.
+void jkx_sdk_redeem_result_fill(const uint32_t tickets[REDEEM_NODE_COUNT], const JkxRedeemNode nodes[JKX_NODE_COUNT],
+                                RedeemResult* out);
 
 // Hands node i its secret secrets[i] for the server key (identity, key id).
 // The identity must be a content-server identity (denomination, serial

@@ -1,5 +1,10 @@
-// A content-server double on loopback: the server's side of Type 9 sessions,
-// until the real content server exists. One listening socket, one connection
+// A content-server double on loopback: the server's side of Type 9 sessions.
+// Tests that need a server run the real ombrix-server as a child process
+// (directory/real_server_test_support.h); the double stays for what the real
+// server cannot be made to do: forced refusals 102 to 106 and statuses 100,
+// 101, 245 or 251 (content_server_force_refusal, content_server_force_status),
+// dropped replies, a shifted clock, and the asynchronous commit 246 (the
+// object service's async_commit knob). One listening socket, one connection
 // at a time, one request frame per connection. It opens sessions (group 15
 // command 5): it recomputes the key-exchange key K from the 25 node master
 // secrets it is given (its "vault"), checks and decrypts the request, redeems

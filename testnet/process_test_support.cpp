@@ -1,5 +1,8 @@
 #include "testnet/process_test_support.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,4 +36,65 @@ int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::f
     });
     body();
   });
+}
+
+pid_t test_program_start(const std::vector<std::string>& args, const std::string& output_path,
+                         const std::string& cwd) {
+  if (args.empty()) return -1;
+  std::vector<char*> argv;  // built before fork: the child only calls exec
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out);
+  return pid;
+}
+
+int test_program_wait(pid_t pid, int timeout_ms) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  for (int waited = 0;; waited += 10) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (waited >= timeout_ms) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int test_program_run(const std::vector<std::string>& args, std::string* output, int timeout_ms,
+                     const std::string& cwd) {
+  char path[] = "/tmp/ombrix-program-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  close(fd);
+  int code = test_program_wait(test_program_start(args, path, cwd), timeout_ms);
+  if (output) {
+    output->clear();
+    FILE* f = fopen(path, "rb");
+    if (f) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) output->append(buffer, n);
+      fclose(f);
+    }
+  }
+  unlink(path);
+  return code;
 }

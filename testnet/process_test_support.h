@@ -2,7 +2,11 @@
 // that let a failpoint end the child (with _exit or SIGKILL) part way.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <string>
+#include <vector>
 
 // Flushes stdio, forks, runs `body` in the child and ends it with _exit(0)
 // when `body` returns; waits for the child. Answers the child's exit code,
@@ -15,3 +19,20 @@ typedef void (*TestFailpointSetter)(void (*hook)(const char* point));
 // Runs `body` in a child (test_run_in_child) after installing, through `set`,
 // a failpoint hook that ends the child with _exit(7) at the point named `point`.
 int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::function<void()>& body);
+
+// ---------------------------------------------------------------------------
+// Programs as child processes
+
+
+// Starts the program `args[0]` with `args` in the folder `cwd` (empty: this
+// one), its standard output and error appended to the file `output_path`.
+// The child's pid, or -1.
+pid_t test_program_start(const std::vector<std::string>& args, const std::string& output_path,
+                         const std::string& cwd = std::string());
+// Waits up to `timeout_ms` for the child: its exit code, 128 + the signal's
+// number, or -1 when it did not end in time (it is then killed with SIGKILL
+// and reaped).
+int test_program_wait(pid_t pid, int timeout_ms);
+// test_program_start then test_program_wait; the output in `output`.
+int test_program_run(const std::vector<std::string>& args, std::string* output, int timeout_ms,
+                     const std::string& cwd = std::string());

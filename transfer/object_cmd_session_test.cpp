@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "coins/wallet_registry.h"
 #include "core/core_settings.h"
 #include "core/crypto.h"
+#include "directory/real_server_test_support.h"
 #include "directory/session_test_support.h"
 #include "testnet/coin_service.h"
 #include "testnet/hash_test_support.h"
@@ -119,6 +121,21 @@ class ObjectSession : public session_test::SessionNet {
     return r;
   }
   uint32_t served(uint8_t command) { return content_server_served(cs_.server, OBJECT_GROUP, command); }
+  // STATUS of the upload: `received` bytes and the one missing extent.
+  void expect_one_missing(const ObjectRequest& begin, uint64_t received, uint64_t want_offset, uint64_t want_length) {
+    ObjectRequest st = status_request(begin);
+    ASSERT_EQ(object_cmd_transfer_status(&ctx_, &st, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+    ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+    // STATUS is not journalled: the caller's id goes out and comes back.
+    EXPECT_EQ(res_.reply.request_id, st.request_id);
+    EXPECT_EQ(res_.reply.status.received_bytes, received);
+    ASSERT_EQ(res_.reply.status.count, 1);
+    ASSERT_NE(res_.payload, nullptr);
+    uint64_t offset = 0, length = 0;
+    ASSERT_EQ(object_status_extent_get(res_.data, res_.data_length, 0, &offset, &length), RESULT_SUCCESS);
+    EXPECT_EQ(offset, want_offset);
+    EXPECT_EQ(length, want_length);
+  }
 
   ObjectService* objects_ = nullptr;
   ObjectCommandContext ctx_{};
@@ -156,19 +173,9 @@ TEST_F(ObjectSession, BeginPutStatusCommitAgainstTheContentServer) {
   ASSERT_EQ(put(begin, object, 2048, 952), RESULT_SUCCESS) << res_.error;
   EXPECT_EQ(res_.reply.put_range.received_bytes, 1976u);
 
-  // STATUS is not journalled: the caller's id goes out and comes back, with
-  // the missing extent as trailing data.
-  ObjectRequest st = status_request(begin);
-  ASSERT_EQ(object_cmd_transfer_status(&ctx_, &st, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
-  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
-  EXPECT_EQ(res_.reply.request_id, st.request_id);
-  EXPECT_EQ(res_.reply.status.received_bytes, 1976u);
-  ASSERT_EQ(res_.reply.status.count, 1);
-  ASSERT_NE(res_.payload, nullptr);
-  uint64_t offset = 0, length = 0;
-  ASSERT_EQ(object_status_extent_get(res_.data, res_.data_length, 0, &offset, &length), RESULT_SUCCESS);
-  EXPECT_EQ(offset, 1024u);
-  EXPECT_EQ(length, 1024u);
+  // The missing extent comes as trailing data.
+  expect_one_missing(begin, 1976, 1024, 1024);
+  if (HasFatalFailure()) return;
 
   // An early COMMIT is a rejection without a body.
   ObjectRequest commit = commit_request(begin);
@@ -261,6 +268,66 @@ TEST_F(ObjectSession, UnregisteredServerKeysAreNamed) {
   EXPECT_EQ(res_.answered, 0);
   EXPECT_EQ(res_.sent, 1);
   EXPECT_EQ(served(OBJECT_CMD_CAPABILITIES), 0u);
+}
+
+// The same upload against the real ombrix-server as a child process, run
+// without a payment engine (no kaldu_map_file), so the BEGIN's locker code
+// is accepted as it stands.
+class ObjectSessionRealServer : public ObjectSession {
+ protected:
+  void SetUp() override {
+    ObjectSession::SetUp();
+    if (HasFatalFailure()) return;
+    real_.start(net_, dir_, true, {}, cs_.jkx);
+    if (HasFatalFailure()) return;
+    ctx_.endpoint = &real_.ep;
+  }
+  void TearDown() override {
+    real_.stop_server();
+    ObjectSession::TearDown();
+  }
+  // The committed object's data file in the server's storage, found by size
+  // and SHA-256 ("" when none).
+  std::string stored_file(uint64_t size, const uint8_t hash[32]) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(real_.storage() + "/objects")) {
+      if (!e.is_regular_file() || e.file_size() != size) continue;
+      std::vector<uint8_t> bytes = test_read_bytes(e.path().string());
+      uint8_t got[32];
+      if (crypto_sha256(bytes.data(), bytes.size(), got) == RESULT_SUCCESS && memcmp(got, hash, 32) == 0)
+        return e.path().string();
+    }
+    return std::string();
+  }
+
+  server_test::RealContentServer real_;
+};
+
+TEST_F(ObjectSessionRealServer, BeginPutStatusCommitAgainstTheServer) {
+  const Bytes object = object_of(3000);
+  const ObjectRequest begin = begin_request(object);
+  ASSERT_EQ(object_cmd_begin(&ctx_, &begin, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(memcmp(res_.reply.begin.transfer_id, begin.begin.transfer_id, 16), 0);
+
+  ASSERT_EQ(put(begin, object, 0, 1024), RESULT_SUCCESS) << res_.error;
+  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  ASSERT_EQ(put(begin, object, 2048, 952), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.reply.put_range.received_bytes, 1976u);
+
+  expect_one_missing(begin, 1976, 1024, 1024);
+  if (HasFatalFailure()) return;
+
+  ObjectRequest commit = commit_request(begin);
+  ASSERT_EQ(object_cmd_commit(&ctx_, &commit, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.status, OBJECT_STATUS_TRANSFER_INCOMPLETE);
+
+  ASSERT_EQ(put(begin, object, 1024, 1024), RESULT_SUCCESS) << res_.error;
+  EXPECT_EQ(res_.reply.put_range.complete, 1u);
+  ASSERT_EQ(object_cmd_commit(&ctx_, &commit, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
+  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_EQ(res_.reply.commit.object_state, OBJECT_STATE_STORED);
+  EXPECT_EQ(res_.reply.commit.size, 3000u);
+  EXPECT_NE(stored_file(3000, begin.begin.object_hash), "");
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+// Upload and download of one object through the real content server on
+// loopback, against a plain loopback TCP copy of the same bytes measured in
+// the same run.
+//
+// BM_ServerObjectRoundTrip/<bytes>: BEGIN, PUT_RANGE in 1 MiB ranges and
+// COMMIT, then GET_RANGE back, each over the product's session path (the
+// persistent session cache of the command's lane, a ticket session opened
+// once through the nodes' key exchange). The server is the ombrix-server
+// start (server_start, vault, session table, object store, listener
+// thread) in this process, without a payment engine; its tickets are
+// redeemed through the nodes with the server coin (server_set_ticket_redeemer,
+// as the JKX SDK would with an operator wallet). Counter time_vs_plain:
+// the round trip's time over the time of sending the same bytes up and down
+// one loopback TCP connection.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_net.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/core_settings.h"
+#include "core/crypto.h"
+#include "core/endpoint.h"
+#include "core/platform.h"
+#include "hosting/jkx_sdk.h"
+#include "hosting/server_config.h"
+#include "hosting/vault.h"
+#include "server/server_context.h"
+#include "transfer/object_cmd.h"
+
+namespace {
+
+constexpr uint32_t kRange = 1048576;
+
+struct ServerEnv {
+  std::string dir;
+  BenchServerNet sn;
+  CoinRecord owner;
+  ServerContext server;
+  ServerEndpoint ep{};
+  ObjectCommandContext ctx{};
+};
+
+// The nodes redeem the tickets; keyed by the server coin as an operator's SDK would be.
+int redeem_batch(const uint32_t tickets[REDEEM_NODE_COUNT], int8_t denomination, uint32_t serial, void* user,
+                 RedeemResult* out) {
+  memset(out, 0, sizeof *out);
+  JkxRedeemResult tally;
+  JkxRedeemNode nodes[JKX_NODE_COUNT];
+  if (jkx_redeem_tickets(tickets, denomination, serial, static_cast<const JkxCallOptions*>(user), &tally, nodes) !=
+      RESULT_SUCCESS)
+    return -1;
+  jkx_sdk_redeem_result_fill(tickets, nodes, out);
+  return 0;
+}
+
+// The vault the nodes' secrets came from (bench_server_net_start's pattern).
+bool write_vault(const ServerEnv& e, const std::string& storage) {
+  VaultKeySet set;
+  vault_init(&set);
+  server_identity_pack((uint8_t)e.sn.server_coin.denomination, e.sn.server_coin.serial_number, set.identity);
+  std::unique_ptr<VaultKeySlot> slot(new VaultKeySlot{});
+  slot->key_id = 2;
+  for (int i = 0; i < JKX_NODE_COUNT; i++)
+    for (int j = 0; j < JKX_SECRET_LEN; j++) slot->secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
+  bool ok = vault_put_key(&set, slot.get()) == 0 && vault_save(&set, (storage + "/cs_vault.bin").c_str()) == 0;
+  vault_release(&set);
+  return ok;
+}
+
+bool start_server(ServerEnv& e) {
+  const std::string storage = e.dir + "/server";
+  if (!write_vault(e, storage)) return false;
+  ServerConfig config;
+  server_config_defaults(&config);
+  char address[TESTNET_ADDRESS_SIZE];
+  testnet_unique_address(address);
+  char err[SERVER_CONFIG_ERROR_SIZE];
+  const std::string denomination = std::to_string(e.sn.server_coin.denomination);
+  const std::string serial = std::to_string(e.sn.server_coin.serial_number);
+  if (server_config_set_key(&config, "storage_dir", storage.c_str(), err, sizeof err) != 0 ||
+      server_config_set_key(&config, "bind_address", address, err, sizeof err) != 0 ||
+      server_config_set_key(&config, "cs_denomination", denomination.c_str(), err, sizeof err) != 0 ||
+      server_config_set_key(&config, "cs_serial", serial.c_str(), err, sizeof err) != 0 ||
+      server_config_set_key(&config, "key_id", "2", err, sizeof err) != 0 ||
+      server_config_set_key(&config, "node_id", "7", err, sizeof err) != 0 ||
+      server_start(&e.server, &config) != 0 ||
+      server_set_ticket_redeemer(&e.server, redeem_batch, &e.sn.call) != 0) {
+    return false;
+  }
+  // Serves until the program ends (the set-up is never torn down).
+  std::thread(server_listener_thread, &e.server).detach();
+  for (int i = 0; i < 500 && !e.server.listener.listening.load(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!e.server.listener.listening.load()) return false;
+  e.ep = e.sn.ep;
+  e.ep.source = ENDPOINT_SOURCE_USER;
+  str_copy_trunc(e.ep.host, address, sizeof e.ep.host);
+  str_copy_trunc(e.ep.literal, address, sizeof e.ep.literal);
+  e.ep.port = e.server.listener.bound_port.load();
+  return true;
+}
+
+bool set_up_env(ServerEnv& e) {
+  e.dir = bench_data_dir("srvobj");
+  if (e.dir.empty()) return false;
+  e.sn.server_coin = testnet_made_up_coin(2, 0x1234, 0x21);
+  e.owner = testnet_made_up_coin(3, 90001, 0x77);
+  if (!bench_server_net_start(&e.sn, 2, 7, {&e.owner}) || !start_server(e)) return false;
+  if (!bench_object_client(e.sn.net, e.dir, e.owner, &e.ep, &e.ctx)) return false;
+  e.ctx.timeout_ms = 30000;
+  return true;
+}
+
+ServerEnv* env() { return bench_env_once(set_up_env); }
+
+// One upload and download of `data` under fresh ids; false on any refusal.
+bool round_trip(ServerEnv* e, const std::vector<uint8_t>& data, std::vector<uint8_t>* back, uint64_t* id) {
+  ObjectCommandResult res;
+  object_result_init(&res);
+  ObjectRequest q;
+  memset(&q, 0, sizeof q);
+  q.request_id = ++*id;
+  crypto_random_fill(q.begin.transfer_id, 16);
+  crypto_random_fill(q.begin.object_id, 16);
+  uint8_t object_id[16];
+  memcpy(object_id, q.begin.object_id, 16);
+  q.begin.file_type = 1;
+  q.begin.hash_algorithm = OBJECT_HASH_SHA256;
+  q.begin.preferred_chunk = kRange;
+  q.begin.total_size = data.size();
+  q.begin.target_generation = 1;
+  crypto_sha256(data.data(), data.size(), q.begin.object_hash);
+  const ObjectRequest begin = q;
+  bool ok = object_cmd_begin(&e->ctx, &begin, 0, nullptr, &res) == RESULT_SUCCESS &&
+            res.status == OBJECT_STATUS_SUCCESS;
+  for (uint64_t at = 0; ok && at < data.size(); at += kRange) {
+    const uint32_t n = (uint32_t)std::min<uint64_t>(kRange, data.size() - at);
+    memset(&q, 0, sizeof q);
+    q.request_id = ++*id;
+    memcpy(q.put_range.transfer_id, begin.begin.transfer_id, 16);
+    q.put_range.range_offset = at;
+    q.put_range.range_length = n;
+    q.put_range.hash_algorithm = OBJECT_HASH_SHA256;
+    crypto_sha256(data.data() + at, n, q.put_range.range_hash);
+    ok = object_cmd_put_range(&e->ctx, &q, data.data() + at, n, 0, nullptr, &res) == RESULT_SUCCESS &&
+         res.status == OBJECT_STATUS_SUCCESS;
+  }
+  if (ok) {
+    memset(&q, 0, sizeof q);
+    q.request_id = ++*id;
+    memcpy(q.commit.transfer_id, begin.begin.transfer_id, 16);
+    q.commit.total_size = data.size();
+    q.commit.hash_algorithm = OBJECT_HASH_SHA256;
+    memcpy(q.commit.object_hash, begin.begin.object_hash, 32);
+    ok = object_cmd_commit(&e->ctx, &q, 0, nullptr, &res) == RESULT_SUCCESS && res.status == OBJECT_STATUS_SUCCESS;
+  }
+  back->clear();
+  for (uint64_t at = 0; ok && at < data.size(); at += kRange) {
+    memset(&q, 0, sizeof q);
+    q.request_id = ++*id;
+    memcpy(q.get_range.object_id, object_id, 16);
+    q.get_range.file_type = 1;
+    q.get_range.range_offset = at;
+    q.get_range.range_length = (uint32_t)std::min<uint64_t>(kRange, data.size() - at);
+    ok = object_cmd_get_range(&e->ctx, &q, 0, nullptr, &res) == RESULT_SUCCESS &&
+         res.status == OBJECT_STATUS_SUCCESS && res.data != nullptr;
+    if (ok) back->insert(back->end(), res.data, res.data + res.data_length);
+  }
+  object_result_free(&res);
+  return ok && *back == data;
+}
+
+// Seconds to send `size` bytes up and then down one loopback TCP connection.
+double plain_tcp_seconds(size_t size) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listener, (sockaddr*)&a, sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, (sockaddr*)&a, &len) != 0) {
+    close(listener);
+    return 0;
+  }
+  std::vector<uint8_t> bytes(size, 0x5a);
+  auto echo = [&] {
+    int fd = accept(listener, nullptr, nullptr);
+    std::vector<uint8_t> in(size);
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = read(fd, in.data() + got, size - got);
+      if (n <= 0) break;
+      got += (size_t)n;
+    }
+    for (size_t sent = 0; sent < got;) {
+      ssize_t n = write(fd, in.data() + sent, got - sent);
+      if (n <= 0) break;
+      sent += (size_t)n;
+    }
+    close(fd);
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::thread server(echo);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(fd, (sockaddr*)&a, sizeof a);
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < size;) {
+      ssize_t n = write(fd, bytes.data() + sent, size - sent);
+      if (n <= 0) break;
+      sent += (size_t)n;
+    }
+  });
+  std::vector<uint8_t> back(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, back.data() + got, size - got);
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  writer.join();
+  server.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(fd);
+  close(listener);
+  return seconds;
+}
+
+void BM_ServerObjectRoundTrip(benchmark::State& state) {
+  ServerEnv* e = bench_ready(state, env());
+  if (!e) return;
+  std::vector<uint8_t> data((size_t)state.range(0));
+  crypto_random_fill(data.data(), data.size());
+  std::vector<uint8_t> back;
+  static uint64_t id = 0x700000;
+  double plain = 0, timed = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!round_trip(e, data, &back, &id)) {
+      state.SkipWithError("round trip through the server failed");
+      return;
+    }
+    timed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    plain += plain_tcp_seconds(data.size());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)data.size() * 2);
+  if (plain > 0) state.counters["time_vs_plain"] = timed / plain;
+}
+BENCHMARK(BM_ServerObjectRoundTrip)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Test-only: the real ombrix-server as a child process on a simulated
+// network's loopback address, for the tests that need a server rather than
+// a knob (the double in testnet/content_server.h stays for forced refusals
+// and statuses, dropped replies and shifted clocks). Its operator wallet is
+// a plaintext wallet under its own wallets root holding the class-3 identity
+// coin and a key coin, both known to the nodes; its master keys are
+// provisioned to the nodes' key exchange by `ombrix-server --provision`. The
+// program runs from a private copy whose data folder names the network.
+// Header only: the directory and transfer tests include it; they need the
+// program built (OMBRIX_SERVER_PROGRAM).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/endpoint.h"
+#include "core/file_io.h"
+#include "core/node_list.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "testnet/coin_test_support.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/jkx_service.h"
+#include "testnet/process_test_support.h"
+#include "testnet/testnet.h"
+
+namespace server_test {
+
+class RealContentServer {
+ public:
+  static constexpr uint8_t kKeyId = 2;
+  static constexpr uint8_t kNodeId = 7;
+  static constexpr uint32_t kSerial = 0x1234;
+  static constexpr int kTimeoutMs = 20000;
+
+  RealContentServer() = default;
+  RealContentServer(const RealContentServer&) = delete;
+  RealContentServer& operator=(const RealContentServer&) = delete;
+  ~RealContentServer() { stop_server(); }
+
+  // Provisions and starts the server under `dir` on `net`; with
+  // `with_wallets` false it runs without wallets_root (no ticket
+  // redemption: ticket sessions stay tentative). `extra` arguments go to the
+  // serving command line. The nodes' key exchange is `exchange` when given
+  // (another server's, which keeps it), else one started here. Fatal gtest
+  // failures on error.
+  void start(Testnet* net, const std::string& dir, bool with_wallets = true,
+             const std::vector<std::string>& extra = {}, JkxService* exchange = nullptr) {
+    if (exchange == nullptr) {
+      ASSERT_EQ(jkx_service_start(net, &jkx), RESULT_SUCCESS);
+    }
+    bin_ = dir + "/server-bin";
+    storage_ = dir + "/server-storage";
+    wallets_ = dir + "/server-wallets";
+    output_ = dir + "/server.out";
+    ASSERT_EQ(file_io_make_dir((bin_ + "/" PATHS_DATA_DIR_NAME).c_str(), true), RESULT_SUCCESS);
+    std::filesystem::copy_file(OMBRIX_SERVER_PROGRAM, bin_ + "/ombrix-server");
+    ASSERT_EQ(testnet_write_node_list(net, (bin_ + "/" PATHS_DATA_DIR_NAME "/" NODE_LIST_FILE_NAME).c_str()),
+              RESULT_SUCCESS);
+    write_operator_wallet(net);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::string out;
+    ASSERT_EQ(test_program_run(args({"--wallets-root", wallets_, "--provision"}), &out, kTimeoutMs, dir), 0) << out;
+
+    std::vector<std::string> serve = args({"--bind-address", testnet_address(net), "--node-id", std::to_string(kNodeId)});
+    if (with_wallets) serve.insert(serve.end(), {"--wallets-root", wallets_});
+    serve.insert(serve.end(), extra.begin(), extra.end());
+    pid_ = test_program_start(serve, output_, dir);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(wait_running()) << test_read_file(output_);
+
+    ASSERT_EQ(server_identity_pack(3, kSerial, cs_id), RESULT_SUCCESS);
+    endpoint_clear(&ep);
+    ep.kind = ENDPOINT_KIND_SERVER;
+    ep.profile = ENDPOINT_PROFILE_SERVER;
+    ep.source = ENDPOINT_SOURCE_USER;
+    ep.node_index = ENDPOINT_NO_NODE;
+    ASSERT_EQ(endpoint_set_identity(&ep, 3, kSerial), RESULT_SUCCESS);
+    str_copy_trunc(ep.host, testnet_address(net), sizeof ep.host);
+    str_copy_trunc(ep.literal, testnet_address(net), sizeof ep.literal);
+    ep.port = (uint16_t)std::stoul(status("port"));
+    ep.key_id = kKeyId;
+    ep.node_id = kNodeId;
+  }
+
+  // SIGTERM and the orderly stop; before the network stops.
+  void stop_server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(test_program_wait(pid_, kTimeoutMs), 0) << test_read_file(output_);
+    pid_ = -1;
+  }
+  // The key-exchange service; after the network stops.
+  void stop_exchange() {
+    if (jkx != nullptr) jkx_service_stop(jkx);
+    jkx = nullptr;
+  }
+
+  std::string status(const char* key) const {
+    std::string text = test_read_file(storage_ + "/ombrix-server.status");
+    std::string prefix = std::string(key) + "=";
+    size_t at = text.rfind("\n" + prefix);
+    if (text.compare(0, prefix.size(), prefix) == 0) at = 0;
+    else if (at != std::string::npos) at++;
+    if (at == std::string::npos) return std::string();
+    size_t end = text.find('\n', at);
+    return text.substr(at + prefix.size(), end - at - prefix.size());
+  }
+  const std::string& storage() const { return storage_; }
+
+  JkxService* jkx = nullptr;
+  uint8_t cs_id[16] = {};
+  ServerEndpoint ep{};
+
+ private:
+  std::vector<std::string> args(std::initializer_list<std::string> more) const {
+    std::vector<std::string> a = {bin_ + "/ombrix-server", "--storage-dir", storage_, "--cs-denomination", "3",
+                                  "--cs-serial", std::to_string(kSerial), "--key-id", std::to_string(kKeyId)};
+    a.insert(a.end(), more);
+    return a;
+  }
+  // wallet_paths.txt naming one wallet whose Bank holds the identity coin
+  // and a key coin as plaintext files, authentic on every node.
+  void write_operator_wallet(Testnet* net) {
+    const std::string wallet = wallets_ + "/Wallets/Operator";
+    ASSERT_EQ(wallet_create_folders(wallet.c_str()), RESULT_SUCCESS);
+    ASSERT_TRUE(test_write_file(wallets_ + "/" WALLET_REGISTRY_FILE, wallet + "\n"));
+    char bank[WALLET_PATH_SIZE];
+    ASSERT_EQ(wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
+    for (CoinRecord coin : {test_coin(3, kSerial, 0x21), test_coin(1, 4242, 0x31)}) {
+      test_coin_set_statuses(&coin, 25, 0);
+      ASSERT_TRUE(test_write_file(std::string(bank) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
+      ASSERT_EQ(testnet_register_coin(net, coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
+    }
+  }
+  bool wait_running() const {
+    for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+      if (status("state") == "running") return true;
+      if (status("state") == "failed") return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string bin_, storage_, wallets_, output_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace server_test
