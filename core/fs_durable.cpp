@@ -361,8 +361,8 @@ bool two_names_of_one_file(const char* a, const char* b) {
   if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) return false;
   if (strcmp(fs_basename(a), fs_basename(b)) != 0) return true;
   std::string pa(a, (size_t)(fs_basename(a) - a)), pb(b, (size_t)(fs_basename(b) - b));
-  if (pa.empty()) pa = ".";
-  if (pb.empty()) pb = ".";
+  if (pa.empty()) pa.assign(1, '.');
+  if (pb.empty()) pb.assign(1, '.');
   struct stat da, db;
   if (stat(pa.c_str(), &da) != 0 || stat(pb.c_str(), &db) != 0) return false;
   return da.st_dev != db.st_dev || da.st_ino != db.st_ino;

@@ -500,7 +500,8 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
     std::string key = count_sql;
     for (const Bound& b : binds) {
       key.push_back('\0');
-      key += b.is_text ? "t" + b.text : "n" + std::to_string(b.value);
+      key.push_back(b.is_text ? 't' : 'n');
+      key += b.is_text ? b.text : std::to_string(b.value);
     }
     bool found = false;
     for (const TotalEntry& e : g_totals) {

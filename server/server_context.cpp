@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/file_io.h"
+#include "core/platform.h"
 #include "server/payment_collector.h"
 
 std::atomic<int> g_server_stop_flag{0};
@@ -31,7 +32,7 @@ int32_t server_get_state(ServerContext* context) {
 void server_set_last_error(ServerContext* context, const char* message) {
   if (!context) return;
   std::lock_guard<std::mutex> guard(context->state_mutex);
-  snprintf(context->last_error, sizeof context->last_error, "%s", message ? message : "unknown error");
+  str_copy_trunc(context->last_error, message ? message : "unknown error", sizeof context->last_error);
   server_status_set_error(&context->snapshot, context->last_error);
 }
 
