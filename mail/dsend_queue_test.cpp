@@ -1,0 +1,547 @@
+#include "mail/dsend_queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coins/funding_lock.h"
+#include "core/core_settings.h"
+#include "core/paths.h"
+#include "core/task_file.h"
+#include "core/transport_slot.h"
+#include "mail/emails.h"
+#include "core/timing_policy.h"
+#include "core/wire_codec.h"
+#include "directory/server_registry.h"
+#include "directory/server_registry_db.h"
+#include "kwix/kwix_outgoing.h"
+#include "mail/dsend_controls.h"
+#include "mail/file_upload.h"
+#include "mail/mail_db.h"
+#include "mail/parent_jobs.h"
+#include "mail/send_bookkeeping.h"
+#include "mail/send_receipt.h"
+#include "mail/send_retry.h"
+#include "mail/send_state_record.h"
+#include "mail/tell_recipients.h"
+#include "mail/upload_send.h"
+#include "testnet/beacon_service.h"
+#include "testnet/beacon_tell.h"
+#include "transfer/transfer_engine_test_support.h"
+
+namespace {
+
+constexpr int8_t kSenderDn = 2;  // the fixture's Mail wallet coin
+constexpr uint32_t kSenderSn = 4242;
+constexpr const char* kTask = "Dec-14-26_09-30-00-am-dq01";
+constexpr int64_t kWall0 = 1800000000;
+
+int64_t g_fake_wall = kWall0;
+int64_t g_fake_mono = 1000000;
+int64_t fake_wall() { return g_fake_wall; }
+int64_t fake_mono() { return g_fake_mono; }
+
+// A durable send on the simulated nodes: three upload servers from the
+// registry, the beacon service with its Tell command on nodes 11 and 14,
+// three recipients the nodes know, locker funding off (the product).
+class Dsend : public engine_test::EngineFixture {
+ protected:
+  void SetUp() override {
+    start(false);
+    if (HasFatalFailure()) return;
+    paths_data_dir_override(dir_.c_str());
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    start_manager();
+    send_worker_stop_set(false);
+    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
+    core_settings_test_set_locker_funding(false);
+    send_retry_clear_all();
+    dsend_test_reset_flags();
+    keep_registry_servers(3);
+    if (HasFatalFailure()) return;
+    BeaconServiceKnobs knobs;
+    beacon_service_knobs_init(&knobs);
+    knobs.ping_window_ms = 200;
+    ASSERT_EQ(beacon_service_start(net_, &knobs, &beacons_), RESULT_SUCCESS);
+    ASSERT_EQ(beacon_tell_start(net_, beacons_, &tells_), RESULT_SUCCESS);
+    for (int i = 0; i < 3; i++) boxes_.push_back(mailbox(1, 5001 + uint32_t(i)));
+    crypto_random_fill(guid_, 16);
+    set_document("Hello from the durable queue.");
+  }
+  void TearDown() override {
+    dsend_test_set_clock(nullptr, nullptr);
+    dsend_test_set_after_upload(nullptr);
+    dsend_test_reset_flags();
+    send_retry_clear_all();
+    send_worker_stop_set(false);
+    transfer_manager_shutdown();
+    registry_close();
+    funding_lock_destroy();
+    policy_test_reset();
+    ombrix_db_close();
+    if (beacons_) beacon_service_shutdown(beacons_);
+    paths_data_dir_override(nullptr);
+    EngineFixture::TearDown();
+    beacon_tell_free(tells_);
+    beacon_service_free(beacons_);
+  }
+
+  void keep_registry_servers(int keep) {
+    ASSERT_EQ(registry_open(dir_.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(registry_seed_node_servers(), RESULT_SUCCESS);
+    RegistryServerList list{};
+    RegistryOutcome outcome;
+    ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
+    for (int i = keep; i < list.count; i++) {
+      const std::string id = "keep" + std::to_string(i);
+      RegistrySelectRequest deselect{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision),
+                                     0};
+      RegistryServer out;
+      EXPECT_EQ(registry_select_upload(&deselect, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
+    }
+    registry_server_list_free(&list);
+  }
+
+  // A mailbox coin the nodes know, with recognisable authenticity numbers.
+  EncryptionKeyCoin mailbox(int8_t dn, uint32_t sn) {
+    EncryptionKeyCoin k{};
+    k.found = 1;
+    k.denomination = dn;
+    k.serial_number = sn;
+    for (int i = 0; i < 25; i++)
+      for (int j = 0; j < 16; j++) k.an[i][j] = uint8_t(sn + i * 7 + j);
+    EXPECT_EQ(testnet_register_coin(net_, dn, sn, k.an), RESULT_SUCCESS);
+    return k;
+  }
+
+  void set_document(const std::string& body) {
+    body_ = body;
+    KwixOutgoingMessage m{};
+    m.guid = guid_;
+    m.subject = "Queued";
+    m.body = body_.c_str();
+    m.from_denomination = uint8_t(kSenderDn);
+    m.from_serial = kSenderSn;
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+    document_.assign(bytes, bytes + length);
+    free(bytes);
+  }
+
+  void fill(DsendJob* job, DsendMessage* message) {
+    memset(job, 0, sizeof *job);
+    memset(message, 0, sizeof *message);
+    wallet_ = dir_ + "/wallet";
+    job->wallet_path = wallet_.c_str();
+    job->document = document_.data();
+    job->document_length = document_.size();
+    job->guid = guid_;
+    job->task_id = kTask;
+    entries_.clear();
+    for (size_t i = 0; i < boxes_.size(); i++) {
+      RecipientEntry e{};
+      e.serial_number = boxes_[i].serial_number;
+      e.denomination = uint8_t(boxes_[i].denomination);
+      e.kind = 0;
+      e.beacon_pair = RECIPIENT_BEACON_PAIR;
+      snprintf(e.text, sizeof e.text, "Box %u", e.serial_number);
+      entries_.push_back(e);
+    }
+    message->recipients = entries_.data();
+    message->recipient_count = int32_t(entries_.size());
+    message->subject = "Queued";
+    message->body = body_.c_str();
+    message->body_length = body_.size();
+  }
+
+  CoreResult enqueue() {
+    DsendJob job;
+    DsendMessage message;
+    fill(&job, &message);
+    return dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get());
+  }
+  // Queued while another send holds the send lock: nothing runs.
+  void enqueue_held() {
+    ASSERT_TRUE(dsend_send_trylock());
+    const CoreResult rc = enqueue();
+    dsend_send_unlock();
+    ASSERT_EQ(rc, RESULT_BUSY);
+    EXPECT_STREQ(result_->error_text, DSEND_PENDING_TEXT);
+  }
+  ParentJobRef job_ref() {
+    ParentJobRef ref{};
+    memcpy(ref.guid, guid_, 16);
+    snprintf(ref.task_id, sizeof ref.task_id, "%s", kTask);
+    return ref;
+  }
+  SendStateRecord state() {
+    SendStateRecord s{};
+    EXPECT_EQ(send_state_record_read(guid_, &s), RESULT_SUCCESS);
+    return s;
+  }
+  std::string task_message() {
+    char message[TASK_MESSAGE_SIZE] = "";
+    task_read_status(kTask, nullptr, 0, nullptr, message, sizeof message);
+    return message;
+  }
+  bool handed_off() {
+    ParentJobRef* jobs = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(parent_jobs_list_open(&jobs, &count), RESULT_SUCCESS);
+    bool open = false;
+    for (size_t i = 0; i < count; i++) open = open || memcmp(jobs[i].guid, guid_, 16) == 0;
+    free(jobs);
+    bool intent = false;
+    sent_intent_exists(guid_, &intent);
+    return !open && intent;
+  }
+  int outbox_rows() {
+    PendingTellRecord* rows = nullptr;
+    int count = 0;
+    EXPECT_EQ(pending_tell_list(nullptr, &rows, &count), RESULT_SUCCESS);
+    int mine = 0;
+    for (int i = 0; i < count; i++) mine += memcmp(rows[i].file_guid, guid_, 16) == 0;
+    free(rows);
+    return mine;
+  }
+  uint32_t accepted_tells() {
+    uint32_t n = 0;
+    for (const EncryptionKeyCoin& b : boxes_) n += beacon_tell_accepted(tells_, b.denomination, b.serial_number);
+    return n;
+  }
+  void use_fake_clock() {
+    g_fake_wall = kWall0;
+    g_fake_mono = 1000000;
+    dsend_test_set_clock(fake_wall, fake_mono);
+  }
+
+  BeaconService* beacons_ = nullptr;
+  BeaconTellService* tells_ = nullptr;
+  std::vector<EncryptionKeyCoin> boxes_;
+  std::vector<RecipientEntry> entries_;
+  uint8_t guid_[16];
+  std::string body_, wallet_;
+  std::vector<uint8_t> document_;
+  std::unique_ptr<UploadResult> run_ = std::make_unique<UploadResult>();
+  std::unique_ptr<TellSendResult> result_ = std::make_unique<TellSendResult>();
+};
+
+TEST_F(Dsend, AMessageToThreeRecipientsIsSentEndToEnd) {
+  ASSERT_EQ(enqueue(), RESULT_SUCCESS) << result_->error_text << " / " << run_->error_text;
+  EXPECT_EQ(result_->unique_beacons, 1);
+  EXPECT_EQ(result_->beacons[0].node, 11);
+  EXPECT_EQ(result_->fully_accepted, 1);
+  EXPECT_EQ(outbox_rows(), 3);
+  for (const EncryptionKeyCoin& b : boxes_) {
+    EXPECT_EQ(beacon_tell_accepted(tells_, b.denomination, b.serial_number), 1u);
+    EXPECT_EQ(beacon_service_tell_count(beacons_, 11, b.denomination, b.serial_number), 1u);
+  }
+  auto receipt = std::make_unique<SendReceipt>();
+  ASSERT_EQ(ombrix_receipt_load((dir_ + "/Wallets/Mail").c_str(), guid_, receipt.get()), RESULT_SUCCESS);
+  EXPECT_STREQ(receipt->tell_status, "success");
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+TEST_F(Dsend, TheSameGuidTwiceAnswersBusyAndChangesNothing) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  uint8_t* first = nullptr;
+  size_t first_length = 0;
+  ASSERT_EQ(parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &first, &first_length), RESULT_SUCCESS);
+  set_document("Another body under the same GUID.");
+  EXPECT_EQ(enqueue(), RESULT_BUSY);
+  uint8_t* second = nullptr;
+  size_t second_length = 0;
+  ASSERT_EQ(parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &second, &second_length), RESULT_SUCCESS);
+  EXPECT_EQ(std::string((char*)first, first_length), std::string((char*)second, second_length));
+  free(first);
+  free(second);
+  EXPECT_EQ(state().revision, 0);
+  EXPECT_EQ(accepted_tells(), 0u);
+}
+
+TEST_F(Dsend, QueuedBehindARunningSendTheWorkersNextPassSendsIt) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(task_message(), DSEND_QUEUED_TEXT);
+  EXPECT_EQ(accepted_tells(), 0u);
+  ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
+  EXPECT_EQ(dsend_worker_start(&ops_), RESULT_BUSY);
+  for (int i = 0; i < 1200 && !handed_off(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dsend_worker_stop();
+  dsend_worker_join();
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+TEST_F(Dsend, AFirstFailureWithCode3WaitsOneMinute) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  const SendStateRecord s = state();
+  EXPECT_EQ(s.revision, 1);
+  EXPECT_EQ(s.state, SEND_STATE_WAITING);
+  EXPECT_STREQ(s.text, "the Ombrix servers could not be reached (code 3)");
+  EXPECT_EQ(s.due_time, kWall0 + 60);
+  EXPECT_EQ(task_message(), "Send pending: the Ombrix servers could not be reached (code 3). Retrying in 1 min.");
+}
+
+TEST_F(Dsend, LaterFailuresWaitUpToThirtyMinutesWithAtMostFiveMarkers) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  const int64_t waits[] = {60, 120, 240, 480, 960, 1800, 1800, 1800};
+  for (int64_t wait : waits) {
+    ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_TIMEOUT, "the node went away", false), RESULT_SUCCESS);
+    EXPECT_EQ(state().due_time - g_fake_wall, wait);
+    g_fake_wall += wait;
+    g_fake_mono += wait * 1000;
+  }
+  int markers = 0;
+  ASSERT_EQ(parent_failed_attempts_record(guid_, false, &markers), RESULT_SUCCESS);
+  EXPECT_EQ(markers, 5);
+  EXPECT_EQ(state().revision, 8);
+  EXPECT_EQ(task_message(), "Send pending: the node went away. Retrying in 30 min.");
+}
+
+TEST_F(Dsend, AWaitingSendDueInTheFutureIsNotPickedEvenWhenTheRegistryIsDue) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  send_retry_clear_all();  // as after a restart: the registry says due
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_EQ(state().revision, 1);
+  EXPECT_EQ(accepted_tells(), 0u);
+  EXPECT_FALSE(handed_off());
+
+  g_fake_wall += 61;
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+}
+
+TEST_F(Dsend, ASendKilledMidUploadIsFinishedByTheNextProcesssFirstPass) {
+  for (int node = 0; node < 25; node++) {
+    TestnetNodeKnobs k;
+    testnet_knobs_init(&k);
+    k.delay_ms = 150;  // slow enough to be caught mid-upload
+    ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
+  }
+  transfer_manager_shutdown();
+  ombrix_db_close();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
+    enqueue();
+    _exit(0);
+  }
+  bool stored = false;
+  for (int i = 0; i < 1200 && !stored; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int node = 0; node < 25 && !stored; node++) {
+      ObjectServiceObject o;
+      memset(&o, 0, sizeof o);
+      stored = object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
+    }
+  }
+  kill(pid, SIGKILL);
+  expect_killed(pid);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(accepted_tells(), 0u);
+  for (int node = 0; node < 25; node++) {
+    TestnetNodeKnobs k;
+    testnet_knobs_init(&k);
+    ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
+  }
+
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  start_manager();
+  dsend_startup_task_sync();
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+// ---------------------------------------------------------------------------
+// Controls
+
+void stop_now(const uint8_t*) {
+  bool delivered = true;
+  EXPECT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
+  EXPECT_FALSE(delivered);
+}
+
+TEST_F(Dsend, AStopDuringTheUploadEndsWithoutATellAndTheNextPassSavesTheDraft) {
+  dsend_test_set_after_upload(stop_now);
+  EXPECT_EQ(enqueue(), RESULT_BUSY);
+  dsend_test_set_after_upload(nullptr);
+  EXPECT_EQ(accepted_tells(), 0u);
+  const SendStateRecord stopped = state();
+  ASSERT_EQ(stopped.state, SEND_STATE_STOPPED);
+  ObjectTransfer* transfers = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(transfer_list_by_parent(kTask, &transfers, &count), RESULT_SUCCESS);
+  ASSERT_GT(count, 0u);
+
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_EQ(state().state, SEND_STATE_STOPPED_DRAFT);
+  EXPECT_EQ(task_message(), "Stopped: saved to Drafts");
+  EmailRecord draft{};
+  ASSERT_EQ(email_get(stopped.token, &draft), RESULT_SUCCESS);
+  EXPECT_EQ(draft.folder, MAIL_FOLDER_DRAFTS);
+  EXPECT_STREQ(draft.subject, "Queued");
+  email_record_free_body(&draft);
+  for (size_t i = 0; i < count; i++) {
+    bool confirmed = false;
+    EXPECT_EQ(parent_cleanup_is_confirmed(guid_, transfers[i].operation_id, &confirmed), RESULT_SUCCESS);
+    EXPECT_TRUE(confirmed);
+    ObjectServiceObject o;
+    memset(&o, 0, sizeof o);
+    object_service_object(svc_, transfers[i].kaldu_id, guid_, transfers[i].file_type, &o);
+    EXPECT_TRUE(o.found && o.state == 2) << "node " << int(transfers[i].kaldu_id);  // a tombstone
+  }
+  free(transfers);
+  DurableSendStatus status;
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Stopped: saved to Drafts");
+  EXPECT_EQ(status.draft, 1);
+  dsend_status_free(&status);
+}
+
+TEST_F(Dsend, RetryNowWithAStaleRevisionAnswersByItsSuccessor) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  ASSERT_EQ(dsend_retry_now(kTask, 1), RESULT_SUCCESS);
+  EXPECT_EQ(state().state, SEND_STATE_QUEUED);
+  EXPECT_EQ(dsend_retry_now(kTask, 1), RESULT_SUCCESS);  // already requested
+  EXPECT_EQ(state().revision, 2);
+  EXPECT_EQ(dsend_retry_now(kTask, 3), RESULT_BUSY);  // newer than stored
+
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  EXPECT_EQ(dsend_retry_now(kTask, 2), RESULT_INVALID_PARAM);  // followed by a state-3 record
+  EXPECT_EQ(state().revision, 3);
+
+  ASSERT_TRUE(dsend_send_trylock());
+  EXPECT_EQ(dsend_retry_now(kTask, 3), RESULT_BUSY);
+  dsend_send_unlock();
+}
+
+TEST_F(Dsend, StoppingTwiceWritesOnceAndAStoppedSendRefusesARetry) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  bool delivered = true;
+  ASSERT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
+  EXPECT_EQ(state().revision, 1);
+  EXPECT_EQ(dsend_retry_now(kTask, 1), RESULT_BUSY);
+  EXPECT_EQ(dsend_stop("Dec-14-26_09-31-00-am-none", &delivered), RESULT_NOT_FOUND);
+  DurableSendStatus status;
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Stopping: cleanup pending.");
+  EXPECT_EQ(status.recipient_count, 3);
+  EXPECT_EQ(std::string(status.body, status.body_length), body_);
+  dsend_status_free(&status);
+  char subject[8];
+  ASSERT_EQ(dsend_subject_get(kTask, subject, sizeof subject), RESULT_SUCCESS);
+  EXPECT_STREQ(subject, "Queued");
+}
+
+TEST_F(Dsend, TheStatusShowsTheWaitAndTheStuckTextWithoutTheSendAgainSentence) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  DurableSendStatus status;
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Waiting to retry in 1 min: the Ombrix servers could not be reached (code 3)");
+  EXPECT_EQ(status.revision, 1);
+  dsend_status_free(&status);
+
+  SendStateRecord stuck{};
+  stuck.revision = 2;
+  stuck.state = SEND_STATE_GIVEN_UP;
+  snprintf(stuck.text, sizeof stuck.text, "Too few servers remain. Send the message again.");
+  ASSERT_EQ(send_state_record_write(guid_, &stuck), RESULT_SUCCESS);
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Stuck: Too few servers remain.");
+  EXPECT_EQ(status.stuck, 1);
+  dsend_status_free(&status);
+  // A given-up send can be retried: state 1.
+  ASSERT_EQ(dsend_retry_now(kTask, 2), RESULT_SUCCESS);
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Queued: Retry requested.");
+  dsend_status_free(&status);
+}
+
+// Local time in a fixed zone.
+class TimeLabel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (tz) old_tz_ = tz;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static int64_t at(int year, int month, int day, int hour, int minute) {
+    struct tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return int64_t(timegm(&t));
+  }
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(TimeLabel, FollowsTheDayAndWeekRules) {
+  struct Case {
+    int64_t then, now;
+    const char* label;
+  } cases[] = {
+      {at(2026, 12, 14, 9, 5), at(2026, 12, 14, 17, 0), "09:05"},
+      {at(2026, 12, 13, 23, 59), at(2026, 12, 14, 0, 1), "Yesterday"},
+      {at(2025, 12, 31, 12, 0), at(2026, 1, 1, 8, 0), "Wednesday"},  // another year: a weekday
+      {at(2026, 12, 6, 12, 0), at(2026, 12, 14, 12, 0), "Dec 6"},    // eight days ago
+      {at(2026, 12, 10, 12, 0), at(2026, 12, 14, 12, 0), "Thursday"},
+      {at(2026, 12, 20, 12, 0), at(2026, 12, 14, 12, 0), "Dec 20"},  // in the future
+  };
+  for (const Case& c : cases) {
+    char label[DSEND_TIME_LABEL_SIZE];
+    dsend_time_label(c.then, c.now, label, sizeof label);
+    EXPECT_STREQ(label, c.label);
+  }
+}
+
+}  // namespace
