@@ -29,6 +29,13 @@ CoreResult open_job(const char* task_id, ParentJobRef* job) {
   return RESULT_SUCCESS;
 }
 
+// The open job of the task and its request, decoded without re-hashing.
+CoreResult open_request(const char* task_id, ParentJobRef* job, SendRequest** request) {
+  CoreResult rc = open_job(task_id, job);
+  if (rc != RESULT_SUCCESS) return rc;
+  return send_request_decode(job, request, false);
+}
+
 // The state text without the closing " Send the message again.".
 void state_text_trimmed(const char* text, char* out, size_t size) {
   snprintf(out, size, "%s", text);
@@ -240,10 +247,8 @@ CoreResult dsend_retry_now(const char* task_id, int32_t revision) {
 CoreResult dsend_subject_get(const char* task_id, char* out, size_t size) {
   if (!task_id || !out || size == 0 || !task_id_is_valid(task_id)) return RESULT_INVALID_PARAM;
   ParentJobRef job;
-  CoreResult rc = open_job(task_id, &job);
-  if (rc != RESULT_SUCCESS) return rc;
   SendRequest* request = nullptr;
-  rc = send_request_decode(&job, &request, false);
+  const CoreResult rc = open_request(task_id, &job, &request);
   if (rc != RESULT_SUCCESS) return rc;
   snprintf(out, size, "%s", request->subject);
   send_request_free(request);
@@ -254,10 +259,8 @@ CoreResult dsend_status_get(const char* task_id, DurableSendStatus* out) {
   if (!task_id || !out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   ParentJobRef job;
-  CoreResult rc = open_job(task_id, &job);
-  if (rc != RESULT_SUCCESS) return rc;
   SendRequest* request = nullptr;
-  rc = send_request_decode(&job, &request, false);
+  CoreResult rc = open_request(task_id, &job, &request);
   if (rc != RESULT_SUCCESS) return rc;
   memcpy(out->guid, job.guid, 16);
   snprintf(out->subject, sizeof out->subject, "%s", request->subject);

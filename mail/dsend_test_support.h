@@ -39,6 +39,7 @@
 #include "mail/send_state_record.h"
 #include "mail/tell_recipients.h"
 #include "mail/upload_send.h"
+#include "mail/upload_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/beacon_tell.h"
 #include "transfer/transfer_engine_test_support.h"
@@ -100,21 +101,7 @@ class Dsend : public engine_test::EngineFixture {
     beacon_service_free(beacons_);
   }
 
-  void keep_registry_servers(int keep) {
-    ASSERT_EQ(registry_open(dir_.c_str()), RESULT_SUCCESS);
-    ASSERT_EQ(registry_seed_node_servers(), RESULT_SUCCESS);
-    RegistryServerList list{};
-    RegistryOutcome outcome;
-    ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
-    for (int i = keep; i < list.count; i++) {
-      const std::string id = "keep" + std::to_string(i);
-      RegistrySelectRequest deselect{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision),
-                                     0};
-      RegistryServer out;
-      EXPECT_EQ(registry_select_upload(&deselect, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
-    }
-    registry_server_list_free(&list);
-  }
+  void keep_registry_servers(int keep) { uploadtest::keep_registry_servers(dir_, keep); }
 
   // A mailbox coin the nodes know, with recognisable authenticity numbers.
   EncryptionKeyCoin mailbox(int8_t dn, uint32_t sn) {
