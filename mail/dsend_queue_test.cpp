@@ -321,3 +321,54 @@ TEST_F(TimeLabel, FollowsTheDayAndWeekRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Dsend, RefusedQueueingsLeaveNoJobAndATextBehind) {
+  struct Case {
+    const char* name;
+    void (*edit)(DsendJob*, DsendMessage*);
+    CoreResult expected;
+  } cases[] = {
+      {"empty attachment piece", [](DsendJob* j, DsendMessage*) { j->attachment_text = "a.bin,,b.bin"; },
+       RESULT_INVALID_PARAM},
+      {"count and text", [](DsendJob* j, DsendMessage*) {
+         static const char* const paths[] = {"a.bin"};
+         j->attachment_paths = paths;
+         j->attachment_count = 1;
+         j->attachment_text = "a.bin";
+       },
+       RESULT_INVALID_PARAM},
+      {"no recipients", [](DsendJob*, DsendMessage* m) { m->recipient_count = 0; m->recipients = nullptr; },
+       RESULT_INVALID_PARAM},
+      {"unresolvable recipient text", [](DsendJob*, DsendMessage* m) {
+         m->recipient_count = 0;
+         m->recipients = nullptr;
+         m->to = "no such person";
+       },
+       RESULT_INVALID_PARAM},
+      {"missing document file", [](DsendJob* j, DsendMessage*) {
+         j->document = nullptr;
+         j->document_path = "/nonexistent/ombrix/document.kwix";
+       },
+       RESULT_FILE_ERROR},
+      {"task ids differ", [](DsendJob*, DsendMessage* m) { m->task_id = "Dec-14-26_09-30-00-am-other"; },
+       RESULT_INVALID_PARAM},
+      {"no wallet", [](DsendJob* j, DsendMessage*) { j->wallet_path = nullptr; }, RESULT_INVALID_PARAM},
+  };
+  for (const Case& c : cases) {
+    DsendJob job;
+    DsendMessage message;
+    fill(&job, &message);
+    c.edit(&job, &message);
+    EXPECT_EQ(dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get()), c.expected) << c.name;
+    EXPECT_STRNE(result_->error_text, "") << c.name;
+    ParentJobRef* jobs = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(parent_jobs_list_open(&jobs, &count), RESULT_SUCCESS);
+    free(jobs);
+    EXPECT_EQ(count, 0u) << c.name;
+  }
+}
+
+}  // namespace

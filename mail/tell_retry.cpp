@@ -397,3 +397,7 @@ void tell_retry_join() {
   if (g_started) pthread_join(g_thread, nullptr);
   g_started = false;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void tell_retry_test_reset() { __atomic_store_n(&g_stop, false, __ATOMIC_RELEASE); }
+#endif

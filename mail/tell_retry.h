@@ -81,3 +81,8 @@ CoreResult tell_retry_checkpoint(const PendingTellRecord* row, const TellContext
 // without a payment wallet.
 CoreResult tell_retry_fund_inbox_fee(TellContext* context, const char* payment_wallet, char* message,
                                      size_t size);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds only: clears the stop flag a stopped worker left.
+void tell_retry_test_reset();
+#endif

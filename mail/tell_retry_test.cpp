@@ -15,6 +15,7 @@ class TellRetry : public dsendtest::Dsend {
   void SetUp() override {
     Dsend::SetUp();
     if (HasFatalFailure()) return;
+    tell_retry_test_reset();
     boxes_.resize(1);
     refuse(kRefuse);
     EXPECT_EQ(enqueue(), RESULT_ERROR);  // not one notification accepted
@@ -25,6 +26,7 @@ class TellRetry : public dsendtest::Dsend {
     wallet_ = dir_ + "/wallet";
   }
   void TearDown() override {
+    tell_retry_test_reset();
     refuse(0);
     core_settings_test_set_locker_funding(false);
     Dsend::TearDown();
@@ -175,6 +177,25 @@ TEST_F(TellRetry, WithFundingOnAPaymentRefusalGetsAFreshInboxLockerAndADeferral)
   const std::unique_ptr<TellContext> after = context();
   EXPECT_EQ(memcmp(after->locker_code, "INBOXFRESH00001", 16), 0);
   EXPECT_EQ(memcmp(after->beacon_payment_locker, "INBOXFRESH00001", 16), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TellRetry, StartsOnceWithTheDurableSendWorkerAndStopsWithIt) {
+  EXPECT_EQ(tell_retry_start(nullptr, wallet_.c_str()), RESULT_INVALID_PARAM);
+  EXPECT_EQ(tell_retry_start(&ops_, ""), RESULT_INVALID_PARAM);
+  EXPECT_EQ(tell_retry_start(&ops_, std::string(512, 'w').c_str()), RESULT_INVALID_PARAM);
+  ASSERT_EQ(tell_retry_start(&ops_, wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(tell_retry_start(&ops_, wallet_.c_str()), RESULT_BUSY);
+  EXPECT_EQ(dsend_worker_start(&ops_), RESULT_BUSY);  // started with it
+  tell_retry_stop_request();
+  EXPECT_TRUE(dsend_stop_requested());
+  tell_retry_join();
+  ASSERT_EQ(tell_retry_start_default(&ops_), RESULT_SUCCESS);  // joined: it can start again
+  tell_retry_stop_request();
+  tell_retry_join();
 }
 
 }  // namespace
