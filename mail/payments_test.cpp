@@ -21,6 +21,7 @@
 #include "mail/mail_db.h"
 #include "mail/peek_ping.h"
 #include "mail/received_tells.h"
+#include "mail/tell_net_test_support.h"
 #include "mail/tell_payments.h"
 #include "testnet/beacon_service.h"
 #include "testnet/beacon_tell.h"
@@ -37,11 +38,8 @@ class Payments : public NetFixture {
   void SetUp() override {
     NetFixture::SetUp();
     ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
-    BeaconServiceKnobs knobs;
-    beacon_service_knobs_init(&knobs);
-    knobs.ping_window_ms = 200;
-    ASSERT_EQ(beacon_service_start(net, &knobs, &beacons), RESULT_SUCCESS);
-    ASSERT_EQ(beacon_tell_start(net, beacons, &tells), RESULT_SUCCESS);
+    tellnet::start_beacon_tells(net, &beacons, &tells);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
     ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
     core_settings_test_set_locker_funding(true);
@@ -68,26 +66,11 @@ class Payments : public NetFixture {
     EXPECT_EQ(wallet_folder_path(wallet.c_str(), index, out, sizeof out), RESULT_SUCCESS);
     return out;
   }
-  EncryptionKeyCoin identity(int8_t dn, uint32_t sn) {
-    EncryptionKeyCoin k{};
-    k.found = 1;
-    k.denomination = dn;
-    k.serial_number = sn;
-    for (int i = 0; i < 25; i++)
-      for (int j = 0; j < 16; j++) k.an[i][j] = (uint8_t)(sn + i * 7 + j);
-    EXPECT_EQ(testnet_register_coin(net, dn, sn, k.an), RESULT_SUCCESS);
-    return k;
-  }
+  EncryptionKeyCoin identity(int8_t dn, uint32_t sn) { return tellnet::registered_identity(net, dn, sn); }
   // The recipient peeks node `node` and stores what it finds.
   int receive(int node) {
-    PeekPingContext ctx{};
-    ctx.denomination = recipient_.denomination;
-    ctx.serial_number = recipient_.serial_number;
-    memcpy(ctx.an, recipient_.an[node], 16);
-    ctx.flag = PEEK_PING_FLAG;
-    ctx.key = &recipient_;
     PeekPingResult got;
-    EXPECT_EQ(peek_run(&ctx, node, core_transport(), 3000, &got), RESULT_SUCCESS);
+    EXPECT_EQ(tellnet::peek_box(recipient_, node, &got), RESULT_SUCCESS);
     for (int i = 0; i < got.parsed_count; i++) EXPECT_EQ(tell_insert(&got.tells[i]), RESULT_SUCCESS);
     const int n = got.parsed_count;
     peek_ping_result_free(&got);

@@ -31,16 +31,47 @@ constexpr int8_t kSenderDn = 2;
 constexpr uint32_t kSenderSn = 4242;
 constexpr const char* kTask = "Dec-14-26_09-00-00-am-tl01";
 
+// A mailbox coin the nodes know, with recognisable authenticity numbers.
+inline EncryptionKeyCoin registered_identity(Testnet* net, int8_t dn, uint32_t sn) {
+  EncryptionKeyCoin k{};
+  k.found = 1;
+  k.denomination = dn;
+  k.serial_number = sn;
+  for (int i = 0; i < 25; i++)
+    for (int j = 0; j < 16; j++) k.an[i][j] = uint8_t(sn + i * 7 + j);
+  EXPECT_EQ(testnet_register_coin(net, dn, sn, k.an), RESULT_SUCCESS);
+  return k;
+}
+
+// The mailbox's Peek of beacon node `node` (free `got` with
+// peek_ping_result_free).
+inline CoreResult peek_box(const EncryptionKeyCoin& box, int node, PeekPingResult* got) {
+  PeekPingContext ctx{};
+  ctx.denomination = box.denomination;
+  ctx.serial_number = box.serial_number;
+  memcpy(ctx.an, box.an[node], 16);
+  ctx.flag = PEEK_PING_FLAG;
+  ctx.key = &box;
+  return peek_run(&ctx, node, core_transport(), 3000, got);
+}
+
+// The beacon service with its Tell command on nodes 11 and 14 (Pings held
+// for 200 ms).
+inline void start_beacon_tells(Testnet* net, BeaconService** beacons, BeaconTellService** tells) {
+  BeaconServiceKnobs knobs;
+  beacon_service_knobs_init(&knobs);
+  knobs.ping_window_ms = 200;
+  ASSERT_EQ(beacon_service_start(net, &knobs, beacons), RESULT_SUCCESS);
+  ASSERT_EQ(beacon_tell_start(net, *beacons, tells), RESULT_SUCCESS);
+}
+
 class TellNetFixture : public coin_test::NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
     if (HasFatalFailure()) return;
-    BeaconServiceKnobs knobs;
-    beacon_service_knobs_init(&knobs);
-    knobs.ping_window_ms = 200;
-    ASSERT_EQ(beacon_service_start(net, &knobs, &beacons), RESULT_SUCCESS);
-    ASSERT_EQ(beacon_tell_start(net, beacons, &tells), RESULT_SUCCESS);
+    start_beacon_tells(net, &beacons, &tells);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
     mail_ = dir_ + "/Wallets/Mail";
     ASSERT_EQ(wallet_create_folders(mail_.c_str()), RESULT_SUCCESS);
@@ -58,17 +89,7 @@ class TellNetFixture : public coin_test::NetFixture {
     beacon_service_free(beacons);
   }
 
-  // A coin the nodes know, with recognisable authenticity numbers.
-  EncryptionKeyCoin identity(int8_t dn, uint32_t sn) {
-    EncryptionKeyCoin k{};
-    k.found = 1;
-    k.denomination = dn;
-    k.serial_number = sn;
-    for (int i = 0; i < 25; i++)
-      for (int j = 0; j < 16; j++) k.an[i][j] = uint8_t(sn + i * 7 + j);
-    EXPECT_EQ(testnet_register_coin(net, dn, sn, k.an), RESULT_SUCCESS);
-    return k;
-  }
+  EncryptionKeyCoin identity(int8_t dn, uint32_t sn) { return registered_identity(net, dn, sn); }
 
   // Three servers (nodes 3, 6, 9; the last one parity), two manifest entries.
   void fill_upload(UploadResult* u) {
@@ -107,14 +128,8 @@ class TellNetFixture : public coin_test::NetFixture {
 
   // The tells node `node` holds for the mailbox, as its Peek returns them.
   int peek(const EncryptionKeyCoin& box, int node) {
-    PeekPingContext ctx{};
-    ctx.denomination = box.denomination;
-    ctx.serial_number = box.serial_number;
-    memcpy(ctx.an, box.an[node], 16);
-    ctx.flag = PEEK_PING_FLAG;
-    ctx.key = &box;
     PeekPingResult got;
-    EXPECT_EQ(peek_run(&ctx, node, core_transport(), 3000, &got), RESULT_SUCCESS);
+    EXPECT_EQ(peek_box(box, node, &got), RESULT_SUCCESS);
     int n = 0;
     for (int i = 0; i < got.parsed_count; i++) n += memcmp(got.tells[i].file_guid, guid_, 16) == 0;
     peek_ping_result_free(&got);

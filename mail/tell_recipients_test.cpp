@@ -17,6 +17,7 @@
 #include "core/fs_durable.h"
 #include "mail/send_bookkeeping.h"
 #include "mail/send_receipt.h"
+#include "mail/send_state_record.h"
 #include "mail/tell_net_test_support.h"
 
 namespace {
@@ -201,6 +202,21 @@ TEST_F(TellRecipients, RefusedJobsDispatchNothing) {
   }
   EXPECT_EQ(tell_requests(), 0u);
   EXPECT_EQ(rows(""), 0);
+}
+
+// A send the user stopped during its upload is never told.
+TEST_F(TellRecipients, AStoppedSendIsRefusedByTheClaimAndNobodyIsTold) {
+  SendStateRecord stop{};
+  stop.revision = 1;
+  stop.state = SEND_STATE_STOPPED;
+  ASSERT_EQ(send_state_record_write(guid_, &stop), RESULT_SUCCESS);
+  EXPECT_EQ(run(), RESULT_BUSY);
+  EXPECT_STREQ(result_.error_text, "Unable to persist/adopt notification intent; no Tell dispatched");
+  EXPECT_EQ(tell_requests(), 0u);
+  EXPECT_EQ(rows(""), 0);
+  bool exists = true;
+  ASSERT_EQ(sent_intent_exists(guid_, &exists), RESULT_SUCCESS);
+  EXPECT_FALSE(exists);
 }
 
 TEST(TellRecipientRows, KindNamesAndRowMatching) {
