@@ -39,6 +39,7 @@
 #include "mail/send_state_record.h"
 #include "mail/tell_recipients.h"
 #include "mail/upload_send.h"
+#include "mail/tell_net_test_support.h"
 #include "mail/upload_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/beacon_tell.h"
@@ -74,11 +75,8 @@ class Dsend : public engine_test::EngineFixture {
     dsend_test_reset_flags();
     keep_registry_servers(3);
     if (HasFatalFailure()) return;
-    BeaconServiceKnobs knobs;
-    beacon_service_knobs_init(&knobs);
-    knobs.ping_window_ms = 200;
-    ASSERT_EQ(beacon_service_start(net_, &knobs, &beacons_), RESULT_SUCCESS);
-    ASSERT_EQ(beacon_tell_start(net_, beacons_, &tells_), RESULT_SUCCESS);
+    tellnet::start_beacon_tells(net_, &beacons_, &tells_);
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 3; i++) boxes_.push_back(mailbox(1, 5001 + uint32_t(i)));
     crypto_random_fill(guid_, 16);
     set_document("Hello from the durable queue.");
@@ -103,17 +101,7 @@ class Dsend : public engine_test::EngineFixture {
 
   void keep_registry_servers(int keep) { uploadtest::keep_registry_servers(dir_, keep); }
 
-  // A mailbox coin the nodes know, with recognisable authenticity numbers.
-  EncryptionKeyCoin mailbox(int8_t dn, uint32_t sn) {
-    EncryptionKeyCoin k{};
-    k.found = 1;
-    k.denomination = dn;
-    k.serial_number = sn;
-    for (int i = 0; i < 25; i++)
-      for (int j = 0; j < 16; j++) k.an[i][j] = uint8_t(sn + i * 7 + j);
-    EXPECT_EQ(testnet_register_coin(net_, dn, sn, k.an), RESULT_SUCCESS);
-    return k;
-  }
+  EncryptionKeyCoin mailbox(int8_t dn, uint32_t sn) { return tellnet::registered_identity(net_, dn, sn); }
 
   void set_document(const std::string& body) {
     body_ = body;
