@@ -111,45 +111,91 @@ TEST_F(Dsend, AWaitingSendDueInTheFutureIsNotPickedEvenWhenTheRegistryIsDue) {
   EXPECT_EQ(accepted_tells(), 3u);
 }
 
-TEST_F(Dsend, ASendKilledMidUploadIsFinishedByTheNextProcesssFirstPass) {
+// Every node answers after `delay_ms`, or not at all when `down`.
+void set_all_nodes(Testnet* net, uint32_t delay_ms, bool down) {
   for (int node = 0; node < 25; node++) {
     TestnetNodeKnobs k;
     testnet_knobs_init(&k);
-    k.delay_ms = 150;  // slow enough to be caught mid-upload
-    ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
+    k.delay_ms = delay_ms;
+    k.down = down ? 1 : 0;
+    ASSERT_EQ(testnet_set_knobs(net, node, &k), RESULT_SUCCESS);
   }
-  transfer_manager_shutdown();
-  ombrix_db_close();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
-    enqueue();
-    _exit(0);
-  }
-  bool stored = false;
-  for (int i = 0; i < 1200 && !stored; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    for (int node = 0; node < 25 && !stored; node++) {
-      ObjectServiceObject o;
-      memset(&o, 0, sizeof o);
-      stored = object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
-    }
-  }
-  kill(pid, SIGKILL);
-  expect_killed(pid);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(accepted_tells(), 0u);
-  for (int node = 0; node < 25; node++) {
-    TestnetNodeKnobs k;
-    testnet_knobs_init(&k);
-    ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
-  }
+}
 
-  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-  start_manager();
-  dsend_startup_task_sync();
+class DsendKilled : public Dsend {
+ protected:
+  // Queues the send in a child process killed once the first part of the
+  // message is stored on a node; then opens the database again as the next
+  // process would.
+  void kill_mid_upload() {
+    set_all_nodes(net_, 150, false);  // slow enough to be caught mid-upload
+    if (HasFatalFailure()) return;
+    transfer_manager_shutdown();
+    ombrix_db_close();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
+      enqueue();
+      _exit(0);
+    }
+    bool stored = false;
+    for (int i = 0; i < 1200 && !stored; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (int node = 0; node < 25 && !stored; node++) {
+        ObjectServiceObject o;
+        memset(&o, 0, sizeof o);
+        stored = object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
+      }
+    }
+    kill(pid, SIGKILL);
+    expect_killed(pid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(accepted_tells(), 0u);
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    start_manager();
+    dsend_startup_task_sync();
+  }
+};
+
+TEST_F(DsendKilled, ASendKilledMidUploadIsFinishedByTheNextProcesssFirstPass) {
+  kill_mid_upload();
+  if (HasFatalFailure()) return;
+  set_all_nodes(net_, 0, false);
   ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+// The offline twin: the first pass finds every node down and keeps the send
+// and its request, scheduled for later. The failed transfers mark the
+// servers down, so once the nodes are back the next pass gives the send up
+// on that evidence; the user's retry re-arms the transfers and finishes it,
+// every recipient told once.
+TEST_F(DsendKilled, WithEveryNodeDownTheFirstPassKeepsTheSendForLater) {
+  kill_mid_upload();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  set_all_nodes(net_, 0, true);
+  dsend_process_now(&ops_);
+  EXPECT_FALSE(handed_off());
+  EXPECT_EQ(accepted_tells(), 0u);
+  EXPECT_EQ(state().state, SEND_STATE_WAITING);
+  uint8_t* request = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &request, &length), RESULT_SUCCESS);
+  free(request);
+
+  set_all_nodes(net_, 0, false);
+  g_fake_wall += 3600;
+  g_fake_mono += 3600 * 1000;
+  if (dsend_process_now(&ops_) != RESULT_SUCCESS) {
+    const SendStateRecord given_up = state();
+    ASSERT_EQ(given_up.state, SEND_STATE_GIVEN_UP) << given_up.text;
+    ASSERT_EQ(dsend_retry_now(kTask, given_up.revision), RESULT_SUCCESS);
+    ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS) << state().text;
+  }
   EXPECT_TRUE(handed_off());
   EXPECT_EQ(accepted_tells(), 3u);
   EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
