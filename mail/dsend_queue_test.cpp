@@ -1,4 +1,5 @@
 #include "mail/dsend_queue.h"
+#include "mail/peek_ping.h"
 
 #include "mail/dsend_test_support.h"
 
@@ -19,6 +20,19 @@ TEST_F(Dsend, AMessageToThreeRecipientsIsSentEndToEnd) {
   for (const EncryptionKeyCoin& b : boxes_) {
     EXPECT_EQ(beacon_tell_accepted(tells_, b.denomination, b.serial_number), 1u);
     EXPECT_EQ(beacon_service_tell_count(beacons_, 11, b.denomination, b.serial_number), 1u);
+    // The recipient's own Peek at node 11 returns the tell.
+    PeekPingContext ctx{};
+    ctx.denomination = b.denomination;
+    ctx.serial_number = b.serial_number;
+    memcpy(ctx.an, b.an[11], 16);
+    ctx.flag = PEEK_PING_FLAG;
+    ctx.key = &b;
+    PeekPingResult got;
+    ASSERT_EQ(peek_run(&ctx, 11, &ops_, 3000, &got), RESULT_SUCCESS);
+    int mine = 0;
+    for (int i = 0; i < got.parsed_count; i++) mine += memcmp(got.tells[i].file_guid, guid_, 16) == 0;
+    peek_ping_result_free(&got);
+    EXPECT_EQ(mine, 1) << b.serial_number;
   }
   auto receipt = std::make_unique<SendReceipt>();
   ASSERT_EQ(ombrix_receipt_load((dir_ + "/Wallets/Mail").c_str(), guid_, receipt.get()), RESULT_SUCCESS);
