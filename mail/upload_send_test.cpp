@@ -97,21 +97,7 @@ class UploadSend : public uploadtest::UploadFixture {
   }
   // The registry seeded with the mail nodes, only the first `keep` of them
   // selected for uploads (fewer servers, a quicker first run).
-  void keep_registry_servers(int keep) {
-    ASSERT_EQ(registry_open(dir_.c_str()), RESULT_SUCCESS);
-    ASSERT_EQ(registry_seed_node_servers(), RESULT_SUCCESS);
-    RegistryServerList list{};
-    RegistryOutcome outcome;
-    ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
-    for (int i = keep; i < list.count; i++) {
-      const std::string id = "keep" + std::to_string(i);
-      RegistrySelectRequest deselect{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision),
-                                     0};
-      RegistryServer out;
-      EXPECT_EQ(registry_select_upload(&deselect, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
-    }
-    registry_server_list_free(&list);
-  }
+  void keep_registry_servers(int keep) { uploadtest::keep_registry_servers(dir_, keep); }
   // The request's container: a message with `body` and `attachments`
   // attachment names.
   void set_message(const std::string& body, int attachments) {

@@ -17,6 +17,8 @@
 #include "core/task_file.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
+#include "directory/server_registry.h"
+#include "directory/server_registry_db.h"
 #include "mail/file_upload.h"
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
@@ -27,6 +29,23 @@
 #include "transfer/transfer_engine_test_support.h"
 
 namespace uploadtest {
+
+// Opens the registry in `dir` seeded with the mail nodes and leaves only the
+// first `keep` of them selected for uploads (fewer servers, a quicker run).
+inline void keep_registry_servers(const std::string& dir, int keep) {
+  ASSERT_EQ(registry_open(dir.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(registry_seed_node_servers(), RESULT_SUCCESS);
+  RegistryServerList list{};
+  RegistryOutcome outcome;
+  ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
+  for (int i = keep; i < list.count; i++) {
+    const std::string id = "keep" + std::to_string(i);
+    RegistrySelectRequest deselect{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision), 0};
+    RegistryServer out;
+    EXPECT_EQ(registry_select_upload(&deselect, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
+  }
+  registry_server_list_free(&list);
+}
 
 constexpr const char* kTask = "Dec-14-26_08-00-00-am-up01";
 

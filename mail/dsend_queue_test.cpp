@@ -1,0 +1,434 @@
+#include "mail/dsend_queue.h"
+#include "mail/peek_ping.h"
+
+#include "mail/dsend_test_support.h"
+
+namespace {
+
+using dsendtest::Dsend;
+using dsendtest::kTask;
+using dsendtest::kWall0;
+using dsendtest::g_fake_wall;
+using dsendtest::g_fake_mono;
+
+TEST_F(Dsend, AMessageToThreeRecipientsIsSentEndToEnd) {
+  ASSERT_EQ(enqueue(), RESULT_SUCCESS) << result_->error_text << " / " << run_->error_text;
+  EXPECT_EQ(result_->unique_beacons, 1);
+  EXPECT_EQ(result_->beacons[0].node, 11);
+  EXPECT_EQ(result_->fully_accepted, 1);
+  EXPECT_EQ(outbox_rows(), 3);
+  for (const EncryptionKeyCoin& b : boxes_) {
+    EXPECT_EQ(beacon_tell_accepted(tells_, b.denomination, b.serial_number), 1u);
+    EXPECT_EQ(beacon_service_tell_count(beacons_, 11, b.denomination, b.serial_number), 1u);
+    // The recipient's own Peek at node 11 returns the tell.
+    PeekPingContext ctx{};
+    ctx.denomination = b.denomination;
+    ctx.serial_number = b.serial_number;
+    memcpy(ctx.an, b.an[11], 16);
+    ctx.flag = PEEK_PING_FLAG;
+    ctx.key = &b;
+    PeekPingResult got;
+    ASSERT_EQ(peek_run(&ctx, 11, &ops_, 3000, &got), RESULT_SUCCESS);
+    int mine = 0;
+    for (int i = 0; i < got.parsed_count; i++) mine += memcmp(got.tells[i].file_guid, guid_, 16) == 0;
+    peek_ping_result_free(&got);
+    EXPECT_EQ(mine, 1) << b.serial_number;
+  }
+  auto receipt = std::make_unique<SendReceipt>();
+  ASSERT_EQ(ombrix_receipt_load((dir_ + "/Wallets/Mail").c_str(), guid_, receipt.get()), RESULT_SUCCESS);
+  EXPECT_STREQ(receipt->tell_status, "success");
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+TEST_F(Dsend, TheSameGuidTwiceAnswersBusyAndChangesNothing) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  uint8_t* first = nullptr;
+  size_t first_length = 0;
+  ASSERT_EQ(parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &first, &first_length), RESULT_SUCCESS);
+  set_document("Another body under the same GUID.");
+  EXPECT_EQ(enqueue(), RESULT_BUSY);
+  uint8_t* second = nullptr;
+  size_t second_length = 0;
+  ASSERT_EQ(parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &second, &second_length), RESULT_SUCCESS);
+  EXPECT_EQ(std::string((char*)first, first_length), std::string((char*)second, second_length));
+  free(first);
+  free(second);
+  EXPECT_EQ(state().revision, 0);
+  EXPECT_EQ(accepted_tells(), 0u);
+}
+
+TEST_F(Dsend, QueuedBehindARunningSendTheWorkersNextPassSendsIt) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(task_message(), DSEND_QUEUED_TEXT);
+  EXPECT_EQ(accepted_tells(), 0u);
+  ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
+  EXPECT_EQ(dsend_worker_start(&ops_), RESULT_BUSY);
+  for (int i = 0; i < 1200 && !handed_off(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dsend_worker_stop();
+  dsend_worker_join();
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+TEST_F(Dsend, AFirstFailureWithCode3WaitsOneMinute) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  const SendStateRecord s = state();
+  EXPECT_EQ(s.revision, 1);
+  EXPECT_EQ(s.state, SEND_STATE_WAITING);
+  EXPECT_STREQ(s.text, "the Ombrix servers could not be reached (code 3)");
+  EXPECT_EQ(s.due_time, kWall0 + 60);
+  EXPECT_EQ(task_message(), "Send pending: the Ombrix servers could not be reached (code 3). Retrying in 1 min.");
+}
+
+TEST_F(Dsend, LaterFailuresWaitUpToThirtyMinutesWithAtMostFiveMarkers) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  const int64_t waits[] = {60, 120, 240, 480, 960, 1800, 1800, 1800};
+  for (int64_t wait : waits) {
+    ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_TIMEOUT, "the node went away", false), RESULT_SUCCESS);
+    EXPECT_EQ(state().due_time - g_fake_wall, wait);
+    g_fake_wall += wait;
+    g_fake_mono += wait * 1000;
+  }
+  int markers = 0;
+  ASSERT_EQ(parent_failed_attempts_record(guid_, false, &markers), RESULT_SUCCESS);
+  EXPECT_EQ(markers, 5);
+  EXPECT_EQ(state().revision, 8);
+  EXPECT_EQ(task_message(), "Send pending: the node went away. Retrying in 30 min.");
+}
+
+TEST_F(Dsend, AWaitingSendDueInTheFutureIsNotPickedEvenWhenTheRegistryIsDue) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  send_retry_clear_all();  // as after a restart: the registry says due
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_EQ(state().revision, 1);
+  EXPECT_EQ(accepted_tells(), 0u);
+  EXPECT_FALSE(handed_off());
+
+  g_fake_wall += 61;
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+}
+
+// Every node answers after `delay_ms`, or not at all when `down`.
+void set_all_nodes(Testnet* net, uint32_t delay_ms, bool down) {
+  for (int node = 0; node < 25; node++) {
+    TestnetNodeKnobs k;
+    testnet_knobs_init(&k);
+    k.delay_ms = delay_ms;
+    k.down = down ? 1 : 0;
+    ASSERT_EQ(testnet_set_knobs(net, node, &k), RESULT_SUCCESS);
+  }
+}
+
+class DsendKilled : public Dsend {
+ protected:
+  // Queues the send in a child process killed once the first part of the
+  // message is stored on a node; then opens the database again as the next
+  // process would.
+  void kill_mid_upload() {
+    set_all_nodes(net_, 150, false);  // slow enough to be caught mid-upload
+    if (HasFatalFailure()) return;
+    transfer_manager_shutdown();
+    ombrix_db_close();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
+      enqueue();
+      _exit(0);
+    }
+    bool stored = false;
+    for (int i = 0; i < 1200 && !stored; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (int node = 0; node < 25 && !stored; node++) {
+        ObjectServiceObject o;
+        memset(&o, 0, sizeof o);
+        stored = object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
+      }
+    }
+    kill(pid, SIGKILL);
+    expect_killed(pid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(accepted_tells(), 0u);
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    start_manager();
+    dsend_startup_task_sync();
+  }
+};
+
+TEST_F(DsendKilled, ASendKilledMidUploadIsFinishedByTheNextProcesssFirstPass) {
+  kill_mid_upload();
+  if (HasFatalFailure()) return;
+  set_all_nodes(net_, 0, false);
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+// The offline twin: the first pass finds every node down and keeps the send
+// and its request, scheduled for later. The failed transfers mark the
+// servers down, so once the nodes are back the next pass gives the send up
+// on that evidence; the user's retry re-arms the transfers and finishes it,
+// every recipient told once.
+TEST_F(DsendKilled, WithEveryNodeDownTheFirstPassKeepsTheSendForLater) {
+  kill_mid_upload();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  set_all_nodes(net_, 0, true);
+  dsend_process_now(&ops_);
+  EXPECT_FALSE(handed_off());
+  EXPECT_EQ(accepted_tells(), 0u);
+  EXPECT_EQ(state().state, SEND_STATE_WAITING);
+  uint8_t* request = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &request, &length), RESULT_SUCCESS);
+  free(request);
+
+  set_all_nodes(net_, 0, false);
+  g_fake_wall += 3600;
+  g_fake_mono += 3600 * 1000;
+  if (dsend_process_now(&ops_) != RESULT_SUCCESS) {
+    const SendStateRecord given_up = state();
+    ASSERT_EQ(given_up.state, SEND_STATE_GIVEN_UP) << given_up.text;
+    ASSERT_EQ(dsend_retry_now(kTask, given_up.revision), RESULT_SUCCESS);
+    ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS) << state().text;
+  }
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+// ---------------------------------------------------------------------------
+// Controls
+
+void stop_now(const uint8_t*) {
+  bool delivered = true;
+  EXPECT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
+  EXPECT_FALSE(delivered);
+}
+
+TEST_F(Dsend, AStopDuringTheUploadEndsWithoutATellAndTheNextPassSavesTheDraft) {
+  dsend_test_set_after_upload(stop_now);
+  EXPECT_EQ(enqueue(), RESULT_BUSY);
+  dsend_test_set_after_upload(nullptr);
+  EXPECT_EQ(accepted_tells(), 0u);
+  const SendStateRecord stopped = state();
+  ASSERT_EQ(stopped.state, SEND_STATE_STOPPED);
+  ObjectTransfer* transfers = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(transfer_list_by_parent(kTask, &transfers, &count), RESULT_SUCCESS);
+  ASSERT_GT(count, 0u);
+
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_EQ(state().state, SEND_STATE_STOPPED_DRAFT);
+  EXPECT_EQ(task_message(), "Stopped: saved to Drafts");
+  EmailRecord draft{};
+  ASSERT_EQ(email_get(stopped.token, &draft), RESULT_SUCCESS);
+  EXPECT_EQ(draft.folder, MAIL_FOLDER_DRAFTS);
+  EXPECT_STREQ(draft.subject, "Queued");
+  email_record_free_body(&draft);
+  for (size_t i = 0; i < count; i++) {
+    bool confirmed = false;
+    EXPECT_EQ(parent_cleanup_is_confirmed(guid_, transfers[i].operation_id, &confirmed), RESULT_SUCCESS);
+    EXPECT_TRUE(confirmed);
+    ObjectServiceObject o;
+    memset(&o, 0, sizeof o);
+    object_service_object(svc_, transfers[i].kaldu_id, guid_, transfers[i].file_type, &o);
+    EXPECT_TRUE(o.found && o.state == 2) << "node " << int(transfers[i].kaldu_id);  // a tombstone
+  }
+  free(transfers);
+  DurableSendStatus status;
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Stopped: saved to Drafts");
+  EXPECT_EQ(status.draft, 1);
+  dsend_status_free(&status);
+}
+
+TEST_F(Dsend, RetryNowWithAStaleRevisionAnswersByItsSuccessor) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  ASSERT_EQ(dsend_retry_now(kTask, 1), RESULT_SUCCESS);
+  EXPECT_EQ(state().state, SEND_STATE_QUEUED);
+  EXPECT_EQ(dsend_retry_now(kTask, 1), RESULT_SUCCESS);  // already requested
+  EXPECT_EQ(state().revision, 2);
+  EXPECT_EQ(dsend_retry_now(kTask, 3), RESULT_BUSY);  // newer than stored
+
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  EXPECT_EQ(dsend_retry_now(kTask, 2), RESULT_INVALID_PARAM);  // followed by a state-3 record
+  EXPECT_EQ(state().revision, 3);
+
+  ASSERT_TRUE(dsend_send_trylock());
+  EXPECT_EQ(dsend_retry_now(kTask, 3), RESULT_BUSY);
+  dsend_send_unlock();
+}
+
+TEST_F(Dsend, StoppingTwiceWritesOnceAndAStoppedSendRefusesARetry) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  bool delivered = true;
+  ASSERT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
+  EXPECT_EQ(state().revision, 1);
+  EXPECT_EQ(dsend_retry_now(kTask, 1), RESULT_BUSY);
+  EXPECT_EQ(dsend_stop("Dec-14-26_09-31-00-am-none", &delivered), RESULT_NOT_FOUND);
+  DurableSendStatus status;
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Stopping: cleanup pending.");
+  EXPECT_EQ(status.recipient_count, 3);
+  EXPECT_EQ(std::string(status.body, status.body_length), body_);
+  dsend_status_free(&status);
+  char subject[8];
+  ASSERT_EQ(dsend_subject_get(kTask, subject, sizeof subject), RESULT_SUCCESS);
+  EXPECT_STREQ(subject, "Queued");
+}
+
+TEST_F(Dsend, TheStatusShowsTheWaitAndTheStuckTextWithoutTheSendAgainSentence) {
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  const ParentJobRef ref = job_ref();
+  ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
+  DurableSendStatus status;
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Waiting to retry in 1 min: the Ombrix servers could not be reached (code 3)");
+  EXPECT_EQ(status.revision, 1);
+  dsend_status_free(&status);
+
+  SendStateRecord stuck{};
+  stuck.revision = 2;
+  stuck.state = SEND_STATE_GIVEN_UP;
+  snprintf(stuck.text, sizeof stuck.text, "Too few servers remain. Send the message again.");
+  ASSERT_EQ(send_state_record_write(guid_, &stuck), RESULT_SUCCESS);
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Stuck: Too few servers remain.");
+  EXPECT_EQ(status.stuck, 1);
+  dsend_status_free(&status);
+  // A given-up send can be retried: state 1.
+  ASSERT_EQ(dsend_retry_now(kTask, 2), RESULT_SUCCESS);
+  ASSERT_EQ(dsend_status_get(kTask, &status), RESULT_SUCCESS);
+  EXPECT_STREQ(status.status_text, "Queued: Retry requested.");
+  dsend_status_free(&status);
+}
+
+// Local time in a fixed zone.
+class TimeLabel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (tz) old_tz_ = tz;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static int64_t at(int year, int month, int day, int hour, int minute) {
+    struct tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return int64_t(timegm(&t));
+  }
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(TimeLabel, FollowsTheDayAndWeekRules) {
+  struct Case {
+    int64_t then, now;
+    const char* label;
+  } cases[] = {
+      {at(2026, 12, 14, 9, 5), at(2026, 12, 14, 17, 0), "09:05"},
+      {at(2026, 12, 13, 23, 59), at(2026, 12, 14, 0, 1), "Yesterday"},
+      {at(2025, 12, 31, 12, 0), at(2026, 1, 1, 8, 0), "Wednesday"},  // another year: a weekday
+      {at(2026, 12, 6, 12, 0), at(2026, 12, 14, 12, 0), "Dec 6"},    // eight days ago
+      {at(2026, 12, 10, 12, 0), at(2026, 12, 14, 12, 0), "Thursday"},
+      {at(2026, 12, 20, 12, 0), at(2026, 12, 14, 12, 0), "Dec 20"},  // in the future
+  };
+  for (const Case& c : cases) {
+    char label[DSEND_TIME_LABEL_SIZE];
+    dsend_time_label(c.then, c.now, label, sizeof label);
+    EXPECT_STREQ(label, c.label);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dsend, RefusedQueueingsLeaveNoJobAndATextBehind) {
+  struct Case {
+    const char* name;
+    void (*edit)(DsendJob*, DsendMessage*);
+    CoreResult expected;
+  } cases[] = {
+      {"empty attachment piece", [](DsendJob* j, DsendMessage*) { j->attachment_text = "a.bin,,b.bin"; },
+       RESULT_INVALID_PARAM},
+      {"count and text", [](DsendJob* j, DsendMessage*) {
+         static const char* const paths[] = {"a.bin"};
+         j->attachment_paths = paths;
+         j->attachment_count = 1;
+         j->attachment_text = "a.bin";
+       },
+       RESULT_INVALID_PARAM},
+      {"no recipients", [](DsendJob*, DsendMessage* m) { m->recipient_count = 0; m->recipients = nullptr; },
+       RESULT_INVALID_PARAM},
+      {"unresolvable recipient text", [](DsendJob*, DsendMessage* m) {
+         m->recipient_count = 0;
+         m->recipients = nullptr;
+         m->to = "no such person";
+       },
+       RESULT_INVALID_PARAM},
+      {"missing document file", [](DsendJob* j, DsendMessage*) {
+         j->document = nullptr;
+         j->document_path = "/nonexistent/ombrix/document.kwix";
+       },
+       RESULT_FILE_ERROR},
+      {"task ids differ", [](DsendJob*, DsendMessage* m) { m->task_id = "Dec-14-26_09-30-00-am-other"; },
+       RESULT_INVALID_PARAM},
+      {"no wallet", [](DsendJob* j, DsendMessage*) { j->wallet_path = nullptr; }, RESULT_INVALID_PARAM},
+  };
+  for (const Case& c : cases) {
+    DsendJob job;
+    DsendMessage message;
+    fill(&job, &message);
+    c.edit(&job, &message);
+    EXPECT_EQ(dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get()), c.expected) << c.name;
+    EXPECT_STRNE(result_->error_text, "") << c.name;
+    ParentJobRef* jobs = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(parent_jobs_list_open(&jobs, &count), RESULT_SUCCESS);
+    free(jobs);
+    EXPECT_EQ(count, 0u) << c.name;
+  }
+}
+
+}  // namespace

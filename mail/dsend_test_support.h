@@ -1,0 +1,219 @@
+// Test harness of the durable send queue (included by tests only): the
+// transfer engine's fixture (simulated nodes with their object store, the
+// Mail wallet with the identity coin, a registered helper wallet, the
+// transfer manager), the mail database, three upload servers from the
+// registry, the beacon service with its Tell command on nodes 11 and 14 and
+// three recipients the nodes know; locker funding off, as in the product.
+#pragma once
+
+#include "mail/dsend_queue.h"
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coins/funding_lock.h"
+#include "core/core_settings.h"
+#include "core/paths.h"
+#include "core/task_file.h"
+#include "core/transport_slot.h"
+#include "mail/emails.h"
+#include "core/timing_policy.h"
+#include "core/wire_codec.h"
+#include "directory/server_registry.h"
+#include "directory/server_registry_db.h"
+#include "kwix/kwix_outgoing.h"
+#include "mail/dsend_controls.h"
+#include "mail/file_upload.h"
+#include "mail/mail_db.h"
+#include "mail/parent_jobs.h"
+#include "mail/send_bookkeeping.h"
+#include "mail/send_receipt.h"
+#include "mail/send_retry.h"
+#include "mail/send_state_record.h"
+#include "mail/tell_recipients.h"
+#include "mail/upload_send.h"
+#include "mail/tell_net_test_support.h"
+#include "mail/upload_test_support.h"
+#include "testnet/beacon_service.h"
+#include "testnet/beacon_tell.h"
+#include "transfer/transfer_engine_test_support.h"
+
+namespace dsendtest {
+
+constexpr int8_t kSenderDn = 2;  // the fixture's Mail wallet coin
+constexpr uint32_t kSenderSn = 4242;
+constexpr const char* kTask = "Dec-14-26_09-30-00-am-dq01";
+constexpr int64_t kWall0 = 1800000000;
+
+inline int64_t g_fake_wall = kWall0;
+inline int64_t g_fake_mono = 1000000;
+inline int64_t fake_wall() { return g_fake_wall; }
+inline int64_t fake_mono() { return g_fake_mono; }
+
+// A durable send on the simulated nodes: three upload servers from the
+// registry, the beacon service with its Tell command on nodes 11 and 14,
+// three recipients the nodes know, locker funding off (the product).
+class Dsend : public engine_test::EngineFixture {
+ protected:
+  void SetUp() override {
+    start(false);
+    if (HasFatalFailure()) return;
+    paths_data_dir_override(dir_.c_str());
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    start_manager();
+    send_worker_stop_set(false);
+    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
+    core_settings_test_set_locker_funding(false);
+    send_retry_clear_all();
+    dsend_test_reset_flags();
+    keep_registry_servers(3);
+    if (HasFatalFailure()) return;
+    tellnet::start_beacon_tells(net_, &beacons_, &tells_);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 3; i++) boxes_.push_back(mailbox(1, 5001 + uint32_t(i)));
+    crypto_random_fill(guid_, 16);
+    set_document("Hello from the durable queue.");
+  }
+  void TearDown() override {
+    dsend_test_set_clock(nullptr, nullptr);
+    dsend_test_set_after_upload(nullptr);
+    dsend_test_reset_flags();
+    send_retry_clear_all();
+    send_worker_stop_set(false);
+    transfer_manager_shutdown();
+    registry_close();
+    funding_lock_destroy();
+    policy_test_reset();
+    ombrix_db_close();
+    if (beacons_) beacon_service_shutdown(beacons_);
+    paths_data_dir_override(nullptr);
+    EngineFixture::TearDown();
+    beacon_tell_free(tells_);
+    beacon_service_free(beacons_);
+  }
+
+  void keep_registry_servers(int keep) { uploadtest::keep_registry_servers(dir_, keep); }
+
+  EncryptionKeyCoin mailbox(int8_t dn, uint32_t sn) { return tellnet::registered_identity(net_, dn, sn); }
+
+  void set_document(const std::string& body) {
+    body_ = body;
+    KwixOutgoingMessage m{};
+    m.guid = guid_;
+    m.subject = "Queued";
+    m.body = body_.c_str();
+    m.from_denomination = uint8_t(kSenderDn);
+    m.from_serial = kSenderSn;
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
+    document_.assign(bytes, bytes + length);
+    free(bytes);
+  }
+
+  void fill(DsendJob* job, DsendMessage* message) {
+    memset(job, 0, sizeof *job);
+    memset(message, 0, sizeof *message);
+    wallet_ = dir_ + "/wallet";
+    job->wallet_path = wallet_.c_str();
+    job->document = document_.data();
+    job->document_length = document_.size();
+    job->guid = guid_;
+    job->task_id = kTask;
+    entries_.clear();
+    for (size_t i = 0; i < boxes_.size(); i++) {
+      RecipientEntry e{};
+      e.serial_number = boxes_[i].serial_number;
+      e.denomination = uint8_t(boxes_[i].denomination);
+      e.kind = 0;
+      e.beacon_pair = RECIPIENT_BEACON_PAIR;
+      snprintf(e.text, sizeof e.text, "Box %u", e.serial_number);
+      entries_.push_back(e);
+    }
+    message->recipients = entries_.data();
+    message->recipient_count = int32_t(entries_.size());
+    message->subject = "Queued";
+    message->body = body_.c_str();
+    message->body_length = body_.size();
+  }
+
+  CoreResult enqueue() {
+    DsendJob job;
+    DsendMessage message;
+    fill(&job, &message);
+    return dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get());
+  }
+  // Queued while another send holds the send lock: nothing runs.
+  void enqueue_held() {
+    ASSERT_TRUE(dsend_send_trylock());
+    const CoreResult rc = enqueue();
+    dsend_send_unlock();
+    ASSERT_EQ(rc, RESULT_BUSY);
+    EXPECT_STREQ(result_->error_text, DSEND_PENDING_TEXT);
+  }
+  ParentJobRef job_ref() {
+    ParentJobRef ref{};
+    memcpy(ref.guid, guid_, 16);
+    snprintf(ref.task_id, sizeof ref.task_id, "%s", kTask);
+    return ref;
+  }
+  SendStateRecord state() {
+    SendStateRecord s{};
+    EXPECT_EQ(send_state_record_read(guid_, &s), RESULT_SUCCESS);
+    return s;
+  }
+  std::string task_message() {
+    char message[TASK_MESSAGE_SIZE] = "";
+    task_read_status(kTask, nullptr, 0, nullptr, message, sizeof message);
+    return message;
+  }
+  bool handed_off() {
+    ParentJobRef* jobs = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(parent_jobs_list_open(&jobs, &count), RESULT_SUCCESS);
+    bool open = false;
+    for (size_t i = 0; i < count; i++) open = open || memcmp(jobs[i].guid, guid_, 16) == 0;
+    free(jobs);
+    bool intent = false;
+    sent_intent_exists(guid_, &intent);
+    return !open && intent;
+  }
+  int outbox_rows() {
+    PendingTellRecord* rows = nullptr;
+    int count = 0;
+    EXPECT_EQ(pending_tell_list(nullptr, &rows, &count), RESULT_SUCCESS);
+    int mine = 0;
+    for (int i = 0; i < count; i++) mine += memcmp(rows[i].file_guid, guid_, 16) == 0;
+    free(rows);
+    return mine;
+  }
+  uint32_t accepted_tells() {
+    uint32_t n = 0;
+    for (const EncryptionKeyCoin& b : boxes_) n += beacon_tell_accepted(tells_, b.denomination, b.serial_number);
+    return n;
+  }
+  void use_fake_clock() {
+    g_fake_wall = kWall0;
+    g_fake_mono = 1000000;
+    dsend_test_set_clock(fake_wall, fake_mono);
+  }
+
+  BeaconService* beacons_ = nullptr;
+  BeaconTellService* tells_ = nullptr;
+  std::vector<EncryptionKeyCoin> boxes_;
+  std::vector<RecipientEntry> entries_;
+  uint8_t guid_[16];
+  std::string body_, wallet_;
+  std::vector<uint8_t> document_;
+  std::unique_ptr<UploadResult> run_ = std::make_unique<UploadResult>();
+  std::unique_ptr<TellSendResult> result_ = std::make_unique<TellSendResult>();
+};
+
+}  // namespace dsendtest
