@@ -5,11 +5,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <thread>
-
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coins/funding_lock.h"
@@ -17,19 +16,19 @@
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/node_list.h"
+#include "core/transport_slot.h"
 #include "core/units.h"
+#include "directory/jkx.h"
 #include "directory/server_registry.h"
 #include "directory/server_registry_db.h"
-#include "core/transport_slot.h"
-#include "directory/jkx.h"
 #include "directory/server_test_support.h"
 #include "kwix/kwix_outgoing.h"
-#include "testnet/content_server.h"
-#include "testnet/jkx_service.h"
 #include "mail/locker_pool.h"
 #include "mail/send_progress.h"
 #include "mail/upload_servers.h"
 #include "mail/upload_test_support.h"
+#include "testnet/content_server.h"
+#include "testnet/jkx_service.h"
 
 namespace {
 
@@ -132,8 +131,7 @@ class UploadSend : public uploadtest::UploadFixture {
     if (server) plan[nodes.size()] = *server;
     const uint8_t *meta = nullptr, *body = nullptr;
     size_t meta_len = 0, body_len = 0;
-    ASSERT_EQ(kwix_document_split(q_.email_data, q_.email_length, &meta, &meta_len, &body, &body_len),
-              RESULT_SUCCESS);
+    ASSERT_EQ(kwix_document_split(q_.email_data, q_.email_length, &meta, &meta_len, &body, &body_len), RESULT_SUCCESS);
     std::vector<uint64_t> sizes = {meta_len, body_len};
     for (uint32_t i = 0; i < q_.attachment_count; i++) {
       uint64_t size = 0;
@@ -142,8 +140,8 @@ class UploadSend : public uploadtest::UploadFixture {
     }
     std::vector<uint64_t> fees(n, UNITS_FEE_STEP);
     uint64_t inbox = 0;
-    ASSERT_EQ(send_plan_record_endpoints(guid_, plan, int(n), uint8_t(kIdentityDn), kIdentitySn,
-                                         sizes.data(), int(sizes.size()), fees.data(), &inbox),
+    ASSERT_EQ(send_plan_record_endpoints(guid_, plan, int(n), uint8_t(kIdentityDn), kIdentitySn, sizes.data(),
+                                         int(sizes.size()), fees.data(), &inbox),
               RESULT_SUCCESS);
   }
 
@@ -177,9 +175,10 @@ TEST(UploadSendPieces, PlanAddressesMustBeNumericIpv4) {
   const struct {
     const char* text;
     bool ok;
-  } cases[] = {{"127.4.17.3", true},  {"255.255.255.255", true}, {"256.1.1.1", false}, {"1.2.3", false},
-               {"1.2.3.4x", false},   {"+1.2.3.4", false},       {" 1.2.3.4", false},  {"mail.example", false},
-               {"1.2.3.4.5", false},  {"", false}};
+  } cases[] = {{"127.4.17.3", true}, {"255.255.255.255", true}, {"256.1.1.1", false},
+               {"1.2.3", false},     {"1.2.3.4x", false},       {"+1.2.3.4", false},
+               {" 1.2.3.4", false},  {"mail.example", false},   {"1.2.3.4.5", false},
+               {"", false}};
   for (const auto& c : cases) {
     ServerEndpoint e;
     endpoint_clear(&e);
@@ -201,9 +200,7 @@ TEST(UploadSendPieces, ManifestEntryLayout) {
   manifest_entry_encode(e, 0, 0x0102030405060708ull, 0xA1B2C3D4u);
   const uint8_t expected[16] = {0, 4, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xA1, 0xB2, 0xC3, 0xD4};
   EXPECT_EQ(memcmp(e, expected, 16), 0);
-  const struct {
-    uint8_t type, kind;
-  } kinds[] = {{0, 4}, {1, 1}, {2, 0}, {9, 0}, {10, 2}, {255, 2}};
+  const struct { uint8_t type, kind; } kinds[] = {{0, 4}, {1, 1}, {2, 0}, {9, 0}, {10, 2}, {255, 2}};
   for (const auto& k : kinds) {
     manifest_entry_encode(e, k.type, 1, 0);
     EXPECT_EQ(e[1], k.kind) << int(k.type);
@@ -331,7 +328,6 @@ TEST_F(UploadSend, RefusesBadRequestsWithTheirTexts) {
   EXPECT_EQ(upload_send_run(&q_, nullptr, res_.get()), RESULT_INVALID_PARAM);
 }
 
-
 // The meta part fits every node; the body's stripes are too large for one
 // node of the plan, so the body and every later file stay on the others.
 TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
@@ -382,7 +378,6 @@ TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
   EXPECT_NE(receipt.find("\"role\":\"attachment\""), std::string::npos);
 }
 
-
 int count_type(uint8_t file_type) {
   ObjectTransfer* list = nullptr;
   size_t listed = 0;
@@ -396,59 +391,97 @@ int count_type(uint8_t file_type) {
 
 // The uploading process is killed while the body's stripes travel; the next
 // run stages nothing again and starts no upload for the stored meta part.
-TEST_F(UploadSend, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
-  const std::vector<uint8_t> mail = mail_nodes(4);
-  if (HasFailure()) return;
-  const std::vector<uint8_t> nodes = {mail[0], mail[1], mail[2], mail[3]};
-  set_message(std::string(20000, 'r'), 0);
-  preplan(nodes);
-  if (HasFatalFailure()) return;
-  for (uint8_t node : nodes) set_node(node, 150, false);  // slow enough to be caught mid-file
+// A send whose uploading process was SIGKILLed once the meta part was
+// stored on every node and the body staged, but before the body was stored.
+class KilledUpload : public UploadSend {
+ protected:
+  void kill_mid_file() {
+    const std::vector<uint8_t> mail = mail_nodes(4);
+    if (HasFailure()) return;
+    nodes_ = {mail[0], mail[1], mail[2], mail[3]};
+    set_message(std::string(20000, 'r'), 0);
+    preplan(nodes_);
+    if (HasFatalFailure()) return;
+    for (uint8_t node : nodes_) set_node(node, 150, false);  // slow enough to be caught mid-file
 
-  transfer_manager_shutdown();
-  ombrix_db_close();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
-    upload_send_run(&q_, &ops_, res_.get());
-    _exit(0);
-  }
-  // Kill once the meta part is stored on every node and the body is staged.
-  bool meta_stored = false;
-  for (int i = 0; i < 600 && !meta_stored; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    meta_stored = staging_folders() == 2;
-    for (uint8_t node : nodes) {
-      ObjectServiceObject o;
-      memset(&o, 0, sizeof o);
-      meta_stored = meta_stored && object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
+    transfer_manager_shutdown();
+    ombrix_db_close();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
+      upload_send_run(&q_, &ops_, res_.get());
+      _exit(0);
     }
-  }
-  kill(pid, SIGKILL);
-  expect_killed(pid);
-  ASSERT_TRUE(meta_stored);
-  ObjectServiceObject body_object;
-  memset(&body_object, 0, sizeof body_object);
-  object_service_object(svc_, nodes[3], guid_, 1, &body_object);
-  EXPECT_FALSE(body_object.found);  // killed before the body was stored
+    bool meta_stored = false;
+    for (int i = 0; i < 600 && !meta_stored; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      meta_stored = staging_folders() == 2;
+      for (uint8_t node : nodes_) {
+        ObjectServiceObject o;
+        memset(&o, 0, sizeof o);
+        meta_stored = meta_stored && object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
+      }
+    }
+    kill(pid, SIGKILL);
+    expect_killed(pid);
+    ASSERT_TRUE(meta_stored);
+    ObjectServiceObject body_object;
+    memset(&body_object, 0, sizeof body_object);
+    object_service_object(svc_, nodes_[3], guid_, 1, &body_object);
+    EXPECT_FALSE(body_object.found);  // killed before the body was stored
 
-  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-  start_manager();
-  for (uint8_t node : nodes) set_node(node, 0, false);
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    start_manager();
+  }
+  // The rerun with the nodes up: nothing sent again for the stored part, the
+  // body's uploads adopted, nothing staged again, the body on the nodes.
+  void expect_finished_once(int meta_uploads) {
+    for (uint8_t node : nodes_) set_node(node, 0, false);
+    ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+    EXPECT_EQ(count_type(0), meta_uploads);  // nothing sent again for the stored part
+    EXPECT_EQ(count_type(1), 4);             // the body's uploads were adopted, not started twice
+    EXPECT_EQ(staging_folders(), 2);         // nothing staged again
+    const uint8_t *meta = nullptr, *body_part = nullptr;
+    size_t meta_len = 0, body_len = 0;
+    ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body_part, &body_len),
+              RESULT_SUCCESS);
+    EXPECT_EQ(rebuild_from_nodes(nodes_.data(), 4, 1, body_len, 0),
+              std::vector<uint8_t>(body_part, body_part + body_len));
+  }
+  std::vector<uint8_t> nodes_;
+};
+
+TEST_F(KilledUpload, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
+  kill_mid_file();
+  if (HasFatalFailure()) return;
   const int meta_uploads = count_type(0);
   EXPECT_EQ(meta_uploads, 4);
-  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
-  EXPECT_EQ(count_type(0), meta_uploads);  // nothing sent again for the stored part
-  EXPECT_EQ(count_type(1), 4);             // the body's uploads were adopted, not started twice
-  EXPECT_EQ(staging_folders(), 2);         // nothing staged again
-  const uint8_t *meta = nullptr, *body_part = nullptr;
-  size_t meta_len = 0, body_len = 0;
-  ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body_part, &body_len),
-            RESULT_SUCCESS);
-  EXPECT_EQ(rebuild_from_nodes(nodes.data(), 4, 1, body_len, 0), std::vector<uint8_t>(body_part, body_part + body_len));
+  expect_finished_once(meta_uploads);
 }
 
+// The offline twin: the first rerun finds every node down and fails without
+// losing the staged stripes or the stored part; with the nodes back the next
+// run should finish exactly as above. Disabled while it fails: the down pass
+// leaves each slot's transfers failed with a network error past their fourth
+// retry, so the placement status counts every server down and the next run
+// answers "Could not deliver" without asking the nodes again (re-arming the
+// failed transfers answers RESULT_BUSY, so a retry does not clear it either).
+TEST_F(KilledUpload, DISABLED_RunWithTheNodesDownKeepsEverythingForTheNextRun) {
+  kill_mid_file();
+  if (HasFatalFailure()) return;
+  const int meta_uploads = count_type(0);
+  for (uint8_t node : nodes_) set_node(node, 0, true);
+  EXPECT_NE(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS);
+  EXPECT_EQ(staging_folders(), 2);
+  for (uint8_t node : nodes_) {
+    ObjectServiceObject o;
+    memset(&o, 0, sizeof o);
+    EXPECT_EQ(object_service_object(svc_, node, guid_, 0, &o), RESULT_SUCCESS);
+    EXPECT_TRUE(o.found) << int(node);
+  }
+  expect_finished_once(meta_uploads);
+}
 
 // A content-server double whose keys the nodes do not know: the key
 // exchange answers "secret not found", so its uploads end with
@@ -554,7 +587,6 @@ TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
   EXPECT_EQ(res_->tell_server_count, 4);
 }
 
-
 // Once the recipients were told, a later run keeps the plan as it is and
 // defers instead of moving the unregistered server's slot.
 TEST_F(UnregisteredServer, AToldSendNeverChangesItsPlan) {
@@ -566,8 +598,9 @@ TEST_F(UnregisteredServer, AToldSendNeverChangesItsPlan) {
   settle_server_uploads();  // without the sent intent the next run would now move the slot
   char hex[33];
   hex_encode_upper(guid_, 16, hex);
-  const std::string sql = std::string("INSERT INTO ombrix_sent_intents (guid, subject, recipients, preview, body, "
-                                      "timestamp, recipient_count) VALUES (x'") +
+  const std::string sql = std::string(
+                              "INSERT INTO ombrix_sent_intents (guid, subject, recipients, preview, body, "
+                              "timestamp, recipient_count) VALUES (x'") +
                           hex + "', 's', 'r', 'p', 'b', 1, 1)";
   ASSERT_EQ(sqlite3_exec(ombrix_db_handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_BUSY);
