@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/crypto.h"
 #include "core/endpoint.h"
 #include "core/file_io.h"
 #include "core/node_list.h"
@@ -104,17 +106,29 @@ class RealContentServer {
     jkx = nullptr;
   }
 
-  std::string status(const char* key) const {
-    std::string text = test_read_file(storage_ + "/ombrix-server.status");
-    std::string prefix = std::string(key) + "=";
-    size_t at = text.rfind("\n" + prefix);
-    if (text.compare(0, prefix.size(), prefix) == 0) at = 0;
-    else if (at != std::string::npos) at++;
-    if (at == std::string::npos) return std::string();
-    size_t end = text.find('\n', at);
-    return text.substr(at + prefix.size(), end - at - prefix.size());
+  std::string status(const char* key) const { return value_of(storage_ + "/ombrix-server.status", key); }
+  // What the server has served so far (the test build's counts file, written
+  // before each reply leaves): new requests of (group, command) decrypted,
+  // retransmissions excluded; connections accepted; exact retransmissions
+  // answered from the cached reply.
+  uint64_t served(uint8_t group, uint8_t command) const {
+    return count("served_" + std::to_string(group) + "_" + std::to_string(command));
   }
+  uint64_t connections() const { return count("connections"); }
+  uint64_t retransmissions() const { return count("retransmissions"); }
   const std::string& storage() const { return storage_; }
+  // A committed object's data file in the server's storage, found by size
+  // and SHA-256 ("" when none).
+  std::string stored_file(uint64_t size, const uint8_t hash[32]) const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(storage_ + "/objects")) {
+      if (!e.is_regular_file() || e.file_size() != size) continue;
+      std::vector<uint8_t> bytes = test_read_bytes(e.path().string());
+      uint8_t got[32];
+      if (crypto_sha256(bytes.data(), bytes.size(), got) == RESULT_SUCCESS && memcmp(got, hash, 32) == 0)
+        return e.path().string();
+    }
+    return std::string();
+  }
 
   JkxService* jkx = nullptr;
   uint8_t cs_id[16] = {};
@@ -140,6 +154,20 @@ class RealContentServer {
       ASSERT_TRUE(test_write_file(std::string(bank) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
       ASSERT_EQ(testnet_register_coin(net, coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
     }
+  }
+  static std::string value_of(const std::string& path, const std::string& key) {
+    std::string text = test_read_file(path);
+    std::string prefix = key + "=";
+    size_t at = text.rfind("\n" + prefix);
+    if (text.compare(0, prefix.size(), prefix) == 0) at = 0;
+    else if (at != std::string::npos) at++;
+    if (at == std::string::npos) return std::string();
+    size_t end = text.find('\n', at);
+    return text.substr(at + prefix.size(), end - at - prefix.size());
+  }
+  uint64_t count(const std::string& key) const {
+    const std::string v = value_of(storage_ + "/ombrix-server.counts", key);
+    return v.empty() ? 0 : std::stoull(v);
   }
   bool wait_running() const {
     for (int waited = 0; waited < kTimeoutMs; waited += 20) {

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/node_crypto.h"
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
@@ -34,6 +37,27 @@ enum : uint8_t {
   PROBE_COMMAND = 93,
 };
 enum : uint64_t { MIB = 1048576 };
+
+#ifdef OMBRIX_FAILPOINTS
+// Slot of a counted group in test_served; -1 for the groups not counted.
+int test_group_slot(uint8_t group) { return group == GROUP_ECHO ? 0 : group == GROUP_OBJECT ? 1 : -1; }
+
+void test_counts_write(const RequestContext* c) {
+  if (!c || !c->test_counts_path[0]) return;
+  std::string text = "connections=" + std::to_string(c->test_connections) +
+                     "\nretransmissions=" + std::to_string(c->test_retransmissions) + "\n";
+  const uint8_t groups[SERVER_TEST_GROUPS] = {GROUP_ECHO, GROUP_OBJECT};
+  for (size_t g = 0; g < SERVER_TEST_GROUPS; g++)
+    for (int command = 0; command < 256; command++)
+      if (c->test_served[g][command])
+        text += "served_" + std::to_string(groups[g]) + "_" + std::to_string(command) + "=" +
+                std::to_string(c->test_served[g][command]) + "\n";
+  const std::string tmp = std::string(c->test_counts_path) + ".tmp";
+  if (file_io_write_file(tmp.c_str(), text.data(), text.size()) != RESULT_SUCCESS ||
+      rename(tmp.c_str(), c->test_counts_path) != 0)
+    unlink(tmp.c_str());
+}
+#endif
 
 bool all_zero(const uint8_t* p, size_t n) {
   uint8_t acc = 0;
@@ -181,6 +205,9 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
   }
   s->used += 2;
   s->last_counter = p->counter;
+#ifdef OMBRIX_FAILPOINTS
+  if (test_group_slot(p->group) >= 0) c->test_served[test_group_slot(p->group)][p->command]++;
+#endif
   uint8_t* owned = nullptr;
   size_t owned_length = 0;
   const Answer a = answer_request(c, p, s, plain, plain_length, &owned, &owned_length);
@@ -198,12 +225,16 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
 }
 
 // An old counter: the cached reply again for an exact retransmission, else 103.
-int handle_old_request(const ParsedRequest* p, const ServerSession* s, const uint8_t digest[32], uint8_t** reply,
-                       size_t* length) {
+int handle_old_request(RequestContext* c, const ParsedRequest* p, const ServerSession* s, const uint8_t digest[32],
+                       uint8_t** reply, size_t* length) {
+  (void)c;
   if (s->cached && s->cached_counter == p->counter && memcmp(s->cached_nonce, p->nonce, 12) == 0 &&
       memcmp(s->cached_frame_digest, digest, 32) == 0) {
     uint8_t* copy = static_cast<uint8_t*>(malloc(s->cached_reply_length));
     if (!copy) return -1;
+#ifdef OMBRIX_FAILPOINTS
+    c->test_retransmissions++;
+#endif
     memcpy(copy, s->cached_reply, s->cached_reply_length);
     *reply = copy;
     *length = s->cached_reply_length;
@@ -221,7 +252,7 @@ int handle_in_session(RequestContext* c, const ParsedRequest* p, uint8_t** reply
     return -1;
   }
   const int rc = p->counter > s->last_counter ? handle_new_request(c, p, s, digest, reply, length)
-                                              : handle_old_request(p, s, digest, reply, length);
+                                              : handle_old_request(c, p, s, digest, reply, length);
   crypto_wipe(digest, sizeof digest);
   session_release(c->sessions, s);
   return rc;
@@ -299,6 +330,10 @@ void serve_probe(ServerListener* l, int fd, const uint8_t* header, uint32_t peer
 }
 
 void serve_connection(ServerListener* l, int fd, uint32_t peer) {
+#ifdef OMBRIX_FAILPOINTS
+  if (l->context) l->context->test_connections++;
+  test_counts_write(l->context);
+#endif
   uint64_t budget = l->read_budget ? l->read_budget : SERVER_FRAME_LIMIT_DEFAULT;
   if (budget < SERVER_REQUEST_HEADER) {
     l->over_budget_drops++;
@@ -347,7 +382,11 @@ void serve_connection(ServerListener* l, int fd, uint32_t peer) {
   }
   uint8_t* reply = nullptr;
   size_t n = 0;
-  if (server_request_handle(l->context, frame, frame_length, &reply, &n) == 0 && reply) send_all(fd, reply, n);
+  const int handled = server_request_handle(l->context, frame, frame_length, &reply, &n);
+#ifdef OMBRIX_FAILPOINTS
+  test_counts_write(l->context);
+#endif
+  if (handled == 0 && reply) send_all(fd, reply, n);
   free_reply(reply, n);
   free_reply(frame, frame_length);
 }

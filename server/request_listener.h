@@ -67,6 +67,14 @@ enum : uint32_t {
   SERVER_LISTEN_BACKLOG = 16,
 };
 
+#ifdef OMBRIX_FAILPOINTS
+// The test-build counts file in storage_dir: lines "connections=%llu",
+// "retransmissions=%llu" and "served_<group>_<command>=%llu" for every
+// (group, command) served at least once (groups 0 and 6 only).
+#define SERVER_TEST_COUNTS_FILE_NAME "ombrix-server.counts"
+enum : size_t { SERVER_TEST_COUNTS_PATH_MAX = 511, SERVER_TEST_GROUPS = 2 };
+#endif
+
 // One session-open request seen recently (wiped when dropped).
 struct ReplayEntry {
   uint8_t digest_prefix[16];  // of SHA-256 over open body bytes 1..46
@@ -90,6 +98,15 @@ struct RequestContext {
   size_t replay_capacity;
   ObjectStore* object_store;
   uint64_t object_command_count;
+#ifdef OMBRIX_FAILPOINTS
+  // Test builds: what the listener served, rewritten whole at
+  // `test_counts_path` (when set) on every connection and before every
+  // reply goes out, so a test holding a reply reads counts that include it.
+  char test_counts_path[SERVER_TEST_COUNTS_PATH_MAX + 1];
+  uint64_t test_connections;
+  uint64_t test_retransmissions;                 // answered from the cached reply
+  uint64_t test_served[SERVER_TEST_GROUPS][256];  // new requests decrypted, by group slot and command
+#endif
 };
 
 // A frame accepted by server_frame_accept; `frame` points into the caller's bytes.

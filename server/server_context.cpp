@@ -211,6 +211,11 @@ static int prepare_sessions(ServerContext* c) {
   c->request_ready = true;
   c->request.node_id = c->config.node_id;
   c->request.ticket_session_lifetime_sec = c->config.session_ttl_sec;
+#ifdef OMBRIX_FAILPOINTS
+  if (server_config_storage_path(&c->config, SERVER_TEST_COUNTS_FILE_NAME, c->request.test_counts_path,
+                                 sizeof c->request.test_counts_path) != 0)
+    c->request.test_counts_path[0] = '\0';
+#endif
   return 0;
 }
 

@@ -1,12 +1,13 @@
-// Object Transfer commands over a content-server session: the double's
-// request hook answers them from the object store double, sessions are
-// opened the product's way (a key pair from the registered wallet, tickets
-// paid with the identity coin, redeemed by the double through the nodes), and
-// every request goes through the persistent session cache of its lane.
+// Object Transfer commands over a content-server session against the real
+// ombrix-server as a child process, run without a payment engine (no
+// kaldu_map_file), so the BEGIN's locker code is accepted as it stands.
+// Sessions are opened the product's way (a key pair from the registered
+// wallet, tickets paid with the identity coin, redeemed by the server's own
+// operator wallet through the nodes), and every request goes through the
+// persistent session cache of its lane.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,6 @@
 #include "directory/real_server_test_support.h"
 #include "directory/session_test_support.h"
 #include "testnet/coin_service.h"
-#include "testnet/hash_test_support.h"
-#include "testnet/object_service.h"
 #include "transfer/object_cmd.h"
 
 namespace {
@@ -51,17 +50,19 @@ class ObjectSession : public session_test::SessionNet {
   void SetUp() override {
     SessionNet::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(object_service_start(net_, (dir_ + "/objects").c_str(), &objects_), RESULT_SUCCESS);
-    ASSERT_EQ(object_service_attach(objects_, cs_.server), RESULT_SUCCESS);
     server_test::register_key_wallet(net_, dir_);
     if (HasFatalFailure()) return;
+    // The server shares the nodes' key exchange with the fixture's double,
+    // which serves nothing here.
+    server_.start(net_, dir_, true, {}, cs_.jkx);
+    if (HasFatalFailure()) return;
 
-    core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
+    core_settings_set_allow_private_content_servers(true);  // the server listens on loopback
     memset(&ctx_, 0, sizeof ctx_);
     ctx_.identity = key_from(owner_);
     ctx_.mode_byte = 1;
     ctx_.timeout_ms = 5000;
-    ctx_.endpoint = &cs_.ep;
+    ctx_.endpoint = &server_.ep;
     str_copy_trunc(ctx_.owner, "00112233445566778899AABBCCDDEEFF", sizeof ctx_.owner);
     object_result_init(&res_);
   }
@@ -69,10 +70,9 @@ class ObjectSession : public session_test::SessionNet {
     object_result_free(&res_);
     encryption_key_result_clear(&ctx_.identity);
     core_settings_set_allow_private_content_servers(false);
-    cs_.stop_server();
+    server_.stop_server();
     wallet_registry_clear();
     SessionNet::TearDown();
-    if (objects_) object_service_stop(objects_);
   }
 
   ObjectRequest begin_request(const Bytes& object) {
@@ -120,7 +120,7 @@ class ObjectSession : public session_test::SessionNet {
     memcpy(r.commit.object_hash, begin.begin.object_hash, 32);
     return r;
   }
-  uint32_t served(uint8_t command) { return content_server_served(cs_.server, OBJECT_GROUP, command); }
+  uint64_t served(uint8_t command) const { return server_.served(OBJECT_GROUP, command); }
   // STATUS of the upload: `received` bytes and the one missing extent.
   void expect_one_missing(const ObjectRequest& begin, uint64_t received, uint64_t want_offset, uint64_t want_length) {
     ObjectRequest st = status_request(begin);
@@ -137,13 +137,13 @@ class ObjectSession : public session_test::SessionNet {
     EXPECT_EQ(length, want_length);
   }
 
-  ObjectService* objects_ = nullptr;
+  server_test::RealContentServer server_;
   ObjectCommandContext ctx_{};
   ObjectCommandResult res_{};
   uint64_t rid_ = 0x5000;
 };
 
-TEST_F(ObjectSession, BeginPutStatusCommitAgainstTheContentServer) {
+TEST_F(ObjectSession, BeginPutStatusCommitAgainstTheServer) {
   const Bytes object = object_of(3000);
   const ObjectRequest begin = begin_request(object);
   ASSERT_EQ(object_cmd_begin(&ctx_, &begin, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
@@ -192,11 +192,7 @@ TEST_F(ObjectSession, BeginPutStatusCommitAgainstTheContentServer) {
   EXPECT_EQ(res_.reply.commit.object_state, OBJECT_STATE_STORED);
   EXPECT_EQ(res_.reply.commit.size, 3000u);
 
-  ObjectServiceObject stored;
-  ASSERT_EQ(object_service_object(objects_, OBJECT_SERVICE_SERVER_STORE, begin.begin.object_id, 1, &stored),
-            RESULT_SUCCESS);
-  EXPECT_EQ(stored.size, 3000u);
-  test_expect_file_sha256(stored.path, stored.size, begin.begin.object_hash);
+  EXPECT_NE(server_.stored_file(3000, begin.begin.object_hash), "");
 }
 
 TEST_F(ObjectSession, RecoveringRequestsAreReconciledFirst) {
@@ -226,23 +222,19 @@ TEST_F(ObjectSession, RecoveringRequestsAreReconciledFirst) {
 
 TEST_F(ObjectSession, ServersFromATellStayOffPrivateAddresses) {
   core_settings_set_allow_private_content_servers(false);
-  ServerEndpoint from_tell = cs_.ep;
+  ServerEndpoint from_tell = server_.ep;
   from_tell.source = ENDPOINT_SOURCE_STORED_TARGET;
   ctx_.endpoint = &from_tell;
-  ContentServerStats before;
-  content_server_stats(cs_.server, &before);
+  const uint64_t before = server_.connections();
   ObjectRequest caps;
   memset(&caps, 0, sizeof caps);
   caps.request_id = ++rid_;
   EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_PERMISSION_DENIED);
   EXPECT_STREQ(res_.error, "Type-9 request unresolved (10); retain the durable transfer for recovery.");
-  ContentServerStats after;
-  content_server_stats(cs_.server, &after);
-  EXPECT_EQ(after.connections, before.connections);
-  EXPECT_EQ(after.opens_accepted, before.opens_accepted);
+  EXPECT_EQ(server_.connections(), before);
 
   // A server the user entered is reached on loopback all the same.
-  ctx_.endpoint = &cs_.ep;
+  ctx_.endpoint = &server_.ep;
   caps.request_id = ++rid_;
   ASSERT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
   EXPECT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
@@ -257,7 +249,7 @@ TEST_F(ObjectSession, ServersFromATellStayOffPrivateAddresses) {
 }
 
 TEST_F(ObjectSession, UnregisteredServerKeysAreNamed) {
-  ServerEndpoint other_key = cs_.ep;
+  ServerEndpoint other_key = server_.ep;
   other_key.key_id = kKeyId + 1;  // no node holds a secret for it
   ctx_.endpoint = &other_key;
   ObjectRequest caps;
@@ -268,66 +260,6 @@ TEST_F(ObjectSession, UnregisteredServerKeysAreNamed) {
   EXPECT_EQ(res_.answered, 0);
   EXPECT_EQ(res_.sent, 1);
   EXPECT_EQ(served(OBJECT_CMD_CAPABILITIES), 0u);
-}
-
-// The same upload against the real ombrix-server as a child process, run
-// without a payment engine (no kaldu_map_file), so the BEGIN's locker code
-// is accepted as it stands.
-class ObjectSessionRealServer : public ObjectSession {
- protected:
-  void SetUp() override {
-    ObjectSession::SetUp();
-    if (HasFatalFailure()) return;
-    real_.start(net_, dir_, true, {}, cs_.jkx);
-    if (HasFatalFailure()) return;
-    ctx_.endpoint = &real_.ep;
-  }
-  void TearDown() override {
-    real_.stop_server();
-    ObjectSession::TearDown();
-  }
-  // The committed object's data file in the server's storage, found by size
-  // and SHA-256 ("" when none).
-  std::string stored_file(uint64_t size, const uint8_t hash[32]) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(real_.storage() + "/objects")) {
-      if (!e.is_regular_file() || e.file_size() != size) continue;
-      std::vector<uint8_t> bytes = test_read_bytes(e.path().string());
-      uint8_t got[32];
-      if (crypto_sha256(bytes.data(), bytes.size(), got) == RESULT_SUCCESS && memcmp(got, hash, 32) == 0)
-        return e.path().string();
-    }
-    return std::string();
-  }
-
-  server_test::RealContentServer real_;
-};
-
-TEST_F(ObjectSessionRealServer, BeginPutStatusCommitAgainstTheServer) {
-  const Bytes object = object_of(3000);
-  const ObjectRequest begin = begin_request(object);
-  ASSERT_EQ(object_cmd_begin(&ctx_, &begin, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
-  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
-  EXPECT_EQ(memcmp(res_.reply.begin.transfer_id, begin.begin.transfer_id, 16), 0);
-
-  ASSERT_EQ(put(begin, object, 0, 1024), RESULT_SUCCESS) << res_.error;
-  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
-  ASSERT_EQ(put(begin, object, 2048, 952), RESULT_SUCCESS) << res_.error;
-  EXPECT_EQ(res_.reply.put_range.received_bytes, 1976u);
-
-  expect_one_missing(begin, 1976, 1024, 1024);
-  if (HasFatalFailure()) return;
-
-  ObjectRequest commit = commit_request(begin);
-  ASSERT_EQ(object_cmd_commit(&ctx_, &commit, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
-  EXPECT_EQ(res_.status, OBJECT_STATUS_TRANSFER_INCOMPLETE);
-
-  ASSERT_EQ(put(begin, object, 1024, 1024), RESULT_SUCCESS) << res_.error;
-  EXPECT_EQ(res_.reply.put_range.complete, 1u);
-  ASSERT_EQ(object_cmd_commit(&ctx_, &commit, 0, nullptr, &res_), RESULT_SUCCESS) << res_.error;
-  ASSERT_EQ(res_.status, OBJECT_STATUS_SUCCESS);
-  EXPECT_EQ(res_.reply.commit.object_state, OBJECT_STATE_STORED);
-  EXPECT_EQ(res_.reply.commit.size, 3000u);
-  EXPECT_NE(stored_file(3000, begin.begin.object_hash), "");
 }
 
 }  // namespace

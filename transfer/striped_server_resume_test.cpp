@@ -1,6 +1,8 @@
 // A striped upload killed mid-range and resumed, with one of its four stripes
-// on an independent content server (the double, reached through Type 9
-// sessions opened the product's way) and the other three on simulated nodes.
+// on an independent content server (the real ombrix-server as a child
+// process, reached through Type 9 sessions opened the product's way, run
+// without a payment engine so the stripe goes up prepaid with an empty key)
+// and the other three on simulated nodes.
 // The counters of the nodes and of the server show that only the ranges in
 // flight at the kill go out twice; the stripes downloaded back rebuild the
 // file with its SHA-256.
@@ -14,12 +16,13 @@
 #include "core/endpoint.h"
 #include "core/transport_slot.h"
 #include "directory/jkx.h"
+#include "directory/real_server_test_support.h"
 #include "directory/server_test_support.h"
 #include "directory/session_cache.h"
 #include "testnet/coin_service.h"
-#include "testnet/content_server.h"
 #include "testnet/hash_test_support.h"
 #include "testnet/jkx_service.h"
+#include "transfer/object_dispatch.h"
 #include "transfer/object_receive.h"
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
@@ -31,7 +34,7 @@ using namespace striped_test;
 
 namespace {
 
-// Nodes plus the content-server double serving the object store's 26th store.
+// Nodes plus the real server holding the object store's 26th store.
 class StripedWithServer : public StripedFixture {
  protected:
   void SetUp() override {
@@ -39,12 +42,12 @@ class StripedWithServer : public StripedFixture {
     if (HasFatalFailure()) return;
     core_set_transport(&ops_);
     jkx_unregistered_clear();
-    server_.start(net_, &ops_, true, svc_);
+    server_.start(net_, dir_);
     if (HasFatalFailure()) return;
 
     server_test::register_key_wallet(net_, dir_);
     if (HasFatalFailure()) return;
-    core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
+    core_settings_set_allow_private_content_servers(true);  // the server listens on loopback
   }
   void TearDown() override {
     core_settings_set_allow_private_content_servers(false);
@@ -56,15 +59,38 @@ class StripedWithServer : public StripedFixture {
     server_.stop_exchange();
   }
 
-  // PUT_RANGE requests the stripe's holder has answered (the double counts
-  // decrypted requests, retransmissions excluded).
+  // PUT_RANGE requests the stripe's holder has answered (retransmissions
+  // excluded).
   uint32_t put_ranges(int holder) override {
-    if (holder == OBJECT_SERVICE_SERVER_STORE)
-      return content_server_served(server_.server, OBJECT_GROUP, OBJECT_CMD_PUT_RANGE);
+    if (holder == OBJECT_SERVICE_SERVER_STORE) return (uint32_t)server_.served(OBJECT_GROUP, OBJECT_CMD_PUT_RANGE);
     return StripedFixture::put_ranges(holder);
   }
+  // The server's received bytes, asked the product's way: TRANSFER_STATUS
+  // under the upload's identity on a lane of its own (the upload's lane may
+  // still be busy with the request the kill left in flight).
+  uint64_t held_bytes(int holder, const ObjectTransfer& r) override {
+    if (holder != OBJECT_SERVICE_SERVER_STORE) return StripedFixture::held_bytes(holder, r);
+    TransferCommandContext ctx;
+    EXPECT_EQ(transfer_context_build(&r, &ctx), RESULT_SUCCESS);
+    str_copy_trunc(ctx.request.owner, "5354415455532D50524F42452D303031", sizeof ctx.request.owner);
+    ctx.request.recovering = 0;
+    ObjectRequest q;
+    memset(&q, 0, sizeof q);
+    memcpy(q.status.transfer_id, r.transfer_id, 16);
+    q.status.list_kind = OBJECT_LIST_MISSING;
+    q.status.max_extents = 16;
+    ObjectCommandResult res;
+    object_result_init(&res);
+    const CoreResult rc = transfer_send(&ctx, OBJECT_CMD_TRANSFER_STATUS, &q, nullptr, 0, &res);
+    EXPECT_EQ(rc, RESULT_SUCCESS) << res.error;
+    const uint64_t held = rc == RESULT_SUCCESS && res.status == OBJECT_STATUS_SUCCESS ? res.reply.status.received_bytes : 0;
+    object_result_free(&res);
+    encryption_key_result_clear(&ctx.request.identity);
+    encryption_key_result_clear(&ctx.request.key_coin);
+    return held;
+  }
 
-  server_test::TestContentServer server_;
+  server_test::RealContentServer server_;
 };
 
 TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
@@ -87,7 +113,11 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
     for (int i : {3, 0, 1, 2}) {
       UploadRequest q = upload_request(o.srcs[i], holders[i] == OBJECT_SERVICE_SERVER_STORE ? 0 : holders[i], o.oid);
       q.preferred_chunk = kChunk;
-      if (holders[i] == OBJECT_SERVICE_SERVER_STORE) q.endpoint = &server_.ep;
+      if (holders[i] == OBJECT_SERVICE_SERVER_STORE) {
+        q.endpoint = &server_.ep;
+        q.locker_key = "";
+        q.prepaid = 1;
+      }
       if (transfer_start_upload(&q, &started[i]) != RESULT_SUCCESS) _exit(4);
       if (i == 3) {
         ObjectTransfer cur;
@@ -112,9 +142,9 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
   RecordProperty("ranges_missing_at_kill", (int)counts.missing_ranges);
   RecordProperty("ranges_sent_after_resume", (int)counts.sent_after);
   RecordProperty("server_ranges_before_kill", (int)counts.sent_before[3]);
-  ObjectServiceObject stored;
-  ASSERT_EQ(object_service_object(svc_, OBJECT_SERVICE_SERVER_STORE, o.oid, 1, &stored), RESULT_SUCCESS);
-  EXPECT_EQ(stored.size, o.stripes[3].size());
+  uint8_t parity_hash[32];
+  ASSERT_EQ(crypto_sha256(o.stripes[3].data(), o.stripes[3].size(), parity_hash), RESULT_SUCCESS);
+  EXPECT_NE(server_.stored_file(o.stripes[3].size(), parity_hash), "");
 
   // Download the stripes back (the parity one over sessions), lose data
   // stripe 1, rebuild it from parity and check the file's SHA-256.

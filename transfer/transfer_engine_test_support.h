@@ -140,6 +140,14 @@ class EngineFixture : public ::testing::Test {
     ASSERT_EQ(WTERMSIG(status), SIGKILL);
   }
 
+  // Bytes of the upload `r` that `holder` has received (0 when it knows no such upload).
+  virtual uint64_t held_bytes(int holder, const ObjectTransfer& r) {
+    ObjectServiceUpload u;
+    memset(&u, 0, sizeof u);
+    object_service_upload(svc_, holder, r.transfer_id, &u);
+    return u.found ? u.received_bytes : 0;
+  }
+
   // After a kill: the ranges of `chunk` bytes the holders lack of the
   // uploads (operation ids, 16 bytes each, in `ids`) of the `stripes`, and
   // how many ranges there are in all.
@@ -151,10 +159,8 @@ class EngineFixture : public ::testing::Test {
     for (size_t i = 0; i < stripes.size(); i++) {
       ObjectTransfer r;
       ASSERT_EQ(transfer_get(&ids[i * 16], &r), RESULT_SUCCESS);
-      ObjectServiceUpload u;
-      memset(&u, 0, sizeof u);
-      object_service_upload(svc_, holders[i], r.transfer_id, &u);
-      const uint64_t held = u.found ? u.received_bytes : 0;
+      const uint64_t held = held_bytes(holders[i], r);
+      if (HasFatalFailure()) return;
       ASSERT_LE(held, stripes[i].size());
       *missing += (stripes[i].size() - held + chunk - 1) / chunk;
       *total += (stripes[i].size() + chunk - 1) / chunk;
