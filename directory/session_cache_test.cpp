@@ -1,7 +1,9 @@
-// The session cache against the content-server double and the simulated
-// nodes: named requests answered once, resends of the identical bytes after
-// a kill (child process and failpoint), the refusal mapping, tentative and
-// closed sessions, busy sessions, wiping, and retry proofs.
+// The session cache against the simulated nodes and a content server: named
+// requests answered once, resends of the identical bytes after a kill (child
+// process and failpoint), wiping, paid and tentative opens against the real
+// ombrix-server as a child process; the refusal mapping, forced closed or
+// tentative answers and retry proofs against the content-server double,
+// which can be made to give them.
 #include "directory/session_cache.h"
 
 #include <gtest/gtest.h>
@@ -115,36 +117,6 @@ class SessionCacheNet : public session_test::SessionNet {
   Bytes object_payload_;
 };
 
-TEST_F(SessionCacheNet, SameNameTwiceReachesTheServerOnce) {
-  open_cache();
-  const Bytes hello = {'h', 'i'};
-  Answer a = ask("echo-1", 0, 0, hello);
-  ASSERT_EQ(a.rc, RESULT_SUCCESS);
-  EXPECT_EQ(a.pending, SESSION_PENDING_ANSWERED);
-  EXPECT_EQ(a.status, 250);
-  EXPECT_EQ(a.reply, hello);
-  Answer b = ask("echo-1", 0, 0, hello);
-  ASSERT_EQ(b.rc, RESULT_SUCCESS);
-  EXPECT_EQ(b.status, 250);
-  EXPECT_EQ(b.reply, hello);
-  EXPECT_EQ(content_server_served(cs_.server, 0, 0), 1u);
-  // The same name for another request belongs to the first one.
-  EXPECT_EQ(ask("echo-1", 0, 0, Bytes{'x'}).rc, RESULT_INVALID_PARAM);
-  // A new name goes out on the cached session: no second key exchange.
-  Answer c = ask("obj-1", 6, 80, object_payload_);
-  ASSERT_EQ(c.rc, RESULT_SUCCESS);
-  EXPECT_EQ(c.status, 250);  // the object command's own status byte
-  EXPECT_EQ(c.reply, object_payload_);
-  EXPECT_EQ(opens_, 1);
-  EXPECT_EQ(handled_, 1);
-  // A reopened cache still answers from the journal.
-  session_cache_close(cache_);
-  cache_ = nullptr;
-  open_cache();
-  EXPECT_EQ(ask("obj-1", 6, 80, object_payload_).reply, object_payload_);
-  EXPECT_EQ(handled_, 1);
-}
-
 // Runs one exchange in a child that kills itself at `failpoint`.
 void run_killed_child(const std::string& dir, const CoinRecord& owner, const ServerEndpoint& ep, int failpoint,
                       const char* name, uint8_t group, uint8_t command, const Bytes& payload) {
@@ -165,61 +137,6 @@ void run_killed_child(const std::string& dir, const CoinRecord& owner, const Ser
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(st)) << "child exit " << WEXITSTATUS(st);
   EXPECT_EQ(WTERMSIG(st), SIGKILL);
-}
-
-TEST_F(SessionCacheNet, KillAfterTheInFlightWriteResendsTheIdenticalBytes) {
-  open_cache();
-  ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);  // the session is opened here, not in the child
-  session_cache_close(cache_);
-  cache_ = nullptr;
-  run_killed_child(dir_, owner_, cs_.ep, SESSION_FAILPOINT_AFTER_IN_FLIGHT, "obj-k", 6, 80, object_payload_);
-  EXPECT_EQ(handled_, 0);  // nothing reached the server
-
-  open_cache();
-  // The session is busy with the killed request.
-  EXPECT_EQ(ask("other", 0, 0, Bytes{2}).rc, RESULT_BUSY);
-  uint8_t* rec = nullptr;
-  size_t rec_len = 0;
-  ASSERT_EQ(session_cache_read_sealed(cache_, 'j', "obj-k", &rec, &rec_len, nullptr), 1);
-  SessionJournalRecord r;
-  ASSERT_EQ(session_journal_parse(rec, rec_len, &r), RESULT_SUCCESS);
-  EXPECT_EQ(r.kind, SESSION_JOURNAL_IN_FLIGHT);
-  const Bytes stored(r.request, r.request + r.request_len);
-  free(rec);
-
-  Sent sent;
-  session_cache_set_callbacks(cache_, open_cb, recording_transport, &sent);
-  ASSERT_EQ(session_cache_recover(cache_, &cs_.ep, 3000), RESULT_SUCCESS);
-  ASSERT_EQ(sent.requests.size(), 1u);
-  EXPECT_EQ(sent.requests[0], stored);
-  EXPECT_EQ(handled_, 1);
-  Answer a = ask("obj-k", 6, 80, object_payload_);
-  ASSERT_EQ(a.rc, RESULT_SUCCESS);
-  EXPECT_EQ(a.reply, object_payload_);
-  EXPECT_EQ(handled_, 1);
-  EXPECT_EQ(ask("other", 0, 0, Bytes{2}).rc, RESULT_SUCCESS);  // free again
-  EXPECT_EQ(opens_, 1);
-}
-
-TEST_F(SessionCacheNet, KillAfterTheServerAnsweredGetsTheCachedReply) {
-  open_cache();
-  ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
-  session_cache_close(cache_);
-  cache_ = nullptr;
-  run_killed_child(dir_, owner_, cs_.ep, SESSION_FAILPOINT_AFTER_SEND, "obj-s", 6, 80, object_payload_);
-  EXPECT_EQ(handled_, 1);  // the server did run it
-
-  open_cache();
-  // The caller asks again under the same name: the stored bytes go out again
-  // and the server answers its cached reply without running the command twice.
-  Answer a = ask("obj-s", 6, 80, object_payload_);
-  ASSERT_EQ(a.rc, RESULT_SUCCESS);
-  EXPECT_EQ(a.status, 250);
-  EXPECT_EQ(a.reply, object_payload_);
-  EXPECT_EQ(handled_, 1);
-  ContentServerStats st;
-  content_server_stats(cs_.server, &st);
-  EXPECT_EQ(st.retransmissions, 1u);
 }
 
 TEST_F(SessionCacheNet, RefusalsMapAsDescribed) {
@@ -289,33 +206,6 @@ TEST_F(SessionCacheNet, ClosedOrTentativeSessionIsNotAnAnswer) {
   }
 }
 
-TEST_F(SessionCacheNet, WipeAllThenReopenedNamesReadAsErased) {
-  open_cache();
-  ASSERT_EQ(ask("echo-w", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
-  ASSERT_EQ(ask("obj-w", 6, 80, object_payload_).rc, RESULT_SUCCESS);
-  ASSERT_EQ(session_cache_wipe_all(cache_), RESULT_SUCCESS);
-  EXPECT_EQ(ask("echo-w", 0, 0, Bytes{1}).rc, RESULT_PERMISSION_DENIED);
-  EXPECT_EQ(session_cache_recover(cache_, &cs_.ep, 1000), RESULT_PERMISSION_DENIED);
-  session_cache_close(cache_);
-  cache_ = nullptr;
-  open_cache();
-  const int handled = handled_;
-  EXPECT_EQ(ask("obj-w", 6, 80, object_payload_).rc, RESULT_NOT_FOUND);  // never sent blindly again
-  EXPECT_EQ(handled_, handled);
-  Answer a = ask("echo-w", 0, 0, Bytes{1});  // repeatable: sent anew
-  EXPECT_EQ(a.rc, RESULT_SUCCESS);
-  EXPECT_EQ(a.status, 250);
-}
-
-TEST_F(SessionCacheNet, ResumeOnlyNeverSendsAnUnknownName) {
-  open_cache(false);
-  Answer a = ask("never", 0, 0, Bytes{1}, true);
-  EXPECT_EQ(a.rc, RESULT_NOT_FOUND);
-  EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
-  EXPECT_EQ(opens_, 0);
-  EXPECT_EQ(content_server_served(cs_.server, 0, 0), 0u);
-}
-
 TEST_F(SessionCacheNet, RetryProofTurnsAnAbandonedNameRetryable) {
   open_cache();
   ASSERT_EQ(ask("proof", 6, 81, object_payload_).status, 250);  // a completed status query
@@ -350,47 +240,22 @@ TEST_F(SessionCacheNet, ArgumentChecks) {
   EXPECT_FALSE(session_cache_result_retryable(RESULT_NOT_FOUND));
 }
 
-TEST_F(SessionCacheNet, DefaultOpenTakesAKeyPairFromTheWallets) {
-  add_key_pair_wallet();
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
-  Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
-  ASSERT_EQ(a.rc, RESULT_SUCCESS);
-  EXPECT_EQ(a.status, 250);
-  EXPECT_EQ(a.reply, (Bytes{9, 9}));
-  uint8_t paid = 0;
-  EXPECT_EQ(content_server_last_session_state(cs_.server, &paid), 2);
-  EXPECT_EQ(paid, 1);
-  wallet_registry_clear();
-}
-
-class SessionCacheNoRedeemer : public SessionCacheNet {
- protected:
-  void SetUp() override {
-    start_all(false);
-    for (int i = 0; i < 48; i++) object_payload_.push_back((uint8_t)(i + 1));
-  }
-};
-
-TEST_F(SessionCacheNoRedeemer, TentativeSessionEndsTheCallWithoutASecondOpen) {
-  open_cache();
-  Answer a = ask("echo-t", 0, 0, Bytes{1});
-  EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
-  EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
-  EXPECT_EQ(a.status, -1);
-  EXPECT_EQ(opens_, 1);
-  EXPECT_EQ(content_server_last_session_state(cs_.server, nullptr), 1);
-}
-
-// The paid opens again, against the real ombrix-server as a child process:
-// its own operator wallet redeems the tickets through the nodes.
+// Against the real ombrix-server as a child process: its own operator wallet
+// redeems the tickets through the nodes, so the sessions are paid. The object
+// commands are its own (80 abort, not repeatable; 81 info, reading); it runs
+// them on the test payload, which is no request of theirs, and answers with
+// its own status for that.
 class SessionCacheRealServer : public SessionCacheNet {
  protected:
-  // The real server shares the nodes' key exchange with the double.
-  void start_server(bool with_wallets) {
+  static constexpr int32_t kMalformed = 240;
+
+  void SetUp() override {
+    SessionCacheNet::SetUp();
+    if (HasFatalFailure()) return;
     add_key_pair_wallet();
     if (HasFatalFailure()) return;
-    server_.start(net_, dir_, with_wallets, {}, cs_.jkx);
+    // The real server shares the nodes' key exchange with the double.
+    server_.start(net_, dir_, with_wallets_, {}, cs_.jkx);
     target_ = &server_.ep;
   }
   void TearDown() override {
@@ -398,6 +263,8 @@ class SessionCacheRealServer : public SessionCacheNet {
     wallet_registry_clear();
     SessionCacheNet::TearDown();
   }
+  // New requests of object command `command` the server ran.
+  uint64_t ran(uint8_t command) const { return server_.served(6, command); }
   // The status file's active session count, once it shows `want` (it is
   // rewritten about once a second).
   std::string active_sessions(const std::string& want) {
@@ -406,31 +273,151 @@ class SessionCacheRealServer : public SessionCacheNet {
     return server_.status("active_sessions");
   }
 
+  bool with_wallets_ = true;  // false: no ticket redemption, sessions stay tentative
   server_test::RealContentServer server_;
 };
 
-TEST_F(SessionCacheRealServer, DefaultOpenIsPaidAndAnswered) {
-  start_server(true);
-  if (HasFatalFailure()) return;
+TEST_F(SessionCacheRealServer, SameNameTwiceReachesTheServerOnce) {
+  open_cache();
+  const Bytes hello = {'h', 'i'};
+  Answer a = ask("echo-1", 0, 0, hello);
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.pending, SESSION_PENDING_ANSWERED);
+  EXPECT_EQ(a.status, 250);
+  EXPECT_EQ(a.reply, hello);
+  Answer b = ask("echo-1", 0, 0, hello);
+  ASSERT_EQ(b.rc, RESULT_SUCCESS);
+  EXPECT_EQ(b.status, 250);
+  EXPECT_EQ(b.reply, hello);
+  EXPECT_EQ(server_.served(0, 0), 1u);
+  // The same name for another request belongs to the first one.
+  EXPECT_EQ(ask("echo-1", 0, 0, Bytes{'x'}).rc, RESULT_INVALID_PARAM);
+  // A new name goes out on the cached session: no second key exchange.
+  Answer c = ask("obj-1", 6, 80, object_payload_);
+  ASSERT_EQ(c.rc, RESULT_SUCCESS);
+  EXPECT_EQ(c.status, kMalformed);  // the object command's own status byte
+  EXPECT_EQ(opens_, 1);
+  EXPECT_EQ(ran(80), 1u);
+  // A reopened cache still answers from the journal.
+  session_cache_close(cache_);
+  cache_ = nullptr;
+  open_cache();
+  Answer d = ask("obj-1", 6, 80, object_payload_);
+  EXPECT_EQ(d.rc, RESULT_SUCCESS);
+  EXPECT_EQ(d.status, kMalformed);
+  EXPECT_EQ(d.reply, c.reply);
+  EXPECT_EQ(ran(80), 1u);
+}
+
+TEST_F(SessionCacheRealServer, KillAfterTheInFlightWriteResendsTheIdenticalBytes) {
+  open_cache();
+  ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);  // the session is opened here, not in the child
+  session_cache_close(cache_);
+  cache_ = nullptr;
+  run_killed_child(dir_, owner_, server_.ep, SESSION_FAILPOINT_AFTER_IN_FLIGHT, "obj-k", 6, 80, object_payload_);
+  EXPECT_EQ(ran(80), 0u);  // nothing reached the server
+
+  open_cache();
+  // The session is busy with the killed request.
+  EXPECT_EQ(ask("other", 0, 0, Bytes{2}).rc, RESULT_BUSY);
+  uint8_t* rec = nullptr;
+  size_t rec_len = 0;
+  ASSERT_EQ(session_cache_read_sealed(cache_, 'j', "obj-k", &rec, &rec_len, nullptr), 1);
+  SessionJournalRecord r;
+  ASSERT_EQ(session_journal_parse(rec, rec_len, &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.kind, SESSION_JOURNAL_IN_FLIGHT);
+  const Bytes stored(r.request, r.request + r.request_len);
+  free(rec);
+
+  Sent sent;
+  session_cache_set_callbacks(cache_, open_cb, recording_transport, &sent);
+  ASSERT_EQ(session_cache_recover(cache_, &server_.ep, 3000), RESULT_SUCCESS);
+  ASSERT_EQ(sent.requests.size(), 1u);
+  EXPECT_EQ(sent.requests[0], stored);
+  EXPECT_EQ(ran(80), 1u);
+  Answer a = ask("obj-k", 6, 80, object_payload_);
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, kMalformed);
+  EXPECT_EQ(ran(80), 1u);
+  EXPECT_EQ(ask("other", 0, 0, Bytes{2}).rc, RESULT_SUCCESS);  // free again
+  EXPECT_EQ(opens_, 1);
+}
+
+TEST_F(SessionCacheRealServer, KillAfterTheServerAnsweredGetsTheCachedReply) {
+  open_cache();
+  ASSERT_EQ(ask("warm", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
+  session_cache_close(cache_);
+  cache_ = nullptr;
+  run_killed_child(dir_, owner_, server_.ep, SESSION_FAILPOINT_AFTER_SEND, "obj-s", 6, 80, object_payload_);
+  EXPECT_EQ(ran(80), 1u);  // the server did run it
+
+  open_cache();
+  // The caller asks again under the same name: the stored bytes go out again
+  // and the server answers its cached reply without running the command twice.
+  Answer a = ask("obj-s", 6, 80, object_payload_);
+  ASSERT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, kMalformed);
+  EXPECT_EQ(ran(80), 1u);
+  EXPECT_EQ(server_.retransmissions(), 1u);
+}
+
+TEST_F(SessionCacheRealServer, WipeAllThenReopenedNamesReadAsErased) {
+  open_cache();
+  ASSERT_EQ(ask("echo-w", 0, 0, Bytes{1}).rc, RESULT_SUCCESS);
+  ASSERT_EQ(ask("obj-w", 6, 80, object_payload_).rc, RESULT_SUCCESS);
+  ASSERT_EQ(session_cache_wipe_all(cache_), RESULT_SUCCESS);
+  EXPECT_EQ(ask("echo-w", 0, 0, Bytes{1}).rc, RESULT_PERMISSION_DENIED);
+  EXPECT_EQ(session_cache_recover(cache_, &server_.ep, 1000), RESULT_PERMISSION_DENIED);
+  session_cache_close(cache_);
+  cache_ = nullptr;
+  open_cache();
+  EXPECT_EQ(ask("obj-w", 6, 80, object_payload_).rc, RESULT_NOT_FOUND);  // never sent blindly again
+  EXPECT_EQ(ran(80), 1u);
+  Answer a = ask("echo-w", 0, 0, Bytes{1});  // repeatable: sent anew
+  EXPECT_EQ(a.rc, RESULT_SUCCESS);
+  EXPECT_EQ(a.status, 250);
+}
+
+TEST_F(SessionCacheRealServer, ResumeOnlyNeverSendsAnUnknownName) {
+  open_cache(false);
+  Answer a = ask("never", 0, 0, Bytes{1}, true);
+  EXPECT_EQ(a.rc, RESULT_NOT_FOUND);
+  EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
+  EXPECT_EQ(opens_, 0);
+  EXPECT_EQ(server_.connections(), 0u);
+}
+
+TEST_F(SessionCacheRealServer, DefaultOpenTakesAKeyPairFromTheWalletsAndPays) {
   EXPECT_EQ(server_.status("identity_active"), "true");
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
   Answer a = ask("echo-d", 0, 0, Bytes{9, 9});
   ASSERT_EQ(a.rc, RESULT_SUCCESS);
   EXPECT_EQ(a.status, 250);
   EXPECT_EQ(a.reply, (Bytes{9, 9}));
+  // An object command runs, not refused as unpaid (107): the session is paid.
+  Answer b = ask("info-d", 6, 81, object_payload_);
+  ASSERT_EQ(b.rc, RESULT_SUCCESS);
+  EXPECT_EQ(b.status, kMalformed);
+  EXPECT_EQ(ran(81), 1u);
   EXPECT_EQ(active_sessions("1"), "1");
   EXPECT_EQ(content_server_served(cs_.server, 0, 0), 0u);  // the double saw nothing
 }
 
-TEST_F(SessionCacheRealServer, WithoutWalletsRootTheSessionStaysTentative) {
-  start_server(false);
-  if (HasFatalFailure()) return;
+class SessionCacheRealServerNoWallets : public SessionCacheRealServer {
+ protected:
+  SessionCacheRealServerNoWallets() { with_wallets_ = false; }
+};
+
+TEST_F(SessionCacheRealServerNoWallets, TentativeSessionEndsTheCallWithoutASecondOpen) {
   EXPECT_EQ(server_.status("identity_active"), "false");
-  ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, true, "lane-default", &cache_), RESULT_SUCCESS);
+  open_cache();
   Answer a = ask("echo-t", 0, 0, Bytes{1});
   EXPECT_EQ(a.rc, RESULT_NETWORK_ERROR);
   EXPECT_EQ(a.pending, SESSION_PENDING_NOT_SENT);
   EXPECT_EQ(a.status, -1);
+  EXPECT_EQ(opens_, 1);
+  EXPECT_EQ(server_.served(0, 0), 1u);  // the echo reached the tentative session
+  EXPECT_EQ(active_sessions("1"), "1");
 }
 
 }  // namespace

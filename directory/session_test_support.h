@@ -69,12 +69,13 @@ class SessionNet : public ::testing::Test {
     dir_.clear();
   }
 
-  JkxShareRequest share_request(bool tickets) {
+  // For the double, or with `cs_id` for another server the nodes hold keys of.
+  JkxShareRequest share_request(bool tickets, const uint8_t* cs_id = nullptr) {
     JkxShareRequest r;
     memset(&r, 0, sizeof r);
     r.enc_type = ENC_TYPE_KEY_COIN;
     r.enc_key = &key_coin_;
-    memcpy(r.cs_id, cs_.cs_id, 16);
+    memcpy(r.cs_id, cs_id ? cs_id : cs_.cs_id, 16);
     r.key_id = kKeyId;
     if (tickets) {
       r.ticket_coin = &owner_;
@@ -94,12 +95,18 @@ class SessionNet : public ::testing::Test {
     return x;
   }
 
-  // Session-opening callback for caches: the key exchange with tickets.
+  // Session-opening callback for caches: the key exchange with tickets, for
+  // the server the endpoint names.
   static CoreResult open_cb(void* user, const ServerEndpoint* ep, const CoinRecord*, ContentServerSession* s,
                             int32_t* status) {
     SessionNet* t = static_cast<SessionNet*>(user);
     t->opens_++;
-    JkxShareRequest r = t->share_request(true);
+    uint8_t denomination = 0, cs_id[16];
+    uint32_t serial = 0;
+    if (server_identity_read(ep->identity, &denomination, &serial) != RESULT_SUCCESS ||
+        server_identity_pack(denomination, serial, cs_id) != RESULT_SUCCESS)
+      return RESULT_INVALID_PARAM;
+    JkxShareRequest r = t->share_request(true, cs_id);
     return session_cache_open_via_jkx(&r, ep, s, status);
   }
 
