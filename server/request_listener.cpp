@@ -225,9 +225,8 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
 }
 
 // An old counter: the cached reply again for an exact retransmission, else 103.
-int handle_old_request(RequestContext* c, const ParsedRequest* p, const ServerSession* s, const uint8_t digest[32],
-                       uint8_t** reply, size_t* length) {
-  (void)c;
+int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* p, const ServerSession* s,
+                       const uint8_t digest[32], uint8_t** reply, size_t* length) {
   if (s->cached && s->cached_counter == p->counter && memcmp(s->cached_nonce, p->nonce, 12) == 0 &&
       memcmp(s->cached_frame_digest, digest, 32) == 0) {
     uint8_t* copy = static_cast<uint8_t*>(malloc(s->cached_reply_length));
