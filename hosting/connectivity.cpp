@@ -19,10 +19,9 @@
 
 namespace {
 
-#define MSG_BAD_SERVICE \
-  "Enter the K11 connectivity service HTTPS address, without a path query or credentials."
+#define MSG_BAD_SERVICE "Enter the K11 connectivity service HTTPS address, without a path query or credentials."
 #define MSG_BAD_PORT "Start public hosting on a port 1024-65535 before testing the forwarded port."
-#define MSG_LOCAL_ONLY                                                                                \
+#define MSG_LOCAL_ONLY                                                                                   \
   "Connectivity test skipped: hosting is limited to this computer. Select public access to test router " \
   "forwarding."
 #define MSG_ALL_FAILED "Primary and fleet test services unavailable. External reachability is unknown."
@@ -231,8 +230,8 @@ int hosting_public_ipv4_valid(const char* text) {
   if (!parse_ipv4(text, p)) return 0;
   if (p[0] == 0 || p[0] == 10 || p[0] == 127 || p[0] >= 224) return 0;
   if (in_net(p, 100, 64, 0, 10) || in_net(p, 169, 254, 0, 16) || in_net(p, 172, 16, 0, 12) ||
-      in_net(p, 192, 0, 0, 24) || in_net(p, 192, 0, 2, 24) || in_net(p, 192, 168, 0, 16) ||
-      in_net(p, 198, 18, 0, 15) || in_net(p, 198, 51, 100, 24) || in_net(p, 203, 0, 113, 24))
+      in_net(p, 192, 0, 0, 24) || in_net(p, 192, 0, 2, 24) || in_net(p, 192, 168, 0, 16) || in_net(p, 198, 18, 0, 15) ||
+      in_net(p, 198, 51, 100, 24) || in_net(p, 203, 0, 113, 24))
     return 0;
   return 1;
 }

@@ -23,8 +23,8 @@ void fuzz_probe(const uint8_t* data, size_t size) {
   if (hosting_probe_reply_read(data, size, kNonce, ip, sizeof ip, &reachable) != 1) return;
   check(reachable == 0 || reachable == 1);
   check(hosting_public_ipv4_valid(ip) == 1);
-  const std::string rebuilt = std::string("version=1\nnonce=") + kNonce + "\nip=" + ip + "\nreachable=" +
-                              (reachable ? "1" : "0") + "\n";
+  const std::string rebuilt =
+      std::string("version=1\nnonce=") + kNonce + "\nip=" + ip + "\nreachable=" + (reachable ? "1" : "0") + "\n";
   check(rebuilt.size() == size && memcmp(rebuilt.data(), data, size) == 0);
 }
 

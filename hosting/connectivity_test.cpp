@@ -18,10 +18,9 @@
 namespace {
 
 TEST(PublicIpv4, RefusesPrivateReservedAndNonCanonical) {
-  const char* refused[] = {"192.168.1.10", "10.0.0.1",   "100.64.0.1", "203.0.113.5", "0.1.2.3",
-                           "224.0.0.1",    "01.2.3.4",   "127.0.0.1",  "169.254.1.1", "172.16.0.1",
-                           "198.18.0.1",   "1.2.3.4 ",   "1.2.3",      "1.2.3.4.5",   "256.1.1.1",
-                           "+1.2.3.4",     "",           "1.2.3.4x"};
+  const char* refused[] = {"192.168.1.10", "10.0.0.1",  "100.64.0.1",  "203.0.113.5", "0.1.2.3",    "224.0.0.1",
+                           "01.2.3.4",     "127.0.0.1", "169.254.1.1", "172.16.0.1",  "198.18.0.1", "1.2.3.4 ",
+                           "1.2.3",        "1.2.3.4.5", "256.1.1.1",   "+1.2.3.4",    "",           "1.2.3.4x"};
   for (const char* text : refused) EXPECT_EQ(hosting_public_ipv4_valid(text), 0) << text;
   const char* accepted[] = {"11.22.33.44", "100.128.0.1", "172.32.0.1", "8.8.4.4", "223.255.255.255"};
   for (const char* text : accepted) EXPECT_EQ(hosting_public_ipv4_valid(text), 1) << text;
@@ -36,7 +35,9 @@ TEST(LanAddress, LoopbackRouteFindsNothing) {
   hosting_lan_probe_address_set(nullptr);
   // With the default target the answer depends on the machine's routes; a
   // found address is never loopback.
-  if (hosting_lan_address_detect(out, sizeof out)) EXPECT_NE(strncmp(out, "127.", 4), 0);
+  if (hosting_lan_address_detect(out, sizeof out)) {
+    EXPECT_NE(strncmp(out, "127.", 4), 0);
+  }
 }
 
 TEST(ProbeReply, AcceptsOnlyTheExactForm) {
@@ -185,8 +186,8 @@ TEST_F(Connectivity, RefusalsBeforeAnyRequest) {
                "Connectivity test skipped: hosting is limited to this computer. Select public access to test router "
                "forwarding.");
   state_->access = 1;
-  const char* bad_services[] = {"http://127.0.0.1/x", "https://", "https://user@127.0.0.1/x",
-                                "https://127.0.0.1/x?y=1", "https://127.0.0.1/x#y"};
+  const char* bad_services[] = {"http://127.0.0.1/x", "https://", "https://user@127.0.0.1/x", "https://127.0.0.1/x?y=1",
+                                "https://127.0.0.1/x#y"};
   for (const char* service : bad_services) {
     snprintf(state_->test_service, sizeof state_->test_service, "%s", service);
     EXPECT_EQ(hosting_public_address_detect(state_.get(), message, sizeof message), 0) << service;

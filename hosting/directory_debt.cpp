@@ -23,7 +23,7 @@ namespace {
 #define MSG_CONFIRM_LOSS \
   "Confirm that this identity coin is permanently lost. Abandonment stops retries; remote entries may remain."
 #define MSG_MAINTENANCE "Debt cannot be abandoned during update or migration maintenance."
-#define MSG_NOT_ABANDONED                                                                                       \
+#define MSG_NOT_ABANDONED                                                                                        \
   "Debt was not abandoned: identity is not pending, storage failed, or a directory request is running. Refresh " \
   "and retry."
 #define MSG_ABANDONED \
@@ -72,6 +72,13 @@ int pending_after(const char* folder, int32_t dn, uint32_t sn, int32_t* dn_out, 
   }
   sqlite3_close(db);
   return result;
+}
+
+// The lists' common start: -1 for bad arguments, else as
+// hosting_db_open_existing (1 opened, 0 no file).
+int open_for_list(const char* folder, const void* rows, int capacity, sqlite3** db) {
+  if (capacity < 0 || (capacity > 0 && !rows)) return -1;
+  return hosting_db_open_existing(folder, db);
 }
 
 }  // namespace
@@ -123,15 +130,17 @@ int hosting_debt_refresh(sqlite3* db, HostingState* st) {
     if (sql_prepare_bound(db, &s,
                           "UPDATE directory_debt SET pending=1,retry=0 WHERE pending=0 AND (?=0 OR ?=0 OR dn<>? OR "
                           "sn<>?)",
-                          (int64_t)st->enabled, (int64_t)st->advertise, (int64_t)st->dn, (int64_t)st->sn) != SQLITE_OK ||
+                          (int64_t)st->enabled, (int64_t)st->advertise, (int64_t)st->dn,
+                          (int64_t)st->sn) != SQLITE_OK ||
         sqlite3_step(s.stmt) != SQLITE_DONE)
       return 0;
   }
   st->withdraw_pending = 0;
   st->registration_live = 0;
   SqlStmt s;
-  if (s.prepare(db, "SELECT dn,sn,wallets,pending,cleared,last_error FROM directory_debt ORDER BY pending DESC,retry,"
-                    "dn,sn") != SQLITE_OK)
+  if (s.prepare(db,
+                "SELECT dn,sn,wallets,pending,cleared,last_error FROM directory_debt ORDER BY pending DESC,retry,"
+                "dn,sn") != SQLITE_OK)
     return 0;
   bool first = true;
   int rc;
@@ -203,10 +212,9 @@ void hosting_debt_retry_one(sqlite3* db, HostingState* st) {
   const int32_t claimed = (attempts < HOSTING_DEBT_MAX_ATTEMPTS - 1 ? attempts : HOSTING_DEBT_MAX_ATTEMPTS - 1) + 1;
   {
     SqlStmt s;
-    if (sql_prepare_bound(db, &s,
-                          "UPDATE directory_debt SET attempts=?,retry=? WHERE dn=? AND sn=? AND pending=1 AND retry<=?",
-                          (int64_t)claimed, now + hosting_debt_retry_delay(attempts), (int64_t)dn, (int64_t)sn,
-                          now) != SQLITE_OK ||
+    if (sql_prepare_bound(
+            db, &s, "UPDATE directory_debt SET attempts=?,retry=? WHERE dn=? AND sn=? AND pending=1 AND retry<=?",
+            (int64_t)claimed, now + hosting_debt_retry_delay(attempts), (int64_t)dn, (int64_t)sn, now) != SQLITE_OK ||
         sqlite3_step(s.stmt) != SQLITE_DONE || sqlite3_changes(db) != 1)
       return;
   }
@@ -258,9 +266,8 @@ int hosting_debt_next_pending(const char* folder, int32_t dn, uint32_t sn, int32
 }
 
 int hosting_debt_list(const char* folder, DirectoryDebtRow* rows, int capacity) {
-  if (capacity < 0 || (capacity > 0 && !rows)) return -1;
   sqlite3* db = nullptr;
-  int opened = hosting_db_open_existing(folder, &db);
+  const int opened = open_for_list(folder, rows, capacity, &db);
   if (opened <= 0) return opened;
   int count = 0;
   bool ok = true;
@@ -320,9 +327,8 @@ int hosting_debt_list(const char* folder, DirectoryDebtRow* rows, int capacity) 
 }
 
 int hosting_debt_audit_list(const char* folder, DirectoryAbandonAuditRow* rows, int capacity) {
-  if (capacity < 0 || (capacity > 0 && !rows)) return -1;
   sqlite3* db = nullptr;
-  int opened = hosting_db_open_existing(folder, &db);
+  const int opened = open_for_list(folder, rows, capacity, &db);
   if (opened <= 0) return opened;
   int count = 0;
   bool ok = true;

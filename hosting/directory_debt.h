@@ -38,10 +38,10 @@ enum : int32_t {
 struct DirectoryDebtRow {
   int32_t dn;
   uint32_t sn;
-  uint32_t cleared;      // nodes that confirmed, bits 0..24
-  int32_t nodes_owing;   // clear bits among 0..24
+  uint32_t cleared;     // nodes that confirmed, bits 0..24
+  int32_t nodes_owing;  // clear bits among 0..24
   int32_t attempts;
-  int64_t retry;         // Unix seconds
+  int64_t retry;  // Unix seconds
   char wallets[HOSTING_DEBT_WALLETS_SIZE];
   char last_error[HOSTING_DEBT_ERROR_SIZE];
   int32_t is_current;    // the hosting row's identity
@@ -103,8 +103,7 @@ int hosting_debt_audit_list(const char* folder, DirectoryAbandonAuditRow* rows, 
 // message (an empty one for an unknown origin).
 int hosting_debt_abandon(const char* folder, int32_t dn, uint32_t sn, int confirmation, const char* origin,
                          char* message, size_t size);
-int hosting_debt_abandon_api(const char* folder, int32_t dn, uint32_t sn, int confirmation, char* message,
-                             size_t size);
+int hosting_debt_abandon_api(const char* folder, int32_t dn, uint32_t sn, int confirmation, char* message, size_t size);
 
 // ---------------------------------------------------------------------------
 // Directory-job lock

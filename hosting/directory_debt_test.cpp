@@ -38,7 +38,8 @@ int record_intent(void* argument) {
   Intent* intent = static_cast<Intent*>(argument);
   intent->calls++;
   if (hosting_db_begin(intent->db) != SQLITE_OK) return 0;
-  if (!hosting_debt_record_registration(intent->db, intent->state) || !hosting_debt_refresh(intent->db, intent->state)) {
+  if (!hosting_debt_record_registration(intent->db, intent->state) ||
+      !hosting_debt_refresh(intent->db, intent->state)) {
     sql_exec(intent->db, "ROLLBACK");
     return 0;
   }
@@ -124,8 +125,8 @@ TEST_F(DirectoryDebt, SixteenCharacterPublicHostGetsTheRouterMessage) {
 }
 
 TEST_F(DirectoryDebt, RefusedIntentSendsNothing) {
-  EXPECT_EQ(hosting_directory_publish(kDn, kSn, st_.get(), 7, 0, [](void*) { return 0; }, nullptr, nullptr, message_,
-                                      sizeof message_),
+  EXPECT_EQ(hosting_directory_publish(
+                kDn, kSn, st_.get(), 7, 0, [](void*) { return 0; }, nullptr, nullptr, message_, sizeof message_),
             0);
   EXPECT_STREQ(message_, "Registration intent could not be saved or settings changed.");
   EXPECT_EQ(directory_service_server_count(directory_), 0u);
@@ -183,11 +184,13 @@ TEST_F(DirectoryDebt, OtherStatusesAreListedAsErrored) {
   uint32_t mask = 0;
   EXPECT_EQ(publish(1, &mask), 0);
   EXPECT_EQ(mask, kAll & ~(1u << 7));
-  EXPECT_STREQ(message_, "Directory withdrawal acknowledged by 24/25; errored: 7=197; unreachable/offline: none. Retry.");
+  EXPECT_STREQ(message_,
+               "Directory withdrawal acknowledged by 24/25; errored: 7=197; unreachable/offline: none. Retry.");
 }
 
 TEST_F(DirectoryDebt, AttemptDelaysDoubleUpToADay) {
-  const int64_t expected[][3] = {{0, 3600, 1}, {1, 7200, 2}, {2, 14400, 3}, {5, 86400, 6}, {9, 86400, 10}, {10, 86400, 10}};
+  const int64_t expected[][3] = {{0, 3600, 1},  {1, 7200, 2},   {2, 14400, 3},
+                                 {5, 86400, 6}, {9, 86400, 10}, {10, 86400, 10}};
   for (const auto& c : expected) EXPECT_EQ(hosting_debt_retry_delay((int32_t)c[0]), c[1]) << c[0];
   // Through an attempt with every node down: nothing confirmed, the claim kept.
   for (int node = 0; node < 25; node++) knobs(node, set_down);
@@ -264,8 +267,8 @@ TEST_F(DirectoryDebt, ListingNeverCreatesTheFileAndFillsPresence) {
   EXPECT_EQ(hosting_debt_list(empty.path().c_str(), rows, -1), -1);
 
   for (uint32_t sn : {kSn, 5002u, 5003u})
-    ASSERT_EQ(sql_exec(db_, ("INSERT INTO directory_debt(dn,sn,wallets,pending,cleared) VALUES(4," + std::to_string(sn) +
-                             ",'" + root_ + "',1,7)")
+    ASSERT_EQ(sql_exec(db_, ("INSERT INTO directory_debt(dn,sn,wallets,pending,cleared) VALUES(4," +
+                             std::to_string(sn) + ",'" + root_ + "',1,7)")
                                 .c_str()),
               SQLITE_OK);
   ASSERT_EQ(hosting_row_write(db_, st_.get()), 1);
@@ -294,10 +297,11 @@ TEST_F(DirectoryDebt, OldSingleRegistrationIsCopiedOnce) {
   ASSERT_EQ(hosting_db_open(dir.path().c_str(), 1, &db), 0);
   ASSERT_EQ(hosting_db_bootstrap(db), 1);
   // An older file: the hosting row knew one registration, owed a withdrawal.
-  for (const char* column : {"directory_votes INTEGER NOT NULL DEFAULT 0", "withdraw_pending INTEGER NOT NULL DEFAULT 0",
-                             "registration_live INTEGER NOT NULL DEFAULT 0", "registration_dn INTEGER NOT NULL DEFAULT 0",
-                             "registration_sn INTEGER NOT NULL DEFAULT 0",
-                             "registration_wallets TEXT NOT NULL DEFAULT ''", "wallets_root TEXT NOT NULL DEFAULT ''"})
+  for (const char* column :
+       {"directory_votes INTEGER NOT NULL DEFAULT 0", "withdraw_pending INTEGER NOT NULL DEFAULT 0",
+        "registration_live INTEGER NOT NULL DEFAULT 0", "registration_dn INTEGER NOT NULL DEFAULT 0",
+        "registration_sn INTEGER NOT NULL DEFAULT 0", "registration_wallets TEXT NOT NULL DEFAULT ''",
+        "wallets_root TEXT NOT NULL DEFAULT ''"})
     ASSERT_EQ(sql_exec(db, (std::string("ALTER TABLE hosting ADD COLUMN ") + column).c_str()), SQLITE_OK);
   ASSERT_EQ(sql_exec(db,
                      "UPDATE hosting SET registration_live=1,registration_dn=5,registration_sn=42,registration_wallets="

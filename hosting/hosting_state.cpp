@@ -136,8 +136,9 @@ int hosting_db_begin(sqlite3* db) { return sql_exec(db, "BEGIN IMMEDIATE"); }
 int hosting_row_read(sqlite3* db, HostingState* st) {
   if (!db || !st) return 0;
   SqlStmt s;
-  if (!select_row(db, &s, "SELECT revision,folder,port,access,uptime,ack,dn,sn,pid,born,exe,launched FROM hosting "
-                          "WHERE id=1"))
+  if (!select_row(db, &s,
+                  "SELECT revision,folder,port,access,uptime,ack,dn,sn,pid,born,exe,launched FROM hosting "
+                  "WHERE id=1"))
     return 0;
   st->revision = col64(s, 0);
   sql_column_text(s, 1, st->folder, sizeof st->folder);
@@ -267,8 +268,8 @@ int hosting_row_write(sqlite3* db, const HostingState* st) {
                     "connectivity_on_start=?,random_port=? WHERE id=1 AND NOT (connectivity_tested_at IS ?1 AND "
                     "connectivity_result IS ?2 AND public_ip_result IS ?3 AND connectivity_on_start IS ?4 AND "
                     "random_port IS ?5)",
-                    st->connectivity_tested_at, (const char*)st->connectivity_result,
-                    (const char*)st->public_ip_result, st->connectivity_on_start, st->random_port))
+                    st->connectivity_tested_at, (const char*)st->connectivity_result, (const char*)st->public_ip_result,
+                    st->connectivity_on_start, st->random_port))
     return 0;
   if (!update_group(db,
                     "UPDATE hosting SET config_path=?,provision_retry_at=?,wallets_root=? WHERE id=1 AND NOT "
@@ -292,8 +293,8 @@ static bool config_digest_unchanged(const HostingState* work) {
   ConfigDocument doc;
   memset(&doc, 0, sizeof doc);
   char err[SERVER_CONFIG_ERROR_SIZE];
-  bool same = config_doc_read(work->config_path, &doc, err, sizeof err) == 0 &&
-              strcmp(doc.hash, work->config_digest) == 0;
+  bool same =
+      config_doc_read(work->config_path, &doc, err, sizeof err) == 0 && strcmp(doc.hash, work->config_digest) == 0;
   config_doc_free(&doc);
   return same;
 }

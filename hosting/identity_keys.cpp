@@ -9,6 +9,7 @@
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
+#include "core/paths.h"
 #include "hosting/server_config.h"
 #include "hosting/vault.h"
 
@@ -33,8 +34,7 @@ void put_message(char* message, size_t size, const char* text) {
 }
 
 bool fits(char* out, size_t size, const char* folder, const char* name) {
-  int n = snprintf(out, size, "%s/%s", folder, name);
-  return n >= 0 && (size_t)n < size;
+  return path_join(out, size, folder, name) == 0;
 }
 
 // Fails closed: a rescan that did not complete counts as encrypted files
@@ -209,7 +209,7 @@ int hosting_provision_identity(const char* data_folder, int32_t denomination, ui
   }
   ProvisionRequest request;
   memset(&request, 0, sizeof request);
-  request.wallets_root = state->wallets_root[0] ? state->wallets_root
+  request.wallets_root = state->wallets_root[0]   ? state->wallets_root
                          : config.wallets_root[0] ? config.wallets_root
                                                   : data_folder;
   request.storage_dir = state->folder;

@@ -15,10 +15,10 @@
 #include <cstdint>
 
 enum : int64_t {
-  UPTIME_WINDOW_S = 2592000,     // 30 days
-  UPTIME_PERCENT_S = 25920,      // one percent of the window
+  UPTIME_WINDOW_S = 2592000,      // 30 days
+  UPTIME_PERCENT_S = 25920,       // one percent of the window
   UPTIME_MAX_CREDIT_GAP_S = 120,  // a longer gap between samples counts as down
-  UPTIME_QUIET_S = 9,            // an unchanged sample this soon writes nothing
+  UPTIME_QUIET_S = 9,             // an unchanged sample this soon writes nothing
 };
 
 // Records one sample and gives the percentage (0..100). 1 on success (also

@@ -401,10 +401,11 @@ static bool serve_test(FileService* service, int node, SSL* ssl, const std::stri
   if (op == "probe" && method == "GET") {
     service->probes[node].fetch_add(1);
     std::string nonce = query_value(query, "nonce");
-    if (mode == FILE_SERVICE_TEST_WRONG_NONCE) nonce = nonce.empty() ? "0" : std::string(nonce.size(), nonce[0] == '0' ? '1' : '0');
+    if (mode == FILE_SERVICE_TEST_WRONG_NONCE)
+      nonce = nonce.empty() ? "0" : std::string(nonce.size(), nonce[0] == '0' ? '1' : '0');
     const bool reachable = loopback_port_open(atoi(query_value(query, "port").c_str()));
-    std::string body = "version=1\nnonce=" + nonce + "\nip=" FILE_SERVICE_TEST_PUBLIC_IP "\nreachable=" +
-                       (reachable ? "1" : "0") + "\n";
+    std::string body = "version=1\nnonce=" + nonce +
+                       "\nip=" FILE_SERVICE_TEST_PUBLIC_IP "\nreachable=" + (reachable ? "1" : "0") + "\n";
     if (mode == FILE_SERVICE_TEST_EXTRA_LINE) body += "extra=1\n";
     send_response(ssl, 200, body, "");
   } else if (op == "download" && method == "GET") {
