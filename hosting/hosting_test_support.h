@@ -20,6 +20,7 @@
 #include "core/wire_codec.h"
 #include "directory/jkx.h"
 #include "testnet/coin_test_support.h"
+#include "testnet/directory_service.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/jkx_test_support.h"
 #include "testnet/net_test_support.h"
@@ -119,6 +120,40 @@ class HostingNet : public ::testing::Test {
     }
   }
   Wrap wraps_[JKX_NODE_COUNT][4];
+};
+
+// The identity fixture of the directory tests: HostingNet plus a second
+// registered wallet named "Mail" (the mailbox coin's home) and the HYL
+// directory on the same nodes.
+class HostingIdentityNet : public HostingNet {
+ protected:
+  void SetUp() override {
+    HostingNet::SetUp();
+    if (HasFatalFailure()) return;
+    mail_ = root_ + "/Wallets/Mail";
+    ASSERT_EQ(wallet_create_folders(mail_.c_str()), RESULT_SUCCESS);
+    ASSERT_TRUE(test_write_file(root_ + "/" + WALLET_REGISTRY_FILE, wallet_ + "\n" + mail_ + "\n"));
+    wallet_registry_clear();
+    ASSERT_EQ(wallet_registry_load(root_.c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(directory_service_start(jkx_.net(), &directory_), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    HostingNet::TearDown();
+    directory_service_stop(directory_);
+  }
+
+  // The coin into `folder` of `wallet`, authentic on `mask` per its file,
+  // and its numbers on every node.
+  void put_coin(const std::string& wallet, int folder, CoinRecord coin, uint32_t mask) {
+    set_pass_mask(&coin, mask);
+    char path[WALLET_PATH_SIZE];
+    ASSERT_EQ(wallet_folder_path(wallet.c_str(), folder, path, sizeof path), RESULT_SUCCESS);
+    ASSERT_TRUE(test_write_file(std::string(path) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
+    ASSERT_EQ(test_net_register_coins(jkx_.net(), {&coin}), RESULT_SUCCESS);
+  }
+
+  std::string mail_;
+  DirectoryService* directory_ = nullptr;
 };
 
 }  // namespace hosting_test

@@ -54,6 +54,7 @@ struct Server {
   uint16_t tlv_count = 0;
   uint64_t revision = 0;
   int kaldu_id = -1;
+  uint32_t held_by = 0;  // nodes that stored the entry and have not withdrawn it
 };
 
 using ServerKey = std::tuple<uint8_t, int8_t, uint32_t>;  // role, denomination, serial
@@ -314,7 +315,12 @@ uint8_t server_post(DirectoryService* s, int node, const uint8_t* b, size_t n) {
   if (role > 4) return kBadParam;
   if (count == 0x8001) {
     if (n != 39 || b[35] != 67 || be_get16(b + 36) != 1 || b[38] != 1) return kBadParam;
-    s->servers.erase(ServerKey(role, id.first, id.second));
+    // Each node answers for its own copy: one it does not hold is no such
+    // entry. The shared entry goes once the last holder withdrew it.
+    auto it = s->servers.find(ServerKey(role, id.first, id.second));
+    if (it == s->servers.end() || !(it->second.held_by & (1u << node))) return kNoEntry;
+    it->second.held_by &= ~(1u << node);
+    if (it->second.held_by == 0) s->servers.erase(it);
     return kOk;
   }
   Server srv;
@@ -331,6 +337,8 @@ uint8_t server_post(DirectoryService* s, int node, const uint8_t* b, size_t n) {
   srv.tlvs.assign(b + 35, b + n);
   srv.tlv_count = count;
   srv.revision = ++s->revision_counter;
+  auto old = s->servers.find(ServerKey(role, id.first, id.second));
+  srv.held_by = (old != s->servers.end() ? old->second.held_by : 0) | (1u << node);
   s->servers[ServerKey(role, id.first, id.second)] = srv;
   return kOk;
 }

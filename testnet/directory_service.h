@@ -10,6 +10,10 @@
 // identity block) that must hold the AN the named coin has on the receiving
 // node (testnet_register_coin); a wrong AN is answered with status 200.
 //
+// Server entries: each node remembers whether it stored an entry; a
+// withdrawal at a node that does not hold it is answered 193 (no such entry),
+// and the shared entry is gone once every holder withdrew it.
+//
 // Change feed: a mailbox belongs to shard (serial number mod K) of K; a
 // shard lists its live records and tombstones in (updated_at, denomination,
 // serial number) order strictly after the request's cursor. Every write

@@ -127,3 +127,35 @@ TEST_F(DirectoryServiceTest, BulkFeedAndRecordedChangesRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// SERVER-POST bodies of coin 1.777 for `node`: a content-server entry with
+// no fields, or its withdrawal.
+std::vector<uint8_t> server_body(const uint8_t an[16], bool withdraw) {
+  std::vector<uint8_t> b(35, 0);
+  b[10] = 1;
+  be_put32(&b[11], 777);
+  memcpy(&b[16], an, 16);
+  b[32] = 1;  // content server
+  if (withdraw) {
+    be_put16(&b[33], 0x8001);
+    b.insert(b.end(), {67, 0, 1, 1});
+  }
+  return b;
+}
+
+TEST_F(DirectoryServiceTest, WithdrawingAnEntryTheNodeDoesNotHoldIsNoSuchEntry) {
+  std::vector<uint8_t> body;
+  EXPECT_EQ(ask(0, 149, server_body(ans_[0], false), &body), 250);
+  EXPECT_EQ(ask(1, 149, server_body(ans_[1], false), &body), 250);
+  EXPECT_EQ(directory_service_server_count(svc_), 1u);
+  EXPECT_EQ(ask(2, 149, server_body(ans_[2], true), &body), 193);  // never stored there
+  EXPECT_EQ(ask(0, 149, server_body(ans_[0], true), &body), 250);
+  EXPECT_EQ(ask(0, 149, server_body(ans_[0], true), &body), 193);  // withdrawn already
+  EXPECT_EQ(directory_service_server_count(svc_), 1u);             // node 1 still holds it
+  EXPECT_EQ(ask(1, 149, server_body(ans_[1], true), &body), 250);
+  EXPECT_EQ(directory_service_server_count(svc_), 0u);
+}
+
+}  // namespace

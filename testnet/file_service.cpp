@@ -151,6 +151,7 @@ bool make_leaf(const std::string& ip, std::string* cert_path, std::string* key_p
 
 struct NodeKnobs {
   int mode = FILE_SERVICE_NORMAL;
+  int test_mode = FILE_SERVICE_TEST_NORMAL;
   int status = 0;
   std::string location;
   std::map<std::string, std::string> bodies;  // name -> this node's own body
@@ -170,6 +171,7 @@ struct FileService {
   std::map<std::string, std::string> published;
   NodeKnobs knobs[FILE_SERVICE_MAX_NODES];
   std::atomic<uint32_t> requests[FILE_SERVICE_MAX_NODES] = {};
+  std::atomic<uint32_t> probes[FILE_SERVICE_MAX_NODES] = {};
   int listen_fd[FILE_SERVICE_MAX_NODES];
   std::thread threads[FILE_SERVICE_MAX_NODES];
 };
@@ -310,6 +312,115 @@ static void hold_silently(FileService* service, int fd) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Connectivity-test service
+
+constexpr size_t kTestPathBytes = 2097152;
+constexpr size_t kTestScriptBytes = 1048576;
+constexpr size_t kMaxUploadBytes = 4u << 20;
+
+// The value of `key` in a query ("a=1&b=2"); empty when absent.
+static std::string query_value(const std::string& query, const std::string& key) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    std::string pair = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (pair.compare(0, key.size() + 1, key + "=") == 0) return pair.substr(key.size() + 1);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Splits a test-service path into its operation and query; false for any
+// other path. `script` tells the fleet form.
+static bool parse_test_path(const std::string& path, std::string* op, std::string* query, bool* script) {
+  const std::string primary = FILE_SERVICE_TEST_PRIMARY "/v1/";
+  const std::string fleet = FILE_SERVICE_TEST_FLEET "?";
+  if (path.compare(0, primary.size(), primary) == 0) {
+    std::string rest = path.substr(primary.size());
+    size_t q = rest.find('?');
+    *op = rest.substr(0, q);
+    *query = q == std::string::npos ? "" : rest.substr(q + 1);
+    *script = false;
+    return true;
+  }
+  if (path.compare(0, fleet.size(), fleet) == 0) {
+    *query = path.substr(fleet.size());
+    *op = query_value(*query, "op");
+    *script = true;
+    return true;
+  }
+  return false;
+}
+
+static bool loopback_port_open(int port) {
+  if (port < 1 || port > 65535) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons((uint16_t)port);
+  bool open = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return open;
+}
+
+// Reads the rest of a request body announced by Content-Length; the bytes
+// already read after the head count. The number of body bytes, or -1.
+static long long read_body(SSL* ssl, const std::string& head) {
+  size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return -1;
+  std::string lower;
+  for (size_t i = 0; i < end; i++) lower.push_back((char)tolower((unsigned char)head[i]));
+  size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  unsigned long long expected = strtoull(lower.c_str() + at + 17, nullptr, 10);
+  if (expected > kMaxUploadBytes) return -1;
+  unsigned long long got = head.size() - (end + 4);
+  char buffer[16384];
+  while (got < expected) {
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) return -1;
+    got += (unsigned long long)n;
+  }
+  return (long long)got;
+}
+
+// Answers one test-service request; false (nothing sent) for no answer.
+static bool serve_test(FileService* service, int node, SSL* ssl, const std::string& method, const std::string& head,
+                       const std::string& op, const std::string& query, bool script) {
+  int mode;
+  {
+    std::lock_guard<std::mutex> lock(service->mutex);
+    mode = service->knobs[node].test_mode;
+  }
+  if (mode == FILE_SERVICE_TEST_NO_ANSWER) return false;
+  const size_t transfer = script ? kTestScriptBytes : kTestPathBytes;
+  if (op == "probe" && method == "GET") {
+    service->probes[node].fetch_add(1);
+    std::string nonce = query_value(query, "nonce");
+    if (mode == FILE_SERVICE_TEST_WRONG_NONCE)
+      nonce = nonce.empty() ? "0" : std::string(nonce.size(), nonce[0] == '0' ? '1' : '0');
+    const bool reachable = loopback_port_open(atoi(query_value(query, "port").c_str()));
+    std::string body = "version=1\nnonce=" + nonce +
+                       "\nip=" FILE_SERVICE_TEST_PUBLIC_IP "\nreachable=" + (reachable ? "1" : "0") + "\n";
+    if (mode == FILE_SERVICE_TEST_EXTRA_LINE) body += "extra=1\n";
+    send_response(ssl, 200, body, "");
+  } else if (op == "download" && method == "GET") {
+    const size_t length = mode == FILE_SERVICE_TEST_SHORT_DOWNLOAD ? transfer / 2 : transfer;
+    send_response(ssl, 200, std::string(length, 'd'), "");
+  } else if (op == "upload" && method == "POST") {
+    long long got = read_body(ssl, head);
+    if (got < 0) return false;
+    send_response(ssl, 200, "bytes=" + std::to_string(got) + "\n", "");
+  } else {
+    send_response(ssl, 404, "not found\n", "");
+  }
+  return true;
+}
+
 static void serve_client(FileService* service, int node, int fd) {
   service->requests[node].fetch_add(1);
   int mode;
@@ -350,6 +461,14 @@ static void serve_client(FileService* service, int node, int fd) {
   size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
   std::string method = line.substr(0, sp1);
   std::string path = sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string test_op, test_query;
+  bool test_script = false;
+  if (mode == FILE_SERVICE_NORMAL && parse_test_path(path, &test_op, &test_query, &test_script)) {
+    serve_test(service, node, ssl, method, head, test_op, test_query, test_script);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    return;
+  }
   const std::string& prefix = service->prefix;
   std::string disk_path;  // set when the folder may answer
   int body_mode = FILE_SERVICE_NORMAL;
@@ -530,6 +649,17 @@ void testnet_file_service_set_node_mode(FileService* service, int node, int mode
   k.mode = mode;
   k.status = status;
   k.location = location ? location : "";
+}
+
+void testnet_file_service_set_test_mode(FileService* service, int node, int mode) {
+  if (!service || node < 0 || node >= service->node_count) return;
+  std::lock_guard<std::mutex> lock(service->mutex);
+  service->knobs[node].test_mode = mode;
+}
+
+uint32_t testnet_file_service_probe_count(const FileService* service, int node) {
+  if (!service || node < 0 || node >= service->node_count) return 0;
+  return service->probes[node].load();
 }
 
 uint32_t testnet_file_service_request_count(const FileService* service, int node) {

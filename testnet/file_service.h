@@ -79,5 +79,29 @@ enum : int {
 };
 // `location` is copied; it matters only for FILE_SERVICE_REDIRECT.
 void testnet_file_service_set_node_mode(FileService* service, int node, int mode, int status, const char* location);
+// Connectivity-test service ---------------------------------------------------
+//
+// Every node also serves the hosting connectivity test: the primary at
+// "/service/ombrix-server-test" (operations as "/v1/probe", "/v1/download",
+// "/v1/upload") and the fleet copy at "/service/ombrix-server-test.php"
+// (operations as "?op=probe" and so on). The probe answers the made-up
+// public address below, with "reachable=1" when a TCP connect to the probed
+// port on 127.0.0.1 succeeds; the download gives 2,097,152 bytes on the
+// primary and 1,048,576 on the fleet copy; the upload (POST) answers
+// "bytes=<bytes received>\n".
+#define FILE_SERVICE_TEST_PRIMARY "/service/ombrix-server-test"
+#define FILE_SERVICE_TEST_FLEET "/service/ombrix-server-test.php"
+#define FILE_SERVICE_TEST_PUBLIC_IP "11.22.33.44"
+enum : int {
+  FILE_SERVICE_TEST_NORMAL = 0,
+  FILE_SERVICE_TEST_NO_ANSWER = 1,       // close the connection without an answer
+  FILE_SERVICE_TEST_WRONG_NONCE = 2,     // the probe echoes another nonce
+  FILE_SERVICE_TEST_EXTRA_LINE = 3,      // the probe adds a line after the reachable line
+  FILE_SERVICE_TEST_SHORT_DOWNLOAD = 4,  // the download gives half the bytes
+};
+void testnet_file_service_set_test_mode(FileService* service, int node, int mode);
+// Probes the node has answered (any answer).
+uint32_t testnet_file_service_probe_count(const FileService* service, int node);
+
 // Requests the node has read so far (any path, any answer).
 uint32_t testnet_file_service_request_count(const FileService* service, int node);
