@@ -151,16 +151,15 @@ struct CoreOps {
   CoreCode (*wallets_list)(void* state, WalletRow* rows, int32_t max, int32_t* count);
   CoreCode (*wallet_transactions)(void* state, const WalletRow* wallet, int32_t limit, TransactionRow* rows,
                                   int32_t max, int32_t* count);
-  CoreCode (*receipts_list)(void* state, const char* wallet_path, CoreReceiptName* names, int32_t max,
-                            int32_t* count);
+  CoreCode (*receipts_list)(void* state, const char* wallet_path, CoreReceiptName* names, int32_t max, int32_t* count);
   CoreCode (*receipt_get)(void* state, const char* wallet_path, const char* file_name, char* content,
                           size_t content_size, char* text, size_t text_size);
   // Null or empty wallet path: the Default wallet.
   CoreCode (*wallet_balance)(void* state, const char* wallet_path, BalanceInfo* out);
   CoreCode (*wallet_show_coins)(void* state, const char* wallet_path, BalanceInfo* out);
   CoreCode (*wallet_action)(void* state, const WalletActionRequest* request, WalletActionResult* out);
-  CoreCode (*legacy_wallet_scan)(void* state, LegacyWalletRow* rows, int32_t max, int32_t* count,
-                                 int32_t* counter_a, int32_t* counter_b);
+  CoreCode (*legacy_wallet_scan)(void* state, LegacyWalletRow* rows, int32_t max, int32_t* count, int32_t* counter_a,
+                                 int32_t* counter_b);
 
   // 39..42 directory
   CoreCode (*directory_user_get)(void* state, int32_t denomination, uint64_t serial_number, DirectoryUser* out,
@@ -194,10 +193,9 @@ struct CoreOps {
   CoreCode (*hyl_list_get)(void* state, CoreHylListEntry* rows, int32_t max, int32_t* count, char* text,
                            size_t text_size);
   // list_type "white" or "black".
-  CoreCode (*hyl_list_set)(void* state, int32_t denomination, uint32_t serial_number, const char* list_type,
-                           char* text, size_t text_size);
-  CoreCode (*hyl_list_remove)(void* state, int32_t denomination, uint32_t serial_number, char* text,
-                              size_t text_size);
+  CoreCode (*hyl_list_set)(void* state, int32_t denomination, uint32_t serial_number, const char* list_type, char* text,
+                           size_t text_size);
+  CoreCode (*hyl_list_remove)(void* state, int32_t denomination, uint32_t serial_number, char* text, size_t text_size);
   CoreCode (*support_bundle)(void* state, char* path, size_t path_size, char* text, size_t text_size);
 
   // 61, 62 the server handler pair (not operations)

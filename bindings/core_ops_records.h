@@ -20,16 +20,16 @@
 
 // Limits of the records.
 enum : int {
-  CORE_TEXT_SIZE = 256,             // the common text width; failure texts fit in 255 characters
-  CORE_MAX_ATTACHMENTS = 32,        // ComposeRecord and MessageDetail
-  CORE_MAX_DEPOSIT_FILES = 16,      // WalletActionRequest
-  CORE_MAX_BREAKDOWN_LINES = 20,    // CoinBreakdown
-  CORE_MAX_STORAGE_CLASSES = 8,     // CoreObjectCapabilities
-  CORE_MAX_PENDING_SENDS = 4096,    // StatusSummary
-  CORE_MAX_SERVER_ROWS = 64,        // ServerOpReply, each list
-  CORE_MAX_ACTION_WALLET_LINES = 2, // WalletActionResult
-  CORE_RECEIPT_NAME_SIZE = 80,      // a receipt file name (slot 33)
-  CORE_TIME_LABEL_SIZE = 64,        // time labels
+  CORE_TEXT_SIZE = 256,              // the common text width; failure texts fit in 255 characters
+  CORE_MAX_ATTACHMENTS = 32,         // ComposeRecord and MessageDetail
+  CORE_MAX_DEPOSIT_FILES = 16,       // WalletActionRequest
+  CORE_MAX_BREAKDOWN_LINES = 20,     // CoinBreakdown
+  CORE_MAX_STORAGE_CLASSES = 8,      // CoreObjectCapabilities
+  CORE_MAX_PENDING_SENDS = 4096,     // StatusSummary
+  CORE_MAX_SERVER_ROWS = 64,         // ServerOpReply, each list
+  CORE_MAX_ACTION_WALLET_LINES = 2,  // WalletActionResult
+  CORE_RECEIPT_NAME_SIZE = 80,       // a receipt file name (slot 33)
+  CORE_TIME_LABEL_SIZE = 64,         // time labels
 };
 
 // Class codes of IdentityInfo and MessageRow: 1 bit, 2 byte, 3 kilo, 4 mega,
@@ -139,7 +139,7 @@ struct TaskStatus {
 // One attachment of a MessageDetail.
 struct AttachmentRow {
   char name[256];
-  char size[64];  // "%.1f MB", "%lld B" or "%.0f KB", " | flagged" appended when dangerous
+  char size[64];     // "%.1f MB", "%lld B" or "%.0f KB", " | flagged" appended when dangerous
   int32_t progress;  // 100 when listed
   int64_t attachment_id;
   int64_t size_bytes;
@@ -306,10 +306,10 @@ struct WalletActionRequest {
   uint32_t action;
   int32_t file_count;  // action 1
   char file_paths[CORE_MAX_DEPOSIT_FILES][256];
-  char folder[256];      // deposit folder (action 2), backup destination (action 7)
-  char locker_key[32];   // actions 3 and 5
-  double amount;         // TK; actions 4 and 5
-  char memo[256];        // deposits
+  char folder[256];     // deposit folder (action 2), backup destination (action 7)
+  char locker_key[32];  // actions 3 and 5
+  double amount;        // TK; actions 4 and 5
+  char memo[256];       // deposits
 };
 
 struct WalletActionLine {
@@ -325,8 +325,8 @@ struct WalletActionResult {
   int32_t done;
   char headline[256];
   char detail[256];
-  char short_result[32];  // an export's or locker's reference
-  char path[256];         // the deposit's note or the backup's path
+  char short_result[32];      // an export's or locker's reference
+  char path[256];             // the deposit's note or the backup's path
   int32_t wallet_line_count;  // 0..2
   WalletActionLine wallet_lines[CORE_MAX_ACTION_WALLET_LINES];
 };
@@ -395,7 +395,7 @@ struct SetupStatus {
   char latest_version[32];
   int32_t update_available;
   int32_t update_required;
-  int32_t on_usb;  // portable installation
+  int32_t on_usb;       // portable installation
   char root_path[256];  // the data folder
   int32_t login_required;
   int32_t key_set;
@@ -459,7 +459,7 @@ struct StatusSummary {
   char coin_label[64];
   char wallet_label[64];
   char lockers_label[64];
-  uint32_t node_answer_mask;   // bit n for node n
+  uint32_t node_answer_mask;  // bit n for node n
   uint32_t mail_server_mask;
   int32_t coin_file_counts[4];
   char coin_security_summary[256];
