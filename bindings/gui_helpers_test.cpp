@@ -28,7 +28,9 @@ TEST(StrCopyBounded, CopiesWholeOrCutsAndAlwaysTerminates) {
     memset(buffer, 'z', sizeof buffer);
     EXPECT_EQ(str_copy_bounded(buffer, c.size, c.source), c.result) << c.size << " " << (c.source ? c.source : "null");
     EXPECT_STREQ(buffer, c.written);
-    if (c.size < sizeof buffer) EXPECT_EQ(buffer[c.size], 'z');  // nothing past the size
+    if (c.size < sizeof buffer) {
+      EXPECT_EQ(buffer[c.size], 'z');  // nothing past the size
+    }
   }
   char untouched[2] = {'q', 'q'};
   EXPECT_EQ(str_copy_bounded(untouched, 0, "abc"), STR_COPY_NO_ROOM);
