@@ -13,6 +13,7 @@
 
 #include "coins/tx_list.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/zone_test_support.h"
 
 namespace {
 
@@ -22,28 +23,8 @@ namespace {
 // Labels are local time: the tests pin the zone.
 class TimeLabel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (had_tz_) old_tz_ = old;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
   static int64_t at(int year, int month, int day, int hour, int minute) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return (int64_t)timegm(&t);
+    return test_utc_time(year, month, day, hour, minute);
   }
   static std::string label(int64_t time, int64_t now) {
     char buffer[CORE_TIME_LABEL_SIZE];
@@ -51,10 +32,7 @@ class TimeLabel : public ::testing::Test {
     msg_time_label_format(time, now, buffer, sizeof buffer);
     return buffer;
   }
-
- private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  TestTimeZone zone_;
 };
 
 struct LabelCase {
