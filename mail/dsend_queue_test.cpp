@@ -2,6 +2,7 @@
 #include "mail/peek_ping.h"
 
 #include "mail/dsend_test_support.h"
+#include "testnet/zone_test_support.h"
 
 namespace {
 
@@ -334,31 +335,10 @@ TEST_F(Dsend, TheStatusShowsTheWaitAndTheStuckTextWithoutTheSendAgainSentence) {
 // Local time in a fixed zone.
 class TimeLabel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) old_tz_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
   static int64_t at(int year, int month, int day, int hour, int minute) {
-    struct tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return int64_t(timegm(&t));
+    return test_utc_time(year, month, day, hour, minute);
   }
-  bool had_tz_ = false;
-  std::string old_tz_;
+  TestTimeZone zone_;
 };
 
 TEST_F(TimeLabel, FollowsTheDayAndWeekRules) {
