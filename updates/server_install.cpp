@@ -81,22 +81,9 @@ bool copy_program(const char* source, const char* destination, ManifestFile* fil
 
 bool make_local_staging_folder(UpdateTransaction* txn, const char* data_folder, int64_t now_ms) {
   char updates[UPDATE_TXN_PATH_SIZE];
-  if (path_join(updates, sizeof updates, data_folder, UPDATE_FOLDER_NAME) != 0 || !path_free_of_links(updates) ||
-      file_io_make_dir(updates, true) != RESULT_SUCCESS)
-    return false;
-  for (unsigned attempt = 0; attempt < UPDATE_STAGING_ATTEMPTS; attempt++) {
-    char name[UPDATE_TXN_NAME_SIZE];
-    char path[UPDATE_TXN_PATH_SIZE];
-    snprintf(name, sizeof name, UPDATE_TXN_NAME_FORMAT, (unsigned long long)now_ms, attempt);
-    if (path_join(path, sizeof path, updates, name) != 0) return false;
-    bool created = false;
-    if (file_io_make_dir(path, false, &created) == RESULT_SUCCESS && created) {
-      memcpy(txn->name, name, sizeof name);
-      memcpy(txn->path, path, sizeof path);
-      return true;
-    }
-  }
-  return false;
+  return path_join(updates, sizeof updates, data_folder, UPDATE_FOLDER_NAME) == 0 && path_free_of_links(updates) &&
+         file_io_make_dir(updates, true) == RESULT_SUCCESS &&
+         update_staging_folder_make(updates, now_ms, txn->name, sizeof txn->name, txn->path, sizeof txn->path);
 }
 
 bool read_records(const char* data_folder, const char* client_path, ComponentRecord* records) {

@@ -73,7 +73,11 @@ void set_result(UpdateResult* result, int32_t code, const char* format, ...) {
 bool updates_path(const char* data_folder, const char* name, char* out, size_t size) {
   char updates[UPDATE_FILE_PATH_MAX + 1];
   if (path_join(updates, sizeof updates, data_folder, UPDATE_FOLDER_NAME) != 0) return false;
-  if (name == nullptr) return str_copy_trunc(out, updates, size), strlen(updates) < size;
+  if (name == nullptr) {
+    if (strlen(updates) >= size) return false;
+    memcpy(out, updates, strlen(updates) + 1);
+    return true;
+  }
   return path_join(out, size, updates, name) == 0 && strlen(out) <= UPDATE_FILE_PATH_MAX;
 }
 
@@ -190,19 +194,6 @@ bool package_name_ok(const char* name) {
   return strcasecmp(name + n - 4, ".exe") == 0;
 }
 
-// Staging folder "obu-<ms>-<attempt>" in "Updates"; true with its path.
-bool make_download_folder(const char* updates, char* out, size_t size) {
-  const unsigned long long now = (unsigned long long)platform_wall_ms();
-  for (unsigned attempt = 0; attempt < UPDATE_STAGING_ATTEMPTS; attempt++) {
-    char name[UPDATE_TXN_NAME_SIZE];
-    snprintf(name, sizeof name, UPDATE_TXN_NAME_FORMAT, now, attempt);
-    if (path_join(out, size, updates, name) != 0 || strlen(out) > UPDATE_FILE_PATH_MAX) return false;
-    bool created = false;
-    if (file_io_make_dir(out, false, &created) == RESULT_SUCCESS && created) return true;
-  }
-  return false;
-}
-
 // What a failed download leaves: nothing of the staging folder.
 void remove_download_folder(const char* folder, const char* package_name) {
   const char* names[] = {package_name, COMPONENT_SERVER_PROGRAM, COMPONENT_SUPERVISOR_PROGRAM,
@@ -299,7 +290,13 @@ int legacy_download(const char* data_folder, const std::string& latest, const Le
     set_result(result, UPDATE_RESULT_FAILED, "Could not create update directory");
     return UPDATE_RESULT_FAILED;
   }
-  if (!make_download_folder(updates, d->folder, sizeof d->folder)) {
+  if (!update_staging_folder_make(updates, platform_wall_ms(), nullptr, 0, d->folder, sizeof d->folder)) {
+    set_result(result, UPDATE_RESULT_FAILED, "Could not isolate download");
+    return UPDATE_RESULT_FAILED;
+  }
+  // Every path in "Updates" stays within UPDATE_FILE_PATH_MAX; never shortened.
+  if (strlen(d->folder) + 1 + strlen(m.filename) > UPDATE_FILE_PATH_MAX) {
+    rmdir(d->folder);
     set_result(result, UPDATE_RESULT_FAILED, "Could not isolate download");
     return UPDATE_RESULT_FAILED;
   }
