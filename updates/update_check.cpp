@@ -21,6 +21,8 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/transfer_store.h"
 #include "updates/component_record.h"
 #include "updates/install_plan.h"
 #include "updates/platform_file.h"
@@ -405,6 +407,24 @@ void update_progress_set(void* user, uint32_t component, uint64_t done, uint64_t
   g_progress_component = (int32_t)component;
   g_progress_done = done;
   g_progress_total = total;
+}
+
+int update_pending_transfers_count(int* count, char* message, size_t message_size) {
+  if (count != nullptr) *count = 0;
+  if (message != nullptr && message_size > 0) message[0] = '\0';
+  ObjectTransfer* list = nullptr;
+  size_t total = 0;
+  const CoreResult rc = transfer_store_list_resumable(&list, &total);
+  if (rc != RESULT_SUCCESS) {
+    if (message != nullptr && message_size > 0) str_copy_trunc(message, core_result_name(rc), message_size);
+    return -1;
+  }
+  int running = 0;
+  for (size_t i = 0; i < total; i++)
+    if (transfer_is_active(list[i].operation_id)) running++;
+  transfer_store_free_list(list);
+  if (count != nullptr) *count = running;
+  return running == 0 ? 1 : 0;
 }
 
 UpdateOps update_standard_ops() {

@@ -78,6 +78,10 @@ int update_progress_poll(int request, int32_t* component, uint64_t* done, uint64
 // The `cancelled` and `progress` operations of the standard UpdateOps.
 int update_progress_cancelled(void* user);
 void update_progress_set(void* user, uint32_t component, uint64_t done, uint64_t total);
+// Counts the resumable object transfers that the transfer manager runs now
+// into `count`: 1 when none run, 0 when some do, -1 with the store's result
+// name in `message` when the list fails.
+int update_pending_transfers_count(int* count, char* message, size_t message_size);
 // The standard operations: HTTPS download, wall clock, the free-space hook
 // and the progress above.
 UpdateOps update_standard_ops();

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/fs_durable.h"
+#include "core/log.h"
+#include "transfer/transfer_store.h"
 #include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "updates/update_check_test_support.h"
@@ -284,6 +287,30 @@ TEST_F(UpdateCheckTest, ComponentPathWithoutRoomPreservesComponents) {
   EXPECT_EQ(UPDATE_RESULT_FAILED, download(&result));
   EXPECT_STREQ("Component staging failed; installed components were preserved", result.message);
   EXPECT_FALSE(test_exists(updates_file(UPDATE_CURRENT_FILE)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdatePendingTransfers, CountsOnlyRunningTransfers) {
+  int count = 7;
+  char message[64];
+  ASSERT_FALSE(transfer_store_is_open());
+  EXPECT_EQ(-1, update_pending_transfers_count(&count, message, sizeof message));
+  EXPECT_STREQ(core_result_name(RESULT_INVALID_PARAM), message);
+
+  ASSERT_EQ(RESULT_SUCCESS, transfer_store_open(":memory:"));
+  std::unique_ptr<ObjectTransfer> record(new ObjectTransfer());
+  record->operation_id[0] = 1;
+  record->direction = TRANSFER_DIRECTION_DOWNLOAD;
+  record->state = TRANSFER_STATE_PAUSED;
+  record->total_size = 10;
+  ASSERT_EQ(RESULT_SUCCESS, transfer_store_insert(record.get()));
+  // Resumable but not run by the manager: nothing holds the user back.
+  EXPECT_EQ(1, update_pending_transfers_count(&count, message, sizeof message));
+  EXPECT_EQ(0, count);
+  transfer_store_close();
 }
 
 }  // namespace
