@@ -193,11 +193,15 @@ TEST_F(UpdateCheckTest, PackageThatFailsItsCheckLeavesNoStagingFolder) {
     const char* label;
     uint64_t size;
     std::string sha;
+    int site_mode;
   } cases[] = {
-      {"one byte longer", kPackage.size() + 1, ""},
-      {"another SHA-256", 0, std::string(64, 'e')},
+      {"manifest size one byte longer", kPackage.size() + 1, "", DOWNLOAD_SITE_NORMAL},
+      {"manifest names another SHA-256", 0, std::string(64, 'e'), DOWNLOAD_SITE_NORMAL},
+      {"served one byte longer", 0, "", DOWNLOAD_SITE_LONGER},
+      {"served bytes altered", 0, "", DOWNLOAD_SITE_ALTERED},
   };
   for (const Case& c : cases) {
+    testnet_download_site_set_mode(site(), c.site_mode);
     publish_release("Ombrix-2026-10-02.exe", c.size, c.sha);
     UpdateResult result{};
     EXPECT_EQ(UPDATE_RESULT_FAILED, download(&result)) << c.label;
