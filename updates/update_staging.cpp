@@ -86,22 +86,9 @@ bool enough_free_space(const UpdateTransaction* txn, const UpdateOps* ops, const
   return false;
 }
 
-// Creates "<updates>/obu-<ms>-<attempt>" as a fresh folder.
 bool make_staging_folder(UpdateTransaction* txn, const UpdateOps* ops, const char* updates) {
-  const int64_t now = ops->now(ops->user);
-  for (unsigned attempt = 0; attempt < UPDATE_STAGING_ATTEMPTS; attempt++) {
-    char name[UPDATE_TXN_NAME_SIZE];
-    char path[UPDATE_TXN_PATH_SIZE];
-    int n = snprintf(name, sizeof name, UPDATE_TXN_NAME_FORMAT, (unsigned long long)now, attempt);
-    if (n < 0 || (size_t)n >= sizeof name || path_join(path, sizeof path, updates, name) != 0) return false;
-    bool created = false;
-    if (file_io_make_dir(path, false, &created) == RESULT_SUCCESS && created) {
-      memcpy(txn->name, name, sizeof name);
-      memcpy(txn->path, path, sizeof path);
-      return true;
-    }
-  }
-  return false;
+  return update_staging_folder_make(updates, ops->now(ops->user), txn->name, sizeof txn->name, txn->path,
+                                    sizeof txn->path);
 }
 
 // State of one file's download, handed to the write function.
@@ -291,6 +278,26 @@ int update_txn_stage_lenient(UpdateTransaction* txn, const char* data_folder, co
 
 int update_txn_stage_strict(UpdateTransaction* txn, const char* data_folder, const UpdateOps* ops) {
   return stage(txn, data_folder, ops);
+}
+
+bool update_staging_folder_make(const char* updates, int64_t now_ms, char* name_out, size_t name_size, char* path_out,
+                                size_t path_size) {
+  if (updates == nullptr) return false;
+  for (unsigned attempt = 0; attempt < UPDATE_STAGING_ATTEMPTS; attempt++) {
+    char name[UPDATE_TXN_NAME_SIZE];
+    char path[UPDATE_TXN_PATH_SIZE];
+    int n = snprintf(name, sizeof name, UPDATE_TXN_NAME_FORMAT, (unsigned long long)now_ms, attempt);
+    if (n < 0 || (size_t)n >= sizeof name || path_join(path, sizeof path, updates, name) != 0) return false;
+    if ((name_out != nullptr && strlen(name) >= name_size) || (path_out != nullptr && strlen(path) >= path_size))
+      return false;
+    bool created = false;
+    if (file_io_make_dir(path, false, &created) == RESULT_SUCCESS && created) {
+      if (name_out != nullptr) memcpy(name_out, name, strlen(name) + 1);
+      if (path_out != nullptr) memcpy(path_out, path, strlen(path) + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 int update_txn_write_records(const UpdateTransaction* txn, const char* data_folder, uint32_t state, const char* error) {

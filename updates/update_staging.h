@@ -121,6 +121,11 @@ size_t update_txn_component_files(const UpdateTransaction* txn, uint32_t kind, U
 // one and the same: neither keeps a file that differs from the manifest.
 int update_txn_stage_lenient(UpdateTransaction* txn, const char* data_folder, const UpdateOps* ops);
 int update_txn_stage_strict(UpdateTransaction* txn, const char* data_folder, const UpdateOps* ops);
+// Creates a fresh folder "<updates>/obu-<now_ms>-<attempt>" for attempts 0
+// to 99; the first that did not exist is used. True with its name and path
+// (either output may be null).
+bool update_staging_folder_make(const char* updates, int64_t now_ms, char* name, size_t name_size, char* path,
+                                size_t path_size);
 // Rewrites the records of the selected components with `state` (a
 // ComponentState) and `error` (null: none). 1 when every one was written.
 int update_txn_write_records(const UpdateTransaction* txn, const char* data_folder, uint32_t state, const char* error);

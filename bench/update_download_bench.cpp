@@ -1,0 +1,159 @@
+// The legacy client download of a 128 MiB package from the loopback download
+// site (consensus fetch of the version and the manifest, HTTPS download with
+// the exact size and the SHA-256 checked, the two server programs, the
+// receipts) against a plain loopback download of the same package bytes in
+// the same run (HTTPS only, the bytes dropped). speed_vs_plain is the plain
+// download's wall time over the client download's.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/consensus_fetch.h"
+#include "core/crypto.h"
+#include "core/file_io.h"
+#include "core/http_client.h"
+#include "core/log.h"
+#include "testnet/download_site.h"
+#include "testnet/file_service.h"
+#include "updates/component_record.h"
+#include "updates/update_check.h"
+
+namespace {
+
+std::string make_temp_dir(const char* tag) {
+  std::string path = std::string("/tmp/") + tag + "_XXXXXX";
+  return mkdtemp(path.data()) ? path : std::string();
+}
+
+constexpr size_t kPackageBytes = 128u * 1024u * 1024u;
+#define BENCH_PACKAGE "Ombrix-2026-10-02.exe"
+
+struct World {
+  std::string folder;
+  DownloadSite* site = nullptr;
+  FileService* service = nullptr;
+  bool ok = false;
+  ~World() {
+    testnet_download_site_stop(site);
+    testnet_file_service_stop(service);
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+bool lay_out(const std::string& path, const std::vector<uint8_t>& bytes, std::string* sha) {
+  char hex[65];
+  if (file_io_write_file(path.c_str(), bytes.data(), bytes.size()) != RESULT_SUCCESS ||
+      sha256_hex(bytes.data(), bytes.size(), hex) != RESULT_SUCCESS)
+    return false;
+  *sha = hex;
+  return true;
+}
+
+// One site and one three-node file service for the whole run.
+World& world() {
+  static World w;
+  static bool made = false;
+  if (made) return w;
+  made = true;
+  log_set_level(LOG_ERROR);
+  if (testnet_tls_ca_install() != RESULT_SUCCESS) return w;
+  w.folder = make_temp_dir("download_bench_site");
+  if (w.folder.empty() || file_io_make_dir((w.folder + "/bin").c_str(), false) != RESULT_SUCCESS) return w;
+  std::vector<uint8_t> bytes(kPackageBytes);
+  // Varied bytes: a file of one byte value would flatter the disk and the hash alike.
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  std::string package_sha, server_sha, supervisor_sha;
+  if (!lay_out(w.folder + "/bin/" BENCH_PACKAGE, bytes, &package_sha) ||
+      !lay_out(w.folder + "/bin/" COMPONENT_SERVER_PROGRAM, std::vector<uint8_t>(4096, 's'), &server_sha) ||
+      !lay_out(w.folder + "/bin/" COMPONENT_SUPERVISOR_PROGRAM, std::vector<uint8_t>(4096, 'u'), &supervisor_sha))
+    return w;
+  DownloadSiteOptions site_options{};
+  site_options.folder = w.folder.c_str();
+  FileServiceOptions service_options{};
+  service_options.node_count = 3;
+  if (testnet_download_site_start(&site_options, &w.site) != RESULT_SUCCESS ||
+      update_download_site_set(testnet_download_site_root(w.site)) != 0 ||
+      testnet_file_service_start(&service_options, &w.service) != RESULT_SUCCESS ||
+      consensus_set_service_host(testnet_file_service_ip(w.service), testnet_file_service_port_base(w.service)) !=
+          RESULT_SUCCESS)
+    return w;
+  const std::string version = "Ombrix release\n{\"linux-tar-gz\":\"2026-10-02\"}";
+  const std::string manifest = "{\"version\":\"2026-10-02\",\"binaries\":{\"exe\":{\"sha256\":\"" + package_sha +
+                               "\",\"size\":" + std::to_string(kPackageBytes) + ",\"filename\":\"" BENCH_PACKAGE
+                               "\"}},\"server_sha256\":\"" + server_sha + "\",\"supervisor_sha256\":\"" +
+                               supervisor_sha + "\",\"control_sha256\":\"" + std::string(64, '0') + "\"}";
+  testnet_file_service_publish(w.service, CONSENSUS_PUB_CLIENT_VERSION, version.data(), version.size());
+  testnet_file_service_publish(w.service, CONSENSUS_PUB_CLIENT_MANIFEST, manifest.data(), manifest.size());
+  w.ok = true;
+  return w;
+}
+
+int drop_bytes(void* user, const uint8_t*, size_t length) {
+  *static_cast<uint64_t*>(user) += length;
+  return 1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double plain_download_seconds() {
+  char base[UPDATE_URL_SIZE];
+  update_download_base(base, sizeof base);
+  const std::string url = std::string(base) + BENCH_PACKAGE;
+  const HttpTimeouts timeouts{UPDATE_DOWNLOAD_TIMEOUT_S, UPDATE_DOWNLOAD_CONNECT_TIMEOUT_S};
+  uint64_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  if (http_download_stream_direct(url.c_str(), &timeouts, drop_bytes, &received) != RESULT_SUCCESS ||
+      received != kPackageBytes)
+    return 0;
+  return seconds_since(start);
+}
+
+void BM_UpdateClientDownload128MiB(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("no download site or file service");
+    return;
+  }
+  // Other benchmarks of this program point the process-wide settings elsewhere.
+  static const int kNodes[] = {0, 1, 2};
+  update_download_site_set(testnet_download_site_root(w.site));
+  consensus_set_service_host(testnet_file_service_ip(w.service), testnet_file_service_port_base(w.service));
+  consensus_test_set_nodes(kNodes, 3);
+  // Each round also downloads the bytes plainly (untimed), so both sides see
+  // the same machine load.
+  double plain_total = 0, download_total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double plain = plain_download_seconds();
+    const std::string data = make_temp_dir("download_bench_data");
+    std::unique_ptr<UpdateStatus> status(new UpdateStatus());
+    UpdateResult result{};
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = update_client_download(data.c_str(), status.get(), &result);
+    const double download = seconds_since(start);
+    state.PauseTiming();
+    std::error_code ignored;
+    std::filesystem::remove_all(data, ignored);
+    state.ResumeTiming();
+    if (plain <= 0 || rc != UPDATE_RESULT_OK) {
+      state.SkipWithError(plain <= 0 ? "plain download failed" : result.message);
+      return;
+    }
+    plain_total += plain;
+    download_total += download;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPackageBytes));
+  state.counters["speed_vs_plain"] = download_total > 0 ? plain_total / download_total : 0;
+}
+BENCHMARK(BM_UpdateClientDownload128MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
