@@ -13,7 +13,6 @@
 
 #include "coins/coin_export.h"
 #include "coins/coin_file.h"
-#include "coins/gate_hooks.h"
 #include "coins/t10_scan.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_registry.h"
@@ -33,18 +32,8 @@ bool exists_at(const std::string& path) { return file_io_exists(path.c_str()); }
 class StatusSnapshot : public DesktopApiTest {
  protected:
   void SetUp() override {
-    t10_session_test_reset();
-    coins_install_gate_hooks();  // as start-up installs them
     DesktopApiTest::SetUp();
     snapshot_ = std::make_unique<ApiStatusSnapshot>();
-  }
-  void TearDown() override {
-    for (const std::string& w : registered_) wallet_registry_remove(w.c_str());
-    DesktopApiTest::TearDown();
-  }
-  void register_wallet(const std::string& wallet) {
-    ASSERT_EQ(wallet_registry_add(wallet.c_str(), 0), RESULT_SUCCESS);
-    registered_.push_back(wallet);
   }
   DesktopApiCode take(uint32_t echo_ms = 500) {
     return desktop_api_security_status_text(ctx(), echo_ms, snapshot_.get(), &result_);
@@ -52,12 +41,10 @@ class StatusSnapshot : public DesktopApiTest {
   ApiStatusSnapshot& snap() { return *snapshot_; }
 
   std::unique_ptr<ApiStatusSnapshot> snapshot_;
-  std::vector<std::string> registered_;
   DesktopApiResult result_{};
 };
 
 TEST_F(StatusSnapshot, EncryptedAndPlaintextFilesShowMixedOrNotYetConfirmed) {
-  register_wallet(world_.default_wallet());
   CoinRecord coin = test_coin(0, 42, 1);
   ASSERT_TRUE(test_write_file(world_.default_wallet() + "/Bank/plain.bin", test_coin_tkv3(coin)));
   std::vector<uint8_t> sealed(TYPE10_FILE_SIZE, 0);
@@ -66,8 +53,9 @@ TEST_F(StatusSnapshot, EncryptedAndPlaintextFilesShowMixedOrNotYetConfirmed) {
   ASSERT_TRUE(test_write_file(world_.default_wallet() + "/Exported/gone.bin", test_coin_tkv3(coin)));
 
   ASSERT_EQ(take(), DESKTOP_API_OK);
-  EXPECT_STREQ(snap().security_line, "Default: mixed");
-  EXPECT_EQ(std::string(snap().security_details), "Default: mixed\n" + world_.default_wallet());
+  EXPECT_STREQ(snap().security_line, "Default: mixed | Mail: no coins");
+  EXPECT_EQ(std::string(snap().security_details),
+            "Default: mixed\n" + world_.default_wallet() + "\nMail: no coins\n" + world_.mail_wallet());
   EXPECT_EQ(snap().all_encrypted, 0);
   EXPECT_EQ(snap().encrypted_files, 1);
   EXPECT_EQ(snap().plaintext_files, 1);
@@ -76,12 +64,11 @@ TEST_F(StatusSnapshot, EncryptedAndPlaintextFilesShowMixedOrNotYetConfirmed) {
 
   ctx()->offline_unconfirmed = 1;
   ASSERT_EQ(take(), DESKTOP_API_OK);
-  EXPECT_STREQ(snap().security_line, "Default: not yet confirmed");
+  EXPECT_STREQ(snap().security_line, "Default: not yet confirmed | Mail: no coins");
   EXPECT_EQ(snap().offline_unconfirmed, 1);
 
   ctx()->offline_unconfirmed = 0;
   ASSERT_EQ(remove((world_.default_wallet() + "/Bank/plain.bin").c_str()), 0);
-  register_wallet(world_.mail_wallet());
   ASSERT_EQ(take(), DESKTOP_API_OK);
   EXPECT_STREQ(snap().security_line, "Default: encrypted | Mail: no coins");
   EXPECT_EQ(snap().all_encrypted, 0);
@@ -215,8 +202,7 @@ class StatusSnapshotExport : public StatusSnapshot {
     destination_ = journal.header.destination;
     staged_ = journal.header.staged_output;
     export_journal_free(&journal);
-    register_wallet(world_.default_wallet());  // after the export: the gate guards registered wallets
-    t10_boot_scan();                           // start-up's scan: no encrypted files
+    t10_boot_scan();  // start-up's scan: no encrypted files
   }
   std::string journal() const { return world_.default_wallet() + "/" EXPORT_JOURNAL_NAME; }
 

@@ -200,14 +200,14 @@ CoreResult tally_folder(const char* wallet, int folder, int32_t* coins, double* 
 
 CoreResult tally_wallet(const char* wallet, WalletSummary* out) {
   memset(out, 0, sizeof *out);
-  CoreResult rc = tally_folder(wallet, WALLET_FOLDER_BANK, &out->bank_coins, &out->bank_tk, out);
+  CoreResult rc = tally_folder(wallet, WALLET_FOLDER_BANK, &out->balance.bank_count, &out->balance.bank_tk, out);
   if (rc == RESULT_SUCCESS)
-    rc = tally_folder(wallet, WALLET_FOLDER_FRACKED, &out->fracked_coins, &out->fracked_tk, out);
+    rc = tally_folder(wallet, WALLET_FOLDER_FRACKED, &out->balance.fracked_count, &out->balance.fracked_tk, out);
   if (rc != RESULT_SUCCESS) {
     memset(out, 0, sizeof *out);
     return rc;
   }
-  out->total_tk = out->bank_tk + out->fracked_tk;
+  out->balance.total_tk = out->balance.bank_tk + out->balance.fracked_tk;
   return RESULT_SUCCESS;
 }
 
@@ -267,16 +267,6 @@ bool admit(const DesktopApiContext* context, DesktopApiResult* result, const cha
 bool wallet_requests_path_known(const char* client_data, const char* wallet_path) {
   char resolved[WALLET_REGISTRY_PATH_SIZE];
   return resolve_known_wallet(client_data, wallet_path, resolved, sizeof resolved);
-}
-
-void wallet_requests_fill_balance(const char* wallet, WalletSummary* out) {
-  WalletSummary tally;
-  if (tally_wallet(wallet, &tally) != RESULT_SUCCESS) return;
-  out->bank_coins = tally.bank_coins;
-  out->fracked_coins = tally.fracked_coins;
-  out->bank_tk = tally.bank_tk;
-  out->fracked_tk = tally.fracked_tk;
-  out->total_tk = tally.total_tk;
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +421,24 @@ DesktopApiCode desktop_api_legacy_wallet_scan(DesktopApiContext* context, ApiFou
 // ---------------------------------------------------------------------------
 // Coin operations
 
+DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const char* locker_code, ApiAddFunds* out,
+                                            DesktopApiResult* result) {
+  const char* args = "wallet add funds args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kCoinsNet, locker_code != nullptr && locker_code[0] != '\0' && out != nullptr,
+             &code))
+    return code;
+  memset(out, 0, sizeof *out);
+  AddFundsResult added = {};
+  InprocResult rc = inproc_wallet_add_funds(locker_code, &added);
+  if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "wallet add funds failed");
+  out->coins_received = added.coins_received;
+  out->graded_bank = added.graded_bank;
+  out->graded_fracked = added.graded_fracked;
+  out->after.balance = added.balance;
+  return DESKTOP_API_OK;
+}
+
 DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiDepositRequest* request,
                                           ApiDepositResult* out, DesktopApiResult* result) {
   const char* args = "wallet deposit args";
@@ -517,7 +525,7 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
   str_copy_trunc(out->locker_code, locker_code, sizeof out->locker_code);
   out->coins_put = count;
   out->amount_tk = amount_tk;
-  wallet_requests_fill_balance(wallet, &out->balance);
+  inproc_wallet_balance_read(&out->after.balance);
   return DESKTOP_API_OK;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "desktop_api/desktop_api_context.h"
+#include "desktop_api/wallet_identity.h"
 
 // ---------------------------------------------------------------------------
 // Records
@@ -37,13 +38,9 @@ enum {
 
 // A wallet's coins by group. The tally fills bank, fracked and the slots and
 // leaves the counterfeit fields 0; coins outside the slot range count in the
-// totals only. The first five fields are the wallet balance.
+// totals only.
 struct WalletSummary {
-  int32_t bank_coins;
-  int32_t fracked_coins;
-  double bank_tk;
-  double fracked_tk;
-  double total_tk;  // bank plus fracked
+  WalletBalance balance;
   int32_t counterfeit_coins;
   double counterfeit_tk;
   int32_t denomination_counts[API_DENOMINATION_SLOTS];
@@ -88,7 +85,14 @@ struct ApiLockerUpload {
   char locker_code[API_LOCKER_CODE_SIZE];
   int32_t coins_put;
   int32_t amount_tk;
-  WalletSummary balance;  // the Default wallet afterwards (balance part)
+  WalletSummary after;  // the Default wallet afterwards (balance part)
+};
+
+struct ApiAddFunds {
+  int32_t coins_received;
+  int32_t graded_bank;
+  int32_t graded_fracked;
+  WalletSummary after;  // the Default wallet afterwards (balance part)
 };
 
 // A legacy wallet found by the legacy scan; the scan never finds one.
@@ -131,6 +135,9 @@ DesktopApiCode desktop_api_legacy_wallet_scan(DesktopApiContext* context, ApiFou
 // Coin operations on the Default wallet (refused while locked or
 // offline-unconfirmed)
 
+// Downloads the locker into the Default wallet and grades its coins.
+DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const char* locker_code, ApiAddFunds* out,
+                                            DesktopApiResult* result);
 // Deposits the folder, or the first 16 files of the list.
 DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiDepositRequest* request,
                                           ApiDepositResult* out, DesktopApiResult* result);
@@ -146,9 +153,6 @@ DesktopApiCode desktop_api_wallet_backup(DesktopApiContext* context, const char*
 // ---------------------------------------------------------------------------
 // Shared with the other requests
 
-// The Default wallet's balance part (bank, fracked and total) of a summary;
-// the rest stays as it is.
-void wallet_requests_fill_balance(const char* wallet, WalletSummary* out);
 // True when `wallet_path` resolves to a registered wallet or to the built-in
 // Default or Mail wallet of `client_data`.
 bool wallet_requests_path_known(const char* client_data, const char* wallet_path);

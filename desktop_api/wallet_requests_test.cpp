@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "coins/gate_hooks.h"
-#include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/file_io.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "testnet/coin_service.h"
 #include "testnet/coin_test_support.h"
-#include "testnet/locker_service.h"
 
 namespace {
 
@@ -40,15 +37,8 @@ std::vector<std::string> names_in(const std::string& folder) {
 
 class WalletRequests : public DesktopApiTest {
  protected:
-  // The wallet write gate's hooks, as start-up installs them.
-  void SetUp() override {
-    t10_session_test_reset();
-    coins_install_gate_hooks();
-    DesktopApiTest::SetUp();
-  }
   void TearDown() override {
     DesktopApiTest::TearDown();  // the network stops before its services go
-    if (lockers_ != nullptr) testnet_locker_service_free(lockers_);
     if (coins_ != nullptr) testnet_coin_service_free(coins_);
   }
 
@@ -63,15 +53,14 @@ class WalletRequests : public DesktopApiTest {
     return coin;
   }
 
-  void start_lockers() { ASSERT_EQ(testnet_locker_service_start(world_.net(), &lockers_), RESULT_SUCCESS); }
   void start_coins() { ASSERT_EQ(testnet_coin_service_start(world_.net(), &coins_), RESULT_SUCCESS); }
 
-  TestnetLockerService* lockers_ = nullptr;
   TestnetCoinService* coins_ = nullptr;
   DesktopApiResult result_{};
 };
 
 TEST_F(WalletRequests, EmptyRegistryListsTheBuiltInWallets) {
+  wallet_registry_clear();
   ApiWallet rows[8];
   int count = -1;
   ASSERT_EQ(desktop_api_wallets_list(ctx(), rows, 8, &count, &result_), DESKTOP_API_OK);
@@ -90,7 +79,6 @@ TEST_F(WalletRequests, EmptyRegistryListsTheBuiltInWallets) {
   ASSERT_EQ(desktop_api_wallets_list(ctx(), rows, 8, &count, &result_), DESKTOP_API_OK);
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(rows[0].name, "Mail");
-  wallet_registry_remove(world_.mail_wallet().c_str());
 }
 
 TEST_F(WalletRequests, QuotedRemarksKeepTheirCommaAndTheHeaderIsSkipped) {
@@ -188,11 +176,11 @@ TEST_F(WalletRequests, TallyCountsBankAndFrackedByDenomination) {
   put_coin(WALLET_FOLDER_FRACKED, 2, 103, false);
   WalletSummary tally;
   ASSERT_EQ(desktop_api_wallet_tally(ctx(), world_.default_wallet().c_str(), &tally, &result_), DESKTOP_API_OK);
-  EXPECT_EQ(tally.bank_coins, 2);
-  EXPECT_EQ(tally.fracked_coins, 1);
-  EXPECT_DOUBLE_EQ(tally.bank_tk, 11);
-  EXPECT_DOUBLE_EQ(tally.fracked_tk, 100);
-  EXPECT_DOUBLE_EQ(tally.total_tk, 111);
+  EXPECT_EQ(tally.balance.bank_count, 2);
+  EXPECT_EQ(tally.balance.fracked_count, 1);
+  EXPECT_DOUBLE_EQ(tally.balance.bank_tk, 11);
+  EXPECT_DOUBLE_EQ(tally.balance.fracked_tk, 100);
+  EXPECT_DOUBLE_EQ(tally.balance.total_tk, 111);
   EXPECT_EQ(tally.denomination_counts[8], 1);
   EXPECT_EQ(tally.denomination_counts[9], 1);
   EXPECT_EQ(tally.denomination_counts[10], 1);
@@ -216,9 +204,8 @@ TEST_F(WalletRequests, LockerUploadBeyondTheBalanceNamesBothAmounts) {
 }
 
 TEST_F(WalletRequests, LockerUploadMovesEveryPutCoinFromABankOfMoreThan4096Files) {
-  start_lockers();
-  // 4,100 coins of 0.01 TK, then three of 1 TK written last.
-  for (uint32_t i = 0; i < 4100; ++i) put_coin(WALLET_FOLDER_BANK, -2, 10000 + i, false);
+  // 4,100 coins of 0.01 TK (one of them keys the request), then three of 1 TK.
+  for (uint32_t i = 0; i < 4100; ++i) put_coin(WALLET_FOLDER_BANK, -2, 10000 + i);
   std::vector<CoinRecord> big;
   for (uint32_t i = 0; i < 3; ++i) big.push_back(put_coin(WALLET_FOLDER_BANK, 0, 500 + i));
   ApiLockerUpload up;
@@ -232,7 +219,7 @@ TEST_F(WalletRequests, LockerUploadMovesEveryPutCoinFromABankOfMoreThan4096Files
     EXPECT_NE(std::find(locker.begin(), locker.end(), name), locker.end()) << name;
     EXPECT_FALSE(exists_at(world_.default_wallet() + "/Bank/" + name));
   }
-  EXPECT_NEAR(up.balance.bank_tk, 41.0, 1e-9);
+  EXPECT_NEAR(up.after.balance.bank_tk, 41.0, 1e-9);
 }
 
 TEST_F(WalletRequests, DepositTakesTheFirstSixteenFiles) {
