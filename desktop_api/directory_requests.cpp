@@ -9,9 +9,9 @@
 
 #include "coins/key_coin.h"
 #include "core/amount_text.h"
-#include "core/mail_address.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/inproc_context.h"
+#include "desktop_api/mailbox_text.h"
 #include "directory/hyl_client.h"
 #include "directory/hyl_local.h"
 #include "directory/mail_identity.h"
@@ -60,12 +60,6 @@ bool directory_identity_key(KeyHold* hold, MailIdentity* identity) {
   return hold->held;
 }
 
-void address_text(uint32_t serial, int coin_class, char* out, size_t size) {
-  char address[MAIL_ADDRESS_SIZE];
-  if (mail_address_format(serial, coin_class, address) != RESULT_SUCCESS) address[0] = '\0';
-  str_copy_trunc(out, address, size);
-}
-
 void fee_text(int64_t units, char* out, int size) { tk_units_to_text(units, out, size); }
 
 void fill_profile_from_record(const HylUserRecord& record, int node_count, ApiProfile* out) {
@@ -82,7 +76,7 @@ void fill_profile_from_record(const HylUserRecord& record, int node_count, ApiPr
   out->node_count = node_count;
   out->created_at = record.created_at;
   out->updated_at = record.updated_at;
-  address_text(record.serial_number, record.denomination, out->address, sizeof out->address);
+  mailbox_address_text(out->address, sizeof out->address, record.serial_number, record.denomination);
 }
 
 void mirror_upsert(const HylUserRecord& record) {
@@ -97,7 +91,7 @@ void fill_user(const HylUserRecord& record, ApiDirectoryUser* row) {
   str_copy_trunc(row->last_name, record.last_name, sizeof row->last_name);
   str_copy_trunc(row->description, record.description, sizeof row->description);
   fee_text(record.inbox_fee, row->inbox_fee, sizeof row->inbox_fee);
-  address_text(record.serial_number, record.denomination, row->address, sizeof row->address);
+  mailbox_address_text(row->address, sizeof row->address, record.serial_number, record.denomination);
 }
 
 // The mirror's users whose names match; 0 when the mirror is closed or has none.
@@ -127,7 +121,7 @@ DesktopApiCode desktop_api_profile_get(DesktopApiContext* context, int32_t coin_
   memset(out, 0, sizeof *out);
   out->coin_class = coin_class;
   out->serial_number = serial_number;
-  address_text(serial_number, coin_class, out->address, sizeof out->address);
+  mailbox_address_text(out->address, sizeof out->address, serial_number, coin_class);
   KeyHold key;
   if (!directory_read_key(&key)) return desktop_api_result_set(result, 2, kNoKey);
   HylUserRecord record{};
@@ -240,7 +234,7 @@ DesktopApiCode desktop_api_hyl_list_get(DesktopApiContext* context, ApiListEntry
     rows[i].coin_class = entry.denomination;
     rows[i].serial_number = static_cast<int32_t>(entry.serial_number);
     str_copy_trunc(rows[i].list_name, entry.list_type == HYL_LIST_BLACK ? "black" : "white", sizeof rows[i].list_name);
-    address_text(entry.serial_number, entry.denomination, rows[i].address, sizeof rows[i].address);
+    mailbox_address_text(rows[i].address, sizeof rows[i].address, entry.serial_number, entry.denomination);
   }
   *count_out = count;
   return DESKTOP_API_OK;
