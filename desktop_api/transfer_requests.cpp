@@ -117,13 +117,6 @@ bool admit_operation(DesktopApiContext* context, const char* args, const char* o
   return true;
 }
 
-// Reads the transfer again after a change; an unreadable record leaves the
-// status zeroed and the request still succeeds.
-void reread_status(const uint8_t id[16], ApiTransferStatus* out) {
-  ObjectTransfer record{};
-  if (transfer_get(id, &record) == RESULT_SUCCESS) fill_status(record, out);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -326,6 +319,25 @@ DesktopApiCode desktop_api_ot_download(DesktopApiContext* context, const ApiDown
   return DESKTOP_API_OK;
 }
 
+// A change to one transfer (resume, cancel), then the transfer read again;
+// an unreadable record after the change leaves the status zeroed and the
+// request still succeeds.
+typedef CoreResult (*TransferChangeFn)(const uint8_t operation_id[16]);
+
+static DesktopApiCode change_transfer(DesktopApiContext* context, const char* args, TransferChangeFn change,
+                                      const char* failed, const char* operation_id, ApiTransferStatus* out,
+                                      DesktopApiResult* result) {
+  DesktopApiCode code = DESKTOP_API_OK;
+  uint8_t id[16];
+  if (!admit_operation(context, args, operation_id, out, id, result, &code)) return code;
+  CoreResult rc = change(id);
+  if (rc == RESULT_NOT_FOUND) return desktop_api_result_set(result, 3, "transfer not found");
+  if (rc != RESULT_SUCCESS) return desktop_api_result_set(result, 6, failed);
+  ObjectTransfer record{};
+  if (transfer_get(id, &record) == RESULT_SUCCESS) fill_status(record, out);
+  return DESKTOP_API_OK;
+}
+
 DesktopApiCode desktop_api_ot_status(DesktopApiContext* context, const char* operation_id, ApiTransferStatus* out,
                                      DesktopApiResult* result) {
   DesktopApiCode code = DESKTOP_API_OK;
@@ -341,24 +353,12 @@ DesktopApiCode desktop_api_ot_status(DesktopApiContext* context, const char* ope
 
 DesktopApiCode desktop_api_ot_resume(DesktopApiContext* context, const char* operation_id, ApiTransferStatus* out,
                                      DesktopApiResult* result) {
-  DesktopApiCode code = DESKTOP_API_OK;
-  uint8_t id[16];
-  if (!admit_operation(context, "ot resume args", operation_id, out, id, result, &code)) return code;
-  CoreResult rc = transfer_resume(id);
-  if (rc == RESULT_NOT_FOUND) return desktop_api_result_set(result, 3, "transfer not found");
-  if (rc != RESULT_SUCCESS) return desktop_api_result_set(result, 6, "transfer resume failed");
-  reread_status(id, out);
-  return DESKTOP_API_OK;
+  return change_transfer(context, "ot resume args", transfer_resume, "transfer resume failed", operation_id, out,
+                         result);
 }
 
 DesktopApiCode desktop_api_ot_cancel(DesktopApiContext* context, const char* operation_id, ApiTransferStatus* out,
                                      DesktopApiResult* result) {
-  DesktopApiCode code = DESKTOP_API_OK;
-  uint8_t id[16];
-  if (!admit_operation(context, "ot cancel args", operation_id, out, id, result, &code)) return code;
-  CoreResult rc = transfer_mark_cancel_requested(id);
-  if (rc == RESULT_NOT_FOUND) return desktop_api_result_set(result, 3, "transfer not found");
-  if (rc != RESULT_SUCCESS) return desktop_api_result_set(result, 6, "transfer cancel failed");
-  reread_status(id, out);
-  return DESKTOP_API_OK;
+  return change_transfer(context, "ot cancel args", transfer_mark_cancel_requested, "transfer cancel failed",
+                         operation_id, out, result);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coins/wallet_folders.h"
+#include "coins/wallet_listing.h"
 #include "coins/wallet_registry.h"
 #include "core/file_io.h"
 #include "desktop_api/desktop_api_test_support.h"
@@ -23,16 +24,13 @@ namespace {
 
 bool exists_at(const std::string& path) { return file_io_exists(path.c_str()); }
 
+// The coin files of a folder, in directory order.
 std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> names;
-  wallet_list_names(
-      folder.c_str(),
-      [](const char* name, void* user) {
-        static_cast<std::vector<std::string>*>(user)->emplace_back(name);
-        return true;
-      },
-      &names);
-  return names;
+  char** names = nullptr;
+  int count = wallet_list_bin_files(folder.c_str(), &names, 1 << 20);
+  std::vector<std::string> out(names, names + count);
+  wallet_free_file_list(names, count);
+  return out;
 }
 
 class WalletRequests : public DesktopApiTest {
