@@ -99,6 +99,12 @@ TEST_F(DraftRequests, TwoAttachmentsOfOneNameLandInNumberedFolders) {
     EXPECT_GE(r.file_type, 10);
   }
   EXPECT_EQ(drafts(), 1);
+  // Only the address of the To text is stored.
+  EmailRecord stored_draft = {};
+  ASSERT_EQ(email_get(id, &stored_draft), RESULT_SUCCESS);
+  free(stored_draft.body);
+  ASSERT_EQ(stored_draft.contact_count, 1);
+  EXPECT_EQ(stored_draft.contacts[0].serial_number, (1u << 16) | (2u << 8) | 3u);
 }
 
 TEST_F(DraftRequests, ASourceNamedDotDotFailsAndLeavesNoDraftRow) {
