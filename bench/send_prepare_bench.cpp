@@ -16,6 +16,7 @@
 
 #include "bench/bench_anchor.h"
 #include "bench/bench_net.h"
+#include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/file_io.h"
@@ -101,9 +102,18 @@ void BM_SendPrepare64MiB(benchmark::State& state) {
   std::string dir;
   Testnet* net = nullptr;
   TransportOps ops{};
-  if (!bench_net_setup("send_prepare", false, &dir, &net, &ops) || !mail_identity_ready(net, dir) ||
-      inproc_set_paths(dir.c_str(), &ops) != INPROC_OK || ombrix_db_open(dir.c_str(), nullptr, 0) != RESULT_SUCCESS) {
-    state.SkipWithError("send world not ready");
+  bench_quiet_log();
+  coins_install_gate_hooks();  // coin files are written through the wallet gate
+  if (!bench_net_setup("send_prepare", false, &dir, &net, &ops)) {
+    state.SkipWithError("network not ready");
+    return;
+  }
+  if (!mail_identity_ready(net, dir)) {
+    state.SkipWithError("no identity coin");
+    return;
+  }
+  if (inproc_set_paths(dir.c_str(), &ops) != INPROC_OK || ombrix_db_open(dir.c_str(), nullptr, 0) != RESULT_SUCCESS) {
+    state.SkipWithError("mail database not ready");
     return;
   }
   const std::string source = dir + "/attachment.txt";
