@@ -11,6 +11,7 @@
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/receiving.h"
+#include "desktop_api/security_ops.h"
 #include "desktop_api/wallet_identity.h"
 #include "desktop_api/wallet_requests.h"
 #include "directory/mail_identity.h"
@@ -163,6 +164,29 @@ DesktopApiCode adopt_identity(DesktopApiContext* context, char* text, size_t tex
   return DESKTOP_API_OK;
 }
 
+// Kinds 2 and 6: the counts line, or the operation's own text on failure.
+DesktopApiCode crypt_all(DesktopApiContext* context, bool encrypt, CryptAllResult* counts, char* text, size_t text_size,
+                         DesktopApiResult* result) {
+  CryptAllResult run{};
+  DesktopApiCode code = desktop_api_crypt_all_wallets(context, encrypt ? 1 : 0, &run, result);
+  if (counts != nullptr) *counts = run;
+  if (code != DESKTOP_API_OK) {
+    set_text(text, text_size, result != nullptr ? result->message : "");
+    return code;
+  }
+  char line[DESKTOP_API_MESSAGE_SIZE];
+  snprintf(line, sizeof line, "%d encrypted, %d decrypted, %d skipped, %d errors, %d conflicts", run.encrypted,
+           run.decrypted, run.skipped + run.multi_coin_skipped, run.errors, run.conflicts);
+  set_text(text, text_size, line);
+  return DESKTOP_API_OK;
+}
+
+// Kinds that forward: their own result and text.
+DesktopApiCode forward(DesktopApiCode code, char* text, size_t text_size, const DesktopApiResult* result) {
+  if (result != nullptr) set_text(text, text_size, result->message);
+  return code;
+}
+
 bool runs_while_locked(SetupActionKind kind) {
   return kind == SETUP_LOAD_PASSWORD || kind == SETUP_OPEN_OFFLINE || kind == SETUP_LOCK_NOW;
 }
@@ -179,6 +203,15 @@ DesktopApiCode desktop_api_setup_action(DesktopApiContext* context, const ApiSet
     return desktop_api_result_set(result, 2, DESKTOP_API_LOCKED_TEXT);
 
   switch (action->kind) {
+    case SETUP_LOAD_PASSWORD:
+      return forward(desktop_api_check_password(context, action->password, result), text, text_size, result);
+    case SETUP_OPEN_OFFLINE:
+      return forward(desktop_api_open_offline(context, result), text, text_size, result);
+    case SETUP_LOCK_NOW:
+      return forward(desktop_api_lock_now(context, result), text, text_size, result);
+    case SETUP_ENCRYPT_ALL:
+    case SETUP_DECRYPT_ALL:
+      return crypt_all(context, action->kind == SETUP_ENCRYPT_ALL, action->counts, text, text_size, result);
     case SETUP_ADOPT_IDENTITY: {
       desktop_api_lock();
       DesktopApiCode code = adopt_identity(context, text, text_size, result);

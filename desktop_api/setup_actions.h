@@ -3,7 +3,8 @@
 // password, encrypt or decrypt every coin file, adopt a mailbox identity
 // coin, heal the identity, download a locker, open offline and lock. Most
 // kinds forward to the security and wallet requests; adopting an identity
-// coin lives here.
+// coin lives here. Identity heal (kind 4) is not offered yet: it answers
+// like an unknown kind.
 //
 // While locked or offline-unconfirmed only unlock, open offline and lock
 // run. Adoption holds the operation mutex for the whole action, so it never
@@ -29,9 +30,11 @@ enum : int32_t {
 };
 typedef int32_t SetupActionKind;
 
+struct CryptAllResult;
+
 struct ApiSetupAction {
   SetupActionKind kind;
-  void* counts;            // kinds 2 and 6: the bulk counts record (optional)
+  CryptAllResult* counts;  // kinds 2 and 6: the bulk counts (optional)
   const char* password;    // kind 1
   const char* locker_key;  // kind 5
 };

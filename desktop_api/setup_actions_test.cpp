@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "coins/locker.h"
+#include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_listing.h"
 #include "core/mail_address.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/core_startup.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/receiving.h"
+#include "desktop_api/security_ops.h"
 #include "directory/mail_identity.h"
 #include "testnet/coin_service.h"
 
@@ -123,6 +128,57 @@ TEST_F(SetupActions, WhileLockedAdoptionIsRefused) {
   EXPECT_STREQ(result_.message, "Ombrix is locked");
   EXPECT_EQ(run(SETUP_LOCKER_DOWNLOAD, "AB12-CD34-EF56"), DESKTOP_API_NOT_READY);
   EXPECT_EQ(files_in(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
+}
+
+// A core started by desktop_api_init, for the kinds that forward to the
+// security operations.
+class SetupActionsStarted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
+    memset(&ctx_, 0, sizeof ctx_);
+    DesktopApiResult r;
+    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r));
+    const std::string bank = world_.default_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
+    ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 31000, 2, bank.c_str(), nullptr));
+  }
+  void TearDown() override {
+    desktop_api_shutdown(&ctx_);
+    t10_session_test_reset();
+    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
+    world_.stop();
+  }
+  DesktopApiCode run(SetupActionKind kind, const char* password = nullptr, CryptAllResult* counts = nullptr) {
+    ApiSetupAction action = {kind, counts, password, nullptr};
+    return desktop_api_setup_action(&ctx_, &action, text_, sizeof text_, &result_);
+  }
+
+  DesktopTestWorld world_;
+  DesktopApiContext ctx_;
+  char text_[256] = {};
+  DesktopApiResult result_{};
+};
+
+TEST_F(SetupActionsStarted, EncryptThenDecryptTwoCoinFilesAndUnlockWhileLocked) {
+  ASSERT_EQ(run(SETUP_LOAD_PASSWORD, "correct horse"), DESKTOP_API_OK) << result_.message;
+  CryptAllResult counts{};
+  ASSERT_EQ(run(SETUP_ENCRYPT_ALL, nullptr, &counts), DESKTOP_API_OK) << result_.message;
+  EXPECT_STREQ(text_, "2 encrypted, 0 decrypted, 0 skipped, 0 errors, 0 conflicts");
+  EXPECT_EQ(counts.encrypted, 2);
+
+  ASSERT_EQ(run(SETUP_LOCK_NOW), DESKTOP_API_OK) << result_.message;
+  EXPECT_EQ(ctx_.locked, 1u);
+  EXPECT_EQ(run(SETUP_ADOPT_IDENTITY), DESKTOP_API_NOT_READY);
+  EXPECT_STREQ(result_.message, "Ombrix is locked");
+  EXPECT_EQ(run(SETUP_ENCRYPT_ALL), DESKTOP_API_NOT_READY);
+  ASSERT_EQ(run(SETUP_LOAD_PASSWORD, "correct horse"), DESKTOP_API_OK) << result_.message;
+  EXPECT_EQ(ctx_.locked, 0u);
+
+  ASSERT_EQ(run(SETUP_DECRYPT_ALL), DESKTOP_API_OK) << result_.message;
+  EXPECT_STREQ(text_, "0 encrypted, 2 decrypted, 0 skipped, 0 errors, 0 conflicts");
 }
 
 }  // namespace

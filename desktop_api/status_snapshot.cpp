@@ -21,6 +21,7 @@
 #include "core/node_list.h"
 #include "core/task_file.h"
 #include "desktop_api/inproc_context.h"
+#include "desktop_api/security_ops.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_progress.h"
 #include "mail/server_health.h"
@@ -348,6 +349,8 @@ DesktopApiCode desktop_api_security_status_text(DesktopApiContext* context, uint
   if (!context->ready) return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "desktop api is not ready");
   memset(out, 0, sizeof *out);
   if (echo_timeout_ms == 0) echo_timeout_ms = STATUS_ECHO_DEFAULT_MS;
+
+  desktop_api_offline_recheck(context);
 
   if (!context->locked && (!t10_wallet_has_encrypted_files() || t10_session_state() == T10_CONFIRMED))
     check_interrupted_exports(context);
