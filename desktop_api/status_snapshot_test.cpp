@@ -18,7 +18,9 @@
 #include "coins/wallet_registry.h"
 #include "core/file_io.h"
 #include "core/node_list.h"
+#include "core/task_file.h"
 #include "desktop_api/desktop_api_test_support.h"
+#include "mail/parent_jobs.h"
 #include "mail/server_health.h"
 #include "testnet/coin_test_support.h"
 #include "testnet/process_test_support.h"
@@ -160,6 +162,31 @@ TEST(SendSummary, LinesByRecords) {
   char line[128] = "stale";
   send_summary_text_or_empty(nullptr, 0, 0, line, sizeof line);
   EXPECT_STREQ(line, "");
+}
+
+// Durable sends as the send queue leaves them: a parent job per send and its
+// task record with the last progress message.
+void open_send(int n, int percent, const char* message) {
+  uint8_t guid[16] = {0x5E, static_cast<uint8_t>(n)};
+  const std::string task = "send-" + std::to_string(n);
+  ASSERT_EQ(parent_create(guid, task.c_str(), "request", 7), RESULT_SUCCESS);
+  ASSERT_EQ(task_create(task.c_str(), "Sending"), RESULT_SUCCESS);
+  ASSERT_EQ(task_progress(task.c_str(), percent, message), RESULT_SUCCESS);
+}
+
+TEST_F(StatusSnapshot, SendingLinesFromTheOpenSends) {
+  open_send(1, 0, "Staging attachments");
+  ASSERT_EQ(take(), DESKTOP_API_OK);
+  EXPECT_EQ(snap().resumable_sends, 1);
+  EXPECT_STREQ(snap().send_summary, "Sending 1 message: 0% (preparing)");
+  EXPECT_STREQ(snap().first_send_task_id, "send-1");
+
+  open_send(2, 40, "Retrying in 2 minutes");
+  open_send(3, 60, "Uploading stripes");
+  ASSERT_EQ(take(), DESKTOP_API_OK);
+  EXPECT_EQ(snap().resumable_sends, 3);
+  EXPECT_EQ(snap().send_task_id_count, 3);
+  EXPECT_STREQ(snap().send_summary, "Sending 3 messages (1 retrying)");
 }
 
 TEST_F(StatusSnapshot, ALockedCoreGetsASnapshotWithLockedSet) {
