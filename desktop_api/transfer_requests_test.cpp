@@ -14,8 +14,12 @@
 #include "coins/wallet_folders.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/facade_values.h"
+#include "desktop_api/inproc_context.h"
 #include "directory/mail_identity.h"
+#include "mail/attachments.h"
+#include "mail/receive_test_support.h"
 #include "testnet/coin_service.h"
+#include "testnet/coin_test_support.h"
 #include "testnet/object_service.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_store.h"
@@ -199,6 +203,72 @@ TEST_F(TransferRequests, NoTransfersNoManagerOrARelativeDestinationMakeNoCallbac
   EXPECT_EQ(desktop_api_download_attachment_guarded(ctx(), kGuid, 1, "/tmp/x", &saved, &result_),
             DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");
+}
+
+// A received message whose attachment is still on the servers, the facade
+// pointed at the receive harness's world.
+class RemoteAttachment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h_.start()) << h_.error;
+    // The mailbox identity coin in the Mail wallet, as the facade finds it.
+    const std::string mail = h_.dir + "/Wallets/Mail";
+    ASSERT_EQ(wallet_create_folders(mail.c_str()), RESULT_SUCCESS);
+    CoinRecord coin{};
+    coin.serial_number = receivetest::Harness::kIdentitySn;
+    coin.denomination = receivetest::Harness::kIdentityDn;
+    memcpy(coin.an, h_.identity.an, sizeof coin.an);
+    ASSERT_TRUE(test_write_file(mail + "/Bank/identity.bin", test_coin_tkv3(coin)));
+    ASSERT_EQ(inproc_set_paths(h_.dir.c_str(), &h_.ops), INPROC_OK);
+    ctx_.ready = 1;
+    ctx_.mail_db_open = 1;
+    ctx_.transport_installed = 1;
+    ctx_.lock_fd = -1;
+  }
+  void TearDown() override {
+    inproc_set_paths(nullptr, nullptr);
+    h_.stop();
+  }
+
+  receivetest::Harness h_;
+  DesktopApiContext ctx_{};
+  DesktopApiResult result_{};
+};
+
+TEST_F(RemoteAttachment, IsFetchedFromTheServersAndSaved) {
+  receivetest::OutMessage m;
+  std::vector<uint8_t> bytes(150000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+  m.attachments = {{"figures.pdf", bytes}};
+  receivetest::Harness::guid_of(m.timestamp, m.guid);
+  receivetest::Harness::locker_of(3, m.locker);
+  TellRecord tell{};
+  ASSERT_TRUE(receivetest::Harness::parse(h_.send(m), &tell));
+  ReceiveResult received{};
+  ASSERT_EQ(receive_durable_download(&tell, &h_.ops, nullptr, &h_.identity, &received), RESULT_SUCCESS)
+      << received.message;
+  receive_result_free(&received);
+  AttachmentRecord* rows = nullptr;
+  int count = 0;
+  ASSERT_EQ(attachment_list(m.guid, &rows, &count), RESULT_SUCCESS);
+  ASSERT_EQ(count, 1);
+  const int64_t id = rows[0].attachment_id;
+  EXPECT_EQ(rows[0].storage_mode, 2);  // still on the servers
+  attachment_list_free(rows, count);
+
+  char guid_hex[33];
+  guid_to_hex(m.guid, guid_hex);
+  Calls calls;
+  ApiSavedAttachment saved;
+  const std::string destination = h_.dir + "/saved-figures.pdf";
+  ASSERT_EQ(desktop_api_download_attachment_with_progress(&ctx_, guid_hex, id, destination.c_str(), count_call, &calls,
+                                                          &saved, &result_),
+            DESKTOP_API_OK)
+      << result_.message;
+  EXPECT_EQ(saved.attachment_id, id);
+  EXPECT_EQ(saved.bytes_written, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(std::string(saved.saved_path), destination);
+  EXPECT_EQ(test_read_bytes(destination), bytes);
 }
 
 }  // namespace
