@@ -182,7 +182,7 @@ int entry_denomination(const CoinFileEntry& entry) {
   return 99;
 }
 
-CoreResult tally_folder(const char* wallet, int folder, int32_t* coins, double* tk, WalletSummary* out) {
+CoreResult tally_folder(const char* wallet, int folder, int32_t* coins, double* tk, WalletTally* out) {
   CoinFileList list = {};
   CoreResult rc = wallet_scan_folder_strict(wallet, folder, &list);
   if (rc != RESULT_SUCCESS) return rc;
@@ -198,7 +198,7 @@ CoreResult tally_folder(const char* wallet, int folder, int32_t* coins, double* 
   return RESULT_SUCCESS;
 }
 
-CoreResult tally_wallet(const char* wallet, WalletSummary* out) {
+CoreResult tally_wallet(const char* wallet, WalletTally* out) {
   memset(out, 0, sizeof *out);
   CoreResult rc = tally_folder(wallet, WALLET_FOLDER_BANK, &out->balance.bank_count, &out->balance.bank_tk, out);
   if (rc == RESULT_SUCCESS)
@@ -388,7 +388,7 @@ DesktopApiCode desktop_api_receipt_get(DesktopApiContext* context, const char* w
   return DESKTOP_API_OK;
 }
 
-DesktopApiCode desktop_api_wallet_tally(DesktopApiContext* context, const char* wallet_path, WalletSummary* out,
+DesktopApiCode desktop_api_wallet_tally(DesktopApiContext* context, const char* wallet_path, WalletTally* out,
                                         DesktopApiResult* result) {
   const char* args = "wallet balance args";
   DesktopApiCode code = DESKTOP_API_OK;

@@ -36,10 +36,11 @@ enum {
   API_LOCKER_UPLOAD_MAX_COINS = 250,
 };
 
-// A wallet's coins by group. The tally fills bank, fracked and the slots and
-// leaves the counterfeit fields 0; coins outside the slot range count in the
-// totals only.
-struct WalletSummary {
+// A wallet's coins by group, laid out as the heal pass's wallet summary
+// (balance, counterfeit count and value, coins by denomination). The tally
+// fills bank, fracked and the slots and leaves the counterfeit fields 0;
+// coins outside the slot range count in the totals only.
+struct WalletTally {
   WalletBalance balance;
   int32_t counterfeit_coins;
   double counterfeit_tk;
@@ -85,14 +86,14 @@ struct ApiLockerUpload {
   char locker_code[API_LOCKER_CODE_SIZE];
   int32_t coins_put;
   int32_t amount_tk;
-  WalletSummary after;  // the Default wallet afterwards (balance part)
+  WalletTally after;  // the Default wallet afterwards (balance part)
 };
 
 struct ApiAddFunds {
   int32_t coins_received;
   int32_t graded_bank;
   int32_t graded_fracked;
-  WalletSummary after;  // the Default wallet afterwards (balance part)
+  WalletTally after;  // the Default wallet afterwards (balance part)
 };
 
 // A legacy wallet found by the legacy scan; the scan never finds one.
@@ -124,7 +125,7 @@ DesktopApiCode desktop_api_receipts_list(DesktopApiContext* context, const char*
 DesktopApiCode desktop_api_receipt_get(DesktopApiContext* context, const char* wallet_path, const char* receipt_name,
                                        char* buffer, size_t size, DesktopApiResult* result);
 // Bank and Fracked of the wallet, every coin file read through its header.
-DesktopApiCode desktop_api_wallet_tally(DesktopApiContext* context, const char* wallet_path, WalletSummary* out,
+DesktopApiCode desktop_api_wallet_tally(DesktopApiContext* context, const char* wallet_path, WalletTally* out,
                                         DesktopApiResult* result);
 // Succeeds with no wallet found.
 DesktopApiCode desktop_api_legacy_wallet_scan(DesktopApiContext* context, ApiFoundWallet* records, int capacity,

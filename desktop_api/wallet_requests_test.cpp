@@ -148,7 +148,7 @@ TEST_F(WalletRequests, ReceiptFallsBackToTextAndRefusesPathsOutsideTheWallets) {
     EXPECT_STREQ(text, "");
   }
   ApiTransactionRow rows[2];
-  WalletSummary tally;
+  WalletTally tally;
   char names[4][API_RECEIPT_NAME_SIZE];
   int count = 0;
   EXPECT_EQ(desktop_api_wallet_transactions(ctx(), outside.c_str(), 0, rows, 2, &count, &result_),
@@ -172,7 +172,7 @@ TEST_F(WalletRequests, TallyCountsBankAndFrackedByDenomination) {
   put_coin(WALLET_FOLDER_BANK, 1, 101, false);
   put_coin(WALLET_FOLDER_BANK, 0, 102, false);
   put_coin(WALLET_FOLDER_FRACKED, 2, 103, false);
-  WalletSummary tally;
+  WalletTally tally;
   ASSERT_EQ(desktop_api_wallet_tally(ctx(), world_.default_wallet().c_str(), &tally, &result_), DESKTOP_API_OK);
   EXPECT_EQ(tally.balance.bank_count, 2);
   EXPECT_EQ(tally.balance.fracked_count, 1);
