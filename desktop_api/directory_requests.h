@@ -22,7 +22,7 @@ enum {
   API_NAME_SIZE = 64,
   API_PROFILE_DESCRIPTION_SIZE = 512,
   API_FEE_TEXT_SIZE = 32,
-  API_ADDRESS_SIZE = 64,
+  API_DIRECTORY_ADDRESS_SIZE = 64,
 };
 
 struct ApiProfile {
@@ -39,7 +39,7 @@ struct ApiProfile {
   int32_t node_count;  // nodes that agreed (read) or accepted (post)
   int64_t created_at;
   int64_t updated_at;
-  char address[API_ADDRESS_SIZE];
+  char address[API_DIRECTORY_ADDRESS_SIZE];
 };
 
 struct ApiProfileInput {
@@ -59,14 +59,14 @@ struct ApiDirectoryUser {
   char last_name[API_NAME_SIZE];
   char description[API_PROFILE_DESCRIPTION_SIZE];
   char inbox_fee[API_FEE_TEXT_SIZE];
-  char address[API_ADDRESS_SIZE];
+  char address[API_DIRECTORY_ADDRESS_SIZE];
 };
 
 struct ApiListEntry {
   int32_t coin_class;
   int32_t serial_number;
   char list_name[8];  // "black" or "white"
-  char address[API_ADDRESS_SIZE];
+  char address[API_DIRECTORY_ADDRESS_SIZE];
 };
 
 DesktopApiCode desktop_api_profile_get(DesktopApiContext* context, int32_t coin_class, uint32_t serial_number,
