@@ -265,4 +265,18 @@ TEST_F(WalletRequests, CoinOperationsRefuseWhileOfflineUnconfirmedAndReadsOnlyWh
   EXPECT_STREQ(result_.message, "Ombrix is locked");
 }
 
+TEST_F(WalletRequests, BackupGoesOnlyOutsideClientData) {
+  put_coin(WALLET_FOLDER_BANK, 0, 901, false);
+  char echo[512];
+  std::string inside = world_.client_data() + "/backup";
+  EXPECT_EQ(desktop_api_wallet_backup(ctx(), inside.c_str(), echo, sizeof echo, &result_), DESKTOP_API_BAD_ARGUMENTS);
+  EXPECT_STREQ(result_.message, "backup destination must be outside Client_Data");
+  EXPECT_FALSE(exists_at(inside));
+  std::string outside = world_.data_root() + "/backup";
+  ASSERT_EQ(desktop_api_wallet_backup(ctx(), outside.c_str(), echo, sizeof echo, &result_), DESKTOP_API_OK)
+      << result_.message;
+  EXPECT_EQ(std::string(echo), outside);
+  EXPECT_EQ(names_in(outside + "/Bank").size(), 1u);
+}
+
 }  // namespace
