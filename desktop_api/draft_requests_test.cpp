@@ -5,6 +5,7 @@
 #include "desktop_api/draft_requests.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -178,6 +179,8 @@ TEST_F(DraftRequests, UpdatingAnInboxMessageIsRefusedAndLeavesItsDocument) {
   const uint8_t original[] = "received document bytes";
   ASSERT_EQ(kwix_document_save(inbox.email_id, original, sizeof original), 1);
   std::string doc = document_path(inbox.email_id);
+  struct stat before;
+  ASSERT_EQ(stat(doc.c_str(), &before), 0);
   std::string a = sources_ + "/a/report.pdf";
   const char* files[1] = {a.c_str()};
   ApiDraft draft = {nullptr, "Hijack", "New body", "", "", files, 1};
@@ -185,6 +188,9 @@ TEST_F(DraftRequests, UpdatingAnInboxMessageIsRefusedAndLeavesItsDocument) {
   EXPECT_STREQ(result_.message, "update draft failed");
   std::vector<uint8_t> bytes = test_read_bytes(doc);
   EXPECT_EQ(std::vector<uint8_t>(original, original + sizeof original), bytes);
+  struct stat after;
+  ASSERT_EQ(stat(doc.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // never written over, not even for a moment
   int folders = 0;
   for (const auto& e : fs::directory_iterator(fs::path(doc).parent_path()))
     if (e.path().filename().string().find(".attach") != std::string::npos) ++folders;
