@@ -1,0 +1,282 @@
+#include "desktop_api/draft_requests.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/file_io.h"
+#include "core/fs_durable.h"
+#include "core/platform.h"
+#include "desktop_api/desktop_request_rules.h"
+#include "desktop_api/facade_values.h"
+#include "desktop_api/inproc_drafts.h"
+#include "desktop_api/inproc_message.h"
+#include "desktop_api/mailbox_text.h"
+#include "kwix/kwix_compose.h"
+#include "kwix/kwix_store.h"
+#include "mail/attachments.h"
+#include "mail/emails.h"
+#include "mail/mail_db.h"
+
+namespace {
+
+constexpr const char* kSaveArgs = "save draft args";
+constexpr const char* kUpdateArgs = "update draft args";
+constexpr const char* kUpdateFailed = "update draft failed";
+constexpr const char* kNotPreserved = "Could not preserve the rich draft";
+constexpr const char* kAttachmentsLost =
+    "Draft not saved: could not preserve every attachment. Your message is kept in Compose.";
+constexpr const char* kNotStaged = "Draft attachments could not be staged; the original draft is unchanged";
+constexpr const char* kOriginalNotKept = "Could not preserve the original draft document";
+constexpr const char* kDocumentNotUpdated = "The formatted draft could not be updated";
+constexpr uint8_t kFirstAttachmentType = 10;  // attachment n has file type 10 + n
+constexpr int32_t kStoredAsFile = 1;          // storage mode: a file outside the database
+constexpr size_t kPathLimit = 512;            // folder and copy paths stay shorter
+constexpr size_t kRecipientsText = 1024;
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<bool> g_fail_next_row_update{false};
+#endif
+
+bool admit(const DesktopApiContext* context, DesktopApiResult* result, const char* args, bool args_ok,
+           DesktopApiCode* code, char* text, size_t text_size) {
+  DesktopRequestRule rule = {args, DESKTOP_REQUEST_NEEDS_DB, nullptr, text, text_size};
+  return desktop_request_admit(context, &rule, args_ok, result, code);
+}
+
+bool draft_args_ok(const ApiDraft* draft) {
+  return draft != nullptr && draft->attachment_count >= 0 && draft->attachment_count <= API_DRAFT_ATTACHMENTS_MAX &&
+         (draft->attachment_count == 0 || draft->attachments != nullptr);
+}
+
+const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+// A malloc'd document built by the compose builder.
+struct Document {
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  ~Document() { free(bytes); }
+};
+
+// The To and Cc texts as "serial[:class]" lists.
+struct Recipients {
+  char to[kRecipientsText];
+  char cc[kRecipientsText];
+};
+
+void normalise(const ApiDraft* draft, Recipients* out) {
+  recipient_serials_text(or_empty(draft->to_text), out->to, sizeof out->to);
+  recipient_serials_text(or_empty(draft->cc_text), out->cc, sizeof out->cc);
+}
+
+// Last path component; empty for a name that would leave the folder.
+std::string attachment_name(const char* source) {
+  if (source == nullptr) return std::string();
+  const char* name = source;
+  for (const char* p = source; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return std::string();
+  return name;
+}
+
+// Copies one attachment into "<folder>/<name>" (the folder made first, the
+// copy never replacing a file) and fills its row. False on any failure; a
+// copy that was made is left in `row.file_path` for the caller to remove.
+bool stage_attachment(const uint8_t draft_id[16], const char* source, const std::string& folder, int n,
+                      AttachmentRecord* row) {
+  memset(row, 0, sizeof *row);
+  std::string name = attachment_name(source);
+  if (name.empty() || folder.size() >= kPathLimit) return false;
+  std::string copy = folder + "/" + name;
+  if (copy.size() >= kPathLimit || name.size() >= ATTACHMENT_NAME_SIZE) return false;
+  if (file_io_make_dir(folder.c_str(), true) != RESULT_SUCCESS) return false;
+  bool existed = false;
+  if (fs_copy_file_noreplace(source, copy.c_str(), &existed) != RESULT_SUCCESS || existed) return false;
+  struct stat st;
+  memcpy(row->email_id, draft_id, 16);
+  row->file_type = static_cast<uint8_t>(kFirstAttachmentType + n);
+  str_copy_trunc(row->name, name.c_str(), sizeof row->name);
+  row->storage_mode = kStoredAsFile;
+  str_copy_trunc(row->file_path, copy.c_str(), sizeof row->file_path);
+  if (stat(copy.c_str(), &st) != 0) return false;
+  row->size_bytes = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+// Removes each staged copy and its folder once empty.
+void remove_staged(std::vector<AttachmentRecord>* rows) {
+  staged_files_remove(rows->data(), static_cast<int>(rows->size()));
+  rows->clear();
+}
+
+bool starts_with(const char* text, const std::string& prefix) {
+  return strncmp(text, prefix.c_str(), prefix.size()) == 0;
+}
+
+// True when `guid` names a message in the Drafts folder.
+bool is_draft(const char* guid_hex) {
+  EmailRecord message = {};
+  if (inproc_message_get(guid_hex, &message) != INPROC_OK) return false;
+  bool draft = message.folder == MAIL_FOLDER_DRAFTS;
+  inproc_message_free(&message);
+  return draft;
+}
+
+InprocResult update_row(const char* guid_hex, const DraftUpdateRequest* request) {
+#ifdef OMBRIX_FAILPOINTS
+  if (g_fail_next_row_update.exchange(false)) return INPROC_STORAGE_FAILED;
+#endif
+  return inproc_draft_update(guid_hex, request);
+}
+
+// The document as it was before the update, to put back on failure.
+struct KeptDocument {
+  bool existed = false;
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  ~KeptDocument() { free(bytes); }
+};
+
+// False when a document is there but cannot be kept whole.
+bool keep_document(const char* path, KeptDocument* kept) {
+  if (!file_io_exists(path)) return true;
+  kept->existed = true;
+  return compose_file_read(path, &kept->bytes, &kept->length) == 1;
+}
+
+void restore_document(const uint8_t id[16], const char* path, const KeptDocument& kept) {
+  if (kept.existed)
+    kwix_document_save(id, kept.bytes, kept.length);
+  else
+    unlink(path);
+}
+
+}  // namespace
+
+#ifdef OMBRIX_FAILPOINTS
+void draft_requests_test_fail_next_row_update() { g_fail_next_row_update.store(true); }
+#endif
+
+DesktopApiCode desktop_api_save_draft(DesktopApiContext* context, const ApiDraft* draft, uint8_t guid_out[16],
+                                      int64_t* created_out, char* text, size_t text_size, DesktopApiResult* result) {
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, kSaveArgs, draft_args_ok(draft), &code, text, text_size)) return code;
+  Recipients recipients;
+  normalise(draft, &recipients);
+  Document document;
+  char message[DESKTOP_API_MESSAGE_SIZE] = {};
+  if (compose_build_kwix(or_empty(draft->subject), or_empty(draft->body), draft->styles, &document.bytes,
+                         &document.length, message, sizeof message) != 1)
+    return desktop_api_result_set(result, 1, message);
+
+  DraftSaveRequest request = {draft->subject, draft->body, recipients.to, recipients.cc};
+  DraftSaveResult saved = {};
+  InprocResult rc = inproc_draft_save(&request, &saved);
+  if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "save draft failed");
+  char id_hex[33];
+  guid_to_hex(saved.draft_id, id_hex);
+  if (kwix_document_save(saved.draft_id, document.bytes, document.length) != 1) {
+    inproc_draft_delete(id_hex);
+    return desktop_api_result_set(result, 6, kNotPreserved);
+  }
+
+  char document_path[kPathLimit];
+  bool ok = kwix_document_path(saved.draft_id, document_path, sizeof document_path) == 1;
+  std::vector<AttachmentRecord> rows;
+  for (int n = 0; ok && n < draft->attachment_count; ++n) {
+    char folder[kPathLimit + 64];
+    snprintf(folder, sizeof folder, "%s.attach-%d", document_path, n);
+    AttachmentRecord row;
+    ok = stage_attachment(saved.draft_id, draft->attachments[n], folder, n, &row);
+    if (row.file_path[0] != '\0') rows.push_back(row);
+    ok = ok && attachment_replace_atomic(&row) == RESULT_SUCCESS;
+  }
+  if (!ok) {
+    remove_staged(&rows);
+    inproc_draft_delete(id_hex);
+    return desktop_api_result_set(result, 6, kAttachmentsLost);
+  }
+  if (guid_out != nullptr) memcpy(guid_out, saved.draft_id, 16);
+  if (created_out != nullptr) *created_out = saved.saved_at;
+  if (text != nullptr && text_size > 0) str_copy_trunc(text, "Draft saved", text_size);
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* guid_hex, const ApiDraft* draft,
+                                        char* text, size_t text_size, DesktopApiResult* result) {
+  DesktopApiCode code = DESKTOP_API_OK;
+  uint8_t id[16];
+  bool args_ok = draft_args_ok(draft) && guid_text_parse_lenient(guid_hex, id) == INPROC_OK;
+  if (!admit(context, result, kUpdateArgs, args_ok, &code, text, text_size)) return code;
+  // Only a draft is ever written over: any other message keeps its document.
+  if (!is_draft(guid_hex)) return desktop_api_result_set(result, 3, kUpdateFailed);
+  Document document;
+  char message[DESKTOP_API_MESSAGE_SIZE] = {};
+  if (compose_build_kwix(or_empty(draft->subject), or_empty(draft->body), draft->styles, &document.bytes,
+                         &document.length, message, sizeof message) != 1)
+    return desktop_api_result_set(result, 1, message);
+
+  AttachmentRecord* old_rows = nullptr;
+  int old_count = 0;
+  char document_path[kPathLimit];
+  if (attachment_list(id, &old_rows, &old_count) != RESULT_SUCCESS ||
+      kwix_document_path(id, document_path, sizeof document_path) != 1) {
+    attachment_list_free(old_rows, old_count);
+    return desktop_api_result_set(result, 6, kNotStaged);
+  }
+  uint8_t tag[4];
+  platform_random_bytes(tag, sizeof tag);
+  std::vector<AttachmentRecord> staged;
+  bool ok = true;
+  for (int n = 0; ok && n < draft->attachment_count; ++n) {
+    char folder[kPathLimit + 64];
+    snprintf(folder, sizeof folder, "%s.attach-update-%02x%02x%02x%02x-%d", document_path, tag[0], tag[1], tag[2],
+             tag[3], n);
+    AttachmentRecord row;
+    ok = stage_attachment(id, draft->attachments[n], folder, n, &row);
+    if (row.file_path[0] != '\0') staged.push_back(row);
+  }
+  DesktopApiCode failure = DESKTOP_API_OK;
+  KeptDocument kept;
+  if (!ok) {
+    failure = desktop_api_result_set(result, 6, kNotStaged);
+  } else if (!keep_document(document_path, &kept)) {
+    failure = desktop_api_result_set(result, 6, kOriginalNotKept);
+  } else if (kwix_document_save(id, document.bytes, document.length) != 1) {
+    failure = desktop_api_result_set(result, 6, kDocumentNotUpdated);
+  } else {
+    Recipients recipients;
+    normalise(draft, &recipients);
+    static const AttachmentRecord kNoRows[1] = {};
+    DraftUpdateRequest request = {draft->subject,
+                                  draft->body,
+                                  recipients.to,
+                                  recipients.cc,
+                                  staged.empty() ? kNoRows : staged.data(),
+                                  static_cast<int32_t>(staged.size())};
+    InprocResult rc = update_row(guid_hex, &request);
+    if (rc != INPROC_OK) {
+      restore_document(id, document_path, kept);
+      failure = desktop_api_result_from_inproc(result, rc, kUpdateFailed);
+    }
+  }
+  if (failure != DESKTOP_API_OK) {
+    remove_staged(&staged);
+    attachment_list_free(old_rows, old_count);
+    return failure;
+  }
+  // The old copies the draft owned go; their folders stay.
+  std::string owned_prefix = std::string(document_path) + ".attach-";
+  for (int i = 0; i < old_count; ++i)
+    if (old_rows[i].storage_mode == kStoredAsFile && starts_with(old_rows[i].file_path, owned_prefix))
+      unlink(old_rows[i].file_path);
+  attachment_list_free(old_rows, old_count);
+  if (text != nullptr && text_size > 0) str_copy_trunc(text, "Draft updated", text_size);
+  return DESKTOP_API_OK;
+}

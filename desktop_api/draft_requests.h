@@ -1,0 +1,44 @@
+// Draft requests: save a new draft and update an existing one. A draft is a
+// message in the Drafts folder, its styled document stored beside the mail
+// database ("Ombrix_Documents/<id>.kwix") and copies of its attachment files
+// in numbered folders beside the document. Neither operation leaves half a
+// draft behind: either the row, the document and every copy are in place, or
+// the operation is undone and the user keeps the message in Compose.
+//
+// Both refuse while locked (not while offline-unconfirmed) and need the mail
+// database. Called on the GUI job thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "desktop_api/desktop_api_context.h"
+
+struct ComposeStyles;
+
+enum { API_DRAFT_ATTACHMENTS_MAX = 32 };
+
+// Texts may be null (empty). Borrowed for the call.
+struct ApiDraft {
+  const ComposeStyles* styles;  // optional
+  const char* subject;
+  const char* body;
+  const char* to_text;  // comma-separated mailbox addresses as typed
+  const char* cc_text;
+  const char* const* attachments;  // source file paths
+  int32_t attachment_count;        // at most 32
+};
+
+// The new draft's id and creation time (Unix seconds) go to the outputs
+// (each optional); text "Draft saved".
+DesktopApiCode desktop_api_save_draft(DesktopApiContext* context, const ApiDraft* draft, uint8_t guid_out[16],
+                                      int64_t* created_out, char* text, size_t text_size, DesktopApiResult* result);
+// `guid_hex`: 32 hex digits of a message in Drafts; any other message gives
+// DESKTOP_API_NOT_FOUND "update draft failed" before anything is written.
+DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* guid_hex, const ApiDraft* draft,
+                                        char* text, size_t text_size, DesktopApiResult* result);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: the next draft row update fails as a database failure would.
+void draft_requests_test_fail_next_row_update();
+#endif

@@ -1,0 +1,547 @@
+#include "desktop_api/wallet_requests.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coins/backup.h"
+#include "coins/coin_select.h"
+#include "coins/deposit.h"
+#include "coins/deposit_recovery.h"
+#include "coins/locker.h"
+#include "coins/tx_list.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/file_io.h"
+#include "core/log.h"
+#include "core/units.h"
+#include "desktop_api/desktop_request_rules.h"
+#include "desktop_api/inproc_context.h"
+
+namespace {
+
+constexpr const char* kBuiltinWallets[2] = {INPROC_DEFAULT_WALLET, INPROC_MAIL_WALLET};
+constexpr const char* kNotEnoughCoins = "wallet does not have enough coins: %.2f TK available, %d TK requested";
+constexpr int kTransactionFields = 8;
+constexpr size_t kTransactionFieldMax = 255;
+
+// ---------------------------------------------------------------------------
+// Known wallets
+
+bool builtin_wallet_path(const char* client_data, const char* name, char* out, size_t size) {
+  int n = snprintf(out, size, "%s/%s/%s", client_data, INPROC_WALLETS_DIR, name);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Resolves the caller's path to a wallet the core knows, into `out`.
+bool resolve_known_wallet(const char* client_data, const char* wallet_path, char* out, size_t size) {
+  if (wallet_path == nullptr || wallet_path[0] == '\0') return false;
+  char resolved[WALLET_REGISTRY_PATH_SIZE];
+  if (wallet_registry_resolve(wallet_path, resolved, sizeof resolved) != RESULT_SUCCESS) return false;
+  bool known = false;
+  WalletRegistrySnapshot snapshot = {};
+  if (wallet_registry_snapshot(&snapshot) == RESULT_SUCCESS) {
+    for (int i = 0; i < snapshot.count && !known; ++i) known = strcmp(snapshot.entries[i].path, resolved) == 0;
+    wallet_registry_snapshot_free(&snapshot);
+  }
+  for (const char* name : kBuiltinWallets) {
+    if (known || client_data == nullptr || client_data[0] == '\0') break;
+    char builtin[WALLET_REGISTRY_PATH_SIZE];
+    char builtin_resolved[WALLET_REGISTRY_PATH_SIZE];
+    if (!builtin_wallet_path(client_data, name, builtin, sizeof builtin)) continue;
+    if (wallet_registry_resolve(builtin, builtin_resolved, sizeof builtin_resolved) != RESULT_SUCCESS) continue;
+    known = strcmp(builtin_resolved, resolved) == 0;
+  }
+  if (!known) return false;
+  str_copy_trunc(out, resolved, size);
+  return true;
+}
+
+const char* client_data_of(const DesktopApiContext* context) {
+  const char* paths = inproc_paths()->client_data;
+  return paths[0] != '\0' ? paths : context->client_data_path;
+}
+
+// ---------------------------------------------------------------------------
+// Transaction list
+
+// The last path component (after the last "/" or "\"); the whole path when
+// that component is empty.
+void wallet_name_of(const char* path, char* out, size_t size) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  str_copy_trunc(out, name[0] != '\0' ? name : path, size);
+}
+
+// Splits one line into at most eight fields: commas separate, a field in
+// double quotes runs to its closing quote, CR or LF ends the line.
+int split_transaction_fields(const char* line, std::string fields[kTransactionFields]) {
+  int count = 0;
+  const char* p = line;
+  while (count < kTransactionFields) {
+    std::string field;
+    if (*p == '"') {
+      ++p;
+      while (*p != '\0' && *p != '"') field.push_back(*p++);
+      if (*p == '"') ++p;
+      while (*p != '\0' && *p != ',' && *p != '\r' && *p != '\n') ++p;
+    } else {
+      while (*p != '\0' && *p != ',' && *p != '\r' && *p != '\n') field.push_back(*p++);
+    }
+    if (field.size() > kTransactionFieldMax) field.resize(kTransactionFieldMax);
+    fields[count++] = field;
+    if (*p != ',') break;
+    ++p;
+  }
+  return count;
+}
+
+bool receipt_exists(const char* wallet, const char* task_id) {
+  static const char* const kSuffixes[3] = {".txt", ".json", ""};
+  for (const char* suffix : kSuffixes) {
+    char path[1024];
+    int n = snprintf(path, sizeof path, "%s/Receipts/%s%s", wallet, task_id, suffix);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path && file_io_is_file(path)) return true;
+  }
+  return false;
+}
+
+void fill_transaction_row(const char* wallet, const char* wallet_name, const char* line,
+                          const std::string fields[kTransactionFields], ApiTransactionRow* row) {
+  memset(row, 0, sizeof *row);
+  str_copy_trunc(row->wallet_name, wallet_name, sizeof row->wallet_name);
+  str_copy_trunc(row->wallet_path, wallet, sizeof row->wallet_path);
+  str_copy_trunc(row->symbol, fields[0].c_str(), sizeof row->symbol);
+  str_copy_trunc(row->task_id, fields[1].c_str(), sizeof row->task_id);
+  str_copy_trunc(row->date_time, fields[2].c_str(), sizeof row->date_time);
+  str_copy_trunc(row->remarks, fields[3].empty() ? "Transaction" : fields[3].c_str(), sizeof row->remarks);
+  row->deposit = strtod(fields[4].c_str(), nullptr);
+  row->withdraw = strtod(fields[5].c_str(), nullptr);
+  str_copy_trunc(row->description, fields[6].c_str(), sizeof row->description);
+  row->balance = strtod(fields[7].c_str(), nullptr);
+  row->receipt_present =
+      !fields[1].empty() && wallet_is_plain_file_name(fields[1].c_str()) && receipt_exists(wallet, fields[1].c_str());
+  std::string raw(line);
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+  str_copy_trunc(row->raw_line, raw.c_str(), sizeof row->raw_line);
+}
+
+// ---------------------------------------------------------------------------
+// Receipts
+
+bool ends_with_nocase(const char* text, const char* suffix) {
+  size_t n = strlen(text), m = strlen(suffix);
+  return n >= m && strcasecmp(text + n - m, suffix) == 0;
+}
+
+struct ReceiptNames {
+  char (*names)[API_RECEIPT_NAME_SIZE];
+  int capacity;
+  int count;
+};
+
+bool collect_receipt_name(const char* name, void* user) {
+  auto* list = static_cast<ReceiptNames*>(user);
+  if (list->count >= list->capacity) return false;
+  if (!ends_with_nocase(name, ".json") || strstr(name, "Coin Details") != nullptr) return true;
+  if (strlen(name) >= API_RECEIPT_NAME_SIZE) return true;  // would not show whole
+  str_copy_trunc(list->names[list->count++], name, API_RECEIPT_NAME_SIZE);
+  return list->count < list->capacity;
+}
+
+// Reads at most size - 1 bytes of the file, NUL-terminated. RESULT_NOT_FOUND
+// when nothing is there.
+CoreResult read_text_prefix(const char* path, char* buffer, size_t size) {
+  if (!file_io_exists(path)) return RESULT_NOT_FOUND;
+  int fd = file_io_open_read(path);
+  if (fd < 0) return RESULT_FILE_ERROR;
+  ssize_t n = file_io_read_upto(fd, buffer, size - 1);
+  close(fd);
+  if (n < 0) return RESULT_FILE_ERROR;
+  buffer[n] = '\0';
+  return RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Tally
+
+// Denomination of one coin of a scanned entry from its value; 99 when the
+// value is not a power of ten.
+int entry_denomination(const CoinFileEntry& entry) {
+  uint64_t each = entry.token_count > 1 ? entry.value / entry.token_count : entry.value;
+  int dn = -8;
+  for (uint64_t v = 1; dn <= 11; v *= 10, ++dn)
+    if (v == each) return dn;
+  return 99;
+}
+
+CoreResult tally_folder(const char* wallet, int folder, int32_t* coins, double* tk, WalletTally* out) {
+  CoinFileList list = {};
+  CoreResult rc = wallet_scan_folder_strict(wallet, folder, &list);
+  if (rc != RESULT_SUCCESS) return rc;
+  for (size_t i = 0; i < list.count; ++i) {
+    const CoinFileEntry& entry = list.entries[i];
+    int count = entry.token_count > 0 ? entry.token_count : 1;
+    *coins += count;
+    *tk += static_cast<double>(entry.value) / static_cast<double>(UNITS_PER_TK);
+    int dn = entry_denomination(entry);
+    if (dn >= -8 && dn <= 11) out->denomination_counts[dn + 8] += count;
+  }
+  coin_file_list_free(&list);
+  return RESULT_SUCCESS;
+}
+
+CoreResult tally_wallet(const char* wallet, WalletTally* out) {
+  memset(out, 0, sizeof *out);
+  CoreResult rc = tally_folder(wallet, WALLET_FOLDER_BANK, &out->balance.bank_count, &out->balance.bank_tk, out);
+  if (rc == RESULT_SUCCESS)
+    rc = tally_folder(wallet, WALLET_FOLDER_FRACKED, &out->balance.fracked_count, &out->balance.fracked_tk, out);
+  if (rc != RESULT_SUCCESS) {
+    memset(out, 0, sizeof *out);
+    return rc;
+  }
+  out->balance.total_tk = out->balance.bank_tk + out->balance.fracked_tk;
+  return RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Locker upload
+
+// Finds the file of each put coin in Bank or Fracked, every file looked at,
+// and moves it into Locker. A coin whose file is missing or cannot move is
+// logged and left.
+void move_put_coins_to_locker(const char* wallet, const CoinRecord* coins, int count) {
+  std::vector<bool> moved(static_cast<size_t>(count), false);
+  for (int folder : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED}) {
+    CoinFileList list = {};
+    if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) continue;
+    for (size_t i = 0; i < list.count; ++i) {
+      const CoinFileEntry& entry = list.entries[i];
+      if (entry.is_multi) continue;
+      int dn = entry_denomination(entry);
+      for (int c = 0; c < count; ++c) {
+        if (moved[c] || coins[c].serial_number != entry.serial_number || coins[c].denomination != dn) continue;
+        CoreResult rc = wallet_move_coin_file(wallet, entry.file_name, folder, WALLET_FOLDER_LOCKER);
+        if (rc == RESULT_SUCCESS)
+          moved[c] = true;
+        else
+          log_warn(LOG_CMD, "Locker upload: coin %u could not move into Locker (%d)", entry.serial_number, rc);
+        break;
+      }
+    }
+    coin_file_list_free(&list);
+  }
+  for (int c = 0; c < count; ++c)
+    if (!moved[c]) log_warn(LOG_CMD, "Locker upload: file of put coin %u not found", coins[c].serial_number);
+}
+
+void wipe_coins(CoinRecord* coins, size_t count) {
+  volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(coins);
+  for (size_t i = 0; i < count * sizeof *coins; ++i) p[i] = 0;
+}
+
+// Request kinds: reads refuse only while locked; coin operations also while
+// offline-unconfirmed, and most need the transport.
+constexpr uint32_t kRead = 0;
+constexpr uint32_t kCoins = DESKTOP_REQUEST_REFUSE_OFFLINE;
+constexpr uint32_t kCoinsNet = DESKTOP_REQUEST_REFUSE_OFFLINE | DESKTOP_REQUEST_NEEDS_TRANSPORT;
+
+bool admit(const DesktopApiContext* context, DesktopApiResult* result, const char* args, uint32_t needs, bool args_ok,
+           DesktopApiCode* code, char* text = nullptr, size_t text_size = 0) {
+  DesktopRequestRule rule = {args, needs, nullptr, text, text_size};
+  return desktop_request_admit(context, &rule, args_ok, result, code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared
+
+bool wallet_requests_path_known(const char* client_data, const char* wallet_path) {
+  char resolved[WALLET_REGISTRY_PATH_SIZE];
+  return resolve_known_wallet(client_data, wallet_path, resolved, sizeof resolved);
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+DesktopApiCode desktop_api_wallets_list(DesktopApiContext* context, ApiWallet* rows, int capacity, int* count_out,
+                                        DesktopApiResult* result) {
+  if (count_out != nullptr) *count_out = 0;
+  const char* args = "list wallets args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kRead, !(rows == nullptr || count_out == nullptr || capacity <= 0), &code))
+    return code;
+  memset(rows, 0, sizeof *rows * static_cast<size_t>(capacity));
+  WalletRegistryEntry entries[API_WALLET_LIST_MAX];
+  int registered = 0;
+  if (wallets_list_copy(entries, API_WALLET_LIST_MAX, &registered) != RESULT_SUCCESS) registered = 0;
+  int count = 0;
+  for (int i = 0; i < registered && count < capacity; ++i, ++count) {
+    str_copy_trunc(rows[count].name, entries[i].name, sizeof rows[count].name);
+    str_copy_trunc(rows[count].path, entries[i].path, sizeof rows[count].path);
+  }
+  if (registered == 0) {
+    const char* client_data = client_data_of(context);
+    for (const char* name : kBuiltinWallets) {
+      if (count >= capacity) break;
+      str_copy_trunc(rows[count].name, name, sizeof rows[count].name);
+      if (builtin_wallet_path(client_data, name, rows[count].path, sizeof rows[count].path)) ++count;
+    }
+  }
+  for (int i = 0; i < count; ++i) rows[i].transport_installed = context->transport_installed ? 1 : 0;
+  *count_out = count;
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_wallet_transactions(DesktopApiContext* context, const char* wallet_path, int limit,
+                                               ApiTransactionRow* rows, int capacity, int* count_out,
+                                               DesktopApiResult* result) {
+  if (count_out != nullptr) *count_out = 0;
+  const char* args = "list transactions args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kRead,
+             wallet_path != nullptr && rows != nullptr && count_out != nullptr && capacity > 0, &code))
+    return code;
+  memset(rows, 0, sizeof *rows * static_cast<size_t>(capacity));
+  char wallet[WALLET_REGISTRY_PATH_SIZE];
+  if (!resolve_known_wallet(client_data_of(context), wallet_path, wallet, sizeof wallet))
+    return desktop_api_result_set(result, 1, args);
+  char wallet_name[64];
+  wallet_name_of(wallet_path, wallet_name, sizeof wallet_name);
+  std::string csv = std::string(wallet) + "/" + WALLET_TRANSACTIONS_FILE;
+  FILE* file = fopen(csv.c_str(), "re");
+  if (file == nullptr) return DESKTOP_API_OK;  // no list yet: no rows
+  int stop_at = limit > 0 && limit < capacity ? limit : capacity;
+  int count = 0;
+  char* line = nullptr;
+  size_t line_size = 0;
+  while (count < stop_at && getline(&line, &line_size, file) >= 0) {
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\0' || *p == '\r' || *p == '\n') continue;
+    std::string fields[kTransactionFields];
+    split_transaction_fields(p, fields);
+    if (fields[0] == "Symbol" && fields[1] == "Task ID") continue;
+    if (fields[2].empty() && fields[3].empty()) continue;
+    fill_transaction_row(wallet, wallet_name, p, fields, &rows[count++]);
+  }
+  free(line);
+  fclose(file);
+  *count_out = count;
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_receipts_list(DesktopApiContext* context, const char* wallet_path,
+                                         char (*names)[API_RECEIPT_NAME_SIZE], int capacity, int* count_out,
+                                         DesktopApiResult* result) {
+  if (count_out != nullptr) *count_out = 0;
+  const char* args = "list receipts args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kRead,
+             !(wallet_path == nullptr || names == nullptr || count_out == nullptr || capacity <= 0), &code))
+    return code;
+  char wallet[WALLET_REGISTRY_PATH_SIZE];
+  if (!resolve_known_wallet(client_data_of(context), wallet_path, wallet, sizeof wallet))
+    return desktop_api_result_set(result, 1, args);
+  memset(names, 0, sizeof *names * static_cast<size_t>(capacity));
+  ReceiptNames list = {names, capacity, 0};
+  receipts_list(wallet, collect_receipt_name, &list);
+  *count_out = list.count;
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_receipt_get(DesktopApiContext* context, const char* wallet_path, const char* receipt_name,
+                                       char* buffer, size_t size, DesktopApiResult* result) {
+  const char* args = "get receipt args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kRead,
+             !(wallet_path == nullptr || receipt_name == nullptr || buffer == nullptr || size == 0), &code))
+    return code;
+  buffer[0] = '\0';
+  char wallet[WALLET_REGISTRY_PATH_SIZE];
+  if (!wallet_is_plain_file_name(receipt_name) ||
+      !resolve_known_wallet(client_data_of(context), wallet_path, wallet, sizeof wallet))
+    return desktop_api_result_set(result, 1, args);
+  std::string folder = std::string(wallet) + "/Receipts/";
+  CoreResult rc = read_text_prefix((folder + receipt_name).c_str(), buffer, size);
+  if (rc == RESULT_NOT_FOUND) {
+    size_t n = strlen(receipt_name);
+    std::string other;
+    if (ends_with_nocase(receipt_name, ".json"))
+      other = std::string(receipt_name, n - 5) + ".txt";
+    else if (ends_with_nocase(receipt_name, ".txt"))
+      other = std::string(receipt_name, n - 4) + ".json";
+    if (!other.empty()) rc = read_text_prefix((folder + other).c_str(), buffer, size);
+  }
+  if (rc != RESULT_SUCCESS) {
+    buffer[0] = '\0';
+    return desktop_api_result_set(result, 3, "receipt not found");
+  }
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_wallet_tally(DesktopApiContext* context, const char* wallet_path, WalletTally* out,
+                                        DesktopApiResult* result) {
+  const char* args = "wallet balance args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kRead, !(out == nullptr || wallet_path == nullptr || wallet_path[0] == '\0'),
+             &code))
+    return code;
+  memset(out, 0, sizeof *out);
+  char wallet[WALLET_REGISTRY_PATH_SIZE];
+  if (!resolve_known_wallet(client_data_of(context), wallet_path, wallet, sizeof wallet))
+    return desktop_api_result_set(result, 1, args);
+  if (tally_wallet(wallet, out) != RESULT_SUCCESS)
+    return desktop_api_result_set(result, 6, "Could not read wallet Bank/Fracked");
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_legacy_wallet_scan(DesktopApiContext* context, ApiFoundWallet* records, int capacity,
+                                              int* count_out, int* second_count_out, int* third_count_out,
+                                              DesktopApiResult* result) {
+  const char* args = "legacy scan args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kRead, !(records == nullptr || count_out == nullptr || capacity <= 0), &code))
+    return code;
+  *count_out = 0;
+  if (second_count_out != nullptr) *second_count_out = 0;
+  if (third_count_out != nullptr) *third_count_out = 0;
+  memset(records, 0, sizeof *records * static_cast<size_t>(capacity));
+  return DESKTOP_API_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Coin operations
+
+DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const char* locker_code, ApiAddFunds* out,
+                                            DesktopApiResult* result) {
+  const char* args = "wallet add funds args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kCoinsNet, locker_code != nullptr && locker_code[0] != '\0' && out != nullptr,
+             &code))
+    return code;
+  memset(out, 0, sizeof *out);
+  AddFundsResult added = {};
+  InprocResult rc = inproc_wallet_add_funds(locker_code, &added);
+  if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "wallet add funds failed");
+  out->coins_received = added.coins_received;
+  out->graded_bank = added.graded_bank;
+  out->graded_fracked = added.graded_fracked;
+  out->after.balance = added.balance;
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiDepositRequest* request,
+                                          ApiDepositResult* out, DesktopApiResult* result) {
+  const char* args = "wallet deposit args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kCoins, !(request == nullptr || out == nullptr), &code)) return code;
+  memset(out, 0, sizeof *out);
+  const InprocPaths* paths = inproc_paths();
+  if (wallet_create_folders(paths->default_wallet) != RESULT_SUCCESS)
+    return desktop_api_result_set(result, 6, "wallet structure unavailable");
+  if (!context->transport_installed || paths->transport == nullptr)
+    return desktop_api_result_set(result, 7, DESKTOP_API_NO_TRANSPORT_TEXT);
+  int finished = 0;
+  deposit_finish_unprocessed(paths->default_wallet, paths->transport, &finished);
+
+  DepositRequest deposit = {};
+  bool from_folder = request->source_folder != nullptr && request->source_folder[0] != '\0';
+  if (from_folder) {
+    deposit.source_folder = request->source_folder;
+  } else {
+    if (request->files == nullptr || request->file_count <= 0)
+      return desktop_api_result_set(result, 1, "deposit needs files or a folder");
+    int count = request->file_count < API_DEPOSIT_MAX_FILES ? request->file_count : API_DEPOSIT_MAX_FILES;
+    for (int i = 0; i < count; ++i)
+      if (request->files[i] == nullptr || request->files[i][0] == '\0')
+        return desktop_api_result_set(result, 1, "deposit file path empty");
+    deposit.files = request->files;
+    deposit.file_count = count;
+  }
+  deposit.wallet = paths->default_wallet;
+  deposit.transport = paths->transport;
+  deposit.mode = 1;
+  deposit.memo = request->memo;
+  DepositResult run = {};
+  if (deposit_run(&deposit, nullptr, nullptr, &run) != RESULT_SUCCESS)
+    return desktop_api_result_set(result, 6, "deposit failed");
+  out->bank = static_cast<int32_t>(run.bank);
+  out->fracked = static_cast<int32_t>(run.fracked);
+  out->counterfeit = static_cast<int32_t>(run.counterfeit);
+  out->limbo = static_cast<int32_t>(run.limbo);
+  out->duplicate = static_cast<int32_t>(run.duplicates);
+  out->error = run.errors;
+  out->value_tk = static_cast<double>(run.value) / static_cast<double>(UNITS_PER_TK);
+  str_copy_trunc(out->receipt_id, run.receipt_path, sizeof out->receipt_id);
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char* locker_code, int32_t amount_tk,
+                                         ApiLockerUpload* out, DesktopApiResult* result) {
+  const char* args = "locker upload args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kCoinsNet, !(locker_code == nullptr || locker_code[0] == '\0' || out == nullptr),
+             &code))
+    return code;
+  memset(out, 0, sizeof *out);
+  if (inproc_paths()->transport == nullptr) return desktop_api_result_set(result, 7, DESKTOP_API_NO_TRANSPORT_TEXT);
+  if (amount_tk < 1) return desktop_api_result_set(result, 1, "amount_tk must be positive");
+  const char* wallet = inproc_paths()->default_wallet;
+  if (wallet_create_folders(wallet) != RESULT_SUCCESS)
+    return desktop_api_result_set(result, 6, "wallet structure unavailable");
+
+  uint64_t units = static_cast<uint64_t>(amount_tk) * UNITS_PER_TK;
+  uint64_t available = wallet_spendable_total(wallet);
+  if (available < units) {
+    char text[DESKTOP_API_MESSAGE_SIZE];
+    snprintf(text, sizeof text, kNotEnoughCoins, static_cast<double>(available) / static_cast<double>(UNITS_PER_TK),
+             amount_tk);
+    return desktop_api_result_set(result, 1, text);
+  }
+  auto* coins = static_cast<CoinRecord*>(calloc(API_LOCKER_UPLOAD_MAX_COINS, sizeof(CoinRecord)));
+  if (coins == nullptr) return desktop_api_result_set(result, 6, "out of memory");
+  int count = ombrix_select_coins_for_units(wallet, units, coins, API_LOCKER_UPLOAD_MAX_COINS, nullptr, 0);
+  if (count < 1) {
+    free(coins);
+    return desktop_api_result_set(result, 6, "could not select exact coins for amount");
+  }
+  LockerPutCoinsResult put = {};
+  CoreResult rc = locker_put_nosum(coins, count, locker_code, &put);
+  bool all_put = rc == RESULT_SUCCESS && put.accepted_count >= count;
+  locker_put_result_free(&put);
+  if (all_put) move_put_coins_to_locker(wallet, coins, count);
+  wipe_coins(coins, API_LOCKER_UPLOAD_MAX_COINS);
+  free(coins);
+  if (!all_put) return desktop_api_result_set(result, 6, "locker upload failed");
+  str_copy_trunc(out->locker_code, locker_code, sizeof out->locker_code);
+  out->coins_put = count;
+  out->amount_tk = amount_tk;
+  inproc_wallet_balance_read(&out->after.balance);
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_wallet_backup(DesktopApiContext* context, const char* destination, char* echo,
+                                         size_t echo_size, DesktopApiResult* result) {
+  const char* args = "wallet backup args";
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, args, kCoins, destination != nullptr && destination[0] != '\0', &code, echo, echo_size))
+    return code;
+  const char* wallet = inproc_paths()->default_wallet;
+  if (wallet_create_folders(wallet) != RESULT_SUCCESS)
+    return desktop_api_result_set(result, 6, "wallet structure unavailable");
+  char message[DESKTOP_API_MESSAGE_SIZE] = {};
+  CoreResult rc = wallet_plaintext_backup_gated(wallet, destination, message, sizeof message);
+  if (rc == RESULT_PERMISSION_DENIED) return desktop_api_result_set(result, 1, BACKUP_MESSAGE_INSIDE_DATA);
+  if (rc != RESULT_SUCCESS) return desktop_api_result_set(result, 6, BACKUP_MESSAGE_FAILED);
+  if (echo != nullptr && echo_size > 0) str_copy_trunc(echo, destination, echo_size);
+  return DESKTOP_API_OK;
+}
