@@ -38,8 +38,10 @@ namespace hosting_run_test {
 constexpr uint32_t kSerial = 0x4321;
 
 inline int g_votes = 25;
+inline int g_pushes = 0;
 inline int push_votes(const char*, const uint8_t*, uint8_t, const uint8_t (*)[JKX_SECRET_LEN], int32_t* accepted,
                       int32_t* failed, uint32_t* bitmap) {
+  g_pushes++;
   *accepted = g_votes;
   *failed = 25 - g_votes;
   *bitmap = g_votes >= 25 ? 0x1FFFFFFu : ((1u << g_votes) - 1);
@@ -164,6 +166,16 @@ class HostingRun : public ::testing::Test {
     sqlite3* db = open_db();
     ASSERT_EQ(sql_exec(db, sql.c_str()), SQLITE_OK) << sql;
     sqlite3_close(db);
+  }
+  // Records `child` in row 1 as the launched server, under the exe path
+  // its process shows now.
+  void record_child(const ChildProcess& child) {
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(child.pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    set_row("UPDATE hosting SET pid=" + std::to_string(child.pid) + ",born='" + std::to_string(child.start_time) +
+            "',exe='" + exe + "' WHERE id=1");
   }
   void write_status(const std::string& text) {
     ASSERT_TRUE(test_write_file(storage_ + "/" HOSTING_STATUS_FILE, text));
