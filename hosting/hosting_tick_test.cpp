@@ -154,7 +154,9 @@ TEST_F(HostingTick, HostingOffSignalsUntilTheServerIsGone) {
   for (int i = 0; i < 2000 && test_read_file(count + ".up").empty(); i++) usleep(5000);
   child.start_time = process_start_time(child.pid, nullptr);
   record_child(child);
+  // Each signal is awaited before the next tick, so none merges with another.
   EXPECT_EQ(tick(T), 1);
+  for (int i = 0; i < 2000 && test_read_file(count).size() < 2; i++) usleep(5000);
   EXPECT_EQ(tick(T + 1), 1);
   for (int i = 0; i < 2000 && test_read_file(count).size() < 4; i++) usleep(5000);
   EXPECT_EQ(test_read_file(count), "t\nt\n");
