@@ -441,6 +441,7 @@ int hosting_command_run(const HostingContext* context, const HostingRequest* req
     say(&c, HOSTING_MSG_STALE);
     return error_tail(&c);
   }
+  failpoint("command.loaded");
   switch (run_op(&c)) {
     case TAIL_ERROR:
       return error_tail(&c);

@@ -97,8 +97,9 @@ int hosting_tick_run(const HostingContext* context, int first_run);
 int hosting_supervisor_start(const char* data_folder);
 
 #ifdef OMBRIX_FAILPOINTS
-// Tests: a hook asked at named points ("command.row_write": the row write
-// of a command); a true answer makes that step fail.
+// Tests: a hook asked at named points ("command.loaded": after the load and
+// the checks, before the command acts; "command.row_write": each row write
+// of a command, which fails on a true answer).
 typedef bool (*HostingCommandFailpoint)(const char* point);
 void hosting_command_test_set_failpoint(HostingCommandFailpoint hook);
 #endif
