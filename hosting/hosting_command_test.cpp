@@ -177,3 +177,20 @@ TEST_F(HostingCommand, HandEditBetweenLoadAndSaveIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostingCommand, SaveWithoutAConfigurationWritesTheDefaultAndTheSettings) {
+  HostingReply reply;
+  ASSERT_EQ(run(request(HOSTING_OP_SAVE, revision()), &reply), 0) << reply.message;
+  std::string conf = data_ + "/Server/" SERVER_CONFIG_FILE_NAME;
+  ServerConfig config;
+  char err[320] = "";
+  ASSERT_EQ(server_config_read(conf.c_str(), &config, nullptr, nullptr, err, sizeof err), 0) << err;
+  EXPECT_EQ(config.port, 40001);
+  EXPECT_EQ(config.cs_serial, kSerial);
+  EXPECT_EQ(reply.state.enabled, 0);
+  EXPECT_EQ(reply.state.autostart, 1);
+}
+
+}  // namespace

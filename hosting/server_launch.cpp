@@ -49,15 +49,15 @@ int server_components_check(char* message, size_t size) {
 int hosting_components_verified(const HostingState* state, char* message, size_t size) {
   char self[PATHS_MAX + 1];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::unique_ptr<ComponentRecord> record(static_cast<ComponentRecord*>(calloc(1, sizeof(ComponentRecord))));
+  ComponentRecord* record = static_cast<ComponentRecord*>(calloc(1, sizeof(ComponentRecord)));
   bool ok = false;
   if (state && n > 0 && record) {
     self[n] = '\0';
-    ok = component_record_read(state->data_folder, self, 1, record.get()) == 1 &&
+    ok = component_record_read(state->data_folder, self, 1, record) == 1 &&
          (record->state == COMPONENT_STATE_READY || record->state == COMPONENT_STATE_UPDATE_AVAILABLE) &&
          record->file_count == HOSTING_COMPONENT_FILE_COUNT;
   }
-  if (record) free(record.release());
+  free(record);
   if (ok) return 0;
   server_config_errorf(message, size, "%s", HOSTING_UNVERIFIED_MESSAGE);
   return -1;
@@ -90,15 +90,18 @@ int hosting_config_edit(HostingState* state, const ConfigEdit* edits, size_t cou
       server_config_errorf(message, size, "%s", err);
       return -1;
     }
-    std::unique_ptr<ConfigDocument> doc(static_cast<ConfigDocument*>(calloc(1, sizeof(ConfigDocument))));
-    if (!doc || config_doc_read(state->config_path, doc.get(), err, sizeof err) != 0) {
-      if (doc) config_doc_free(doc.get());
+    ConfigDocument* doc = static_cast<ConfigDocument*>(calloc(1, sizeof(ConfigDocument)));
+    bool read = doc && config_doc_read(state->config_path, doc, err, sizeof err) == 0;
+    if (read) {
+      snprintf(state->config_digest, sizeof state->config_digest, "%s", doc->hash);
+      state->config_exists = doc->existed;
+    }
+    if (doc) config_doc_free(doc);
+    free(doc);
+    if (!read) {
       server_config_errorf(message, size, "%s", err[0] ? err : "The server configuration could not be written.");
       return -1;
     }
-    snprintf(state->config_digest, sizeof state->config_digest, "%s", doc->hash);
-    state->config_exists = doc->existed;
-    config_doc_free(doc.get());
   }
   char digest[65] = "";
   int rc = server_config_update(state->config_path, state->config_digest, edits, count, digest, err, sizeof err);
