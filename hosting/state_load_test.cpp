@@ -21,12 +21,7 @@ class StateLoad : public HostingRun {
     ASSERT_EQ(process_spawn_gated("/bin/sleep", "x", &child), 0);
     // The gate is never released: the child waits, alive, under its path.
     live_ = child;
-    char exe[4096];
-    ssize_t n = readlink(("/proc/" + std::to_string(child.pid) + "/exe").c_str(), exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = '\0';
-    set_row("UPDATE hosting SET pid=" + std::to_string(child.pid) + ",born='" + std::to_string(child.start_time) +
-            "',exe='" + exe + "' WHERE id=1");
+    record_child(child);
   }
   void TearDown() override {
     if (live_.pid) process_spawn_abort(&live_);
