@@ -255,8 +255,7 @@ const char* wallet_state(const DesktopApiContext* context, const char* wallet, c
     state = STATUS_WALLET_ENCRYPTED;
   else if (counts.plaintext > 0)
     state = STATUS_WALLET_PLAINTEXT;
-  if (context->offline_unconfirmed && (state == STATUS_WALLET_MIXED || state == STATUS_WALLET_ENCRYPTED))
-    return STATUS_WALLET_UNCONFIRMED;
+  if (context->offline_unconfirmed && counts.encrypted > 0) return STATUS_WALLET_UNCONFIRMED;
   return state;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop_api/transfer_requests.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -254,8 +255,7 @@ DesktopApiCode desktop_api_ot_capabilities(DesktopApiContext* context, uint32_t 
   out->max_parallel = caps->header.max_parallel;
   out->max_object_bytes = caps->header.max_object_bytes;
   out->payment_mode = caps->header.offer;
-  int classes =
-      caps->header.class_count < API_TRANSFER_CLASSES_MAX ? caps->header.class_count : API_TRANSFER_CLASSES_MAX;
+  const int classes = std::min<int>(caps->header.class_count, API_TRANSFER_CLASSES_MAX);
   out->class_count = classes;
   for (int i = 0; i < classes; ++i) {
     out->classes[i].class_id = caps->classes[i].class_id;

@@ -155,7 +155,7 @@ int hosting_row_read(sqlite3* db, HostingState* st) {
   char* end = nullptr;
   unsigned long long start = strtoull(born, &end, 10);
   st->child.start_time = (end != born && *end == '\0' && born[0] != '-') ? (uint64_t)start : 0;
-  sql_column_text(s, 10, st->child.exe, sizeof st->child.exe);
+  sql_column_text(s, 10, st->child.exe_path, sizeof st->child.exe_path);
   st->launched = col64(s, 11);
 
   if (!select_row(db, &s,
@@ -233,7 +233,7 @@ int hosting_row_write(sqlite3* db, const HostingState* st) {
                     "IS ?4 AND uptime IS ?5 AND ack IS ?6 AND dn IS ?7 AND sn IS ?8 AND pid IS ?9 AND born IS ?10 AND "
                     "exe IS ?11 AND launched IS ?12)",
                     st->revision, (const char*)st->folder, st->port, st->access, st->uptime, st->ack, st->dn,
-                    (int64_t)st->sn, (int64_t)st->child.pid, (const char*)born, (const char*)st->child.exe,
+                    (int64_t)st->sn, (int64_t)st->child.pid, (const char*)born, (const char*)st->child.exe_path,
                     st->launched))
     return 0;
   if (!update_group(db,

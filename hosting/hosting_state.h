@@ -47,11 +47,14 @@ enum : int32_t {
   HOSTING_STATUS_FAILED = 5,
 };
 
-// The launched content server as recorded in the row (`pid`, `born`, `exe`).
+// One child started behind a start gate (hosting/child_process.h). The
+// content server's is recorded in the row (`pid`, `born`, `exe`); `gate_fd`
+// lives only in memory while the child still waits.
 struct ChildProcess {
-  int32_t pid;
+  int32_t pid;          // 0: no child recorded
   uint64_t start_time;  // field 22 of the process's stat file; 0 unknown
-  char exe[HOSTING_PATH_SIZE];
+  char exe_path[HOSTING_PATH_SIZE];  // the program path exactly as spawned
+  int32_t gate_fd;      // parent end of the gate; 0 once released or aborted
 };
 
 // Row 1 and the values derived around it, in the order the GUI's reply

@@ -1,0 +1,68 @@
+// One idle hosting tick (hosting off, nothing running, nothing owed: the
+// supervisor's every-second work once it has nothing to do) against its
+// yardstick, a bare BEGIN IMMEDIATE and COMMIT on the same hosting.sqlite,
+// measured in the same run. Counter: x_begin_commit (tick time over the
+// bare transaction's; the goal is a small constant factor).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/paths.h"
+#include "core/sql.h"
+#include "hosting/hosting_state.h"
+#include "hosting/hosting_tick.h"
+
+namespace {
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Wall seconds of one bare write transaction on the file: best of batches.
+double begin_commit_seconds(sqlite3* db) {
+  double best = 1e30;
+  for (int batch = 0; batch < 7; ++batch) {
+    int n = 0;
+    const double start = wall_now();
+    double elapsed = 0;
+    do {
+      sql_exec(db, "BEGIN IMMEDIATE");
+      sql_exec(db, "COMMIT");
+      ++n;
+      elapsed = wall_now() - start;
+    } while (elapsed < 0.02);
+    best = std::min(best, elapsed / n);
+  }
+  return best;
+}
+
+void BM_HostingIdleTick(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "hosting_tick_XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  paths_unfreeze();
+  paths_data_dir_override(dir.c_str());
+  setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
+  if (hosting_tick(dir.c_str(), 1, nullptr, nullptr) != 0) state.SkipWithError("the first tick found work");
+  sqlite3* db = nullptr;
+  hosting_db_open(dir.c_str(), 0, &db);
+  const double anchor = begin_commit_seconds(db);
+  const double start = wall_now();
+  for (auto _ : state) benchmark::DoNotOptimize(hosting_tick(dir.c_str(), 0, nullptr, nullptr));
+  const double per_tick = (wall_now() - start) / (double)std::max<int64_t>(1, state.iterations());
+  state.counters["x_begin_commit"] = per_tick / anchor;
+  sqlite3_close(db);
+  paths_data_dir_override(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_HostingIdleTick)->UseRealTime()->Unit(benchmark::kMillisecond);

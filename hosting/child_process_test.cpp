@@ -1,0 +1,151 @@
+#include "hosting/child_process.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "hosting/hosting_run_test_support.h"
+#include "testnet/fs_test_support.h"
+
+using hosting_run_test::wait_exit;
+using hosting_run_test::write_script;
+
+namespace {
+
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 500; i++) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ChildProcess, ClosedGateEndsTheChildWith127WithoutRunningTheProgram) {
+  TestDir dir("child");
+  std::string marker = dir.file("ran");
+  std::string program = write_script(dir.file("prog"), marker, false);
+  ChildProcess child = {};
+  ASSERT_EQ(process_spawn_gated(program.c_str(), "CONF", &child), 0);
+  EXPECT_GT(child.gate_fd, 0);
+  EXPECT_NE(child.start_time, 0u);
+  EXPECT_EQ(std::string(child.exe_path), program);
+  // The parent drops the gate as a crash would; the child sees end of file.
+  close(child.gate_fd);
+  child.gate_fd = 0;
+  EXPECT_EQ(wait_exit(child.pid), CHILD_GATE_EXIT_CODE);
+  EXPECT_FALSE(test_read_file(marker).size());
+}
+
+TEST(ChildProcess, AbortReapsTheWaitingChild) {
+  TestDir dir("child");
+  std::string marker = dir.file("ran");
+  std::string program = write_script(dir.file("prog"), marker, false);
+  ChildProcess child = {};
+  ASSERT_EQ(process_spawn_gated(program.c_str(), "CONF", &child), 0);
+  pid_t pid = child.pid;
+  process_spawn_abort(&child);
+  EXPECT_EQ(child.gate_fd, 0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
+  EXPECT_EQ(process_spawn_release(&child), -1);   // no gate left
+  EXPECT_FALSE(access(marker.c_str(), F_OK) == 0);
+}
+
+TEST(ChildProcess, ReleasedChildRunsWithConfigArgumentsAndIsRecognised) {
+  TestDir dir("child");
+  std::string marker = dir.file("ran");
+  std::string program = write_script(dir.file("prog"), marker, true);
+  ChildProcess child = {};
+  ASSERT_EQ(process_spawn_gated(program.c_str(), "/some/conf", &child), 0);
+  ASSERT_EQ(process_spawn_release(&child), 0);
+  ASSERT_TRUE(wait_for_file(marker));
+  EXPECT_EQ(test_read_file(marker), "--config /some/conf\n");
+  // The script execs sleep: the exe link now names sleep, not the script,
+  // so the record no longer matches and nothing is signalled.
+  EXPECT_FALSE(process_alive(&child));
+  EXPECT_EQ(process_terminate(&child), -1);
+  int code = 0;
+  EXPECT_EQ(process_reap(child.pid, &code), 1);
+  kill(child.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(child.pid), 128 + SIGKILL);
+}
+
+TEST(ChildProcess, RecycledPidIsNeitherAliveNorSignalled) {
+  // A process of another program under a recorded pid: same pid, other
+  // start time (or other executable) than the record.
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "30", (char*)nullptr);
+    _exit(1);
+  }
+  uint64_t start = 0;
+  for (int i = 0; i < 200 && (start = process_start_time(other, nullptr)) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(start, 0u);
+  ChildProcess wrong_time = {};
+  wrong_time.pid = other;
+  wrong_time.start_time = start + 1;
+  snprintf(wrong_time.exe_path, sizeof wrong_time.exe_path, "/bin/sleep");
+  ChildProcess wrong_exe = wrong_time;
+  wrong_exe.start_time = start;
+  snprintf(wrong_exe.exe_path, sizeof wrong_exe.exe_path, "/work/ombrix-server");
+  for (const ChildProcess* record : {&wrong_time, &wrong_exe}) {
+    EXPECT_FALSE(process_alive(record));
+    EXPECT_EQ(process_terminate(record), -1);
+  }
+  int code = 0;
+  EXPECT_EQ(process_reap(other, &code), 1);  // still running: nothing was sent
+  kill(other, SIGKILL);
+  EXPECT_EQ(wait_exit(other), 128 + SIGKILL);
+}
+
+TEST(ChildProcess, ReapOfAKilledChildGivesMinusOne) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pause();
+    _exit(0);
+  }
+  kill(pid, SIGKILL);
+  int code = 0, rc;
+  while ((rc = process_reap(pid, &code)) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(code, -1);
+}
+
+TEST(ChildProcess, FolderLockProbe) {
+  TestDir dir("child");
+  EXPECT_EQ(folder_lock_probe(dir.path().c_str()), 0);
+  EXPECT_EQ(folder_lock_probe(dir.file("missing").c_str()), -1);
+  // Held by another process (a child holding flock on the folder).
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    flock(fd, LOCK_EX);
+    char one = 1;
+    (void)!write(ready[1], &one, 1);
+    pause();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(folder_lock_probe(dir.path().c_str()), 1);
+  kill(holder, SIGKILL);
+  wait_exit(holder);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+}  // namespace

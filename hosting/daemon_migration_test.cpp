@@ -1,0 +1,108 @@
+#include "hosting/daemon_migration.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "hosting/hosting_run_test_support.h"
+
+using hosting_run_test::HostingRun;
+using hosting_run_test::kSerial;
+
+namespace {
+
+class DaemonMigration : public HostingRun {
+ protected:
+  std::string daemon_path() const { return data_ + "/" HOSTING_DAEMON_CONFIG_FILE; }
+  std::string journal() const { return data_ + "/migration.txt"; }
+  // The older file: the five keys it owns, port 28091.
+  void write_daemon(uint32_t serial = kSerial) {
+    ASSERT_TRUE(test_write_file(daemon_path(), "bind_address = 127.0.0.1\nport = 28091\nstorage_dir = " + storage_ +
+                                                   "\ncs_denomination = 3\ncs_serial = " + std::to_string(serial) +
+                                                   "\n"));
+  }
+  int migrate(std::string* message) {
+    char text[320] = "";
+    int rc = hosting_daemon_config_migrate(data_.c_str(), text, sizeof text);
+    *message = text;
+    return rc;
+  }
+  std::vector<std::string> backups() {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(data_ + "/Server/backup"))
+      for (auto& e : std::filesystem::directory_iterator(data_ + "/Server/backup"))
+        names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(DaemonMigration, NoOlderFileWritesNothing) {
+  std::string message;
+  EXPECT_EQ(migrate(&message), 1);
+  EXPECT_NE(access(journal().c_str(), F_OK), 0);
+}
+
+TEST_F(DaemonMigration, OlderPortReplacesTheOperatorsWithANote) {
+  write_config(false, false, "port", "2000");
+  write_row(false);
+  write_daemon();
+  std::string message;
+  ASSERT_EQ(migrate(&message), 0) << message;
+  std::string text = test_read_file(conf_path());
+  ServerConfig config;
+  char err[320] = "";
+  ASSERT_EQ(server_config_read(conf_path().c_str(), &config, nullptr, nullptr, err, sizeof err), 0) << err;
+  EXPECT_EQ(config.port, 28091);
+  EXPECT_NE(text.find("# port: operator value '2000' replaced by the generated daemon value '28091'\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("# preferences imported once from hosting.sqlite: hosting_enabled=false"), std::string::npos);
+  EXPECT_EQ(backups().size(), 2u);
+  EXPECT_NE(test_read_file(journal()).find("server_config=done "), std::string::npos);
+  // Done: the next run returns at once, changing nothing.
+  EXPECT_EQ(migrate(&message), 0);
+  EXPECT_EQ(test_read_file(conf_path()), text);
+}
+
+TEST_F(DaemonMigration, CrashAfterReplacementOnlyRecords) {
+  write_config(false, false, "port", "2000");
+  write_row(false);
+  write_daemon();
+  std::string message;
+  ASSERT_EQ(migrate(&message), 0) << message;
+  std::string merged = test_read_file(conf_path());
+  // Back to the state right after the replacement: the journal without its
+  // last two lines (canonical path, done).
+  std::string lines = test_read_file(journal());
+  size_t cut = lines.rfind(HOSTING_MIGRATION_KEY_CANONICAL "=");
+  ASSERT_NE(cut, std::string::npos);
+  ASSERT_TRUE(test_write_file(journal(), lines.substr(0, cut)));
+  set_row("UPDATE hosting SET config_path='' WHERE id=1");
+  ASSERT_EQ(migrate(&message), 0) << message;
+  EXPECT_EQ(test_read_file(conf_path()), merged);  // nothing merged twice
+  EXPECT_NE(test_read_file(journal()).find("server_config=done "), std::string::npos);
+  EXPECT_EQ(row()->config_path, conf_path());
+}
+
+TEST_F(DaemonMigration, OtherIdentityIsRefusedBeforeAnyBackup) {
+  write_config(false);
+  write_row(false);
+  set_row("UPDATE hosting SET sn=123 WHERE id=1");
+  write_daemon(124);
+  std::string before = test_read_file(conf_path());
+  std::string message;
+  EXPECT_EQ(migrate(&message), -1);
+  EXPECT_EQ(message,
+            "the generated daemon configuration names a different mailbox identity than hosting.sqlite; not merged");
+  EXPECT_TRUE(backups().empty());
+  EXPECT_EQ(test_read_file(conf_path()), before);
+  // The gate shows it, which blocks hosting.
+  HostingState gate = {};
+  snprintf(gate.data_folder, sizeof gate.data_folder, "%s", data_.c_str());
+  hosting_migration_gate(&gate);
+  EXPECT_EQ(std::string(gate.migration_message),
+            "Configuration migration has not completed: " + message);
+}
+
+}  // namespace

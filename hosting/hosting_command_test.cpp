@@ -1,0 +1,196 @@
+#include "hosting/hosting_command.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "hosting/directory_debt.h"
+#include "hosting/hosting_run_test_support.h"
+
+using hosting_run_test::HostingRun;
+using hosting_run_test::kSerial;
+using hosting_run_test::wait_exit;
+
+namespace {
+
+// The failpoint hook: counts row writes and fails the chosen one; runs an
+// action once the command has loaded.
+int g_fail_write_at = 0;
+int g_writes = 0;
+std::function<void()> g_on_loaded;
+bool command_failpoint(const char* point) {
+  if (strcmp(point, "command.loaded") == 0) {
+    if (g_on_loaded) g_on_loaded();
+    return false;
+  }
+  return ++g_writes == g_fail_write_at;
+}
+
+class HostingCommand : public HostingRun {
+ protected:
+  void SetUp() override {
+    HostingRun::SetUp();
+    g_fail_write_at = 0;
+    g_writes = 0;
+    g_on_loaded = nullptr;
+    hosting_command_test_set_failpoint(command_failpoint);
+    ASSERT_EQ(hosting_context_init(&context_, data_.c_str()), 0);
+  }
+  void TearDown() override {
+    hosting_command_test_set_failpoint(nullptr);
+    stop_programs();
+    HostingRun::TearDown();
+  }
+  // Every process still running a program of this data folder's "Server".
+  void stop_programs() {
+    char server[4096];
+    if (!realpath((data_ + "/Server").c_str(), server)) return;
+    DIR* proc = opendir("/proc");
+    for (dirent* e; proc && (e = readdir(proc));) {
+      pid_t pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      char exe[4096];
+      ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n <= 0) continue;
+      exe[n] = '\0';
+      if (strncmp(exe, server, strlen(server)) == 0) {
+        kill(pid, SIGKILL);
+        wait_exit(pid);
+      }
+    }
+    if (proc) closedir(proc);
+  }
+  HostingRequest request(int32_t op, int64_t revision) {
+    HostingRequest r;
+    memset(&r, 0, sizeof r);
+    r.op = op;
+    r.revision = revision;
+    snprintf(r.folder, sizeof r.folder, "%s", storage_.c_str());
+    r.port = 40001;
+    r.dn = 3;
+    r.sn = kSerial;
+    return r;
+  }
+  int run(const HostingRequest& r, HostingReply* reply) { return hosting_command_execute(&context_, &r, reply); }
+  int64_t revision() {
+    HostingReply reply;
+    EXPECT_EQ(run(request(HOSTING_OP_STATUS, 0), &reply), 0) << reply.message;
+    return reply.state.revision;
+  }
+  HostingContext context_;
+};
+
+TEST_F(HostingCommand, StaleRevisionFailsEveryCommandButStatus) {
+  ready_to_host(false);
+  int64_t current = revision();
+  for (int32_t op = 2; op <= 10; op++) {
+    HostingReply reply;
+    EXPECT_EQ(run(request(op, current - 1), &reply), -1) << op;
+    EXPECT_STREQ(reply.message, HOSTING_MSG_STALE) << op;
+  }
+  EXPECT_EQ(revision(), current);
+  HostingReply reply;
+  EXPECT_EQ(run(request(HOSTING_OP_STATUS, current - 1), &reply), 0);
+  EXPECT_EQ(run(request(11, current), &reply), -1);
+  EXPECT_STREQ(reply.message, "Unsupported hosting operation.");
+}
+
+TEST_F(HostingCommand, StartWithKeysOnTwelveNodesProvisionsAndDoesNotLaunch) {
+  install_programs();
+  accept_programs();
+  write_config(false);
+  write_row(false);
+  hosting_run_test::g_votes = 12;
+  int pushes = hosting_run_test::g_pushes;
+  HostingReply reply;
+  ASSERT_EQ(run(request(HOSTING_OP_SAVE_START, revision()), &reply), 0) << reply.message;
+  EXPECT_EQ(hosting_run_test::g_pushes, pushes + 1);
+  EXPECT_EQ(reply.state.provision_votes, 12);
+  EXPECT_EQ(reply.state.enabled, 0);
+  EXPECT_NE(reply.state.service_message[0], '\0');
+  EXPECT_EQ(row()->child.pid, 0);
+  EXPECT_EQ(row()->enabled, 0);
+}
+
+TEST_F(HostingCommand, StartWhoseRowWriteFailsNeverLetsTheServerRun) {
+  ready_to_host(false);
+  g_fail_write_at = 2;  // the write after the launch
+  HostingReply reply;
+  EXPECT_EQ(run(request(HOSTING_OP_SAVE_START, revision()), &reply), -1);
+  EXPECT_STREQ(reply.message, "Hosting settings could not be saved.");
+  EXPECT_EQ(g_writes, 2);
+  EXPECT_EQ(row()->child.pid, 0);
+  EXPECT_EQ(row()->enabled, 0);
+  // The spawned child was dropped at its gate: it never ran the server.
+  usleep(200000);
+  EXPECT_NE(access((storage_ + "/" HOSTING_STATUS_FILE).c_str(), F_OK), 0);
+  EXPECT_NE(access((storage_ + "/.instance.lock").c_str(), F_OK), 0);
+}
+
+TEST_F(HostingCommand, StartLaunchesAndStopWithRegistrationSchedulesWithdrawal) {
+  install_programs();
+  accept_programs();
+  write_config(false, true);
+  write_row(false);
+  provision(25);
+  HostingReply reply;
+  HostingRequest start = request(HOSTING_OP_SAVE_START, revision());
+  start.advertise = 1;
+  ASSERT_EQ(run(start, &reply), 0) << reply.message;
+  EXPECT_EQ(reply.state.enabled, 1);
+  EXPECT_EQ(reply.state.status, HOSTING_STATUS_STARTING);
+  auto started = row();
+  EXPECT_NE(started->child.pid, 0);
+  // The server's registration is on record (as publishing would leave it).
+  sqlite3* db = open_db();
+  ASSERT_EQ(hosting_debt_record_registration(db, started.get()), 1);
+  sqlite3_close(db);
+
+  ASSERT_EQ(run(request(HOSTING_OP_STOP, reply.state.revision), &reply), 0) << reply.message;
+  EXPECT_EQ(reply.state.enabled, 0);
+  EXPECT_EQ(reply.state.reply_withdraw_pending, 1);
+  // The supervisor program now runs for the data folder (it holds its lock).
+  int probe = 0;
+  for (int i = 0; i < 2000 && (probe = folder_lock_probe(data_.c_str())) != 1; i++) usleep(10000);
+  EXPECT_EQ(probe, 1);
+}
+
+TEST_F(HostingCommand, HandEditBetweenLoadAndSaveIsRefused) {
+  ready_to_host(false);
+  int64_t before = revision();
+  g_on_loaded = [this] {
+    std::string text = test_read_file(conf_path());
+    test_write_file(conf_path(), text + "# edited by hand\n");
+  };
+  HostingReply reply;
+  EXPECT_EQ(run(request(HOSTING_OP_SAVE, before), &reply), -1);
+  EXPECT_STREQ(reply.message, "The server configuration changed on disk. Refresh before trying again.");
+  g_on_loaded = nullptr;
+  EXPECT_NE(row()->port, 40001);
+  EXPECT_EQ(test_read_file(conf_path()).find("40001"), std::string::npos);
+  EXPECT_EQ(revision(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostingCommand, SaveWithoutAConfigurationWritesTheDefaultAndTheSettings) {
+  HostingReply reply;
+  ASSERT_EQ(run(request(HOSTING_OP_SAVE, revision()), &reply), 0) << reply.message;
+  std::string conf = data_ + "/Server/" SERVER_CONFIG_FILE_NAME;
+  ServerConfig config;
+  char err[320] = "";
+  ASSERT_EQ(server_config_read(conf.c_str(), &config, nullptr, nullptr, err, sizeof err), 0) << err;
+  EXPECT_EQ(config.port, 40001);
+  EXPECT_EQ(config.cs_serial, kSerial);
+  EXPECT_EQ(reply.state.enabled, 0);
+  EXPECT_EQ(reply.state.autostart, 1);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// Test-only fixture of the hosting tests that load, tick, command and
+// launch: a fresh data folder named as the process's data folder (so its
+// "Server" and "Updates" folders are the ones hosting uses), copies (never
+// links) of the built programs in its "Server" folder, a storage folder
+// with a valid "ombrix-server.conf" for a class-3 identity, and a vault
+// whose keys count as held by a chosen number of nodes (the push step is
+// replaced; the end-to-end test provisions on the simulated network).
+// Included by *_test.cpp files only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/paths.h"
+#include "core/sql.h"
+#include "hosting/child_process.h"
+#include "hosting/config_edit.h"
+#include "hosting/hosting_state.h"
+#include "hosting/server_config.h"
+#include "hosting/server_launch.h"
+#include "hosting/state_load.h"
+#include "hosting/vault.h"
+#include "testnet/fs_test_support.h"
+#include "updates/component_record.h"
+
+namespace hosting_run_test {
+
+constexpr uint32_t kSerial = 0x4321;
+
+inline int g_votes = 25;
+inline int g_pushes = 0;
+inline int push_votes(const char*, const uint8_t*, uint8_t, const uint8_t (*)[JKX_SECRET_LEN], int32_t* accepted,
+                      int32_t* failed, uint32_t* bitmap) {
+  g_pushes++;
+  *accepted = g_votes;
+  *failed = 25 - g_votes;
+  *bitmap = g_votes >= 25 ? 0x1FFFFFFu : ((1u << g_votes) - 1);
+  return VAULT_PUSH_DONE;
+}
+
+struct StateFree {
+  void operator()(HostingState* s) const { free(s); }
+};
+using State = std::unique_ptr<HostingState, StateFree>;
+inline State new_state() { return State(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
+
+class HostingRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.file("Client_Data");
+    storage_ = dir_.file("storage");
+    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
+    paths_unfreeze();
+    ASSERT_EQ(paths_data_dir_override(data_.c_str()), 0);
+    setenv("XDG_CONFIG_HOME", dir_.file("xdg").c_str(), 1);
+    vault_set_provision_hook(push_votes);
+    g_votes = 25;
+  }
+  void TearDown() override {
+    vault_set_provision_hook(nullptr);
+    hosting_test_set_now(0);
+    paths_data_dir_override(nullptr);
+  }
+
+  // Copies of the built programs in "Server".
+  void install_programs() {
+    std::string server = data_ + "/Server";
+    std::filesystem::create_directories(server);
+    std::filesystem::copy_file(OMBRIX_SERVER_PROGRAM, server + "/ombrix-server");
+    std::filesystem::copy_file(OMBRIX_SUPERVISOR_PROGRAM, server + "/ombrix-host-supervisor");
+  }
+  void accept_programs() {
+    char message[256] = "";
+    ASSERT_EQ(component_server_accept_current(data_.c_str(), message, sizeof message), 0) << message;
+  }
+
+  std::string conf_path() const { return storage_ + "/" SERVER_CONFIG_FILE_NAME; }
+  // A valid configuration in the storage folder; `hosting` sets hosting_enabled.
+  void write_config(bool hosting, bool hyl = false, const char* extra_key = nullptr, const char* extra_value = nullptr) {
+    std::filesystem::create_directories(storage_);
+    chmod(storage_.c_str(), 0700);
+    char err[320] = "";
+    if (!std::filesystem::exists(conf_path())) ASSERT_EQ(server_config_write_default(conf_path().c_str(), err, sizeof err), 0) << err;
+    std::string serial = std::to_string(kSerial);
+    ConfigEdit edits[] = {{"storage_dir", storage_.c_str()},
+                          {"cs_denomination", "3"},
+                          {"cs_serial", serial.c_str()},
+                          {"bind_address", "127.0.0.1"},
+                          {"hosting_enabled", hosting ? "true" : "false"},
+                          {"hyl_enabled", hyl ? "true" : "false"},
+                          {"wallets_root", data_.c_str()},
+                          {extra_key ? extra_key : "autostart", extra_key ? extra_value : "true"}};
+    ASSERT_EQ(server_config_update(conf_path().c_str(), nullptr, edits, 8, nullptr, err, sizeof err), 0) << err;
+  }
+  // Row 1 naming the storage folder and identity (and hosting on or off).
+  void write_row(bool enabled) {
+    sqlite3* db = open_db();
+    ASSERT_NE(db, nullptr);
+    State st = new_state();
+    ASSERT_EQ(hosting_row_read(db, st.get()), 1);
+    snprintf(st->folder, sizeof st->folder, "%s", storage_.c_str());
+    st->dn = 3;
+    st->sn = kSerial;
+    st->enabled = enabled;
+    st->port = 40000;
+    ASSERT_EQ(hosting_row_write(db, st.get()), 1);
+    sqlite3_close(db);
+  }
+  // The vault and its record: keys held by `votes` nodes.
+  void provision(int votes) {
+    g_votes = votes;
+    ProvisionRequest request = {data_.c_str(), storage_.c_str(), 3, kSerial, 1, 0};
+    ProvisionResult result;
+    vault_provision(&request, &result);
+  }
+  // Everything a launch needs: programs accepted, configuration, row, keys.
+  void ready_to_host(bool enabled, int votes = 25) {
+    install_programs();
+    accept_programs();
+    write_config(enabled);
+    write_row(enabled);
+    provision(votes);
+  }
+
+  sqlite3* open_db() {
+    sqlite3* db = nullptr;
+    if (hosting_db_open(data_.c_str(), 1, &db) != 0 || !hosting_db_bootstrap(db) || !hosting_schema_migrate(db)) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    return db;
+  }
+  // One load in its own transaction, committed.
+  State load(int* rc_out = nullptr, std::string* message = nullptr) {
+    State st = new_state();
+    snprintf(st->data_folder, sizeof st->data_folder, "%s", data_.c_str());
+    sqlite3* db = open_db();
+    char text[320] = "";
+    hosting_db_begin(db);
+    int rc = hosting_state_load(st.get(), db, 0, 0, text, sizeof text);
+    sql_exec(db, rc == 0 ? "COMMIT" : "ROLLBACK");
+    sqlite3_close(db);
+    if (rc_out) *rc_out = rc;
+    if (message) *message = text;
+    return st;
+  }
+  // Row 1 as stored.
+  State row() {
+    State st = new_state();
+    sqlite3* db = open_db();
+    hosting_row_read(db, st.get());
+    sqlite3_close(db);
+    return st;
+  }
+  void set_row(const std::string& sql) {
+    sqlite3* db = open_db();
+    ASSERT_EQ(sql_exec(db, sql.c_str()), SQLITE_OK) << sql;
+    sqlite3_close(db);
+  }
+  // Records `child` in row 1 as the launched server, under the exe path
+  // its process shows now.
+  void record_child(const ChildProcess& child) {
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(child.pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    set_row("UPDATE hosting SET pid=" + std::to_string(child.pid) + ",born='" + std::to_string(child.start_time) +
+            "',exe='" + exe + "' WHERE id=1");
+  }
+  void write_status(const std::string& text) {
+    ASSERT_TRUE(test_write_file(storage_ + "/" HOSTING_STATUS_FILE, text));
+  }
+
+  TestDir dir_{"hosting_run"};
+  std::string data_;
+  std::string storage_;
+};
+
+// A program that records its run: a shell script writing its arguments to
+// `marker`, then sleeping when `linger` is set.
+inline std::string write_script(const std::string& path, const std::string& marker, bool linger) {
+  std::string body = "#!/bin/sh\necho \"$@\" > '" + marker + "'\n" + (linger ? "exec sleep 30\n" : "");
+  test_write_file(path, body);
+  chmod(path.c_str(), 0700);
+  return path;
+}
+
+inline int wait_exit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace hosting_run_test

@@ -1,0 +1,155 @@
+// The hosted path end to end on the simulated network: the supervisor
+// program keeps the real content server running for a data folder whose
+// keys are on all 25 nodes, relaunches it after a kill, and leaves once
+// hosting is stopped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/node_list.h"
+#include "core/paths.h"
+#include "hosting/hosting_command.h"
+#include "hosting/hosting_test_support.h"
+#include "hosting/server_launch.h"
+#include "supervisor/supervisor.h"
+#include "testnet/process_test_support.h"
+#include "updates/component_record.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x5151;
+constexpr int kWaitMs = 40000;
+
+// A port nothing listens on now.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) {
+    close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class SupervisedServer : public hosting_test::HostingNet {
+ protected:
+  void SetUp() override {
+    HostingNet::SetUp();
+    if (HasFatalFailure()) return;
+    data_ = root_;
+    storage_ = root_ + "/storage";
+    paths_unfreeze();
+    ASSERT_EQ(paths_data_dir_override(data_.c_str()), 0);
+    setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
+    std::filesystem::create_directories(data_ + "/Server/" PATHS_DATA_DIR_NAME);
+    std::filesystem::copy_file(OMBRIX_SERVER_PROGRAM, data_ + "/Server/ombrix-server");
+    std::filesystem::copy_file(OMBRIX_SUPERVISOR_PROGRAM, data_ + "/Server/ombrix-host-supervisor");
+    char message[256] = "";
+    ASSERT_EQ(component_server_accept_current(data_.c_str(), message, sizeof message), 0) << message;
+    // The supervisor and the server find the network in their data folders.
+    ASSERT_EQ(testnet_write_node_list(jkx_.net(), (data_ + "/" NODE_LIST_FILE_NAME).c_str()), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_write_node_list(jkx_.net(),
+                                      (data_ + "/Server/" PATHS_DATA_DIR_NAME "/" NODE_LIST_FILE_NAME).c_str()),
+              RESULT_SUCCESS);
+    add_coin(test_coin(3, kSerial, 0x51), JKX_NODE_MASK_ALL);
+    add_coin(test_coin(1, 901, 0x52), JKX_NODE_MASK_ALL);
+    ASSERT_EQ(hosting_context_init(&context_, data_.c_str()), 0);
+  }
+  void TearDown() override {
+    if (supervisor_ > 0) {
+      kill(supervisor_, SIGKILL);
+      test_program_wait(supervisor_, kWaitMs);
+    }
+    HostingState st = status();
+    if (st.status == HOSTING_STATUS_RUNNING || st.status == HOSTING_STATUS_STARTING) kill(server_pid(), SIGKILL);
+    paths_data_dir_override(nullptr);
+    HostingNet::TearDown();
+  }
+
+  HostingRequest request(int32_t op) {
+    HostingRequest r;
+    memset(&r, 0, sizeof r);
+    r.op = op;
+    r.revision = status().revision;
+    snprintf(r.folder, sizeof r.folder, "%s", storage_.c_str());
+    r.port = port_;
+    r.dn = 3;
+    r.sn = kSerial;
+    return r;
+  }
+  int command(int32_t op, HostingReply* reply) {
+    HostingRequest r = request(op);
+    return hosting_command_execute(&context_, &r, reply);
+  }
+  HostingState status() {
+    HostingState st;
+    char message[256];
+    hosting_status_query(&context_, &st, message, sizeof message);
+    return st;
+  }
+  int32_t server_pid() {
+    sqlite3* db = nullptr;
+    int32_t pid = 0;
+    if (hosting_db_open(data_.c_str(), 0, &db) == 0) {
+      HostingState* st = static_cast<HostingState*>(calloc(1, sizeof(HostingState)));
+      if (hosting_row_read(db, st)) pid = st->child.pid;
+      free(st);
+    }
+    sqlite3_close(db);
+    return pid;
+  }
+  // Waits until the status shows a running server other than `not_pid`.
+  int32_t wait_running(int32_t not_pid) {
+    for (int waited = 0; waited < kWaitMs; waited += 100) {
+      HostingState st = status();
+      if (st.status == HOSTING_STATUS_RUNNING && server_pid() != not_pid) return server_pid();
+      usleep(100000);
+    }
+    return 0;
+  }
+
+  std::string data_, storage_;
+  int port_ = free_port();
+  HostingContext context_;
+  pid_t supervisor_ = 0;
+};
+
+TEST_F(SupervisedServer, KeepsTheServerRunningUntilHostingStops) {
+  HostingReply reply;
+  ASSERT_EQ(command(HOSTING_OP_SAVE, &reply), 0) << reply.message;
+  ASSERT_EQ(command(HOSTING_OP_PROVISION, &reply), 0) << reply.message;
+  ASSERT_EQ(reply.state.provision_votes, 25) << reply.state.service_message;
+  ASSERT_EQ(reply.state.vault_ok, 1);
+  // Hosting on, as the configuration says from now on.
+  char err[320] = "";
+  ConfigEdit on = {"hosting_enabled", "true"};
+  ASSERT_EQ(server_config_update(reply.state.config_path, nullptr, &on, 1, nullptr, err, sizeof err), 0) << err;
+
+  supervisor_ = test_program_start({data_ + "/Server/ombrix-host-supervisor", "--config", data_},
+                                   root_ + "/supervisor.out");
+  ASSERT_GT(supervisor_, 0);
+  int32_t first = wait_running(0);
+  ASSERT_NE(first, 0) << status().status_text << " / " << status().service_message;
+
+  kill(first, SIGKILL);
+  int32_t second = wait_running(first);
+  ASSERT_NE(second, 0) << status().service_message;
+
+  ASSERT_EQ(command(HOSTING_OP_STOP, &reply), 0) << reply.message;
+  EXPECT_EQ(test_program_wait(supervisor_, kWaitMs), SUPERVISOR_EXIT_DONE);
+  supervisor_ = 0;
+  EXPECT_EQ(status().status, HOSTING_STATUS_STOPPED);
+}
+
+}  // namespace
