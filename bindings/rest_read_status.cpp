@@ -374,10 +374,11 @@ int compose_form_encode(const ComposeRecord* record, char* buffer, size_t size) 
   if (!form_field_append(buffer, size, &at, "subject", bounded(record->subject, sizeof record->subject).c_str()))
     return 0;
   if (!form_field_append(buffer, size, &at, "body", bounded(record->body, sizeof record->body).c_str())) return 0;
-  if (record->retention_days > 0) {
-    char days[16];
-    std::snprintf(days, sizeof days, "%d", record->retention_days);
-    if (!form_field_append(buffer, size, &at, "duration", days)) return 0;
+  // The retention the form carries is the record's weeks field.
+  if (record->retention_weeks > 0) {
+    char duration[16];
+    std::snprintf(duration, sizeof duration, "%d", record->retention_weeks);
+    if (!form_field_append(buffer, size, &at, "duration", duration)) return 0;
   }
   for (int32_t i = 0; i < record->attachment_count; i++) {
     const char* path = record->attachment_paths[i];
