@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,7 @@ class RoadPrograms : public ::testing::Test {
     EXPECT_EQ(0, test_program_wait(pid_, 60000));
     pid_ = -1;
   }
-  // The serial number the last start issued ("serial numbers N-N").
+  // The first serial number the last start issued ("serial numbers N-M").
   uint32_t issued_serial() {
     const std::string out = test_read_file(log_);
     const size_t at = out.find("serial numbers ");
@@ -71,19 +72,30 @@ class RoadPrograms : public ::testing::Test {
 };
 
 TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
-  // The paying wallet's coin and the two identity coins, each issued by the world.
-  const std::string wallets[3] = {sender_data() + "/Wallets/Default/Bank", sender_data() + "/Wallets/Mail/Bank",
-                                  recipient_data() + "/Wallets/Mail/Bank"};
-  uint32_t recipient_serial = 0;
-  for (const std::string& bank : wallets) {
-    start_world({"--issue", "1", "--denomination", "1", "--into", bank});
-    if (HasFatalFailure()) return;
-    recipient_serial = issued_serial();
-    stop_world();
-  }
-  ASSERT_GT(recipient_serial, 0u);
-  start_world({});
+  // One start issues the paying wallet's coin and the two identity coins
+  // (serial numbers in that order) and stays up for the road.
+  start_world({"--issue", "3", "--denomination", "1", "--into", dir_ + "/issued"});
   if (HasFatalFailure()) return;
+  const uint32_t first = issued_serial();
+  ASSERT_GT(first, 0u);
+  const uint32_t recipient_serial = first + 2;
+  const std::string banks[3] = {sender_data() + "/Wallets/Default/Bank", sender_data() + "/Wallets/Mail/Bank",
+                                recipient_data() + "/Wallets/Mail/Bank"};
+  for (int i = 0; i < 3; i++) {
+    std::error_code ec;
+    std::filesystem::create_directories(banks[i], ec);
+    const std::string mark = "#" + std::to_string(first + uint32_t(i));  // "<value> <tag> #<serial>[ <hash>].bin"
+    bool moved = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/issued", ec)) {
+      const std::string name = entry.path().filename().string();
+      const size_t at = name.find(mark);
+      if (at == std::string::npos || (name[at + mark.size()] != ' ' && name[at + mark.size()] != '.')) continue;
+      std::filesystem::rename(entry.path(), banks[i] + "/" + name, ec);
+      moved = !ec;
+      break;
+    }
+    ASSERT_TRUE(moved) << mark << "\n" << test_read_file(log_);
+  }
   // The printed ports are the ones the node list names.
   const std::string out = test_read_file(log_);
   const std::string ports = "25 nodes on " + address_ + " ports ";
