@@ -50,6 +50,10 @@
 namespace {
 
 CoreConfig g_config;
+// Set while desktop_api_shutdown runs: its stop of the services leaves the
+// transport to the shut-down.
+bool g_exiting = false;
+bool desktop_api_is_shutting_down_for_exit(DesktopApiContext*) { return g_exiting; }
 TransportOps g_transport;  // the process-wide table while installed
 
 constexpr const char* kDefaultWallet = CORE_CONFIG_DEFAULT_WALLET;
@@ -138,6 +142,16 @@ void install_transport(DesktopApiContext* context) {
     core_set_transport(nullptr);
     context->transport_installed = 0;
   }
+}
+
+// Aborting the node sockets fails every later call until the transport is
+// shut down, so a stop that keeps the core alive (lock, encryption run)
+// takes a fresh table: the password check and the next start need the nodes.
+void rearm_transport(DesktopApiContext* context) {
+  if (!context->transport_installed || desktop_api_is_shutting_down_for_exit(context)) return;
+  core_set_transport(nullptr);
+  transport_release_ops();
+  install_transport(context);
 }
 
 void log_self_check(DesktopApiContext* context) {
@@ -373,6 +387,7 @@ void desktop_api_stop_services(DesktopApiContext* context) {
   desktop_api_lock();
   mail_identity_set_cached(nullptr);
   desktop_api_unlock();
+  rearm_transport(context);
   inproc_set_paths(context->client_data_path, nullptr);
   context_flag_store(context->boot_claimed, 0);
   context->services_started = 0;
@@ -383,7 +398,9 @@ void desktop_api_stop_services(DesktopApiContext* context) {
 void desktop_api_shutdown(DesktopApiContext* context) {
   if (!context) return;
   context_flag_store(context->shutting_down, 1);
+  g_exiting = true;
   desktop_api_stop_services(context);
+  g_exiting = false;
   context_flag_store(context->shutting_down, 1);
   if (context->transport_installed) {
     inproc_set_paths(context->client_data_path, nullptr);
