@@ -276,7 +276,9 @@ InprocResult attachments_compress(SendWork* w) {
   const char* task = w->request->task_id != nullptr ? w->request->task_id : "";
   for (int i = 0; i < w->count; i++) {
     char* temp = temp_slot(w, i);
-    snprintf(temp, INPROC_SEND_PATH_SIZE, "%s%s" INPROC_SEND_TEMP_PREFIX "%s_%d.tmp", data_dir, "/", guid_hex, i);
+    const int length =
+        snprintf(temp, INPROC_SEND_PATH_SIZE, "%s%s" INPROC_SEND_TEMP_PREFIX "%s_%d.tmp", data_dir, "/", guid_hex, i);
+    if (length < 0 || length >= INPROC_SEND_PATH_SIZE) return INPROC_SEND_PREPARE_FAILED;  // a cut path names another file
     const int64_t started = platform_monotonic_ms();
     const uint64_t read_before = upload_timing_disk_bytes();
     int compressed = 0;

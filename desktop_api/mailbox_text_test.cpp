@@ -24,7 +24,9 @@ TEST(MailboxText, SerialOfAddressTexts) {
     SCOPED_TRACE(c.text);
     uint32_t serial = 0;
     EXPECT_EQ(c.ok, mailbox_address_serial(c.text, &serial));
-    if (c.ok) EXPECT_EQ(c.serial, serial);
+    if (c.ok) {
+      EXPECT_EQ(c.serial, serial);
+    }
   }
   uint32_t serial = 0;
   EXPECT_EQ(0, mailbox_address_serial(nullptr, &serial));

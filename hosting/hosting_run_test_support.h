@@ -90,7 +90,9 @@ class HostingRun : public ::testing::Test {
     std::filesystem::create_directories(storage_);
     chmod(storage_.c_str(), 0700);
     char err[320] = "";
-    if (!std::filesystem::exists(conf_path())) ASSERT_EQ(server_config_write_default(conf_path().c_str(), err, sizeof err), 0) << err;
+    if (!std::filesystem::exists(conf_path())) {
+      ASSERT_EQ(server_config_write_default(conf_path().c_str(), err, sizeof err), 0) << err;
+    }
     std::string serial = std::to_string(kSerial);
     ConfigEdit edits[] = {{"storage_dir", storage_.c_str()},
                           {"cs_denomination", "3"},
