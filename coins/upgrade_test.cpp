@@ -275,6 +275,37 @@ TEST_F(Upgrade, ThirteenSilentOnPickupParkBothBatchesUntilABootWithTheNodesBack)
   EXPECT_EQ(convert_recovery_journal_count(wallet_.c_str()), 0);
 }
 
+// A parked conversion batch and a legacy file waiting in Import/TKv1 are both
+// finished by one boot recovery, which reports its named steps in order.
+std::vector<int> g_boot_steps;
+void record_boot_step(void*, BootRecoveryStep step, const char*) { g_boot_steps.push_back(step); }
+
+TEST_F(Upgrade, BootRecoveryReportsTheConversionThenTheLegacyStep) {
+  three_and_one(source_, source_);
+  silence(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_SILENT_BEFORE);
+  DepositRequest r = deposit_request(source_, nullptr, "dep-steps");
+  DepositResult result;
+  ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_CONVERT_INCOMPLETE);
+  silence(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_ANSWER);
+  legacy(TESTNET_LEGACY_TKV1, 2000, 2, folder(WALLET_FOLDER_IMPORT_TKV1) + "/waiting.stack");
+
+  BootRecoveryScan scan;
+  coin_boot_recovery_scan(&scan, nullptr);
+  EXPECT_GT(scan.convert_journals, 0);
+  EXPECT_GT(scan.legacy_files, 0);
+  g_boot_steps.clear();
+  BootRecoveryOptions options{};
+  options.progress = record_boot_step;
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery_run(&ops, &options, &report), RESULT_SUCCESS);
+  EXPECT_EQ((std::vector<int>{BOOT_RECOVERY_STEP_CONVERSIONS, BOOT_RECOVERY_STEP_LEGACY}), g_boot_steps);
+  EXPECT_EQ(0, report.errors);
+  EXPECT_EQ(convert_recovery_journal_count(wallet_.c_str()), 0);
+  EXPECT_EQ(tagged(WALLET_FOLDER_BANK, "dep-steps-b001"), 3);
+  EXPECT_TRUE(names_in(folder(WALLET_FOLDER_IMPORT_TKV1)).size() <= 1);  // only the Incomplete folder may stay
+  EXPECT_FALSE(fs::exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/waiting.stack"));
+}
+
 // 176 unanswered by 13 nodes after a full pre-flight: nothing credited,
 // nothing judged; two such batches stop the run with the files back.
 TEST_F(Upgrade, ThirteenSilentOnAuthenticateStopTheRunAfterTwoBatches) {

@@ -45,6 +45,7 @@
 #include "mail/server_health.h"
 #include "mail/tell_retry.h"
 #include "transfer/transfer_manager.h"
+#include "transfer/upload_worker.h"
 #include "updates/version.h"
 
 namespace {
@@ -121,6 +122,7 @@ void apply_settings(DesktopApiContext* context) {
 void install_product_hooks() {
   coins_install_gate_hooks();
   mail_install_product_hooks();
+  transfer_manager_install_default_runners();
   hyl_sync_set_healthy_nodes_fn(health_healthy_servers);
 }
 

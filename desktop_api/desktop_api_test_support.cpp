@@ -8,6 +8,10 @@
 #include "core/node_list.h"
 #include "core/paths.h"
 #include "testnet/beacon_service.h"
+#include "testnet/beacon_tell.h"
+#include "testnet/directory_service.h"
+#include "testnet/jkx_service.h"
+#include "testnet/object_service.h"
 #include "testnet/coin_service.h"
 #include "testnet/download_service.h"
 #include "testnet/locker_service.h"
@@ -93,6 +97,10 @@ CoreResult DesktopTestWorld::start_services(const DesktopTestWorldOptions& optio
   knobs.since_mode = options.beacon_since_mode;
   if (rc == RESULT_SUCCESS) rc = beacon_service_start(net(), &knobs, &beacons_);
   if (rc == RESULT_SUCCESS) rc = download_service_start(net(), &stripes_);
+  if (rc == RESULT_SUCCESS) rc = beacon_tell_start(net(), beacons_, &tells_);
+  if (rc == RESULT_SUCCESS) rc = directory_service_start(net(), &directory_);
+  if (rc == RESULT_SUCCESS) rc = jkx_service_start(net(), &jkx_);
+  if (rc == RESULT_SUCCESS) rc = object_service_start(net(), data_root_.c_str(), &objects_);
   return rc;
 }
 
@@ -101,6 +109,14 @@ void DesktopTestWorld::stop_services() {
   if (lockers_) testnet_locker_service_free(lockers_);
   if (beacons_) beacon_service_free(beacons_);
   if (stripes_) download_service_stop(stripes_);
+  if (tells_) beacon_tell_free(tells_);
+  if (directory_) directory_service_stop(directory_);
+  if (jkx_) jkx_service_stop(jkx_);
+  if (objects_) object_service_stop(objects_);
+  tells_ = nullptr;
+  directory_ = nullptr;
+  jkx_ = nullptr;
+  objects_ = nullptr;
   coins_ = nullptr;
   lockers_ = nullptr;
   beacons_ = nullptr;

@@ -7,7 +7,8 @@
 // fills a DesktopApiContext as a started core (ready, services started,
 // transport installed, database open, not locked). The two wallets are
 // registered, the path service's install folder is the data root, and the
-// network serves coins, lockers, beacons and stripes.
+// network serves coins, lockers, beacons with their Tell command, stripes,
+// objects, directory records and key exchange.
 //
 // The data folder, transport slot, mail database and operation context are
 // process-wide: one world per process (ctest runs each test in its own).
@@ -26,6 +27,10 @@ struct TestnetCoinService;
 struct TestnetLockerService;
 struct BeaconService;
 struct DownloadService;
+struct BeaconTellService;
+struct DirectoryService;
+struct JkxService;
+struct ObjectService;
 
 struct DesktopTestWorldOptions {
   bool start_network = true;  // false: no network, no transport (paths only)
@@ -82,6 +87,10 @@ class DesktopTestWorld {
   TestnetLockerService* lockers_ = nullptr;
   BeaconService* beacons_ = nullptr;
   DownloadService* stripes_ = nullptr;
+  BeaconTellService* tells_ = nullptr;
+  DirectoryService* directory_ = nullptr;
+  JkxService* jkx_ = nullptr;
+  ObjectService* objects_ = nullptr;
   bool network_ = false;
   bool started_ = false;
 };

@@ -1,0 +1,204 @@
+// One message between two cores that desktop_api_init started, with nothing
+// but the test-support library pointing their transports at the simulated
+// world: the sender's core deposits coins the network issued into Bank (the
+// files it finds in Import at start) and sends a message with an
+// attachment; the recipient's core, a child process with its own data root,
+// receives it through its own beacon and stores it.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "coins/gate_hooks.h"
+#include "coins/wallet_folders.h"
+#include "core/mail_address.h"
+#include "core/node_list.h"
+#include "core/platform.h"
+#include "core/wire_codec.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/core_startup.h"
+#include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/desktop_send_task.h"
+#include "desktop_api/receiving.h"
+#include "mail/attachments.h"
+#include "mail/emails.h"
+#include "mail/receive_message.h"
+#include "testnet/beacon_service.h"
+#include "testnet/coin_service.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+
+namespace {
+
+constexpr char kRecipientMarker[] = "road-recipient.txt";  // in the recipient's data root
+constexpr char kReport[] = "road-stored.txt";
+constexpr int kWaitSeconds = 90;
+constexpr int8_t kClass = 1;
+
+std::string self_program() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  return path;
+}
+
+std::string folder_of(const std::string& wallet, int index) {
+  return wallet + "/" + wallet_folder_name(index);
+}
+
+size_t coin_files(const std::string& folder) {
+  size_t n = 0;
+  wallet_list_names(
+      folder.c_str(),
+      [](const char* name, void* user) {
+        if (strstr(name, ".bin")) ++*static_cast<size_t*>(user);
+        return true;
+      },
+      &n);
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::mutex g_mail_mutex;
+std::string g_guid;
+uint32_t g_sender = 0;
+void on_mail(void*, const char* guid, uint32_t sender) {
+  if (!guid) return;
+  std::lock_guard<std::mutex> lock(g_mail_mutex);
+  g_guid = guid;
+  g_sender = sender;
+}
+
+// The recipient's core: runs only as the child of CoreRoad, in its data root.
+TEST(CoreRoadRecipient, ReceivesThroughAStartedCore) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  const std::string root = cwd;
+  if (!platform_path_exists((root + "/" + kRecipientMarker).c_str())) GTEST_SKIP() << "runs as a child of CoreRoad";
+  desktop_api_test_set_identity_lock_dir(root.c_str());
+  DesktopApiContext ctx{};
+  desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
+  EXPECT_NE(nullptr, receive_object_fetcher());
+  ASSERT_TRUE(wait_until(
+      [] {
+        std::lock_guard<std::mutex> lock(g_mail_mutex);
+        return !g_guid.empty();
+      },
+      kWaitSeconds));
+  uint8_t guid[16];
+  hex_decode(g_guid.c_str(), guid, 16);
+  EmailRecord stored{};
+  ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
+  std::ofstream report(root + "/" + kReport);
+  report << stored.subject << "\n" << g_sender << "\n";
+  email_record_free_body(&stored);
+  AttachmentRecord* rows = nullptr;
+  int count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, attachment_list(guid, &rows, &count));
+  for (int i = 0; i < count; ++i) report << rows[i].name << "\n";
+  attachment_list_free(rows, count);
+  report.close();
+  desktop_api_beacon_stop(&ctx);
+  str_copy_trunc(ctx.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx.shutdown_reason);
+  desktop_api_shutdown(&ctx);
+}
+
+class CoreRoad : public ::testing::TestWithParam<uint8_t> {
+ protected:
+  void SetUp() override {
+    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+    DesktopTestWorldOptions options;
+    options.beacon_since_mode = GetParam();
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init(options));
+    coins_install_gate_hooks();  // the test writes the issued coin files through the gate
+  }
+  void TearDown() override {
+    desktop_api_beacon_stop(&ctx_);
+    desktop_api_shutdown(&ctx_);
+    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+    if (HasFailure() && !recipient_.empty())
+      system(("cp " + recipient_ + "/Client_Data/main.log /tmp/f34_recipient_main.log").c_str());
+    if (!recipient_.empty()) test_remove_tree(recipient_);
+    world_.stop();
+  }
+  // A recipient's data root: the world's node list and an identity coin.
+  std::string recipient_root(uint32_t serial) {
+    const std::string root = test_make_temp_dir("road");
+    const std::string client = root + "/Client_Data";
+    const std::string bank = folder_of(client + "/Wallets/Mail", WALLET_FOLDER_BANK);
+    EXPECT_EQ(0, os_mkdir_p(bank.c_str()));
+    EXPECT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), kClass, serial, 1, bank.c_str(), nullptr));
+    EXPECT_EQ(RESULT_SUCCESS, testnet_write_node_list(world_.net(), (client + "/" NODE_LIST_FILE_NAME).c_str()));
+    EXPECT_TRUE(test_write_file(root + "/" + kRecipientMarker, std::string("recipient\n")));
+    return root;
+  }
+
+  DesktopTestWorld world_;
+  DesktopApiContext ctx_{};
+  std::string recipient_;
+};
+
+TEST_P(CoreRoad, DepositSendAndReceiveBetweenTwoStartedCores) {
+  // The sender's coins wait in Import; its identity coin in the Mail wallet.
+  const std::string wallets = world_.client_data() + "/Wallets";
+  const std::string import = folder_of(wallets + "/Default", WALLET_FOLDER_IMPORT);
+  const std::string mail_bank = folder_of(wallets + "/Mail", WALLET_FOLDER_BANK);
+  ASSERT_EQ(0, os_mkdir_p(import.c_str()));
+  ASSERT_EQ(0, os_mkdir_p(mail_bank.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 61000, 3, import.c_str(), nullptr));
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), kClass, 61500, 1, mail_bank.c_str(), nullptr));
+
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  EXPECT_NE(nullptr, receive_object_fetcher());
+  ASSERT_TRUE(wait_until([&] { return ctx_.boot_recovery_state == DESKTOP_BOOT_RECOVERY_FINISHED; }, 60))
+      << ctx_.boot_recovery_state << " " << ctx_.boot_recovery_text;
+  EXPECT_STREQ("Interrupted deposit finished", ctx_.boot_recovery_text);
+  EXPECT_EQ(3u, coin_files(folder_of(wallets + "/Default", WALLET_FOLDER_BANK)));
+  EXPECT_EQ(0u, coin_files(import));
+
+  const uint32_t serial = GetParam() == BEACON_SINCE_INCLUSIVE ? 61701 : 61702;
+  recipient_ = recipient_root(serial);
+  char address[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(serial, kClass, address));
+  const std::string attachment = world_.data_root() + "/notes.txt";
+  ASSERT_TRUE(test_write_file(attachment, std::string(20000, 'n')));
+  SendEmailRequest request{};
+  request.recipients = address;
+  request.subject = "Between two cores";
+  request.body = "Deposited, sent and received.";
+  request.attachment_count = 1;
+  request.attachment_paths[0] = attachment.c_str();
+  SendEmailHandle handle{};
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_send_email(&ctx_, &request, &handle, &r)) << r.message;
+
+  const pid_t child = test_program_start(
+      {self_program(), "--gtest_filter=CoreRoadRecipient.ReceivesThroughAStartedCore"}, recipient_ + "/child.log",
+      recipient_);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(0, test_program_wait(child, (kWaitSeconds + 60) * 1000)) << test_read_file(recipient_ + "/child.log");
+  EXPECT_EQ("Between two cores\n61500\nnotes.txt\n", test_read_file(recipient_ + "/" + kReport));
+}
+
+INSTANTIATE_TEST_SUITE_P(BeaconSince, CoreRoad, ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE));
+
+}  // namespace
