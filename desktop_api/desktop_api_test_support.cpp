@@ -1,0 +1,57 @@
+#include "desktop_api/desktop_api_test_support.h"
+
+#include <cstring>
+
+#include "coins/wallet_folders.h"
+#include "core/core_config.h"
+#include "core/platform.h"
+#include "desktop_api/inproc_context.h"
+#include "mail/mail_db.h"
+
+CoreResult DesktopTestWorld::start(const DesktopTestWorldOptions& options) {
+  stop();
+  data_root_ = test_make_temp_dir("desktop");
+  if (data_root_.empty()) return RESULT_FILE_ERROR;
+  started_ = true;
+  client_data_ = data_root_ + "/Client_Data";
+  CoreResult rc = bootstrap_wallets_dir(client_data_.c_str());
+  if (rc == RESULT_SUCCESS) rc = wallet_create_named(wallets().c_str(), "Default");
+  if (rc == RESULT_SUCCESS) rc = wallet_create_named(wallets().c_str(), "Mail");
+  if (rc == RESULT_SUCCESS) rc = platform_set_data_dir(client_data_.c_str());
+  if (rc == RESULT_SUCCESS && options.start_network) {
+    rc = sim_.start(options.net);
+    network_ = rc == RESULT_SUCCESS;
+  }
+  if (rc == RESULT_SUCCESS && inproc_set_paths(client_data_.c_str(), transport()) != INPROC_OK) rc = RESULT_ERROR;
+  if (rc == RESULT_SUCCESS && options.open_mail_db) rc = ombrix_db_open(client_data_.c_str(), nullptr, 0);
+  if (rc != RESULT_SUCCESS) {
+    stop();
+    return rc;
+  }
+
+  memset(&context_, 0, sizeof context_);
+  str_copy_trunc(context_.data_root, data_root_.c_str(), sizeof context_.data_root);
+  str_copy_trunc(context_.data_root_in_use, data_root_.c_str(), sizeof context_.data_root_in_use);
+  str_copy_trunc(context_.client_data_path, client_data_.c_str(), sizeof context_.client_data_path);
+  context_.lock_fd = -1;
+  context_.next_task_number = 1;
+  context_.ready = 1;
+  context_.services_started = 1;
+  context_.transport_installed = network_ ? 1 : 0;
+  context_.mail_db_open = ombrix_db_is_open() ? 1 : 0;
+  context_.locked = 0;
+  return RESULT_SUCCESS;
+}
+
+void DesktopTestWorld::stop() {
+  if (!started_) return;
+  started_ = false;
+  ombrix_db_close();
+  inproc_set_paths(nullptr, nullptr);
+  if (network_) sim_.stop();
+  network_ = false;
+  platform_set_data_dir(nullptr);
+  test_remove_tree(data_root_);
+  memset(&context_, 0, sizeof context_);
+  context_.lock_fd = -1;
+}

@@ -1,0 +1,72 @@
+// Test support for the facade's tests (included by *_test.cpp only): a core
+// that looks started without running start-up. It makes a temporary data
+// root with Client_Data (Wallets with Default and Mail, Tasks, OldLogs),
+// starts the simulated 25-node network with the process's node transport
+// pointed at it, gives the in-process operations the folder and that
+// transport, opens the mail database the way service start opens it, and
+// fills a DesktopApiContext as a started core (ready, services started,
+// transport installed, database open, not locked).
+//
+// The data folder, transport slot, mail database and operation context are
+// process-wide: one world per process (ctest runs each test in its own).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/result.h"
+#include "desktop_api/desktop_api_context.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/net_test_support.h"
+
+struct DesktopTestWorldOptions {
+  bool start_network = true;  // false: no network, no transport (paths only)
+  bool open_mail_db = true;
+  SimNetConfig net;
+};
+
+class DesktopTestWorld {
+ public:
+  DesktopTestWorld() = default;
+  ~DesktopTestWorld() { stop(); }
+  DesktopTestWorld(const DesktopTestWorld&) = delete;
+  DesktopTestWorld& operator=(const DesktopTestWorld&) = delete;
+
+  // The first failing step's answer; on failure what started is stopped.
+  CoreResult start(const DesktopTestWorldOptions& options = DesktopTestWorldOptions());
+  // Closes the database, clears the operation context and the data folder,
+  // stops the network and removes the data root. Quiet when not started.
+  void stop();
+
+  DesktopApiContext* context() { return &context_; }
+  const std::string& data_root() const { return data_root_; }
+  const std::string& client_data() const { return client_data_; }
+  std::string wallets() const { return client_data_ + "/Wallets"; }
+  std::string mail_wallet() const { return wallets() + "/Mail"; }
+  std::string default_wallet() const { return wallets() + "/Default"; }
+  SimNet* sim() { return &sim_; }
+  Testnet* net() const { return sim_.net(); }
+  // The transport the operations send through; null without a network.
+  TransportOps* transport() { return network_ ? sim_.ops() : nullptr; }
+
+ private:
+  DesktopApiContext context_{};
+  std::string data_root_;
+  std::string client_data_;
+  SimNet sim_;
+  bool network_ = false;
+  bool started_ = false;
+};
+
+// A gtest fixture around one world, started in SetUp with options().
+class DesktopApiTest : public ::testing::Test {
+ protected:
+  virtual DesktopTestWorldOptions options() const { return DesktopTestWorldOptions(); }
+  void SetUp() override { ASSERT_EQ(world_.start(options()), RESULT_SUCCESS); }
+  void TearDown() override { world_.stop(); }
+
+  DesktopApiContext* ctx() { return world_.context(); }
+
+  DesktopTestWorld world_;
+};
