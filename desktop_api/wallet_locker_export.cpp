@@ -290,6 +290,14 @@ int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_
   return selected;
 }
 
+bool export_take_back_downloaded(const char* wallet, const LockerDownloadResult* download, int index,
+                                 CoinRecord* coin, const char* path) {
+  merge_download(coin, *download, index);
+  if (coin_file_save(path, coin) != RESULT_SUCCESS) return false;
+  trash_download_copy(wallet, path, *download, index);
+  return true;
+}
+
 InprocResult export_make_locker_code(char out[LOCKER_EXPORT_CODE_SIZE]) {
   int written = 0;
   for (int group = 0; group < 3; ++group) {
@@ -333,13 +341,7 @@ bool export_restore_coins(const char* wallet, const char* locker_code, ExportCan
           ExportCandidate& c = candidates[i];
           if (c.coin.serial_number != dl.coins[d].serial_number || c.coin.denomination != dl.coins[d].denomination)
             continue;
-          merge_download(&c.coin, dl, d);
-          const std::string path = current_path(wallet, c);
-          if (coin_file_save(path.c_str(), &c.coin) != RESULT_SUCCESS) {
-            all = false;
-            continue;
-          }
-          trash_download_copy(wallet, path.c_str(), dl, d);
+          if (!export_take_back_downloaded(wallet, &dl, d, &c.coin, current_path(wallet, c).c_str())) all = false;
         }
     } else {
       log_warn(LOG_CMD, "Wallet export restore: locker download answered %s with %d nodes", core_result_name(rc),

@@ -22,6 +22,7 @@
 #include "core/coin_record.h"
 #include "desktop_api/inproc_context.h"
 
+struct LockerDownloadResult;
 struct LockerPutCoinsResult;
 
 // ---------------------------------------------------------------------------
@@ -84,6 +85,12 @@ int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_
 // folder. True when every save and move succeeded (the rest is still done).
 bool export_restore_coins(const char* wallet, const char* locker_code, ExportCandidate* candidates, int count,
                           const LockerPutCoinsResult* put);
+// Takes the numbers of downloaded coin `index` (for the nodes that returned
+// it, marked passing) into `coin`, saves it to `path`, and sends the copy the
+// download filed into the wallet to Trash (two files of one coin would count
+// it twice). False when the save failed (the download's copy then stays).
+bool export_take_back_downloaded(const char* wallet, const LockerDownloadResult* download, int index,
+                                 CoinRecord* coin, const char* path);
 // A fresh XXXX-XXXX-XXXX code from the strict random source.
 InprocResult export_make_locker_code(char out[LOCKER_EXPORT_CODE_SIZE]);
 
