@@ -2,25 +2,48 @@
 
 #include <cstring>
 
+#include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/paths.h"
+#include "testnet/beacon_service.h"
+#include "testnet/coin_service.h"
+#include "testnet/download_service.h"
+#include "testnet/locker_service.h"
 #include "core/core_config.h"
 #include "core/platform.h"
 #include "desktop_api/inproc_context.h"
 #include "mail/mail_db.h"
+#include "mail/product_hooks.h"
 
 CoreResult DesktopTestWorld::start(const DesktopTestWorldOptions& options) {
   stop();
   data_root_ = test_make_temp_dir("desktop");
   if (data_root_.empty()) return RESULT_FILE_ERROR;
   started_ = true;
+  // The start-up wiring of the real core: the wallet session behind the
+  // write gate, and the mail layer's hooks.
+  coins_install_gate_hooks();
+  mail_install_product_hooks();
   client_data_ = data_root_ + "/Client_Data";
   CoreResult rc = bootstrap_wallets_dir(client_data_.c_str());
   if (rc == RESULT_SUCCESS) rc = wallet_create_named(wallets().c_str(), "Default");
   if (rc == RESULT_SUCCESS) rc = wallet_create_named(wallets().c_str(), "Mail");
+  if (rc == RESULT_SUCCESS) rc = wallet_registry_add(default_wallet().c_str(), 0);
+  if (rc == RESULT_SUCCESS) rc = wallet_registry_add(mail_wallet().c_str(), 0);
   if (rc == RESULT_SUCCESS) rc = platform_set_data_dir(client_data_.c_str());
+  if (rc == RESULT_SUCCESS && paths_install_dir_override(data_root_.c_str()) != 0) rc = RESULT_ERROR;
   if (rc == RESULT_SUCCESS && options.start_network) {
     rc = sim_.start(options.net);
     network_ = rc == RESULT_SUCCESS;
+    if (rc == RESULT_SUCCESS) rc = testnet_coin_service_start(net(), &coins_);
+    if (rc == RESULT_SUCCESS) rc = testnet_locker_service_start(net(), &lockers_);
+    BeaconServiceKnobs knobs;
+    beacon_service_knobs_init(&knobs);
+    knobs.ping_window_ms = options.beacon_ping_window_ms;
+    knobs.since_mode = options.beacon_since_mode;
+    if (rc == RESULT_SUCCESS) rc = beacon_service_start(net(), &knobs, &beacons_);
+    if (rc == RESULT_SUCCESS) rc = download_service_start(net(), &stripes_);
   }
   if (rc == RESULT_SUCCESS && inproc_set_paths(client_data_.c_str(), transport()) != INPROC_OK) rc = RESULT_ERROR;
   if (rc == RESULT_SUCCESS && options.open_mail_db) rc = ombrix_db_open(client_data_.c_str(), nullptr, 0);
@@ -48,8 +71,19 @@ void DesktopTestWorld::stop() {
   started_ = false;
   ombrix_db_close();
   inproc_set_paths(nullptr, nullptr);
-  if (network_) sim_.stop();
+  if (beacons_) beacon_service_shutdown(beacons_);
+  if (network_) sim_.stop();  // services are freed once the network stopped
   network_ = false;
+  if (coins_) testnet_coin_service_free(coins_);
+  if (lockers_) testnet_locker_service_free(lockers_);
+  if (beacons_) beacon_service_free(beacons_);
+  if (stripes_) download_service_stop(stripes_);
+  coins_ = nullptr;
+  lockers_ = nullptr;
+  beacons_ = nullptr;
+  stripes_ = nullptr;
+  wallet_registry_clear();
+  paths_install_dir_override(nullptr);
   platform_set_data_dir(nullptr);
   test_remove_tree(data_root_);
   memset(&context_, 0, sizeof context_);

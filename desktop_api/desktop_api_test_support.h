@@ -5,7 +5,9 @@
 // pointed at it, gives the in-process operations the folder and that
 // transport, opens the mail database the way service start opens it, and
 // fills a DesktopApiContext as a started core (ready, services started,
-// transport installed, database open, not locked).
+// transport installed, database open, not locked). The two wallets are
+// registered, the path service's install folder is the data root, and the
+// network serves coins, lockers, beacons and stripes.
 //
 // The data folder, transport slot, mail database and operation context are
 // process-wide: one world per process (ctest runs each test in its own).
@@ -20,10 +22,18 @@
 #include "testnet/fs_test_support.h"
 #include "testnet/net_test_support.h"
 
+struct TestnetCoinService;
+struct TestnetLockerService;
+struct BeaconService;
+struct DownloadService;
+
 struct DesktopTestWorldOptions {
   bool start_network = true;  // false: no network, no transport (paths only)
   bool open_mail_db = true;
   SimNetConfig net;
+  // Beacon knobs of the beacon service (its defaults unless changed).
+  uint32_t beacon_ping_window_ms = 5000;
+  uint8_t beacon_since_mode = 0;  // BEACON_SINCE_INCLUSIVE
 };
 
 class DesktopTestWorld {
@@ -49,12 +59,20 @@ class DesktopTestWorld {
   Testnet* net() const { return sim_.net(); }
   // The transport the operations send through; null without a network.
   TransportOps* transport() { return network_ ? sim_.ops() : nullptr; }
+  TestnetCoinService* coins() const { return coins_; }
+  TestnetLockerService* lockers() const { return lockers_; }
+  BeaconService* beacons() const { return beacons_; }
+  DownloadService* stripes() const { return stripes_; }
 
  private:
   DesktopApiContext context_{};
   std::string data_root_;
   std::string client_data_;
   SimNet sim_;
+  TestnetCoinService* coins_ = nullptr;
+  TestnetLockerService* lockers_ = nullptr;
+  BeaconService* beacons_ = nullptr;
+  DownloadService* stripes_ = nullptr;
   bool network_ = false;
   bool started_ = false;
 };

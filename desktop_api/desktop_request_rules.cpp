@@ -2,23 +2,9 @@
 
 #include <atomic>
 
-// In-process answers that carry their own text (InprocResult values; the
-// operations of inproc_context.h return them).
+#include "desktop_api/inproc_context.h"
+
 namespace {
-enum : int32_t {
-  kInprocOk = 0,
-  kInprocBadArgument = 1,
-  kInprocNotFound = 5,
-  kInprocNoIdentity = 7,
-  kInprocFeeUnpaid = 8,
-  kInprocInvalidRecipient = 9,
-  kInprocForeignAttachment = 12,
-  kInprocDownloadFailed = 13,
-  kInprocNoTransport = 15,
-  kInprocLockerNotFound = 17,
-  kInprocInsufficientFunds = 18,
-  kInprocExportFailed = 19,
-};
 
 void text_clear(const DesktopRequestRule* rule) {
   if (rule->text != nullptr && rule->text_size > 0) rule->text[0] = '\0';
@@ -82,29 +68,29 @@ bool desktop_request_admit(const DesktopApiContext* ctx, const DesktopRequestRul
   return true;
 }
 
-DesktopApiCode desktop_api_result_from_inproc(DesktopApiResult* result, int32_t inproc, const char* text) {
+DesktopApiCode desktop_api_result_from_inproc(DesktopApiResult* result, InprocResult inproc, const char* text) {
   switch (inproc) {
-    case kInprocOk:
+    case INPROC_OK:
       return DESKTOP_API_OK;
-    case kInprocBadArgument:
-    case kInprocInvalidRecipient:
+    case INPROC_BAD_ARGUMENT:
+    case INPROC_BAD_RECIPIENT:
       return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, text);
-    case kInprocNotFound:
+    case INPROC_NOT_FOUND:
       return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, text);
-    case kInprocNoIdentity:
+    case INPROC_NO_IDENTITY:
       return desktop_api_result_set(result, DESKTOP_API_NOT_READY, DESKTOP_API_NO_IDENTITY_TEXT);
-    case kInprocFeeUnpaid:
-    case kInprocInsufficientFunds:
+    case INPROC_INBOX_FEE_FUNDS:
+    case INPROC_INSUFFICIENT_FUNDS:
       return desktop_api_result_set(result, DESKTOP_API_RESOURCES, DESKTOP_API_INSUFFICIENT_TEXT);
-    case kInprocForeignAttachment:
+    case INPROC_FOREIGN_ATTACHMENT:
       return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, DESKTOP_API_FOREIGN_ATTACHMENT_TEXT);
-    case kInprocDownloadFailed:
+    case INPROC_DOWNLOAD_FAILED:
       return desktop_api_result_set(result, DESKTOP_API_FAILED, DESKTOP_API_DOWNLOAD_FAILED_TEXT);
-    case kInprocNoTransport:
+    case INPROC_NO_TRANSPORT:
       return desktop_api_result_set(result, DESKTOP_API_RESOURCES, DESKTOP_API_NO_TRANSPORT_TEXT);
-    case kInprocLockerNotFound:
+    case INPROC_LOCKER_NOT_FOUND:
       return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, DESKTOP_API_LOCKER_NOT_FOUND_TEXT);
-    case kInprocExportFailed:
+    case INPROC_EXPORT_FAILED:
       return desktop_api_result_set(result, DESKTOP_API_FAILED, DESKTOP_API_EXPORT_FAILED_TEXT);
     default:
       return desktop_api_result_set(result, DESKTOP_API_FAILED, text);

@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "desktop_api/desktop_api_context.h"
+#include "desktop_api/inproc_context.h"
 
 // Texts the GUI shows as they stand.
 #define DESKTOP_API_LOCKED_TEXT "Ombrix is locked"
@@ -65,7 +66,7 @@ bool desktop_request_locked(const DesktopApiContext* ctx, bool refuse_offline);
 // with the result untouched; bad argument and invalid recipient give 1 with
 // `text`; not found 3 with `text`; the rest by their own texts or 6 with
 // `text`. Returns the code stored.
-DesktopApiCode desktop_api_result_from_inproc(DesktopApiResult* result, int32_t inproc, const char* text);
+DesktopApiCode desktop_api_result_from_inproc(DesktopApiResult* result, InprocResult inproc, const char* text);
 // A mail-store answer: 0 stays 0; RESULT_INVALID_PARAM gives 1; RESULT_NOT_FOUND 3;
 // anything else 6; always with `text`.
 DesktopApiCode desktop_api_result_from_store(DesktopApiResult* result, CoreResult store, const char* text);

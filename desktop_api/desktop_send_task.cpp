@@ -1,0 +1,220 @@
+#include "desktop_api/desktop_send_task.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/task_file.h"
+#include "desktop_api/desktop_request_rules.h"
+#include "desktop_api/inproc_send.h"
+#include "kwix/kwix_compose.h"
+#include "mail/parent_jobs.h"
+#include "mail/send_bookkeeping.h"
+#include "mail/send_cancel.h"
+#include "mail/send_publish.h"
+
+namespace {
+
+struct RecordFree {
+  void operator()(SendTaskRecord* r) const { free(r); }
+};
+using RecordPtr = std::unique_ptr<SendTaskRecord, RecordFree>;
+
+DesktopApiCode refuse(DesktopApiResult* result, DesktopApiCode code, const char* text) {
+  return desktop_api_result_set(result, code, text);
+}
+
+bool is_separator(char c) { return c == ',' || c == ';'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+DesktopApiCode send_email_recipients_split(const char* text, SendTaskRecord* record, DesktopApiResult* result) {
+  const char* p = text;
+  while (true) {
+    while (*p != '\0' && (is_separator(*p) || is_blank(*p))) p++;
+    if (*p == '\0') break;
+    const char* start = p;
+    while (*p != '\0' && !is_separator(*p)) p++;
+    const char* end = p;
+    while (end > start && is_blank(end[-1])) end--;
+    const size_t length = size_t(end - start);
+    if (length > SEND_EMAIL_RECIPIENT_SIZE - 1) {
+      return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "recipient address is too long");
+    }
+    if (record->recipient_count == SEND_EMAIL_MAX_RECIPIENTS) {
+      return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "too many recipients (at most 50)");
+    }
+    memcpy(record->recipients[record->recipient_count], start, length);
+    record->recipients[record->recipient_count][length] = '\0';
+    record->recipient_count++;
+  }
+  if (record->recipient_count == 0) return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "no recipient given");
+  return DESKTOP_API_OK;
+}
+
+namespace {
+
+DesktopApiCode record_fill(const SendEmailRequest* request, SendTaskRecord* record, DesktopApiResult* result) {
+  if (strlen(request->subject) >= SEND_EMAIL_SUBJECT_SIZE || strlen(request->body) > SEND_EMAIL_BODY_SIZE - 1) {
+    return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "message field is too long");
+  }
+  const DesktopApiCode split = send_email_recipients_split(request->recipients, record, result);
+  if (split != DESKTOP_API_OK) return split;
+  str_copy_trunc(record->subject, request->subject, sizeof record->subject);
+  str_copy_trunc(record->body, request->body, sizeof record->body);
+  record->storage_days = request->storage_days;
+  record->attachment_count = request->attachment_count < 0 ? 0 : request->attachment_count;
+  record->compression_mode = request->compression_mode;
+  for (int i = 0; i < record->attachment_count; i++) {
+    const char* path = request->attachment_paths[i];
+    if (path == nullptr || path[0] == '\0' || strlen(path) >= SEND_EMAIL_PATH_SIZE) {
+      return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "attachment path is invalid or too long");
+    }
+    str_copy_trunc(record->attachment_paths[i], path, SEND_EMAIL_PATH_SIZE);
+  }
+  if (request->task_id != nullptr && request->task_id[0] != '\0') {
+    str_copy_trunc(record->task_id, request->task_id, sizeof record->task_id);
+  } else if (task_id_generate(record->task_id, sizeof record->task_id) != RESULT_SUCCESS) {
+    return refuse(result, DESKTOP_API_FAILED, "could not create send task");
+  }
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode document_build(const SendEmailRequest* request, SendTaskRecord* record, DesktopApiResult* result) {
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  char message[DESKTOP_API_MESSAGE_SIZE] = "";
+  if (compose_build_kwix(record->subject, record->body, request->styles, &bytes, &length, message, sizeof message) !=
+      1) {
+    free(bytes);
+    return refuse(result, DESKTOP_API_BAD_ARGUMENTS, message);
+  }
+  if (length > sizeof record->document) {
+    free(bytes);
+    return refuse(result, DESKTOP_API_BAD_ARGUMENTS, COMPOSE_MSG_TOO_LONG);
+  }
+  memcpy(record->document, bytes, length);
+  record->document_length = length;
+  free(bytes);
+  return DESKTOP_API_OK;
+}
+
+// A send that reached the queue but did not finish there (queued behind
+// another send, or left to the retries) is finished by the durable send.
+bool owned_by_durable_send(const char* task_id) {
+  bool owned = false;
+  return send_task_owner_exists(task_id, &owned) != RESULT_SUCCESS || owned;
+}
+
+}  // namespace
+
+DesktopApiCode desktop_api_send_email(DesktopApiContext* ctx, const SendEmailRequest* request,
+                                      SendEmailHandle* handle, DesktopApiResult* result) {
+  if (desktop_request_locked(ctx, true)) return refuse(result, DESKTOP_API_NOT_READY, DESKTOP_API_LOCKED_TEXT);
+  desktop_api_result_clear(result);
+  if (ctx == nullptr || request == nullptr || handle == nullptr || request->recipients == nullptr ||
+      request->subject == nullptr || request->body == nullptr) {
+    return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "send email args");
+  }
+  if (ctx->ready == 0) return refuse(result, DESKTOP_API_NOT_READY, DESKTOP_API_NOT_READY_TEXT);
+  if (ctx->mail_db_open == 0) return refuse(result, DESKTOP_API_NOT_READY, DESKTOP_API_DB_NOT_OPEN_TEXT);
+  if (request->attachment_count > SEND_EMAIL_MAX_ATTACHMENTS) {
+    return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "too many attachments");
+  }
+  if (request->compression_mode >= 3) {
+    return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "invalid attachment compression mode");
+  }
+  memset(handle, 0, sizeof *handle);
+  RecordPtr record(static_cast<SendTaskRecord*>(calloc(1, sizeof(SendTaskRecord))));
+  if (!record) return refuse(result, DESKTOP_API_RESOURCES, "could not allocate send task");
+
+  DesktopApiCode code = record_fill(request, record.get(), result);
+  if (code != DESKTOP_API_OK) return code;
+  if ((code = document_build(request, record.get(), result)) != DESKTOP_API_OK) return code;
+  if (task_create(record->task_id, SEND_EMAIL_PREPARING_TEXT) != RESULT_SUCCESS) {
+    return refuse(result, DESKTOP_API_FAILED, "could not create send task");
+  }
+  str_copy_trunc(handle->task_id, record->task_id, sizeof handle->task_id);
+  send_cancel_register(record->task_id);
+  desktop_api_send_run(record.get());
+  return DESKTOP_API_OK;
+}
+
+void desktop_api_send_run(const SendTaskRecord* record) {
+  if (record == nullptr) return;
+  CoreSendRecipient recipients[SEND_EMAIL_MAX_RECIPIENTS];
+  for (int i = 0; i < record->recipient_count; i++) recipients[i] = {record->recipients[i], INPROC_SEND_TO};
+  CoreSendAttachment attachments[SEND_EMAIL_MAX_ATTACHMENTS];
+  for (int i = 0; i < record->attachment_count; i++) attachments[i] = {record->attachment_paths[i], nullptr};
+  CoreSendRequest request{};
+  request.recipients = recipients;
+  request.recipient_count = record->recipient_count;
+  request.subject = record->subject;
+  request.body = record->body;
+  request.document = record->document;
+  request.document_length = record->document_length;
+  request.storage_days = record->storage_days;
+  request.compression_mode = record->compression_mode;
+  request.attachments = attachments;
+  request.attachment_count = record->attachment_count;
+  request.task_id = record->task_id;
+
+  std::unique_ptr<CoreSendResult> outcome(new (std::nothrow) CoreSendResult());
+  if (!outcome) {
+    send_cancel_unregister(record->task_id);
+    task_fail(record->task_id, SEND_EMAIL_FAILED_TEXT);
+    return;
+  }
+  const InprocResult rc = inproc_send_timed(&request, outcome.get());
+  send_cancel_unregister(record->task_id);
+  if (rc == INPROC_OK) {
+    task_complete_plain(record->task_id, outcome->all_told != 0 ? SEND_EMAIL_SENT_TEXT : SEND_EMAIL_WARNINGS_TEXT);
+    return;
+  }
+  if (owned_by_durable_send(record->task_id)) {
+    send_task_publish_pending();
+    return;
+  }
+  task_fail(record->task_id, outcome->message[0] != '\0' ? outcome->message : SEND_EMAIL_FAILED_TEXT);
+}
+
+DesktopApiCode desktop_api_send_cancel(DesktopApiContext* ctx, const char* task_id, uint32_t* too_late,
+                                       DesktopApiResult* result) {
+  if (desktop_request_locked(ctx, true)) return refuse(result, DESKTOP_API_NOT_READY, DESKTOP_API_LOCKED_TEXT);
+  desktop_api_result_clear(result);
+  if (too_late != nullptr) *too_late = 0;
+  if (ctx == nullptr || task_id == nullptr || task_id[0] == '\0') {
+    return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "send cancel args");
+  }
+  const int answer = send_cancel_request(task_id);
+  if (answer == SEND_CANCEL_RECORDED) return DESKTOP_API_OK;
+  if (too_late != nullptr) *too_late = 1;
+  return refuse(result, DESKTOP_API_CONFLICT,
+                answer == SEND_CANCEL_TOO_LATE ? SEND_EMAIL_TOO_LATE_TEXT : SEND_EMAIL_NOT_CANCELLABLE_TEXT);
+}
+
+DesktopApiCode desktop_api_send_state(DesktopApiContext* ctx, const char* task_id, uint32_t* cancellable,
+                                      int32_t* durable_state, DesktopApiResult* result) {
+  if (desktop_request_locked(ctx, true)) return refuse(result, DESKTOP_API_NOT_READY, DESKTOP_API_LOCKED_TEXT);
+  desktop_api_result_clear(result);
+  if (cancellable != nullptr) *cancellable = 0;
+  if (durable_state != nullptr) *durable_state = -1;
+  if (ctx == nullptr || task_id == nullptr || task_id[0] == '\0') {
+    return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "send task state args");
+  }
+  if (cancellable != nullptr) *cancellable = send_cancel_is_registered(task_id) ? 1 : 0;
+  if (ctx->mail_db_open != 0 && durable_state != nullptr) {
+    bool owned = false;
+    bool given_up = false;
+    if (send_task_owner_exists(task_id, &owned) == RESULT_SUCCESS &&
+        parent_job_task_is_given_up(task_id, &given_up) == RESULT_SUCCESS) {
+      *durable_state = owned && !given_up ? 1 : 0;
+    }
+  }
+  return DESKTOP_API_OK;
+}

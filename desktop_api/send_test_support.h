@@ -1,0 +1,83 @@
+// Test harness of the facade's send (included by tests only): the durable
+// send queue's world (simulated nodes with their object store, three upload
+// servers, the beacon service with its Tell command, three mailboxes the
+// nodes know, the Mail wallet with the identity coin, the mail database) with
+// the in-process operations pointed at it, and a core context that looks
+// started over the same folder.
+#pragma once
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "core/mail_address.h"
+#include "core/task_file.h"
+#include "desktop_api/desktop_api_context.h"
+#include "desktop_api/inproc_context.h"
+#include "desktop_api/inproc_send.h"
+#include "mail/attachments.h"
+#include "mail/dsend_test_support.h"
+#include "mail/send_cancel.h"
+#include "mail/sent_archive.h"
+
+namespace sendtest {
+
+class SendWorld : public dsendtest::Dsend {
+ protected:
+  void SetUp() override {
+    Dsend::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(inproc_set_paths(dir_.c_str(), &ops_), INPROC_OK);
+    // The paying wallet: the send keys its node requests with its coin.
+    issue_wallet(dir_ + "/Wallets/Default", 1, 778);
+    ctx_.ready = 1;
+    ctx_.services_started = 1;
+    ctx_.mail_db_open = 1;
+    ctx_.transport_installed = 1;
+    ctx_.transfer_manager_running = 1;
+    ctx_.next_task_number = 1;
+  }
+  void TearDown() override {
+    inproc_set_paths(dir_.c_str(), nullptr);
+    Dsend::TearDown();
+  }
+
+  // The class-word address of mailbox i of the world.
+  std::string address(size_t i) const {
+    char text[MAIL_ADDRESS_SIZE];
+    EXPECT_EQ(mail_address_format(boxes_[i].serial_number, boxes_[i].denomination, text), RESULT_SUCCESS);
+    return text;
+  }
+  std::string write_attachment(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/files/" + name;
+    EXPECT_TRUE(test_write_file(path, bytes));
+    return path;
+  }
+  // Files of the data folder whose name begins with `prefix`.
+  int files_with_prefix(const char* prefix) const {
+    int n = 0;
+    DIR* d = opendir(dir_.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) n += strncmp(e->d_name, prefix, strlen(prefix)) == 0;
+    closedir(d);
+    return n;
+  }
+  bool archive_exists(const uint8_t guid[16]) const {
+    char folder[SENT_PATH_SIZE];
+    if (sent_archive_folder(guid, folder) != RESULT_SUCCESS) return false;
+    struct stat st;
+    return stat(folder, &st) == 0;
+  }
+  std::string task_status(const char* task, std::string* message = nullptr) {
+    char status[TASK_STATUS_SIZE] = "";
+    char text[TASK_MESSAGE_SIZE] = "";
+    task_read_status(task, status, sizeof status, nullptr, text, sizeof text);
+    if (message != nullptr) *message = text;
+    return status;
+  }
+
+  DesktopApiContext ctx_{};
+};
+
+}  // namespace sendtest
