@@ -8,6 +8,7 @@
 
 #include "core/mail_address.h"
 #include "desktop_api/desktop_request_rules.h"
+#include "desktop_api/facade_values.h"
 #include "desktop_api/inproc_context.h"
 #include "mail/payments.h"
 #include "mail/tell_payments.h"
@@ -22,16 +23,6 @@ const char* const kClassWords[] = {"bit", "byte", "kilo", "mega", "giga"};
 const DesktopRequestRule kListRule{"list payments args", DESKTOP_REQUEST_REFUSE_OFFLINE | DESKTOP_REQUEST_LIST,
                                    nullptr, nullptr, 0};
 
-void copy_text(char* out, size_t size, const char* text) {
-  if (out != nullptr && size > 0) snprintf(out, size, "%s", text);
-}
-
-bool locker_present(const uint8_t locker[TELL_LOCKER_CODE_SIZE]) {
-  for (int i = 0; i < TELL_LOCKER_CODE_SIZE; ++i)
-    if (locker[i] != 0) return true;
-  return false;
-}
-
 // Reads the payment of a message: 0 with locker and status, else the code set.
 bool read_payment(const uint8_t guid[16], uint8_t locker[TELL_LOCKER_CODE_SIZE], int32_t* status,
                   DesktopApiResult* result, DesktopApiCode* code) {
@@ -39,7 +30,7 @@ bool read_payment(const uint8_t guid[16], uint8_t locker[TELL_LOCKER_CODE_SIZE],
     *code = desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "email not found");
     return false;
   }
-  if (!locker_present(locker)) {
+  if (!guid_is_set(locker)) {
     *code = desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "no payment attached to this email");
     return false;
   }
@@ -89,7 +80,7 @@ DesktopApiCode desktop_api_list_payments(DesktopApiContext* ctx, ApiPaymentRow* 
     r.amount_units = list[i].amount_units;
     char address[MAIL_ADDRESS_SIZE];
     if (mail_address_format(r.sender_serial_number, r.sender_class, address) == RESULT_SUCCESS)
-      copy_text(r.sender_address, sizeof r.sender_address, address);
+      text_copy_bounded(r.sender_address, sizeof r.sender_address, address);
     *count_out = i + 1;
   }
   free(list);
@@ -110,12 +101,10 @@ DesktopApiCode desktop_api_payment_info(DesktopApiContext* ctx, const uint8_t gu
   int64_t amount = -1;
   if (tell_get_payment_details(guid, locker, &status, &amount, &purpose) != RESULT_SUCCESS)
     return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "email not found");
-  out->has_payment = locker_present(locker) ? 1 : 0;
+  out->has_payment = guid_is_set(locker) ? 1 : 0;
   out->status = status;
   out->claimable = out->has_payment && status != TELL_PAYMENT_CLAIMED && status != TELL_PAYMENT_REFUNDED ? 1 : 0;
-  for (int i = 0; i < TELL_LOCKER_CODE_SIZE; ++i)
-    out->locker_code[i] = locker[i] >= 32 && locker[i] <= 126 ? (char)locker[i] : '.';
-  out->locker_code[TELL_LOCKER_CODE_SIZE] = '\0';
+  guid_printable(locker, out->locker_code);
   out->amount_units = amount;
   out->purpose = purpose >= 0 && purpose <= 255 ? (uint8_t)purpose : 255;
   return DESKTOP_API_OK;
@@ -151,7 +140,7 @@ DesktopApiCode desktop_api_payment_send(DesktopApiContext* ctx, const ApiPayment
   for (int i = 0; i < 16; ++i) snprintf(out->locker_hex + 2 * i, 3, "%02x", (uint8_t)sent.locker_code[i]);
   out->queued = sent.queued ? 1 : 0;
   out->sent = sent.sent ? 1 : 0;
-  copy_text(out->message, sizeof out->message, sent.message);
+  text_copy_bounded(out->message, sizeof out->message, sent.message);
   return DESKTOP_API_OK;
 }
 
@@ -200,11 +189,11 @@ DesktopApiCode desktop_api_mark_refunded(DesktopApiContext* ctx, const uint8_t g
   if (status == TELL_PAYMENT_CLAIMED)
     return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "payment already claimed");
   if (status == TELL_PAYMENT_REFUNDED) {
-    copy_text(text, text_size, "Already marked as refunded (coins not sent back yet)");
+    text_copy_bounded(text, text_size, "Already marked as refunded (coins not sent back yet)");
     return DESKTOP_API_OK;
   }
   const CoreResult rc = tell_set_payment_refunded(guid);
   if (rc != RESULT_SUCCESS) return desktop_api_result_from_store(result, rc, "mark refunded failed");
-  copy_text(text, text_size, "Marked as refunded (coins not sent back yet)");
+  text_copy_bounded(text, text_size, "Marked as refunded (coins not sent back yet)");
   return DESKTOP_API_OK;
 }

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
+#include "desktop_api/wallet_identity.h"
 #include "desktop_api/wallet_locker_export.h"
 #include "directory/mail_identity.h"
 #include "mail/attachment_fetch.h"
@@ -430,6 +431,8 @@ InprocResult inproc_sync_pass(const SyncRequest* request, SyncReport* report) {
   const InprocPaths* paths = inproc_paths();
   if (paths->client_data[0] == '\0' || paths->transport == nullptr || paths->transport->send_node == nullptr)
     return INPROC_NO_IDENTITY;
+  IdentityStatus status;
+  if (inproc_identity_status(&status) != INPROC_OK || !status.confirmed) return INPROC_NO_IDENTITY;
   EncryptionKeyCoin identity;
   memset(&identity, 0, sizeof identity);
   if (mail_identity_get(paths->wallets, &identity, nullptr) != RESULT_SUCCESS || !identity.found) {

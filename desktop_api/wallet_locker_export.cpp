@@ -365,13 +365,10 @@ bool export_restore_coins(const char* wallet, const char* locker_code, ExportCan
 // ---------------------------------------------------------------------------
 // Export
 
-InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result) {
+namespace {
+
+InprocResult export_run(const char* wallet, int32_t amount_tk, WalletExportResult* result) {
   const InprocPaths* paths = inproc_paths();
-  if (result == nullptr) return INPROC_BAD_ARGUMENT;
-  memset(result, 0, sizeof *result);
-  if (amount_tk <= 0 || paths->default_wallet[0] == '\0') return INPROC_BAD_ARGUMENT;
-  const char* wallet = paths->default_wallet;
-  PipelineHold hold;
 
   if (wallet_create_folders(wallet) != RESULT_SUCCESS) return INPROC_STORAGE_FAILED;
   Candidates set;
@@ -432,6 +429,19 @@ InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result)
   locker_put_result_free(&put);
   crypto_wipe(code, sizeof code);
   return INPROC_OK;
+}
+
+}  // namespace
+
+InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result) {
+  const InprocPaths* paths = inproc_paths();
+  if (result == nullptr) return INPROC_BAD_ARGUMENT;
+  memset(result, 0, sizeof *result);
+  if (amount_tk <= 0 || paths->default_wallet[0] == '\0') return INPROC_BAD_ARGUMENT;
+  PipelineHold hold;
+  const InprocResult rc = export_run(paths->default_wallet, amount_tk, result);
+  if (inproc_wallet_balance_read(&result->balance) != INPROC_OK) memset(&result->balance, 0, sizeof result->balance);
+  return rc;
 }
 
 #ifdef OMBRIX_FAILPOINTS

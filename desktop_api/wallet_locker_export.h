@@ -21,6 +21,7 @@
 
 #include "core/coin_record.h"
 #include "desktop_api/inproc_context.h"
+#include "desktop_api/wallet_identity.h"
 
 struct LockerDownloadResult;
 struct LockerPutCoinsResult;
@@ -53,6 +54,7 @@ struct WalletExportResult {
   int32_t coins;                              // coins in the locker, set on success
   int32_t coins_attempted;                    // coins offered when the export failed after the put
   uint8_t change_made;                        // at least one MakeChange ran
+  WalletBalance balance;                      // the Default wallet afterwards; zero when unreadable
 };
 
 // ---------------------------------------------------------------------------

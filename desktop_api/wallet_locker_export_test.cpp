@@ -54,6 +54,7 @@ TEST_F(ExportWorldTest, BreaksATenIntoOnesAndExportsThree) {
   ASSERT_EQ(3u, in_locker.size());
   for (const CoinRecord& c : in_locker) EXPECT_EQ(0, c.denomination);
   EXPECT_EQ(7u, coins_in(WALLET_FOLDER_BANK).size());
+  EXPECT_DOUBLE_EQ(7.0, r.balance.total_tk);
   EXPECT_EQ(0, journal_count());
   uint8_t key[16];
   locker_key_for_node_checked(r.locker_code, 5, key);
