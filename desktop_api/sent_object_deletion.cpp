@@ -31,6 +31,7 @@ const char kNotReadyText[] = "object deletion is not ready";
 struct Entry {
   SendReceiptStripe* stripe;
   bool settled = false;  // deleted or failed in this request
+  bool resumed = false;  // this request resumed its paused deletion
   int32_t last_state = -1;
 };
 
@@ -113,7 +114,10 @@ void start_pass(Run* run, const char* wallet) {
         continue;
       }
       if (state == TRANSFER_STATE_PAUSED) {
-        transfer_resume(s.delete_operation_id);  // an earlier request's deletion goes on
+        // An earlier request's deletion goes on (a retry already running
+        // refuses the resume and goes on by itself).
+        transfer_resume(s.delete_operation_id);
+        e.resumed = true;
         continue;
       }
       if (got == RESULT_SUCCESS && state != TRANSFER_STATE_CANCELLED && state != TRANSFER_STATE_FAILED)
@@ -139,6 +143,14 @@ void wait_pass(Run* run) {
       if (del->state != e.last_state) {
         e.last_state = del->state;
         last_change = platform_monotonic_ms();
+      }
+      // Paused but about to run again: a worker holds it, or this request
+      // resumed it (the resume clears the error text) and it has not run yet.
+      const bool waking = del->state == TRANSFER_STATE_PAUSED &&
+                          (transfer_is_active(del->operation_id) || (e.resumed && del->error_message[0] == '\0'));
+      if (waking) {
+        pending = true;
+        continue;
       }
       switch (del->state) {
         case TRANSFER_STATE_COMPLETED:
