@@ -13,6 +13,7 @@
 #include "core/core_config.h"
 #include "core/platform.h"
 #include "desktop_api/inproc_context.h"
+#include "desktop_api/receiving.h"
 #include "mail/mail_db.h"
 #include "mail/product_hooks.h"
 
@@ -29,6 +30,9 @@ CoreResult DesktopTestWorld::start(const DesktopTestWorldOptions& options) {
   CoreResult rc = bootstrap_wallets_dir(client_data_.c_str());
   if (rc == RESULT_SUCCESS) rc = wallet_create_named(wallets().c_str(), "Default");
   if (rc == RESULT_SUCCESS) rc = wallet_create_named(wallets().c_str(), "Mail");
+  // Identity receiver locks in the test's own folder: parallel tests may
+  // hold coins of one serial number.
+  desktop_api_test_set_identity_lock_dir(data_root_.c_str());
   if (rc == RESULT_SUCCESS) rc = wallet_registry_add(default_wallet().c_str(), 0);
   if (rc == RESULT_SUCCESS) rc = wallet_registry_add(mail_wallet().c_str(), 0);
   if (rc == RESULT_SUCCESS) rc = platform_set_data_dir(client_data_.c_str());
@@ -83,6 +87,7 @@ void DesktopTestWorld::stop() {
   beacons_ = nullptr;
   stripes_ = nullptr;
   wallet_registry_clear();
+  desktop_api_test_set_identity_lock_dir(nullptr);
   paths_install_dir_override(nullptr);
   platform_set_data_dir(nullptr);
   test_remove_tree(data_root_);

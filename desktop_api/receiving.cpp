@@ -1,0 +1,377 @@
+#include "desktop_api/receiving.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "coins/key_coin.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/transport.h"
+#include "core/transport_slot.h"
+#include "core/wire_codec.h"
+#include "desktop_api/context_flags.h"
+#include "directory/mail_identity.h"
+#include "mail/beacon_poller.h"
+#include "mail/mail_db.h"
+#include "mail/receive_message.h"
+#include "mail/received_tells.h"
+#include "mail/server_health.h"
+#include "transfer/transfer_manager.h"
+#include "desktop_api/worker_wait.h"
+
+namespace {
+
+#ifdef OMBRIX_FAILPOINTS
+std::mutex g_lock_dir_mutex;
+std::string g_lock_dir = DESKTOP_IDENTITY_LOCK_DIR;
+std::string lock_dir() {
+  std::lock_guard<std::mutex> lock(g_lock_dir_mutex);
+  return g_lock_dir;
+}
+#else
+std::string lock_dir() { return DESKTOP_IDENTITY_LOCK_DIR; }
+#endif
+
+void notify(DesktopApiContext* context, const char* guid_hex, uint32_t sender) {
+  if (context && context->mail_callback) context->mail_callback(context->mail_callback_context, guid_hex, sender);
+}
+
+// Opens and locks the identity's lock file. The folder is shared by every
+// user of the machine: the file is never followed through a link, never
+// truncated, and any file this process cannot open or lock counts as busy.
+int identity_lock_open(int8_t denomination, uint32_t serial) {
+  char path[PLATFORM_DATA_DIR_SIZE];
+  const int n = snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, lock_dir().c_str(), (int)denomination,
+                         (unsigned)serial);
+  if (n < 0 || n >= (int)sizeof path) return -1;
+  const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int identity_lock_close(DesktopApiContext* context) {
+  const uint64_t held = context->identity_lock_fd_plus_one;
+  if (held == 0) return 0;
+  context->identity_lock_fd_plus_one = 0;
+  const int fd = (int)(held - 1);
+  flock(fd, LOCK_UN);
+  return close(fd) == 0 ? 0 : -1;
+}
+
+bool retry_should_stop(void* user) {
+  DesktopApiContext* context = static_cast<DesktopApiContext*>(user);
+  return context_flag_load(context->download_retry_stop) != 0;
+}
+
+// Fills the beacon as start-up gives it: identity, beacon nodes, wallet
+// paths, key coin copy, timestamps file and the callbacks.
+void beacon_fill(DesktopApiContext* context, BeaconConfig* beacon, const TransportOps* transport,
+                 const EncryptionKeyCoin* key, const char* wallets) {
+  std::lock_guard<std::mutex> lock(beacon->mutex);
+  beacon->transport = transport;
+  beacon->identity_denomination = key->denomination;
+  beacon->identity_serial_number = key->serial_number;
+  memcpy(beacon->primary_an, key->an[BEACON_PRIMARY_NODE], sizeof beacon->primary_an);
+  beacon->enabled = 1;
+  beacon->primary_node = BEACON_PRIMARY_NODE;
+  beacon->secondary_node = BEACON_SECONDARY_NODE;
+  beacon->slots[0].node_index = BEACON_PRIMARY_NODE;
+  beacon->slots[1].node_index = BEACON_SECONDARY_NODE;
+  mail_wallet_path(wallets, beacon->mail_wallet_path, sizeof beacon->mail_wallet_path);
+  snprintf(beacon->default_wallet_path, sizeof beacon->default_wallet_path, "%s/%s", wallets, "Default");
+  if (beacon->identity_key == nullptr) beacon->identity_key = new (std::nothrow) EncryptionKeyCoin;
+  if (beacon->identity_key != nullptr) *beacon->identity_key = *key;
+  if (path_join(beacon->ts_path, sizeof beacon->ts_path, context->client_data_path, DESKTOP_BEACON_TS_FILE) != 0)
+    beacon->ts_path[0] = '\0';
+  beacon->download = beacon_on_tell_download;
+  beacon->give_up = beacon_on_tell_give_up;
+  beacon->batch_status = beacon_on_batch_status;
+  beacon->user = context;
+}
+
+void retry_worker_start(DesktopApiContext* context) {
+  if (context->download_retry_thread.started) return;
+  context_flag_store(context->download_retry_stop, 0);
+  if (platform_thread_create(&context->download_retry_thread, desktop_api_download_retry_worker, context) !=
+      RESULT_SUCCESS) {
+    log_warn(LOG_GEN, "Ombrix download-retry: worker could not start");
+  }
+}
+
+// Stops the beacon's threads (when receiving), saves its cursors, frees it.
+void beacon_end(DesktopApiContext* context) {
+  BeaconConfig* beacon = context->beacon;
+  if (context->receiving && beacon != nullptr) {
+    beacon_stop_request(beacon);
+    transport_abort_all();
+    beacon_join_threads();
+    if (beacon->ts_path[0]) beacon_ts_save(beacon->ts_path, beacon);
+    context->receiving = 0;
+    log_info(LOG_GEN, "Ombrix beacon stopped");
+  }
+  if (beacon != nullptr) {
+    beacon_config_free(beacon);  // frees the key copy with it
+    context->beacon = nullptr;
+  }
+  context->receiving = 0;
+}
+
+}  // namespace
+
+DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiResult* result) {
+  desktop_api_result_clear(result);
+  if (!context) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "api is null");
+  if (context->receiving) return DESKTOP_API_OK;
+  if (!context->mail_db_open || !context->transport_installed)
+    return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "database or transport not ready");
+
+  char wallets[PLATFORM_DATA_DIR_SIZE];
+  if (path_join(wallets, sizeof wallets, context->client_data_path, "Wallets") != 0) wallets[0] = '\0';
+  std::unique_ptr<EncryptionKeyCoin> key(new (std::nothrow) EncryptionKeyCoin);
+  if (!key) return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "out of memory");
+  memset(key.get(), 0, sizeof *key);
+  if (!wallets[0] || mail_identity_get(wallets, key.get(), nullptr) != RESULT_SUCCESS || !key->found) {
+    encryption_key_result_clear(key.get());
+    log_info(LOG_GEN, "Beacon: not started (no identity coin in the Mail wallet yet)");
+    return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "no identity coin");
+  }
+
+  const int fd = identity_lock_open(key->denomination, key->serial_number);
+  if (fd < 0) {
+    context->identity_busy = 1;
+    log_error(LOG_GEN,
+              "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u. Close it "
+              "first; two receivers on one identity lose mail. This instance will not poll for mail either.",
+              (int)key->denomination, (unsigned)key->serial_number);
+    encryption_key_result_clear(key.get());
+    return desktop_api_result_set(result, DESKTOP_API_CONFLICT, "another Ombrix already receives for this identity");
+  }
+  context->identity_busy = 0;
+  context->identity_lock_fd_plus_one = (uint64_t)fd + 1;
+
+  const TransportOps* transport = core_transport();
+  if (!transport) {
+    identity_lock_close(context);
+    encryption_key_result_clear(key.get());
+    return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "transport adapter not available");
+  }
+  if (!context->beacon) context->beacon = beacon_config_new(transport, nullptr);
+  if (!context->beacon) {
+    identity_lock_close(context);
+    encryption_key_result_clear(key.get());
+    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "out of memory");
+  }
+  beacon_fill(context, context->beacon, transport, key.get(), wallets);
+  encryption_key_result_clear(key.get());
+  beacon_ts_load(context->beacon->ts_path, context->beacon);
+
+  if (beacon_start_threads(context->beacon) != RESULT_SUCCESS) {
+    identity_lock_close(context);
+    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "beacon threads could not start");
+  }
+  context->receiving = 1;
+  log_info(LOG_GEN, "Ombrix beacon started (SN=%u, primary=%2d, secondary=%2d, last_ts=%u)",
+           (unsigned)context->beacon->identity_serial_number, BEACON_PRIMARY_NODE, BEACON_SECONDARY_NODE,
+           (unsigned)beacon_last_timestamp(context->beacon));
+  retry_worker_start(context);
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_beacon_request(DesktopApiContext* context, DesktopApiResult* result) {
+  if (context && (context->locked || context->offline_unconfirmed)) {
+    desktop_api_result_clear(result);
+    return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "Ombrix is locked");
+  }
+  return desktop_api_beacon_start(context, result);
+}
+
+void desktop_api_download_retry_stop(DesktopApiContext* context) {
+  if (!context) return;
+  context_flag_store(context->download_retry_stop, 1);
+  if (context->download_retry_thread.started) platform_thread_join(&context->download_retry_thread);
+}
+
+void desktop_api_beacon_stop(DesktopApiContext* context) {
+  if (!context) return;
+  context_flag_store(context->shutting_down, 1);
+  if (context->transfer_manager_running) transfer_manager_begin_shutdown();
+  transport_abort_all();
+  desktop_api_download_retry_stop(context);
+  beacon_end(context);
+  identity_lock_close(context);
+  context->mail_callback = nullptr;
+  context->mail_callback_context = nullptr;
+}
+
+int desktop_api_beacon_release(DesktopApiContext* context) {
+  if (!context) return 0;
+  desktop_api_download_retry_stop(context);
+  beacon_end(context);
+  return identity_lock_close(context);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+void beacon_on_tell_download(const TellRecord* tell, void* user) {
+  DesktopApiContext* context = static_cast<DesktopApiContext*>(user);
+  if (!tell || !context) return;
+  char guid[33];
+  hex_encode_upper(tell->file_guid, 16, guid);
+  BeaconConfig* beacon = context->beacon;
+  if (!beacon || !beacon->transport) {
+    log_error(LOG_GEN, "Beacon: cannot download %s: transport not available", guid);
+    return;
+  }
+  log_info(LOG_GEN, "Beacon: downloading email guid=%s from SN=%u (%u bytes, %d servers)", guid,
+           (unsigned)tell->sender_sn, (unsigned)tell->total_file_size, (int)tell->server_count);
+  ReceiveResult received;
+  memset(&received, 0, sizeof received);
+  const char* wallet = beacon->mail_wallet_path[0] ? beacon->mail_wallet_path : nullptr;
+  const CoreResult rc = receive_durable_download(tell, beacon->transport, wallet, beacon->identity_key, &received);
+  if (rc != RESULT_SUCCESS && received.unavailable && ombrix_db_is_open()) {
+    bool gave_up = false;
+    tell_record_failed_attempt(tell->file_guid, 1, 0, (int64_t)time(nullptr), &gave_up);
+    tell_mark_unavailable(tell->file_guid);
+    log_warn(LOG_GEN, "Beacon: message %s from SN=%u is not on the Ombrix servers; marked unavailable, not retried",
+             guid, (unsigned)tell->sender_sn);
+    notify(context, nullptr, 0);
+  } else if (rc != RESULT_SUCCESS) {
+    log_warn(LOG_GEN, "Beacon: download failed guid=%s: %s", guid,
+             received.message[0] ? received.message : core_result_name(rc));
+  } else if (received.stored) {
+    const bool marked = tell_mark_downloaded(tell->file_guid) == RESULT_SUCCESS;
+    if (marked)
+      log_info(LOG_GEN, "Beacon: email stored guid=%s [SUBJECT]", guid);
+    else
+      log_info(LOG_GEN, "Beacon: email stored guid=%s [SUBJECT] (tell could not be marked downloaded)", guid);
+    if (tell_trash_if_dismissed(tell->file_guid)) {
+      log_info(LOG_GEN, "Beacon: %s landed after it was deleted; moved to Trash", guid);
+      notify(context, nullptr, 0);
+    } else {
+      notify(context, guid, tell->sender_sn);
+    }
+  } else {
+    log_warn(LOG_GEN, "Beacon: email downloaded but DB store failed guid=%s: %s", guid, received.message);
+  }
+  receive_result_free(&received);
+}
+
+void beacon_on_tell_give_up(const TellRecord* tell, void* user) {
+  DesktopApiContext* context = static_cast<DesktopApiContext*>(user);
+  if (!tell || !ombrix_db_is_open()) return;
+  bool downloaded = false;
+  if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) return;
+  int state = TELL_DL_PENDING;
+  if (tell_claim_state(tell->file_guid, &state, nullptr) == RESULT_SUCCESS && state == TELL_DL_CLAIMED) return;
+  bool gave_up = false;
+  tell_record_failed_attempt(tell->file_guid, DESKTOP_GIVE_UP_ATTEMPTS, DESKTOP_GIVE_UP_AGE_S, (int64_t)time(nullptr),
+                             &gave_up);
+  if (!gave_up) return;
+  char guid[33];
+  hex_encode_upper(tell->file_guid, 16, guid);
+  log_warn(LOG_GEN, "Ombrix download-retry: giving up on tell %s after %d failed attempts (or age cap)", guid,
+           (int)DESKTOP_GIVE_UP_ATTEMPTS);
+  notify(context, nullptr, 0);
+}
+
+void beacon_on_batch_status(int new_count, void* user) {
+  (void)new_count;
+  notify(static_cast<DesktopApiContext*>(user), nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Download-retry worker
+
+namespace {
+
+bool retry_worker_done(DesktopApiContext* context) {
+  return context_flag_load(context->download_retry_stop) != 0 || !ombrix_db_is_open() || context->beacon == nullptr;
+}
+
+// One pass; the number of tells queued (and waiting ones in *waiting).
+int retry_pass(DesktopApiContext* context, DownloadRetrySchedule* schedule, int* waiting) {
+  const int64_t now = (int64_t)time(nullptr);
+  TellRecord* pending = nullptr;
+  int count = 0;
+  if (tell_get_pending(now, &pending, &count) != RESULT_SUCCESS) return 0;
+  int queued = 0;
+  if (schedule) {
+    uint32_t counters[HEALTH_NODE_COUNT];
+    health_recovery_snapshot(counters);
+    dlretry_on_node_health(schedule, counters);
+  }
+  bool stopped = false;
+  for (int i = 0; i < count; ++i) {
+    if (context_flag_load(context->download_retry_stop)) {
+      stopped = true;
+      break;
+    }
+    const TellRecord* tell = &pending[i];
+    if (schedule && !dlretry_is_due(schedule, tell->file_guid, now)) {
+      ++*waiting;
+      continue;
+    }
+    if (!beacon_requeue_tell(context->beacon, tell, now)) continue;
+    if (schedule) dlretry_record_attempt(schedule, tell->file_guid, dlretry_tell_node_mask(tell), now);
+    ++queued;
+  }
+  if (schedule && !stopped) dlretry_sweep_unseen(schedule);
+  if (pending) tell_list_free(pending);
+  if (queued > 0)
+    log_info(LOG_GEN,
+             "Ombrix download-retry: %d undownloaded tell(s), %d queued for another attempt, %d waiting for their "
+             "back-off",
+             count, queued, *waiting);
+  return queued;
+}
+
+}  // namespace
+
+void* desktop_api_download_retry_worker(void* argument) {
+  DesktopApiContext* context = static_cast<DesktopApiContext*>(argument);
+  context_flag_store(context->download_retry_running, 1);
+  std::unique_ptr<DownloadRetrySchedule> schedule(new (std::nothrow) DownloadRetrySchedule);
+  if (schedule) dlretry_init(schedule.get());
+  log_info(LOG_GEN,
+           "Ombrix download-retry: worker started (first pass after %d s, back-off 1/2/5/15/60 min per tell)",
+           (int)DESKTOP_RETRY_FIRST_WAIT_S);
+  uint32_t wait = DESKTOP_RETRY_FIRST_WAIT_S;
+  for (;;) {
+#ifdef OMBRIX_FAILPOINTS
+    desktop_worker_test_report_wait("download-retry", wait);
+#endif
+    if (!desktop_worker_wait(wait, retry_should_stop, context)) break;
+    if (retry_worker_done(context)) break;
+    int waiting = 0;
+    retry_pass(context, schedule.get(), &waiting);
+    wait = schedule ? DESKTOP_RETRY_PASS_WAIT_S : DESKTOP_RETRY_FIRST_WAIT_S;
+  }
+  schedule.reset();
+  context_flag_store(context->download_retry_running, 0);
+  log_info(LOG_GEN, "Ombrix download-retry: stopped");
+  return nullptr;
+}
+
+#ifdef OMBRIX_FAILPOINTS
+void desktop_api_test_set_identity_lock_dir(const char* folder) {
+  std::lock_guard<std::mutex> lock(g_lock_dir_mutex);
+  g_lock_dir = folder && folder[0] ? folder : DESKTOP_IDENTITY_LOCK_DIR;
+}
+#endif

@@ -1,0 +1,72 @@
+// Receiving mail: when the mail store's beacon runs and what it is given.
+// Starting receiving checks that the mail database and the transport are
+// there, takes a machine-wide lock per mailbox identity so that two
+// processes never receive for one mailbox, fills the beacon's configuration
+// and starts its threads and the download-retry worker. The beacon's threads
+// call back into the three callbacks here, which download and store a
+// message, give up on a tell or report a batch, each ending in the context's
+// new-mail callback. Two stop routines end it all: one for the exit of the
+// desktop program, one for the stop of the services.
+//
+// Threads: start and the stops run on the caller's thread (main or GUI job
+// thread); the callbacks run on the beacon's threads at the same time and
+// touch only the mail store and the new-mail callback.
+#pragma once
+
+#include <cstdint>
+
+#include "desktop_api/desktop_api_context.h"
+
+struct TellRecord;
+
+// The identity receiver lock: one file per identity coin (denomination,
+// serial number) in the machine-wide temporary folder (on disk).
+#define DESKTOP_IDENTITY_LOCK_FORMAT "%s/ombrix-identity-%d-%u.lock"
+#define DESKTOP_IDENTITY_LOCK_DIR "/tmp"
+
+// Timestamps file of the beacon in Client_Data (on disk).
+#define DESKTOP_BEACON_TS_FILE "ombrix_beacon_ts.dat"
+
+enum : uint32_t {
+  DESKTOP_RETRY_FIRST_WAIT_S = 120,  // before the first download-retry pass
+  DESKTOP_RETRY_PASS_WAIT_S = 30,    // between later passes
+  DESKTOP_GIVE_UP_ATTEMPTS = 8,      // failed downloads before a tell is given up
+  DESKTOP_GIVE_UP_AGE_S = 86400,     // or a tell this old
+};
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+// Starts receiving. DESKTOP_API_OK (also when already receiving);
+// 1 "api is null"; 2 "database or transport not ready"; 3 "no identity coin";
+// 4 "another Ombrix already receives for this identity" (identity_busy set);
+// 2 "transport adapter not available"; 7 "out of memory" or "beacon threads
+// could not start". Every failure after the lock was taken releases it.
+DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiResult* result);
+// 2 "Ombrix is locked" while locked or offline-unconfirmed; else beacon start.
+DesktopApiCode desktop_api_beacon_request(DesktopApiContext* context, DesktopApiResult* result);
+// The desktop program's exit: sets shutting_down (it stays set), stops and
+// frees everything of receiving and clears the new-mail callback pair.
+void desktop_api_beacon_stop(DesktopApiContext* context);
+// The stop of the services: stops receiving and frees the beacon, without
+// touching shutting_down or the callback. 0, or the close's failure.
+int desktop_api_beacon_release(DesktopApiContext* context);
+// Sets the worker's stop flag, joins it.
+void desktop_api_download_retry_stop(DesktopApiContext* context);
+
+// ---------------------------------------------------------------------------
+// Beacon callbacks (the beacon's threads); `user` is the context.
+
+void beacon_on_tell_download(const TellRecord* tell, void* user);
+void beacon_on_tell_give_up(const TellRecord* tell, void* user);
+void beacon_on_batch_status(int new_count, void* user);
+
+// The download-retry worker's thread entry; `argument` is the context.
+void* desktop_api_download_retry_worker(void* argument);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: the folder of the identity receiver locks (null restores the
+// machine-wide one), so parallel tests holding coins of one serial number
+// do not meet.
+void desktop_api_test_set_identity_lock_dir(const char* folder);
+#endif
