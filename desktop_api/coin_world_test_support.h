@@ -1,7 +1,7 @@
 // Test support for the facade's coin operations (included by *_test.cpp
-// only): the started-core world of desktop_api_test_support with the
-// simulated nodes' coin and locker services, the Default and Mail wallets
-// registered, and small helpers to issue coins into a wallet folder, read a
+// only): the started-core world of desktop_api_test_support (whose nodes
+// serve coins and lockers) with a fresh wallet session, the Default and Mail
+// wallets registered, a key coin of its own, and small helpers to issue coins into a wallet folder, read a
 // folder's coins back and count export journals.
 #pragma once
 
@@ -44,8 +44,8 @@ class CoinWorldTest : public DesktopApiTest {
     wallet_registry_clear();
     coins_install_gate_hooks();
     DesktopApiTest::SetUp();
-    ASSERT_EQ(RESULT_SUCCESS, testnet_coin_service_start(world_.net(), &coins_service));
-    ASSERT_EQ(RESULT_SUCCESS, testnet_locker_service_start(world_.net(), &lockers));
+    lockers = world_.lockers();
+    ASSERT_NE(nullptr, lockers);
     ASSERT_EQ(RESULT_SUCCESS, wallet_registry_add(world_.default_wallet().c_str(), 0));
     ASSERT_EQ(RESULT_SUCCESS, wallet_registry_add(world_.mail_wallet().c_str(), 0));
     // A key coin of its own, so requests never key with a coin they move.
@@ -56,8 +56,6 @@ class CoinWorldTest : public DesktopApiTest {
   }
   void TearDown() override {
     world_.stop();
-    testnet_locker_service_free(lockers);
-    testnet_coin_service_free(coins_service);
     t10_logout();
     wallet_registry_clear();
     t10_session_test_reset();
@@ -133,8 +131,7 @@ class CoinWorldTest : public DesktopApiTest {
     for (const DetectCoinResult& r : results) EXPECT_EQ(25, r.passes);
   }
 
-  TestnetCoinService* coins_service = nullptr;
-  TestnetLockerService* lockers = nullptr;
+  TestnetLockerService* lockers = nullptr;  // the world's
 };
 
 }  // namespace coin_world

@@ -40,7 +40,8 @@ class PaymentWorldTest : public coin_world::CoinWorldTest {
  protected:
   void SetUp() override {
     coin_world::CoinWorldTest::SetUp();
-    tellnet::start_beacon_tells(world_.net(), &beacons, &tells);
+    beacons = world_.beacons();
+    ASSERT_EQ(RESULT_SUCCESS, beacon_tell_start(world_.net(), beacons, &tells));
     ASSERT_EQ(RESULT_SUCCESS, funding_lock_init());
     core_settings_test_set_locker_funding(true);
     issue(1, 7001, 1, WALLET_FOLDER_BANK, world_.mail_wallet());  // the payer's mailbox
@@ -48,10 +49,8 @@ class PaymentWorldTest : public coin_world::CoinWorldTest {
   void TearDown() override {
     core_settings_test_set_locker_funding(false);
     funding_lock_destroy();
-    beacon_service_shutdown(beacons);
     coin_world::CoinWorldTest::TearDown();
     beacon_tell_free(tells);
-    beacon_service_free(beacons);
   }
   static std::string address_of(uint32_t serial, int cls) {
     char out[MAIL_ADDRESS_SIZE];
@@ -74,7 +73,7 @@ class PaymentWorldTest : public coin_world::CoinWorldTest {
     ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
   }
 
-  BeaconService* beacons = nullptr;
+  BeaconService* beacons = nullptr;  // the world's
   BeaconTellService* tells = nullptr;
 };
 
