@@ -16,6 +16,7 @@
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
+#include "coins/coin_net_test_support.h"
 #include "coins/gate_hooks.h"
 #include "coins/key_coin.h"
 #include "coins/t10_scan.h"
@@ -112,24 +113,9 @@ class CoinWorldTest : public DesktopApiTest {
     wallet_export_journal_list_free(list, count);
     return count;
   }
-  uint32_t locker_total(uint32_t TestnetLockerStats::*field) {
-    uint32_t n = 0;
-    for (int i = 0; i < 25; ++i) {
-      TestnetLockerStats s{};
-      testnet_locker_service_stats(lockers, i, &s);
-      n += s.*field;
-    }
-    return n;
-  }
+  uint32_t locker_total(uint32_t TestnetLockerStats::*field) { return coin_test::locker_stat_total(lockers, field); }
   // Every coin passes DetectHash on all 25 nodes.
-  void expect_authentic(const std::vector<CoinRecord>& coins) {
-    ASSERT_FALSE(coins.empty());
-    DetectSummary summary{};
-    std::vector<DetectCoinResult> results(coins.size());
-    ASSERT_EQ(RESULT_SUCCESS,
-              detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr));
-    for (const DetectCoinResult& r : results) EXPECT_EQ(25, r.passes);
-  }
+  void expect_authentic(const std::vector<CoinRecord>& coins) { coin_test::expect_authentic_everywhere(coins); }
 
   TestnetLockerService* lockers = nullptr;  // the world's
 };

@@ -225,19 +225,6 @@ InprocResult retry_attachments(Pass* p) {
 // ---------------------------------------------------------------------------
 // Interrupted wallet exports
 
-struct PipelineHold {
-  PipelineHold() {
-    wallet_activity_begin();
-    coin_pipeline_lock();
-  }
-  ~PipelineHold() {
-    coin_pipeline_unlock();
-    wallet_activity_end();
-  }
-  PipelineHold(const PipelineHold&) = delete;
-  PipelineHold& operator=(const PipelineHold&) = delete;
-};
-
 // The journal coin's file in Bank, then Fracked: its path and record.
 bool find_coin_file(const char* wallet, const WalletExportCoin& coin, char* path, size_t size, CoinRecord* record) {
   for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
@@ -333,7 +320,7 @@ void settle_export(Pass* p, const WalletExportJournal& j) {
     return;
   }
   if (held == 0) {
-    PipelineHold hold;
+    CoinPipelineHold hold;
     const bool home = journal_coins_at_home(wallet, j);
     if (!home)
       log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld empty locker but local coins not verified; retained",
@@ -341,7 +328,7 @@ void settle_export(Pass* p, const WalletExportJournal& j) {
     settle(p, j, home);
     return;
   }
-  PipelineHold hold;
+  CoinPipelineHold hold;
   std::vector<HomeFile> home = home_files(wallet, j);
   LockerDownloadResult dl;
   memset(&dl, 0, sizeof dl);

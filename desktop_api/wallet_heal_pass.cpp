@@ -84,20 +84,6 @@ void mark_deadline(WalletHealReport* heal, HealPassReport* report) {
   if (heal != nullptr) heal->deadline_reached = 1;
 }
 
-// Activity count and pipeline lock for a whole heal.
-struct PipelineHold {
-  PipelineHold() {
-    wallet_activity_begin();
-    coin_pipeline_lock();
-  }
-  ~PipelineHold() {
-    coin_pipeline_unlock();
-    wallet_activity_end();
-  }
-  PipelineHold(const PipelineHold&) = delete;
-  PipelineHold& operator=(const PipelineHold&) = delete;
-};
-
 }  // namespace
 
 uint32_t wallet_heal_budget(const uint32_t* budget_ms) {
@@ -194,7 +180,7 @@ InprocResult inproc_wallet_heal(const uint32_t* budget_ms, WalletHealReport* rep
 
   InprocResult rc = INPROC_OK;
   {
-    PipelineHold hold;
+    CoinPipelineHold hold;
     if (wallet_registry_add(paths->default_wallet, 0) != RESULT_SUCCESS ||
         wallet_registry_add(paths->mail_wallet, 0) != RESULT_SUCCESS) {
       rc = INPROC_STORAGE_FAILED;

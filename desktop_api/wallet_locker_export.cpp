@@ -53,20 +53,6 @@ int passing_nodes(const CoinRecord& coin) {
   return passes;
 }
 
-// The pipeline lock and the activity count, for the whole export.
-struct PipelineHold {
-  PipelineHold() {
-    wallet_activity_begin();
-    coin_pipeline_lock();
-  }
-  ~PipelineHold() {
-    coin_pipeline_unlock();
-    wallet_activity_end();
-  }
-  PipelineHold(const PipelineHold&) = delete;
-  PipelineHold& operator=(const PipelineHold&) = delete;
-};
-
 // The coin set one export works on, owned.
 struct Candidates {
   ExportCandidate* items = nullptr;
@@ -438,7 +424,7 @@ InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result)
   if (result == nullptr) return INPROC_BAD_ARGUMENT;
   memset(result, 0, sizeof *result);
   if (amount_tk <= 0 || paths->default_wallet[0] == '\0') return INPROC_BAD_ARGUMENT;
-  PipelineHold hold;
+  CoinPipelineHold hold;
   const InprocResult rc = export_run(paths->default_wallet, amount_tk, result);
   if (inproc_wallet_balance_read(&result->balance) != INPROC_OK) memset(&result->balance, 0, sizeof result->balance);
   return rc;
