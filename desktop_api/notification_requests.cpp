@@ -198,6 +198,13 @@ DesktopApiCode desktop_api_list_trashed_tells_newest(DesktopApiContext* ctx, int
   return desktop_api_list_trashed_tells(ctx, offset, 0, rows, capacity, count_out, total_out, result);
 }
 
+void desktop_sync_limits(const ApiSyncOptions* options, uint32_t* budget_ms, int32_t* max_messages) {
+  *budget_ms = options != nullptr && options->budget_ms > 0 ? (uint32_t)options->budget_ms
+                                                            : (uint32_t)SYNC_DEFAULT_BUDGET_MS;
+  *max_messages =
+      options != nullptr && options->max_messages >= 1 ? options->max_messages : SYNC_DEFAULT_MAX_MESSAGES;
+}
+
 DesktopApiCode desktop_api_sync(DesktopApiContext* ctx, const ApiSyncOptions* options, ApiSyncResult* out,
                                 DesktopApiResult* result) {
   static const DesktopRequestRule rule{
@@ -208,10 +215,7 @@ DesktopApiCode desktop_api_sync(DesktopApiContext* ctx, const ApiSyncOptions* op
   memset(out, 0, sizeof *out);
   SyncRequest request;
   memset(&request, 0, sizeof request);
-  request.budget_ms = options != nullptr && options->budget_ms > 0 ? (uint32_t)options->budget_ms
-                                                                   : (uint32_t)SYNC_DEFAULT_BUDGET_MS;
-  request.max_messages =
-      options != nullptr && options->max_messages >= 1 ? options->max_messages : SYNC_DEFAULT_MAX_MESSAGES;
+  desktop_sync_limits(options, &request.budget_ms, &request.max_messages);
 
   maybe_take_over_receiving(ctx);
   const bool receiving = ctx->receiving != 0;

@@ -84,6 +84,8 @@ DesktopApiCode desktop_api_list_trashed_tells(DesktopApiContext* ctx, int32_t of
 DesktopApiCode desktop_api_list_trashed_tells_newest(DesktopApiContext* ctx, int32_t offset, ApiPendingTell* rows,
                                                      int32_t capacity, int32_t* count_out, int32_t* total_out,
                                                      DesktopApiResult* result);
+// The budget and message limit a sync runs with (`options` may be null).
+void desktop_sync_limits(const ApiSyncOptions* options, uint32_t* budget_ms, int32_t* max_messages);
 // `options` may be null.
 DesktopApiCode desktop_api_sync(DesktopApiContext* ctx, const ApiSyncOptions* options, ApiSyncResult* out,
                                 DesktopApiResult* result);

@@ -16,6 +16,25 @@
 
 namespace {
 
+TEST(SyncLimits, ZeroMeansEightSecondsAndTwentyMessages) {
+  struct Case {
+    bool given;
+    ApiSyncOptions options;
+    uint32_t budget;
+    int32_t limit;
+  };
+  const Case cases[] = {{false, {}, 8000, 20},         {true, {0, 0}, 8000, 20},      {true, {-5, -1}, 8000, 20},
+                        {true, {1500, 1}, 1500, 1},    {true, {30000, 200}, 30000, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.budget_ms);
+    uint32_t budget = 0;
+    int32_t limit = 0;
+    desktop_sync_limits(c.given ? &c.options : nullptr, &budget, &limit);
+    EXPECT_EQ(c.budget, budget);
+    EXPECT_EQ(c.limit, limit);
+  }
+}
+
 class NotificationTest : public DesktopApiTest {
  protected:
   void SetUp() override {
