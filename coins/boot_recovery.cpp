@@ -38,23 +38,27 @@ std::vector<std::string> registered_wallets() {
   return out;
 }
 
-bool import_has_files(const char* wallet) {
+// Regular files in the wallet's Import folder (counting stops at `limit`).
+int import_file_count(const char* wallet, int limit) {
   char folder[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, WALLET_FOLDER_IMPORT, folder, sizeof folder) != RESULT_SUCCESS) return false;
+  if (wallet_folder_path(wallet, WALLET_FOLDER_IMPORT, folder, sizeof folder) != RESULT_SUCCESS) return 0;
   DIR* d = opendir(folder);
-  if (d == nullptr) return false;
-  bool any = false;
+  if (d == nullptr) return 0;
+  int count = 0;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string p = std::string(folder) + "/" + e->d_name;
     struct stat st;
-    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      any = true;
-      break;
-    }
+    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ++count >= limit) break;
   }
   closedir(d);
-  return any;
+  return count;
+}
+
+bool import_has_files(const char* wallet) { return import_file_count(wallet, 1) > 0; }
+
+void report_step(const BootRecoveryOptions* options, BootRecoveryStep step, const char* wallet) {
+  if (options != nullptr && options->progress != nullptr) options->progress(options->user, step, wallet);
 }
 
 // Step: the convert-journal count. Conversion and credit journals of every
@@ -93,6 +97,30 @@ void step_recover_conversions(const std::string& root, const std::vector<std::st
 }  // namespace
 
 CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report) {
+  return coin_boot_recovery_run(transport, nullptr, report);
+}
+
+void coin_boot_recovery_scan(BootRecoveryScan* out, char (*task_ids)[BOOT_RECOVERY_TASK_ID_SIZE]) {
+  if (out == nullptr) return;
+  memset(out, 0, sizeof *out);
+  const std::vector<std::string> wallets = registered_wallets();
+  out->suspect_tasks = deposit_cleanup_orphans_registered();
+  out->legacy_files = upgrade_scan_wallets(wallets_root().c_str());
+  for (const std::string& w : wallets) out->convert_journals += convert_recovery_journal_count(w.c_str());
+  for (const std::string& w : wallets) out->import_files += import_file_count(w.c_str(), 1 << 20);
+  if (task_ids == nullptr) return;
+  DepositRecoveryStatus status;
+  deposit_recovery_status_copy(&status);
+  const char* ids[RECOVERY_MAX_TASKS];
+  const int n = deposit_recovery_task_ids(&status, ids);
+  for (int i = 0; i < n && i < RECOVERY_MAX_TASKS; ++i) {
+    if (ids[i] == nullptr || ids[i][0] == '\0') continue;
+    snprintf(task_ids[out->task_id_count++], BOOT_RECOVERY_TASK_ID_SIZE, "%s", ids[i]);
+  }
+}
+
+CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecoveryOptions* options,
+                                  BootRecoveryReport* report) {
   BootRecoveryReport local;
   BootRecoveryReport* r = report != nullptr ? report : &local;
   memset(r, 0, sizeof *r);
@@ -114,9 +142,12 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   r->orphans_moved = status.orphans_moved;
   r->convert_journals = step_count_convert_journals(wallets);
 
-  const char* keep[RECOVERY_MAX_TASKS];
-  const int keep_count = deposit_recovery_task_ids(&status, keep);
-  const int swept = task_sweep_at_start(keep, keep_count);
+  std::vector<const char*> keep(RECOVERY_MAX_TASKS);
+  const int own = deposit_recovery_task_ids(&status, keep.data());
+  keep.resize(own < 0 ? 0 : own);
+  if (options != nullptr)
+    for (int i = 0; i < options->keep_count; ++i) keep.push_back(options->keep_ids[i]);
+  const int swept = task_sweep_at_start(keep.data(), (int)keep.size());
   r->tasks_swept = swept < 0 ? 0 : swept;
   if (swept < 0) ++r->errors;
 
@@ -131,14 +162,21 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
     if (locker_download_recover(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
   }
 
+  if (r->interrupted_tasks > 0) report_step(options, BOOT_RECOVERY_STEP_DEPOSITS, nullptr);
   if (deposit_recover_interrupted(transport) != RESULT_SUCCESS) ++r->errors;
   deposit_recovery_status_copy(&status);
   for (int i = 0; i < status.task_count; ++i)
     if (status.tasks[i].state == RECOVERY_TASK_FAILED) ++r->errors;
-  if (r->convert_journals > 0) step_recover_conversions(root, wallets);
+  if (r->convert_journals > 0) {
+    report_step(options, BOOT_RECOVERY_STEP_CONVERSIONS, nullptr);
+    step_recover_conversions(root, wallets);
+  }
   // Legacy files waiting for conversion; the pass takes the pipeline lock
   // per wallet.
-  if (r->legacy_files > 0 && upgrade_all_wallets_boot(root.c_str(), transport) != RESULT_SUCCESS) ++r->errors;
+  if (r->legacy_files > 0) {
+    report_step(options, BOOT_RECOVERY_STEP_LEGACY, nullptr);
+    if (upgrade_all_wallets_boot(root.c_str(), transport) != RESULT_SUCCESS) ++r->errors;
+  }
 
   for (const std::string& w : wallets) {
     int finished = 0;
@@ -147,6 +185,7 @@ CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport*
   }
   for (const std::string& w : wallets) {
     if (!import_has_files(w.c_str())) continue;
+    report_step(options, BOOT_RECOVERY_STEP_IMPORT, w.c_str());
     DepositRequest request;
     memset(&request, 0, sizeof request);
     request.wallet = w.c_str();

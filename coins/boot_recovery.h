@@ -45,6 +45,45 @@ struct BootRecoveryReport {
   int32_t errors;             // steps that failed (logged; the others still ran)
 };
 
+// The steps a caller is told about as they begin (on the calling thread).
+// Only these four are reported; the sweeps, the journals' own recoveries and
+// the grading run without a report of their own.
+enum BootRecoveryStep : int {
+  BOOT_RECOVERY_STEP_DEPOSITS = 1,     // interrupted deposit tasks (step 6), when any were found
+  BOOT_RECOVERY_STEP_CONVERSIONS = 2,  // convert_recover_root_gated (step 7), when a journal was counted
+  BOOT_RECOVERY_STEP_LEGACY = 3,       // upgrade_all_wallets_boot (step 7), when legacy files were counted
+  BOOT_RECOVERY_STEP_IMPORT = 4,       // files left in a wallet's Import (step 9), once per such wallet
+};
+typedef void (*BootRecoveryProgressFn)(void* user, BootRecoveryStep step, const char* wallet);
+
+struct BootRecoveryOptions {
+  BootRecoveryProgressFn progress;  // optional
+  void* user;
+  // Task ids the sweep keeps besides the ones this recovery resumes (work
+  // other modules still own); borrowed for the call.
+  const char* const* keep_ids;
+  int keep_count;
+};
+
 // RESULT_SUCCESS (step failures are counted, logged and do not stop the others);
 // RESULT_INVALID_PARAM without transport.
 CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report);
+// The same with progress reports and more kept task ids (`options` may be null).
+CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecoveryOptions* options,
+                                  BootRecoveryReport* report);
+
+// What is waiting before a recovery runs: deposit tasks left in Suspect (the
+// orphan scan, step 2, which also sends untagged orphans to Trash), legacy
+// files, conversion journals and coin files in every registered wallet's
+// Import. `task_ids` (optional, RECOVERY_MAX_TASKS entries of 64 bytes) gets
+// the ids of the deposit tasks the recovery will resume, so that a task
+// sweep run before it can keep them.
+struct BootRecoveryScan {
+  int32_t suspect_tasks;
+  int32_t legacy_files;
+  int32_t convert_journals;
+  int32_t import_files;
+  int32_t task_id_count;
+};
+enum { BOOT_RECOVERY_TASK_ID_SIZE = 64 };
+void coin_boot_recovery_scan(BootRecoveryScan* out, char (*task_ids)[BOOT_RECOVERY_TASK_ID_SIZE]);

@@ -5,6 +5,7 @@
 #include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/node_list.h"
 #include "core/paths.h"
 #include "testnet/beacon_service.h"
 #include "testnet/coin_service.h"
@@ -40,14 +41,7 @@ CoreResult DesktopTestWorld::start(const DesktopTestWorldOptions& options) {
   if (rc == RESULT_SUCCESS && options.start_network) {
     rc = sim_.start(options.net);
     network_ = rc == RESULT_SUCCESS;
-    if (rc == RESULT_SUCCESS) rc = testnet_coin_service_start(net(), &coins_);
-    if (rc == RESULT_SUCCESS) rc = testnet_locker_service_start(net(), &lockers_);
-    BeaconServiceKnobs knobs;
-    beacon_service_knobs_init(&knobs);
-    knobs.ping_window_ms = options.beacon_ping_window_ms;
-    knobs.since_mode = options.beacon_since_mode;
-    if (rc == RESULT_SUCCESS) rc = beacon_service_start(net(), &knobs, &beacons_);
-    if (rc == RESULT_SUCCESS) rc = download_service_start(net(), &stripes_);
+    if (rc == RESULT_SUCCESS) rc = start_services(options);
   }
   if (rc == RESULT_SUCCESS && inproc_set_paths(client_data_.c_str(), transport()) != INPROC_OK) rc = RESULT_ERROR;
   if (rc == RESULT_SUCCESS && options.open_mail_db) rc = ombrix_db_open(client_data_.c_str(), nullptr, 0);
@@ -77,7 +71,32 @@ void DesktopTestWorld::stop() {
   inproc_set_paths(nullptr, nullptr);
   if (beacons_) beacon_service_shutdown(beacons_);
   if (network_) sim_.stop();  // services are freed once the network stopped
+  if (raw_net_) testnet_stop(raw_net_);
+  raw_net_ = nullptr;
   network_ = false;
+  stop_services();
+  wallet_registry_clear();
+  desktop_api_test_set_identity_lock_dir(nullptr);
+  paths_install_dir_override(nullptr);
+  platform_set_data_dir(nullptr);
+  test_remove_tree(data_root_);
+  memset(&context_, 0, sizeof context_);
+  context_.lock_fd = -1;
+}
+
+CoreResult DesktopTestWorld::start_services(const DesktopTestWorldOptions& options) {
+  CoreResult rc = testnet_coin_service_start(net(), &coins_);
+  if (rc == RESULT_SUCCESS) rc = testnet_locker_service_start(net(), &lockers_);
+  BeaconServiceKnobs knobs;
+  beacon_service_knobs_init(&knobs);
+  knobs.ping_window_ms = options.beacon_ping_window_ms;
+  knobs.since_mode = options.beacon_since_mode;
+  if (rc == RESULT_SUCCESS) rc = beacon_service_start(net(), &knobs, &beacons_);
+  if (rc == RESULT_SUCCESS) rc = download_service_start(net(), &stripes_);
+  return rc;
+}
+
+void DesktopTestWorld::stop_services() {
   if (coins_) testnet_coin_service_free(coins_);
   if (lockers_) testnet_locker_service_free(lockers_);
   if (beacons_) beacon_service_free(beacons_);
@@ -86,11 +105,23 @@ void DesktopTestWorld::stop() {
   lockers_ = nullptr;
   beacons_ = nullptr;
   stripes_ = nullptr;
-  wallet_registry_clear();
-  desktop_api_test_set_identity_lock_dir(nullptr);
-  paths_install_dir_override(nullptr);
-  platform_set_data_dir(nullptr);
-  test_remove_tree(data_root_);
-  memset(&context_, 0, sizeof context_);
-  context_.lock_fd = -1;
+}
+
+CoreResult DesktopTestWorld::start_for_init(const DesktopTestWorldOptions& options) {
+  stop();
+  data_root_ = test_make_temp_dir("desktop");
+  if (data_root_.empty()) return RESULT_FILE_ERROR;
+  started_ = true;
+  client_data_ = data_root_ + "/Client_Data";
+  desktop_api_test_set_identity_lock_dir(data_root_.c_str());
+  CoreResult rc = os_mkdir_p(client_data_.c_str()) == 0 ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+  TestnetOptions net_options;
+  testnet_options_init(&net_options);
+  net_options.udp = options.net.udp ? 1 : 0;
+  if (rc == RESULT_SUCCESS) rc = testnet_start(&net_options, &raw_net_);
+  if (rc != RESULT_SUCCESS) raw_net_ = nullptr;
+  if (rc == RESULT_SUCCESS) rc = start_services(options);
+  if (rc == RESULT_SUCCESS) rc = testnet_write_node_list(raw_net_, (client_data_ + "/" NODE_LIST_FILE_NAME).c_str());
+  if (rc != RESULT_SUCCESS) stop();
+  return rc;
 }

@@ -45,6 +45,11 @@ class DesktopTestWorld {
 
   // The first failing step's answer; on failure what started is stopped.
   CoreResult start(const DesktopTestWorldOptions& options = DesktopTestWorldOptions());
+  // For a core that desktop_api_init starts itself: the data root with an
+  // empty Client_Data, the network and its services, and the network's node
+  // list written into Client_Data, so the core's own transport finds the
+  // simulated nodes. Nothing of the core is started or filled.
+  CoreResult start_for_init(const DesktopTestWorldOptions& options = DesktopTestWorldOptions());
   // Closes the database, clears the operation context and the data folder,
   // stops the network and removes the data root. Quiet when not started.
   void stop();
@@ -56,7 +61,7 @@ class DesktopTestWorld {
   std::string mail_wallet() const { return wallets() + "/Mail"; }
   std::string default_wallet() const { return wallets() + "/Default"; }
   SimNet* sim() { return &sim_; }
-  Testnet* net() const { return sim_.net(); }
+  Testnet* net() const { return raw_net_ ? raw_net_ : sim_.net(); }
   // The transport the operations send through; null without a network.
   TransportOps* transport() { return network_ ? sim_.ops() : nullptr; }
   TestnetCoinService* coins() const { return coins_; }
@@ -68,7 +73,11 @@ class DesktopTestWorld {
   DesktopApiContext context_{};
   std::string data_root_;
   std::string client_data_;
+  CoreResult start_services(const DesktopTestWorldOptions& options);
+  void stop_services();
+
   SimNet sim_;
+  Testnet* raw_net_ = nullptr;  // the network of start_for_init
   TestnetCoinService* coins_ = nullptr;
   TestnetLockerService* lockers_ = nullptr;
   BeaconService* beacons_ = nullptr;

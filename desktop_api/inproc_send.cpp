@@ -34,6 +34,18 @@
 
 namespace {
 
+#ifdef OMBRIX_FAILPOINTS
+InprocSendQueueFn g_queue = nullptr;
+#endif
+
+CoreResult queue_enqueue(const DsendJob* job, const DsendMessage* message, const TransportOps* transport,
+                         UploadResult* run, TellSendResult* report) {
+#ifdef OMBRIX_FAILPOINTS
+  if (g_queue != nullptr) return g_queue(job, message, transport, run, report);
+#endif
+  return dsend_enqueue_job(job, message, transport, run, report);
+}
+
 // Everything one send works on, for the length of the call.
 struct SendWork {
   const CoreSendRequest* request = nullptr;
@@ -370,7 +382,7 @@ InprocResult queue_hand_over(SendWork* w, TellSendResult* report) {
   message.task_id = r->task_id;
 
   UploadResult run{};
-  const CoreResult rc = dsend_enqueue_job(&job, &message, w->transport, &run, report);
+  const CoreResult rc = queue_enqueue(&job, &message, w->transport, &run, report);
   send_temp_files_remove(w->temp_paths, w->count);
   w->temp_paths = nullptr;
   w->result->stripes_committed = run.stripes_committed;
@@ -439,6 +451,10 @@ InprocResult send_steps(SendWork* w) {
 }
 
 }  // namespace
+
+#ifdef OMBRIX_FAILPOINTS
+void inproc_send_test_set_queue(InprocSendQueueFn queue) { g_queue = queue; }
+#endif
 
 bool path_is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
 

@@ -128,3 +128,15 @@ InprocResult inproc_send_core(const CoreSendRequest* request, CoreSendResult* re
 void send_temp_files_remove(char* paths, int count);
 // True when the text begins with "/".
 bool path_is_absolute(const char* path);
+
+#ifdef OMBRIX_FAILPOINTS
+struct DsendJob;
+struct DsendMessage;
+struct UploadResult;
+struct TellSendResult;
+// Test builds only: replaces the durable queue's hand-over (null restores
+// it), so the preparation of a send can be measured on its own.
+typedef CoreResult (*InprocSendQueueFn)(const DsendJob* job, const DsendMessage* message,
+                                        const TransportOps* transport, UploadResult* run, TellSendResult* result);
+void inproc_send_test_set_queue(InprocSendQueueFn queue);
+#endif

@@ -11,6 +11,7 @@
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/send_test_support.h"
 #include "mail/send_bookkeeping.h"
+#include "mail/sent_projection.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ TEST_F(InprocSend, SendsUploadsTellsAndArchivesTheSnapshot) {
   EXPECT_EQ(1, result_->attachment_count);
   EXPECT_EQ(1, result_->all_told);
   EXPECT_GT(result_->stripes_committed, 0);
+  int64_t rowid = 0;
+  ASSERT_EQ(RESULT_SUCCESS, email_sent_rowid(result_->send_guid, &rowid));
+  EXPECT_EQ(uint64_t(rowid), result_->sent_row_id);  // the message's own Sent row
   EXPECT_GT(result_->sent_row_id, 0u);
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(to_[size_t(i)], result_->recipients[i].address);

@@ -1,21 +1,34 @@
-// ombrix-testnet: runs the 25 simulated nodes on one loopback address until
-// SIGINT or SIGTERM. It can keep the nodes' coin state in a folder across
-// restarts, write the node list of the network for the client programs, and
-// issue coins into a folder the way a user receives them. --help lists the
-// options.
+// ombrix-testnet: the whole simulated world on one loopback address until
+// SIGINT or SIGTERM: the 25 nodes with their commands (coins, lockers,
+// conversion, directory, beacons and tells, key exchange, objects and
+// stripes), the nodes' HTTPS file service and the content-server double,
+// each on its own port, printed at start. It can keep the nodes' coin state
+// in a folder across restarts, write the node list of the network for the
+// client programs, and issue coins into a folder the way a user receives
+// them. --help lists the options.
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "coins/gate_hooks.h"
 #include "core/fs_durable.h"
 #include "core/node_list.h"
 #include "core/units.h"
+#include "core/endpoint.h"
+#include "testnet/beacon_service.h"
+#include "testnet/beacon_tell.h"
 #include "testnet/coin_service.h"
+#include "testnet/content_server.h"
+#include "testnet/directory_service.h"
+#include "testnet/download_service.h"
+#include "testnet/jkx_service.h"
+#include "testnet/object_service.h"
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/download_site.h"
@@ -34,7 +47,9 @@ constexpr long kMaxIssue = 100000;
 void usage(FILE* out) {
   fprintf(out,
           "usage: ombrix-testnet [options]\n"
-          "Runs 25 simulated KALDU nodes on one loopback address until Ctrl-C (SIGINT) or SIGTERM.\n"
+          "Runs the simulated world on one loopback address until Ctrl-C (SIGINT) or SIGTERM: 25 KALDU\n"
+          "nodes (coins, lockers, directory, beacons, key exchange, objects), their HTTPS file\n"
+          "service and the content-server double, each port printed at start.\n"
           "\n"
           "  --address 127.X.Y.Z  loopback address to listen on (default 127.0.0.1)\n"
           "  --base-port N        node i listens on port N + i, UDP and TCP (default 50000)\n"
@@ -108,6 +123,93 @@ bool issue_coins(TestnetCoinService* coins, TestnetState* state, long issue, lon
   printf("Issued %ld coins of %s TK (serial numbers %u-%u) into %s\n", issue, value, first,
          (unsigned)(first + issue - 1), into.c_str());
   return true;
+}
+
+// The services beside the coin commands: the mail side of the nodes, the
+// nodes' HTTPS file service and the content-server double.
+struct World {
+  BeaconService* beacons = nullptr;
+  BeaconTellService* tells = nullptr;
+  DirectoryService* directory = nullptr;
+  JkxService* jkx = nullptr;
+  ObjectService* objects = nullptr;
+  DownloadService* stripes = nullptr;
+  FileService* files = nullptr;
+  ContentServerDouble* content = nullptr;
+};
+
+// The double's server coin: a fixed identity the nodes are told about, with
+// its key-exchange secrets set on every node.
+constexpr int8_t kContentServerDenomination = 2;
+constexpr uint32_t kContentServerSerial = 0x1234;
+constexpr uint8_t kContentServerKeyId = 2;
+
+bool content_server_begin(Testnet* net, World* world) {
+  uint8_t an[TESTNET_NODE_COUNT][16];
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++)
+    for (int j = 0; j < 16; j++) an[i][j] = (uint8_t)(0x21 + i * 16 + j);
+  if (testnet_register_coin(net, kContentServerDenomination, kContentServerSerial, an) != RESULT_SUCCESS) return false;
+  ContentServerOptions so;
+  content_server_options_init(&so);
+  snprintf(so.address, sizeof so.address, "%s", testnet_address(net));
+  if (server_identity_pack((uint8_t)kContentServerDenomination, kContentServerSerial, so.cs_id) != RESULT_SUCCESS)
+    return false;
+  so.key_id = kContentServerKeyId;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    for (int j = 0; j < 32; j++) so.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
+    if (jkx_service_set_secret(world->jkx, i, so.cs_id, so.key_id, so.secrets[i]) != RESULT_SUCCESS) return false;
+  }
+  return content_server_start(&so, &world->content) == RESULT_SUCCESS &&
+         object_service_attach(world->objects, world->content) == RESULT_SUCCESS;
+}
+
+// Starts the world's services and prints where each listens; false (said on
+// stderr) when one cannot start.
+bool world_start(Testnet* net, const std::string& objects_dir, World* world) {
+  BeaconServiceKnobs knobs;
+  beacon_service_knobs_init(&knobs);
+  if (beacon_service_start(net, &knobs, &world->beacons) != RESULT_SUCCESS ||
+      beacon_tell_start(net, world->beacons, &world->tells) != RESULT_SUCCESS ||
+      directory_service_start(net, &world->directory) != RESULT_SUCCESS ||
+      jkx_service_start(net, &world->jkx) != RESULT_SUCCESS ||
+      object_service_start(net, objects_dir.c_str(), &world->objects) != RESULT_SUCCESS ||
+      download_service_start(net, &world->stripes) != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot start the directory, beacon, key-exchange and object commands\n");
+    return false;
+  }
+  FileServiceOptions fo{};
+  fo.ip = testnet_address(net);
+  if (testnet_file_service_start(&fo, &world->files) != RESULT_SUCCESS) {
+    fprintf(stderr, "ombrix-testnet: cannot start the HTTPS file service\n");
+    return false;
+  }
+  if (!content_server_begin(net, world)) {
+    fprintf(stderr, "ombrix-testnet: cannot start the content-server double\n");
+    return false;
+  }
+  const int file_base = testnet_file_service_port_base(world->files);
+  printf("HTTPS file service: %s ports %d-%d\n", testnet_file_service_ip(world->files), file_base,
+         file_base + TESTNET_NODE_COUNT - 1);
+  printf("Content server: %s port %u (server coin %d.%u)\n", content_server_address(world->content),
+         (unsigned)content_server_port(world->content), (int)kContentServerDenomination, kContentServerSerial);
+  printf("Objects: stored under %s\n", objects_dir.c_str());
+  return true;
+}
+
+void world_stop(World* world) {
+  content_server_stop(world->content);
+  testnet_file_service_stop(world->files);
+  if (world->beacons != nullptr) beacon_service_shutdown(world->beacons);
+}
+
+// After the network stopped: nothing calls the handlers any more.
+void world_free(World* world) {
+  download_service_stop(world->stripes);
+  object_service_stop(world->objects);
+  jkx_service_stop(world->jkx);
+  directory_service_stop(world->directory);
+  beacon_tell_free(world->tells);
+  beacon_service_free(world->beacons);
 }
 
 // The command line.
@@ -259,6 +361,12 @@ int main(int argc, char** argv) {
     printf("Download site: %s serving %s (CA certificate %s)\n", testnet_download_site_root(site), site_folder.c_str(),
            ca);
   if (status == 0 && issue > 0 && !issue_coins(coins, state, issue, legacy, denomination, into)) status = 1;
+  // Objects live with the node state when there is one, else in a folder of this run.
+  std::string objects_dir = state_dir.empty() ? std::string() : state_dir + "/objects";
+  char scratch[] = "/tmp/ombrix-testnet-objects-XXXXXX";
+  if (objects_dir.empty() && mkdtemp(scratch) != nullptr) objects_dir = scratch;
+  World world;
+  if (status == 0 && (objects_dir.empty() || !world_start(net, objects_dir, &world))) status = 1;
   if (status == 0) {
     printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
            testnet_address(net), (unsigned)testnet_node_port(net, 0),
@@ -273,8 +381,14 @@ int main(int argc, char** argv) {
   }
   // Every change was saved before its answer; this catches the rest.
   if (state != nullptr && testnet_state_save(state) != RESULT_SUCCESS) status = 1;
+  world_stop(&world);
   testnet_download_site_stop(site);
   testnet_stop(net);
+  world_free(&world);
+  if (objects_dir == scratch) {
+    std::error_code ec;
+    std::filesystem::remove_all(objects_dir, ec);
+  }
   testnet_coin_service_free(coins);
   testnet_locker_service_free(lockers);
   testnet_convert_service_free(converts);

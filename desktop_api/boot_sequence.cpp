@@ -1,0 +1,609 @@
+#include "desktop_api/boot_sequence.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coins/boot_recovery.h"
+#include "coins/deposit.h"
+#include "coins/deposit_recovery.h"
+#include "core/wallet_gate.h"
+#include "coins/health.h"
+#include "coins/t10_session.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/log.h"
+#include "core/node_discovery.h"
+#include "core/node_list.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/task_file.h"
+#include "core/transport_slot.h"
+#include "desktop_api/context_flags.h"
+#include "desktop_api/receiving.h"
+#include "desktop_api/worker_wait.h"
+#include "directory/mail_identity.h"
+#include "mail/parent_jobs.h"
+#include "mail/send_bookkeeping.h"
+#include "mail/send_receipt.h"
+#include "transfer/transfer_manager.h"
+
+namespace {
+
+// Boot POWN texts (shown by the status snapshot).
+constexpr const char* kPownRunning = "Changing mailbox authenticity numbers...";
+constexpr const char* kPownChanged = "Mailbox authenticity numbers changed";
+constexpr const char* kPownNotChanged = "Mailbox authenticity numbers NOT changed; will retry at next start";
+constexpr const char* kPownNoNetwork =
+    "Mailbox authenticity numbers NOT changed (no network); will retry at next start";
+
+// Boot recovery texts.
+constexpr const char* kRecoveryDeposit = "Unprocessed coins found: finishing deposit";
+constexpr const char* kRecoveryConversion = "Unprocessed coins found: finishing interrupted conversion";
+constexpr const char* kRecoveryLegacy = "Legacy coins found: converting";
+constexpr const char* kRecoveryFinished = "Interrupted deposit finished";
+constexpr const char* kRecoveryNoNetwork = "Unprocessed coins found; no network, will retry at next start";
+constexpr const char* kRecoveryInterrupted = "Deposit recovery interrupted; will continue at next start";
+constexpr const char* kRecoveryIncomplete = "Some coins could not be finished; will retry at next start";
+
+constexpr const char* kPownDefaultMemo = "POWN";
+constexpr const char* kImportTaskTitle = "Boot: finishing interrupted deposit";
+
+void set_text(char* field, const char* text) { str_copy_trunc(field, text ? text : "", DESKTOP_BOOT_TEXT_SIZE); }
+
+bool stopping(DesktopApiContext* context) {
+  return desktop_api_is_shutting_down(context) || context->locked || !context->services_started;
+}
+
+bool shutting_down_fn(void* user) { return desktop_api_is_shutting_down(static_cast<DesktopApiContext*>(user)); }
+
+bool client_data_file(DesktopApiContext* context, const char* name, char* out, size_t size) {
+  return path_join(out, size, context->client_data_path, name) == 0;
+}
+
+bool wallets_folder(DesktopApiContext* context, char* out, size_t size) {
+  return path_join(out, size, context->client_data_path, "Wallets") == 0;
+}
+
+bool mail_wallet_folder(DesktopApiContext* context, char* out, size_t size) {
+  char wallets[WALLET_PATH_SIZE];
+  return wallets_folder(context, wallets, sizeof wallets) && mail_wallet_path(wallets, out, size) == RESULT_SUCCESS;
+}
+
+// Boot passes running at once (recovery and health): the first turns the
+// health checks' skipping of unprocessed coin files on, the last off.
+std::mutex g_pass_mutex;
+int g_passes = 0;
+void boot_pass_begin() {
+  std::lock_guard<std::mutex> lock(g_pass_mutex);
+  if (g_passes++ == 0) health_set_skip_unprocessed(true);
+}
+void boot_pass_end() {
+  std::lock_guard<std::mutex> lock(g_pass_mutex);
+  if (g_passes > 0 && --g_passes == 0) health_set_skip_unprocessed(false);
+}
+
+// Task ids the orphan reconciliation protected; the boot recovery's task
+// sweep keeps them too.
+std::mutex g_protected_mutex;
+std::vector<std::string> g_protected;
+
+void start_thread(PlatformThread* thread, PlatformThreadFn entry, DesktopApiContext* context, const char* warning) {
+  if (thread->started) platform_thread_join(thread);
+  if (platform_thread_create(thread, entry, context) != RESULT_SUCCESS) log_warn(LOG_GEN, "%s", warning);
+}
+
+void join_thread(PlatformThread* thread) {
+  if (thread->started) platform_thread_join(thread);
+}
+
+}  // namespace
+
+bool desktop_api_env_step_off(const char* name) {
+  const char* value = getenv(name);
+  if (!value || !value[0]) return false;
+  return strchr("0fFnN", value[0]) != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Orphans of an earlier instance
+
+void desktop_api_reconcile_orphans(DesktopApiContext* context) {
+  if (!context) return;
+  char (*transfer_ids)[TRANSFER_TASK_ID_SIZE] = nullptr;
+  size_t transfer_count = 0;
+  CoreResult transfer_rc = RESULT_ERROR;  // without the transfer manager the list counts as failed
+  if (context->transfer_manager_running) transfer_rc = transfer_manager_protected_tasks(&transfer_ids, &transfer_count);
+  SendTaskOwnerRecord* owners = nullptr;
+  int owner_count = 0;
+  const CoreResult owner_rc = send_task_owner_list(&owners, &owner_count);
+  ParentJobRef* jobs = nullptr;
+  size_t job_count = 0;
+  const CoreResult job_rc = parent_jobs_list_resumable(&jobs, &job_count);
+
+  const CoreResult failed = owner_rc != RESULT_SUCCESS  ? owner_rc
+                            : job_rc != RESULT_SUCCESS  ? job_rc
+                            : transfer_rc;
+  std::vector<std::string> ids;
+  if (failed != RESULT_SUCCESS) {
+    log_warn(LOG_GEN, "Skipping orphan reconciliation: durable owner enumeration failed (%s)",
+             core_result_name(failed));
+  } else {
+    for (size_t i = 0; i < transfer_count; ++i) ids.emplace_back(transfer_ids[i]);
+    for (int i = 0; i < owner_count; ++i) ids.emplace_back(owners[i].task_id);
+    for (size_t i = 0; i < job_count; ++i) ids.emplace_back(jobs[i].task_id);
+  }
+  free(transfer_ids);
+  free(owners);
+  free(jobs);
+  if (failed != RESULT_SUCCESS) return;
+
+  // The deposit tasks boot recovery resumes are still owned too.
+  BootRecoveryScan scan;
+  char resumed[RECOVERY_MAX_TASKS][BOOT_RECOVERY_TASK_ID_SIZE];
+  coin_boot_recovery_scan(&scan, resumed);
+  for (int i = 0; i < scan.task_id_count; ++i) ids.emplace_back(resumed[i]);
+  {
+    std::lock_guard<std::mutex> lock(g_protected_mutex);
+    g_protected = ids;
+  }
+  std::vector<const char*> keep;
+  for (const std::string& id : ids) keep.push_back(id.c_str());
+  const int protected_count = (int)keep.size();
+
+  char mail[WALLET_PATH_SIZE];
+  if (mail_wallet_folder(context, mail, sizeof mail)) {
+    const int receipts = receipt_reconcile_interrupted(mail, keep.data(), protected_count);
+    if (receipts > 0)
+      log_warn(LOG_GEN, "Receipt reconciliation: failed %d interrupted upload(s) from the previous instance", receipts);
+    else if (receipts < 0)
+      log_warn(LOG_GEN, "Receipt reconciliation: could not scan the Receipts directory");
+  }
+  const int swept = task_sweep_at_start(keep.data(), protected_count);
+  if (swept > 0)
+    log_warn(LOG_GEN, "Task reconciliation: failed %d task(s) orphaned by the previous instance (%d protected)", swept,
+             protected_count);
+  else if (swept < 0)
+    log_warn(LOG_GEN, "Task reconciliation: could not scan the Tasks directory");
+  else
+    log_info(LOG_GEN, "Task reconciliation: no orphaned tasks (%d protected)", protected_count);
+}
+
+// ---------------------------------------------------------------------------
+// The sequence
+
+void desktop_api_boot_sequence(DesktopApiContext* context) {
+  if (!context || stopping(context)) return;
+  if (!context_flag_take(context->boot_claimed)) return;
+  mail_servers_ensure();
+  if (context->mail_db_open) desktop_api_reconcile_orphans(context);
+  if (context->transfer_manager_running) {
+    CoreResult rc = transfer_manager_resume_all();
+    while (rc == RESULT_BUSY && !desktop_api_is_shutting_down(context)) {
+      platform_sleep_ms(100);
+      rc = transfer_manager_resume_all();
+    }
+    if (rc != RESULT_SUCCESS)
+      log_warn(LOG_GEN,
+               "Object transfer resume: %s - a worker thread could not start (each operation is named in the Ombrix "
+               "transfer resume lines above)",
+               core_result_name(rc));
+  }
+  if (stopping(context)) return;
+
+  desktop_api_lock();
+  if (!desktop_api_is_shutting_down(context)) {
+    if (desktop_api_env_step_off(DESKTOP_ENV_BOOT_POWN)) {
+      log_info(LOG_GEN, "Boot POWN: disabled by OMBRIX_BOOT_POWN");
+    } else if (desktop_api_pown_switch_read(context) == 1) {
+      log_info(LOG_GEN, "Boot POWN: " DESKTOP_POWN_SWITCH_FILE " requests an identity AN change");
+      if (!context->locked && !context->offline_unconfirmed) desktop_api_boot_pown(context, kPownDefaultMemo, nullptr);
+    }
+    if (!desktop_api_is_shutting_down(context) && !context->locked && !context->offline_unconfirmed)
+      desktop_api_beacon_start(context, nullptr);
+  }
+  desktop_api_unlock();
+  if (stopping(context)) return;
+
+  if (desktop_api_env_step_off(DESKTOP_ENV_BOOT_RECOVERY)) {
+    log_info(LOG_GEN, "Boot recovery: disabled by OMBRIX_BOOT_RECOVERY");
+  } else if (context->mail_db_open) {
+    start_thread(&context->boot_recovery_thread, desktop_api_boot_recovery_worker, context,
+                 "Boot recovery: worker could not start");
+  }
+  if (desktop_api_env_step_off(DESKTOP_ENV_BOOT_HEALTH)) {
+    log_info(LOG_GEN, "Boot health: disabled by OMBRIX_BOOT_HEALTH");
+    return;
+  }
+  if (context->mail_db_open && context->transport_installed && !desktop_api_is_shutting_down(context))
+    start_thread(&context->boot_health_thread, desktop_api_boot_health_worker, context,
+                 "Boot health: worker could not start");
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+void desktop_api_discovery_start(DesktopApiContext* context) {
+  if (!context) return;
+  desktop_api_discovery_join(context);
+  context->discovery_state = DESKTOP_DISCOVERY_RUNNING;
+  if (platform_thread_create(&context->discovery_thread, desktop_api_discovery_worker, context) != RESULT_SUCCESS) {
+    context->discovery_state = DESKTOP_DISCOVERY_DEGRADED;
+    log_warn(LOG_GEN, "Self-check: discovery thread could not start");
+  }
+}
+
+void desktop_api_discovery_join(DesktopApiContext* context) {
+  if (context) join_thread(&context->discovery_thread);
+}
+
+void* desktop_api_discovery_worker(void* argument) {
+  DesktopApiContext* context = static_cast<DesktopApiContext*>(argument);
+  for (int attempt = 0;; ++attempt) {
+    int updated = 0;
+    int32_t source = DISCOVERY_SOURCE_BUILTIN;
+    const CoreResult rc = discovery_apply(&updated, &source);
+    const bool consensus = rc == RESULT_SUCCESS && source == DISCOVERY_SOURCE_CONSENSUS;
+    context->discovery_state = consensus ? DESKTOP_DISCOVERY_CONSENSUS : DESKTOP_DISCOVERY_DEGRADED;
+    if (attempt == 0)
+      log_info(LOG_GEN, "Self-check: discovery %s (%d address(es) updated)",
+               consensus ? "OK (fleet consensus)" : "DEGRADED - no consensus; cached/hardcoded table in use", updated);
+    else
+      log_info(LOG_GEN, "Self-check: discovery %s (%d address(es) updated, retry)",
+               consensus ? "OK (fleet consensus)" : "DEGRADED - no consensus; cached/hardcoded table in use", updated);
+    if (attempt == 0) {
+      desktop_api_boot_sequence(context);
+      if (consensus) break;
+    } else if (consensus) {
+      if (!desktop_api_is_shutting_down(context) && !context->locked && !context->offline_unconfirmed)
+        t10_run_post_confirm_hook();
+      break;
+    }
+    if (desktop_api_is_shutting_down(context)) break;
+    const uint32_t wait = discovery_retry_delay_s(attempt);
+#ifdef OMBRIX_FAILPOINTS
+    desktop_worker_test_report_wait("discovery", wait);
+#endif
+    if (!desktop_worker_wait(wait, shutting_down_fn, context)) break;
+    log_info(LOG_GEN, "Discovery: retry %d for fleet consensus", attempt + 1);
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Boot POWN
+
+int desktop_api_pown_switch_read(DesktopApiContext* context) {
+  char path[PATHS_MAX + 1];
+  if (!context || !client_data_file(context, DESKTOP_POWN_SWITCH_FILE, path, sizeof path)) return -1;
+  FILE* f = os_fopen(path, "r");
+  if (!f) return -1;
+  int value = -1;
+  char line[256];
+  while (fgets(line, sizeof line, f)) {
+    const size_t length = strlen(line);
+    // A longer line is read on as further lines, as any line of 255 characters would be.
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    static const char kKey[] = "pown_on_restart";
+    if (strncmp(p, kKey, sizeof kKey - 1) != 0) continue;
+    p += sizeof kKey - 1;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '=') continue;
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    value = (strncmp(p, "true", 4) == 0 || strncmp(p, "yes", 3) == 0 || *p == '1') ? 1 : 0;
+    (void)length;
+  }
+  fclose(f);
+  return value;
+}
+
+bool desktop_api_pown_switch_write(DesktopApiContext* context, bool on) {
+  char path[PATHS_MAX + 1];
+  if (!context || !client_data_file(context, DESKTOP_POWN_SWITCH_FILE, path, sizeof path)) return false;
+  FILE* f = os_fopen(path, "w");
+  if (!f) {
+    log_warn(LOG_GEN, "Boot POWN: could not write %s", path);
+    return false;
+  }
+  fputs("# Ombrix mailbox identity coin: authenticity-number rotation on next start.\n"
+        "# If pown_on_restart is true, Ombrix will change the authenticity numbers\n"
+        "# of the Mail wallet coin at the next start and then set this to false.\n",
+        f);
+  fputs(on ? "pown_on_restart=true\n" : "pown_on_restart=false\n", f);
+  const bool ok = fclose(f) == 0;
+  if (!ok) log_warn(LOG_GEN, "Boot POWN: could not write %s", path);
+  return ok;
+}
+
+static bool folder_has_coins(const char* wallet, int index) {
+  CoinFileList list{};
+  const bool any = wallet_scan_folder_lenient(wallet, index, &list) == RESULT_SUCCESS && list.count > 0;
+  coin_file_list_free(&list);
+  return any;
+}
+
+DesktopApiCode desktop_api_boot_pown(DesktopApiContext* context, const char* memo, DesktopApiResult* result) {
+  desktop_api_result_clear(result);
+  if (!context) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "api is null");
+  char mail[WALLET_PATH_SIZE];
+  const bool have_mail = mail_wallet_folder(context, mail, sizeof mail);
+  const bool bank = have_mail && folder_has_coins(mail, WALLET_FOLDER_BANK);
+  const bool fracked = have_mail && folder_has_coins(mail, WALLET_FOLDER_FRACKED);
+  if (!bank && !fracked)
+    return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "no identity coin in the Mail wallet");
+  const TransportOps* transport = core_transport();
+  if (!context->ready || !context->transport_installed || !transport) {
+    desktop_api_pown_switch_write(context, true);
+    context->boot_pown_state = DESKTOP_BOOT_POWN_NOT_CHANGED;
+    set_text(context->boot_pown_text, kPownNoNetwork);
+    log_warn(LOG_GEN, "POWN: transport unavailable; armed " DESKTOP_POWN_SWITCH_FILE " for the next start");
+    return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "network transport is unavailable");
+  }
+  context->boot_pown_state = DESKTOP_BOOT_POWN_RUNNING;
+  set_text(context->boot_pown_text, kPownRunning);
+  const char* use_memo = memo ? memo : kPownDefaultMemo;
+  int total = 0;
+  bool failure = false;
+  for (int index : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED}) {
+    if (index == WALLET_FOLDER_BANK ? !bank : !fracked) continue;
+    char folder[WALLET_PATH_SIZE];
+    if (wallet_folder_path(mail, index, folder, sizeof folder) != RESULT_SUCCESS) {
+      failure = true;
+      continue;
+    }
+    log_info(LOG_GEN, "POWN: changing the mailbox identity coin's authenticity numbers (%s, memo=%s)", folder, use_memo);
+    DepositRequest request;
+    memset(&request, 0, sizeof request);
+    request.source_folder = folder;
+    request.wallet = mail;
+    request.transport = transport;
+    request.mode = 1;
+    request.memo = use_memo;
+    DepositResult deposit;
+    memset(&deposit, 0, sizeof deposit);
+    const CoreResult rc = deposit_run(&request, nullptr, nullptr, &deposit);
+    if (rc == RESULT_SUCCESS && deposit.bank + deposit.fracked > 0) {
+      total += (int)(deposit.bank + deposit.fracked);
+      log_info(LOG_GEN, "POWN: identity coin re-authenticated (bank=%d fracked=%d); receipt %s", (int)deposit.bank,
+               (int)deposit.fracked, deposit.receipt_path);
+    } else {
+      log_error(LOG_GEN,
+                "POWN: identity coin in %s was NOT re-authenticated (%s; bank=%d fracked=%d counterfeit=%d limbo=%d).",
+                folder, core_result_name(rc), (int)deposit.bank, (int)deposit.fracked, (int)deposit.counterfeit,
+                (int)deposit.limbo);
+      failure = true;
+    }
+  }
+  char wallets[WALLET_PATH_SIZE];
+  if (wallets_folder(context, wallets, sizeof wallets)) mail_identity_resolve(wallets);
+  if (total > 0 && !failure) {
+    desktop_api_pown_switch_write(context, false);
+    context->boot_pown_state = DESKTOP_BOOT_POWN_CHANGED;
+    set_text(context->boot_pown_text, kPownChanged);
+    return DESKTOP_API_OK;
+  }
+  log_error(LOG_GEN, "POWN: will retry at the next start");
+  desktop_api_pown_switch_write(context, true);
+  context->boot_pown_state = DESKTOP_BOOT_POWN_NOT_CHANGED;
+  set_text(context->boot_pown_text, kPownNotChanged);
+  return desktop_api_result_set(result, DESKTOP_API_FAILED, "identity coin could not be re-authenticated");
+}
+
+DesktopApiCode desktop_api_pown_request(DesktopApiContext* context, const char* memo, DesktopApiResult* result) {
+  desktop_api_result_clear(result);
+  if (!context) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "api is null");
+  if (context->locked || context->offline_unconfirmed)
+    return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "Ombrix is locked");
+  return desktop_api_boot_pown(context, memo, result);
+}
+
+// ---------------------------------------------------------------------------
+// Boot recovery
+
+namespace {
+
+void recovery_progress(void* user, BootRecoveryStep step, const char* wallet) {
+  DesktopApiContext* context = static_cast<DesktopApiContext*>(user);
+  switch (step) {
+    case BOOT_RECOVERY_STEP_DEPOSITS:
+      set_text(context->boot_recovery_text, kRecoveryDeposit);
+      break;
+    case BOOT_RECOVERY_STEP_CONVERSIONS:
+      set_text(context->boot_recovery_text, kRecoveryConversion);
+      break;
+    case BOOT_RECOVERY_STEP_LEGACY:
+      set_text(context->boot_recovery_text, kRecoveryLegacy);
+      break;
+    case BOOT_RECOVERY_STEP_IMPORT:
+      set_text(context->boot_recovery_text, kRecoveryDeposit);
+      log_info(LOG_GEN, "Boot recovery: coin files left in %s; finishing deposit", wallet ? wallet : "");
+      break;
+  }
+  context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_RUNNING;
+#ifdef OMBRIX_FAILPOINTS
+  // Tests read the order of the texts through the step log.
+  log_info(LOG_GEN, "Boot recovery: step %d: %s", (int)step, context->boot_recovery_text);
+#endif
+}
+
+}  // namespace
+
+void* desktop_api_boot_recovery_worker(void* argument) {
+  DesktopApiContext* context = static_cast<DesktopApiContext*>(argument);
+  BootRecoveryScan scan;
+  coin_boot_recovery_scan(&scan, nullptr);
+  log_info(LOG_GEN, "Boot recovery scan: suspect_tasks=%d legacy_coins=%d convert_journals=%d import_coins=%d",
+           scan.suspect_tasks, scan.legacy_files, scan.convert_journals, scan.import_files);
+  const bool found = scan.suspect_tasks + scan.legacy_files + scan.convert_journals + scan.import_files > 0;
+  const TransportOps* transport = core_transport();
+  if (!transport) {
+    if (found) {
+      log_warn(LOG_CMD, "Boot recovery: transport not available; leftovers stay for the next start");
+      context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_DEFERRED;
+      set_text(context->boot_recovery_text, kRecoveryNoNetwork);
+    } else {
+      context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_NOTHING;
+      set_text(context->boot_recovery_text, "");
+    }
+    return nullptr;
+  }
+  if (found) {
+    context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_RUNNING;
+    set_text(context->boot_recovery_text, kRecoveryDeposit);
+  }
+  std::vector<std::string> kept;
+  {
+    std::lock_guard<std::mutex> lock(g_protected_mutex);
+    kept = g_protected;
+  }
+  std::vector<const char*> keep;
+  for (const std::string& id : kept) keep.push_back(id.c_str());
+  BootRecoveryOptions options;
+  memset(&options, 0, sizeof options);
+  options.progress = found ? recovery_progress : nullptr;
+  options.user = context;
+  options.keep_ids = keep.data();
+  options.keep_count = (int)keep.size();
+  BootRecoveryReport report;
+  boot_pass_begin();
+  const CoreResult rc = coin_boot_recovery_run(transport, &options, &report);
+  boot_pass_end();
+  if (found) {
+    const char* text = desktop_api_is_shutting_down(context)              ? kRecoveryInterrupted
+                       : (rc == RESULT_SUCCESS && report.errors == 0) ? kRecoveryFinished
+                                                                        : kRecoveryIncomplete;
+    context->boot_recovery_state =
+        text == kRecoveryFinished ? DESKTOP_BOOT_RECOVERY_FINISHED : DESKTOP_BOOT_RECOVERY_DEFERRED;
+    set_text(context->boot_recovery_text, text);
+    log_info(LOG_GEN, "Boot recovery: %s", text);
+  } else {
+    context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_NOTHING;
+    set_text(context->boot_recovery_text, "");
+  }
+  // New coins may have brought the identity coin.
+  if (!desktop_api_is_shutting_down(context) && !context->receiving) {
+    desktop_api_lock();
+    if (!desktop_api_is_shutting_down(context) && !context->receiving && !context->locked &&
+        !context->offline_unconfirmed)
+      desktop_api_beacon_start(context, nullptr);
+    desktop_api_unlock();
+  }
+  return nullptr;
+}
+
+void desktop_api_boot_recovery_join(DesktopApiContext* context) {
+  if (context) join_thread(&context->boot_recovery_thread);
+}
+
+// ---------------------------------------------------------------------------
+// Boot health
+
+namespace {
+
+int64_t health_last_run(DesktopApiContext* context) {
+  char path[PATHS_MAX + 1];
+  if (!client_data_file(context, DESKTOP_HEALTH_LAST_RUN_FILE, path, sizeof path)) return 0;
+  FILE* f = os_fopen(path, "r");
+  if (!f) return 0;
+  long long value = 0;
+  if (fscanf(f, "%lld", &value) != 1) value = 0;
+  fclose(f);
+  return value;
+}
+
+void health_store_completion(DesktopApiContext* context) {
+  char path[PATHS_MAX + 1];
+  char tmp[PATHS_MAX + 8];
+  if (!client_data_file(context, DESKTOP_HEALTH_LAST_RUN_FILE, path, sizeof path)) return;
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  FILE* f = os_fopen(tmp, "w");
+  if (!f) return;
+  bool ok = fprintf(f, "%lld\n", (long long)time(nullptr)) > 0;
+  ok = fflush(f) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  if (!ok || rename(tmp, path) != 0) {
+    remove(tmp);
+    log_warn(LOG_GEN, "Boot health: could not persist completion time");
+  }
+}
+
+// True when every registered wallet was checked to the end.
+bool health_pass(DesktopApiContext* context) {
+  const int count = wallet_registry_count();
+  if (count == 0) {
+    log_info(LOG_GEN, "Boot health: no wallets registered, skipping");
+    return true;
+  }
+  const TransportOps* transport = core_transport();
+  bool complete = true;
+  for (int i = 0; i < count; ++i) {
+    if (desktop_api_is_shutting_down(context)) {
+      log_info(LOG_GEN, "Boot health: shutdown requested, stopping early");
+      return false;
+    }
+    char wallet[WALLET_REGISTRY_PATH_SIZE];
+    if (!wallet_registry_path_at(i, wallet, sizeof wallet)) {
+      complete = false;
+      continue;
+    }
+    log_info(LOG_CMD, "Boot health: checking wallet %d/%d %s", i + 1, count, wallet);
+    if (!transport) {
+      log_warn(LOG_GEN, "Boot health: no transport, skipping wallet %s", wallet);
+      complete = false;
+      continue;
+    }
+    HealthCheckResult check;
+    memset(&check, 0, sizeof check);
+    CoreResult rc = wallet_gate_enter_shared(nullptr);
+    if (rc == RESULT_SUCCESS) {
+      rc = health_check_wallet_locked(wallet, transport, false, &check);
+      wallet_gate_leave();
+    }
+    if (rc != RESULT_SUCCESS || !check.ok) complete = false;
+  }
+  return complete;
+}
+
+}  // namespace
+
+void* desktop_api_boot_health_worker(void* argument) {
+  DesktopApiContext* context = static_cast<DesktopApiContext*>(argument);
+  const int64_t last = health_last_run(context);
+  const int64_t now = (int64_t)time(nullptr);
+  if (last >= 1 && last <= now && now - last < (int64_t)DESKTOP_HEALTH_PERIOD_S) {
+    log_info(LOG_GEN, "Boot health: last pass %lld s ago; next due in %lld s", (long long)(now - last),
+             (long long)(DESKTOP_HEALTH_PERIOD_S - (now - last)));
+    return nullptr;
+  }
+  uint32_t random = 0;
+  platform_random_bytes(&random, sizeof random);
+  const uint32_t delay = random % (DESKTOP_HEALTH_MAX_DELAY_S + 1);
+  log_info(LOG_GEN, "Boot health: health pass in %u s", (unsigned)delay);
+#ifdef OMBRIX_FAILPOINTS
+  desktop_worker_test_report_wait("boot-health", delay);
+#endif
+  if (!desktop_worker_wait(delay, shutting_down_fn, context)) return nullptr;
+  boot_pass_begin();
+  const bool complete = health_pass(context);
+  boot_pass_end();
+  if (!complete || desktop_api_is_shutting_down(context)) {
+    log_info(LOG_GEN, "Boot health check incomplete; completion time unchanged");
+    return nullptr;
+  }
+  health_store_completion(context);
+  log_info(LOG_CMD, "Boot health check complete");
+  return nullptr;
+}
+
+void desktop_api_boot_health_join(DesktopApiContext* context) {
+  if (context) join_thread(&context->boot_health_thread);
+}

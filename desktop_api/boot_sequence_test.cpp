@@ -1,0 +1,207 @@
+#include "desktop_api/boot_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coins/wallet_folders.h"
+#include "core/task_file.h"
+#include "desktop_api/context_flags.h"
+#include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/receiving.h"
+#include "desktop_api/worker_wait.h"
+#include "testnet/coin_service.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/log_test_support.h"
+#include "transfer/transfer_manager.h"
+
+namespace {
+
+class BootSwitch : public DesktopApiTest {
+ protected:
+  std::string switch_file() { return world_.client_data() + "/" DESKTOP_POWN_SWITCH_FILE; }
+};
+
+TEST_F(BootSwitch, ReadsTheLastCountingLine) {
+  struct Case {
+    const char* text;
+    int value;
+  };
+  const Case cases[] = {
+      {"pown_on_restart = yes\n", 1},
+      {"pown_on_restart=y\n", 0},
+      {"\t pown_on_restart\t=\t1\n", 1},
+      {"pown_on_restart=true\npown_on_restart=false\n", 0},
+      {"# pown_on_restart=true\nother=true\n", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(test_write_file(switch_file(), std::string(c.text)));
+    EXPECT_EQ(c.value, desktop_api_pown_switch_read(ctx()));
+  }
+  remove(switch_file().c_str());
+  EXPECT_EQ(-1, desktop_api_pown_switch_read(ctx()));
+  ASSERT_TRUE(desktop_api_pown_switch_write(ctx(), true));
+  EXPECT_EQ(
+      "# Ombrix mailbox identity coin: authenticity-number rotation on next start.\n"
+      "# If pown_on_restart is true, Ombrix will change the authenticity numbers\n"
+      "# of the Mail wallet coin at the next start and then set this to false.\n"
+      "pown_on_restart=true\n",
+      test_read_file(switch_file()));
+  EXPECT_EQ(1, desktop_api_pown_switch_read(ctx()));
+}
+
+TEST(BootEnvironment, FirstCharacterTurnsAStepOff) {
+  struct Case {
+    const char* value;
+    bool off;
+  };
+  const Case cases[] = {{"false", true}, {"0", true}, {"No", true}, {"F", true}, {"yes", false},
+                        {"1", false},    {"true", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv(DESKTOP_ENV_BOOT_POWN, c.value, 1);
+    EXPECT_EQ(c.off, desktop_api_env_step_off(DESKTOP_ENV_BOOT_POWN));
+  }
+  unsetenv(DESKTOP_ENV_BOOT_POWN);
+  EXPECT_FALSE(desktop_api_env_step_off(DESKTOP_ENV_BOOT_POWN));
+}
+
+class BootPown : public BootSwitch {
+ protected:
+  void SetUp() override {
+    BootSwitch::SetUp();
+    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+    // Orphans are reconciled only while the transfer manager can name its owners.
+    ASSERT_EQ(RESULT_SUCCESS, transfer_manager_init((world_.client_data() + "/ombrix.db").c_str(), world_.transport()));
+    ctx()->transfer_manager_running = 1;
+  }
+  void TearDown() override {
+    desktop_api_beacon_release(ctx());
+    transfer_manager_shutdown();
+    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
+    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+    unsetenv(DESKTOP_ENV_BOOT_POWN);
+    BootSwitch::TearDown();
+  }
+  CoinRecord identity_coin() {
+    CoinRecord coin;
+    const std::string bank = world_.mail_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
+    EXPECT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 5150, 1, bank.c_str(), &coin));
+    return coin;
+  }
+};
+
+TEST_F(BootPown, GivesTheIdentityCoinNewNumbersAndClearsTheSwitch) {
+  const CoinRecord before = identity_coin();
+  ASSERT_TRUE(desktop_api_pown_switch_write(ctx(), true));
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_boot_pown(ctx(), "POWN", &r)) << r.message;
+  EXPECT_EQ(DESKTOP_BOOT_POWN_CHANGED, ctx()->boot_pown_state);
+  EXPECT_STREQ("Mailbox authenticity numbers changed", ctx()->boot_pown_text);
+  EXPECT_EQ(0, desktop_api_pown_switch_read(ctx()));
+  int changed = 0;
+  for (int n = 0; n < 25; ++n) {
+    uint8_t an[16];
+    ASSERT_TRUE(testnet_node_coin_an(world_.net(), n, 1, 5150, an));
+    changed += memcmp(an, before.an[n], 16) != 0;
+  }
+  EXPECT_EQ(25, changed);
+}
+
+TEST_F(BootPown, WithoutNetworkTheSwitchStaysArmed) {
+  identity_coin();
+  ctx()->transport_installed = 0;
+  DesktopApiResult r;
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_boot_pown(ctx(), nullptr, &r));
+  EXPECT_STREQ("network transport is unavailable", r.message);
+  EXPECT_EQ(1, desktop_api_pown_switch_read(ctx()));
+  EXPECT_EQ(DESKTOP_BOOT_POWN_NOT_CHANGED, ctx()->boot_pown_state);
+  EXPECT_STREQ("Mailbox authenticity numbers NOT changed (no network); will retry at next start",
+               ctx()->boot_pown_text);
+}
+
+TEST_F(BootPown, WithoutIdentityCoinAnswers3) {
+  DesktopApiResult r;
+  EXPECT_EQ(DESKTOP_API_NOT_FOUND, desktop_api_boot_pown(ctx(), nullptr, &r));
+  EXPECT_STREQ("no identity coin in the Mail wallet", r.message);
+  ctx()->locked = 1;
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_pown_request(ctx(), nullptr, &r));
+  EXPECT_STREQ("Ombrix is locked", r.message);
+}
+
+TEST_F(BootPown, SequenceSkipsThePownWhenTheEnvironmentSaysSoAndRunsOnce) {
+  const CoinRecord before = identity_coin();
+  ASSERT_TRUE(desktop_api_pown_switch_write(ctx(), true));
+  setenv(DESKTOP_ENV_BOOT_POWN, "false", 1);
+  LogCapture log;
+  // Discovery and the service start race for the boot work.
+  std::thread other([&] { desktop_api_boot_sequence(ctx()); });
+  desktop_api_boot_sequence(ctx());
+  other.join();
+  EXPECT_EQ(1, log.count("Boot POWN: disabled by OMBRIX_BOOT_POWN"));
+  EXPECT_EQ(1, log.count("Task reconciliation: no orphaned tasks"));
+  EXPECT_EQ(1, desktop_api_pown_switch_read(ctx()));
+  uint8_t an[16];
+  ASSERT_TRUE(testnet_node_coin_an(world_.net(), 3, 1, 5150, an));
+  EXPECT_EQ(0, memcmp(an, before.an[3], 16));
+  EXPECT_EQ(1u, ctx()->receiving);  // receiving starts after the POWN step
+}
+
+TEST_F(BootPown, OrphanedTasksOfAKilledInstanceAreFailed) {
+  char id[64];
+  ASSERT_EQ(RESULT_SUCCESS, task_create_new(id, sizeof id, "Sending"));
+  ASSERT_EQ(RESULT_SUCCESS, task_progress(id, 40, "Uploading"));
+  LogCapture log;
+  ctx()->transfer_manager_running = 0;  // owners unknown: nothing is failed
+  desktop_api_reconcile_orphans(ctx());
+  EXPECT_TRUE(log.contains("Skipping orphan reconciliation: durable owner enumeration failed"));
+  ctx()->transfer_manager_running = 1;
+  desktop_api_reconcile_orphans(ctx());
+  EXPECT_TRUE(log.contains("Task reconciliation: failed 1 task(s) orphaned by the previous instance"));
+  char status[32], message[256];
+  int progress = 0;
+  ASSERT_EQ(RESULT_SUCCESS, task_read_status(id, status, sizeof status, &progress, message, sizeof message));
+  EXPECT_STRNE("running", status);
+}
+
+// Discovery without consensus runs the boot work after its first attempt and
+// retries after 60, 120, 240, 480, then 600 s.
+std::mutex g_waits_mutex;
+std::vector<uint32_t> g_waits;
+void record_wait(const char* worker, uint32_t seconds) {
+  if (strcmp(worker, "discovery") != 0) return;
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  g_waits.push_back(seconds);
+}
+
+TEST_F(BootPown, DiscoveryRetriesOnTheBackOffSchedule) {
+  desktop_worker_test_set_ms_per_second(1);
+  desktop_worker_test_set_wait_hook(record_wait);
+  desktop_api_discovery_start(ctx());
+  EXPECT_EQ(DESKTOP_DISCOVERY_RUNNING, ctx()->discovery_state);
+  const auto enough = [] {
+    std::lock_guard<std::mutex> lock(g_waits_mutex);
+    return g_waits.size() >= 6;
+  };
+  for (int i = 0; i < 2000 && !enough(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  context_flag_store(ctx()->shutting_down, 1);
+  desktop_api_discovery_join(ctx());
+  desktop_worker_test_set_wait_hook(nullptr);
+  desktop_worker_test_set_ms_per_second(0);
+  EXPECT_EQ(1u, context_flag_load(ctx()->boot_claimed));
+  EXPECT_EQ(DESKTOP_DISCOVERY_DEGRADED, ctx()->discovery_state);
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  ASSERT_GE(g_waits.size(), 6u);
+  const std::vector<uint32_t> expected = {60, 120, 240, 480, 600, 600};
+  EXPECT_EQ(expected, std::vector<uint32_t>(g_waits.begin(), g_waits.begin() + 6));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include "desktop_api/core_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/transport_slot.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/inproc_context.h"
+#include "mail/mail_db.h"
+#include "mail/receive_message.h"
+#include "testnet/coin_test_support.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/text_test_support.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A data root for desktop_api_init over the simulated network; the core
+// started by the test is shut down before the world stops.
+class CoreStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);  // no random wait before a health pass
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
+    memset(&ctx_, 0, sizeof ctx_);
+  }
+  void TearDown() override {
+    desktop_api_shutdown(&ctx_);
+    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+    world_.stop();
+  }
+  std::string main_log() { return test_read_file(world_.client_data() + "/main.log"); }
+  std::string data_root() { return world_.data_root(); }
+
+  DesktopTestWorld world_;
+  DesktopApiContext ctx_;
+};
+
+TEST_F(CoreStartup, InitOnAFreshRootStartsEverythingAndLogsStartAndShutdown) {
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  EXPECT_EQ(1u, ctx_.ready);
+  EXPECT_EQ(0u, ctx_.locked);
+  EXPECT_EQ(1u, ctx_.services_started);
+  EXPECT_EQ(1u, ctx_.mail_db_open);
+  EXPECT_EQ(1u, ctx_.transport_installed);
+  EXPECT_EQ(1u, ctx_.tell_retry_started);
+  EXPECT_EQ(1u, ctx_.transfer_manager_running);
+  EXPECT_EQ(1u, ctx_.main_log_open);
+  EXPECT_EQ(1u, ctx_.next_task_number);
+  EXPECT_NE(nullptr, core_transport());
+  EXPECT_STREQ(world_.client_data().c_str(), inproc_paths()->client_data);
+  EXPECT_EQ(core_transport(), inproc_paths()->transport);
+  // The product wiring: what lower modules call upward is installed.
+  EXPECT_NE(nullptr, receive_object_fetcher());
+  // Both wallets exist and are registered.
+  EXPECT_TRUE(wallet_path_is_registered((world_.wallets() + "/Default").c_str()));
+  EXPECT_TRUE(wallet_path_is_registered((world_.wallets() + "/Mail").c_str()));
+
+  const std::string log = main_log();
+  EXPECT_NE(std::string::npos, log.find("Ombrix desktop 10.01.2026 starting (in-process core, no REST)"));
+  EXPECT_NE(std::string::npos, log.find("Desktop init: db_open=1 "));
+  EXPECT_NE(std::string::npos, log.find("Self-check: log="));
+
+  str_copy_trunc(ctx_.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx_.shutdown_reason);
+  desktop_api_shutdown(&ctx_);
+  EXPECT_EQ(0u, ctx_.ready);
+  EXPECT_EQ(nullptr, core_transport());
+  EXPECT_FALSE(ombrix_db_is_open());
+  EXPECT_EQ(nullptr, inproc_paths()->transport);
+  const std::vector<std::string> lines = lines_of(main_log());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(ends_with(lines.back(), "Ombrix desktop shutdown complete at user's request")) << lines.back();
+}
+
+TEST_F(CoreStartup, ShutdownLineCarriesTheErrorCodeAndNoReasonAtAll) {
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  str_copy_trunc(ctx_.shutdown_reason, "after an error (rc=3)", sizeof ctx_.shutdown_reason);
+  desktop_api_shutdown(&ctx_);
+  std::vector<std::string> lines = lines_of(main_log());
+  EXPECT_TRUE(ends_with(lines.back(), "Ombrix desktop shutdown complete after an error (rc=3)")) << lines.back();
+
+  memset(&ctx_, 0, sizeof ctx_);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  desktop_api_shutdown(&ctx_);
+  lines = lines_of(main_log());
+  EXPECT_TRUE(ends_with(lines.back(), "Ombrix desktop shutdown complete")) << lines.back();
+}
+
+TEST_F(CoreStartup, ASecondInitOnTheSameRootIsRefusedByTheGuard) {
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, desktop_api_init(nullptr, data_root().c_str(), 0, nullptr, nullptr, &r));
+  EXPECT_STREQ("api is null", r.message);
+}
+
+// Type 10 coin files: the core starts locked, without the mail database,
+// and refuses to start its services until the password is confirmed.
+TEST_F(CoreStartup, EncryptedCoinFilesKeepTheCoreLocked) {
+  const std::string bank = world_.client_data() + "/Wallets/Default/Bank";
+  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+  const uint8_t key[32] = {7}, salt[16] = {9}, nonce[12] = {3};
+  const CoinRecord coin = test_coin(1, 4711, 5);
+  ASSERT_TRUE(test_write_file(bank + "/" + test_coin_file_name(coin), test_coin_type10(coin, key, salt, nonce)));
+
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  EXPECT_EQ(1u, ctx_.ready);
+  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(0u, ctx_.mail_db_open);
+  EXPECT_EQ(0u, ctx_.services_started);
+  const std::string log = main_log();
+  EXPECT_NE(std::string::npos, log.find("Desktop init: db_open=0 "));
+  EXPECT_NE(std::string::npos, log.find("Self-check: "));
+
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_start_services(&ctx_, &r));
+  EXPECT_STREQ("Unlock and confirm the coin password first", r.message);
+  EXPECT_EQ(0u, ctx_.services_started);
+  EXPECT_EQ(1u, ctx_.locked);
+}
+
+TEST_F(CoreStartup, UnlockStartOnARunningCoreChangesNothing) {
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  EXPECT_EQ(DESKTOP_API_OK, desktop_api_unlock_start(&ctx_, &r));
+  EXPECT_EQ(1u, ctx_.services_started);
+  DesktopApiContext never{};
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_unlock_start(&never, &r));
+  EXPECT_STREQ("desktop api is not ready", r.message);
+}
+
+TEST_F(CoreStartup, StopOfTheServicesLeavesTheCoreLockedWithPathsButNoTransport) {
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  desktop_api_stop_services(&ctx_);
+  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(0u, ctx_.services_started);
+  EXPECT_EQ(0u, ctx_.mail_db_open);
+  EXPECT_EQ(0u, ctx_.tell_retry_started);
+  EXPECT_EQ(0u, ctx_.transfer_manager_running);
+  EXPECT_STREQ(world_.client_data().c_str(), inproc_paths()->client_data);
+  EXPECT_EQ(nullptr, inproc_paths()->transport);
+  // Started again: everything comes back.
+  ctx_.locked = 0;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_unlock_start(&ctx_, &r)) << r.message;
+  EXPECT_EQ(1u, ctx_.mail_db_open);
+  EXPECT_EQ(core_transport(), inproc_paths()->transport);
+}
+
+// ---------------------------------------------------------------------------
+// Version marker
+
+class VersionMarker : public ::testing::Test {
+ protected:
+  TestDir dir_{"marker"};
+  std::string marker() { return dir_.file(DESKTOP_VERSION_MARKER_FILE); }
+};
+
+TEST_F(VersionMarker, AnOlderBuildAfterANewerOneIsReported) {
+  ASSERT_TRUE(test_write_file(marker(), std::string("10.01.2026\n")));
+  ASSERT_EQ(0, os_mkdir_p(dir_.file("OldLogs").c_str()));
+  const std::string previous = dir_.file("OldLogs/main-20261214T100000Z-1.log");
+  ASSERT_TRUE(test_write_file(previous, std::string("[INFO] Ombrix desktop 10.01.2026 starting (in-process core, no REST)\n"
+                                                    "[INFO] Ombrix desktop 09.01.2026 starting (in-process core, no REST)\n")));
+  ASSERT_TRUE(test_write_file(dir_.file("OldLogs/main-20261201T100000Z-1.log"), std::string("old\n")));
+  char log[1200];
+  ASSERT_TRUE(desktop_api_version_marker_log(dir_.path().c_str(), log, sizeof log));
+  EXPECT_EQ(previous, log);
+  char message[256];
+  EXPECT_EQ(1, desktop_api_version_marker(dir_.path().c_str(), log, DESKTOP_API_VERSION, message, sizeof message));
+  EXPECT_STREQ(
+      "An older Ombrix 09.01.2026 opened Client_Data after version 10.01.2026. Check for data changed by the older "
+      "build.",
+      message);
+  EXPECT_EQ("10.01.2026\n", test_read_file(marker()));
+}
+
+TEST_F(VersionMarker, NoWarningWithoutTheMarkersStartOrForAnOrdinaryUpgrade) {
+  struct Case {
+    const char* marker;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"10.01.2026\n", "Ombrix desktop 09.01.2026 starting\n"},  // marker's start never seen
+      {"09.01.2026\n", "Ombrix desktop 09.01.2026 starting\n"},  // an upgrade
+      {"", "Ombrix desktop 10.01.2026 starting\nOmbrix desktop 09.01.2026 starting\n"},
+      {"10.01.2026\n", "Ombrix desktop 10.01.2026 starting\nOmbrix desktop 10.01.2026 stopping\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ASSERT_TRUE(test_write_file(marker(), std::string(c.marker)));
+    ASSERT_TRUE(test_write_file(dir_.file("main.log"), std::string(c.log)));
+    char message[256] = "x";
+    EXPECT_EQ(0, desktop_api_version_marker(dir_.path().c_str(), dir_.file("main.log").c_str(), "10.01.2026", message,
+                                            sizeof message));
+    EXPECT_STREQ("", message);
+    EXPECT_EQ("10.01.2026\n", test_read_file(marker()));
+  }
+  char log[1200];
+  ASSERT_TRUE(desktop_api_version_marker_log(dir_.path().c_str(), log, sizeof log));
+  EXPECT_EQ(dir_.file("main.log"), log);  // no archive: main.log itself
+}
+
+}  // namespace
