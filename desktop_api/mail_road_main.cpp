@@ -23,6 +23,7 @@
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/message_reads.h"
 #include "desktop_api/receiving.h"
+#include "transfer/upload_worker.h"
 
 namespace {
 
@@ -85,6 +86,9 @@ int parse_args(int argc, char** argv, Args* args) {
 }
 
 bool core_start(DesktopApiContext* ctx, const std::string& root) {
+  // The object uploads and downloads run on the transfer engine's workers;
+  // the core's start-up does not install them yet.
+  transfer_manager_install_default_runners();
   DesktopApiResult result{};
   if (desktop_api_init(ctx, root.c_str(), 0, nullptr, nullptr, &result) != DESKTOP_API_OK) {
     fprintf(stderr, "ombrix-mail-road: the core did not start: %s\n", result.message);
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
   Args args;
   const int exit_code = parse_args(argc, argv, &args);
   if (exit_code >= 0) return exit_code;
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it happens, also into a pipe
   log_set_level(LOG_WARN);
   auto ctx = std::make_unique<DesktopApiContext>();
   int status = 1;

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The main job on a new machine: builds Ombrix and runs the fullest path that works today.
 # Today that is the core self-checks, then a first deposit end to end: ombrix-testnet runs the
-# 25 simulated nodes on a loopback address of their own and issues current coins and a legacy
+# simulated world on a loopback address of its own and issues current coins and a legacy
 # TKv1 stack into a folder, and ombrix-deposit-demo --data-dir deposits the folder into a new
 # wallet through the real node transport (the stack converted into new coins on the way),
-# then prints the balance and the deposit receipt with its "Legacy conversion" block.
+# then prints the balance and the deposit receipt with its "Legacy conversion" block. Then the
+# road of one message through the core facade against the same world: the sender (whose wallet
+# the deposit filled) and a recipient each get an identity coin in their Mail wallet,
+# ombrix-mail-road sends a message with an attachment from one process, and another process
+# receives it and prints the message as it stored it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,10 +26,12 @@ echo "Running the core self-checks..."
 ctest --test-dir "$BUILD" -j "$JOBS" -R '^core\.' 2>&1 | tail -n 4
 
 RUN_DIR="$BUILD/run"
-DATA="$RUN_DIR/deposit"
+SENDER="$RUN_DIR/sender"
+RECIPIENT="$RUN_DIR/recipient"
+DATA="$SENDER/Client_Data"
 NET_STATE="$RUN_DIR/deposit-net"
-rm -rf "$DATA" "$NET_STATE"
-mkdir -p "$DATA"
+rm -rf "$RUN_DIR/deposit" "$SENDER" "$RECIPIENT" "$NET_STATE"
+mkdir -p "$DATA" "$RECIPIENT/Client_Data"
 # A loopback address of this run's own, so nothing else on the machine is in the way.
 ADDRESS="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
 TESTNET_PID=""
@@ -63,3 +69,29 @@ stop_testnet
 start_testnet --legacy 1 --issue "${OMBRIX_DEMO_LEGACY_COINS:-3}"
 echo "Depositing coins through the simulated node network..."
 "$BUILD/testnet/ombrix-deposit-demo" --data-dir "$DATA" 2>/dev/null | grep -v '^\['
+
+# The class-word address of a serial number in the byte class (the identity coins below are
+# 10 TK coins, class byte): the fewest dot-separated groups, most significant first.
+byte_address() {
+  local s=$1
+  if [ "$s" -lt 256 ]; then echo "$s@byte"
+  elif [ "$s" -lt 65536 ]; then echo "$((s >> 8)).$((s & 255))@byte"
+  else echo "$((s >> 16)).$(((s >> 8) & 255)).$((s & 255))@byte"; fi
+}
+
+echo "Giving the sender and a recipient their mailbox identity coins..."
+stop_testnet
+start_testnet --issue 1 --denomination 1 --into "$DATA/Wallets/Mail/Bank"
+stop_testnet
+start_testnet --issue 1 --denomination 1 --into "$RECIPIENT/Client_Data/Wallets/Mail/Bank"
+RECIPIENT_SERIAL=$(sed -n 's/^Issued .*(serial numbers \([0-9]*\)-.*/\1/p' "$RUN_DIR/testnet.log")
+stop_testnet
+start_testnet
+cp "$DATA/kaldu_ips.csv" "$RECIPIENT/Client_Data/"
+ATTACHMENT="$PWD/$RUN_DIR/road-attachment.txt"  # attachments are named by absolute paths
+printf 'Figures for the road of one message.\n' >"$ATTACHMENT"
+echo "Sending one message through the core facade to $(byte_address "$RECIPIENT_SERIAL")..."
+"$BUILD/desktop_api/ombrix-mail-road" send --data-root "$SENDER" --to "$(byte_address "$RECIPIENT_SERIAL")" \
+  --attach "$ATTACHMENT" 2>&1 | grep -v '^\['
+echo "Receiving it in the recipient's own process..."
+"$BUILD/desktop_api/ombrix-mail-road" receive --data-root "$RECIPIENT" --wait 120 2>&1 | grep -v '^\['

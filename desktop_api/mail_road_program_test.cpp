@@ -1,0 +1,130 @@
+// The road of one message between programs: ombrix-testnet as a child (its
+// printed ports read back), a sender's and a recipient's data root with
+// their identity coins, ombrix-mail-road sending from one process and
+// printing the message as the other process stored it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mail_address.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+#include "testnet/testnet.h"
+
+namespace {
+
+constexpr int kProgramWaitMs = 300000;
+
+class RoadPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_make_temp_dir("roadprograms");
+    ASSERT_FALSE(dir_.empty());
+    char address[TESTNET_ADDRESS_SIZE];
+    testnet_unique_address(address);
+    address_ = address;
+  }
+  void TearDown() override {
+    stop_world();
+    test_remove_tree(dir_);
+  }
+
+  // ombrix-testnet with the common options and `extra`; waits until it serves.
+  void start_world(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {OMBRIX_TESTNET_PROGRAM, "--address", address_, "--state-dir",
+                                     dir_ + "/net", "--data-dir", sender_data()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    log_ = dir_ + "/testnet.log";
+    unlink(log_.c_str());
+    pid_ = test_program_start(args, log_);
+    ASSERT_GT(pid_, 0);
+    for (int i = 0; i < 600 && test_read_file(log_).find("stop with Ctrl-C") == std::string::npos; i++) {
+      ASSERT_EQ(0, waitpid(pid_, nullptr, WNOHANG)) << test_read_file(log_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(std::string::npos, test_read_file(log_).find("stop with Ctrl-C")) << test_read_file(log_);
+  }
+  void stop_world() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    EXPECT_EQ(0, test_program_wait(pid_, 60000));
+    pid_ = -1;
+  }
+  // The first serial number the last start issued ("serial numbers N-M").
+  uint32_t issued_serial() {
+    const std::string out = test_read_file(log_);
+    const size_t at = out.find("serial numbers ");
+    return at == std::string::npos ? 0 : uint32_t(std::stoul(out.substr(at + 15)));
+  }
+  std::string sender_data() const { return dir_ + "/sender/Client_Data"; }
+  std::string recipient_data() const { return dir_ + "/recipient/Client_Data"; }
+
+  std::string dir_, address_, log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
+  // One start issues the paying wallet's coin and the two identity coins
+  // (serial numbers in that order) and stays up for the road.
+  start_world({"--issue", "3", "--denomination", "1", "--into", dir_ + "/issued"});
+  if (HasFatalFailure()) return;
+  const uint32_t first = issued_serial();
+  ASSERT_GT(first, 0u);
+  const uint32_t recipient_serial = first + 2;
+  const std::string banks[3] = {sender_data() + "/Wallets/Default/Bank", sender_data() + "/Wallets/Mail/Bank",
+                                recipient_data() + "/Wallets/Mail/Bank"};
+  for (int i = 0; i < 3; i++) {
+    std::error_code ec;
+    std::filesystem::create_directories(banks[i], ec);
+    const std::string mark = "#" + std::to_string(first + uint32_t(i));  // "<value> <tag> #<serial>[ <hash>].bin"
+    bool moved = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/issued", ec)) {
+      const std::string name = entry.path().filename().string();
+      const size_t at = name.find(mark);
+      if (at == std::string::npos || (name[at + mark.size()] != ' ' && name[at + mark.size()] != '.')) continue;
+      std::filesystem::rename(entry.path(), banks[i] + "/" + name, ec);
+      moved = !ec;
+      break;
+    }
+    ASSERT_TRUE(moved) << mark << "\n" << test_read_file(log_);
+  }
+  // The printed ports are the ones the node list names.
+  const std::string out = test_read_file(log_);
+  const std::string ports = "25 nodes on " + address_ + " ports ";
+  ASSERT_NE(std::string::npos, out.find(ports)) << out;
+  const std::string first_port = out.substr(out.find(ports) + ports.size(), 5);
+  const std::string node_list = test_read_file(sender_data() + "/kaldu_ips.csv");
+  EXPECT_NE(std::string::npos, node_list.find(address_ + ":" + first_port)) << node_list;
+  EXPECT_NE(std::string::npos, out.find("Content server: " + address_ + " port ")) << out;
+  EXPECT_NE(std::string::npos, out.find("HTTPS file service: " + address_ + " ports ")) << out;
+  ASSERT_TRUE(test_write_file(recipient_data() + "/kaldu_ips.csv", node_list));
+
+  const std::string attachment = dir_ + "/figures.txt";
+  ASSERT_TRUE(test_write_file(attachment, std::string(5000, 'f')));
+  char to[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(recipient_serial, 1, to));
+  std::string sent;
+  ASSERT_EQ(0, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "send", "--data-root", dir_ + "/sender", "--to", to,
+                                 "--attach", attachment},
+                                &sent, kProgramWaitMs))
+      << sent;
+  EXPECT_NE(std::string::npos, sent.find("success (Message and documents sent)")) << sent;
+  std::string stored;
+  ASSERT_EQ(0, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", dir_ + "/recipient", "--wait",
+                                 "120"},
+                                &stored, kProgramWaitMs))
+      << stored;
+  EXPECT_NE(std::string::npos, stored.find("Subject:     The road of one message")) << stored;
+  EXPECT_NE(std::string::npos, stored.find(std::string("To:          ") + to)) << stored;
+  EXPECT_NE(std::string::npos, stored.find("    figures.txt (")) << stored;
+}
+
+}  // namespace
