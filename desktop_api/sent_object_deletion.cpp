@@ -162,7 +162,7 @@ void wait_pass(Run* run) {
         case TRANSFER_STATE_FAILED: {
           const char* why = del->error_message[0] != '\0' ? del->error_message : "Deletion did not complete";
           char overall[160];
-          snprintf(overall, sizeof overall, "Ombrix server %d: %s", (int)e.stripe->server_id, why);
+          snprintf(overall, sizeof overall, "Ombrix server %d: %.120s", (int)e.stripe->server_id, why);
           run->fail(&e, why, overall);
           break;
         }

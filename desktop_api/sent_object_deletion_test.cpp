@@ -47,9 +47,9 @@ class SentDeletion : public sendtest::SendWorld {
     r.body = "Short lived.";
     r.compression_mode = 2;
     r.task_id = dsendtest::kTask;
-    std::unique_ptr<CoreSendResult> result = std::make_unique<CoreSendResult>();
-    ASSERT_EQ(INPROC_OK, inproc_send_timed(&r, result.get())) << result->message;
-    memcpy(guid, result->send_guid, 16);
+    std::unique_ptr<CoreSendResult> sent = std::make_unique<CoreSendResult>();
+    ASSERT_EQ(INPROC_OK, inproc_send_timed(&r, sent.get())) << sent->message;
+    memcpy(guid, sent->send_guid, 16);
   }
   std::unique_ptr<SendReceipt> receipt(const uint8_t guid[16]) {
     std::unique_ptr<SendReceipt> rec = std::make_unique<SendReceipt>();

@@ -165,7 +165,8 @@ void peek_beacons(Pass* p) {
   BeaconState b;
   b.config = beacon_config_new(p->table, nullptr);
   if (b.config == nullptr) return;
-  snprintf(b.path, sizeof b.path, "%s/%s", p->paths->client_data, BEACON_TS_FILE_NAME);
+  const int length = snprintf(b.path, sizeof b.path, "%s/%s", p->paths->client_data, BEACON_TS_FILE_NAME);
+  if (length < 0 || (size_t)length >= sizeof b.path) return;  // a data folder too long for the file
   beacon_ts_load(b.path, b.config);  // a missing file leaves the times at 0
   {
     std::lock_guard<std::mutex> lock(b.config->mutex);
