@@ -31,6 +31,26 @@
 
 namespace coin_test {
 
+// One counter of a locker service summed over the 25 nodes.
+inline uint32_t locker_stat_total(TestnetLockerService* lockers, uint32_t TestnetLockerStats::*field) {
+  uint32_t n = 0;
+  for (int i = 0; i < 25; ++i) {
+    TestnetLockerStats s{};
+    testnet_locker_service_stats(lockers, i, &s);
+    n += s.*field;
+  }
+  return n;
+}
+
+// Every coin passes DetectHash on all 25 nodes (through the slot's transport).
+inline void expect_authentic_everywhere(const std::vector<CoinRecord>& coins) {
+  ASSERT_FALSE(coins.empty());
+  DetectSummary summary{};
+  std::vector<DetectCoinResult> results(coins.size());
+  ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
+  for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
+}
+
 constexpr uint32_t kNetTimeoutMs = 3000;  // attempt time-out of the installed policy
 
 class NetFixture : public WalletFixture {
@@ -134,15 +154,7 @@ class LockerNetFixture
     : public ServiceNetFixture<TestnetLockerService, testnet_locker_service_start, testnet_locker_service_free> {
  protected:
   // One counter of the locker service summed over the 25 nodes.
-  uint32_t locker_total(uint32_t TestnetLockerStats::*field) {
-    uint32_t n = 0;
-    for (int i = 0; i < 25; ++i) {
-      TestnetLockerStats s{};
-      testnet_locker_service_stats(lockers, i, &s);
-      n += s.*field;
-    }
-    return n;
-  }
+  uint32_t locker_total(uint32_t TestnetLockerStats::*field) { return locker_stat_total(lockers, field); }
 
   // The coins of a wallet folder with a serial number below `below`.
   std::vector<CoinRecord> coins_in(int folder_index, uint32_t below = UINT32_MAX) {
@@ -155,13 +167,7 @@ class LockerNetFixture
     return out;
   }
   // Every coin passes DetectHash on all 25 nodes.
-  void expect_authentic(const std::vector<CoinRecord>& coins) {
-    ASSERT_FALSE(coins.empty());
-    DetectSummary summary{};
-    std::vector<DetectCoinResult> results(coins.size());
-    ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
-    for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
-  }
+  void expect_authentic(const std::vector<CoinRecord>& coins) { expect_authentic_everywhere(coins); }
 
   TestnetLockerService*& lockers = extra_service;
 };

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coins/wallet_folders.h"
 #include "core/result.h"
 #include "core/transport.h"
 
@@ -149,6 +150,22 @@ bool deposit_is_coin_file(const char* name);
 
 void coin_pipeline_lock();
 void coin_pipeline_unlock();
+
+// A GUI wallet operation's scope: enters the wallet activity count, then
+// takes the pipeline lock; leaves both in the reverse order.
+class CoinPipelineHold {
+ public:
+  CoinPipelineHold() {
+    wallet_activity_begin();
+    coin_pipeline_lock();
+  }
+  ~CoinPipelineHold() {
+    coin_pipeline_unlock();
+    wallet_activity_end();
+  }
+  CoinPipelineHold(const CoinPipelineHold&) = delete;
+  CoinPipelineHold& operator=(const CoinPipelineHold&) = delete;
+};
 
 // The FIX phase's healer (fix_fracked_coins with the policy's fix and FIX2 time-outs). Answers
 // RESULT_SUCCESS with the processed, fixed and failed counts (each optional), or its failure.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -99,6 +100,10 @@ struct ContentServerDouble {
   uint8_t forced_status = 0;
   uint32_t forced_count = 0;
   uint32_t drop_count = 0;
+  uint32_t hold_key = 0;  // group << 8 | command + 1; 0: nothing held
+  bool held_now = false;  // the request being served is held
+  uint32_t held_count = 0;
+  std::condition_variable hold_cv;
   int last_state = 0;
   uint8_t last_paid = 0;
   uint8_t last_id[5];
@@ -404,6 +409,11 @@ static std::vector<uint8_t> in_session(ContentServerDouble* s, const uint8_t* f,
   x->last_counter = p.counter;
   s->stats.requests_new++;
   s->served[(uint32_t)p.group << 8 | p.command]++;
+  if (s->hold_key != 0 && s->hold_key == ((uint32_t)p.group << 8 | p.command) + 1) {
+    s->held_now = true;  // reached the server; neither carried out nor answered
+    s->held_count++;
+    return {};
+  }
   uint8_t status = CSD_STATUS_MALFORMED;
   std::vector<uint8_t> body;
   const uint8_t* payload = plain.data() + 16;
@@ -518,7 +528,13 @@ static void serve(ContentServerDouble* s, int fd) {
   wipe_vec(frame);
   bool drop = false;
   {
-    std::lock_guard<std::mutex> g(s->mu);
+    std::unique_lock<std::mutex> g(s->mu);
+    if (s->held_now) {
+      // The connection stays open without a word until the hold is released.
+      s->held_now = false;
+      s->hold_cv.wait(g, [s] { return s->hold_key == 0 || s->stop.load(); });
+      return;
+    }
     if (!reply.empty() && reply.size() == REPLY_HEADER && reply[2] >= 100 && reply[2] < 108 &&
         zero(reply.data() + 16, 16)) {
       s->stats.refusals[reply[2] - 100]++;
@@ -577,7 +593,11 @@ CoreResult content_server_start(const ContentServerOptions* options, ContentServ
 
 void content_server_stop(ContentServerDouble* s) {
   if (!s) return;
-  s->stop.store(true);
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->stop.store(true);
+  }
+  s->hold_cv.notify_all();
   if (s->thread.joinable()) s->thread.join();
   close(s->listen_fd);
   for (Session& x : s->sessions) {
@@ -613,6 +633,27 @@ void content_server_force_status(ContentServerDouble* s, uint8_t status, uint32_
   std::lock_guard<std::mutex> g(s->mu);
   s->forced_status = status;
   s->forced_count = count;
+}
+
+void content_server_hold_requests(ContentServerDouble* s, uint8_t group, uint8_t command) {
+  if (!s) return;
+  std::lock_guard<std::mutex> g(s->mu);
+  s->hold_key = ((uint32_t)group << 8 | command) + 1;
+}
+
+void content_server_release_held(ContentServerDouble* s) {
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->hold_key = 0;
+  }
+  s->hold_cv.notify_all();
+}
+
+uint32_t content_server_held_count(ContentServerDouble* s) {
+  if (!s) return 0;
+  std::lock_guard<std::mutex> g(s->mu);
+  return s->held_count;
 }
 
 void content_server_drop_replies(ContentServerDouble* s, uint32_t count) {

@@ -132,6 +132,14 @@ void content_server_force_status(ContentServerDouble* server, uint8_t status, ui
 // The next `count` connections are closed after the frame was read and
 // handled, without a reply (the request did reach the server).
 void content_server_drop_replies(ContentServerDouble* server, uint32_t count);
+// In-session requests of (group, command) that reach the server from now on
+// are neither carried out nor answered: the connection stays open (and the
+// single listener serves nothing else) until content_server_release_held,
+// which also ends the knob, or the stop; then it closes without a reply.
+// Unlike content_server_drop_replies, the request is not done.
+void content_server_hold_requests(ContentServerDouble* server, uint8_t group, uint8_t command);
+void content_server_release_held(ContentServerDouble* server);
+uint32_t content_server_held_count(ContentServerDouble* server);  // requests held so far
 // Forgets every session (a server restart).
 void content_server_forget_sessions(ContentServerDouble* server);
 // Moves the server clock by `seconds` (expiry and the open window).

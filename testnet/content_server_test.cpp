@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <ctime>
 #include <vector>
 
@@ -61,6 +63,12 @@ int status_handler(const CsdRequest* r, void*, uint8_t* status, uint8_t** body, 
   (*body)[0] = r->command;
   *n = 1;
   return 0;
+}
+
+std::atomic<int> g_handled{0};
+int counting_handler(const CsdRequest* r, void* user, uint8_t* status, uint8_t** body, size_t* n) {
+  ++g_handled;
+  return status_handler(r, user, status, body, n);
 }
 
 class ContentServerDoubleTest : public ::testing::Test {
@@ -291,6 +299,43 @@ TEST_F(ContentServerDoubleTest, HandlerHookAndUnpaidSessions) {
   ASSERT_TRUE(
       open_reply(round_trip(s_, request(free_session, 6, 82, 1, payload, iv)), free_session.key, iv, &status, &body));
   EXPECT_EQ(status, CSD_STATUS_UNPAID);
+}
+
+TEST_F(ContentServerDoubleTest, AHeldRequestIsNeitherDoneNorAnsweredUntilReleased) {
+  start(redeem_ok);
+  g_handled = 0;
+  ASSERT_EQ(content_server_set_handler(s_, 6, 82, counting_handler, nullptr), RESULT_SUCCESS);
+  Session paid = open_session(1);
+  content_server_hold_requests(s_, 6, 82);
+  uint8_t iv[12];
+  const Bytes frame = request(paid, 6, 82, 1, Bytes(48, 7), iv);
+  Bytes reply{1};
+  std::thread client([&] { reply = round_trip(s_, frame); });
+  while (content_server_held_count(s_) == 0) std::this_thread::yield();
+  EXPECT_EQ(0, g_handled.load());
+  content_server_release_held(s_);
+  client.join();
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(0, g_handled.load());
+  EXPECT_EQ(1u, content_server_served(s_, 6, 82));
+  // Released: the next request is carried out and answered.
+  int status = 0;
+  Bytes body;
+  ASSERT_TRUE(open_reply(round_trip(s_, request(paid, 6, 82, 2, Bytes(48, 7), iv)), paid.key, iv, &status, &body));
+  EXPECT_EQ(1, g_handled.load());
+}
+
+TEST_F(ContentServerDoubleTest, AHeldRequestEndsWithTheServer) {
+  start(redeem_ok);
+  Session paid = open_session(1);
+  content_server_hold_requests(s_, 6, 82);
+  uint8_t iv[12];
+  const Bytes frame = request(paid, 6, 82, 1, Bytes(48, 7), iv);
+  std::thread client([&] { round_trip(s_, frame); });
+  while (content_server_held_count(s_) == 0) std::this_thread::yield();
+  content_server_stop(s_);
+  s_ = nullptr;
+  client.join();
 }
 
 TEST_F(ContentServerDoubleTest, TicketSessionWithoutRedeemerStaysTentative) {

@@ -49,6 +49,8 @@ struct TestnetLockerService {
   Testnet* net = nullptr;
   std::mutex reserved_mu;
   std::set<Token> reserved;
+  std::mutex refused_mu;
+  std::set<Token> refused_coins;  // 8/80 leaves these out on every node
   NodeState nodes[TESTNET_NODE_COUNT];
 };
 
@@ -165,6 +167,11 @@ void handle_put(TestnetLockerService* s, NodeState& n, const TestnetCall* call, 
   testnet_reply_set_payload(reply, value, sizeof value);
 }
 
+bool put_refused(TestnetLockerService* s, int8_t dn, uint32_t sn) {
+  std::lock_guard<std::mutex> lock(s->refused_mu);
+  return s->refused_coins.count({dn, sn}) != 0;
+}
+
 void handle_put_nosum(TestnetLockerService* s, NodeState& n, const TestnetCall* call, TestnetReply* reply) {
   n.stats.put_nosum++;
   const size_t len = call->payload_len;
@@ -179,7 +186,7 @@ void handle_put_nosum(TestnetLockerService* s, NodeState& n, const TestnetCall* 
     const uint8_t* p = call->payload + c * kEntry80;
     const int8_t dn = (int8_t)p[0];
     const uint32_t sn = be_get32(p + 1);
-    if (!coin_matches(s->net, call->node, dn, sn, p + 5)) continue;
+    if (!coin_matches(s->net, call->node, dn, sn, p + 5) || put_refused(s, dn, sn)) continue;
     hand_to_locker(s, n, call->node, key_of(p + 21), dn, sn);
     bitmap[c / 8] |= (uint8_t)(1u << (c % 8));
     ++passed;
@@ -275,6 +282,13 @@ CoreResult testnet_make_change_set_conflicts(TestnetLockerService* s, int node, 
     std::lock_guard<std::mutex> lock(s->nodes[i].mu);
     s->nodes[i].conflicts = count;
   }
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_locker_put_refuse(TestnetLockerService* s, int8_t denomination, uint32_t serial_number) {
+  if (s == nullptr) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(s->refused_mu);
+  s->refused_coins.insert({denomination, serial_number});
   return RESULT_SUCCESS;
 }
 

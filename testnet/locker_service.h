@@ -45,6 +45,9 @@ void testnet_locker_service_free(TestnetLockerService* service);
 // Knob: the next `count` MakeChange requests on `node` (-1: every node)
 // answer 215 whatever the serial numbers.
 CoreResult testnet_make_change_set_conflicts(TestnetLockerService* service, int node, int count);
+// Knob: every node's 8/80 put leaves this coin out (243 with its bit clear,
+// or 242 when nothing else went in); the coin keeps its number.
+CoreResult testnet_locker_put_refuse(TestnetLockerService* service, int8_t denomination, uint32_t serial_number);
 // Serial-number allocator: marks `count` serial numbers from `first` at
 // `denomination` as taken on every node (MakeChange answers 215 for them).
 CoreResult testnet_make_change_reserve(TestnetLockerService* service, int8_t denomination, uint32_t first,

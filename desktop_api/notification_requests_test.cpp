@@ -1,0 +1,165 @@
+#include "desktop_api/notification_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "coins/wallet_folders.h"
+#include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/facade_values.h"
+#include "desktop_api/receiving.h"
+#include "directory/mail_identity.h"
+#include "mail/beacon_poller.h"
+#include "mail/received_tells.h"
+#include "testnet/coin_service.h"
+
+namespace {
+
+TEST(SyncLimits, ZeroMeansEightSecondsAndTwentyMessages) {
+  struct Case {
+    bool given;
+    ApiSyncOptions options;
+    uint32_t budget;
+    int32_t limit;
+  };
+  const Case cases[] = {{false, {}, 8000, 20},         {true, {0, 0}, 8000, 20},      {true, {-5, -1}, 8000, 20},
+                        {true, {1500, 1}, 1500, 1},    {true, {30000, 200}, 30000, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.budget_ms);
+    uint32_t budget = 0;
+    int32_t limit = 0;
+    desktop_sync_limits(c.given ? &c.options : nullptr, &budget, &limit);
+    EXPECT_EQ(c.budget, budget);
+    EXPECT_EQ(c.limit, limit);
+  }
+}
+
+class NotificationTest : public DesktopApiTest {
+ protected:
+  void SetUp() override {
+    mail_identity_test_reset();
+    sync_test_reset_takeover();
+    DesktopApiTest::SetUp();
+    desktop_api_test_set_identity_lock_dir(world_.data_root().c_str());
+  }
+  void TearDown() override {
+    desktop_api_beacon_release(ctx());
+    beacon_queue_clear();
+    DesktopApiTest::TearDown();
+    mail_identity_test_reset();
+  }
+  void identity_coin() {
+    char bank[512];
+    ASSERT_EQ(RESULT_SUCCESS, wallet_folder_path(world_.mail_wallet().c_str(), WALLET_FOLDER_BANK, bank, sizeof bank));
+    ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 6060, 1, bank, nullptr));
+  }
+  static TellRecord tell(uint8_t n) {
+    TellRecord t;
+    memset(&t, 0, sizeof t);
+    t.file_guid[0] = 0xE0;
+    t.file_guid[15] = n;
+    t.sender_sn = 4242;
+    t.sender_denomination = 1;
+    t.timestamp = 1760000000 + n;
+    return t;
+  }
+
+  char text[256] = {};
+  DesktopApiResult result{};
+};
+
+TEST_F(NotificationTest, DetailsOfAQueuedButUnstoredTellSayNotFoundButQueued) {
+  const TellRecord queued = tell(1);
+  TellRecord stored = tell(2);
+  ASSERT_EQ(RESULT_SUCCESS, tell_insert(&stored));
+  ASSERT_EQ(0, beacon_queue_push(&queued, false));
+  ApiPendingTell rows[3] = {};
+  guid_to_hex(queued.file_guid, rows[0].guid);
+  guid_to_hex(stored.file_guid, rows[1].guid);
+  snprintf(rows[2].guid, sizeof rows[2].guid, "not a guid");
+  ApiPendingDetail details[3];
+  memset(details, 0xFF, sizeof details);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_pending_details(ctx(), rows, 3, details, &result));
+  EXPECT_EQ(0u, details[0].found);
+  EXPECT_EQ(1u, details[0].queue_status);
+  EXPECT_EQ(1u, details[1].found);
+  EXPECT_EQ(0u, details[1].queue_status);
+  EXPECT_STREQ("16.146@byte", details[1].sender_address);
+  ApiPendingDetail zero;
+  memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(0, memcmp(&zero, &details[2], sizeof zero));
+  EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, desktop_api_pending_details(ctx(), rows, -1, details, &result));
+  EXPECT_STREQ("pending details args", result.message);
+
+  ApiPendingTell listed[4];
+  int32_t count = 0;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_list_pending(ctx(), listed, 4, &count, &result));
+  ASSERT_EQ(1, count);
+  EXPECT_STREQ(rows[1].guid, listed[0].guid);
+}
+
+TEST_F(NotificationTest, DownloadNowNamesTheOtherInstanceThatReceives) {
+  TellRecord t = tell(3);
+  ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+  ctx()->identity_busy = 1;
+  int32_t status = -1;
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_download_now(ctx(), t.file_guid, &status, text, sizeof text, &result));
+  EXPECT_STREQ("Another Ombrix receives this mailbox; download it there", text);
+  EXPECT_STREQ("receiving is not running", result.message);
+  EXPECT_EQ(DOWNLOAD_NOW_BUSY, status);
+  uint8_t unknown[16] = {0x99};
+  EXPECT_EQ(DESKTOP_API_NOT_FOUND, desktop_api_download_now(ctx(), unknown, &status, text, sizeof text, &result));
+  EXPECT_STREQ("This message is no longer listed", text);
+}
+
+TEST_F(NotificationTest, DownloadNowOfAStoredMessageSaysAlreadyDownloaded) {
+  identity_coin();
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &result)) << result.message;
+  TellRecord t = tell(4);
+  ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+  ASSERT_EQ(RESULT_SUCCESS, tell_mark_downloaded(t.file_guid));
+  int32_t status = -1;
+  EXPECT_EQ(DESKTOP_API_OK, desktop_api_download_now(ctx(), t.file_guid, &status, text, sizeof text, &result));
+  EXPECT_EQ(DOWNLOAD_NOW_DOWNLOADED, status);
+  EXPECT_STREQ("Already downloaded", text);
+}
+
+TEST_F(NotificationTest, TwoSyncsWithinAMinuteTryToTakeReceivingOverOnce) {
+  // The other instance held the mailbox at start; no identity coin here, so
+  // the take-over cannot start receiving either.
+  ctx()->identity_busy = 1;
+  ApiSyncResult out;
+  for (int i = 0; i < 2; ++i) desktop_api_sync(ctx(), nullptr, &out, &result);
+  EXPECT_EQ(1, sync_test_takeover_attempts());
+  EXPECT_EQ(0u, ctx()->receiving);
+}
+
+TEST_F(NotificationTest, SyncRunsThePassAndCountsTheBeacons) {
+  identity_coin();
+  ApiSyncOptions options{0, 0};  // 8000 ms and 20 messages
+  ApiSyncResult out;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_sync(ctx(), &options, &out, &result)) << result.message;
+  EXPECT_EQ(2, out.beacons_tried);
+  EXPECT_EQ(2, out.beacons_reachable);
+  EXPECT_EQ(0, out.timed_out);
+  ctx()->transport_installed = 0;
+  EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_sync(ctx(), nullptr, &out, &result));
+  EXPECT_STREQ("network transport is unavailable", result.message);
+}
+
+TEST_F(NotificationTest, TrashedTellsListWithTheirTotal) {
+  for (uint8_t n = 5; n < 8; ++n) {
+    TellRecord t = tell(n);
+    ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+    ASSERT_EQ(RESULT_SUCCESS, tell_trash_by_guid(t.file_guid));
+  }
+  ApiPendingTell rows[2];
+  int32_t count = 0, total = 0;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_list_trashed_tells_newest(ctx(), 0, rows, 2, &count, &total, &result));
+  EXPECT_EQ(2, count);
+  EXPECT_EQ(3, total);
+  EXPECT_GT(rows[0].trashed_at, 0);
+}
+
+}  // namespace

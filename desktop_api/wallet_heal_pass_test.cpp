@@ -1,0 +1,107 @@
+#include "desktop_api/wallet_heal_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "coins/health.h"
+#include "desktop_api/coin_world_test_support.h"
+#include "testnet/log_test_support.h"
+
+namespace {
+
+using HealWorldTest = coin_world::CoinWorldTest;
+
+TEST(WalletHealBudget, IsKeptBetweenOneSecondAndTenMinutes) {
+  struct Case {
+    bool given;
+    uint32_t asked;
+    uint32_t used;
+  };
+  const Case cases[] = {{false, 0, 60000}, {true, 0, 60000},       {true, 500, 1000},
+                        {true, 1000, 1000}, {true, 900000, 600000}, {true, 12345, 12345}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(c.used, wallet_heal_budget(c.given ? &c.asked : nullptr));
+  }
+}
+
+TEST_F(HealWorldTest, ReportsTheBudgetItRanWith) {
+  WalletHealReport report;
+  const uint32_t asked = 500;
+  ASSERT_EQ(INPROC_OK, inproc_wallet_heal(&asked, &report));
+  EXPECT_EQ(1000u, report.budget_ms);
+  EXPECT_EQ(2, report.wallet_count);
+  EXPECT_STREQ("Default", report.default_report.label);
+  EXPECT_STREQ("Mail", report.mail_report.label);
+}
+
+TEST_F(HealWorldTest, CounterfeitCoinsAloneAreNothingToHeal) {
+  issue(0, 1000, 2, WALLET_FOLDER_COUNTERFEIT);
+  WalletHealReport report;
+  ASSERT_EQ(INPROC_OK, inproc_wallet_heal(nullptr, &report));
+  EXPECT_EQ(1, report.default_report.nothing_to_heal);
+  EXPECT_EQ(1, report.mail_report.nothing_to_heal);
+  for (uint8_t ran : report.default_report.ran) EXPECT_EQ(0, ran);
+  EXPECT_EQ(2, report.default_report.summary.counterfeit_count);
+  EXPECT_DOUBLE_EQ(2.0, report.default_report.summary.counterfeit_tk);
+  EXPECT_EQ(0u, world_.sim()->total_requests());
+}
+
+TEST_F(HealWorldTest, WithoutTransportCoinsToHealAnswer15AndTheMailWalletWaits) {
+  issue(1, 2000, 1);
+  issue(0, 2100, 1, WALLET_FOLDER_BANK, world_.mail_wallet());
+  ASSERT_EQ(INPROC_OK, inproc_set_paths(world_.client_data().c_str(), nullptr));
+  WalletHealReport report;
+  EXPECT_EQ(INPROC_NO_TRANSPORT, inproc_wallet_heal(nullptr, &report));
+  EXPECT_EQ('\0', report.mail_report.label[0]);
+  for (uint8_t ran : report.mail_report.ran) EXPECT_EQ(0, ran);
+}
+
+std::atomic<int> g_fracked_calls{0};
+
+CoreResult failing_fix_limbo(const char*, const TransportOps*, int* processed, int* fixed) {
+  *processed = 0;
+  *fixed = 0;
+  return RESULT_ERROR;
+}
+CoreResult counting_fix_fracked(const char*, const TransportOps*, int* fixed) {
+  ++g_fracked_calls;
+  *fixed = 0;
+  return RESULT_SUCCESS;
+}
+
+TEST_F(HealWorldTest, AFailingLimboStepIsLoggedAndTheLaterStepsStillRun) {
+  HealthRepairHooks hooks;
+  memset(&hooks, 0, sizeof hooks);
+  hooks.fix_limbo = failing_fix_limbo;
+  hooks.fix_fracked = counting_fix_fracked;
+  health_set_repair_hooks(&hooks);
+  g_fracked_calls = 0;
+  // Fracked for real: three nodes hold another number.
+  const CoinRecord fracked = issue(0, 3000, 1, WALLET_FOLDER_FRACKED)[0];
+  uint8_t other[16];
+  memset(other, 0x5a, sizeof other);
+  for (int node = 0; node < 3; ++node)
+    ASSERT_EQ(RESULT_SUCCESS, testnet_node_set_coin_an(world_.net(), node, 0, fracked.serial_number, other));
+  issue(0, 3100, 2, WALLET_FOLDER_GRADE);  // only graded by the last step
+  LogCapture log;
+  WalletHealReport report;
+  const InprocResult rc = inproc_wallet_heal(nullptr, &report);
+  health_set_repair_hooks(nullptr);
+  ASSERT_EQ(INPROC_OK, rc);
+  EXPECT_EQ(1, log.count("continuing bounded pass"));
+  for (uint8_t ran : report.default_report.ran) EXPECT_EQ(1, ran);
+  EXPECT_EQ(4, report.default_report.steps_ok);
+  EXPECT_EQ(1, g_fracked_calls.load());
+  EXPECT_EQ(1, report.default_report.fix_fracked.found);
+  EXPECT_EQ(1, report.default_report.fix_fracked.rest);
+  EXPECT_TRUE(files(WALLET_FOLDER_GRADE).empty());
+  EXPECT_EQ(2, report.default_report.summary.bank_count);
+  EXPECT_EQ(1, report.default_report.summary.fracked_count);
+  EXPECT_EQ(3, report.default_report.summary.coins_by_denomination[0 - DENOM_MIN]);
+  EXPECT_EQ(1, report.mail_report.nothing_to_heal);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Wallet export to a locker: takes a whole number of TK out of the Default
+// wallet and puts exactly that value into a new locker on the nodes, so that
+// the user can hand the locker code to someone else.
+//
+// Coins are picked greedily (largest denomination first, Bank before
+// Fracked); a larger coin is broken with MakeChange when the amount cannot be
+// paid exactly. Before any coin leaves the wallet the export is journalled in
+// the mail database (locker code and the coins' serial numbers and
+// denominations). The coin files move into the wallet's Locker folder only
+// after the locker took every coin; when it did not, or a move fails, the
+// coins are put back under the numbers the locker gave them. A journal left
+// behind (a crash, a failed restore) is settled by the sync pass.
+//
+// Locks: the wallet activity count and the coin pipeline lock for the whole
+// export, except while MakeChange runs (it takes the lock itself). Runs on the
+// caller's thread. Log lines are in category CMD; locker codes are never
+// logged.
+#pragma once
+
+#include <cstdint>
+
+#include "core/coin_record.h"
+#include "desktop_api/inproc_context.h"
+#include "desktop_api/wallet_identity.h"
+
+struct LockerDownloadResult;
+struct LockerPutCoinsResult;
+
+// ---------------------------------------------------------------------------
+// Records
+
+enum : int {
+  LOCKER_EXPORT_CODE_SIZE = 16,    // XXXX-XXXX-XXXX and its terminator
+  LOCKER_EXPORT_MAX_COINS = 250,   // one put holds at most this many
+  LOCKER_EXPORT_CHANGE_ROUNDS = 15,
+  LOCKER_EXPORT_FILE_NAME_SIZE = 256,
+  LOCKER_EXPORT_PATH_SIZE = 512,
+  LOCKER_EXPORT_DENOM_MAX = 6,  // larger coins are never exported
+};
+
+// One exportable coin file.
+struct ExportCandidate {
+  CoinRecord coin;
+  int32_t folder;  // WALLET_FOLDER_BANK or WALLET_FOLDER_FRACKED
+  char file_name[LOCKER_EXPORT_FILE_NAME_SIZE];
+  char path[LOCKER_EXPORT_PATH_SIZE];
+  uint8_t selected;
+  uint8_t moved;  // the file now lies in the Locker folder
+};
+
+struct WalletExportResult {
+  char locker_code[LOCKER_EXPORT_CODE_SIZE];  // empty unless the export succeeded
+  int32_t amount_tk;                          // set on success
+  int32_t coins;                              // coins in the locker, set on success
+  int32_t coins_attempted;                    // coins offered when the export failed after the put
+  uint8_t change_made;                        // at least one MakeChange ran
+  WalletBalance balance;                      // the Default wallet afterwards; zero when unreadable
+};
+
+// ---------------------------------------------------------------------------
+// Export
+
+// Exports `amount_tk` whole TK from the Default wallet into a new locker.
+// Answers INPROC_OK; INPROC_BAD_ARGUMENT no result, an amount not above 0 or
+// the paths not set; INPROC_STORAGE_FAILED folders, memory, random source,
+// journal or file move; INPROC_NO_TRANSPORT no transport;
+// INPROC_INSUFFICIENT_FUNDS Bank and Fracked together are worth less;
+// INPROC_EXPORT_FAILED the amount cannot be paid exactly, MakeChange
+// failed or the locker did not take every coin.
+InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result);
+
+// ---------------------------------------------------------------------------
+// Steps (exposed for tests)
+
+// The Default wallet's single-coin files of denomination -8 to 6, Bank then
+// Fracked (a Fracked coin only when at least 13 nodes pass it); *total_units
+// saturates. INPROC_STORAGE_FAILED when a folder cannot be scanned.
+InprocResult export_collect_coins(const char* wallet, ExportCandidate** candidates_out, int* count_out,
+                                  uint64_t* total_units_out);
+void export_candidates_free(ExportCandidate* candidates, int count);
+// Greedy choice from denomination 6 down, Bank before Fracked, at most 250
+// coins. Answers the number selected; *remainder_out is what is left to pay.
+int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_units, uint64_t* remainder_out);
+// Puts the selected coins back: every coin file gets the locker's numbers for
+// the nodes that took it; when any node took a coin the locker is downloaded
+// and the downloaded numbers merged in; moved files go back to their source
+// folder. True when every save and move succeeded (the rest is still done).
+bool export_restore_coins(const char* wallet, const char* locker_code, ExportCandidate* candidates, int count,
+                          const LockerPutCoinsResult* put);
+// Takes the numbers of downloaded coin `index` (for the nodes that returned
+// it, marked passing) into `coin`, saves it to `path`, and sends the copy the
+// download filed into the wallet to Trash (two files of one coin would count
+// it twice). False when the save failed (the download's copy then stays).
+bool export_take_back_downloaded(const char* wallet, const LockerDownloadResult* download, int index,
+                                 CoinRecord* coin, const char* path);
+// A fresh XXXX-XXXX-XXXX code from the strict random source.
+InprocResult export_make_locker_code(char out[LOCKER_EXPORT_CODE_SIZE]);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: the export _exit()s with FS_FAILPOINT_EXIT_CODE when it reaches
+// the armed point. Points: "after_journal", "after_put". nullptr disarms.
+void wallet_locker_export_failpoint_arm(const char* point);
+#endif

@@ -1,0 +1,105 @@
+#include "desktop_api/wallet_locker_export.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "coins/coin_detect.h"
+#include "coins/coin_file.h"
+#include "coins/locker.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/coin_world_test_support.h"
+#include "mail/drafts.h"
+#include "testnet/coin_service.h"
+#include "testnet/locker_service.h"
+#include "testnet/log_test_support.h"
+
+namespace {
+
+using ExportWorldTest = coin_world::CoinWorldTest;
+
+TEST_F(ExportWorldTest, RefusesNothingToExportAndMoreThanTheWalletHolds) {
+  issue(0, 1000, 2);
+  WalletExportResult r;
+  EXPECT_EQ(INPROC_BAD_ARGUMENT, inproc_wallet_export(0, &r));
+  EXPECT_EQ(INPROC_BAD_ARGUMENT, inproc_wallet_export(1, nullptr));
+  const std::vector<std::string> before = files(WALLET_FOLDER_BANK);
+  EXPECT_EQ(INPROC_INSUFFICIENT_FUNDS, inproc_wallet_export(3, &r));
+  EXPECT_EQ(before, files(WALLET_FOLDER_BANK));
+  EXPECT_EQ(0, journal_count());
+  EXPECT_EQ(0u, locker_total(&TestnetLockerStats::put_nosum));
+}
+
+TEST_F(ExportWorldTest, BreaksATenIntoOnesAndExportsThree) {
+  issue(1, 2000, 1);
+  WalletExportResult r;
+  ASSERT_EQ(INPROC_OK, inproc_wallet_export(3, &r));
+  EXPECT_EQ(1, r.change_made);
+  EXPECT_EQ(3, r.amount_tk);
+  EXPECT_EQ(3, r.coins);
+  ASSERT_EQ(14u, strlen(r.locker_code));
+  for (int i = 0; i < 14; ++i) {
+    const char ch = r.locker_code[i];
+    if (i == 4 || i == 9)
+      EXPECT_EQ('-', ch);
+    else
+      EXPECT_TRUE((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) << r.locker_code;
+  }
+  const std::vector<CoinRecord> in_locker = coins_in(WALLET_FOLDER_LOCKER);
+  ASSERT_EQ(3u, in_locker.size());
+  for (const CoinRecord& c : in_locker) EXPECT_EQ(0, c.denomination);
+  EXPECT_EQ(7u, coins_in(WALLET_FOLDER_BANK).size());
+  EXPECT_DOUBLE_EQ(7.0, r.balance.total_tk);
+  EXPECT_EQ(0, journal_count());
+  uint8_t key[16];
+  locker_key_for_node_checked(r.locker_code, 5, key);
+  EXPECT_EQ(3, testnet_locker_count(lockers, 5, key));
+}
+
+TEST_F(ExportWorldTest, NeverExportsWeakFrackedCoinsOrLargeDenominations) {
+  issue(7, 3000, 1);                                   // 10,000,000 TK: never exported
+  CoinRecord weak = issue(0, 3100, 1, WALLET_FOLDER_FRACKED)[0];  // 12 passing nodes
+  for (int n = 0; n < 25; ++n) weak.node_status[n] = n < 12 ? 10 : 15;
+  rewrite(WALLET_FOLDER_FRACKED, weak);
+  WalletExportResult r;
+  EXPECT_EQ(INPROC_INSUFFICIENT_FUNDS, inproc_wallet_export(1, &r));
+  EXPECT_EQ(1u, coins_in(WALLET_FOLDER_BANK).size());
+  EXPECT_EQ(1u, coins_in(WALLET_FOLDER_FRACKED).size());
+  EXPECT_EQ(0u, locker_total(&TestnetLockerStats::put_nosum));
+  EXPECT_EQ(0u, locker_total(&TestnetLockerStats::make_change));
+}
+
+TEST_F(ExportWorldTest, AnAmountNeedingMoreThan250CoinsLeavesNoJournal) {
+  issue(0, 4000, 251);
+  WalletExportResult r;
+  const InprocResult rc = inproc_wallet_export(251, &r);
+  EXPECT_TRUE(rc == INPROC_INSUFFICIENT_FUNDS || rc == INPROC_EXPORT_FAILED) << rc;
+  EXPECT_EQ(0, journal_count());
+  EXPECT_EQ(251u, coins_in(WALLET_FOLDER_BANK).size());
+  EXPECT_EQ(0u, locker_total(&TestnetLockerStats::put_nosum));
+}
+
+TEST_F(ExportWorldTest, ALockerTakingFourOfFiveCoinsPutsAllFiveBack) {
+  issue(0, 5000, 5);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_locker_put_refuse(lockers, 0, 5003));
+  LogCapture log;
+  WalletExportResult r;
+  EXPECT_EQ(INPROC_EXPORT_FAILED, inproc_wallet_export(5, &r));
+  EXPECT_TRUE(log.contains("OMBRIX-WALLET-EXPORT failed: accepted=4 failed=1"));
+  EXPECT_EQ(5, r.coins_attempted);
+  EXPECT_EQ('\0', r.locker_code[0]);
+  EXPECT_EQ(0u, coins_in(WALLET_FOLDER_LOCKER).size());
+  // Every coin once (the download's own copies do not stay beside them),
+  // outside Locker, and good on the nodes again.
+  const std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(5u, bank.size());
+  expect_authentic(bank);
+  EXPECT_EQ(0, journal_count());
+}
+
+}  // namespace
