@@ -343,8 +343,7 @@ static CoreCode wallet_locker_fill(const WalletActionRequest& request, WalletAct
                    request.locker_key[0] ? request.locker_key : "MOSS-QRX7");
   char amount_text[64];
   tk_format_amount(amount_text, sizeof amount_text, request.amount);
-  snprintf(out->detail, sizeof out->detail, "%d coins, %s TK in the locker", amount_coins(request.amount),
-           amount_text);
+  snprintf(out->detail, sizeof out->detail, "%d coins, %s TK in the locker", amount_coins(request.amount), amount_text);
   return action_done(out, "Locker filled (fake)");
 }
 
@@ -373,14 +372,22 @@ static CoreCode fake_wallet_action(void*, const WalletActionRequest* request, Wa
   memset(out, 0, sizeof *out);
   out->action = (int32_t)request->action;
   switch (request->action) {
-    case WALLET_DEPOSIT_FILES: return wallet_deposit_files(*request, out);
-    case WALLET_DEPOSIT_FOLDER: return wallet_deposit_folder(*request, out);
-    case WALLET_LOCKER_DOWNLOAD: return wallet_locker_download(*request, out);
-    case WALLET_EXPORT: return wallet_export(*request, out);
-    case WALLET_LOCKER_FILL: return wallet_locker_fill(*request, out);
-    case WALLET_AUTHENTICATE: return wallet_authenticate(out);
-    case WALLET_BACKUP: return wallet_backup(*request, out);
-    default: return CORE_CODE_REFUSED;
+    case WALLET_DEPOSIT_FILES:
+      return wallet_deposit_files(*request, out);
+    case WALLET_DEPOSIT_FOLDER:
+      return wallet_deposit_folder(*request, out);
+    case WALLET_LOCKER_DOWNLOAD:
+      return wallet_locker_download(*request, out);
+    case WALLET_EXPORT:
+      return wallet_export(*request, out);
+    case WALLET_LOCKER_FILL:
+      return wallet_locker_fill(*request, out);
+    case WALLET_AUTHENTICATE:
+      return wallet_authenticate(out);
+    case WALLET_BACKUP:
+      return wallet_backup(*request, out);
+    default:
+      return CORE_CODE_REFUSED;
   }
 }
 
@@ -731,7 +738,8 @@ static CoreCode fake_object_capabilities(void*, int32_t node_index, CoreObjectCa
 static void sample_transfer_create(bool upload, const char* path, ObjectTransferInfo* out) {
   SampleAccount* a = account();
   ObjectTransferInfo info{};
-  snprintf(info.operation_id, sizeof info.operation_id, "%032x", (unsigned)(a->transfer_count + TRANSFER_OPERATION_BASE));
+  snprintf(info.operation_id, sizeof info.operation_id, "%032x",
+           (unsigned)(a->transfer_count + TRANSFER_OPERATION_BASE));
   snprintf(info.task_id, sizeof info.task_id, "fake-ot-%d", a->transfer_count);
   str_copy_bounded(info.direction, sizeof info.direction, upload ? "upload" : "download");
   str_copy_bounded(info.state, sizeof info.state, upload ? "uploading" : "downloading");
@@ -906,7 +914,8 @@ static CoreCode fake_setup_action(void*, const SetupActionRequest* request, char
       s->can_finish = 0;
       s->identity_exists = 1;
       return setup_answer(CORE_CODE_DONE, "Identity coin moved to the Mail wallet", text, text_size);
-    case SETUP_IDENTITY_HEAL: return setup_answer(CORE_CODE_DONE, "Identity coin healthy: 25 of 25 KALDU", text, text_size);
+    case SETUP_IDENTITY_HEAL:
+      return setup_answer(CORE_CODE_DONE, "Identity coin healthy: 25 of 25 KALDU", text, text_size);
     case SETUP_LOCKER:
       if (!request->second[0] || strstr(request->second, "EMPTY")) {
         return setup_answer(CORE_CODE_FAILED, "Locker is empty or the key is wrong", text, text_size);
@@ -917,7 +926,8 @@ static CoreCode fake_setup_action(void*, const SetupActionRequest* request, char
       s->plaintext_file_count += s->encrypted_file_count;
       s->encrypted_file_count = 0;
       return setup_answer(CORE_CODE_DONE, "Decrypted coin files", text, text_size);
-    default: return CORE_CODE_REFUSED;
+    default:
+      return CORE_CODE_REFUSED;
   }
 }
 

@@ -149,8 +149,8 @@ static const SampleSpec SAMPLES[] = {
      0, 0, 0, 1, nullptr, ""},
     {GUI_FOLDER_STARRED, 20, "Starred sample", "A starred note", 1, nullptr, false, 0, 0, "Tue", 4, 1, 0, 0, 0, nullptr,
      nullptr},
-    {GUI_FOLDER_SENT, 10, "Re: transfer receipt", nullptr, 2, nullptr, false, 0, 0, "Yesterday", 3, 0, 0, 0, 0,
-     nullptr, nullptr},
+    {GUI_FOLDER_SENT, 10, "Re: transfer receipt", nullptr, 2, nullptr, false, 0, 0, "Yesterday", 3, 0, 0, 0, 0, nullptr,
+     nullptr},
     {GUI_FOLDER_SENT, 11, "Locker key for the audit files", "Outgoing copy", 1, nullptr, false, 0, 0, "10:05", 4, 0, 0,
      1, 0, nullptr, nullptr},
     {GUI_FOLDER_SENT, 12, "Invoice draft", "Saved and sent", NO_CONTACT, nullptr, false, 51975, 1, "Mon", 2, 0, 0, 0, 0,
@@ -406,10 +406,14 @@ enum : int32_t { LIST_SORT_UNREAD = 1, LIST_SORT_FEE = 2, LIST_SORT_STARRED = 3 
 
 static bool list_sort_keeps(const MessageRow& row, int32_t sort) {
   switch (sort) {
-    case LIST_SORT_UNREAD: return row.unread != 0;
-    case LIST_SORT_FEE: return row.inbox_fee > 0;
-    case LIST_SORT_STARRED: return row.starred != 0;
-    default: return true;
+    case LIST_SORT_UNREAD:
+      return row.unread != 0;
+    case LIST_SORT_FEE:
+      return row.inbox_fee > 0;
+    case LIST_SORT_STARRED:
+      return row.starred != 0;
+    default:
+      return true;
   }
 }
 
@@ -459,10 +463,14 @@ enum : int32_t { QUERY_SORT_FEE = 1, QUERY_SORT_SENDER = 2, QUERY_SORT_SUBJECT =
 // Negative when `a` orders before `b` ascending.
 static int query_compare(const MessageRow& a, const MessageRow& b, int32_t sort) {
   switch (sort) {
-    case QUERY_SORT_FEE: return (a.inbox_fee > b.inbox_fee) - (a.inbox_fee < b.inbox_fee);
-    case QUERY_SORT_SENDER: return strcmp(a.display_address, b.display_address);
-    case QUERY_SORT_SUBJECT: return strcmp(a.subject, b.subject);
-    default: return 0;
+    case QUERY_SORT_FEE:
+      return (a.inbox_fee > b.inbox_fee) - (a.inbox_fee < b.inbox_fee);
+    case QUERY_SORT_SENDER:
+      return strcmp(a.display_address, b.display_address);
+    case QUERY_SORT_SUBJECT:
+      return strcmp(a.subject, b.subject);
+    default:
+      return 0;
   }
 }
 
@@ -487,8 +495,7 @@ static void query_sort(MessageRow* rows, int32_t n, const MessageFilter& filter)
 }
 
 static CoreCode fake_messages_query(void*, int32_t folder, int32_t offset, const MessageFilter* filter,
-                                    const char* search, MessageRow* rows, int32_t max, int32_t* count,
-                                    int32_t* total) {
+                                    const char* search, MessageRow* rows, int32_t max, int32_t* count, int32_t* total) {
   if (count) *count = 0;
   if (total) *total = 0;
   if (!filter || !rows || !count || max < 1) return CORE_CODE_REFUSED;
@@ -813,19 +820,30 @@ static CoreCode fake_message_action(void*, const MessageActionRequest* request, 
     return CORE_CODE_NOT_FOUND;
   }
   switch (request->action) {
-    case ACTION_READ: action_read(place, request->value, text, text_size); return CORE_CODE_DONE;
-    case ACTION_STAR: action_star(place, request->value, text, text_size); return CORE_CODE_DONE;
-    case ACTION_MOVE: return action_move(place, request->target_gui_folder, "Moved", text, text_size);
-    case ACTION_TRASH: return action_move(place, GUI_FOLDER_TRASH, "Moved to Trash", text, text_size);
+    case ACTION_READ:
+      action_read(place, request->value, text, text_size);
+      return CORE_CODE_DONE;
+    case ACTION_STAR:
+      action_star(place, request->value, text, text_size);
+      return CORE_CODE_DONE;
+    case ACTION_MOVE:
+      return action_move(place, request->target_gui_folder, "Moved", text, text_size);
+    case ACTION_TRASH:
+      return action_move(place, GUI_FOLDER_TRASH, "Moved to Trash", text, text_size);
     case ACTION_DELETE:
     case ACTION_DELETE_FROM_SERVERS:
       folder_remove(&mailbox()->folders[place.folder], place.index);
       fake_text_set(text, text_size,
                     request->action == ACTION_DELETE ? "Deleted permanently" : "Deleted from Ombrix servers and Sent");
       return CORE_CODE_DONE;
-    case ACTION_CLAIM: fake_text_set(text, text_size, "Payment claimed"); return CORE_CODE_DONE;
-    case ACTION_REFUNDED: fake_text_set(text, text_size, "Payment marked refunded"); return CORE_CODE_DONE;
-    default: return CORE_CODE_REFUSED;
+    case ACTION_CLAIM:
+      fake_text_set(text, text_size, "Payment claimed");
+      return CORE_CODE_DONE;
+    case ACTION_REFUNDED:
+      fake_text_set(text, text_size, "Payment marked refunded");
+      return CORE_CODE_DONE;
+    default:
+      return CORE_CODE_REFUSED;
   }
 }
 

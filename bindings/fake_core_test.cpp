@@ -335,8 +335,8 @@ TEST_F(FakeCore, LedgerAttachmentFailsWithTheStripeText) {
   ASSERT_EQ(1u, log.calls.size());
   EXPECT_EQ(59392, log.calls[0].first);
   EXPECT_EQ(96256, log.calls[0].second);
-  EXPECT_EQ(CORE_CODE_NOT_FOUND, ops.attachment_download(nullptr, 1, 7, "x", dir.path().c_str(), nullptr, nullptr,
-                                                         path, sizeof path, text, sizeof text));
+  EXPECT_EQ(CORE_CODE_NOT_FOUND, ops.attachment_download(nullptr, 1, 7, "x", dir.path().c_str(), nullptr, nullptr, path,
+                                                         sizeof path, text, sizeof text));
   EXPECT_STREQ("Attachment not found", text);
 }
 
