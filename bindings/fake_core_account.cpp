@@ -4,10 +4,12 @@
 // bundle. Each group is built on first use and lives until the program ends.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bindings/binding_convert.h"
 #include "bindings/fake_core_data.h"
 #include "bindings/gui_helpers.h"
+#include "bindings/rest_json.h"
 
 enum : int32_t {
   MAIL_WALLET_TK = 75,
@@ -152,26 +154,22 @@ static CoreCode fake_receipts_list(void*, const char* wallet_path, CoreReceiptNa
   return CORE_CODE_DONE;
 }
 
-// `source` as the inside of a JSON string: quote, backslash and control
-// characters escaped; cut to the buffer.
-static void json_text_escape(const char* source, char* out, size_t size) {
-  size_t used = 0;
-  for (const unsigned char* at = (const unsigned char*)source; *at; at++) {
-    char piece[8];
-    if (*at == '"' || *at == '\\') {
-      snprintf(piece, sizeof piece, "\\%c", *at);
-    } else if (*at < 0x20) {
-      snprintf(piece, sizeof piece, "\\u%04x", *at);
-    } else {
-      piece[0] = (char)*at;
-      piece[1] = '\0';
-    }
-    size_t length = strlen(piece);
-    if (used + length + 1 > size) break;
-    memcpy(out + used, piece, length);
-    used += length;
+// One member of the receipt's JSON tree.
+static RestJsonValue receipt_member(const char* key, RestJsonType type, const char* text, int64_t number,
+                                    uint32_t span = 1, uint32_t count = 0) {
+  RestJsonValue value{};
+  value.type = type;
+  value.key = key;
+  value.key_length = (uint32_t)strlen(key);
+  value.span = span;
+  value.count = count;
+  if (text) {
+    value.text = text;
+    value.text_length = (uint32_t)strlen(text);
+  } else {
+    value.integer = number;
   }
-  out[used] = '\0';
+  return value;
 }
 
 static CoreCode fake_receipt_get(void*, const char*, const char* file_name, char* content, size_t content_size,
@@ -188,13 +186,27 @@ static CoreCode fake_receipt_get(void*, const char*, const char* file_name, char
   str_copy_bounded(task_id, sizeof task_id, file_name);
   size_t length = strlen(task_id);
   if (length >= 6) task_id[length - 5] = '\0';
-  char escaped[CORE_RECEIPT_NAME_SIZE * 6];
-  json_text_escape(task_id, escaped, sizeof escaped);
-  snprintf(content, content_size,
-           "{\n  \"task_id\": \"%s\",\n  \"command\": \"deposit\",\n  \"status\": \"success\",\n  \"coins\": 3,\n"
-           "  \"total_value\": 300,\n  \"kaldu\": {\n    \"passed\": 25,\n    \"failed\": 0\n  },\n"
-           "  \"note\": \"fake receipt\"\n}",
-           escaped);
+  // Written with the JSON writer: the name is the caller's text.
+  RestJsonValue tree[10] = {};
+  tree[0].type = REST_JSON_OBJECT;
+  tree[0].span = 10;
+  tree[0].count = 7;
+  tree[1] = receipt_member("task_id", REST_JSON_TEXT, task_id, 0);
+  tree[2] = receipt_member("command", REST_JSON_TEXT, "deposit", 0);
+  tree[3] = receipt_member("status", REST_JSON_TEXT, "success", 0);
+  tree[4] = receipt_member("coins", REST_JSON_INT, nullptr, 3);
+  tree[5] = receipt_member("total_value", REST_JSON_INT, nullptr, 300);
+  tree[6] = receipt_member("kaldu", REST_JSON_OBJECT, nullptr, 0, 3, 2);
+  tree[7] = receipt_member("passed", REST_JSON_INT, nullptr, 25);
+  tree[8] = receipt_member("failed", REST_JSON_INT, nullptr, 0);
+  tree[9] = receipt_member("note", REST_JSON_TEXT, "fake receipt", 0);
+  std::string json;
+  try {
+    rest_json_write(&tree[0], true, content_size, &json);
+  } catch (...) {  // out of memory
+    return CORE_CODE_NO_MEMORY;
+  }
+  str_copy_bounded(content, content_size, json.c_str());
   return CORE_CODE_DONE;
 }
 
