@@ -277,16 +277,6 @@ static CoreCode fake_legacy_wallet_scan(void*, LegacyWalletRow* rows, int32_t ma
 // ---------------------------------------------------------------------------
 // Wallet actions
 
-enum : uint32_t {
-  WALLET_DEPOSIT_FILES = 1,
-  WALLET_DEPOSIT_FOLDER = 2,
-  WALLET_LOCKER_DOWNLOAD = 3,
-  WALLET_EXPORT = 4,
-  WALLET_LOCKER_FILL = 5,
-  WALLET_AUTHENTICATE = 6,
-  WALLET_BACKUP = 7,
-};
-
 static CoreCode action_fail(WalletActionResult* out, CoreCode code, const char* text) {
   str_copy_bounded(out->headline, sizeof out->headline, text);
   return code;
@@ -384,19 +374,19 @@ static CoreCode fake_wallet_action(void*, const WalletActionRequest* request, Wa
   memset(out, 0, sizeof *out);
   out->action = (int32_t)request->action;
   switch (request->action) {
-    case WALLET_DEPOSIT_FILES:
+    case WALLET_ACTION_DEPOSIT_FILES:
       return wallet_deposit_files(*request, out);
-    case WALLET_DEPOSIT_FOLDER:
+    case WALLET_ACTION_DEPOSIT_FOLDER:
       return wallet_deposit_folder(*request, out);
-    case WALLET_LOCKER_DOWNLOAD:
+    case WALLET_ACTION_LOCKER_DOWNLOAD:
       return wallet_locker_download(*request, out);
-    case WALLET_EXPORT:
+    case WALLET_ACTION_EXPORT:
       return wallet_export(*request, out);
-    case WALLET_LOCKER_FILL:
+    case WALLET_ACTION_LOCKER_FILL:
       return wallet_locker_fill(*request, out);
-    case WALLET_AUTHENTICATE:
+    case WALLET_ACTION_AUTHENTICATE:
       return wallet_authenticate(out);
-    case WALLET_BACKUP:
+    case WALLET_ACTION_BACKUP:
       return wallet_backup(*request, out);
     default:
       return CORE_CODE_REFUSED;
@@ -883,15 +873,6 @@ static CoreCode fake_status_snapshot(void*, SetupStatus* out, char* text, size_t
   return CORE_CODE_DONE;
 }
 
-enum : uint32_t {
-  SETUP_PASSWORD = 1,
-  SETUP_ENCRYPT = 2,
-  SETUP_IDENTITY = 3,
-  SETUP_IDENTITY_HEAL = 4,
-  SETUP_LOCKER = 5,
-  SETUP_DECRYPT = 6,
-};
-
 #define SAMPLE_BAD_PASSWORD "vexis"
 
 static CoreCode setup_answer(CoreCode code, const char* message, char* text, size_t text_size) {
@@ -904,11 +885,11 @@ static CoreCode fake_setup_action(void*, const SetupActionRequest* request, char
   if (!request) return CORE_CODE_REFUSED;
   SetupStatus* s = setup_status();
   uint32_t action = request->action;
-  if ((action == SETUP_ENCRYPT || action == SETUP_DECRYPT) && !s->key_set) {
+  if ((action == SETUP_ACTION_ENCRYPT || action == SETUP_ACTION_DECRYPT) && !s->key_set) {
     return setup_answer(CORE_CODE_FAILED, "No key loaded", text, text_size);
   }
   switch (action) {
-    case SETUP_PASSWORD:
+    case SETUP_ACTION_LOAD_PASSWORD:
       if (!request->first[0] || strcmp(request->first, SAMPLE_BAD_PASSWORD) == 0) {
         return setup_answer(CORE_CODE_FAILED, "bad password (or coins are counterfeit)", text, text_size);
       }
@@ -916,25 +897,25 @@ static CoreCode fake_setup_action(void*, const SetupActionRequest* request, char
       s->key_set = 1;
       str_copy_bounded(s->key_state, sizeof s->key_state, "set");
       return setup_answer(CORE_CODE_DONE, "Password loaded", text, text_size);
-    case SETUP_ENCRYPT:
+    case SETUP_ACTION_ENCRYPT:
       s->encrypted_file_count += s->plaintext_file_count;
       s->plaintext_file_count = 0;
       return setup_answer(CORE_CODE_DONE, "Encrypted 12 coin files", text, text_size);
-    case SETUP_IDENTITY:
+    case SETUP_ACTION_PROVISION_IDENTITY:
       s->identity_present = 1;
       str_copy_bounded(s->identity_address, sizeof s->identity_address, fake_identity_address());
       s->can_finish = 0;
       s->identity_exists = 1;
       return setup_answer(CORE_CODE_DONE, "Identity coin moved to the Mail wallet", text, text_size);
-    case SETUP_IDENTITY_HEAL:
+    case SETUP_ACTION_HEAL_IDENTITY:
       return setup_answer(CORE_CODE_DONE, "Identity coin healthy: 25 of 25 KALDU", text, text_size);
-    case SETUP_LOCKER:
+    case SETUP_ACTION_LOCKER_DOWNLOAD:
       if (!request->second[0] || strstr(request->second, "EMPTY")) {
         return setup_answer(CORE_CODE_FAILED, "Locker is empty or the key is wrong", text, text_size);
       }
       s->can_finish = 1;
       return setup_answer(CORE_CODE_DONE, "Locker downloaded: 1 coin", text, text_size);
-    case SETUP_DECRYPT:
+    case SETUP_ACTION_DECRYPT:
       s->plaintext_file_count += s->encrypted_file_count;
       s->encrypted_file_count = 0;
       return setup_answer(CORE_CODE_DONE, "Decrypted coin files", text, text_size);

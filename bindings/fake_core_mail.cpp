@@ -27,18 +27,6 @@ enum : int32_t {
   DOWNLOAD_PATH_SIZE = 4096,
 };
 
-enum : int32_t {
-  ACTION_READ = 1,
-  ACTION_STAR = 2,
-  ACTION_MOVE = 3,
-  ACTION_TRASH = 4,
-  ACTION_DELETE = 5,
-  ACTION_CLAIM = 6,
-  ACTION_REFUNDED = 7,
-  ACTION_DELETE_FROM_SERVERS = 8,
-  ACTION_DOWNLOAD_NOW = 9,
-};
-
 static constexpr double MINIMUM_PAYMENT_TK = 500;
 
 #define RETRY_TASK_PREFIX "fake-retry-"
@@ -813,33 +801,34 @@ static CoreCode action_move(const MessagePlace& place, int32_t target_code, cons
 static CoreCode fake_message_action(void*, const MessageActionRequest* request, char* text, size_t text_size) {
   text_clear(text, text_size);
   if (!request) return CORE_CODE_REFUSED;
-  if (request->action == ACTION_DOWNLOAD_NOW) return action_download_now(request->message_id, text, text_size);
+  if (request->action == MESSAGE_ACTION_DOWNLOAD_NOW) return action_download_now(request->message_id, text, text_size);
   MessagePlace place;
   if (!message_find(request->message_id, &place)) {
     fake_text_set(text, text_size, "Message not found");
     return CORE_CODE_NOT_FOUND;
   }
   switch (request->action) {
-    case ACTION_READ:
+    case MESSAGE_ACTION_READ:
       action_read(place, request->value, text, text_size);
       return CORE_CODE_DONE;
-    case ACTION_STAR:
+    case MESSAGE_ACTION_STAR:
       action_star(place, request->value, text, text_size);
       return CORE_CODE_DONE;
-    case ACTION_MOVE:
+    case MESSAGE_ACTION_MOVE:
       return action_move(place, request->target_gui_folder, "Moved", text, text_size);
-    case ACTION_TRASH:
+    case MESSAGE_ACTION_TRASH:
       return action_move(place, GUI_FOLDER_TRASH, "Moved to Trash", text, text_size);
-    case ACTION_DELETE:
-    case ACTION_DELETE_FROM_SERVERS:
+    case MESSAGE_ACTION_DELETE:
+    case MESSAGE_ACTION_DELETE_FROM_SERVERS:
       folder_remove(&mailbox()->folders[place.folder], place.index);
-      fake_text_set(text, text_size,
-                    request->action == ACTION_DELETE ? "Deleted permanently" : "Deleted from Ombrix servers and Sent");
+      fake_text_set(
+          text, text_size,
+          request->action == MESSAGE_ACTION_DELETE ? "Deleted permanently" : "Deleted from Ombrix servers and Sent");
       return CORE_CODE_DONE;
-    case ACTION_CLAIM:
+    case MESSAGE_ACTION_CLAIM_PAYMENT:
       fake_text_set(text, text_size, "Payment claimed");
       return CORE_CODE_DONE;
-    case ACTION_REFUNDED:
+    case MESSAGE_ACTION_MARK_REFUNDED:
       fake_text_set(text, text_size, "Payment marked refunded");
       return CORE_CODE_DONE;
     default:

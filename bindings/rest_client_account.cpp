@@ -490,16 +490,6 @@ static CoreCode rest_wallet_show_coins(void* state, const char* wallet_path, Bal
 // ---------------------------------------------------------------------------
 // Wallet actions
 
-enum : uint32_t {
-  WALLET_DEPOSIT_FILES = 1,
-  WALLET_DEPOSIT_FOLDER = 2,
-  WALLET_LOCKER_DOWNLOAD = 3,
-  WALLET_EXPORT = 4,
-  WALLET_LOCKER_UPLOAD = 5,
-  WALLET_AUTHENTICATE = 6,
-  WALLET_BACKUP = 7,
-};
-
 // Appends one field of the query text when its value is not empty.
 static void field_add(char* text, const char* name, const char* value) {
   if (value && value[0]) query_field_append(text, WALLET_ACTION_TEXT_SIZE, name, value);
@@ -514,34 +504,34 @@ static void amount_add(char* text, double amount) {
 // The op of an action with its fields appended; null for an unknown action.
 static const char* wallet_action_text(const WalletActionRequest& request, char* text) {
   switch (request.action) {
-    case WALLET_DEPOSIT_FILES: {
+    case WALLET_ACTION_DEPOSIT_FILES: {
       int32_t files = request.file_count < 0 ? 0 : request.file_count;
       if (files > CORE_MAX_DEPOSIT_FILES) files = CORE_MAX_DEPOSIT_FILES;
       for (int32_t i = 0; i < files; i++) field_add(text, "file", request.file_paths[i]);
       field_add(text, "memo", request.memo);
       return "transactions.deposit";
     }
-    case WALLET_DEPOSIT_FOLDER:
+    case WALLET_ACTION_DEPOSIT_FOLDER:
       field_add(text, "source_folder", request.folder);
       field_add(text, "memo", request.memo);
       return "transactions.deposit";
-    case WALLET_LOCKER_DOWNLOAD:
+    case WALLET_ACTION_LOCKER_DOWNLOAD:
       field_add(text, "locker_key", request.locker_key);
       field_add(text, "memo", request.memo);
       return "locker.download";
-    case WALLET_EXPORT:
+    case WALLET_ACTION_EXPORT:
       amount_add(text, request.amount);
       field_add(text, "destination", request.folder);
       field_add(text, "memo", request.memo);
       return "transactions.export";
-    case WALLET_LOCKER_UPLOAD:
+    case WALLET_ACTION_LOCKER_FILL:
       field_add(text, "locker_key", request.locker_key);
       amount_add(text, request.amount);
       field_add(text, "memo", request.memo);
       return "locker.upload";
-    case WALLET_AUTHENTICATE:
+    case WALLET_ACTION_AUTHENTICATE:
       return "health.authenticate";
-    case WALLET_BACKUP:
+    case WALLET_ACTION_BACKUP:
       field_add(text, "destination", request.folder);
       return "wallets.backup";
     default:
@@ -571,7 +561,7 @@ static CoreCode rest_wallet_action(void* state, const WalletActionRequest* reque
     rest_error_set(client, out->headline);
     return code;
   }
-  if (request->action == WALLET_LOCKER_UPLOAD && !out->short_result[0]) {
+  if (request->action == WALLET_ACTION_LOCKER_FILL && !out->short_result[0]) {
     str_copy_bounded(out->short_result, sizeof out->short_result, request->locker_key);
   }
   return CORE_CODE_DONE;
@@ -734,37 +724,28 @@ static CoreCode rest_hyl_list_remove(void* state, int32_t denomination, uint32_t
 // ---------------------------------------------------------------------------
 // Setup actions
 
-enum : uint32_t {
-  SETUP_PASSWORD = 1,
-  SETUP_ENCRYPT = 2,
-  SETUP_IDENTITY = 3,
-  SETUP_IDENTITY_HEAL = 4,
-  SETUP_LOCKER = 5,
-  SETUP_DECRYPT = 6,
-};
-
 // The op and argument text of a setup action; null for an unknown one.
 static const char* setup_action_text(const SetupActionRequest& request, char* argument, size_t size) {
   char encoded[FIELD_ENCODED_SIZE];
   switch (request.action) {
-    case SETUP_PASSWORD:
+    case SETUP_ACTION_LOAD_PASSWORD:
       rest_encode(request.first, encoded, sizeof encoded);
       snprintf(argument, size, "form:password=%s", encoded);
       return "system.load-password";
-    case SETUP_ENCRYPT:
+    case SETUP_ACTION_ENCRYPT:
       str_copy_bounded(argument, size, "form:");
       return "system.encrypt_existing_files";
-    case SETUP_IDENTITY:
+    case SETUP_ACTION_PROVISION_IDENTITY:
       str_copy_bounded(argument, size, "form:");
       return "ombrix.local.identity.provision-from-default";
-    case SETUP_IDENTITY_HEAL:
+    case SETUP_ACTION_HEAL_IDENTITY:
       str_copy_bounded(argument, size, "form:");
       return "ombrix.kaldu.identity.heal";
-    case SETUP_LOCKER:
+    case SETUP_ACTION_LOCKER_DOWNLOAD:
       rest_encode(request.second, encoded, sizeof encoded);
       snprintf(argument, size, "query:locker_key=%s", encoded);
       return "locker.download";
-    case SETUP_DECRYPT:
+    case SETUP_ACTION_DECRYPT:
       str_copy_bounded(argument, size, "form:");
       return "system.decrypt_existing_files";
     default:

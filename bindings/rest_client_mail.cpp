@@ -489,18 +489,6 @@ static CoreCode rest_attachment_download(void* state, uint64_t message_id, int64
 // ---------------------------------------------------------------------------
 // Message actions
 
-enum : int32_t {
-  ACTION_READ = 1,
-  ACTION_STAR = 2,
-  ACTION_MOVE = 3,
-  ACTION_TRASH = 4,
-  ACTION_DELETE = 5,
-  ACTION_CLAIM = 6,
-  ACTION_REFUNDED = 7,
-  ACTION_DELETE_FROM_SERVERS = 8,
-  ACTION_DOWNLOAD_NOW = 9,
-};
-
 static CoreCode rest_message_action(void* state, const MessageActionRequest* request, char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
   rest_text_set(text, text_size, "");
@@ -516,41 +504,41 @@ static CoreCode rest_message_action(void* state, const MessageActionRequest* req
   const char* op = nullptr;
   const char* on = request->value ? "true" : "false";
   switch (request->action) {
-    case ACTION_READ:
+    case MESSAGE_ACTION_READ:
       op = "ombrix.db.messages.set-read";
       snprintf(argument, sizeof argument, "path:email_id=%s&is_read=%s", id, on);
       break;
-    case ACTION_STAR:
+    case MESSAGE_ACTION_STAR:
       op = "ombrix.db.messages.set-star";
       snprintf(argument, sizeof argument, "path:email_id=%s&starred=%s", id, on);
       break;
-    case ACTION_MOVE:
+    case MESSAGE_ACTION_MOVE:
       op = "ombrix.db.messages.move";
       snprintf(argument, sizeof argument, "path:email_id=%s&folder=%d", id,
                gui_folder_to_core(request->target_gui_folder));
       break;
-    case ACTION_TRASH:
+    case MESSAGE_ACTION_TRASH:
       op = "ombrix.db.messages.trash";
       break;
-    case ACTION_DELETE:
+    case MESSAGE_ACTION_DELETE:
       op = "ombrix.db.messages.delete";
       break;
-    case ACTION_CLAIM:
+    case MESSAGE_ACTION_CLAIM_PAYMENT:
       op = "ombrix.kaldu.payments.claim";
       break;
-    case ACTION_REFUNDED:
+    case MESSAGE_ACTION_MARK_REFUNDED:
       op = "ombrix.db.payments.mark-refunded";
       break;
-    case ACTION_DELETE_FROM_SERVERS:
+    case MESSAGE_ACTION_DELETE_FROM_SERVERS:
       rest_text_set(text, text_size, "Server deletion requires the direct desktop API");
       return CORE_CODE_UNAVAILABLE;
-    case ACTION_DOWNLOAD_NOW:
+    case MESSAGE_ACTION_DOWNLOAD_NOW:
       rest_text_set(text, text_size, "Download on demand requires the direct desktop API");
       return CORE_CODE_UNAVAILABLE;
     default:
       return CORE_CODE_REFUSED;
   }
-  if (request->action >= ACTION_TRASH) snprintf(argument, sizeof argument, "path:email_id=%s", id);
+  if (request->action >= MESSAGE_ACTION_TRASH) snprintf(argument, sizeof argument, "path:email_id=%s", id);
   const char* reply;
   CoreCode status = rest_call(client, op, argument, &reply);
   if (!reply) {
