@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/binding_convert.h"
 #include "bindings/gui_helpers.h"
 #include "core/file_io.h"
 #include "testnet/fs_test_support.h"
@@ -369,14 +370,22 @@ TEST_F(FakeCore, CancelledDownloadLeavesNoFile) {
   EXPECT_FALSE(file_io_exists(dir.file("a.zip").c_str()));
 }
 
-TEST_F(FakeCore, UnwritableFolderAnswersRefused) {
+TEST_F(FakeCore, NoWritableNameAnswersRefused) {
   TestDir dir("fake_nowrite");
-  char path[512];
-  char text[256];
-  std::string missing = dir.file("missing");
-  EXPECT_EQ(CORE_CODE_REFUSED, ops.attachment_download(nullptr, 1, 1, "a.zip", missing.c_str(), nullptr, nullptr, path,
-                                                       sizeof path, text, sizeof text));
-  EXPECT_STREQ("Cannot write to the download folder", text);
+  ASSERT_TRUE(test_write_file(dir.file("a.zip"), "taken"));
+  for (int n = 2; n <= DOWNLOAD_NAME_NUMBER_MAX; n++) {
+    ASSERT_TRUE(test_write_file(dir.file("a (" + std::to_string(n) + ").zip"), "taken"));
+  }
+  const std::string folders[] = {dir.file("missing"), dir.path()};
+  for (const std::string& folder : folders) {
+    char path[512] = "untouched";
+    char text[256];
+    EXPECT_EQ(CORE_CODE_REFUSED, ops.attachment_download(nullptr, 1, 1, "a.zip", folder.c_str(), nullptr, nullptr, path,
+                                                         sizeof path, text, sizeof text));
+    EXPECT_STREQ("Cannot write to the download folder", text);
+    EXPECT_STREQ("", path);
+  }
+  EXPECT_EQ("taken", test_read_file(dir.file("a.zip")));
 }
 
 // ---------------------------------------------------------------------------

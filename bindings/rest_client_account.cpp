@@ -631,13 +631,14 @@ static CoreCode rest_directory_profile_post(void* state, const DirectoryProfile*
   return code;
 }
 
+// One search call; *status gets the transport's answer, the result is the
+// reader's (the status itself when no reply came).
 static CoreCode directory_search_call(RestClient* client, const char* op, const char* argument,
                                       DirectorySearchRow* rows, int32_t max, int32_t* count, char* message,
-                                      size_t message_size, const char** reply) {
-  CoreCode status = rest_call(client, op, argument, reply);
-  if (!*reply) return status;
-  CoreCode code = rest_parse_directory_search(*reply, rows, max, count, message, message_size);
-  return code != CORE_CODE_DONE ? code : status;
+                                      size_t message_size, const char** reply, CoreCode* status) {
+  *status = rest_call(client, op, argument, reply);
+  if (!*reply) return *status;
+  return rest_parse_directory_search(*reply, rows, max, count, message, message_size);
 }
 
 static CoreCode rest_directory_search(void* state, const char* first_name, const char* last_name,
@@ -656,11 +657,13 @@ static CoreCode rest_directory_search(void* state, const char* first_name, const
            first[0] && last[0] ? "&" : "", last[0] ? "last_name=" : "", last);
   char message[CORE_TEXT_SIZE] = "";
   const char* reply;
-  CoreCode code =
-      directory_search_call(client, "hyl.local.search", argument, rows, max, count, message, sizeof message, &reply);
-  if (code == CORE_CODE_DONE && *count > 0) return CORE_CODE_DONE;
+  CoreCode status;
+  CoreCode code = directory_search_call(client, "hyl.local.search", argument, rows, max, count, message, sizeof message,
+                                        &reply, &status);
+  if (status == CORE_CODE_DONE && code == CORE_CODE_DONE && *count > 0) return CORE_CODE_DONE;
   message[0] = '\0';
-  code = directory_search_call(client, "hyl.user.search", argument, rows, max, count, message, sizeof message, &reply);
+  code = directory_search_call(client, "hyl.user.search", argument, rows, max, count, message, sizeof message, &reply,
+                               &status);
   if (!reply) {
     rest_text_from_error(client, text, text_size);
     return code;
@@ -695,7 +698,7 @@ static CoreCode success_call(RestClient* client, const char* op, const char* arg
   char message[CORE_TEXT_SIZE] = "";
   int success = rest_parse_success(reply, message, sizeof message);
   rest_text_set(text, text_size, message);
-  if (success && status == CORE_CODE_DONE) return CORE_CODE_DONE;
+  if (success) return CORE_CODE_DONE;
   rest_error_set(client, message[0] ? message : fallback);
   rest_text_from_error(client, text, text_size);
   return status == CORE_CODE_DONE ? CORE_CODE_FAILED : status;

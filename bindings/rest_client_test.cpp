@@ -330,6 +330,31 @@ TEST_F(RestClientOps, StatusSummaryReadsTheMailWallet) {
   EXPECT_EQ("{\"timeout\":1500}", transport.argument_of("kaldu.echo"));
 }
 
+TEST_F(RestClientOps, DirectorySearchFallsBackToTheNetworkSearch) {
+  transport.replies["hyl.local.search"] = "{\"success\":true,\"users\":[]}";
+  transport.replies["hyl.user.search"] = rest_fixture("directory_search.json");
+  transport.statuses["hyl.user.search"] = CORE_CODE_FAILED;  // read like a plain answer
+  DirectorySearchRow rows[8];
+  int32_t count = 0;
+  char text[256];
+  ASSERT_EQ(CORE_CODE_DONE, ops.directory_search(ops.state, "Ann e", "", rows, 8, &count, text, sizeof text));
+  EXPECT_GT(count, 0);
+  EXPECT_EQ((std::vector<std::string>{"hyl.local.search", "hyl.user.search"}), transport.ops());
+  EXPECT_EQ("query:first_name=Ann%20e", transport.argument_of("hyl.user.search"));
+}
+
+TEST_F(RestClientOps, ListEntriesEncodeTheTypeAndNameTheFailure) {
+  char text[256];
+  transport.replies["hyl.list.set"] = "{\"success\":false}";
+  EXPECT_EQ(CORE_CODE_FAILED, ops.hyl_list_set(ops.state, 0, 144, "bl&ck", text, sizeof text));
+  EXPECT_EQ("query:entries=0:144:bl%26ck", transport.argument_of("hyl.list.set"));
+  EXPECT_STREQ("Could not add to the list", text);
+  transport.replies["hyl.list.remove"] = "{\"success\":true,\"message\":\"Removed\"}";
+  EXPECT_EQ(CORE_CODE_DONE, ops.hyl_list_remove(ops.state, 1, 203, text, sizeof text));
+  EXPECT_EQ("query:entries=1:203", transport.argument_of("hyl.list.remove"));
+  EXPECT_STREQ("Removed", text);
+}
+
 // ---------------------------------------------------------------------------
 // The Linux transport: nothing answers
 
