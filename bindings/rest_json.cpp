@@ -79,6 +79,11 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
+  void reserve(size_t values) {
+    doc_->values.reserve(values);
+    pending_.reserve(values);
+  }
+
   // Offsets become pointers.
   void finish() {
     const char* base = doc_->texts.data();
@@ -164,6 +169,10 @@ RestJsonDoc* rest_json_parse(const char* text, size_t length) {
   TreeBuilder builder(doc);
   bool ok = false;
   try {
+    // Every value takes at least one byte of the text and every stored text
+    // at most its own bytes: one allocation each for a typical reply.
+    doc->texts.reserve(length + 1);
+    builder.reserve(length / 16 + 1);
     ok = nlohmann::json::sax_parse(text, text + length, &builder, nlohmann::json::input_format_t::json, true, false);
   } catch (...) {  // only allocation can throw here
     ok = false;
@@ -275,15 +284,28 @@ const char* rest_json_get_str(const RestJsonValue* object, const char* key) {
   return text_of(rest_json_obj_get(object, key));
 }
 
-int64_t rest_json_get_int_or(const RestJsonValue* object, const char* key, int64_t fallback) {
+namespace {
+
+// What an integer accessor takes besides integers and reals.
+enum : unsigned { TAKE_BOOL = 1, TAKE_TEXT = 2 };
+
+// The member as an integer under `takes`; `fallback` for anything else.
+int64_t int_member(const RestJsonValue* object, const char* key, unsigned takes, int64_t fallback) {
   const RestJsonValue* v = rest_json_obj_get(object, key);
   if (v == nullptr) return fallback;
   switch (v->type) {
     case REST_JSON_INT: return v->integer;
     case REST_JSON_REAL: return real_to_int(v->real);
-    case REST_JSON_BOOL: return v->boolean ? 1 : 0;
+    case REST_JSON_BOOL: return (takes & TAKE_BOOL) != 0 ? (v->boolean ? 1 : 0) : fallback;
+    case REST_JSON_TEXT: return (takes & TAKE_TEXT) != 0 ? rest_json_text_to_int(v->text) : fallback;
     default: return fallback;
   }
+}
+
+}  // namespace
+
+int64_t rest_json_get_int_or(const RestJsonValue* object, const char* key, int64_t fallback) {
+  return int_member(object, key, TAKE_BOOL, fallback);
 }
 
 bool rest_json_get_bool(const RestJsonValue* object, const char* key, bool fallback) {
@@ -292,18 +314,25 @@ bool rest_json_get_bool(const RestJsonValue* object, const char* key, bool fallb
 }
 
 int64_t wallet_json_get_int(const RestJsonValue* object, const char* key, int64_t fallback) {
-  const RestJsonValue* v = rest_json_obj_get(object, key);
-  if (v == nullptr) return fallback;
-  switch (v->type) {
-    case REST_JSON_INT: return v->integer;
-    case REST_JSON_REAL: return real_to_int(v->real);
-    case REST_JSON_BOOL: return v->boolean ? 1 : 0;
-    case REST_JSON_TEXT: return rest_json_text_to_int(v->text);
-    default: return fallback;
-  }
+  return int_member(object, key, TAKE_BOOL | TAKE_TEXT, fallback);
 }
 
 int64_t rest_json_get_int(const RestJsonValue* object, const char* key) { return wallet_json_get_int(object, key, 0); }
+
+int64_t contact_json_get_int(const RestJsonValue* object, const char* key) {
+  return int_member(object, key, TAKE_BOOL, 0);
+}
+
+int64_t directory_json_get_int(const RestJsonValue* object, const char* key, int64_t fallback) {
+  return int_member(object, key, TAKE_TEXT, fallback);
+}
+
+int32_t setup_json_get_flag(const RestJsonValue* object, const char* key, int32_t fallback) {
+  const RestJsonValue* v = rest_json_obj_get(object, key);
+  if (v == nullptr || (v->type != REST_JSON_INT && v->type != REST_JSON_REAL && v->type != REST_JSON_BOOL))
+    return fallback;
+  return static_cast<int32_t>(static_cast<uint32_t>(int_member(object, key, TAKE_BOOL, 0)));
+}
 
 bool wallet_json_int_readable(const RestJsonValue* object, const char* key) {
   const RestJsonValue* v = rest_json_obj_get(object, key);
@@ -328,78 +357,43 @@ double wallet_json_get_real(const RestJsonValue* object, const char* key, double
   }
 }
 
-int64_t contact_json_get_int(const RestJsonValue* object, const char* key) {
-  const RestJsonValue* v = rest_json_obj_get(object, key);
-  if (v == nullptr) return 0;
-  switch (v->type) {
-    case REST_JSON_INT: return v->integer;
-    case REST_JSON_REAL: return real_to_int(v->real);
-    case REST_JSON_BOOL: return v->boolean ? 1 : 0;
-    default: return 0;
-  }
-}
-
-int64_t directory_json_get_int(const RestJsonValue* object, const char* key, int64_t fallback) {
-  const RestJsonValue* v = rest_json_obj_get(object, key);
-  if (v == nullptr) return fallback;
-  switch (v->type) {
-    case REST_JSON_INT: return v->integer;
-    case REST_JSON_REAL: return real_to_int(v->real);
-    case REST_JSON_TEXT: return rest_json_text_to_int(v->text);
-    default: return fallback;
-  }
-}
-
-int32_t setup_json_get_flag(const RestJsonValue* object, const char* key, int32_t fallback) {
-  const RestJsonValue* v = rest_json_obj_get(object, key);
-  if (v == nullptr) return fallback;
-  switch (v->type) {
-    case REST_JSON_INT: return static_cast<int32_t>(static_cast<uint32_t>(v->integer));
-    case REST_JSON_REAL: return static_cast<int32_t>(static_cast<uint32_t>(real_to_int(v->real)));
-    case REST_JSON_BOOL: return v->boolean ? 1 : 0;
-    default: return fallback;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Failure tests
 
-bool mail_reply_failed(const RestJsonValue* root, char* message, size_t message_size) {
+namespace {
+
+// The reply failed: `root` is no object, or a test member says so. The
+// message is the reply's "message", else (when `error_text` is set) an
+// "error" text, else "core error".
+bool failed_with(const RestJsonValue* root, bool test_success, bool error_text, char* message, size_t size) {
   if (!rest_json_is_object(root)) {
-    message_copy(message, message_size, REST_TEXT_NOT_OBJECT);
+    message_copy(message, size, REST_TEXT_NOT_OBJECT);
     return true;
   }
-  if (!is_true(rest_json_obj_get(root, "error"))) return false;
+  if (!is_true(rest_json_obj_get(root, "error")) && !(test_success && is_false(rest_json_obj_get(root, "success"))))
+    return false;
   const char* m = rest_json_get_str(root, "message");
-  message_copy(message, message_size, m != nullptr ? m : REST_TEXT_CORE_ERROR);
+  if (m == nullptr && error_text) m = rest_json_get_str(root, "error");
+  message_copy(message, size, m != nullptr ? m : REST_TEXT_CORE_ERROR);
   return true;
+}
+
+}  // namespace
+
+bool mail_reply_failed(const RestJsonValue* root, char* message, size_t message_size) {
+  return failed_with(root, false, false, message, message_size);
 }
 
 bool transfer_reply_failed(const RestJsonValue* root, char* message, size_t message_size) {
-  if (!rest_json_is_object(root)) {
-    message_copy(message, message_size, REST_TEXT_NOT_OBJECT);
-    return true;
-  }
-  if (!is_true(rest_json_obj_get(root, "error")) && !is_false(rest_json_obj_get(root, "success"))) return false;
-  const char* m = rest_json_get_str(root, "message");
-  message_copy(message, message_size, m != nullptr ? m : REST_TEXT_CORE_ERROR);
-  return true;
+  return failed_with(root, true, false, message, message_size);
 }
 
 bool rest_reply_failed(const RestJsonValue* root, char* message, size_t message_size) {
-  return transfer_reply_failed(root, message, message_size);
+  return failed_with(root, true, false, message, message_size);
 }
 
 bool wallet_reply_failed(const RestJsonValue* root, char* message, size_t message_size) {
-  if (!rest_json_is_object(root)) {
-    message_copy(message, message_size, REST_TEXT_NOT_OBJECT);
-    return true;
-  }
-  if (!is_true(rest_json_obj_get(root, "error")) && !is_false(rest_json_obj_get(root, "success"))) return false;
-  const char* m = rest_json_get_str(root, "message");
-  if (m == nullptr) m = rest_json_get_str(root, "error");
-  message_copy(message, message_size, m != nullptr ? m : REST_TEXT_CORE_ERROR);
-  return true;
+  return failed_with(root, true, true, message, message_size);
 }
 
 const RestJsonValue* setup_reply_root(const char* text, RestJsonDoc** doc) {

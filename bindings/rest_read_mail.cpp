@@ -44,6 +44,15 @@ void summary_read(const RestJsonValue* m, int64_t now, Summary* s) {
   s->sender_class = code >= 0 && code <= 4 ? static_cast<int32_t>(code) + 1 : 0;
 }
 
+// The summary's fields that a list row and a message view share.
+template <typename Record>
+void summary_store(const Summary& s, Record* out) {
+  str_copy_bounded(out->subject, sizeof out->subject, s.subject);
+  str_copy_bounded(out->sender_address, sizeof out->sender_address, s.sender);
+  str_copy_bounded(out->time_label, sizeof out->time_label, s.time_label);
+  out->sender_class_code = s.sender_class;
+}
+
 // The first of `keys` that reads as a number (whatever its value).
 int64_t first_number(const RestJsonValue* m, const char* const* keys, size_t n) {
   for (size_t i = 0; i < n; i++) {
@@ -164,11 +173,8 @@ CoreCode rest_parse_message_list(const char* text, int64_t now, MessageRow* rows
     }
     Summary s;
     summary_read(m, now, &s);
-    str_copy_bounded(row->subject, sizeof row->subject, s.subject);
-    str_copy_bounded(row->sender_address, sizeof row->sender_address, s.sender);
+    summary_store(s, row);
     str_copy_bounded(row->display_address, sizeof row->display_address, s.sender);
-    str_copy_bounded(row->time_label, sizeof row->time_label, s.time_label);
-    row->sender_class_code = s.sender_class;
     str_copy_bounded(row->body_preview, sizeof row->body_preview, rest_json_get_str(m, "body_preview"));
     row->sort_time = first_number(m, SORT_KEYS, 3);
     int64_t sent = rest_json_get_int_or(m, "sent_timestamp", 0);
@@ -203,11 +209,8 @@ CoreCode rest_parse_message(const char* text, int64_t now, MessageDetail* out) {
   out->id = email_row_id(rest_json_get_str(root, "email_id"));
   Summary s;
   summary_read(root, now, &s);
-  str_copy_bounded(out->subject, sizeof out->subject, s.subject);
-  str_copy_bounded(out->sender_address, sizeof out->sender_address, s.sender);
+  summary_store(s, out);
   str_copy_bounded(out->from, sizeof out->from, s.sender);
-  str_copy_bounded(out->time_label, sizeof out->time_label, s.time_label);
-  out->sender_class_code = s.sender_class;
   str_copy_bounded(out->body, sizeof out->body, rest_json_get_str(root, "body"));
   const RestJsonValue* to = rest_json_obj_array(root, "to");
   if (to != nullptr) {

@@ -20,14 +20,33 @@ void set32(int32_t* out, int64_t v) {
   if (out != nullptr) *out = static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
-// Parses a status reply: null (with `result` set) when there is none to read.
-const RestJsonValue* status_root(const RestJsonHold& hold, CoreCode* result) {
-  const RestJsonValue* root = hold.root();
+// Parses a status reply into `hold`: null, with the answer in *result, when
+// there is none to read.
+const RestJsonValue* status_root(const char* text, RestJsonHold* hold, CoreCode* result) {
+  if (text == nullptr) {
+    *result = CORE_CODE_REFUSED;
+    return nullptr;
+  }
+  hold->doc = rest_json_parse_text(text);
+  const RestJsonValue* root = hold->root();
   if (mail_reply_failed(root, nullptr, 0)) {
     *result = CORE_CODE_FAILED;
     return nullptr;
   }
   return root;
+}
+
+// Runs `fill` on the root of a setup reply; the snapshot is left as it was
+// when there is none.
+template <typename Fill>
+CoreCode setup_read(const char* text, SetupStatus* out, Fill fill) {
+  if (out == nullptr) return CORE_CODE_REFUSED;
+  RestJsonDoc* doc = nullptr;
+  const RestJsonValue* root = setup_reply_root(text, &doc);
+  RestJsonHold hold(doc);
+  if (root == nullptr) return CORE_CODE_FAILED;
+  fill(root);
+  return CORE_CODE_DONE;
 }
 
 }  // namespace
@@ -36,70 +55,50 @@ const RestJsonValue* status_root(const RestJsonHold& hold, CoreCode* result) {
 // Setup snapshot
 
 CoreCode rest_parse_disclaimer(const char* text, SetupStatus* out) {
-  if (out == nullptr) return CORE_CODE_REFUSED;
-  RestJsonDoc* doc = nullptr;
-  const RestJsonValue* root = setup_reply_root(text, &doc);
-  RestJsonHold hold(doc);
-  if (root == nullptr) return CORE_CODE_FAILED;
-  str_copy_bounded(out->disclaimer, sizeof out->disclaimer, rest_json_get_str(root, "disclaimer"));
-  str_copy_bounded(out->program, sizeof out->program, rest_json_get_str(root, "program"));
-  str_copy_bounded(out->current_version, sizeof out->current_version, rest_json_get_str(root, "current_version"));
-  str_copy_bounded(out->latest_version, sizeof out->latest_version, rest_json_get_str(root, "latest_version"));
-  out->update_available = setup_json_get_flag(root, "update_available", 0);
-  out->update_required = setup_json_get_flag(root, "required", 0);
-  out->on_usb = setup_json_get_flag(root, "on_usb", 0);
-  str_copy_bounded(out->root_path, sizeof out->root_path, rest_json_get_str(root, "root_path"));
-  return CORE_CODE_DONE;
+  return setup_read(text, out, [out](const RestJsonValue* root) {
+    str_copy_bounded(out->disclaimer, sizeof out->disclaimer, rest_json_get_str(root, "disclaimer"));
+    str_copy_bounded(out->program, sizeof out->program, rest_json_get_str(root, "program"));
+    str_copy_bounded(out->current_version, sizeof out->current_version, rest_json_get_str(root, "current_version"));
+    str_copy_bounded(out->latest_version, sizeof out->latest_version, rest_json_get_str(root, "latest_version"));
+    out->update_available = setup_json_get_flag(root, "update_available", 0);
+    out->update_required = setup_json_get_flag(root, "required", 0);
+    out->on_usb = setup_json_get_flag(root, "on_usb", 0);
+    str_copy_bounded(out->root_path, sizeof out->root_path, rest_json_get_str(root, "root_path"));
+  });
 }
 
 CoreCode rest_parse_usb_config(const char* text, SetupStatus* out) {
-  if (out == nullptr) return CORE_CODE_REFUSED;
-  RestJsonDoc* doc = nullptr;
-  const RestJsonValue* root = setup_reply_root(text, &doc);
-  RestJsonHold hold(doc);
-  if (root == nullptr) return CORE_CODE_FAILED;
-  out->update_required = setup_json_get_flag(root, "required", out->update_required);
-  out->on_usb = setup_json_get_flag(root, "on_usb", out->on_usb);
-  copy_if_present(root, "root_path", out->root_path, sizeof out->root_path);
-  return CORE_CODE_DONE;
+  return setup_read(text, out, [out](const RestJsonValue* root) {
+    out->update_required = setup_json_get_flag(root, "required", out->update_required);
+    out->on_usb = setup_json_get_flag(root, "on_usb", out->on_usb);
+    copy_if_present(root, "root_path", out->root_path, sizeof out->root_path);
+  });
 }
 
 CoreCode rest_parse_setup_encryption(const char* text, SetupStatus* out) {
-  if (out == nullptr) return CORE_CODE_REFUSED;
-  RestJsonDoc* doc = nullptr;
-  const RestJsonValue* root = setup_reply_root(text, &doc);
-  RestJsonHold hold(doc);
-  if (root == nullptr) return CORE_CODE_FAILED;
-  out->login_required = setup_json_get_flag(root, "login_required", 0);
-  out->key_set = setup_json_get_flag(root, "key_set", 0);
-  out->encrypted_file_count = setup_json_get_flag(root, "encrypted_count", 0);
-  out->plaintext_file_count = setup_json_get_flag(root, "plaintext_count", 0);
-  str_copy_bounded(out->key_state, sizeof out->key_state, rest_json_get_str(root, "key_state"));
-  return CORE_CODE_DONE;
+  return setup_read(text, out, [out](const RestJsonValue* root) {
+    out->login_required = setup_json_get_flag(root, "login_required", 0);
+    out->key_set = setup_json_get_flag(root, "key_set", 0);
+    out->encrypted_file_count = setup_json_get_flag(root, "encrypted_count", 0);
+    out->plaintext_file_count = setup_json_get_flag(root, "plaintext_count", 0);
+    str_copy_bounded(out->key_state, sizeof out->key_state, rest_json_get_str(root, "key_state"));
+  });
 }
 
 CoreCode rest_parse_provision_status(const char* text, SetupStatus* out) {
-  if (out == nullptr) return CORE_CODE_REFUSED;
-  RestJsonDoc* doc = nullptr;
-  const RestJsonValue* root = setup_reply_root(text, &doc);
-  RestJsonHold hold(doc);
-  if (root == nullptr) return CORE_CODE_FAILED;
-  out->can_finish = setup_json_get_flag(root, "can_finish", 0);
-  out->identity_exists = setup_json_get_flag(root, "identity_exists", 0);
-  return CORE_CODE_DONE;
+  return setup_read(text, out, [out](const RestJsonValue* root) {
+    out->can_finish = setup_json_get_flag(root, "can_finish", 0);
+    out->identity_exists = setup_json_get_flag(root, "identity_exists", 0);
+  });
 }
 
 CoreCode rest_parse_version_check(const char* text, SetupStatus* out) {
-  if (out == nullptr) return CORE_CODE_REFUSED;
-  RestJsonDoc* doc = nullptr;
-  const RestJsonValue* root = setup_reply_root(text, &doc);
-  RestJsonHold hold(doc);
-  if (root == nullptr) return CORE_CODE_FAILED;
-  copy_if_present(root, "program", out->program, sizeof out->program);
-  copy_if_present(root, "current_version", out->current_version, sizeof out->current_version);
-  copy_if_present(root, "latest_version", out->latest_version, sizeof out->latest_version);
-  out->update_available = setup_json_get_flag(root, "update_available", 0);
-  return CORE_CODE_DONE;
+  return setup_read(text, out, [out](const RestJsonValue* root) {
+    copy_if_present(root, "program", out->program, sizeof out->program);
+    copy_if_present(root, "current_version", out->current_version, sizeof out->current_version);
+    copy_if_present(root, "latest_version", out->latest_version, sizeof out->latest_version);
+    out->update_available = setup_json_get_flag(root, "update_available", 0);
+  });
 }
 
 CoreCode rest_parse_update_info(const char* version_text, const char* staged_text, UpdateInfo* out) {
@@ -174,10 +173,9 @@ CoreCode rest_parse_support_zip(const char* text, char* path, size_t path_size, 
 CoreCode rest_parse_echo(const char* text, int32_t* ready, int32_t* total) {
   set32(ready, 0);
   set32(total, 0);
-  if (text == nullptr) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
+  RestJsonHold hold(nullptr);
   CoreCode result = CORE_CODE_DONE;
-  const RestJsonValue* root = status_root(hold, &result);
+  const RestJsonValue* root = status_root(text, &hold, &result);
   if (root == nullptr) return result;
   const RestJsonValue* kaldus = rest_json_obj_array(root, "kaldus");
   if (kaldus != nullptr) {
@@ -201,10 +199,9 @@ CoreCode rest_parse_local_status(const char* text, int32_t* healthy_beacons, int
   set32(healthy_beacons, 0);
   set32(beacon_total, 0);
   set32(server_count, 0);
-  if (text == nullptr) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
+  RestJsonHold hold(nullptr);
   CoreCode result = CORE_CODE_DONE;
-  const RestJsonValue* root = status_root(hold, &result);
+  const RestJsonValue* root = status_root(text, &hold, &result);
   if (root == nullptr) return result;
   const RestJsonValue* beacons = rest_json_obj_array(rest_json_obj_object(root, "beacon"), "beacons");
   if (beacons != nullptr) {
@@ -224,10 +221,9 @@ CoreCode rest_parse_encryption_status(const char* text, int32_t* encrypted, int3
   set32(encrypted, 0);
   set32(plaintext, 0);
   set32(login_required, 0);
-  if (text == nullptr) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
+  RestJsonHold hold(nullptr);
   CoreCode result = CORE_CODE_DONE;
-  const RestJsonValue* root = status_root(hold, &result);
+  const RestJsonValue* root = status_root(text, &hold, &result);
   if (root == nullptr) return result;
   set32(encrypted, rest_json_get_int_or(root, "encrypted_count", 0));
   set32(plaintext, rest_json_get_int_or(root, "plaintext_count", 0));
@@ -378,10 +374,11 @@ int compose_form_encode(const ComposeRecord* record, char* buffer, size_t size) 
   if (!form_field_append(buffer, size, &at, "subject", bounded(record->subject, sizeof record->subject).c_str()))
     return 0;
   if (!form_field_append(buffer, size, &at, "body", bounded(record->body, sizeof record->body).c_str())) return 0;
-  if (record->retention_days > 0) {
-    char days[16];
-    std::snprintf(days, sizeof days, "%d", record->retention_days);
-    if (!form_field_append(buffer, size, &at, "duration", days)) return 0;
+  // The retention the form carries is the record's weeks field.
+  if (record->retention_weeks > 0) {
+    char duration[16];
+    std::snprintf(duration, sizeof duration, "%d", record->retention_weeks);
+    if (!form_field_append(buffer, size, &at, "duration", duration)) return 0;
   }
   for (int32_t i = 0; i < record->attachment_count; i++) {
     const char* path = record->attachment_paths[i];

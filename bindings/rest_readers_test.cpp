@@ -756,13 +756,18 @@ TEST(RestComposeForm, EncodesFieldsInOrderAndRefusesTooManyAttachments) {
   str_copy_bounded(record->to, sizeof record->to, "0.0.1@Bit");
   str_copy_bounded(record->cc, sizeof record->cc, "  a, ; b;");
   str_copy_bounded(record->body, sizeof record->body, "Hi there");
-  record->retention_days = 7;
+  record->retention_weeks = 7;
+  record->retention_days = 3;
   record->attachment_count = 1;
   str_copy_bounded(record->attachment_paths[0], sizeof record->attachment_paths[0], "/home/u/my file~_.txt");
   char form[512];
   ASSERT_EQ(compose_form_encode(record.get(), form, sizeof form), 1);
   EXPECT_STREQ(form,
                "to=0.0.1%40Bit&cc=a%3Bb&body=Hi+there&duration=7&attachment_file_path=%2Fhome%2Fu%2Fmy+file~_.txt");
+
+  record->retention_weeks = 0;  // no retention: no duration field
+  ASSERT_EQ(compose_form_encode(record.get(), form, sizeof form), 1);
+  EXPECT_EQ(std::strstr(form, "duration"), nullptr);
 
   char small[20];
   EXPECT_EQ(compose_form_encode(record.get(), small, sizeof small), 0);
