@@ -88,7 +88,7 @@ static void text_clear(char* text, size_t text_size) { fake_text_set(text, text_
 // ---------------------------------------------------------------------------
 // The sample messages
 
-struct SampleSpec {
+struct SampleSeed {
   int32_t folder;
   uint64_t key;
   const char* subject;
@@ -118,7 +118,7 @@ static const char MESSAGE1_BODY[] =
     "-- D.";
 
 // Folder order, newest first within a folder.
-static const SampleSpec SAMPLES[] = {
+static const SampleSeed SAMPLES[] = {
     {GUI_FOLDER_INBOX, 1, "Locker key for the audit files",
      "The locker code for the Q3 working papers is inside -- it is pre-funded, so you can claim it...", 1, nullptr,
      false, 0, 0, "10:42", 4, 1, 0, 1, 0, "", MESSAGE1_BODY},
@@ -151,19 +151,19 @@ static const SampleSpec SAMPLES[] = {
      nullptr, nullptr},
 };
 
-static void sample_addresses(const SampleSpec& spec, char display[64], char sender[64]) {
+static void sample_addresses(const SampleSeed& seed, char display[64], char sender[64]) {
   display[0] = sender[0] = '\0';
-  if (spec.contact == 1) {
+  if (seed.contact == 1) {
     str_copy_bounded(display, 64, FAKE_CONTACT1_INITIAL_NAME);
     fake_address(FAKE_CONTACT1_SERIAL, FAKE_CONTACT1_DENOMINATION, sender);
-  } else if (spec.contact == 2) {
+  } else if (seed.contact == 2) {
     str_copy_bounded(display, 64, FAKE_CONTACT2_INITIAL_NAME);
     fake_address(FAKE_CONTACT2_SERIAL, FAKE_CONTACT2_DENOMINATION, sender);
-  } else if (spec.display_text) {
-    str_copy_bounded(display, 64, spec.display_text);
-    if (spec.sender_is_identity) str_copy_bounded(sender, 64, fake_identity_address());
+  } else if (seed.display_text) {
+    str_copy_bounded(display, 64, seed.display_text);
+    if (seed.sender_is_identity) str_copy_bounded(sender, 64, fake_identity_address());
   } else {
-    fake_address(spec.serial, spec.denomination, display);
+    fake_address(seed.serial, seed.denomination, display);
     str_copy_bounded(sender, 64, display);
   }
 }
@@ -176,19 +176,19 @@ static void attachment_set(AttachmentRow* row, int64_t id, const char* name, int
   row->progress = 100;
 }
 
-static void sample_detail(const SampleSpec& spec, const MessageRow& row, MessageDetail* detail) {
+static void sample_detail(const SampleSeed& seed, const MessageRow& row, MessageDetail* detail) {
   detail->id = row.id;
   str_copy_bounded(detail->subject, sizeof detail->subject, row.subject);
   detail->sender_class_code = row.sender_class_code;
   str_copy_bounded(detail->time_label, sizeof detail->time_label, row.time_label);
-  bool sent = spec.folder == GUI_FOLDER_SENT;
+  bool sent = seed.folder == GUI_FOLDER_SENT;
   str_copy_bounded(detail->from, sizeof detail->from, sent ? fake_identity_address() : row.display_address);
   str_copy_bounded(detail->sender_address, sizeof detail->sender_address,
                    sent ? fake_identity_address() : row.sender_address);
   // Sent mail went to the row's display address.
-  const char* to = sent ? row.display_address : (spec.to_text ? spec.to_text : "you");
+  const char* to = sent ? row.display_address : (seed.to_text ? seed.to_text : "you");
   str_copy_bounded(detail->to, sizeof detail->to, to);
-  str_copy_bounded(detail->body, sizeof detail->body, spec.body ? spec.body : row.body_preview);
+  str_copy_bounded(detail->body, sizeof detail->body, seed.body ? seed.body : row.body_preview);
   str_copy_bounded(detail->storage_line, sizeof detail->storage_line, "Rebuilt from 25 of 25 KALDU");
   str_copy_bounded(detail->read_state, sizeof detail->read_state, "Awaiting your reply");
   str_copy_bounded(detail->payment_line, sizeof detail->payment_line, "Fee paid 25 TK");
@@ -205,27 +205,27 @@ static void sample_message1_extras(MessageDetail* detail) {
   attachment_set(&detail->attachments[1], 2, "ledger.csv", 96256, "94 KB | ready");
 }
 
-static void sample_message_add(SampleFolder* folder, const SampleSpec& spec) {
+static void sample_message_add(SampleFolder* folder, const SampleSeed& seed) {
   SampleMessage* message = &folder->messages[folder->message_count];
   memset(message, 0, sizeof *message);
   MessageRow& row = message->row;
-  row.id = spec.key;
-  str_copy_bounded(row.subject, sizeof row.subject, spec.subject);
-  if (spec.preview) {
-    str_copy_bounded(row.body_preview, sizeof row.body_preview, spec.preview);
+  row.id = seed.key;
+  str_copy_bounded(row.subject, sizeof row.subject, seed.subject);
+  if (seed.preview) {
+    str_copy_bounded(row.body_preview, sizeof row.body_preview, seed.preview);
   } else {
     snprintf(row.body_preview, sizeof row.body_preview, "Sent from %s", fake_identity_address());
   }
-  sample_addresses(spec, row.display_address, row.sender_address);
-  str_copy_bounded(row.time_label, sizeof row.time_label, spec.time_label);
-  row.sender_class_code = spec.class_code;
+  sample_addresses(seed, row.display_address, row.sender_address);
+  str_copy_bounded(row.time_label, sizeof row.time_label, seed.time_label);
+  row.sender_class_code = seed.class_code;
   row.unread = 1;
-  row.starred = spec.starred;
-  row.not_downloaded = spec.not_downloaded;
-  row.has_attachments = spec.has_attachments;
-  row.draft = spec.draft;
-  sample_detail(spec, row, &message->detail);
-  if (spec.key == 1) sample_message1_extras(&message->detail);
+  row.starred = seed.starred;
+  row.not_downloaded = seed.not_downloaded;
+  row.has_attachments = seed.has_attachments;
+  row.draft = seed.draft;
+  sample_detail(seed, row, &message->detail);
+  if (seed.key == 1) sample_message1_extras(&message->detail);
   folder->message_count++;
   folder->counts.total++;
   folder->counts.unread++;
@@ -239,7 +239,7 @@ static void sample_mailbox_build() {
     folder->counts.kind = f;
     str_copy_bounded(folder->counts.name, sizeof folder->counts.name, gui_folder_name(f));
   }
-  for (const SampleSpec& spec : SAMPLES) sample_message_add(&g_mailbox->folders[spec.folder], spec);
+  for (const SampleSeed& seed : SAMPLES) sample_message_add(&g_mailbox->folders[seed.folder], seed);
   // The sample's own counter figures, not a count of the unread flags.
   for (int32_t f = 0; f < GUI_FOLDER_COUNT; f++) g_mailbox->folders[f].counts.unread = 0;
   g_mailbox->folders[GUI_FOLDER_INBOX].counts.unread = 4;
