@@ -192,8 +192,19 @@ struct CoreNotificationRow {
   char detail_address[64];
 };
 
-// Slot 50. Actions 1..9: read, star, move, trash, restore, delete, payment
-// claim, refund mark, download now.
+// Slot 50: MessageActionRequest.action.
+enum : int32_t {
+  MESSAGE_ACTION_READ = 1,  // value 1 read, 0 unread
+  MESSAGE_ACTION_STAR = 2,  // value 1 starred, 0 not
+  MESSAGE_ACTION_MOVE = 3,  // to target_gui_folder
+  MESSAGE_ACTION_TRASH = 4,
+  MESSAGE_ACTION_DELETE = 5,
+  MESSAGE_ACTION_CLAIM_PAYMENT = 6,
+  MESSAGE_ACTION_MARK_REFUNDED = 7,
+  MESSAGE_ACTION_DELETE_FROM_SERVERS = 8,
+  MESSAGE_ACTION_DOWNLOAD_NOW = 9,
+};
+
 struct MessageActionRequest {
   int32_t action;
   uint64_t message_id;
@@ -300,8 +311,17 @@ struct BalanceInfo {
   CoinBreakdown breakdown;
 };
 
-// Slot 37. Actions: 1 deposit files, 2 deposit a folder, 3 add funds from a
-// locker, 4 export, 5 put coins into a locker, 6 heal, 7 backup.
+// Slot 37: WalletActionRequest.action.
+enum : uint32_t {
+  WALLET_ACTION_DEPOSIT_FILES = 1,
+  WALLET_ACTION_DEPOSIT_FOLDER = 2,
+  WALLET_ACTION_LOCKER_DOWNLOAD = 3,  // add funds from a locker
+  WALLET_ACTION_EXPORT = 4,
+  WALLET_ACTION_LOCKER_FILL = 5,  // put coins into a locker
+  WALLET_ACTION_AUTHENTICATE = 6,
+  WALLET_ACTION_BACKUP = 7,
+};
+
 struct WalletActionRequest {
   uint32_t action;
   int32_t file_count;  // action 1
@@ -415,7 +435,18 @@ struct SetupStatus {
   char server_folder[256];
 };
 
-// Slot 49: actions 1..8.
+// Slot 49: SetupActionRequest.action.
+enum : uint32_t {
+  SETUP_ACTION_LOAD_PASSWORD = 1,
+  SETUP_ACTION_ENCRYPT = 2,
+  SETUP_ACTION_PROVISION_IDENTITY = 3,
+  SETUP_ACTION_HEAL_IDENTITY = 4,
+  SETUP_ACTION_LOCKER_DOWNLOAD = 5,
+  SETUP_ACTION_DECRYPT = 6,
+  SETUP_ACTION_OPEN_OFFLINE = 7,
+  SETUP_ACTION_LOCK_NOW = 8,
+};
+
 struct SetupActionRequest {
   uint32_t action;
   char first[256];   // the password for action 1
