@@ -1,0 +1,35 @@
+#include "render/render_test_support.h"
+
+#include <cstring>
+
+std::string render_test_data(const char* name) { return std::string(OMBRIX_SOURCE_ROOT) + "/render/testdata/" + name; }
+
+SoftRenderer::SoftRenderer(int width, int height) {
+  surface_ = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_RGBA32);
+  if (surface_) renderer_ = SDL_CreateSoftwareRenderer(surface_);
+}
+
+SoftRenderer::~SoftRenderer() {
+  if (renderer_) SDL_DestroyRenderer(renderer_);
+  if (surface_) SDL_FreeSurface(surface_);
+}
+
+void SoftRenderer::clear(uint8_t r, uint8_t g, uint8_t b) {
+  SDL_SetRenderDrawColor(renderer_, r, g, b, 255);
+  SDL_RenderSetClipRect(renderer_, nullptr);
+  SDL_RenderClear(renderer_);
+}
+
+uint32_t SoftRenderer::pixel(int x, int y) const {
+  SDL_RenderFlush(renderer_);
+  const uint8_t* p = (const uint8_t*)surface_->pixels + (size_t)y * surface_->pitch + (size_t)x * 4;
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+int SoftRenderer::count_red(int x0, int y0, int x1, int y1, uint8_t min_red) const {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if ((pixel(x, y) & 0xFF) >= min_red) ++n;
+  return n;
+}
