@@ -15,30 +15,12 @@ constexpr int kPageFillingSize = 500;
 
 const char* bold_resolver(void*, uint16_t) { return TEST_FONT_DEJAVU_BOLD; }
 
-int count_of(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
-class GlyphAtlasTest : public ::testing::Test {
+class GlyphAtlasTest : public DejaVuEngineTest {
  protected:
-  void SetUp() override {
-    REQUIRE_FONT(TEST_FONT_DEJAVU);
-    ASSERT_NE(soft_.renderer(), nullptr);
-    engine_ = text_engine_init();
-    ASSERT_TRUE(text_engine_load_default_font(engine_, TEST_FONT_DEJAVU, 0, 0));
-  }
-  void TearDown() override { text_engine_destroy(engine_); }
-
-  uint32_t glyph_of(char c) { return FT_Get_Char_Index(engine_->default_font.face, (FT_ULong)c); }
   const GlyphEntry* big(int letter) {
     return glyph_get(engine_, &engine_->default_font, kPageFillingSize, glyph_of(kWideLetters[letter]), false, false,
                      soft_.renderer());
   }
-
-  SoftRenderer soft_{64, 64};
-  TextEngine* engine_ = nullptr;
 };
 
 }  // namespace

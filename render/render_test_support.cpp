@@ -33,3 +33,23 @@ int SoftRenderer::count_red(int x0, int y0, int x1, int y1, uint8_t min_red) con
       if ((pixel(x, y) & 0xFF) >= min_red) ++n;
   return n;
 }
+
+int count_of(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+void DejaVuEngineTest::SetUp() {
+  REQUIRE_FONT(TEST_FONT_DEJAVU);
+  ASSERT_NE(soft_.renderer(), nullptr);
+  engine_ = text_engine_init();
+  ASSERT_NE(engine_, nullptr);
+  ASSERT_TRUE(text_engine_load_default_font(engine_, TEST_FONT_DEJAVU, 0, 0));
+}
+
+void DejaVuEngineTest::TearDown() { text_engine_destroy(engine_); }
+
+uint32_t DejaVuEngineTest::glyph_of(char c) const {
+  return FT_Get_Char_Index(engine_->default_font.face, (FT_ULong)(unsigned char)c);
+}

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "render/text_engine.h"
+
 #define TEST_FONT_DEJAVU "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 #define TEST_FONT_DEJAVU_BOLD "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 #define TEST_FONT_WQY "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
@@ -46,4 +48,20 @@ class SoftRenderer {
  private:
   SDL_Surface* surface_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
+};
+
+// Occurrences of `needle` in `haystack` (warning lines in captured output).
+int count_of(const std::string& haystack, const std::string& needle);
+
+// A fixture with a 200 x 120 software renderer and a text engine whose
+// default font is DejaVu Sans (skipped when the font is absent).
+class DejaVuEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The default font's glyph for a character.
+  uint32_t glyph_of(char c) const;
+
+  SoftRenderer soft_{200, 120};
+  TextEngine* engine_ = nullptr;
 };

@@ -16,19 +16,17 @@ uint64_t effect_bits(uint8_t kind, uint8_t intensity, uint16_t rgb565, int8_t dx
          ((uint64_t)(uint8_t)dy << 40) | ((uint64_t)spread << 48);
 }
 
-class TextDrawTest : public ::testing::Test {
+class TextDrawTest : public DejaVuEngineTest {
  protected:
   void SetUp() override {
-    REQUIRE_FONT(TEST_FONT_DEJAVU);
-    ASSERT_NE(soft_.renderer(), nullptr);
-    engine_ = text_engine_init();
-    ASSERT_TRUE(text_engine_load_default_font(engine_, TEST_FONT_DEJAVU, 0, 0));
+    DejaVuEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     render_trace_set(&trace_);
     text_engine_begin_frame(engine_);
   }
   void TearDown() override {
     render_trace_set(nullptr);
-    text_engine_destroy(engine_);
+    DejaVuEngineTest::TearDown();
   }
 
   KitRenderCommand text_command(const char* text, uint16_t size, uint16_t line_height = 0, void* user = nullptr) {
@@ -43,8 +41,7 @@ class TextDrawTest : public ::testing::Test {
     return c;
   }
   const GlyphEntry* entry(char c, int size) {
-    return glyph_get(engine_, &engine_->default_font, size, FT_Get_Char_Index(engine_->default_font.face, c), false,
-                     false, soft_.renderer());
+    return glyph_get(engine_, &engine_->default_font, size, glyph_of(c), false, false, soft_.renderer());
   }
   void draw_with_effect(uint64_t bits, int16_t ref, uint16_t size) {
     StyledText styled{{bits}, ref, nullptr, 0, nullptr, 0};
@@ -52,8 +49,6 @@ class TextDrawTest : public ::testing::Test {
     text_engine_draw_text(engine_, soft_.renderer(), &c);
   }
 
-  SoftRenderer soft_{200, 120};
-  TextEngine* engine_ = nullptr;
   RenderTrace trace_;
 };
 

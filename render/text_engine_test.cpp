@@ -23,12 +23,6 @@ const char* logging_resolver(void* user, uint16_t id) {
   return log->path.empty() ? nullptr : log->path.c_str();
 }
 
-int count_of(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class TextEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {

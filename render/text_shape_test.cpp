@@ -11,15 +11,8 @@
 
 namespace {
 
-class TextShapeTest : public ::testing::Test {
+class TextShapeTest : public DejaVuEngineTest {
  protected:
-  void SetUp() override {
-    REQUIRE_FONT(TEST_FONT_DEJAVU);
-    engine_ = text_engine_init();
-    ASSERT_TRUE(text_engine_load_default_font(engine_, TEST_FONT_DEJAVU, 0, 0));
-  }
-  void TearDown() override { text_engine_destroy(engine_); }
-
   void with_cjk_fallback() {
     const FontSpec spec{TEST_FONT_WQY, 0, 0};
     text_engine_set_fallback_fonts(engine_, &spec, 1);
@@ -41,8 +34,6 @@ class TextShapeTest : public ::testing::Test {
     c.fallback.resize(n);
     return c;
   }
-
-  TextEngine* engine_ = nullptr;
 };
 
 }  // namespace
