@@ -1,7 +1,9 @@
 // Interface text through the render context: one frame of 2,000 text draws
 // with warm caches (shapes cached, glyphs on atlas pages) against the same
 // frame with cold caches. x_cold_frame is the cold frame's time over the warm
-// one's: how much the caches save. A second benchmark runs 100,000 frames of
+// one's: how much the caches save. Both frames draw under a 1 x 1 clip, so the
+// software renderer's pixel blending (the same in both) stays out of the
+// figure and what is timed is the text path itself. A second benchmark runs 100,000 frames of
 // changing progress labels and reports the most shape and measure cache
 // entries seen at a frame start (max_cache_entries): the goal is that it
 // stays at or below the cap (cache_cap) however long the labels change.
@@ -36,7 +38,7 @@ struct TextFrameBench {
     const char* words[] = {"Inbox", "Sent", "Drafts", "Archive", "Reply", "Forward", "Wallet", "Settings"};
     for (int i = 0; i < kDraws; ++i) {
       char line[96];
-      snprintf(line, sizeof line, "%s message %d from the list", words[i % 8], i % 200);
+      snprintf(line, sizeof line, "%s message %d from the list", words[i % 8], i);
       labels.emplace_back(line);
     }
   }
@@ -49,6 +51,7 @@ struct TextFrameBench {
 
   void frame() {
     render_ctx_begin_frame(ctx, 0xFF202020u);
+    render_push_clip(ctx, 0, 0, 1, 1);
     for (int i = 0; i < kDraws; ++i) {
       const std::string& s = labels[(size_t)i];
       render_draw_text(ctx, s.data(), (int32_t)s.size(), 0, 14, 0xFFE0E0E0u, (float)(i % 4) * 320,
