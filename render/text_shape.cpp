@@ -172,8 +172,8 @@ const StyledTextRun& styled_run_piece(const StyledText* styled, size_t pos, size
   int32_t r = 0;
   for (int32_t i = 0; i < styled->run_count; ++i)
     if (styled->runs[i].start <= pos) r = i;
-  // A run list out of order still moves on by at least one byte.
-  if (r + 1 < styled->run_count) *stop = std::min(*stop, std::max((size_t)styled->runs[r + 1].start, pos + 1));
+  // Every later run starts beyond pos, so a piece is never empty.
+  if (r + 1 < styled->run_count) *stop = std::min(*stop, (size_t)styled->runs[r + 1].start);
   return styled->runs[r];
 }
 

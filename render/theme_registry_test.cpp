@@ -265,3 +265,12 @@ TEST_F(ThemeRegistryTest, FontCredits) {
   EXPECT_EQ(theme_font_credit_at(12), nullptr);
   EXPECT_EQ(theme_font_credit_at(-1), nullptr);
 }
+
+TEST_F(ThemeRegistryTest, WithoutACallbackHiddenFoldersGoToStandardError) {
+  theme_set_reject_callback(nullptr);
+  ASSERT_EQ(os_mkdir_p(themes_.file("sepia").c_str()), 0);
+  testing::internal::CaptureStderr();
+  theme_scan_installed(themes_.path().c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Ombrix themes: hidden " + themes_.file("sepia") + ": reserved built-in ID\n");
+}
