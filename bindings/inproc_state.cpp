@@ -1,0 +1,44 @@
+#include "bindings/inproc_state.h"
+
+#include <cstdio>
+#include <cstring>
+
+uint64_t inproc_message_id_of(const uint8_t guid[16]) {
+  uint64_t id = 0;
+  for (int i = 8; i < 16; i++) id = (id << 8) | guid[i];
+  return id;
+}
+
+void inproc_remember_message_id(InprocState* state, uint64_t id, const uint8_t guid[16]) {
+  if (!state || !guid) return;
+  for (int32_t i = 0; i < state->message_id_count; i++) {
+    if (state->message_ids[i].id == id) {
+      memcpy(state->message_ids[i].guid, guid, 16);
+      return;
+    }
+  }
+  if (state->message_id_count == CORE_MESSAGE_ID_MEMORY) {
+    memmove(&state->message_ids[0], &state->message_ids[1],
+            sizeof(InprocMessageId) * (CORE_MESSAGE_ID_MEMORY - 1));
+    state->message_id_count--;
+  }
+  InprocMessageId& entry = state->message_ids[state->message_id_count++];
+  entry.id = id;
+  memcpy(entry.guid, guid, 16);
+}
+
+bool inproc_lookup_message_id(InprocState* state, uint64_t id, uint8_t guid_out[16]) {
+  if (!state) return false;
+  for (int32_t i = 0; i < state->message_id_count; i++) {
+    if (state->message_ids[i].id == id) {
+      if (guid_out) memcpy(guid_out, state->message_ids[i].guid, 16);
+      return true;
+    }
+  }
+  inproc_set_last_error(state, CORE_TEXT_UNKNOWN_MESSAGE_ID);
+  return false;
+}
+
+void inproc_set_last_error(InprocState* state, const char* text) {
+  if (state) snprintf(state->last_error, sizeof state->last_error, "%s", text ? text : "");
+}
