@@ -21,9 +21,7 @@ struct Decoded {
          kwix_display_build(&document, &arena, &model) == KWIX_OK;
   }
   ~Decoded() { kwix_arena_free(&arena); }
-  const KwixNode* node(int32_t i) const {
-    return i >= 0 && (uint32_t)i < model.count ? &model.nodes[i] : nullptr;
-  }
+  const KwixNode* node(int32_t i) const { return i >= 0 && (uint32_t)i < model.count ? &model.nodes[i] : nullptr; }
   int32_t root() const { return model.root < 0 ? 0 : model.root; }
 };
 

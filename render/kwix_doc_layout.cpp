@@ -93,7 +93,8 @@ void layout_table(const KwixBlock& b, uint32_t id, uint32_t* counter, size_t fir
 }
 
 void layout_list(const KwixBlock& b, uint32_t id, uint32_t* counter, float zoom) {
-  open(b.kind == KWIX_BLOCK_NAV ? "nav" : "list", id, column(kit_grow(0, 0), kit_fit(0, 0), kwix_layout_round(6 * zoom)));
+  open(b.kind == KWIX_BLOCK_NAV ? "nav" : "list", id,
+       column(kit_grow(0, 0), kit_fit(0, 0), kwix_layout_round(6 * zoom)));
   for (size_t i = 0; i < b.children.size(); ++i) {
     const KwixBlock& item = *b.children[i];
     KitElementDecl li{};

@@ -32,7 +32,9 @@ std::deque<std::string>& text_pool() {
   return pool;
 }
 
-bool is_inline(int32_t kind) { return kind == KWIX_NODE_LINK || kind == KWIX_NODE_TEXT || kind == KWIX_NODE_PARA_BREAK; }
+bool is_inline(int32_t kind) {
+  return kind == KWIX_NODE_LINK || kind == KWIX_NODE_TEXT || kind == KWIX_NODE_PARA_BREAK;
+}
 
 const KwixNode* node_at(const KwixDisplay* model, int32_t index) {
   if (!model || !model->nodes || index < 0 || (uint32_t)index >= model->count) return nullptr;

@@ -29,8 +29,8 @@ bool init_kit(KwixView* v) {
   kit_set_current(nullptr);
   size_t size = kit_min_memory_size(KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS);
   v->kit_memory.assign(size, 0);
-  v->kit = kit_initialize(v->kit_memory.data(), size, KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS,
-                          KitDims{1280, 820}, view_kit_error, nullptr);
+  v->kit = kit_initialize(v->kit_memory.data(), size, KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS, KitDims{1280, 820},
+                          view_kit_error, nullptr);
   if (!v->kit) return false;
   kit_set_current(v->kit);
   kit_set_measure_text(text_engine_measure_callback, v->text);
@@ -283,7 +283,8 @@ SDL_Texture* KwixView::render(int32_t width, int32_t height, KwixViewError* erro
     texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA8888, SDL_TEXTUREACCESS_TARGET, width, height);
     texture_width = texture_height = 0;
     if (!texture) {
-      kwix_view_set_error(error, KWIX_VIEW_TEXTURE_FAILED, (std::string("SDL_CreateTexture failed: ") + SDL_GetError()).c_str());
+      kwix_view_set_error(error, KWIX_VIEW_TEXTURE_FAILED,
+                          (std::string("SDL_CreateTexture failed: ") + SDL_GetError()).c_str());
       return nullptr;
     }
     SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
@@ -307,7 +308,8 @@ SDL_Texture* KwixView::render(int32_t width, int32_t height, KwixViewError* erro
   rebuild_runs(this, commands);
 
   if (SDL_SetRenderTarget(renderer, texture) != 0) {
-    kwix_view_set_error(error, KWIX_VIEW_TARGET_FAILED, (std::string("SDL_SetRenderTarget failed: ") + SDL_GetError()).c_str());
+    kwix_view_set_error(error, KWIX_VIEW_TARGET_FAILED,
+                        (std::string("SDL_SetRenderTarget failed: ") + SDL_GetError()).c_str());
     return nullptr;
   }
   SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
@@ -378,7 +380,8 @@ bool KwixView::hit_test(float x, float y, uint64_t* offset) const {
     within = n;
     for (size_t i = 0; i < n;) {
       size_t j = std::min(n, i + utf8_length((uint8_t)best->text[i]));
-      float mid = best->x + (kwix_text_run_prefix_width(this, *best, i) + kwix_text_run_prefix_width(this, *best, j)) / 2;
+      float mid =
+          best->x + (kwix_text_run_prefix_width(this, *best, i) + kwix_text_run_prefix_width(this, *best, j)) / 2;
       if (x < mid) {
         within = i;
         break;

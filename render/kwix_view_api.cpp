@@ -116,8 +116,8 @@ KwixViewHandle* kwix_view_from_bytes(RenderContext* ctx, const uint8_t* bytes, s
   if (!readable(doc, s)) {
     char text[200];
     bool detail = doc.message && *doc.message;
-    std::snprintf(text, sizeof text, "Not a readable KWIX document (%s%s%s)", kwix_status_name(s),
-                  detail ? ": " : "", detail ? doc.message : "");
+    std::snprintf(text, sizeof text, "Not a readable KWIX document (%s%s%s)", kwix_status_name(s), detail ? ": " : "",
+                  detail ? doc.message : "");
     kwix_arena_free(&arena);
     put_error(error, error_size, text);
     return nullptr;
@@ -236,8 +236,8 @@ void kwix_view_free(RenderContext*, KwixViewHandle* handle) {
   delete handle;
 }
 
-int kwix_view_draw(RenderContext* ctx, KwixViewHandle* handle, float* out_content_height, float x, float y,
-                   float width, float height, float scroll_y, float scale) {
+int kwix_view_draw(RenderContext* ctx, KwixViewHandle* handle, float* out_content_height, float x, float y, float width,
+                   float height, float scroll_y, float scale) {
   if (out_content_height) *out_content_height = 0;
   SDL_Renderer* renderer = ctx ? render_ctx_renderer(ctx) : nullptr;
   if (!renderer || !handle || !handle->view) return RENDER_BAD_ARGUMENT;

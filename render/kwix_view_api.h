@@ -40,8 +40,8 @@ void kwix_view_free(RenderContext* ctx, KwixViewHandle* handle);
 // Drawing: RENDER_OK drawn (or nothing to draw), RENDER_BAD_ARGUMENT,
 // RENDER_RESOURCE_FAILED when the view produced no texture. The renderer's
 // clip is left as it was.
-int kwix_view_draw(RenderContext* ctx, KwixViewHandle* handle, float* out_content_height, float x, float y,
-                   float width, float height, float scroll_y, float scale);
+int kwix_view_draw(RenderContext* ctx, KwixViewHandle* handle, float* out_content_height, float x, float y, float width,
+                   float height, float scroll_y, float scale);
 
 // State and queries
 void kwix_view_set_alpha(KwixViewHandle* handle, int opacity);

@@ -147,7 +147,9 @@ TEST_F(DocView, CreationFailures) {
 }
 
 TEST_F(DocView, HitTestsLandOnCharacterBoundaries) {
-  KwixViewHandle* h = markup("ab\xE2\x82\xAC" "cd");  // a three-byte euro sign in the middle
+  KwixViewHandle* h = markup(
+      "ab\xE2\x82\xAC"
+      "cd");  // a three-byte euro sign in the middle
   draw(h);
   KwixView* v = h->view;
   ASSERT_EQ(v->runs.size(), 1u);
