@@ -48,15 +48,7 @@ SDL_Texture* drawing_texture(SDL_Renderer* renderer, RenderAssets* a, int n) {
   std::vector<uint8_t> rgba((size_t)size * size * 4);
   const std::string& svg = a->avatar_texts[n];
   if (sdlx_svg_rasterize(svg.data(), svg.size(), size, rgba.data()) != 0) return nullptr;
-  for (size_t i = 0; i < (size_t)size * size; ++i) rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = 255;
-  SDL_Texture* t = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, size, size);
-  if (!t) return nullptr;
-  if (SDL_UpdateTexture(t, nullptr, rgba.data(), size * 4) != 0) {
-    SDL_DestroyTexture(t);
-    return nullptr;
-  }
-  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
-  SDL_SetTextureScaleMode(t, SDL_ScaleModeLinear);
+  SDL_Texture* t = render_coverage_texture(renderer, rgba.data(), size);
   a->avatar_textures[n] = t;
   return t;
 }

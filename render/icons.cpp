@@ -110,19 +110,8 @@ std::string icon_svg(const IconRow& r) {
 
 SDL_Texture* coverage_texture(SDL_Renderer* renderer, const uint8_t* coverage, int size) {
   std::vector<uint8_t> rgba((size_t)size * size * 4);
-  for (size_t i = 0; i < (size_t)size * size; ++i) {
-    rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = 255;
-    rgba[4 * i + 3] = coverage[i];
-  }
-  SDL_Texture* t = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, size, size);
-  if (!t) return nullptr;
-  if (SDL_UpdateTexture(t, nullptr, rgba.data(), size * 4) != 0) {
-    SDL_DestroyTexture(t);
-    return nullptr;
-  }
-  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
-  SDL_SetTextureScaleMode(t, SDL_ScaleModeLinear);
-  return t;
+  for (size_t i = 0; i < (size_t)size * size; ++i) rgba[4 * i + 3] = coverage[i];
+  return render_coverage_texture(renderer, rgba.data(), size);
 }
 
 }  // namespace

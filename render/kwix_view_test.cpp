@@ -10,28 +10,18 @@
 #include "kwix/kwix_test_support.h"
 #include "render/kwix_doc_export.h"
 #include "render/kwix_view_api.h"
+#include "render/render_test_support.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
 
 constexpr uint32_t BLACK = 0xFF000000u, WHITE = 0xFFFFFFFFu;
 
-// An off-screen software renderer and a render context over it.
-class DocView : public ::testing::Test {
+class DocView : public SoftwareRenderTest {
  protected:
   void SetUp() override {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    surface_ = SDL_CreateRGBSurfaceWithFormat(0, 800, 600, 32, SDL_PIXELFORMAT_RGBA32);
-    ASSERT_NE(surface_, nullptr);
-    renderer_ = SDL_CreateSoftwareRenderer(surface_);
-    ASSERT_NE(renderer_, nullptr);
-    ASSERT_EQ(render_ctx_create(renderer_, &ctx_), RENDER_OK);
+    open_target(800, 600);
     render_ctx_set_default_font_path(ctx_, KWIX_VIEW_LAST_RESORT_FONT);
-  }
-  void TearDown() override {
-    render_ctx_destroy(ctx_);
-    SDL_DestroyRenderer(renderer_);
-    SDL_FreeSurface(surface_);
   }
   KwixViewHandle* markup(const char* body, int size = 16) {
     char error[256] = "";
@@ -44,10 +34,6 @@ class DocView : public ::testing::Test {
     float content = 0;
     ASSERT_EQ(kwix_view_draw(ctx_, h, &content, 0, 0, 800, 600, 0, scale), RENDER_OK);
   }
-
-  SDL_Surface* surface_ = nullptr;
-  SDL_Renderer* renderer_ = nullptr;
-  RenderContext* ctx_ = nullptr;
 };
 
 kwix_test::Bytes linked_document() {

@@ -28,6 +28,10 @@ struct RenderAssets {
 
 // Created on first use; null for a null context.
 RenderAssets* render_assets(RenderContext* ctx);
+// A static texture of a size x size RGBA raster whose alpha is the coverage:
+// red, green and blue are set to white in place, so colour modulation tints
+// it. Alpha-blended, linear scaling; null on failure.
+SDL_Texture* render_coverage_texture(SDL_Renderer* renderer, uint8_t* rgba, int size);
 // Destroys every texture of the context's caches and forgets them. Null and
 // unknown contexts are ignored.
 void render_assets_release(RenderContext* ctx);

@@ -10,38 +10,20 @@
 #include "render/avatar.h"
 #include "render/icons.h"
 #include "render/named_image.h"
+#include "render/render_test_support.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
 
-// An off-screen software renderer and a render context over it.
-class Assets : public ::testing::Test {
+class Assets : public SoftwareRenderTest {
  protected:
   void SetUp() override {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    surface_ = SDL_CreateRGBSurfaceWithFormat(0, 256, 256, 32, SDL_PIXELFORMAT_RGBA32);
-    ASSERT_NE(surface_, nullptr);
-    renderer_ = SDL_CreateSoftwareRenderer(surface_);
-    ASSERT_NE(renderer_, nullptr);
-    ASSERT_EQ(render_ctx_create(renderer_, &ctx_), RENDER_OK);
+    open_target(256, 256);
     clear();
-  }
-  void TearDown() override {
-    render_assets_release(ctx_);
-    render_ctx_destroy(ctx_);
-    SDL_DestroyRenderer(renderer_);
-    SDL_FreeSurface(surface_);
   }
   void clear() {
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 0);
     SDL_RenderClear(renderer_);
-  }
-  // RGBA of one pixel of the target.
-  uint32_t pixel(int x, int y) {
-    SDL_Rect r{x, y, 1, 1};
-    uint32_t p = 0;
-    SDL_RenderReadPixels(renderer_, &r, SDL_PIXELFORMAT_RGBA32, &p, 4);
-    return p;
   }
   // A BMP whose columns are red below x0, green from x0 to x1, blue beyond.
   std::string striped_bmp(int w, int h, int x0, int x1) {
@@ -66,9 +48,6 @@ class Assets : public ::testing::Test {
     return h;
   }
 
-  SDL_Surface* surface_ = nullptr;
-  SDL_Renderer* renderer_ = nullptr;
-  RenderContext* ctx_ = nullptr;
   TestDir dir_{"assets"};
   int images_ = 0;
 };
