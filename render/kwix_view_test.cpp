@@ -162,15 +162,27 @@ TEST_F(DocView, HitTestsLandOnCharacterBoundaries) {
 }
 
 TEST_F(DocView, HitTestsSurviveAnotherViewsLayout) {
-  KwixViewHandle* a = markup("first view text");
+  // A list item whose text starts like its marker: the marker "1.", a string
+  // the layout generates, gets a run of its own.
+  kwix_test::V1 list;
+  kwix_test::Styles st;
+  st.table(5, kwix_test::header(1, 0), kwix_test::text_record());
+  list.styles = st.build();
+  list.text = kwix_test::bytes({0x02, 0x19, 0, 0, '1', '.', ' ', 'x', 0x17, 0x03});
+  kwix_test::Bytes doc = list.build();
+  char error[256] = "";
+  KwixViewHandle* a = kwix_view_from_bytes(ctx_, doc.data(), doc.size(), error, sizeof error);
+  ASSERT_NE(a, nullptr) << error;
   KwixViewHandle* b = markup("second\n\nview");
   draw(a);
-  ASSERT_FALSE(a->view->runs.empty());
-  const KwixTextRun& r = a->view->runs[0];
-  float x = r.x + r.width / 2, y = r.y + r.height / 2;
+  const KwixTextRun* marker = nullptr;
+  for (const KwixTextRun& r : a->view->runs)
+    if (r.text == "1." && (!marker || r.x < marker->x)) marker = &r;
+  ASSERT_NE(marker, nullptr);
+  float x = marker->x + marker->width * 0.75f, y = marker->y + marker->height / 2;
   uint64_t before = 0, after = 0;
   ASSERT_TRUE(a->view->hit_test(x, y, &before));
-  draw(b);  // clears the text pool and lays out in another kit context
+  draw(b);  // empties the text pool that held the marker
   kwix_view_free(ctx_, b);
   ASSERT_TRUE(a->view->hit_test(x, y, &after));
   EXPECT_EQ(before, after);
