@@ -20,6 +20,7 @@ constexpr uint32_t BLACK = 0xFF000000u, WHITE = 0xFFFFFFFFu;
 class DocView : public SoftwareRenderTest {
  protected:
   void SetUp() override {
+    REQUIRE_FONT(TEST_FONT_DEJAVU);
     open_target(800, 600);
     render_ctx_set_default_font_path(ctx_, KWIX_VIEW_LAST_RESORT_FONT);
   }

@@ -89,12 +89,6 @@ float font_ascent(LoadedFont* font, int32_t size, float otherwise) {
   return font->face->size->metrics.ascender / 64.0f;
 }
 
-int32_t scaled_run_size(uint16_t run_size, float scale) {
-  double s = run_size ? run_size : 16;
-  if (scale > 0) s *= scale;
-  return (int32_t)std::clamp(std::floor(s + 0.5), 1.0, 65535.0);
-}
-
 SDL_Rect clip_rect_of(const KitBox& box) {
   return SDL_Rect{(int)std::floor(box.x), (int)std::floor(box.y), (int)std::ceil(box.width),
                   (int)std::ceil(box.height)};
@@ -188,16 +182,12 @@ void text_engine_draw_runs(TextEngine* engine, SDL_Renderer* renderer, const Kit
     float x = command->box.x;
     const float y = command->box.y + (float)line_index * advance;
     for (size_t pos = line_start; pos < line_end;) {
-      int32_t r = 0;
-      for (int32_t i = 0; i < styled->run_count; ++i)
-        if (styled->runs[i].start <= pos) r = i;
       size_t stop = line_end;
-      if (r + 1 < styled->run_count) stop = std::min(stop, std::max((size_t)styled->runs[r + 1].start, pos + 1));
-      const StyledTextRun& run = styled->runs[r];
+      const StyledTextRun& run = styled_run_piece(styled, pos, &stop);
       uint16_t style = 0;
       LoadedFont* font = font_resolve(engine, run.font_value, &style);
       if (font) {
-        const int32_t piece_size = scaled_run_size(run.font_size, styled->size_scale);
+        const int32_t piece_size = styled_run_pixel_size(run.font_size, styled->size_scale);
         const float piece_ascent = font_ascent(font, piece_size, 0.8f * (float)piece_size);
         float y_piece = y;
         if (advance > 0) y_piece += std::min(limit, base_ascent) - std::min(limit, piece_ascent);

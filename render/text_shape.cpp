@@ -158,13 +158,6 @@ float font_line_height(LoadedFont* font, int32_t size) {
 
 float whole_line_height(float h) { return std::ceil(std::max(h, 1.0f)); }
 
-int32_t run_pixel_size(uint16_t run_size, float scale) {
-  double s = run_size ? run_size : 16;
-  if (scale > 0) s *= scale;
-  s = std::floor(s + 0.5);
-  return (int32_t)std::clamp(s, 1.0, 65535.0);
-}
-
 }  // namespace
 
 size_t ShapeKeyHash::operator()(const ShapeKey& k) const {
@@ -173,6 +166,21 @@ size_t ShapeKeyHash::operator()(const ShapeKey& k) const {
 
 size_t MeasureKeyHash::operator()(const MeasureKey& k) const {
   return text_hash(k.text) ^ ((size_t)(k.font_and_size & 0xFFFF) * 2) ^ ((size_t)(k.font_and_size >> 16) << 17);
+}
+
+const StyledTextRun& styled_run_piece(const StyledText* styled, size_t pos, size_t* stop) {
+  int32_t r = 0;
+  for (int32_t i = 0; i < styled->run_count; ++i)
+    if (styled->runs[i].start <= pos) r = i;
+  // Every later run starts beyond pos, so a piece is never empty.
+  if (r + 1 < styled->run_count) *stop = std::min(*stop, (size_t)styled->runs[r + 1].start);
+  return styled->runs[r];
+}
+
+int32_t styled_run_pixel_size(uint16_t run_size, float scale) {
+  double s = run_size ? run_size : 16;
+  if (scale > 0) s *= scale;
+  return (int32_t)std::clamp(std::floor(s + 0.5), 1.0, 65535.0);
 }
 
 void text_caches_clear(TextEngine* engine) {
@@ -269,14 +277,10 @@ KitDims text_engine_measure_callback(KitStringSlice text, const KitTextConfig* c
     const size_t end = start + (size_t)std::max(text.length, 0);
     KitDims total{0, 0};
     for (size_t pos = start; pos < end;) {
-      int32_t r = 0;
-      for (int32_t i = 0; i < styled->run_count; ++i)
-        if (styled->runs[i].start <= pos) r = i;
       size_t stop = end;
-      if (r + 1 < styled->run_count) stop = std::min(stop, std::max((size_t)styled->runs[r + 1].start, pos + 1));
-      const StyledTextRun& run = styled->runs[r];
+      const StyledTextRun& run = styled_run_piece(styled, pos, &stop);
       TextSize piece = text_engine_measure(engine, stop - pos, styled->base_text + pos,
-                                           run_pixel_size(run.font_size, styled->size_scale), run.font_value);
+                                           styled_run_pixel_size(run.font_size, styled->size_scale), run.font_value);
       total.width += piece.width;
       total.height = std::max(total.height, piece.height);
       pos = stop;

@@ -77,5 +77,14 @@ size_t text_engine_shape_clusters(TextEngine* engine, const char* text, size_t l
 size_t text_engine_count_missing(TextEngine* engine, const char* text, size_t length, int32_t size,
                                  uint16_t font_value);
 
+// ---- Style runs --------------------------------------------------------------------
+
+// The run that covers byte `pos` of the base text (the last one starting at or
+// before it); *stop is lowered to where the next run starts.
+const StyledTextRun& styled_run_piece(const StyledText* styled, size_t pos, size_t* stop);
+// A run's pixel size: 16 for 0, times the scale when above 0, rounded half up,
+// within 1..65535.
+int32_t styled_run_pixel_size(uint16_t run_size, float scale);
+
 // Internal to the engine's files: empties both text caches.
 void text_caches_clear(TextEngine* engine);

@@ -2,8 +2,9 @@
 # Builds the benchmarks in Release and runs them. Each benchmark with an anchor
 # prints its ratio as a counter (x_memcpy, x_zlib, speed_vs_plain, time_vs_plain,
 # frame_ratio, x_one_coin, x_sha256, x_1k_per_element, x_read_sha256,
-# x_copy_sha256, x_near_start), so the tabular output is the table of goals.
-# Arguments go to the benchmark program, e.g. scripts/bench.sh --benchmark_filter='Stripe|Kwix'.
+# x_copy_sha256, x_cold_frame, x_near_start; max_cache_entries beside cache_cap), so
+# the tabular output is the table of goals. Arguments go to the
+# benchmark program, e.g. scripts/bench.sh --benchmark_filter='Stripe|Kwix'.
 # Benchmarks use test-only hooks, so this build has failpoints: never ship it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -15,6 +15,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   libmd4c-dev
   libsdl2-dev libsdl2-image-dev libfreetype-dev libharfbuzz-dev libstb-dev libmpg123-dev
+  fonts-dejavu-core fonts-liberation fonts-wqy-zenhei python3-fonttools
 )
 
 missing=()
