@@ -1,6 +1,10 @@
 #include "render/render_test_support.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "render/render_assets.h"
+#include "render/render_context.h"
 
 std::string render_test_data(const char* name) { return std::string(OMBRIX_SOURCE_ROOT) + "/render/testdata/" + name; }
 
@@ -52,4 +56,19 @@ void DejaVuEngineTest::TearDown() { text_engine_destroy(engine_); }
 
 uint32_t DejaVuEngineTest::glyph_of(char c) const {
   return FT_Get_Char_Index(engine_->default_font.face, (FT_ULong)(unsigned char)c);
+}
+
+void SoftwareRenderTest::open_target(int width, int height) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  soft_ = std::make_unique<SoftRenderer>(width, height);
+  renderer_ = soft_->renderer();
+  ASSERT_NE(renderer_, nullptr);
+  ASSERT_EQ(render_ctx_create(renderer_, &ctx_), RENDER_OK);
+}
+
+void SoftwareRenderTest::TearDown() {
+  render_assets_release(ctx_);
+  render_ctx_destroy(ctx_);
+  ctx_ = nullptr;
+  soft_.reset();
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "render/text_engine.h"
@@ -64,4 +65,19 @@ class DejaVuEngineTest : public ::testing::Test {
 
   SoftRenderer soft_{200, 120};
   TextEngine* engine_ = nullptr;
+};
+
+struct RenderContext;
+
+// A fixture with a software renderer of the size given to open_target and a
+// render context over it; the context's asset caches go with it.
+class SoftwareRenderTest : public ::testing::Test {
+ protected:
+  void open_target(int width, int height);
+  void TearDown() override;
+  uint32_t pixel(int x, int y) const { return soft_->pixel(x, y); }
+
+  std::unique_ptr<SoftRenderer> soft_;
+  SDL_Renderer* renderer_ = nullptr;
+  RenderContext* ctx_ = nullptr;
 };
