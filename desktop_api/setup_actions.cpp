@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "coins/coin_file.h"
@@ -30,6 +31,7 @@ constexpr const char* kNoDefault = "could not inspect the Default wallet";
 constexpr const char* kPownMemo = "POWN identity adopted";
 constexpr int kIdentityMinDenomination = 0;  // 1 TK (bit)
 constexpr int kIdentityMaxDenomination = 4;  // 10,000 TK (giga)
+constexpr uint32_t kIdentityHealBudgetMs = 60000;
 
 void set_text(char* text, size_t size, const char* value) {
   if (text != nullptr && size > 0) str_copy_trunc(text, value, size);
@@ -217,6 +219,14 @@ DesktopApiCode desktop_api_setup_action(DesktopApiContext* context, const ApiSet
       DesktopApiCode code = adopt_identity(context, text, text_size, result);
       desktop_api_unlock();
       return code;
+    }
+    case SETUP_IDENTITY_HEAL: {
+      std::unique_ptr<ApiHealResult> healed(new (std::nothrow) ApiHealResult());
+      if (!healed) return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "out of memory");
+      DesktopApiCode code = desktop_api_wallet_heal(context, kIdentityHealBudgetMs, healed.get(), result);
+      if (code != DESKTOP_API_OK) return forward(code, text, text_size, result);
+      set_text(text, text_size, healed->deadline_reached ? "Heal timed out" : "Identity heal finished");
+      return DESKTOP_API_OK;
     }
     case SETUP_LOCKER_DOWNLOAD: {
       if (action->locker_key == nullptr || action->locker_key[0] == '\0')

@@ -7,6 +7,8 @@
 
 #include "coins/health.h"
 #include "desktop_api/coin_world_test_support.h"
+#include "desktop_api/setup_actions.h"
+#include "desktop_api/wallet_requests.h"
 #include "testnet/log_test_support.h"
 
 namespace {
@@ -105,3 +107,29 @@ TEST_F(HealWorldTest, AFailingLimboStepIsLoggedAndTheLaterStepsStillRun) {
 }
 
 }  // namespace
+
+// The request and the identity-heal setup action over the same pass: both
+// wallets reported in order, the budget defaulting to a minute, and the
+// setup text by the pass's deadline flag.
+TEST_F(HealWorldTest, RequestAndIdentityHealActionCopyThePass) {
+  ApiHealResult out;
+  DesktopApiResult result;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_heal(ctx(), 0, &out, &result)) << result.message;
+  EXPECT_EQ(60000u, out.budget_ms);
+  EXPECT_EQ(2, out.wallet_count);
+  EXPECT_STREQ("Default", out.wallets[0].label);
+  EXPECT_STREQ("Mail", out.wallets[1].label);
+
+  ApiSetupAction action;
+  memset(&action, 0, sizeof action);
+  action.kind = SETUP_IDENTITY_HEAL;
+  char text[128] = "";
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_setup_action(ctx(), &action, text, sizeof text, &result)) << result.message;
+  EXPECT_STREQ("Identity heal finished", text);
+
+  issue(1, 2000, 1);
+  ASSERT_EQ(INPROC_OK, inproc_set_paths(world_.client_data().c_str(), nullptr));
+  EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_setup_action(ctx(), &action, text, sizeof text, &result));
+  EXPECT_STREQ("network transport is unavailable", result.message);
+  EXPECT_STREQ(result.message, text);  // a failure passes the heal's own text on
+}

@@ -14,6 +14,7 @@
 #include "coins/wallet_registry.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/coin_world_test_support.h"
+#include "desktop_api/wallet_requests.h"
 #include "mail/drafts.h"
 #include "testnet/coin_service.h"
 #include "testnet/locker_service.h"
@@ -103,3 +104,25 @@ TEST_F(ExportWorldTest, ALockerTakingFourOfFiveCoinsPutsAllFiveBack) {
 }
 
 }  // namespace
+
+// The request over the export: the amount is judged before the transport,
+// insufficient funds read as the wallet's own text, and the locker's code
+// and the wallet afterwards come back.
+TEST_F(ExportWorldTest, RequestChecksTheAmountFirstAndReportsTheLocker) {
+  issue(1, 2000, 1);
+  ApiExportResult out;
+  DesktopApiResult result;
+  ctx()->transport_installed = 0;
+  EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, desktop_api_wallet_export(ctx(), 0, &out, &result));
+  EXPECT_STREQ("amount_tk must be positive", result.message);
+  EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_wallet_export(ctx(), 3, &out, &result));
+  ctx()->transport_installed = 1;
+  EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_wallet_export(ctx(), 11, &out, &result));
+  EXPECT_STREQ("wallet has insufficient funds", result.message);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_export(ctx(), 3, &out, &result)) << result.message;
+  EXPECT_EQ(14u, strlen(out.locker_code));
+  EXPECT_EQ(3, out.amount_tk);
+  EXPECT_EQ(3, out.coins);
+  EXPECT_EQ(1, out.change_made);
+  EXPECT_DOUBLE_EQ(7.0, out.after.balance.total_tk);
+}

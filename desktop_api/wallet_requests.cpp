@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/units.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/inproc_context.h"
+#include "desktop_api/wallet_locker_export.h"
 
 namespace {
 
@@ -436,6 +438,48 @@ DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const ch
   out->graded_bank = added.graded_bank;
   out->graded_fracked = added.graded_fracked;
   out->after.balance = added.balance;
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_wallet_export(DesktopApiContext* context, int32_t amount_tk, ApiExportResult* out,
+                                         DesktopApiResult* result) {
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, "wallet export args", kCoins, out != nullptr, &code)) return code;
+  memset(out, 0, sizeof *out);
+  // The amount is judged before the transport, so a bad amount reads the same offline.
+  if (amount_tk <= 0) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "amount_tk must be positive");
+  if (!context->transport_installed || inproc_paths()->transport == nullptr)
+    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, DESKTOP_API_NO_TRANSPORT_TEXT);
+  WalletExportResult exported = {};
+  const InprocResult rc = inproc_wallet_export(amount_tk, &exported);
+  if (rc == INPROC_INSUFFICIENT_FUNDS)
+    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "wallet has insufficient funds");
+  if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "wallet export failed");
+  snprintf(out->locker_code, sizeof out->locker_code, "%s", exported.locker_code);
+  out->amount_tk = exported.amount_tk;
+  out->coins = exported.coins;
+  out->change_made = exported.change_made;
+  out->after.balance = exported.balance;
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_wallet_heal(DesktopApiContext* context, uint32_t budget_ms, ApiHealResult* out,
+                                       DesktopApiResult* result) {
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, "wallet heal args", kCoins, out != nullptr, &code)) return code;
+  memset(out, 0, sizeof *out);
+  const uint32_t budget = budget_ms == 0 ? uint32_t(WALLET_HEAL_DEFAULT_BUDGET_MS) : budget_ms;
+  std::unique_ptr<WalletHealReport> report(new (std::nothrow) WalletHealReport());
+  if (!report) return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "out of memory");
+  const InprocResult rc = inproc_wallet_heal(&budget, report.get());
+  if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "wallet heal failed");
+  out->budget_ms = report->budget_ms;
+  out->elapsed_ms = report->elapsed_ms;
+  out->deadline_reached = report->deadline_reached;
+  out->steps_ok = report->steps_ok;
+  out->wallet_count = report->wallet_count < 2 ? report->wallet_count : 2;
+  out->wallets[0] = report->default_report;
+  out->wallets[1] = report->mail_report;
   return DESKTOP_API_OK;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "desktop_api/desktop_api_context.h"
+#include "desktop_api/wallet_heal_pass.h"
 #include "desktop_api/wallet_identity.h"
 
 // ---------------------------------------------------------------------------
@@ -97,6 +98,25 @@ struct ApiAddFunds {
 };
 
 // A legacy wallet found by the legacy scan; the scan never finds one.
+// A new locker filled from the Default wallet.
+struct ApiExportResult {
+  char locker_code[16];  // up to 15 characters
+  int64_t amount_tk;
+  int32_t coins;        // coins in the locker
+  int32_t change_made;  // at least one MakeChange ran
+  WalletTally after;    // the Default wallet afterwards (balance part)
+};
+
+// The bounded heal of the Default and then the Mail wallet.
+struct ApiHealResult {
+  uint32_t budget_ms;  // the budget the pass used
+  uint32_t elapsed_ms;
+  int32_t deadline_reached;
+  int32_t steps_ok;      // steps that finished, both wallets together
+  int32_t wallet_count;  // at most 2
+  HealPassReport wallets[2];  // Default first, then Mail
+};
+
 struct ApiFoundWallet {
   char name[API_WALLET_NAME_SIZE];
   char path[API_WALLET_PATH_SIZE];
@@ -146,6 +166,13 @@ DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiD
 // moves their files into the wallet's Locker folder.
 DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char* locker_code, int32_t amount_tk,
                                          ApiLockerUpload* out, DesktopApiResult* result);
+// Exports `amount_tk` whole TK from the Default wallet into a new locker.
+DesktopApiCode desktop_api_wallet_export(DesktopApiContext* context, int32_t amount_tk, ApiExportResult* out,
+                                         DesktopApiResult* result);
+// Heals the Default and then the Mail wallet within `budget_ms` (0 means
+// 60,000 ms; the pass keeps it between 1,000 and 600,000 ms).
+DesktopApiCode desktop_api_wallet_heal(DesktopApiContext* context, uint32_t budget_ms, ApiHealResult* out,
+                                       DesktopApiResult* result);
 // Copies the Default wallet, decrypted, to a new folder outside Client_Data;
 // the destination is echoed into `echo` (optional).
 DesktopApiCode desktop_api_wallet_backup(DesktopApiContext* context, const char* destination, char* echo,
