@@ -71,16 +71,6 @@ bool parse_long(const char* text, long low, long high, long* out) {
   return true;
 }
 
-std::string own_folder() {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return ".";
-  exe[n] = '\0';
-  std::string path(exe);
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 // A loopback port nothing listens on now.
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -309,7 +299,8 @@ int supervise(const Road& road) {
 
 int main(int argc, char** argv) {
   Road road;
-  const std::string here = own_folder();
+  char exe_dir[PATHS_MAX + 1];
+  const std::string here = paths_install_dir_of_exe(exe_dir, sizeof exe_dir) == 0 ? exe_dir : ".";
   std::string server_program = here + "/../server/ombrix-server";
   std::string supervisor_program = here + "/ombrix-host-supervisor";
   for (int i = 1; i < argc; i++) {

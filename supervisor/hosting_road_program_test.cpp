@@ -4,13 +4,10 @@
 // killing it once and stopping hosting.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testnet/fs_test_support.h"
@@ -44,13 +41,9 @@ class HostingRoadProgram : public ::testing::Test {
                                      "--data-dir", data()};
     args.insert(args.end(), extra.begin(), extra.end());
     log_ = dir_ + "/testnet.log";
-    pid_ = test_program_start(args, log_);
-    ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 600 && test_read_file(log_).find("stop with Ctrl-C") == std::string::npos; i++) {
-      ASSERT_EQ(0, waitpid(pid_, nullptr, WNOHANG)) << test_read_file(log_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(std::string::npos, test_read_file(log_).find("stop with Ctrl-C")) << test_read_file(log_);
+    std::string out;
+    pid_ = test_program_start_ready(args, log_, "stop with Ctrl-C", 60000, &out);
+    ASSERT_GT(pid_, 0) << out;
   }
   std::string data() const { return dir_ + "/Client_Data"; }
 
