@@ -153,6 +153,7 @@ void print_status(const char* when, const HostingState& st, int32_t pid) {
   printf("%s: hosting status %s, server pid %d%s%s\n", when, status_name(st.status), (int)pid,
          st.status_text[0] ? ": " : "", st.status_text);
   if (st.service_message[0]) printf("  %s\n", st.service_message);
+  if (st.connectivity_result[0]) printf("  Connectivity: %s\n", st.connectivity_result);
   fflush(stdout);
 }
 
