@@ -4,14 +4,11 @@
 // printing the message as the other process stored it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/mail_address.h"
@@ -43,14 +40,9 @@ class RoadPrograms : public ::testing::Test {
                                      dir_ + "/net", "--data-dir", sender_data()};
     args.insert(args.end(), extra.begin(), extra.end());
     log_ = dir_ + "/testnet.log";
-    unlink(log_.c_str());
-    pid_ = test_program_start(args, log_);
-    ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 600 && test_read_file(log_).find("stop with Ctrl-C") == std::string::npos; i++) {
-      ASSERT_EQ(0, waitpid(pid_, nullptr, WNOHANG)) << test_read_file(log_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(std::string::npos, test_read_file(log_).find("stop with Ctrl-C")) << test_read_file(log_);
+    std::string out;
+    pid_ = test_program_start_ready(args, log_, "stop with Ctrl-C", 60000, &out);
+    ASSERT_GT(pid_, 0) << out;
   }
   void stop_world() {
     if (pid_ <= 0) return;

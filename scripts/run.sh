@@ -8,7 +8,11 @@
 # road of one message through the core facade against the same world: the sender (whose wallet
 # the deposit filled) and a recipient each get an identity coin in their Mail wallet,
 # ombrix-mail-road sends a message with an attachment from one process, and another process
-# receives it and prints the message as it stored it.
+# receives it and prints the message as it stored it. Last the hosted path against the same world:
+# an operator's data folder gets a class-3 mailbox coin and a key coin in its Mail wallet, and
+# ombrix-hosting-road copies and accepts the server programs, saves the hosting settings,
+# provisions the server's keys on the nodes and hosts the server under ombrix-host-supervisor,
+# kills it once to show it relaunched, then stops hosting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +34,8 @@ SENDER="$RUN_DIR/sender"
 RECIPIENT="$RUN_DIR/recipient"
 DATA="$SENDER/Client_Data"
 NET_STATE="$RUN_DIR/deposit-net"
-rm -rf "$RUN_DIR/deposit" "$SENDER" "$RECIPIENT" "$NET_STATE"
+HOST="$RUN_DIR/host"
+rm -rf "$RUN_DIR/deposit" "$SENDER" "$RECIPIENT" "$HOST" "$NET_STATE"
 mkdir -p "$DATA" "$RECIPIENT/Client_Data"
 # A loopback address of this run's own, so nothing else on the machine is in the way.
 ADDRESS="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
@@ -95,3 +100,9 @@ echo "Sending one message through the core facade to $(byte_address "$RECIPIENT_
   --attach "$ATTACHMENT" 2>&1 | grep -v '^\['
 echo "Receiving it in the recipient's own process..."
 "$BUILD/desktop_api/ombrix-mail-road" receive --data-root "$RECIPIENT" --wait 120 2>&1 | grep -v '^\['
+
+echo "Hosting an operator's content server under the supervisor..."
+stop_testnet
+start_testnet --operator "$HOST/Client_Data/Wallets/Mail/Bank"
+cp "$DATA/kaldu_ips.csv" "$HOST/Client_Data/"
+"$BUILD/supervisor/ombrix-hosting-road" --data-dir "$HOST/Client_Data" 2>&1 | grep -v '^\['

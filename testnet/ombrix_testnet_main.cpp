@@ -43,6 +43,8 @@ namespace {
 
 const char kDefaultAddress[] = "127.0.0.1";  // the built-in node list names these
 constexpr long kMaxIssue = 100000;
+// A hosting operator's coins: hosting needs a mailbox of class 3 or higher.
+constexpr long kOperatorMailboxDenomination = 3, kOperatorKeyDenomination = 4;
 
 void usage(FILE* out) {
   fprintf(out,
@@ -67,6 +69,9 @@ void usage(FILE* out) {
           "  --legacy GEN         --issue N issues N legacy coins instead, as one file: GEN 1 a TKv1\n"
           "                       .stack file (1 TK each), GEN 2 a TKv2 .bin file (85.125 TK each);\n"
           "                       legacy coins are not kept in the state folder\n"
+          "  --operator FOLDER    issue a server operator's coins into FOLDER (a Mail wallet's Bank):\n"
+          "                       a mailbox coin of class 3 (1,000 TK) and a key coin of class 4\n"
+          "                       (needs --state-dir)\n"
           "  --help               show this text\n");
 }
 
@@ -215,7 +220,7 @@ void world_free(World* world) {
 // The command line.
 struct Args {
   TestnetOptions options;
-  std::string state_dir, data_dir, into;
+  std::string state_dir, data_dir, into, operator_into;
   long issue = 0, denomination = 0, legacy = 0;
 };
 
@@ -250,6 +255,8 @@ int parse_args(int argc, char** argv, Args* args) {
       state_dir = argv[++i];
     } else if (strcmp(arg, "--data-dir") == 0 && has_value) {
       data_dir = argv[++i];
+    } else if (strcmp(arg, "--operator") == 0 && has_value) {
+      args->operator_into = argv[++i];
     } else if (strcmp(arg, "--into") == 0 && has_value) {
       into = argv[++i];
     } else if (strcmp(arg, "--issue") == 0 && has_value) {
@@ -281,6 +288,10 @@ int parse_args(int argc, char** argv, Args* args) {
   }
   if (issue > 0 && into.empty()) {
     fprintf(stderr, "ombrix-testnet: --issue needs --into FOLDER or --data-dir DIR\n");
+    return 2;
+  }
+  if (!args->operator_into.empty() && state_dir.empty()) {
+    fprintf(stderr, "ombrix-testnet: --operator needs --state-dir DIR, where the issued serial numbers are counted\n");
     return 2;
   }
   if (issue == 0 && !into.empty() && data_dir.empty()) {
@@ -361,6 +372,13 @@ int main(int argc, char** argv) {
     printf("Download site: %s serving %s (CA certificate %s)\n", testnet_download_site_root(site), site_folder.c_str(),
            ca);
   if (status == 0 && issue > 0 && !issue_coins(coins, state, issue, legacy, denomination, into)) status = 1;
+  // The key coin's higher class sorts its file after the mailbox coin's, so
+  // the mailbox stays the first coin of the wallet.
+  if (status == 0 && !args.operator_into.empty() &&
+      (fs_mkdir_p(args.operator_into.c_str(), 0700) != RESULT_SUCCESS ||
+       !issue_coins(coins, state, 1, 0, kOperatorMailboxDenomination, args.operator_into) ||
+       !issue_coins(coins, state, 1, 0, kOperatorKeyDenomination, args.operator_into)))
+    status = 1;
   // Objects live with the node state when there is one, else in a folder of this run.
   std::string objects_dir = state_dir.empty() ? std::string() : state_dir + "/objects";
   char scratch[] = "/tmp/ombrix-testnet-objects-XXXXXX";

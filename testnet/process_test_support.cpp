@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int test_run_in_child(const std::function<void()>& body) {
   fflush(nullptr);
@@ -78,6 +79,21 @@ int test_program_wait(pid_t pid, int timeout_ms) {
   return -1;
 }
 
+namespace {
+
+std::string read_output(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
+}  // namespace
+
 int test_program_run(const std::vector<std::string>& args, std::string* output, int timeout_ms,
                      const std::string& cwd) {
   char path[] = "/tmp/ombrix-program-XXXXXX";
@@ -85,16 +101,25 @@ int test_program_run(const std::vector<std::string>& args, std::string* output, 
   if (fd < 0) return -1;
   close(fd);
   int code = test_program_wait(test_program_start(args, path, cwd), timeout_ms);
-  if (output) {
-    output->clear();
-    FILE* f = fopen(path, "rb");
-    if (f) {
-      char buffer[4096];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) output->append(buffer, n);
-      fclose(f);
-    }
-  }
+  if (output) *output = read_output(path);
   unlink(path);
   return code;
+}
+
+pid_t test_program_start_ready(const std::vector<std::string>& args, const std::string& output_path,
+                               const std::string& ready, int timeout_ms, std::string* output) {
+  unlink(output_path.c_str());
+  pid_t pid = test_program_start(args, output_path);
+  if (pid <= 0) return -1;
+  for (int waited = 0;; waited += 100) {
+    const std::string text = read_output(output_path);
+    if (output) *output = text;
+    if (text.find(ready) != std::string::npos) return pid;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    if (waited >= timeout_ms) break;
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
 }

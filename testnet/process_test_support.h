@@ -36,3 +36,9 @@ int test_program_wait(pid_t pid, int timeout_ms);
 // test_program_start then test_program_wait; the output in `output`.
 int test_program_run(const std::vector<std::string>& args, std::string* output, int timeout_ms,
                      const std::string& cwd = std::string());
+// Starts a serving program (ombrix-testnet) with its output in `output_path`
+// and waits up to `timeout_ms` until that output shows `ready`. The child's
+// pid, or -1 when it ended or never got ready (then killed and reaped), with
+// its output so far in `output`.
+pid_t test_program_start_ready(const std::vector<std::string>& args, const std::string& output_path,
+                               const std::string& ready, int timeout_ms, std::string* output);

@@ -1,0 +1,86 @@
+// The hosted path between programs: ombrix-testnet as a child issuing the
+// operator's coins into a fresh data folder's Mail wallet, then
+// ombrix-hosting-road hosting that folder's server under the supervisor,
+// killing it once and stopping hosting.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+#include "testnet/testnet.h"
+
+namespace {
+
+constexpr int kProgramWaitMs = 300000;
+
+class HostingRoadProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_make_temp_dir("hostingroad");
+    ASSERT_FALSE(dir_.empty());
+    char address[TESTNET_ADDRESS_SIZE];
+    testnet_unique_address(address);
+    address_ = address;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);
+      EXPECT_EQ(0, test_program_wait(pid_, 60000));
+    }
+    test_remove_tree(dir_);
+  }
+
+  // ombrix-testnet with `extra`; waits until it serves.
+  void start_world(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {OMBRIX_TESTNET_PROGRAM, "--address", address_, "--state-dir", dir_ + "/net",
+                                     "--data-dir", data()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    log_ = dir_ + "/testnet.log";
+    std::string out;
+    pid_ = test_program_start_ready(args, log_, "stop with Ctrl-C", 60000, &out);
+    ASSERT_GT(pid_, 0) << out;
+  }
+  std::string data() const { return dir_ + "/Client_Data"; }
+
+  std::string dir_, address_, log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(HostingRoadProgram, HostsKillsOnceAndStops) {
+  start_world({"--operator", data() + "/Wallets/Mail/Bank"});
+  if (HasFatalFailure()) return;
+  const std::string issued = test_read_file(log_);
+  EXPECT_NE(std::string::npos, issued.find("Issued 1 coins of 1000 TK")) << issued;
+  std::string out;
+  ASSERT_EQ(0, test_program_run({OMBRIX_HOSTING_ROAD_PROGRAM, "--data-dir", data(), "--server", OMBRIX_SERVER_PROGRAM,
+                                 "--supervisor", OMBRIX_SUPERVISOR_PROGRAM, "--wait", "60"},
+                                &out, kProgramWaitMs))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("Keys: JKX accepted keys on 25/25 nodes.")) << out;
+  const size_t running = out.find("Running: hosting status running, server pid ");
+  const size_t relaunched = out.find("Relaunched: hosting status running, server pid ");
+  ASSERT_NE(std::string::npos, running) << out;
+  ASSERT_NE(std::string::npos, relaunched) << out;
+  EXPECT_NE(std::stoi(out.substr(running + 45)), std::stoi(out.substr(relaunched + 48))) << out;
+  EXPECT_NE(std::string::npos, out.find("Stopped: hosting status stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("The supervisor exited with 0")) << out;
+  // The demonstration's autostart entry stays in the data folder.
+  EXPECT_TRUE(std::filesystem::exists(data() + "/autostart-config/autostart")) << out;
+}
+
+TEST_F(HostingRoadProgram, RefusesAMailboxBelowClassThree) {
+  start_world({"--issue", "1", "--denomination", "1", "--into", data() + "/Wallets/Mail/Bank"});
+  if (HasFatalFailure()) return;
+  std::string out;
+  EXPECT_EQ(1, test_program_run({OMBRIX_HOSTING_ROAD_PROGRAM, "--data-dir", data(), "--server", OMBRIX_SERVER_PROGRAM,
+                                 "--supervisor", OMBRIX_SUPERVISOR_PROGRAM},
+                                &out, kProgramWaitMs));
+  EXPECT_NE(std::string::npos, out.find("Hosting requires a Mega (1,000 TK, 0x03) or higher mailbox coin.")) << out;
+}
+
+}  // namespace
