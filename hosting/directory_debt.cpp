@@ -158,10 +158,10 @@ int hosting_debt_refresh(sqlite3* db, HostingState* st) {
       st->withdraw_pending = 1;
       char last_error[HOSTING_DEBT_ERROR_SIZE];
       sql_column_text(s, 5, last_error, sizeof last_error);
-      // Cut to the message's room.
-      int n = snprintf(st->service_message, sizeof st->service_message, MSG_PENDING, dn, sn,
-                       owing((uint32_t)sqlite3_column_int64(s, 4)), last_error);
-      (void)n;
+      // A long last error is cut to the message's room; the rest of the text still reads.
+      const int n = snprintf(st->service_message, sizeof st->service_message, MSG_PENDING, dn, sn,
+                             owing((uint32_t)sqlite3_column_int64(s, 4)), last_error);
+      if (n < 0) st->service_message[0] = '\0';
     }
   }
   st->reply_withdraw_pending = st->withdraw_pending;

@@ -23,7 +23,7 @@ HostingBackendHooks g_hooks = kDefaultHooks;
 
 template <size_t N>
 void copy_text(char (&out)[N], const char* text) {
-  snprintf(out, N, "%s", text ? text : "");
+  str_copy_trunc(out, text ? text : "", N);
 }
 
 enum : size_t { COMPONENT_ERROR_CUT = 150 };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/fs_durable.h"
+#include "core/platform.h"
 #include "core/sql.h"
 #include "hosting/child_process.h"
 #include "hosting/connectivity.h"
@@ -47,7 +48,7 @@ struct Command {
   sqlite3* db;
 };
 
-void say(Command* c, const char* text) { snprintf(c->reply->message, sizeof c->reply->message, "%s", text); }
+void say(Command* c, const char* text) { str_copy_trunc(c->reply->message, text, sizeof c->reply->message); }
 
 bool write_row(Command* c) { return hosting_row_write(c->db, c->st) && !failpoint("command.row_write"); }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/platform.h"
 #include "core/sql.h"
 #include "hosting/child_process.h"
 #include "hosting/connectivity.h"
@@ -24,7 +25,7 @@ struct StateFree {
 using StatePtr = std::unique_ptr<HostingState, StateFree>;
 StatePtr state_new() { return StatePtr(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
 
-void text_copy(char* to, size_t size, const char* from) { snprintf(to, size, "%s", from); }
+void text_copy(char* to, size_t size, const char* from) { str_copy_trunc(to, from, size); }
 
 // The configuration still has the digest the state read.
 bool config_unchanged(const HostingState* st) {
