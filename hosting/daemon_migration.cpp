@@ -92,7 +92,7 @@ int recheck_hook(void* arg, char* err, size_t err_size) {
   return hosting_migration_recheck(static_cast<const MigrationSnapshot*>(arg), err, err_size) == 0 ? 0 : 1;
 }
 
-// The edits and notes of the merge (step 12). The values live in `store`.
+// The configuration edits and operator notes the merge writes. The values live in `store`.
 struct EditList {
   ConfigEdit edits[32];
   size_t count = 0;
@@ -201,7 +201,7 @@ struct Doc {
   }
 };
 
-// Step 1 to 8; the rest in merge_write. -1 refusals carry their message.
+// Reads and checks both files and decides the merge; merge_write writes it. -1 refusals carry their message.
 int merge(const char* data_folder, char* message, size_t size) {
   char journal_path[HOSTING_DB_PATH_MAX], daemon_path[HOSTING_DB_PATH_MAX];
   if (!data_folder || !data_folder[0] ||

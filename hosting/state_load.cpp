@@ -305,7 +305,7 @@ bool random_high_port(int32_t* out) {
   return true;
 }
 
-// Step 9: a switch change schedules a withdrawal where one is owed; any
+// A switch change schedules a withdrawal where one is owed; any
 // settings change raises the revision.
 void settings_changes(HostingState* st, const HostingState* read, int was_enabled, int was_advertise,
                       bool identity_changed) {
