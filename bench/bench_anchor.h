@@ -7,12 +7,18 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace bench_anchor {
+
+// Seconds on the steady clock, for timing a whole step (waits included).
+inline double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 inline double thread_seconds() {
   timespec ts;

@@ -1,5 +1,8 @@
 #include "bench/bench_net.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "coins/wallet_registry.h"
 #include "core/core_settings.h"
 #include "core/endpoint.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/transport_slot.h"
@@ -94,6 +98,29 @@ bool bench_net_setup(const char* tag, bool udp, std::string* dir, Testnet** net,
   if (dir) *dir = path;
   transport_echo_times_set_autosave(false);
   return bench_net_start(udp, net, ops);
+}
+
+bool bench_write_source(const std::string& path, uint64_t bytes, BenchSourceKind kind) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<uint8_t> chunk(4u << 20);
+  uint32_t x = 2463534242u;
+  bool ok = true;
+  for (uint64_t done = 0; done < bytes && ok; done += chunk.size()) {
+    for (auto& b : chunk) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      if (kind == BENCH_SOURCE_TEXT) {
+        const uint32_t r = x % 27;
+        b = r == 26 ? ' ' : uint8_t('a' + r);
+      } else {
+        b = static_cast<uint8_t>(x);
+      }
+    }
+    ok = file_io_write_all(fd, chunk.data(), chunk.size());
+  }
+  return close(fd) == 0 && ok;
 }
 
 double bench_percentile(const std::vector<double>& sorted, double p) {

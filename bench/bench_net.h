@@ -49,6 +49,16 @@ bool bench_net_setup(const char* tag, bool udp, std::string* dir, Testnet** net,
 // The value at fraction `p` of an ascending list (0 when empty).
 double bench_percentile(const std::vector<double>& sorted, double p);
 
+// What bench_write_source fills a file with.
+enum BenchSourceKind {
+  BENCH_SOURCE_RANDOM,  // bytes that do not compress
+  BENCH_SOURCE_TEXT,    // lower-case letters and blanks: compress well over a tenth
+};
+
+// Writes `bytes` (a whole number of 4 MiB chunks) of pseudo-random content
+// of `kind` to a new file `path`. False on any failure.
+bool bench_write_source(const std::string& path, uint64_t bytes, BenchSourceKind kind);
+
 // The nodes, the key exchange and the content-server double of the session
 // benchmarks, set up once by bench_server_net_start.
 struct BenchServerNet {

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,16 +30,13 @@ namespace {
 constexpr int kFiles = 1000;  // of each kind
 constexpr char kPassword[] = "bench password";
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // The Default wallet's Bank: kFiles plaintext coins, then kFiles sealed under
 // the key of kPassword (the session establishes it the ordinary way).
 bool fill_wallet(Testnet* net, const std::string& client) {
   const std::string wallet = client + "/Wallets/Default";
   char bank[WALLET_PATH_SIZE];
-  if (wallet_create_folders(wallet.c_str()) != RESULT_SUCCESS || wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS ||
+  if (wallet_create_folders(wallet.c_str()) != RESULT_SUCCESS ||
+      wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS ||
       wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS)
     return false;
   if (testnet_issue_coins(net, 1, 300000, kFiles, bank, nullptr) != RESULT_SUCCESS) return false;
@@ -75,7 +71,7 @@ double read_seconds(const std::string& folder) {
       },
       &names);
   std::vector<uint8_t> buffer(1 << 16);
-  const double start = now_seconds();
+  const double start = bench_anchor::wall_seconds();
   for (const std::string& name : names) {
     const int fd = file_io_open_read((folder + "/" + name).c_str());
     if (fd < 0) continue;
@@ -83,7 +79,7 @@ double read_seconds(const std::string& folder) {
     }
     close(fd);
   }
-  return now_seconds() - start;
+  return bench_anchor::wall_seconds() - start;
 }
 
 void BM_CoreStartPlainAndSealed(benchmark::State& state) {

@@ -13,7 +13,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_anchor.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "mail/emails.h"
@@ -80,10 +80,6 @@ const std::vector<Message>& corpus(int n) {
 // Seconds per item of the plain runs, by corpus size.
 std::map<int, double> g_plain_insert;
 std::map<int, double> g_plain_search;
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Prints the mail run's ratio to its plain anchor when the anchor ran.
 void anchor_counter(benchmark::State& state, const std::map<int, double>& anchor, int n, double per_item,
@@ -179,9 +175,9 @@ double run_inserts(benchmark::State& state, int n, const char* tag, Open open, F
     const std::string dir = scratch_dir(tag);
     open(dir);
     state.ResumeTiming();
-    double start = now_seconds();
+    double start = bench_anchor::wall_seconds();
     if (!fill()) state.SkipWithError("insert failed");
-    spent += now_seconds() - start;
+    spent += bench_anchor::wall_seconds() - start;
     state.PauseTiming();
     close();
     remove_dir(dir);
@@ -258,7 +254,7 @@ void BM_MailDbSearch(benchmark::State& state) {
   ombrix_db_open(c.mail_dir.c_str(), nullptr, 0);
   size_t q = 0;
   int64_t hits = 0;
-  double start = now_seconds();
+  double start = bench_anchor::wall_seconds();
   for (auto _ : state) {
     EmailRecord* list = nullptr;
     int count = 0;
@@ -267,7 +263,7 @@ void BM_MailDbSearch(benchmark::State& state) {
     hits += count;
     email_list_free(list, count);
   }
-  double per_query = (now_seconds() - start) / static_cast<double>(state.iterations());
+  double per_query = (bench_anchor::wall_seconds() - start) / static_cast<double>(state.iterations());
   state.counters["hits_per_query"] = benchmark::Counter(static_cast<double>(hits) / state.iterations());
   anchor_counter(state, g_plain_search, n, per_query, "time_vs_plain", false);
   ombrix_db_close();
@@ -283,7 +279,7 @@ void BM_PlainFts5Search(benchmark::State& state) {
                      nullptr);
   size_t q = 0;
   int64_t hits = 0;
-  double start = now_seconds();
+  double start = bench_anchor::wall_seconds();
   for (auto _ : state) {
     sqlite3_reset(stmt);
     sqlite3_bind_text(stmt, 1, kQueries[q++ % std::size(kQueries)], -1, SQLITE_STATIC);
@@ -295,7 +291,7 @@ void BM_PlainFts5Search(benchmark::State& state) {
       hits++;
     }
   }
-  g_plain_search[n] = (now_seconds() - start) / static_cast<double>(state.iterations());
+  g_plain_search[n] = (bench_anchor::wall_seconds() - start) / static_cast<double>(state.iterations());
   state.counters["hits_per_query"] = benchmark::Counter(static_cast<double>(hits) / state.iterations());
   sqlite3_finalize(stmt);
   sqlite3_close(db);

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -31,37 +30,12 @@ namespace {
 constexpr uint64_t kFileBytes = 64ull << 20;
 constexpr size_t kChunk = 4u << 20;
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Text-like bytes (lower-case letters and blanks): compression saves well
-// over a tenth, so the smart mode compresses.
-bool write_source(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<uint8_t> chunk(kChunk);
-  uint32_t x = 2463534242u;
-  bool ok = true;
-  for (uint64_t done = 0; done < kFileBytes && ok; done += chunk.size()) {
-    for (auto& b : chunk) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const uint32_t r = x % 27;
-      b = r == 26 ? ' ' : uint8_t('a' + r);
-    }
-    ok = file_io_write_all(fd, chunk.data(), chunk.size());
-  }
-  return close(fd) == 0 && ok;
-}
-
 // One plain copy of the file into a new file, synced: the best of three.
 double copy_seconds(const std::string& source, const std::string& target) {
   std::vector<uint8_t> chunk(kChunk);
   double best = 1e30;
   for (int round = 0; round < 3; round++) {
-    const double start = now_seconds();
+    const double start = bench_anchor::wall_seconds();
     const int in = file_io_open_read(source.c_str());
     const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (in < 0 || out < 0) {
@@ -79,7 +53,7 @@ double copy_seconds(const std::string& source, const std::string& target) {
     close(out);
     unlink(target.c_str());
     if (!ok) return 0;
-    best = std::min(best, now_seconds() - start);
+    best = std::min(best, bench_anchor::wall_seconds() - start);
   }
   return best;
 }
@@ -118,7 +92,9 @@ void BM_SendPrepare64MiB(benchmark::State& state) {
   }
   const std::string source = dir + "/attachment.txt";
   double anchor = 0;
-  if (!write_source(source) || (anchor = copy_seconds(source, dir + "/copy.txt")) <= 0) {
+  // Text compresses well, so the smart mode compresses.
+  if (!bench_write_source(source, kFileBytes, BENCH_SOURCE_TEXT) ||
+      (anchor = copy_seconds(source, dir + "/copy.txt")) <= 0) {
     state.SkipWithError("source file not ready");
     ombrix_db_close();
     return;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_anchor.h"
+#include "bench/bench_net.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
@@ -27,34 +27,12 @@ namespace {
 constexpr uint64_t kFileBytes = 256ull << 20;
 constexpr size_t kReadChunk = 4u << 20;
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool write_source(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<uint8_t> chunk(kReadChunk);
-  uint32_t x = 2463534242u;
-  bool ok = true;
-  for (uint64_t done = 0; done < kFileBytes && ok; done += chunk.size()) {
-    for (auto& b : chunk) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
-    ok = file_io_write_all(fd, chunk.data(), chunk.size());
-  }
-  return close(fd) == 0 && ok;
-}
-
 // One read of the whole file with a SHA-256 over it: the best of three.
 double read_and_hash_seconds(const std::string& path) {
   std::vector<uint8_t> chunk(kReadChunk);
   double best = 1e30;
   for (int round = 0; round < 3; round++) {
-    const double start = now_seconds();
+    const double start = bench_anchor::wall_seconds();
     int fd = file_io_open_read(path.c_str());
     Sha256Ctx* ctx = nullptr;
     if (fd < 0 || sha256_ctx_new(&ctx) != RESULT_SUCCESS) {
@@ -62,13 +40,14 @@ double read_and_hash_seconds(const std::string& path) {
       return 0;
     }
     ssize_t got;
-    while ((got = file_io_read_upto(fd, chunk.data(), chunk.size())) > 0) sha256_ctx_update(ctx, chunk.data(), (size_t)got);
+    while ((got = file_io_read_upto(fd, chunk.data(), chunk.size())) > 0)
+      sha256_ctx_update(ctx, chunk.data(), (size_t)got);
     uint8_t digest[32];
     sha256_ctx_final(ctx, digest);
     benchmark::DoNotOptimize(digest);
     sha256_ctx_free(ctx);
     close(fd);
-    best = std::min(best, now_seconds() - start);
+    best = std::min(best, bench_anchor::wall_seconds() - start);
   }
   return best;
 }
@@ -84,7 +63,7 @@ void BM_StageStripes256MiB(benchmark::State& state) {
   platform_set_data_dir(dir.c_str());
   const std::string source = dir + "/attachment.bin";
   double anchor = 0;
-  if (!write_source(source) || (anchor = read_and_hash_seconds(source)) <= 0) {
+  if (!bench_write_source(source, kFileBytes, BENCH_SOURCE_RANDOM) || (anchor = read_and_hash_seconds(source)) <= 0) {
     state.SkipWithError("source file not ready");
   } else {
     uint8_t guid[16] = {0x5A, 0x6E};

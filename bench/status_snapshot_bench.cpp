@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,10 +26,6 @@ namespace {
 
 constexpr int kWallets = 10;
 constexpr int kCoinsPerWallet = 1000;
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Half the coin files sealed (first byte 10), half plaintext, spread over
 // Bank and Fracked.
@@ -56,7 +51,7 @@ bool make_wallets(const std::string& client_data, std::vector<std::string>* wall
 double list_folders_seconds(const std::vector<std::string>& wallets) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) {
-    const double start = now_seconds();
+    const double start = bench_anchor::wall_seconds();
     size_t entries = 0;
     for (const std::string& wallet : wallets) {
       for (int index = 0; index < WALLET_FOLDER_COUNT; ++index) {
@@ -69,7 +64,7 @@ double list_folders_seconds(const std::vector<std::string>& wallets) {
       }
     }
     benchmark::DoNotOptimize(entries);
-    best = std::min(best, now_seconds() - start);
+    best = std::min(best, bench_anchor::wall_seconds() - start);
   }
   return best;
 }

@@ -12,10 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "coins/coin_file_write.h"
 #include "coins/gate_hooks.h"
-#include "coins/wallet_folders.h"
-#include "core/coin_status.h"
 #include "core/log.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/sync_pass.h"
@@ -30,19 +27,6 @@ using receivetest::Harness;
 using receivetest::OutMessage;
 
 constexpr int kMessages = 100;
-
-bool file_identity(const Harness& h) {
-  const std::string mail = h.dir + "/Wallets/Mail";
-  if (wallet_create_folders(mail.c_str()) != RESULT_SUCCESS) return false;
-  if (wallet_create_folders((h.dir + "/Wallets/Default").c_str()) != RESULT_SUCCESS) return false;
-  CoinRecord coin;
-  memset(&coin, 0, sizeof coin);
-  coin.denomination = Harness::kIdentityDn;
-  coin.serial_number = Harness::kIdentitySn;
-  memcpy(coin.an, h.identity.an, sizeof coin.an);
-  for (uint8_t& s : coin.node_status) s = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-  return coin_file_save((mail + "/Bank/identity.bin").c_str(), &coin) == RESULT_SUCCESS;
-}
 
 // Milliseconds of one Peek of the mailbox at the primary beacon for the
 // tells stamped from `since` on.
@@ -75,7 +59,7 @@ void BM_SyncPass(benchmark::State& state) {
     return;
   }
   coins_install_gate_hooks();
-  if (!file_identity(h) || inproc_set_paths(h.dir.c_str(), &h.ops) != INPROC_OK) {
+  if (h.file_identity_coin() != RESULT_SUCCESS || inproc_set_paths(h.dir.c_str(), &h.ops) != INPROC_OK) {
     state.SkipWithError("identity");
     h.stop();
     return;

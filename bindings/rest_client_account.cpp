@@ -49,6 +49,22 @@ static CoreCode call_or_text(RestClient* client, const char* op, const char* arg
   return status;
 }
 
+// Calls `op` and reads its reply with `parse(reply, message, message_size)`;
+// a reader's failure is reported through rest_reader_failed. With
+// `keep_message` the reader's message becomes the text output on success.
+template <typename Parse>
+static CoreCode read_call(RestClient* client, const char* op, const char* argument, char* text, size_t text_size,
+                          bool keep_message, Parse parse) {
+  const char* reply;
+  CoreCode status = call_or_text(client, op, argument, &reply, text, text_size);
+  if (!reply) return status;
+  char message[CORE_TEXT_SIZE] = "";
+  CoreCode code = parse(reply, message, sizeof message);
+  if (code != CORE_CODE_DONE) return rest_reader_failed(client, code, message, op, text, text_size);
+  if (keep_message) rest_text_set(text, text_size, message);
+  return CORE_CODE_DONE;
+}
+
 // ---------------------------------------------------------------------------
 // Status summary
 
@@ -211,14 +227,9 @@ static CoreCode rest_status_snapshot(void* state, SetupStatus* out, char* text, 
 
 static CoreCode transfer_call(RestClient* client, const char* op, const char* argument, ObjectTransferInfo* out,
                               char* text, size_t text_size) {
-  const char* reply;
-  CoreCode status = call_or_text(client, op, argument, &reply, text, text_size);
-  if (!reply) return status;
-  char message[CORE_TEXT_SIZE] = "";
-  CoreCode code = rest_parse_transfer_info(reply, out, message, sizeof message);
-  if (code != CORE_CODE_DONE) return rest_reader_failed(client, code, message, op, text, text_size);
-  rest_text_set(text, text_size, message);
-  return CORE_CODE_DONE;
+  return read_call(client, op, argument, text, text_size, true, [&](const char* reply, char* message, size_t size) {
+    return rest_parse_transfer_info(reply, out, message, size);
+  });
 }
 
 static CoreCode rest_object_capabilities(void* state, int32_t node_index, CoreObjectCapabilities* out, char* text,
@@ -230,14 +241,10 @@ static CoreCode rest_object_capabilities(void* state, int32_t node_index, CoreOb
   std::string argument;
   if (!json_args(members, &argument)) return CORE_CODE_NO_MEMORY;
   const char* op = "ombrix.net.objects.capabilities";
-  const char* reply;
-  CoreCode status = call_or_text(client, op, argument.c_str(), &reply, text, text_size);
-  if (!reply) return status;
-  char message[CORE_TEXT_SIZE] = "";
-  CoreCode code = rest_parse_object_capabilities(reply, out, message, sizeof message);
-  if (code != CORE_CODE_DONE) return rest_reader_failed(client, code, message, op, text, text_size);
-  rest_text_set(text, text_size, message);
-  return CORE_CODE_DONE;
+  return read_call(client, op, argument.c_str(), text, text_size, true,
+                   [&](const char* reply, char* message, size_t size) {
+                     return rest_parse_object_capabilities(reply, out, message, size);
+                   });
 }
 
 static int32_t object_file_type(int32_t file_type) { return file_type <= 0 ? OBJECT_FILE_TYPE_DEFAULT : file_type; }
@@ -448,13 +455,10 @@ static CoreCode rest_receipt_get(void* state, const char* wallet_path, const cha
   std::string argument;
   if (!json_args(members, &argument)) return CORE_CODE_NO_MEMORY;
   const char* op = "wallets.receipts";
-  const char* reply;
-  CoreCode status = call_or_text(client, op, argument.c_str(), &reply, text, text_size);
-  if (!reply) return status;
-  char message[CORE_TEXT_SIZE] = "";
-  CoreCode code = rest_parse_receipt(reply, content, content_size, message, sizeof message);
-  if (code != CORE_CODE_DONE) return rest_reader_failed(client, code, message, op, text, text_size);
-  return CORE_CODE_DONE;
+  return read_call(client, op, argument.c_str(), text, text_size, false,
+                   [&](const char* reply, char* message, size_t size) {
+                     return rest_parse_receipt(reply, content, content_size, message, size);
+                   });
 }
 
 CoreCode rest_wallet_balance(void* state, const char* wallet_path, BalanceInfo* out) {
@@ -579,13 +583,10 @@ static CoreCode rest_directory_user_get(void* state, int32_t denomination, uint6
   std::string argument;
   if (!json_args(members, &argument)) return CORE_CODE_NO_MEMORY;
   const char* op = "hyl.user.get";
-  const char* reply;
-  CoreCode status = call_or_text(client, op, argument.c_str(), &reply, text, text_size);
-  if (!reply) return status;
-  char message[CORE_TEXT_SIZE] = "";
-  CoreCode code = rest_parse_directory_user(reply, out, message, sizeof message);
-  if (code != CORE_CODE_DONE) return rest_reader_failed(client, code, message, op, text, text_size);
-  return CORE_CODE_DONE;
+  return read_call(client, op, argument.c_str(), text, text_size, false,
+                   [&](const char* reply, char* message, size_t size) {
+                     return rest_parse_directory_user(reply, out, message, size);
+                   });
 }
 
 static CoreCode rest_directory_profile_post(void* state, const DirectoryProfile* profile, int32_t* nodes_stored,
@@ -679,13 +680,9 @@ static CoreCode rest_hyl_list_get(void* state, CoreHylListEntry* rows, int32_t m
   if (!rows || !count || max < 1) return CORE_CODE_REFUSED;
   *count = 0;
   const char* op = "hyl.list.get";
-  const char* reply;
-  CoreCode status = call_or_text(client, op, nullptr, &reply, text, text_size);
-  if (!reply) return status;
-  char message[CORE_TEXT_SIZE] = "";
-  CoreCode code = rest_parse_hyl_list(reply, rows, max, count, message, sizeof message);
-  if (code != CORE_CODE_DONE) return rest_reader_failed(client, code, message, op, text, text_size);
-  return CORE_CODE_DONE;
+  return read_call(client, op, nullptr, text, text_size, false, [&](const char* reply, char* message, size_t size) {
+    return rest_parse_hyl_list(reply, rows, max, count, message, size);
+  });
 }
 
 // Calls `op` and reads a success reply; `fallback` stands for a failure
@@ -851,14 +848,9 @@ static CoreCode rest_support_bundle(void* state, char* path, size_t path_size, c
   if (!path || path_size == 0) return CORE_CODE_REFUSED;
   path[0] = '\0';
   const char* op = "tools.support-zip";
-  const char* reply;
-  CoreCode status = call_or_text(client, op, nullptr, &reply, text, text_size);
-  if (!reply) return status;
-  char message[CORE_TEXT_SIZE] = "";
-  CoreCode code = rest_parse_support_zip(reply, path, path_size, message, sizeof message);
-  if (code != CORE_CODE_DONE) return rest_reader_failed(client, code, message, op, text, text_size);
-  rest_text_set(text, text_size, message);
-  return CORE_CODE_DONE;
+  return read_call(client, op, nullptr, text, text_size, true, [&](const char* reply, char* message, size_t size) {
+    return rest_parse_support_zip(reply, path, path_size, message, size);
+  });
 }
 
 // ---------------------------------------------------------------------------

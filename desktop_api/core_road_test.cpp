@@ -43,14 +43,6 @@ constexpr char kReport[] = "road-stored.txt";
 constexpr int kWaitSeconds = 90;
 constexpr int8_t kClass = 1;
 
-std::string self_program() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  path[n] = '\0';
-  return path;
-}
-
 std::string folder_of(const std::string& wallet, int index) {
   return wallet + "/" + wallet_folder_name(index);
 }
@@ -192,7 +184,7 @@ TEST_P(CoreRoad, DepositSendAndReceiveBetweenTwoStartedCores) {
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_send_email(&ctx_, &request, &handle, &r)) << r.message;
 
   const pid_t child = test_program_start(
-      {self_program(), "--gtest_filter=CoreRoadRecipient.ReceivesThroughAStartedCore"}, recipient_ + "/child.log",
+      {test_self_program(), "--gtest_filter=CoreRoadRecipient.ReceivesThroughAStartedCore"}, recipient_ + "/child.log",
       recipient_);
   ASSERT_GT(child, 0);
   EXPECT_EQ(0, test_program_wait(child, (kWaitSeconds + 60) * 1000)) << test_read_file(recipient_ + "/child.log");

@@ -1,26 +1,30 @@
 #include "desktop_api/desktop_api_test_support.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "coins/gate_hooks.h"
+#include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/core_config.h"
 #include "core/node_list.h"
 #include "core/paths.h"
-#include "testnet/beacon_service.h"
-#include "testnet/beacon_tell.h"
-#include "testnet/directory_service.h"
-#include "testnet/jkx_service.h"
-#include "testnet/object_service.h"
-#include "testnet/coin_service.h"
-#include "testnet/download_service.h"
-#include "testnet/locker_service.h"
-#include "core/core_config.h"
 #include "core/platform.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/core_startup.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/receiving.h"
 #include "mail/mail_db.h"
 #include "mail/product_hooks.h"
+#include "testnet/beacon_service.h"
+#include "testnet/beacon_tell.h"
+#include "testnet/coin_service.h"
+#include "testnet/directory_service.h"
+#include "testnet/download_service.h"
+#include "testnet/jkx_service.h"
+#include "testnet/locker_service.h"
+#include "testnet/object_service.h"
 
 CoreResult DesktopTestWorld::start(const DesktopTestWorldOptions& options) {
   stop();
@@ -140,4 +144,23 @@ CoreResult DesktopTestWorld::start_for_init(const DesktopTestWorldOptions& optio
   if (rc == RESULT_SUCCESS) rc = testnet_write_node_list(raw_net_, (client_data_ + "/" NODE_LIST_FILE_NAME).c_str());
   if (rc != RESULT_SUCCESS) stop();
   return rc;
+}
+
+void StartedCoreTest::SetUp() {
+  setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+  setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+  ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
+  memset(&ctx_, 0, sizeof ctx_);
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r));
+  const std::string bank = world_.default_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 31000, 2, bank.c_str(), nullptr));
+}
+
+void StartedCoreTest::TearDown() {
+  desktop_api_shutdown(&ctx_);
+  t10_session_test_reset();
+  unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+  unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
+  world_.stop();
 }

@@ -106,3 +106,16 @@ class DesktopApiTest : public ::testing::Test {
 
   DesktopTestWorld world_;
 };
+
+// A gtest fixture around a core that desktop_api_init starts over a
+// start_for_init world (boot health and recovery passes off), whose Default
+// wallet's Bank holds two 1 TK coins the nodes know (serials from 31000).
+// The core is shut down before the world stops.
+class StartedCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  DesktopTestWorld world_;
+  DesktopApiContext ctx_;
+};

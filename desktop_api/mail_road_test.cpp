@@ -48,14 +48,6 @@ constexpr char kStoredReport[] = "road-stored.txt";
 constexpr int kRecipientClass = 1;
 constexpr int kWaitSeconds = 120;
 
-std::string self_program() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  path[n] = '\0';
-  return path;
-}
-
 std::string bank_of(const std::string& wallet) {
   char bank[WALLET_PATH_SIZE];
   EXPECT_EQ(RESULT_SUCCESS, wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank));
@@ -161,7 +153,7 @@ class MailRoad : public sendtest::SendWorld {
 };
 
 TEST_F(MailRoad, TwoRecipientsInTheirOwnProcessesStoreTheMessageWithItsAttachment) {
-  const std::string program = self_program();
+  const std::string program = test_self_program();
   ASSERT_FALSE(program.empty());
   const uint32_t serials[2] = {777001, 777002};
   std::vector<std::string> folders;

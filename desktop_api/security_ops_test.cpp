@@ -25,26 +25,11 @@ int64_t fake_now() { return g_fake_now; }
 
 // A started core over the simulated network whose Default wallet holds two
 // coins the nodes know.
-class Security : public ::testing::Test {
+class Security : public StartedCoreTest {
  protected:
-  void SetUp() override {
-    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
-    memset(&ctx_, 0, sizeof ctx_);
-    DesktopApiResult r;
-    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r));
-    const std::string bank = world_.default_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
-    CoinRecord coins[2];
-    ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 31000, 2, bank.c_str(), coins));
-  }
   void TearDown() override {
     desktop_api_test_set_recheck_clock(nullptr);
-    desktop_api_shutdown(&ctx_);
-    t10_session_test_reset();
-    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
-    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
-    world_.stop();
+    StartedCoreTest::TearDown();
   }
   static void set_down(TestnetNodeKnobs* k) { k->down = 1; }
   static void set_up(TestnetNodeKnobs* k) { k->down = 0; }
@@ -70,9 +55,6 @@ class Security : public ::testing::Test {
     EXPECT_EQ(0u, ctx_.services_started);
     EXPECT_EQ(0u, ctx_.mail_db_open);
   }
-
-  DesktopTestWorld world_;
-  DesktopApiContext ctx_;
 };
 
 TEST_F(Security, PasswordTextsAreCheckedBeforeAnythingElse) {

@@ -132,32 +132,13 @@ TEST_F(SetupActions, WhileLockedAdoptionIsRefused) {
 
 // A core started by desktop_api_init, for the kinds that forward to the
 // security operations.
-class SetupActionsStarted : public ::testing::Test {
+class SetupActionsStarted : public StartedCoreTest {
  protected:
-  void SetUp() override {
-    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
-    memset(&ctx_, 0, sizeof ctx_);
-    DesktopApiResult r;
-    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r));
-    const std::string bank = world_.default_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
-    ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 31000, 2, bank.c_str(), nullptr));
-  }
-  void TearDown() override {
-    desktop_api_shutdown(&ctx_);
-    t10_session_test_reset();
-    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
-    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
-    world_.stop();
-  }
   DesktopApiCode run(SetupActionKind kind, const char* password = nullptr, CryptAllResult* counts = nullptr) {
     ApiSetupAction action = {kind, counts, password, nullptr};
     return desktop_api_setup_action(&ctx_, &action, text_, sizeof text_, &result_);
   }
 
-  DesktopTestWorld world_;
-  DesktopApiContext ctx_;
   char text_[256] = {};
   DesktopApiResult result_{};
 };

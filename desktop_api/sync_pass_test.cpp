@@ -36,16 +36,7 @@ class SyncBeaconTest : public ::testing::TestWithParam<uint8_t> {
     wallet_registry_clear();
     ASSERT_TRUE(h.start(5000, GetParam())) << h.error;
     coins_install_gate_hooks();
-    const std::string bank = h.dir + "/Wallets/Mail/Bank";
-    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders((h.dir + "/Wallets/Mail").c_str()));
-    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders((h.dir + "/Wallets/Default").c_str()));
-    CoinRecord coin;
-    memset(&coin, 0, sizeof coin);
-    coin.denomination = Harness::kIdentityDn;
-    coin.serial_number = Harness::kIdentitySn;
-    memcpy(coin.an, h.identity.an, sizeof coin.an);
-    for (uint8_t& s : coin.node_status) s = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-    ASSERT_EQ(RESULT_SUCCESS, coin_file_save((bank + "/identity.bin").c_str(), &coin));
+    ASSERT_EQ(RESULT_SUCCESS, h.file_identity_coin());
     ASSERT_EQ(INPROC_OK, inproc_set_paths(h.dir.c_str(), &h.ops));
   }
   void TearDown() override {
@@ -258,8 +249,9 @@ class SyncKilledExportTest : public SyncExportTest {
   }
   void set_all_down(bool down) {
     for (int n = 0; n < 25; ++n) world_.sim()->set_unavailable(n, false);
-    ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(-1, down ? [](TestnetNodeKnobs* k) { k->down = 1; }
-                                                                   : [](TestnetNodeKnobs* k) { k->down = 0; }));
+    ASSERT_EQ(RESULT_SUCCESS,
+              world_.sim()->change_knobs(
+                  -1, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; }));
   }
   void expect_settled() {
     const SyncRequest r = exports_only();

@@ -43,21 +43,9 @@ bool add_folder(const char* wallet, int index, int32_t* count, double* tk) {
   return true;
 }
 
-// Holds the activity count and the coin pipeline lock for its scope.
-struct CoinWork {
-  CoinWork() {
-    wallet_activity_begin();
-    coin_pipeline_lock();
-  }
-  ~CoinWork() {
-    coin_pipeline_unlock();
-    wallet_activity_end();
-  }
-};
-
 // Downloads `code` into `wallet` (saved to Grade, journalled, graded); the
 // coins' grades by the nodes that listed them. INPROC_OK, or the locker
-// answer of the Part: 13 failed, 17 too few nodes or no coin.
+// answer: 13 failed, 17 too few nodes or no coin.
 InprocResult download_locker(const char* wallet, const char* code, int32_t* received, int32_t* bank,
                              int32_t* fracked) {
   LockerDownloadResult dl;
@@ -109,7 +97,7 @@ InprocResult inproc_wallet_balance_read(WalletBalance* out) {
 
 InprocResult inproc_wallet_balance(WalletBalance* out) {
   if (!out) return INPROC_BAD_ARGUMENT;
-  CoinWork work;
+  CoinPipelineHold work;
   return inproc_wallet_balance_read(out);
 }
 
@@ -119,7 +107,7 @@ InprocResult inproc_wallet_add_funds(const char* code, AddFundsResult* out) {
   if (!code || !code[0] || !paths_set()) return INPROC_BAD_ARGUMENT;
   if (!transport_ready()) return INPROC_NO_TRANSPORT;
   const char* wallet = inproc_paths()->default_wallet;
-  CoinWork work;
+  CoinPipelineHold work;
   if (wallet_create_folders(wallet) != RESULT_SUCCESS) return INPROC_STORAGE_FAILED;
   const InprocResult rc = download_locker(wallet, code, &out->coins_received, &out->graded_bank, &out->graded_fracked);
   if (rc != INPROC_OK) return rc;
@@ -181,7 +169,7 @@ InprocResult inproc_import_credentials(const char* code, int replace, ImportCred
   const char* wallet = inproc_paths()->mail_wallet;
   int32_t bank = 0, fracked = 0;
   {
-    CoinWork work;
+    CoinPipelineHold work;
     if (wallet_create_folders(wallet) != RESULT_SUCCESS) return INPROC_STORAGE_FAILED;
     // The old identity's coins are kept in Trash, never deleted.
     if (!trash_folder(wallet, WALLET_FOLDER_BANK) || !trash_folder(wallet, WALLET_FOLDER_FRACKED)) {

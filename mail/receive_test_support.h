@@ -26,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "coins/coin_file_write.h"
 #include "coins/key_coin.h"
+#include "coins/wallet_folders.h"
+#include "core/coin_status.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/transport.h"
@@ -151,6 +154,22 @@ class Harness {
       std::filesystem::remove_all(dir, ec);
     }
     encryption_key_result_clear(&identity);
+  }
+
+  // Files the identity coin in the Mail wallet's Bank (the Default wallet
+  // made beside it), where a started core looks for it.
+  CoreResult file_identity_coin() const {
+    const std::string wallets = dir + "/Wallets";
+    CoreResult rc = wallet_create_folders((wallets + "/Mail").c_str());
+    if (rc == RESULT_SUCCESS) rc = wallet_create_folders((wallets + "/Default").c_str());
+    if (rc != RESULT_SUCCESS) return rc;
+    CoinRecord coin;
+    memset(&coin, 0, sizeof coin);
+    coin.denomination = kIdentityDn;
+    coin.serial_number = kIdentitySn;
+    memcpy(coin.an, identity.an, sizeof coin.an);
+    for (uint8_t& s : coin.node_status) s = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+    return coin_file_save((wallets + "/Mail/Bank/identity.bin").c_str(), &coin);
   }
 
   // The beacon with the harness's callback; not started.

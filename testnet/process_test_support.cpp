@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +40,14 @@ int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::f
   });
 }
 
-pid_t test_program_start(const std::vector<std::string>& args, const std::string& output_path,
-                         const std::string& cwd) {
+std::string test_self_program() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || (size_t)n >= sizeof path) return "";
+  return std::string(path, (size_t)n);
+}
+
+pid_t test_program_start(const std::vector<std::string>& args, const std::string& output_path, const std::string& cwd) {
   if (args.empty()) return -1;
   std::vector<char*> argv;  // built before fork: the child only calls exec
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -23,6 +23,9 @@ int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::f
 // ---------------------------------------------------------------------------
 // Programs as child processes
 
+// This test program's own path (to start it again as a child), or "" when
+// it cannot be read.
+std::string test_self_program();
 
 // Starts the program `args[0]` with `args` in the folder `cwd` (empty: this
 // one), its standard output and error appended to the file `output_path`.
