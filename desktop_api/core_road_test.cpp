@@ -127,8 +127,6 @@ class CoreRoad : public ::testing::TestWithParam<uint8_t> {
     desktop_api_beacon_stop(&ctx_);
     desktop_api_shutdown(&ctx_);
     unsetenv(DESKTOP_ENV_BOOT_HEALTH);
-    if (HasFailure() && !recipient_.empty())
-      system(("cp " + recipient_ + "/Client_Data/main.log /tmp/f34_recipient_main.log").c_str());
     if (!recipient_.empty()) test_remove_tree(recipient_);
     world_.stop();
   }
