@@ -140,14 +140,19 @@ TEST(Sql, ChangeOneRowTellsChangedMissingAndBusy) {
   EXPECT_TRUE(sql_is_busy(sql_tx_begin(d.db, &tx, "blocked")));
   EXPECT_FALSE(tx.open);
 
-  // Released while the step retries: the change goes through.
+  // Released while the step retries: the change goes through. The commit
+  // waits out the moments the retrying step holds its read lock; without
+  // the wait it fails once and the lock is never released.
+  int committed = SQLITE_ERROR;
   std::thread release([&] {
     sqlite3_sleep(30);
-    sql_exec(other.db, "COMMIT");
+    sqlite3_busy_timeout(other.db, 10000);
+    committed = sql_exec(other.db, "COMMIT");
   });
   sqlite3_reset(up);
   EXPECT_EQ(sql_change_one_row(d.db, up, 10000), RESULT_SUCCESS);
   release.join();
+  EXPECT_EQ(committed, SQLITE_OK);
 }
 
 }  // namespace
