@@ -21,12 +21,16 @@ using hosting_run_test::write_script;
 
 namespace {
 
-bool wait_for_file(const std::string& path) {
+// The script's redirection makes the file before its line is written, so
+// wait for the whole line (or give up and show what is there).
+std::string wait_for_line(const std::string& path) {
+  std::string text;
   for (int i = 0; i < 500; i++) {
-    if (access(path.c_str(), F_OK) == 0) return true;
+    text = test_read_file(path);
+    if (!text.empty() && text.back() == '\n') break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return text;
 }
 
 TEST(ChildProcess, ClosedGateEndsTheChildWith127WithoutRunningTheProgram) {
@@ -66,8 +70,7 @@ TEST(ChildProcess, ReleasedChildRunsWithConfigArgumentsAndIsRecognised) {
   ChildProcess child = {};
   ASSERT_EQ(process_spawn_gated(program.c_str(), "/some/conf", &child), 0);
   ASSERT_EQ(process_spawn_release(&child), 0);
-  ASSERT_TRUE(wait_for_file(marker));
-  EXPECT_EQ(test_read_file(marker), "--config /some/conf\n");
+  EXPECT_EQ(wait_for_line(marker), "--config /some/conf\n");
   // The script execs sleep: the exe link now names sleep, not the script,
   // so the record no longer matches and nothing is signalled.
   EXPECT_FALSE(process_alive(&child));
