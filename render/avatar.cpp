@@ -234,29 +234,29 @@ void render_ctx_set_avatar_shading(RenderContext* ctx, int shaded) {
   if (RenderAssets* a = render_assets(ctx)) a->avatar_shading = shaded != 0;
 }
 
-int render_draw_avatar(RenderContext* ctx, const AvatarSpec* spec, float x, float y, float width, float height) {
+int render_draw_avatar(RenderContext* ctx, const AvatarSpec* desc, float x, float y, float width, float height) {
   SDL_Renderer* r = ctx ? render_ctx_renderer(ctx) : nullptr;
-  if (!ctx || !spec) return RENDER_BAD_ARGUMENT;
+  if (!ctx || !desc) return RENDER_BAD_ARGUMENT;
   if (!r) return RENDER_BAD_ARGUMENT;
   RenderAssets* a = render_assets(ctx);
   if (!a->avatar_texts_loaded) load_drawings(a);
-  bool background = spec->palette >= 0;
+  bool background = desc->palette >= 0;
   if (background) {
     float base[3];
-    avatar_base_colour(spec->palette, base);
+    avatar_base_colour(desc->palette, base);
     if (a->avatar_shading)
       shaded_background(r, base, x, y, width, height);
     else
       tile_background(r, base, x, y, width, height);
   }
-  int32_t drawings[2] = {spec->drawing, spec->drawing2};
+  int32_t drawings[2] = {desc->drawing, desc->drawing2};
   for (int i = 0; i < (background ? 2 : 1); ++i) {
     int32_t n = drawings[i];
     if (n < 0 || n >= AVATAR_DRAWINGS) continue;
     SDL_Texture* t = drawing_texture(r, a, n);
     if (!t) continue;
     uint8_t rgb[3];
-    avatar_tint(spec->seed, n, i, rgb);
+    avatar_tint(desc->seed, n, i, rgb);
     SDL_SetTextureColorMod(t, rgb[0], rgb[1], rgb[2]);
     SDL_FRect dst = avatar_drawing_box(background, a->avatar_shading, i, x, y, width, height);
     SDL_RenderCopyF(r, t, nullptr, &dst);

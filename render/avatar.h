@@ -20,8 +20,8 @@ struct AvatarSpec {
 
 inline constexpr int AVATAR_TEXTURE_SIZE = 128;
 
-// 1 for a null context or spec; 0 otherwise (also when a drawing is missing).
-int render_draw_avatar(RenderContext* ctx, const AvatarSpec* spec, float x, float y, float width, float height);
+// 1 for a null context or desc; 0 otherwise (also when a drawing is missing).
+int render_draw_avatar(RenderContext* ctx, const AvatarSpec* desc, float x, float y, float width, float height);
 void render_ctx_set_avatar_shading(RenderContext* ctx, int shaded);
 
 // Geometry and colours

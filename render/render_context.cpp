@@ -160,30 +160,30 @@ void render_ctx_destroy(RenderContext* ctx) {
   delete ctx;
 }
 
-int render_ctx_set_default_font(RenderContext* ctx, const FontSpec* spec) {
-  if (!ctx || !spec || !spec->path) return RENDER_BAD_ARGUMENT;
-  const std::string path = bounded_path(spec->path);
-  if (!text_engine_load_default_font(ctx->text, path.c_str(), (int32_t)spec->face_index, (int32_t)spec->weight))
+int render_ctx_set_default_font(RenderContext* ctx, const FontSpec* desc) {
+  if (!ctx || !desc || !desc->path) return RENDER_BAD_ARGUMENT;
+  const std::string path = bounded_path(desc->path);
+  if (!text_engine_load_default_font(ctx->text, path.c_str(), (int32_t)desc->face_index, (int32_t)desc->weight))
     return RENDER_RESOURCE_FAILED;
   if (ctx->renderer) text_engine_prewarm(ctx->text, ctx->renderer);
   ctx->default_path = path;
-  ctx->default_face_index = spec->face_index;
-  ctx->default_weight = spec->weight;
+  ctx->default_face_index = desc->face_index;
+  ctx->default_weight = desc->weight;
   return RENDER_OK;
 }
 
 int render_ctx_set_default_font_path(RenderContext* ctx, const char* path) {
-  const FontSpec spec{path, 0, 0};
-  return render_ctx_set_default_font(ctx, &spec);
+  const FontSpec desc{path, 0, 0};
+  return render_ctx_set_default_font(ctx, &desc);
 }
 
-int render_ctx_set_font_slot(RenderContext* ctx, int slot, const FontSpec* spec) {
-  if (!ctx || !spec || !spec->path || !slot_ok(slot)) return RENDER_BAD_ARGUMENT;
-  if (ctx->slot_paths[slot] != spec->path) ctx->slot_paths[slot] = bounded_path(spec->path);
+int render_ctx_set_font_slot(RenderContext* ctx, int slot, const FontSpec* desc) {
+  if (!ctx || !desc || !desc->path || !slot_ok(slot)) return RENDER_BAD_ARGUMENT;
+  if (ctx->slot_paths[slot] != desc->path) ctx->slot_paths[slot] = bounded_path(desc->path);
   text_engine_drop_font(ctx->text, (uint16_t)slot);
-  text_engine_set_font_style(ctx->text, (uint16_t)slot, (int32_t)spec->face_index, (int32_t)spec->weight);
-  ctx->slot_face_index[slot] = spec->face_index;
-  ctx->slot_weight[slot] = spec->weight;
+  text_engine_set_font_style(ctx->text, (uint16_t)slot, (int32_t)desc->face_index, (int32_t)desc->weight);
+  ctx->slot_face_index[slot] = desc->face_index;
+  ctx->slot_weight[slot] = desc->weight;
   return RENDER_OK;
 }
 

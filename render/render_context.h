@@ -66,10 +66,10 @@ int render_ctx_create(SDL_Renderer* renderer, RenderContext** out);
 // before the renderer is destroyed. Null is ignored.
 void render_ctx_destroy(RenderContext* ctx);
 // RENDER_RESOURCE_FAILED keeps the previous default face.
-int render_ctx_set_default_font(RenderContext* ctx, const FontSpec* spec);
+int render_ctx_set_default_font(RenderContext* ctx, const FontSpec* desc);
 int render_ctx_set_default_font_path(RenderContext* ctx, const char* path);
 // Slot 1..4; the engine reopens the slot's face lazily with the new settings.
-int render_ctx_set_font_slot(RenderContext* ctx, int slot, const FontSpec* spec);
+int render_ctx_set_font_slot(RenderContext* ctx, int slot, const FontSpec* desc);
 int render_ctx_set_font_slot_path(RenderContext* ctx, int slot, const char* path);
 // Entries with a null or empty path are skipped; a count of 0 or less leaves
 // the engine without fallback fonts.

@@ -14,8 +14,8 @@ namespace {
 class TextShapeTest : public DejaVuEngineTest {
  protected:
   void with_cjk_fallback() {
-    const FontSpec spec{TEST_FONT_WQY, 0, 0};
-    text_engine_set_fallback_fonts(engine_, &spec, 1);
+    const FontSpec desc{TEST_FONT_WQY, 0, 0};
+    text_engine_set_fallback_fonts(engine_, &desc, 1);
   }
   TextSize measure(const std::string& text, int32_t size = 20, uint16_t font = 0) {
     return text_engine_measure(engine_, text.size(), text.data(), size, font);
