@@ -6,9 +6,9 @@
 
 struct DesktopApiContext;
 
-// Slots 1..18, 50..56 and 63, 64: status, mail, drafts, send and tasks.
+// Slots 1..18, 50..54 and 63, 64: status, mail, drafts, send and tasks.
 void inproc_fill_mail_ops(CoreOps* ops);
-// Slots 25..46, 49 and 57..60: contacts, wallets, directory, security, setup,
+// Slots 25..46, 49 and 55..60: contacts, wallets, directory, security, setup,
 // updates and support.
 void inproc_fill_account_ops(CoreOps* ops);
 // Slots 19..24: object transfers.
