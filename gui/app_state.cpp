@@ -1,0 +1,1 @@
+#include "gui/app_state.h"
