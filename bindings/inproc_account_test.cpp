@@ -86,7 +86,7 @@ TEST_F(InprocDirectory, APostedProfileReadsBackFromTheNodesAndTheMirror) {
   const Lookup lookups[] = {
       {1, 4242, CORE_CODE_DONE},
       {2, 4242, CORE_CODE_NOT_FOUND},                      // held under another denomination
-      {1, 4242 + (1ULL << 32), CORE_CODE_NOT_FOUND},       // would be 4242 once cut to 32 bits
+      {1, 4242 + (1ULL << 32), CORE_CODE_NOT_FOUND},       // no serial number has more than 32 bits
       {1, UINT64_MAX, CORE_CODE_NOT_FOUND},                // would be the mirror's "any serial"
       {1, 4243, CORE_CODE_NOT_FOUND},
   };
@@ -181,7 +181,9 @@ TEST(InprocPassphrase, SixteenBytesMakeEightGroupsOfTheSixteenSyllables) {
     ASSERT_EQ(strlen(phrase), 71u);
     for (size_t group = 0; group < 8; group++) {
       const size_t at = group * 9;
-      if (group > 0) EXPECT_EQ(phrase[at - 1], ' ');
+      if (group > 0) {
+        EXPECT_EQ(phrase[at - 1], ' ');
+      }
       for (size_t s = 0; s < 4; s++)
         EXPECT_EQ(syllables.count(std::string(phrase + at + s * 2, 2)), 1u) << phrase;
     }
