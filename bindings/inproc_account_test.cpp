@@ -110,6 +110,18 @@ TEST_F(InprocDirectory, APostedProfileReadsBackFromTheNodesAndTheMirror) {
   EXPECT_STREQ(rows[0].address, "16.146@byte");
 }
 
+TEST_F(InprocDirectory, TheStatusSnapshotShowsTheMailboxIdentity) {
+  SetupStatus out;
+  ASSERT_EQ(ops_.status_snapshot(st(), &out, nullptr, 0), CORE_CODE_DONE);
+  EXPECT_EQ(out.identity_present, 0);
+  EXPECT_STREQ(out.identity_address, "");
+  give_identity();
+  ASSERT_EQ(ops_.status_snapshot(st(), &out, nullptr, 0), CORE_CODE_DONE);
+  EXPECT_EQ(out.identity_present, 1);
+  EXPECT_EQ(out.identity_exists, 1);
+  EXPECT_STREQ(out.identity_address, "16.146@byte");
+}
+
 TEST_F(InprocDirectory, AnUnpublishedUserIsNotFoundWithTheAskedAddress) {
   DirectoryUser user;
   char text[64];
