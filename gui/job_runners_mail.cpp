@@ -368,6 +368,7 @@ int32_t job_list_messages(const CoreOps* ops, int32_t folder, int32_t page, int3
   result->page.page = page < 1 ? 1 : page;
   result->page.row_count = 0;
   result->page.list_total = -1;
+  result->trash.count = 0;
   int32_t offset = (result->page.page - 1) * kPageRows;
   if (folder == GUI_FOLDER_TRASH) {
     result->trash.valid = 1;  // merged

@@ -20,7 +20,6 @@ std::atomic<JobTransferCheck> g_transfer_check{nullptr};
 std::atomic<JobSleepHook> g_sleep_hook{nullptr};
 
 constexpr char kThreadName[] = "skerro-jobs";
-constexpr char kDetachedLine[] = "worker still busy at quit; detached";
 constexpr int32_t kUpdateHookReset = -1;
 constexpr int32_t kUpdateHookRead = 0;
 constexpr int32_t kUpdateHookCancel = 1;
@@ -350,7 +349,7 @@ int job_system_shutdown(JobSystem* system) {
   if (system->exited.load() == 0) {
     // The runner still uses the system's memory: leave all of it to the thread.
     system->thread.detach();
-    skerro_log("%s", kDetachedLine);
+    skerro_log("worker still busy at quit; detached");
     return 1;
   }
   system->thread.join();

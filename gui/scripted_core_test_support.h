@@ -27,7 +27,7 @@ struct ScriptedAnswer {
 };
 
 struct ScriptedCore {
-  CoreBindingHeader header;  // first: core_ops_last_error reads it
+  CoreBindingHeader header{};  // first: core_ops_last_error reads it
 
   // Canned answers by slot name ("identity_get", "send_message"...); a slot
   // without one answers CORE_CODE_DONE with no text.
