@@ -11,6 +11,8 @@
 # test. Tests need
 # OMBRIX_FAILPOINTS unless the module passes TESTS_WITHOUT_FAILPOINTS: its
 # tests that drive a failpoint then sit under #ifdef OMBRIX_FAILPOINTS.
+# Suites named *Concurrency (ctest "<name>.<Suite>Concurrency.<Test>") are the
+# ones scripts/tsan.sh also runs under ThreadSanitizer.
 function(ombrix_module name)
   cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
   set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

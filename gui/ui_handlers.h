@@ -10,3 +10,10 @@ struct UiEvent;
 
 void ui_event_handle_app(AppState* state, const UiEvent* event);
 void ui_event_handle_compose(AppState* state, const UiEvent* event);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds only: a stand-in run by handler A for every event, so the
+// dispatcher's upkeep can be driven before the controllers exist. Null: none.
+typedef void (*UiHandlerStandIn)(AppState* state, const UiEvent* event);
+void ui_handlers_set_stand_in(UiHandlerStandIn stand_in);
+#endif
