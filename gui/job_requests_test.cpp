@@ -21,14 +21,6 @@ namespace {
 
 void virtual_sleep(int32_t) {}
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
 // What the handlers were given: the job results they saw, in order.
 struct Seen {
   int32_t kind;
@@ -99,11 +91,11 @@ class JobRequestsConcurrency : public ::testing::Test {
   }
   void drain_the_queue() {
     scripted_core_release(&core, "sync_now");
-    ASSERT_TRUE(eventually([&] { return scripted_core_calls(&core, "sync_now") == JOB_SLOT_COUNT; }));
+    ASSERT_TRUE(scripted_eventually([&] { return scripted_core_calls(&core, "sync_now") == JOB_SLOT_COUNT; }));
   }
   // Runs frames until every slot is free again.
   void settle() {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(scripted_eventually([&] {
       run_frame(state.get(), system);
       for (const JobSlot& slot : system->slots)
         if (slot.state.load() != JOB_STATE_FREE) return false;
@@ -299,7 +291,7 @@ TEST_F(JobRequestsConcurrency, OwnLookupAnswersLocallyFirstAndWaitsForTheOneInFl
   EXPECT_EQ(1, scripted_core_calls(&core, "directory_local_lookup"));
 
   scripted_core_release(&core, "directory_user_get");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(scripted_eventually([&] {
     run_frame(state.get(), system);
     return scripted_core_calls(&core, "directory_local_lookup") == 2;
   }));

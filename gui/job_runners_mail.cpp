@@ -75,6 +75,16 @@ struct MergeSource {
   int32_t offset = 0;    // rows read so far
   int32_t total = -1;    // the source's total, -1 when it gave none
   bool exhausted = false;
+
+  // After a read of `count` rows: exhausted when it gave none, reached the
+  // total, or (without a total) came back short.
+  void took(int32_t read_count, int32_t read_total) {
+    count = read_count;
+    used = 0;
+    offset += read_count;
+    total = read_total;
+    exhausted = read_count == 0 || (total >= 0 ? offset >= total : read_count < kPageRows);
+  }
 };
 
 // Compares two times the merge's way: true when `a` goes before `b`.
@@ -113,13 +123,8 @@ CoreCode read_messages(const CoreOps* ops, const ListOptions* options, MergeSour
   } else {
     return CORE_CODE_NOT_FOUND;
   }
-  if (code != CORE_CODE_DONE) return code;
-  source->count = count;
-  source->used = 0;
-  source->offset += count;
-  source->total = total;
-  source->exhausted = count == 0 || (total >= 0 ? source->offset >= total : count < kPageRows);
-  return CORE_CODE_DONE;
+  if (code == CORE_CODE_DONE) source->took(count, total);
+  return code;
 }
 
 CoreCode read_notices(const CoreOps* ops, const ListOptions* options, MergeSource<NoticeRow>* source) {
@@ -131,13 +136,8 @@ CoreCode read_notices(const CoreOps* ops, const ListOptions* options, MergeSourc
   } else {
     code = ops->trashed_tells_list(ops->state, source->offset, source->rows, kPageRows, &count, &total);
   }
-  if (code != CORE_CODE_DONE) return code;
-  source->count = count;
-  source->used = 0;
-  source->offset += count;
-  source->total = total;
-  source->exhausted = count == 0 || (total >= 0 ? source->offset >= total : count < kPageRows);
-  return CORE_CODE_DONE;
+  if (code == CORE_CODE_DONE) source->took(count, total);
+  return code;
 }
 
 // Makes sure each source that is not exhausted holds an unused row.

@@ -225,7 +225,7 @@ void job_thread_main(JobSystem* system) {
       arena_reset(system->arena);
     }
     slot->state.store(JOB_STATE_DONE);
-    job_wake_push(system->wake_event_type);
+    ui_event_wake_push(system->wake_event_type);
   }
 }
 
@@ -371,10 +371,8 @@ void job_sleep(int32_t ms) {
 }
 
 void job_wake_ui(JobSystem* system) {
-  if (system != nullptr) job_wake_push(system->wake_event_type);
+  if (system != nullptr) ui_event_wake_push(system->wake_event_type);
 }
-
-void job_wake_push(uint32_t wake_event_type) { ui_event_wake_push(wake_event_type); }
 
 int64_t job_submit(JobSystem* system, int32_t kind, int32_t first, int32_t second, uint64_t pointer, int32_t third,
                    const ComposeRecord* compose, const ListOptions* options, const char* text) {

@@ -183,11 +183,10 @@ void job_set_sleep_hook(JobSleepHook hook);
 void job_sleep(int32_t ms);
 
 // Pushes one SDL user event of the system's wake type, so that the GUI's event
-// wait returns; nothing for null or an unregistered type. Any thread.
+// wait returns; nothing for null or an unregistered type. Any thread. (A
+// caller that must not touch the system reads the type and uses
+// ui_event_wake_push.)
 void job_wake_ui(JobSystem* system);
-// The same by type alone (0: nothing), for a caller that read the type under
-// its own lock and must not touch the system afterwards.
-void job_wake_push(uint32_t wake_event_type);
 
 // ---------------------------------------------------------------------------
 // Submission (GUI thread). Each answers the job's sequence number, or 0 when

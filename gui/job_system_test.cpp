@@ -21,16 +21,6 @@ namespace {
 
 void virtual_sleep(int32_t) {}
 
-// Polls a condition the job thread brings about; false when it never came
-// (a hung test fails instead of hanging). Never a statement about time.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
 class JobSystemConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +87,7 @@ TEST_F(JobSystemConcurrency, JobsRunInSubmissionOrderWhateverTheirSlots) {
   EXPECT_EQ(JOB_KIND_LEGACY_SCAN, system->slots[9].kind);
 
   scripted_core_release(&core, "sync_now");
-  ASSERT_TRUE(eventually([&] { return all_idle(); }));
+  ASSERT_TRUE(scripted_eventually([&] { return all_idle(); }));
   std::vector<std::string> order;
   for (const std::string& call : scripted_core_log(&core))
     if (call == "update_check" || call == "hyl_list_get" || call == "legacy_wallet_scan") order.push_back(call);
@@ -110,7 +100,7 @@ TEST_F(JobSystemConcurrency, SixteenSlotsBoundTheQueue) {
   EXPECT_EQ(0, job_submit_buffer(system, JOB_KIND_PENDING_NOTICES, nullptr, 0));
   EXPECT_EQ(0, job_submit_list(system, JOB_KIND_REFRESH, 0, 1, 0, nullptr, nullptr));
   scripted_core_release(&core, "sync_now");
-  ASSERT_TRUE(eventually([&] { return all_idle(); }));
+  ASSERT_TRUE(scripted_eventually([&] { return all_idle(); }));
   EXPECT_EQ(16u, deliver().size());
   EXPECT_EQ(17, job_submit_buffer(system, JOB_KIND_PENDING_NOTICES, nullptr, 0));  // refusals used no number
 }
@@ -120,7 +110,7 @@ TEST_F(JobSystemConcurrency, DoneJobWaitsForRoomInTheRing) {
   filler.kind = UI_EVENT_TICK;
   for (int i = 0; i < UI_EVENT_RING_SIZE; i++) ASSERT_EQ(0, ui_event_ring_push(&ring, &filler));
   int64_t sequence = job_submit_buffer(system, JOB_KIND_UPDATE_CHECK, nullptr, 0);
-  ASSERT_TRUE(eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
+  ASSERT_TRUE(scripted_eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
   EXPECT_EQ(0, job_post_done(system, &ring));
   job_reap_delivered(system);
   EXPECT_EQ(JOB_STATE_DONE, state_of(0));
@@ -131,7 +121,7 @@ TEST_F(JobSystemConcurrency, DoneJobWaitsForRoomInTheRing) {
 
   std::vector<UiEvent> drained(64);
   EXPECT_EQ(32, ui_event_ring_drain(&ring, drained.data(), 64));
-  ASSERT_TRUE(eventually([&] { return all_idle(); }));
+  ASSERT_TRUE(scripted_eventually([&] { return all_idle(); }));
   std::vector<UiEvent> events = deliver();
   ASSERT_EQ(2u, events.size());
   EXPECT_EQ(UI_EVENT_JOB_DONE, events[0].kind);
@@ -171,7 +161,7 @@ TEST_F(JobSystemConcurrency, UpdateDownloadCancel) {
 
   // The pending download tells the hook to cancel before it starts.
   scripted_core_release(&core, "sync_now");
-  ASSERT_TRUE(eventually([&] { return all_idle(); }));
+  ASSERT_TRUE(scripted_eventually([&] { return all_idle(); }));
   EXPECT_EQ((std::vector<int32_t>{1, -1, 1, -1, 1}), hook_calls());
 
   // A cancel of a job that is already done changes nothing.
@@ -195,7 +185,7 @@ TEST_F(JobSystemConcurrency, UpdateDownloadProgressPostsEachNewStep) {
   EXPECT_EQ(-2, event.args.transfer.sequence);  // stage 1
   EXPECT_EQ(50, event.args.transfer.percent);
   scripted_core_release(&core, "update_download");
-  ASSERT_TRUE(eventually([&] { return all_idle(); }));
+  ASSERT_TRUE(scripted_eventually([&] { return all_idle(); }));
   std::vector<UiEvent> events = deliver();
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(sequence, events[0].args.job_done.sequence);
@@ -207,7 +197,7 @@ TEST_F(JobSystemConcurrency, SetupPasswordLeavesTheSlotWithTheRunner) {
   str_copy_bounded(request.first, sizeof request.first, "correct horse");
   str_copy_bounded(request.second, sizeof request.second, "ABC-DEFG");
   ASSERT_NE(0, job_submit_buffer(system, JOB_KIND_SETUP_ACTION, &request, sizeof request));
-  ASSERT_TRUE(eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
+  ASSERT_TRUE(scripted_eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
   {
     std::lock_guard<std::mutex> hold(core.lock);
     ASSERT_EQ(1u, core.setup_requests.size());
@@ -260,7 +250,7 @@ TEST_F(JobSystemConcurrency, SendProgressReachesTheRing) {
     g_gate_open = true;
     g_gate_changed.notify_all();
   }
-  ASSERT_TRUE(eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
+  ASSERT_TRUE(scripted_eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
   std::vector<UiEvent> events = deliver();
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(JOB_KIND_SEND_STEP, events[0].args.job_done.kind);
@@ -292,7 +282,7 @@ TEST(JobShutdownConcurrency, BusyWorkerIsDetached) {
 
   // Let the detached thread finish its job and leave.
   scripted_core_release(g_stuck_core, "sync_now");
-  EXPECT_TRUE(eventually([] { return g_stuck_system->exited.load() != 0; }));
+  EXPECT_TRUE(scripted_eventually([] { return g_stuck_system->exited.load() != 0; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "bindings/gui_helpers.h"
 
@@ -489,4 +490,12 @@ MessageRow scripted_message(uint64_t id, int32_t folder, int64_t sort_time, int3
   row.unread = unread;
   row.gui_folder = folder;
   return row;
+}
+
+bool scripted_eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
 }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,6 +78,11 @@ bool scripted_core_wait_entered(ScriptedCore* core, const std::string& slot, int
 // Calls of `slot` so far.
 int scripted_core_calls(ScriptedCore* core, const std::string& slot);
 std::vector<std::string> scripted_core_log(ScriptedCore* core);
+
+// Polls a condition that another thread brings about; false when it never
+// came within a generous bound (a hung test fails instead of hanging). Not a
+// statement about time.
+bool scripted_eventually(const std::function<bool()>& done);
 
 // A message row of the scripted mailbox.
 MessageRow scripted_message(uint64_t id, int32_t folder, int64_t sort_time, int32_t unread = 0);
