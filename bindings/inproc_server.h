@@ -98,5 +98,9 @@ CoreCode inproc_server_list(ServerHandlerState* state, ServerOpReply* reply);
 // Kind 5: reads the directory into a new snapshot, saves the reports and
 // ends with the list.
 CoreCode inproc_server_browse(ServerHandlerState* state, ServerOpReply* reply);
+// The directory report values a registry report mask (REGISTRY_REPORT_*)
+// names, into the row's SERVER_REPORT_* values and version text.
+void inproc_server_row_reports(uint32_t registry_present, int64_t upload_bps, int64_t download_bps,
+                               int64_t storage_bytes, uint32_t version, ServerRow* row);
 // The reply's failure text.
 CoreCode inproc_server_fail(ServerOpReply* reply, const char* text);

@@ -151,19 +151,8 @@ void discovered_row_fill(const Browse& b, int32_t index, const HylServerRecord& 
   row->connection_state = -1;
   str_copy_bounded(row->status, sizeof row->status, TEXT_NOT_TESTED);
   const DirectoryReport& report = entry.report;
-  if (report.present_mask & REGISTRY_REPORT_UPLOAD) {
-    row->report_presence |= SERVER_REPORT_UPLOAD;
-    row->upload_bps = report.upload_bps;
-  }
-  if (report.present_mask & REGISTRY_REPORT_DOWNLOAD) {
-    row->report_presence |= SERVER_REPORT_DOWNLOAD;
-    row->download_bps = report.download_bps;
-  }
-  if (report.present_mask & REGISTRY_REPORT_STORAGE) {
-    row->report_presence |= SERVER_REPORT_STORAGE;
-    row->storage_bytes = report.storage_bytes;
-  }
-  if (report.present_mask & REGISTRY_REPORT_VERSION) snprintf(row->version, sizeof row->version, "%u", r.version);
+  inproc_server_row_reports(report.present_mask, report.upload_bps, report.download_bps, report.storage_bytes,
+                            report.version, row);
 }
 
 // One page's records into the report table and the snapshot; false once the

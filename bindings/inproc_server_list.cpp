@@ -17,24 +17,6 @@ int32_t connection_state_of(const RegistryServer& server) {
   return 0;
 }
 
-// The registry's stored directory report.
-void stored_reports(const RegistryServer& server, ServerRow* row) {
-  if (server.reported_present & REGISTRY_REPORT_UPLOAD) {
-    row->report_presence |= SERVER_REPORT_UPLOAD;
-    row->upload_bps = server.reported_upload_bps;
-  }
-  if (server.reported_present & REGISTRY_REPORT_DOWNLOAD) {
-    row->report_presence |= SERVER_REPORT_DOWNLOAD;
-    row->download_bps = server.reported_download_bps;
-  }
-  if (server.reported_present & REGISTRY_REPORT_STORAGE) {
-    row->report_presence |= SERVER_REPORT_STORAGE;
-    row->storage_bytes = server.reported_storage_bytes;
-  }
-  if (server.reported_present & REGISTRY_REPORT_VERSION)
-    snprintf(row->version, sizeof row->version, "%u", server.reported_version);
-}
-
 // Copies the values whose presence bits are set.
 void latest_reports(uint32_t presence, int64_t present_time, int64_t storage_bytes, int32_t jurisdiction,
                     ServerRow* row) {
@@ -67,7 +49,8 @@ void row_fill(const ServerHandlerState* state, const RegistryServer& server, Ser
   row->connection_state = connection_state_of(server);
   row->key_unregistered = !node && e.has_identity && jkx_is_known_unregistered(e.cs_id, e.key_id) ? 1 : 0;
   str_copy_bounded(row->status, sizeof row->status, server.last_error_message);
-  stored_reports(server, row);
+  inproc_server_row_reports(server.reported_present, server.reported_upload_bps, server.reported_download_bps,
+                            server.reported_storage_bytes, server.reported_version, row);
 
   if (node) {
     if (e.node_index >= ENDPOINT_NODE_COUNT) return;
@@ -91,6 +74,23 @@ void row_fill(const ServerHandlerState* state, const RegistryServer& server, Ser
 }
 
 }  // namespace
+
+void inproc_server_row_reports(uint32_t registry_present, int64_t upload_bps, int64_t download_bps,
+                               int64_t storage_bytes, uint32_t version, ServerRow* row) {
+  if (registry_present & REGISTRY_REPORT_UPLOAD) {
+    row->report_presence |= SERVER_REPORT_UPLOAD;
+    row->upload_bps = upload_bps;
+  }
+  if (registry_present & REGISTRY_REPORT_DOWNLOAD) {
+    row->report_presence |= SERVER_REPORT_DOWNLOAD;
+    row->download_bps = download_bps;
+  }
+  if (registry_present & REGISTRY_REPORT_STORAGE) {
+    row->report_presence |= SERVER_REPORT_STORAGE;
+    row->storage_bytes = storage_bytes;
+  }
+  if (registry_present & REGISTRY_REPORT_VERSION) snprintf(row->version, sizeof row->version, "%u", version);
+}
 
 CoreCode inproc_server_list(ServerHandlerState* state, ServerOpReply* reply) {
   RegistryServerList list;
