@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "coins/health.h"
 #include "desktop_api/coin_world_test_support.h"
@@ -106,6 +108,52 @@ TEST_F(HealWorldTest, AFailingLimboStepIsLoggedAndTheLaterStepsStillRun) {
   EXPECT_EQ(1, report.mail_report.nothing_to_heal);
 }
 
+
+// Outlasts the shortest budget (1,000 ms).
+CoreResult slow_fix_limbo(const char*, const TransportOps*, int* processed, int* fixed) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  *processed = 0;
+  *fixed = 0;
+  return RESULT_SUCCESS;
+}
+
+// The budget runs out in the Default wallet's limbo step: its later steps
+// and the whole Mail wallet are skipped, and both wallets still report
+// their totals.
+TEST_F(HealWorldTest, ABudgetSpentInsideTheDefaultWalletStopsThereAndLeavesTheMailWallet) {
+  HealthRepairHooks hooks;
+  memset(&hooks, 0, sizeof hooks);
+  hooks.fix_limbo = slow_fix_limbo;
+  hooks.fix_fracked = counting_fix_fracked;
+  health_set_repair_hooks(&hooks);
+  g_fracked_calls = 0;
+  issue(0, 3200, 2, WALLET_FOLDER_GRADE);  // graded only by the last step
+  issue(0, 3300, 1, WALLET_FOLDER_GRADE, world_.mail_wallet());
+  issue(1, 3400, 1, WALLET_FOLDER_BANK, world_.mail_wallet());
+  WalletHealReport report;
+  const uint32_t budget = 1000;
+  const InprocResult rc = inproc_wallet_heal(&budget, &report);
+  health_set_repair_hooks(nullptr);
+  ASSERT_EQ(INPROC_OK, rc);
+  EXPECT_EQ(1, report.deadline_reached);
+  const HealPassReport& d = report.default_report;
+  EXPECT_EQ(1, d.deadline_reached);
+  const uint8_t ran[WALLET_HEAL_STEP_COUNT] = {1, 1, 1, 0, 0};
+  EXPECT_EQ(0, memcmp(ran, d.ran, sizeof ran));
+  EXPECT_EQ(3, d.steps_ok);
+  EXPECT_EQ(3, report.steps_ok);
+  EXPECT_EQ(0, g_fracked_calls.load());
+  EXPECT_EQ(2u, files(WALLET_FOLDER_GRADE).size());
+
+  const HealPassReport& m = report.mail_report;
+  EXPECT_STREQ("Mail", m.label);
+  EXPECT_EQ(1, m.deadline_reached);
+  EXPECT_EQ(0, m.nothing_to_heal);
+  for (uint8_t step : m.ran) EXPECT_EQ(0, step);
+  EXPECT_EQ(1, m.summary.bank_count);
+  EXPECT_DOUBLE_EQ(10.0, m.summary.bank_tk);
+  EXPECT_EQ(1u, files(WALLET_FOLDER_GRADE, world_.mail_wallet()).size());
+}
 }  // namespace
 
 // The request and the identity-heal setup action over the same pass: both
