@@ -1,6 +1,10 @@
 #include "desktop_api/notification_requests.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -15,6 +19,48 @@
 #include "testnet/coin_service.h"
 
 namespace {
+
+// Another Ombrix on this machine: a child process holding the identity
+// receiver lock of a mailbox until exit() ends it.
+class OtherInstance {
+ public:
+  OtherInstance(const std::string& lock_dir, int denomination, uint32_t serial) {
+    char path[512];
+    snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, lock_dir.c_str(), denomination, (unsigned)serial);
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(release_[1]);  // EOF on release_[0] once the parent closes its end
+      const int fd = open(path, O_RDWR | O_CREAT, 0600);
+      const char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release_[0], &c, 1);
+      _exit(0);
+    }
+    close(release_[0]);
+    close(ready[1]);
+    char ok = 0;
+    holds_ = child_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+  }
+  ~OtherInstance() { exit(); }
+  bool holds() const { return holds_; }
+  // Ends the process (its lock goes with it) and waits for it.
+  void exit() {
+    if (child_ <= 0) return;
+    close(release_[1]);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int release_[2] = {-1, -1};
+  bool holds_ = false;
+};
 
 TEST(SyncLimits, ZeroMeansEightSecondsAndTwentyMessages) {
   struct Case {
@@ -160,6 +206,66 @@ TEST_F(NotificationTest, TrashedTellsListWithTheirTotal) {
   EXPECT_EQ(2, count);
   EXPECT_EQ(3, total);
   EXPECT_GT(rows[0].trashed_at, 0);
+}
+
+// Another instance receives for the mailbox: two syncs within a minute try
+// the take-over once and leave receiving off; once that instance has exited
+// the next try (the minute over) takes receiving over.
+TEST_F(NotificationTest, TheTakeOverSucceedsOnceTheOtherInstanceHasExited) {
+  identity_coin();
+  OtherInstance other(world_.data_root(), 1, 6060);
+  ASSERT_TRUE(other.holds());
+  ASSERT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &result));
+  ASSERT_EQ(1u, ctx()->identity_busy);
+  ApiSyncResult out;
+  for (int i = 0; i < 2; ++i) desktop_api_sync(ctx(), nullptr, &out, &result);
+  EXPECT_EQ(1, sync_test_takeover_attempts());
+  EXPECT_EQ(0u, ctx()->receiving);
+  EXPECT_EQ(1u, ctx()->identity_busy);
+
+  other.exit();
+  desktop_api_sync(ctx(), nullptr, &out, &result);  // still within the minute: no second try
+  EXPECT_EQ(1, sync_test_takeover_attempts());
+  EXPECT_EQ(0u, ctx()->receiving);
+
+  sync_test_reset_takeover();  // the minute is over
+  desktop_api_sync(ctx(), nullptr, &out, &result);
+  EXPECT_EQ(1, sync_test_takeover_attempts());
+  EXPECT_EQ(1u, ctx()->receiving);
+  EXPECT_EQ(0u, ctx()->identity_busy);
+}
+
+// While receiving runs a stored message goes to the download queue at once;
+// once receiving is being stopped the queue refuses it as busy.
+TEST_F(NotificationTest, DownloadNowQueuesAStoredMessageAndIsBusyWhileReceivingStops) {
+  identity_coin();
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &result)) << result.message;
+  struct Case {
+    uint8_t n;
+    bool stopping;
+    DesktopApiCode code;
+    int32_t status;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {10, false, DESKTOP_API_OK, DOWNLOAD_NOW_QUEUED, "Downloading from the KALDU now", ""},
+      {11, true, DESKTOP_API_CONFLICT, DOWNLOAD_NOW_BUSY, "The download queue is busy; try again shortly",
+       "download queue is busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.n));
+    TellRecord t = tell(c.n);
+    ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+    if (c.stopping) beacon_stop_request(ctx()->beacon);
+    int32_t status = -1;
+    result = DesktopApiResult{};
+    EXPECT_EQ(c.code, desktop_api_download_now(ctx(), t.file_guid, &status, text, sizeof text, &result));
+    EXPECT_EQ(c.status, status);
+    EXPECT_STREQ(c.text, text);
+    EXPECT_STREQ(c.message, result.message);
+    if (c.stopping) EXPECT_EQ(0, beacon_tell_queue_state(t.file_guid));
+  }
 }
 
 }  // namespace
