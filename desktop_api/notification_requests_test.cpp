@@ -269,3 +269,44 @@ TEST_F(NotificationTest, DownloadNowQueuesAStoredMessageAndIsBusyWhileReceivingS
 }
 
 }  // namespace
+
+// Sync and download now through a core that desktop_api_init started: a
+// sync polls both beacons with the mailbox's identity coin; once receiving
+// runs, download now queues a stored message.
+class NotificationStarted : public StartedCoreTest {
+ protected:
+  void TearDown() override {
+    StartedCoreTest::TearDown();  // receiving's workers stop first
+    beacon_queue_clear();
+  }
+};
+
+TEST_F(NotificationStarted, SyncPollsTheBeaconsAndDownloadNowQueuesOnceReceivingRuns) {
+  const std::string bank = world_.mail_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 6060, 1, bank.c_str(), nullptr));
+  DesktopApiResult result;
+  const ApiSyncOptions options{0, 0};
+  ApiSyncResult out;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_sync(&ctx_, &options, &out, &result)) << result.message;
+  EXPECT_EQ(2, out.beacons_tried);
+  EXPECT_EQ(2, out.beacons_reachable);
+  EXPECT_EQ(0, out.timed_out);
+
+  TellRecord t;
+  memset(&t, 0, sizeof t);
+  t.file_guid[0] = 0xE1;
+  t.sender_sn = 4242;
+  t.sender_denomination = 1;
+  t.timestamp = 1760000000;
+  ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+  int32_t status = -1;
+  char text[128] = "";
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_download_now(&ctx_, t.file_guid, &status, text, sizeof text, &result));
+  EXPECT_STREQ("Receiving has not started yet; try again shortly", text);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_request(&ctx_, &result)) << result.message;
+  ASSERT_EQ(1u, ctx_.receiving);
+  EXPECT_EQ(DESKTOP_API_OK, desktop_api_download_now(&ctx_, t.file_guid, &status, text, sizeof text, &result))
+      << result.message;
+  EXPECT_EQ(DOWNLOAD_NOW_QUEUED, status);
+  EXPECT_STREQ("Downloading from the KALDU now", text);
+}

@@ -181,3 +181,33 @@ TEST_F(HealWorldTest, RequestAndIdentityHealActionCopyThePass) {
   EXPECT_STREQ("network transport is unavailable", result.message);
   EXPECT_STREQ(result.message, text);  // a failure passes the heal's own text on
 }
+
+// The request through a core that desktop_api_init started (with a key coin
+// of its own): the Default wallet's two coins pass every step on the nodes; the empty Mail wallet has
+// nothing to heal.
+class HealStarted : public StartedCoreTest {
+ protected:
+  void SetUp() override {
+    StartedCoreTest::SetUp();
+    if (!HasFatalFailure()) coin_world::add_key_coin(&world_);
+  }
+};
+
+TEST_F(HealStarted, HealsTheDefaultWalletOnTheNodes) {
+  ApiHealResult out;
+  DesktopApiResult result;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_heal(&ctx_, 0, &out, &result)) << result.message;
+  EXPECT_EQ(60000u, out.budget_ms);
+  EXPECT_EQ(0, out.deadline_reached);
+  ASSERT_EQ(2, out.wallet_count);
+  const HealPassReport& d = out.wallets[0];
+  EXPECT_STREQ("Default", d.label);
+  for (uint8_t ran : d.ran) EXPECT_EQ(1, ran);
+  EXPECT_EQ(WALLET_HEAL_STEP_COUNT, d.steps_ok);
+  EXPECT_EQ(2, d.detect_count);
+  EXPECT_EQ(2, d.detect_bank);
+  EXPECT_EQ(2, d.summary.bank_count);
+  EXPECT_DOUBLE_EQ(20.0, d.summary.bank_tk);
+  EXPECT_STREQ("Mail", out.wallets[1].label);
+  EXPECT_EQ(1, out.wallets[1].nothing_to_heal);
+}
