@@ -73,6 +73,16 @@ class SentDeletion : public sendtest::SendWorld {
   DesktopApiCode remove(const uint8_t guid[16]) {
     return desktop_api_delete_sent_objects(&ctx_, guid, &deleted, &total, text, sizeof text, &result);
   }
+  // The user's mail action deletes every stored stripe and then the message.
+  void expect_deleted_through_the_action(const uint8_t guid[16]) {
+    ApiMailAction action{};
+    action.kind = MAIL_ACTION_DELETE_SERVER_OBJECTS;
+    memcpy(action.guid, guid, 16);
+    ASSERT_EQ(DESKTOP_API_OK, desktop_api_mail_action(&ctx_, &action, text, sizeof text, &result)) << result.message;
+    EXPECT_STREQ("Deleted from Ombrix servers and Sent", text);
+    EXPECT_FALSE(sent_exists(guid));
+    for (const SendReceiptStripe& s : stored(*receipt(guid))) EXPECT_EQ(1, s.deleted);
+  }
 
   int32_t deleted = -1, total = -1;
   char text[256] = {};
@@ -84,13 +94,8 @@ TEST_F(SentDeletion, DeletesEveryStoredStripeFromTheNodesThenTheSentMessage) {
   send(guid);
   const std::vector<SendReceiptStripe> before = stored(*receipt(guid));
   ASSERT_FALSE(before.empty());
-  ApiMailAction action{};
-  action.kind = MAIL_ACTION_DELETE_SERVER_OBJECTS;
-  memcpy(action.guid, guid, 16);
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_mail_action(&ctx_, &action, text, sizeof text, &result)) << result.message;
-  EXPECT_STREQ("Deleted from Ombrix servers and Sent", text);
-  EXPECT_FALSE(sent_exists(guid));
-  for (const SendReceiptStripe& s : stored(*receipt(guid))) EXPECT_EQ(1, s.deleted);
+  expect_deleted_through_the_action(guid);
+  if (HasFatalFailure()) return;
   for (const SendReceiptStripe& s : before) {
     ObjectTransfer up{};
     ASSERT_EQ(RESULT_SUCCESS, transfer_get(s.operation_id, &up));
@@ -237,13 +242,8 @@ TEST_F(SentDeletionWithServer, RemovesTheObjectsFromTheNodesAndTheContentServerT
   ASSERT_GT(before.size(), on_server(before));
   for (const Holder& h : before) ASSERT_TRUE(still_stored(h)) << "store " << h.store;
 
-  ApiMailAction action{};
-  action.kind = MAIL_ACTION_DELETE_SERVER_OBJECTS;
-  memcpy(action.guid, guid, 16);
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_mail_action(&ctx_, &action, text, sizeof text, &result)) << result.message;
-  EXPECT_STREQ("Deleted from Ombrix servers and Sent", text);
-  EXPECT_FALSE(sent_exists(guid));
-  for (const SendReceiptStripe& s : stored(*receipt(guid))) EXPECT_EQ(1, s.deleted);
+  expect_deleted_through_the_action(guid);
+  if (HasFatalFailure()) return;
   for (const Holder& h : before) EXPECT_FALSE(still_stored(h)) << "store " << h.store;
   EXPECT_EQ(on_server(before), content_server_served(server_.server, OBJECT_GROUP, OBJECT_CMD_DELETE));
 }

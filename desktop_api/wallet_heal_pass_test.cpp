@@ -76,13 +76,18 @@ CoreResult counting_fix_fracked(const char*, const TransportOps*, int* fixed) {
   return RESULT_SUCCESS;
 }
 
-TEST_F(HealWorldTest, AFailingLimboStepIsLoggedAndTheLaterStepsStillRun) {
+// Installs `fix_limbo` and the counting fix_fracked as the repair steps.
+void use_repair_steps(decltype(HealthRepairHooks::fix_limbo) fix_limbo) {
   HealthRepairHooks hooks;
   memset(&hooks, 0, sizeof hooks);
-  hooks.fix_limbo = failing_fix_limbo;
+  hooks.fix_limbo = fix_limbo;
   hooks.fix_fracked = counting_fix_fracked;
   health_set_repair_hooks(&hooks);
   g_fracked_calls = 0;
+}
+
+TEST_F(HealWorldTest, AFailingLimboStepIsLoggedAndTheLaterStepsStillRun) {
+  use_repair_steps(failing_fix_limbo);
   // Fracked for real: three nodes hold another number.
   const CoinRecord fracked = issue(0, 3000, 1, WALLET_FOLDER_FRACKED)[0];
   uint8_t other[16];
@@ -121,12 +126,7 @@ CoreResult slow_fix_limbo(const char*, const TransportOps*, int* processed, int*
 // and the whole Mail wallet are skipped, and both wallets still report
 // their totals.
 TEST_F(HealWorldTest, ABudgetSpentInsideTheDefaultWalletStopsThereAndLeavesTheMailWallet) {
-  HealthRepairHooks hooks;
-  memset(&hooks, 0, sizeof hooks);
-  hooks.fix_limbo = slow_fix_limbo;
-  hooks.fix_fracked = counting_fix_fracked;
-  health_set_repair_hooks(&hooks);
-  g_fracked_calls = 0;
+  use_repair_steps(slow_fix_limbo);
   issue(0, 3200, 2, WALLET_FOLDER_GRADE);  // graded only by the last step
   issue(0, 3300, 1, WALLET_FOLDER_GRADE, world_.mail_wallet());
   issue(1, 3400, 1, WALLET_FOLDER_BANK, world_.mail_wallet());
