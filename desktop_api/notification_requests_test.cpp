@@ -15,6 +15,7 @@
 #include "desktop_api/receiving.h"
 #include "directory/mail_identity.h"
 #include "mail/beacon_poller.h"
+#include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 #include "testnet/coin_service.h"
 
@@ -259,12 +260,21 @@ TEST_F(NotificationTest, DownloadNowQueuesAStoredMessageAndIsBusyWhileReceivingS
     ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
     if (c.stopping) beacon_stop_request(ctx()->beacon);
     int32_t status = -1;
-    result = DesktopApiResult{};
-    EXPECT_EQ(c.code, desktop_api_download_now(ctx(), t.file_guid, &status, text, sizeof text, &result));
+    DesktopApiCode code = UINT32_MAX;
+    // Until the first download worker runs the queue answers busy too.
+    const auto ask = [&] {
+      result = DesktopApiResult{};
+      code = desktop_api_download_now(ctx(), t.file_guid, &status, text, sizeof text, &result);
+      return c.stopping || status != DOWNLOAD_NOW_BUSY;
+    };
+    ASSERT_TRUE(receivetest::wait_for(ask, 20));
+    EXPECT_EQ(c.code, code);
     EXPECT_EQ(c.status, status);
     EXPECT_STREQ(c.text, text);
     EXPECT_STREQ(c.message, result.message);
-    if (c.stopping) EXPECT_EQ(0, beacon_tell_queue_state(t.file_guid));
+    if (c.stopping) {
+      EXPECT_EQ(0, beacon_tell_queue_state(t.file_guid));
+    }
   }
 }
 
@@ -305,8 +315,14 @@ TEST_F(NotificationStarted, SyncPollsTheBeaconsAndDownloadNowQueuesOnceReceiving
   EXPECT_STREQ("Receiving has not started yet; try again shortly", text);
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_request(&ctx_, &result)) << result.message;
   ASSERT_EQ(1u, ctx_.receiving);
-  EXPECT_EQ(DESKTOP_API_OK, desktop_api_download_now(&ctx_, t.file_guid, &status, text, sizeof text, &result))
-      << result.message;
+  DesktopApiCode code = UINT32_MAX;
+  ASSERT_TRUE(receivetest::wait_for(
+      [&] {  // until the first download worker runs the queue answers busy too
+        code = desktop_api_download_now(&ctx_, t.file_guid, &status, text, sizeof text, &result);
+        return status != DOWNLOAD_NOW_BUSY;
+      },
+      20));
+  EXPECT_EQ(DESKTOP_API_OK, code) << result.message;
   EXPECT_EQ(DOWNLOAD_NOW_QUEUED, status);
   EXPECT_STREQ("Downloading from the KALDU now", text);
 }
