@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "coins/gate_hooks.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
@@ -156,6 +157,7 @@ void record_refill(const char* wallet) {
 TEST_F(CoreStartup, AThinPoolIsRefilledOnTheRefillThread) {
   const std::string bank = world_.client_data() + "/Wallets/Default/Bank";
   ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+  coins_install_gate_hooks();  // the test files the issued coins through the gate
   ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 41000, 3, bank.c_str(), nullptr));
   pool_replenish_set_hook(record_refill);
   DesktopApiResult r;
