@@ -321,6 +321,10 @@ CoreResult t10_confirm_candidate_key(const CoinRecord* coin, int* pass_out, int*
   }
 
   if (!decided) {
+    // Definite answers of detect-hash that decide nothing are kept for when
+    // the encrypted detect cannot run: they still tell a caller that nodes
+    // refused the key rather than stayed silent.
+    const int hash_pass = pass, hash_fail = fail;
     pass = fail = 0;
     T10DetectProvider detect = g_detect.load();
     T10HelperKeySearch search = g_key_search.load();
@@ -340,6 +344,10 @@ CoreResult t10_confirm_candidate_key(const CoinRecord* coin, int* pass_out, int*
         log_info(LOG_CMD, "T10-SESSION: confirm detect pass=%d fail=%d usable=%d (raw fail_count=%d error_count=%d)",
                  pass, fail, pass + fail, report.fail_count, report.error_count);
       }
+    }
+    if (pass + fail == 0) {
+      pass = hash_pass;
+      fail = hash_fail;
     }
   }
 

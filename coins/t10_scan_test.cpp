@@ -447,6 +447,28 @@ TEST_F(T10Confirm, TransportTroubleIsInconclusive) {
   }
 }
 
+// Twelve refusals of detect-hash decide nothing; when the encrypted detect
+// cannot add an answer they are still reported, below the threshold.
+TEST_F(T10Confirm, UndecidedRefusalsSurviveAFallbackWithoutAnswers) {
+  install_all();
+  g_hash_report = report_of(1, 12, 0, 0, 0);
+  struct Case {
+    uint32_t helper;
+    CoreResult detect_rc;
+  };
+  const Case cases[] = {{0, RESULT_SUCCESS}, {777, RESULT_NETWORK_ERROR}, {777, RESULT_SUCCESS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helper);
+    g_helper_sn = c.helper;
+    g_detect_rc = c.detect_rc;
+    int pass, fail, usable;
+    confirm(&pass, &fail, &usable);
+    EXPECT_EQ(1, pass);
+    EXPECT_EQ(12, fail);
+    EXPECT_EQ(13, usable);
+  }
+}
+
 CoreResult other_hash(const CoinRecord*, int, T10DetectReport*) { return RESULT_ERROR; }
 
 TEST_F(T10Confirm, SlotsAreOneShot) {

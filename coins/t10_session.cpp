@@ -413,6 +413,10 @@ void t10_session_set_hooks(const T10SessionHooks* h) {
     g_hooks = T10SessionHooks{};
 }
 
+void t10_session_get_hooks(T10SessionHooks* out) {
+  if (out != nullptr) *out = hooks();
+}
+
 void t10_set_post_confirm_hook(T10PostConfirmHook hook) {
   if (hook == nullptr) return;
   T10PostConfirmHook expected = nullptr;

@@ -99,6 +99,7 @@ typedef void (*T10PostConfirmHook)();
 
 // Hooks
 void t10_session_set_hooks(const T10SessionHooks* hooks);  // copied; nullptr removes all
+void t10_session_get_hooks(T10SessionHooks* out);          // a copy of the installed table
 // The first non-null installation wins; later calls do nothing.
 void t10_set_post_confirm_hook(T10PostConfirmHook hook);
 void t10_run_post_confirm_hook();  // runs it when the state is CONFIRMED

@@ -110,6 +110,11 @@ void wallet_gate_set_session_hooks(const WalletGateSessionHooks* hooks) {
   g_session_hooks.store(hooks, std::memory_order_release);
 }
 
+bool wallet_gate_hooks_installed() {
+  const WalletGateRegistryHooks* registry = g_registry_hooks.load(std::memory_order_acquire);
+  return session_hooks() != nullptr && registry != nullptr && registry->count != nullptr && registry->path_at != nullptr;
+}
+
 void wallet_gate_set_registry_hooks(const WalletGateRegistryHooks* hooks) {
   g_registry_hooks.store(hooks, std::memory_order_release);
 }

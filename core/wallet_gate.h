@@ -51,6 +51,8 @@ struct WalletGateRegistryHooks {
 // replaced (static tables). nullptr uninstalls.
 void wallet_gate_set_session_hooks(const WalletGateSessionHooks* hooks);
 void wallet_gate_set_registry_hooks(const WalletGateRegistryHooks* hooks);
+// True when a session table with every member and a registry table are installed.
+bool wallet_gate_hooks_installed();
 
 // Registry questions for the guarded-path test (0 / false without hooks).
 int wallet_gate_registry_count();

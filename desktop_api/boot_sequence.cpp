@@ -14,6 +14,7 @@
 #include "coins/boot_recovery.h"
 #include "coins/deposit.h"
 #include "coins/deposit_recovery.h"
+#include "coins/recovery_pending.h"
 #include "core/wallet_gate.h"
 #include "coins/health.h"
 #include "coins/t10_session.h"
@@ -478,9 +479,12 @@ void* desktop_api_boot_recovery_worker(void* argument) {
   const CoreResult rc = coin_boot_recovery_run(transport, &options, &report);
   boot_pass_end();
   if (found) {
-    const char* text = desktop_api_is_shutting_down(context)              ? kRecoveryInterrupted
-                       : (rc == RESULT_SUCCESS && report.errors == 0) ? kRecoveryFinished
-                                                                        : kRecoveryIncomplete;
+    // A recovery that could not decide (too few node answers) keeps its
+    // journal and reports no error: what it left is still unfinished.
+    const bool finished = rc == RESULT_SUCCESS && report.errors == 0 && wallet_recovery_pending_count() == 0;
+    const char* text = desktop_api_is_shutting_down(context) ? kRecoveryInterrupted
+                       : finished                             ? kRecoveryFinished
+                                                              : kRecoveryIncomplete;
     context->boot_recovery_state =
         text == kRecoveryFinished ? DESKTOP_BOOT_RECOVERY_FINISHED : DESKTOP_BOOT_RECOVERY_DEFERRED;
     set_text(context->boot_recovery_text, text);

@@ -4,20 +4,30 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "coins/coin_file.h"
+#include "coins/coin_file_test_support.h"
+#include "coins/deposit.h"
+#include "coins/deposit_journal.h"
 #include "coins/wallet_folders.h"
 #include "core/task_file.h"
 #include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/receiving.h"
 #include "desktop_api/worker_wait.h"
+#include "mail/parent_jobs.h"
+#include "mail/send_receipt.h"
 #include "testnet/coin_service.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
+#include "testnet/process_test_support.h"
 #include "transfer/transfer_manager.h"
 
 namespace {
@@ -170,6 +180,134 @@ TEST_F(BootPown, OrphanedTasksOfAKilledInstanceAreFailed) {
   int progress = 0;
   ASSERT_EQ(RESULT_SUCCESS, task_read_status(id, status, sizeof status, &progress, message, sizeof message));
   EXPECT_STRNE("running", status);
+}
+
+// What an instance killed in the middle of its work leaves, and what the next
+// start makes of it: the task and receipt of an upload nobody owns any more,
+// and a task nothing resumes, are failed; the send whose durable job still owns its task keeps both; the
+// deposit killed after its POWN is kept for boot recovery, which with every
+// node down finishes nothing and loses nothing, and with the nodes up banks
+// each coin once.
+class KilledInstance : public BootPown {
+ protected:
+  static constexpr const char* kOrphan = "send-orphan";
+  static constexpr const char* kOwned = "send-owned";
+  static constexpr const char* kOrphanTask = "export-orphan";
+  static constexpr const char* kDeposit = "dep-killed";
+
+  void nodes_down(bool down) {
+    for (int n = 0; n < 25; ++n) {
+      TestnetNodeKnobs knobs;
+      ASSERT_EQ(RESULT_SUCCESS, testnet_get_knobs(world_.net(), n, &knobs));
+      knobs.down = down ? 1 : 0;
+      ASSERT_EQ(RESULT_SUCCESS, testnet_set_knobs(world_.net(), n, &knobs));
+    }
+  }
+  static void running_upload(const char* task, const uint8_t guid[16], const std::string& mail_wallet) {
+    task_create(task, "Sending");
+    task_progress(task, 40, "Uploading");
+    auto receipt = std::make_unique<SendReceipt>();
+    send_receipt_init(receipt.get(), mail_wallet.c_str(), guid, task);
+    ombrix_receipt_save(receipt.get());
+  }
+  std::string status_of(const char* task) {
+    char status[TASK_STATUS_SIZE] = "";
+    task_read_status(task, status, sizeof status, nullptr, nullptr, 0);
+    return status;
+  }
+  std::string receipt_status(const uint8_t guid[16]) {
+    auto receipt = std::make_unique<SendReceipt>();
+    if (ombrix_receipt_load(world_.mail_wallet().c_str(), guid, receipt.get()) != RESULT_SUCCESS) return "";
+    return receipt->upload_status;
+  }
+  // Coin files by serial number over the Default wallet's folders of live
+  // coins (the deposit's snapshots and the imported originals left out).
+  std::map<uint32_t, int> coins_by_serial() {
+    std::map<uint32_t, int> out;
+    for (int index : {WALLET_FOLDER_IMPORT, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK,
+                      WALLET_FOLDER_FRACKED, WALLET_FOLDER_LIMBO}) {
+      const std::string folder = world_.default_wallet() + "/" + wallet_folder_name(index);
+      std::error_code ec;
+      for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+        CoinRecord coin;
+        if (coin_file_read(file.path().c_str(), &coin) == RESULT_SUCCESS) ++out[coin.serial_number];
+      }
+    }
+    return out;
+  }
+  void start_again() {
+    desktop_api_reconcile_orphans(ctx());
+    desktop_api_boot_recovery_worker(ctx());
+  }
+};
+
+const char* g_kill_point = nullptr;
+void kill_at(const char* point) {
+  if (g_kill_point && strcmp(point, g_kill_point) == 0) _exit(77);
+}
+
+TEST_F(KilledInstance, OrphansAreFailedAndOwnedWorkKeptUntilTheNodesDecide) {
+  const uint8_t orphan_guid[16] = {0xA1, 1};
+  const uint8_t owned_guid[16] = {0xA1, 2};
+  const std::string incoming = world_.data_root() + "/incoming";
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 7100, 3, incoming.c_str(), nullptr));
+  const std::string mail = world_.mail_wallet();
+  const std::string wallet = world_.default_wallet();
+  const TransportOps* transport = world_.transport();
+  const int code = test_run_in_child([&] {
+    running_upload(kOrphan, orphan_guid, mail);
+    running_upload(kOwned, owned_guid, mail);
+    task_create(kOrphanTask, "Exporting");
+    parent_create(owned_guid, kOwned, "request", 7);  // its durable send goes on after the restart
+    g_kill_point = "after_pown";
+    deposit_test_set_failpoint(kill_at);
+    DepositRequest request = coin_test::test_deposit_request(incoming.c_str(), wallet.c_str(), transport, "deposit", kDeposit);
+    DepositResult result;
+    deposit_run(&request, nullptr, nullptr, &result);
+  });
+  ASSERT_EQ(77, code);
+  ASSERT_EQ(TASK_STATUS_RUNNING, status_of(kDeposit));
+
+  // The next start with every node down.
+  nodes_down(true);
+  LogCapture log;
+  start_again();
+  EXPECT_TRUE(log.contains("Receipt reconciliation: failed 1 interrupted upload(s) from the previous instance"));
+  EXPECT_TRUE(log.contains("Task reconciliation: failed 1 task(s) orphaned by the previous instance (2 protected)"));
+  EXPECT_EQ(TASK_STATUS_FAILED, status_of(kOrphan));
+  EXPECT_EQ(TASK_STATUS_FAILED, status_of(kOrphanTask));
+  EXPECT_EQ(RECEIPT_UPLOAD_FAILED, receipt_status(orphan_guid));
+  EXPECT_EQ(TASK_STATUS_RUNNING, status_of(kOwned));
+  EXPECT_EQ(RECEIPT_UPLOAD_IN_PROGRESS, receipt_status(owned_guid));
+  EXPECT_EQ(TASK_STATUS_RUNNING, status_of(kDeposit));
+  EXPECT_EQ(DESKTOP_BOOT_RECOVERY_DEFERRED, ctx()->boot_recovery_state);
+  EXPECT_GE(deposit_journal_count(wallet.c_str()), 1);
+  const std::map<uint32_t, int> every_copy = {{7100, 1}, {7101, 1}, {7102, 1}};
+  EXPECT_EQ(every_copy, coins_by_serial());
+
+  // And once more with the nodes up.
+  nodes_down(false);
+  start_again();
+  EXPECT_EQ(DESKTOP_BOOT_RECOVERY_FINISHED, ctx()->boot_recovery_state);
+  EXPECT_STREQ("Interrupted deposit finished", ctx()->boot_recovery_text);
+  EXPECT_EQ(TASK_STATUS_SUCCESS, status_of(kDeposit));
+  EXPECT_EQ(TASK_STATUS_RUNNING, status_of(kOwned));
+  EXPECT_EQ(RECEIPT_UPLOAD_IN_PROGRESS, receipt_status(owned_guid));
+  EXPECT_EQ(0, deposit_journal_count(wallet.c_str()));
+  EXPECT_EQ(every_copy, coins_by_serial());
+  const std::string bank = wallet + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  size_t banked = 0;
+  for (const auto& file : std::filesystem::directory_iterator(bank)) {
+    CoinRecord coin;
+    if (coin_file_read(file.path().c_str(), &coin) != RESULT_SUCCESS) continue;
+    ++banked;
+    for (int n = 0; n < 25; ++n) {
+      uint8_t an[16];
+      ASSERT_TRUE(testnet_node_coin_an(world_.net(), n, coin.denomination, coin.serial_number, an));
+      EXPECT_EQ(0, memcmp(an, coin.an[n], 16)) << coin.serial_number << " node " << n;
+    }
+  }
+  EXPECT_EQ(3u, banked);
 }
 
 // Discovery without consensus runs the boot work after its first attempt and

@@ -234,7 +234,7 @@ void start_network_workers(DesktopApiContext* context, const TransportOps* trans
   char default_wallet[PATHS_MAX + 1];
   snprintf(default_wallet, sizeof default_wallet, "%s/%s/%s", context->client_data_path, CORE_WALLETS_DIR_NAME,
            kDefaultWallet);
-  ombrix_pool_init(default_wallet);
+  ombrix_pool_init_background(default_wallet);  // before the send worker reserves
   if (tell_retry_start(transport, default_wallet) == RESULT_SUCCESS) context->tell_retry_started = 1;
   char db_path[PATHS_MAX + 1];
   if (child_path(context, MAIL_DB_FILE_NAME, db_path, sizeof db_path) &&

@@ -2,19 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "coins/gate_hooks.h"
+#include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/transport_slot.h"
+#include "core/wallet_gate.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/inproc_context.h"
+#include "directory/hyl_sync.h"
+#include "directory/mail_identity.h"
 #include "mail/mail_db.h"
 #include "mail/receive_message.h"
+#include "mail/upload_servers.h"
+#include "transfer/object_dispatch.h"
+#include "transfer/transfer_manager.h"
+#include "testnet/coin_service.h"
 #include "testnet/coin_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/text_test_support.h"
@@ -73,8 +85,24 @@ TEST_F(CoreStartup, InitOnAFreshRootStartsEverythingAndLogsStartAndShutdown) {
   EXPECT_NE(nullptr, core_transport());
   EXPECT_STREQ(world_.client_data().c_str(), inproc_paths()->client_data);
   EXPECT_EQ(core_transport(), inproc_paths()->transport);
-  // The product wiring: what lower modules call upward is installed.
+  // The product wiring: every hook a lower module calls upward is installed.
   EXPECT_NE(nullptr, receive_object_fetcher());
+  EXPECT_TRUE(wallet_gate_hooks_installed());
+  T10SessionHooks session{};
+  t10_session_get_hooks(&session);
+  EXPECT_TRUE(session.scan_wallet_files && session.read_salt_checked && session.read_coin &&
+              session.confirm_candidate_key && session.confirm_key_locally);
+  TransferLockerPoolHooks pool{};
+  transfer_get_locker_pool_hooks(&pool);
+  EXPECT_TRUE(pool.consume && pool.release);
+  TransferRunners runners{};
+  transfer_manager_get_runners(&runners);
+  EXPECT_TRUE(runners.upload && runners.download && runners.del);
+  EXPECT_NE(nullptr, transfer_manager_parent_hook());
+  EXPECT_NE(nullptr, transfer_manager_parent_list_hook());
+  EXPECT_NE(nullptr, transfer_send_log_hook());
+  EXPECT_NE(nullptr, hyl_sync_healthy_nodes_fn());
+  EXPECT_NE(nullptr, mail_identity_contact_lookup());
   // Both wallets exist and are registered.
   EXPECT_TRUE(wallet_path_is_registered((world_.wallets() + "/Default").c_str()));
   EXPECT_TRUE(wallet_path_is_registered((world_.wallets() + "/Mail").c_str()));
@@ -115,6 +143,34 @@ TEST_F(CoreStartup, ASecondInitOnTheSameRootIsRefusedByTheGuard) {
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
   EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, desktop_api_init(nullptr, data_root().c_str(), 0, nullptr, nullptr, &r));
   EXPECT_STREQ("api is null", r.message);
+}
+
+std::mutex g_refill_mutex;
+std::vector<std::string> g_refilled;
+void record_refill(const char* wallet) {
+  std::lock_guard<std::mutex> lock(g_refill_mutex);
+  g_refilled.push_back(wallet ? wallet : "");
+}
+
+// A thin locker pool and a Default wallet of 3 TK: the start leaves the
+// refill to the background refill thread instead of waiting for it.
+TEST_F(CoreStartup, AThinPoolIsRefilledOnTheRefillThread) {
+  const std::string bank = world_.client_data() + "/Wallets/Default/Bank";
+  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+  coins_install_gate_hooks();  // the test files the issued coins through the gate
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 41000, 3, bank.c_str(), nullptr));
+  pool_replenish_set_hook(record_refill);
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  const auto refilled = [] {
+    std::lock_guard<std::mutex> lock(g_refill_mutex);
+    return !g_refilled.empty();
+  };
+  for (int i = 0; i < 600 && !refilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pool_replenish_set_hook(nullptr);
+  std::lock_guard<std::mutex> lock(g_refill_mutex);
+  ASSERT_FALSE(g_refilled.empty());
+  EXPECT_EQ(world_.client_data() + "/Wallets/Default", g_refilled[0]);
 }
 
 // Type 10 coin files: the core starts locked, without the mail database,

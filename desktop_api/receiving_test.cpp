@@ -1,27 +1,34 @@
 #include "desktop_api/receiving.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/wait.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
+#include "core/node_list.h"
+#include "core/platform.h"
 #include "core/wire_codec.h"
+#include "desktop_api/boot_sequence.h"
 #include "desktop_api/context_flags.h"
+#include "desktop_api/core_startup.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/worker_wait.h"
 #include "mail/emails.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 #include "testnet/coin_service.h"
+#include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
+#include "testnet/process_test_support.h"
 
 namespace {
 
@@ -56,6 +63,22 @@ struct MailEvents {
   }
 };
 
+// Message n of the sender, with one attachment.
+OutMessage message(uint32_t n) {
+  OutMessage m;
+  Harness::guid_of(n, m.guid);
+  Harness::locker_of(n, m.locker);
+  m.timestamp = static_cast<uint32_t>(time(nullptr));
+  m.attachments.push_back({"notes.txt", std::vector<uint8_t>(3000, 'x')});
+  return m;
+}
+
+std::string hex(const uint8_t guid[16]) {
+  char text[33];
+  hex_encode_upper(guid, 16, text);
+  return text;
+}
+
 class Receiving : public DesktopApiTest {
  protected:
   void SetUp() override {
@@ -81,20 +104,6 @@ class Receiving : public DesktopApiTest {
     ASSERT_EQ(RESULT_SUCCESS,
               testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), &coin));
   }
-  OutMessage message(uint32_t n) {
-    OutMessage m;
-    Harness::guid_of(n, m.guid);
-    Harness::locker_of(n, m.locker);
-    m.timestamp = static_cast<uint32_t>(time(nullptr));
-    m.attachments.push_back({"notes.txt", std::vector<uint8_t>(3000, 'x')});
-    return m;
-  }
-  static std::string hex(const uint8_t guid[16]) {
-    char text[33];
-    hex_encode_upper(guid, 16, text);
-    return text;
-  }
-
   Harness sender_;
   MailEvents events_;
 };
@@ -192,54 +201,124 @@ TEST_F(Receiving, AMessageLandingAfterItsTellWasDismissedGoesToTrash) {
   email_record_free_body(&stored);
 }
 
-// Another process on this machine receives for the identity: this one
-// answers 4, logs the refusal and does not poll; once that process is gone
-// receiving starts.
-TEST_F(Receiving, AnotherProcessHoldingTheIdentityKeepsThisOneFromPolling) {
-  add_identity_coin();
-  char path[512];
-  snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, world_.data_root().c_str(), (int)Harness::kIdentityDn,
-           (unsigned)Harness::kIdentitySn);
-  int ready[2], release[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(release));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(release[1]);  // EOF on release[0] once the parent closes its end
-    const int fd = open(path, O_RDWR | O_CREAT, 0600);
-    const char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
-    (void)!write(ready[1], &ok, 1);
-    char c;
-    (void)!read(release[0], &c, 1);
-    _exit(0);
-  }
-  close(release[0]);
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(1, read(ready[0], &ok, 1));
-  ASSERT_EQ(1, ok);
+// The first of two cores on this machine with one identity coin: runs only as
+// the child of SecondCore, in its own data root, whose marker file names the
+// folder of the identity receiver locks. It receives, says so with a file,
+// and shuts down once the parent writes the release file.
+constexpr char kFirstCoreMarker[] = "first-core.txt";
+constexpr char kFirstCoreReceiving[] = "receiving";
+constexpr char kFirstCoreRelease[] = "release";
+constexpr int kCoreWaitSeconds = 90;
 
-  LogCapture log;
+TEST(FirstCore, ReceivesUntilReleased) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  const std::string root = cwd;
+  const std::string lock_dir = test_read_file(root + "/" + kFirstCoreMarker);
+  if (lock_dir.empty()) GTEST_SKIP() << "runs as a child of SecondCore";
+  desktop_api_test_set_identity_lock_dir(lock_dir.c_str());
+  DesktopApiContext ctx{};
   DesktopApiResult r;
-  EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &r));
-  EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
-  EXPECT_EQ(1u, ctx()->identity_busy);
-  EXPECT_EQ(0u, ctx()->receiving);
-  EXPECT_TRUE(log.contains("Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001"));
-  const uint32_t polls = world_.sim()->requests(BEACON_PRIMARY_NODE);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_TRUE(wait_for([&] { return ctx.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
+  ASSERT_TRUE(test_write_file(root + "/" + kFirstCoreReceiving, std::string("yes\n")));
+  EXPECT_TRUE(wait_for([&] { return !test_read_file(root + "/" + kFirstCoreRelease).empty(); }, kCoreWaitSeconds));
+  desktop_api_beacon_stop(&ctx);
+  str_copy_trunc(ctx.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx.shutdown_reason);
+  desktop_api_shutdown(&ctx);
+}
 
-  close(release[1]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_EQ(polls, world_.sim()->requests(BEACON_PRIMARY_NODE));  // never polled meanwhile
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &r)) << r.message;
-  EXPECT_EQ(0u, ctx()->identity_busy);
+// Two cores with different data roots and one identity coin: while the first
+// (another process) receives, the second's start of receiving answers 4 and
+// logs the refusal; once the first has exited, receiving starts and the
+// tells for the identity reach the second.
+class SecondCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
+    coins_install_gate_hooks();  // the test files the issued identity coin through the gate
+    sender_.net = world_.net();
+    sender_.beacons = world_.beacons();
+    sender_.stripes = world_.stripes();
+    memset(&ctx_, 0, sizeof ctx_);
+    ctx_.mail_callback = MailEvents::on_mail;  // kept across init
+    ctx_.mail_callback_context = &events_;
+  }
+  void TearDown() override {
+    if (child_ > 0) test_program_wait(child_, 1000);
+    desktop_api_beacon_stop(&ctx_);
+    desktop_api_shutdown(&ctx_);
+    sender_.net = nullptr;  // the world owns them
+    sender_.beacons = nullptr;
+    sender_.stripes = nullptr;
+    if (!first_.empty()) test_remove_tree(first_);
+    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
+    world_.stop();
+  }
+  static std::string bank_of(const std::string& client_data) {
+    return client_data + "/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  }
+
+  DesktopTestWorld world_;
+  DesktopApiContext ctx_;
+  Harness sender_;
+  MailEvents events_;
+  std::string first_;
+  pid_t child_ = -1;
+};
+
+TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
+  // One identity coin, filed in both data roots.
+  const std::string bank = bank_of(world_.client_data());
+  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
+  first_ = test_make_temp_dir("first-core");
+  const std::string first_bank = bank_of(first_ + "/Client_Data");
+  ASSERT_EQ(0, os_mkdir_p(first_bank.c_str()));
+  for (const auto& file : std::filesystem::directory_iterator(bank))
+    std::filesystem::copy_file(file.path(), first_bank + "/" + file.path().filename().string());
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_write_node_list(world_.net(), (first_ + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+  ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreMarker, world_.data_root()));
+
+  const std::string child_log = first_ + "/child.log";
+  child_ = test_program_start({test_self_program(), "--gtest_filter=FirstCore.ReceivesUntilReleased"}, child_log,
+                              first_);
+  ASSERT_GT(child_, 0);
+  ASSERT_TRUE(wait_for([&] { return !test_read_file(first_ + "/" + kFirstCoreReceiving).empty(); }, kCoreWaitSeconds))
+      << test_read_file(child_log);
+
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(&ctx_, &r));
+  EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
+  EXPECT_EQ(1u, ctx_.identity_busy);
+  EXPECT_EQ(0u, ctx_.receiving);
+  EXPECT_NE(std::string::npos,
+            test_read_file(world_.client_data() + "/main.log")
+                .find("Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001"));
+
+  ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreRelease, std::string("go\n")));
+  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(child_log);
+  child_ = -1;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(&ctx_, &r)) << r.message;
+  EXPECT_EQ(0u, ctx_.identity_busy);
+  EXPECT_EQ(1u, ctx_.receiving);
+  // The tell for the identity now reaches this core. (The test sender's
+  // stripes sit on nodes the started core's node list does not count as mail
+  // servers, so the message itself is judged absent: downloading and storing
+  // are the Receiving tests'.)
   const OutMessage m = message(4);
   ASSERT_TRUE(sender_.post(sender_.send(m), BEACON_PRIMARY_NODE));
-  ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, 20));
-  EXPECT_EQ(hex(m.guid), events_.stored().at(0).first);
-  close(ready[0]);
+  ASSERT_TRUE(wait_for([&] { return tell_is_terminal(m.guid) && events_.count() >= 1; }, 20));
+  int attempts = 0;
+  int64_t first = 0;
+  ASSERT_EQ(RESULT_SUCCESS, tell_get_attempts(m.guid, &attempts, &first));
+  EXPECT_EQ(1, attempts);
 }
 
 // A symbolic link where the lock belongs counts as busy, and nothing is

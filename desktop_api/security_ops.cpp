@@ -24,12 +24,17 @@ namespace {
 
 constexpr const char* kExportPendingNote = "; interrupted coin export pending; reconnect the destination and retry.";
 constexpr const char* kCancelledNote = "; cancelled. Re-enter the password and finish encrypting any mixed wallets.";
+constexpr const char* kCheckUnfinished = "The password check could not finish. Try again.";
 constexpr const char* kProgressText = "Processing coin files in all registered wallets";
 
 int64_t platform_now_s() { return (int64_t)time(nullptr); }
 std::atomic<int64_t (*)()> g_now{platform_now_s};
 
 int64_t now_s() { return g_now.load()(); }
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<DesktopCryptProgressHook> g_progress_hook{nullptr};
+#endif
 
 struct BusyFlag {
   explicit BusyFlag(DesktopApiContext* c) : context(c), held(desktop_api_security_op_try_begin(c)) {}
@@ -52,6 +57,10 @@ bool any_export_journal() {
 bool cancel_requested(DesktopApiContext* context) {
   return context_flag_load(context->security_cancel_requested) != 0;
 }
+
+// Some nodes refused the candidate key, fewer than decide, and more refused
+// than passed it.
+bool refused_undecided(const T10LoadResult& load) { return load.fail > 0 && load.fail > load.pass; }
 
 // The run's outcome after the bulk call (0, 1 or the session's code).
 int32_t outcome_of(CoreResult bulk, const T10BulkCounts& counts) {
@@ -139,15 +148,24 @@ DesktopApiCode desktop_api_check_password(DesktopApiContext* context, const char
   if (rc == RESULT_KEY_UNCONFIRMED && load.fail > T10_CONFIRM_THRESHOLD)
     return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "Incorrect password. Try again.");
   if (rc != RESULT_SUCCESS)
-    return desktop_api_result_set(result, DESKTOP_API_FAILED, "The password check could not finish. Try again.");
+    return desktop_api_result_set(result, DESKTOP_API_FAILED, kCheckUnfinished);
   if (load.state == T10_CONFIRMED) {
     context->offline_unconfirmed = 0;
     t10_boot_locked_clear();
     return desktop_api_unlock_start(context, result);
   }
-  if (load.state == T10_CANDIDATE)
+  if (load.state == T10_CANDIDATE) {
+    // The session keeps a key that too few nodes refused as undecided. When
+    // the nodes that did answer mostly refused it, the password is far more
+    // likely wrong than unconfirmed: drop the key, so the mailbox cannot be
+    // opened offline under it, and let the user try again.
+    if (refused_undecided(load)) {
+      t10_logout();
+      return desktop_api_result_set(result, DESKTOP_API_FAILED, kCheckUnfinished);
+    }
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY,
                                   "The KALDU could not confirm the password. Check your connection or open offline.");
+  }
   if (!t10_session_is_establishing_ready())
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "The password is not confirmed. Try again.");
   return DESKTOP_API_OK;
@@ -216,6 +234,9 @@ void crypt_all_progress(const char* task_id, const T10BulkCounts* counts, void* 
   }
   context_flag_store(context->security_percent, percent);
   if (task_id && task_id[0]) task_progress(task_id, (int)percent, kProgressText);
+#ifdef OMBRIX_FAILPOINTS
+  if (DesktopCryptProgressHook hook = g_progress_hook.load()) hook(context, counts->processed);
+#endif
 }
 
 DesktopApiCode desktop_api_crypt_all_wallets(DesktopApiContext* context, int encrypt, CryptAllResult* out,
@@ -299,4 +320,5 @@ uint32_t desktop_api_security_op_progress(DesktopApiContext* context) {
 
 #ifdef OMBRIX_FAILPOINTS
 void desktop_api_test_set_recheck_clock(int64_t (*now)()) { g_now.store(now ? now : platform_now_s); }
+void desktop_api_test_set_crypt_progress_hook(DesktopCryptProgressHook hook) { g_progress_hook.store(hook); }
 #endif

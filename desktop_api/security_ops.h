@@ -55,4 +55,8 @@ void desktop_api_security_op_end(DesktopApiContext* context);
 // Test builds: the clock of the offline re-check (Unix seconds; null
 // restores the platform clock).
 void desktop_api_test_set_recheck_clock(int64_t (*now_s)());
+// Test builds: called on the run's thread after each progress report of an
+// encrypt or decrypt run, with the files processed so far (null removes it).
+typedef void (*DesktopCryptProgressHook)(DesktopApiContext* context, uint32_t processed);
+void desktop_api_test_set_crypt_progress_hook(DesktopCryptProgressHook hook);
 #endif

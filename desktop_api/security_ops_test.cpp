@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "coins/wallet_folders.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/core_startup.h"
+#include "core/task_file.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "mail/mail_db.h"
 #include "testnet/coin_service.h"
@@ -81,18 +83,52 @@ TEST_F(Security, TheRightPasswordStartsTheServicesAndAWrongOneIsRefusedBy13Nodes
   EXPECT_STREQ("Incorrect password. Try again.", r.message);
   EXPECT_EQ(0u, ctx_.services_started);
 
-  // Only 12 can refuse: the session keeps the key as an undecided candidate,
-  // so the core stays locked and says the nodes could not confirm it.
-  nodes(12, 25, set_down);
-  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_check_password(&ctx_, "wrong horse", &r));
-  EXPECT_STREQ("The KALDU could not confirm the password. Check your connection or open offline.", r.message);
-  EXPECT_EQ(0u, ctx_.services_started);
-  nodes(12, 25, set_up);
-
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_check_password(&ctx_, kPassword, &r)) << r.message;
   EXPECT_EQ(1u, ctx_.services_started);
   EXPECT_EQ(0u, ctx_.locked);
   EXPECT_EQ(1u, ctx_.mail_db_open);
+}
+
+// How many nodes answer decides the answer: 13 refusals make the password
+// incorrect; fewer refusals, outnumbering the passes, leave the check
+// unfinished and the key dropped (no offline opening under it); no answer at
+// all, or passes too few to confirm, offer the offline opening.
+TEST_F(Security, APasswordRefusedByTooFewNodesCannotBeOpenedOffline) {
+  encrypt_and_lock();
+  struct Case {
+    const char* password;
+    int down;  // nodes 25 - down .. 24 do not answer
+    DesktopApiCode code;
+    const char* text;
+    T10SessionState state;
+  };
+  const char* const kUnconfirmed = "The KALDU could not confirm the password. Check your connection or open offline.";
+  const Case cases[] = {
+      {"wrong horse", 12, DESKTOP_API_BAD_ARGUMENTS, "Incorrect password. Try again.", T10_NO_KEY},
+      {"wrong horse", 13, DESKTOP_API_FAILED, "The password check could not finish. Try again.", T10_NO_KEY},
+      {"wrong horse", 24, DESKTOP_API_FAILED, "The password check could not finish. Try again.", T10_NO_KEY},
+      {"wrong horse", 25, DESKTOP_API_NOT_READY, kUnconfirmed, T10_CANDIDATE},
+      {kPassword, 13, DESKTOP_API_NOT_READY, kUnconfirmed, T10_CANDIDATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.password) + ", nodes down: " + std::to_string(c.down));
+    nodes(25 - c.down, 25, set_down);
+    DesktopApiResult r;
+    EXPECT_EQ(c.code, desktop_api_check_password(&ctx_, c.password, &r));
+    EXPECT_STREQ(c.text, r.message);
+    EXPECT_EQ(c.state, t10_session_state());
+    EXPECT_EQ(0u, ctx_.services_started);
+    EXPECT_EQ(1u, ctx_.locked);
+    const DesktopApiCode offline = desktop_api_open_offline(&ctx_, &r);
+    if (c.state == T10_CANDIDATE) {
+      EXPECT_EQ(DESKTOP_API_OK, offline) << r.message;
+      desktop_api_lock_now(&ctx_, &r);
+    } else {
+      EXPECT_EQ(DESKTOP_API_NOT_READY, offline);
+      EXPECT_STREQ("Try checking the password before opening offline", r.message);
+    }
+    nodes(0, 25, set_up);
+  }
 }
 
 TEST_F(Security, OfflineOpeningIsRecheckedUntilTheNodesConfirm) {
@@ -123,6 +159,91 @@ TEST_F(Security, OfflineOpeningIsRecheckedUntilTheNodesConfirm) {
   EXPECT_EQ(0u, ctx_.offline_unconfirmed);
   EXPECT_EQ(1u, ctx_.services_started);
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_open_offline(&ctx_, &r));
+}
+
+// A password the nodes could not reach opens the mailbox offline; once more
+// than 12 refuse it the core locks again and the database closes. Twelve
+// refusals decide nothing.
+TEST_F(Security, OfflineOpeningUnderARefusedPasswordLocksAndClosesTheDatabase) {
+  encrypt_and_lock();
+  nodes(0, 25, set_down);
+  DesktopApiResult r;
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_check_password(&ctx_, "wrong horse", &r));
+  g_fake_now = 2000000;
+  desktop_api_test_set_recheck_clock(fake_now);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_open_offline(&ctx_, &r)) << r.message;
+  EXPECT_EQ(1u, ctx_.mail_db_open);
+  EXPECT_TRUE(ombrix_db_is_open());
+
+  nodes(0, 12, set_up);  // 12 answer, all refuse
+  g_fake_now += DESKTOP_OFFLINE_RECHECK_S;
+  desktop_api_offline_recheck(&ctx_);
+  EXPECT_EQ(1u, ctx_.offline_unconfirmed);
+  EXPECT_EQ(0u, ctx_.locked);
+  EXPECT_TRUE(ombrix_db_is_open());
+
+  nodes(12, 13, set_up);  // the 13th refusal
+  g_fake_now += DESKTOP_OFFLINE_RECHECK_S;
+  desktop_api_offline_recheck(&ctx_);
+  EXPECT_EQ(0u, ctx_.offline_unconfirmed);
+  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(0u, ctx_.mail_db_open);
+  EXPECT_FALSE(ombrix_db_is_open());
+  EXPECT_EQ(0u, ctx_.services_started);
+  EXPECT_EQ(T10_NO_KEY, t10_session_state());
+
+  nodes(0, 25, set_up);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_check_password(&ctx_, kPassword, &r)) << r.message;
+  EXPECT_EQ(1u, ctx_.services_started);
+  EXPECT_EQ(1u, ctx_.mail_db_open);
+}
+
+std::atomic<int> g_reports{0};
+void cancel_at_first_report(DesktopApiContext* context, uint32_t) {
+  if (g_reports++ == 0) desktop_api_security_op_cancel(context);
+}
+
+// The first encryption of 62 plaintext files, cancelled at its first progress
+// report: the run answers 6 with the cancelled note, the task is cancelled,
+// the key being established is dropped and the core stays locked over the
+// mixed wallet; the password then confirmed on the nodes finishes the job.
+TEST_F(Security, EncryptionCancelledHalfWayRollsTheNewKeyBack) {
+  const std::string bank = world_.default_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 32000, 60, bank.c_str(), nullptr));
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_check_password(&ctx_, kPassword, &r)) << r.message;
+  ASSERT_TRUE(t10_session_is_establishing_ready());
+
+  g_reports = 0;
+  desktop_api_test_set_crypt_progress_hook(cancel_at_first_report);
+  CryptAllResult crypt;
+  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_crypt_all_wallets(&ctx_, 1, &crypt, &r));
+  desktop_api_test_set_crypt_progress_hook(nullptr);
+  EXPECT_EQ(RESULT_CANCELLED, crypt.outcome);
+  EXPECT_NE(nullptr, strstr(r.message, "; cancelled. Re-enter the password and finish encrypting any mixed wallets."))
+      << r.message;
+  EXPECT_GT(crypt.encrypted, 0);
+  EXPECT_LT(crypt.encrypted, 62);
+  char status[TASK_STATUS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, task_read_status(crypt.task_id, status, sizeof status, nullptr, nullptr, 0));
+  EXPECT_STREQ(TASK_STATUS_CANCELLED, status);
+  EXPECT_EQ(T10_NO_KEY, t10_session_state());
+  EXPECT_FALSE(t10_session_is_establishing_ready());
+  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(0u, ctx_.services_started);
+  uint32_t type10 = 0, plaintext = 0;
+  ASSERT_EQ(RESULT_SUCCESS, t10_scan_summary(&type10, &plaintext, nullptr));
+  EXPECT_EQ((uint32_t)crypt.encrypted, type10);
+  EXPECT_EQ(62u - type10, plaintext);
+
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_check_password(&ctx_, kPassword, &r)) << r.message;
+  EXPECT_EQ(1u, ctx_.services_started);
+  CryptAllResult rest;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_crypt_all_wallets(&ctx_, 1, &rest, &r)) << r.message;
+  EXPECT_EQ(62 - crypt.encrypted, rest.encrypted);
+  ASSERT_EQ(RESULT_SUCCESS, t10_scan_summary(&type10, &plaintext, nullptr));
+  EXPECT_EQ(62u, type10);
+  EXPECT_EQ(0u, plaintext);
 }
 
 TEST_F(Security, DecryptingWithAnExportJournalPendingChangesNoCoinFile) {

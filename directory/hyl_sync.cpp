@@ -559,6 +559,7 @@ HylSyncSettings hyl_sync_settings_clamp(const HylSyncSettings& settings) {
 }
 
 void hyl_sync_set_healthy_nodes_fn(HylSyncHealthyNodesFn fn) { g_healthy_fn.store(fn); }
+HylSyncHealthyNodesFn hyl_sync_healthy_nodes_fn() { return g_healthy_fn.load(); }
 
 CoreResult hyl_sync_start(const char* data_dir, const HylSyncSettings* settings) {
   std::lock_guard<std::mutex> life(g_lifecycle);

@@ -71,6 +71,7 @@ struct HylSyncStatus {
 // list are used.
 typedef int (*HylSyncHealthyNodesFn)(int* out, int capacity);
 void hyl_sync_set_healthy_nodes_fn(HylSyncHealthyNodesFn fn);  // null: the node list
+HylSyncHealthyNodesFn hyl_sync_healthy_nodes_fn();             // null when none
 
 // Settings may be null (defaults); they are clamped. Disabled: logs, keeps
 // the settings and answers RESULT_SUCCESS without a worker. Already running:

@@ -69,6 +69,7 @@ void take_contact(MailIdentity* record, const MailIdentityContact& c) {
 }  // namespace
 
 void mail_identity_set_contact_lookup(MailIdentityContactFn fn) { g_contact_lookup.store(fn); }
+MailIdentityContactFn mail_identity_contact_lookup() { return g_contact_lookup.load(); }
 
 CoreResult mail_wallet_path(const char* wallets, char* out, size_t size) {
   if (out == nullptr || size == 0) return RESULT_INVALID_PARAM;

@@ -86,6 +86,7 @@ typedef CoreResult (*MailIdentityContactFn)(uint32_t serial_number, MailIdentity
 // Installs (or, with nullptr, removes) the contact lookup. Called at start by
 // the module that owns the mail database.
 void mail_identity_set_contact_lookup(MailIdentityContactFn fn);
+MailIdentityContactFn mail_identity_contact_lookup();  // null when none
 
 // ---------------------------------------------------------------------------
 // The Mail wallet

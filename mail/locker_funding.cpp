@@ -18,6 +18,7 @@
 #include "core/units.h"
 #include "mail/funding_journal.h"
 #include "mail/mail_db.h"
+#include "mail/upload_servers.h"
 
 namespace {
 
@@ -537,7 +538,12 @@ CoreResult ombrix_pool_replenish(const char* wallet) {
   return RESULT_SUCCESS;
 }
 
-CoreResult ombrix_pool_init(const char* wallet) {
+namespace {
+
+// The start-up pass up to the refill: RESULT_SUCCESS with `refill` set when a
+// thin pool should be refilled from the wallet.
+CoreResult pool_init_pass(const char* wallet, bool* refill) {
+  *refill = false;
   if (!ombrix_db_is_open()) {
     log_warn(LOG_CMD, "Locker pool init: DB not open, skipping");
     return RESULT_ERROR;
@@ -559,8 +565,26 @@ CoreResult ombrix_pool_init(const char* wallet) {
   log_info(LOG_CMD, "Locker pool init: %d upload, %d inbox-fee available", upload, inbox);
   if (upload >= 10 && inbox >= 2) return RESULT_SUCCESS;
   const uint64_t spendable = wallet_spendable_total(wallet);
-  if (spendable > 199999999ull) return ombrix_pool_replenish(wallet);
+  if (spendable > 199999999ull) {
+    *refill = true;
+    return RESULT_SUCCESS;
+  }
   log_warn(LOG_CMD, "Locker pool init: wallet balance too low (%s TK), pool will fill when coins are available",
            tk_text(spendable).c_str());
   return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+CoreResult ombrix_pool_init(const char* wallet) {
+  bool refill = false;
+  const CoreResult rc = pool_init_pass(wallet, &refill);
+  return rc == RESULT_SUCCESS && refill ? ombrix_pool_replenish(wallet) : rc;
+}
+
+CoreResult ombrix_pool_init_background(const char* wallet) {
+  bool refill = false;
+  const CoreResult rc = pool_init_pass(wallet, &refill);
+  if (rc == RESULT_SUCCESS && refill) pool_replenish_start_background(wallet);
+  return rc;
 }

@@ -99,3 +99,7 @@ CoreResult ombrix_pool_replenish(const char* wallet);
 // holds 2 TK or more. 0; 1 mail database closed (or no funding lock); 4 the
 // Mail wallet or no wallet.
 CoreResult ombrix_pool_init(const char* wallet);
+// The same pass for the program's start: the refill of a thin pool runs on
+// the background refill thread (pool_replenish_start_background), so the
+// start never waits for the nodes. Run it before any send can reserve.
+CoreResult ombrix_pool_init_background(const char* wallet);

@@ -3,7 +3,11 @@
 #include <cstring>
 #include <memory>
 
+#include "core/platform.h"
+#include "directory/mail_identity.h"
+#include "mail/contacts.h"
 #include "mail/locker_pool.h"
+#include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
 #include "mail/receive_deadline.h"
 #include "mail/send_log.h"
@@ -19,6 +23,23 @@ int64_t deadline_left_ms(void*) {
 }
 
 }  // namespace
+
+CoreResult mail_identity_contact(uint32_t serial_number, MailIdentityContact* out) {
+  if (out == nullptr || !ombrix_db_is_open()) return RESULT_NOT_FOUND;
+  ContactRecord contact;
+  memset(&contact, 0, sizeof contact);
+  const CoreResult rc = contact_get(serial_number, &contact);
+  if (rc != RESULT_SUCCESS) return rc;
+  memset(out, 0, sizeof *out);
+  str_copy_trunc(out->address, contact.auto_address, sizeof out->address);
+  str_copy_trunc(out->first_name, contact.first_name, sizeof out->first_name);
+  str_copy_trunc(out->last_name, contact.last_name, sizeof out->last_name);
+  str_copy_trunc(out->description, contact.description, sizeof out->description);
+  str_copy_trunc(out->class_name, contact.class_name, sizeof out->class_name);
+  out->primary_beacon = contact.beacon;
+  out->secondary_beacon = contact.secondary_beacon;
+  return RESULT_SUCCESS;
+}
 
 CoreResult mail_object_fetch(const TellRecord* tell, const ObjectManifestEntry* entry, const char* mail_wallet_path,
                              const char* out_path, int* fetched, int* rebuilt, char* message, size_t message_size) {
@@ -55,4 +76,5 @@ void mail_install_product_hooks() {
   transfer_manager_set_parent_hook(parent_task_send_state);
   transfer_manager_set_parent_list_hook(parent_task_ids_open);
   transfer_set_send_log_hook(send_log_writev);
+  mail_identity_set_contact_lookup(mail_identity_contact);
 }

@@ -85,6 +85,7 @@ static CoreResult transfer_context_coins(const ObjectTransfer* record, TransferC
 static std::atomic<TransferSendLogHook> g_send_log_hook{nullptr};
 
 void transfer_set_send_log_hook(TransferSendLogHook hook) { g_send_log_hook = hook; }
+TransferSendLogHook transfer_send_log_hook() { return g_send_log_hook.load(); }
 
 void transfer_send_log_write(const char* phase, const char* format, ...) {
   const TransferSendLogHook hook = g_send_log_hook.load();

@@ -82,6 +82,7 @@ CoreResult transfer_helper_repair(const ObjectTransfer* record, TransferCommandC
 // the hook they are dropped. Any thread.
 typedef void (*TransferSendLogHook)(const char* send_id, const char* phase, const char* format, va_list args);
 void transfer_set_send_log_hook(TransferSendLogHook hook);
+TransferSendLogHook transfer_send_log_hook();  // null when none
 void transfer_send_log_write(const char* phase, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A fresh random 64-bit request id (never 0).

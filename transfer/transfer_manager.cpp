@@ -231,8 +231,16 @@ void transfer_manager_set_runners(const TransferRunners* runners) {
     M().runners = TransferRunners{};
 }
 
+void transfer_manager_get_runners(TransferRunners* out) {
+  if (out == nullptr) return;
+  std::lock_guard<std::mutex> g(M().mutex);
+  *out = M().runners;
+}
+
 void transfer_manager_set_parent_hook(TransferParentSendStateFn fn) { M().parent_hook.store(fn); }
 void transfer_manager_set_parent_list_hook(TransferParentListFn fn) { M().parent_list_hook.store(fn); }
+TransferParentSendStateFn transfer_manager_parent_hook() { return M().parent_hook.load(); }
+TransferParentListFn transfer_manager_parent_list_hook() { return M().parent_list_hook.load(); }
 
 static std::mutex g_pool_hooks_mutex;
 static TransferLockerPoolHooks g_pool_hooks{};
@@ -240,6 +248,12 @@ static TransferLockerPoolHooks g_pool_hooks{};
 void transfer_set_locker_pool_hooks(const TransferLockerPoolHooks* hooks) {
   std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
   g_pool_hooks = hooks ? *hooks : TransferLockerPoolHooks{};
+}
+
+void transfer_get_locker_pool_hooks(TransferLockerPoolHooks* out) {
+  if (out == nullptr) return;
+  std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
+  *out = g_pool_hooks;
 }
 
 // Calls the installed locker-pool hook `which` with `key` (outside the

@@ -54,6 +54,7 @@ struct TransferRunners {
   TransferRunFn del;
 };
 void transfer_manager_set_runners(const TransferRunners* runners);
+void transfer_manager_get_runners(TransferRunners* out);  // a copy of the installed ones
 
 // The send pipeline's parent-job reads, installed by the mail module's
 // product hooks: `parent_send_state` answers the send state of the open
@@ -66,6 +67,8 @@ void transfer_manager_set_parent_hook(TransferParentSendStateFn fn);
 // manager frees); without a hook every parented operation is kept.
 typedef CoreResult (*TransferParentListFn)(char (**ids_out)[TRANSFER_TASK_ID_SIZE], size_t* count_out);
 void transfer_manager_set_parent_list_hook(TransferParentListFn fn);
+TransferParentSendStateFn transfer_manager_parent_hook();  // null when none
+TransferParentListFn transfer_manager_parent_list_hook();  // null when none
 
 // The locker pool lives above this module: the layer that owns it installs
 // these at start-up (null members, or no hooks: consuming answers
@@ -79,6 +82,7 @@ struct TransferLockerPoolHooks {
   CoreResult (*release)(const char* key);
 };
 void transfer_set_locker_pool_hooks(const TransferLockerPoolHooks* hooks);  // copied; null removes
+void transfer_get_locker_pool_hooks(TransferLockerPoolHooks* out);          // a copy of the installed ones
 CoreResult transfer_locker_consume(const char* key);
 CoreResult transfer_locker_release(const char* key);
 
