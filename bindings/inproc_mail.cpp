@@ -105,12 +105,20 @@ void row_from_summary(InprocState* st, const ApiMessageSummary& s, int64_t now, 
   inproc_remember_message_id(st, row->id, s.guid);
 }
 
-bool list_args_ok(const void* rows, int32_t max, const int32_t* count) { return rows && count && max > 0; }
+// A list slot's entry: rows, a positive max and a count, all emptied.
+template <typename Row>
+bool list_begin(Row* rows, int32_t max, int32_t* count) {
+  if (!rows || !count || max < 1) return false;
+  *count = 0;
+  memset(rows, 0, sizeof(Row) * size_t(max));
+  return true;
+}
 
-// Room for one page of facade rows; null when memory runs out.
-std::unique_ptr<ApiMessageSummary[]> summary_page(int32_t max, int32_t* capacity) {
+// Room for one page (at most 64) of facade rows; null when memory runs out.
+template <typename Row>
+std::unique_ptr<Row[]> page_of(int32_t max, int32_t* capacity) {
   *capacity = std::min<int32_t>(max, CORE_MESSAGE_ROWS_MAX);
-  return std::unique_ptr<ApiMessageSummary[]>(new (std::nothrow) ApiMessageSummary[*capacity]);
+  return std::unique_ptr<Row[]>(new (std::nothrow) Row[*capacity]());
 }
 
 CoreCode rows_out(InprocState* st, const ApiMessageSummary* page, int32_t got, MessageRow* rows, int32_t* count) {
@@ -121,12 +129,10 @@ CoreCode rows_out(InprocState* st, const ApiMessageSummary* page, int32_t got, M
 }
 
 CoreCode list_page(void* state, int32_t folder, int32_t offset, MessageRow* rows, int32_t max, int32_t* count) {
-  if (!list_args_ok(rows, max, count)) return CORE_CODE_REFUSED;
-  *count = 0;
-  memset(rows, 0, sizeof(MessageRow) * size_t(max));
+  if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   InprocState* st = state_of(state);
   int32_t capacity = 0;
-  auto page = summary_page(max, &capacity);
+  auto page = page_of<ApiMessageSummary>(max, &capacity);
   if (!page) return CORE_CODE_NO_MEMORY;
   int32_t got = 0;
   DesktopApiResult result{};
@@ -164,9 +170,7 @@ CoreCode identity_get(void* state, IdentityInfo* out) {
 }
 
 CoreCode folder_counts(void* state, FolderCountRow* rows, int32_t max, int32_t* count) {
-  if (!list_args_ok(rows, max, count)) return CORE_CODE_REFUSED;
-  *count = 0;
-  memset(rows, 0, sizeof(FolderCountRow) * size_t(max));
+  if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   FolderCounts counts{};
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_folder_counts(desktop_of(state), &counts, &result);
@@ -203,12 +207,10 @@ int32_t tri_state(uint8_t value) { return value == 1 ? 1 : value == 2 ? 0 : -1; 
 CoreCode messages_query(void* state, int32_t folder, int32_t offset, const MessageFilter* filter, const char* search,
                         MessageRow* rows, int32_t max, int32_t* count, int32_t* total) {
   if (total) *total = -1;
-  if (!filter || !list_args_ok(rows, max, count)) return CORE_CODE_REFUSED;
-  *count = 0;
-  memset(rows, 0, sizeof(MessageRow) * size_t(max));
+  if (!filter || !list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   InprocState* st = state_of(state);
   int32_t capacity = 0;
-  auto page = summary_page(max, &capacity);
+  auto page = page_of<ApiMessageSummary>(max, &capacity);
   if (!page) return CORE_CODE_NO_MEMORY;
   ApiMessageQuery query;
   desktop_api_message_query_init(&query);
@@ -238,12 +240,10 @@ CoreCode messages_query(void* state, int32_t folder, int32_t offset, const Messa
 }
 
 CoreCode messages_search(void* state, const char* text, MessageRow* rows, int32_t max, int32_t* count) {
-  if (!text || !list_args_ok(rows, max, count)) return CORE_CODE_REFUSED;
-  *count = 0;
-  memset(rows, 0, sizeof(MessageRow) * size_t(max));
+  if (!text || !list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   InprocState* st = state_of(state);
   int32_t capacity = 0;
-  auto page = summary_page(max, &capacity);
+  auto page = page_of<ApiMessageSummary>(max, &capacity);
   if (!page) return CORE_CODE_NO_MEMORY;
   int32_t got = 0;
   DesktopApiResult result{};
@@ -480,11 +480,6 @@ void notification_row(InprocState* st, const ApiPendingTell& t, int64_t now, boo
   if (t.timestamp > 0) msg_time_label_format(t.timestamp, now, row->time_label, sizeof row->time_label);
 }
 
-std::unique_ptr<ApiPendingTell[]> tell_page(int32_t max, int32_t* capacity) {
-  *capacity = std::min<int32_t>(max, CORE_MESSAGE_ROWS_MAX);
-  return std::unique_ptr<ApiPendingTell[]>(new (std::nothrow) ApiPendingTell[*capacity]());
-}
-
 void notification_details(DesktopApiContext* desktop, const ApiPendingTell* tells, int32_t got,
                           CoreNotificationRow* rows) {
   auto details = std::unique_ptr<ApiPendingDetail[]>(new (std::nothrow) ApiPendingDetail[got]());
@@ -506,12 +501,10 @@ void notification_details(DesktopApiContext* desktop, const ApiPendingTell* tell
 }
 
 CoreCode notifications_list(void* state, CoreNotificationRow* rows, int32_t max, int32_t* count) {
-  if (!list_args_ok(rows, max, count)) return CORE_CODE_REFUSED;
-  *count = 0;
-  memset(rows, 0, sizeof(CoreNotificationRow) * size_t(max));
+  if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   InprocState* st = state_of(state);
   int32_t capacity = 0;
-  auto tells = tell_page(max, &capacity);
+  auto tells = page_of<ApiPendingTell>(max, &capacity);
   if (!tells) return CORE_CODE_NO_MEMORY;
   int32_t got = 0;
   DesktopApiResult result{};
@@ -531,12 +524,10 @@ CoreCode notifications_list(void* state, CoreNotificationRow* rows, int32_t max,
 CoreCode trashed_tells_list_ex(void* state, int32_t offset, int32_t oldest_first, CoreNotificationRow* rows,
                                int32_t max, int32_t* count, int32_t* total) {
   if (total) *total = 0;
-  if (!list_args_ok(rows, max, count)) return CORE_CODE_REFUSED;
-  *count = 0;
-  memset(rows, 0, sizeof(CoreNotificationRow) * size_t(max));
+  if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   InprocState* st = state_of(state);
   int32_t capacity = 0;
-  auto tells = tell_page(max, &capacity);
+  auto tells = page_of<ApiPendingTell>(max, &capacity);
   if (!tells) return CORE_CODE_NO_MEMORY;
   int32_t got = 0;
   int32_t all = 0;
