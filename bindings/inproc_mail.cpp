@@ -18,6 +18,7 @@
 #include "bindings/inproc_adapters.h"
 #include "bindings/inproc_binding.h"
 #include "bindings/inproc_state.h"
+#include "core/platform.h"
 #include "core/result.h"
 #include "core/wire_codec.h"
 #include "desktop_api/desktop_send_task.h"
@@ -346,6 +347,9 @@ CoreCode message_get(void* state, uint64_t message_id, MessageDetail* out) {
   return CORE_CODE_DONE;
 }
 
+// Anything under the name, a dangling link included.
+bool path_taken(const char* path) { return platform_path_exists(path) || os_is_symlink(path); }
+
 // The GUI's progress function behind the facade's poll callback.
 struct ProgressBridge {
   CoreAttachmentProgressFn fn;
@@ -384,14 +388,15 @@ CoreCode attachment_download(void* state, uint64_t message_id, int64_t attachmen
   guid_hex(guid, hex);
   ApiSavedAttachment saved{};
   DesktopApiResult result{};
-  DesktopApiCode code = DESKTOP_API_CONFLICT;
-  // A file that appeared under the chosen name is left alone: the attachment
-  // takes the next free name instead.
-  for (int attempt = 0; attempt < kDownloadNameTries && code == DESKTOP_API_CONFLICT; attempt++) {
-    if (attempt > 0) {
-      download_path_make_unique(folder, file_name, target, sizeof target);
-      if (target[0] != '/') break;
-    }
+  DesktopApiCode code = desktop_api_download_attachment_with_progress(
+      desktop_of(state), hex, attachment_id, target, progress ? progress_bridge : nullptr,
+      progress ? &bridge : nullptr, &saved, &result);
+  // The core never writes over a file that appeared under the chosen name
+  // meanwhile (DESKTOP_API_CONFLICT): the attachment takes the next free name.
+  for (int attempt = 1; attempt < kDownloadNameTries && code == DESKTOP_API_CONFLICT && path_taken(target);
+       attempt++) {
+    download_path_make_unique(folder, file_name, target, sizeof target);
+    if (target[0] != '/') break;
     code = desktop_api_download_attachment_with_progress(desktop_of(state), hex, attachment_id, target,
                                                          progress ? progress_bridge : nullptr,
                                                          progress ? &bridge : nullptr, &saved, &result);
