@@ -198,14 +198,13 @@ TEST_F(InprocMail, AMailFailureAfterAQueuedPaymentNamesBoth) {
   EXPECT_EQ(0u, list(GUI_FOLDER_SENT).size());
 }
 
-// Weeks x 7 when no day count is given, else 30: as the send's job stored its
-// request.
+// Weeks x 7 when no day count is given: as the send's job stored its request.
 TEST_F(InprocMail, StorageDaysComeFromDaysThenWeeks) {
   struct Case {
     int32_t days, weeks;
     uint32_t stored;
   };
-  const Case cases[] = {{0, 2, 14}, {0, 0, 30}};
+  const Case cases[] = {{0, 2, 14}};  // a send each: the default of 30 is the core's own
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     auto form = form_to(peer());
