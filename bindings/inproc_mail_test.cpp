@@ -198,34 +198,25 @@ TEST_F(InprocMail, AMailFailureAfterAQueuedPaymentNamesBoth) {
   EXPECT_EQ(0u, list(GUI_FOLDER_SENT).size());
 }
 
-// Weeks x 7 when no day count is given: as the send's job stored its request.
-TEST_F(InprocMail, StorageDaysComeFromDaysThenWeeks) {
-  struct Case {
-    int32_t days, weeks;
-    uint32_t stored;
-  };
-  const Case cases[] = {{0, 2, 14}};  // a send each: the default of 30 is the core's own
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stored);
-    auto form = form_to(peer());
-    snprintf(form->subject, sizeof form->subject, "Kept %u days", c.stored);
-    form->retention_days = c.days;
-    form->retention_weeks = c.weeks;
-    ASSERT_EQ(CORE_CODE_DONE, send(*form)) << text_;
-    const std::vector<MessageRow> sent = list(GUI_FOLDER_SENT);
-    ASSERT_FALSE(sent.empty());
-    ASSERT_STREQ(form->subject, sent[0].subject);
-    uint8_t guid[16];
-    ASSERT_TRUE(inproc_lookup_message_id(static_cast<InprocState*>(ops_.state), sent[0].id, guid));
-    uint8_t* payload = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(RESULT_SUCCESS, parent_checkpoint_read(guid, PARENT_SLOT_REQUEST, &payload, &length));
-    SendRequest* request = nullptr;
-    ASSERT_EQ(RESULT_SUCCESS, send_request_decode_payload(guid, task_, payload, length, &request, false));
-    free(payload);
-    EXPECT_EQ(c.stored, request->lifetime_days);
-    send_request_free(request);
-  }
+// Days 0 and weeks 2: the send's job stored its request with 14 days.
+TEST_F(InprocMail, StorageDaysComeFromWeeksWhenNoDaysAreGiven) {
+  auto form = form_to(peer());
+  snprintf(form->subject, sizeof form->subject, "Kept two weeks");
+  form->retention_days = 0;
+  form->retention_weeks = 2;
+  ASSERT_EQ(CORE_CODE_DONE, send(*form)) << text_;
+  const std::vector<MessageRow> sent = list(GUI_FOLDER_SENT);
+  ASSERT_EQ(1u, sent.size());
+  uint8_t guid[16];
+  ASSERT_TRUE(inproc_lookup_message_id(static_cast<InprocState*>(ops_.state), sent[0].id, guid));
+  uint8_t* payload = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(RESULT_SUCCESS, parent_checkpoint_read(guid, PARENT_SLOT_REQUEST, &payload, &length));
+  SendRequest* request = nullptr;
+  ASSERT_EQ(RESULT_SUCCESS, send_request_decode_payload(guid, task_, payload, length, &request, false));
+  free(payload);
+  EXPECT_EQ(14u, request->lifetime_days);
+  send_request_free(request);
 }
 
 TEST_F(InprocMail, The193rdListedIdPushesOutTheFirst) {
