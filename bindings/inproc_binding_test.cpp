@@ -12,7 +12,7 @@
 
 namespace {
 
-using inproctest::InprocCoreTest;
+using InprocBinding = inproctest::InprocBindingTest;
 
 // Every slot of the mail group: 1..18, 50..54, 63 and 64.
 std::vector<int> mail_slots() {
@@ -33,7 +33,7 @@ void record_step(void* user, int32_t step, int32_t total, int32_t value) {
   static_cast<std::vector<Step>*>(user)->push_back({step, total, value});
 }
 
-TEST_F(InprocCoreTest, FillsItsSlotsStartsTheWatchdogAndLeavesProgressEmptyUntilSet) {
+TEST_F(InprocBinding, FillsItsSlotsStartsTheWatchdogAndLeavesProgressEmptyUntilSet) {
   ASSERT_NE(nullptr, ops_.state);
   for (int slot : mail_slots()) EXPECT_NE(nullptr, words(ops_)[slot]) << "slot " << slot;
   EXPECT_EQ(nullptr, ops_.progress_callback);
@@ -54,14 +54,14 @@ TEST_F(InprocCoreTest, FillsItsSlotsStartsTheWatchdogAndLeavesProgressEmptyUntil
   EXPECT_EQ(3, steps[1].value);
 }
 
-TEST_F(InprocCoreTest, TheTablesLastErrorIsTheBindingsOwn) {
+TEST_F(InprocBinding, TheTablesLastErrorIsTheBindingsOwn) {
   MessageDetail* detail = new MessageDetail;
   EXPECT_EQ(CORE_CODE_NOT_FOUND, ops_.message_get(ops_.state, 12345, detail));
   delete detail;
   EXPECT_STREQ(CORE_TEXT_UNKNOWN_MESSAGE_ID, core_ops_last_error(&ops_));
 }
 
-TEST_F(InprocCoreTest, StatusSummaryOfAStartedCore) {
+TEST_F(InprocBinding, StatusSummaryOfAStartedCore) {
   auto summary = std::make_unique<StatusSummary>();
   ASSERT_EQ(CORE_CODE_DONE, ops_.status_summary(ops_.state, summary.get()));
   EXPECT_STREQ("KALDU 25/25", summary->node_label);
@@ -84,10 +84,10 @@ TEST(InprocStatus, WithoutACoreTheThreeFixedLabels) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
-class InprocHostingTick : public InprocCoreTest {
+class InprocHostingTick : public inproctest::InprocBindingTest {
  protected:
   void SetUp() override {
-    InprocCoreTest::SetUp();
+    InprocBindingTest::SetUp();
     if (HasFatalFailure()) return;
     std::ofstream(ctx_.client_data_path + std::string("/hosting.sqlite")).close();
     inproc_test_reset_hosting_tick();

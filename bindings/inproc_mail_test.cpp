@@ -36,10 +36,10 @@ std::unique_ptr<ComposeRecord> form_to(const std::string& to) {
   return form;
 }
 
-class InprocMail : public inproctest::InprocCoreTest {
+class InprocMail : public inproctest::InprocBindingTest {
  protected:
   void SetUp() override {
-    InprocCoreTest::SetUp();
+    InprocBindingTest::SetUp();
     if (HasFatalFailure()) return;
     core_settings_test_set_locker_funding(true);
     fund(2, 100, 20);  // 20 x 100 TK
@@ -49,7 +49,7 @@ class InprocMail : public inproctest::InprocCoreTest {
   }
   void TearDown() override {
     core_settings_test_set_locker_funding(false);
-    InprocCoreTest::TearDown();
+    InprocBindingTest::TearDown();
   }
   void register_box(int8_t cls, uint32_t serial) {
     uint8_t an[25][16];

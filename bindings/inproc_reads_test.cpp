@@ -15,7 +15,7 @@ namespace {
 
 using inproctest::address_of;
 
-class InprocReads : public inproctest::InprocCoreTest {
+class InprocReads : public inproctest::InprocBindingTest {
  protected:
   // Inbox messages "Note 0".."Note n-1", the newest last.
   void store_inbox(int count) {

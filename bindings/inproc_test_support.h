@@ -35,7 +35,7 @@ inline std::string address_of(uint32_t serial, int cls) {
   return out;
 }
 
-class InprocCoreTest : public ::testing::Test {
+class InprocBindingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
