@@ -16,7 +16,8 @@
 
 #include <cstdint>
 
-#include "kwix/kwix_compose.h"  // ComposeStyles, carried untouched
+#include "hosting/hosting_backend.h"  // HostingStatusView, the hosting part of ServerOpReply
+#include "kwix/kwix_compose.h"        // ComposeStyles, carried untouched
 
 // Limits of the records.
 enum : int {
@@ -615,8 +616,10 @@ enum : uint32_t {
   SERVER_REPORT_PRESENT_TIME = 0x10,
 };
 
-// The hosting part (the hosting status view and component status) joins this
-// record with the hosting glue that fills it.
+// The registry kinds fill the lists, summary and confirmation; the hosting
+// kinds (7..19) fill `hosting` (the hosting status view with the component
+// status) with its present and header words. `message` is every kind's
+// failure text.
 struct ServerOpReply {
   int32_t registry_present;
   int32_t discovery_present;
@@ -629,6 +632,7 @@ struct ServerOpReply {
   int32_t discovered_count;   // 0..64
   ServerRow registry_rows[CORE_MAX_SERVER_ROWS];
   ServerRow discovered_rows[CORE_MAX_SERVER_ROWS];
+  HostingStatusView hosting;
   int32_t registry_revision;
   char summary[256];  // the browse result
   char message[256];  // the failure text of every kind

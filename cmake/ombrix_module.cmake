@@ -1,7 +1,9 @@
-# ombrix_module(<name> [TESTS_WITHOUT_FAILPOINTS] [DEPS libs...] [TEST_DEPS libs...])
+# ombrix_module(<name> [TESTS_WITHOUT_FAILPOINTS] [SUBDIRS folders...] [DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library per module folder, named ombrix_<name>, built from every
-# .cpp in the folder except tests (*_test.cpp), test support
+# .cpp in the folder and in the sub-folders named by SUBDIRS (relative to the
+# module folder; their files join the same library, test program and fuzz
+# targets, and include as "<module>/<sub>/file.h") except tests (*_test.cpp), test support
 # (*_test_support.cpp), fuzz targets (*_fuzz.cpp) and program entries
 # (*_main.cpp). Tests beside the code, with the folder's own test support,
 # become one executable, ombrix_<name>_tests, linked with the shared test
@@ -9,9 +11,18 @@
 # test. Tests need
 # OMBRIX_FAILPOINTS unless the module passes TESTS_WITHOUT_FAILPOINTS: its
 # tests that drive a failpoint then sit under #ifdef OMBRIX_FAILPOINTS.
+# Suites named *Concurrency (ctest "<name>.<Suite>Concurrency.<Test>") are the
+# ones scripts/tsan.sh also runs under ThreadSanitizer.
 function(ombrix_module name)
-  cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(d IN LISTS M_SUBDIRS)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+      message(FATAL_ERROR "ombrix_module(${name}): no sub-folder ${d}")
+    endif()
+    list(APPEND _globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+  endforeach()
+  file(GLOB _all CONFIGURE_DEPENDS ${_globs})
   set(_src "")
   set(_tests "")
   set(_fuzz "")
@@ -64,12 +75,15 @@ function(ombrix_module name)
 endfunction()
 
 # ombrix_fuzz_target(<name> <source> <libs...>): a libFuzzer executable, built
-# only in the fuzz build (clang). Its seed corpus lives in
-# <module>/fuzz_seeds/<name>/ and scripts/fuzz.sh runs it for a bounded time.
+# only in the fuzz build (clang). Its seed corpus lives in fuzz_seeds/<name>/
+# beside the source (so a sub-folder's target keeps its seeds in that
+# sub-folder) and scripts/fuzz.sh runs it for a bounded time.
 function(ombrix_fuzz_target name source)
   if(OMBRIX_FUZZ)
     add_executable(${name} ${source})
     set_property(GLOBAL APPEND PROPERTY OMBRIX_FUZZ_TARGETS ${name})
+    get_filename_component(_seed_parent ${source} DIRECTORY)
+    set_property(TARGET ${name} PROPERTY OMBRIX_FUZZ_SEED_PARENT ${_seed_parent})
     target_link_libraries(${name} PRIVATE ${ARGN})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endif()

@@ -1,7 +1,8 @@
 // Test support for the facade's coin operations (included by *_test.cpp
 // only): the started-core world of desktop_api_test_support (whose nodes
 // serve coins and lockers) with a fresh wallet session, the Default and Mail
-// wallets registered, a key coin of its own, and small helpers to issue coins into a wallet folder, read a
+// wallets registered, a key coin of its own (add_key_coin, also for a core
+// desktop_api_init started), and small helpers to issue coins into a wallet folder, read a
 // folder's coins back and count export journals.
 #pragma once
 
@@ -32,6 +33,18 @@ namespace coin_world {
 
 constexpr uint32_t kKeyCoinSerial = 990000;
 
+// A key coin in a wallet of its own, so requests never key with a coin they
+// move (detect, for one, needs a helper coin outside the batch it checks).
+inline void add_key_coin(DesktopTestWorld* world) {
+  const std::string keys = world->wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME;
+  ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(keys.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS, wallet_registry_add(keys.c_str(), 0));
+  char bank[512];
+  ASSERT_EQ(RESULT_SUCCESS, wallet_folder_path(keys.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank));
+  std::filesystem::create_directories(bank);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world->net(), 0, kKeyCoinSerial, 1, bank, nullptr));
+}
+
 class CoinWorldTest : public DesktopApiTest {
  protected:
   DesktopTestWorldOptions options() const override {
@@ -49,11 +62,7 @@ class CoinWorldTest : public DesktopApiTest {
     ASSERT_NE(nullptr, lockers);
     ASSERT_EQ(RESULT_SUCCESS, wallet_registry_add(world_.default_wallet().c_str(), 0));
     ASSERT_EQ(RESULT_SUCCESS, wallet_registry_add(world_.mail_wallet().c_str(), 0));
-    // A key coin of its own, so requests never key with a coin they move.
-    const std::string keys = world_.wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME;
-    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(keys.c_str()));
-    ASSERT_EQ(RESULT_SUCCESS, wallet_registry_add(keys.c_str(), 0));
-    issue(0, kKeyCoinSerial, 1, WALLET_FOLDER_BANK, keys);
+    add_key_coin(&world_);
   }
   void TearDown() override {
     world_.stop();

@@ -109,7 +109,8 @@ class DesktopApiTest : public ::testing::Test {
 
 // A gtest fixture around a core that desktop_api_init starts over a
 // start_for_init world (boot health and recovery passes off), whose Default
-// wallet's Bank holds two 1 TK coins the nodes know (serials from 31000).
+// wallet's Bank holds two 10 TK coins (denomination 1) the nodes know
+// (serials from 31000).
 // The core is shut down before the world stops.
 class StartedCoreTest : public ::testing::Test {
  protected:

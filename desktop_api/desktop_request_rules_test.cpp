@@ -126,6 +126,7 @@ TEST(DesktopRequestRules, InprocResultsConvertToCodesAndTexts) {
       {3, 6, "op failed"},
       {14, 6, "op failed"},
       {20, 6, "op failed"},
+      {21, 4, "op failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inproc);

@@ -42,6 +42,7 @@ enum : int32_t {
   INPROC_INSUFFICIENT_FUNDS = 18,
   INPROC_EXPORT_FAILED = 19,
   INPROC_SEND_CANCELLED = 20,      // cancelled before anything was uploaded
+  INPROC_DESTINATION_EXISTS = 21,  // a save target already exists; it was left as it was
 };
 
 // ---------------------------------------------------------------------------

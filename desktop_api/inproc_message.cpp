@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +22,10 @@
 #include "mail/received_tells.h"
 
 namespace {
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<void (*)(const char*)> g_save_failure_hook{nullptr};
+#endif
 
 const InprocFolder kFolders[INPROC_FOLDER_COUNT] = {
     {0, "inbox"}, {1, "sent"}, {2, "drafts"}, {3, "trash"}, {4, "starred"}, {5, "archive"},
@@ -187,8 +192,12 @@ InprocResult save_row(const AttachmentRecord* row, const char* destination, int6
   } else if (row->data == nullptr || row->data_length == 0) {
     return INPROC_NOT_FOUND;
   }
-  const int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return INPROC_SEND_PREPARE_FAILED;
+  // Exclusive create: a file, folder or link already there is someone
+  // else's and is never truncated, followed or removed.
+  const int fd = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? INPROC_DESTINATION_EXISTS : INPROC_SEND_PREPARE_FAILED;
+  struct stat created;
+  const bool created_known = fstat(fd, &created) == 0;
   InprocResult rc = INPROC_OK;
   if (from_file) {
     rc = copy_file_into(row->file_path, fd, written);
@@ -199,7 +208,17 @@ InprocResult save_row(const AttachmentRecord* row, const char* destination, int6
   }
   if (close(fd) != 0 && rc == INPROC_OK) rc = INPROC_SEND_PREPARE_FAILED;
   if (rc == INPROC_OK && *written == 0) rc = INPROC_STORAGE_FAILED;
-  if (rc != INPROC_OK) unlink(destination);
+  if (rc != INPROC_OK) {
+#ifdef OMBRIX_FAILPOINTS
+    if (void (*hook)(const char*) = g_save_failure_hook.load()) hook(destination);
+#endif
+    // Remove the name only while it still is the file created above.
+    struct stat now;
+    if (created_known && lstat(destination, &now) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino) {
+      unlink(destination);
+    }
+  }
   return rc;
 }
 
@@ -351,3 +370,9 @@ InprocResult inproc_attachment_save_to(const char* id, int64_t attachment_id, co
   attachment_free_data(&row);
   return rc;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void inproc_attachment_save_test_set_failure_hook(void (*hook)(const char* destination)) {
+  g_save_failure_hook.store(hook);
+}
+#endif

@@ -90,12 +90,21 @@ void attachment_info_from_row(const AttachmentRecord* row, AttachmentInfo* out);
 // memory fails.
 InprocResult inproc_attachment_list(const char* id, AttachmentInfoList* out);
 void inproc_attachment_list_free(AttachmentInfoList* list);
-// Writes the attachment to `destination` (absolute, shorter than 512).
+// Writes the attachment to `destination` (absolute, shorter than 512), which
+// it creates itself (exclusively, never through a link).
 // INPROC_FOREIGN_ATTACHMENT another message's attachment;
 // INPROC_SEND_PREPARE_FAILED the destination is the stored file itself (in
-// any spelling: backslashes, "/./", a link), cannot be created, written or
-// closed; INPROC_DOWNLOAD_FAILED; INPROC_NO_TRANSPORT; INPROC_NOT_FOUND;
-// INPROC_STORAGE_FAILED. A failed copy removes the destination, never the
-// stored file.
+// any spelling: backslashes, "/./", a link; checked first), cannot be
+// created, written or closed; INPROC_DESTINATION_EXISTS something (file,
+// folder, link, even a dangling one) is already there and is left as it
+// was; INPROC_DOWNLOAD_FAILED; INPROC_NO_TRANSPORT; INPROC_NOT_FOUND;
+// INPROC_STORAGE_FAILED. A failed copy removes only the file it created,
+// never the stored file nor whatever took its name meanwhile.
 InprocResult inproc_attachment_save_to(const char* id, int64_t attachment_id, const char* destination,
                                        AttachmentSaveResult* out);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: called with the destination after a failed copy, before the
+// created file is removed (null clears it).
+void inproc_attachment_save_test_set_failure_hook(void (*hook)(const char* destination));
+#endif

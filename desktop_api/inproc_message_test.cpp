@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -143,6 +144,98 @@ TEST_F(MessageAccess, RefusesForeignIdsAndBadDestinations) {
   struct stat st;
   EXPECT_NE(0, stat((out_dir_ + "/x.pdf").c_str(), &st));
 }
+
+// What lies at the target before the save, and how it must look after.
+struct Target {
+  std::string file_content;  // a regular file with this content
+  bool folder = false;
+  std::string link_to;  // a symbolic link (dangling or not)
+};
+
+void make_target(const std::string& path, const Target& t) {
+  if (t.folder) {
+    ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+  } else if (!t.link_to.empty()) {
+    ASSERT_EQ(0, symlink(t.link_to.c_str(), path.c_str()));
+  } else {
+    ASSERT_TRUE(test_write_file(path, t.file_content));
+  }
+}
+
+void expect_target(const std::string& path, const Target& t) {
+  struct stat st;
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  if (t.folder) {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  } else if (!t.link_to.empty()) {
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    char target[PATH_MAX] = "";
+    ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(t.link_to, target);
+  } else {
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(t.file_content, test_read_file(path));
+  }
+}
+
+TEST_F(MessageAccess, OntoAnExistingTargetAnswersItsOwnResultAndLeavesItAsItWas) {
+  const std::string victim = out_dir_ + "/victim.txt";
+  ASSERT_TRUE(test_write_file(victim, "someone's notes"));
+  struct Case {
+    const char* name;
+    Target target;
+  };
+  const Case cases[] = {
+      {"file.pdf", {"the user's own bytes", false, ""}},
+      {"empty.pdf", {"", false, ""}},
+      {"folder.pdf", {"", true, ""}},
+      {"dangling.pdf", {"", false, out_dir_ + "/nowhere/created-through-the-link"}},
+      {"pointer.pdf", {"", false, victim}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = out_dir_ + "/" + c.name;
+    make_target(path, c.target);
+    EXPECT_EQ(INPROC_DESTINATION_EXISTS, save(path));
+    expect_target(path, c.target);
+  }
+  EXPECT_EQ("someone's notes", test_read_file(victim));
+  struct stat st;
+  EXPECT_NE(0, lstat((out_dir_ + "/nowhere").c_str(), &st));
+  // The stored file under another name is still refused as such.
+  ASSERT_EQ(0, link(stored_.c_str(), (out_dir_ + "/hard.pdf").c_str()));
+  EXPECT_EQ(INPROC_SEND_PREPARE_FAILED, save(out_dir_ + "/hard.pdf"));
+  EXPECT_EQ("stored bytes", test_read_file(stored_));
+}
+
+TEST_F(MessageAccess, AFailedCopyRemovesOnlyTheFileItCreated) {
+  // An empty stored file fails the copy after the destination was created.
+  ASSERT_TRUE(test_write_file(stored_, ""));
+  ASSERT_TRUE(test_write_file(out_dir_ + "/other.pdf", "keep me"));
+  EXPECT_EQ(INPROC_STORAGE_FAILED, save(out_dir_ + "/copy.pdf"));
+  struct stat st;
+  EXPECT_NE(0, lstat((out_dir_ + "/copy.pdf").c_str(), &st));
+  EXPECT_EQ("keep me", test_read_file(out_dir_ + "/other.pdf"));
+  EXPECT_EQ("", test_read_file(stored_));
+}
+
+#ifdef OMBRIX_FAILPOINTS
+// Between the failed copy and its clean-up someone else's file takes the name.
+void replace_destination(const char* destination) {
+  const std::string path(destination);
+  ASSERT_EQ(0, rename(path.c_str(), (path + ".ours").c_str()));
+  ASSERT_TRUE(test_write_file(path, "arrived meanwhile"));
+}
+
+TEST_F(MessageAccess, AFailedCopyLeavesAFileThatTookItsNameMeanwhile) {
+  ASSERT_TRUE(test_write_file(stored_, ""));
+  inproc_attachment_save_test_set_failure_hook(replace_destination);
+  const InprocResult rc = save(out_dir_ + "/copy.pdf");
+  inproc_attachment_save_test_set_failure_hook(nullptr);
+  EXPECT_EQ(INPROC_STORAGE_FAILED, rc);
+  EXPECT_EQ("arrived meanwhile", test_read_file(out_dir_ + "/copy.pdf"));
+}
+#endif
 
 TEST_F(MessageAccess, TrashAndDelete) {
   EXPECT_EQ(INPROC_BAD_ARGUMENT, inproc_message_delete(id_));  // not in Trash

@@ -1,6 +1,10 @@
 #include "desktop_api/notification_requests.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -11,10 +15,53 @@
 #include "desktop_api/receiving.h"
 #include "directory/mail_identity.h"
 #include "mail/beacon_poller.h"
+#include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 #include "testnet/coin_service.h"
 
 namespace {
+
+// Another Ombrix on this machine: a child process holding the identity
+// receiver lock of a mailbox until exit() ends it.
+class OtherInstance {
+ public:
+  OtherInstance(const std::string& lock_dir, int denomination, uint32_t serial) {
+    char path[512];
+    snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, lock_dir.c_str(), denomination, (unsigned)serial);
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(release_[1]);  // EOF on release_[0] once the parent closes its end
+      const int fd = open(path, O_RDWR | O_CREAT, 0600);
+      const char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release_[0], &c, 1);
+      _exit(0);
+    }
+    close(release_[0]);
+    close(ready[1]);
+    char ok = 0;
+    holds_ = child_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+  }
+  ~OtherInstance() { exit(); }
+  bool holds() const { return holds_; }
+  // Ends the process (its lock goes with it) and waits for it.
+  void exit() {
+    if (child_ <= 0) return;
+    close(release_[1]);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int release_[2] = {-1, -1};
+  bool holds_ = false;
+};
 
 TEST(SyncLimits, ZeroMeansEightSecondsAndTwentyMessages) {
   struct Case {
@@ -162,4 +209,120 @@ TEST_F(NotificationTest, TrashedTellsListWithTheirTotal) {
   EXPECT_GT(rows[0].trashed_at, 0);
 }
 
+// Another instance receives for the mailbox: two syncs within a minute try
+// the take-over once and leave receiving off; once that instance has exited
+// the next try (the minute over) takes receiving over.
+TEST_F(NotificationTest, TheTakeOverSucceedsOnceTheOtherInstanceHasExited) {
+  identity_coin();
+  OtherInstance other(world_.data_root(), 1, 6060);
+  ASSERT_TRUE(other.holds());
+  ASSERT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &result));
+  ASSERT_EQ(1u, ctx()->identity_busy);
+  ApiSyncResult out;
+  for (int i = 0; i < 2; ++i) desktop_api_sync(ctx(), nullptr, &out, &result);
+  EXPECT_EQ(1, sync_test_takeover_attempts());
+  EXPECT_EQ(0u, ctx()->receiving);
+  EXPECT_EQ(1u, ctx()->identity_busy);
+
+  other.exit();
+  desktop_api_sync(ctx(), nullptr, &out, &result);  // still within the minute: no second try
+  EXPECT_EQ(1, sync_test_takeover_attempts());
+  EXPECT_EQ(0u, ctx()->receiving);
+
+  sync_test_reset_takeover();  // the minute is over
+  desktop_api_sync(ctx(), nullptr, &out, &result);
+  EXPECT_EQ(1, sync_test_takeover_attempts());
+  EXPECT_EQ(1u, ctx()->receiving);
+  EXPECT_EQ(0u, ctx()->identity_busy);
+}
+
+// While receiving runs a stored message goes to the download queue at once;
+// once receiving is being stopped the queue refuses it as busy.
+TEST_F(NotificationTest, DownloadNowQueuesAStoredMessageAndIsBusyWhileReceivingStops) {
+  identity_coin();
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &result)) << result.message;
+  struct Case {
+    uint8_t n;
+    bool stopping;
+    DesktopApiCode code;
+    int32_t status;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {10, false, DESKTOP_API_OK, DOWNLOAD_NOW_QUEUED, "Downloading from the KALDU now", ""},
+      {11, true, DESKTOP_API_CONFLICT, DOWNLOAD_NOW_BUSY, "The download queue is busy; try again shortly",
+       "download queue is busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.n));
+    TellRecord t = tell(c.n);
+    ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+    if (c.stopping) beacon_stop_request(ctx()->beacon);
+    int32_t status = -1;
+    DesktopApiCode code = UINT32_MAX;
+    // Until the first download worker runs the queue answers busy too.
+    const auto ask = [&] {
+      result = DesktopApiResult{};
+      code = desktop_api_download_now(ctx(), t.file_guid, &status, text, sizeof text, &result);
+      return c.stopping || status != DOWNLOAD_NOW_BUSY;
+    };
+    ASSERT_TRUE(receivetest::wait_for(ask, 20));
+    EXPECT_EQ(c.code, code);
+    EXPECT_EQ(c.status, status);
+    EXPECT_STREQ(c.text, text);
+    EXPECT_STREQ(c.message, result.message);
+    if (c.stopping) {
+      EXPECT_EQ(0, beacon_tell_queue_state(t.file_guid));
+    }
+  }
+}
+
 }  // namespace
+
+// Sync and download now through a core that desktop_api_init started: a
+// sync polls both beacons with the mailbox's identity coin; once receiving
+// runs, download now queues a stored message.
+class NotificationStarted : public StartedCoreTest {
+ protected:
+  void TearDown() override {
+    StartedCoreTest::TearDown();  // receiving's workers stop first
+    beacon_queue_clear();
+  }
+};
+
+TEST_F(NotificationStarted, SyncPollsTheBeaconsAndDownloadNowQueuesOnceReceivingRuns) {
+  const std::string bank = world_.mail_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 6060, 1, bank.c_str(), nullptr));
+  DesktopApiResult result;
+  const ApiSyncOptions options{0, 0};
+  ApiSyncResult out;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_sync(&ctx_, &options, &out, &result)) << result.message;
+  EXPECT_EQ(2, out.beacons_tried);
+  EXPECT_EQ(2, out.beacons_reachable);
+  EXPECT_EQ(0, out.timed_out);
+
+  TellRecord t;
+  memset(&t, 0, sizeof t);
+  t.file_guid[0] = 0xE1;
+  t.sender_sn = 4242;
+  t.sender_denomination = 1;
+  t.timestamp = 1760000000;
+  ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+  int32_t status = -1;
+  char text[128] = "";
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_download_now(&ctx_, t.file_guid, &status, text, sizeof text, &result));
+  EXPECT_STREQ("Receiving has not started yet; try again shortly", text);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_request(&ctx_, &result)) << result.message;
+  ASSERT_EQ(1u, ctx_.receiving);
+  DesktopApiCode code = UINT32_MAX;
+  ASSERT_TRUE(receivetest::wait_for(
+      [&] {  // until the first download worker runs the queue answers busy too
+        code = desktop_api_download_now(&ctx_, t.file_guid, &status, text, sizeof text, &result);
+        return status != DOWNLOAD_NOW_BUSY;
+      },
+      20));
+  EXPECT_EQ(DESKTOP_API_OK, code) << result.message;
+  EXPECT_EQ(DOWNLOAD_NOW_QUEUED, status);
+  EXPECT_STREQ("Downloading from the KALDU now", text);
+}

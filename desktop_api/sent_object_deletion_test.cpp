@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "core/core_settings.h"
+#include "core/transport_slot.h"
 #include "desktop_api/inproc_send.h"
 #include "desktop_api/mail_actions.h"
 #include "desktop_api/send_test_support.h"
+#include "directory/server_registry.h"
+#include "directory/server_test_support.h"
 #include "mail/emails.h"
 #include "mail/send_receipt.h"
+#include "testnet/content_server.h"
+#include "transfer/object_cmd.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/upload_worker.h"
 
 namespace {
 
-// A deletion that never finishes: the record is left cancelling, as a
-// deletion held by its server and cancelled while idle stays.
-CoreResult held_delete(ObjectTransfer* record, const SourceDigest*) {
-  transfer_set_state(record, TRANSFER_STATE_CANCELLING, RESULT_SUCCESS, 0, "held");
-  return RESULT_SUCCESS;
-}
 // A deletion that stops paused.
 CoreResult paused_delete(ObjectTransfer* record, const SourceDigest*) {
   transfer_finish(record, TRANSFER_STATE_PAUSED, RESULT_ERROR, 0, "held by the server");
@@ -73,6 +73,16 @@ class SentDeletion : public sendtest::SendWorld {
   DesktopApiCode remove(const uint8_t guid[16]) {
     return desktop_api_delete_sent_objects(&ctx_, guid, &deleted, &total, text, sizeof text, &result);
   }
+  // The user's mail action deletes every stored stripe and then the message.
+  void expect_deleted_through_the_action(const uint8_t guid[16]) {
+    ApiMailAction action{};
+    action.kind = MAIL_ACTION_DELETE_SERVER_OBJECTS;
+    memcpy(action.guid, guid, 16);
+    ASSERT_EQ(DESKTOP_API_OK, desktop_api_mail_action(&ctx_, &action, text, sizeof text, &result)) << result.message;
+    EXPECT_STREQ("Deleted from Ombrix servers and Sent", text);
+    EXPECT_FALSE(sent_exists(guid));
+    for (const SendReceiptStripe& s : stored(*receipt(guid))) EXPECT_EQ(1, s.deleted);
+  }
 
   int32_t deleted = -1, total = -1;
   char text[256] = {};
@@ -84,13 +94,8 @@ TEST_F(SentDeletion, DeletesEveryStoredStripeFromTheNodesThenTheSentMessage) {
   send(guid);
   const std::vector<SendReceiptStripe> before = stored(*receipt(guid));
   ASSERT_FALSE(before.empty());
-  ApiMailAction action{};
-  action.kind = MAIL_ACTION_DELETE_SERVER_OBJECTS;
-  memcpy(action.guid, guid, 16);
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_mail_action(&ctx_, &action, text, sizeof text, &result)) << result.message;
-  EXPECT_STREQ("Deleted from Ombrix servers and Sent", text);
-  EXPECT_FALSE(sent_exists(guid));
-  for (const SendReceiptStripe& s : stored(*receipt(guid))) EXPECT_EQ(1, s.deleted);
+  expect_deleted_through_the_action(guid);
+  if (HasFatalFailure()) return;
   for (const SendReceiptStripe& s : before) {
     ObjectTransfer up{};
     ASSERT_EQ(RESULT_SUCCESS, transfer_get(s.operation_id, &up));
@@ -132,23 +137,6 @@ TEST_F(SentDeletion, AnEarlierRequestsPausedDeletionsAreResumedNotStartedAgain) 
     EXPECT_EQ(0, memcmp(first[i].delete_operation_id, second[i].delete_operation_id, 16));
 }
 
-TEST_F(SentDeletion, ADeletionThatNeverMovesEndsTheWaitAfterTheBoundEveryTime) {
-  uint8_t guid[16];
-  send(guid);
-  const TransferRunners holding{nullptr, nullptr, held_delete};
-  transfer_manager_set_runners(&holding);
-  sent_delete_test_set_idle_bound_ms(300);
-  for (int request = 0; request < 2; ++request) {
-    SCOPED_TRACE(request);
-    EXPECT_EQ(DESKTOP_API_FAILED, remove(guid));
-    char expected[128];
-    snprintf(expected, sizeof expected, "0 of %d server objects deleted; deletion still pending", (int)total);
-    EXPECT_STREQ(expected, text);
-    EXPECT_GT(total, 0);
-    EXPECT_TRUE(sent_exists(guid));
-  }
-}
-
 TEST_F(SentDeletion, OnlySentMessagesAndAReadyCore) {
   uint8_t guid[16];
   send(guid);
@@ -163,6 +151,146 @@ TEST_F(SentDeletion, OnlySentMessagesAndAReadyCore) {
   EXPECT_EQ(DESKTOP_API_NOT_READY,
             desktop_api_delete_sent_objects_guarded(&ctx_, guid, &deleted, &total, text, sizeof text, &result));
   EXPECT_STREQ("Ombrix is locked", result.message);
+}
+
+// Where a stored stripe lies: a node's store or the content server's.
+struct Holder {
+  int store;
+  uint8_t object_id[16];
+  uint8_t file_type;
+};
+
+// The world with the content-server double selected for uploads beside the
+// three nodes (its keys on the nodes' key exchange, its tickets redeemed
+// against them, its objects in the object service's server store), so a send
+// places a stripe of every file on it.
+class SentDeletionWithServer : public SentDeletion {
+ protected:
+  void SetUp() override {
+    SentDeletion::SetUp();
+    if (HasFatalFailure()) return;
+    server_.start(net_, &ops_, true, svc_);
+    if (HasFatalFailure()) return;
+    core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
+    core_set_transport(&ops_);                                // the key exchange's node calls
+    EndpointKeyRef ref;
+    ASSERT_EQ(RESULT_SUCCESS, endpoint_key_ref(&server_.ep, 0, 0, &ref));
+    RegistryServer added, selected;
+    RegistryOutcome outcome;
+    ASSERT_EQ(RESULT_SUCCESS, registry_import_server(ref.bytes, content_server_address(server_.server),
+                                                     content_server_port(server_.server), &added, &outcome))
+        << outcome.message;
+    const RegistrySelectRequest select{"select-double", uint64_t(added.server_id), uint64_t(added.revision), 1};
+    ASSERT_EQ(RESULT_SUCCESS, registry_select_upload(&select, &selected, nullptr, &outcome)) << outcome.message;
+  }
+  void TearDown() override {
+    server_.stop_server();
+    core_settings_set_allow_private_content_servers(false);
+    core_set_transport(nullptr);
+    SentDeletion::TearDown();
+    server_.stop_exchange();
+  }
+
+  std::vector<Holder> holders(const uint8_t guid[16]) {
+    std::vector<Holder> out;
+    for (const SendReceiptStripe& s : stored(*receipt(guid))) {
+      ObjectTransfer up{};
+      EXPECT_EQ(RESULT_SUCCESS, transfer_get(s.operation_id, &up));
+      Holder h{};
+      h.store = up.has_endpoint && up.endpoint.kind == ENDPOINT_KIND_SERVER ? int(OBJECT_SERVICE_SERVER_STORE)
+                                                                           : int(up.kaldu_id);
+      memcpy(h.object_id, up.object_id, 16);
+      h.file_type = up.file_type;
+      out.push_back(h);
+    }
+    return out;
+  }
+  static size_t on_server(const std::vector<Holder>& list) {
+    size_t n = 0;
+    for (const Holder& h : list) n += h.store == OBJECT_SERVICE_SERVER_STORE;
+    return n;
+  }
+  bool still_stored(const Holder& h) {
+    ObjectServiceObject o{};
+    EXPECT_EQ(RESULT_SUCCESS, object_service_object(svc_, h.store, h.object_id, h.file_type, &o));
+    return o.found && o.state == 1;
+  }
+  // The deletion transfers the receipt records for the server's stripes.
+  std::vector<std::vector<uint8_t>> server_deletions(const uint8_t guid[16]) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const SendReceiptStripe& s : stored(*receipt(guid))) {
+      ObjectTransfer up{};
+      if (transfer_get(s.operation_id, &up) == RESULT_SUCCESS && up.has_endpoint &&
+          up.endpoint.kind == ENDPOINT_KIND_SERVER)
+        out.emplace_back(s.delete_operation_id, s.delete_operation_id + 16);
+    }
+    return out;
+  }
+  static int32_t state_of(const std::vector<uint8_t>& id) {
+    ObjectTransfer r{};
+    return transfer_get(id.data(), &r) == RESULT_SUCCESS ? r.state : -1;
+  }
+
+  server_test::TestContentServer server_;
+};
+
+TEST_F(SentDeletionWithServer, RemovesTheObjectsFromTheNodesAndTheContentServerThenTheSentMessage) {
+  uint8_t guid[16];
+  send(guid);
+  const std::vector<Holder> before = holders(guid);
+  ASSERT_GT(on_server(before), 0u);
+  ASSERT_GT(before.size(), on_server(before));
+  for (const Holder& h : before) ASSERT_TRUE(still_stored(h)) << "store " << h.store;
+
+  expect_deleted_through_the_action(guid);
+  if (HasFatalFailure()) return;
+  for (const Holder& h : before) EXPECT_FALSE(still_stored(h)) << "store " << h.store;
+  EXPECT_EQ(on_server(before), content_server_served(server_.server, OBJECT_GROUP, OBJECT_CMD_DELETE));
+}
+
+// The server holds every deletion unanswered: the wait ends after the bound.
+// Paused, and cancelled once no worker runs it, the deletion stays cancelling
+// (state 10) until the next start; every later request follows the same
+// deletion and ends after the bound again, keeping the message.
+TEST_F(SentDeletionWithServer, ADeletionHeldPausedAndCancelledWhileIdleEndsEveryWaitAfterTheBound) {
+  uint8_t guid[16];
+  send(guid);
+  const std::vector<Holder> before = holders(guid);
+  const size_t held = on_server(before);
+  ASSERT_GT(held, 0u);
+  content_server_hold_requests(server_.server, OBJECT_GROUP, OBJECT_CMD_DELETE);
+  sent_delete_test_set_idle_bound_ms(300);
+  char expected[128];
+  snprintf(expected, sizeof expected, "%d of %d server objects deleted; deletion still pending",
+           int(before.size() - held), int(before.size()));
+
+  EXPECT_EQ(DESKTOP_API_FAILED, remove(guid));
+  EXPECT_STREQ(expected, text);
+  EXPECT_EQ(int32_t(before.size()), total);
+  EXPECT_GE(content_server_held_count(server_.server), 1u);
+  const std::vector<std::vector<uint8_t>> deletions = server_deletions(guid);
+  ASSERT_EQ(held, deletions.size());
+
+  for (const auto& id : deletions) ASSERT_EQ(RESULT_SUCCESS, transfer_pause(id.data()));
+  server_.stop_server();  // the held connections close unanswered
+  for (const auto& id : deletions) {
+    const ObjectTransfer r = engine_test::wait_settled(id.data());
+    ASSERT_EQ(TRANSFER_STATE_PAUSED, r.state) << r.error_message;
+    ASSERT_EQ(RESULT_SUCCESS, transfer_mark_cancel_requested(id.data()));
+    ASSERT_EQ(TRANSFER_STATE_CANCELLING, state_of(id));
+  }
+
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(DESKTOP_API_FAILED, remove(guid));
+    EXPECT_STREQ(expected, text);
+    EXPECT_STREQ(expected, result.message);
+    EXPECT_TRUE(sent_exists(guid));
+    EXPECT_EQ(deletions, server_deletions(guid));  // followed, not started again
+    for (const auto& id : deletions) EXPECT_EQ(TRANSFER_STATE_CANCELLING, state_of(id));
+  }
+  for (const Holder& h : before)
+    EXPECT_EQ(h.store == OBJECT_SERVICE_SERVER_STORE, still_stored(h)) << "store " << h.store;
 }
 
 }  // namespace

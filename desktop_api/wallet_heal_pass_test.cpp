@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "coins/health.h"
 #include "desktop_api/coin_world_test_support.h"
@@ -74,13 +76,18 @@ CoreResult counting_fix_fracked(const char*, const TransportOps*, int* fixed) {
   return RESULT_SUCCESS;
 }
 
-TEST_F(HealWorldTest, AFailingLimboStepIsLoggedAndTheLaterStepsStillRun) {
+// Installs `fix_limbo` and the counting fix_fracked as the repair steps.
+void use_repair_steps(decltype(HealthRepairHooks::fix_limbo) fix_limbo) {
   HealthRepairHooks hooks;
   memset(&hooks, 0, sizeof hooks);
-  hooks.fix_limbo = failing_fix_limbo;
+  hooks.fix_limbo = fix_limbo;
   hooks.fix_fracked = counting_fix_fracked;
   health_set_repair_hooks(&hooks);
   g_fracked_calls = 0;
+}
+
+TEST_F(HealWorldTest, AFailingLimboStepIsLoggedAndTheLaterStepsStillRun) {
+  use_repair_steps(failing_fix_limbo);
   // Fracked for real: three nodes hold another number.
   const CoinRecord fracked = issue(0, 3000, 1, WALLET_FOLDER_FRACKED)[0];
   uint8_t other[16];
@@ -106,6 +113,47 @@ TEST_F(HealWorldTest, AFailingLimboStepIsLoggedAndTheLaterStepsStillRun) {
   EXPECT_EQ(1, report.mail_report.nothing_to_heal);
 }
 
+
+// Outlasts the shortest budget (1,000 ms).
+CoreResult slow_fix_limbo(const char*, const TransportOps*, int* processed, int* fixed) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  *processed = 0;
+  *fixed = 0;
+  return RESULT_SUCCESS;
+}
+
+// The budget runs out in the Default wallet's limbo step: its later steps
+// and the whole Mail wallet are skipped, and both wallets still report
+// their totals.
+TEST_F(HealWorldTest, ABudgetSpentInsideTheDefaultWalletStopsThereAndLeavesTheMailWallet) {
+  use_repair_steps(slow_fix_limbo);
+  issue(0, 3200, 2, WALLET_FOLDER_GRADE);  // graded only by the last step
+  issue(0, 3300, 1, WALLET_FOLDER_GRADE, world_.mail_wallet());
+  issue(1, 3400, 1, WALLET_FOLDER_BANK, world_.mail_wallet());
+  WalletHealReport report;
+  const uint32_t budget = 1000;
+  const InprocResult rc = inproc_wallet_heal(&budget, &report);
+  health_set_repair_hooks(nullptr);
+  ASSERT_EQ(INPROC_OK, rc);
+  EXPECT_EQ(1, report.deadline_reached);
+  const HealPassReport& d = report.default_report;
+  EXPECT_EQ(1, d.deadline_reached);
+  const uint8_t ran[WALLET_HEAL_STEP_COUNT] = {1, 1, 1, 0, 0};
+  EXPECT_EQ(0, memcmp(ran, d.ran, sizeof ran));
+  EXPECT_EQ(3, d.steps_ok);
+  EXPECT_EQ(3, report.steps_ok);
+  EXPECT_EQ(0, g_fracked_calls.load());
+  EXPECT_EQ(2u, files(WALLET_FOLDER_GRADE).size());
+
+  const HealPassReport& m = report.mail_report;
+  EXPECT_STREQ("Mail", m.label);
+  EXPECT_EQ(1, m.deadline_reached);
+  EXPECT_EQ(0, m.nothing_to_heal);
+  for (uint8_t step : m.ran) EXPECT_EQ(0, step);
+  EXPECT_EQ(1, m.summary.bank_count);
+  EXPECT_DOUBLE_EQ(10.0, m.summary.bank_tk);
+  EXPECT_EQ(1u, files(WALLET_FOLDER_GRADE, world_.mail_wallet()).size());
+}
 }  // namespace
 
 // The request and the identity-heal setup action over the same pass: both
@@ -132,4 +180,34 @@ TEST_F(HealWorldTest, RequestAndIdentityHealActionCopyThePass) {
   EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_setup_action(ctx(), &action, text, sizeof text, &result));
   EXPECT_STREQ("network transport is unavailable", result.message);
   EXPECT_STREQ(result.message, text);  // a failure passes the heal's own text on
+}
+
+// The request through a core that desktop_api_init started (with a key coin
+// of its own): the Default wallet's two coins pass every step on the nodes; the empty Mail wallet has
+// nothing to heal.
+class HealStarted : public StartedCoreTest {
+ protected:
+  void SetUp() override {
+    StartedCoreTest::SetUp();
+    if (!HasFatalFailure()) coin_world::add_key_coin(&world_);
+  }
+};
+
+TEST_F(HealStarted, HealsTheDefaultWalletOnTheNodes) {
+  ApiHealResult out;
+  DesktopApiResult result;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_heal(&ctx_, 0, &out, &result)) << result.message;
+  EXPECT_EQ(60000u, out.budget_ms);
+  EXPECT_EQ(0, out.deadline_reached);
+  ASSERT_EQ(2, out.wallet_count);
+  const HealPassReport& d = out.wallets[0];
+  EXPECT_STREQ("Default", d.label);
+  for (uint8_t ran : d.ran) EXPECT_EQ(1, ran);
+  EXPECT_EQ(WALLET_HEAL_STEP_COUNT, d.steps_ok);
+  EXPECT_EQ(2, d.detect_count);
+  EXPECT_EQ(2, d.detect_bank);
+  EXPECT_EQ(2, d.summary.bank_count);
+  EXPECT_DOUBLE_EQ(20.0, d.summary.bank_tk);
+  EXPECT_STREQ("Mail", out.wallets[1].label);
+  EXPECT_EQ(1, out.wallets[1].nothing_to_heal);
 }

@@ -126,3 +126,36 @@ TEST_F(ExportWorldTest, RequestChecksTheAmountFirstAndReportsTheLocker) {
   EXPECT_EQ(1, out.change_made);
   EXPECT_DOUBLE_EQ(7.0, out.after.balance.total_tk);
 }
+
+// The request through a core that desktop_api_init started (its own
+// transport, wallet session and registry): a 10 TK coin of the Default
+// wallet's two is broken into ones, one of them goes into a new locker and
+// its file into Locker.
+class ExportStarted : public StartedCoreTest {};
+
+TEST_F(ExportStarted, BreaksATenAndExportsOneIntoANewLocker) {
+  ApiExportResult out;
+  DesktopApiResult result;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_export(&ctx_, 1, &out, &result)) << result.message;
+  EXPECT_EQ(1, out.amount_tk);
+  EXPECT_EQ(1, out.coins);
+  EXPECT_EQ(1, out.change_made);
+  EXPECT_DOUBLE_EQ(19.0, out.after.balance.total_tk);
+  ASSERT_EQ(14u, strlen(out.locker_code));
+  uint8_t key[16];
+  locker_key_for_node_checked(out.locker_code, 5, key);
+  EXPECT_EQ(1, testnet_locker_count(world_.lockers(), 5, key));
+  const std::string wallet = world_.default_wallet() + "/";
+  size_t in_locker = 0, in_bank = 0;
+  for (const auto& e : std::filesystem::directory_iterator(wallet + wallet_folder_name(WALLET_FOLDER_LOCKER)))
+    in_locker += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(wallet + wallet_folder_name(WALLET_FOLDER_BANK)))
+    in_bank += e.is_regular_file();
+  EXPECT_EQ(1u, in_locker);
+  EXPECT_EQ(10u, in_bank);  // nine ones and the other ten
+  WalletExportJournal* list = nullptr;
+  int journals = -1;
+  ASSERT_EQ(RESULT_SUCCESS, wallet_export_journal_list(&list, &journals));
+  wallet_export_journal_list_free(list, journals);
+  EXPECT_EQ(0, journals);
+}

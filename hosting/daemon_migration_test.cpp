@@ -17,11 +17,25 @@ class DaemonMigration : public HostingRun {
  protected:
   std::string daemon_path() const { return data_ + "/" HOSTING_DAEMON_CONFIG_FILE; }
   std::string journal() const { return data_ + "/migration.txt"; }
-  // The older file: the five keys it owns, port 28091.
-  void write_daemon(uint32_t serial = kSerial) {
-    ASSERT_TRUE(test_write_file(daemon_path(), "bind_address = 127.0.0.1\nport = 28091\nstorage_dir = " + storage_ +
-                                                   "\ncs_denomination = 3\ncs_serial = " + std::to_string(serial) +
-                                                   "\n"));
+  // The older file: the five keys it owns, port 28091, and `extra` lines.
+  void write_daemon(uint32_t serial = kSerial, const std::string& extra = "", const char* eol = "\n") {
+    std::string text = "bind_address = 127.0.0.1\nport = 28091\nstorage_dir = " + storage_ +
+                       "\ncs_denomination = 3\ncs_serial = " + std::to_string(serial) + "\n" + extra;
+    ASSERT_TRUE(test_write_file(daemon_path(), with_line_ends(text, eol)));
+  }
+  static std::string with_line_ends(const std::string& text, const char* eol) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += eol;
+      else out += c;
+    }
+    return out;
+  }
+  ServerConfig read_config() {
+    ServerConfig config;
+    char err[320] = "";
+    EXPECT_EQ(server_config_read(conf_path().c_str(), &config, nullptr, nullptr, err, sizeof err), 0) << err;
+    return config;
   }
   int migrate(std::string* message) {
     char text[320] = "";
@@ -63,6 +77,69 @@ TEST_F(DaemonMigration, OlderPortReplacesTheOperatorsWithANote) {
   // Done: the next run returns at once, changing nothing.
   EXPECT_EQ(migrate(&message), 0);
   EXPECT_EQ(test_read_file(conf_path()), text);
+}
+
+TEST_F(DaemonMigration, CrLfFilesMergeWithTheirLineEndsKept) {
+  write_config(false, false, "port", "2000");
+  // Both files written on a system that ends lines with CR LF.
+  ASSERT_TRUE(test_write_file(conf_path(), with_line_ends(test_read_file(conf_path()), "\r\n")));
+  write_row(false);
+  write_daemon(kSerial, "node_id = 7\n", "\r\n");
+  std::string message;
+  ASSERT_EQ(migrate(&message), 0) << message;
+  const std::string text = test_read_file(conf_path());
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    ASSERT_GT(at, 0u);
+    ASSERT_EQ(text[at - 1], '\r') << "a bare line feed at " << at << " in\n" << text;
+  }
+  EXPECT_NE(text.find("# port: operator value '2000' replaced by the generated daemon value '28091'\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\n# ---- migrated "), std::string::npos) << text;
+  EXPECT_NE(text.find(" from ombrix-hosting-daemon.conf; backups in Server/backup ----\r\n"), std::string::npos)
+      << text;
+  // The older file's values arrive without their CR.
+  const ServerConfig config = read_config();
+  EXPECT_EQ(config.port, 28091);
+  EXPECT_STREQ(config.storage_dir, storage_.c_str());
+  EXPECT_STREQ(config.bind_address, "127.0.0.1");
+  EXPECT_EQ(config.cs_serial, kSerial);
+  EXPECT_NE(test_read_file(journal()).find("server_config=done "), std::string::npos);
+}
+
+TEST_F(DaemonMigration, TheOperatorsWalletsRootIsKeptWithANote) {
+  const std::string older = dir_.file("older-wallets");
+  const std::string note = "# wallets_root = " + older + " (generated daemon value; the operator value was kept)\n";
+  struct Case {
+    const char* name;
+    std::string canonical;  // the canonical file's wallets_root; empty: commented out
+    std::string merged;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"differs", "", data_, true},  // write_config's value (the data folder)
+      {"equal", older, older, false},
+      {"missing", "", older, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(storage_);
+    std::filesystem::remove_all(data_ + "/Server");
+    std::filesystem::remove(journal());
+    write_config(false);
+    char err[320] = "";
+    if (std::string(c.name) != "differs") {
+      const ConfigEdit edit = {"wallets_root", c.canonical.empty() ? nullptr : c.canonical.c_str()};
+      ASSERT_EQ(server_config_update(conf_path().c_str(), nullptr, &edit, 1, nullptr, err, sizeof err), 0) << err;
+    }
+    write_row(false);
+    write_daemon(kSerial, "wallets_root = " + older + "\n");
+    std::string message;
+    ASSERT_EQ(migrate(&message), 0) << message;
+    EXPECT_STREQ(read_config().wallets_root, c.merged.c_str());
+    const std::string text = test_read_file(conf_path());
+    EXPECT_EQ(text.find(note) != std::string::npos, c.noted) << text;
+  }
 }
 
 TEST_F(DaemonMigration, CrashAfterReplacementOnlyRecords) {

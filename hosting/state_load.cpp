@@ -342,6 +342,15 @@ int hosting_state_load(HostingState* st, sqlite3* db, int32_t request_dn, uint32
     return -1;
   }
   std::unique_ptr<HostingState> read(new HostingState(*st));
+  // The row read hands out the built-in test address; a configured service
+  // is compared with the one stored, or every load would count it as a
+  // settings change and every command would be refused as stale.
+  {
+    SqlStmt s;
+    if (sql_prepare_bound(db, &s, "SELECT test_service FROM hosting WHERE id=1") == SQLITE_OK &&
+        sqlite3_step(s.stmt) == SQLITE_ROW)
+      sql_column_text(s.stmt, 0, read->test_service, sizeof read->test_service);
+  }
 
   if (!port_valid(st->port) && !random_high_port(&st->port)) {
     set_message(message, size, "A default listening port could not be generated.");

@@ -74,6 +74,19 @@ TEST_F(StateLoad, HylSwitchedOffByHandRaisesRevisionAndSchedulesWithdrawal) {
   EXPECT_EQ(load()->revision, second->revision);
 }
 
+TEST_F(StateLoad, AConfiguredTestServiceCountsAsAChangeOnlyOnce) {
+  write_config(false, false, "connectivity_service", "https://127.0.0.2:44300/service/ombrix-server-test");
+  write_row(false);
+  auto first = load();
+  ASSERT_EQ(first->config_valid, 1) << first->config_message;
+  EXPECT_STREQ(first->test_service, "https://127.0.0.2:44300/service/ombrix-server-test");
+  // Later loads see the same service: the revision stays, so a command
+  // carrying it is not refused as stale.
+  EXPECT_EQ(load()->revision, first->revision);
+  EXPECT_EQ(load()->revision, first->revision);
+  EXPECT_EQ(row()->revision, first->revision);
+}
+
 TEST_F(StateLoad, ForeignStatusPid) {
   write_config(true);
   write_row(true);

@@ -184,19 +184,21 @@ TEST_F(DsendKilled, ASendKilledMidUploadIsFinishedByTheNextProcesssFirstPass) {
 }
 
 // The offline twin: the first pass finds every node down and keeps the send
-// and its request, scheduled for later. The failed transfers mark the
-// servers down, so once the nodes are back the next pass gives the send up
-// on that evidence; the user's retry re-arms the transfers and finishes it,
-// every recipient told once.
+// and its request, scheduled for later; failures without an answer are no
+// refusal, so the send is not given up. Once the nodes are back the
+// scheduled retry asks them again and finishes the send by itself, every
+// recipient told once.
 TEST_F(DsendKilled, WithEveryNodeDownTheFirstPassKeepsTheSendForLater) {
   kill_mid_upload();
   if (HasFatalFailure()) return;
   use_fake_clock();
   set_all_nodes(net_, 0, true);
-  dsend_process_now(&ops_);
+  EXPECT_NE(dsend_process_now(&ops_), RESULT_BUSY);
   EXPECT_FALSE(handed_off());
   EXPECT_EQ(accepted_tells(), 0u);
-  EXPECT_EQ(state().state, SEND_STATE_WAITING);
+  const SendStateRecord waiting = state();
+  EXPECT_EQ(waiting.state, SEND_STATE_WAITING) << waiting.text;
+  EXPECT_GT(waiting.due_time, kWall0);
   uint8_t* request = nullptr;
   size_t length = 0;
   EXPECT_EQ(parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &request, &length), RESULT_SUCCESS);
@@ -205,14 +207,11 @@ TEST_F(DsendKilled, WithEveryNodeDownTheFirstPassKeepsTheSendForLater) {
   set_all_nodes(net_, 0, false);
   g_fake_wall += 3600;
   g_fake_mono += 3600 * 1000;
-  if (dsend_process_now(&ops_) != RESULT_SUCCESS) {
-    const SendStateRecord given_up = state();
-    ASSERT_EQ(given_up.state, SEND_STATE_GIVEN_UP) << given_up.text;
-    ASSERT_EQ(dsend_retry_now(kTask, given_up.revision), RESULT_SUCCESS);
-    ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS) << state().text;
-  }
-  EXPECT_TRUE(handed_off());
-  EXPECT_EQ(accepted_tells(), 3u);
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_TRUE(handed_off()) << state().text;
+  EXPECT_EQ(state().revision, waiting.revision);  // no give-up, no user retry in between
+  for (const EncryptionKeyCoin& b : boxes_)
+    EXPECT_EQ(beacon_tell_accepted(tells_, b.denomination, b.serial_number), 1u) << b.serial_number;
   EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
 }
 

@@ -220,14 +220,11 @@ int transfer_slot(const ServerList* list, const ObjectTransfer* t) {
   return -1;
 }
 
-void flag_transfer(const ObjectTransfer* t, int64_t now, SlotFlags* f) {
-  const bool could_not_start = strstr(t->error_message, kCouldNotStart) != nullptr;
+void flag_transfer(const ObjectTransfer* t, int64_t now, bool count_unreached, SlotFlags* f) {
   if (t->state == TRANSFER_STATE_COMPLETED && t->expires_at > uint64_t(now)) f->completed = true;
-  if (t->last_result == RESULT_KEYS_UNREGISTERED || t->last_status == kStatusKeysNotRegistered)
-    f->not_registered = true;
+  if (send_transfer_refused(t)) f->not_registered = true;
   // A slow or unreachable server counts as down only after a few retries.
-  if (t->retry_count >= SEND_PLACEMENT_DOWN_RETRIES &&
-      (t->last_result == RESULT_TIMEOUT || t->last_result == RESULT_NETWORK_ERROR || could_not_start))
+  if (count_unreached && t->retry_count >= SEND_PLACEMENT_DOWN_RETRIES && send_transfer_unreached(t))
     f->down = true;
 }
 
@@ -257,7 +254,7 @@ CoreResult needed_for(const uint8_t guid[16], int file_type, int n, int* needed)
 }
 
 CoreResult file_status(const uint8_t guid[16], const ServerList* list, const ObjectTransfer* transfers, size_t count,
-                       int file_type, int64_t now, SendPlacementStatus* out) {
+                       int file_type, int64_t now, bool count_unreached, SendPlacementStatus* out) {
   memset(out, 0, sizeof *out);
   const int n = list->plan.n;
   out->server_count = n;
@@ -270,7 +267,7 @@ CoreResult file_status(const uint8_t guid[16], const ServerList* list, const Obj
     if (t->direction != TRANSFER_DIRECTION_UPLOAD || t->file_type != file_type || memcmp(t->object_id, guid, 16) != 0)
       continue;
     const int slot = transfer_slot(list, t);
-    if (slot >= 0) flag_transfer(t, now, &flags[slot]);
+    if (slot >= 0) flag_transfer(t, now, count_unreached, &flags[slot]);
   }
   std::string unavailable;
   for (int i = 0; i < n; i++) {
@@ -556,8 +553,10 @@ CoreResult send_server_list_revision_write(const uint8_t guid[16], const ServerE
 // ---------------------------------------------------------------------------
 // Placement status
 
-CoreResult send_placement_status_get(const uint8_t guid[16], const char* task_id, int file_type,
-                                     SendPlacementStatus* out) {
+// The status of one file type or the worst file; servers that did not
+// answer count as down only with `count_unreached`.
+static CoreResult placement_status(const uint8_t guid[16], const char* task_id, int file_type,
+                                   bool count_unreached, SendPlacementStatus* out) {
   if (!out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   if (!guid || !task_id || file_type < -1 || file_type > 255) return RESULT_INVALID_PARAM;
@@ -579,12 +578,31 @@ CoreResult send_placement_status_get(const uint8_t guid[16], const char* task_id
   const int64_t now = mail_now_seconds();
   for (int t = first; t <= last && r == RESULT_SUCCESS; t++) {
     SendPlacementStatus status;
-    r = file_status(guid, list.get(), transfers, count, t, now, &status);
+    r = file_status(guid, list.get(), transfers, count, t, now, count_unreached, &status);
     if (r == RESULT_SUCCESS && (t == first || worse(out, &status))) *out = status;
   }
   transfer_store_free_list(transfers);
   if (r != RESULT_SUCCESS) memset(out, 0, sizeof *out);
   return r;
+}
+
+CoreResult send_placement_status_get(const uint8_t guid[16], const char* task_id, int file_type,
+                                     SendPlacementStatus* out) {
+  return placement_status(guid, task_id, file_type, true, out);
+}
+
+CoreResult send_placement_status_refused(const uint8_t guid[16], const char* task_id, int file_type,
+                                         SendPlacementStatus* out) {
+  return placement_status(guid, task_id, file_type, false, out);
+}
+
+bool send_transfer_refused(const ObjectTransfer* t) {
+  return t->last_result == RESULT_KEYS_UNREGISTERED || t->last_status == kStatusKeysNotRegistered;
+}
+
+bool send_transfer_unreached(const ObjectTransfer* t) {
+  return t->last_result == RESULT_TIMEOUT || t->last_result == RESULT_NETWORK_ERROR ||
+         strstr(t->error_message, kCouldNotStart) != nullptr;
 }
 
 CoreResult send_upload_status_for_task(const uint8_t guid[16], const char* task_id, SendPlacementStatus* out) {

@@ -28,6 +28,8 @@
 #include "core/endpoint.h"
 #include "core/result.h"
 
+struct ObjectTransfer;
+
 enum {
   SEND_PLAN_SLOT = 1,
   SEND_REVISION_FIRST_SLOT = 11,
@@ -161,6 +163,19 @@ CoreResult file_staging_record_get(const uint8_t guid[16], int file_type, FileSt
 // and the transfer listing's codes.
 CoreResult send_placement_status_get(const uint8_t guid[16], const char* task_id, int file_type,
                                      SendPlacementStatus* out);
+// The same, counting as unavailable only the servers that answered and
+// refused (keys not registered). A server that did not answer in an earlier
+// pass is no evidence that it never will, so the give-up decision at the
+// start of a run reads this one.
+CoreResult send_placement_status_refused(const uint8_t guid[16], const char* task_id, int file_type,
+                                         SendPlacementStatus* out);
+// Whether a transfer's last answer was a refusal for want of registered
+// server keys (RESULT_KEYS_UNREGISTERED or node status 212).
+bool send_transfer_refused(const ObjectTransfer* t);
+// Whether a transfer's last failure was that its server could not be
+// reached: RESULT_TIMEOUT, RESULT_NETWORK_ERROR or a start that could not
+// happen. Such a failure says nothing about the server's will to store.
+bool send_transfer_unreached(const ObjectTransfer* t);
 // The status of the file type the task record names in its data
 // ("storage_file_type"; values outside 0..255 mean all files).
 CoreResult send_upload_status_for_task(const uint8_t guid[16], const char* task_id, SendPlacementStatus* out);

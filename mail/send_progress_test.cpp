@@ -200,6 +200,16 @@ TEST_F(SendProgress, NotRegisteredAtOnceDownOnlyFromTheFourthRetry) {
   EXPECT_STREQ(status.message,
                "Could not deliver: 2 of 5 storage servers are unavailable (KALDU 3 down, KALDU 9 not registered). "
                "Send the message again.");
+  // Counting refusals only, the unanswered server is not held against the send.
+  ASSERT_EQ(send_placement_status_refused(guid_, kTask, -1, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status.unavailable_count, 1);
+  EXPECT_EQ(status.undeliverable, 0);
+  add_transfer(4, 7, TRANSFER_STATE_FAILED, 0, RESULT_KEYS_UNREGISTERED, 0);
+  ASSERT_EQ(send_placement_status_refused(guid_, kTask, -1, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status.undeliverable, 1);
+  EXPECT_STREQ(status.message,
+               "Could not deliver: 2 of 5 storage servers are unavailable (KALDU 7 not registered, KALDU 9 not "
+               "registered). Send the message again.");
 }
 
 TEST_F(SendProgress, WorstFileWinsAndTaskNamesTheFileType) {

@@ -32,6 +32,7 @@
 #include "mail/stripe_plan.h"
 #include "mail/tell_parse.h"
 #include "mail/upload_servers.h"
+#include "transfer/transfer_manager.h"
 
 namespace {
 
@@ -243,10 +244,33 @@ CoreResult choose_plan(SendUpload* u) {
   return first_plan(u);
 }
 
+// A rerun asks again every server an earlier pass could not reach: the
+// send's own idle uploads that ended without an answer are re-armed, so an
+// outage that has passed is not taken for a lost server. Uploads a server
+// refused keep their answer; one a worker still runs is being asked now and
+// is left to it (RESULT_BUSY). Runs after placement recovery, which still
+// sees the failures when it moves a slot to another server.
+void rearm_unreached(const SendUpload* u) {
+  ObjectTransfer* transfers = nullptr;
+  size_t count = 0;
+  if (transfer_list_by_parent(u->q->task_id, &transfers, &count) != RESULT_SUCCESS) return;
+  for (size_t i = 0; i < count; i++) {
+    const ObjectTransfer* t = &transfers[i];
+    if (t->direction != TRANSFER_DIRECTION_UPLOAD || memcmp(t->object_id, u->q->parent_guid, 16) != 0) continue;
+    if (t->state == TRANSFER_STATE_COMPLETED || t->state == TRANSFER_STATE_CANCELLED) continue;
+    if (send_transfer_refused(t) || !send_transfer_unreached(t)) continue;
+    transfer_rearm_owned(t->operation_id);
+  }
+  free(transfers);
+}
+
 CoreResult check_plan(SendUpload* u) {
   if (u->from_parent) {
+    // Only definite refusals make the send undeliverable before this run
+    // has asked anyone.
+    rearm_unreached(u);
     SendPlacementStatus status;
-    CoreResult r = send_placement_status_get(u->q->parent_guid, u->q->task_id, -1, &status);
+    CoreResult r = send_placement_status_refused(u->q->parent_guid, u->q->task_id, -1, &status);
     if (r != RESULT_SUCCESS) return r;
     if (status.undeliverable) {
       u->res->undeliverable = 1;

@@ -121,14 +121,17 @@ class UploadSend : public uploadtest::UploadFixture {
   // Records a plan of the given nodes before the first run, as an earlier
   // run of the send would have (file sizes from the request).
   void preplan(const std::vector<uint8_t>& nodes, const ServerEndpoint* server = nullptr) {
+    preplan(nodes, server ? std::vector<ServerEndpoint>{*server} : std::vector<ServerEndpoint>{});
+  }
+  void preplan(const std::vector<uint8_t>& nodes, const std::vector<ServerEndpoint>& servers) {
     ServerEndpoint plan[25];
     for (size_t s = 0; s < nodes.size(); s++) {
       NodeEndpoint node;
       ASSERT_EQ(transport_node_get_endpoint(nodes[s], &node), RESULT_SUCCESS);
       ASSERT_EQ(endpoint_init_node(&plan[s], nodes[s], node.host, node.port), RESULT_SUCCESS);
     }
-    const size_t n = nodes.size() + (server ? 1 : 0);
-    if (server) plan[nodes.size()] = *server;
+    const size_t n = nodes.size() + servers.size();
+    for (size_t i = 0; i < servers.size(); i++) plan[nodes.size() + i] = servers[i];
     const uint8_t *meta = nullptr, *body = nullptr;
     size_t meta_len = 0, body_len = 0;
     ASSERT_EQ(kwix_document_split(q_.email_data, q_.email_length, &meta, &meta_len, &body, &body_len), RESULT_SUCCESS);
@@ -462,17 +465,15 @@ TEST_F(KilledUpload, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
 
 // The offline twin: the first rerun finds every node down and fails without
 // losing the staged stripes or the stored part; with the nodes back the next
-// run should finish exactly as above. Disabled while it fails: the down pass
-// leaves each slot's transfers failed with a network error past their fourth
-// retry, so the placement status counts every server down and the next run
-// answers "Could not deliver" without asking the nodes again (re-arming the
-// failed transfers answers RESULT_BUSY, so a retry does not clear it either).
-TEST_F(KilledUpload, DISABLED_RunWithTheNodesDownKeepsEverythingForTheNextRun) {
+// run asks them again (the down pass left every upload failed past its
+// fourth retry, which is no refusal) and finishes exactly as above.
+TEST_F(KilledUpload, RunWithTheNodesDownKeepsEverythingForTheNextRun) {
   kill_mid_file();
   if (HasFatalFailure()) return;
   const int meta_uploads = count_type(0);
   for (uint8_t node : nodes_) set_node(node, 0, true);
   EXPECT_NE(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS);
+  EXPECT_EQ(res_->undeliverable, 0) << res_->error_text;
   EXPECT_EQ(staging_folders(), 2);
   for (uint8_t node : nodes_) {
     ObjectServiceObject o;
@@ -495,7 +496,18 @@ class UnregisteredServer : public UploadSend {
     jkx_unregistered_clear();
     core_settings_set_allow_private_content_servers(true);  // the double listens on loopback
     ASSERT_EQ(jkx_service_start(net_, &jkx_), RESULT_SUCCESS);
-    const CoinRecord coin = testnet_made_up_coin(3, 0x5151, 0x33);
+    start_double(0x5151, &server_, &ep_);
+    if (HasFatalFailure()) return;
+    // Sessions are keyed by the Default wallet's coins; keep the others registered.
+    server_test::register_key_wallet(net_, dir_);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(wallet_registry_add((dir_ + "/Wallets/Mail").c_str(), 0), RESULT_SUCCESS);
+    ASSERT_EQ(wallet_registry_add(wallet_.c_str(), 0), RESULT_SUCCESS);
+  }
+  // A content-server double of the made-up coin `serial`, attached to the
+  // object service, and its endpoint.
+  void start_double(uint32_t serial, ContentServerDouble** server, ServerEndpoint* ep) {
+    const CoinRecord coin = testnet_made_up_coin(3, serial, 0x33);
     ASSERT_EQ(testnet_register_coin(net_, coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
     ContentServerOptions so;
     content_server_options_init(&so);
@@ -505,28 +517,24 @@ class UnregisteredServer : public UploadSend {
     so.node_id = 7;
     for (int i = 0; i < 25; i++)
       for (int j = 0; j < 32; j++) so.secrets[i][j] = uint8_t(i * 31 + j * 3 + 9);
-    ASSERT_EQ(content_server_start(&so, &server_), RESULT_SUCCESS);
-    ASSERT_EQ(object_service_attach(svc_, server_), RESULT_SUCCESS);
-    endpoint_clear(&ep_);
-    ep_.kind = ENDPOINT_KIND_SERVER;
-    ep_.profile = ENDPOINT_PROFILE_SERVER;
-    ep_.source = ENDPOINT_SOURCE_USER;
-    ep_.node_index = ENDPOINT_NO_NODE;
-    ASSERT_EQ(endpoint_set_identity(&ep_, uint8_t(coin.denomination), coin.serial_number), RESULT_SUCCESS);
-    snprintf(ep_.host, sizeof ep_.host, "%s", content_server_address(server_));
-    snprintf(ep_.literal, sizeof ep_.literal, "%s", content_server_address(server_));
-    ep_.port = content_server_port(server_);
-    ep_.key_id = 2;
-    ep_.node_id = 7;
-    // Sessions are keyed by the Default wallet's coins; keep the others registered.
-    server_test::register_key_wallet(net_, dir_);
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(wallet_registry_add((dir_ + "/Wallets/Mail").c_str(), 0), RESULT_SUCCESS);
-    ASSERT_EQ(wallet_registry_add(wallet_.c_str(), 0), RESULT_SUCCESS);
+    ASSERT_EQ(content_server_start(&so, server), RESULT_SUCCESS);
+    ASSERT_EQ(object_service_attach(svc_, *server), RESULT_SUCCESS);
+    endpoint_clear(ep);
+    ep->kind = ENDPOINT_KIND_SERVER;
+    ep->profile = ENDPOINT_PROFILE_SERVER;
+    ep->source = ENDPOINT_SOURCE_USER;
+    ep->node_index = ENDPOINT_NO_NODE;
+    ASSERT_EQ(endpoint_set_identity(ep, uint8_t(coin.denomination), coin.serial_number), RESULT_SUCCESS);
+    snprintf(ep->host, sizeof ep->host, "%s", content_server_address(*server));
+    snprintf(ep->literal, sizeof ep->literal, "%s", content_server_address(*server));
+    ep->port = content_server_port(*server);
+    ep->key_id = 2;
+    ep->node_id = 7;
   }
   void TearDown() override {
     transfer_manager_shutdown();
     if (server_) content_server_stop(server_);
+    if (second_) content_server_stop(second_);
     core_settings_set_allow_private_content_servers(false);
     core_set_transport(nullptr);
     jkx_unregistered_clear();
@@ -553,6 +561,7 @@ class UnregisteredServer : public UploadSend {
 
   JkxService* jkx_ = nullptr;
   ContentServerDouble* server_ = nullptr;
+  ContentServerDouble* second_ = nullptr;
   ServerEndpoint ep_{};
 };
 
@@ -585,6 +594,32 @@ TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
     EXPECT_STREQ(r.error_message, "Retired for parent relocation");
   }
   EXPECT_EQ(res_->tell_server_count, 4);
+}
+
+// Refusals are definite: with two of three servers refusing for want of
+// keys and no other server to move to, the next run finds the send
+// undeliverable before it asks anyone.
+TEST_F(UnregisteredServer, TwoRefusingServersOfThreeMakeTheNextRunUndeliverable) {
+  const std::vector<uint8_t> mail = mail_nodes(1);
+  if (HasFailure()) return;
+  keep_registry_servers(1);  // the plan's node: nothing to move a slot to
+  if (HasFatalFailure()) return;
+  ServerEndpoint second{};
+  start_double(0x6161, &second_, &second);
+  if (HasFatalFailure()) return;
+  preplan({mail[0]}, std::vector<ServerEndpoint>{ep_, second});
+  if (HasFatalFailure()) return;
+
+  EXPECT_NE(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS);
+  EXPECT_EQ(res_->undeliverable, 0) << res_->error_text;  // nothing known before the first run asked
+  settle_server_uploads();
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_ERROR);
+  EXPECT_EQ(res_->undeliverable, 1);
+  EXPECT_NE(strstr(res_->error_text, "Could not deliver: 2 of 3 storage servers are unavailable ("), nullptr)
+      << res_->error_text;
+  EXPECT_NE(strstr(res_->error_text, " not registered, "), nullptr) << res_->error_text;
 }
 
 // Once the recipients were told, a later run keeps the plan as it is and

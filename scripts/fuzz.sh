@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
-# 37 targets at 12 s each: the whole step, build included, stays near eight
+# 38 targets at 12 s each: the whole step, build included, stays near eight
 # minutes on a loaded machine.
 SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-12}
 RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-200000}
@@ -28,14 +28,14 @@ targets=$(cut -d' ' -f1 "$BUILD/fuzz_targets.txt")
 cmake --build "$BUILD" -j "$(nproc)" --target $targets
 
 status=0
-while read -r target srcdir; do
+while read -r target srcdir bindir; do
   corpus="$BUILD/corpus/$target"
   mkdir -p "$corpus"
   if [ -d "$srcdir/fuzz_seeds/$target" ]; then
     cp -n "$srcdir/fuzz_seeds/$target"/* "$corpus"/ 2>/dev/null || true
   fi
   echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
-  if ! "$BUILD/$(basename "$srcdir")/$target" -seed=1 -runs="$RUNS_PER_TARGET" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+  if ! "$bindir/$target" -seed=1 -runs="$RUNS_PER_TARGET" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
        -artifact_prefix="$BUILD/" "$corpus" >"$BUILD/$target.log" 2>&1; then
     echo "fuzz: $target FAILED; tail of $BUILD/$target.log:"
     tail -n 40 "$BUILD/$target.log"

@@ -12,7 +12,9 @@
 # an operator's data folder gets a class-3 mailbox coin and a key coin in its Mail wallet, and
 # ombrix-hosting-road copies and accepts the server programs, saves the hosting settings,
 # provisions the server's keys on the nodes and hosts the server under ombrix-host-supervisor,
-# kills it once to show it relaunched, then stops hosting.
+# runs the connectivity test against the setting's default test address (the world's HTTPS file
+# service moved to 127.0.0.1 for this step; the server binds the world's own address, which
+# counts as public access), kills the server once to show it relaunched, then stops hosting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,8 +50,9 @@ stop_testnet() {
   fi
 }
 trap stop_testnet EXIT
-# Starts ombrix-testnet with the given options and waits until its nodes listen.
-start_testnet() {
+# Starts ombrix-testnet with the given options and waits until its nodes listen; 1 when it
+# does not start (its log in $RUN_DIR/testnet.log).
+try_start_testnet() {
   local log="$RUN_DIR/testnet.log"
   "$BUILD/testnet/ombrix-testnet" --address "$ADDRESS" --state-dir "$NET_STATE" --data-dir "$DATA" "$@" >"$log" 2>&1 &
   TESTNET_PID=$!
@@ -61,10 +64,18 @@ start_testnet() {
     if ! kill -0 "$TESTNET_PID" 2>/dev/null; then break; fi
     sleep 0.1
   done
-  cat "$log" >&2
-  echo "ombrix-testnet did not start" >&2
-  exit 1
+  stop_testnet
+  return 1
 }
+start_testnet() {
+  if ! try_start_testnet "$@"; then
+    cat "$RUN_DIR/testnet.log" >&2
+    echo "ombrix-testnet did not start" >&2
+    exit 1
+  fi
+}
+# Whether something already listens on a TCP port of 127.0.0.1.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 echo "Issuing coins on the simulated node network ($ADDRESS)..."
 # Current coins, remembered in the state folder; then the network again with a legacy TKv1
@@ -103,6 +114,30 @@ echo "Receiving it in the recipient's own process..."
 
 echo "Hosting an operator's content server under the supervisor..."
 stop_testnet
-start_testnet --operator "$HOST/Client_Data/Wallets/Mail/Bank"
+# The connectivity test's default address is 127.0.0.1:44300, the first port of the file
+# service (44300-44324); it runs only when those ports are free for this world.
+HOSTING_ARGS=(--no-connectivity-test)
+SKIPPED=""
+for port in $(seq 44300 44324); do
+  if port_taken "$port"; then SKIPPED="127.0.0.1 port $port is taken by another program"; break; fi
+done
+if [ -z "$SKIPPED" ]; then
+  if try_start_testnet --operator "$HOST/Client_Data/Wallets/Mail/Bank" --file-service-address 127.0.0.1; then
+    CA=$(sed -n 's/^HTTPS file service: .*(CA certificate \(.*\))$/\1/p' "$RUN_DIR/testnet.log")
+    export CURL_CA_BUNDLE="$CA"
+    HOSTING_ARGS=(--bind "$ADDRESS")
+  elif grep -q 'cannot start the HTTPS file service' "$RUN_DIR/testnet.log"; then
+    SKIPPED="the file service could not listen on 127.0.0.1 ports 44300-44324"
+    rm -rf "$HOST"  # the operator's coins are issued again below
+  else
+    cat "$RUN_DIR/testnet.log" >&2
+    echo "ombrix-testnet did not start" >&2
+    exit 1
+  fi
+fi
+if [ -n "$SKIPPED" ]; then
+  echo "Connectivity test skipped: $SKIPPED, where the test looks by default."
+  start_testnet --operator "$HOST/Client_Data/Wallets/Mail/Bank"
+fi
 cp "$DATA/kaldu_ips.csv" "$HOST/Client_Data/"
-"$BUILD/supervisor/ombrix-hosting-road" --data-dir "$HOST/Client_Data" 2>&1 | grep -v '^\['
+"$BUILD/supervisor/ombrix-hosting-road" --data-dir "$HOST/Client_Data" "${HOSTING_ARGS[@]}" 2>&1 | grep -v '^\['

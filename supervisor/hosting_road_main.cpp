@@ -4,8 +4,9 @@
 // a key coin); the node list names the network. It copies the server
 // programs into "Server", accepts them, saves the hosting settings,
 // provisions the server's keys, turns hosting on, starts the supervisor,
-// shows the server running, kills it once and shows it relaunched, then
-// stops hosting and waits for the supervisor to leave.
+// shows the server running, runs the connectivity test, kills the server once
+// and shows it relaunched, then stops hosting and waits for the supervisor to
+// leave.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -49,12 +50,20 @@ void usage(FILE* out) {
           "class 3 or higher and a key coin, and whose " NODE_LIST_FILE_NAME
           " names the network): copies the\n"
           "server programs into DATA/Server, accepts them, saves the hosting settings, provisions the\n"
-          "keys, turns hosting on under ombrix-host-supervisor, kills the server once to show it\n"
-          "relaunched, then stops hosting.\n"
+          "keys, turns hosting on under ombrix-host-supervisor, runs the connectivity test, kills the\n"
+          "server once to show it relaunched, then stops hosting. HTTPS clients trust the CA named by\n"
+          "CURL_CA_BUNDLE.\n"
           "\n"
           "  --data-dir DATA   the data folder\n"
           "  --storage DIR     the server's storage folder (default DATA/Hosting)\n"
-          "  --port N          the server's port on 127.0.0.1 (default: one free now)\n"
+          "  --port N          the server's port (default: one free now)\n"
+          "  --bind 127.X.Y.Z  the server's address (default 127.0.0.1, this computer only); any other\n"
+          "                    loopback address counts as public access, as behind a router that\n"
+          "                    forwards the port to it\n"
+          "  --connectivity-service URL\n"
+          "                    the connectivity-test service (default: the setting's default address)\n"
+          "  --no-connectivity-test\n"
+          "                    leave the connectivity test out\n"
           "  --server PATH     the built ombrix-server (default: ../server/ beside this program)\n"
           "  --supervisor PATH the built ombrix-host-supervisor (default: beside this program)\n"
           "  --wait SECONDS    how long each step may take (default %ld)\n"
@@ -96,7 +105,8 @@ bool copy_program(const std::string& from, const std::string& to) {
 }
 
 struct Road {
-  std::string data, storage;
+  std::string data, storage, bind, connectivity_service;
+  bool connectivity_test = true;
   int port = 0;
   long wait_s = kDefaultWaitSeconds;
   HostingContext context{};
@@ -134,7 +144,7 @@ bool command(const Road& road, int32_t op, const char* what, HostingReply* reply
   request->revision = status(road)->revision;
   snprintf(request->folder, sizeof request->folder, "%s", road.storage.c_str());
   request->port = road.port;
-  request->access = 0;  // this computer only
+  request->access = road.bind.empty() ? 0 : 1;
   request->dn = road.dn;
   request->sn = road.sn;
   if (hosting_command_execute(&road.context, request.get(), reply) != 0) {
@@ -239,21 +249,43 @@ bool prepare(Road* road, const std::string& server_program, const std::string& s
   }
   std::unique_ptr<HostingReply> reply(new HostingReply());
   if (!command(*road, HOSTING_OP_SAVE, "saving the hosting settings", reply.get())) return false;
-  printf("Hosting settings saved: storage %s, port %d (this computer only)\n", road->storage.c_str(), road->port);
+  printf("Hosting settings saved: storage %s, port %d (%s)\n", road->storage.c_str(), road->port,
+         road->bind.empty() ? "this computer only" : "public");
   if (!command(*road, HOSTING_OP_PROVISION, "provisioning", reply.get())) return false;
   printf("Keys: %s\n", reply->state.service_message);
   if (reply->state.vault_ok != 1 || reply->state.provision_votes < HOSTING_RESTART_QUORUM) {
     fprintf(stderr, "ombrix-hosting-road: the keys did not reach a quorum of nodes\n");
     return false;
   }
-  // Hosting on, as the configuration says from now on.
+  // Hosting on, as the configuration says from now on; public access stays
+  // on a loopback address.
   char err[320] = "";
-  const ConfigEdit on = {"hosting_enabled", "true"};
-  if (server_config_update(reply->state.config_path, nullptr, &on, 1, nullptr, err, sizeof err) != 0) {
+  ConfigEdit edits[3];
+  size_t n = 0;
+  edits[n++] = {"hosting_enabled", "true"};
+  if (!road->bind.empty()) edits[n++] = {"bind_address", road->bind.c_str()};
+  if (!road->connectivity_service.empty()) edits[n++] = {"connectivity_service", road->connectivity_service.c_str()};
+  if (server_config_update(reply->state.config_path, nullptr, edits, n, nullptr, err, sizeof err) != 0) {
     fprintf(stderr, "ombrix-hosting-road: cannot turn hosting on: %s\n", err);
     return false;
   }
   printf("Hosting on in %s\n", reply->state.config_path);
+  fflush(stdout);
+  return true;
+}
+
+// The connectivity test against the configured service; false (said) when
+// the command fails. The test's own verdict is printed, whatever it is. The
+// supervisor's tick may store its own results meanwhile; the command then
+// asks for a refresh and another try, which it gets twice.
+bool connectivity(const Road& road) {
+  if (!road.connectivity_test) return true;
+  std::unique_ptr<HostingReply> reply(new HostingReply());
+  for (int attempt = 1;; attempt++) {
+    if (command(road, HOSTING_OP_CONNECTIVITY, "the connectivity test", reply.get())) break;
+    if (attempt == 3 || strstr(reply->message, "Refresh and try again.") == nullptr) return false;
+  }
+  printf("Connectivity test: %s\n", reply->state.connectivity_result);
   fflush(stdout);
   return true;
 }
@@ -274,12 +306,14 @@ int supervise(const Road& road) {
   const int32_t first = wait_running(road, 0, supervisor);
   if (first != 0) {
     print_status("Running", *status(road), first);
-    kill(first, SIGKILL);
-    printf("Killed the server (pid %d)\n", (int)first);
-    const int32_t second = wait_running(road, first, supervisor);
-    if (second != 0) {
-      print_status("Relaunched", *status(road), second);
-      rc = 0;
+    if (connectivity(road)) {
+      kill(first, SIGKILL);
+      printf("Killed the server (pid %d)\n", (int)first);
+      const int32_t second = wait_running(road, first, supervisor);
+      if (second != 0) {
+        print_status("Relaunched", *status(road), second);
+        rc = 0;
+      }
     }
   }
   std::unique_ptr<HostingReply> reply(new HostingReply());
@@ -325,6 +359,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       road.port = (int)v;
+    } else if (strcmp(arg, "--bind") == 0 && has_value) {
+      in_addr a{};
+      road.bind = argv[++i];
+      if (inet_pton(AF_INET, road.bind.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+        fprintf(stderr, "ombrix-hosting-road: --bind takes a loopback address 127.X.Y.Z: %s\n", argv[i]);
+        return 2;
+      }
+      if (road.bind == "127.0.0.1") road.bind.clear();
+    } else if (strcmp(arg, "--connectivity-service") == 0 && has_value) {
+      road.connectivity_service = argv[++i];
+    } else if (strcmp(arg, "--no-connectivity-test") == 0) {
+      road.connectivity_test = false;
     } else if (strcmp(arg, "--wait") == 0 && has_value) {
       if (!parse_long(argv[++i], 1, 3600, &road.wait_s)) {
         fprintf(stderr, "ombrix-hosting-road: --wait takes 1 to 3600 seconds: %s\n", argv[i]);

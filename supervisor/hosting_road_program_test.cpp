@@ -1,9 +1,11 @@
 // The hosted path between programs: ombrix-testnet as a child issuing the
 // operator's coins into a fresh data folder's Mail wallet, then
 // ombrix-hosting-road hosting that folder's server under the supervisor,
-// killing it once and stopping hosting.
+// testing its connectivity through the world's file service, killing it once
+// and stopping hosting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,6 +48,14 @@ class HostingRoadProgram : public ::testing::Test {
     ASSERT_GT(pid_, 0) << out;
   }
   std::string data() const { return dir_ + "/Client_Data"; }
+  // What the world's log says after `label` up to the closing parenthesis.
+  std::string logged(const std::string& label) const {
+    const std::string log = test_read_file(log_);
+    const size_t at = log.find(label);
+    if (at == std::string::npos) return "";
+    const size_t start = at + label.size();
+    return log.substr(start, log.find(')', start) - start);
+  }
 
   std::string dir_, address_, log_;
   pid_t pid_ = -1;
@@ -56,12 +66,24 @@ TEST_F(HostingRoadProgram, HostsKillsOnceAndStops) {
   if (HasFatalFailure()) return;
   const std::string issued = test_read_file(log_);
   EXPECT_NE(std::string::npos, issued.find("Issued 1 coins of 1000 TK")) << issued;
+  // The server binds the world's address (public access behind the world's
+  // router) and is tested through the world's own file service.
+  const std::string ca = logged("HTTPS file service: " + address_ + " ports 44300-44324 (CA certificate ");
+  ASSERT_FALSE(ca.empty()) << issued;
+  const std::string service = "https://" + address_ + ":44300/service/ombrix-server-test";
   std::string out;
-  ASSERT_EQ(0, test_program_run({OMBRIX_HOSTING_ROAD_PROGRAM, "--data-dir", data(), "--server", OMBRIX_SERVER_PROGRAM,
-                                 "--supervisor", OMBRIX_SUPERVISOR_PROGRAM, "--wait", "60"},
-                                &out, kProgramWaitMs))
-      << out;
+  ASSERT_EQ(0, setenv("CURL_CA_BUNDLE", ca.c_str(), 1));
+  const int rc = test_program_run({OMBRIX_HOSTING_ROAD_PROGRAM, "--data-dir", data(), "--server", OMBRIX_SERVER_PROGRAM,
+                                   "--supervisor", OMBRIX_SUPERVISOR_PROGRAM, "--wait", "60", "--bind", address_,
+                                   "--connectivity-service", service},
+                                  &out, kProgramWaitMs);
+  unsetenv("CURL_CA_BUNDLE");
+  ASSERT_EQ(0, rc) << out;
   EXPECT_NE(std::string::npos, out.find("Keys: JKX accepted keys on 25/25 nodes.")) << out;
+  EXPECT_NE(std::string::npos, out.find("Connectivity test: Public Ombrix listener reached. Speed sampled; a path "
+                                        "estimate, not guaranteed capacity. Service: " +
+                                        service + " Upload: "))
+      << out;
   const size_t running = out.find("Running: hosting status running, server pid ");
   const size_t relaunched = out.find("Relaunched: hosting status running, server pid ");
   ASSERT_NE(std::string::npos, running) << out;

@@ -165,6 +165,7 @@ struct FileService {
   int node_count = 0;
   std::string prefix = "/service/";  // served names follow it
   std::string folder;                // empty: nothing served from disk
+  in_addr probe_ip{};                 // where the connectivity probe connects
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stop{false};
   std::mutex mutex;  // guards published, knobs
@@ -354,13 +355,13 @@ static bool parse_test_path(const std::string& path, std::string* op, std::strin
   return false;
 }
 
-static bool loopback_port_open(int port) {
+static bool loopback_port_open(const in_addr& ip, int port) {
   if (port < 1 || port > 65535) return false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr = ip;
   sa.sin_port = htons((uint16_t)port);
   bool open = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   close(fd);
@@ -403,7 +404,7 @@ static bool serve_test(FileService* service, int node, SSL* ssl, const std::stri
     std::string nonce = query_value(query, "nonce");
     if (mode == FILE_SERVICE_TEST_WRONG_NONCE)
       nonce = nonce.empty() ? "0" : std::string(nonce.size(), nonce[0] == '0' ? '1' : '0');
-    const bool reachable = loopback_port_open(atoi(query_value(query, "port").c_str()));
+    const bool reachable = loopback_port_open(service->probe_ip, atoi(query_value(query, "port").c_str()));
     std::string body = "version=1\nnonce=" + nonce +
                        "\nip=" FILE_SERVICE_TEST_PUBLIC_IP "\nreachable=" + (reachable ? "1" : "0") + "\n";
     if (mode == FILE_SERVICE_TEST_EXTRA_LINE) body += "extra=1\n";
@@ -564,6 +565,10 @@ CoreResult testnet_file_service_start(const FileServiceOptions* options, FileSer
     return RESULT_INVALID_PARAM;
   bool fixed_ip = options && options->ip && *options->ip;
   if (fixed_ip && strncmp(options->ip, "127.", 4) != 0) return RESULT_INVALID_PARAM;
+  in_addr probe_ip{htonl(INADDR_LOOPBACK)};
+  if (options && options->probe_ip && *options->probe_ip &&
+      (inet_pton(AF_INET, options->probe_ip, &probe_ip) != 1 || (ntohl(probe_ip.s_addr) >> 24) != 127))
+    return RESULT_INVALID_PARAM;
 
   // A client that goes away mid-answer must not kill the process.
   signal(SIGPIPE, SIG_IGN);
@@ -575,6 +580,7 @@ CoreResult testnet_file_service_start(const FileServiceOptions* options, FileSer
   service->prefix = prefix;
   if (options && options->folder) service->folder = options->folder;
   service->port_base = port_base;
+  service->probe_ip = probe_ip;
   service->node_count = node_count;
   bool bound = false;
   for (int attempt = 0; attempt < (fixed_ip ? 1 : 20) && !bound; ++attempt) {

@@ -43,6 +43,9 @@ struct FileServiceOptions {
   // names that are neither published nor a node's own body. Names with an
   // empty, "." or ".." segment are never looked up there.
   const char* folder;
+  // Loopback address where the connectivity probe looks for the tested port,
+  // as a router forwards it to one host (null or "": 127.0.0.1).
+  const char* probe_ip;
 };
 
 struct FileService;
@@ -86,7 +89,7 @@ void testnet_file_service_set_node_mode(FileService* service, int node, int mode
 // "/v1/upload") and the fleet copy at "/service/ombrix-server-test.php"
 // (operations as "?op=probe" and so on). The probe answers the made-up
 // public address below, with "reachable=1" when a TCP connect to the probed
-// port on 127.0.0.1 succeeds; the download gives 2,097,152 bytes on the
+// port on the options' `probe_ip` (127.0.0.1 by default) succeeds; the download gives 2,097,152 bytes on the
 // primary and 1,048,576 on the fleet copy; the upload (POST) answers
 // "bytes=<bytes received>\n".
 #define FILE_SERVICE_TEST_PRIMARY "/service/ombrix-server-test"

@@ -6,6 +6,7 @@
 // in a folder across restarts, write the node list of the network for the
 // client programs, and issue coins into a folder the way a user receives
 // them. --help lists the options.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -69,6 +70,10 @@ void usage(FILE* out) {
           "  --legacy GEN         --issue N issues N legacy coins instead, as one file: GEN 1 a TKv1\n"
           "                       .stack file (1 TK each), GEN 2 a TKv2 .bin file (85.125 TK each);\n"
           "                       legacy coins are not kept in the state folder\n"
+          "  --file-service-address 127.X.Y.Z\n"
+          "                       run the HTTPS file service on this loopback address (ports\n"
+          "                       44300-44324) instead of --address, e.g. 127.0.0.1 where the\n"
+          "                       hosting connectivity test looks by default\n"
           "  --operator FOLDER    issue a server operator's coins into FOLDER (a Mail wallet's Bank):\n"
           "                       a mailbox coin of class 3 (1,000 TK) and a key coin of class 4\n"
           "                       (needs --state-dir)\n"
@@ -170,7 +175,7 @@ bool content_server_begin(Testnet* net, World* world) {
 
 // Starts the world's services and prints where each listens; false (said on
 // stderr) when one cannot start.
-bool world_start(Testnet* net, const std::string& objects_dir, World* world) {
+bool world_start(Testnet* net, const std::string& objects_dir, const std::string& file_address, World* world) {
   BeaconServiceKnobs knobs;
   beacon_service_knobs_init(&knobs);
   if (beacon_service_start(net, &knobs, &world->beacons) != RESULT_SUCCESS ||
@@ -183,9 +188,12 @@ bool world_start(Testnet* net, const std::string& objects_dir, World* world) {
     return false;
   }
   FileServiceOptions fo{};
-  fo.ip = testnet_address(net);
+  fo.ip = file_address.empty() ? testnet_address(net) : file_address.c_str();
+  // The connectivity probe finds a tested server on the world's own address.
+  fo.probe_ip = testnet_address(net);
   if (testnet_file_service_start(&fo, &world->files) != RESULT_SUCCESS) {
-    fprintf(stderr, "ombrix-testnet: cannot start the HTTPS file service\n");
+    fprintf(stderr, "ombrix-testnet: cannot start the HTTPS file service on %s ports %d-%d (taken?)\n", fo.ip,
+            (int)FILE_SERVICE_PORT_BASE_DEFAULT, (int)FILE_SERVICE_PORT_BASE_DEFAULT + TESTNET_NODE_COUNT - 1);
     return false;
   }
   if (!content_server_begin(net, world)) {
@@ -193,8 +201,10 @@ bool world_start(Testnet* net, const std::string& objects_dir, World* world) {
     return false;
   }
   const int file_base = testnet_file_service_port_base(world->files);
-  printf("HTTPS file service: %s ports %d-%d\n", testnet_file_service_ip(world->files), file_base,
-         file_base + TESTNET_NODE_COUNT - 1);
+  char ca[600] = "";
+  testnet_tls_ca_path(ca, sizeof ca);
+  printf("HTTPS file service: %s ports %d-%d (CA certificate %s)\n", testnet_file_service_ip(world->files), file_base,
+         file_base + TESTNET_NODE_COUNT - 1, ca);
   printf("Content server: %s port %u (server coin %d.%u)\n", content_server_address(world->content),
          (unsigned)content_server_port(world->content), (int)kContentServerDenomination, kContentServerSerial);
   printf("Objects: stored under %s\n", objects_dir.c_str());
@@ -220,7 +230,7 @@ void world_free(World* world) {
 // The command line.
 struct Args {
   TestnetOptions options;
-  std::string state_dir, data_dir, into, operator_into;
+  std::string state_dir, data_dir, into, operator_into, file_service_address;
   long issue = 0, denomination = 0, legacy = 0;
 };
 
@@ -255,6 +265,13 @@ int parse_args(int argc, char** argv, Args* args) {
       state_dir = argv[++i];
     } else if (strcmp(arg, "--data-dir") == 0 && has_value) {
       data_dir = argv[++i];
+    } else if (strcmp(arg, "--file-service-address") == 0 && has_value) {
+      in_addr a{};
+      if (inet_pton(AF_INET, argv[++i], &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+        fprintf(stderr, "ombrix-testnet: --file-service-address takes a loopback address 127.X.Y.Z: %s\n", argv[i]);
+        return 2;
+      }
+      args->file_service_address = argv[i];
     } else if (strcmp(arg, "--operator") == 0 && has_value) {
       args->operator_into = argv[++i];
     } else if (strcmp(arg, "--into") == 0 && has_value) {
@@ -384,7 +401,7 @@ int main(int argc, char** argv) {
   char scratch[] = "/tmp/ombrix-testnet-objects-XXXXXX";
   if (objects_dir.empty() && mkdtemp(scratch) != nullptr) objects_dir = scratch;
   World world;
-  if (status == 0 && (objects_dir.empty() || !world_start(net, objects_dir, &world))) status = 1;
+  if (status == 0 && (objects_dir.empty() || !world_start(net, objects_dir, args.file_service_address, &world))) status = 1;
   if (status == 0) {
     printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
            testnet_address(net), (unsigned)testnet_node_port(net, 0),

@@ -1,0 +1,433 @@
+// The wallet slots of the in-process binding: the wallet list, a wallet's
+// transaction list and receipts, balances and coins by denomination, the
+// seven wallet actions and the scan for older programs' coins.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bindings/binding_convert.h"
+#include "bindings/gui_helpers.h"
+#include "bindings/inproc_account_parts.h"
+#include "bindings/inproc_state.h"
+#include "core/coin_status.h"
+#include "desktop_api/inproc_context.h"
+#include "desktop_api/status_requests.h"
+#include "desktop_api/wallet_requests.h"
+
+namespace {
+
+constexpr const char* kDefaultWalletName = "Default";
+constexpr const char* kMailWalletName = "Mail";
+
+constexpr const char* kWalletsFailed = "list wallets failed";
+constexpr const char* kTransactionsFailed = "wallet transactions failed";
+constexpr const char* kReceiptsFailed = "receipts list failed";
+constexpr const char* kReceiptNotFound = "receipt not found";
+constexpr const char* kBalanceFailed = "wallet balance failed";
+constexpr const char* kLegacyFailed = "legacy scan failed";
+
+// Wallet action texts (shown as they stand).
+constexpr const char* kChooseFiles = "Choose one or more .bin or .stack files";
+constexpr const char* kChooseFolder = "Choose a folder containing Tavisk files";
+constexpr const char* kLockerKeyRequired = "Locker key is required";
+constexpr const char* kExportTooSmall = "Export amount must be at least 1 TK";
+constexpr const char* kExportTooLarge = "Export amount is too large";
+constexpr const char* kUploadTooSmall = "Upload amount must be at least 1 TK";
+constexpr const char* kUploadTooLarge = "Upload amount is too large";
+constexpr const char* kChooseBackupFolder = "Choose a destination folder for the backup";
+constexpr const char* kBackupHeadline =
+    "Payment wallet backup is unencrypted; Mail identity wallet is not included. Keep it safe.";
+constexpr const char* kDepositFailed = "Deposit failed";
+constexpr const char* kAddFundsFailed = "Add funds failed";
+constexpr const char* kExportFailed = "Export failed";
+constexpr const char* kLockerUploadFailed = "Locker upload failed";
+constexpr const char* kHealFailed = "Wallet heal failed";
+constexpr const char* kBackupFailed = "Wallet backup failed";
+
+// The heal action's time limit.
+constexpr uint32_t kHealBudgetMs = 60000;
+
+InprocState* state_of(void* state) { return static_cast<InprocState*>(state); }
+
+int32_t smaller(int32_t a, int32_t b) { return a < b ? a : b; }
+
+// ---------------------------------------------------------------------------
+// Lists
+
+CoreCode wallets_list(void* state, WalletRow* rows, int32_t max, int32_t* count) {
+  if (count) *count = 0;
+  InprocState* st = state_of(state);
+  if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
+  memset(rows, 0, sizeof *rows * (size_t)max);
+  ApiWallet wallets[CORE_WALLET_ROWS_MAX] = {};
+  const int capacity = smaller(max, CORE_WALLET_ROWS_MAX);
+  int listed = 0;
+  DesktopApiResult result{};
+  if (desktop_api_wallets_list(st->desktop, wallets, capacity, &listed, &result) != DESKTOP_API_OK)
+    return inproc_account_fail(st, result, kWalletsFailed, nullptr, 0, CORE_CODE_FAILED);
+  for (int i = 0; i < listed && i < capacity; i++) {
+    str_copy_bounded(rows[i].name, sizeof rows[i].name, wallets[i].name);
+    str_copy_bounded(rows[i].path, sizeof rows[i].path, wallets[i].path);
+    rows[i].online = wallets[i].transport_installed ? 1 : 0;
+  }
+  *count = smaller(listed, capacity);
+  return CORE_CODE_DONE;
+}
+
+void transaction_row_fill(const ApiTransactionRow& line, const WalletRow* wallet, TransactionRow* row) {
+  str_copy_bounded(row->wallet_name, sizeof row->wallet_name, line.wallet_name);
+  str_copy_bounded(row->wallet_path, sizeof row->wallet_path, line.wallet_path);
+  str_copy_bounded(row->symbol, sizeof row->symbol, line.symbol);
+  str_copy_bounded(row->task_id, sizeof row->task_id, line.task_id);
+  str_copy_bounded(row->date, sizeof row->date, line.date_time);
+  str_copy_bounded(row->description, sizeof row->description, line.remarks);
+  str_copy_bounded(row->memo, sizeof row->memo, line.description);
+  row->deposit = line.deposit;
+  row->withdraw = line.withdraw;
+  row->balance = line.balance;
+  row->time = transaction_date_key(row->date);
+  // The raw line, read the way every binding reads it, has the last word.
+  if (line.raw_line[0] != '\0') {
+    TransactionRow parsed;
+    if (wallet_transaction_row_parse(line.raw_line, wallet, &parsed) == 1) *row = parsed;
+  }
+  row->core_flags = line.receipt_present;
+}
+
+CoreCode wallet_transactions(void* state, const WalletRow* wallet, int32_t limit, TransactionRow* rows, int32_t max,
+                             int32_t* count) {
+  if (count) *count = 0;
+  InprocState* st = state_of(state);
+  if (!st || !wallet || !rows || !count || max < 1) return CORE_CODE_REFUSED;
+  memset(rows, 0, sizeof *rows * (size_t)max);
+  const int32_t room = smaller(max, CORE_TRANSACTION_ROWS_MAX);
+  const int32_t wanted = limit > 0 && limit < room ? limit : room;
+  auto* lines = static_cast<ApiTransactionRow*>(calloc((size_t)wanted, sizeof(ApiTransactionRow)));
+  if (!lines) return CORE_CODE_NO_MEMORY;
+  int listed = 0;
+  DesktopApiResult result{};
+  if (desktop_api_wallet_transactions(st->desktop, wallet->path, wanted, lines, wanted, &listed, &result) !=
+      DESKTOP_API_OK) {
+    free(lines);
+    return inproc_account_fail(st, result, kTransactionsFailed, nullptr, 0, CORE_CODE_FAILED);
+  }
+  for (int i = 0; i < listed && i < wanted; i++) transaction_row_fill(lines[i], wallet, &rows[i]);
+  *count = smaller(listed, wanted);
+  free(lines);
+  return CORE_CODE_DONE;
+}
+
+CoreCode receipts_list(void* state, const char* wallet_path, CoreReceiptName* names, int32_t max, int32_t* count) {
+  if (count) *count = 0;
+  InprocState* st = state_of(state);
+  if (!st || !wallet_path || !names || !count || max < 1) return CORE_CODE_REFUSED;
+  memset(names, 0, sizeof *names * (size_t)max);
+  int listed = 0;
+  DesktopApiResult result{};
+  if (desktop_api_receipts_list(st->desktop, wallet_path, names, max, &listed, &result) != DESKTOP_API_OK) {
+    memset(names, 0, sizeof *names * (size_t)max);
+    return inproc_account_fail(st, result, kReceiptsFailed, nullptr, 0, CORE_CODE_FAILED);
+  }
+  *count = smaller(listed, max);
+  return CORE_CODE_DONE;
+}
+
+CoreCode receipt_get(void* state, const char* wallet_path, const char* file_name, char* content, size_t content_size,
+                     char* text, size_t text_size) {
+  inproc_account_text_set(text, text_size, "");
+  inproc_account_text_set(content, content_size, "");
+  InprocState* st = state_of(state);
+  if (!st || !wallet_path || !file_name || !content || content_size == 0) return CORE_CODE_REFUSED;
+  DesktopApiResult result{};
+  const DesktopApiCode code =
+      desktop_api_receipt_get(st->desktop, wallet_path, file_name, content, content_size, &result);
+  if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
+  content[0] = '\0';
+  return inproc_account_fail(st, result, kReceiptNotFound, text, text_size, inproc_account_code(code, false, true));
+}
+
+CoreCode legacy_wallet_scan(void* state, LegacyWalletRow* rows, int32_t max, int32_t* count, int32_t* counter_a,
+                            int32_t* counter_b) {
+  if (count) *count = 0;
+  if (counter_a) *counter_a = 0;
+  if (counter_b) *counter_b = 0;
+  InprocState* st = state_of(state);
+  if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
+  memset(rows, 0, sizeof *rows * (size_t)max);
+  const int capacity = smaller(max, CORE_LEGACY_ROWS_MAX);
+  auto* found = static_cast<ApiFoundWallet*>(calloc((size_t)capacity, sizeof(ApiFoundWallet)));
+  if (!found) return CORE_CODE_NO_MEMORY;
+  int listed = 0, second = 0, third = 0;
+  DesktopApiResult result{};
+  if (desktop_api_legacy_wallet_scan(st->desktop, found, capacity, &listed, &second, &third, &result) !=
+      DESKTOP_API_OK) {
+    free(found);
+    return inproc_account_fail(st, result, kLegacyFailed, nullptr, 0, CORE_CODE_FAILED);
+  }
+  for (int i = 0; i < listed && i < capacity; i++) {
+    str_copy_bounded(rows[i].wallet, sizeof rows[i].wallet, found[i].name);
+    str_copy_bounded(rows[i].path, sizeof rows[i].path, found[i].path);
+    rows[i].coin_count = found[i].coin_count;
+  }
+  *count = smaller(listed, capacity);
+  if (counter_a) *counter_a = second;
+  if (counter_b) *counter_b = third;
+  free(found);
+  return CORE_CODE_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// Balances
+
+// The part of `path` after its last "/" or "\", whichever comes later.
+const char* wallet_name_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  const char* back = strrchr(path, '\\');
+  const char* last = slash > back ? slash : back;
+  return last ? last + 1 : path;
+}
+
+void balance_fill(const WalletBalance& balance, int32_t online, BalanceInfo* out) {
+  out->online = online;
+  out->total_value = balance.total_tk;
+  out->bank_notes = balance.bank_count;
+  out->fracked_notes = balance.fracked_count;
+  out->total_notes = balance.bank_count + balance.fracked_count;
+  out->bank_value = balance.bank_tk;
+  out->fracked_value = balance.fracked_tk;
+}
+
+CoreCode wallet_balance(void* state, const char* wallet_path, BalanceInfo* out) {
+  InprocState* st = state_of(state);
+  if (!st || !out) return CORE_CODE_REFUSED;
+  memset(out, 0, sizeof *out);
+  DesktopApiResult result{};
+  WalletBalance balance{};
+  if (wallet_path && wallet_path[0] != '\0') {
+    str_copy_bounded(out->wallet_name, sizeof out->wallet_name, wallet_name_of(wallet_path));
+    str_copy_bounded(out->wallet_path, sizeof out->wallet_path, wallet_path);
+    WalletTally tally{};
+    if (desktop_api_wallet_tally(st->desktop, wallet_path, &tally, &result) != DESKTOP_API_OK)
+      return inproc_account_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
+    balance = tally.balance;
+  } else {
+    str_copy_bounded(out->wallet_name, sizeof out->wallet_name, kDefaultWalletName);
+    if (desktop_api_wallet_balance(st->desktop, &balance, &result) != DESKTOP_API_OK)
+      return inproc_account_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
+  }
+  balance_fill(balance, st->desktop && st->desktop->transport_installed ? 1 : 0, out);
+  return CORE_CODE_DONE;
+}
+
+// Only the breakdown is written: the caller keeps the balance it showed.
+CoreCode wallet_show_coins(void* state, const char* wallet_path, BalanceInfo* out) {
+  InprocState* st = state_of(state);
+  if (!st || !out) return CORE_CODE_REFUSED;
+  CoinBreakdown& breakdown = out->breakdown;
+  breakdown.line_count = 0;
+  const char* wallet = wallet_path && wallet_path[0] != '\0' ? wallet_path : inproc_paths()->default_wallet;
+  WalletTally tally{};
+  DesktopApiResult result{};
+  if (desktop_api_wallet_tally(st->desktop, wallet, &tally, &result) != DESKTOP_API_OK)
+    return inproc_account_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
+  for (int denomination = DENOM_MAX; denomination >= DENOM_MIN; denomination--) {
+    const int32_t coins = tally.denomination_counts[denomination - DENOM_MIN];
+    if (coins < 1) continue;
+    if (breakdown.line_count == CORE_MAX_BREAKDOWN_LINES) break;
+    CoinBreakdownLine& line = breakdown.lines[breakdown.line_count++];
+    line.denomination_value = denom_value_tk(denomination);
+    line.coin_count = coins;
+  }
+  return CORE_CODE_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// Wallet actions
+
+CoreCode action_refuse(WalletActionResult* out, const char* headline) {
+  str_copy_bounded(out->headline, sizeof out->headline, headline);
+  return CORE_CODE_REFUSED;
+}
+
+CoreCode action_fail(InprocState* st, WalletActionResult* out, const DesktopApiResult& result, const char* fallback,
+                     CoreCode code) {
+  const char* text = result.message[0] != '\0' ? result.message : fallback;
+  str_copy_bounded(out->headline, sizeof out->headline, text);
+  inproc_set_last_error(st, text);
+  return code;
+}
+
+// The request's locker key, terminated even when it fills its field.
+void locker_key_copy(const WalletActionRequest& request, char* key, size_t size) {
+  snprintf(key, size, "%.*s", (int)sizeof request.locker_key, request.locker_key);
+}
+
+// Rounds half up to whole TK. 0 for an amount that is not a number or below
+// half a TK; -1 for one beyond what the core takes.
+int64_t whole_tk(double amount) {
+  const double rounded = std::floor(amount + 0.5);
+  if (!(rounded >= 1)) return 0;
+  if (rounded > (double)INT32_MAX) return -1;
+  return (int64_t)rounded;
+}
+
+CoreCode deposit_finish(InprocState* st, DesktopApiCode code, const ApiDepositResult& deposited,
+                        const DesktopApiResult& result, WalletActionResult* out) {
+  if (code != DESKTOP_API_OK) return action_fail(st, out, result, kDepositFailed, CORE_CODE_FAILED);
+  char amount[64];
+  tk_format_amount(amount, sizeof amount, deposited.value_tk);
+  snprintf(out->headline, sizeof out->headline, "Deposited %s TK", amount);
+  snprintf(out->detail, sizeof out->detail, "%d bank, %d fracked, %d limbo, %d counterfeit, %d duplicate",
+           deposited.bank, deposited.fracked, deposited.limbo, deposited.counterfeit, deposited.duplicate);
+  str_copy_bounded(out->path, sizeof out->path, deposited.receipt_id);
+  return CORE_CODE_DONE;
+}
+
+CoreCode deposit_files(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
+  if (request.file_count < 1) return action_refuse(out, kChooseFiles);
+  // The record holds 16 paths; a larger count takes those and no more.
+  const int32_t count = smaller(request.file_count, CORE_MAX_DEPOSIT_FILES);
+  const char* files[CORE_MAX_DEPOSIT_FILES];
+  for (int32_t i = 0; i < count; i++) files[i] = request.file_paths[i];
+  ApiDepositRequest deposit{nullptr, files, count, request.memo[0] != '\0' ? request.memo : nullptr};
+  ApiDepositResult deposited{};
+  DesktopApiResult result{};
+  const DesktopApiCode code = desktop_api_wallet_deposit(st->desktop, &deposit, &deposited, &result);
+  return deposit_finish(st, code, deposited, result, out);
+}
+
+CoreCode deposit_folder(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
+  if (request.folder[0] == '\0') return action_refuse(out, kChooseFolder);
+  ApiDepositRequest deposit{request.folder, nullptr, 0, request.memo[0] != '\0' ? request.memo : nullptr};
+  ApiDepositResult deposited{};
+  DesktopApiResult result{};
+  const DesktopApiCode code = desktop_api_wallet_deposit(st->desktop, &deposit, &deposited, &result);
+  return deposit_finish(st, code, deposited, result, out);
+}
+
+// The core reports the coins a locker gave, not their value: the value is what
+// the Default wallet gained.
+CoreCode locker_download(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
+  if (request.locker_key[0] == '\0') return action_refuse(out, kLockerKeyRequired);
+  char key[sizeof request.locker_key + 1];
+  locker_key_copy(request, key, sizeof key);
+  WalletTally before{};
+  DesktopApiResult result{};
+  if (desktop_api_wallet_tally(st->desktop, inproc_paths()->default_wallet, &before, &result) != DESKTOP_API_OK)
+    before = WalletTally{};
+  ApiAddFunds added{};
+  const DesktopApiCode code = desktop_api_wallet_add_funds(st->desktop, key, &added, &result);
+  if (code != DESKTOP_API_OK)
+    return action_fail(st, out, result, kAddFundsFailed, inproc_account_code(code, false, true));
+  double gained = added.after.balance.total_tk - before.balance.total_tk;
+  if (gained < 0) gained = 0;
+  char amount[64];
+  tk_format_amount(amount, sizeof amount, gained);
+  snprintf(out->headline, sizeof out->headline, "Added %d coins (%s TK)", added.coins_received, amount);
+  snprintf(out->detail, sizeof out->detail, "%d found, %d added, %d fracked", added.coins_received, added.graded_bank,
+           added.graded_fracked);
+  return CORE_CODE_DONE;
+}
+
+CoreCode wallet_export(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
+  const int64_t amount = whole_tk(request.amount);
+  if (amount == 0) return action_refuse(out, kExportTooSmall);
+  if (amount < 0) return action_refuse(out, kExportTooLarge);
+  ApiExportResult exported{};
+  DesktopApiResult result{};
+  if (desktop_api_wallet_export(st->desktop, (int32_t)amount, &exported, &result) != DESKTOP_API_OK)
+    return action_fail(st, out, result, kExportFailed, CORE_CODE_FAILED);
+  snprintf(out->headline, sizeof out->headline, "Exported %lld TK", (long long)exported.amount_tk);
+  snprintf(out->detail, sizeof out->detail, "%d coins exported", exported.coins);
+  str_copy_bounded(out->short_result, sizeof out->short_result, exported.locker_code);
+  return CORE_CODE_DONE;
+}
+
+CoreCode locker_fill(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
+  const int64_t amount = whole_tk(request.amount);
+  if (amount == 0) return action_refuse(out, kUploadTooSmall);
+  if (amount < 0) return action_refuse(out, kUploadTooLarge);
+  if (request.locker_key[0] == '\0') return action_refuse(out, kLockerKeyRequired);
+  char key[sizeof request.locker_key + 1];
+  locker_key_copy(request, key, sizeof key);
+  ApiLockerUpload uploaded{};
+  DesktopApiResult result{};
+  if (desktop_api_locker_upload(st->desktop, key, (int32_t)amount, &uploaded, &result) != DESKTOP_API_OK)
+    return action_fail(st, out, result, kLockerUploadFailed, CORE_CODE_FAILED);
+  snprintf(out->headline, sizeof out->headline, "Uploaded %d TK to locker", uploaded.amount_tk);
+  snprintf(out->detail, sizeof out->detail, "%d coins uploaded", uploaded.coins_put);
+  str_copy_bounded(out->short_result, sizeof out->short_result, uploaded.locker_code);
+  return CORE_CODE_DONE;
+}
+
+// One line per healed wallet: its bank and fracked values and its coins.
+CoreCode wallet_heal(InprocState* st, WalletActionResult* out) {
+  ApiHealResult healed{};
+  DesktopApiResult result{};
+  if (desktop_api_wallet_heal(st->desktop, kHealBudgetMs, &healed, &result) != DESKTOP_API_OK)
+    return action_fail(st, out, result, kHealFailed, CORE_CODE_FAILED);
+  const double seconds = healed.elapsed_ms / 1000.0;
+  if (healed.deadline_reached)
+    snprintf(out->headline, sizeof out->headline, "Authentication timed out after %.1f s", seconds);
+  else
+    snprintf(out->headline, sizeof out->headline, "All coins authenticated in %.1f s", seconds);
+  const int32_t lines = smaller(healed.wallet_count < 0 ? 0 : healed.wallet_count, CORE_MAX_ACTION_WALLET_LINES);
+  for (int32_t i = 0; i < lines; i++) {
+    const HealPassReport& report = healed.wallets[i];
+    WalletActionLine& line = out->wallet_lines[i];
+    const char* fallback = i == 0 ? kDefaultWalletName : kMailWalletName;
+    str_copy_bounded(line.name, sizeof line.name, report.label[0] != '\0' ? report.label : fallback);
+    line.value_a = report.summary.bank_tk;
+    line.value_b = report.summary.fracked_tk;
+    line.coin_count = report.summary.bank_count + report.summary.fracked_count;
+  }
+  out->wallet_line_count = lines;
+  return CORE_CODE_DONE;
+}
+
+CoreCode wallet_backup(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
+  if (request.folder[0] == '\0') return action_refuse(out, kChooseBackupFolder);
+  char echo[sizeof out->path] = "";
+  DesktopApiResult result{};
+  const DesktopApiCode code = desktop_api_wallet_backup(st->desktop, request.folder, echo, sizeof echo, &result);
+  if (code != DESKTOP_API_OK) return action_fail(st, out, result, kBackupFailed, inproc_account_code(code, true, false));
+  str_copy_bounded(out->headline, sizeof out->headline, kBackupHeadline);
+  str_copy_bounded(out->detail, sizeof out->detail, echo);
+  str_copy_bounded(out->path, sizeof out->path, echo);
+  return CORE_CODE_DONE;
+}
+
+CoreCode wallet_action(void* state, const WalletActionRequest* request, WalletActionResult* out) {
+  InprocState* st = state_of(state);
+  if (!st || !request || !out) return CORE_CODE_REFUSED;
+  memset(out, 0, sizeof *out);
+  out->action = (int32_t)request->action;
+  CoreCode code;
+  switch (request->action) {
+    case WALLET_ACTION_DEPOSIT_FILES: code = deposit_files(st, *request, out); break;
+    case WALLET_ACTION_DEPOSIT_FOLDER: code = deposit_folder(st, *request, out); break;
+    case WALLET_ACTION_LOCKER_DOWNLOAD: code = locker_download(st, *request, out); break;
+    case WALLET_ACTION_EXPORT: code = wallet_export(st, *request, out); break;
+    case WALLET_ACTION_LOCKER_FILL: code = locker_fill(st, *request, out); break;
+    case WALLET_ACTION_AUTHENTICATE: code = wallet_heal(st, out); break;
+    case WALLET_ACTION_BACKUP: code = wallet_backup(st, *request, out); break;
+    default: return CORE_CODE_REFUSED;
+  }
+  if (code == CORE_CODE_DONE) out->done = 1;
+  return code;
+}
+
+}  // namespace
+
+void inproc_fill_wallet_ops(CoreOps* ops) {
+  ops->wallets_list = wallets_list;
+  ops->wallet_transactions = wallet_transactions;
+  ops->receipts_list = receipts_list;
+  ops->receipt_get = receipt_get;
+  ops->wallet_balance = wallet_balance;
+  ops->wallet_show_coins = wallet_show_coins;
+  ops->wallet_action = wallet_action;
+  ops->legacy_wallet_scan = legacy_wallet_scan;
+}

@@ -1,0 +1,338 @@
+// The wallet slots over a started core, its Default wallet of two coins and
+// the simulated nodes: action inputs refused before the core, the export's
+// rounding, the deposit's 16-file cap, a locker round trip, heal and backup,
+// balances by path, coins by denomination, transactions and receipts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bindings/gui_helpers.h"
+#include "bindings/inproc_account_test_support.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/coin_status.h"
+#include "testnet/coin_service.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// StartedCoreTest's Default wallet: two coins of this denomination.
+constexpr int kStartDenomination = 1;
+
+size_t files_in(const std::string& folder) {
+  if (!fs::exists(folder)) return 0;
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class InprocWallets : public InprocAccountTest {
+ protected:
+  CoreCode act(const WalletActionRequest& request, WalletActionResult* out) {
+    return ops_.wallet_action(st(), &request, out);
+  }
+  std::string default_bank() const { return bank(world_.default_wallet()); }
+  double start_value() const { return 2 * denom_value_tk(kStartDenomination); }
+};
+
+TEST_F(InprocWallets, ActionInputsAreRefusedBeforeTheCore) {
+  struct Case {
+    uint32_t action;
+    double amount;
+    const char* locker_key;
+    const char* headline;
+  };
+  const Case cases[] = {
+      {0, 0, "", ""},
+      {8, 0, "", ""},
+      {WALLET_ACTION_DEPOSIT_FILES, 0, "", "Choose one or more .bin or .stack files"},
+      {WALLET_ACTION_DEPOSIT_FOLDER, 0, "", "Choose a folder containing Tavisk files"},
+      {WALLET_ACTION_LOCKER_DOWNLOAD, 0, "", "Locker key is required"},
+      {WALLET_ACTION_EXPORT, 0.4, "", "Export amount must be at least 1 TK"},
+      {WALLET_ACTION_EXPORT, -3, "", "Export amount must be at least 1 TK"},
+      {WALLET_ACTION_EXPORT, NAN, "", "Export amount must be at least 1 TK"},
+      {WALLET_ACTION_EXPORT, 3e9, "", "Export amount is too large"},
+      {WALLET_ACTION_LOCKER_FILL, 0.49, "ABCD-EFGH-JKLM", "Upload amount must be at least 1 TK"},
+      {WALLET_ACTION_LOCKER_FILL, 2, "", "Locker key is required"},
+      {WALLET_ACTION_BACKUP, 0, "", "Choose a destination folder for the backup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headline);
+    WalletActionRequest request{};
+    request.action = c.action;
+    request.amount = c.amount;
+    str_copy_bounded(request.locker_key, sizeof request.locker_key, c.locker_key);
+    WalletActionResult out;
+    EXPECT_EQ(act(request, &out), CORE_CODE_REFUSED);
+    EXPECT_EQ(out.action, (int32_t)c.action);
+    EXPECT_EQ(out.done, 0);
+    EXPECT_STREQ(out.headline, c.headline);
+  }
+  EXPECT_EQ(files_in(default_bank()), 2u);
+}
+
+TEST_F(InprocWallets, ExportRoundsHalfUpToWholeTk) {
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_EXPORT;
+  request.amount = 0.5;
+  WalletActionResult out;
+  ASSERT_EQ(act(request, &out), CORE_CODE_DONE) << out.headline;
+  EXPECT_EQ(out.done, 1);
+  EXPECT_STREQ(out.headline, "Exported 1 TK");
+  EXPECT_STREQ(out.detail, "1 coins exported");
+  EXPECT_EQ(strlen(out.short_result), 14u);  // the new locker's key
+
+  BalanceInfo balance;
+  ASSERT_EQ(ops_.wallet_balance(st(), nullptr, &balance), CORE_CODE_DONE);
+  EXPECT_DOUBLE_EQ(balance.total_value, start_value() - 1);
+}
+
+TEST_F(InprocWallets, AnExportBeyondTheWalletFailsWithTheCoresText) {
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_EXPORT;
+  request.amount = start_value() + 1;
+  WalletActionResult out;
+  EXPECT_EQ(act(request, &out), CORE_CODE_FAILED);
+  EXPECT_STREQ(out.headline, "wallet has insufficient funds");
+  EXPECT_STREQ(last_error(), "wallet has insufficient funds");
+  EXPECT_EQ(files_in(default_bank()), 2u);
+}
+
+// The request holds 16 paths; a count of 20 takes those 16 and never the
+// folder field that follows them.
+TEST_F(InprocWallets, ADepositOfTwentyFilesTakesTheFirstSixteen) {
+  const std::string incoming = world_.data_root() + "/incoming";
+  ASSERT_EQ(testnet_issue_coins(world_.net(), 0, 500, 20, incoming.c_str(), nullptr), RESULT_SUCCESS);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(incoming)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 20u);
+
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_DEPOSIT_FILES;
+  request.file_count = 20;
+  for (int i = 0; i < CORE_MAX_DEPOSIT_FILES; i++)
+    str_copy_bounded(request.file_paths[i], sizeof request.file_paths[i], names[(size_t)i].c_str());
+  str_copy_bounded(request.folder, sizeof request.folder, incoming.c_str());
+  str_copy_bounded(request.memo, sizeof request.memo, "sixteen");
+  WalletActionResult out;
+  ASSERT_EQ(act(request, &out), CORE_CODE_DONE) << out.headline;
+  EXPECT_STREQ(out.headline, "Deposited 16 TK");
+  EXPECT_STREQ(out.detail, "16 bank, 0 fracked, 0 limbo, 0 counterfeit, 0 duplicate");
+  EXPECT_EQ(files_in(default_bank()), 18u);
+  EXPECT_EQ(files_in(incoming), 4u);
+  for (size_t i = 16; i < 20; i++) EXPECT_TRUE(fs::exists(names[i])) << names[i];
+}
+
+TEST_F(InprocWallets, ALockerFilledByExportAddsItsCoinsAndValueBack) {
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_EXPORT;
+  request.amount = 3;
+  WalletActionResult exported;
+  ASSERT_EQ(act(request, &exported), CORE_CODE_DONE) << exported.headline;
+
+  request = WalletActionRequest{};
+  request.action = WALLET_ACTION_LOCKER_DOWNLOAD;
+  str_copy_bounded(request.locker_key, sizeof request.locker_key, exported.short_result);
+  WalletActionResult added;
+  ASSERT_EQ(act(request, &added), CORE_CODE_DONE) << added.headline;
+  EXPECT_STREQ(added.headline, "Added 3 coins (3 TK)");
+  EXPECT_STREQ(added.detail, "3 found, 3 added, 0 fracked");
+
+  BalanceInfo balance;
+  ASSERT_EQ(ops_.wallet_balance(st(), nullptr, &balance), CORE_CODE_DONE);
+  EXPECT_DOUBLE_EQ(balance.total_value, start_value());
+}
+
+TEST_F(InprocWallets, HealReportsTheDefaultAndMailWallets) {
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_AUTHENTICATE;
+  WalletActionResult out;
+  ASSERT_EQ(act(request, &out), CORE_CODE_DONE) << out.headline;
+  EXPECT_EQ(strncmp(out.headline, "All coins authenticated in ", 27), 0) << out.headline;
+  EXPECT_STREQ(out.detail, "");
+  ASSERT_EQ(out.wallet_line_count, 2);
+  EXPECT_STREQ(out.wallet_lines[0].name, "Default");
+  EXPECT_DOUBLE_EQ(out.wallet_lines[0].value_a, start_value());
+  EXPECT_EQ(out.wallet_lines[0].coin_count, 2);
+  EXPECT_STREQ(out.wallet_lines[1].name, "Mail");
+  EXPECT_EQ(out.wallet_lines[1].coin_count, 0);
+}
+
+TEST_F(InprocWallets, BackupGoesOutsideTheDataFolderOnly) {
+  const std::string outside = world_.data_root() + "/backup";
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_BACKUP;
+  str_copy_bounded(request.folder, sizeof request.folder, outside.c_str());
+  WalletActionResult out;
+  ASSERT_EQ(act(request, &out), CORE_CODE_DONE) << out.headline;
+  EXPECT_STREQ(out.headline,
+               "Payment wallet backup is unencrypted; Mail identity wallet is not included. Keep it safe.");
+  EXPECT_EQ(out.path, outside);
+  EXPECT_EQ(out.detail, outside);
+
+  const std::string inside = world_.client_data() + "/backup";
+  str_copy_bounded(request.folder, sizeof request.folder, inside.c_str());
+  EXPECT_EQ(act(request, &out), CORE_CODE_REFUSED);
+  EXPECT_STREQ(out.headline, "backup destination must be outside Client_Data");
+  EXPECT_STREQ(last_error(), out.headline);
+  EXPECT_FALSE(fs::exists(inside));
+}
+
+TEST_F(InprocWallets, BalanceNamesTheWalletByItsPathsLastPart) {
+  const std::string savings = world_.wallets() + "/Savings";
+  ASSERT_EQ(wallet_create_folders(savings.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_registry_add(savings.c_str(), 0), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_issue_coins(world_.net(), 0, 33000, 1, bank(savings).c_str(), nullptr), RESULT_SUCCESS);
+  struct Case {
+    const char* path;
+    const char* name;
+    CoreCode code;
+    double total;
+  };
+  const std::string default_path = world_.default_wallet();
+  const Case cases[] = {
+      {nullptr, "Default", CORE_CODE_DONE, start_value()},
+      {"", "Default", CORE_CODE_DONE, start_value()},
+      {default_path.c_str(), "Default", CORE_CODE_DONE, start_value()},
+      {savings.c_str(), "Savings", CORE_CODE_DONE, denom_value_tk(0)},
+      {"C:\\Users\\ann\\Wallets\\Savings", "Savings", CORE_CODE_FAILED, 0},  // not a wallet the core knows
+      {"/elsewhere/Wallets\\Odd", "Odd", CORE_CODE_FAILED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path ? c.path : "(null)");
+    BalanceInfo out;
+    EXPECT_EQ(ops_.wallet_balance(st(), c.path, &out), c.code) << last_error();
+    EXPECT_STREQ(out.wallet_name, c.name);
+    EXPECT_DOUBLE_EQ(out.total_value, c.total);
+    if (c.code == CORE_CODE_DONE) {
+      EXPECT_EQ(out.online, 1);
+      EXPECT_EQ(out.total_notes, c.total == start_value() ? 2 : 1);
+      EXPECT_EQ(out.bank_notes, out.total_notes);
+    } else {
+      EXPECT_STRNE(last_error(), "");
+    }
+  }
+}
+
+TEST_F(InprocWallets, ShowCoinsListsTheLargestDenominationFirstAndTouchesNothingElse) {
+  ASSERT_EQ(testnet_issue_coins(world_.net(), 2, 32000, 1, default_bank().c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_issue_coins(world_.net(), 0, 32100, 3, default_bank().c_str(), nullptr), RESULT_SUCCESS);
+  const std::string default_path = world_.default_wallet();
+  for (const char* path : {(const char*)nullptr, default_path.c_str()}) {
+    BalanceInfo out{};
+    str_copy_bounded(out.wallet_name, sizeof out.wallet_name, "kept");
+    out.total_value = 99;
+    out.breakdown.line_count = 7;
+    ASSERT_EQ(ops_.wallet_show_coins(st(), path, &out), CORE_CODE_DONE) << last_error();
+    ASSERT_EQ(out.breakdown.line_count, 3);
+    EXPECT_DOUBLE_EQ(out.breakdown.lines[0].denomination_value, denom_value_tk(2));
+    EXPECT_EQ(out.breakdown.lines[0].coin_count, 1);
+    EXPECT_DOUBLE_EQ(out.breakdown.lines[1].denomination_value, denom_value_tk(kStartDenomination));
+    EXPECT_EQ(out.breakdown.lines[1].coin_count, 2);
+    EXPECT_DOUBLE_EQ(out.breakdown.lines[2].denomination_value, denom_value_tk(0));
+    EXPECT_EQ(out.breakdown.lines[2].coin_count, 3);
+    EXPECT_STREQ(out.wallet_name, "kept");
+    EXPECT_EQ(out.total_value, 99);
+  }
+}
+
+TEST_F(InprocWallets, WalletsListNamesDefaultAndMailOnline) {
+  WalletRow rows[8];
+  int32_t count = -1;
+  ASSERT_EQ(ops_.wallets_list(st(), rows, 8, &count), CORE_CODE_DONE);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(rows[0].name, "Default");
+  EXPECT_EQ(rows[0].path, world_.default_wallet());
+  EXPECT_EQ(rows[0].online, 1);
+  EXPECT_STREQ(rows[1].name, "Mail");
+  ASSERT_EQ(ops_.wallets_list(st(), rows, 1, &count), CORE_CODE_DONE);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(InprocWallets, TransactionsHonourTheLimitUnderTheRoomAndReadTheRawLine) {
+  std::string csv = "Symbol,Task ID,Date & Time,Remarks,Deposit,Withdraw,Description,Balance\n";
+  for (int i = 1; i <= 7; i++)
+    csv += "DEP,T" + std::to_string(i) + ",2026-01-0" + std::to_string(i) +
+           " 03:04,\"from Bob, with thanks\",12.5,,Deposit " + std::to_string(i) + ",12.5\n";
+  write_text(world_.default_wallet() + "/transactions.csv", csv);
+  WalletRow wallet{};
+  str_copy_bounded(wallet.name, sizeof wallet.name, "Default");
+  str_copy_bounded(wallet.path, sizeof wallet.path, world_.default_wallet().c_str());
+
+  struct Case {
+    int32_t limit;
+    int32_t max;
+    int32_t count;
+  };
+  const Case cases[] = {{0, 5, 5}, {2, 5, 2}, {5, 5, 5}, {9, 5, 5}, {-1, 200, 7}, {3, 200, 3}};
+  std::vector<TransactionRow> rows(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit * 1000 + c.max);
+    int32_t count = -1;
+    ASSERT_EQ(ops_.wallet_transactions(st(), &wallet, c.limit, rows.data(), c.max, &count), CORE_CODE_DONE)
+        << last_error();
+    EXPECT_EQ(count, c.count);
+  }
+  int32_t count = 0;
+  ASSERT_EQ(ops_.wallet_transactions(st(), &wallet, 0, rows.data(), 1, &count), CORE_CODE_DONE);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(rows[0].description, "from Bob, with thanks");
+  EXPECT_DOUBLE_EQ(rows[0].deposit, 12.5);
+  EXPECT_STREQ(rows[0].wallet_name, "Default");
+  EXPECT_NE(rows[0].time, 0);
+  EXPECT_EQ(strncmp(rows[0].memo, "Deposit ", 8), 0);
+}
+
+TEST_F(InprocWallets, ReceiptsListOnlyJsonAndAMissingOneIsNotFound) {
+  const std::string receipts = world_.default_wallet() + "/Receipts";
+  write_text(receipts + "/r1.json", "{\"amount\":1}");
+  write_text(receipts + "/Coin Details r1.json", "{}");
+  write_text(receipts + "/notes.txt", "x");
+  CoreReceiptName names[8];
+  int32_t count = -1;
+  ASSERT_EQ(ops_.receipts_list(st(), world_.default_wallet().c_str(), names, 8, &count), CORE_CODE_DONE)
+      << last_error();
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(names[0], "r1.json");
+
+  char content[64], text[64];
+  ASSERT_EQ(ops_.receipt_get(st(), world_.default_wallet().c_str(), "r1.json", content, sizeof content, text,
+                             sizeof text),
+            CORE_CODE_DONE);
+  EXPECT_STREQ(content, "{\"amount\":1}");
+  EXPECT_EQ(ops_.receipt_get(st(), world_.default_wallet().c_str(), "r2.json", content, sizeof content, text,
+                             sizeof text),
+            CORE_CODE_NOT_FOUND);
+  EXPECT_STREQ(text, "receipt not found");
+  EXPECT_STREQ(content, "");
+}
+
+TEST_F(InprocWallets, ListSlotsRefuseNoRoomWithoutTheCore) {
+  int32_t count = 5, a = 5, b = 5;
+  WalletRow wallet{};
+  EXPECT_EQ(ops_.wallets_list(st(), &wallet, 0, &count), CORE_CODE_REFUSED);
+  EXPECT_EQ(count, 0);
+  TransactionRow row;
+  count = 5;
+  EXPECT_EQ(ops_.wallet_transactions(st(), &wallet, 1, &row, 0, &count), CORE_CODE_REFUSED);
+  EXPECT_EQ(count, 0);
+  LegacyWalletRow legacy[4];
+  EXPECT_EQ(ops_.legacy_wallet_scan(st(), legacy, 0, &count, &a, &b), CORE_CODE_REFUSED);
+  ASSERT_EQ(ops_.legacy_wallet_scan(st(), legacy, 4, &count, &a, &b), CORE_CODE_DONE);
+  EXPECT_EQ(count + a + b, 0);
+}
+
+}  // namespace
