@@ -14,13 +14,11 @@ namespace {
 
 using InprocBinding = inproctest::InprocBindingTest;
 
-// Every slot of the mail group: 1..18, 50..54, 63 and 64.
-std::vector<int> mail_slots() {
+// Every operation slot of the binding: 1..46, 49..60, 63 and 64.
+std::vector<int> operation_slots() {
   std::vector<int> slots;
-  for (int n = 1; n <= 18; n++) slots.push_back(n);
-  for (int n = 50; n <= 54; n++) slots.push_back(n);
-  slots.push_back(63);
-  slots.push_back(64);
+  for (int n = 1; n <= 64; n++)
+    if (n != 47 && n != 48 && n != 61 && n != 62) slots.push_back(n);
   return slots;
 }
 
@@ -35,7 +33,9 @@ void record_step(void* user, int32_t step, int32_t total, int32_t value) {
 
 TEST_F(InprocBinding, FillsItsSlotsStartsTheWatchdogAndLeavesProgressEmptyUntilSet) {
   ASSERT_NE(nullptr, ops_.state);
-  for (int slot : mail_slots()) EXPECT_NE(nullptr, words(ops_)[slot]) << "slot " << slot;
+  for (int slot : operation_slots()) EXPECT_NE(nullptr, words(ops_)[slot]) << "slot " << slot;
+  EXPECT_NE(nullptr, ops_.server_handler);
+  EXPECT_NE(nullptr, ops_.server_context);
   EXPECT_EQ(nullptr, ops_.progress_callback);
   EXPECT_EQ(nullptr, ops_.progress_context);
   // The watchdog of this data folder already runs.

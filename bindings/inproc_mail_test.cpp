@@ -3,6 +3,7 @@
 // locker funding on, the message id memory, drafts and attachment downloads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -277,11 +278,17 @@ TEST_F(InprocMail, SavingAForgottenDraftFindsItByListing) {
 struct Progress {
   int32_t answer = 1;
   std::string create;
+  bool as_link = false;  // `create` as a link to nowhere
   std::vector<std::pair<int64_t, int64_t>> calls;
 };
 int32_t on_progress(void* user, int64_t done, int64_t total) {
   Progress* p = static_cast<Progress*>(user);
-  if (p->calls.empty() && !p->create.empty()) test_write_file(p->create, std::string("theirs"));
+  if (p->calls.empty() && !p->create.empty()) {
+    if (p->as_link)
+      EXPECT_EQ(0, symlink("/nonexistent/ombrix-target", p->create.c_str()));
+    else
+      test_write_file(p->create, std::string("theirs"));
+  }
   p->calls.push_back({done, total});
   return p->answer;
 }
@@ -365,6 +372,28 @@ TEST_F(InprocDownload, SavesUnderAFreeNameAndRefusesRelativeFoldersAndCancels) {
 
   ASSERT_EQ(CORE_CODE_DONE, download(folder_.c_str(), nullptr)) << text_;
   EXPECT_EQ(folder_ + "/" + name_ + " (2)", path_);
+}
+
+// The core refuses a target that appeared after the name was chosen (a file
+// or a dangling link) and leaves it as it was; the adapter takes the next
+// free name.
+TEST_F(InprocDownload, AFileCreatedMeanwhileIsLeftAloneAndTheNextNameIsUsed) {
+  Progress progress;
+  progress.create = folder_ + "/" + name_;
+  ASSERT_EQ(CORE_CODE_DONE, download(folder_.c_str(), &progress)) << text_;
+  EXPECT_EQ("theirs", test_read_file(folder_ + "/" + name_));
+  EXPECT_EQ(folder_ + "/" + name_ + " (2)", path_);
+  EXPECT_EQ(std::string(3000, 'p'), test_read_file(path_));
+
+  Progress link;
+  link.create = folder_ + "/" + name_ + " (3)";
+  link.as_link = true;
+  ASSERT_EQ(CORE_CODE_DONE, download(folder_.c_str(), &link)) << text_;
+  char target[64] = "";
+  ASSERT_GT(readlink(link.create.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ("/nonexistent/ombrix-target", target);
+  EXPECT_EQ(folder_ + "/" + name_ + " (4)", path_);
+  EXPECT_EQ(std::string(3000, 'p'), test_read_file(path_));
 }
 
 }  // namespace
