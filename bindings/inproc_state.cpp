@@ -1,6 +1,5 @@
 #include "bindings/inproc_state.h"
 
-#include <cstdio>
 #include <cstring>
 
 uint64_t inproc_message_id_of(const uint8_t guid[16]) {
@@ -39,6 +38,4 @@ bool inproc_lookup_message_id(InprocState* state, uint64_t id, uint8_t guid_out[
   return false;
 }
 
-void inproc_set_last_error(InprocState* state, const char* text) {
-  if (state) snprintf(state->last_error, sizeof state->last_error, "%s", text ? text : "");
-}
+void inproc_set_last_error(InprocState* state, const char* text) { core_binding_set_last_error(state, text); }

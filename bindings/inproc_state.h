@@ -16,9 +16,10 @@ struct InprocMessageId {
   uint8_t guid[16];
 };
 
-struct InprocState {
+// Begins with the CoreBindingHeader (its `last_error`), which
+// core_ops_last_error reads through the table's state word.
+struct InprocState : CoreBindingHeader {
   DesktopApiContext* desktop;
-  char last_error[CORE_LAST_ERROR_SIZE];
   InprocMessageId message_ids[CORE_MESSAGE_ID_MEMORY];  // oldest first
   int32_t message_id_count;
   CoreProgressFn progress_fn;
