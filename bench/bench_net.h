@@ -36,6 +36,38 @@ void bench_quiet_log();
 // removed when the program ends (large runs leave hundreds of MiB).
 std::string bench_data_dir(const char* tag);
 
+// The log turned down to warnings while it lives.
+class BenchWarnLog {
+ public:
+  BenchWarnLog();
+  ~BenchWarnLog();
+  BenchWarnLog(const BenchWarnLog&) = delete;
+  BenchWarnLog& operator=(const BenchWarnLog&) = delete;
+
+ private:
+  int level_;
+};
+
+// A fresh folder "<$OMBRIX_TEST_TMP or /tmp>/ombrix_<tag>_XXXXXX" for one
+// benchmark, with the log turned down to warnings; with `data_dir` it is the
+// process's data folder too. At the end of the scope the folder goes, the
+// data folder is cleared (when set here) and the log level comes back.
+class BenchDataScope {
+ public:
+  explicit BenchDataScope(const char* tag, bool data_dir = true);
+  ~BenchDataScope();
+  BenchDataScope(const BenchDataScope&) = delete;
+  BenchDataScope& operator=(const BenchDataScope&) = delete;
+  // False when the folder could not be made.
+  bool ready() const { return !dir_.empty(); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  BenchWarnLog quiet_;
+  std::string dir_;
+  bool data_dir_;
+};
+
 // Starts a simulated network (`udp` false: TCP only), gets the transport table
 // and points the node transport at the network. False on any failure (what
 // was started stays, as the benchmarks' set-up is never torn down).

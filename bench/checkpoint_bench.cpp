@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_anchor.h"
+#include "bench/bench_net.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -50,14 +51,12 @@ void BM_CheckpointWriteRead(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = payload(size);
   const double anchor = sha256_seconds(bytes);
 
-  std::string dir = "/tmp/ombrix_checkpoint_bench_XXXXXX";
-  if (!mkdtemp(dir.data())) {
+  BenchDataScope scope("checkpoint_bench");
+  if (!scope.ready()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const int level = log_get_level();
-  log_set_level(LOG_WARN);
-  platform_set_data_dir(dir.c_str());
+  const std::string& dir = scope.dir();
   uint8_t guid[16] = {0xB0, 0x0C};
   if (ombrix_db_open(dir.c_str(), nullptr, 0) != RESULT_SUCCESS ||
       parent_create(guid, "bench-checkpoints", "request", 7) != RESULT_SUCCESS) {
@@ -86,10 +85,6 @@ void BM_CheckpointWriteRead(benchmark::State& state) {
     bench_anchor::set_ratio(state, "x_sha256", anchor);
   }
   ombrix_db_close();
-  platform_set_data_dir(nullptr);
-  log_set_level(level);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "directory/hyl_local.h"
@@ -28,12 +29,6 @@
 namespace {
 
 constexpr int kUsers = 100000;
-
-struct QuietLog {
-  int level = log_get_level();
-  QuietLog() { log_set_level(LOG_WARN); }
-  ~QuietLog() { log_set_level(level); }
-};
 
 std::string syllables(std::mt19937* rng, int count) {
   static const char* kParts[] = {"an", "be", "cor", "da", "el",  "fi", "gra", "ho", "is", "jo", "ka", "li",
@@ -67,7 +62,7 @@ struct Mirror {
   std::string dir;
   bool ok = false;
   Mirror() {
-    QuietLog quiet;
+    BenchWarnLog quiet;
     std::string templ = "/tmp/hyl_mirror_bench_XXXXXX";
     if (!mkdtemp(templ.data())) return;
     dir = templ;
@@ -100,7 +95,7 @@ void run_search(benchmark::State& state, const HylSearchFilter& f) {
     state.SkipWithError("mirror setup failed");
     return;
   }
-  QuietLog quiet;
+  BenchWarnLog quiet;
   const bool with_total = state.range(0) != 0;
   std::vector<HylUserRecord> out(50);
   int64_t rows = 0;
@@ -170,7 +165,7 @@ void BM_MirrorApplySyncPage(benchmark::State& state) {
     state.SkipWithError("mirror setup failed");
     return;
   }
-  QuietLog quiet;
+  BenchWarnLog quiet;
   std::mt19937 rng(99);
   int64_t stamp = 1800000000;
   for (auto _ : state) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_anchor.h"
+#include "bench/bench_net.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "mail/emails.h"
@@ -31,12 +32,6 @@
 namespace {
 
 // Keeps the database's open and close lines out of the results.
-struct QuietLog {
-  int level = log_get_level();
-  QuietLog() { log_set_level(LOG_WARN); }
-  ~QuietLog() { log_set_level(level); }
-};
-
 struct Message {
   std::string subject;
   std::string body;
@@ -188,7 +183,7 @@ double run_inserts(benchmark::State& state, int n, const char* tag, Open open, F
 }
 
 void BM_MailDbInsert(benchmark::State& state) {
-  QuietLog quiet;
+  BenchWarnLog quiet;
   int n = static_cast<int>(state.range(0));
   corpus(n);
   const double per_message = run_inserts(
@@ -247,7 +242,7 @@ SearchCorpus& search_corpus(int n) {
 }
 
 void BM_MailDbSearch(benchmark::State& state) {
-  QuietLog quiet;
+  BenchWarnLog quiet;
   int n = static_cast<int>(state.range(0));
   SearchCorpus& c = search_corpus(n);
   platform_set_data_dir(c.mail_dir.c_str());

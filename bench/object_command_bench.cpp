@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_anchor.h"
+#include "bench/bench_net.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/wire_codec.h"
@@ -131,15 +132,13 @@ void BM_ObjectUpload64MiB(benchmark::State& state) {
   UploadBodies bodies;
   bodies.build(bytes);
 
-  std::string dir = "/tmp/ombrix_object_bench_XXXXXX";
-  if (!mkdtemp(dir.data())) {
+  BenchDataScope scope("object_bench", false);
+  if (!scope.ready()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const int level = log_get_level();
-  log_set_level(LOG_WARN);
   ObjectStore store;
-  if (object_store_open(&store, dir.c_str()) != 0) {
+  if (object_store_open(&store, scope.dir().c_str()) != 0) {
     state.SkipWithError("object store not ready");
   } else {
     uint32_t round = 0;
@@ -162,9 +161,6 @@ void BM_ObjectUpload64MiB(benchmark::State& state) {
     bench_anchor::set_ratio(state, "x_copy_sha256", anchor);
   }
   object_store_close(&store);
-  log_set_level(level);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

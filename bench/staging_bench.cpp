@@ -53,15 +53,12 @@ double read_and_hash_seconds(const std::string& path) {
 }
 
 void BM_StageStripes256MiB(benchmark::State& state) {
-  std::string dir = "/tmp/ombrix_staging_bench_XXXXXX";
-  if (!mkdtemp(dir.data())) {
+  BenchDataScope scope("staging_bench");
+  if (!scope.ready()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const int level = log_get_level();
-  log_set_level(LOG_WARN);
-  platform_set_data_dir(dir.c_str());
-  const std::string source = dir + "/attachment.bin";
+  const std::string source = scope.dir() + "/attachment.bin";
   double anchor = 0;
   if (!bench_write_source(source, kFileBytes, BENCH_SOURCE_RANDOM) || (anchor = read_and_hash_seconds(source)) <= 0) {
     state.SkipWithError("source file not ready");
@@ -93,10 +90,6 @@ void BM_StageStripes256MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
     bench_anchor::set_ratio(state, "x_read_sha256", anchor);
   }
-  platform_set_data_dir(nullptr);
-  log_set_level(level);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_anchor.h"
+#include "bench/bench_net.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/file_io.h"
@@ -70,14 +71,12 @@ double list_folders_seconds(const std::vector<std::string>& wallets) {
 }
 
 void BM_StatusSnapshot10kCoinFiles(benchmark::State& state) {
-  std::string root = "/tmp/ombrix_status_bench_XXXXXX";
-  if (!mkdtemp(root.data())) {
+  BenchDataScope scope("status_bench", false);
+  if (!scope.ready()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const int level = log_get_level();
-  log_set_level(LOG_WARN);
-  const std::string client_data = root + "/Client_Data";
+  const std::string client_data = scope.dir() + "/Client_Data";
   std::vector<std::string> wallets;
   auto context = std::make_unique<DesktopApiContext>();
   auto snapshot = std::make_unique<ApiStatusSnapshot>();
@@ -102,9 +101,6 @@ void BM_StatusSnapshot10kCoinFiles(benchmark::State& state) {
   for (const std::string& wallet : wallets) wallet_registry_remove(wallet.c_str());
   inproc_set_paths(nullptr, nullptr);
   platform_set_data_dir(nullptr);
-  log_set_level(level);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/failpoint.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -35,13 +36,8 @@ constexpr uint32_t kRetryStartBase = 30001;
 constexpr uint32_t kRetryStartSpan = 69999;
 
 #ifdef OMBRIX_FAILPOINTS
-std::mutex g_failpoint_mutex;
-std::string g_failpoint_name;
-int g_failpoint_left = 0;
-void failpoint(const char* name) {
-  std::lock_guard<std::mutex> lock(g_failpoint_mutex);
-  if (!g_failpoint_name.empty() && g_failpoint_name == name && --g_failpoint_left <= 0) _exit(FS_FAILPOINT_EXIT_CODE);
-}
+Failpoint g_failpoint(FS_FAILPOINT_EXIT_CODE);
+void failpoint(const char* name) { failpoint_pass(&g_failpoint, name); }
 #else
 inline void failpoint(const char*) {}
 #endif
@@ -136,11 +132,7 @@ CoreResult authenticate(const CreditTxn* txn, const LegacyCoin* coins, int count
 }  // namespace
 
 #ifdef OMBRIX_FAILPOINTS
-void convert_credit_failpoint_arm(const char* name, int hit) {
-  std::lock_guard<std::mutex> lock(g_failpoint_mutex);
-  g_failpoint_name = name ? name : "";
-  g_failpoint_left = hit < 1 ? 1 : hit;
-}
+void convert_credit_failpoint_arm(const char* name, int hit) { failpoint_arm(&g_failpoint, name, hit); }
 #endif
 
 // ---------------------------------------------------------------------------

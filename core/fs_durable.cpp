@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failpoint.h"
 #include "core/file_io.h"
 #include "core/fork_local.h"
 #include "core/log.h"
@@ -41,20 +42,13 @@ constexpr mode_t kNewFileMode = 0600;
 constexpr size_t kBatchSyncOneByOne = 8;
 
 #ifdef OMBRIX_FAILPOINTS
-std::mutex g_failpoint_mutex;
-char g_failpoint_name[64];
-int g_failpoint_left = 0;
+Failpoint g_failpoint(FS_FAILPOINT_EXIT_CODE);
 std::atomic<int64_t> g_tmp_clock{0};
 // Free-space override: 0 off, 1 reports g_free_space_bytes, 2 cannot measure.
 std::atomic<int> g_free_space_mode{0};
 std::atomic<uint64_t> g_free_space_bytes{0};
 
-void failpoint(const char* name) {
-  std::lock_guard<std::mutex> lock(g_failpoint_mutex);
-  if (g_failpoint_name[0] && strcmp(g_failpoint_name, name) == 0 && --g_failpoint_left <= 0)
-    _exit(FS_FAILPOINT_EXIT_CODE);
-}
-#define FS_FAILPOINT(name) failpoint(name)
+#define FS_FAILPOINT(name) failpoint_pass(&g_failpoint, name)
 #else
 #define FS_FAILPOINT(name) ((void)0)
 #endif
@@ -371,12 +365,7 @@ bool two_names_of_one_file(const char* a, const char* b) {
 }  // namespace
 
 #ifdef OMBRIX_FAILPOINTS
-void fs_failpoint_arm(const char* name, int hit) {
-  std::lock_guard<std::mutex> lock(g_failpoint_mutex);
-  g_failpoint_name[0] = 0;
-  if (name) str_copy_trunc(g_failpoint_name, name, sizeof g_failpoint_name);
-  g_failpoint_left = hit < 1 ? 1 : hit;
-}
+void fs_failpoint_arm(const char* name, int hit) { failpoint_arm(&g_failpoint, name, hit); }
 
 void fs_test_fix_tmp_clock(int64_t wall_ms) { g_tmp_clock.store(wall_ms); }
 

@@ -761,6 +761,14 @@ CoreResult load_checked(const char* wallet_path, const uint8_t guid[16], SendRec
   return RESULT_SUCCESS;
 }
 
+// A fresh record holding the receipt of (wallet_path, guid): load_checked's
+// answer, or RESULT_MEMORY_ERROR.
+CoreResult load_new(const char* wallet_path, const uint8_t guid[16], std::unique_ptr<SendReceipt>* out) {
+  *out = new_receipt();
+  if (!*out) return RESULT_MEMORY_ERROR;
+  return load_checked(wallet_path, guid, out->get());
+}
+
 int normal_beacon(int beacon) { return beacon == 14 ? 14 : 11; }
 
 void settle_tell_status(SendReceipt* r, int64_t now) {
@@ -795,8 +803,8 @@ bool is_protected(const char* task_id, const char* const* ids, int count) {
 bool reconcile_one(const char* wallet_path, const char* name, const char* const* protected_ids, int count) {
   uint8_t guid[16];
   hex_to_bytes(name, 32, guid, 16);
-  auto record = new_receipt();
-  if (!record || load_checked(wallet_path, guid, record.get()) != RESULT_SUCCESS) return false;
+  std::unique_ptr<SendReceipt> record;
+  if (load_new(wallet_path, guid, &record) != RESULT_SUCCESS) return false;
   SendReceipt* r = record.get();
   if (strcmp(r->upload_status, RECEIPT_UPLOAD_IN_PROGRESS) != 0 || !r->parent_task_id[0] ||
       is_protected(r->parent_task_id, protected_ids, count))
@@ -987,11 +995,10 @@ CoreResult ombrix_receipt_load(const char* wallet_path, const uint8_t guid[16], 
 CoreResult ombrix_receipt_update_recipient(const char* wallet_path, const uint8_t guid[16], uint32_t recipient_serial,
                                            int beacon, int32_t status, const char* text) {
   if (!wallet_path || !guid) return RESULT_INVALID_PARAM;
-  auto record = new_receipt();
-  if (!record) return RESULT_MEMORY_ERROR;
-  SendReceipt* r = record.get();
-  CoreResult loaded = load_checked(wallet_path, guid, r);
+  std::unique_ptr<SendReceipt> record;
+  CoreResult loaded = load_new(wallet_path, guid, &record);
   if (loaded != RESULT_SUCCESS) return loaded;
+  SendReceipt* r = record.get();
   if (r->recipient_count <= 0) return RESULT_NOT_FOUND;
   const int64_t now = mail_now_seconds();
   int matched = 0;
@@ -1020,11 +1027,10 @@ CoreResult ombrix_receipt_update_recipient(const char* wallet_path, const uint8_
 CoreResult ombrix_receipt_mark_upload_failed(const char* wallet_path, const uint8_t guid[16],
                                              const char* parent_task_id, const char* text) {
   if (!wallet_path || !guid) return RESULT_INVALID_PARAM;
-  auto record = new_receipt();
-  if (!record) return RESULT_MEMORY_ERROR;
-  SendReceipt* r = record.get();
-  CoreResult loaded = load_checked(wallet_path, guid, r);
+  std::unique_ptr<SendReceipt> record;
+  CoreResult loaded = load_new(wallet_path, guid, &record);
   if (loaded != RESULT_SUCCESS) return loaded;
+  SendReceipt* r = record.get();
   if (parent_task_id && parent_task_id[0] && strcmp(parent_task_id, r->parent_task_id) != 0) {
     log_warn(LOG_GEN,
              "Ombrix receipt: refusing upload-failed mark \xE2\x80\x94 parent task mismatch (receipt='%s' "

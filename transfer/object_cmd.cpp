@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,80 +129,337 @@ bool request_valid(uint8_t command, const ObjectRequest* r) {
   return false;
 }
 
+// One field of a fixed body: its place on the wire and in the struct, and its
+// width. Widths 1, 2, 4 and 8 are big-endian integers; 16 and 32 are bytes.
+struct WireField {
+  uint16_t wire;
+  uint16_t member;
+  uint16_t size;
+};
+
+// A run of body bytes that must be zero.
+struct ZeroSpan {
+  uint16_t offset;
+  uint16_t length;
+};
+
+// The fields of one command's fixed body, the place of its member in the
+// request or reply union, and the reserved bytes.
+struct BodyLayout {
+  const WireField* fields;
+  size_t count;
+  size_t member;
+  ZeroSpan zero[2];
+};
+
+#define OBJECT_FIELD(Struct, name, wire) {(wire), (uint16_t)offsetof(Struct, name), (uint16_t)sizeof(Struct::name)}
+#define OBJECT_LAYOUT(fields, Outer, name, ...) {fields, sizeof fields / sizeof fields[0], offsetof(Outer, name), __VA_ARGS__}
+
+const WireField kBeginRequest[] = {
+    OBJECT_FIELD(ObjectBeginRequest, transfer_id, 16),
+    OBJECT_FIELD(ObjectBeginRequest, object_id, 32),
+    OBJECT_FIELD(ObjectBeginRequest, locker_code, 48),
+    OBJECT_FIELD(ObjectBeginRequest, file_type, 64),
+    OBJECT_FIELD(ObjectBeginRequest, requested_retention, 65),
+    OBJECT_FIELD(ObjectBeginRequest, hash_algorithm, 73),
+    OBJECT_FIELD(ObjectBeginRequest, operation, 74),
+    OBJECT_FIELD(ObjectBeginRequest, requested_storage_class, 75),
+    OBJECT_FIELD(ObjectBeginRequest, reserved, 77),
+    OBJECT_FIELD(ObjectBeginRequest, preferred_chunk, 84),
+    OBJECT_FIELD(ObjectBeginRequest, total_size, 88),
+    OBJECT_FIELD(ObjectBeginRequest, expected_generation, 96),
+    OBJECT_FIELD(ObjectBeginRequest, target_generation, 104),
+    OBJECT_FIELD(ObjectBeginRequest, object_hash, 112),
+};
+const WireField kPutRangeRequest[] = {
+    OBJECT_FIELD(ObjectPutRangeRequest, transfer_id, 16),
+    OBJECT_FIELD(ObjectPutRangeRequest, range_offset, 32),
+    OBJECT_FIELD(ObjectPutRangeRequest, range_length, 40),
+    OBJECT_FIELD(ObjectPutRangeRequest, hash_algorithm, 44),
+    OBJECT_FIELD(ObjectPutRangeRequest, range_hash, 48),
+};
+const WireField kStatusRequest[] = {
+    OBJECT_FIELD(ObjectStatusRequest, transfer_id, 16),
+    OBJECT_FIELD(ObjectStatusRequest, cursor, 32),
+    OBJECT_FIELD(ObjectStatusRequest, list_kind, 40),
+    OBJECT_FIELD(ObjectStatusRequest, max_extents, 42),
+};
+const WireField kCommitRequest[] = {
+    OBJECT_FIELD(ObjectCommitRequest, transfer_id, 16),
+    OBJECT_FIELD(ObjectCommitRequest, total_size, 32),
+    OBJECT_FIELD(ObjectCommitRequest, hash_algorithm, 40),
+    OBJECT_FIELD(ObjectCommitRequest, async, 41),
+    OBJECT_FIELD(ObjectCommitRequest, object_hash, 48),
+};
+const WireField kAbortRequest[] = {
+    OBJECT_FIELD(ObjectAbortRequest, transfer_id, 16),
+};
+const WireField kInfoRequest[] = {
+    OBJECT_FIELD(ObjectInfoRequest, object_id, 16),
+    OBJECT_FIELD(ObjectInfoRequest, file_type, 32),
+    OBJECT_FIELD(ObjectInfoRequest, generation, 40),
+};
+const WireField kGetRangeRequest[] = {
+    OBJECT_FIELD(ObjectGetRangeRequest, object_id, 16),
+    OBJECT_FIELD(ObjectGetRangeRequest, file_type, 32),
+    OBJECT_FIELD(ObjectGetRangeRequest, mode, 33),  // reserved for the server as well
+    OBJECT_FIELD(ObjectGetRangeRequest, generation, 40),
+    OBJECT_FIELD(ObjectGetRangeRequest, range_offset, 48),
+    OBJECT_FIELD(ObjectGetRangeRequest, range_length, 56),
+};
+const WireField kDeleteRequest[] = {
+    OBJECT_FIELD(ObjectDeleteRequest, object_id, 16),
+    OBJECT_FIELD(ObjectDeleteRequest, file_type, 32),
+    OBJECT_FIELD(ObjectDeleteRequest, expected_generation, 40),
+    OBJECT_FIELD(ObjectDeleteRequest, tombstone_generation, 48),
+};
+
+// In command order, as kCommands. A request's zero spans are its reserved
+// bytes (reported, not refused); CAPABILITIES has no fields.
+const BodyLayout kRequestLayouts[] = {
+    OBJECT_LAYOUT(kBeginRequest, ObjectRequest, begin, {{77, 7}}),
+    OBJECT_LAYOUT(kPutRangeRequest, ObjectRequest, put_range, {{45, 3}}),
+    OBJECT_LAYOUT(kStatusRequest, ObjectRequest, status, {{41, 1}, {44, 4}}),
+    OBJECT_LAYOUT(kCommitRequest, ObjectRequest, commit, {{42, 6}}),
+    OBJECT_LAYOUT(kAbortRequest, ObjectRequest, abort, {}),
+    OBJECT_LAYOUT(kInfoRequest, ObjectRequest, info, {{33, 7}}),
+    OBJECT_LAYOUT(kGetRangeRequest, ObjectRequest, get_range, {{33, 7}, {60, 4}}),
+    {nullptr, 0, 0, {}},
+    OBJECT_LAYOUT(kDeleteRequest, ObjectRequest, del, {{33, 7}}),
+};
+
+const WireField kBeginReply[] = {
+    OBJECT_FIELD(ObjectBeginReply, transfer_id, 16),
+    OBJECT_FIELD(ObjectBeginReply, accepted_chunk, 32),
+    OBJECT_FIELD(ObjectBeginReply, max_parallel, 36),
+    OBJECT_FIELD(ObjectBeginReply, storage_class, 38),
+    OBJECT_FIELD(ObjectBeginReply, hash_algorithm, 40),
+    OBJECT_FIELD(ObjectBeginReply, operation, 41),
+    OBJECT_FIELD(ObjectBeginReply, expires_at, 42),
+    OBJECT_FIELD(ObjectBeginReply, expected_generation, 50),
+    OBJECT_FIELD(ObjectBeginReply, target_generation, 58),
+    OBJECT_FIELD(ObjectBeginReply, accepted_retention, 66),
+};
+const WireField kPutRangeReply[] = {
+    OBJECT_FIELD(ObjectPutRangeReply, transfer_id, 16),
+    OBJECT_FIELD(ObjectPutRangeReply, range_offset, 32),
+    OBJECT_FIELD(ObjectPutRangeReply, range_length, 40),
+    OBJECT_FIELD(ObjectPutRangeReply, complete, 44),
+    OBJECT_FIELD(ObjectPutRangeReply, received_bytes, 48),
+};
+const WireField kStatusReply[] = {
+    OBJECT_FIELD(ObjectStatusReply, transfer_id, 16),
+    OBJECT_FIELD(ObjectStatusReply, upload_state, 32),
+    OBJECT_FIELD(ObjectStatusReply, list_kind, 33),
+    OBJECT_FIELD(ObjectStatusReply, more, 34),
+    OBJECT_FIELD(ObjectStatusReply, target_generation, 36),
+    OBJECT_FIELD(ObjectStatusReply, total_size, 44),
+    OBJECT_FIELD(ObjectStatusReply, received_bytes, 52),
+    OBJECT_FIELD(ObjectStatusReply, next_cursor, 60),
+    OBJECT_FIELD(ObjectStatusReply, count, 68),
+};
+const WireField kCommitReply[] = {
+    OBJECT_FIELD(ObjectCommitReply, object_id, 16),
+    OBJECT_FIELD(ObjectCommitReply, file_type, 32),
+    OBJECT_FIELD(ObjectCommitReply, object_state, 33),
+    OBJECT_FIELD(ObjectCommitReply, storage_class, 34),
+    OBJECT_FIELD(ObjectCommitReply, generation, 36),
+    OBJECT_FIELD(ObjectCommitReply, size, 44),
+    OBJECT_FIELD(ObjectCommitReply, hash_algorithm, 52),
+    OBJECT_FIELD(ObjectCommitReply, object_hash, 56),
+    OBJECT_FIELD(ObjectCommitReply, commit_time, 88),
+};
+const WireField kAbortReply[] = {
+    OBJECT_FIELD(ObjectAbortReply, transfer_id, 16),
+    OBJECT_FIELD(ObjectAbortReply, upload_state, 32),
+};
+const WireField kInfoReply[] = {
+    OBJECT_FIELD(ObjectInfoReply, object_id, 16),
+    OBJECT_FIELD(ObjectInfoReply, file_type, 32),
+    OBJECT_FIELD(ObjectInfoReply, object_state, 33),
+    OBJECT_FIELD(ObjectInfoReply, storage_class, 34),
+    OBJECT_FIELD(ObjectInfoReply, hash_algorithm, 36),
+    OBJECT_FIELD(ObjectInfoReply, server_byte, 37),
+    OBJECT_FIELD(ObjectInfoReply, server_flag, 38),
+    OBJECT_FIELD(ObjectInfoReply, generation, 40),
+    OBJECT_FIELD(ObjectInfoReply, size, 48),
+    OBJECT_FIELD(ObjectInfoReply, max_range, 56),
+    OBJECT_FIELD(ObjectInfoReply, commit_time, 64),
+    OBJECT_FIELD(ObjectInfoReply, expires_at, 72),
+    OBJECT_FIELD(ObjectInfoReply, object_hash, 80),
+};
+const WireField kGetRangeReply[] = {
+    OBJECT_FIELD(ObjectGetRangeReply, object_id, 16),
+    OBJECT_FIELD(ObjectGetRangeReply, file_type, 32),
+    OBJECT_FIELD(ObjectGetRangeReply, mode, 33),
+    OBJECT_FIELD(ObjectGetRangeReply, hash_algorithm, 34),
+    OBJECT_FIELD(ObjectGetRangeReply, generation, 36),
+    OBJECT_FIELD(ObjectGetRangeReply, range_offset, 44),
+    OBJECT_FIELD(ObjectGetRangeReply, returned_length, 52),
+    OBJECT_FIELD(ObjectGetRangeReply, max_range, 56),
+    OBJECT_FIELD(ObjectGetRangeReply, object_size, 60),
+    OBJECT_FIELD(ObjectGetRangeReply, object_hash, 68),
+};
+const WireField kCapsReply[] = {
+    OBJECT_FIELD(ObjectCapsReply, first_value, 16),
+    OBJECT_FIELD(ObjectCapsReply, protocol_min, 18),
+    OBJECT_FIELD(ObjectCapsReply, protocol_max, 20),
+    OBJECT_FIELD(ObjectCapsReply, offer, 22),
+    OBJECT_FIELD(ObjectCapsReply, features, 24),
+    OBJECT_FIELD(ObjectCapsReply, preferred_chunk_bytes, 28),
+    OBJECT_FIELD(ObjectCapsReply, max_chunk_bytes, 32),
+    OBJECT_FIELD(ObjectCapsReply, max_get_range, 36),
+    OBJECT_FIELD(ObjectCapsReply, max_active_transfers, 40),
+    OBJECT_FIELD(ObjectCapsReply, max_parallel, 44),
+    OBJECT_FIELD(ObjectCapsReply, class_count, 46),
+    OBJECT_FIELD(ObjectCapsReply, max_object_bytes, 48),
+    OBJECT_FIELD(ObjectCapsReply, server_time, 56),
+    OBJECT_FIELD(ObjectCapsReply, valid_until, 64),
+    OBJECT_FIELD(ObjectCapsReply, payment_mode, 72),
+};
+const WireField kDeleteReply[] = {
+    OBJECT_FIELD(ObjectDeleteReply, object_id, 16),
+    OBJECT_FIELD(ObjectDeleteReply, file_type, 32),
+    OBJECT_FIELD(ObjectDeleteReply, object_state, 33),
+    OBJECT_FIELD(ObjectDeleteReply, generation, 40),
+    OBJECT_FIELD(ObjectDeleteReply, deleted_at, 48),
+};
+
+// In command order, as kCommands. A reply's zero spans must be zero.
+const BodyLayout kReplyLayouts[] = {
+    OBJECT_LAYOUT(kBeginReply, ObjectReply, begin, {{74, 6}}),
+    OBJECT_LAYOUT(kPutRangeReply, ObjectReply, put_range, {{56, 8}}),
+    OBJECT_LAYOUT(kStatusReply, ObjectReply, status, {{70, 2}}),
+    OBJECT_LAYOUT(kCommitReply, ObjectReply, commit, {{53, 3}}),
+    OBJECT_LAYOUT(kAbortReply, ObjectReply, abort, {{33, 15}}),
+    OBJECT_LAYOUT(kInfoReply, ObjectReply, info, {{60, 4}}),
+    OBJECT_LAYOUT(kGetRangeReply, ObjectReply, get_range, {{35, 1}, {100, 4}}),
+    OBJECT_LAYOUT(kCapsReply, ObjectReply, caps, {{74, 6}}),
+    OBJECT_LAYOUT(kDeleteReply, ObjectReply, del, {{34, 6}, {56, 8}}),
+};
+
+#undef OBJECT_LAYOUT
+#undef OBJECT_FIELD
+
+static_assert(sizeof kRequestLayouts / sizeof kRequestLayouts[0] == sizeof kCommands / sizeof kCommands[0]);
+static_assert(sizeof kReplyLayouts / sizeof kReplyLayouts[0] == sizeof kCommands / sizeof kCommands[0]);
+
+// Writes the layout's fields from `from` (the request or reply) into a zeroed
+// fixed part.
+void layout_put(const BodyLayout& layout, const void* from, uint8_t* o) {
+  const uint8_t* base = (const uint8_t*)from + layout.member;
+  for (size_t i = 0; i < layout.count; i++) {
+    const WireField& f = layout.fields[i];
+    const uint8_t* m = base + f.member;
+    uint8_t* w = o + f.wire;
+    uint16_t v16;
+    uint32_t v32;
+    uint64_t v64;
+    switch (f.size) {
+      case 1:
+        *w = *m;
+        break;
+      case 2:
+        memcpy(&v16, m, 2);
+        be_put16(w, v16);
+        break;
+      case 4:
+        memcpy(&v32, m, 4);
+        be_put32(w, v32);
+        break;
+      case 8:
+        memcpy(&v64, m, 8);
+        be_put64(w, v64);
+        break;
+      default:
+        memcpy(w, m, f.size);
+        break;
+    }
+  }
+}
+
+// Reads the layout's fields from a body holding at least the fixed length.
+void layout_get(const BodyLayout& layout, const uint8_t* b, void* to) {
+  uint8_t* base = (uint8_t*)to + layout.member;
+  for (size_t i = 0; i < layout.count; i++) {
+    const WireField& f = layout.fields[i];
+    uint8_t* m = base + f.member;
+    const uint8_t* w = b + f.wire;
+    uint16_t v16;
+    uint32_t v32;
+    uint64_t v64;
+    switch (f.size) {
+      case 1:
+        *m = *w;
+        break;
+      case 2:
+        v16 = be_get16(w);
+        memcpy(m, &v16, 2);
+        break;
+      case 4:
+        v32 = be_get32(w);
+        memcpy(m, &v32, 4);
+        break;
+      case 8:
+        v64 = be_get64(w);
+        memcpy(m, &v64, 8);
+        break;
+      default:
+        memcpy(m, w, f.size);
+        break;
+    }
+  }
+}
+
+bool layout_zero_spans_clear(const BodyLayout& layout, const uint8_t* b) {
+  for (const ZeroSpan& s : layout.zero) {
+    if (!zero_bytes(b + s.offset, s.length)) return false;
+  }
+  return true;
+}
+
 void put_request_fields(uint8_t command, const ObjectRequest* r, uint8_t* o) {
+  layout_put(kRequestLayouts[command - OBJECT_CMD_BEGIN], r, o);
+}
+
+// Reads the command's request fields (the body holds at least the fixed
+// length) and tells whether a reserved byte is set.
+bool read_request_fields(uint8_t command, const uint8_t* b, ObjectRequest* r) {
+  const BodyLayout& layout = kRequestLayouts[command - OBJECT_CMD_BEGIN];
+  layout_get(layout, b, r);
+  return !layout_zero_spans_clear(layout, b);
+}
+
+// The trailing bytes the reply's own fields announce.
+size_t reply_trailing_expected(uint8_t command, const ObjectReply* r) {
   switch (command) {
-    case OBJECT_CMD_BEGIN: {
-      const ObjectBeginRequest& b = r->begin;
-      memcpy(o + 16, b.transfer_id, 16);
-      memcpy(o + 32, b.object_id, 16);
-      memcpy(o + 48, b.locker_code, 16);
-      o[64] = b.file_type;
-      be_put64(o + 65, b.requested_retention);
-      o[73] = b.hash_algorithm;
-      o[74] = b.operation;
-      be_put16(o + 75, b.requested_storage_class);
-      o[77] = b.reserved;
-      be_put32(o + 84, b.preferred_chunk);
-      be_put64(o + 88, b.total_size);
-      be_put64(o + 96, b.expected_generation);
-      be_put64(o + 104, b.target_generation);
-      memcpy(o + 112, b.object_hash, 32);
-      break;
-    }
-    case OBJECT_CMD_PUT_RANGE: {
-      const ObjectPutRangeRequest& p = r->put_range;
-      memcpy(o + 16, p.transfer_id, 16);
-      be_put64(o + 32, p.range_offset);
-      be_put32(o + 40, p.range_length);
-      o[44] = p.hash_algorithm;
-      memcpy(o + 48, p.range_hash, 32);
-      break;
-    }
-    case OBJECT_CMD_TRANSFER_STATUS: {
-      const ObjectStatusRequest& s = r->status;
-      memcpy(o + 16, s.transfer_id, 16);
-      be_put64(o + 32, s.cursor);
-      o[40] = s.list_kind;
-      be_put16(o + 42, s.max_extents);
-      break;
-    }
-    case OBJECT_CMD_COMMIT: {
-      const ObjectCommitRequest& c = r->commit;
-      memcpy(o + 16, c.transfer_id, 16);
-      be_put64(o + 32, c.total_size);
-      o[40] = c.hash_algorithm;
-      o[41] = c.async;
-      memcpy(o + 48, c.object_hash, 32);
-      break;
-    }
-    case OBJECT_CMD_ABORT:
-      memcpy(o + 16, r->abort.transfer_id, 16);
-      break;
-    case OBJECT_CMD_INFO:
-      memcpy(o + 16, r->info.object_id, 16);
-      o[32] = r->info.file_type;
-      be_put64(o + 40, r->info.generation);
-      break;
-    case OBJECT_CMD_GET_RANGE: {
-      const ObjectGetRangeRequest& g = r->get_range;
-      memcpy(o + 16, g.object_id, 16);
-      o[32] = g.file_type;
-      o[33] = g.mode;
-      be_put64(o + 40, g.generation);
-      be_put64(o + 48, g.range_offset);
-      be_put32(o + 56, g.range_length);
-      break;
-    }
-    case OBJECT_CMD_DELETE: {
-      const ObjectDeleteRequest& d = r->del;
-      memcpy(o + 16, d.object_id, 16);
-      o[32] = d.file_type;
-      be_put64(o + 40, d.expected_generation);
-      be_put64(o + 48, d.tombstone_generation);
-      break;
-    }
+    case OBJECT_CMD_TRANSFER_STATUS:
+      return (size_t)r->status.count * OBJECT_EXTENT_SIZE;
+    case OBJECT_CMD_GET_RANGE:
+      return r->get_range.returned_length;
+    case OBJECT_CMD_CAPABILITIES:
+      return (size_t)r->caps.class_count * OBJECT_CAPS_CLASS_SIZE;
     default:
-      break;
+      return 0;
+  }
+}
+
+// The bounded values of a decoded reply.
+bool reply_values_valid(uint8_t command, const ObjectReply* r) {
+  switch (command) {
+    case OBJECT_CMD_PUT_RANGE:
+      return r->put_range.complete <= 1;
+    case OBJECT_CMD_TRANSFER_STATUS:
+      return r->status.more <= 1 && r->status.count <= OBJECT_STATUS_MAX_EXTENTS;
+    case OBJECT_CMD_INFO:
+      return r->info.server_flag <= 1;
+    case OBJECT_CMD_GET_RANGE:
+      return r->get_range.mode < OBJECT_GET_MODE_LIMIT;
+    case OBJECT_CMD_CAPABILITIES:
+      return r->caps.offer <= 1 && r->caps.features < OBJECT_CAPS_FEATURE_LIMIT &&
+             r->caps.class_count <= OBJECT_CAPS_MAX_CLASSES;
+    default:
+      return true;
   }
 }
 
@@ -209,124 +467,15 @@ void put_request_fields(uint8_t command, const ObjectRequest* r, uint8_t* o) {
 // and trailing data. `b` holds at least the fixed length; `trailing` is what
 // follows it.
 bool read_reply_fields(uint8_t command, const uint8_t* b, size_t trailing, ObjectReply* out) {
-  switch (command) {
-    case OBJECT_CMD_BEGIN: {
-      ObjectBeginReply& r = out->begin;
-      memcpy(r.transfer_id, b + 16, 16);
-      r.accepted_chunk = be_get32(b + 32);
-      r.max_parallel = be_get16(b + 36);
-      r.storage_class = be_get16(b + 38);
-      r.hash_algorithm = b[40];
-      r.operation = b[41];
-      r.expires_at = be_get64(b + 42);
-      r.expected_generation = be_get64(b + 50);
-      r.target_generation = be_get64(b + 58);
-      r.accepted_retention = be_get64(b + 66);
-      return zero_bytes(b + 74, 6) && trailing == 0;
-    }
-    case OBJECT_CMD_PUT_RANGE: {
-      ObjectPutRangeReply& r = out->put_range;
-      memcpy(r.transfer_id, b + 16, 16);
-      r.range_offset = be_get64(b + 32);
-      r.range_length = be_get32(b + 40);
-      r.complete = be_get32(b + 44);
-      r.received_bytes = be_get64(b + 48);
-      return r.complete <= 1 && zero_bytes(b + 56, 8) && trailing == 0;
-    }
-    case OBJECT_CMD_TRANSFER_STATUS: {
-      ObjectStatusReply& r = out->status;
-      memcpy(r.transfer_id, b + 16, 16);
-      r.upload_state = b[32];
-      r.list_kind = b[33];
-      r.more = be_get16(b + 34);
-      r.target_generation = be_get64(b + 36);
-      r.total_size = be_get64(b + 44);
-      r.received_bytes = be_get64(b + 52);
-      r.next_cursor = be_get64(b + 60);
-      r.count = be_get16(b + 68);
-      return r.more <= 1 && r.count <= OBJECT_STATUS_MAX_EXTENTS && zero_bytes(b + 70, 2) &&
-             trailing == (size_t)r.count * OBJECT_EXTENT_SIZE;
-    }
-    case OBJECT_CMD_COMMIT: {
-      ObjectCommitReply& r = out->commit;
-      memcpy(r.object_id, b + 16, 16);
-      r.file_type = b[32];
-      r.object_state = b[33];
-      r.storage_class = be_get16(b + 34);
-      r.generation = be_get64(b + 36);
-      r.size = be_get64(b + 44);
-      r.hash_algorithm = b[52];
-      memcpy(r.object_hash, b + 56, 32);
-      r.commit_time = be_get64(b + 88);
-      return zero_bytes(b + 53, 3) && trailing == 0;
-    }
-    case OBJECT_CMD_ABORT: {
-      memcpy(out->abort.transfer_id, b + 16, 16);
-      out->abort.upload_state = b[32];
-      return zero_bytes(b + 33, 15) && trailing == 0;
-    }
-    case OBJECT_CMD_INFO: {
-      ObjectInfoReply& r = out->info;
-      memcpy(r.object_id, b + 16, 16);
-      r.file_type = b[32];
-      r.object_state = b[33];
-      r.storage_class = be_get16(b + 34);
-      r.hash_algorithm = b[36];
-      r.server_byte = b[37];
-      r.server_flag = be_get16(b + 38);
-      r.generation = be_get64(b + 40);
-      r.size = be_get64(b + 48);
-      r.max_range = be_get32(b + 56);
-      r.commit_time = be_get64(b + 64);
-      r.expires_at = be_get64(b + 72);
-      memcpy(r.object_hash, b + 80, 32);
-      return r.server_flag <= 1 && zero_bytes(b + 60, 4) && trailing == 0;
-    }
-    case OBJECT_CMD_GET_RANGE: {
-      ObjectGetRangeReply& r = out->get_range;
-      memcpy(r.object_id, b + 16, 16);
-      r.file_type = b[32];
-      r.mode = b[33];
-      r.hash_algorithm = b[34];
-      r.generation = be_get64(b + 36);
-      r.range_offset = be_get64(b + 44);
-      r.returned_length = be_get32(b + 52);
-      r.max_range = be_get32(b + 56);
-      r.object_size = be_get64(b + 60);
-      memcpy(r.object_hash, b + 68, 32);
-      return r.mode < OBJECT_GET_MODE_LIMIT && b[35] == 0 && zero_bytes(b + 100, 4) && trailing == r.returned_length;
-    }
-    case OBJECT_CMD_CAPABILITIES: {
-      ObjectCapsReply& r = out->caps;
-      r.first_value = be_get16(b + 16);
-      r.protocol_min = be_get16(b + 18);
-      r.protocol_max = be_get16(b + 20);
-      r.offer = be_get16(b + 22);
-      r.features = be_get32(b + 24);
-      r.preferred_chunk_bytes = be_get32(b + 28);
-      r.max_chunk_bytes = be_get32(b + 32);
-      r.max_get_range = be_get32(b + 36);
-      r.max_active_transfers = be_get32(b + 40);
-      r.max_parallel = be_get16(b + 44);
-      r.class_count = be_get16(b + 46);
-      r.max_object_bytes = be_get64(b + 48);
-      r.server_time = be_get64(b + 56);
-      r.valid_until = be_get64(b + 64);
-      r.payment_mode = be_get16(b + 72);
-      return r.offer <= 1 && r.features < OBJECT_CAPS_FEATURE_LIMIT && r.class_count <= OBJECT_CAPS_MAX_CLASSES &&
-             zero_bytes(b + 74, 6) && trailing == (size_t)r.class_count * OBJECT_CAPS_CLASS_SIZE;
-    }
-    case OBJECT_CMD_DELETE: {
-      ObjectDeleteReply& r = out->del;
-      memcpy(r.object_id, b + 16, 16);
-      r.file_type = b[32];
-      r.object_state = b[33];
-      r.generation = be_get64(b + 40);
-      r.deleted_at = be_get64(b + 48);
-      return zero_bytes(b + 34, 6) && zero_bytes(b + 56, 8) && trailing == 0;
-    }
-  }
-  return false;
+  const BodyLayout& layout = kReplyLayouts[command - OBJECT_CMD_BEGIN];
+  layout_get(layout, b, out);
+  return reply_values_valid(command, out) && layout_zero_spans_clear(layout, b) &&
+         trailing == reply_trailing_expected(command, out);
+}
+
+// Writes the reply fields into a zeroed fixed part.
+void put_reply_fields(uint8_t command, const ObjectReply* reply, uint8_t* o) {
+  layout_put(kReplyLayouts[command - OBJECT_CMD_BEGIN], reply, o);
 }
 
 void set_error(ObjectCommandResult* result, const char* text) {
@@ -780,223 +929,6 @@ CoreResult object_reply_decode(uint8_t command, const uint8_t* body, size_t leng
   out->data_length = trailing;
   return RESULT_SUCCESS;
 }
-
-namespace {
-
-// Reads the command's request fields (the body holds at least the fixed
-// length) and tells whether a reserved byte is set.
-bool read_request_fields(uint8_t command, const uint8_t* b, ObjectRequest* r) {
-  switch (command) {
-    case OBJECT_CMD_BEGIN: {
-      ObjectBeginRequest& o = r->begin;
-      memcpy(o.transfer_id, b + 16, 16);
-      memcpy(o.object_id, b + 32, 16);
-      memcpy(o.locker_code, b + 48, 16);
-      o.file_type = b[64];
-      o.requested_retention = be_get64(b + 65);
-      o.hash_algorithm = b[73];
-      o.operation = b[74];
-      o.requested_storage_class = be_get16(b + 75);
-      o.reserved = b[77];
-      o.preferred_chunk = be_get32(b + 84);
-      o.total_size = be_get64(b + 88);
-      o.expected_generation = be_get64(b + 96);
-      o.target_generation = be_get64(b + 104);
-      memcpy(o.object_hash, b + 112, 32);
-      return !zero_bytes(b + 77, 7);
-    }
-    case OBJECT_CMD_PUT_RANGE: {
-      ObjectPutRangeRequest& o = r->put_range;
-      memcpy(o.transfer_id, b + 16, 16);
-      o.range_offset = be_get64(b + 32);
-      o.range_length = be_get32(b + 40);
-      o.hash_algorithm = b[44];
-      memcpy(o.range_hash, b + 48, 32);
-      return !zero_bytes(b + 45, 3);
-    }
-    case OBJECT_CMD_TRANSFER_STATUS: {
-      ObjectStatusRequest& o = r->status;
-      memcpy(o.transfer_id, b + 16, 16);
-      o.cursor = be_get64(b + 32);
-      o.list_kind = b[40];
-      o.max_extents = be_get16(b + 42);
-      return b[41] != 0 || !zero_bytes(b + 44, 4);
-    }
-    case OBJECT_CMD_COMMIT: {
-      ObjectCommitRequest& o = r->commit;
-      memcpy(o.transfer_id, b + 16, 16);
-      o.total_size = be_get64(b + 32);
-      o.hash_algorithm = b[40];
-      o.async = b[41];
-      memcpy(o.object_hash, b + 48, 32);
-      return !zero_bytes(b + 42, 6);
-    }
-    case OBJECT_CMD_ABORT:
-      memcpy(r->abort.transfer_id, b + 16, 16);
-      return false;
-    case OBJECT_CMD_INFO:
-      memcpy(r->info.object_id, b + 16, 16);
-      r->info.file_type = b[32];
-      r->info.generation = be_get64(b + 40);
-      return !zero_bytes(b + 33, 7);
-    case OBJECT_CMD_GET_RANGE: {
-      ObjectGetRangeRequest& o = r->get_range;
-      memcpy(o.object_id, b + 16, 16);
-      o.file_type = b[32];
-      o.mode = b[33];  // reserved for the server as well
-      o.generation = be_get64(b + 40);
-      o.range_offset = be_get64(b + 48);
-      o.range_length = be_get32(b + 56);
-      return !zero_bytes(b + 33, 7) || !zero_bytes(b + 60, 4);
-    }
-    case OBJECT_CMD_DELETE: {
-      ObjectDeleteRequest& o = r->del;
-      memcpy(o.object_id, b + 16, 16);
-      o.file_type = b[32];
-      o.expected_generation = be_get64(b + 40);
-      o.tombstone_generation = be_get64(b + 48);
-      return !zero_bytes(b + 33, 7);
-    }
-    default:
-      return false;
-  }
-}
-
-// The trailing bytes the reply's own fields announce.
-size_t reply_trailing_expected(uint8_t command, const ObjectReply* r) {
-  switch (command) {
-    case OBJECT_CMD_TRANSFER_STATUS:
-      return (size_t)r->status.count * OBJECT_EXTENT_SIZE;
-    case OBJECT_CMD_GET_RANGE:
-      return r->get_range.returned_length;
-    case OBJECT_CMD_CAPABILITIES:
-      return (size_t)r->caps.class_count * OBJECT_CAPS_CLASS_SIZE;
-    default:
-      return 0;
-  }
-}
-
-// Writes the reply fields into a zeroed fixed part.
-void put_reply_fields(uint8_t command, const ObjectReply* reply, uint8_t* o) {
-  switch (command) {
-    case OBJECT_CMD_BEGIN: {
-      const ObjectBeginReply& r = reply->begin;
-      memcpy(o + 16, r.transfer_id, 16);
-      be_put32(o + 32, r.accepted_chunk);
-      be_put16(o + 36, r.max_parallel);
-      be_put16(o + 38, r.storage_class);
-      o[40] = r.hash_algorithm;
-      o[41] = r.operation;
-      be_put64(o + 42, r.expires_at);
-      be_put64(o + 50, r.expected_generation);
-      be_put64(o + 58, r.target_generation);
-      be_put64(o + 66, r.accepted_retention);
-      break;
-    }
-    case OBJECT_CMD_PUT_RANGE: {
-      const ObjectPutRangeReply& r = reply->put_range;
-      memcpy(o + 16, r.transfer_id, 16);
-      be_put64(o + 32, r.range_offset);
-      be_put32(o + 40, r.range_length);
-      be_put32(o + 44, r.complete);
-      be_put64(o + 48, r.received_bytes);
-      break;
-    }
-    case OBJECT_CMD_TRANSFER_STATUS: {
-      const ObjectStatusReply& r = reply->status;
-      memcpy(o + 16, r.transfer_id, 16);
-      o[32] = r.upload_state;
-      o[33] = r.list_kind;
-      be_put16(o + 34, r.more);
-      be_put64(o + 36, r.target_generation);
-      be_put64(o + 44, r.total_size);
-      be_put64(o + 52, r.received_bytes);
-      be_put64(o + 60, r.next_cursor);
-      be_put16(o + 68, r.count);
-      break;
-    }
-    case OBJECT_CMD_COMMIT: {
-      const ObjectCommitReply& r = reply->commit;
-      memcpy(o + 16, r.object_id, 16);
-      o[32] = r.file_type;
-      o[33] = r.object_state;
-      be_put16(o + 34, r.storage_class);
-      be_put64(o + 36, r.generation);
-      be_put64(o + 44, r.size);
-      o[52] = r.hash_algorithm;
-      memcpy(o + 56, r.object_hash, 32);
-      be_put64(o + 88, r.commit_time);
-      break;
-    }
-    case OBJECT_CMD_ABORT:
-      memcpy(o + 16, reply->abort.transfer_id, 16);
-      o[32] = reply->abort.upload_state;
-      break;
-    case OBJECT_CMD_INFO: {
-      const ObjectInfoReply& r = reply->info;
-      memcpy(o + 16, r.object_id, 16);
-      o[32] = r.file_type;
-      o[33] = r.object_state;
-      be_put16(o + 34, r.storage_class);
-      o[36] = r.hash_algorithm;
-      o[37] = r.server_byte;
-      be_put16(o + 38, r.server_flag);
-      be_put64(o + 40, r.generation);
-      be_put64(o + 48, r.size);
-      be_put32(o + 56, r.max_range);
-      be_put64(o + 64, r.commit_time);
-      be_put64(o + 72, r.expires_at);
-      memcpy(o + 80, r.object_hash, 32);
-      break;
-    }
-    case OBJECT_CMD_GET_RANGE: {
-      const ObjectGetRangeReply& r = reply->get_range;
-      memcpy(o + 16, r.object_id, 16);
-      o[32] = r.file_type;
-      o[33] = r.mode;
-      o[34] = r.hash_algorithm;
-      be_put64(o + 36, r.generation);
-      be_put64(o + 44, r.range_offset);
-      be_put32(o + 52, r.returned_length);
-      be_put32(o + 56, r.max_range);
-      be_put64(o + 60, r.object_size);
-      memcpy(o + 68, r.object_hash, 32);
-      break;
-    }
-    case OBJECT_CMD_CAPABILITIES: {
-      const ObjectCapsReply& r = reply->caps;
-      be_put16(o + 16, r.first_value);
-      be_put16(o + 18, r.protocol_min);
-      be_put16(o + 20, r.protocol_max);
-      be_put16(o + 22, r.offer);
-      be_put32(o + 24, r.features);
-      be_put32(o + 28, r.preferred_chunk_bytes);
-      be_put32(o + 32, r.max_chunk_bytes);
-      be_put32(o + 36, r.max_get_range);
-      be_put32(o + 40, r.max_active_transfers);
-      be_put16(o + 44, r.max_parallel);
-      be_put16(o + 46, r.class_count);
-      be_put64(o + 48, r.max_object_bytes);
-      be_put64(o + 56, r.server_time);
-      be_put64(o + 64, r.valid_until);
-      be_put16(o + 72, r.payment_mode);
-      break;
-    }
-    case OBJECT_CMD_DELETE: {
-      const ObjectDeleteReply& r = reply->del;
-      memcpy(o + 16, r.object_id, 16);
-      o[32] = r.file_type;
-      o[33] = r.object_state;
-      be_put64(o + 40, r.generation);
-      be_put64(o + 48, r.deleted_at);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-}  // namespace
 
 CoreResult object_request_decode(uint8_t command, const uint8_t* body, size_t length, ObjectRequest* out,
                                  ObjectRequestExtra* extra) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/failpoint.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -24,14 +25,8 @@ std::mutex g_mutex;  // the store mutex: every operation, for its whole run
 sqlite3* g_db = nullptr;
 
 #ifdef OMBRIX_FAILPOINTS
-char g_failpoint_name[64];
-int g_failpoint_left = 0;
-void failpoint(const char* name) {
-  if (g_failpoint_name[0] && strcmp(g_failpoint_name, name) == 0 && --g_failpoint_left <= 0) {
-    _exit(TRANSFER_STORE_FAILPOINT_EXIT);
-  }
-}
-#define STORE_FAILPOINT(name) failpoint(name)
+Failpoint g_failpoint(TRANSFER_STORE_FAILPOINT_EXIT);
+#define STORE_FAILPOINT(name) failpoint_pass(&g_failpoint, name)
 #else
 #define STORE_FAILPOINT(name) ((void)0)
 #endif
@@ -1077,10 +1072,5 @@ const char* transfer_direction_name(int32_t direction) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
-void transfer_store_failpoint_arm(const char* name, int hit) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_failpoint_name[0] = '\0';
-  if (name) str_copy_trunc(g_failpoint_name, name, sizeof g_failpoint_name);
-  g_failpoint_left = hit < 1 ? 1 : hit;
-}
+void transfer_store_failpoint_arm(const char* name, int hit) { failpoint_arm(&g_failpoint, name, hit); }
 #endif

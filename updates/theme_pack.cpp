@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/failpoint.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/platform.h"
@@ -30,16 +31,8 @@ constexpr uint32_t kAttrReparse = 0x400, kAttrDevice = 0x40;
 constexpr uint32_t kUnixTypeMask = 0170000, kUnixRegular = 0100000, kUnixFolder = 0040000;
 
 #ifdef OMBRIX_FAILPOINTS
-std::mutex g_failpoint_mutex;
-char g_failpoint_name[64];
-int g_failpoint_left = 0;
-
-void failpoint(const char* name) {
-  std::lock_guard<std::mutex> lock(g_failpoint_mutex);
-  if (g_failpoint_name[0] && strcmp(g_failpoint_name, name) == 0 && --g_failpoint_left <= 0)
-    _exit(THEME_FAILPOINT_EXIT_CODE);
-}
-#define THEME_FAILPOINT(name) failpoint(name)
+Failpoint g_failpoint(THEME_FAILPOINT_EXIT_CODE);
+#define THEME_FAILPOINT(name) failpoint_pass(&g_failpoint, name)
 #else
 #define THEME_FAILPOINT(name) ((void)0)
 #endif
@@ -486,10 +479,5 @@ int theme_bundle_list(const char* bundle_path, ThemePackEntry* entries, int* cou
 }
 
 #ifdef OMBRIX_FAILPOINTS
-void theme_pack_failpoint_arm(const char* name, int hit) {
-  std::lock_guard<std::mutex> lock(g_failpoint_mutex);
-  g_failpoint_name[0] = '\0';
-  if (name) str_copy_trunc(g_failpoint_name, name, sizeof g_failpoint_name);
-  g_failpoint_left = hit < 1 ? 1 : hit;
-}
+void theme_pack_failpoint_arm(const char* name, int hit) { failpoint_arm(&g_failpoint, name, hit); }
 #endif
