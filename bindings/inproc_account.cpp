@@ -10,6 +10,7 @@
 #include "bindings/gui_helpers.h"
 #include "bindings/inproc_account_parts.h"
 #include "bindings/inproc_adapters.h"
+#include "bindings/inproc_binding.h"
 #include "bindings/inproc_state.h"
 #include "coins/t10_scan.h"
 #include "coins/t10_session.h"
@@ -73,11 +74,6 @@ constexpr const char* kKeyNone = "none";
 
 // The local lookup reads at most this many mirror rows of one serial number.
 constexpr int kLocalLookupRows = 32;
-
-// The status snapshot reports steps 0..6, pausing before each after the first
-// so the setup screen can show them.
-constexpr int32_t kSnapshotSteps = 6;
-constexpr int32_t kSnapshotStepPauseMs = 90;
 
 // Pass phrases: 16 random bytes, each two syllables (high, then low four
 // bits), two bytes to a group of eight letters, groups joined by one blank.
@@ -312,14 +308,6 @@ CoreCode random_passphrase(void*, char* out, size_t size) {
 // ---------------------------------------------------------------------------
 // Status snapshot
 
-// One step of the snapshot through the GUI's progress function: none set, no
-// pause; a step above 0 first pauses so the screen can show the one before.
-void account_report_step(InprocState* state, int32_t step) {
-  if (!state || !state->progress_fn) return;
-  if (step > 0) sleep_ms(kSnapshotStepPauseMs);
-  state->progress_fn(state->progress_user, step, kSnapshotSteps, step);
-}
-
 const char* key_state_text(const DesktopApiContext* desktop, bool key_set) {
   if (desktop && desktop->registry_save_failed) return kKeyRegistryError;
   if (desktop && desktop->offline_unconfirmed) return kKeyUnconfirmed;
@@ -378,22 +366,22 @@ CoreCode status_snapshot(void* state, SetupStatus* out, char* text, size_t text_
   InprocState* st = state_of(state);
   if (!st || !out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
-  account_report_step(st, 0);
+  inproc_report_step(st, 0);
   str_copy_bounded(out->program, sizeof out->program, kProgramName);
   str_copy_bounded(out->disclaimer, sizeof out->disclaimer, app_about_text());
-  account_report_step(st, 1);
+  inproc_report_step(st, 1);
   str_copy_bounded(out->current_version, sizeof out->current_version, OMBRIX_CLIENT_VERSION);
   str_copy_bounded(out->latest_version, sizeof out->latest_version, OMBRIX_CLIENT_VERSION);
-  account_report_step(st, 2);
+  inproc_report_step(st, 2);
   out->update_required = 0;
   out->on_usb = 1;
-  account_report_step(st, 3);
+  inproc_report_step(st, 3);
   snapshot_coin_files(st->desktop, out);
-  account_report_step(st, 4);
+  inproc_report_step(st, 4);
   snapshot_folders(st->desktop, out);
-  account_report_step(st, 5);
+  inproc_report_step(st, 5);
   snapshot_identity(st->desktop, out);
-  account_report_step(st, 6);
+  inproc_report_step(st, 6);
   return CORE_CODE_DONE;
 }
 
