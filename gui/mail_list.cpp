@@ -95,6 +95,39 @@ int32_t live_find(const LiveList& live, uint64_t key) {
   return -1;
 }
 
+// Key lookups for the upkeep, which runs after every UI event: open
+// addressing over 128 slots (at most 80 keys), key 0 marking a free slot.
+struct KeySet {
+  static constexpr uint32_t kSlots = 128;
+  uint64_t keys[kSlots];
+  uint8_t at[kSlots];
+};
+
+uint32_t key_slot(uint64_t key) { return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 57); }
+
+void key_set_clear(KeySet* set) { std::memset(set->keys, 0, sizeof set->keys); }
+
+// Keeps the first index given for a key.
+void key_set_put(KeySet* set, uint64_t key, int32_t at) {
+  if (key == 0) return;
+  for (uint32_t slot = key_slot(key);; slot = (slot + 1) % KeySet::kSlots) {
+    if (set->keys[slot] == key) return;
+    if (set->keys[slot] == 0) {
+      set->keys[slot] = key;
+      set->at[slot] = static_cast<uint8_t>(at);
+      return;
+    }
+  }
+}
+
+int32_t key_set_find(const KeySet& set, uint64_t key) {
+  if (key == 0) return -1;
+  for (uint32_t slot = key_slot(key);; slot = (slot + 1) % KeySet::kSlots) {
+    if (set.keys[slot] == key) return set.at[slot];
+    if (set.keys[slot] == 0) return -1;
+  }
+}
+
 bool snapshot_applies(const AppState* state) {
   return !state->search_mode && state->list_snapshot.active && state->list_snapshot.folder == state->current_folder;
 }
@@ -162,11 +195,27 @@ void acted_add(ListSnapshot* snapshot, uint64_t key) {
   snapshot->acted_keys[snapshot->acted_count++] = key;
 }
 
-void revalidate(ListSnapshot* snapshot, const LiveList& live) {
+// The upkeep's view of the live list and the snapshot, built once per run.
+struct UpkeepSets {
+  KeySet live;      // key -> first live position
+  KeySet acted;     // acted keys
+  KeySet snapshot;  // keys the snapshot holds
+};
+
+void upkeep_sets_build(UpkeepSets* sets, const ListSnapshot& snapshot, const LiveList& live) {
+  key_set_clear(&sets->live);
+  key_set_clear(&sets->acted);
+  key_set_clear(&sets->snapshot);
+  for (int32_t i = 0; i < live.count; i++) key_set_put(&sets->live, live.keys[i], i);
+  for (int32_t i = 0; i < snapshot.acted_count; i++) key_set_put(&sets->acted, snapshot.acted_keys[i], i);
+  for (int32_t i = 0; i < snapshot.length; i++) key_set_put(&sets->snapshot, snapshot.keys[i], i);
+}
+
+void revalidate(ListSnapshot* snapshot, const UpkeepSets& sets) {
   for (int32_t j = 0; j < snapshot->length; j++) {
     uint64_t key = snapshot->keys[j];
-    bool gone = key == 0 || live.count == 0 || live_find(live, key) < 0;
-    snapshot->hidden[j] = gone || acted(*snapshot, key);
+    bool gone = key == 0 || key_set_find(sets.live, key) < 0;
+    snapshot->hidden[j] = gone || key_set_find(sets.acted, key) >= 0;
   }
 }
 
@@ -192,11 +241,11 @@ int32_t insertion_index(const ListSnapshot& snapshot, const LiveList& live, int3
 }
 
 // False when the snapshot cannot hold every live row and has ended.
-bool insert_arrivals(AppState* state, const LiveList& live) {
+bool insert_arrivals(AppState* state, const LiveList& live, UpkeepSets* sets) {
   ListSnapshot& snapshot = state->list_snapshot;
   for (int32_t i = 0; i < live.count; i++) {
     uint64_t key = live.keys[i];
-    if (key == 0 || acted(snapshot, key) || snapshot_find(snapshot, key) >= 0) continue;
+    if (key == 0 || key_set_find(sets->acted, key) >= 0 || key_set_find(sets->snapshot, key) >= 0) continue;
     int32_t at = insertion_index(snapshot, live, i);
     if (snapshot.length >= LIST_SNAPSHOT_MAX) {
       drop_hidden(&snapshot);
@@ -212,6 +261,7 @@ bool insert_arrivals(AppState* state, const LiveList& live) {
     snapshot.keys[at] = key;
     snapshot.hidden[at] = 0;
     snapshot.length++;
+    key_set_put(&sets->snapshot, key, at);  // membership only: positions shift
   }
   return true;
 }
@@ -413,8 +463,10 @@ void mail_list_upkeep(AppState* state) {
   }
   LiveList live;
   live_build(state, &live);
-  revalidate(&state->list_snapshot, live);
-  if (!insert_arrivals(state, live)) return;
+  UpkeepSets sets;
+  upkeep_sets_build(&sets, state->list_snapshot, live);
+  revalidate(&state->list_snapshot, sets);
+  if (!insert_arrivals(state, live, &sets)) return;
   selection_follow(state, live);
   selection_store(state);
 }
