@@ -1,8 +1,10 @@
 // Constant tables of the GUI's vocabulary and their accessors.
 #include "gui/lookup_tables.h"
 
+#include <cctype>
 #include <cstring>
 
+#include "core/wire_codec.h"
 #include "gui/job_runners.h"
 
 namespace {
@@ -327,13 +329,6 @@ const MenuBarItem* menu_item(int32_t menu, int32_t item) {
   return &kMenus[menu].items[item];
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const uint8_t* chip_states(const ListOptions* options, uint8_t out[5]) {
   out[0] = options->read;
   out[1] = options->starred;
@@ -414,15 +409,11 @@ const char* named_colour_name(int32_t index) { return index >= 0 && index < kCol
 
 int32_t colour_parse_hex(const char* text, uint8_t* red, uint8_t* green, uint8_t* blue) {
   if (text == nullptr || text[0] != '#') return 0;
-  uint8_t bytes[3];
-  for (int i = 0; i < 3; i++) {
-    int high = hex_digit(text[1 + 2 * i]);
-    if (high < 0) return 0;
-    int low = hex_digit(text[2 + 2 * i]);
-    if (low < 0) return 0;
-    bytes[i] = static_cast<uint8_t>(high * 16 + low);
-  }
+  for (int i = 1; i <= 6; i++)
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return 0;
   if (text[7] != '\0') return 0;
+  uint8_t bytes[3];
+  hex_decode(text + 1, bytes, sizeof bytes);
   if (red) *red = bytes[0];
   if (green) *green = bytes[1];
   if (blue) *blue = bytes[2];
