@@ -353,6 +353,25 @@ struct ServerPanelState {
 };
 
 // ---------------------------------------------------------------------------
+// Message list snapshot (mail_list.h): the visible order kept while the user
+// acts on rows of one folder page.
+
+enum : int { LIST_SNAPSHOT_MAX = 80, LIST_IN_FLIGHT_MAX = 64 };
+
+struct ListSnapshot {
+  int32_t active;
+  int32_t folder;  // GuiFolder
+  int32_t length;  // 0..80
+  uint64_t keys[LIST_SNAPSHOT_MAX];  // list keys in visible order
+  uint8_t hidden[LIST_SNAPSHOT_MAX];
+  int32_t acted_count;  // 0..80
+  uint64_t acted_keys[LIST_SNAPSHOT_MAX];  // oldest first
+  int32_t stored_extra_selection;  // the selection as the last upkeep saw it
+  int32_t stored_page_selection;
+  uint64_t stored_key;  // its list key, 0 none
+};
+
+// ---------------------------------------------------------------------------
 // AppState groups
 
 // One per GuiFolder.
@@ -397,6 +416,10 @@ struct AppState {
   int32_t extra_row_selected;  // 1-based Trash notice selection, 0 none
   int32_t select_after_load;
   uint64_t select_after_load_key;
+  // Message list upkeep (mail_list.h)
+  ListSnapshot list_snapshot;
+  uint64_t in_flight_keys[LIST_IN_FLIGHT_MAX];  // rows with a download-now in flight
+  int32_t in_flight_count;
 
   // Compose
   int32_t compose_part;  // 0 To, 1 Subject, 3 body, ... -1 none

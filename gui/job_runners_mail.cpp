@@ -7,6 +7,7 @@
 
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
+#include "gui/mail_list.h"
 
 namespace {
 
@@ -87,26 +88,6 @@ struct MergeSource {
   }
 };
 
-// Compares two times the merge's way: true when `a` goes before `b`.
-int compare_times(int64_t a, int64_t b, bool oldest_first) {
-  if (a == b) return 0;
-  bool a_first = oldest_first ? a < b : a > b;
-  return a_first ? -1 : 1;
-}
-
-// True when the notice goes before the message.
-bool notice_first(const MessageRow& message, const NoticeRow& notice, const ListOptions* options) {
-  if (options != nullptr && options->sort != kSortDate) return false;
-  if (options != nullptr && options->unread_first && !message.unread) return true;
-  bool oldest_first = options != nullptr && options->direction == kDirectionAscending;
-  bool message_timed = message.sort_time > 0, notice_timed = notice.sort_time > 0;
-  if (message_timed != notice_timed) return notice_timed;
-  int order = message_timed ? compare_times(notice.sort_time, message.sort_time, oldest_first) : 0;
-  if (order == 0) order = compare_times(notice.notification_time, message.sent_time, oldest_first);
-  if (order == 0) return notice.id >= message.id;
-  return order < 0;
-}
-
 struct TrashMerge {
   MergeSource<MessageRow> messages;
   MergeSource<NoticeRow> notices;
@@ -161,8 +142,9 @@ int32_t merge_trash(const CoreOps* ops, int32_t offset, const ListOptions* optio
     bool have_message = merge->messages.used < merge->messages.count;
     bool have_notice = merge->notices.used < merge->notices.count;
     if (!have_message && !have_notice) break;
-    bool take_notice = have_notice && (!have_message || notice_first(merge->messages.rows[merge->messages.used],
-                                                                     merge->notices.rows[merge->notices.used], options));
+    bool take_notice = have_notice && (!have_message || mail_list_notice_first(&merge->notices.rows[merge->notices.used],
+                                                                               &merge->messages.rows[merge->messages.used],
+                                                                               options));
     if (take_notice) {
       const NoticeRow& row = merge->notices.rows[merge->notices.used++];
       if (position++ >= offset) {
