@@ -60,9 +60,7 @@ constexpr int32_t kToastDraftBusyMs = 2500;
 
 char* status_text(AppState* state) { return state->pane_notices[NOTICE_COMPOSE]; }
 
-void status_set(AppState* state, const char* text) {
-  str_copy_bounded(status_text(state), sizeof state->pane_notices[NOTICE_COMPOSE], text);
-}
+void status_set(AppState* state, const char* text) { compose_status_set(state, text); }
 
 void toast(AppState* state, const char* text, int32_t ms) {
   str_copy_bounded(state->toast, sizeof state->toast, text);
@@ -315,6 +313,10 @@ void contacts_ask(AppState* state) {
 }
 
 }  // namespace
+
+void compose_status_set(AppState* state, const char* text) {
+  str_copy_bounded(state->pane_notices[NOTICE_COMPOSE], sizeof state->pane_notices[NOTICE_COMPOSE], text);
+}
 
 int32_t compose_build_and_validate(AppState* state, int32_t draft) {
   if (state->compose_attachment_count > COMPOSE_ATTACHMENT_LIMIT) {

@@ -43,6 +43,8 @@ void send_request_set(AppState* state, int32_t draft);
 // 1 while the form is busy with a send (not a draft save) and no support
 // message is being sent.
 int32_t compose_is_sending(const AppState* state);
+// The form's status line (the compose pane notice), cut to 255 bytes.
+void compose_status_set(AppState* state, const char* text);
 // Lowers the sends in progress by one, not below 0.
 void sent_count_pending_drop(AppState* state);
 

@@ -206,7 +206,7 @@ TEST_F(Compose, ToolbarStyleLimitAndLayoutCycle) {
   set_field(&s->compose_body_field, "abcdefghij");
   // A record holding its 63 styles, each byte of the text using one.
   ComposeStyles* styles = &s->compose_styles;
-  for (int i = 1; i < COMPOSE_MAX_STYLES; i++) {
+  for (int i = 1; i < int{COMPOSE_MAX_STYLES}; i++) {
     std::memcpy(styles->styles[i], styles->styles[0], 8);
     styles->styles[i][2] = static_cast<uint8_t>(100 + i);
   }
@@ -218,7 +218,7 @@ TEST_F(Compose, ToolbarStyleLimitAndLayoutCycle) {
   compose_event_handle(s, &bold);
   EXPECT_STREQ("The document has reached its style limit", status(s));
   EXPECT_EQ(FOCUS_COMPOSE_BODY, s->focus);
-  EXPECT_EQ(COMPOSE_MAX_STYLES, styles->style_count);
+  EXPECT_EQ(int{COMPOSE_MAX_STYLES}, styles->style_count);
 
   const uint16_t cycle[] = {1, 16, 0, 1};
   for (uint16_t expected : cycle) {

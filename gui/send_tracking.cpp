@@ -54,9 +54,7 @@ void toast(AppState* state, const char* text, int32_t ms) {
 }
 
 char* status_text(AppState* state) { return state->pane_notices[NOTICE_COMPOSE]; }
-void status_set(AppState* state, const char* text) {
-  str_copy_bounded(status_text(state), sizeof state->pane_notices[NOTICE_COMPOSE], text);
-}
+void status_set(AppState* state, const char* text) { compose_status_set(state, text); }
 
 int32_t& control_word(ComposeRecord* record) { return record->gui_words[SEND_WORD_CONTROL]; }
 void control_clear(ComposeRecord* record, int32_t bit) { control_word(record) &= ~bit; }
@@ -586,13 +584,6 @@ void send_recent_remember(AppState* state, const char* task_id) {
   if (next < 0 || next >= APP_RECENT_SENDS) next = 0;
   str_copy_bounded(state->recent_sends[next], sizeof state->recent_sends[next], task_id);
   state->recent_send_next = (next + 1) % APP_RECENT_SENDS;
-}
-
-void send_trackers_free(AppState* state) {
-  std::free(state->trackers);
-  state->trackers = nullptr;
-  state->tracker_count = 0;
-  state->tracker_capacity = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -47,8 +47,6 @@ void send_tracker_dismiss_failed(AppState* state, int32_t index);
 void send_tracker_drop_known(AppState* state, const char* task_id);
 void send_tracker_return_to_compose(AppState* state);
 void send_recent_remember(AppState* state, const char* task_id);
-// Frees the tracker array (the record's heap member).
-void send_trackers_free(AppState* state);
 
 // User requests
 // The sending pane's kinds (34 progress, 85 to 91); 1 when handled.
