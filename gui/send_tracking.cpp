@@ -102,6 +102,13 @@ bool slow_text(const char* text) {
   return text_contains_nocase(text, "retrying") || std::strstr(text, "Send pending") != nullptr;
 }
 
+// Progress events carry no task progress; the last poll's value stays.
+void progress_take(SendProgress* into, const SendProgress* from) {
+  int32_t task_progress = into->task_progress;
+  *into = *from;
+  if (into->task_progress == 0) into->task_progress = task_progress;
+}
+
 void progress_clear(AppState* state) { std::memset(&state->send_progress, 0, sizeof state->send_progress); }
 
 // The form forgets its send and empties itself (a send that left it).
@@ -132,7 +139,8 @@ void compose_pending_apply(AppState* state, const JobResult* r) {
   str_copy_bounded(record->gui_tag, sizeof record->gui_tag, send->task_id);
   record->gui_words[SEND_WORD_POLLS] = send->lost_track ? record->gui_words[SEND_WORD_POLLS] + 1 : 0;
   if (send->pending_record_read) {
-    str_copy_bounded(state->send_phase, sizeof state->send_phase, send->pending_time);
+    // The send result carries no phase word (its stored-send read gives a time
+    // label); the phase comes with the progress events instead.
     state->send_stuck = send->pending_values[2];
     if (send->stop_result != SEND_ASK_NOT_ASKED) control_clear(record, SEND_CONTROL_STOP);
     record->send_flag = send->restored.send_flag;
@@ -252,7 +260,6 @@ void tracker_snapshot_apply(AppState* state, SendTracker* t, const JobResult* r)
   t->stored_at_core = 1;
   t->has_state = 1;
   t->failed = send->pending_values[2];
-  str_copy_bounded(t->phase, sizeof t->phase, send->pending_time);
   int32_t done = send->pending_values[0], total = send->pending_values[1];
   t->progress.servers_completed = done;
   t->progress.server_count = total;
@@ -512,11 +519,15 @@ int32_t send_tracker_progress(AppState* state, int64_t sequence, const SendProgr
   for (int32_t i = 0; i < state->tracker_count; i++) {
     SendTracker* t = &state->trackers[i];
     if (t->poll_in_flight && t->poll_job == sequence) {
-      t->progress = *progress;
+      progress_take(&t->progress, progress);
+      str_copy_bounded(t->phase, sizeof t->phase, progress->phase);
       return 1;
     }
   }
-  if (state->compose_busy && (state->send_job == 0 || state->send_job == sequence)) state->send_progress = *progress;
+  if (state->compose_busy && (state->send_job == 0 || state->send_job == sequence)) {
+    progress_take(&state->send_progress, progress);
+    str_copy_bounded(state->send_phase, sizeof state->send_phase, progress->phase);
+  }
   return 0;
 }
 
