@@ -463,6 +463,7 @@ struct AppState {
   char recent_sends[APP_RECENT_SENDS][64];
   int32_t recent_send_next;
   int32_t sends_in_progress;
+  int32_t sending_pane_shown;  // the sending pane is visible beside the list
 
   // Focus
   int32_t focus;  // FocusCode

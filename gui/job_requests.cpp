@@ -9,6 +9,7 @@
 #include "gui/job_result.h"
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
+#include "gui/send_tracking.h"
 #include "gui/ui_dispatch.h"
 
 namespace {
@@ -75,6 +76,16 @@ void submit_send(AppState* state, JobSystem* system) {
   int64_t sequence =
       job_submit_compose(system, kind, kComposeFirst, kComposeSecond, 0, &state->send_retry_copy);
   if (!counted(state, sequence)) return;
+  // A send queued after its form stopped being live (a lock wiped the record's
+  // styles): a tracker follows it, so its outcome never lands in a new message.
+  // A pending quit waits for the form's own result instead.
+  if (kind == JOB_KIND_SEND && state->compose.styles.style_count == 0 && !state->quit_pending &&
+      send_tracker_adopt(state, &state->send_retry_copy, sequence)) {
+    state->send_request = 0;
+    state->send_retry_held = 0;
+    std::memset(&state->send_retry_copy, 0, sizeof state->send_retry_copy);
+    return;
+  }
   state->send_job = sequence;
   state->send_request = 0;
   state->draft_request = 0;

@@ -171,6 +171,7 @@ struct SendProgress {
   char text[256];  // the task's message
   SendServerProgress servers[SEND_PROGRESS_SERVERS];
   int32_t too_late_to_cancel;  // "cancellable" was the JSON value false
+  int32_t task_progress;       // 0..100; written from poll results (servers done x 100 / total)
 };
 
 // Argument layouts by kind. Clicks and most input kinds use `click`; the

@@ -1,0 +1,179 @@
+// Compose and its sends end to end on the sample-data core: UI events through
+// the dispatcher, jobs through the request table and the job system, results
+// back through the ring, one frame at a time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bindings/fake_core.h"
+#include "gui/app_state.h"
+#include "gui/app_state_test_support.h"
+#include "gui/compose.h"
+#include "gui/job_requests.h"
+#include "gui/job_result.h"
+#include "gui/job_system.h"
+#include "gui/scripted_core_test_support.h"
+#include "gui/send_tracking.h"
+#include "gui/ui_dispatch.h"
+#include "gui/ui_handlers.h"
+
+namespace {
+
+void no_sleep(int32_t) {}
+
+// Until the UI event handlers route these kinds themselves, the stand-in does
+// what they will: typing into the focused field, focus clicks, the compose
+// and sending-pane kinds, the tick and the send results.
+void handlers_stand_in(AppState* state, const UiEvent* event) {
+  switch (event->kind) {
+    case UI_EVENT_TEXT:
+      text_field_insert(text_field_focused(state), event->args.text.bytes, event->args.text.length);
+      return;
+    case UI_EVENT_FOCUS: ui_dest_switch(state, event->args.click.first); return;
+    case UI_EVENT_MODAL_CLOSE: compose_close(state); return;
+    case UI_EVENT_TICK: send_tracker_tick(state, event->args.click.first); return;
+    case UI_EVENT_JOB_DONE: {
+      int32_t kind = event->args.job_done.kind;
+      const JobResult* result = event->args.job_done.result;
+      if (result != nullptr && (kind == JOB_KIND_SEND || kind == JOB_KIND_DRAFT_SAVE || kind == JOB_KIND_SEND_STEP))
+        send_result_apply(state, result);
+      return;
+    }
+    default:
+      if (!compose_event_handle(state, event)) send_pane_event_handle(state, event);
+  }
+}
+
+class ComposeFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_core_reset();
+    fake_core_ops_init(&ops);
+    job_set_sleep_hook(no_sleep);
+    ui_handlers_set_stand_in(handlers_stand_in);
+    state = test_app_state(&ops);
+    ASSERT_NE(nullptr, state);
+    s = state.get();
+    s->running = 1;
+    system = job_system_create(&ops, nullptr);
+    ASSERT_NE(nullptr, system);
+    settle();
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, job_system_destroy(system));
+    ui_handlers_set_stand_in(nullptr);
+    job_set_sleep_hook(nullptr);
+  }
+
+  // One frame: post finished jobs, dispatch the queued events and a tick of
+  // `elapsed_ms`, reap, submit the raised requests.
+  void frame(int32_t elapsed_ms = 16) {
+    job_post_progress(system, &s->ring);
+    job_post_done(system, &s->ring);
+    std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
+    int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
+    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
+    UiEvent tick{};
+    tick.kind = UI_EVENT_TICK;
+    tick.args.click.first = elapsed_ms;
+    ui_event_dispatch(s, &tick);
+    job_reap_delivered(system);
+    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
+    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
+    app_state_frame_reset(s);
+  }
+  bool idle() {
+    for (const JobSlot& slot : system->slots)
+      if (slot.state.load() != JOB_STATE_FREE) return false;
+    return true;
+  }
+  void settle() {
+    ASSERT_TRUE(scripted_eventually([&] {
+      frame();
+      return idle();
+    }));
+  }
+  void click(int32_t kind, int32_t first = 0) {
+    UiEvent e{};
+    e.kind = kind;
+    e.args.click.first = first;
+    ui_event_dispatch(s, &e);
+  }
+  void type(int32_t focus, const char* text) {
+    click(UI_EVENT_FOCUS, focus);
+    for (const char* p = text; *p != '\0'; p++) {
+      UiEvent e{};
+      e.kind = UI_EVENT_TEXT;
+      e.args.text.bytes[0] = *p;
+      e.args.text.length = 1;
+      ui_event_dispatch(s, &e);
+    }
+  }
+  void write(const char* to) {
+    click(UI_EVENT_COMPOSE);
+    type(FOCUS_COMPOSE_TO, to);
+    type(FOCUS_COMPOSE_SUBJECT, "Minutes");
+    type(FOCUS_COMPOSE_BODY, "See you at ten.");
+    click(UI_EVENT_SEND);
+  }
+
+  CoreOps ops{};
+  TestAppState state;
+  AppState* s = nullptr;
+  JobSystem* system = nullptr;
+};
+
+TEST_F(ComposeFlow, SendClearsTheFormAndOffersToSaveTheRecipient) {
+  write("7@kilo");
+  ASSERT_EQ(1, s->compose_busy);
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame();
+    return s->compose_busy == 0;
+  }));
+  EXPECT_STREQ("Uploaded to 25 of 25 KALDU (fake)", s->toast);
+  EXPECT_EQ(0, s->compose_open);
+  EXPECT_STREQ("", s->compose_to);
+  EXPECT_STREQ("", s->compose_subject);
+  EXPECT_STREQ("", s->compose_body);
+  EXPECT_EQ(0, s->sends_in_progress);
+  EXPECT_TRUE(s->recipient_prompt_active || s->recipient_waiting_contacts);
+  EXPECT_EQ(1, s->recipient_queue_length);
+}
+
+TEST_F(ComposeFlow, SendLeftBehindIsPolledEveryTenSeconds) {
+  write("retry@kilo");
+  // The form polls its send back to back until the core names it.
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame();
+    return s->compose.gui_tag[0] != '\0';
+  }));
+  click(UI_EVENT_MODAL_CLOSE);
+  click(UI_EVENT_COMPOSE);
+  ASSERT_EQ(1, s->tracker_count);
+  EXPECT_EQ(1, s->compose_open);
+  EXPECT_EQ(0, s->compose_busy);
+  EXPECT_STREQ("", s->compose_to);
+
+  // Its first answer sets the slow countdown.
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame(0);
+    return s->trackers[0].poll_in_flight == 0 && s->trackers[0].countdown_ms > 0;
+  }));
+  EXPECT_EQ(SEND_POLL_SLOW_MS, s->trackers[0].countdown_ms);
+  EXPECT_EQ(1, s->trackers[0].slow);
+  for (int second = 1; second < 10; second++) {
+    frame(1000);
+    EXPECT_EQ(0, s->trackers[0].poll_in_flight + s->trackers[0].poll_now) << second;
+  }
+  frame(1000);  // the tenth second: the poll is submitted
+  EXPECT_EQ(1, s->trackers[0].poll_in_flight);
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame(0);
+    return s->trackers[0].poll_in_flight == 0;
+  }));
+  EXPECT_EQ(SEND_POLL_SLOW_MS, s->trackers[0].countdown_ms);
+  EXPECT_STREQ("", s->compose.gui_tag);
+}
+
+}  // namespace

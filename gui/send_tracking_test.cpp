@@ -1,0 +1,359 @@
+#include "gui/send_tracking.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gui/app_state.h"
+#include "gui/app_state_test_support.h"
+#include "gui/compose.h"
+#include "gui/job_requests.h"
+#include "gui/job_result.h"
+#include "gui/job_runners.h"
+#include "gui/job_system.h"
+#include "gui/scripted_core_test_support.h"
+#include "gui/ui_dispatch.h"
+
+namespace {
+
+const char* status(AppState* s) { return s->pane_notices[NOTICE_COMPOSE]; }
+
+std::unique_ptr<JobResult> send_result(int32_t kind, int32_t code, const char* task_id) {
+  std::unique_ptr<JobResult> r(new JobResult());
+  r->kind = kind;
+  r->status = code;
+  std::snprintf(r->send.task_id, sizeof r->send.task_id, "%s", task_id);
+  return r;
+}
+
+// A form that has handed "T1" to the core and is polling it.
+void sending_form(AppState* s, const char* subject = "Report") {
+  compose_open(s);
+  text_field_set_text(&s->compose_to_field, "1@giga");
+  text_field_set_text(&s->compose_subject_field, subject);
+  UiEvent send{};
+  send.kind = UI_EVENT_SEND;
+  compose_event_handle(s, &send);
+  ASSERT_EQ(1, s->send_request);
+  s->send_request = 0;
+  s->send_job = 11;
+  auto pending = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
+  send_result_apply(s, pending.get());
+  ASSERT_STREQ("T1", s->compose.gui_tag);
+}
+
+TEST(SendTracking, CancelBeforeTheCoreTookTheSendStaysLocal) {
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  compose_open(s);
+  text_field_set_text(&s->compose_to_field, "1@giga");
+  text_field_set_text(&s->compose_subject_field, "Hi");
+  UiEvent send{};
+  send.kind = UI_EVENT_SEND;
+  compose_event_handle(s, &send);
+  ASSERT_EQ(1, s->sends_in_progress);
+  UiEvent cancel{};
+  cancel.kind = UI_EVENT_SEND_CANCEL;
+  send_pane_event_handle(s, &cancel);
+  EXPECT_EQ(0, s->send_request);
+  EXPECT_EQ(0, s->compose_busy);
+  EXPECT_EQ(0, s->sends_in_progress);
+  EXPECT_EQ(0, s->send_cancel_state);
+  EXPECT_STREQ("Send cancelled. Your message is still here to edit or send again.", status(s));
+  EXPECT_STREQ("Hi", s->compose_subject);
+}
+
+TEST(SendTracking, CancelAfterTheTaskIdIsDecidedByTheNextResult) {
+  struct Case {
+    int32_t cancel_result;
+    int32_t code;
+    const char* toast;
+    const char* status;
+    int32_t open;
+  } cases[] = {
+      {SEND_CANCEL_TOO_LATE, CORE_CODE_DONE, "Sent. It was too late to cancel.", "", 0},
+      {SEND_CANCEL_DONE, CORE_CODE_NOT_FOUND, "", "Send cancelled. Your message is still here to edit or send again.",
+       1},
+      {SEND_CANCEL_TOO_LATE, CORE_CODE_FAILED, "", "boom", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toast);
+    TestAppState state = test_app_state();
+    AppState* s = state.get();
+    sending_form(s);
+    s->send_request = 0;
+    UiEvent cancel{};
+    cancel.kind = UI_EVENT_SEND_CANCEL;
+    send_pane_event_handle(s, &cancel);
+    EXPECT_EQ(1, s->send_cancel_state);
+    EXPECT_TRUE(s->compose.gui_words[SEND_WORD_CONTROL] & SEND_CONTROL_CANCEL);
+    auto r = send_result(JOB_KIND_SEND, c.code, "T1");
+    r->send.cancel_result = c.cancel_result;
+    std::snprintf(r->send.send_text, sizeof r->send.send_text, "%s", c.code == CORE_CODE_FAILED ? "boom" : "");
+    send_result_apply(s, r.get());
+    EXPECT_STREQ(c.toast, s->toast);
+    EXPECT_STREQ(c.status, status(s));
+    EXPECT_EQ(c.open, s->compose_open);
+    EXPECT_EQ(0, s->compose_busy);
+    EXPECT_EQ(0, s->send_cancel_state);
+    EXPECT_EQ(0, s->sends_in_progress);
+    // Delivered clears the form; a failure keeps it to edit.
+    EXPECT_STREQ(c.code == CORE_CODE_DONE ? "" : "Report", s->compose_subject);
+  }
+}
+
+TEST(SendTracking, RestoredSendAmongTheLastEightFinishedIsNotReAdded) {
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  char id[16];
+  for (int i = 0; i < 9; i++) {
+    std::snprintf(id, sizeof id, "done-%d", i);
+    send_recent_remember(s, id);
+  }
+  send_tracker_restore(s, "done-8");
+  send_tracker_restore(s, "done-1");
+  EXPECT_EQ(0, s->tracker_count);
+  send_tracker_restore(s, "done-0");  // overwritten by the ninth
+  send_tracker_restore(s, "done-0");
+  send_tracker_restore(s, "");
+  ASSERT_EQ(1, s->tracker_count);
+  EXPECT_EQ(1, s->trackers[0].stored_at_core);
+  EXPECT_EQ(1, s->trackers[0].poll_now);
+  EXPECT_STREQ("Checking the saved send after Ombrix closed.", s->trackers[0].status_text);
+}
+
+TEST(SendTracking, ProgressSteps) {
+  struct Case {
+    const char* phase;
+    const char* text;
+    int32_t done, servers, upload, stage, task;
+    int32_t step, percent;
+    const char* line;
+  } cases[] = {
+      {"uploading", "", 2, 4, 0, 0, 0, 1, 37, "Uploading to Ombrix servers: 2 of 4 done"},
+      {"Uploading", "", 4, 4, 0, 0, 0, 2, 62, "Committing the message on the Ombrix servers"},
+      {"", "", 0, 0, 0, 0, 95, 3, 87, "Notifying the recipient"},
+      {"upload", "", 0, 0, 80, 0, 0, 1, 45, "Uploading to Ombrix servers"},
+      {"", "Staging files", 0, 0, 0, 140, 0, 0, 25, "Preparing the message (100%)"},
+      {"", "FINALIZING", 0, 0, 0, 0, 0, 2, 62, "Committing the message on the Ombrix servers"},
+      {"tell", "", 0, 0, 0, 0, 0, 3, 87, "Notifying the recipient"},
+      {"", "", 0, 0, 0, 0, 0, 0, 0, "Preparing the message"},
+  };
+  for (const Case& c : cases) {
+    SendProgress p{};
+    std::snprintf(p.phase, sizeof p.phase, "%s", c.phase);
+    std::snprintf(p.text, sizeof p.text, "%s", c.text);
+    p.servers_completed = c.done;
+    p.server_count = c.servers;
+    p.upload_percent = c.upload;
+    p.stage_percent = c.stage;
+    p.task_progress = c.task;
+    int32_t percent = -1;
+    char line[128];
+    EXPECT_EQ(c.step, send_progress_step(&p, &percent, line, sizeof line)) << c.phase << c.text;
+    EXPECT_EQ(c.percent, percent) << c.phase << c.text;
+    EXPECT_STREQ(c.line, line);
+  }
+  int32_t percent = -1;
+  char line[64];
+  EXPECT_EQ(0, send_progress_step(nullptr, &percent, line, sizeof line));
+  EXPECT_EQ(0, percent);
+  EXPECT_STREQ("Preparing the message", line);
+  EXPECT_STREQ("Committing", send_phase_name(2));
+  EXPECT_STREQ("Preparing", send_phase_name(9));
+}
+
+// Opening Compose on a closed sending form moves its send to the sending pane;
+// the tracker is then polled by countdown.
+TEST(SendTracking, LeftBehindSendBecomesATrackerPolledByCountdown) {
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  sending_form(s, "Retry me");
+  s->compose_open = 0;
+  s->send_request = 0;
+  s->send_job = 21;
+  compose_open(s);
+  EXPECT_EQ(1, s->compose_open);
+  EXPECT_STREQ("", s->compose_subject);
+  EXPECT_EQ(0, s->compose_busy);
+  ASSERT_EQ(1, s->tracker_count);
+  SendTracker* t = &s->trackers[0];
+  EXPECT_STREQ("T1", t->task_id);
+  EXPECT_EQ(1, t->poll_in_flight);
+  EXPECT_EQ(21, t->poll_job);
+
+  // The running compose job's pending answer goes to the tracker.
+  auto pending = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
+  std::snprintf(pending->send.send_text, sizeof pending->send.send_text, "%s", "Send pending: retrying 3 servers");
+  send_result_apply(s, pending.get());
+  EXPECT_EQ(0, t->poll_in_flight);
+  EXPECT_EQ(SEND_POLL_SLOW_MS, t->countdown_ms);
+  EXPECT_STREQ("", s->compose.gui_tag);  // the new form does not follow it
+  send_tracker_tick(s, 9999);
+  EXPECT_EQ(0, t->poll_now);
+  send_tracker_tick(s, 1);
+  EXPECT_EQ(1, t->poll_now);
+
+  // A plain pending poll brings it back to the fast countdown.
+  t->poll_now = 0;
+  t->poll_in_flight = 1;
+  auto poll = send_result(JOB_KIND_SEND_STEP, CORE_CODE_BUSY, "T1");
+  std::snprintf(poll->send.send_text, sizeof poll->send.send_text, "%s", "Uploading");
+  send_result_apply(s, poll.get());
+  EXPECT_EQ(SEND_POLL_FAST_MS, t->countdown_ms);
+
+  // Delivered: remembered, toasted, removed.
+  auto done = send_result(JOB_KIND_SEND_STEP, CORE_CODE_DONE, "T1");
+  send_result_apply(s, done.get());
+  EXPECT_EQ(0, s->tracker_count);
+  EXPECT_STREQ("Sent: Retry me", s->toast);
+  EXPECT_EQ(0, s->sends_in_progress);
+  send_tracker_restore(s, "T1");
+  EXPECT_EQ(0, s->tracker_count);
+}
+
+TEST(SendTracking, StopConfirmationForAFinishedSendSaysAlreadyDelivered) {
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  send_tracker_restore(s, "T9");
+  s->trackers[0].message.send_flag = 1;
+  std::snprintf(s->trackers[0].message.subject, sizeof s->trackers[0].message.subject, "%s", "Plan");
+  send_stop_ask(s, 0);
+  EXPECT_EQ(1, s->stop_dialog_open);
+  EXPECT_STREQ(
+      "Stop sending 'Plan'? The copies already uploaded will be deleted from the servers and the message goes back "
+      "to Drafts. Storage fees already paid are not refunded.",
+      s->stop_dialog_text);
+  s->trackers[0].poll_now = 0;
+  s->trackers[0].poll_in_flight = 1;
+  auto done = send_result(JOB_KIND_SEND_STEP, CORE_CODE_DONE, "T9");
+  send_result_apply(s, done.get());
+  ASSERT_EQ(0, s->tracker_count);
+  send_stop_confirmed(s);
+  EXPECT_STREQ("Already delivered", s->toast);
+  EXPECT_EQ(0, s->stop_dialog_open);
+}
+
+TEST(SendTracking, FailedUnstoredTrackerReturnsToComposeWhenFree) {
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  sending_form(s, "Lost");
+  text_field_set_text(&s->compose_payment_field, "750");
+  ASSERT_EQ(1, compose_build_and_validate(s, 0));  // the record as the send carried it
+  std::snprintf(s->compose.gui_tag, sizeof s->compose.gui_tag, "%s", "T1");
+  s->compose_open = 0;
+  s->send_request = 0;
+  s->send_job = 5;
+  compose_open(s);  // moved to a tracker; a new empty form is open
+  ASSERT_EQ(1, s->tracker_count);
+  auto failed = send_result(JOB_KIND_SEND, CORE_CODE_FAILED, "T1");
+  std::snprintf(failed->send.send_text, sizeof failed->send.send_text, "%s", "No servers");
+  send_result_apply(s, failed.get());
+  ASSERT_EQ(1, s->tracker_count);  // Compose is open: it waits
+  EXPECT_STREQ("Send failed: No servers. It opens in Compose when the form is free.", s->toast);
+  s->compose_open = 0;
+  send_tracker_tick(s, 16);
+  EXPECT_EQ(0, s->tracker_count);
+  EXPECT_STREQ("Lost", s->compose_subject);
+  EXPECT_STREQ("750", s->compose_payment);
+  EXPECT_STREQ("No servers", status(s));
+  EXPECT_EQ(1, s->compose_status_kept);
+}
+
+TEST(SendTracking, QuitWaitsForTheComposeJob) {
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  s->running = 1;
+  sending_form(s);
+  app_quit_request(s);
+  EXPECT_EQ(1, s->running);
+  EXPECT_EQ(1, s->quit_pending);
+  EXPECT_EQ(0, compose_send_to_background(s));  // not moved while a quit waits
+  auto pending = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
+  pending->send.past_cancelling = 1;
+  send_result_apply(s, pending.get());
+  EXPECT_EQ(0, s->running);
+}
+
+// Job results reach the send appliers as the routing will hand them.
+void send_routing(AppState* state, const UiEvent* event) {
+  if (event->kind == UI_EVENT_JOB_DONE && event->args.job_done.result != nullptr) {
+    int32_t kind = event->args.job_done.kind;
+    if (kind == JOB_KIND_SEND || kind == JOB_KIND_DRAFT_SAVE || kind == JOB_KIND_SEND_STEP)
+      send_result_apply(state, event->args.job_done.result);
+  }
+  ui_event_dispatch(state, event);
+}
+
+void no_sleep(int32_t) {}
+
+// A send held by a full queue while a lock wipes the form: once a slot frees
+// it is queued, a tracker follows it and the form is free.
+TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
+  ScriptedCore core;
+  CoreOps ops{};
+  scripted_core_fill(&core, &ops);
+  core.send_task_id = "T7";
+  TaskStatus finished{};
+  finished.state = 1;
+  core.task_reads.push_back({CORE_CODE_DONE, finished});
+  job_set_sleep_hook(no_sleep);
+  job_requests_set_dispatch(send_routing);
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  s->contacts_list_request = 0;
+  JobSystem* system = job_system_create(&ops, nullptr);
+  ASSERT_NE(nullptr, system);
+
+  scripted_core_block(&core, "sync_now");
+  for (int i = 0; i < JOB_SLOT_COUNT; i++) ASSERT_NE(0, job_submit_buffer(system, JOB_KIND_INBOX_SYNC, nullptr, 0));
+  ASSERT_TRUE(scripted_core_wait_entered(&core, "sync_now", 1));
+
+  compose_open(s);
+  text_field_set_text(&s->compose_to_field, "1@giga");
+  text_field_set_text(&s->compose_subject_field, "Held");
+  UiEvent send{};
+  send.kind = UI_EVENT_SEND;
+  compose_event_handle(s, &send);
+  auto frame = [&] {
+    job_post_progress(system, &s->ring);
+    job_post_done(system, &s->ring);
+    std::vector<UiEvent> events(64);
+    int32_t n = ui_event_ring_drain(&s->ring, events.data(), 64);
+    for (int32_t i = 0; i < n; i++) send_routing(s, &events[i]);
+    job_reap_delivered(system);
+    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
+    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
+    app_state_frame_reset(s);
+  };
+  frame();
+  ASSERT_EQ(1, s->send_retry_held);
+  std::memset(&s->compose, 0, sizeof s->compose);  // as a lock leaves it
+  s->compose_open = 0;
+
+  scripted_core_release(&core, "sync_now");
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame();
+    return s->tracker_count == 1 && s->send_retry_held == 0;
+  }));
+  EXPECT_EQ(0, s->compose_busy);
+  EXPECT_EQ(0, s->send_request);
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame();
+    return s->tracker_count == 0;
+  }));
+  EXPECT_STREQ("Sent: Held", s->toast);
+  EXPECT_EQ(0, s->compose_busy);
+  EXPECT_EQ(0, s->compose_open);
+  EXPECT_EQ(1, scripted_core_calls(&core, "send_message"));
+
+  EXPECT_EQ(0, job_system_destroy(system));
+  job_requests_set_dispatch(nullptr);
+  job_set_sleep_hook(nullptr);
+}
+
+}  // namespace
