@@ -80,10 +80,6 @@ TEST(ProbeReply, AcceptsOnlyTheExactForm) {
 // ---------------------------------------------------------------------------
 // Against the simulated test service on the nodes' HTTPS hosts
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-
 class Connectivity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -105,7 +101,7 @@ class Connectivity : public ::testing::Test {
     ASSERT_EQ(listen(listener_, 16), 0);
     socklen_t length = sizeof sa;
     ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-    state_.reset(static_cast<HostingState*>(calloc(1, sizeof(HostingState))));
+    state_ = hosting_state_new();
     state_->port = ntohs(sa.sin_port);
     ASSERT_GE(state_->port, 1024);
     state_->access = 1;
@@ -129,7 +125,7 @@ class Connectivity : public ::testing::Test {
   char saved_host_[CONSENSUS_HOST_TEMPLATE_SIZE] = "";
   int saved_port_ = 0;
   int listener_ = -1;
-  std::unique_ptr<HostingState, StateFree> state_;
+  HostingStatePtr state_;
   char message[HOSTING_CONNECTIVITY_MESSAGE_SIZE] = "";
 };
 

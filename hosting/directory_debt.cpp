@@ -33,12 +33,6 @@ enum : int32_t { kMinDn = 3, kMaxDn = 5, kMaxDoublings = 5 };
 
 int owing(uint32_t cleared) { return 25 - __builtin_popcount(cleared & HOSTING_ALL_NODES_MASK); }
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-using StatePtr = std::unique_ptr<HostingState, StateFree>;
-StatePtr new_state() { return StatePtr(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
-
 bool table_exists(sqlite3* db, const char* name) {
   SqlStmt s;
   return sql_prepare_bound(db, &s, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", name) == SQLITE_OK &&
@@ -218,7 +212,7 @@ void hosting_debt_retry_one(sqlite3* db, HostingState* st) {
         sqlite3_step(s.stmt) != SQLITE_DONE || sqlite3_changes(db) != 1)
       return;
   }
-  StatePtr copy = new_state();
+  HostingStatePtr copy = hosting_state_new();
   if (!copy) return;
   memcpy(copy.get(), st, sizeof *st);
   snprintf(copy->wallets_root, sizeof copy->wallets_root, "%s", wallets);
@@ -395,7 +389,7 @@ int hosting_debt_abandon(const char* folder, int32_t dn, uint32_t sn, int confir
          sqlite3_step(s.stmt) == SQLITE_DONE;
   }
   if (ok) {
-    StatePtr st = new_state();
+    HostingStatePtr st = hosting_state_new();
     ok = st && hosting_row_read(db, st.get()) && hosting_debt_refresh(db, st.get());
     if (ok) {
       snprintf(st->service_message, sizeof st->service_message, MSG_ABANDONED, dn, sn);

@@ -21,12 +21,6 @@ constexpr uint32_t kAll = 0x1FFFFFF;
 constexpr int32_t kDn = 4;
 constexpr uint32_t kSn = 5001;
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-using State = std::unique_ptr<HostingState, StateFree>;
-State new_state() { return State(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
-
 // The registration intent as the tick records it: the row registered and
 // the debt refreshed in one write unit, before anything is sent.
 struct Intent {
@@ -56,7 +50,7 @@ class DirectoryDebt : public HostingIdentityNet {
     ASSERT_EQ(hosting_db_open(root_.c_str(), 1, &db_), 0);
     ASSERT_EQ(hosting_db_bootstrap(db_), 1);
     ASSERT_EQ(hosting_schema_migrate(db_), 1);
-    st_ = new_state();
+    st_ = hosting_state_new();
     ASSERT_EQ(hosting_row_read(db_, st_.get()), 1);
     st_->enabled = st_->advertise = st_->access = 1;
     st_->status = HOSTING_STATUS_RUNNING;
@@ -89,7 +83,7 @@ class DirectoryDebt : public HostingIdentityNet {
   static void set_up(TestnetNodeKnobs* k) { k->down = 0; }
 
   sqlite3* db_ = nullptr;
-  State st_;
+  HostingStatePtr st_;
   Intent intent_{};
   char message_[HOSTING_MESSAGE_SIZE] = "";
 };
@@ -251,7 +245,7 @@ TEST_F(DirectoryDebt, AbandonChecksConfirmationOriginAndOwedState) {
   EXPECT_EQ(audit[0].dn, kDn);
   EXPECT_EQ(audit[0].sn, kSn);
   EXPECT_STREQ(audit[0].origin, "CLI");
-  State back = new_state();
+  HostingStatePtr back = hosting_state_new();
   ASSERT_EQ(hosting_row_read(db_, back.get()), 1);
   EXPECT_STREQ(back->service_message,
                "Abandoned local withdrawal debt for 4.5001: coin permanently lost. Remote directory entries may "

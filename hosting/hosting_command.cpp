@@ -367,10 +367,6 @@ int common_tail(Command* c) {
   return post_commit_tail(c);
 }
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -407,7 +403,7 @@ int hosting_command_run(const HostingContext* context, const HostingRequest* req
     say(&c, "Ombrix update maintenance is in progress. Finish recovery before starting the server.");
     return -1;
   }
-  std::unique_ptr<HostingState, StateFree> st(static_cast<HostingState*>(calloc(1, sizeof(HostingState))));
+  HostingStatePtr st = hosting_state_new();
   if (!st) {
     say(&c, MSG_OPEN);
     return -1;

@@ -48,11 +48,8 @@ inline int push_votes(const char*, const uint8_t*, uint8_t, const uint8_t (*)[JK
   return VAULT_PUSH_DONE;
 }
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-using State = std::unique_ptr<HostingState, StateFree>;
-inline State new_state() { return State(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
+using State = HostingStatePtr;
+inline State new_state() { return hosting_state_new(); }
 
 class HostingRun : public ::testing::Test {
  protected:

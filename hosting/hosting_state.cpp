@@ -87,6 +87,8 @@ bool update_group(sqlite3* db, const char* sql, const Args&... args) {
 // ---------------------------------------------------------------------------
 // Open and schema
 
+HostingStatePtr hosting_state_new() { return HostingStatePtr(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
+
 int hosting_db_open(const char* data_folder, int create, sqlite3** out) {
   if (!out) return -1;
   *out = nullptr;

@@ -21,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 // File name in the data folder (on disk).
 #define HOSTING_DB_FILE_NAME "hosting.sqlite"
@@ -119,6 +121,14 @@ struct HostingState {
   int32_t map_file_configured, wallets_root_configured, config_identity_set;
   char migration_message[HOSTING_LONG_MESSAGE_SIZE];
 };
+
+// A HostingState on the heap (it is large), zeroed; freed with free().
+struct HostingStateFree {
+  void operator()(HostingState* s) const { free(s); }
+};
+using HostingStatePtr = std::unique_ptr<HostingState, HostingStateFree>;
+// Null when out of memory.
+HostingStatePtr hosting_state_new();
 
 // ---------------------------------------------------------------------------
 // Open and schema

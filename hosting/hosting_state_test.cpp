@@ -15,12 +15,6 @@
 
 namespace {
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-using State = std::unique_ptr<HostingState, StateFree>;
-State new_state() { return State(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
-
 struct Db {
   sqlite3* db = nullptr;
   ~Db() { sqlite3_close(db); }
@@ -75,7 +69,7 @@ TEST(HostingState, EarlyFileGainsColumnsAndSeedsOverrideOnce) {
   // A stored ack of 0 reads as 1; the stored test address is not what the reader gives.
   ASSERT_EQ(sql_exec(db.db, "UPDATE hosting SET test_service='https://elsewhere.invalid/x',born='junk' WHERE id=1"),
             SQLITE_OK);
-  State st = new_state();
+  HostingStatePtr st = hosting_state_new();
   ASSERT_EQ(hosting_row_read(db.db, st.get()), 1);
   EXPECT_EQ(st->ack, 1);
   EXPECT_STREQ(st->test_service, server_config_connectivity_default());
@@ -87,7 +81,7 @@ TEST(HostingState, WritingAnEqualStateModifiesNoRow) {
   TestDir dir("hosting_state");
   Db db;
   open_ready(dir.path(), &db);
-  State st = new_state();
+  HostingStatePtr st = hosting_state_new();
   ASSERT_EQ(hosting_row_read(db.db, st.get()), 1);
   st->enabled = 1;
   st->sn = 4000000000u;
@@ -97,7 +91,7 @@ TEST(HostingState, WritingAnEqualStateModifiesNoRow) {
   ASSERT_EQ(hosting_row_write(db.db, st.get()), 1);
   EXPECT_EQ(scalar(db.db, "SELECT ack FROM hosting WHERE id=1"), 1);
 
-  State back = new_state();
+  HostingStatePtr back = hosting_state_new();
   ASSERT_EQ(hosting_row_read(db.db, back.get()), 1);
   EXPECT_EQ(back->sn, 4000000000u);
   EXPECT_EQ(back->registration_sn, 4000000001u);
@@ -152,9 +146,9 @@ TEST(HostingState, MergeIsDroppedAfterAnotherWriterRaisedTheRevision) {
   TestDir dir("hosting_state");
   Db db;
   open_ready(dir.path(), &db);
-  State snapshot = new_state();
+  HostingStatePtr snapshot = hosting_state_new();
   ASSERT_EQ(hosting_row_read(db.db, snapshot.get()), 1);
-  State work = new_state();
+  HostingStatePtr work = hosting_state_new();
   memcpy(work.get(), snapshot.get(), sizeof(HostingState));
   work->provision_votes = 25;
   snprintf(work->service_message, sizeof work->service_message, "%s", "provisioned");

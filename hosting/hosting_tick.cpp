@@ -19,12 +19,6 @@
 
 namespace {
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-using StatePtr = std::unique_ptr<HostingState, StateFree>;
-StatePtr state_new() { return StatePtr(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
-
 void text_copy(char* to, size_t size, const char* from) { str_copy_trunc(to, from, size); }
 
 // The configuration still has the digest the state read.
@@ -42,7 +36,7 @@ bool config_unchanged(const HostingState* st) {
 // Row 1 re-read under the caller's BEGIN IMMEDIATE still has the work
 // state's revision (and, with `snapshot`, its identity).
 bool row_unchanged(sqlite3* db, const HostingState* st, const HostingState* snapshot) {
-  StatePtr now = state_new();
+  HostingStatePtr now = hosting_state_new();
   if (!now || !hosting_row_read(db, now.get()) || now->revision != st->revision) return false;
   if (snapshot && (now->dn != snapshot->dn || now->sn != snapshot->sn)) return false;
   return config_unchanged(st);
@@ -128,7 +122,7 @@ int stop_branch(HostingState* st) {
 // Merges a follow-up's group back when the row is as the snapshot saw it.
 void follow_merge(HostingState* st, sqlite3* db, const HostingState* snapshot, HostingCopyFn copy) {
   if (hosting_db_begin(db) != SQLITE_OK) return;
-  StatePtr now = state_new();
+  HostingStatePtr now = hosting_state_new();
   if (!now || !hosting_row_read(db, now.get()) || now->revision != snapshot->revision || now->dn != snapshot->dn ||
       now->sn != snapshot->sn || !config_unchanged(st)) {
     sql_exec(db, "ROLLBACK");
@@ -143,7 +137,7 @@ void follow_merge(HostingState* st, sqlite3* db, const HostingState* snapshot, H
 }
 
 void run_follow_up(HostingState* st, sqlite3* db, int32_t follow) {
-  StatePtr snapshot = state_new();
+  HostingStatePtr snapshot = hosting_state_new();
   if (!snapshot) return;
   *snapshot = *st;
   switch (follow) {
@@ -175,7 +169,7 @@ void run_follow_up(HostingState* st, sqlite3* db, int32_t follow) {
 
 int hosting_tick(const char* data_folder, int first_run, HostingLockCallback lock, void* lock_argument) {
   if (hosting_update_maintenance_active()) return 1;
-  StatePtr st = state_new();
+  HostingStatePtr st = hosting_state_new();
   if (!st || !data_folder) return 1;
   text_copy(st->data_folder, sizeof st->data_folder, data_folder);
   sqlite3* db = nullptr;

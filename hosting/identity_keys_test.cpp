@@ -19,10 +19,6 @@ using hosting_test::node_range;
 constexpr uint32_t kAll = 0x1FFFFFF;
 constexpr uint32_t kMailboxSn = 5001;
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-
 class CoinChecks : public HostingIdentityNet {
  protected:
   void SetUp() override {
@@ -121,7 +117,7 @@ TEST_F(CoinChecks, CoinPresenceLooksInBankFrackedLimboAndSuspectOnly) {
 }
 
 TEST_F(CoinChecks, StorageFolderOfAnotherIdentityIsRefused) {
-  std::unique_ptr<HostingState, StateFree> st(static_cast<HostingState*>(calloc(1, sizeof(HostingState))));
+  HostingStatePtr st = hosting_state_new();
   const std::string storage = root_ + "/storage";
   ASSERT_EQ(file_io_make_dir(storage.c_str(), true), RESULT_SUCCESS);
   snprintf(st->folder, sizeof st->folder, "%s", storage.c_str());

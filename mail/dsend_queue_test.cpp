@@ -145,15 +145,8 @@ class DsendKilled : public Dsend {
   void kill_mid_upload() {
     set_all_nodes(net_, 150, false);  // slow enough to be caught mid-upload
     if (HasFatalFailure()) return;
-    transfer_manager_shutdown();
-    ombrix_db_close();
-    const pid_t pid = fork();
+    const pid_t pid = fork_on_reopened_db([this] { enqueue(); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
-      enqueue();
-      _exit(0);
-    }
     bool stored = false;
     for (int i = 0; i < 1200 && !stored; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -167,8 +160,7 @@ class DsendKilled : public Dsend {
     expect_killed(pid);
     ASSERT_TRUE(stored);
     EXPECT_EQ(accepted_tells(), 0u);
-    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-    start_manager();
+    reopen_mail();
     dsend_startup_task_sync();
   }
 };

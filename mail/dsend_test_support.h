@@ -60,15 +60,11 @@ inline int64_t fake_mono() { return g_fake_mono; }
 // A durable send on the simulated nodes: three upload servers from the
 // registry, the beacon service with its Tell command on nodes 11 and 14,
 // three recipients the nodes know, locker funding off (the product).
-class Dsend : public engine_test::EngineFixture {
+class Dsend : public uploadtest::MailEngineFixture {
  protected:
   void SetUp() override {
-    start(false);
+    start_mail();
     if (HasFatalFailure()) return;
-    paths_data_dir_override(dir_.c_str());
-    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-    start_manager();
-    send_worker_stop_set(false);
     ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
     core_settings_test_set_locker_funding(false);
     send_retry_clear_all();
@@ -86,14 +82,10 @@ class Dsend : public engine_test::EngineFixture {
     dsend_test_set_after_upload(nullptr);
     dsend_test_reset_flags();
     send_retry_clear_all();
-    send_worker_stop_set(false);
-    transfer_manager_shutdown();
+    stop_mail();
     registry_close();
     funding_lock_destroy();
-    policy_test_reset();
-    ombrix_db_close();
     if (beacons_) beacon_service_shutdown(beacons_);
-    paths_data_dir_override(nullptr);
     EngineFixture::TearDown();
     beacon_tell_free(tells_);
     beacon_service_free(beacons_);
@@ -111,11 +103,8 @@ class Dsend : public engine_test::EngineFixture {
     m.body = body_.c_str();
     m.from_denomination = uint8_t(kSenderDn);
     m.from_serial = kSenderSn;
-    uint8_t* bytes = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
-    document_.assign(bytes, bytes + length);
-    free(bytes);
+    document_ = uploadtest::wire_body(m);
+    ASSERT_FALSE(document_.empty());
   }
 
   void fill(DsendJob* job, DsendMessage* message) {

@@ -110,11 +110,8 @@ class UploadSend : public uploadtest::UploadFixture {
     m.attachment_count = attachments;
     m.attachment_names = names.empty() ? nullptr : names.data();
     m.attachment_name_count = attachments;
-    uint8_t* bytes = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(kwix_encode_wire_body(&m, &bytes, &length), RESULT_SUCCESS);
-    container_.assign(bytes, bytes + length);
-    free(bytes);
+    container_ = uploadtest::wire_body(m);
+    ASSERT_FALSE(container_.empty());
     q_.email_data = container_.data();
     q_.email_length = container_.size();
   }
@@ -407,15 +404,8 @@ class KilledUpload : public UploadSend {
     if (HasFatalFailure()) return;
     for (uint8_t node : nodes_) set_node(node, 150, false);  // slow enough to be caught mid-file
 
-    transfer_manager_shutdown();
-    ombrix_db_close();
-    const pid_t pid = fork();
+    const pid_t pid = fork_on_reopened_db([this] { upload_send_run(&q_, &ops_, res_.get()); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
-      upload_send_run(&q_, &ops_, res_.get());
-      _exit(0);
-    }
     bool meta_stored = false;
     for (int i = 0; i < 600 && !meta_stored; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -434,8 +424,7 @@ class KilledUpload : public UploadSend {
     object_service_object(svc_, nodes_[3], guid_, 1, &body_object);
     EXPECT_FALSE(body_object.found);  // killed before the body was stored
 
-    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-    start_manager();
+    reopen_mail();
   }
   // The rerun with the nodes up: nothing sent again for the stored part, the
   // body's uploads adopted, nothing staged again, the body on the nodes.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/wire_codec.h"
 #include "directory/server_registry.h"
 #include "directory/server_registry_db.h"
+#include "kwix/kwix_outgoing.h"
 #include "mail/file_upload.h"
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
@@ -47,17 +49,65 @@ inline void keep_registry_servers(const std::string& dir, int keep) {
   registry_server_list_free(&list);
 }
 
+// The wire container of `m` (empty when it does not encode).
+inline std::vector<uint8_t> wire_body(const KwixOutgoingMessage& m) {
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  if (kwix_encode_wire_body(&m, &bytes, &length) != RESULT_SUCCESS) return {};
+  std::vector<uint8_t> out(bytes, bytes + length);
+  free(bytes);
+  return out;
+}
+
 constexpr const char* kTask = "Dec-14-26_08-00-00-am-up01";
 
-class UploadFixture : public engine_test::EngineFixture {
+// The engine's fixture with the mail database in its data folder and the
+// send worker free to run: the ground of the upload and queued-send tests.
+class MailEngineFixture : public engine_test::EngineFixture {
  protected:
-  void SetUp() override {
+  void start_mail() {
     start(false);
     if (HasFatalFailure()) return;
     paths_data_dir_override(dir_.c_str());
     ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
     start_manager();
     send_worker_stop_set(false);
+  }
+  void stop_mail() {
+    send_worker_stop_set(false);
+    transfer_manager_shutdown();
+    policy_test_reset();
+    ombrix_db_close();
+    paths_data_dir_override(nullptr);
+  }
+  // Runs `body` in a child process on the database opened again there (the
+  // parent's manager and database are closed first, as a crash would leave
+  // them to the next process); the child exits 0 after it, 3 when it could
+  // not open.
+  template <typename Body>
+  pid_t fork_on_reopened_db(Body body) {
+    transfer_manager_shutdown();
+    ombrix_db_close();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
+      body();
+      _exit(0);
+    }
+    return pid;
+  }
+  // The database and manager opened again, as the next process does.
+  void reopen_mail() {
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+    start_manager();
+  }
+};
+
+class UploadFixture : public MailEngineFixture {
+ protected:
+  void SetUp() override {
+    start_mail();
+    if (HasFatalFailure()) return;
     crypto_random_fill(guid_, 16);
     const uint8_t request[] = {1, 2, 3};
     ASSERT_EQ(parent_create(guid_, kTask, request, sizeof request), RESULT_SUCCESS);
@@ -66,11 +116,7 @@ class UploadFixture : public engine_test::EngineFixture {
   }
   void TearDown() override {
     testnet_set_knobs(net_, -1, &plain_knobs());
-    send_worker_stop_set(false);
-    transfer_manager_shutdown();
-    policy_test_reset();
-    ombrix_db_close();
-    paths_data_dir_override(nullptr);
+    stop_mail();
     EngineFixture::TearDown();
   }
   static const TestnetNodeKnobs& plain_knobs() {

@@ -114,14 +114,8 @@ struct Road {
   uint32_t sn = 0;
 };
 
-struct StateFree {
-  void operator()(HostingState* s) const { free(s); }
-};
-using StatePtr = std::unique_ptr<HostingState, StateFree>;
-StatePtr state_new() { return StatePtr(static_cast<HostingState*>(calloc(1, sizeof(HostingState)))); }
-
-StatePtr status(const Road& road) {
-  StatePtr st = state_new();
+HostingStatePtr status(const Road& road) {
+  HostingStatePtr st = hosting_state_new();
   char message[HOSTING_MESSAGE_SIZE] = "";
   if (st) hosting_status_query(&road.context, st.get(), message, sizeof message);
   return st;
@@ -131,7 +125,7 @@ StatePtr status(const Road& road) {
 int32_t server_pid(const Road& road) {
   sqlite3* db = nullptr;
   int32_t pid = 0;
-  StatePtr st = state_new();
+  HostingStatePtr st = hosting_state_new();
   if (st && hosting_db_open(road.data.c_str(), 0, &db) == 0 && hosting_row_read(db, st.get())) pid = st->child.pid;
   sqlite3_close(db);
   return pid;
@@ -170,7 +164,7 @@ void print_status(const char* when, const HostingState& st, int32_t pid) {
 // Waits until the status shows a running server other than `not_pid`; its pid, or 0.
 int32_t wait_running(const Road& road, int32_t not_pid, pid_t supervisor) {
   for (long waited = 0; waited < road.wait_s * 10; waited++) {
-    StatePtr st = status(road);
+    HostingStatePtr st = status(road);
     const int32_t pid = server_pid(road);
     if (st->status == HOSTING_STATUS_RUNNING && pid != 0 && pid != not_pid) return pid;
     if (waitpid(supervisor, nullptr, WNOHANG) == supervisor) {
@@ -179,7 +173,7 @@ int32_t wait_running(const Road& road, int32_t not_pid, pid_t supervisor) {
     }
     usleep(100000);
   }
-  StatePtr st = status(road);
+  HostingStatePtr st = status(road);
   fprintf(stderr, "ombrix-hosting-road: the server is not running: %s / %s\n", st->status_text, st->service_message);
   return 0;
 }
