@@ -75,6 +75,7 @@ requires(std::is_integral_v<T> || std::is_enum_v<T>) inline int sql_bind_one(sql
 
 template <typename... Args>
 int sql_bind_row(sqlite3_stmt* stmt, const Args&... args) {
+  (void)stmt;  // a row of no values binds nothing
   int rc = SQLITE_OK;
   int index = 0;
   ((rc = rc == SQLITE_OK ? sql_bind_one(stmt, ++index, args) : rc), ...);
