@@ -45,14 +45,15 @@ constexpr int32_t kSyncBudgetMs = 5000;
 constexpr int32_t kSyncMaxMessages = 10;
 constexpr int32_t kDraftPage = 200;
 constexpr size_t kPayeeMax = 255;
-// Names taken between choosing a download path and writing it: tries before
-// giving up.
-constexpr int kDownloadNameTries = 8;
+// Names taken between choosing a download path and writing it: the first
+// try and at most three more under the next free name.
+constexpr int kDownloadNameTries = 4;
 
 #define TEXT_NOTHING_TO_SEND "Nothing to send"
 #define TEXT_PAYMENT_MINIMUM "Payment must be at least 500 TK"
 #define TEXT_CANCELLED "Cancelled"
 #define TEXT_NOT_ABSOLUTE "download folder must be an absolute path"
+#define TEXT_NO_FREE_NAME "no free file name in the download folder"
 #define TEXT_NO_TRANSPORT "network transport is unavailable"
 
 InprocState* state_of(void* state) { return static_cast<InprocState*>(state); }
@@ -373,10 +374,14 @@ CoreCode attachment_download(void* state, uint64_t message_id, int64_t attachmen
     text_set(text, text_size, CORE_TEXT_UNKNOWN_MESSAGE_ID);
     return CORE_CODE_NOT_FOUND;
   }
+  if (!folder || folder[0] != '/') {
+    fail_text(st, TEXT_NOT_ABSOLUTE, text, text_size);
+    return CORE_CODE_REFUSED;
+  }
   char target[256];
   download_path_make_unique(folder, file_name, target, sizeof target);
   if (target[0] != '/') {
-    fail_text(st, TEXT_NOT_ABSOLUTE, text, text_size);
+    fail_text(st, TEXT_NO_FREE_NAME, text, text_size);
     return CORE_CODE_REFUSED;
   }
   ProgressBridge bridge{progress, progress_user};
@@ -396,7 +401,10 @@ CoreCode attachment_download(void* state, uint64_t message_id, int64_t attachmen
   for (int attempt = 1; attempt < kDownloadNameTries && code == DESKTOP_API_CONFLICT && path_taken(target);
        attempt++) {
     download_path_make_unique(folder, file_name, target, sizeof target);
-    if (target[0] != '/') break;
+    if (target[0] != '/') {
+      fail_text(st, TEXT_NO_FREE_NAME, text, text_size);
+      return CORE_CODE_REFUSED;
+    }
     code = desktop_api_download_attachment_with_progress(desktop_of(state), hex, attachment_id, target,
                                                          progress ? progress_bridge : nullptr,
                                                          progress ? &bridge : nullptr, &saved, &result);

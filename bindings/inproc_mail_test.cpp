@@ -396,4 +396,19 @@ TEST_F(InprocDownload, AFileCreatedMeanwhileIsLeftAloneAndTheNextNameIsUsed) {
   EXPECT_EQ(std::string(3000, 'p'), test_read_file(path_));
 }
 
+// With the name and every number up to 999 taken there is nowhere to write:
+// the adapter says so and touches none of the files.
+TEST_F(InprocDownload, EveryNameTakenAnswersRefusedAndWritesNothing) {
+  const size_t dot = name_.rfind('.');
+  const std::string stem = dot == std::string::npos ? name_ : name_.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name_.substr(dot);
+  ASSERT_TRUE(test_write_file(folder_ + "/" + name_, "taken"));
+  for (int n = 2; n <= 999; n++) test_write_file(folder_ + "/" + stem + " (" + std::to_string(n) + ")" + ext, "taken");
+  EXPECT_EQ(CORE_CODE_REFUSED, download(folder_.c_str(), nullptr));
+  EXPECT_STREQ("no free file name in the download folder", text_);
+  EXPECT_STREQ("", path_);
+  EXPECT_EQ("taken", test_read_file(folder_ + "/" + name_));
+  EXPECT_EQ("taken", test_read_file(folder_ + "/" + stem + " (999)" + ext));
+}
+
 }  // namespace
