@@ -397,6 +397,11 @@ struct AppState {
   int32_t extra_row_selected;  // 1-based Trash notice selection, 0 none
   int32_t select_after_load;
   uint64_t select_after_load_key;
+  // Reading pane scroll: the offset the scroll-bar drag moves and the sizes
+  // the view model measured (UI events 4 and 23)
+  float reading_scroll;
+  float reading_content_height;
+  float reading_viewport_height;
 
   // Compose
   int32_t compose_part;  // 0 To, 1 Subject, 3 body, ... -1 none
@@ -526,6 +531,8 @@ struct AppState {
   char theme_name[64];
   char titlebar_hex[16];
   int32_t lock_idle_minutes;
+  // Shown section of the settings pane (0..7)
+  int32_t settings_section;
 
   // Search and notices
   char search_text[128];          // FOCUS_SEARCH buffer
