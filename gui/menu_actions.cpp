@@ -2,8 +2,8 @@
 
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
-#include "gui/text_field.h"
 #include "gui/server_panel.h"
+#include "gui/text_field.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 

@@ -193,7 +193,9 @@ void apply_banner(AppState* state, const JobResult& result) {
     state->banner_text[0] = '\0';
     return;
   }
-  const char* word = result.kind == JOB_KIND_FETCH ? "message" : result.kind == JOB_KIND_MESSAGE_ACTION ? "mail" : "load";
+  const char* word = result.kind == JOB_KIND_FETCH            ? "message"
+                     : result.kind == JOB_KIND_MESSAGE_ACTION ? "mail"
+                                                              : "load";
   str_copy_bounded(state->banner_subject, sizeof state->banner_subject, word);
   state->banner_code = result.status;
   str_copy_bounded(state->banner_text, sizeof state->banner_text,

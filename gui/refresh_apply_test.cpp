@@ -38,9 +38,8 @@ TEST(RefreshApply, HealthCountdownFollowsTheStatus) {
     const char* servers;
     int32_t expected;
   };
-  const std::vector<Case> cases = {{1, "Ombrix locating servers", 30000},
-                                   {0, "Ombrix locating servers", 5000},
-                                   {0, "Ombrix 3/4 servers", 900000}};
+  const std::vector<Case> cases = {
+      {1, "Ombrix locating servers", 30000}, {0, "Ombrix locating servers", 5000}, {0, "Ombrix 3/4 servers", 900000}};
   for (const Case& c : cases) {
     TestAppState state = test_app_state();
     ASSERT_TRUE(state);

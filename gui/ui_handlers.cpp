@@ -59,11 +59,6 @@ int32_t notice_poll_interval(const AppState* state) {
   return state->live_connected ? kNoticePollLiveMs : kNoticePollMs;
 }
 
-void request_current_folder_page_one(AppState* state) {
-  state->folder_pages[state->current_folder] = 0;  // so the request is never taken for a repeat
-  list_page_request(state, state->current_folder, 1);
-}
-
 // ---------------------------------------------------------------------------
 // Handler A
 
@@ -155,7 +150,6 @@ void reset_to_page_one(AppState* state) {
   state->extra_row_selected = 0;
   state->reading_scroll = 0;
   for (int32_t& page : state->folder_pages) page = 0;
-  state->current_page = 1;
   list_page_request(state, state->current_folder, 1);
 }
 

@@ -65,7 +65,7 @@ TEST(UiHandlers, ZoomStepsThroughTheLevels) {
     int32_t step;
     float expected;
   };
-  const std::vector<Case> cases = {{1.1f, +1, 1.25f}, {1.1f, -1, 0.75f}, {3.0f, +1, 3.0f}, {0.5f, -1, 0.5f},
+  const std::vector<Case> cases = {{1.1f, +1, 1.25f}, {1.1f, -1, 0.75f}, {3.0f, +1, 3.0f},  {0.5f, -1, 0.5f},
                                    {1.25f, +1, 1.5f}, {2.0f, 0, 1.0f},   {0.0f, +1, 1.25f}, {7.0f, -1, 0.75f}};
   for (const Case& c : cases) {
     TestAppState state = test_app_state();
@@ -137,6 +137,84 @@ TEST(UiHandlers, LiveEventsSetTheNoticePollAndMailChangedBringsItForward) {
   send(state.get(), click_of(UI_EVENT_TICK, 16));
   EXPECT_EQ(1, state->notices_request);
   EXPECT_EQ(60000, state->notices_poll_ms);
+}
+
+TEST(UiHandlers, FilterClickedAgainReturnsToAllMail) {
+  struct Case {
+    int32_t mode, clicked, expected;
+    bool page_asked;
+  };
+  const std::vector<Case> cases = {{0, 0, 0, false}, {0, 2, 2, true}, {2, 2, 0, true}, {1, 4, 1, false}};
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->list_mode = c.mode;
+    state->selected_row = 4;
+    state->reading_scroll = 30;
+    send(state.get(), click_of(UI_EVENT_FILTER, c.clicked));
+    EXPECT_EQ(c.expected, state->list_mode) << c.mode << " " << c.clicked;
+    EXPECT_EQ(c.page_asked, state->page_request == 1);
+    if (c.page_asked) {
+      EXPECT_EQ(1, state->page_request_page);
+      EXPECT_EQ(0, state->selected_row);
+      EXPECT_FLOAT_EQ(0, state->reading_scroll);
+    }
+  }
+}
+
+TEST(UiHandlers, SendingPaneShowsOnlyWithASendUnderWay) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  send(state.get(), click_of(UI_EVENT_FOLDER, 6));
+  EXPECT_EQ(0, state->sending_pane_row);
+  state->compose_busy = 1;
+  state->compose_open = 1;
+  send(state.get(), click_of(UI_EVENT_FOLDER, 6));
+  EXPECT_EQ(1, state->sending_pane_row);
+  EXPECT_EQ(0, state->compose_open);
+  send(state.get(), click_of(UI_EVENT_FOLDER, GUI_FOLDER_TRASH));
+  EXPECT_EQ(0, state->sending_pane_row);
+  EXPECT_EQ(GUI_FOLDER_TRASH, state->current_folder);
+}
+
+TEST(UiHandlers, DestinationsReloadOnlyWhatIsNotLoaded) {
+  struct Case {
+    int32_t dest;
+    void (*loaded)(AppState*);
+    int32_t AppState::*request;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {1, [](AppState*) {}, &AppState::contacts_list_request, 1},
+      {1, [](AppState* s) { s->contacts_loaded = 1; }, &AppState::contacts_list_request, 0},
+      {2, [](AppState*) {}, &AppState::balance_request, 1},
+      {2, [](AppState* s) { s->wallets_loaded = 1; }, &AppState::balance_request, 0},
+      {3, [](AppState*) {}, &AppState::wallets_request, 1},
+      {3, [](AppState* s) { s->transactions_loaded = 1; }, &AppState::wallets_request, 0},
+      {6, [](AppState*) {}, &AppState::setup_status_request, 1},
+      {6, [](AppState* s) { s->setup_status_received = 1; }, &AppState::setup_status_request, 0},
+  };
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->contacts_list_request = 0;
+    c.loaded(state.get());
+    send(state.get(), click_of(UI_EVENT_DEST, c.dest));
+    EXPECT_EQ(c.dest, state->dest_pane);
+    EXPECT_EQ(c.expected, state.get()->*c.request) << "destination " << c.dest;
+  }
+}
+
+TEST(UiHandlers, SoundChoiceBelowZeroOpensItsSettingsSection) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  send(state.get(), click_of(UI_EVENT_SOUND_CHOICE, -1));
+  EXPECT_EQ(6, state->dest_pane);
+  EXPECT_EQ(1, state->settings_section);
+  send(state.get(), click_of(UI_EVENT_SETTINGS_SECTION, 0x100 | 7));
+  EXPECT_EQ(7, state->settings_section);
+  send(state.get(), click_of(UI_EVENT_SETTINGS_SECTION, 0x10));  // bit 4: ignored
+  EXPECT_EQ(7, state->settings_section);
 }
 
 // ---------------------------------------------------------------------------
