@@ -327,4 +327,51 @@ TEST(JobRouting, AJobWithoutResultReleasesItsRequester) {
   }
 }
 
+TEST(JobRouting, InboxSyncAndTransferCheckResults) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  state->inbox_sync_queued = 1;
+  state->notices_poll_ms = 40000;
+  auto sync = result_of(JOB_KIND_INBOX_SYNC);
+  job_done(state.get(), sync.get(), JOB_KIND_INBOX_SYNC);
+  EXPECT_EQ(0, state->inbox_sync_queued);
+  EXPECT_EQ(0, state->notices_poll_ms);
+
+  struct Case {
+    int32_t answer, open, running_downloads;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0, 0, "Could not check transfers: timed out. Retry Update now, install anyway, or keep current Ombrix."},
+      {0, 3, 0, "Waiting for 3 transfers. Choose Update now to retry, or keep current Ombrix."},
+      {0, 0, 2, "Waiting for 2 transfers. Choose Update now to retry, or keep current Ombrix."},
+      {0, 0, 0, "Waiting for 1 transfers. Choose Update now to retry, or keep current Ombrix."},
+  };
+  for (const Case& c : cases) {
+    TestAppState s = test_app_state();
+    ASSERT_TRUE(s);
+    s->install_pending = 1;
+    s->transfer_check_busy = 1;
+    for (int32_t i = 0; i < c.running_downloads; i++) s->downloads[i].state = 1;
+    auto check = result_of(JOB_KIND_TRANSFER_CHECK);
+    check->update.transfer_answer = c.answer;
+    check->update.transfers_open = c.open;
+    std::strcpy(check->message, "timed out");
+    job_done(s.get(), check.get(), JOB_KIND_TRANSFER_CHECK);
+    EXPECT_EQ(0, s->transfer_check_busy);
+    EXPECT_STREQ(c.text, s->update_status);
+    EXPECT_EQ(c.answer < 0 ? 1 : 0, s->transfer_check_failed);
+  }
+
+  TestAppState ready = test_app_state();
+  ASSERT_TRUE(ready);
+  ready->install_pending = 1;
+  ready->running = 1;
+  auto clear = result_of(JOB_KIND_TRANSFER_CHECK);
+  clear->update.transfer_answer = 1;
+  job_done(ready.get(), clear.get(), JOB_KIND_TRANSFER_CHECK);
+  EXPECT_EQ(1, ready->install_now);
+  EXPECT_EQ(0, ready->running);
+}
+
 }  // namespace
