@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -374,6 +375,55 @@ TEST(JobRouting, InboxSyncAndTransferCheckResults) {
   job_done(ready.get(), clear.get(), JOB_KIND_TRANSFER_CHECK);
   EXPECT_EQ(1, ready->install_now);
   EXPECT_EQ(0, ready->running);
+}
+
+// Escape closes the top overlay first; Compose comes last, saved as a draft
+// when it holds anything, and a form handing a send to the core stays open.
+TEST(UiHandlers, OverlayCloseReachesComposeLast) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  AppState* s = state.get();
+  send(s, click_of(UI_EVENT_COMPOSE, 0));
+  ASSERT_EQ(1, s->compose_open);
+  text_field_set_text(&s->compose_subject_field, "Notes");
+  s->receipt_open = 1;
+  send(s, click_of(UI_EVENT_MODAL_CLOSE, 0));
+  EXPECT_EQ(0, s->receipt_open);
+  EXPECT_EQ(1, s->compose_open);
+  EXPECT_EQ(0, s->draft_request);
+
+  send(s, click_of(UI_EVENT_MODAL_CLOSE, 0));
+  EXPECT_EQ(0, s->compose_open);
+  EXPECT_EQ(1, s->draft_request);
+  EXPECT_EQ(1, s->compose_draft_saving);
+
+  TestAppState sending = test_app_state();
+  ASSERT_TRUE(sending);
+  sending->compose_open = 1;
+  sending->compose_busy = 1;
+  text_field_set_text(&sending->compose_subject_field, "Minutes");
+  send(sending.get(), click_of(UI_EVENT_MODAL_CLOSE, 0));
+  EXPECT_EQ(1, sending->compose_open);
+  EXPECT_EQ(0, sending->draft_request);
+}
+
+TEST(UiHandlers, ComposeAndSendingPaneKindsReachTheirControllers) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  AppState* s = state.get();
+  s->contact_count = 1;
+  std::snprintf(s->contacts[0].address, sizeof s->contacts[0].address, "%s", "7@kilo");
+  send(s, click_of(UI_EVENT_CONTACT, 0, 3));  // write to the contact
+  EXPECT_EQ(1, s->compose_open);
+  EXPECT_STREQ("7@kilo", s->compose_to);
+  EXPECT_EQ(FOCUS_COMPOSE_SUBJECT, s->focus);
+
+  const int32_t purpose = s->compose_purpose;
+  send(s, click_of(UI_EVENT_COMPOSE_PURPOSE, 0));
+  EXPECT_NE(purpose, s->compose_purpose);
+
+  send(s, click_of(UI_EVENT_SEND_OPEN, 2));
+  EXPECT_EQ(2, s->sending_pane_row);
 }
 
 }  // namespace
