@@ -420,6 +420,11 @@ struct AppState {
   ListSnapshot list_snapshot;
   uint64_t in_flight_keys[LIST_IN_FLIGHT_MAX];  // rows with a download-now in flight
   int32_t in_flight_count;
+  // Reading pane scroll: the offset the scroll-bar drag moves and the sizes
+  // the view model measured (UI events 4 and 23)
+  float reading_scroll;
+  float reading_content_height;
+  float reading_viewport_height;
 
   // Compose
   int32_t compose_part;  // 0 To, 1 Subject, 3 body, ... -1 none
@@ -550,6 +555,8 @@ struct AppState {
   char theme_name[64];
   char titlebar_hex[16];
   int32_t lock_idle_minutes;
+  // Shown section of the settings pane (0..7)
+  int32_t settings_section;
 
   // Search and notices
   char search_text[128];          // FOCUS_SEARCH buffer

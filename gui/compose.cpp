@@ -8,7 +8,9 @@
 
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
+#include "gui/bulk_actions.h"
 #include "gui/job_runners.h"
+#include "gui/menu_actions.h"
 #include "gui/send_tracking.h"
 #include "gui/text_field.h"
 #include "gui/ui_dispatch.h"
@@ -62,10 +64,6 @@ char* status_text(AppState* state) { return state->pane_notices[NOTICE_COMPOSE];
 
 void status_set(AppState* state, const char* text) { compose_status_set(state, text); }
 
-void toast(AppState* state, const char* text, int32_t ms) {
-  str_copy_bounded(state->toast, sizeof state->toast, text);
-  state->toast_ms = ms;
-}
 
 void focus_set(AppState* state, int32_t code) { ui_dest_switch(state, code); }
 
@@ -309,7 +307,7 @@ void recipient_pick(AppState* state, int32_t index) {
 void contacts_ask(AppState* state) {
   if (state->contacts_loaded) return;
   state->contacts_choice = 0;
-  state->contacts_list_request = 1;
+  contacts_reload_request(state);
 }
 
 }  // namespace
@@ -457,7 +455,7 @@ void compose_close(AppState* state) {
 
 void compose_write_to(AppState* state, const char* address) {
   if (state->compose_busy && state->compose_draft_saving) {
-    toast(state, TEXT_DRAFT_STILL_SAVING, kToastDraftBusyMs);
+    toast_show(state, TEXT_DRAFT_STILL_SAVING, kToastDraftBusyMs);
     return;
   }
   state->dest_pane = 0;

@@ -16,34 +16,10 @@
 #include "gui/scripted_core_test_support.h"
 #include "gui/send_tracking.h"
 #include "gui/ui_dispatch.h"
-#include "gui/ui_handlers.h"
 
 namespace {
 
 void no_sleep(int32_t) {}
-
-// Until the UI event handlers route these kinds themselves, the stand-in does
-// what they will: typing into the focused field, focus clicks, the compose
-// and sending-pane kinds, the tick and the send results.
-void handlers_stand_in(AppState* state, const UiEvent* event) {
-  switch (event->kind) {
-    case UI_EVENT_TEXT:
-      text_field_insert(text_field_focused(state), event->args.text.bytes, event->args.text.length);
-      return;
-    case UI_EVENT_FOCUS: ui_dest_switch(state, event->args.click.first); return;
-    case UI_EVENT_MODAL_CLOSE: compose_close(state); return;
-    case UI_EVENT_TICK: send_tracker_tick(state, event->args.click.first); return;
-    case UI_EVENT_JOB_DONE: {
-      int32_t kind = event->args.job_done.kind;
-      const JobResult* result = event->args.job_done.result;
-      if (result != nullptr && (kind == JOB_KIND_SEND || kind == JOB_KIND_DRAFT_SAVE || kind == JOB_KIND_SEND_STEP))
-        send_result_apply(state, result);
-      return;
-    }
-    default:
-      if (!compose_event_handle(state, event)) send_pane_event_handle(state, event);
-  }
-}
 
 class ComposeFlow : public ::testing::Test {
  protected:
@@ -51,7 +27,6 @@ class ComposeFlow : public ::testing::Test {
     fake_core_reset();
     fake_core_ops_init(&ops);
     job_set_sleep_hook(no_sleep);
-    ui_handlers_set_stand_in(handlers_stand_in);
     state = test_app_state(&ops);
     ASSERT_NE(nullptr, state);
     s = state.get();
@@ -62,7 +37,6 @@ class ComposeFlow : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(0, job_system_destroy(system));
-    ui_handlers_set_stand_in(nullptr);
     job_set_sleep_hook(nullptr);
   }
 
@@ -148,7 +122,7 @@ TEST_F(ComposeFlow, SendLeftBehindIsPolledEveryTenSeconds) {
     frame();
     return s->compose.gui_tag[0] != '\0';
   }));
-  click(UI_EVENT_MODAL_CLOSE);
+  click(UI_EVENT_FOLDER, GUI_FOLDER_INBOX);  // leaves Compose; a sending form is not closed by Escape
   click(UI_EVENT_COMPOSE);
   ASSERT_EQ(1, s->tracker_count);
   EXPECT_EQ(1, s->compose_open);

@@ -217,8 +217,10 @@ TEST_F(JobRequestsConcurrency, FullQueue) {
   EXPECT_EQ(0, s->send_request);
   EXPECT_EQ(0, s->support_send_request);
   EXPECT_EQ(0, s->transfer_check_request);
-  EXPECT_EQ(1, s->transfer_check_busy);
-  EXPECT_EQ(3, s->jobs_in_flight);  // send, support message, transfer check
+  // Send, support message and transfer check were queued, ran and were
+  // delivered: their results released the check and the count.
+  EXPECT_EQ(0, s->transfer_check_busy);
+  EXPECT_EQ(0, s->jobs_in_flight);
   {
     std::lock_guard<std::mutex> hold(core.lock);
     ASSERT_EQ(2u, core.sent.size());
@@ -280,7 +282,7 @@ TEST_F(JobRequestsConcurrency, OwnLookupAnswersLocallyFirstAndWaitsForTheOneInFl
   ASSERT_EQ(1u, g_seen.size());
   EXPECT_EQ(1, g_seen[0].answered_locally);
   EXPECT_EQ(1, kinds_queued(JOB_KIND_DIRECTORY_LOOKUP));
-  EXPECT_EQ(2, state->jobs_in_flight);  // the local answer and the job
+  EXPECT_EQ(1, state->jobs_in_flight);  // the job; the local answer was counted and delivered
 
   // Raised again while the first is in flight: it waits, frame after frame.
   state->profile_lookup_request = 1;

@@ -436,4 +436,23 @@ TEST_F(MailList, EveryDispatchedEventRunsTheUpkeep) {
   EXPECT_EQ("1 - 3 4 5 6", visible());
 }
 
+// While the coin files are locked the list shows nothing live to follow; the
+// upkeep waits and catches up at the first event after the unlock.
+TEST_F(MailList, UpkeepWaitsWhileTheCoinFilesAreLocked) {
+  page_keys(GUI_FOLDER_ARCHIVE, {1, 2, 3, 4, 5});
+  state()->selected_row = 4;  // key 5
+  mail_list_hide_row(state(), 2);
+  page_keys(GUI_FOLDER_ARCHIVE, {1, 3, 4, 5, 6});
+  state()->setup_status_received = 1;
+  state()->setup_status.login_required = 1;
+  UiEvent tick{};
+  tick.kind = UI_EVENT_TICK;
+  ui_event_dispatch(state(), &tick);
+  EXPECT_EQ(4, state()->selected_row);
+  state()->setup_status.login_required = 0;
+  ui_event_dispatch(state(), &tick);
+  EXPECT_EQ(3, state()->selected_row);
+  EXPECT_EQ("1 - 3 4 5 6", visible());
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "gui/job_result.h"
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
+#include "gui/menu_actions.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 
@@ -48,10 +49,6 @@ constexpr int32_t kBodyFormatPlain = 1;
 bool is_pending(const JobResult* r) { return r->status == CORE_CODE_BUSY; }
 bool is_done(const JobResult* r) { return r->status == CORE_CODE_DONE; }
 
-void toast(AppState* state, const char* text, int32_t ms) {
-  str_copy_bounded(state->toast, sizeof state->toast, text);
-  state->toast_ms = ms;
-}
 
 char* status_text(AppState* state) { return state->pane_notices[NOTICE_COMPOSE]; }
 void status_set(AppState* state, const char* text) { compose_status_set(state, text); }
@@ -87,7 +84,7 @@ SendTracker* tracker_append(AppState* state) {
                       ? std::realloc(state->trackers, static_cast<size_t>(wanted) * sizeof(SendTracker))
                       : nullptr;
     if (grown == nullptr) {
-      toast(state, TEXT_NO_MEMORY, kToastLongMs);
+      toast_show(state, TEXT_NO_MEMORY, kToastLongMs);
       return nullptr;
     }
     state->trackers = static_cast<SendTracker*>(grown);
@@ -174,7 +171,7 @@ void compose_stopped_apply(AppState* state) {
   state->folder_pages[GUI_FOLDER_DRAFTS] = 0;
   state->health_request = 1;
   sent_count_pending_drop(state);
-  toast(state, TEXT_STOPPED_TO_DRAFTS, kToastMediumMs);
+  toast_show(state, TEXT_STOPPED_TO_DRAFTS, kToastMediumMs);
 }
 
 void compose_send_reset(AppState* state) {
@@ -192,7 +189,7 @@ void compose_send_reset(AppState* state) {
 
 void compose_success_apply(AppState* state, const JobResult* r, bool draft, bool toast_given) {
   if (!toast_given)
-    toast(state, r->send.send_text[0] != '\0' ? r->send.send_text : draft ? "Draft saved" : "Sent", kToastShortMs);
+    toast_show(state, r->send.send_text[0] != '\0' ? r->send.send_text : draft ? "Draft saved" : "Sent", kToastShortMs);
   if (draft && state->double_send_guard) {
     if (r->send.draft_id != 0) state->compose_draft_id = static_cast<int64_t>(r->send.draft_id);
     state->compose_status_kept = 1;
@@ -222,14 +219,14 @@ void compose_failure_apply(AppState* state, const JobResult* r, bool draft, bool
     if (r->send.may_already_be_sent) {
       state->double_send_guard = 1;
       if (state->compose_open) ui_dest_switch(state, FOCUS_COMPOSE_BODY);
-      else toast(state, status_text(state), kToastLongMs);
+      else toast_show(state, status_text(state), kToastLongMs);
     } else if (state->compose_open) {
       ui_dest_switch(state, FOCUS_COMPOSE_BODY);
     } else if (cancelled) {
-      toast(state, TEXT_SEND_CANCELLED_KEPT, kToastLongMs);
+      toast_show(state, TEXT_SEND_CANCELLED_KEPT, kToastLongMs);
     } else {
       std::snprintf(message, sizeof message, TEXT_KEPT_IN_COMPOSE, "Send failed", status_text(state));
-      toast(state, message, kToastLongMs);
+      toast_show(state, message, kToastLongMs);
     }
     sent_count_pending_drop(state);
     state->health_request = 1;
@@ -239,7 +236,7 @@ void compose_failure_apply(AppState* state, const JobResult* r, bool draft, bool
     ui_dest_switch(state, FOCUS_COMPOSE_BODY);
   } else {
     std::snprintf(message, sizeof message, TEXT_KEPT_IN_COMPOSE, "Draft not saved", status_text(state));
-    toast(state, message, kToastLongMs);
+    toast_show(state, message, kToastLongMs);
   }
 }
 
@@ -256,7 +253,7 @@ void tracker_snapshot_apply(AppState* state, SendTracker* t, const JobResult* r)
     control_set(message, SEND_CONTROL_RETRY_NOW);
     message->gui_words[SEND_WORD_REVISION] = keep_revision;
   }
-  if (send->retry_result == SEND_ASK_FAILED) toast(state, TEXT_RETRY_REFUSED, kToastMediumMs);
+  if (send->retry_result == SEND_ASK_FAILED) toast_show(state, TEXT_RETRY_REFUSED, kToastMediumMs);
   t->stored_at_core = 1;
   t->has_state = 1;
   t->failed = send->pending_values[2];
@@ -272,7 +269,7 @@ void tracker_failed_toast(AppState* state, const SendTracker* t) {
   char message[512];
   if (subject[0] == '\0' || std::strstr(text, subject) != nullptr) str_copy_bounded(message, sizeof message, text);
   else std::snprintf(message, sizeof message, TEXT_FAILED_SUBJECT, subject, text);
-  toast(state, message, kToastLongMs);
+  toast_show(state, message, kToastLongMs);
 }
 
 int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) {
@@ -282,7 +279,7 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
     t->poll_in_flight = 0;
     control_clear(&t->message, SEND_CONTROL_ACKNOWLEDGE);
     if (!is_done(r)) {
-      toast(state, TEXT_DISMISS_FAILED, kToastMediumMs);
+      toast_show(state, TEXT_DISMISS_FAILED, kToastMediumMs);
     } else {
       send_recent_remember(state, t->task_id);
       send_tracker_remove(state, index);
@@ -296,7 +293,7 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
     state->folder_pages[GUI_FOLDER_DRAFTS] = 0;
     send_recent_remember(state, t->task_id);
     send_tracker_remove(state, index);
-    toast(state, TEXT_STOPPED_TO_DRAFTS, kToastMediumMs);
+    toast_show(state, TEXT_STOPPED_TO_DRAFTS, kToastMediumMs);
     state->health_request = 1;
     return 1;
   }
@@ -315,7 +312,7 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
     char message[256];
     if (t->message.subject[0] != '\0') std::snprintf(message, sizeof message, TEXT_SENT_SUBJECT, t->message.subject);
     else str_copy_bounded(message, sizeof message, t->status_text[0] != '\0' ? t->status_text : "Sent");
-    toast(state, message, kToastSentMs);
+    toast_show(state, message, kToastSentMs);
     state->folder_pages[GUI_FOLDER_SENT] = 0;
     if (t->stored_at_core) state->folders[GUI_FOLDER_SENT].total++;
     else if (state->sends_in_progress > 0) state->sends_in_progress--;
@@ -343,7 +340,7 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
   if (still >= 0) {
     char message[512];
     std::snprintf(message, sizeof message, TEXT_FAILED_OPENS_LATER, state->trackers[still].status_text);
-    toast(state, message, kToastLongMs);
+    toast_show(state, message, kToastLongMs);
   }
   return 1;
 }
@@ -414,7 +411,7 @@ void send_result_apply(AppState* state, const JobResult* r) {
   int32_t cancel_state = state->send_cancel_state;
   compose_send_reset(state);
   bool too_late = !draft && (cancel_state == 1 || cancel_state == 3);
-  if (too_late && is_done(r)) toast(state, TEXT_SENT_TOO_LATE, kToastMediumMs);
+  if (too_late && is_done(r)) toast_show(state, TEXT_SENT_TOO_LATE, kToastMediumMs);
   if (is_done(r)) compose_success_apply(state, r, draft, too_late);
   else compose_failure_apply(state, r, draft, !draft && cancel_state == 2, r->send.send_text[0] != '\0' ? r->send.send_text : r->message);
   if (quit_after) quit_now(state);
@@ -435,7 +432,7 @@ void support_message_result_apply(AppState* state, const JobResult* r) {
     state->help_status[0] = '\0';
     str_copy_bounded(state->help_error, sizeof state->help_error,
                      r->send.send_text[0] != '\0' ? r->send.send_text : TEXT_SUPPORT_SENT);
-    toast(state, state->help_error, kToastSupportMs);
+    toast_show(state, state->help_error, kToastSupportMs);
     return;
   }
   str_copy_bounded(state->help_status, sizeof state->help_status,
@@ -579,11 +576,11 @@ void send_tracker_return_to_compose(AppState* state) {
   state->compose_status_kept = 1;
   state->double_send_guard = t->may_already_be_sent;
   if (t->may_already_be_sent) {
-    toast(state, status_text(state), kToastLongMs);
+    toast_show(state, status_text(state), kToastLongMs);
   } else {
     char message[512];
     std::snprintf(message, sizeof message, TEXT_FAILED_KEPT, status_text(state));
-    toast(state, message, kToastLongMs);
+    toast_show(state, message, kToastLongMs);
   }
   send_tracker_remove(state, index);
   state->health_request = 1;
@@ -664,7 +661,7 @@ void send_stop_confirmed(AppState* state) {
   }
   int32_t index = task_id[0] != '\0' ? tracker_find(state, task_id) : -1;
   if (index < 0) {
-    toast(state, TEXT_ALREADY_DELIVERED, kToastSentMs);
+    toast_show(state, TEXT_ALREADY_DELIVERED, kToastSentMs);
     return;
   }
   SendTracker* t = &state->trackers[index];

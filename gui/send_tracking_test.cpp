@@ -279,16 +279,6 @@ TEST(SendTracking, QuitWaitsForTheComposeJob) {
   EXPECT_EQ(0, s->running);
 }
 
-// Job results reach the send appliers as the routing will hand them.
-void send_routing(AppState* state, const UiEvent* event) {
-  if (event->kind == UI_EVENT_JOB_DONE && event->args.job_done.result != nullptr) {
-    int32_t kind = event->args.job_done.kind;
-    if (kind == JOB_KIND_SEND || kind == JOB_KIND_DRAFT_SAVE || kind == JOB_KIND_SEND_STEP)
-      send_result_apply(state, event->args.job_done.result);
-  }
-  ui_event_dispatch(state, event);
-}
-
 void no_sleep(int32_t) {}
 
 // A send held by a full queue while a lock wipes the form: once a slot frees
@@ -302,7 +292,6 @@ TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
   finished.state = 1;
   core.task_reads.push_back({CORE_CODE_DONE, finished});
   job_set_sleep_hook(no_sleep);
-  job_requests_set_dispatch(send_routing);
   TestAppState state = test_app_state();
   AppState* s = state.get();
   s->contacts_list_request = 0;
@@ -324,7 +313,7 @@ TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
     job_post_done(system, &s->ring);
     std::vector<UiEvent> events(64);
     int32_t n = ui_event_ring_drain(&s->ring, events.data(), 64);
-    for (int32_t i = 0; i < n; i++) send_routing(s, &events[i]);
+    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
     job_reap_delivered(system);
     job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
     job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
@@ -352,7 +341,6 @@ TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
   EXPECT_EQ(1, scripted_core_calls(&core, "send_message"));
 
   EXPECT_EQ(0, job_system_destroy(system));
-  job_requests_set_dispatch(nullptr);
   job_set_sleep_hook(nullptr);
 }
 

@@ -147,8 +147,12 @@ void ui_event_dispatch(AppState* state, const UiEvent* event) {
   write_masked(state->password_confirm_masked, &state->password_confirm_field);
   close_menus(state, event->kind);
   compose_body_upkeep(state, before.body);
-  if (!state->setup_shown && !state->select_after_load) mail_list_upkeep(state);
+  if (!state->setup_shown && !state->select_after_load && !coin_files_locked(state)) mail_list_upkeep(state);
   raise_notices(state, before);
+}
+
+int32_t coin_files_locked(const AppState* state) {
+  return state->setup_status_received && state->setup_status.login_required ? 1 : 0;
 }
 
 void list_page_request(AppState* state, int32_t folder, int32_t page) {

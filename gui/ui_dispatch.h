@@ -16,6 +16,9 @@ struct UiEvent;
 // Runs both handlers and the upkeep; nothing when either is missing. May be
 // re-entered by a handler with a synthetic event.
 void ui_event_dispatch(AppState* state, const UiEvent* event);
+// 1 while the encrypted coin files are not unlocked in this run (the stored
+// setup status asks for the login); only the wizard's work applies then.
+int32_t coin_files_locked(const AppState* state);
 
 // Requests shared by handlers and appliers
 // Sets the page request when the folder (0..5) shows another page.

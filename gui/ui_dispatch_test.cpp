@@ -41,7 +41,13 @@ TEST(UiDispatch, MenusCloseOnlyOnTheUsersOwnEvents) {
     state->menu_open = 2;
     state->bulk_menu = 1;
     state->query_menu = 3;
-    const UiEvent event = event_of(c.kind);
+    UiEvent event = event_of(c.kind);
+    // Arguments the handlers leave alone: the menu already open, a chip that does not exist.
+    if (c.kind == UI_EVENT_MENU) event.args.click.first = 2;
+    if (c.kind == UI_EVENT_QUERY) {
+      event.args.click.first = 2;
+      event.args.click.second = 99;
+    }
     ui_event_dispatch(state.get(), &event);
     EXPECT_EQ(c.menu_bar_closes ? -1 : 2, state->menu_open);
     EXPECT_EQ(c.bulk_closes ? 0 : 1, state->bulk_menu);

@@ -1,0 +1,20 @@
+// Picked rows, bulk operations on folders and senders, and the contacts-list
+// reload. GUI thread only.
+#pragma once
+
+#include <cstdint>
+
+struct AppState;
+struct ContactRecord;
+struct JobResult;
+
+void mail_row_pick_toggle(AppState* state, int32_t position);
+void mail_list_pick_all(AppState* state, int32_t flag);
+void picked_bulk_start(AppState* state, int32_t operation);
+void bulk_event(AppState* state, int32_t type, int32_t choice, int32_t folder);
+void confirm_close(AppState* state);
+void bulk_result_apply(AppState* state, const JobResult* result);
+// Asks for the contacts list (job kind 7) unless it is loaded and no reload
+// is pending.
+void contacts_reload_request(AppState* state);
+void contact_job_request(AppState* state, int32_t kind, const ContactRecord* record);

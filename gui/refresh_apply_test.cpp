@@ -1,0 +1,148 @@
+#include "gui/refresh_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gui/app_state.h"
+#include "gui/app_state_test_support.h"
+#include "gui/job_result.h"
+#include "gui/job_system.h"
+
+namespace {
+
+std::unique_ptr<JobResult> result_of(int32_t kind, int32_t status = CORE_CODE_DONE) {
+  std::unique_ptr<JobResult> result(new JobResult());
+  result->kind = kind;
+  result->status = status;
+  return result;
+}
+
+// A page of `count` rows for `folder` whose ids are the given keys.
+std::unique_ptr<JobResult> page_of(int32_t folder, const std::vector<uint64_t>& keys, int32_t total = -1) {
+  auto result = result_of(JOB_KIND_PAGE);
+  result->page.valid = 1;
+  result->page.folder = folder;
+  result->page.page = 1;
+  result->page.list_total = total;
+  result->page.row_count = static_cast<int32_t>(keys.size());
+  for (size_t i = 0; i < keys.size(); i++) result->page.rows[i].id = keys[i];
+  return result;
+}
+
+TEST(RefreshApply, HealthCountdownFollowsTheStatus) {
+  struct Case {
+    int32_t unconfirmed;
+    const char* servers;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {1, "Ombrix locating servers", 30000}, {0, "Ombrix locating servers", 5000}, {0, "Ombrix 3/4 servers", 900000}};
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    auto result = result_of(JOB_KIND_HEALTH);
+    result->status_section.valid = 1;
+    result->status_section.summary.password_unconfirmed = c.unconfirmed;
+    std::strcpy(result->status_section.summary.server_label, c.servers);
+    refresh_result_apply(state.get(), result.get());
+    EXPECT_EQ(c.expected, state->health_countdown_ms) << c.servers;
+  }
+}
+
+TEST(RefreshApply, ARepeatedCoreNoticeIsToastedOnce) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  auto result = result_of(JOB_KIND_HEALTH);
+  result->status_section.valid = 1;
+  result->status_section.summary.health_state = 4;
+  std::strcpy(result->status_section.summary.health_text, "Nodes are slow to answer");
+  refresh_result_apply(state.get(), result.get());
+  EXPECT_STREQ("Nodes are slow to answer", state->toast);
+  EXPECT_EQ(12000, state->toast_ms);
+  state->toast[0] = '\0';
+  state->toast_ms = 0;
+  refresh_result_apply(state.get(), result.get());
+  EXPECT_STREQ("", state->toast);
+  EXPECT_EQ(0, state->toast_ms);
+}
+
+TEST(RefreshApply, TheSelectionFollowsItsMessageAcrossAReload) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  refresh_result_apply(state.get(), page_of(0, {10, 11, 12, 13, 14, 15}).get());
+  FolderBlock& inbox = state->folders[0];
+  state->selected_row = 3;
+  inbox.fetched[3].id = 13;
+  std::strcpy(inbox.fetched[3].subject, "kept");
+  inbox.fetched[1].id = 11;  // unchanged row keeps its message
+
+  refresh_result_apply(state.get(), page_of(0, {20, 11, 21, 22, 10, 13}).get());
+  EXPECT_EQ(5, state->selected_row);
+  EXPECT_EQ(13u, inbox.fetched[5].id);
+  EXPECT_STREQ("kept", inbox.fetched[5].subject);
+  EXPECT_EQ(11u, inbox.fetched[1].id);
+  EXPECT_EQ(0u, inbox.fetched[3].id);  // its key changed
+
+  refresh_result_apply(state.get(), page_of(0, {30, 31}).get());
+  EXPECT_EQ(-1, state->selected_row);
+}
+
+TEST(RefreshApply, PageCountComesFromTheListTotal) {
+  struct Case {
+    int32_t list_total, folder_total, pages;
+  };
+  const std::vector<Case> cases = {{33, 0, 3}, {0, 50, 1}, {16, 0, 1}, {17, 0, 2}, {-1, 40, 3}};
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->folders[0].total = c.folder_total;
+    refresh_result_apply(state.get(), page_of(0, {1, 2}, c.list_total).get());
+    EXPECT_EQ(c.pages, state->page_count) << c.list_total;
+  }
+}
+
+TEST(RefreshApply, TheBannerNamesTheFailedJobAndBusyClearsIt) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  struct Case {
+    int32_t kind, status;
+    const char* message;
+    const char* word;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {JOB_KIND_FETCH, CORE_CODE_FAILED, "gone", "message", "gone"},
+      {JOB_KIND_BALANCE, CORE_CODE_FAILED, "", "load", "Core did not answer"},
+      {JOB_KIND_SEND_STEP, CORE_CODE_FAILED, "poll", "load", "Core did not answer"},  // left as it was
+      {JOB_KIND_MESSAGE_ACTION, CORE_CODE_NOT_FOUND, "x", "mail", "x"},
+      {JOB_KIND_PAGE, CORE_CODE_BUSY, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto result = result_of(c.kind, c.status);
+    std::strcpy(result->message, c.message);
+    refresh_result_apply(state.get(), result.get());
+    EXPECT_STREQ(c.word, state->banner_subject) << c.kind;
+    EXPECT_STREQ(c.text, state->banner_text) << c.kind;
+  }
+}
+
+TEST(RefreshApply, AnotherFoldersPageLeavesTheCurrentPageAlone) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  state->current_folder = 0;
+  state->current_page = 1;
+  state->page_count = 1;
+  auto sent = page_of(GUI_FOLDER_SENT, {5, 6, 7}, 40);
+  sent->page.page = 2;
+  refresh_result_apply(state.get(), sent.get());
+  EXPECT_EQ(3, state->folders[GUI_FOLDER_SENT].row_count);
+  EXPECT_EQ(40, state->folders[GUI_FOLDER_SENT].list_total);
+  EXPECT_EQ(2, state->folder_pages[GUI_FOLDER_SENT]);
+  EXPECT_EQ(1, state->current_page);
+  EXPECT_EQ(1, state->page_count);
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// The coin-file security dialog, the lock, and the allow and block lists.
+// GUI thread only.
+#pragma once
+
+#include <cstdint>
+
+struct AppState;
+struct JobResult;
+
+void security_action(AppState* state, int32_t choice);
+// Wipes the GUI's message state when the core locks.
+void lock_reset_state(AppState* state);
+void list_action(AppState* state, int32_t choice, int32_t list, int32_t index);
+void lists_result_apply(AppState* state, const JobResult* result);

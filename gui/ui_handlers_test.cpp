@@ -1,0 +1,429 @@
+#include "gui/ui_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gui/app_state.h"
+#include "gui/app_state_test_support.h"
+#include "gui/job_result.h"
+#include "gui/job_system.h"
+#include "gui/ui_dispatch.h"
+
+namespace {
+
+UiEvent click_of(int32_t kind, int32_t first, int32_t second = 0) {
+  UiEvent event{};
+  event.kind = kind;
+  event.args.click.first = first;
+  event.args.click.second = second;
+  return event;
+}
+
+void send(AppState* state, const UiEvent& event) { ui_event_dispatch(state, &event); }
+
+void job_done(AppState* state, JobResult* result, int32_t kind, int64_t sequence = 1) {
+  UiEvent event{};
+  event.kind = UI_EVENT_JOB_DONE;
+  event.args.job_done.sequence = sequence;
+  event.args.job_done.status = result ? result->status : CORE_CODE_FAILED;
+  event.args.job_done.result = result;
+  event.args.job_done.kind = kind;
+  ui_event_dispatch(state, &event);
+}
+
+std::unique_ptr<JobResult> result_of(int32_t kind) {
+  std::unique_ptr<JobResult> result(new JobResult());
+  result->kind = kind;
+  return result;
+}
+
+TEST(UiHandlers, PageClicksPastEitherEndAskForNothing) {
+  struct Case {
+    int32_t current, count, step;
+    int32_t asked_page;  // 0: no request
+  };
+  const std::vector<Case> cases = {{1, 3, -1, 0}, {3, 3, +1, 0}, {1, 1, +1, 0}, {1, 3, +1, 2}, {3, 3, -1, 2}};
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->current_page = c.current;
+    state->folder_pages[0] = c.current;
+    state->page_count = c.count;
+    send(state.get(), click_of(UI_EVENT_PAGE, c.step));
+    EXPECT_EQ(c.asked_page != 0, state->page_request != 0) << c.current << " " << c.step;
+    if (c.asked_page) {
+      EXPECT_EQ(c.asked_page, state->page_request_page);
+    }
+  }
+}
+
+TEST(UiHandlers, ZoomStepsThroughTheLevels) {
+  struct Case {
+    float zoom;
+    int32_t step;
+    float expected;
+  };
+  const std::vector<Case> cases = {{1.1f, +1, 1.25f}, {1.1f, -1, 0.75f}, {3.0f, +1, 3.0f},  {0.5f, -1, 0.5f},
+                                   {1.25f, +1, 1.5f}, {2.0f, 0, 1.0f},   {0.0f, +1, 1.25f}, {7.0f, -1, 0.75f}};
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->doc_zoom = c.zoom;
+    send(state.get(), click_of(UI_EVENT_DOC_ZOOM, c.step));
+    EXPECT_FLOAT_EQ(c.expected, state->doc_zoom) << c.zoom << " " << c.step;
+  }
+}
+
+TEST(UiHandlers, ScrollDragStaysInsideTheDocument) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  UiEvent measured{};
+  measured.kind = UI_EVENT_LIST_MEASURED;
+  measured.args.measured.content_height = 500;
+  measured.args.measured.viewport_height = 400;
+  send(state.get(), measured);
+  UiEvent drag{};
+  drag.kind = UI_EVENT_LIST_SCROLL_DRAG;
+  drag.args.scroll_delta[1] = -300;
+  send(state.get(), drag);
+  EXPECT_FLOAT_EQ(100, state->reading_scroll);
+  drag.args.scroll_delta[1] = 40;
+  send(state.get(), drag);
+  EXPECT_FLOAT_EQ(60, state->reading_scroll);
+  drag.args.scroll_delta[1] = 500;
+  send(state.get(), drag);
+  EXPECT_FLOAT_EQ(0, state->reading_scroll);
+}
+
+TEST(UiHandlers, SoundVolumeIsClampedAndSilenceHasNoPreview) {
+  struct Case {
+    int32_t volume, step, expected, preview;
+  };
+  const std::vector<Case> cases = {{95, +10, 100, 1}, {5, -10, 0, 0}, {50, -10, 40, 1}};
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->sound_volume = c.volume;
+    send(state.get(), click_of(UI_EVENT_SOUND_VOLUME, c.step));
+    EXPECT_EQ(c.expected, state->sound_volume);
+    EXPECT_EQ(c.preview, state->sound_play_request) << c.volume;
+    EXPECT_EQ(1, state->sound_save_request);
+  }
+}
+
+TEST(UiHandlers, LiveEventsSetTheNoticePollAndMailChangedBringsItForward) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  state->mail_polling = 1;
+  state->notices_poll_ms = 900000;
+  UiEvent live{};
+  live.kind = UI_EVENT_LIVE_MAIL;
+  live.args.live_mail.connected = 1;
+  send(state.get(), live);
+  EXPECT_EQ(60000, state->notices_poll_ms);
+
+  send(state.get(), click_of(UI_EVENT_TICK, 59999));
+  EXPECT_EQ(0, state->notices_request);
+  send(state.get(), click_of(UI_EVENT_TICK, 1));
+  EXPECT_EQ(1, state->notices_request);
+  EXPECT_EQ(60000, state->notices_poll_ms);
+
+  state->notices_request = 0;
+  live.args.live_mail.mail_changed = 1;
+  send(state.get(), live);
+  EXPECT_EQ(0, state->notices_request);
+  send(state.get(), click_of(UI_EVENT_TICK, 16));
+  EXPECT_EQ(1, state->notices_request);
+  EXPECT_EQ(60000, state->notices_poll_ms);
+}
+
+TEST(UiHandlers, FilterClickedAgainReturnsToAllMail) {
+  struct Case {
+    int32_t mode, clicked, expected;
+    bool page_asked;
+  };
+  const std::vector<Case> cases = {{0, 0, 0, false}, {0, 2, 2, true}, {2, 2, 0, true}, {1, 4, 1, false}};
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->list_mode = c.mode;
+    state->selected_row = 4;
+    state->reading_scroll = 30;
+    send(state.get(), click_of(UI_EVENT_FILTER, c.clicked));
+    EXPECT_EQ(c.expected, state->list_mode) << c.mode << " " << c.clicked;
+    EXPECT_EQ(c.page_asked, state->page_request == 1);
+    if (c.page_asked) {
+      EXPECT_EQ(1, state->page_request_page);
+      EXPECT_EQ(0, state->selected_row);
+      EXPECT_FLOAT_EQ(0, state->reading_scroll);
+    }
+  }
+}
+
+TEST(UiHandlers, SendingPaneShowsOnlyWithASendUnderWay) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  send(state.get(), click_of(UI_EVENT_FOLDER, 6));
+  EXPECT_EQ(0, state->sending_pane_shown);
+  state->compose_busy = 1;
+  state->compose_open = 1;
+  send(state.get(), click_of(UI_EVENT_FOLDER, 6));
+  EXPECT_EQ(1, state->sending_pane_shown);
+  EXPECT_EQ(0, state->compose_open);
+  send(state.get(), click_of(UI_EVENT_FOLDER, GUI_FOLDER_TRASH));
+  EXPECT_EQ(0, state->sending_pane_shown);
+  EXPECT_EQ(GUI_FOLDER_TRASH, state->current_folder);
+}
+
+TEST(UiHandlers, DestinationsReloadOnlyWhatIsNotLoaded) {
+  struct Case {
+    int32_t dest;
+    void (*loaded)(AppState*);
+    int32_t AppState::*request;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {1, [](AppState*) {}, &AppState::contacts_list_request, 1},
+      {1, [](AppState* s) { s->contacts_loaded = 1; }, &AppState::contacts_list_request, 0},
+      {2, [](AppState*) {}, &AppState::balance_request, 1},
+      {2, [](AppState* s) { s->wallets_loaded = 1; }, &AppState::balance_request, 0},
+      {3, [](AppState*) {}, &AppState::wallets_request, 1},
+      {3, [](AppState* s) { s->transactions_loaded = 1; }, &AppState::wallets_request, 0},
+      {6, [](AppState*) {}, &AppState::setup_status_request, 1},
+      {6, [](AppState* s) { s->setup_status_received = 1; }, &AppState::setup_status_request, 0},
+  };
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->contacts_list_request = 0;
+    c.loaded(state.get());
+    send(state.get(), click_of(UI_EVENT_DEST, c.dest));
+    EXPECT_EQ(c.dest, state->dest_pane);
+    EXPECT_EQ(c.expected, state.get()->*c.request) << "destination " << c.dest;
+  }
+}
+
+TEST(UiHandlers, SoundChoiceBelowZeroOpensItsSettingsSection) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  send(state.get(), click_of(UI_EVENT_SOUND_CHOICE, -1));
+  EXPECT_EQ(6, state->dest_pane);
+  EXPECT_EQ(1, state->settings_section);
+  send(state.get(), click_of(UI_EVENT_SETTINGS_SECTION, 0x100 | 7));
+  EXPECT_EQ(7, state->settings_section);
+  send(state.get(), click_of(UI_EVENT_SETTINGS_SECTION, 0x10));  // bit 4: ignored
+  EXPECT_EQ(7, state->settings_section);
+}
+
+// ---------------------------------------------------------------------------
+// Job-done routing
+
+TEST(JobRouting, OnlyCountedKindsLowerTheJobsInFlight) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  state->jobs_in_flight = 2;
+  auto poll = result_of(JOB_KIND_SEND_STEP);
+  job_done(state.get(), poll.get(), JOB_KIND_SEND_STEP);
+  EXPECT_EQ(2, state->jobs_in_flight);
+  auto notices = result_of(JOB_KIND_PENDING_NOTICES);
+  job_done(state.get(), notices.get(), JOB_KIND_PENDING_NOTICES);
+  EXPECT_EQ(2, state->jobs_in_flight);
+  auto page = result_of(JOB_KIND_PAGE);
+  job_done(state.get(), page.get(), JOB_KIND_PAGE);
+  EXPECT_EQ(1, state->jobs_in_flight);
+  auto sync = result_of(JOB_KIND_INBOX_SYNC);
+  job_done(state.get(), sync.get(), JOB_KIND_INBOX_SYNC);
+  EXPECT_EQ(1, state->jobs_in_flight);
+}
+
+TEST(JobRouting, LockedCoinFilesDropAllButTheWizardsResults) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  state->setup_status_received = 1;
+  state->setup_status.login_required = 1;
+  state->status_valid = 0;
+  state->contact_busy = 1;
+
+  auto contacts = result_of(JOB_KIND_CONTACT_LIST);
+  contacts->status_section.valid = 1;
+  job_done(state.get(), contacts.get(), JOB_KIND_CONTACT_LIST);
+  EXPECT_EQ(0, state->status_valid);  // nothing of it stored
+  EXPECT_EQ(0, state->contact_busy);  // but its requester is free again
+
+  auto setup = result_of(JOB_KIND_SETUP_STATUS);
+  setup->status_section.valid = 1;
+  setup->status_section.summary.password_unconfirmed = 1;
+  job_done(state.get(), setup.get(), JOB_KIND_SETUP_STATUS);
+  EXPECT_EQ(1, state->status_valid);
+  EXPECT_EQ(30000, state->health_countdown_ms);
+}
+
+TEST(JobRouting, PollDroppedWhileLockedLeavesItsTrackerToPollAgain) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  state->trackers = static_cast<SendTracker*>(std::calloc(4, sizeof(SendTracker)));
+  ASSERT_NE(nullptr, state->trackers);
+  state->tracker_capacity = 4;
+  state->tracker_count = 2;
+  state->trackers[0].poll_in_flight = 1;
+  state->trackers[0].poll_job = 41;
+  state->trackers[1].poll_in_flight = 1;
+  state->trackers[1].poll_job = 42;
+  state->trackers[1].slow = 1;
+  state->setup_status_received = 1;
+  state->setup_status.login_required = 1;
+
+  auto poll = result_of(JOB_KIND_SEND_STEP);
+  job_done(state.get(), poll.get(), JOB_KIND_SEND_STEP, 42);
+  EXPECT_EQ(1, state->trackers[0].poll_in_flight);  // another poll: untouched
+  EXPECT_EQ(0, state->trackers[1].poll_in_flight);
+  EXPECT_EQ(0, state->trackers[1].poll_job);
+  EXPECT_EQ(10000, state->trackers[1].countdown_ms);
+}
+
+TEST(JobRouting, AJobWithoutResultReleasesItsRequester) {
+  struct Case {
+    int32_t kind;
+    void (*arrange)(AppState*);
+    bool (*released)(const AppState*);
+  };
+  const std::vector<Case> cases = {
+      {JOB_KIND_DOWNLOAD,
+       [](AppState* s) {
+         s->downloads[0] = DownloadSlot{};
+         s->downloads[0].state = 1;
+         s->downloads[0].job = 7;
+         s->downloads[1].state = 1;
+         s->downloads[1].job = 8;
+       },
+       [](const AppState* s) {
+         return s->downloads[0].state == 3 && std::strcmp(s->downloads[0].status_text, "Download failed") == 0 &&
+                s->downloads[1].state == 1;
+       }},
+      {JOB_KIND_SETUP_STATUS, [](AppState* s) { s->setup_status_received = 0; },
+       [](const AppState* s) { return s->setup_status_received == 1; }},
+      {JOB_KIND_SEND, [](AppState* s) { s->compose_busy = 1; }, [](const AppState* s) { return s->compose_busy == 0; }},
+      {JOB_KIND_BULK, [](AppState* s) { s->bulk_busy = 1; }, [](const AppState* s) { return s->bulk_busy == 0; }},
+      {JOB_KIND_SERVER_OP, [](AppState* s) { s->server_panel.request_busy = 1; },
+       [](const AppState* s) { return s->server_panel.request_busy == 0; }},
+      {JOB_KIND_WALLET_ACTION,
+       [](AppState* s) {
+         s->wallet_busy = 1;
+         s->setup_import_running = 1;
+       },
+       [](const AppState* s) { return s->wallet_busy == 0 && s->setup_import_running == 0 && s->setup_failed == 1; }},
+  };
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->jobs_in_flight = 1;
+    c.arrange(state.get());
+    job_done(state.get(), nullptr, c.kind, 7);
+    EXPECT_TRUE(c.released(state.get())) << "kind " << c.kind;
+    EXPECT_EQ(0, state->jobs_in_flight) << "kind " << c.kind;
+    EXPECT_STREQ("Core did not answer", state->banner_text) << "kind " << c.kind;
+  }
+}
+
+TEST(JobRouting, InboxSyncAndTransferCheckResults) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  state->inbox_sync_queued = 1;
+  state->notices_poll_ms = 40000;
+  auto sync = result_of(JOB_KIND_INBOX_SYNC);
+  job_done(state.get(), sync.get(), JOB_KIND_INBOX_SYNC);
+  EXPECT_EQ(0, state->inbox_sync_queued);
+  EXPECT_EQ(0, state->notices_poll_ms);
+
+  struct Case {
+    int32_t answer, open, running_downloads;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0, 0, "Could not check transfers: timed out. Retry Update now, install anyway, or keep current Ombrix."},
+      {0, 3, 0, "Waiting for 3 transfers. Choose Update now to retry, or keep current Ombrix."},
+      {0, 0, 2, "Waiting for 2 transfers. Choose Update now to retry, or keep current Ombrix."},
+      {0, 0, 0, "Waiting for 1 transfers. Choose Update now to retry, or keep current Ombrix."},
+  };
+  for (const Case& c : cases) {
+    TestAppState s = test_app_state();
+    ASSERT_TRUE(s);
+    s->install_pending = 1;
+    s->transfer_check_busy = 1;
+    for (int32_t i = 0; i < c.running_downloads; i++) s->downloads[i].state = 1;
+    auto check = result_of(JOB_KIND_TRANSFER_CHECK);
+    check->update.transfer_answer = c.answer;
+    check->update.transfers_open = c.open;
+    std::strcpy(check->message, "timed out");
+    job_done(s.get(), check.get(), JOB_KIND_TRANSFER_CHECK);
+    EXPECT_EQ(0, s->transfer_check_busy);
+    EXPECT_STREQ(c.text, s->update_status);
+    EXPECT_EQ(c.answer < 0 ? 1 : 0, s->transfer_check_failed);
+  }
+
+  TestAppState ready = test_app_state();
+  ASSERT_TRUE(ready);
+  ready->install_pending = 1;
+  ready->running = 1;
+  auto clear = result_of(JOB_KIND_TRANSFER_CHECK);
+  clear->update.transfer_answer = 1;
+  job_done(ready.get(), clear.get(), JOB_KIND_TRANSFER_CHECK);
+  EXPECT_EQ(1, ready->install_now);
+  EXPECT_EQ(0, ready->running);
+}
+
+// Escape closes the top overlay first; Compose comes last, saved as a draft
+// when it holds anything, and a form handing a send to the core stays open.
+TEST(UiHandlers, OverlayCloseReachesComposeLast) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  AppState* s = state.get();
+  send(s, click_of(UI_EVENT_COMPOSE, 0));
+  ASSERT_EQ(1, s->compose_open);
+  text_field_set_text(&s->compose_subject_field, "Notes");
+  s->receipt_open = 1;
+  send(s, click_of(UI_EVENT_MODAL_CLOSE, 0));
+  EXPECT_EQ(0, s->receipt_open);
+  EXPECT_EQ(1, s->compose_open);
+  EXPECT_EQ(0, s->draft_request);
+
+  send(s, click_of(UI_EVENT_MODAL_CLOSE, 0));
+  EXPECT_EQ(0, s->compose_open);
+  EXPECT_EQ(1, s->draft_request);
+  EXPECT_EQ(1, s->compose_draft_saving);
+
+  TestAppState sending = test_app_state();
+  ASSERT_TRUE(sending);
+  sending->compose_open = 1;
+  sending->compose_busy = 1;
+  text_field_set_text(&sending->compose_subject_field, "Minutes");
+  send(sending.get(), click_of(UI_EVENT_MODAL_CLOSE, 0));
+  EXPECT_EQ(1, sending->compose_open);
+  EXPECT_EQ(0, sending->draft_request);
+}
+
+TEST(UiHandlers, ComposeAndSendingPaneKindsReachTheirControllers) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  AppState* s = state.get();
+  s->contact_count = 1;
+  std::snprintf(s->contacts[0].address, sizeof s->contacts[0].address, "%s", "7@kilo");
+  send(s, click_of(UI_EVENT_CONTACT, 0, 3));  // write to the contact
+  EXPECT_EQ(1, s->compose_open);
+  EXPECT_STREQ("7@kilo", s->compose_to);
+  EXPECT_EQ(FOCUS_COMPOSE_SUBJECT, s->focus);
+
+  const int32_t purpose = s->compose_purpose;
+  send(s, click_of(UI_EVENT_COMPOSE_PURPOSE, 0));
+  EXPECT_NE(purpose, s->compose_purpose);
+
+  send(s, click_of(UI_EVENT_SEND_OPEN, 2));
+  EXPECT_EQ(2, s->sending_pane_row);
+}
+
+}  // namespace
