@@ -669,6 +669,11 @@ void ui_event_handle_compose(AppState* state, const UiEvent* event) {
     case UI_EVENT_COPY:
       state->copy_address_request = 1;
       break;
+    case UI_EVENT_COPY_TEXT:
+      str_copy_bounded(state->copy_buffer, sizeof state->copy_buffer, builtin_link_text(click.first));
+      state->copy_buffer_request = 1;
+      toast_show(state, "Copied", 1500);
+      break;
     case UI_EVENT_ACTION:
       reading_action(state, click.first);
       break;

@@ -11,6 +11,7 @@
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
 #include "gui/job_result.h"
+#include "gui/lookup_tables.h"
 #include "gui/job_system.h"
 #include "gui/ui_dispatch.h"
 
@@ -114,6 +115,25 @@ TEST(UiHandlers, SoundVolumeIsClampedAndSilenceHasNoPreview) {
     EXPECT_EQ(c.preview, state->sound_play_request) << c.volume;
     EXPECT_EQ(1, state->sound_save_request);
   }
+}
+
+TEST(UiHandlers, CopyTextPutsTheBuiltInLinkOnTheClipboard) {
+  struct Case {
+    int32_t code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {{2, builtin_link_text(2)}, {1, builtin_link_text(1)}, {9, ""}};
+  for (const Case& c : cases) {
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    memcpy(state->copy_buffer, "older", 6);
+    send(state.get(), click_of(UI_EVENT_COPY_TEXT, c.code));
+    EXPECT_STREQ(c.text, state->copy_buffer) << c.code;
+    EXPECT_EQ(1, state->copy_buffer_request);
+    EXPECT_STREQ("Copied", state->toast);
+    EXPECT_EQ(1500, state->toast_ms);
+  }
+  EXPECT_STRNE("", builtin_link_text(2));
 }
 
 TEST(UiHandlers, LiveEventsSetTheNoticePollAndMailChangedBringsItForward) {
