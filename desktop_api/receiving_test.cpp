@@ -14,6 +14,7 @@
 
 #include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
+#include "core/mail_address.h"
 #include "core/node_list.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
@@ -21,6 +22,7 @@
 #include "desktop_api/context_flags.h"
 #include "desktop_api/core_startup.h"
 #include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/desktop_send_task.h"
 #include "desktop_api/worker_wait.h"
 #include "mail/emails.h"
 #include "mail/receive_test_support.h"
@@ -228,10 +230,40 @@ TEST(FirstCore, ReceivesUntilReleased) {
   desktop_api_shutdown(&ctx);
 }
 
+// A sender with an identity of its own (two cores on one identity at once
+// disturb each other on the nodes): runs only as a child of SecondCore, in
+// its own data root. It sends one message to the shared identity and shuts
+// down.
+constexpr char kSenderCoreMarker[] = "sender-core.txt";
+constexpr char kSenderCoreSubject[] = "Sent after the first core exited";
+constexpr uint32_t kSenderCoreSn = 777002;
+
+TEST(SenderCore, SendsToTheIdentity) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  const std::string root = cwd;
+  if (!platform_path_exists((root + "/" + kSenderCoreMarker).c_str())) GTEST_SKIP() << "runs as a child of SecondCore";
+  desktop_api_test_set_identity_lock_dir(root.c_str());
+  DesktopApiContext ctx{};
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  char address[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(Harness::kIdentitySn, Harness::kIdentityDn, address));
+  SendEmailRequest request{};
+  request.recipients = address;
+  request.subject = kSenderCoreSubject;
+  request.body = "For the core that receives for this identity now.";
+  SendEmailHandle handle{};
+  EXPECT_EQ(DESKTOP_API_OK, desktop_api_send_email(&ctx, &request, &handle, &r)) << r.message;
+  desktop_api_beacon_stop(&ctx);
+  str_copy_trunc(ctx.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx.shutdown_reason);
+  desktop_api_shutdown(&ctx);
+}
+
 // Two cores with different data roots and one identity coin: while the first
 // (another process) receives, the second's start of receiving answers 4 and
 // logs the refusal; once the first has exited, receiving starts and the
-// tells for the identity reach the second.
+// message a sender then sends to the identity is stored by the second.
 class SecondCore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,20 +271,15 @@ class SecondCore : public ::testing::Test {
     setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
     ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
     coins_install_gate_hooks();  // the test files the issued identity coin through the gate
-    sender_.net = world_.net();
-    sender_.beacons = world_.beacons();
-    sender_.stripes = world_.stripes();
     memset(&ctx_, 0, sizeof ctx_);
     ctx_.mail_callback = MailEvents::on_mail;  // kept across init
     ctx_.mail_callback_context = &events_;
   }
   void TearDown() override {
     if (child_ > 0) test_program_wait(child_, 1000);
+    if (!sender_.empty()) test_remove_tree(sender_);
     desktop_api_beacon_stop(&ctx_);
     desktop_api_shutdown(&ctx_);
-    sender_.net = nullptr;  // the world owns them
-    sender_.beacons = nullptr;
-    sender_.stripes = nullptr;
     if (!first_.empty()) test_remove_tree(first_);
     unsetenv(DESKTOP_ENV_BOOT_HEALTH);
     unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
@@ -264,9 +291,9 @@ class SecondCore : public ::testing::Test {
 
   DesktopTestWorld world_;
   DesktopApiContext ctx_;
-  Harness sender_;
   MailEvents events_;
   std::string first_;
+  std::string sender_;
   pid_t child_ = -1;
 };
 
@@ -305,20 +332,41 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreRelease, std::string("go\n")));
   EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(child_log);
   child_ = -1;
+  // A message sent to the identity meanwhile is downloaded and stored here,
+  // once receiving starts.
+  sender_ = test_make_temp_dir("sender-core");
+  const std::string sender_bank = bank_of(sender_ + "/Client_Data");
+  ASSERT_EQ(0, os_mkdir_p(sender_bank.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_issue_coins(world_.net(), Harness::kIdentityDn, kSenderCoreSn, 1, sender_bank.c_str(), nullptr));
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_write_node_list(world_.net(), (sender_ + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+  ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreMarker, std::string("sender\n")));
+  child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
+                              sender_ + "/child.log", sender_);
+  ASSERT_GT(child_, 0);
+  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(sender_ + "/child.log");
+  child_ = -1;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(&ctx_, &r)) << r.message;
   EXPECT_EQ(0u, ctx_.identity_busy);
   EXPECT_EQ(1u, ctx_.receiving);
-  // The tell for the identity now reaches this core. (The test sender's
-  // stripes sit on nodes the started core's node list does not count as mail
-  // servers, so the message itself is judged absent: downloading and storing
-  // are the Receiving tests'.)
-  const OutMessage m = message(4);
-  ASSERT_TRUE(sender_.post(sender_.send(m), BEACON_PRIMARY_NODE));
-  ASSERT_TRUE(wait_for([&] { return tell_is_terminal(m.guid) && events_.count() >= 1; }, 20));
-  int attempts = 0;
-  int64_t first = 0;
-  ASSERT_EQ(RESULT_SUCCESS, tell_get_attempts(m.guid, &attempts, &first));
-  EXPECT_EQ(1, attempts);
+  ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
+      << test_read_file(world_.client_data() + "/main.log");
+  desktop_api_beacon_stop(&ctx_);  // every callback has returned
+  ASSERT_EQ(1u, events_.stored().size());
+  EXPECT_EQ(kSenderCoreSn, events_.stored().at(0).second);
+  uint8_t guid[16];
+  hex_decode(events_.stored().at(0).first.c_str(), guid, 16);
+  EXPECT_EQ(events_.stored().at(0).first, hex(guid));  // upper case
+  bool downloaded = false;
+  ASSERT_EQ(RESULT_SUCCESS, tell_is_downloaded(guid, &downloaded));
+  EXPECT_TRUE(downloaded);
+  EmailRecord stored{};
+  ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
+  EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
+  EXPECT_STREQ(kSenderCoreSubject, stored.subject);
+  email_record_free_body(&stored);
+  EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
 }
 
 // A symbolic link where the lock belongs counts as busy, and nothing is
