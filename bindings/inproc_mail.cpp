@@ -278,14 +278,17 @@ void payment_line(const ApiMessageDetail& d, char* line, size_t size) {
   char amount[64];
   tk_format_units(number, sizeof number, d.payment_amount);
   snprintf(amount, sizeof amount, "%s TK", number);
+  // Built whole, then cut to the caller's field.
+  char full[128];
   if (d.claimable)
-    snprintf(line, size, "Payment %s unclaimed", amount);
+    snprintf(full, sizeof full, "Payment %s unclaimed", amount);
   else if (d.payment_status == 1)
-    snprintf(line, size, "Payment claimed %s", amount);
+    snprintf(full, sizeof full, "Payment claimed %s", amount);
   else if (d.payment_status == 3)
-    snprintf(line, size, "Payment refunded %s", amount);
+    snprintf(full, sizeof full, "Payment refunded %s", amount);
   else
-    snprintf(line, size, "Payment %s", amount);
+    snprintf(full, sizeof full, "Payment %s", amount);
+  str_copy_trunc(line, full, size);
 }
 
 void storage_line(int64_t until, char* line, size_t size) {

@@ -96,7 +96,8 @@ void unavailable(JobResult* result, const char* text) {
 void append_wallet_failure(char* out, size_t size, const char* name, const char* text) {
   size_t used = std::strlen(out);
   if (used + 1 >= size) return;
-  std::snprintf(out + used, size - used, "%s%s: %s", used > 0 ? "; " : "", name, text);
+  // A long list is cut at the field's end.
+  if (std::snprintf(out + used, size - used, "%s%s: %s", used > 0 ? "; " : "", name, text) < 0) out[used] = '\0';
 }
 
 const char* last_error_or(const CoreOps* ops, const char* fixed) {
