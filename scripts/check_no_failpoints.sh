@@ -34,7 +34,8 @@ pattern=$(printf '%s\n' "$names" | paste -sd'|')
 found=0
 for f in $files; do
   # Defined symbols only; the demangled name up to its parameter list.
-  hits=$(nm -C --defined-only "$f" 2>/dev/null | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //; s/\(.*//' |
+  # An archive's member headers ("name.o:") are file names, not symbols.
+  hits=$(nm -C --defined-only "$f" 2>/dev/null | grep -vE '\.o:$' | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //; s/\(.*//' |
          grep -E "(^|::)($pattern)$|[Ff]ailpoint" | sort -u || true)
   if [ -n "$hits" ]; then
     echo "check_no_failpoints: $f holds test-only symbols:"
