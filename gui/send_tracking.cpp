@@ -129,7 +129,8 @@ void form_clear_after_success(AppState* state) {
 
 void quit_now(AppState* state) { state->running = 0; }
 
-// Step 4 of a compose poll: the form keeps polling its pending send.
+// A compose poll answered "still pending": the form keeps the task id and
+// polls its send again.
 void compose_pending_apply(AppState* state, const JobResult* r) {
   const JobResultSend* send = &r->send;
   ComposeRecord* record = &state->compose;

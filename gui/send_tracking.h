@@ -57,8 +57,8 @@ void send_stop_confirmed(AppState* state);
 void app_quit_request(AppState* state);
 
 // Progress text
-// Step 0..3 (preparing, uploading, committing, notifying); the percent and
-// the line shown. `progress` may be null.
+// The send's phase as 0..3 (preparing, uploading, committing, notifying),
+// its percent and the line shown. `progress` may be null.
 int32_t send_progress_step(const SendProgress* progress, int32_t* out_percent, char* text, size_t size);
 const char* send_phase_name(int32_t step);
 // 1 when `word` occurs in `text`, ASCII case ignored.
