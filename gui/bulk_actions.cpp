@@ -16,3 +16,4 @@ void bulk_event(AppState*, int32_t, int32_t, int32_t) {}
 void confirm_close(AppState*) {}
 void bulk_result_apply(AppState*, const JobResult*) {}
 void contact_job_request(AppState*, int32_t, const ContactRecord*) {}
+int32_t picked_on_server(const AppState*) { return 0; }

@@ -14,6 +14,9 @@ void picked_bulk_start(AppState* state, int32_t operation);
 void bulk_event(AppState* state, int32_t type, int32_t choice, int32_t folder);
 void confirm_close(AppState* state);
 void bulk_result_apply(AppState* state, const JobResult* result);
+// 1 when a picked key is an extra row of the current folder or a page row
+// still on the server.
+int32_t picked_on_server(const AppState* state);
 // Asks for the contacts list (job kind 7) unless it is loaded and no reload
 // is pending.
 void contacts_reload_request(AppState* state);
