@@ -1,0 +1,454 @@
+// ViewModel: the one record every screen of the main window is drawn from.
+//
+// Rebuilt whole once per frame by view_model_build from the AppState (after
+// the frame's UI events are dispatched and its jobs submitted); it keeps
+// nothing between frames and never changes the AppState or calls the core.
+// Screens only read it, through the render snapshot the frame loop makes
+// with view_model_copy.
+//
+// Conventions for every field:
+// - Anything the builder does not set is zero (counts, flags, null pointers).
+// - Texts are NUL-terminated UTF-8 and never null unless the field says
+//   "may be null"; an absent source text becomes "".
+// - A text points into the AppState (valid until the next UI event or job
+//   result is applied, which is after the frame is drawn), at a constant of
+//   the program, or into this record's own buffers. view_model_copy moves the
+//   last kind to the copy; the builder keeps every other pointer outside the
+//   record.
+// - Flags are int32 1 or 0 unless the field lists other values.
+//
+// GUI thread only. The record is large (4,097 send rows): it lives in the
+// application record behind the AppState, never on a stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gui/app_state.h"
+
+struct KwixViewHandle;
+
+// Bounds of the record's arrays.
+enum : int {
+  VIEW_DETAIL_ROWS = 14,
+  VIEW_DETAIL_VALUE_SIZE = 96,
+  VIEW_MENU_ACTIONS = 73,  // menu action codes 0..72
+  VIEW_FOLDER_ROWS = 6,
+  VIEW_LIST_ROWS = 80,
+  VIEW_SEARCH_ROWS = 16,
+  VIEW_ROW_NAME_SIZE = 196,
+  VIEW_CONTACT_NAME_SIZE = 128,
+  VIEW_ADDRESS_LINE_SIZE = 128,
+  VIEW_ATTACHMENT_CARDS = 32,
+  VIEW_SENDING_TITLE_SIZE = 48,
+  VIEW_SENDING_SUMMARY_SIZE = 128,
+  VIEW_TRACKED_SEND_ROWS = 4096,
+  VIEW_SEND_ROWS = 4097,  // the compose row plus the tracked sends
+  VIEW_STEP_TEXT_SIZE = 128,
+  VIEW_SUGGESTIONS = 8,
+  VIEW_COMPOSE_ATTACHMENTS = 32,
+  VIEW_DESTINATIONS = 8,
+  VIEW_CONTACT_ROWS = 256,
+};
+
+// The program version the status bar, settings and help panes show.
+inline constexpr const char VIEW_VERSION_TEXT[] = "10.01.2026";
+
+// ---------------------------------------------------------------------------
+// Shared sub-records
+
+// The generated avatar of a mailbox, from its address text. Both layers -1
+// when the text does not parse (the class badge then draws the class disc).
+struct AvatarKey {
+  int32_t serial;        // 0 when the text does not parse
+  int32_t denomination;  // palette colour 0..5, 6 or more the fallback; 0 when unparsed
+  int32_t avatar_a;      // bits 8..15 of the serial
+  int32_t avatar_b;      // bits 0..7 of the serial
+};
+
+// The drawable state of one bound TextField.
+struct FieldView {
+  const char* text;
+  int32_t caret;   // bytes
+  int32_t anchor;  // bytes; equal to caret without a selection
+  int32_t focused;
+};
+
+// One GUI folder of the navigation pane.
+struct FolderRow {
+  int32_t folder;  // GuiFolder
+  const char* name;
+  int32_t total;
+  int32_t unread;
+  int32_t selected;  // the current folder while no destination pane is shown
+};
+
+// One message-list position.
+struct MailListRow {
+  int32_t position;
+  uint64_t key;
+  const char* subject;
+  const char* preview;
+  const char* display_name;  // may point at name_buffer
+  char name_buffer[VIEW_ROW_NAME_SIZE];
+  const char* sender;
+  const char* time_label;
+  AvatarKey avatar;
+  int32_t open;
+  int32_t starred;
+  int32_t on_server;
+  int32_t has_attachment;
+  int32_t unread;
+  int32_t draft;
+  int32_t inbox_fee;
+  int32_t picked;
+  int32_t state;  // MAIL_ROW_STATE_*
+  int32_t empty;  // the position shows no row; every other field is zero
+};
+
+// MailListRow.state: the download-state label of a row.
+enum : int32_t {
+  MAIL_ROW_STATE_NONE = 0,
+  MAIL_ROW_STATE_ON_SERVERS = 1,  // "ON KALDU"
+  MAIL_ROW_STATE_DOWNLOADING = 2,
+  MAIL_ROW_STATE_UNAVAILABLE = 3,  // "Not available"
+  MAIL_ROW_STATE_RETRY = 4,
+};
+
+// One attachment of the open message.
+struct AttachmentCard {
+  const char* name;
+  const char* detail;
+  int32_t percent;
+  int32_t state;           // 0 none, 1 downloading, 2 saved, 3 failed
+  int32_t progress_state;  // 1 downloading, 3 failed, 0 otherwise
+  const char* status_text;
+};
+
+// One row of the sending pane: the compose send or a tracked send.
+struct SendRow {
+  const char* recipients;
+  const char* body;
+  const char* phase;
+  const char* subject;
+  const char* status_text;
+  int32_t progress;
+  int32_t servers_done;
+  int32_t server_count;
+  int32_t slow;
+  int32_t stuck;
+  int32_t known_to_core;
+  int32_t is_compose;
+  int32_t index;  // the tracker's index; 0 for the compose row
+};
+
+// One recipient suggestion under the compose To field.
+struct SuggestionRow {
+  int32_t contact;  // index in the contacts list
+  const char* name;
+  const char* address;
+  int32_t class_code;
+  AvatarKey avatar;
+  int32_t favorite;
+  int32_t send_count;
+};
+
+// One row of the contacts pane.
+struct ContactViewRow {
+  int32_t contact;  // index in the contacts list
+  const char* name;
+  const ContactRow* record;
+  const char* description;
+  const char* detail;
+  int32_t class_code;
+  AvatarKey avatar;
+  int32_t favorite;
+  int32_t send_count;
+  int32_t selected;
+};
+
+// ---------------------------------------------------------------------------
+// The record, group by group in drawing-independent order.
+
+struct ViewModel {
+  // Identity and open-message state
+  AvatarKey identity_avatar;
+  AvatarKey sender_avatar;
+  const char* identity_address;
+  const char* class_badge;
+  int32_t class_code;
+  int32_t compose_open;
+  int32_t open_in_list;
+  int32_t open_starred;
+  int32_t open_unread;
+  int32_t open_draft;
+  int32_t open_folder;
+  int32_t open_payment;
+  int32_t action_busy;
+  int32_t search_active;
+  int32_t search_running;
+  int32_t search_hit_count;
+  // Not-downloaded message details. The explanation is named apart from the
+  // active notice's notice_text below.
+  const char* details_notice_text;  // may be null
+  int32_t in_trash;
+  int32_t details_shown;
+  int32_t details_in_trash;
+  int32_t details_state;
+  int32_t detail_count;
+  const char* detail_labels[VIEW_DETAIL_ROWS];
+  char detail_values[VIEW_DETAIL_ROWS][VIEW_DETAIL_VALUE_SIZE];
+
+  // Live-event mode, sound, theme, update and menu state
+  int32_t live_mode;  // 0 not started, 1 polling, 2 live
+  int32_t sound_choice;
+  int32_t sound_volume;
+  const char* sound_label;
+  const char* theme_label;
+  const UpdateInfo* update_offer;  // may be null
+  int32_t update_busy;
+  int32_t update_keep_offered;
+  int32_t update_install_anyway;
+  int32_t update_staged;
+  const char* update_status_text;
+  const char* update_label;
+  const char* version_text;
+  int32_t open_menu;  // -1 none
+  uint8_t menu_enabled[VIEW_MENU_ACTIONS];
+
+  // (title-bar colour choice goes here)
+
+  // Bulk menu and picked rows
+  int32_t bulk_menu_kind;
+  int32_t bulk_menu_index;
+  int32_t bulk_confirm;
+  const char* bulk_confirm_text;
+  int32_t bulk_in_flight;
+  const char* bulk_status_text;
+  int32_t picked_count;
+  int32_t all_picked;
+  int32_t picked_on_server;
+
+  // (title-bar colour field, idle lock and security modal state go here)
+  // (allow and block lists go here)
+  // (help form goes here)
+
+  // Folder rows, in GuiFolder order
+  FolderRow folder_rows[VIEW_FOLDER_ROWS];
+
+  // Destination, message-list header and search field
+  int32_t destination;  // 0 mail view .. 7 server control panel
+  const char* list_title;
+  int32_t list_loading;
+  int32_t list_total;
+  int32_t list_unread;
+  int32_t list_on_server;
+  const char* search_placeholder;
+  const char* search_text;
+  int32_t search_query_set;
+  int32_t search_caret;
+  int32_t search_anchor;
+  int32_t search_focused;
+
+  // Compose form and active notice
+  const char* compose_to;
+  int32_t compose_to_caret;
+  int32_t compose_to_anchor;
+  int32_t compose_to_focused;
+  const char* compose_body;
+  int32_t compose_body_caret;
+  int32_t compose_body_anchor;
+  int32_t compose_body_focused;
+  const char* compose_subject;
+  const ComposeStyles* compose_editor;
+  int32_t compose_mode;  // 0 new, 1 reply, 2 forward
+  int32_t compose_focus_part;
+  int32_t compose_body_format;
+  int32_t compose_subject_caret;
+  int32_t compose_subject_anchor;
+  int32_t compose_subject_focused;
+  const char* compose_amount;
+  int32_t compose_amount_caret;
+  int32_t compose_amount_anchor;
+  int32_t compose_amount_focused;
+  int32_t payment_purpose;
+  const char* payment_purpose_label;
+  int32_t retention_days;
+  const char* retention_label;
+  int32_t compose_busy;
+  int32_t sending_selected;
+  const char* compose_status_text;
+  int32_t notice_active;
+  const char* notice_text;
+  const SendProgress* compose_progress;
+
+  // Sending summary and send rows
+  int32_t compose_send_row;
+  int32_t sending_any;
+  int32_t sending_total;
+  int32_t sending_state;  // 3 stuck or failed, 2 slow, 1 lost polls, 0
+  char sending_title[VIEW_SENDING_TITLE_SIZE];
+  char sending_summary[VIEW_SENDING_SUMMARY_SIZE];
+  int32_t send_row_count;
+  int32_t send_selected;
+  const char* send_stop_text;  // may be null
+  SendRow send_rows[VIEW_SEND_ROWS];
+
+  // Compose send progress and cancel state, recipient suggestions, compose
+  // attachments (named apart from the reading pane's attachment_count)
+  int32_t compose_step;
+  int32_t compose_percent;
+  char compose_step_text[VIEW_STEP_TEXT_SIZE];
+  int32_t compose_can_cancel;
+  const char* compose_cancel_text;
+  const char* retention_hint;
+  int32_t closing_wait;
+  int32_t suggestion_count;
+  SuggestionRow suggestions[VIEW_SUGGESTIONS];
+  int32_t compose_attachment_count;
+  const char* compose_attachment_names[VIEW_COMPOSE_ATTACHMENTS];
+
+  // Destination availability, contacts and contact form
+  int32_t destinations[VIEW_DESTINATIONS];
+  int32_t contacts_popular_only;
+  int32_t contacts_loading;
+  int32_t contact_job_busy;
+  int32_t contact_row_count;
+  int32_t contact_total;
+  int32_t contact_selected_row;  // -1 when not among the rows
+  ContactViewRow contact_rows[VIEW_CONTACT_ROWS];
+  const char* contact_search;
+  int32_t contact_search_caret;
+  int32_t contact_search_anchor;
+  int32_t contact_search_focused;
+  int32_t contact_form_mode;  // 1 add or edit, 2 deleting
+  const char* contacts_notice;
+  FieldView contact_first_name;
+  FieldView contact_last_name;
+  FieldView contact_note;
+  FieldView contact_address;
+  int32_t contact_address_locked;
+  const char* contact_editing_name;
+
+  // (transactions go here)
+  // (receipt modal goes here)
+  // (wallet pane goes here)
+  // (themes go here)
+  // (profile and directory search go here)
+
+  // Contact prompt
+  int32_t contact_editing;
+  int32_t contact_prompt_active;
+  int32_t contact_prompt_index;  // from 1
+  int32_t contact_prompt_total;
+
+  // (setup wizard and security passwords go here)
+
+  // Toast
+  const char* toast_text;
+
+  // Message-list view options and list rows
+  ListOptions list_options;
+  int32_t list_menu_open;
+  const char* sort_label;
+  int32_t filter_count;
+  int32_t view_changed;
+  int32_t list_row_count;  // at most 80; at most 16 during a search
+  MailListRow list_rows[VIEW_LIST_ROWS];
+
+  // Reading pane and attachment cards
+  int32_t page;
+  int32_t page_count;
+  const char* reading_sender_name;  // may point at reading_contact_name
+  char reading_contact_name[VIEW_CONTACT_NAME_SIZE];
+  const char* reading_sender;
+  const char* reading_class_badge;
+  int32_t reading_class_code;
+  const char* reading_time;
+  const char* reading_to;  // points at reading_to_buffer
+  char reading_to_buffer[VIEW_ADDRESS_LINE_SIZE];
+  const char* reading_cc;  // points at reading_cc_buffer
+  char reading_cc_buffer[VIEW_ADDRESS_LINE_SIZE];
+  const char* reading_label;
+  const char* reading_read_label;
+  const char* reading_payment_label;
+  const char* reading_stored_until;
+  int32_t reading_on_servers;
+  int32_t reading_server_delete_busy;
+  const char* reading_subject;
+  const char* reading_body;
+  KwixViewHandle* reading_view;      // may be null; set by the frame loop
+  const char* reading_view_error;    // may be null; set by the frame loop
+  const char* reading_font_notice;   // may be null; set by the frame loop
+  float reading_scroll;
+  float reading_zoom;
+  float reading_content_height;
+  float reading_view_height;
+  int32_t reading_menu_open;
+  int32_t reading_menu_has_link;
+  float reading_menu_point[2];
+  float compose_preview_zoom;    // set by the frame loop
+  int32_t compose_preview_page;  // set by the frame loop
+  int32_t attachment_count;
+  AttachmentCard attachment_cards[VIEW_ATTACHMENT_CARDS];
+
+  // Status bar, settings texts and server control panel
+  const char* status_nodes_text;
+  const char* status_servers_text;
+  const char* status_coin_files_text;
+  const char* status_wallet_text;
+  const char* status_lockers_text;
+  const char* status_staked_text;
+  int32_t nodes_up;
+  int32_t nodes_total;
+  int32_t servers_up;
+  int32_t servers_total;
+  int32_t coin_files_encrypted;
+  int32_t nodes_failing;
+  int32_t servers_failing;
+  int32_t password_key_loaded;
+  int32_t encrypted_file_count;
+  int32_t plaintext_file_count;
+  int32_t export_file_count;
+  const char* coin_protection_text;
+  const char* coin_protection_image;
+  const char* default_wallet_path;
+  const char* logs_path;
+  int32_t settings_section;
+  int32_t symbols_open;
+  const char* mail_id_path;
+  const char* wallets_path;
+  const char* themes_path;
+  const char* server_path;
+  int32_t server_port;
+  const char* disclaimer_text;
+  const char* privacy_text;
+  const char* status_error_text;
+  const ServerPanelState* server_panel;
+};
+
+// ---------------------------------------------------------------------------
+// Building
+
+// Clears `view` and fills it from `state`. Nothing for a null `view`; a null
+// `state` leaves the record cleared. Reads the state only; allocates nothing.
+void view_model_build(const AppState* state, ViewModel* view);
+// The compose, sending, contacts and contact-prompt groups; called by
+// view_model_build with the record already cleared.
+void view_model_build_compose(const AppState* state, ViewModel* view);
+
+// Snapshot
+// Copies the whole record; every pointer of `from` that points inside `from`
+// points at the same place inside `to`, all others are copied unchanged.
+// Nothing when either is null or both are the same record.
+void view_model_copy(const ViewModel* from, ViewModel* to);
+
+// Shared pieces
+// The avatar key of a mailbox address text (layers -1 when it does not
+// parse; a null text counts as not parsing).
+AvatarKey avatar_key_from_address(const char* address);
+// "BIT CLASS" .. "GIGA CLASS" for class codes 1..5, "" otherwise.
+const char* class_badge_text(int32_t class_code);
+
+// contact_display_name, recipients_display and detail_line_add.
+#include "gui/view_text.h"
