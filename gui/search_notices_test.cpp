@@ -365,6 +365,22 @@ TEST_F(NewMailNotice, OneGuidIsAnnouncedOnceAndANinthPushesOutTheOldest) {
   EXPECT_TRUE(announced(nullptr));
 }
 
+TEST_F(NewMailNotice, ALiveEventRepeatedForOneMessageRingsOnce) {
+  UiEvent event{};
+  event.kind = UI_EVENT_LIVE_MAIL;
+  event.args.live_mail.connected = 1;
+  event.args.live_mail.new_mail = 1;
+  std::memcpy(event.args.live_mail.guid, "0123456789abcdef0123456789abcdef", 32);
+  ui_event_dispatch(s, &event);
+  EXPECT_STREQ("New message in your Inbox", s->toast);
+  EXPECT_EQ(1, s->sound_play_request);
+  s->toast[0] = '\0';
+  s->sound_play_request = 0;
+  ui_event_dispatch(s, &event);
+  EXPECT_STREQ("", s->toast);
+  EXPECT_EQ(0, s->sound_play_request);
+}
+
 TEST_F(NewMailNotice, ARepeatedGuidStillReloadsTheInbox) {
   new_mail_notify(s, "00000000000000000000000000000001");
   s->folder_pages[GUI_FOLDER_INBOX] = 1;
