@@ -75,14 +75,15 @@ CoreCode s_messages_list_sorted(void* state, int32_t folder, int32_t offset, int
   return copy_rows(core->folders[folder], static_cast<size_t>(offset), rows, max, count);
 }
 
-CoreCode s_messages_query(void* state, int32_t folder, int32_t offset, const MessageFilter*, const char*,
+CoreCode s_messages_query(void* state, int32_t folder, int32_t offset, const MessageFilter*, const char* text,
                           MessageRow* rows, int32_t max, int32_t* count, int32_t* total) {
   if (total != nullptr) *total = -1;
   ScriptedAnswer a = enter(state, "messages_query");
-  if (a.code != CORE_CODE_DONE) return a.code;
-  if (!folder_ok(folder) || offset < 0) return CORE_CODE_REFUSED;
   ScriptedCore* core = core_of(state);
   std::lock_guard<std::mutex> hold(core->lock);
+  core->list_texts.push_back(text != nullptr ? text : "");
+  if (a.code != CORE_CODE_DONE) return a.code;
+  if (!folder_ok(folder) || offset < 0) return CORE_CODE_REFUSED;
   if (total != nullptr) *total = static_cast<int32_t>(core->folders[folder].size());
   return copy_rows(core->folders[folder], static_cast<size_t>(offset), rows, max, count);
 }
@@ -214,10 +215,18 @@ CoreCode s_notifications_list(void* state, CoreNotificationRow* rows, int32_t ma
   return copy_rows(core_of(state)->pending_notices, 0, rows, max, count);
 }
 
-CoreCode s_messages_search(void* state, const char*, MessageRow* rows, int32_t max, int32_t* count) {
+// Hits: the Inbox rows whose subject holds the query.
+CoreCode s_messages_search(void* state, const char* query, MessageRow* rows, int32_t max, int32_t* count) {
   ScriptedAnswer a = enter(state, "messages_search");
+  ScriptedCore* core = core_of(state);
+  std::lock_guard<std::mutex> hold(core->lock);
+  const std::string text = query != nullptr ? query : "";
+  core->search_texts.push_back(text);
   if (a.code != CORE_CODE_DONE) return a.code;
-  return copy_rows(core_of(state)->folders[GUI_FOLDER_INBOX], 0, rows, max, count);
+  std::vector<MessageRow> hits;
+  for (const MessageRow& row : core->folders[GUI_FOLDER_INBOX])
+    if (std::strstr(row.subject, text.c_str()) != nullptr) hits.push_back(row);
+  return copy_rows(hits, 0, rows, max, count);
 }
 
 CoreCode s_draft_create(void* state, const char*, const char*, char* text, size_t text_size) {

@@ -38,7 +38,7 @@ struct ScriptedCore {
   std::vector<FolderCountRow> folder_rows;
   std::vector<MessageRow> folders[GUI_FOLDER_COUNT];  // newest first
   std::vector<CoreNotificationRow> trashed;           // trashed notices, newest first
-  std::vector<CoreNotificationRow> pending_notices;
+  std::vector<CoreNotificationRow> pending_notices;  // notifications_list
 
   // Task reads, answered in order; the last one repeats. code NOT_FOUND in an
   // entry answers that code.
@@ -62,6 +62,8 @@ struct ScriptedCore {
   std::vector<MessageActionRequest> actions;
   std::vector<ComposeRecord> sent;  // records handed to send_message
   std::vector<SetupActionRequest> setup_requests;
+  std::vector<std::string> search_texts;  // messages_search queries, in order
+  std::vector<std::string> list_texts;    // messages_query search texts, in order
   std::map<std::string, int> blocked;  // slot name -> 1 while callers are held
   std::map<std::string, int> entered;  // calls that reached the slot
 };

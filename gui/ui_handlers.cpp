@@ -518,10 +518,6 @@ void sound_choice(AppState* state, int32_t choice) {
   if (choice != 0 && state->sound_volume > 0) state->sound_play_request = 1;
 }
 
-bool sound_audible(const AppState* state) {
-  return state->sound_volume > 0 && std::strcmp(state->sound_file, "none") != 0;
-}
-
 void sound_volume(AppState* state, int32_t step) {
   int32_t volume = state->sound_volume + step;
   state->sound_volume = volume < 0 ? 0 : volume > 100 ? 100 : volume;
@@ -574,6 +570,10 @@ void row_button(AppState* state, int32_t kind, const UiEventRowClick& row) {
 }
 
 }  // namespace
+
+bool sound_audible(const AppState* state) {
+  return state->sound_volume > 0 && std::strcmp(state->sound_file, "none") != 0;
+}
 
 void ui_event_handle_app(AppState* state, const UiEvent* event) {
   if (!state || !event) return;

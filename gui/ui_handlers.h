@@ -11,6 +11,10 @@ struct UiEvent;
 void ui_event_handle_app(AppState* state, const UiEvent* event);
 void ui_event_handle_compose(AppState* state, const UiEvent* event);
 
+// True when a notification sound would be heard: a volume above 0 and a
+// sound choice other than "none" (an empty choice plays the default).
+bool sound_audible(const AppState* state);
+
 #ifdef OMBRIX_FAILPOINTS
 // Test builds only: a stand-in run by handler A for every event, so the
 // dispatcher's upkeep can be driven before the controllers exist. Null: none.
