@@ -42,21 +42,7 @@ class ComposeFlow : public ::testing::Test {
 
   // One frame: post finished jobs, dispatch the queued events and a tick of
   // `elapsed_ms`, reap, submit the raised requests.
-  void frame(int32_t elapsed_ms = 16) {
-    job_post_progress(system, &s->ring);
-    job_post_done(system, &s->ring);
-    std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
-    int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
-    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-    UiEvent tick{};
-    tick.kind = UI_EVENT_TICK;
-    tick.args.click.first = elapsed_ms;
-    ui_event_dispatch(s, &tick);
-    job_reap_delivered(system);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-    app_state_frame_reset(s);
-  }
+  void frame(int32_t elapsed_ms = 16) { scripted_frame(s, system, elapsed_ms); }
   bool idle() {
     for (const JobSlot& slot : system->slots)
       if (slot.state.load() != JOB_STATE_FREE) return false;

@@ -49,6 +49,15 @@ void lookup_arrives(AppState* s, const DirectoryProfile& r, int32_t direct = 0, 
   profile_result_apply(s, result.get());
 }
 
+void post_arrives(AppState* s, const DirectoryProfile& posted) {
+  std::unique_ptr<JobResult> result(new JobResult());
+  result->kind = JOB_KIND_DIRECTORY_POST;
+  result->status = CORE_CODE_DONE;
+  result->directory.valid = 1;
+  result->directory.record = posted;
+  profile_result_apply(s, result.get());
+}
+
 // A pane that shows the confirmed record of 7@kilo.
 TestAppState loaded_pane(const DirectoryProfile& r = record("Ann", "Old")) {
   TestAppState state = test_app_state();
@@ -163,12 +172,7 @@ TEST(ProfilePane, SymbolsSaveKeepsTheTypedFields) {
   EXPECT_EQ(200, s->profile_post.second_symbol);
 
   s->profile_symbols_open = 1;
-  std::unique_ptr<JobResult> r(new JobResult());
-  r->kind = JOB_KIND_DIRECTORY_POST;
-  r->status = CORE_CODE_DONE;
-  r->directory.valid = 1;
-  r->directory.record = s->profile_post;
-  profile_result_apply(s, r.get());
+  post_arrives(s, s->profile_post);
   EXPECT_STREQ("Typed", s->profile_first);
   EXPECT_EQ(200, s->profile_loaded_record.second_symbol);
   EXPECT_EQ(0, s->profile_symbols_open);
@@ -181,12 +185,7 @@ TEST(ProfilePane, APostForThePreviousIdentityChangesNothing) {
   ASSERT_EQ(1, profile_save(s, PROFILE_SECTION_ALL));
   str_copy_bounded(s->identity_address, sizeof s->identity_address, "9@mega");
   const DirectoryProfile before = s->profile_loaded_record;
-  std::unique_ptr<JobResult> r(new JobResult());
-  r->kind = JOB_KIND_DIRECTORY_POST;
-  r->status = CORE_CODE_DONE;
-  r->directory.valid = 1;
-  r->directory.record = s->profile_post;
-  profile_result_apply(s, r.get());
+  post_arrives(s, s->profile_post);
   EXPECT_STREQ("A save for your previous identity finished; this profile is unchanged.",
                s->pane_notices[NOTICE_PROFILE]);
   EXPECT_EQ(0, std::memcmp(&before, &s->profile_loaded_record, sizeof before));
@@ -336,23 +335,11 @@ class ProfileFlow : public ::testing::Test {
     EXPECT_EQ(0, job_system_destroy(system));
     job_set_sleep_hook(nullptr);
   }
-  void frame() {
-    job_post_progress(system, &s->ring);
-    job_post_done(system, &s->ring);
-    std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
-    int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
-    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-    job_reap_delivered(system);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-    app_state_frame_reset(s);
-  }
+  void frame() { scripted_frame(s, system); }
   void settle() {
     ASSERT_TRUE(scripted_eventually([&] {
       frame();
-      for (const JobSlot& slot : system->slots)
-        if (slot.state.load() != JOB_STATE_FREE) return false;
-      return true;
+      return scripted_jobs_idle(system);
     }));
   }
   void click(int32_t kind, int32_t first = 0) {

@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "bindings/gui_helpers.h"
+#include "gui/app_state.h"
+#include "gui/job_requests.h"
+#include "gui/job_system.h"
+#include "gui/ui_dispatch.h"
 
 namespace {
 
@@ -498,4 +502,26 @@ bool scripted_eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done();
+}
+
+void scripted_frame(AppState* state, JobSystem* system, int32_t tick_ms) {
+  job_post_progress(system, &state->ring);
+  job_post_done(system, &state->ring);
+  std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
+  int32_t n = ui_event_ring_drain(&state->ring, events.data(), UI_EVENT_RING_SIZE);
+  for (int32_t i = 0; i < n; i++) ui_event_dispatch(state, &events[i]);
+  UiEvent tick{};
+  tick.kind = UI_EVENT_TICK;
+  tick.args.click.first = tick_ms;
+  ui_event_dispatch(state, &tick);
+  job_reap_delivered(system);
+  job_requests_submit(state, system, JOB_REQUESTS_GROUP_FIRST);
+  job_requests_submit(state, system, JOB_REQUESTS_GROUP_SECOND);
+  app_state_frame_reset(state);
+}
+
+bool scripted_jobs_idle(JobSystem* system) {
+  for (const JobSlot& slot : system->slots)
+    if (slot.state.load() != JOB_STATE_FREE) return false;
+  return true;
 }

@@ -405,22 +405,8 @@ class SetupWizardFlow : public ::testing::Test {
     EXPECT_EQ(0, job_system_destroy(system));
     job_set_sleep_hook(nullptr);
   }
-  void frame() {
-    job_post_progress(system, &s->ring);
-    job_post_done(system, &s->ring);
-    std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
-    int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
-    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-    job_reap_delivered(system);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-    app_state_frame_reset(s);
-  }
-  bool idle() {
-    for (const JobSlot& slot : system->slots)
-      if (slot.state.load() != JOB_STATE_FREE) return false;
-    return !s->setup_action_request && !s->wallet_action_request;
-  }
+  void frame() { scripted_frame(s, system); }
+  bool idle() { return scripted_jobs_idle(system) && !s->setup_action_request && !s->wallet_action_request; }
   void settle() {
     ASSERT_TRUE(scripted_eventually([&] {
       frame();
