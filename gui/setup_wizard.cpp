@@ -67,6 +67,8 @@ void empty_password_fields(AppState* state) {
 void save_disclaimer(AppState* state) {
   char id[SETUP_DISCLAIMER_ID_MAX + 1];
   disclaimer_id_cut(state->setup_status, id);
+  // A failed status read names no version: the stored acceptance stays.
+  if (id[0] == '\0') return;
   str_copy_bounded(state->accepted_disclaimer_id, sizeof state->accepted_disclaimer_id, id);
   state->disclaimer_save_request = 1;
 }

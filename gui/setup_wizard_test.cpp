@@ -293,6 +293,22 @@ TEST(SetupWizard, AcceptanceBeforeTheFirstStatusIsSavedWhenItArrives) {
   EXPECT_EQ(SETUP_STAGE_DONE, s->setup_stage);
 }
 
+TEST(SetupWizard, AFailedStatusReadGoesOnWithoutOverwritingTheAcceptance) {
+  TestAppState state = accepted_wizard();
+  AppState* s = state.get();
+  setup_step(s, SETUP_ACCEPT);
+  std::unique_ptr<JobResult> r(new JobResult());
+  r->kind = JOB_KIND_SETUP_STATUS;
+  r->status = CORE_CODE_FAILED;
+  str_copy_bounded(r->message, sizeof r->message, "Core not ready");
+  setup_result_apply(s, r.get());
+  EXPECT_EQ(1, s->setup_status_received);
+  EXPECT_STREQ("Core not ready", s->setup_error);
+  EXPECT_EQ(0, s->disclaimer_save_request);
+  EXPECT_STREQ("1.0", s->accepted_disclaimer_id);
+  EXPECT_EQ(SETUP_STAGE_COINS, s->setup_stage);
+}
+
 TEST(SetupWizard, ALongDisclaimerIdIsKeptAsTheSettingsHoldIt) {
   const char* long_id = "2026.01.10-build-0123456789abcdef";  // 33 bytes
   TestAppState state = test_app_state();
