@@ -44,11 +44,7 @@ class ComposeFlow : public ::testing::Test {
   // One frame: post finished jobs, dispatch the queued events and a tick of
   // `elapsed_ms`, reap, submit the raised requests.
   void frame(int32_t elapsed_ms = 16) { frame_test_run(s, system, elapsed_ms); }
-  bool idle() {
-    for (const JobSlot& slot : system->slots)
-      if (slot.state.load() != JOB_STATE_FREE) return false;
-    return true;
-  }
+  bool idle() { return scripted_jobs_idle(system); }
   void settle() {
     ASSERT_TRUE(scripted_eventually([&] {
       frame();

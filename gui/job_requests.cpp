@@ -150,6 +150,8 @@ bool kind_in_flight(JobSystem* system, int32_t kind) {
 // asked of the network. Waits while a lookup is in flight.
 void submit_own_lookup(AppState* state, JobSystem* system) {
   if (kind_in_flight(system, JOB_KIND_DIRECTORY_LOOKUP)) return;
+  // Waiting for the network answer already while the local one is applied.
+  state->profile_lookup_busy = 1;
   std::unique_ptr<JobResult> local(new (std::nothrow) JobResult());
   if (local && directory_lookup_direct(system->ops, state->identity_address, local.get()) == CORE_CODE_DONE) {
     UiEvent event{};

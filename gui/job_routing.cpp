@@ -59,9 +59,11 @@ void release_wallet_action(AppState* state) {
     state->security_op_running = 0;
   }
   if (state->setup_import_running) {
-    // A wizard import that never reported ends as a failed one.
+    // A wizard import that never reported ends as a failed one, and the
+    // wizard takes clicks again.
     state->setup_import_running = 0;
     state->setup_failed = 1;
+    state->setup_action_busy = 0;
   }
 }
 
@@ -90,16 +92,15 @@ void transfer_check_apply(AppState* state, const JobResult* result) {
 }
 
 void wallet_kinds_apply(AppState* state, const JobResult* result) {
-  if (result->kind == JOB_KIND_WALLET_ACTION && state->legacy_index >= 0 && !state->setup_import_running) {
+  const bool wizard_import = result->kind == JOB_KIND_WALLET_ACTION && state->setup_import_running;
+  if (result->kind == JOB_KIND_WALLET_ACTION && state->legacy_index >= 0 && !wizard_import) {
     state->legacy_index = -1;
     state->legacy_scan_request = 1;
   }
   wallet_result_apply(state, result);
   if (result->kind == JOB_KIND_WALLET_ACTION && result->status == CORE_CODE_DONE) state->transactions_loaded = 0;
-  if (result->kind == JOB_KIND_LEGACY_SCAN && state->setup_stage == 5) {
-    state->setup_legacy_done = 1;
-    state->setup_action_busy = 0;
-  }
+  if (wizard_import) setup_import_result_apply(state, result);
+  if (result->kind == JOB_KIND_LEGACY_SCAN) setup_legacy_scan_apply(state, result);
 }
 
 // The applier of the result's kind and what its kind adds.

@@ -1,5 +1,7 @@
 #include "gui/scripted_core_test_support.h"
 
+#include "gui/frame_test_support.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -7,6 +9,10 @@
 #include <thread>
 
 #include "bindings/gui_helpers.h"
+#include "gui/app_state.h"
+#include "gui/job_requests.h"
+#include "gui/job_system.h"
+#include "gui/ui_dispatch.h"
 
 namespace {
 
@@ -507,4 +513,14 @@ bool scripted_eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done();
+}
+
+void scripted_frame(AppState* state, JobSystem* system, int32_t tick_ms) {
+  frame_test_run(state, system, tick_ms);
+}
+
+bool scripted_jobs_idle(JobSystem* system) {
+  for (const JobSlot& slot : system->slots)
+    if (slot.state.load() != JOB_STATE_FREE) return false;
+  return true;
 }

@@ -86,5 +86,15 @@ std::vector<std::string> scripted_core_log(ScriptedCore* core);
 // statement about time.
 bool scripted_eventually(const std::function<bool()>& done);
 
+struct AppState;
+struct JobSystem;
+
+// One frame of the GUI loop as far as jobs go: post progress and finished
+// jobs, dispatch the queued events and a tick of `tick_ms`, reap, submit the
+// raised requests and clear the one-frame latches. GUI (test) thread.
+void scripted_frame(AppState* state, JobSystem* system, int32_t tick_ms = 16);
+// Whether every job slot is free.
+bool scripted_jobs_idle(JobSystem* system);
+
 // A message row of the scripted mailbox.
 MessageRow scripted_message(uint64_t id, int32_t folder, int64_t sort_time, int32_t unread = 0);

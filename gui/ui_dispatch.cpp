@@ -6,6 +6,7 @@
 #include "gui/app_state.h"
 #include "gui/mail_list.h"
 #include "gui/mailbox_address.h"
+#include "gui/setup_wizard.h"
 #include "gui/ui_handlers.h"
 
 namespace {
@@ -33,13 +34,6 @@ bool is_background_event(int32_t kind) {
     default:
       return false;
   }
-}
-
-void write_masked(char* masked, const TextField* field) {
-  int32_t n = field->length;
-  if (n > 255) n = 255;
-  std::memset(masked, '*', static_cast<size_t>(n));
-  masked[n] = '\0';
 }
 
 void close_menus(AppState* state, int32_t kind) {
@@ -143,8 +137,9 @@ void ui_event_dispatch(AppState* state, const UiEvent* event) {
   ui_event_handle_app(state, event);
   ui_event_handle_compose(state, event);
 
-  write_masked(state->password_masked, &state->password_field);
-  write_masked(state->password_confirm_masked, &state->password_confirm_field);
+  password_mask_copy(&state->password_field, state->password_masked, sizeof state->password_masked);
+  password_mask_copy(&state->password_confirm_field, state->password_confirm_masked,
+                     sizeof state->password_confirm_masked);
   close_menus(state, event->kind);
   compose_body_upkeep(state, before.body);
   if (!state->setup_shown && !state->select_after_load && !coin_files_locked(state)) mail_list_upkeep(state);

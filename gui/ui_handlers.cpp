@@ -641,6 +641,15 @@ void ui_event_handle_app(AppState* state, const UiEvent* event) {
     case UI_EVENT_PROFILE_SAVE:
       profile_save(state, click.first);
       break;
+    case UI_EVENT_PROFILE_SYMBOL:
+      profile_symbol_click(state, click.first);
+      break;
+    case UI_EVENT_PROFILE_CLASS:
+      profile_class_click(state, click.first);
+      break;
+    case UI_EVENT_CONTACT_LOOKUP:
+      directory_search_start(state);
+      break;
     case UI_EVENT_SETUP:
       setup_step(state, click.first);
       break;
