@@ -546,7 +546,7 @@ void download_label_update(DownloadSlot* slot) {
   if (!slot) return;
   char done[32];
   char total[32];
-  char label[APP_TEXT_SIZE];
+  char label[APP_TEXT_SIZE + 16];  // room for the longest saved name before the cut
   label[0] = '\0';
   switch (slot->state) {
     case DOWNLOAD_RUNNING:
