@@ -296,11 +296,16 @@ const char* active_notice_text(const AppState* state) {
   return state->pane_notices[state->raised_notice_source];
 }
 
+uint32_t contacts_index_home(uint64_t serial_number, uint32_t class_code, int32_t capacity) {
+  // Golden-ratio and SplitMix64 multipliers; 64-bit wrap-around.
+  const uint64_t h = (serial_number * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(class_code) * 0xBF58476D1CE4E5B9ull);
+  return static_cast<uint32_t>((h >> 32) ^ h) & (static_cast<uint32_t>(capacity) - 1);
+}
+
 const ContactIndexEntry* contacts_index_find(const AppState* state, uint64_t serial_number, uint32_t class_code) {
   if (!state || !state->contacts_index || state->contacts_index_capacity <= 0) return nullptr;
   const uint32_t mask = static_cast<uint32_t>(state->contacts_index_capacity) - 1;
-  const uint64_t h = (serial_number * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(class_code) * 0xBF58476D1CE4E5B9ull);
-  uint32_t slot = static_cast<uint32_t>((h >> 32) ^ h) & mask;
+  uint32_t slot = contacts_index_home(serial_number, class_code, state->contacts_index_capacity);
   for (int32_t probe = 0; probe < state->contacts_index_capacity; probe++) {
     const ContactIndexEntry* entry = &state->contacts_index[slot];
     if (entry->serial_number == 0) return nullptr;

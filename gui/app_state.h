@@ -860,6 +860,9 @@ const char* active_notice_text(const AppState* state);
 // Lookup
 // The contacts index entry of (serial, class), or null.
 const ContactIndexEntry* contacts_index_find(const AppState* state, uint64_t serial_number, uint32_t class_code);
+// Where the probe for (serial, class) starts in an index of `capacity` slots
+// (a power of two).
+uint32_t contacts_index_home(uint64_t serial_number, uint32_t class_code, int32_t capacity);
 
 // Server panel
 void server_panel_state_init(ServerPanelState* panel);

@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "gui/app_state.h"
+#include "gui/contacts_pane.h"
 #include "gui/job_result.h"
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
@@ -123,6 +124,7 @@ void submit_download(AppState* state, JobSystem* system) {
     } else {
       slot.state = kDownloadFailed;
       str_copy_bounded(slot.status_text, sizeof slot.status_text, JOB_TEXT_DOWNLOAD_QUEUE_FULL);
+      download_label_update(&slot);
     }
   }
 }
@@ -334,6 +336,10 @@ void group_second(AppState* state, JobSystem* system) {
   if (state->wallet_cancel_request) {
     job_cancel(system, state->wallet_job);
     state->wallet_cancel_request = 0;
+  }
+  if (state->download_cancel_request) {
+    job_cancel(system, state->download_cancel_job);
+    state->download_cancel_request = 0;
   }
   if (state->job_cancel_request) {
     job_cancel(system, state->job_cancel_value);

@@ -37,6 +37,7 @@ void release_downloads(AppState* state, int64_t sequence) {
     if (slot.job != sequence || slot.state != kDownloadRunning) continue;
     slot.state = kDownloadFailed;
     str_copy_bounded(slot.status_text, sizeof slot.status_text, JOB_TEXT_DOWNLOAD_FAILED);
+    download_label_update(&slot);
   }
 }
 

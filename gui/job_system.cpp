@@ -107,7 +107,8 @@ void run_slot(JobSlot* slot, const CoreOps* ops, JobResult* result) {
     return;
   }
   if (kind == JOB_KIND_DOWNLOAD && slot->download != nullptr) {
-    job_progress_clear(&slot->progress);
+    // The progress was cleared when the job was queued; clearing it again
+    // here would forget a cancel that came while the job waited.
     job_run_attachment_download(ops, slot->download, &slot->progress, result);
     return;
   }

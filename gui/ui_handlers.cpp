@@ -669,7 +669,9 @@ void ui_event_handle_app(AppState* state, const UiEvent* event) {
 
 void ui_event_handle_compose(AppState* state, const UiEvent* event) {
   if (!state || !event) return;
-  if (compose_event_handle(state, event) || send_pane_event_handle(state, event)) return;
+  if (compose_event_handle(state, event) || send_pane_event_handle(state, event) ||
+      download_event_handle(state, event))
+    return;
   const UiEventClick& click = event->args.click;
   switch (event->kind) {
     case UI_EVENT_REFRESH:
