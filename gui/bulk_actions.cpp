@@ -415,6 +415,8 @@ void picked_bulk_start(AppState* state, int32_t operation) {
     toast_show(state, kTextOnServer, kOnServerToastMs);
     return;
   }
+  // An open confirmation asked about the request this one replaces.
+  bulk_close(state);
   state->bulk = BulkRequest{};
   state->bulk.operation = operation;
   state->bulk.folder = state->search_mode ? 0 : state->current_folder;
