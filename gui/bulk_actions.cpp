@@ -56,21 +56,6 @@ bool folder_valid(int32_t folder) { return folder >= 0 && folder < APP_FOLDERS; 
 // ---------------------------------------------------------------------------
 // Rows
 
-// The page rows of the current folder, or the hits in search mode.
-const MessageRow* page_rows(const AppState* state, int32_t* count) {
-  if (state->search_mode) {
-    *count = clamp_count(state->search_hit_count, APP_PAGE_ROWS);
-    return state->search_hits;
-  }
-  if (!folder_valid(state->current_folder)) {
-    *count = 0;
-    return nullptr;
-  }
-  const FolderBlock& block = state->folders[state->current_folder];
-  *count = clamp_count(block.row_count, APP_PAGE_ROWS);
-  return block.rows;
-}
-
 // The pickable key at a visible position: an extra row's, or a page row's or
 // hit's that is not a draft; 0 for none.
 uint64_t pickable_key(const AppState* state, int32_t position) {
@@ -82,7 +67,7 @@ uint64_t pickable_key(const AppState* state, int32_t position) {
     return notices && extra < count ? notices[extra].id : 0;
   }
   int32_t count = 0;
-  const MessageRow* rows = page_rows(state, &count);
+  const MessageRow* rows = mail_list_page_rows(state, &count);
   if (!rows || page < 0 || page >= count || rows[page].draft) return 0;
   return rows[page].id;
 }
@@ -386,7 +371,7 @@ int32_t picked_on_server(const AppState* state) {
   if (picked == 0) return 0;
   int32_t notice_count = 0, row_count = 0;
   const NoticeRow* notices = mail_list_extra_rows(state, &notice_count);
-  const MessageRow* rows = page_rows(state, &row_count);
+  const MessageRow* rows = mail_list_page_rows(state, &row_count);
   for (int32_t i = 0; i < picked; i++) {
     uint64_t key = state->picked[i];
     for (int32_t e = 0; notices && e < notice_count; e++)
