@@ -13,6 +13,9 @@ void mail_list_pick_all(AppState* state, int32_t flag);
 void picked_bulk_start(AppState* state, int32_t operation);
 void bulk_event(AppState* state, int32_t type, int32_t choice, int32_t folder);
 void confirm_close(AppState* state);
+// Asks to delete the nonzero `keys` (at most 256) from Trash forever: the bulk
+// dialog opens with the request prepared; nothing without a key.
+void confirm_delete_forever(AppState* state, const uint64_t* keys, int32_t count);
 void bulk_result_apply(AppState* state, const JobResult* result);
 // 1 when a picked key is an extra row of the current folder or a page row
 // still on the server.
