@@ -9,6 +9,7 @@
 #include "gui/mail_list.h"
 #include "gui/mailbox_address.h"
 #include "gui/menu_actions.h"
+#include "gui/message_actions.h"
 #include "gui/security_lists.h"
 #include "gui/ui_dispatch.h"
 
@@ -72,62 +73,14 @@ uint64_t pickable_key(const AppState* state, int32_t position) {
   return rows[page].id;
 }
 
-// The open message's row and its GUI folder: the selected hit in search mode,
-// else the selected page row (none while a notice is selected).
-const MessageRow* open_row(const AppState* state, int32_t* folder) {
-  if (state->search_mode) {
-    int32_t hits = clamp_count(state->search_hit_count, APP_PAGE_ROWS);
-    int32_t at = state->search_hit_selected;
-    if (at < 0 || at >= hits) return nullptr;
-    *folder = state->search_hits[at].gui_folder;
-    return &state->search_hits[at];
-  }
-  if (state->extra_row_selected > 0 || !folder_valid(state->current_folder)) return nullptr;
-  const FolderBlock& block = state->folders[state->current_folder];
-  int32_t at = state->selected_row;
-  if (at < 0 || at >= clamp_count(block.row_count, APP_PAGE_ROWS)) return nullptr;
-  *folder = state->current_folder;
-  return &block.rows[at];
-}
-
 // The open message's row when it has a sender address.
-const MessageRow* open_sender_row(const AppState* state, int32_t* folder) {
-  const MessageRow* row = open_row(state, folder);
+const MessageRow* open_sender_row(AppState* state, int32_t* folder) {
+  const MessageRow* row = open_message_row(state, folder, nullptr);
   return row && row->sender_address[0] != '\0' ? row : nullptr;
 }
 
 const char* sender_name_of(const MessageRow* row) {
   return row->display_address[0] != '\0' ? row->display_address : row->sender_address;
-}
-
-// Drops the first search hit with `key`: the hits below move up, the
-// selection follows its hit (or is cleared with the open message when it was
-// this one), and a selected hit that is not open is fetched.
-void search_hit_drop_key(AppState* state, uint64_t key) {
-  if (!state->search_mode || key == 0) return;
-  int32_t hits = clamp_count(state->search_hit_count, APP_PAGE_ROWS);
-  int32_t at = 0;
-  while (at < hits && state->search_hits[at].id != key) at++;
-  if (at == hits) return;
-  std::memmove(&state->search_hits[at], &state->search_hits[at + 1],
-               static_cast<size_t>(hits - at - 1) * sizeof(MessageRow));
-  std::memset(&state->search_hits[hits - 1], 0, sizeof(MessageRow));
-  state->search_hit_count = hits - 1;
-  if (state->search_hit_selected == at) {
-    state->search_hit_selected = -1;
-    state->search_open_key = 0;
-    state->reading_scroll = 0;
-  } else if (state->search_hit_selected > at) {
-    state->search_hit_selected--;
-  }
-  int32_t selected = state->search_hit_selected;
-  if (selected >= 0 && selected < state->search_hit_count) {
-    uint64_t selected_key = state->search_hits[selected].id;
-    if (state->search_open_key == 0 || selected_key != state->search_open_key) {
-      state->message_load_pending = 1;
-      state->message_load_key = selected_key;
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -323,7 +276,7 @@ void bulk_confirm(AppState* state) {
       uint64_t key = state->bulk.keys[i];
       mail_list_hide_row(state, key);
       mail_list_drop_selection(state, key);
-      search_hit_drop_key(state, key);
+      search_hit_remove_key(state, key);
     }
     picked_clear(state);
   }
@@ -468,7 +421,7 @@ void bulk_event(AppState* state, int32_t type, int32_t choice, int32_t folder) {
         return;
       }
       int32_t open_folder = 0;
-      if (!open_row(state, &open_folder)) {
+      if (!open_message_row(state, &open_folder, nullptr)) {
         toast_show(state, kTextOpenFirst, kSenderToastMs);
         return;
       }
