@@ -167,6 +167,7 @@ struct MessageDetail {
   int32_t has_payment;
   int32_t payment_state;  // 1 claimed, 3 refunded, other values open
   int32_t unclaimed;
+  int32_t has_server_objects;  // Sent: stored objects of the message are still on the servers
   int32_t attachment_count;  // 0..32
   AttachmentRow attachments[CORE_MAX_ATTACHMENTS];
 };

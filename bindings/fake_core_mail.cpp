@@ -190,6 +190,7 @@ static void sample_detail(const SampleSeed& seed, const MessageRow& row, Message
   str_copy_bounded(detail->to, sizeof detail->to, to);
   str_copy_bounded(detail->body, sizeof detail->body, seed.body ? seed.body : row.body_preview);
   str_copy_bounded(detail->storage_line, sizeof detail->storage_line, "Rebuilt from 25 of 25 KALDU");
+  detail->has_server_objects = sent ? 1 : 0;
   str_copy_bounded(detail->read_state, sizeof detail->read_state, "Awaiting your reply");
   str_copy_bounded(detail->payment_line, sizeof detail->payment_line, "Fee paid 25 TK");
 }

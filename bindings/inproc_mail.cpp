@@ -346,6 +346,7 @@ CoreCode message_get(void* state, uint64_t message_id, MessageDetail* out) {
   out->has_payment = d.has_payment ? 1 : 0;
   out->payment_state = int32_t(d.payment_status);
   out->unclaimed = d.claimable ? 1 : 0;
+  out->has_server_objects = d.objects_stored ? 1 : 0;
   out->attachment_count = int32_t(std::min<uint32_t>(d.attachment_count, CORE_MAX_ATTACHMENTS));
   for (int32_t i = 0; i < out->attachment_count; i++) attachment_row(d.attachments[i], &out->attachments[i]);
   return CORE_CODE_DONE;

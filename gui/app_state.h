@@ -777,6 +777,16 @@ struct AppState {
   MessageAction message_action;
   int32_t message_action_request;  // kind 20
   int32_t message_action_busy;
+  uint64_t server_delete_armed_key;  // awaits its confirming click, 0 none
+  int32_t reply_replace_warned;      // the kept unsent message was shown; the next Reply replaces it
+  int32_t compose_mode;              // 0 new, 1 reply, 2 forward
+  // Requests to the reading pane's document view
+  int32_t doc_copy_request;
+  int32_t doc_copy_plain;
+  int32_t doc_select_all;
+  int32_t doc_selection_start;
+  int32_t doc_selection_end;
+  int32_t reading_menu_open;
 
   // Updates
   UpdateInfo update_info;

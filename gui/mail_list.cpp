@@ -334,6 +334,13 @@ const NoticeRow* mail_list_extra_rows(const AppState* state, int32_t* count) {
   return m > 0 ? rows : nullptr;
 }
 
+const MessageRow* mail_list_page_rows(const AppState* state, int32_t* count) {
+  int32_t n = 0;
+  const MessageRow* rows = state ? page_rows(state, &n) : nullptr;
+  if (count) *count = n;
+  return n > 0 ? rows : nullptr;
+}
+
 int32_t mail_list_extra_count(const AppState* state) {
   int32_t m = 0;
   mail_list_extra_rows(state, &m);

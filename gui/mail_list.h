@@ -26,6 +26,9 @@
 // mode.
 const NoticeRow* mail_list_extra_rows(const AppState* state, int32_t* count);
 int32_t mail_list_extra_count(const AppState* state);
+// The loaded page rows of the current folder, or the search hits in search
+// mode, and their count (0..16); null and 0 without them.
+const MessageRow* mail_list_page_rows(const AppState* state, int32_t* count);
 // Number of visible positions (a snapshot's hidden entries included).
 int32_t mail_list_row_count(const AppState* state);
 // Source of a live position; both outs -1 past the end.

@@ -10,5 +10,7 @@ struct JobResult;
 void security_action(AppState* state, int32_t choice);
 // Wipes the GUI's message state when the core locks.
 void lock_reset_state(AppState* state);
+// Adds the address typed in the allow (list 0) or block (list 1) input.
+void list_add(AppState* state, int32_t list);
 void list_action(AppState* state, int32_t choice, int32_t list, int32_t index);
 void lists_result_apply(AppState* state, const JobResult* result);

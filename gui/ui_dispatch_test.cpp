@@ -42,8 +42,9 @@ TEST(UiDispatch, MenusCloseOnlyOnTheUsersOwnEvents) {
     state->bulk_menu = 1;
     state->query_menu = 3;
     UiEvent event = event_of(c.kind);
-    // Arguments the handlers leave alone: the menu already open, a chip that does not exist.
+    // Arguments the handlers leave alone: the menu already open, a chip or bulk choice that does not exist.
     if (c.kind == UI_EVENT_MENU) event.args.click.first = 2;
+    if (c.kind == UI_EVENT_BULK) event.args.click.first = 3 | 15 << 4;  // a menu choice that does not exist
     if (c.kind == UI_EVENT_QUERY) {
       event.args.click.first = 2;
       event.args.click.second = 99;

@@ -72,6 +72,7 @@ void folder_click(AppState* state, int32_t index) {
     return;
   }
   state->sending_pane_shown = 0;
+  state->server_delete_armed_key = 0;
   mail_list_snapshot_clear(state);
   if (state->search_mode || state->search_text[0] != '\0') text_field_clear(&state->search_field);
   search_exit(state);
@@ -91,6 +92,7 @@ void folder_click(AppState* state, int32_t index) {
 }
 
 void row_click(AppState* state, const UiEventRowClick& row) {
+  state->server_delete_armed_key = 0;
   if (state->current_folder == GUI_FOLDER_DRAFTS) state->open_in_compose = 1;
   const int32_t position = mail_list_resolve_click(state, row.position, row.key);
   if (position < 0) return;
