@@ -15,6 +15,8 @@ int32_t transactions_reload_request(AppState* state) {
 }
 
 // Filled in with the wallet dialog.
+int32_t wallet_action_submit(AppState*) { return 0; }
+int32_t file_dialog_request(AppState*, int32_t) { return 1; }
 void wallet_result_apply(AppState*, const JobResult*) {}
 void wallet_lists_result_apply(AppState*, const JobResult*) {}
 void receipt_open_row(AppState*, int32_t) {}

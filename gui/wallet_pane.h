@@ -7,6 +7,12 @@
 struct AppState;
 struct JobResult;
 
+// Checks the wallet dialog's current tab and asks for its wallet action
+// (job kind 14); 1 when asked, 0 with the status text saying why not.
+int32_t wallet_action_submit(AppState* state);
+// Asks the frame loop for a file or folder dialog (FileDialogKind); while a
+// wallet action runs it does nothing and still returns 1.
+int32_t file_dialog_request(AppState* state, int32_t kind);
 void wallet_result_apply(AppState* state, const JobResult* result);
 void wallet_lists_result_apply(AppState* state, const JobResult* result);
 void receipt_open_row(AppState* state, int32_t row);
