@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "gui/app_state.h"
-#include "gui/app_state_test_support.h"
-#include "gui/job_requests.h"
-#include "gui/job_result.h"
-#include "gui/job_system.h"
-#include "gui/scripted_core_test_support.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/ui_dispatch.h"
 
 namespace {
-
-void no_sleep(int32_t) {}
 
 bool all_zero(const void* data, size_t size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -25,71 +19,16 @@ bool all_zero(const void* data, size_t size) {
   return true;
 }
 
-// The settings-side controllers on the scripted core: UI events through the
-// dispatcher, jobs through the request table and the job system.
-class SecurityLists : public ::testing::Test {
+// The settings-side controllers on the scripted core, a kilo-class identity.
+class SecurityLists : public ScriptedJobLoop {
  protected:
   void SetUp() override {
     core.identity.class_code = 3;  // kilo
     std::snprintf(core.identity.address, sizeof core.identity.address, "0.0.9@kilo");
-    scripted_core_fill(&core, &ops);
-    job_set_sleep_hook(no_sleep);
-    state = test_app_state(&ops);
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    s->running = 1;
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
-    settle();
+    ScriptedJobLoop::SetUp();
   }
-  void TearDown() override {
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
-  }
-
-  void frame(int32_t elapsed_ms = 16) {
-    job_post_progress(system, &s->ring);
-    job_post_done(system, &s->ring);
-    std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
-    int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
-    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-    tick(elapsed_ms);
-    job_reap_delivered(system);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-    app_state_frame_reset(s);
-  }
-  void tick(int32_t elapsed_ms) {
-    UiEvent e{};
-    e.kind = UI_EVENT_TICK;
-    e.args.click.first = elapsed_ms;
-    ui_event_dispatch(s, &e);
-  }
-  bool idle() {
-    for (const JobSlot& slot : system->slots)
-      if (slot.state.load() != JOB_STATE_FREE) return false;
-    return true;
-  }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return idle();
-    }));
-  }
-  void security(int32_t choice) {
-    UiEvent e{};
-    e.kind = UI_EVENT_SECURITY;
-    e.args.click.first = choice;
-    ui_event_dispatch(s, &e);
-  }
-  void list(int32_t choice, int32_t which, int32_t index = 0) {
-    UiEvent e{};
-    e.kind = UI_EVENT_LIST;
-    e.args.click.first = choice;
-    e.args.click.second = which;
-    e.args.click.third = index;
-    ui_event_dispatch(s, &e);
-  }
+  void security(int32_t choice) { click(UI_EVENT_SECURITY, choice); }
+  void list(int32_t choice, int32_t which, int32_t index = 0) { click(UI_EVENT_LIST, choice, which, index); }
   size_t setup_requests() {
     std::lock_guard<std::mutex> hold(core.lock);
     return core.setup_requests.size();
@@ -104,12 +43,6 @@ class SecurityLists : public ::testing::Test {
     s->setup_status.encrypted_file_count = 0;
     s->setup_status.login_required = 0;
   }
-
-  ScriptedCore core;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 TEST_F(SecurityLists, CoinEncryptionNeedsAKiloClassIdentity) {

@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "gui/app_state.h"
-#include "gui/app_state_test_support.h"
-#include "gui/job_requests.h"
-#include "gui/job_result.h"
-#include "gui/job_system.h"
-#include "gui/scripted_core_test_support.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/ui_dispatch.h"
 
 namespace {
@@ -21,57 +17,9 @@ constexpr int32_t kDestWallet = 2;
 constexpr int32_t kDestTransactions = 3;
 constexpr const char* kMinus = "\xE2\x88\x92";
 
-void no_sleep(int32_t) {}
-
-// The wallet pane on the scripted core: UI events through the dispatcher,
-// jobs through the request table and the job system, results back through
-// the ring.
-class WalletPane : public ::testing::Test {
+// The wallet pane on the scripted core.
+class WalletPane : public ScriptedJobLoop {
  protected:
-  void SetUp() override {
-    scripted_core_fill(&core, &ops);
-    job_set_sleep_hook(no_sleep);
-    state = test_app_state(&ops);
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    s->running = 1;
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
-    settle();
-  }
-  void TearDown() override {
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
-  }
-
-  void frame() {
-    job_post_progress(system, &s->ring);
-    job_post_done(system, &s->ring);
-    std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
-    int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
-    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-    job_reap_delivered(system);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-    app_state_frame_reset(s);
-  }
-  bool idle() {
-    for (const JobSlot& slot : system->slots)
-      if (slot.state.load() != JOB_STATE_FREE) return false;
-    return true;
-  }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return idle();
-    }));
-  }
-  void click(int32_t kind, int32_t first = 0) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    ui_event_dispatch(s, &e);
-  }
   void dialog_done(int32_t kind, const std::vector<std::string>& paths) {
     UiEvent e{};
     e.kind = UI_EVENT_FILE_DIALOG_DONE;
@@ -88,12 +36,6 @@ class WalletPane : public ::testing::Test {
     dialog_done(3, {"/home/ada/out"});
     text_field_set_text(&s->wallet_amount_field, amount);
   }
-
-  ScriptedCore core;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 TEST_F(WalletPane, WithdrawAmountTakesThousandsCommasOnly) {
