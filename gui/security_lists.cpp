@@ -108,18 +108,6 @@ void dialog_open(AppState* state, int32_t mode) {
   ui_dest_switch(state, files_locked(state) || new_password ? FOCUS_PASSWORD : FOCUS_NONE);
 }
 
-void dialog_cancel(AppState* state) {
-  if (state->security_op_running) {
-    state->security_cancel_request = 1;
-    return;
-  }
-  state->security_mode = kModeNone;
-  state->encrypt_after_password = 0;
-  state->decrypt_after_password = 0;
-  passwords_clear(state);
-  crypto_wipe(state->passphrase_text, sizeof state->passphrase_text);
-  if (state->focus == FOCUS_PASSWORD || state->focus == FOCUS_PASSWORD_CONFIRM) ui_dest_switch(state, FOCUS_NONE);
-}
 
 int32_t idle_minutes_next(int32_t minutes) {
   switch (minutes) {
@@ -170,6 +158,16 @@ void compose_wipe(AppState* state) {
 
 }  // namespace
 
+void security_dialog_close(AppState* state) {
+  if (!state) return;
+  state->security_mode = kModeNone;
+  state->encrypt_after_password = 0;
+  state->decrypt_after_password = 0;
+  passwords_clear(state);
+  crypto_wipe(state->passphrase_text, sizeof state->passphrase_text);
+  if (state->focus == FOCUS_PASSWORD || state->focus == FOCUS_PASSWORD_CONFIRM) ui_dest_switch(state, FOCUS_NONE);
+}
+
 int32_t security_needs_confirm(const AppState* state) {
   if (!state) return 0;
   return files_locked(state) || (state->security_mode == kModeEncrypt && !encryption_on(state)) ? 1 : 0;
@@ -219,7 +217,11 @@ void security_action(AppState* state, int32_t choice) {
   if (!state) return;
   switch (choice) {
     case kChoiceCancel:
-      dialog_cancel(state);
+      // While an operation runs, cancel asks the core to stop it instead.
+      if (state->security_op_running)
+        state->security_cancel_request = 1;
+      else
+        security_dialog_close(state);
       return;
     case kChoiceSubmit:
       security_submit(state);

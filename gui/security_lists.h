@@ -8,6 +8,9 @@ struct AppState;
 struct JobResult;
 
 void security_action(AppState* state, int32_t choice);
+// Closes the security dialog: mode 0, both after-password flags cleared,
+// both password fields and the passphrase zero-filled, focus off them.
+void security_dialog_close(AppState* state);
 // Enter in the confirm field, or in the password field when no confirmation
 // is needed.
 void security_submit(AppState* state);
