@@ -249,6 +249,7 @@ void app_state_frame_reset(AppState* state) {
   state->lock_idle_save_request = 0;
   state->security_cancel_request = 0;
   state->passphrase_request = 0;
+  state->lock_views_drop_request = 0;
 }
 
 TextField* text_field_by_code(AppState* state, int32_t code) {

@@ -678,6 +678,11 @@ struct AppState {
   char receipt_title[128];
   char receipt_text[8192];
   char receipt_status[256];
+  // What the transactions pane shows beside each row
+  int32_t transaction_has_receipt[APP_TRANSACTION_ROWS];
+  int32_t transaction_direction[APP_TRANSACTION_ROWS];  // 1 in, -1 out, 0 neither
+  char transaction_amount_text[APP_TRANSACTION_ROWS][24];  // "+1.5", U+2212 "2", "0"
+  char transaction_balance_text[APP_TRANSACTION_ROWS][24];
 
   // Profile and directory
   DirectoryProfile profile_loaded_record;
@@ -747,6 +752,9 @@ struct AppState {
   int32_t decrypt_after_password;
   int32_t security_op_running;
   int32_t identity_class;  // 0 bit .. 5 epic
+  // One-frame request of a lock: the frame loop drops the document views and
+  // wipes the clipboard copy
+  int32_t lock_views_drop_request;
 
   // Allow and block lists
   ListEntry lists[APP_LIST_ENTRIES];

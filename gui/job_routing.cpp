@@ -130,8 +130,13 @@ void apply_by_kind(AppState* state, const JobResult* result) {
     case JOB_KIND_DIRECTORY_POST:
       profile_result_apply(state, result);
       return;
-    case JOB_KIND_SETUP_STATUS:
     case JOB_KIND_SETUP_ACTION:
+      // The security operation ends with its result; a step the wizard
+      // chains on marks it running again.
+      state->security_op_running = 0;
+      setup_result_apply(state, result);
+      return;
+    case JOB_KIND_SETUP_STATUS:
       setup_result_apply(state, result);
       return;
     case JOB_KIND_DIRECTORY_SEARCH:

@@ -8,6 +8,14 @@ struct AppState;
 struct JobResult;
 
 void security_action(AppState* state, int32_t choice);
+// Closes the security dialog: mode 0, both after-password flags cleared,
+// both password fields and the passphrase zero-filled, focus off them.
+void security_dialog_close(AppState* state);
+// Enter in the confirm field, or in the password field when no confirmation
+// is needed.
+void security_submit(AppState* state);
+// 1 when the dialog asks for a confirmation of the password.
+int32_t security_needs_confirm(const AppState* state);
 // Wipes the GUI's message state when the core locks.
 void lock_reset_state(AppState* state);
 // Adds the address typed in the allow (list 0) or block (list 1) input.

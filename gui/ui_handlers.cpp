@@ -664,6 +664,17 @@ void ui_event_handle_app(AppState* state, const UiEvent* event) {
     case UI_EVENT_WALLET_RECEIPT:
       receipt_open_path(state, state->wallet_action_result.path, state->wallet_action_result.headline);
       break;
+    case UI_EVENT_WALLET_TAB:
+    case UI_EVENT_WALLET_METHOD:
+    case UI_EVENT_WALLET_PICK:
+    case UI_EVENT_WALLET_REMOVE:
+    case UI_EVENT_WALLET_SUBMIT:
+    case UI_EVENT_WALLET_COPY:
+    case UI_EVENT_WALLET_DISMISS:
+    case UI_EVENT_LEGACY_IMPORT:
+    case UI_EVENT_FILE_DIALOG_DONE:
+      wallet_event_handle(state, event);
+      break;
     default:
       break;
   }
