@@ -6,11 +6,8 @@
 // costs nothing; the goal is that it stays a small part of the frame.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "bench/bench_anchor.h"
-#include "bindings/core_ops.h"
+#include "bench/bench_app_state.h"
 #include "gui/app_state.h"
 #include "gui/mail_list.h"
 #include "gui/ui_dispatch.h"
@@ -20,27 +17,7 @@ namespace {
 constexpr int kEvents = 64;
 constexpr uint64_t kTrashedKey = 5;
 
-// The record as the program's entry makes it: zero-filled on the heap.
-struct FrameState {
-  AppState* state = nullptr;
-
-  FrameState() {
-    CoreOps ops;
-    null_core_ops_init(&ops);
-    state = static_cast<AppState*>(std::calloc(1, sizeof(AppState)));
-    if (state && app_state_init(state, &ops) != 0) release();
-  }
-  ~FrameState() { release(); }
-
-  void release() {
-    if (!state) return;
-    std::free(state->trackers);
-    std::free(state->contacts_index);
-    state->ring.lock.~mutex();
-    std::free(state);
-    state = nullptr;
-  }
-
+struct FrameState : BenchAppState {
   // 64 notices and 16 page rows, newest first; `skip` leaves one row out.
   void fill_inbox(uint64_t skip) {
     state->current_folder = GUI_FOLDER_INBOX;
