@@ -557,6 +557,9 @@ struct AppState {
   int32_t lock_idle_minutes;
   // Shown section of the settings pane (0..7)
   int32_t settings_section;
+  // The title bar's colour, "#RRGGBB" or empty (titlebar_hex is the text
+  // of its field); titlebar_apply_request says it changed.
+  char titlebar_colour[8];
 
   // Search and notices
   char search_text[128];          // FOCUS_SEARCH buffer

@@ -378,7 +378,9 @@ CoreCode s_sync_now(void* state, int32_t* downloaded) {
 
 CoreCode s_update_check(void* state, UpdateInfo* out, char* text, size_t text_size) {
   ScriptedAnswer a = enter(state, "update_check", text, text_size);
-  std::memset(out, 0, sizeof *out);
+  ScriptedCore* core = core_of(state);
+  std::lock_guard<std::mutex> hold(core->lock);
+  *out = core->update_info;
   return a.code;
 }
 

@@ -773,6 +773,9 @@ void ui_event_handle_compose(AppState* state, const UiEvent* event) {
     case UI_EVENT_HELP:
       help_action(state, click.first, click.second);
       break;
+    case UI_EVENT_FILE_DIALOG_DONE:
+      help_files_dialog_done(state, &event->args.file_dialog);
+      break;
     case UI_EVENT_SETTINGS_SECTION:
       settings_section_click(state, click.first);
       break;
