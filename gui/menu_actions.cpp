@@ -6,6 +6,7 @@
 #include "gui/app_state.h"
 #include "gui/bulk_actions.h"
 #include "gui/lookup_tables.h"
+#include "gui/profile_pane.h"
 #include "gui/security_lists.h"
 #include "gui/send_tracking.h"
 #include "gui/server_panel.h"
@@ -57,7 +58,6 @@ constexpr int32_t kServerLoadList = 1;
 constexpr int32_t kServerAbandonDialog = 81;
 constexpr int32_t kIdentityKilo = 3;  // identity_get's class value: 1 bit, 2 byte, 3 kilo
 constexpr int32_t kUpdateCountdownDone = -2;
-constexpr int32_t kBulkChoose = 3;  // BULK event type
 
 constexpr int32_t kToastUnavailableMs = 2500;
 constexpr int32_t kToastInfoMs = 4000;
@@ -131,10 +131,6 @@ void update_check_now(AppState* state) {
   settings_open_section(state, SECTION_UPDATES);
   state->update_countdown_ms = kUpdateCountdownDone;
   update_action(state, 0);
-}
-
-void bulk_choose(AppState* state, int32_t operation, int32_t folder) {
-  synthetic_event(state, UI_EVENT_BULK, kBulkChoose | (operation << 4) | (folder << 8));
 }
 
 // Codes 20 and up that only post a synthetic event; 0 when `action` is not one.
@@ -230,13 +226,6 @@ void settings_open_section(AppState* state, int32_t section) {
   if (section >= 0 && section < SETTINGS_SECTIONS) state->settings_section = section;
   dest_event_post(state, DEST_SETTINGS);
   if (section == SECTION_ABOUT) server_panel_refresh(&state->server_panel);
-}
-
-void symbols_modal_open(AppState* state) {
-  if (!state) return;
-  state->profile_symbols_open = 1;
-  state->profile_symbol_side = 0;
-  ui_dest_switch(state, FOCUS_NONE);
 }
 
 void menu_action(AppState* state, int32_t action) {

@@ -21,8 +21,6 @@ void dest_event_post(AppState* state, int32_t destination);
 // Sets the settings section (0..7) and shows the settings; section 5 also
 // refreshes the server control panel's status.
 void settings_open_section(AppState* state, int32_t section);
-// Opens the profile symbols dialog with no symbol slot chosen, focus on none.
-void symbols_modal_open(AppState* state);
 // TITLEBAR click: 0..147 a named colour, -1 the default, -2 apply the field,
 // -3 ask the platform for its colour, -4 reset colour and theme.
 void titlebar_action(AppState* state, int32_t choice);

@@ -193,11 +193,6 @@ TEST_F(MenuActions, SyntheticEvents) {
       {19, UI_EVENT_KEY, UI_KEY_A, UI_KEY_MOD_CTRL},
       {18, UI_EVENT_KEY, UI_KEY_DELETE, 0},
       {20, UI_EVENT_COMPOSE, 0, 0},
-      {21, UI_EVENT_BULK, 3 | (BULK_EMPTY_TRASH << 4) | (GUI_FOLDER_TRASH << 8), 0},
-      {22, UI_EVENT_BULK, 3 | (BULK_FOLDER_TO_TRASH << 4) | (GUI_FOLDER_DRAFTS << 8), 0},
-      {23, UI_EVENT_BULK, 3 | (BULK_FOLDER_TO_TRASH << 4) | (GUI_FOLDER_INBOX << 8), 0},
-      {24, UI_EVENT_BULK, 3 | (BULK_FOLDER_READ << 4) | (GUI_FOLDER_ARCHIVE << 8), 0},
-      {25, UI_EVENT_BULK, 3 | (BULK_RESTORE_TRASH << 4) | (GUI_FOLDER_TRASH << 8), 0},
       {36, UI_EVENT_THEME, 0, 0},
       {42, UI_EVENT_THEME, 6, 0},
       {44, UI_EVENT_TITLEBAR, -1, 0},
@@ -226,6 +221,31 @@ TEST_F(MenuActions, SyntheticEvents) {
   g_seen = nullptr;
 }
 #endif
+
+// The Mailbox menu's folder operations open the bulk question for their
+// folder (the current one for "mark read").
+TEST_F(MenuActions, FolderOperationsAskAboutTheirFolder) {
+  struct Case {
+    int32_t code;
+    int32_t operation;
+    int32_t folder;
+  } cases[] = {
+      {21, BULK_EMPTY_TRASH, GUI_FOLDER_TRASH},     {22, BULK_FOLDER_TO_TRASH, GUI_FOLDER_DRAFTS},
+      {23, BULK_FOLDER_TO_TRASH, GUI_FOLDER_INBOX}, {24, BULK_FOLDER_READ, GUI_FOLDER_ARCHIVE},
+      {25, BULK_RESTORE_TRASH, GUI_FOLDER_TRASH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    state = test_app_state();
+    s = state.get();
+    s->current_folder = GUI_FOLDER_ARCHIVE;
+    menu_action(s, c.code);
+    EXPECT_EQ(c.operation, s->bulk_confirm);
+    EXPECT_EQ(c.operation, s->bulk.operation);
+    EXPECT_EQ(c.folder, s->bulk.folder);
+    EXPECT_STRNE("", s->bulk_confirm_text);
+  }
+}
 
 // F5 arrives as menu item 72 (UI event 69), the code of the Mailbox menu's
 // "Check for New Mail".
