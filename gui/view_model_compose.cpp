@@ -96,6 +96,7 @@ void build_compose_form(const AppState* state, ViewModel* view) {
   const FieldView body = field_view(state->compose_body_field);
   const FieldView subject = field_view(state->compose_subject_field);
   const FieldView amount = field_view(state->compose_payment_field);
+  view->compose_mode = state->compose_mode;
   view->compose_to = to.text;
   view->compose_to_caret = to.caret;
   view->compose_to_anchor = to.anchor;
