@@ -645,8 +645,7 @@ void build_reading(const AppState* state, ViewModel* view) {
     view->reading_read_label = "Read";
   view->reading_payment_label = detail->payment_line;
   view->reading_stored_until = detail->storage_line;
-  // Objects still held by the servers show as their storage line.
-  view->reading_on_servers = detail->storage_line[0] != '\0';
+  view->reading_on_servers = detail->has_server_objects != 0;
   view->reading_server_delete_busy = state->message_action_busy &&
                                      state->message_action.action == MESSAGE_ACTION_DELETE_FROM_SERVERS &&
                                      state->message_action.message_id == detail->id;

@@ -426,6 +426,17 @@ TEST_F(ViewModelTest, ReadingPaneFormatsRecipientsWithContactNames) {
   EXPECT_STREQ("Unread", build().reading_read_label);
 }
 
+// "Delete from servers" is offered for what the servers still hold, not for
+// every message with a storage line.
+TEST_F(ViewModelTest, ServerDeleteOnlyWhileTheServersHoldTheMessage) {
+  MessageDetail& detail = open_first_row();
+  std::snprintf(detail.storage_line, sizeof detail.storage_line, "Stored until 2027-01-01");
+  detail.has_server_objects = 0;
+  EXPECT_EQ(0, build().reading_on_servers);
+  detail.has_server_objects = 1;
+  EXPECT_EQ(1, build().reading_on_servers);
+}
+
 TEST(ViewText, RecipientsLineStopsBeforeOverflow) {
   char out[RECIPIENTS_DISPLAY_SIZE];
   std::string list;
