@@ -27,6 +27,7 @@
 #include "mail/emails.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
+#include "testnet/beacon_service.h"
 #include "testnet/coin_service.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
@@ -231,18 +232,32 @@ TEST(FirstCore, ReceivesUntilReleased) {
 }
 
 // A sender with an identity of its own (two cores on one identity at once
-// disturb each other on the nodes): runs only as a child of SecondCore, in
-// its own data root. It sends one message to the shared identity and shuts
-// down.
+// disturb each other on the nodes): runs only as a child of SecondCore or
+// LiveCore, in its own data root, whose marker file holds the subject. It
+// sends one message to the shared identity and shuts down.
 constexpr char kSenderCoreMarker[] = "sender-core.txt";
 constexpr char kSenderCoreSubject[] = "Sent after the first core exited";
 constexpr uint32_t kSenderCoreSn = 777002;
+
+// A sender core's data root beside `world`: its own identity coin (serial
+// kSenderCoreSn), the world's node list and the marker with the subject.
+std::string make_sender_root(DesktopTestWorld& world, const std::string& subject) {
+  const std::string root = test_make_temp_dir("sender-core");
+  const std::string bank = root + "/Client_Data/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  EXPECT_EQ(0, os_mkdir_p(bank.c_str()));
+  EXPECT_EQ(RESULT_SUCCESS,
+            testnet_issue_coins(world.net(), Harness::kIdentityDn, kSenderCoreSn, 1, bank.c_str(), nullptr));
+  EXPECT_EQ(RESULT_SUCCESS, testnet_write_node_list(world.net(), (root + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+  EXPECT_TRUE(test_write_file(root + "/" + kSenderCoreMarker, subject));
+  return root;
+}
 
 TEST(SenderCore, SendsToTheIdentity) {
   char cwd[PATH_MAX];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
   const std::string root = cwd;
-  if (!platform_path_exists((root + "/" + kSenderCoreMarker).c_str())) GTEST_SKIP() << "runs as a child of SecondCore";
+  const std::string subject = test_read_file(root + "/" + kSenderCoreMarker);
+  if (subject.empty()) GTEST_SKIP() << "runs as a child of SecondCore or LiveCore";
   desktop_api_test_set_identity_lock_dir(root.c_str());
   DesktopApiContext ctx{};
   DesktopApiResult r;
@@ -251,7 +266,7 @@ TEST(SenderCore, SendsToTheIdentity) {
   ASSERT_EQ(RESULT_SUCCESS, mail_address_format(Harness::kIdentitySn, Harness::kIdentityDn, address));
   SendEmailRequest request{};
   request.recipients = address;
-  request.subject = kSenderCoreSubject;
+  request.subject = subject.c_str();
   request.body = "For the core that receives for this identity now.";
   SendEmailHandle handle{};
   EXPECT_EQ(DESKTOP_API_OK, desktop_api_send_email(&ctx, &request, &handle, &r)) << r.message;
@@ -334,14 +349,7 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   child_ = -1;
   // A message sent to the identity meanwhile is downloaded and stored here,
   // once receiving starts.
-  sender_ = test_make_temp_dir("sender-core");
-  const std::string sender_bank = bank_of(sender_ + "/Client_Data");
-  ASSERT_EQ(0, os_mkdir_p(sender_bank.c_str()));
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_issue_coins(world_.net(), Harness::kIdentityDn, kSenderCoreSn, 1, sender_bank.c_str(), nullptr));
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_write_node_list(world_.net(), (sender_ + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
-  ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreMarker, std::string("sender\n")));
+  sender_ = make_sender_root(world_, kSenderCoreSubject);
   child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
                               sender_ + "/child.log", sender_);
   ASSERT_GT(child_, 0);
@@ -368,6 +376,91 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   email_record_free_body(&stored);
   EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
 }
+
+// A core that already receives stores mail told to its identity afterwards,
+// without a restart: the sender (another process with its own identity)
+// starts only once both beacon nodes have ended a held Ping of the running
+// core for want of mail, so the pollers must be waiting again by then.
+class LiveCore : public ::testing::TestWithParam<uint8_t> {
+ protected:
+  void SetUp() override {
+    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+    DesktopTestWorldOptions options;
+    options.beacon_since_mode = GetParam();
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init(options));
+    coins_install_gate_hooks();  // the test files the issued identity coin through the gate
+    memset(&ctx_, 0, sizeof ctx_);
+    ctx_.mail_callback = MailEvents::on_mail;  // kept across init
+    ctx_.mail_callback_context = &events_;
+  }
+  void TearDown() override {
+    if (child_ > 0) test_program_wait(child_, 1000);
+    if (!sender_.empty()) test_remove_tree(sender_);
+    desktop_api_beacon_stop(&ctx_);
+    desktop_api_shutdown(&ctx_);
+    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
+    world_.stop();
+  }
+  bool both_held() {
+    return beacon_service_held_pings(world_.beacons(), BEACON_PRIMARY_NODE) >= 1 &&
+           beacon_service_held_pings(world_.beacons(), BEACON_SECONDARY_NODE) >= 1;
+  }
+
+  DesktopTestWorld world_;
+  DesktopApiContext ctx_;
+  MailEvents events_;
+  std::string sender_;
+  pid_t child_ = -1;
+};
+
+TEST_P(LiveCore, StoresMailToldWhileItReceives) {
+  const std::string bank = world_.client_data() + "/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_TRUE(wait_for([&] { return ctx_.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
+  // Both pollers hold a Ping; then each node ends it without mail (every
+  // request after the held one comes after its end).
+  ASSERT_TRUE(wait_for([&] { return both_held(); }, kCoreWaitSeconds))
+      << test_read_file(world_.client_data() + "/main.log");
+  const uint32_t primary = beacon_service_requests(world_.beacons(), BEACON_PRIMARY_NODE);
+  const uint32_t secondary = beacon_service_requests(world_.beacons(), BEACON_SECONDARY_NODE);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return beacon_service_requests(world_.beacons(), BEACON_PRIMARY_NODE) > primary &&
+               beacon_service_requests(world_.beacons(), BEACON_SECONDARY_NODE) > secondary;
+      },
+      kCoreWaitSeconds));
+  EXPECT_TRUE(events_.stored().empty());
+
+  const std::string subject = "Told while the core receives";
+  sender_ = make_sender_root(world_, subject);
+  child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
+                              sender_ + "/child.log", sender_);
+  ASSERT_GT(child_, 0);
+  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(sender_ + "/child.log");
+  child_ = -1;
+  ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
+      << test_read_file(world_.client_data() + "/main.log");
+  EXPECT_EQ(1u, ctx_.receiving);  // never restarted
+  desktop_api_beacon_stop(&ctx_);  // every callback has returned
+  ASSERT_EQ(1u, events_.stored().size());
+  EXPECT_EQ(kSenderCoreSn, events_.stored().at(0).second);
+  uint8_t guid[16];
+  hex_decode(events_.stored().at(0).first.c_str(), guid, 16);
+  EmailRecord stored{};
+  ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
+  EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
+  EXPECT_EQ(subject, stored.subject);
+  email_record_free_body(&stored);
+  EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
+}
+
+INSTANTIATE_TEST_SUITE_P(BeaconSince, LiveCore, ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE));
 
 // A symbolic link where the lock belongs counts as busy, and nothing is
 // written through it.
