@@ -238,6 +238,7 @@ TEST(FirstCore, ReceivesUntilReleased) {
 constexpr char kSenderCoreMarker[] = "sender-core.txt";
 constexpr char kSenderCoreSubject[] = "Sent after the first core exited";
 constexpr uint32_t kSenderCoreSn = 777002;
+constexpr char kSenderCoreLocks[] = "sender-locks.txt";  // optional: the receiver locks' folder
 
 // A sender core's data root beside `world`: its own identity coin (serial
 // kSenderCoreSn), the world's node list and the marker with the subject.
@@ -258,7 +259,8 @@ TEST(SenderCore, SendsToTheIdentity) {
   const std::string root = cwd;
   const std::string subject = test_read_file(root + "/" + kSenderCoreMarker);
   if (subject.empty()) GTEST_SKIP() << "runs as a child of SecondCore or LiveCore";
-  desktop_api_test_set_identity_lock_dir(root.c_str());
+  const std::string shared_locks = test_read_file(root + "/" + kSenderCoreLocks);
+  desktop_api_test_set_identity_lock_dir(shared_locks.empty() ? root.c_str() : shared_locks.c_str());
   DesktopApiContext ctx{};
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
@@ -378,16 +380,17 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
 }
 
 // A core that already receives stores mail told to its identity afterwards,
-// without a restart: the sender (another process with its own identity)
-// starts only once both beacon nodes have ended a held Ping of the running
-// core for want of mail, so the pollers must be waiting again by then.
-class LiveCore : public ::testing::TestWithParam<uint8_t> {
+// without a restart. The sender (another process) starts only once both
+// beacon nodes have ended a held Ping of the running core for want of mail,
+// so the pollers must be waiting again by then.
+class LiveCore : public ::testing::Test {
  protected:
+  virtual uint8_t since_mode() const { return BEACON_SINCE_INCLUSIVE; }
   void SetUp() override {
     setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
     setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
     DesktopTestWorldOptions options;
-    options.beacon_since_mode = GetParam();
+    options.beacon_since_mode = since_mode();
     ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init(options));
     coins_install_gate_hooks();  // the test files the issued identity coin through the gate
     memset(&ctx_, 0, sizeof ctx_);
@@ -403,9 +406,54 @@ class LiveCore : public ::testing::TestWithParam<uint8_t> {
     unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
     world_.stop();
   }
-  bool both_held() {
-    return beacon_service_held_pings(world_.beacons(), BEACON_PRIMARY_NODE) >= 1 &&
-           beacon_service_held_pings(world_.beacons(), BEACON_SECONDARY_NODE) >= 1;
+  std::string bank() const { return world_.client_data() + "/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK); }
+  uint32_t requests(int node) { return beacon_service_requests(world_.beacons(), node); }
+  // Starts the core with the identity coin; answers once both nodes ended a
+  // held Ping without mail (every request after the held one comes after its end).
+  void start_receiving_through_a_quiet_window() {
+    ASSERT_EQ(0, os_mkdir_p(bank().c_str()));
+    ASSERT_EQ(RESULT_SUCCESS,
+              testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank().c_str(), nullptr));
+    DesktopApiResult r;
+    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r))
+        << r.message;
+    ASSERT_TRUE(wait_for([&] { return ctx_.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return beacon_service_held_pings(world_.beacons(), BEACON_PRIMARY_NODE) >= 1 &&
+                 beacon_service_held_pings(world_.beacons(), BEACON_SECONDARY_NODE) >= 1;
+        },
+        kCoreWaitSeconds))
+        << test_read_file(world_.client_data() + "/main.log");
+    const uint32_t primary = requests(BEACON_PRIMARY_NODE), secondary = requests(BEACON_SECONDARY_NODE);
+    ASSERT_TRUE(wait_for(
+        [&] { return requests(BEACON_PRIMARY_NODE) > primary && requests(BEACON_SECONDARY_NODE) > secondary; },
+        kCoreWaitSeconds));
+    EXPECT_TRUE(events_.stored().empty());
+  }
+  void run_sender() {
+    child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
+                                sender_ + "/child.log", sender_);
+    ASSERT_GT(child_, 0);
+    EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(sender_ + "/child.log");
+    child_ = -1;
+  }
+  // The running core stored the one message, from `sender`, in Inbox.
+  void expect_stored_once(const std::string& subject, uint32_t sender) {
+    ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
+        << test_read_file(world_.client_data() + "/main.log");
+    EXPECT_EQ(1u, ctx_.receiving);  // never restarted
+    desktop_api_beacon_stop(&ctx_);  // every callback has returned
+    ASSERT_EQ(1u, events_.stored().size());
+    EXPECT_EQ(sender, events_.stored().at(0).second);
+    uint8_t guid[16];
+    hex_decode(events_.stored().at(0).first.c_str(), guid, 16);
+    EmailRecord stored{};
+    ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
+    EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
+    EXPECT_EQ(subject, stored.subject);
+    email_record_free_body(&stored);
+    EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
   }
 
   DesktopTestWorld world_;
@@ -415,52 +463,46 @@ class LiveCore : public ::testing::TestWithParam<uint8_t> {
   pid_t child_ = -1;
 };
 
-TEST_P(LiveCore, StoresMailToldWhileItReceives) {
-  const std::string bank = world_.client_data() + "/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
-  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
-  DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
-  ASSERT_TRUE(wait_for([&] { return ctx_.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
-  // Both pollers hold a Ping; then each node ends it without mail (every
-  // request after the held one comes after its end).
-  ASSERT_TRUE(wait_for([&] { return both_held(); }, kCoreWaitSeconds))
-      << test_read_file(world_.client_data() + "/main.log");
-  const uint32_t primary = beacon_service_requests(world_.beacons(), BEACON_PRIMARY_NODE);
-  const uint32_t secondary = beacon_service_requests(world_.beacons(), BEACON_SECONDARY_NODE);
-  ASSERT_TRUE(wait_for(
-      [&] {
-        return beacon_service_requests(world_.beacons(), BEACON_PRIMARY_NODE) > primary &&
-               beacon_service_requests(world_.beacons(), BEACON_SECONDARY_NODE) > secondary;
-      },
-      kCoreWaitSeconds));
-  EXPECT_TRUE(events_.stored().empty());
+class LiveCoreSince : public LiveCore, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  uint8_t since_mode() const override { return GetParam(); }
+};
 
+TEST_P(LiveCoreSince, StoresMailToldWhileItReceives) {
+  start_receiving_through_a_quiet_window();
+  if (HasFatalFailure()) return;
   const std::string subject = "Told while the core receives";
   sender_ = make_sender_root(world_, subject);
-  child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
-                              sender_ + "/child.log", sender_);
-  ASSERT_GT(child_, 0);
-  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(sender_ + "/child.log");
-  child_ = -1;
-  ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
-      << test_read_file(world_.client_data() + "/main.log");
-  EXPECT_EQ(1u, ctx_.receiving);  // never restarted
-  desktop_api_beacon_stop(&ctx_);  // every callback has returned
-  ASSERT_EQ(1u, events_.stored().size());
-  EXPECT_EQ(kSenderCoreSn, events_.stored().at(0).second);
-  uint8_t guid[16];
-  hex_decode(events_.stored().at(0).first.c_str(), guid, 16);
-  EmailRecord stored{};
-  ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
-  EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
-  EXPECT_EQ(subject, stored.subject);
-  email_record_free_body(&stored);
-  EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
+  run_sender();
+  expect_stored_once(subject, kSenderCoreSn);
 }
 
-INSTANTIATE_TEST_SUITE_P(BeaconSince, LiveCore, ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE));
+INSTANTIATE_TEST_SUITE_P(BeaconSince, LiveCoreSince,
+                         ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE));
+
+// A second core on the running core's identity (its coin file copied, the
+// same machine's receiver locks) is refused receiving, yet its requests with
+// the identity coin are answered: its message to the identity is stored by
+// the core that receives.
+TEST_F(LiveCore, ASecondCoreOnTheIdentitySendsAndTheReceivingCoreStores) {
+  start_receiving_through_a_quiet_window();
+  if (HasFatalFailure()) return;
+  sender_ = test_make_temp_dir("sender-core");
+  const std::string sender_bank = sender_ + "/Client_Data/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
+  ASSERT_EQ(0, os_mkdir_p(sender_bank.c_str()));
+  for (const auto& file : std::filesystem::directory_iterator(bank()))
+    std::filesystem::copy_file(file.path(), sender_bank + "/" + file.path().filename().string());
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_write_node_list(world_.net(), (sender_ + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+  const std::string subject = "From the second core on this identity";
+  ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreMarker, subject));
+  ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreLocks, world_.data_root()));
+  run_sender();
+  EXPECT_NE(std::string::npos,
+            test_read_file(sender_ + "/Client_Data/main.log")
+                .find("Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001"));
+  expect_stored_once(subject, Harness::kIdentitySn);
+}
 
 // A symbolic link where the lock belongs counts as busy, and nothing is
 // written through it.
