@@ -240,19 +240,6 @@ constexpr char kSenderCoreSubject[] = "Sent after the first core exited";
 constexpr uint32_t kSenderCoreSn = 777002;
 constexpr char kSenderCoreLocks[] = "sender-locks.txt";  // optional: the receiver locks' folder
 
-// A sender core's data root beside `world`: its own identity coin (serial
-// kSenderCoreSn), the world's node list and the marker with the subject.
-std::string make_sender_root(DesktopTestWorld& world, const std::string& subject) {
-  const std::string root = test_make_temp_dir("sender-core");
-  const std::string bank = root + "/Client_Data/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
-  EXPECT_EQ(0, os_mkdir_p(bank.c_str()));
-  EXPECT_EQ(RESULT_SUCCESS,
-            testnet_issue_coins(world.net(), Harness::kIdentityDn, kSenderCoreSn, 1, bank.c_str(), nullptr));
-  EXPECT_EQ(RESULT_SUCCESS, testnet_write_node_list(world.net(), (root + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
-  EXPECT_TRUE(test_write_file(root + "/" + kSenderCoreMarker, subject));
-  return root;
-}
-
 TEST(SenderCore, SendsToTheIdentity) {
   char cwd[PATH_MAX];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -277,113 +264,10 @@ TEST(SenderCore, SendsToTheIdentity) {
   desktop_api_shutdown(&ctx);
 }
 
-// Two cores with different data roots and one identity coin: while the first
-// (another process) receives, the second's start of receiving answers 4 and
-// logs the refusal; once the first has exited, receiving starts and the
-// message a sender then sends to the identity is stored by the second.
-class SecondCore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
-    coins_install_gate_hooks();  // the test files the issued identity coin through the gate
-    memset(&ctx_, 0, sizeof ctx_);
-    ctx_.mail_callback = MailEvents::on_mail;  // kept across init
-    ctx_.mail_callback_context = &events_;
-  }
-  void TearDown() override {
-    if (child_ > 0) test_program_wait(child_, 1000);
-    if (!sender_.empty()) test_remove_tree(sender_);
-    desktop_api_beacon_stop(&ctx_);
-    desktop_api_shutdown(&ctx_);
-    if (!first_.empty()) test_remove_tree(first_);
-    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
-    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
-    world_.stop();
-  }
-  static std::string bank_of(const std::string& client_data) {
-    return client_data + "/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
-  }
-
-  DesktopTestWorld world_;
-  DesktopApiContext ctx_;
-  MailEvents events_;
-  std::string first_;
-  std::string sender_;
-  pid_t child_ = -1;
-};
-
-TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
-  // One identity coin, filed in both data roots.
-  const std::string bank = bank_of(world_.client_data());
-  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
-  first_ = test_make_temp_dir("first-core");
-  const std::string first_bank = bank_of(first_ + "/Client_Data");
-  ASSERT_EQ(0, os_mkdir_p(first_bank.c_str()));
-  for (const auto& file : std::filesystem::directory_iterator(bank))
-    std::filesystem::copy_file(file.path(), first_bank + "/" + file.path().filename().string());
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_write_node_list(world_.net(), (first_ + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
-  ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreMarker, world_.data_root()));
-
-  const std::string child_log = first_ + "/child.log";
-  child_ = test_program_start({test_self_program(), "--gtest_filter=FirstCore.ReceivesUntilReleased"}, child_log,
-                              first_);
-  ASSERT_GT(child_, 0);
-  ASSERT_TRUE(wait_for([&] { return !test_read_file(first_ + "/" + kFirstCoreReceiving).empty(); }, kCoreWaitSeconds))
-      << test_read_file(child_log);
-
-  DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
-  EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(&ctx_, &r));
-  EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
-  EXPECT_EQ(1u, ctx_.identity_busy);
-  EXPECT_EQ(0u, ctx_.receiving);
-  EXPECT_NE(std::string::npos,
-            test_read_file(world_.client_data() + "/main.log")
-                .find("Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001"));
-
-  ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreRelease, std::string("go\n")));
-  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(child_log);
-  child_ = -1;
-  // A message sent to the identity meanwhile is downloaded and stored here,
-  // once receiving starts.
-  sender_ = make_sender_root(world_, kSenderCoreSubject);
-  child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
-                              sender_ + "/child.log", sender_);
-  ASSERT_GT(child_, 0);
-  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(sender_ + "/child.log");
-  child_ = -1;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(&ctx_, &r)) << r.message;
-  EXPECT_EQ(0u, ctx_.identity_busy);
-  EXPECT_EQ(1u, ctx_.receiving);
-  ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
-      << test_read_file(world_.client_data() + "/main.log");
-  desktop_api_beacon_stop(&ctx_);  // every callback has returned
-  ASSERT_EQ(1u, events_.stored().size());
-  EXPECT_EQ(kSenderCoreSn, events_.stored().at(0).second);
-  uint8_t guid[16];
-  hex_decode(events_.stored().at(0).first.c_str(), guid, 16);
-  EXPECT_EQ(events_.stored().at(0).first, hex(guid));  // upper case
-  bool downloaded = false;
-  ASSERT_EQ(RESULT_SUCCESS, tell_is_downloaded(guid, &downloaded));
-  EXPECT_TRUE(downloaded);
-  EmailRecord stored{};
-  ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
-  EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
-  EXPECT_STREQ(kSenderCoreSubject, stored.subject);
-  email_record_free_body(&stored);
-  EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
-}
-
-// A core that already receives stores mail told to its identity afterwards,
-// without a restart. The sender (another process) starts only once both
-// beacon nodes have ended a held Ping of the running core for want of mail,
-// so the pollers must be waiting again by then.
-class LiveCore : public ::testing::Test {
+// A core that desktop_api_init starts in this process over a start_for_init
+// world (boot health and recovery passes off), beside child cores: the
+// sender's data root and the running child are cleaned up after it.
+class ChildCoreTest : public ::testing::Test {
  protected:
   virtual uint8_t since_mode() const { return BEACON_SINCE_INCLUSIVE; }
   void SetUp() override {
@@ -406,31 +290,37 @@ class LiveCore : public ::testing::Test {
     unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
     world_.stop();
   }
-  std::string bank() const { return world_.client_data() + "/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK); }
-  uint32_t requests(int node) { return beacon_service_requests(world_.beacons(), node); }
-  // Starts the core with the identity coin; answers once both nodes ended a
-  // held Ping without mail (every request after the held one comes after its end).
-  void start_receiving_through_a_quiet_window() {
-    ASSERT_EQ(0, os_mkdir_p(bank().c_str()));
-    ASSERT_EQ(RESULT_SUCCESS,
-              testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank().c_str(), nullptr));
-    DesktopApiResult r;
-    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r))
-        << r.message;
-    ASSERT_TRUE(wait_for([&] { return ctx_.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
-    ASSERT_TRUE(wait_for(
-        [&] {
-          return beacon_service_held_pings(world_.beacons(), BEACON_PRIMARY_NODE) >= 1 &&
-                 beacon_service_held_pings(world_.beacons(), BEACON_SECONDARY_NODE) >= 1;
-        },
-        kCoreWaitSeconds))
-        << test_read_file(world_.client_data() + "/main.log");
-    const uint32_t primary = requests(BEACON_PRIMARY_NODE), secondary = requests(BEACON_SECONDARY_NODE);
-    ASSERT_TRUE(wait_for(
-        [&] { return requests(BEACON_PRIMARY_NODE) > primary && requests(BEACON_SECONDARY_NODE) > secondary; },
-        kCoreWaitSeconds));
-    EXPECT_TRUE(events_.stored().empty());
+  static std::string bank_of(const std::string& client_data) {
+    return client_data + "/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
   }
+  // A child core's data root holding a copy of this core's identity coin
+  // files and the world's node list.
+  std::string root_with_identity_copy(const char* name) {
+    const std::string root = test_make_temp_dir(name);
+    const std::string bank = bank_of(root + "/Client_Data");
+    EXPECT_EQ(0, os_mkdir_p(bank.c_str()));
+    for (const auto& file : std::filesystem::directory_iterator(bank_of(world_.client_data())))
+      std::filesystem::copy_file(file.path(), bank + "/" + file.path().filename().string());
+    EXPECT_EQ(RESULT_SUCCESS,
+              testnet_write_node_list(world_.net(), (root + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+    return root;
+  }
+
+  // A sender core's data root: its own identity coin (serial kSenderCoreSn),
+  // the world's node list and the marker with the subject.
+  std::string sender_root(const std::string& subject) {
+    const std::string root = test_make_temp_dir("sender-core");
+    const std::string bank = bank_of(root + "/Client_Data");
+    EXPECT_EQ(0, os_mkdir_p(bank.c_str()));
+    EXPECT_EQ(RESULT_SUCCESS,
+              testnet_issue_coins(world_.net(), Harness::kIdentityDn, kSenderCoreSn, 1, bank.c_str(), nullptr));
+    EXPECT_EQ(RESULT_SUCCESS,
+              testnet_write_node_list(world_.net(), (root + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+    EXPECT_TRUE(test_write_file(root + "/" + kSenderCoreMarker, subject));
+    return root;
+  }
+
+  // Runs the sender core in sender_ to its end.
   void run_sender() {
     child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
                                 sender_ + "/child.log", sender_);
@@ -442,12 +332,16 @@ class LiveCore : public ::testing::Test {
   void expect_stored_once(const std::string& subject, uint32_t sender) {
     ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
         << test_read_file(world_.client_data() + "/main.log");
-    EXPECT_EQ(1u, ctx_.receiving);  // never restarted
+    EXPECT_EQ(1u, ctx_.receiving);   // still the same start
     desktop_api_beacon_stop(&ctx_);  // every callback has returned
     ASSERT_EQ(1u, events_.stored().size());
     EXPECT_EQ(sender, events_.stored().at(0).second);
     uint8_t guid[16];
     hex_decode(events_.stored().at(0).first.c_str(), guid, 16);
+    EXPECT_EQ(events_.stored().at(0).first, hex(guid));  // upper case
+    bool downloaded = false;
+    ASSERT_EQ(RESULT_SUCCESS, tell_is_downloaded(guid, &downloaded));
+    EXPECT_TRUE(downloaded);
     EmailRecord stored{};
     ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
     EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
@@ -463,6 +357,91 @@ class LiveCore : public ::testing::Test {
   pid_t child_ = -1;
 };
 
+// Two cores with different data roots and one identity coin: while the first
+// (another process) receives, the second's start of receiving answers 4 and
+// logs the refusal; once the first has exited, receiving starts and the
+// message a sender then sends to the identity is stored by the second.
+class SecondCore : public ChildCoreTest {
+ protected:
+  void TearDown() override {
+    ChildCoreTest::TearDown();
+    if (!first_.empty()) test_remove_tree(first_);
+  }
+  std::string first_;
+};
+
+TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
+  // One identity coin, filed in both data roots.
+  const std::string bank = bank_of(world_.client_data());
+  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
+  first_ = root_with_identity_copy("first-core");
+  ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreMarker, world_.data_root()));
+
+  const std::string child_log = first_ + "/child.log";
+  child_ =
+      test_program_start({test_self_program(), "--gtest_filter=FirstCore.ReceivesUntilReleased"}, child_log, first_);
+  ASSERT_GT(child_, 0);
+  ASSERT_TRUE(wait_for([&] { return !test_read_file(first_ + "/" + kFirstCoreReceiving).empty(); }, kCoreWaitSeconds))
+      << test_read_file(child_log);
+
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(&ctx_, &r));
+  EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
+  EXPECT_EQ(1u, ctx_.identity_busy);
+  EXPECT_EQ(0u, ctx_.receiving);
+  EXPECT_NE(std::string::npos,
+            test_read_file(world_.client_data() + "/main.log")
+                .find("Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001"));
+
+  ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreRelease, std::string("go\n")));
+  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(child_log);
+  child_ = -1;
+  // A message sent to the identity meanwhile is downloaded and stored here,
+  // once receiving starts.
+  sender_ = sender_root(kSenderCoreSubject);
+  run_sender();
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(&ctx_, &r)) << r.message;
+  EXPECT_EQ(0u, ctx_.identity_busy);
+  EXPECT_EQ(1u, ctx_.receiving);
+  expect_stored_once(kSenderCoreSubject, kSenderCoreSn);
+}
+
+// A core that already receives stores mail told to its identity afterwards,
+// without a restart. The sender (another process) starts only once both
+// beacon nodes have ended a held Ping of the running core for want of mail,
+// so the pollers must be waiting again by then.
+class LiveCore : public ChildCoreTest {
+ protected:
+  std::string bank() const { return bank_of(world_.client_data()); }
+  uint32_t requests(int node) { return beacon_service_requests(world_.beacons(), node); }
+  // Starts the core with the identity coin; answers once both nodes ended a
+  // held Ping without mail (every request after the held one comes after its end).
+  void start_receiving_through_a_quiet_window() {
+    ASSERT_EQ(0, os_mkdir_p(bank().c_str()));
+    ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1,
+                                                  bank().c_str(), nullptr));
+    DesktopApiResult r;
+    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r))
+        << r.message;
+    ASSERT_TRUE(wait_for([&] { return ctx_.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return beacon_service_held_pings(world_.beacons(), BEACON_PRIMARY_NODE) >= 1 &&
+                 beacon_service_held_pings(world_.beacons(), BEACON_SECONDARY_NODE) >= 1;
+        },
+        kCoreWaitSeconds))
+        << test_read_file(world_.client_data() + "/main.log");
+    const uint32_t primary = requests(BEACON_PRIMARY_NODE), secondary = requests(BEACON_SECONDARY_NODE);
+    ASSERT_TRUE(
+        wait_for([&] { return requests(BEACON_PRIMARY_NODE) > primary && requests(BEACON_SECONDARY_NODE) > secondary; },
+                 kCoreWaitSeconds));
+    EXPECT_TRUE(events_.stored().empty());
+  }
+};
+
 class LiveCoreSince : public LiveCore, public ::testing::WithParamInterface<uint8_t> {
  protected:
   uint8_t since_mode() const override { return GetParam(); }
@@ -472,13 +451,12 @@ TEST_P(LiveCoreSince, StoresMailToldWhileItReceives) {
   start_receiving_through_a_quiet_window();
   if (HasFatalFailure()) return;
   const std::string subject = "Told while the core receives";
-  sender_ = make_sender_root(world_, subject);
+  sender_ = sender_root(subject);
   run_sender();
   expect_stored_once(subject, kSenderCoreSn);
 }
 
-INSTANTIATE_TEST_SUITE_P(BeaconSince, LiveCoreSince,
-                         ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE));
+INSTANTIATE_TEST_SUITE_P(BeaconSince, LiveCoreSince, ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE));
 
 // A second core on the running core's identity (its coin file copied, the
 // same machine's receiver locks) is refused receiving, yet its requests with
@@ -487,13 +465,7 @@ INSTANTIATE_TEST_SUITE_P(BeaconSince, LiveCoreSince,
 TEST_F(LiveCore, ASecondCoreOnTheIdentitySendsAndTheReceivingCoreStores) {
   start_receiving_through_a_quiet_window();
   if (HasFatalFailure()) return;
-  sender_ = test_make_temp_dir("sender-core");
-  const std::string sender_bank = sender_ + "/Client_Data/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
-  ASSERT_EQ(0, os_mkdir_p(sender_bank.c_str()));
-  for (const auto& file : std::filesystem::directory_iterator(bank()))
-    std::filesystem::copy_file(file.path(), sender_bank + "/" + file.path().filename().string());
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_write_node_list(world_.net(), (sender_ + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+  sender_ = root_with_identity_copy("sender-core");
   const std::string subject = "From the second core on this identity";
   ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreMarker, subject));
   ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreLocks, world_.data_root()));

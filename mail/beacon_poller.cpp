@@ -778,8 +778,7 @@ void monitor(PollerLoop* p) {
       // mailbox unwatched for ten minutes after every quiet window. A node that ends its
       // Pings at once does not long-poll, and is not asked again every second.
       if (window_ended && elapsed > static_cast<uint64_t>(BEACON_QUICK_PING_MS)) {
-        log_debug(LOG_GEN, "Ombrix beacon KALDU%d: node's long-poll window ended without mail; re-polling",
-                  p->node);
+        log_debug(LOG_GEN, "Ombrix beacon KALDU%d: node's long-poll window ended without mail; re-polling", p->node);
         idle(b, BEACON_REPOLL_MS);
         continue;
       }
