@@ -27,6 +27,7 @@
 #include "mail/emails.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
+#include "testnet/beacon_service.h"
 #include "testnet/coin_service.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
@@ -231,19 +232,22 @@ TEST(FirstCore, ReceivesUntilReleased) {
 }
 
 // A sender with an identity of its own (two cores on one identity at once
-// disturb each other on the nodes): runs only as a child of SecondCore, in
-// its own data root. It sends one message to the shared identity and shuts
-// down.
+// disturb each other on the nodes): runs only as a child of SecondCore or
+// LiveCore, in its own data root, whose marker file holds the subject. It
+// sends one message to the shared identity and shuts down.
 constexpr char kSenderCoreMarker[] = "sender-core.txt";
 constexpr char kSenderCoreSubject[] = "Sent after the first core exited";
 constexpr uint32_t kSenderCoreSn = 777002;
+constexpr char kSenderCoreLocks[] = "sender-locks.txt";  // optional: the receiver locks' folder
 
 TEST(SenderCore, SendsToTheIdentity) {
   char cwd[PATH_MAX];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
   const std::string root = cwd;
-  if (!platform_path_exists((root + "/" + kSenderCoreMarker).c_str())) GTEST_SKIP() << "runs as a child of SecondCore";
-  desktop_api_test_set_identity_lock_dir(root.c_str());
+  const std::string subject = test_read_file(root + "/" + kSenderCoreMarker);
+  if (subject.empty()) GTEST_SKIP() << "runs as a child of SecondCore or LiveCore";
+  const std::string shared_locks = test_read_file(root + "/" + kSenderCoreLocks);
+  desktop_api_test_set_identity_lock_dir(shared_locks.empty() ? root.c_str() : shared_locks.c_str());
   DesktopApiContext ctx{};
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
@@ -251,7 +255,7 @@ TEST(SenderCore, SendsToTheIdentity) {
   ASSERT_EQ(RESULT_SUCCESS, mail_address_format(Harness::kIdentitySn, Harness::kIdentityDn, address));
   SendEmailRequest request{};
   request.recipients = address;
-  request.subject = kSenderCoreSubject;
+  request.subject = subject.c_str();
   request.body = "For the core that receives for this identity now.";
   SendEmailHandle handle{};
   EXPECT_EQ(DESKTOP_API_OK, desktop_api_send_email(&ctx, &request, &handle, &r)) << r.message;
@@ -260,16 +264,18 @@ TEST(SenderCore, SendsToTheIdentity) {
   desktop_api_shutdown(&ctx);
 }
 
-// Two cores with different data roots and one identity coin: while the first
-// (another process) receives, the second's start of receiving answers 4 and
-// logs the refusal; once the first has exited, receiving starts and the
-// message a sender then sends to the identity is stored by the second.
-class SecondCore : public ::testing::Test {
+// A core that desktop_api_init starts in this process over a start_for_init
+// world (boot health and recovery passes off), beside child cores: the
+// sender's data root and the running child are cleaned up after it.
+class ChildCoreTest : public ::testing::Test {
  protected:
+  virtual uint8_t since_mode() const { return BEACON_SINCE_INCLUSIVE; }
   void SetUp() override {
     setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
     setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
+    DesktopTestWorldOptions options;
+    options.beacon_since_mode = since_mode();
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init(options));
     coins_install_gate_hooks();  // the test files the issued identity coin through the gate
     memset(&ctx_, 0, sizeof ctx_);
     ctx_.mail_callback = MailEvents::on_mail;  // kept across init
@@ -280,7 +286,6 @@ class SecondCore : public ::testing::Test {
     if (!sender_.empty()) test_remove_tree(sender_);
     desktop_api_beacon_stop(&ctx_);
     desktop_api_shutdown(&ctx_);
-    if (!first_.empty()) test_remove_tree(first_);
     unsetenv(DESKTOP_ENV_BOOT_HEALTH);
     unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
     world_.stop();
@@ -288,13 +293,81 @@ class SecondCore : public ::testing::Test {
   static std::string bank_of(const std::string& client_data) {
     return client_data + "/Wallets/Mail/" + wallet_folder_name(WALLET_FOLDER_BANK);
   }
+  // A child core's data root holding a copy of this core's identity coin
+  // files and the world's node list.
+  std::string root_with_identity_copy(const char* name) {
+    const std::string root = test_make_temp_dir(name);
+    const std::string bank = bank_of(root + "/Client_Data");
+    EXPECT_EQ(0, os_mkdir_p(bank.c_str()));
+    for (const auto& file : std::filesystem::directory_iterator(bank_of(world_.client_data())))
+      std::filesystem::copy_file(file.path(), bank + "/" + file.path().filename().string());
+    EXPECT_EQ(RESULT_SUCCESS,
+              testnet_write_node_list(world_.net(), (root + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+    return root;
+  }
+
+  // A sender core's data root: its own identity coin (serial kSenderCoreSn),
+  // the world's node list and the marker with the subject.
+  std::string sender_root(const std::string& subject) {
+    const std::string root = test_make_temp_dir("sender-core");
+    const std::string bank = bank_of(root + "/Client_Data");
+    EXPECT_EQ(0, os_mkdir_p(bank.c_str()));
+    EXPECT_EQ(RESULT_SUCCESS,
+              testnet_issue_coins(world_.net(), Harness::kIdentityDn, kSenderCoreSn, 1, bank.c_str(), nullptr));
+    EXPECT_EQ(RESULT_SUCCESS,
+              testnet_write_node_list(world_.net(), (root + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+    EXPECT_TRUE(test_write_file(root + "/" + kSenderCoreMarker, subject));
+    return root;
+  }
+
+  // Runs the sender core in sender_ to its end.
+  void run_sender() {
+    child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
+                                sender_ + "/child.log", sender_);
+    ASSERT_GT(child_, 0);
+    EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(sender_ + "/child.log");
+    child_ = -1;
+  }
+  // The running core stored the one message, from `sender`, in Inbox.
+  void expect_stored_once(const std::string& subject, uint32_t sender) {
+    ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
+        << test_read_file(world_.client_data() + "/main.log");
+    EXPECT_EQ(1u, ctx_.receiving);   // still the same start
+    desktop_api_beacon_stop(&ctx_);  // every callback has returned
+    ASSERT_EQ(1u, events_.stored().size());
+    EXPECT_EQ(sender, events_.stored().at(0).second);
+    uint8_t guid[16];
+    hex_decode(events_.stored().at(0).first.c_str(), guid, 16);
+    EXPECT_EQ(events_.stored().at(0).first, hex(guid));  // upper case
+    bool downloaded = false;
+    ASSERT_EQ(RESULT_SUCCESS, tell_is_downloaded(guid, &downloaded));
+    EXPECT_TRUE(downloaded);
+    EmailRecord stored{};
+    ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
+    EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
+    EXPECT_EQ(subject, stored.subject);
+    email_record_free_body(&stored);
+    EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
+  }
 
   DesktopTestWorld world_;
   DesktopApiContext ctx_;
   MailEvents events_;
-  std::string first_;
   std::string sender_;
   pid_t child_ = -1;
+};
+
+// Two cores with different data roots and one identity coin: while the first
+// (another process) receives, the second's start of receiving answers 4 and
+// logs the refusal; once the first has exited, receiving starts and the
+// message a sender then sends to the identity is stored by the second.
+class SecondCore : public ChildCoreTest {
+ protected:
+  void TearDown() override {
+    ChildCoreTest::TearDown();
+    if (!first_.empty()) test_remove_tree(first_);
+  }
+  std::string first_;
 };
 
 TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
@@ -303,18 +376,12 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
   ASSERT_EQ(RESULT_SUCCESS,
             testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
-  first_ = test_make_temp_dir("first-core");
-  const std::string first_bank = bank_of(first_ + "/Client_Data");
-  ASSERT_EQ(0, os_mkdir_p(first_bank.c_str()));
-  for (const auto& file : std::filesystem::directory_iterator(bank))
-    std::filesystem::copy_file(file.path(), first_bank + "/" + file.path().filename().string());
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_write_node_list(world_.net(), (first_ + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
+  first_ = root_with_identity_copy("first-core");
   ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreMarker, world_.data_root()));
 
   const std::string child_log = first_ + "/child.log";
-  child_ = test_program_start({test_self_program(), "--gtest_filter=FirstCore.ReceivesUntilReleased"}, child_log,
-                              first_);
+  child_ =
+      test_program_start({test_self_program(), "--gtest_filter=FirstCore.ReceivesUntilReleased"}, child_log, first_);
   ASSERT_GT(child_, 0);
   ASSERT_TRUE(wait_for([&] { return !test_read_file(first_ + "/" + kFirstCoreReceiving).empty(); }, kCoreWaitSeconds))
       << test_read_file(child_log);
@@ -334,39 +401,79 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   child_ = -1;
   // A message sent to the identity meanwhile is downloaded and stored here,
   // once receiving starts.
-  sender_ = test_make_temp_dir("sender-core");
-  const std::string sender_bank = bank_of(sender_ + "/Client_Data");
-  ASSERT_EQ(0, os_mkdir_p(sender_bank.c_str()));
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_issue_coins(world_.net(), Harness::kIdentityDn, kSenderCoreSn, 1, sender_bank.c_str(), nullptr));
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_write_node_list(world_.net(), (sender_ + "/Client_Data/" NODE_LIST_FILE_NAME).c_str()));
-  ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreMarker, std::string("sender\n")));
-  child_ = test_program_start({test_self_program(), "--gtest_filter=SenderCore.SendsToTheIdentity"},
-                              sender_ + "/child.log", sender_);
-  ASSERT_GT(child_, 0);
-  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(sender_ + "/child.log");
-  child_ = -1;
+  sender_ = sender_root(kSenderCoreSubject);
+  run_sender();
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(&ctx_, &r)) << r.message;
   EXPECT_EQ(0u, ctx_.identity_busy);
   EXPECT_EQ(1u, ctx_.receiving);
-  ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
-      << test_read_file(world_.client_data() + "/main.log");
-  desktop_api_beacon_stop(&ctx_);  // every callback has returned
-  ASSERT_EQ(1u, events_.stored().size());
-  EXPECT_EQ(kSenderCoreSn, events_.stored().at(0).second);
-  uint8_t guid[16];
-  hex_decode(events_.stored().at(0).first.c_str(), guid, 16);
-  EXPECT_EQ(events_.stored().at(0).first, hex(guid));  // upper case
-  bool downloaded = false;
-  ASSERT_EQ(RESULT_SUCCESS, tell_is_downloaded(guid, &downloaded));
-  EXPECT_TRUE(downloaded);
-  EmailRecord stored{};
-  ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
-  EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
-  EXPECT_STREQ(kSenderCoreSubject, stored.subject);
-  email_record_free_body(&stored);
-  EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
+  expect_stored_once(kSenderCoreSubject, kSenderCoreSn);
+}
+
+// A core that already receives stores mail told to its identity afterwards,
+// without a restart. The sender (another process) starts only once both
+// beacon nodes have ended a held Ping of the running core for want of mail,
+// so the pollers must be waiting again by then.
+class LiveCore : public ChildCoreTest {
+ protected:
+  std::string bank() const { return bank_of(world_.client_data()); }
+  uint32_t requests(int node) { return beacon_service_requests(world_.beacons(), node); }
+  // Starts the core with the identity coin; answers once both nodes ended a
+  // held Ping without mail (every request after the held one comes after its end).
+  void start_receiving_through_a_quiet_window() {
+    ASSERT_EQ(0, os_mkdir_p(bank().c_str()));
+    ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1,
+                                                  bank().c_str(), nullptr));
+    DesktopApiResult r;
+    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r))
+        << r.message;
+    ASSERT_TRUE(wait_for([&] { return ctx_.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return beacon_service_held_pings(world_.beacons(), BEACON_PRIMARY_NODE) >= 1 &&
+                 beacon_service_held_pings(world_.beacons(), BEACON_SECONDARY_NODE) >= 1;
+        },
+        kCoreWaitSeconds))
+        << test_read_file(world_.client_data() + "/main.log");
+    const uint32_t primary = requests(BEACON_PRIMARY_NODE), secondary = requests(BEACON_SECONDARY_NODE);
+    ASSERT_TRUE(
+        wait_for([&] { return requests(BEACON_PRIMARY_NODE) > primary && requests(BEACON_SECONDARY_NODE) > secondary; },
+                 kCoreWaitSeconds));
+    EXPECT_TRUE(events_.stored().empty());
+  }
+};
+
+class LiveCoreSince : public LiveCore, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  uint8_t since_mode() const override { return GetParam(); }
+};
+
+TEST_P(LiveCoreSince, StoresMailToldWhileItReceives) {
+  start_receiving_through_a_quiet_window();
+  if (HasFatalFailure()) return;
+  const std::string subject = "Told while the core receives";
+  sender_ = sender_root(subject);
+  run_sender();
+  expect_stored_once(subject, kSenderCoreSn);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeaconSince, LiveCoreSince, ::testing::Values(BEACON_SINCE_INCLUSIVE, BEACON_SINCE_EXCLUSIVE));
+
+// A second core on the running core's identity (its coin file copied, the
+// same machine's receiver locks) is refused receiving, yet its requests with
+// the identity coin are answered: its message to the identity is stored by
+// the core that receives.
+TEST_F(LiveCore, ASecondCoreOnTheIdentitySendsAndTheReceivingCoreStores) {
+  start_receiving_through_a_quiet_window();
+  if (HasFatalFailure()) return;
+  sender_ = root_with_identity_copy("sender-core");
+  const std::string subject = "From the second core on this identity";
+  ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreMarker, subject));
+  ASSERT_TRUE(test_write_file(sender_ + "/" + kSenderCoreLocks, world_.data_root()));
+  run_sender();
+  EXPECT_NE(std::string::npos,
+            test_read_file(sender_ + "/Client_Data/main.log")
+                .find("Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001"));
+  expect_stored_once(subject, Harness::kIdentitySn);
 }
 
 // A symbolic link where the lock belongs counts as busy, and nothing is

@@ -767,11 +767,21 @@ void monitor(PollerLoop* p) {
       continue;
     }
     if (rc == RESULT_SUCCESS) {
+      const bool window_ended = p->r.long_poll_ended != 0;
       peek_ping_result_free(&p->r);
       beacon_slot_record_success(b, p->slot);
       // A tell stamped within the cursor's second that reached the node after the cursor moved
       // is never answered by a Ping: look for it before idling.
       if (peek_once(p, platform_monotonic_ms()) > 0) continue;
+      // The node held the Ping for its whole window and no mail came: wait for mail again
+      // at once, as after a long poll the transport ended. Idling here would leave the
+      // mailbox unwatched for ten minutes after every quiet window. A node that ends its
+      // Pings at once does not long-poll, and is not asked again every second.
+      if (window_ended && elapsed > static_cast<uint64_t>(BEACON_QUICK_PING_MS)) {
+        log_debug(LOG_GEN, "Ombrix beacon KALDU%d: node's long-poll window ended without mail; re-polling", p->node);
+        idle(b, BEACON_REPOLL_MS);
+        continue;
+      }
       idle(b, BEACON_IDLE_MS);
       continue;
     }

@@ -279,6 +279,35 @@ TEST_F(BeaconNet, NewMailWithinTheCursorSecondAndAfterItUnderBothSinceModes) {
   }
 }
 
+// A node that ends a held Ping at the end of its own window (no mail in it)
+// leaves the poller waiting for mail again, not idling for ten minutes: mail
+// told after a quiet window is stored at once. A node that ends every Ping
+// at once is not asked again every second.
+TEST_F(BeaconNet, MailToldAfterAQuietPingWindowIsSeen) {
+  {
+    Harness h;
+    struct Stop {
+      Harness* h;
+      ~Stop() { h->stop(); }
+    } stop{&h};
+    ASSERT_TRUE(h.start(static_cast<uint32_t>(BEACON_QUICK_PING_MS) + 200, BEACON_SINCE_EXCLUSIVE)) << h.error;
+    BeaconConfig* b = h.make_beacon();
+    ASSERT_EQ(beacon_start_threads(b), RESULT_SUCCESS);
+    ASSERT_TRUE(wait_for([&] { return beacon_service_held_pings(h.beacons, 11) >= 1; }, 30));
+    const uint32_t asked = beacon_service_requests(h.beacons, 11);
+    ASSERT_TRUE(wait_for([&] { return beacon_service_requests(h.beacons, 11) > asked; }, 30));  // the window ended
+    ASSERT_TRUE(h.post(h.send(message(21)), 11));
+    EXPECT_TRUE(wait_for([&] { return h.received.load() == 1; }, 30));
+  }
+  ASSERT_TRUE(h_.start(0)) << h_.error;
+  BeaconConfig* b = h_.make_beacon();
+  ASSERT_EQ(beacon_start_threads(b), RESULT_SUCCESS);
+  // Catch-up Peek, Ping ended at once, the Peek after it; then the idle.
+  ASSERT_TRUE(wait_for([&] { return beacon_service_requests(h_.beacons, 11) >= 3; }, 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * BEACON_REPOLL_MS));
+  EXPECT_EQ(3u, beacon_service_requests(h_.beacons, 11));
+}
+
 TEST_F(BeaconNet, StopCutsALongPingAtOnce) {
   ASSERT_TRUE(h_.start(120000)) << h_.error;  // the nodes would hold a Ping for two minutes
   BeaconConfig* b = h_.make_beacon();
