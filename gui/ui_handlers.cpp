@@ -8,6 +8,7 @@
 #include "gui/compose.h"
 #include "gui/contacts_pane.h"
 #include "gui/job_routing.h"
+#include "gui/keyboard.h"
 #include "gui/lookup_tables.h"
 #include "gui/mail_list.h"
 #include "gui/menu_actions.h"
@@ -683,7 +684,7 @@ void ui_event_handle_app(AppState* state, const UiEvent* event) {
 void ui_event_handle_compose(AppState* state, const UiEvent* event) {
   if (!state || !event) return;
   if (compose_event_handle(state, event) || send_pane_event_handle(state, event) ||
-      download_event_handle(state, event))
+      download_event_handle(state, event) || keyboard_event_handle(state, event))
     return;
   const UiEventClick& click = event->args.click;
   switch (event->kind) {
