@@ -18,6 +18,7 @@
 #include "gui/text_field.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
+#include "gui/ui_handlers.h"
 #include "gui/wallet_pane.h"
 #include "render/theme_registry.h"
 #include "updates/theme_catalog.h"
@@ -144,7 +145,7 @@ bool theme_key(AppState* state, const Key& key) {
 
 bool stop_dialog_key(AppState* state, const Key& key) {
   if (!state->stop_dialog_open) return false;
-  if (key.code == UI_KEY_ESCAPE) synthetic_click(state, UI_EVENT_SEND_STOP_CANCEL);
+  if (key.code == UI_KEY_ESCAPE) state->stop_dialog_open = 0;
   if (key.code == UI_KEY_ENTER) send_stop_confirmed(state);
   return true;
 }
@@ -170,6 +171,8 @@ bool server_confirmation_open(const AppState* state) {
 }
 
 // Escape closes the top overlay, else leaves the search, else the field.
+// The dialogs the overlay close knows are left to it (it takes them in the
+// same order); a non-empty Compose is saved as a draft on its way out.
 void escape_key(AppState* state) {
   if (state->menu_open >= 0) {
     state->menu_open = -1;
@@ -179,23 +182,14 @@ void escape_key(AppState* state) {
     server_panel_apply(&state->server_panel, kServerCloseConfirmations, 0);
   } else if (state->body_format_menu != 0) {
     state->body_format_menu = 0;
-  } else if (state->profile_symbols_open) {
-    state->profile_symbols_open = 0;
-  } else if (state->lists_open) {
-    state->lists_open = 0;
-  } else if (state->send_logs_confirm) {
-    state->send_logs_confirm = 0;
-  } else if (state->security_mode != 0) {
-    security_action(state, 0);
-  } else if (state->bulk_menu != 0 || state->bulk_confirm != 0) {
-    confirm_close(state);
+  } else if (state->profile_symbols_open || state->lists_open || state->send_logs_confirm ||
+             state->security_mode != 0 || state->bulk_menu != 0 || state->bulk_confirm != 0) {
+    ui_overlay_close(state);
   } else if (state->query_menu != 0) {
     state->query_menu = 0;
   } else if (state->receipt_open || state->contact_form != 0 || state->recipient_prompt_active ||
              state->compose_open) {
-    // The overlay close takes these in this order; a non-empty Compose is
-    // saved as a draft on its way out.
-    synthetic_click(state, UI_EVENT_MODAL_CLOSE);
+    ui_overlay_close(state);
   } else if (state->focus == FOCUS_SEARCH || state->search_mode || state->current_search_text[0] != '\0') {
     search_clear(state);
     focus_to(state, FOCUS_NONE);

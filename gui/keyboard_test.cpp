@@ -13,8 +13,7 @@
 #include "gui/app_state_test_support.h"
 #include "gui/bulk_actions.h"
 #include "gui/compose.h"
-#include "gui/frame_test_support.h"
-#include "gui/job_system.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/send_tracking.h"
 #include "gui/ui_dispatch.h"
@@ -23,62 +22,26 @@
 
 namespace {
 
-void no_sleep(int32_t) {}
-
 constexpr int32_t kCtrl = UI_KEY_MOD_CTRL;
 constexpr int32_t kShift = UI_KEY_MOD_SHIFT;
 
 // Keys, clicks and typing through the dispatcher; jobs on the scripted core
-// through the request table and the job system, one frame at a time.
-class Keyboard : public ::testing::Test {
+// through the frame loop.
+class Keyboard : public ScriptedJobLoop {
  protected:
-  void SetUp() override {
-    job_set_sleep_hook(no_sleep);
-    scripted_core_fill(&core, &ops);
-    state = test_app_state();
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    s->running = 1;
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
-    settle();
-  }
   void TearDown() override {
     scripted_core_release(&core, "send_message");
     keyboard_set_theme_view(nullptr);
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
+    ScriptedJobLoop::TearDown();
   }
 
-  void frame() { frame_test_run(s, system, 16); }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return scripted_jobs_idle(system);
-    }));
-  }
-  void key(int32_t code, int32_t modifiers = 0) {
+  void key(int32_t code, int32_t modifiers = 0) { click(UI_EVENT_KEY, code, modifiers); }
+  // A caret click in field `focus`; `word` selects the word there.
+  void caret_click(int32_t focus, int32_t position, int32_t word) {
     UiEvent e{};
-    e.kind = UI_EVENT_KEY;
-    e.args.click.first = code;
-    e.args.click.second = modifiers;
+    e.kind = UI_EVENT_FIELD;
+    e.args.click = {focus, position, 0, word};
     ui_event_dispatch(s, &e);
-  }
-  void click(int32_t kind, int32_t first = 0, int32_t second = 0, int32_t third = 0, int32_t fourth = 0) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click = {first, second, third, fourth};
-    ui_event_dispatch(s, &e);
-  }
-  void type(int32_t focus, const char* text) {
-    click(UI_EVENT_FOCUS, focus);
-    for (const char* p = text; *p != '\0'; p++) {
-      UiEvent e{};
-      e.kind = UI_EVENT_TEXT;
-      e.args.text.bytes[0] = *p;
-      e.args.text.length = 1;
-      ui_event_dispatch(s, &e);
-    }
   }
   void compose_filled() {
     click(UI_EVENT_COMPOSE);
@@ -90,12 +53,6 @@ class Keyboard : public ::testing::Test {
     std::lock_guard<std::mutex> hold(core.lock);
     return core.actions;
   }
-
-  ScriptedCore core;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -129,6 +86,38 @@ TEST_F(Keyboard, EscapeClosesAnEmptyComposeWithoutADraft) {
   EXPECT_EQ(0, s->compose_open);
   settle();
   EXPECT_EQ(0, scripted_core_calls(&core, "draft_save"));
+}
+
+// Names of what is still open, in the order Escape closes them.
+std::string open_overlays(const AppState* s) {
+  std::string open;
+  if (s->menu_open >= 0) open += "menu ";
+  if (s->tx_wallet_list_open) open += "wallets ";
+  if (s->profile_symbols_open) open += "symbols ";
+  if (s->lists_open) open += "lists ";
+  if (s->query_menu != 0) open += "query ";
+  if (s->receipt_open) open += "receipt ";
+  if (s->focus == FOCUS_SEARCH) open += "search";
+  return open;
+}
+
+TEST_F(Keyboard, EscapeClosesOneOverlayAtATimeInOrder) {
+  type(FOCUS_SEARCH, "x");
+  s->menu_open = 1;
+  s->tx_wallet_list_open = 1;
+  s->profile_symbols_open = 1;
+  s->lists_open = 1;
+  s->query_menu = 2;
+  s->receipt_open = 1;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 7; i++) {
+    key(UI_KEY_ESCAPE);
+    seen.push_back(open_overlays(s));
+  }
+  EXPECT_EQ((std::vector<std::string>{"wallets symbols lists query receipt search", "symbols lists query receipt search",
+                                      "lists query receipt search", "query receipt search", "receipt search", "search",
+                                      ""}),
+            seen);
 }
 
 TEST_F(Keyboard, TabInABusyComposeCyclesToSubjectBodyAndClose) {
@@ -395,11 +384,11 @@ TEST_F(Keyboard, EnterWalksTheContactFormAndSavesFromTheNote) {
 TEST_F(Keyboard, CaretClickMovesTheFocusAndSelectsAWord) {
   type(FOCUS_SEARCH, "alpha beta");
   click(UI_EVENT_FOCUS, FOCUS_NONE);
-  click(UI_EVENT_FIELD, FOCUS_SEARCH, 7, 0, 1);
+  caret_click(FOCUS_SEARCH, 7, 1);
   EXPECT_EQ(FOCUS_SEARCH, s->focus);
   EXPECT_EQ(6, std::min(s->search_field.caret, s->search_field.anchor));
   EXPECT_EQ(10, std::max(s->search_field.caret, s->search_field.anchor));
-  click(UI_EVENT_FIELD, FOCUS_SEARCH, 2, 0, 0);
+  caret_click(FOCUS_SEARCH, 2, 0);
   EXPECT_EQ(2, s->search_field.caret);
   EXPECT_EQ(2, s->search_field.anchor);
 }

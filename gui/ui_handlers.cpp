@@ -574,6 +574,10 @@ void row_button(AppState* state, int32_t kind, const UiEventRowClick& row) {
 
 }  // namespace
 
+void ui_overlay_close(AppState* state) {
+  if (state) overlay_close(state);
+}
+
 bool sound_audible(const AppState* state) {
   return state->sound_volume > 0 && std::strcmp(state->sound_file, "none") != 0;
 }
