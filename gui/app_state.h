@@ -72,6 +72,7 @@ enum FocusCode : int32_t {
   FOCUS_CONTACT_LAST = 32,
   FOCUS_CONTACT_NOTE = 33,
   FOCUS_SERVER_STORAGE_FOLDER = 34,
+  FOCUS_DOCUMENT_VIEW = 35,  // the message document view's selection, no field
 };
 
 // Sources of the pane notices (AppState.pane_notices index).
@@ -475,6 +476,7 @@ struct AppState {
   int32_t focus_changes;
   int32_t raised_notice_focus;   // 0 none raised
   int32_t raised_notice_source;  // 0..7
+  int32_t theme_highlight;  // theme command of the keyboard-highlighted theme button, 0 none
 
   // Pane notices, by source (NOTICE_*): 0 is the compose status line.
   char pane_notices[NOTICE_SOURCES][256];

@@ -65,3 +65,14 @@ void ScriptedJobLoop::click(int32_t kind, int32_t first, int32_t second, int32_t
   e.args.click.third = third;
   ui_event_dispatch(s, &e);
 }
+
+void ScriptedJobLoop::type(int32_t focus, const char* text) {
+  click(UI_EVENT_FOCUS, focus);
+  for (const char* p = text; *p != '\0'; p++) {
+    UiEvent e{};
+    e.kind = UI_EVENT_TEXT;
+    e.args.text.bytes[0] = *p;
+    e.args.text.length = 1;
+    ui_event_dispatch(s, &e);
+  }
+}

@@ -27,6 +27,8 @@ class ScriptedJobLoop : public ::testing::Test {
   void settle();
   // A click event of `kind` with its three arguments.
   void click(int32_t kind, int32_t first = 0, int32_t second = 0, int32_t third = 0);
+  // Focuses field `focus` (a FOCUS click) and types `text` one byte a TEXT event.
+  void type(int32_t focus, const char* text);
 
   ScriptedCore core;
   CoreOps ops{};

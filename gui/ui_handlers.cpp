@@ -8,6 +8,7 @@
 #include "gui/compose.h"
 #include "gui/contacts_pane.h"
 #include "gui/job_routing.h"
+#include "gui/keyboard.h"
 #include "gui/lookup_tables.h"
 #include "gui/mail_list.h"
 #include "gui/menu_actions.h"
@@ -573,6 +574,10 @@ void row_button(AppState* state, int32_t kind, const UiEventRowClick& row) {
 
 }  // namespace
 
+void ui_overlay_close(AppState* state) {
+  if (state) overlay_close(state);
+}
+
 bool sound_audible(const AppState* state) {
   return state->sound_volume > 0 && std::strcmp(state->sound_file, "none") != 0;
 }
@@ -683,7 +688,7 @@ void ui_event_handle_app(AppState* state, const UiEvent* event) {
 void ui_event_handle_compose(AppState* state, const UiEvent* event) {
   if (!state || !event) return;
   if (compose_event_handle(state, event) || send_pane_event_handle(state, event) ||
-      download_event_handle(state, event))
+      download_event_handle(state, event) || keyboard_event_handle(state, event))
     return;
   const UiEventClick& click = event->args.click;
   switch (event->kind) {

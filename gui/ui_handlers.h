@@ -10,6 +10,8 @@ struct UiEvent;
 
 void ui_event_handle_app(AppState* state, const UiEvent* event);
 void ui_event_handle_compose(AppState* state, const UiEvent* event);
+// Closes the top overlay as UI event 19 does (Escape uses it too).
+void ui_overlay_close(AppState* state);
 
 // True when a notification sound would be heard: a volume above 0 and a
 // sound choice other than "none" (an empty choice plays the default).
