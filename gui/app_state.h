@@ -688,6 +688,7 @@ struct AppState {
   int32_t transaction_direction[APP_TRANSACTION_ROWS];  // 1 in, -1 out, 0 neither
   char transaction_amount_text[APP_TRANSACTION_ROWS][24];  // "+1.5", U+2212 "2", "0"
   char transaction_balance_text[APP_TRANSACTION_ROWS][24];
+  int32_t transactions_failed;  // the status text is why the last load failed, not a partial warning
 
   // Profile and directory
   DirectoryProfile profile_loaded_record;

@@ -12,13 +12,11 @@
 #include "gui/lookup_tables.h"
 #include "gui/mail_list.h"
 #include "gui/server_panel.h"
-#include "render/theme_registry.h"
 
 namespace {
 
 constexpr const char* kEmpty = "";
 constexpr const char* kUnknownSender = "Unknown sender";
-constexpr const char* kDefaultTheme = "dark";
 constexpr int32_t kProfileSaveSymbols = 3;  // profile save kind of the symbol pair
 constexpr int32_t kNoticeDownloadStarted = 2;
 constexpr int32_t kNoticeKindPayment = 3;
@@ -105,18 +103,7 @@ void build_identity(const AppState* state, ViewModel* view) {
 }
 
 // ---------------------------------------------------------------------------
-// Settings-side texts: themes, status bar, paths
-
-int32_t theme_index_of(const char* stored) {
-  const char* wanted = stored && stored[0] != '\0' ? stored : kDefaultTheme;
-  int32_t found = 0;
-  const int32_t count = theme_count();
-  for (int32_t i = 0; i < count; i++) {
-    const char* id = theme_id_at(i);
-    if (id && std::strcmp(id, wanted) == 0) found = i;
-  }
-  return found;
-}
+// Settings-side texts: status bar, paths
 
 void build_status(const AppState* state, ViewModel* view) {
   const StatusSummary& status = state->status;
@@ -514,8 +501,6 @@ void build_live_sound_update(const AppState* state, ViewModel* view) {
   view->sound_choice = sound_choice_index(state->sound_file);
   view->sound_volume = state->sound_volume;
   view->sound_label = sound_choice_label(view->sound_choice);
-  const char* theme = theme_label_at(theme_index_of(state->theme_name));
-  view->theme_label = theme ? theme : kEmpty;
 
   const bool known = state->update_info_known != 0;
   view->update_offer = known ? &state->update_info : nullptr;
@@ -725,6 +710,7 @@ void view_model_build(const AppState* state, ViewModel* view) {
   if (!state) return;
   build_identity(state, view);
   view_model_build_compose(state, view);
+  view_model_build_account(state, view);
   build_status(state, view);
   build_list_options(state, view);
   build_search_field(state, view);
@@ -753,4 +739,5 @@ void view_model_copy(const ViewModel* from, ViewModel* to) {
   relocate(from, to, &to->reading_sender_name);
   relocate(from, to, &to->reading_to);
   relocate(from, to, &to->reading_cc);
+  relocate(from, to, &to->setup_file_names);
 }

@@ -27,6 +27,7 @@
 #include "gui/app_state.h"
 
 struct KwixViewHandle;
+struct ThemeCatalog;
 
 // Bounds of the record's arrays.
 enum : int {
@@ -49,6 +50,11 @@ enum : int {
   VIEW_COMPOSE_ATTACHMENTS = 32,
   VIEW_DESTINATIONS = 8,
   VIEW_CONTACT_ROWS = 256,
+  VIEW_HELP_FILES = 32,
+  VIEW_TX_ROWS = 128,
+  VIEW_TX_WALLETS = 8,
+  VIEW_PICKED_FILES = 16,
+  VIEW_LEGACY_ROWS = 32,
 };
 
 // The program version the status bar, settings and help panes show.
@@ -167,6 +173,20 @@ struct ContactViewRow {
   int32_t selected;
 };
 
+// One row of the transactions pane (the core's TransactionRow is the held
+// record it is drawn from).
+struct TransactionViewRow {
+  int32_t index;  // among the held transactions; a row with a receipt links its date with it
+  const char* date;  // "Unknown date" is shown for an empty one
+  const char* wallet;
+  const char* type;
+  const char* description;  // an em dash is shown for an empty one
+  const char* amount;
+  const char* balance;
+  int32_t direction;  // positive incoming, negative outgoing, 0 neither
+  int32_t has_receipt;
+};
+
 // ---------------------------------------------------------------------------
 // The record, group by group in drawing-independent order.
 
@@ -216,7 +236,9 @@ struct ViewModel {
   int32_t open_menu;  // -1 none
   uint8_t menu_enabled[VIEW_MENU_ACTIONS];
 
-  // (title-bar colour choice goes here)
+  // Title-bar colour choice
+  int32_t titlebar_named_index;  // the last named colour whose hex text is the stored one; -1 none
+  const char* titlebar_colour_name;  // the first named colour of the field's RGB; "" none
 
   // Bulk menu and picked rows
   int32_t bulk_menu_kind;
@@ -229,9 +251,41 @@ struct ViewModel {
   int32_t all_picked;
   int32_t picked_on_server;
 
-  // (title-bar colour field, idle lock and security modal state go here)
-  // (allow and block lists go here)
-  // (help form goes here)
+  // Title-bar colour field, idle lock and security dialog
+  FieldView titlebar_field;
+  int32_t idle_lock_minutes;  // 0 never
+  int32_t security_mode;      // 0 closed, 1 encryption, other values removal
+  int32_t security_password_shown;
+  int32_t security_confirm_shown;
+
+  // Allow and block lists
+  int32_t list_entry_count;
+  const ListEntry* list_entries;
+  int32_t list_change_busy;
+  int32_t list_change_target;  // 0 allow, 1 block
+  int32_t lists_open;
+  const char* lists_notice;
+  const char* allow_entry;
+  int32_t allow_entry_caret;
+  int32_t allow_entry_anchor;
+  int32_t allow_entry_focused;
+  const char* block_entry;
+  int32_t block_entry_caret;
+  int32_t block_entry_anchor;
+  int32_t block_entry_focused;
+
+  // Help form
+  int32_t help_busy;
+  const char* help_status_text;
+  const char* help_notice;
+  const char* help_text;
+  int32_t help_text_caret;
+  int32_t help_text_anchor;
+  int32_t help_text_focused;
+  int32_t help_file_count;
+  const char* help_file_names[VIEW_HELP_FILES];  // the name part of each path
+  int32_t help_is_support;  // the identity is the built-in support mailbox
+  int32_t help_logs_enabled;
 
   // Folder rows, in GuiFolder order
   FolderRow folder_rows[VIEW_FOLDER_ROWS];
@@ -330,11 +384,84 @@ struct ViewModel {
   int32_t contact_address_locked;
   const char* contact_editing_name;
 
-  // (transactions go here)
-  // (receipt modal goes here)
-  // (wallet pane goes here)
-  // (themes go here)
-  // (profile and directory search go here)
+  // Transactions
+  int32_t tx_loading;
+  int32_t tx_row_count;  // at most 128
+  const char* tx_wallet;  // the selected wallet, "Default" when none is stored
+  int32_t tx_wallet_menu_open;
+  int32_t tx_wallet_count;  // 1..8
+  const char* tx_wallets[VIEW_TX_WALLETS];  // "Default", then the held transactions' wallets
+  const char* tx_error;
+  const char* tx_partial_warning;  // the logs that could not be read
+  TransactionViewRow tx_rows[VIEW_TX_ROWS];
+
+  // Receipt modal
+  int32_t receipt_open;
+  int32_t receipt_loading;
+  const char* receipt_subtitle;
+  const char* receipt_body;
+  const char* receipt_error;  // shown instead of the body when non-empty
+
+  // Wallet pane
+  int32_t wallet_tab;  // 0 Overview, 1 Add funds, 2 Withdraw, 3 Authenticate, 4 Backup
+  int32_t add_method;
+  int32_t withdraw_method;
+  int32_t wallets_loading;
+  int32_t wallet_busy;
+  int32_t wallet_count;
+  const BalanceInfo* wallets;  // name first, then the balance
+  const char* wallet_notice;
+  int32_t picked_file_count;  // as held; names for the first 16
+  const char* picked_file_names[VIEW_PICKED_FILES];
+  const char* add_folder_path;
+  const char* withdraw_folder_path;
+  const char* backup_folder_path;
+  const WalletActionResult* wallet_result;  // may be null
+  int32_t legacy_scanned;
+  int32_t legacy_scanning;
+  int32_t legacy_folder_count;
+  int32_t legacy_skipped_encrypted;
+  int32_t legacy_program_count;
+  int32_t legacy_importing;  // index of the folder being imported, -1 none
+  const char* legacy_title[VIEW_LEGACY_ROWS];
+  const char* legacy_subtitle[VIEW_LEGACY_ROWS];
+  const char* legacy_tag[VIEW_LEGACY_ROWS];
+  const char* legacy_path[VIEW_LEGACY_ROWS];
+  int32_t legacy_file_count[VIEW_LEGACY_ROWS];
+  FieldView wallet_amount;
+  FieldView wallet_locker_key;
+  FieldView wallet_memo;
+
+  // Themes. The catalogue, its message, status lines and confirmation belong
+  // to the GUI shell's theme catalogue worker, which stores them after the
+  // build; the builder leaves them empty.
+  int32_t theme_index;
+  const char* themes_message;
+  const ThemeCatalog* theme_catalogue;  // may be null
+  const char* theme_install_text;
+  const char* font_download_text;
+  int32_t theme_confirm_code;  // 0 none
+
+  // Profile and directory search
+  int32_t profile_reading;
+  int32_t profile_present;
+  int32_t symbols_dirty;
+  int32_t profile_saving;
+  int32_t profile_listed;
+  const char* profile_notice;  // warning colour
+  const char* profile_result;  // success colour
+  int32_t symbol_top;
+  int32_t symbol_bottom;
+  int32_t lowest_class;
+  int32_t symbol_armed_slot;  // 0 top, 1 bottom
+  FieldView profile_first_name;
+  FieldView profile_last_name;
+  FieldView profile_description;
+  FieldView profile_inbox_fee;
+  int32_t directory_search_busy;
+  const char* directory_notice;
+  int32_t directory_result_count;
+  const DirectorySearchRow* directory_results;
 
   // Contact prompt
   int32_t contact_editing;
@@ -342,7 +469,32 @@ struct ViewModel {
   int32_t contact_prompt_index;  // from 1
   int32_t contact_prompt_total;
 
-  // (setup wizard and security passwords go here)
+  // Setup wizard and security passwords. The password texts are the masked
+  // copies, never the typed ones.
+  int32_t setup_stage;
+  int32_t security_busy;
+  int32_t setup_progress;
+  int32_t setup_step;
+  const char* setup_step_label;
+  int32_t setup_result;
+  const char* setup_error;
+  const char* setup_info;
+  const SetupStatus* setup_status;
+  int32_t setup_offer_encryption;
+  const char* setup_password;
+  int32_t setup_password_caret;
+  int32_t setup_password_anchor;
+  int32_t setup_password_focused;
+  const char* setup_confirm;
+  int32_t setup_confirm_caret;
+  int32_t setup_confirm_anchor;
+  int32_t setup_confirm_focused;
+  FieldView setup_locker_key;
+  int32_t setup_key_state;
+  int32_t setup_file_count;
+  const char* const* setup_file_names;  // points at picked_file_names
+  const char* setup_folder;
+  int32_t setup_legacy;
 
   // Toast
   const char* toast_text;
@@ -436,6 +588,10 @@ void view_model_build(const AppState* state, ViewModel* view);
 // The compose, sending, contacts and contact-prompt groups; called by
 // view_model_build with the record already cleared.
 void view_model_build_compose(const AppState* state, ViewModel* view);
+// The wallet, transactions, themes, profile, setup, security, lists, help and
+// title-bar groups; called by view_model_build with the record already
+// cleared. Sets theme_label from theme_index.
+void view_model_build_account(const AppState* state, ViewModel* view);
 
 // Snapshot
 // Copies the whole record; every pointer of `from` that points inside `from`
@@ -449,6 +605,8 @@ void view_model_copy(const ViewModel* from, ViewModel* to);
 AvatarKey avatar_key_from_address(const char* address);
 // "BIT CLASS" .. "GIGA CLASS" for class codes 1..5, "" otherwise.
 const char* class_badge_text(int32_t class_code);
+// The drawable state of a bound field; text "" for a missing or unbound one.
+FieldView field_view_of(const TextField* field);
 
 // contact_display_name, recipients_display and detail_line_add.
 #include "gui/view_text.h"

@@ -506,7 +506,8 @@ namespace {
 void transactions_apply(AppState* state, const JobResult* result) {
   state->transactions_loaded = 1;
   const JobResultWallets& wallets = result->wallets;
-  if (result->status != CORE_CODE_DONE || !wallets.valid) {
+  state->transactions_failed = result->status != CORE_CODE_DONE || !wallets.valid;
+  if (state->transactions_failed) {
     str_copy_bounded(state->transactions_status, sizeof state->transactions_status,
                      text_or(result->message, kTextTransactionsFailed));
     return;
