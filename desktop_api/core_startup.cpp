@@ -130,7 +130,7 @@ void session_boot_scan(DesktopApiContext* context) {
   coin_detect_install_session_providers();
   t10_boot_scan();
   const int pending = wallet_recovery_pending_count();
-  if (pending > 0) log_info(LOG_GEN, "Wallet recovery pending in %d wallet(s)", pending);
+  if (pending > 0) log_info(LOG_GEN, "Wallet recovery pending: %d journal(s)", pending);
   context->locked = (t10_boot_is_locked() || context->registry_save_failed) ? 1 : 0;
   wallet_gate_set_frozen(context->locked != 0);
 }

@@ -198,6 +198,23 @@ TEST_F(CoreStartup, EncryptedCoinFilesKeepTheCoreLocked) {
   EXPECT_EQ(1u, ctx_.locked);
 }
 
+// The wallet-recovery count at start is of journals: two left in one wallet
+// read as two journals, not as two wallets.
+TEST_F(CoreStartup, TheRecoveryCountAtStartCountsJournals) {
+  setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+  const std::string recovery = world_.client_data() + "/Wallets/Default/Recovery";
+  ASSERT_EQ(0, os_mkdir_p(recovery.c_str()));
+  ASSERT_TRUE(test_write_file(recovery + "/batch-b001.cjournal", "parked"));
+  ASSERT_TRUE(test_write_file(recovery + "/batch-b002.cjournal", "parked"));
+  DesktopApiResult r;
+  const DesktopApiCode code = desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r);
+  unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
+  ASSERT_EQ(DESKTOP_API_OK, code) << r.message;
+  const std::string log = main_log();
+  EXPECT_NE(std::string::npos, log.find("Wallet recovery pending: 2 journal(s)")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Wallet recovery pending in"));
+}
+
 TEST_F(CoreStartup, UnlockStartOnARunningCoreChangesNothing) {
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;

@@ -168,6 +168,15 @@ DesktopApiCode desktop_api_check_password(DesktopApiContext* context, const char
   }
   if (!t10_session_is_establishing_ready())
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "The password is not confirmed. Try again.");
+  // Plaintext coin files await no password, so a core locked by lock-now
+  // starts again as a start on the same files would; answering 0 and staying
+  // locked would report a failure as success. The loaded password stays the
+  // one a first encryption establishes.
+  if (!context->services_started && !context->offline_unconfirmed && !t10_boot_is_locked() &&
+      !t10_wallet_has_encrypted_files()) {
+    context->locked = 0;
+    return desktop_api_unlock_start(context, result);
+  }
   return DESKTOP_API_OK;
 }
 

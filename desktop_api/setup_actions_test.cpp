@@ -162,4 +162,27 @@ TEST_F(SetupActionsStarted, EncryptThenDecryptTwoCoinFilesAndUnlockWhileLocked) 
   EXPECT_STREQ(text_, "0 encrypted, 2 decrypted, 0 skipped, 0 errors, 0 conflicts");
 }
 
+// Plaintext coin files await no password: a core locked by "lock" starts
+// again on "password" as a start on the same files would (an answer of 0 that
+// left it locked told the user it was open). The password stays the one a
+// first encryption establishes; after a full decryption the same holds.
+TEST_F(SetupActionsStarted, APasswordAfterLockingPlaintextCoinFilesStartsTheServices) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "never encrypted" : "decrypted again");
+    ASSERT_EQ(run(SETUP_LOCK_NOW), DESKTOP_API_OK) << result_.message;
+    ASSERT_EQ(ctx_.locked, 1u);
+    ASSERT_EQ(ctx_.services_started, 0u);
+    ASSERT_EQ(run(SETUP_LOAD_PASSWORD, "correct horse"), DESKTOP_API_OK) << result_.message;
+    EXPECT_EQ(ctx_.locked, 0u);
+    EXPECT_EQ(ctx_.services_started, 1u);
+    EXPECT_EQ(ctx_.mail_db_open, 1u);
+
+    CryptAllResult counts{};
+    ASSERT_EQ(run(SETUP_ENCRYPT_ALL, nullptr, &counts), DESKTOP_API_OK) << result_.message;
+    EXPECT_EQ(counts.encrypted, 2);
+    ASSERT_EQ(run(SETUP_DECRYPT_ALL, nullptr, &counts), DESKTOP_API_OK) << result_.message;
+    EXPECT_EQ(counts.decrypted, 2);
+  }
+}
+
 }  // namespace
