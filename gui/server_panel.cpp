@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -235,7 +236,14 @@ void remove_created(const char* folder, const char* existing) {
 
 // A probe created here (never through a link, never over a file that is not
 // a plain one) is written, closed and removed.
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int32_t> g_fail_write_probe{0};
+#endif
+
 bool write_probe(const char* folder) {
+#ifdef OMBRIX_FAILPOINTS
+  if (g_fail_write_probe.load()) return false;
+#endif
   char probe[WRITE_TEST_PATH_MAX + 1];
   const int n = snprintf(probe, sizeof probe, "%s/" WRITE_TEST_NAME, folder);
   if (n < 0 || n >= static_cast<int>(sizeof probe)) return false;
@@ -936,6 +944,10 @@ void end_check(ServerPanelState* p) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+#ifdef OMBRIX_FAILPOINTS
+void server_panel_test_fail_write_probe(int32_t on) { g_fail_write_probe.store(on ? 1 : 0); }
+#endif
 
 int32_t parse_port_text(const char* text, int32_t min, int32_t max, int32_t* out) {
   if (!text) return 0;

@@ -110,3 +110,9 @@ const char* server_list_working_text(const ServerPanelState* panel, int32_t* don
 const char* abandon_withdrawal_status_text(const ServerPanelState* panel);
 // The listening port of a running hosted server, else 0.
 int32_t server_panel_listening_port(const ServerPanelState* panel);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds only: the write test of save and turn on fails after making
+// the folders (1), or runs for real (0).
+void server_panel_test_fail_write_probe(int32_t on);
+#endif
