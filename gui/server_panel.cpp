@@ -272,6 +272,8 @@ bool folder_writable(const char* folder, const char* existing) {
 // The checks of save and turn on, each refusal a message in its line. On
 // success the validated port.
 bool settings_valid(ServerPanelState* p, bool turning_on, int32_t* port_out) {
+  p->general_error[0] = '\0';
+  p->folder_error[0] = '\0';
   if (p->override_chosen && !p->public_address_field.buffer[0]) {
     set_text(p->general_error, sizeof p->general_error, TEXT_OVERRIDE_EMPTY);
     return false;
@@ -312,7 +314,6 @@ bool settings_valid(ServerPanelState* p, bool turning_on, int32_t* port_out) {
     set_text(p->folder_error, sizeof p->folder_error, TEXT_CANNOT_WRITE);
     return false;
   }
-  p->folder_error[0] = '\0';
   *port_out = port;
   return true;
 }
