@@ -46,6 +46,7 @@ void row_fill(const ServerHandlerState* state, const RegistryServer& server, Ser
   str_copy_bounded(row->resolved_address, sizeof row->resolved_address, e.literal);
   row->revision = server.revision;
   row->port = e.port;
+  row->second_endpoint_value = server.selected_for_upload ? 1 : 0;  // in use for uploads
   row->connection_state = connection_state_of(server);
   row->key_unregistered = !node && e.has_identity && jkx_is_known_unregistered(e.cs_id, e.key_id) ? 1 : 0;
   str_copy_bounded(row->status, sizeof row->status, server.last_error_message);

@@ -235,6 +235,7 @@ TEST_F(InprocServer, DeselectingNeedsTheAcknowledgedAssessment) {
   ASSERT_EQ(call_kind(SERVER_KIND_LIST), CORE_CODE_DONE) << reply()->message;
   ASSERT_GE(reply()->registry_count, 2);
   const ServerRow node = reply()->registry_rows[0];
+  EXPECT_EQ(node.second_endpoint_value, 1);  // in use for uploads
   ServerEndpoint stripes[2];
   ASSERT_EQ(endpoint_init_node(&stripes[0], 0, "127.0.0.1", 1), RESULT_SUCCESS);
   ASSERT_EQ(endpoint_init_node(&stripes[1], 1, "127.0.0.1", 1), RESULT_SUCCESS);
@@ -262,6 +263,7 @@ TEST_F(InprocServer, DeselectingNeedsTheAcknowledgedAssessment) {
   ASSERT_EQ(call(r), CORE_CODE_DONE) << reply()->message;
   EXPECT_EQ(reply()->confirmation_needed, 0);
   EXPECT_EQ(reply()->registry_rows[0].revision, node.revision + 1);
+  EXPECT_EQ(reply()->registry_rows[0].second_endpoint_value, 0);
 }
 
 TEST_F(InprocServer, BrowseReadsThroughNodeTwoAndOlderSnapshotsExpire) {

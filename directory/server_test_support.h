@@ -82,7 +82,10 @@ class TestContentServer {
   // `with_redeemer` ticket sessions stay tentative; with `objects` the
   // double's object store is that service's server store. Fatal gtest
   // failures on error: check HasFatalFailure() after.
-  void start(Testnet* net, const TransportOps* ops, bool with_redeemer = true, ObjectService* objects = nullptr) {
+  // `key_id` and `node_id` are the server's numbers (a server added by hand
+  // is reached with key id 1 and no node id).
+  void start(Testnet* net, const TransportOps* ops, bool with_redeemer = true, ObjectService* objects = nullptr,
+             uint8_t key_id = kKeyId, uint8_t node_id = kNodeId) {
     ASSERT_EQ(jkx_service_start(net, &jkx), RESULT_SUCCESS);
     coin = make_coin(2, 0x1234, 0x21);
     ASSERT_EQ(testnet_register_coin(net, coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
@@ -92,12 +95,12 @@ class TestContentServer {
     str_copy_trunc(so.address, testnet_address(net), sizeof so.address);
     ASSERT_EQ(server_identity_pack((uint8_t)coin.denomination, coin.serial_number, so.cs_id), RESULT_SUCCESS);
     memcpy(cs_id, so.cs_id, sizeof cs_id);
-    so.key_id = kKeyId;
-    so.node_id = kNodeId;
+    so.key_id = key_id;
+    so.node_id = node_id;
     for (int i = 0; i < JKX_NODE_COUNT; i++)
       for (int j = 0; j < JKX_SECRET_LEN; j++) so.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
     for (int i = 0; i < JKX_NODE_COUNT; i++)
-      ASSERT_EQ(jkx_service_set_secret(jkx, i, so.cs_id, kKeyId, so.secrets[i]), RESULT_SUCCESS);
+      ASSERT_EQ(jkx_service_set_secret(jkx, i, so.cs_id, key_id, so.secrets[i]), RESULT_SUCCESS);
     memset(&call, 0, sizeof call);
     call.transport = ops;
     call.enc_type = ENC_TYPE_KEY_COIN;
@@ -122,8 +125,8 @@ class TestContentServer {
     str_copy_trunc(ep.host, content_server_address(server), sizeof ep.host);
     str_copy_trunc(ep.literal, content_server_address(server), sizeof ep.literal);
     ep.port = content_server_port(server);
-    ep.key_id = kKeyId;
-    ep.node_id = kNodeId;
+    ep.key_id = key_id;
+    ep.node_id = node_id;
   }
 
   // The double; before the network stops.

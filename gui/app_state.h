@@ -259,6 +259,7 @@ struct ServerRequest {
   int32_t put_in_use;
   int32_t force;
   ServerHostingStatus hosting;
+  int64_t assessment;  // kind 3 with force: the value the confirming reply named
 };
 
 enum : int { ABANDON_WITHDRAWALS_MAX = 16 };
@@ -272,6 +273,7 @@ struct AbandonWithdrawalState {
   int32_t count;  // 0..16
   int32_t selected[ABANDON_WITHDRAWALS_MAX];
   int32_t coin_present[ABANDON_WITHDRAWALS_MAX];
+  int32_t reload_requested;  // the hosting screens read the records again
 };
 
 struct ServerPanelState {
@@ -351,6 +353,7 @@ struct ServerPanelState {
   char pending_add_key[64];
   int64_t check_time[SERVER_PANEL_ROWS];
   AbandonWithdrawalState abandon;
+  int64_t remove_assessment;  // beside remove_needs_confirm: what a forced removal acknowledges
 };
 
 // ---------------------------------------------------------------------------

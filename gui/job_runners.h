@@ -95,6 +95,10 @@ int32_t job_run_lists_change(const CoreOps* ops, const ListChangeRequest* reques
 int32_t job_run_support_package(const CoreOps* ops, const ComposeRecord* compose, JobResult* result);
 int32_t support_package_send(const CoreOps* ops, const ComposeRecord* compose, JobResult* result);
 int32_t job_run_server_op(const CoreOps* ops, const ServerRequest* request, JobResult* result);
+// The handler's record from the panel's: the revision from server_id, select
+// from put_in_use, acknowledged from force, the hosting kinds' fields from
+// the carried block.
+void server_op_request_fill(const ServerRequest* request, ServerOpRequest* op);
 
 // ---------------------------------------------------------------------------
 // Shared by the runners

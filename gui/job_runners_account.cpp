@@ -1087,6 +1087,31 @@ int32_t job_run_support_package(const CoreOps* ops, const ComposeRecord* compose
 // ---------------------------------------------------------------------------
 // Server operations
 
+void server_op_request_fill(const ServerRequest* request, ServerOpRequest* op) {
+  op->kind = request->kind;
+  op->expected_revision = request->server_id;
+  str_copy_bounded(op->server_key, sizeof op->server_key, request->key);
+  str_copy_bounded(op->address, sizeof op->address, request->address);
+  str_copy_bounded(op->host, sizeof op->host, request->host);
+  op->port = request->port;
+  op->select = request->put_in_use;
+  if (request->kind >= 7) {
+    // The hosting kinds carry the panel's block; the value before the folder,
+    // the alternate address and the further text stay empty.
+    const ServerHostingStatus& h = request->hosting;
+    str_copy_bounded(op->storage_folder, sizeof op->storage_folder, h.storage_folder);
+    op->hosting_port = h.port;
+    op->access = h.public_access;
+    op->hosting_value_a = h.flags[0];
+    op->hosting_value_b = h.flags[1];
+    op->advertise = h.flags[2];
+    str_copy_bounded(op->public_ip_override, sizeof op->public_ip_override, h.public_address_override);
+    return;
+  }
+  op->acknowledged = request->force;
+  if (request->force) op->acknowledged_assessment = request->assessment;
+}
+
 int32_t job_run_server_op(const CoreOps* ops, const ServerRequest* request, JobResult* result) {
   job_result_begin(result, JOB_KIND_SERVER_OP);
   JobResultServer* server = &result->server;
@@ -1098,8 +1123,7 @@ int32_t job_run_server_op(const CoreOps* ops, const ServerRequest* request, JobR
     if (!op) {
       result->status = CORE_CODE_NO_MEMORY;
     } else {
-      op->kind = request->kind;
-      str_copy_bounded(op->server_key, sizeof op->server_key, request->key);
+      server_op_request_fill(request, op.get());
       CoreCode code = ops->server_handler(ops->server_context, op.get(), &server->reply);
       str_copy_bounded(server->text, sizeof server->text, server->reply.message);
       ServerOpReply* reply = &server->reply;

@@ -207,7 +207,7 @@ void apply_banner(AppState* state, const JobResult& result) {
 void refresh_result_apply(AppState* state, const JobResult* result) {
   if (!state || !result) return;
   if (result->kind == JOB_KIND_SERVER_OP) {
-    server_op_result_apply(&state->server_panel, &result->server.reply);
+    server_op_result_apply(&state->server_panel, &result->server);
     return;
   }
   if (result->identity.valid) apply_identity(state, result->identity);
