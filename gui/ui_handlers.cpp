@@ -545,7 +545,8 @@ void settings_section_click(AppState* state, int32_t argument) {
     return;
   }
   state->settings_section = argument;
-  if (argument == kSettingsServers) server_panel_refresh(&state->server_panel);
+  // The servers section shows the registry list; the control panel its status.
+  if (argument == kSettingsServers) server_panel_apply(&state->server_panel, SERVER_REQUEST_LIST, 0);
   if (argument == kSettingsServerPanel) server_panel_refresh(&state->server_panel);
 }
 

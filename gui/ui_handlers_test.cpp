@@ -13,6 +13,7 @@
 #include "gui/job_result.h"
 #include "gui/lookup_tables.h"
 #include "gui/job_system.h"
+#include "gui/server_panel.h"
 #include "gui/ui_dispatch.h"
 
 namespace {
@@ -238,6 +239,23 @@ TEST(UiHandlers, SoundChoiceBelowZeroOpensItsSettingsSection) {
   EXPECT_EQ(7, state->settings_section);
   send(state.get(), click_of(UI_EVENT_SETTINGS_SECTION, 0x10));  // bit 4: ignored
   EXPECT_EQ(7, state->settings_section);
+}
+
+// Choosing the servers section loads the server list; the control panel asks
+// for its status.
+TEST(UiHandlers, ServerSectionsAskForTheirOwnRequest) {
+  struct Case {
+    int32_t section;
+    int32_t kind;
+  } cases[] = {{6, SERVER_REQUEST_LIST}, {5, SERVER_REQUEST_STATUS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    send(state.get(), click_of(UI_EVENT_SETTINGS_SECTION, c.section));
+    EXPECT_EQ(c.section, state->settings_section);
+    EXPECT_EQ(c.kind, state->server_panel.request.kind);
+  }
 }
 
 // ---------------------------------------------------------------------------
