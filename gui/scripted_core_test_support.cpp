@@ -358,7 +358,9 @@ CoreCode s_directory_search(void* state, const char*, const char*, DirectorySear
 
 CoreCode s_status_snapshot(void* state, SetupStatus* out, char* text, size_t text_size) {
   ScriptedAnswer a = enter(state, "status_snapshot", text, text_size);
-  std::memset(out, 0, sizeof *out);
+  ScriptedCore* core = core_of(state);
+  std::lock_guard<std::mutex> hold(core->lock);
+  *out = core->setup_status;
   return a.code;
 }
 
@@ -367,6 +369,7 @@ CoreCode s_setup_action(void* state, const SetupActionRequest* request, char* te
   ScriptedCore* core = core_of(state);
   std::lock_guard<std::mutex> hold(core->lock);
   core->setup_requests.push_back(*request);
+  if (a.code == CORE_CODE_DONE && request->action == SETUP_ACTION_LOCK_NOW) core->setup_status.login_required = 1;
   return a.code;
 }
 

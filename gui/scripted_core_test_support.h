@@ -54,6 +54,10 @@ struct ScriptedCore {
   ServerOpReply server_reply{};
   bool server_handler_set = false;
   int32_t bulk_fail_every = 0;  // message_action fails every n-th call when above 0
+  // What status_snapshot reports; a lock (setup action 8) that answers DONE
+  // marks it locked, as a real core's next status does. Under `lock` once
+  // jobs run.
+  SetupStatus setup_status{};
 
   // Call log and blocks.
   std::mutex lock;
