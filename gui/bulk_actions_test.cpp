@@ -14,6 +14,7 @@
 #include "gui/job_loop_test_support.h"
 #include "gui/job_system.h"
 #include "gui/mail_list.h"
+#include "gui/mailbox_address.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/ui_dispatch.h"
 
@@ -389,6 +390,51 @@ TEST(BulkMenus, SenderToAListPutsTheAddressInItsInput) {
   menu_choice(s, 9, 15);
   EXPECT_STREQ("1.1@kilo", s->list_allow);
   EXPECT_STRNE("Open a message first", s->toast);
+}
+
+TEST(BulkMenus, SenderToAListToastsTheRequestOrTheListsError) {
+  struct Case {
+    const char* name;
+    int32_t choice;
+    const char* on_list;  // the sender's entry already there: "white", "black" or null
+    int32_t change_running;
+    const char* toast;
+    int32_t toast_ms;
+    const char* list_word;  // null: no change requested
+  } cases[] = {
+      {"allow", 9, nullptr, 0, "Adding this sender to the allow list", 2500, "white"},
+      {"block", 10, nullptr, 0, "Adding this sender to the block list", 2500, "black"},
+      {"allow a blocked sender", 9, "black", 0,
+       "1.1@kilo is on the block list. Remove it there first; an address cannot be on both.", 4000, nullptr},
+      {"block a blocked sender", 10, "black", 0, "1.1@kilo is already on the block list", 4000, nullptr},
+      {"while a change runs", 10, nullptr, 1, "", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAppState state = inbox_state();
+    AppState* s = state.get();
+    s->selected_row = 0;  // sender 1.1@kilo
+    if (c.on_list) {
+      uint32_t serial = 0;
+      int32_t class_code = -1;
+      ASSERT_EQ(1, mailbox_address_parse("1.1@kilo", &serial, &class_code, nullptr, 0, nullptr, 0));
+      ListEntry& entry = s->lists[0];
+      entry.denomination = class_code;
+      entry.serial_number = serial;
+      std::snprintf(entry.list_type, sizeof entry.list_type, "%s", c.on_list);
+      std::snprintf(entry.address, sizeof entry.address, "1.1@kilo");
+      s->list_count = 1;
+    }
+    s->lists_change_busy = c.change_running;
+    menu_choice(s, c.choice, 15);
+    EXPECT_STREQ(c.toast, s->toast);
+    EXPECT_EQ(c.toast_ms, s->toast_ms);
+    EXPECT_EQ(c.list_word ? 1 : 0, s->lists_change_request);
+    if (c.list_word) {
+      EXPECT_STREQ(c.list_word, s->list_change.list_word);
+      EXPECT_EQ(0, s->list_change.operation);
+    }
+  }
 }
 
 TEST(BulkMenus, NoChoiceWhileAnOperationRuns) {
