@@ -225,7 +225,7 @@ const ContactRow* contact_for_address(const AppState* state, const char* address
 }
 
 void sender_to_contact_form(AppState* state, const char* address) {
-  if (state->contact_busy || state->contact_op_request) return;
+  if (state->contact_busy) return;
   // A recipient prompt would take this form as its own answer.
   recipient_prompt_end(state);
   state->recipient_existing_serial = 0;
@@ -470,9 +470,10 @@ void contacts_reload_request(AppState* state) {
 }
 
 // One contacts job at a time: the frame loop queues it with a copy of the
-// record.
+// record. The busy mark is the pending test: it is set with the request and
+// stays until the result, so a queued record is never overwritten.
 void contact_job_request(AppState* state, int32_t kind, const ContactRecord* record) {
-  if (!state || !record || state->contact_busy || state->contact_op_request) return;
+  if (!state || !record || state->contact_busy) return;
   state->contact_op = *record;
   state->contact_op_kind = kind;
   state->contact_op_request = 1;

@@ -11,8 +11,10 @@
 #include "gui/app_state_test_support.h"
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/job_system.h"
 #include "gui/mail_list.h"
+#include "gui/mailbox_address.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/ui_dispatch.h"
 
@@ -390,6 +392,51 @@ TEST(BulkMenus, SenderToAListPutsTheAddressInItsInput) {
   EXPECT_STRNE("Open a message first", s->toast);
 }
 
+TEST(BulkMenus, SenderToAListToastsTheRequestOrTheListsError) {
+  struct Case {
+    const char* name;
+    int32_t choice;
+    const char* on_list;  // the sender's entry already there: "white", "black" or null
+    int32_t change_running;
+    const char* toast;
+    int32_t toast_ms;
+    const char* list_word;  // null: no change requested
+  } cases[] = {
+      {"allow", 9, nullptr, 0, "Adding this sender to the allow list", 2500, "white"},
+      {"block", 10, nullptr, 0, "Adding this sender to the block list", 2500, "black"},
+      {"allow a blocked sender", 9, "black", 0,
+       "1.1@kilo is on the block list. Remove it there first; an address cannot be on both.", 4000, nullptr},
+      {"block a blocked sender", 10, "black", 0, "1.1@kilo is already on the block list", 4000, nullptr},
+      {"while a change runs", 10, nullptr, 1, "", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAppState state = inbox_state();
+    AppState* s = state.get();
+    s->selected_row = 0;  // sender 1.1@kilo
+    if (c.on_list) {
+      uint32_t serial = 0;
+      int32_t class_code = -1;
+      ASSERT_EQ(1, mailbox_address_parse("1.1@kilo", &serial, &class_code, nullptr, 0, nullptr, 0));
+      ListEntry& entry = s->lists[0];
+      entry.denomination = class_code;
+      entry.serial_number = serial;
+      std::snprintf(entry.list_type, sizeof entry.list_type, "%s", c.on_list);
+      std::snprintf(entry.address, sizeof entry.address, "1.1@kilo");
+      s->list_count = 1;
+    }
+    s->lists_change_busy = c.change_running;
+    menu_choice(s, c.choice, 15);
+    EXPECT_STREQ(c.toast, s->toast);
+    EXPECT_EQ(c.toast_ms, s->toast_ms);
+    EXPECT_EQ(c.list_word ? 1 : 0, s->lists_change_request);
+    if (c.list_word) {
+      EXPECT_STREQ(c.list_word, s->list_change.list_word);
+      EXPECT_EQ(0, s->list_change.operation);
+    }
+  }
+}
+
 TEST(BulkMenus, NoChoiceWhileAnOperationRuns) {
   TestAppState state = inbox_state();
   AppState* s = state.get();
@@ -562,9 +609,7 @@ TEST(BulkContacts, OneContactJobAtATime) {
 // End to end: UI events through the dispatcher, the bulk job through the job
 // system on the scripted core, its result back through the ring.
 
-void no_sleep(int32_t) {}
-
-class BulkFlow : public ::testing::Test {
+class BulkFlow : public ScriptedJobLoop {
  protected:
   void SetUp() override {
     for (int32_t i = 0; i < 5; i++)
@@ -577,52 +622,7 @@ class BulkFlow : public ::testing::Test {
       counts.total = static_cast<int32_t>(core.folders[folder].size());
       core.folder_rows.push_back(counts);
     }
-    scripted_core_fill(&core, &ops);
-    job_set_sleep_hook(no_sleep);
-    state = test_app_state(&ops);
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    s->running = 1;
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
-    settle();
-  }
-  void TearDown() override {
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
-  }
-
-  void frame() {
-    job_post_progress(system, &s->ring);
-    job_post_done(system, &s->ring);
-    std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
-    int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
-    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-    UiEvent tick{};
-    tick.kind = UI_EVENT_TICK;
-    tick.args.click.first = 16;
-    ui_event_dispatch(s, &tick);
-    job_reap_delivered(system);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-    app_state_frame_reset(s);
-  }
-  bool idle() {
-    for (const JobSlot& slot : system->slots)
-      if (slot.state.load() != JOB_STATE_FREE) return false;
-    return true;
-  }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return idle();
-    }));
-  }
-  void send(int32_t kind, int32_t first) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    ui_event_dispatch(s, &e);
+    ScriptedJobLoop::SetUp();
   }
   void row(int32_t kind, int32_t position) {
     UiEvent e{};
@@ -641,19 +641,13 @@ class BulkFlow : public ::testing::Test {
     std::lock_guard<std::mutex> hold(core.lock);
     return core.folders[folder].size();
   }
-
-  ScriptedCore core;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 TEST_F(BulkFlow, PickedRowsAreTrashedAndThePageReloads) {
   ASSERT_EQ(5, s->folders[GUI_FOLDER_INBOX].row_count);
   row(UI_EVENT_ROW_PICK, 1);
   row(UI_EVENT_ROW_PICK, 3);
-  send(UI_EVENT_PICKED_BULK, BULK_PICKED_TRASH);
+  click(UI_EVENT_PICKED_BULK, BULK_PICKED_TRASH);
   ASSERT_EQ(1, s->bulk_busy);
   settle();
   EXPECT_EQ(0, s->bulk_busy);
@@ -668,15 +662,15 @@ TEST_F(BulkFlow, PickedRowsAreTrashedAndThePageReloads) {
 }
 
 TEST_F(BulkFlow, EmptyTrashRunsOnceForTwoConfirms) {
-  send(UI_EVENT_BULK, bulk_element(1, 0, GUI_FOLDER_TRASH));
+  click(UI_EVENT_BULK, bulk_element(1, 0, GUI_FOLDER_TRASH));
   ASSERT_EQ(1, s->bulk_menu);
-  send(UI_EVENT_BULK, bulk_element(3, BULK_EMPTY_TRASH, GUI_FOLDER_TRASH));
+  click(UI_EVENT_BULK, bulk_element(3, BULK_EMPTY_TRASH, GUI_FOLDER_TRASH));
   ASSERT_EQ(BULK_EMPTY_TRASH, s->bulk_confirm);
-  send(UI_EVENT_BULK, bulk_element(4, 0, 0));
+  click(UI_EVENT_BULK, bulk_element(4, 0, 0));
   frame();  // the job is submitted
   const uint64_t keys[] = {501};
   confirm_delete_forever(s, keys, 1);
-  send(UI_EVENT_BULK, bulk_element(4, 0, 0));
+  click(UI_EVENT_BULK, bulk_element(4, 0, 0));
   EXPECT_EQ(0, s->bulk_request);
   settle();
   EXPECT_EQ(0u, left(GUI_FOLDER_TRASH));

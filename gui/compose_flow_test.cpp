@@ -10,7 +10,7 @@
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
 #include "gui/compose.h"
-#include "gui/frame_test_support.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
@@ -20,52 +20,13 @@
 
 namespace {
 
-void no_sleep(int32_t) {}
-
-class ComposeFlow : public ::testing::Test {
+class ComposeFlow : public ScriptedJobLoop {
  protected:
-  void SetUp() override {
+  // The sample-data core instead of the scripted one.
+  void script_ops() override {
     fake_core_reset();
+    ops = CoreOps{};
     fake_core_ops_init(&ops);
-    job_set_sleep_hook(no_sleep);
-    state = test_app_state(&ops);
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    s->running = 1;
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
-    settle();
-  }
-  void TearDown() override {
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
-  }
-
-  // One frame: post finished jobs, dispatch the queued events and a tick of
-  // `elapsed_ms`, reap, submit the raised requests.
-  void frame(int32_t elapsed_ms = 16) { frame_test_run(s, system, elapsed_ms); }
-  bool idle() { return scripted_jobs_idle(system); }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return idle();
-    }));
-  }
-  void click(int32_t kind, int32_t first = 0) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    ui_event_dispatch(s, &e);
-  }
-  void type(int32_t focus, const char* text) {
-    click(UI_EVENT_FOCUS, focus);
-    for (const char* p = text; *p != '\0'; p++) {
-      UiEvent e{};
-      e.kind = UI_EVENT_TEXT;
-      e.args.text.bytes[0] = *p;
-      e.args.text.length = 1;
-      ui_event_dispatch(s, &e);
-    }
   }
   void write(const char* to) {
     click(UI_EVENT_COMPOSE);
@@ -75,10 +36,6 @@ class ComposeFlow : public ::testing::Test {
     click(UI_EVENT_SEND);
   }
 
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 TEST_F(ComposeFlow, SendClearsTheFormAndOffersToSaveTheRecipient) {

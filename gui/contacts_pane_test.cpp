@@ -17,6 +17,7 @@
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
@@ -42,12 +43,12 @@ struct TestCore {
   bool hold_downloads = false;  // a held download runs until cancelled or released
   bool release_downloads = false;
 };
-TestCore* g_core = nullptr;
+TestCore* g_book = nullptr;
 
 CoreCode t_contacts_list(void*, int32_t, ContactRow* rows, int32_t max, int32_t* count) {
-  std::lock_guard<std::mutex> hold(g_core->lock);
+  std::lock_guard<std::mutex> hold(g_book->lock);
   int32_t n = 0;
-  for (const ContactRow& row : g_core->rows) {
+  for (const ContactRow& row : g_book->rows) {
     if (n >= max) break;
     rows[n++] = row;
   }
@@ -56,19 +57,19 @@ CoreCode t_contacts_list(void*, int32_t, ContactRow* rows, int32_t max, int32_t*
 }
 
 CoreCode t_contacts_index(void*, ContactIndexEntry** entries, int32_t* count) {
-  std::lock_guard<std::mutex> hold(g_core->lock);
-  const size_t n = g_core->index.size();
+  std::lock_guard<std::mutex> hold(g_book->lock);
+  const size_t n = g_book->index.size();
   *entries = static_cast<ContactIndexEntry*>(std::calloc(n > 0 ? n : 1, sizeof(ContactIndexEntry)));
-  for (size_t i = 0; i < n; i++) (*entries)[i] = g_core->index[i];
+  for (size_t i = 0; i < n; i++) (*entries)[i] = g_book->index[i];
   *count = static_cast<int32_t>(n);
   return CORE_CODE_DONE;
 }
 
 CoreCode t_contact_create(void*, const ContactInput* input, char* text, size_t text_size) {
-  std::lock_guard<std::mutex> hold(g_core->lock);
-  g_core->created.push_back(*input);
-  str_copy_bounded(text, text_size, g_core->create_text.c_str());
-  return g_core->create_code;
+  std::lock_guard<std::mutex> hold(g_book->lock);
+  g_book->created.push_back(*input);
+  str_copy_bounded(text, text_size, g_book->create_text.c_str());
+  return g_book->create_code;
 }
 
 CoreCode t_attachment_download(void*, uint64_t, int64_t, const char* file_name, const char* folder,
@@ -77,11 +78,11 @@ CoreCode t_attachment_download(void*, uint64_t, int64_t, const char* file_name, 
   bool hold_on = false;
   std::string bytes;
   {
-    std::lock_guard<std::mutex> hold(g_core->lock);
-    g_core->download_names.push_back(file_name);
-    g_core->download_folders.push_back(folder);
-    hold_on = g_core->hold_downloads;
-    bytes = g_core->download_bytes;
+    std::lock_guard<std::mutex> hold(g_book->lock);
+    g_book->download_names.push_back(file_name);
+    g_book->download_folders.push_back(folder);
+    hold_on = g_book->hold_downloads;
+    bytes = g_book->download_bytes;
   }
   // As the core: a first report before any byte, which may already say stop.
   if (progress && progress(user, 0, 0) == 0) return CORE_CODE_NOT_FOUND;
@@ -91,8 +92,8 @@ CoreCode t_attachment_download(void*, uint64_t, int64_t, const char* file_name, 
     for (int i = 0; i < 20000; i++) {
       if (progress(user, 1536, 0) == 0) return CORE_CODE_NOT_FOUND;
       {
-        std::lock_guard<std::mutex> hold(g_core->lock);
-        if (g_core->release_downloads) break;
+        std::lock_guard<std::mutex> hold(g_book->lock);
+        if (g_book->release_downloads) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -103,8 +104,6 @@ CoreCode t_attachment_download(void*, uint64_t, int64_t, const char* file_name, 
   str_copy_bounded(path, path_size, saved.c_str());
   return CORE_CODE_DONE;
 }
-
-void no_sleep(int32_t) {}
 
 ContactRow contact(int64_t serial, int32_t class_code, const char* first, const char* last = "") {
   ContactRow row{};
@@ -119,76 +118,29 @@ ContactRow contact(int64_t serial, int32_t class_code, const char* first, const 
 constexpr uint64_t kMessageKey = 42;
 constexpr int32_t kDialogDownload = 10;
 
-class ContactsPane : public ::testing::Test {
+class ContactsPane : public ScriptedJobLoop {
  protected:
   void SetUp() override {
-    g_core = &core;
-    job_set_sleep_hook(no_sleep);
-    scripted_core_fill(&scripted, &ops);
+    g_book = &book;
+    frame_ms = 0;  // toasts and the cancel arming keep their full length
+    ScriptedJobLoop::SetUp();
+  }
+  void script_ops() override {
     ops.contacts_list = t_contacts_list;
     ops.contacts_index = t_contacts_index;
     ops.contact_create = t_contact_create;
     ops.attachment_download = t_attachment_download;
-    state = test_app_state(&ops);
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    s->running = 1;
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
-    settle();
   }
   void TearDown() override {
     {
-      std::lock_guard<std::mutex> hold(core.lock);
-      core.release_downloads = true;
+      std::lock_guard<std::mutex> hold(book.lock);
+      book.release_downloads = true;
     }
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
+    ScriptedJobLoop::TearDown();
     if (!folder.empty()) test_remove_tree(folder);
-    g_core = nullptr;
+    g_book = nullptr;
   }
 
-  // One frame: post finished jobs, dispatch the queued events, reap, submit
-  // the raised requests.
-  void frame() {
-    job_post_progress(system, &s->ring);
-    job_post_done(system, &s->ring);
-    std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
-    int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
-    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-    job_reap_delivered(system);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-    app_state_frame_reset(s);
-  }
-  bool idle() {
-    for (const JobSlot& slot : system->slots)
-      if (slot.state.load() != JOB_STATE_FREE) return false;
-    return true;
-  }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return idle();
-    }));
-  }
-  void click(int32_t kind, int32_t first = 0, int32_t second = 0) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    e.args.click.second = second;
-    ui_event_dispatch(s, &e);
-  }
-  void type(int32_t focus, const char* text) {
-    click(UI_EVENT_FOCUS, focus);
-    for (const char* p = text; *p != '\0'; p++) {
-      UiEvent e{};
-      e.kind = UI_EVENT_TEXT;
-      e.args.text.bytes[0] = *p;
-      e.args.text.length = 1;
-      ui_event_dispatch(s, &e);
-    }
-  }
   void form(const char* first, const char* last, const char* address) {
     click(UI_EVENT_CONTACT_ADD);
     type(FOCUS_CONTACT_FIRST, first);
@@ -240,16 +192,11 @@ class ContactsPane : public ::testing::Test {
     return nullptr;
   }
   size_t downloads_entered() {
-    std::lock_guard<std::mutex> hold(core.lock);
-    return core.download_names.size();
+    std::lock_guard<std::mutex> hold(book.lock);
+    return book.download_names.size();
   }
 
-  TestCore core;
-  ScriptedCore scripted;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
+  TestCore book;
   std::string folder;
 };
 
@@ -262,12 +209,12 @@ TEST_F(ContactsPane, FirstNameOfTwoWordsWithEmptyLastNameSavesBoth) {
   ASSERT_EQ(1, s->contact_busy);
   frame();
   settle();
-  ASSERT_EQ(1u, core.created.size());
-  EXPECT_STREQ("Ann", core.created[0].first_name);
-  EXPECT_STREQ("Lee", core.created[0].last_name);
-  EXPECT_EQ(5, core.created[0].serial_number) << "5.1 is serial 5 of class 1";
-  EXPECT_EQ(1, core.created[0].denomination);
-  EXPECT_STREQ("byte", core.created[0].class_text);
+  ASSERT_EQ(1u, book.created.size());
+  EXPECT_STREQ("Ann", book.created[0].first_name);
+  EXPECT_STREQ("Lee", book.created[0].last_name);
+  EXPECT_EQ(5, book.created[0].serial_number) << "5.1 is serial 5 of class 1";
+  EXPECT_EQ(1, book.created[0].denomination);
+  EXPECT_STREQ("byte", book.created[0].class_text);
   // The save closed and emptied the form.
   EXPECT_EQ(0, s->contact_busy);
   EXPECT_EQ(0, s->contact_form);
@@ -336,8 +283,8 @@ TEST_F(ContactsPane, RecipientPromptNeedsAName) {
 }
 
 TEST_F(ContactsPane, RefusedSaveKeepsTheFormWithTheCoreText) {
-  core.create_code = CORE_CODE_REFUSED;
-  core.create_text = "Address book is full";
+  book.create_code = CORE_CODE_REFUSED;
+  book.create_text = "Address book is full";
   form("Ann", "Lee", "7@kilo");
   click(UI_EVENT_CONTACT_SUBMIT);
   frame();
@@ -397,14 +344,14 @@ TEST_F(ContactsPane, IndexCapacityIsTwiceThePowerOfTwoOfItsEntries) {
   } cases[] = {{0, 16}, {8, 16}, {9, 32}, {16, 32}, {17, 64}};
   for (const Case& c : cases) {
     {
-      std::lock_guard<std::mutex> hold(core.lock);
-      core.index.clear();
+      std::lock_guard<std::mutex> hold(book.lock);
+      book.index.clear();
       for (int32_t i = 0; i < c.entries; i++) {
         ContactIndexEntry entry{};
         entry.serial_number = 500 + i;
         entry.denomination = i % 6;
         std::snprintf(entry.display_name, sizeof entry.display_name, "name %d", i);
-        core.index.push_back(entry);
+        book.index.push_back(entry);
       }
     }
     load_contacts();
@@ -419,8 +366,8 @@ TEST_F(ContactsPane, IndexCapacityIsTwiceThePowerOfTwoOfItsEntries) {
 
 TEST_F(ContactsPane, ListLoadTakesTheRowsAndTheChoice) {
   {
-    std::lock_guard<std::mutex> hold(core.lock);
-    core.rows = {contact(7, 2, "Ann", "Lee"), contact(8, 2, "")};
+    std::lock_guard<std::mutex> hold(book.lock);
+    book.rows = {contact(7, 2, "Ann", "Lee"), contact(8, 2, "")};
   }
   s->contacts_choice = 1;
   load_contacts();
@@ -431,10 +378,7 @@ TEST_F(ContactsPane, ListLoadTakesTheRowsAndTheChoice) {
 
 TEST_F(ContactsPane, FailedListLoadIsShownAndNotRetried) {
   ops.contacts_list = nullptr;  // the core cannot list contacts
-  // The job system copied the table; rebuild it around the changed one.
-  ASSERT_EQ(0, job_system_destroy(system));
-  system = job_system_create(&ops, nullptr);
-  ASSERT_NE(nullptr, system);
+  system_restart();  // the job system copied the table
   load_contacts();
   EXPECT_EQ(1, s->contacts_loaded);
   EXPECT_STRNE("", s->pane_notices[NOTICE_CONTACTS]);
@@ -470,7 +414,7 @@ TEST_F(ContactsPane, RowCommands) {
 }
 
 TEST_F(ContactsPane, FailedFavouriteIsToasted) {
-  scripted.answers["contact_favorite"] = {CORE_CODE_FAILED, "Contact is locked"};
+  core.answers["contact_favorite"] = {CORE_CODE_FAILED, "Contact is locked"};
   s->contacts[0] = contact(7, 2, "Ann");
   s->contact_count = 1;
   click(UI_EVENT_CONTACT, 0, 1);
@@ -519,7 +463,7 @@ TEST_F(ContactsPane, SavedAttachmentLandsInTheChosenFolderAndOpens) {
   EXPECT_EQ(folder + "/minutes.pdf", std::string(slot->saved_path));
   EXPECT_STREQ("Saved | minutes.pdf", slot->label);
   EXPECT_STREQ("Attachment saved", s->toast);
-  EXPECT_EQ(core.download_bytes, test_read_file(folder + "/minutes.pdf"));
+  EXPECT_EQ(book.download_bytes, test_read_file(folder + "/minutes.pdf"));
 
   click(UI_EVENT_ATTACH, 1, 2);
   EXPECT_EQ(1, s->download_open_request);
@@ -590,8 +534,8 @@ TEST_F(ContactsPane, SaveDialogPaths) {
 
 TEST_F(ContactsPane, CancelTakesTwoClicksOnTheSameCard) {
   {
-    std::lock_guard<std::mutex> hold(core.lock);
-    core.hold_downloads = true;
+    std::lock_guard<std::mutex> hold(book.lock);
+    book.hold_downloads = true;
   }
   folder = test_make_temp_dir("contacts_pane");
   open_message(2);
@@ -629,9 +573,9 @@ TEST_F(ContactsPane, CancelTakesTwoClicksOnTheSameCard) {
 TEST_F(ContactsPane, CancelWhileTheDownloadWaitsForTheWorker) {
   folder = test_make_temp_dir("contacts_pane");
   // The worker is busy with an inbox sync, so the download stays queued.
-  scripted_core_block(&scripted, "sync_now");
+  scripted_core_block(&core, "sync_now");
   ASSERT_NE(0, job_submit_buffer(system, JOB_KIND_INBOX_SYNC, nullptr, 0));
-  ASSERT_TRUE(scripted_core_wait_entered(&scripted, "sync_now", 1));
+  ASSERT_TRUE(scripted_core_wait_entered(&core, "sync_now", 1));
   open_message(1);
   save_as(0, (folder + "/a.pdf").c_str());
   frame();  // submitted, waiting
@@ -640,7 +584,7 @@ TEST_F(ContactsPane, CancelWhileTheDownloadWaitsForTheWorker) {
   click(UI_EVENT_ATTACH, 0, 1);
   click(UI_EVENT_ATTACH, 0, 1);
   frame();  // the cancel reaches the queued job
-  scripted_core_release(&scripted, "sync_now");
+  scripted_core_release(&core, "sync_now");
   settle();
   EXPECT_EQ(4, slot->state);
   EXPECT_STREQ("Cancelled", slot->label);

@@ -1,8 +1,6 @@
 #include "gui/job_loop_test_support.h"
 
-#include <vector>
-
-#include "gui/job_requests.h"
+#include "gui/frame_test_support.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 
@@ -14,46 +12,36 @@ void no_sleep(int32_t) {}
 
 void ScriptedJobLoop::SetUp() {
   scripted_core_fill(&core, &ops);
+  script_ops();
   job_set_sleep_hook(no_sleep);
   state = test_app_state(&ops);
   ASSERT_NE(nullptr, state);
   s = state.get();
   s->running = 1;
+  script_state();
   system = job_system_create(&ops, nullptr);
   ASSERT_NE(nullptr, system);
   settle();
 }
 
 void ScriptedJobLoop::TearDown() {
-  EXPECT_EQ(0, job_system_destroy(system));
+  if (system) EXPECT_EQ(0, job_system_destroy(system));
+  system = nullptr;
   job_set_sleep_hook(nullptr);
 }
 
-void ScriptedJobLoop::frame(int32_t elapsed_ms) {
-  job_post_progress(system, &s->ring);
-  job_post_done(system, &s->ring);
-  std::vector<UiEvent> events(UI_EVENT_RING_SIZE);
-  int32_t n = ui_event_ring_drain(&s->ring, events.data(), UI_EVENT_RING_SIZE);
-  for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-  tick(elapsed_ms);
-  job_reap_delivered(system);
-  job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-  job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-  app_state_frame_reset(s);
+void ScriptedJobLoop::frame(int32_t elapsed_ms, const Dispatch& dispatch) {
+  frame_test_run(s, system, elapsed_ms, dispatch);
 }
 
 void ScriptedJobLoop::tick(int32_t elapsed_ms) { click(UI_EVENT_TICK, elapsed_ms); }
 
-bool ScriptedJobLoop::idle() {
-  for (const JobSlot& slot : system->slots)
-    if (slot.state.load() != JOB_STATE_FREE) return false;
-  return true;
-}
+bool ScriptedJobLoop::idle() { return scripted_jobs_idle(system); }
 
-void ScriptedJobLoop::settle() {
+void ScriptedJobLoop::settle(const Dispatch& dispatch) {
   ASSERT_TRUE(scripted_eventually([&] {
-    frame();
-    return idle();
+    frame(frame_ms, dispatch);
+    return settled();
   }));
 }
 
@@ -75,4 +63,10 @@ void ScriptedJobLoop::type(int32_t focus, const char* text) {
     e.args.text.length = 1;
     ui_event_dispatch(s, &e);
   }
+}
+
+void ScriptedJobLoop::system_restart() {
+  ASSERT_EQ(0, job_system_destroy(system));
+  system = job_system_create(&ops, nullptr);
+  ASSERT_NE(nullptr, system);
 }

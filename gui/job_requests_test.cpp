@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/app_state.h"
+#include "gui/frame_test_support.h"
 #include "gui/job_result.h"
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
@@ -41,22 +42,8 @@ void recording_dispatch(AppState* state, const UiEvent* event) {
   ui_event_dispatch(state, event);
 }
 
-// The frame loop's order, as far as jobs go: post progress and done jobs,
-// drain and dispatch, reap, the two request groups, the frame reset.
-void run_frame(AppState* state, JobSystem* system) {
-  job_post_progress(system, &state->ring);
-  job_post_done(system, &state->ring);
-  std::vector<UiEvent> events(64);
-  int32_t count = ui_event_ring_drain(&state->ring, events.data(), 64);
-  for (int32_t i = 0; i < count; i++) recording_dispatch(state, &events[i]);
-  UiEvent tick{};
-  tick.kind = UI_EVENT_TICK;
-  ui_event_dispatch(state, &tick);
-  job_reap_delivered(system);
-  job_requests_submit(state, system, JOB_REQUESTS_GROUP_FIRST);
-  job_requests_submit(state, system, JOB_REQUESTS_GROUP_SECOND);
-  app_state_frame_reset(state);
-}
+// One frame of the loop, every finished job recorded as it is dispatched.
+void run_frame(AppState* state, JobSystem* system) { frame_test_run(state, system, 0, recording_dispatch); }
 
 class JobRequestsConcurrency : public ::testing::Test {
  protected:
@@ -97,9 +84,7 @@ class JobRequestsConcurrency : public ::testing::Test {
   void settle() {
     ASSERT_TRUE(scripted_eventually([&] {
       run_frame(state.get(), system);
-      for (const JobSlot& slot : system->slots)
-        if (slot.state.load() != JOB_STATE_FREE) return false;
-      return true;
+      return scripted_jobs_idle(system);
     }));
   }
   int kinds_queued(int32_t kind) {

@@ -10,6 +10,7 @@
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
@@ -308,9 +309,7 @@ CoreCode recording_post(void* core, const DirectoryProfile* profile, int32_t* no
   return g_post(core, profile, nodes, text, size);
 }
 
-void no_sleep(int32_t) {}
-
-class ProfileFlow : public ::testing::Test {
+class ProfileFlow : public ScriptedJobLoop {
  protected:
   void SetUp() override {
     g_posted.clear();
@@ -320,40 +319,16 @@ class ProfileFlow : public ::testing::Test {
     core.directory_user.pass_count = 41;
     core.directory_user.created_time = 1700000123;
     core.nodes_stored = 22;
-    scripted_core_fill(&core, &ops);
+    ScriptedJobLoop::SetUp();
+  }
+  void script_ops() override {
     g_post = ops.directory_profile_post;
     ops.directory_profile_post = recording_post;
-    job_set_sleep_hook(no_sleep);
-    state = test_app_state(&ops);
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
   }
   void TearDown() override {
     scripted_core_release(&core, "directory_user_get");
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
+    ScriptedJobLoop::TearDown();
   }
-  void frame() { scripted_frame(s, system); }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return scripted_jobs_idle(system);
-    }));
-  }
-  void click(int32_t kind, int32_t first = 0) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    ui_event_dispatch(s, &e);
-  }
-
-  ScriptedCore core;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 TEST_F(ProfileFlow, SavingAfterOnlyTheLocalAnswerWaits) {

@@ -324,10 +324,15 @@ CoreCode s_wallet_action(void* state, const WalletActionRequest* request, Wallet
   return a.code;
 }
 
-CoreCode s_legacy_wallet_scan(void* state, LegacyWalletRow*, int32_t, int32_t* count, int32_t*, int32_t*) {
+CoreCode s_legacy_wallet_scan(void* state, LegacyWalletRow* rows, int32_t max, int32_t* count, int32_t* programs,
+                              int32_t* further) {
   ScriptedAnswer a = enter(state, "legacy_wallet_scan");
+  ScriptedCore* core = core_of(state);
   *count = 0;
-  return a.code;
+  if (programs) *programs = core->legacy_programs;
+  if (further) *further = 0;
+  if (a.code != CORE_CODE_DONE) return a.code;
+  return copy_rows(core->legacy_rows, 0, rows, max, count);
 }
 
 CoreCode s_directory_user_get(void* state, int32_t, uint64_t, DirectoryUser* out, char* text, size_t text_size) {
@@ -358,7 +363,9 @@ CoreCode s_directory_search(void* state, const char*, const char*, DirectorySear
 
 CoreCode s_status_snapshot(void* state, SetupStatus* out, char* text, size_t text_size) {
   ScriptedAnswer a = enter(state, "status_snapshot", text, text_size);
-  std::memset(out, 0, sizeof *out);
+  ScriptedCore* core = core_of(state);
+  std::lock_guard<std::mutex> hold(core->lock);
+  *out = core->setup_status;
   return a.code;
 }
 
@@ -367,12 +374,13 @@ CoreCode s_setup_action(void* state, const SetupActionRequest* request, char* te
   ScriptedCore* core = core_of(state);
   std::lock_guard<std::mutex> hold(core->lock);
   core->setup_requests.push_back(*request);
+  if (a.code == CORE_CODE_DONE && request->action == SETUP_ACTION_LOCK_NOW) core->setup_status.login_required = 1;
   return a.code;
 }
 
 CoreCode s_sync_now(void* state, int32_t* downloaded) {
   ScriptedAnswer a = enter(state, "sync_now");
-  if (downloaded != nullptr) *downloaded = 2;
+  if (downloaded != nullptr) *downloaded = core_of(state)->sync_new_messages;
   return a.code;
 }
 

@@ -55,6 +55,14 @@ struct ScriptedCore {
   ServerOpReply server_reply{};
   bool server_handler_set = false;
   int32_t bulk_fail_every = 0;  // message_action fails every n-th call when above 0
+  int32_t sync_new_messages = 2;  // what each sync_now reports downloaded
+  // What status_snapshot reports; a lock (setup action 8) that answers DONE
+  // marks it locked, as a real core's next status does. Under `lock` once
+  // jobs run.
+  SetupStatus setup_status{};
+  // What legacy_wallet_scan finds: candidate wallets and the programs seen.
+  std::vector<LegacyWalletRow> legacy_rows;
+  int32_t legacy_programs = 0;
 
   // Call log and blocks.
   std::mutex lock;

@@ -14,7 +14,7 @@
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
-#include "gui/frame_test_support.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
@@ -23,8 +23,6 @@
 #include "gui/ui_event.h"
 
 namespace {
-
-void no_sleep(int32_t) {}
 
 MessageRow inbox_row(uint64_t id, const char* subject) {
   MessageRow row = scripted_message(id, GUI_FOLDER_INBOX, static_cast<int64_t>(1000 - id));
@@ -65,14 +63,9 @@ SearchView view_of(const AppState* s) {
 // Search and notices over the scripted core: UI events through the
 // dispatcher, jobs through the request table and the job system, results back
 // through the ring, one frame at a time.
-class SearchNotices : public ::testing::Test {
+class SearchNotices : public ScriptedJobLoop {
  public:
-  void click(int32_t kind, int32_t first = 0) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    ui_event_dispatch(s, &e);
-  }
+  using ScriptedJobLoop::click;
   void search_for(const char* text) {
     text_field_set_text(&s->search_field, text);
     search_submit(s);
@@ -80,44 +73,33 @@ class SearchNotices : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    job_set_sleep_hook(no_sleep);
-    scripted_core_fill(&core, &ops);
-    state = test_app_state();
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    s->running = 1;
-    s->contacts_list_request = 0;  // the first frame's contact load is not under test
     core.folders[GUI_FOLDER_INBOX] = {inbox_row(1, "alpha one"), inbox_row(2, "alpha two"), inbox_row(3, "beta")};
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
-    settle();
+    ScriptedJobLoop::SetUp();
+  }
+  void script_state() override {
+    s->contacts_list_request = 0;  // the first frame's contact load is not under test
   }
   void TearDown() override {
     scripted_core_release(&core, "messages_search");
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
+    ScriptedJobLoop::TearDown();
   }
 
-  // One frame; `seen` runs after each dispatched event with the search
-  // members from before it.
-  void frame(int32_t elapsed_ms = 16,
-             const std::function<void(const UiEvent&, const SearchView&)>& seen = nullptr) {
-    frame_test_run(s, system, elapsed_ms, [&](AppState* app, const UiEvent* event) {
+  // `seen` runs after each dispatched event with the search members from
+  // before it.
+  static Dispatch watching(const std::function<void(const UiEvent&, const SearchView&)>& seen) {
+    if (!seen) return nullptr;
+    return [seen](AppState* app, const UiEvent* event) {
       const SearchView before = view_of(app);
       ui_event_dispatch(app, event);
-      if (seen) seen(*event, before);
-    });
+      seen(*event, before);
+    };
   }
-  bool idle() {
-    for (const JobSlot& slot : system->slots)
-      if (slot.state.load() != JOB_STATE_FREE) return false;
-    return true;
+  using ScriptedJobLoop::frame;
+  void frame(int32_t elapsed_ms, const std::function<void(const UiEvent&, const SearchView&)>& seen) {
+    ScriptedJobLoop::frame(elapsed_ms, watching(seen));
   }
   void settle(const std::function<void(const UiEvent&, const SearchView&)>& seen = nullptr) {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame(16, seen);
-      return idle();
-    }));
+    ScriptedJobLoop::settle(watching(seen));
   }
   std::vector<std::string> search_texts() {
     std::lock_guard<std::mutex> hold(core.lock);
@@ -127,12 +109,6 @@ class SearchNotices : public ::testing::Test {
     std::lock_guard<std::mutex> hold(core.lock);
     return core.list_texts;
   }
-
-  ScriptedCore core;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 TEST_F(SearchNotices, OfTwoQuickSearchesTheFirstResultIsDropped) {

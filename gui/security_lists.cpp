@@ -11,6 +11,7 @@
 #include "gui/job_system.h"
 #include "gui/mailbox_address.h"
 #include "gui/menu_actions.h"
+#include "gui/setup_wizard.h"
 #include "gui/ui_dispatch.h"
 
 namespace {
@@ -83,21 +84,6 @@ void passwords_clear(AppState* state) {
   crypto_wipe(state->password_confirm_masked, sizeof state->password_confirm_masked);
 }
 
-// Hands a setup action (job kind 19) to the frame loop; the loop wipes the
-// password from AppState once the job holds its copy.
-void setup_action_start(AppState* state, uint32_t action, const char* password) {
-  crypto_wipe(&state->setup_action, sizeof state->setup_action);
-  state->setup_action.action = action;
-  if (password) str_copy_bounded(state->setup_action.first, sizeof state->setup_action.first, password);
-  state->security_message[0] = '\0';
-  crypto_wipe(state->passphrase_text, sizeof state->passphrase_text);
-  state->setup_error[0] = '\0';
-  state->setup_info[0] = '\0';
-  state->setup_action_request = 1;
-  state->setup_action_busy = 1;
-  state->security_op_running = 1;
-}
-
 void dialog_open(AppState* state, int32_t mode) {
   state->security_mode = mode;
   state->security_message[0] = '\0';
@@ -135,7 +121,7 @@ void lock_now(AppState* state) {
   }
   lock_reset_state(state);
   toast_show(state, "Locking after active coin work finishes...", kToastLongMs);
-  setup_action_start(state, SETUP_ACTION_LOCK_NOW, nullptr);
+  setup_action_request(state, SETUP_ACTION_LOCK_NOW);
 }
 
 void folders_clear(AppState* state) {
@@ -182,11 +168,11 @@ void security_submit(AppState* state) {
       return;
     }
     if (!locked && encryption_on(state)) {
-      setup_action_start(state, SETUP_ACTION_ENCRYPT, nullptr);
+      setup_action_request(state, SETUP_ACTION_ENCRYPT);
       return;
     }
   } else if (state->security_mode == kModeDecrypt && !locked) {
-    setup_action_start(state, SETUP_ACTION_DECRYPT, nullptr);
+    setup_action_request(state, SETUP_ACTION_DECRYPT);
     return;
   }
   if (state->password[0] == '\0') {
@@ -206,11 +192,13 @@ void security_submit(AppState* state) {
       return;
     }
   }
+  // The setup result applier runs the encryption or decryption once the
+  // password has loaded.
   if (state->security_mode == kModeEncrypt)
     state->encrypt_after_password = 1;
   else
     state->decrypt_after_password = 1;
-  setup_action_start(state, SETUP_ACTION_LOAD_PASSWORD, state->password);
+  setup_action_request(state, SETUP_ACTION_LOAD_PASSWORD);
 }
 
 void security_action(AppState* state, int32_t choice) {

@@ -100,10 +100,17 @@ TEST_F(SecurityLists, NewPasswordRules) {
     EXPECT_EQ(1, s->encrypt_after_password);
     EXPECT_EQ(1, s->security_op_running);
     settle();
-    ASSERT_EQ(1u, setup_requests());
+    // The loaded password is followed by the encryption itself, once.
+    ASSERT_EQ(2u, setup_requests());
     EXPECT_STREQ("eight888", setup_request(0).first);
+    EXPECT_EQ(static_cast<uint32_t>(SETUP_ACTION_ENCRYPT), setup_request(1).action);
+    EXPECT_STREQ("", setup_request(1).first);
     EXPECT_TRUE(all_zero(s->setup_action.first, sizeof s->setup_action.first)) << "no password left behind";
+    EXPECT_EQ(0, s->encrypt_after_password);
     EXPECT_EQ(0, s->security_op_running) << "its result ends the operation";
+    EXPECT_EQ(0, s->security_mode) << "the encryption result closes the dialog";
+    EXPECT_STREQ("Coin files encrypted", s->toast);
+    EXPECT_TRUE(all_zero(s->password, sizeof s->password));
   }
 }
 
@@ -117,6 +124,25 @@ TEST_F(SecurityLists, RemovalWhileUnlockedDecryptsWithoutAPassword) {
   EXPECT_EQ(static_cast<uint32_t>(SETUP_ACTION_DECRYPT), s->setup_action.action);
   EXPECT_STREQ("", s->setup_action.first);
   EXPECT_EQ(0, s->decrypt_after_password);
+}
+
+TEST_F(SecurityLists, TheFinishedRemovalClosesTheDialogAndWipesThePassphrase) {
+  s->setup_status.encrypted_file_count = 3;
+  security(3);
+  security(1);
+  ASSERT_EQ(1, s->setup_action_request);
+  // A passphrase shown while the decryption runs, and a typed password.
+  std::snprintf(s->passphrase_text, sizeof s->passphrase_text, "maple river stone");
+  text_field_set_text(&s->password_field, "maple river stone");
+  settle();
+  ASSERT_EQ(1u, setup_requests());
+  EXPECT_EQ(static_cast<uint32_t>(SETUP_ACTION_DECRYPT), setup_request(0).action);
+  EXPECT_EQ(0, s->security_mode);
+  EXPECT_STREQ("Coin files decrypted", s->toast);
+  EXPECT_TRUE(all_zero(s->passphrase_text, sizeof s->passphrase_text));
+  EXPECT_TRUE(all_zero(s->password, sizeof s->password));
+  EXPECT_TRUE(all_zero(s->password_masked, sizeof s->password_masked));
+  EXPECT_EQ(FOCUS_NONE, s->focus);
 }
 
 TEST_F(SecurityLists, ClosingTheDialogZeroFillsThePassphrase) {

@@ -11,6 +11,7 @@
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
 #include "gui/compose.h"
+#include "gui/frame_test_support.h"
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
 #include "gui/job_runners.h"
@@ -288,6 +289,9 @@ TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
   CoreOps ops{};
   scripted_core_fill(&core, &ops);
   core.send_task_id = "T7";
+  // The syncs that fill the queue bring no mail: a late one's "new message"
+  // toast would cover the send's.
+  core.sync_new_messages = 0;
   TaskStatus finished{};
   finished.state = 1;
   core.task_reads.push_back({CORE_CODE_DONE, finished});
@@ -308,17 +312,7 @@ TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
   UiEvent send{};
   send.kind = UI_EVENT_SEND;
   compose_event_handle(s, &send);
-  auto frame = [&] {
-    job_post_progress(system, &s->ring);
-    job_post_done(system, &s->ring);
-    std::vector<UiEvent> events(64);
-    int32_t n = ui_event_ring_drain(&s->ring, events.data(), 64);
-    for (int32_t i = 0; i < n; i++) ui_event_dispatch(s, &events[i]);
-    job_reap_delivered(system);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_FIRST);
-    job_requests_submit(s, system, JOB_REQUESTS_GROUP_SECOND);
-    app_state_frame_reset(s);
-  };
+  auto frame = [&] { frame_test_run(s, system, 0); };
   frame();
   ASSERT_EQ(1, s->send_retry_held);
   std::memset(&s->compose, 0, sizeof s->compose);  // as a lock leaves it

@@ -11,6 +11,7 @@
 #include "gui/job_system.h"
 #include "gui/mailbox_address.h"
 #include "gui/menu_actions.h"
+#include "gui/security_lists.h"
 #include "gui/send_tracking.h"
 
 namespace {
@@ -315,8 +316,7 @@ void security_dialog_done(AppState* state, const JobResult* result, int32_t acti
   const char* text = result->setup_action.text;
   if (text[0] == '\0') text = action == SETUP_ACTION_ENCRYPT ? "Coin files encrypted" : "Coin files decrypted";
   toast_show(state, text, kSecurityToastMs);
-  state->security_mode = 0;
-  empty_password_fields(state);
+  security_dialog_close(state);
   ui_dest_switch(state, FOCUS_NONE);
   state->list_refresh_pending = 1;
 }
@@ -464,6 +464,8 @@ void setup_action_request(AppState* state, int32_t code) {
     str_copy_bounded(state->setup_action.second, sizeof state->setup_action.second, skip_blanks(state->setup_key));
   state->setup_error[0] = '\0';
   state->setup_info[0] = '\0';
+  state->security_message[0] = '\0';
+  crypto_wipe(state->passphrase_text, sizeof state->passphrase_text);
   state->setup_action_request = 1;
   state->setup_action_busy = 1;
   state->security_op_running = 1;

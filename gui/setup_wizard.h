@@ -85,9 +85,12 @@ void setup_import_result_apply(AppState* state, const JobResult* result);
 void setup_legacy_scan_apply(AppState* state, const JobResult* result);
 
 // Requests
-// Clears the action record and requests setup action `code` (1..8): code 1
-// takes the password field, code 5 the locker key field without leading
-// blanks. Sets the wizard busy until the result.
+// The one way to start a setup action, for the wizard and the security
+// controller alike. Clears the action record and requests setup action
+// `code` (1..8): code 1 takes the password field, code 5 the locker key field
+// without leading blanks. Empties the wizard's texts, the security message and
+// the passphrase; marks the wizard busy and a security operation running
+// until the result.
 void setup_action_request(AppState* state, int32_t code);
 // 1 when the import (wallet action 2 for `folder`, else from the chosen
 // folder or the picked coin files by the method) is requested; 0 with the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
@@ -368,17 +370,9 @@ TEST(SetupWizard, PasswordMaskHasOneStarPerByte) {
 // a scripted core.
 
 std::mutex g_lock;
-SetupStatus g_status;
 std::vector<WalletActionRequest> g_imports;
 int32_t g_fail_import = -1;  // index of the import the core refuses
 CoreCode (*g_wallet_action)(void*, const WalletActionRequest*, WalletActionResult*) = nullptr;
-
-CoreCode scripted_status(void*, SetupStatus* out, char* text, size_t text_size) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  *out = g_status;
-  if (text && text_size) text[0] = '\0';
-  return CORE_CODE_DONE;
-}
 
 CoreCode recording_import(void* core, const WalletActionRequest* request, WalletActionResult* out) {
   int32_t index = 0;
@@ -395,56 +389,30 @@ CoreCode recording_import(void* core, const WalletActionRequest* request, Wallet
   return g_wallet_action(core, request, out);
 }
 
-void no_sleep(int32_t) {}
-
-class SetupWizardFlow : public ::testing::Test {
+class SetupWizardFlow : public ScriptedJobLoop {
  protected:
   void SetUp() override {
-    g_status = plain_status();
+    core.setup_status = plain_status();
     g_imports.clear();
     g_fail_import = -1;
-    scripted_core_fill(&core, &ops);
-    ops.status_snapshot = scripted_status;
+    ScriptedJobLoop::SetUp();
+  }
+  void script_ops() override {
     g_wallet_action = ops.wallet_action;
     ops.wallet_action = recording_import;
-    job_set_sleep_hook(no_sleep);
-    state = test_app_state(&ops);
-    ASSERT_NE(nullptr, state);
-    s = state.get();
+  }
+  void script_state() override {
     str_copy_bounded(s->accepted_disclaimer_id, sizeof s->accepted_disclaimer_id, "1.0");
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
     s->setup_status_request = 1;
-    settle();
   }
-  void TearDown() override {
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
-  }
-  void frame() { scripted_frame(s, system); }
-  bool idle() { return scripted_jobs_idle(system) && !s->setup_action_request && !s->wallet_action_request; }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return idle();
-    }));
-  }
-  void click(int32_t code) {
-    UiEvent e{};
-    e.kind = UI_EVENT_SETUP;
-    e.args.click.first = code;
-    ui_event_dispatch(s, &e);
-  }
+  // A chained step is raised by a result and served a frame later.
+  bool settled() override { return idle() && !s->setup_action_request && !s->wallet_action_request; }
+  // A SETUP button.
+  void press(int32_t code) { click(UI_EVENT_SETUP, code); }
   void set_status(const SetupStatus& status) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_status = status;
+    std::lock_guard<std::mutex> hold(core.lock);
+    core.setup_status = status;
   }
-
-  ScriptedCore core;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 TEST_F(SetupWizardFlow, RegistryRetrySendsTheUnlockWithAnEmptyField) {
@@ -455,7 +423,7 @@ TEST_F(SetupWizardFlow, RegistryRetrySendsTheUnlockWithAnEmptyField) {
   s->setup_status_request = 1;
   settle();
   ASSERT_EQ(SETUP_STAGE_PASSWORD, s->setup_stage);
-  click(SETUP_PASSWORD_GO);
+  press(SETUP_PASSWORD_GO);
   EXPECT_STREQ("", s->setup_error);
   settle();
   ASSERT_EQ(1u, core.setup_requests.size());
@@ -473,7 +441,7 @@ TEST_F(SetupWizardFlow, ThreeOlderProgramsAreImportedInTurnThenTheIdentityIsTake
   g_fail_import = 1;  // a refused import does not stop the others
   set_status(with_identity(plain_status()));
   str_copy_bounded(core.identity.address, sizeof core.identity.address, "7@kilo");  // the core's, once taken
-  click(SETUP_LEGACY_IMPORT);
+  press(SETUP_LEGACY_IMPORT);
   ASSERT_EQ(1, s->setup_action_busy);
   settle();
 
@@ -490,14 +458,55 @@ TEST_F(SetupWizardFlow, ThreeOlderProgramsAreImportedInTurnThenTheIdentityIsTake
   EXPECT_EQ(SETUP_STAGE_IDENTITY_READY, s->setup_stage);
   EXPECT_STREQ("7@kilo", s->identity_address);
 
-  click(SETUP_CONTINUE);
+  press(SETUP_CONTINUE);
   EXPECT_EQ(SETUP_STAGE_DONE, s->setup_stage);
+}
+
+TEST_F(SetupWizardFlow, TheOlderProgramScanTellsWhatItFound) {
+  struct Case {
+    int32_t candidates;
+    int32_t programs;
+    const char* info;
+  } cases[] = {
+      {0, 0, "No older Tavisk program was found on this computer."},
+      {0, 2, "Older Tavisk programs were found, but their wallets are empty."},
+      {2, 1, ""},
+  };
+  ASSERT_EQ(SETUP_STAGE_COINS, s->setup_stage);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.programs);
+    {
+      std::lock_guard<std::mutex> hold(core.lock);
+      core.legacy_rows.clear();
+      for (int32_t i = 0; i < c.candidates; i++) {
+        LegacyWalletRow row{};
+        std::snprintf(row.path, sizeof row.path, "/old/%d/Bank", i);
+        core.legacy_rows.push_back(row);
+      }
+      core.legacy_programs = c.programs;
+    }
+    press(SETUP_LEGACY_SCAN);
+    ASSERT_EQ(1, s->setup_action_busy);
+    settle();
+    EXPECT_EQ(0, s->setup_action_busy);
+    EXPECT_EQ(1, s->setup_legacy_done);
+    EXPECT_EQ(c.candidates, s->legacy_count);
+    EXPECT_EQ(c.programs, s->legacy_programs);
+    EXPECT_STREQ(c.info, s->setup_info);
+    if (c.candidates > 0) EXPECT_STREQ("/old/1/Bank", s->legacy_rows[1].path);
+  }
+  // The stored candidates are what the import takes.
+  press(SETUP_LEGACY_IMPORT);
+  settle();
+  ASSERT_EQ(2u, g_imports.size());
+  EXPECT_STREQ("/old/0/Bank", g_imports[0].folder);
+  EXPECT_STREQ("/old/1/Bank", g_imports[1].folder);
 }
 
 TEST_F(SetupWizardFlow, LockerDownloadWithoutIdentityGoesOnToTakeIt) {
   ASSERT_EQ(SETUP_STAGE_COINS, s->setup_stage);
   text_field_set_text(&s->setup_key_field, "ABC-DEFG");
-  click(SETUP_LOCKER);
+  press(SETUP_LOCKER);
   settle();
   ASSERT_EQ(2u, core.setup_requests.size());
   EXPECT_EQ(SETUP_ACTION_LOCKER_DOWNLOAD, core.setup_requests[0].action);
