@@ -25,7 +25,9 @@ void ScriptedJobLoop::SetUp() {
 }
 
 void ScriptedJobLoop::TearDown() {
-  if (system) EXPECT_EQ(0, job_system_destroy(system));
+  if (system) {
+    EXPECT_EQ(0, job_system_destroy(system));
+  }
   system = nullptr;
   job_set_sleep_hook(nullptr);
 }

@@ -493,7 +493,9 @@ TEST_F(SetupWizardFlow, TheOlderProgramScanTellsWhatItFound) {
     EXPECT_EQ(c.candidates, s->legacy_count);
     EXPECT_EQ(c.programs, s->legacy_programs);
     EXPECT_STREQ(c.info, s->setup_info);
-    if (c.candidates > 0) EXPECT_STREQ("/old/1/Bank", s->legacy_rows[1].path);
+    if (c.candidates > 0) {
+      EXPECT_STREQ("/old/1/Bank", s->legacy_rows[1].path);
+    }
   }
   // The stored candidates are what the import takes.
   press(SETUP_LEGACY_IMPORT);
