@@ -163,7 +163,10 @@ TEST_F(LiveSse, DropPostsDisconnectedAndAReconnectFollows) {
   EXPECT_EQ(EXPECTED_REQUEST, event_stream_server_request(server_, 1));
 }
 
-TEST_F(LiveSse, FreeingTheSourceMidReadReturnsAtOnce) {
+// The free racing the SSE thread's read (also run under ThreadSanitizer).
+class LiveSseConcurrency : public LiveSse {};
+
+TEST_F(LiveSseConcurrency, FreeingTheSourceMidReadReturnsAtOnce) {
   start_server(/*refuse=*/false, /*silent=*/true);  // the read blocks: no head ever comes
   start_source();
   ASSERT_TRUE(event_stream_server_wait_requests(server_, 1, WAIT_MS));
@@ -196,6 +199,9 @@ TEST_F(LiveSse, RefusedConnectPostsNothingAndTheThreadRetries) {
   probe.stream_port = event_stream_server_port(server_);
   EXPECT_EQ(-1, live_sse_connect(&probe));
   start_source();
+  // Give the thread's first, immediate attempt time to meet the refusal; on a
+  // slow machine the test only gets weaker, never wrong.
+  SDL_Delay(300);
   event_stream_server_set_refuse(server_, false);
   // Failed attempts post nothing: the first record is the connected one.
   expect_connected_record();
@@ -260,7 +266,9 @@ TEST_F(LiveBridge, PostsConnectedFirstThenNewMailAndMailChanged) {
   EXPECT_EQ(0, t.event.args.live_mail.new_mail);
 }
 
-TEST_F(LiveBridge, PostsFromManyThreadsArriveEachOnce) {
+class LiveBridgeConcurrency : public LiveBridge {};
+
+TEST_F(LiveBridgeConcurrency, PostsFromManyThreadsArriveEachOnce) {
   Taken t;
   ASSERT_TRUE(next_live(source_, &t));  // the first record
   std::vector<std::thread> posters;
@@ -292,7 +300,7 @@ TEST_F(LiveBridge, FreeTakesOutRecordsStillQueued) {
 TEST_F(LiveBridge, OtherEventsAreLeftAlone) {
   SDL_Event other;
   std::memset(&other, 0, sizeof other);
-  other.type = SDL_USEREVENT;
+  other.type = source_->event_type + 1;  // another user event type
   int marker = 0;
   other.user.data1 = &marker;
   UiEvent out;
