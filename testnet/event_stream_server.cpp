@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace {
 
 enum class Conn { NONE, READING, STREAMING, SILENT };

@@ -41,7 +41,6 @@ void post_record(LiveSource* source, int32_t state, const char* name, const char
   str_copy_trunc(record->data, data ? data : "", sizeof record->data);
   SDL_Event event;
   std::memset(&event, 0, sizeof event);
-  event.type = source->event_type;
   event.user.type = source->event_type;
   event.user.data1 = record;
   if (SDL_PushEvent(&event) != 1) std::free(record);
@@ -281,8 +280,7 @@ void live_stream_reader_init(LiveStreamReader* reader) {
   if (reader) std::memset(reader, 0, sizeof *reader);
 }
 
-void live_stream_reader_feed(LiveStreamReader* reader, const char* bytes, size_t length, LivePostFn post,
-                             void* user) {
+void live_stream_reader_feed(LiveStreamReader* reader, const char* bytes, size_t length, LivePostFn post, void* user) {
   if (!reader || !post || (!bytes && length)) return;
   for (size_t i = 0; i < length; i++) {
     const char c = bytes[i];

@@ -30,8 +30,8 @@ enum : int32_t {
   LIVE_STATE_CONNECTED = 1,  // also every event
   LIVE_EVENT_NAME_SIZE = 32,
   LIVE_EVENT_DATA_SIZE = 256,
-  LIVE_LINE_MAX = 511,        // bytes a stream line keeps; the rest is dropped
-  LIVE_READ_CHUNK = 1024,     // bytes per read of the stream
+  LIVE_LINE_MAX = 511,     // bytes a stream line keeps; the rest is dropped
+  LIVE_READ_CHUNK = 1024,  // bytes per read of the stream
   LIVE_STREAM_PORT_OFFSET = 100,
   LIVE_GUID_MAX = 39,
 };

@@ -107,8 +107,8 @@ TEST_F(LiveSse, SendsTheExactRequestAndPostsConnectedAfterTheHead) {
 
 TEST_F(LiveSse, NewMailBecomesLiveMailEventWithGuidAndSender) {
   start_server();
-  event_stream_server_send(server_, std::string("event: new-mail\r\ndata: {\"guid\":\"") + GUID32 +
-                                        "\",\"sender_sn\":1234}\r\n\r\n");
+  event_stream_server_send(
+      server_, std::string("event: new-mail\r\ndata: {\"guid\":\"") + GUID32 + "\",\"sender_sn\":1234}\r\n\r\n");
   start_source();
   expect_connected_record();
   Taken t;
@@ -133,8 +133,8 @@ TEST_F(LiveSse, LongLineIsCutTo511BytesAndTheNextEventArrives) {
   line += std::string(2000 - line.size(), 'z');
   ASSERT_EQ(2000u, line.size());
   start_server();
-  event_stream_server_send(server_, line + "\ndata: {\"guid\":\"" + GUID32 + "\",\"sender_sn\":7}\n\n" +
-                                        "event: mail-changed\n\n");
+  event_stream_server_send(
+      server_, line + "\ndata: {\"guid\":\"" + GUID32 + "\",\"sender_sn\":7}\n\n" + "event: mail-changed\n\n");
   start_source();
   expect_connected_record();
   Taken t;
@@ -377,7 +377,7 @@ TEST(LiveStreamReader, ReadsHeadThenEventsWhateverTheChunks) {
       "HTTP/1.1 200 OK\r\nevent: not-yet\r\ndata: head\r\n\r\n"
       "data: first\ndata: second\n\n"                 // two data lines: only the second
       "event:\t  mail-changed\n: comment\nid: 4\n\n"  // blanks skipped, other lines ignored
-      "\n\n"                                           // empty events post nothing
+      "\n\n"                                          // empty events post nothing
       "event: " +
       std::string(40, 'n') + "\ndata: " + std::string(300, 'd') + "\n\n" +
       "event: new-mail\ndata: tail-without-blank-line\n";
