@@ -16,9 +16,9 @@
 # ones scripts/tsan.sh also runs under ThreadSanitizer. TEST_ENVIRONMENT is
 # set for every test of the module. Suites named *XClipboard use the X
 # display's one clipboard: ctest runs them one at a time (RESOURCE_LOCK
-# x_clipboard), and LeakSanitizer leaves alone what the display libraries
-# keep for the process (scripts/lsan_display.supp; full stacks, so that their
-# frames are seen).
+# x_clipboard). No test uses the desktop's session bus: with a display and
+# none given, libdbus would start one through the display (and keep buffers
+# LeakSanitizer reports).
 function(ombrix_module name)
   cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "SUBDIRS;DEPS;TEST_DEPS;TEST_ENVIRONMENT" ${ARGN})
   set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -87,16 +87,14 @@ function(ombrix_module name)
     # Properties go on after discovery, from a file ctest reads after the
     # discovered lists: gtest_discover_tests would split a list-valued
     # ENVIRONMENT into separate properties.
-    set(_env "OMBRIX_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp" ${M_TEST_ENVIRONMENT})
-    set(_clipboard_env ${_env}
-        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan_display.supp:fast_unwind_on_malloc=0")
+    set(_env "OMBRIX_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp" "DBUS_SESSION_BUS_ADDRESS=disabled:" ${M_TEST_ENVIRONMENT})
     set(_props_file ${CMAKE_CURRENT_BINARY_DIR}/ombrix_${name}_tests_properties.cmake)
     file(WRITE ${_props_file}
          "foreach(_t IN LISTS ombrix_${name}_TESTS)\n"
          "  set_tests_properties(\"\${_t}\" PROPERTIES ENVIRONMENT [==[${_env}]==])\n"
          "endforeach()\n"
          "foreach(_t IN LISTS ombrix_${name}_CLIPBOARD_TESTS)\n"
-         "  set_tests_properties(\"\${_t}\" PROPERTIES ENVIRONMENT [==[${_clipboard_env}]==] RESOURCE_LOCK x_clipboard)\n"
+         "  set_tests_properties(\"\${_t}\" PROPERTIES ENVIRONMENT [==[${_env}]==] RESOURCE_LOCK x_clipboard)\n"
          "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_props_file})
   endif()
