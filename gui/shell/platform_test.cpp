@@ -1,5 +1,8 @@
 #include "gui/shell/platform.h"
 
+#include "gui/shell/settings_file.h"
+#include "gui/shell/sound.h"
+
 #include "testnet/fs_test_support.h"
 
 #include <SDL2/SDL.h>
@@ -26,10 +29,10 @@ TEST(PlatformServices, InitFillsEverySlotAndInertCoreHostPlaceholders) {
   EXPECT_NE(services.clipboard_set_text, nullptr);
   EXPECT_NE(services.clipboard_set_rich, nullptr);
   EXPECT_NE(services.clipboard_get_text, nullptr);
-  EXPECT_NE(services.settings_get, nullptr);
-  EXPECT_NE(services.settings_set, nullptr);
-  EXPECT_NE(services.open_url, nullptr);
-  EXPECT_NE(services.play_sound, nullptr);
+  EXPECT_EQ(services.settings_get, &platform_settings_get);  // the settings file
+  EXPECT_EQ(services.settings_set, &platform_settings_set);
+  EXPECT_EQ(services.open_url, &platform_open_location);
+  EXPECT_EQ(services.play_sound, &sound_play);
   EXPECT_EQ(services.fallback_folder(services.user_data), nullptr);
   EXPECT_NE(services.downloads_folder, nullptr);
   EXPECT_NE(services.ticks_ms, nullptr);
