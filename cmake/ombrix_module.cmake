@@ -1,4 +1,5 @@
-# ombrix_module(<name> [TESTS_WITHOUT_FAILPOINTS] [SUBDIRS folders...] [DEPS libs...] [TEST_DEPS libs...])
+# ombrix_module(<name> [TESTS_WITHOUT_FAILPOINTS] [SUBDIRS folders...] [DEPS libs...] [TEST_DEPS libs...]
+#               [TEST_ENVIRONMENT NAME=value...])
 #
 # One static library per module folder, named ombrix_<name>, built from every
 # .cpp in the folder and in the sub-folders named by SUBDIRS (relative to the
@@ -12,9 +13,14 @@
 # OMBRIX_FAILPOINTS unless the module passes TESTS_WITHOUT_FAILPOINTS: its
 # tests that drive a failpoint then sit under #ifdef OMBRIX_FAILPOINTS.
 # Suites named *Concurrency (ctest "<name>.<Suite>Concurrency.<Test>") are the
-# ones scripts/tsan.sh also runs under ThreadSanitizer.
+# ones scripts/tsan.sh also runs under ThreadSanitizer. TEST_ENVIRONMENT is
+# set for every test of the module. Suites named *XClipboard use the X
+# display's one clipboard: ctest runs them one at a time (RESOURCE_LOCK
+# x_clipboard). No test uses the desktop's session bus: with a display and
+# none given, libdbus would start one through the display (and keep buffers
+# LeakSanitizer reports).
 function(ombrix_module name)
-  cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "SUBDIRS;DEPS;TEST_DEPS;TEST_ENVIRONMENT" ${ARGN})
   set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(d IN LISTS M_SUBDIRS)
     if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${d})
@@ -68,9 +74,29 @@ function(ombrix_module name)
     target_compile_definitions(ombrix_${name}_tests PRIVATE OMBRIX_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(ombrix_${name}_tests
       TEST_PREFIX "${name}."
+      TEST_FILTER "-*XClipboard.*"
+      TEST_LIST ombrix_${name}_TESTS
       DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "OMBRIX_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(ombrix_${name}_tests
+      TEST_PREFIX "${name}."
+      TEST_FILTER "*XClipboard.*"
+      TEST_LIST ombrix_${name}_CLIPBOARD_TESTS
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60)
+    # Properties go on after discovery, from a file ctest reads after the
+    # discovered lists: gtest_discover_tests would split a list-valued
+    # ENVIRONMENT into separate properties.
+    set(_env "OMBRIX_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp" "DBUS_SESSION_BUS_ADDRESS=disabled:" ${M_TEST_ENVIRONMENT})
+    set(_props_file ${CMAKE_CURRENT_BINARY_DIR}/ombrix_${name}_tests_properties.cmake)
+    file(WRITE ${_props_file}
+         "foreach(_t IN LISTS ombrix_${name}_TESTS)\n"
+         "  set_tests_properties(\"\${_t}\" PROPERTIES ENVIRONMENT [==[${_env}]==])\n"
+         "endforeach()\n"
+         "foreach(_t IN LISTS ombrix_${name}_CLIPBOARD_TESTS)\n"
+         "  set_tests_properties(\"\${_t}\" PROPERTIES ENVIRONMENT [==[${_env}]==] RESOURCE_LOCK x_clipboard)\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_props_file})
   endif()
 endfunction()
 

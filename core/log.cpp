@@ -618,3 +618,5 @@ int log_format_masked(char* out, size_t size, const char* format, va_list args) 
   va_end(copy);
   return length;
 }
+
+const char* log_redaction_for(const char* message) { return message ? redaction_for(message) : nullptr; }

@@ -93,3 +93,7 @@ const char* log_category_name(int category);
 // `size` and always terminated. Returns the length written, or -1 for a
 // missing output, format or zero size. `args` is left unconsumed.
 int log_format_masked(char* out, size_t size, const char* format, va_list args);
+// The replacement text ("[SUBJECT]" or "[CONTENT]") for a formatted message
+// that names a content field, as the logger applies it, or nullptr (also for
+// a null message). Shared with the GUI log.
+const char* log_redaction_for(const char* message);

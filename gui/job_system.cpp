@@ -10,7 +10,7 @@
 
 #include "core/crypto.h"
 #include "gui/job_runners.h"
-#include "gui/skerro_log.h"
+#include "gui/shell/skerro_log.h"
 #include "gui/ui_event.h"
 
 namespace {

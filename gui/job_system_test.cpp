@@ -13,7 +13,7 @@
 
 #include "gui/job_runners.h"
 #include "gui/scripted_core_test_support.h"
-#include "gui/skerro_log.h"
+#include "gui/shell/skerro_log.h"
 #include "gui/ui_event.h"
 #include "testnet/fs_test_support.h"
 
@@ -265,8 +265,8 @@ CoreOps g_stuck_ops{};
 
 TEST(JobShutdownConcurrency, BusyWorkerIsDetached) {
   TestDir dir("job-shutdown");
-  ASSERT_TRUE(skerro_log_open(dir.file("gui.log").c_str()));
   skerro_log_set_quiet(true);
+  skerro_log_open(dir.file("skerro.log").c_str());
   g_stuck_core = new ScriptedCore();
   scripted_core_fill(g_stuck_core, &g_stuck_ops);
   g_stuck_system = job_system_create(&g_stuck_ops, nullptr);
@@ -278,7 +278,7 @@ TEST(JobShutdownConcurrency, BusyWorkerIsDetached) {
   EXPECT_EQ(1, job_system_destroy(g_stuck_system));
   skerro_log_close();
   skerro_log_set_quiet(false);
-  EXPECT_NE(std::string::npos, test_read_file(dir.file("gui.log")).find("worker still busy at quit; detached"));
+  EXPECT_NE(std::string::npos, test_read_file(dir.file("skerro.log")).find("worker still busy at quit; detached"));
 
   // Let the detached thread finish its job and leave.
   scripted_core_release(g_stuck_core, "sync_now");

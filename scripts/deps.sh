@@ -16,6 +16,7 @@ PACKAGES=(
   libmd4c-dev
   libsdl2-dev libsdl2-image-dev libfreetype-dev libharfbuzz-dev libstb-dev libmpg123-dev
   fonts-dejavu-core fonts-liberation fonts-wqy-zenhei python3-fonttools
+  xvfb xauth
 )
 
 missing=()

@@ -15,7 +15,9 @@ cmake --build "$BUILD" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+# One virtual display for every test that needs one (the GUI's clipboard); it
+# must not reset between its clients, or a test connecting then finds none.
+xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
 
 DEFAULT_BUILD=${OMBRIX_DEFAULT_BUILD:-build/default}
 cmake -S . -B "$DEFAULT_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=OFF \

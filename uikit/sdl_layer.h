@@ -2,8 +2,11 @@
 // directly where they exist (float fills and copies, clip, render scale,
 // streaming and target textures, user events); this layer covers only what
 // SDL2 lacks or spells differently: geometry with float vertex colours, SVG
-// rasterising to a square RGBA raster, and the program folder.
-// GUI thread only, except sdlx_program_folder (any thread).
+// rasterising to a square RGBA raster, the program folder, clearing the
+// clipboard, the user's downloads folder, MP3 decoding and playing a sound at
+// a volume on the default device.
+// GUI thread only, except sdlx_program_folder, sdlx_downloads_folder and the
+// MP3 decoder (any thread).
 #pragma once
 
 #include <SDL2/SDL.h>
@@ -39,3 +42,52 @@ int sdlx_svg_rasterize(const void* svg, size_t length, int size, uint8_t* out);
 // The folder of the running program with a trailing slash, read once per
 // process; "" when it cannot be found. The text lives for the whole process.
 const char* sdlx_program_folder();
+
+// ---- Clipboard --------------------------------------------------------------------
+
+// SDL2 cannot empty the clipboard: it is given the empty text instead.
+// Returns SDL's 0 or -1.
+int sdlx_clipboard_clear();
+
+// ---- Downloads folder ---------------------------------------------------------------
+
+// The user's downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs (in
+// $XDG_CONFIG_HOME, else $HOME/.config; "$HOME" in it expanded), else
+// $HOME/Downloads when that folder exists. Written into out (size bytes,
+// terminated). Returns 0, or -1 when there is none or it does not fit.
+int sdlx_downloads_folder(char* out, size_t size);
+
+// ---- MP3 --------------------------------------------------------------------------
+
+// A decoded sound: signed 16-bit samples, channels interleaved. samples is
+// owned by the record and released with sdlx_pcm_free.
+struct SdlxPcm {
+  int16_t* samples;
+  size_t sample_count;  // over all channels
+  int channels;         // 1 or 2
+  int rate;             // frames per second
+};
+
+// Decodes a whole MP3 file held in memory. Returns 0 with at least one
+// sample, or -1 (bad arguments, not MP3, no samples, out of memory; out is
+// then empty).
+int sdlx_mp3_decode(const void* data, size_t length, SdlxPcm* out);
+void sdlx_pcm_free(SdlxPcm* pcm);
+
+// ---- Sound playback ---------------------------------------------------------------
+
+// Opens the default playback device for signed 16-bit samples at exactly
+// these channels and rate (SDL converts for the hardware) and resumes it.
+// The audio subsystem must be running. Returns the device, or 0.
+SDL_AudioDeviceID sdlx_audio_open(int channels, int rate);
+
+// Drops whatever the device still has queued and queues a copy of the
+// samples scaled by min(volume, 100) / 100 (the caller's samples are left as
+// they are). Returns 0, or -1 for bad arguments or a refused queue.
+int sdlx_audio_play(SDL_AudioDeviceID device, const int16_t* samples, size_t sample_count, int volume);
+
+// The sample value a volume gives: sample x min(volume, 100) / 100, rounded
+// towards zero; a volume of 0 or less gives 0.
+int16_t sdlx_audio_scale(int16_t sample, int volume);
+
+void sdlx_audio_close(SDL_AudioDeviceID device);

@@ -1,9 +1,15 @@
 #include "uikit/sdl_layer.h"
 
+#include "testnet/fs_test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +120,110 @@ TEST(SdlLayer, ProgramFolderIsReadOnceAndEndsInASlash) {
   EXPECT_EQ(a, b);
   ASSERT_GT(strlen(a), 0u);
   EXPECT_EQ(a[strlen(a) - 1], '/');
+}
+
+// Points HOME and XDG_CONFIG_HOME at a test folder for one test.
+class SdlLayerHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = test_make_temp_dir("sdlx_home");
+    ASSERT_FALSE(home_.empty());
+    save("HOME", &old_home_);
+    save("XDG_CONFIG_HOME", &old_config_);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override {
+    restore("HOME", old_home_);
+    restore("XDG_CONFIG_HOME", old_config_);
+    test_remove_tree(home_);
+  }
+  void write(const std::string& relative, const std::string& text) {
+    ASSERT_TRUE(test_write_file(home_ + "/" + relative, text));
+  }
+  std::string downloads() {
+    char out[512];
+    return sdlx_downloads_folder(out, sizeof out) == 0 ? out : "<none>";
+  }
+  static void save(const char* name, std::optional<std::string>* out) {
+    const char* v = getenv(name);
+    if (v) *out = v;
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1);
+    else unsetenv(name);
+  }
+  std::string home_;
+  std::optional<std::string> old_home_, old_config_;
+};
+
+TEST_F(SdlLayerHome, DownloadsFolderFromUserDirsElseHomeDownloads) {
+  EXPECT_EQ(downloads(), "<none>");  // neither
+  ASSERT_EQ(mkdir((home_ + "/Downloads").c_str(), 0700), 0);
+  EXPECT_EQ(downloads(), home_ + "/Downloads");
+
+  ASSERT_EQ(mkdir((home_ + "/.config").c_str(), 0700), 0);
+  struct Case {
+    const char* line;
+    std::string folder;
+  } cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", home_ + "/Fetched"},
+      {"# c\nXDG_MUSIC_DIR=\"$HOME/M\"\n  XDG_DOWNLOAD_DIR=\"/srv/dl\"\r\n", "/srv/dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My\\\"Files\"\n", home_ + "/My\"Files"},
+      {"XDG_DOWNLOAD_DIR=relative\n", home_ + "/Downloads"},         // unusable: the fallback
+      {"XDG_DOWNLOAD_DIR=\"$HOMEX/a\"\n", home_ + "/Downloads"},     // not $HOME
+      {"XDG_DESKTOP_DIR=\"$HOME/Desk\"\n", home_ + "/Downloads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write(".config/user-dirs.dirs", c.line);
+    EXPECT_EQ(downloads(), c.folder);
+  }
+  // XDG_CONFIG_HOME names the folder of the file.
+  ASSERT_EQ(mkdir((home_ + "/cfg").c_str(), 0700), 0);
+  write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/from/cfg\"\n");
+  setenv("XDG_CONFIG_HOME", (home_ + "/cfg").c_str(), 1);
+  EXPECT_EQ(downloads(), "/from/cfg");
+  char tiny[4];
+  EXPECT_EQ(sdlx_downloads_folder(tiny, sizeof tiny), -1);
+}
+
+TEST(SdlLayer, VolumeScalesTowardsZeroAndStopsAtFull) {
+  struct Case {
+    int16_t sample;
+    int volume;
+    int16_t scaled;
+  } cases[] = {
+      {1000, 50, 500},  {-1001, 50, -500},  {32767, 100, 32767}, {-32768, 150, -32768},
+      {1000, 0, 0},     {1000, -5, 0},      {999, 70, 699},      {-32768, 50, -16384},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sdlx_audio_scale(c.sample, c.volume), c.scaled) << c.sample << " at " << c.volume;
+}
+
+TEST(SdlLayer, Mp3DecoderRefusesWhatIsNotMp3) {
+  SdlxPcm pcm{};
+  static const char kText[] = "this is not an mp3 file, only some words of text\n";
+  EXPECT_EQ(sdlx_mp3_decode(kText, strlen(kText), &pcm), -1);
+  EXPECT_EQ(pcm.samples, nullptr);
+  EXPECT_EQ(pcm.sample_count, 0u);
+  EXPECT_EQ(sdlx_mp3_decode(nullptr, 10, &pcm), -1);
+  EXPECT_EQ(sdlx_mp3_decode(kText, 0, &pcm), -1);
+  EXPECT_EQ(sdlx_mp3_decode(kText, 5, nullptr), -1);
+}
+
+TEST(SdlLayer, Mp3DecoderReadsAStereoTone) {
+  const std::string path = std::string(OMBRIX_SOURCE_ROOT) + "/gui/shell/test_sounds/tone-stereo-44100.mp3";
+  const std::vector<uint8_t> bytes = test_read_bytes(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  SdlxPcm pcm{};
+  ASSERT_EQ(sdlx_mp3_decode(bytes.data(), bytes.size(), &pcm), 0);
+  EXPECT_EQ(pcm.channels, 2);
+  EXPECT_EQ(pcm.rate, 44100);
+  // 0.3 s of sound, give or take the encoder's padding.
+  EXPECT_GT(pcm.sample_count, (size_t)(0.25 * 44100 * 2));
+  EXPECT_LT(pcm.sample_count, (size_t)(0.40 * 44100 * 2));
+  sdlx_pcm_free(&pcm);
+  EXPECT_EQ(pcm.samples, nullptr);
 }
 
 }  // namespace
