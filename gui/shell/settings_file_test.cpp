@@ -1,6 +1,5 @@
 #include "gui/shell/settings_file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "core/atomic_file.h"
 #include "core/file_io.h"
 #include "core/paths.h"
+#include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/process_test_support.h"
 
@@ -28,15 +28,7 @@ class SettingsFile : public ::testing::Test {
   int set(const char* key, const char* value) { return settings_file_set_at(path_.c_str(), key, value); }
   std::string text() const { return test_read_file(path_); }
 
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.path().c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-    return names;
-  }
+  std::vector<std::string> entries() const { return test_list_dir(dir_.path()); }
 
   TestDir dir_{"settings_file"};
   std::string path_ = dir_.file("settings.txt");

@@ -1,6 +1,5 @@
 #include "gui/shell/skerro_log.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
@@ -42,15 +42,7 @@ class SkerroLog : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> archives() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.file("OldLogs").c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-    return names;
-  }
+  std::vector<std::string> archives() const { return test_list_dir(dir_.file("OldLogs")); }
 
   TestDir dir_{"skerro_log"};
   std::string log_path_;
