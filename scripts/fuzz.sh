@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
-# 39 targets at 12 s each: the whole step, build included, stays near eight
+# 40 targets at 12 s each: the whole step, build included, stays near eight
 # minutes on a loaded machine.
 SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-12}
 RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-200000}
