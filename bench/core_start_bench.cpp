@@ -16,6 +16,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/gate_hooks.h"
 #include "coins/t10_session.h"
+#include "coins/upgrade_util.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/file_io.h"
@@ -63,13 +64,7 @@ bool fill_wallet(Testnet* net, const std::string& client) {
 // Every file of the folder read once.
 double read_seconds(const std::string& folder) {
   std::vector<std::string> names;
-  wallet_list_names(
-      folder.c_str(),
-      [](const char* name, void* user) {
-        static_cast<std::vector<std::string>*>(user)->push_back(name);
-        return true;
-      },
-      &names);
+  folder_list_files(folder.c_str(), &names);
   std::vector<uint8_t> buffer(1 << 16);
   const double start = bench_anchor::wall_seconds();
   for (const std::string& name : names) {

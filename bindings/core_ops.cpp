@@ -57,3 +57,17 @@ void core_binding_set_last_error(CoreBindingHeader* header, const char* text) {
   if (!header) return;
   str_copy_bounded(header->last_error, sizeof header->last_error, text);
 }
+
+void core_text_set(char* text, size_t size, const char* value) {
+  if (text && size > 0) str_copy_bounded(text, size, value);
+}
+
+void core_directory_user_found(DirectoryUser* out, int32_t denomination, int64_t serial_number, const char* first_name,
+                               const char* last_name, const char* description) {
+  out->registered = 1;
+  out->denomination = denomination;
+  out->serial_number = serial_number;
+  str_copy_bounded(out->first_name, sizeof out->first_name, first_name);
+  str_copy_bounded(out->last_name, sizeof out->last_name, last_name);
+  str_copy_bounded(out->description, sizeof out->description, description);
+}

@@ -233,3 +233,10 @@ const char* core_ops_last_error(const CoreOps* ops);
 // Overwrites the header's last error with `text` (null gives ""), cut to 255
 // characters. Nothing for a null header.
 void core_binding_set_last_error(CoreBindingHeader* header, const char* text);
+// Writes `value` (null gives "") into an operation's text pair, cut to fit;
+// nothing for a null text or size 0.
+void core_text_set(char* text, size_t size, const char* value);
+// Marks `out` as a registered user's record with these numbers and texts
+// (cut to fit); its other fields are left as they are.
+void core_directory_user_found(DirectoryUser* out, int32_t denomination, int64_t serial_number, const char* first_name,
+                               const char* last_name, const char* description);

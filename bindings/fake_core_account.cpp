@@ -75,7 +75,13 @@ void fake_account_reset() {
   g_account = nullptr;
 }
 
-static void text_clear(char* text, size_t text_size) { fake_text_set(text, text_size, ""); }
+static void text_clear(char* text, size_t text_size) { core_text_set(text, text_size, ""); }
+
+// `message` into the caller's text; answers `code`.
+static CoreCode sample_answer(CoreCode code, const char* message, char* text, size_t text_size) {
+  core_text_set(text, text_size, message);
+  return code;
+}
 
 // ---------------------------------------------------------------------------
 // Wallets, transactions and receipts
@@ -177,10 +183,7 @@ static CoreCode fake_receipt_get(void*, const char*, const char* file_name, char
   text_clear(text, text_size);
   if (!file_name || !content || content_size == 0) return CORE_CODE_REFUSED;
   content[0] = '\0';
-  if (strstr(file_name, "c0de")) {
-    fake_text_set(text, text_size, "Receipt not found");
-    return CORE_CODE_NOT_FOUND;
-  }
+  if (strstr(file_name, "c0de")) return sample_answer(CORE_CODE_NOT_FOUND, "Receipt not found", text, text_size);
   // The task id is the name less its ".json".
   char task_id[CORE_RECEIPT_NAME_SIZE];
   str_copy_bounded(task_id, sizeof task_id, file_name);
@@ -465,51 +468,35 @@ static CoreCode fake_contacts_list(void*, int32_t popular, ContactRow* rows, int
 static CoreCode fake_contact_create(void*, const ContactInput* input, char* text, size_t text_size) {
   text_clear(text, text_size);
   if (!input) return CORE_CODE_REFUSED;
-  if (input->serial_number <= 0) {
-    fake_text_set(text, text_size, "Invalid serial_number");
-    return CORE_CODE_REFUSED;
-  }
+  if (input->serial_number <= 0) return sample_answer(CORE_CODE_REFUSED, "Invalid serial_number", text, text_size);
   SampleAccount* a = contacts();
-  if (contact_index(a, input->serial_number) >= 0) {
-    fake_text_set(text, text_size, "Contact already exists");
-    return CORE_CODE_FAILED;
-  }
-  if (a->contact_count >= CONTACTS_MAX) {
-    fake_text_set(text, text_size, "Contact list is full");
-    return CORE_CODE_NO_MEMORY;
-  }
+  if (contact_index(a, input->serial_number) >= 0)
+    return sample_answer(CORE_CODE_FAILED, "Contact already exists", text, text_size);
+  if (a->contact_count >= CONTACTS_MAX)
+    return sample_answer(CORE_CODE_NO_MEMORY, "Contact list is full", text, text_size);
   int32_t denomination = input->denomination < 0 ? 0 : input->denomination;
   contact_row_set(&a->contacts[a->contact_count++], input->serial_number, denomination, input->first_name,
                   input->last_name, input->description, 0, 0);
-  fake_text_set(text, text_size, "Contact added");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Contact added", text, text_size);
 }
 
 static CoreCode fake_contact_delete(void*, uint32_t serial_number, char* text, size_t text_size) {
   text_clear(text, text_size);
   SampleAccount* a = contacts();
   int32_t i = contact_index(a, serial_number);
-  if (i < 0) {
-    fake_text_set(text, text_size, "Contact not found");
-    return CORE_CODE_NOT_FOUND;
-  }
+  if (i < 0) return sample_answer(CORE_CODE_NOT_FOUND, "Contact not found", text, text_size);
   memmove(&a->contacts[i], &a->contacts[i + 1], sizeof(ContactRow) * (size_t)(a->contact_count - i - 1));
   a->contact_count--;
-  fake_text_set(text, text_size, "Contact deleted");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Contact deleted", text, text_size);
 }
 
 static CoreCode fake_contact_favorite(void*, uint32_t serial_number, int32_t favourite, char* text, size_t text_size) {
   text_clear(text, text_size);
   SampleAccount* a = contacts();
   int32_t i = contact_index(a, serial_number);
-  if (i < 0) {
-    fake_text_set(text, text_size, "Contact not found");
-    return CORE_CODE_NOT_FOUND;
-  }
+  if (i < 0) return sample_answer(CORE_CODE_NOT_FOUND, "Contact not found", text, text_size);
   a->contacts[i].favourite = favourite ? 1 : 0;
-  fake_text_set(text, text_size, favourite ? "Added to favorites" : "Removed from favorites");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, favourite ? "Added to favorites" : "Removed from favorites", text, text_size);
 }
 
 static CoreCode fake_address_never_ask(void*, const AddressRef* address, char* text, size_t text_size) {
@@ -523,8 +510,7 @@ static CoreCode fake_address_never_ask(void*, const AddressRef* address, char* t
     contact_row_set(&a->contacts[i], address->serial_number, address->class_index, "", "", "", 0, 0);
   }
   a->contacts[i].name_prompt_suppressed = 1;
-  fake_text_set(text, text_size, "Won't ask again for this address");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Won't ask again for this address", text, text_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -565,8 +551,7 @@ static CoreCode fake_directory_user_get(void*, int32_t denomination, uint64_t se
   memset(out, 0, sizeof *out);
   out->denomination = denomination;
   out->serial_number = (int64_t)serial_number;
-  fake_text_set(text, text_size, "User not registered in HYL");
-  return CORE_CODE_NOT_FOUND;
+  return sample_answer(CORE_CODE_NOT_FOUND, "User not registered in HYL", text, text_size);
 }
 
 static CoreCode fake_directory_profile_post(void*, const DirectoryProfile* profile, int32_t* nodes_stored, char* text,
@@ -575,15 +560,12 @@ static CoreCode fake_directory_profile_post(void*, const DirectoryProfile* profi
   if (!profile) return CORE_CODE_REFUSED;
   if (strnlen(profile->first_name, PROFILE_NAME_SIZE) >= PROFILE_NAME_SIZE ||
       strnlen(profile->last_name, PROFILE_NAME_SIZE) >= PROFILE_NAME_SIZE) {
-    fake_text_set(text, text_size, "Name too long (max 63 bytes each)");
-    return CORE_CODE_REFUSED;
+    return sample_answer(CORE_CODE_REFUSED, "Name too long (max 63 bytes each)", text, text_size);
   }
   char description[sizeof profile->description];
   str_copy_bounded(description, sizeof description, profile->description);
-  if (strstr(description, "offline")) {
-    fake_text_set(text, text_size, "No KALDU accepted the post");
-    return CORE_CODE_FAILED;
-  }
+  if (strstr(description, "offline"))
+    return sample_answer(CORE_CODE_FAILED, "No KALDU accepted the post", text, text_size);
   DirectoryUser* u = directory_user();
   str_copy_bounded(u->first_name, sizeof u->first_name, profile->first_name);
   str_copy_bounded(u->last_name, sizeof u->last_name, profile->last_name);
@@ -626,10 +608,8 @@ static CoreCode fake_directory_search(void*, const char* first_name, const char*
   if (!rows || !count || max < 1) return CORE_CODE_REFUSED;
   memset(rows, 0, sizeof(DirectorySearchRow) * (size_t)max);
   *count = 0;
-  if ((!first_name || !first_name[0]) && (!last_name || !last_name[0])) {
-    fake_text_set(text, text_size, "Enter a first or last name");
-    return CORE_CODE_REFUSED;
-  }
+  if ((!first_name || !first_name[0]) && (!last_name || !last_name[0]))
+    return sample_answer(CORE_CODE_REFUSED, "Enter a first or last name", text, text_size);
   for (const SearchUser& user : SEARCH_USERS) {
     if (*count >= max) break;
     if (!search_matches(user, first_name, last_name)) continue;
@@ -689,13 +669,11 @@ static CoreCode fake_hyl_list_set(void*, int32_t denomination, uint32_t serial_n
   int32_t i = hyl_index(a, denomination, serial_number);
   if (i >= 0) {
     str_copy_bounded(a->hyl[i].list_type, sizeof a->hyl[i].list_type, list_type);
-    fake_text_set(text, text_size, "Updated");
-    return CORE_CODE_DONE;
+    return sample_answer(CORE_CODE_DONE, "Updated", text, text_size);
   }
   if (a->hyl_count >= HYL_ENTRIES_MAX) return CORE_CODE_NO_MEMORY;
   hyl_entry_set(&a->hyl[a->hyl_count++], denomination, serial_number, list_type);
-  fake_text_set(text, text_size, "Added");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Added", text, text_size);
 }
 
 static CoreCode fake_hyl_list_remove(void*, int32_t denomination, uint32_t serial_number, char* text,
@@ -703,14 +681,10 @@ static CoreCode fake_hyl_list_remove(void*, int32_t denomination, uint32_t seria
   text_clear(text, text_size);
   SampleAccount* a = hyl_list();
   int32_t i = hyl_index(a, denomination, serial_number);
-  if (i < 0) {
-    fake_text_set(text, text_size, "Not on the list");
-    return CORE_CODE_NOT_FOUND;
-  }
+  if (i < 0) return sample_answer(CORE_CODE_NOT_FOUND, "Not on the list", text, text_size);
   memmove(&a->hyl[i], &a->hyl[i + 1], sizeof(CoreHylListEntry) * (size_t)(a->hyl_count - i - 1));
   a->hyl_count--;
-  fake_text_set(text, text_size, "Removed");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Removed", text, text_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -732,8 +706,7 @@ static CoreCode fake_object_capabilities(void*, int32_t node_index, CoreObjectCa
   out->payment_mode = 0;
   out->storage_class_count = 1;
   out->storage_classes[0] = {1, 0, 67108864, 536870912};
-  fake_text_set(text, text_size, "Object Transfer capabilities (fake)");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Object Transfer capabilities (fake)", text, text_size);
 }
 
 // A new transfer, kept while fewer than 8 exist (else only returned).
@@ -759,13 +732,9 @@ static CoreCode fake_object_upload(void*, const ObjectUploadRequest* request, Ob
                                    size_t text_size) {
   text_clear(text, text_size);
   if (!request || !out) return CORE_CODE_REFUSED;
-  if (!request->source_path[0]) {
-    fake_text_set(text, text_size, "source_path is required");
-    return CORE_CODE_REFUSED;
-  }
+  if (!request->source_path[0]) return sample_answer(CORE_CODE_REFUSED, "source_path is required", text, text_size);
   sample_transfer_create(true, request->source_path, out);
-  fake_text_set(text, text_size, "Object upload accepted");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Object upload accepted", text, text_size);
 }
 
 static CoreCode fake_object_download(void*, const ObjectDownloadRequest* request, ObjectTransferInfo* out, char* text,
@@ -773,8 +742,7 @@ static CoreCode fake_object_download(void*, const ObjectDownloadRequest* request
   text_clear(text, text_size);
   if (!request || !out) return CORE_CODE_REFUSED;
   sample_transfer_create(false, request->destination_path, out);
-  fake_text_set(text, text_size, "Object download accepted");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Object download accepted", text, text_size);
 }
 
 static ObjectTransferInfo* transfer_find(const char* operation_id) {
@@ -792,10 +760,7 @@ static CoreCode transfer_look_up(const char* operation_id, ObjectTransferInfo* o
   text_clear(text, text_size);
   if (!out) return CORE_CODE_REFUSED;
   ObjectTransferInfo* info = transfer_find(operation_id);
-  if (!info) {
-    fake_text_set(text, text_size, "Transfer not found");
-    return CORE_CODE_NOT_FOUND;
-  }
+  if (!info) return sample_answer(CORE_CODE_NOT_FOUND, "Transfer not found", text, text_size);
   if (what == TRANSFER_STATUS && !info->cancel_requested && info->progress <= 99) {
     info->progress += TRANSFER_STEP;
     info->completed_bytes = (int64_t)info->progress * info->total_bytes / 100;
@@ -808,7 +773,7 @@ static CoreCode transfer_look_up(const char* operation_id, ObjectTransferInfo* o
   if (what == TRANSFER_CANCEL) {
     info->cancel_requested = 1;
     str_copy_bounded(info->state, sizeof info->state, "cancelled");
-    fake_text_set(text, text_size, "Cancellation requested");
+    core_text_set(text, text_size, "Cancellation requested");
   }
   if (what == TRANSFER_RESUME) {
     info->cancel_requested = 0;
@@ -816,7 +781,7 @@ static CoreCode transfer_look_up(const char* operation_id, ObjectTransferInfo* o
       bool upload = strcmp(info->direction, "upload") == 0;
       str_copy_bounded(info->state, sizeof info->state, upload ? "uploading" : "downloading");
     }
-    fake_text_set(text, text_size, "Transfer resumed");
+    core_text_set(text, text_size, "Transfer resumed");
   }
   *out = *info;
   return CORE_CODE_DONE;
@@ -866,19 +831,20 @@ static SetupStatus* setup_status() {
   return s;
 }
 
-static CoreCode fake_status_snapshot(void*, SetupStatus* out, char* text, size_t text_size) {
+// A slot that reads one sample record: the text emptied, then a copy of it.
+template <typename Record>
+static CoreCode sample_read(Record* (*sample)(), Record* out, char* text, size_t text_size) {
   text_clear(text, text_size);
   if (!out) return CORE_CODE_REFUSED;
-  *out = *setup_status();
+  *out = *sample();
   return CORE_CODE_DONE;
 }
 
-#define SAMPLE_BAD_PASSWORD "vexis"
-
-static CoreCode setup_answer(CoreCode code, const char* message, char* text, size_t text_size) {
-  fake_text_set(text, text_size, message);
-  return code;
+static CoreCode fake_status_snapshot(void*, SetupStatus* out, char* text, size_t text_size) {
+  return sample_read(setup_status, out, text, text_size);
 }
+
+#define SAMPLE_BAD_PASSWORD "vexis"
 
 static CoreCode fake_setup_action(void*, const SetupActionRequest* request, char* text, size_t text_size) {
   text_clear(text, text_size);
@@ -886,39 +852,39 @@ static CoreCode fake_setup_action(void*, const SetupActionRequest* request, char
   SetupStatus* s = setup_status();
   uint32_t action = request->action;
   if ((action == SETUP_ACTION_ENCRYPT || action == SETUP_ACTION_DECRYPT) && !s->key_set) {
-    return setup_answer(CORE_CODE_FAILED, "No key loaded", text, text_size);
+    return sample_answer(CORE_CODE_FAILED, "No key loaded", text, text_size);
   }
   switch (action) {
     case SETUP_ACTION_LOAD_PASSWORD:
       if (!request->first[0] || strcmp(request->first, SAMPLE_BAD_PASSWORD) == 0) {
-        return setup_answer(CORE_CODE_FAILED, "bad password (or coins are counterfeit)", text, text_size);
+        return sample_answer(CORE_CODE_FAILED, "bad password (or coins are counterfeit)", text, text_size);
       }
       s->login_required = 0;
       s->key_set = 1;
       str_copy_bounded(s->key_state, sizeof s->key_state, "set");
-      return setup_answer(CORE_CODE_DONE, "Password loaded", text, text_size);
+      return sample_answer(CORE_CODE_DONE, "Password loaded", text, text_size);
     case SETUP_ACTION_ENCRYPT:
       s->encrypted_file_count += s->plaintext_file_count;
       s->plaintext_file_count = 0;
-      return setup_answer(CORE_CODE_DONE, "Encrypted 12 coin files", text, text_size);
+      return sample_answer(CORE_CODE_DONE, "Encrypted 12 coin files", text, text_size);
     case SETUP_ACTION_PROVISION_IDENTITY:
       s->identity_present = 1;
       str_copy_bounded(s->identity_address, sizeof s->identity_address, fake_identity_address());
       s->can_finish = 0;
       s->identity_exists = 1;
-      return setup_answer(CORE_CODE_DONE, "Identity coin moved to the Mail wallet", text, text_size);
+      return sample_answer(CORE_CODE_DONE, "Identity coin moved to the Mail wallet", text, text_size);
     case SETUP_ACTION_HEAL_IDENTITY:
-      return setup_answer(CORE_CODE_DONE, "Identity coin healthy: 25 of 25 KALDU", text, text_size);
+      return sample_answer(CORE_CODE_DONE, "Identity coin healthy: 25 of 25 KALDU", text, text_size);
     case SETUP_ACTION_LOCKER_DOWNLOAD:
       if (!request->second[0] || strstr(request->second, "EMPTY")) {
-        return setup_answer(CORE_CODE_FAILED, "Locker is empty or the key is wrong", text, text_size);
+        return sample_answer(CORE_CODE_FAILED, "Locker is empty or the key is wrong", text, text_size);
       }
       s->can_finish = 1;
-      return setup_answer(CORE_CODE_DONE, "Locker downloaded: 1 coin", text, text_size);
+      return sample_answer(CORE_CODE_DONE, "Locker downloaded: 1 coin", text, text_size);
     case SETUP_ACTION_DECRYPT:
       s->plaintext_file_count += s->encrypted_file_count;
       s->encrypted_file_count = 0;
-      return setup_answer(CORE_CODE_DONE, "Decrypted coin files", text, text_size);
+      return sample_answer(CORE_CODE_DONE, "Decrypted coin files", text, text_size);
     default:
       return CORE_CODE_REFUSED;
   }
@@ -979,10 +945,7 @@ static UpdateInfo* update_offer() {
 }
 
 static CoreCode fake_update_check(void*, UpdateInfo* out, char* text, size_t text_size) {
-  text_clear(text, text_size);
-  if (!out) return CORE_CODE_REFUSED;
-  *out = *update_offer();
-  return CORE_CODE_DONE;
+  return sample_read(update_offer, out, text, text_size);
 }
 
 static CoreCode fake_update_download(void*, char* task_id, size_t task_id_size, char* text, size_t text_size) {
@@ -995,16 +958,14 @@ static CoreCode fake_update_download(void*, char* task_id, size_t task_id_size, 
   str_copy_bounded(u->package_path, sizeof u->package_path, "C:/fake/Client_Data/Updates/core.2026-09-15.exe");
   str_copy_bounded(u->sha256, sizeof u->sha256, EMPTY_INPUT_SHA256);
   u->staged_size = 4200000;
-  fake_text_set(text, text_size, "Update downloaded and verified");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Update downloaded and verified", text, text_size);
 }
 
 static CoreCode fake_support_bundle(void*, char* path, size_t path_size, char* text, size_t text_size) {
   text_clear(text, text_size);
   if (!path || path_size == 0) return CORE_CODE_REFUSED;
   str_copy_bounded(path, path_size, "C:/fake/Client_Data/Zipped Logs/support.zip");
-  fake_text_set(text, text_size, "Support ZIP created successfully");
-  return CORE_CODE_DONE;
+  return sample_answer(CORE_CODE_DONE, "Support ZIP created successfully", text, text_size);
 }
 
 // ---------------------------------------------------------------------------

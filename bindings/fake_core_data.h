@@ -29,8 +29,6 @@ enum : int32_t { FAKE_CONTACT2_SERIAL = 2060, FAKE_CONTACT2_DENOMINATION = 2 };
 void fake_address(uint32_t serial_number, int32_t denomination, char out[64]);
 // The sample identity's address (static text, lives for the process).
 const char* fake_identity_address();
-// Writes `source` into a caller's text pair when both are given.
-void fake_text_set(char* text, size_t text_size, const char* source);
 // Whether `needle` occurs in `haystack`, A to Z compared without case; an
 // empty needle occurs everywhere.
 bool fake_contains_nocase(const char* haystack, const char* needle);

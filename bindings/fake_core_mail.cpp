@@ -65,10 +65,6 @@ const char* fake_identity_address() {
   return g_identity_address;
 }
 
-void fake_text_set(char* text, size_t text_size, const char* source) {
-  if (text && text_size > 0) str_copy_bounded(text, text_size, source);
-}
-
 static char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
 bool fake_contains_nocase(const char* haystack, const char* needle) {
@@ -83,7 +79,7 @@ bool fake_contains_nocase(const char* haystack, const char* needle) {
   return false;
 }
 
-static void text_clear(char* text, size_t text_size) { fake_text_set(text, text_size, ""); }
+static void text_clear(char* text, size_t text_size) { core_text_set(text, text_size, ""); }
 
 // ---------------------------------------------------------------------------
 // The sample messages
@@ -566,25 +562,25 @@ static bool to_names_nowhere(const char* to) {
 static CoreCode fake_send_message(void*, const ComposeRecord* form, char* task_id, size_t task_id_size, char* text,
                                   size_t text_size) {
   text_clear(text, text_size);
-  fake_text_set(task_id, task_id_size, "");
+  core_text_set(task_id, task_id_size, "");
   if (!form) return CORE_CODE_REFUSED;
   if (!form->to[0]) {
-    fake_text_set(text, text_size, "Add at least one recipient");
+    core_text_set(text, text_size, "Add at least one recipient");
     return CORE_CODE_REFUSED;
   }
   double payment = form->payment_amount;
   if (payment > 0 && payment < MINIMUM_PAYMENT_TK) {
-    fake_text_set(text, text_size, "Payment must be at least 500 TK");
+    core_text_set(text, text_size, "Payment must be at least 500 TK");
     return CORE_CODE_REFUSED;
   }
   bool content = form_has_content(*form);
   bool paying = payment >= MINIMUM_PAYMENT_TK;
   if (!content && !paying) {
-    fake_text_set(text, text_size, "Write a subject or a message, or attach a payment");
+    core_text_set(text, text_size, "Write a subject or a message, or attach a payment");
     return CORE_CODE_REFUSED;
   }
   if (to_names_nowhere(form->to)) {
-    fake_text_set(text, text_size, "Recipient inbox fee 25 TK exceeds wallet balance (payment required)");
+    core_text_set(text, text_size, "Recipient inbox fee 25 TK exceeds wallet balance (payment required)");
     return CORE_CODE_FAILED;
   }
   SampleMailbox* box = mailbox();
@@ -592,8 +588,8 @@ static CoreCode fake_send_message(void*, const ComposeRecord* form, char* task_i
     char* id = box->retry_ids[box->retry_count];
     snprintf(id, sizeof box->retry_ids[0], RETRY_TASK_PREFIX "%d", box->retry_count + 1);
     box->retry_count++;
-    fake_text_set(task_id, task_id_size, id);
-    fake_text_set(text, text_size, "Durable send queued");
+    core_text_set(task_id, task_id_size, id);
+    core_text_set(text, text_size, "Durable send queued");
     return CORE_CODE_DONE;
   }
   if (content) {
@@ -604,11 +600,11 @@ static CoreCode fake_send_message(void*, const ComposeRecord* form, char* task_i
       box->folders[GUI_FOLDER_INBOX].counts.unread++;
     }
   }
-  fake_text_set(task_id, task_id_size, "fake-task");
+  core_text_set(task_id, task_id_size, "fake-task");
   if (paying) {
-    fake_text_set(text, text_size, content ? "Payment sent; Sent (fake)" : "Payment sent (fake)");
+    core_text_set(text, text_size, content ? "Payment sent; Sent (fake)" : "Payment sent (fake)");
   } else {
-    fake_text_set(text, text_size, "Sent (fake)");
+    core_text_set(text, text_size, "Sent (fake)");
   }
   return CORE_CODE_DONE;
 }
@@ -636,7 +632,7 @@ static CoreCode fake_draft_save(void*, const ComposeRecord* form, uint64_t* draf
   // An edited draft is stored as a new one too: the samples keep no history.
   sample_message_store(GUI_FOLDER_DRAFTS, form, true);
   if (draft_id) *draft_id = form->draft_id ? form->draft_id : 1;
-  fake_text_set(text, text_size, "Draft saved (fake)");
+  core_text_set(text, text_size, "Draft saved (fake)");
   return CORE_CODE_DONE;
 }
 
@@ -648,7 +644,7 @@ static CoreCode fake_draft_create(void*, const char* subject, const char* body, 
   str_copy_bounded(form.subject, sizeof form.subject, subject);
   str_copy_bounded(form.body, sizeof form.body, body);
   sample_message_store(GUI_FOLDER_DRAFTS, &form, true);
-  fake_text_set(text, text_size, "Draft created");
+  core_text_set(text, text_size, "Draft created");
   return CORE_CODE_DONE;
 }
 
@@ -701,17 +697,17 @@ static CoreCode fake_attachment_download(void*, uint64_t message_id, int64_t att
                                          const char* folder, CoreAttachmentProgressFn progress, void* progress_user,
                                          char* path, size_t path_size, char* text, size_t text_size) {
   text_clear(text, text_size);
-  fake_text_set(path, path_size, "");
+  core_text_set(path, path_size, "");
   MessagePlace place;
   const AttachmentRow* attachment = nullptr;
   if (message_find(message_id, &place)) attachment = attachment_find(message_at(place)->detail, attachment_id);
   if (!attachment) {
-    fake_text_set(text, text_size, "Attachment not found");
+    core_text_set(text, text_size, "Attachment not found");
     return CORE_CODE_NOT_FOUND;
   }
   if (strstr(attachment->name, "ledger")) {
     if (progress) progress(progress_user, LEDGER_DONE_BYTES, LEDGER_TOTAL_BYTES);
-    fake_text_set(text, text_size, "Only 14 of 25 stripes answered; try again later");
+    core_text_set(text, text_size, "Only 14 of 25 stripes answered; try again later");
     return CORE_CODE_FAILED;
   }
   // The chosen path must fit the caller's buffer whole.
@@ -719,7 +715,7 @@ static CoreCode fake_attachment_download(void*, uint64_t message_id, int64_t att
   size_t target_size = (path && path_size > 0 && path_size < sizeof target) ? path_size : sizeof target;
   int fd = download_file_create(folder, file_name, target, target_size);
   if (fd < 0) {
-    fake_text_set(text, text_size, "Cannot write to the download folder");
+    core_text_set(text, text_size, "Cannot write to the download folder");
     return CORE_CODE_REFUSED;
   }
   int64_t size = attachment->size_bytes;
@@ -729,10 +725,10 @@ static CoreCode fake_attachment_download(void*, uint64_t message_id, int64_t att
   close(fd);
   if (code != CORE_CODE_DONE) {
     unlink(target);
-    fake_text_set(text, text_size, code == CORE_CODE_NOT_FOUND ? "Cancelled" : "Cannot write to the download folder");
+    core_text_set(text, text_size, code == CORE_CODE_NOT_FOUND ? "Cancelled" : "Cannot write to the download folder");
     return code;
   }
-  fake_text_set(path, path_size, target);
+  core_text_set(path, path_size, target);
   return CORE_CODE_DONE;
 }
 
@@ -746,11 +742,11 @@ static CoreCode action_download_now(uint64_t key, char* text, size_t text_size) 
       MessageRow& row = box->folders[f].messages[i].row;
       if (row.id != key || !row.not_downloaded) continue;
       row.not_downloaded = 0;
-      fake_text_set(text, text_size, "Downloading from the KALDU now");
+      core_text_set(text, text_size, "Downloading from the KALDU now");
       return CORE_CODE_DONE;
     }
   }
-  fake_text_set(text, text_size, "This message is no longer listed");
+  core_text_set(text, text_size, "This message is no longer listed");
   return CORE_CODE_NOT_FOUND;
 }
 
@@ -761,7 +757,7 @@ static void action_read(const MessagePlace& place, int32_t value, char* text, si
   if (row.unread && !unread && folder->counts.unread > 0) folder->counts.unread--;
   if (!row.unread && unread) folder->counts.unread++;
   row.unread = unread;
-  fake_text_set(text, text_size, value ? "Marked read" : "Marked unread");
+  core_text_set(text, text_size, value ? "Marked read" : "Marked unread");
 }
 
 static int32_t folder_index_of(const SampleFolder& folder, uint64_t key) {
@@ -775,7 +771,7 @@ static void action_star(const MessagePlace& place, int32_t value, char* text, si
   SampleMailbox* box = mailbox();
   SampleMessage* message = message_at(place);
   message->row.starred = value ? 1 : 0;
-  fake_text_set(text, text_size, value ? "Starred" : "Unstarred");
+  core_text_set(text, text_size, value ? "Starred" : "Unstarred");
   if (place.folder == GUI_FOLDER_STARRED) return;
   SampleFolder* starred = &box->folders[GUI_FOLDER_STARRED];
   int32_t copy = folder_index_of(*starred, message->row.id);
@@ -795,7 +791,7 @@ static CoreCode action_move(const MessagePlace& place, int32_t target_code, cons
   moving = source->messages[place.index];
   folder_remove(source, place.index);
   folder_insert(target, moving, true);
-  fake_text_set(text, text_size, done);
+  core_text_set(text, text_size, done);
   return CORE_CODE_DONE;
 }
 
@@ -805,7 +801,7 @@ static CoreCode fake_message_action(void*, const MessageActionRequest* request, 
   if (request->action == MESSAGE_ACTION_DOWNLOAD_NOW) return action_download_now(request->message_id, text, text_size);
   MessagePlace place;
   if (!message_find(request->message_id, &place)) {
-    fake_text_set(text, text_size, "Message not found");
+    core_text_set(text, text_size, "Message not found");
     return CORE_CODE_NOT_FOUND;
   }
   switch (request->action) {
@@ -822,15 +818,15 @@ static CoreCode fake_message_action(void*, const MessageActionRequest* request, 
     case MESSAGE_ACTION_DELETE:
     case MESSAGE_ACTION_DELETE_FROM_SERVERS:
       folder_remove(&mailbox()->folders[place.folder], place.index);
-      fake_text_set(
+      core_text_set(
           text, text_size,
           request->action == MESSAGE_ACTION_DELETE ? "Deleted permanently" : "Deleted from Ombrix servers and Sent");
       return CORE_CODE_DONE;
     case MESSAGE_ACTION_CLAIM_PAYMENT:
-      fake_text_set(text, text_size, "Payment claimed");
+      core_text_set(text, text_size, "Payment claimed");
       return CORE_CODE_DONE;
     case MESSAGE_ACTION_MARK_REFUNDED:
-      fake_text_set(text, text_size, "Payment marked refunded");
+      core_text_set(text, text_size, "Payment marked refunded");
       return CORE_CODE_DONE;
     default:
       return CORE_CODE_REFUSED;

@@ -1,6 +1,6 @@
 // The in-process account group: contacts, wallets, directory, security,
 // setup, updates and support. This file holds the directory, security, setup,
-// update and support slots, the failure helpers every piece shares, and the
+// update and support slots, and the
 // group's table filling; the contact and wallet slots have files of their own.
 #include <cstdint>
 #include <cstdio>
@@ -26,24 +26,6 @@
 #include "directory/hyl_local.h"
 #include "directory/mail_identity.h"
 #include "updates/version.h"
-
-void inproc_account_text_set(char* text, size_t size, const char* value) {
-  if (text && size > 0) str_copy_bounded(text, size, value);
-}
-
-CoreCode inproc_account_fail(InprocState* state, const DesktopApiResult& result, const char* fallback, char* text,
-                             size_t size, CoreCode code) {
-  const char* message = result.message[0] != '\0' ? result.message : fallback;
-  inproc_set_last_error(state, message);
-  if (text && size > 0 && text[0] == '\0') str_copy_bounded(text, size, message);
-  return code;
-}
-
-CoreCode inproc_account_code(DesktopApiCode core, bool refusals_pass, bool not_found_passes) {
-  if (core == DESKTOP_API_BAD_ARGUMENTS && refusals_pass) return CORE_CODE_REFUSED;
-  if (core == DESKTOP_API_NOT_FOUND && not_found_passes) return CORE_CODE_NOT_FOUND;
-  return CORE_CODE_FAILED;
-}
 
 namespace {
 
@@ -83,7 +65,6 @@ constexpr const char* kSyllables[16] = {"ba", "ce", "di", "fo", "gu", "ha", "je"
 
 constexpr int32_t kSetupActionLast = SETUP_LOCK_NOW;
 
-InprocState* state_of(void* state) { return static_cast<InprocState*>(state); }
 
 int32_t smaller(int32_t a, int32_t b) { return a < b ? a : b; }
 
@@ -92,15 +73,15 @@ int32_t smaller(int32_t a, int32_t b) { return a < b ? a : b; }
 
 CoreCode directory_user_get(void* state, int32_t denomination, uint64_t serial_number, DirectoryUser* out, char* text,
                             size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st || !out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
   // The core keys records by a 32-bit serial number: a wider one would name
   // another record once cut.
   if (serial_number > UINT32_MAX) {
     inproc_set_last_error(st, kSerialOutOfRange);
-    inproc_account_text_set(text, text_size, kSerialOutOfRange);
+    core_text_set(text, text_size, kSerialOutOfRange);
     return CORE_CODE_REFUSED;
   }
   ApiProfile profile{};
@@ -111,15 +92,11 @@ CoreCode directory_user_get(void* state, int32_t denomination, uint64_t serial_n
     out->registered = 0;
     out->denomination = denomination;
     out->serial_number = (int64_t)serial_number;
-    return inproc_account_fail(st, result, kLookupFailed, text, text_size, CORE_CODE_NOT_FOUND);
+    return inproc_fail(st, result, kLookupFailed, text, text_size, CORE_CODE_NOT_FOUND);
   }
-  if (code != DESKTOP_API_OK) return inproc_account_fail(st, result, kLookupFailed, text, text_size, CORE_CODE_FAILED);
-  out->registered = 1;
-  out->denomination = profile.coin_class;
-  out->serial_number = profile.serial_number;
-  str_copy_bounded(out->first_name, sizeof out->first_name, profile.first_name);
-  str_copy_bounded(out->last_name, sizeof out->last_name, profile.last_name);
-  str_copy_bounded(out->description, sizeof out->description, profile.description);
+  if (code != DESKTOP_API_OK) return inproc_fail(st, result, kLookupFailed, text, text_size, CORE_CODE_FAILED);
+  core_directory_user_found(out, profile.coin_class, profile.serial_number, profile.first_name, profile.last_name,
+                            profile.description);
   str_copy_bounded(out->inbox_fee, sizeof out->inbox_fee, profile.inbox_fee[0] != '\0' ? profile.inbox_fee : kNoFee);
   out->first_symbol = profile.first_symbol;
   out->second_symbol = profile.second_symbol;
@@ -148,12 +125,8 @@ CoreCode directory_local_lookup(void*, int32_t denomination, uint64_t serial_num
     for (int i = 0; i < count && i < kLocalLookupRows; i++) {
       const HylUserRecord& row = rows[i];
       if (row.denomination != denomination || row.serial_number != serial_number) continue;
-      out->registered = 1;
-      out->denomination = row.denomination;
-      out->serial_number = row.serial_number;
-      str_copy_bounded(out->first_name, sizeof out->first_name, row.first_name);
-      str_copy_bounded(out->last_name, sizeof out->last_name, row.last_name);
-      str_copy_bounded(out->description, sizeof out->description, row.description);
+      core_directory_user_found(out, row.denomination, row.serial_number, row.first_name, row.last_name,
+                                row.description);
       tk_units_to_text(row.inbox_fee, out->inbox_fee, (int)sizeof out->inbox_fee);
       out->first_symbol = row.first_symbol;
       out->second_symbol = row.second_symbol;
@@ -169,9 +142,9 @@ CoreCode directory_local_lookup(void*, int32_t denomination, uint64_t serial_num
 
 CoreCode directory_profile_post(void* state, const DirectoryProfile* profile, int32_t* nodes_stored, char* text,
                                 size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (nodes_stored) *nodes_stored = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !profile) return CORE_CODE_REFUSED;
   ApiProfileInput input{};
   input.first_name = profile->first_name;
@@ -185,7 +158,7 @@ CoreCode directory_profile_post(void* state, const DirectoryProfile* profile, in
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_profile_post(st->desktop, &input, &posted, &result);
   if (code != DESKTOP_API_OK)
-    return inproc_account_fail(st, result, kPostFailed, text, text_size, inproc_account_code(code, true, false));
+    return inproc_fail(st, result, kPostFailed, text, text_size, inproc_code_of(code, true, false));
   if (nodes_stored) *nodes_stored = posted.node_count;
   if (posted.node_count > 0 && text && text_size > 0) snprintf(text, text_size, kNodeTotalText, posted.node_count);
   return CORE_CODE_DONE;
@@ -193,9 +166,9 @@ CoreCode directory_profile_post(void* state, const DirectoryProfile* profile, in
 
 CoreCode directory_search(void* state, const char* first_name, const char* last_name, DirectorySearchRow* rows,
                           int32_t max, int32_t* count, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (count) *count = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
   memset(rows, 0, sizeof *rows * (size_t)max);
   const int capacity = smaller(max, CORE_SEARCH_ROWS_MAX);
@@ -207,7 +180,7 @@ CoreCode directory_search(void* state, const char* first_name, const char* last_
                                                      &result);
   if (code != DESKTOP_API_OK) {
     free(users);
-    return inproc_account_fail(st, result, kSearchFailed, text, text_size, inproc_account_code(code, true, false));
+    return inproc_fail(st, result, kSearchFailed, text, text_size, inproc_code_of(code, true, false));
   }
   for (int i = 0; i < found && i < capacity; i++) {
     DirectorySearchRow& row = rows[i];
@@ -225,9 +198,9 @@ CoreCode directory_search(void* state, const char* first_name, const char* last_
 }
 
 CoreCode hyl_list_get(void* state, CoreHylListEntry* rows, int32_t max, int32_t* count, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (count) *count = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
   memset(rows, 0, sizeof *rows * (size_t)max);
   const int capacity = smaller(max, CORE_HYL_ROWS_MAX);
@@ -235,7 +208,7 @@ CoreCode hyl_list_get(void* state, CoreHylListEntry* rows, int32_t max, int32_t*
   int listed = 0;
   DesktopApiResult result{};
   if (desktop_api_hyl_list_get(st->desktop, entries, capacity, &listed, &result) != DESKTOP_API_OK)
-    return inproc_account_fail(st, result, kListGetFailed, text, text_size, CORE_CODE_FAILED);
+    return inproc_fail(st, result, kListGetFailed, text, text_size, CORE_CODE_FAILED);
   for (int i = 0; i < listed && i < capacity; i++) {
     rows[i].denomination = entries[i].coin_class;
     rows[i].serial_number = (int64_t)(uint32_t)entries[i].serial_number;
@@ -248,25 +221,25 @@ CoreCode hyl_list_get(void* state, CoreHylListEntry* rows, int32_t max, int32_t*
 
 CoreCode hyl_list_set(void* state, int32_t denomination, uint32_t serial_number, const char* list_type, char* text,
                       size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st || !list_type) return CORE_CODE_REFUSED;
   DesktopApiResult result{};
   const DesktopApiCode code =
       desktop_api_hyl_list_set(st->desktop, denomination, serial_number, list_type, text, text_size, &result);
   if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
-  return inproc_account_fail(st, result, kListSetFailed, text, text_size, inproc_account_code(code, true, false));
+  return inproc_fail(st, result, kListSetFailed, text, text_size, inproc_code_of(code, true, false));
 }
 
 CoreCode hyl_list_remove(void* state, int32_t denomination, uint32_t serial_number, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st) return CORE_CODE_REFUSED;
   DesktopApiResult result{};
   const DesktopApiCode code =
       desktop_api_hyl_list_remove(st->desktop, denomination, serial_number, text, text_size, &result);
   if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
-  return inproc_account_fail(st, result, kListRemoveFailed, text, text_size, inproc_account_code(code, true, false));
+  return inproc_fail(st, result, kListRemoveFailed, text, text_size, inproc_code_of(code, true, false));
 }
 
 // ---------------------------------------------------------------------------
@@ -275,12 +248,12 @@ CoreCode hyl_list_remove(void* state, int32_t denomination, uint32_t serial_numb
 // May be called from another thread while a security operation runs: it only
 // sets the core's cancel flag.
 void security_op_cancel(void* state) {
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (st) desktop_api_security_op_cancel(st->desktop);
 }
 
 int32_t security_op_progress(void* state) {
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   return st ? (int32_t)desktop_api_security_op_progress(st->desktop) : 0;
 }
 
@@ -362,8 +335,8 @@ void snapshot_identity(DesktopApiContext* desktop, SetupStatus* out) {
 }
 
 CoreCode status_snapshot(void* state, SetupStatus* out, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st || !out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
   inproc_report_step(st, 0);
@@ -389,8 +362,8 @@ CoreCode status_snapshot(void* state, SetupStatus* out, char* text, size_t text_
 // Setup, updates and support
 
 CoreCode setup_action(void* state, const SetupActionRequest* request, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st || !request) return CORE_CODE_REFUSED;
   if (request->action < 1 || request->action > (uint32_t)kSetupActionLast) return CORE_CODE_REFUSED;
   ApiSetupAction action{};
@@ -400,18 +373,18 @@ CoreCode setup_action(void* state, const SetupActionRequest* request, char* text
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_setup_action(st->desktop, &action, text, text_size, &result);
   if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
-  return inproc_account_fail(st, result, kSetupFailed, text, text_size, inproc_account_code(code, true, false));
+  return inproc_fail(st, result, kSetupFailed, text, text_size, inproc_code_of(code, true, false));
 }
 
 CoreCode update_check(void* state, UpdateInfo* out, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st || !out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
   UpdateStatus status{};
   DesktopApiResult result{};
   if (desktop_api_update_check(st->desktop, &status, &result) != DESKTOP_API_OK)
-    return inproc_account_fail(st, result, kUpdateCheckFailed, text, text_size, CORE_CODE_FAILED);
+    return inproc_fail(st, result, kUpdateCheckFailed, text, text_size, CORE_CODE_FAILED);
   out->success = status.success ? 1 : 0;
   str_copy_bounded(out->program, sizeof out->program, status.program);
   str_copy_bounded(out->current_version, sizeof out->current_version, status.current_version);
@@ -428,26 +401,26 @@ CoreCode update_check(void* state, UpdateInfo* out, char* text, size_t text_size
 
 // The core downloads before it returns, so there is no task to follow.
 CoreCode update_download(void* state, char* task_id, size_t task_id_size, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  inproc_account_text_set(task_id, task_id_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  core_text_set(task_id, task_id_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st) return CORE_CODE_REFUSED;
   char path[8] = "";
   DesktopApiResult result{};
   if (desktop_api_update_download(st->desktop, path, sizeof path, text, text_size, &result) == DESKTOP_API_OK)
     return CORE_CODE_DONE;
-  return inproc_account_fail(st, result, kUpdateDownloadFailed, text, text_size, CORE_CODE_FAILED);
+  return inproc_fail(st, result, kUpdateDownloadFailed, text, text_size, CORE_CODE_FAILED);
 }
 
 CoreCode support_bundle(void* state, char* path, size_t path_size, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  inproc_account_text_set(path, path_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  core_text_set(path, path_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st || !path || path_size == 0) return CORE_CODE_REFUSED;
   DesktopApiResult result{};
   if (desktop_api_support_bundle(st->desktop, path, path_size, &result) == DESKTOP_API_OK) return CORE_CODE_DONE;
   path[0] = '\0';
-  return inproc_account_fail(st, result, kSupportFailed, text, text_size, CORE_CODE_FAILED);
+  return inproc_fail(st, result, kSupportFailed, text, text_size, CORE_CODE_FAILED);
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ std::atomic<int64_t> g_next_hosting_tick{0};
 std::atomic<int32_t> g_hosting_ticks{0};
 #endif
 
-InprocState* state_of(void* state) { return static_cast<InprocState*>(state); }
 
 void summary_offline(StatusSummary* out) {
   str_copy_bounded(out->node_label, sizeof out->node_label, "KALDU --");
@@ -177,7 +176,7 @@ void inproc_report_step(InprocState* state, int32_t step) {
 CoreCode inproc_status_summary(void* state, StatusSummary* out) {
   if (!out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   DesktopApiContext* desktop = st ? st->desktop : nullptr;
   auto snapshot = std::make_unique<ApiStatusSnapshot>();
   DesktopApiResult result{};

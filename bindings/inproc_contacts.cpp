@@ -29,7 +29,6 @@ constexpr int32_t kNeverAskClassLimit = 5;
 // A mailbox address holds a 24-bit serial number (one to three dotted bytes).
 constexpr int64_t kAddressSerialMax = 0xFFFFFF;
 
-InprocState* state_of(void* state) { return static_cast<InprocState*>(state); }
 
 // "first last" when both are set, else whichever is set, else `fallback`.
 void display_name(const char* first, const char* last, const char* fallback, char* out, size_t size) {
@@ -59,7 +58,7 @@ void contact_row_fill(const ApiContact& contact, ContactRow* row) {
 
 CoreCode contacts_list(void* state, int32_t popular, ContactRow* rows, int32_t max, int32_t* count) {
   if (count) *count = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
   memset(rows, 0, sizeof *rows * (size_t)max);
   const int limit = max < CORE_CONTACT_ROWS_MAX ? max : CORE_CONTACT_ROWS_MAX;
@@ -69,7 +68,7 @@ CoreCode contacts_list(void* state, int32_t popular, ContactRow* rows, int32_t m
   int listed = 0;
   if (desktop_api_list_contacts(st->desktop, popular, contacts, limit, &listed, &result) != DESKTOP_API_OK) {
     free(contacts);
-    return inproc_account_fail(st, result, kListFailed, nullptr, 0, CORE_CODE_FAILED);
+    return inproc_fail(st, result, kListFailed, nullptr, 0, CORE_CODE_FAILED);
   }
   for (int i = 0; i < listed && i < limit; i++) contact_row_fill(contacts[i], &rows[i]);
   *count = listed < limit ? listed : limit;
@@ -109,14 +108,14 @@ CoreCode contacts_index(void*, ContactIndexEntry** entries, int32_t* count) {
 }
 
 CoreCode contact_create(void* state, const ContactInput* input, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st || !input) return CORE_CODE_REFUSED;
   // The core keys contacts by a 32-bit serial number: a wider one would name
   // another contact once cut.
   if (input->serial_number < 0 || input->serial_number > (int64_t)UINT32_MAX) {
     inproc_set_last_error(st, kSerialOutOfRange);
-    inproc_account_text_set(text, text_size, kSerialOutOfRange);
+    core_text_set(text, text_size, kSerialOutOfRange);
     return CORE_CODE_REFUSED;
   }
   ApiContactInput request{};
@@ -130,35 +129,35 @@ CoreCode contact_create(void* state, const ContactInput* input, char* text, size
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_add_contact(st->desktop, &request, nullptr, text, text_size, &result);
   if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
-  return inproc_account_fail(st, result, kAddFailed, text, text_size, inproc_account_code(code, true, false));
+  return inproc_fail(st, result, kAddFailed, text, text_size, inproc_code_of(code, true, false));
 }
 
 CoreCode contact_delete(void* state, uint32_t serial_number, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st) return CORE_CODE_REFUSED;
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_delete_contact(st->desktop, serial_number, text, text_size, &result);
   if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
-  return inproc_account_fail(st, result, kDeleteFailed, text, text_size, inproc_account_code(code, false, true));
+  return inproc_fail(st, result, kDeleteFailed, text, text_size, inproc_code_of(code, false, true));
 }
 
 CoreCode contact_favorite(void* state, uint32_t serial_number, int32_t favourite, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st) return CORE_CODE_REFUSED;
   DesktopApiResult result{};
   const DesktopApiCode code =
       desktop_api_favorite_contact(st->desktop, serial_number, favourite ? 1 : 0, text, text_size, &result);
   if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
-  return inproc_account_fail(st, result, kFavoriteFailed, text, text_size, inproc_account_code(code, false, true));
+  return inproc_fail(st, result, kFavoriteFailed, text, text_size, inproc_code_of(code, false, true));
 }
 
 // Stores a minimal contact for the address (or marks the one there), which
 // keeps the GUI from offering to save it again. The failure goes only into
 // the text: it is a preference, not an operation the status line reports.
 CoreCode address_never_ask(void*, const AddressRef* address, char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!address) return CORE_CODE_REFUSED;
   if (address->serial_number <= 0 || address->serial_number > kAddressSerialMax || address->class_index < 0 ||
       address->class_index >= kNeverAskClassLimit)
@@ -167,10 +166,10 @@ CoreCode address_never_ask(void*, const AddressRef* address, char* text, size_t 
   mailbox_address_format((uint32_t)address->serial_number, address->class_index, formatted, sizeof formatted);
   if (contact_insert_if_new((uint32_t)address->serial_number, (int8_t)address->class_index, formatted) !=
       RESULT_SUCCESS) {
-    inproc_account_text_set(text, text_size, kNeverAskFailed);
+    core_text_set(text, text_size, kNeverAskFailed);
     return CORE_CODE_FAILED;
   }
-  inproc_account_text_set(text, text_size, kNeverAskSaved);
+  core_text_set(text, text_size, kNeverAskSaved);
   return CORE_CODE_DONE;
 }
 

@@ -56,34 +56,22 @@ constexpr int kDownloadNameTries = 4;
 #define TEXT_NO_FREE_NAME "no free file name in the download folder"
 #define TEXT_NO_TRANSPORT "network transport is unavailable"
 
-InprocState* state_of(void* state) { return static_cast<InprocState*>(state); }
-DesktopApiContext* desktop_of(void* state) { return state ? state_of(state)->desktop : nullptr; }
+DesktopApiContext* desktop_of(void* state) { return state ? inproc_state_of(state)->desktop : nullptr; }
 
 void text_clear(char* text, size_t size) {
   if (text && size) text[0] = '\0';
 }
-void text_set(char* text, size_t size, const char* value) {
-  if (text && size) str_copy_bounded(text, size, value);
-}
 bool text_empty(const char* text, size_t size) { return !text || !size || text[0] == '\0'; }
-
-const char* message_or(const DesktopApiResult& result, const char* fallback) {
-  return result.message[0] != '\0' ? result.message : fallback;
-}
 
 // The failure's text into last_error and, where given, the slot's text.
 void fail_text(InprocState* st, const char* message, char* text, size_t size) {
   inproc_set_last_error(st, message);
-  text_set(text, size, message);
+  core_text_set(text, size, message);
 }
 
 // The rule of most adapters: the facade's NOT_FOUND is NOT_FOUND, a refusal
 // is REFUSED where the slot passes it on, anything else FAILED.
-CoreCode code_from(DesktopApiCode code, bool refusals) {
-  if (code == DESKTOP_API_NOT_FOUND) return CORE_CODE_NOT_FOUND;
-  if (refusals && code == DESKTOP_API_BAD_ARGUMENTS) return CORE_CODE_REFUSED;
-  return CORE_CODE_FAILED;
-}
+CoreCode code_from(DesktopApiCode code, bool refusals) { return inproc_code_of(code, refusals, true); }
 
 void guid_hex(const uint8_t guid[16], char out[33]) { hex_encode_lower(guid, 16, out); }
 
@@ -116,35 +104,41 @@ bool list_begin(Row* rows, int32_t max, int32_t* count) {
   return true;
 }
 
-// Room for one page (at most 64) of facade rows; null when memory runs out.
+// Room for one page (at most 64) of facade rows and how many the facade
+// filled; `rows` is null when memory runs out.
 template <typename Row>
-std::unique_ptr<Row[]> page_of(int32_t max, int32_t* capacity) {
-  *capacity = std::min<int32_t>(max, CORE_MESSAGE_ROWS_MAX);
-  return std::unique_ptr<Row[]>(new (std::nothrow) Row[*capacity]());
+struct Page {
+  explicit Page(int32_t max)
+      : capacity(std::min<int32_t>(max, CORE_MESSAGE_ROWS_MAX)), rows(new (std::nothrow) Row[capacity]()) {}
+  int32_t capacity;
+  std::unique_ptr<Row[]> rows;
+  int32_t got = 0;
+  // What the facade filled, never more than the room.
+  int32_t filled() const { return std::min(got, capacity); }
+};
+
+// A failed list request: the facade's message, or `fallback`, into last_error.
+CoreCode list_failed(void* state, const DesktopApiResult& result, const char* fallback, CoreCode code) {
+  return inproc_fail(inproc_state_of(state), result, fallback, nullptr, 0, code);
 }
 
-CoreCode rows_out(InprocState* st, const ApiMessageSummary* page, int32_t got, MessageRow* rows, int32_t* count) {
+CoreCode rows_out(void* state, const Page<ApiMessageSummary>& page, MessageRow* rows, int32_t* count) {
   const int64_t now = int64_t(time(nullptr));
-  for (int32_t i = 0; i < got; i++) row_from_summary(st, page[i], now, &rows[i]);
+  const int32_t got = page.filled();
+  for (int32_t i = 0; i < got; i++) row_from_summary(inproc_state_of(state), page.rows[i], now, &rows[i]);
   *count = got;
   return CORE_CODE_DONE;
 }
 
 CoreCode list_page(void* state, int32_t folder, int32_t offset, MessageRow* rows, int32_t max, int32_t* count) {
   if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
-  InprocState* st = state_of(state);
-  int32_t capacity = 0;
-  auto page = page_of<ApiMessageSummary>(max, &capacity);
-  if (!page) return CORE_CODE_NO_MEMORY;
-  int32_t got = 0;
+  Page<ApiMessageSummary> page(max);
+  if (!page.rows) return CORE_CODE_NO_MEMORY;
   DesktopApiResult result{};
-  const DesktopApiCode code = list_messages(desktop_of(state), gui_folder_to_core(folder), capacity,
-                                            std::max(offset, 0), page.get(), capacity, &got, &result);
-  if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(st, message_or(result, "list messages failed"));
-    return code_from(code, false);
-  }
-  return rows_out(st, page.get(), std::min(got, capacity), rows, count);
+  const DesktopApiCode code = list_messages(desktop_of(state), gui_folder_to_core(folder), page.capacity,
+                                            std::max(offset, 0), page.rows.get(), page.capacity, &page.got, &result);
+  if (code != DESKTOP_API_OK) return list_failed(state, result, "list messages failed", code_from(code, false));
+  return rows_out(state, page, rows, count);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,12 +147,12 @@ CoreCode list_page(void* state, int32_t folder, int32_t offset, MessageRow* rows
 CoreCode identity_get(void* state, IdentityInfo* out) {
   if (!out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   ApiIdentityStatus status{};
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_identity_status(desktop_of(state), &status, &result);
   if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(st, message_or(result, "identity status failed"));
+    inproc_set_last_error(st, inproc_message_or(result, "identity status failed"));
     return code_from(code, false);
   }
   if (!status.confirmed) {
@@ -177,7 +171,7 @@ CoreCode folder_counts(void* state, FolderCountRow* rows, int32_t max, int32_t* 
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_folder_counts(desktop_of(state), &counts, &result);
   if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(state_of(state), message_or(result, "folder counts failed"));
+    inproc_set_last_error(inproc_state_of(state), inproc_message_or(result, "folder counts failed"));
     return code_from(code, false);
   }
   const int32_t n = std::min<int32_t>(max, CORE_FOLDER_ROWS_MAX);
@@ -210,14 +204,12 @@ CoreCode messages_query(void* state, int32_t folder, int32_t offset, const Messa
                         MessageRow* rows, int32_t max, int32_t* count, int32_t* total) {
   if (total) *total = -1;
   if (!filter || !list_begin(rows, max, count)) return CORE_CODE_REFUSED;
-  InprocState* st = state_of(state);
-  int32_t capacity = 0;
-  auto page = page_of<ApiMessageSummary>(max, &capacity);
-  if (!page) return CORE_CODE_NO_MEMORY;
+  Page<ApiMessageSummary> page(max);
+  if (!page.rows) return CORE_CODE_NO_MEMORY;
   ApiMessageQuery query;
   desktop_api_message_query_init(&query);
   query.folder = gui_folder_to_core(folder);
-  query.limit = capacity;
+  query.limit = page.capacity;
   query.offset = std::max(offset, 0);
   query.sort_key = filter->sort >= 1 && filter->sort <= 3 ? filter->sort : 0;
   query.direction = filter->direction == 1 ? 1 : 0;
@@ -229,33 +221,24 @@ CoreCode messages_query(void* state, int32_t folder, int32_t offset, const Messa
   query.known_sender = tri_state(filter->from_contact);
   query.paid = tri_state(filter->has_fee);
   query.text = search && search[0] != '\0' ? search : "";
-  int32_t got = 0;
   int32_t matching = 0;
   DesktopApiResult result{};
-  const DesktopApiCode code = query_messages(desktop_of(state), &query, page.get(), capacity, &got, &matching, &result);
-  if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(st, message_or(result, "search failed"));
-    return code_from(code, false);
-  }
+  const DesktopApiCode code =
+      query_messages(desktop_of(state), &query, page.rows.get(), page.capacity, &page.got, &matching, &result);
+  if (code != DESKTOP_API_OK) return list_failed(state, result, "search failed", code_from(code, false));
   if (total) *total = matching;
-  return rows_out(st, page.get(), std::min(got, capacity), rows, count);
+  return rows_out(state, page, rows, count);
 }
 
 CoreCode messages_search(void* state, const char* text, MessageRow* rows, int32_t max, int32_t* count) {
   if (!text || !list_begin(rows, max, count)) return CORE_CODE_REFUSED;
-  InprocState* st = state_of(state);
-  int32_t capacity = 0;
-  auto page = page_of<ApiMessageSummary>(max, &capacity);
-  if (!page) return CORE_CODE_NO_MEMORY;
-  int32_t got = 0;
+  Page<ApiMessageSummary> page(max);
+  if (!page.rows) return CORE_CODE_NO_MEMORY;
   DesktopApiResult result{};
-  const DesktopApiCode code =
-      desktop_api_messages_search(desktop_of(state), text, capacity, page.get(), capacity, &got, &result);
-  if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(st, message_or(result, "search failed"));
-    return code == DESKTOP_API_BAD_ARGUMENTS ? CORE_CODE_REFUSED : CORE_CODE_FAILED;
-  }
-  return rows_out(st, page.get(), std::min(got, capacity), rows, count);
+  const DesktopApiCode code = desktop_api_messages_search(desktop_of(state), text, page.capacity, page.rows.get(),
+                                                          page.capacity, &page.got, &result);
+  if (code != DESKTOP_API_OK) return list_failed(state, result, "search failed", inproc_code_of(code, true, false));
+  return rows_out(state, page, rows, count);
 }
 
 // ---------------------------------------------------------------------------
@@ -318,7 +301,7 @@ void attachment_row(const ApiAttachmentInfo& a, AttachmentRow* row) {
 CoreCode message_get(void* state, uint64_t message_id, MessageDetail* out) {
   if (!out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   uint8_t guid[16];
   if (!inproc_lookup_message_id(st, message_id, guid)) return CORE_CODE_NOT_FOUND;
   auto detail = std::unique_ptr<ApiMessageDetail>(new (std::nothrow) ApiMessageDetail());
@@ -326,7 +309,7 @@ CoreCode message_get(void* state, uint64_t message_id, MessageDetail* out) {
   DesktopApiResult result{};
   const DesktopApiCode code = get_message(desktop_of(state), guid, detail.get(), &result);
   if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(st, message_or(result, "read message failed"));
+    inproc_set_last_error(st, inproc_message_or(result, "read message failed"));
     return code_from(code, false);
   }
   const ApiMessageDetail& d = *detail;
@@ -372,10 +355,10 @@ CoreCode attachment_download(void* state, uint64_t message_id, int64_t attachmen
                              size_t path_size, char* text, size_t text_size) {
   text_clear(text, text_size);
   text_clear(path, path_size);
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   uint8_t guid[16];
   if (!inproc_lookup_message_id(st, message_id, guid)) {
-    text_set(text, text_size, CORE_TEXT_UNKNOWN_MESSAGE_ID);
+    core_text_set(text, text_size, CORE_TEXT_UNKNOWN_MESSAGE_ID);
     return CORE_CODE_NOT_FOUND;
   }
   if (!folder || folder[0] != '/') {
@@ -415,14 +398,14 @@ CoreCode attachment_download(void* state, uint64_t message_id, int64_t attachmen
   }
   if (code == DESKTOP_API_OK) {
     if (progress) progress(progress_user, saved.bytes_written, std::max<int64_t>(saved.bytes_written, 1));
-    text_set(path, path_size, saved.saved_path[0] != '\0' ? saved.saved_path : target);
+    core_text_set(path, path_size, saved.saved_path[0] != '\0' ? saved.saved_path : target);
     return CORE_CODE_DONE;
   }
   if (code == DESKTOP_API_CANCELLED) {
     fail_text(st, TEXT_CANCELLED, text, text_size);
     return CORE_CODE_NOT_FOUND;
   }
-  fail_text(st, message_or(result, "download attachment failed"), text, text_size);
+  fail_text(st, inproc_message_or(result, "download attachment failed"), text, text_size);
   return code_from(code, true);
 }
 
@@ -432,20 +415,20 @@ CoreCode attachment_download(void* state, uint64_t message_id, int64_t attachmen
 CoreCode action_answer(InprocState* st, DesktopApiCode code, const DesktopApiResult& result, const char* fallback,
                        char* text, size_t text_size) {
   if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
-  const char* message = message_or(result, fallback);
+  const char* message = inproc_message_or(result, fallback);
   inproc_set_last_error(st, message);
-  if (text_empty(text, text_size)) text_set(text, text_size, message);
+  if (text_empty(text, text_size)) core_text_set(text, text_size, message);
   return code_from(code, true);
 }
 
 CoreCode message_action(void* state, const MessageActionRequest* request, char* text, size_t text_size) {
   text_clear(text, text_size);
   if (!request) return CORE_CODE_REFUSED;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   DesktopApiContext* desktop = desktop_of(state);
   uint8_t guid[16];
   if (!inproc_lookup_message_id(st, request->message_id, guid)) {
-    text_set(text, text_size, CORE_TEXT_UNKNOWN_MESSAGE_ID);
+    core_text_set(text, text_size, CORE_TEXT_UNKNOWN_MESSAGE_ID);
     return CORE_CODE_NOT_FOUND;
   }
   DesktopApiResult result{};
@@ -463,9 +446,9 @@ CoreCode message_action(void* state, const MessageActionRequest* request, char* 
     int32_t status = 0;
     const DesktopApiCode code = desktop_api_download_now(desktop, guid, &status, text, text_size, &result);
     if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
-    const char* message = message_or(result, "download failed to start");
+    const char* message = inproc_message_or(result, "download failed to start");
     inproc_set_last_error(st, message);
-    if (text_empty(text, text_size)) text_set(text, text_size, message);
+    if (text_empty(text, text_size)) core_text_set(text, text_size, message);
     return code == DESKTOP_API_NOT_FOUND ? CORE_CODE_NOT_FOUND : CORE_CODE_FAILED;
   }
   if (action < MESSAGE_ACTION_READ || action > MESSAGE_ACTION_DELETE_FROM_SERVERS) return CORE_CODE_REFUSED;
@@ -519,21 +502,16 @@ void notification_details(DesktopApiContext* desktop, const ApiPendingTell* tell
 
 CoreCode notifications_list(void* state, CoreNotificationRow* rows, int32_t max, int32_t* count) {
   if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
-  InprocState* st = state_of(state);
-  int32_t capacity = 0;
-  auto tells = page_of<ApiPendingTell>(max, &capacity);
-  if (!tells) return CORE_CODE_NO_MEMORY;
-  int32_t got = 0;
+  Page<ApiPendingTell> tells(max);
+  if (!tells.rows) return CORE_CODE_NO_MEMORY;
   DesktopApiResult result{};
-  const DesktopApiCode code = desktop_api_list_pending(desktop_of(state), tells.get(), capacity, &got, &result);
-  if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(st, message_or(result, "list notifications failed"));
-    return code_from(code, false);
-  }
-  got = std::min(got, capacity);
+  const DesktopApiCode code =
+      desktop_api_list_pending(desktop_of(state), tells.rows.get(), tells.capacity, &tells.got, &result);
+  if (code != DESKTOP_API_OK) return list_failed(state, result, "list notifications failed", code_from(code, false));
+  const int32_t got = tells.filled();
   const int64_t now = int64_t(time(nullptr));
-  for (int32_t i = 0; i < got; i++) notification_row(st, tells[i], now, false, &rows[i]);
-  if (got > 0) notification_details(desktop_of(state), tells.get(), got, rows);
+  for (int32_t i = 0; i < got; i++) notification_row(inproc_state_of(state), tells.rows[i], now, false, &rows[i]);
+  if (got > 0) notification_details(desktop_of(state), tells.rows.get(), got, rows);
   *count = got;
   return CORE_CODE_DONE;
 }
@@ -542,23 +520,18 @@ CoreCode trashed_tells_list_ex(void* state, int32_t offset, int32_t oldest_first
                                int32_t max, int32_t* count, int32_t* total) {
   if (total) *total = 0;
   if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
-  InprocState* st = state_of(state);
-  int32_t capacity = 0;
-  auto tells = page_of<ApiPendingTell>(max, &capacity);
-  if (!tells) return CORE_CODE_NO_MEMORY;
-  int32_t got = 0;
+  Page<ApiPendingTell> tells(max);
+  if (!tells.rows) return CORE_CODE_NO_MEMORY;
   int32_t all = 0;
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_list_trashed_tells(desktop_of(state), std::max(offset, 0),
-                                                             oldest_first ? 1 : 0, tells.get(), capacity, &got, &all,
-                                                             &result);
-  if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(st, message_or(result, "list trashed notifications failed"));
-    return code_from(code, false);
-  }
-  got = std::min(got, capacity);
+                                                             oldest_first ? 1 : 0, tells.rows.get(), tells.capacity,
+                                                             &tells.got, &all, &result);
+  if (code != DESKTOP_API_OK)
+    return list_failed(state, result, "list trashed notifications failed", code_from(code, false));
+  const int32_t got = tells.filled();
   const int64_t now = int64_t(time(nullptr));
-  for (int32_t i = 0; i < got; i++) notification_row(st, tells[i], now, true, &rows[i]);
+  for (int32_t i = 0; i < got; i++) notification_row(inproc_state_of(state), tells.rows[i], now, true, &rows[i]);
   *count = got;
   if (total) *total = all;
   return CORE_CODE_DONE;
@@ -574,7 +547,7 @@ CoreCode trashed_tells_list(void* state, int32_t offset, CoreNotificationRow* ro
 
 CoreCode sync_now(void* state, int32_t* downloaded) {
   if (downloaded) *downloaded = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   DesktopApiContext* desktop = desktop_of(state);
   if (!desktop || !desktop->transport_installed) {
     inproc_set_last_error(st, TEXT_NO_TRANSPORT);
@@ -584,7 +557,7 @@ CoreCode sync_now(void* state, int32_t* downloaded) {
   ApiSyncResult pass{};
   DesktopApiResult result{};
   if (desktop_api_sync(desktop, &options, &pass, &result) != DESKTOP_API_OK) {
-    inproc_set_last_error(st, message_or(result, "sync failed"));
+    inproc_set_last_error(st, inproc_message_or(result, "sync failed"));
     return CORE_CODE_FAILED;
   }
   if (downloaded) *downloaded = pass.downloaded;
@@ -617,12 +590,12 @@ CoreCode send_message(void* state, const ComposeRecord* form, char* task_id, siz
   text_clear(task_id, task_id_size);
   text_clear(text, text_size);
   if (!form) return CORE_CODE_REFUSED;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   DesktopApiContext* desktop = desktop_of(state);
   if (form->attachment_count < 0 || form->attachment_count > CORE_MAX_ATTACHMENTS) {
     char message[64];
     snprintf(message, sizeof message, "Attachment limit is %d files", CORE_MAX_ATTACHMENTS);
-    text_set(text, text_size, message);
+    core_text_set(text, text_size, message);
     return CORE_CODE_REFUSED;
   }
   const double amount = form->payment_amount;
@@ -655,7 +628,7 @@ CoreCode send_message(void* state, const ComposeRecord* form, char* task_id, siz
     }
     payment_line = sent.queued ? "Payment queued" : "Payment sent";
     if (!mails) {
-      text_set(text, text_size, payment_line);
+      core_text_set(text, text_size, payment_line);
       return CORE_CODE_DONE;
     }
   }
@@ -672,7 +645,7 @@ CoreCode send_message(void* state, const ComposeRecord* form, char* task_id, siz
   SendEmailHandle handle{};
   DesktopApiResult result{};
   if (desktop_api_send_email(desktop, &request, &handle, &result) != DESKTOP_API_OK) {
-    const char* message = message_or(result, "send message failed");
+    const char* message = inproc_message_or(result, "send message failed");
     inproc_set_last_error(st, message);
     if (text && text_size) {
       if (payment_line)
@@ -682,7 +655,7 @@ CoreCode send_message(void* state, const ComposeRecord* form, char* task_id, siz
     }
     return CORE_CODE_FAILED;
   }
-  text_set(task_id, task_id_size, handle.task_id);
+  core_text_set(task_id, task_id_size, handle.task_id);
   const char* status = form->attachment_count > 0 ? "Sending message and documents" : "Sending message";
   if (text && text_size) {
     if (payment_line)
@@ -704,7 +677,7 @@ CoreCode task_status(void* state, const char* task_id, TaskStatus* out) {
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_task_status(desktop_of(state), task_id, status.get(), &result);
   if (code != DESKTOP_API_OK) {
-    inproc_set_last_error(state_of(state), message_or(result, "task status failed"));
+    inproc_set_last_error(inproc_state_of(state), inproc_message_or(result, "task status failed"));
     return code_from(code, false);
   }
   out->state = status->status == API_TASK_SUCCESS ? 1 : status->status == API_TASK_FAILED ? 2 : 0;
@@ -720,7 +693,7 @@ CoreCode send_cancel(void* state, const char* task_id, char* text, size_t text_s
   uint32_t too_late = 0;
   DesktopApiResult result{};
   if (desktop_api_send_cancel(desktop_of(state), task_id, &too_late, &result) == DESKTOP_API_OK) return CORE_CODE_DONE;
-  text_set(text, text_size, result.message);
+  core_text_set(text, text_size, result.message);
   return CORE_CODE_FAILED;
 }
 
@@ -734,7 +707,7 @@ CoreCode send_task_ack_done(void* state, const char* task_id) {
   if (!task_id) return CORE_CODE_REFUSED;
   const CoreResult rc = dsend_acknowledge_failure(task_id);
   if (rc == RESULT_SUCCESS) return CORE_CODE_DONE;
-  durable_failure(state_of(state), rc);
+  durable_failure(inproc_state_of(state), rc);
   return CORE_CODE_FAILED;
 }
 
@@ -745,7 +718,7 @@ CoreCode send_task_state(void* state, const char* task_id, int32_t* cancellable,
   uint32_t can_cancel = 0;
   DesktopApiResult result{};
   if (desktop_api_send_state(desktop_of(state), task_id, &can_cancel, durable, &result) != DESKTOP_API_OK) {
-    inproc_set_last_error(state_of(state), message_or(result, "send state failed"));
+    inproc_set_last_error(inproc_state_of(state), inproc_message_or(result, "send state failed"));
     return CORE_CODE_FAILED;
   }
   *cancellable = can_cancel ? 1 : 0;
@@ -761,7 +734,7 @@ CoreCode send_stop(void* state, const char* task_id, int32_t* already_delivered)
     *already_delivered = delivered ? 1 : 0;
     return CORE_CODE_DONE;
   }
-  durable_failure(state_of(state), rc);
+  durable_failure(inproc_state_of(state), rc);
   return rc == RESULT_BUSY ? CORE_CODE_BUSY : CORE_CODE_FAILED;
 }
 
@@ -769,7 +742,7 @@ CoreCode send_retry_now(void* state, const char* task_id, int32_t revision) {
   if (!task_id) return CORE_CODE_REFUSED;
   const CoreResult rc = dsend_retry_now(task_id, revision);
   if (rc == RESULT_SUCCESS) return CORE_CODE_DONE;
-  durable_failure(state_of(state), rc);
+  durable_failure(inproc_state_of(state), rc);
   // RESULT_INVALID_PARAM here is a stale revision: the arguments were checked.
   return rc == RESULT_BUSY || rc == RESULT_INVALID_PARAM ? CORE_CODE_BUSY : CORE_CODE_FAILED;
 }
@@ -802,7 +775,7 @@ CoreCode send_pending_text(void*, const char* task_id, ComposeRecord* form, char
   bool sent = false;
   if (send_task_has_sent_intent(task_id, &sent) == RESULT_SUCCESS && sent) {
     form->delivered = 1;
-    text_set(text, text_size, "Already delivered");
+    core_text_set(text, text_size, "Already delivered");
     return CORE_CODE_DONE;
   }
   auto status = std::unique_ptr<DurableSendStatus>(new (std::nothrow) DurableSendStatus());
@@ -823,7 +796,7 @@ CoreCode send_pending_text(void*, const char* task_id, ComposeRecord* form, char
   str_copy_bounded(form->subject, sizeof form->subject, s.subject);
   str_copy_bounded(form->body, sizeof form->body, s.body);
   recipients_text(s, form->to, sizeof form->to);
-  text_set(text, text_size, s.status_text);
+  core_text_set(text, text_size, s.status_text);
   str_copy_bounded(time_label, CORE_TIME_LABEL_SIZE, s.time_label);
   *servers_done = s.servers_completed;
   *server_count = s.server_count;
@@ -839,10 +812,10 @@ CoreCode send_error_text(void* state, const char* task_id, char* text, size_t te
   if (!status) return CORE_CODE_NO_MEMORY;
   const CoreResult rc = dsend_status_get(task_id, status.get());
   if (rc != RESULT_SUCCESS) {
-    durable_failure(state_of(state), rc);
+    durable_failure(inproc_state_of(state), rc);
     return CORE_CODE_NOT_FOUND;
   }
-  text_set(text, text_size, status->status_text);
+  core_text_set(text, text_size, status->status_text);
   dsend_status_free(status.get());
   return CORE_CODE_DONE;
 }
@@ -879,7 +852,7 @@ CoreCode draft_save(void* state, const ComposeRecord* form, uint64_t* draft_id, 
   if (draft_id) *draft_id = 0;
   if (!form) return CORE_CODE_REFUSED;
   if (form->attachment_count < 0 || form->attachment_count > CORE_MAX_ATTACHMENTS) return CORE_CODE_REFUSED;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   DesktopApiContext* desktop = desktop_of(state);
   const char* paths[CORE_MAX_ATTACHMENTS] = {};
   for (int32_t i = 0; i < form->attachment_count; i++) paths[i] = form->attachment_paths[i];
@@ -906,12 +879,12 @@ CoreCode draft_save(void* state, const ComposeRecord* form, uint64_t* draft_id, 
     }
   }
   if (code == DESKTOP_API_OK) {
-    if (text_empty(text, text_size)) text_set(text, text_size, "Draft saved");
+    if (text_empty(text, text_size)) core_text_set(text, text_size, "Draft saved");
     return CORE_CODE_DONE;
   }
-  const char* message = message_or(result, "save draft failed");
+  const char* message = inproc_message_or(result, "save draft failed");
   inproc_set_last_error(st, message);
-  if (text_empty(text, text_size)) text_set(text, text_size, message);
+  if (text_empty(text, text_size)) core_text_set(text, text_size, message);
   return CORE_CODE_FAILED;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "bindings/gui_helpers.h"
+
 uint64_t inproc_message_id_of(const uint8_t guid[16]) {
   uint64_t id = 0;
   for (int i = 8; i < 16; i++) id = (id << 8) | guid[i];
@@ -39,3 +41,21 @@ bool inproc_lookup_message_id(InprocState* state, uint64_t id, uint8_t guid_out[
 }
 
 void inproc_set_last_error(InprocState* state, const char* text) { core_binding_set_last_error(state, text); }
+
+const char* inproc_message_or(const DesktopApiResult& result, const char* fallback) {
+  return result.message[0] != '\0' ? result.message : fallback;
+}
+
+CoreCode inproc_fail(InprocState* state, const DesktopApiResult& result, const char* fallback, char* text, size_t size,
+                     CoreCode code) {
+  const char* message = inproc_message_or(result, fallback);
+  inproc_set_last_error(state, message);
+  if (text && size > 0 && text[0] == '\0') str_copy_bounded(text, size, message);
+  return code;
+}
+
+CoreCode inproc_code_of(DesktopApiCode core, bool refusals_pass, bool not_found_passes) {
+  if (core == DESKTOP_API_BAD_ARGUMENTS && refusals_pass) return CORE_CODE_REFUSED;
+  if (core == DESKTOP_API_NOT_FOUND && not_found_passes) return CORE_CODE_NOT_FOUND;
+  return CORE_CODE_FAILED;
+}

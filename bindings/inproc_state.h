@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "bindings/core_ops.h"
+#include "desktop_api/desktop_api_context.h"
 
-struct DesktopApiContext;
 
 struct InprocMessageId {
   uint64_t id;
@@ -36,3 +36,18 @@ void inproc_remember_message_id(InprocState* state, uint64_t id, const uint8_t g
 bool inproc_lookup_message_id(InprocState* state, uint64_t id, uint8_t guid_out[16]);
 // Copies `text` (null counts as empty) into `last_error`, cut to 255 characters.
 void inproc_set_last_error(InprocState* state, const char* text);
+
+// The state word every in-process slot is given.
+inline InprocState* inproc_state_of(void* state) { return static_cast<InprocState*>(state); }
+
+// The core's message, or `fallback` when it left none.
+const char* inproc_message_or(const DesktopApiResult& result, const char* fallback);
+// The answer of a failed request: the core's message, or `fallback` when it
+// left none, goes into the state's last error and into the text when the text
+// is still empty. Returns `code`.
+CoreCode inproc_fail(InprocState* state, const DesktopApiResult& result, const char* fallback, char* text, size_t size,
+                     CoreCode code);
+// The CoreCode of a failed request: CORE_CODE_REFUSED for the core's
+// DESKTOP_API_BAD_ARGUMENTS when `refusals_pass`, CORE_CODE_NOT_FOUND for its
+// DESKTOP_API_NOT_FOUND when `not_found_passes`, else CORE_CODE_FAILED.
+CoreCode inproc_code_of(DesktopApiCode core, bool refusals_pass, bool not_found_passes);

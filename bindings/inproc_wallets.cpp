@@ -49,7 +49,6 @@ constexpr const char* kBackupFailed = "Wallet backup failed";
 // The heal action's time limit.
 constexpr uint32_t kHealBudgetMs = 60000;
 
-InprocState* state_of(void* state) { return static_cast<InprocState*>(state); }
 
 int32_t smaller(int32_t a, int32_t b) { return a < b ? a : b; }
 
@@ -58,7 +57,7 @@ int32_t smaller(int32_t a, int32_t b) { return a < b ? a : b; }
 
 CoreCode wallets_list(void* state, WalletRow* rows, int32_t max, int32_t* count) {
   if (count) *count = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
   memset(rows, 0, sizeof *rows * (size_t)max);
   ApiWallet wallets[CORE_WALLET_ROWS_MAX] = {};
@@ -66,7 +65,7 @@ CoreCode wallets_list(void* state, WalletRow* rows, int32_t max, int32_t* count)
   int listed = 0;
   DesktopApiResult result{};
   if (desktop_api_wallets_list(st->desktop, wallets, capacity, &listed, &result) != DESKTOP_API_OK)
-    return inproc_account_fail(st, result, kWalletsFailed, nullptr, 0, CORE_CODE_FAILED);
+    return inproc_fail(st, result, kWalletsFailed, nullptr, 0, CORE_CODE_FAILED);
   for (int i = 0; i < listed && i < capacity; i++) {
     str_copy_bounded(rows[i].name, sizeof rows[i].name, wallets[i].name);
     str_copy_bounded(rows[i].path, sizeof rows[i].path, wallets[i].path);
@@ -99,7 +98,7 @@ void transaction_row_fill(const ApiTransactionRow& line, const WalletRow* wallet
 CoreCode wallet_transactions(void* state, const WalletRow* wallet, int32_t limit, TransactionRow* rows, int32_t max,
                              int32_t* count) {
   if (count) *count = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !wallet || !rows || !count || max < 1) return CORE_CODE_REFUSED;
   memset(rows, 0, sizeof *rows * (size_t)max);
   const int32_t room = smaller(max, CORE_TRANSACTION_ROWS_MAX);
@@ -111,7 +110,7 @@ CoreCode wallet_transactions(void* state, const WalletRow* wallet, int32_t limit
   if (desktop_api_wallet_transactions(st->desktop, wallet->path, wanted, lines, wanted, &listed, &result) !=
       DESKTOP_API_OK) {
     free(lines);
-    return inproc_account_fail(st, result, kTransactionsFailed, nullptr, 0, CORE_CODE_FAILED);
+    return inproc_fail(st, result, kTransactionsFailed, nullptr, 0, CORE_CODE_FAILED);
   }
   for (int i = 0; i < listed && i < wanted; i++) transaction_row_fill(lines[i], wallet, &rows[i]);
   *count = smaller(listed, wanted);
@@ -121,14 +120,14 @@ CoreCode wallet_transactions(void* state, const WalletRow* wallet, int32_t limit
 
 CoreCode receipts_list(void* state, const char* wallet_path, CoreReceiptName* names, int32_t max, int32_t* count) {
   if (count) *count = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !wallet_path || !names || !count || max < 1) return CORE_CODE_REFUSED;
   memset(names, 0, sizeof *names * (size_t)max);
   int listed = 0;
   DesktopApiResult result{};
   if (desktop_api_receipts_list(st->desktop, wallet_path, names, max, &listed, &result) != DESKTOP_API_OK) {
     memset(names, 0, sizeof *names * (size_t)max);
-    return inproc_account_fail(st, result, kReceiptsFailed, nullptr, 0, CORE_CODE_FAILED);
+    return inproc_fail(st, result, kReceiptsFailed, nullptr, 0, CORE_CODE_FAILED);
   }
   *count = smaller(listed, max);
   return CORE_CODE_DONE;
@@ -136,16 +135,16 @@ CoreCode receipts_list(void* state, const char* wallet_path, CoreReceiptName* na
 
 CoreCode receipt_get(void* state, const char* wallet_path, const char* file_name, char* content, size_t content_size,
                      char* text, size_t text_size) {
-  inproc_account_text_set(text, text_size, "");
-  inproc_account_text_set(content, content_size, "");
-  InprocState* st = state_of(state);
+  core_text_set(text, text_size, "");
+  core_text_set(content, content_size, "");
+  InprocState* st = inproc_state_of(state);
   if (!st || !wallet_path || !file_name || !content || content_size == 0) return CORE_CODE_REFUSED;
   DesktopApiResult result{};
   const DesktopApiCode code =
       desktop_api_receipt_get(st->desktop, wallet_path, file_name, content, content_size, &result);
   if (code == DESKTOP_API_OK) return CORE_CODE_DONE;
   content[0] = '\0';
-  return inproc_account_fail(st, result, kReceiptNotFound, text, text_size, inproc_account_code(code, false, true));
+  return inproc_fail(st, result, kReceiptNotFound, text, text_size, inproc_code_of(code, false, true));
 }
 
 CoreCode legacy_wallet_scan(void* state, LegacyWalletRow* rows, int32_t max, int32_t* count, int32_t* counter_a,
@@ -153,7 +152,7 @@ CoreCode legacy_wallet_scan(void* state, LegacyWalletRow* rows, int32_t max, int
   if (count) *count = 0;
   if (counter_a) *counter_a = 0;
   if (counter_b) *counter_b = 0;
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
   memset(rows, 0, sizeof *rows * (size_t)max);
   const int capacity = smaller(max, CORE_LEGACY_ROWS_MAX);
@@ -164,7 +163,7 @@ CoreCode legacy_wallet_scan(void* state, LegacyWalletRow* rows, int32_t max, int
   if (desktop_api_legacy_wallet_scan(st->desktop, found, capacity, &listed, &second, &third, &result) !=
       DESKTOP_API_OK) {
     free(found);
-    return inproc_account_fail(st, result, kLegacyFailed, nullptr, 0, CORE_CODE_FAILED);
+    return inproc_fail(st, result, kLegacyFailed, nullptr, 0, CORE_CODE_FAILED);
   }
   for (int i = 0; i < listed && i < capacity; i++) {
     str_copy_bounded(rows[i].wallet, sizeof rows[i].wallet, found[i].name);
@@ -200,7 +199,7 @@ void balance_fill(const WalletBalance& balance, int32_t online, BalanceInfo* out
 }
 
 CoreCode wallet_balance(void* state, const char* wallet_path, BalanceInfo* out) {
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
   DesktopApiResult result{};
@@ -210,12 +209,12 @@ CoreCode wallet_balance(void* state, const char* wallet_path, BalanceInfo* out) 
     str_copy_bounded(out->wallet_path, sizeof out->wallet_path, wallet_path);
     WalletTally tally{};
     if (desktop_api_wallet_tally(st->desktop, wallet_path, &tally, &result) != DESKTOP_API_OK)
-      return inproc_account_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
+      return inproc_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
     balance = tally.balance;
   } else {
     str_copy_bounded(out->wallet_name, sizeof out->wallet_name, kDefaultWalletName);
     if (desktop_api_wallet_balance(st->desktop, &balance, &result) != DESKTOP_API_OK)
-      return inproc_account_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
+      return inproc_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
   }
   balance_fill(balance, st->desktop && st->desktop->transport_installed ? 1 : 0, out);
   return CORE_CODE_DONE;
@@ -223,7 +222,7 @@ CoreCode wallet_balance(void* state, const char* wallet_path, BalanceInfo* out) 
 
 // Only the breakdown is written: the caller keeps the balance it showed.
 CoreCode wallet_show_coins(void* state, const char* wallet_path, BalanceInfo* out) {
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !out) return CORE_CODE_REFUSED;
   CoinBreakdown& breakdown = out->breakdown;
   breakdown.line_count = 0;
@@ -231,7 +230,7 @@ CoreCode wallet_show_coins(void* state, const char* wallet_path, BalanceInfo* ou
   WalletTally tally{};
   DesktopApiResult result{};
   if (desktop_api_wallet_tally(st->desktop, wallet, &tally, &result) != DESKTOP_API_OK)
-    return inproc_account_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
+    return inproc_fail(st, result, kBalanceFailed, nullptr, 0, CORE_CODE_FAILED);
   for (int denomination = DENOM_MAX; denomination >= DENOM_MIN; denomination--) {
     const int32_t coins = tally.denomination_counts[denomination - DENOM_MIN];
     if (coins < 1) continue;
@@ -320,7 +319,7 @@ CoreCode locker_download(InprocState* st, const WalletActionRequest& request, Wa
   ApiAddFunds added{};
   const DesktopApiCode code = desktop_api_wallet_add_funds(st->desktop, key, &added, &result);
   if (code != DESKTOP_API_OK)
-    return action_fail(st, out, result, kAddFundsFailed, inproc_account_code(code, false, true));
+    return action_fail(st, out, result, kAddFundsFailed, inproc_code_of(code, false, true));
   double gained = added.after.balance.total_tk - before.balance.total_tk;
   if (gained < 0) gained = 0;
   char amount[64];
@@ -392,7 +391,7 @@ CoreCode wallet_backup(InprocState* st, const WalletActionRequest& request, Wall
   char echo[sizeof out->path] = "";
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_wallet_backup(st->desktop, request.folder, echo, sizeof echo, &result);
-  if (code != DESKTOP_API_OK) return action_fail(st, out, result, kBackupFailed, inproc_account_code(code, true, false));
+  if (code != DESKTOP_API_OK) return action_fail(st, out, result, kBackupFailed, inproc_code_of(code, true, false));
   str_copy_bounded(out->headline, sizeof out->headline, kBackupHeadline);
   str_copy_bounded(out->detail, sizeof out->detail, echo);
   str_copy_bounded(out->path, sizeof out->path, echo);
@@ -400,7 +399,7 @@ CoreCode wallet_backup(InprocState* st, const WalletActionRequest& request, Wall
 }
 
 CoreCode wallet_action(void* state, const WalletActionRequest* request, WalletActionResult* out) {
-  InprocState* st = state_of(state);
+  InprocState* st = inproc_state_of(state);
   if (!st || !request || !out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
   out->action = (int32_t)request->action;

@@ -30,12 +30,8 @@ void rest_error_printf(RestClient* client, const char* format, ...) {
 
 const char* rest_error(const RestClient* client) { return client->header.last_error; }
 
-void rest_text_set(char* text, size_t text_size, const char* source) {
-  if (text && text_size > 0) str_copy_bounded(text, text_size, source);
-}
-
 void rest_text_from_error(const RestClient* client, char* text, size_t text_size) {
-  rest_text_set(text, text_size, rest_error(client));
+  core_text_set(text, text_size, rest_error(client));
 }
 
 CoreCode rest_bad_response(RestClient* client, const char* what, CoreCode code) {

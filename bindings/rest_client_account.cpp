@@ -61,7 +61,7 @@ static CoreCode read_call(RestClient* client, const char* op, const char* argume
   char message[CORE_TEXT_SIZE] = "";
   CoreCode code = parse(reply, message, sizeof message);
   if (code != CORE_CODE_DONE) return rest_reader_failed(client, code, message, op, text, text_size);
-  if (keep_message) rest_text_set(text, text_size, message);
+  if (keep_message) core_text_set(text, text_size, message);
   return CORE_CODE_DONE;
 }
 
@@ -215,10 +215,10 @@ static CoreCode rest_status_snapshot(void* state, SetupStatus* out, char* text, 
   counted |= snapshot_identity(client, out);
   snapshot_progress(client, 6);
   if (counted) {
-    rest_text_set(text, text_size, "");
+    core_text_set(text, text_size, "");
     return CORE_CODE_DONE;
   }
-  rest_text_set(text, text_size, rest_error(client)[0] ? rest_error(client) : REST_TEXT_UNREACHABLE);
+  core_text_set(text, text_size, rest_error(client)[0] ? rest_error(client) : REST_TEXT_UNREACHABLE);
   return CORE_CODE_FAILED;
 }
 
@@ -235,7 +235,7 @@ static CoreCode transfer_call(RestClient* client, const char* op, const char* ar
 static CoreCode rest_object_capabilities(void* state, int32_t node_index, CoreObjectCapabilities* out, char* text,
                                          size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!out) return CORE_CODE_REFUSED;
   RestArg members[] = {{"kaldu_id", nullptr, node_index}};
   std::string argument;
@@ -251,7 +251,7 @@ static int32_t object_file_type(int32_t file_type) { return file_type <= 0 ? OBJ
 
 static CoreCode rest_object_upload(void* state, const ObjectUploadRequest* request, ObjectTransferInfo* out, char* text,
                                    size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!request || !out) return CORE_CODE_REFUSED;
   char source[FIELD_ENCODED_SIZE];
   rest_encode(request->source_path, source, sizeof source);
@@ -265,7 +265,7 @@ static CoreCode rest_object_upload(void* state, const ObjectUploadRequest* reque
 
 static CoreCode rest_object_download(void* state, const ObjectDownloadRequest* request, ObjectTransferInfo* out,
                                      char* text, size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!request || !out) return CORE_CODE_REFUSED;
   char destination[FIELD_ENCODED_SIZE];
   rest_encode(request->destination_path, destination, sizeof destination);
@@ -280,7 +280,7 @@ static CoreCode rest_object_download(void* state, const ObjectDownloadRequest* r
 
 static CoreCode rest_object_status(void* state, const char* operation_id, ObjectTransferInfo* out, char* text,
                                    size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!operation_id || !out) return CORE_CODE_REFUSED;
   RestArg members[] = {{"operation_id", operation_id, 0}};
   std::string argument;
@@ -291,7 +291,7 @@ static CoreCode rest_object_status(void* state, const char* operation_id, Object
 
 static CoreCode transfer_form_call(void* state, const char* op, const char* operation_id, ObjectTransferInfo* out,
                                    char* text, size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!operation_id || !out) return CORE_CODE_REFUSED;
   char id[NAME_ENCODED_SIZE];
   rest_encode(operation_id, id, sizeof id);
@@ -350,13 +350,13 @@ static CoreCode task_started_call(RestClient* client, const char* op, const char
   char task_id[TASK_ID_SIZE];
   char message[CORE_TEXT_SIZE] = "";
   CoreCode code = rest_parse_task_started(reply, task_id, sizeof task_id, message, sizeof message);
-  rest_text_set(text, text_size, message);
+  core_text_set(text, text_size, message);
   if (code != CORE_CODE_DONE && message[0]) rest_error_set(client, message);
   return code;
 }
 
 static CoreCode rest_contact_create(void* state, const ContactInput* input, char* text, size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!input) return CORE_CODE_REFUSED;
   char first[NAME_ENCODED_SIZE];
   char last[NAME_ENCODED_SIZE];
@@ -375,7 +375,7 @@ static CoreCode rest_contact_create(void* state, const ContactInput* input, char
 }
 
 static CoreCode rest_contact_delete(void* state, uint32_t serial_number, char* text, size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   RestArg members[] = {{"serial_number", nullptr, serial_number}};
   std::string argument;
   if (!json_args(members, &argument)) return CORE_CODE_NO_MEMORY;
@@ -384,7 +384,7 @@ static CoreCode rest_contact_delete(void* state, uint32_t serial_number, char* t
 
 static CoreCode rest_contact_favorite(void* state, uint32_t serial_number, int32_t favourite, char* text,
                                       size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   RestArg members[] = {{"sn", nullptr, serial_number}, {"value", favourite ? "true" : "false", 0}};
   std::string argument;
   if (!json_args(members, &argument)) return CORE_CODE_NO_MEMORY;
@@ -448,7 +448,7 @@ static CoreCode rest_receipts_list(void* state, const char* wallet_path, CoreRec
 static CoreCode rest_receipt_get(void* state, const char* wallet_path, const char* file_name, char* content,
                                  size_t content_size, char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!file_name || !content || content_size == 0) return CORE_CODE_REFUSED;
   content[0] = '\0';
   RestArg members[] = {{"wallet_path", wallet_path ? wallet_path : "", 0}, {"filename", file_name, 0}};
@@ -577,7 +577,7 @@ static CoreCode rest_wallet_action(void* state, const WalletActionRequest* reque
 static CoreCode rest_directory_user_get(void* state, int32_t denomination, uint64_t serial_number, DirectoryUser* out,
                                         char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!out) return CORE_CODE_REFUSED;
   RestArg members[] = {{"denomination", nullptr, denomination}, {"sn", nullptr, (int64_t)serial_number}};
   std::string argument;
@@ -592,7 +592,7 @@ static CoreCode rest_directory_user_get(void* state, int32_t denomination, uint6
 static CoreCode rest_directory_profile_post(void* state, const DirectoryProfile* profile, int32_t* nodes_stored,
                                             char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (nodes_stored) *nodes_stored = 0;
   if (!profile) return CORE_CODE_REFUSED;
   char description[sizeof profile->description];
@@ -627,7 +627,7 @@ static CoreCode rest_directory_profile_post(void* state, const DirectoryProfile*
   char message[CORE_TEXT_SIZE] = "";
   code = rest_parse_task_started(reply, task_id, sizeof task_id, message, sizeof message);
   if (code == CORE_CODE_DONE) return CORE_CODE_DONE;
-  rest_text_set(text, text_size, message);
+  core_text_set(text, text_size, message);
   rest_error_set(client, message[0] ? message : "hyl.user.post failed");
   return code;
 }
@@ -646,7 +646,7 @@ static CoreCode rest_directory_search(void* state, const char* first_name, const
                                       DirectorySearchRow* rows, int32_t max, int32_t* count, char* text,
                                       size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!rows || !count || max < 1) return CORE_CODE_REFUSED;
   *count = 0;
   char first[NAME_ENCODED_SIZE];
@@ -676,7 +676,7 @@ static CoreCode rest_directory_search(void* state, const char* first_name, const
 static CoreCode rest_hyl_list_get(void* state, CoreHylListEntry* rows, int32_t max, int32_t* count, char* text,
                                   size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!rows || !count || max < 1) return CORE_CODE_REFUSED;
   *count = 0;
   const char* op = "hyl.list.get";
@@ -694,7 +694,7 @@ static CoreCode success_call(RestClient* client, const char* op, const char* arg
   if (!reply) return status;
   char message[CORE_TEXT_SIZE] = "";
   int success = rest_parse_success(reply, message, sizeof message);
-  rest_text_set(text, text_size, message);
+  core_text_set(text, text_size, message);
   if (success) return CORE_CODE_DONE;
   rest_error_set(client, message[0] ? message : fallback);
   rest_text_from_error(client, text, text_size);
@@ -703,7 +703,7 @@ static CoreCode success_call(RestClient* client, const char* op, const char* arg
 
 static CoreCode rest_hyl_list_set(void* state, int32_t denomination, uint32_t serial_number, const char* list_type,
                                   char* text, size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!list_type) return CORE_CODE_REFUSED;
   char type[NAME_ENCODED_SIZE];
   rest_encode(list_type, type, sizeof type);
@@ -714,7 +714,7 @@ static CoreCode rest_hyl_list_set(void* state, int32_t denomination, uint32_t se
 
 static CoreCode rest_hyl_list_remove(void* state, int32_t denomination, uint32_t serial_number, char* text,
                                      size_t text_size) {
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   char argument[64];
   snprintf(argument, sizeof argument, "query:entries=%d:%lld", denomination, (long long)serial_number);
   return success_call(rest_client_of(state), "hyl.list.remove", argument, "Could not remove from the list", text,
@@ -782,7 +782,7 @@ static CoreCode setup_task_poll(RestClient* client, const char* task_id, char* m
 
 static CoreCode rest_setup_action(void* state, const SetupActionRequest* request, char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!request) return CORE_CODE_REFUSED;
   char argument[FIELD_ENCODED_SIZE + 64];
   const char* op = setup_action_text(*request, argument, sizeof argument);
@@ -794,12 +794,12 @@ static CoreCode rest_setup_action(void* state, const SetupActionRequest* request
   char message[CORE_TEXT_SIZE] = "";
   CoreCode code = rest_parse_task_started(reply, task_id, sizeof task_id, message, sizeof message);
   if (code != CORE_CODE_DONE) {
-    rest_text_set(text, text_size, message);
+    core_text_set(text, text_size, message);
     rest_error_set(client, message[0] ? message : "setup action failed");
     return code;
   }
   if (task_id[0] && strcmp(task_id, "0") != 0) code = setup_task_poll(client, task_id, message, sizeof message);
-  rest_text_set(text, text_size, message);
+  core_text_set(text, text_size, message);
   return code;
 }
 
@@ -808,7 +808,7 @@ static CoreCode rest_setup_action(void* state, const SetupActionRequest* request
 
 static CoreCode rest_update_check(void* state, UpdateInfo* out, char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!out) return CORE_CODE_REFUSED;
   const char* version;
   const char* staged;
@@ -821,7 +821,7 @@ static CoreCode rest_update_check(void* state, UpdateInfo* out, char* text, size
   memset(out, 0, sizeof *out);
   rest_parse_update_info(version, staged, out);
   if (!out->update_available) {
-    rest_text_set(text, text_size, out->message[0] ? out->message : "Could not check for updates");
+    core_text_set(text, text_size, out->message[0] ? out->message : "Could not check for updates");
   }
   return CORE_CODE_DONE;
 }
@@ -830,21 +830,21 @@ static CoreCode rest_update_download(void* state, char* task_id, size_t task_id_
   RestClient* client = rest_client_of(state);
   if (!task_id || task_id_size == 0) return CORE_CODE_REFUSED;
   task_id[0] = '\0';
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   const char* reply;
   CoreCode status = call_or_text(client, "system.update.download", nullptr, &reply, text, text_size);
   if (!reply) return status;
   char message[CORE_TEXT_SIZE] = "";
   rest_parse_task_started(reply, task_id, task_id_size, message, sizeof message);
   if (status != CORE_CODE_DONE && !message[0]) str_copy_bounded(message, sizeof message, "update download refused");
-  rest_text_set(text, text_size, message);
+  core_text_set(text, text_size, message);
   if (task_id[0]) return CORE_CODE_DONE;
   return status == CORE_CODE_DONE ? CORE_CODE_FAILED : status;
 }
 
 static CoreCode rest_support_bundle(void* state, char* path, size_t path_size, char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!path || path_size == 0) return CORE_CODE_REFUSED;
   path[0] = '\0';
   const char* op = "tools.support-zip";

@@ -259,7 +259,7 @@ static CoreCode send_mail(RestClient* client, const ComposeRecord& form, bool pa
     char failed[CORE_TEXT_SIZE * 2];
     if (paid) {
       snprintf(failed, sizeof failed, "%s; mail failed: %s", TEXT_PAYMENT_SENT, rest_error(client));
-      rest_text_set(text, text_size, failed);
+      core_text_set(text, text_size, failed);
     } else {
       rest_text_from_error(client, text, text_size);
     }
@@ -269,15 +269,15 @@ static CoreCode send_mail(RestClient* client, const ComposeRecord& form, bool pa
   CoreCode code = rest_parse_task_started(reply, task_id, task_id_size, message, sizeof message);
   if (code != CORE_CODE_DONE) {
     if (message[0]) rest_error_set(client, message);
-    rest_text_set(text, text_size, rest_error(client)[0] ? rest_error(client) : TEXT_SEND_REJECTED);
+    core_text_set(text, text_size, rest_error(client)[0] ? rest_error(client) : TEXT_SEND_REJECTED);
     return code;
   }
   if (paid) {
     char done[CORE_TEXT_SIZE * 2];
     snprintf(done, sizeof done, "%s; %s", TEXT_PAYMENT_SENT, message[0] ? message : "Sent");
-    rest_text_set(text, text_size, done);
+    core_text_set(text, text_size, done);
   } else {
-    rest_text_set(text, text_size, message);
+    core_text_set(text, text_size, message);
   }
   return CORE_CODE_DONE;
 }
@@ -285,25 +285,25 @@ static CoreCode send_mail(RestClient* client, const ComposeRecord& form, bool pa
 static CoreCode rest_send_message(void* state, const ComposeRecord* form, char* task_id, size_t task_id_size,
                                   char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(task_id, task_id_size, "");
-  rest_text_set(text, text_size, "");
+  core_text_set(task_id, task_id_size, "");
+  core_text_set(text, text_size, "");
   if (!form) return CORE_CODE_REFUSED;
   double payment = form->payment_amount;
   if (payment > 0 && payment < MINIMUM_PAYMENT_TK) {
-    rest_text_set(text, text_size, TEXT_PAYMENT_MINIMUM);
+    core_text_set(text, text_size, TEXT_PAYMENT_MINIMUM);
     return CORE_CODE_REFUSED;
   }
   bool paying = payment >= MINIMUM_PAYMENT_TK;
   bool mail = form->subject[0] || form->body[0] || form->attachment_count > 0;
   if (!paying && !mail) {
-    rest_text_set(text, text_size, TEXT_NOTHING_TO_SEND);
+    core_text_set(text, text_size, TEXT_NOTHING_TO_SEND);
     return CORE_CODE_REFUSED;
   }
   if (paying) {
     CoreCode status = send_payment(client, *form, text, text_size);
     if (status != CORE_CODE_DONE) return status;
     if (!mail) {
-      rest_text_set(text, text_size, TEXT_PAYMENT_SENT);
+      core_text_set(text, text_size, TEXT_PAYMENT_SENT);
       return CORE_CODE_DONE;
     }
   }
@@ -343,7 +343,7 @@ static std::string draft_reply_email_id(const char* reply) {
 static CoreCode rest_draft_save(void* state, const ComposeRecord* form, uint64_t* draft_id, char* text,
                                 size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (draft_id) *draft_id = 0;
   if (!form) return CORE_CODE_REFUSED;
   const char* old_id = nullptr;
@@ -368,7 +368,7 @@ static CoreCode rest_draft_save(void* state, const ComposeRecord* form, uint64_t
   char task_id[TASK_ID_SIZE];
   char message[CORE_TEXT_SIZE] = "";
   CoreCode code = rest_parse_task_started(reply, task_id, sizeof task_id, message, sizeof message);
-  rest_text_set(text, text_size, message);
+  core_text_set(text, text_size, message);
   if (code != CORE_CODE_DONE) {
     if (message[0]) rest_error_set(client, message);
     return code;
@@ -385,7 +385,7 @@ static CoreCode rest_draft_save(void* state, const ComposeRecord* form, uint64_t
 
 static CoreCode rest_draft_create(void* state, const char* subject, const char* body, char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!subject || !body) return CORE_CODE_REFUSED;
   RestArg members[] = {{"subject", subject, 0}, {"body", body, 0}, {"to", "", 0}, {"cc", "", 0}};
   std::string argument;
@@ -441,7 +441,7 @@ static CoreCode rest_attachment_download(void* state, uint64_t message_id, int64
                                          const char* folder, CoreAttachmentProgressFn progress, void* progress_user,
                                          char* path, size_t path_size, char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!folder || !path || path_size == 0) return CORE_CODE_REFUSED;
   path[0] = '\0';
   const RestTransportHooks* transport = client->transport;
@@ -491,7 +491,7 @@ static CoreCode rest_attachment_download(void* state, uint64_t message_id, int64
 
 static CoreCode rest_message_action(void* state, const MessageActionRequest* request, char* text, size_t text_size) {
   RestClient* client = rest_client_of(state);
-  rest_text_set(text, text_size, "");
+  core_text_set(text, text_size, "");
   if (!request) return CORE_CODE_REFUSED;
   const char* email_id = rest_email_id(client, request->message_id);
   if (!email_id) {
@@ -530,10 +530,10 @@ static CoreCode rest_message_action(void* state, const MessageActionRequest* req
       op = "ombrix.db.payments.mark-refunded";
       break;
     case MESSAGE_ACTION_DELETE_FROM_SERVERS:
-      rest_text_set(text, text_size, "Server deletion requires the direct desktop API");
+      core_text_set(text, text_size, "Server deletion requires the direct desktop API");
       return CORE_CODE_UNAVAILABLE;
     case MESSAGE_ACTION_DOWNLOAD_NOW:
-      rest_text_set(text, text_size, "Download on demand requires the direct desktop API");
+      core_text_set(text, text_size, "Download on demand requires the direct desktop API");
       return CORE_CODE_UNAVAILABLE;
     default:
       return CORE_CODE_REFUSED;

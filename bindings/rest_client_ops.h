@@ -21,8 +21,6 @@ void rest_error_set(RestClient* client, const char* text);
 const char* rest_error(const RestClient* client);
 // Writes the last error into a caller's text pair (when both are given).
 void rest_text_from_error(const RestClient* client, char* text, size_t text_size);
-// Writes `source` into a caller's text pair (when both are given).
-void rest_text_set(char* text, size_t text_size, const char* source);
 // "<what>: bad response" as last error; answers `code`.
 CoreCode rest_bad_response(RestClient* client, const char* what, CoreCode code);
 

@@ -134,12 +134,7 @@ CoreCode rest_parse_directory_user(const char* text, DirectoryUser* out, char* m
   }
   DirectorySearchRow row;
   directory_record_read(user, &row);
-  out->registered = 1;
-  out->denomination = row.denomination;
-  out->serial_number = row.serial_number;
-  str_copy_bounded(out->first_name, sizeof out->first_name, row.first_name);
-  str_copy_bounded(out->last_name, sizeof out->last_name, row.last_name);
-  str_copy_bounded(out->description, sizeof out->description, row.description);
+  core_directory_user_found(out, row.denomination, row.serial_number, row.first_name, row.last_name, row.description);
   str_copy_bounded(out->inbox_fee, sizeof out->inbox_fee, row.inbox_fee);
   out->first_symbol = low32(directory_json_get_int(user, "first_symbol", 0));
   out->second_symbol = low32(directory_json_get_int(user, "second_symbol", 0));

@@ -3,7 +3,6 @@
 // their identity coins, ombrix-mail-road sending from one process and
 // printing the message as the other process stored it.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,41 +13,19 @@
 #include "core/mail_address.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/process_test_support.h"
-#include "testnet/testnet.h"
+#include "testnet/testnet_program_test_support.h"
 
 namespace {
 
 constexpr int kProgramWaitMs = 300000;
 
-class RoadPrograms : public ::testing::Test {
+class RoadPrograms : public TestnetProgramTest {
  protected:
-  void SetUp() override {
-    dir_ = test_make_temp_dir("roadprograms");
-    ASSERT_FALSE(dir_.empty());
-    char address[TESTNET_ADDRESS_SIZE];
-    testnet_unique_address(address);
-    address_ = address;
-  }
-  void TearDown() override {
-    stop_world();
-    test_remove_tree(dir_);
-  }
+  RoadPrograms() : TestnetProgramTest("roadprograms") {}
 
   // ombrix-testnet with the common options and `extra`; waits until it serves.
   void start_world(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {OMBRIX_TESTNET_PROGRAM, "--address", address_, "--state-dir",
-                                     dir_ + "/net", "--data-dir", sender_data()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    log_ = dir_ + "/testnet.log";
-    std::string out;
-    pid_ = test_program_start_ready(args, log_, "stop with Ctrl-C", 60000, &out);
-    ASSERT_GT(pid_, 0) << out;
-  }
-  void stop_world() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
-    EXPECT_EQ(0, test_program_wait(pid_, 60000));
-    pid_ = -1;
+    start_testnet(OMBRIX_TESTNET_PROGRAM, sender_data(), extra);
   }
   // The first serial number the last start issued ("serial numbers N-M").
   uint32_t issued_serial() {
@@ -58,9 +35,6 @@ class RoadPrograms : public ::testing::Test {
   }
   std::string sender_data() const { return dir_ + "/sender/Client_Data"; }
   std::string recipient_data() const { return dir_ + "/recipient/Client_Data"; }
-
-  std::string dir_, address_, log_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {

@@ -11,23 +11,12 @@
 #include "core/mail_address.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "testnet/coin_service.h"
+#include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
 
 constexpr char kCode[] = "ABC-1234";
-
-std::vector<std::string> files_in(const std::string& folder) {
-  std::vector<std::string> names;
-  wallet_list_names(
-      folder.c_str(),
-      [](const char* name, void* user) {
-        static_cast<std::vector<std::string>*>(user)->push_back(name);
-        return true;
-      },
-      &names);
-  return names;
-}
 
 TEST(WalletBalance, WithoutPathsAnswersBadArgumentAndClearsTheOutput) {
   ASSERT_EQ(INPROC_BAD_ARGUMENT, inproc_set_paths(nullptr, nullptr));
@@ -75,7 +64,7 @@ TEST_F(WalletOps, AddFundsFromALockerOfThreeCoins) {
   EXPECT_EQ(4, funds.balance.bank_count);
   EXPECT_EQ(0, funds.balance.fracked_count);
   EXPECT_DOUBLE_EQ(4 * denom_value_tk(1), funds.balance.total_tk);
-  EXPECT_EQ(4u, files_in(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size());
+  EXPECT_EQ(4u, test_list_dir(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size());
 
   WalletBalance balance;
   ASSERT_EQ(INPROC_OK, inproc_wallet_balance(&balance));
@@ -94,8 +83,8 @@ TEST_F(WalletOps, AddFundsAnsweredByTwelveNodesWritesNoCoin) {
   AddFundsResult funds;
   EXPECT_EQ(INPROC_LOCKER_NOT_FOUND, inproc_wallet_add_funds(kCode, &funds));
   EXPECT_EQ(0, funds.coins_received);
-  EXPECT_EQ(1u, files_in(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size());
-  EXPECT_TRUE(files_in(folder(world_.default_wallet(), WALLET_FOLDER_GRADE)).empty());
+  EXPECT_EQ(1u, test_list_dir(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size());
+  EXPECT_TRUE(test_list_dir(folder(world_.default_wallet(), WALLET_FOLDER_GRADE)).empty());
 }
 
 TEST_F(WalletOps, AddFundsWithoutTransportAnswers15) {
@@ -112,8 +101,8 @@ TEST_F(WalletOps, IdentityCoinIsNamedByItsAddressAndAStaleCopyGoesToTrash) {
   issue(world_.mail_wallet(), 2, 258);
   ASSERT_TRUE(test_write_file(bank + "/1.2@kilo.bin", std::string("stale copy")));
   mail_wallet_name_coin_files(WALLET_FOLDER_BANK);
-  EXPECT_EQ(std::vector<std::string>{"1.2@kilo.bin"}, files_in(bank));
-  EXPECT_EQ(std::vector<std::string>{"1.2@kilo.bin"}, files_in(folder(world_.mail_wallet(), WALLET_FOLDER_TRASH)));
+  EXPECT_EQ(std::vector<std::string>{"1.2@kilo.bin"}, test_list_dir(bank));
+  EXPECT_EQ(std::vector<std::string>{"1.2@kilo.bin"}, test_list_dir(folder(world_.mail_wallet(), WALLET_FOLDER_TRASH)));
   EXPECT_EQ("stale copy", test_read_file(folder(world_.mail_wallet(), WALLET_FOLDER_TRASH) + "/1.2@kilo.bin"));
 
   IdentityStatus identity;
@@ -147,8 +136,8 @@ TEST_F(WalletOps, ImportCredentialsRefusesAConfirmedIdentityUnlessReplaced) {
   char address[MAIL_ADDRESS_SIZE];
   ASSERT_EQ(RESULT_SUCCESS, mail_address_format(70000, 3, address));
   const std::string name = std::string(address[0] == '@' ? address + 1 : address) + ".bin";
-  EXPECT_EQ(std::vector<std::string>{name}, files_in(folder(world_.mail_wallet(), WALLET_FOLDER_BANK)));
-  EXPECT_EQ(1u, files_in(folder(world_.mail_wallet(), WALLET_FOLDER_TRASH)).size());  // the old identity
+  EXPECT_EQ(std::vector<std::string>{name}, test_list_dir(folder(world_.mail_wallet(), WALLET_FOLDER_BANK)));
+  EXPECT_EQ(1u, test_list_dir(folder(world_.mail_wallet(), WALLET_FOLDER_TRASH)).size());  // the old identity
 }
 
 }  // namespace

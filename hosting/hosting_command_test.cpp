@@ -1,8 +1,6 @@
 #include "hosting/hosting_command.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,22 +46,7 @@ class HostingCommand : public HostingRun {
   }
   // Every process still running a program of this data folder's "Server".
   void stop_programs() {
-    char server[4096];
-    if (!realpath((data_ + "/Server").c_str(), server)) return;
-    DIR* proc = opendir("/proc");
-    for (dirent* e; proc && (e = readdir(proc));) {
-      pid_t pid = atoi(e->d_name);
-      if (pid <= 0) continue;
-      char exe[4096];
-      ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-      if (n <= 0) continue;
-      exe[n] = '\0';
-      if (strncmp(exe, server, strlen(server)) == 0) {
-        kill(pid, SIGKILL);
-        wait_exit(pid);
-      }
-    }
-    if (proc) closedir(proc);
+    for (pid_t pid : hosting_run_test::kill_programs_in(data_ + "/Server")) wait_exit(pid);
   }
   HostingRequest request(int32_t op, int64_t revision) {
     HostingRequest r;

@@ -8,7 +8,10 @@
 // Included by *_test.cpp files only.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/sql.h"
@@ -198,6 +202,27 @@ inline int wait_exit(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Kills with SIGKILL every process whose program lies in `folder` (a data
+// folder's "Server": its supervisor and server); answers their pids.
+inline std::vector<pid_t> kill_programs_in(const std::string& folder) {
+  std::vector<pid_t> killed;
+  char real[PATH_MAX];
+  if (!realpath(folder.c_str(), real)) return killed;
+  const std::string prefix = std::string(real) + "/";
+  DIR* proc = opendir("/proc");
+  for (dirent* e; proc && (e = readdir(proc));) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = '\0';
+    if (strncmp(exe, prefix.c_str(), prefix.size()) == 0 && kill(pid, SIGKILL) == 0) killed.push_back(pid);
+  }
+  if (proc) closedir(proc);
+  return killed;
 }
 
 }  // namespace hosting_run_test

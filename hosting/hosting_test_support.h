@@ -63,15 +63,18 @@ class HostingNet : public ::testing::Test {
     wallet_registry_clear();
   }
 
-  // The coin into the wallet's Bank, authentic on `mask` per its file, and
-  // its numbers on every node.
-  void add_coin(CoinRecord coin, uint32_t mask) {
+  // The coin into `folder` of `wallet`, authentic on `mask` per its file,
+  // and its numbers on every node.
+  void put_coin(const std::string& wallet, int folder, CoinRecord coin, uint32_t mask) {
     set_pass_mask(&coin, mask);
-    char bank[WALLET_PATH_SIZE];
-    ASSERT_EQ(wallet_folder_path(wallet_.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank), RESULT_SUCCESS);
-    ASSERT_TRUE(test_write_file(std::string(bank) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
+    char path[WALLET_PATH_SIZE];
+    ASSERT_EQ(wallet_folder_path(wallet.c_str(), folder, path, sizeof path), RESULT_SUCCESS);
+    ASSERT_TRUE(test_write_file(std::string(path) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
     ASSERT_EQ(test_net_register_coins(jkx_.net(), {&coin}), RESULT_SUCCESS);
   }
+
+  // The coin into the wallet's Bank, as put_coin.
+  void add_coin(CoinRecord coin, uint32_t mask) { put_coin(wallet_, WALLET_FOLDER_BANK, coin, mask); }
 
   // The 16-byte server identity of a coin.
   static void identity_of(const CoinRecord& coin, uint8_t out[16]) {
@@ -140,16 +143,6 @@ class HostingIdentityNet : public HostingNet {
   void TearDown() override {
     HostingNet::TearDown();
     directory_service_stop(directory_);
-  }
-
-  // The coin into `folder` of `wallet`, authentic on `mask` per its file,
-  // and its numbers on every node.
-  void put_coin(const std::string& wallet, int folder, CoinRecord coin, uint32_t mask) {
-    set_pass_mask(&coin, mask);
-    char path[WALLET_PATH_SIZE];
-    ASSERT_EQ(wallet_folder_path(wallet.c_str(), folder, path, sizeof path), RESULT_SUCCESS);
-    ASSERT_TRUE(test_write_file(std::string(path) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
-    ASSERT_EQ(test_net_register_coins(jkx_.net(), {&coin}), RESULT_SUCCESS);
   }
 
   std::string mail_;

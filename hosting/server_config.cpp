@@ -13,6 +13,7 @@
 #include "core/consensus_fetch.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
+#include "core/number_text.h"
 #include "core/paths.h"
 #include "hosting/config_edit.h"
 #include "hosting/vault.h"
@@ -34,17 +35,6 @@ void copy_text(char* out, size_t size, const char* text) { snprintf(out, size, "
 
 // ---------------------------------------------------------------------------
 // Value rules
-
-// strtol's reading: leading blanks and a sign, at least one digit, nothing after.
-bool parse_long(const char* value, long min, long max, long* out) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = strtol(value, &end, 10);
-  if (end == value || *end != '\0' || errno == ERANGE || v < min || v > max) return false;
-  // strtol also takes "  -" prefixes with no digit only when end == value, handled above.
-  *out = v;
-  return true;
-}
 
 bool parse_serial(const char* value, uint32_t* out) {
   const char* p = value;
@@ -102,7 +92,7 @@ bool all_digits(const char* value) {
 int set_hosting_key(HostingSettings* s, const char* key, const char* value, char* err, size_t err_size) {
   if (strcmp(key, "config_version") == 0) {
     long v = 0;
-    if (!all_digits(value) || !parse_long(value, 1, SERVER_CONFIG_VERSION_MAX, &v)) {
+    if (!all_digits(value) || !number_text_parse_long(value, 1, SERVER_CONFIG_VERSION_MAX, &v)) {
       server_config_errorf(err, err_size, "config_version: '%s' is not 1..%d", value, (int)SERVER_CONFIG_VERSION_MAX);
       return -1;
     }
@@ -449,7 +439,7 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
     }
     copy_text(config->bind_address, sizeof config->bind_address, value);
   } else if (strcmp(key, "port") == 0) {
-    if (!parse_long(value, 1, 65535, &v)) {
+    if (!number_text_parse_long(value, 1, 65535, &v)) {
       server_config_errorf(err, err_size, "port: '%s' is not 1..65535", value);
       return -1;
     }
@@ -461,7 +451,7 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
   } else if (strcmp(key, "wallets_root") == 0) {
     return set_path_key(config->wallets_root, key, value, err, err_size);
   } else if (strcmp(key, "cs_denomination") == 0) {
-    if (!parse_long(value, -128, 127, &v)) {
+    if (!number_text_parse_long(value, -128, 127, &v)) {
       server_config_errorf(err, err_size, "cs_denomination: '%s' is not -128..127", value);
       return -1;
     }
@@ -475,25 +465,25 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
     }
     config->cs_serial = serial;
   } else if (strcmp(key, "key_id") == 0) {
-    if (!parse_long(value, 1, 255, &v)) {
+    if (!number_text_parse_long(value, 1, 255, &v)) {
       server_config_errorf(err, err_size, "key_id: '%s' is not 1..255", value);
       return -1;
     }
     config->key_id = (uint8_t)v;
   } else if (strcmp(key, "node_id") == 0) {
-    if (!parse_long(value, 0, 255, &v)) {
+    if (!number_text_parse_long(value, 0, 255, &v)) {
       server_config_errorf(err, err_size, "node_id: '%s' is not 0..255", value);
       return -1;
     }
     config->node_id = (uint8_t)v;
   } else if (strcmp(key, "max_sessions") == 0) {
-    if (!parse_long(value, 1, SERVER_CONFIG_MAX_SESSIONS_LIMIT, &v)) {
+    if (!number_text_parse_long(value, 1, SERVER_CONFIG_MAX_SESSIONS_LIMIT, &v)) {
       server_config_errorf(err, err_size, "max_sessions: '%s' is not 1..1000000", value);
       return -1;
     }
     config->max_sessions = (uint32_t)v;
   } else if (strcmp(key, "session_ttl_sec") == 0) {
-    if (!parse_long(value, 1, SERVER_CONFIG_SESSION_TTL_LIMIT, &v)) {
+    if (!number_text_parse_long(value, 1, SERVER_CONFIG_SESSION_TTL_LIMIT, &v)) {
       server_config_errorf(err, err_size, "session_ttl_sec: '%s' is not 1..2592000", value);
       return -1;
     }

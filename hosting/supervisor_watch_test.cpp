@@ -40,15 +40,7 @@ class SupervisorWatchTest : public HostingRun {
   // The supervisor and server this test's folder runs, found by their
   // executable path and killed by pid.
   void kill_programs_of_this_folder() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      char exe[4096];
-      ssize_t n = readlink((entry.path() / "exe").c_str(), exe, sizeof exe - 1);
-      if (n <= 0) continue;
-      exe[n] = '\0';
-      if (std::string(exe).rfind(data_ + "/Server/", 0) == 0) kill(std::stoi(name), SIGKILL);
-    }
+    hosting_run_test::kill_programs_in(data_ + "/Server");
     for (int i = 0; i < 3000 && folder_lock_probe(data_.c_str()) == 1; i++) platform_sleep_ms(10);
   }
 

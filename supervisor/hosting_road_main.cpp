@@ -28,6 +28,7 @@
 #include "coins/wallet_registry.h"
 #include "core/fs_durable.h"
 #include "core/node_list.h"
+#include "core/number_text.h"
 #include "core/paths.h"
 #include "directory/mail_identity.h"
 #include "hosting/config_edit.h"
@@ -69,15 +70,6 @@ void usage(FILE* out) {
           "  --wait SECONDS    how long each step may take (default %ld)\n"
           "  --help            show this text\n",
           kDefaultWaitSeconds);
-}
-
-bool parse_long(const char* text, long low, long high, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno || end == text || *end || v < low || v > high) return false;
-  *out = v;
-  return true;
 }
 
 // A loopback port nothing listens on now.
@@ -348,7 +340,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(arg, "--supervisor") == 0 && has_value) {
       supervisor_program = argv[++i];
     } else if (strcmp(arg, "--port") == 0 && has_value) {
-      if (!parse_long(argv[++i], 1024, 65535, &v)) {
+      if (!number_text_parse_long(argv[++i], 1024, 65535, &v)) {
         fprintf(stderr, "ombrix-hosting-road: --port takes 1024 to 65535: %s\n", argv[i]);
         return 2;
       }
@@ -366,7 +358,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(arg, "--no-connectivity-test") == 0) {
       road.connectivity_test = false;
     } else if (strcmp(arg, "--wait") == 0 && has_value) {
-      if (!parse_long(argv[++i], 1, 3600, &road.wait_s)) {
+      if (!number_text_parse_long(argv[++i], 1, 3600, &road.wait_s)) {
         fprintf(stderr, "ombrix-hosting-road: --wait takes 1 to 3600 seconds: %s\n", argv[i]);
         return 2;
       }

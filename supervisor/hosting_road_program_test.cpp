@@ -4,7 +4,6 @@
 // testing its connectivity through the world's file service, killing it once
 // and stopping hosting.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,39 +13,18 @@
 
 #include "testnet/fs_test_support.h"
 #include "testnet/process_test_support.h"
-#include "testnet/testnet.h"
+#include "testnet/testnet_program_test_support.h"
 
 namespace {
 
 constexpr int kProgramWaitMs = 300000;
 
-class HostingRoadProgram : public ::testing::Test {
+class HostingRoadProgram : public TestnetProgramTest {
  protected:
-  void SetUp() override {
-    dir_ = test_make_temp_dir("hostingroad");
-    ASSERT_FALSE(dir_.empty());
-    char address[TESTNET_ADDRESS_SIZE];
-    testnet_unique_address(address);
-    address_ = address;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGINT);
-      EXPECT_EQ(0, test_program_wait(pid_, 60000));
-    }
-    test_remove_tree(dir_);
-  }
+  HostingRoadProgram() : TestnetProgramTest("hostingroad") {}
 
   // ombrix-testnet with `extra`; waits until it serves.
-  void start_world(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {OMBRIX_TESTNET_PROGRAM, "--address", address_, "--state-dir", dir_ + "/net",
-                                     "--data-dir", data()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    log_ = dir_ + "/testnet.log";
-    std::string out;
-    pid_ = test_program_start_ready(args, log_, "stop with Ctrl-C", 60000, &out);
-    ASSERT_GT(pid_, 0) << out;
-  }
+  void start_world(const std::vector<std::string>& extra) { start_testnet(OMBRIX_TESTNET_PROGRAM, data(), extra); }
   std::string data() const { return dir_ + "/Client_Data"; }
   // What the world's log says after `label` up to the closing parenthesis.
   std::string logged(const std::string& label) const {
@@ -56,9 +34,6 @@ class HostingRoadProgram : public ::testing::Test {
     const size_t start = at + label.size();
     return log.substr(start, log.find(')', start) - start);
   }
-
-  std::string dir_, address_, log_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(HostingRoadProgram, HostsKillsOnceAndStops) {

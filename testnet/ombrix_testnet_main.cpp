@@ -20,6 +20,7 @@
 #include "coins/gate_hooks.h"
 #include "core/fs_durable.h"
 #include "core/node_list.h"
+#include "core/number_text.h"
 #include "core/units.h"
 #include "core/endpoint.h"
 #include "testnet/beacon_service.h"
@@ -78,15 +79,6 @@ void usage(FILE* out) {
           "                       a mailbox coin of class 3 (1,000 TK) and a key coin of class 4\n"
           "                       (needs --state-dir)\n"
           "  --help               show this text\n");
-}
-
-bool parse_long(const char* text, long low, long high, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno || end == text || *end || v < low || v > high) return false;
-  *out = v;
-  return true;
 }
 
 bool write_node_list(const Testnet* net, const std::string& data_dir) {
@@ -256,7 +248,7 @@ int parse_args(int argc, char** argv, Args* args) {
       }
       snprintf(options.address, sizeof options.address, "%s", a);
     } else if (strcmp(arg, "--base-port") == 0 && has_value) {
-      if (!parse_long(argv[++i], 1, 65535 - (TESTNET_NODE_COUNT - 1), &v)) {
+      if (!number_text_parse_long(argv[++i], 1, 65535 - (TESTNET_NODE_COUNT - 1), &v)) {
         fprintf(stderr, "ombrix-testnet: bad base port: %s\n", argv[i]);
         return 2;
       }
@@ -277,17 +269,17 @@ int parse_args(int argc, char** argv, Args* args) {
     } else if (strcmp(arg, "--into") == 0 && has_value) {
       into = argv[++i];
     } else if (strcmp(arg, "--issue") == 0 && has_value) {
-      if (!parse_long(argv[++i], 1, kMaxIssue, &issue)) {
+      if (!number_text_parse_long(argv[++i], 1, kMaxIssue, &issue)) {
         fprintf(stderr, "ombrix-testnet: --issue takes a count from 1 to %ld: %s\n", kMaxIssue, argv[i]);
         return 2;
       }
     } else if (strcmp(arg, "--legacy") == 0 && has_value) {
-      if (!parse_long(argv[++i], TESTNET_LEGACY_TKV1, TESTNET_LEGACY_TKV2, &legacy)) {
+      if (!number_text_parse_long(argv[++i], TESTNET_LEGACY_TKV1, TESTNET_LEGACY_TKV2, &legacy)) {
         fprintf(stderr, "ombrix-testnet: --legacy takes 1 (TKv1) or 2 (TKv2): %s\n", argv[i]);
         return 2;
       }
     } else if (strcmp(arg, "--denomination") == 0 && has_value) {
-      if (!parse_long(argv[++i], -8, 11, &denomination)) {
+      if (!number_text_parse_long(argv[++i], -8, 11, &denomination)) {
         fprintf(stderr, "ombrix-testnet: --denomination takes -8 to 11: %s\n", argv[i]);
         return 2;
       }

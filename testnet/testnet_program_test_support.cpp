@@ -1,0 +1,38 @@
+#include "testnet/testnet_program_test_support.h"
+
+#include <signal.h>
+
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+#include "testnet/testnet.h"
+
+void TestnetProgramTest::SetUp() {
+  dir_ = test_make_temp_dir(tag_);
+  ASSERT_FALSE(dir_.empty());
+  char address[TESTNET_ADDRESS_SIZE];
+  testnet_unique_address(address);
+  address_ = address;
+}
+
+void TestnetProgramTest::TearDown() {
+  stop_testnet();
+  test_remove_tree(dir_);
+}
+
+void TestnetProgramTest::start_testnet(const char* program, const std::string& data_dir,
+                                       const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {program,       "--address",  address_, "--state-dir",
+                                   dir_ + "/net", "--data-dir", data_dir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  log_ = dir_ + "/testnet.log";
+  std::string out;
+  pid_ = test_program_start_ready(args, log_, "stop with Ctrl-C", 60000, &out);
+  ASSERT_GT(pid_, 0) << out;
+}
+
+void TestnetProgramTest::stop_testnet() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGINT);
+  EXPECT_EQ(0, test_program_wait(pid_, 60000));
+  pid_ = -1;
+}
