@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "bindings/gui_helpers.h"
@@ -18,14 +19,17 @@ namespace {
 
 ScriptedCore* core_of(void* state) { return static_cast<ScriptedCore*>(state); }
 
-// Logs the call, then holds it while the slot is blocked. Answers the slot's
-// canned answer, its text written to (text, size) when given; a failure also
-// becomes the last error text.
-ScriptedAnswer enter(void* state, const char* slot, char* text = nullptr, size_t size = 0) {
+// Logs the call (and, through `record`, its request, so a test that saw the
+// call entered also sees what it carried), then holds it while the slot is
+// blocked. Answers the slot's canned answer, its text written to (text, size)
+// when given; a failure also becomes the last error text.
+ScriptedAnswer enter(void* state, const char* slot, char* text = nullptr, size_t size = 0,
+                     const std::function<void(ScriptedCore*)>& record = nullptr) {
   ScriptedCore* core = core_of(state);
   ScriptedAnswer answer;
   {
     std::unique_lock<std::mutex> hold(core->lock);
+    if (record) record(core);
     core->calls.push_back(slot);
     core->entered[slot]++;
     core->changed.notify_all();
@@ -84,10 +88,10 @@ CoreCode s_messages_list_sorted(void* state, int32_t folder, int32_t offset, int
 CoreCode s_messages_query(void* state, int32_t folder, int32_t offset, const MessageFilter*, const char* text,
                           MessageRow* rows, int32_t max, int32_t* count, int32_t* total) {
   if (total != nullptr) *total = -1;
-  ScriptedAnswer a = enter(state, "messages_query");
+  ScriptedAnswer a = enter(state, "messages_query", nullptr, 0,
+                           [text](ScriptedCore* core) { core->list_texts.push_back(text != nullptr ? text : ""); });
   ScriptedCore* core = core_of(state);
   std::lock_guard<std::mutex> hold(core->lock);
-  core->list_texts.push_back(text != nullptr ? text : "");
   if (a.code != CORE_CODE_DONE) return a.code;
   if (!folder_ok(folder) || offset < 0) return CORE_CODE_REFUSED;
   if (total != nullptr) *total = static_cast<int32_t>(core->folders[folder].size());
@@ -96,12 +100,9 @@ CoreCode s_messages_query(void* state, int32_t folder, int32_t offset, const Mes
 
 CoreCode s_send_message(void* state, const ComposeRecord* form, char* task_id, size_t task_id_size, char* text,
                         size_t text_size) {
-  ScriptedAnswer a = enter(state, "send_message", text, text_size);
+  ScriptedAnswer a =
+      enter(state, "send_message", text, text_size, [form](ScriptedCore* core) { core->sent.push_back(*form); });
   ScriptedCore* core = core_of(state);
-  {
-    std::lock_guard<std::mutex> hold(core->lock);
-    core->sent.push_back(*form);
-  }
   str_copy_bounded(task_id, task_id_size, a.code == CORE_CODE_DONE ? core->send_task_id.c_str() : "");
   return a.code;
 }
@@ -164,10 +165,10 @@ CoreCode s_attachment_download(void* state, uint64_t, int64_t, const char*, cons
 }
 
 CoreCode s_message_action(void* state, const MessageActionRequest* request, char* text, size_t text_size) {
-  ScriptedAnswer a = enter(state, "message_action", text, text_size);
+  ScriptedAnswer a = enter(state, "message_action", text, text_size,
+                           [request](ScriptedCore* core) { core->actions.push_back(*request); });
   ScriptedCore* core = core_of(state);
   std::lock_guard<std::mutex> hold(core->lock);
-  core->actions.push_back(*request);
   if (a.code != CORE_CODE_DONE) return a.code;
   if (core->bulk_fail_every > 0 && core->actions.size() % static_cast<size_t>(core->bulk_fail_every) == 0)
     return CORE_CODE_FAILED;
@@ -223,11 +224,11 @@ CoreCode s_notifications_list(void* state, CoreNotificationRow* rows, int32_t ma
 
 // Hits: the Inbox rows whose subject holds the query.
 CoreCode s_messages_search(void* state, const char* query, MessageRow* rows, int32_t max, int32_t* count) {
-  ScriptedAnswer a = enter(state, "messages_search");
+  const std::string text = query != nullptr ? query : "";
+  ScriptedAnswer a =
+      enter(state, "messages_search", nullptr, 0, [&text](ScriptedCore* core) { core->search_texts.push_back(text); });
   ScriptedCore* core = core_of(state);
   std::lock_guard<std::mutex> hold(core->lock);
-  const std::string text = query != nullptr ? query : "";
-  core->search_texts.push_back(text);
   if (a.code != CORE_CODE_DONE) return a.code;
   std::vector<MessageRow> hits;
   for (const MessageRow& row : core->folders[GUI_FOLDER_INBOX])
@@ -370,10 +371,10 @@ CoreCode s_status_snapshot(void* state, SetupStatus* out, char* text, size_t tex
 }
 
 CoreCode s_setup_action(void* state, const SetupActionRequest* request, char* text, size_t text_size) {
-  ScriptedAnswer a = enter(state, "setup_action", text, text_size);
+  ScriptedAnswer a = enter(state, "setup_action", text, text_size,
+                           [request](ScriptedCore* core) { core->setup_requests.push_back(*request); });
   ScriptedCore* core = core_of(state);
   std::lock_guard<std::mutex> hold(core->lock);
-  core->setup_requests.push_back(*request);
   if (a.code == CORE_CODE_DONE && request->action == SETUP_ACTION_LOCK_NOW) core->setup_status.login_required = 1;
   return a.code;
 }
