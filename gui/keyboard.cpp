@@ -332,9 +332,6 @@ void field_ctrl_key(AppState* state, TextField* field, const Key& key) {
   }
 }
 
-bool coin_files_encrypted(const AppState* state) {
-  return state->setup_status.encrypted_file_count > 0 || (state->status_valid && state->status.coin_files_encrypted);
-}
 
 void password_enter(AppState* state, int32_t focus) {
   if (state->security_mode == 0) {
@@ -345,7 +342,7 @@ void password_enter(AppState* state, int32_t focus) {
     return;
   }
   if (focus == FOCUS_PASSWORD && security_needs_confirm(state) && state->security_mode == kSecurityModeEncrypt &&
-      !coin_files_encrypted(state))
+      !security_coin_files_encrypted(state))
     focus_to(state, FOCUS_PASSWORD_CONFIRM);
   else
     security_submit(state);

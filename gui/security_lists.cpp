@@ -62,13 +62,10 @@ const char* text_or(const char* text, const char* fallback) { return text && tex
 // here since it arrived.
 bool files_locked(const AppState* state) { return state->setup_status.login_required != 0; }
 
-bool encryption_on(const AppState* state) {
-  return state->setup_status.encrypted_file_count > 0 || (state->status_valid && state->status.coin_files_encrypted);
-}
 
 // Unlocked, unencrypted files that a password could protect.
 bool encryption_offered(const AppState* state) {
-  return !files_locked(state) && !encryption_on(state) && state->setup_status.plaintext_file_count > 0;
+  return !files_locked(state) && !security_coin_files_encrypted(state) && state->setup_status.plaintext_file_count > 0;
 }
 
 bool below_kilo(const AppState* state) { return state->identity_class_code < kClassKilo; }
@@ -90,7 +87,7 @@ void dialog_open(AppState* state, int32_t mode) {
   crypto_wipe(state->passphrase_text, sizeof state->passphrase_text);
   passwords_clear(state);
   state->setup_status_request = 1;
-  const bool new_password = mode == kModeEncrypt && !encryption_on(state);
+  const bool new_password = mode == kModeEncrypt && !security_coin_files_encrypted(state);
   ui_dest_switch(state, files_locked(state) || new_password ? FOCUS_PASSWORD : FOCUS_NONE);
 }
 
@@ -114,7 +111,7 @@ void lock_now(AppState* state) {
     toast_show(state, "Ombrix is already locked", kToastShortMs);
     return;
   }
-  if (!encryption_on(state) && !state->setup_status.key_set &&
+  if (!security_coin_files_encrypted(state) && !state->setup_status.key_set &&
       std::strcmp(state->setup_status.key_state, "unconfirmed") != 0) {
     toast_show(state, "No encrypted wallet or active key to lock", kToastLongMs);
     return;
@@ -156,7 +153,7 @@ void security_dialog_close(AppState* state) {
 
 int32_t security_needs_confirm(const AppState* state) {
   if (!state) return 0;
-  return files_locked(state) || (state->security_mode == kModeEncrypt && !encryption_on(state)) ? 1 : 0;
+  return files_locked(state) || (state->security_mode == kModeEncrypt && !security_coin_files_encrypted(state)) ? 1 : 0;
 }
 
 void security_submit(AppState* state) {
@@ -167,7 +164,7 @@ void security_submit(AppState* state) {
       toast_show(state, kTextNeedsKilo, kToastLongMs);
       return;
     }
-    if (!locked && encryption_on(state)) {
+    if (!locked && security_coin_files_encrypted(state)) {
       setup_action_request(state, SETUP_ACTION_ENCRYPT);
       return;
     }
@@ -180,7 +177,7 @@ void security_submit(AppState* state) {
     ui_dest_switch(state, FOCUS_PASSWORD);
     return;
   }
-  if (state->security_mode == kModeEncrypt && !encryption_on(state)) {
+  if (state->security_mode == kModeEncrypt && !security_coin_files_encrypted(state)) {
     if (std::strlen(state->password) < static_cast<size_t>(kMinPasswordBytes)) {
       message_set(state, kTextPasswordShort);
       ui_dest_switch(state, FOCUS_PASSWORD);
@@ -398,4 +395,10 @@ void lists_result_apply(AppState* state, const JobResult* result) {
     if (result->status != CORE_CODE_DONE)
       str_copy_bounded(state->list_error, sizeof state->list_error, text_or(text, "Could not load the lists"));
   }
+}
+
+int32_t security_coin_files_encrypted(const AppState* state) {
+  if (!state) return 0;
+  return state->setup_status.encrypted_file_count > 0 || (state->status_valid && state->status.coin_files_encrypted) ? 1
+                                                                                                                      : 0;
 }

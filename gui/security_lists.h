@@ -7,6 +7,9 @@
 struct AppState;
 struct JobResult;
 
+// 1 when coin files are password-encrypted (the setup status counts some, or
+// the status summary says so).
+int32_t security_coin_files_encrypted(const AppState* state);
 void security_action(AppState* state, int32_t choice);
 // Closes the security dialog: mode 0, both after-password flags cleared,
 // both password fields and the passphrase zero-filled, focus off them.

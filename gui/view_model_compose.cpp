@@ -16,9 +16,6 @@ constexpr int kQuerySize = 64;  // the typed entry of the To field, cut to 63 by
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
-FieldView field_view(const TextField& field) {
-  return FieldView{text_or_empty(field.buffer), field.caret, field.anchor, field.focused};
-}
 
 const char* payment_purpose_label(int32_t purpose) {
   switch (purpose) {
@@ -92,10 +89,10 @@ void to_query(const char* to, char out[kQuerySize]) {
 // ---------------------------------------------------------------------------
 
 void build_compose_form(const AppState* state, ViewModel* view) {
-  const FieldView to = field_view(state->compose_to_field);
-  const FieldView body = field_view(state->compose_body_field);
-  const FieldView subject = field_view(state->compose_subject_field);
-  const FieldView amount = field_view(state->compose_payment_field);
+  const FieldView to = field_view_of(&state->compose_to_field);
+  const FieldView body = field_view_of(&state->compose_body_field);
+  const FieldView subject = field_view_of(&state->compose_subject_field);
+  const FieldView amount = field_view_of(&state->compose_payment_field);
   view->compose_mode = state->compose_mode;
   view->compose_to = to.text;
   view->compose_to_caret = to.caret;
@@ -288,7 +285,7 @@ void build_contacts(const AppState* state, ViewModel* view) {
                                                                   : state->contact_count;
   view->contact_total = total;
   view->contact_selected_row = -1;
-  const FieldView search = field_view(state->contact_search_field);
+  const FieldView search = field_view_of(&state->contact_search_field);
   const bool deleting = state->contact_form == 2;
   view->contact_editing_name = "";
   for (int32_t i = 0; i < total && view->contact_row_count < VIEW_CONTACT_ROWS; i++) {
@@ -329,10 +326,10 @@ void build_contacts(const AppState* state, ViewModel* view) {
   view->contact_search_focused = search.focused;
   view->contact_form_mode = state->contact_form;
   view->contacts_notice = state->pane_notices[NOTICE_CONTACTS];
-  view->contact_first_name = field_view(state->contact_first_field);
-  view->contact_last_name = field_view(state->contact_last_field);
-  view->contact_note = field_view(state->contact_note_field);
-  view->contact_address = field_view(state->contact_address_field);
+  view->contact_first_name = field_view_of(&state->contact_first_field);
+  view->contact_last_name = field_view_of(&state->contact_last_field);
+  view->contact_note = field_view_of(&state->contact_note_field);
+  view->contact_address = field_view_of(&state->contact_address_field);
   view->contact_address_locked = state->contact_prefilled;
 }
 
