@@ -72,13 +72,18 @@ void usage(FILE* out) {
           kDefaultWaitSeconds);
 }
 
-// A loopback port nothing listens on now.
-int free_port() {
+// A port nothing listens on now at the address the server will bind: a port
+// free on 127.0.0.1 can be taken on another loopback address.
+int free_port(const std::string& address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!address.empty() && inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    close(fd);
+    return 0;
+  }
   socklen_t len = sizeof a;
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -379,7 +384,12 @@ int main(int argc, char** argv) {
   }
   road.data = canonical;
   if (road.storage.empty()) road.storage = road.data + "/Hosting";
-  if (road.port == 0) road.port = free_port();
+  if (road.port == 0) road.port = free_port(road.bind);
+  if (road.port == 0) {
+    fprintf(stderr, "ombrix-hosting-road: no free port at %s; pass --port\n",
+            road.bind.empty() ? "127.0.0.1" : road.bind.c_str());
+    return 1;
+  }
   // This is a demonstration: the login autostart entry hosting writes stays
   // inside the data folder instead of the user's session.
   setenv("XDG_CONFIG_HOME", (road.data + "/autostart-config").c_str(), 1);
