@@ -1,0 +1,113 @@
+// The Ombrix program as a child process: exit codes and lines of the command
+// line, the REST failure path, and in-process runs under ombrix-testnet.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop_api/data_folder_guard.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+#include "testnet/testnet_program_test_support.h"
+
+namespace {
+
+constexpr int kWaitMs = 120000;
+
+int run(std::vector<std::string> args, std::string* out) {
+  args.insert(args.begin(), OMBRIX_GUI_PROGRAM);
+  return test_program_run(args, out, kWaitMs);
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(OmbrixProgram, CommandLineAnswers) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    const char* line;
+  };
+  const Row rows[] = {
+      {{"--version"}, 0, "skerro 10.01.2026\n"},
+      {{"--core=sdk"}, 2, "--core=sdk is not allowed on desktop (separate programs)"},
+      {{"--core=x"}, 2, "--core must be inproc, fake, or rest"},
+      {{"--nonsense"}, 2, "unknown argument [TEXT] (try --help)"},
+      {{"--screenshot"}, 2, "unknown argument [TEXT] (try --help)"},
+      {{"--automation=a/b"}, 2, "--automation=NAME: 1 to 40 of A-Z a-z 0-9 . _ -"},
+      {{"--help"}, 0, "  --core=fake   compiled-in sample data\n"},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    EXPECT_EQ(row.code, run(row.args, &out)) << row.args[0] << "\n" << out;
+    EXPECT_TRUE(has(out, row.line)) << row.args[0] << "\n" << out;
+  }
+}
+
+TEST(OmbrixProgram, SelfTestNeedsTheDataFolder) {
+  const std::string dir = test_make_temp_dir("ombrixself");
+  ASSERT_FALSE(dir.empty());
+  std::string out;
+  EXPECT_EQ(3, run({"--self-test", "--data-dir", dir}, &out)) << out;
+  std::filesystem::create_directories(dir + "/Client_Data");
+  EXPECT_EQ(0, run({"--self-test", "--data-dir", dir}, &out)) << out;
+  test_remove_tree(dir);
+}
+
+TEST(OmbrixProgram, RestModeWithoutACoreExitsWithTheNotice) {
+  const std::string dir = test_make_temp_dir("ombrixrest");
+  ASSERT_FALSE(dir.empty());
+  std::filesystem::create_directories(dir + "/Client_Data");
+  const std::string notice = "Ombrix could not open this mailbox: the mailbox core did not start or connect";
+  struct Row {
+    std::vector<std::string> extra;
+    bool on_stderr;
+  };
+  const Row rows[] = {{{}, true}, {{"--hidden"}, false}, {{"--first-frame-exit"}, false}};
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"--core=rest", "--data-dir", dir, "--core-token", "tok-never-shown"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    std::string out;
+    EXPECT_EQ(1, run(args, &out)) << out;
+    EXPECT_TRUE(has(out, "Ombrix exiting (could not connect to mailbox core)")) << out;
+    EXPECT_EQ(row.on_stderr, has(out, notice)) << out;
+    EXPECT_FALSE(has(out, "tok-never-shown")) << out;
+  }
+  const std::string log = test_read_file(dir + "/Client_Data/skerro.log");
+  EXPECT_TRUE(has(log, "Ombrix exiting (could not connect to mailbox core)")) << log;
+  EXPECT_FALSE(has(log, "tok-never-shown")) << log;
+  test_remove_tree(dir);
+}
+
+// In-process runs: the core's node list names the simulated world only.
+class OmbrixInprocProgram : public TestnetProgramTest {
+ protected:
+  OmbrixInprocProgram() : TestnetProgramTest("ombrixinproc") {}
+  std::string root() const { return dir_ + "/mailbox"; }
+};
+
+TEST_F(OmbrixInprocProgram, NormalRunThenASecondInstanceOnAHeldFolder) {
+  start_testnet(OMBRIX_TESTNET_PROGRAM, root() + "/Client_Data", {});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(has(test_read_file(root() + "/Client_Data/kaldu_ips.csv"), address_));
+
+  std::string out;
+  ASSERT_EQ(0, run({"--data-dir", root(), "--hidden"}, &out)) << out;
+  const std::string log = test_read_file(root() + "/Client_Data/skerro.log");
+  EXPECT_TRUE(has(log, "skerro 10.01.2026 starting (--core=inproc, data dir [TEXT])")) << log;
+  EXPECT_TRUE(has(log, "inproc ready (db_open=")) << log;
+  EXPECT_TRUE(has(log, "shutdown: worker joined")) << log;
+  EXPECT_TRUE(has(test_read_file(root() + "/Client_Data/main.log"), "Ombrix exiting (user request)"));
+
+  // This process holds the folder as a first window would.
+  DesktopApiContext* holder = new DesktopApiContext{};
+  ASSERT_EQ(DATA_FOLDER_GUARD_OK, data_folder_guard_acquire(holder, root().c_str(), 0));
+  std::string second;
+  EXPECT_EQ(1, run({"--data-dir", root()}, &second)) << second;
+  EXPECT_TRUE(has(second, "Ombrix exiting (mailbox already open)")) << second;
+  EXPECT_TRUE(has(second, "This mailbox (mailbox) is already open in another Ombrix window.\n")) << second;
+  data_folder_guard_release(holder);
+  delete holder;
+}
+
+}  // namespace
