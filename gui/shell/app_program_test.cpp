@@ -94,7 +94,7 @@ TEST_F(OmbrixInprocProgram, NormalRunThenASecondInstanceOnAHeldFolder) {
   std::string out;
   ASSERT_EQ(0, run({"--data-dir", root(), "--hidden"}, &out)) << out;
   const std::string log = test_read_file(root() + "/Client_Data/skerro.log");
-  EXPECT_TRUE(has(log, "skerro 10.01.2026 starting (--core=inproc, data dir [TEXT])")) << log;
+  EXPECT_TRUE(has(log, "skerro [TEXT] starting (--core=inproc, data dir [TEXT])")) << log;
   EXPECT_TRUE(has(log, "inproc ready (db_open=")) << log;
   EXPECT_TRUE(has(log, "shutdown: worker joined")) << log;
   EXPECT_TRUE(has(test_read_file(root() + "/Client_Data/main.log"), "Ombrix exiting (user request)"));

@@ -79,7 +79,7 @@ int bind_inproc(App* app, const AppOptions* options, const char* argv0) {
   app->arena = arena_create(APP_ARENA_BYTES);
   if (!app->arena) return BIND_FAILED;
   gui_log_open(app);
-  skerro_log("skerro " SKERRO_VERSION_TEXT " starting (--core=inproc, data dir %s)", app->data_dir);
+  skerro_log("skerro %s starting (--core=inproc, data dir %s)", SKERRO_VERSION_TEXT, app->data_dir);
   app->desktop = new (std::nothrow) DesktopApiContext{};
   if (!app->desktop) {
     bind_failed(app);
@@ -202,7 +202,7 @@ int bind_rest(App* app, const AppOptions* options, const char* argv0) {
   app->arena = arena_create(APP_ARENA_BYTES);
   if (!app->arena) return BIND_FAILED;
   gui_log_open(app);
-  skerro_log("skerro " SKERRO_VERSION_TEXT " starting (--core=rest, data dir %s)", app->data_dir);
+  skerro_log("skerro %s starting (--core=rest, data dir %s)", SKERRO_VERSION_TEXT, app->data_dir);
   if (app->core_port == APP_CORE_PORT_RANDOM) {
     app->core_port = net_pick_free_port();
     skerro_log("random port picked: %d", app->core_port);
