@@ -223,7 +223,10 @@ TEST_F(AppStartup, StartPagesSetWhatTheirRowSays) {
 
 // A core thread keeps reporting progress while the main thread shuts the
 // job system down: the wake target goes to none under the ring's lock first.
-TEST_F(AppStartup, ProgressCallbackDuringShutdownConcurrency) {
+// Its own suite so that scripts/tsan.sh runs it under ThreadSanitizer.
+class AppShutdownConcurrency : public AppStartup {};
+
+TEST_F(AppShutdownConcurrency, ProgressCallbackWhileMainShutsDown) {
   App* app = start("", {});
   ASSERT_NE(nullptr, app);
   ASSERT_NE(nullptr, app->jobs);
