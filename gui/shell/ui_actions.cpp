@@ -205,7 +205,8 @@ bool map_action(int32_t code, int32_t n, UiEvent* ev) {
     case UI_ACTION_ROW_STAR: set_click(ev, UI_EVENT_ROW_STAR, n); break;
     case UI_ACTION_SOUND: {
       int32_t index = 0;
-      set_click(ev, sound_kind(n, &index), index);
+      const int32_t kind = sound_kind(n, &index);
+      set_click(ev, kind, index);
       break;
     }
     case UI_ACTION_UPDATE: set_click(ev, UI_EVENT_UPDATE, n); break;
