@@ -507,6 +507,8 @@ struct ViewModel {
   int32_t view_changed;
   int32_t list_row_count;  // at most 80; at most 16 during a search
   MailListRow list_rows[VIEW_LIST_ROWS];
+  float list_split_fraction;    // set by the frame loop; 0 none stored, else in (0, 1]
+  int32_t list_split_dragging;  // set by the frame loop
 
   // Reading pane and attachment cards
   int32_t page;
