@@ -1,5 +1,6 @@
 #include "render/theme_registry.h"
 
+#include <ft2build.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -8,14 +9,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include "core/crypto.h"
 #include "core/paths.h"
-#include "core/result.h"
 #include "core/platform.h"
+#include "core/result.h"
 #include "render/ui_fonts.h"
 #include "updates/theme_assets.h"
 #include "updates/theme_pack.h"
@@ -29,18 +28,24 @@ constexpr size_t kFamilyNameMax = 64;
 constexpr uint64_t kFnvStart = 0x14650fb0739d0383ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 // The metrics a zoom leaves alone (m29..m31) and the two kept at least 2 (m26, m27).
-constexpr int kUnscaledFirst = 28, kUnscaledLast = 30;
-constexpr int kAtLeastTwo[] = {25, 26};
+constexpr int kUnscaledFirst = THEME_METRIC_FONT_ID_BODY, kUnscaledLast = THEME_METRIC_FONT_ID_STRONG;
+constexpr int kAtLeastTwo[] = {THEME_METRIC_ACCENT_BAR_WIDTH, THEME_METRIC_NODE_BAR_WIDTH};
 
 const char* const kCreditSource = "https://fonts.example.invalid/";
-const char* const kCreditNotice = "Local notice claims OFL; full licence text absent. Check source terms before downloading.";
+const char* const kCreditNotice =
+    "Local notice claims OFL; full licence text absent. Check source terms before downloading.";
 const ThemeFontCredit kCredits[THEME_FONT_CREDITS] = {
-    {"Anton", kCreditSource, kCreditNotice},          {"Architects Daughter", kCreditSource, kCreditNotice},
-    {"Bitter Thin", kCreditSource, kCreditNotice},    {"Cinzel", kCreditSource, kCreditNotice},
+    {"Anton", kCreditSource, kCreditNotice},
+    {"Architects Daughter", kCreditSource, kCreditNotice},
+    {"Bitter Thin", kCreditSource, kCreditNotice},
+    {"Cinzel", kCreditSource, kCreditNotice},
     {"Cormorant Garamond Light", kCreditSource, kCreditNotice},
-    {"Creepster", kCreditSource, kCreditNotice},      {"Graduate", kCreditSource, kCreditNotice},
-    {"Kaushan Script", kCreditSource, kCreditNotice}, {"Metamorphous", kCreditSource, kCreditNotice},
-    {"Michroma", kCreditSource, kCreditNotice},       {"Oswald", kCreditSource, kCreditNotice},
+    {"Creepster", kCreditSource, kCreditNotice},
+    {"Graduate", kCreditSource, kCreditNotice},
+    {"Kaushan Script", kCreditSource, kCreditNotice},
+    {"Metamorphous", kCreditSource, kCreditNotice},
+    {"Michroma", kCreditSource, kCreditNotice},
+    {"Oswald", kCreditSource, kCreditNotice},
     {"Staatliches", kCreditSource, kCreditNotice},
 };
 

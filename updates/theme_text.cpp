@@ -14,24 +14,41 @@ struct ColourDefault {
   ThemeColour value;
 };
 constexpr ColourDefault kColours[THEME_COLOUR_KEYS] = {
-    {"background", {0x16, 0x18, 0x26, 0xFF}},  {"surface", {0x23, 0x25, 0x32, 0xFF}},
-    {"surface_selected", {0x2B, 0x27, 0x41, 0xFF}}, {"surface_hover", {0x24, 0x25, 0x3A, 0xFF}},
-    {"text", {0xE9, 0xE9, 0xED, 0xFF}},        {"text_muted", {0x93, 0x97, 0xAB, 0xFF}},
-    {"accent", {0x91, 0x84, 0xD9, 0xFF}},      {"accent_2", {0xD2, 0xCE, 0xFD, 0xFF}},
-    {"accent_dim", {0x42, 0x3A, 0x6A, 0xFF}},  {"divider", {0x2E, 0x30, 0x40, 0xFF}},
-    {"nav_bg", {0x20, 0x22, 0x31, 0xFF}},      {"status_bg", {0x1C, 0x1C, 0x2F, 0xFF}},
-    {"chip_bg", {0x2B, 0x2D, 0x3E, 0xFF}},     {"ok", {0x3D, 0xDC, 0x97, 0xFF}},
-    {"warn", {0xE0, 0xB4, 0x4A, 0xFF}},        {"success_bg", {0x20, 0x5B, 0x3D, 0xFF}},
-    {"success_text", {0xFF, 0xFF, 0xFF, 0xFF}}, {"danger_text", {0xFF, 0xAA, 0xAA, 0xFF}},
-    {"avatar_kilo", {0x18, 0x3E, 0x2F, 0xFF}}, {"avatar_mega", {0x5C, 0x39, 0x1D, 0xFF}},
-    {"avatar_bit", {0x44, 0x22, 0x29, 0xFF}},  {"avatar_byte", {0x39, 0x2D, 0x1F, 0xFF}},
-    {"avatar_giga", {0x2F, 0x28, 0x51, 0xFF}}, {"row_bg", {0x1C, 0x1D, 0x2E, 0xFF}},
-    {"row_selected", {0x2B, 0x27, 0x41, 0xFF}}, {"badge_bg", {0x42, 0x3A, 0x6A, 0xFF}},
-    {"chip_filled", {0x42, 0x3A, 0x6A, 0xFF}}, {"text_dim", {0x5F, 0x62, 0x74, 0xFF}},
-    {"placeholder", {0x00, 0x00, 0x00, 0x00}}, {"avatar_text", {0xD2, 0xCE, 0xFD, 0xFF}},
-    {"reading_header_bg", {0, 0, 0, 0}},       {"list_header_bg", {0, 0, 0, 0}},
+    {"background", {0x16, 0x18, 0x26, 0xFF}},
+    {"surface", {0x23, 0x25, 0x32, 0xFF}},
+    {"surface_selected", {0x2B, 0x27, 0x41, 0xFF}},
+    {"surface_hover", {0x24, 0x25, 0x3A, 0xFF}},
+    {"text", {0xE9, 0xE9, 0xED, 0xFF}},
+    {"text_muted", {0x93, 0x97, 0xAB, 0xFF}},
+    {"accent", {0x91, 0x84, 0xD9, 0xFF}},
+    {"accent_2", {0xD2, 0xCE, 0xFD, 0xFF}},
+    {"accent_dim", {0x42, 0x3A, 0x6A, 0xFF}},
+    {"divider", {0x2E, 0x30, 0x40, 0xFF}},
+    {"nav_bg", {0x20, 0x22, 0x31, 0xFF}},
+    {"status_bg", {0x1C, 0x1C, 0x2F, 0xFF}},
+    {"chip_bg", {0x2B, 0x2D, 0x3E, 0xFF}},
+    {"ok", {0x3D, 0xDC, 0x97, 0xFF}},
+    {"warn", {0xE0, 0xB4, 0x4A, 0xFF}},
+    {"success_bg", {0x20, 0x5B, 0x3D, 0xFF}},
+    {"success_text", {0xFF, 0xFF, 0xFF, 0xFF}},
+    {"danger_text", {0xFF, 0xAA, 0xAA, 0xFF}},
+    {"avatar_kilo", {0x18, 0x3E, 0x2F, 0xFF}},
+    {"avatar_mega", {0x5C, 0x39, 0x1D, 0xFF}},
+    {"avatar_bit", {0x44, 0x22, 0x29, 0xFF}},
+    {"avatar_byte", {0x39, 0x2D, 0x1F, 0xFF}},
+    {"avatar_giga", {0x2F, 0x28, 0x51, 0xFF}},
+    {"row_bg", {0x1C, 0x1D, 0x2E, 0xFF}},
+    {"row_selected", {0x2B, 0x27, 0x41, 0xFF}},
+    {"badge_bg", {0x42, 0x3A, 0x6A, 0xFF}},
+    {"chip_filled", {0x42, 0x3A, 0x6A, 0xFF}},
+    {"text_dim", {0x5F, 0x62, 0x74, 0xFF}},
+    {"placeholder", {0x00, 0x00, 0x00, 0x00}},
+    {"avatar_text", {0xD2, 0xCE, 0xFD, 0xFF}},
+    {"reading_header_bg", {0, 0, 0, 0}},
+    {"list_header_bg", {0, 0, 0, 0}},
 };
-constexpr int kColourSuccessBg = 15, kColourSuccessText = 16, kColourDangerText = 17, kColourSurface = 1;
+constexpr int kColourSuccessBg = THEME_COLOUR_SUCCESS_BG, kColourSuccessText = THEME_COLOUR_SUCCESS_TEXT,
+              kColourDangerText = THEME_COLOUR_DANGER_TEXT, kColourSurface = THEME_COLOUR_SURFACE;
 constexpr int kColourReadingHeader = 30, kColourListHeader = 31;
 
 // What a light surface gets for the success and danger colours the text left out.
@@ -40,14 +57,14 @@ constexpr ThemeColour kLightSuccessText = {0x0F, 0x17, 0x2A, 0xFF};
 constexpr ThemeColour kLightDangerText = {0xA1, 0x1B, 0x25, 0xFF};
 constexpr long kLightSurfaceThreshold = 127999;  // 299 r + 587 g + 114 b above this is light
 
-constexpr int32_t kMetrics[THEME_METRICS] = {4,   8,   12, 16,  24, 32, 6,  10, 16, 11, 12,  14, 16, 20, 24, 240,
-                                             400, 40,  104, 30, 36, 40, 96, 56, 100, 3, 3,  14, 0,  1,  2,  16};
+constexpr int32_t kMetrics[THEME_METRICS] = {4,   8,  12,  16, 24, 32, 6,  10, 16,  11, 12, 14, 16, 20, 24, 240,
+                                             400, 40, 104, 30, 36, 40, 96, 56, 100, 3,  3,  14, 0,  1,  2,  16};
 
 constexpr const char* kTextureKeys[THEME_TEXTURES] = {"tex_bar", "tex_nav",  "tex_list",  "tex_reading",
                                                       "tex_row", "tex_chip", "tex_button"};
 constexpr const char* kAlphaKeys[3] = {"reading_panel_alpha", "reading_header_alpha", "list_header_alpha"};
 
-constexpr const char* kReservedIds[] = {"nocturne", "dark", "light", "high-contrast",
+constexpr const char* kReservedIds[] = {"nocturne",  "dark", "light",   "high-contrast",
                                         "solarized", "nord", "dracula", "sepia"};
 
 constexpr const char* kBuiltinTexts[THEME_BUILTIN_COUNT] = {
@@ -138,8 +155,8 @@ bool apply_key(ThemeRecord* r, ParseState* st, std::string_view key, std::string
       copy_text(r->texture_names[i], v);
       return true;
     }
-    if (i < THEME_FIT_TEXTURES && key.size() == strlen(kTextureKeys[i]) + 4 && key.substr(0, key.size() - 4) == kTextureKeys[i] &&
-        key.substr(key.size() - 4) == "_fit") {
+    if (i < THEME_FIT_TEXTURES && key.size() == strlen(kTextureKeys[i]) + 4 &&
+        key.substr(0, key.size() - 4) == kTextureKeys[i] && key.substr(key.size() - 4) == "_fit") {
       if (v == "tile")
         r->style.fit[i] = THEME_FIT_TILE;
       else if (v == "stretch")

@@ -12,9 +12,6 @@
 namespace {
 
 // Positions in ThemeStyle's metrics and palette (theme_defaults order).
-constexpr int kMetricListDefaultWidth = 16;
-constexpr int kColourAccent = 6;
-constexpr int kColourDivider = 9;
 constexpr float kDefaultListWidth = 400;
 
 // Splitter geometry: a strip over the list's right edge.
@@ -48,7 +45,8 @@ KitColor kit_colour(const ThemeRecord* theme, int index) {
 void ui_split_measure(UiContext*, const ThemeRecord* theme, UiSplit* out, float content_width, float) {
   if (!out) return;
   out->content_width = content_width > 0 ? content_width : 0;
-  float default_width = theme ? static_cast<float>(theme->style.metrics[kMetricListDefaultWidth]) : kDefaultListWidth;
+  float default_width =
+      theme ? static_cast<float>(theme->style.metrics[THEME_METRIC_LIST_DEFAULT_WIDTH]) : kDefaultListWidth;
   if (default_width < out->min_list_width) default_width = out->min_list_width;
   out->default_list_width = default_width;
 }
@@ -117,7 +115,7 @@ void ui_list_splitter(const ViewModel* view, const ThemeRecord* theme) {
   const bool active = hovered || (view && view->list_split_dragging);
   KitElementDecl bar{};
   bar.layout.sizing = KitSizing{kit_fixed(kSplitterBarWidth), kit_grow(0, 0)};
-  bar.background_color = kit_colour(theme, active ? kColourAccent : kColourDivider);
+  bar.background_color = kit_colour(theme, active ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER);
   kit_open_anonymous();
   kit_configure(&bar);
   kit_close();
