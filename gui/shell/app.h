@@ -20,7 +20,12 @@
 
 struct DesktopApiContext;
 struct JobSystem;
+struct KwixViewHandle;
 struct LiveSource;
+struct SDL_Cursor;
+struct SDL_Window;
+struct UiContext;
+struct ViewModel;
 
 // The GUI's version text (--version, the help text and the start line).
 #define SKERRO_VERSION_TEXT "10.01.2026"
@@ -120,6 +125,33 @@ struct App {
   int32_t setup_extra_flag;
   int32_t open_menu_kind;  // 2: the reading pane's sender menu
   char args_text[APP_ARGS_TEXT_SIZE];
+
+  // Window and input (the frame loop and the event translation; main thread)
+  SDL_Window* window;
+  UiContext* ui_ctx;                   // not owned here
+  KwixViewHandle* reading_view;        // the reading pane's document; not owned here
+  const ViewModel* view;               // the last frame's view model; not owned here
+  float zoom;                          // 0.25..2.0; 0 or less counts as 1
+  float pointer_x, pointer_y;          // window coordinates of the last pointer event
+  int32_t pointer_down;                // left button held
+  int32_t pointer_countdown;           // frames a short press is still reported as down
+  int32_t clicked_this_frame;          // a left press since the splitter step last ran
+  int32_t click_count;                 // of the last press
+  float wheel_delta_y;                 // layout units for the kit's containers; reset per frame
+  int32_t scroll_container_drag;       // a scrollbar drag of a container runs
+  // Reading-pane selection drag and context menu
+  int32_t doc_select_drag;
+  uint64_t doc_press_start, doc_press_end;  // the unit the press selected
+  int32_t doc_menu_has_link;                // the link is in state.copy_buffer
+  float doc_menu_x, doc_menu_y;             // layout units
+  // The list splitter
+  float list_width_frac;  // 0: none stored
+  float split_drag_start_frac;
+  int32_t split_dragging;
+  float split_grab_offset;
+  float split_last_x;
+  int32_t split_cursor_shown;
+  SDL_Cursor* split_cursor;  // created once, kept for the process
 };
 
 // ---------------------------------------------------------------------------
