@@ -16,11 +16,15 @@
 #include "bindings/rest_transport.h"
 #include "gui/app_state.h"
 #include "gui/shell/platform.h"
+#include "gui/shell/ui_actions.h"
 #include "updates/theme_text.h"
 
 struct DesktopApiContext;
+struct FileDialogWorker;
 struct JobSystem;
 struct LiveSource;
+struct SDL_Renderer;
+struct SDL_Window;
 
 // The GUI's version text (--version, the help text and the start line).
 #define SKERRO_VERSION_TEXT "10.01.2026"
@@ -120,6 +124,17 @@ struct App {
   int32_t setup_extra_flag;
   int32_t open_menu_kind;  // 2: the reading pane's sender menu
   char args_text[APP_ARGS_TEXT_SIZE];
+
+  // Frame loop: window, zoom, pointer, dialogs, screenshot
+  SDL_Window* window;
+  SDL_Renderer* renderer;
+  float zoom;                                  // 0.25..2.0; 0 or less counts as 1
+  float window_pointer_x, window_pointer_y;    // window coordinates, as the last event gave them
+  float layout_width, layout_height;           // window pixels over the zoom
+  UiPointerInput pointer_input;                // x and y in layout units
+  FileDialogWorker* file_dialog;               // made at the first dialog
+  int32_t screenshot_taken;
+  int32_t display_font_slot;  // the theme's display face: 4 once loaded, else 0
 };
 
 // ---------------------------------------------------------------------------
