@@ -122,8 +122,8 @@ TEST_F(UiFontSlots, NoUsableCandidate) {
   EXPECT_EQ(UI_FONTS_BAD_ARGUMENT, platform_ui_fonts_apply(nullptr, missing, 2));
   EXPECT_EQ(UI_FONTS_BAD_ARGUMENT, platform_ui_fonts_load(nullptr));
   const std::string text = log();
-  EXPECT_NE(std::string::npos, text.find("] font: no regular UI face could be opened (2 candidates) "));
-  EXPECT_NE(std::string::npos, text.find("] font: no regular UI face could be opened (0 candidates) "));
+  EXPECT_NE(std::string::npos, text.find("] font: no regular UI face could be opened (2 candidate[TEXT]) [TEXT]\n"));
+  EXPECT_NE(std::string::npos, text.find("] font: no regular UI face could be opened (0 candidate[TEXT]) [TEXT]\n"));
 }
 
 TEST_F(UiFontSlots, ThemeFamilyAndDisplayFace) {
