@@ -16,13 +16,16 @@
 #include "bindings/rest_transport.h"
 #include "gui/app_state.h"
 #include "gui/shell/platform.h"
+#include "gui/shell/ui_actions.h"
 #include "updates/theme_text.h"
 
 struct DesktopApiContext;
+struct FileDialogWorker;
 struct JobSystem;
 struct KwixViewHandle;
 struct LiveSource;
 struct SDL_Cursor;
+struct SDL_Renderer;
 struct SDL_Window;
 struct UiContext;
 struct ViewModel;
@@ -128,17 +131,20 @@ struct App {
 
   // Window and input (the frame loop and the event translation; main thread)
   SDL_Window* window;
-  UiContext* ui_ctx;                   // not owned here
-  KwixViewHandle* reading_view;        // the reading pane's document; not owned here
-  const ViewModel* view;               // the last frame's view model; not owned here
-  float zoom;                          // 0.25..2.0; 0 or less counts as 1
-  float pointer_x, pointer_y;          // window coordinates of the last pointer event
-  int32_t pointer_down;                // left button held
-  int32_t pointer_countdown;           // frames a short press is still reported as down
-  int32_t clicked_this_frame;          // a left press since the splitter step last ran
-  int32_t click_count;                 // of the last press
-  float wheel_delta_y;                 // layout units for the kit's containers; reset per frame
-  int32_t scroll_container_drag;       // a scrollbar drag of a container runs
+  SDL_Renderer* renderer;
+  UiContext* ui_ctx;                         // not owned here
+  KwixViewHandle* reading_view;              // the reading pane's document; not owned here
+  const ViewModel* view;                     // the last frame's view model; not owned here
+  float zoom;                                // 0.25..2.0; 0 or less counts as 1
+  float window_pointer_x, window_pointer_y;  // window coordinates, as the last event gave them
+  float layout_width, layout_height;         // window pixels over the zoom
+  UiPointerInput pointer_input;              // x and y in layout units
+  int32_t pointer_down;                      // left button held
+  int32_t pointer_countdown;                 // frames a short press is still reported as down
+  int32_t clicked_this_frame;                // a left press since the splitter step last ran
+  int32_t click_count;                       // of the last press
+  float wheel_delta_y;                       // layout units for the kit's containers; reset per frame
+  int32_t scroll_container_drag;             // a scrollbar drag of a container runs
   // Reading-pane selection drag and context menu
   int32_t doc_select_drag;
   uint64_t doc_press_start, doc_press_end;  // the unit the press selected
@@ -152,6 +158,10 @@ struct App {
   float split_last_x;
   int32_t split_cursor_shown;
   SDL_Cursor* split_cursor;  // created once, kept for the process
+  // File dialogs and the screenshot
+  FileDialogWorker* file_dialog;  // made at the first dialog
+  int32_t screenshot_taken;
+  int32_t display_font_slot;  // the theme's display face: 4 once loaded, else 0
 };
 
 // ---------------------------------------------------------------------------

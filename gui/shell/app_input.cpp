@@ -158,11 +158,11 @@ void push_selection(UiEvent* out, int32_t capacity, int32_t* count, uint64_t sta
 }
 
 void pointer_motion(App* app, const SDL_MouseMotionEvent& motion, UiEvent* out, int32_t capacity, int32_t* count) {
-  app->pointer_x = static_cast<float>(motion.x);
-  app->pointer_y = static_cast<float>(motion.y);
+  app->window_pointer_x = static_cast<float>(motion.x);
+  app->window_pointer_y = static_cast<float>(motion.y);
   if (!app->pointer_down || !app->doc_select_drag) return;
   uint64_t offset = 0;
-  if (!app_doc_pane_hit(app, 1, &offset, app->pointer_x, app->pointer_y)) return;
+  if (!app_doc_pane_hit(app, 1, &offset, app->window_pointer_x, app->window_pointer_y)) return;
   if (app->click_count <= 1) {
     push_selection(out, capacity, count, offset, offset, 1);
     return;
@@ -180,11 +180,11 @@ void left_press(App* app, const SDL_MouseButtonEvent& button, UiEvent* out, int3
   app->clicked_this_frame = 1;
   app->pointer_down = 1;
   app->pointer_countdown = 2;
-  app->pointer_x = static_cast<float>(button.x);
-  app->pointer_y = static_cast<float>(button.y);
+  app->window_pointer_x = static_cast<float>(button.x);
+  app->window_pointer_y = static_cast<float>(button.y);
   app->click_count = button.clicks;
   uint64_t offset = 0;
-  if (app_doc_pane_hit(app, 0, &offset, app->pointer_x, app->pointer_y)) {
+  if (app_doc_pane_hit(app, 0, &offset, app->window_pointer_x, app->window_pointer_y)) {
     uint64_t start = offset, end = offset;
     app_doc_select_unit(app, offset, app->click_count, &start, &end);
     app->doc_press_start = start;
@@ -196,7 +196,7 @@ void left_press(App* app, const SDL_MouseButtonEvent& button, UiEvent* out, int3
   app->doc_select_drag = 0;
   if (app->state.reading_menu_open && app->ui_ctx) {
     float lx = 0, ly = 0, mx = 0, my = 0, mw = 0, mh = 0;
-    app_window_to_layout(app, app->pointer_x, app->pointer_y, &lx, &ly);
+    app_window_to_layout(app, app->window_pointer_x, app->window_pointer_y, &lx, &ly);
     if (ui_element_rect(app->ui_ctx, "reading_context_menu", -1, &mx, &my, &mw, &mh) &&
         point_in(lx, ly, mx, my, mw, mh))
       return;
@@ -232,11 +232,11 @@ void wheel(App* app, const SDL_MouseWheelEvent& w, UiEvent* out, int32_t capacit
   }
   const float notch = static_cast<float>(APP_WHEEL_NOTCH) * (app->content_scale > 0 ? app->content_scale : 1.0f);
   if (w.mouseX != 0 || w.mouseY != 0) {
-    app->pointer_x = static_cast<float>(w.mouseX);
-    app->pointer_y = static_cast<float>(w.mouseY);
+    app->window_pointer_x = static_cast<float>(w.mouseX);
+    app->window_pointer_y = static_cast<float>(w.mouseY);
   }
   float lx = 0, ly = 0;
-  app_window_to_layout(app, app->pointer_x, app->pointer_y, &lx, &ly);
+  app_window_to_layout(app, app->window_pointer_x, app->window_pointer_y, &lx, &ly);
   const float delta = y * notch;
   KitBox pane = {};
   if (app->reading_view && !app_modal_showing(app) && app->state.setup_stage == 0 && app->ui_ctx &&

@@ -231,7 +231,7 @@ TEST_F(AppInput, ButtonsSetThePointerStateAndInputResetsTheIdleTimer) {
   EXPECT_EQ(1, app_->pointer_down);
   EXPECT_EQ(2, app_->pointer_countdown);
   EXPECT_EQ(2, app_->click_count);
-  EXPECT_EQ(30.0f, app_->pointer_x);
+  EXPECT_EQ(30.0f, app_->window_pointer_x);
   EXPECT_EQ(0, app_->state.reading_menu_open);  // a press elsewhere closes the menu
 
   SDL_Event release = press;

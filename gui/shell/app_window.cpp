@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gui/shell/app.h"
+#include "gui/shell/frame_setup.h"
 #include "gui/shell/platform.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/ui_context.h"
@@ -137,16 +138,15 @@ float splitter_load_fraction(const PlatformServices* services) {
 }
 
 void app_window_to_layout(const App* app, float window_x, float window_y, float* out_x, float* out_y) {
-  float scale = 1.0f;
+  int logical_w = 0, logical_h = 0, pixel_w = 0, pixel_h = 0;
   if (app && app->window) {
-    int logical_w = 0, logical_h = 0, pixel_w = 0, pixel_h = 0;
     SDL_GetWindowSize(app->window, &logical_w, &logical_h);
     SDL_GetWindowSizeInPixels(app->window, &pixel_w, &pixel_h);
-    if (logical_w > 0 && pixel_w > 0) scale = static_cast<float>(pixel_w) / static_cast<float>(logical_w);
   }
-  const float zoom = app && app->zoom > 0 ? app->zoom : 1.0f;
-  if (out_x) *out_x = window_x * scale / zoom;
-  if (out_y) *out_y = window_y * scale / zoom;
+  AppPointerMap map;
+  app_pointer_map(logical_w, logical_h, pixel_w, pixel_h, app ? app->zoom : 1.0f, window_x, window_y, &map);
+  if (out_x) *out_x = map.pointer_x;
+  if (out_y) *out_y = map.pointer_y;
 }
 
 int32_t app_modal_showing(const App* app) {
@@ -169,7 +169,7 @@ int32_t splitter_update(App* app) {
   const bool have = app->ui_ctx && !app_modal_showing(app) &&
                     ui_list_splitter_query(app->ui_ctx, &split, &box, &nav_width) != 0;
   float px = 0, py = 0;
-  app_window_to_layout(app, app->pointer_x, app->pointer_y, &px, &py);
+  app_window_to_layout(app, app->window_pointer_x, app->window_pointer_y, &px, &py);
   bool hovering = false;
   bool pressed = false;
 

@@ -37,8 +37,8 @@ class AppWindow : public ::testing::Test {
   // One frame: the pointer at x (window = layout at zoom 1), the button
   // state, a press with `clicks` when clicks > 0.
   int32_t frame(float x, int32_t down, int32_t clicks = 0) {
-    app_->pointer_x = x;
-    app_->pointer_y = 100;
+    app_->window_pointer_x = x;
+    app_->window_pointer_y = 100;
     app_->pointer_down = down;
     if (clicks > 0) {
       app_->clicked_this_frame = 1;
