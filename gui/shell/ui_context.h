@@ -45,7 +45,7 @@ struct UiEventQueue {
 };
 
 struct UiContext {
-  KitContext* kit;  // not owned; must outlive the context's use
+  KitContext* kit;          // not owned; must outlive the context's use
   KitMeasureFn measure_fn;  // text measure for the field slots; may be null
   void* measure_user_data;
 

@@ -20,24 +20,21 @@ constexpr int32_t kMaxWords = 16384;
 
 // Positions in ThemeStyle's palette, metrics and textures.
 constexpr int kColourBackground = 0, kColourNavBg = 10, kColourStatusBg = 11;
-constexpr int kMetricSpaceXs = 0, kMetricSpaceS = 1, kMetricSpaceM = 2, kMetricNavWidth = 15,
-              kMetricStatusHeight = 17;
+constexpr int kMetricSpaceXs = 0, kMetricSpaceS = 1, kMetricSpaceM = 2, kMetricNavWidth = 15, kMetricStatusHeight = 17;
 constexpr int kTexBar = 0, kTexNav = 1, kTexList = 2, kTexReading = 3;
 
 constexpr const char* kFmtOverflow = "!fmt-overflow";
 constexpr const char* kScrollContainers[UI_SCROLL_CONTAINERS] = {
-    "nav",         "compose_body_clip",    "help_text_clip", "profile_desc_clip", "list_clip",
-    "tx_list",     "contacts_list",        "profile_lists_scroll", "profile_body", "symbol_grid_scroll",
-    "settings_content", "wallet_body",     "help_body",      "receipt_body",      "hosting_panel"};
+    "nav",           "compose_body_clip",    "help_text_clip", "profile_desc_clip",  "list_clip",        "tx_list",
+    "contacts_list", "profile_lists_scroll", "profile_body",   "symbol_grid_scroll", "settings_content", "wallet_body",
+    "help_body",     "receipt_body",         "hosting_panel"};
 
 KitColor palette_colour(const ThemeRecord* theme, int index) {
   const ThemeColour c = theme->style.palette[index];
   return KitColor{static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b), static_cast<float>(c.a)};
 }
 
-uint16_t metric16(const ThemeRecord* theme, int index) {
-  return static_cast<uint16_t>(theme->style.metrics[index]);
-}
+uint16_t metric16(const ThemeRecord* theme, int index) { return static_cast<uint16_t>(theme->style.metrics[index]); }
 
 // The pane texture of theme texture slot `slot` (one of the first four, which
 // carry a fit mode).
@@ -148,7 +145,8 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
 
   kit_open(kit_id("status"));
   KitElementDecl status{};
-  status.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(static_cast<float>(theme->style.metrics[kMetricStatusHeight]))};
+  status.layout.sizing =
+      KitSizing{kit_grow(0, 0), kit_fixed(static_cast<float>(theme->style.metrics[kMetricStatusHeight]))};
   const uint16_t space_xs = metric16(theme, kMetricSpaceXs);
   status.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
   status.layout.child_gap = metric16(theme, kMetricSpaceS);

@@ -204,11 +204,8 @@ TEST(UiFrame, VisibleRows) {
     int32_t first, end;
   } cases[] = {
       {1000, 0, 0, -7200, 96, 112},  // defaults: rows of 72 in a view of 600
-      {1000, 72, 600, 0, 0, 16},
-      {1000, -5, 0.5f, -720, 6, 22},
-      {10, 0, 0, -7200, 10, 10},
-      {20, 100, 300, -1000, 6, 17},
-      {0, 40, 400, 0, 0, 0},
+      {1000, 72, 600, 0, 0, 16},    {1000, -5, 0.5f, -720, 6, 22}, {10, 0, 0, -7200, 10, 10},
+      {20, 100, 300, -1000, 6, 17}, {0, 40, 400, 0, 0, 0},
   };
   for (const Case& c : cases) {
     int32_t first = -1, end = -1;
@@ -309,7 +306,8 @@ TEST(UiFrame, WrapEllipsized) {
       {"abcdefghijkl", 2, 43, "abcde\nfg\xE2\x80\xA6"},
       {"   ", 2, 83, ""},
   };
-  for (const Case& c : cases) EXPECT_STREQ(c.expected, ui_wrap_ellipsized(ctx, c.text, 0, 14, c.lines, c.width)) << c.text;
+  for (const Case& c : cases)
+    EXPECT_STREQ(c.expected, ui_wrap_ellipsized(ctx, c.text, 0, 14, c.lines, c.width)) << c.text;
 
   // A text past 264 bytes is marked cut and ends in an ellipsis although the
   // kept part would fit.

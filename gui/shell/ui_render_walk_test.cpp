@@ -110,11 +110,17 @@ TEST_F(RenderWalk, CommandsByType) {
       {"image without data, tinted", {image(nullptr, KitColor{0, 255, 0, 255})}, kGreen, kGreen, true},
       {"texture that cannot be drawn", {image(&missing, KitColor{0, 0, 255, 255})}, kBlue, kBlue, true},
       {"texture that cannot be drawn, clear tint", {image(&missing, KitColor{0, 0, 255, 0})}, kBlack, kBlack, false},
-      {"texture that cannot be drawn, negative tint", {image(&missing, KitColor{0, 0, 255, -1})}, kBlack, kBlack, false},
+      {"texture that cannot be drawn, negative tint",
+       {image(&missing, KitColor{0, 0, 255, -1})},
+       kBlack,
+       kBlack,
+       false},
       {"clip",
        {command(KIT_RENDER_CLIP_START, KitBox{10, 10, 20, 20}), rect(KitColor{255, 0, 0, 255}),
         command(KIT_RENDER_CLIP_END), rect(KitColor{0, 0, 255, 255}, 0, KitBox{0, 0, 5, 40})},
-       kRed, kBlue, true},
+       kRed,
+       kBlue,
+       true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +165,8 @@ TEST_F(RenderWalk, ReadingDocumentMetrics) {
   if (access(KWIX_VIEW_LAST_RESORT_FONT, R_OK) != 0) GTEST_SKIP() << "font file absent (run scripts/deps.sh)";
   render_ctx_set_default_font_path(render_, KWIX_VIEW_LAST_RESORT_FONT);
   char error[256] = "";
-  KwixViewHandle* doc = kwix_view_from_markup(render_, "Subject", "One line of body text", 0xFF000000u, 0xFFFFFFFFu,
-                                              14, error, sizeof error);
+  KwixViewHandle* doc = kwix_view_from_markup(render_, "Subject", "One line of body text", 0xFF000000u, 0xFFFFFFFFu, 14,
+                                              error, sizeof error);
   ASSERT_NE(nullptr, doc) << error;
 
   KitRenderCommand custom = command(KIT_RENDER_CUSTOM, KitBox{0, 0, 40, 30});

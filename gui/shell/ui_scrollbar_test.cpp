@@ -45,12 +45,12 @@ TEST(UiScrollbar, ShownOnlyForARealOverflow) {
     float view, content;
     int32_t shown;
   } cases[] = {
-      {100, 101, 0},   // content is the view plus 1
-      {39, 500, 0},    // too low a view
-      {100, 100, 0},   // no overflow
-      {40, 500, 1},    // the lowest view that gets a bar
-      {200, 800, 1},   // a real overflow
-      {100, 101.5, 1}, // more than 1 over
+      {100, 101, 0},    // content is the view plus 1
+      {39, 500, 0},     // too low a view
+      {100, 100, 0},    // no overflow
+      {40, 500, 1},     // the lowest view that gets a bar
+      {200, 800, 1},    // a real overflow
+      {100, 101.5, 1},  // more than 1 over
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "view " << c.view << " content " << c.content);
