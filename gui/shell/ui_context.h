@@ -9,16 +9,32 @@
 // state starts at zero. Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "gui/shell/ui_field.h"
 #include "gui/shell/ui_split.h"
 #include "gui/ui_event.h"
+#include "gui/view_model.h"
 #include "uikit/kit.h"
 
 enum : int32_t {
   UI_EVENT_QUEUE_SIZE = 16,
   UI_ROW_KEYS = 80,
+  UI_PANES = 4,  // nav, list, reading, status
+  UI_FMT_STRINGS = 256,
+  UI_FMT_STRING_SIZE = 256,
+  UI_WRAP_RESULTS = 96,
+  UI_WRAP_RESULT_SIZE = 272,
+};
+
+// The reading document as the reading pane hands it to the render walk (the
+// custom data of its document element).
+struct DocPaneRecord {
+  KwixViewHandle* view;  // not owned
+  float scroll;
+  float zoom;
+  int32_t alpha;  // 255 when 0 or less
 };
 
 // The frame's click events in arrival order; a push onto a full queue drops
@@ -29,7 +45,7 @@ struct UiEventQueue {
 };
 
 struct UiContext {
-  KitContext* kit;  // not owned; must outlive the context's use
+  KitContext* kit;          // not owned; must outlive the context's use
   KitMeasureFn measure_fn;  // text measure for the field slots; may be null
   void* measure_user_data;
 
@@ -53,6 +69,29 @@ struct UiContext {
   KitBox splitter_rect;  // zero in frames without the mail view
 
   UiFieldSlot field_slots[UI_FIELD_SLOTS];
+
+  // ---- Frame layout and render walk (ui_frame.h, ui_render_walk.h) ----
+  void* layout_arena;  // the kit context's block, owned when made by ui_context_create
+  size_t layout_arena_size;
+  KitRenderCommandArray render_commands;  // of the last layout
+  ViewModel vm_snapshot;                  // the view model as laid out
+  const ViewModel* snapshot_source;
+  int32_t snapshot_rebased;
+  KitBox pane_rects[UI_PANES];
+  char fmt_arena[UI_FMT_STRINGS][UI_FMT_STRING_SIZE];
+  int32_t fmt_count;
+  DocPaneRecord reading_doc;
+  float reading_doc_height;
+  float reading_view_height;
+  float layout_dims[2];
+  float list_width;
+  float reading_width;  // 0 when the reading pane is hidden
+  char wrap_cache[UI_WRAP_RESULTS][UI_WRAP_RESULT_SIZE];
+  int32_t wrap_count;
+  char* scratch;  // owned, freed with the context
+  size_t scratch_capacity;
+  int32_t field_error_slot;
+  const char* field_error_text;  // never null after a layout
 };
 
 // The context whose pointer update is running: set by ui_pointer_update only

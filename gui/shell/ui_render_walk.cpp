@@ -1,0 +1,154 @@
+#include "gui/shell/ui_render_walk.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "gui/shell/ui_context.h"
+#include "render/avatar.h"
+#include "render/icons.h"
+#include "render/kwix_view_api.h"
+#include "render/named_image.h"
+#include "render/render_context.h"
+
+namespace {
+
+constexpr uint32_t kPlaceholderColour = 0xFFEBE2DAu;  // opaque (218, 226, 235)
+constexpr float kRoundedThreshold = 0.5f;
+
+uint32_t channel(float v) {
+  if (!(v > 0)) return 0;
+  if (v > 255) return 255;
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t pack(const KitColor& c) {
+  return channel(c.r) | (channel(c.g) << 8) | (channel(c.b) << 16) | (channel(c.a) << 24);
+}
+
+bool invisible(const KitColor& c) { return c.a < 0 || (pack(c) >> 24) == 0; }
+
+bool points_into(const void* p, const ViewModel* source) {
+  const auto a = reinterpret_cast<uintptr_t>(p), base = reinterpret_cast<uintptr_t>(source);
+  return source && p && a >= base && a < base + sizeof(ViewModel);
+}
+
+template <typename T>
+T* moved(UiContext* ctx, T* p) {
+  if (!points_into(p, ctx->snapshot_source)) return p;
+  const auto offset = reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(ctx->snapshot_source);
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(&ctx->vm_snapshot) + offset);
+}
+
+void rebase(UiContext* ctx) {
+  KitRenderCommandArray& cmds = ctx->render_commands;
+  for (int32_t i = 0; i < cmds.length; i++) {
+    KitRenderCommand& c = cmds.items[i];
+    if (c.type == KIT_RENDER_TEXT && points_into(c.text.text.chars, ctx->snapshot_source)) {
+      c.text.text.chars = moved(ctx, c.text.text.chars);
+      c.text.text.base_chars = moved(ctx, c.text.text.base_chars);
+    } else if (c.type == KIT_RENDER_IMAGE) {
+      c.image.image_data = moved(ctx, c.image.image_data);
+    }
+  }
+  ctx->snapshot_rebased = 1;
+}
+
+uint32_t image_tag(const void* data) {
+  uint32_t tag;
+  memcpy(&tag, data, sizeof tag);
+  return tag;
+}
+
+void draw_image(RenderContext* render, const KitRenderCommand& c) {
+  const KitBox& b = c.box;
+  const KitColor& tint = c.image.tint;
+  const void* data = c.image.image_data;
+  if (!data) {
+    const uint32_t colour = tint.a > 0 && (pack(tint) >> 24) != 0 ? pack(tint) : kPlaceholderColour;
+    render_fill_rect(render, colour, b.x, b.y, b.width, b.height);
+    return;
+  }
+  const uint32_t tag = image_tag(data);
+  if (tag == RENDER_ICON_TAG) {
+    render_draw_icon(render, static_cast<const IconHandle*>(data), pack(tint), b.x, b.y, b.width, b.height);
+  } else if (tag == RENDER_IMAGE_TAG) {
+    const int result = render_draw_image(render, static_cast<const ImageHandle*>(data), b.x, b.y, b.width, b.height);
+    if (tint.a < 0) return;
+    const uint32_t colour = pack(tint);
+    const uint32_t alpha = colour >> 24;
+    if (result != RENDER_OK) {
+      if (alpha != 0) render_fill_rect(render, colour, b.x, b.y, b.width, b.height);
+    } else if (alpha >= 1 && alpha <= 254) {
+      render_fill_rect(render, colour, b.x, b.y, b.width, b.height);
+    }
+  } else {
+    render_draw_avatar(render, static_cast<const AvatarSpec*>(data), b.x, b.y, b.width, b.height);
+  }
+}
+
+void draw_custom(UiContext* ctx, RenderContext* render, const KitRenderCommand& c) {
+  const auto* doc = static_cast<const DocPaneRecord*>(c.custom.custom_data);
+  if (!doc || !doc->view) return;
+  kwix_view_set_alpha(doc->view, doc->alpha > 0 ? doc->alpha : 255);
+  float content_height = 0;
+  const KitBox& b = c.box;
+  kwix_view_draw(render, doc->view, &content_height, b.x, b.y, b.width, b.height, doc->scroll, doc->zoom);
+  if (doc == &ctx->reading_doc) {
+    ctx->reading_doc_height = content_height;
+    ctx->reading_view_height = b.height;
+  }
+}
+
+}  // namespace
+
+int32_t ui_render_commands(UiContext* ctx, RenderContext* render) {
+  if (!ctx || !render) return 1;
+  ctx->reading_doc_height = 0;
+  ctx->reading_view_height = 0;
+  if (!ctx->snapshot_rebased) rebase(ctx);
+  const KitRenderCommandArray& cmds = ctx->render_commands;
+  for (int32_t i = 0; i < cmds.length; i++) {
+    const KitRenderCommand& c = cmds.items[i];
+    const KitBox& b = c.box;
+    switch (c.type) {
+      case KIT_RENDER_RECTANGLE:
+        if (invisible(c.rectangle.color)) break;
+        if (c.rectangle.corner_radius.top_left > kRoundedThreshold)
+          render_fill_rounded_rect(render, pack(c.rectangle.color), b.x, b.y, b.width, b.height,
+                                   c.rectangle.corner_radius.top_left);
+        else
+          render_fill_rect(render, pack(c.rectangle.color), b.x, b.y, b.width, b.height);
+        break;
+      case KIT_RENDER_BORDER:
+        if (invisible(c.border.color)) break;
+        render_rounded_border(render, pack(c.border.color), b.x, b.y, b.width, b.height, c.border.width.top,
+                              c.border.width.right, c.border.width.bottom, c.border.width.left,
+                              c.border.corner_radius.top_left);
+        break;
+      case KIT_RENDER_TEXT:
+        render_draw_text(render, c.text.text.chars, c.text.text.length, c.text.font_id, c.text.font_size,
+                         pack(c.text.color), b.x, b.y);
+        break;
+      case KIT_RENDER_IMAGE:
+        draw_image(render, c);
+        break;
+      case KIT_RENDER_CLIP_START:
+        render_push_clip(render, b.x, b.y, b.width, b.height);
+        break;
+      case KIT_RENDER_CLIP_END:
+        render_pop_clip(render);
+        break;
+      case KIT_RENDER_CUSTOM:
+        draw_custom(ctx, render, c);
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+void ui_reading_doc_metrics(const UiContext* ctx, float* out_content_height, float* out_viewport_height) {
+  if (out_content_height) *out_content_height = ctx ? ctx->reading_doc_height : 0;
+  if (out_viewport_height) *out_viewport_height = ctx ? ctx->reading_view_height : 0;
+}
