@@ -11,13 +11,11 @@
 #include "gui/shell/live_events.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
+#include "gui/shell/ui_frame.h"
 #include "gui/ui_event.h"
 #include "render/kwix_doc_export.h"
 #include "render/kwix_view_api.h"
 
-// The frame layout's queries of the last frame (ui_frame.h).
-int32_t ui_pane_rect(UiContext* ctx, int32_t pane, KitBox* out_box);
-const char* ui_scroll_target_at(UiContext* ctx, float x, float y);
 
 namespace {
 
@@ -25,7 +23,6 @@ constexpr float kZoomMin = 0.5f;
 constexpr float kZoomMax = 2.0f;
 constexpr float kZoomFloor = 0.25f;
 constexpr float kZoomStep = 0.1f;
-constexpr int32_t kReadingPane = 2;
 
 bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 128;
@@ -240,7 +237,7 @@ void wheel(App* app, const SDL_MouseWheelEvent& w, UiEvent* out, int32_t capacit
   const float delta = y * notch;
   KitBox pane = {};
   if (app->reading_view && !app_modal_showing(app) && app->state.setup_stage == 0 && app->ui_ctx &&
-      ui_pane_rect(app->ui_ctx, kReadingPane, &pane) && point_in(lx, ly, pane.x, pane.y, pane.width, pane.height)) {
+      ui_pane_rect(app->ui_ctx, UI_PANE_READING, &pane) && point_in(lx, ly, pane.x, pane.y, pane.width, pane.height)) {
     UiEvent* ev = next_event(out, capacity, count);
     if (!ev) return;
     ev->kind = UI_EVENT_LIST_SCROLL_DRAG;

@@ -8,14 +8,6 @@
 #include "gui/shell/settings_file.h"
 #include "testnet/fs_test_support.h"
 
-// The frame layout's queries, for builds without the frame layout: no pane
-// box and no scroll container, so the wheel falls through to the kit.
-__attribute__((weak)) int32_t ui_pane_rect(UiContext* /*ctx*/, int32_t /*pane*/, KitBox* out_box) {
-  if (out_box) *out_box = KitBox{};
-  return 0;
-}
-__attribute__((weak)) const char* ui_scroll_target_at(UiContext* /*ctx*/, float /*x*/, float /*y*/) { return nullptr; }
-
 namespace {
 
 int settings_get(void* user_data, const char* key, char* buffer, size_t size) {
