@@ -53,6 +53,11 @@ struct UiContext {
   KitBox splitter_rect;  // zero in frames without the mail view
 
   UiFieldSlot field_slots[UI_FIELD_SLOTS];
+
+  // The field slot whose error line shows (0 none) and its text (never null
+  // once the frame layout set it; may be null before).
+  int32_t field_error_slot;
+  const char* field_error_text;
 };
 
 // The context whose pointer update is running: set by ui_pointer_update only
