@@ -30,7 +30,8 @@ class UiTextField : public ::testing::Test {
     std::vector<KitBox> out;
     for (int32_t i = 0; i < commands.length; i++) {
       const KitRenderCommand& c = commands.items[i];
-      if (c.type == KIT_RENDER_RECTANGLE && c.box.width == 1 && pack(c.rectangle.color) == colour(UI_WIDGET_COLOUR_ACCENT))
+      if (c.type == KIT_RENDER_RECTANGLE && c.box.width == 1 &&
+          pack(c.rectangle.color) == colour(UI_WIDGET_COLOUR_ACCENT))
         out.push_back(c.box);
     }
     return out;
@@ -223,8 +224,8 @@ TEST_F(UiTextField, MessageBodyScrollsToKeepTheCaretLineInView) {
 
 TEST_F(UiTextField, OutOfRangeSlotIsDrawnButNotLaidOut) {
   UiContextHarness h;
-  const KitRenderCommandArray commands =
-      ui_test_widget_frame(h, [&] { ui_text_field(h.ctx(), &theme_, "odd", 36, "abc", 0, 36, 0, 0, 0, nullptr, nullptr); });
+  const KitRenderCommandArray commands = ui_test_widget_frame(
+      h, [&] { ui_text_field(h.ctx(), &theme_, "odd", 36, "abc", 0, 36, 0, 0, 0, nullptr, nullptr); });
   ASSERT_NE(nullptr, ui_test_find_text(ui_test_texts(commands), "abc"));
   for (int32_t slot = 0; slot < UI_FIELD_SLOTS; slot++) EXPECT_EQ(0, h.ctx()->field_slots[slot].laid_out) << slot;
 }
