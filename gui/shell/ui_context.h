@@ -90,8 +90,10 @@ struct UiContext {
   int32_t wrap_count;
   char* scratch;  // owned, freed with the context
   size_t scratch_capacity;
+  // The field slot whose error line shows (0 none) and its text (never null
+  // once the frame layout set it; may be null before).
   int32_t field_error_slot;
-  const char* field_error_text;  // never null after a layout
+  const char* field_error_text;
 };
 
 // The context whose pointer update is running: set by ui_pointer_update only

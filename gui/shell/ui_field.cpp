@@ -154,3 +154,32 @@ int32_t ui_field_hit_test(const UiContext* ctx, int32_t slot, int32_t* out_caret
   *out_caret = ui_field_line_hit(ctx, slot, line, x - s.text_x);
   return 1;
 }
+
+int32_t ui_field_caret_line(const UiContext* ctx, int32_t slot, int32_t caret) {
+  if (!ctx || !slot_in_range(slot)) return 0;
+  const UiFieldSlot& s = ctx->field_slots[slot];
+  for (int32_t i = 0; i < s.line_count; i++)
+    if (caret < s.lines[i].start + s.lines[i].length) return i;
+  return s.line_count > 0 ? s.line_count - 1 : 0;
+}
+
+int32_t ui_field_caret_vertical(const UiContext* ctx, int32_t slot, int32_t caret, int32_t direction,
+                                int32_t* out_caret) {
+  if (!ctx || !slot_in_range(slot) || !out_caret) return 0;
+  const UiFieldSlot& s = ctx->field_slots[slot];
+  if (!s.laid_out) return 0;
+  if (s.line_count <= 0) {
+    *out_caret = direction < 0 ? 0 : s.length;
+    return 1;
+  }
+  const int32_t line = ui_field_caret_line(ctx, slot, caret);
+  const float x = ui_field_line_width(ctx, slot, line, caret);
+  const int32_t target = direction < 0 ? line - 1 : line + 1;
+  if (target < 0)
+    *out_caret = 0;
+  else if (target >= s.line_count)
+    *out_caret = s.length;
+  else
+    *out_caret = ui_field_line_hit(ctx, slot, target, x);
+  return 1;
+}

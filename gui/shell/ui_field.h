@@ -61,6 +61,15 @@ int32_t ui_field_line_hit(const UiContext* ctx, int32_t slot, int32_t line, floa
 // Width of `line` from its start up to `offset` (at most the line's end),
 // line feeds at the end of that span not counted; 0 at or before the start.
 float ui_field_line_width(const UiContext* ctx, int32_t slot, int32_t line, int32_t offset);
+// The caret one line up (`direction` negative) or down at the same x into
+// `out_caret`: 0 above the first line, the text length below the last.
+// 1, or 0 as for ui_field_hit_test.
+int32_t ui_field_caret_vertical(const UiContext* ctx, int32_t slot, int32_t caret, int32_t direction,
+                                int32_t* out_caret);
+// The line that holds byte offset `caret`: the first line the offset lies
+// before the end of, else the last line (an offset at the end of a wrapped
+// or line-feed-ended line belongs to the next one). 0 without lines.
+int32_t ui_field_caret_line(const UiContext* ctx, int32_t slot, int32_t caret);
 // Width of `length` bytes of `text` through the context's measure function;
 // 0 without one or for an empty slice.
 float ui_field_measure(const UiContext* ctx, int32_t font_id, int32_t font_size, const char* text, int32_t length);

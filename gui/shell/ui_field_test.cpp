@@ -62,3 +62,59 @@ TEST(UiField, HitTestFindsTheNearestCaret) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Layout {
+  const char* text;
+  float wrap_width;
+};
+
+TEST(UiField, CaretLineTakesLineEndsToTheNextLine) {
+  struct Case {
+    Layout layout;
+    int32_t caret, line;
+  };
+  const Case cases[] = {
+      {{"abc\n", 400}, 3, 0}, {{"abc\n", 400}, 4, 1}, {{"ab cd", 32}, 2, 0},
+      {{"ab cd", 32}, 3, 1},  {{"ab cd", 32}, 5, 1},  {{"ab cd", 32}, 99, 1},
+  };
+  UiContextHarness h;
+  for (const Case& c : cases) {
+    ui_field_layout(h.ctx(), 3, c.layout.text, static_cast<int32_t>(strlen(c.layout.text)), 1, 0,
+                    c.layout.wrap_width, 12);
+    EXPECT_EQ(c.line, ui_field_caret_line(h.ctx(), 3, c.caret)) << c.layout.text << " at " << c.caret;
+  }
+}
+
+TEST(UiField, CaretMovesByWholeLinesAtTheSameX) {
+  // "ab cd\nxyz" at 32 px wraps to "ab ", "cd\n" and "xyz" (8 px a byte).
+  struct Case {
+    const char* what;
+    Layout layout;
+    int32_t caret, direction, expected;
+  };
+  const Case cases[] = {
+      {"up on the first line", {"ab cd\nxyz", 32}, 1, -1, 0},
+      {"down on the last line", {"ab cd\nxyz", 32}, 7, 1, 9},
+      {"down keeps x", {"ab cd\nxyz", 32}, 1, 1, 4},
+      {"up lands before the line feed", {"ab cd\nxyz", 32}, 8, -1, 5},
+      {"up from a line start", {"ab cd\nxyz", 32}, 3, -1, 0},
+      {"up from the empty last line", {"abc\n", 400}, 4, -1, 0},
+      {"down from the empty last line", {"abc\n", 400}, 4, 1, 4},
+  };
+  UiContextHarness h;
+  for (const Case& c : cases) {
+    ui_field_layout(h.ctx(), 13, c.layout.text, static_cast<int32_t>(strlen(c.layout.text)), 1, 0,
+                    c.layout.wrap_width, 12);
+    int32_t caret = -1;
+    ASSERT_EQ(1, ui_field_caret_vertical(h.ctx(), 13, c.caret, c.direction, &caret)) << c.what;
+    EXPECT_EQ(c.expected, caret) << c.what;
+  }
+  int32_t caret = 0;
+  EXPECT_EQ(0, ui_field_caret_vertical(h.ctx(), 13, 0, 1, nullptr));
+  EXPECT_EQ(0, ui_field_caret_vertical(h.ctx(), 0, 0, 1, &caret));
+  EXPECT_EQ(0, ui_field_caret_vertical(h.ctx(), 14, 0, 1, &caret));  // not laid out
+}
+
+}  // namespace

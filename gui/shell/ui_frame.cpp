@@ -19,8 +19,6 @@ namespace {
 constexpr int32_t kMaxWords = 16384;
 
 // Positions in ThemeStyle's palette, metrics and textures.
-constexpr int kColourBackground = 0, kColourNavBg = 10, kColourStatusBg = 11;
-constexpr int kMetricSpaceXs = 0, kMetricSpaceS = 1, kMetricSpaceM = 2, kMetricNavWidth = 15, kMetricStatusHeight = 17;
 constexpr int kTexBar = 0, kTexNav = 1, kTexList = 2, kTexReading = 3;
 
 constexpr const char* kFmtOverflow = "!fmt-overflow";
@@ -73,7 +71,7 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   KitElementDecl list{};
   list.layout.sizing = KitSizing{list_fills ? kit_grow(0, 0) : kit_fixed(list_width), kit_grow(0, 0)};
   list.layout.direction = KIT_TOP_TO_BOTTOM;
-  list.background_color = palette_colour(theme, kColourBackground);
+  list.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
   list.image_data = pane_texture(theme, kTexList);
   kit_configure(&list);
   ui_list_splitter(view, theme);
@@ -84,7 +82,7 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
     KitElementDecl reading{};
     reading.layout.sizing = KitSizing{kit_fixed(ctx->reading_width), kit_grow(0, 0)};
     reading.layout.direction = KIT_TOP_TO_BOTTOM;
-    reading.background_color = palette_colour(theme, kColourBackground);
+    reading.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
     reading.image_data = pane_texture(theme, kTexReading);
     kit_configure(&reading);
     kit_close();
@@ -97,7 +95,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   KitElementDecl root{};
   root.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
   root.layout.direction = KIT_TOP_TO_BOTTOM;
-  root.background_color = palette_colour(theme, kColourBackground);
+  root.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
   kit_configure(&root);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ROOT, 0));
 
@@ -107,15 +105,15 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   body.layout.direction = KIT_LEFT_TO_RIGHT;
   kit_configure(&body);
 
-  const float nav_width = static_cast<float>(theme->style.metrics[kMetricNavWidth]);
+  const float nav_width = static_cast<float>(theme->style.metrics[THEME_METRIC_NAV_WIDTH]);
   kit_open(kit_id("nav"));
   KitElementDecl nav{};
   nav.layout.sizing = KitSizing{kit_fixed(nav_width), kit_grow(0, 0)};
-  const uint16_t space_m = metric16(theme, kMetricSpaceM);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   nav.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
-  nav.layout.child_gap = metric16(theme, kMetricSpaceXs);
+  nav.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
   nav.layout.direction = KIT_TOP_TO_BOTTOM;
-  nav.background_color = palette_colour(theme, kColourNavBg);
+  nav.background_color = palette_colour(theme, THEME_COLOUR_NAV_BG);
   nav.image_data = pane_texture(theme, kTexNav);
   nav.clip.vertical = true;
   nav.clip.kit_scroll = true;
@@ -131,7 +129,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
     KitElementDecl dest{};
     dest.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
     dest.layout.direction = KIT_TOP_TO_BOTTOM;
-    dest.background_color = palette_colour(theme, kColourBackground);
+    dest.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
     dest.image_data = pane_texture(theme, kTexReading);
     kit_configure(&dest);
     kit_close();
@@ -146,13 +144,13 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   kit_open(kit_id("status"));
   KitElementDecl status{};
   status.layout.sizing =
-      KitSizing{kit_grow(0, 0), kit_fixed(static_cast<float>(theme->style.metrics[kMetricStatusHeight]))};
-  const uint16_t space_xs = metric16(theme, kMetricSpaceXs);
+      KitSizing{kit_grow(0, 0), kit_fixed(static_cast<float>(theme->style.metrics[THEME_METRIC_STATUS_HEIGHT]))};
+  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   status.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
-  status.layout.child_gap = metric16(theme, kMetricSpaceS);
+  status.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
   status.layout.direction = KIT_LEFT_TO_RIGHT;
   status.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  status.background_color = palette_colour(theme, kColourStatusBg);
+  status.background_color = palette_colour(theme, THEME_COLOUR_STATUS_BG);
   status.image_data = pane_texture(theme, kTexBar);
   kit_configure(&status);
   kit_close();

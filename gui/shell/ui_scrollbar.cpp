@@ -9,7 +9,6 @@
 namespace {
 
 // Positions in ThemeStyle's palette.
-constexpr int kColourText = 4, kColourTextMuted = 5, kColourChipBg = 12;
 
 constexpr float kMinView = 40, kTrackInset = 8, kMinThumb = 28, kBarWidth = 10, kRadius = 5;
 constexpr KitVec2 kOffset{-3, 4};
@@ -50,7 +49,7 @@ void declare_bar(const ThemeRecord* theme, KitElementId bar_id, uint32_t target,
   KitElementDecl bar{};
   bar.layout.sizing = KitSizing{kit_fixed(kBarWidth), kit_fixed(g.track)};
   bar.layout.direction = KIT_TOP_TO_BOTTOM;
-  bar.background_color = colour(theme, kColourChipBg);
+  bar.background_color = colour(theme, THEME_COLOUR_CHIP_BG);
   bar.corner_radius = KitCornerRadius{kRadius, kRadius, kRadius, kRadius};
   bar.floating.attach_to = KIT_ATTACH_TO_ELEMENT;
   bar.floating.parent_id = target;
@@ -71,7 +70,7 @@ void declare_bar(const ThemeRecord* theme, KitElementId bar_id, uint32_t target,
   const bool hovered = kit_hovered();
   KitElementDecl thumb{};
   thumb.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(g.thumb)};
-  thumb.background_color = colour(theme, hovered ? kColourText : kColourTextMuted);
+  thumb.background_color = colour(theme, hovered ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED);
   thumb.corner_radius = KitCornerRadius{kRadius, kRadius, kRadius, kRadius};
   kit_configure(&thumb);
   kit_close();
