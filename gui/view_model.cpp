@@ -143,6 +143,8 @@ void build_status(const AppState* state, ViewModel* view) {
   view->privacy_text = app_privacy_text();
   view->status_error_text = state->banner_text;
   view->server_panel = &state->server_panel;
+  view->node_mask = status.node_answer_mask;
+  view->server_mask = status.mail_server_mask;
 }
 
 void build_list_options(const AppState* state, ViewModel* view) {

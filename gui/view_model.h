@@ -579,6 +579,8 @@ struct ViewModel {
   const char* privacy_text;
   const char* status_error_text;
   const ServerPanelState* server_panel;
+  uint32_t node_mask;    // bit i: node i answered well
+  uint32_t server_mask;  // bit i: server i answered well
 };
 
 // ---------------------------------------------------------------------------

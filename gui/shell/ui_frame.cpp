@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "gui/screens/menu_bar.h"
+#include "gui/screens/status_bar.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
 #include "render/theme_registry.h"
@@ -98,6 +100,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   root.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
   kit_configure(&root);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ROOT, 0));
+  ui_menu_bar(ctx, view, theme);
 
   kit_open(kit_id("body"));
   KitElementDecl body{};
@@ -153,7 +156,10 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   status.background_color = palette_colour(theme, THEME_COLOUR_STATUS_BG);
   status.image_data = pane_texture(theme, kTexBar);
   kit_configure(&status);
+  ui_status_bar(ctx, view, theme);
   kit_close();
+
+  ui_toast(ctx, view, theme);
 
   kit_close();  // root
 }
@@ -255,8 +261,9 @@ int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord
 
   const bool setup = view->setup_stage != 0;
   bool mail_view = false;
-  // During setup only the wizard and the toast show; neither exists yet.
+  // During setup only the wizard (not built yet) and the toast show.
   if (!setup) declare_main_tree(ctx, view, theme, input->width, &mail_view);
+  if (setup) ui_toast(ctx, view, theme);
 
   ctx->render_commands = kit_end_layout();
   memcpy(static_cast<void*>(&ctx->vm_snapshot), view, sizeof(ViewModel));
