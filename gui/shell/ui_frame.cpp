@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "gui/screens/nav_pane.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
 #include "render/theme_registry.h"
@@ -118,6 +119,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   nav.clip.vertical = true;
   nav.clip.kit_scroll = true;
   kit_configure(&nav);
+  ui_nav_pane(ctx, view, theme);
   kit_close();
   ui_scrollbar(theme, "nav");
 
