@@ -17,13 +17,19 @@ namespace {
 
 constexpr const char* kNotSet = "Inbox fee not set";
 
+// 6 px a byte, 16 px high: narrow enough that the profile card's lines fit
+// its text column unwrapped, as with the real fonts.
+KitDims measure6(KitStringSlice text, const KitTextConfig*, void*) {
+  return KitDims{6.0f * static_cast<float>(text.length), 16};
+}
+
 // The whole window laid out by the real frame layout over a real kit context
-// (8 px a byte for text), tall enough that the column does not scroll.
+// (6 px a byte for text), tall enough that the column does not scroll.
 class NavPane : public ::testing::Test {
  protected:
   void SetUp() override {
     theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(ui_test_measure8, nullptr, &ctx_));
+    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure6, nullptr, &ctx_));
     view_ = std::make_unique<ViewModel>();
     static const char* const kNames[6] = {"Inbox", "Starred", "Sent", "Drafts", "Archive", "Trash"};
     for (int32_t k = 0; k < 6; k++) {
