@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "gui/screens/menu_bar.h"
+#include "gui/screens/nav_pane.h"
 #include "gui/screens/status_bar.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
@@ -121,6 +122,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   nav.clip.vertical = true;
   nav.clip.kit_scroll = true;
   kit_configure(&nav);
+  ui_nav_pane(ctx, view, theme);
   kit_close();
   ui_scrollbar(theme, "nav");
 
