@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "gui/screens/reading_pane.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
 #include "render/theme_registry.h"
@@ -59,6 +60,7 @@ const char* moved_text(const UiContext* ctx, const char* p) {
 void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float window_width,
                        float nav_width) {
   const float content_width = window_width - nav_width;
+  ctx->split.min_reading_width = ui_reading_min_width(ctx, theme);
   ui_split_measure(ctx, theme, &ctx->split, content_width, nav_width);
   ctx->nav_width = nav_width;
   const int32_t collapse = ui_reading_pane_empty(view);
@@ -85,6 +87,7 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
     reading.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
     reading.image_data = pane_texture(theme, kTexReading);
     kit_configure(&reading);
+    ui_reading_pane(ctx, view, theme);
     kit_close();
   }
 }
