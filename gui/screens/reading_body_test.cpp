@@ -1,5 +1,6 @@
 #include "gui/screens/reading_body.h"
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,16 +10,30 @@
 #include "gui/screens/reading_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "render/kwix_view_api.h"
+#include "render/render_context.h"
 
 namespace {
 
-// A real document view of a short text; the layout only carries it.
+// A real document view of a short text, made through an offscreen render
+// context; the layout only carries it.
 struct DocView {
   DocView() {
+    surface = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_RGBA32);
+    renderer = surface ? SDL_CreateSoftwareRenderer(surface) : nullptr;
+    if (renderer) render_ctx_create(renderer, &render);
     char error[128] = {};
-    view = kwix_view_from_markup(nullptr, "Subject", "Body text", 0xFF000000u, 0xFFFFFFFFu, 16, error, sizeof error);
+    if (render)
+      view = kwix_view_from_markup(render, "Subject", "Body text", 0xFF000000u, 0xFFFFFFFFu, 16, error, sizeof error);
   }
-  ~DocView() { kwix_view_free(nullptr, view); }
+  ~DocView() {
+    kwix_view_free(render, view);
+    render_ctx_destroy(render);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (surface) SDL_FreeSurface(surface);
+  }
+  SDL_Surface* surface = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  RenderContext* render = nullptr;
   KwixViewHandle* view = nullptr;
 };
 
@@ -44,7 +59,9 @@ TEST(ReadingBody, ZoomChip) {
     int chips = 0;
     for (const UiTestText& t : h.texts()) chips += t.text.rfind("Zoom ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(c.chip ? 1 : 0, chips) << c.zoom;
-    if (c.chip) EXPECT_TRUE(h.has_text(c.chip)) << c.zoom;
+    if (c.chip) {
+      EXPECT_TRUE(h.has_text(c.chip)) << c.zoom;
+    }
     // The render walk's record of the document.
     EXPECT_EQ(doc.view, h.ctx()->reading_doc.view);
     EXPECT_FLOAT_EQ(c.zoom > 0 ? c.zoom : 1, h.ctx()->reading_doc.zoom);
@@ -64,26 +81,24 @@ TEST(ReadingBody, AttachmentTypes) {
       {"data.csv", "file-spreadsheet", "csv"},   {"pack.7z", "file-archive", "7z"},
       {"book.xlsx", "file-spreadsheet", "xlsx"},
   };
-  ReadingHarness h;
-  h.open_message();
-  h.vm().attachment_count = static_cast<int32_t>(std::size(cases));
-  for (size_t i = 0; i < std::size(cases); i++) {
-    h.vm().attachment_cards[i].name = cases[i].name;
-    h.vm().attachment_cards[i].detail = "1 KB";
-    h.vm().attachment_cards[i].percent = 100;
-  }
-  h.layout(900);
-  for (size_t i = 0; i < std::size(cases); i++) {
-    const int32_t index = static_cast<int32_t>(i);
-    const std::vector<std::string> icons = h.icons_in("reading_attach_card", index);
-    ASSERT_FALSE(icons.empty()) << cases[i].name;
-    EXPECT_EQ(cases[i].icon, icons[0]) << cases[i].name;
+  // One card a layout: the card list scrolls, so later cards may be culled.
+  for (const Case& c : cases) {
+    ReadingHarness h;
+    h.open_message();
+    h.vm().attachment_count = 1;
+    h.vm().attachment_cards[0].name = c.name;
+    h.vm().attachment_cards[0].detail = "1 KB";
+    h.vm().attachment_cards[0].percent = 100;
+    h.layout(900);
+    const std::vector<std::string> icons = h.icons_in("reading_attach_card", 0);
+    ASSERT_FALSE(icons.empty()) << c.name;
+    EXPECT_EQ(c.icon, icons[0]) << c.name;
     // The type text sits inside the card, left of the name.
-    const KitBox card = h.box("reading_attach_card", index);
+    const KitBox card = h.box("reading_attach_card", 0);
     bool found = false;
     for (const UiTestText& t : h.texts())
-      found |= t.text == cases[i].ext && t.box.y >= card.y && t.box.y < card.y + card.height && t.box.x < card.x + 60;
-    EXPECT_TRUE(found) << cases[i].name;
+      found |= t.text == c.ext && t.box.y >= card.y && t.box.y < card.y + card.height && t.box.x < card.x + 60;
+    EXPECT_TRUE(found) << c.name;
   }
   EXPECT_EQ(nullptr, ui_reading_attachment_ext("README"));
   EXPECT_STREQ("", ui_reading_attachment_ext("trailing."));
@@ -145,14 +160,14 @@ TEST(ReadingBody, AttachmentStatesAndClicks) {
     const std::vector<UiEvent> events = ui_test_press(h.ctx(), card.x + 4, card.y + 4);
     ASSERT_EQ(1u, events.size()) << i;
     EXPECT_EQ(UI_EVENT_ATTACH, events[0].kind);
-    EXPECT_EQ(i, events[0].click.first);
-    EXPECT_EQ(cards[i].click, events[0].click.second);
+    EXPECT_EQ(i, events[0].args.click.first);
+    EXPECT_EQ(cards[i].click, events[0].args.click.second);
   }
   const std::vector<UiEvent> open = h.press("attach_btn", 2);
   ASSERT_EQ(1u, open.size());
   EXPECT_EQ(UI_EVENT_ATTACH, open[0].kind);
-  EXPECT_EQ(2, open[0].click.first);
-  EXPECT_EQ(2, open[0].click.second);
+  EXPECT_EQ(2, open[0].args.click.first);
+  EXPECT_EQ(2, open[0].args.click.second);
 }
 
 TEST(ReadingBody, ReflowBreaksOverlongWords) {
@@ -206,7 +221,7 @@ TEST(ReadingBody, NoticeAndErrorRows) {
   const std::vector<UiEvent> events = h.press("kwix_font_pack");
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(UI_EVENT_THEME, events[0].kind);
-  EXPECT_EQ(-1, events[0].click.first);
+  EXPECT_EQ(-1, events[0].args.click.first);
 }
 
 TEST(ReadingBody, BodyPressFocusesTheDocument) {
@@ -219,7 +234,7 @@ TEST(ReadingBody, BodyPressFocusesTheDocument) {
     const std::vector<UiEvent> events = h.press(with_view ? "kwix_pane" : "reading_body");
     ASSERT_EQ(1u, events.size()) << with_view;
     EXPECT_EQ(UI_EVENT_FOCUS, events[0].kind);
-    EXPECT_EQ(35, events[0].click.first);
+    EXPECT_EQ(35, events[0].args.click.first);
   }
 }
 
@@ -252,7 +267,7 @@ TEST(ReadingBody, ContextMenuRows) {
     const std::vector<UiEvent> events = h.press(row.id);
     ASSERT_EQ(1u, events.size()) << row.id;
     EXPECT_EQ(UI_EVENT_ACTION, events[0].kind);
-    EXPECT_EQ(row.action, events[0].click.first) << row.id;
+    EXPECT_EQ(row.action, events[0].args.click.first) << row.id;
   }
   h.vm().reading_menu_open = 0;
   h.layout(900);

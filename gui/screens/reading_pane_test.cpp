@@ -212,7 +212,7 @@ TEST(ReadingPane, OverflowMovesTheDroppedActionsIntoTheSenderMenu) {
   EXPECT_FALSE(h.has("more_star"));
   EXPECT_TRUE(h.has("bulk_sender_join"));
   EXPECT_TRUE(h.has("more_copy_message"));
-  EXPECT_FLOAT_EQ(412, h.box("sender_bulk_menu").width);
+  EXPECT_FLOAT_EQ(320, h.box("sender_bulk_menu").width);  // capped
 
   // Compact: the star and read-state move too; in Trash the rows restore and
   // delete for good.
@@ -222,8 +222,8 @@ TEST(ReadingPane, OverflowMovesTheDroppedActionsIntoTheSenderMenu) {
   EXPECT_TRUE(h.has("more_star"));
   EXPECT_TRUE(h.has("more_unread"));
   EXPECT_TRUE(h.has_text("Delete forever"));
-  EXPECT_EQ(READING_ACT_RESTORE, h.press("more_archive").at(0).click.first);
-  EXPECT_EQ(READING_ACT_DELETE, h.press("more_trash").at(0).click.first);
+  EXPECT_EQ(READING_ACT_RESTORE, h.press("more_archive").at(0).args.click.first);
+  EXPECT_EQ(READING_ACT_DELETE, h.press("more_trash").at(0).args.click.first);
 
   // Busy in overflow: "Working..." above the toolbar, no folder rows.
   h.vm().action_busy = 1;
@@ -258,10 +258,10 @@ TEST(ReadingPane, ClicksQueueTheirEvents) {
     const std::vector<UiEvent> events = h.press(c.id);
     ASSERT_EQ(1u, events.size()) << c.id;
     EXPECT_EQ(c.kind, events[0].kind) << c.id;
-    EXPECT_EQ(c.first, events[0].click.first) << c.id;
+    EXPECT_EQ(c.first, events[0].args.click.first) << c.id;
     if (c.kind == UI_EVENT_BULK) {
-      EXPECT_EQ(c.second, events[0].click.second) << c.id;
-      EXPECT_EQ(c.third, events[0].click.third) << c.id;
+      EXPECT_EQ(c.second, events[0].args.click.second) << c.id;
+      EXPECT_EQ(c.third, events[0].args.click.third) << c.id;
     }
   }
 }
@@ -316,7 +316,7 @@ TEST(ReadingPane, TellNoticeLinesAndClicks) {
     const std::vector<UiEvent> events = h.press(id);
     ASSERT_EQ(1u, events.size()) << id;
     EXPECT_EQ(UI_EVENT_ACTION, events[0].kind);
-    EXPECT_EQ(action, events[0].click.first) << id;
+    EXPECT_EQ(action, events[0].args.click.first) << id;
   }
 }
 
