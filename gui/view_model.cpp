@@ -639,6 +639,8 @@ void build_reading(const AppState* state, ViewModel* view) {
   view->reading_subject = detail->subject;
   view->reading_body = detail->body;
   view->open_payment = detail->unclaimed ? 1 : 0;
+  view->reading_server_delete_confirm =
+      state->server_delete_armed_key != 0 && state->server_delete_armed_key == detail->id;
   build_attachment_cards(state, *detail, view);
 }
 

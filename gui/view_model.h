@@ -545,6 +545,7 @@ struct ViewModel {
   int32_t compose_preview_page;  // set by the frame loop
   int32_t attachment_count;
   AttachmentCard attachment_cards[VIEW_ATTACHMENT_CARDS];
+  int32_t reading_server_delete_confirm;  // the open message's server delete awaits its second click
 
   // Status bar, settings texts and server control panel
   const char* status_nodes_text;

@@ -8,6 +8,7 @@
 
 #include "gui/screens/menu_bar.h"
 #include "gui/screens/nav_pane.h"
+#include "gui/screens/reading_pane.h"
 #include "gui/screens/status_bar.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
@@ -62,6 +63,7 @@ const char* moved_text(const UiContext* ctx, const char* p) {
 void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float window_width,
                        float nav_width) {
   const float content_width = window_width - nav_width;
+  ctx->split.min_reading_width = ui_reading_min_width(ctx, theme);
   ui_split_measure(ctx, theme, &ctx->split, content_width, nav_width);
   ctx->nav_width = nav_width;
   const int32_t collapse = ui_reading_pane_empty(view);
@@ -88,6 +90,7 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
     reading.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
     reading.image_data = pane_texture(theme, kTexReading);
     kit_configure(&reading);
+    ui_reading_pane(ctx, view, theme);
     kit_close();
   }
 }
