@@ -44,6 +44,7 @@ class NavPane : public ::testing::Test {
     view_->identity_avatar = AvatarKey{0, 0, -1, -1};
     view_->profile_inbox_fee.text = "";
     for (int32_t& d : view_->destinations) d = 1;
+    view_->open_menu = -1;  // no menu-bar drop over the column
   }
   void TearDown() override { ui_context_free(ctx_); }
 
@@ -135,7 +136,12 @@ TEST_F(NavPane, IdentityAvatarAndProfileTexts) {
     EXPECT_NE(nullptr, ui_test_find_text(texts, text)) << text;
   // Without avatar pictures the badge is the class disc with its letter.
   EXPECT_NE(nullptr, ui_test_find_text(texts, "B"));
-  for (const char* text : {"Mail", "Profile", "Sending"}) EXPECT_EQ(nullptr, ui_test_find_text(texts, text)) << text;
+  // Only the column's own texts: the menu bar above it has a "Profile" menu.
+  const KitBox nav = box("nav");
+  std::vector<UiTestText> in_nav;
+  for (const UiTestText& t : texts)
+    if (t.box.y >= nav.y && t.box.x < nav.x + nav.width) in_nav.push_back(t);
+  for (const char* text : {"Mail", "Profile", "Sending"}) EXPECT_EQ(nullptr, ui_test_find_text(in_nav, text)) << text;
 
   // With both pictures the badge is the avatar image: no letter.
   view_->identity_avatar = AvatarKey{0x1234, 1, 0x12, 0x34};
