@@ -21,15 +21,11 @@ constexpr uint16_t kDropGap = 1;
 constexpr uint16_t kRulePadY = 2;
 constexpr int16_t kDropZ = 30;
 
-KitColor unpack(uint32_t c) { return ui_color_from_rgba(c); }
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(metric(theme, key)); }
-KitCornerRadius radius_all(float r) { return KitCornerRadius{r, r, r, r}; }
-float radius(const ThemeRecord* theme, int32_t key) { return static_cast<float>(metric(theme, key)); }
+uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(ui_widget_metric(theme, key)); }
+float radius(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
 
 void run(const ThemeRecord* theme, const char* text, uint32_t c, int32_t size_key, int32_t font_key) {
-  ui_text(theme, text, c, metric(theme, size_key), metric(theme, font_key));
+  ui_text(theme, text, c, ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
 }
 
 void separator(const ThemeRecord* theme) {
@@ -41,7 +37,7 @@ void separator(const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl rule{};
   rule.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(1)};
-  rule.background_color = unpack(colour(theme, THEME_COLOUR_DIVIDER));
+  rule.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&rule);
   kit_close();
   kit_close();
@@ -61,15 +57,19 @@ void menu_item(const ViewModel* view, const ThemeRecord* theme, int32_t menu, in
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_L);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = radius_all(radius(theme, THEME_METRIC_RADIUS_S));
-  d.background_color = unpack(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+  d.corner_radius = ui_radius_all(radius(theme, THEME_METRIC_RADIUS_S));
+  d.background_color =
+      ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
   kit_configure(&d);
   if (enabled) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_MENU_ITEM, code));
-  run(theme, menu_bar_item_label(menu, item), colour(theme, enabled ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_DIM),
-      THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  run(theme, menu_bar_item_label(menu, item),
+      ui_widget_colour(theme, enabled ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_DIM), THEME_METRIC_FONT_SIZE_S,
+      THEME_METRIC_FONT_ID_BODY);
   ui_spacer();
   const char* hint = shortcut && *shortcut ? shortcut : enabled ? nullptr : "not yet";
-  if (hint) run(theme, hint, colour(theme, THEME_COLOUR_TEXT_DIM), THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+  if (hint)
+    run(theme, hint, ui_widget_colour(theme, THEME_COLOUR_TEXT_DIM), THEME_METRIC_FONT_SIZE_XS,
+        THEME_METRIC_FONT_ID_BODY);
   kit_close();
 }
 
@@ -81,9 +81,10 @@ void menu_drop(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
   d.layout.child_gap = kDropGap;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = unpack(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = radius_all(radius(theme, THEME_METRIC_RADIUS_M));
-  d.border = KitBorderConfig{unpack(colour(theme, THEME_COLOUR_DIVIDER)), KitBorderWidth{1, 1, 1, 1}};
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
+  d.corner_radius = ui_radius_all(radius(theme, THEME_METRIC_RADIUS_M));
+  d.border =
+      KitBorderConfig{ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER)), KitBorderWidth{1, 1, 1, 1}};
   d.floating.attach_to = KIT_ATTACH_TO_PARENT;
   d.floating.element_point = KIT_ATTACH_LEFT_TOP;
   d.floating.parent_point = KIT_ATTACH_LEFT_BOTTOM;
@@ -102,16 +103,16 @@ void menu_title(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = radius_all(radius(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(radius(theme, THEME_METRIC_RADIUS_S));
   uint32_t bg = ui_color_transparent();
   if (open)
-    bg = colour(theme, THEME_COLOUR_ACCENT_DIM);
+    bg = ui_widget_colour(theme, THEME_COLOUR_ACCENT_DIM);
   else if (hovered)
-    bg = colour(theme, THEME_COLOUR_SURFACE_HOVER);
-  d.background_color = unpack(bg);
+    bg = ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER);
+  d.background_color = ui_color_from_rgba(bg);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_MENU_OPEN, open ? UI_ACTION_INDEX_NONE : menu));
-  run(theme, menu_bar_title(menu), colour(theme, open ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
+  run(theme, menu_bar_title(menu), ui_widget_colour(theme, open ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
       THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
   if (open) menu_drop(view, theme, menu);
   kit_close();
@@ -125,17 +126,18 @@ void ui_menu_bar(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
   const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl d{};
   d.layout.sizing =
-      KitSizing{kit_grow(0, 0), kit_fixed(static_cast<float>(metric(theme, THEME_METRIC_MENUBAR_HEIGHT)))};
+      KitSizing{kit_grow(0, 0), kit_fixed(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_MENUBAR_HEIGHT)))};
   d.layout.padding = KitPadding{space_s, space_s, 0, 0};
   d.layout.child_gap = kTitleGap;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(colour(theme, THEME_COLOUR_NAV_BG));
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_NAV_BG));
   if (theme) {
     const UiThemeTexture* texture =
         ui_theme_image_keyed(theme, theme->style.textures[kTextureBar], theme->style.fit[kTextureBar]);
     d.image_data = const_cast<UiThemeTexture*>(texture);  // the kit only reads it
   }
-  d.border = KitBorderConfig{unpack(colour(theme, THEME_COLOUR_DIVIDER)), KitBorderWidth{0, 0, 0, 1}};
+  d.border =
+      KitBorderConfig{ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER)), KitBorderWidth{0, 0, 0, 1}};
   kit_configure(&d);
   const int32_t menus = menu_bar_count();
   for (int32_t i = 0; i < menus; i++) menu_title(view, theme, i);

@@ -168,12 +168,9 @@ TEST_F(MenuBar, DisabledItemsShowTheirShortcutOrNotYet) {
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {0, 20, true, {"Compose", "Ctrl+N"}},
-      {0, 20, false, {"Compose", "Ctrl+N"}},
-      {0, 1, true, {"Backup Wallet..."}},
-      {0, 1, false, {"Backup Wallet...", "not yet"}},
-      {1, 15, false, {"Cut", "Ctrl+X"}},
-      {2, 72, false, {"Check for New Mail", "F5"}},
+      {0, 20, true, {"Compose", "Ctrl+N"}}, {0, 20, false, {"Compose", "Ctrl+N"}},
+      {0, 1, true, {"Backup Wallet..."}},   {0, 1, false, {"Backup Wallet...", "not yet"}},
+      {1, 15, false, {"Cut", "Ctrl+X"}},    {2, 72, false, {"Check for New Mail", "F5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << (c.enabled ? " enabled" : " disabled"));
@@ -209,7 +206,7 @@ TEST_F(MenuBar, TitlePressOpensOrClosesTheMenu) {
   const Case cases[] = {
       {-1, 0, 0},
       {-1, 7, 7},
-      {2, 5, 5},  // another title switches menus
+      {2, 5, 5},   // another title switches menus
       {2, 2, -1},  // the open title closes it
   };
   for (const Case& c : cases) {

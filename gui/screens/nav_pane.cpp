@@ -8,39 +8,25 @@
 #include "gui/shell/ui_widgets.h"
 #include "gui/view_model.h"
 #include "render/avatar.h"
+#include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
 
 namespace {
 
 // Icon glyphs: the icon's private-use code point in UTF-8.
-constexpr const char* kGlyphInbox = "\xEE\x83\xB7";         // inbox
-constexpr const char* kGlyphStar = "\xEE\x85\xB6";          // star
-constexpr const char* kGlyphSend = "\xEE\x85\x92";          // send
-constexpr const char* kGlyphFileText = "\xEE\x83\x8C";      // file-text
-constexpr const char* kGlyphArchive = "\xEE\x81\x81";       // archive
-constexpr const char* kGlyphTrash = "\xEE\x86\x8E";         // trash-2
-constexpr const char* kGlyphUsers = "\xEE\x86\xA4";         // users
-constexpr const char* kGlyphWallet = "\xEE\x88\x84";        // wallet
-constexpr const char* kGlyphReceipt = "\xEE\x8F\x93";       // receipt
-constexpr const char* kGlyphCircleHelp = "\xEE\x82\x82";    // circle-help
-constexpr const char* kGlyphMenu = "\xEE\x84\x95";          // menu
-constexpr const char* kGlyphCopy = "\xEE\x82\x9E";          // copy
-constexpr const char* kGlyphUser = "\xEE\x86\x9F";          // user
-constexpr const char* kGlyphChevronRight = "\xEE\x81\xAF";  // chevron-right
-constexpr const char* kGlyphSquarePen = "\xEE\x85\xB2";     // square-pen
 
 constexpr int32_t kFolders = 6;
-constexpr const char* kFolderGlyphs[kFolders] = {kGlyphInbox,    kGlyphStar,    kGlyphSend,
-                                                 kGlyphFileText, kGlyphArchive, kGlyphTrash};
+constexpr const char* kFolderGlyphs[kFolders] = {ICON_INBOX,     ICON_STAR,    ICON_SEND,
+                                                 ICON_FILE_TEXT, ICON_ARCHIVE, ICON_TRASH_2};
 constexpr int32_t kFolderDrafts = 3, kFolderTrash = 5;
 constexpr int32_t kSendingRow = 6;
 
 constexpr int32_t kDestinations = 8;
 constexpr const char* kDestLabels[kDestinations] = {"Mail",    "Contacts", "Wallet",   "Transactions",
                                                     "Profile", "Help",     "Settings", ""};
-constexpr const char* kDestGlyphs[kDestinations] = {nullptr, kGlyphUsers,      kGlyphWallet, kGlyphReceipt,
-                                                    nullptr, kGlyphCircleHelp, kGlyphMenu,   nullptr};
+constexpr const char* kDestGlyphs[kDestinations] = {nullptr, ICON_USERS,       ICON_WALLET, ICON_RECEIPT,
+                                                    nullptr, ICON_CIRCLE_HELP, ICON_MENU,   nullptr};
 constexpr int32_t kDestProfile = 4, kDestHelp = 5, kDestSettings = 6;
 
 // PROFILE_SYMBOL index of the avatar: open the symbol editor.
@@ -60,13 +46,11 @@ constexpr int16_t kMenuZ = 28;
 constexpr float kDotSize = 8, kDotRadius = 4, kDotInset = -12;
 constexpr int16_t kDotZ = 5;
 
-int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(metric(theme, key)); }
-float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(metric(theme, key)); }
+uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(ui_widget_metric(theme, key)); }
+float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
 KitColor colour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(ui_widget_colour(theme, key)); }
 uint32_t packed(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
 
-KitCornerRadius radius_all(float r) { return KitCornerRadius{r, r, r, r}; }
 KitBorderConfig border_1px(const ThemeRecord* theme, int32_t key) {
   return KitBorderConfig{colour(theme, key), KitBorderWidth{1, 1, 1, 1}};
 }
@@ -112,22 +96,22 @@ void identity_row(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.child_gap = space_s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = colour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_1px(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
   ui_text(theme, or_empty(view->identity_address), packed(theme, THEME_COLOUR_TEXT),
-          metric(theme, THEME_METRIC_FONT_SIZE_S), metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
+          ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S), ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   ui_spacer();
 
   kit_open(kit_id("identity_copy"));
   KitElementDecl copy{};
   copy.layout.padding = KitPadding{kCopyPad, kCopyPad, kCopyPad, kCopyPad};
-  copy.corner_radius = radius_all(kCopyRadius);
+  copy.corner_radius = ui_radius_all(kCopyRadius);
   copy.background_color = hover_background(theme, kit_hovered());
   kit_configure(&copy);
   register_action(UI_ACTION_COPY, 0);
-  const int32_t icon = metric(theme, THEME_METRIC_ICON_SIZE) - 2;
-  ui_icon(theme, kGlyphCopy, packed(theme, THEME_COLOUR_TEXT_MUTED), icon > 1 ? icon : 1);
+  const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - 2;
+  ui_icon(theme, ICON_COPY, packed(theme, THEME_COLOUR_TEXT_MUTED), icon > 1 ? icon : 1);
   kit_close();
 
   kit_close();
@@ -148,18 +132,18 @@ void avatar_block(const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("nav_avatar"));
   KitElementDecl a{};
   a.layout.padding = KitPadding{kAvatarPad, kAvatarPad, kAvatarPad, kAvatarPad};
-  a.corner_radius = radius_all(radius_l);
+  a.corner_radius = ui_radius_all(radius_l);
   a.background_color = hover_background(theme, kit_hovered());
   kit_configure(&a);
   register_action(UI_ACTION_PROFILE_SYMBOL, kOpenSymbolEditor);
   const AvatarKey& key = view->identity_avatar;
   g_identity_avatar = AvatarSpec{static_cast<uint32_t>(key.serial), key.denomination, key.avatar_a, key.avatar_b};
-  ui_class_badge(theme, view->class_code, metric(theme, THEME_METRIC_AVATAR_SIZE), metric(theme, THEME_METRIC_RADIUS_L),
-                 &g_identity_avatar);
+  ui_class_badge(theme, view->class_code, ui_widget_metric(theme, THEME_METRIC_AVATAR_SIZE),
+                 ui_widget_metric(theme, THEME_METRIC_RADIUS_L), &g_identity_avatar);
   kit_close();
 
   ui_text(theme, or_empty(view->class_badge), packed(theme, THEME_COLOUR_TEXT_MUTED),
-          metric(theme, THEME_METRIC_FONT_SIZE_XS), metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
+          ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS), ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   kit_close();
 }
 
@@ -172,13 +156,13 @@ void profile_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   d.layout.child_gap = space_m;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = colour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_1px(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
   register_action(UI_ACTION_DEST, kDestProfile);
   const uint32_t muted = packed(theme, THEME_COLOUR_TEXT_MUTED);
-  const int32_t icon = metric(theme, THEME_METRIC_ICON_SIZE);
-  ui_icon(theme, kGlyphUser, muted, icon + 4);
+  const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE);
+  ui_icon(theme, ICON_USER, muted, icon + 4);
 
   kit_open_anonymous();
   KitElementDecl texts{};
@@ -186,15 +170,16 @@ void profile_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   texts.layout.child_gap = kProfileTextGap;
   texts.layout.direction = KIT_TOP_TO_BOTTOM;
   kit_configure(&texts);
-  ui_text(theme, "Your profile", packed(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_SIZE_BODY),
-          metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
+  ui_text(theme, "Your profile", packed(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY),
+          ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   // The fee goes in as typed, never reformatted.
   const char* fee = view->profile_inbox_fee.text;
   const char* line = fee_positive(fee) ? ui_frame_printf(ctx, "Inbox fee %s TK", fee) : "Inbox fee not set";
-  ui_text(theme, line, muted, metric(theme, THEME_METRIC_FONT_SIZE_XS), metric(theme, THEME_METRIC_FONT_ID_BODY));
+  ui_text(theme, line, muted, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS),
+          ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY));
   kit_close();
 
-  ui_icon(theme, kGlyphChevronRight, muted, icon);
+  ui_icon(theme, ICON_CHEVRON_RIGHT, muted, icon);
   kit_close();
 }
 
@@ -203,7 +188,7 @@ void compose_button(const ViewModel* view, const ThemeRecord* theme) {
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(metricf(theme, THEME_METRIC_BUTTON_HEIGHT))};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.corner_radius = radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_1px(theme, THEME_COLOUR_ACCENT);
   d.background_color =
       view->compose_open ? colour(theme, THEME_COLOUR_ACCENT_DIM) : hover_background(theme, kit_hovered());
@@ -216,9 +201,9 @@ void compose_button(const ViewModel* view, const ThemeRecord* theme) {
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
   const uint32_t accent_2 = packed(theme, THEME_COLOUR_ACCENT_2);
-  ui_icon(theme, kGlyphSquarePen, accent_2, metric(theme, THEME_METRIC_ICON_SIZE));
-  ui_text(theme, "Compose", accent_2, metric(theme, THEME_METRIC_FONT_SIZE_BODY),
-          metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
+  ui_icon(theme, ICON_SQUARE_PEN, accent_2, ui_widget_metric(theme, THEME_METRIC_ICON_SIZE));
+  ui_text(theme, "Compose", accent_2, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY),
+          ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   kit_close();
 
   kit_close();
@@ -261,7 +246,7 @@ void folder_bulk_menu(const ThemeRecord* theme, int32_t folder) {
   d.layout.child_gap = kMenuGap;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = colour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_1px(theme, THEME_COLOUR_DIVIDER);
   d.floating.attach_to = KIT_ATTACH_TO_PARENT;
   d.floating.element_point = KIT_ATTACH_LEFT_TOP;
@@ -291,7 +276,7 @@ void folder_rows(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
 void sending_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (!view->sending_any) return;
   const char* label = view->sending_title[0] != '\0' ? view->sending_title : "Sending";
-  ui_nav_folder_row(ctx, theme, "folder", kSendingRow, UI_ACTION_FOLDER, kSendingRow, kGlyphSend, label,
+  ui_nav_folder_row(ctx, theme, "folder", kSendingRow, UI_ACTION_FOLDER, kSendingRow, ICON_SEND, label,
                     view->sending_total, view->sending_selected, -1);
 }
 
@@ -318,7 +303,7 @@ void update_dot(const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kDotSize), kit_fixed(kDotSize)};
-  d.corner_radius = radius_all(kDotRadius);
+  d.corner_radius = ui_radius_all(kDotRadius);
   d.background_color = colour(theme, THEME_COLOUR_ACCENT);
   d.floating.attach_to = KIT_ATTACH_TO_ELEMENT;
   d.floating.parent_id = kit_idi("dest", static_cast<uint32_t>(kDestSettings)).id;

@@ -157,20 +157,13 @@ TEST_F(NavPane, EachClickableElementQueuesItsEvent) {
     int32_t kind, first;
   };
   const Case cases[] = {
-      {"identity_copy", -1, UI_EVENT_COPY, 0},
-      {"nav_avatar", -1, UI_EVENT_PROFILE_SYMBOL, 512},
-      {"profile", -1, UI_EVENT_DEST, 4},
-      {"compose", -1, UI_EVENT_COMPOSE, 0},
-      {"folder", 0, UI_EVENT_FOLDER, 0},
-      {"folder", 1, UI_EVENT_FOLDER, 1},
-      {"folder", 4, UI_EVENT_FOLDER, 4},
-      {"folder", 5, UI_EVENT_FOLDER, 5},
-      {"folder", 6, UI_EVENT_FOLDER, 6},
-      {"dest", 1, UI_EVENT_DEST, 1},
-      {"dest", 2, UI_EVENT_DEST, 2},
-      {"dest", 3, UI_EVENT_DEST, 3},
-      {"dest", 5, UI_EVENT_DEST, 5},
-      {"dest", 6, UI_EVENT_DEST, 6},
+      {"identity_copy", -1, UI_EVENT_COPY, 0}, {"nav_avatar", -1, UI_EVENT_PROFILE_SYMBOL, 512},
+      {"profile", -1, UI_EVENT_DEST, 4},       {"compose", -1, UI_EVENT_COMPOSE, 0},
+      {"folder", 0, UI_EVENT_FOLDER, 0},       {"folder", 1, UI_EVENT_FOLDER, 1},
+      {"folder", 4, UI_EVENT_FOLDER, 4},       {"folder", 5, UI_EVENT_FOLDER, 5},
+      {"folder", 6, UI_EVENT_FOLDER, 6},       {"dest", 1, UI_EVENT_DEST, 1},
+      {"dest", 2, UI_EVENT_DEST, 2},           {"dest", 3, UI_EVENT_DEST, 3},
+      {"dest", 5, UI_EVENT_DEST, 5},           {"dest", 6, UI_EVENT_DEST, 6},
   };
   view_->sending_any = 1;
   view_->sending_total = 2;
@@ -392,8 +385,8 @@ TEST_F(NavPane, ComposeButtonShowsActiveWhileComposeIsOpen) {
     for (int32_t i = 0; i < ctx_->render_commands.length; i++) {
       const KitRenderCommand& c = ctx_->render_commands.items[i];
       if (c.type == KIT_RENDER_RECTANGLE && c.box.x == compose.x && c.box.y == compose.y &&
-          c.box.width == compose.width && c.rectangle.color.r == dim.r &&
-          c.rectangle.color.g == dim.g && c.rectangle.color.b == dim.b)
+          c.box.width == compose.width && c.rectangle.color.r == dim.r && c.rectangle.color.g == dim.g &&
+          c.rectangle.color.b == dim.b)
         filled = true;
     }
     EXPECT_EQ(open == 1, filled) << open;

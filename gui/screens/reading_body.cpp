@@ -9,18 +9,11 @@
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_widgets.h"
 #include "gui/view_model.h"
+#include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
 
 namespace {
-
-constexpr const char* kGlyphCircleHelp = "\xEE\x82\x82";       // circle-help
-constexpr const char* kGlyphFileArchive = "\xEE\x8C\x8D";      // file-archive
-constexpr const char* kGlyphFileSheet = "\xEE\x8C\xA6";        // file-spreadsheet
-constexpr const char* kGlyphFileText = "\xEE\x83\x8C";         // file-text
-constexpr const char* kGlyphFolderOpen = "\xEE\x89\x87";       // folder-open
-constexpr const char* kGlyphDownload = "\xEE\x82\xB2";         // download
-constexpr const char* kGlyphX = "\xEE\x86\xB2";                // x
 
 constexpr float kTypeBox = 40;
 constexpr float kCardsMaxHeight = 240;
@@ -37,16 +30,9 @@ constexpr float kZoomLow = 0.999f, kZoomHigh = 1.001f;
 constexpr int32_t kCardSaving = 1, kCardSaved = 2, kCardFailed = 3;
 constexpr int32_t kClickOpenFolder = 2;
 
-KitColor unpack(uint32_t c) {
-  return KitColor{static_cast<float>(c & 0xFF), static_cast<float>((c >> 8) & 0xFF),
-                  static_cast<float>((c >> 16) & 0xFF), static_cast<float>((c >> 24) & 0xFF)};
-}
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(metric(theme, key)); }
+float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
 uint16_t u16(float v) { return static_cast<uint16_t>(v > 0 ? v : 0); }
-KitCornerRadius radius_all(float r) { return KitCornerRadius{r, r, r, r}; }
-KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{unpack(c), KitBorderWidth{1, 1, 1, 1}}; }
+KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}}; }
 KitPadding pad_all(float p) { return KitPadding{u16(p), u16(p), u16(p), u16(p)}; }
 const char* safe(const char* text) { return text ? text : ""; }
 
@@ -75,22 +61,22 @@ int32_t utf8_length(unsigned char lead) {
 void font_notice(const ViewModel* vm, const ThemeRecord* theme) {
   if (!vm->reading_font_notice || !*vm->reading_font_notice) return;
   ui_menu_item(theme, "kwix_font_pack", vm->reading_font_notice, UI_ACTION_THEME, UI_ACTION_INDEX_NONE,
-               colour(theme, THEME_COLOUR_TEXT_MUTED), metric(theme, THEME_METRIC_FONT_SIZE_XS));
+               ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
 }
 
 void error_row(const ViewModel* vm, const ThemeRecord* theme) {
   if (!vm->reading_view_error || !*vm->reading_view_error) return;
-  const uint32_t warn = colour(theme, THEME_COLOUR_WARN);
+  const uint32_t warn = ui_widget_colour(theme, THEME_COLOUR_WARN);
   KitElementDecl d = grow_row();
   d.layout.padding = pad_all(metricf(theme, THEME_METRIC_SPACE_M));
   d.layout.child_gap = u16(metricf(theme, THEME_METRIC_SPACE_S));
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_all(warn);
   open_anonymous(d);
-  ui_icon_default(theme, kGlyphCircleHelp, warn);
-  ui_text_body(theme, vm->reading_view_error, warn, metric(theme, THEME_METRIC_FONT_SIZE_S));
+  ui_icon_default(theme, ICON_CIRCLE_HELP, warn);
+  ui_text_body(theme, vm->reading_view_error, warn, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
   kit_close();
 }
 
@@ -112,20 +98,20 @@ void document_pane(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme
   row.layout.child_alignment.x = KIT_ALIGN_X_RIGHT;
   open_anonymous(row);
   const int32_t percent = static_cast<int32_t>(zoom * 100 + 0.5f);
-  ui_chip(theme, ui_frame_printf(ctx, "Zoom %d%%", percent), colour(theme, THEME_COLOUR_TEXT_MUTED));
+  ui_chip(theme, ui_frame_printf(ctx, "Zoom %d%%", percent), ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED));
   kit_close();
 }
 
 void plain_body(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, const ReadingFrame* frame) {
-  const int32_t size = metric(theme, THEME_METRIC_FONT_SIZE_BODY);
+  const int32_t size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   open_element(kit_id("reading_body"), d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_DOC_FOCUS, 0));
   KitTextConfig text{};
-  text.color = unpack(colour(theme, THEME_COLOUR_TEXT));
-  text.font_id = static_cast<uint16_t>(metric(theme, THEME_METRIC_FONT_ID_BODY));
+  text.color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_TEXT));
+  text.font_id = static_cast<uint16_t>(ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY));
   text.font_size = static_cast<uint16_t>(size);
   text.line_height = static_cast<uint16_t>(size * 3 / 2);
   text.wrap_mode = KIT_WRAP_WORDS;
@@ -138,19 +124,21 @@ void plain_body(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, c
 }
 
 const char* type_glyph(const char* ext) {
-  if (!ext) return kGlyphFileText;
-  if (strcmp(ext, "zip") == 0 || strcmp(ext, "7z") == 0 || strcmp(ext, "gz") == 0) return kGlyphFileArchive;
-  if (strcmp(ext, "csv") == 0 || strcmp(ext, "xlsx") == 0) return kGlyphFileSheet;
-  return kGlyphFileText;
+  if (!ext) return ICON_FILE_TEXT;
+  if (strcmp(ext, "zip") == 0 || strcmp(ext, "7z") == 0 || strcmp(ext, "gz") == 0) return ICON_FILE_ARCHIVE;
+  if (strcmp(ext, "csv") == 0 || strcmp(ext, "xlsx") == 0) return ICON_FILE_SPREADSHEET;
+  return ICON_FILE_TEXT;
 }
 
 void attachment_card(UiContext* ctx, const ThemeRecord* theme, const ReadingFrame* frame, const AttachmentCard& card,
                      int32_t i) {
   const float space_m = metricf(theme, THEME_METRIC_SPACE_M), space_s = metricf(theme, THEME_METRIC_SPACE_S);
-  const uint32_t divider = colour(theme, THEME_COLOUR_DIVIDER), muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
+  const uint32_t divider = ui_widget_colour(theme, THEME_COLOUR_DIVIDER),
+                 muted = ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED);
   const float radius_s = metricf(theme, THEME_METRIC_RADIUS_S);
-  const int32_t fs_xs = metric(theme, THEME_METRIC_FONT_SIZE_XS), fs_s = metric(theme, THEME_METRIC_FONT_SIZE_S);
-  const int32_t font_medium = metric(theme, THEME_METRIC_FONT_ID_MEDIUM);
+  const int32_t fs_xs = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS),
+                fs_s = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
+  const int32_t font_medium = ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM);
   const int32_t click = card.progress_state & 0xFF;
   const uint32_t index = static_cast<uint32_t>(i);
 
@@ -158,8 +146,8 @@ void attachment_card(UiContext* ctx, const ThemeRecord* theme, const ReadingFram
   d.layout.padding = pad_all(space_m);
   d.layout.child_gap = u16(space_m);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(colour(theme, THEME_COLOUR_CHIP_BG));
-  d.corner_radius = radius_all(radius_s);
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_CHIP_BG));
+  d.corner_radius = ui_radius_all(radius_s);
   d.border = border_all(divider);
   open_element(kit_idi("reading_attach_card", index), d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ATTACH, click << 8 | i));
@@ -169,7 +157,7 @@ void attachment_card(UiContext* ctx, const ThemeRecord* theme, const ReadingFram
   box.layout.sizing = KitSizing{kit_fixed(kTypeBox), kit_fixed(kTypeBox)};
   box.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
   box.layout.direction = KIT_TOP_TO_BOTTOM;
-  box.corner_radius = radius_all(radius_s);
+  box.corner_radius = ui_radius_all(radius_s);
   box.border = border_all(divider);
   open_anonymous(box);
   ui_icon_default(theme, type_glyph(ext), muted);
@@ -180,29 +168,28 @@ void attachment_card(UiContext* ctx, const ThemeRecord* theme, const ReadingFram
   column.layout.child_gap = kNameGap;
   column.layout.direction = KIT_TOP_TO_BOTTOM;
   open_anonymous(column);
-  const float name_width =
-      frame->inner - 6 * space_m - kTypeBox - 2 * space_s - metricf(theme, THEME_METRIC_ICON_SIZE);
+  const float name_width = frame->inner - 6 * space_m - kTypeBox - 2 * space_s - metricf(theme, THEME_METRIC_ICON_SIZE);
   ui_text(theme, ui_ellipsize_to_width(ctx, safe(card.name), font_medium, fs_s, name_width),
-          colour(theme, THEME_COLOUR_TEXT), fs_s, font_medium);
+          ui_widget_colour(theme, THEME_COLOUR_TEXT), fs_s, font_medium);
   if (card.percent <= 99) {
     KitElementDecl track{};
     track.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(kTrackHeight)};
-    track.background_color = unpack(divider);
-    track.corner_radius = radius_all(kTrackRadius);
+    track.background_color = ui_color_from_rgba(divider);
+    track.corner_radius = ui_radius_all(kTrackRadius);
     open_anonymous(track);
     const int32_t percent = card.percent < 0 ? 0 : card.percent;
     KitElementDecl fill{};
     fill.layout.sizing = KitSizing{kit_percent(static_cast<float>(percent) / 100.0f), kit_grow(0, 0)};
-    fill.background_color = unpack(colour(theme, THEME_COLOUR_ACCENT));
-    fill.corner_radius = radius_all(kTrackRadius);
+    fill.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_ACCENT));
+    fill.corner_radius = ui_radius_all(kTrackRadius);
     open_anonymous(fill);
     kit_close();
     kit_close();
   }
   const char* status = card.status_text && *card.status_text ? card.status_text : safe(card.detail);
   uint32_t status_colour = muted;
-  if (card.state == kCardSaved) status_colour = colour(theme, THEME_COLOUR_ACCENT_2);
-  if (card.state == kCardFailed) status_colour = colour(theme, THEME_COLOUR_WARN);
+  if (card.state == kCardSaved) status_colour = ui_widget_colour(theme, THEME_COLOUR_ACCENT_2);
+  if (card.state == kCardFailed) status_colour = ui_widget_colour(theme, THEME_COLOUR_WARN);
   ui_text_body(theme, status, status_colour, fs_xs);
   kit_close();
 
@@ -210,19 +197,19 @@ void attachment_card(UiContext* ctx, const ThemeRecord* theme, const ReadingFram
   button.layout.padding = pad_all(space_s);
   button.layout.child_gap = u16(metricf(theme, THEME_METRIC_SPACE_XS));
   button.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  button.corner_radius = radius_all(radius_s);
+  button.corner_radius = ui_radius_all(radius_s);
   button.border = border_all(divider);
   open_element(kit_idi("attach_btn", index), button);
   if (card.state == kCardSaved) {
     kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ATTACH, kClickOpenFolder << 8 | i));
     ui_text_body(theme, "Open folder", muted, fs_xs);
-    ui_icon_default(theme, kGlyphFolderOpen, colour(theme, THEME_COLOUR_ACCENT_2));
+    ui_icon_default(theme, ICON_FOLDER_OPEN, ui_widget_colour(theme, THEME_COLOUR_ACCENT_2));
   } else if (card.state == kCardFailed) {
-    ui_icon_default(theme, kGlyphDownload, colour(theme, THEME_COLOUR_WARN));
+    ui_icon_default(theme, ICON_DOWNLOAD, ui_widget_colour(theme, THEME_COLOUR_WARN));
   } else if (card.state == kCardSaving) {
-    ui_icon_default(theme, kGlyphX, muted);
+    ui_icon_default(theme, ICON_X, muted);
   } else {
-    ui_icon_default(theme, kGlyphDownload, muted);
+    ui_icon_default(theme, ICON_DOWNLOAD, muted);
   }
   kit_close();
   kit_close();  // card
@@ -236,9 +223,9 @@ void attachments(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, 
   block.layout.padding = pad_all(space_m);
   block.layout.child_gap = u16(space_m);
   block.layout.direction = KIT_TOP_TO_BOTTOM;
-  block.background_color = unpack(frame->panel);
-  block.corner_radius = radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  block.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
+  block.background_color = ui_color_from_rgba(frame->panel);
+  block.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
+  block.border = border_all(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   open_anonymous(block);
 
   KitElementDecl head = grow_row();
@@ -246,10 +233,10 @@ void attachments(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, 
   head.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   open_anonymous(head);
   ui_text(theme, ui_frame_printf(ctx, "%d attachment%s", count, count == 1 ? "" : "s"),
-          colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_SIZE_S),
-          metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
-  ui_text_body(theme, "\xC2\xB7 click an attachment to choose where to save it", colour(theme, THEME_COLOUR_TEXT_MUTED),
-               metric(theme, THEME_METRIC_FONT_SIZE_XS));
+          ui_widget_colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S),
+          ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
+  ui_text_body(theme, "\xC2\xB7 click an attachment to choose where to save it",
+               ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
   kit_close();
 
   KitElementDecl cards{};
@@ -273,8 +260,8 @@ void context_menu(const ViewModel* vm, const ThemeRecord* theme) {
   d.layout.sizing = KitSizing{kit_fixed(kMenuWidth), kit_fit(0, 0)};
   d.layout.padding = pad_all(space_xs);
   d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = unpack(colour(theme, THEME_COLOUR_SURFACE));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
+  d.border = border_all(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   d.floating.attach_to = KIT_ATTACH_TO_ROOT;
   d.floating.offset = KitVec2{vm->reading_menu_point[0], vm->reading_menu_point[1]};
   d.floating.z_index = kMenuZ;
@@ -320,7 +307,8 @@ const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const ch
     ctx->scratch = grown;
     ctx->scratch_capacity = need;
   }
-  const int32_t font = metric(theme, THEME_METRIC_FONT_ID_BODY), size = metric(theme, THEME_METRIC_FONT_SIZE_BODY);
+  const int32_t font = ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
+                size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
   char* out = ctx->scratch;
   size_t used = 0, word = 0, pos = 0;
   bool in_word = false;

@@ -179,7 +179,8 @@ TEST(ReadingBody, ReflowBreaksOverlongWords) {
   EXPECT_EQ("ab cd xxxxxxxxxx xxxxxxxxxx xxxxxxxxxx xxxxx\nend", std::string(out));
   // A multi-byte character is never split.
   const std::string accents = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 4 x "é", 2 bytes each
-  EXPECT_EQ("\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9", std::string(ui_reading_reflow(h.ctx(), &h.theme(), accents.c_str(), 40)));
+  EXPECT_EQ("\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9",
+            std::string(ui_reading_reflow(h.ctx(), &h.theme(), accents.c_str(), 40)));
   // A lead byte at the very end reads no further than the text.
   EXPECT_EQ("ab\xE2", std::string(ui_reading_reflow(h.ctx(), &h.theme(), "ab\xE2", 80)));
   // The buffer grows to twice the text and one, and is reused.

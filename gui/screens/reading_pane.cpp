@@ -10,24 +10,11 @@
 #include "gui/shell/ui_widgets.h"
 #include "gui/view_model.h"
 #include "render/avatar.h"
+#include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
 
 namespace {
-
-constexpr const char* kGlyphReply = "\xEE\x88\xAA";        // reply
-constexpr const char* kGlyphForward = "\xEE\x88\xA9";      // forward
-constexpr const char* kGlyphMail = "\xEE\x84\x8F";         // mail
-constexpr const char* kGlyphMailOpen = "\xEE\x8D\xA3";     // mail-open
-constexpr const char* kGlyphWallet = "\xEE\x88\x84";       // wallet
-constexpr const char* kGlyphX = "\xEE\x86\xB2";            // x
-constexpr const char* kGlyphInbox = "\xEE\x83\xB7";        // inbox
-constexpr const char* kGlyphTrash = "\xEE\x86\x8E";        // trash-2
-constexpr const char* kGlyphArchive = "\xEE\x81\x81";      // archive
-constexpr const char* kGlyphMenu = "\xEE\x84\x95";         // menu
-constexpr const char* kGlyphChevronUp = "\xEE\x81\xB0";    // chevron-up
-constexpr const char* kGlyphChevronDown = "\xEE\x81\xAD";  // chevron-down
-constexpr const char* kGlyphCopy = "\xEE\x82\x9E";         // copy
 
 constexpr const char* kThisSender = "This sender";
 constexpr const char* kWorking = "Working...";
@@ -80,20 +67,12 @@ Metrics metrics_of(const ThemeRecord* theme) {
   return m;
 }
 
-KitColor unpack(uint32_t c) {
-  return KitColor{static_cast<float>(c & 0xFF), static_cast<float>((c >> 8) & 0xFF),
-                  static_cast<float>((c >> 16) & 0xFF), static_cast<float>((c >> 24) & 0xFF)};
-}
 uint32_t pack(ThemeColour c) {
   return static_cast<uint32_t>(c.r) | static_cast<uint32_t>(c.g) << 8 | static_cast<uint32_t>(c.b) << 16 |
          static_cast<uint32_t>(c.a) << 24;
 }
-uint32_t with_alpha(uint32_t c, int32_t alpha) {
-  return (c & 0x00FFFFFFu) | static_cast<uint32_t>(alpha & 0xFF) << 24;
-}
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-KitCornerRadius radius_all(float r) { return KitCornerRadius{r, r, r, r}; }
-KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{unpack(c), KitBorderWidth{1, 1, 1, 1}}; }
+uint32_t with_alpha(uint32_t c, int32_t alpha) { return (c & 0x00FFFFFFu) | static_cast<uint32_t>(alpha & 0xFF) << 24; }
+KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}}; }
 uint16_t u16(float v) { return static_cast<uint16_t>(v > 0 ? v : 0); }
 const char* safe(const char* text) { return text ? text : ""; }
 
@@ -102,18 +81,18 @@ int32_t panel_alpha(const ThemeRecord* theme) { return theme ? theme->style.read
 
 // The theme record carries no reading text colours of its own, so the
 // reading colours are the plain text colours.
-uint32_t reading_text(const ThemeRecord* theme) { return colour(theme, THEME_COLOUR_TEXT); }
-uint32_t reading_muted(const ThemeRecord* theme) { return colour(theme, THEME_COLOUR_TEXT_MUTED); }
+uint32_t reading_text(const ThemeRecord* theme) { return ui_widget_colour(theme, THEME_COLOUR_TEXT); }
+uint32_t reading_muted(const ThemeRecord* theme) { return ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED); }
 
 uint32_t header_colour(const ThemeRecord* theme) {
-  uint32_t c = colour(theme, THEME_COLOUR_SURFACE);
+  uint32_t c = ui_widget_colour(theme, THEME_COLOUR_SURFACE);
   if (theme && theme->style.reading_header_bg.a != 0) c = pack(theme->style.reading_header_bg);
   if (header_alpha(theme) > 0) c = with_alpha(c, header_alpha(theme));
   return c;
 }
 
 uint32_t panel_colour(const ThemeRecord* theme) {
-  const uint32_t c = colour(theme, THEME_COLOUR_SURFACE);
+  const uint32_t c = ui_widget_colour(theme, THEME_COLOUR_SURFACE);
   return panel_alpha(theme) > 0 ? with_alpha(c, panel_alpha(theme)) : c;
 }
 
@@ -217,13 +196,20 @@ Toolbar toolbar_of(const MessageFlags& f, bool overflow, bool compact) {
 
 const char* item_label(ItemKind kind, const MessageFlags& f, bool sender_label) {
   switch (kind) {
-    case ITEM_CLAIM: return "Claim";
-    case ITEM_REJECT: return "Reject";
-    case ITEM_RESTORE: return "Restore";
-    case ITEM_DELETE: return "Delete";
-    case ITEM_DELETE_OBJECTS: return f.confirm ? "Confirm server delete" : "Delete from servers";
-    case ITEM_SENDER: return sender_label ? kThisSender : nullptr;
-    default: return nullptr;
+    case ITEM_CLAIM:
+      return "Claim";
+    case ITEM_REJECT:
+      return "Reject";
+    case ITEM_RESTORE:
+      return "Restore";
+    case ITEM_DELETE:
+      return "Delete";
+    case ITEM_DELETE_OBJECTS:
+      return f.confirm ? "Confirm server delete" : "Delete from servers";
+    case ITEM_SENDER:
+      return sender_label ? kThisSender : nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -262,9 +248,10 @@ KitElementDecl bordered_button(const ThemeRecord* theme, const Metrics& m) {
   KitElementDecl d{};
   d.layout.padding = KitPadding{u16(m.m), u16(m.m), u16(m.s), u16(m.s)};
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(kit_hovered() ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-  d.corner_radius = radius_all(m.radius_m);
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
+  d.background_color =
+      ui_color_from_rgba(kit_hovered() ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+  d.corner_radius = ui_radius_all(m.radius_m);
+  d.border = border_all(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   return d;
 }
 
@@ -273,7 +260,7 @@ void star_button(const ThemeRecord* theme, const Metrics& m, const MessageFlags&
   const KitElementDecl d = bordered_button(theme, m);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ACTION, READING_ACT_STAR));
-  ui_check_mark(theme, f.starred ? 1 : 0, colour(theme, THEME_COLOUR_TEXT), static_cast<int32_t>(m.icon));
+  ui_check_mark(theme, f.starred ? 1 : 0, ui_widget_colour(theme, THEME_COLOUR_TEXT), static_cast<int32_t>(m.icon));
   ui_hover_hint(theme, f.starred ? "Remove star" : "Star message");
   kit_close();
 }
@@ -285,54 +272,57 @@ void next_button(const ThemeRecord* theme, const Metrics& m) {
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ACTION, READING_ACT_NEXT));
   ui_text(theme, "Next", reading_text(theme), m.fs_s, m.font_medium);
-  ui_icon_default(theme, kGlyphChevronDown, reading_text(theme));
+  ui_icon_default(theme, ICON_CHEVRON_DOWN, reading_text(theme));
   kit_close();
 }
 
 void toolbar_item(const ThemeRecord* theme, const Metrics& m, const MessageFlags& f, const Toolbar& t, ItemKind kind) {
-  const uint32_t text = colour(theme, THEME_COLOUR_TEXT), warn = colour(theme, THEME_COLOUR_WARN);
+  const uint32_t text = ui_widget_colour(theme, THEME_COLOUR_TEXT), warn = ui_widget_colour(theme, THEME_COLOUR_WARN);
   const int32_t fs = m.fs_s;
   switch (kind) {
     case ITEM_REPLY:
-      ui_button(theme, "act_reply", kGlyphReply, nullptr, UI_ACTION_ACTION, READING_ACT_REPLY, text, fs);
+      ui_button(theme, "act_reply", ICON_REPLY, nullptr, UI_ACTION_ACTION, READING_ACT_REPLY, text, fs);
       break;
     case ITEM_FORWARD:
-      ui_button(theme, "act_forward", kGlyphForward, nullptr, UI_ACTION_ACTION, READING_ACT_FORWARD, text, fs);
+      ui_button(theme, "act_forward", ICON_FORWARD, nullptr, UI_ACTION_ACTION, READING_ACT_FORWARD, text, fs);
       break;
-    case ITEM_STAR: star_button(theme, m, f); break;
+    case ITEM_STAR:
+      star_button(theme, m, f);
+      break;
     case ITEM_UNREAD:
-      ui_button(theme, "act_unread", f.unread ? kGlyphMail : kGlyphMailOpen, nullptr, UI_ACTION_ACTION,
+      ui_button(theme, "act_unread", f.unread ? ICON_MAIL : ICON_MAIL_OPEN, nullptr, UI_ACTION_ACTION,
                 READING_ACT_READ_STATE, text, fs);
       break;
     case ITEM_CLAIM:
-      ui_button(theme, "act_claim", kGlyphWallet, "Claim", UI_ACTION_ACTION, READING_ACT_CLAIM,
-                colour(theme, THEME_COLOUR_ACCENT), fs);
+      ui_button(theme, "act_claim", ICON_WALLET, "Claim", UI_ACTION_ACTION, READING_ACT_CLAIM,
+                ui_widget_colour(theme, THEME_COLOUR_ACCENT), fs);
       break;
     case ITEM_REJECT:
-      ui_button(theme, "act_reject", kGlyphX, "Reject", UI_ACTION_ACTION, READING_ACT_REJECT, warn, fs);
+      ui_button(theme, "act_reject", ICON_X, "Reject", UI_ACTION_ACTION, READING_ACT_REJECT, warn, fs);
       break;
     case ITEM_BUSY:
-      ui_chip_colored(theme, kWorking, colour(theme, THEME_COLOUR_CHIP_BG), colour(theme, THEME_COLOUR_TEXT_MUTED));
+      ui_chip_colored(theme, kWorking, ui_widget_colour(theme, THEME_COLOUR_CHIP_BG),
+                      ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED));
       break;
     case ITEM_RESTORE:
-      ui_button(theme, "act_restore", kGlyphInbox, "Restore", UI_ACTION_ACTION, READING_ACT_RESTORE, text, fs);
+      ui_button(theme, "act_restore", ICON_INBOX, "Restore", UI_ACTION_ACTION, READING_ACT_RESTORE, text, fs);
       break;
     case ITEM_DELETE:
-      ui_button(theme, "act_delete", kGlyphTrash, "Delete", UI_ACTION_ACTION, READING_ACT_DELETE, warn, fs);
+      ui_button(theme, "act_delete", ICON_TRASH_2, "Delete", UI_ACTION_ACTION, READING_ACT_DELETE, warn, fs);
       break;
     case ITEM_DELETE_OBJECTS:
-      ui_button(theme, "act_delete_objects", kGlyphTrash, item_label(kind, f, false), UI_ACTION_ACTION,
+      ui_button(theme, "act_delete_objects", ICON_TRASH_2, item_label(kind, f, false), UI_ACTION_ACTION,
                 READING_ACT_SERVER_DELETE, warn, fs);
       break;
     case ITEM_ARCHIVE:
-      ui_button(theme, "act_archive", f.folder == GUI_FOLDER_ARCHIVE ? kGlyphInbox : kGlyphArchive, nullptr,
+      ui_button(theme, "act_archive", f.folder == GUI_FOLDER_ARCHIVE ? ICON_INBOX : ICON_ARCHIVE, nullptr,
                 UI_ACTION_ACTION, READING_ACT_ARCHIVE, text, fs);
       break;
     case ITEM_TRASH:
-      ui_button(theme, "act_trash", kGlyphTrash, nullptr, UI_ACTION_ACTION, READING_ACT_TRASH, text, fs);
+      ui_button(theme, "act_trash", ICON_TRASH_2, nullptr, UI_ACTION_ACTION, READING_ACT_TRASH, text, fs);
       break;
     case ITEM_SENDER:
-      ui_button(theme, "act_sender", kGlyphMenu, t.sender_label ? kThisSender : nullptr, UI_ACTION_BULK,
+      ui_button(theme, "act_sender", ICON_MENU, t.sender_label ? kThisSender : nullptr, UI_ACTION_BULK,
                 ui_pack_bulk_arg(kBulkToggleSenderMenu, 0, 0), text, fs);
       break;
   }
@@ -345,17 +335,17 @@ void sender_menu(const ThemeRecord* theme, const Metrics& m, const MessageFlags&
   d.layout.padding = KitPadding{u16(m.xs), u16(m.xs), u16(m.xs), u16(m.xs)};
   d.layout.child_gap = 1;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = unpack(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = radius_all(m.radius_m);
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
+  d.corner_radius = ui_radius_all(m.radius_m);
+  d.border = border_all(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   open_element(kit_id("sender_bulk_menu"), d);
   const float row = menu_width - 2 * m.xs;
 
   if (overflow) {
     if (compact) {
       ui_reading_menu_item(theme, "more_star", f.starred ? "Remove star" : "Star message", READING_ACT_STAR, row);
-      ui_reading_menu_item(theme, "more_unread", f.unread ? "Mark as read" : "Mark as unread",
-                           READING_ACT_READ_STATE, row);
+      ui_reading_menu_item(theme, "more_unread", f.unread ? "Mark as read" : "Mark as unread", READING_ACT_READ_STATE,
+                           row);
     }
     if (f.claim && !f.busy) {
       ui_reading_menu_item(theme, "more_claim", "Claim", READING_ACT_CLAIM, row);
@@ -385,7 +375,7 @@ void sender_menu(const ThemeRecord* theme, const Metrics& m, const MessageFlags&
     open_anonymous(sep);
     KitElementDecl bar{};
     bar.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(1)};
-    bar.background_color = unpack(colour(theme, THEME_COLOUR_DIVIDER));
+    bar.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
     open_anonymous(bar);
     kit_close();
     kit_close();
@@ -407,7 +397,7 @@ void address_row(UiContext* ctx, const ThemeRecord* theme, const Metrics& m, con
   open_element(kit_id(id), d);
   ui_text_body(theme, label, reading_muted(theme), m.fs_xs);
   ui_chip_colored(theme, ui_ellipsize_to_width(ctx, safe(text), m.font_body, m.fs_xs, text_width),
-                  colour(theme, THEME_COLOUR_CHIP_BG), colour(theme, THEME_COLOUR_TEXT));
+                  ui_widget_colour(theme, THEME_COLOUR_CHIP_BG), ui_widget_colour(theme, THEME_COLOUR_TEXT));
   kit_close();
 }
 
@@ -453,7 +443,8 @@ void chips_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, 
     if (!chips[i] || !*chips[i]) continue;
     const char* text = ui_ellipsize_to_width(ctx, chips[i], m.font_body, m.fs_xs, text_width);
     if (i == 0)
-      ui_chip_colored(theme, text, colour(theme, THEME_COLOUR_CHIP_FILLED), colour(theme, THEME_COLOUR_TEXT));
+      ui_chip_colored(theme, text, ui_widget_colour(theme, THEME_COLOUR_CHIP_FILLED),
+                      ui_widget_colour(theme, THEME_COLOUR_TEXT));
     else
       ui_chip(theme, text, reading_muted(theme));
   }
@@ -518,8 +509,8 @@ void open_message(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme,
   header.layout.direction = KIT_TOP_TO_BOTTOM;
   if (header_alpha(theme) > 0) {
     header.layout.padding = KitPadding{u16(m.m), u16(m.m), u16(m.m), u16(m.m)};
-    header.background_color = unpack(header_colour(theme));
-    header.corner_radius = radius_all(m.radius_m);
+    header.background_color = ui_color_from_rgba(header_colour(theme));
+    header.corner_radius = ui_radius_all(m.radius_m);
   }
   open_anonymous(header);
 
@@ -565,7 +556,7 @@ void open_message(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme,
   ui_text_body(theme, safe(vm->reading_time), reading_muted(theme), m.fs_s);
   kit_close();
 
-  if (f.busy && overflow) ui_text_body(theme, kWorking, colour(theme, THEME_COLOUR_TEXT_MUTED), m.fs_s);
+  if (f.busy && overflow) ui_text_body(theme, kWorking, ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED), m.fs_s);
 
   KitElementDecl bar{};
   bar.layout.sizing = KitSizing{stacked ? kit_grow(0, 0) : kit_fit(0, 0), kit_fit(0, 0)};
@@ -577,8 +568,8 @@ void open_message(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme,
   KitElementDecl paging{};
   paging.layout.child_gap = u16(m.s);
   open_anonymous(paging);
-  ui_button(theme, "act_prev", kGlyphChevronUp, "Previous", UI_ACTION_ACTION, READING_ACT_PREV,
-            colour(theme, THEME_COLOUR_TEXT_MUTED), m.fs_s);
+  ui_button(theme, "act_prev", ICON_CHEVRON_UP, "Previous", UI_ACTION_ACTION, READING_ACT_PREV,
+            ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED), m.fs_s);
   next_button(theme, m);
   kit_close();
 
@@ -610,8 +601,9 @@ void ui_reading_tell_notice(UiContext* ctx, const ViewModel* vm, const ThemeReco
   if (!ctx || !vm) return;
   const Metrics m = metrics_of(theme);
   const float width = ctx->reading_width;
-  const int32_t count = vm->detail_count < 0 ? 0 : vm->detail_count > VIEW_DETAIL_ROWS ? VIEW_DETAIL_ROWS
-                                                                                         : vm->detail_count;
+  const int32_t count = vm->detail_count < 0                  ? 0
+                        : vm->detail_count > VIEW_DETAIL_ROWS ? VIEW_DETAIL_ROWS
+                                                              : vm->detail_count;
   float label_width = 0;
   for (int32_t i = 0; i < count; i++) {
     const char* label = safe(vm->detail_labels[i]);
@@ -671,23 +663,23 @@ void ui_reading_tell_notice(UiContext* ctx, const ViewModel* vm, const ThemeReco
   actions.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   open_anonymous(actions);
   const int32_t fs = m.fs_s;
-  ui_button(theme, "act_copy_id", kGlyphCopy, "Copy ID", UI_ACTION_ACTION, READING_ACT_COPY_ID,
-            colour(theme, THEME_COLOUR_TEXT_MUTED), fs);
+  ui_button(theme, "act_copy_id", ICON_COPY, "Copy ID", UI_ACTION_ACTION, READING_ACT_COPY_ID,
+            ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED), fs);
   if (vm->details_in_trash) {
-    ui_button(theme, "act_restore", kGlyphInbox, "Restore", UI_ACTION_ACTION, READING_ACT_RESTORE,
-              colour(theme, THEME_COLOUR_TEXT), fs);
-    ui_button(theme, "act_delete", kGlyphTrash, "Delete forever", UI_ACTION_ACTION, READING_ACT_DELETE,
-              colour(theme, THEME_COLOUR_WARN), fs);
+    ui_button(theme, "act_restore", ICON_INBOX, "Restore", UI_ACTION_ACTION, READING_ACT_RESTORE,
+              ui_widget_colour(theme, THEME_COLOUR_TEXT), fs);
+    ui_button(theme, "act_delete", ICON_TRASH_2, "Delete forever", UI_ACTION_ACTION, READING_ACT_DELETE,
+              ui_widget_colour(theme, THEME_COLOUR_WARN), fs);
   } else {
     const int32_t state = vm->details_state;
     if (state == MAIL_ROW_STATE_ON_SERVERS || state == MAIL_ROW_STATE_RETRY)
       ui_menu_item(theme, "act_download_now", state == MAIL_ROW_STATE_RETRY ? "Retry download" : "Download now",
-                   UI_ACTION_ACTION, READING_ACT_DOWNLOAD, colour(theme, THEME_COLOUR_ACCENT_2), fs);
+                   UI_ACTION_ACTION, READING_ACT_DOWNLOAD, ui_widget_colour(theme, THEME_COLOUR_ACCENT_2), fs);
     else if (state == MAIL_ROW_STATE_DOWNLOADING)
-      ui_chip_colored(theme, "Downloading...", colour(theme, THEME_COLOUR_CHIP_BG),
-                      colour(theme, THEME_COLOUR_TEXT_MUTED));
-    ui_button(theme, "act_trash", kGlyphTrash, "Delete", UI_ACTION_ACTION, READING_ACT_TRASH,
-              colour(theme, THEME_COLOUR_TEXT), fs);
+      ui_chip_colored(theme, "Downloading...", ui_widget_colour(theme, THEME_COLOUR_CHIP_BG),
+                      ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED));
+    ui_button(theme, "act_trash", ICON_TRASH_2, "Delete", UI_ACTION_ACTION, READING_ACT_TRASH,
+              ui_widget_colour(theme, THEME_COLOUR_TEXT), fs);
   }
   kit_close();
   kit_close();  // reading_tell
@@ -722,10 +714,11 @@ void ui_reading_menu_item(const ThemeRecord* theme, const char* id, const char* 
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, 0)};
   d.layout.padding = KitPadding{u16(m.m), u16(m.m), u16(m.s), u16(m.s)};
-  d.corner_radius = radius_all(m.radius_s);
-  d.background_color = unpack(kit_hovered() ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+  d.corner_radius = ui_radius_all(m.radius_s);
+  d.background_color =
+      ui_color_from_rgba(kit_hovered() ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ACTION, action_index));
-  ui_text(theme, label, colour(theme, THEME_COLOUR_TEXT), m.fs_s, m.font_body);
+  ui_text(theme, label, ui_widget_colour(theme, THEME_COLOUR_TEXT), m.fs_s, m.font_body);
   kit_close();
 }

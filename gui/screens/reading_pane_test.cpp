@@ -96,8 +96,8 @@ TEST(ReadingPane, HeaderLines) {
   h.vm().reading_cc = "9@mega";
   h.vm().reading_label = "Important";
   h.layout(900);
-  for (const char* t : {"Quarterly figures", "Ann Lee", "1.44@kilo", "To", "5@bit", "Cc", "9@mega", "Important",
-                        "Read", "Mon 10:15", "Hello there"})
+  for (const char* t : {"Quarterly figures", "Ann Lee", "1.44@kilo", "To", "5@bit", "Cc", "9@mega", "Important", "Read",
+                        "Mon 10:15", "Hello there"})
     EXPECT_TRUE(h.has_text(t)) << t;
   EXPECT_TRUE(h.has("reading_cc"));
 
@@ -116,18 +116,53 @@ TEST(ReadingPane, ToolbarByMessageState) {
     int32_t draft, folder, busy, claim, on_servers, confirm;
     std::vector<const char*> shown, hidden;
   } cases[] = {
-      {"inbox", 0, GUI_FOLDER_INBOX, 0, 0, 0, 0,
+      {"inbox",
+       0,
+       GUI_FOLDER_INBOX,
+       0,
+       0,
+       0,
+       0,
        {"act_reply", "act_forward", "act_star", "act_unread", "act_archive", "act_trash", "act_sender"},
        {"act_restore", "act_delete", "act_claim", "act_delete_objects"}},
-      {"trash", 0, GUI_FOLDER_TRASH, 0, 0, 0, 0, {"act_restore", "act_delete", "act_sender"}, {"act_archive", "act_trash"}},
-      {"draft in trash", 1, GUI_FOLDER_TRASH, 0, 0, 0, 0, {"act_restore", "act_delete"},
+      {"trash",
+       0,
+       GUI_FOLDER_TRASH,
+       0,
+       0,
+       0,
+       0,
+       {"act_restore", "act_delete", "act_sender"},
+       {"act_archive", "act_trash"}},
+      {"draft in trash",
+       1,
+       GUI_FOLDER_TRASH,
+       0,
+       0,
+       0,
+       0,
+       {"act_restore", "act_delete"},
        {"act_reply", "act_forward", "act_star", "act_unread", "act_archive", "act_trash", "act_sender"}},
-      {"draft in sent", 1, GUI_FOLDER_SENT, 0, 0, 1, 0, {"act_delete_objects", "act_trash"},
+      {"draft in sent",
+       1,
+       GUI_FOLDER_SENT,
+       0,
+       0,
+       1,
+       0,
+       {"act_delete_objects", "act_trash"},
        {"act_reply", "act_archive", "act_sender", "act_restore"}},
       {"draft in inbox", 1, GUI_FOLDER_INBOX, 0, 0, 1, 0, {"act_trash"}, {"act_delete_objects", "act_sender"}},
       {"sent offers server delete", 0, GUI_FOLDER_SENT, 0, 0, 1, 0, {"act_delete_objects", "act_archive"}, {}},
       {"payment", 0, GUI_FOLDER_INBOX, 0, 1, 0, 0, {"act_claim", "act_reject", "act_archive"}, {}},
-      {"busy payment", 0, GUI_FOLDER_INBOX, 1, 1, 0, 0, {"act_sender", "act_reply"},
+      {"busy payment",
+       0,
+       GUI_FOLDER_INBOX,
+       1,
+       1,
+       0,
+       0,
+       {"act_sender", "act_reply"},
        {"act_claim", "act_reject", "act_archive", "act_trash"}},
   };
   for (const Case& c : cases) {
@@ -310,9 +345,9 @@ TEST(ReadingPane, TellNoticeLinesAndClicks) {
   EXPECT_FLOAT_EQ(h.box("reading_tell_value", 0).x, h.box("reading_tell_value", 1).x);
   EXPECT_FLOAT_EQ(80 + 12, h.box("reading_tell_value", 0).x - h.box("reading_tell").x - 24);
 
-  for (auto [id, action] : {std::pair{"act_copy_id", READING_ACT_COPY_ID},
-                            std::pair{"act_download_now", READING_ACT_DOWNLOAD},
-                            std::pair{"act_trash", READING_ACT_TRASH}}) {
+  for (auto [id, action] :
+       {std::pair{"act_copy_id", READING_ACT_COPY_ID}, std::pair{"act_download_now", READING_ACT_DOWNLOAD},
+        std::pair{"act_trash", READING_ACT_TRASH}}) {
     const std::vector<UiEvent> events = h.press(id);
     ASSERT_EQ(1u, events.size()) << id;
     EXPECT_EQ(UI_EVENT_ACTION, events[0].kind);

@@ -7,18 +7,11 @@
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
 #include "gui/view_model.h"
+#include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
 
 namespace {
-
-constexpr const char* kGlyphCoins = "\xEE\x82\x97";      // U+E097
-constexpr const char* kGlyphLock = "\xEE\x84\x8B";       // U+E10B
-constexpr const char* kGlyphLockOpen = "\xEE\x84\x8C";   // U+E10C
-constexpr const char* kGlyphRefresh = "\xEE\x85\x85";    // U+E145
-constexpr const char* kGlyphSend = "\xEE\x85\x92";       // U+E152
-constexpr const char* kGlyphServer = "\xEE\x85\x93";     // U+E153
-constexpr const char* kGlyphWallet = "\xEE\x88\x84";     // U+E204
 
 constexpr int32_t kMaxBars = 32;
 constexpr int32_t kDefaultNodeCount = 25;
@@ -43,14 +36,10 @@ constexpr int32_t kSendingFolder = 6;
 constexpr int32_t kWalletDest = 2;
 constexpr int32_t kSecurityDecrypt = 3, kSecurityEncrypt = 2;
 
-KitColor unpack(uint32_t c) { return ui_color_from_rgba(c); }
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(metric(theme, key)); }
-KitCornerRadius radius_all(float r) { return KitCornerRadius{r, r, r, r}; }
+uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(ui_widget_metric(theme, key)); }
 bool empty(const char* text) { return !text || !*text; }
 
-int32_t small_icon(const ThemeRecord* theme) { return metric(theme, THEME_METRIC_ICON_SIZE) - 2; }
+int32_t small_icon(const ThemeRecord* theme) { return ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - 2; }
 
 // Opens a clickable status item; the caller closes it.
 void item_open(const ThemeRecord* theme, const char* id, int32_t kind, int32_t index) {
@@ -61,8 +50,9 @@ void item_open(const ThemeRecord* theme, const char* id, int32_t kind, int32_t i
   d.layout.padding = KitPadding{space_s, space_s, kItemPadY, kItemPadY};
   d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-  d.corner_radius = radius_all(kItemRadius);
+  d.background_color =
+      ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+  d.corner_radius = ui_radius_all(kItemRadius);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index));
 }
@@ -71,8 +61,9 @@ void item_divider(const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing =
-      KitSizing{kit_fixed(1), kit_fixed(static_cast<float>(metric(theme, THEME_METRIC_NODE_BAR_HEIGHT)) + kDividerExtra)};
-  d.background_color = unpack(colour(theme, THEME_COLOUR_DIVIDER));
+      KitSizing{kit_fixed(1),
+                kit_fixed(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_NODE_BAR_HEIGHT)) + kDividerExtra)};
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   kit_close();
 }
@@ -81,20 +72,20 @@ void dot(uint32_t c) {
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kDot), kit_fixed(kDot)};
-  d.background_color = unpack(c);
-  d.corner_radius = radius_all(kDotRadius);
+  d.background_color = ui_color_from_rgba(c);
+  d.corner_radius = ui_radius_all(kDotRadius);
   kit_configure(&d);
   kit_close();
 }
 
 void run(const ThemeRecord* theme, const char* text, uint32_t c, int32_t size_key, int32_t font_key) {
-  ui_text(theme, text, c, metric(theme, size_key), metric(theme, font_key));
+  ui_text(theme, text, c, ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
 }
 
 // The coin-file text: its last word coloured by the protection state, the
 // words before it muted; the whole text muted without such a split.
 void coin_text(UiContext* ctx, const ThemeRecord* theme, const char* text, uint32_t state_colour) {
-  const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
+  const uint32_t muted = ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED);
   const char* last_blank = text[0] ? strrchr(text + 1, ' ') : nullptr;
   if (!last_blank) {
     run(theme, text, muted, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
@@ -112,8 +103,8 @@ void coin_text(UiContext* ctx, const ThemeRecord* theme, const char* text, uint3
 
 void money_item(UiContext* ctx, const ThemeRecord* theme, const char* id, const char* glyph, const char* text) {
   item_open(theme, id, UI_ACTION_DEST, kWalletDest);
-  ui_icon(theme, glyph, colour(theme, THEME_COLOUR_TEXT_MUTED), small_icon(theme));
-  ui_name_address_text(theme, ctx, text, colour(theme, THEME_COLOUR_OK));
+  ui_icon(theme, glyph, ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED), small_icon(theme));
+  ui_name_address_text(theme, ctx, text, ui_widget_colour(theme, THEME_COLOUR_OK));
   kit_close();
 }
 
@@ -126,8 +117,8 @@ void ui_status_node_bars(const ThemeRecord* theme, uint32_t mask, int32_t count,
   row.layout.child_gap = kBarGap;
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
-  const float width = static_cast<float>(metric(theme, THEME_METRIC_NODE_BAR_WIDTH));
-  const float height = static_cast<float>(metric(theme, THEME_METRIC_NODE_BAR_HEIGHT));
+  const float width = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_NODE_BAR_WIDTH));
+  const float height = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_NODE_BAR_HEIGHT));
   const int32_t bars = count < kMaxBars ? count : kMaxBars;
   for (int32_t i = 0; i < bars; i++) {
     // A count without a per-node mask marks its first `good` bars.
@@ -135,8 +126,8 @@ void ui_status_node_bars(const ThemeRecord* theme, uint32_t mask, int32_t count,
     kit_open_anonymous();
     KitElementDecl bar{};
     bar.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
-    bar.corner_radius = radius_all(kBarRadius);
-    bar.background_color = unpack(colour(theme, ok ? THEME_COLOUR_OK : THEME_COLOUR_DIVIDER));
+    bar.corner_radius = ui_radius_all(kBarRadius);
+    bar.background_color = ui_color_from_rgba(ui_widget_colour(theme, ok ? THEME_COLOUR_OK : THEME_COLOUR_DIVIDER));
     kit_configure(&bar);
     kit_close();
   }
@@ -146,10 +137,10 @@ void ui_status_node_bars(const ThemeRecord* theme, uint32_t mask, int32_t count,
 void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (!ctx || !view) return;
   const float threshold =
-      metric(theme, THEME_METRIC_NODE_BAR_WIDTH) > kWideBarWidth ? kCompactBelowWideBars : kCompactBelow;
+      ui_widget_metric(theme, THEME_METRIC_NODE_BAR_WIDTH) > kWideBarWidth ? kCompactBelowWideBars : kCompactBelow;
   const bool compact = ctx->layout_dims[0] < threshold;
-  const uint32_t ok = colour(theme, THEME_COLOUR_OK), warn = colour(theme, THEME_COLOUR_WARN);
-  const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
+  const uint32_t ok = ui_widget_colour(theme, THEME_COLOUR_OK), warn = ui_widget_colour(theme, THEME_COLOUR_WARN);
+  const uint32_t muted = ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED);
 
   const int32_t node_count = view->nodes_total > 0 ? view->nodes_total : kDefaultNodeCount;
   item_open(theme, "status_kaldu", UI_ACTION_SETTINGS_SECTION, kNetworkSection);
@@ -162,7 +153,7 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
   if (view->servers_total > 0)
     ui_status_node_bars(theme, view->server_mask, view->servers_total, view->servers_up);
   else
-    ui_icon(theme, kGlyphServer, muted, small_icon(theme));
+    ui_icon(theme, ICON_SERVER, muted, small_icon(theme));
   const bool servers_ok = view->servers_total >= 1 && view->servers_up >= view->servers_total;
   ui_name_address_text(theme, ctx, view->status_servers_text, servers_ok ? ok : warn);
   kit_close();
@@ -170,9 +161,9 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
 
   if (view->sending_total > 0) {
     item_open(theme, "status_sending", UI_ACTION_FOLDER, kSendingFolder);
-    ui_icon(theme, kGlyphSend, muted, small_icon(theme));
+    ui_icon(theme, ICON_SEND, muted, small_icon(theme));
     ui_name_address_text(theme, ctx, view->sending_summary,
-                         view->sending_state == 3 ? warn : colour(theme, THEME_COLOUR_TEXT));
+                         view->sending_state == 3 ? warn : ui_widget_colour(theme, THEME_COLOUR_TEXT));
     kit_close();
     if (!compact) item_divider(theme);
   }
@@ -180,21 +171,21 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
   if (!compact) {
     const bool encrypted = view->coin_files_encrypted != 0;
     item_open(theme, "status_coin", UI_ACTION_SECURITY, encrypted ? kSecurityDecrypt : kSecurityEncrypt);
-    ui_icon(theme, encrypted ? kGlyphLock : kGlyphLockOpen, encrypted ? ok : warn, small_icon(theme));
+    ui_icon(theme, encrypted ? ICON_LOCK : ICON_LOCK_OPEN, encrypted ? ok : warn, small_icon(theme));
     coin_text(ctx, theme, empty(view->status_coin_files_text) ? "Coin files unknown" : view->status_coin_files_text,
               encrypted ? ok : warn);
     kit_close();
 
     item_divider(theme);
-    money_item(ctx, theme, "status_wallet", kGlyphWallet,
+    money_item(ctx, theme, "status_wallet", ICON_WALLET,
                empty(view->status_wallet_text) ? "Wallet --" : view->status_wallet_text);
     if (!empty(view->status_lockers_text)) {
       item_divider(theme);
-      money_item(ctx, theme, "status_lockers", kGlyphCoins, view->status_lockers_text);
+      money_item(ctx, theme, "status_lockers", ICON_COINS, view->status_lockers_text);
     }
     if (!empty(view->status_staked_text)) {
       item_divider(theme);
-      money_item(ctx, theme, "status_staked", kGlyphCoins, view->status_staked_text);
+      money_item(ctx, theme, "status_staked", ICON_COINS, view->status_staked_text);
     }
 
     if (!empty(view->status_error_text)) {
@@ -205,8 +196,8 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
       d.layout.padding = KitPadding{space_s, space_s, space_xs, space_xs};
       d.layout.child_gap = space_s;
       d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-      d.background_color = unpack(colour(theme, THEME_COLOUR_CHIP_BG));
-      d.corner_radius = radius_all(static_cast<float>(metric(theme, THEME_METRIC_RADIUS_S)));
+      d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_CHIP_BG));
+      d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
       kit_configure(&d);
       dot(warn);
       run(theme, view->status_error_text, warn, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
@@ -217,7 +208,7 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
   ui_spacer();
 
   if (!compact) {
-    const uint32_t dim = colour(theme, THEME_COLOUR_TEXT_DIM);
+    const uint32_t dim = ui_widget_colour(theme, THEME_COLOUR_TEXT_DIM);
     run(theme, ui_frame_printf(ctx, "v%s", view->version_text ? view->version_text : ""), dim,
         THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
     if (view->live_mode != 0) {
@@ -235,8 +226,8 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
     }
   }
 
-  ui_button(theme, "status_refresh", kGlyphRefresh, compact ? "Refresh" : "Refresh status", UI_ACTION_REFRESH, 1,
-            colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_SIZE_XS));
+  ui_button(theme, "status_refresh", ICON_REFRESH_CW, compact ? "Refresh" : "Refresh status", UI_ACTION_REFRESH, 1,
+            ui_widget_colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
 }
 
 void ui_toast(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
@@ -256,11 +247,12 @@ void ui_toast(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
   const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl box{};
   box.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
-  box.background_color = unpack(colour(theme, THEME_COLOUR_CHIP_FILLED));
-  box.corner_radius = radius_all(static_cast<float>(metric(theme, THEME_METRIC_RADIUS_L)));
-  box.border = KitBorderConfig{unpack(colour(theme, THEME_COLOUR_ACCENT)), KitBorderWidth{1, 1, 1, 1}};
+  box.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_CHIP_FILLED));
+  box.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
+  box.border =
+      KitBorderConfig{ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_ACCENT)), KitBorderWidth{1, 1, 1, 1}};
   kit_configure(&box);
-  run(theme, view->toast_text, colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S,
+  run(theme, view->toast_text, ui_widget_colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S,
       THEME_METRIC_FONT_ID_MEDIUM);
   kit_close();
 

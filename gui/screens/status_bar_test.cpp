@@ -228,8 +228,8 @@ TEST_F(StatusBar, NodeBarsFollowTheMaskOrTheGoodCount) {
     for (int32_t i = 0; i < commands.length; i++)
       if (commands.items[i].type == KIT_RENDER_RECTANGLE) {
         const KitColor k = commands.items[i].rectangle.color;
-        bars.push_back(static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 |
-                       static_cast<uint32_t>(k.b) << 16 | static_cast<uint32_t>(k.a) << 24);
+        bars.push_back(static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 | static_cast<uint32_t>(k.b) << 16 |
+                       static_cast<uint32_t>(k.a) << 24);
       }
     EXPECT_EQ(c.bars, bars);
   }
@@ -244,11 +244,7 @@ TEST_F(StatusBar, NodeCountOfZeroDrawsTwentyFiveBarsAndComparesWithThem) {
     uint32_t figures;
   };
   const Case cases[] = {
-      {0, 25, 0, 25, ok},
-      {0, 24, 0, 25, warn},
-      {-1, 25, 0, 25, ok},
-      {3, 3, 0b111u, 3, ok},
-      {3, 2, 0b011u, 3, warn},
+      {0, 25, 0, 25, ok}, {0, 24, 0, 25, warn}, {-1, 25, 0, 25, ok}, {3, 3, 0b111u, 3, ok}, {3, 2, 0b011u, 3, warn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << " " << c.up);
@@ -408,8 +404,8 @@ TEST_F(StatusBar, PressOnEachItemQueuesItsEvent) {
   // The error chip takes no click.
   layout(3000);
   const std::vector<UiEvent> events = press("status_error");
-  for (const int32_t kind : {UI_EVENT_SETTINGS_SECTION, UI_EVENT_FOLDER, UI_EVENT_SECURITY, UI_EVENT_DEST,
-                             UI_EVENT_REFRESH})
+  for (const int32_t kind :
+       {UI_EVENT_SETTINGS_SECTION, UI_EVENT_FOLDER, UI_EVENT_SECURITY, UI_EVENT_DEST, UI_EVENT_REFRESH})
     EXPECT_EQ(nullptr, find_event(events, kind));
 }
 
@@ -420,11 +416,7 @@ TEST_F(StatusBar, ToastShowsOnlyWithText) {
     bool shown;
   };
   const Case cases[] = {
-      {nullptr, 0, false},
-      {"", 0, false},
-      {"", 2, false},
-      {"Saved to Drafts", 0, true},
-      {"Saved to Drafts", 2, true},
+      {nullptr, 0, false}, {"", 0, false}, {"", 2, false}, {"Saved to Drafts", 0, true}, {"Saved to Drafts", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.text ? c.text : "null") << " setup " << c.setup_stage);
