@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gui/app_state_test_support.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_scrollbar.h"
@@ -539,6 +541,33 @@ TEST_F(ListPaneTest, LineHeights) {
   // 16 px high text: line 1 takes 2·4 + 16 + 2 = 26.
   EXPECT_FLOAT_EQ(26, ui_row_line1_height(ctx_, &theme_));
   EXPECT_FLOAT_EQ(22, ui_row_sender_line_height(ctx_, &theme_));
+}
+
+TEST_F(ListPaneTest, RowsBuiltFromTheApplicationState) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  state->current_folder = GUI_FOLDER_INBOX;
+  state->selected_row = -1;
+  FolderBlock& block = state->folders[GUI_FOLDER_INBOX];
+  MessageRow& row = block.rows[block.row_count++];
+  row = MessageRow{};
+  row.id = 77;
+  std::snprintf(row.subject, sizeof row.subject, "Lunch on Friday");
+  std::snprintf(row.sender_address, sizeof row.sender_address, "2.10@mega");
+  std::snprintf(row.display_address, sizeof row.display_address, "2.10@mega");
+  row.sender_class_code = 4;
+  row.unread = 1;
+  row.gui_folder = GUI_FOLDER_INBOX;
+  view_model_build(state.get(), view_.get());
+  ASSERT_EQ(1, view_->list_row_count);
+  EXPECT_EQ(4, view_->list_rows[0].sender_class);
+  layout();
+  EXPECT_TRUE(has_text("Lunch on Friday"));
+  EXPECT_EQ(77u, ctx_->row_keys[0]);
+  const std::vector<UiEvent> events = press("row_subject", 0);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(UI_EVENT_ROW, events[0].kind);
+  EXPECT_EQ(77u, events[0].args.row.key);
 }
 
 TEST(ListPaneText, CountsAndSubject) {
