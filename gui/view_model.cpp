@@ -236,6 +236,7 @@ void fill_message_row(const AppState* state, const MessageRow& source, bool open
   row->draft = source.draft ? 1 : 0;
   row->inbox_fee = source.inbox_fee;
   row->picked = mail_list_is_picked(state, source.id);
+  row->sender_class = source.sender_class_code;
   row->state = source.not_downloaded && !source.draft ? MAIL_ROW_STATE_ON_SERVERS : MAIL_ROW_STATE_NONE;
 }
 

@@ -110,6 +110,7 @@ struct MailListRow {
   int32_t picked;
   int32_t state;  // MAIL_ROW_STATE_*
   int32_t empty;  // the position shows no row; every other field is zero
+  int32_t sender_class;  // the sender's mailbox class code; 0 unknown
 };
 
 // MailListRow.state: the download-state label of a row.

@@ -21,7 +21,6 @@ constexpr uint16_t kDropGap = 1;
 constexpr uint16_t kRulePadY = 2;
 constexpr int16_t kDropZ = 30;
 
-uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(ui_widget_metric(theme, key)); }
 float radius(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
 
 void run(const ThemeRecord* theme, const char* text, uint32_t c, int32_t size_key, int32_t font_key) {
@@ -51,11 +50,11 @@ void menu_item(const ViewModel* view, const ThemeRecord* theme, int32_t menu, in
 
   kit_open(kit_idi("menu_item", static_cast<uint32_t>(code)));
   const bool hovered = enabled && kit_hovered();
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_L);
+  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = ui_radius_all(radius(theme, THEME_METRIC_RADIUS_S));
   d.background_color =
@@ -75,7 +74,7 @@ void menu_item(const ViewModel* view, const ThemeRecord* theme, int32_t menu, in
 
 void menu_drop(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   kit_open(kit_idi("menu_drop", static_cast<uint32_t>(menu)));
-  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fit(kDropMinWidth, kDropMaxWidth), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
@@ -99,7 +98,7 @@ void menu_title(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   const bool open = view->open_menu == menu;
   kit_open(kit_idi("menu_title", static_cast<uint32_t>(menu)));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
@@ -123,7 +122,7 @@ void menu_title(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
 void ui_menu_bar(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
   if (!view) return;
   kit_open(kit_id("menubar"));
-  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl d{};
   d.layout.sizing =
       KitSizing{kit_grow(0, 0), kit_fixed(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_MENUBAR_HEIGHT)))};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,11 +49,27 @@ class MenuBar : public ::testing::Test {
            inner.x + inner.width <= outer.x + outer.width + 0.01f &&
            inner.y + inner.height <= outer.y + outer.height + 0.01f;
   }
+  // The texts inside the element that are drawn on top: a drop floats over
+  // the panes' own texts.
   std::vector<UiTestText> texts_in(const char* id, int32_t index) {
     const KitBox box = rect(id, index);
+    const std::vector<UiTestText> texts = ui_test_texts(ctx_->render_commands);
+    int16_t top = INT16_MIN;
+    size_t n = 0;
+    for (int32_t i = 0; i < ctx_->render_commands.length; i++) {
+      const KitRenderCommand& c = ctx_->render_commands.items[i];
+      if (c.type != KIT_RENDER_TEXT) continue;
+      if (inside(texts[n].box, box) && c.z_index > top) top = c.z_index;
+      n++;
+    }
     std::vector<UiTestText> out;
-    for (const UiTestText& t : ui_test_texts(ctx_->render_commands))
-      if (inside(t.box, box)) out.push_back(t);
+    n = 0;
+    for (int32_t i = 0; i < ctx_->render_commands.length; i++) {
+      const KitRenderCommand& c = ctx_->render_commands.items[i];
+      if (c.type != KIT_RENDER_TEXT) continue;
+      if (inside(texts[n].box, box) && c.z_index == top) out.push_back(texts[n]);
+      n++;
+    }
     return out;
   }
   std::vector<UiEvent> press(const char* id, int32_t index) {

@@ -46,7 +46,6 @@ constexpr int16_t kMenuZ = 28;
 constexpr float kDotSize = 8, kDotRadius = 4, kDotInset = -12;
 constexpr int16_t kDotZ = 5;
 
-uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(ui_widget_metric(theme, key)); }
 float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
 KitColor colour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(ui_widget_colour(theme, key)); }
 uint32_t packed(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
@@ -90,7 +89,7 @@ AvatarSpec g_identity_avatar;
 void identity_row(const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("identity"));
   KitElementDecl d{};
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(metricf(theme, THEME_METRIC_CONTROL_HEIGHT))};
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   d.layout.child_gap = space_s;
@@ -120,9 +119,9 @@ void identity_row(const ViewModel* view, const ThemeRecord* theme) {
 void avatar_block(const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl d{};
-  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{0, 0, metric16(theme, THEME_METRIC_SPACE_M), space_s};
+  d.layout.padding = KitPadding{0, 0, ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_s};
   d.layout.child_gap = space_s;
   d.layout.child_alignment.x = KIT_ALIGN_X_CENTER;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
@@ -150,7 +149,7 @@ void avatar_block(const ViewModel* view, const ThemeRecord* theme) {
 void profile_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("profile"));
   KitElementDecl d{};
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
   d.layout.child_gap = space_m;
@@ -197,7 +196,7 @@ void compose_button(const ViewModel* view, const ThemeRecord* theme) {
 
   kit_open_anonymous();
   KitElementDecl row{};
-  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
+  row.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
   const uint32_t accent_2 = packed(theme, THEME_COLOUR_ACCENT_2);
@@ -240,7 +239,7 @@ void folder_bulk_menu(const ThemeRecord* theme, int32_t folder) {
 
   kit_open(kit_idi("folder_bulk_menu", static_cast<uint32_t>(folder)));
   KitElementDecl d{};
-  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   d.layout.sizing = KitSizing{kit_fit(kMenuMinWidth, kMenuMaxWidth), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
   d.layout.child_gap = kMenuGap;
@@ -283,7 +282,7 @@ void sending_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
 void divider_block(const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl d{};
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   kit_configure(&d);

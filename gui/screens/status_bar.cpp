@@ -36,7 +36,6 @@ constexpr int32_t kSendingFolder = 6;
 constexpr int32_t kWalletDest = 2;
 constexpr int32_t kSecurityDecrypt = 3, kSecurityEncrypt = 2;
 
-uint16_t metric16(const ThemeRecord* theme, int32_t key) { return static_cast<uint16_t>(ui_widget_metric(theme, key)); }
 bool empty(const char* text) { return !text || !*text; }
 
 int32_t small_icon(const ThemeRecord* theme) { return ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - 2; }
@@ -45,10 +44,10 @@ int32_t small_icon(const ThemeRecord* theme) { return ui_widget_metric(theme, TH
 void item_open(const ThemeRecord* theme, const char* id, int32_t kind, int32_t index) {
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
-  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_s, space_s, kItemPadY, kItemPadY};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
+  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color =
       ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
@@ -191,7 +190,7 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
     if (!empty(view->status_error_text)) {
       item_divider(theme);
       kit_open(kit_id("status_error"));
-      const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S), space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
+      const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S), space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
       KitElementDecl d{};
       d.layout.padding = KitPadding{space_s, space_s, space_xs, space_xs};
       d.layout.child_gap = space_s;
@@ -213,10 +212,10 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
         THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
     if (view->live_mode != 0) {
       kit_open_anonymous();
-      const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+      const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
       KitElementDecl d{};
       d.layout.padding = KitPadding{space_s, space_s, 0, 0};
-      d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
+      d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
       d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
       kit_configure(&d);
       const bool live = view->live_mode == 2;
@@ -233,7 +232,7 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
 void ui_toast(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
   if (!view || empty(view->toast_text)) return;
   kit_open(kit_id("toast"));
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
   KitElementDecl outer{};
   outer.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   outer.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
@@ -244,7 +243,7 @@ void ui_toast(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
   kit_configure(&outer);
 
   kit_open_anonymous();
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L), space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl box{};
   box.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
   box.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_CHIP_FILLED));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "gui/screens/list_pane.h"
 #include "gui/screens/menu_bar.h"
 #include "gui/screens/nav_pane.h"
 #include "gui/screens/reading_pane.h"
@@ -79,6 +80,7 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   list.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
   list.image_data = pane_texture(theme, kTexList);
   kit_configure(&list);
+  ui_list_pane(ctx, view, theme);
   ui_list_splitter(view, theme);
   kit_close();
 
