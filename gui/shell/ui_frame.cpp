@@ -6,11 +6,20 @@
 #include <cstring>
 #include <type_traits>
 
+#include "gui/screens/compose_window.h"
+#include "gui/screens/confirm_modals.h"
+#include "gui/screens/contacts_screen.h"
+#include "gui/screens/dest_pane.h"
 #include "gui/screens/list_pane.h"
 #include "gui/screens/menu_bar.h"
 #include "gui/screens/nav_pane.h"
+#include "gui/screens/profile_screen.h"
 #include "gui/screens/reading_pane.h"
+#include "gui/screens/sending_pane.h"
+#include "gui/screens/server_panel_screen.h"
+#include "gui/screens/setup_screen.h"
 #include "gui/screens/status_bar.h"
+#include "gui/screens/transactions_screen.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
 #include "render/theme_registry.h"
@@ -97,6 +106,43 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   }
 }
 
+// The sending pane takes the place of the list and the reading pane.
+void declare_sending_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float width) {
+  kit_open(kit_id("sending_pane"));
+  KitElementDecl pane{};
+  pane.layout.sizing = KitSizing{kit_fixed(width), kit_grow(0, 0)};
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
+  pane.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
+  pane.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
+  pane.layout.direction = KIT_TOP_TO_BOTTOM;
+  pane.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
+  pane.image_data = pane_texture(theme, kTexReading);
+  kit_configure(&pane);
+  KitTextConfig heading{};
+  heading.color = palette_colour(theme, THEME_COLOUR_TEXT);
+  heading.font_size = metric16(theme, THEME_METRIC_FONT_SIZE_M);
+  heading.font_id = metric16(theme, THEME_METRIC_FONT_ID_STRONG);
+  kit_text(kit_str("Sending"), &heading);
+  ui_sending_pane(ctx, view, theme);
+  kit_close();
+}
+
+// Every overlay decides for itself whether it shows; the order is the
+// stacking order, the toast on top.
+void declare_overlays(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
+  ui_compose_modal(ctx, view, theme);
+  ui_contact_prompt(ctx, view, theme);
+  ui_receipt_modal(ctx, view, theme);
+  ui_send_stop_dialog(ctx, view, theme);
+  ui_bulk_modal(ctx, view, theme);
+  ui_security_modal(ctx, view, theme);
+  ui_symbol_modal(ctx, view, theme);
+  ui_debt_modal(ctx, view, theme);
+  ui_hosting_install_modal(ctx, view, theme);
+  ui_closing_notice(ctx, view, theme);
+  ui_toast(ctx, view, theme);
+}
+
 void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float window_width,
                        bool* mail_view) {
   kit_open(kit_id("root"));
@@ -142,10 +188,11 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
     dest.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
     dest.image_data = pane_texture(theme, kTexReading);
     kit_configure(&dest);
+    ui_dest_pane(ctx, view, theme);
     kit_close();
+  } else if (view->sending_selected) {
+    declare_sending_pane(ctx, view, theme, window_width - nav_width);
   } else {
-    // The view model has no open-sending-pane flag yet, so the mail view
-    // always takes the place of the sending pane.
     declare_mail_view(ctx, view, theme, window_width, nav_width);
     *mail_view = true;
   }
@@ -166,7 +213,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   ui_status_bar(ctx, view, theme);
   kit_close();
 
-  ui_toast(ctx, view, theme);
+  declare_overlays(ctx, view, theme);
 
   kit_close();  // root
 }
@@ -268,9 +315,11 @@ int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord
 
   const bool setup = view->setup_stage != 0;
   bool mail_view = false;
-  // During setup only the wizard (not built yet) and the toast show.
   if (!setup) declare_main_tree(ctx, view, theme, input->width, &mail_view);
-  if (setup) ui_toast(ctx, view, theme);
+  if (setup) {
+    ui_setup_wizard(ctx, view, theme);
+    ui_toast(ctx, view, theme);
+  }
 
   ctx->render_commands = kit_end_layout();
   memcpy(static_cast<void*>(&ctx->vm_snapshot), view, sizeof(ViewModel));
