@@ -322,11 +322,7 @@ int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord
   }
 
   ctx->render_commands = kit_end_layout();
-  memcpy(static_cast<void*>(&ctx->vm_snapshot), view, sizeof(ViewModel));
-  ctx->snapshot_source = view;
-  ctx->snapshot_rebased = 0;
-  ctx->field_error_text = moved_text(ctx, ctx->field_error_text);
-  for (UiFieldSlot& slot : ctx->field_slots) slot.text = moved_text(ctx, slot.text);
+  ui_frame_snapshot(ctx, view);
 
   if (setup) return 0;
   ctx->pane_rects[UI_PANE_NAV] = element_box("nav");
@@ -338,6 +334,14 @@ int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord
   }
   ctx->pane_rects[UI_PANE_STATUS] = element_box("status");
   return 0;
+}
+
+void ui_frame_snapshot(UiContext* ctx, const ViewModel* view) {
+  memcpy(static_cast<void*>(&ctx->vm_snapshot), view, sizeof(ViewModel));
+  ctx->snapshot_source = view;
+  ctx->snapshot_rebased = 0;
+  ctx->field_error_text = moved_text(ctx, ctx->field_error_text);
+  for (UiFieldSlot& slot : ctx->field_slots) slot.text = moved_text(ctx, slot.text);
 }
 
 int32_t ui_pane_rect(const UiContext* ctx, int32_t pane, KitBox* out) {

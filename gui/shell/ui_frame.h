@@ -61,6 +61,10 @@ void ui_layout_error(KitErrorData error);
 
 // Lays out the whole window; 0, or 1 when an argument or the kit is missing.
 int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, const UiFrameInput* input);
+// The end of a layout: copies the view model into the context and moves the
+// field texts that point into it onto the copy, so they outlive the live view
+// model until the render walk (which rebases the render commands).
+void ui_frame_snapshot(UiContext* ctx, const ViewModel* view);
 // The box of pane 0..3 from the last layout; 1 when it has a positive width or
 // height. `out` is zeroed for an absent pane.
 int32_t ui_pane_rect(const UiContext* ctx, int32_t pane, KitBox* out);
