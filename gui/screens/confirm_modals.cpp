@@ -79,12 +79,12 @@ void dialog_open(const ThemeRecord* theme, const char* id, float width) {
 }
 
 // The row under the dialog's texts that holds its two buttons.
-void button_row_open(const ThemeRecord* theme) {
+void button_row_open(const ThemeRecord* theme, bool centred) {
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  if (centred) d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
 }
 
@@ -169,7 +169,7 @@ void ui_security_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord*
     ui_chip_colored(theme, view->security_hint, colour(theme, THEME_COLOUR_CHIP_BG),
                     colour(theme, THEME_COLOUR_TEXT_MUTED));
 
-  button_row_open(theme);
+  button_row_open(theme, false);
   const char* yes = running ? "Working..." : encrypt ? "Encrypt - I understand" : "Decrypt permanently";
   dialog_button(theme, "sec_yes", yes, encrypt ? THEME_COLOUR_ACCENT : THEME_COLOUR_WARN, THEME_COLOUR_BACKGROUND,
                 THEME_METRIC_FONT_ID_STRONG, KitBorderConfig{},
@@ -189,12 +189,12 @@ void ui_bulk_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
 
   scrim_open(ctx, "bulk_scrim");
   dialog_open(theme, "bulk_modal", kBulkWidth);
-  run(theme, destructive ? "Delete permanently" : "Confirm bulk operation", THEME_COLOUR_TEXT,
-      THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
-  run(theme, view->bulk_confirm_text ? view->bulk_confirm_text : "", THEME_COLOUR_TEXT_MUTED,
-      THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  run(theme, destructive ? "Delete permanently" : "Confirm bulk operation", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M,
+      THEME_METRIC_FONT_ID_STRONG);
+  run(theme, view->bulk_confirm_text ? view->bulk_confirm_text : "", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,
+      THEME_METRIC_FONT_ID_BODY);
 
-  button_row_open(theme);
+  button_row_open(theme, true);
   const char* yes = running ? "Working..." : destructive ? "Delete" : "Confirm";
   dialog_button(theme, "bulk_yes", yes, THEME_COLOUR_WARN, THEME_COLOUR_BACKGROUND, THEME_METRIC_FONT_ID_STRONG,
                 border(theme, THEME_COLOUR_TEXT, view->bulk_focus == kFocusConfirm ? kFocusBorder : 0),

@@ -72,9 +72,7 @@ class ConfirmModals : public ::testing::Test {
       if (inside(t.box, box)) out.push_back(t);
     return out;
   }
-  bool shows(const char* id, const std::string& text) {
-    return ui_test_find_text(texts_in(id), text) != nullptr;
-  }
+  bool shows(const char* id, const std::string& text) { return ui_test_find_text(texts_in(id), text) != nullptr; }
   // The fill or the border of element `id`; false when it draws none.
   bool command_colour(const char* id, KitRenderCommandType type, uint32_t* colour, uint16_t* width = nullptr) {
     const uint32_t want = kit_id(id).id;
@@ -214,8 +212,8 @@ TEST(SecurityMessage, NotRepeatedUnderTheFieldThatShowsIt) {
   };
   const Case cases[] = {
       {"same text on the password field's line", 15, "Use at least 8 characters", "Use at least 8 characters", false},
-      {"same text on the confirm field's line", 16, "The two passwords do not match",
-       "The two passwords do not match", false},
+      {"same text on the confirm field's line", 16, "The two passwords do not match", "The two passwords do not match",
+       false},
       {"another text on the line", 15, "Use at least 8 characters", "Enter your coin encryption password", true},
       {"no error line", 0, "Use at least 8 characters", "Use at least 8 characters", true},
       {"a failure with no line", 0, "", "Wrong password", true},
@@ -263,10 +261,10 @@ TEST_F(ConfirmModals, BulkTitleAndButtonFollowTheOperation) {
     const char* yes;
   };
   const Case cases[] = {
-      {1, "Delete permanently", "Delete"},       {16, "Delete permanently", "Delete"},
-      {2, "Confirm bulk operation", "Confirm"},  {3, "Confirm bulk operation", "Confirm"},
-      {4, "Confirm bulk operation", "Confirm"},  {5, "Confirm bulk operation", "Confirm"},
-      {8, "Confirm bulk operation", "Confirm"},  {15, "Confirm bulk operation", "Confirm"},
+      {1, "Delete permanently", "Delete"},      {16, "Delete permanently", "Delete"},
+      {2, "Confirm bulk operation", "Confirm"}, {3, "Confirm bulk operation", "Confirm"},
+      {4, "Confirm bulk operation", "Confirm"}, {5, "Confirm bulk operation", "Confirm"},
+      {8, "Confirm bulk operation", "Confirm"}, {15, "Confirm bulk operation", "Confirm"},
   };
   view_->bulk_confirm_text = "Run this bulk operation?";
   for (const Case& c : cases) {
@@ -375,8 +373,8 @@ TEST_F(ConfirmModals, PressesBesideEitherDialogChangeNothing) {
     view_->bulk_confirm_text = "Move every message in Inbox to Trash?";
     layout(1600, 900);
     const KitBox dialog = rect(c.dialog);
-    const float points[][2] = {{5, 5}, {dialog.x - 4, dialog.y + 4}, {dialog.x + 8, dialog.y + dialog.height + 6},
-                               {1590, 890}, {300, 450}};
+    const float points[][2] = {
+        {5, 5}, {dialog.x - 4, dialog.y + 4}, {dialog.x + 8, dialog.y + dialog.height + 6}, {1590, 890}, {300, 450}};
     for (const auto& p : points) {
       SCOPED_TRACE(testing::Message() << p[0] << "," << p[1]);
       EXPECT_TRUE(ui_test_press(ctx_, p[0], p[1]).empty());

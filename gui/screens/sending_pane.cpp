@@ -1,7 +1,5 @@
 #include "gui/screens/sending_pane.h"
 
-#include <cstring>
-
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -75,7 +73,8 @@ void row_button(const ThemeRecord* theme, const char* name, int32_t row, const c
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   d.layout.child_gap = space_s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
+  d.background_color =
+      hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
   d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
   d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
   kit_configure(&d);
@@ -94,8 +93,8 @@ void send_item(UiContext* ctx, const ThemeRecord* theme, const SendRow& row, int
   d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   d.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
   d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.border = KitBorderConfig{kcolour(theme, row.stuck ? THEME_COLOUR_WARN : THEME_COLOUR_DIVIDER),
-                             KitBorderWidth{1, 1, 1, 1}};
+  d.border =
+      KitBorderConfig{kcolour(theme, row.stuck ? THEME_COLOUR_WARN : THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
   kit_configure(&d);
   run(theme, subject_or_default(row.subject), colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S,
       THEME_METRIC_FONT_ID_STRONG);
@@ -151,11 +150,12 @@ void scrim_open(const char* id, KitAttachTo attach, int16_t z, float width, floa
 
 void ui_sending_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (!ctx || !view) return;
-  const int32_t count = view->send_row_count < 0               ? 0
+  const int32_t count = view->send_row_count < 0                ? 0
                         : view->send_row_count > VIEW_SEND_ROWS ? VIEW_SEND_ROWS
                                                                 : view->send_row_count;
   const SendRow* shown = nullptr;
-  if (count > 0) shown = &view->send_rows[view->send_selected >= 0 && view->send_selected < count ? view->send_selected : 0];
+  if (count > 0)
+    shown = &view->send_rows[view->send_selected >= 0 && view->send_selected < count ? view->send_selected : 0];
   const int32_t shown_chips = shown ? chip_count(shown->recipients) : 0;
   const int32_t keep_elements = kReservedElements + kReadingElements + kChipElements * shown_chips;
   const int32_t keep_strings = kReservedStrings + shown_chips;

@@ -161,7 +161,8 @@ TEST_F(SendingPane, RowTextsAndTheirFallbacks) {
        null_texts,
        {"(no subject)", "Uploading", "Queued: Waiting to send.", "0 of 0 servers", "Open", "Retry now",
         "Stop sending"}},
-      {"an empty subject and status", make_row("", "ann@x.ombrix", ""),
+      {"an empty subject and status",
+       make_row("", "ann@x.ombrix", ""),
        {"(no subject)", "ann@x.ombrix", "Uploading", "0 of 0 servers", "Open", "Retry now", "Stop sending"}},
   };
   for (const Case& c : cases) {
@@ -338,8 +339,11 @@ TEST_F(SendingPane, PressesBesideTheStopDialogChangeNothing) {
   view_->send_stop_text = "Stop?";
   layout(1600, 900);
   const KitBox dialog = rect("sending_stop_dialog");
-  const float points[][2] = {{5, 5}, {dialog.x - 4, dialog.y + 4}, {dialog.x + 4, dialog.y + dialog.height + 4},
-                             {1590, 890}, {rect("send_stop", 0).x + 2, rect("send_stop", 0).y + 2}};
+  const float points[][2] = {{5, 5},
+                             {dialog.x - 4, dialog.y + 4},
+                             {dialog.x + 4, dialog.y + dialog.height + 4},
+                             {1590, 890},
+                             {rect("send_stop", 0).x + 2, rect("send_stop", 0).y + 2}};
   for (const auto& p : points) {
     SCOPED_TRACE(testing::Message() << p[0] << "," << p[1]);
     EXPECT_TRUE(ui_test_press(ctx_, p[0], p[1]).empty());
