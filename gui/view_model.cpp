@@ -559,6 +559,7 @@ void build_bulk(const AppState* state, ViewModel* view) {
   view->bulk_confirm_text = state->bulk_confirm_text;
   view->bulk_in_flight = state->bulk_busy ? 1 : 0;
   view->bulk_status_text = state->bulk_report;
+  view->bulk_focus = state->focus == FOCUS_BULK_DIALOG || state->focus == FOCUS_BULK_OTHER ? state->focus : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -251,6 +251,7 @@ struct ViewModel {
   int32_t picked_count;
   int32_t all_picked;
   int32_t picked_on_server;
+  int32_t bulk_focus;  // 30 Cancel, 31 the confirm button; 0 when neither has the keyboard
 
   // Title-bar colour field, idle lock and security dialog
   FieldView titlebar_field;
@@ -258,6 +259,10 @@ struct ViewModel {
   int32_t security_mode;      // 0 closed, 1 encryption, other values removal
   int32_t security_password_shown;
   int32_t security_confirm_shown;
+  const char* security_message;       // validation or failure text
+  const char* security_hint;          // the generated passphrase's hint
+  FieldView security_password_field;  // the masked copy of field 15
+  FieldView security_confirm_field;   // the masked copy of field 16
 
   // Allow and block lists
   int32_t list_entry_count;

@@ -222,6 +222,18 @@ void build_titlebar(const AppState* state, ViewModel* view) {
   view->titlebar_colour_name = named_colour_for_hex(view->titlebar_field.text);
 }
 
+// The dialog's texts and its password fields, drawn from the masked copies.
+void build_security_texts(const AppState* state, ViewModel* view) {
+  view->security_message = state->security_message;
+  view->security_hint = state->passphrase_text;
+  view->security_password_field =
+      FieldView{state->password_masked, state->password_field.caret, state->password_field.anchor,
+                state->password_field.focused};
+  view->security_confirm_field =
+      FieldView{state->password_confirm_masked, state->password_confirm_field.caret,
+                state->password_confirm_field.anchor, state->password_confirm_field.focused};
+}
+
 void build_security_dialog(const AppState* state, ViewModel* view) {
   view->idle_lock_minutes = state->lock_idle_minutes;
   view->security_mode = state->security_mode;
@@ -230,6 +242,7 @@ void build_security_dialog(const AppState* state, ViewModel* view) {
   view->security_password_shown = security_needs_confirm(state);
   view->security_confirm_shown = state->security_mode == kSecurityEncrypt && !state->setup_status.login_required &&
                                  view->security_password_shown;
+  build_security_texts(state, view);
 }
 
 void build_lists(const AppState* state, ViewModel* view) {

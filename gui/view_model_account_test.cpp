@@ -310,3 +310,26 @@ TEST_F(ViewModelAccountTest, GroupTextsAreNeverNull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViewModelAccountTest, SecurityDialogTextsAndMaskedPasswords) {
+  s()->security_mode = 1;
+  type(FOCUS_PASSWORD, "secret12");
+  type(FOCUS_PASSWORD_CONFIRM, "abc");
+  std::snprintf(s()->security_message, sizeof s()->security_message, "The two passwords do not match");
+  std::snprintf(s()->passphrase_text, sizeof s()->passphrase_text, "Write down this passphrase: ba ce");
+  const ViewModel& view = build();
+  EXPECT_STREQ("The two passwords do not match", view.security_message);
+  EXPECT_STREQ("Write down this passphrase: ba ce", view.security_hint);
+  EXPECT_STREQ("********", view.security_password_field.text);
+  EXPECT_EQ(8, view.security_password_field.caret);
+  EXPECT_EQ(0, view.security_password_field.focused);
+  EXPECT_STREQ("***", view.security_confirm_field.text);
+  EXPECT_EQ(3, view.security_confirm_field.caret);
+  EXPECT_EQ(1, view.security_confirm_field.focused);
+  for (const char* text : {view.security_password_field.text, view.security_confirm_field.text})
+    EXPECT_EQ(nullptr, std::strstr(text, "secret"));
+}
+
+}  // namespace

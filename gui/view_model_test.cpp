@@ -689,3 +689,17 @@ TEST(ViewModelSample, FirstScreenOfTheSampleCore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViewModelTest, BulkFocusOnlyForTheConfirmationButtons) {
+  const struct {
+    int32_t focus, shown;
+  } cases[] = {{FOCUS_BULK_DIALOG, 30}, {FOCUS_BULK_OTHER, 31}, {FOCUS_NONE, 0}, {FOCUS_SEARCH, 0}};
+  for (const auto& c : cases) {
+    state()->focus = c.focus;
+    EXPECT_EQ(c.shown, build().bulk_focus) << c.focus;
+  }
+}
+
+}  // namespace

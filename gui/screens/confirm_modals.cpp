@@ -1,4 +1,209 @@
 #include "gui/screens/confirm_modals.h"
 
-void ui_security_modal(UiContext*, const ViewModel*, const ThemeRecord*) {}
-void ui_bulk_modal(UiContext*, const ViewModel*, const ThemeRecord*) {}
+#include <cstring>
+
+#include "gui/shell/ui_actions.h"
+#include "gui/shell/ui_context.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_text_field.h"
+#include "gui/shell/ui_widgets.h"
+#include "gui/view_model.h"
+#include "render/icon_glyphs.h"
+#include "uikit/kit.h"
+#include "updates/theme_text.h"
+
+namespace {
+
+constexpr int16_t kScrimZ = 12;
+constexpr float kScrimAlpha = 150;
+constexpr float kFallbackWidth = 1440, kFallbackHeight = 900;
+constexpr float kSecurityWideFrom = 940, kSecurityWideWidth = 900, kSecuritySideMargin = 32;
+constexpr float kBulkWidth = 480;
+constexpr float kFieldHeight = 44;
+constexpr int32_t kPasswordSlot = 15, kConfirmSlot = 16;
+constexpr int32_t kFocusCancel = 30, kFocusConfirm = 31;
+constexpr uint16_t kFocusBorder = 2;
+
+// SECURITY indices and BULK request types of this dialog pair.
+constexpr int32_t kSecurityCancel = 0, kSecurityConfirm = 1, kSecurityPassphrase = 4;
+constexpr int32_t kBulkCancel = 0, kBulkConfirm = 4;
+constexpr int32_t kBulkEmptyTrash = 1, kBulkDeletePicked = 16;
+
+bool empty(const char* text) { return !text || !*text; }
+
+uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
+
+KitColor kcolour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(colour(theme, key)); }
+
+void run(const ThemeRecord* theme, const char* text, int32_t colour_key, int32_t size_key, int32_t font_key) {
+  ui_text(theme, text, colour(theme, colour_key), ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
+}
+
+KitBorderConfig border(const ThemeRecord* theme, int32_t key, uint16_t width) {
+  return KitBorderConfig{kcolour(theme, key), KitBorderWidth{width, width, width, width}};
+}
+
+// The window size; 1440 x 900 for an axis that is not yet known.
+void window_size(const UiContext* ctx, float* width, float* height) {
+  *width = ctx && ctx->layout_dims[0] > 1 ? ctx->layout_dims[0] : kFallbackWidth;
+  *height = ctx && ctx->layout_dims[1] > 1 ? ctx->layout_dims[1] : kFallbackHeight;
+}
+
+// The dimming scrim over the window with the dialog centred in it. It
+// registers nothing: a press beside the dialog changes nothing.
+void scrim_open(const UiContext* ctx, const char* id) {
+  float width = 0, height = 0;
+  window_size(ctx, &width, &height);
+  kit_open(kit_id(id));
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
+  d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
+  d.background_color = KitColor{0, 0, 0, kScrimAlpha};
+  d.floating.attach_to = KIT_ATTACH_TO_PARENT;
+  d.floating.z_index = kScrimZ;
+  kit_configure(&d);
+}
+
+void dialog_open(const ThemeRecord* theme, const char* id, float width) {
+  kit_open(kit_id(id));
+  const uint16_t space_l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, 0)};
+  d.layout.direction = KIT_TOP_TO_BOTTOM;
+  d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
+  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
+  d.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
+  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
+  d.border = border(theme, THEME_COLOUR_DIVIDER, 1);
+  kit_configure(&d);
+}
+
+// The row under the dialog's texts that holds its two buttons.
+void button_row_open(const ThemeRecord* theme, bool centred) {
+  kit_open_anonymous();
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  if (centred) d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  kit_configure(&d);
+}
+
+// A dialog button: `fill_key` is its background (-1 for the hover colour only)
+// and `word` its action (0 for none).
+void dialog_button(const ThemeRecord* theme, const char* id, const char* label, int32_t fill_key, int32_t label_key,
+                   int32_t font_key, KitBorderConfig edge, intptr_t word) {
+  kit_open(kit_id(id));
+  const bool hovered = kit_hovered();
+  const uint16_t space_l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L),
+                 space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  KitElementDecl d{};
+  d.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
+  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  if (fill_key >= 0)
+    d.background_color = kcolour(theme, fill_key);
+  else
+    d.background_color =
+        hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
+  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
+  d.border = edge;
+  kit_configure(&d);
+  if (word != 0) kit_on_hover(ui_on_hover_action, word);
+  run(theme, label, label_key, THEME_METRIC_FONT_SIZE_BODY, font_key);
+  kit_close();
+}
+
+void password_field(UiContext* ctx, const ThemeRecord* theme, const char* label, const char* id, int32_t slot,
+                    const FieldView& field, const char* placeholder) {
+  run(theme, label, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+  ui_text_field(ctx, theme, id, slot, field.text, field.caret, kFieldHeight, field.anchor, field.focused, 0,
+                placeholder, ICON_LOCK);
+}
+
+// The message unless a field's error line already reads the same.
+bool message_shown(const UiContext* ctx, const char* message) {
+  if (empty(message)) return false;
+  return !(ctx && ctx->field_error_slot != 0 && ctx->field_error_text &&
+           std::strcmp(ctx->field_error_text, message) == 0);
+}
+
+}  // namespace
+
+void ui_security_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
+  if (!view || view->security_mode == 0) return;
+  const bool encrypt = view->security_mode == 1;
+  const bool running = view->security_busy != 0;
+  const bool password = view->security_password_shown != 0;
+  float window_width = 0, window_height = 0;
+  window_size(ctx, &window_width, &window_height);
+
+  scrim_open(ctx, "sec_scrim");
+  dialog_open(theme, "sec_modal",
+              window_width < kSecurityWideFrom ? window_width - kSecuritySideMargin : kSecurityWideWidth);
+  run(theme, encrypt ? "Encrypt coin files" : "Decrypt coin files", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M,
+      THEME_METRIC_FONT_ID_STRONG);
+  run(theme,
+      encrypt ? "Coins are not encrypted automatically. Encryption needs a kilo-class mailbox or higher. Keep the "
+                "password; without it the files cannot be opened."
+              : "Permanently decrypt all wallets? Anyone with these files can use your coins.",
+      THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  if (password) {
+    password_field(ctx, theme, "Password", "sec_password", kPasswordSlot, view->security_password_field,
+                   "coin-file password");
+    if (view->security_confirm_shown)
+      password_field(ctx, theme, "Confirm password", "sec_confirm", kConfirmSlot, view->security_confirm_field,
+                     "again");
+  } else {
+    run(theme, "The encryption key is already loaded for this session.", THEME_COLOUR_TEXT_DIM,
+        THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+  }
+  if (encrypt && password && !running) {
+    ui_button(theme, "sec_generate", ICON_LOCK, "Generate passphrase", UI_ACTION_SECURITY, kSecurityPassphrase,
+              colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
+    if (!empty(view->security_hint))
+      run(theme, view->security_hint, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+  }
+  if (message_shown(ctx, view->security_message))
+    run(theme, view->security_message, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  // The job's progress; nothing to show before the first reading arrives.
+  if (running && !empty(view->security_hint))
+    ui_chip_colored(theme, view->security_hint, colour(theme, THEME_COLOUR_CHIP_BG),
+                    colour(theme, THEME_COLOUR_TEXT_MUTED));
+
+  button_row_open(theme, false);
+  const char* yes = running ? "Working..." : encrypt ? "Encrypt - I understand" : "Decrypt permanently";
+  dialog_button(theme, "sec_yes", yes, encrypt ? THEME_COLOUR_ACCENT : THEME_COLOUR_WARN, THEME_COLOUR_BACKGROUND,
+                THEME_METRIC_FONT_ID_STRONG, KitBorderConfig{},
+                running ? 0 : ui_action_pack(UI_ACTION_SECURITY, kSecurityConfirm));
+  dialog_button(theme, "sec_no", "Cancel", -1, THEME_COLOUR_TEXT, THEME_METRIC_FONT_ID_MEDIUM,
+                border(theme, THEME_COLOUR_DIVIDER, 1), ui_action_pack(UI_ACTION_SECURITY, kSecurityCancel));
+  kit_close();  // buttons
+
+  kit_close();  // sec_modal
+  kit_close();  // sec_scrim
+}
+
+void ui_bulk_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
+  if (!view || view->bulk_confirm == 0) return;
+  const bool destructive = view->bulk_confirm == kBulkEmptyTrash || view->bulk_confirm == kBulkDeletePicked;
+  const bool running = view->bulk_in_flight != 0;
+
+  scrim_open(ctx, "bulk_scrim");
+  dialog_open(theme, "bulk_modal", kBulkWidth);
+  run(theme, destructive ? "Delete permanently" : "Confirm bulk operation", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M,
+      THEME_METRIC_FONT_ID_STRONG);
+  run(theme, view->bulk_confirm_text ? view->bulk_confirm_text : "", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,
+      THEME_METRIC_FONT_ID_BODY);
+
+  button_row_open(theme, true);
+  const char* yes = running ? "Working..." : destructive ? "Delete" : "Confirm";
+  dialog_button(theme, "bulk_yes", yes, THEME_COLOUR_WARN, THEME_COLOUR_BACKGROUND, THEME_METRIC_FONT_ID_STRONG,
+                border(theme, THEME_COLOUR_TEXT, view->bulk_focus == kFocusConfirm ? kFocusBorder : 0),
+                running ? 0 : ui_action_pack(UI_ACTION_BULK, ui_pack_bulk_arg(kBulkConfirm, 0, 0)));
+  dialog_button(theme, "bulk_no", "Cancel", -1, THEME_COLOUR_TEXT, THEME_METRIC_FONT_ID_MEDIUM,
+                border(theme, THEME_COLOUR_DIVIDER, view->bulk_focus == kFocusCancel ? kFocusBorder : 1),
+                ui_action_pack(UI_ACTION_BULK, ui_pack_bulk_arg(kBulkCancel, 0, 0)));
+  kit_close();  // buttons
+
+  kit_close();  // bulk_modal
+  kit_close();  // bulk_scrim
+}

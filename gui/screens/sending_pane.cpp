@@ -1,5 +1,259 @@
 #include "gui/screens/sending_pane.h"
 
-void ui_sending_pane(UiContext*, const ViewModel*, const ThemeRecord*) {}
-void ui_send_stop_dialog(UiContext*, const ViewModel*, const ThemeRecord*) {}
-void ui_closing_notice(UiContext*, const ViewModel*, const ThemeRecord*) {}
+#include "gui/shell/ui_actions.h"
+#include "gui/shell/ui_context.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_text_field.h"
+#include "gui/shell/ui_widgets.h"
+#include "gui/view_model.h"
+#include "render/icon_glyphs.h"
+#include "uikit/kit.h"
+#include "updates/theme_text.h"
+
+namespace {
+
+constexpr float kRowsShare = 0.43f;
+constexpr int16_t kStopZ = 12;
+constexpr int16_t kClosingZ = 60;
+constexpr float kStopMaxWidth = 720;
+constexpr float kStopSideMargin = 32;
+constexpr float kStopTopMargin = 40;
+constexpr float kClosingWidth = 460;
+constexpr float kScrimAlpha = 150, kClosingScrimAlpha = 170;
+constexpr float kFallbackWidth = 1440, kFallbackHeight = 900;
+
+// What the rest of the frame keeps after the rows: the status bar, the
+// overlays declared after the pane (send-stop dialog, closing notice, toast)
+// and anything else laid out later.
+constexpr int32_t kReservedElements = 1024;
+constexpr int32_t kReservedStrings = 64;
+// A row without its chips: the item, subject, detail and status texts, the
+// progress bar's four elements and three buttons of two.
+constexpr int32_t kRowElements = 16;
+// The right-hand view without its chips: the container and up to four texts.
+constexpr int32_t kReadingElements = 5;
+constexpr int32_t kChipElements = 2;
+
+bool empty(const char* text) { return !text || !*text; }
+
+const char* subject_or_default(const char* subject) { return empty(subject) ? "(no subject)" : subject; }
+
+uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
+
+KitColor kcolour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(colour(theme, key)); }
+
+void run(const ThemeRecord* theme, const char* text, uint32_t c, int32_t size_key, int32_t font_key) {
+  ui_text(theme, text, c, ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
+}
+
+// Chips ui_text_list_comma draws for `text`: one per comma-separated part.
+int32_t chip_count(const char* text) {
+  if (empty(text)) return 0;
+  int32_t n = 1;
+  for (const char* p = text; *p; ++p)
+    if (*p == ',') n++;
+  return n;
+}
+
+int32_t strings_free(const UiContext* ctx) { return UI_FMT_STRINGS - ctx->fmt_count; }
+
+// The window size, with the usual size for an axis that is not yet known.
+void window_size(const UiContext* ctx, float* width, float* height) {
+  *width = ctx && ctx->layout_dims[0] > 1 ? ctx->layout_dims[0] : kFallbackWidth;
+  *height = ctx && ctx->layout_dims[1] > 1 ? ctx->layout_dims[1] : kFallbackHeight;
+}
+
+// A plain button under an indexed id, so no two rows share an element.
+void row_button(const ThemeRecord* theme, const char* name, int32_t row, const char* label, int32_t kind) {
+  kit_open(kit_idi(name, static_cast<uint32_t>(row)));
+  const bool hovered = kit_hovered();
+  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M),
+                 space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  KitElementDecl d{};
+  d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
+  d.layout.child_gap = space_s;
+  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  d.background_color =
+      hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
+  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
+  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
+  kit_configure(&d);
+  kit_on_hover(ui_on_hover_action, ui_action_pack(kind, row));
+  run(theme, label, colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
+  kit_close();
+}
+
+void send_item(UiContext* ctx, const ThemeRecord* theme, const SendRow& row, int32_t i) {
+  const uint32_t warn = colour(theme, THEME_COLOUR_WARN), muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
+  kit_open(kit_idi("send_item", static_cast<uint32_t>(i)));
+  const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  d.layout.direction = KIT_TOP_TO_BOTTOM;
+  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
+  d.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
+  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
+  d.border =
+      KitBorderConfig{kcolour(theme, row.stuck ? THEME_COLOUR_WARN : THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
+  kit_configure(&d);
+  run(theme, subject_or_default(row.subject), colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S,
+      THEME_METRIC_FONT_ID_STRONG);
+  ui_text_list_comma(ctx, theme, row.recipients);
+  if (!empty(row.phase)) ui_text_body(theme, row.phase, muted, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
+  ui_text_body(theme, row.status_text ? row.status_text : "Queued: Waiting to send.", row.stuck ? warn : muted,
+               ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
+  ui_progress_bar(theme, ui_frame_printf(ctx, "%d of %d servers", row.servers_done, row.server_count), row.progress);
+  row_button(theme, "send_open", i, "Open", UI_ACTION_SEND_OPEN);
+  row_button(theme, "send_retry", i, "Retry now", UI_ACTION_SEND_RETRY);
+  row_button(theme, "send_stop", i, "Stop sending", UI_ACTION_SEND_STOP);
+  kit_close();
+}
+
+// The shown send in full.
+void send_reading(UiContext* ctx, const ThemeRecord* theme, const SendRow* row) {
+  kit_open(kit_id("sending_reading"));
+  const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
+  d.layout.direction = KIT_TOP_TO_BOTTOM;
+  d.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
+  d.layout.child_gap = space_s;
+  d.clip = KitClipConfig{true, true, true, KitVec2{0, 0}};
+  kit_configure(&d);
+  if (row) {
+    const uint32_t text = colour(theme, THEME_COLOUR_TEXT), muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
+    run(theme, subject_or_default(row->subject), text, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
+    ui_text_list_comma(ctx, theme, row->recipients);
+    if (row->phase) ui_text_body(theme, row->phase, muted, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
+    if (row->status_text)
+      ui_text_body(theme, row->status_text, row->stuck ? colour(theme, THEME_COLOUR_WARN) : muted,
+                   ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
+    if (row->body) ui_text_body(theme, row->body, text, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
+  }
+  kit_close();
+}
+
+// A scrim of the window's size holding its dialog in the middle; it takes
+// every press that misses the dialog and registers nothing itself.
+void scrim_open(const char* id, KitAttachTo attach, int16_t z, float width, float height, float alpha) {
+  kit_open(kit_id(id));
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
+  d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
+  d.background_color = KitColor{0, 0, 0, alpha};
+  d.floating.attach_to = attach;
+  d.floating.z_index = z;
+  kit_configure(&d);
+}
+
+}  // namespace
+
+void ui_sending_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
+  if (!ctx || !view) return;
+  const int32_t count = view->send_row_count < 0                ? 0
+                        : view->send_row_count > VIEW_SEND_ROWS ? VIEW_SEND_ROWS
+                                                                : view->send_row_count;
+  const SendRow* shown = nullptr;
+  if (count > 0)
+    shown = &view->send_rows[view->send_selected >= 0 && view->send_selected < count ? view->send_selected : 0];
+  const int32_t shown_chips = shown ? chip_count(shown->recipients) : 0;
+  const int32_t keep_elements = kReservedElements + kReadingElements + kChipElements * shown_chips;
+  const int32_t keep_strings = kReservedStrings + shown_chips;
+
+  kit_open_anonymous();
+  const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  KitElementDecl line{};
+  line.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
+  line.layout.child_gap = space_s;
+  kit_configure(&line);
+
+  kit_open(kit_id("sending_rows"));
+  KitElementDecl rows{};
+  rows.layout.sizing = KitSizing{kit_percent(kRowsShare), kit_grow(0, 0)};
+  rows.layout.direction = KIT_TOP_TO_BOTTOM;
+  rows.layout.child_gap = space_s;
+  rows.clip = KitClipConfig{true, true, true, KitVec2{0, 0}};
+  kit_configure(&rows);
+  // Every row is declared, in order, while it leaves the rest of the frame
+  // its elements and strings; the first one that does not fit ends the list.
+  for (int32_t i = 0; i < count; i++) {
+    const SendRow& row = view->send_rows[i];
+    const int32_t chips = chip_count(row.recipients);
+    const int32_t need_elements = kRowElements + kChipElements * chips, need_strings = 1 + chips;
+    if (kit_elements_free() - need_elements < keep_elements || strings_free(ctx) - need_strings < keep_strings) break;
+    send_item(ctx, theme, row, i);
+  }
+  kit_close();
+
+  send_reading(ctx, theme, shown);
+  kit_close();
+}
+
+void ui_send_stop_dialog(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
+  if (!view || !view->send_stop_text) return;
+  float width = 0, height = 0;
+  window_size(ctx, &width, &height);
+  scrim_open("sending_stop_scrim", KIT_ATTACH_TO_PARENT, kStopZ, width, height, kScrimAlpha);
+
+  kit_open(kit_id("sending_stop_dialog"));
+  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
+  KitElementDecl d{};
+  const float dialog_width = width - kStopSideMargin < kStopMaxWidth ? width - kStopSideMargin : kStopMaxWidth;
+  d.layout.sizing = KitSizing{kit_fixed(dialog_width), kit_fit(0, height - kStopTopMargin)};
+  d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
+  d.layout.child_gap = space_m;
+  d.layout.direction = KIT_TOP_TO_BOTTOM;
+  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
+  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
+  d.clip = KitClipConfig{false, true, true, KitVec2{0, 0}};
+  kit_configure(&d);
+  const uint32_t text = colour(theme, THEME_COLOUR_TEXT);
+  const int32_t size_s = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
+  run(theme, "Stop sending", text, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
+  run(theme, view->send_stop_text, text, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  ui_button(theme, "send_stop_confirm", nullptr, "Stop sending", UI_ACTION_SEND_STOP_CONFIRM, 0,
+            colour(theme, THEME_COLOUR_WARN), size_s);
+  ui_button(theme, "send_stop_cancel", nullptr, "Keep sending", UI_ACTION_SEND_STOP_CANCEL, 0, text, size_s);
+  kit_close();
+
+  kit_close();  // scrim
+}
+
+void ui_closing_notice(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
+  if (!view || !view->closing_wait) return;
+  float width = 0, height = 0;
+  window_size(ctx, &width, &height);
+  scrim_open("closing_scrim", KIT_ATTACH_TO_ROOT, kClosingZ, width, height, kClosingScrimAlpha);
+
+  kit_open(kit_id("closing_notice"));
+  const uint16_t space_l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_fixed(kClosingWidth), kit_fit(0, 0)};
+  d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
+  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
+  d.layout.direction = KIT_TOP_TO_BOTTOM;
+  d.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
+  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
+  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
+  kit_configure(&d);
+
+  kit_open_anonymous();
+  KitElementDecl head{};
+  head.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  head.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  kit_configure(&head);
+  ui_icon_default(theme, ICON_SEND, colour(theme, THEME_COLOUR_ACCENT_2));
+  run(theme, "Finishing sending before closing...", colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_BODY,
+      THEME_METRIC_FONT_ID_STRONG);
+  kit_close();
+
+  ui_progress_bar(theme, ui_frame_printf(ctx, "%s  %d%%", view->compose_step_text, view->compose_percent),
+                  view->compose_percent);
+  ui_text_body(theme,
+               "Ombrix closes by itself when the message is on the servers. Closing again quits now; the send still "
+               "has to finish before Ombrix exits.",
+               colour(theme, THEME_COLOUR_TEXT_MUTED), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
+  kit_close();
+
+  kit_close();  // scrim
+}
