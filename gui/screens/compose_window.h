@@ -8,3 +8,6 @@ struct UiContext;    // gui/shell/ui_context.h
 struct ViewModel;    // gui/view_model.h
 
 void ui_compose_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);
+// The per-file and per-server breakdown of the compose send inside its
+// progress block; nothing without a progress record.
+void ui_compose_progress_steps(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);

@@ -1,0 +1,128 @@
+// The compose send's progress: the step dots and the per-file and per-server
+// breakdown.
+#include "gui/screens/compose_parts.h"
+#include "gui/screens/compose_window.h"
+#include "gui/send_tracking.h"
+#include "gui/shell/ui_context.h"
+#include "gui/shell/ui_text_field.h"
+#include "gui/view_model.h"
+#include "updates/theme_text.h"
+
+namespace {
+
+constexpr int32_t kServerRows = 25;
+constexpr float kDot = 8, kDotRadius = 4;
+constexpr float kTrackHeight = 5, kTrackRadius = 3;
+
+uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
+
+int32_t clamp_percent(int32_t percent) { return percent < 0 ? 0 : percent > 100 ? 100 : percent; }
+
+const char* file_line(UiContext* ctx, const SendProgress& p) {
+  if (p.file_index == 0) return "Uploading Metadata";
+  if (p.file_index == 1) return "Uploading message content";
+  return ui_frame_printf(ctx, "Uploading attachment %d of %d", p.file_index - 1, p.file_count - 2);
+}
+
+void server_row(UiContext* ctx, const ThemeRecord* theme, const ComposeMetrics& m, const SendServerProgress& server,
+                int32_t i) {
+  kit_open(kit_idi("send_server", static_cast<uint32_t>(i)));
+  KitElementDecl d{};
+  d.layout.sizing.width = kit_grow(0, 0);
+  d.layout.child_gap = compose_u16(m.s);
+  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  kit_configure(&d);
+  ui_text_body(theme, ui_frame_printf(ctx, "Ombrix %d", server.node), colour(theme, THEME_COLOUR_TEXT), m.fs_xs);
+
+  const uint32_t state_colour = colour(theme, server.ok ? THEME_COLOUR_OK : THEME_COLOUR_TEXT_MUTED);
+  kit_open_anonymous();
+  KitElementDecl track{};
+  track.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(kTrackHeight)};
+  track.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_CHIP_BG));
+  track.corner_radius = ui_radius_all(kTrackRadius);
+  kit_configure(&track);
+  if (server.percent > 0) {
+    kit_open_anonymous();
+    KitElementDecl fill{};
+    fill.layout.sizing =
+        KitSizing{kit_percent(static_cast<float>(clamp_percent(server.percent)) / 100.0f), kit_grow(0, 0)};
+    fill.background_color = ui_color_from_rgba(colour(theme, server.ok ? THEME_COLOUR_OK : THEME_COLOUR_ACCENT_2));
+    fill.corner_radius = ui_radius_all(kTrackRadius);
+    kit_configure(&fill);
+    kit_close();
+  }
+  kit_close();
+
+  const char* state = server.state[0] != '\0' ? server.state : "waiting";
+  const char* status = server.retries > 0
+                           ? ui_frame_printf(ctx, "%d%%  %s  retry %d", server.percent, state, server.retries)
+                           : ui_frame_printf(ctx, "%d%%  %s", server.percent, state);
+  ui_text_body(theme, status, state_colour, m.fs_xs);
+  kit_close();
+}
+
+}  // namespace
+
+ComposeMetrics compose_metrics(const ThemeRecord* theme) {
+  const auto mf = [theme](int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); };
+  const auto mi = [theme](int32_t key) { return ui_widget_metric(theme, key); };
+  ComposeMetrics m{};
+  m.xs = mf(THEME_METRIC_SPACE_XS);
+  m.s = mf(THEME_METRIC_SPACE_S);
+  m.m = mf(THEME_METRIC_SPACE_M);
+  m.l = mf(THEME_METRIC_SPACE_L);
+  m.radius_s = mf(THEME_METRIC_RADIUS_S);
+  m.radius_m = mf(THEME_METRIC_RADIUS_M);
+  m.radius_l = mf(THEME_METRIC_RADIUS_L);
+  m.fs_xs = mi(THEME_METRIC_FONT_SIZE_XS);
+  m.fs_s = mi(THEME_METRIC_FONT_SIZE_S);
+  m.fs_body = mi(THEME_METRIC_FONT_SIZE_BODY);
+  m.fs_m = mi(THEME_METRIC_FONT_SIZE_M);
+  m.font_body = mi(THEME_METRIC_FONT_ID_BODY);
+  m.font_medium = mi(THEME_METRIC_FONT_ID_MEDIUM);
+  m.font_strong = mi(THEME_METRIC_FONT_ID_STRONG);
+  m.icon = mi(THEME_METRIC_ICON_SIZE);
+  return m;
+}
+
+void compose_step(const ThemeRecord* theme, const ComposeMetrics& m, int32_t j, int32_t reached) {
+  const uint32_t c = colour(theme, j < reached    ? THEME_COLOUR_OK
+                                   : j == reached ? THEME_COLOUR_ACCENT
+                                                  : THEME_COLOUR_TEXT_MUTED);
+  kit_open(kit_idi("compose_step", static_cast<uint32_t>(j)));
+  KitElementDecl d{};
+  d.layout.child_gap = 4;
+  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  kit_configure(&d);
+  kit_open_anonymous();
+  KitElementDecl dot{};
+  dot.layout.sizing = KitSizing{kit_fixed(kDot), kit_fixed(kDot)};
+  dot.background_color = ui_color_from_rgba(c);
+  dot.corner_radius = ui_radius_all(kDotRadius);
+  kit_configure(&dot);
+  kit_close();
+  ui_text_body(theme, send_phase_name(j), c, m.fs_xs);
+  kit_close();
+}
+
+void ui_compose_progress_steps(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme) {
+  if (!ctx || !vm || !vm->compose_progress) return;
+  const SendProgress& p = *vm->compose_progress;
+  const ComposeMetrics m = compose_metrics(theme);
+  kit_open_anonymous();
+  KitElementDecl d{};
+  d.layout.sizing.width = kit_grow(0, 0);
+  d.layout.padding = KitPadding{compose_u16(m.s), compose_u16(m.s), compose_u16(m.s), compose_u16(m.s)};
+  d.layout.child_gap = compose_u16(m.s);
+  d.layout.direction = KIT_TOP_TO_BOTTOM;
+  d.corner_radius = ui_radius_all(m.radius_s);
+  d.border = compose_border(colour(theme, THEME_COLOUR_DIVIDER), 1);
+  kit_configure(&d);
+  ui_text(theme, p.text[0] != '\0' ? p.text : "Preparing document transfer", colour(theme, THEME_COLOUR_TEXT), m.fs_s,
+          m.font_strong);
+  if (p.file_count > 1) ui_text_body(theme, file_line(ctx, p), colour(theme, THEME_COLOUR_TEXT_MUTED), m.fs_xs);
+  ui_progress_bar(theme, ui_frame_printf(ctx, "Staging documents  %d%%", p.stage_percent), p.stage_percent);
+  ui_progress_bar(theme, ui_frame_printf(ctx, "Uploading to Ombrix servers  %d%%", p.upload_percent), p.upload_percent);
+  for (int32_t i = 0; i < p.server_count && i < kServerRows; i++) server_row(ctx, theme, m, p.servers[i], i);
+  kit_close();
+}
