@@ -33,6 +33,8 @@ const char* fake_identity_address();
 // empty needle occurs everywhere.
 bool fake_contains_nocase(const char* haystack, const char* needle);
 
+// A send to this address is not delivered but queued to retry (at most 4).
+#define FAKE_RETRY_ADDRESS "250.250@kilo"
 // Task ids of the queued retry sends (mailbox half); at most 4.
 int32_t fake_retry_send_count();
 const char* fake_retry_send_id(int32_t index);

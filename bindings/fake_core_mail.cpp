@@ -584,7 +584,7 @@ static CoreCode fake_send_message(void*, const ComposeRecord* form, char* task_i
     return CORE_CODE_FAILED;
   }
   SampleMailbox* box = mailbox();
-  if (strstr(form->to, "retry") && box->retry_count < FAKE_RETRY_SENDS_MAX) {
+  if (strstr(form->to, FAKE_RETRY_ADDRESS) && box->retry_count < FAKE_RETRY_SENDS_MAX) {
     char* id = box->retry_ids[box->retry_count];
     snprintf(id, sizeof box->retry_ids[0], RETRY_TASK_PREFIX "%d", box->retry_count + 1);
     box->retry_count++;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/fake_core_data.h"
+
 #include "bindings/binding_convert.h"
 #include "bindings/gui_helpers.h"
 #include "core/file_io.h"
@@ -271,13 +273,13 @@ TEST_F(FakeCore, FiveRetrySendsQueueFourAndSendTheFifth) {
   for (int i = 1; i <= 4; i++) {
     std::string task;
     std::string text;
-    ASSERT_EQ(CORE_CODE_DONE, send(*form("retry@b", "s", ""), &task, &text));
+    ASSERT_EQ(CORE_CODE_DONE, send(*form(FAKE_RETRY_ADDRESS, "s", ""), &task, &text));
     EXPECT_EQ("fake-retry-" + std::to_string(i), task);
     EXPECT_EQ("Durable send queued", text);
   }
   EXPECT_EQ(3, counts(GUI_FOLDER_SENT).total);
   std::string task;
-  ASSERT_EQ(CORE_CODE_DONE, send(*form("retry@b", "s", ""), &task));
+  ASSERT_EQ(CORE_CODE_DONE, send(*form(FAKE_RETRY_ADDRESS, "s", ""), &task));
   EXPECT_EQ("fake-task", task);
   EXPECT_EQ(4, counts(GUI_FOLDER_SENT).total);
 

@@ -436,6 +436,10 @@ struct AppState {
   int32_t compose_part;  // 0 To, 1 Subject, 3 body, ... -1 none
   ComposeStyles compose_styles;
   char compose_to[256];
+  // The To text a send refused for an entry that is no address; its error
+  // line shows while the field still holds that text.
+  int32_t compose_to_error;
+  char compose_to_checked[256];
   char compose_subject[128];
   char compose_body[APP_BODY_SIZE];
   char compose_payment[32];

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
 #include "gui/bulk_actions.h"
 #include "gui/job_runners.h"
+#include "gui/mailbox_address.h"
 #include "gui/menu_actions.h"
 #include "gui/send_tracking.h"
 #include "gui/text_field.h"
@@ -313,8 +315,40 @@ void contacts_ask(AppState* state) {
 }  // namespace
 
 void compose_status_set(AppState* state, const char* text) {
+  state->compose_to_error = 0;
   str_copy_bounded(state->pane_notices[NOTICE_COMPOSE], sizeof state->pane_notices[NOTICE_COMPOSE], text);
 }
+
+namespace {
+
+// Every entry of a recipients text (split at ',' and ';', blanks around an
+// entry ignored) must be a mailbox address; the first that is not refuses the
+// send with the parser's reason beside the To field.
+bool recipients_parse(AppState* state, const char* to) {
+  const char* p = to;
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',' || *p == ';') p++;
+    const char* start = p;
+    while (*p && *p != ',' && *p != ';') p++;
+    const char* end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
+    if (end == start) continue;
+    char entry[256];
+    str_copy_bounded(entry, sizeof entry, std::string(start, static_cast<size_t>(end - start)).c_str());
+    char reason[192];
+    if (mailbox_address_parse(entry, nullptr, nullptr, nullptr, 0, reason, sizeof reason) == 1) continue;
+    char text[256];
+    std::snprintf(text, sizeof text, "%.60s: %s", entry, reason);
+    status_set(state, text);
+    state->compose_to_error = 1;
+    str_copy_bounded(state->compose_to_checked, sizeof state->compose_to_checked, to);
+    focus_set(state, FOCUS_COMPOSE_TO);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int32_t compose_build_and_validate(AppState* state, int32_t draft) {
   if (state->compose_attachment_count > COMPOSE_ATTACHMENT_LIMIT) {
@@ -342,6 +376,7 @@ int32_t compose_build_and_validate(AppState* state, int32_t draft) {
       focus_set(state, FOCUS_COMPOSE_TO);
       return 0;
     }
+    if (!recipients_parse(state, record->to)) return 0;
     if (field_empty(record->body) && field_empty(record->subject) && !(payment > 0) &&
         state->compose_attachment_count == 0 && state->compose_styles.image_count == 0) {
       status_set(state, TEXT_NOTHING_TO_SEND);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/fake_core.h"
+#include "bindings/fake_core_data.h"
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
 #include "gui/compose.h"
@@ -56,7 +57,7 @@ TEST_F(ComposeFlow, SendClearsTheFormAndOffersToSaveTheRecipient) {
 }
 
 TEST_F(ComposeFlow, SendLeftBehindIsPolledEveryTenSeconds) {
-  write("retry@kilo");
+  write(FAKE_RETRY_ADDRESS);
   // The form polls its send back to back until the core names it.
   ASSERT_TRUE(scripted_eventually([&] {
     frame();

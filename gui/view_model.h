@@ -338,6 +338,9 @@ struct ViewModel {
   int32_t compose_busy;
   int32_t sending_selected;
   const char* compose_status_text;
+  // The text field whose error line shows (slot 2 is To; 0 none) and its text.
+  int32_t field_error_slot;
+  const char* field_error_text;
   int32_t notice_active;
   const char* notice_text;
   const SendProgress* compose_progress;

@@ -121,6 +121,11 @@ void build_compose_form(const AppState* state, ViewModel* view) {
   const int32_t tracked = state->trackers ? state->tracker_count : 0;
   view->sending_selected = state->sending_pane_shown && (compose_is_sending(state) || tracked > 0);
   view->compose_status_text = state->pane_notices[NOTICE_COMPOSE];
+  if (state->compose_open && state->compose_to_error &&
+      std::strcmp(state->compose_to, state->compose_to_checked) == 0) {
+    view->field_error_slot = 2;
+    view->field_error_text = state->pane_notices[NOTICE_COMPOSE];
+  }
   view->notice_active = state->raised_notice_focus != 0;
   view->notice_text = active_notice_text(state);
   view->compose_progress = &state->send_progress;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bindings/fake_core.h"
@@ -179,6 +180,37 @@ TEST_F(ComposeWindowFlow, SendWithoutRecipientKeepsTheWindowAndQueuesNoJob) {
   draw();
   EXPECT_TRUE(shows("Add at least one recipient"));
   EXPECT_TRUE(shows("Send"));
+}
+
+TEST_F(ComposeWindowFlow, AnEntryThatIsNoAddressShowsBesideToAndQueuesNoJob) {
+  click(UI_EVENT_COMPOSE);
+  std::string to = std::string(fake_identity_address()) + ", bob@nowhere";
+  fill("compose_to", to.c_str());
+  fill("compose_subject", "Minutes");
+  seen.clear();
+  draw();
+  press("compose_send");
+  recorded_frame();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(UI_EVENT_SEND, seen[0].kind);
+  EXPECT_EQ(0, s->compose_busy);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(FOCUS_COMPOSE_TO, s->focus);
+  draw();
+  EXPECT_EQ(2, vm->field_error_slot);
+  ASSERT_NE(nullptr, vm->field_error_text);
+  EXPECT_EQ(0, std::strncmp(vm->field_error_text, "bob@nowhere: ", 13)) << vm->field_error_text;
+  EXPECT_TRUE(ui_element_rect(ui, "field_error", 2, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(shows(vm->field_error_text));
+
+  // Typing in To takes the line away; the next send checks again.
+  draw();
+  press("compose_to");
+  type_text("4");
+  recorded_frame();
+  draw();
+  EXPECT_EQ(0, vm->field_error_slot);
+  EXPECT_FALSE(ui_element_rect(ui, "field_error", 2, nullptr, nullptr, nullptr, nullptr));
 }
 
 }  // namespace

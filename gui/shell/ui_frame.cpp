@@ -300,9 +300,8 @@ int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord
   ctx->wrap_count = 0;
   ctx->layout_dims[0] = input->width;
   ctx->layout_dims[1] = input->height;
-  // The view model carries no field error line yet.
-  ctx->field_error_slot = 0;
-  ctx->field_error_text = "";
+  ctx->field_error_slot = view->field_error_slot;
+  ctx->field_error_text = view->field_error_text ? view->field_error_text : "";
   for (KitBox& box : ctx->pane_rects) box = KitBox{};
   for (UiFieldSlot& slot : ctx->field_slots) slot.laid_out = 0;
 
