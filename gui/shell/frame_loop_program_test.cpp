@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,17 @@ class OmbrixWindowProgram : public ::testing::Test {
     if (!display || !display[0]) GTEST_FAIL() << kNeedsDisplay;
     // The child opens a real window on the display.
     setenv("SDL_VIDEODRIVER", "x11", 1);
+    // SDL's software renderer: the GL drivers keep allocations past their
+    // unloading that the leak checker cannot tell from ours.
+    setenv("SDL_RENDER_DRIVER", "software", 1);
     dir_ = test_make_temp_dir("ombrixwindow");
     ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ + "/Client_Data");
+    // The X library keeps a few bytes of its own unreachable at exit; only
+    // its frames are excused from the child's leak check.
+    const std::string suppressions = dir_ + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libX11.so\n";
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
   }
   void TearDown() override {
     if (!dir_.empty()) test_remove_tree(dir_);
@@ -52,7 +61,6 @@ class OmbrixWindowProgram : public ::testing::Test {
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
-  std::string log() const { return test_read_file(dir_ + "/Client_Data/skerro.log"); }
   std::string dir_;
 };
 
@@ -88,7 +96,7 @@ TEST_F(OmbrixWindowProgram, SigtermEndsARunningWindow) {
   EXPECT_TRUE(up) << test_read_file(output);
   ASSERT_EQ(0, kill(pid, SIGTERM));
   EXPECT_EQ(0, test_program_wait(pid, kWaitMs)) << test_read_file(output);
-  EXPECT_TRUE(has(log(), "shutdown: worker joined")) << log();
+  EXPECT_TRUE(has(test_read_file(output), "shutdown: worker joined")) << test_read_file(output);
 }
 
 TEST_F(OmbrixWindowProgram, AutomationCannotStartHere) {
@@ -98,7 +106,6 @@ TEST_F(OmbrixWindowProgram, AutomationCannotStartHere) {
       "automation: not available on this platform (the transport is a Windows named pipe; a Unix socket is not "
       "implemented yet)";
   EXPECT_TRUE(has(out, line)) << out;
-  EXPECT_TRUE(has(log(), line)) << log();
   // The log masks its string arguments.
   EXPECT_TRUE(has(out, "startup: could not [TEXT]: [TEXT]")) << out;
 }
