@@ -25,6 +25,8 @@
 #include "gui/ui_event.h"
 #include "kwix/kwix_compose.h"
 
+struct ThemeCatalog;
+
 // ---------------------------------------------------------------------------
 // Names shared by the groups
 
@@ -557,7 +559,15 @@ struct AppState {
   char wallet_name[64];  // "Default"
   char sound_file[64];   // "default.mp3"
   int32_t sound_volume;  // 70
-  char theme_name[64];
+  char theme_name[64];  // id of the current theme
+  // Themes section and its catalogue worker (gui/shell/themes_controller)
+  int32_t themes_busy;                   // a themes worker runs
+  char themes_status[256];               // status line of the section
+  const ThemeCatalog* theme_catalog;     // null until a catalogue with entries is loaded
+  char theme_uninstall_pending[64];      // installed id awaiting confirmation, "" none
+  char theme_fonts_label[96];            // suggested-fonts button, "" when nothing to fetch
+  int32_t theme_changed;                 // installed themes changed; the frame loop re-applies
+  int32_t theme_focus;                   // keyboard selection of the section
   char titlebar_hex[16];
   int32_t lock_idle_minutes;
   // Shown section of the settings pane (0..7)

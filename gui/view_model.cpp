@@ -143,6 +143,8 @@ void build_status(const AppState* state, ViewModel* view) {
   view->privacy_text = app_privacy_text();
   view->status_error_text = state->banner_text;
   view->server_panel = &state->server_panel;
+  view->node_mask = status.node_answer_mask;
+  view->server_mask = status.mail_server_mask;
 }
 
 void build_list_options(const AppState* state, ViewModel* view) {
@@ -234,6 +236,7 @@ void fill_message_row(const AppState* state, const MessageRow& source, bool open
   row->draft = source.draft ? 1 : 0;
   row->inbox_fee = source.inbox_fee;
   row->picked = mail_list_is_picked(state, source.id);
+  row->sender_class = source.sender_class_code;
   row->state = source.not_downloaded && !source.draft ? MAIL_ROW_STATE_ON_SERVERS : MAIL_ROW_STATE_NONE;
 }
 
@@ -637,6 +640,8 @@ void build_reading(const AppState* state, ViewModel* view) {
   view->reading_subject = detail->subject;
   view->reading_body = detail->body;
   view->open_payment = detail->unclaimed ? 1 : 0;
+  view->reading_server_delete_confirm =
+      state->server_delete_armed_key != 0 && state->server_delete_armed_key == detail->id;
   build_attachment_cards(state, *detail, view);
 }
 

@@ -110,6 +110,7 @@ struct MailListRow {
   int32_t picked;
   int32_t state;  // MAIL_ROW_STATE_*
   int32_t empty;  // the position shows no row; every other field is zero
+  int32_t sender_class;  // the sender's mailbox class code; 0 unknown
 };
 
 // MailListRow.state: the download-state label of a row.
@@ -545,6 +546,7 @@ struct ViewModel {
   int32_t compose_preview_page;  // set by the frame loop
   int32_t attachment_count;
   AttachmentCard attachment_cards[VIEW_ATTACHMENT_CARDS];
+  int32_t reading_server_delete_confirm;  // the open message's server delete awaits its second click
 
   // Status bar, settings texts and server control panel
   const char* status_nodes_text;
@@ -579,6 +581,8 @@ struct ViewModel {
   const char* privacy_text;
   const char* status_error_text;
   const ServerPanelState* server_panel;
+  uint32_t node_mask;    // bit i: node i answered well
+  uint32_t server_mask;  // bit i: server i answered well
 };
 
 // ---------------------------------------------------------------------------

@@ -102,6 +102,9 @@ void themes_service_set_knob(ThemesService* service, int knob) {
   if (!service) return;
   std::lock_guard<std::mutex> lock(service->mutex);
   service->knob = knob;
+  testnet_file_service_set_node_mode(service->files, 0,
+                                     knob == THEMES_SERVICE_NO_ANSWER ? FILE_SERVICE_NO_ANSWER : FILE_SERVICE_NORMAL, 0,
+                                     nullptr);
   publish_locked(service);
 }
 

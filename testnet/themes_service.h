@@ -28,6 +28,7 @@ enum : int {
   THEMES_SERVICE_SIGNATURE_WRONG = 4,  // a signature of the right length over other bytes
   THEMES_SERVICE_SIGNATURE_404 = 5,    // "index.json.sig" answers 404
   THEMES_SERVICE_CATALOG_OVERSIZE = 6, // the catalogue padded with blanks to 1 MiB + 1 byte
+  THEMES_SERVICE_NO_ANSWER = 7,        // every connection is held without an answer until the stop
 };
 
 struct ThemesService;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kSystemUi[] = "system-ui";
 
-FontSpec spec_of(const FontFace& face) {
+FontSpec font_of(const FontFace& face) {
   return FontSpec{face.path, static_cast<uint32_t>(face.face_index), static_cast<uint32_t>(face.weight)};
 }
 
@@ -36,8 +36,8 @@ int32_t platform_ui_fonts_apply(RenderContext* ctx, const FontFace* candidates, 
   for (int32_t i = 0; i < count; i++) {
     const FontFace& face = candidates[i];
     if (!face.path[0]) continue;
-    const FontSpec spec = spec_of(face);
-    if (render_ctx_set_default_font(ctx, &spec) == RENDER_OK) {
+    const FontSpec font = font_of(face);
+    if (render_ctx_set_default_font(ctx, &font) == RENDER_OK) {
       opened = i;
       break;
     }
@@ -72,10 +72,10 @@ int32_t platform_ui_fonts_apply(RenderContext* ctx, const FontFace* candidates, 
         break;
     }
   }
-  const FontSpec medium_spec = spec_of(medium);
+  const FontSpec medium_spec = font_of(medium);
   render_ctx_set_font_slot(ctx, 1, &medium_spec);
   skerro_log("font %s: %s (%s%s)", "medium", medium.path, medium.family, medium.weight == 500 ? " wght 500" : "");
-  const FontSpec semibold_spec = spec_of(semibold);
+  const FontSpec semibold_spec = font_of(semibold);
   render_ctx_set_font_slot(ctx, 2, &semibold_spec);
   skerro_log("font %s: %s (%s)", "semibold", semibold.path, semibold.family);
 
@@ -84,7 +84,7 @@ int32_t platform_ui_fonts_apply(RenderContext* ctx, const FontFace* candidates, 
   if (n < 0) n = 0;
   std::vector<FontSpec> specs;
   specs.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) specs.push_back(spec_of(fallbacks[static_cast<size_t>(i)]));
+  for (int i = 0; i < n; i++) specs.push_back(font_of(fallbacks[static_cast<size_t>(i)]));
   render_ctx_set_fallback_fonts(ctx, specs.data(), n);
   skerro_log("font fallbacks: %d face%s", n, plural(n));
   return UI_FONTS_OK;
@@ -99,8 +99,8 @@ void app_apply_theme_fonts(App* app, RenderContext* ctx) {
   const char* family = style.font_family && style.font_family[0] ? style.font_family : kSystemUi;
   FontFace face;
   if (font_family_resolve(family, &face) == 0 || font_face_pick(FONT_KIND_REGULAR, &face) == 0) {
-    const FontSpec spec = spec_of(face);
-    render_ctx_set_default_font(ctx, &spec);
+    const FontSpec font = font_of(face);
+    render_ctx_set_default_font(ctx, &font);
   }
 
   // The slot belongs to the theme being applied; a theme without a display
@@ -108,8 +108,8 @@ void app_apply_theme_fonts(App* app, RenderContext* ctx) {
   app->display_font_slot = 0;
   const char* display = style.display_font;
   if (display && display[0] && strcmp(display, kSystemUi) != 0 && font_family_resolve(display, &face) == 0) {
-    const FontSpec spec = spec_of(face);
-    if (render_ctx_set_font_slot(ctx, UI_FONTS_DISPLAY_SLOT, &spec) == RENDER_OK)
+    const FontSpec font = font_of(face);
+    if (render_ctx_set_font_slot(ctx, UI_FONTS_DISPLAY_SLOT, &font) == RENDER_OK)
       app->display_font_slot = UI_FONTS_DISPLAY_SLOT;
   }
 }

@@ -6,6 +6,20 @@
 #include <cstring>
 #include <type_traits>
 
+#include "gui/screens/compose_window.h"
+#include "gui/screens/confirm_modals.h"
+#include "gui/screens/contacts_screen.h"
+#include "gui/screens/dest_pane.h"
+#include "gui/screens/list_pane.h"
+#include "gui/screens/menu_bar.h"
+#include "gui/screens/nav_pane.h"
+#include "gui/screens/profile_screen.h"
+#include "gui/screens/reading_pane.h"
+#include "gui/screens/sending_pane.h"
+#include "gui/screens/server_panel_screen.h"
+#include "gui/screens/setup_screen.h"
+#include "gui/screens/status_bar.h"
+#include "gui/screens/transactions_screen.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
 #include "render/theme_registry.h"
@@ -59,6 +73,7 @@ const char* moved_text(const UiContext* ctx, const char* p) {
 void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float window_width,
                        float nav_width) {
   const float content_width = window_width - nav_width;
+  ctx->split.min_reading_width = ui_reading_min_width(ctx, theme);
   ui_split_measure(ctx, theme, &ctx->split, content_width, nav_width);
   ctx->nav_width = nav_width;
   const int32_t collapse = ui_reading_pane_empty(view);
@@ -74,6 +89,7 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   list.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
   list.image_data = pane_texture(theme, kTexList);
   kit_configure(&list);
+  ui_list_pane(ctx, view, theme);
   ui_list_splitter(view, theme);
   kit_close();
 
@@ -85,8 +101,46 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
     reading.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
     reading.image_data = pane_texture(theme, kTexReading);
     kit_configure(&reading);
+    ui_reading_pane(ctx, view, theme);
     kit_close();
   }
+}
+
+// The sending pane takes the place of the list and the reading pane.
+void declare_sending_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float width) {
+  kit_open(kit_id("sending_pane"));
+  KitElementDecl pane{};
+  pane.layout.sizing = KitSizing{kit_fixed(width), kit_grow(0, 0)};
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
+  pane.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
+  pane.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
+  pane.layout.direction = KIT_TOP_TO_BOTTOM;
+  pane.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
+  pane.image_data = pane_texture(theme, kTexReading);
+  kit_configure(&pane);
+  KitTextConfig heading{};
+  heading.color = palette_colour(theme, THEME_COLOUR_TEXT);
+  heading.font_size = metric16(theme, THEME_METRIC_FONT_SIZE_M);
+  heading.font_id = metric16(theme, THEME_METRIC_FONT_ID_STRONG);
+  kit_text(kit_str("Sending"), &heading);
+  ui_sending_pane(ctx, view, theme);
+  kit_close();
+}
+
+// Every overlay decides for itself whether it shows; the order is the
+// stacking order, the toast on top.
+void declare_overlays(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
+  ui_compose_modal(ctx, view, theme);
+  ui_contact_prompt(ctx, view, theme);
+  ui_receipt_modal(ctx, view, theme);
+  ui_send_stop_dialog(ctx, view, theme);
+  ui_bulk_modal(ctx, view, theme);
+  ui_security_modal(ctx, view, theme);
+  ui_symbol_modal(ctx, view, theme);
+  ui_debt_modal(ctx, view, theme);
+  ui_hosting_install_modal(ctx, view, theme);
+  ui_closing_notice(ctx, view, theme);
+  ui_toast(ctx, view, theme);
 }
 
 void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float window_width,
@@ -98,6 +152,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   root.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
   kit_configure(&root);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ROOT, 0));
+  ui_menu_bar(ctx, view, theme);
 
   kit_open(kit_id("body"));
   KitElementDecl body{};
@@ -118,6 +173,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   nav.clip.vertical = true;
   nav.clip.kit_scroll = true;
   kit_configure(&nav);
+  ui_nav_pane(ctx, view, theme);
   kit_close();
   ui_scrollbar(theme, "nav");
 
@@ -132,10 +188,11 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
     dest.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
     dest.image_data = pane_texture(theme, kTexReading);
     kit_configure(&dest);
+    ui_dest_pane(ctx, view, theme);
     kit_close();
+  } else if (view->sending_selected) {
+    declare_sending_pane(ctx, view, theme, window_width - nav_width);
   } else {
-    // The view model has no open-sending-pane flag yet, so the mail view
-    // always takes the place of the sending pane.
     declare_mail_view(ctx, view, theme, window_width, nav_width);
     *mail_view = true;
   }
@@ -153,7 +210,10 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   status.background_color = palette_colour(theme, THEME_COLOUR_STATUS_BG);
   status.image_data = pane_texture(theme, kTexBar);
   kit_configure(&status);
+  ui_status_bar(ctx, view, theme);
   kit_close();
+
+  declare_overlays(ctx, view, theme);
 
   kit_close();  // root
 }
@@ -255,8 +315,11 @@ int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord
 
   const bool setup = view->setup_stage != 0;
   bool mail_view = false;
-  // During setup only the wizard and the toast show; neither exists yet.
   if (!setup) declare_main_tree(ctx, view, theme, input->width, &mail_view);
+  if (setup) {
+    ui_setup_wizard(ctx, view, theme);
+    ui_toast(ctx, view, theme);
+  }
 
   ctx->render_commands = kit_end_layout();
   memcpy(static_cast<void*>(&ctx->vm_snapshot), view, sizeof(ViewModel));

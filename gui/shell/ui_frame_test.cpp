@@ -219,9 +219,10 @@ TEST(UiFrame, FramePrintfArena) {
   OffscreenFrame f(800, 600);
   auto view = std::make_unique<ViewModel>();
   ASSERT_EQ(0, f.layout(view.get()));
+  const int32_t used = f.ui()->fmt_count;  // the panes' own strings
   const char* first = ui_frame_printf(f.ui(), "row %d", 0);
   EXPECT_STREQ("row 0", first);
-  for (int i = 1; i < 256; i++) EXPECT_EQ(std::to_string(i), std::string(ui_frame_printf(f.ui(), "%d", i)));
+  for (int i = used + 1; i < 256; i++) EXPECT_EQ(std::to_string(i), std::string(ui_frame_printf(f.ui(), "%d", i)));
   EXPECT_STREQ("row 0", first);  // earlier strings stay
   EXPECT_STREQ("!fmt-overflow", ui_frame_printf(f.ui(), "%d", 256));
   EXPECT_STREQ("!fmt-overflow", ui_frame_printf(f.ui(), "more"));

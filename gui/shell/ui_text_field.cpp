@@ -5,6 +5,7 @@
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_widgets.h"
+#include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 
 namespace {
@@ -20,8 +21,6 @@ constexpr float kSubjectHeight = 48;
 constexpr uint16_t kProgressGap = 3;
 constexpr float kTrackHeight = 6, kTrackRadius = 3;
 
-constexpr const char* kGlyphCircleHelp = "\xEE\x82\x82";  // U+E082
-
 struct ScrollingClip {
   int32_t slot;
   const char* id;
@@ -35,14 +34,8 @@ const char* scrolling_clip(int32_t slot) {
   return nullptr;
 }
 
-KitColor unpack(uint32_t c) {
-  return KitColor{static_cast<float>(c & 0xFF), static_cast<float>((c >> 8) & 0xFF),
-                  static_cast<float>((c >> 16) & 0xFF), static_cast<float>((c >> 24) & 0xFF)};
-}
-
 uint16_t u16(int32_t v) { return static_cast<uint16_t>(v); }
 float f(int32_t v) { return static_cast<float>(v); }
-KitCornerRadius radius_all(float r) { return KitCornerRadius{r, r, r, r}; }
 
 KitFloatingConfig overlay_at(float x, float y) {
   KitFloatingConfig fl{};
@@ -67,7 +60,7 @@ void overlay_box(float x, float y, float width, float height, KitColor colour) {
 
 void field_text(KitString text, uint32_t colour, int32_t font_id, int32_t font_size, float line_height) {
   KitTextConfig config{};
-  config.color = unpack(colour);
+  config.color = ui_color_from_rgba(colour);
   config.font_id = u16(font_id);
   config.font_size = u16(font_size);
   config.line_height = static_cast<uint16_t>(line_height);
@@ -125,14 +118,14 @@ void declare_error_line(UiContext* ctx, const ThemeRecord* theme, int32_t slot, 
   d.layout.padding = KitPadding{u16(space_s), u16(space_s), 0, 0};
   d.layout.child_gap = u16(space_xs);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(ui_widget_colour(theme, THEME_COLOUR_NAV_BG));
-  d.corner_radius = radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
-  d.border = KitBorderConfig{unpack(warn), KitBorderWidth{1, 1, 1, 1}};
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_NAV_BG));
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
+  d.border = KitBorderConfig{ui_color_from_rgba(warn), KitBorderWidth{1, 1, 1, 1}};
   d.floating = overlay_at(x, 0);
   d.floating.element_point = KIT_ATTACH_LEFT_CENTER;
   d.floating.parent_point = KIT_ATTACH_LEFT_CENTER;
   kit_configure(&d);
-  ui_icon(theme, kGlyphCircleHelp, warn, icon);
+  ui_icon(theme, ICON_CIRCLE_HELP, warn, icon);
   ui_text_body(theme, message, warn, font_size);
   kit_close();
 }
@@ -232,9 +225,9 @@ void ui_text_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int
   d.layout.sizing.height = slot == kSlotComposeBody ? kit_grow(height, 0) : kit_fixed(element_height);
   d.layout.padding = KitPadding{u16(space_m), u16(space_m), u16(space_s), u16(space_s)};
   d.layout.child_alignment.y = multiline ? KIT_ALIGN_Y_TOP : KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
-  d.border = KitBorderConfig{unpack(focused ? accent : ui_widget_colour(theme, THEME_COLOUR_DIVIDER)),
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
+  d.border = KitBorderConfig{ui_color_from_rgba(focused ? accent : ui_widget_colour(theme, THEME_COLOUR_DIVIDER)),
                              KitBorderWidth{1, 1, 1, 1}};
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_FIELD, slot));
@@ -286,7 +279,7 @@ void ui_text_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int
     const float x = in_range ? ui_field_line_width(ctx, slot, caret_line, caret)
                              : ui_measure_text(ctx, value, caret, font_id, font_size);
     overlay_box(g.text_x + x, static_cast<float>(caret_line) * g.line_height + g.text_y + 1 - g.scroll, 1,
-                g.line_height - 2, unpack(accent));
+                g.line_height - 2, ui_color_from_rgba(accent));
   }
   kit_close();
 }
@@ -317,15 +310,15 @@ void ui_progress_bar(const ThemeRecord* theme, const char* label, int32_t percen
   kit_open_anonymous();
   KitElementDecl track{};
   track.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(kTrackHeight)};
-  track.background_color = unpack(ui_widget_colour(theme, THEME_COLOUR_CHIP_BG));
-  track.corner_radius = radius_all(kTrackRadius);
+  track.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_CHIP_BG));
+  track.corner_radius = ui_radius_all(kTrackRadius);
   kit_configure(&track);
   if (percent > 0) {
     kit_open_anonymous();
     KitElementDecl fill{};
     fill.layout.sizing = KitSizing{kit_percent(static_cast<float>(percent) / 100.0f), kit_grow(0, 0)};
-    fill.background_color = unpack(ui_widget_colour(theme, THEME_COLOUR_ACCENT));
-    fill.corner_radius = radius_all(kTrackRadius);
+    fill.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_ACCENT));
+    fill.corner_radius = ui_radius_all(kTrackRadius);
     kit_configure(&fill);
     kit_close();
   }
@@ -345,8 +338,8 @@ void ui_text_list_comma(UiContext* ctx, const ThemeRecord* theme, const char* te
     kit_open_anonymous();
     KitElementDecl d{};
     d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
-    d.background_color = unpack(ui_widget_colour(theme, THEME_COLOUR_CHIP_BG));
-    d.corner_radius = radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
+    d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_CHIP_BG));
+    d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
     kit_configure(&d);
     ui_text_body(theme, ui_frame_printf(ctx, "%.*s", length, part), colour, font_size);
     kit_close();

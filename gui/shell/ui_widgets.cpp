@@ -5,6 +5,7 @@
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "render/avatar.h"
+#include "render/icon_glyphs.h"
 #include "render/icons.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
@@ -25,11 +26,7 @@ constexpr int32_t kBulkConfirmAsk = 3;
 constexpr float kAvatarWidthShare = 0.72f;
 constexpr uint32_t kStarGold = 0xFF15CCFAu;
 
-constexpr const char* kGlyphMail = "\xEE\x84\x8F";         // U+E10F
-constexpr const char* kGlyphMenu = "\xEE\x84\x95";         // U+E115
-constexpr const char* kGlyphStarFilled = "\xEE\xA7\xB0";   // U+E9F0
-constexpr const char* kGlyphStarOutline = "\xEE\x85\xB6";  // U+E176
-constexpr const char* kEllipsis = "\xE2\x80\xA6";          // "…"
+constexpr const char* kEllipsis = "\xE2\x80\xA6";  // "…"
 constexpr int32_t kEllipsisBytes = 3;
 
 const ThemeRecord* theme_or_defaults(const ThemeRecord* theme) {
@@ -43,23 +40,14 @@ const ThemeRecord* theme_or_defaults(const ThemeRecord* theme) {
   return &defaults;
 }
 
-KitColor unpack(uint32_t c) {
-  return KitColor{static_cast<float>(c & 0xFF), static_cast<float>((c >> 8) & 0xFF),
-                  static_cast<float>((c >> 16) & 0xFF), static_cast<float>((c >> 24) & 0xFF)};
-}
-
 uint16_t u16(int32_t v) { return static_cast<uint16_t>(v); }
 float f(int32_t v) { return static_cast<float>(v); }
 
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-
-KitCornerRadius radius_all(float r) { return KitCornerRadius{r, r, r, r}; }
-KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{unpack(c), KitBorderWidth{1, 1, 1, 1}}; }
+KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}}; }
 
 void text_run(const char* text, uint32_t c, int32_t font_id, int32_t font_size, KitWrapMode wrap) {
   KitTextConfig config{};
-  config.color = unpack(c);
+  config.color = ui_color_from_rgba(c);
   config.font_id = u16(font_id);
   config.font_size = u16(font_size);
   config.wrap_mode = wrap;
@@ -77,7 +65,7 @@ const char* action_tooltip(int32_t index, const char* glyph) {
     case 3:
       return "Archive";
     case 8:
-      return glyph && strcmp(glyph, kGlyphMail) == 0 ? "Mark read" : "Mark unread";
+      return glyph && strcmp(glyph, ICON_MAIL) == 0 ? "Mark read" : "Mark unread";
     case 9:
       return "Move to Trash";
     case 10:
@@ -114,16 +102,17 @@ ClassLook class_look(int32_t mailbox_class) {
 // The selection bar and the icon, label and spacer of a navigation row; the
 // content row is left open for the caller's trailing children.
 void nav_row_open_content(const ThemeRecord* theme, const char* glyph, const char* label, bool selected) {
-  const int32_t bar = metric(theme, THEME_METRIC_ACCENT_BAR_WIDTH);
+  const int32_t bar = ui_widget_metric(theme, THEME_METRIC_ACCENT_BAR_WIDTH);
   kit_open_anonymous();
   KitElementDecl b{};
   b.layout.sizing = KitSizing{kit_fixed(f(bar)), kit_grow(0, 0)};
-  b.corner_radius = radius_all(f(bar));
-  b.background_color = unpack(selected ? colour(theme, THEME_COLOUR_ACCENT) : ui_color_transparent());
+  b.corner_radius = ui_radius_all(f(bar));
+  b.background_color =
+      ui_color_from_rgba(selected ? ui_widget_colour(theme, THEME_COLOUR_ACCENT) : ui_color_transparent());
   kit_configure(&b);
   kit_close();
 
-  const uint16_t space_m = u16(metric(theme, THEME_METRIC_SPACE_M));
+  const uint16_t space_m = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_M));
   kit_open_anonymous();
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
@@ -131,11 +120,11 @@ void nav_row_open_content(const ThemeRecord* theme, const char* glyph, const cha
   row.layout.child_gap = space_m;
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
-  ui_icon(theme, glyph, colour(theme, selected ? THEME_COLOUR_ACCENT_2 : THEME_COLOUR_TEXT_MUTED),
-          metric(theme, THEME_METRIC_ICON_SIZE));
-  text_run(label ? label : "", colour(theme, THEME_COLOUR_TEXT),
-           metric(theme, selected ? THEME_METRIC_FONT_ID_MEDIUM : THEME_METRIC_FONT_ID_BODY),
-           metric(theme, THEME_METRIC_FONT_SIZE_BODY), KIT_WRAP_WORDS);
+  ui_icon(theme, glyph, ui_widget_colour(theme, selected ? THEME_COLOUR_ACCENT_2 : THEME_COLOUR_TEXT_MUTED),
+          ui_widget_metric(theme, THEME_METRIC_ICON_SIZE));
+  text_run(label ? label : "", ui_widget_colour(theme, THEME_COLOUR_TEXT),
+           ui_widget_metric(theme, selected ? THEME_METRIC_FONT_ID_MEDIUM : THEME_METRIC_FONT_ID_BODY),
+           ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY), KIT_WRAP_WORDS);
   ui_spacer();
 }
 
@@ -147,11 +136,11 @@ void nav_row_outer(const ThemeRecord* theme, KitElementId id, bool selected, int
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   uint32_t bg = ui_color_transparent();
   if (selected)
-    bg = colour(theme, THEME_COLOUR_ROW_SELECTED);
+    bg = ui_widget_colour(theme, THEME_COLOUR_ROW_SELECTED);
   else if (hovered)
-    bg = colour(theme, THEME_COLOUR_SURFACE_HOVER);
-  d.background_color = unpack(bg);
-  d.corner_radius = radius_all(f(metric(theme, THEME_METRIC_RADIUS_M)));
+    bg = ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER);
+  d.background_color = ui_color_from_rgba(bg);
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
   kit_configure(&d);
   register_action(kind, index);
 }
@@ -192,7 +181,7 @@ void ui_text(const ThemeRecord*, const char* text, uint32_t c, int32_t font_size
 }
 
 void ui_text_body(const ThemeRecord* theme, const char* text, uint32_t c, int32_t font_size) {
-  ui_text(theme, text, c, font_size, metric(theme, THEME_METRIC_FONT_ID_BODY));
+  ui_text(theme, text, c, font_size, ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY));
 }
 
 void ui_text_nowrap(const ThemeRecord*, const char* text, uint32_t c, int32_t font_size, int32_t font_id) {
@@ -207,14 +196,14 @@ void ui_icon(const ThemeRecord*, const char* glyph, uint32_t c, int32_t size) {
   d.layout.sizing = KitSizing{kit_fixed(side), kit_fixed(side)};
   if (handle) {
     d.image_data = const_cast<IconHandle*>(handle);
-    d.background_color = unpack(c);
+    d.background_color = ui_color_from_rgba(c);
   }
   kit_configure(&d);
   kit_close();
 }
 
 void ui_icon_default(const ThemeRecord* theme, const char* glyph, uint32_t c) {
-  ui_icon(theme, glyph, c, metric(theme, THEME_METRIC_ICON_SIZE));
+  ui_icon(theme, glyph, c, ui_widget_metric(theme, THEME_METRIC_ICON_SIZE));
 }
 
 void ui_spacer() {
@@ -229,7 +218,7 @@ void ui_divider(const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(1)};
-  d.background_color = unpack(colour(theme, THEME_COLOUR_DIVIDER));
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   kit_close();
 }
@@ -244,20 +233,22 @@ void ui_button(const ThemeRecord* theme, const char* id, const char* glyph, cons
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
   const UiThemeTexture* texture = ui_theme_image(theme, t->style.textures[kTextureButton]);
-  const uint16_t space_m = u16(metric(theme, THEME_METRIC_SPACE_M)), space_s = u16(metric(theme, THEME_METRIC_SPACE_S));
+  const uint16_t space_m = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_M)),
+                 space_s = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_S));
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   d.layout.child_gap = space_s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-  d.corner_radius = radius_all(f(metric(theme, THEME_METRIC_RADIUS_M)));
+  d.background_color =
+      ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
   d.image_data = const_cast<UiThemeTexture*>(texture);  // the kit only reads it
-  d.border = border_all(colour(theme, hovered && texture ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
+  d.border = border_all(ui_widget_colour(theme, hovered && texture ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   register_action(kind, index);
-  if (glyph && *glyph) ui_icon(theme, glyph, c, metric(theme, THEME_METRIC_ICON_SIZE));
+  if (glyph && *glyph) ui_icon(theme, glyph, c, ui_widget_metric(theme, THEME_METRIC_ICON_SIZE));
   if (label && *label)
-    text_run(label, c, metric(theme, THEME_METRIC_FONT_ID_MEDIUM), font_size, KIT_WRAP_WORDS);
+    text_run(label, c, ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM), font_size, KIT_WRAP_WORDS);
   else if (kind == UI_ACTION_ACTION)
     ui_hover_hint(theme, action_tooltip(index, glyph));
   kit_close();
@@ -267,32 +258,37 @@ void ui_menu_item(const ThemeRecord* theme, const char* id, const char* label, i
                   int32_t font_size) {
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = u16(metric(theme, THEME_METRIC_SPACE_M)), space_s = u16(metric(theme, THEME_METRIC_SPACE_S));
+  const uint16_t space_m = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_M)),
+                 space_s = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_S));
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = unpack(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-  d.corner_radius = radius_all(f(metric(theme, THEME_METRIC_RADIUS_M)));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
+  d.background_color =
+      ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
+  d.border = border_all(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   register_action(kind, index);
-  text_run(label ? label : "", c, metric(theme, THEME_METRIC_FONT_ID_MEDIUM), font_size, KIT_WRAP_WORDS);
+  text_run(label ? label : "", c, ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM), font_size, KIT_WRAP_WORDS);
   kit_close();
 }
 
 void ui_bulk_menu_item(const ThemeRecord* theme, const char* id, const char* label, int32_t operation, int32_t second) {
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = u16(metric(theme, THEME_METRIC_SPACE_M)), space_s = u16(metric(theme, THEME_METRIC_SPACE_S));
+  const uint16_t space_m = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_M)),
+                 space_s = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_S));
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
-  d.background_color = unpack(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-  d.corner_radius = radius_all(f(metric(theme, THEME_METRIC_RADIUS_S)));
+  d.background_color =
+      ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
   kit_configure(&d);
   register_action(UI_ACTION_BULK, ui_pack_bulk_arg(kBulkConfirmAsk, operation, second));
-  text_run(label ? label : "", colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_ID_BODY),
-           metric(theme, THEME_METRIC_FONT_SIZE_S), KIT_WRAP_WORDS);
+  text_run(label ? label : "", ui_widget_colour(theme, THEME_COLOUR_TEXT),
+           ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S),
+           KIT_WRAP_WORDS);
   kit_close();
 }
 
@@ -304,52 +300,52 @@ int32_t ui_pack_bulk_arg(int32_t a, int32_t b, int32_t c) {
 // ---- Chips, hints, badges ----------------------------------------------------------
 
 void ui_chip(const ThemeRecord* theme, const char* text, uint32_t text_colour) {
-  const uint16_t space_m = u16(metric(theme, THEME_METRIC_SPACE_M)),
-                 space_xs = u16(metric(theme, THEME_METRIC_SPACE_XS));
+  const uint16_t space_m = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_M)),
+                 space_xs = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_XS));
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
-  d.corner_radius = radius_all(f(metric(theme, THEME_METRIC_RADIUS_L)));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
+  d.border = border_all(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
-  text_run(text ? text : "", text_colour, metric(theme, THEME_METRIC_FONT_ID_BODY),
-           metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
+  text_run(text ? text : "", text_colour, ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
+           ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
   kit_close();
 }
 
 void ui_chip_colored(const ThemeRecord* theme, const char* text, uint32_t fill_colour, uint32_t text_colour) {
   const ThemeRecord* t = theme_or_defaults(theme);
-  const uint16_t space_m = u16(metric(theme, THEME_METRIC_SPACE_M)),
-                 space_xs = u16(metric(theme, THEME_METRIC_SPACE_XS));
+  const uint16_t space_m = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_M)),
+                 space_xs = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_XS));
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
-  d.background_color = unpack(fill_colour);
-  d.corner_radius = radius_all(f(metric(theme, THEME_METRIC_RADIUS_L)));
+  d.background_color = ui_color_from_rgba(fill_colour);
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
   d.image_data = const_cast<UiThemeTexture*>(ui_theme_image(theme, t->style.textures[kTextureChip]));
   kit_configure(&d);
-  text_run(text ? text : "", text_colour, metric(theme, THEME_METRIC_FONT_ID_BODY),
-           metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
+  text_run(text ? text : "", text_colour, ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
+           ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
   kit_close();
 }
 
 void ui_hover_hint(const ThemeRecord* theme, const char* text) {
   if (!text || !kit_hovered()) return;
-  const uint16_t space_s = u16(metric(theme, THEME_METRIC_SPACE_S));
+  const uint16_t space_s = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_S));
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
-  d.background_color = unpack(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = radius_all(f(metric(theme, THEME_METRIC_RADIUS_S)));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
+  d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
+  d.border = border_all(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   d.floating.attach_to = KIT_ATTACH_TO_PARENT;
   d.floating.element_point = KIT_ATTACH_LEFT_TOP;
   d.floating.parent_point = KIT_ATTACH_LEFT_BOTTOM;
   d.floating.z_index = kHintZ;
   d.floating.pointer_capture = KIT_POINTER_CAPTURE;
   kit_configure(&d);
-  text_run(text, colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_ID_BODY),
-           metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
+  text_run(text, ui_widget_colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
+           ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
   kit_close();
 }
 
@@ -367,25 +363,25 @@ void ui_class_badge(const ThemeRecord* theme, int32_t mailbox_class, int32_t siz
   const ClassLook look = class_look(mailbox_class);
   d.layout.sizing = KitSizing{kit_fixed(f(size)), kit_fixed(f(size))};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.corner_radius = radius_all(f(radius));
-  d.background_color = unpack(colour(theme, look.colour));
+  d.corner_radius = ui_radius_all(f(radius));
+  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, look.colour));
   kit_configure(&d);
-  text_run(look.letter, colour(theme, THEME_COLOUR_AVATAR_TEXT), metric(theme, THEME_METRIC_FONT_ID_STRONG),
-           (4 * size) / 9, KIT_WRAP_WORDS);
+  text_run(look.letter, ui_widget_colour(theme, THEME_COLOUR_AVATAR_TEXT),
+           ui_widget_metric(theme, THEME_METRIC_FONT_ID_STRONG), (4 * size) / 9, KIT_WRAP_WORDS);
   kit_close();
 }
 
 void ui_check_mark(const ThemeRecord* theme, int32_t checked, uint32_t c, int32_t size) {
   if (checked)
-    ui_icon(theme, kGlyphStarFilled, kStarGold, size);
+    ui_icon(theme, ICON_STAR_FILLED, kStarGold, size);
   else
-    ui_icon(theme, kGlyphStarOutline, c, size);
+    ui_icon(theme, ICON_STAR, c, size);
 }
 
 // ---- Name and address ----------------------------------------------------------------
 
 void ui_name_address_text(const ThemeRecord* theme, UiContext* ctx, const char* text, uint32_t address_colour) {
-  const int32_t font_size = metric(theme, THEME_METRIC_FONT_SIZE_S);
+  const int32_t font_size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
   int32_t split = -1;
   if (text) {
     int32_t last_blank = -1;
@@ -399,8 +395,8 @@ void ui_name_address_text(const ThemeRecord* theme, UiContext* ctx, const char* 
     if (split < 0 && last_blank >= 0) split = last_blank + 1;
   }
   if (split <= 0) {
-    text_run(text ? text : "", colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_ID_BODY), font_size,
-             KIT_WRAP_WORDS);
+    text_run(text ? text : "", ui_widget_colour(theme, THEME_COLOUR_TEXT),
+             ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY), font_size, KIT_WRAP_WORDS);
     return;
   }
   int32_t name_end = split;
@@ -409,18 +405,19 @@ void ui_name_address_text(const ThemeRecord* theme, UiContext* ctx, const char* 
   char name[kNameMaxBytes + 1];
   memcpy(name, text, static_cast<size_t>(name_end));
   name[name_end] = '\0';
-  text_run(ui_frame_printf(ctx, "%s", name), colour(theme, THEME_COLOUR_TEXT_MUTED),
-           metric(theme, THEME_METRIC_FONT_ID_BODY), font_size, KIT_WRAP_WORDS);
+  text_run(ui_frame_printf(ctx, "%s", name), ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED),
+           ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY), font_size, KIT_WRAP_WORDS);
   kit_open_anonymous();
   KitElementDecl gap{};
   gap.layout.sizing = KitSizing{kit_fixed(kNameGap), kit_fit(0, 0)};
   kit_configure(&gap);
   kit_close();
-  text_run(text + split, address_colour, metric(theme, THEME_METRIC_FONT_ID_MEDIUM), font_size, KIT_WRAP_WORDS);
+  text_run(text + split, address_colour, ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM), font_size,
+           KIT_WRAP_WORDS);
 }
 
 void ui_name_address_text_default(const ThemeRecord* theme, UiContext* ctx, const char* text) {
-  ui_name_address_text(theme, ctx, text, colour(theme, THEME_COLOUR_TEXT));
+  ui_name_address_text(theme, ctx, text, ui_widget_colour(theme, THEME_COLOUR_TEXT));
 }
 
 // ---- Navigation rows -------------------------------------------------------------------
@@ -441,19 +438,20 @@ void ui_nav_folder_row(UiContext* ctx, const ThemeRecord* theme, const char* id_
   if (count > 0) {
     const char* number = ui_frame_printf(ctx, "%d", count);
     if (selected) {
-      const uint16_t space_s = u16(metric(theme, THEME_METRIC_SPACE_S));
+      const uint16_t space_s = u16(ui_widget_metric(theme, THEME_METRIC_SPACE_S));
       kit_open_anonymous();
       KitElementDecl b{};
       b.layout.padding = KitPadding{space_s, space_s, kCountPadY, kCountPadY};
-      b.background_color = unpack(colour(theme, THEME_COLOUR_BADGE_BG));
-      b.corner_radius = radius_all(f(metric(theme, THEME_METRIC_RADIUS_L)));
+      b.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_BADGE_BG));
+      b.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
       kit_configure(&b);
-      text_run(number, colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_ID_MEDIUM),
-               metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
+      text_run(number, ui_widget_colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM),
+               ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
       kit_close();
     } else {
-      text_run(number, colour(theme, THEME_COLOUR_TEXT_MUTED), metric(theme, THEME_METRIC_FONT_ID_BODY),
-               metric(theme, THEME_METRIC_FONT_SIZE_XS), KIT_WRAP_WORDS);
+      text_run(number, ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED),
+               ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS),
+               KIT_WRAP_WORDS);
     }
   }
   if (bulk_index != -1) {
@@ -461,12 +459,13 @@ void ui_nav_folder_row(UiContext* ctx, const ThemeRecord* theme, const char* id_
     const bool hovered = kit_hovered();
     KitElementDecl d{};
     d.layout.padding = KitPadding{kBulkButtonPad, kBulkButtonPad, kBulkButtonPad, kBulkButtonPad};
-    d.background_color = unpack(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-    d.corner_radius = radius_all(kBulkButtonRadius);
+    d.background_color =
+        ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+    d.corner_radius = ui_radius_all(kBulkButtonRadius);
     kit_configure(&d);
     register_action(UI_ACTION_BULK, kBulkToggleFolderMenu | bulk_index << 8);
-    const int32_t icon = metric(theme, THEME_METRIC_ICON_SIZE) - 4;
-    ui_icon(theme, kGlyphMenu, colour(theme, THEME_COLOUR_TEXT_MUTED), icon > 1 ? icon : 1);
+    const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - 4;
+    ui_icon(theme, ICON_MENU, ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED), icon > 1 ? icon : 1);
     kit_close();
   }
   kit_close();  // content row

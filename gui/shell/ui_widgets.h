@@ -31,6 +31,12 @@ uint32_t ui_widget_colour(const ThemeRecord* theme, int32_t key);
 // The metric at position `key`; the default theme's for a null theme, 0
 // outside the metrics.
 int32_t ui_widget_metric(const ThemeRecord* theme, int32_t key);
+// ui_widget_metric as the kit's 16-bit value (padding, gaps, font ids and sizes).
+inline uint16_t ui_widget_metric16(const ThemeRecord* theme, int32_t key) {
+  return static_cast<uint16_t>(ui_widget_metric(theme, key));
+}
+// The same radius on all four corners.
+inline KitCornerRadius ui_radius_all(float r) { return KitCornerRadius{r, r, r, r}; }
 
 // ---- Text runs, icons, spacer, divider --------------------------------------------
 

@@ -1,0 +1,100 @@
+// One frame of the mail view with 80 message rows: the frame layout (the
+// list pane lays out the rows in view) and the render walk on a software
+// renderer. x_empty_window is (frame of the window without rows) / (frame
+// with 80 rows); x_frame_budget is 16.67 ms / (frame with 80 rows), so above 1
+// means the frame fits a 60 Hz budget.
+#include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bench/bench_anchor.h"
+#include "gui/shell/ui_context.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_render_walk.h"
+#include "render/render_context.h"
+#include "updates/theme_text.h"
+
+namespace {
+
+constexpr int kWidth = 1440, kHeight = 900;
+constexpr double kFrameBudgetSeconds = 1.0 / 60;
+
+struct OffscreenWindow {
+  SDL_Surface* surface = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  RenderContext* render = nullptr;
+  UiContext* ui = nullptr;
+  ThemeRecord theme{};
+
+  bool open() {
+    surface = SDL_CreateRGBSurfaceWithFormat(0, kWidth, kHeight, 32, SDL_PIXELFORMAT_RGBA32);
+    if (!surface) return false;
+    renderer = SDL_CreateSoftwareRenderer(surface);
+    if (!renderer || render_ctx_create(renderer, &render) != RENDER_OK) return false;
+    theme_defaults(&theme);
+    return ui_context_create(render_measure_text_fn(render), render_ctx_text_engine(render), &ui) == UI_CONTEXT_OK;
+  }
+  ~OffscreenWindow() {
+    ui_context_free(ui);
+    if (render) render_ctx_destroy(render);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (surface) SDL_FreeSurface(surface);
+  }
+  void frame(const ViewModel* view) {
+    UiFrameInput input{};
+    input.width = kWidth;
+    input.height = kHeight;
+    input.pointer.x = -1;
+    input.pointer.y = -1;
+    ui_frame_layout(ui, view, &theme, &input);
+    render_ctx_begin_frame(render, 0xFF000000u);
+    ui_render_commands(ui, render);
+    render_ctx_end_frame(render);
+  }
+};
+
+void fill_rows(ViewModel* view) {
+  view->list_title = "Inbox";
+  view->sort_label = "Newest";
+  view->search_text = "";
+  view->search_placeholder = "Search all mail...";
+  view->list_total = 80;
+  view->list_unread = 20;
+  view->list_row_count = VIEW_LIST_ROWS;
+  for (int i = 0; i < VIEW_LIST_ROWS; i++) {
+    MailListRow& r = view->list_rows[i];
+    r.key = 1000 + static_cast<uint64_t>(i);
+    r.subject = "Quarterly report and the numbers for the next meeting";
+    r.preview = "The numbers are in. Revenue grew in every region but one; the details follow below.";
+    r.display_name = "Ana Lima";
+    r.sender = "1.44@kilo";
+    r.time_label = "Yesterday";
+    r.avatar.avatar_a = -1;
+    r.avatar.avatar_b = -1;
+    r.unread = i % 4 == 0;
+    r.has_attachment = i % 3 == 0;
+    r.sender_class = 1 + i % 5;
+  }
+}
+
+void BM_GuiListPaneFrame(benchmark::State& state) {
+  OffscreenWindow window;
+  if (!window.open()) {
+    state.SkipWithError("no software renderer");
+    return;
+  }
+  auto empty = std::make_unique<ViewModel>();
+  auto full = std::make_unique<ViewModel>();
+  fill_rows(full.get());
+  const double anchor = bench_anchor::seconds_per_op("gui_empty_window_frame", [&] { window.frame(empty.get()); });
+  window.frame(full.get());  // the pane's box reaches the row range
+  for (auto _ : state) window.frame(full.get());
+  state.counters["rows"] = VIEW_LIST_ROWS;
+  bench_anchor::set_ratio(state, "x_empty_window", anchor);
+  bench_anchor::set_ratio(state, "x_frame_budget", kFrameBudgetSeconds);
+}
+
+}  // namespace
+
+BENCHMARK(BM_GuiListPaneFrame)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,11 @@
+// The coin-file security dialog and the bulk confirmation dialog.
+//
+// Main thread only, between the frame's layout begin and end.
+#pragma once
+
+struct ThemeRecord;  // updates/theme_text.h
+struct UiContext;    // gui/shell/ui_context.h
+struct ViewModel;    // gui/view_model.h
+
+void ui_security_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);
+void ui_bulk_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);

@@ -1,0 +1,42 @@
+// Small drawing helpers and icon glyphs shared by the list pane's files.
+#pragma once
+
+#include <cstdint>
+
+#include "gui/shell/ui_actions.h"
+#include "gui/shell/ui_widgets.h"
+#include "render/icon_glyphs.h"
+#include "uikit/kit.h"
+#include "updates/theme_text.h"
+
+struct ViewModel;
+
+namespace list_parts {
+
+// Texture slots of the theme's style block ("tex_row", "tex_chip").
+inline constexpr int kTextureRow = 4, kTextureChip = 5;
+
+inline uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
+inline KitColor kcolour(const ThemeRecord* theme, int32_t key) {
+  return ui_color_from_rgba(ui_widget_colour(theme, key));
+}
+inline int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
+inline float mf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(metric(theme, key)); }
+inline KitBorderConfig border_all(uint32_t c) {
+  return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}};
+}
+inline void on_click(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
+
+// One run in the theme's font `font_key` at size `size_key` (both metric positions).
+void text(const ThemeRecord* theme, const char* s, uint32_t c, int32_t size_key, int32_t font_key);
+// The hover background of a clickable box.
+KitColor hover_bg(const ThemeRecord* theme, bool hovered);
+// The pane's width: the context's list width, else the theme's default.
+float pane_width(const UiContext* ctx, const ThemeRecord* theme);
+// The text's width in a font and size given as metric positions.
+float width_of(const UiContext* ctx, const ThemeRecord* theme, const char* s, int32_t font_key, int32_t size_key);
+
+// The query bar (filter chips, sort and their menus).
+void query_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);
+
+}  // namespace list_parts

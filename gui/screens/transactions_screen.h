@@ -1,0 +1,11 @@
+// The transaction history (destination 3) and the receipt overlay.
+//
+// Main thread only, between the frame's layout begin and end.
+#pragma once
+
+struct ThemeRecord;  // updates/theme_text.h
+struct UiContext;    // gui/shell/ui_context.h
+struct ViewModel;    // gui/view_model.h
+
+void ui_transactions_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);
+void ui_receipt_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);

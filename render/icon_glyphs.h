@@ -1,0 +1,50 @@
+// The built-in icons as glyph strings (their code point in UTF-8), for the
+// screens that name an icon by its glyph.
+#pragma once
+
+inline constexpr const char ICON_ARCHIVE[] = "\xEE\x81\x81";           // U+E041 archive
+inline constexpr const char ICON_ARROW_DOWN[] = "\xEE\x81\x82";        // U+E042 arrow-down
+inline constexpr const char ICON_ARROW_UP[] = "\xEE\x81\x8A";          // U+E04A arrow-up
+inline constexpr const char ICON_BELL[] = "\xEE\x81\x99";              // U+E059 bell
+inline constexpr const char ICON_CHECK[] = "\xEE\x81\xAC";             // U+E06C check
+inline constexpr const char ICON_CHEVRON_DOWN[] = "\xEE\x81\xAD";      // U+E06D chevron-down
+inline constexpr const char ICON_CHEVRON_RIGHT[] = "\xEE\x81\xAF";     // U+E06F chevron-right
+inline constexpr const char ICON_CHEVRON_UP[] = "\xEE\x81\xB0";        // U+E070 chevron-up
+inline constexpr const char ICON_CIRCLE_HELP[] = "\xEE\x82\x82";       // U+E082 circle-help
+inline constexpr const char ICON_COINS[] = "\xEE\x82\x97";             // U+E097 coins
+inline constexpr const char ICON_COPY[] = "\xEE\x82\x9E";              // U+E09E copy
+inline constexpr const char ICON_DOWNLOAD[] = "\xEE\x82\xB2";          // U+E0B2 download
+inline constexpr const char ICON_FILE_TEXT[] = "\xEE\x83\x8C";         // U+E0CC file-text
+inline constexpr const char ICON_INBOX[] = "\xEE\x83\xB7";             // U+E0F7 inbox
+inline constexpr const char ICON_LOCK[] = "\xEE\x84\x8B";              // U+E10B lock
+inline constexpr const char ICON_LOCK_OPEN[] = "\xEE\x84\x8C";         // U+E10C lock-open
+inline constexpr const char ICON_MAIL[] = "\xEE\x84\x8F";              // U+E10F mail
+inline constexpr const char ICON_MENU[] = "\xEE\x84\x95";              // U+E115 menu
+inline constexpr const char ICON_PAPERCLIP[] = "\xEE\x84\xAD";         // U+E12D paperclip
+inline constexpr const char ICON_PLUS[] = "\xEE\x84\xBD";              // U+E13D plus
+inline constexpr const char ICON_REFRESH_CW[] = "\xEE\x85\x85";        // U+E145 refresh-cw
+inline constexpr const char ICON_ROTATE_CCW[] = "\xEE\x85\x88";        // U+E148 rotate-ccw
+inline constexpr const char ICON_SEARCH[] = "\xEE\x85\x91";            // U+E151 search
+inline constexpr const char ICON_SEND[] = "\xEE\x85\x92";              // U+E152 send
+inline constexpr const char ICON_SERVER[] = "\xEE\x85\x93";            // U+E153 server
+inline constexpr const char ICON_SQUARE_PEN[] = "\xEE\x85\xB2";        // U+E172 square-pen
+inline constexpr const char ICON_STAR[] = "\xEE\x85\xB6";              // U+E176 star
+inline constexpr const char ICON_TRASH_2[] = "\xEE\x86\x8E";           // U+E18E trash-2
+inline constexpr const char ICON_USER[] = "\xEE\x86\x9F";              // U+E19F user
+inline constexpr const char ICON_USERS[] = "\xEE\x86\xA4";             // U+E1A4 users
+inline constexpr const char ICON_X[] = "\xEE\x86\xB2";                 // U+E1B2 x
+inline constexpr const char ICON_PALETTE[] = "\xEE\x87\x9D";           // U+E1DD palette
+inline constexpr const char ICON_PENCIL[] = "\xEE\x87\xB9";            // U+E1F9 pencil
+inline constexpr const char ICON_SHIELD_CHECK[] = "\xEE\x87\xBF";      // U+E1FF shield-check
+inline constexpr const char ICON_WALLET[] = "\xEE\x88\x84";            // U+E204 wallet
+inline constexpr const char ICON_FORWARD[] = "\xEE\x88\xA9";           // U+E229 forward
+inline constexpr const char ICON_REPLY[] = "\xEE\x88\xAA";             // U+E22A reply
+inline constexpr const char ICON_REPLY_ALL[] = "\xEE\x88\xAB";         // U+E22B reply-all
+inline constexpr const char ICON_FOLDER_OPEN[] = "\xEE\x89\x87";       // U+E247 folder-open
+inline constexpr const char ICON_FILE_ARCHIVE[] = "\xEE\x8C\x8D";      // U+E30D file-archive
+inline constexpr const char ICON_FILE_DOWN[] = "\xEE\x8C\x98";         // U+E318 file-down
+inline constexpr const char ICON_FILE_SPREADSHEET[] = "\xEE\x8C\xA6";  // U+E326 file-spreadsheet
+inline constexpr const char ICON_MAIL_OPEN[] = "\xEE\x8D\xA3";         // U+E363 mail-open
+inline constexpr const char ICON_RECEIPT[] = "\xEE\x8F\x93";           // U+E3D3 receipt
+inline constexpr const char ICON_LIST_FILTER[] = "\xEE\x91\xA0";       // U+E460 list-filter
+inline constexpr const char ICON_STAR_FILLED[] = "\xEE\xA7\xB0";       // U+E9F0 star-filled
