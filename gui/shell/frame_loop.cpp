@@ -20,6 +20,7 @@
 #include "gui/shell/live_events.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/sound.h"
+#include "gui/shell/themes_controller.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_field.h"
@@ -49,22 +50,6 @@ constexpr int32_t kWaitMs = 250;
 constexpr int32_t kDelayedShotWaitMs = 50;
 constexpr int32_t kPassphraseSize = 96;
 constexpr int32_t kPasteMax = 16383;
-
-// ---- Theme catalogue hooks ------------------------------------------------------------
-// The catalogue's own worker arrives later; until then these do what its
-// fallback does.
-
-// The catalogue's per-frame work; nothing without the catalogue.
-void themes_tick(App*) {}
-
-// Loads the requested theme's appearance; an unknown id gives "dark".
-void theme_apply(App* app, const char* id) {
-  const char* applied = theme_load_palette(id, &app->theme) ? id : "dark";
-  str_copy_bounded(app->theme_id, sizeof app->theme_id, applied);
-}
-
-// Joins the catalogue's worker; none yet.
-void themes_stop(App*) {}
 
 // ---- Small helpers ----------------------------------------------------------------------
 
@@ -156,6 +141,7 @@ int32_t frame_loop_setup(App* app, FrameLoop* loop) {
   if (setup_renderer(app) != 0) return setup_fail(app, loop, "create a renderer", SDL_GetError());
   if (render_ctx_create(app->renderer, &loop->render) != RENDER_OK)
     return setup_fail(app, loop, "set up its text renderer", SDL_GetError());
+  themes_controller_set_render_context(loop->render);
   if (platform_ui_fonts_load(loop->render) != UI_FONTS_OK)
     return setup_fail(app, loop, "load any text font",
                       "No system UI font (Segoe UI, Tahoma, Arial or Verdana) could be opened.");
@@ -393,7 +379,7 @@ void frame_requests(App* app, FrameLoop* loop) {
   } else {
     job_requests_submit(s, nullptr, JOB_REQUESTS_GROUP_FIRST);
   }
-  themes_tick(app);
+  themes_controller_tick(app);
   if (s->disclaimer_save_request && s->accepted_disclaimer_id[0])
     setting_save(app, "disclaimer", s->accepted_disclaimer_id);
   s->disclaimer_save_request = 0;
@@ -458,9 +444,12 @@ void frame_window_requests(App* app, FrameLoop* loop) {
 
 void frame_theme_change(App* app, FrameLoop* loop) {
   AppState* s = &app->state;
-  if (!s->theme_apply_request) return;
+  // A theme picked, or the installed themes changed under the current one.
+  if (!s->theme_apply_request && !s->theme_changed) return;
   s->theme_apply_request = 0;
-  theme_apply(app, s->theme_apply_name);
+  s->theme_changed = 0;
+  theme_apply_or_dark(app, &app->theme);
+  str_copy_bounded(app->theme_id, sizeof app->theme_id, s->theme_name);
   reading_view_drop(app, loop);
   theme_scale_metrics(&app->theme, app->content_scale);
   app_apply_theme_fonts(app, loop->render);
@@ -710,7 +699,8 @@ void frame_loop_teardown(App* app, FrameLoop* loop) {
   reading_view_drop(app, loop);
   kwix_view_free(loop->render, loop->preview_view);
   loop->preview_view = nullptr;
-  themes_stop(app);
+  themes_worker_stop();
+  themes_controller_set_render_context(nullptr);
   file_dialog_worker_destroy(app->file_dialog);
   app->file_dialog = nullptr;
   ui_context_free(app->ui_ctx);
@@ -750,8 +740,10 @@ int app_run(App* app) {
     result = -1;
     while (result < 0) result = frame_loop_step(app, loop);
     if (app->first_frame_exit && app->state.running) {
-      // First-frame-exit leaves at once; the process ends soon after, and
-      // what the loop made stays reachable until then.
+      // First-frame-exit leaves without the tear-down: the process ends
+      // soon after, and what the loop made stays reachable until then. Only
+      // a theme download still running is waited for.
+      themes_worker_stop();
       g_left_running = loop;
       g_left_ui = app->ui_ctx;
       return result;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,17 +40,15 @@ class OmbrixWindowProgram : public ::testing::Test {
     if (!display || !display[0]) GTEST_FAIL() << kNeedsDisplay;
     // The child opens a real window on the display.
     setenv("SDL_VIDEODRIVER", "x11", 1);
-    // SDL's software renderer: the GL drivers keep allocations past their
-    // unloading that the leak checker cannot tell from ours.
+    // As ctest sets them (gui/CMakeLists.txt), for a run by hand: no GL
+    // library, whose drivers' allocations look leaked once SDL unloads it,
+    // and the system libraries' known losses excused from the leak check.
     setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    setenv("LSAN_OPTIONS", "suppressions=" OMBRIX_SOURCE_ROOT "/scripts/lsan.supp:print_suppressions=0", 1);
     dir_ = test_make_temp_dir("ombrixwindow");
     ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ + "/Client_Data");
-    // The X library keeps a few bytes of its own unreachable at exit; only
-    // its frames are excused from the child's leak check.
-    const std::string suppressions = dir_ + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:libX11.so\n";
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
   }
   void TearDown() override {
     if (!dir_.empty()) test_remove_tree(dir_);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
 #include "gui/app_state.h"
 #include "gui/compose.h"
 #include "gui/job_system.h"
@@ -23,6 +24,7 @@
 #include "gui/shell/app_input.h"
 #include "gui/shell/file_dialog.h"
 #include "gui/shell/settings_file.h"
+#include "gui/shell/themes_controller.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 #include "gui/view_model.h"
@@ -53,12 +55,16 @@ int settings_set(void*, const char* key, const char* value) {
 class FrameLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // SDL's software renderer: the GL drivers of the display keep allocations
-    // past their unloading that the leak checker cannot tell from ours.
+    // As ctest sets them (gui/CMakeLists.txt), for a run by hand: no GL
+    // library, whose drivers' allocations look leaked once SDL unloads it.
     setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
     folder_ = test_make_temp_dir("frame_loop");
     ASSERT_FALSE(folder_.empty());
     g_settings_path = folder_ + "/settings.txt";
+    // The theme catalogue's first tick scans this folder's Themes.
+    themes_controller_test_reset();
+    ASSERT_EQ(0, paths_data_dir_override(folder_.c_str()));
     scripted_core_fill(&core_, &ops_);
     core_.send_task_id = "T9";
     core_.sync_new_messages = 0;
@@ -107,6 +113,8 @@ class FrameLoopTest : public ::testing::Test {
     app_->state.ring.lock.~mutex();
     std::free(app_);
     job_set_sleep_hook(nullptr);
+    themes_controller_test_reset();
+    paths_data_dir_override(nullptr);
     test_remove_tree(folder_);
   }
 
@@ -192,6 +200,33 @@ TEST_F(FrameLoopTest, QuitWhileHeldWaitsAndASecondQuitEndsTheLoop) {
   EXPECT_EQ(FRAME_LOOP_OK, step());
   EXPECT_EQ(0, app_->state.running);
   scripted_core_release(&core_, "sync_now");
+}
+
+TEST_F(FrameLoopTest, ThemeRequestsApplyThroughTheLoop) {
+  start();
+  step();
+  // The catalogue's first tick scanned the installed themes; the loop took that change.
+  EXPECT_EQ(0, app_->state.theme_changed);
+  struct Row {
+    const char* asked;
+    const char* applied;
+  };
+  const Row rows[] = {{"light", "light"}, {"no-such-theme", "dark"}, {"sepia", "sepia"}};
+  for (const Row& row : rows) {
+    std::snprintf(app_->state.theme_name, sizeof app_->state.theme_name, "%s", row.asked);
+    app_->state.theme_apply_request = 1;
+    step();
+    EXPECT_STREQ(row.applied, app_->theme_id) << row.asked;
+    EXPECT_STREQ(row.applied, app_->state.theme_name) << row.asked;
+    ThemeRecord expected{};
+    theme_defaults(&expected);
+    ASSERT_EQ(1, theme_load_palette(row.applied, &expected));
+    EXPECT_EQ(0, std::memcmp(&expected.style.palette, &app_->theme.style.palette, sizeof expected.style.palette))
+        << row.asked;
+    char saved[64] = "";
+    ASSERT_EQ(SETTINGS_FILE_OK, settings_file_get_at(g_settings_path.c_str(), "theme", saved, sizeof saved));
+    EXPECT_STREQ(row.applied, saved) << row.asked;
+  }
 }
 
 // A stand-in dialog program that prints `lines` and exits with `code`.
