@@ -25,6 +25,7 @@
 #include "gui/shell/file_dialog.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/themes_controller.h"
+#include "gui/shell/ui_split.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 #include "gui/view_model.h"
@@ -240,34 +241,85 @@ void stand_in_zenity(const std::string& folder, const std::vector<std::string>& 
   chmod(path.c_str(), 0755);
 }
 
-TEST_F(FrameLoopTest, DialogPathsArriveAsOneEventThroughTheLoop) {
+TEST_F(FrameLoopTest, DialogResultsArriveAsOneEventThroughTheLoop) {
   start();
-  std::vector<std::string> lines;
-  for (int i = 0; i < 33; i++) lines.push_back(folder_ + "/file-" + std::to_string(i) + ".txt");
-  lines.insert(lines.begin() + 3, "relative/dropped.txt");
-  stand_in_zenity(folder_, lines, 0);
+  std::vector<std::string> many;
+  for (int i = 0; i < 33; i++) many.push_back(folder_ + "/file-" + std::to_string(i) + ".txt");
+  many.insert(many.begin() + 3, "relative/dropped.txt");
+  struct Row {
+    std::vector<std::string> lines;
+    int exit_code;
+    int32_t count;
+    int32_t too_many;
+  };
+  const Row rows[] = {
+      {many, 0, 32, 1},                        // 33 absolute paths, one relative line
+      {{folder_ + "/cancelled.txt"}, 1, 0, 0},  // cancel: whatever it printed is dropped
+  };
   const char* old_path = getenv("PATH");
   const std::string saved = old_path ? old_path : "";
   setenv("PATH", (folder_ + ":" + saved).c_str(), 1);
-  app_->state.file_dialog_kind = FILE_DIALOG_KIND_ATTACHMENTS;
-  app_->state.open_files_request = 1;
-  const UiEvent* dialog = nullptr;
-  auto arrived = [&] {
-    for (const UiEvent& ev : g_seen)
-      if (ev.kind == UI_EVENT_FILE_DIALOG_DONE) dialog = &ev;
-    return dialog != nullptr;
-  };
-  const bool got = until(arrived);
+  for (const Row& row : rows) {
+    stand_in_zenity(folder_, row.lines, row.exit_code);
+    g_seen.clear();
+    app_->state.file_dialog_kind = FILE_DIALOG_KIND_ATTACHMENTS;
+    app_->state.open_files_request = 1;
+    const UiEvent* dialog = nullptr;
+    int arrivals = 0;
+    auto arrived = [&] {
+      arrivals = 0;
+      for (const UiEvent& ev : g_seen)
+        if (ev.kind == UI_EVENT_FILE_DIALOG_DONE) {
+          dialog = &ev;
+          arrivals++;
+        }
+      return dialog != nullptr;
+    };
+    ASSERT_TRUE(until(arrived)) << row.exit_code;
+    for (int i = 0; i < 3; i++) step();
+    arrived();
+    EXPECT_EQ(1, arrivals) << row.exit_code;
+    const UiEventFileDialog& d = dialog->args.file_dialog;
+    EXPECT_EQ(FILE_DIALOG_KIND_ATTACHMENTS, d.dialog_kind);
+    ASSERT_EQ(row.count, d.count) << row.exit_code;
+    EXPECT_EQ(row.too_many, d.too_many) << row.exit_code;
+    EXPECT_EQ(0, d.path_too_long);
+    if (row.count == 32) {
+      EXPECT_EQ(folder_ + "/file-0.txt", d.paths[0]);
+      EXPECT_EQ(folder_ + "/file-3.txt", d.paths[3]);
+      EXPECT_EQ(folder_ + "/file-31.txt", d.paths[31]);
+    }
+  }
   setenv("PATH", saved.c_str(), 1);
-  ASSERT_TRUE(got);
-  const UiEventFileDialog& d = dialog->args.file_dialog;
-  EXPECT_EQ(FILE_DIALOG_KIND_ATTACHMENTS, d.dialog_kind);
-  ASSERT_EQ(32, d.count);
-  EXPECT_EQ(1, d.too_many);
-  EXPECT_EQ(0, d.path_too_long);
-  EXPECT_EQ(folder_ + "/file-0.txt", d.paths[0]);
-  EXPECT_EQ(folder_ + "/file-3.txt", d.paths[3]);
-  EXPECT_EQ(folder_ + "/file-31.txt", d.paths[31]);
+}
+
+TEST_F(FrameLoopTest, DoubleClickOnTheSplitterRemovesTheStoredFraction) {
+  ASSERT_EQ(SETTINGS_FILE_OK, settings_file_set_at(g_settings_path.c_str(), "list_width_frac", "0.4000"));
+  start();
+  EXPECT_NEAR(0.4f, app_->list_width_frac, 1e-6);
+  step();
+  UiSplit split{};
+  KitBox box{};
+  float nav_width = 0;
+  ASSERT_EQ(1, ui_list_splitter_query(app_->ui_ctx, &split, &box, &nav_width));
+  // A real double press on the splitter's middle, as the window system sends it.
+  SDL_Event press{};
+  press.type = SDL_MOUSEBUTTONDOWN;
+  press.button.windowID = SDL_GetWindowID(app_->window);
+  press.button.button = SDL_BUTTON_LEFT;
+  press.button.state = SDL_PRESSED;
+  press.button.clicks = 2;
+  press.button.x = static_cast<int32_t>((box.x + box.width / 2) * app_->zoom);
+  press.button.y = static_cast<int32_t>((box.y + box.height / 2) * app_->zoom);
+  ASSERT_EQ(1, SDL_PushEvent(&press));
+  step();
+  EXPECT_EQ(0.0f, app_->list_width_frac);
+  EXPECT_EQ(0, app_->split_dragging);
+  char value[32] = "";
+  EXPECT_EQ(SETTINGS_FILE_NOT_FOUND, settings_file_get_at(g_settings_path.c_str(), "list_width_frac", value, sizeof value));
+  // The next frame lays the list out at its default width.
+  step();
+  EXPECT_EQ(0.0f, loop_.view->list_split_fraction);
 }
 
 // ---- On the X display --------------------------------------------------------------------------
