@@ -8,6 +8,7 @@
 #include "core/log_rotate.h"
 #include "gui/shell/app.h"
 #include "gui/shell/app_window.h"
+#include "gui/shell/file_dialog.h"
 #include "gui/shell/live_events.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
@@ -248,6 +249,31 @@ void wheel(App* app, const SDL_MouseWheelEvent& w, UiEvent* out, int32_t capacit
   if (!target || !ui_scroll_by(app->ui_ctx, target, delta)) app->wheel_delta_y += delta;
 }
 
+// The finished dialog's record becomes UiEvent 36; the record is freed here
+// whether or not the frame had room for it.
+void file_dialog_translate(SDL_Event* event, UiEvent* out, int32_t capacity, int32_t* count) {
+  FileDialogResult* result = static_cast<FileDialogResult*>(event->user.data1);
+  event->user.data1 = nullptr;
+  if (!result) return;
+  UiEvent* ev = next_event(out, capacity, count);
+  if (ev) {
+    ev->kind = UI_EVENT_FILE_DIALOG_DONE;
+    UiEventFileDialog* d = &ev->args.file_dialog;
+    int32_t n = result->count;
+    if (n < 0) n = 0;
+    if (n > FILE_DIALOG_PATHS_MAX) n = FILE_DIALOG_PATHS_MAX;
+    d->count = n;
+    for (int32_t i = 0; i < n; i++) {
+      memcpy(d->paths[i], result->paths[i], UI_PATH_SIZE);
+      d->paths[i][UI_PATH_SIZE - 1] = '\0';
+    }
+    d->too_many = result->too_many;
+    d->path_too_long = result->too_long;
+    d->dialog_kind = result->dialog_kind;
+  }
+  free(result);
+}
+
 bool is_user_input(uint32_t type) {
   switch (type) {
     case SDL_MOUSEMOTION:
@@ -262,6 +288,11 @@ bool is_user_input(uint32_t type) {
 void translate(App* app, SDL_Event* event, UiEvent* out, int32_t capacity, int32_t* count) {
   if (is_user_input(event->type)) app->state.idle_ms = 0;
   if (event->type >= SDL_USEREVENT) {
+    const uint32_t dialog_type = file_dialog_event_type();
+    if (dialog_type != 0 && event->type == dialog_type) {
+      file_dialog_translate(event, out, capacity, count);
+      return;
+    }
     if (app->live && *count < capacity) {
       UiEvent live = {};
       if (live_event_from_sdl(app->live, event, &live)) out[(*count)++] = live;

@@ -1,6 +1,7 @@
 // The Ombrix program as a child process: exit codes and lines of the command
 // line, the REST failure path, and in-process runs under ombrix-testnet.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -91,8 +92,14 @@ TEST_F(OmbrixInprocProgram, NormalRunThenASecondInstanceOnAHeldFolder) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(has(test_read_file(root() + "/Client_Data/kaldu_ips.csv"), address_));
 
+  // A hidden window runs frames until told to quit: SIGTERM once it is up.
+  const std::string output = dir_ + "/normal-run.txt";
   std::string out;
-  ASSERT_EQ(0, run({"--data-dir", root(), "--hidden"}, &out)) << out;
+  const pid_t pid = test_program_start_ready({OMBRIX_GUI_PROGRAM, "--data-dir", root(), "--hidden"}, output,
+                                             "skerro logical ", kWaitMs, &out);
+  ASSERT_GT(pid, 0) << out;
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  ASSERT_EQ(0, test_program_wait(pid, kWaitMs)) << test_read_file(output);
   const std::string log = test_read_file(root() + "/Client_Data/skerro.log");
   EXPECT_TRUE(has(log, "skerro [TEXT] starting (--core=inproc, data dir [TEXT])")) << log;
   EXPECT_TRUE(has(log, "inproc ready (db_open=")) << log;

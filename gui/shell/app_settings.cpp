@@ -97,6 +97,7 @@ void app_theme_choose(App* app, const char* requested) {
 
 void app_state_defaults(App* app, int32_t core_port) {
   AppState* s = &app->state;
+  s->running = 1;  // the frame loop runs until a quit clears it
   str_copy_bounded(s->theme_name, sizeof s->theme_name, app->theme_id);
   if (app->theme_missing) {
     str_copy_bounded(app->theme_notice, sizeof app->theme_notice, THEME_MISSING_NOTICE);

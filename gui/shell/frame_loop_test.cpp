@@ -1,0 +1,374 @@
+// The frame loop in this process on SDL's offscreen driver (and on the X
+// display for the clipboard): a scripted core behind the real job thread,
+// real fonts, a real settings file, a stand-in dialog program on PATH.
+#include "gui/shell/frame_loop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/paths.h"
+#include "gui/app_state.h"
+#include "gui/compose.h"
+#include "gui/job_system.h"
+#include "gui/scripted_core_test_support.h"
+#include "gui/shell/app.h"
+#include "gui/shell/app_input.h"
+#include "gui/shell/file_dialog.h"
+#include "gui/shell/settings_file.h"
+#include "gui/shell/themes_controller.h"
+#include "gui/shell/ui_split.h"
+#include "gui/ui_dispatch.h"
+#include "gui/ui_event.h"
+#include "gui/view_model.h"
+#include "render/kwix_doc_export.h"
+#include "render/theme_registry.h"
+#include "testnet/fs_test_support.h"
+
+namespace {
+
+constexpr int kFramesMax = 400;  // a hung loop fails instead of hanging
+
+std::vector<UiEvent> g_seen;
+
+void observe(const UiEvent* event) { g_seen.push_back(*event); }
+
+void no_sleep(int32_t) {}
+
+std::string g_settings_path;
+
+int settings_get(void*, const char* key, char* buffer, size_t size) {
+  return settings_file_get_at(g_settings_path.c_str(), key, buffer, size);
+}
+
+int settings_set(void*, const char* key, const char* value) {
+  return settings_file_set_at(g_settings_path.c_str(), key, value);
+}
+
+class FrameLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As ctest sets them (gui/CMakeLists.txt), for a run by hand: no GL
+    // library, whose drivers' allocations look leaked once SDL unloads it.
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    folder_ = test_make_temp_dir("frame_loop");
+    ASSERT_FALSE(folder_.empty());
+    g_settings_path = folder_ + "/settings.txt";
+    // The theme catalogue's first tick scans this folder's Themes.
+    themes_controller_test_reset();
+    ASSERT_EQ(0, paths_data_dir_override(folder_.c_str()));
+    scripted_core_fill(&core_, &ops_);
+    core_.send_task_id = "T9";
+    core_.sync_new_messages = 0;
+    TaskStatus finished{};
+    finished.state = 1;
+    core_.task_reads.push_back({CORE_CODE_DONE, finished});
+    job_set_sleep_hook(no_sleep);
+    app_ = static_cast<App*>(std::calloc(1, sizeof(App)));
+    ASSERT_NE(nullptr, app_);
+    new (&app_->state.ring.lock) std::mutex();
+    app_->ops = ops_;
+    ASSERT_EQ(0, app_state_init(&app_->state, &app_->ops));
+    app_->state.running = 1;
+    std::snprintf(app_->core_mode, sizeof app_->core_mode, "fake");
+    app_->content_scale = 1.0f;
+    theme_defaults(&app_->theme);
+    theme_load_palette("dark", &app_->theme);
+    std::snprintf(app_->theme_id, sizeof app_->theme_id, "dark");
+    platform_services_init(&app_->services);
+    app_->services.settings_get = settings_get;
+    app_->services.settings_set = settings_set;
+    app_->jobs = job_system_create(&app_->ops, nullptr);
+    ASSERT_NE(nullptr, app_->jobs);
+    ui_event_ring_set_wake(&app_->state.ring, app_->jobs, app_->jobs->wake_event_type);
+    g_seen.clear();
+    frame_loop_test_set_observer(observe);
+  }
+
+  void start() {
+    ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_)) << SDL_GetError();
+    started_ = true;
+    ASSERT_TRUE(until([&] { return scripted_jobs_idle(app_->jobs); }));
+  }
+
+  void TearDown() override {
+    frame_loop_test_set_observer(nullptr);
+    if (!app_) return;
+    {
+      std::lock_guard<std::mutex> hold(app_->state.ring.lock);
+      app_->state.ring.wake_system = nullptr;
+    }
+    if (started_) frame_loop_teardown(app_, &loop_);
+    EXPECT_EQ(0, job_system_destroy(app_->jobs));
+    std::free(app_->state.trackers);
+    std::free(app_->state.contacts_index);
+    app_->state.ring.lock.~mutex();
+    std::free(app_);
+    job_set_sleep_hook(nullptr);
+    themes_controller_test_reset();
+    paths_data_dir_override(nullptr);
+    test_remove_tree(folder_);
+  }
+
+  // One frame; the loop's answer.
+  int32_t step() { return frame_loop_step(app_, &loop_); }
+
+  // Frames until `done` holds; false when it never did.
+  template <typename F>
+  bool until(F done) {
+    for (int i = 0; i < kFramesMax; i++) {
+      if (done()) return true;
+      if (step() >= 0) return done();
+    }
+    return done();
+  }
+
+  void push(int32_t kind, int32_t first = 0) {
+    UiEvent ev{};
+    ev.kind = kind;
+    ev.args.click.first = first;
+    ASSERT_EQ(0, ui_event_ring_push(&app_->state.ring, &ev));
+  }
+
+  // Every job slot held by a blocked sync, then a send that finds no slot.
+  void send_behind_a_full_queue() {
+    scripted_core_block(&core_, "sync_now");
+    for (int i = 0; i < JOB_SLOT_COUNT; i++)
+      ASSERT_NE(0, job_submit_buffer(app_->jobs, JOB_KIND_INBOX_SYNC, nullptr, 0));
+    ASSERT_TRUE(scripted_core_wait_entered(&core_, "sync_now", 1));
+    compose_open(&app_->state);
+    text_field_set_text(&app_->state.compose_to_field, "1@giga");
+    text_field_set_text(&app_->state.compose_subject_field, "Held");
+    push(UI_EVENT_SEND);
+    step();
+    step();
+    ASSERT_EQ(1, app_->state.send_retry_held);
+    ASSERT_EQ(0, scripted_core_calls(&core_, "send_message"));
+  }
+
+  std::string folder_;
+  ScriptedCore core_;
+  CoreOps ops_{};
+  App* app_ = nullptr;
+  FrameLoop loop_{};
+  bool started_ = false;
+};
+
+TEST_F(FrameLoopTest, HeldSendGoesOutOnceWhenASlotFrees) {
+  start();
+  send_behind_a_full_queue();
+  scripted_core_release(&core_, "sync_now");
+  ASSERT_TRUE(until([&] { return scripted_core_calls(&core_, "send_message") >= 1 && scripted_jobs_idle(app_->jobs); }));
+  for (int i = 0; i < 3; i++) step();
+  EXPECT_EQ(1, scripted_core_calls(&core_, "send_message"));
+  EXPECT_EQ(0, app_->state.send_retry_held);
+}
+
+TEST_F(FrameLoopTest, CancelWhileHeldSendsNothing) {
+  start();
+  send_behind_a_full_queue();
+  push(UI_EVENT_SEND_CANCEL);
+  step();
+  scripted_core_release(&core_, "sync_now");
+  ASSERT_TRUE(until([&] { return scripted_jobs_idle(app_->jobs); }));
+  for (int i = 0; i < 3; i++) step();
+  EXPECT_EQ(0, scripted_core_calls(&core_, "send_message"));
+  EXPECT_EQ(0, app_->state.send_retry_held);
+  EXPECT_EQ(0, app_->state.compose_busy);
+}
+
+TEST_F(FrameLoopTest, QuitWhileHeldWaitsAndASecondQuitEndsTheLoop) {
+  start();
+  send_behind_a_full_queue();
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  ASSERT_EQ(1, SDL_PushEvent(&quit));
+  EXPECT_EQ(-1, step());
+  EXPECT_EQ(1, app_->state.running);
+  EXPECT_EQ(1, app_->state.quit_pending);
+  EXPECT_EQ(1, app_->view->closing_wait);
+  // The second close arrives as SIGTERM: the handler's flag becomes a quit.
+  ASSERT_EQ(0, raise(SIGTERM));
+  EXPECT_EQ(FRAME_LOOP_OK, step());
+  EXPECT_EQ(0, app_->state.running);
+  scripted_core_release(&core_, "sync_now");
+}
+
+TEST_F(FrameLoopTest, ThemeRequestsApplyThroughTheLoop) {
+  start();
+  step();
+  // The catalogue's first tick scanned the installed themes; the loop took that change.
+  EXPECT_EQ(0, app_->state.theme_changed);
+  struct Row {
+    const char* asked;
+    const char* applied;
+  };
+  const Row rows[] = {{"light", "light"}, {"no-such-theme", "dark"}, {"sepia", "sepia"}};
+  for (const Row& row : rows) {
+    std::snprintf(app_->state.theme_name, sizeof app_->state.theme_name, "%s", row.asked);
+    app_->state.theme_apply_request = 1;
+    step();
+    EXPECT_STREQ(row.applied, app_->theme_id) << row.asked;
+    EXPECT_STREQ(row.applied, app_->state.theme_name) << row.asked;
+    ThemeRecord expected{};
+    theme_defaults(&expected);
+    ASSERT_EQ(1, theme_load_palette(row.applied, &expected));
+    EXPECT_EQ(0, std::memcmp(&expected.style.palette, &app_->theme.style.palette, sizeof expected.style.palette))
+        << row.asked;
+    char saved[64] = "";
+    ASSERT_EQ(SETTINGS_FILE_OK, settings_file_get_at(g_settings_path.c_str(), "theme", saved, sizeof saved));
+    EXPECT_STREQ(row.applied, saved) << row.asked;
+  }
+}
+
+// A stand-in dialog program that prints `lines` and exits with `code`.
+void stand_in_zenity(const std::string& folder, const std::vector<std::string>& lines, int code) {
+  const std::string path = folder + "/zenity";
+  std::ofstream out(path);
+  out << "#!/bin/sh\n";
+  for (const std::string& line : lines) out << "echo '" << line << "'\n";
+  out << "exit " << code << "\n";
+  out.close();
+  chmod(path.c_str(), 0755);
+}
+
+TEST_F(FrameLoopTest, DialogResultsArriveAsOneEventThroughTheLoop) {
+  start();
+  std::vector<std::string> many;
+  for (int i = 0; i < 33; i++) many.push_back(folder_ + "/file-" + std::to_string(i) + ".txt");
+  many.insert(many.begin() + 3, "relative/dropped.txt");
+  struct Row {
+    std::vector<std::string> lines;
+    int exit_code;
+    int32_t count;
+    int32_t too_many;
+  };
+  const Row rows[] = {
+      {many, 0, 32, 1},                        // 33 absolute paths, one relative line
+      {{folder_ + "/cancelled.txt"}, 1, 0, 0},  // cancel: whatever it printed is dropped
+  };
+  const char* old_path = getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (folder_ + ":" + saved).c_str(), 1);
+  for (const Row& row : rows) {
+    stand_in_zenity(folder_, row.lines, row.exit_code);
+    g_seen.clear();
+    app_->state.file_dialog_kind = FILE_DIALOG_KIND_ATTACHMENTS;
+    app_->state.open_files_request = 1;
+    const UiEvent* dialog = nullptr;
+    int arrivals = 0;
+    auto arrived = [&] {
+      arrivals = 0;
+      for (const UiEvent& ev : g_seen)
+        if (ev.kind == UI_EVENT_FILE_DIALOG_DONE) {
+          dialog = &ev;
+          arrivals++;
+        }
+      return dialog != nullptr;
+    };
+    ASSERT_TRUE(until(arrived)) << row.exit_code;
+    for (int i = 0; i < 3; i++) step();
+    arrived();
+    EXPECT_EQ(1, arrivals) << row.exit_code;
+    const UiEventFileDialog& d = dialog->args.file_dialog;
+    EXPECT_EQ(FILE_DIALOG_KIND_ATTACHMENTS, d.dialog_kind);
+    ASSERT_EQ(row.count, d.count) << row.exit_code;
+    EXPECT_EQ(row.too_many, d.too_many) << row.exit_code;
+    EXPECT_EQ(0, d.path_too_long);
+    if (row.count == 32) {
+      EXPECT_EQ(folder_ + "/file-0.txt", d.paths[0]);
+      EXPECT_EQ(folder_ + "/file-3.txt", d.paths[3]);
+      EXPECT_EQ(folder_ + "/file-31.txt", d.paths[31]);
+    }
+  }
+  setenv("PATH", saved.c_str(), 1);
+}
+
+TEST_F(FrameLoopTest, DoubleClickOnTheSplitterRemovesTheStoredFraction) {
+  ASSERT_EQ(SETTINGS_FILE_OK, settings_file_set_at(g_settings_path.c_str(), "list_width_frac", "0.4000"));
+  start();
+  EXPECT_NEAR(0.4f, app_->list_width_frac, 1e-6);
+  step();
+  UiSplit split{};
+  KitBox box{};
+  float nav_width = 0;
+  ASSERT_EQ(1, ui_list_splitter_query(app_->ui_ctx, &split, &box, &nav_width));
+  // A real double press on the splitter's middle, as the window system sends it.
+  SDL_Event press{};
+  press.type = SDL_MOUSEBUTTONDOWN;
+  press.button.windowID = SDL_GetWindowID(app_->window);
+  press.button.button = SDL_BUTTON_LEFT;
+  press.button.state = SDL_PRESSED;
+  press.button.clicks = 2;
+  press.button.x = static_cast<int32_t>((box.x + box.width / 2) * app_->zoom);
+  press.button.y = static_cast<int32_t>((box.y + box.height / 2) * app_->zoom);
+  ASSERT_EQ(1, SDL_PushEvent(&press));
+  step();
+  EXPECT_EQ(0.0f, app_->list_width_frac);
+  EXPECT_EQ(0, app_->split_dragging);
+  char value[32] = "";
+  EXPECT_EQ(SETTINGS_FILE_NOT_FOUND, settings_file_get_at(g_settings_path.c_str(), "list_width_frac", value, sizeof value));
+  // The next frame lays the list out at its default width.
+  step();
+  EXPECT_EQ(0.0f, loop_.view->list_split_fraction);
+}
+
+// ---- On the X display --------------------------------------------------------------------------
+
+constexpr const char* kNeedsDisplay = "needs a display (run scripts/test.sh or xvfb-run)";
+
+class FrameLoopXClipboard : public FrameLoopTest {
+ protected:
+  void SetUp() override {
+    const char* display = getenv("DISPLAY");
+    if (!display || !display[0]) GTEST_FAIL() << kNeedsDisplay;
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    FrameLoopTest::SetUp();
+  }
+};
+
+TEST_F(FrameLoopXClipboard, DoubleClickedWordWithAnUnderscoreIsCopiedWhole) {
+  start();
+  AppState* s = &app_->state;
+  s->current_folder = GUI_FOLDER_INBOX;
+  FolderBlock& block = s->folders[GUI_FOLDER_INBOX];
+  block.row_count = 1;
+  block.rows[0] = scripted_message(77, GUI_FOLDER_INBOX, 1000);
+  block.fetched[0].id = 77;
+  std::snprintf(block.fetched[0].subject, sizeof block.fetched[0].subject, "Note");
+  std::snprintf(block.fetched[0].body, sizeof block.fetched[0].body, "see snake_case_word here");
+  s->selected_row = 0;
+  ASSERT_TRUE(until([&] { return app_->reading_view != nullptr; }));
+  char* plain = nullptr;
+  char* html = nullptr;
+  ASSERT_EQ(1, kwix_doc_export_text(app_->reading_view, &plain, &html));
+  const char* at = std::strstr(plain, "snake_case_word");
+  ASSERT_NE(nullptr, at);
+  const uint64_t inside = static_cast<uint64_t>(at - plain) + 7;  // on "case"
+  std::free(plain);
+  std::free(html);
+  uint64_t start_offset = 0, end_offset = 0;
+  ASSERT_EQ(1, app_doc_select_unit(app_, inside, 2, &start_offset, &end_offset));
+  s->doc_selection_start = static_cast<int32_t>(start_offset);
+  s->doc_selection_end = static_cast<int32_t>(end_offset);
+  s->doc_copy_request = 1;
+  s->doc_copy_plain = 1;
+  step();
+  EXPECT_EQ(0, s->doc_copy_request);
+  char* text = SDL_GetClipboardText();
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("snake_case_word", text);
+  SDL_free(text);
+  platform_clipboard_clear_if_ours(nullptr);
+}
+
+}  // namespace
