@@ -11,6 +11,8 @@
 #include "gui/app_state_test_support.h"
 #include "gui/screens/wallet_test_support.h"
 #include "gui/shell/ui_actions.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_widgets.h"
 #include "gui/ui_event.h"
 #include "gui/view_model.h"
@@ -395,6 +397,48 @@ TEST(WalletScreen, EveryClickableKindQueuesItsEvent) {
   f.view().wallet_tab = 0;
   f.layout();
   expect_one_event(f.press("wallet_receipt"), UI_EVENT_WALLET_RECEIPT, 0, "receipt");
+}
+
+TEST(WalletScreen, TheBodyScrollsWithItsOwnBar) {
+  WalletFrame f;
+  f.set_wallets(8);
+  f.layout(1400, 600);
+  f.layout(1400, 600);  // the bar reads the container's previous layout
+  float content = 0, viewport = 0;
+  ASSERT_EQ(1, ui_scroll_get(f.ctx(), "wallet_body", nullptr, &content, &viewport));
+  EXPECT_GT(content, viewport);
+  KitBox bar{};
+  EXPECT_EQ(1, ui_scrollbar_geometry(f.ctx(), "wallet_body", &bar, nullptr));
+  // The header and the tabs stay above the body.
+  EXPECT_LT(f.rect("wtab_overview").y, f.rect("wallet_body").y);
+}
+
+TEST(WalletScreen, MissingDataNeverFailsTheLayout) {
+  WalletFrame f;
+  f.view().wallet_count = 3;  // without records
+  f.view().wallets = nullptr;
+  f.view().wallet_notice = nullptr;
+  WalletActionResult r{};
+  r.action = WALLET_ACTION_AUTHENTICATE;
+  r.wallet_line_count = 99;  // more lines than the record holds
+  std::memset(r.wallet_lines[0].name, 'W', sizeof r.wallet_lines[0].name);  // no terminator
+  f.set_result(&r);
+  for (int32_t tab = 0; tab <= 4; tab++) {
+    SCOPED_TRACE(tab);
+    f.view().wallet_tab = tab;
+    f.view().add_method = 3;
+    f.view().legacy_scanned = 1;
+    f.view().legacy_program_count = 1;
+    f.view().legacy_folder_count = 2;  // texts left null
+    f.layout();
+    const std::vector<UiTestText> texts = f.texts();
+    EXPECT_TRUE(wallet_test_has_text(texts, "No wallet"));
+    EXPECT_FALSE(f.has("wallet_card", 0));
+    if (tab != 0) {
+      EXPECT_TRUE(wallet_test_has_text(texts, "Failed"));
+      EXPECT_TRUE(wallet_test_has_text(texts, std::string(16, 'W')));
+    }
+  }
 }
 
 // The press on "Copy key" reaches the wallet controller, which hands the key
