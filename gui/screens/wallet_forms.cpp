@@ -248,20 +248,22 @@ void ui_wallet_add_funds_form(UiContext* ctx, const ViewModel* view, const Theme
 
   buy_box(theme);
   switch (method) {
-    case kAddFiles: files_method(ctx, view, theme, busy); break;
+    case kAddFiles:
+      files_method(ctx, view, theme, busy);
+      break;
     case kAddFolder:
       explanation(theme, "Every coin file in the folder is deposited.");
       ui_wallet_folder_row(theme, "wallet_pick_folder", "Choose folder", view->add_folder_path, kPickDepositFolder,
                            busy);
       break;
     case kAddLocker:
-      explanation(theme,
-                  "Coins parked in a KALDU locker are moved into this wallet. The key looks like ABC-DEFG.");
+      explanation(theme, "Coins parked in a KALDU locker are moved into this wallet. The key looks like ABC-DEFG.");
       label(theme, "Locker key");
       field_box(ctx, theme, kKeyWidth, "wallet_key", kSlotLockerKey, view->wallet_locker_key, "ABC-DEFG",
                 ICON_LOCK_OPEN);
       break;
-    default: break;
+    default:
+      break;
   }
   memo_field(ctx, view, theme, "Memo (optional, goes into the transaction log)", "e.g. Payment from the audit");
   ui_wallet_submit_button(theme, "Add funds", ICON_DOWNLOAD, busy);

@@ -24,8 +24,8 @@ void ui_wallet_method_button(const ThemeRecord* theme, const char* id, const cha
 void ui_wallet_submit_button(const ThemeRecord* theme, const char* label, const char* icon, int32_t busy);
 // A folder picker button (WALLET_PICK `picker`, left out while busy) and the
 // chosen path or "No folder chosen yet".
-void ui_wallet_folder_row(const ThemeRecord* theme, const char* id, const char* label, const char* path,
-                          int32_t picker, int32_t busy);
+void ui_wallet_folder_row(const ThemeRecord* theme, const char* id, const char* label, const char* path, int32_t picker,
+                          int32_t busy);
 
 // Tab 1; method 3 draws the older-programs form instead.
 void ui_wallet_add_funds_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);

@@ -15,7 +15,7 @@
 namespace {
 
 const char* const kNames[] = {"a.bin", "b.bin", "c.stack", "d.bin", "e.bin", "f.bin", "g.bin", "h.bin",
-                              "i.bin", "j.bin", "k.bin", "l.bin", "m.bin", "n.bin", "o.bin", "p.bin"};
+                              "i.bin", "j.bin", "k.bin",   "l.bin", "m.bin", "n.bin", "o.bin", "p.bin"};
 
 void pick_files(ViewModel& view, int32_t count) {
   view.picked_file_count = count;
@@ -95,8 +95,12 @@ TEST(WalletForms, PickedFilesShowAtMostEightChips) {
     const char* more;  // null for no overflow line
   };
   const Case cases[] = {
-      {0, "No files chosen yet", 0, nullptr}, {1, "1 file", 1, nullptr},  {2, "2 files", 2, nullptr},
-      {8, "8 files", 8, nullptr},             {9, "9 files", 8, "+1 more"}, {20, "20 files", 8, "+12 more"},
+      {0, "No files chosen yet", 0, nullptr},
+      {1, "1 file", 1, nullptr},
+      {2, "2 files", 2, nullptr},
+      {8, "8 files", 8, nullptr},
+      {9, "9 files", 8, "+1 more"},
+      {20, "20 files", 8, "+12 more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
@@ -157,9 +161,15 @@ TEST(WalletForms, EachFormHasItsOwnPartsAndThePanelLast) {
     const char* memo_placeholder;  // null without a memo field
   };
   const Case cases[] = {
-      {1, 0, {"add_files", "copy_pay_url", "wallet_pick_files", "wallet_memo"}, {"wallet_key", "legacy_rescan"},
+      {1,
+       0,
+       {"add_files", "copy_pay_url", "wallet_pick_files", "wallet_memo"},
+       {"wallet_key", "legacy_rescan"},
        "e.g. Payment from the audit"},
-      {1, 2, {"add_locker", "wallet_key", "wallet_memo"}, {"wallet_pick_files", "wallet_pick_folder"},
+      {1,
+       2,
+       {"add_locker", "wallet_key", "wallet_memo"},
+       {"wallet_pick_files", "wallet_pick_folder"},
        "e.g. Payment from the audit"},
       {1, 3, {"legacy_rescan"}, {"copy_pay_url", "wallet_memo", "wallet_submit"}, nullptr},
       {2, 0, {"wd_bin", "wd_locker", "wallet_amount", "wallet_pick_dest", "wallet_memo"}, {"add_files"}, "e.g. Rent"},
@@ -224,8 +234,9 @@ TEST(WalletForms, OlderProgramsScanLines) {
        "4 coin files in Vault folders are encrypted and skipped. Decrypt them in the old program first (move them "
        "out of the Vault), then look again."},
   };
-  const std::string explanation = std::string("The scan looks in your home folder for the Bank and Fracked coin "
-                                              "folders of ") +
+  const std::string explanation = std::string(
+                                      "The scan looks in your home folder for the Bank and Fracked coin "
+                                      "folders of ") +
                                   WALLET_LEGACY_PROGRAMS + ". Each folder is deposited into the Default wallet.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,8 +266,9 @@ TEST(WalletForms, OlderProgramsScanLines) {
     if (c.line) {
       EXPECT_TRUE(wallet_test_has_text(texts, c.line));
     }
-    EXPECT_EQ(c.empty_folders_line,
-              wallet_test_has_text(texts, "The old programs are installed but their Bank and Fracked folders are empty."));
+    EXPECT_EQ(
+        c.empty_folders_line,
+        wallet_test_has_text(texts, "The old programs are installed but their Bank and Fracked folders are empty."));
     if (c.vault_line) {
       const UiTestText* vault = ui_test_find_text(texts, c.vault_line);
       ASSERT_NE(nullptr, vault);

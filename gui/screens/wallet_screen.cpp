@@ -189,8 +189,7 @@ void wallet_card(UiContext* ctx, const ThemeRecord* theme, const BalanceInfo& wa
                  warn = colour(theme, THEME_COLOUR_WARN);
   open_row(space_s);
   ui_icon_default(theme, ICON_WALLET, colour(theme, THEME_COLOUR_ACCENT_2));
-  text(theme, bounded(ctx, wallet.wallet_name), text_colour, THEME_METRIC_FONT_SIZE_BODY,
-       THEME_METRIC_FONT_ID_STRONG);
+  text(theme, bounded(ctx, wallet.wallet_name), text_colour, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
   if (first) ui_chip(theme, "default", muted);
   if (wallet.online == 0) ui_chip(theme, "offline", warn);
   ui_spacer();
@@ -282,12 +281,22 @@ void body(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_configure(&d);
   notice(ctx, view, theme);
   switch (view->wallet_tab) {
-    case kTabAdd: ui_wallet_add_funds_form(ctx, view, theme); break;
-    case kTabWithdraw: ui_wallet_withdraw_form(ctx, view, theme); break;
-    case kTabAuthenticate: ui_wallet_authenticate_form(ctx, view, theme); break;
-    case kTabBackup: ui_wallet_backup_form(ctx, view, theme); break;
+    case kTabAdd:
+      ui_wallet_add_funds_form(ctx, view, theme);
+      break;
+    case kTabWithdraw:
+      ui_wallet_withdraw_form(ctx, view, theme);
+      break;
+    case kTabAuthenticate:
+      ui_wallet_authenticate_form(ctx, view, theme);
+      break;
+    case kTabBackup:
+      ui_wallet_backup_form(ctx, view, theme);
+      break;
     case kTabOverview:
-    default: overview(ctx, view, theme); break;
+    default:
+      overview(ctx, view, theme);
+      break;
   }
   kit_close();
 }
@@ -433,7 +442,8 @@ void ui_wallet_result_panel(UiContext* ctx, const ViewModel* view, const ThemeRe
   kit_configure(&d);
 
   open_row(space_s);
-  ui_icon_default(theme, ok ? ICON_CHECK : ICON_CIRCLE_HELP, colour(theme, ok ? THEME_COLOUR_ACCENT_2 : THEME_COLOUR_WARN));
+  ui_icon_default(theme, ok ? ICON_CHECK : ICON_CIRCLE_HELP,
+                  colour(theme, ok ? THEME_COLOUR_ACCENT_2 : THEME_COLOUR_WARN));
   const char* title = bounded(ctx, result.headline);
   text(theme, *title ? title : (ok ? "Done" : "Failed"), colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_BODY,
        THEME_METRIC_FONT_ID_MEDIUM);

@@ -42,9 +42,9 @@ TEST(WalletDenominationText, GroupsWholeValuesAndKeepsOnlyTheNeededDecimals) {
     const char* text;
   };
   const Case cases[] = {
-      {1, "1"},           {250, "250"},          {1000, "1,000"},     {1000000, "1,000,000"},
-      {0.1, "0.1"},       {0.01, "0.01"}, {0.001, "0.001"},      {0.5, "0.5"},      {0.00000001, "0.00000001"},
-      {0, "0"},           {-5, "0"},             {12345.6, "12,346"}, {0.9999995, "1"},
+      {1, "1"},       {250, "250"},        {1000, "1,000"},  {1000000, "1,000,000"},     {0.1, "0.1"},
+      {0.01, "0.01"}, {0.001, "0.001"},    {0.5, "0.5"},     {0.00000001, "0.00000001"}, {0, "0"},
+      {-5, "0"},      {12345.6, "12,346"}, {0.9999995, "1"},
   };
   for (const Case& c : cases) {
     char out[32];
@@ -69,9 +69,8 @@ TEST(WalletScreen, TabsOutsideTheRangeDrawTheOverview) {
     const char* selected;  // the tab drawn selected, null for none
   };
   const Case cases[] = {
-      {0, true, "wtab_overview"}, {1, false, "wtab_add"},  {2, false, "wtab_withdraw"},
-      {3, false, "wtab_auth"},    {4, false, "wtab_backup"}, {5, true, nullptr},
-      {-1, true, nullptr},        {99, true, nullptr},
+      {0, true, "wtab_overview"}, {1, false, "wtab_add"}, {2, false, "wtab_withdraw"}, {3, false, "wtab_auth"},
+      {4, false, "wtab_backup"},  {5, true, nullptr},     {-1, true, nullptr},         {99, true, nullptr},
   };
   const char* tabs[] = {"wtab_overview", "wtab_add", "wtab_withdraw", "wtab_auth", "wtab_backup"};
   WalletFrame f;
@@ -178,8 +177,8 @@ TEST(WalletScreen, FrackedAndLimboTurnWarnOnlyWhenNotEmpty) {
     char fracked_amount[32], limbo_amount[32];
     tk_format_amount(fracked_amount, sizeof fracked_amount, 2.5 * c.fracked);
     tk_format_amount(limbo_amount, sizeof limbo_amount, 1000.0 * c.limbo);
-    const UiTestText* fracked = ui_test_find_text(
-        card, "Fracked " + std::to_string(c.fracked) + " \xC2\xB7 " + fracked_amount + " TK");
+    const UiTestText* fracked =
+        ui_test_find_text(card, "Fracked " + std::to_string(c.fracked) + " \xC2\xB7 " + fracked_amount + " TK");
     const UiTestText* limbo =
         ui_test_find_text(card, "Limbo " + std::to_string(c.limbo) + " \xC2\xB7 " + limbo_amount + " TK");
     ASSERT_NE(nullptr, fracked);
@@ -420,7 +419,7 @@ TEST(WalletScreen, MissingDataNeverFailsTheLayout) {
   f.view().wallet_notice = nullptr;
   WalletActionResult r{};
   r.action = WALLET_ACTION_AUTHENTICATE;
-  r.wallet_line_count = 99;  // more lines than the record holds
+  r.wallet_line_count = 99;                                                 // more lines than the record holds
   std::memset(r.wallet_lines[0].name, 'W', sizeof r.wallet_lines[0].name);  // no terminator
   f.set_result(&r);
   for (int32_t tab = 0; tab <= 4; tab++) {
