@@ -72,7 +72,10 @@ void fill_transactions(ViewModel* view) {
     r.direction = i % 3 == 0 ? 1 : i % 3 == 1 ? -1 : 0;
     r.type = r.direction > 0 ? "Deposit" : r.direction < 0 ? "Withdraw" : "Transfer";
     r.description = "Coins from the January statement, moved between wallets";
-    r.amount = r.direction > 0 ? "+1,250.5" : r.direction < 0 ? "\xE2\x88\x92" "12.75" : "0";
+    r.amount = r.direction > 0   ? "+1,250.5"
+               : r.direction < 0 ? "\xE2\x88\x92"
+                                   "12.75"
+                                 : "0";
     r.balance = "48,331.00000001";
     r.has_receipt = i % 2;
   }

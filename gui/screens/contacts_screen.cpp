@@ -126,7 +126,8 @@ void header_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme)
   const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.padding = KitPadding{space_l, space_l, metric(theme, THEME_METRIC_SPACE_M), metric(theme, THEME_METRIC_SPACE_S)};
+  row.layout.padding =
+      KitPadding{space_l, space_l, metric(theme, THEME_METRIC_SPACE_M), metric(theme, THEME_METRIC_SPACE_S)};
   row.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
@@ -220,8 +221,7 @@ void card_lines_open() {
   kit_configure(&d);
 }
 
-void contact_card(UiContext* ctx, const ViewModel* view, const ContactViewRow& r, int32_t n,
-                  const ThemeRecord* theme) {
+void contact_card(UiContext* ctx, const ViewModel* view, const ContactViewRow& r, int32_t n, const ThemeRecord* theme) {
   const char* address = r.record ? r.record->address : "";
   kit_open(kit_idi("contact_row", static_cast<uint32_t>(n)));
   const bool hovered = kit_hovered();
@@ -313,9 +313,9 @@ void found_card(UiContext* ctx, const DirectorySearchRow& d, int32_t r, const Th
 
 void directory_section(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   row_open(theme, THEME_METRIC_SPACE_M, true);
-  ui_button(theme, "contacts_lookup_go", ICON_SEARCH, view->directory_search_busy ? "Searching..." : "Search the directory",
-            UI_ACTION_CONTACT_LOOKUP, 0, colour(theme, THEME_COLOUR_TEXT),
-            ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
+  ui_button(theme, "contacts_lookup_go", ICON_SEARCH,
+            view->directory_search_busy ? "Searching..." : "Search the directory", UI_ACTION_CONTACT_LOOKUP, 0,
+            colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
   text(theme, "Self-published in the directory - not verified. Search by first name, or first and last name.",
        THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   kit_close();
@@ -345,7 +345,7 @@ void contact_list(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   list.clip.kit_scroll = true;
   kit_configure(&list);
 
-  const int32_t shown = view->contact_row_count < 0                  ? 0
+  const int32_t shown = view->contact_row_count < 0                   ? 0
                         : view->contact_row_count > VIEW_CONTACT_ROWS ? VIEW_CONTACT_ROWS
                                                                       : view->contact_row_count;
   if (shown == 0 && !view->contacts_loading) empty_state(ctx, view, theme);
@@ -446,9 +446,9 @@ void contact_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
                 true);
   if (prompt) {
     const char* message =
-        several ? ui_frame_printf(ctx,
-                                  "Your message was sent. Give this address a name to add it to your contacts (%d of %d).",
-                                  view->contact_prompt_index, view->contact_prompt_total)
+        several ? ui_frame_printf(
+                      ctx, "Your message was sent. Give this address a name to add it to your contacts (%d of %d).",
+                      view->contact_prompt_index, view->contact_prompt_total)
                 : "Your message was sent. Give this address a name to add it to your contacts.";
     text(theme, message, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   }

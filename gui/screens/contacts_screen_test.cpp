@@ -95,8 +95,8 @@ TEST_F(ContactsScreenTest, HeaderCountsShownAgainstTotal) {
     const char* says;
   };
   const Case cases[] = {
-      {3, 12, 0, "3 of 12"}, {12, 12, 0, "12 contacts"}, {1, 1, 0, "1 contact"},
-      {0, 0, 0, "0 contacts"}, {0, 4, 0, "0 of 4"},      {2, 2, 1, "Loading..."},
+      {3, 12, 0, "3 of 12"},   {12, 12, 0, "12 contacts"}, {1, 1, 0, "1 contact"},
+      {0, 0, 0, "0 contacts"}, {0, 4, 0, "0 of 4"},        {2, 2, 1, "Loading..."},
   };
   for (const Case& c : cases) {
     h_.vm().contact_row_count = 0;
@@ -114,8 +114,8 @@ TEST_F(ContactsScreenTest, CardLinesAndSentCountsInPopular) {
     int32_t popular, sent;
     const char* sent_text;  // null: no sent line
   };
-  const Case cases[] = {{1, 1, "1 message sent"}, {1, 0, "0 messages sent"}, {1, 7, "7 messages sent"},
-                        {0, 7, nullptr}};
+  const Case cases[] = {
+      {1, 1, "1 message sent"}, {1, 0, "0 messages sent"}, {1, 7, "7 messages sent"}, {0, 7, nullptr}};
   for (const Case& c : cases) {
     h_.vm().contact_row_count = 0;
     ContactViewRow& r = add_row(4, "Ana Lee", "1.44@kilo");
@@ -313,7 +313,8 @@ TEST_F(ContactsScreenTest, FormTitlesAndAddressField) {
     const char* title;
     const char* save;
   };
-  const Case cases[] = {{0, 0, "Add contact", "Save contact"}, {1, 0, "Edit contact", "Save changes"},
+  const Case cases[] = {{0, 0, "Add contact", "Save contact"},
+                        {1, 0, "Edit contact", "Save changes"},
                         {0, 1, "Add contact", "Save contact"}};
   for (const Case& c : cases) {
     open_form();
@@ -355,9 +356,8 @@ TEST_F(ContactsScreenTest, OnlyThePromptFormLeavesTheWindowUndimmed) {
     int32_t form, prompt;
     bool dims;
   };
-  const Case cases[] = {{"save prompt form", 1, 2, false},
-                        {"add form", 1, 0, true},
-                        {"delete confirmation", 2, 0, true}};
+  const Case cases[] = {
+      {"save prompt form", 1, 2, false}, {"add form", 1, 0, true}, {"delete confirmation", 2, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open_form(c.prompt);

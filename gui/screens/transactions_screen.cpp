@@ -125,7 +125,8 @@ void header_row(const ViewModel* view, const ThemeRecord* theme) {
   const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.padding = KitPadding{space_l, space_l, metric(theme, THEME_METRIC_SPACE_M), metric(theme, THEME_METRIC_SPACE_S)};
+  row.layout.padding =
+      KitPadding{space_l, space_l, metric(theme, THEME_METRIC_SPACE_M), metric(theme, THEME_METRIC_SPACE_S)};
   row.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
@@ -275,8 +276,8 @@ void table_row(const TransactionViewRow& r, int32_t n, const ThemeRecord* theme)
   const uint32_t row_colour = colour(theme, row_colour_key(r.direction));
   date_cell(r, n, theme);
   type_cell(r, row_colour, theme);
-  ui_table_cell(theme, empty(r.description) ? "\xE2\x80\x94" : r.description, colour(theme, THEME_COLOUR_TEXT_MUTED),
-                0, ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY), 0);
+  ui_table_cell(theme, empty(r.description) ? "\xE2\x80\x94" : r.description, colour(theme, THEME_COLOUR_TEXT_MUTED), 0,
+                ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY), 0);
   ui_table_cell(theme, or_empty(r.amount), row_colour, 1, ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM),
                 kMoneyWidth);
   ui_table_cell(theme, or_empty(r.balance), colour(theme, THEME_COLOUR_TEXT), 1,
@@ -296,7 +297,7 @@ void table(const ViewModel* view, const ThemeRecord* theme) {
   list.clip.vertical = true;
   list.clip.kit_scroll = true;
   kit_configure(&list);
-  const int32_t count = view->tx_row_count < 0             ? 0
+  const int32_t count = view->tx_row_count < 0              ? 0
                         : view->tx_row_count > VIEW_TX_ROWS ? VIEW_TX_ROWS
                                                             : view->tx_row_count;
   for (int32_t n = 0; n < count; n++) table_row(view->tx_rows[n], n, theme);

@@ -37,7 +37,10 @@ class TransactionsScreenTest : public ::testing::Test {
     r.wallet = "Default";
     r.type = "Deposit";
     r.description = description;
-    r.amount = direction > 0 ? "+1.5" : direction < 0 ? "\xE2\x88\x92" "2" : "0";
+    r.amount = direction > 0   ? "+1.5"
+               : direction < 0 ? "\xE2\x88\x92"
+                                 "2"
+                               : "0";
     r.balance = "12.25";
     r.direction = direction;
     r.has_receipt = receipt;
@@ -159,7 +162,7 @@ TEST_F(TransactionsScreenTest, RowCellsByReceiptDirectionAndEmptyTexts) {
 
 TEST_F(TransactionsScreenTest, ReceiptLinkCarriesTheRecordIndex) {
   h_.vm().tx_wallet = "Savings";
-  add_row("2026-01-02 10:00", 1, 1);  // record 10, row 0
+  add_row("2026-01-02 10:00", 1, 1);   // record 10, row 0
   add_row("2026-01-03 10:00", -1, 0);  // record 11, row 1
   h_.layout();
   EXPECT_TRUE(one_event(h_.press("tx_date", 0), UI_EVENT_TX_RECEIPT, 10));
