@@ -471,6 +471,7 @@ struct ViewModel {
   const char* directory_notice;
   int32_t directory_result_count;
   const DirectorySearchRow* directory_results;
+  int32_t directory_mode;  // the contacts pane shows the directory search
 
   // Contact prompt
   int32_t contact_editing;

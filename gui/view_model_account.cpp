@@ -174,6 +174,7 @@ void build_profile(const AppState* state, ViewModel* view) {
   view->directory_notice = state->dir_status;
   view->directory_result_count = bounded(state->dir_result_count, APP_DIRECTORY_ROWS);
   view->directory_results = state->dir_results;
+  view->directory_mode = state->dir_mode ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
