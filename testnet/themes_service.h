@@ -23,14 +23,14 @@ enum { THEMES_SERVICE_PORT_DEFAULT = 44390 };
 // What the service does to the catalogue and its signature.
 enum : int {
   THEMES_SERVICE_NORMAL = 0,
-  THEMES_SERVICE_CATALOG_404 = 1,      // "index.json" answers 404
-  THEMES_SERVICE_SIGNATURE_63 = 2,     // the signature loses its last byte
-  THEMES_SERVICE_SIGNATURE_65 = 3,     // the signature gains a byte
-  THEMES_SERVICE_SIGNATURE_WRONG = 4,  // a signature of the right length over other bytes
-  THEMES_SERVICE_SIGNATURE_404 = 5,    // "index.json.sig" answers 404
-  THEMES_SERVICE_CATALOG_OVERSIZE = 6, // the catalogue padded with blanks to 1 MiB + 1 byte
-  THEMES_SERVICE_NO_ANSWER = 7,        // every connection is held without an answer until the stop
-  THEMES_SERVICE_PREVIOUS_CATALOG = 8, // the catalogue published before the current one, validly signed
+  THEMES_SERVICE_CATALOG_404 = 1,       // "index.json" answers 404
+  THEMES_SERVICE_SIGNATURE_63 = 2,      // the signature loses its last byte
+  THEMES_SERVICE_SIGNATURE_65 = 3,      // the signature gains a byte
+  THEMES_SERVICE_SIGNATURE_WRONG = 4,   // a signature of the right length over other bytes
+  THEMES_SERVICE_SIGNATURE_404 = 5,     // "index.json.sig" answers 404
+  THEMES_SERVICE_CATALOG_OVERSIZE = 6,  // the catalogue padded with blanks to 1 MiB + 1 byte
+  THEMES_SERVICE_NO_ANSWER = 7,         // every connection is held without an answer until the stop
+  THEMES_SERVICE_PREVIOUS_CATALOG = 8,  // the catalogue published before the current one, validly signed
 };
 
 // How themes_service_put_file_changed serves a file.

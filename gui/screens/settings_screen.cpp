@@ -28,8 +28,7 @@ constexpr int32_t kGridColumns = 5;
 constexpr int32_t kDefaultNodeCount = 25;
 constexpr int32_t kSoundPreview = 100, kSoundQuieter = 101, kSoundLouder = 102;
 constexpr int32_t kUpdateCheck = 0, kUpdateDownload = 1, kUpdateInstall = 2, kUpdateCancel = 3, kUpdateAnyway = 4;
-constexpr int32_t kSecurityEncrypt = 2, kSecurityDecrypt = 3, kSecurityIdle = 5, kSecurityLock = 6,
-                  kSecurityReview = 7;
+constexpr int32_t kSecurityEncrypt = 2, kSecurityDecrypt = 3, kSecurityIdle = 5, kSecurityLock = 6, kSecurityReview = 7;
 constexpr int32_t kRefreshNetwork = 1;
 
 struct SectionEntry {
@@ -37,8 +36,8 @@ struct SectionEntry {
   const char* glyph;
 };
 constexpr SectionEntry kSections[SETTINGS_SECTION_COUNT] = {
-    {"Title bar colour", ICON_PENCIL}, {"Alerts", ICON_BELL},          {"Software update", ICON_DOWNLOAD},
-    {"Security", ICON_LOCK},           {"Network", ICON_SERVER},       {"About", ICON_CIRCLE_HELP},
+    {"Title bar colour", ICON_PENCIL}, {"Alerts", ICON_BELL},    {"Software update", ICON_DOWNLOAD},
+    {"Security", ICON_LOCK},           {"Network", ICON_SERVER}, {"About", ICON_CIRCLE_HELP},
     {"Ombrix servers", ICON_SERVER},   {"Theme", ICON_PALETTE},
 };
 constexpr int32_t kUpdateSection = 2;
@@ -87,8 +86,8 @@ void note(const ThemeRecord* theme, const char* text, int32_t colour_key) {
   ui_text_body(theme, text, colour(theme, colour_key), metric(theme, THEME_METRIC_FONT_SIZE_XS));
 }
 
-void button(const ThemeRecord* theme, const char* id, const char* glyph, const char* label, int32_t kind,
-            int32_t index, int32_t colour_key = THEME_COLOUR_TEXT) {
+void button(const ThemeRecord* theme, const char* id, const char* glyph, const char* label, int32_t kind, int32_t index,
+            int32_t colour_key = THEME_COLOUR_TEXT) {
   ui_button(theme, id, glyph, label, kind, index, colour(theme, colour_key), metric(theme, THEME_METRIC_FONT_SIZE_S));
 }
 
@@ -161,7 +160,8 @@ void section_row(const ViewModel* view, const ThemeRecord* theme, int32_t index)
     d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE_HOVER));
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SETTINGS_SECTION, index));
-  ui_icon_default(theme, kSections[index].glyph, colour(theme, selected ? THEME_COLOUR_ACCENT_2 : THEME_COLOUR_TEXT_MUTED));
+  ui_icon_default(theme, kSections[index].glyph,
+                  colour(theme, selected ? THEME_COLOUR_ACCENT_2 : THEME_COLOUR_TEXT_MUTED));
   ui_text(theme, kSections[index].label, colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_SIZE_S),
           metric(theme, selected ? THEME_METRIC_FONT_ID_MEDIUM : THEME_METRIC_FONT_ID_BODY));
   if (index == kUpdateSection && updates_available(view)) {
@@ -330,8 +330,7 @@ void update_buttons(const ViewModel* view, const ThemeRecord* theme) {
         return;
       }
     } else {
-      button(theme, "update_install", ICON_CHECK, "Update now", UI_ACTION_UPDATE, kUpdateInstall,
-             THEME_COLOUR_ACCENT);
+      button(theme, "update_install", ICON_CHECK, "Update now", UI_ACTION_UPDATE, kUpdateInstall, THEME_COLOUR_ACCENT);
     }
   }
   if (deferred && !anyway_shown)
@@ -519,11 +518,21 @@ void section_content(UiContext* ctx, const ViewModel* view, const ThemeRecord* t
   if (section < 1 || section > 5) return;
   card_open(theme, width);
   switch (section) {
-    case 1: alerts(ctx, view, theme, width); break;
-    case 2: software_update(ctx, view, theme); break;
-    case 3: security(ctx, view, theme); break;
-    case 4: network(ctx, view, theme); break;
-    default: about(ctx, view, theme); break;
+    case 1:
+      alerts(ctx, view, theme, width);
+      break;
+    case 2:
+      software_update(ctx, view, theme);
+      break;
+    case 3:
+      security(ctx, view, theme);
+      break;
+    case 4:
+      network(ctx, view, theme);
+      break;
+    default:
+      about(ctx, view, theme);
+      break;
   }
   kit_close();
 }

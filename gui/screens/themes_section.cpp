@@ -30,8 +30,8 @@ constexpr float kHexBoxWidth = 110, kHexFieldHeight = 40;
 constexpr int32_t kTitlebarSlot = 18;
 constexpr int32_t kTitlebarReset = 1000, kTitlebarPick = 1002;
 constexpr int32_t kOpenFolder = -4, kOpenLicences = -6;
-constexpr int32_t kFocusUninstallBase = THEME_COMMAND_UNINSTALL - kBuiltInThemes;           // + theme index
-constexpr int32_t kFocusConfirmBase = THEME_COMMAND_CONFIRM_UNINSTALL - kBuiltInThemes;      // + theme index
+constexpr int32_t kFocusUninstallBase = THEME_COMMAND_UNINSTALL - kBuiltInThemes;        // + theme index
+constexpr int32_t kFocusConfirmBase = THEME_COMMAND_CONFIRM_UNINSTALL - kBuiltInThemes;  // + theme index
 constexpr double kBytesPerMegabyte = 1000000.0;
 constexpr int32_t kCatalogThemes = static_cast<int32_t>(THEME_CATALOG_MAX_THEMES);
 constexpr int32_t kCatalogFonts = static_cast<int32_t>(THEME_CATALOG_MAX_FONTS);
@@ -155,8 +155,8 @@ void uninstall_controls(const ViewModel* view, const ThemeRecord* theme) {
   if (!pending) {
     if (view->theme_confirm_code == kFocusUninstallBase + index)
       ui_text_body(theme, "Press Enter to uninstall", accent, size_xs);
-    ui_button(theme, "theme_uninstall", nullptr, "Uninstall selected theme", UI_ACTION_THEME_UNINSTALL, installed,
-              warn, size_s);
+    ui_button(theme, "theme_uninstall", nullptr, "Uninstall selected theme", UI_ACTION_THEME_UNINSTALL, installed, warn,
+              size_s);
     return;
   }
   ui_text_body(theme, "Remove this theme folder?", warn, size_s);
@@ -205,8 +205,7 @@ void gallery_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
   text_field_run(theme, entry.name, sizeof entry.name, colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S,
                  THEME_METRIC_FONT_ID_STRONG);
-  text_field_run(theme, entry.author, sizeof entry.author, muted, THEME_METRIC_FONT_SIZE_XS,
-                 THEME_METRIC_FONT_ID_BODY);
+  text_field_run(theme, entry.author, sizeof entry.author, muted, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   note(theme, ui_frame_printf(ctx, "%.2f MB", static_cast<double>(entry.size) / kBytesPerMegabyte),
        THEME_COLOUR_TEXT_MUTED);
   if (entry_built_in(entry)) {
@@ -214,8 +213,8 @@ void gallery_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   } else if (entry_installed(entry)) {
     ui_chip_colored(theme, "Installed", colour(theme, THEME_COLOUR_CHIP_BG), muted);
   } else {
-    ui_button(theme, ui_frame_printf(ctx, "theme_install_%d", card), nullptr, "Install", UI_ACTION_THEME_INSTALL,
-              card, colour(theme, THEME_COLOUR_ACCENT), metric(theme, THEME_METRIC_FONT_SIZE_S));
+    ui_button(theme, ui_frame_printf(ctx, "theme_install_%d", card), nullptr, "Install", UI_ACTION_THEME_INSTALL, card,
+              colour(theme, THEME_COLOUR_ACCENT), metric(theme, THEME_METRIC_FONT_SIZE_S));
   }
   kit_close();
   kit_close();
@@ -254,8 +253,8 @@ void themes_content(UiContext* ctx, const ViewModel* view, const ThemeRecord* th
   if (!empty(view->font_download_text)) {
     if (view->theme_confirm_code == THEME_COMMAND_FONTS)
       ui_text_body(theme, "Press Enter to download fonts", accent, size_xs);
-    ui_button(theme, "theme_font_download", nullptr, view->font_download_text, UI_ACTION_THEME_FONT_DOWNLOAD, 0,
-              accent, size_s);
+    ui_button(theme, "theme_font_download", nullptr, view->font_download_text, UI_ACTION_THEME_FONT_DOWNLOAD, 0, accent,
+              size_s);
   }
   if (theme_count() > kBuiltInThemes)
     ui_button(theme, "theme_folder", nullptr, "Open Themes folder", UI_ACTION_THEME, kOpenFolder,
@@ -324,8 +323,8 @@ void titlebar_content(UiContext* ctx, const ViewModel* view, const ThemeRecord* 
     d.border = border(colour(theme, THEME_COLOUR_DIVIDER), 1);
     kit_configure(&d);
     kit_close();
-    ui_text(theme, view->titlebar_colour_name, colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_SIZE_S),
-            metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
+    ui_text(theme, view->titlebar_colour_name, colour(theme, THEME_COLOUR_TEXT),
+            metric(theme, THEME_METRIC_FONT_SIZE_S), metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   } else {
     note(theme, typed[0] ? "Custom colour" : "No colour chosen", THEME_COLOUR_TEXT_DIM);
   }

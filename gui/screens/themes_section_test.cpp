@@ -1,6 +1,8 @@
 #include "gui/screens/themes_section.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -8,9 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <sched.h>
-#include <sys/stat.h>
 
 #include "core/crypto.h"
 #include "core/paths.h"
@@ -24,11 +23,11 @@
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
 #include "gui/shell/ui_widgets_test_support.h"
+#include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 #include "gui/view_model.h"
 #include "render/named_image.h"
 #include "render/theme_registry.h"
-#include "gui/ui_dispatch.h"
 #include "testnet/file_service.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/themes_service.h"
@@ -167,9 +166,17 @@ TEST_F(ThemesSection, UninstallControlsFollowTheCurrentThemeAndThePendingOne) {
       {"built-in", 0, "", 0, {}, {}},
       {"installed", gamma, "", 0, {"theme_uninstall"}, {"Uninstall selected theme"}},
       {"installed, focused", gamma, "", 292 + gamma, {"theme_uninstall"}, {"Press Enter to uninstall"}},
-      {"pending", gamma, "gamma", 0, {"theme_uninstall_confirm", "theme_uninstall_cancel"},
+      {"pending",
+       gamma,
+       "gamma",
+       0,
+       {"theme_uninstall_confirm", "theme_uninstall_cancel"},
        {"Remove this theme folder?", "Confirm uninstall", "Cancel"}},
-      {"pending, focused", gamma, "gamma", 392 + gamma, {"theme_uninstall_confirm", "theme_uninstall_cancel"},
+      {"pending, focused",
+       gamma,
+       "gamma",
+       392 + gamma,
+       {"theme_uninstall_confirm", "theme_uninstall_cancel"},
        {"Press Enter to confirm"}},
       {"another one pending", beta, "gamma", 0, {"theme_uninstall"}, {"Uninstall selected theme"}},
   };
@@ -217,8 +224,8 @@ TEST_F(ThemesSection, ThemeListMarksTheCurrentTheme) {
 
 TEST_F(ThemesSection, GalleryCardStatusChipsAndThumbnails) {
   const std::string png = themes_.file("ocean.png");
-  set_entry(&catalog_->themes[0], "dark", 100, "");          // a built-in id
-  set_entry(&catalog_->themes[1], "beta", 100, "");          // installed
+  set_entry(&catalog_->themes[0], "dark", 100, "");            // a built-in id
+  set_entry(&catalog_->themes[1], "beta", 100, "");            // installed
   set_entry(&catalog_->themes[2], "ocean", 100, png.c_str());  // neither, with a thumbnail
   catalog_->theme_count = 3;
   view_->theme_catalogue = catalog_.get();
@@ -478,9 +485,10 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
     themes_service_put_file_changed(service_, (id + "/1.0/theme.zip").c_str(), bytes.data(), bytes.size(), how);
     themes_service_put_thumbnail(service_, (id + "/1.0/thumbnail.png").c_str(), format, thumbnail_size);
     const std::string fonts = font.empty() ? "[]" : "[\"" + font + "\"]";
-    return "{\"id\":\"" + id + "\",\"name\":\"" + id + "\",\"author\":\"Someone\",\"version\":\"1.0\",\"thumbnail\":\"" +
-           base_ + id + "/1.0/thumbnail.png\",\"zip\":\"" + base_ + id + "/1.0/theme.zip\",\"sha256\":\"" +
-           sha256_hex_of(bytes) + "\",\"size\":" + std::to_string(bytes.size()) + ",\"suggested_fonts\":" + fonts + "}";
+    return "{\"id\":\"" + id + "\",\"name\":\"" + id +
+           "\",\"author\":\"Someone\",\"version\":\"1.0\",\"thumbnail\":\"" + base_ + id +
+           "/1.0/thumbnail.png\",\"zip\":\"" + base_ + id + "/1.0/theme.zip\",\"sha256\":\"" + sha256_hex_of(bytes) +
+           "\",\"size\":" + std::to_string(bytes.size()) + ",\"suggested_fonts\":" + fonts + "}";
   }
   void publish_catalog(const std::string& themes, int generation, const std::string& fonts = "") {
     const std::string text = "{\"schema\":1,\"generation\":" + std::to_string(generation) + ",\"themes\":[" + themes +
@@ -635,8 +643,8 @@ TEST_F(ThemesAgainstTheStandIn, ChangedPacksAndFontsAreRefusedAndLeaveNothing) {
     app_->state.settings_section = 1;
     themes_service_put_file_changed(service_, "fonts/dejavu-sans.ttf", font.data(), font.size(), c.font_how);
     const std::string font_entry = "{\"name\":\"DejaVu Sans\",\"file\":\"dejavu-sans.ttf\",\"sha256\":\"" +
-                                   sha256_hex_of(font) + "\",\"licence\":\"Bitstream Vera\",\"size\":" +
-                                   std::to_string(font.size()) + "}";
+                                   sha256_hex_of(font) +
+                                   "\",\"licence\":\"Bitstream Vera\",\"size\":" + std::to_string(font.size()) + "}";
     publish_catalog(publish_pack("ocean", c.pack_how, THEMES_THUMBNAIL_PNG, 3000, "dejavu-sans.ttf"), generation++,
                     font_entry);
     frames_until_idle();
