@@ -105,6 +105,11 @@ void build_identity(const AppState* state, ViewModel* view) {
 // ---------------------------------------------------------------------------
 // Settings-side texts: status bar, paths
 
+// The security section's detail line under the protection state.
+void build_status_detail(const AppState* state, ViewModel* view) {
+  view->coin_protection_detail = state->status.coin_security_detail;
+}
+
 void build_status(const AppState* state, ViewModel* view) {
   const StatusSummary& status = state->status;
   view->status_nodes_text = status.node_label;
@@ -145,6 +150,7 @@ void build_status(const AppState* state, ViewModel* view) {
   view->server_panel = &state->server_panel;
   view->node_mask = status.node_answer_mask;
   view->server_mask = status.mail_server_mask;
+  build_status_detail(state, view);
 }
 
 void build_list_options(const AppState* state, ViewModel* view) {

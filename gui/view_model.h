@@ -441,15 +441,16 @@ struct ViewModel {
   FieldView wallet_locker_key;
   FieldView wallet_memo;
 
-  // Themes. The catalogue, its message, status lines and confirmation belong
-  // to the GUI shell's theme catalogue worker, which stores them after the
-  // build; the builder leaves them empty.
+  // Themes. The catalogue, its status line, the fonts button, the pending
+  // uninstall and the highlighted button's command (theme_confirm_code) are
+  // what the GUI shell's theme catalogue controller keeps in the AppState.
   int32_t theme_index;
   const char* themes_message;
   const ThemeCatalog* theme_catalogue;  // may be null
   const char* theme_install_text;
   const char* font_download_text;
   int32_t theme_confirm_code;  // 0 none
+  const char* theme_uninstall_pending;  // installed id awaiting its confirmation, "" none
 
   // Profile and directory search
   int32_t profile_reading;
@@ -592,6 +593,8 @@ struct ViewModel {
   const ServerPanelState* server_panel;
   uint32_t node_mask;    // bit i: node i answered well
   uint32_t server_mask;  // bit i: server i answered well
+  int32_t net_check_running;  // a network check runs; nothing tracks one yet, so 0
+  const char* coin_protection_detail;  // the detail line under the protection state
 };
 
 // ---------------------------------------------------------------------------

@@ -129,6 +129,17 @@ void build_wallet(const AppState* state, ViewModel* view) {
 // ---------------------------------------------------------------------------
 // Themes
 
+// What the themes controller holds in the AppState for the section: the
+// catalogue, its status line, the pending uninstall, the fonts button and the
+// keyboard-highlighted button's command.
+void build_theme_catalogue(const AppState* state, ViewModel* view) {
+  view->theme_catalogue = state->theme_catalog;
+  view->themes_message = state->themes_status;
+  view->font_download_text = state->theme_fonts_label;
+  view->theme_uninstall_pending = state->theme_uninstall_pending;
+  view->theme_confirm_code = state->theme_highlight;
+}
+
 void build_themes(const AppState* state, ViewModel* view) {
   const char* wanted = state->theme_name[0] != '\0' ? state->theme_name : kDefaultTheme;
   int32_t found = 0;
@@ -143,6 +154,7 @@ void build_themes(const AppState* state, ViewModel* view) {
   view->themes_message = kEmpty;
   view->theme_install_text = kEmpty;
   view->font_download_text = kEmpty;
+  build_theme_catalogue(state, view);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "gui/view_model.h"
 #include "gui/wallet_pane.h"
 #include "render/theme_registry.h"
+#include "updates/theme_catalog.h"
 
 namespace {
 
@@ -307,6 +308,28 @@ TEST_F(ViewModelAccountTest, GroupTextsAreNeverNull) {
   for (const char* name : view.legacy_title) EXPECT_NE(nullptr, name);
   EXPECT_EQ(nullptr, view.wallet_result);
   EXPECT_EQ(&s()->setup_status, view.setup_status);
+}
+
+TEST_F(ViewModelAccountTest, ThemesSectionReadsTheControllersState) {
+  EXPECT_EQ(nullptr, build().theme_catalogue);
+  EXPECT_STREQ("", view_->theme_uninstall_pending);
+  EXPECT_EQ(0, view_->theme_confirm_code);
+  auto catalog = std::make_unique<ThemeCatalog>();
+  s()->theme_catalog = catalog.get();
+  std::snprintf(s()->themes_status, sizeof s()->themes_status, "Theme catalog is unreachable. Try again later.");
+  std::snprintf(s()->theme_uninstall_pending, sizeof s()->theme_uninstall_pending, "ocean");
+  std::snprintf(s()->theme_fonts_label, sizeof s()->theme_fonts_label, "Download suggested fonts (1 fonts, 0.74 MB)");
+  s()->theme_highlight = 301;
+  std::snprintf(s()->status.coin_security_detail, sizeof s()->status.coin_security_detail, "3 wallets checked");
+  const ViewModel& view = build();
+  EXPECT_EQ(catalog.get(), view.theme_catalogue);
+  EXPECT_STREQ("Theme catalog is unreachable. Try again later.", view.themes_message);
+  EXPECT_STREQ("ocean", view.theme_uninstall_pending);
+  EXPECT_STREQ("Download suggested fonts (1 fonts, 0.74 MB)", view.font_download_text);
+  EXPECT_EQ(301, view.theme_confirm_code);
+  EXPECT_STREQ("3 wallets checked", view.coin_protection_detail);
+  EXPECT_EQ(0, view.net_check_running);
+  s()->theme_catalog = nullptr;
 }
 
 }  // namespace

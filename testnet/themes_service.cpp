@@ -1,5 +1,6 @@
 #include "testnet/themes_service.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +12,116 @@ namespace {
 constexpr size_t kCatalogMax = 1048576;
 constexpr const char* kIndex = "index.json";
 constexpr const char* kSignature = "index.json.sig";
+constexpr size_t kPngChunkOverhead = 12;  // length, type, CRC
+constexpr size_t kJpegSegmentMax = 65535;  // a segment's length field counts itself
+constexpr size_t kJpegSegmentOverhead = 4;  // marker and length
+
+void put32(std::string* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+uint32_t crc32_of(const std::string& bytes) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; n++) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      t[n] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+  return ~crc;
+}
+
+void png_chunk(std::string* out, const char* type, const std::string& data) {
+  put32(out, static_cast<uint32_t>(data.size()));
+  const std::string typed = std::string(type, 4) + data;
+  out->append(typed);
+  put32(out, crc32_of(typed));
+}
+
+// An 8 x 8 grey PNG whose image data is one stored deflate block; `pad`
+// bytes more go into a private ancillary chunk (or after IEND when a chunk
+// does not fit).
+std::string make_png(size_t pad) {
+  std::string raw;
+  for (int y = 0; y < 8; y++) {
+    raw.push_back('\0');  // filter: none
+    raw.append(8, static_cast<char>(0x80));
+  }
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  std::string zlib = "\x78\x01\x01";
+  const uint16_t n = static_cast<uint16_t>(raw.size());
+  zlib.push_back(static_cast<char>(n & 0xFF));
+  zlib.push_back(static_cast<char>(n >> 8));
+  zlib.push_back(static_cast<char>(~n & 0xFF));
+  zlib.push_back(static_cast<char>((~n >> 8) & 0xFF));
+  zlib += raw;
+  put32(&zlib, b << 16 | a);
+
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put32(&ihdr, 8);
+  put32(&ihdr, 8);
+  ihdr.append("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+  png_chunk(&out, "IHDR", ihdr);
+  if (pad >= kPngChunkOverhead) png_chunk(&out, "ozPd", std::string(pad - kPngChunkOverhead, '\0'));
+  png_chunk(&out, "IDAT", zlib);
+  png_chunk(&out, "IEND", "");
+  if (pad > 0 && pad < kPngChunkOverhead) out.append(pad, '\0');
+  return out;
+}
+
+// A 1 x 1 grey baseline JPEG: one quantisation table, one-code Huffman
+// tables and a scan of a zero DC difference and an end of block. `pad` bytes
+// more go into comment segments (or after EOI when a segment does not fit).
+std::string make_jpeg(size_t pad) {
+  std::string out = "\xFF\xD8";
+  size_t trailing = 0;
+  while (pad > 0) {
+    if (pad < kJpegSegmentOverhead) {
+      trailing = pad;
+      break;
+    }
+    size_t n = pad < kJpegSegmentMax + 2 ? pad : kJpegSegmentMax + 2;
+    if (pad - n > 0 && pad - n < kJpegSegmentOverhead) n -= kJpegSegmentOverhead;
+    const size_t length = n - 2;
+    out += "\xFF\xFE";
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length & 0xFF));
+    out.append(n - kJpegSegmentOverhead, ' ');
+    pad -= n;
+  }
+  out.append("\xFF\xDB\x00\x43\x00", 5);
+  out.append(64, '\x01');
+  out.append("\xFF\xC0\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00", 13);
+  for (const char* table : {"\x00", "\x10"}) {  // DC 0, then AC 0: one code of one bit for symbol 0
+    out.append("\xFF\xC4\x00\x14", 4);
+    out.append(table, 1);
+    out.push_back('\x01');
+    out.append(15, '\0');
+    out.push_back('\0');
+  }
+  out.append("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  out.push_back('\x3F');  // "0" DC, "0" end of block, then ones
+  out.append("\xFF\xD9", 2);
+  out.append(trailing, '\0');
+  return out;
+}
+
+std::string make_gif(size_t pad) {
+  std::string out("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF"
+                  "\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3B",
+                  35);
+  out.append(pad, '\0');
+  return out;
+}
 }  // namespace
 
 struct ThemesService {
@@ -20,7 +131,9 @@ struct ThemesService {
   uint8_t public_key[32];
   std::mutex mutex;  // guards catalog and knob
   std::string catalog;
+  std::string previous_catalog;  // the one published before `catalog`
   bool has_catalog = false;
+  bool has_previous = false;
   int knob = THEMES_SERVICE_NORMAL;
 };
 
@@ -29,7 +142,8 @@ static void publish_locked(ThemesService* s) {
   testnet_file_service_unpublish(s->files, kIndex);
   testnet_file_service_unpublish(s->files, kSignature);
   if (!s->has_catalog) return;
-  std::string body = s->catalog;
+  const bool previous = s->knob == THEMES_SERVICE_PREVIOUS_CATALOG && s->has_previous;
+  std::string body = previous ? s->previous_catalog : s->catalog;
   if (s->knob == THEMES_SERVICE_CATALOG_OVERSIZE && body.size() <= kCatalogMax) body.append(kCatalogMax + 1 - body.size(), ' ');
   uint8_t sig[64];
   std::string signed_bytes = s->knob == THEMES_SERVICE_SIGNATURE_WRONG ? body + " " : body;
@@ -84,6 +198,10 @@ void themes_service_public_key(const ThemesService* service, uint8_t out32[32]) 
 CoreResult themes_service_put_catalog(ThemesService* service, const void* bytes, size_t length) {
   if (!service || (!bytes && length > 0)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(service->mutex);
+  if (service->has_catalog) {
+    service->previous_catalog = service->catalog;
+    service->has_previous = true;
+  }
   service->catalog.assign(static_cast<const char*>(bytes), length);
   service->has_catalog = true;
   publish_locked(service);
@@ -110,4 +228,24 @@ void themes_service_set_knob(ThemesService* service, int knob) {
 
 uint32_t themes_service_request_count(const ThemesService* service) {
   return service ? testnet_file_service_request_count(service->files, 0) : 0;
+}
+
+void themes_service_put_file_changed(ThemesService* service, const char* name, const void* bytes, size_t length,
+                                     int how) {
+  if (!service || (!bytes && length > 0)) return;
+  std::string served(static_cast<const char*>(bytes), length);
+  if (how == THEMES_FILE_ONE_BYTE_MORE) served.push_back('x');
+  if (how == THEMES_FILE_ALTERED && !served.empty()) served[served.size() / 2] ^= 0x01;
+  testnet_file_service_publish(service->files, name, served.data(), served.size());
+}
+
+std::string themes_service_put_thumbnail(ThemesService* service, const char* name, int format, size_t size) {
+  auto make = [format](size_t pad) {
+    return format == THEMES_THUMBNAIL_JPEG ? make_jpeg(pad) : format == THEMES_THUMBNAIL_GIF ? make_gif(pad)
+                                                                                               : make_png(pad);
+  };
+  const size_t smallest = make(0).size();
+  const std::string bytes = make(size > smallest ? size - smallest : 0);
+  if (service) testnet_file_service_publish(service->files, name, bytes.data(), bytes.size());
+  return bytes;
 }

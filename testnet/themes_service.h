@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/result.h"
 
@@ -22,13 +23,28 @@ enum { THEMES_SERVICE_PORT_DEFAULT = 44390 };
 // What the service does to the catalogue and its signature.
 enum : int {
   THEMES_SERVICE_NORMAL = 0,
-  THEMES_SERVICE_CATALOG_404 = 1,      // "index.json" answers 404
-  THEMES_SERVICE_SIGNATURE_63 = 2,     // the signature loses its last byte
-  THEMES_SERVICE_SIGNATURE_65 = 3,     // the signature gains a byte
-  THEMES_SERVICE_SIGNATURE_WRONG = 4,  // a signature of the right length over other bytes
-  THEMES_SERVICE_SIGNATURE_404 = 5,    // "index.json.sig" answers 404
-  THEMES_SERVICE_CATALOG_OVERSIZE = 6, // the catalogue padded with blanks to 1 MiB + 1 byte
-  THEMES_SERVICE_NO_ANSWER = 7,        // every connection is held without an answer until the stop
+  THEMES_SERVICE_CATALOG_404 = 1,       // "index.json" answers 404
+  THEMES_SERVICE_SIGNATURE_63 = 2,      // the signature loses its last byte
+  THEMES_SERVICE_SIGNATURE_65 = 3,      // the signature gains a byte
+  THEMES_SERVICE_SIGNATURE_WRONG = 4,   // a signature of the right length over other bytes
+  THEMES_SERVICE_SIGNATURE_404 = 5,     // "index.json.sig" answers 404
+  THEMES_SERVICE_CATALOG_OVERSIZE = 6,  // the catalogue padded with blanks to 1 MiB + 1 byte
+  THEMES_SERVICE_NO_ANSWER = 7,         // every connection is held without an answer until the stop
+  THEMES_SERVICE_PREVIOUS_CATALOG = 8,  // the catalogue published before the current one, validly signed
+};
+
+// How themes_service_put_file_changed serves a file.
+enum : int {
+  THEMES_FILE_AS_GIVEN = 0,
+  THEMES_FILE_ONE_BYTE_MORE = 1,  // the bytes and one more
+  THEMES_FILE_ALTERED = 2,        // the same length with the middle byte flipped
+};
+
+// Thumbnail formats themes_service_put_thumbnail makes.
+enum : int {
+  THEMES_THUMBNAIL_PNG = 0,   // an 8 x 8 grey PNG
+  THEMES_THUMBNAIL_JPEG = 1,  // a 1 x 1 grey baseline JPEG
+  THEMES_THUMBNAIL_GIF = 2,   // a 1 x 1 GIF
 };
 
 struct ThemesService;
@@ -49,6 +65,13 @@ CoreResult themes_service_put_catalog(ThemesService* service, const void* bytes,
 // or "fonts/<file>".
 void themes_service_put_file(ThemesService* service, const char* name, const void* bytes, size_t length);
 void themes_service_remove_file(ThemesService* service, const char* name);
+// Publishes `bytes` changed as `how` says (THEMES_FILE_*).
+void themes_service_put_file_changed(ThemesService* service, const char* name, const void* bytes, size_t length,
+                                     int how);
+// A thumbnail in `format` (THEMES_THUMBNAIL_*) of exactly `size` bytes, padded
+// with blocks the decoders skip (PNG and JPEG stay decodable); a size below
+// the format's smallest image gives the smallest image. The bytes published.
+std::string themes_service_put_thumbnail(ThemesService* service, const char* name, int format, size_t size);
 void themes_service_set_knob(ThemesService* service, int knob);
 // Requests served so far (any path, any answer).
 uint32_t themes_service_request_count(const ThemesService* service);

@@ -45,8 +45,8 @@ TEST(ThemesService, ServesASignedCatalogueAndItsKnobs) {
   ASSERT_EQ(index.status, 200);
   EXPECT_EQ(index.body, catalog);
   ASSERT_EQ(sig.body.size(), 64u);
-  EXPECT_TRUE(crypto_ed25519_verify(key, catalog.data(), catalog.size(),
-                                    reinterpret_cast<const uint8_t*>(sig.body.data())));
+  EXPECT_TRUE(
+      crypto_ed25519_verify(key, catalog.data(), catalog.size(), reinterpret_cast<const uint8_t*>(sig.body.data())));
 
   themes_service_set_knob(service, THEMES_SERVICE_SIGNATURE_63);
   EXPECT_EQ(get(service, "index.json.sig").body.size(), 63u);
@@ -55,8 +55,8 @@ TEST(ThemesService, ServesASignedCatalogueAndItsKnobs) {
   themes_service_set_knob(service, THEMES_SERVICE_SIGNATURE_WRONG);
   sig = get(service, "index.json.sig");
   ASSERT_EQ(sig.body.size(), 64u);
-  EXPECT_FALSE(crypto_ed25519_verify(key, catalog.data(), catalog.size(),
-                                     reinterpret_cast<const uint8_t*>(sig.body.data())));
+  EXPECT_FALSE(
+      crypto_ed25519_verify(key, catalog.data(), catalog.size(), reinterpret_cast<const uint8_t*>(sig.body.data())));
   themes_service_set_knob(service, THEMES_SERVICE_CATALOG_OVERSIZE);
   EXPECT_EQ(get(service, "index.json").body.size(), 1048577u);
   themes_service_set_knob(service, THEMES_SERVICE_CATALOG_404);
@@ -70,6 +70,62 @@ TEST(ThemesService, ServesASignedCatalogueAndItsKnobs) {
   EXPECT_EQ(get(service, "ocean/1.0/theme.zip").status, 404);
   EXPECT_EQ(get(service, "../service/x").status, 404);
   EXPECT_GE(themes_service_request_count(service), 9u);
+  themes_service_stop(service);
+}
+
+TEST(ThemesService, ServesChangedFilesThumbnailsAndThePreviousCatalogue) {
+  ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS);
+  ThemesService* service = nullptr;
+  ASSERT_EQ(themes_service_start(nullptr, 0, &service), RESULT_SUCCESS);
+  uint8_t key[32];
+  themes_service_public_key(service, key);
+
+  const std::string pack = "0123456789";
+  struct Changed {
+    int how;
+    std::string served;
+  };
+  for (const Changed& c : {Changed{THEMES_FILE_AS_GIVEN, pack}, Changed{THEMES_FILE_ONE_BYTE_MORE, pack + "x"},
+                           Changed{THEMES_FILE_ALTERED, "0123446789"}}) {  // the middle byte's low bit flipped
+    SCOPED_TRACE(c.how);
+    themes_service_put_file_changed(service, "p/theme.zip", pack.data(), pack.size(), c.how);
+    const Got got = get(service, "p/theme.zip");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, c.served);
+  }
+
+  struct Thumb {
+    int format;
+    size_t size;
+    std::string starts;
+  };
+  const Thumb thumbs[] = {
+      {THEMES_THUMBNAIL_PNG, 3000, std::string("\x89PNG\r\n\x1a\n", 8)},
+      {THEMES_THUMBNAIL_PNG, 3u << 20, std::string("\x89PNG\r\n\x1a\n", 8)},
+      {THEMES_THUMBNAIL_JPEG, 70000, std::string("\xFF\xD8\xFF", 3)},
+      {THEMES_THUMBNAIL_JPEG, 300, std::string("\xFF\xD8\xFF", 3)},
+      {THEMES_THUMBNAIL_GIF, 100, "GIF89a"},
+  };
+  for (const Thumb& t : thumbs) {
+    SCOPED_TRACE(testing::Message() << t.format << " " << t.size);
+    const std::string bytes = themes_service_put_thumbnail(service, "p/thumb.png", t.format, t.size);
+    EXPECT_EQ(bytes.size(), t.size);
+    EXPECT_EQ(bytes.compare(0, t.starts.size(), t.starts), 0);
+    EXPECT_EQ(get(service, "p/thumb.png").body, bytes);
+  }
+  // Too small a size gives the format's smallest image.
+  EXPECT_LT(themes_service_put_thumbnail(service, "p/thumb.png", THEMES_THUMBNAIL_PNG, 1).size(), 200u);
+
+  const std::string older = "{\"generation\":1}", newer = "{\"generation\":2}";
+  ASSERT_EQ(themes_service_put_catalog(service, older.data(), older.size()), RESULT_SUCCESS);
+  ASSERT_EQ(themes_service_put_catalog(service, newer.data(), newer.size()), RESULT_SUCCESS);
+  EXPECT_EQ(get(service, "index.json").body, newer);
+  themes_service_set_knob(service, THEMES_SERVICE_PREVIOUS_CATALOG);
+  EXPECT_EQ(get(service, "index.json").body, older);
+  const Got sig = get(service, "index.json.sig");
+  ASSERT_EQ(sig.body.size(), 64u);
+  EXPECT_TRUE(
+      crypto_ed25519_verify(key, older.data(), older.size(), reinterpret_cast<const uint8_t*>(sig.body.data())));
   themes_service_stop(service);
 }
 
