@@ -78,7 +78,7 @@ TEST_F(HelpPane, LogsButtonFollowsWhetherLogsMaySend) {
     }
     EXPECT_EQ(c.reason && std::string(c.reason) == kTooMany, f_.text(kTooMany) != nullptr);
     EXPECT_EQ(c.reason && std::string(c.reason) == kDescribe, f_.text(kDescribe) != nullptr);
-    if (c.reason) {
+    if (c.reason && f_.text(c.reason)) {
       EXPECT_EQ(f_.colour(THEME_COLOUR_TEXT_DIM), f_.text(c.reason)->colour);
     }
   }

@@ -20,7 +20,7 @@ ListEntry entry(const char* letter, const char* address) {
 }
 
 // The profile pane shown with a filled-in form.
-class ProfilePane : public ::testing::Test {
+class ProfileScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     ViewModel& v = f_.view();
@@ -60,7 +60,7 @@ class ProfilePane : public ::testing::Test {
                            entry("white", "4.4@bit"), entry("b", "5.5@bit")};
 };
 
-TEST_F(ProfilePane, CardsTakeHalfTheFreeWidthWithinTheirBounds) {
+TEST_F(ProfileScreen, CardsTakeHalfTheFreeWidthWithinTheirBounds) {
   struct Case {
     float window;
     float card;
@@ -81,7 +81,7 @@ TEST_F(ProfilePane, CardsTakeHalfTheFreeWidthWithinTheirBounds) {
   }
 }
 
-TEST_F(ProfilePane, ListsDialogIsNarrowerOnSmallWindows) {
+TEST_F(ProfileScreen, ListsDialogIsNarrowerOnSmallWindows) {
   struct Case {
     float window;
     float dialog;
@@ -102,7 +102,7 @@ TEST_F(ProfilePane, ListsDialogIsNarrowerOnSmallWindows) {
   }
 }
 
-TEST_F(ProfilePane, ListEntriesRegisterTheirIndexInTheSharedArray) {
+TEST_F(ProfileScreen, ListEntriesRegisterTheirIndexInTheSharedArray) {
   open_lists();
   layout();
   // Each entry sits in its own list's column, whatever the letter's case.
@@ -124,7 +124,7 @@ TEST_F(ProfilePane, ListEntriesRegisterTheirIndexInTheSharedArray) {
   EXPECT_EQ(nullptr, f_.text("None yet."));
 }
 
-TEST_F(ProfilePane, EmptyListsSayNoneYet) {
+TEST_F(ProfileScreen, EmptyListsSayNoneYet) {
   open_lists();
   struct Case {
     int32_t count;
@@ -140,7 +140,7 @@ TEST_F(ProfilePane, EmptyListsSayNoneYet) {
   }
 }
 
-TEST_F(ProfilePane, LowestClassPicksOneChipAndItsLine) {
+TEST_F(ProfileScreen, LowestClassPicksOneChipAndItsLine) {
   struct Case {
     int32_t lowest;
     int32_t chip;  // -1 none
@@ -171,7 +171,7 @@ TEST_F(ProfilePane, LowestClassPicksOneChipAndItsLine) {
   }
 }
 
-TEST_F(ProfilePane, SavingRelabelsBothSaveButtonsButKeepsThemActive) {
+TEST_F(ProfileScreen, SavingRelabelsBothSaveButtonsButKeepsThemActive) {
   struct Case {
     int32_t saving;
     const char* identity;
@@ -198,7 +198,7 @@ TEST_F(ProfilePane, SavingRelabelsBothSaveButtonsButKeepsThemActive) {
   }
 }
 
-TEST_F(ProfilePane, HeaderFollowsTheDirectoryState) {
+TEST_F(ProfileScreen, HeaderFollowsTheDirectoryState) {
   struct Case {
     int32_t loading, saving, listed;
     const char* error;
@@ -235,7 +235,7 @@ TEST_F(ProfilePane, HeaderFollowsTheDirectoryState) {
   }
 }
 
-TEST_F(ProfilePane, AddButtonsShowWhichListIsSaving) {
+TEST_F(ProfileScreen, AddButtonsShowWhichListIsSaving) {
   open_lists();
   struct Case {
     int32_t busy, target;
@@ -260,7 +260,7 @@ TEST_F(ProfilePane, AddButtonsShowWhichListIsSaving) {
   }
 }
 
-TEST_F(ProfilePane, ListNoticeShowsUnderTheListItConcerns) {
+TEST_F(ProfileScreen, ListNoticeShowsUnderTheListItConcerns) {
   open_lists();
   f_.view().lists_notice = "Enter a Ombrix address";
   for (int32_t target = 0; target < 2; target++) {
@@ -273,7 +273,7 @@ TEST_F(ProfilePane, ListNoticeShowsUnderTheListItConcerns) {
   }
 }
 
-TEST_F(ProfilePane, PressesQueueTheirActions) {
+TEST_F(ProfileScreen, PressesQueueTheirActions) {
   struct Case {
     const char* id;
     std::vector<int32_t> event;  // kind and the three click arguments
@@ -300,7 +300,7 @@ TEST_F(ProfilePane, PressesQueueTheirActions) {
   }
 }
 
-TEST_F(ProfilePane, ListsDialogPressesAndItsScrimDoesNothing) {
+TEST_F(ProfileScreen, ListsDialogPressesAndItsScrimDoesNothing) {
   open_lists();
   layout();
   EXPECT_EQ((std::vector<int32_t>{UI_EVENT_LIST, 4, 0, 0}), only(f_.press("profile_lists_close")));

@@ -14,6 +14,12 @@ uint32_t pack(KitColor c) {
          static_cast<uint32_t>(c.a) << 24;
 }
 
+// 4 px a byte, 16 px high: the panes' longer lines fit their cards on one
+// line, as with the real fonts.
+KitDims measure4(KitStringSlice text, const KitTextConfig*, void*) {
+  return KitDims{4.0f * static_cast<float>(text.length), 16};
+}
+
 KitElementId id_of(const char* name, int32_t index) {
   return index >= 0 ? kit_idi(name, static_cast<uint32_t>(index)) : kit_id(name);
 }
@@ -22,7 +28,7 @@ KitElementId id_of(const char* name, int32_t index) {
 
 ScreenFrame::ScreenFrame() : view_(std::make_unique<ViewModel>()) {
   theme_defaults(&theme_);
-  EXPECT_EQ(UI_CONTEXT_OK, ui_context_create(ui_test_measure8, nullptr, &ctx_));
+  EXPECT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
   view_->open_menu = -1;
 }
 

@@ -1,5 +1,5 @@
 // Test support for the destination panes and overlays: the real frame
-// layout over a real UI context (8 px a byte, 16 px high text) and the
+// layout over a real UI context (4 px a byte, 16 px high text) and the
 // default theme, with shorthands to find elements, texts and registered
 // action words and to press elements through the real pointer update.
 #pragma once

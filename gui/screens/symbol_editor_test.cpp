@@ -49,12 +49,28 @@ class SymbolEditor : public ::testing::Test {
     const KitRenderCommandArray& commands = f_.ctx()->render_commands;
     for (int32_t i = 0; i < commands.length; i++) {
       const KitRenderCommand& c = commands.items[i];
-      if (c.type == KIT_RENDER_IMAGE && c.image.image_data && screen_box_inside(c.box, outer))
+      if (c.type == KIT_RENDER_IMAGE && c.z_index == kModalZ && c.image.image_data && screen_box_inside(c.box, outer))
         out.push_back(*static_cast<const AvatarSpec*>(c.image.image_data));
     }
     return out;
   }
 
+  // The colour of the modal's run that reads `text`; 0 when it has none (the
+  // pane below may draw the same text).
+  uint32_t modal_text_colour(const std::string& text) {
+    const KitRenderCommandArray& commands = f_.ctx()->render_commands;
+    for (int32_t i = 0; i < commands.length; i++) {
+      const KitRenderCommand& c = commands.items[i];
+      if (c.type != KIT_RENDER_TEXT || c.z_index != kModalZ) continue;
+      if (std::string(c.text.text.chars, static_cast<size_t>(c.text.text.length)) != text) continue;
+      const KitColor k = c.text.color;
+      return static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 | static_cast<uint32_t>(k.b) << 16 |
+             static_cast<uint32_t>(k.a) << 24;
+    }
+    return 0;
+  }
+
+  static constexpr int16_t kModalZ = 32;
   ScreenFrame f_;
 };
 
@@ -166,17 +182,14 @@ TEST_F(SymbolEditor, StatusLines) {
     v.profile_notice = c.error;
     v.profile_result = c.notice;
     layout();
-    const UiTestText* wait = f_.text("Waiting for your directory record...");
-    EXPECT_EQ(c.wait_line, wait != nullptr);
-    if (wait) {
-      EXPECT_EQ(f_.colour(THEME_COLOUR_TEXT_MUTED), wait->colour);
-    }
+    EXPECT_EQ(c.wait_line ? f_.colour(THEME_COLOUR_TEXT_MUTED) : 0u,
+              modal_text_colour("Waiting for your directory record..."));
     EXPECT_EQ(*c.error != 0, f_.has("symbol_retry"));
     if (*c.error) {
-      EXPECT_EQ(f_.colour(THEME_COLOUR_WARN), f_.text(c.error)->colour);
+      EXPECT_EQ(f_.colour(THEME_COLOUR_WARN), modal_text_colour(c.error));
     }
     if (*c.notice) {
-      EXPECT_EQ(f_.colour(THEME_COLOUR_ACCENT_2), f_.text(c.notice)->colour);
+      EXPECT_EQ(f_.colour(THEME_COLOUR_ACCENT_2), modal_text_colour(c.notice));
     }
   }
 }
