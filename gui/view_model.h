@@ -292,6 +292,7 @@ struct ViewModel {
   const char* help_file_names[VIEW_HELP_FILES];  // the name part of each path
   int32_t help_is_support;  // the identity is the built-in support mailbox
   int32_t help_logs_enabled;
+  int32_t help_logs_confirm;  // the log-sharing confirmation is open
 
   // Folder rows, in GuiFolder order
   FolderRow folder_rows[VIEW_FOLDER_ROWS];
@@ -473,6 +474,7 @@ struct ViewModel {
   int32_t directory_result_count;
   const DirectorySearchRow* directory_results;
   int32_t directory_mode;  // the contacts pane shows the directory search
+  int32_t profile_loading;  // a directory read or save of the own record runs
 
   // Contact prompt
   int32_t contact_editing;

@@ -187,6 +187,7 @@ void build_profile(const AppState* state, ViewModel* view) {
   view->directory_result_count = bounded(state->dir_result_count, APP_DIRECTORY_ROWS);
   view->directory_results = state->dir_results;
   view->directory_mode = state->dir_mode ? 1 : 0;
+  view->profile_loading = looking || state->dir_post_busy;
 }
 
 // ---------------------------------------------------------------------------
@@ -292,6 +293,7 @@ void build_help(const AppState* state, ViewModel* view) {
   view->help_is_support = std::strcmp(state->identity_address, builtin_link_text(kSupportMailboxLink)) == 0;
   view->help_logs_enabled = !view->help_busy && !compose_is_sending(state) && help_text_present(state) &&
                             state->help_file_count <= kSendLogsMaxFiles;
+  view->help_logs_confirm = state->send_logs_confirm ? 1 : 0;
 }
 
 }  // namespace

@@ -288,6 +288,25 @@ TEST_F(ViewModelAccountTest, HelpFormNamesFilesAndGatesSendLogs) {
   EXPECT_EQ(1, build().help_is_support);
 }
 
+TEST_F(ViewModelAccountTest, ProfileLoadingOnlyWhileAJobRuns) {
+  // Unlike profile_reading, nothing known yet is not loading.
+  EXPECT_EQ(0, build().profile_loading);
+  s()->profile_lookup_request = 1;
+  EXPECT_EQ(1, build().profile_loading);
+  s()->profile_lookup_request = 0;
+  s()->profile_lookup_busy = 1;
+  EXPECT_EQ(1, build().profile_loading);
+  s()->profile_lookup_busy = 0;
+  s()->dir_post_busy = 1;
+  EXPECT_EQ(1, build().profile_loading);
+}
+
+TEST_F(ViewModelAccountTest, LogsConfirmationFollowsTheState) {
+  EXPECT_EQ(0, build().help_logs_confirm);
+  s()->send_logs_confirm = 1;
+  EXPECT_EQ(1, build().help_logs_confirm);
+}
+
 TEST_F(ViewModelAccountTest, GroupTextsAreNeverNull) {
   const ViewModel& view = build();
   const char* texts[] = {
