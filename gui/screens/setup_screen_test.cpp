@@ -451,6 +451,29 @@ TEST_F(SetupScreen, DisclaimerBoxShowsTheTextOrTheAboutText) {
   }
 }
 
+TEST_F(SetupScreen, LongDisclaimerScrollsUnderTheWheel) {
+  std::string long_text;
+  for (int i = 0; i < 100; i++) long_text += "line " + std::to_string(i) + "\n";
+  std::snprintf(status_->disclaimer, sizeof status_->disclaimer, "%s", long_text.c_str());
+  layout();
+  const float top = ui_test_find_text(texts(), "line 0")->box.y;
+  float x = 0, y = 0;
+  ASSERT_TRUE(ui_test_centre(ctx_, "setup_disclaimer_text", -1, &x, &y));
+  ui_test_hover(ctx_, x, y);
+  UiFrameInput input{};
+  input.width = 1200;
+  input.height = 2000;
+  input.wheel_y = -120;
+  ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
+  layout();
+  const std::vector<UiTestText>& after = texts();
+  const UiTestText* first = ui_test_find_text(after, "line 0");
+  ASSERT_NE(nullptr, first);
+  EXPECT_FLOAT_EQ(top - 120, first->box.y);
+  // The box keeps its size; only its content moves.
+  EXPECT_FLOAT_EQ(380, rect("setup_disclaimer_text").height);
+}
+
 TEST_F(SetupScreen, HeadingsAndVersionChip) {
   struct Case {
     int32_t stage;
