@@ -508,6 +508,8 @@ struct ViewModel {
   const char* const* setup_file_names;  // points at picked_file_names
   const char* setup_folder;
   int32_t setup_legacy;
+  int32_t setup_checks_total;        // steps of the installation check; 0 before the core names them
+  int32_t setup_disclaimer_accepted;
 
   // Toast
   const char* toast_text;

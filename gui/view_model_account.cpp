@@ -220,6 +220,8 @@ void build_setup(const AppState* state, ViewModel* view) {
   view->setup_file_names = view->picked_file_names;
   view->setup_folder = view->add_folder_path;
   view->setup_legacy = state->setup_legacy_done;
+  view->setup_checks_total = state->setup_progress[1];
+  view->setup_disclaimer_accepted = state->disclaimer_accepted ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

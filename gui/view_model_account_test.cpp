@@ -374,4 +374,21 @@ TEST_F(ViewModelAccountTest, SecurityDialogTextsAndMaskedPasswords) {
     EXPECT_EQ(nullptr, std::strstr(text, "secret"));
 }
 
+TEST_F(ViewModelAccountTest, SetupCheckTotalAndAcceptedDisclaimerReachTheWizard) {
+  UiEvent progress{};
+  progress.kind = UI_EVENT_CORE_PROGRESS;
+  progress.args.core_progress = UiEventCoreProgress{3, 7, 40};
+  ui_event_dispatch(s(), &progress);
+  const ViewModel& view = build();
+  EXPECT_EQ(3, view.setup_step);
+  EXPECT_EQ(7, view.setup_checks_total);
+  EXPECT_EQ(0, view.setup_disclaimer_accepted);
+
+  UiEvent accept{};
+  accept.kind = UI_EVENT_SETUP;
+  accept.args.click.first = 0;  // "I understand, continue"
+  ui_event_dispatch(s(), &accept);
+  EXPECT_EQ(1, build().setup_disclaimer_accepted);
+}
+
 }  // namespace
