@@ -54,3 +54,10 @@ void automation_json_ids(JsonBuffer* b, UiContext* ctx, float zoom, HitRegion* r
 // The index of the region that `reference` names ("id", "id#N",
 // "hit:KIND[:N]", "text:LABEL"), topmost regions first; -1 when none does.
 int32_t automation_resolve_element(const HitRegion* regions, int32_t count, const char* reference);
+
+struct MessageRow;  // bindings/core_ops_records.h
+
+// One message entry of the state report's "rows": position, id, subject,
+// sender name and address, time, "on_kaldu" false, "sealed" or "local", and
+// the flags (unread, starred, sealed, attachment, draft, fee_tk).
+void automation_json_row(JsonBuffer* b, int32_t position, const MessageRow* row);

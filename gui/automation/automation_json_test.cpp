@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/core_ops_records.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_widgets.h"
@@ -306,6 +307,40 @@ TEST(AutomationIds, AnOddIdIsEscapedInTheReply) {
   ASSERT_FALSE(reply.is_discarded());
   EXPECT_EQ("q\"b\\c\td\xEF\xBF\xBD", reply["elements"][0]["id"]);
   EXPECT_EQ("COPY", reply["elements"][0]["hit"]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AutomationJson, MessageRowEntry) {
+  MessageRow row{};
+  row.id = 18446744073709551615ull;
+  strcpy(row.subject, "Hi \"you\"");
+  strcpy(row.display_address, "Ann");
+  strcpy(row.sender_address, "ann@example.test");
+  strcpy(row.time_label, "14:05");
+  row.unread = 1;
+  row.has_attachments = 1;
+  row.inbox_fee = 3;
+  JsonBuffer b{};
+  automation_json_row(&b, 4, &row);
+  EXPECT_EQ(
+      "{\"pos\":4,\"id\":18446744073709551615,\"subject\":\"Hi \\\"you\\\"\",\"from\":\"Ann\",\"address\":"
+      "\"ann@example.test\",\"time\":\"14:05\",\"on_kaldu\":false,\"state\":\"local\",\"flags\":{\"unread\":true,"
+      "\"starred\":false,\"sealed\":false,\"attachment\":true,\"draft\":false,\"fee_tk\":3}}",
+      text_of(b));
+  json_buf_free(&b);
+  row.not_downloaded = 1;
+  automation_json_row(&b, 0, &row);
+  const nlohmann::json entry = nlohmann::json::parse(text_of(b), nullptr, false);
+  ASSERT_FALSE(entry.is_discarded());
+  EXPECT_EQ("sealed", entry["state"]);
+  EXPECT_EQ(true, entry["flags"]["sealed"]);
+  json_buf_free(&b);
+  automation_json_row(&b, 7, nullptr);
+  EXPECT_EQ("{\"pos\":7,\"gap\":true}", text_of(b));
+  json_buf_free(&b);
 }
 
 }  // namespace
