@@ -72,3 +72,11 @@ int32_t automation_complete(AutomationChannel* channel, const AutomationFrame* f
 // runs, a press is still being released, or a list refresh or a message
 // load is pending.
 int32_t automation_app_busy(const AppState* state, int32_t press_releasing);
+
+struct SDL_Renderer;
+
+// The reply of "shot": reads the rendered frame back and encodes it in
+// memory (PNG for a path ending in ".png", any case, else BMP). This build
+// writes no file, so a good encoding still answers the error
+// "shot: not available on this platform".
+void automation_shot_reply(JsonBuffer* reply, SDL_Renderer* renderer, const char* path);

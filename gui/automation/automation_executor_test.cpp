@@ -247,3 +247,34 @@ TEST(AutomationBusy, EachSourceMakesTheApplicationBusy) {
 }
 
 }  // namespace
+
+#include <SDL2/SDL.h>
+
+namespace {
+
+TEST(AutomationShot, EncodesInMemoryAndWritesNoFile) {
+  SDL_Surface* target = SDL_CreateRGBSurfaceWithFormat(0, 64, 48, 32, SDL_PIXELFORMAT_ARGB8888);
+  ASSERT_NE(nullptr, target) << SDL_GetError();
+  SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(target);
+  ASSERT_NE(nullptr, renderer) << SDL_GetError();
+  SDL_SetRenderDrawColor(renderer, 200, 40, 40, 255);
+  SDL_RenderClear(renderer);
+  const std::string path = ::testing::TempDir() + "automation_shot_test.png";
+  for (const std::string& p : {path, ::testing::TempDir() + "automation_shot_test.BMP"}) {
+    JsonBuffer reply{};
+    automation_shot_reply(&reply, renderer, p.c_str());
+    EXPECT_EQ("{\"ok\":false,\"error\":\"shot: not available on this platform\"}",
+              std::string(reply.data, reply.length))
+        << p;
+    json_buf_free(&reply);
+    EXPECT_EQ(nullptr, fopen(p.c_str(), "rb")) << p;
+  }
+  JsonBuffer reply{};
+  automation_shot_reply(&reply, nullptr, path.c_str());
+  EXPECT_EQ(0u, std::string(reply.data, reply.length).find("{\"ok\":false,\"error\":\"screenshot readback failed: "));
+  json_buf_free(&reply);
+  SDL_DestroyRenderer(renderer);
+  SDL_FreeSurface(target);
+}
+
+}  // namespace
