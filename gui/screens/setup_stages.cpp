@@ -5,6 +5,7 @@
 #include "gui/lookup_tables.h"
 #include "gui/screens/setup_screen.h"
 #include "gui/screens/setup_screen_parts.h"
+#include "gui/screens/wallet_forms.h"
 #include "gui/setup_wizard.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
@@ -201,8 +202,8 @@ void locker_mode(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
 
 void legacy_mode(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, bool busy) {
   ui_setup_paragraph(theme,
-                     "Tavisk Wallet, Tavisk Desktop and Tavisk Classic keep their coins in your home folder. Their "
-                     "Bank and Fracked coins can be brought over.",
+                     ui_frame_printf(ctx, "%s keep their coins in your home folder. Their Bank and Fracked coins can "
+                                          "be brought over.", WALLET_LEGACY_PROGRAMS),
                      muted(theme), size_xs(theme));
   const int32_t found = view->legacy_folder_count > 0 ? view->legacy_folder_count : 0;
   row_open(theme, KIT_ALIGN_Y_CENTER);

@@ -14,7 +14,7 @@ struct ViewModel;    // gui/view_model.h
 
 // The three older programs whose coin folders the scan looks for, as the
 // explanations name them.
-inline constexpr const char WALLET_LEGACY_PROGRAMS[] = "Tavisk Desktop, Tavisk Teller and Tavisk Pocket";
+inline constexpr const char WALLET_LEGACY_PROGRAMS[] = "Tavisk Wallet, Tavisk Desktop and Tavisk Classic";
 
 // One segment of a method selector, registering WALLET_METHOD `method`.
 void ui_wallet_method_button(const ThemeRecord* theme, const char* id, const char* label, int32_t method,
