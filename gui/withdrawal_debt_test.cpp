@@ -41,8 +41,8 @@ constexpr char kLockHeld[] = "held";
 constexpr char kLockRelease[] = "release";
 constexpr int kChildWaitMs = 60000;
 
-KitDims measure4(KitStringSlice text, const KitTextConfig*, void*) {
-  return KitDims{4.0f * static_cast<float>(text.length), 16};
+KitDims measure2(KitStringSlice text, const KitTextConfig*, void*) {
+  return KitDims{2.0f * static_cast<float>(text.length), 16};
 }
 
 bool inside(const KitBox& inner, const KitBox& outer) {
@@ -80,7 +80,7 @@ class WithdrawalDebt : public ::testing::Test {
     panel_ = std::make_unique<ServerPanelState>();
     server_panel_state_init(panel_.get());
     theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
+    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure2, nullptr, &ctx_));
     view_ = std::make_unique<ViewModel>();
     view_->open_menu = -1;
     view_->version_text = VIEW_VERSION_TEXT;
@@ -193,7 +193,7 @@ TEST_F(WithdrawalDebt, SeventeenPendingShowSixteenThenTheRest) {
   EXPECT_EQ(1001u, a().pending[0].sn);
   EXPECT_EQ(1016u, a().pending[15].sn);
   EXPECT_EQ(22, a().pending[0].nodes_pending);
-  layout();
+  layout(1400, 4000);
   EXPECT_TRUE(has("debt_item_15"));
   EXPECT_FALSE(has("debt_item_16"));
   EXPECT_NE(nullptr, text_in("debt_modal", "Only the first 16 are shown; abandon these, then open this window again."));
@@ -210,7 +210,7 @@ TEST_F(WithdrawalDebt, SeventeenPendingShowSixteenThenTheRest) {
   EXPECT_EQ(0, a().truncated);
   EXPECT_EQ(1003u, a().pending[0].sn);
   EXPECT_EQ(1017u, a().pending[14].sn);
-  layout();
+  layout(1400, 4000);
   EXPECT_FALSE(has("debt_item_15"));
   EXPECT_EQ(nullptr, text_in("debt_modal", "Only the first 16 are shown; abandon these, then open this window again."));
 }
@@ -340,7 +340,7 @@ TEST_F(WithdrawalDebt, LockedByAnotherProcessIsNotAbandoned) {
   EXPECT_STREQ(kBusyRefusal, a().results[0].result_message);
   EXPECT_EQ(1, a().count);  // still pending
   EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt"));
-  EXPECT_EQ(0, scalar("SELECT count(*) FROM directory_abandon_audit"));
+  EXPECT_EQ(0, a().audit_count);
   layout();
   const UiTestText* status = text_in("debt_done_0", "Not abandoned");
   ASSERT_NE(nullptr, status);
@@ -394,7 +394,9 @@ TEST_F(WithdrawalDebt, NothingPendingAndUnreadableRecords) {
   EXPECT_EQ(0, a().result_count);
   EXPECT_EQ(1, a().loaded);
 
-  ASSERT_TRUE(test_write_file(dir_.file(HOSTING_DB_FILE_NAME), std::string(4096, 'x')));
+  // A table without the columns the list reads.
+  exec("DROP TABLE directory_debt");
+  exec("CREATE TABLE directory_debt(x INTEGER)");
   a().reload_requested = 1;
   abandon_withdrawal_refresh(panel_.get());
   EXPECT_EQ(0, a().loaded);

@@ -188,7 +188,7 @@ TEST_F(ServerScreens, InUsePagerAppearsFromSeventeenRows) {
     EXPECT_EQ(c.pager, shows("Previous"));
     EXPECT_EQ(c.previous, has("servers_prev"));
     EXPECT_EQ(c.next, has("servers_next"));
-    if (c.rows > 0) EXPECT_TRUE(has("server_row_1_" + std::to_string(c.page * 16)));
+    EXPECT_EQ(c.rows > 0, has("server_row_1_" + std::to_string(c.page * 16)));
     EXPECT_FALSE(has("server_row_1_" + std::to_string(c.page * 16 + 16)));
   }
   panel_->registry_page = 0;
@@ -456,7 +456,7 @@ TEST_F(ServerScreens, ControlPanelPressesQueueTheirActions) {
   expect_server("hosting_custom_ip", SERVER_ACTION_CHOOSE_OVERRIDE, 1);
   expect_server("hosting_custom_port", SERVER_ACTION_CUSTOM_PORT, 1);
   expect_server("hosting_advertise", SERVER_ACTION_SET_PUBLISH, 1);
-  EXPECT_TRUE(press("hosting_toggle").empty());  // not installed: Turn on is inert
+  EXPECT_FALSE(has("hosting_toggle"));  // not installed: Turn on is plain text
   const std::vector<UiEvent> browse = press("hosting_folder");
   ASSERT_EQ(1u, browse.size());
   EXPECT_EQ(UI_EVENT_WALLET_PICK, browse[0].kind);
