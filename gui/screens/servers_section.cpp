@@ -32,13 +32,13 @@ constexpr char kEllipsis[] = "\xE2\x80\xA6";
 // Cell texts of the drawn rows: they must live until the frame is drawn,
 // and one page of both tables would use up most of the frame's formatted
 // strings, so they have their own pool, reset when the section is laid out.
-constexpr int32_t kCellTexts = 2 * kPageRows * 6;
+constexpr int32_t kCellTexts = 2 * kPageRows * 8;  // at most six a row
 constexpr size_t kCellTextSize = 288;
 char g_cell_texts[kCellTexts][kCellTextSize];
 int32_t g_cell_count = 0;
 
 char* cell_buffer() {
-  if (g_cell_count >= kCellTexts) g_cell_count = 0;  // never reached: a page draws at most its rows
+  if (g_cell_count >= kCellTexts) g_cell_count = 0;  // not reached: two pages of rows fit
   return g_cell_texts[g_cell_count++];
 }
 
@@ -232,9 +232,8 @@ void table_row(UiContext* ctx, const ThemeRecord* theme, const ServerPanelState&
   kit_close();
 }
 
-void pager(UiContext* ctx, const ThemeRecord* theme, const ServerPanelState& p, int32_t count, int32_t page,
-           const char* prev_id, const char* next_id, int32_t prev_op, int32_t next_op) {
-  (void)ctx;
+void pager(const ThemeRecord* theme, const ServerPanelState& p, int32_t count, int32_t page, const char* prev_id,
+           const char* next_id, int32_t prev_op, int32_t next_op) {
   if (count <= kPageRows) return;
   row_open(metric(theme, THEME_METRIC_SPACE_S));
   button_or_text(theme, prev_id, "Previous", prev_op, 0, !p.request_busy && page >= 1);
@@ -260,10 +259,10 @@ void table(UiContext* ctx, const ThemeRecord* theme, const ServerPanelState& p, 
   for (int32_t pos = first; pos < first + kPageRows && pos < n; pos++)
     table_row(ctx, theme, p, widths, number, pos, items[pos]);
   if (number == 1)
-    pager(ctx, theme, p, n, page, "servers_prev", "servers_next", SERVER_ACTION_IN_USE_PREVIOUS,
+    pager(theme, p, n, page, "servers_prev", "servers_next", SERVER_ACTION_IN_USE_PREVIOUS,
           SERVER_ACTION_IN_USE_NEXT);
   else
-    pager(ctx, theme, p, n, page, "discovery_prev", "discovery_next", SERVER_ACTION_AVAILABLE_PREVIOUS,
+    pager(theme, p, n, page, "discovery_prev", "discovery_next", SERVER_ACTION_AVAILABLE_PREVIOUS,
           SERVER_ACTION_AVAILABLE_NEXT);
 }
 
