@@ -265,6 +265,31 @@ struct ServerRequest {
 };
 
 enum : int { ABANDON_WITHDRAWALS_MAX = 16 };
+enum : int { ABANDON_AUDIT_ROWS = 6 };
+
+// One pending withdrawal of the abandon dialog, or the outcome of one
+// abandonment. A pending row's check and lock are `selected` and
+// `coin_present` of AbandonWithdrawalState at its index.
+struct AbandonRow {
+  int32_t dn;  // 3..5
+  uint32_t sn;
+  int32_t nodes_pending;  // 0..25
+  int32_t attempts;
+  int64_t retry_at;  // Unix seconds, 0 none
+  char wallets[512];
+  char last_error[160];
+  int32_t result_status;  // results: 1 abandoned, 2 not abandoned
+  char result_message[200];
+  int32_t locked;
+  char lock_reason[160];
+};
+
+struct AbandonAuditEntry {
+  int32_t dn;
+  uint32_t sn;
+  int64_t utc;
+  char origin[8];
+};
 
 struct AbandonWithdrawalState {
   int32_t open;
@@ -276,6 +301,14 @@ struct AbandonWithdrawalState {
   int32_t selected[ABANDON_WITHDRAWALS_MAX];
   int32_t coin_present[ABANDON_WITHDRAWALS_MAX];
   int32_t reload_requested;  // the hosting screens read the records again
+  // The dialog's rows, kept by abandon_withdrawal_refresh (gui/withdrawal_debt.h).
+  int32_t truncated;  // more than 16 were pending
+  AbandonRow pending[ABANDON_WITHDRAWALS_MAX];
+  int32_t result_count;
+  AbandonRow results[ABANDON_WITHDRAWALS_MAX];
+  int32_t audit_count;
+  AbandonAuditEntry audit[ABANDON_AUDIT_ROWS];
+  char message[256];
 };
 
 struct ServerPanelState {
@@ -356,6 +389,7 @@ struct ServerPanelState {
   int64_t check_time[SERVER_PANEL_ROWS];
   AbandonWithdrawalState abandon;
   int64_t remove_assessment;  // beside remove_needs_confirm: what a forced removal acknowledges
+  HostingStatusView hosting_view;  // the last status reply's block as it came
 };
 
 // ---------------------------------------------------------------------------

@@ -890,6 +890,7 @@ void apply_status(ServerPanelState* p, const ServerOpReply& reply, int32_t kind)
   p->server_handler_available = reply.hosting_header_a ? 1 : 0;
   p->access_modes = static_cast<uint32_t>(reply.hosting_header_b);
   p->hosting = hosting_from_view(reply.hosting);
+  p->hosting_view = reply.hosting;
   p->status_loaded = 1;
   const ServerHostingStatus& h = p->hosting;
   if (kind == SERVER_REQUEST_START && !h.auto_start_pending && h.server_state != HOSTING_STATE_STARTING &&

@@ -1,0 +1,433 @@
+#include "gui/withdrawal_debt.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/sql.h"
+#include "gui/app_state.h"
+#include "gui/screens/server_panel_screen.h"
+#include "gui/server_panel.h"
+#include "gui/shell/ui_actions.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_widgets.h"
+#include "gui/shell/ui_widgets_test_support.h"
+#include "gui/view_model.h"
+#include "hosting/directory_debt.h"
+#include "hosting/hosting_state.h"
+#include "hosting/update_maintenance.h"
+#include "testnet/coin_test_support.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+#include "updates/theme_text.h"
+
+namespace {
+
+constexpr char kCoinInWallet[] = "This identity's coin is in your wallet - turn hosting off/withdraw normally.";
+constexpr char kBusyRefusal[] =
+    "Debt was not abandoned: identity is not pending, storage failed, or a directory request is running. Refresh "
+    "and retry.";
+constexpr char kLockHolderMarker[] = "debt-lock-folder.txt";
+constexpr char kLockHeld[] = "held";
+constexpr char kLockRelease[] = "release";
+constexpr int kChildWaitMs = 60000;
+
+KitDims measure2(KitStringSlice text, const KitTextConfig*, void*) {
+  return KitDims{2.0f * static_cast<float>(text.length), 16};
+}
+
+bool inside(const KitBox& inner, const KitBox& outer) {
+  return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
+         inner.x + inner.width <= outer.x + outer.width + 0.01f &&
+         inner.y + inner.height <= outer.y + outer.height + 0.01f;
+}
+
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < kChildWaitMs / 10; i++) {
+    if (!test_read_file(path).empty()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// A data folder with hosting.sqlite and a registered Mail wallet, a server
+// panel state and a UI context to draw the dialog through the frame layout.
+class WithdrawalDebt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path();
+    ASSERT_EQ(0, paths_data_dir_override(data_.c_str()));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 1, &db));
+    ASSERT_EQ(1, hosting_db_bootstrap(db));
+    ASSERT_EQ(1, hosting_schema_migrate(db));
+    sqlite3_close(db);
+    mail_ = data_ + "/Wallets/Mail";
+    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(mail_.c_str()));
+    ASSERT_TRUE(test_write_file(data_ + "/" + WALLET_REGISTRY_FILE, mail_ + "\n"));
+    wallet_registry_clear();
+    ASSERT_EQ(RESULT_SUCCESS, wallet_registry_load(data_.c_str()));
+
+    panel_ = std::make_unique<ServerPanelState>();
+    server_panel_state_init(panel_.get());
+    theme_defaults(&theme_);
+    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure2, nullptr, &ctx_));
+    view_ = std::make_unique<ViewModel>();
+    view_->open_menu = -1;
+    view_->version_text = VIEW_VERSION_TEXT;
+    view_->security_message = "";
+    view_->security_hint = "";
+    view_->server_panel = panel_.get();
+  }
+  void TearDown() override {
+    ui_context_free(ctx_);
+    wallet_registry_clear();
+    paths_data_dir_override(nullptr);
+  }
+
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 0, &db));
+    EXPECT_EQ(SQLITE_OK, sql_exec(db, sql.c_str())) << sql;
+    sqlite3_close(db);
+  }
+  int64_t scalar(const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (hosting_db_open(data_.c_str(), 0, &db) != 0) return -999;
+    int64_t out = -999;
+    {
+      SqlStmt s;
+      if (s.prepare(db, sql.c_str()) == SQLITE_OK && sqlite3_step(s.stmt) == SQLITE_ROW)
+        out = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  // An owed withdrawal of dn.sn recorded with the data folder as its wallets.
+  void owe(int32_t dn, uint32_t sn, int attempts = 2, int64_t retry = 0) {
+    exec("INSERT INTO directory_debt(dn,sn,wallets,pending,cleared,attempts,retry) VALUES(" + std::to_string(dn) +
+         "," + std::to_string(sn) + ",'" + data_ + "',1,7," + std::to_string(attempts) + "," + std::to_string(retry) +
+         ")");
+  }
+  void coin_to_mail(int8_t dn, uint32_t sn) {
+    const CoinRecord coin = test_coin(dn, sn, 3);
+    char bank[WALLET_PATH_SIZE];
+    ASSERT_EQ(RESULT_SUCCESS, wallet_folder_path(mail_.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank));
+    ASSERT_TRUE(test_write_file(std::string(bank) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
+  }
+  void current_identity(int32_t dn, uint32_t sn) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 0, &db));
+    HostingStatePtr st = hosting_state_new();
+    ASSERT_EQ(1, hosting_row_read(db, st.get()));
+    st->dn = dn;
+    st->sn = sn;
+    ASSERT_EQ(1, hosting_row_write(db, st.get()));
+    sqlite3_close(db);
+  }
+
+  AbandonWithdrawalState& a() { return panel_->abandon; }
+  void open() {
+    server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_OPEN, 0);
+    abandon_withdrawal_refresh(panel_.get());
+  }
+  void check(int32_t row) { server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_TOGGLE, row); }
+  void execute() {
+    server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_RUN, 0);
+    abandon_withdrawal_refresh(panel_.get());
+  }
+
+  void layout(float width = 1400, float height = 1000) {
+    UiFrameInput input{};
+    input.width = width;
+    input.height = height;
+    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
+  }
+  bool has(const std::string& id) {
+    return ui_element_rect(ctx_, id.c_str(), -1, nullptr, nullptr, nullptr, nullptr) == 1;
+  }
+  KitBox rect(const std::string& id) {
+    KitBox b{};
+    EXPECT_EQ(1, ui_element_rect(ctx_, id.c_str(), -1, &b.x, &b.y, &b.width, &b.height)) << id;
+    return b;
+  }
+  const UiTestText* text_in(const std::string& id, const std::string& text) {
+    const KitBox box = rect(id);
+    texts_ = ui_test_texts(ctx_->render_commands);
+    for (const UiTestText& t : texts_)
+      if (t.text == text && inside(t.box, box)) return &t;
+    return nullptr;
+  }
+  std::vector<UiEvent> press(const std::string& id) {
+    float x = 0, y = 0;
+    EXPECT_TRUE(ui_test_centre(ctx_, id.c_str(), -1, &x, &y)) << id;
+    return ui_test_press(ctx_, x, y);
+  }
+  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
+
+  TestDir dir_{"withdrawal_debt"};
+  std::string data_, mail_;
+  std::unique_ptr<ServerPanelState> panel_;
+  ThemeRecord theme_{};
+  UiContext* ctx_ = nullptr;
+  std::unique_ptr<ViewModel> view_;
+  std::vector<UiTestText> texts_;
+};
+
+TEST_F(WithdrawalDebt, SeventeenPendingShowSixteenThenTheRest) {
+  for (uint32_t sn = 1; sn <= 17; sn++) owe(4, 1000 + sn);
+  open();
+  ASSERT_EQ(1, a().loaded);
+  EXPECT_EQ(0, a().reload_requested);
+  EXPECT_EQ(16, a().count);
+  EXPECT_EQ(1, a().truncated);
+  EXPECT_EQ(1001u, a().pending[0].sn);
+  EXPECT_EQ(1016u, a().pending[15].sn);
+  EXPECT_EQ(22, a().pending[0].nodes_pending);
+  layout(1400, 4000);
+  EXPECT_TRUE(has("debt_item_15"));
+  EXPECT_FALSE(has("debt_item_16"));
+  EXPECT_NE(nullptr, text_in("debt_modal", "Only the first 16 are shown; abandon these, then open this window again."));
+  EXPECT_NE(nullptr, text_in("debt_item_0", "4.1001"));
+  EXPECT_NE(nullptr, text_in("debt_item_0", "22 of 25"));
+
+  check(0);
+  check(1);
+  execute();
+  ASSERT_EQ(2, a().result_count);
+  EXPECT_EQ(1, a().results[0].result_status);
+  EXPECT_EQ(1, a().results[1].result_status);
+  EXPECT_EQ(15, a().count);
+  EXPECT_EQ(0, a().truncated);
+  EXPECT_EQ(1003u, a().pending[0].sn);
+  EXPECT_EQ(1017u, a().pending[14].sn);
+  layout(1400, 4000);
+  EXPECT_FALSE(has("debt_item_15"));
+  EXPECT_EQ(nullptr, text_in("debt_modal", "Only the first 16 are shown; abandon these, then open this window again."));
+}
+
+TEST_F(WithdrawalDebt, CheckSurvivesAReloadUntilTheRowLocks) {
+  owe(4, 2001);
+  owe(4, 2002);
+  open();
+  check(1);
+  ASSERT_EQ(1, a().selected[1]);
+  // Another load keeps the check for the same identity, also when it moves down.
+  owe(3, 10);
+  a().reload_requested = 1;
+  abandon_withdrawal_refresh(panel_.get());
+  ASSERT_EQ(3, a().count);
+  EXPECT_EQ(2002u, a().pending[2].sn);
+  EXPECT_EQ(1, a().selected[2]);
+  EXPECT_EQ(0, a().selected[0]);
+  EXPECT_EQ(0, a().selected[1]);
+  // Its coin turns up in the Mail wallet: the row locks and loses its check.
+  coin_to_mail(4, 2002);
+  a().reload_requested = 1;
+  abandon_withdrawal_refresh(panel_.get());
+  EXPECT_EQ(1, a().coin_present[2]);
+  EXPECT_EQ(0, a().selected[2]);
+  EXPECT_STREQ(kCoinInWallet, a().pending[2].lock_reason);
+  check(2);
+  EXPECT_EQ(0, a().selected[2]);
+}
+
+TEST_F(WithdrawalDebt, CurrentIdentityIsListedButLocked) {
+  owe(5, 3001);
+  owe(5, 3002);
+  current_identity(5, 3001);
+  open();
+  ASSERT_EQ(2, a().count);
+  EXPECT_EQ(1, a().coin_present[0]);
+  EXPECT_STREQ(kCoinInWallet, a().pending[0].lock_reason);
+  EXPECT_EQ(0, a().coin_present[1]);
+  layout();
+  EXPECT_TRUE(has("debt_locked_0"));
+  EXPECT_FALSE(has("debt_locked_1"));
+  const UiTestText* reason = text_in("debt_locked_0", kCoinInWallet);
+  ASSERT_NE(nullptr, reason);
+  EXPECT_EQ(colour(THEME_COLOUR_WARN), reason->colour);
+  // Its check box registers nothing; the other one toggles.
+  EXPECT_TRUE(press("debt_check_0").empty());
+  const std::vector<UiEvent> events = press("debt_check_1");
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(UI_EVENT_SERVER, events[0].kind);
+  EXPECT_EQ(SERVER_ACTION_ABANDON_TOGGLE, events[0].args.click.first);
+  EXPECT_EQ(1, events[0].args.click.second);
+}
+
+TEST_F(WithdrawalDebt, ExecuteAbandonsWithAnAuditRowFromTheGui) {
+  owe(4, 4001);
+  owe(4, 4002, 3, 0);
+  open();
+  layout();
+  // Nothing checked yet: Execute is inert and the footer says why.
+  EXPECT_TRUE(press("debt_execute").empty());
+  EXPECT_NE(nullptr, text_in("debt_reason", "Select at least one identity whose coin is permanently lost."));
+  check(0);
+  layout();
+  const std::vector<UiEvent> run = press("debt_execute");
+  ASSERT_EQ(1u, run.size());
+  EXPECT_EQ(SERVER_ACTION_ABANDON_RUN, run[0].args.click.first);
+  server_panel_apply(panel_.get(), run[0].args.click.first, run[0].args.click.second);
+  ASSERT_EQ(1, a().abandoning);
+  layout();
+  EXPECT_NE(nullptr, text_in("debt_execute", "Abandoning..."));
+  EXPECT_TRUE(press("debt_cancel").empty());  // no closing while it runs
+
+  abandon_withdrawal_refresh(panel_.get());
+  EXPECT_EQ(0, a().abandoning);
+  EXPECT_EQ(0, scalar("SELECT count(*) FROM directory_debt WHERE sn=4001"));
+  EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt WHERE sn=4002"));
+  EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_abandon_audit WHERE dn=4 AND sn=4001 AND origin='GUI'"));
+  ASSERT_EQ(1, a().audit_count);
+  EXPECT_STREQ("GUI", a().audit[0].origin);
+  layout();
+  const UiTestText* done = text_in("debt_done_0", "Abandoned");
+  ASSERT_NE(nullptr, done);
+  EXPECT_EQ(colour(THEME_COLOUR_OK), done->colour);
+  EXPECT_NE(nullptr,
+            text_in("debt_done_0", "Retries stopped; recorded in the audit log. The directory listing may remain."));
+  EXPECT_NE(nullptr, text_in("debt_modal", "Still pending"));
+  EXPECT_NE(nullptr, text_in("debt_cancel", "Close"));
+  const std::vector<UiEvent> close = press("debt_cancel");
+  ASSERT_EQ(1u, close.size());
+  EXPECT_EQ(SERVER_ACTION_ABANDON_CLOSE, close[0].args.click.first);
+}
+
+// Runs only as the child of LockedByAnotherProcessIsNotAbandoned: holds the
+// directory-job lock of the folder named in its marker until released.
+TEST(WithdrawalDebtLockHolder, HoldsUntilReleased) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  const std::string here = cwd;
+  const std::string folder = test_read_file(here + "/" + kLockHolderMarker);
+  if (folder.empty()) GTEST_SKIP() << "runs as a child of WithdrawalDebt.LockedByAnotherProcessIsNotAbandoned";
+  const int lock = hosting_hyl_lock_try(folder.c_str());
+  ASSERT_NE(0, lock);
+  ASSERT_TRUE(test_write_file(here + "/" + kLockHeld, std::string("yes\n")));
+  EXPECT_TRUE(wait_for_file(here + "/" + kLockRelease));
+  hosting_hyl_lock_release(lock);
+}
+
+TEST_F(WithdrawalDebt, LockedByAnotherProcessIsNotAbandoned) {
+  owe(3, 5001);
+  open();
+  check(0);
+  TestDir child_dir("debt_lock_child");
+  ASSERT_TRUE(test_write_file(child_dir.file(kLockHolderMarker), data_));
+  const pid_t child =
+      test_program_start({test_self_program(), "--gtest_filter=WithdrawalDebtLockHolder.HoldsUntilReleased"},
+                         child_dir.file("child.log"), child_dir.path());
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(wait_for_file(child_dir.file(kLockHeld))) << test_read_file(child_dir.file("child.log"));
+
+  execute();
+  ASSERT_TRUE(test_write_file(child_dir.file(kLockRelease), std::string("go\n")));
+  EXPECT_EQ(0, test_program_wait(child, kChildWaitMs)) << test_read_file(child_dir.file("child.log"));
+
+  ASSERT_EQ(1, a().result_count);
+  EXPECT_EQ(2, a().results[0].result_status);
+  EXPECT_STREQ(kBusyRefusal, a().results[0].result_message);
+  EXPECT_EQ(1, a().count);  // still pending
+  EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt"));
+  EXPECT_EQ(0, a().audit_count);
+  layout();
+  const UiTestText* status = text_in("debt_done_0", "Not abandoned");
+  ASSERT_NE(nullptr, status);
+  EXPECT_EQ(colour(THEME_COLOUR_WARN), status->colour);
+  EXPECT_NE(nullptr, text_in("debt_done_0", kBusyRefusal));
+}
+
+TEST_F(WithdrawalDebt, FreshMaintenanceMarkerLeavesExecuteInert) {
+  owe(4, 6001);
+  char updates[PATHS_MAX + 1];
+  ASSERT_EQ(0, paths_updates_dir(updates, sizeof updates));
+  ASSERT_EQ(0, os_mkdir_p(updates));
+  ASSERT_TRUE(test_write_file(std::string(updates) + "/" HOSTING_MAINTENANCE_FILE, std::string("1\n")));
+  ASSERT_EQ(1, hosting_update_maintenance_active());
+  open();
+  EXPECT_EQ(1, a().maintenance);
+  check(0);
+  ASSERT_EQ(1, a().selected[0]);
+  layout();
+  EXPECT_TRUE(press("debt_execute").empty());
+  EXPECT_NE(nullptr,
+            text_in("debt_reason", "An update or migration is in progress. Try again when it has finished."));
+  server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_RUN, 0);  // the controller refuses too
+  EXPECT_EQ(0, a().abandoning);
+  abandon_withdrawal_refresh(panel_.get());
+  EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt"));
+}
+
+TEST_F(WithdrawalDebt, CoinBackAtExecutionIsNotAbandoned) {
+  owe(4, 7001);
+  open();
+  check(0);
+  coin_to_mail(4, 7001);
+  execute();
+  ASSERT_EQ(1, a().result_count);
+  EXPECT_EQ(2, a().results[0].result_status);
+  EXPECT_STREQ(kCoinInWallet, a().results[0].result_message);
+  EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt"));
+}
+
+TEST_F(WithdrawalDebt, NothingPendingAndUnreadableRecords) {
+  open();
+  EXPECT_EQ(1, a().loaded);
+  EXPECT_EQ(0, a().count);
+  layout();
+  EXPECT_NE(nullptr, text_in("debt_modal", "None. There is nothing to abandon."));
+  EXPECT_NE(nullptr, text_in("debt_modal", "Pending withdrawals"));
+  // Executing with nothing pending only reloads.
+  a().abandoning = 1;
+  abandon_withdrawal_refresh(panel_.get());
+  EXPECT_EQ(0, a().result_count);
+  EXPECT_EQ(1, a().loaded);
+
+  // A table without the columns the list reads.
+  exec("DROP TABLE directory_debt");
+  exec("CREATE TABLE directory_debt(x INTEGER)");
+  a().reload_requested = 1;
+  abandon_withdrawal_refresh(panel_.get());
+  EXPECT_EQ(0, a().loaded);
+  EXPECT_EQ(1, a().read_error);
+  layout();
+  EXPECT_NE(nullptr,
+            text_in("debt_modal",
+                    "The withdrawal records in hosting.sqlite could not be read. Close this window and try again."));
+}
+
+TEST_F(WithdrawalDebt, BothDialogsFitANarrowLayoutAndTheirScrimsIgnorePresses) {
+  owe(4, 8001);
+  open();
+  layout(700, 800);
+  EXPECT_FLOAT_EQ(660, rect("debt_modal").width);
+  const KitBox scrim = rect("debt_scrim");
+  EXPECT_FLOAT_EQ(700, scrim.width);
+  EXPECT_TRUE(ui_test_press(ctx_, scrim.x + 5, scrim.y + 5).empty());
+  layout(1400, 1000);
+  EXPECT_FLOAT_EQ(740, rect("debt_modal").width);
+
+  server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_CLOSE, 0);
+  layout(700, 800);
+  EXPECT_FALSE(has("debt_modal"));
+  panel_->confirm_accept_current = 1;
+  layout(700, 800);
+  EXPECT_FLOAT_EQ(660, rect("hosting_install_modal").width);
+  const KitBox install_scrim = rect("hosting_install_scrim");
+  EXPECT_TRUE(ui_test_press(ctx_, install_scrim.x + 5, install_scrim.y + 5).empty());
+  layout(1400, 1000);
+  EXPECT_FLOAT_EQ(720, rect("hosting_install_modal").width);
+}
+
+}  // namespace
