@@ -4,6 +4,7 @@
 
 #include "bindings/core_ops_records.h"
 #include "gui/lookup_tables.h"
+#include "gui/screens/servers_section.h"
 #include "gui/screens/themes_section.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
@@ -514,7 +515,10 @@ void section_content(UiContext* ctx, const ViewModel* view, const ThemeRecord* t
     ui_themes_section(ctx, view, theme, width);
     return;
   }
-  // The servers section is drawn by the hosting screens.
+  if (section == SETTINGS_SECTION_SERVERS) {
+    ui_servers_section(ctx, view, theme);
+    return;
+  }
   if (section < 1 || section > 5) return;
   card_open(theme, width);
   switch (section) {

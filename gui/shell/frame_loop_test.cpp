@@ -230,6 +230,19 @@ TEST_F(FrameLoopTest, ThemeRequestsApplyThroughTheLoop) {
   }
 }
 
+TEST_F(FrameLoopTest, NotNowOnTheCoinFilePasswordIsSavedForTheNextStart) {
+  start();
+  step();
+  std::snprintf(app_->state.skipped_key, sizeof app_->state.skipped_key, "%s", "00000000000004d2:1:0");
+  app_->state.save_skip_request = 1;
+  step();
+  EXPECT_EQ(0, app_->state.save_skip_request);
+  char saved[64] = "";
+  ASSERT_EQ(SETTINGS_FILE_OK,
+            settings_file_get_at(g_settings_path.c_str(), "coin_protection_dismissed", saved, sizeof saved));
+  EXPECT_STREQ("00000000000004d2:1:0", saved);
+}
+
 // A stand-in dialog program that prints `lines` and exits with `code`.
 void stand_in_zenity(const std::string& folder, const std::vector<std::string>& lines, int code) {
   const std::string path = folder + "/zenity";
