@@ -141,3 +141,29 @@ if [ -n "$SKIPPED" ]; then
 fi
 cp "$DATA/kaldu_ips.csv" "$HOST/Client_Data/"
 "$BUILD/supervisor/ombrix-hosting-road" --data-dir "$HOST/Client_Data" "${HOSTING_ARGS[@]}" 2>&1 | grep -v '^\['
+
+# Last the desktop program on the recipient's data folder, the world serving it until the
+# program ends: in a window on a display, else on a virtual display with a screenshot taken
+# once the Inbox has been read.
+echo "Opening the recipient's mailbox in Ombrix..."
+stop_testnet
+unset CURL_CA_BUNDLE
+start_testnet
+OMBRIX="$BUILD/gui/Ombrix"
+if [ -n "${DISPLAY:-}" ]; then
+  echo "Close the Ombrix window to finish."
+  "$OMBRIX" --data-dir "$RECIPIENT" 2>/dev/null || echo "Ombrix ended with status $?"
+else
+  SHOT="$PWD/$RUN_DIR/ombrix-recipient.bmp"
+  rm -f "$SHOT" "${SHOT%.bmp}.png"
+  # A first frame over 300 ms makes Ombrix report it and end with status 1; the
+  # screenshot is taken all the same.
+  xvfb-run -a -s "-screen 0 1920x1080x24" "$OMBRIX" --data-dir "$RECIPIENT" \
+    --screenshot="$SHOT" --screenshot-after-ms="${OMBRIX_SCREENSHOT_MS:-8000}" 2>/dev/null || true
+  if [ -f "$SHOT" ] && "$BUILD/gui/ombrix-png-copy" "$SHOT" "${SHOT%.bmp}.png"; then
+    echo "Screenshot of the recipient's Inbox: ${SHOT%.bmp}.png"
+  else
+    echo "Ombrix took no screenshot (its log: $RECIPIENT/Client_Data/skerro.log)" >&2
+    exit 1
+  fi
+fi

@@ -217,11 +217,11 @@ const char* published_text(const ServerPanelState& p, const HostingStatusView& h
   return w ? "Yes" : "Withdrawal pending";
 }
 
-void status_card(UiContext* ctx, const ThemeRecord* theme, const Derived& d, const char* status) {
+// Running state, identity, addresses, uptime and storage.
+void status_card_state(UiContext* ctx, const ThemeRecord* theme, const Derived& d, const char* status) {
   const ServerPanelState& p = *d.p;
   const HostingStatusView& h = *d.h;
   const ServerHostingStatus& s = p.hosting;
-  card_open(theme, "hosting_sec_status", "Status");
   if (p.deferred_action)
     note(theme, "Waiting for the status refresh to finish, then applying your request...");
   else if (d.blocked && p.request.kind == SERVER_REQUEST_START)
@@ -263,6 +263,12 @@ void status_card(UiContext* ctx, const ThemeRecord* theme, const Derived& d, con
                               h.public_host, shown_port, shown_port);
     value_row(theme, "On the internet:", run, THEME_COLOUR_TEXT);
   }
+}
+
+void status_card_figures(UiContext* ctx, const ThemeRecord* theme, const Derived& d) {
+  const ServerPanelState& p = *d.p;
+  const HostingStatusView& h = *d.h;
+  const ServerHostingStatus& s = p.hosting;
   char uptime[64];
   value_row(theme, "Process uptime:",
             s.server_state == HOSTING_STATE_RUNNING ? ui_frame_printf(ctx, "%s", format_uptime(uptime, sizeof uptime,
@@ -278,6 +284,13 @@ void status_card(UiContext* ctx, const ThemeRecord* theme, const Derived& d, con
                   : ui_frame_printf(ctx, "%.1f TB", static_cast<double>(h.storage_free_bytes) / 1e12);
   value_row(theme, "Available storage:", storage, THEME_COLOUR_TEXT);
 
+}
+
+// The settings that take effect when the server starts: folder, access, address and port.
+void status_card_settings(UiContext* ctx, const ThemeRecord* theme, const Derived& d) {
+  const ServerPanelState& p = *d.p;
+  const HostingStatusView& h = *d.h;
+  const ServerHostingStatus& s = p.hosting;
   value_row_open(theme, "Storage location:");
   required_marker("hosting_required_folder", d.problems & HOSTING_CHECK_FOLDER);
   const FieldView folder = field_of(p.storage_folder_field);
@@ -364,6 +377,13 @@ void status_card(UiContext* ctx, const ThemeRecord* theme, const Derived& d, con
     }
   }
 
+}
+
+// Directory publication, uptime and what went wrong.
+void status_card_publication(UiContext* ctx, const ThemeRecord* theme, const Derived& d) {
+  const ServerPanelState& p = *d.p;
+  const HostingStatusView& h = *d.h;
+  const ServerHostingStatus& s = p.hosting;
   bool wanted = false;
   const char* published = published_text(p, h, &wanted);
   value_row_open(theme, "Published in HYL:");
@@ -403,6 +423,14 @@ void status_card(UiContext* ctx, const ThemeRecord* theme, const Derived& d, con
       !(d.installed && !s.component_check_error &&
         contains(h.service_message, "Restart failed: Server components are unverified")))
     note(theme, h.service_message);
+}
+
+void status_card(UiContext* ctx, const ThemeRecord* theme, const Derived& d, const char* status) {
+  card_open(theme, "hosting_sec_status", "Status");
+  status_card_state(ctx, theme, d, status);
+  status_card_figures(ctx, theme, d);
+  status_card_settings(ctx, theme, d);
+  status_card_publication(ctx, theme, d);
   kit_close();
 }
 
