@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/fake_core.h"
 #include "core/paths.h"
 #include "gui/app_state.h"
 #include "gui/compose.h"
@@ -25,6 +26,7 @@
 #include "gui/shell/file_dialog.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/themes_controller.h"
+#include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_split.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
@@ -333,6 +335,99 @@ TEST_F(FrameLoopTest, DoubleClickOnTheSplitterRemovesTheStoredFraction) {
   // The next frame lays the list out at its default width.
   step();
   EXPECT_EQ(0.0f, loop_.view->list_split_fraction);
+}
+
+// ---- Clicks through the loop on the sample-data core ------------------------------------------
+
+class FrameLoopClicks : public FrameLoopTest {
+ protected:
+  void SetUp() override {
+    FrameLoopTest::SetUp();
+    if (HasFatalFailure()) return;
+    fake_core_reset();
+    CoreOps fake{};
+    fake_core_ops_init(&fake);
+    app_->ops = fake;  // the job system and the state read the record in place
+    app_->state.list_refresh_pending = 1;
+  }
+
+  // A press and release at the middle of the last frame's element, as the
+  // window system sends them, then one frame.
+  void click_at(const char* name, int32_t index = -1) {
+    float x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(ui_element_rect(app_->ui_ctx, name, index, &x, &y, &w, &h)) << name << " " << index;
+    for (Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
+      SDL_Event e{};
+      e.type = type;
+      e.button.windowID = SDL_GetWindowID(app_->window);
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      e.button.x = static_cast<int32_t>((x + w / 2) * app_->zoom);
+      e.button.y = static_cast<int32_t>((y + h / 2) * app_->zoom);
+      ASSERT_EQ(1, SDL_PushEvent(&e));
+    }
+    g_seen.clear();
+    step();
+  }
+
+  std::vector<UiEvent> seen_of(int32_t kind) const {
+    std::vector<UiEvent> out;
+    for (const UiEvent& e : g_seen)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+
+  bool rows_shown(int32_t count) {
+    return until([&] { return loop_.view->list_row_count >= count && scripted_jobs_idle(app_->jobs); });
+  }
+};
+
+TEST_F(FrameLoopClicks, RowsStarsFoldersAndSearchAnswerPresses) {
+  start();
+  ASSERT_TRUE(rows_shown(4));
+  step();
+  const uint64_t key = loop_.view->list_rows[3].key;
+
+  click_at("mail_row", 3);
+  auto rows = seen_of(UI_EVENT_ROW);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(3, rows[0].args.row.position);
+  EXPECT_EQ(key, rows[0].args.row.key);
+  EXPECT_EQ(3, app_->state.selected_row);
+
+  step();
+  int32_t starred = -1;  // rows still on the servers have no star
+  for (int32_t i = 0; i < loop_.view->list_row_count && starred < 0; i++)
+    if (i != 3 && ui_element_rect(app_->ui_ctx, "row_star", i, nullptr, nullptr, nullptr, nullptr)) starred = i;
+  ASSERT_GE(starred, 0);
+  click_at("row_star", starred);
+  EXPECT_EQ(1u, seen_of(UI_EVENT_ROW_STAR).size());
+  EXPECT_TRUE(seen_of(UI_EVENT_ROW).empty()) << "a star press selects no row";
+  EXPECT_EQ(3, app_->state.selected_row);
+
+  step();
+  click_at("search");
+  auto fields = seen_of(UI_EVENT_FIELD);
+  ASSERT_FALSE(fields.empty());
+  for (char c : std::string("minutes")) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = SDL_GetWindowID(app_->window);
+    e.text.text[0] = c;
+    ASSERT_EQ(1, SDL_PushEvent(&e));
+  }
+  step();
+  EXPECT_STREQ("minutes", app_->state.search_text);
+
+  step();
+  click_at("folder", GUI_FOLDER_TRASH);
+  auto folders = seen_of(UI_EVENT_FOLDER);
+  ASSERT_EQ(1u, folders.size());
+  EXPECT_EQ(GUI_FOLDER_TRASH, folders[0].args.click.first);
+  EXPECT_EQ(GUI_FOLDER_TRASH, app_->state.current_folder);
+  step();
+  EXPECT_STREQ("Trash", loop_.view->list_title);
 }
 
 // ---- On the X display --------------------------------------------------------------------------
