@@ -4,57 +4,18 @@
 // render walk on a software renderer. x_frame_budget is 16.67 ms / (frame),
 // so above 1 means the frame fits a 60 Hz budget; x_empty_window is (frame
 // of the window without a pane) / (frame).
-#include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "bench/bench_anchor.h"
-#include "gui/shell/ui_context.h"
-#include "gui/shell/ui_frame.h"
-#include "gui/shell/ui_render_walk.h"
-#include "render/render_context.h"
+#include "bench/bench_gui_window.h"
 #include "updates/theme_text.h"
 
 namespace {
 
-constexpr int kWidth = 1440, kHeight = 900;
-constexpr double kFrameBudgetSeconds = 1.0 / 60;
-
-struct OffscreenWindow {
-  SDL_Surface* surface = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  RenderContext* render = nullptr;
-  UiContext* ui = nullptr;
-  ThemeRecord theme{};
-
-  bool open() {
-    surface = SDL_CreateRGBSurfaceWithFormat(0, kWidth, kHeight, 32, SDL_PIXELFORMAT_RGBA32);
-    if (!surface) return false;
-    renderer = SDL_CreateSoftwareRenderer(surface);
-    if (!renderer || render_ctx_create(renderer, &render) != RENDER_OK) return false;
-    theme_defaults(&theme);
-    return ui_context_create(render_measure_text_fn(render), render_ctx_text_engine(render), &ui) == UI_CONTEXT_OK;
-  }
-  ~OffscreenWindow() {
-    ui_context_free(ui);
-    if (render) render_ctx_destroy(render);
-    if (renderer) SDL_DestroyRenderer(renderer);
-    if (surface) SDL_FreeSurface(surface);
-  }
-  void frame(const ViewModel* view) {
-    UiFrameInput input{};
-    input.width = kWidth;
-    input.height = kHeight;
-    input.pointer.x = -1;
-    input.pointer.y = -1;
-    ui_frame_layout(ui, view, &theme, &input);
-    render_ctx_begin_frame(render, 0xFF000000u);
-    ui_render_commands(ui, render);
-    render_ctx_end_frame(render);
-  }
-};
+using bench_gui::kFrameBudgetSeconds;
 
 void fill_transactions(ViewModel* view) {
   view->destination = 3;
@@ -111,7 +72,7 @@ struct ContactsFixture {
 };
 
 void run_frames(benchmark::State& state, ViewModel* full, int rows) {
-  OffscreenWindow window;
+  bench_gui::OffscreenWindow window;
   if (!window.open()) {
     state.SkipWithError("no software renderer");
     return;

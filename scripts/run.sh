@@ -150,16 +150,25 @@ stop_testnet
 unset CURL_CA_BUNDLE
 start_testnet
 OMBRIX="$BUILD/gui/Ombrix"
+# The recipient's settings as a first start in the window leaves them: the disclaimer of this
+# version accepted and "Not now" to a password for its plaintext coin files, so the program
+# opens on the Inbox.
+VERSION=$("$OMBRIX" --version | sed -n 's/^skerro //p')
+PLAINTEXT=$(find "$RECIPIENT/Client_Data/Wallets" -name '*.bin' | wc -l)
+SETTINGS="$RECIPIENT/Client_Data/settings.txt"
+touch "$SETTINGS"
+sed -i '/^disclaimer=/d; /^coin_protection_dismissed=/d' "$SETTINGS"
+printf 'disclaimer=%s\ncoin_protection_dismissed=%016x:%d:0\n' "$VERSION" "$RECIPIENT_SERIAL" "$PLAINTEXT" >>"$SETTINGS"
 if [ -n "${DISPLAY:-}" ]; then
   echo "Close the Ombrix window to finish."
-  "$OMBRIX" --data-dir "$RECIPIENT" 2>/dev/null || echo "Ombrix ended with status $?"
+  "$OMBRIX" --data-dir "$RECIPIENT" 2>/dev/null | grep -v '^\[' || true
 else
   SHOT="$PWD/$RUN_DIR/ombrix-recipient.bmp"
   rm -f "$SHOT" "${SHOT%.bmp}.png"
   # A first frame over 300 ms makes Ombrix report it and end with status 1; the
   # screenshot is taken all the same.
   xvfb-run -a -s "-screen 0 1920x1080x24" "$OMBRIX" --data-dir "$RECIPIENT" \
-    --screenshot="$SHOT" --screenshot-after-ms="${OMBRIX_SCREENSHOT_MS:-8000}" 2>/dev/null || true
+    --screenshot="$SHOT" --screenshot-after-ms="${OMBRIX_SCREENSHOT_MS:-8000}" 2>/dev/null | grep -v '^\[' || true
   if [ -f "$SHOT" ] && "$BUILD/gui/ombrix-png-copy" "$SHOT" "${SHOT%.bmp}.png"; then
     echo "Screenshot of the recipient's Inbox: ${SHOT%.bmp}.png"
   else

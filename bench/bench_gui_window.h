@@ -1,0 +1,58 @@
+// A window's worth of GUI for frame benchmarks: a software renderer on a
+// surface, the render context and a UI context with the default theme. One
+// frame is the frame layout of a view model plus the render walk.
+#pragma once
+
+#include <SDL2/SDL.h>
+
+#include "gui/shell/ui_context.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_render_walk.h"
+#include "render/render_context.h"
+#include "updates/theme_text.h"
+
+namespace bench_gui {
+
+// 60 frames a second.
+constexpr double kFrameBudgetSeconds = 1.0 / 60;
+
+struct OffscreenWindow {
+  int width = 1440, height = 900;
+  SDL_Surface* surface = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  RenderContext* render = nullptr;
+  UiContext* ui = nullptr;
+  ThemeRecord theme{};
+
+  OffscreenWindow(int w = 1440, int h = 900) : width(w), height(h) {}
+  OffscreenWindow(const OffscreenWindow&) = delete;
+  OffscreenWindow& operator=(const OffscreenWindow&) = delete;
+
+  bool open() {
+    surface = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_RGBA32);
+    if (!surface) return false;
+    renderer = SDL_CreateSoftwareRenderer(surface);
+    if (!renderer || render_ctx_create(renderer, &render) != RENDER_OK) return false;
+    theme_defaults(&theme);
+    return ui_context_create(render_measure_text_fn(render), render_ctx_text_engine(render), &ui) == UI_CONTEXT_OK;
+  }
+  ~OffscreenWindow() {
+    ui_context_free(ui);
+    if (render) render_ctx_destroy(render);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (surface) SDL_FreeSurface(surface);
+  }
+  void frame(const ViewModel* view) {
+    UiFrameInput input{};
+    input.width = static_cast<float>(width);
+    input.height = static_cast<float>(height);
+    input.pointer.x = -1;
+    input.pointer.y = -1;
+    ui_frame_layout(ui, view, &theme, &input);
+    render_ctx_begin_frame(render, 0xFF000000u);
+    ui_render_commands(ui, render);
+    render_ctx_end_frame(render);
+  }
+};
+
+}  // namespace bench_gui
