@@ -3,14 +3,18 @@
 // simulated nodes' directory and the local mirror.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/gui_helpers.h"
 #include "bindings/inproc_account_test_support.h"
+#include "bindings/inproc_binding.h"
 #include "directory/hyl_local.h"
 #include "directory/mail_identity.h"
 #include "testnet/coin_service.h"
@@ -250,6 +254,24 @@ TEST_F(InprocSnapshot, ReportsStepsZeroToSixOnlyWithAProgressFunction) {
   ASSERT_EQ(ops_.status_snapshot(st(), &out, nullptr, 0), CORE_CODE_DONE);
   ASSERT_EQ(log.calls.size(), 7u);
   for (int32_t step = 0; step <= 6; step++) EXPECT_EQ(log.calls[(size_t)step], (std::vector<int32_t>{step, 6, step}));
+}
+
+std::atomic<int> g_reported{0};
+void count_step(void*, int32_t, int32_t, int32_t) { g_reported++; }
+
+TEST_F(InprocSnapshot, ACallbackClearedDuringTheStepPauseIsNotCalled) {
+  // The GUI's shut-down clears the callback while a job thread may be
+  // between two steps of a snapshot.
+  g_reported = 0;
+  inproc_state_set_progress(state_.get(), count_step, nullptr);
+  SetupStatus out;
+  std::thread snapshot([&] { EXPECT_EQ(ops_.status_snapshot(st(), &out, nullptr, 0), CORE_CODE_DONE); });
+  for (int i = 0; i < 5000 && g_reported.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // inside the pause before step 1
+  inproc_state_set_progress(state_.get(), nullptr, nullptr);
+  snapshot.join();
+  EXPECT_GE(g_reported.load(), 1);
+  EXPECT_LE(g_reported.load(), 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "bindings/gui_helpers.h"
 #include "bindings/inproc_adapters.h"
@@ -159,18 +160,43 @@ void inproc_ops_init(CoreOps* ops, DesktopApiContext* desktop) {
   inproc_fill_account_ops(ops);
 }
 
+namespace {
+// The progress pair is set and cleared by the GUI thread while a job thread
+// may be reporting; a report takes the pair whole under this lock.
+std::mutex g_progress_lock;
+}  // namespace
+
+void inproc_state_set_progress(InprocState* state, CoreProgressFn fn, void* user) {
+  if (!state) return;
+  std::lock_guard<std::mutex> hold(g_progress_lock);
+  state->progress_fn = fn;
+  state->progress_user = user;
+}
+
 void inproc_set_progress_callback(CoreOps* ops, CoreProgressFn fn, void* user) {
-  g_state.progress_fn = fn;
-  g_state.progress_user = user;
+  inproc_state_set_progress(&g_state, fn, user);
   if (!ops) return;
   ops->progress_callback = fn;
   ops->progress_context = user;
 }
 
 void inproc_report_step(InprocState* state, int32_t step) {
-  if (!state || !state->progress_fn) return;
+  if (!state) return;
+  CoreProgressFn fn = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_progress_lock);
+    fn = state->progress_fn;
+  }
+  if (!fn) return;
   if (step > 0) sleep_ms(kStepPauseMs);
-  state->progress_fn(state->progress_user, step, kSnapshotSteps, step);
+  // Taken again after the pause: a shut-down may have cleared it meanwhile.
+  void* user = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_progress_lock);
+    fn = state->progress_fn;
+    user = state->progress_user;
+  }
+  if (fn) fn(user, step, kSnapshotSteps, step);
 }
 
 CoreCode inproc_status_summary(void* state, StatusSummary* out) {

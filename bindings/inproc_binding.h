@@ -39,6 +39,9 @@ void inproc_set_progress_callback(CoreOps* ops, CoreProgressFn fn, void* user);
 // One step of the status snapshot through the state's progress function:
 // nothing without one; a step above 0 first pauses 90 ms, then the function
 // gets (user, step, 6, step).
+// Sets a state's progress pair as a whole, safe against a report running on
+// another thread.
+void inproc_state_set_progress(InprocState* state, CoreProgressFn fn, void* user);
 void inproc_report_step(InprocState* state, int32_t step);
 
 // Status (slot 1)
