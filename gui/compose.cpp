@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
@@ -334,7 +333,7 @@ bool recipients_parse(AppState* state, const char* to) {
     while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
     if (end == start) continue;
     char entry[256];
-    str_copy_bounded(entry, sizeof entry, std::string(start, static_cast<size_t>(end - start)).c_str());
+    std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(end - start), start);
     char reason[192];
     if (mailbox_address_parse(entry, nullptr, nullptr, nullptr, 0, reason, sizeof reason) == 1) continue;
     char text[256];

@@ -120,7 +120,6 @@ struct App {
   int32_t inproc_active;
   char theme_id[64];
   int32_t theme_missing;
-  char coin_protection_dismissed[64];
   char theme_notice[256];
   int32_t core_port_shown;  // REST with a live binding only
   int32_t identity_substage;

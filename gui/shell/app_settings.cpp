@@ -69,10 +69,8 @@ void live_core_settings(App* app) {
   AppState* s = &app->state;
   char value[64];
   if (setting(app, "disclaimer", value, 32)) str_copy_bounded(s->accepted_disclaimer_id, 32, value);
-  if (setting(app, "coin_protection_dismissed", value, sizeof value)) {
-    str_copy_bounded(app->coin_protection_dismissed, sizeof app->coin_protection_dismissed, value);
+  if (setting(app, "coin_protection_dismissed", value, sizeof value))
     str_copy_bounded(s->skipped_key, sizeof s->skipped_key, value);
-  }
   s->mail_polling = 1;
   s->setup_stage = SETUP_STAGE_CHECKING;
   s->setup_status_request = 1;
