@@ -41,17 +41,26 @@ void add_file(ComponentRecord* r, const char* relative_path, const std::string& 
   f->size = bytes.size();
 }
 
-// Sets the file's modification time to `age` seconds ago, then runs `check`;
-// repeats when the clock's second changed meanwhile, so the age seen is exact.
-void at_age(const std::string& path, time_t age, const std::function<void()>& check) {
-  for (int attempt = 0; attempt < 5; attempt++) {
+// What a read of the server record and the maintenance check saw.
+struct AgeSeen {
+  int read_rc;
+  uint32_t state;
+  int active;
+};
+
+// Sets the file's modification time to `age` seconds ago, then observes; observes again
+// when the clock's second changed meanwhile, so what is returned saw the exact age.
+// Nothing is asserted inside, so a retried observation leaves no failure behind.
+AgeSeen at_age(const std::string& path, time_t age, const std::function<AgeSeen()>& observe) {
+  for (int attempt = 0; attempt < 20; attempt++) {
     time_t now = time(nullptr);
     struct timespec times[2] = {{now - age, 0}, {now - age, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
-    check();
-    if (time(nullptr) == now) return;
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) break;
+    AgeSeen seen = observe();
+    if (time(nullptr) == now) return seen;
   }
-  FAIL() << "the clock kept moving";
+  ADD_FAILURE() << "could not set the age of " << path << " with a still clock";
+  return AgeSeen{-1, 0, -1};
 }
 
 class ComponentRecordTest : public ::testing::Test {
@@ -331,22 +340,24 @@ TEST_F(ComponentRecordTest, MaintenanceReportsDownloading) {
   const std::string maintenance = tmp_.file(COMPONENT_MAINTENANCE_FILE);
   ASSERT_TRUE(test_write_file(maintenance, ""));
   auto back = new_record(COMPONENT_SERVER);
-  at_age(maintenance, 600, [&] {
-    ASSERT_EQ(1, read(COMPONENT_SERVER, back.get()));
-    EXPECT_EQ(COMPONENT_STATE_DOWNLOADING, back->state);
-    EXPECT_EQ(1, update_maintenance_active(data()));
-  });
-  at_age(maintenance, 601, [&] {
-    ASSERT_EQ(1, read(COMPONENT_SERVER, back.get()));
-    EXPECT_EQ(COMPONENT_STATE_READY, back->state);
-    EXPECT_EQ(0, update_maintenance_active(data()));
-  });
+  auto observe = [&] {
+    int rc = read(COMPONENT_SERVER, back.get());
+    return AgeSeen{rc, back->state, update_maintenance_active(data())};
+  };
+  AgeSeen seen = at_age(maintenance, 600, observe);
+  EXPECT_EQ(1, seen.read_rc);
+  EXPECT_EQ(COMPONENT_STATE_DOWNLOADING, seen.state);
+  EXPECT_EQ(1, seen.active);
+  seen = at_age(maintenance, 601, observe);
+  EXPECT_EQ(1, seen.read_rc);
+  EXPECT_EQ(COMPONENT_STATE_READY, seen.state);
+  EXPECT_EQ(0, seen.active);
   // An unfinished transaction's journal keeps it active however old.
   ASSERT_TRUE(test_write_file(tmp_.file(COMPONENT_MAINTENANCE_JOURNAL), "step 1"));
-  at_age(maintenance, 601, [&] {
-    ASSERT_EQ(1, read(COMPONENT_SERVER, back.get()));
-    EXPECT_EQ(COMPONENT_STATE_DOWNLOADING, back->state);
-  });
+  seen = at_age(maintenance, 601, observe);
+  EXPECT_EQ(1, seen.read_rc);
+  EXPECT_EQ(COMPONENT_STATE_DOWNLOADING, seen.state);
+  EXPECT_EQ(1, seen.active);
   // The themes record reads "downloading" as well, and accepting is refused.
   auto themes = new_record(COMPONENT_THEMES);
   ASSERT_EQ(1, read(COMPONENT_THEMES, themes.get()));
