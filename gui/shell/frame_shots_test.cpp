@@ -85,9 +85,6 @@ class FrameShots : public ::testing::Test {
     app_->state.list_refresh_pending = 1;
     // The wizard's disclaimer would cover every screen of a fresh folder.
     app_->state.disclaimer_accepted = 1;
-    // The program's default size, as the start-page shots have it.
-    app_->state.window_width = 1440;
-    app_->state.window_height = 900;
     std::snprintf(app_->core_mode, sizeof app_->core_mode, "fake");
     app_->content_scale = 1.0f;
     theme_defaults(&app_->theme);
@@ -101,6 +98,10 @@ class FrameShots : public ::testing::Test {
     ui_event_ring_set_wake(&app_->state.ring, app_->jobs, app_->jobs->wake_event_type);
     ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_)) << SDL_GetError();
     started_ = true;
+    // The offscreen display is small, so the set-up zoomed out; the shots
+    // are taken at the program's default size and zoom instead.
+    app_->zoom = 1.0f;
+    SDL_SetWindowSize(app_->window, 1440, 900);
     ASSERT_TRUE(until([&] { return scripted_jobs_idle(app_->jobs); }));
   }
 
@@ -334,7 +335,7 @@ TEST_F(FrameShots, HostingInstallDialog) {
   panel().hosting.component_state = 0;
   panel().confirm_install_anyway = 1;
   set_text(panel().verification_text, sizeof panel().verification_text,
-           "The downloaded server package does not match its published checksum.");
+           "the downloaded server package does not match its published checksum");
   step();
   step();
   EXPECT_TRUE(shown("hosting_install_modal"));

@@ -120,7 +120,7 @@ TEST_P(OmbrixStartPageShot, KeepsAPngOfThePage) {
   const ShotCase& c = GetParam();
   if (c.narrow_list) {
     const std::string fraction = list_fraction_for(kNarrowList);
-    ASSERT_TRUE(test_write_file(dir_ + "/settings.txt", "list_width_frac=" + fraction + "\n"));
+    ASSERT_TRUE(test_write_file(dir_ + "/Client_Data/settings.txt", "list_width_frac=" + fraction + "\n"));
     ThemeRecord theme{};
     theme_defaults(&theme);
     const float content = kWindowWidth - static_cast<float>(theme.style.metrics[THEME_METRIC_NAV_WIDTH]);
