@@ -294,6 +294,21 @@ TEST_F(FrameShots, OpenMenu) {
   shot("open_menu");
 }
 
+// The program's settings pages on the sample core show the wizard's
+// disclaimer (that mode keeps no consent); here it counts as accepted.
+TEST_F(FrameShots, SettingsSections) {
+  push(UI_EVENT_DEST, 6);
+  step();
+  for (int32_t section = 0; section < 8; section++) {
+    SCOPED_TRACE(section);
+    app_->state.settings_section = section;
+    step();
+    step();
+    EXPECT_EQ(0, app_->state.setup_shown);
+    shot(("settings_section_" + std::to_string(section)).c_str());
+  }
+}
+
 TEST_F(FrameShots, ServersSection) {
   push(UI_EVENT_DEST, 6);
   step();
