@@ -1,0 +1,360 @@
+// Screenshots of screens no start page opens: the frame loop in this process
+// on SDL's offscreen driver with the sample-data core, a screen reached by
+// real presses or by fixtures in the state, and the loop's own screenshot
+// step saving the frame it drew into the build folder's test-artifacts/gui/
+// (BMP and a PNG copy, for review).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "bindings/fake_core.h"
+#include "bindings/fake_core_data.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
+#include "core/paths.h"
+#include "core/sql.h"
+#include "gui/app_state.h"
+#include "gui/compose.h"
+#include "gui/job_system.h"
+#include "gui/scripted_core_test_support.h"
+#include "gui/server_panel.h"
+#include "gui/shell/app.h"
+#include "gui/shell/frame_loop.h"
+#include "gui/shell/frame_setup.h"
+#include "gui/shell/settings_file.h"
+#include "gui/shell/themes_controller.h"
+#include "gui/shell/ui_actions.h"
+#include "gui/ui_dispatch.h"
+#include "gui/ui_event.h"
+#include "gui/view_model.h"
+#include "hosting/hosting_state.h"
+#include "render/theme_registry.h"
+#include "testnet/fs_test_support.h"
+
+namespace {
+
+constexpr int kFramesMax = 400;  // a hung loop fails instead of hanging
+
+std::string g_settings_path;
+
+int settings_get(void*, const char* key, char* buffer, size_t size) {
+  return settings_file_get_at(g_settings_path.c_str(), key, buffer, size);
+}
+
+int settings_set(void*, const char* key, const char* value) {
+  return settings_file_set_at(g_settings_path.c_str(), key, value);
+}
+
+std::string artifacts_dir() {
+  const char* tmp = getenv("OMBRIX_TEST_TMP");
+  std::filesystem::path base = tmp && tmp[0] ? std::filesystem::path(tmp).parent_path()
+                                              : std::filesystem::path(OMBRIX_GUI_PROGRAM).parent_path().parent_path();
+  const std::filesystem::path dir = base / "test-artifacts" / "gui";
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return dir.string();
+}
+
+void set_text(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
+
+class FrameShots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As ctest sets them (gui/CMakeLists.txt), for a run by hand.
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    folder_ = test_make_temp_dir("frame_shots");
+    ASSERT_FALSE(folder_.empty());
+    g_settings_path = folder_ + "/settings.txt";
+    themes_controller_test_reset();
+    ASSERT_EQ(0, paths_data_dir_override(folder_.c_str()));
+    fake_core_reset();
+    app_ = static_cast<App*>(std::calloc(1, sizeof(App)));
+    ASSERT_NE(nullptr, app_);
+    new (&app_->state.ring.lock) std::mutex();
+    fake_core_ops_init(&app_->ops);
+    ASSERT_EQ(0, app_state_init(&app_->state, &app_->ops));
+    app_->state.running = 1;
+    app_->state.list_refresh_pending = 1;
+    // The wizard's disclaimer would cover every screen of a fresh folder.
+    app_->state.disclaimer_accepted = 1;
+    std::snprintf(app_->core_mode, sizeof app_->core_mode, "fake");
+    app_->content_scale = 1.0f;
+    theme_defaults(&app_->theme);
+    theme_load_palette("dark", &app_->theme);
+    std::snprintf(app_->theme_id, sizeof app_->theme_id, "dark");
+    platform_services_init(&app_->services);
+    app_->services.settings_get = settings_get;
+    app_->services.settings_set = settings_set;
+    app_->jobs = job_system_create(&app_->ops, nullptr);
+    ASSERT_NE(nullptr, app_->jobs);
+    ui_event_ring_set_wake(&app_->state.ring, app_->jobs, app_->jobs->wake_event_type);
+    ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_)) << SDL_GetError();
+    started_ = true;
+    // The offscreen display is small, so the set-up zoomed out; the shots
+    // are taken at the program's default size and zoom instead.
+    app_->zoom = 1.0f;
+    SDL_SetWindowSize(app_->window, 1440, 900);
+    ASSERT_TRUE(until([&] { return scripted_jobs_idle(app_->jobs); }));
+  }
+
+  void TearDown() override {
+    if (!app_) return;
+    {
+      std::lock_guard<std::mutex> hold(app_->state.ring.lock);
+      app_->state.ring.wake_system = nullptr;
+    }
+    if (started_) frame_loop_teardown(app_, &loop_);
+    EXPECT_EQ(0, job_system_destroy(app_->jobs));
+    std::free(app_->state.trackers);
+    std::free(app_->state.contacts_index);
+    app_->state.ring.lock.~mutex();
+    std::free(app_);
+    wallet_registry_clear();
+    themes_controller_test_reset();
+    paths_data_dir_override(nullptr);
+    test_remove_tree(folder_);
+  }
+
+  int32_t step() { return frame_loop_step(app_, &loop_); }
+
+  template <typename F>
+  bool until(F done) {
+    for (int i = 0; i < kFramesMax; i++) {
+      if (done()) return true;
+      if (step() >= 0) return done();
+    }
+    return done();
+  }
+
+  void push(int32_t kind, int32_t first = 0) {
+    UiEvent ev{};
+    ev.kind = kind;
+    ev.args.click.first = first;
+    ASSERT_EQ(0, ui_event_ring_push(&app_->state.ring, &ev));
+  }
+
+  bool shown(const char* name, int32_t index = -1) {
+    return ui_element_rect(app_->ui_ctx, name, index, nullptr, nullptr, nullptr, nullptr) == 1;
+  }
+
+  // A press and release at the middle of the last frame's element, as the
+  // window system sends them, then one frame.
+  void click_at(const char* name, int32_t index = -1) {
+    float x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(ui_element_rect(app_->ui_ctx, name, index, &x, &y, &w, &h)) << name << " " << index;
+    for (Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
+      SDL_Event e{};
+      e.type = type;
+      e.button.windowID = SDL_GetWindowID(app_->window);
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      e.button.x = static_cast<int32_t>((x + w / 2) * app_->zoom);
+      e.button.y = static_cast<int32_t>((y + h / 2) * app_->zoom);
+      ASSERT_EQ(1, SDL_PushEvent(&e));
+    }
+    step();
+  }
+
+  // The next frame's screenshot step saves `name`.bmp; then its PNG copy.
+  void shot(const char* name) {
+    const std::string kept = artifacts_dir() + "/" + name;
+    const std::string bmp = kept + ".bmp";
+    std::error_code ignored;
+    std::filesystem::remove(bmp, ignored);
+    set_text(app_->screenshot_path, sizeof app_->screenshot_path, bmp.c_str());
+    app_->screenshot_delay_ms = 1;
+    app_->screenshot_taken = 0;
+    step();
+    EXPECT_EQ(1, app_->screenshot_taken);
+    app_->screenshot_path[0] = '\0';
+    ASSERT_TRUE(std::filesystem::exists(bmp)) << bmp;
+    EXPECT_EQ(0, app_screenshot_png_copy(bmp.c_str(), (kept + ".png").c_str()));
+  }
+
+  ServerPanelState& panel() { return app_->state.server_panel; }
+
+  ServerRow& server_row(ServerRow* rows, int32_t* count, int32_t i, const char* name, int32_t port, bool in_use) {
+    ServerRow& r = rows[i];
+    std::memset(&r, 0, sizeof r);
+    std::snprintf(r.server_key, sizeof r.server_key, "%d", i + 1);
+    set_text(r.name, sizeof r.name, name);
+    set_text(r.host, sizeof r.host, "host.example");
+    r.port = port;
+    r.second_endpoint_value = in_use ? 1 : 0;
+    if (*count < i + 1) *count = i + 1;
+    return r;
+  }
+
+  // Three servers in use (one measured, one unreachable), two more on offer
+  // in the directory.
+  void servers_fixture() {
+    ServerPanelState& p = panel();
+    p.list_loaded = 1;
+    p.directory_loaded = 1;
+    p.registry_available = 1;
+    p.directory_available = 1;
+    ServerRow& measured = server_row(p.registry_rows, &p.registry_count, 0, "north.relay", 8001, true);
+    set_text(measured.resolved_address, sizeof measured.resolved_address, "10.1.2.3");
+    measured.report_presence = 1 | 2 | 4 | 8;
+    measured.upload_bps = 12499999;
+    measured.download_bps = 3500000;
+    measured.storage_bytes = 999500000000ll;
+    measured.jurisdiction = 20260214;
+    p.check_state[0] = 2;
+    server_row(p.registry_rows, &p.registry_count, 1, "south.relay", 8002, true);
+    p.check_state[1] = 3;
+    p.check_time[1] = 1700000000;
+    server_row(p.registry_rows, &p.registry_count, 2, "east.relay", 8003, true);
+    server_row(p.directory_rows, &p.directory_count, 0, "west.offer", 9001, false);
+    server_row(p.directory_rows, &p.directory_count, 1, "harbour.offer", 9002, false);
+  }
+
+  // A running public server on port 8080.
+  void hosting_fixture() {
+    ServerPanelState& p = panel();
+    p.status_loaded = 1;
+    p.server_handler_available = 1;
+    p.access_modes = 3;
+    p.hosting.server_state = HOSTING_STATE_RUNNING;
+    p.hosting.component_state = 2;
+    p.hosting.public_access = 1;
+    p.hosting.port = 8080;
+    p.hosting.listening_port = 8080;
+    set_text(p.hosting.storage_folder, sizeof p.hosting.storage_folder, (folder_ + "/Server").c_str());
+    text_field_set_text(&p.storage_folder_field, p.hosting.storage_folder);
+    p.hosting_view.enabled = 1;
+  }
+
+  // hosting.sqlite with three owed withdrawals and a registered Mail wallet.
+  void debt_fixture() {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(0, hosting_db_open(folder_.c_str(), 1, &db));
+    ASSERT_EQ(1, hosting_db_bootstrap(db));
+    ASSERT_EQ(1, hosting_schema_migrate(db));
+    for (uint32_t sn : {4001u, 4002u, 4003u}) {
+      const std::string sql = "INSERT INTO directory_debt(dn,sn,wallets,pending,cleared,attempts,retry) VALUES(3," +
+                              std::to_string(sn) + ",'" + folder_ + "',1,7,2,0)";
+      EXPECT_EQ(SQLITE_OK, sql_exec(db, sql.c_str())) << sql;
+    }
+    sqlite3_close(db);
+    const std::string mail = folder_ + "/Wallets/Mail";
+    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(mail.c_str()));
+    ASSERT_TRUE(test_write_file(folder_ + "/" + WALLET_REGISTRY_FILE, mail + "\n"));
+    wallet_registry_clear();
+    ASSERT_EQ(RESULT_SUCCESS, wallet_registry_load(folder_.c_str()));
+  }
+
+  std::string folder_;
+  App* app_ = nullptr;
+  FrameLoop loop_{};
+  bool started_ = false;
+};
+
+TEST_F(FrameShots, OpenMessage) {
+  ASSERT_TRUE(until([&] { return loop_.view->list_row_count >= 1 && scripted_jobs_idle(app_->jobs); }));
+  step();
+  click_at("mail_row", 0);
+  ASSERT_TRUE(until([&] { return app_->reading_view != nullptr && scripted_jobs_idle(app_->jobs); }));
+  step();
+  EXPECT_TRUE(shown("reading_subject"));
+  shot("open_message");
+}
+
+TEST_F(FrameShots, SendingPane) {
+  push(UI_EVENT_COMPOSE);
+  step();
+  text_field_set_text(&app_->state.compose_to_field, FAKE_RETRY_ADDRESS);
+  text_field_set_text(&app_->state.compose_subject_field, "Minutes");
+  text_field_set_text(&app_->state.compose_body_field, "See you at ten.");
+  push(UI_EVENT_SEND);
+  // The sample core keeps a send to this address pending: the form polls it.
+  ASSERT_TRUE(until([&] { return app_->state.compose.gui_tag[0] != '\0'; }));
+  push(UI_EVENT_FOLDER, 6);  // the navigation pane's Sending row
+  ASSERT_TRUE(until([&] { return shown("sending_rows"); }));
+  step();
+  EXPECT_TRUE(shown("send_item", 0));
+  shot("sending_pane");
+}
+
+TEST_F(FrameShots, OpenMenu) {
+  step();
+  click_at("menu_title", 1);
+  step();
+  EXPECT_EQ(1, app_->state.menu_open);
+  EXPECT_TRUE(shown("menu_drop", 1));
+  shot("open_menu");
+}
+
+// The program's settings pages on the sample core show the wizard's
+// disclaimer (that mode keeps no consent); here it counts as accepted.
+TEST_F(FrameShots, SettingsSections) {
+  push(UI_EVENT_DEST, 6);
+  step();
+  for (int32_t section = 0; section < 8; section++) {
+    SCOPED_TRACE(section);
+    app_->state.settings_section = section;
+    step();
+    step();
+    EXPECT_EQ(0, app_->state.setup_shown);
+    shot(("settings_section_" + std::to_string(section)).c_str());
+  }
+}
+
+TEST_F(FrameShots, ServersSection) {
+  push(UI_EVENT_DEST, 6);
+  step();
+  app_->state.settings_section = 6;
+  servers_fixture();
+  step();
+  step();
+  EXPECT_TRUE(shown("server_row_1_0"));
+  shot("servers_section");
+}
+
+TEST_F(FrameShots, ServerControlPanel) {
+  push(UI_EVENT_DEST, 7);
+  step();
+  hosting_fixture();
+  step();
+  step();
+  EXPECT_TRUE(shown("hosting_panel"));
+  shot("server_control_panel");
+}
+
+TEST_F(FrameShots, WithdrawalDebtDialog) {
+  debt_fixture();
+  push(UI_EVENT_DEST, 7);
+  step();
+  hosting_fixture();
+  server_panel_apply(&panel(), SERVER_ACTION_ABANDON_OPEN, 0);
+  ASSERT_TRUE(until([&] { return panel().abandon.loaded != 0; }));
+  step();
+  EXPECT_EQ(3, panel().abandon.count);
+  EXPECT_TRUE(shown("debt_modal"));
+  shot("withdrawal_debt_dialog");
+}
+
+TEST_F(FrameShots, HostingInstallDialog) {
+  push(UI_EVENT_DEST, 7);
+  step();
+  hosting_fixture();
+  panel().hosting.component_state = 0;
+  panel().confirm_install_anyway = 1;
+  set_text(panel().verification_text, sizeof panel().verification_text,
+           "the downloaded server package does not match its published checksum");
+  step();
+  step();
+  EXPECT_TRUE(shown("hosting_install_modal"));
+  shot("hosting_install_dialog");
+}
+
+}  // namespace
