@@ -152,3 +152,20 @@ int32_t automation_app_busy(const AppState* s, int32_t press_releasing) {
              ? 1
              : 0;
 }
+
+void automation_state_reply(JsonBuffer* reply, const AutomationWindowInfo* w, const AppState* state) {
+  const AutomationWindowInfo none{};
+  if (!w) w = &none;
+  json_buf_printf(reply,
+                  "{\"ok\":true,\"window\":{\"w\":%d,\"h\":%d,\"zoom\":%.3f,\"layout_w\":%.1f,\"layout_h\":%.1f,"
+                  "\"hidden\":%s,\"maximized\":%s,\"fullscreen\":%s,\"core\":",
+                  w->w, w->h, static_cast<double>(zoom_or_one(w->zoom)), static_cast<double>(w->layout_w),
+                  static_cast<double>(w->layout_h), w->hidden ? "true" : "false", w->maximized ? "true" : "false",
+                  w->fullscreen ? "true" : "false");
+  json_write_string(reply, w->core);
+  json_buf_append(reply, ",\"title\":");
+  json_write_string(reply, w->title);
+  json_buf_append(reply, "},\"state\":");
+  automation_json_state(reply, state);
+  json_buf_append(reply, "}");
+}

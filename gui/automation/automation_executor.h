@@ -73,6 +73,20 @@ int32_t automation_complete(AutomationChannel* channel, const AutomationFrame* f
 // load is pending.
 int32_t automation_app_busy(const AppState* state, int32_t press_releasing);
 
+// The window half of the "state" reply.
+struct AutomationWindowInfo {
+  int32_t w, h;              // the window's size
+  float zoom;                // the UI zoom; 0 or less counts as 1
+  float layout_w, layout_h;  // the layout size
+  int32_t hidden;            // started hidden
+  int32_t maximized, fullscreen;
+  const char* core;          // the core binding's mode name
+  const char* title;         // the window title
+};
+
+// The reply of "state": {"ok":true,"window":{...},"state":<state object>}.
+void automation_state_reply(JsonBuffer* reply, const AutomationWindowInfo* window, const AppState* state);
+
 struct SDL_Renderer;
 
 // The reply of "shot": reads the rendered frame back and encodes it in

@@ -61,3 +61,11 @@ struct MessageRow;  // bindings/core_ops_records.h
 // sender name and address, time, "on_kaldu" false, "sealed" or "local", and
 // the flags (unread, starred, sealed, attachment, draft, fee_tk).
 void automation_json_row(JsonBuffer* b, int32_t position, const MessageRow* row);
+
+struct AppState;  // gui/app_state.h
+
+// The state report's object: destination, identity, folder and page, focus,
+// search, selection, the list rows, the open message, the compose form and
+// the background sends, open overlays, toast, last error, profile, wallet,
+// settings section and network health, in that order.
+void automation_json_state(JsonBuffer* b, const AppState* state);
