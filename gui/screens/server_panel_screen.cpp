@@ -294,8 +294,16 @@ void status_card_settings(UiContext* ctx, const ThemeRecord* theme, const Derive
   value_row_open(theme, "Storage location:");
   required_marker("hosting_required_folder", d.problems & HOSTING_CHECK_FOLDER);
   const FieldView folder = field_of(p.storage_folder_field);
+  // A one-line field is as wide as its text; a long path is cut here so the
+  // field and "Browse..." stay inside the card.
+  kit_open_anonymous();
+  KitElementDecl cut{};
+  cut.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  cut.clip.horizontal = true;
+  kit_configure(&cut);
   ui_text_field(ctx, theme, "hosting_folder_path", kFolderSlot, folder.text, folder.caret, 36, folder.anchor,
                 folder.focused && !d.blocked && !d.on, 0, "Type or paste a folder path", nullptr);
+  kit_close();
   kind_button(theme, "hosting_folder", ICON_FOLDER_OPEN, "Browse...",
               !d.blocked && !d.on ? UI_ACTION_WALLET_PICK : 0, kFolderPicker);
   kit_close();

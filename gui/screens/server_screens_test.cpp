@@ -15,6 +15,7 @@
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
 #include "gui/shell/ui_widgets_test_support.h"
+#include "gui/ui_dispatch.h"
 #include "gui/view_model.h"
 #include "updates/theme_text.h"
 
@@ -504,6 +505,103 @@ TEST_F(ServerScreens, InstallDialogConfirmsOrCancels) {
   panel_->request_busy = 0;
   frame([&] { ui_hosting_install_modal(ctx_, view_.get(), &theme_); });
   expect_server("hosting_accept_current_confirm", SERVER_REQUEST_ACCEPT_PRESENT, 0);
+}
+
+}  // namespace
+
+namespace {
+
+KitDims measure8(KitStringSlice text, const KitTextConfig*, void*) {
+  return KitDims{8.0f * static_cast<float>(text.length), 16};
+}
+
+// Texts eight pixels a byte, so that cells and cards are too narrow for them.
+class ServerScreensWide : public ServerScreens {
+ protected:
+  void SetUp() override {
+    ServerScreens::SetUp();
+    ui_context_free(ctx_);
+    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure8, nullptr, &ctx_));
+  }
+  // The texts drawn inside `row` whose left edge lies in the column of
+  // header cell `column`.
+  std::vector<UiTestText> column_texts(const std::string& row, int32_t column) {
+    const KitBox line = rect(row);
+    const KitBox head = rect("server_head_1_" + std::to_string(column));
+    std::vector<UiTestText> out;
+    for (const UiTestText& t : ui_test_texts(ctx_->render_commands))
+      if (t.box.y >= line.y && t.box.y < line.y + line.height && t.box.x >= head.x &&
+          t.box.x < head.x + head.width)
+        out.push_back(t);
+    return out;
+  }
+};
+
+TEST_F(ServerScreensWide, UnreachableTextWrapsInsideTheSpeedColumn) {
+  loaded_registry();
+  row(0, "a.down", 8001, true);
+  panel_->check_state[0] = 3;
+  time_t now = time(nullptr);
+  struct tm at {};
+  localtime_r(&now, &at);
+  at.tm_hour = 14;
+  at.tm_min = 5;
+  at.tm_sec = 0;
+  panel_->check_time[0] = static_cast<int64_t>(mktime(&at));
+  section(1440);
+  const KitBox head = rect("server_head_1_2");
+  const std::vector<UiTestText> texts = column_texts("server_row_1_0", 2);
+  ASSERT_FALSE(texts.empty());
+  std::string joined;
+  for (const UiTestText& t : texts) {
+    EXPECT_LE(t.box.x + t.box.width, head.x + head.width + 0.01f) << t.text;
+    EXPECT_EQ(colour(THEME_COLOUR_DANGER_TEXT), t.colour);
+    joined += t.text;
+  }
+  EXPECT_NE(std::string::npos, joined.find("Unreachable,")) << joined;
+  EXPECT_NE(std::string::npos, joined.find("checked 14:05")) << joined;
+  EXPECT_GE(texts.size(), 2u);
+}
+
+TEST_F(ServerScreensWide, JurisdictionColumnShowsTheReportedJurisdiction) {
+  loaded_registry();
+  ServerRow& r = row(0, "a.far", 8001, true);
+  r.report_presence = SERVER_REPORT_JURISDICTION;
+  r.jurisdiction = 20260214;
+  set_text(r.version, sizeof r.version, "IS");
+  set_text(r.status, sizeof r.status, "refused");
+  ServerRow& bare = row(1, "b.near", 8002, true);
+  set_text(bare.status, sizeof bare.status, "refused");
+  section(2400);
+  const struct {
+    const char* row;
+    int32_t column;
+    const char* text;
+  } cells[] = {
+      {"server_row_1_0", 4, "IS"},
+      {"server_row_1_0", 5, "2026.02.14"},
+      {"server_row_1_1", 4, "\xE2\x80\x93"},
+      {"server_row_1_1", 5, "\xE2\x80\x93"},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(std::string(c.row) + " column " + std::to_string(c.column));
+    const std::vector<UiTestText> texts = column_texts(c.row, c.column);
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_EQ(c.text, texts[0].text);
+  }
+  EXPECT_FALSE(shows("refused"));
+}
+
+TEST_F(ServerScreensWide, LongStorageFolderStaysInsideTheStatusCard) {
+  running(1, 8080);
+  const std::string path = "/home/someone/" + std::string(200, 'd') + "/Server";
+  text_field_set_text(&panel_->storage_folder_field, path.c_str());
+  frame([&] { ui_server_control_panel(ctx_, view_.get(), &theme_); }, 1440, 3000);
+  const KitBox card = rect("hosting_sec_status");
+  EXPECT_TRUE(inside(rect("hosting_folder"), card));
+  const KitBox field = rect("hosting_folder_path");
+  EXPECT_GE(field.x, card.x);
+  EXPECT_LT(field.x, card.x + card.width);
 }
 
 }  // namespace

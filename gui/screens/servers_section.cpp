@@ -116,7 +116,15 @@ void cell_open(float width, KitColor background) {
 
 void cell_text(const ThemeRecord* theme, float width, const char* run, uint32_t packed, int32_t font_key) {
   cell_open(width, KitColor{});
+  // A clipping cell lets its children overflow, so the text would never
+  // wrap; this box of the cell's width makes it wrap at blanks, and the cell
+  // still cuts a single word that is wider.
+  kit_open_anonymous();
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, 0)};
+  kit_configure(&d);
   ui_text(theme, run, packed, cell_font_size(theme, width), ui_widget_metric(theme, font_key));
+  kit_close();
   kit_close();
 }
 
@@ -217,7 +225,10 @@ void table_row(UiContext* ctx, const ThemeRecord* theme, const ServerPanelState&
   format_storage_size(storage, kCellTextSize, static_cast<uint64_t>(row.storage_bytes),
                       (measured & SERVER_MEASURED_STORAGE) != 0);
   cell_text(theme, widths[3], storage, row_colour, THEME_METRIC_FONT_ID_BODY);
-  cell_text(theme, widths[4], row.status[0] ? row.status : kDash, row_colour, THEME_METRIC_FONT_ID_BODY);
+  // The row's text `version` is the reported jurisdiction; its number
+  // `jurisdiction` (flag SERVER_REPORT_JURISDICTION) is the version date.
+  // `status` is the last error, not a jurisdiction.
+  cell_text(theme, widths[4], row.version[0] ? row.version : kDash, row_colour, THEME_METRIC_FONT_ID_BODY);
   char* version = cell_buffer();
   format_date_dotted(version, kCellTextSize, static_cast<uint32_t>(row.jurisdiction),
                      (measured & SERVER_MEASURED_VERSION_DATE) != 0);

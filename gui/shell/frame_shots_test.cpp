@@ -208,7 +208,8 @@ class FrameShots : public ::testing::Test {
     measured.upload_bps = 12499999;
     measured.download_bps = 3500000;
     measured.storage_bytes = 999500000000ll;
-    measured.jurisdiction = 20260214;
+    measured.jurisdiction = 20260214;  // the version date (YYYYMMDD)
+    set_text(measured.version, sizeof measured.version, "Iceland");  // the jurisdiction
     p.check_state[0] = 2;
     server_row(p.registry_rows, &p.registry_count, 1, "south.relay", 8002, true);
     p.check_state[1] = 3;
@@ -355,6 +356,19 @@ TEST_F(FrameShots, HostingInstallDialog) {
   step();
   EXPECT_TRUE(shown("hosting_install_modal"));
   shot("hosting_install_dialog");
+}
+
+TEST_F(FrameShots, ServerControlPanelLongFolder) {
+  push(UI_EVENT_DEST, 7);
+  step();
+  hosting_fixture();
+  const std::string folder = folder_ + "/Hosting/" + std::string(120, 'x') + "/Server";
+  set_text(panel().hosting.storage_folder, sizeof panel().hosting.storage_folder, folder.c_str());
+  text_field_set_text(&panel().storage_folder_field, panel().hosting.storage_folder);
+  step();
+  step();
+  EXPECT_TRUE(shown("hosting_folder"));
+  shot("server_control_panel_long_folder");
 }
 
 }  // namespace
