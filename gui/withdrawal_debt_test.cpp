@@ -407,6 +407,43 @@ TEST_F(WithdrawalDebt, NothingPendingAndUnreadableRecords) {
                     "The withdrawal records in hosting.sqlite could not be read. Close this window and try again."));
 }
 
+// hosting.sqlite replaced by text is a read failure, while a data folder
+// without the file has nothing pending.
+TEST_F(WithdrawalDebt, ARecordsFileThatIsNoDatabaseIsUnreadable) {
+  const std::string file = data_ + "/hosting.sqlite";
+  const struct {
+    const char* name;
+    bool replace;
+    int32_t loaded, read_error;
+    const char* shown;
+  } cases[] = {
+      {"not a database", true, 0, 1,
+       "The withdrawal records in hosting.sqlite could not be read. Close this window and try again."},
+      {"no file", false, 1, 0, "None. There is nothing to abandon."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, unlink(file.c_str()));
+    if (c.replace) {
+      ASSERT_TRUE(test_write_file(file, std::string(4096, 'x')));
+    }
+    a() = AbandonWithdrawalState{};
+    open();
+    EXPECT_EQ(c.loaded, a().loaded);
+    EXPECT_EQ(c.read_error, a().read_error);
+    EXPECT_EQ(0, a().count);
+    layout();
+    EXPECT_NE(nullptr, text_in("debt_modal", c.shown));
+    // Put a real database back for the next case.
+    sqlite3* db = nullptr;
+    if (c.replace) {
+      ASSERT_EQ(0, unlink(file.c_str()));
+    }
+    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 1, &db));
+    sqlite3_close(db);
+  }
+}
+
 TEST_F(WithdrawalDebt, BothDialogsFitANarrowLayoutAndTheirScrimsIgnorePresses) {
   owe(4, 8001);
   open();
