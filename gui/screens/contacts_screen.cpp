@@ -62,6 +62,28 @@ void text(const ThemeRecord* theme, const char* t, int32_t colour_key, int32_t s
 
 void register_action(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
 
+constexpr const char* kCardButtons[] = {"contact_compose", "contact_edit", "contact_fav", "contact_del"};
+
+// A card's hover word: its action word low, its position in the list high.
+intptr_t card_word(int32_t position, int32_t index) {
+  return static_cast<intptr_t>(static_cast<uint32_t>(ui_action_pack(UI_ACTION_CONTACT, index))) |
+         static_cast<intptr_t>(position) << 32;
+}
+
+// The card's callback runs before its buttons' callbacks: a press on one of
+// its buttons is that button's alone, so the card selects nothing then.
+void card_hover(KitElementId element, KitPointerData pointer, intptr_t word) {
+  const auto position = static_cast<uint32_t>(static_cast<uint64_t>(word) >> 32);
+  for (const char* button : kCardButtons) {
+    const KitElementData data = kit_get_element_data(kit_idi(button, position));
+    const KitBox& b = data.box;
+    if (data.found && pointer.position.x >= b.x && pointer.position.x < b.x + b.width && pointer.position.y >= b.y &&
+        pointer.position.y < b.y + b.height)
+      return;
+  }
+  ui_on_hover_action(element, pointer, word & 0xFFFFFFFF);
+}
+
 int32_t contact_index(int32_t row, int32_t operation) { return (row & 0xFF) | operation << 8; }
 
 // A row whose children are `gap` apart and vertically centred; the caller closes it.
@@ -240,7 +262,7 @@ void contact_card(UiContext* ctx, const ViewModel* view, const ContactViewRow& r
     card.border = border(theme, THEME_COLOUR_DIVIDER);
   }
   kit_configure(&card);
-  register_action(UI_ACTION_CONTACT, contact_index(r.contact, kOpSelect));
+  kit_on_hover(card_hover, card_word(n, contact_index(r.contact, kOpSelect)));
 
   ui_class_badge(theme, r.class_code, kCardBadge, ui_widget_metric(theme, THEME_METRIC_RADIUS_L), nullptr);
 

@@ -421,10 +421,11 @@ TEST_F(ContactsScreenTest, PaneElementsQueueTheirEvents) {
   EXPECT_TRUE(has_field(h_.press("contact_search"), 5));
   // The card's own press is the row with operation 0; its buttons carry theirs.
   EXPECT_TRUE(one_event(h_.press("contact_row", 0), UI_EVENT_CONTACT, 9, 0));
-  EXPECT_TRUE(has_event(h_.press("contact_compose", 0), UI_EVENT_CONTACT, 9, 3));
-  EXPECT_TRUE(has_event(h_.press("contact_edit", 0), UI_EVENT_CONTACT_EDIT, 9));
-  EXPECT_TRUE(has_event(h_.press("contact_fav", 0), UI_EVENT_CONTACT, 9, 1));
-  EXPECT_TRUE(has_event(h_.press("contact_del", 0), UI_EVENT_CONTACT, 9, 2));
+  // A button press is the button's alone: the card under it selects nothing.
+  EXPECT_TRUE(one_event(h_.press("contact_compose", 0), UI_EVENT_CONTACT, 9, 3));
+  EXPECT_TRUE(one_event(h_.press("contact_edit", 0), UI_EVENT_CONTACT_EDIT, 9));
+  EXPECT_TRUE(one_event(h_.press("contact_fav", 0), UI_EVENT_CONTACT, 9, 1));
+  EXPECT_TRUE(one_event(h_.press("contact_del", 0), UI_EVENT_CONTACT, 9, 2));
 
   h_.vm().directory_mode = 1;
   add_found("Ana", "Lee", "0");

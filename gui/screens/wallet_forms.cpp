@@ -22,7 +22,6 @@ constexpr int32_t kMaxChips = 8;
 constexpr float kFieldHeight = 44;
 constexpr float kKeyWidth = 320, kMemoWidth = 420, kAmountWidth = 200;
 constexpr uint16_t kSelectorGap = 2;
-constexpr uint16_t kSelectedTopBorder = 3;
 constexpr uint16_t kChipPadY = 4;
 constexpr uint16_t kRemovePad = 2;
 constexpr uint16_t kColumnGap = 2;
@@ -34,7 +33,7 @@ void open_selector(const ThemeRecord* theme) {
   const uint16_t space_s = m16(theme, THEME_METRIC_SPACE_S);
   kit_open_anonymous();
   KitElementDecl d{};
-  d.layout.padding = KitPadding{space_s, space_s, 0, 0};
+  d.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
   d.layout.child_gap = kSelectorGap;
   d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   d.corner_radius = top_corners(mf(theme, THEME_METRIC_RADIUS_M));
@@ -179,23 +178,12 @@ void legacy_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
 
 void ui_wallet_method_button(const ThemeRecord* theme, const char* id, const char* label_text, int32_t method,
                              int32_t selected) {
-  kit_open(kit_id(id));
-  const bool hovered = kit_hovered();
   const uint16_t space_m = m16(theme, THEME_METRIC_SPACE_M), space_s = m16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
-  d.corner_radius = top_corners(mf(theme, THEME_METRIC_RADIUS_M));
-  if (selected) {
-    d.background_color = kcolour(theme, THEME_COLOUR_ROW_SELECTED);
-    d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_ACCENT), KitBorderWidth{1, 1, kSelectedTopBorder, 0}};
-  } else {
-    d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(0);
-  }
-  kit_configure(&d);
-  on_click(UI_ACTION_WALLET_METHOD, method);
+  open_tab(theme, kit_id(id), KitPadding{space_m, space_m, space_s, space_s}, 0, selected != 0, UI_ACTION_WALLET_METHOD,
+           method);
   text(theme, label_text, colour(theme, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
        THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
-  kit_close();
+  close_tab(selected != 0);
 }
 
 void ui_wallet_submit_button(const ThemeRecord* theme, const char* label_text, const char* icon, int32_t busy) {

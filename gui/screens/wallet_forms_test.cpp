@@ -206,7 +206,10 @@ TEST(WalletForms, EachFormHasItsOwnPartsAndThePanelLast) {
   f.view().wallet_tab = 1;
   f.view().add_method = 2;
   f.layout();
-  EXPECT_EQ(f.colour(THEME_COLOUR_ROW_SELECTED), f.fill_of("add_locker"));
+  uint32_t outline = 0, inside = 0;
+  f.selected_look("add_locker", &outline, &inside);
+  EXPECT_EQ(f.colour(THEME_COLOUR_ACCENT), outline);
+  EXPECT_EQ(f.colour(THEME_COLOUR_ROW_SELECTED), inside);
   EXPECT_EQ(0u, f.fill_of("add_files"));
   EXPECT_TRUE(wallet_test_has_text(f.texts(), builtin_link_text(0)));
 }

@@ -49,6 +49,55 @@ inline void open_row(uint16_t gap) {
   kit_configure(&d);
 }
 
+// The selected tab's accent on top; its sides have 1 px.
+constexpr uint16_t kSelectedTopBorder = 3;
+// A strip's own border is 1 px; its tabs sit inside it.
+constexpr uint16_t kStripBorder = 1;
+
+inline uint16_t less(uint16_t value, uint16_t by) { return value > by ? static_cast<uint16_t>(value - by) : 0; }
+
+// Opens a tab of a strip (the pane's tabs, the forms' method pills) whose
+// content has `padding` and `gap` and that registers (kind, index); close it
+// with close_tab. The selected tab's outline (accent, 3 px on top, 1 px at the
+// sides, none below) is its own accent fill showing around an inset fill in
+// `row_selected`: a rounded border of unequal widths would get corners as
+// thick as its top, stepping down to the thin sides.
+inline void open_tab(const ThemeRecord* theme, KitElementId id, KitPadding padding, uint16_t gap, bool selected,
+                     int32_t kind, int32_t index) {
+  kit_open(id);
+  const bool hovered = kit_hovered();
+  const float radius = mf(theme, THEME_METRIC_RADIUS_M);
+  KitElementDecl d{};
+  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  d.corner_radius = top_corners(radius);
+  if (!selected) {
+    d.layout.padding = padding;
+    d.layout.child_gap = gap;
+    d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(0);
+    kit_configure(&d);
+    on_click(kind, index);
+    return;
+  }
+  d.layout.padding = KitPadding{1, 1, kSelectedTopBorder, 0};
+  d.background_color = kcolour(theme, THEME_COLOUR_ACCENT);
+  kit_configure(&d);
+  on_click(kind, index);
+  kit_open_anonymous();
+  KitElementDecl inner{};
+  inner.layout.padding =
+      KitPadding{less(padding.left, 1), less(padding.right, 1), less(padding.top, kSelectedTopBorder), padding.bottom};
+  inner.layout.child_gap = gap;
+  inner.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  inner.corner_radius = top_corners(radius > 1 ? radius - 1 : 0);
+  inner.background_color = kcolour(theme, THEME_COLOUR_ROW_SELECTED);
+  kit_configure(&inner);
+}
+
+inline void close_tab(bool selected) {
+  if (selected) kit_close();
+  kit_close();
+}
+
 // Opens an anonymous column; the caller closes it.
 inline void open_column(uint16_t gap, bool full_width) {
   kit_open_anonymous();

@@ -23,7 +23,6 @@ constexpr int32_t kTabOverview = 0, kTabAdd = 1, kTabWithdraw = 2, kTabAuthentic
 constexpr int32_t kMaxWallets = 8;
 constexpr uint16_t kTitleGap = 2;
 constexpr uint16_t kTabGap = 2;
-constexpr uint16_t kSelectedTopBorder = 3;
 constexpr uint16_t kChipGap = 2;
 constexpr float kResultMaxWidth = 760;
 constexpr uint16_t kTableRowGap = 2;
@@ -91,26 +90,13 @@ void header(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
 
 void tab(const ThemeRecord* theme, const char* id, const char* label_text, const char* glyph, int32_t number,
          bool selected) {
-  kit_open(kit_id(id));
-  const bool hovered = kit_hovered();
   const uint16_t space_l = m16(theme, THEME_METRIC_SPACE_L), space_m = m16(theme, THEME_METRIC_SPACE_M);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_l, space_l, space_m, space_m};
-  d.layout.child_gap = m16(theme, THEME_METRIC_SPACE_S);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  if (selected) {
-    d.background_color = kcolour(theme, THEME_COLOUR_ROW_SELECTED);
-    d.corner_radius = top_corners(mf(theme, THEME_METRIC_RADIUS_M));
-    d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_ACCENT), KitBorderWidth{1, 1, kSelectedTopBorder, 0}};
-  } else {
-    d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(0);
-  }
-  kit_configure(&d);
-  on_click(UI_ACTION_WALLET_TAB, number);
+  open_tab(theme, kit_id(id), KitPadding{space_l, space_l, space_m, space_m}, m16(theme, THEME_METRIC_SPACE_S), selected,
+           UI_ACTION_WALLET_TAB, number);
   ui_icon_default(theme, glyph, colour(theme, selected ? THEME_COLOUR_ACCENT_2 : THEME_COLOUR_TEXT_MUTED));
   text(theme, label_text, colour(theme, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
        THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
-  kit_close();
+  close_tab(selected);
 }
 
 void tab_strip(const ViewModel* view, const ThemeRecord* theme) {
@@ -124,7 +110,7 @@ void tab_strip(const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl strip{};
   strip.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  strip.layout.padding = KitPadding{space_s, space_s, 0, 0};
+  strip.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
   strip.layout.child_gap = kTabGap;
   strip.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   strip.corner_radius = top_corners(mf(theme, THEME_METRIC_RADIUS_M));

@@ -84,11 +84,48 @@ TEST(WalletScreen, TabsOutsideTheRangeDrawTheOverview) {
     EXPECT_TRUE(f.has("wallet_body"));
     for (const char* id : tabs) {
       const bool selected = c.selected && std::strcmp(id, c.selected) == 0;
-      EXPECT_EQ(selected ? f.colour(THEME_COLOUR_ROW_SELECTED) : 0u, f.fill_of(id)) << id;
-      EXPECT_EQ(selected ? f.colour(THEME_COLOUR_ACCENT) : 0u, f.border_of(id)) << id;
+      uint32_t outline = 0, inside = 0;
+      f.selected_look(id, &outline, &inside);
+      EXPECT_EQ(selected ? f.colour(THEME_COLOUR_ACCENT) : 0u, outline) << id;
+      EXPECT_EQ(selected ? f.colour(THEME_COLOUR_ROW_SELECTED) : 0u, inside) << id;
       const std::vector<UiTestText> label = f.texts_in(id);
       ASSERT_EQ(1u, label.size()) << id;
       EXPECT_EQ(f.colour(selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED), label[0].colour) << id;
+    }
+  }
+}
+
+TEST(WalletScreen, SelectedTabsAndPillsHaveCleanTopCorners) {
+  struct Case {
+    int32_t tab;
+    int32_t method;
+    const char* tab_id;
+    const char* pill_id;  // null where the tab has no pills
+  };
+  const Case cases[] = {
+      {0, 0, "wtab_overview", nullptr},    {1, 0, "wtab_add", "add_files"},
+      {1, 3, "wtab_add", "add_legacy"},    {2, 0, "wtab_withdraw", "wd_bin"},
+      {2, 1, "wtab_withdraw", "wd_locker"}, {3, 0, "wtab_auth", nullptr},
+      {4, 0, "wtab_backup", nullptr},
+  };
+  WalletFrame f;
+  f.set_wallets(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tab_id);
+    f.view().wallet_tab = c.tab;
+    f.view().add_method = c.method;
+    f.view().withdraw_method = c.method;
+    f.layout();
+    // No outline whose corners step from a thick top to thin sides.
+    EXPECT_EQ(0, f.uneven_rounded_borders());
+    for (const char* id : {c.tab_id, c.pill_id}) {
+      if (!id) continue;
+      // Inside its strip's 1 px border, not across it.
+      EXPECT_TRUE(f.below_enclosing_borders(id)) << id;
+      uint32_t outline = 0, inside = 0;
+      f.selected_look(id, &outline, &inside);
+      EXPECT_EQ(f.colour(THEME_COLOUR_ACCENT), outline) << id;
+      EXPECT_EQ(f.colour(THEME_COLOUR_ROW_SELECTED), inside) << id;
     }
   }
 }

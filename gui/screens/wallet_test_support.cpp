@@ -128,6 +128,49 @@ uint32_t WalletFrame::border_of(const char* id, int32_t index) {
   return 0;
 }
 
+uint32_t WalletFrame::fill_at(const KitBox& box) const {
+  const KitRenderCommandArray& commands = ctx_->render_commands;
+  for (int32_t i = 0; i < commands.length; i++) {
+    const KitRenderCommand& c = commands.items[i];
+    if (c.type == KIT_RENDER_RECTANGLE && c.box.x == box.x && c.box.y == box.y && c.box.width == box.width &&
+        c.box.height == box.height)
+      return packed(c.rectangle.color);
+  }
+  return 0;
+}
+
+void WalletFrame::selected_look(const char* id, uint32_t* outline, uint32_t* inside) {
+  const KitBox box = rect(id);
+  *outline = fill_of(id);
+  *inside = fill_at(KitBox{box.x + 1, box.y + 3, box.width - 2, box.height - 3});
+}
+
+int32_t WalletFrame::uneven_rounded_borders() const {
+  int32_t count = 0;
+  const KitRenderCommandArray& commands = ctx_->render_commands;
+  for (int32_t i = 0; i < commands.length; i++) {
+    const KitRenderCommand& c = commands.items[i];
+    if (c.type != KIT_RENDER_BORDER || c.border.corner_radius.top_left < 1) continue;
+    const KitBorderWidth& w = c.border.width;
+    if ((w.left != w.right) || (w.top != 0 && w.top != w.left) || (w.bottom != 0 && w.bottom != w.left)) count++;
+  }
+  return count;
+}
+
+bool WalletFrame::below_enclosing_borders(const char* id) {
+  const KitBox box = rect(id);
+  const KitRenderCommandArray& commands = ctx_->render_commands;
+  for (int32_t i = 0; i < commands.length; i++) {
+    const KitRenderCommand& c = commands.items[i];
+    if (c.type != KIT_RENDER_BORDER || c.border.width.top == 0) continue;
+    const KitBox& b = c.box;
+    const bool around = b.x <= box.x && b.y <= box.y && b.x + b.width >= box.x + box.width &&
+                        b.y + b.height >= box.y + box.height && !(b.x == box.x && b.y == box.y);
+    if (around && box.y < b.y + c.border.width.top) return false;
+  }
+  return true;
+}
+
 std::vector<UiEvent> WalletFrame::press(const char* id, int32_t index) {
   float x = 0, y = 0;
   EXPECT_TRUE(ui_test_centre(ctx_, id, index, &x, &y)) << id << " " << index;

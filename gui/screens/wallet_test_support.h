@@ -47,6 +47,18 @@ class WalletFrame {
   uint32_t fill_of(const char* id, int32_t index = -1);
   // The colour of the border drawn around the element's box; 0 when none.
   uint32_t border_of(const char* id, int32_t index = -1);
+  // The colour of the filled rectangle that covers exactly `box`; 0 when none.
+  uint32_t fill_at(const KitBox& box) const;
+  // A selected tab's look: its accent outline (the tab's own fill showing
+  // 3 px on top and 1 px at the sides) and the fill inside it; both 0 when
+  // the tab is drawn unselected.
+  void selected_look(const char* id, uint32_t* outline, uint32_t* inside);
+  // The rounded borders whose sides differ in width, which the renderer
+  // draws with corners as thick as the thickest side.
+  int32_t uneven_rounded_borders() const;
+  // Whether the element lies below the top border of every bordered box
+  // around it, rather than across that border.
+  bool below_enclosing_borders(const char* id);
   // A press at the element's centre and the queued events, without the
   // root's focus-clearing event that every press queues.
   std::vector<UiEvent> press(const char* id, int32_t index = -1);
