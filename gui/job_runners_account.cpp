@@ -647,7 +647,11 @@ int32_t job_run_wallet_action(const CoreOps* ops, const WalletActionRequest* req
         str_copy_bounded(output->headline, sizeof output->headline, TEXT_STILL_RUNNING);
         break;
       }
-      if (ops->task_status(ops->state, output->path, task.get()) != CORE_CODE_DONE) {
+      const CoreCode read = ops->task_status(ops->state, output->path, task.get());
+      // No such task: the core finished the action before answering (an
+      // in-process deposit leaves its receipt here), so its texts stand.
+      if (read == CORE_CODE_NOT_FOUND) break;
+      if (read != CORE_CODE_DONE) {
         job_sleep(kWalletTaskReadFailedWaitMs);
         waited += kWalletTaskReadFailedWaitMs;
         continue;

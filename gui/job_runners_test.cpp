@@ -232,6 +232,19 @@ TEST_F(JobRunners, WalletTaskStillRunningGivesUpAfterFiveMinutes) {
   EXPECT_EQ(1, result->balances.valid);  // balances read again afterwards
 }
 
+TEST_F(JobRunners, WalletActionWithoutATaskKeepsItsOwnTextsAndDoesNotWait) {
+  core.task_reads = {{CORE_CODE_FAILED, TaskStatus{}}, {CORE_CODE_NOT_FOUND, TaskStatus{}}};
+  core.send_task_id = "Receipts/2026-12-15 deposit.txt";
+  core.wallets = {WalletRow{"Default", "/w/Default", 1}};
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_DEPOSIT_FILES;
+  EXPECT_EQ(CORE_CODE_DONE, job_run_wallet_action(&ops, &request, result.get()));
+  EXPECT_STREQ("Receipts/2026-12-15 deposit.txt", result->wallet_action.output.path);
+  EXPECT_STREQ("", result->wallet_action.output.headline);
+  EXPECT_EQ(500, g_slept_ms);  // one failed read, then the answer that no task exists
+  EXPECT_EQ(1, result->wallet_action.ok);
+}
+
 TEST_F(JobRunners, WalletTaskFinishedGivesItsSummary) {
   TaskStatus done{};
   done.state = 1;
