@@ -147,6 +147,7 @@ struct SendRow {
   int32_t known_to_core;
   int32_t is_compose;
   int32_t index;  // the tracker's index; 0 for the compose row
+  int32_t percent;  // 0..100: the bar under "%d of %d servers"
 };
 
 // One recipient suggestion under the compose To field.
@@ -614,6 +615,9 @@ void view_model_build_compose(const AppState* state, ViewModel* view);
 // title-bar groups; called by view_model_build with the record already
 // cleared. Sets theme_label from theme_index.
 void view_model_build_account(const AppState* state, ViewModel* view);
+// SendRow.percent of every filled send row, from the progress record of the
+// compose send or of the row's tracker; called by view_model_build_compose.
+void view_model_build_send_percents(const AppState* state, ViewModel* view);
 
 // Snapshot
 // Copies the whole record; every pointer of `from` that points inside `from`

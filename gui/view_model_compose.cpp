@@ -357,4 +357,24 @@ void view_model_build_compose(const AppState* state, ViewModel* view) {
   build_compose_progress(state, view);
   build_suggestions(state, view);
   build_compose_attachments(state, view);
+  view_model_build_send_percents(state, view);
+}
+
+// The upload's own percent when the core gives one, else the share of the
+// servers done, so the bar agrees with the caption above it.
+void view_model_build_send_percents(const AppState* state, ViewModel* view) {
+  if (!state || !view) return;
+  for (int32_t r = 0; r < view->send_row_count && r < VIEW_SEND_ROWS; r++) {
+    SendRow& row = view->send_rows[r];
+    const SendProgress* p = nullptr;
+    if (row.is_compose)
+      p = &state->send_progress;
+    else if (state->trackers && row.index >= 0 && row.index < state->tracker_count)
+      p = &state->trackers[row.index].progress;
+    if (!p) continue;
+    int32_t percent = p->upload_percent;
+    if (percent <= 0 && p->server_count > 0)
+      percent = static_cast<int32_t>(int64_t{p->servers_completed} * 100 / p->server_count);
+    row.percent = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  }
 }

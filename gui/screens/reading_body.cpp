@@ -323,6 +323,16 @@ const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const ch
     size_t step = static_cast<size_t>(utf8_length(static_cast<unsigned char>(c)));
     if (step > length - pos) step = length - pos;
     if (!in_word) {
+      // A word that fits goes over whole after one measure; only a wider one
+      // is measured piece by piece.
+      size_t end = pos;
+      while (end < length && text[end] != '\n' && text[end] != ' ' && text[end] != '\t' && text[end] != '\r') end++;
+      if (ui_measure_text(ctx, text + pos, static_cast<int32_t>(end - pos), font, size) <= width) {
+        memcpy(out + used, text + pos, end - pos);
+        used += end - pos;
+        pos = end;
+        continue;
+      }
       word = used;
       in_word = true;
     } else {

@@ -102,7 +102,7 @@ void send_item(UiContext* ctx, const ThemeRecord* theme, const SendRow& row, int
   if (!empty(row.phase)) ui_text_body(theme, row.phase, muted, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
   ui_text_body(theme, row.status_text ? row.status_text : "Queued: Waiting to send.", row.stuck ? warn : muted,
                ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
-  ui_progress_bar(theme, ui_frame_printf(ctx, "%d of %d servers", row.servers_done, row.server_count), row.progress);
+  ui_progress_bar(theme, ui_frame_printf(ctx, "%d of %d servers", row.servers_done, row.server_count), row.percent);
   row_button(theme, "send_open", i, "Open", UI_ACTION_SEND_OPEN);
   row_button(theme, "send_retry", i, "Retry now", UI_ACTION_SEND_RETRY);
   row_button(theme, "send_stop", i, "Stop sending", UI_ACTION_SEND_STOP);

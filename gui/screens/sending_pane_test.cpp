@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gui/app_state_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
@@ -209,7 +211,7 @@ TEST_F(SendingPane, ServerCaptionOverABarFilledToThePercent) {
     SendRow row = make_row("Report", "ann@x.ombrix", "Uploading");
     row.servers_done = c.done;
     row.server_count = c.count;
-    row.progress = c.percent;
+    row.percent = c.percent;
     set_rows({row});
     layout();
     const KitBox item = rect("send_item", 0);
@@ -229,6 +231,63 @@ TEST_F(SendingPane, ServerCaptionOverABarFilledToThePercent) {
       if (t.x == fill.x && t.y == fill.y) bar = &t;
     ASSERT_NE(nullptr, bar);
     EXPECT_NEAR(static_cast<float>(c.percent) / 100.0f, fill.width / bar->width, 0.01f);
+  }
+}
+
+// The bar of a row built from the application state: the compose send and a
+// tracked send, with and without an upload percent from the core.
+TEST_F(SendingPane, BarOfABuiltRowFollowsTheUploadNotTheTaskStatus) {
+  struct Case {
+    const char* what;
+    bool tracked;
+    int32_t status, upload, done, count, percent;
+    const char* caption;
+  };
+  const Case cases[] = {{"compose, 84 % uploaded", false, 1, 84, 11, 13, 84, "11 of 13 servers"},
+                        {"compose, no upload percent", false, 1, 0, 3, 25, 12, "3 of 25 servers"},
+                        {"tracked, 84 % uploaded", true, 1, 84, 11, 13, 84, "11 of 13 servers"},
+                        {"tracked, nothing yet", true, 2, 0, 0, 25, 0, "0 of 25 servers"}};
+  const uint32_t accent = colour(THEME_COLOUR_ACCENT), track = colour(THEME_COLOUR_CHIP_BG);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestAppState state = test_app_state();
+    ASSERT_NE(nullptr, state);
+    SendProgress* p = &state->send_progress;
+    if (c.tracked) {
+      state->trackers = static_cast<SendTracker*>(std::calloc(1, sizeof(SendTracker)));
+      ASSERT_NE(nullptr, state->trackers);
+      state->tracker_count = 1;
+      state->tracker_capacity = 1;
+      std::snprintf(state->trackers[0].message.subject, sizeof state->trackers[0].message.subject, "Minutes");
+      p = &state->trackers[0].progress;
+    } else {
+      state->compose_busy = 1;
+    }
+    p->status = c.status;
+    p->upload_percent = c.upload;
+    p->servers_completed = c.done;
+    p->server_count = c.count;
+    std::snprintf(p->phase, sizeof p->phase, "uploading");
+    state->sending_pane_shown = 1;
+    view_model_build(state.get(), view_.get());
+    ASSERT_EQ(1, view_->send_row_count);
+    EXPECT_EQ(c.percent, view_->send_rows[0].percent);
+    layout();
+    const KitBox item = rect("send_item", 0);
+    const UiTestText* caption = text_in(item, c.caption);
+    ASSERT_NE(nullptr, caption);
+    const std::vector<KitBox> fills = rectangles_in(item, accent);
+    if (c.percent == 0) {
+      EXPECT_TRUE(fills.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, fills.size());
+    const std::vector<KitBox> tracks = rectangles_in(item, track);
+    const KitBox* bar = nullptr;
+    for (const KitBox& t : tracks)
+      if (t.x == fills[0].x && t.y == fills[0].y) bar = &t;
+    ASSERT_NE(nullptr, bar);
+    EXPECT_NEAR(static_cast<float>(c.percent) / 100.0f, fills[0].width / bar->width, 0.01f);
   }
 }
 

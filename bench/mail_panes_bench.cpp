@@ -1,0 +1,127 @@
+// One frame of the two heaviest mail panes, each against the 60 Hz budget:
+// the sending pane open over 4,096 tracked sends of three recipients each,
+// and the reading pane holding a 512 KiB message. A frame is the frame layout
+// plus the render walk on a software renderer. x_sending_frame_budget and
+// x_reading_frame_budget are 16.67 ms / (the frame); above 1 the frame fits.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_anchor.h"
+#include "bench/bench_gui_window.h"
+#include "gui/view_model.h"
+#include "updates/theme_text.h"
+
+namespace {
+
+using bench_gui::kFrameBudgetSeconds;
+
+constexpr size_t kMessageBytes = 512 * 1024;
+
+// 4,096 sends as the view model lists tracked sends, the pane shown.
+void fill_sends(ViewModel* view, std::vector<std::string>* subjects) {
+  subjects->resize(VIEW_TRACKED_SEND_ROWS);
+  for (int32_t i = 0; i < VIEW_TRACKED_SEND_ROWS; i++) {
+    (*subjects)[i] = "Quarterly report " + std::to_string(i);
+    SendRow& row = view->send_rows[i];
+    row.recipients = "1.44@kilo, 203.7@byte, 12.90@mega";
+    row.body = "The numbers are in. Revenue grew in every region but one.";
+    row.phase = "uploading";
+    row.subject = (*subjects)[i].c_str();
+    row.status_text = "Uploading to Ombrix servers";
+    row.servers_done = i % 25;
+    row.server_count = 25;
+    row.index = i;
+  }
+  view->send_row_count = VIEW_TRACKED_SEND_ROWS;
+  view->sending_total = VIEW_TRACKED_SEND_ROWS;
+  view->sending_any = 1;
+  view->sending_selected = 1;
+  std::snprintf(view->sending_title, sizeof view->sending_title, "Sending");
+  std::snprintf(view->sending_summary, sizeof view->sending_summary, "Sending %d messages", VIEW_TRACKED_SEND_ROWS);
+}
+
+// Paragraphs of ordinary words up to 512 KiB.
+std::string long_message() {
+  static const char kParagraph[] =
+      "The locker code for the working papers is in the attachment. The locker is pre-funded, so you can "
+      "claim it without touching your own wallet. Please claim it before Friday; after that the code is "
+      "rotated and the ledger is split across the array again.\n\n";
+  std::string text;
+  text.reserve(kMessageBytes + sizeof kParagraph);
+  while (text.size() + sizeof kParagraph - 1 <= kMessageBytes) text += kParagraph;
+  text.append(kMessageBytes - text.size(), 'x');
+  return text;
+}
+
+void open_message(ViewModel* view, const char* body) {
+  view->list_title = "Inbox";
+  view->sort_label = "Newest";
+  view->search_text = "";
+  view->search_placeholder = "Search all mail...";
+  view->list_total = 1;
+  view->list_row_count = 1;
+  MailListRow& r = view->list_rows[0];
+  r.key = 1000;
+  r.subject = "Locker key for the audit files";
+  r.preview = "The locker code for the working papers is in the attachment.";
+  r.display_name = "Dana Whitfield";
+  r.sender = "12.90@mega";
+  r.time_label = "10:42";
+  r.avatar.avatar_a = -1;
+  r.avatar.avatar_b = -1;
+  r.open = 1;
+  view->open_in_list = 1;
+  view->open_folder = GUI_FOLDER_INBOX;
+  view->reading_subject = "Locker key for the audit files";
+  view->reading_sender_name = "Dana Whitfield";
+  view->reading_sender = "12.90@mega";
+  view->reading_class_code = 3;
+  view->reading_time = "Today, 10:42";
+  view->reading_to = "you, 203.7@byte";
+  view->reading_cc = "";
+  view->reading_label = "";
+  view->reading_read_label = "Read";
+  view->reading_payment_label = "";
+  view->reading_stored_until = "";
+  view->reading_body = body;
+  view->reading_zoom = 1.0f;
+}
+
+void BM_GuiSendingPaneFrame(benchmark::State& state) {
+  bench_gui::OffscreenWindow window;
+  if (!window.open()) {
+    state.SkipWithError("no software renderer");
+    return;
+  }
+  auto view = std::make_unique<ViewModel>();
+  std::vector<std::string> subjects;
+  fill_sends(view.get(), &subjects);
+  window.frame(view.get());
+  for (auto _ : state) window.frame(view.get());
+  state.counters["sends"] = VIEW_TRACKED_SEND_ROWS;
+  bench_anchor::set_ratio(state, "x_sending_frame_budget", kFrameBudgetSeconds);
+}
+
+void BM_GuiReadingPaneFrame(benchmark::State& state) {
+  bench_gui::OffscreenWindow window;
+  if (!window.open()) {
+    state.SkipWithError("no software renderer");
+    return;
+  }
+  const std::string body = long_message();
+  auto view = std::make_unique<ViewModel>();
+  open_message(view.get(), body.c_str());
+  window.frame(view.get());  // the reading pane's width is known from here on
+  for (auto _ : state) window.frame(view.get());
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  bench_anchor::set_ratio(state, "x_reading_frame_budget", kFrameBudgetSeconds);
+}
+
+}  // namespace
+
+BENCHMARK(BM_GuiSendingPaneFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuiReadingPaneFrame)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,327 @@
+// The compose window over the in-process core on the simulated network: a
+// core that desktop_api_init started on a scratch data folder with its
+// mailbox identity and coins, the GUI's job system on the in-process table,
+// and the window laid out from the state every frame. A message typed into
+// the window shows its progress while the core holds the send and is stored
+// in Sent; the recipient, a child process whose own core receives through its
+// beacon, finds it in its Inbox.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bindings/core_ops.h"
+#include "bindings/inproc_binding.h"
+#include "coins/gate_hooks.h"
+#include "coins/t10_session.h"
+#include "coins/wallet_folders.h"
+#include "core/mail_address.h"
+#include "core/node_list.h"
+#include "core/platform.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/core_startup.h"
+#include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/receiving.h"
+#include "gui/app_state.h"
+#include "gui/job_loop_test_support.h"
+#include "gui/job_system.h"
+#include "gui/screens/compose_road_test_support.h"
+#include "gui/shell/ui_context.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_widgets_test_support.h"
+#include "gui/ui_dispatch.h"
+#include "gui/view_model.h"
+#include "hosting/hosting_backend.h"
+#include "testnet/coin_service.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+#include "testnet/testnet.h"
+#include "updates/theme_text.h"
+
+// The receiver-lock folder and the send hold are test-build hooks of the core.
+#ifdef OMBRIX_FAILPOINTS
+
+namespace {
+
+constexpr int8_t kClass = 1;
+constexpr uint32_t kOwnSerial = 7060;
+constexpr uint32_t kRecipientSerial = 7061;
+constexpr char kRecipientMarker[] = "compose-road-recipient.txt";  // in the recipient's data root
+constexpr char kReport[] = "compose-road-inbox.txt";
+constexpr int kRecipientWaitMs = 60000;
+constexpr char kSubject[] = "Minutes of the road";
+constexpr char kBody[] = "See you at ten.";
+
+std::string bank_of(const std::string& wallet) { return wallet + "/" + wallet_folder_name(WALLET_FOLDER_BANK); }
+
+// The rows of a folder as the in-process table lists them.
+bool folder_holds(const CoreOps& table, int32_t folder, const char* subject, int32_t* unread = nullptr) {
+  std::vector<MessageRow> rows(CORE_MESSAGE_ROWS_MAX);
+  int32_t count = 0;
+  if (table.messages_list_sorted(table.state, folder, 0, 0, rows.data(), static_cast<int32_t>(rows.size()), &count) !=
+      CORE_CODE_DONE)
+    return false;
+  for (int32_t i = 0; i < count; i++)
+    if (std::strcmp(rows[i].subject, subject) == 0) {
+      if (unread) *unread = rows[i].unread;
+      return true;
+    }
+  return false;
+}
+
+// The recipient's core: runs only as the child of ComposeSendRoad, in its own
+// data root; it writes what its Inbox lists for the message.
+TEST(ComposeRoadRecipient, FindsTheMessageInItsInbox) {
+  const std::string root = std::filesystem::current_path().string();
+  if (!platform_path_exists((root + "/" + kRecipientMarker).c_str())) GTEST_SKIP() << "runs as a child";
+  desktop_api_test_set_identity_lock_dir(root.c_str());
+  DesktopApiContext ctx{};
+  DesktopApiResult r{};
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  CoreOps table{};
+  inproc_ops_init(&table, &ctx);
+  int32_t unread = 0;
+  bool found = false;
+  for (int i = 0; i < kRecipientWaitMs / 50 && !found; i++) {
+    found = folder_holds(table, GUI_FOLDER_INBOX, kSubject, &unread);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ofstream(root + "/" + kReport) << (found ? kSubject : "(nothing)") << "\n" << unread << "\n";
+  host_supervisor_watch_stop();
+  desktop_api_beacon_stop(&ctx);
+  desktop_api_shutdown(&ctx);
+  t10_session_test_reset();
+  EXPECT_TRUE(found);
+}
+
+class ComposeSendRoad : public ScriptedJobLoop {
+ protected:
+  // The started core replaces the scripted one before the state is made.
+  void script_ops() override {
+    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
+    coins_install_gate_hooks();
+    desktop_api_test_set_identity_lock_dir(world_.data_root().c_str());
+    ASSERT_EQ(0, os_mkdir_p(bank_of(world_.mail_wallet()).c_str()));
+    ASSERT_EQ(RESULT_SUCCESS,
+              testnet_issue_coins(world_.net(), kClass, kOwnSerial, 1, bank_of(world_.mail_wallet()).c_str(), nullptr));
+    ASSERT_EQ(0, os_mkdir_p(bank_of(world_.default_wallet()).c_str()));
+    ASSERT_EQ(RESULT_SUCCESS,
+              testnet_issue_coins(world_.net(), 2, 100, 20, bank_of(world_.default_wallet()).c_str(), nullptr));
+    DesktopApiResult result{};
+    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &result))
+        << result.message;
+    started_ = true;
+    ops = CoreOps{};
+    inproc_ops_init(&ops, &ctx_);
+  }
+
+  void SetUp() override {
+    ScriptedJobLoop::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(started_);
+    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(ui_test_measure8, nullptr, &ui_));
+    theme_defaults(&theme_);
+    vm_ = std::make_unique<ViewModel>();
+  }
+
+  void TearDown() override {
+    compose_road_hold_release();
+    ui_current_context = nullptr;
+    ui_context_free(ui_);
+    ScriptedJobLoop::TearDown();
+    host_supervisor_watch_stop();
+    if (started_) {
+      desktop_api_beacon_stop(&ctx_);
+      desktop_api_shutdown(&ctx_);
+    }
+    t10_session_test_reset();
+    desktop_api_test_set_identity_lock_dir(nullptr);
+    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
+    if (!recipient_.empty()) test_remove_tree(recipient_);
+    world_.stop();
+  }
+
+  // The frame's window as the frame layout draws it from the state.
+  void draw() {
+    view_model_build(s, vm_.get());
+    UiFrameInput in{};
+    in.width = 1280;
+    in.height = 800;
+    ASSERT_EQ(0, ui_frame_layout(ui_, vm_.get(), &theme_, &in));
+    texts_ = ui_test_texts(ui_->render_commands);
+  }
+  bool shows(const std::string& text) const { return ui_test_find_text(texts_, text) != nullptr; }
+  // A run that begins with `text` (a long line wraps into several runs).
+  bool shows_start(const std::string& text) const {
+    for (const UiTestText& t : texts_)
+      if (t.text.compare(0, text.size(), text) == 0) return true;
+    return false;
+  }
+  bool laid_out(const char* id, int32_t index = -1) {
+    return ui_element_rect(ui_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
+  }
+
+  void press(const char* id) {
+    float x = 0, y = 0;
+    ASSERT_TRUE(ui_test_centre(ui_, id, -1, &x, &y)) << id;
+    for (const UiEvent& e : ui_test_press(ui_, x, y)) ui_event_ring_push(&s->ring, &e);
+  }
+  void type_text(const char* text) {
+    for (const char* p = text; *p != '\0'; p++) {
+      UiEvent e{};
+      e.kind = UI_EVENT_TEXT;
+      e.args.text.bytes[0] = *p;
+      e.args.text.length = 1;
+      ui_event_ring_push(&s->ring, &e);
+    }
+  }
+  // One frame that keeps every event it dispatches.
+  void recorded_frame() {
+    frame(frame_ms, [this](AppState* app, const UiEvent* e) {
+      seen_.push_back(*e);
+      ui_event_dispatch(app, e);
+    });
+  }
+  void fill(const char* id, const char* text) {
+    draw();
+    press(id);
+    type_text(text);
+    recorded_frame();
+  }
+
+  // A recipient's data root: the world's node list and its identity coin.
+  std::string recipient_root() {
+    const std::string root = test_make_temp_dir("compose_road");
+    const std::string client = root + "/Client_Data";
+    const std::string bank = bank_of(client + "/Wallets/Mail");
+    EXPECT_EQ(0, os_mkdir_p(bank.c_str()));
+    EXPECT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), kClass, kRecipientSerial, 1, bank.c_str(), nullptr));
+    EXPECT_EQ(RESULT_SUCCESS, testnet_write_node_list(world_.net(), (client + "/" NODE_LIST_FILE_NAME).c_str()));
+    EXPECT_TRUE(test_write_file(root + "/" + kRecipientMarker, std::string("recipient\n")));
+    return root;
+  }
+  bool sent_holds(const char* subject) { return folder_holds(ops, GUI_FOLDER_SENT, subject); }
+
+  DesktopTestWorld world_;
+  DesktopApiContext ctx_{};
+  bool started_ = false;
+  UiContext* ui_ = nullptr;
+  ThemeRecord theme_{};
+  std::unique_ptr<ViewModel> vm_;
+  std::vector<UiTestText> texts_;
+  std::vector<UiEvent> seen_;
+  std::string recipient_;
+};
+
+TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox) {
+  recipient_ = recipient_root();
+  char to[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(kRecipientSerial, kClass, to));
+  // The recipient starts while the message is written and waits for it.
+  const pid_t child =
+      test_program_start({test_self_program(), "--gtest_filter=ComposeRoadRecipient.FindsTheMessageInItsInbox"},
+                         recipient_ + "/child.log", recipient_);
+  ASSERT_GT(child, 0);
+  compose_road_hold_install();
+  click(UI_EVENT_COMPOSE);
+  draw();
+  ASSERT_TRUE(shows("New message"));
+  EXPECT_FALSE(laid_out("compose_progress"));
+
+  fill("compose_to", to);
+  fill("compose_subject", kSubject);
+  fill("compose_body", kBody);
+  ASSERT_STREQ(to, s->compose_to);
+  ASSERT_STREQ(kSubject, s->compose_subject);
+
+  seen_.clear();
+  draw();
+  press("compose_send");
+  recorded_frame();
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(UI_EVENT_SEND, seen_[0].kind);
+  ASSERT_EQ(1, s->compose_busy);
+
+  // The core holds the send: the job runs, and a frame brings its progress.
+  ASSERT_TRUE(scripted_eventually([&] { return compose_road_hold_entered(); }));
+  const int64_t job = s->send_job;
+  ASSERT_NE(0, job);
+  bool progressed = false;
+  ASSERT_TRUE(scripted_eventually([&] {
+    seen_.clear();
+    recorded_frame();
+    for (const UiEvent& e : seen_)
+      if (e.kind == UI_EVENT_SEND_PROGRESS && e.args.send_progress.sequence == job) progressed = true;
+    return progressed;
+  }));
+  for (const UiEvent& e : seen_) EXPECT_NE(UI_EVENT_JOB_DONE, e.kind);
+  draw();
+  ASSERT_TRUE(laid_out("compose_progress"));
+  EXPECT_TRUE(shows(std::string(vm_->compose_step_text) + "  " + std::to_string(vm_->compose_percent) + "%"));
+  EXPECT_TRUE(laid_out("compose_step", 0));
+  EXPECT_TRUE(shows("Preparing"));
+  EXPECT_TRUE(shows("Notifying recipient"));
+  EXPECT_TRUE(shows("Sending..."));
+  EXPECT_TRUE(shows_start("You can close this;"));
+
+  // Let the core go: the job ends, the window closes, Sent holds the message.
+  compose_road_hold_release();
+  bool done = false;
+  int32_t status = -1;
+  ASSERT_TRUE(scripted_eventually([&] {
+    seen_.clear();
+    recorded_frame();
+    for (const UiEvent& e : seen_)
+      if (e.kind == UI_EVENT_JOB_DONE && e.args.job_done.kind == JOB_KIND_SEND) {
+        done = true;
+        status = e.args.job_done.status;
+      }
+    return done && s->compose_busy == 0;
+  }));
+  EXPECT_EQ(CORE_CODE_DONE, status);
+  EXPECT_EQ(0, s->compose_open);
+  EXPECT_TRUE(sent_holds(kSubject));
+  draw();
+  EXPECT_FALSE(shows("New message"));
+
+  // The recipient's core lists it in its Inbox, unread.
+  EXPECT_EQ(0, test_program_wait(child, kRecipientWaitMs + 30000)) << test_read_file(recipient_ + "/child.log");
+  EXPECT_EQ(std::string(kSubject) + "\n1\n", test_read_file(recipient_ + "/" + kReport));
+}
+
+TEST_F(ComposeSendRoad, AnAddressThatDoesNotParseShowsBesideToAndQueuesNoJob) {
+  compose_road_hold_install();  // a send would stop here
+  click(UI_EVENT_COMPOSE);
+  fill("compose_to", "bob@nowhere");
+  fill("compose_subject", kSubject);
+  seen_.clear();
+  draw();
+  press("compose_send");
+  recorded_frame();
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(UI_EVENT_SEND, seen_[0].kind);
+  EXPECT_EQ(0, s->compose_busy);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(0, s->send_job);
+  draw();
+  EXPECT_EQ(2, vm_->field_error_slot);
+  ASSERT_NE(nullptr, vm_->field_error_text);
+  EXPECT_TRUE(laid_out("field_error", 2));
+  EXPECT_TRUE(shows(vm_->field_error_text));
+  EXPECT_FALSE(compose_road_hold_entered());
+  EXPECT_FALSE(sent_holds(kSubject));
+}
+
+}  // namespace
+
+#endif  // OMBRIX_FAILPOINTS
