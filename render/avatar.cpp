@@ -243,20 +243,23 @@ void render_ctx_set_avatar_shading(RenderContext* ctx, int shaded) {
 
 namespace {
 
-// Cells with a background are drawn once into a texture of their pixel size
-// and copied after that: the tile or disc is several shaded geometry calls
-// a frame otherwise. They live in the context's named-image cache under a
-// name no image file can have, so a theme rescan and the context's release
-// free them with the rest.
+// An avatar is drawn once into a cell texture of its pixel size and copied
+// 1:1 after that: a background is several shaded geometry calls a frame
+// otherwise, and a drawing a scaled copy of its 128 x 128 raster. The cells
+// live in the context's named-image cache under a name no image file can
+// have, so a theme rescan and the context's release free them with the rest.
 constexpr char kCellPrefix[] = "\x1f" "avatar-cell ";
-constexpr size_t kCellCap = 512;  // beyond this many the cells start over
+constexpr size_t kCellCap = 768;  // beyond this many the cells start over
+constexpr int kCellMaxSide = 256;  // larger avatars are drawn directly
 constexpr uint8_t kOpaqueFrom = 240;
 
-// The cell's name: everything its pixels depend on.
+// The cell's name: everything its pixels depend on (a plain drawing's
+// neither the second drawing nor the shading).
 std::string cell_name(const AvatarSpec* desc, bool shaded, int pw, int ph) {
+  const bool background = desc->palette >= 0;
   char name[96];
-  std::snprintf(name, sizeof name, "%s%08x %d %d %d %d %dx%d", kCellPrefix, desc->seed, desc->palette, desc->drawing,
-                desc->drawing2, shaded ? 1 : 0, pw, ph);
+  std::snprintf(name, sizeof name, "%s%08x %d %d %d %d %dx%d", kCellPrefix, desc->seed, background ? desc->palette : -1,
+                desc->drawing, background ? desc->drawing2 : -1, background && shaded ? 1 : 0, pw, ph);
   return name;
 }
 
@@ -268,8 +271,10 @@ std::pair<std::map<std::string, SDL_Texture*>::iterator, std::map<std::string, S
   return {a->images.lower_bound(kCellPrefix), a->images.lower_bound(end)};
 }
 
+// `into_cell`: a drawing without background replaces the cell's pixels, so
+// the cell keeps the drawing's own coverage as its alpha.
 void draw_direct(SDL_Renderer* r, RenderAssets* a, const AvatarSpec* desc, float x, float y, float width,
-                 float height) {
+                 float height, bool into_cell = false) {
   bool background = desc->palette >= 0;
   if (background) {
     float base[3];
@@ -289,7 +294,9 @@ void draw_direct(SDL_Renderer* r, RenderAssets* a, const AvatarSpec* desc, float
     avatar_tint(desc->seed, n, i, rgb);
     SDL_SetTextureColorMod(t, rgb[0], rgb[1], rgb[2]);
     SDL_FRect dst = avatar_drawing_box(background, a->avatar_shading, i, x, y, width, height);
+    if (into_cell && !background) SDL_SetTextureBlendMode(t, SDL_BLENDMODE_NONE);
     SDL_RenderCopyF(r, t, nullptr, &dst);
+    if (into_cell && !background) SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
   }
 }
 
@@ -300,13 +307,15 @@ SDL_Texture* cell_texture(SDL_Renderer* r, RenderAssets* a, const AvatarSpec* de
   float sx = 1, sy = 1;
   SDL_RenderGetScale(r, &sx, &sy);
   const int pw = (int)std::lround(width * sx), ph = (int)std::lround(height * sy);
-  if (pw < 1 || ph < 1 || pw > 1024 || ph > 1024) return nullptr;
+  if (pw < 1 || ph < 1 || pw > kCellMaxSide || ph > kCellMaxSide) return nullptr;
+  const bool background = desc->palette >= 0;
   const std::string name = cell_name(desc, a->avatar_shading, pw, ph);
   auto hit = a->images.find(name);
   if (hit != a->images.end()) return hit->second;
   // The drawings exist before the cell is made: a missing one is tried
   // again on a later draw, so such a cell is not kept.
-  const int32_t drawings[2] = {desc->drawing, desc->drawing2};
+  const int32_t drawings[2] = {desc->drawing, background ? desc->drawing2 : -1};
+  if (!background && (drawings[0] < 0 || drawings[0] >= AVATAR_DRAWINGS)) return nullptr;  // nothing to draw
   for (int32_t n : drawings)
     if (n >= 0 && n < AVATAR_DRAWINGS && !drawing_texture(r, a, n)) return nullptr;
   auto [first, last] = cell_range(a);
@@ -329,7 +338,7 @@ SDL_Texture* cell_texture(SDL_Renderer* r, RenderAssets* a, const AvatarSpec* de
     SDL_SetRenderDrawColor(r, 0, 0, 0, 0);
     SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
     SDL_RenderClear(r);
-    draw_direct(r, a, desc, 0, 0, (float)pw, (float)ph);
+    draw_direct(r, a, desc, 0, 0, (float)pw, (float)ph, true);
     drawn = SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGBA32, rgba.data(), pw * 4) == 0;
     drawn = SDL_SetRenderTarget(r, nullptr) == 0 && drawn;
   }
@@ -340,8 +349,9 @@ SDL_Texture* cell_texture(SDL_Renderer* r, RenderAssets* a, const AvatarSpec* de
   // Everything in a cell lies on its opaque tile or disc, but blending the
   // translucent layers into a transparent texture loses a little alpha on
   // some renderers; copied as it is, the cell would come out a shade dark.
-  for (size_t i = 3; i < rgba.size(); i += 4)
-    if (rgba[i] >= kOpaqueFrom) rgba[i] = 255;
+  if (background)
+    for (size_t i = 3; i < rgba.size(); i += 4)
+      if (rgba[i] >= kOpaqueFrom) rgba[i] = 255;
   SDL_Texture* t = SDL_CreateTexture(r, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, pw, ph);
   if (!t) return nullptr;
   if (SDL_UpdateTexture(t, nullptr, rgba.data(), pw * 4) != 0) {
@@ -362,13 +372,12 @@ int render_draw_avatar(RenderContext* ctx, const AvatarSpec* desc, float x, floa
   if (!r) return RENDER_BAD_ARGUMENT;
   RenderAssets* a = render_assets(ctx);
   if (!a->avatar_texts_loaded) load_drawings(a);
-  // Without a background an avatar is one copy of its drawing already.
-  if (desc->palette >= 0) {
-    if (SDL_Texture* cell = cell_texture(r, a, desc, width, height)) {
-      SDL_FRect dst{x, y, width, height};
-      SDL_RenderCopyF(r, cell, nullptr, &dst);
-      return RENDER_OK;
-    }
+  // A drawing without background fills a square of the box's width.
+  const float cell_height = desc->palette >= 0 ? height : width;
+  if (SDL_Texture* cell = cell_texture(r, a, desc, width, cell_height)) {
+    SDL_FRect dst{x, y, width, cell_height};
+    SDL_RenderCopyF(r, cell, nullptr, &dst);
+    return RENDER_OK;
   }
   draw_direct(r, a, desc, x, y, width, height);
   return RENDER_OK;

@@ -1,11 +1,13 @@
 // Avatars drawn frame after frame: the drawings are rasterised once per
-// context, and a cell with a background is drawn once per pixel size into a
-// texture that later frames copy, with the pixels a direct drawing gives.
+// context, and each avatar is drawn once per pixel size into a cell texture
+// that later frames copy, with the pixels a direct drawing gives.
 #include "render/avatar.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "render/named_image.h"
@@ -62,10 +64,10 @@ TEST_F(AvatarCells, ASecondFrameReusesTheFirstFramesCellsAndDrawings) {
     const uint64_t cells_before = render_avatar_cells_drawn();
     frame(specs, c.size);
     const std::vector<uint32_t> first = pixels();
-    EXPECT_EQ(8u, render_avatar_cells_drawn() - cells_before);
+    EXPECT_EQ(10u, render_avatar_cells_drawn() - cells_before);
     std::vector<SDL_Texture*> textures;
     for (auto& [name, t] : render_assets(ctx_)->images) textures.push_back(t);
-    ASSERT_EQ(8u, textures.size());
+    ASSERT_EQ(10u, textures.size());
 
     const uint64_t rasters = render_avatar_rasterizations(), cells = render_avatar_cells_drawn();
     frame(specs, c.size);
@@ -79,19 +81,28 @@ TEST_F(AvatarCells, ASecondFrameReusesTheFirstFramesCellsAndDrawings) {
 }
 
 TEST_F(AvatarCells, ACachedCellGivesTheDirectDrawingsPixels) {
-  // The direct drawing, onto the same opaque grey: a renderer that already
-  // draws into a texture makes no cells.
-  const AvatarSpec tile{0x12F0u, 3, 42, 137};
-  for (int shaded : {0, 1}) {
-    SCOPED_TRACE(shaded);
+  struct Case {
+    const char* what;
+    AvatarSpec spec;
+    int shaded;
+    int tolerance;  // per channel
+  };
+  const Case cases[] = {{"tile", AvatarSpec{0x12F0u, 3, 42, 137}, 0, 0},
+                        {"disc", AvatarSpec{0x12F0u, 3, 42, 137}, 1, 0},
+                        // Its soft edges are scaled and blended in two steps: rounding moves them a little.
+                        {"plain drawing", AvatarSpec{0, -1, 42, -1}, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     render_ctx_clear_textures(ctx_);
-    render_ctx_set_avatar_shading(ctx_, shaded);
+    render_ctx_set_avatar_shading(ctx_, c.shaded);
+    // The direct drawing, onto the same opaque grey: a renderer that already
+    // draws into a texture makes no cells.
     SDL_Texture* target = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_TARGET, 64, 80);
     ASSERT_NE(nullptr, target);
     ASSERT_EQ(0, SDL_SetRenderTarget(renderer_, target));
     SDL_SetRenderDrawColor(renderer_, 40, 44, 52, 255);
     SDL_RenderClear(renderer_);
-    ASSERT_EQ(RENDER_OK, render_draw_avatar(ctx_, &tile, 0, 0, 64, 80));
+    ASSERT_EQ(RENDER_OK, render_draw_avatar(ctx_, &c.spec, 0, 0, 64, 80));
     EXPECT_EQ(nullptr, any_cell());
     std::vector<uint32_t> direct(64 * 80);
     ASSERT_EQ(0, SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGBA32, direct.data(), 64 * 4));
@@ -100,14 +111,22 @@ TEST_F(AvatarCells, ACachedCellGivesTheDirectDrawingsPixels) {
 
     SDL_SetRenderDrawColor(renderer_, 40, 44, 52, 255);
     SDL_RenderClear(renderer_);
-    ASSERT_EQ(RENDER_OK, render_draw_avatar(ctx_, &tile, 0, 0, 64, 80));
+    ASSERT_EQ(RENDER_OK, render_draw_avatar(ctx_, &c.spec, 0, 0, 64, 80));
     ASSERT_NE(nullptr, any_cell());
     // Colours only: the window's alpha means nothing, and the reference
     // texture's own alpha carries the losses of its translucent layers.
     size_t differing = 0;
+    int most = 0;
     for (int y = 0; y < 80; ++y)
-      for (int x = 0; x < 64; ++x) differing += ((pixel(x, y) ^ direct[(size_t)y * 64 + (size_t)x]) & 0xFFFFFFu) != 0;
-    EXPECT_EQ(0u, differing);
+      for (int x = 0; x < 64; ++x) {
+        const uint32_t a = pixel(x, y), b = direct[(size_t)y * 64 + (size_t)x];
+        int worst = 0;
+        for (int shift = 0; shift < 24; shift += 8)
+          worst = std::max(worst, std::abs((int)((a >> shift) & 0xFF) - (int)((b >> shift) & 0xFF)));
+        differing += worst > c.tolerance;
+        most = std::max(most, worst);
+      }
+    EXPECT_EQ(0u, differing) << "largest channel difference " << most;
   }
 }
 
