@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render/asset_bundle.h"
@@ -42,11 +45,15 @@ void load_drawings(RenderAssets* a) {
   asset_bundle_release(&blob);
 }
 
+uint64_t g_rasterizations = 0;
+uint64_t g_cells_drawn = 0;
+
 SDL_Texture* drawing_texture(SDL_Renderer* renderer, RenderAssets* a, int n) {
   if (a->avatar_textures[n] || a->avatar_texts[n].empty()) return a->avatar_textures[n];
   const int size = AVATAR_TEXTURE_SIZE;
   std::vector<uint8_t> rgba((size_t)size * size * 4);
   const std::string& svg = a->avatar_texts[n];
+  ++g_rasterizations;
   if (sdlx_svg_rasterize(svg.data(), svg.size(), size, rgba.data()) != 0) return nullptr;
   SDL_Texture* t = render_coverage_texture(renderer, rgba.data(), size);
   a->avatar_textures[n] = t;
@@ -234,12 +241,40 @@ void render_ctx_set_avatar_shading(RenderContext* ctx, int shaded) {
   if (RenderAssets* a = render_assets(ctx)) a->avatar_shading = shaded != 0;
 }
 
-int render_draw_avatar(RenderContext* ctx, const AvatarSpec* desc, float x, float y, float width, float height) {
-  SDL_Renderer* r = ctx ? render_ctx_renderer(ctx) : nullptr;
-  if (!ctx || !desc) return RENDER_BAD_ARGUMENT;
-  if (!r) return RENDER_BAD_ARGUMENT;
-  RenderAssets* a = render_assets(ctx);
-  if (!a->avatar_texts_loaded) load_drawings(a);
+namespace {
+
+// An avatar is drawn once into a cell texture of its pixel size and copied
+// 1:1 after that: a background is several shaded geometry calls a frame
+// otherwise, and a drawing a scaled copy of its 128 x 128 raster. The cells
+// live in the context's named-image cache under a name no image file can
+// have, so a theme rescan and the context's release free them with the rest.
+constexpr char kCellPrefix[] = "\x1f" "avatar-cell ";
+constexpr size_t kCellCap = 768;  // beyond this many the cells start over
+constexpr int kCellMaxSide = 256;  // larger avatars are drawn directly
+constexpr uint8_t kOpaqueFrom = 240;
+
+// The cell's name: everything its pixels depend on (a plain drawing's
+// neither the second drawing nor the shading).
+std::string cell_name(const AvatarSpec* desc, bool shaded, int pw, int ph) {
+  const bool background = desc->palette >= 0;
+  char name[96];
+  std::snprintf(name, sizeof name, "%s%08x %d %d %d %d %dx%d", kCellPrefix, desc->seed, background ? desc->palette : -1,
+                desc->drawing, background ? desc->drawing2 : -1, background && shaded ? 1 : 0, pw, ph);
+  return name;
+}
+
+// The cells' range of the name-ordered cache.
+std::pair<std::map<std::string, SDL_Texture*>::iterator, std::map<std::string, SDL_Texture*>::iterator> cell_range(
+    RenderAssets* a) {
+  std::string end = kCellPrefix;
+  end.back() = static_cast<char>(end.back() + 1);
+  return {a->images.lower_bound(kCellPrefix), a->images.lower_bound(end)};
+}
+
+// `into_cell`: a drawing without background replaces the cell's pixels, so
+// the cell keeps the drawing's own coverage as its alpha.
+void draw_direct(SDL_Renderer* r, RenderAssets* a, const AvatarSpec* desc, float x, float y, float width,
+                 float height, bool into_cell = false) {
   bool background = desc->palette >= 0;
   if (background) {
     float base[3];
@@ -259,7 +294,94 @@ int render_draw_avatar(RenderContext* ctx, const AvatarSpec* desc, float x, floa
     avatar_tint(desc->seed, n, i, rgb);
     SDL_SetTextureColorMod(t, rgb[0], rgb[1], rgb[2]);
     SDL_FRect dst = avatar_drawing_box(background, a->avatar_shading, i, x, y, width, height);
+    if (into_cell && !background) SDL_SetTextureBlendMode(t, SDL_BLENDMODE_NONE);
     SDL_RenderCopyF(r, t, nullptr, &dst);
+    if (into_cell && !background) SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
   }
+}
+
+// The cell of a background avatar at the renderer's pixel size, drawn on
+// first use; null when the renderer cannot draw into a texture here.
+SDL_Texture* cell_texture(SDL_Renderer* r, RenderAssets* a, const AvatarSpec* desc, float width, float height) {
+  if (SDL_GetRenderTarget(r) != nullptr || !SDL_RenderTargetSupported(r)) return nullptr;
+  float sx = 1, sy = 1;
+  SDL_RenderGetScale(r, &sx, &sy);
+  const int pw = (int)std::lround(width * sx), ph = (int)std::lround(height * sy);
+  if (pw < 1 || ph < 1 || pw > kCellMaxSide || ph > kCellMaxSide) return nullptr;
+  const bool background = desc->palette >= 0;
+  const std::string name = cell_name(desc, a->avatar_shading, pw, ph);
+  auto hit = a->images.find(name);
+  if (hit != a->images.end()) return hit->second;
+  // The drawings exist before the cell is made: a missing one is tried
+  // again on a later draw, so such a cell is not kept.
+  const int32_t drawings[2] = {desc->drawing, background ? desc->drawing2 : -1};
+  if (!background && (drawings[0] < 0 || drawings[0] >= AVATAR_DRAWINGS)) return nullptr;  // nothing to draw
+  for (int32_t n : drawings)
+    if (n >= 0 && n < AVATAR_DRAWINGS && !drawing_texture(r, a, n)) return nullptr;
+  auto [first, last] = cell_range(a);
+  if ((size_t)std::distance(first, last) >= kCellCap) {
+    for (auto it = first; it != last; ++it)
+      if (it->second) SDL_DestroyTexture(it->second);
+    a->images.erase(first, last);
+  }
+  SDL_Texture* target = SDL_CreateTexture(r, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_TARGET, pw, ph);
+  if (!target) return nullptr;
+  Uint8 cr = 0, cg = 0, cb = 0, ca = 0;
+  SDL_GetRenderDrawColor(r, &cr, &cg, &cb, &ca);
+  SDL_BlendMode blend = SDL_BLENDMODE_NONE;
+  SDL_GetRenderDrawBlendMode(r, &blend);
+  // The texture target has its own viewport, clip and scale (1); SDL puts
+  // the window's back when the target is reset.
+  std::vector<uint8_t> rgba((size_t)pw * (size_t)ph * 4);
+  bool drawn = SDL_SetRenderTarget(r, target) == 0;
+  if (drawn) {
+    SDL_SetRenderDrawColor(r, 0, 0, 0, 0);
+    SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
+    SDL_RenderClear(r);
+    draw_direct(r, a, desc, 0, 0, (float)pw, (float)ph, true);
+    drawn = SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGBA32, rgba.data(), pw * 4) == 0;
+    drawn = SDL_SetRenderTarget(r, nullptr) == 0 && drawn;
+  }
+  SDL_SetRenderDrawColor(r, cr, cg, cb, ca);
+  SDL_SetRenderDrawBlendMode(r, blend);
+  SDL_DestroyTexture(target);
+  if (!drawn) return nullptr;
+  // Everything in a cell lies on its opaque tile or disc, but blending the
+  // translucent layers into a transparent texture loses a little alpha on
+  // some renderers; copied as it is, the cell would come out a shade dark.
+  if (background)
+    for (size_t i = 3; i < rgba.size(); i += 4)
+      if (rgba[i] >= kOpaqueFrom) rgba[i] = 255;
+  SDL_Texture* t = SDL_CreateTexture(r, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, pw, ph);
+  if (!t) return nullptr;
+  if (SDL_UpdateTexture(t, nullptr, rgba.data(), pw * 4) != 0) {
+    SDL_DestroyTexture(t);
+    return nullptr;
+  }
+  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+  ++g_cells_drawn;
+  a->images[name] = t;
+  return t;
+}
+
+}  // namespace
+
+int render_draw_avatar(RenderContext* ctx, const AvatarSpec* desc, float x, float y, float width, float height) {
+  SDL_Renderer* r = ctx ? render_ctx_renderer(ctx) : nullptr;
+  if (!ctx || !desc) return RENDER_BAD_ARGUMENT;
+  if (!r) return RENDER_BAD_ARGUMENT;
+  RenderAssets* a = render_assets(ctx);
+  if (!a->avatar_texts_loaded) load_drawings(a);
+  // A drawing without background fills a square of the box's width.
+  const float cell_height = desc->palette >= 0 ? height : width;
+  if (SDL_Texture* cell = cell_texture(r, a, desc, width, cell_height)) {
+    SDL_FRect dst{x, y, width, cell_height};
+    SDL_RenderCopyF(r, cell, nullptr, &dst);
+    return RENDER_OK;
+  }
+  draw_direct(r, a, desc, x, y, width, height);
   return RENDER_OK;
 }
+
+uint64_t render_avatar_rasterizations() { return g_rasterizations; }
+uint64_t render_avatar_cells_drawn() { return g_cells_drawn; }

@@ -21,6 +21,8 @@ struct AvatarSpec {
 inline constexpr int AVATAR_TEXTURE_SIZE = 128;
 
 // 1 for a null context or desc; 0 otherwise (also when a drawing is missing).
+// An avatar is drawn once per pixel size into a cell texture of the
+// context, which later draws copy.
 int render_draw_avatar(RenderContext* ctx, const AvatarSpec* desc, float x, float y, float width, float height);
 void render_ctx_set_avatar_shading(RenderContext* ctx, int shaded);
 
@@ -41,3 +43,8 @@ AvatarTile avatar_tile_geometry(float x, float y, float width, float height);
 // filled, shading from `top` to `bottom` colour (RGBA 0..1).
 int render_gradient_round_rect(SDL_Renderer* renderer, float x, float y, float w, float h, float radius,
                                const float top[4], const float bottom[4], float covered);
+
+// Process-wide counts, for the caches' users to watch: drawings rasterised
+// and avatar cells drawn into their textures.
+uint64_t render_avatar_rasterizations();
+uint64_t render_avatar_cells_drawn();

@@ -352,7 +352,13 @@ void body(UiContext* ctx, const ViewModel* view, const Look& k) {
   }
 
   const float width = ui_profile_card_width(k.theme, ctx->layout_dims[0]);
-  row_open(k.l, false);
+  // The cards differ in height; both start at the row's top.
+  kit_open_anonymous();
+  KitElementDecl cards{};
+  cards.layout.sizing = KitSizing{kit_fit(0, 0), kit_fit(0, 0)};
+  cards.layout.child_gap = k.l;
+  cards.layout.child_alignment.y = KIT_ALIGN_Y_TOP;
+  kit_configure(&cards);
   identity_card(ctx, view, k, width);
   mail_card(ctx, view, k, width);
   kit_close();

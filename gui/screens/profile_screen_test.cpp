@@ -81,6 +81,22 @@ TEST_F(ProfileScreen, CardsTakeHalfTheFreeWidthWithinTheirBounds) {
   }
 }
 
+TEST_F(ProfileScreen, CardsOfDifferentHeightsStartAtTheSameTop) {
+  for (const float window : {1440.0f, 1100.0f, 800.0f}) {
+    SCOPED_TRACE(window);
+    layout(window);
+    const KitBox identity = f_.box("profile_identity_card"), policy = f_.box("profile_policy_card");
+    ASSERT_NE(identity.height, policy.height);  // else centring would not show
+    EXPECT_FLOAT_EQ(identity.y, policy.y);
+    // The titles sit one padding below their card's top.
+    for (const auto& [title, card] : {std::pair{"Identity", identity}, {"Incoming mail", policy}}) {
+      const UiTestText* run = f_.text(title);
+      ASSERT_NE(nullptr, run) << title;
+      EXPECT_FLOAT_EQ(card.y + 16, run->box.y) << title;
+    }
+  }
+}
+
 TEST_F(ProfileScreen, ListsDialogIsNarrowerOnSmallWindows) {
   struct Case {
     float window;

@@ -68,13 +68,14 @@ void note(const ThemeRecord* theme, const char* text, int32_t colour_key) {
   ui_text_body(theme, text, colour(theme, colour_key), metric(theme, THEME_METRIC_FONT_SIZE_XS));
 }
 
-// A full-width row, children centred vertically; the caller closes it.
-void row_open(uint16_t gap) {
+// A full-width row, children centred vertically unless `top`; the caller
+// closes it.
+void row_open(uint16_t gap, bool top = false) {
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.child_gap = gap;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  d.layout.child_alignment.y = top ? KIT_ALIGN_Y_TOP : KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
 }
 
@@ -232,7 +233,9 @@ void gallery(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, fl
   const int32_t columns = ui_themes_gallery_columns(inner);
   const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   for (int32_t first = 0; first < entries; first += columns) {
-    row_open(space_s);
+    // An installed entry's chip is lower than an Install button: the cards
+    // of a row start at its top.
+    row_open(space_s, true);
     for (int32_t i = first; i < first + columns && i < entries; i++)
       gallery_card(ctx, view, theme, catalog->themes[i], i);
     kit_close();

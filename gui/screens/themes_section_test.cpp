@@ -272,6 +272,19 @@ TEST_F(ThemesSection, GalleryCardStatusChipsAndThumbnails) {
   EXPECT_FLOAT_EQ(0.5f, image->align_y);
 }
 
+TEST_F(ThemesSection, CardsOfARowStartAtItsTop) {
+  // A card with a thumbnail is taller than one without.
+  const std::string png = themes_.file("ocean.png");
+  set_entry(&catalog_->themes[0], "ocean", 100, png.c_str());
+  set_entry(&catalog_->themes[1], "beta", 100, "");
+  catalog_->theme_count = 2;
+  view_->theme_catalogue = catalog_.get();
+  layout();
+  const KitBox left = rect("theme_gallery_card", 0), right = rect("theme_gallery_card", 1);
+  ASSERT_GT(left.height, right.height);
+  EXPECT_FLOAT_EQ(left.y, right.y);
+}
+
 TEST_F(ThemesSection, EmptyCatalogueShowsItsStatusAndOffersNoFonts) {
   struct Case {
     bool catalogue;

@@ -116,5 +116,12 @@ void app_state_defaults(App* app, int32_t core_port) {
 void app_saved_settings(App* app) {
   titlebar_setting(app);
   sound_settings(app);
-  if (app->core_bound) live_core_settings(app);
+  if (app->core_bound) {
+    live_core_settings(app);
+    return;
+  }
+  // The sample data is for demonstrations: no consent mark is read or saved
+  // in that mode, so the sample status's disclaimer would otherwise cover
+  // the first screen that asks for the setup status (Settings).
+  app->state.disclaimer_accepted = 1;
 }

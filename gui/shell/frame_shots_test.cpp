@@ -37,6 +37,12 @@
 #include "hosting/hosting_state.h"
 #include "render/theme_registry.h"
 #include "testnet/fs_test_support.h"
+#include "core/crypto.h"
+#include "testnet/file_service.h"
+#include "testnet/themes_service.h"
+#include "updates/theme_catalog.h"
+#include "updates/theme_pack.h"
+#include "updates/theme_test_support.h"
 
 namespace {
 
@@ -369,6 +375,70 @@ TEST_F(FrameShots, ServerControlPanelLongFolder) {
   step();
   EXPECT_TRUE(shown("hosting_folder"));
   shot("server_control_panel_long_folder");
+}
+
+// The Themes section after installing a theme from the themes stand-in:
+// the section opened through the loop refreshes the signed catalogue, and
+// a real press on the first card's Install fetches and installs the pack.
+TEST_F(FrameShots, ThemesSectionAfterAnInstall) {
+  ASSERT_EQ(RESULT_SUCCESS, testnet_tls_ca_install());
+  ThemesService* service = nullptr;
+  ASSERT_EQ(RESULT_SUCCESS, themes_service_start(nullptr, 0, &service));
+  struct StandIn {
+    ThemesService* service;
+    ~StandIn() {
+      theme_catalog_test_set_key(nullptr);
+      theme_base_set(nullptr);
+      themes_service_stop(service);
+    }
+  } stand_in{service};
+  const std::string base = themes_service_base(service);
+  ASSERT_EQ(0, theme_base_set(base.c_str()));
+  uint8_t key[THEME_CATALOG_KEY_BYTES];
+  themes_service_public_key(service, key);
+  theme_catalog_test_set_key(key);
+
+  std::string entries;
+  // The catalogue names a theme by its id.
+  for (const char* id : {"harbour", "meadow", "slate"}) {
+    const std::string zip = folder_ + "/" + id + ".zip";
+    ASSERT_TRUE(test_write_zip(zip, {{"theme.txt", test_theme_txt(id)}}));
+    const std::string bytes = test_read_file(zip);
+    const std::string stem = std::string(id) + "/1.0/";
+    themes_service_put_file(service, (stem + "theme.zip").c_str(), bytes.data(), bytes.size());
+    themes_service_put_thumbnail(service, (stem + "thumbnail.png").c_str(), THEMES_THUMBNAIL_PNG, 3000);
+    char sha[65];
+    ASSERT_EQ(RESULT_SUCCESS, sha256_hex(bytes.data(), bytes.size(), sha));
+    entries += std::string(entries.empty() ? "" : ",") + "{\"id\":\"" + id + "\",\"name\":\"" + id +
+               "\",\"author\":\"Studio Larkspur\",\"version\":\"1.0\",\"thumbnail\":\"" + base + stem +
+               "thumbnail.png\",\"zip\":\"" + base + stem + "theme.zip\",\"sha256\":\"" + sha +
+               "\",\"size\":" + std::to_string(bytes.size()) + ",\"suggested_fonts\":[]}";
+  }
+  const std::string catalog = "{\"schema\":1,\"generation\":3,\"themes\":[" + entries + "],\"fonts\":[]}";
+  ASSERT_EQ(RESULT_SUCCESS, themes_service_put_catalog(service, catalog.data(), catalog.size()));
+
+  push(UI_EVENT_DEST, 6);
+  step();
+  app_->state.settings_section = 7;
+  ASSERT_TRUE(until([&] { return app_->state.theme_catalog != nullptr && !app_->state.themes_busy; }))
+      << app_->state.themes_status;
+  step();
+  ASSERT_TRUE(shown("theme_install_0"));
+  click_at("theme_install_0");
+  ASSERT_TRUE(until([&] { return !app_->state.themes_busy && theme_count() > 7; })) << app_->state.themes_status;
+  step();
+  EXPECT_STREQ(THEME_MSG_INSTALLED, app_->state.themes_status);
+  EXPECT_STREQ("harbour", theme_id_at(7));
+  EXPECT_FALSE(shown("theme_install_0"));
+  EXPECT_TRUE(shown("theme_install_1"));
+  EXPECT_TRUE(shown("theme_thumbnail", 0));
+  EXPECT_EQ(0, app_->state.setup_shown);
+  shot("themes_section_installed");
+  // The registry forgets the theme with its folder.
+  char themes[PATHS_MAX + 1];
+  ASSERT_EQ(0, paths_themes_dir(themes, sizeof themes));
+  test_remove_tree(std::string(themes) + "/harbour");
+  theme_scan_installed(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// One frame of the settings pane on its Themes section with a full catalogue
+// of 32 entries, each with its own cached 120 x 72 PNG thumbnail: the frame
+// layout and the render walk on a software renderer. x_frame_budget is
+// 16.67 ms / (one such frame), so above 1 means the frame fits a 60 Hz
+// budget; x_empty_gallery is (the same section without a catalogue) / (with
+// the 32 entries).
+#include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench/bench_anchor.h"
+#include "bench/bench_gui_window.h"
+#include "bench/bench_net.h"
+#include "gui/shell/frame_setup.h"
+#include "updates/theme_catalog.h"
+#include "updates/theme_text.h"
+
+namespace {
+
+using bench_gui::kFrameBudgetSeconds;
+
+constexpr int kEntries = THEME_CATALOG_MAX_THEMES;
+constexpr int kThumbWidth = 120, kThumbHeight = 72;
+
+// A PNG thumbnail of one colour at `path`; false when it cannot be written.
+bool write_thumbnail(const std::string& dir, int i, std::string* path) {
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, kThumbWidth, kThumbHeight, 32, SDL_PIXELFORMAT_RGBA32);
+  if (!s) return false;
+  SDL_FillRect(s, nullptr, SDL_MapRGBA(s->format, static_cast<Uint8>(40 + i * 6), 90, static_cast<Uint8>(200 - i * 5), 255));
+  const std::string bmp = dir + "/thumb-" + std::to_string(i) + ".bmp";
+  *path = dir + "/thumb-" + std::to_string(i) + ".png";
+  const bool saved = SDL_SaveBMP(s, bmp.c_str()) == 0;
+  SDL_FreeSurface(s);
+  return saved && app_screenshot_png_copy(bmp.c_str(), path->c_str()) == 0;
+}
+
+bool fill_catalogue(const std::string& dir, ThemeCatalog* catalog) {
+  catalog->theme_count = kEntries;
+  catalog->generation = 7;
+  for (int i = 0; i < kEntries; i++) {
+    ThemeCatalogEntry& e = catalog->themes[i];
+    std::snprintf(e.id, sizeof e.id, "harbour-%02d", i);
+    std::snprintf(e.name, sizeof e.name, "Harbour Lights %d", i);
+    std::snprintf(e.author, sizeof e.author, "Studio Larkspur");
+    std::snprintf(e.version, sizeof e.version, "1.0");
+    e.size = 1250000 + static_cast<uint64_t>(i) * 10000;
+    std::string path;
+    if (!write_thumbnail(dir, i, &path)) return false;
+    std::snprintf(e.thumbnail_path, sizeof e.thumbnail_path, "%s", path.c_str());
+  }
+  return true;
+}
+
+void fill_settings(ViewModel* view, const ThemeCatalog* catalog) {
+  view->open_menu = -1;
+  view->destination = 6;
+  view->settings_section = 7;
+  view->theme_index = 0;
+  view->themes_message = "";
+  view->theme_catalogue = catalog;
+  view->font_download_text = "";
+  view->theme_uninstall_pending = "";
+}
+
+void BM_GuiThemesSectionFrame(benchmark::State& state) {
+  bench_gui::OffscreenWindow window(1440, 900);
+  if (!window.open()) {
+    state.SkipWithError("no software renderer");
+    return;
+  }
+  BenchDataScope scratch("themes_bench", false);
+  auto catalog = std::make_unique<ThemeCatalog>();
+  if (!scratch.ready() || !fill_catalogue(scratch.dir(), catalog.get())) {
+    state.SkipWithError("thumbnails could not be written");
+    return;
+  }
+  auto empty = std::make_unique<ViewModel>();
+  auto full = std::make_unique<ViewModel>();
+  fill_settings(empty.get(), nullptr);
+  fill_settings(full.get(), catalog.get());
+  const double anchor = bench_anchor::seconds_per_op("gui_themes_empty_frame", [&] { window.frame(empty.get()); });
+  window.frame(full.get());  // the thumbnails are decoded once
+  for (auto _ : state) window.frame(full.get());
+  state.counters["entries"] = kEntries;
+  bench_anchor::set_ratio(state, "x_empty_gallery", anchor);
+  bench_anchor::set_ratio(state, "x_frame_budget", kFrameBudgetSeconds);
+}
+
+}  // namespace
+
+BENCHMARK(BM_GuiThemesSectionFrame)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,98 @@
+// The saved-settings start-up step with the sample-data core: opening
+// Settings asks the core for its setup status, and that status must not
+// bring up the setup wizard's disclaimer over the pane.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/app_state.h"
+#include "gui/frame_test_support.h"
+#include "gui/job_system.h"
+#include "gui/scripted_core_test_support.h"
+#include "gui/shell/app.h"
+#include "gui/shell/skerro_log.h"
+#include "gui/ui_event.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+
+namespace {
+
+constexpr int kFramesMax = 2000;  // a status that never comes fails instead of hanging
+constexpr int32_t kDestSettings = 6;
+
+struct Args {
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  explicit Args(std::vector<std::string> w) : words(std::move(w)) {
+    words.insert(words.begin(), "Ombrix");
+    for (auto& s : words) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words.size()); }
+};
+
+class SampleCoreSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_make_temp_dir("appsettings");
+    ASSERT_FALSE(dir_.empty());
+    skerro_log_set_quiet(true);
+  }
+  void TearDown() override {
+    skerro_log_set_quiet(false);
+    test_remove_tree(dir_);
+  }
+  App* start(const std::string& settings, const std::string& page) {
+    std::filesystem::create_directories(dir_ + "/Client_Data");
+    EXPECT_TRUE(test_write_file(dir_ + "/Client_Data/settings.txt", settings));
+    args_ = std::make_unique<Args>(std::vector<std::string>{"--core=fake", "--data-dir", dir_, "--start=" + page});
+    AppOptions o;
+    EXPECT_EQ(APP_CONTINUE, app_options_parse(args_->argc(), args_->argv.data(), &o));
+    int code = -1;
+    App* app = app_startup(&o, args_->argc(), args_->argv.data(), &code);
+    EXPECT_NE(nullptr, app) << code;
+    return app;
+  }
+  // Frames until the setup status has been applied and no job runs.
+  static bool status_applied(App* app) {
+    for (int i = 0; i < kFramesMax; i++) {
+      frame_test_run(&app->state, app->jobs, 16);
+      if (app->state.setup_status_received && scripted_jobs_idle(app->jobs)) return true;
+    }
+    return false;
+  }
+  std::string dir_;
+  std::unique_ptr<Args> args_;
+};
+
+TEST_F(SampleCoreSettings, EverySectionOpensOnTheSettingsPaneAfterTheSetupStatus) {
+  // The settings file's path is kept for the process once read: the starts
+  // run in a child, so the folder does not outlive this test for the others.
+  const int code = test_run_in_child([&] {
+    // A stored mark is not what keeps the wizard away: the sample mode reads none.
+    for (const std::string settings : {"", "disclaimer=0.10.0\n"}) {
+      for (int32_t section = 0; section < 8; section++) {
+        SCOPED_TRACE(settings + "section " + std::to_string(section));
+        App* app = start(settings, "settings:" + std::to_string(section));
+        ASSERT_NE(nullptr, app);
+        EXPECT_EQ(0, app->core_bound);
+        EXPECT_EQ(1, app->state.setup_status_request);  // asked for by opening Settings
+        ASSERT_TRUE(status_applied(app));
+        EXPECT_EQ(0, app->state.setup_stage);
+        EXPECT_EQ(0, app->state.setup_shown);
+        EXPECT_EQ(kDestSettings, app->state.dest_pane);
+        EXPECT_EQ(section, app->state.settings_section);
+        EXPECT_EQ(0, app->state.disclaimer_save_request);  // nothing is written back
+        EXPECT_EQ(APP_EXIT_OK, app_shutdown(app, 0));
+      }
+    }
+    if (::testing::Test::HasFailure()) _exit(1);
+  });
+  EXPECT_EQ(0, code) << "the child's failures are above";
+}
+
+}  // namespace
