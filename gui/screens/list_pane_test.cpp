@@ -106,6 +106,37 @@ TEST_F(ListPaneTest, TitleBlockStacksBelow600) {
   }
 }
 
+// The search box fits its field between 140 and 260 px in both header
+// layouts; a stacked header does not widen it (8 px a byte; the field adds
+// its padding, the icon and the gap after it).
+TEST_F(ListPaneTest, SearchBoxFitsItsFieldInBothHeaderLayouts) {
+  const float chrome = 2 * static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_SPACE_M)) +
+                       static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_ICON_SIZE)) +
+                       static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_SPACE_S));
+  struct Case {
+    const char* text;
+    int32_t focused;
+    float width;
+  };
+  const Case cases[] = {
+      {"", 0, 18 * 8 + chrome},  // the placeholder "Search all mail..."
+      {"", 1, 140},              // focused and empty: nothing to fit
+      {"abc", 0, 140},
+      {"twenty-one characters", 0, 21 * 8 + chrome},
+  };
+  for (const float fraction : {599.0f / 1200, 600.0f / 1200}) {
+    for (const Case& c : cases) {
+      view_->list_split_fraction = fraction;
+      view_->search_text = c.text;
+      view_->search_focused = c.focused;
+      layout();
+      float w = 0;
+      ASSERT_EQ(1, ui_element_rect(ctx_, "search", -1, nullptr, nullptr, &w, nullptr));
+      EXPECT_FLOAT_EQ(c.width, w) << "list " << fraction * 1200 << ", text \"" << c.text << "\" focused " << c.focused;
+    }
+  }
+}
+
 TEST_F(ListPaneTest, CountsAndNotices) {
   struct Case {
     const char* name;

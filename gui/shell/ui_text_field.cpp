@@ -262,6 +262,10 @@ void ui_text_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int
   KitElementDecl c{};
   c.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
   c.layout.direction = KIT_TOP_TO_BOTTOM;
+  // A single line sits at text_y = (height - line height) / 2, where the
+  // caret and the hit test expect it; the grown clip box alone would put it
+  // at the top padding.
+  if (!multiline) c.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   c.clip.vertical = true;
   c.clip.kit_scroll = true;
   kit_configure(&c);

@@ -92,6 +92,39 @@ TEST_F(UiTextField, PlaceholderShowsOnlyWhileEmptyAndUnfocused) {
   }
 }
 
+// The caret and the hit test place the first line at the slot's text_y; the
+// drawn text must sit there too, whatever the field's height.
+TEST_F(UiTextField, TextTopMatchesTheCaretInEveryFieldHeight) {
+  struct Case {
+    const char* text;
+    float height;
+    int32_t multiline;
+  };
+  const Case cases[] = {{"3.7@bit", 38, 0}, {"3.7@bit", 48, 0}, {"3.7@bit", 20, 0}, {"", 60, 0}, {"ab\ncd", 90, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.height));
+    UiContextHarness h;
+    for (int32_t focused : {1, 0}) {
+      auto declare = [&] {
+        sized(300, 200, [&] {
+          ui_text_field(h.ctx(), &theme_, "to_field", 2, c.text, 0, c.height, 0, focused, c.multiline, "To", nullptr);
+        });
+      };
+      ui_test_widget_frame(h, declare);
+      const KitRenderCommandArray commands = ui_test_widget_frame(h, declare);
+      const UiFieldSlot& s = h.ctx()->field_slots[2];
+      float fx = 0, fy = 0;
+      ASSERT_TRUE(ui_element_rect(h.ctx(), "to_field", -1, &fx, &fy, nullptr, nullptr));
+      std::vector<UiTestText> texts = ui_test_texts(commands);
+      std::erase_if(texts, [](const UiTestText& t) { return t.text.empty(); });
+      if (!texts.empty()) EXPECT_FLOAT_EQ(fy + s.text_y, texts[0].box.y) << texts[0].text;
+      const std::vector<KitBox> caret = carets(commands);
+      ASSERT_EQ(focused ? 1u : 0u, caret.size());
+      if (focused) EXPECT_FLOAT_EQ(fy + s.text_y + 1, caret[0].y);
+    }
+  }
+}
+
 TEST_F(UiTextField, PressInsideTheFieldQueuesTheSlotAndCaret) {
   UiContextHarness h;
   auto declare = [&] {

@@ -1,0 +1,255 @@
+// The end of the road of one message, in the window: this process runs the
+// simulated world; a sender's core (a child process) sends a message through
+// it and a recipient's core (another child, its own data folder) receives and
+// stores it. Then this process opens the recipient's folder as the program
+// does (the in-process core, its node list naming the simulated world only)
+// and runs real frames on SDL's offscreen driver: after the first list
+// refresh the Inbox shows that message as row 0.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coins/gate_hooks.h"
+#include "coins/wallet_folders.h"
+#include "core/mail_address.h"
+#include "core/node_list.h"
+#include "core/platform.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/core_startup.h"
+#include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/desktop_send_task.h"
+#include "desktop_api/receiving.h"
+#include "gui/shell/app.h"
+#include "gui/shell/frame_loop.h"
+#include "gui/shell/ui_context.h"
+#include "gui/view_model.h"
+#include "testnet/coin_service.h"
+#include "testnet/fs_test_support.h"
+#include "testnet/process_test_support.h"
+
+namespace {
+
+// In a child's data root: the recipient's address (sender) or a line (recipient).
+constexpr char kSenderMarker[] = "road-inbox-sender.txt";
+constexpr char kRecipientMarker[] = "road-inbox-recipient.txt";
+constexpr char kSubject[] = "Figures for the road of one message";
+constexpr int kChildWaitSeconds = 90;
+constexpr int8_t kIdentityClass = 1;
+constexpr uint32_t kSenderSerial = 62500, kRecipientSerial = 62701;
+constexpr int kFramesMax = 4000;  // a hung loop fails instead of hanging
+
+std::string cwd_root() {
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+}
+
+std::string bank_of(const std::string& client_data, const char* wallet) {
+  return client_data + "/Wallets/" + wallet + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::mutex g_mail_mutex;
+std::string g_guid;
+void on_mail(void*, const char* guid, uint32_t) {
+  if (!guid) return;
+  std::lock_guard<std::mutex> lock(g_mail_mutex);
+  g_guid = guid;
+}
+
+// The sender's core: runs only as the child of RoadInbox, in its data root.
+TEST(RoadInboxSender, SendsOneMessage) {
+  const std::string root = cwd_root();
+  const std::string to = test_read_file(root + "/" + kSenderMarker);
+  if (to.empty()) GTEST_SKIP() << "runs as a child of RoadInbox";
+  desktop_api_test_set_identity_lock_dir(root.c_str());
+  DesktopApiContext ctx{};
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  SendEmailRequest request{};
+  request.recipients = to.c_str();
+  request.subject = kSubject;
+  request.body = "Sent by one core, stored by another, listed by the window.";
+  SendEmailHandle handle{};
+  EXPECT_EQ(DESKTOP_API_OK, desktop_api_send_email(&ctx, &request, &handle, &r)) << r.message;
+  str_copy_trunc(ctx.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx.shutdown_reason);
+  desktop_api_shutdown(&ctx);
+}
+
+// The recipient's core: runs only as the child of RoadInbox, in its data root.
+TEST(RoadInboxRecipient, ReceivesOneMessage) {
+  const std::string root = cwd_root();
+  if (!platform_path_exists((root + "/" + kRecipientMarker).c_str())) GTEST_SKIP() << "runs as a child of RoadInbox";
+  desktop_api_test_set_identity_lock_dir(root.c_str());
+  DesktopApiContext ctx{};
+  desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
+  EXPECT_TRUE(wait_until(
+      [] {
+        std::lock_guard<std::mutex> lock(g_mail_mutex);
+        return !g_guid.empty();
+      },
+      kChildWaitSeconds));
+  desktop_api_beacon_stop(&ctx);
+  str_copy_trunc(ctx.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx.shutdown_reason);
+  desktop_api_shutdown(&ctx);
+}
+
+size_t coin_files_under(const std::string& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec))
+    if (entry.path().extension() == ".bin") ++n;
+  return n;
+}
+
+class RoadInbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As ctest sets them (gui/CMakeLists.txt), for a run by hand.
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // The children inherit these: no health pass, no recovery of old work.
+    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
+    coins_install_gate_hooks();  // the issued coin files go through the gate
+    recipient_ = test_make_temp_dir("roadinbox");
+    ASSERT_FALSE(recipient_.empty());
+  }
+  void TearDown() override {
+    if (loop_started_) frame_loop_teardown(app_, &loop_);
+    if (app_) app_shutdown(app_, 0);
+    unsetenv(DESKTOP_ENV_BOOT_HEALTH);
+    unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
+    if (!recipient_.empty()) test_remove_tree(recipient_);
+    world_.stop();
+  }
+
+  // A data root with the world's node list and a mailbox identity coin; the
+  // sender also gets two coins to pay with.
+  void make_root(const std::string& root, uint32_t identity, bool paying) {
+    const std::string client = root + "/Client_Data";
+    const std::string mail_bank = bank_of(client, "Mail");
+    ASSERT_EQ(0, os_mkdir_p(mail_bank.c_str()));
+    ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), kIdentityClass, identity, 1, mail_bank.c_str(), nullptr));
+    if (paying) {
+      const std::string bank = bank_of(client, "Default");
+      ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+      ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, identity + 100, 2, bank.c_str(), nullptr));
+    }
+    ASSERT_EQ(RESULT_SUCCESS, testnet_write_node_list(world_.net(), (client + "/" NODE_LIST_FILE_NAME).c_str()));
+  }
+
+  // Runs this test program as a child in `root` on one test; its log on failure.
+  void run_child(const std::string& root, const char* filter) {
+    const pid_t pid =
+        test_program_start({test_self_program(), std::string("--gtest_filter=") + filter}, root + "/child.log", root);
+    ASSERT_GT(pid, 0);
+    const std::string log = root + "/child.log";
+    ASSERT_EQ(0, test_program_wait(pid, (kChildWaitSeconds + 60) * 1000)) << test_read_file(log);
+    ASSERT_EQ(std::string::npos, test_read_file(log).find("[  SKIPPED ]")) << test_read_file(log);
+  }
+
+  // The settings a first start in the window leaves: this version's
+  // disclaimer accepted and "Not now" to a password for the plaintext coin
+  // files, so the program opens on the Inbox.
+  void accept_first_start() {
+    const std::string client = recipient_ + "/Client_Data";
+    char skip[64];
+    std::snprintf(skip, sizeof skip, "%016" PRIx32 ":%zu:0", kRecipientSerial, coin_files_under(client + "/Wallets"));
+    ASSERT_TRUE(test_write_file(client + "/settings.txt",
+                                std::string("disclaimer=") + SKERRO_VERSION_TEXT + "\ncoin_protection_dismissed=" + skip +
+                                    "\n"));
+  }
+
+  int32_t step() { return frame_loop_step(app_, &loop_); }
+
+  DesktopTestWorld world_;
+  std::string recipient_;
+  App* app_ = nullptr;
+  FrameLoop loop_{};
+  bool loop_started_ = false;
+};
+
+TEST_F(RoadInbox, TheFirstListRefreshShowsTheDeliveredMessageAsRowZero) {
+  // The road: the sender's core sends, the recipient's core stores.
+  const std::string sender = world_.data_root();
+  make_root(sender, kSenderSerial, true);
+  make_root(recipient_, kRecipientSerial, false);
+  if (HasFatalFailure()) return;
+  char to[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(kRecipientSerial, kIdentityClass, to));
+  ASSERT_TRUE(test_write_file(sender + "/" + kSenderMarker, to));
+  run_child(sender, "RoadInboxSender.SendsOneMessage");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test_write_file(recipient_ + "/" + kRecipientMarker, "recipient\n"));
+  run_child(recipient_, "RoadInboxRecipient.ReceivesOneMessage");
+  if (HasFatalFailure()) return;
+  std::remove((recipient_ + "/" + kRecipientMarker).c_str());
+
+  // The window on the recipient's folder, as `Ombrix --data-dir` opens it.
+  accept_first_start();
+  if (HasFatalFailure()) return;
+  desktop_api_test_set_identity_lock_dir(recipient_.c_str());
+  std::vector<std::string> args = {"Ombrix", "--data-dir", recipient_};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  AppOptions options;
+  ASSERT_EQ(APP_CONTINUE, app_options_parse(static_cast<int>(argv.size()), argv.data(), &options));
+  int exit_code = 0;
+  app_ = app_startup(&options, static_cast<int>(argv.size()), argv.data(), &exit_code);
+  ASSERT_NE(nullptr, app_) << exit_code << "\n" << test_read_file(recipient_ + "/Client_Data/skerro.log");
+  ASSERT_EQ(1, app_->inproc_active);
+  ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_));
+  loop_started_ = true;
+
+  // Frames until the first refresh has put rows into the list the window draws.
+  bool listed = false;
+  for (int i = 0; i < kFramesMax && !listed; i++) {
+    ASSERT_LT(step(), 0) << "the loop ended";
+    listed = app_->view && app_->view->setup_stage == 0 && app_->view->list_row_count > 0;
+  }
+  ASSERT_TRUE(listed) << "setup stage " << app_->state.setup_stage << "\n"
+                      << test_read_file(recipient_ + "/Client_Data/skerro.log");
+  const ViewModel* view = app_->view;
+  EXPECT_EQ(1, view->list_row_count);
+  EXPECT_STREQ(kSubject, view->list_rows[0].subject);
+  EXPECT_NE(0u, view->list_rows[0].key);
+  EXPECT_EQ(view->list_rows[0].key, app_->ui_ctx->row_keys[0]);  // the row the frame drew carries the message
+  bool drawn = false;
+  const KitRenderCommandArray& commands = app_->ui_ctx->render_commands;
+  for (int32_t i = 0; i < commands.length && !drawn; i++) {
+    const KitRenderCommand& c = commands.items[i];
+    drawn = c.type == KIT_RENDER_TEXT && std::string(c.text.text.chars, c.text.text.length) == kSubject;
+  }
+  EXPECT_TRUE(drawn);
+
+  loop_started_ = false;
+  frame_loop_teardown(app_, &loop_);
+  EXPECT_EQ(APP_EXIT_OK, app_shutdown(app_, 0));
+  app_ = nullptr;
+}
+
+}  // namespace
