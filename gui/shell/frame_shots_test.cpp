@@ -301,8 +301,7 @@ TEST_F(FrameShots, OpenMenu) {
   shot("open_menu");
 }
 
-// The program's settings pages on the sample core show the wizard's
-// disclaimer (that mode keeps no consent); here it counts as accepted.
+// The eight settings sections, each drawn through the real loop.
 TEST_F(FrameShots, SettingsSections) {
   push(UI_EVENT_DEST, 6);
   step();

@@ -58,6 +58,13 @@ void overlay_box(float x, float y, float width, float height, KitColor colour) {
   kit_close();
 }
 
+// The default dark palette leaves the placeholder colour fully transparent;
+// a hint nobody can see is no hint, so such a theme shows it in its dim text.
+uint32_t placeholder_colour(const ThemeRecord* theme) {
+  const uint32_t colour = ui_widget_colour(theme, THEME_COLOUR_PLACEHOLDER);
+  return (colour >> 24) != 0 ? colour : ui_widget_colour(theme, THEME_COLOUR_TEXT_DIM);
+}
+
 void field_text(KitString text, uint32_t colour, int32_t font_id, int32_t font_size, float line_height) {
   KitTextConfig config{};
   config.color = ui_color_from_rgba(colour);
@@ -270,7 +277,7 @@ void ui_text_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int
   c.clip.kit_scroll = true;
   kit_configure(&c);
   if (!live)
-    field_text(kit_str(show_placeholder ? placeholder : ""), ui_widget_colour(theme, THEME_COLOUR_PLACEHOLDER), font_id,
+    field_text(kit_str(show_placeholder ? placeholder : ""), placeholder_colour(theme), font_id,
                font_size, g.line_height);
   else
     declare_lines(*s, ui_widget_colour(theme, THEME_COLOUR_TEXT), font_id, font_size);

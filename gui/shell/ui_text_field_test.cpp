@@ -72,8 +72,9 @@ TEST_F(UiTextField, PlaceholderShowsOnlyWhileEmptyAndUnfocused) {
     if (c.shown) {
       ASSERT_EQ(1u, texts.size()) << c.what;
       EXPECT_EQ(c.shown, texts[0].text) << c.what;
+      // The default palette's placeholder colour is fully transparent: the hint takes the dim text colour.
       const bool placeholder = strcmp(c.shown, "Subject") == 0;
-      EXPECT_EQ(colour(placeholder ? THEME_COLOUR_PLACEHOLDER : THEME_COLOUR_TEXT), texts[0].colour) << c.what;
+      EXPECT_EQ(colour(placeholder ? THEME_COLOUR_TEXT_DIM : THEME_COLOUR_TEXT), texts[0].colour) << c.what;
     } else {
       EXPECT_TRUE(texts.empty()) << c.what;
     }
@@ -90,6 +91,19 @@ TEST_F(UiTextField, PlaceholderShowsOnlyWhileEmptyAndUnfocused) {
     EXPECT_FLOAT_EQ(metric(THEME_METRIC_SPACE_M), s.text_x) << c.what;
     EXPECT_FLOAT_EQ((48 - 16) / 2.0f, s.text_y) << c.what;
   }
+}
+
+// A theme that sets its placeholder colour has it used as it stands.
+TEST_F(UiTextField, PlaceholderTakesTheThemesOwnColourWhenItHasOne) {
+  EXPECT_EQ(0u, colour(THEME_COLOUR_PLACEHOLDER) >> 24);  // the default palette leaves it unset
+  theme_.style.palette[THEME_COLOUR_PLACEHOLDER] = ThemeColour{0xA9, 0xB2, 0xBF, 0xFF};
+  UiContextHarness h;
+  std::vector<UiTestText> texts = ui_test_texts(
+      ui_test_widget_frame(h, [&] { ui_compose_subject_field(h.ctx(), &theme_, "", 0, 0, 0); }));
+  std::erase_if(texts, [](const UiTestText& t) { return t.text.empty(); });
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ("Subject", texts[0].text);
+  EXPECT_EQ(0xFFBFB2A9u, texts[0].colour);
 }
 
 // The caret and the hit test place the first line at the slot's text_y; the
@@ -117,10 +131,14 @@ TEST_F(UiTextField, TextTopMatchesTheCaretInEveryFieldHeight) {
       ASSERT_TRUE(ui_element_rect(h.ctx(), "to_field", -1, &fx, &fy, nullptr, nullptr));
       std::vector<UiTestText> texts = ui_test_texts(commands);
       std::erase_if(texts, [](const UiTestText& t) { return t.text.empty(); });
-      if (!texts.empty()) EXPECT_FLOAT_EQ(fy + s.text_y, texts[0].box.y) << texts[0].text;
+      if (!texts.empty()) {
+        EXPECT_FLOAT_EQ(fy + s.text_y, texts[0].box.y) << texts[0].text;
+      }
       const std::vector<KitBox> caret = carets(commands);
       ASSERT_EQ(focused ? 1u : 0u, caret.size());
-      if (focused) EXPECT_FLOAT_EQ(fy + s.text_y + 1, caret[0].y);
+      if (focused) {
+        EXPECT_FLOAT_EQ(fy + s.text_y + 1, caret[0].y);
+      }
     }
   }
 }
