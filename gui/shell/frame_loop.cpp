@@ -229,7 +229,8 @@ void scroll_drag_start(App* app, FrameLoop* loop, float x, float y) {
     float position = 0, content = 0, viewport = 0;
     ui_scroll_get(app->ui_ctx, id, &position, &content, &viewport);
     const float range = content - viewport;
-    const float thumb_top = box.y + (range > 0 ? (box.height - thumb) * position / range : 0.0f);
+    // The kit keeps a scrolled container's position negative.
+    const float thumb_top = box.y + (range > 0 ? (box.height - thumb) * -position / range : 0.0f);
     app->scroll_container_drag = 1;
     str_copy_bounded(loop->drag_container, sizeof loop->drag_container, id);
     loop->grab_offset = grab_offset(y, thumb_top, thumb);

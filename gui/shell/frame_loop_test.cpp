@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,8 @@
 #include "gui/shell/settings_file.h"
 #include "gui/shell/themes_controller.h"
 #include "gui/shell/ui_actions.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
@@ -428,6 +431,80 @@ TEST_F(FrameLoopClicks, RowsStarsFoldersAndSearchAnswerPresses) {
   EXPECT_EQ(GUI_FOLDER_TRASH, app_->state.current_folder);
   step();
   EXPECT_STREQ("Trash", loop_.view->list_title);
+}
+
+// A press on the list's scrollbar thumb, a move and a release, as the window
+// system sends them: the list follows the thumb (80 rows: 64 pending notices
+// and a page of 16 messages in the Inbox).
+TEST_F(FrameLoopTest, DraggingTheListThumbScrollsTheList) {
+  for (int32_t i = 0; i < APP_PAGE_ROWS; i++)
+    core_.folders[GUI_FOLDER_INBOX].push_back(scripted_message(500 + i, GUI_FOLDER_INBOX, 2000000 - i));
+  for (int32_t i = 0; i < 64; i++) {
+    CoreNotificationRow notice{};
+    notice.id = 9000 + i;
+    std::snprintf(notice.guid, sizeof notice.guid, "%032x", 9000 + i);
+    std::snprintf(notice.sender_address, sizeof notice.sender_address, "%d.7@kilo", i + 1);
+    notice.sort_time = 3000000 - i;
+    core_.pending_notices.push_back(notice);
+  }
+  app_->state.current_folder = GUI_FOLDER_INBOX;
+  app_->state.list_refresh_pending = 1;
+  app_->state.notices_request = 1;
+  start();
+  ASSERT_TRUE(until([&] { return loop_.view->list_row_count == VIEW_LIST_ROWS && scripted_jobs_idle(app_->jobs); }))
+      << loop_.view->list_row_count;
+  step();
+  KitBox bar{};
+  float thumb = 0, position = -1, content = 0, viewport = 0;
+  ASSERT_TRUE(ui_scrollbar_geometry(app_->ui_ctx, "list_clip", &bar, &thumb));
+  ASSERT_TRUE(ui_scroll_get(app_->ui_ctx, "list_clip", &position, &content, &viewport));
+  ASSERT_GT(content, viewport * 4);
+  EXPECT_FLOAT_EQ(0, position);
+  const float x = bar.x + bar.width / 2, grab = bar.y + thumb / 2, travel = (bar.height - thumb) / 2;
+  auto send = [&](Uint32 type, float y) {
+    SDL_Event e{};
+    e.type = type;
+    if (type == SDL_MOUSEMOTION) {
+      e.motion.windowID = SDL_GetWindowID(app_->window);
+      e.motion.state = SDL_BUTTON_LMASK;
+      e.motion.x = static_cast<int32_t>(x * app_->zoom);
+      e.motion.y = static_cast<int32_t>(y * app_->zoom);
+    } else {
+      e.button.windowID = SDL_GetWindowID(app_->window);
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      e.button.x = static_cast<int32_t>(x * app_->zoom);
+      e.button.y = static_cast<int32_t>(y * app_->zoom);
+    }
+    ASSERT_EQ(1, SDL_PushEvent(&e));
+    step();
+  };
+  send(SDL_MOUSEMOTION, grab);
+  send(SDL_MOUSEBUTTONDOWN, grab);
+  send(SDL_MOUSEMOTION, grab + travel);
+  ASSERT_TRUE(ui_scroll_get(app_->ui_ctx, "list_clip", &position, nullptr, nullptr));
+  // Half the thumb's travel is half the list's scroll range (a pixel of rounding
+  // either way); the kit keeps a scrolled position negative.
+  const float range = content - viewport, per_pixel = range / (bar.height - thumb);
+  EXPECT_NEAR(-range / 2, position, 1.5f * per_pixel);
+  send(SDL_MOUSEBUTTONUP, grab + travel);
+  send(SDL_MOUSEMOTION, bar.y);
+  float after = 1;
+  ASSERT_TRUE(ui_scroll_get(app_->ui_ctx, "list_clip", &after, nullptr, nullptr));
+  EXPECT_FLOAT_EQ(position, after) << "a move after the release scrolls nothing";
+  // A second press near the top of the moved thumb grabs it where it was
+  // pressed: the list does not jump.
+  const float near_top = bar.y + travel + 2;
+  send(SDL_MOUSEMOTION, near_top);
+  send(SDL_MOUSEBUTTONDOWN, near_top);
+  send(SDL_MOUSEMOTION, near_top);
+  ASSERT_TRUE(ui_scroll_get(app_->ui_ctx, "list_clip", &after, nullptr, nullptr));
+  EXPECT_NEAR(position, after, 1.5f * per_pixel);
+  send(SDL_MOUSEBUTTONUP, near_top);
+  EXPECT_TRUE(g_seen.empty() || std::none_of(g_seen.begin(), g_seen.end(), [](const UiEvent& e) {
+    return e.kind == UI_EVENT_ROW;
+  })) << "a press on the bar selects no row";
 }
 
 // ---- On the X display --------------------------------------------------------------------------
