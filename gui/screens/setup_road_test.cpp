@@ -278,8 +278,9 @@ TEST_F(SetupRoad, FreshFolderToMailboxThenMoreCoinsByFiles) {
   EXPECT_EQ("No coin in here, only words.\n", test_read_file(note));
 }
 
-// The setup start pages through the real start-up and one frame: "a" is the
-// installation check past the disclaimer.
+// The setup start pages through the real start-up and two frames: both open
+// the wizard on the core's start-up progress (the sample core keeps no
+// consent to ask for); "a" changes nothing drawn.
 class SetupStartPages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -295,13 +296,13 @@ class SetupStartPages : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(SetupStartPages, TheAPageChecksPastTheDisclaimer) {
+TEST_F(SetupStartPages, BothPagesShowTheStartUpProgress) {
   struct Row {
     const char* page;
     const char* title;
     bool accept_button;
   };
-  const Row rows[] = {{"setup:3", "Disclaimer", true}, {"setup:3a", "Setting up", false}};
+  const Row rows[] = {{"setup:3", "Setting up", false}, {"setup:3a", "Setting up", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.page);
     Args args({"Ombrix", "--core=fake", "--data-dir", dir_, std::string("--start=") + row.page});

@@ -59,8 +59,6 @@ void setup_page(App* app, const char* page) {
   if (std::strchr(page, 'a')) {
     app->setup_folder_confirmed = 1;
     app->setup_extra_flag = 1;
-    // Past the disclaimer: the checking page without it.
-    s->disclaimer_accepted = 1;
   }
 }
 
