@@ -261,7 +261,8 @@ TEST(ComposeWindow, ToFieldPlaceholderTextAndErrorLine) {
   ComposeHarness h;
   h.layout();
   ASSERT_NE(nullptr, h.text(placeholder));
-  EXPECT_EQ(compose_test_colour(THEME_COLOUR_PLACEHOLDER), h.text(placeholder)->colour);
+  // The default palette leaves the placeholder colour transparent: the hint takes the dim text colour.
+  EXPECT_EQ(compose_test_colour(THEME_COLOUR_TEXT_DIM), h.text(placeholder)->colour);
   EXPECT_EQ((std::vector<std::string>{"users"}), h.icons_in("compose_to"));
   EXPECT_FLOAT_EQ(48, h.box("compose_to").height);
   EXPECT_TRUE(h.has("field_text_clip", 2));
