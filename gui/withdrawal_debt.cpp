@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sqlite3.h>
-
 #include "core/paths.h"
 #include "gui/app_state.h"
 #include "hosting/directory_debt.h"
@@ -40,20 +38,6 @@ struct KeptCheck {
   int32_t checked;
 };
 
-// An empty list from a file that is there but is no readable database is a
-// read failure, not "nothing pending": the list answers 0 for both.
-bool empty_list_readable(const char* data_folder) {
-  sqlite3* db = nullptr;
-  const int opened = hosting_db_open_existing(data_folder, &db);
-  if (opened <= 0) return opened == 0;
-  sqlite3_stmt* probe = nullptr;
-  const bool readable = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr) == SQLITE_OK &&
-                        sqlite3_step(probe) == SQLITE_ROW;
-  sqlite3_finalize(probe);
-  sqlite3_close(db);
-  return readable;
-}
-
 }  // namespace
 
 void abandon_withdrawal_load(ServerPanelState* panel, const char* data_folder) {
@@ -69,8 +53,7 @@ void abandon_withdrawal_load(ServerPanelState* panel, const char* data_folder) {
   a->maintenance = hosting_update_maintenance_active();
 
   DirectoryDebtRow* rows = static_cast<DirectoryDebtRow*>(calloc(ABANDON_WITHDRAWALS_READ, sizeof(DirectoryDebtRow)));
-  int n = rows ? hosting_debt_list(data_folder, rows, ABANDON_WITHDRAWALS_READ) : -1;
-  if (n == 0 && !empty_list_readable(data_folder)) n = -1;
+  const int n = rows ? hosting_debt_list(data_folder, rows, ABANDON_WITHDRAWALS_READ) : -1;
   if (n < 0) {
     free(rows);
     a->read_error = 1;

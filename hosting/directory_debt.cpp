@@ -33,10 +33,14 @@ enum : int32_t { kMinDn = 3, kMaxDn = 5, kMaxDoublings = 5 };
 
 int owing(uint32_t cleared) { return 25 - __builtin_popcount(cleared & HOSTING_ALL_NODES_MASK); }
 
-bool table_exists(sqlite3* db, const char* name) {
+// 1 when the table is there, 0 when it is not, -1 when the file cannot be
+// read as a database (which is no "nothing owed").
+int table_exists(sqlite3* db, const char* name) {
   SqlStmt s;
-  return sql_prepare_bound(db, &s, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", name) == SQLITE_OK &&
-         sqlite3_step(s.stmt) == SQLITE_ROW;
+  if (sql_prepare_bound(db, &s, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", name) != SQLITE_OK)
+    return -1;
+  const int rc = sqlite3_step(s.stmt);
+  return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
 }
 
 bool origin_known(const char* origin) {
@@ -265,9 +269,10 @@ int hosting_debt_list(const char* folder, DirectoryDebtRow* rows, int capacity) 
   if (opened <= 0) return opened;
   int count = 0;
   bool ok = true;
-  if (!table_exists(db, "directory_debt")) {
+  const int table = table_exists(db, "directory_debt");
+  if (table <= 0) {
     sqlite3_close(db);
-    return 0;
+    return table;
   }
   bool have_last_error;
   {
@@ -325,8 +330,9 @@ int hosting_debt_audit_list(const char* folder, DirectoryAbandonAuditRow* rows, 
   const int opened = open_for_list(folder, rows, capacity, &db);
   if (opened <= 0) return opened;
   int count = 0;
-  bool ok = true;
-  if (table_exists(db, "directory_abandon_audit")) {
+  const int table = table_exists(db, "directory_abandon_audit");
+  bool ok = table >= 0;
+  if (table > 0) {
     SqlStmt s;
     if (sql_prepare_bound(db, &s,
                           "SELECT dn,sn,utc,origin FROM directory_abandon_audit ORDER BY utc DESC,rowid DESC LIMIT ?",

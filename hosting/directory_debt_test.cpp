@@ -285,6 +285,16 @@ TEST_F(DirectoryDebt, ListingNeverCreatesTheFileAndFillsPresence) {
   ASSERT_EQ(hosting_debt_next_pending(root_.c_str(), dn, 5003u, &dn, &sn), 0);
 }
 
+// A file that is there but is no database is a read failure, never "nothing owed".
+TEST_F(DirectoryDebt, ListingAFileThatIsNoDatabaseFails) {
+  TestDir dir("debt_not_db");
+  ASSERT_TRUE(test_write_file(dir.file(HOSTING_DB_FILE_NAME), std::string(4096, 'x')));
+  DirectoryDebtRow rows[2];
+  DirectoryAbandonAuditRow audit[2];
+  EXPECT_EQ(hosting_debt_list(dir.path().c_str(), rows, 2), -1);
+  EXPECT_EQ(hosting_debt_audit_list(dir.path().c_str(), audit, 2), -1);
+}
+
 TEST_F(DirectoryDebt, OldSingleRegistrationIsCopiedOnce) {
   TestDir dir("debt_migrate");
   sqlite3* db = nullptr;
