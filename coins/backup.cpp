@@ -19,6 +19,7 @@
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/wallet_gate.h"
 
 namespace {
@@ -26,11 +27,6 @@ namespace {
 bool join(char* out, size_t size, const char* a, const char* b) {
   int n = snprintf(out, size, "%s/%s", a, b);
   return n >= 0 && static_cast<size_t>(n) < size;
-}
-
-bool ends_with(const char* text, const char* suffix) {
-  size_t a = strlen(text), b = strlen(suffix);
-  return a >= b && strcmp(text + a - b, suffix) == 0;
 }
 
 // Whether `path` equals `base` or continues it after a separator.
@@ -81,7 +77,7 @@ CoreResult copy_file(const char* name, const char* from, const char* to) {
   fclose(f);
   struct stat st;
   if (lstat(to, &st) == 0) return RESULT_BUSY;
-  if (ends_with(name, ".bin") && first == COIN_FILE_KIND_TYPE10) {
+  if (str_ends_with(name, ".bin") && first == COIN_FILE_KIND_TYPE10) {
     T10Authority authority;
     CoreResult rc = t10_authority_capture(&authority);
     if (rc != RESULT_SUCCESS) return rc;
@@ -99,7 +95,7 @@ CoreResult copy_file(const char* name, const char* from, const char* to) {
 }
 
 CoreResult verify_file(const char* name, const char* from, const char* to, uint64_t* coin_count) {
-  if (!ends_with(name, ".bin")) {
+  if (!str_ends_with(name, ".bin")) {
     return coin_file_same_bytes(from, to) ? RESULT_SUCCESS : RESULT_CORRUPT_FILE;
   }
   CoinFileHeader header;

@@ -68,11 +68,6 @@ bool fmt(char* out, size_t size, const char* format, ...) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-bool path_exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
-
 void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -503,13 +498,13 @@ static CoreResult apply_steps(const char* journal_path, ExportJournal* journal, 
   // 1. Coins aside (state 0) and into memory.
   for (uint32_t i = 0; i < h.entry_count; ++i) {
     const ExportJournalEntry& e = journal->entries[i];
-    if (h.state == EXPORT_STATE_STAGING && path_exists(e.source)) {
+    if (h.state == EXPORT_STATE_STAGING && file_io_exists_nofollow(e.source)) {
       if (!file_sha_equals(e.source, e.sha256)) return RESULT_BUSY;
       rc = fenced_move(authority, e.source, e.staged, e.sha256);
       if (rc != RESULT_SUCCESS) return rc;
     }
     const char* from = e.staged;
-    if (path_exists(e.staged)) {
+    if (file_io_exists_nofollow(e.staged)) {
       if (!file_sha_equals(e.staged, e.sha256)) return RESULT_BUSY;
     } else if (h.state == EXPORT_STATE_OUTPUT_IN_PLACE) {
       from = e.archive;
@@ -524,7 +519,7 @@ static CoreResult apply_steps(const char* journal_path, ExportJournal* journal, 
 
   // 2. The output beside the destination.
   if (h.state == EXPORT_STATE_STAGING) {
-    if (!path_exists(h.staged_output)) {
+    if (!file_io_exists_nofollow(h.staged_output)) {
       rc = write_staged_output(journal, coins);
       if (rc != RESULT_SUCCESS) return rc;
     } else {
@@ -545,7 +540,7 @@ static CoreResult apply_steps(const char* journal_path, ExportJournal* journal, 
 
   // 3. The output into place.
   if (h.state == EXPORT_STATE_OUTPUT_WRITTEN) {
-    bool staged = path_exists(h.staged_output);
+    bool staged = file_io_exists_nofollow(h.staged_output);
     rc = export_verify_output(staged ? h.staged_output : h.destination, journal);
     if (rc != RESULT_SUCCESS) return rc;
     rc = staged ? fs_link_move_guarded(h.staged_output, h.destination)
@@ -560,13 +555,13 @@ static CoreResult apply_steps(const char* journal_path, ExportJournal* journal, 
   }
 
   // 4. The coins into the archive, the journal to its marker.
-  if (path_exists(h.destination)) {
+  if (file_io_exists_nofollow(h.destination)) {
     rc = export_verify_output(h.destination, journal);
     if (rc != RESULT_SUCCESS) return rc;
   }
   for (uint32_t i = 0; i < h.entry_count; ++i) {
     const ExportJournalEntry& e = journal->entries[i];
-    if (path_exists(e.archive)) {
+    if (file_io_exists_nofollow(e.archive)) {
       CoinRecord archived;
       rc = coin_file_read(e.archive, &archived);
       bool same = rc == RESULT_SUCCESS && same_numbers(archived, coins[i]);
@@ -576,7 +571,7 @@ static CoreResult apply_steps(const char* journal_path, ExportJournal* journal, 
       rc = coin_file_save_plaintext_tok(e.archive, &coins[i], authority);
       if (rc != RESULT_SUCCESS) return rc;
     }
-    if (path_exists(e.staged)) {
+    if (file_io_exists_nofollow(e.staged)) {
       rc = fenced_remove(authority, e.staged);
       if (rc != RESULT_SUCCESS) return rc;
     }
@@ -647,7 +642,7 @@ bool export_journal_exists(const char* wallet) {
   if (wallet == nullptr) return false;
   char path[EXPORT_PATH_SIZE];
   journal_path_of(wallet, path);
-  return path[0] != '\0' && path_exists(path);
+  return path[0] != '\0' && file_io_exists_nofollow(path);
 }
 
 CoreResult export_journal_recover(const char* wallet) {
@@ -673,7 +668,8 @@ int export_journal_check_interrupted(const char* wallet, CoreResult last_error, 
       !get_path(header + 64, destination) || !get_path(header + 576, staged) || !get_path(header + 1088, marker))
     return 1;
   if (text != nullptr && size > 0) snprintf(text, size, "%s", destination);
-  if (state != EXPORT_STATE_OUTPUT_WRITTEN || path_exists(staged) || path_exists(destination)) return 0;
+  if (state != EXPORT_STATE_OUTPUT_WRITTEN || file_io_exists_nofollow(staged) || file_io_exists_nofollow(destination))
+    return 0;
   std::string folder = destination;
   size_t cut = folder.find_last_of("/\\");
   if (cut == std::string::npos) return 0;
@@ -697,9 +693,9 @@ CoreResult export_journal_park_for_review(const char* wallet, char* out, size_t 
     if (!fmt(review, sizeof review, "%s/" EXPORT_REVIEW_PREFIX "-%013lld-%02x%02x%02x%02x%02x%02x%02x%02x", wallet,
              static_cast<long long>(platform_wall_ms()), r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]))
       break;
-    if (path_exists(review)) continue;
+    if (file_io_exists_nofollow(review)) continue;
     last = fs_link_move_guarded(journal, review);
-    if (last == RESULT_SUCCESS || !path_exists(review)) {
+    if (last == RESULT_SUCCESS || !file_io_exists_nofollow(review)) {
       if (last == RESULT_SUCCESS && out != nullptr && size > 0) snprintf(out, size, "%s", review);
       break;
     }
@@ -875,7 +871,7 @@ static CoreResult export_one_file(const char* wallet, const char* destination, c
   char journal_path[EXPORT_PATH_SIZE];
   journal_path_of(wallet_norm, journal_path);
   if (journal_path[0] == '\0') return RESULT_INVALID_PARAM;
-  if (path_exists(journal_path) || path_exists(output_norm)) return RESULT_BUSY;
+  if (file_io_exists_nofollow(journal_path) || file_io_exists_nofollow(output_norm)) return RESULT_BUSY;
   char pending[EXPORT_PATH_SIZE];
   if (!fmt(pending, sizeof pending, "%s/ExportPending", wallet_norm)) return RESULT_INVALID_PARAM;
   if (file_io_make_dir(pending, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;

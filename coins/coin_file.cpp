@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "core/wire_codec.h"
 
 static_assert(TKV3_COIN_SIZE == 407 && TKV3_SINGLE_FILE_SIZE == 439, "TKv3 layout");
 static_assert(TYPE10_SEALED_OFFSET + TYPE10_SEALED_SIZE == TYPE10_CRC_OFFSET, "Type 10 layout");
@@ -20,31 +21,6 @@ static_assert(TYPE10_SEALED_OFFSET + TYPE10_SEALED_SIZE == TYPE10_CRC_OFFSET, "T
 namespace {
 
 std::atomic<CoinFileKeyProvider> g_key_provider{nullptr};
-
-// ---------------------------------------------------------------------------
-// Big-endian helpers
-
-uint32_t get_be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint32_t get_be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2]); }
-uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-void put_be24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // ---------------------------------------------------------------------------
 // File access
@@ -128,12 +104,12 @@ CoreResult coin_tkv3_encode(const CoinRecord* coin, uint8_t out[TKV3_SINGLE_FILE
   memset(out, 0, TKV3_SINGLE_FILE_SIZE);
   out[0] = TKV3_FILE_TYPE;
   out[1] = 0x01;
-  put_be16(out + 2, COIN_FILE_COIN_ID);
-  put_be16(out + 6, 1);
+  be_put16(out + 2, COIN_FILE_COIN_ID);
+  be_put16(out + 6, 1);
   coin_node_status_pack(coin->node_status, out + TKV3_STATUS_OFFSET);
   uint8_t* c = out + TKV3_HEADER_SIZE;
   c[2] = static_cast<uint8_t>(coin->denomination);
-  put_be32(c + 3, coin->serial_number);
+  be_put32(c + 3, coin->serial_number);
   memcpy(c + TKV3_COIN_HEADER_SIZE, coin->an, sizeof coin->an);
   return RESULT_SUCCESS;
 }
@@ -142,14 +118,14 @@ CoreResult coin_tkv3_decode(const uint8_t* bytes, size_t size, CoinRecord* coin_
   if (bytes == nullptr || coin_out == nullptr) return RESULT_INVALID_PARAM;
   memset(coin_out, 0, sizeof *coin_out);
   if (size < TKV3_HEADER_SIZE) return RESULT_CORRUPT_FILE;
-  if (bytes[0] != TKV3_FILE_TYPE || get_be16(bytes + 2) != COIN_FILE_COIN_ID) return RESULT_CORRUPT_FILE;
+  if (bytes[0] != TKV3_FILE_TYPE || be_get16(bytes + 2) != COIN_FILE_COIN_ID) return RESULT_CORRUPT_FILE;
   if (bytes[5] != 0) return RESULT_FORMAT_UNSUPPORTED;
   if (size < TKV3_SINGLE_FILE_SIZE) return RESULT_CORRUPT_FILE;
   const uint8_t* c = bytes + TKV3_HEADER_SIZE;
   coin_out->denomination = static_cast<int8_t>(c[2]);
-  coin_out->serial_number = get_be32(c + 3);
+  coin_out->serial_number = be_get32(c + 3);
   memcpy(coin_out->an, c + TKV3_COIN_HEADER_SIZE, sizeof coin_out->an);
-  if (get_be16(bytes + 6) == 1) coin_node_status_unpack(bytes + TKV3_STATUS_OFFSET, coin_out->node_status);
+  if (be_get16(bytes + 6) == 1) coin_node_status_unpack(bytes + TKV3_STATUS_OFFSET, coin_out->node_status);
   return RESULT_SUCCESS;
 }
 
@@ -163,13 +139,13 @@ CoreResult coin_tkv3_multi_encode(const CoinRecord* coins, size_t count, uint8_t
   memset(out, 0, coin_tkv3_multi_size(count));
   out[0] = TKV3_FILE_TYPE;
   out[1] = 0x01;
-  put_be16(out + 2, COIN_FILE_COIN_ID);
-  put_be16(out + 6, static_cast<uint16_t>(count));
+  be_put16(out + 2, COIN_FILE_COIN_ID);
+  be_put16(out + 6, static_cast<uint16_t>(count));
   memcpy(out + TKV3_MULTI_TEXT_OFFSET, TKV3_MULTI_TEXT, 16);
   for (size_t i = 0; i < count; ++i) {
     uint8_t* c = out + TKV3_HEADER_SIZE + i * TKV3_COIN_SIZE;
     c[2] = static_cast<uint8_t>(coins[i].denomination);
-    put_be32(c + 3, coins[i].serial_number);
+    be_put32(c + 3, coins[i].serial_number);
     memcpy(c + TKV3_COIN_HEADER_SIZE, coins[i].an, sizeof coins[i].an);
   }
   return RESULT_SUCCESS;
@@ -178,7 +154,7 @@ CoreResult coin_tkv3_multi_encode(const CoinRecord* coins, size_t count, uint8_t
 CoreResult coin_type10_parse(const uint8_t bytes[TYPE10_FILE_SIZE], CoinType10Parsed* parsed) {
   if (bytes == nullptr || parsed == nullptr) return RESULT_INVALID_PARAM;
   memset(parsed, 0, sizeof *parsed);
-  if (crypto_crc32c(bytes, TYPE10_CRC_OFFSET) != get_be32(bytes + TYPE10_CRC_OFFSET)) return RESULT_CRC_ERROR;
+  if (crypto_crc32c(bytes, TYPE10_CRC_OFFSET) != be_get32(bytes + TYPE10_CRC_OFFSET)) return RESULT_CRC_ERROR;
   if (bytes[TYPE10_SCHEME_OFFSET] != TYPE10_KEY_SCHEME) return RESULT_FORMAT_UNSUPPORTED;
   if (bytes[0] != TYPE10_FILE_TYPE) return RESULT_CORRUPT_FILE;
   int8_t denomination = static_cast<int8_t>(bytes[1]);
@@ -189,8 +165,8 @@ CoreResult coin_type10_parse(const uint8_t bytes[TYPE10_FILE_SIZE], CoinType10Pa
   if (!slots_distinct(bytes)) return RESULT_CORRUPT_FILE;
 
   parsed->denomination = denomination;
-  parsed->serial_number = get_be32(bytes + 2);
-  parsed->carried_value = get_be24(bytes + TYPE10_VALUE24_OFFSET);
+  parsed->serial_number = be_get32(bytes + 2);
+  parsed->carried_value = be_get24(bytes + TYPE10_VALUE24_OFFSET);
   memcpy(parsed->carried, bytes + TYPE10_RESERVED_OFFSET, TYPE10_RESERVED_SIZE);
   parsed->carried[TYPE10_RESERVED_SIZE] = bytes[TYPE10_RESERVED2_OFFSET];
   memcpy(parsed->packed_status, bytes + TYPE10_STATUS_OFFSET, sizeof parsed->packed_status);
@@ -246,8 +222,8 @@ CoreResult coin_type10_seal(uint8_t out[TYPE10_FILE_SIZE], const CoinRecord* coi
   memset(out, 0, TYPE10_FILE_SIZE);
   out[0] = TYPE10_FILE_TYPE;
   out[1] = static_cast<uint8_t>(coin->denomination);
-  put_be32(out + 2, coin->serial_number);
-  put_be24(out + TYPE10_VALUE24_OFFSET, coin->carried_value);
+  be_put32(out + 2, coin->serial_number);
+  be_put24(out + TYPE10_VALUE24_OFFSET, coin->carried_value);
   out[TYPE10_SCHEME_OFFSET] = TYPE10_KEY_SCHEME;
   if (carried != nullptr) {
     memcpy(out + TYPE10_RESERVED_OFFSET, carried, TYPE10_RESERVED_SIZE);
@@ -265,7 +241,7 @@ CoreResult coin_type10_seal(uint8_t out[TYPE10_FILE_SIZE], const CoinRecord* coi
     crypto_wipe(out, TYPE10_FILE_SIZE);
     return rc;
   }
-  put_be32(out + TYPE10_CRC_OFFSET, crypto_crc32c(out, TYPE10_CRC_OFFSET));
+  be_put32(out + TYPE10_CRC_OFFSET, crypto_crc32c(out, TYPE10_CRC_OFFSET));
   return RESULT_SUCCESS;
 }
 
@@ -297,7 +273,7 @@ CoreResult coin_file_header_decode(const uint8_t* bytes, size_t size, CoinFileHe
     if (denomination_out != nullptr) *denomination_out = parsed.denomination;
     return RESULT_SUCCESS;
   }
-  if (size < TKV3_HEADER_SIZE || bytes[0] != TKV3_FILE_TYPE || get_be16(bytes + 2) != COIN_FILE_COIN_ID)
+  if (size < TKV3_HEADER_SIZE || bytes[0] != TKV3_FILE_TYPE || be_get16(bytes + 2) != COIN_FILE_COIN_ID)
     return RESULT_CORRUPT_FILE;
   header->kind = COIN_FILE_KIND_TKV3;
   header->byte1 = bytes[1];
@@ -305,16 +281,16 @@ CoreResult coin_file_header_decode(const uint8_t* bytes, size_t size, CoinFileHe
   header->encryption_type = bytes[5];
   header->coin_id = COIN_FILE_COIN_ID;
   memcpy(header->bytes8_15, bytes + 8, sizeof header->bytes8_15);
-  header->coin_count = get_be16(bytes + 6);
+  header->coin_count = be_get16(bytes + 6);
   header->single_coin = header->coin_count == 1;
   if (header->single_coin) {
     memcpy(header->packed_status, bytes + TKV3_STATUS_OFFSET, sizeof header->packed_status);
-    header->value24 = get_be24(bytes + TKV3_VALUE24_OFFSET);
+    header->value24 = be_get24(bytes + TKV3_VALUE24_OFFSET);
   }
   if (serial_out != nullptr || denomination_out != nullptr) {
     if (size < TKV3_HEADER_SIZE + TKV3_COIN_HEADER_SIZE) return RESULT_CORRUPT_FILE;
     const uint8_t* c = bytes + TKV3_HEADER_SIZE;
-    if (serial_out != nullptr) *serial_out = get_be32(c + 3);
+    if (serial_out != nullptr) *serial_out = be_get32(c + 3);
     if (denomination_out != nullptr) *denomination_out = static_cast<int8_t>(c[2]);
   }
   return RESULT_SUCCESS;
@@ -369,8 +345,8 @@ CoreResult coin_file_read_multi(const char* path, CoinRecord** records_out, size
   if (header[0] == TYPE10_FILE_TYPE) return RESULT_FORMAT_UNSUPPORTED;
   rc = read_exact(file.fd, header + 1, TKV3_HEADER_SIZE - 1);
   if (rc != RESULT_SUCCESS) return rc;
-  if (header[0] != TKV3_FILE_TYPE || get_be16(header + 2) != COIN_FILE_COIN_ID) return RESULT_CORRUPT_FILE;
-  unsigned count = get_be16(header + 6);
+  if (header[0] != TKV3_FILE_TYPE || be_get16(header + 2) != COIN_FILE_COIN_ID) return RESULT_CORRUPT_FILE;
+  unsigned count = be_get16(header + 6);
   if (count == 0) return RESULT_SUCCESS;
   if (file.size != coin_tkv3_multi_size(count)) {
     log_warn(LOG_GEN, "coin_file_read_multi: size mismatch on %s (expected %ld, got %ld; token_count=%u)", path,
@@ -386,7 +362,7 @@ CoreResult coin_file_read_multi(const char* path, CoinRecord** records_out, size
     rc = read_exact(file.fd, coin, sizeof coin);
     if (rc != RESULT_SUCCESS) break;
     records[i].denomination = static_cast<int8_t>(coin[2]);
-    records[i].serial_number = get_be32(coin + 3);
+    records[i].serial_number = be_get32(coin + 3);
     memcpy(records[i].an, coin + TKV3_COIN_HEADER_SIZE, sizeof records[i].an);
   }
   crypto_wipe(coin, sizeof coin);

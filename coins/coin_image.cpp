@@ -20,6 +20,7 @@
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/wallet_gate.h"
+#include "core/wire_codec.h"
 
 namespace {
 
@@ -50,13 +51,6 @@ CoreResult ensure_templates(const char* folder, char out[COIN_IMAGE_PATH_SIZE]) 
   return file_io_make_dir(out, true);
 }
 
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // A template image is read whole; a larger file is refused instead of
 // exhausting memory.
 constexpr size_t kTemplateMaxBytes = 64u << 20;
@@ -71,12 +65,12 @@ CoreResult read_template(const char* path, std::vector<uint8_t>* out) {
 
 CoreResult coin_image_build_chunk(const uint8_t tkv3[COIN_IMAGE_CHUNK_DATA_SIZE], uint8_t out[COIN_IMAGE_CHUNK_SIZE]) {
   if (tkv3 == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
-  put_be32(out, COIN_IMAGE_CHUNK_DATA_SIZE);
+  be_put32(out, COIN_IMAGE_CHUNK_DATA_SIZE);
   memcpy(out + 4, COIN_IMAGE_CHUNK_TYPE, 4);
   memcpy(out + 8, tkv3, COIN_IMAGE_CHUNK_DATA_SIZE);
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, out + 4, 4 + COIN_IMAGE_CHUNK_DATA_SIZE);
-  put_be32(out + 8 + COIN_IMAGE_CHUNK_DATA_SIZE, static_cast<uint32_t>(crc));
+  be_put32(out + 8 + COIN_IMAGE_CHUNK_DATA_SIZE, static_cast<uint32_t>(crc));
   return RESULT_SUCCESS;
 }
 

@@ -56,10 +56,9 @@ CoreResult draw_random(uint8_t* out, size_t length) {
 }
 
 void put_le32(Bytes* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b->push_back((uint8_t)(v >> (8 * i)));
-}
-uint32_t get_le32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+  uint8_t s[4];
+  le_put32(s, v);
+  b->insert(b->end(), s, s + 4);
 }
 void put_be32(Bytes* b, uint32_t v) {
   uint8_t s[4];
@@ -236,7 +235,7 @@ CoreResult decode_sealed(Reader* r, bool want_legacy, Loaded* out) {
 void decode_legacy_tail(Reader* r, Loaded* out) {
   const uint8_t* head = r->take(kTailHead);
   if (head == nullptr || memcmp(head, CONVERT_JOURNAL_LEGACY_MAGIC, 4) != 0) return;
-  const uint32_t l = get_le32(head + 5);
+  const uint32_t l = le_get32(head + 5);
   if (l < 1 || l > CONVERT_JOURNAL_MAX_LEGACY) return;
   const uint8_t* records = r->take((size_t)l * CONVERT_JOURNAL_LEGACY_RECORD);
   if (records == nullptr) return;
@@ -245,7 +244,7 @@ void decode_legacy_tail(Reader* r, Loaded* out) {
   for (uint32_t i = 0; i < l; ++i) {
     const uint8_t* p = records + i * CONVERT_JOURNAL_LEGACY_RECORD;
     coins[i].kind = p[0];
-    coins[i].serial_number = get_le32(p + 1);
+    coins[i].serial_number = le_get32(p + 1);
     coins[i].generation = head[4];
     memcpy(coins[i].an, p + 5, sizeof coins[i].an);
   }
@@ -257,7 +256,7 @@ void decode_legacy_tail(Reader* r, Loaded* out) {
 CoreResult decode_plain(Reader* r, bool want_legacy, Loaded* out) {
   const uint8_t* head = r->take(4 + kValuesSize);
   if (head == nullptr) return RESULT_CORRUPT_FILE;
-  const uint32_t n = get_le32(head);
+  const uint32_t n = le_get32(head);
   if (n < 1 || n > CONVERT_JOURNAL_MAX_NEW) return RESULT_CORRUPT_FILE;
   memcpy(out->values, head + 4, kValuesSize);
   const uint8_t* records = r->take((size_t)n * CONVERT_JOURNAL_PLAIN_RECORD);
@@ -267,7 +266,7 @@ CoreResult decode_plain(Reader* r, bool want_legacy, Loaded* out) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = records + i * CONVERT_JOURNAL_PLAIN_RECORD;
     CoinRecord& c = out->fresh[i];
-    c.serial_number = get_le32(p);
+    c.serial_number = le_get32(p);
     c.denomination = (int8_t)p[4];
     memcpy(c.node_status, p + 5, kNodes);
     memcpy(c.an, p + 5 + kNodes, sizeof c.an);

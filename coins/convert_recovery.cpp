@@ -33,6 +33,7 @@
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/transport_slot.h"
 #include "core/wire_codec.h"
 
@@ -50,13 +51,6 @@ constexpr const char* kCreditTmp = CREDIT_JOURNAL_EXTENSION CREDIT_JOURNAL_TMP_S
 // ---------------------------------------------------------------------------
 // Names and folders
 
-bool ends_with(const std::string& name, const char* suffix, bool any_case) {
-  const size_t n = strlen(suffix);
-  if (name.size() < n) return false;
-  const char* tail = name.c_str() + name.size() - n;
-  return any_case ? strcasecmp(tail, suffix) == 0 : strcmp(tail, suffix) == 0;
-}
-
 std::string recovery_folder(const char* wallet) { return std::string(wallet) + "/" + kRecoveryFolder; }
 
 // Entry names of a folder ("." and ".." left out), sorted for a stable order.
@@ -71,29 +65,26 @@ std::vector<std::string> list_names(const std::string& folder) {
   return names;
 }
 
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A conversion journal's name: at least four characters ending ".bin".
 bool is_convert_journal(const std::string& name, bool any_case) {
-  return name[0] != '.' && name.size() >= 4 && ends_with(name, CONVERT_JOURNAL_EXTENSION, any_case);
+  return name[0] != '.' && name.size() >= 4 &&
+         (any_case ? str_ends_with_nocase : str_ends_with)(name.c_str(), CONVERT_JOURNAL_EXTENSION);
 }
 
 // Credit journals: "<id>.cjournal", or "<id>.cjournal.tmp" when no
 // "<id>.cjournal" stands beside it (then it is the journal).
 bool is_credit_journal(const std::string& folder, const std::string& name) {
-  if (name.size() >= strlen(kCreditTmp) && ends_with(name, kCreditTmp, true))
+  if (name.size() >= strlen(kCreditTmp) && str_ends_with_nocase(name.c_str(), kCreditTmp))
     return !file_io_exists((folder + "/" + name.substr(0, name.size() - strlen(CREDIT_JOURNAL_TMP_SUFFIX))).c_str());
-  return name.size() >= strlen(CREDIT_JOURNAL_EXTENSION) && ends_with(name, CREDIT_JOURNAL_EXTENSION, true);
+  return name.size() >= strlen(CREDIT_JOURNAL_EXTENSION) &&
+         str_ends_with_nocase(name.c_str(), CREDIT_JOURNAL_EXTENSION);
 }
 
 // The id a journal is named by: its name without ".bin", ".cjournal" or
 // ".cjournal.tmp".
 std::string journal_id(const std::string& name) {
   for (const char* ext : {kCreditTmp, CREDIT_JOURNAL_EXTENSION, CONVERT_JOURNAL_EXTENSION})
-    if (ends_with(name, ext, true)) return name.substr(0, name.size() - strlen(ext));
+    if (str_ends_with_nocase(name.c_str(), ext)) return name.substr(0, name.size() - strlen(ext));
   return name;
 }
 
@@ -674,7 +665,7 @@ int return_staged_folders(const char* wallet, const std::string& id) {
 
 // "<id>.cjournal.tmp" with no "<id>.cjournal" beside it.
 bool is_lone_credit_tmp(const std::string& folder, const std::string& name) {
-  return ends_with(name, kCreditTmp, true) && is_credit_journal(folder, name);
+  return str_ends_with_nocase(name.c_str(), kCreditTmp) && is_credit_journal(folder, name);
 }
 
 // A lone ".tmp" that cannot be read as a journal: the first write of a
@@ -707,7 +698,7 @@ void recover_credit_journals(const char* wallet) {
   int found = 0, drained = 0;
   for (const std::string& name : list_names(folder)) {
     const std::string path = folder + "/" + name;
-    if (!is_credit_journal(folder, name) || !is_regular(path)) continue;
+    if (!is_credit_journal(folder, name) || !file_io_is_file_nofollow(path.c_str())) continue;
     const std::string magic = file_magic(path);
     if (!is_credit_magic(magic)) {
       remove_obsolete_credit_journal(wallet, folder, name);
@@ -758,7 +749,7 @@ CoreResult convert_recover_wallet(const char* wallet_path) {
   if (!file_io_is_dir(folder.c_str())) return RESULT_SUCCESS;
   PassCounts counts;
   for (const std::string& name : list_names(folder)) {
-    if (!is_convert_journal(name, false) || !is_regular(folder + "/" + name)) continue;
+    if (!is_convert_journal(name, false) || !file_io_is_file_nofollow((folder + "/" + name).c_str())) continue;
     ++counts.journals;
     if (recover_convert_journal(wallet_path, name, &counts)) ++counts.resolved;
   }
@@ -813,7 +804,8 @@ int convert_recovery_journal_count(const char* wallet_path) {
   const std::string folder = recovery_folder(wallet_path);
   int count = 0;
   for (const std::string& name : list_names(folder))
-    if ((is_convert_journal(name, false) || is_credit_journal(folder, name)) && is_regular(folder + "/" + name))
+    if ((is_convert_journal(name, false) || is_credit_journal(folder, name)) &&
+        file_io_is_file_nofollow((folder + "/" + name).c_str()))
       ++count;
   return count;
 }
@@ -824,7 +816,7 @@ int convert_recovery_pending_in_wallet(const char* wallet_path) {
   int count = 0;
   for (const std::string& name : list_names(folder)) {
     const std::string path = folder + "/" + name;
-    if (!is_regular(path)) continue;
+    if (!file_io_is_file_nofollow(path.c_str())) continue;
     if (is_convert_journal(name, true)) {
       ++count;
     } else if (is_credit_journal(folder, name)) {

@@ -55,16 +55,6 @@ bool sync_fails_here() {
 constexpr int kNodes = COIN_NODE_COUNT;
 constexpr size_t kAnBlock = (size_t)COIN_NODE_COUNT * COIN_AN_SIZE;
 
-void put_le32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
-uint32_t get_le32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 bool journal_dir(const char* wallet, char* out, size_t size) {
   int n = snprintf(out, size, "%s/%s", wallet, DEPOSIT_JOURNAL_DIR);
   return n > 0 && (size_t)n < size;
@@ -98,7 +88,7 @@ CoreResult encode(const DepositJournal& j, std::vector<uint8_t>* out) {
   for (size_t i = 0; i < j.count; ++i) {
     const DepositJournalEntry& e = j.entries[i];
     p[0] = (uint8_t)e.denomination;
-    put_le32(p + 1, e.serial_number);
+    le_put32(p + 1, e.serial_number);
     memset(p + 5, 0, DEPOSIT_JOURNAL_NAME_SIZE);
     memcpy(p + 5, e.file_name, strnlen(e.file_name, DEPOSIT_JOURNAL_NAME_SIZE - 1));
     memcpy(p + 5 + DEPOSIT_JOURNAL_NAME_SIZE, e.an, kAnBlock);
@@ -112,7 +102,7 @@ CoreResult encode(const DepositJournal& j, std::vector<uint8_t>* out) {
   header[4] = DEPOSIT_JOURNAL_VERSION;
   header[5] = sealed ? 1 : 0;
   header[6] = j.sum_mode ? 1 : 0;
-  put_le32(header + 8, (uint32_t)j.count);
+  le_put32(header + 8, (uint32_t)j.count);
   out->assign(header, header + sizeof header);
   if (sealed) {
     T10Authority authority;
@@ -396,7 +386,7 @@ CoreResult deposit_journal_read(const char* path, DepositJournal* out) {
       bytes[4] != DEPOSIT_JOURNAL_VERSION)
     return RESULT_CORRUPT_FILE;
   const bool sealed = bytes[5] != 0;
-  const uint32_t count = get_le32(bytes.data() + 8);
+  const uint32_t count = le_get32(bytes.data() + 8);
   const size_t body_offset = DEPOSIT_JOURNAL_HEADER_SIZE + (sealed ? DEPOSIT_JOURNAL_SEAL_SIZE : 0);
   const size_t body_size = 16 + (size_t)count * DEPOSIT_JOURNAL_ENTRY_SIZE;
   if (count > (uint32_t)DEPOSIT_JOURNAL_MAX_ENTRIES || bytes.size() != body_offset + body_size)
@@ -425,7 +415,7 @@ CoreResult deposit_journal_read(const char* path, DepositJournal* out) {
   for (uint32_t i = 0; i < count; ++i, p += DEPOSIT_JOURNAL_ENTRY_SIZE) {
     DepositJournalEntry& e = out->entries[i];
     e.denomination = (int8_t)p[0];
-    e.serial_number = get_le32(p + 1);
+    e.serial_number = le_get32(p + 1);
     memcpy(e.file_name, p + 5, DEPOSIT_JOURNAL_NAME_SIZE);
     e.file_name[DEPOSIT_JOURNAL_NAME_SIZE - 1] = '\0';
     memcpy(e.an, p + 5 + DEPOSIT_JOURNAL_NAME_SIZE, kAnBlock);

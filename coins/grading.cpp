@@ -17,8 +17,10 @@
 #include "coins/wallet_gated.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/wallet_gate.h"
 
 namespace {
@@ -48,29 +50,14 @@ void before_move(const char* destination) {
 #endif
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool ends_with(const char* text, const char* suffix) {
-  size_t length = strlen(text), suffix_length = strlen(suffix);
-  return length >= suffix_length && strcmp(text + length - suffix_length, suffix) == 0;
-}
-
 bool in_flight_name(const char* name) {
   for (const char* suffix : kInFlightSuffixes)
-    if (ends_with(name, suffix)) return true;
+    if (str_ends_with(name, suffix)) return true;
   return false;
 }
 
@@ -100,8 +87,8 @@ bool is_multi_coin_file(const std::string& path) {
 // link and an ordinary move takes the name. Other answers stand.
 CoreResult after_refused_link(const std::string& from, const std::string& to, CoreResult rc) {
   if (rc != RESULT_FILE_ERROR) return rc;
-  if (path_exists(to)) return RESULT_BUSY;
-  if (path_exists(from)) return fs_move_file(from.c_str(), to.c_str());
+  if (file_io_exists_nofollow(to.c_str())) return RESULT_BUSY;
+  if (file_io_exists_nofollow(from.c_str())) return fs_move_file(from.c_str(), to.c_str());
   return rc;
 }
 
@@ -148,12 +135,12 @@ CoreResult move_to_trash(const char* wallet, const char* name, int from_folder) 
     }
     // A name held by this very file is a killed earlier attempt: the link
     // move finishes it instead of leaving a second name in Trash.
-    if (path_exists(to) && !same_file(from, to)) continue;
+    if (file_io_exists_nofollow(to.c_str()) && !same_file(from, to)) continue;
     rc = fs_link_move_guarded(from.c_str(), to.c_str());
     if (rc != RESULT_FILE_ERROR) break;
-    if (path_exists(to)) continue;  // taken meanwhile
+    if (file_io_exists_nofollow(to.c_str())) continue;  // taken meanwhile
     // No hard links here: an ordinary move to the name just found free.
-    if (path_exists(from)) rc = fs_move_file(from.c_str(), to.c_str());
+    if (file_io_exists_nofollow(from.c_str())) rc = fs_move_file(from.c_str(), to.c_str());
     break;
   }
   wallet_gate_leave();
@@ -176,7 +163,7 @@ void remove_stale_copies(const char* wallet, const char* name, int destination) 
     std::string path = folder_file(wallet, folder, name);
     // Most coins have no other copy: the guarded removal (which resolves the
     // path) only runs for a name that is there.
-    if (path.empty() || !path_exists(path)) continue;
+    if (path.empty() || !file_io_exists_nofollow(path.c_str())) continue;
     if (fs_remove_guarded(path.c_str()) == 0) {
       log_info(LOG_CMD, "Removed duplicate coin from %s: %s", wallet_folder_name(folder), name);
     } else if (errno != ENOENT) {
@@ -193,7 +180,7 @@ void settle_pending(const char* wallet, const char* name, const GradeContext* co
   if (pending.empty()) return;
   if (out->grade == COIN_GRADE_LIMBO) {
     // Limbo recovery needs the copy from before the change of ownership.
-    if (path_exists(pending)) {
+    if (file_io_exists_nofollow(pending.c_str())) {
       log_debug(LOG_CMD, "Keeping Pending copy for Limbo coin: %s", name);
     } else {
       out->unpaired = true;
@@ -316,7 +303,7 @@ bool list_folder(const std::string& folder, std::vector<std::string>* names, boo
       break;
     }
     if (entry->d_name[0] == '.') continue;
-    if (!is_regular(folder + "/" + entry->d_name)) continue;
+    if (!file_io_is_file_nofollow((folder + "/" + entry->d_name).c_str())) continue;
     names->push_back(entry->d_name);
   }
   closedir(dir);
@@ -411,7 +398,7 @@ CoreResult grade_many(const char* wallet, const std::vector<std::string>& names,
     std::vector<const char*> from, to;
     std::vector<size_t> batched;
     for (size_t i = 0; i < moves.size(); ++i) {
-      if (moves[i].to.empty() || path_exists(moves[i].to)) continue;
+      if (moves[i].to.empty() || file_io_exists_nofollow(moves[i].to.c_str())) continue;
       before_move(moves[i].to.c_str());
       from.push_back(moves[i].from.c_str());
       to.push_back(moves[i].to.c_str());

@@ -16,26 +16,18 @@
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
 #include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
+#include "core/platform.h"
 
 namespace {
 
 constexpr int kTrashNameTries = 1000;
 
-bool ends_with(const std::string& text, const char* suffix) {
-  const size_t n = strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool all_of(const std::string& s, int (*pred)(int)) {
@@ -163,7 +155,7 @@ void sweep_tmp(const char* wallet, const std::string& path, const std::string& t
     return;
   }
   std::vector<CoinRecord> there;
-  rc = is_regular(target) ? read_coins(target, &there) : RESULT_NOT_FOUND;
+  rc = file_io_is_file_nofollow(target.c_str()) ? read_coins(target, &there) : RESULT_NOT_FOUND;
   const bool copy = rc == RESULT_SUCCESS && same_coins(held, there);
   wipe(&held);
   wipe(&there);
@@ -179,26 +171,27 @@ void sweep_tmp(const char* wallet, const std::string& path, const std::string& t
 
 void sweep_entry(const char* wallet, const std::string& folder, const std::string& name, LeftoverSweepCounts* counts) {
   const std::string path = folder + "/" + name;
-  if (!is_regular(path)) return;
-  if (ends_with(name, FS_MOVE_STAGING_SUFFIX)) {
+  if (!file_io_is_file_nofollow(path.c_str())) return;
+  if (str_ends_with(name.c_str(), FS_MOVE_STAGING_SUFFIX)) {
     // Its source is removed only after it was renamed into place.
     remove_leftover(path, "staging copy of an interrupted move", counts);
     return;
   }
   std::string stem = name;
-  if (ends_with(stem, FS_PUBLISH_MARKER_SUFFIX)) {
+  if (str_ends_with(stem.c_str(), FS_PUBLISH_MARKER_SUFFIX)) {
     stem.resize(stem.size() - strlen(FS_PUBLISH_MARKER_SUFFIX));
-    if (is_regular(folder + "/" + stem)) {
+    if (file_io_is_file_nofollow((folder + "/" + stem).c_str())) {
       remove_leftover(path, "publish marker beside its source", counts);
       return;
     }
   }
-  if (!ends_with(stem, ".tmp")) return;
+  if (!str_ends_with(stem.c_str(), ".tmp")) return;
   stem.resize(stem.size() - 4);
-  if (ends_with(stem, CREDIT_JOURNAL_EXTENSION)) {
+  if (str_ends_with(stem.c_str(), CREDIT_JOURNAL_EXTENSION)) {
     // A credit journal's rewrite killed before its rename: the journal beside
     // it is the one in force. Alone it is the journal itself and stays.
-    if (is_regular(folder + "/" + stem)) remove_leftover(path, "stale temporary of a credit journal", counts);
+    if (file_io_is_file_nofollow((folder + "/" + stem).c_str()))
+      remove_leftover(path, "stale temporary of a credit journal", counts);
     return;
   }
   const std::vector<std::string> targets = tmp_targets(stem);
@@ -218,12 +211,14 @@ void sweep_folder(const char* wallet, const std::string& folder, LeftoverSweepCo
   std::vector<std::string> names;
   while (struct dirent* e = readdir(d)) {
     const std::string name = e->d_name;
-    if (ends_with(name, ".tmp") || ends_with(name, FS_PUBLISH_MARKER_SUFFIX) || ends_with(name, FS_MOVE_STAGING_SUFFIX))
+    if (str_ends_with(name.c_str(), ".tmp") || str_ends_with(name.c_str(), FS_PUBLISH_MARKER_SUFFIX) ||
+        str_ends_with(name.c_str(), FS_MOVE_STAGING_SUFFIX))
       names.push_back(name);
   }
   closedir(d);
   // Markers first: a marker's source may be a temporary of this folder.
-  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return !ends_with(n, ".tmp"); });
+  std::stable_partition(names.begin(), names.end(),
+                        [](const std::string& n) { return !str_ends_with(n.c_str(), ".tmp"); });
   for (const std::string& name : names) sweep_entry(wallet, folder, name, counts);
 }
 

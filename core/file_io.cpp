@@ -139,6 +139,16 @@ bool file_io_exists(const char* path) {
   return stat_mode(path, &mode);
 }
 
+bool file_io_exists_nofollow(const char* path) {
+  struct stat st;
+  return path && path[0] != '\0' && lstat(path, &st) == 0;
+}
+
+bool file_io_is_file_nofollow(const char* path) {
+  struct stat st;
+  return path && path[0] != '\0' && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool file_io_is_dir(const char* path) {
   mode_t mode;
   return stat_mode(path, &mode) && S_ISDIR(mode);

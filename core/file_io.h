@@ -57,6 +57,10 @@ CoreResult file_io_write_file(const char* path, const void* data, size_t size);
 bool file_io_exists(const char* path);
 bool file_io_is_dir(const char* path);
 bool file_io_is_file(const char* path);  // a regular file
+// The same without following a final link: a dangling link exists, and a link
+// to a file is no regular file.
+bool file_io_exists_nofollow(const char* path);
+bool file_io_is_file_nofollow(const char* path);
 
 // ---------------------------------------------------------------------------
 // Folders

@@ -112,6 +112,26 @@ TEST(FileIo, PathTestsFollowLinks) {
   EXPECT_EQ(file_io_make_dir(dir.file("to_dir").c_str(), false), RESULT_SUCCESS);
 }
 
+TEST(FileIo, NofollowPathTestsLookAtTheLinkItself) {
+  TestDir dir("file_io");
+  ASSERT_TRUE(test_write_file(dir.file("f"), std::string("x")));
+  ASSERT_EQ(symlink(dir.file("f").c_str(), dir.file("to_f").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool exists, is_file;
+  } cases[] = {{"f", true, true}, {"to_f", true, false}, {"dangling", true, false}, {"missing", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.exists, file_io_exists_nofollow(dir.file(c.name).c_str()));
+    EXPECT_EQ(c.is_file, file_io_is_file_nofollow(dir.file(c.name).c_str()));
+  }
+  EXPECT_FALSE(file_io_is_file_nofollow(dir.path().c_str()));
+  EXPECT_FALSE(file_io_exists_nofollow(""));
+  EXPECT_FALSE(file_io_exists_nofollow(nullptr));
+  EXPECT_FALSE(file_io_is_file_nofollow(nullptr));
+}
+
 class FileIoFolders : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.empty()); }

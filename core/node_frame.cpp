@@ -65,12 +65,7 @@ void key_id_put(uint8_t out[5], int8_t denomination, uint32_t serial_number) {
   be_put32(out + 1, serial_number);
 }
 
-bool bytes16_is_zero(const uint8_t bytes[16]) {
-  if (!bytes) return true;
-  uint8_t acc = 0;
-  for (int i = 0; i < 16; i++) acc |= bytes[i];
-  return acc == 0;
-}
+bool bytes16_is_zero(const uint8_t bytes[16]) { return !bytes || bytes_all_zero(bytes, 16); }
 
 bool kaldu_status_is_enc_failure(uint8_t status) {
   return status == KALDU_STATUS_INVALID_PACKET_LENGTH || status == KALDU_STATUS_KEY_COIN_NOT_FOUND ||

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,6 +310,25 @@ void str_copy_trunc(char* dst, const char* src, size_t size) {
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);
   dst[n] = 0;
+}
+
+static bool ends_with_by(const char* text, const char* suffix, int (*compare)(const char*, const char*)) {
+  if (!text || !suffix) return false;
+  const size_t n = strlen(text), m = strlen(suffix);
+  return n >= m && compare(text + n - m, suffix) == 0;
+}
+
+bool str_ends_with(const char* text, const char* suffix) { return ends_with_by(text, suffix, strcmp); }
+
+bool str_ends_with_nocase(const char* text, const char* suffix) { return ends_with_by(text, suffix, strcasecmp); }
+
+char* str_dup_bytes(const void* data, size_t size) {
+  if (!data && size != 0) return nullptr;
+  char* copy = static_cast<char*>(malloc(size + 1));
+  if (!copy) return nullptr;
+  if (size != 0) memcpy(copy, data, size);
+  copy[size] = '\0';
+  return copy;
 }
 
 void str_append_trunc(char* dst, const char* src, size_t size) {

@@ -88,6 +88,13 @@ void platform_data_dir(char out[PLATFORM_DATA_DIR_SIZE]);
 void str_copy_trunc(char* dst, const char* src, size_t size);
 void str_append_trunc(char* dst, const char* src, size_t size);
 int os_strcpy_bounded(const char* src, char* dst, size_t size);
+// Whether `text` ends with `suffix` (an empty suffix always; false for null);
+// the second ignores ASCII case.
+bool str_ends_with(const char* text, const char* suffix);
+bool str_ends_with_nocase(const char* text, const char* suffix);
+// A malloc'd copy of `size` bytes of `data` with a NUL after them (the bytes
+// may hold NULs of their own); the caller frees it. Null when out of memory.
+char* str_dup_bytes(const void* data, size_t size);
 
 // File-system wrappers: 0 success, -1 failure; new folders get mode 0700.
 FILE* os_fopen(const char* path, const char* mode);

@@ -312,6 +312,39 @@ TEST(PlatformStrings, CopyAppendAndBoundedCopy) {
   EXPECT_STREQ(buf, "");
 }
 
+TEST(PlatformStrings, EndsWith) {
+  struct Case {
+    const char* text;
+    const char* suffix;
+    bool exact, any_case;
+  } cases[] = {
+      {"coin.bin", ".bin", true, true},       {"coin.BIN", ".bin", false, true}, {".bin", ".bin", true, true},
+      {"bin", ".bin", false, false},          {"coin.bin", "", true, true},      {"", "", true, true},
+      {"coin.bin.tmp", ".bin", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.suffix);
+    EXPECT_EQ(c.exact, str_ends_with(c.text, c.suffix));
+    EXPECT_EQ(c.any_case, str_ends_with_nocase(c.text, c.suffix));
+  }
+  EXPECT_FALSE(str_ends_with(nullptr, ""));
+  EXPECT_FALSE(str_ends_with_nocase("x", nullptr));
+}
+
+TEST(PlatformStrings, DupBytesKeepsEveryByteAndEndsWithANul) {
+  const char bytes[] = {'a', '\0', 'b'};
+  char* copy = str_dup_bytes(bytes, sizeof bytes);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(0, memcmp(copy, bytes, sizeof bytes));
+  EXPECT_EQ('\0', copy[sizeof bytes]);
+  free(copy);
+  char* empty = str_dup_bytes(nullptr, 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ("", empty);
+  free(empty);
+  EXPECT_EQ(nullptr, str_dup_bytes(nullptr, 3));
+}
+
 // --- File-system wrappers --------------------------------------------------
 
 TEST(PlatformFs, MkdirVariants) {

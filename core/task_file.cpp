@@ -372,11 +372,6 @@ CoreResult read_whole(const char* path, std::string* out) {
   return RESULT_FILE_ERROR;
 }
 
-bool path_exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
-
 // Writes `text` to a fresh "<path>.<32 hex>.tmp", syncs it and renames it
 // over `path` (or, when `exclusive`, only where nothing is: 16 otherwise).
 CoreResult write_record(const char* path, const std::string& text, bool exclusive) {
@@ -409,7 +404,7 @@ CoreResult write_record(const char* path, const std::string& text, bool exclusiv
   if (r == RESULT_SUCCESS) return r;
   os_unlink(temp);  // gone already when the rename took place
   if (r == RESULT_DURABILITY_UNCERTAIN || r == RESULT_LOCKED || r == RESULT_CANCELLED) return r;
-  if (exclusive && path_exists(path)) return RESULT_BUSY;
+  if (exclusive && file_io_exists_nofollow(path)) return RESULT_BUSY;
   return RESULT_FILE_ERROR;
 }
 
@@ -734,10 +729,8 @@ CoreResult task_file_read(const char* id, char** text_out, size_t* length_out) {
     std::string text;
     r = read_whole(path, &text);
     if (r != RESULT_SUCCESS) return r;
-    char* copy = static_cast<char*>(malloc(text.size() + 1));
+    char* copy = str_dup_bytes(text.data(), text.size());
     if (!copy) return RESULT_MEMORY_ERROR;
-    memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
     *text_out = copy;
     if (length_out) *length_out = text.size();
     return RESULT_SUCCESS;
@@ -917,9 +910,8 @@ CoreResult task_record_apply(const char* id, const char* text, size_t length, co
     std::string next;
     r = apply(id, cur, status, progress, message, members ? &parsed : nullptr, force_running, &next);
     if (r != RESULT_SUCCESS) return r;
-    char* copy = static_cast<char*>(malloc(next.size() + 1));
+    char* copy = str_dup_bytes(next.data(), next.size());
     if (!copy) return RESULT_MEMORY_ERROR;
-    memcpy(copy, next.c_str(), next.size() + 1);
     *out = copy;
     if (out_length) *out_length = next.size();
     return RESULT_SUCCESS;

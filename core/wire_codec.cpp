@@ -296,6 +296,50 @@ uint64_t be_get64(const uint8_t* in) {
 }
 
 // ---------------------------------------------------------------------------
+// Little-endian
+
+void le_put16(uint8_t* out, uint16_t value) {
+  if (out == nullptr) return;
+  for (int i = 0; i < 2; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void le_put32(uint8_t* out, uint32_t value) {
+  if (out == nullptr) return;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void le_put64(uint8_t* out, uint64_t value) {
+  if (out == nullptr) return;
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint16_t le_get16(const uint8_t* in) {
+  if (in == nullptr) return 0;
+  return static_cast<uint16_t>(in[0] | (in[1] << 8));
+}
+
+uint32_t le_get32(const uint8_t* in) {
+  if (in == nullptr) return 0;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+uint64_t le_get64(const uint8_t* in) {
+  if (in == nullptr) return 0;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+bool bytes_all_zero(const void* data, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint8_t any = 0;
+  for (size_t i = 0; i < length; ++i) any |= p[i];
+  return any == 0;
+}
+
+// ---------------------------------------------------------------------------
 // CRC-32
 
 uint32_t crc32_table_init() { return kCrc32Initial; }

@@ -1,5 +1,5 @@
 // Wire codecs shared by the node protocol and the binary files: big-endian
-// integers, CRC-32 (the zlib/gzip one), hex text, unpadded base64url, and the
+// and little-endian integers, zero tests, CRC-32 (the zlib/gzip one), hex text, unpadded base64url, and the
 // node status byte's English names and classifications. Pure functions, safe
 // from any thread: their tables are constant data built at compile time.
 #pragma once
@@ -22,6 +22,17 @@ uint16_t be_get16(const uint8_t* in);
 uint32_t be_get24(const uint8_t* in);
 uint32_t be_get32(const uint8_t* in);
 uint64_t be_get64(const uint8_t* in);
+
+// Little-endian (the journals and the vault), each writer with its reader
+void le_put16(uint8_t* out, uint16_t value);
+uint16_t le_get16(const uint8_t* in);
+void le_put32(uint8_t* out, uint32_t value);
+uint32_t le_get32(const uint8_t* in);
+void le_put64(uint8_t* out, uint64_t value);
+uint64_t le_get64(const uint8_t* in);
+
+// Whether all `length` bytes are zero (true for none); not constant-time.
+bool bytes_all_zero(const void* data, size_t length);
 
 // CRC-32: crc32_finish(crc32_update(crc32_table_init(), d, n)) == crc32(d, n)
 uint32_t crc32_table_init();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,6 +56,42 @@ TEST(BigEndian, NullPointersAreIgnoredOrReadAsZero) {
 
 // ---------------------------------------------------------------------------
 // Hexadecimal
+
+TEST(LittleEndian, BytesAreTheBigEndianBytesReversedAndReadBack) {
+  uint8_t le[8], be[8];
+  le_put32(le, 0x01020304u);
+  const uint8_t golden[] = {0x04, 0x03, 0x02, 0x01};
+  EXPECT_EQ(0, memcmp(le, golden, 4));
+  for (uint64_t v : {uint64_t(0x0102030405060708ull), uint64_t(0x80), uint64_t(0), uint64_t(UINT64_MAX)}) {
+    SCOPED_TRACE(v);
+    le_put64(le, v);
+    be_put64(be, v);
+    EXPECT_TRUE(std::equal(le, le + 8, std::reverse_iterator<uint8_t*>(be + 8)));
+    EXPECT_EQ(v, le_get64(le));
+    le_put32(le, uint32_t(v));
+    be_put32(be, uint32_t(v));
+    EXPECT_TRUE(std::equal(le, le + 4, std::reverse_iterator<uint8_t*>(be + 4)));
+    EXPECT_EQ(uint32_t(v), le_get32(le));
+    le_put16(le, uint16_t(v));
+    be_put16(be, uint16_t(v));
+    EXPECT_TRUE(le[0] == be[1] && le[1] == be[0]);
+    EXPECT_EQ(uint16_t(v), le_get16(le));
+  }
+  le_put32(nullptr, 1);
+  EXPECT_EQ(le_get32(nullptr), 0u);
+}
+
+TEST(BytesAllZero, OnlyAnAllZeroRunIsZero) {
+  uint8_t b[33] = {};
+  EXPECT_TRUE(bytes_all_zero(b, sizeof b));
+  EXPECT_TRUE(bytes_all_zero(nullptr, 0));
+  for (size_t i : {size_t(0), size_t(16), sizeof b - 1}) {
+    b[i] = 0x80;
+    EXPECT_FALSE(bytes_all_zero(b, sizeof b)) << i;
+    EXPECT_TRUE(bytes_all_zero(b + i + 1, sizeof b - i - 1)) << i;
+    b[i] = 0;
+  }
+}
 
 TEST(Hex, EncodeUpperAndRoundTrip) {
   const uint8_t data[] = {0x00, 0x0A, 0x7F, 0xFF, 0xC3};

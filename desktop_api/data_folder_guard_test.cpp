@@ -31,6 +31,18 @@ struct Context {
   }
 };
 
+// A refused acquire: the code with its text and facade code, and the context
+// left holding nothing.
+void expect_refused(const Context& context, DataFolderGuardCode code, DataFolderGuardCode expected, const char* text,
+                    DesktopApiCode api_code) {
+  EXPECT_EQ(expected, code);
+  EXPECT_STREQ(text, data_folder_guard_text(code));
+  EXPECT_EQ(api_code, data_folder_guard_api_code(code));
+  EXPECT_EQ(-1, context.api->lock_fd);
+  EXPECT_EQ(0u, context.api->lock_held);
+  EXPECT_EQ(0u, context.api->folder_claim_held);
+}
+
 // A child process that runs `body` and then waits until `release` is called
 // (or the child object goes away) before it exits.
 class Holder {
@@ -74,13 +86,8 @@ TEST(DataFolderGuard, SecondProcessGetsInUseUntilTheFirstExits) {
   ASSERT_EQ(0, first.answer());
 
   Context second;
-  const DataFolderGuardCode code = data_folder_guard_acquire(second.api, root.path().c_str(), 0);
-  EXPECT_EQ(DATA_FOLDER_GUARD_IN_USE, code);
-  EXPECT_STREQ("Client_Data is already in use", data_folder_guard_text(code));
-  EXPECT_EQ(DESKTOP_API_CONFLICT, data_folder_guard_api_code(code));
-  EXPECT_EQ(-1, second.api->lock_fd);
-  EXPECT_EQ(0u, second.api->lock_held);
-  EXPECT_EQ(0u, second.api->folder_claim_held);
+  expect_refused(second, data_folder_guard_acquire(second.api, root.path().c_str(), 0), DATA_FOLDER_GUARD_IN_USE,
+                 "Client_Data is already in use", DESKTOP_API_CONFLICT);
   EXPECT_FALSE(paths_frozen());
 
   first.release();
@@ -121,11 +128,8 @@ TEST(DataFolderGuard, UnusableDataRootsAreRefusedBeforeAnythingIsMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context context;
-    const DataFolderGuardCode code = data_folder_guard_acquire(context.api, c.root, 0);
-    EXPECT_EQ(DATA_FOLDER_GUARD_BAD_PATH, code);
-    EXPECT_STREQ("the data folder path could not be resolved", data_folder_guard_text(code));
-    EXPECT_EQ(DESKTOP_API_FAILED, data_folder_guard_api_code(code));
-    EXPECT_EQ(-1, context.api->lock_fd);
+    expect_refused(context, data_folder_guard_acquire(context.api, c.root, 0), DATA_FOLDER_GUARD_BAD_PATH,
+                   "the data folder path could not be resolved", DESKTOP_API_FAILED);
   }
   EXPECT_EQ(DATA_FOLDER_GUARD_NO_CONTEXT, data_folder_guard_acquire(nullptr, "/tmp", 0));
   EXPECT_STREQ("desktop startup failed", data_folder_guard_text(DATA_FOLDER_GUARD_NO_CONTEXT));
@@ -177,13 +181,9 @@ TEST(DataFolderGuard, AnotherDataRootInTheSameProcessIsRefused) {
   Context first;
   ASSERT_EQ(DATA_FOLDER_GUARD_OK, data_folder_guard_acquire(first.api, first_root.path().c_str(), 0));
   Context second;
-  const DataFolderGuardCode code = data_folder_guard_acquire(second.api, second_root.path().c_str(), 0);
-  EXPECT_EQ(DATA_FOLDER_GUARD_OTHER_ROOT, code);
-  EXPECT_STREQ("another data folder is already active in this process", data_folder_guard_text(code));
-  EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, data_folder_guard_api_code(code));
-  EXPECT_EQ(-1, second.api->lock_fd);
-  EXPECT_EQ(0u, second.api->lock_held);
-  EXPECT_EQ(0u, second.api->folder_claim_held);
+  expect_refused(second, data_folder_guard_acquire(second.api, second_root.path().c_str(), 0),
+                 DATA_FOLDER_GUARD_OTHER_ROOT, "another data folder is already active in this process",
+                 DESKTOP_API_BAD_ARGUMENTS);
   // Its lock was given back: anyone may take it now.
   const int fd = open((second_root.path() + "/Client_Data/.instance.lock").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);

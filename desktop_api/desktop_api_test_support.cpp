@@ -17,14 +17,10 @@
 #include "desktop_api/receiving.h"
 #include "mail/mail_db.h"
 #include "mail/product_hooks.h"
+#include "mail/received_tells.h"
 #include "testnet/beacon_service.h"
-#include "testnet/beacon_tell.h"
 #include "testnet/coin_service.h"
-#include "testnet/directory_service.h"
-#include "testnet/download_service.h"
-#include "testnet/jkx_service.h"
 #include "testnet/locker_service.h"
-#include "testnet/object_service.h"
 
 CoreResult DesktopTestWorld::start(const DesktopTestWorldOptions& options) {
   stop();
@@ -77,7 +73,7 @@ void DesktopTestWorld::stop() {
   started_ = false;
   ombrix_db_close();
   inproc_set_paths(nullptr, nullptr);
-  if (beacons_) beacon_service_shutdown(beacons_);
+  testnet_mail_services_shutdown(&mail_);
   if (network_) sim_.stop();  // services are freed once the network stopped
   if (raw_net_) testnet_stop(raw_net_);
   raw_net_ = nullptr;
@@ -99,32 +95,16 @@ CoreResult DesktopTestWorld::start_services(const DesktopTestWorldOptions& optio
   beacon_service_knobs_init(&knobs);
   knobs.ping_window_ms = options.beacon_ping_window_ms;
   knobs.since_mode = options.beacon_since_mode;
-  if (rc == RESULT_SUCCESS) rc = beacon_service_start(net(), &knobs, &beacons_);
-  if (rc == RESULT_SUCCESS) rc = download_service_start(net(), &stripes_);
-  if (rc == RESULT_SUCCESS) rc = beacon_tell_start(net(), beacons_, &tells_);
-  if (rc == RESULT_SUCCESS) rc = directory_service_start(net(), &directory_);
-  if (rc == RESULT_SUCCESS) rc = jkx_service_start(net(), &jkx_);
-  if (rc == RESULT_SUCCESS) rc = object_service_start(net(), data_root_.c_str(), &objects_);
+  if (rc == RESULT_SUCCESS) rc = testnet_mail_services_start(net(), &knobs, data_root_.c_str(), &mail_);
   return rc;
 }
 
 void DesktopTestWorld::stop_services() {
   if (coins_) testnet_coin_service_free(coins_);
   if (lockers_) testnet_locker_service_free(lockers_);
-  if (beacons_) beacon_service_free(beacons_);
-  if (stripes_) download_service_stop(stripes_);
-  if (tells_) beacon_tell_free(tells_);
-  if (directory_) directory_service_stop(directory_);
-  if (jkx_) jkx_service_stop(jkx_);
-  if (objects_) object_service_stop(objects_);
-  tells_ = nullptr;
-  directory_ = nullptr;
-  jkx_ = nullptr;
-  objects_ = nullptr;
+  testnet_mail_services_free(&mail_);
   coins_ = nullptr;
   lockers_ = nullptr;
-  beacons_ = nullptr;
-  stripes_ = nullptr;
 }
 
 CoreResult DesktopTestWorld::start_for_init(const DesktopTestWorldOptions& options) {
@@ -144,6 +124,17 @@ CoreResult DesktopTestWorld::start_for_init(const DesktopTestWorldOptions& optio
   if (rc == RESULT_SUCCESS) rc = testnet_write_node_list(raw_net_, (client_data_ + "/" NODE_LIST_FILE_NAME).c_str());
   if (rc != RESULT_SUCCESS) stop();
   return rc;
+}
+
+TellRecord desktop_test_tell(uint8_t mark, uint8_t n) {
+  TellRecord t;
+  memset(&t, 0, sizeof t);
+  t.file_guid[0] = mark;
+  t.file_guid[15] = n;
+  t.sender_sn = 4242;
+  t.sender_denomination = 1;
+  t.timestamp = 1760000000 + n;
+  return t;
 }
 
 void StartedCoreTest::SetUp() {

@@ -21,16 +21,12 @@
 #include "core/result.h"
 #include "desktop_api/desktop_api_context.h"
 #include "testnet/fs_test_support.h"
+#include "testnet/mail_services.h"
 #include "testnet/net_test_support.h"
 
+struct TellRecord;
 struct TestnetCoinService;
 struct TestnetLockerService;
-struct BeaconService;
-struct DownloadService;
-struct BeaconTellService;
-struct DirectoryService;
-struct JkxService;
-struct ObjectService;
 
 struct DesktopTestWorldOptions {
   bool start_network = true;  // false: no network, no transport (paths only)
@@ -71,8 +67,8 @@ class DesktopTestWorld {
   TransportOps* transport() { return network_ ? sim_.ops() : nullptr; }
   TestnetCoinService* coins() const { return coins_; }
   TestnetLockerService* lockers() const { return lockers_; }
-  BeaconService* beacons() const { return beacons_; }
-  DownloadService* stripes() const { return stripes_; }
+  BeaconService* beacons() const { return mail_.beacons; }
+  DownloadService* stripes() const { return mail_.stripes; }
 
  private:
   DesktopApiContext context_{};
@@ -85,12 +81,7 @@ class DesktopTestWorld {
   Testnet* raw_net_ = nullptr;  // the network of start_for_init
   TestnetCoinService* coins_ = nullptr;
   TestnetLockerService* lockers_ = nullptr;
-  BeaconService* beacons_ = nullptr;
-  DownloadService* stripes_ = nullptr;
-  BeaconTellService* tells_ = nullptr;
-  DirectoryService* directory_ = nullptr;
-  JkxService* jkx_ = nullptr;
-  ObjectService* objects_ = nullptr;
+  TestnetMailServices mail_;
   bool network_ = false;
   bool started_ = false;
 };
@@ -106,6 +97,10 @@ class DesktopApiTest : public ::testing::Test {
 
   DesktopTestWorld world_;
 };
+
+// A received Tell from mailbox 1.4242: file id `mark`, 0 x 14, `n`; timestamp
+// 1760000000 + n; nothing else set.
+TellRecord desktop_test_tell(uint8_t mark, uint8_t n);
 
 // A gtest fixture around a core that desktop_api_init starts over a
 // start_for_init world (boot health and recovery passes off), whose Default

@@ -14,6 +14,7 @@
 
 #include "coins/key_coin.h"
 #include "core/core_settings.h"
+#include "core/file_io.h"
 #include "core/platform.h"
 #include "directory/mail_identity.h"
 #include "mail/attachment_fetch.h"
@@ -131,17 +132,6 @@ bool names_stored_file(const char* destination, const char* stored) {
   return false;
 }
 
-bool write_all(int fd, const uint8_t* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
 InprocResult copy_file_into(const char* stored, int out_fd, int64_t* written_out) {
   const int in = open(stored, O_RDONLY | O_CLOEXEC);
   if (in < 0) return INPROC_NOT_FOUND;
@@ -156,7 +146,7 @@ InprocResult copy_file_into(const char* stored, int out_fd, int64_t* written_out
     if (n <= 0) break;
     total += uint64_t(n);
     if (total > max_bytes) rc = INPROC_STORAGE_FAILED;
-    else if (!write_all(out_fd, buffer, size_t(n))) rc = INPROC_SEND_PREPARE_FAILED;
+    else if (!file_io_write_all(out_fd, buffer, size_t(n))) rc = INPROC_SEND_PREPARE_FAILED;
   }
   free(buffer);
   close(in);
@@ -201,7 +191,7 @@ InprocResult save_row(const AttachmentRecord* row, const char* destination, int6
   InprocResult rc = INPROC_OK;
   if (from_file) {
     rc = copy_file_into(row->file_path, fd, written);
-  } else if (write_all(fd, row->data, size_t(row->data_length))) {
+  } else if (file_io_write_all(fd, row->data, size_t(row->data_length))) {
     *written = int64_t(row->data_length);
   } else {
     rc = INPROC_SEND_PREPARE_FAILED;

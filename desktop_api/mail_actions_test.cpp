@@ -106,12 +106,7 @@ TEST_F(MailActionTest, DeletePermanentlyTakesDraftsAndTrashOnly) {
 }
 
 TEST_F(MailActionTest, ATrashedNotificationIsDeletedForGoodOnce) {
-  TellRecord t;
-  memset(&t, 0, sizeof t);
-  t.file_guid[0] = 0xD1;
-  t.sender_sn = 4242;
-  t.sender_denomination = 1;
-  t.timestamp = 1760000000;
+  TellRecord t = desktop_test_tell(0xD1, 0);
   ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
   ASSERT_EQ(RESULT_SUCCESS, tell_trash_by_guid(t.file_guid));
   EXPECT_EQ(DESKTOP_API_OK, desktop_api_trash_delete(ctx(), t.file_guid, text, sizeof text, &result));

@@ -101,16 +101,7 @@ class NotificationTest : public DesktopApiTest {
     ASSERT_EQ(RESULT_SUCCESS, wallet_folder_path(world_.mail_wallet().c_str(), WALLET_FOLDER_BANK, bank, sizeof bank));
     ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 6060, 1, bank, nullptr));
   }
-  static TellRecord tell(uint8_t n) {
-    TellRecord t;
-    memset(&t, 0, sizeof t);
-    t.file_guid[0] = 0xE0;
-    t.file_guid[15] = n;
-    t.sender_sn = 4242;
-    t.sender_denomination = 1;
-    t.timestamp = 1760000000 + n;
-    return t;
-  }
+  static TellRecord tell(uint8_t n) { return desktop_test_tell(0xE0, n); }
 
   char text[256] = {};
   DesktopApiResult result{};
@@ -302,12 +293,7 @@ TEST_F(NotificationStarted, SyncPollsTheBeaconsAndDownloadNowQueuesOnceReceiving
   EXPECT_EQ(2, out.beacons_reachable);
   EXPECT_EQ(0, out.timed_out);
 
-  TellRecord t;
-  memset(&t, 0, sizeof t);
-  t.file_guid[0] = 0xE1;
-  t.sender_sn = 4242;
-  t.sender_denomination = 1;
-  t.timestamp = 1760000000;
+  TellRecord t = desktop_test_tell(0xE1, 0);
   ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
   int32_t status = -1;
   char text[128] = "";

@@ -44,12 +44,6 @@ bool known_unregistered_locked(const uint8_t* cs_id, uint8_t key_id, int64_t now
 
 void cs_id_text(const uint8_t* cs_id, char out[11]) { hex_encode_upper(cs_id, 5, out); }
 
-bool is_zero(const uint8_t* p, size_t n) {
-  uint8_t acc = 0;
-  for (size_t i = 0; i < n; i++) acc |= p[i];
-  return acc == 0;
-}
-
 void coin_bytes_of(const CoinRecord* coin, uint8_t out[JKX_COIN_BYTES_LEN]) {
   out[0] = (uint8_t)coin->denomination;
   be_put32(out + 1, coin->serial_number);
@@ -281,7 +275,7 @@ CoreResult jkx_fetch_key_shares(const JkxShareRequest* request, JkxShareSet* out
   } else {
     return RESULT_INVALID_PARAM;
   }
-  if (is_zero(request->cs_id, JKX_CS_ID_LEN) || request->key_id == 0) {
+  if (bytes_all_zero(request->cs_id, JKX_CS_ID_LEN) || request->key_id == 0) {
     log_error(LOG_CMD, "JKX: cs_id/key_id required");
     return RESULT_INVALID_PARAM;
   }
@@ -478,7 +472,7 @@ CoreResult jkx_preload(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id,
   if (!out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   for (JkxPreloadNode& n : out->nodes) n.status = -1;
-  if (!cs_id || is_zero(cs_id, JKX_CS_ID_LEN) || key_id == 0 || !secrets) return RESULT_INVALID_PARAM;
+  if (!cs_id || bytes_all_zero(cs_id, JKX_CS_ID_LEN) || key_id == 0 || !secrets) return RESULT_INVALID_PARAM;
   ExecutorCall call;
   if (!call.allocated()) return RESULT_MEMORY_ERROR;
   ExecutorOptions* eo = call.options.get();

@@ -91,16 +91,11 @@ class TestContentServer {
     ASSERT_EQ(testnet_register_coin(net, coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
 
     ContentServerOptions so;
-    content_server_options_init(&so);
-    str_copy_trunc(so.address, testnet_address(net), sizeof so.address);
-    ASSERT_EQ(server_identity_pack((uint8_t)coin.denomination, coin.serial_number, so.cs_id), RESULT_SUCCESS);
+    ASSERT_EQ(content_server_options_for_coin(&so, testnet_address(net), coin.denomination, coin.serial_number, key_id),
+              RESULT_SUCCESS);
     memcpy(cs_id, so.cs_id, sizeof cs_id);
-    so.key_id = key_id;
     so.node_id = node_id;
-    for (int i = 0; i < JKX_NODE_COUNT; i++)
-      for (int j = 0; j < JKX_SECRET_LEN; j++) so.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
-    for (int i = 0; i < JKX_NODE_COUNT; i++)
-      ASSERT_EQ(jkx_service_set_secret(jkx, i, so.cs_id, key_id, so.secrets[i]), RESULT_SUCCESS);
+    ASSERT_EQ(jkx_service_set_secrets(jkx, so.cs_id, key_id, so.secrets), RESULT_SUCCESS);
     memset(&call, 0, sizeof call);
     call.transport = ops;
     call.enc_type = ENC_TYPE_KEY_COIN;

@@ -31,12 +31,6 @@ void cs_make_iv(uint8_t out[CS_IV_LEN]) {
   out[0] &= 0x7F;
 }
 
-static bool all_zero(const uint8_t* p, size_t n) {
-  uint8_t acc = 0;
-  for (size_t i = 0; i < n; i++) acc |= p[i];
-  return acc == 0;
-}
-
 // ---- session open ----
 
 static CoreResult open_checks(const JkxKeyContext* x, uint32_t mask, uint8_t flag, int8_t den, uint32_t sn,
@@ -136,7 +130,7 @@ static bool is_refusal(const uint8_t* reply, size_t length) {
   if (length != CS_REPLY_HEADER_LEN) return false;
   const uint8_t status = reply[2];
   return be_get24(reply + 9) == 0 && status >= CS_STATUS_NO_SESSION && status <= CS_STATUS_MALFORMED &&
-         all_zero(reply + 16, 16);
+         bytes_all_zero(reply + 16, 16);
 }
 
 // Checks the frame and decrypts its body under `key` and the request IV.
@@ -218,8 +212,8 @@ CoreResult cs_session_open_parse(const uint8_t* reply, size_t length, const uint
   if (rc != RESULT_SUCCESS) return rc;
   *status = reply[2];
   if (reply[2] == CS_STATUS_SUCCESS) {
-    const bool ok = body_len == CS_OPEN_REPLY_LEN && (body[0] == 1 || body[0] == 2) && !all_zero(body + 1, 5) &&
-                    body[46] != 0 && all_zero(body + 47, 9);
+    const bool ok = body_len == CS_OPEN_REPLY_LEN && (body[0] == 1 || body[0] == 2) && !bytes_all_zero(body + 1, 5) &&
+                    body[46] != 0 && bytes_all_zero(body + 47, 9);
     if (!ok) {
       rc = RESULT_CORRUPT_FILE;
     } else {
@@ -288,7 +282,7 @@ static CoreResult request_checks(const uint8_t* handle, const uint8_t* key, uint
   if (!handle || !key || !iv || !challenge || !out || !out_len) return RESULT_INVALID_PARAM;
   *out = nullptr;
   *out_len = 0;
-  if (all_zero(handle, CS_HANDLE_LEN) || (iv[0] & 0x80)) return RESULT_INVALID_PARAM;
+  if (bytes_all_zero(handle, CS_HANDLE_LEN) || (iv[0] & 0x80)) return RESULT_INVALID_PARAM;
   if (payload_len > CS_MAX_PAYLOAD || (!payload && payload_len)) return RESULT_INVALID_PARAM;
   if (counter == 0 || counter == UINT64_MAX) return RESULT_INVALID_PARAM;
   return RESULT_SUCCESS;

@@ -298,11 +298,6 @@ static int take_lock(const char* path) {
   return fd;
 }
 
-static bool ends_with(const std::string& s, const char* tail) {
-  const size_t n = strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 // Migrates every store of the folder that needs it, before any store of the
 // folder is opened.
 static CoreResult migrate_folder(const std::string& dir) {
@@ -311,7 +306,7 @@ static CoreResult migrate_folder(const std::string& dir) {
   std::vector<std::string> names;
   while (struct dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n.rfind("cache-", 0) == 0 && ends_with(n, ".sqlite")) names.push_back(n);
+    if (n.rfind("cache-", 0) == 0 && str_ends_with(n.c_str(), ".sqlite")) names.push_back(n);
   }
   closedir(d);
   for (const std::string& n : names) {
@@ -521,7 +516,7 @@ CoreResult session_cache_purge_coin(const char* data_dir, const CoinRecord* owne
   std::vector<std::string> tails;
   while (struct dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n.rfind(prefix, 0) != 0 || !ends_with(n, ".sqlite")) continue;
+    if (n.rfind(prefix, 0) != 0 || !str_ends_with(n.c_str(), ".sqlite")) continue;
     const std::string hex = n.substr(strlen(prefix), n.size() - strlen(prefix) - 7);
     if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
     tails.push_back(n.substr(6, n.size() - 6 - 7));

@@ -179,13 +179,11 @@ int config_doc_apply_edits(const ConfigDocument* doc, const ConfigEdit* edits, s
     server_config_errorf(err, err_size, "out of memory");
     return -1;
   }
-  char* copy = static_cast<char*>(malloc(text.size() + 1));
+  char* copy = str_dup_bytes(text.data(), text.size());
   if (copy == nullptr) {
     server_config_errorf(err, err_size, "out of memory");
     return -1;
   }
-  memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
   *out_text = copy;
   *out_length = text.size();
   return 0;

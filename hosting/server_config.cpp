@@ -15,6 +15,7 @@
 #include "core/file_io.h"
 #include "core/number_text.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "hosting/config_edit.h"
 #include "hosting/vault.h"
 
@@ -627,13 +628,11 @@ int config_doc_read(const char* path, ConfigDocument* doc, char* err, size_t err
     return -1;
   }
   doc->existed = 1;
-  char* text = static_cast<char*>(malloc(bytes.size() + 1));
+  char* text = str_dup_bytes(bytes.data(), bytes.size());
   if (text == nullptr) {
     server_config_errorf(err, err_size, "out of memory");
     return -1;
   }
-  memcpy(text, bytes.data(), bytes.size());
-  text[bytes.size()] = '\0';
   return config_doc_adopt_text(doc, text, bytes.size(), err, err_size);
 }
 

@@ -35,28 +35,6 @@ VaultFreeHook g_free_hook = nullptr;
 void* g_free_hook_user = nullptr;
 VaultPushFn g_push_hook = nullptr;
 
-void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-}
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-void put_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-uint16_t get_le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t get_le32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t get_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-
 void free_slots(VaultKeySet* set) {
   if (set->slots) vault_free_wiped(set->slots, (size_t)set->slot_capacity * sizeof(VaultKeySlot));
   set->slots = nullptr;
@@ -98,16 +76,16 @@ uint8_t* build_image(const VaultKeySet* set, size_t* size_out) {
   uint8_t* image = static_cast<uint8_t*>(calloc(1, size));
   if (!image) return nullptr;
   memcpy(image, VAULT_MAGIC, 4);
-  put_le16(image + 4, VAULT_VERSION);
+  le_put16(image + 4, VAULT_VERSION);
   memcpy(image + 6, set->identity, VAULT_IDENTITY_SIZE);
-  put_le32(image + 22, set->slot_count);
+  le_put32(image + 22, set->slot_count);
   for (uint32_t i = 0; i < set->slot_count; i++) {
     uint8_t* r = image + VAULT_HEADER_SIZE + (size_t)i * VAULT_SLOT_SIZE;
     const VaultKeySlot& s = set->slots[i];
     r[0] = s.key_id;
-    put_le64(r + 1, s.created_at);
+    le_put64(r + 1, s.created_at);
     memcpy(r + 9, s.secrets, VAULT_SECRETS_SIZE);
-    put_le32(r + VAULT_SLOT_CRC_AT, vault_crc32(r, VAULT_SLOT_CRC_AT));
+    le_put32(r + VAULT_SLOT_CRC_AT, vault_crc32(r, VAULT_SLOT_CRC_AT));
   }
   *size_out = size;
   return image;
@@ -227,8 +205,8 @@ int vault_load(VaultKeySet* set, const char* path) {
   }
   const bool read_ok = file_io_read_exact(fd, buffer, size);
   close(fd);
-  const uint32_t n = read_ok ? get_le32(buffer + 22) : 0;
-  bool ok = read_ok && memcmp(buffer, VAULT_MAGIC, 4) == 0 && get_le16(buffer + 4) == VAULT_VERSION &&
+  const uint32_t n = read_ok ? le_get32(buffer + 22) : 0;
+  bool ok = read_ok && memcmp(buffer, VAULT_MAGIC, 4) == 0 && le_get16(buffer + 4) == VAULT_VERSION &&
             n <= VAULT_MAX_SLOTS && size == VAULT_HEADER_SIZE + (size_t)n * VAULT_SLOT_SIZE;
   if (ok) {
     memcpy(set->identity, buffer + 6, VAULT_IDENTITY_SIZE);
@@ -239,13 +217,13 @@ int vault_load(VaultKeySet* set, const char* path) {
   }
   for (uint32_t i = 0; ok && i < n; i++) {
     const uint8_t* r = buffer + VAULT_HEADER_SIZE + (size_t)i * VAULT_SLOT_SIZE;
-    if (vault_crc32(r, VAULT_SLOT_CRC_AT) != get_le32(r + VAULT_SLOT_CRC_AT)) {
+    if (vault_crc32(r, VAULT_SLOT_CRC_AT) != le_get32(r + VAULT_SLOT_CRC_AT)) {
       ok = false;
       break;
     }
     VaultKeySlot& s = set->slots[set->slot_count++];
     s.key_id = r[0];
-    s.created_at = get_le64(r + 1);
+    s.created_at = le_get64(r + 1);
     memcpy(s.secrets, r + 9, VAULT_SECRETS_SIZE);
   }
   vault_free_wiped(buffer, size);

@@ -4,14 +4,9 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/wire_codec.h"
 
 namespace {
-
-bool all_zero(const uint8_t* bytes, size_t length) {
-  for (size_t i = 0; i < length; i++)
-    if (bytes[i] != 0) return false;
-  return true;
-}
 
 CoreResult check_identity_fields(const char* label, int8_t denomination, uint32_t serial, const void* key) {
   if (key == nullptr) return mailreq_fail(label, MAILREQ_TEXT_KEY, nullptr, 0);
@@ -79,9 +74,9 @@ CoreResult mailreq_check_page_request(const char* label, const MailReqPage* requ
   if (request == nullptr) return mailreq_fail(label, MAILREQ_TEXT_NULL, nullptr, 0);
   CoreResult rc = check_identity_fields(label, request->denomination, request->serial_number, request->enc_key);
   if (rc != RESULT_SUCCESS) return rc;
-  if (all_zero(request->file_guid, sizeof request->file_guid))
+  if (bytes_all_zero(request->file_guid, sizeof request->file_guid))
     return mailreq_fail(label, MAILREQ_TEXT_GUID, nullptr, 0);
-  if (all_zero(request->locker_code, sizeof request->locker_code))
+  if (bytes_all_zero(request->locker_code, sizeof request->locker_code))
     return mailreq_fail(label, MAILREQ_TEXT_LOCKER, nullptr, 0);
   if (request->page_number > MAILREQ_PAGE_MAX) return mailreq_fail(label, MAILREQ_TEXT_PAGE, nullptr, 0);
   return RESULT_SUCCESS;

@@ -48,12 +48,6 @@ void set_message(char* message, size_t size, const char* text) {
 
 int64_t now_unix() { return static_cast<int64_t>(time(nullptr)); }
 
-uint16_t le_get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le_get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 // A found key whose numbers may key requests.
 bool key_valid(const EncryptionKeyCoin* key) { return key != nullptr && key->found != 0 && key->serial_number != 0; }
 

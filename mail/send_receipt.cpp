@@ -14,6 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/task_file.h"
 #include "core/wire_codec.h"
 #include "directory/mail_identity.h"
@@ -56,12 +57,6 @@ bool is_hex_text(const char* text, size_t length) {
 bool hex_to_bytes(const char* text, size_t length, uint8_t* out, size_t count) {
   if (length != 2 * count || !is_hex_text(text, length)) return false;
   hex_decode(text, out, count);
-  return true;
-}
-
-bool all_zero(const uint8_t* bytes, size_t count) {
-  for (size_t i = 0; i < count; i++)
-    if (bytes[i]) return false;
   return true;
 }
 
@@ -140,7 +135,7 @@ void write_stripe(JsonOut* j, const SendReceiptStripe* s) {
   j->i64("server_id", s->server_id);
   j->u64("stripe_size", s->stripe_size);
   j->str("stripe_type", s->parity ? "parity" : "data");
-  if (all_zero(s->operation_id, 16))
+  if (bytes_all_zero(s->operation_id, 16))
     hex[0] = '\0';
   else
     hex_encode_upper(s->operation_id, 16, hex);
@@ -148,7 +143,7 @@ void write_stripe(JsonOut* j, const SendReceiptStripe* s) {
   j->str("task_id", s->task_id);
   j->str("locker_code", s->locker_code);
   j->i64("expires_at", s->expires_at);
-  if (all_zero(s->delete_operation_id, 16))
+  if (bytes_all_zero(s->delete_operation_id, 16))
     hex[0] = '\0';
   else
     hex_encode_upper(s->delete_operation_id, 16, hex);
@@ -932,9 +927,8 @@ CoreResult send_receipt_to_json(const SendReceipt* record, char** text_out, size
   try {
     JsonOut j;
     write_receipt(&j, record);
-    char* text = static_cast<char*>(malloc(j.text.size() + 1));
+    char* text = str_dup_bytes(j.text.data(), j.text.size());
     if (!text) return RESULT_MEMORY_ERROR;
-    memcpy(text, j.text.c_str(), j.text.size() + 1);
     *text_out = text;
     if (length_out) *length_out = j.text.size();
     return RESULT_SUCCESS;

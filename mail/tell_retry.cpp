@@ -41,12 +41,6 @@ char g_wallet[TELL_RETRY_WALLET_PATH_SIZE];
 
 bool stopping() { return __atomic_load_n(&g_stop, __ATOMIC_ACQUIRE); }
 
-bool all_zero(const uint8_t* bytes, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (bytes[i]) return false;
-  return true;
-}
-
 void receipt_mark(const PendingTellRecord* row, int32_t status, const char* text) {
   char wallet[TELL_RETRY_WALLET_PATH_SIZE];
   if (mail_wallet_path_get(wallet, sizeof wallet) != 0) return;
@@ -191,7 +185,7 @@ void retry_row(const PendingTellRecord* row, const TransportOps* transport, cons
     context->enc_key = &key_coin;
     // Without locker funding a missing locker is left to the beacon's answer.
     if (core_locker_funding_enabled() && context->tell_type != TELL_TYPE_PAYMENT &&
-        (all_zero(context->locker_code, 16) || all_zero(context->beacon_payment_locker, 16))) {
+        (bytes_all_zero(context->locker_code, 16) || bytes_all_zero(context->beacon_payment_locker, 16))) {
       char message[TELL_RETRY_MESSAGE_SIZE];
       if (tell_retry_fund_inbox_fee(context, payment_wallet, message, sizeof message) != RESULT_SUCCESS) {
         log_write(LOG_WARN, LOG_GEN, "Tell retry id=%lld: %s", (long long)row->id, message);

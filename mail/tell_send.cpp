@@ -15,12 +15,6 @@
 
 namespace {
 
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (p[i]) return false;
-  return true;
-}
-
 CoreResult refuse(const char* label, const char* message, int code, char* buf, size_t size, int* validation_out) {
   if (validation_out) *validation_out = code;
   return mailreq_fail(label, message, buf, size);
@@ -29,10 +23,10 @@ CoreResult refuse(const char* label, const char* message, int code, char* buf, s
 bool payment_contract(const TellContext* c) {
   const uint8_t* h = c->header;
   if (c->recipient_count != 1 || c->recipients[0].kind != 0 || c->server_count != 0) return false;
-  if (!all_zero(c->beacon_payment_locker, 16) || all_zero(c->locker_code, 16)) return false;
+  if (!bytes_all_zero(c->beacon_payment_locker, 16) || bytes_all_zero(c->locker_code, 16)) return false;
   if (memcmp(c->locker_code, h + 30, 16) != 0 || c->file_size != 0) return false;
-  if (h[28] != TELL_TYPE_PAYMENT || h[29] != 0 || !all_zero(h + 46, 4) || h[50] != 2) return false;
-  if (!all_zero(h + 51, 8) || !all_zero(h + 60, 4)) return false;
+  if (h[28] != TELL_TYPE_PAYMENT || h[29] != 0 || !bytes_all_zero(h + 46, 4) || h[50] != 2) return false;
+  if (!bytes_all_zero(h + 51, 8) || !bytes_all_zero(h + 60, 4)) return false;
   return c->manifest_length == 0;
 }
 
@@ -57,10 +51,10 @@ CoreResult tell_context_validate(const char* label, const TellContext* c, bool l
   if (c->sender_denomination < -8 || c->sender_denomination > 11)
     return refuse(label, "invalid denomination", 1, msg, size, validation_out);
   if (c->sender_serial_number == 0) return refuse(label, "invalid serial number", 1, msg, size, validation_out);
-  if (all_zero(c->file_guid, 16)) return refuse(label, "file_guid is empty", 1, msg, size, validation_out);
+  if (bytes_all_zero(c->file_guid, 16)) return refuse(label, "file_guid is empty", 1, msg, size, validation_out);
   if (lockers_required) {
-    if (all_zero(c->locker_code, 16)) return refuse(label, "locker_code is empty", 2, msg, size, validation_out);
-    if (all_zero(c->beacon_payment_locker, 16))
+    if (bytes_all_zero(c->locker_code, 16)) return refuse(label, "locker_code is empty", 2, msg, size, validation_out);
+    if (bytes_all_zero(c->beacon_payment_locker, 16))
       return refuse(label, "beacon_payment_locker is empty", 2, msg, size, validation_out);
   }
   if (c->recipient_count < 1 || c->recipient_count > TELL_MAX_RECIPIENTS)

@@ -499,13 +499,9 @@ class UnregisteredServer : public UploadSend {
     const CoinRecord coin = testnet_made_up_coin(3, serial, 0x33);
     ASSERT_EQ(testnet_register_coin(net_, coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
     ContentServerOptions so;
-    content_server_options_init(&so);
-    snprintf(so.address, sizeof so.address, "%s", testnet_address(net_));
-    ASSERT_EQ(server_identity_pack(uint8_t(coin.denomination), coin.serial_number, so.cs_id), RESULT_SUCCESS);
-    so.key_id = 2;
+    ASSERT_EQ(content_server_options_for_coin(&so, testnet_address(net_), coin.denomination, coin.serial_number, 2),
+              RESULT_SUCCESS);
     so.node_id = 7;
-    for (int i = 0; i < 25; i++)
-      for (int j = 0; j < 32; j++) so.secrets[i][j] = uint8_t(i * 31 + j * 3 + 9);
     ASSERT_EQ(content_server_start(&so, server), RESULT_SUCCESS);
     ASSERT_EQ(object_service_attach(svc_, *server), RESULT_SUCCESS);
     endpoint_clear(ep);

@@ -21,6 +21,7 @@
 #include "server/request_listener.h"
 #include "server/session_table.h"
 #include "server/ticket_redeem.h"
+#include "testnet/jkx_service.h"
 #include "testnet/testnet.h"
 
 namespace listener_test {
@@ -39,8 +40,7 @@ class ServerParts {
     be_put32(vault.identity + 1, 0x1234);
     VaultKeySlot slot{};
     slot.key_id = kKeyId;
-    for (int i = 0; i < JKX_NODE_COUNT; i++)
-      for (int j = 0; j < JKX_SECRET_LEN; j++) slot.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
+    jkx_service_made_up_secrets(slot.secrets);
     EXPECT_EQ(vault_put_key(&vault, &slot), 0);
     vault.loaded = 1;
     EXPECT_EQ(session_table_init(&table, slots, 0), 0);

@@ -27,12 +27,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 uint64_t now_seconds() { return (uint64_t)time(nullptr); }
 
-bool all_zero(const uint8_t* p, size_t n) {
-  uint8_t any = 0;
-  for (size_t i = 0; i < n; i++) any |= p[i];
-  return any == 0;
-}
-
 void refuse(ServerObjectResult* result, uint8_t status) {
   result->status = status;
   result->has_status = 1;
@@ -119,7 +113,7 @@ void fill_new_upload(const ObjectStore* store, const ObjectOwner* client, const 
 void cmd_begin(ObjectStore* store, const ObjectOwner* client, const ObjectRequest* request,
                const ObjectRequestExtra* extra, ServerObjectResult* result) {
   const ObjectBeginRequest& b = request->begin;
-  if (all_zero(b.transfer_id, 16) || all_zero(b.object_id, 16) || b.hash_algorithm != OBJECT_HASH_SHA256 ||
+  if (bytes_all_zero(b.transfer_id, 16) || bytes_all_zero(b.object_id, 16) || b.hash_algorithm != OBJECT_HASH_SHA256 ||
       b.operation > OBJECT_OPERATION_REPLACE || extra->reserved_set || b.total_size == 0)
     return refuse(result, OBJECT_STATUS_INVALID_PARAMETER);
 

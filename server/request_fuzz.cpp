@@ -22,6 +22,7 @@
 #include "server/request_listener.h"
 #include "server/session_open.h"
 #include "server/session_table.h"
+#include "testnet/jkx_service.h"
 
 namespace {
 
@@ -83,8 +84,7 @@ Server* server() {
     be_put32(p->vault.identity + 1, 0x1234);
     VaultKeySlot slot{};
     slot.key_id = kKeyId;
-    for (int i = 0; i < JKX_NODE_COUNT; i++)
-      for (int j = 0; j < JKX_SECRET_LEN; j++) slot.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
+    jkx_service_made_up_secrets(slot.secrets);
     check(vault_put_key(&p->vault, &slot) == 0);
     p->vault.loaded = 1;
     check(session_table_init(&p->table, 4, 0) == 0);

@@ -18,6 +18,7 @@
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
 #include "core/platform.h"
+#include "core/socket_send.h"
 #include "core/wire_codec.h"
 #include "server/object_command.h"
 #include "server/object_probe.h"
@@ -59,12 +60,6 @@ void test_counts_write(const RequestContext* c) {
 }
 #endif
 
-bool all_zero(const uint8_t* p, size_t n) {
-  uint8_t acc = 0;
-  for (size_t i = 0; i < n; i++) acc |= p[i];
-  return acc == 0;
-}
-
 uint64_t monotonic_ms() { return (uint64_t)platform_monotonic_ms(); }
 
 void free_reply(uint8_t* reply, size_t length) {
@@ -96,7 +91,7 @@ uint64_t max_requests(const RequestContext* c) {
 bool accept_v1_header(const uint8_t* f, size_t length, ParsedRequest* p) {
   p->body_length = be_get32(f + 22);
   if (length != SERVER_REQUEST_HEADER + (uint64_t)p->body_length) return false;
-  if (!all_zero(f + 8, 8) || f[46] != 0 || f[47] != 0 || (f[26] & 0x80)) return false;
+  if (!bytes_all_zero(f + 8, 8) || f[46] != 0 || f[47] != 0 || (f[26] & 0x80)) return false;
   memcpy(p->nonce, f + 26, 12);
   p->counter = be_get64(f + 38);
   return true;
@@ -105,7 +100,7 @@ bool accept_v1_header(const uint8_t* f, size_t length, ParsedRequest* p) {
 bool accept_v2_header(const uint8_t* f, size_t length, ParsedRequest* p) {
   p->body_length = be_get32(f + 10);
   if (length != SERVER_REQUEST_HEADER + (uint64_t)p->body_length) return false;
-  if (f[8] != 1 || f[9] != 0 || !all_zero(f + 22, 5) || f[47] != 0 || (f[27] & 0x80)) return false;
+  if (f[8] != 1 || f[9] != 0 || !bytes_all_zero(f + 22, 5) || f[47] != 0 || (f[27] & 0x80)) return false;
   memcpy(p->nonce, f + 27, 12);
   p->counter = be_get64(f + 39);
   p->echo = be_get16(f + 14);
@@ -260,16 +255,6 @@ int handle_in_session(RequestContext* c, const ParsedRequest* p, uint8_t** reply
 // ---------------------------------------------------------------------------
 // Connections
 
-void send_all(int fd, const uint8_t* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    const ssize_t k = send(fd, data + off, n - off, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return;
-    off += (size_t)k;
-  }
-}
-
 uint64_t frame_limit(const ServerListener* l) { return l->frame_limit ? l->frame_limit : SERVER_FRAME_LIMIT_DEFAULT; }
 uint32_t header_timeout(const ServerListener* l) {
   return l->header_timeout_ms ? l->header_timeout_ms : SERVER_HEADER_TIMEOUT_MS_DEFAULT;
@@ -324,7 +309,7 @@ void serve_probe(ServerListener* l, int fd, const uint8_t* header, uint32_t peer
   answer[0] = header[2];
   answer[2] = SERVER_STATUS_SUCCESS;
   answer[3] = header[4];
-  send_all(fd, answer, sizeof answer);
+  socket_send_all(fd, answer, sizeof answer);
   l->probes_answered++;
 }
 
@@ -356,7 +341,7 @@ void serve_connection(ServerListener* l, int fd, uint32_t peer) {
     size_t n = 0;
     if (server_status_reply(header[2], header[4], SERVER_STATUS_MALFORMED, refusal_echo(header, sizeof header), &reply,
                             &n) == 0) {
-      send_all(fd, reply, n);
+      socket_send_all(fd, reply, n);
       free_reply(reply, n);
     }
     return;
@@ -385,7 +370,7 @@ void serve_connection(ServerListener* l, int fd, uint32_t peer) {
 #ifdef OMBRIX_FAILPOINTS
   test_counts_write(l->context);
 #endif
-  if (handled == 0 && reply) send_all(fd, reply, n);
+  if (handled == 0 && reply) socket_send_all(fd, reply, n);
   free_reply(reply, n);
   free_reply(frame, frame_length);
 }
@@ -504,7 +489,7 @@ int server_frame_accept(const RequestContext* c, const uint8_t* f, size_t length
   p->group = f[4];
   p->command = f[5];
   memcpy(p->session_id, f + 17, sizeof p->session_id);
-  p->is_open = all_zero(p->session_id, sizeof p->session_id) ? 1 : 0;
+  p->is_open = bytes_all_zero(p->session_id, sizeof p->session_id) ? 1 : 0;
   p->frame = f;
   p->frame_length = length;
   return accept_kind(c, p) ? 0 : -1;

@@ -35,8 +35,7 @@ class PaidSessionNet : public hosting_test::HostingNet {
     ASSERT_EQ(test_net_register_coins(jkx_.net(), {&key_coin_, &owner_}), RESULT_SUCCESS);
     identity_of(server_coin_, server_.vault.identity);
     VaultKeySlot slot = *vault_find_key(&server_.vault, kKeyId);
-    for (int i = 0; i < JKX_NODE_COUNT; i++)
-      ASSERT_EQ(jkx_service_set_secret(jkx_.svc(), i, server_.vault.identity, kKeyId, slot.secrets[i]), RESULT_SUCCESS);
+    ASSERT_EQ(jkx_service_set_secrets(jkx_.svc(), server_.vault.identity, kKeyId, slot.secrets), RESULT_SUCCESS);
     crypto_wipe(&slot, sizeof slot);
 
     JkxSdkOptions o;

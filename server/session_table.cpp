@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/crypto.h"
+#include "core/wire_codec.h"
 #include "hosting/vault.h"
 
 namespace {
@@ -16,12 +17,6 @@ enum : size_t { RETIRED_INITIAL_CAPACITY = 16 };
 #ifdef OMBRIX_FAILPOINTS
 std::atomic<uint64_t> g_test_clock{0};
 #endif
-
-bool all_zero(const uint8_t* p, size_t n) {
-  uint8_t acc = 0;
-  for (size_t i = 0; i < n; i++) acc |= p[i];
-  return acc == 0;
-}
 
 bool is_used(const ServerSession& s) { return s.state != SESSION_STATE_FREE; }
 
@@ -77,7 +72,7 @@ template <typename Check>
 bool draw_unique(uint8_t* out, size_t n, Check acceptable) {
   for (size_t i = 0; i < SESSION_RANDOM_DRAWS; i++) {
     if (vault_random_fill(out, n) != 0) memset(out, 0, n);
-    if (!all_zero(out, n) && acceptable(out)) return true;
+    if (!bytes_all_zero(out, n) && acceptable(out)) return true;
   }
   return false;
 }
@@ -201,7 +196,7 @@ int session_close(SessionTable* t, ServerSession* s, uint64_t now) {
 }
 
 ServerSession* session_acquire(SessionTable* t, const uint8_t id[SESSION_ID_LEN]) {
-  if (!t || !t->slots || !id || all_zero(id, SESSION_ID_LEN)) return nullptr;
+  if (!t || !t->slots || !id || bytes_all_zero(id, SESSION_ID_LEN)) return nullptr;
   ServerSession* found = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(*t->lock);

@@ -8,22 +8,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/endpoint.h"
 #include "core/jkx_derive.h"
 #include "core/node_crypto.h"
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
 #include "core/platform.h"
+#include "core/socket_send.h"
 #include "core/wire_codec.h"
+#include "testnet/jkx_service.h"
 
 namespace {
 
@@ -115,6 +119,19 @@ void content_server_options_init(ContentServerOptions* o) {
   if (!o) return;
   memset(o, 0, sizeof *o);
   o->key_id = 1;
+}
+
+CoreResult content_server_options_for_coin(ContentServerOptions* o, const char* address, int8_t denomination,
+                                           uint32_t serial_number, uint8_t key_id) {
+  if (!o) return RESULT_INVALID_PARAM;
+  content_server_options_init(o);
+  if (address && snprintf(o->address, sizeof o->address, "%s", address) >= (int)sizeof o->address)
+    return RESULT_INVALID_PARAM;
+  const CoreResult rc = server_identity_pack((uint8_t)denomination, serial_number, o->cs_id);
+  if (rc != RESULT_SUCCESS) return rc;
+  o->key_id = key_id;
+  jkx_service_made_up_secrets(o->secrets);
+  return RESULT_SUCCESS;
 }
 
 // ---- frames ----
@@ -497,18 +514,6 @@ static int recv_exact(int fd, uint8_t* buf, size_t n, int timeout_ms) {
   return 0;
 }
 
-static void send_all(int fd, const std::vector<uint8_t>& v) {
-  size_t off = 0;
-  while (off < v.size()) {
-    const ssize_t k = send(fd, v.data() + off, v.size() - off, MSG_NOSIGNAL);
-    if (k <= 0) {
-      if (k < 0 && errno == EINTR) continue;
-      return;
-    }
-    off += (size_t)k;
-  }
-}
-
 static void serve(ContentServerDouble* s, int fd) {
   {
     std::lock_guard<std::mutex> g(s->mu);
@@ -518,7 +523,8 @@ static void serve(ContentServerDouble* s, int fd) {
   if (recv_exact(fd, h, HEADER, HEADER_TIMEOUT_MS) != 0) return;
   const uint32_t body_len = h[0] == 2 ? be_get32(h + 10) : be_get32(h + 22);
   if (body_len > (uint32_t)CSD_FRAME_LIMIT - (uint32_t)HEADER) {
-    send_all(fd, refusal(h[2], h[4], CSD_STATUS_MALFORMED, h[0] == 2 ? be_get16(h + 14) : 0));
+    const std::vector<uint8_t> r = refusal(h[2], h[4], CSD_STATUS_MALFORMED, h[0] == 2 ? be_get16(h + 14) : 0);
+    socket_send_all(fd, r.data(), r.size());
     return;
   }
   std::vector<uint8_t> frame(HEADER + (size_t)body_len);
@@ -544,7 +550,7 @@ static void serve(ContentServerDouble* s, int fd) {
       drop = true;
     }
   }
-  if (!drop && !reply.empty()) send_all(fd, reply);
+  if (!drop && !reply.empty()) socket_send_all(fd, reply.data(), reply.size());
   wipe_vec(reply);
 }
 

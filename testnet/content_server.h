@@ -108,6 +108,12 @@ struct ContentServerStats {
 };
 
 void content_server_options_init(ContentServerOptions* options);
+// Options for a double that is the server coin (denomination, serial_number)
+// with server key `key_id` on `address` (null: 127.0.0.1), holding the
+// made-up secrets of jkx_service_made_up_secrets. RESULT_INVALID_PARAM for an
+// address too long or a coin that makes no server id.
+CoreResult content_server_options_for_coin(ContentServerOptions* options, const char* address, int8_t denomination,
+                                           uint32_t serial_number, uint8_t key_id);
 // Binds and starts the listener thread. RESULT_INVALID_PARAM for bad options,
 // RESULT_NETWORK_ERROR when the socket cannot be set up, RESULT_MEMORY_ERROR
 // for no memory.

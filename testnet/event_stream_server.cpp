@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/socket_send.h"
+
 namespace {
 
 enum class Conn { NONE, READING, STREAMING, SILENT };
@@ -24,16 +26,6 @@ enum class Conn { NONE, READING, STREAMING, SILENT };
 const char STREAM_HEAD[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n";
 
-bool send_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= (size_t)k;
-  }
-  return true;
-}
 
 // A TCP socket bound to `sa` with SO_REUSEADDR (so a refusing socket can take
 // the port back from a closed listener); -1 on failure.
@@ -140,7 +132,7 @@ static void on_readable(EventStreamServer* s) {
     return;
   }
   s->conn = Conn::STREAMING;
-  if (!send_all(s->conn_fd, STREAM_HEAD, sizeof STREAM_HEAD - 1)) close_conn(s);
+  if (!socket_send_all(s->conn_fd, STREAM_HEAD, sizeof STREAM_HEAD - 1)) close_conn(s);
 }
 
 // Sends what is queued to a streamed connection and carries out a drop.
@@ -154,7 +146,7 @@ static void flush(EventStreamServer* s) {
     drop = s->drop_pending;
     s->drop_pending = false;
   }
-  if (!out.empty() && !send_all(s->conn_fd, out.data(), out.size())) {
+  if (!out.empty() && !socket_send_all(s->conn_fd, out.data(), out.size())) {
     close_conn(s);
     return;
   }

@@ -89,7 +89,7 @@ uint8_t new_ticket(NodeState& node, const uint8_t* cs_id, int8_t denomination, u
 
 void handle_preload(JkxService* svc, const TestnetCall* call, TestnetReply* reply) {
   const uint8_t* p = call->payload;
-  if (call->payload_len != kPreloadLen || p[16] != kPreloadMarker || p[17] == 0 || testnet_all_zero(p, 16)) {
+  if (call->payload_len != kPreloadLen || p[16] != kPreloadMarker || p[17] == 0 || bytes_all_zero(p, 16)) {
     reply->status = JKX_SERVICE_STATUS_INVALID_PARAMETER;
     return;
   }
@@ -108,11 +108,11 @@ void handle_preload(JkxService* svc, const TestnetCall* call, TestnetReply* repl
 void handle_share(JkxService* svc, const TestnetCall* call, TestnetReply* reply) {
   const bool ticket = call->command == kShareTicket;
   const uint8_t* p = call->payload;
-  if (call->payload_len != (ticket ? kShareTicketLen : kShareLen) || p[16] == 0 || testnet_all_zero(p, 16)) {
+  if (call->payload_len != (ticket ? kShareTicketLen : kShareLen) || p[16] == 0 || bytes_all_zero(p, 16)) {
     reply->status = JKX_SERVICE_STATUS_INVALID_PARAMETER;
     return;
   }
-  const bool wants_ticket = ticket && !testnet_all_zero(p + kShareLen, kTicketPart);
+  const bool wants_ticket = ticket && !bytes_all_zero(p + kShareLen, kTicketPart);
   int8_t denomination = 0;
   uint32_t serial = 0;
   if (wants_ticket) {
@@ -241,6 +241,21 @@ CoreResult jkx_service_set_secret(JkxService* service, int node, const uint8_t c
   }
   crypto_wipe(s.data(), s.size());
   return RESULT_SUCCESS;
+}
+
+CoreResult jkx_service_set_secrets(JkxService* service, const uint8_t cs_id[16], uint8_t key_id,
+                                   const uint8_t secrets[TESTNET_NODE_COUNT][32]) {
+  if (!secrets) return RESULT_INVALID_PARAM;
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    const CoreResult rc = jkx_service_set_secret(service, i, cs_id, key_id, secrets[i]);
+    if (rc != RESULT_SUCCESS) return rc;
+  }
+  return RESULT_SUCCESS;
+}
+
+void jkx_service_made_up_secrets(uint8_t out[TESTNET_NODE_COUNT][32]) {
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++)
+    for (int j = 0; j < 32; j++) out[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
 }
 
 bool jkx_service_get_secret(JkxService* service, int node, const uint8_t cs_id[16], uint8_t key_id, uint8_t out[32]) {

@@ -49,6 +49,12 @@ void jkx_service_stop(JkxService* service);
 CoreResult jkx_service_set_secret(JkxService* service, int node, const uint8_t cs_id[16], uint8_t key_id,
                                   const uint8_t secret[32]);
 bool jkx_service_get_secret(JkxService* service, int node, const uint8_t cs_id[16], uint8_t key_id, uint8_t out[32]);
+// Gives node i its own secret secrets[i] of the server key (cs_id, key_id).
+CoreResult jkx_service_set_secrets(JkxService* service, const uint8_t cs_id[16], uint8_t key_id,
+                                   const uint8_t secrets[TESTNET_NODE_COUNT][32]);
+// The fixed made-up secrets of a test server key (node i, byte j: i*31 + j*3
+// + 9), so a server double, a vault and the nodes agree without a key push.
+void jkx_service_made_up_secrets(uint8_t out[TESTNET_NODE_COUNT][32]);
 // Issues a ticket as command 3 would, for server `cs_id`; *word_out non-zero.
 CoreResult jkx_service_issue_ticket(JkxService* service, int node, const uint8_t cs_id[16], int8_t denomination,
                                     uint32_t serial_number, uint32_t* word_out);

@@ -259,10 +259,3 @@ CoreResult testnet_reply_build(const TestnetRequest* r, int node, uint8_t status
   if (rc == RESULT_SUCCESS && r->object_transfer) to_object_framing(*frame_out);
   return rc;
 }
-
-bool testnet_all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (p[i]) return false;
-  }
-  return true;
-}

@@ -90,6 +90,3 @@ enum : uint32_t {
 CoreResult testnet_reply_build(const TestnetRequest* request, int node, uint8_t status, const uint8_t* payload,
                                size_t payload_len, uint32_t server_us, uint32_t flags, uint8_t** frame_out,
                                size_t* length_out);
-
-// True when the `n` bytes at `p` are all zero (reserved fields, unset ids).
-bool testnet_all_zero(const uint8_t* p, size_t n);

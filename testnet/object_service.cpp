@@ -336,12 +336,12 @@ void cmd_begin(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid,
   const uint64_t total = be_get64(q + 88);
   const uint64_t expected = be_get64(q + 96);
   const uint64_t target = be_get64(q + 104);
-  if (testnet_all_zero(transfer.data(), 16) || hash_alg != 1 || operation > 1 || q[77] != 0 ||
-      !testnet_all_zero(q + 78, 6) || total == 0 || target == 0 || (operation == 0 && expected != 0) ||
+  if (bytes_all_zero(transfer.data(), 16) || hash_alg != 1 || operation > 1 || q[77] != 0 ||
+      !bytes_all_zero(q + 78, 6) || total == 0 || target == 0 || (operation == 0 && expected != 0) ||
       (operation == 1 && expected >= target)) {
     return answer(out, kInvalidParameter);
   }
-  if (s.knobs.payment_required && testnet_all_zero(q + 48, 16)) return answer(out, kPaymentRequired);
+  if (s.knobs.payment_required && bytes_all_zero(q + 48, 16)) return answer(out, kPaymentRequired);
   if (total > s.knobs.max_object_bytes) return answer(out, kTooLarge);
 
   auto it = s.uploads.find(transfer);
@@ -436,7 +436,7 @@ void cmd_put(NodeStore& s, std::unique_lock<std::mutex>& lock, const Owner& owne
   const uint64_t offset = be_get64(q + 32);
   const uint32_t length = be_get32(q + 40);
   const uint8_t* data = q + 80;
-  if (q[44] != 1 || !testnet_all_zero(q + 45, 3) || length == 0 || length != data_len)
+  if (q[44] != 1 || !bytes_all_zero(q + 45, 3) || length == 0 || length != data_len)
     return answer(out, kInvalidParameter);
   lock.unlock();
   uint8_t digest[32];
@@ -510,7 +510,7 @@ void cmd_status(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   const uint64_t cursor = be_get64(q + 32);
   const uint8_t kind = q[40];
   const uint16_t max = be_get16(q + 42);
-  if (kind > 1 || q[41] != 0 || max == 0 || max > 256 || !testnet_all_zero(q + 44, 4))
+  if (kind > 1 || q[41] != 0 || max == 0 || max > 256 || !bytes_all_zero(q + 44, 4))
     return answer(out, kInvalidParameter);
   Upload* found = owned_upload(s, transfer, owner);
   if (!found) return answer(out, kTransferNotFound);
@@ -564,7 +564,7 @@ void cmd_commit(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   const Id transfer = id_at(q + 16);
   const uint64_t total = be_get64(q + 32);
   const uint8_t async = q[41];
-  if (total == 0 || q[40] != 1 || async > 1 || !testnet_all_zero(q + 42, 6)) return answer(out, kInvalidParameter);
+  if (total == 0 || q[40] != 1 || async > 1 || !bytes_all_zero(q + 42, 6)) return answer(out, kInvalidParameter);
   Upload* found = owned_upload(s, transfer, owner);
   if (!found) return answer(out, kTransferNotFound);
   Upload& u = *found;
@@ -633,7 +633,7 @@ uint8_t find_readable(NodeStore& s, const Id& id, uint8_t file_type, uint64_t ge
 void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id id = id_at(q + 16);
   const uint8_t file_type = q[32];
-  if (!testnet_all_zero(q + 33, 7)) return answer(out, kInvalidParameter);
+  if (!bytes_all_zero(q + 33, 7)) return answer(out, kInvalidParameter);
   StoredObject* o = nullptr;
   const uint8_t st = find_readable(s, id, file_type, be_get64(q + 40), &o);
   if (st) return answer(out, st);
@@ -656,7 +656,7 @@ void cmd_get(NodeStore& s, std::unique_lock<std::mutex>& lock, const uint8_t* q,
   const uint8_t file_type = q[32];
   const uint64_t offset = be_get64(q + 48);
   const uint32_t length = be_get32(q + 56);
-  if (q[33] != 0 || !testnet_all_zero(q + 34, 6) || !testnet_all_zero(q + 60, 4) || length == 0) {
+  if (q[33] != 0 || !bytes_all_zero(q + 34, 6) || !bytes_all_zero(q + 60, 4) || length == 0) {
     return answer(out, kInvalidParameter);
   }
   StoredObject* o = nullptr;
@@ -719,7 +719,7 @@ void cmd_delete(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
   const uint8_t file_type = q[32];
   const uint64_t expected = be_get64(q + 40);
   const uint64_t tombstone = be_get64(q + 48);
-  if (!testnet_all_zero(q + 33, 7) || tombstone <= expected) return answer(out, kInvalidParameter);
+  if (!bytes_all_zero(q + 33, 7) || tombstone <= expected) return answer(out, kInvalidParameter);
   auto it = s.objects.find({id, file_type});
   if (it == s.objects.end()) return answer(out, kNotFound);
   StoredObject& o = it->second;
@@ -753,7 +753,7 @@ void serve(NodeStore& s, std::unique_lock<std::mutex>& lock, const Owner& owner,
   if (be_get16(q) != 1) return answer(out, kUnsupportedProtocol);
   if (be_get16(q + 2) != fixed || be_get32(q + 4) != 0 || qn < fixed) return answer(out, kInvalidParameter);
   if (cmd != kPut && qn != fixed) return answer(out, kInvalidParameter);
-  if (cmd != kCaps && testnet_all_zero(q + 16, 16)) return answer(out, kInvalidParameter);
+  if (cmd != kCaps && bytes_all_zero(q + 16, 16)) return answer(out, kInvalidParameter);
   const uint64_t rid = be_get64(q + 8);
   switch (cmd) {
     case kBegin:
@@ -789,7 +789,7 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
   const size_t n = call->payload_len;
   if (!p || n < kPrefix + 16) {
     answer(&a, kInvalidParameter);
-  } else if (!testnet_all_zero(p, 8) || be_get16(p + 8) != 6) {
+  } else if (!bytes_all_zero(p, 8) || be_get16(p + 8) != 6) {
     answer(&a, kInvalidParameter);
   } else {
     // Identity prefix: the owner's coin and its number for this node.

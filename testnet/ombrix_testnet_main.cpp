@@ -22,22 +22,18 @@
 #include "core/node_list.h"
 #include "core/number_text.h"
 #include "core/units.h"
-#include "core/endpoint.h"
-#include "testnet/beacon_service.h"
-#include "testnet/beacon_tell.h"
 #include "testnet/coin_service.h"
 #include "testnet/content_server.h"
-#include "testnet/directory_service.h"
-#include "testnet/download_service.h"
-#include "testnet/jkx_service.h"
-#include "testnet/object_service.h"
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/download_site.h"
 #include "testnet/file_service.h"
+#include "testnet/jkx_service.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/locker_service.h"
+#include "testnet/mail_services.h"
 #include "testnet/node_state.h"
+#include "testnet/object_service.h"
 #include "testnet/testnet.h"
 #include "testnet/themes_service.h"
 
@@ -130,12 +126,7 @@ bool issue_coins(TestnetCoinService* coins, TestnetState* state, long issue, lon
 // The services beside the coin commands: the mail side of the nodes, the
 // nodes' HTTPS file service and the content-server double.
 struct World {
-  BeaconService* beacons = nullptr;
-  BeaconTellService* tells = nullptr;
-  DirectoryService* directory = nullptr;
-  JkxService* jkx = nullptr;
-  ObjectService* objects = nullptr;
-  DownloadService* stripes = nullptr;
+  TestnetMailServices mail;
   FileService* files = nullptr;
   ContentServerDouble* content = nullptr;
 };
@@ -152,30 +143,17 @@ bool content_server_begin(Testnet* net, World* world) {
     for (int j = 0; j < 16; j++) an[i][j] = (uint8_t)(0x21 + i * 16 + j);
   if (testnet_register_coin(net, kContentServerDenomination, kContentServerSerial, an) != RESULT_SUCCESS) return false;
   ContentServerOptions so;
-  content_server_options_init(&so);
-  snprintf(so.address, sizeof so.address, "%s", testnet_address(net));
-  if (server_identity_pack((uint8_t)kContentServerDenomination, kContentServerSerial, so.cs_id) != RESULT_SUCCESS)
-    return false;
-  so.key_id = kContentServerKeyId;
-  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
-    for (int j = 0; j < 32; j++) so.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
-    if (jkx_service_set_secret(world->jkx, i, so.cs_id, so.key_id, so.secrets[i]) != RESULT_SUCCESS) return false;
-  }
-  return content_server_start(&so, &world->content) == RESULT_SUCCESS &&
-         object_service_attach(world->objects, world->content) == RESULT_SUCCESS;
+  return content_server_options_for_coin(&so, testnet_address(net), kContentServerDenomination, kContentServerSerial,
+                                         kContentServerKeyId) == RESULT_SUCCESS &&
+         jkx_service_set_secrets(world->mail.jkx, so.cs_id, so.key_id, so.secrets) == RESULT_SUCCESS &&
+         content_server_start(&so, &world->content) == RESULT_SUCCESS &&
+         object_service_attach(world->mail.objects, world->content) == RESULT_SUCCESS;
 }
 
 // Starts the world's services and prints where each listens; false (said on
 // stderr) when one cannot start.
 bool world_start(Testnet* net, const std::string& objects_dir, const std::string& file_address, World* world) {
-  BeaconServiceKnobs knobs;
-  beacon_service_knobs_init(&knobs);
-  if (beacon_service_start(net, &knobs, &world->beacons) != RESULT_SUCCESS ||
-      beacon_tell_start(net, world->beacons, &world->tells) != RESULT_SUCCESS ||
-      directory_service_start(net, &world->directory) != RESULT_SUCCESS ||
-      jkx_service_start(net, &world->jkx) != RESULT_SUCCESS ||
-      object_service_start(net, objects_dir.c_str(), &world->objects) != RESULT_SUCCESS ||
-      download_service_start(net, &world->stripes) != RESULT_SUCCESS) {
+  if (testnet_mail_services_start(net, nullptr, objects_dir.c_str(), &world->mail) != RESULT_SUCCESS) {
     fprintf(stderr, "ombrix-testnet: cannot start the directory, beacon, key-exchange and object commands\n");
     return false;
   }
@@ -206,18 +184,11 @@ bool world_start(Testnet* net, const std::string& objects_dir, const std::string
 void world_stop(World* world) {
   content_server_stop(world->content);
   testnet_file_service_stop(world->files);
-  if (world->beacons != nullptr) beacon_service_shutdown(world->beacons);
+  testnet_mail_services_shutdown(&world->mail);
 }
 
 // After the network stopped: nothing calls the handlers any more.
-void world_free(World* world) {
-  download_service_stop(world->stripes);
-  object_service_stop(world->objects);
-  jkx_service_stop(world->jkx);
-  directory_service_stop(world->directory);
-  beacon_tell_free(world->tells);
-  beacon_service_free(world->beacons);
-}
+void world_free(World* world) { testnet_mail_services_free(&world->mail); }
 
 // The command line.
 struct Args {

@@ -68,19 +68,7 @@ const CommandInfo* command_info(uint8_t command) {
   return &kCommands[command - OBJECT_CMD_BEGIN];
 }
 
-bool id_is_zero(const uint8_t id[16]) {
-  for (int i = 0; i < 16; i++) {
-    if (id[i]) return false;
-  }
-  return true;
-}
-
-bool zero_bytes(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (p[i]) return false;
-  }
-  return true;
-}
+bool id_is_zero(const uint8_t id[16]) { return bytes_all_zero(id, 16); }
 
 bool range_fits(uint64_t offset, uint32_t length) { return length != 0 && offset <= UINT64_MAX - length; }
 
@@ -413,7 +401,7 @@ void layout_get(const BodyLayout& layout, const uint8_t* b, void* to) {
 
 bool layout_zero_spans_clear(const BodyLayout& layout, const uint8_t* b) {
   for (const ZeroSpan& s : layout.zero) {
-    if (!zero_bytes(b + s.offset, s.length)) return false;
+    if (!bytes_all_zero(b + s.offset, s.length)) return false;
   }
   return true;
 }
@@ -1005,7 +993,7 @@ CoreResult object_caps_class_get(const uint8_t* data, size_t length, size_t inde
   out->available_bytes = be_get64(e + 20);
   out->count_28 = be_get64(e + 28);
   out->value_36 = be_get32(e + 36);
-  if (out->flag > 1 || !zero_bytes(e + 40, 24)) return RESULT_ERROR;
+  if (out->flag > 1 || !bytes_all_zero(e + 40, 24)) return RESULT_ERROR;
   return RESULT_SUCCESS;
 }
 
@@ -1030,7 +1018,7 @@ CoreResult object_manifest_entry_encode(const ObjectManifestEntry* entry, uint8_
 CoreResult object_manifest_entry_decode(const uint8_t in[OBJECT_MANIFEST_ENTRY_SIZE], ObjectManifestEntry* out) {
   if (!in || !out) return RESULT_INVALID_PARAM;
   if (in[1] > OBJECT_MANIFEST_FLAGS_MAX || in[2] != OBJECT_STORAGE_PROTOCOL || in[3] != OBJECT_HASH_SHA256 ||
-      !zero_bytes(in + 68, 4)) {
+      !bytes_all_zero(in + 68, 4)) {
     return RESULT_INVALID_PARAM;
   }
   memset(out, 0, sizeof *out);
@@ -1139,7 +1127,7 @@ CoreResult object_session_request_identity(uint8_t command, uint8_t* request, si
   CoreResult rc = crypto_sha256(request, length, digest_out);
   if (rc != RESULT_SUCCESS) return rc;
   memcpy(request + 8, digest_out, 8);
-  if (zero_bytes(request + 8, 8)) request[15] = 1;
+  if (bytes_all_zero(request + 8, 8)) request[15] = 1;
   return RESULT_SUCCESS;
 }
 
@@ -1205,7 +1193,7 @@ bool object_address_is_private(const char* literal) {
   if (inet_pton(AF_INET6, literal, v6) != 1) return true;
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (memcmp(v6, kMapped, 12) == 0) return ipv4_private(v6 + 12);       // ::ffff:a.b.c.d
-  if (zero_bytes(v6, 15) && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
+  if (bytes_all_zero(v6, 15) && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
   if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;             // fe80::/10
   if ((v6[0] & 0xFE) == 0xFC) return true;                              // fc00::/7
   return false;

@@ -26,19 +26,12 @@ namespace {
 
 using fuzz_scratch::check;
 
-bool all_zero(const void* p, size_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  for (size_t i = 0; i < n; i++)
-    if (b[i]) return false;
-  return true;
-}
-
 bool terminated(const char* s, size_t size) { return memchr(s, 0, size) != nullptr; }
 
 void theme_text(const uint8_t* bytes, size_t size) {
   ThemeRecord r;
   if (!theme_txt_parse(reinterpret_cast<const char*>(bytes), size, &r)) {
-    check(all_zero(&r, sizeof r));
+    check(bytes_all_zero(&r, sizeof r));
     return;
   }
   check(r.id[0] != '\0' && r.label[0] != '\0' && !theme_id_reserved(nullptr));
@@ -53,7 +46,7 @@ void theme_text(const uint8_t* bytes, size_t size) {
 void catalog(const uint8_t* bytes, size_t size) {
   std::unique_ptr<ThemeCatalog> c(new ThemeCatalog);
   if (!theme_catalog_parse(reinterpret_cast<const char*>(bytes), size, c.get())) {
-    check(all_zero(c.get(), sizeof *c));
+    check(bytes_all_zero(c.get(), sizeof *c));
     return;
   }
   check(c->generation != 0 && c->theme_count >= 0 && c->theme_count <= (int)THEME_CATALOG_MAX_THEMES);
