@@ -167,10 +167,8 @@ CoreCode directory_profile_post(void* state, const DirectoryProfile* profile, in
 CoreCode directory_search(void* state, const char* first_name, const char* last_name, DirectorySearchRow* rows,
                           int32_t max, int32_t* count, char* text, size_t text_size) {
   core_text_set(text, text_size, "");
-  if (count) *count = 0;
-  InprocState* st = inproc_state_of(state);
-  if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
-  memset(rows, 0, sizeof *rows * (size_t)max);
+  InprocState* st = inproc_list_state(state, rows, max, count);
+  if (!st) return CORE_CODE_REFUSED;
   const int capacity = smaller(max, CORE_SEARCH_ROWS_MAX);
   auto* users = static_cast<ApiDirectoryUser*>(calloc((size_t)capacity, sizeof(ApiDirectoryUser)));
   if (!users) return CORE_CODE_NO_MEMORY;
@@ -199,10 +197,8 @@ CoreCode directory_search(void* state, const char* first_name, const char* last_
 
 CoreCode hyl_list_get(void* state, CoreHylListEntry* rows, int32_t max, int32_t* count, char* text, size_t text_size) {
   core_text_set(text, text_size, "");
-  if (count) *count = 0;
-  InprocState* st = inproc_state_of(state);
-  if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
-  memset(rows, 0, sizeof *rows * (size_t)max);
+  InprocState* st = inproc_list_state(state, rows, max, count);
+  if (!st) return CORE_CODE_REFUSED;
   const int capacity = smaller(max, CORE_HYL_ROWS_MAX);
   ApiListEntry entries[CORE_HYL_ROWS_MAX] = {};
   int listed = 0;

@@ -57,10 +57,8 @@ void contact_row_fill(const ApiContact& contact, ContactRow* row) {
 }
 
 CoreCode contacts_list(void* state, int32_t popular, ContactRow* rows, int32_t max, int32_t* count) {
-  if (count) *count = 0;
-  InprocState* st = inproc_state_of(state);
-  if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
-  memset(rows, 0, sizeof *rows * (size_t)max);
+  InprocState* st = inproc_list_state(state, rows, max, count);
+  if (!st) return CORE_CODE_REFUSED;
   const int limit = max < CORE_CONTACT_ROWS_MAX ? max : CORE_CONTACT_ROWS_MAX;
   ApiContact* contacts = static_cast<ApiContact*>(calloc((size_t)limit, sizeof(ApiContact)));
   if (!contacts) return CORE_CODE_NO_MEMORY;

@@ -69,6 +69,16 @@ void fail_text(InprocState* st, const char* message, char* text, size_t size) {
   core_text_set(text, size, message);
 }
 
+// A send's answer, after the payment's line when a payment went first:
+// "<payment>; <lead><message>".
+void send_text_set(char* text, size_t size, const char* payment_line, const char* lead, const char* message) {
+  if (!text || !size) return;
+  if (payment_line)
+    snprintf(text, size, "%s; %s%s", payment_line, lead, message);
+  else
+    str_copy_bounded(text, size, message);
+}
+
 // The rule of most adapters: the facade's NOT_FOUND is NOT_FOUND, a refusal
 // is REFUSED where the slot passes it on, anything else FAILED.
 CoreCode code_from(DesktopApiCode code, bool refusals) { return inproc_code_of(code, refusals, true); }
@@ -93,15 +103,6 @@ void row_from_summary(InprocState* st, const ApiMessageSummary& s, int64_t now, 
   row->inbox_fee = int32_t(std::min<uint32_t>(s.inbox_fee_tk, INT32_MAX));
   row->gui_folder = gui_folder_from_core(s.folder);
   inproc_remember_message_id(st, row->id, s.guid);
-}
-
-// A list slot's entry: rows, a positive max and a count, all emptied.
-template <typename Row>
-bool list_begin(Row* rows, int32_t max, int32_t* count) {
-  if (!rows || !count || max < 1) return false;
-  *count = 0;
-  memset(rows, 0, sizeof(Row) * size_t(max));
-  return true;
 }
 
 // Room for one page (at most 64) of facade rows and how many the facade
@@ -131,7 +132,7 @@ CoreCode rows_out(void* state, const Page<ApiMessageSummary>& page, MessageRow* 
 }
 
 CoreCode list_page(void* state, int32_t folder, int32_t offset, MessageRow* rows, int32_t max, int32_t* count) {
-  if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
+  if (!inproc_list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   Page<ApiMessageSummary> page(max);
   if (!page.rows) return CORE_CODE_NO_MEMORY;
   DesktopApiResult result{};
@@ -166,7 +167,7 @@ CoreCode identity_get(void* state, IdentityInfo* out) {
 }
 
 CoreCode folder_counts(void* state, FolderCountRow* rows, int32_t max, int32_t* count) {
-  if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
+  if (!inproc_list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   FolderCounts counts{};
   DesktopApiResult result{};
   const DesktopApiCode code = desktop_api_folder_counts(desktop_of(state), &counts, &result);
@@ -203,7 +204,7 @@ int32_t tri_state(uint8_t value) { return value == 1 ? 1 : value == 2 ? 0 : -1; 
 CoreCode messages_query(void* state, int32_t folder, int32_t offset, const MessageFilter* filter, const char* search,
                         MessageRow* rows, int32_t max, int32_t* count, int32_t* total) {
   if (total) *total = -1;
-  if (!filter || !list_begin(rows, max, count)) return CORE_CODE_REFUSED;
+  if (!filter || !inproc_list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   Page<ApiMessageSummary> page(max);
   if (!page.rows) return CORE_CODE_NO_MEMORY;
   ApiMessageQuery query;
@@ -231,7 +232,7 @@ CoreCode messages_query(void* state, int32_t folder, int32_t offset, const Messa
 }
 
 CoreCode messages_search(void* state, const char* text, MessageRow* rows, int32_t max, int32_t* count) {
-  if (!text || !list_begin(rows, max, count)) return CORE_CODE_REFUSED;
+  if (!text || !inproc_list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   Page<ApiMessageSummary> page(max);
   if (!page.rows) return CORE_CODE_NO_MEMORY;
   DesktopApiResult result{};
@@ -501,7 +502,7 @@ void notification_details(DesktopApiContext* desktop, const ApiPendingTell* tell
 }
 
 CoreCode notifications_list(void* state, CoreNotificationRow* rows, int32_t max, int32_t* count) {
-  if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
+  if (!inproc_list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   Page<ApiPendingTell> tells(max);
   if (!tells.rows) return CORE_CODE_NO_MEMORY;
   DesktopApiResult result{};
@@ -519,7 +520,7 @@ CoreCode notifications_list(void* state, CoreNotificationRow* rows, int32_t max,
 CoreCode trashed_tells_list_ex(void* state, int32_t offset, int32_t oldest_first, CoreNotificationRow* rows,
                                int32_t max, int32_t* count, int32_t* total) {
   if (total) *total = 0;
-  if (!list_begin(rows, max, count)) return CORE_CODE_REFUSED;
+  if (!inproc_list_begin(rows, max, count)) return CORE_CODE_REFUSED;
   Page<ApiPendingTell> tells(max);
   if (!tells.rows) return CORE_CODE_NO_MEMORY;
   int32_t all = 0;
@@ -647,22 +648,12 @@ CoreCode send_message(void* state, const ComposeRecord* form, char* task_id, siz
   if (desktop_api_send_email(desktop, &request, &handle, &result) != DESKTOP_API_OK) {
     const char* message = inproc_message_or(result, "send message failed");
     inproc_set_last_error(st, message);
-    if (text && text_size) {
-      if (payment_line)
-        snprintf(text, text_size, "%s; mail failed: %s", payment_line, message);
-      else
-        str_copy_bounded(text, text_size, message);
-    }
+    send_text_set(text, text_size, payment_line, "mail failed: ", message);
     return CORE_CODE_FAILED;
   }
   core_text_set(task_id, task_id_size, handle.task_id);
   const char* status = form->attachment_count > 0 ? "Sending message and documents" : "Sending message";
-  if (text && text_size) {
-    if (payment_line)
-      snprintf(text, text_size, "%s; %s", payment_line, status);
-    else
-      str_copy_bounded(text, text_size, status);
-  }
+  send_text_set(text, text_size, payment_line, "", status);
   return CORE_CODE_DONE;
 }
 

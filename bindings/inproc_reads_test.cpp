@@ -31,6 +31,11 @@ class InprocReads : public inproctest::InprocBindingTest {
       ASSERT_EQ(RESULT_SUCCESS, email_insert(&record));
     }
   }
+  // store_inbox(count), then the inbox as listed.
+  std::vector<MessageRow> stored_inbox(int count) {
+    store_inbox(count);
+    return list(GUI_FOLDER_INBOX);
+  }
   std::vector<MessageRow> list(int32_t gui_folder) {
     std::vector<MessageRow> rows(CORE_MESSAGE_ROWS_MAX);
     int32_t count = -1;
@@ -57,8 +62,7 @@ class InprocReads : public inproctest::InprocBindingTest {
 };
 
 TEST_F(InprocReads, FolderCountsFollowTheGuiOrderUpToMax) {
-  store_inbox(3);
-  const std::vector<MessageRow> inbox = list(GUI_FOLDER_INBOX);
+  const std::vector<MessageRow> inbox = stored_inbox(3);
   ASSERT_EQ(3u, inbox.size());
   ASSERT_EQ(CORE_CODE_DONE, act(MESSAGE_ACTION_READ, inbox[0].id, GUI_FOLDER_INBOX, 0, 1));
   EXPECT_STREQ("Marked read", text_);
@@ -87,8 +91,7 @@ TEST_F(InprocReads, FolderCountsFollowTheGuiOrderUpToMax) {
 }
 
 TEST_F(InprocReads, QueryFiltersReachTheStore) {
-  store_inbox(4);
-  const std::vector<MessageRow> inbox = list(GUI_FOLDER_INBOX);
+  const std::vector<MessageRow> inbox = stored_inbox(4);
   ASSERT_EQ(4u, inbox.size());
   // "Note 3" is read, "Note 2" starred.
   ASSERT_EQ(CORE_CODE_DONE, act(MESSAGE_ACTION_READ, inbox[0].id, GUI_FOLDER_INBOX, 0, 1));
@@ -130,8 +133,7 @@ TEST_F(InprocReads, QueryFiltersReachTheStore) {
 }
 
 TEST_F(InprocReads, MessageActionsTrashRestoreAndDelete) {
-  store_inbox(2);
-  const std::vector<MessageRow> inbox = list(GUI_FOLDER_INBOX);
+  const std::vector<MessageRow> inbox = stored_inbox(2);
   ASSERT_EQ(2u, inbox.size());
   ASSERT_EQ(CORE_CODE_DONE, act(MESSAGE_ACTION_TRASH, inbox[0].id, GUI_FOLDER_INBOX, 0, 0));
   EXPECT_STREQ("Moved to Trash", text_);

@@ -17,21 +17,23 @@ int32_t connection_state_of(const RegistryServer& server) {
   return 0;
 }
 
+// One reported value: when `present`, its bit into the row's presence and
+// the value into its field.
+template <typename T>
+void report_take(ServerRow* row, bool present, uint32_t bit, T* field, T value) {
+  if (!present) return;
+  row->report_presence |= bit;
+  *field = value;
+}
+
 // Copies the values whose presence bits are set.
 void latest_reports(uint32_t presence, int64_t present_time, int64_t storage_bytes, int32_t jurisdiction,
                     ServerRow* row) {
-  if (presence & SERVER_REPORT_PRESENT_TIME) {
-    row->report_presence |= SERVER_REPORT_PRESENT_TIME;
-    row->present_time = present_time;
-  }
-  if (presence & SERVER_REPORT_STORAGE) {
-    row->report_presence |= SERVER_REPORT_STORAGE;
-    row->storage_bytes = storage_bytes;
-  }
-  if (presence & SERVER_REPORT_JURISDICTION) {
-    row->report_presence |= SERVER_REPORT_JURISDICTION;
-    row->jurisdiction = jurisdiction;
-  }
+  report_take(row, presence & SERVER_REPORT_PRESENT_TIME, SERVER_REPORT_PRESENT_TIME, &row->present_time,
+              present_time);
+  report_take(row, presence & SERVER_REPORT_STORAGE, SERVER_REPORT_STORAGE, &row->storage_bytes, storage_bytes);
+  report_take(row, presence & SERVER_REPORT_JURISDICTION, SERVER_REPORT_JURISDICTION, &row->jurisdiction,
+              jurisdiction);
 }
 
 void row_fill(const ServerHandlerState* state, const RegistryServer& server, ServerRow* row) {
@@ -78,18 +80,11 @@ void row_fill(const ServerHandlerState* state, const RegistryServer& server, Ser
 
 void inproc_server_row_reports(uint32_t registry_present, int64_t upload_bps, int64_t download_bps,
                                int64_t storage_bytes, uint32_t version, ServerRow* row) {
-  if (registry_present & REGISTRY_REPORT_UPLOAD) {
-    row->report_presence |= SERVER_REPORT_UPLOAD;
-    row->upload_bps = upload_bps;
-  }
-  if (registry_present & REGISTRY_REPORT_DOWNLOAD) {
-    row->report_presence |= SERVER_REPORT_DOWNLOAD;
-    row->download_bps = download_bps;
-  }
-  if (registry_present & REGISTRY_REPORT_STORAGE) {
-    row->report_presence |= SERVER_REPORT_STORAGE;
-    row->storage_bytes = storage_bytes;
-  }
+  report_take(row, registry_present & REGISTRY_REPORT_UPLOAD, SERVER_REPORT_UPLOAD, &row->upload_bps, upload_bps);
+  report_take(row, registry_present & REGISTRY_REPORT_DOWNLOAD, SERVER_REPORT_DOWNLOAD, &row->download_bps,
+              download_bps);
+  report_take(row, registry_present & REGISTRY_REPORT_STORAGE, SERVER_REPORT_STORAGE, &row->storage_bytes,
+              storage_bytes);
   if (registry_present & REGISTRY_REPORT_VERSION) snprintf(row->version, sizeof row->version, "%u", version);
 }
 

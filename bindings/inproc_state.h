@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "bindings/core_ops.h"
 #include "desktop_api/desktop_api_context.h"
@@ -39,6 +40,27 @@ void inproc_set_last_error(InprocState* state, const char* text);
 
 // The state word every in-process slot is given.
 inline InprocState* inproc_state_of(void* state) { return static_cast<InprocState*>(state); }
+
+// A list slot's entry: false (refuse) without rows, count or room for one;
+// else *count is 0 and the rows are emptied.
+template <typename Row>
+bool inproc_list_begin(Row* rows, int32_t max, int32_t* count) {
+  if (!rows || !count || max < 1) return false;
+  *count = 0;
+  memset(rows, 0, sizeof(Row) * size_t(max));
+  return true;
+}
+
+// The same for the slots that clear a given count even when they refuse: the
+// state, or null (refuse) without state, the slot's own input (`input_ok`),
+// rows, count or room.
+template <typename Row>
+InprocState* inproc_list_state(void* state, Row* rows, int32_t max, int32_t* count, bool input_ok = true) {
+  if (count) *count = 0;
+  InprocState* st = inproc_state_of(state);
+  if (!st || !input_ok || !inproc_list_begin(rows, max, count)) return nullptr;
+  return st;
+}
 
 // The core's message, or `fallback` when it left none.
 const char* inproc_message_or(const DesktopApiResult& result, const char* fallback);

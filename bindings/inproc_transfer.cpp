@@ -75,6 +75,35 @@ void capabilities_copy(const ApiTransferCapabilities& from, CoreObjectCapabiliti
   }
 }
 
+// A negative index reaches the core as an out-of-range one.
+uint32_t core_node(int32_t node_index) {
+  return node_index < 0 ? (uint32_t)API_KALDU_MAX + 1 : (uint32_t)node_index;
+}
+
+// Empties the slot's outputs; false (refuse) without state, input or record.
+template <typename Out>
+bool slot_begin(InprocState* s, const void* input, Out* out, char* text, size_t text_size) {
+  if (!s || !input || !out) return false;
+  memset(out, 0, sizeof *out);
+  text_clear(text, text_size);
+  return true;
+}
+
+// One transfer request made by `call(&status, &result)`: the transfer into
+// *out and `done` (when set) into the text, or the core's failure.
+template <typename Call>
+CoreCode transfer_run(InprocState* s, const char* done, const char* fallback, ObjectTransferInfo* out, char* text,
+                      size_t text_size, Call call) {
+  ApiTransferStatus status;
+  memset(&status, 0, sizeof status);
+  DesktopApiResult result;
+  desktop_api_result_clear(&result);
+  if (call(&status, &result) != DESKTOP_API_OK) return fail(s, result, fallback, text, text_size);
+  transfer_info_copy(status, out);
+  if (done && text && text_size) str_copy_bounded(text, text_size, done);
+  return CORE_CODE_DONE;
+}
+
 CoreCode object_capabilities(void* state, int32_t node_index, CoreObjectCapabilities* out, char* text,
                              size_t text_size) {
   InprocState* s = static_cast<InprocState*>(state);
@@ -85,9 +114,7 @@ CoreCode object_capabilities(void* state, int32_t node_index, CoreObjectCapabili
   memset(&caps, 0, sizeof caps);
   DesktopApiResult result;
   desktop_api_result_clear(&result);
-  // A negative index reaches the core as an out-of-range one.
-  const uint32_t node = node_index < 0 ? (uint32_t)API_KALDU_MAX + 1 : (uint32_t)node_index;
-  if (desktop_api_ot_capabilities(s->desktop, node, &caps, &result) != DESKTOP_API_OK)
+  if (desktop_api_ot_capabilities(s->desktop, core_node(node_index), &caps, &result) != DESKTOP_API_OK)
     return fail(s, result, TEXT_CAPABILITIES_FAILED, text, text_size);
   capabilities_copy(caps, out);
   if (text && text_size) str_copy_bounded(text, text_size, TEXT_CAPABILITIES_DONE);
@@ -97,49 +124,35 @@ CoreCode object_capabilities(void* state, int32_t node_index, CoreObjectCapabili
 CoreCode object_upload(void* state, const ObjectUploadRequest* request, ObjectTransferInfo* out, char* text,
                        size_t text_size) {
   InprocState* s = static_cast<InprocState*>(state);
-  if (!s || !request || !out) return CORE_CODE_REFUSED;
-  memset(out, 0, sizeof *out);
-  text_clear(text, text_size);
+  if (!slot_begin(s, request, out, text, text_size)) return CORE_CODE_REFUSED;
   ApiUploadRequest up;
   memset(&up, 0, sizeof up);
   up.source_path = request->source_path;
-  up.kaldu_id = request->node_index < 0 ? (uint32_t)API_KALDU_MAX + 1 : (uint32_t)request->node_index;
+  up.kaldu_id = core_node(request->node_index);
   up.file_type = request->file_type;
   up.storage_class = request->storage_class;
   up.retention_seconds = request->retention_seconds;
-  ApiTransferStatus status;
-  memset(&status, 0, sizeof status);
-  DesktopApiResult result;
-  desktop_api_result_clear(&result);
-  if (desktop_api_ot_upload(s->desktop, &up, &status, &result) != DESKTOP_API_OK)
-    return fail(s, result, TEXT_UPLOAD_FAILED, text, text_size);
-  transfer_info_copy(status, out);
-  if (text && text_size) str_copy_bounded(text, text_size, TEXT_UPLOAD_DONE);
-  return CORE_CODE_DONE;
+  return transfer_run(s, TEXT_UPLOAD_DONE, TEXT_UPLOAD_FAILED, out, text, text_size,
+                      [&](ApiTransferStatus* status, DesktopApiResult* result) {
+                        return desktop_api_ot_upload(s->desktop, &up, status, result);
+                      });
 }
 
 CoreCode object_download(void* state, const ObjectDownloadRequest* request, ObjectTransferInfo* out, char* text,
                          size_t text_size) {
   InprocState* s = static_cast<InprocState*>(state);
-  if (!s || !request || !out) return CORE_CODE_REFUSED;
-  memset(out, 0, sizeof *out);
-  text_clear(text, text_size);
+  if (!slot_begin(s, request, out, text, text_size)) return CORE_CODE_REFUSED;
   ApiDownloadRequest down;
   memset(&down, 0, sizeof down);
   down.object_id = request->object_id;
   down.destination_path = request->destination_path;
-  down.kaldu_id = request->node_index < 0 ? (uint32_t)API_KALDU_MAX + 1 : (uint32_t)request->node_index;
+  down.kaldu_id = core_node(request->node_index);
   down.file_type = request->file_type;
   down.generation = request->generation;
-  ApiTransferStatus status;
-  memset(&status, 0, sizeof status);
-  DesktopApiResult result;
-  desktop_api_result_clear(&result);
-  if (desktop_api_ot_download(s->desktop, &down, &status, &result) != DESKTOP_API_OK)
-    return fail(s, result, TEXT_DOWNLOAD_FAILED, text, text_size);
-  transfer_info_copy(status, out);
-  if (text && text_size) str_copy_bounded(text, text_size, TEXT_DOWNLOAD_DONE);
-  return CORE_CODE_DONE;
+  return transfer_run(s, TEXT_DOWNLOAD_DONE, TEXT_DOWNLOAD_FAILED, out, text, text_size,
+                      [&](ApiTransferStatus* status, DesktopApiResult* result) {
+                        return desktop_api_ot_download(s->desktop, &down, status, result);
+                      });
 }
 
 typedef DesktopApiCode (*TransferByIdFn)(DesktopApiContext*, const char*, ApiTransferStatus*, DesktopApiResult*);
@@ -149,17 +162,11 @@ typedef DesktopApiCode (*TransferByIdFn)(DesktopApiContext*, const char*, ApiTra
 CoreCode transfer_by_id(void* state, TransferByIdFn request, const char* fallback, const char* operation_id,
                         ObjectTransferInfo* out, char* text, size_t text_size) {
   InprocState* s = static_cast<InprocState*>(state);
-  if (!s || !operation_id || !out) return CORE_CODE_REFUSED;
-  memset(out, 0, sizeof *out);
-  text_clear(text, text_size);
-  ApiTransferStatus status;
-  memset(&status, 0, sizeof status);
-  DesktopApiResult result;
-  desktop_api_result_clear(&result);
-  if (request(s->desktop, operation_id, &status, &result) != DESKTOP_API_OK)
-    return fail(s, result, fallback, text, text_size);
-  transfer_info_copy(status, out);
-  return CORE_CODE_DONE;
+  if (!slot_begin(s, operation_id, out, text, text_size)) return CORE_CODE_REFUSED;
+  return transfer_run(s, nullptr, fallback, out, text, text_size,
+                      [&](ApiTransferStatus* status, DesktopApiResult* result) {
+                        return request(s->desktop, operation_id, status, result);
+                      });
 }
 
 CoreCode object_status(void* state, const char* operation_id, ObjectTransferInfo* out, char* text, size_t size) {

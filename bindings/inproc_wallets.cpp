@@ -56,10 +56,8 @@ int32_t smaller(int32_t a, int32_t b) { return a < b ? a : b; }
 // Lists
 
 CoreCode wallets_list(void* state, WalletRow* rows, int32_t max, int32_t* count) {
-  if (count) *count = 0;
-  InprocState* st = inproc_state_of(state);
-  if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
-  memset(rows, 0, sizeof *rows * (size_t)max);
+  InprocState* st = inproc_list_state(state, rows, max, count);
+  if (!st) return CORE_CODE_REFUSED;
   ApiWallet wallets[CORE_WALLET_ROWS_MAX] = {};
   const int capacity = smaller(max, CORE_WALLET_ROWS_MAX);
   int listed = 0;
@@ -97,10 +95,8 @@ void transaction_row_fill(const ApiTransactionRow& line, const WalletRow* wallet
 
 CoreCode wallet_transactions(void* state, const WalletRow* wallet, int32_t limit, TransactionRow* rows, int32_t max,
                              int32_t* count) {
-  if (count) *count = 0;
-  InprocState* st = inproc_state_of(state);
-  if (!st || !wallet || !rows || !count || max < 1) return CORE_CODE_REFUSED;
-  memset(rows, 0, sizeof *rows * (size_t)max);
+  InprocState* st = inproc_list_state(state, rows, max, count, wallet != nullptr);
+  if (!st) return CORE_CODE_REFUSED;
   const int32_t room = smaller(max, CORE_TRANSACTION_ROWS_MAX);
   const int32_t wanted = limit > 0 && limit < room ? limit : room;
   auto* lines = static_cast<ApiTransactionRow*>(calloc((size_t)wanted, sizeof(ApiTransactionRow)));
@@ -119,10 +115,8 @@ CoreCode wallet_transactions(void* state, const WalletRow* wallet, int32_t limit
 }
 
 CoreCode receipts_list(void* state, const char* wallet_path, CoreReceiptName* names, int32_t max, int32_t* count) {
-  if (count) *count = 0;
-  InprocState* st = inproc_state_of(state);
-  if (!st || !wallet_path || !names || !count || max < 1) return CORE_CODE_REFUSED;
-  memset(names, 0, sizeof *names * (size_t)max);
+  InprocState* st = inproc_list_state(state, names, max, count, wallet_path != nullptr);
+  if (!st) return CORE_CODE_REFUSED;
   int listed = 0;
   DesktopApiResult result{};
   if (desktop_api_receipts_list(st->desktop, wallet_path, names, max, &listed, &result) != DESKTOP_API_OK) {
@@ -149,12 +143,10 @@ CoreCode receipt_get(void* state, const char* wallet_path, const char* file_name
 
 CoreCode legacy_wallet_scan(void* state, LegacyWalletRow* rows, int32_t max, int32_t* count, int32_t* counter_a,
                             int32_t* counter_b) {
-  if (count) *count = 0;
   if (counter_a) *counter_a = 0;
   if (counter_b) *counter_b = 0;
-  InprocState* st = inproc_state_of(state);
-  if (!st || !rows || !count || max < 1) return CORE_CODE_REFUSED;
-  memset(rows, 0, sizeof *rows * (size_t)max);
+  InprocState* st = inproc_list_state(state, rows, max, count);
+  if (!st) return CORE_CODE_REFUSED;
   const int capacity = smaller(max, CORE_LEGACY_ROWS_MAX);
   auto* found = static_cast<ApiFoundWallet*>(calloc((size_t)capacity, sizeof(ApiFoundWallet)));
   if (!found) return CORE_CODE_NO_MEMORY;
@@ -272,9 +264,14 @@ int64_t whole_tk(double amount) {
   return (int64_t)rounded;
 }
 
-CoreCode deposit_finish(InprocState* st, DesktopApiCode code, const ApiDepositResult& deposited,
-                        const DesktopApiResult& result, WalletActionResult* out) {
-  if (code != DESKTOP_API_OK) return action_fail(st, out, result, kDepositFailed, CORE_CODE_FAILED);
+// Deposits the files or the folder of `deposit` with the request's memo.
+CoreCode deposit_run(InprocState* st, ApiDepositRequest deposit, const WalletActionRequest& request,
+                     WalletActionResult* out) {
+  deposit.memo = request.memo[0] != '\0' ? request.memo : nullptr;
+  ApiDepositResult deposited{};
+  DesktopApiResult result{};
+  if (desktop_api_wallet_deposit(st->desktop, &deposit, &deposited, &result) != DESKTOP_API_OK)
+    return action_fail(st, out, result, kDepositFailed, CORE_CODE_FAILED);
   char amount[64];
   tk_format_amount(amount, sizeof amount, deposited.value_tk);
   snprintf(out->headline, sizeof out->headline, "Deposited %s TK", amount);
@@ -290,20 +287,12 @@ CoreCode deposit_files(InprocState* st, const WalletActionRequest& request, Wall
   const int32_t count = smaller(request.file_count, CORE_MAX_DEPOSIT_FILES);
   const char* files[CORE_MAX_DEPOSIT_FILES];
   for (int32_t i = 0; i < count; i++) files[i] = request.file_paths[i];
-  ApiDepositRequest deposit{nullptr, files, count, request.memo[0] != '\0' ? request.memo : nullptr};
-  ApiDepositResult deposited{};
-  DesktopApiResult result{};
-  const DesktopApiCode code = desktop_api_wallet_deposit(st->desktop, &deposit, &deposited, &result);
-  return deposit_finish(st, code, deposited, result, out);
+  return deposit_run(st, ApiDepositRequest{nullptr, files, count, nullptr}, request, out);
 }
 
 CoreCode deposit_folder(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
   if (request.folder[0] == '\0') return action_refuse(out, kChooseFolder);
-  ApiDepositRequest deposit{request.folder, nullptr, 0, request.memo[0] != '\0' ? request.memo : nullptr};
-  ApiDepositResult deposited{};
-  DesktopApiResult result{};
-  const DesktopApiCode code = desktop_api_wallet_deposit(st->desktop, &deposit, &deposited, &result);
-  return deposit_finish(st, code, deposited, result, out);
+  return deposit_run(st, ApiDepositRequest{request.folder, nullptr, 0, nullptr}, request, out);
 }
 
 // The core reports the coins a locker gave, not their value: the value is what

@@ -43,6 +43,13 @@ class InprocWallets : public InprocAccountTest {
   CoreCode act(const WalletActionRequest& request, WalletActionResult* out) {
     return ops_.wallet_action(st(), &request, out);
   }
+  // Exports `amount` TK from the Default wallet.
+  CoreCode export_tk(double amount, WalletActionResult* out) {
+    WalletActionRequest request{};
+    request.action = WALLET_ACTION_EXPORT;
+    request.amount = amount;
+    return act(request, out);
+  }
   std::string default_bank() const { return bank(world_.default_wallet()); }
   double start_value() const { return 2 * denom_value_tk(kStartDenomination); }
 };
@@ -84,11 +91,8 @@ TEST_F(InprocWallets, ActionInputsAreRefusedBeforeTheCore) {
 }
 
 TEST_F(InprocWallets, ExportRoundsHalfUpToWholeTk) {
-  WalletActionRequest request{};
-  request.action = WALLET_ACTION_EXPORT;
-  request.amount = 0.5;
   WalletActionResult out;
-  ASSERT_EQ(act(request, &out), CORE_CODE_DONE) << out.headline;
+  ASSERT_EQ(export_tk(0.5, &out), CORE_CODE_DONE) << out.headline;
   EXPECT_EQ(out.done, 1);
   EXPECT_STREQ(out.headline, "Exported 1 TK");
   EXPECT_STREQ(out.detail, "1 coins exported");
@@ -100,11 +104,8 @@ TEST_F(InprocWallets, ExportRoundsHalfUpToWholeTk) {
 }
 
 TEST_F(InprocWallets, AnExportBeyondTheWalletFailsWithTheCoresText) {
-  WalletActionRequest request{};
-  request.action = WALLET_ACTION_EXPORT;
-  request.amount = start_value() + 1;
   WalletActionResult out;
-  EXPECT_EQ(act(request, &out), CORE_CODE_FAILED);
+  EXPECT_EQ(export_tk(start_value() + 1, &out), CORE_CODE_FAILED);
   EXPECT_STREQ(out.headline, "wallet has insufficient funds");
   EXPECT_STREQ(last_error(), "wallet has insufficient funds");
   EXPECT_EQ(files_in(default_bank()), 2u);
@@ -137,13 +138,10 @@ TEST_F(InprocWallets, ADepositOfTwentyFilesTakesTheFirstSixteen) {
 }
 
 TEST_F(InprocWallets, ALockerFilledByExportAddsItsCoinsAndValueBack) {
-  WalletActionRequest request{};
-  request.action = WALLET_ACTION_EXPORT;
-  request.amount = 3;
   WalletActionResult exported;
-  ASSERT_EQ(act(request, &exported), CORE_CODE_DONE) << exported.headline;
+  ASSERT_EQ(export_tk(3, &exported), CORE_CODE_DONE) << exported.headline;
 
-  request = WalletActionRequest{};
+  WalletActionRequest request{};
   request.action = WALLET_ACTION_LOCKER_DOWNLOAD;
   str_copy_bounded(request.locker_key, sizeof request.locker_key, exported.short_result);
   WalletActionResult added;

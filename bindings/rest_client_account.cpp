@@ -320,13 +320,9 @@ static CoreCode rest_contacts_list(void* state, int32_t popular, ContactRow* row
   std::string argument;
   RestArg members[] = {{"limit", nullptr, CONTACTS_POPULAR_LIMIT}};
   if (popular && !json_args(members, &argument)) return CORE_CODE_NO_MEMORY;
-  const char* reply;
-  CoreCode status = rest_call(client, popular ? "ombrix.db.contacts.list-popular" : "ombrix.db.contacts.list",
-                              popular ? argument.c_str() : nullptr, &reply);
-  if (!reply) return status;
-  CoreCode code = rest_parse_contacts(reply, rows, max, count);
-  if (code != CORE_CODE_DONE) return rest_bad_response(client, "contacts.list", code);
-  return CORE_CODE_DONE;
+  return rest_call_parse(client, popular ? "ombrix.db.contacts.list-popular" : "ombrix.db.contacts.list",
+                         popular ? argument.c_str() : nullptr, "contacts.list",
+                         [&](const char* reply) { return rest_parse_contacts(reply, rows, max, count); });
 }
 
 static CoreCode rest_contacts_index(void* state, ContactIndexEntry** entries, int32_t* count) {
@@ -398,12 +394,8 @@ static CoreCode rest_wallets_list(void* state, WalletRow* rows, int32_t max, int
   RestClient* client = rest_client_of(state);
   if (!rows || !count || max < 1) return CORE_CODE_REFUSED;
   *count = 0;
-  const char* reply;
-  CoreCode status = rest_call(client, "wallets.list", nullptr, &reply);
-  if (!reply) return status;
-  CoreCode code = rest_parse_wallets(reply, rows, max, count);
-  if (code != CORE_CODE_DONE) return rest_bad_response(client, "wallets.list", code);
-  return CORE_CODE_DONE;
+  return rest_call_parse(client, "wallets.list", nullptr, "wallets.list",
+                         [&](const char* reply) { return rest_parse_wallets(reply, rows, max, count); });
 }
 
 static CoreCode rest_wallet_transactions(void* state, const WalletRow* wallet, int32_t limit, TransactionRow* rows,

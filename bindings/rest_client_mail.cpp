@@ -62,40 +62,31 @@ static void int_out(int32_t* out, int32_t value) {
 static CoreCode rest_identity_get(void* state, IdentityInfo* out) {
   RestClient* client = rest_client_of(state);
   if (!out) return CORE_CODE_REFUSED;
-  const char* reply;
-  CoreCode status = rest_call(client, OP_IDENTITY, nullptr, &reply);
-  if (!reply) return status;
-  CoreCode code = rest_parse_identity(reply, out);
-  if (code == CORE_CODE_NOT_FOUND) {  // a core without a mailbox identity is no failure
+  return rest_call_parse(client, OP_IDENTITY, nullptr, "identity", [&](const char* reply) -> CoreCode {
+    CoreCode code = rest_parse_identity(reply, out);
+    if (code != CORE_CODE_NOT_FOUND) return code;
+    // A core without a mailbox identity is no failure.
     rest_error_set(client, TEXT_NO_IDENTITY_COIN);
     return CORE_CODE_DONE;
-  }
-  if (code != CORE_CODE_DONE) return rest_bad_response(client, "identity", code);
-  return CORE_CODE_DONE;
+  });
 }
 
 static CoreCode rest_folder_counts(void* state, FolderCountRow* rows, int32_t max, int32_t* count) {
   RestClient* client = rest_client_of(state);
   if (!rows || !count || max < 1) return CORE_CODE_REFUSED;
   *count = 0;
-  const char* reply;
-  CoreCode status = rest_call(client, OP_FOLDER_COUNTS, nullptr, &reply);
-  if (!reply) return status;
-  CoreCode code = rest_parse_folder_counts(reply, rows, max, count);
-  if (code != CORE_CODE_DONE) return rest_bad_response(client, "folders", code);
-  return CORE_CODE_DONE;
+  return rest_call_parse(client, OP_FOLDER_COUNTS, nullptr, "folders",
+                         [&](const char* reply) { return rest_parse_folder_counts(reply, rows, max, count); });
 }
 
 // Calls the message list with `argument` and reads it, remembering every row.
 static CoreCode message_list_call(RestClient* client, const char* op, const char* what, const char* argument,
                                   MessageRow* rows, int32_t max, int32_t* count, const char** reply_out) {
-  const char* reply;
-  CoreCode status = rest_call(client, op, argument, &reply);
-  if (reply_out) *reply_out = reply;
-  if (!reply) return status;
-  CoreCode code = rest_parse_message_list(reply, rest_now(), rows, max, count, rest_remember_row, client);
-  if (code != CORE_CODE_DONE) return rest_bad_response(client, what, code);
-  return CORE_CODE_DONE;
+  if (reply_out) *reply_out = nullptr;
+  return rest_call_parse(client, op, argument, what, [&](const char* reply) {
+    if (reply_out) *reply_out = reply;
+    return rest_parse_message_list(reply, rest_now(), rows, max, count, rest_remember_row, client);
+  });
 }
 
 // The sort names slot 5 sends; null keeps the plain list.
@@ -207,11 +198,10 @@ static CoreCode rest_notifications_list(void* state, CoreNotificationRow* rows, 
   RestClient* client = rest_client_of(state);
   if (!rows || !count || max < 1) return CORE_CODE_REFUSED;
   *count = 0;
-  const char* reply;
-  CoreCode status = rest_call(client, OP_NOTIFICATIONS, nullptr, &reply);
-  if (!reply) return status;
-  CoreCode code = rest_parse_notifications(reply, rest_now(), rows, max, count);
-  if (code != CORE_CODE_DONE) return rest_bad_response(client, "notifications.list", code);
+  CoreCode code = rest_call_parse(client, OP_NOTIFICATIONS, nullptr, "notifications.list", [&](const char* reply) {
+    return rest_parse_notifications(reply, rest_now(), rows, max, count);
+  });
+  if (code != CORE_CODE_DONE) return code;
   for (int32_t i = 0; i < *count; i++) rest_idmap_remember(client, rows[i].id, rows[i].guid);
   return CORE_CODE_DONE;
 }

@@ -29,6 +29,18 @@ CoreCode rest_bad_response(RestClient* client, const char* what, CoreCode code);
 CoreCode rest_reader_failed(RestClient* client, CoreCode code, const char* message, const char* op, char* text,
                             size_t text_size);
 
+// Calls `op` and hands its reply to `parse(reply)`: the call's failure as it
+// came, a reader's failure as "<what>: bad response", else CORE_CODE_DONE.
+template <typename Parse>
+CoreCode rest_call_parse(RestClient* client, const char* op, const char* argument, const char* what, Parse parse) {
+  const char* reply;
+  CoreCode status = rest_call(client, op, argument, &reply);
+  if (!reply) return status;
+  CoreCode code = parse(reply);
+  if (code != CORE_CODE_DONE) return rest_bad_response(client, what, code);
+  return CORE_CODE_DONE;
+}
+
 // A JSON argument object, written with the JSON writer in member order.
 struct RestArg {
   const char* key;

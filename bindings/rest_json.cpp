@@ -239,12 +239,23 @@ const RestJsonValue* rest_json_obj_object(const RestJsonValue* object, const cha
 // ---------------------------------------------------------------------------
 // Accessors
 
-int64_t rest_json_text_to_int(const char* text) {
-  if (text == nullptr) return 0;
+namespace {
+
+// Past the leading blanks and the sign of a number's text; *negative for "-".
+const char* number_start(const char* text, bool* negative) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  *negative = false;
+  if (*p == '+' || *p == '-') *negative = *p++ == '-';
+  return p;
+}
+
+}  // namespace
+
+int64_t rest_json_text_to_int(const char* text) {
+  if (text == nullptr) return 0;
+  bool negative;
+  const char* p = number_start(text, &negative);
   uint64_t value = 0;  // wraps: values beyond the range are taken bit for bit
   while (*p >= '0' && *p <= '9') value = value * 10 + static_cast<uint64_t>(*p++ - '0');
   if (negative) value = ~value + 1;
@@ -253,10 +264,8 @@ int64_t rest_json_text_to_int(const char* text) {
 
 double rest_json_text_to_real(const char* text) {
   if (text == nullptr) return 0;
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  bool negative;
+  const char* p = number_start(text, &negative);
   // Only plain decimal forms: digits, a fraction, an exponent.
   const char* start = p;
   while (*p >= '0' && *p <= '9') p++;

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "bindings/gui_helpers.h"
+#include "bindings/rest_read_parts.h"
 #include "bindings/rest_readers.h"
 #include "core/wire_codec.h"
 
@@ -23,39 +24,35 @@ int32_t contact_class_index(const char* word) {
   return -1;
 }
 
+// One contact object of the list; false when it names no one.
+bool contact_row_read(const RestJsonValue* c, ContactRow* row) {
+  std::memset(row, 0, sizeof *row);
+  row->serial_number = contact_json_get_int(c, "serial_number");
+  str_copy_bounded(row->first_name, sizeof row->first_name, rest_json_get_str(c, "first_name"));
+  str_copy_bounded(row->last_name, sizeof row->last_name, rest_json_get_str(c, "last_name"));
+  str_copy_bounded(row->description, sizeof row->description, rest_json_get_str(c, "description"));
+  str_copy_bounded(row->class_text, sizeof row->class_text, rest_json_get_str(c, "class_name"));
+  row->denomination = contact_class_index(row->class_text);
+  row->favourite = low32(contact_json_get_int(c, "is_favorite"));
+  row->trust_level = low32(contact_json_get_int(c, "trust_level"));
+  row->send_count = low32(contact_json_get_int(c, "send_count"));
+  row->name_prompt_suppressed = low32(contact_json_get_int(c, "suppress_name_prompt"));
+  if (row->serial_number > 0 && row->denomination >= 0) {
+    mailbox_address_format(static_cast<uint32_t>(row->serial_number), row->denomination, row->address,
+                           sizeof row->address);
+  } else {
+    str_copy_bounded(row->address, sizeof row->address, rest_json_get_str(c, "auto_address"));
+  }
+  return row->serial_number > 0 || row->address[0] != '\0';
+}
+
 }  // namespace
 
 CoreCode rest_parse_contacts(const char* text, ContactRow* rows, int32_t max, int32_t* count) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || rows == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (mail_reply_failed(root, nullptr, 0)) return CORE_CODE_FAILED;
-  const RestJsonValue* list = rest_json_obj_array(root, "contacts");
-  int32_t n = 0;
-  for (const RestJsonValue* c = rest_json_first(list); c != nullptr && n < max; c = rest_json_next(list, c)) {
-    ContactRow* row = &rows[n];
-    std::memset(row, 0, sizeof *row);
-    row->serial_number = contact_json_get_int(c, "serial_number");
-    str_copy_bounded(row->first_name, sizeof row->first_name, rest_json_get_str(c, "first_name"));
-    str_copy_bounded(row->last_name, sizeof row->last_name, rest_json_get_str(c, "last_name"));
-    str_copy_bounded(row->description, sizeof row->description, rest_json_get_str(c, "description"));
-    str_copy_bounded(row->class_text, sizeof row->class_text, rest_json_get_str(c, "class_name"));
-    row->denomination = contact_class_index(row->class_text);
-    row->favourite = low32(contact_json_get_int(c, "is_favorite"));
-    row->trust_level = low32(contact_json_get_int(c, "trust_level"));
-    row->send_count = low32(contact_json_get_int(c, "send_count"));
-    row->name_prompt_suppressed = low32(contact_json_get_int(c, "suppress_name_prompt"));
-    if (row->serial_number > 0 && row->denomination >= 0) {
-      mailbox_address_format(static_cast<uint32_t>(row->serial_number), row->denomination, row->address,
-                             sizeof row->address);
-    } else {
-      str_copy_bounded(row->address, sizeof row->address, rest_json_get_str(c, "auto_address"));
-    }
-    if (row->serial_number > 0 || row->address[0] != '\0') n++;
-  }
-  if (count != nullptr) *count = n;
-  return CORE_CODE_DONE;
+  auto failed = [](const RestJsonValue* root) { return mail_reply_failed(root, nullptr, 0); };
+  return rest_rows_read(text, rows, max, count, failed, [&](const RestJsonValue* root) {
+    return rest_rows_take(rest_json_obj_array(root, "contacts"), rows, max, contact_row_read);
+  });
 }
 
 CoreCode rest_parse_contact_index(const char* text, ContactIndexEntry** entries, int32_t* count) {
@@ -152,60 +149,42 @@ const RestJsonValue* list_of(const RestJsonValue* root, const char* key, const c
   return rest_json_obj_get(root, key) != nullptr ? rest_json_obj_array(root, key) : rest_json_obj_array(root, other);
 }
 
-bool read_failed(const RestJsonDoc* doc, const RestJsonValue* root, char* message, size_t message_size) {
-  if (doc == nullptr) {
-    if (message != nullptr && message_size > 0) str_copy_bounded(message, message_size, REST_TEXT_NOT_OBJECT);
-    return true;
-  }
-  return rest_reply_failed(root, message, message_size);
+// One entry of a list reply; false without a class and serial number.
+bool hyl_entry_read(const RestJsonValue* e, CoreHylListEntry* row) {
+  std::memset(row, 0, sizeof *row);
+  row->denomination = low32(directory_json_get_int(e, "denomination", -1));
+  row->serial_number = rest_json_obj_get(e, "serial_number") != nullptr
+                           ? directory_json_get_int(e, "serial_number", 0)
+                           : directory_json_get_int(e, "serialNumber", 0);
+  const char* type = rest_json_get_str(e, "list_type");
+  if (type == nullptr) type = rest_json_get_str(e, "listType");
+  str_copy_bounded(row->list_type, sizeof row->list_type, type);
+  if (row->denomination < 0 || row->serial_number <= 0) return false;
+  mailbox_address_format(static_cast<uint32_t>(row->serial_number), row->denomination, row->address,
+                         sizeof row->address);
+  return true;
 }
 
 }  // namespace
 
 CoreCode rest_parse_directory_search(const char* text, DirectorySearchRow* rows, int32_t max, int32_t* count,
                                      char* message, size_t message_size) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || rows == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (read_failed(hold.doc, root, message, message_size)) return CORE_CODE_FAILED;
-  const RestJsonValue* list = list_of(root, "users", "results");
-  int32_t n = 0;
-  for (const RestJsonValue* u = rest_json_first(list); u != nullptr && n < max; u = rest_json_next(list, u)) {
-    directory_record_read(u, &rows[n]);
-    if (rows[n].serial_number > 0) n++;
-  }
-  if (count != nullptr) *count = n;
-  return CORE_CODE_DONE;
+  auto failed = [&](const RestJsonValue* root) { return rest_reply_failed(root, message, message_size); };
+  return rest_rows_read(text, rows, max, count, failed, [&](const RestJsonValue* root) {
+    return rest_rows_take(list_of(root, "users", "results"), rows, max,
+                          [](const RestJsonValue* u, DirectorySearchRow* row) {
+                            directory_record_read(u, row);
+                            return row->serial_number > 0;
+                          });
+  });
 }
 
 CoreCode rest_parse_hyl_list(const char* text, CoreHylListEntry* rows, int32_t max, int32_t* count, char* message,
                              size_t message_size) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || rows == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (read_failed(hold.doc, root, message, message_size)) return CORE_CODE_FAILED;
-  const RestJsonValue* list = list_of(root, "entries", "lists");
-  int32_t n = 0;
-  for (const RestJsonValue* e = rest_json_first(list); e != nullptr && n < max; e = rest_json_next(list, e)) {
-    CoreHylListEntry* row = &rows[n];
-    std::memset(row, 0, sizeof *row);
-    row->denomination = low32(directory_json_get_int(e, "denomination", -1));
-    row->serial_number = rest_json_obj_get(e, "serial_number") != nullptr
-                             ? directory_json_get_int(e, "serial_number", 0)
-                             : directory_json_get_int(e, "serialNumber", 0);
-    const char* type = rest_json_get_str(e, "list_type");
-    if (type == nullptr) type = rest_json_get_str(e, "listType");
-    str_copy_bounded(row->list_type, sizeof row->list_type, type);
-    if (row->denomination >= 0 && row->serial_number > 0) {
-      mailbox_address_format(static_cast<uint32_t>(row->serial_number), row->denomination, row->address,
-                             sizeof row->address);
-      n++;
-    }
-  }
-  if (count != nullptr) *count = n;
-  return CORE_CODE_DONE;
+  auto failed = [&](const RestJsonValue* root) { return rest_reply_failed(root, message, message_size); };
+  return rest_rows_read(text, rows, max, count, failed, [&](const RestJsonValue* root) {
+    return rest_rows_take(list_of(root, "entries", "lists"), rows, max, hyl_entry_read);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "bindings/binding_convert.h"
 #include "bindings/gui_helpers.h"
+#include "bindings/rest_read_parts.h"
 #include "bindings/rest_readers.h"
 
 namespace {
@@ -101,6 +102,76 @@ void size_label(int64_t bytes, bool dangerous, char* label, size_t size) {
   }
 }
 
+bool mail_failed(const RestJsonValue* root) { return !reply_ok(root); }
+
+// A member of the "folders" object; false for a folder the GUI does not show.
+bool folder_count_read(const RestJsonValue* m, FolderCountRow* row) {
+  static const struct {
+    const char* key;
+    int32_t folder;
+  } KEYS[] = {{"inbox", GUI_FOLDER_INBOX},     {"starred", GUI_FOLDER_STARRED}, {"sent", GUI_FOLDER_SENT},
+              {"drafts", GUI_FOLDER_DRAFTS},   {"archive", GUI_FOLDER_ARCHIVE}, {"trash", GUI_FOLDER_TRASH}};
+  for (const auto& k : KEYS) {
+    if (m->key_length != std::strlen(k.key) || strncasecmp(m->key, k.key, m->key_length) != 0) continue;
+    std::memset(row, 0, sizeof *row);
+    row->kind = k.folder;
+    str_copy_bounded(row->name, sizeof row->name, gui_folder_name(k.folder));
+    row->total = static_cast<int32_t>(rest_json_get_int_or(m, "total", 0));
+    row->unread = static_cast<int32_t>(rest_json_get_int_or(m, "unread", 0));
+    return true;
+  }
+  return false;
+}
+
+void message_row_read(const RestJsonValue* m, int64_t now, RestMessageRowFn on_row, void* context, MessageRow* row) {
+  static const char* const SORT_KEYS[] = {"trashed_at", "received_timestamp", "sent_timestamp"};
+  std::memset(row, 0, sizeof *row);
+  const char* email_id = rest_json_get_str(m, "email_id");
+  if (email_id != nullptr) {
+    row->id = email_row_id(email_id);
+    if (on_row != nullptr) on_row(context, row->id, email_id);
+  }
+  Summary s;
+  summary_read(m, now, &s);
+  summary_store(s, row);
+  str_copy_bounded(row->display_address, sizeof row->display_address, s.sender);
+  str_copy_bounded(row->body_preview, sizeof row->body_preview, rest_json_get_str(m, "body_preview"));
+  row->sort_time = first_number(m, SORT_KEYS, 3);
+  int64_t sent = rest_json_get_int_or(m, "sent_timestamp", 0);
+  row->sent_time = sent > 0 ? sent : rest_json_get_int_or(m, "received_timestamp", 0);
+  row->unread = rest_json_get_bool(m, "is_read", true) ? 0 : 1;
+  row->starred = rest_json_get_bool(m, "is_starred", false) ? 1 : 0;
+  row->has_attachments = rest_json_get_int_or(m, "attachment_count", 0) > 0 ? 1 : 0;
+  row->inbox_fee = static_cast<int32_t>(rest_json_get_int_or(m, "inbox_fee", 0));
+  int64_t folder = rest_json_get_int_or(m, "folder", 0);
+  row->draft = folder == CORE_FOLDER_DRAFTS ? 1 : 0;
+  row->gui_folder = gui_folder_from_core(static_cast<int32_t>(folder));
+}
+
+void notification_row_read(const RestJsonValue* e, int64_t now, CoreNotificationRow* row) {
+  std::memset(row, 0, sizeof *row);
+  row->id = static_cast<uint64_t>(rest_json_has_number(e, "id") ? rest_json_get_int_or(e, "id", 0)
+                                                                 : rest_json_get_int_or(e, "notification_id", 0));
+  const char* guid = rest_json_get_str(e, "file_guid");
+  if (guid == nullptr) guid = rest_json_get_str(e, "guid");
+  str_copy_bounded(row->guid, sizeof row->guid, guid);
+  if (std::strlen(row->guid) == 32) row->id = email_row_id(row->guid);
+  const char* sender = nullptr;
+  for (const char* key : {"sender_name", "sender_address", "sender"}) {
+    const char* s = rest_json_get_str(e, key);
+    if (s != nullptr && s[0] != '\0') {
+      sender = s;
+      break;
+    }
+  }
+  str_copy_bounded(row->sender_address, sizeof row->sender_address, sender != nullptr ? sender : "Unknown sender");
+  row->sort_time = rest_json_get_int_or(e, "timestamp", 0);
+  row->total_size = static_cast<int32_t>(rest_json_get_int_or(e, "total_file_size", 0));
+  row->download_failed = rest_json_get_bool(e, "download_failed", false) ? 1 : 0;
+  row->unavailable = rest_json_get_bool(e, "unavailable", false) ? 1 : 0;
+  msg_time_label_format(row->sort_time, now, row->time_label, sizeof row->time_label);
+}
+
 }  // namespace
 
 CoreCode rest_parse_identity(const char* text, IdentityInfo* out) {
@@ -122,73 +193,24 @@ CoreCode rest_parse_identity(const char* text, IdentityInfo* out) {
 }
 
 CoreCode rest_parse_folder_counts(const char* text, FolderCountRow* rows, int32_t max, int32_t* count) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || rows == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (!reply_ok(root)) return CORE_CODE_FAILED;
-  const RestJsonValue* folders = rest_json_obj_object(root, "folders");
-  if (folders == nullptr) return CORE_CODE_FAILED;
-  static const struct {
-    const char* key;
-    int32_t folder;
-  } KEYS[] = {{"inbox", GUI_FOLDER_INBOX},     {"starred", GUI_FOLDER_STARRED}, {"sent", GUI_FOLDER_SENT},
-              {"drafts", GUI_FOLDER_DRAFTS},   {"archive", GUI_FOLDER_ARCHIVE}, {"trash", GUI_FOLDER_TRASH}};
-  int32_t n = 0;
-  for (const RestJsonValue* m = rest_json_first(folders); m != nullptr && n < max; m = rest_json_next(folders, m)) {
-    for (const auto& k : KEYS) {
-      if (m->key_length != std::strlen(k.key) || strncasecmp(m->key, k.key, m->key_length) != 0) continue;
-      FolderCountRow* row = &rows[n++];
-      std::memset(row, 0, sizeof *row);
-      row->kind = k.folder;
-      str_copy_bounded(row->name, sizeof row->name, gui_folder_name(k.folder));
-      row->total = static_cast<int32_t>(rest_json_get_int_or(m, "total", 0));
-      row->unread = static_cast<int32_t>(rest_json_get_int_or(m, "unread", 0));
-      break;
-    }
-  }
-  if (count != nullptr) *count = n;
-  return n > 0 ? CORE_CODE_DONE : CORE_CODE_FAILED;
+  return rest_rows_read(text, rows, max, count, mail_failed, [&](const RestJsonValue* root) {
+    const RestJsonValue* folders = rest_json_obj_object(root, "folders");
+    const int32_t n = rest_rows_take(folders, rows, max, folder_count_read);
+    return n > 0 ? n : -1;
+  });
 }
 
 CoreCode rest_parse_message_list(const char* text, int64_t now, MessageRow* rows, int32_t max, int32_t* count,
                                  RestMessageRowFn on_row, void* context) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || rows == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (!reply_ok(root)) return CORE_CODE_FAILED;
-  const RestJsonValue* list = rest_json_obj_array(root, "emails");
-  if (list == nullptr) list = rest_json_obj_array(root, "results");
-  if (list == nullptr) return CORE_CODE_FAILED;
-  static const char* const SORT_KEYS[] = {"trashed_at", "received_timestamp", "sent_timestamp"};
-  int32_t n = 0;
-  for (const RestJsonValue* m = rest_json_first(list); m != nullptr && n < max; m = rest_json_next(list, m)) {
-    MessageRow* row = &rows[n++];
-    std::memset(row, 0, sizeof *row);
-    const char* email_id = rest_json_get_str(m, "email_id");
-    if (email_id != nullptr) {
-      row->id = email_row_id(email_id);
-      if (on_row != nullptr) on_row(context, row->id, email_id);
-    }
-    Summary s;
-    summary_read(m, now, &s);
-    summary_store(s, row);
-    str_copy_bounded(row->display_address, sizeof row->display_address, s.sender);
-    str_copy_bounded(row->body_preview, sizeof row->body_preview, rest_json_get_str(m, "body_preview"));
-    row->sort_time = first_number(m, SORT_KEYS, 3);
-    int64_t sent = rest_json_get_int_or(m, "sent_timestamp", 0);
-    row->sent_time = sent > 0 ? sent : rest_json_get_int_or(m, "received_timestamp", 0);
-    row->unread = rest_json_get_bool(m, "is_read", true) ? 0 : 1;
-    row->starred = rest_json_get_bool(m, "is_starred", false) ? 1 : 0;
-    row->has_attachments = rest_json_get_int_or(m, "attachment_count", 0) > 0 ? 1 : 0;
-    row->inbox_fee = static_cast<int32_t>(rest_json_get_int_or(m, "inbox_fee", 0));
-    int64_t folder = rest_json_get_int_or(m, "folder", 0);
-    row->draft = folder == CORE_FOLDER_DRAFTS ? 1 : 0;
-    row->gui_folder = gui_folder_from_core(static_cast<int32_t>(folder));
-  }
-  if (count != nullptr) *count = n;
-  return CORE_CODE_DONE;
+  return rest_rows_read(text, rows, max, count, mail_failed, [&](const RestJsonValue* root) {
+    const RestJsonValue* list = rest_json_obj_array(root, "emails");
+    if (list == nullptr) list = rest_json_obj_array(root, "results");
+    if (list == nullptr) return -1;
+    return rest_rows_take(list, rows, max, [&](const RestJsonValue* m, MessageRow* row) {
+      message_row_read(m, now, on_row, context, row);
+      return true;
+    });
+  });
 }
 
 CoreCode rest_parse_total_in_folder(const char* text, int32_t* count) {
@@ -248,38 +270,12 @@ CoreCode rest_parse_attachments(const char* text, MessageDetail* out) {
 
 CoreCode rest_parse_notifications(const char* text, int64_t now, CoreNotificationRow* rows, int32_t max,
                                   int32_t* count) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || rows == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (!reply_ok(root)) return CORE_CODE_FAILED;
-  const RestJsonValue* list = rest_json_obj_array(root, "notifications");
-  int32_t n = 0;
-  for (const RestJsonValue* e = rest_json_first(list); e != nullptr && n < max; e = rest_json_next(list, e)) {
-    if (rest_json_get_bool(e, "downloaded", false)) continue;
-    CoreNotificationRow* row = &rows[n++];
-    std::memset(row, 0, sizeof *row);
-    row->id = static_cast<uint64_t>(rest_json_has_number(e, "id") ? rest_json_get_int_or(e, "id", 0)
-                                                                   : rest_json_get_int_or(e, "notification_id", 0));
-    const char* guid = rest_json_get_str(e, "file_guid");
-    if (guid == nullptr) guid = rest_json_get_str(e, "guid");
-    str_copy_bounded(row->guid, sizeof row->guid, guid);
-    if (std::strlen(row->guid) == 32) row->id = email_row_id(row->guid);
-    const char* sender = nullptr;
-    for (const char* key : {"sender_name", "sender_address", "sender"}) {
-      const char* s = rest_json_get_str(e, key);
-      if (s != nullptr && s[0] != '\0') {
-        sender = s;
-        break;
-      }
-    }
-    str_copy_bounded(row->sender_address, sizeof row->sender_address, sender != nullptr ? sender : "Unknown sender");
-    row->sort_time = rest_json_get_int_or(e, "timestamp", 0);
-    row->total_size = static_cast<int32_t>(rest_json_get_int_or(e, "total_file_size", 0));
-    row->download_failed = rest_json_get_bool(e, "download_failed", false) ? 1 : 0;
-    row->unavailable = rest_json_get_bool(e, "unavailable", false) ? 1 : 0;
-    msg_time_label_format(row->sort_time, now, row->time_label, sizeof row->time_label);
-  }
-  if (count != nullptr) *count = n;
-  return CORE_CODE_DONE;
+  return rest_rows_read(text, rows, max, count, mail_failed, [&](const RestJsonValue* root) {
+    return rest_rows_take(rest_json_obj_array(root, "notifications"), rows, max,
+                          [now](const RestJsonValue* e, CoreNotificationRow* row) {
+                            if (rest_json_get_bool(e, "downloaded", false)) return false;
+                            notification_row_read(e, now, row);
+                            return true;
+                          });
+  });
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "bindings/gui_helpers.h"
@@ -20,20 +21,17 @@ void set32(int32_t* out, int64_t v) {
   if (out != nullptr) *out = static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
-// Parses a status reply into `hold`: null, with the answer in *result, when
-// there is none to read.
-const RestJsonValue* status_root(const char* text, RestJsonHold* hold, CoreCode* result) {
-  if (text == nullptr) {
-    *result = CORE_CODE_REFUSED;
-    return nullptr;
-  }
-  hold->doc = rest_json_parse_text(text);
-  const RestJsonValue* root = hold->root();
-  if (mail_reply_failed(root, nullptr, 0)) {
-    *result = CORE_CODE_FAILED;
-    return nullptr;
-  }
-  return root;
+// Zeroes the counts, then runs `fill` on the root of a status reply:
+// CORE_CODE_REFUSED without text, CORE_CODE_FAILED for a failed reply.
+template <typename Fill>
+CoreCode status_read(const char* text, std::initializer_list<int32_t*> counts, Fill fill) {
+  for (int32_t* c : counts) set32(c, 0);
+  if (text == nullptr) return CORE_CODE_REFUSED;
+  RestJsonHold hold(rest_json_parse_text(text));
+  const RestJsonValue* root = hold.root();
+  if (mail_reply_failed(root, nullptr, 0)) return CORE_CODE_FAILED;
+  fill(root);
+  return CORE_CODE_DONE;
 }
 
 // Runs `fill` on the root of a setup reply; the snapshot is left as it was
@@ -171,64 +169,48 @@ CoreCode rest_parse_support_zip(const char* text, char* path, size_t path_size, 
 // Status bar
 
 CoreCode rest_parse_echo(const char* text, int32_t* ready, int32_t* total) {
-  set32(ready, 0);
-  set32(total, 0);
-  RestJsonHold hold(nullptr);
-  CoreCode result = CORE_CODE_DONE;
-  const RestJsonValue* root = status_root(text, &hold, &result);
-  if (root == nullptr) return result;
-  const RestJsonValue* kaldus = rest_json_obj_array(root, "kaldus");
-  if (kaldus != nullptr) {
-    int64_t n = 0;
-    for (const RestJsonValue* k = rest_json_first(kaldus); k != nullptr; k = rest_json_next(kaldus, k)) {
-      const char* status = rest_json_get_str(k, "status");
-      if (status != nullptr && std::strcmp(status, "Ready") == 0) n++;
+  return status_read(text, {ready, total}, [&](const RestJsonValue* root) {
+    const RestJsonValue* kaldus = rest_json_obj_array(root, "kaldus");
+    if (kaldus != nullptr) {
+      int64_t n = 0;
+      for (const RestJsonValue* k = rest_json_first(kaldus); k != nullptr; k = rest_json_next(kaldus, k)) {
+        const char* status = rest_json_get_str(k, "status");
+        if (status != nullptr && std::strcmp(status, "Ready") == 0) n++;
+      }
+      set32(total, kaldus->count);
+      set32(ready, n);
+    } else {
+      int64_t available = rest_json_get_int_or(root, "total_available", 0);
+      set32(ready, available);
+      set32(total,
+            available + rest_json_get_int_or(root, "total_timeout", 0) + rest_json_get_int_or(root, "total_error", 0));
     }
-    set32(total, kaldus->count);
-    set32(ready, n);
-  } else {
-    int64_t available = rest_json_get_int_or(root, "total_available", 0);
-    set32(ready, available);
-    set32(total, available + rest_json_get_int_or(root, "total_timeout", 0) + rest_json_get_int_or(root, "total_error", 0));
-  }
-  return CORE_CODE_DONE;
+  });
 }
 
 CoreCode rest_parse_local_status(const char* text, int32_t* healthy_beacons, int32_t* beacon_total,
                                  int32_t* server_count) {
-  set32(healthy_beacons, 0);
-  set32(beacon_total, 0);
-  set32(server_count, 0);
-  RestJsonHold hold(nullptr);
-  CoreCode result = CORE_CODE_DONE;
-  const RestJsonValue* root = status_root(text, &hold, &result);
-  if (root == nullptr) return result;
-  const RestJsonValue* beacons = rest_json_obj_array(rest_json_obj_object(root, "beacon"), "beacons");
-  if (beacons != nullptr) {
-    int64_t healthy = 0;
-    for (const RestJsonValue* b = rest_json_first(beacons); b != nullptr; b = rest_json_next(beacons, b)) {
-      if (rest_json_get_bool(b, "healthy", false)) healthy++;
+  return status_read(text, {healthy_beacons, beacon_total, server_count}, [&](const RestJsonValue* root) {
+    const RestJsonValue* beacons = rest_json_obj_array(rest_json_obj_object(root, "beacon"), "beacons");
+    if (beacons != nullptr) {
+      int64_t healthy = 0;
+      for (const RestJsonValue* b = rest_json_first(beacons); b != nullptr; b = rest_json_next(beacons, b)) {
+        if (rest_json_get_bool(b, "healthy", false)) healthy++;
+      }
+      set32(beacon_total, beacons->count);
+      set32(healthy_beacons, healthy);
     }
-    set32(beacon_total, beacons->count);
-    set32(healthy_beacons, healthy);
-  }
-  set32(server_count, rest_json_get_int_or(rest_json_obj_object(root, "servers"), "count", 0));
-  return CORE_CODE_DONE;
+    set32(server_count, rest_json_get_int_or(rest_json_obj_object(root, "servers"), "count", 0));
+  });
 }
 
 CoreCode rest_parse_encryption_status(const char* text, int32_t* encrypted, int32_t* plaintext,
                                       int32_t* login_required) {
-  set32(encrypted, 0);
-  set32(plaintext, 0);
-  set32(login_required, 0);
-  RestJsonHold hold(nullptr);
-  CoreCode result = CORE_CODE_DONE;
-  const RestJsonValue* root = status_root(text, &hold, &result);
-  if (root == nullptr) return result;
-  set32(encrypted, rest_json_get_int_or(root, "encrypted_count", 0));
-  set32(plaintext, rest_json_get_int_or(root, "plaintext_count", 0));
-  set32(login_required, rest_json_get_bool(root, "login_required", false) ? 1 : 0);
-  return CORE_CODE_DONE;
+  return status_read(text, {encrypted, plaintext, login_required}, [&](const RestJsonValue* root) {
+    set32(encrypted, rest_json_get_int_or(root, "encrypted_count", 0));
+    set32(plaintext, rest_json_get_int_or(root, "plaintext_count", 0));
+    set32(login_required, rest_json_get_bool(root, "login_required", false) ? 1 : 0);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "bindings/binding_convert.h"
 #include "bindings/gui_helpers.h"
+#include "bindings/rest_read_parts.h"
 #include "bindings/rest_readers.h"
 
 namespace {
@@ -290,65 +291,59 @@ CoreCode rest_parse_wallet_action(const char* text, int32_t action, WalletAction
   return CORE_CODE_DONE;
 }
 
-CoreCode rest_parse_wallets(const char* text, WalletRow* rows, int32_t max, int32_t* count) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || rows == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (wallet_reply_failed(root, nullptr, 0)) return CORE_CODE_FAILED;
-  const RestJsonValue* list = rest_json_obj_array(root, "wallets");
-  int32_t n = 0;
-  for (const RestJsonValue* w = rest_json_first(list); w != nullptr && n < max; w = rest_json_next(list, w)) {
-    WalletRow* row = &rows[n];
-    std::memset(row, 0, sizeof *row);
-    str_copy_bounded(row->name, sizeof row->name, rest_json_get_str(w, "wallet_name"));
-    str_copy_bounded(row->path, sizeof row->path, rest_json_get_str(w, "wallet_path"));
-    const RestJsonValue* online = rest_json_obj_get(w, "online");
-    row->online = online != nullptr && online->type == REST_JSON_BOOL && !online->boolean ? 0 : 1;
-    if (row->path[0] != '\0') n++;
+namespace {
+
+bool quiet_failed(const RestJsonValue* root) { return wallet_reply_failed(root, nullptr, 0); }
+
+// One wallet of the list; false without a path.
+bool wallet_row_read(const RestJsonValue* w, WalletRow* row) {
+  std::memset(row, 0, sizeof *row);
+  str_copy_bounded(row->name, sizeof row->name, rest_json_get_str(w, "wallet_name"));
+  str_copy_bounded(row->path, sizeof row->path, rest_json_get_str(w, "wallet_path"));
+  const RestJsonValue* online = rest_json_obj_get(w, "online");
+  row->online = online != nullptr && online->type == REST_JSON_BOOL && !online->boolean ? 0 : 1;
+  return row->path[0] != '\0';
+}
+
+// A receipt's name: the element itself, or its "filename" or "name".
+bool receipt_name_read(const RestJsonValue* e, CoreReceiptName* name) {
+  const char* text = nullptr;
+  if (e->type == REST_JSON_TEXT) {
+    text = e->text;
+  } else if (e->type == REST_JSON_OBJECT) {
+    text = rest_json_get_str(e, "filename");
+    if (text == nullptr) text = rest_json_get_str(e, "name");
   }
-  if (count != nullptr) *count = n;
-  return CORE_CODE_DONE;
+  if (text == nullptr || text[0] == '\0') return false;
+  str_copy_bounded(*name, sizeof *name, text);
+  return true;
+}
+
+}  // namespace
+
+CoreCode rest_parse_wallets(const char* text, WalletRow* rows, int32_t max, int32_t* count) {
+  return rest_rows_read(text, rows, max, count, quiet_failed, [&](const RestJsonValue* root) {
+    return rest_rows_take(rest_json_obj_array(root, "wallets"), rows, max, wallet_row_read);
+  });
 }
 
 CoreCode rest_parse_transactions(const char* text, const WalletRow* wallet, TransactionRow* rows, int32_t max,
                                  int32_t* count) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || rows == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (wallet_reply_failed(root, nullptr, 0)) return CORE_CODE_FAILED;
-  const RestJsonValue* list = rest_json_obj_array(root, "transactions");
-  int32_t n = 0;
-  for (const RestJsonValue* t = rest_json_first(list); t != nullptr && n < max; t = rest_json_next(list, t)) {
-    const char* raw = rest_json_get_str(t, "raw");
-    if (raw != nullptr && transaction_csv_row_read(raw, wallet, &rows[n]) == 1) n++;
-  }
-  if (count != nullptr) *count = n;
-  return CORE_CODE_DONE;
+  return rest_rows_read(text, rows, max, count, quiet_failed, [&](const RestJsonValue* root) {
+    return rest_rows_take(rest_json_obj_array(root, "transactions"), rows, max,
+                          [wallet](const RestJsonValue* t, TransactionRow* row) {
+                            const char* raw = rest_json_get_str(t, "raw");
+                            return raw != nullptr && transaction_csv_row_read(raw, wallet, row) == 1;
+                          });
+  });
 }
 
 CoreCode rest_parse_receipts(const char* text, CoreReceiptName* names, int32_t max, int32_t* count) {
-  if (count != nullptr) *count = 0;
-  if (text == nullptr || names == nullptr || max < 1) return CORE_CODE_REFUSED;
-  RestJsonHold hold(rest_json_parse_text(text));
-  const RestJsonValue* root = hold.root();
-  if (wallet_reply_failed(root, nullptr, 0)) return CORE_CODE_FAILED;
-  const RestJsonValue* list = rest_json_obj_get(root, "files") != nullptr ? rest_json_obj_array(root, "files")
-                                                                        : rest_json_obj_array(root, "receipts");
-  int32_t n = 0;
-  for (const RestJsonValue* e = rest_json_first(list); e != nullptr && n < max; e = rest_json_next(list, e)) {
-    const char* name = nullptr;
-    if (e->type == REST_JSON_TEXT) {
-      name = e->text;
-    } else if (e->type == REST_JSON_OBJECT) {
-      name = rest_json_get_str(e, "filename");
-      if (name == nullptr) name = rest_json_get_str(e, "name");
-    }
-    if (name != nullptr && name[0] != '\0') str_copy_bounded(names[n++], sizeof names[0], name);
-  }
-  if (count != nullptr) *count = n;
-  return CORE_CODE_DONE;
+  return rest_rows_read(text, names, max, count, quiet_failed, [&](const RestJsonValue* root) {
+    const RestJsonValue* list = rest_json_obj_get(root, "files") != nullptr ? rest_json_obj_array(root, "files")
+                                                                          : rest_json_obj_array(root, "receipts");
+    return rest_rows_take(list, names, max, receipt_name_read);
+  });
 }
 
 CoreCode rest_parse_receipt(const char* text, char* content, size_t content_size, char* message,
