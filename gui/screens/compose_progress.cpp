@@ -2,19 +2,20 @@
 // breakdown.
 #include "gui/screens/compose_parts.h"
 #include "gui/screens/compose_window.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/send_tracking.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_text_field.h"
 #include "gui/view_model.h"
 #include "updates/theme_text.h"
 
+using namespace screen_parts;
+
 namespace {
 
 constexpr int32_t kServerRows = 25;
 constexpr float kDot = 8, kDotRadius = 4;
 constexpr float kTrackHeight = 5, kTrackRadius = 3;
-
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
 
 int32_t clamp_percent(int32_t percent) { return percent < 0 ? 0 : percent > 100 ? 100 : percent; }
 
@@ -29,7 +30,7 @@ void server_row(UiContext* ctx, const ThemeRecord* theme, const ComposeMetrics& 
   kit_open(kit_idi("send_server", static_cast<uint32_t>(i)));
   KitElementDecl d{};
   d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.child_gap = compose_u16(m.s);
+  d.layout.child_gap = u16(m.s);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
   ui_text_body(theme, ui_frame_printf(ctx, "Ombrix %d", server.node), colour(theme, THEME_COLOUR_TEXT), m.fs_xs);
@@ -112,11 +113,11 @@ void ui_compose_progress_steps(UiContext* ctx, const ViewModel* vm, const ThemeR
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.padding = KitPadding{compose_u16(m.s), compose_u16(m.s), compose_u16(m.s), compose_u16(m.s)};
-  d.layout.child_gap = compose_u16(m.s);
+  d.layout.padding = KitPadding{u16(m.s), u16(m.s), u16(m.s), u16(m.s)};
+  d.layout.child_gap = u16(m.s);
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.corner_radius = ui_radius_all(m.radius_s);
-  d.border = compose_border(colour(theme, THEME_COLOUR_DIVIDER), 1);
+  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
   kit_configure(&d);
   ui_text(theme, p.text[0] != '\0' ? p.text : "Preparing document transfer", colour(theme, THEME_COLOUR_TEXT), m.fs_s,
           m.font_strong);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gui/screens/compose_parts.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_scrollbar.h"
@@ -12,11 +13,11 @@
 #include "render/icon_glyphs.h"
 #include "updates/theme_text.h"
 
+using namespace screen_parts;
+
 namespace {
 
 constexpr int16_t kScrimZ = 10, kSuggestZ = 12, kFormatMenuZ = 40;
-constexpr float kScrimAlpha = 150;
-constexpr float kDefaultWidth = 1440, kDefaultHeight = 900;
 constexpr float kMinWidth = 560, kMinHeight = 680;
 constexpr float kWidthShare = 0.45f, kHeightShare = 0.9f, kHeightShareFiles = 0.88f;
 constexpr float kBodyWithFiles = 110, kBodyWithProgress = 190, kBodyPlain = 260;
@@ -41,23 +42,15 @@ constexpr const char* kRetentionNoteDefault =
 // One suggestion's avatar must outlive the layout, until the frame is drawn.
 AvatarSpec g_suggestion_avatars[VIEW_SUGGESTIONS];
 
-const char* safe(const char* text) { return text ? text : ""; }
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-
 bool sending(const ViewModel* vm) { return vm->compose_busy != 0; }
 bool has_files(const ViewModel* vm) { return vm->compose_attachment_count > 0; }
 bool progress_shown(const ViewModel* vm) { return vm->compose_send_row != 0; }
-
-void window_size(const UiContext* ctx, float* width, float* height) {
-  *width = ctx->layout_dims[0] > 1 ? ctx->layout_dims[0] : kDefaultWidth;
-  *height = ctx->layout_dims[1] > 1 ? ctx->layout_dims[1] : kDefaultHeight;
-}
 
 // The wrapper that carries a button's focus ring.
 void focus_ring_open(const ViewModel* vm, const ThemeRecord* theme, int32_t number) {
   kit_open_anonymous();
   KitElementDecl d{};
-  if (vm->compose_focus_part == number) d.border = compose_border(colour(theme, THEME_COLOUR_ACCENT), 2);
+  if (vm->compose_focus_part == number) d.border = border_all(colour(theme, THEME_COLOUR_ACCENT), 2);
   kit_configure(&d);
 }
 
@@ -69,7 +62,7 @@ void title_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetri
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.child_gap = compose_u16(m.s);
+  d.layout.child_gap = u16(m.s);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
   ui_icon_default(theme, ICON_SQUARE_PEN, colour(theme, THEME_COLOUR_ACCENT_2));
@@ -88,8 +81,8 @@ void suggestion_row(UiContext* ctx, const ThemeRecord* theme, const ComposeMetri
   kit_open(kit_idi("to_suggest", static_cast<uint32_t>(i)));
   KitElementDecl d{};
   d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.padding = KitPadding{compose_u16(m.m), compose_u16(m.m), compose_u16(m.s), compose_u16(m.s)};
-  d.layout.child_gap = compose_u16(m.m);
+  d.layout.padding = KitPadding{u16(m.m), u16(m.m), u16(m.s), u16(m.s)};
+  d.layout.child_gap = u16(m.m);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = hover_background(theme);
   d.corner_radius = ui_radius_all(m.radius_s);
@@ -109,13 +102,13 @@ void suggestion_row(UiContext* ctx, const ThemeRecord* theme, const ComposeMetri
   kit_configure(&column);
   kit_open_anonymous();
   KitElementDecl name_row{};
-  name_row.layout.child_gap = compose_u16(m.s);
+  name_row.layout.child_gap = u16(m.s);
   name_row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&name_row);
-  ui_text(theme, safe(row.name), colour(theme, THEME_COLOUR_TEXT), m.fs_s, m.font_medium);
+  ui_text(theme, or_empty(row.name), colour(theme, THEME_COLOUR_TEXT), m.fs_s, m.font_medium);
   if (row.favorite) ui_icon(theme, ICON_STAR, colour(theme, THEME_COLOUR_ACCENT), m.icon - 4);
   kit_close();
-  ui_text_body(theme, safe(row.address), colour(theme, THEME_COLOUR_ACCENT_2), m.fs_xs);
+  ui_text_body(theme, or_empty(row.address), colour(theme, THEME_COLOUR_ACCENT_2), m.fs_xs);
   if (row.send_count > 0)
     ui_text_body(theme, ui_frame_printf(ctx, "%d sent", row.send_count), colour(theme, THEME_COLOUR_TEXT_MUTED),
                  m.fs_xs);
@@ -129,12 +122,12 @@ void suggestions(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, 
   kit_open(kit_id("compose_to_suggest"));
   KitElementDecl d{};
   d.layout.sizing.width = kit_fit(kSuggestMinWidth, kSuggestMaxWidth);
-  d.layout.padding = KitPadding{compose_u16(m.xs), compose_u16(m.xs), compose_u16(m.xs), compose_u16(m.xs)};
+  d.layout.padding = KitPadding{u16(m.xs), u16(m.xs), u16(m.xs), u16(m.xs)};
   d.layout.child_gap = 1;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
   d.corner_radius = ui_radius_all(m.radius_m);
-  d.border = compose_border(colour(theme, THEME_COLOUR_DIVIDER), 1);
+  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
   d.floating.attach_to = KIT_ATTACH_TO_PARENT;
   d.floating.element_point = KIT_ATTACH_LEFT_TOP;
   d.floating.parent_point = KIT_ATTACH_LEFT_BOTTOM;
@@ -199,16 +192,16 @@ float body_height(const ViewModel* vm) {
 void file_chip(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m, int32_t j) {
   kit_open(kit_idi("compose_file", static_cast<uint32_t>(j)));
   KitElementDecl d{};
-  d.layout.padding = KitPadding{compose_u16(m.m), compose_u16(m.s), 4, 4};
-  d.layout.child_gap = compose_u16(m.s);
+  d.layout.padding = KitPadding{u16(m.m), u16(m.s), 4, 4};
+  d.layout.child_gap = u16(m.s);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_CHIP_BG));
   d.corner_radius = ui_radius_all(m.radius_s);
-  d.border = compose_border(colour(theme, THEME_COLOUR_DIVIDER), 1);
+  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
   kit_configure(&d);
   const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
   ui_icon_default(theme, ICON_FILE_TEXT, muted);
-  ui_text_body(theme, safe(vm->compose_attachment_names[j]), colour(theme, THEME_COLOUR_TEXT), m.fs_xs);
+  ui_text_body(theme, or_empty(vm->compose_attachment_names[j]), colour(theme, THEME_COLOUR_TEXT), m.fs_xs);
   if (!sending(vm)) {
     kit_open(kit_idi("compose_file_x", static_cast<uint32_t>(j)));
     KitElementDecl x{};
@@ -227,7 +220,7 @@ void files(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& 
   kit_open(kit_id("compose_files"));
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, kFilesMaxHeight)};
-  d.layout.child_gap = compose_u16(m.s);
+  d.layout.child_gap = u16(m.s);
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.clip.vertical = true;
   d.clip.kit_scroll = true;
@@ -247,7 +240,7 @@ void retention_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeM
   kit_open_anonymous();
   KitElementDecl row{};
   row.layout.sizing.width = kit_grow(0, 0);
-  row.layout.child_gap = compose_u16(m.m);
+  row.layout.child_gap = u16(m.m);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
 
@@ -285,12 +278,12 @@ void notice_row(const UiContext* ctx, const ViewModel* vm, const ThemeRecord* th
   kit_open(kit_id("compose_notice"));
   KitElementDecl d{};
   d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.padding = KitPadding{compose_u16(m.s), compose_u16(m.s), compose_u16(m.s), compose_u16(m.s)};
-  d.layout.child_gap = compose_u16(m.s);
+  d.layout.padding = KitPadding{u16(m.s), u16(m.s), u16(m.s), u16(m.s)};
+  d.layout.child_gap = u16(m.s);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = ui_radius_all(m.radius_s);
   const uint32_t warn = colour(theme, THEME_COLOUR_WARN);
-  d.border = compose_border(warn, 1);
+  d.border = border_all(warn, 1);
   kit_configure(&d);
   ui_icon_default(theme, ICON_CIRCLE_HELP, warn);
   ui_text_body(theme, notice, warn, m.fs_s);
@@ -301,12 +294,12 @@ void send_button(const ViewModel* vm, const ThemeRecord* theme, const ComposeMet
   const bool busy = sending(vm);
   kit_open(kit_id("compose_send"));
   KitElementDecl d{};
-  d.layout.padding = KitPadding{compose_u16(m.l), compose_u16(m.l), compose_u16(m.s), compose_u16(m.s)};
-  d.layout.child_gap = compose_u16(m.s);
+  d.layout.padding = KitPadding{u16(m.l), u16(m.l), u16(m.s), u16(m.s)};
+  d.layout.child_gap = u16(m.s);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = ui_radius_all(m.radius_m);
   d.background_color = ui_color_from_rgba(colour(theme, busy ? THEME_COLOUR_ACCENT_DIM : THEME_COLOUR_ACCENT));
-  if (vm->compose_focus_part == kFocusSend) d.border = compose_border(colour(theme, THEME_COLOUR_TEXT), 2);
+  if (vm->compose_focus_part == kFocusSend) d.border = border_all(colour(theme, THEME_COLOUR_TEXT), 2);
   kit_configure(&d);
   if (!busy) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SEND, 0));
   const uint32_t c = colour(theme, busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_BACKGROUND);
@@ -319,7 +312,7 @@ void button_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetr
   kit_open_anonymous();
   KitElementDecl row{};
   row.layout.sizing.width = kit_grow(0, 0);
-  row.layout.child_gap = compose_u16(m.s);
+  row.layout.child_gap = u16(m.s);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
   send_button(vm, theme, m);
@@ -348,11 +341,11 @@ void progress_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* them
   kit_open(kit_id("compose_progress"));
   KitElementDecl d{};
   d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.padding = KitPadding{compose_u16(m.s), compose_u16(m.s), compose_u16(m.s), compose_u16(m.s)};
-  d.layout.child_gap = compose_u16(m.s);
+  d.layout.padding = KitPadding{u16(m.s), u16(m.s), u16(m.s), u16(m.s)};
+  d.layout.child_gap = u16(m.s);
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.corner_radius = ui_radius_all(m.radius_s);
-  d.border = compose_border(colour(theme, THEME_COLOUR_DIVIDER), 1);
+  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
   kit_configure(&d);
   ui_progress_bar(theme, ui_frame_printf(ctx, "%s  %d%%", vm->compose_step_text, vm->compose_percent),
                   vm->compose_percent);
@@ -360,7 +353,7 @@ void progress_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* them
   kit_open_anonymous();
   KitElementDecl steps{};
   steps.layout.sizing.width = kit_grow(0, 0);
-  steps.layout.child_gap = compose_u16(m.m);
+  steps.layout.child_gap = u16(m.m);
   steps.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&steps);
   for (int32_t j = 0; j < 4; j++) compose_step(theme, m, j, vm->compose_step);
@@ -378,15 +371,8 @@ void ui_compose_modal(UiContext* ctx, const ViewModel* vm, const ThemeRecord* th
   float window_w = 0, window_h = 0;
   window_size(ctx, &window_w, &window_h);
 
-  kit_open(kit_id("modal_scrim"));
-  KitElementDecl scrim{};
-  scrim.layout.sizing = KitSizing{kit_fixed(window_w), kit_fixed(window_h)};
-  scrim.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  scrim.background_color = KitColor{0, 0, 0, kScrimAlpha};
-  scrim.floating.attach_to = KIT_ATTACH_TO_PARENT;
-  scrim.floating.z_index = kScrimZ;
-  kit_configure(&scrim);
-  kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SCRIM, 0));
+  scrim_open("modal_scrim", window_w, window_h, KIT_ATTACH_TO_PARENT, kScrimZ);
+  on_click(UI_ACTION_SCRIM, 0);
 
   const float share = sending(vm) && has_files(vm) ? kHeightShareFiles : kHeightShare;
   const float modal_w = kWidthShare * window_w > kMinWidth ? kWidthShare * window_w : kMinWidth;
@@ -394,12 +380,12 @@ void ui_compose_modal(UiContext* ctx, const ViewModel* vm, const ThemeRecord* th
   kit_open(kit_id("modal"));
   KitElementDecl modal{};
   modal.layout.sizing = KitSizing{kit_fixed(modal_w), kit_fixed(modal_h)};
-  modal.layout.padding = KitPadding{compose_u16(m.l), compose_u16(m.l), compose_u16(m.l), compose_u16(m.l)};
-  modal.layout.child_gap = compose_u16(m.m);
+  modal.layout.padding = KitPadding{u16(m.l), u16(m.l), u16(m.l), u16(m.l)};
+  modal.layout.child_gap = u16(m.m);
   modal.layout.direction = KIT_TOP_TO_BOTTOM;
   modal.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_NAV_BG));
   modal.corner_radius = ui_radius_all(m.radius_l);
-  modal.border = compose_border(colour(theme, THEME_COLOUR_DIVIDER), 1);
+  modal.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
   kit_configure(&modal);
 
   title_row(vm, theme, m);

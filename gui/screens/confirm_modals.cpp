@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -12,11 +13,12 @@
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
 
+using namespace screen_parts;
+
 namespace {
 
 constexpr int16_t kScrimZ = 12;
 constexpr float kScrimAlpha = 150;
-constexpr float kFallbackWidth = 1440, kFallbackHeight = 900;
 constexpr float kSecurityWideFrom = 940, kSecurityWideWidth = 900, kSecuritySideMargin = 32;
 constexpr float kBulkWidth = 480;
 constexpr float kFieldHeight = 44;
@@ -29,39 +31,12 @@ constexpr int32_t kSecurityCancel = 0, kSecurityConfirm = 1, kSecurityPassphrase
 constexpr int32_t kBulkCancel = 0, kBulkConfirm = 4;
 constexpr int32_t kBulkEmptyTrash = 1, kBulkDeletePicked = 16;
 
-bool empty(const char* text) { return !text || !*text; }
-
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-
-KitColor kcolour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(colour(theme, key)); }
-
-void run(const ThemeRecord* theme, const char* text, int32_t colour_key, int32_t size_key, int32_t font_key) {
-  ui_text(theme, text, colour(theme, colour_key), ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
-}
-
-KitBorderConfig border(const ThemeRecord* theme, int32_t key, uint16_t width) {
-  return KitBorderConfig{kcolour(theme, key), KitBorderWidth{width, width, width, width}};
-}
-
-// The window size; 1440 x 900 for an axis that is not yet known.
-void window_size(const UiContext* ctx, float* width, float* height) {
-  *width = ctx && ctx->layout_dims[0] > 1 ? ctx->layout_dims[0] : kFallbackWidth;
-  *height = ctx && ctx->layout_dims[1] > 1 ? ctx->layout_dims[1] : kFallbackHeight;
-}
-
 // The dimming scrim over the window with the dialog centred in it. It
 // registers nothing: a press beside the dialog changes nothing.
 void scrim_open(const UiContext* ctx, const char* id) {
   float width = 0, height = 0;
   window_size(ctx, &width, &height);
-  kit_open(kit_id(id));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
-  d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.background_color = KitColor{0, 0, 0, kScrimAlpha};
-  d.floating.attach_to = KIT_ATTACH_TO_PARENT;
-  d.floating.z_index = kScrimZ;
-  kit_configure(&d);
+  screen_parts::scrim_open(id, width, height, KIT_ATTACH_TO_PARENT, kScrimZ, kScrimAlpha);
 }
 
 void dialog_open(const ThemeRecord* theme, const char* id, float width) {
@@ -74,7 +49,7 @@ void dialog_open(const ThemeRecord* theme, const char* id, float width) {
   d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
   d.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
   d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
-  d.border = border(theme, THEME_COLOUR_DIVIDER, 1);
+  d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
   kit_configure(&d);
 }
 
@@ -108,13 +83,13 @@ void dialog_button(const ThemeRecord* theme, const char* id, const char* label, 
   d.border = edge;
   kit_configure(&d);
   if (word != 0) kit_on_hover(ui_on_hover_action, word);
-  run(theme, label, label_key, THEME_METRIC_FONT_SIZE_BODY, font_key);
+  text_key(theme, label, label_key, THEME_METRIC_FONT_SIZE_BODY, font_key);
   kit_close();
 }
 
 void password_field(UiContext* ctx, const ThemeRecord* theme, const char* label, const char* id, int32_t slot,
                     const FieldView& field, const char* placeholder) {
-  run(theme, label, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, label, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   ui_text_field(ctx, theme, id, slot, field.text, field.caret, kFieldHeight, field.anchor, field.focused, 0,
                 placeholder, ICON_LOCK);
 }
@@ -139,13 +114,13 @@ void ui_security_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   scrim_open(ctx, "sec_scrim");
   dialog_open(theme, "sec_modal",
               window_width < kSecurityWideFrom ? window_width - kSecuritySideMargin : kSecurityWideWidth);
-  run(theme, encrypt ? "Encrypt coin files" : "Decrypt coin files", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M,
-      THEME_METRIC_FONT_ID_STRONG);
-  run(theme,
-      encrypt ? "Coins are not encrypted automatically. Encryption needs a kilo-class mailbox or higher. Keep the "
-                "password; without it the files cannot be opened."
-              : "Permanently decrypt all wallets? Anyone with these files can use your coins.",
-      THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, encrypt ? "Encrypt coin files" : "Decrypt coin files", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M,
+           THEME_METRIC_FONT_ID_STRONG);
+  text_key(theme,
+           encrypt ? "Coins are not encrypted automatically. Encryption needs a kilo-class mailbox or higher. Keep the "
+                     "password; without it the files cannot be opened."
+                   : "Permanently decrypt all wallets? Anyone with these files can use your coins.",
+           THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   if (password) {
     password_field(ctx, theme, "Password", "sec_password", kPasswordSlot, view->security_password_field,
                    "coin-file password");
@@ -153,17 +128,17 @@ void ui_security_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord*
       password_field(ctx, theme, "Confirm password", "sec_confirm", kConfirmSlot, view->security_confirm_field,
                      "again");
   } else {
-    run(theme, "The encryption key is already loaded for this session.", THEME_COLOUR_TEXT_DIM,
-        THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, "The encryption key is already loaded for this session.", THEME_COLOUR_TEXT_DIM,
+             THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   }
   if (encrypt && password && !running) {
     ui_button(theme, "sec_generate", ICON_LOCK, "Generate passphrase", UI_ACTION_SECURITY, kSecurityPassphrase,
               colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
     if (!empty(view->security_hint))
-      run(theme, view->security_hint, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+      text_key(theme, view->security_hint, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   }
   if (message_shown(ctx, view->security_message))
-    run(theme, view->security_message, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, view->security_message, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   // The job's progress; nothing to show before the first reading arrives.
   if (running && !empty(view->security_hint))
     ui_chip_colored(theme, view->security_hint, colour(theme, THEME_COLOUR_CHIP_BG),
@@ -175,7 +150,7 @@ void ui_security_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord*
                 THEME_METRIC_FONT_ID_STRONG, KitBorderConfig{},
                 running ? 0 : ui_action_pack(UI_ACTION_SECURITY, kSecurityConfirm));
   dialog_button(theme, "sec_no", "Cancel", -1, THEME_COLOUR_TEXT, THEME_METRIC_FONT_ID_MEDIUM,
-                border(theme, THEME_COLOUR_DIVIDER, 1), ui_action_pack(UI_ACTION_SECURITY, kSecurityCancel));
+                border_key(theme, THEME_COLOUR_DIVIDER, 1), ui_action_pack(UI_ACTION_SECURITY, kSecurityCancel));
   kit_close();  // buttons
 
   kit_close();  // sec_modal
@@ -189,18 +164,18 @@ void ui_bulk_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
 
   scrim_open(ctx, "bulk_scrim");
   dialog_open(theme, "bulk_modal", kBulkWidth);
-  run(theme, destructive ? "Delete permanently" : "Confirm bulk operation", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M,
-      THEME_METRIC_FONT_ID_STRONG);
-  run(theme, view->bulk_confirm_text ? view->bulk_confirm_text : "", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,
-      THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, destructive ? "Delete permanently" : "Confirm bulk operation", THEME_COLOUR_TEXT,
+           THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
+  text_key(theme, view->bulk_confirm_text ? view->bulk_confirm_text : "", THEME_COLOUR_TEXT_MUTED,
+           THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
 
   button_row_open(theme, true);
   const char* yes = running ? "Working..." : destructive ? "Delete" : "Confirm";
   dialog_button(theme, "bulk_yes", yes, THEME_COLOUR_WARN, THEME_COLOUR_BACKGROUND, THEME_METRIC_FONT_ID_STRONG,
-                border(theme, THEME_COLOUR_TEXT, view->bulk_focus == kFocusConfirm ? kFocusBorder : 0),
+                border_key(theme, THEME_COLOUR_TEXT, view->bulk_focus == kFocusConfirm ? kFocusBorder : 0),
                 running ? 0 : ui_action_pack(UI_ACTION_BULK, ui_pack_bulk_arg(kBulkConfirm, 0, 0)));
   dialog_button(theme, "bulk_no", "Cancel", -1, THEME_COLOUR_TEXT, THEME_METRIC_FONT_ID_MEDIUM,
-                border(theme, THEME_COLOUR_DIVIDER, view->bulk_focus == kFocusCancel ? kFocusBorder : 1),
+                border_key(theme, THEME_COLOUR_DIVIDER, view->bulk_focus == kFocusCancel ? kFocusBorder : 1),
                 ui_action_pack(UI_ACTION_BULK, ui_pack_bulk_arg(kBulkCancel, 0, 0)));
   kit_close();  // buttons
 

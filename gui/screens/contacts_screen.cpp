@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -12,6 +13,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -35,7 +38,6 @@ constexpr uint16_t kChipGap = 2, kCardLineGap = 3;
 constexpr int32_t kCardBadge = 48, kFoundBadge = 40;
 constexpr int32_t kStarShrink = 2, kEmptyIconGrow = 12;
 
-constexpr float kDefaultWindowWidth = 1440, kDefaultWindowHeight = 900;
 constexpr float kDialogWidth = 520, kPromptCardWidth = 380;
 constexpr float kCornerOffset = 20;
 constexpr int16_t kOverlayZ = 10;
@@ -44,23 +46,7 @@ constexpr float kScrimAlpha = 150;
 // Our own example of a mailbox address: serial, dot, number, at sign, class.
 constexpr const char* kExampleAddress = "3.7@bit";
 
-const char* or_empty(const char* text) { return text ? text : ""; }
-bool empty(const char* text) { return !text || !*text; }
-
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-KitColor kit_colour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(colour(theme, key)); }
 KitColor clear() { return ui_color_from_rgba(ui_color_transparent()); }
-uint16_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric16(theme, key); }
-float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
-KitBorderConfig border(const ThemeRecord* theme, int32_t key) {
-  return KitBorderConfig{kit_colour(theme, key), KitBorderWidth{1, 1, 1, 1}};
-}
-
-void text(const ThemeRecord* theme, const char* t, int32_t colour_key, int32_t size_key, int32_t font_key) {
-  ui_text(theme, t, colour(theme, colour_key), ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
-}
-
-void register_action(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
 
 constexpr const char* kCardButtons[] = {"contact_compose", "contact_edit", "contact_fav", "contact_del"};
 
@@ -91,7 +77,7 @@ void row_open(const ThemeRecord* theme, int32_t gap_key, bool full_width) {
   kit_open_anonymous();
   KitElementDecl d{};
   if (full_width) d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = metric(theme, gap_key);
+  d.layout.child_gap = metric16(theme, gap_key);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
 }
@@ -104,11 +90,11 @@ void icon_button(const ThemeRecord* theme, KitElementId id, const char* glyph, u
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kIconButtonSide), kit_fixed(kIconButtonSide)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.background_color = hovered ? kit_colour(theme, THEME_COLOUR_SURFACE_HOVER) : clear();
+  d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : clear();
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-  d.border = border(theme, THEME_COLOUR_DIVIDER);
+  d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
-  register_action(kind, index);
+  on_click(kind, index);
   ui_icon_default(theme, glyph, icon_colour);
   kit_close();
 }
@@ -120,7 +106,7 @@ bool shown_as_field_error(const UiContext* ctx, const char* notice) {
 
 void warn_line(const ThemeRecord* theme, const char* notice) {
   ui_icon_default(theme, ICON_CIRCLE_HELP, colour(theme, THEME_COLOUR_WARN));
-  text(theme, notice, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, notice, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
 }
 
 // ---- Header, search and notice -------------------------------------------------------
@@ -128,40 +114,40 @@ void warn_line(const ThemeRecord* theme, const char* notice) {
 void mode_chip(const ThemeRecord* theme, const char* id, const char* label, int32_t mode, bool selected) {
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = metric(theme, THEME_METRIC_SPACE_M), space_xs = metric(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  d.background_color = selected  ? kit_colour(theme, THEME_COLOUR_ACCENT_DIM)
-                       : hovered ? kit_colour(theme, THEME_COLOUR_SURFACE_HOVER)
+  d.background_color = selected  ? kcolour(theme, THEME_COLOUR_ACCENT_DIM)
+                       : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
                                  : clear();
   kit_configure(&d);
-  register_action(UI_ACTION_CONTACT_MODE, mode);
-  text(theme, label, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,
-       THEME_METRIC_FONT_ID_MEDIUM);
+  on_click(UI_ACTION_CONTACT_MODE, mode);
+  text_key(theme, label, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,
+           THEME_METRIC_FONT_ID_MEDIUM);
   kit_close();
 }
 
 void header_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   row.layout.padding =
-      KitPadding{space_l, space_l, metric(theme, THEME_METRIC_SPACE_M), metric(theme, THEME_METRIC_SPACE_S)};
-  row.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+      KitPadding{space_l, space_l, metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S)};
+  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
 
-  text(theme, "Contacts", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
+  text_key(theme, "Contacts", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
   if (view->contacts_loading) {
     ui_chip_colored(theme, "Loading...", colour(theme, THEME_COLOUR_CHIP_BG), colour(theme, THEME_COLOUR_TEXT_MUTED));
   } else {
     const int32_t shown = view->contact_row_count, total = view->contact_total;
     const char* count = shown == total ? ui_frame_printf(ctx, "%d contact%s", shown, shown == 1 ? "" : "s")
                                        : ui_frame_printf(ctx, "%d of %d", shown, total);
-    text(theme, count, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, count, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   }
   ui_spacer();
 
@@ -185,7 +171,7 @@ void header_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme)
 
 void search_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   row.layout.padding = KitPadding{space_l, space_l, 0, 0};
@@ -198,7 +184,7 @@ void search_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme)
 
 void pane_notice(const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("contacts_notice"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L), space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   row.layout.padding = KitPadding{space_l, space_l, space_s, 0};
@@ -213,23 +199,23 @@ void pane_notice(const ViewModel* view, const ThemeRecord* theme) {
 
 void empty_state(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("contacts_empty"));
-  const uint16_t space_xl = metric(theme, THEME_METRIC_SPACE_XL);
+  const uint16_t space_xl = metric16(theme, THEME_METRIC_SPACE_XL);
   KitElementDecl box{};
   box.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   box.layout.padding = KitPadding{space_xl, space_xl, space_xl, space_xl};
-  box.layout.child_gap = metric(theme, THEME_METRIC_SPACE_S);
+  box.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
   box.layout.child_alignment.x = KIT_ALIGN_X_CENTER;
   box.layout.direction = KIT_TOP_TO_BOTTOM;
   kit_configure(&box);
   ui_icon(theme, ICON_USERS, colour(theme, THEME_COLOUR_TEXT_DIM),
           ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) + kEmptyIconGrow);
   const bool any = view->contact_total > 0;
-  text(theme, any ? "No contact matches the search" : "No contacts yet", THEME_COLOUR_TEXT_MUTED,
-       THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
-  text(theme,
-       any ? "Try a name, an address or a note."
-           : ui_frame_printf(ctx, "Add one with a Ombrix address like %s.", kExampleAddress),
-       THEME_COLOUR_TEXT_DIM, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, any ? "No contact matches the search" : "No contacts yet", THEME_COLOUR_TEXT_MUTED,
+           THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
+  text_key(theme,
+           any ? "Try a name, an address or a note."
+               : ui_frame_printf(ctx, "Add one with a Ombrix address like %s.", kExampleAddress),
+           THEME_COLOUR_TEXT_DIM, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   kit_close();
 }
 
@@ -247,7 +233,7 @@ void contact_card(UiContext* ctx, const ViewModel* view, const ContactViewRow& r
   const char* address = r.record ? r.record->address : "";
   kit_open(kit_idi("contact_row", static_cast<uint32_t>(n)));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = metric(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   KitElementDecl card{};
   card.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   card.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
@@ -255,11 +241,11 @@ void contact_card(UiContext* ctx, const ViewModel* view, const ContactViewRow& r
   card.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   card.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   if (r.selected) {
-    card.background_color = kit_colour(theme, THEME_COLOUR_ROW_SELECTED);
-    card.border = border(theme, THEME_COLOUR_ACCENT);
+    card.background_color = kcolour(theme, THEME_COLOUR_ROW_SELECTED);
+    card.border = border_key(theme, THEME_COLOUR_ACCENT);
   } else {
-    card.background_color = kit_colour(theme, hovered ? THEME_COLOUR_SURFACE_HOVER : THEME_COLOUR_ROW_BG);
-    card.border = border(theme, THEME_COLOUR_DIVIDER);
+    card.background_color = kcolour(theme, hovered ? THEME_COLOUR_SURFACE_HOVER : THEME_COLOUR_ROW_BG);
+    card.border = border_key(theme, THEME_COLOUR_DIVIDER);
   }
   kit_configure(&card);
   kit_on_hover(card_hover, card_word(n, contact_index(r.contact, kOpSelect)));
@@ -268,19 +254,19 @@ void contact_card(UiContext* ctx, const ViewModel* view, const ContactViewRow& r
 
   card_lines_open();
   row_open(theme, THEME_METRIC_SPACE_S, false);
-  text(theme, empty(r.name) ? address : r.name, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY,
-       THEME_METRIC_FONT_ID_MEDIUM);
+  text_key(theme, empty(r.name) ? address : r.name, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY,
+           THEME_METRIC_FONT_ID_MEDIUM);
   if (r.favorite)
     ui_icon(theme, ICON_STAR, colour(theme, THEME_COLOUR_ACCENT),
             ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - kStarShrink);
   if (!empty(r.detail)) ui_chip(theme, r.detail, colour(theme, THEME_COLOUR_TEXT_MUTED));
   kit_close();
-  text(theme, address, THEME_COLOUR_ACCENT_2, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, address, THEME_COLOUR_ACCENT_2, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   if (!empty(r.description))
-    text(theme, r.description, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, r.description, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   if (view->contacts_popular_only)
-    text(theme, ui_frame_printf(ctx, "%d message%s sent", r.send_count, r.send_count == 1 ? "" : "s"),
-         THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, ui_frame_printf(ctx, "%d message%s sent", r.send_count, r.send_count == 1 ? "" : "s"),
+             THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   kit_close();
 
   row_open(theme, THEME_METRIC_SPACE_S, false);
@@ -303,29 +289,29 @@ int32_t found_badge_class(int32_t class_code) { return class_code >= 0 && class_
 
 void found_card(UiContext* ctx, const DirectorySearchRow& d, int32_t r, const ThemeRecord* theme) {
   kit_open(kit_idi("drd_row", static_cast<uint32_t>(r)));
-  const uint16_t space_m = metric(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   KitElementDecl card{};
   card.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   card.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
   card.layout.child_gap = space_m;
   card.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  card.background_color = kit_colour(theme, THEME_COLOUR_ROW_BG);
+  card.background_color = kcolour(theme, THEME_COLOUR_ROW_BG);
   card.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  card.border = border(theme, THEME_COLOUR_DIVIDER);
+  card.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&card);
 
   ui_class_badge(theme, found_badge_class(d.denomination), kFoundBadge, ui_widget_metric(theme, THEME_METRIC_RADIUS_L),
                  nullptr);
   card_lines_open();
   const bool both = d.first_name[0] != '\0' && d.last_name[0] != '\0';
-  text(theme, ui_frame_printf(ctx, "%s%s%s", d.first_name, both ? " " : "", d.last_name), THEME_COLOUR_TEXT,
-       THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
-  text(theme, d.address, THEME_COLOUR_ACCENT_2, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, ui_frame_printf(ctx, "%s%s%s", d.first_name, both ? " " : "", d.last_name), THEME_COLOUR_TEXT,
+           THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
+  text_key(theme, d.address, THEME_COLOUR_ACCENT_2, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   if (d.description[0] != '\0')
-    text(theme, d.description, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, d.description, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   if (d.inbox_fee[0] != '\0' && std::strcmp(d.inbox_fee, "0") != 0)
-    text(theme, ui_frame_printf(ctx, "Inbox fee %s TK", d.inbox_fee), THEME_COLOUR_TEXT_MUTED,
-         THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, ui_frame_printf(ctx, "Inbox fee %s TK", d.inbox_fee), THEME_COLOUR_TEXT_MUTED,
+             THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   kit_close();
 
   icon_button(theme, kit_idi("drd_add", static_cast<uint32_t>(r)), ICON_USERS, colour(theme, THEME_COLOUR_ACCENT_2),
@@ -338,8 +324,8 @@ void directory_section(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   ui_button(theme, "contacts_lookup_go", ICON_SEARCH,
             view->directory_search_busy ? "Searching..." : "Search the directory", UI_ACTION_CONTACT_LOOKUP, 0,
             colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
-  text(theme, "Self-published in the directory - not verified. Search by first name, or first and last name.",
-       THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, "Self-published in the directory - not verified. Search by first name, or first and last name.",
+           THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   kit_close();
 
   const bool notice = !empty(view->directory_notice);
@@ -352,16 +338,16 @@ void directory_section(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   const int32_t count = view->directory_results ? view->directory_result_count : 0;
   for (int32_t r = 0; r < count; r++) found_card(ctx, view->directory_results[r], r, theme);
   if (count <= 0 && !view->directory_search_busy && !notice)
-    text(theme, "No results yet.", THEME_COLOUR_TEXT_DIM, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, "No results yet.", THEME_COLOUR_TEXT_DIM, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
 }
 
 void contact_list(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("contacts_list"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl list{};
   list.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
   list.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  list.layout.child_gap = metric(theme, THEME_METRIC_SPACE_S);
+  list.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
   list.layout.direction = KIT_TOP_TO_BOTTOM;
   list.clip.vertical = true;
   list.clip.kit_scroll = true;
@@ -383,8 +369,8 @@ void contact_list(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
 
 // The overlay's scrim and the open dialog box inside it; the caller closes both.
 void dialog_open(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
-  const float width = ctx->layout_dims[0] > 1 ? ctx->layout_dims[0] : kDefaultWindowWidth;
-  const float height = ctx->layout_dims[1] > 1 ? ctx->layout_dims[1] : kDefaultWindowHeight;
+  float width = 0, height = 0;
+  window_size(ctx, &width, &height);
 
   kit_open(kit_id("modal_scrim"));
   KitElementDecl scrim{};
@@ -403,23 +389,23 @@ void dialog_open(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
     scrim.floating.attach_to = KIT_ATTACH_TO_ROOT;
   }
   kit_configure(&scrim);
-  register_action(UI_ACTION_SCRIM, 0);
+  on_click(UI_ACTION_SCRIM, 0);
 
   kit_open(kit_id("modal"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl modal{};
   modal.layout.sizing = KitSizing{kit_fixed(kDialogWidth), kit_fit(0, 0)};
   modal.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  modal.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+  modal.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   modal.layout.direction = KIT_TOP_TO_BOTTOM;
-  modal.background_color = kit_colour(theme, THEME_COLOUR_NAV_BG);
+  modal.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
   modal.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  modal.border = border(theme, THEME_COLOUR_DIVIDER);
+  modal.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&modal);
 }
 
 void field_label(const ThemeRecord* theme, const char* label) {
-  text(theme, label, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, label, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
 }
 
 void form_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int32_t slot, const FieldView& field,
@@ -432,24 +418,24 @@ void form_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int32_
 void filled_button(const ThemeRecord* theme, const char* id, const char* glyph, const char* label, int32_t fill_key,
                    int32_t label_key, int32_t kind, int32_t index) {
   kit_open(kit_id(id));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L), space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
   d.layout.child_gap = space_s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = kit_colour(theme, fill_key);
+  d.background_color = kcolour(theme, fill_key);
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   kit_configure(&d);
-  if (kind != 0) register_action(kind, index);
+  if (kind != 0) on_click(kind, index);
   ui_icon_default(theme, glyph, colour(theme, label_key));
-  text(theme, label, label_key, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
+  text_key(theme, label, label_key, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
   kit_close();
 }
 
 void dialog_header(const ThemeRecord* theme, const char* glyph, int32_t glyph_key, const char* title, bool closable) {
   row_open(theme, THEME_METRIC_SPACE_S, true);
   ui_icon_default(theme, glyph, colour(theme, glyph_key));
-  text(theme, title, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
+  text_key(theme, title, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
   if (closable) {
     ui_spacer();
     ui_button(theme, "modal_close", ICON_X, nullptr, UI_ACTION_MODAL_CLOSE, 0, colour(theme, THEME_COLOUR_TEXT_MUTED),
@@ -472,7 +458,7 @@ void contact_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
                       ctx, "Your message was sent. Give this address a name to add it to your contacts (%d of %d).",
                       view->contact_prompt_index, view->contact_prompt_total)
                 : "Your message was sent. Give this address a name to add it to your contacts.";
-    text(theme, message, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, message, THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   }
 
   field_label(theme, "First name or nickname");
@@ -481,8 +467,8 @@ void contact_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   form_field(ctx, theme, "contact_last", kSlotLastName, view->contact_last_name, "Optional");
   field_label(theme, "Ombrix address");
   if (view->contact_address_locked)
-    text(theme, or_empty(view->contact_address.text), THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY,
-         THEME_METRIC_FONT_ID_MEDIUM);
+    text_key(theme, or_empty(view->contact_address.text), THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY,
+             THEME_METRIC_FONT_ID_MEDIUM);
   else
     form_field(ctx, theme, "contact_addr", kSlotAddress, view->contact_address,
                ui_frame_printf(ctx, "e.g. %s", kExampleAddress));
@@ -491,13 +477,13 @@ void contact_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
 
   if (!empty(view->contacts_notice) && !shown_as_field_error(ctx, view->contacts_notice)) {
     kit_open(kit_id("contact_form_notice"));
-    const uint16_t space_s = metric(theme, THEME_METRIC_SPACE_S);
+    const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
     KitElementDecl box{};
     box.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
     box.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
     box.layout.child_gap = space_s;
     box.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-    box.border = border(theme, THEME_COLOUR_WARN);
+    box.border = border_key(theme, THEME_COLOUR_WARN);
     kit_configure(&box);
     warn_line(theme, view->contacts_notice);
     kit_close();
@@ -519,17 +505,17 @@ void contact_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
               contact_index(0, kOpNeverAsk), muted, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
   }
   ui_spacer();
-  text(theme, "Enter saves. Esc closes.", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS,
-       THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, "Enter saves. Esc closes.", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS,
+           THEME_METRIC_FONT_ID_BODY);
   kit_close();
 }
 
 void delete_confirmation(const ViewModel* view, const ThemeRecord* theme) {
   dialog_header(theme, ICON_TRASH_2, THEME_COLOUR_WARN, "Delete contact?", false);
-  text(theme, "This removes the contact from your address book. Mail from them stays.", THEME_COLOUR_TEXT_MUTED,
-       THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
-  text(theme, or_empty(view->contact_editing_name), THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY,
-       THEME_METRIC_FONT_ID_MEDIUM);
+  text_key(theme, "This removes the contact from your address book. Mail from them stays.", THEME_COLOUR_TEXT_MUTED,
+           THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, or_empty(view->contact_editing_name), THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY,
+           THEME_METRIC_FONT_ID_MEDIUM);
   row_open(theme, THEME_METRIC_SPACE_S, true);
   filled_button(theme, "contact_delete_yes", ICON_TRASH_2, "Delete", THEME_COLOUR_WARN, THEME_COLOUR_BACKGROUND,
                 UI_ACTION_CONTACT_CONFIRM, 1);
@@ -540,24 +526,24 @@ void delete_confirmation(const ViewModel* view, const ThemeRecord* theme) {
 
 void prompt_card(const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("contact_prompt_card"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl card{};
   card.layout.sizing = KitSizing{kit_fixed(kPromptCardWidth), kit_fit(0, 0)};
   card.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  card.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+  card.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   card.layout.direction = KIT_TOP_TO_BOTTOM;
-  card.background_color = kit_colour(theme, THEME_COLOUR_NAV_BG);
+  card.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
   card.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  card.border = border(theme, THEME_COLOUR_DIVIDER);
+  card.border = border_key(theme, THEME_COLOUR_DIVIDER);
   card.floating.attach_to = KIT_ATTACH_TO_PARENT;
   card.floating.element_point = KIT_ATTACH_RIGHT_BOTTOM;
   card.floating.parent_point = KIT_ATTACH_RIGHT_BOTTOM;
   card.floating.offset = KitVec2{-kCornerOffset, -kCornerOffset};
   card.floating.z_index = kOverlayZ;
   kit_configure(&card);
-  text(theme, "Save this recipient?", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
-  text(theme, or_empty(view->contact_address.text), THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,
-       THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, "Save this recipient?", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
+  text_key(theme, or_empty(view->contact_address.text), THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,
+           THEME_METRIC_FONT_ID_BODY);
   row_open(theme, THEME_METRIC_SPACE_S, false);
   const int32_t size_s = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
   ui_button(theme, "prompt_add_name", ICON_USERS, "Add name", UI_ACTION_CONTACT, contact_index(0, kOpNamePrompted),

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gui/lookup_tables.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -13,6 +14,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -34,39 +37,6 @@ constexpr const char* kTips[] = {
     "Settings > Ombrix servers shows delivery servers. Hosting is optional; use Server > Control Panel to set it up.",
 };
 
-bool empty(const char* text) { return !text || !*text; }
-const char* safe(const char* text) { return text ? text : ""; }
-
-struct Look {
-  const ThemeRecord* theme;
-  uint16_t s, m, l;
-  float radius_m;
-  int32_t fs_xs, fs_s, fs_m, fs_l, font_strong;
-  uint32_t text, muted, dim, warn, ok, divider, surface;
-};
-
-Look look_of(const ThemeRecord* theme) {
-  Look k{};
-  k.theme = theme;
-  k.s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  k.m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
-  k.l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
-  k.radius_m = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M));
-  k.fs_xs = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS);
-  k.fs_s = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
-  k.fs_m = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_M);
-  k.fs_l = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_L);
-  k.font_strong = ui_widget_metric(theme, THEME_METRIC_FONT_ID_STRONG);
-  k.text = ui_widget_colour(theme, THEME_COLOUR_TEXT);
-  k.muted = ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED);
-  k.dim = ui_widget_colour(theme, THEME_COLOUR_TEXT_DIM);
-  k.warn = ui_widget_colour(theme, THEME_COLOUR_WARN);
-  k.ok = ui_widget_colour(theme, THEME_COLOUR_OK);
-  k.divider = ui_widget_colour(theme, THEME_COLOUR_DIVIDER);
-  k.surface = ui_widget_colour(theme, THEME_COLOUR_SURFACE);
-  return k;
-}
-
 void body_text(const Look& k, const char* text, uint32_t colour) { ui_text_body(k.theme, text, colour, k.fs_s); }
 void card_title(const Look& k, const char* text) { ui_text(k.theme, text, k.text, k.fs_m, k.font_strong); }
 
@@ -83,19 +53,12 @@ void card_open(const char* id, const Look& k, uint16_t gap) {
   kit_configure(&d);
 }
 
-void row_open(const Look& k, bool full) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{full ? kit_grow(0, 0) : kit_fit(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = k.s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
-}
+void row_open(const Look& k, bool full) { open_row(k.s, full); }
 
 void version_card(UiContext* ctx, const ViewModel* view, const Look& k) {
   card_open("help_version_card", k, k.s);
   card_title(k, "Version");
-  body_text(k, ui_frame_printf(ctx, "Ombrix %s", safe(view->version_text)), k.text);
+  body_text(k, ui_frame_printf(ctx, "Ombrix %s", or_empty(view->version_text)), k.text);
   kit_close();
 }
 
@@ -118,7 +81,7 @@ void attachments(UiContext* ctx, const ViewModel* view, const Look& k) {
   const int32_t count = view->help_file_count < VIEW_HELP_FILES ? view->help_file_count : VIEW_HELP_FILES;
   for (int32_t i = 0; i < count; i++) {
     row_open(k, true);
-    body_text(k, safe(view->help_file_names[i]), k.text);
+    body_text(k, or_empty(view->help_file_names[i]), k.text);
     ui_spacer();
     ui_button(k.theme, ui_frame_printf(ctx, "help_rm_%d", i), ICON_X, nullptr, UI_ACTION_HELP, i * 256 + kRemove,
               k.muted, k.fs_s);

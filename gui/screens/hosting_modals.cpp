@@ -25,15 +25,15 @@ constexpr char kDash[] = "\xE2\x80\x93";
 
 void dialog_open(const ThemeRecord* theme, const char* id, float width, float max_height, bool bordered) {
   kit_open(kit_id(id));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, max_height)};
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  d.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   d.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
   d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
-  if (bordered) d.border = border_all(theme, THEME_COLOUR_DIVIDER, 1);
+  if (bordered) d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
   kit_configure(&d);
 }
 
@@ -65,11 +65,11 @@ void table_row_open(const ThemeRecord* theme, const char* id) {
     kit_open(kit_id(id));
   else
     kit_open_anonymous();
-  const uint16_t space_xs = metric(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
-  d.layout.child_gap = metric(theme, THEME_METRIC_SPACE_S);
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{0, 0, 0, 1}};
   kit_configure(&d);
@@ -103,7 +103,7 @@ void check_box(UiContext* ctx, const ThemeRecord* theme, int32_t i, bool checked
   d.layout.sizing = KitSizing{kit_fixed(18), kit_fixed(18)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
   d.corner_radius = ui_radius_all(3);
-  d.border = border_all(theme, active ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_DIM, 2);
+  d.border = border_key(theme, active ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_DIM, 2);
   kit_configure(&d);
   if (active) kit_on_hover(ui_on_hover_action, server_word(SERVER_ACTION_ABANDON_TOGGLE, i));
   if (checked) {
@@ -130,7 +130,7 @@ void pending_rows(UiContext* ctx, const ThemeRecord* theme, const AbandonWithdra
   cell(theme, kAttemptsCell, "Attempts", muted, strong);
   cell(theme, kRetryCell, "Next automatic retry", muted, strong);
   kit_close();
-  const uint16_t space_xs = metric(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   for (int32_t i = 0; i < a.count && i < ABANDON_WITHDRAWALS_MAX; i++) {
     const AbandonRow& row = a.pending[i];
     const bool locked = a.coin_present[i] != 0;
@@ -142,7 +142,7 @@ void pending_rows(UiContext* ctx, const ThemeRecord* theme, const AbandonWithdra
     item.layout.child_gap = 2;
     item.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{0, 0, 0, 1}};
     kit_configure(&item);
-    row_open(metric(theme, THEME_METRIC_SPACE_S));
+    open_row(metric16(theme, THEME_METRIC_SPACE_S));
     check_box(ctx, theme, i, a.selected[i] != 0, !a.abandoning && !locked);
     cell(theme, kIdentityCell, ui_frame_printf(ctx, "%d.%u", row.dn, row.sn), plain, strong);
     cell(theme, kNodesCell, ui_frame_printf(ctx, "%d of 25", row.nodes_pending), plain, body_font);
@@ -170,7 +170,7 @@ void debt_body(UiContext* ctx, const ThemeRecord* theme, const AbandonWithdrawal
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
   d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   d.clip.vertical = true;
   d.clip.kit_scroll = true;
   kit_configure(&d);
@@ -236,7 +236,7 @@ void footer_button(const ThemeRecord* theme, const char* id, const char* label, 
                    int32_t label_key, bool bordered, intptr_t word) {
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
-  const uint16_t space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kButtonWidth), kit_fit(0, 0)};
   d.layout.padding = KitPadding{0, 0, space_s, space_s};
@@ -246,7 +246,7 @@ void footer_button(const ThemeRecord* theme, const char* id, const char* label, 
     d.background_color = kcolour(theme, fill_key);
   else if (hovered)
     d.background_color = kcolour(theme, THEME_COLOUR_SURFACE_HOVER);
-  if (bordered) d.border = border_all(theme, THEME_COLOUR_DIVIDER, 1);
+  if (bordered) d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
   kit_configure(&d);
   if (word) kit_on_hover(ui_on_hover_action, word);
   text_key(theme, label, label_key, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
@@ -276,7 +276,7 @@ void ui_debt_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
   kit_open(kit_id("debt_footer"));
   KitElementDecl f{};
   f.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  f.layout.child_gap = metric(theme, THEME_METRIC_SPACE_S);
+  f.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
   f.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&f);
   kit_open(kit_id("debt_reason"));
@@ -338,7 +338,7 @@ void ui_hosting_install_modal(UiContext* ctx, const ViewModel* view, const Theme
                              panel->verification_text),
              THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
   }
-  row_open(metric(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   if (accept) {
     button_or_text(theme, "hosting_accept_current_confirm", "Use them anyway", SERVER_REQUEST_ACCEPT_PRESENT, 0,
                    !blocked);

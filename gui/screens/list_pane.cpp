@@ -96,7 +96,7 @@ void title_block(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
     KitElementDecl d{};
     d.layout.sizing = KitSizing{kit_fixed(kSearchClearSide), kit_fixed(kSearchClearSide)};
     d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-    d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+    d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
     d.background_color = hover_bg(theme, kit_hovered());
     d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
     kit_configure(&d);
@@ -156,7 +156,7 @@ void select_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
          THEME_METRIC_FONT_ID_BODY);
   kit_close();  // row
 
-  float note_height = mf(theme, THEME_METRIC_FONT_SIZE_XS);
+  float note_height = metricf(theme, THEME_METRIC_FONT_SIZE_XS);
   if (ctx && ctx->measure_fn) {
     KitTextConfig config{};
     config.font_id = ui_widget_metric16(theme, THEME_METRIC_FONT_ID_BODY);
@@ -172,7 +172,7 @@ void select_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
   kit_configure(&note);
   if (picked && view->picked_on_server) {
     const char* s = view->in_trash ? "On-KALDU messages: Restore or Delete only" : "On-KALDU messages: Delete only";
-    const float max = width - mf(theme, THEME_METRIC_SPACE_L) - mf(theme, THEME_METRIC_SPACE_M);
+    const float max = width - metricf(theme, THEME_METRIC_SPACE_L) - metricf(theme, THEME_METRIC_SPACE_M);
     text(theme,
          ui_ellipsize_to_width(ctx, s, metric(theme, THEME_METRIC_FONT_ID_BODY),
                                metric(theme, THEME_METRIC_FONT_SIZE_XS), max),
@@ -222,7 +222,7 @@ void list_clip(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) 
                         : view->list_row_count > VIEW_LIST_ROWS ? VIEW_LIST_ROWS
                                                                 : view->list_row_count;
   const float row_height =
-      metric(theme, THEME_METRIC_ROW_HEIGHT) > 0 ? mf(theme, THEME_METRIC_ROW_HEIGHT) : kDefaultRowHeight;
+      metric(theme, THEME_METRIC_ROW_HEIGHT) > 0 ? metricf(theme, THEME_METRIC_ROW_HEIGHT) : kDefaultRowHeight;
   float scroll = 0;
   ui_scroll_get(ctx, "list_clip", &scroll, nullptr, nullptr);
   int32_t first = 0, end = 0;
@@ -290,7 +290,7 @@ KitColor hover_bg(const ThemeRecord* theme, bool hovered) {
 
 float pane_width(const UiContext* ctx, const ThemeRecord* theme) {
   if (ctx && ctx->list_width > 0) return ctx->list_width;
-  return mf(theme, THEME_METRIC_LIST_DEFAULT_WIDTH);
+  return metricf(theme, THEME_METRIC_LIST_DEFAULT_WIDTH);
 }
 
 float width_of(const UiContext* ctx, const ThemeRecord* theme, const char* s, int32_t font_key, int32_t size_key) {
@@ -310,21 +310,21 @@ void ui_list_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
 }
 
 float ui_list_min_width(const UiContext* ctx, const ThemeRecord* theme) {
-  const float m = mf(theme, THEME_METRIC_SPACE_M), s = mf(theme, THEME_METRIC_SPACE_S);
-  const float l = mf(theme, THEME_METRIC_SPACE_L);
-  const float body = mf(theme, THEME_METRIC_FONT_SIZE_BODY), xs = mf(theme, THEME_METRIC_FONT_SIZE_XS);
-  const float large = mf(theme, THEME_METRIC_FONT_SIZE_L);
+  const float m = metricf(theme, THEME_METRIC_SPACE_M), s = metricf(theme, THEME_METRIC_SPACE_S);
+  const float l = metricf(theme, THEME_METRIC_SPACE_L);
+  const float body = metricf(theme, THEME_METRIC_FONT_SIZE_BODY), xs = metricf(theme, THEME_METRIC_FONT_SIZE_XS);
+  const float large = metricf(theme, THEME_METRIC_FONT_SIZE_L);
   float e = width_of(ctx, theme, "Select All", THEME_METRIC_FONT_ID_MEDIUM, THEME_METRIC_FONT_SIZE_BODY) + l + m +
             kPickSide + 6 * m + 88;
-  const float chrome = 2 * m + mf(theme, THEME_METRIC_ACCENT_BAR_WIDTH) + 14;
+  const float chrome = 2 * m + metricf(theme, THEME_METRIC_ACCENT_BAR_WIDTH) + 14;
   float h = kPickSide + chrome + kButtonSide + 2 * s + 6 * body +
             (3 * s + 2 + width_of(ctx, theme, "DOWNLOADING", THEME_METRIC_FONT_ID_MEDIUM, THEME_METRIC_FONT_SIZE_XS));
   const float counts =
       width_of(ctx, theme, "9 unread · 19 total", THEME_METRIC_FONT_ID_BODY, THEME_METRIC_FONT_SIZE_XS) +
       width_of(ctx, theme, "Inbox", THEME_METRIC_FONT_ID_STRONG, THEME_METRIC_FONT_SIZE_L) + 7 + 4 * s;
   float j = (3 * s + 168 > counts ? 3 * s + 168 : counts) + l + m;
-  float k = mf(theme, THEME_METRIC_ICON_SIZE) - 2 + 2 * (kButtonSide + s) + 2 * s + 5 * xs +
-            mf(theme, THEME_METRIC_ROW_AVATAR_SIZE) + chrome + s +
+  float k = metricf(theme, THEME_METRIC_ICON_SIZE) - 2 + 2 * (kButtonSide + s) + 2 * s + 5 * xs +
+            metricf(theme, THEME_METRIC_ROW_AVATAR_SIZE) + chrome + s +
             width_of(ctx, theme, "Yesterday", THEME_METRIC_FONT_ID_BODY, THEME_METRIC_FONT_SIZE_XS);
   if (!ctx || !ctx->measure_fn) {
     e += 10 * body;

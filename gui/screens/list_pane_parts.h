@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_widgets.h"
 #include "render/icon_glyphs.h"
@@ -16,16 +17,12 @@ namespace list_parts {
 // Texture slots of the theme's style block ("tex_row", "tex_chip").
 inline constexpr int kTextureRow = 4, kTextureChip = 5;
 
-inline uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-inline KitColor kcolour(const ThemeRecord* theme, int32_t key) {
-  return ui_color_from_rgba(ui_widget_colour(theme, key));
-}
-inline int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-inline float mf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(metric(theme, key)); }
-inline KitBorderConfig border_all(uint32_t c) {
-  return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}};
-}
-inline void on_click(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
+using screen_parts::border_all;
+using screen_parts::colour;
+using screen_parts::kcolour;
+using screen_parts::metric;
+using screen_parts::metricf;
+using screen_parts::on_click;
 
 // One run in the theme's font `font_key` at size `size_key` (both metric positions).
 void text(const ThemeRecord* theme, const char* s, uint32_t c, int32_t size_key, int32_t font_key);

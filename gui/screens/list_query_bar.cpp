@@ -68,7 +68,7 @@ void menu_open(const ThemeRecord* theme, const char* id, int32_t index, const ch
   d.layout.child_gap = 1;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   d.floating.attach_to = KIT_ATTACH_TO_PARENT;
   d.floating.element_point = KIT_ATTACH_LEFT_TOP;
@@ -94,7 +94,7 @@ void choice_box_open(const ThemeRecord* theme, const char* id, int32_t index, in
   d.layout.padding = KitPadding{s, s, xs, xs};
   d.layout.child_gap = s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.background_color = checked ? kcolour(theme, THEME_COLOUR_ROW_SELECTED) : hover_bg(theme, kit_hovered());
   kit_configure(&d);
   on_click(UI_ACTION_QUERY, action_index);
@@ -125,7 +125,7 @@ void chip(const ViewModel* view, const ThemeRecord* theme, int32_t n, int32_t st
   d.layout.padding = KitPadding{s, xs, xs, xs};
   d.layout.child_gap = xs;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_L));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
   uint32_t ink;
   if (state == 1) {
     d.background_color = kcolour(theme, THEME_COLOUR_ACCENT_DIM);
@@ -174,7 +174,7 @@ void add_button(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.child_gap = xs;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = hover_bg(theme, kit_hovered());
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_L));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
   d.border = border_all(colour(theme, open ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   on_click(UI_ACTION_QUERY, kQueryAdd);
@@ -195,7 +195,7 @@ void add_button(const ViewModel* view, const ThemeRecord* theme) {
       item.layout.child_gap = s;
       item.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
       item.background_color = hover_bg(theme, kit_hovered());
-      item.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+      item.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
       kit_configure(&item);
       on_click(UI_ACTION_QUERY, i * 16 + kQueryAddFilter);
       ui_icon_default(theme, kFilterLooks[i].glyph_yes, muted);
@@ -239,7 +239,7 @@ void sort_button(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.padding = KitPadding{s, xs, xs, xs};
   d.layout.child_gap = xs;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_L));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
   d.background_color = open ? kcolour(theme, THEME_COLOUR_ACCENT_DIM) : hover_bg(theme, kit_hovered());
   d.border = border_all(colour(theme, open ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
   kit_configure(&d);
@@ -269,7 +269,7 @@ void direction_button(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
   d.background_color = hover_bg(theme, kit_hovered());
   d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_L));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
   kit_configure(&d);
   on_click(UI_ACTION_QUERY, kQueryDirection);
   ui_icon_default(theme, view->list_options.direction == 1 ? ICON_ARROW_UP : ICON_ARROW_DOWN,
@@ -295,7 +295,7 @@ void summary_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
     kit_open(kit_id("query_clear"));
     KitElementDecl c{};
     c.layout.padding = KitPadding{s, s, 0, 0};
-    c.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_L));
+    c.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
     c.background_color = hover_bg(theme, kit_hovered());
     kit_configure(&c);
     on_click(UI_ACTION_QUERY, kQueryClear);

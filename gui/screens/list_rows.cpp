@@ -70,7 +70,7 @@ void state_tag(const ThemeRecord* theme, int32_t index, const TagLook& tag) {
   uint32_t ink = colour(theme, THEME_COLOUR_TEXT_DIM);
   if (tag.boxed) {
     d.layout.padding = KitPadding{s, s, xs, xs};
-    d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_L));
+    d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
     if (tag.clickable) {
       d.background_color = hover_bg(theme, kit_hovered());
       d.border = border_all(colour(theme, THEME_COLOUR_ACCENT_2));
@@ -98,7 +98,7 @@ void line1(UiContext* ctx, const ThemeRecord* theme, const MailListRow& r, int32
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
   if (r.draft) {
-    empty_box(mf(theme, THEME_METRIC_SPACE_S) + kTwoControls);
+    empty_box(metricf(theme, THEME_METRIC_SPACE_S) + kTwoControls);
   } else {
     ui_pick_box(theme, "row_pick", i, r.picked, UI_ACTION_ROW_PICK, i);
     const int32_t icon = metric(theme, THEME_METRIC_ICON_SIZE) - 2;
@@ -108,9 +108,9 @@ void line1(UiContext* ctx, const ThemeRecord* theme, const MailListRow& r, int32
   }
 
   const TagLook tag = tag_look(r.state);
-  const float space_s = mf(theme, THEME_METRIC_SPACE_S);
-  float subject_width = width - mf(theme, THEME_METRIC_ACCENT_BAR_WIDTH) - 2 * mf(theme, THEME_METRIC_SPACE_M) -
-                        kRightPadExtra - (kTwoControls + 2 * space_s);
+  const float space_s = metricf(theme, THEME_METRIC_SPACE_S);
+  float subject_width = width - metricf(theme, THEME_METRIC_ACCENT_BAR_WIDTH) -
+                        2 * metricf(theme, THEME_METRIC_SPACE_M) - kRightPadExtra - (kTwoControls + 2 * space_s);
   if (tag.text)
     subject_width -=
         3 * space_s + 2 + width_of(ctx, theme, tag.text, THEME_METRIC_FONT_ID_MEDIUM, THEME_METRIC_FONT_SIZE_XS);
@@ -157,10 +157,10 @@ void sender_line(UiContext* ctx, const ThemeRecord* theme, const MailListRow& r,
   const char* name = r.display_name ? r.display_name : "";
   if (name[0]) {
     text(theme, "·", dim, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
-    const float space_s = mf(theme, THEME_METRIC_SPACE_S);
-    const float controls = mf(theme, THEME_METRIC_ICON_SIZE) - 2 + 2 * (kButtonSide + space_s) + 2 * space_s;
-    const float max = width - mf(theme, THEME_METRIC_ACCENT_BAR_WIDTH) - 2 * mf(theme, THEME_METRIC_SPACE_M) -
-                      kRightPadExtra - mf(theme, THEME_METRIC_ROW_AVATAR_SIZE) - space_s - controls -
+    const float space_s = metricf(theme, THEME_METRIC_SPACE_S);
+    const float controls = metricf(theme, THEME_METRIC_ICON_SIZE) - 2 + 2 * (kButtonSide + space_s) + 2 * space_s;
+    const float max = width - metricf(theme, THEME_METRIC_ACCENT_BAR_WIDTH) - 2 * metricf(theme, THEME_METRIC_SPACE_M) -
+                      kRightPadExtra - metricf(theme, THEME_METRIC_ROW_AVATAR_SIZE) - space_s - controls -
                       width_of(ctx, theme, time, THEME_METRIC_FONT_ID_BODY, THEME_METRIC_FONT_SIZE_XS) -
                       width_of(ctx, theme, "·", THEME_METRIC_FONT_ID_BODY, THEME_METRIC_FONT_SIZE_XS) - 2 * space_s - 4;
     text(theme,
@@ -184,7 +184,7 @@ void sender_line(UiContext* ctx, const ThemeRecord* theme, const MailListRow& r,
     KitElementDecl star{};
     star.layout.sizing = KitSizing{kit_fixed(kButtonSide), kit_fixed(kButtonSide)};
     star.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-    star.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+    star.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
     star.background_color = hover_bg(theme, hovered);
     kit_configure(&star);
     on_click(UI_ACTION_ROW_STAR, i);
@@ -227,9 +227,9 @@ void line2(UiContext* ctx, const ThemeRecord* theme, const MailListRow& r, int32
   p.clip.horizontal = true;
   p.clip.vertical = true;
   kit_configure(&p);
-  const float preview_width = width - mf(theme, THEME_METRIC_ACCENT_BAR_WIDTH) - 2 * mf(theme, THEME_METRIC_SPACE_M) -
-                              kRightPadExtra - mf(theme, THEME_METRIC_ROW_AVATAR_SIZE) -
-                              mf(theme, THEME_METRIC_SPACE_S);
+  const float preview_width = width - metricf(theme, THEME_METRIC_ACCENT_BAR_WIDTH) -
+                              2 * metricf(theme, THEME_METRIC_SPACE_M) - kRightPadExtra -
+                              metricf(theme, THEME_METRIC_ROW_AVATAR_SIZE) - metricf(theme, THEME_METRIC_SPACE_S);
   const char* preview =
       ui_wrap_ellipsized(ctx, r.preview ? r.preview : "", ui_widget_metric16(theme, THEME_METRIC_FONT_ID_BODY),
                          static_cast<uint16_t>(size_s), kPreviewLines, preview_width);
@@ -251,7 +251,8 @@ void ui_mail_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
   if (!ctx || !view || index < 0 || index >= VIEW_LIST_ROWS || index >= view->list_row_count) return;
   const MailListRow& r = view->list_rows[index];
   if (index < UI_ROW_KEYS) ctx->row_keys[index] = r.empty ? 0 : r.key;
-  const float row_height = metric(theme, THEME_METRIC_ROW_HEIGHT) > 0 ? mf(theme, THEME_METRIC_ROW_HEIGHT) : 104.0f;
+  const float row_height =
+      metric(theme, THEME_METRIC_ROW_HEIGHT) > 0 ? metricf(theme, THEME_METRIC_ROW_HEIGHT) : 104.0f;
   if (r.empty) {
     kit_open(kit_idi("mail_gap", static_cast<uint32_t>(index)));
     KitElementDecl gap{};
@@ -281,7 +282,7 @@ void ui_mail_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
 
   kit_open_anonymous();
   KitElementDecl bar{};
-  bar.layout.sizing = KitSizing{kit_fixed(mf(theme, THEME_METRIC_ACCENT_BAR_WIDTH)), kit_grow(0, 0)};
+  bar.layout.sizing = KitSizing{kit_fixed(metricf(theme, THEME_METRIC_ACCENT_BAR_WIDTH)), kit_grow(0, 0)};
   bar.background_color = r.open ? kcolour(theme, THEME_COLOUR_ACCENT) : ui_color_from_rgba(0);
   kit_configure(&bar);
   kit_close();
@@ -305,7 +306,7 @@ float ui_row_line1_height(const UiContext* ctx, const ThemeRecord* theme) {
   const float body = text_height(ctx, theme, THEME_METRIC_FONT_ID_MEDIUM, THEME_METRIC_FONT_SIZE_BODY);
   const float xs = text_height(ctx, theme, THEME_METRIC_FONT_ID_MEDIUM, THEME_METRIC_FONT_SIZE_XS);
   if (!ctx || !ctx->measure_fn) return kLineMin;
-  return max3(kLineMin, body, 2 * mf(theme, THEME_METRIC_SPACE_XS) + xs + 2);
+  return max3(kLineMin, body, 2 * metricf(theme, THEME_METRIC_SPACE_XS) + xs + 2);
 }
 
 float ui_row_sender_line_height(const UiContext* ctx, const ThemeRecord* theme) {
@@ -320,7 +321,7 @@ void ui_pick_box(const ThemeRecord* theme, const char* id, int32_t id_index, int
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kPickSide), kit_fixed(kPickSide)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   if (picked) {
     d.background_color = kcolour(theme, THEME_COLOUR_ACCENT);
     d.border = border_all(colour(theme, THEME_COLOUR_ACCENT));
@@ -341,7 +342,7 @@ void ui_row_icon_button(const ThemeRecord* theme, const char* id, int32_t id_ind
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kButtonSide), kit_fixed(kButtonSide)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.background_color = hover_bg(theme, kit_hovered());
   kit_configure(&d);
   if (kind != 0) on_click(kind, index);
@@ -357,7 +358,7 @@ void ui_select_action_button(const ThemeRecord* theme, const char* id, const cha
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kButtonSide), kit_fixed(kButtonSide)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.background_color = hover_bg(theme, enabled && kit_hovered());
   kit_configure(&d);
   if (enabled) on_click(UI_ACTION_PICKED_BULK, value);

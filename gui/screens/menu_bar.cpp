@@ -3,12 +3,15 @@
 #include <cstdint>
 
 #include "gui/lookup_tables.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
 #include "gui/view_model.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -20,12 +23,6 @@ constexpr float kDropMinWidth = 220, kDropMaxWidth = 420;
 constexpr uint16_t kDropGap = 1;
 constexpr uint16_t kRulePadY = 2;
 constexpr int16_t kDropZ = 30;
-
-float radius(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
-
-void run(const ThemeRecord* theme, const char* text, uint32_t c, int32_t size_key, int32_t font_key) {
-  ui_text(theme, text, c, ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
-}
 
 void separator(const ThemeRecord* theme) {
   kit_open_anonymous();
@@ -56,19 +53,19 @@ void menu_item(const ViewModel* view, const ThemeRecord* theme, int32_t menu, in
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(radius(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.background_color =
       ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
   kit_configure(&d);
   if (enabled) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_MENU_ITEM, code));
-  run(theme, menu_bar_item_label(menu, item),
-      ui_widget_colour(theme, enabled ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_DIM), THEME_METRIC_FONT_SIZE_S,
-      THEME_METRIC_FONT_ID_BODY);
+  text(theme, menu_bar_item_label(menu, item),
+       ui_widget_colour(theme, enabled ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_DIM), THEME_METRIC_FONT_SIZE_S,
+       THEME_METRIC_FONT_ID_BODY);
   ui_spacer();
   const char* hint = shortcut && *shortcut ? shortcut : enabled ? nullptr : "not yet";
   if (hint)
-    run(theme, hint, ui_widget_colour(theme, THEME_COLOUR_TEXT_DIM), THEME_METRIC_FONT_SIZE_XS,
-        THEME_METRIC_FONT_ID_BODY);
+    text(theme, hint, ui_widget_colour(theme, THEME_COLOUR_TEXT_DIM), THEME_METRIC_FONT_SIZE_XS,
+         THEME_METRIC_FONT_ID_BODY);
   kit_close();
 }
 
@@ -81,7 +78,7 @@ void menu_drop(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   d.layout.child_gap = kDropGap;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = ui_radius_all(radius(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border =
       KitBorderConfig{ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER)), KitBorderWidth{1, 1, 1, 1}};
   d.floating.attach_to = KIT_ATTACH_TO_PARENT;
@@ -102,7 +99,7 @@ void menu_title(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(radius(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   uint32_t bg = ui_color_transparent();
   if (open)
     bg = ui_widget_colour(theme, THEME_COLOUR_ACCENT_DIM);
@@ -111,8 +108,8 @@ void menu_title(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   d.background_color = ui_color_from_rgba(bg);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_MENU_OPEN, open ? UI_ACTION_INDEX_NONE : menu));
-  run(theme, menu_bar_title(menu), ui_widget_colour(theme, open ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
-      THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
+  text(theme, menu_bar_title(menu), ui_widget_colour(theme, open ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
+       THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
   if (open) menu_drop(view, theme, menu);
   kit_close();
 }

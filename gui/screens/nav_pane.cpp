@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -11,6 +12,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -46,20 +49,9 @@ constexpr int16_t kMenuZ = 28;
 constexpr float kDotSize = 8, kDotRadius = 4, kDotInset = -12;
 constexpr int16_t kDotZ = 5;
 
-float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
-KitColor colour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(ui_widget_colour(theme, key)); }
-uint32_t packed(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-
-KitBorderConfig border_1px(const ThemeRecord* theme, int32_t key) {
-  return KitBorderConfig{colour(theme, key), KitBorderWidth{1, 1, 1, 1}};
-}
 KitColor hover_background(const ThemeRecord* theme, bool hovered) {
-  return hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
+  return hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
 }
-
-void register_action(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
-
-const char* or_empty(const char* text) { return text ? text : ""; }
 
 // True when `text` is a plain decimal (digits with at most one point, blanks
 // around it allowed) with a non-zero digit. Read by hand so that the locale's
@@ -94,11 +86,11 @@ void identity_row(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   d.layout.child_gap = space_s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = colour(theme, THEME_COLOUR_SURFACE);
+  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_1px(theme, THEME_COLOUR_DIVIDER);
+  d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
-  ui_text(theme, or_empty(view->identity_address), packed(theme, THEME_COLOUR_TEXT),
+  ui_text(theme, or_empty(view->identity_address), colour(theme, THEME_COLOUR_TEXT),
           ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S), ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   ui_spacer();
 
@@ -108,9 +100,9 @@ void identity_row(const ViewModel* view, const ThemeRecord* theme) {
   copy.corner_radius = ui_radius_all(kCopyRadius);
   copy.background_color = hover_background(theme, kit_hovered());
   kit_configure(&copy);
-  register_action(UI_ACTION_COPY, 0);
+  on_click(UI_ACTION_COPY, 0);
   const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - 2;
-  ui_icon(theme, ICON_COPY, packed(theme, THEME_COLOUR_TEXT_MUTED), icon > 1 ? icon : 1);
+  ui_icon(theme, ICON_COPY, colour(theme, THEME_COLOUR_TEXT_MUTED), icon > 1 ? icon : 1);
   kit_close();
 
   kit_close();
@@ -134,14 +126,14 @@ void avatar_block(const ViewModel* view, const ThemeRecord* theme) {
   a.corner_radius = ui_radius_all(radius_l);
   a.background_color = hover_background(theme, kit_hovered());
   kit_configure(&a);
-  register_action(UI_ACTION_PROFILE_SYMBOL, kOpenSymbolEditor);
+  on_click(UI_ACTION_PROFILE_SYMBOL, kOpenSymbolEditor);
   const AvatarKey& key = view->identity_avatar;
   g_identity_avatar = AvatarSpec{static_cast<uint32_t>(key.serial), key.denomination, key.avatar_a, key.avatar_b};
   ui_class_badge(theme, view->class_code, ui_widget_metric(theme, THEME_METRIC_AVATAR_SIZE),
                  ui_widget_metric(theme, THEME_METRIC_RADIUS_L), &g_identity_avatar);
   kit_close();
 
-  ui_text(theme, or_empty(view->class_badge), packed(theme, THEME_COLOUR_TEXT_MUTED),
+  ui_text(theme, or_empty(view->class_badge), colour(theme, THEME_COLOUR_TEXT_MUTED),
           ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS), ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   kit_close();
 }
@@ -154,12 +146,12 @@ void profile_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
   d.layout.child_gap = space_m;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = colour(theme, THEME_COLOUR_SURFACE);
+  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_1px(theme, THEME_COLOUR_DIVIDER);
+  d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
-  register_action(UI_ACTION_DEST, kDestProfile);
-  const uint32_t muted = packed(theme, THEME_COLOUR_TEXT_MUTED);
+  on_click(UI_ACTION_DEST, kDestProfile);
+  const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
   const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE);
   ui_icon(theme, ICON_USER, muted, icon + 4);
 
@@ -169,7 +161,7 @@ void profile_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   texts.layout.child_gap = kProfileTextGap;
   texts.layout.direction = KIT_TOP_TO_BOTTOM;
   kit_configure(&texts);
-  ui_text(theme, "Your profile", packed(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY),
+  ui_text(theme, "Your profile", colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY),
           ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   // The fee goes in as typed, never reformatted.
   const char* fee = view->profile_inbox_fee.text;
@@ -188,18 +180,18 @@ void compose_button(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(metricf(theme, THEME_METRIC_BUTTON_HEIGHT))};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_1px(theme, THEME_COLOUR_ACCENT);
+  d.border = border_key(theme, THEME_COLOUR_ACCENT);
   d.background_color =
-      view->compose_open ? colour(theme, THEME_COLOUR_ACCENT_DIM) : hover_background(theme, kit_hovered());
+      view->compose_open ? kcolour(theme, THEME_COLOUR_ACCENT_DIM) : hover_background(theme, kit_hovered());
   kit_configure(&d);
-  register_action(UI_ACTION_COMPOSE, 0);
+  on_click(UI_ACTION_COMPOSE, 0);
 
   kit_open_anonymous();
   KitElementDecl row{};
   row.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
-  const uint32_t accent_2 = packed(theme, THEME_COLOUR_ACCENT_2);
+  const uint32_t accent_2 = colour(theme, THEME_COLOUR_ACCENT_2);
   ui_icon(theme, ICON_SQUARE_PEN, accent_2, ui_widget_metric(theme, THEME_METRIC_ICON_SIZE));
   ui_text(theme, "Compose", accent_2, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY),
           ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
@@ -244,9 +236,9 @@ void folder_bulk_menu(const ThemeRecord* theme, int32_t folder) {
   d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
   d.layout.child_gap = kMenuGap;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = colour(theme, THEME_COLOUR_SURFACE);
+  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_1px(theme, THEME_COLOUR_DIVIDER);
+  d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   d.floating.attach_to = KIT_ATTACH_TO_PARENT;
   d.floating.element_point = KIT_ATTACH_LEFT_TOP;
   d.floating.parent_point = KIT_ATTACH_RIGHT_TOP;
@@ -303,7 +295,7 @@ void update_dot(const ViewModel* view, const ThemeRecord* theme) {
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kDotSize), kit_fixed(kDotSize)};
   d.corner_radius = ui_radius_all(kDotRadius);
-  d.background_color = colour(theme, THEME_COLOUR_ACCENT);
+  d.background_color = kcolour(theme, THEME_COLOUR_ACCENT);
   d.floating.attach_to = KIT_ATTACH_TO_ELEMENT;
   d.floating.parent_id = kit_idi("dest", static_cast<uint32_t>(kDestSettings)).id;
   d.floating.element_point = KIT_ATTACH_RIGHT_CENTER;

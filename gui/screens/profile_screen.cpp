@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -13,6 +14,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -54,58 +57,6 @@ constexpr ClassChip kClassChips[kClassCount] = {
     {"class_5", "giga", "Refuse senders below giga"},
 };
 
-bool empty(const char* text) { return !text || !*text; }
-const char* safe(const char* text) { return text ? text : ""; }
-
-// The pane's theme values, read once per frame.
-struct Look {
-  const ThemeRecord* theme;
-  uint16_t xs, s, m, l;
-  float radius_s, radius_m, radius_l;
-  int32_t fs_xs, fs_s, fs_body, fs_m, fs_l;
-  int32_t font_body, font_medium, font_strong;
-  uint32_t text, muted, dim, warn, ok, accent, accent_2, accent_dim, divider, surface, hover, chip_bg;
-
-  uint32_t colour(int32_t key) const { return ui_widget_colour(theme, key); }
-};
-
-Look look_of(const ThemeRecord* theme) {
-  Look k{};
-  k.theme = theme;
-  k.xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  k.s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  k.m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
-  k.l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
-  k.radius_s = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_S));
-  k.radius_m = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M));
-  k.radius_l = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L));
-  k.fs_xs = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS);
-  k.fs_s = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
-  k.fs_body = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
-  k.fs_m = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_M);
-  k.fs_l = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_L);
-  k.font_body = ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY);
-  k.font_medium = ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM);
-  k.font_strong = ui_widget_metric(theme, THEME_METRIC_FONT_ID_STRONG);
-  k.text = k.colour(THEME_COLOUR_TEXT);
-  k.muted = k.colour(THEME_COLOUR_TEXT_MUTED);
-  k.dim = k.colour(THEME_COLOUR_TEXT_DIM);
-  k.warn = k.colour(THEME_COLOUR_WARN);
-  k.ok = k.colour(THEME_COLOUR_OK);
-  k.accent = k.colour(THEME_COLOUR_ACCENT);
-  k.accent_2 = k.colour(THEME_COLOUR_ACCENT_2);
-  k.accent_dim = k.colour(THEME_COLOUR_ACCENT_DIM);
-  k.divider = k.colour(THEME_COLOUR_DIVIDER);
-  k.surface = k.colour(THEME_COLOUR_SURFACE);
-  k.hover = k.colour(THEME_COLOUR_SURFACE_HOVER);
-  k.chip_bg = k.colour(THEME_COLOUR_CHIP_BG);
-  return k;
-}
-
-KitBorderConfig border_1px(uint32_t c) { return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}}; }
-
-void register_action(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
-
 // A column of fit height, children top to bottom `gap` apart; the caller
 // closes it.
 void column_open(float width, uint16_t gap) {
@@ -114,16 +65,6 @@ void column_open(float width, uint16_t gap) {
   d.layout.sizing = KitSizing{width > 0 ? kit_fixed(width) : kit_fit(0, 0), kit_fit(0, 0)};
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.layout.child_gap = gap;
-  kit_configure(&d);
-}
-
-// A row with its children vertically centred; `full` takes the free width.
-void row_open(uint16_t gap, bool full) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{full ? kit_grow(0, 0) : kit_fit(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = gap;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
 }
 
@@ -182,7 +123,7 @@ void card_open(const char* id, const Look& k, float width) {
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = ui_color_from_rgba(k.surface);
   d.corner_radius = ui_radius_all(k.radius_m);
-  d.border = border_1px(k.divider);
+  d.border = border_all(k.divider);
   kit_configure(&d);
 }
 
@@ -193,7 +134,7 @@ void save_button(const ViewModel* view, const Look& k, const char* id, const cha
 }
 
 void identity_head(const ViewModel* view, const Look& k) {
-  row_open(k.m, false);
+  open_row(k.m, false);
 
   kit_open(kit_id("profile_avatar_btn"));
   KitElementDecl a{};
@@ -201,7 +142,7 @@ void identity_head(const ViewModel* view, const Look& k) {
   a.corner_radius = ui_radius_all(k.radius_m);
   a.background_color = ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent());
   kit_configure(&a);
-  register_action(UI_ACTION_PROFILE_SYMBOL, kOpenSymbols);
+  on_click(UI_ACTION_PROFILE_SYMBOL, kOpenSymbols);
   const AvatarKey& key = view->identity_avatar;
   g_profile_avatar = AvatarSpec{static_cast<uint32_t>(key.serial), key.denomination, key.avatar_a, key.avatar_b};
   ui_class_badge(k.theme, view->class_code, static_cast<int32_t>(kAvatarSize), static_cast<int32_t>(k.radius_l),
@@ -209,19 +150,19 @@ void identity_head(const ViewModel* view, const Look& k) {
   kit_close();
 
   column_open(0, kFieldGap);
-  row_open(k.s, false);
-  ui_text(k.theme, safe(view->identity_address), k.text, k.fs_m, k.font_strong);
+  open_row(k.s, false);
+  ui_text(k.theme, or_empty(view->identity_address), k.text, k.fs_m, k.font_strong);
   kit_open(kit_id("profile_copy"));
   KitElementDecl c{};
   c.layout.padding = KitPadding{kCopyPad, kCopyPad, kCopyPad, kCopyPad};
   c.corner_radius = ui_radius_all(k.radius_s);
   c.background_color = ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent());
   kit_configure(&c);
-  register_action(UI_ACTION_COPY, 0);
+  on_click(UI_ACTION_COPY, 0);
   ui_icon_default(k.theme, ICON_COPY, k.muted);
   kit_close();
   kit_close();  // address row
-  ui_text_body(k.theme, safe(view->class_badge), k.muted, k.fs_xs);
+  ui_text_body(k.theme, or_empty(view->class_badge), k.muted, k.fs_xs);
   kit_close();  // column
 
   kit_close();  // row
@@ -235,10 +176,10 @@ void symbols_button(const Look& k) {
   d.layout.child_gap = k.s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = ui_radius_all(k.radius_s);
-  d.border = border_1px(k.divider);
+  d.border = border_all(k.divider);
   d.background_color = ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent());
   kit_configure(&d);
-  register_action(UI_ACTION_PROFILE_SYMBOL, kOpenSymbols);
+  on_click(UI_ACTION_PROFILE_SYMBOL, kOpenSymbols);
   ui_icon_default(k.theme, ICON_PENCIL, k.text);
   ui_text(k.theme, "Edit symbols...", k.text, k.fs_s, k.font_medium);
   kit_close();
@@ -280,9 +221,9 @@ void class_chip(const Look& k, int32_t number, bool chosen) {
   else if (kit_hovered())
     fill = k.hover;
   d.background_color = ui_color_from_rgba(fill);
-  d.border = border_1px(chosen ? k.accent : k.divider);
+  d.border = border_all(chosen ? k.accent : k.divider);
   kit_configure(&d);
-  register_action(UI_ACTION_PROFILE_CLASS, number + 1);
+  on_click(UI_ACTION_PROFILE_CLASS, number + 1);
   ui_text_body(k.theme, chip.label, chosen ? k.text : k.muted, k.fs_xs);
   kit_close();
 }
@@ -290,7 +231,7 @@ void class_chip(const Look& k, int32_t number, bool chosen) {
 void class_picker(const ViewModel* view, const Look& k) {
   column_open(0, kFieldGap);
   ui_text_body(k.theme, "Lowest accepted class (refuse senders below)", k.muted, k.fs_xs);
-  row_open(kChipGap, false);
+  open_row(kChipGap, false);
   for (int32_t i = 0; i < kClassCount; i++) class_chip(k, i, view->lowest_class == i);
   kit_close();
   const bool known = view->lowest_class >= 1 && view->lowest_class < kClassCount;
@@ -325,7 +266,7 @@ void error_box(const ViewModel* view, const Look& k) {
   d.layout.child_gap = k.s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = ui_radius_all(k.radius_s);
-  d.border = border_1px(k.warn);
+  d.border = border_all(k.warn);
   kit_configure(&d);
   ui_icon_default(k.theme, ICON_CIRCLE_HELP, k.warn);
   ui_text_body(k.theme, view->profile_notice, k.warn, k.fs_s);
@@ -345,7 +286,7 @@ void body(UiContext* ctx, const ViewModel* view, const Look& k) {
 
   if (!empty(view->profile_notice)) error_box(view, k);
   if (!empty(view->profile_result)) {
-    row_open(k.s, false);
+    open_row(k.s, false);
     ui_icon_default(k.theme, ICON_CHECK, k.ok);
     ui_text_body(k.theme, view->profile_result, k.ok, k.fs_s);
     kit_close();
@@ -399,7 +340,7 @@ void list_column(UiContext* ctx, const ViewModel* view, const Look& k, int32_t l
                                kExampleAddress),
                k.muted, k.fs_xs);
 
-  row_open(k.s, true);
+  open_row(k.s, true);
   if (block)
     ui_text_field(ctx, k.theme, "list_block", kSlotBlock, view->block_entry, view->block_entry_caret, kFieldHeight,
                   view->block_entry_anchor, view->block_entry_focused, 0, nullptr, nullptr);
@@ -421,7 +362,7 @@ void list_column(UiContext* ctx, const ViewModel* view, const Look& k, int32_t l
     const ListEntry& entry = view->list_entries[i];
     if (is_block(entry) != block) continue;
     shown++;
-    row_open(k.s, true);
+    open_row(k.s, true);
     ui_text_body(k.theme, entry.address, k.text, k.fs_s);
     ui_spacer();
     ui_button(k.theme, ui_frame_printf(ctx, "list_rm_%d", i), ICON_TRASH_2, nullptr, UI_ACTION_LIST,
@@ -439,10 +380,10 @@ void lists_close_button(const Look& k) {
   d.layout.child_gap = k.s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = ui_radius_all(k.radius_m);
-  d.border = border_1px(k.divider);
+  d.border = border_all(k.divider);
   d.background_color = ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent());
   kit_configure(&d);
-  register_action(UI_ACTION_LIST, kListClose);
+  on_click(UI_ACTION_LIST, kListClose);
   ui_text(k.theme, "Close lists", k.text, k.fs_s, k.font_medium);
   ui_icon_default(k.theme, ICON_X, k.text);
   kit_close();
@@ -468,10 +409,10 @@ void lists_dialog(UiContext* ctx, const ViewModel* view, const Look& k) {
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = ui_color_from_rgba(k.surface);
   d.corner_radius = ui_radius_all(k.radius_l);
-  d.border = border_1px(k.divider);
+  d.border = border_all(k.divider);
   kit_configure(&d);
 
-  row_open(0, true);
+  open_row(0, true);
   column_open(0, kTightGap);
   ui_text(k.theme, "Allow and block lists", k.text, k.fs_m, k.font_strong);
   ui_text_body(k.theme, "An address can be on one list only. Changes save as you make them.", k.muted, k.fs_xs);
@@ -487,7 +428,7 @@ void lists_dialog(UiContext* ctx, const ViewModel* view, const Look& k) {
   s.clip.vertical = true;
   s.clip.kit_scroll = true;
   kit_configure(&s);
-  row_open(k.l, false);
+  open_row(k.l, false);
   const float column_width = (dialog_width - 2 * kListsPad - static_cast<float>(k.l)) / 2;
   list_column(ctx, view, k, kListAllow, column_width);
   list_column(ctx, view, k, kListBlock, column_width);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gui/screens/reading_pane.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_scrollbar.h"
@@ -12,6 +13,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -30,11 +33,7 @@ constexpr float kZoomLow = 0.999f, kZoomHigh = 1.001f;
 constexpr int32_t kCardSaving = 1, kCardSaved = 2, kCardFailed = 3;
 constexpr int32_t kClickOpenFolder = 2;
 
-float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
-uint16_t u16(float v) { return static_cast<uint16_t>(v > 0 ? v : 0); }
-KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}}; }
 KitPadding pad_all(float p) { return KitPadding{u16(p), u16(p), u16(p), u16(p)}; }
-const char* safe(const char* text) { return text ? text : ""; }
 
 void open_element(KitElementId id, const KitElementDecl& d) {
   kit_open(id);
@@ -115,7 +114,7 @@ void plain_body(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, c
   text.font_size = static_cast<uint16_t>(size);
   text.line_height = static_cast<uint16_t>(size * 3 / 2);
   text.wrap_mode = KIT_WRAP_WORDS;
-  kit_text(kit_str(ui_reading_reflow(ctx, theme, safe(vm->reading_body), frame->inner)), &text);
+  kit_text(kit_str(ui_reading_reflow(ctx, theme, or_empty(vm->reading_body), frame->inner)), &text);
   kit_close();
   KitElementDecl rest{};
   rest.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
@@ -169,7 +168,7 @@ void attachment_card(UiContext* ctx, const ThemeRecord* theme, const ReadingFram
   column.layout.direction = KIT_TOP_TO_BOTTOM;
   open_anonymous(column);
   const float name_width = frame->inner - 6 * space_m - kTypeBox - 2 * space_s - metricf(theme, THEME_METRIC_ICON_SIZE);
-  ui_text(theme, ui_ellipsize_to_width(ctx, safe(card.name), font_medium, fs_s, name_width),
+  ui_text(theme, ui_ellipsize_to_width(ctx, or_empty(card.name), font_medium, fs_s, name_width),
           ui_widget_colour(theme, THEME_COLOUR_TEXT), fs_s, font_medium);
   if (card.percent <= 99) {
     KitElementDecl track{};
@@ -186,7 +185,7 @@ void attachment_card(UiContext* ctx, const ThemeRecord* theme, const ReadingFram
     kit_close();
     kit_close();
   }
-  const char* status = card.status_text && *card.status_text ? card.status_text : safe(card.detail);
+  const char* status = card.status_text && *card.status_text ? card.status_text : or_empty(card.detail);
   uint32_t status_colour = muted;
   if (card.state == kCardSaved) status_colour = ui_widget_colour(theme, THEME_COLOUR_ACCENT_2);
   if (card.state == kCardFailed) status_colour = ui_widget_colour(theme, THEME_COLOUR_WARN);

@@ -5,6 +5,7 @@
 
 #include "bindings/core_ops_records.h"
 #include "gui/screens/reading_body.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_widgets.h"
@@ -13,6 +14,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -72,9 +75,6 @@ uint32_t pack(ThemeColour c) {
          static_cast<uint32_t>(c.a) << 24;
 }
 uint32_t with_alpha(uint32_t c, int32_t alpha) { return (c & 0x00FFFFFFu) | static_cast<uint32_t>(alpha & 0xFF) << 24; }
-KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}}; }
-uint16_t u16(float v) { return static_cast<uint16_t>(v > 0 ? v : 0); }
-const char* safe(const char* text) { return text ? text : ""; }
 
 int32_t header_alpha(const ThemeRecord* theme) { return theme ? theme->style.reading_header_alpha : 0; }
 int32_t panel_alpha(const ThemeRecord* theme) { return theme ? theme->style.reading_panel_alpha : 0; }
@@ -396,7 +396,7 @@ void address_row(UiContext* ctx, const ThemeRecord* theme, const Metrics& m, con
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   open_element(kit_id(id), d);
   ui_text_body(theme, label, reading_muted(theme), m.fs_xs);
-  ui_chip_colored(theme, ui_ellipsize_to_width(ctx, safe(text), m.font_body, m.fs_xs, text_width),
+  ui_chip_colored(theme, ui_ellipsize_to_width(ctx, or_empty(text), m.font_body, m.fs_xs, text_width),
                   ui_widget_colour(theme, THEME_COLOUR_CHIP_BG), ui_widget_colour(theme, THEME_COLOUR_TEXT));
   kit_close();
 }
@@ -421,7 +421,7 @@ void sender_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme,
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   open_element(kit_id("reading_sender"), d);
-  const char* name = safe(vm->reading_sender_name);
+  const char* name = or_empty(vm->reading_sender_name);
   ui_text(theme, ui_ellipsize_to_width(ctx, name, m.font_strong, m.fs_m, text_width), reading_text(theme), m.fs_m,
           m.font_strong);
   const char* address = vm->reading_sender;
@@ -515,7 +515,7 @@ void open_message(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme,
   open_anonymous(header);
 
   open_element(kit_id("reading_subject"), KitElementDecl{});
-  ui_text(theme, ui_ellipsize_to_width(ctx, safe(vm->reading_subject), m.font_strong, m.fs_xl, inner - 2 * m.m),
+  ui_text(theme, ui_ellipsize_to_width(ctx, or_empty(vm->reading_subject), m.font_strong, m.fs_xl, inner - 2 * m.m),
           reading_text(theme), m.fs_xl, m.font_strong);
   kit_close();
 
@@ -553,7 +553,7 @@ void open_message(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme,
   KitElementDecl time{};
   time.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   open_element(kit_id("reading_time"), time);
-  ui_text_body(theme, safe(vm->reading_time), reading_muted(theme), m.fs_s);
+  ui_text_body(theme, or_empty(vm->reading_time), reading_muted(theme), m.fs_s);
   kit_close();
 
   if (f.busy && overflow) ui_text_body(theme, kWorking, ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED), m.fs_s);
@@ -606,7 +606,7 @@ void ui_reading_tell_notice(UiContext* ctx, const ViewModel* vm, const ThemeReco
                                                               : vm->detail_count;
   float label_width = 0;
   for (int32_t i = 0; i < count; i++) {
-    const char* label = safe(vm->detail_labels[i]);
+    const char* label = or_empty(vm->detail_labels[i]);
     const float w = ui_measure_text(ctx, label, static_cast<int32_t>(strlen(label)), m.font_body, m.fs_s);
     if (w > label_width) label_width = w;
   }
@@ -644,7 +644,7 @@ void ui_reading_tell_notice(UiContext* ctx, const ViewModel* vm, const ThemeReco
     KitElementDecl cell{};
     cell.layout.sizing = KitSizing{kit_fixed(label_width), kit_fit(0, 0)};
     open_anonymous(cell);
-    ui_text_body(theme, ui_ellipsize_to_width(ctx, safe(vm->detail_labels[i]), m.font_body, m.fs_s, label_width),
+    ui_text_body(theme, ui_ellipsize_to_width(ctx, or_empty(vm->detail_labels[i]), m.font_body, m.fs_s, label_width),
                  reading_muted(theme), m.fs_s);
     kit_close();
     KitElementDecl value{};

@@ -1,5 +1,6 @@
 #include "gui/screens/sending_pane.h"
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -9,6 +10,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -20,7 +23,6 @@ constexpr float kStopSideMargin = 32;
 constexpr float kStopTopMargin = 40;
 constexpr float kClosingWidth = 460;
 constexpr float kScrimAlpha = 150, kClosingScrimAlpha = 170;
-constexpr float kFallbackWidth = 1440, kFallbackHeight = 900;
 
 // What the rest of the frame keeps after the rows: the status bar, the
 // overlays declared after the pane (send-stop dialog, closing notice, toast)
@@ -34,17 +36,7 @@ constexpr int32_t kRowElements = 16;
 constexpr int32_t kReadingElements = 5;
 constexpr int32_t kChipElements = 2;
 
-bool empty(const char* text) { return !text || !*text; }
-
 const char* subject_or_default(const char* subject) { return empty(subject) ? "(no subject)" : subject; }
-
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-
-KitColor kcolour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(colour(theme, key)); }
-
-void run(const ThemeRecord* theme, const char* text, uint32_t c, int32_t size_key, int32_t font_key) {
-  ui_text(theme, text, c, ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
-}
 
 // Chips ui_text_list_comma draws for `text`: one per comma-separated part.
 int32_t chip_count(const char* text) {
@@ -56,12 +48,6 @@ int32_t chip_count(const char* text) {
 }
 
 int32_t strings_free(const UiContext* ctx) { return UI_FMT_STRINGS - ctx->fmt_count; }
-
-// The window size, with the usual size for an axis that is not yet known.
-void window_size(const UiContext* ctx, float* width, float* height) {
-  *width = ctx && ctx->layout_dims[0] > 1 ? ctx->layout_dims[0] : kFallbackWidth;
-  *height = ctx && ctx->layout_dims[1] > 1 ? ctx->layout_dims[1] : kFallbackHeight;
-}
 
 // A plain button under an indexed id, so no two rows share an element.
 void row_button(const ThemeRecord* theme, const char* name, int32_t row, const char* label, int32_t kind) {
@@ -79,7 +65,7 @@ void row_button(const ThemeRecord* theme, const char* name, int32_t row, const c
   d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(kind, row));
-  run(theme, label, colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
+  text(theme, label, colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
   kit_close();
 }
 
@@ -96,8 +82,8 @@ void send_item(UiContext* ctx, const ThemeRecord* theme, const SendRow& row, int
   d.border =
       KitBorderConfig{kcolour(theme, row.stuck ? THEME_COLOUR_WARN : THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
   kit_configure(&d);
-  run(theme, subject_or_default(row.subject), colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S,
-      THEME_METRIC_FONT_ID_STRONG);
+  text(theme, subject_or_default(row.subject), colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S,
+       THEME_METRIC_FONT_ID_STRONG);
   ui_text_list_comma(ctx, theme, row.recipients);
   if (!empty(row.phase)) ui_text_body(theme, row.phase, muted, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
   ui_text_body(theme, row.status_text ? row.status_text : "Queued: Waiting to send.", row.stuck ? warn : muted,
@@ -121,29 +107,16 @@ void send_reading(UiContext* ctx, const ThemeRecord* theme, const SendRow* row) 
   d.clip = KitClipConfig{true, true, true, KitVec2{0, 0}};
   kit_configure(&d);
   if (row) {
-    const uint32_t text = colour(theme, THEME_COLOUR_TEXT), muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
-    run(theme, subject_or_default(row->subject), text, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
+    const uint32_t text_colour = colour(theme, THEME_COLOUR_TEXT), muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
+    text(theme, subject_or_default(row->subject), text_colour, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
     ui_text_list_comma(ctx, theme, row->recipients);
     if (row->phase) ui_text_body(theme, row->phase, muted, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
     if (row->status_text)
       ui_text_body(theme, row->status_text, row->stuck ? colour(theme, THEME_COLOUR_WARN) : muted,
                    ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
-    if (row->body) ui_text_body(theme, row->body, text, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
+    if (row->body) ui_text_body(theme, row->body, text_colour, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
   }
   kit_close();
-}
-
-// A scrim of the window's size holding its dialog in the middle; it takes
-// every press that misses the dialog and registers nothing itself.
-void scrim_open(const char* id, KitAttachTo attach, int16_t z, float width, float height, float alpha) {
-  kit_open(kit_id(id));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
-  d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.background_color = KitColor{0, 0, 0, alpha};
-  d.floating.attach_to = attach;
-  d.floating.z_index = z;
-  kit_configure(&d);
 }
 
 }  // namespace
@@ -193,7 +166,7 @@ void ui_send_stop_dialog(UiContext* ctx, const ViewModel* view, const ThemeRecor
   if (!view || !view->send_stop_text) return;
   float width = 0, height = 0;
   window_size(ctx, &width, &height);
-  scrim_open("sending_stop_scrim", KIT_ATTACH_TO_PARENT, kStopZ, width, height, kScrimAlpha);
+  scrim_open("sending_stop_scrim", width, height, KIT_ATTACH_TO_PARENT, kStopZ, kScrimAlpha);
 
   kit_open(kit_id("sending_stop_dialog"));
   const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
@@ -207,13 +180,13 @@ void ui_send_stop_dialog(UiContext* ctx, const ViewModel* view, const ThemeRecor
   d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
   d.clip = KitClipConfig{false, true, true, KitVec2{0, 0}};
   kit_configure(&d);
-  const uint32_t text = colour(theme, THEME_COLOUR_TEXT);
+  const uint32_t text_colour = colour(theme, THEME_COLOUR_TEXT);
   const int32_t size_s = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
-  run(theme, "Stop sending", text, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
-  run(theme, view->send_stop_text, text, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  text(theme, "Stop sending", text_colour, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
+  text(theme, view->send_stop_text, text_colour, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   ui_button(theme, "send_stop_confirm", nullptr, "Stop sending", UI_ACTION_SEND_STOP_CONFIRM, 0,
             colour(theme, THEME_COLOUR_WARN), size_s);
-  ui_button(theme, "send_stop_cancel", nullptr, "Keep sending", UI_ACTION_SEND_STOP_CANCEL, 0, text, size_s);
+  ui_button(theme, "send_stop_cancel", nullptr, "Keep sending", UI_ACTION_SEND_STOP_CANCEL, 0, text_colour, size_s);
   kit_close();
 
   kit_close();  // scrim
@@ -223,7 +196,7 @@ void ui_closing_notice(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   if (!view || !view->closing_wait) return;
   float width = 0, height = 0;
   window_size(ctx, &width, &height);
-  scrim_open("closing_scrim", KIT_ATTACH_TO_ROOT, kClosingZ, width, height, kClosingScrimAlpha);
+  scrim_open("closing_scrim", width, height, KIT_ATTACH_TO_ROOT, kClosingZ, kClosingScrimAlpha);
 
   kit_open(kit_id("closing_notice"));
   const uint16_t space_l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
@@ -243,8 +216,8 @@ void ui_closing_notice(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   head.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&head);
   ui_icon_default(theme, ICON_SEND, colour(theme, THEME_COLOUR_ACCENT_2));
-  run(theme, "Finishing sending before closing...", colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_BODY,
-      THEME_METRIC_FONT_ID_STRONG);
+  text(theme, "Finishing sending before closing...", colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_BODY,
+       THEME_METRIC_FONT_ID_STRONG);
   kit_close();
 
   ui_progress_bar(theme, ui_frame_printf(ctx, "%s  %d%%", view->compose_step_text, view->compose_percent),

@@ -67,15 +67,15 @@ uint32_t status_colour(const ThemeRecord* theme, const Derived& d) {
 
 void card_open(const ThemeRecord* theme, const char* id, const char* title) {
   kit_open(kit_id(id));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  d.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
-  d.border = border_all(theme, THEME_COLOUR_DIVIDER, 1);
+  d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
   kit_configure(&d);
   text_key(theme, title, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
 }
@@ -83,7 +83,7 @@ void card_open(const ThemeRecord* theme, const char* id, const char* title) {
 // A value row: the label cell, then the caller's value and button; the
 // caller closes the row.
 void value_row_open(const ThemeRecord* theme, const char* label) {
-  row_open(metric(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kLabelWidth), kit_fit(0, 0)};
@@ -327,13 +327,13 @@ void status_card_settings(UiContext* ctx, const ThemeRecord* theme, const Derive
                  SERVER_ACTION_CHOOSE_OVERRIDE, p.override_chosen ? 0 : 1);
   kit_close();
   if (p.override_chosen) {
-    row_open(metric(theme, THEME_METRIC_SPACE_S));
+    open_row(metric16(theme, THEME_METRIC_SPACE_S));
     required_marker("hosting_required_override", d.problems & HOSTING_CHECK_ADDRESS);
     kit_open_anonymous();
     KitElementDecl c{};
     c.layout.sizing = KitSizing{kit_fixed(240), kit_fit(0, 0)};
     c.layout.direction = KIT_TOP_TO_BOTTOM;
-    c.layout.child_gap = metric(theme, THEME_METRIC_SPACE_XS);
+    c.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
     kit_configure(&c);
     text_key(theme, "Public IPv4 override", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
     const FieldView f = field_of(p.public_address_field);
@@ -349,13 +349,13 @@ void status_card_settings(UiContext* ctx, const ThemeRecord* theme, const Derive
                  SERVER_ACTION_CUSTOM_PORT, p.custom_port ? 0 : 1);
   kit_close();
   if (p.custom_port) {
-    row_open(metric(theme, THEME_METRIC_SPACE_S));
+    open_row(metric16(theme, THEME_METRIC_SPACE_S));
     required_marker("hosting_required_port", d.problems & HOSTING_CHECK_PORT);
     kit_open_anonymous();
     KitElementDecl c{};
     c.layout.sizing = KitSizing{kit_fixed(140), kit_fit(0, 0)};
     c.layout.direction = KIT_TOP_TO_BOTTOM;
-    c.layout.child_gap = metric(theme, THEME_METRIC_SPACE_XS);
+    c.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
     kit_configure(&c);
     text_key(theme, "Custom port", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
     const FieldView f = field_of(p.port_field);
@@ -371,7 +371,7 @@ void status_card_settings(UiContext* ctx, const ThemeRecord* theme, const Derive
     } else if (!d.blocked && p.server_handler_available) {
       kit_open(kit_id("hosting_save"));
       const bool hovered = kit_hovered();
-      const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L), space_m = metric(theme, THEME_METRIC_SPACE_M);
+      const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_m = metric16(theme, THEME_METRIC_SPACE_M);
       KitElementDecl b{};
       b.layout.padding = KitPadding{space_l, space_l, space_m, space_m};
       b.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
@@ -499,7 +499,7 @@ void column_open(const ThemeRecord* theme, const char* id) {
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_percent(0.5f), kit_fit(0, 0)};
   d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.child_gap = metric(theme, THEME_METRIC_SPACE_L);
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_L);
   kit_configure(&d);
 }
 
@@ -521,7 +521,7 @@ void ui_server_control_panel(UiContext* ctx, const ViewModel* view, const ThemeR
   const char* status = ui_frame_printf(ctx, "%s", hosting_status_text(panel, status_buffer, sizeof status_buffer));
 
   kit_open(kit_id("hosting_panel"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl p{};
   p.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
   p.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
@@ -531,7 +531,7 @@ void ui_server_control_panel(UiContext* ctx, const ViewModel* view, const ThemeR
   p.clip.kit_scroll = true;
   kit_configure(&p);
 
-  row_open(metric(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   text_key(theme, "Server Control Panel", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
   const uint32_t status_col = status_colour(theme, d);
   const float dot = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_M));
@@ -547,7 +547,7 @@ void ui_server_control_panel(UiContext* ctx, const ViewModel* view, const ThemeR
 
   if (panel->general_error[0]) {
     ui_notice_card_toned(theme, "hosting_error", "Request not completed", panel->general_error, 1);
-    row_open(metric(theme, THEME_METRIC_SPACE_S));
+    open_row(metric16(theme, THEME_METRIC_SPACE_S));
     if (contains(panel->general_error, "Refresh"))
       blocked_button(theme, d, "hosting_reload", "Reload settings", SERVER_REQUEST_STATUS, 0);
     button_or_text(theme, "hosting_dismiss_error", "Dismiss", SERVER_ACTION_DISMISS_ERROR, 0, true);

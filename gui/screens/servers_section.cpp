@@ -246,7 +246,7 @@ void table_row(UiContext* ctx, const ThemeRecord* theme, const ServerPanelState&
 void pager(const ThemeRecord* theme, const ServerPanelState& p, int32_t count, int32_t page, const char* prev_id,
            const char* next_id, int32_t prev_op, int32_t next_op) {
   if (count <= kPageRows) return;
-  row_open(metric(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   button_or_text(theme, prev_id, "Previous", prev_op, 0, !p.request_busy && page >= 1);
   button_or_text(theme, next_id, "Next", next_op, 0, !p.request_busy && (page + 1) * kPageRows < count);
   kit_close();
@@ -326,7 +326,7 @@ void activity(UiContext* ctx, const ThemeRecord* theme, const ServerPanelState& 
 }
 
 void add_row(UiContext* ctx, const ThemeRecord* theme, const ServerPanelState& p, const float* widths) {
-  const uint16_t space_xs = metric(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl decl{};
   ui_server_table_row(&decl, theme, widths, "server_add_row", colour(theme, THEME_COLOUR_SURFACE));
   const bool typing = !p.request_busy || p.background_refresh;
@@ -367,7 +367,7 @@ void add_row(UiContext* ctx, const ThemeRecord* theme, const ServerPanelState& p
   kit_close();
 
   kit_open(kit_id("server_add_error"));
-  const uint16_t space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl e{};
   e.layout.sizing = KitSizing{kit_fixed(widths[7]),
                               kit_fixed(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S) + 10))};
@@ -384,14 +384,14 @@ void heading_row_open(const ThemeRecord* theme, const char* id) {
   kit_open(kit_id(id));
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = metric(theme, THEME_METRIC_SPACE_L);
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_L);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
 }
 
 void card(const ThemeRecord* theme, const char* id, const char* title, const char* body_text, bool warning) {
   kit_open(kit_id(id));
-  const uint16_t space_m = metric(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
@@ -399,7 +399,7 @@ void card(const ThemeRecord* theme, const char* id, const char* title, const cha
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
-  d.border = border_all(theme, warning ? THEME_COLOUR_WARN : THEME_COLOUR_DIVIDER, 1);
+  d.border = border_key(theme, warning ? THEME_COLOUR_WARN : THEME_COLOUR_DIVIDER, 1);
   kit_configure(&d);
   text_key(theme, title, warning ? THEME_COLOUR_WARN : THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_S,
            THEME_METRIC_FONT_ID_STRONG);
@@ -443,7 +443,7 @@ void server_table_columns(float* out, UiContext* ctx, const ThemeRecord* theme) 
 void ui_server_table_row(KitElementDecl* out, const ThemeRecord* theme, const float* widths, const char* id,
                          uint32_t background) {
   KitElementDecl d{};
-  const uint16_t space_xs = metric(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   d.layout.sizing = KitSizing{kit_fixed(widths ? widths[7] : 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
   d.layout.child_gap = space_xs;
@@ -485,7 +485,7 @@ void ui_servers_section(UiContext* ctx, const ViewModel* view, const ThemeRecord
   }
   if (p.general_error[0]) ui_notice_card_toned(theme, "server_error", "Request not completed", p.general_error, 1);
   if (p.remove_needs_confirm) {
-    row_open(metric(theme, THEME_METRIC_SPACE_S));
+    open_row(metric16(theme, THEME_METRIC_SPACE_S));
     button_or_text(theme, "server_confirm_deselect", "Remove despite this risk", SERVER_ACTION_REMOVE_ANYWAY, 0,
                    !p.request_busy);
     button_or_text(theme, "server_cancel_deselect", "Keep selected", SERVER_ACTION_KEEP_SELECTED, 0,

@@ -4,6 +4,7 @@
 
 #include "bindings/core_ops_records.h"
 #include "gui/lookup_tables.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/screens/servers_section.h"
 #include "gui/screens/themes_section.h"
 #include "gui/shell/ui_actions.h"
@@ -15,6 +16,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -43,21 +46,6 @@ constexpr SectionEntry kSections[SETTINGS_SECTION_COUNT] = {
 };
 constexpr int32_t kUpdateSection = 2;
 
-bool empty(const char* text) { return !text || !*text; }
-const char* or_empty(const char* text) { return text ? text : ""; }
-
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-uint16_t metric16(const ThemeRecord* theme, int32_t key) { return ui_widget_metric16(theme, key); }
-float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
-
-KitBorderConfig border(uint32_t c) {
-  KitBorderConfig b{};
-  b.color = ui_color_from_rgba(c);
-  b.width = KitBorderWidth{1, 1, 1, 1};
-  return b;
-}
-
 void box(float width, float height, uint32_t fill, float radius) {
   kit_open_anonymous();
   KitElementDecl d{};
@@ -66,16 +54,6 @@ void box(float width, float height, uint32_t fill, float radius) {
   d.corner_radius = ui_radius_all(radius);
   kit_configure(&d);
   kit_close();
-}
-
-// A full-width row, children centred vertically; the caller closes it.
-void row_open(uint16_t gap) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = gap;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
 }
 
 void title(const ThemeRecord* theme, const char* text) {
@@ -93,7 +71,7 @@ void button(const ThemeRecord* theme, const char* id, const char* glyph, const c
 }
 
 void title_row(const ThemeRecord* theme, const char* text) {
-  row_open(metric16(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   title(theme, text);
   ui_spacer();
   kit_close();
@@ -109,7 +87,7 @@ void card_open(const ThemeRecord* theme, float width) {
   d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border(colour(theme, THEME_COLOUR_DIVIDER));
+  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
 }
 
@@ -182,7 +160,7 @@ void section_list(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.child_gap = kSectionRowGap;
   d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border(colour(theme, THEME_COLOUR_DIVIDER));
+  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   for (int32_t i = 0; i < SETTINGS_SECTION_COUNT; i++) section_row(view, theme, i);
   kit_close();
@@ -203,7 +181,7 @@ void sound_choice(const ThemeRecord* theme, int32_t index, float width, bool sel
     d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_ACCENT_DIM));
   else if (hovered)
     d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE_HOVER));
-  d.border = border(colour(theme, selected ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
+  d.border = border_all(colour(theme, selected ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SOUND, index));
   ui_text(theme, sound_choice_label(index), colour(theme, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
@@ -245,14 +223,14 @@ void alerts(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, flo
   column.layout.child_gap = space_s;
   kit_configure(&column);
   for (int32_t first = 0; first < count; first += 2) {
-    row_open(kChoiceGap);
+    open_row(kChoiceGap);
     for (int32_t i = first; i < first + 2 && i < count; i++)
       sound_choice(theme, i, choice_width, i == view->sound_choice);
     kit_close();
   }
   kit_close();
 
-  row_open(space_s);
+  open_row(space_s);
   note(theme, "Volume", THEME_COLOUR_TEXT_MUTED);
   button(theme, "sound_quieter", nullptr, "-", UI_ACTION_SOUND, kSoundQuieter);
   volume_track(theme, view->sound_volume);
@@ -261,7 +239,7 @@ void alerts(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, flo
   kit_close();
 
   if (view->sound_choice > 0) {
-    row_open(space_s);
+    open_row(space_s);
     button(theme, "sound_preview", ICON_BELL, "Preview", UI_ACTION_SOUND, kSoundPreview);
     kit_close();
   }
@@ -304,7 +282,7 @@ void update_status_line(UiContext* ctx, const ViewModel* view, const ThemeRecord
 }
 
 void update_buttons(const ViewModel* view, const ThemeRecord* theme) {
-  row_open(metric16(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   if (view->update_busy) {
     ui_chip_colored(theme, "Working...", colour(theme, THEME_COLOUR_CHIP_BG), colour(theme, THEME_COLOUR_TEXT_MUTED));
     kit_close();
@@ -380,7 +358,7 @@ void security(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   note(theme, "Encryption covers all registered wallets and retained coin folders.", THEME_COLOUR_TEXT_MUTED);
 
   const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  row_open(space_s);
+  open_row(space_s);
   ui_icon_default(theme, view->coin_files_encrypted ? ICON_LOCK : ICON_LOCK_OPEN, state_colour);
   ui_text(theme, empty(view->coin_protection_text) ? word : view->coin_protection_text, state_colour,
           metric(theme, THEME_METRIC_FONT_SIZE_BODY), metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
@@ -405,7 +383,7 @@ void security(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   button(theme, "security_lock", ICON_LOCK, "Lock now", UI_ACTION_SECURITY, kSecurityLock);
   if (plaintext > 0)
     button(theme, "security_review", ICON_LOCK, "Review coin file protection", UI_ACTION_SECURITY, kSecurityReview);
-  row_open(space_s);
+  open_row(space_s);
   button(theme, "settings_encrypt", ICON_LOCK, "Encrypt coin files...", UI_ACTION_SECURITY, kSecurityEncrypt);
   button(theme, "settings_decrypt", ICON_LOCK_OPEN, "Decrypt coin files...", UI_ACTION_SECURITY, kSecurityDecrypt);
   kit_close();
@@ -414,7 +392,7 @@ void security(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
 // ---- Section 4: network ---------------------------------------------------------------------
 
 void up_row(UiContext* ctx, const ThemeRecord* theme, const char* name, int32_t up, int32_t count, bool all_up) {
-  row_open(metric16(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   const int32_t size = metric(theme, THEME_METRIC_FONT_SIZE_BODY);
   ui_text(theme, name, colour(theme, THEME_COLOUR_TEXT), size, metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   ui_text(theme, ui_frame_printf(ctx, "%d / %d up", up, count),
@@ -424,7 +402,7 @@ void up_row(UiContext* ctx, const ThemeRecord* theme, const char* name, int32_t 
 }
 
 void network(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
-  row_open(metric16(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   title(theme, "Network");
   ui_spacer();
   button(theme, "settings_net_refresh", ICON_REFRESH_CW, view->net_check_running ? "Checking..." : "Check again",
@@ -584,7 +562,7 @@ void ui_node_grid(UiContext* ctx, const ThemeRecord* theme, const char* prefix, 
     for (int32_t i = kGridColumns * c; i < kGridColumns * c + kGridColumns && i < count; i++) {
       // Masks carry 32 bits; a node past them reads as down.
       const bool on = use_mask ? i < kMaxBars && ((mask >> i) & 1u) != 0 : i < on_count;
-      row_open(space_s);
+      open_row(space_s);
       box(kDot, kDot, colour(theme, on ? THEME_COLOUR_OK : THEME_COLOUR_WARN), kDotRadius);
       note(theme, ui_frame_printf(ctx, "%s %d  %s", or_empty(prefix), i, on ? "up" : "down"),
            on ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED);
@@ -596,7 +574,7 @@ void ui_node_grid(UiContext* ctx, const ThemeRecord* theme, const char* prefix, 
 }
 
 void ui_settings_value_row(const ThemeRecord* theme, const char* label, const char* value) {
-  row_open(metric16(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   kit_open_anonymous();
   KitElementDecl label_box{};
   label_box.layout.sizing = KitSizing{kit_fixed(kValueLabelWidth), kit_fit(0, 0)};

@@ -25,8 +25,6 @@ constexpr int32_t kHeadingIconExtra = 8;
 constexpr const char* kCandidate = "candidate";
 constexpr const char* kDefaultProduct = "Ombrix";
 
-KitBorderConfig border_all(uint32_t c) { return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}}; }
-
 // A row across the card, children centred vertically, `space_s` apart.
 void full_row_open(const ThemeRecord* theme, const char* id) {
   if (id)
@@ -55,7 +53,7 @@ void disclaimer_text_box(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(kDisclaimerMin, kDisclaimerMax)};
   d.layout.padding = KitPadding{m, m, m, m};
   d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.clip.vertical = true;
   d.clip.kit_scroll = true;
   kit_configure(&d);
@@ -164,7 +162,7 @@ void primary_button(const ThemeRecord* theme, const char* id, const char* glyph,
   d.layout.child_gap = s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = ui_color_from_rgba(colour(theme, busy ? THEME_COLOUR_ACCENT_DIM : THEME_COLOUR_ACCENT));
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   kit_configure(&d);
   if (!busy) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SETUP, index));
   const uint32_t fg = colour(theme, busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_BACKGROUND);
@@ -199,7 +197,7 @@ void surface_box_open(const ThemeRecord* theme, const char* id, uint16_t padding
   d.layout.child_gap = gap;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = ui_radius_all(mf(theme, radius_key));
+  d.corner_radius = ui_radius_all(metricf(theme, radius_key));
   d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
 }
@@ -238,7 +236,7 @@ void ui_setup_checking(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   box.layout.child_gap = m;
   box.layout.direction = KIT_TOP_TO_BOTTOM;
   box.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
-  box.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  box.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   box.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&box);
 
@@ -287,7 +285,7 @@ void ui_setup_notices(UiContext* ctx, const ThemeRecord* theme, const ViewModel*
     d.layout.padding = KitPadding{s, s, s, s};
     d.layout.child_gap = s;
     d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-    d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+    d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
     d.border = border_all(colour(theme, THEME_COLOUR_WARN));
     kit_configure(&d);
     ui_icon_default(theme, ICON_CIRCLE_HELP, colour(theme, THEME_COLOUR_WARN));
@@ -322,7 +320,7 @@ void ui_setup_wizard(UiContext* ctx, const ViewModel* view, const ThemeRecord* t
   card.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   card.layout.direction = KIT_TOP_TO_BOTTOM;
   card.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_NAV_BG));
-  card.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_L));
+  card.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
   card.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&card);
 

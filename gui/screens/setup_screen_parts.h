@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_widgets.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
@@ -13,11 +14,12 @@ struct ViewModel;
 
 namespace setup_parts {
 
-inline uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-inline int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-inline uint16_t metric16(const ThemeRecord* theme, int32_t key) { return ui_widget_metric16(theme, key); }
-inline float mf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
-inline bool empty(const char* text) { return !text || !*text; }
+using screen_parts::border_all;
+using screen_parts::colour;
+using screen_parts::empty;
+using screen_parts::metric;
+using screen_parts::metric16;
+using screen_parts::metricf;
 // "" for count 1, "s" otherwise.
 inline const char* plural(int32_t count) { return count == 1 ? "" : "s"; }
 

@@ -135,7 +135,7 @@ void mode_tab(const ThemeRecord* theme, const ModeTab& tab, bool current) {
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
   const int32_t fill = current ? THEME_COLOUR_ACCENT : hovered ? THEME_COLOUR_SURFACE_HOVER : THEME_COLOUR_CHIP_BG;
   d.background_color = ui_color_from_rgba(colour(theme, fill));
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = KitBorderConfig{ui_color_from_rgba(colour(theme, current ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER)),
                              KitBorderWidth{1, 1, 1, 1}};
   kit_configure(&d);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -10,6 +11,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -36,8 +39,6 @@ constexpr int32_t kSendingFolder = 6;
 constexpr int32_t kWalletDest = 2;
 constexpr int32_t kSecurityDecrypt = 3, kSecurityEncrypt = 2;
 
-bool empty(const char* text) { return !text || !*text; }
-
 int32_t small_icon(const ThemeRecord* theme) { return ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - 2; }
 
 // Opens a clickable status item; the caller closes it.
@@ -53,7 +54,7 @@ void item_open(const ThemeRecord* theme, const char* id, int32_t kind, int32_t i
       ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
   d.corner_radius = ui_radius_all(kItemRadius);
   kit_configure(&d);
-  kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index));
+  on_click(kind, index);
 }
 
 void item_divider(const ThemeRecord* theme) {

@@ -1,6 +1,7 @@
 #include "gui/screens/symbol_editor.h"
 
 #include "gui/screens/profile_screen.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -11,6 +12,8 @@
 #include "render/icon_glyphs.h"
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -28,9 +31,6 @@ constexpr int32_t kScrimAlpha = 190;
 // PROFILE_SYMBOL indexes and the symbol save section.
 constexpr int32_t kPick = 256, kClose = 513, kRandomTop = 514, kCancel = 516;
 constexpr int32_t kSaveSymbols = 3;
-
-bool empty(const char* text) { return !text || !*text; }
-const char* safe(const char* text) { return text ? text : ""; }
 
 // The 256 symbol pictures as the render walk draws them: a drawing alone,
 // without colour seed, background or second drawing.
@@ -50,50 +50,6 @@ const AvatarSpec* picture_of(int32_t symbol) {
   return symbol >= 0 && symbol < kSymbols ? &g_pictures.specs[symbol] : nullptr;
 }
 
-struct Look {
-  const ThemeRecord* theme;
-  uint16_t s, m, l;
-  float radius_s, radius_m, radius_l;
-  int32_t fs_xs, fs_s, fs_body, fs_l;
-  int32_t font_strong;
-  uint32_t text, muted, warn, accent, accent_2, accent_dim, divider, surface, hover, chip_bg, row_bg, row_selected,
-      background;
-};
-
-Look look_of(const ThemeRecord* theme) {
-  Look k{};
-  k.theme = theme;
-  k.s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  k.m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
-  k.l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
-  k.radius_s = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_S));
-  k.radius_m = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M));
-  k.radius_l = static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L));
-  k.fs_xs = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS);
-  k.fs_s = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
-  k.fs_body = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
-  k.fs_l = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_L);
-  k.font_strong = ui_widget_metric(theme, THEME_METRIC_FONT_ID_STRONG);
-  k.text = ui_widget_colour(theme, THEME_COLOUR_TEXT);
-  k.muted = ui_widget_colour(theme, THEME_COLOUR_TEXT_MUTED);
-  k.warn = ui_widget_colour(theme, THEME_COLOUR_WARN);
-  k.accent = ui_widget_colour(theme, THEME_COLOUR_ACCENT);
-  k.accent_2 = ui_widget_colour(theme, THEME_COLOUR_ACCENT_2);
-  k.accent_dim = ui_widget_colour(theme, THEME_COLOUR_ACCENT_DIM);
-  k.divider = ui_widget_colour(theme, THEME_COLOUR_DIVIDER);
-  k.surface = ui_widget_colour(theme, THEME_COLOUR_SURFACE);
-  k.hover = ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER);
-  k.chip_bg = ui_widget_colour(theme, THEME_COLOUR_CHIP_BG);
-  k.row_bg = ui_widget_colour(theme, THEME_COLOUR_ROW_BG);
-  k.row_selected = ui_widget_colour(theme, THEME_COLOUR_ROW_SELECTED);
-  k.background = ui_widget_colour(theme, THEME_COLOUR_BACKGROUND);
-  return k;
-}
-
-KitBorderConfig border(uint32_t c, uint16_t w) { return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{w, w, w, w}}; }
-
-void register_action(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
-
 // An image element filling its parent with a symbol picture; nothing drawn
 // for a symbol outside the set.
 void picture(int32_t symbol) {
@@ -106,12 +62,7 @@ void picture(int32_t symbol) {
 }
 
 void header(const ViewModel* view, const Look& k) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = k.s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
+  open_row(k.s);
   ui_text(k.theme, "Edit Your Symbols", k.text, k.fs_l, k.font_strong);
   ui_spacer();
   if (view->profile_saving) ui_chip_colored(k.theme, "Saving...", k.chip_bg, k.muted);
@@ -147,9 +98,9 @@ void slot(const Look& k, int32_t side, int32_t symbol, bool armed, float preview
   d.layout.child_gap = k.s;
   d.corner_radius = ui_radius_all(k.radius_m);
   d.background_color = ui_color_from_rgba(armed ? k.row_selected : k.row_bg);
-  d.border = border(armed ? k.accent : k.divider, kThickBorder);
+  d.border = border_all(armed ? k.accent : k.divider, kThickBorder);
   kit_configure(&d);
-  register_action(UI_ACTION_PROFILE_SYMBOL, side);
+  on_click(UI_ACTION_PROFILE_SYMBOL, side);
 
   ui_text(k.theme, side == 0 ? "Top symbol" : "Bottom symbol", k.text, k.fs_body, k.font_strong);
   kit_open(kit_idi("symbol_slot_picture", static_cast<uint32_t>(side)));
@@ -158,7 +109,7 @@ void slot(const Look& k, int32_t side, int32_t symbol, bool armed, float preview
   box.layout.padding = KitPadding{kPicturePad, kPicturePad, kPicturePad, kPicturePad};
   box.background_color = ui_color_from_rgba(k.background);
   box.corner_radius = ui_radius_all(k.radius_m);
-  box.border = border(armed ? k.accent : k.divider, kThickBorder);
+  box.border = border_all(armed ? k.accent : k.divider, kThickBorder);
   kit_configure(&box);
   picture(symbol);
   kit_close();
@@ -181,14 +132,14 @@ void preview_box(const ViewModel* view, const Look& k, float preview) {
   d.layout.child_gap = k.s;
   d.background_color = ui_color_from_rgba(k.row_bg);
   d.corner_radius = ui_radius_all(k.radius_m);
-  d.border = border(k.divider, 1);
+  d.border = border_all(k.divider, 1);
   kit_configure(&d);
   ui_text_body(k.theme, "Preview", k.muted, k.fs_s);
   const AvatarKey& key = view->identity_avatar;
   g_preview_avatar = AvatarSpec{static_cast<uint32_t>(key.serial), key.denomination, key.avatar_a, key.avatar_b};
   ui_class_badge(k.theme, view->class_code, static_cast<int32_t>(preview), static_cast<int32_t>(k.radius_l),
                  &g_preview_avatar);
-  ui_text_body(k.theme, safe(view->class_badge), k.muted, k.fs_s);
+  ui_text_body(k.theme, or_empty(view->class_badge), k.muted, k.fs_s);
   kit_close();
 }
 
@@ -219,9 +170,9 @@ void cell(const Look& k, int32_t symbol, float size, bool chosen, bool clickable
     edge = k.text;
   }
   d.background_color = ui_color_from_rgba(fill);
-  d.border = border(edge, kThickBorder);
+  d.border = border_all(edge, kThickBorder);
   kit_configure(&d);
-  if (clickable) register_action(UI_ACTION_PROFILE_SYMBOL, kPick + symbol);
+  if (clickable) on_click(UI_ACTION_PROFILE_SYMBOL, kPick + symbol);
   picture(symbol);
   kit_close();
 }
@@ -300,7 +251,7 @@ void ui_symbol_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* t
   d.layout.child_gap = k.m;
   d.background_color = ui_color_from_rgba(k.surface);
   d.corner_radius = ui_radius_all(k.radius_l);
-  d.border = border(k.divider, 1);
+  d.border = border_all(k.divider, 1);
   kit_configure(&d);
 
   header(view, k);

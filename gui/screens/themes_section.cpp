@@ -4,6 +4,7 @@
 
 #include "gui/keyboard.h"
 #include "gui/lookup_tables.h"
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -16,6 +17,8 @@
 #include "uikit/kit.h"
 #include "updates/theme_catalog.h"
 #include "updates/theme_text.h"
+
+using namespace screen_parts;
 
 namespace {
 
@@ -39,19 +42,6 @@ constexpr int32_t kCatalogFonts = static_cast<int32_t>(THEME_CATALOG_MAX_FONTS);
 // Image records of the gallery's thumbnails: the kit keeps a pointer to each
 // until the frame is drawn, so they live here and are rewritten every frame.
 ImageHandle g_thumbnails[THEME_CATALOG_MAX_THEMES];
-
-bool empty(const char* text) { return !text || !*text; }
-
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-uint16_t metric16(const ThemeRecord* theme, int32_t key) { return ui_widget_metric16(theme, key); }
-
-KitBorderConfig border(uint32_t c, uint16_t width) {
-  KitBorderConfig b{};
-  b.color = ui_color_from_rgba(c);
-  b.width = KitBorderWidth{width, width, width, width};
-  return b;
-}
 
 // A text run of a fixed-size field that may fill its whole buffer.
 void text_field_run(const ThemeRecord* theme, const char* chars, size_t size, uint32_t c, int32_t size_key,
@@ -125,7 +115,7 @@ void theme_option(const ThemeRecord* theme, int32_t index, float width, bool cur
     d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_ACCENT_DIM));
   else if (hovered)
     d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE_HOVER));
-  d.border = border(colour(theme, current ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER), 1);
+  d.border = border_all(colour(theme, current ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER), 1);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_THEME, index));
   const char* label = theme_label_at(index);
@@ -198,7 +188,7 @@ void gallery_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_ROW_BG));
   d.corner_radius = ui_radius_all(static_cast<float>(metric(theme, THEME_METRIC_RADIUS_M)));
   const bool focused = view->theme_confirm_code == THEME_COMMAND_INSTALL + card;
-  d.border = border(colour(theme, focused ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER), 1);
+  d.border = border_all(colour(theme, focused ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER), 1);
   kit_configure(&d);
   if (entry.thumbnail_path[0] != '\0') thumbnail(entry, card);
 
@@ -282,7 +272,7 @@ void colour_box(const ThemeRecord* theme, float size, uint32_t fill, uint32_t ed
   d.layout.sizing = KitSizing{kit_fixed(size), kit_fixed(size)};
   d.background_color = ui_color_from_rgba(fill);
   d.corner_radius = ui_radius_all(static_cast<float>(metric(theme, THEME_METRIC_RADIUS_S)));
-  d.border = border(edge, edge_width);
+  d.border = border_all(edge, edge_width);
   kit_configure(&d);
   if (clickable) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_TITLEBAR, index));
   kit_close();
@@ -323,7 +313,7 @@ void titlebar_content(UiContext* ctx, const ViewModel* view, const ThemeRecord* 
     d.layout.sizing = KitSizing{kit_fixed(kCurrentSwatch), kit_fixed(kCurrentSwatch)};
     d.background_color = ui_color_from_rgba(opaque_colour(typed));
     d.corner_radius = ui_radius_all(static_cast<float>(metric(theme, THEME_METRIC_RADIUS_S)));
-    d.border = border(colour(theme, THEME_COLOUR_DIVIDER), 1);
+    d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
     kit_configure(&d);
     kit_close();
     ui_text(theme, view->titlebar_colour_name, colour(theme, THEME_COLOUR_TEXT),
@@ -382,7 +372,7 @@ void ui_themes_section(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   card.layout.child_gap = space_m;
   card.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
   card.corner_radius = ui_radius_all(static_cast<float>(metric(theme, THEME_METRIC_RADIUS_M)));
-  card.border = border(colour(theme, THEME_COLOUR_DIVIDER), 1);
+  card.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
   kit_configure(&card);
 
   row_open(metric16(theme, THEME_METRIC_SPACE_S));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/screens/ui_table.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
@@ -13,6 +14,8 @@
 #include "uikit/kit.h"
 #include "updates/theme_text.h"
 
+using namespace screen_parts;
+
 namespace {
 
 constexpr float kMenuMinWidth = 180, kMenuMaxWidth = 320;
@@ -21,29 +24,12 @@ constexpr int16_t kMenuZ = 28;
 constexpr float kDateWidth = 240, kTypeWidth = 130, kMoneyWidth = 110;
 constexpr int32_t kRowIconShrink = 4, kEmptyIconGrow = 12;
 
-constexpr float kDefaultWindowWidth = 1440, kDefaultWindowHeight = 900;
 constexpr float kModalMinWidth = 620, kModalHeightShare = 0.8f;
 constexpr float kBodyMinHeight = 120, kBodyHeightShare = 0.6f;
 constexpr uint16_t kTitleGap = 2;
 constexpr int16_t kScrimZ = 10;
-constexpr float kScrimAlpha = 150;
 
 constexpr const char* kDefaultWallet = "Default";
-
-const char* or_empty(const char* text) { return text ? text : ""; }
-bool empty(const char* text) { return !text || !*text; }
-
-uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-KitColor kit_colour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(colour(theme, key)); }
-uint16_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric16(theme, key); }
-float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
-KitBorderConfig border(const ThemeRecord* theme, int32_t key) {
-  return KitBorderConfig{kit_colour(theme, key), KitBorderWidth{1, 1, 1, 1}};
-}
-
-void text(const ThemeRecord* theme, const char* t, int32_t colour_key, int32_t size_key, int32_t font_key) {
-  ui_text(theme, t, colour(theme, colour_key), ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));
-}
 
 const char* wallet_name(const ViewModel* view) { return view->tx_wallet ? view->tx_wallet : kDefaultWallet; }
 
@@ -51,15 +37,15 @@ const char* wallet_name(const ViewModel* view) { return view->tx_wallet ? view->
 
 void wallet_menu(const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("tx_wallet_menu"));
-  const uint16_t space_xs = metric(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl menu{};
   menu.layout.sizing = KitSizing{kit_fit(kMenuMinWidth, kMenuMaxWidth), kit_fit(0, 0)};
   menu.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
   menu.layout.child_gap = kMenuGap;
   menu.layout.direction = KIT_TOP_TO_BOTTOM;
-  menu.background_color = kit_colour(theme, THEME_COLOUR_SURFACE);
+  menu.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   menu.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  menu.border = border(theme, THEME_COLOUR_DIVIDER);
+  menu.border = border_key(theme, THEME_COLOUR_DIVIDER);
   menu.floating.attach_to = KIT_ATTACH_TO_PARENT;
   menu.floating.element_point = KIT_ATTACH_LEFT_TOP;
   menu.floating.parent_point = KIT_ATTACH_LEFT_BOTTOM;
@@ -68,7 +54,7 @@ void wallet_menu(const ViewModel* view, const ThemeRecord* theme) {
 
   const char* current = wallet_name(view);
   const int32_t count = view->tx_wallet_count < VIEW_TX_WALLETS ? view->tx_wallet_count : VIEW_TX_WALLETS;
-  const uint16_t space_m = metric(theme, THEME_METRIC_SPACE_M), space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   for (int32_t i = 0; i < count; i++) {
     const char* name = or_empty(view->tx_wallets[i]);
     const bool selected = std::strcmp(name, current) == 0;
@@ -78,13 +64,13 @@ void wallet_menu(const ViewModel* view, const ThemeRecord* theme) {
     opt.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
     opt.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
     opt.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-    opt.background_color = selected  ? kit_colour(theme, THEME_COLOUR_ROW_SELECTED)
-                           : hovered ? kit_colour(theme, THEME_COLOUR_SURFACE_HOVER)
+    opt.background_color = selected  ? kcolour(theme, THEME_COLOUR_ROW_SELECTED)
+                           : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
                                      : ui_color_from_rgba(ui_color_transparent());
     kit_configure(&opt);
     kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_TX_WALLET, i));
-    text(theme, name, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_S,
-         selected ? THEME_METRIC_FONT_ID_MEDIUM : THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, name, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_S,
+             selected ? THEME_METRIC_FONT_ID_MEDIUM : THEME_METRIC_FONT_ID_BODY);
     kit_close();
   }
   kit_close();
@@ -99,20 +85,20 @@ void wallet_picker(const ViewModel* view, const ThemeRecord* theme) {
   const bool open = view->tx_wallet_menu_open != 0;
   kit_open(kit_id("tx_wallet_btn"));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = metric(theme, THEME_METRIC_SPACE_M), space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl button{};
   button.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
   button.layout.child_gap = space_s;
   button.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   button.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  button.background_color = open      ? kit_colour(theme, THEME_COLOUR_ACCENT_DIM)
-                            : hovered ? kit_colour(theme, THEME_COLOUR_SURFACE_HOVER)
+  button.background_color = open      ? kcolour(theme, THEME_COLOUR_ACCENT_DIM)
+                            : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
                                       : ui_color_from_rgba(ui_color_transparent());
-  button.border = border(theme, open ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER);
+  button.border = border_key(theme, open ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER);
   kit_configure(&button);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_TX_WALLET, UI_ACTION_INDEX_NONE));
   ui_icon_default(theme, ICON_WALLET, colour(theme, THEME_COLOUR_ACCENT_2));
-  text(theme, wallet_name(view), THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
+  text_key(theme, wallet_name(view), THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
   ui_icon_default(theme, open ? ICON_CHEVRON_UP : ICON_CHEVRON_DOWN, colour(theme, THEME_COLOUR_TEXT_MUTED));
   kit_close();
 
@@ -122,21 +108,21 @@ void wallet_picker(const ViewModel* view, const ThemeRecord* theme) {
 
 void header_row(const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   row.layout.padding =
-      KitPadding{space_l, space_l, metric(theme, THEME_METRIC_SPACE_M), metric(theme, THEME_METRIC_SPACE_S)};
-  row.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+      KitPadding{space_l, space_l, metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S)};
+  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
 
-  text(theme, "Transaction history", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
+  text_key(theme, "Transaction history", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
   wallet_picker(view, theme);
   const bool loading = view->tx_loading != 0;
   if (loading)
-    text(theme, "Reading wallet logs...", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS,
-         THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, "Reading wallet logs...", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS,
+             THEME_METRIC_FONT_ID_BODY);
   ui_spacer();
   if (loading)
     ui_chip_colored(theme, "Loading...", colour(theme, THEME_COLOUR_CHIP_BG), colour(theme, THEME_COLOUR_TEXT_MUTED));
@@ -147,7 +133,7 @@ void header_row(const ViewModel* view, const ThemeRecord* theme) {
 
 void partial_error_line(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("tx_partial_error"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L), space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   row.layout.padding = KitPadding{space_l, space_l, 0, space_s};
@@ -155,19 +141,19 @@ void partial_error_line(UiContext* ctx, const ViewModel* view, const ThemeRecord
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
   ui_icon_default(theme, ICON_CIRCLE_HELP, colour(theme, THEME_COLOUR_WARN));
-  text(theme, ui_frame_printf(ctx, "Some wallet logs could not be read: %s", view->tx_partial_warning),
-       THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, ui_frame_printf(ctx, "Some wallet logs could not be read: %s", view->tx_partial_warning),
+           THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   kit_close();
 }
 
 // A full-width column, centred, padded by space_xl; the caller closes it.
 void centred_box_open(const char* id, const ThemeRecord* theme, int32_t gap_key) {
   kit_open(kit_id(id));
-  const uint16_t space_xl = metric(theme, THEME_METRIC_SPACE_XL);
+  const uint16_t space_xl = metric16(theme, THEME_METRIC_SPACE_XL);
   KitElementDecl box{};
   box.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   box.layout.padding = KitPadding{space_xl, space_xl, space_xl, space_xl};
-  box.layout.child_gap = metric(theme, gap_key);
+  box.layout.child_gap = metric16(theme, gap_key);
   box.layout.child_alignment.x = KIT_ALIGN_X_CENTER;
   box.layout.direction = KIT_TOP_TO_BOTTOM;
   kit_configure(&box);
@@ -175,7 +161,7 @@ void centred_box_open(const char* id, const ThemeRecord* theme, int32_t gap_key)
 
 void error_box(const ViewModel* view, const ThemeRecord* theme) {
   centred_box_open("tx_error", theme, THEME_METRIC_SPACE_M);
-  text(theme, view->tx_error, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
+  text_key(theme, view->tx_error, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
   ui_button(theme, "tx_retry", ICON_REFRESH_CW, "Try again", UI_ACTION_REFRESH, 0, colour(theme, THEME_COLOUR_TEXT),
             ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
   kit_close();
@@ -185,8 +171,8 @@ void empty_state(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
   centred_box_open("tx_empty", theme, THEME_METRIC_SPACE_S);
   ui_icon(theme, ICON_FILE_TEXT, colour(theme, THEME_COLOUR_TEXT_DIM),
           ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) + kEmptyIconGrow);
-  text(theme, ui_frame_printf(ctx, "No transactions recorded for the %s wallet yet.", wallet_name(view)),
-       THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
+  text_key(theme, ui_frame_printf(ctx, "No transactions recorded for the %s wallet yet.", wallet_name(view)),
+           THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_MEDIUM);
   kit_close();
 }
 
@@ -194,11 +180,11 @@ void empty_state(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
 
 void column_headings(const ThemeRecord* theme) {
   kit_open(kit_id("tx_head"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L), space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   row.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
-  row.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   kit_configure(&row);
   ui_table_header_cell(theme, "Date & time", 0, kDateWidth);
   ui_table_header_cell(theme, "Type", 0, kTypeWidth);
@@ -232,18 +218,18 @@ void date_cell(const TransactionViewRow& r, int32_t n, const ThemeRecord* theme)
   kit_open(kit_idi("tx_date", static_cast<uint32_t>(n)));
   KitElementDecl cell{};
   cell.layout.sizing = KitSizing{kit_fixed(kDateWidth), kit_fit(0, 0)};
-  cell.layout.child_gap = metric(theme, THEME_METRIC_SPACE_XS);
+  cell.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
   cell.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&cell);
   if (r.has_receipt) {
     // The receipt belongs to the record, not to the row's place in this wallet's list.
     kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_TX_RECEIPT, r.index));
-    text(theme, or_empty(r.date), THEME_COLOUR_ACCENT_2, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
+    text_key(theme, or_empty(r.date), THEME_COLOUR_ACCENT_2, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
     ui_icon(theme, ICON_SEARCH, colour(theme, THEME_COLOUR_ACCENT_2),
             ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - kRowIconShrink);
   } else {
-    text(theme, empty(r.date) ? "Unknown date" : r.date, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_S,
-         THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, empty(r.date) ? "Unknown date" : r.date, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_S,
+             THEME_METRIC_FONT_ID_BODY);
   }
   kit_close();
 }
@@ -252,25 +238,25 @@ void type_cell(const TransactionViewRow& r, uint32_t row_colour, const ThemeReco
   kit_open_anonymous();
   KitElementDecl cell{};
   cell.layout.sizing = KitSizing{kit_fixed(kTypeWidth), kit_fit(0, 0)};
-  cell.layout.child_gap = metric(theme, THEME_METRIC_SPACE_XS);
+  cell.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
   cell.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&cell);
   ui_icon(theme, row_icon(r.direction), row_colour, ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - kRowIconShrink);
-  text(theme, or_empty(r.type), THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, or_empty(r.type), THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   kit_close();
 }
 
 void table_row(const TransactionViewRow& r, int32_t n, const ThemeRecord* theme) {
   kit_open(kit_idi("tx_row", static_cast<uint32_t>(n)));
   const bool hovered = kit_hovered();
-  const uint16_t space_s = metric(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   row.layout.padding = KitPadding{0, 0, space_s, space_s};
-  row.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   row.background_color =
-      hovered ? kit_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
+      hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
   kit_configure(&row);
 
   const uint32_t row_colour = colour(theme, row_colour_key(r.direction));
@@ -289,10 +275,10 @@ void table(const ViewModel* view, const ThemeRecord* theme) {
   column_headings(theme);
 
   kit_open(kit_id("tx_list"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   KitElementDecl list{};
   list.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  list.layout.padding = KitPadding{space_l, space_l, 0, metric(theme, THEME_METRIC_SPACE_M)};
+  list.layout.padding = KitPadding{space_l, space_l, 0, metric16(theme, THEME_METRIC_SPACE_M)};
   list.layout.direction = KIT_TOP_TO_BOTTOM;
   list.clip.vertical = true;
   list.clip.kit_scroll = true;
@@ -311,7 +297,7 @@ void receipt_header(const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl row{};
   row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.child_gap = metric(theme, THEME_METRIC_SPACE_S);
+  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&row);
   ui_icon_default(theme, ICON_RECEIPT, colour(theme, THEME_COLOUR_ACCENT_2));
@@ -321,9 +307,9 @@ void receipt_header(const ViewModel* view, const ThemeRecord* theme) {
   titles.layout.child_gap = kTitleGap;
   titles.layout.direction = KIT_TOP_TO_BOTTOM;
   kit_configure(&titles);
-  text(theme, "Transaction receipt", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
-  text(theme, or_empty(view->receipt_subtitle), THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS,
-       THEME_METRIC_FONT_ID_BODY);
+  text_key(theme, "Transaction receipt", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
+  text_key(theme, or_empty(view->receipt_subtitle), THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS,
+           THEME_METRIC_FONT_ID_BODY);
   kit_close();
 
   ui_spacer();
@@ -334,28 +320,28 @@ void receipt_header(const ViewModel* view, const ThemeRecord* theme) {
 
 void receipt_body(const ViewModel* view, const ThemeRecord* theme, float window_height) {
   kit_open(kit_id("receipt_body"));
-  const uint16_t space_m = metric(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   KitElementDecl body{};
   body.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(kBodyMinHeight, kBodyHeightShare * window_height)};
   body.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
   body.layout.direction = KIT_TOP_TO_BOTTOM;
-  body.background_color = kit_colour(theme, THEME_COLOUR_SURFACE);
+  body.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
   body.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-  body.border = border(theme, THEME_COLOUR_DIVIDER);
+  body.border = border_key(theme, THEME_COLOUR_DIVIDER);
   body.clip.vertical = true;
   body.clip.kit_scroll = true;
   kit_configure(&body);
   if (view->receipt_loading) {
-    text(theme, "Loading receipt...", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, "Loading receipt...", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   } else if (!empty(view->receipt_error)) {
-    text(theme, view->receipt_error, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+    text_key(theme, view->receipt_error, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   } else {
     // The receipt is laid out as the controller rendered it: its own line
     // breaks only, so the indented keys stay aligned.
     KitTextConfig config{};
-    config.color = kit_colour(theme, THEME_COLOUR_TEXT);
-    config.font_id = metric(theme, THEME_METRIC_FONT_ID_BODY);
-    config.font_size = metric(theme, THEME_METRIC_FONT_SIZE_S);
+    config.color = kcolour(theme, THEME_COLOUR_TEXT);
+    config.font_id = metric16(theme, THEME_METRIC_FONT_ID_BODY);
+    config.font_size = metric16(theme, THEME_METRIC_FONT_SIZE_S);
     config.wrap_mode = KIT_WRAP_NEWLINES;
     kit_text(kit_str(or_empty(view->receipt_body)), &config);
   }
@@ -378,31 +364,23 @@ void ui_transactions_pane(UiContext* ctx, const ViewModel* view, const ThemeReco
 
 void ui_receipt_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (!ctx || !view || !view->receipt_open) return;
-  const float width = ctx->layout_dims[0] > 1 ? ctx->layout_dims[0] : kDefaultWindowWidth;
-  const float height = ctx->layout_dims[1] > 1 ? ctx->layout_dims[1] : kDefaultWindowHeight;
-
-  kit_open(kit_id("modal_scrim"));
-  KitElementDecl scrim{};
-  scrim.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
-  scrim.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  scrim.background_color = KitColor{0, 0, 0, kScrimAlpha};
-  scrim.floating.attach_to = KIT_ATTACH_TO_ROOT;
-  scrim.floating.z_index = kScrimZ;
-  kit_configure(&scrim);
-  kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SCRIM, 0));
+  float width = 0, height = 0;
+  window_size(ctx, &width, &height);
+  scrim_open("modal_scrim", width, height, KIT_ATTACH_TO_ROOT, kScrimZ);
+  on_click(UI_ACTION_SCRIM, 0);
 
   kit_open(kit_id("modal"));
-  const uint16_t space_l = metric(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   const float half = width / 2;
   KitElementDecl modal{};
   modal.layout.sizing =
       KitSizing{kit_fixed(half > kModalMinWidth ? half : kModalMinWidth), kit_fit(0, kModalHeightShare * height)};
   modal.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  modal.layout.child_gap = metric(theme, THEME_METRIC_SPACE_M);
+  modal.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   modal.layout.direction = KIT_TOP_TO_BOTTOM;
-  modal.background_color = kit_colour(theme, THEME_COLOUR_NAV_BG);
+  modal.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
   modal.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  modal.border = border(theme, THEME_COLOUR_DIVIDER);
+  modal.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&modal);
   receipt_header(view, theme);
   receipt_body(view, theme, height);

@@ -30,13 +30,13 @@ const char* plural(int32_t count) { return count == 1 ? "" : "s"; }
 
 // Opens the strip that holds a method selector's buttons; the caller closes it.
 void open_selector(const ThemeRecord* theme) {
-  const uint16_t space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
   d.layout.child_gap = kSelectorGap;
   d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = top_corners(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = top_corners(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 0}};
   kit_configure(&d);
 }
@@ -54,7 +54,7 @@ void field_box(UiContext* ctx, const ThemeRecord* theme, float width, const char
 }
 
 void buy_box(const ThemeRecord* theme) {
-  const uint16_t space_m = m16(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
@@ -62,7 +62,7 @@ void buy_box(const ThemeRecord* theme) {
   d.layout.child_gap = space_m;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   const uint32_t accent_2 = colour(theme, THEME_COLOUR_ACCENT_2);
@@ -70,7 +70,7 @@ void buy_box(const ThemeRecord* theme) {
   open_column(kColumnGap, true);
   text(theme, "Buy coins, or bring coins from an older Tavisk program", colour(theme, THEME_COLOUR_TEXT),
        THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
-  open_row(m16(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   text(theme, builtin_link_text(kPayPageLink), accent_2, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   ui_button(theme, "copy_pay_url", ICON_COPY, "Copy link", UI_ACTION_COPY_TEXT, kPayPageLink,
             colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_SIZE_XS));
@@ -81,14 +81,14 @@ void buy_box(const ThemeRecord* theme) {
 }
 
 void file_chip(const ThemeRecord* theme, const char* name, int32_t index, bool busy) {
-  const uint16_t space_m = m16(theme, THEME_METRIC_SPACE_M), space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open(kit_idi("wallet_file", static_cast<uint32_t>(index)));
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_s, kChipPadY, kChipPadY};
   d.layout.child_gap = space_s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = kcolour(theme, THEME_COLOUR_CHIP_BG);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
@@ -113,7 +113,7 @@ void files_method(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
               "Pick .bin or .stack files. Core authenticates each coin with the KALDU and files it as Bank, Fracked "
               "or Counterfeit.");
   const int32_t count = view->picked_file_count > 0 ? view->picked_file_count : 0;
-  const uint16_t space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   open_row(space_s);
   if (!busy)
     ui_button(theme, "wallet_pick_files", ICON_PAPERCLIP, "Choose files", UI_ACTION_WALLET_PICK, kPickFiles,
@@ -142,7 +142,7 @@ void memo_field(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
 
 // The older-programs card of found folder `n`.
 void legacy_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, int32_t n, bool busy) {
-  const uint16_t space_m = m16(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   kit_open(kit_idi("legacy_row", static_cast<uint32_t>(n)));
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
@@ -150,7 +150,7 @@ void legacy_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
   d.layout.child_gap = space_m;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   ui_icon_default(theme, ICON_FOLDER_OPEN, colour(theme, THEME_COLOUR_ACCENT_2));
@@ -178,7 +178,7 @@ void legacy_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
 
 void ui_wallet_method_button(const ThemeRecord* theme, const char* id, const char* label_text, int32_t method,
                              int32_t selected) {
-  const uint16_t space_m = m16(theme, THEME_METRIC_SPACE_M), space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   open_tab(theme, kit_id(id), KitPadding{space_m, space_m, space_s, space_s}, 0, selected != 0, UI_ACTION_WALLET_METHOD,
            method);
   text(theme, label_text, colour(theme, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
@@ -188,13 +188,13 @@ void ui_wallet_method_button(const ThemeRecord* theme, const char* id, const cha
 
 void ui_wallet_submit_button(const ThemeRecord* theme, const char* label_text, const char* icon, int32_t busy) {
   kit_open(kit_id("wallet_submit"));
-  const uint16_t space_l = m16(theme, THEME_METRIC_SPACE_L), space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
   d.layout.child_gap = space_s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = kcolour(theme, busy ? THEME_COLOUR_ACCENT_DIM : THEME_COLOUR_ACCENT);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   kit_configure(&d);
   if (!busy) on_click(UI_ACTION_WALLET_SUBMIT, 0);
   const uint32_t ink = colour(theme, busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_BACKGROUND);
@@ -205,7 +205,7 @@ void ui_wallet_submit_button(const ThemeRecord* theme, const char* label_text, c
 
 void ui_wallet_folder_row(const ThemeRecord* theme, const char* id, const char* label_text, const char* path,
                           int32_t picker, int32_t busy) {
-  open_row(m16(theme, THEME_METRIC_SPACE_M));
+  open_row(metric16(theme, THEME_METRIC_SPACE_M));
   if (!busy)
     ui_button(theme, id, ICON_FOLDER_OPEN, label_text, UI_ACTION_WALLET_PICK, picker, colour(theme, THEME_COLOUR_TEXT),
               metric(theme, THEME_METRIC_FONT_SIZE_S));
@@ -266,7 +266,7 @@ void ui_wallet_legacy_form(UiContext* ctx, const ViewModel* view, const ThemeRec
                                      "Each folder is deposited into the Default wallet.",
                                      WALLET_LEGACY_PROGRAMS));
 
-  open_row(m16(theme, THEME_METRIC_SPACE_S));
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   ui_button(theme, "legacy_rescan", ICON_REFRESH_CW, view->legacy_scanning ? "Looking..." : "Look again",
             UI_ACTION_LEGACY_IMPORT, UI_ACTION_INDEX_NONE, colour(theme, THEME_COLOUR_TEXT),
             metric(theme, THEME_METRIC_FONT_SIZE_S));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_widgets.h"
 #include "uikit/kit.h"
@@ -11,24 +12,20 @@
 
 namespace wallet_parts {
 
-inline uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
-inline KitColor kcolour(const ThemeRecord* theme, int32_t key) {
-  return ui_color_from_rgba(ui_widget_colour(theme, key));
-}
-inline int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
-inline uint16_t m16(const ThemeRecord* theme, int32_t key) { return ui_widget_metric16(theme, key); }
-inline float mf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
-inline KitBorderConfig border_all(uint32_t c) {
-  return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{1, 1, 1, 1}};
-}
-inline KitCornerRadius top_corners(float r) { return KitCornerRadius{r, r, 0, 0}; }
-inline void on_click(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
-inline bool empty(const char* text) { return !text || !*text; }
+using screen_parts::border_all;
+using screen_parts::colour;
+using screen_parts::empty;
+using screen_parts::kcolour;
+using screen_parts::metric;
+using screen_parts::metric16;
+using screen_parts::metricf;
+using screen_parts::on_click;
+using screen_parts::open_column;
+using screen_parts::open_row;
+using screen_parts::text;
 
-// One wrapping run in the font `font_key` at size `size_key` (metric positions).
-inline void text(const ThemeRecord* theme, const char* s, uint32_t c, int32_t size_key, int32_t font_key) {
-  ui_text(theme, s ? s : "", c, metric(theme, size_key), metric(theme, font_key));
-}
+inline KitCornerRadius top_corners(float r) { return KitCornerRadius{r, r, 0, 0}; }
+
 // An explanation: muted, small.
 inline void explanation(const ThemeRecord* theme, const char* s) {
   text(theme, s, colour(theme, THEME_COLOUR_TEXT_MUTED), THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
@@ -36,17 +33,6 @@ inline void explanation(const ThemeRecord* theme, const char* s) {
 // A label: muted, extra small.
 inline void label(const ThemeRecord* theme, const char* s) {
   text(theme, s, colour(theme, THEME_COLOUR_TEXT_MUTED), THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
-}
-
-// Opens an anonymous row growing to the full width with `gap` between its
-// children, vertically centred; the caller closes it.
-inline void open_row(uint16_t gap) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = gap;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
 }
 
 // The selected tab's accent on top; its sides have 1 px.
@@ -66,7 +52,7 @@ inline void open_tab(const ThemeRecord* theme, KitElementId id, KitPadding paddi
                      int32_t kind, int32_t index) {
   kit_open(id);
   const bool hovered = kit_hovered();
-  const float radius = mf(theme, THEME_METRIC_RADIUS_M);
+  const float radius = metricf(theme, THEME_METRIC_RADIUS_M);
   KitElementDecl d{};
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = top_corners(radius);
@@ -96,16 +82,6 @@ inline void open_tab(const ThemeRecord* theme, KitElementId id, KitPadding paddi
 inline void close_tab(bool selected) {
   if (selected) kit_close();
   kit_close();
-}
-
-// Opens an anonymous column; the caller closes it.
-inline void open_column(uint16_t gap, bool full_width) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{full_width ? kit_grow(0, 0) : kit_fit(0, 0), kit_fit(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.child_gap = gap;
-  kit_configure(&d);
 }
 
 }  // namespace wallet_parts

@@ -61,10 +61,11 @@ int32_t wallet_count(const ViewModel* view) {
 void header(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
   KitElementDecl d{};
-  const uint16_t space_l = m16(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_l, space_l, m16(theme, THEME_METRIC_SPACE_M), m16(theme, THEME_METRIC_SPACE_S)};
-  d.layout.child_gap = m16(theme, THEME_METRIC_SPACE_M);
+  d.layout.padding =
+      KitPadding{space_l, space_l, metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S)};
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
 
@@ -90,9 +91,9 @@ void header(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
 
 void tab(const ThemeRecord* theme, const char* id, const char* label_text, const char* glyph, int32_t number,
          bool selected) {
-  const uint16_t space_l = m16(theme, THEME_METRIC_SPACE_L), space_m = m16(theme, THEME_METRIC_SPACE_M);
-  open_tab(theme, kit_id(id), KitPadding{space_l, space_l, space_m, space_m}, m16(theme, THEME_METRIC_SPACE_S), selected,
-           UI_ACTION_WALLET_TAB, number);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_m = metric16(theme, THEME_METRIC_SPACE_M);
+  open_tab(theme, kit_id(id), KitPadding{space_l, space_l, space_m, space_m}, metric16(theme, THEME_METRIC_SPACE_S),
+           selected, UI_ACTION_WALLET_TAB, number);
   ui_icon_default(theme, glyph, colour(theme, selected ? THEME_COLOUR_ACCENT_2 : THEME_COLOUR_TEXT_MUTED));
   text(theme, label_text, colour(theme, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
        THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
@@ -100,7 +101,7 @@ void tab(const ThemeRecord* theme, const char* id, const char* label_text, const
 }
 
 void tab_strip(const ViewModel* view, const ThemeRecord* theme) {
-  const uint16_t space_l = m16(theme, THEME_METRIC_SPACE_L), space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open_anonymous();
   KitElementDecl outer{};
   outer.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
@@ -113,7 +114,7 @@ void tab_strip(const ViewModel* view, const ThemeRecord* theme) {
   strip.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
   strip.layout.child_gap = kTabGap;
   strip.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  strip.corner_radius = top_corners(mf(theme, THEME_METRIC_RADIUS_M));
+  strip.corner_radius = top_corners(metricf(theme, THEME_METRIC_RADIUS_M));
   strip.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 0}};
   kit_configure(&strip);
   struct Tab {
@@ -141,14 +142,14 @@ void notice(const UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   // The field's own error line already says it.
   if (ctx->field_error_slot != 0 && ctx->field_error_text && std::strcmp(ctx->field_error_text, text_of_notice) == 0)
     return;
-  const uint16_t space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
   d.layout.child_gap = space_s;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.border = border_all(colour(theme, THEME_COLOUR_WARN));
   kit_configure(&d);
   const uint32_t warn = colour(theme, THEME_COLOUR_WARN);
@@ -159,15 +160,15 @@ void notice(const UiContext* ctx, const ViewModel* view, const ThemeRecord* them
 
 void wallet_card(UiContext* ctx, const ThemeRecord* theme, const BalanceInfo& wallet, int32_t index) {
   const bool first = index == 0;
-  const uint16_t space_m = m16(theme, THEME_METRIC_SPACE_M), space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open(kit_idi("wallet_card", static_cast<uint32_t>(index)));
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
-  d.layout.child_gap = m16(theme, THEME_METRIC_SPACE_XS);
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = kcolour(theme, first ? THEME_COLOUR_ROW_SELECTED : THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_all(colour(theme, first ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
   kit_configure(&d);
 
@@ -182,7 +183,7 @@ void wallet_card(UiContext* ctx, const ThemeRecord* theme, const BalanceInfo& wa
   text(theme, tk_text(ctx, wallet.total_value), text_colour, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);
   kit_close();
 
-  open_row(m16(theme, THEME_METRIC_SPACE_L));
+  open_row(metric16(theme, THEME_METRIC_SPACE_L));
   char amount[kAmountSize];
   tk_format_amount(amount, sizeof amount, wallet.bank_value);
   text(theme, ui_frame_printf(ctx, "Bank %d coins \xC2\xB7 %s TK", wallet.bank_notes, amount), muted,
@@ -202,7 +203,7 @@ void wallet_card(UiContext* ctx, const ThemeRecord* theme, const BalanceInfo& wa
 }
 
 void denomination_chip(UiContext* ctx, const ThemeRecord* theme, const CoinBreakdownLine& line) {
-  const uint16_t space_m = m16(theme, THEME_METRIC_SPACE_M);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
@@ -210,7 +211,7 @@ void denomination_chip(UiContext* ctx, const ThemeRecord* theme, const CoinBreak
   d.layout.child_alignment.x = KIT_ALIGN_X_CENTER;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = kcolour(theme, THEME_COLOUR_CHIP_BG);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   text(theme, ui_frame_printf(ctx, "%d", line.coin_count), colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_M,
@@ -232,7 +233,7 @@ void overview(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   }
   ui_wallet_result_panel(ctx, view, theme);
 
-  const uint16_t space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   open_column(space_s, true);
   for (int32_t i = 0; i < count; i++) wallet_card(ctx, theme, view->wallets[i], i);
   kit_close();
@@ -255,12 +256,13 @@ void overview(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
 }
 
 void body(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
-  const uint16_t space_l = m16(theme, THEME_METRIC_SPACE_L);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   kit_open(kit_id("wallet_body"));
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  d.layout.padding = KitPadding{space_l, space_l, m16(theme, THEME_METRIC_SPACE_S), m16(theme, THEME_METRIC_SPACE_M)};
-  d.layout.child_gap = m16(theme, THEME_METRIC_SPACE_M);
+  d.layout.padding =
+      KitPadding{space_l, space_l, metric16(theme, THEME_METRIC_SPACE_S), metric16(theme, THEME_METRIC_SPACE_M)};
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.clip.vertical = true;
   d.clip.kit_scroll = true;
@@ -290,12 +292,12 @@ void body(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
 // ---- Result panel ------------------------------------------------------------------------------
 
 void open_table_row(const ThemeRecord* theme, bool heading) {
-  const uint16_t space_xs = m16(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{0, 0, space_xs, space_xs};
-  d.layout.child_gap = m16(theme, THEME_METRIC_SPACE_M);
+  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   if (heading) d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{0, 0, 0, 1}};
   kit_configure(&d);
 }
@@ -321,7 +323,7 @@ void result_table(UiContext* ctx, const ThemeRecord* theme, const WalletActionRe
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{0, 0, m16(theme, THEME_METRIC_SPACE_XS), 0};
+  d.layout.padding = KitPadding{0, 0, metric16(theme, THEME_METRIC_SPACE_XS), 0};
   d.layout.child_gap = kTableRowGap;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   kit_configure(&d);
@@ -338,13 +340,13 @@ void result_table(UiContext* ctx, const ThemeRecord* theme, const WalletActionRe
 }
 
 void locker_key_row(const ThemeRecord* theme, const char* key) {
-  open_row(m16(theme, THEME_METRIC_SPACE_M));
-  const uint16_t space_l = m16(theme, THEME_METRIC_SPACE_L), space_s = m16(theme, THEME_METRIC_SPACE_S);
+  open_row(metric16(theme, THEME_METRIC_SPACE_M));
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open_anonymous();
   KitElementDecl box{};
   box.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
   box.background_color = kcolour(theme, THEME_COLOUR_CHIP_BG);
-  box.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  box.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   box.border = border_all(colour(theme, THEME_COLOUR_ACCENT));
   kit_configure(&box);
   text(theme, key, colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
@@ -363,13 +365,13 @@ void receipt_row(const ThemeRecord* theme, const char* path) {
   }
   kit_open(kit_id("wallet_receipt"));
   const bool hovered = kit_hovered();
-  const uint16_t space_xs = m16(theme, THEME_METRIC_SPACE_XS);
+  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl d{};
   d.layout.padding = KitPadding{space_xs, space_xs, kReceiptPadY, kReceiptPadY};
   d.layout.child_gap = space_xs;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(0);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_S));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   kit_configure(&d);
   on_click(UI_ACTION_WALLET_RECEIPT, 0);
   ui_icon(theme, ICON_SEARCH, accent_2, metric(theme, THEME_METRIC_ICON_SIZE) - kReceiptIconShrink);
@@ -415,7 +417,7 @@ void ui_wallet_result_panel(UiContext* ctx, const ViewModel* view, const ThemeRe
   if (!ctx || !view || !view->wallet_result || view->wallet_result->action == 0) return;
   const WalletActionResult& result = *view->wallet_result;
   const bool ok = result.done != 0;
-  const uint16_t space_m = m16(theme, THEME_METRIC_SPACE_M), space_s = m16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open(kit_id("wallet_result"));
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, kResultMaxWidth), kit_fit(0, 0)};
@@ -423,7 +425,7 @@ void ui_wallet_result_panel(UiContext* ctx, const ViewModel* view, const ThemeRe
   d.layout.child_gap = space_s;
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
-  d.corner_radius = ui_radius_all(mf(theme, THEME_METRIC_RADIUS_M));
+  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_all(colour(theme, ok ? THEME_COLOUR_ACCENT : THEME_COLOUR_WARN));
   kit_configure(&d);
 

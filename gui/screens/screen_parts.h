@@ -1,0 +1,103 @@
+// Theme look-ups and small element helpers every screen shares. Main thread
+// only, between the frame's layout begin and end.
+#pragma once
+
+#include <cstdint>
+
+#include "gui/shell/ui_actions.h"
+#include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_widgets.h"
+#include "uikit/kit.h"
+#include "updates/theme_text.h"
+
+namespace screen_parts {
+
+inline bool empty(const char* text) { return !text || !*text; }
+inline const char* or_empty(const char* text) { return text ? text : ""; }
+// A layout length as a padding or gap: 0 below zero.
+inline uint16_t u16(float v) { return static_cast<uint16_t>(v > 0 ? v : 0); }
+
+// Palette colour `key`, packed or as a kit colour.
+inline uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
+inline KitColor kcolour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(colour(theme, key)); }
+// Metric `key` as it is, as a 16-bit layout value and as a float.
+inline int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
+inline uint16_t metric16(const ThemeRecord* theme, int32_t key) { return ui_widget_metric16(theme, key); }
+inline float metricf(const ThemeRecord* theme, int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); }
+
+// A border of `width` all round, in a packed colour or in palette colour `key`.
+inline KitBorderConfig border_all(uint32_t c, uint16_t width = 1) {
+  return KitBorderConfig{ui_color_from_rgba(c), KitBorderWidth{width, width, width, width}};
+}
+inline KitBorderConfig border_key(const ThemeRecord* theme, int32_t key, uint16_t width = 1) {
+  return border_all(colour(theme, key), width);
+}
+
+// Registers (kind, index) for the element just configured.
+inline void on_click(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
+
+// A wrapping text in a packed colour or in palette colour `colour_key`, at
+// size and font metric positions.
+inline void text(const ThemeRecord* theme, const char* run, uint32_t c, int32_t size_key, int32_t font_key) {
+  ui_text(theme, run, c, metric(theme, size_key), metric(theme, font_key));
+}
+inline void text_key(const ThemeRecord* theme, const char* run, int32_t colour_key, int32_t size_key,
+                     int32_t font_key) {
+  text(theme, run, colour(theme, colour_key), size_key, font_key);
+}
+
+// Opens an anonymous row, growing to the full width unless `full_width` is
+// false, with `gap` between its children, vertically centred; the caller
+// closes it.
+inline void open_row(uint16_t gap, bool full_width = true) {
+  kit_open_anonymous();
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{full_width ? kit_grow(0, 0) : kit_fit(0, 0), kit_fit(0, 0)};
+  d.layout.child_gap = gap;
+  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  kit_configure(&d);
+}
+
+// Opens an anonymous column; the caller closes it.
+inline void open_column(uint16_t gap, bool full_width) {
+  kit_open_anonymous();
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{full_width ? kit_grow(0, 0) : kit_fit(0, 0), kit_fit(0, 0)};
+  d.layout.direction = KIT_TOP_TO_BOTTOM;
+  d.layout.child_gap = gap;
+  kit_configure(&d);
+}
+
+// The window size, 1440 or 900 for an axis that is not above 1.
+inline void window_size(const UiContext* ctx, float* width, float* height) {
+  *width = ctx && ctx->layout_dims[0] > 1 ? ctx->layout_dims[0] : 1440;
+  *height = ctx && ctx->layout_dims[1] > 1 ? ctx->layout_dims[1] : 900;
+}
+
+// The layout size; 1440 x 900 unless both axes are above 1.
+inline void layout_size(const UiContext* ctx, float* width, float* height) {
+  const bool known = ctx && ctx->layout_dims[0] > 1 && ctx->layout_dims[1] > 1;
+  *width = known ? ctx->layout_dims[0] : 1440;
+  *height = known ? ctx->layout_dims[1] : 900;
+}
+
+// A dimming scrim `id` of `width` x `height` in black at `alpha`, its children
+// centred, floating at z-index `z`; the caller closes it.
+void scrim_open(const char* id, float width, float height, KitAttachTo attach_to, int16_t z, float alpha = 150);
+
+// A screen's theme values, read once per frame.
+struct Look {
+  const ThemeRecord* theme;
+  uint16_t xs, s, m, l;
+  float radius_s, radius_m, radius_l;
+  int32_t fs_xs, fs_s, fs_body, fs_m, fs_l;
+  int32_t font_body, font_medium, font_strong;
+  uint32_t text, muted, dim, warn, ok, accent, accent_2, accent_dim, divider, surface, hover, chip_bg, row_bg,
+      row_selected, background;
+
+  uint32_t colour(int32_t key) const { return ui_widget_colour(theme, key); }
+};
+
+Look look_of(const ThemeRecord* theme);
+
+}  // namespace screen_parts
