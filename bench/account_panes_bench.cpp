@@ -73,17 +73,11 @@ struct ContactsFixture {
 
 void run_frames(benchmark::State& state, ViewModel* full, int rows) {
   bench_gui::OffscreenWindow window;
-  if (!window.open()) {
-    state.SkipWithError("no software renderer");
-    return;
-  }
-  auto empty = std::make_unique<ViewModel>();
-  const double anchor = bench_anchor::seconds_per_op("gui_empty_window_frame", [&] { window.frame(empty.get()); });
-  window.frame(full);  // the scroll containers learn their sizes
-  for (auto _ : state) window.frame(full);
+  if (!bench_gui::open_or_skip(window, state)) return;
+  const double anchor = bench_gui::empty_window_anchor(window);
+  bench_gui::time_frames(state, window, full);  // the scroll containers learn their sizes
   state.counters["rows"] = rows;
   bench_anchor::set_ratio(state, "x_empty_window", anchor);
-  bench_anchor::set_ratio(state, "x_frame_budget", kFrameBudgetSeconds);
 }
 
 void BM_GuiTransactionsFrame(benchmark::State& state) {

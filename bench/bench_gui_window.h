@@ -4,6 +4,11 @@
 #pragma once
 
 #include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bench/bench_anchor.h"
 
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
@@ -54,5 +59,28 @@ struct OffscreenWindow {
     render_ctx_end_frame(render);
   }
 };
+
+// Opens `window`; false, with `state` skipped, when there is no software
+// renderer.
+inline bool open_or_skip(OffscreenWindow& window, benchmark::State& state) {
+  if (window.open()) return true;
+  state.SkipWithError("no software renderer");
+  return false;
+}
+
+// Seconds a frame of an empty window takes (the anchor of most frame ratios).
+inline double empty_window_anchor(OffscreenWindow& window) {
+  auto empty = std::make_unique<ViewModel>();
+  return bench_anchor::seconds_per_op("gui_empty_window_frame", [&] { window.frame(empty.get()); });
+}
+
+// One frame of `view` first (the next layout learns sizes from it), then one
+// an iteration; the ratio `budget_ratio` against the frame budget.
+inline void time_frames(benchmark::State& state, OffscreenWindow& window, const ViewModel* view,
+                        const char* budget_ratio = "x_frame_budget") {
+  window.frame(view);
+  for (auto _ : state) window.frame(view);
+  bench_anchor::set_ratio(state, budget_ratio, kFrameBudgetSeconds);
+}
 
 }  // namespace bench_gui

@@ -167,10 +167,8 @@ bool bench_server_net_start(BenchServerNet* e, uint8_t key_id, uint8_t node_id,
   so.key_id = key_id;
   so.node_id = node_id;
   so.capacity = 1u << 20;
-  for (int i = 0; i < JKX_NODE_COUNT; i++) {
-    for (int j = 0; j < JKX_SECRET_LEN; j++) so.secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
-    jkx_service_set_secret(e->jkx, i, so.cs_id, so.key_id, so.secrets[i]);
-  }
+  jkx_service_made_up_secrets(so.secrets);
+  jkx_service_set_secrets(e->jkx, so.cs_id, so.key_id, so.secrets);
   e->call.transport = &e->ops;
   e->call.enc_type = ENC_TYPE_KEY_COIN;
   e->call.key_provider = testnet_coin_key;

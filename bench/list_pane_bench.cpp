@@ -41,19 +41,13 @@ void fill_rows(ViewModel* view) {
 
 void BM_GuiListPaneFrame(benchmark::State& state) {
   bench_gui::OffscreenWindow window;
-  if (!window.open()) {
-    state.SkipWithError("no software renderer");
-    return;
-  }
-  auto empty = std::make_unique<ViewModel>();
+  if (!bench_gui::open_or_skip(window, state)) return;
   auto full = std::make_unique<ViewModel>();
   fill_rows(full.get());
-  const double anchor = bench_anchor::seconds_per_op("gui_empty_window_frame", [&] { window.frame(empty.get()); });
-  window.frame(full.get());  // the pane's box reaches the row range
-  for (auto _ : state) window.frame(full.get());
+  const double anchor = bench_gui::empty_window_anchor(window);
+  bench_gui::time_frames(state, window, full.get());  // the pane's box reaches the row range
   state.counters["rows"] = VIEW_LIST_ROWS;
   bench_anchor::set_ratio(state, "x_empty_window", anchor);
-  bench_anchor::set_ratio(state, "x_frame_budget", kFrameBudgetSeconds);
 }
 
 }  // namespace

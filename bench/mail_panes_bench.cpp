@@ -93,32 +93,23 @@ void open_message(ViewModel* view, const char* body) {
 
 void BM_GuiSendingPaneFrame(benchmark::State& state) {
   bench_gui::OffscreenWindow window;
-  if (!window.open()) {
-    state.SkipWithError("no software renderer");
-    return;
-  }
+  if (!bench_gui::open_or_skip(window, state)) return;
   auto view = std::make_unique<ViewModel>();
   std::vector<std::string> subjects;
   fill_sends(view.get(), &subjects);
-  window.frame(view.get());
-  for (auto _ : state) window.frame(view.get());
+  bench_gui::time_frames(state, window, view.get(), "x_sending_frame_budget");
   state.counters["sends"] = VIEW_TRACKED_SEND_ROWS;
-  bench_anchor::set_ratio(state, "x_sending_frame_budget", kFrameBudgetSeconds);
 }
 
 void BM_GuiReadingPaneFrame(benchmark::State& state) {
   bench_gui::OffscreenWindow window;
-  if (!window.open()) {
-    state.SkipWithError("no software renderer");
-    return;
-  }
+  if (!bench_gui::open_or_skip(window, state)) return;
   const std::string body = long_message();
   auto view = std::make_unique<ViewModel>();
   open_message(view.get(), body.c_str());
-  window.frame(view.get());  // the reading pane's width is known from here on
-  for (auto _ : state) window.frame(view.get());
+  // The reading pane's width is known from the first frame on.
+  bench_gui::time_frames(state, window, view.get(), "x_reading_frame_budget");
   state.counters["body_bytes"] = static_cast<double>(body.size());
-  bench_anchor::set_ratio(state, "x_reading_frame_budget", kFrameBudgetSeconds);
 }
 
 }  // namespace

@@ -64,15 +64,14 @@ int redeem_batch(const uint32_t tickets[REDEEM_NODE_COUNT], int8_t denomination,
   return 0;
 }
 
-// The vault the nodes' secrets came from (bench_server_net_start's pattern).
+// The vault of the made-up secrets bench_server_net_start gives the nodes.
 bool write_vault(const ServerEnv& e, const std::string& storage) {
   VaultKeySet set;
   vault_init(&set);
   server_identity_pack((uint8_t)e.sn.server_coin.denomination, e.sn.server_coin.serial_number, set.identity);
   std::unique_ptr<VaultKeySlot> slot(new VaultKeySlot{});
   slot->key_id = 2;
-  for (int i = 0; i < JKX_NODE_COUNT; i++)
-    for (int j = 0; j < JKX_SECRET_LEN; j++) slot->secrets[i][j] = (uint8_t)(i * 31 + j * 3 + 9);
+  jkx_service_made_up_secrets(slot->secrets);
   bool ok = vault_put_key(&set, slot.get()) == 0 && vault_save(&set, (storage + "/cs_vault.bin").c_str()) == 0;
   vault_release(&set);
   return ok;

@@ -39,20 +39,15 @@ void fill_profile(ViewModel* view, int32_t editor_open) {
 
 void BM_GuiSymbolEditorFrame(benchmark::State& state) {
   bench_gui::OffscreenWindow window(1300, 900);
-  if (!window.open()) {
-    state.SkipWithError("no software renderer");
-    return;
-  }
+  if (!bench_gui::open_or_skip(window, state)) return;
   auto closed = std::make_unique<ViewModel>();
   auto open = std::make_unique<ViewModel>();
   fill_profile(closed.get(), 0);
   fill_profile(open.get(), 1);
   const double anchor = bench_anchor::seconds_per_op("gui_profile_pane_frame", [&] { window.frame(closed.get()); });
-  window.frame(open.get());  // the grid's scroll container is known to the next frame
-  for (auto _ : state) window.frame(open.get());
+  bench_gui::time_frames(state, window, open.get());  // the grid's scroll container is known to the next frame
   state.counters["cells"] = 256;
   bench_anchor::set_ratio(state, "x_closed_editor", anchor);
-  bench_anchor::set_ratio(state, "x_frame_budget", kFrameBudgetSeconds);
 }
 
 }  // namespace

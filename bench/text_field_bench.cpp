@@ -34,12 +34,8 @@ std::string body_text() {
 
 void BM_GuiFocusedBodyFieldLayout(benchmark::State& state) {
   bench_gui::OffscreenWindow window;
-  if (!window.open()) {
-    state.SkipWithError("no software renderer");
-    return;
-  }
-  auto empty = std::make_unique<ViewModel>();
-  const double anchor = bench_anchor::seconds_per_op("gui_empty_window_frame", [&] { window.frame(empty.get()); });
+  if (!bench_gui::open_or_skip(window, state)) return;
+  const double anchor = bench_gui::empty_window_anchor(window);
 
   const std::string body = body_text();
   auto view = std::make_unique<ViewModel>();

@@ -67,10 +67,7 @@ void fill_settings(ViewModel* view, const ThemeCatalog* catalog) {
 
 void BM_GuiThemesSectionFrame(benchmark::State& state) {
   bench_gui::OffscreenWindow window(1440, 900);
-  if (!window.open()) {
-    state.SkipWithError("no software renderer");
-    return;
-  }
+  if (!bench_gui::open_or_skip(window, state)) return;
   BenchDataScope scratch("themes_bench", false);
   auto catalog = std::make_unique<ThemeCatalog>();
   if (!scratch.ready() || !fill_catalogue(scratch.dir(), catalog.get())) {
@@ -82,11 +79,9 @@ void BM_GuiThemesSectionFrame(benchmark::State& state) {
   fill_settings(empty.get(), nullptr);
   fill_settings(full.get(), catalog.get());
   const double anchor = bench_anchor::seconds_per_op("gui_themes_empty_frame", [&] { window.frame(empty.get()); });
-  window.frame(full.get());  // the thumbnails are decoded once
-  for (auto _ : state) window.frame(full.get());
+  bench_gui::time_frames(state, window, full.get());  // the thumbnails are decoded once
   state.counters["entries"] = kEntries;
   bench_anchor::set_ratio(state, "x_empty_gallery", anchor);
-  bench_anchor::set_ratio(state, "x_frame_budget", kFrameBudgetSeconds);
 }
 
 }  // namespace

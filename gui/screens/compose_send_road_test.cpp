@@ -30,11 +30,11 @@
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/receiving.h"
 #include "gui/app_state.h"
-#include "gui/job_loop_test_support.h"
 #include "gui/job_system.h"
 #include "gui/screens/compose_road_test_support.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_frame_test_support.h"
 #include "gui/shell/ui_widgets_test_support.h"
 #include "gui/ui_dispatch.h"
 #include "gui/view_model.h"
@@ -101,7 +101,7 @@ TEST(ComposeRoadRecipient, FindsTheMessageInItsInbox) {
   EXPECT_TRUE(found);
 }
 
-class ComposeSendRoad : public ScriptedJobLoop {
+class ComposeSendRoad : public UiFrameJobLoop {
  protected:
   // The started core replaces the scripted one before the state is made.
   void script_ops() override {
@@ -125,19 +125,14 @@ class ComposeSendRoad : public ScriptedJobLoop {
   }
 
   void SetUp() override {
-    ScriptedJobLoop::SetUp();
+    UiFrameJobLoop::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(started_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(ui_test_measure8, nullptr, &ui_));
-    theme_defaults(&theme_);
-    vm_ = std::make_unique<ViewModel>();
   }
 
   void TearDown() override {
     compose_road_hold_release();
-    ui_current_context = nullptr;
-    ui_context_free(ui_);
-    ScriptedJobLoop::TearDown();
+    UiFrameJobLoop::TearDown();
     host_supervisor_watch_stop();
     if (started_) {
       desktop_api_beacon_stop(&ctx_);
@@ -149,54 +144,6 @@ class ComposeSendRoad : public ScriptedJobLoop {
     unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
     if (!recipient_.empty()) test_remove_tree(recipient_);
     world_.stop();
-  }
-
-  // The frame's window as the frame layout draws it from the state.
-  void draw() {
-    view_model_build(s, vm_.get());
-    UiFrameInput in{};
-    in.width = 1280;
-    in.height = 800;
-    ASSERT_EQ(0, ui_frame_layout(ui_, vm_.get(), &theme_, &in));
-    texts_ = ui_test_texts(ui_->render_commands);
-  }
-  bool shows(const std::string& text) const { return ui_test_find_text(texts_, text) != nullptr; }
-  // A run that begins with `text` (a long line wraps into several runs).
-  bool shows_start(const std::string& text) const {
-    for (const UiTestText& t : texts_)
-      if (t.text.compare(0, text.size(), text) == 0) return true;
-    return false;
-  }
-  bool laid_out(const char* id, int32_t index = -1) {
-    return ui_element_rect(ui_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-
-  void press(const char* id) {
-    float x = 0, y = 0;
-    ASSERT_TRUE(ui_test_centre(ui_, id, -1, &x, &y)) << id;
-    for (const UiEvent& e : ui_test_press(ui_, x, y)) ui_event_ring_push(&s->ring, &e);
-  }
-  void type_text(const char* text) {
-    for (const char* p = text; *p != '\0'; p++) {
-      UiEvent e{};
-      e.kind = UI_EVENT_TEXT;
-      e.args.text.bytes[0] = *p;
-      e.args.text.length = 1;
-      ui_event_ring_push(&s->ring, &e);
-    }
-  }
-  // One frame that keeps every event it dispatches.
-  void recorded_frame() {
-    frame(frame_ms, [this](AppState* app, const UiEvent* e) {
-      seen_.push_back(*e);
-      ui_event_dispatch(app, e);
-    });
-  }
-  void fill(const char* id, const char* text) {
-    draw();
-    press(id);
-    type_text(text);
-    recorded_frame();
   }
 
   // A recipient's data root: the world's node list and its identity coin.
@@ -215,11 +162,6 @@ class ComposeSendRoad : public ScriptedJobLoop {
   DesktopTestWorld world_;
   DesktopApiContext ctx_{};
   bool started_ = false;
-  UiContext* ui_ = nullptr;
-  ThemeRecord theme_{};
-  std::unique_ptr<ViewModel> vm_;
-  std::vector<UiTestText> texts_;
-  std::vector<UiEvent> seen_;
   std::string recipient_;
 };
 
@@ -244,12 +186,7 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   ASSERT_STREQ(to, s->compose_to);
   ASSERT_STREQ(kSubject, s->compose_subject);
 
-  seen_.clear();
-  draw();
-  press("compose_send");
-  recorded_frame();
-  ASSERT_FALSE(seen_.empty());
-  EXPECT_EQ(UI_EVENT_SEND, seen_[0].kind);
+  ASSERT_NO_FATAL_FAILURE(press_send());
   ASSERT_EQ(1, s->compose_busy);
 
   // The core holds the send: the job runs, and a frame brings its progress.
@@ -258,16 +195,16 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   ASSERT_NE(0, job);
   bool progressed = false;
   ASSERT_TRUE(scripted_eventually([&] {
-    seen_.clear();
+    seen.clear();
     recorded_frame();
-    for (const UiEvent& e : seen_)
+    for (const UiEvent& e : seen)
       if (e.kind == UI_EVENT_SEND_PROGRESS && e.args.send_progress.sequence == job) progressed = true;
     return progressed;
   }));
-  for (const UiEvent& e : seen_) EXPECT_NE(UI_EVENT_JOB_DONE, e.kind);
+  for (const UiEvent& e : seen) EXPECT_NE(UI_EVENT_JOB_DONE, e.kind);
   draw();
   ASSERT_TRUE(laid_out("compose_progress"));
-  EXPECT_TRUE(shows(std::string(vm_->compose_step_text) + "  " + std::to_string(vm_->compose_percent) + "%"));
+  EXPECT_TRUE(shows(std::string(vm->compose_step_text) + "  " + std::to_string(vm->compose_percent) + "%"));
   EXPECT_TRUE(laid_out("compose_step", 0));
   EXPECT_TRUE(shows("Preparing"));
   EXPECT_TRUE(shows("Notifying recipient"));
@@ -279,9 +216,9 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   bool done = false;
   int32_t status = -1;
   ASSERT_TRUE(scripted_eventually([&] {
-    seen_.clear();
+    seen.clear();
     recorded_frame();
-    for (const UiEvent& e : seen_)
+    for (const UiEvent& e : seen)
       if (e.kind == UI_EVENT_JOB_DONE && e.args.job_done.kind == JOB_KIND_SEND) {
         done = true;
         status = e.args.job_done.status;
@@ -304,20 +241,15 @@ TEST_F(ComposeSendRoad, AnAddressThatDoesNotParseShowsBesideToAndQueuesNoJob) {
   click(UI_EVENT_COMPOSE);
   fill("compose_to", "bob@nowhere");
   fill("compose_subject", kSubject);
-  seen_.clear();
-  draw();
-  press("compose_send");
-  recorded_frame();
-  ASSERT_FALSE(seen_.empty());
-  EXPECT_EQ(UI_EVENT_SEND, seen_[0].kind);
+  ASSERT_NO_FATAL_FAILURE(press_send());
   EXPECT_EQ(0, s->compose_busy);
   EXPECT_TRUE(idle());
   EXPECT_EQ(0, s->send_job);
   draw();
-  EXPECT_EQ(2, vm_->field_error_slot);
-  ASSERT_NE(nullptr, vm_->field_error_text);
+  EXPECT_EQ(2, vm->field_error_slot);
+  ASSERT_NE(nullptr, vm->field_error_text);
   EXPECT_TRUE(laid_out("field_error", 2));
-  EXPECT_TRUE(shows(vm_->field_error_text));
+  EXPECT_TRUE(shows(vm->field_error_text));
   EXPECT_FALSE(compose_road_hold_entered());
   EXPECT_FALSE(sent_holds(kSubject));
 }

@@ -11,11 +11,11 @@
 #include "bindings/fake_core.h"
 #include "bindings/fake_core_data.h"
 #include "gui/app_state.h"
-#include "gui/job_loop_test_support.h"
 #include "gui/job_system.h"
 #include "gui/screens/compose_window.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
+#include "gui/shell/ui_frame_test_support.h"
 #include "gui/shell/ui_widgets_test_support.h"
 #include "gui/ui_dispatch.h"
 #include "gui/view_model.h"
@@ -23,69 +23,12 @@
 
 namespace {
 
-class ComposeWindowFlow : public ScriptedJobLoop {
+class ComposeWindowFlow : public UiFrameJobLoop {
  protected:
   void script_ops() override {
     fake_core_reset();
     ops = CoreOps{};
     fake_core_ops_init(&ops);
-  }
-
-  void SetUp() override {
-    ScriptedJobLoop::SetUp();
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(ui_test_measure8, nullptr, &ui));
-    theme_defaults(&theme);
-    vm = std::make_unique<ViewModel>();
-  }
-
-  void TearDown() override {
-    ui_current_context = nullptr;
-    ui_context_free(ui);
-    ScriptedJobLoop::TearDown();
-  }
-
-  // The window as the frame loop lays it out from the state.
-  void draw() {
-    view_model_build(s, vm.get());
-    UiFrameInput in{};
-    in.width = 1280;
-    in.height = 800;
-    ASSERT_EQ(0, ui_frame_layout(ui, vm.get(), &theme, &in));
-    texts = ui_test_texts(ui->render_commands);
-  }
-
-  bool shows(const char* text) const { return ui_test_find_text(texts, text) != nullptr; }
-
-  // A press on the drawn element; its events join the state's ring.
-  void press(const char* id, int32_t index = -1) {
-    float x = 0, y = 0;
-    ASSERT_TRUE(ui_test_centre(ui, id, index, &x, &y)) << id;
-    for (const UiEvent& e : ui_test_press(ui, x, y)) ui_event_ring_push(&s->ring, &e);
-  }
-
-  void type_text(const char* text) {
-    for (const char* p = text; *p != '\0'; p++) {
-      UiEvent e{};
-      e.kind = UI_EVENT_TEXT;
-      e.args.text.bytes[0] = *p;
-      e.args.text.length = 1;
-      ui_event_ring_push(&s->ring, &e);
-    }
-  }
-
-  // One frame that keeps every event it dispatches.
-  void recorded_frame() {
-    frame(frame_ms, [this](AppState* app, const UiEvent* e) {
-      seen.push_back(*e);
-      ui_event_dispatch(app, e);
-    });
-  }
-
-  void fill(const char* id, const char* text) {
-    draw();
-    press(id);
-    type_text(text);
-    recorded_frame();
   }
 
   FolderCountRow folder(int32_t kind) {
@@ -97,12 +40,6 @@ class ComposeWindowFlow : public ScriptedJobLoop {
     ADD_FAILURE() << "no folder " << kind;
     return FolderCountRow{};
   }
-
-  UiContext* ui = nullptr;
-  ThemeRecord theme{};
-  std::unique_ptr<ViewModel> vm;
-  std::vector<UiTestText> texts;
-  std::vector<UiEvent> seen;
 };
 
 TEST_F(ComposeWindowFlow, TypedMessageToTheSampleIdentityIsSentAndArrives) {
@@ -169,12 +106,7 @@ TEST_F(ComposeWindowFlow, SendWithoutRecipientKeepsTheWindowAndQueuesNoJob) {
   type_text("Minutes");
   recorded_frame();
   ASSERT_STREQ("Minutes", s->compose_subject);
-  seen.clear();
-  draw();
-  press("compose_send");
-  recorded_frame();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(UI_EVENT_SEND, seen[0].kind);
+  ASSERT_NO_FATAL_FAILURE(press_send());
   EXPECT_EQ(0, s->compose_busy);
   EXPECT_TRUE(idle());
   draw();
@@ -187,12 +119,7 @@ TEST_F(ComposeWindowFlow, AnEntryThatIsNoAddressShowsBesideToAndQueuesNoJob) {
   std::string to = std::string(fake_identity_address()) + ", bob@nowhere";
   fill("compose_to", to.c_str());
   fill("compose_subject", "Minutes");
-  seen.clear();
-  draw();
-  press("compose_send");
-  recorded_frame();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(UI_EVENT_SEND, seen[0].kind);
+  ASSERT_NO_FATAL_FAILURE(press_send());
   EXPECT_EQ(0, s->compose_busy);
   EXPECT_TRUE(idle());
   EXPECT_EQ(FOCUS_COMPOSE_TO, s->focus);

@@ -26,6 +26,7 @@
 #include "gui/setup_wizard.h"
 #include "gui/shell/app.h"
 #include "gui/shell/frame_loop.h"
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/ui_event.h"
@@ -44,17 +45,6 @@ void observe(const UiEvent* event) { g_seen.push_back(*event); }
 
 void no_sleep(int32_t) {}
 
-// The program's argument vector over owned words.
-struct Args {
-  explicit Args(const std::vector<std::string>& words) : words_(words) {
-    for (std::string& w : words_) argv.push_back(w.data());
-    argv.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(argv.size()) - 1; }
-  std::vector<std::string> words_;
-  std::vector<char*> argv;
-};
-
 class SetupRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,11 +62,11 @@ class SetupRoad : public ::testing::Test {
     saved_path_ = old_path ? old_path : "";
     setenv("PATH", (incoming_ + ":" + saved_path_).c_str(), 1);
 
-    args_ = std::make_unique<Args>(std::vector<std::string>{"Ombrix", "--core=inproc", "--data-dir", world_.data_root()});
-    AppOptions options;
-    ASSERT_EQ(APP_CONTINUE, app_options_parse(args_->argc(), args_->argv.data(), &options));
+    args_ = std::make_unique<ProgramArgs>(
+        std::vector<std::string>{"Ombrix", "--core=inproc", "--data-dir", world_.data_root()});
     int code = -1;
-    app_ = app_startup(&options, args_->argc(), args_->argv.data(), &code);
+    frame_loop_test_startup(args_.get(), &app_, &code);
+    if (HasFatalFailure()) return;
     ASSERT_NE(nullptr, app_) << code;
     g_seen.clear();
     frame_loop_test_set_observer(observe);
@@ -119,35 +109,13 @@ class SetupRoad : public ::testing::Test {
   // A press and release at the middle of the last frame's element, as the
   // window system sends them, then one frame.
   void click_at(const char* name, int32_t index = -1) {
-    float x = 0, y = 0, w = 0, h = 0;
-    ASSERT_TRUE(ui_element_rect(app_->ui_ctx, name, index, &x, &y, &w, &h)) << name << " " << index;
-    for (Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
-      SDL_Event e{};
-      e.type = type;
-      e.button.windowID = SDL_GetWindowID(app_->window);
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-      e.button.clicks = 1;
-      e.button.x = static_cast<int32_t>((x + w / 2) * app_->zoom);
-      e.button.y = static_cast<int32_t>((y + h / 2) * app_->zoom);
-      ASSERT_EQ(1, SDL_PushEvent(&e));
-    }
+    if (!frame_loop_test_press(app_, name, index)) return;
     g_seen.clear();
     frame_loop_step(app_, &loop_);
   }
 
   // The texts the last frame drew, one a line.
-  std::string drawn_text() const {
-    std::string out;
-    const KitRenderCommandArray& commands = app_->ui_ctx->render_commands;
-    for (int32_t i = 0; i < commands.length; i++) {
-      const KitRenderCommand& c = commands.items[i];
-      if (c.type != KIT_RENDER_TEXT) continue;
-      out.append(c.text.text.chars, static_cast<size_t>(c.text.text.length));
-      out += '\n';
-    }
-    return out;
-  }
+  std::string drawn_text() const { return frame_loop_test_drawn_text(app_); }
 
   // The end of the core's log, for a failed step's message.
   std::string core_log() const {
@@ -192,7 +160,7 @@ class SetupRoad : public ::testing::Test {
   DesktopTestWorld world_;
   std::string incoming_;
   std::string saved_path_;
-  std::unique_ptr<Args> args_;
+  std::unique_ptr<ProgramArgs> args_;
   App* app_ = nullptr;
   FrameLoop loop_{};
   bool started_ = false;
@@ -305,21 +273,17 @@ TEST_F(SetupStartPages, BothPagesShowTheStartUpProgress) {
   const Row rows[] = {{"setup:3", "Setting up", false}, {"setup:3a", "Setting up", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.page);
-    Args args({"Ombrix", "--core=fake", "--data-dir", dir_, std::string("--start=") + row.page});
-    AppOptions options;
-    ASSERT_EQ(APP_CONTINUE, app_options_parse(args.argc(), args.argv.data(), &options));
+    ProgramArgs args({"Ombrix", "--core=fake", "--data-dir", dir_, std::string("--start=") + row.page});
     int code = -1;
-    App* app = app_startup(&options, args.argc(), args.argv.data(), &code);
+    App* app = nullptr;
+    frame_loop_test_startup(&args, &app, &code);
+    if (HasFatalFailure()) return;
     ASSERT_NE(nullptr, app) << code;
     FrameLoop loop{};
     ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app, &loop)) << SDL_GetError();
     frame_loop_step(app, &loop);
     frame_loop_step(app, &loop);
-    std::string drawn;
-    const KitRenderCommandArray& commands = app->ui_ctx->render_commands;
-    for (int32_t i = 0; i < commands.length; i++)
-      if (commands.items[i].type == KIT_RENDER_TEXT)
-        drawn.append(commands.items[i].text.text.chars, static_cast<size_t>(commands.items[i].text.text.length)) += '\n';
+    const std::string drawn = frame_loop_test_drawn_text(app);
     EXPECT_NE(std::string::npos, drawn.find(std::string(row.title) + "\n")) << drawn;
     EXPECT_NE(std::string::npos, drawn.find("50%\n")) << drawn;
     EXPECT_EQ(row.accept_button, ui_element_rect(app->ui_ctx, "setup_accept", -1, nullptr, nullptr, nullptr, nullptr) != 0);

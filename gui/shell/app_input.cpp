@@ -12,6 +12,7 @@
 #include "gui/shell/live_events.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
+#include "gui/shell/ui_field.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/ui_event.h"
 #include "render/kwix_doc_export.h"
@@ -133,14 +134,7 @@ void translate_text(const char* text, UiEvent* out, int32_t capacity, int32_t* c
   const size_t length = strlen(text);
   size_t at = 0;
   while (at < length && *count < capacity) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    size_t n = 1;
-    if ((lead & 0xE0) == 0xC0)
-      n = 2;
-    else if ((lead & 0xF0) == 0xE0)
-      n = 3;
-    else if ((lead & 0xF8) == 0xF0)
-      n = 4;
+    size_t n = static_cast<size_t>(ui_utf8_length(static_cast<unsigned char>(text[at])));
     if (n > length - at) n = length - at;
     UiEvent* ev = next_event(out, capacity, count);
     ev->kind = UI_EVENT_TEXT;

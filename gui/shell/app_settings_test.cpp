@@ -14,6 +14,7 @@
 #include "gui/job_system.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/shell/app.h"
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/ui_event.h"
 #include "testnet/fs_test_support.h"
@@ -23,17 +24,6 @@ namespace {
 
 constexpr int kFramesMax = 2000;  // a status that never comes fails instead of hanging
 constexpr int32_t kDestSettings = 6;
-
-struct Args {
-  std::vector<std::string> words;
-  std::vector<char*> argv;
-  explicit Args(std::vector<std::string> w) : words(std::move(w)) {
-    words.insert(words.begin(), "Ombrix");
-    for (auto& s : words) argv.push_back(s.data());
-    argv.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words.size()); }
-};
 
 class SampleCoreSettings : public ::testing::Test {
  protected:
@@ -47,15 +37,7 @@ class SampleCoreSettings : public ::testing::Test {
     test_remove_tree(dir_);
   }
   App* start(const std::string& settings, const std::string& page) {
-    std::filesystem::create_directories(dir_ + "/Client_Data");
-    EXPECT_TRUE(test_write_file(dir_ + "/Client_Data/settings.txt", settings));
-    args_ = std::make_unique<Args>(std::vector<std::string>{"--core=fake", "--data-dir", dir_, "--start=" + page});
-    AppOptions o;
-    EXPECT_EQ(APP_CONTINUE, app_options_parse(args_->argc(), args_->argv.data(), &o));
-    int code = -1;
-    App* app = app_startup(&o, args_->argc(), args_->argv.data(), &code);
-    EXPECT_NE(nullptr, app) << code;
-    return app;
+    return app_test_start_sample(dir_, settings, {"--start=" + page}, &args_);
   }
   // Frames until the setup status has been applied and no job runs.
   static bool status_applied(App* app) {
@@ -66,7 +48,7 @@ class SampleCoreSettings : public ::testing::Test {
     return false;
   }
   std::string dir_;
-  std::unique_ptr<Args> args_;
+  std::unique_ptr<ProgramArgs> args_;
 };
 
 TEST_F(SampleCoreSettings, EverySectionOpensOnTheSettingsPaneAfterTheSetupStatus) {

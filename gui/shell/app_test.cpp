@@ -13,25 +13,16 @@
 
 #include "core/paths.h"
 #include "gui/job_system.h"
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/start_page.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
 
-struct Args {
-  std::vector<std::string> words;
-  std::vector<char*> argv;
-  explicit Args(std::vector<std::string> w) : words(std::move(w)) {
-    words.insert(words.begin(), "Ombrix");
-    for (auto& s : words) argv.push_back(s.data());
-    argv.push_back(nullptr);
-  }
-  int argc() const { return (int)words.size(); }
-};
-
 int parse(std::vector<std::string> words, AppOptions* out) {
-  Args a(std::move(words));
+  words.insert(words.begin(), "Ombrix");
+  ProgramArgs a(words);
   return app_options_parse(a.argc(), a.argv.data(), out);
 }
 
@@ -79,7 +70,7 @@ TEST(AppOptions, EdgeCasesOfTheCommandLine) {
 }
 
 TEST(AppOptions, ArgumentsTextLeavesTheCoreTokenOut) {
-  Args a({"--core=rest", "--core-token", "s3cret", "--core-token=other", "--data-dir", "/d"});
+  ProgramArgs a({"Ombrix", "--core=rest", "--core-token", "s3cret", "--core-token=other", "--data-dir", "/d"});
   char text[APP_ARGS_TEXT_SIZE];
   app_args_text(a.argc(), a.argv.data(), text, sizeof text);
   EXPECT_STREQ("\"--core=rest\" \"--data-dir\" \"/d\"", text);
@@ -122,22 +113,12 @@ class AppStartup : public ::testing::Test {
     paths_install_dir_override(nullptr);
     test_remove_tree(dir_);
   }
-  App* start(const std::string& settings, std::vector<std::string> extra) {
-    std::filesystem::create_directories(dir_ + "/Client_Data");
-    EXPECT_TRUE(test_write_file(dir_ + "/Client_Data/settings.txt", settings));
-    std::vector<std::string> words = {"--core=fake", "--data-dir", dir_};
-    words.insert(words.end(), extra.begin(), extra.end());
-    args_ = std::make_unique<Args>(words);
-    AppOptions o;
-    EXPECT_EQ(APP_CONTINUE, app_options_parse(args_->argc(), args_->argv.data(), &o));
-    int code = -1;
-    App* app = app_startup(&o, args_->argc(), args_->argv.data(), &code);
-    EXPECT_NE(nullptr, app) << code;
-    return app;
+  App* start(const std::string& settings, const std::vector<std::string>& extra) {
+    return app_test_start_sample(dir_, settings, extra, &args_);
   }
   std::string settings() { return test_read_file(dir_ + "/Client_Data/settings.txt"); }
   std::string dir_;
-  std::unique_ptr<Args> args_;
+  std::unique_ptr<ProgramArgs> args_;
 };
 
 TEST_F(AppStartup, SavedSettingsAreMendedAndClamped) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_setup.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/process_test_support.h"
@@ -18,47 +19,18 @@
 namespace {
 
 constexpr int kWaitMs = 120000;
-constexpr const char* kNeedsDisplay = "needs a display (run scripts/test.sh or xvfb-run)";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The build folder's test-artifacts/gui/ (beside test_tmp), made when missing.
-std::string artifacts_dir() {
-  const char* tmp = getenv("OMBRIX_TEST_TMP");
-  std::filesystem::path base = tmp && tmp[0] ? std::filesystem::path(tmp).parent_path()
-                                              : std::filesystem::path(OMBRIX_GUI_PROGRAM).parent_path().parent_path();
-  const std::filesystem::path dir = base / "test-artifacts" / "gui";
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  return dir.string();
-}
-
-class OmbrixWindowProgram : public ::testing::Test {
+// The child opens a real window on the display.
+class OmbrixWindowProgram : public GuiProgramChildTest<> {
  protected:
-  void SetUp() override {
-    const char* display = getenv("DISPLAY");
-    if (!display || !display[0]) GTEST_FAIL() << kNeedsDisplay;
-    // The child opens a real window on the display.
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    // As ctest sets them (gui/CMakeLists.txt), for a run by hand: no GL
-    // library, whose drivers' allocations look leaked once SDL unloads it,
-    // and the system libraries' known losses excused from the leak check.
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
-    setenv("LSAN_OPTIONS", "suppressions=" OMBRIX_SOURCE_ROOT "/scripts/lsan.supp:print_suppressions=0", 1);
-    dir_ = test_make_temp_dir("ombrixwindow");
-    ASSERT_FALSE(dir_.empty());
-    std::filesystem::create_directories(dir_ + "/Client_Data");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) test_remove_tree(dir_);
-  }
+  OmbrixWindowProgram() : GuiProgramChildTest("ombrixwindow", true) {}
   std::vector<std::string> args(std::vector<std::string> extra) const {
     std::vector<std::string> all = {OMBRIX_GUI_PROGRAM, "--core=fake", "--data-dir", dir_};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
-  std::string dir_;
 };
 
 TEST_F(OmbrixWindowProgram, ScreenshotOfTheFirstFrame) {
@@ -68,13 +40,9 @@ TEST_F(OmbrixWindowProgram, ScreenshotOfTheFirstFrame) {
   EXPECT_TRUE(has(out, "skerro screenshot " + bmp + " 1440x900\n")) << out;
   EXPECT_TRUE(has(out, "skerro first-frame ")) << out;
   EXPECT_TRUE(has(out, " ms (limit 300); text atlas ")) << out;
-  // The limit is the benchmark's business: over it the exit code says so.
-  if (code == 1)
-    EXPECT_TRUE(has(out, "exceeds 300")) << out;
-  else
-    EXPECT_EQ(0, code) << out;
+  gui_program_test_expect_exit(code, out);
   ASSERT_TRUE(std::filesystem::exists(bmp)) << out;
-  const std::string kept = artifacts_dir() + "/first-frame";
+  const std::string kept = gui_test_artifacts_dir() + "/first-frame";
   std::error_code ignored;
   std::filesystem::copy_file(bmp, kept + ".bmp", std::filesystem::copy_options::overwrite_existing, ignored);
   EXPECT_EQ(0, app_screenshot_png_copy(bmp.c_str(), (kept + ".png").c_str()));

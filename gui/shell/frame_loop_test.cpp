@@ -25,6 +25,7 @@
 #include "gui/shell/app.h"
 #include "gui/shell/app_input.h"
 #include "gui/shell/file_dialog.h"
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/themes_controller.h"
 #include "gui/shell/ui_actions.h"
@@ -40,37 +41,17 @@
 
 namespace {
 
-constexpr int kFramesMax = 400;  // a hung loop fails instead of hanging
-
 std::vector<UiEvent> g_seen;
 
 void observe(const UiEvent* event) { g_seen.push_back(*event); }
 
 void no_sleep(int32_t) {}
 
-std::string g_settings_path;
-
-int settings_get(void*, const char* key, char* buffer, size_t size) {
-  return settings_file_get_at(g_settings_path.c_str(), key, buffer, size);
-}
-
-int settings_set(void*, const char* key, const char* value) {
-  return settings_file_set_at(g_settings_path.c_str(), key, value);
-}
-
-class FrameLoopTest : public ::testing::Test {
+class FrameLoopTest : public InProcessFrameLoop {
  protected:
   void SetUp() override {
-    // As ctest sets them (gui/CMakeLists.txt), for a run by hand: no GL
-    // library, whose drivers' allocations look leaked once SDL unloads it.
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
-    folder_ = test_make_temp_dir("frame_loop");
-    ASSERT_FALSE(folder_.empty());
-    g_settings_path = folder_ + "/settings.txt";
-    // The theme catalogue's first tick scans this folder's Themes.
-    themes_controller_test_reset();
-    ASSERT_EQ(0, paths_data_dir_override(folder_.c_str()));
+    make_folder("frame_loop");
+    if (HasFatalFailure()) return;
     scripted_core_fill(&core_, &ops_);
     core_.send_task_id = "T9";
     core_.sync_new_messages = 0;
@@ -78,70 +59,22 @@ class FrameLoopTest : public ::testing::Test {
     finished.state = 1;
     core_.task_reads.push_back({CORE_CODE_DONE, finished});
     job_set_sleep_hook(no_sleep);
-    app_ = static_cast<App*>(std::calloc(1, sizeof(App)));
-    ASSERT_NE(nullptr, app_);
-    new (&app_->state.ring.lock) std::mutex();
-    app_->ops = ops_;
-    ASSERT_EQ(0, app_state_init(&app_->state, &app_->ops));
-    app_->state.running = 1;
-    std::snprintf(app_->core_mode, sizeof app_->core_mode, "fake");
-    app_->content_scale = 1.0f;
-    theme_defaults(&app_->theme);
-    theme_load_palette("dark", &app_->theme);
-    std::snprintf(app_->theme_id, sizeof app_->theme_id, "dark");
-    platform_services_init(&app_->services);
-    app_->services.settings_get = settings_get;
-    app_->services.settings_set = settings_set;
-    app_->jobs = job_system_create(&app_->ops, nullptr);
-    ASSERT_NE(nullptr, app_->jobs);
-    ui_event_ring_set_wake(&app_->state.ring, app_->jobs, app_->jobs->wake_event_type);
+    make_app(ops_);
+    if (HasFatalFailure()) return;
     g_seen.clear();
     frame_loop_test_set_observer(observe);
   }
 
   void start() {
-    ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_)) << SDL_GetError();
-    started_ = true;
+    start_loop();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(until([&] { return scripted_jobs_idle(app_->jobs); }));
   }
 
   void TearDown() override {
     frame_loop_test_set_observer(nullptr);
-    if (!app_) return;
-    {
-      std::lock_guard<std::mutex> hold(app_->state.ring.lock);
-      app_->state.ring.wake_system = nullptr;
-    }
-    if (started_) frame_loop_teardown(app_, &loop_);
-    EXPECT_EQ(0, job_system_destroy(app_->jobs));
-    std::free(app_->state.trackers);
-    std::free(app_->state.contacts_index);
-    app_->state.ring.lock.~mutex();
-    std::free(app_);
+    InProcessFrameLoop::TearDown();
     job_set_sleep_hook(nullptr);
-    themes_controller_test_reset();
-    paths_data_dir_override(nullptr);
-    test_remove_tree(folder_);
-  }
-
-  // One frame; the loop's answer.
-  int32_t step() { return frame_loop_step(app_, &loop_); }
-
-  // Frames until `done` holds; false when it never did.
-  template <typename F>
-  bool until(F done) {
-    for (int i = 0; i < kFramesMax; i++) {
-      if (done()) return true;
-      if (step() >= 0) return done();
-    }
-    return done();
-  }
-
-  void push(int32_t kind, int32_t first = 0) {
-    UiEvent ev{};
-    ev.kind = kind;
-    ev.args.click.first = first;
-    ASSERT_EQ(0, ui_event_ring_push(&app_->state.ring, &ev));
   }
 
   // Every job slot held by a blocked sync, then a send that finds no slot.
@@ -160,12 +93,8 @@ class FrameLoopTest : public ::testing::Test {
     ASSERT_EQ(0, scripted_core_calls(&core_, "send_message"));
   }
 
-  std::string folder_;
   ScriptedCore core_;
   CoreOps ops_{};
-  App* app_ = nullptr;
-  FrameLoop loop_{};
-  bool started_ = false;
 };
 
 TEST_F(FrameLoopTest, HeldSendGoesOutOnceWhenASlotFrees) {
@@ -230,7 +159,7 @@ TEST_F(FrameLoopTest, ThemeRequestsApplyThroughTheLoop) {
     EXPECT_EQ(0, std::memcmp(&expected.style.palette, &app_->theme.style.palette, sizeof expected.style.palette))
         << row.asked;
     char saved[64] = "";
-    ASSERT_EQ(SETTINGS_FILE_OK, settings_file_get_at(g_settings_path.c_str(), "theme", saved, sizeof saved));
+    ASSERT_EQ(SETTINGS_FILE_OK, settings_file_get_at(settings_path_.c_str(), "theme", saved, sizeof saved));
     EXPECT_STREQ(row.applied, saved) << row.asked;
   }
 }
@@ -244,7 +173,7 @@ TEST_F(FrameLoopTest, NotNowOnTheCoinFilePasswordIsSavedForTheNextStart) {
   EXPECT_EQ(0, app_->state.save_skip_request);
   char saved[64] = "";
   ASSERT_EQ(SETTINGS_FILE_OK,
-            settings_file_get_at(g_settings_path.c_str(), "coin_protection_dismissed", saved, sizeof saved));
+            settings_file_get_at(settings_path_.c_str(), "coin_protection_dismissed", saved, sizeof saved));
   EXPECT_STREQ("00000000000004d2:1:0", saved);
 }
 
@@ -312,7 +241,7 @@ TEST_F(FrameLoopTest, DialogResultsArriveAsOneEventThroughTheLoop) {
 }
 
 TEST_F(FrameLoopTest, DoubleClickOnTheSplitterRemovesTheStoredFraction) {
-  ASSERT_EQ(SETTINGS_FILE_OK, settings_file_set_at(g_settings_path.c_str(), "list_width_frac", "0.4000"));
+  ASSERT_EQ(SETTINGS_FILE_OK, settings_file_set_at(settings_path_.c_str(), "list_width_frac", "0.4000"));
   start();
   EXPECT_NEAR(0.4f, app_->list_width_frac, 1e-6);
   step();
@@ -334,7 +263,7 @@ TEST_F(FrameLoopTest, DoubleClickOnTheSplitterRemovesTheStoredFraction) {
   EXPECT_EQ(0.0f, app_->list_width_frac);
   EXPECT_EQ(0, app_->split_dragging);
   char value[32] = "";
-  EXPECT_EQ(SETTINGS_FILE_NOT_FOUND, settings_file_get_at(g_settings_path.c_str(), "list_width_frac", value, sizeof value));
+  EXPECT_EQ(SETTINGS_FILE_NOT_FOUND, settings_file_get_at(settings_path_.c_str(), "list_width_frac", value, sizeof value));
   // The next frame lays the list out at its default width.
   step();
   EXPECT_EQ(0.0f, loop_.view->list_split_fraction);
@@ -354,25 +283,8 @@ class FrameLoopClicks : public FrameLoopTest {
     app_->state.list_refresh_pending = 1;
   }
 
-  // A press and release at the middle of the last frame's element, as the
-  // window system sends them, then one frame.
-  void click_at(const char* name, int32_t index = -1) {
-    float x = 0, y = 0, w = 0, h = 0;
-    ASSERT_TRUE(ui_element_rect(app_->ui_ctx, name, index, &x, &y, &w, &h)) << name << " " << index;
-    for (Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
-      SDL_Event e{};
-      e.type = type;
-      e.button.windowID = SDL_GetWindowID(app_->window);
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-      e.button.clicks = 1;
-      e.button.x = static_cast<int32_t>((x + w / 2) * app_->zoom);
-      e.button.y = static_cast<int32_t>((y + h / 2) * app_->zoom);
-      ASSERT_EQ(1, SDL_PushEvent(&e));
-    }
-    g_seen.clear();
-    step();
-  }
+  // A click's frame records only its own events.
+  void before_click_frame() override { g_seen.clear(); }
 
   std::vector<UiEvent> seen_of(int32_t kind) const {
     std::vector<UiEvent> out;
@@ -509,13 +421,11 @@ TEST_F(FrameLoopTest, DraggingTheListThumbScrollsTheList) {
 
 // ---- On the X display --------------------------------------------------------------------------
 
-constexpr const char* kNeedsDisplay = "needs a display (run scripts/test.sh or xvfb-run)";
-
 class FrameLoopXClipboard : public FrameLoopTest {
  protected:
   void SetUp() override {
     const char* display = getenv("DISPLAY");
-    if (!display || !display[0]) GTEST_FAIL() << kNeedsDisplay;
+    if (!display || !display[0]) GTEST_FAIL() << kGuiTestNeedsDisplay;
     setenv("SDL_VIDEODRIVER", "x11", 1);
     FrameLoopTest::SetUp();
   }

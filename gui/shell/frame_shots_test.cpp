@@ -27,6 +27,7 @@
 #include "gui/server_panel.h"
 #include "gui/shell/app.h"
 #include "gui/shell/frame_loop.h"
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_setup.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/themes_controller.h"
@@ -46,64 +47,23 @@
 
 namespace {
 
-constexpr int kFramesMax = 400;  // a hung loop fails instead of hanging
-
-std::string g_settings_path;
-
-int settings_get(void*, const char* key, char* buffer, size_t size) {
-  return settings_file_get_at(g_settings_path.c_str(), key, buffer, size);
-}
-
-int settings_set(void*, const char* key, const char* value) {
-  return settings_file_set_at(g_settings_path.c_str(), key, value);
-}
-
-std::string artifacts_dir() {
-  const char* tmp = getenv("OMBRIX_TEST_TMP");
-  std::filesystem::path base = tmp && tmp[0] ? std::filesystem::path(tmp).parent_path()
-                                              : std::filesystem::path(OMBRIX_GUI_PROGRAM).parent_path().parent_path();
-  const std::filesystem::path dir = base / "test-artifacts" / "gui";
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  return dir.string();
-}
-
 void set_text(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
 
-class FrameShots : public ::testing::Test {
+class FrameShots : public InProcessFrameLoop {
  protected:
   void SetUp() override {
-    // As ctest sets them (gui/CMakeLists.txt), for a run by hand.
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
-    folder_ = test_make_temp_dir("frame_shots");
-    ASSERT_FALSE(folder_.empty());
-    g_settings_path = folder_ + "/settings.txt";
-    themes_controller_test_reset();
-    ASSERT_EQ(0, paths_data_dir_override(folder_.c_str()));
+    make_folder("frame_shots");
+    if (HasFatalFailure()) return;
     fake_core_reset();
-    app_ = static_cast<App*>(std::calloc(1, sizeof(App)));
-    ASSERT_NE(nullptr, app_);
-    new (&app_->state.ring.lock) std::mutex();
-    fake_core_ops_init(&app_->ops);
-    ASSERT_EQ(0, app_state_init(&app_->state, &app_->ops));
-    app_->state.running = 1;
+    CoreOps ops{};
+    fake_core_ops_init(&ops);
+    make_app(ops);
+    if (HasFatalFailure()) return;
     app_->state.list_refresh_pending = 1;
     // The wizard's disclaimer would cover every screen of a fresh folder.
     app_->state.disclaimer_accepted = 1;
-    std::snprintf(app_->core_mode, sizeof app_->core_mode, "fake");
-    app_->content_scale = 1.0f;
-    theme_defaults(&app_->theme);
-    theme_load_palette("dark", &app_->theme);
-    std::snprintf(app_->theme_id, sizeof app_->theme_id, "dark");
-    platform_services_init(&app_->services);
-    app_->services.settings_get = settings_get;
-    app_->services.settings_set = settings_set;
-    app_->jobs = job_system_create(&app_->ops, nullptr);
-    ASSERT_NE(nullptr, app_->jobs);
-    ui_event_ring_set_wake(&app_->state.ring, app_->jobs, app_->jobs->wake_event_type);
-    ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_)) << SDL_GetError();
-    started_ = true;
+    start_loop();
+    if (HasFatalFailure()) return;
     // The offscreen display is small, so the set-up zoomed out; the shots
     // are taken at the program's default size and zoom instead.
     app_->zoom = 1.0f;
@@ -112,67 +72,13 @@ class FrameShots : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!app_) return;
-    {
-      std::lock_guard<std::mutex> hold(app_->state.ring.lock);
-      app_->state.ring.wake_system = nullptr;
-    }
-    if (started_) frame_loop_teardown(app_, &loop_);
-    EXPECT_EQ(0, job_system_destroy(app_->jobs));
-    std::free(app_->state.trackers);
-    std::free(app_->state.contacts_index);
-    app_->state.ring.lock.~mutex();
-    std::free(app_);
+    InProcessFrameLoop::TearDown();
     wallet_registry_clear();
-    themes_controller_test_reset();
-    paths_data_dir_override(nullptr);
-    test_remove_tree(folder_);
-  }
-
-  int32_t step() { return frame_loop_step(app_, &loop_); }
-
-  template <typename F>
-  bool until(F done) {
-    for (int i = 0; i < kFramesMax; i++) {
-      if (done()) return true;
-      if (step() >= 0) return done();
-    }
-    return done();
-  }
-
-  void push(int32_t kind, int32_t first = 0) {
-    UiEvent ev{};
-    ev.kind = kind;
-    ev.args.click.first = first;
-    ASSERT_EQ(0, ui_event_ring_push(&app_->state.ring, &ev));
-  }
-
-  bool shown(const char* name, int32_t index = -1) {
-    return ui_element_rect(app_->ui_ctx, name, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-
-  // A press and release at the middle of the last frame's element, as the
-  // window system sends them, then one frame.
-  void click_at(const char* name, int32_t index = -1) {
-    float x = 0, y = 0, w = 0, h = 0;
-    ASSERT_TRUE(ui_element_rect(app_->ui_ctx, name, index, &x, &y, &w, &h)) << name << " " << index;
-    for (Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
-      SDL_Event e{};
-      e.type = type;
-      e.button.windowID = SDL_GetWindowID(app_->window);
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-      e.button.clicks = 1;
-      e.button.x = static_cast<int32_t>((x + w / 2) * app_->zoom);
-      e.button.y = static_cast<int32_t>((y + h / 2) * app_->zoom);
-      ASSERT_EQ(1, SDL_PushEvent(&e));
-    }
-    step();
   }
 
   // The next frame's screenshot step saves `name`.bmp; then its PNG copy.
   void shot(const char* name) {
-    const std::string kept = artifacts_dir() + "/" + name;
+    const std::string kept = gui_test_artifacts_dir() + "/" + name;
     const std::string bmp = kept + ".bmp";
     std::error_code ignored;
     std::filesystem::remove(bmp, ignored);

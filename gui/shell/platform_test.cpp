@@ -1,5 +1,6 @@
 #include "gui/shell/platform.h"
 
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/sound.h"
 
@@ -199,15 +200,13 @@ TEST(PlatformFolders, AssetPathIsFoundBesideTheProgramOnly) {
 
 // ---- Clipboard on a real X display ------------------------------------------------------------
 
-constexpr const char* kNeedsDisplay = "needs a display (run scripts/test.sh or xvfb-run)";
-
 class PlatformXClipboard : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = getenv("DISPLAY");
-    if (!display || !display[0]) GTEST_FAIL() << kNeedsDisplay;
+    if (!display || !display[0]) GTEST_FAIL() << kGuiTestNeedsDisplay;
     setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << kNeedsDisplay << ": " << SDL_GetError();
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << kGuiTestNeedsDisplay << ": " << SDL_GetError();
     platform_services_init(&services_);
   }
   void TearDown() override {

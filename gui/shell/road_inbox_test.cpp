@@ -31,6 +31,7 @@
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/receiving.h"
 #include "gui/shell/app.h"
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_loop.h"
 #include "gui/shell/ui_context.h"
 #include "gui/view_model.h"
@@ -213,13 +214,10 @@ TEST_F(RoadInbox, TheFirstListRefreshShowsTheDeliveredMessageAsRowZero) {
   accept_first_start();
   if (HasFatalFailure()) return;
   desktop_api_test_set_identity_lock_dir(recipient_.c_str());
-  std::vector<std::string> args = {"Ombrix", "--data-dir", recipient_};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  AppOptions options;
-  ASSERT_EQ(APP_CONTINUE, app_options_parse(static_cast<int>(argv.size()), argv.data(), &options));
+  ProgramArgs args({"Ombrix", "--data-dir", recipient_});
   int exit_code = 0;
-  app_ = app_startup(&options, static_cast<int>(argv.size()), argv.data(), &exit_code);
+  frame_loop_test_startup(&args, &app_, &exit_code);
+  if (HasFatalFailure()) return;
   ASSERT_NE(nullptr, app_) << exit_code << "\n" << test_read_file(recipient_ + "/Client_Data/skerro.log");
   ASSERT_EQ(1, app_->inproc_active);
   ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_));

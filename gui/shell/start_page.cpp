@@ -83,27 +83,27 @@ void filters_page(App* app, const char* page) {
   if (std::strcmp(rest, ":chip") == 0) s->query_menu = 16;
 }
 
-void wallet_receipt_page(App* app) {
+// The wallet on `tab` with a finished `action`'s result, for the page to fill.
+WalletActionResult& wallet_result_page(App* app, int32_t tab, int32_t action) {
   AppState* s = &app->state;
   dispatch(app, UI_EVENT_DEST, 2);
-  s->wallet_tab = 1;
+  s->wallet_tab = tab;
   WalletActionResult& r = s->wallet_action_result;
   std::memset(&r, 0, sizeof r);
-  r.action = WALLET_ACTION_DEPOSIT_FILES;
+  r.action = action;
   r.done = 1;
+  return r;
+}
+
+void wallet_receipt_page(App* app) {
+  WalletActionResult& r = wallet_result_page(app, 1, WALLET_ACTION_DEPOSIT_FILES);
   str_copy_bounded(r.headline, sizeof r.headline, "Deposited 300 TK");
   str_copy_bounded(r.detail, sizeof r.detail, "0 bank, 3 fracked, 0 limbo, 0 counterfeit, 0 duplicate");
   str_copy_bounded(r.path, sizeof r.path, "Receipts/sample-deposit-receipt.txt");
 }
 
 void wallet_auth_page(App* app) {
-  AppState* s = &app->state;
-  dispatch(app, UI_EVENT_DEST, 2);
-  s->wallet_tab = 3;
-  WalletActionResult& r = s->wallet_action_result;
-  std::memset(&r, 0, sizeof r);
-  r.action = WALLET_ACTION_AUTHENTICATE;
-  r.done = 1;
+  WalletActionResult& r = wallet_result_page(app, 3, WALLET_ACTION_AUTHENTICATE);
   str_copy_bounded(r.headline, sizeof r.headline, "All coins authenticated in 1.1 s");
   r.wallet_line_count = 2;
   str_copy_bounded(r.wallet_lines[0].name, sizeof r.wallet_lines[0].name, "Default");

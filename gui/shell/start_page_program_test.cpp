@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_setup.h"
 #include "gui/shell/ui_split.h"
 #include "testnet/fs_test_support.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr int kWaitMs = 120000;
-constexpr const char* kNeedsDisplay = "needs a display (run scripts/test.sh or xvfb-run)";
 // Long enough for the first answers of the sample core (the list, the
 // wallets, the contacts): the first frame is drawn before any job returns.
 constexpr int kAfterJobsMs = 1500;
@@ -27,16 +27,6 @@ constexpr float kWindowWidth = 1440;
 constexpr float kNarrowList = 599;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string artifacts_dir() {
-  const char* tmp = getenv("OMBRIX_TEST_TMP");
-  std::filesystem::path base = tmp && tmp[0] ? std::filesystem::path(tmp).parent_path()
-                                              : std::filesystem::path(OMBRIX_GUI_PROGRAM).parent_path().parent_path();
-  const std::filesystem::path dir = base / "test-artifacts" / "gui";
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  return dir.string();
-}
 
 // The stored splitter fraction that gives the list `width` layout units in a
 // window of the default size (the content is the window less the navigation pane).
@@ -95,25 +85,11 @@ const ShotCase kShots[] = {
     {"help", "help", kAfterJobsMs, false},
 };
 
-class OmbrixStartPageShot : public ::testing::TestWithParam<ShotCase> {
+// As the other program tests: a real window on the display, drawn by the
+// software renderer, the system libraries' losses excused.
+class OmbrixStartPageShot : public GuiProgramChildTest<::testing::TestWithParam<ShotCase>> {
  protected:
-  void SetUp() override {
-    const char* display = getenv("DISPLAY");
-    if (!display || !display[0]) GTEST_FAIL() << kNeedsDisplay;
-    // As frame_loop_program_test.cpp sets them: a real window on the display,
-    // drawn by the software renderer, the system libraries' losses excused.
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
-    setenv("LSAN_OPTIONS", "suppressions=" OMBRIX_SOURCE_ROOT "/scripts/lsan.supp:print_suppressions=0", 1);
-    dir_ = test_make_temp_dir("ombrixshot");
-    ASSERT_FALSE(dir_.empty());
-    std::filesystem::create_directories(dir_ + "/Client_Data");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) test_remove_tree(dir_);
-  }
-  std::string dir_;
+  OmbrixStartPageShot() : GuiProgramChildTest("ombrixshot", true) {}
 };
 
 TEST_P(OmbrixStartPageShot, KeepsAPngOfThePage) {
@@ -127,7 +103,7 @@ TEST_P(OmbrixStartPageShot, KeepsAPngOfThePage) {
     ASSERT_EQ(kNarrowList, std::floor(ui_split_fraction_parse(fraction.c_str()) * content + 0.5f)) << fraction;
   }
   // Colons are kept out of file names: artifact uploads refuse them.
-  const std::string kept = artifacts_dir() + "/" + c.label;
+  const std::string kept = gui_test_artifacts_dir() + "/" + c.label;
   const std::string bmp = kept + ".bmp";
   std::error_code ignored;
   std::filesystem::remove(bmp, ignored);
@@ -136,11 +112,7 @@ TEST_P(OmbrixStartPageShot, KeepsAPngOfThePage) {
   if (c.after_ms > 0) args.push_back("--screenshot-after-ms=" + std::to_string(c.after_ms));
   std::string out;
   const int code = test_program_run(args, &out, kWaitMs);
-  // The first frame's time limit is the benchmark's business.
-  if (code == 1)
-    EXPECT_TRUE(has(out, "exceeds 300")) << out;
-  else
-    EXPECT_EQ(0, code) << out;
+  gui_program_test_expect_exit(code, out);
   EXPECT_TRUE(has(out, "skerro screenshot " + bmp + " 1440x900\n")) << out;
   ASSERT_TRUE(std::filesystem::exists(bmp)) << out;
   EXPECT_EQ(0, app_screenshot_png_copy(bmp.c_str(), (kept + ".png").c_str()));

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "gui/shell/app_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/process_test_support.h"
 
 namespace {
 
 constexpr int kWaitMs = 120000;
-constexpr const char* kNeedsDisplay = "needs a display (run scripts/test.sh or xvfb-run)";
 // A leak report ends the child with this code, apart from the 1 of a first
 // frame over its time limit.
 constexpr int kLeakExit = 23;
@@ -48,19 +48,14 @@ class ScopedEnv {
   std::string old_;
 };
 
-class OmbrixThemesProgram : public ::testing::Test {
+// As the other program tests: a real window drawn by the software renderer,
+// the system libraries' known losses excused (below, with an exit code).
+class OmbrixThemesProgram : public GuiProgramChildTest<> {
  protected:
+  OmbrixThemesProgram() : GuiProgramChildTest("ombrixthemes", false) {}
   void SetUp() override {
-    const char* display = getenv("DISPLAY");
-    if (!display || !display[0]) GTEST_FAIL() << kNeedsDisplay;
-    // As the other program tests set them: a real window drawn by the
-    // software renderer, the system libraries' known losses excused.
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
-    dir_ = test_make_temp_dir("ombrixthemes");
-    ASSERT_FALSE(dir_.empty());
-    std::filesystem::create_directories(dir_ + "/Client_Data");
+    GuiProgramChildTest::SetUp();
+    if (HasFatalFailure()) return;
     leaks_ = std::make_unique<ScopedEnv>("LSAN_OPTIONS", "suppressions=" OMBRIX_SOURCE_ROOT
                                                          "/scripts/lsan.supp:print_suppressions=0:exitcode=" +
                                                              std::to_string(kLeakExit));
@@ -73,9 +68,8 @@ class OmbrixThemesProgram : public ::testing::Test {
   void TearDown() override {
     bus_.reset();
     leaks_.reset();
-    if (!dir_.empty()) test_remove_tree(dir_);
+    GuiProgramChildTest::TearDown();
   }
-  std::string dir_;
   std::unique_ptr<ScopedEnv> leaks_, bus_;
 };
 
@@ -86,12 +80,7 @@ TEST_F(OmbrixThemesProgram, AThemesSectionShotEndsWithTheCatalogueWorkerJoined) 
       {OMBRIX_GUI_PROGRAM, "--core=fake", "--data-dir", dir_, "--start=settings:7", "--screenshot=" + bmp}, &out,
       kWaitMs);
   EXPECT_FALSE(has(out, "Sanitizer")) << out;
-  // The first frame's time limit is the benchmark's business: over it the
-  // exit code is 1 and the output says so; anything else is 0.
-  if (code == 1)
-    EXPECT_TRUE(has(out, "exceeds 300")) << out;
-  else
-    EXPECT_EQ(0, code) << out;
+  gui_program_test_expect_exit(code, out);
   EXPECT_TRUE(has(out, "skerro screenshot " + bmp + " 1440x900\n")) << out;
   EXPECT_TRUE(std::filesystem::exists(bmp)) << out;
   // The shut-down ran to its end after the loop had joined the worker.

@@ -343,12 +343,7 @@ TEST(UiClickMapper, DragBelowTheMessageBodyScrollsItsClip) {
   UiContextHarness h;
   auto lay_out = [&] {
     h.frame([&] {
-      kit_open(kit_id("compose_body_clip"));
-      KitElementDecl d{};
-      d.layout.sizing = KitSizing{kit_fixed(200), kit_fixed(100)};
-      d.clip.vertical = true;
-      d.clip.kit_scroll = true;
-      kit_configure(&d);
+      ui_test_scroll_clip_open(kit_id("compose_body_clip"), 200, 100);
       kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_FIELD, 3));
       ui_test_box(kit_id("compose_body_text"), 200, 500, 0);
       kit_close();

@@ -47,3 +47,13 @@ void ui_test_box(KitElementId id, float width, float height, intptr_t word, cons
   if (children) children();
   kit_close();
 }
+
+void ui_test_scroll_clip_open(KitElementId id, float width, float height, KitLayoutDirection direction) {
+  kit_open(id);
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
+  d.layout.direction = direction;
+  d.clip.vertical = true;
+  d.clip.kit_scroll = true;
+  kit_configure(&d);
+}

@@ -2,6 +2,13 @@
 
 #include "gui/shell/ui_context.h"
 
+int32_t ui_utf8_length(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
 namespace {
 
 bool slot_in_range(int32_t slot) { return slot >= 1 && slot < UI_FIELD_SLOTS; }
@@ -17,13 +24,7 @@ KitDims measure_dims(const UiContext* ctx, int32_t font_id, int32_t font_size, c
 
 // Bytes of the UTF-8 character whose lead byte is `lead`, cut at `limit`.
 int32_t char_length(unsigned char lead, int32_t limit) {
-  int32_t n = 1;
-  if ((lead & 0xE0) == 0xC0)
-    n = 2;
-  else if ((lead & 0xF0) == 0xE0)
-    n = 3;
-  else if ((lead & 0xF8) == 0xF0)
-    n = 4;
+  const int32_t n = ui_utf8_length(lead);
   return n < limit ? n : limit;
 }
 

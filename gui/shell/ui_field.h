@@ -13,6 +13,10 @@
 
 struct UiContext;  // ui_context.h
 
+// Bytes of the UTF-8 character whose lead byte is `lead`; 1 for a byte that
+// leads none.
+int32_t ui_utf8_length(unsigned char lead);
+
 enum : int32_t {
   UI_FIELD_SLOTS = 36,        // slots 0..35, 1..35 used
   UI_FIELD_MAX_LINES = 1024,  // text past the last stored line is not laid out

@@ -238,20 +238,8 @@ TEST(UiFrame, ScrollServices) {
   UiContextHarness h(800, 700);
   // "list_clip" (100 high, 400 of content) inside the taller "settings_content".
   const auto declare = [] {
-    kit_open(kit_id("settings_content"));
-    KitElementDecl outer{};
-    outer.layout.sizing = KitSizing{kit_fixed(400), kit_fixed(300)};
-    outer.layout.direction = KIT_TOP_TO_BOTTOM;
-    outer.clip.vertical = true;
-    outer.clip.kit_scroll = true;
-    kit_configure(&outer);
-    kit_open(kit_id("list_clip"));
-    KitElementDecl inner{};
-    inner.layout.sizing = KitSizing{kit_fixed(200), kit_fixed(100)};
-    inner.layout.direction = KIT_TOP_TO_BOTTOM;
-    inner.clip.vertical = true;
-    inner.clip.kit_scroll = true;
-    kit_configure(&inner);
+    ui_test_scroll_clip_open(kit_id("settings_content"), 400, 300, KIT_TOP_TO_BOTTOM);
+    ui_test_scroll_clip_open(kit_id("list_clip"), 200, 100, KIT_TOP_TO_BOTTOM);
     ui_test_box(kit_id("rows"), 200, 400, 0);
     kit_close();
     ui_test_box(kit_id("tail"), 400, 600, 0);

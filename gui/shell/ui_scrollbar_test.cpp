@@ -18,13 +18,7 @@ void declare_container(const char* id, float view, float content) {
   holder.layout.sizing = KitSizing{kit_fixed(300), kit_fixed(600)};
   holder.layout.padding = KitPadding{20, 20, 30, 30};
   kit_configure(&holder);
-  kit_open(kit_id(id));
-  KitElementDecl clip{};
-  clip.layout.sizing = KitSizing{kit_fixed(200), kit_fixed(view)};
-  clip.layout.direction = KIT_TOP_TO_BOTTOM;
-  clip.clip.vertical = true;
-  clip.clip.kit_scroll = true;
-  kit_configure(&clip);
+  ui_test_scroll_clip_open(kit_id(id), 200, view, KIT_TOP_TO_BOTTOM);
   ui_test_box(kit_id("content"), 200, content, 0);
   kit_close();
   ui_scrollbar(nullptr, id);
@@ -104,12 +98,7 @@ TEST(UiScrollbar, GeometryAnswersZeroForMissingPieces) {
   EXPECT_EQ(0, ui_scrollbar_geometry(nullptr, "nav", &box, nullptr));
   // The container overflows but this frame drew no bar for it.
   h.frame([] {
-    kit_open(kit_id("nav"));
-    KitElementDecl clip{};
-    clip.layout.sizing = KitSizing{kit_fixed(200), kit_fixed(200)};
-    clip.clip.vertical = true;
-    clip.clip.kit_scroll = true;
-    kit_configure(&clip);
+    ui_test_scroll_clip_open(kit_id("nav"), 200, 200);
     ui_test_box(kit_id("content"), 200, 800, 0);
     kit_close();
   });

@@ -4,6 +4,7 @@
 
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
+#include "gui/shell/ui_field.h"
 #include "render/avatar.h"
 #include "render/icon_glyphs.h"
 #include "render/icons.h"
@@ -149,13 +150,6 @@ void nav_row_outer(const ThemeRecord* theme, KitElementId id, bool selected, int
 int32_t char_start(const char* text, int32_t at) {
   while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
   return at;
-}
-
-int32_t utf8_step(unsigned char lead) {
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
 }
 
 }  // namespace
@@ -506,7 +500,7 @@ const char* ui_ellipsize_chars(UiContext* ctx, const char* text, int32_t max_cha
   int32_t at = 0;
   for (int32_t chars = 0; text[at]; chars++) {
     if (chars == max_chars) return ui_frame_printf(ctx, "%.*s%s", at, text, kEllipsis);
-    const int32_t step = utf8_step(static_cast<unsigned char>(text[at]));
+    const int32_t step = ui_utf8_length(static_cast<unsigned char>(text[at]));
     for (int32_t k = 0; k < step && text[at]; k++) at++;
   }
   return text;
