@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,7 +72,8 @@ class SendingPane : public ::testing::Test, public ScreenHarness {
     const KitRenderCommandArray& commands = ctx_->render_commands;
     for (int32_t i = 0; i < commands.length; i++) {
       const KitRenderCommand& c = commands.items[i];
-      if (c.type == KIT_RENDER_RECTANGLE && screen_test_pack(c.rectangle.color) == colour && screen_box_inside(c.box, area))
+      if (c.type == KIT_RENDER_RECTANGLE && screen_test_pack(c.rectangle.color) == colour &&
+          screen_box_inside(c.box, area))
         out.push_back(c.box);
     }
     return out;

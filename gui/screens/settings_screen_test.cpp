@@ -86,8 +86,8 @@ TEST_F(SettingsPane, SectionListMarksTheSelectedSectionAndTheUpdateDot) {
     const KitRenderCommandArray& commands = ctx_->render_commands;
     for (int32_t i = 0; i < commands.length; i++) {
       const KitRenderCommand& c = commands.items[i];
-      if (c.type == KIT_RENDER_RECTANGLE && c.box.width == 8 && c.box.height == 8 && screen_box_inside(c.box, update_row) &&
-          screen_test_pack(c.rectangle.color) == colour(THEME_COLOUR_ACCENT))
+      if (c.type == KIT_RENDER_RECTANGLE && c.box.width == 8 && c.box.height == 8 &&
+          screen_box_inside(c.box, update_row) && screen_test_pack(c.rectangle.color) == colour(THEME_COLOUR_ACCENT))
         n++;
     }
     return n;
@@ -437,7 +437,8 @@ TEST_F(SettingsPane, StatusDotsAndGridHelpersStandAlone) {
         ui_test_widget_frame(h, [&] { ui_status_dots(&theme_, c.mask, c.count, c.on, c.use_mask); });
     std::vector<uint32_t> got;
     for (int32_t i = 0; i < commands.length; i++)
-      if (commands.items[i].type == KIT_RENDER_RECTANGLE) got.push_back(screen_test_pack(commands.items[i].rectangle.color));
+      if (commands.items[i].type == KIT_RENDER_RECTANGLE)
+        got.push_back(screen_test_pack(commands.items[i].rectangle.color));
     EXPECT_EQ(c.bars, got);
   }
   UiContextHarness h(2000, 400);

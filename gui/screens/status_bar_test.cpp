@@ -46,9 +46,7 @@ class StatusBar : public ::testing::Test, public ScreenHarness {
   }
   void layout(float width, float height = 800) { layout_window(screen_test_input(width, height)); }
   // Filled rectangles of exactly w x h inside `area`, with their colours.
-  std::vector<uint32_t> rectangles(const KitBox& area, float w, float h) const {
-    return rectangles_within(area, w, h);
-  }
+  std::vector<uint32_t> rectangles(const KitBox& area, float w, float h) const { return rectangles_within(area, w, h); }
   int32_t divider_count() {
     const float h = static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_NODE_BAR_HEIGHT) + 6);
     return static_cast<int32_t>(rectangles(rect("status"), 1, h).size());

@@ -73,9 +73,7 @@ class ThemesSection : public ::testing::Test, public ScreenHarness {
     view_->themes_message = "";
     view_->font_download_text = "";
   }
-  void TearDown() override {
-    theme_scan_installed(nullptr);
-  }
+  void TearDown() override { theme_scan_installed(nullptr); }
 
   int32_t index_of(const char* id) {
     for (int32_t i = 0; i < theme_count(); i++)
