@@ -28,6 +28,17 @@ KitDims measure1(KitStringSlice text, const KitTextConfig*, void*) {
 
 void set_text(char* out, size_t size, const char* text) { snprintf(out, size, "%s", text); }
 
+// 14:05:00 today, local time, as a check time.
+int64_t today_at_1405() {
+  time_t now = time(nullptr);
+  struct tm at {};
+  localtime_r(&now, &at);
+  at.tm_hour = 14;
+  at.tm_min = 5;
+  at.tm_sec = 0;
+  return static_cast<int64_t>(mktime(&at));
+}
+
 // The servers section and the control panel laid out alone in a root of the
 // layout's size, over a real kit context and a server panel state.
 class ServerScreens : public ::testing::Test, public ScreenHarness {
@@ -185,13 +196,7 @@ TEST_F(ServerScreens, ReachabilityColoursTheInUseRows) {
   panel_->check_state[1] = 3;
   panel_->check_state[2] = 4;
   panel_->check_state[3] = 1;
-  time_t now = time(nullptr);
-  struct tm at {};
-  localtime_r(&now, &at);
-  at.tm_hour = 14;
-  at.tm_min = 5;
-  at.tm_sec = 0;
-  panel_->check_time[1] = static_cast<int64_t>(mktime(&at));
+  panel_->check_time[1] = today_at_1405();
   section();
   uint32_t fill = 0;
   ASSERT_TRUE(fill_of("server_row_1_0", &fill));
@@ -484,13 +489,7 @@ TEST_F(ServerScreensWide, UnreachableTextWrapsInsideTheSpeedColumn) {
   loaded_registry();
   row(0, "a.down", 8001, true);
   panel_->check_state[0] = 3;
-  time_t now = time(nullptr);
-  struct tm at {};
-  localtime_r(&now, &at);
-  at.tm_hour = 14;
-  at.tm_min = 5;
-  at.tm_sec = 0;
-  panel_->check_time[0] = static_cast<int64_t>(mktime(&at));
+  panel_->check_time[0] = today_at_1405();
   section(1440);
   const KitBox head = rect("server_head_1_2");
   const std::vector<UiTestText> texts = column_texts("server_row_1_0", 2);
