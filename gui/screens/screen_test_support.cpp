@@ -152,6 +152,14 @@ std::vector<UiTestText> ScreenHarness::texts_within(const KitBox& box) const {
   return out;
 }
 
+const UiTestText* ScreenHarness::text_in(const char* name, const std::string& s) {
+  const KitBox box = rect(name);
+  found_ = texts();
+  for (const UiTestText& t : found_)
+    if (t.text == s && screen_box_inside(t.box, box)) return &t;
+  return nullptr;
+}
+
 std::vector<uint32_t> ScreenHarness::rectangles_within(const KitBox& area, float w, float h) const {
   std::vector<uint32_t> out;
   const KitRenderCommandArray& commands = ctx_->render_commands;

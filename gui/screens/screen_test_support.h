@@ -75,6 +75,9 @@ class ScreenHarness {
   // The runs drawn inside `box` or inside the element's box, in drawing order.
   std::vector<UiTestText> texts_within(const KitBox& box) const;
   std::vector<UiTestText> texts_in(const char* name, int32_t index = -1) { return texts_within(rect(name, index)); }
+  // The first run inside the element's box that reads `s`, or null; valid
+  // until the next call.
+  const UiTestText* text_in(const char* name, const std::string& s);
   // The packed colours of the filled w x h rectangles inside `area`.
   std::vector<uint32_t> rectangles_within(const KitBox& area, float w, float h) const;
   // The icon names drawn inside the element's box.

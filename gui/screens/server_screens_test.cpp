@@ -66,11 +66,7 @@ class ServerScreens : public ::testing::Test, public ScreenHarness {
   bool has(const std::string& id) { return ScreenHarness::has(id.c_str()); }
   KitBox rect(const std::string& id) { return ScreenHarness::rect(id.c_str()); }
   const UiTestText* text_in(const std::string& id, const std::string& text) {
-    const KitBox box = rect(id);
-    texts_ = ui_test_texts(ctx_->render_commands);
-    for (const UiTestText& t : texts_)
-      if (t.text == text && screen_box_inside(t.box, box)) return &t;
-    return nullptr;
+    return ScreenHarness::text_in(id.c_str(), text);
   }
   bool fill_of(const std::string& id, uint32_t* out) {
     return screen_test_command_colour(ctx_->render_commands, kit_id(id.c_str()).id, KIT_RENDER_RECTANGLE, out);
@@ -114,7 +110,6 @@ class ServerScreens : public ::testing::Test, public ScreenHarness {
   }
 
   std::unique_ptr<ServerPanelState> panel_;
-  std::vector<UiTestText> texts_;
 };
 
 TEST_F(ServerScreens, NothingWithoutAPanel) {
