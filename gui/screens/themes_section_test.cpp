@@ -413,7 +413,7 @@ std::string sha256_hex_of(const std::string& bytes) {
 
 int ignore_url(const char*) { return 0; }
 
-class ThemesAgainstTheStandIn : public ::testing::Test {
+class ThemesAgainstTheStandIn : public ::testing::Test, public ScreenHarness {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS); }
 
@@ -439,7 +439,6 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
   }
 
   void TearDown() override {
-    ui_context_free(ctx_);
     themes_controller_test_reset();
     themes_controller_test_set_url_opener(nullptr);
     theme_scan_installed(nullptr);
@@ -477,10 +476,7 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
   void frame() {
     themes_controller_tick(app_.get());
     view_model_build(&app_->state, view_.get());
-    UiFrameInput input{};
-    input.width = 1400;
-    input.height = 2400;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
+    layout_window(screen_test_input(1400, 2400));
   }
   // Frames until no themes worker is left.
   void frames_until_idle() {
@@ -505,12 +501,6 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
     click("settings_section", 1);
     click("settings_section", 7);
   }
-  bool has(const char* id, int32_t index = -1) {
-    return ui_element_rect(ctx_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  bool shows(const std::string& text) const {
-    return ui_test_find_text(ui_test_texts(ctx_->render_commands), text) != nullptr;
-  }
   std::string status() const { return app_->state.themes_status; }
   std::string cache(const std::string& name) const { return themes_ + "/.catalog-cache/" + name; }
 
@@ -518,9 +508,6 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
   std::string themes_, base_;
   ThemesService* service_ = nullptr;
   std::unique_ptr<App> app_;
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
 };
 
 TEST_F(ThemesAgainstTheStandIn, OpenInstallSelectAndUninstallThroughTheSection) {
