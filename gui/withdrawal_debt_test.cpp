@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/sql.h"
 #include "gui/app_state.h"
+#include "gui/screens/screen_test_support.h"
 #include "gui/screens/server_panel_screen.h"
 #include "gui/server_panel.h"
 #include "gui/shell/ui_actions.h"
@@ -45,12 +46,6 @@ KitDims measure2(KitStringSlice text, const KitTextConfig*, void*) {
   return KitDims{2.0f * static_cast<float>(text.length), 16};
 }
 
-bool inside(const KitBox& inner, const KitBox& outer) {
-  return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
-         inner.x + inner.width <= outer.x + outer.width + 0.01f &&
-         inner.y + inner.height <= outer.y + outer.height + 0.01f;
-}
-
 bool wait_for_file(const std::string& path) {
   for (int i = 0; i < kChildWaitMs / 10; i++) {
     if (!test_read_file(path).empty()) return true;
@@ -61,8 +56,9 @@ bool wait_for_file(const std::string& path) {
 
 // A data folder with hosting.sqlite and a registered Mail wallet, a server
 // panel state and a UI context to draw the dialog through the frame layout.
-class WithdrawalDebt : public ::testing::Test {
+class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
  protected:
+  WithdrawalDebt() : ScreenHarness(measure2) {}
   void SetUp() override {
     data_ = dir_.path();
     ASSERT_EQ(0, paths_data_dir_override(data_.c_str()));
@@ -79,9 +75,6 @@ class WithdrawalDebt : public ::testing::Test {
 
     panel_ = std::make_unique<ServerPanelState>();
     server_panel_state_init(panel_.get());
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure2, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     view_->open_menu = -1;
     view_->version_text = VIEW_VERSION_TEXT;
     view_->security_message = "";
@@ -89,7 +82,6 @@ class WithdrawalDebt : public ::testing::Test {
     view_->server_panel = panel_.get();
   }
   void TearDown() override {
-    ui_context_free(ctx_);
     wallet_registry_clear();
     paths_data_dir_override(nullptr);
   }
@@ -146,41 +138,17 @@ class WithdrawalDebt : public ::testing::Test {
     abandon_withdrawal_refresh(panel_.get());
   }
 
-  void layout(float width = 1400, float height = 1000) {
-    UiFrameInput input{};
-    input.width = width;
-    input.height = height;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-  }
-  bool has(const std::string& id) {
-    return ui_element_rect(ctx_, id.c_str(), -1, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  KitBox rect(const std::string& id) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id.c_str(), -1, &b.x, &b.y, &b.width, &b.height)) << id;
-    return b;
-  }
+  void layout(float width = 1400, float height = 1000) { layout_window(screen_test_input(width, height)); }
+  bool has(const std::string& id) { return ScreenHarness::has(id.c_str()); }
+  KitBox rect(const std::string& id) { return ScreenHarness::rect(id.c_str()); }
   const UiTestText* text_in(const std::string& id, const std::string& text) {
-    const KitBox box = rect(id);
-    texts_ = ui_test_texts(ctx_->render_commands);
-    for (const UiTestText& t : texts_)
-      if (t.text == text && inside(t.box, box)) return &t;
-    return nullptr;
+    return ScreenHarness::text_in(id.c_str(), text);
   }
-  std::vector<UiEvent> press(const std::string& id) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id.c_str(), -1, &x, &y)) << id;
-    return ui_test_press(ctx_, x, y);
-  }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
+  std::vector<UiEvent> press(const std::string& id) { return press_all(id.c_str()); }
 
   TestDir dir_{"withdrawal_debt"};
   std::string data_, mail_;
   std::unique_ptr<ServerPanelState> panel_;
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
-  std::vector<UiTestText> texts_;
 };
 
 TEST_F(WithdrawalDebt, SeventeenPendingShowSixteenThenTheRest) {

@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "gui/shell/ui_context.h"
-#include "gui/shell/ui_widgets_test_support.h"
-#include "gui/view_model.h"
-#include "updates/theme_text.h"
+#include "gui/screens/screen_test_support.h"
 
-class ComposeHarness {
+class ComposeHarness : public ScreenHarness {
  public:
   ComposeHarness();
-  ~ComposeHarness();
-  ComposeHarness(const ComposeHarness&) = delete;
-  ComposeHarness& operator=(const ComposeHarness&) = delete;
 
-  UiContext* ctx() { return ctx_; }
-  ViewModel& vm() { return *vm_; }
+  ViewModel& vm() { return *view_; }
   ThemeRecord& theme() { return theme_; }
   ComposeStyles& styles() { return *styles_; }
   SendProgress& progress() { return *progress_; }
@@ -34,23 +27,18 @@ class ComposeHarness {
   void layout(float width = 1280, float height = 800);
   const std::vector<UiTestText>& texts() const { return texts_; }
   const UiTestText* text(const std::string& text) const;
-  bool has(const char* id, int32_t index = -1);
-  KitBox box(const char* id, int32_t index = -1);
   // The names of the icons inside element `id`, in drawing order.
-  std::vector<std::string> icons_in(const char* id, int32_t index = -1);
+  std::vector<std::string> icons_in(const char* id, int32_t index = -1) { return icons_at(id, index); }
   // The widths of the borders drawn exactly around element `id`'s box or the
   // box of the wrapper around it, with their colours.
   std::vector<std::pair<uint16_t, uint32_t>> borders_at(const char* id, int32_t index = -1);
-  std::vector<UiEvent> press(const char* id, int32_t index = -1);
-  std::vector<UiEvent> press_at(float x, float y);
+  // A press on the centre of `id` (or at a point); every queued event.
+  std::vector<UiEvent> press(const char* id, int32_t index = -1) { return press_all(id, index); }
+  std::vector<UiEvent> press_at(float x, float y) { return ui_test_press(ctx_, x, y); }
 
  private:
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> vm_;
   std::unique_ptr<ComposeStyles> styles_;
   std::unique_ptr<SendProgress> progress_;
-  ThemeRecord theme_{};
-  KitRenderCommandArray commands_{};
   std::vector<UiTestText> texts_;
 };
 

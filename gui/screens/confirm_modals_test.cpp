@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/screens/screen_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
@@ -16,21 +17,6 @@
 
 namespace {
 
-KitDims measure4(KitStringSlice text, const KitTextConfig*, void*) {
-  return KitDims{4.0f * static_cast<float>(text.length), 16};
-}
-
-uint32_t pack(KitColor k) {
-  return static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 | static_cast<uint32_t>(k.b) << 16 |
-         static_cast<uint32_t>(k.a) << 24;
-}
-
-bool inside(const KitBox& inner, const KitBox& outer) {
-  return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
-         inner.x + inner.width <= outer.x + outer.width + 0.01f &&
-         inner.y + inner.height <= outer.y + outer.height + 0.01f;
-}
-
 const char kEncryptText[] =
     "Coins are not encrypted automatically. Encryption needs a kilo-class mailbox or higher. Keep the password; "
     "without it the files cannot be opened.";
@@ -38,12 +24,9 @@ const char kDecryptText[] = "Permanently decrypt all wallets? Anyone with these 
 const char kKeyLoaded[] = "The encryption key is already loaded for this session.";
 
 // The whole window through the frame layout, with one of the two dialogs up.
-class ConfirmModals : public ::testing::Test {
+class ConfirmModals : public ::testing::Test, public ScreenHarness {
  protected:
   void SetUp() override {
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     view_->open_menu = -1;
     view_->version_text = VIEW_VERSION_TEXT;
     view_->security_message = "";
@@ -51,27 +34,8 @@ class ConfirmModals : public ::testing::Test {
     view_->security_password_field = FieldView{"", 0, 0, 0};
     view_->security_confirm_field = FieldView{"", 0, 0, 0};
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
-  void layout(float width = 1600, float height = 900) {
-    UiFrameInput input{};
-    input.width = width;
-    input.height = height;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-  }
-  bool has(const char* id) { return ui_element_rect(ctx_, id, -1, nullptr, nullptr, nullptr, nullptr) == 1; }
-  KitBox rect(const char* id) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id, -1, &b.x, &b.y, &b.width, &b.height)) << id;
-    return b;
-  }
-  std::vector<UiTestText> texts_in(const char* id) {
-    const KitBox box = rect(id);
-    std::vector<UiTestText> out;
-    for (const UiTestText& t : ui_test_texts(ctx_->render_commands))
-      if (inside(t.box, box)) out.push_back(t);
-    return out;
-  }
+  void layout(float width = 1600, float height = 900) { layout_window(screen_test_input(width, height)); }
+  std::vector<UiEvent> press(const char* id) { return press_all(id); }
   bool shows(const char* id, const std::string& text) { return ui_test_find_text(texts_in(id), text) != nullptr; }
   // The fill or the border of element `id`; false when it draws none.
   bool command_colour(const char* id, KitRenderCommandType type, uint32_t* colour, uint16_t* width = nullptr) {
@@ -80,22 +44,12 @@ class ConfirmModals : public ::testing::Test {
     for (int32_t i = 0; i < commands.length; i++) {
       const KitRenderCommand& c = commands.items[i];
       if (c.id != want || c.type != type) continue;
-      *colour = pack(type == KIT_RENDER_BORDER ? c.border.color : c.rectangle.color);
+      *colour = screen_test_pack(type == KIT_RENDER_BORDER ? c.border.color : c.rectangle.color);
       if (width) *width = c.border.width.left;
       return true;
     }
     return false;
   }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
-  std::vector<UiEvent> press(const char* id) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id, -1, &x, &y)) << id;
-    return ui_test_press(ctx_, x, y);
-  }
-
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
 };
 
 TEST_F(ConfirmModals, SecurityDialogWidthFollowsTheWindow) {
@@ -246,7 +200,7 @@ TEST(SecurityMessage, NotRepeatedUnderTheFieldThatShowsIt) {
     EXPECT_EQ(c.slot != 0, has_line);
     int32_t copies = 0;
     for (const UiTestText& t : ui_test_texts(commands)) {
-      if (!*c.message || t.text != c.message || (has_line && inside(t.box, line))) continue;
+      if (!*c.message || t.text != c.message || (has_line && screen_box_inside(t.box, line))) continue;
       copies++;
       EXPECT_EQ(ui_widget_colour(&theme, THEME_COLOUR_WARN), t.colour);
     }

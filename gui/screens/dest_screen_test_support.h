@@ -4,24 +4,16 @@
 // last frame's elements, texts, icons and presses.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "gui/shell/ui_context.h"
-#include "gui/shell/ui_widgets_test_support.h"
-#include "gui/view_model.h"
-#include "updates/theme_text.h"
+#include "gui/screens/screen_test_support.h"
 
-class DestScreenHarness {
+class DestScreenHarness : public ScreenHarness {
  public:
   explicit DestScreenHarness(int32_t destination);
-  ~DestScreenHarness();
-  DestScreenHarness(const DestScreenHarness&) = delete;
-  DestScreenHarness& operator=(const DestScreenHarness&) = delete;
 
-  UiContext* ctx() { return ctx_; }
-  ViewModel& vm() { return *vm_; }
+  ViewModel& vm() { return *view_; }
   const ThemeRecord& theme() const { return theme_; }
   // Two frames of the whole window, so that scroll containers and measured
   // sizes of the first reach the second as in the running program.
@@ -29,25 +21,16 @@ class DestScreenHarness {
   const std::vector<UiTestText>& texts() const { return texts_; }
   const UiTestText* text(const std::string& t) const { return ui_test_find_text(texts_, t); }
   bool has_text(const std::string& t) const { return text(t) != nullptr; }
-  int count_text(const std::string& t) const;
   // Every text run of the frame joined by blanks, so that wrapped lines read
   // as one text again.
   std::string all_text() const;
   bool reads(const std::string& t) const { return all_text().find(t) != std::string::npos; }
-  bool has(const char* id, int32_t index = -1);
-  KitBox box(const char* id, int32_t index = -1);
   // The names of the icons drawn inside element `id`, in drawing order.
-  std::vector<std::string> icons_in(const char* id, int32_t index = -1);
+  std::vector<std::string> icons_in(const char* id, int32_t index = -1) { return icons_at(id, index); }
   // The colour of the filled rectangle drawn for element `id`; false when none.
   bool fill_of(const char* id, int32_t index, KitColor* out);
-  // A press on the centre of `id` (or at a point), without the root's focus event.
-  std::vector<UiEvent> press(const char* id, int32_t index = -1);
-  std::vector<UiEvent> press_at(float x, float y);
 
  private:
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> vm_;
-  ThemeRecord theme_{};
   std::vector<UiTestText> texts_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/app_state_test_support.h"
+#include "gui/screens/screen_test_support.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_scrollbar.h"
@@ -20,46 +21,22 @@
 namespace {
 
 // The real frame layout over a real UI context that measures 8 px a byte.
-class ListPaneTest : public ::testing::Test {
+class ListPaneTest : public ::testing::Test, public ScreenHarness {
  protected:
+  ListPaneTest() : ScreenHarness(ui_test_measure8) {}
   void SetUp() override {
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(ui_test_measure8, nullptr, &ctx_));
-    theme_defaults(&theme_);
-    view_ = std::make_unique<ViewModel>();
     view_->list_title = "Inbox";
     view_->sort_label = "Newest";
     view_->search_placeholder = "Search all mail...";
     view_->search_text = "";
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
   // Two layouts, so the pane's box and the measured minimum width of the
   // first reach the second as in the running program.
-  void layout(float width = 1440, float height = 900) {
-    UiFrameInput input{};
-    input.width = width;
-    input.height = height;
-    input.pointer.x = -1;
-    input.pointer.y = -1;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-  }
-  std::vector<UiTestText> texts() const { return ui_test_texts(ctx_->render_commands); }
+  void layout(float width = 1440, float height = 900) { layout_window(screen_test_input(width, height, true), 2); }
   bool has_text(const std::string& s) const { return ui_test_find_text(texts(), s) != nullptr; }
-  bool has(const char* name, int32_t index = -1) {
-    return ui_element_rect(ctx_, name, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  std::vector<UiEvent> press(const char* name, int32_t index = -1) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, name, index, &x, &y)) << name << " " << index;
-    return without_root(ui_test_press(ctx_, x, y));
-  }
   // Every press also reaches the root, which only moves the focus away.
-  static std::vector<UiEvent> without_root(std::vector<UiEvent> events) {
-    std::vector<UiEvent> out;
-    for (const UiEvent& ev : events)
-      if (!(ev.kind == UI_EVENT_FOCUS && ev.args.click.first == 0)) out.push_back(ev);
-    return out;
+  static std::vector<UiEvent> without_root(const std::vector<UiEvent>& events) {
+    return screen_test_without_root(events);
   }
   void add_rows(int32_t count) {
     view_->list_row_count = count;
@@ -76,10 +53,6 @@ class ListPaneTest : public ::testing::Test {
       r.avatar.avatar_b = -1;
     }
   }
-
-  UiContext* ctx_ = nullptr;
-  ThemeRecord theme_{};
-  std::unique_ptr<ViewModel> view_;
 };
 
 int32_t query_index(const UiEvent& ev) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/lookup_tables.h"
+#include "gui/screens/screen_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
@@ -19,36 +20,14 @@
 namespace {
 
 // The whole window laid out by the frame layout (8 px a byte text).
-class MenuBar : public ::testing::Test {
+class MenuBar : public ::testing::Test, public ScreenHarness {
  protected:
+  MenuBar() : ScreenHarness(ui_test_measure8) {}
   void SetUp() override {
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(ui_test_measure8, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     view_->open_menu = -1;
     for (int32_t code = 1; code < VIEW_MENU_ACTIONS; code++) view_->menu_enabled[code] = 1;
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
-  void layout() {
-    UiFrameInput input{};
-    input.width = 1600;
-    input.height = 900;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-  }
-  bool has(const char* id, int32_t index) {
-    return ui_element_rect(ctx_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  KitBox rect(const char* id, int32_t index) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id, index, &b.x, &b.y, &b.width, &b.height)) << id << " " << index;
-    return b;
-  }
-  static bool inside(const KitBox& inner, const KitBox& outer) {
-    return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
-           inner.x + inner.width <= outer.x + outer.width + 0.01f &&
-           inner.y + inner.height <= outer.y + outer.height + 0.01f;
-  }
+  void layout() { layout_window(screen_test_input(1600, 900)); }
   // The texts inside the element that are drawn on top: a drop floats over
   // the panes' own texts.
   std::vector<UiTestText> texts_in(const char* id, int32_t index) {
@@ -59,7 +38,7 @@ class MenuBar : public ::testing::Test {
     for (int32_t i = 0; i < ctx_->render_commands.length; i++) {
       const KitRenderCommand& c = ctx_->render_commands.items[i];
       if (c.type != KIT_RENDER_TEXT) continue;
-      if (inside(texts[n].box, box) && c.z_index > top) top = c.z_index;
+      if (screen_box_inside(texts[n].box, box) && c.z_index > top) top = c.z_index;
       n++;
     }
     std::vector<UiTestText> out;
@@ -67,21 +46,12 @@ class MenuBar : public ::testing::Test {
     for (int32_t i = 0; i < ctx_->render_commands.length; i++) {
       const KitRenderCommand& c = ctx_->render_commands.items[i];
       if (c.type != KIT_RENDER_TEXT) continue;
-      if (inside(texts[n].box, box) && c.z_index == top) out.push_back(texts[n]);
+      if (screen_box_inside(texts[n].box, box) && c.z_index == top) out.push_back(texts[n]);
       n++;
     }
     return out;
   }
-  std::vector<UiEvent> press(const char* id, int32_t index) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id, index, &x, &y)) << id << " " << index;
-    return ui_test_press(ctx_, x, y);
-  }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
-
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
+  std::vector<UiEvent> press(const char* id, int32_t index) { return press_all(id, index); }
 };
 
 std::vector<UiEvent> menu_events(const std::vector<UiEvent>& events) {
@@ -138,7 +108,7 @@ TEST_F(MenuBar, OpenMenuShowsOnlyItsOwnDropWithEveryItem) {
       const KitBox item = rect("menu_item", code);
       EXPECT_GT(item.y, last_y);
       last_y = item.y;
-      EXPECT_TRUE(inside(item, drop));
+      EXPECT_TRUE(screen_box_inside(item, drop));
       EXPECT_EQ(menu_bar_item_label(menu, j), texts_in("menu_item", code).at(0).text);
     }
     // Items of the other menus are not laid out.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/screens/screen_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
@@ -25,12 +26,10 @@ KitDims measure6(KitStringSlice text, const KitTextConfig*, void*) {
 
 // The whole window laid out by the real frame layout over a real kit context
 // (6 px a byte for text), tall enough that the column does not scroll.
-class NavPane : public ::testing::Test {
+class NavPane : public ::testing::Test, public ScreenHarness {
  protected:
+  NavPane() : ScreenHarness(measure6) {}
   void SetUp() override {
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure6, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     static const char* const kNames[6] = {"Inbox", "Starred", "Sent", "Drafts", "Archive", "Trash"};
     for (int32_t k = 0; k < 6; k++) {
       view_->folder_rows[k].folder = k;
@@ -46,42 +45,18 @@ class NavPane : public ::testing::Test {
     for (int32_t& d : view_->destinations) d = 1;
     view_->open_menu = -1;  // no menu-bar drop over the column
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
   std::vector<UiTestText> layout() {
-    UiFrameInput input{};
-    input.width = 1440;
-    input.height = 1400;
-    EXPECT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-    return ui_test_texts(ctx_->render_commands);
+    layout_window(screen_test_input(1440, 1400));
+    return texts();
   }
 
-  bool has(const char* name, int32_t index = -1) {
-    return ui_element_rect(ctx_, name, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  KitBox box(const char* name, int32_t index = -1) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, name, index, &b.x, &b.y, &b.width, &b.height)) << name << " " << index;
-    return b;
-  }
+  KitBox box(const char* name, int32_t index = -1) { return rect(name, index); }
   // The click events of a press on the centre of `name`, without the root's
   // focus event.
   std::vector<UiEvent> press(const char* name, int32_t index = -1) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, name, index, &x, &y)) << name << " " << index;
-    return press_at(x, y);
+    return screen_test_without_focus(press_all(name, index));
   }
-  std::vector<UiEvent> press_at(float x, float y) {
-    std::vector<UiEvent> out;
-    for (const UiEvent& ev : ui_test_press(ctx_, x, y))
-      if (ev.kind != UI_EVENT_FOCUS) out.push_back(ev);
-    return out;
-  }
-  int32_t metric(int32_t key) const { return ui_widget_metric(&theme_, key); }
-
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
+  std::vector<UiEvent> press_at(float x, float y) { return screen_test_without_focus(ui_test_press(ctx_, x, y)); }
 };
 
 // The z-index of the first command drawn for element `id`; -1 when none.

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gui/app_state_test_support.h"
+#include "gui/screens/screen_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
@@ -19,22 +20,6 @@
 #include "updates/theme_text.h"
 
 namespace {
-
-// 4 px a byte, so that the status bar and the rows stay on their lines.
-KitDims measure4(KitStringSlice text, const KitTextConfig*, void*) {
-  return KitDims{4.0f * static_cast<float>(text.length), 16};
-}
-
-uint32_t pack(KitColor k) {
-  return static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 | static_cast<uint32_t>(k.b) << 16 |
-         static_cast<uint32_t>(k.a) << 24;
-}
-
-bool inside(const KitBox& inner, const KitBox& outer) {
-  return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
-         inner.x + inner.width <= outer.x + outer.width + 0.01f &&
-         inner.y + inner.height <= outer.y + outer.height + 0.01f;
-}
 
 SendRow make_row(const char* subject, const char* recipients, const char* status) {
   SendRow row{};
@@ -47,96 +32,61 @@ SendRow make_row(const char* subject, const char* recipients, const char* status
 }
 
 // The whole window through the frame layout, with the sending pane shown.
-class SendingPane : public ::testing::Test {
+class SendingPane : public ::testing::Test, public ScreenHarness {
  protected:
   void SetUp() override {
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     view_->open_menu = -1;
     view_->version_text = VIEW_VERSION_TEXT;
     view_->status_nodes_text = "KALDU 25/25";
     view_->status_servers_text = "Ombrix 3/3 servers";
     view_->sending_selected = 1;
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
   void layout(float width = 1600, float height = 900, float wheel_y = 0) {
-    UiFrameInput input{};
-    input.width = width;
-    input.height = height;
+    UiFrameInput input = screen_test_input(width, height);
     input.wheel_y = wheel_y;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
+    layout_window(input);
   }
   void set_rows(const std::vector<SendRow>& rows) {
     view_->send_row_count = static_cast<int32_t>(rows.size());
     for (size_t i = 0; i < rows.size(); i++) view_->send_rows[i] = rows[i];
   }
-  bool has(const char* id, int32_t index = -1) {
-    return ui_element_rect(ctx_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  KitBox rect(const char* id, int32_t index = -1) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id, index, &b.x, &b.y, &b.width, &b.height)) << id << " " << index;
-    return b;
-  }
-  std::vector<UiTestText> texts() const { return ui_test_texts(ctx_->render_commands); }
   std::vector<std::string> texts_in(const KitBox& box) const {
     std::vector<std::string> out;
     for (const UiTestText& t : texts())
-      if (inside(t.box, box)) out.push_back(t.text);
+      if (screen_box_inside(t.box, box)) out.push_back(t.text);
     return out;
   }
   const UiTestText* text_in(const KitBox& box, const std::string& text) const {
     static UiTestText found;
     for (const UiTestText& t : texts())
-      if (t.text == text && inside(t.box, box)) return &(found = t);
+      if (t.text == text && screen_box_inside(t.box, box)) return &(found = t);
     return nullptr;
   }
   // The colour of the border drawn around element `id` with `index`.
   bool border_colour(const char* id, int32_t index, uint32_t* out) const {
-    const uint32_t want = kit_idi(id, static_cast<uint32_t>(index)).id;
-    const KitRenderCommandArray& commands = ctx_->render_commands;
-    for (int32_t i = 0; i < commands.length; i++)
-      if (commands.items[i].type == KIT_RENDER_BORDER && commands.items[i].id == want) {
-        *out = pack(commands.items[i].border.color);
-        return true;
-      }
-    return false;
+    return screen_test_command_colour(ctx_->render_commands, kit_idi(id, static_cast<uint32_t>(index)).id,
+                                      KIT_RENDER_BORDER, out);
   }
   std::vector<KitBox> rectangles_in(const KitBox& area, uint32_t colour) const {
     std::vector<KitBox> out;
     const KitRenderCommandArray& commands = ctx_->render_commands;
     for (int32_t i = 0; i < commands.length; i++) {
       const KitRenderCommand& c = commands.items[i];
-      if (c.type == KIT_RENDER_RECTANGLE && pack(c.rectangle.color) == colour && inside(c.box, area))
+      if (c.type == KIT_RENDER_RECTANGLE && screen_test_pack(c.rectangle.color) == colour &&
+          screen_box_inside(c.box, area))
         out.push_back(c.box);
     }
     return out;
   }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
   // The events of a press on `id`, without the focus event that every press
   // on the window's root queues.
-  std::vector<UiEvent> press(const char* id, int32_t index = -1) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id, index, &x, &y)) << id << " " << index;
-    return actions(ui_test_press(ctx_, x, y));
-  }
-  static std::vector<UiEvent> actions(const std::vector<UiEvent>& events) {
-    std::vector<UiEvent> out;
-    for (const UiEvent& e : events)
-      if (e.kind != UI_EVENT_FOCUS) out.push_back(e);
-    return out;
-  }
+  std::vector<UiEvent> press(const char* id, int32_t index = -1) { return actions(press_all(id, index)); }
+  static std::vector<UiEvent> actions(const std::vector<UiEvent>& events) { return screen_test_without_focus(events); }
   std::string joined_in(const KitBox& box) const {
     std::string out;
     for (const std::string& t : texts_in(box)) out += (out.empty() ? "" : " ") + t;
     return out;
   }
-
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
 };
 
 TEST_F(SendingPane, RowTextsAndTheirFallbacks) {
@@ -509,7 +459,7 @@ TEST_F(SendingPane, FourThousandSendsLeaveTheRestOfTheFrameItsTexts) {
   ui_test_hover(ctx_, rows.x + 8, rows.y + 8);
   layout(1600, 900, -delta);
   const KitBox item = rect("send_item", 20);
-  ASSERT_TRUE(inside(rect("send_stop", 20), rows)) << item.y;
+  ASSERT_TRUE(screen_box_inside(rect("send_stop", 20), rows)) << item.y;
   const std::vector<UiEvent> events = press("send_stop", 20);
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(UI_EVENT_SEND_STOP, events[0].kind);
@@ -543,7 +493,7 @@ TEST(SendingBudget, RowsStopWhereTheReserveWouldBreak) {
     int32_t chips = 1;
     for (const char* p = c.recipients; *p; ++p) chips += *p == ',';
     UiContext* ctx = nullptr;
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx));
+    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(screen_test_measure4, nullptr, &ctx));
     kit_set_current(ctx->kit);
     kit_set_layout_dimensions(KitDims{1600, 900});
     kit_begin_layout();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/app_state.h"
+#include "gui/screens/screen_test_support.h"
 #include "gui/screens/server_panel_screen.h"
 #include "gui/screens/servers_section.h"
 #include "gui/server_panel.h"
@@ -25,47 +26,34 @@ KitDims measure1(KitStringSlice text, const KitTextConfig*, void*) {
   return KitDims{static_cast<float>(text.length), 16};
 }
 
-uint32_t pack(KitColor k) {
-  return static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 | static_cast<uint32_t>(k.b) << 16 |
-         static_cast<uint32_t>(k.a) << 24;
-}
-
-bool inside(const KitBox& inner, const KitBox& outer) {
-  return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
-         inner.x + inner.width <= outer.x + outer.width + 0.01f &&
-         inner.y + inner.height <= outer.y + outer.height + 0.01f;
-}
-
 void set_text(char* out, size_t size, const char* text) { snprintf(out, size, "%s", text); }
+
+// 14:05:00 today, local time, as a check time.
+int64_t today_at_1405() {
+  time_t now = time(nullptr);
+  struct tm at {};
+  localtime_r(&now, &at);
+  at.tm_hour = 14;
+  at.tm_min = 5;
+  at.tm_sec = 0;
+  return static_cast<int64_t>(mktime(&at));
+}
 
 // The servers section and the control panel laid out alone in a root of the
 // layout's size, over a real kit context and a server panel state.
-class ServerScreens : public ::testing::Test {
+class ServerScreens : public ::testing::Test, public ScreenHarness {
  protected:
+  explicit ServerScreens(KitMeasureFn measure = measure1) : ScreenHarness(measure) {}
   void SetUp() override {
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure1, nullptr, &ctx_));
     panel_ = std::make_unique<ServerPanelState>();
     server_panel_state_init(panel_.get());
-    view_ = std::make_unique<ViewModel>();
     view_->server_panel = panel_.get();
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
   void frame(const std::function<void()>& declare, float width = 2400, float height = 3000) {
     ctx_->layout_dims[0] = width;
     ctx_->layout_dims[1] = height;
-    ctx_->fmt_count = 0;
-    kit_set_current(ctx_->kit);
-    kit_set_layout_dimensions(KitDims{width, height});
-    kit_begin_layout();
-    kit_open(kit_id("test_root"));
-    KitElementDecl d{};
-    d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
-    d.layout.direction = KIT_TOP_TO_BOTTOM;
-    kit_configure(&d);
-    declare();
-    kit_close();
+    begin_frame(KitDims{width, height});
+    screen_test_root("test_root", KitSizing{kit_fixed(width), kit_fixed(height)}, declare);
     ctx_->render_commands = kit_end_layout();
   }
   void section(float width = 2400) {
@@ -75,41 +63,15 @@ class ServerScreens : public ::testing::Test {
     frame([&] { ui_server_control_panel(ctx_, view_.get(), &theme_); });
   }
 
-  bool has(const std::string& id) {
-    return ui_element_rect(ctx_, id.c_str(), -1, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  KitBox rect(const std::string& id) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id.c_str(), -1, &b.x, &b.y, &b.width, &b.height)) << id;
-    return b;
-  }
+  bool has(const std::string& id) { return ScreenHarness::has(id.c_str()); }
+  KitBox rect(const std::string& id) { return ScreenHarness::rect(id.c_str()); }
   const UiTestText* text_in(const std::string& id, const std::string& text) {
-    const KitBox box = rect(id);
-    texts_ = ui_test_texts(ctx_->render_commands);
-    for (const UiTestText& t : texts_)
-      if (t.text == text && inside(t.box, box)) return &t;
-    return nullptr;
-  }
-  bool shows(const std::string& text) {
-    texts_ = ui_test_texts(ctx_->render_commands);
-    return ui_test_find_text(texts_, text) != nullptr;
+    return ScreenHarness::text_in(id.c_str(), text);
   }
   bool fill_of(const std::string& id, uint32_t* out) {
-    const uint32_t want = kit_id(id.c_str()).id;
-    for (int32_t i = 0; i < ctx_->render_commands.length; i++) {
-      const KitRenderCommand& c = ctx_->render_commands.items[i];
-      if (c.id == want && c.type == KIT_RENDER_RECTANGLE) {
-        *out = pack(c.rectangle.color);
-        return true;
-      }
-    }
-    return false;
+    return screen_test_command_colour(ctx_->render_commands, kit_id(id.c_str()).id, KIT_RENDER_RECTANGLE, out);
   }
-  std::vector<UiEvent> press(const std::string& id) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id.c_str(), -1, &x, &y)) << id;
-    return ui_test_press(ctx_, x, y);
-  }
+  std::vector<UiEvent> press(const std::string& id) { return press_all(id.c_str()); }
   // The one SERVER event a press on `id` queues: operation and value.
   void expect_server(const std::string& id, int32_t operation, int32_t value) {
     SCOPED_TRACE(id);
@@ -119,7 +81,6 @@ class ServerScreens : public ::testing::Test {
     EXPECT_EQ(operation, events[0].args.click.first);
     EXPECT_EQ(value, events[0].args.click.second);
   }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
 
   ServerRow& row(int32_t i, const char* name, int32_t port, bool in_use) {
     ServerRow& r = panel_->registry_rows[i];
@@ -148,11 +109,7 @@ class ServerScreens : public ::testing::Test {
     panel_->hosting_view.enabled = 1;
   }
 
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
   std::unique_ptr<ServerPanelState> panel_;
-  std::unique_ptr<ViewModel> view_;
-  std::vector<UiTestText> texts_;
 };
 
 TEST_F(ServerScreens, NothingWithoutAPanel) {
@@ -234,13 +191,7 @@ TEST_F(ServerScreens, ReachabilityColoursTheInUseRows) {
   panel_->check_state[1] = 3;
   panel_->check_state[2] = 4;
   panel_->check_state[3] = 1;
-  time_t now = time(nullptr);
-  struct tm at {};
-  localtime_r(&now, &at);
-  at.tm_hour = 14;
-  at.tm_min = 5;
-  at.tm_sec = 0;
-  panel_->check_time[1] = static_cast<int64_t>(mktime(&at));
+  panel_->check_time[1] = today_at_1405();
   section();
   uint32_t fill = 0;
   ASSERT_TRUE(fill_of("server_row_1_0", &fill));
@@ -511,18 +462,10 @@ TEST_F(ServerScreens, InstallDialogConfirmsOrCancels) {
 
 namespace {
 
-KitDims measure8(KitStringSlice text, const KitTextConfig*, void*) {
-  return KitDims{8.0f * static_cast<float>(text.length), 16};
-}
-
 // Texts eight pixels a byte, so that cells and cards are too narrow for them.
 class ServerScreensWide : public ServerScreens {
  protected:
-  void SetUp() override {
-    ServerScreens::SetUp();
-    ui_context_free(ctx_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure8, nullptr, &ctx_));
-  }
+  ServerScreensWide() : ServerScreens(ui_test_measure8) {}
   // The texts drawn inside `row` whose left edge lies in the column of
   // header cell `column`.
   std::vector<UiTestText> column_texts(const std::string& row, int32_t column) {
@@ -541,13 +484,7 @@ TEST_F(ServerScreensWide, UnreachableTextWrapsInsideTheSpeedColumn) {
   loaded_registry();
   row(0, "a.down", 8001, true);
   panel_->check_state[0] = 3;
-  time_t now = time(nullptr);
-  struct tm at {};
-  localtime_r(&now, &at);
-  at.tm_hour = 14;
-  at.tm_min = 5;
-  at.tm_sec = 0;
-  panel_->check_time[0] = static_cast<int64_t>(mktime(&at));
+  panel_->check_time[0] = today_at_1405();
   section(1440);
   const KitBox head = rect("server_head_1_2");
   const std::vector<UiTestText> texts = column_texts("server_row_1_0", 2);
@@ -598,7 +535,7 @@ TEST_F(ServerScreensWide, LongStorageFolderStaysInsideTheStatusCard) {
   text_field_set_text(&panel_->storage_folder_field, path.c_str());
   frame([&] { ui_server_control_panel(ctx_, view_.get(), &theme_); }, 1440, 3000);
   const KitBox card = rect("hosting_sec_status");
-  EXPECT_TRUE(inside(rect("hosting_folder"), card));
+  EXPECT_TRUE(screen_box_inside(rect("hosting_folder"), card));
   const KitBox field = rect("hosting_folder_path");
   EXPECT_GE(field.x, card.x);
   EXPECT_LT(field.x, card.x + card.width);

@@ -9,6 +9,7 @@
 
 #include "bindings/core_ops_records.h"
 #include "gui/lookup_tables.h"
+#include "gui/screens/screen_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
@@ -19,22 +20,10 @@
 
 namespace {
 
-KitDims measure4(KitStringSlice text, const KitTextConfig*, void*) {
-  return KitDims{4.0f * static_cast<float>(text.length), 16};
-}
-
-uint32_t pack(const KitColor& k) {
-  return static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 | static_cast<uint32_t>(k.b) << 16 |
-         static_cast<uint32_t>(k.a) << 24;
-}
-
 // The whole window laid out by the frame layout with the settings pane open.
-class SettingsPane : public ::testing::Test {
+class SettingsPane : public ::testing::Test, public ScreenHarness {
  protected:
   void SetUp() override {
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     view_->open_menu = -1;
     view_->destination = 6;
     view_->settings_section = 1;
@@ -42,65 +31,17 @@ class SettingsPane : public ::testing::Test {
     view_->sound_choice = 1;
     view_->sound_volume = 70;
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
-  void layout(float width = 1400, float height = 2400) {
-    UiFrameInput input{};
-    input.width = width;
-    input.height = height;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-  }
-  std::vector<UiTestText> texts() const { return ui_test_texts(ctx_->render_commands); }
-  bool shows(const std::string& text) const { return ui_test_find_text(texts(), text) != nullptr; }
-  const UiTestText* text(const std::string& t) const {
-    static std::vector<UiTestText> kept;
-    kept = texts();
-    return ui_test_find_text(kept, t);
-  }
-  bool has(const char* id, int32_t index = -1) {
-    return ui_element_rect(ctx_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  KitBox rect(const char* id, int32_t index = -1) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id, index, &b.x, &b.y, &b.width, &b.height)) << id << " " << index;
-    return b;
-  }
-  static bool inside(const KitBox& inner, const KitBox& outer) {
-    return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
-           inner.x + inner.width <= outer.x + outer.width + 0.01f &&
-           inner.y + inner.height <= outer.y + outer.height + 0.01f;
-  }
+  void layout(float width = 1400, float height = 2400) { layout_window(screen_test_input(width, height)); }
   // Colours of the filled w x h rectangles inside the settings content.
-  std::vector<uint32_t> rectangles(float w, float h) {
-    const KitBox area = rect("settings_content");
-    std::vector<uint32_t> out;
-    const KitRenderCommandArray& commands = ctx_->render_commands;
-    for (int32_t i = 0; i < commands.length; i++) {
-      const KitRenderCommand& c = commands.items[i];
-      if (c.type == KIT_RENDER_RECTANGLE && c.box.width == w && c.box.height == h && inside(c.box, area))
-        out.push_back(pack(c.rectangle.color));
-    }
-    return out;
-  }
+  std::vector<uint32_t> rectangles(float w, float h) { return rectangles_within(rect("settings_content"), w, h); }
   std::vector<uint32_t> bars() {
     return rectangles(static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_NODE_BAR_WIDTH) + 2),
                       static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_NODE_BAR_HEIGHT) + 4));
   }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
-  int32_t metric(int32_t key) const { return ui_widget_metric(&theme_, key); }
   // The events of a press on the element, without the window root's focus event.
   std::vector<UiEvent> press(const char* id, int32_t index = -1) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id, index, &x, &y)) << id;
-    std::vector<UiEvent> out;
-    for (const UiEvent& e : ui_test_press(ctx_, x, y))
-      if (e.kind != UI_EVENT_FOCUS) out.push_back(e);
-    return out;
+    return screen_test_without_focus(press_all(id, index));
   }
-
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
 };
 
 TEST_F(SettingsPane, ContentWidthFollowsTheWindowWithItsCapAndFloor) {
@@ -135,7 +76,7 @@ TEST_F(SettingsPane, SectionListMarksTheSelectedSectionAndTheUpdateDot) {
     SCOPED_TRACE(labels[i]);
     const UiTestText* t = text(labels[i]);
     ASSERT_NE(nullptr, t);
-    EXPECT_TRUE(inside(t->box, rect("settings_section", i)));
+    EXPECT_TRUE(screen_box_inside(t->box, rect("settings_section", i)));
     EXPECT_EQ(metric(i == 4 ? THEME_METRIC_FONT_ID_MEDIUM : THEME_METRIC_FONT_ID_BODY), t->font_id);
   }
   // The 8 x 8 accent dot sits in the update row only while updates exist.
@@ -145,8 +86,8 @@ TEST_F(SettingsPane, SectionListMarksTheSelectedSectionAndTheUpdateDot) {
     const KitRenderCommandArray& commands = ctx_->render_commands;
     for (int32_t i = 0; i < commands.length; i++) {
       const KitRenderCommand& c = commands.items[i];
-      if (c.type == KIT_RENDER_RECTANGLE && c.box.width == 8 && c.box.height == 8 && inside(c.box, update_row) &&
-          pack(c.rectangle.color) == colour(THEME_COLOUR_ACCENT))
+      if (c.type == KIT_RENDER_RECTANGLE && c.box.width == 8 && c.box.height == 8 &&
+          screen_box_inside(c.box, update_row) && screen_test_pack(c.rectangle.color) == colour(THEME_COLOUR_ACCENT))
         n++;
     }
     return n;
@@ -496,7 +437,8 @@ TEST_F(SettingsPane, StatusDotsAndGridHelpersStandAlone) {
         ui_test_widget_frame(h, [&] { ui_status_dots(&theme_, c.mask, c.count, c.on, c.use_mask); });
     std::vector<uint32_t> got;
     for (int32_t i = 0; i < commands.length; i++)
-      if (commands.items[i].type == KIT_RENDER_RECTANGLE) got.push_back(pack(commands.items[i].rectangle.color));
+      if (commands.items[i].type == KIT_RENDER_RECTANGLE)
+        got.push_back(screen_test_pack(commands.items[i].rectangle.color));
     EXPECT_EQ(c.bars, got);
   }
   UiContextHarness h(2000, 400);

@@ -11,6 +11,7 @@
 
 #include "bindings/gui_helpers.h"
 #include "gui/lookup_tables.h"
+#include "gui/screens/screen_test_support.h"
 #include "gui/setup_wizard.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
@@ -23,11 +24,6 @@
 
 namespace {
 
-// 4 px a byte, so that every paragraph of the wizard fits one line of a 900 px card.
-KitDims measure4(KitStringSlice text, const KitTextConfig*, void*) {
-  return KitDims{4.0f * static_cast<float>(text.length), 16};
-}
-
 // Every element the wizard may lay out under a fixed id.
 const char* const kIds[] = {
     "setup_accept",      "setup_usb_continue", "setup_continue",      "setup_quit",          "setup_password_go",
@@ -38,13 +34,12 @@ const char* const kIds[] = {
     "setup_disclaimer_text",
 };
 
-// The whole window laid out by the frame layout while the wizard shows.
-class SetupScreen : public ::testing::Test {
+// The whole window laid out by the frame layout while the wizard shows; text
+// 4 px a byte, so that every paragraph of the wizard fits one line of a 900 px
+// card.
+class SetupScreen : public ::testing::Test, public ScreenHarness {
  protected:
   void SetUp() override {
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     status_ = std::make_unique<SetupStatus>();
     ViewModel& v = *view_;
     v.open_menu = -1;
@@ -65,13 +60,8 @@ class SetupScreen : public ::testing::Test {
       v.legacy_title[i] = v.legacy_subtitle[i] = v.legacy_tag[i] = v.legacy_path[i] = "";
     }
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
   void layout(float width = 1200, float height = 2000) {
-    UiFrameInput input{};
-    input.width = width;
-    input.height = height;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
+    layout_window(screen_test_input(width, height));
     texts_ = ui_test_texts(ctx_->render_commands);
   }
   // The text runs of the last layout; pointers into it hold until the next.
@@ -83,40 +73,17 @@ class SetupScreen : public ::testing::Test {
       if (t.text.rfind(prefix, 0) == 0) return t.text;
     return "";
   }
-  bool has(const char* id) { return ui_element_rect(ctx_, id, -1, nullptr, nullptr, nullptr, nullptr) == 1; }
-  KitBox rect(const char* id) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id, -1, &b.x, &b.y, &b.width, &b.height)) << id;
-    return b;
-  }
   std::set<std::string> present() {
     std::set<std::string> out;
     for (const char* id : kIds)
       if (has(id)) out.insert(id);
     return out;
   }
-  static bool inside(const KitBox& inner, const KitBox& outer) {
-    return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
-           inner.x + inner.width <= outer.x + outer.width + 0.01f &&
-           inner.y + inner.height <= outer.y + outer.height + 0.01f;
-  }
   std::vector<std::string> texts_in(const char* id) {
     const KitBox box = rect(id);
     std::vector<std::string> out;
     for (const UiTestText& t : texts())
-      if (inside(t.box, box)) out.push_back(t.text);
-    return out;
-  }
-  std::vector<std::string> icons_in(const char* id) {
-    const KitBox box = rect(id);
-    std::vector<std::string> out;
-    const KitRenderCommandArray& commands = ctx_->render_commands;
-    for (int32_t i = 0; i < commands.length; i++) {
-      const KitRenderCommand& c = commands.items[i];
-      if (c.type != KIT_RENDER_IMAGE || !inside(c.box, box)) continue;
-      const char* name = render_icon_name(static_cast<const IconHandle*>(c.image.image_data));
-      if (name) out.push_back(name);
-    }
+      if (screen_box_inside(t.box, box)) out.push_back(t.text);
     return out;
   }
   // The fill colour of the rectangle drawn for element `id` (the last one of
@@ -130,25 +97,15 @@ class SetupScreen : public ::testing::Test {
       if (c.type != KIT_RENDER_RECTANGLE || c.box.x != box.x || c.box.y != box.y || c.box.width != box.width ||
           c.box.height != box.height)
         continue;
-      const KitColor k = c.rectangle.color;
-      found = static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 | static_cast<uint32_t>(k.b) << 16 |
-              static_cast<uint32_t>(k.a) << 24;
+      found = screen_test_pack(c.rectangle.color);
     }
     return found;
   }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
-  std::vector<UiEvent> press(const char* id) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id, -1, &x, &y)) << id;
-    return ui_test_press(ctx_, x, y);
-  }
+  std::vector<UiEvent> press(const char* id) { return press_all(id); }
   void set_key_state(const char* word) {
     std::snprintf(status_->key_state, sizeof status_->key_state, "%s", word);
   }
 
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
   std::unique_ptr<SetupStatus> status_;
   std::vector<UiTestText> texts_;
 };
@@ -521,7 +478,7 @@ TEST_F(SetupScreen, HeadingsAndVersionChip) {
     const KitRenderCommandArray& commands = ctx_->render_commands;
     for (int32_t i = 0; i < commands.length; i++) {
       const KitRenderCommand& cmd = commands.items[i];
-      if (cmd.type != KIT_RENDER_IMAGE || !inside(cmd.box, card)) continue;
+      if (cmd.type != KIT_RENDER_IMAGE || !screen_box_inside(cmd.box, card)) continue;
       const KitColor k = cmd.image.tint;
       EXPECT_EQ(colour(c.icon_colour), static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 |
                                            static_cast<uint32_t>(k.b) << 16 | static_cast<uint32_t>(k.a) << 24);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/screens/screen_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
@@ -19,19 +20,12 @@
 
 namespace {
 
-// 4 px a byte, so that every item fits a 1,500 px bar unwrapped.
-KitDims measure4(KitStringSlice text, const KitTextConfig*, void*) {
-  return KitDims{4.0f * static_cast<float>(text.length), 16};
-}
-
 // The whole window laid out by the frame layout, with a view model that shows
-// every status item.
-class StatusBar : public ::testing::Test {
+// every status item; text 4 px a byte, so that every item fits a 1,500 px bar
+// unwrapped.
+class StatusBar : public ::testing::Test, public ScreenHarness {
  protected:
   void SetUp() override {
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     view_->open_menu = -1;
     view_->status_nodes_text = "KALDU 25/25";
     view_->status_servers_text = "Ombrix 3/3 servers";
@@ -50,49 +44,9 @@ class StatusBar : public ::testing::Test {
     view_->version_text = VIEW_VERSION_TEXT;
     view_->live_mode = 2;
   }
-  void TearDown() override { ui_context_free(ctx_); }
-
-  void layout(float width, float height = 800) {
-    UiFrameInput input{};
-    input.width = width;
-    input.height = height;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-  }
-  std::vector<UiTestText> texts() const { return ui_test_texts(ctx_->render_commands); }
-  bool has(const char* id, int32_t index = -1) {
-    return ui_element_rect(ctx_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  KitBox rect(const char* id) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id, -1, &b.x, &b.y, &b.width, &b.height)) << id;
-    return b;
-  }
-  static bool inside(const KitBox& inner, const KitBox& outer) {
-    return inner.x >= outer.x - 0.01f && inner.y >= outer.y - 0.01f &&
-           inner.x + inner.width <= outer.x + outer.width + 0.01f &&
-           inner.y + inner.height <= outer.y + outer.height + 0.01f;
-  }
-  // The texts drawn inside element `id`, in drawing order.
-  std::vector<UiTestText> texts_in(const char* id) {
-    const KitBox box = rect(id);
-    std::vector<UiTestText> out;
-    for (const UiTestText& t : texts())
-      if (inside(t.box, box)) out.push_back(t);
-    return out;
-  }
+  void layout(float width, float height = 800) { layout_window(screen_test_input(width, height)); }
   // Filled rectangles of exactly w x h inside `area`, with their colours.
-  std::vector<uint32_t> rectangles(const KitBox& area, float w, float h) const {
-    std::vector<uint32_t> out;
-    const KitRenderCommandArray& commands = ctx_->render_commands;
-    for (int32_t i = 0; i < commands.length; i++) {
-      const KitRenderCommand& c = commands.items[i];
-      if (c.type != KIT_RENDER_RECTANGLE || c.box.width != w || c.box.height != h || !inside(c.box, area)) continue;
-      const KitColor k = c.rectangle.color;
-      out.push_back(static_cast<uint32_t>(k.r) | static_cast<uint32_t>(k.g) << 8 | static_cast<uint32_t>(k.b) << 16 |
-                    static_cast<uint32_t>(k.a) << 24);
-    }
-    return out;
-  }
+  std::vector<uint32_t> rectangles(const KitBox& area, float w, float h) const { return rectangles_within(area, w, h); }
   int32_t divider_count() {
     const float h = static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_NODE_BAR_HEIGHT) + 6);
     return static_cast<int32_t>(rectangles(rect("status"), 1, h).size());
@@ -101,29 +55,7 @@ class StatusBar : public ::testing::Test {
     return rectangles(rect(id), static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_NODE_BAR_WIDTH)),
                       static_cast<float>(ui_widget_metric(&theme_, THEME_METRIC_NODE_BAR_HEIGHT)));
   }
-  // The icon glyph names drawn inside element `id`.
-  std::vector<std::string> icons_in(const char* id) {
-    const KitBox box = rect(id);
-    std::vector<std::string> out;
-    const KitRenderCommandArray& commands = ctx_->render_commands;
-    for (int32_t i = 0; i < commands.length; i++) {
-      const KitRenderCommand& c = commands.items[i];
-      if (c.type != KIT_RENDER_IMAGE || !inside(c.box, box)) continue;
-      const char* name = render_icon_name(static_cast<const IconHandle*>(c.image.image_data));
-      if (name) out.push_back(name);
-    }
-    return out;
-  }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
-  std::vector<UiEvent> press(const char* id) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id, -1, &x, &y)) << id;
-    return ui_test_press(ctx_, x, y);
-  }
-
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
+  std::vector<UiEvent> press(const char* id) { return press_all(id); }
 };
 
 const UiEvent* find_event(const std::vector<UiEvent>& events, int32_t kind) {
@@ -431,7 +363,7 @@ TEST_F(StatusBar, ToastShowsOnlyWithText) {
     const KitBox toast = rect("toast");
     EXPECT_FLOAT_EQ(16, toast.y);
     EXPECT_FLOAT_EQ(1200, toast.width);
-    EXPECT_TRUE(inside(t->box, toast));
+    EXPECT_TRUE(screen_box_inside(t->box, toast));
     EXPECT_EQ(colour(THEME_COLOUR_TEXT), t->colour);
     EXPECT_EQ(ui_widget_metric(&theme_, THEME_METRIC_FONT_ID_MEDIUM), t->font_id);
     // Centred across the window.

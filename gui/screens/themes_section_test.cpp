@@ -16,6 +16,7 @@
 #include "core/platform.h"
 #include "gui/lookup_tables.h"
 #include "gui/menu_actions.h"
+#include "gui/screens/screen_test_support.h"
 #include "gui/screens/settings_screen.h"
 #include "gui/shell/app.h"
 #include "gui/shell/themes_controller.h"
@@ -38,10 +39,6 @@
 
 namespace {
 
-KitDims measure4(KitStringSlice text, const KitTextConfig*, void*) {
-  return KitDims{4.0f * static_cast<float>(text.length), 16};
-}
-
 // The window width whose settings content is `content` wide (default theme).
 float window_for_content(float content) { return content + 240 + 200 + 64; }
 
@@ -55,7 +52,7 @@ void set_entry(ThemeCatalogEntry* entry, const char* id, uint64_t size, const ch
 
 // The whole window with the settings pane on section 7 (or 0), three
 // installed themes ("alpha", "beta", "gamma") and a catalogue.
-class ThemesSection : public ::testing::Test {
+class ThemesSection : public ::testing::Test, public ScreenHarness {
  protected:
   void SetUp() override {
     for (const char* id : {"alpha", "beta", "gamma"}) {
@@ -65,9 +62,6 @@ class ThemesSection : public ::testing::Test {
                                                              "\nblurb=About " + id + "\n"));
     }
     ASSERT_EQ(3, theme_scan_installed(themes_.path().c_str()));
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
     catalog_ = std::make_unique<ThemeCatalog>();
     view_->open_menu = -1;
     view_->destination = 6;
@@ -79,10 +73,7 @@ class ThemesSection : public ::testing::Test {
     view_->themes_message = "";
     view_->font_download_text = "";
   }
-  void TearDown() override {
-    ui_context_free(ctx_);
-    theme_scan_installed(nullptr);
-  }
+  void TearDown() override { theme_scan_installed(nullptr); }
 
   int32_t index_of(const char* id) {
     for (int32_t i = 0; i < theme_count(); i++)
@@ -90,37 +81,13 @@ class ThemesSection : public ::testing::Test {
     ADD_FAILURE() << id;
     return -1;
   }
-  void layout(float width = 1400, float height = 2400) {
-    UiFrameInput input{};
-    input.width = width;
-    input.height = height;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
-  }
-  std::vector<UiTestText> texts() const { return ui_test_texts(ctx_->render_commands); }
-  bool shows(const std::string& text) const { return ui_test_find_text(texts(), text) != nullptr; }
-  bool has(const char* id, int32_t index = -1) {
-    return ui_element_rect(ctx_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  KitBox rect(const char* id, int32_t index = -1) {
-    KitBox b{};
-    EXPECT_EQ(1, ui_element_rect(ctx_, id, index, &b.x, &b.y, &b.width, &b.height)) << id << " " << index;
-    return b;
-  }
+  void layout(float width = 1400, float height = 2400) { layout_window(screen_test_input(width, height)); }
   // The events of a press on the element, without the window root's focus event.
   std::vector<UiEvent> press(const char* id, int32_t index = -1) {
-    float x = 0, y = 0;
-    EXPECT_TRUE(ui_test_centre(ctx_, id, index, &x, &y)) << id;
-    std::vector<UiEvent> out;
-    for (const UiEvent& e : ui_test_press(ctx_, x, y))
-      if (e.kind != UI_EVENT_FOCUS) out.push_back(e);
-    return out;
+    return screen_test_without_focus(press_all(id, index));
   }
-  uint32_t colour(int32_t key) const { return ui_widget_colour(&theme_, key); }
 
   TestDir themes_{"themes_section"};
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
   std::unique_ptr<ThemeCatalog> catalog_;
 };
 
@@ -446,7 +413,7 @@ std::string sha256_hex_of(const std::string& bytes) {
 
 int ignore_url(const char*) { return 0; }
 
-class ThemesAgainstTheStandIn : public ::testing::Test {
+class ThemesAgainstTheStandIn : public ::testing::Test, public ScreenHarness {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS); }
 
@@ -469,13 +436,9 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
     app_.reset(new App());
     app_->state.dest_pane = DEST_SETTINGS;
     app_->state.settings_section = 1;
-    theme_defaults(&theme_);
-    ASSERT_EQ(UI_CONTEXT_OK, ui_context_create(measure4, nullptr, &ctx_));
-    view_ = std::make_unique<ViewModel>();
   }
 
   void TearDown() override {
-    ui_context_free(ctx_);
     themes_controller_test_reset();
     themes_controller_test_set_url_opener(nullptr);
     theme_scan_installed(nullptr);
@@ -513,10 +476,7 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
   void frame() {
     themes_controller_tick(app_.get());
     view_model_build(&app_->state, view_.get());
-    UiFrameInput input{};
-    input.width = 1400;
-    input.height = 2400;
-    ASSERT_EQ(0, ui_frame_layout(ctx_, view_.get(), &theme_, &input));
+    layout_window(screen_test_input(1400, 2400));
   }
   // Frames until no themes worker is left.
   void frames_until_idle() {
@@ -541,12 +501,6 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
     click("settings_section", 1);
     click("settings_section", 7);
   }
-  bool has(const char* id, int32_t index = -1) {
-    return ui_element_rect(ctx_, id, index, nullptr, nullptr, nullptr, nullptr) == 1;
-  }
-  bool shows(const std::string& text) const {
-    return ui_test_find_text(ui_test_texts(ctx_->render_commands), text) != nullptr;
-  }
   std::string status() const { return app_->state.themes_status; }
   std::string cache(const std::string& name) const { return themes_ + "/.catalog-cache/" + name; }
 
@@ -554,9 +508,6 @@ class ThemesAgainstTheStandIn : public ::testing::Test {
   std::string themes_, base_;
   ThemesService* service_ = nullptr;
   std::unique_ptr<App> app_;
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
 };
 
 TEST_F(ThemesAgainstTheStandIn, OpenInstallSelectAndUninstallThroughTheSection) {

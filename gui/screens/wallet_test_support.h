@@ -9,22 +9,14 @@
 #include <vector>
 
 #include "bindings/core_ops_records.h"
-#include "gui/shell/ui_widgets_test_support.h"
-#include "gui/view_model.h"
-#include "updates/theme_text.h"
+#include "gui/screens/screen_test_support.h"
 
-class WalletFrame {
+class WalletFrame : public ScreenHarness {
  public:
   // 4 px a byte, so that the pane's longest texts stay on one line.
   WalletFrame();
-  ~WalletFrame();
-  WalletFrame(const WalletFrame&) = delete;
-  WalletFrame& operator=(const WalletFrame&) = delete;
 
-  ViewModel& view() { return *view_; }
-  UiContext* ctx() { return ctx_; }
   const ThemeRecord& theme() const { return theme_; }
-  uint32_t colour(int32_t key) const;
 
   // `count` wallets named "Default", "Mail", "Savings", ... with the
   // records in wallets[].
@@ -33,20 +25,13 @@ class WalletFrame {
   void set_result(const WalletActionResult* result);
 
   // Lays the window out; tall enough that nothing in the body is culled.
-  void layout(float width = 3000, float height = 3000);
+  void layout(float width = 3000, float height = 3000) { layout_window(screen_test_input(width, height)); }
 
-  std::vector<UiTestText> texts() const;
-  bool has(const char* id, int32_t index = -1);
-  KitBox rect(const char* id, int32_t index = -1);
-  // The texts drawn inside the element's box, in drawing order.
-  std::vector<UiTestText> texts_in(const char* id, int32_t index = -1);
-  // The icon names drawn inside the element's box.
-  std::vector<std::string> icons_in(const char* id, int32_t index = -1);
   // The colour of the filled rectangle that covers exactly the element's
   // box; 0 when it has none (transparent).
-  uint32_t fill_of(const char* id, int32_t index = -1);
+  uint32_t fill_of(const char* id, int32_t index = -1) { return fill(id, index); }
   // The colour of the border drawn around the element's box; 0 when none.
-  uint32_t border_of(const char* id, int32_t index = -1);
+  uint32_t border_of(const char* id, int32_t index = -1) { return border(id, index); }
   // The colour of the filled rectangle that covers exactly `box`; 0 when none.
   uint32_t fill_at(const KitBox& box) const;
   // A selected tab's look: its accent outline (the tab's own fill showing
@@ -59,19 +44,10 @@ class WalletFrame {
   // Whether the element lies below the top border of every bordered box
   // around it, rather than across that border.
   bool below_enclosing_borders(const char* id);
-  // A press at the element's centre and the queued events, without the
-  // root's focus-clearing event that every press queues.
-  std::vector<UiEvent> press(const char* id, int32_t index = -1);
-  std::vector<UiEvent> press_at(float x, float y);
-  int32_t text_count(const std::string& text) const;
+  int32_t text_count(const std::string& text) const { return count_text(text); }
 
   BalanceInfo wallets[8]{};
   WalletActionResult result{};
-
- private:
-  ThemeRecord theme_{};
-  UiContext* ctx_ = nullptr;
-  std::unique_ptr<ViewModel> view_;
 };
 
 // Whether `texts` holds a run that reads exactly `text`.
