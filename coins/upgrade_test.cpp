@@ -135,6 +135,15 @@ class Upgrade : public ConvertNetFixture {
       ASSERT_EQ(testnet_convert_set_knobs(convert_, n, command, &k), RESULT_SUCCESS);
     }
   }
+  // A deposit of three_and_one in the source folder whose pickup 13 nodes
+  // leave unanswered: both batches park under `tag`.
+  void park_deposit(const char* tag) {
+    three_and_one(source_, source_);
+    silence(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_SILENT_BEFORE);
+    DepositRequest r = deposit_request(source_, nullptr, tag);
+    DepositResult result;
+    ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_CONVERT_INCOMPLETE);
+  }
   void nodes_down(int first, int last, bool down) {
     for (int n = first; n <= last; ++n)
       set_knob(n, down ? [](TestnetNodeKnobs* k) { k->down = 1; } : [](TestnetNodeKnobs* k) { k->down = 0; });
@@ -232,11 +241,7 @@ TEST_F(Upgrade, AnUnconfirmedEncryptedWalletIsRefusedBeforeAnyNodeIsAsked) {
 // park with their journals (distinct ids), survive a boot with every node
 // down, and drain at the next boot with the nodes back.
 TEST_F(Upgrade, ThirteenSilentOnPickupParkBothBatchesUntilABootWithTheNodesBack) {
-  three_and_one(source_, source_);
-  silence(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_SILENT_BEFORE);
-  DepositRequest r = deposit_request(source_, nullptr, "dep-park");
-  DepositResult result;
-  ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_CONVERT_INCOMPLETE);
+  ASSERT_NO_FATAL_FAILURE(park_deposit("dep-park"));
   const std::string b1 = folder(WALLET_FOLDER_IMPORT_TKV1) + "/Incomplete/dep-park-b001";
   const std::string b2 = folder(WALLET_FOLDER_IMPORT_TKV2) + "/Incomplete/dep-park-b002";
   auto expect_parked = [&] {
@@ -281,11 +286,7 @@ std::vector<int> g_boot_steps;
 void record_boot_step(void*, BootRecoveryStep step, const char*) { g_boot_steps.push_back(step); }
 
 TEST_F(Upgrade, BootRecoveryReportsTheConversionThenTheLegacyStep) {
-  three_and_one(source_, source_);
-  silence(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_SILENT_BEFORE);
-  DepositRequest r = deposit_request(source_, nullptr, "dep-steps");
-  DepositResult result;
-  ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_CONVERT_INCOMPLETE);
+  ASSERT_NO_FATAL_FAILURE(park_deposit("dep-steps"));
   silence(0, 12, CREDIT_CMD_PICKUP, TESTNET_CONVERT_ANSWER);
   legacy(TESTNET_LEGACY_TKV1, 2000, 2, folder(WALLET_FOLDER_IMPORT_TKV1) + "/waiting.stack");
 

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_test_support.h"
+
 // Every test here drives a test-only hook.
 #ifdef OMBRIX_FAILPOINTS
 namespace {
 
-class CoreSettings : public ::testing::Test {
- protected:
-  void SetUp() override { core_settings_test_reset(); }
-  void TearDown() override { core_settings_test_reset(); }
-};
+class CoreSettings : public ResetEachTest<core_settings_test_reset> {};
 
 TEST_F(CoreSettings, ZeroBeforeSetExceptTheAttachmentLimit) {
   EXPECT_EQ(core_settings_inbox_fee(), 0u);

@@ -1,6 +1,7 @@
 // Test support for core's own tests: hex test vectors, a fixture that points
-// the process's data folder at a fresh temporary folder, and the loops that
-// check tables of amount texts (signed TK amounts and unsigned units).
+// the process's data folder at a fresh temporary folder, one that resets
+// process-wide state around each test, and the loops that check tables of
+// amount texts (signed TK amounts and unsigned units).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,14 @@ class DataDirTest : public ::testing::Test {
 
   TestDir tmp_;
   const std::string dir_ = tmp_.path();
+};
+
+// A fixture that resets process-wide state (`Reset`) before and after each test.
+template <void (*Reset)()>
+class ResetEachTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
 };
 
 template <typename T>

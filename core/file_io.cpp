@@ -26,40 +26,41 @@ bool file_io_read_exact(int fd, void* buffer, size_t size) {
   return n >= 0 && static_cast<size_t>(n) == size;
 }
 
-bool file_io_write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
+namespace {
+
+// Repeats `step(done)` (a write, pread or pwrite of the rest) until `size`
+// bytes have moved; EINTR is retried, an error or a zero count fails.
+template <typename Step>
+bool io_move_all(size_t size, Step step) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = write(fd, p + done, size - done);
+    ssize_t n = step(done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+bool file_io_write_all(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  return io_move_all(size, [&](size_t done) { return write(fd, p + done, size - done); });
 }
 
 bool file_io_pread_exact(int fd, void* buffer, size_t size, uint64_t offset) {
   auto* p = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return io_move_all(size, [&](size_t done) {
+    return pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+  });
 }
 
 bool file_io_pwrite_all(int fd, const void* data, size_t size, uint64_t offset) {
   const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return io_move_all(size, [&](size_t done) {
+    return pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+  });
 }
 
 int file_io_open_read(const char* path) {

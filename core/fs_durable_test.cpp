@@ -70,6 +70,16 @@ class FsDurable : public ::testing::Test {
     for (auto& d : extra_dirs_) fsys::remove_all(d, ec);
   }
   std::string p(const std::string& name) const { return dir_ + "/" + name; }
+  // Writes `from` and `to` with their texts; `move` must refuse the taken
+  // target and leave both files as they were.
+  void expect_move_refused(CoreResult (*move)(const char*, const char*), const char* from, const char* from_text,
+                           const char* to, const char* to_text) {
+    test_write_file(p(from), from_text);
+    test_write_file(p(to), to_text);
+    EXPECT_EQ(move(p(from).c_str(), p(to).c_str()), RESULT_FILE_ERROR);
+    EXPECT_EQ(read_file(p(from)), from_text);
+    EXPECT_EQ(read_file(p(to)), to_text);
+  }
   std::string dir_;
   std::vector<std::string> extra_dirs_;
 };
@@ -277,11 +287,7 @@ TEST_F(FsDurable, LinkMoveBatchMovesEachFileOrLeavesItAsItWas) {
 }
 
 TEST_F(FsDurable, LinkMoveNeverReplacesAndCompletesARepeat) {
-  test_write_file(p("a"), "coin");
-  test_write_file(p("taken"), "someone else");
-  EXPECT_EQ(fs_link_move_durable(p("a").c_str(), p("taken").c_str()), RESULT_FILE_ERROR);
-  EXPECT_EQ(read_file(p("a")), "coin");
-  EXPECT_EQ(read_file(p("taken")), "someone else");
+  expect_move_refused(fs_link_move_durable, "a", "coin", "taken", "someone else");
   EXPECT_EQ(fs_link_move_durable(p("a").c_str(), (dir_ + "/./a").c_str()), RESULT_INVALID_PARAM);
   fsys::create_directories(p("folder"));
   EXPECT_EQ(fs_link_move_durable(p("folder").c_str(), p("f2").c_str()), RESULT_FILE_ERROR);
@@ -304,11 +310,7 @@ TEST_F(FsDurable, ConfirmMoveOnlyWhenSourceGoneAndTargetRegular) {
 }
 
 TEST_F(FsDurable, RenameNoreplaceRefusesAnExistingTarget) {
-  test_write_file(p("a"), "A");
-  test_write_file(p("b"), "B");
-  EXPECT_EQ(fs_rename_noreplace_guarded(p("a").c_str(), p("b").c_str()), RESULT_FILE_ERROR);
-  EXPECT_EQ(read_file(p("a")), "A");
-  EXPECT_EQ(read_file(p("b")), "B");
+  expect_move_refused(fs_rename_noreplace_guarded, "a", "A", "b", "B");
   EXPECT_EQ(fs_rename_noreplace_guarded(p("a").c_str(), p("c").c_str()), RESULT_SUCCESS);
   EXPECT_EQ(read_file(p("c")), "A");
 }

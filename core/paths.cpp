@@ -62,12 +62,19 @@ int paths_override_store(OverrideKind kind, const char* path) {
   return 0;
 }
 
+struct Overrides {
+  char install[PATHS_MAX_OVERRIDE + 1];
+  char data[PATHS_MAX_OVERRIDE + 1];
+};
+
 // Copies both overrides under the mutex so a concurrent store never yields a
 // torn or mismatched pair.
-void copy_overrides(char install[PATHS_MAX_OVERRIDE + 1], char data[PATHS_MAX_OVERRIDE + 1]) {
+Overrides copy_overrides() {
+  Overrides o;
   std::lock_guard<std::mutex> lock(g_paths_mutex);
-  memcpy(install, g_install_override, sizeof g_install_override);
-  memcpy(data, g_data_override, sizeof g_data_override);
+  memcpy(o.install, g_install_override, sizeof g_install_override);
+  memcpy(o.data, g_data_override, sizeof g_data_override);
+  return o;
 }
 
 int data_child(char* out, size_t size, const char* name) {
@@ -131,10 +138,8 @@ int paths_platform_default_root(char* out, size_t size) {
 
 int paths_install_dir(char* out, size_t size) {
   if (!out || size == 0) return -1;
-  char install[PATHS_MAX_OVERRIDE + 1];
-  char data[PATHS_MAX_OVERRIDE + 1];
-  copy_overrides(install, data);
-  if (install[0]) return copy_whole(out, size, install);
+  const Overrides o = copy_overrides();
+  if (o.install[0]) return copy_whole(out, size, o.install);
   return paths_install_dir_of_exe(out, size);
 }
 
@@ -148,15 +153,13 @@ int paths_data_dir_of(const char* install_folder, char* out, size_t size) {
 
 int paths_data_dir(char* out, size_t size) {
   if (!out || size == 0) return -1;
-  char install[PATHS_MAX_OVERRIDE + 1];
-  char data[PATHS_MAX_OVERRIDE + 1];
-  copy_overrides(install, data);
-  if (data[0]) return copy_whole(out, size, data);
-  if (!install[0] && paths_install_dir_of_exe(install, sizeof install) != 0) {
+  Overrides o = copy_overrides();
+  if (o.data[0]) return copy_whole(out, size, o.data);
+  if (!o.install[0] && paths_install_dir_of_exe(o.install, sizeof o.install) != 0) {
     out[0] = 0;
     return -1;
   }
-  return paths_data_dir_of(install, out, size);
+  return paths_data_dir_of(o.install, out, size);
 }
 
 int paths_data_child(char* out, size_t size, const char* name) {

@@ -6,20 +6,21 @@
 #include <filesystem>
 #include <string>
 
+#include "core/core_test_support.h"
+
 namespace {
 
 std::string exe_folder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
 // Paths state is process-wide: start every test from no overrides, unfrozen.
-class Paths : public ::testing::Test {
+void reset_paths() {
+  paths_unfreeze();
+  ASSERT_EQ(paths_install_dir_override(nullptr), 0);
+  ASSERT_EQ(paths_data_dir_override(nullptr), 0);
+}
+
+class Paths : public ResetEachTest<reset_paths> {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    paths_unfreeze();
-    ASSERT_EQ(paths_install_dir_override(nullptr), 0);
-    ASSERT_EQ(paths_data_dir_override(nullptr), 0);
-  }
   static std::string install() {
     char out[PATHS_MAX + 1];
     EXPECT_EQ(paths_install_dir(out, sizeof out), 0);

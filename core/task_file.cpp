@@ -490,6 +490,15 @@ size_t object_extent(const char* text, size_t* begin_out) {
   return 0;
 }
 
+// Hands `text` to the caller as a malloc'd, terminated copy.
+CoreResult give_text(const std::string& text, char** out, size_t* out_length) {
+  char* copy = str_dup_bytes(text.data(), text.size());
+  if (!copy) return RESULT_MEMORY_ERROR;
+  *out = copy;
+  if (out_length) *out_length = text.size();
+  return RESULT_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------- Ids
@@ -729,11 +738,7 @@ CoreResult task_file_read(const char* id, char** text_out, size_t* length_out) {
     std::string text;
     r = read_whole(path, &text);
     if (r != RESULT_SUCCESS) return r;
-    char* copy = str_dup_bytes(text.data(), text.size());
-    if (!copy) return RESULT_MEMORY_ERROR;
-    *text_out = copy;
-    if (length_out) *length_out = text.size();
-    return RESULT_SUCCESS;
+    return give_text(text, text_out, length_out);
   } catch (const std::bad_alloc&) {
     return RESULT_MEMORY_ERROR;
   }
@@ -910,11 +915,7 @@ CoreResult task_record_apply(const char* id, const char* text, size_t length, co
     std::string next;
     r = apply(id, cur, status, progress, message, members ? &parsed : nullptr, force_running, &next);
     if (r != RESULT_SUCCESS) return r;
-    char* copy = str_dup_bytes(next.data(), next.size());
-    if (!copy) return RESULT_MEMORY_ERROR;
-    *out = copy;
-    if (out_length) *out_length = next.size();
-    return RESULT_SUCCESS;
+    return give_text(next, out, out_length);
   } catch (const std::bad_alloc&) {
     return RESULT_MEMORY_ERROR;
   }

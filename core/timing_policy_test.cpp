@@ -9,15 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_test_support.h"
+
 // Every test here drives a test-only hook.
 #ifdef OMBRIX_FAILPOINTS
 namespace {
 
-class TimingPolicyTest : public ::testing::Test {
- protected:
-  void SetUp() override { policy_test_reset(); }
-  void TearDown() override { policy_test_reset(); }
-};
+class TimingPolicyTest : public ResetEachTest<policy_test_reset> {};
 
 TEST_F(TimingPolicyTest, DefaultsAreValidAndInForceBeforeAnyInstall) {
   TimingPolicy d, current;

@@ -228,15 +228,6 @@ void flush_finished(RangeRun* run, uint64_t through) {
   if (!synced) run->sync_failed = true;
 }
 
-void backoff(int n) {
-  int64_t ms = 250LL << n;
-  while (ms > 0 && !transfer_manager_stop_requested()) {
-    int64_t s = ms > 50 ? 50 : ms;
-    std::this_thread::sleep_for(std::chrono::milliseconds(s));
-    ms -= s;
-  }
-}
-
 bool cooling_down(const TransferCommandContext* c) {
   int node = transfer_context_node(c);
   if (node >= TRANSPORT_NODE_COUNT) return false;
@@ -292,7 +283,7 @@ CoreResult range_tries(TransferCommandContext* c, int* attempt_out, Attempt atte
     }
     *attempt_out = n;
     if (attempt(&res, &last)) break;
-    if (n < 3) backoff(n);
+    if (n < 3) transfer_manager_backoff(n);
   }
   object_result_free(&res);
   return last;

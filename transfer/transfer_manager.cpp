@@ -798,6 +798,15 @@ void transfer_manager_begin_shutdown() {
 
 bool transfer_manager_stop_requested() { return !M().initialised.load() || M().stop.load(); }
 
+void transfer_manager_backoff(int n) {
+  int64_t ms = 250LL << n;
+  while (ms > 0 && !transfer_manager_stop_requested()) {
+    int64_t s = ms > 50 ? 50 : ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(s));
+    ms -= s;
+  }
+}
+
 void transfer_manager_shutdown() {
   Manager& m = M();
   if (!m.initialised.load()) return;

@@ -92,6 +92,8 @@ CoreResult transfer_manager_resume_all();
 CoreResult transfer_manager_protected_tasks(char (**out)[TRANSFER_TASK_ID_SIZE], size_t* count);
 void transfer_manager_begin_shutdown();
 bool transfer_manager_stop_requested();
+// Sleeps 250 ms << n in short steps, returning early once a stop is asked.
+void transfer_manager_backoff(int n);
 void transfer_manager_shutdown();
 bool transfer_manager_initialised();
 const TransportOps* transfer_manager_transport();

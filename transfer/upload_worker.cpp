@@ -22,15 +22,6 @@ namespace {
 
 int64_t now_ms() { return platform_monotonic_ms(); }
 
-void wait_backoff(int n) {
-  int64_t ms = 250LL << n;
-  while (ms > 0 && !transfer_manager_stop_requested()) {
-    int64_t s = ms > 50 ? 50 : ms;
-    std::this_thread::sleep_for(std::chrono::milliseconds(s));
-    ms -= s;
-  }
-}
-
 CoreResult pause_or_fail(ObjectTransfer* r, uint8_t status, CoreResult rc, const char* text) {
   transfer_finish(r, transfer_pause_or_fail_state(status), rc, status, text);
   return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
@@ -61,10 +52,10 @@ int retry_rule(ObjectTransfer* r, TransferCommandContext* c, CoreResult rc, Obje
   }
   if (transfer_reply_node_error(rc, res)) {
     if (!transfer_status_retryable(res->status)) return 1;
-    if (n < 3) wait_backoff(n);
+    if (n < 3) transfer_manager_backoff(n);
     return 0;
   }
-  if (n < 3) wait_backoff(n);
+  if (n < 3) transfer_manager_backoff(n);
   return 0;
 }
 
