@@ -36,20 +36,17 @@ std::unique_ptr<UiEvent> dialog(int32_t kind, const std::vector<std::string>& pa
   return e;
 }
 
-class Compose : public ::testing::Test {
+class Compose : public AppStateTest {
  protected:
   void SetUp() override {
-    state = test_app_state();
-    ASSERT_NE(nullptr, state);
-    s = state.get();
+    AppStateTest::SetUp();
+    ASSERT_NE(nullptr, s);
     compose_open(s);
   }
   void attach(int32_t n) {
     for (int32_t i = 0; i < n; i++) std::snprintf(s->compose_attachments[i], 256, "/tmp/file%d", i);
     s->compose_attachment_count = n;
   }
-  TestAppState state;
-  AppState* s = nullptr;
 };
 
 TEST_F(Compose, PaymentFieldIsReadStrictly) {

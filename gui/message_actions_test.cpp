@@ -618,12 +618,7 @@ class MessageActionsFlow : public ::testing::Test {
       return idle();
     }));
   }
-  void click(int32_t kind, int32_t first) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    ui_event_dispatch(s, &e);
-  }
+  void click(int32_t kind, int32_t first) { test_click(s, kind, first); }
   void open_row(int32_t position) {
     UiEvent e{};
     e.kind = UI_EVENT_ROW;

@@ -117,6 +117,23 @@ void automation_json_error(JsonBuffer* b, const char* message) {
   json_buf_append(b, "}");
 }
 
+namespace {
+
+// The members after an element's first: a comma, the key and the value.
+void json_member_string(JsonBuffer* b, const char* key, const char* value) {
+  json_buf_append(b, ",");
+  json_write_key(b, key);
+  json_write_string(b, value);
+}
+
+void json_member_int(JsonBuffer* b, const char* key, long long value) {
+  json_buf_append(b, ",");
+  json_write_key(b, key);
+  json_buf_append_int(b, value);
+}
+
+}  // namespace
+
 void automation_json_elements(JsonBuffer* b, const HitRegion* regions, int32_t count) {
   json_buf_append(b, "[");
   for (int32_t i = 0; regions && i < count; ++i) {
@@ -130,21 +147,11 @@ void automation_json_elements(JsonBuffer* b, const HitRegion* regions, int32_t c
     json_buf_append(b, "{");
     json_write_key(b, "ref");
     json_write_string(b, ref);
-    json_buf_append(b, ",");
-    json_write_key(b, "id");
-    json_write_string(b, r.id);
-    json_buf_append(b, ",");
-    json_write_key(b, "offset");
-    json_buf_append_int(b, r.offset);
-    json_buf_append(b, ",");
-    json_write_key(b, "hit");
-    json_write_string(b, hit);
-    json_buf_append(b, ",");
-    json_write_key(b, "kind");
-    json_buf_append_int(b, r.kind);
-    json_buf_append(b, ",");
-    json_write_key(b, "index");
-    json_buf_append_int(b, r.index);
+    json_member_string(b, "id", r.id);
+    json_member_int(b, "offset", r.offset);
+    json_member_string(b, "hit", hit);
+    json_member_int(b, "kind", r.kind);
+    json_member_int(b, "index", r.index);
     const struct {
       const char* key;
       float value;
@@ -154,15 +161,11 @@ void automation_json_elements(JsonBuffer* b, const HitRegion* regions, int32_t c
       json_write_key(b, m.key);
       json_buf_append_fixed2(b, m.value);
     }
-    json_buf_append(b, ",");
-    json_write_key(b, "layer");
-    json_buf_append_int(b, r.layer);
+    json_member_int(b, "layer", r.layer);
     json_buf_append(b, ",");
     json_write_key(b, "top");
     json_buf_append(b, r.top ? "true" : "false");
-    json_buf_append(b, ",");
-    json_write_key(b, "label");
-    json_write_string(b, r.label);
+    json_member_string(b, "label", r.label);
     json_buf_append(b, "}");
   }
   json_buf_append(b, "]");
