@@ -1,5 +1,6 @@
 #include "gui/app_state_test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "bindings/fake_core.h"
@@ -53,4 +54,18 @@ void test_type(AppState* state, const char* text) {
 void test_type_into(AppState* state, int32_t focus, const char* text) {
   test_click(state, UI_EVENT_FOCUS, focus);
   test_type(state, text);
+}
+
+std::unique_ptr<UiEvent> test_file_dialog_event(int32_t dialog_kind, const std::vector<std::string>& paths) {
+  auto e = std::make_unique<UiEvent>();
+  e->kind = UI_EVENT_FILE_DIALOG_DONE;
+  e->args.file_dialog.dialog_kind = dialog_kind;
+  e->args.file_dialog.count = static_cast<int32_t>(paths.size());
+  for (size_t i = 0; i < paths.size(); i++)
+    std::snprintf(e->args.file_dialog.paths[i], UI_PATH_SIZE, "%s", paths[i].c_str());
+  return e;
+}
+
+void test_file_dialog_done(AppState* state, int32_t dialog_kind, const std::vector<std::string>& paths) {
+  ui_event_dispatch(state, test_file_dialog_event(dialog_kind, paths).get());
 }

@@ -7,8 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gui/app_state.h"
+
+struct UiEvent;
 
 struct AppStateRelease {
   void operator()(AppState* state) const;
@@ -27,6 +31,10 @@ void test_click(AppState* state, int32_t kind, int32_t first = 0, int32_t second
 void test_type(AppState* state, const char* text);
 // Focuses `focus`, then types `text` into it.
 void test_type_into(AppState* state, int32_t focus, const char* text);
+// The file dialog of `dialog_kind` answering `paths` (on the heap: the event is large).
+std::unique_ptr<UiEvent> test_file_dialog_event(int32_t dialog_kind, const std::vector<std::string>& paths);
+// That answer, through the dispatcher.
+void test_file_dialog_done(AppState* state, int32_t dialog_kind, const std::vector<std::string>& paths);
 
 // A fresh state on the null table for each test.
 class AppStateTest : public ::testing::Test {

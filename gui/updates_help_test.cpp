@@ -414,13 +414,7 @@ TEST_F(UpdatesHelp, HelpFilesAreAddedAndRemoved) {
   EXPECT_EQ(1, s->open_files_request);
   EXPECT_EQ(5, s->file_dialog_kind);
 
-  auto dialog = std::make_unique<UiEvent>();
-  dialog->kind = UI_EVENT_FILE_DIALOG_DONE;
-  dialog->args.file_dialog.dialog_kind = 5;
-  dialog->args.file_dialog.count = 3;
-  for (int32_t i = 0; i < 3; i++)
-    std::snprintf(dialog->args.file_dialog.paths[i], UI_PATH_SIZE, "/tmp/f%d", i);
-  ui_event_dispatch(s, dialog.get());
+  test_file_dialog_done(s, 5, {"/tmp/f0", "/tmp/f1", "/tmp/f2"});
   ASSERT_EQ(3, s->help_file_count);
 
   click(UI_EVENT_HELP, 6, 0);
