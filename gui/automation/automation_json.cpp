@@ -172,10 +172,11 @@ void automation_json_elements(JsonBuffer* b, const HitRegion* regions, int32_t c
     json_member_text(b, "hit", hit);
     json_member_int(b, "kind", r.kind);
     json_member_int(b, "index", r.index);
-    json_member_fixed2(b, "x", r.x);
-    json_member_fixed2(b, "y", r.y);
-    json_member_fixed2(b, "w", r.w);
-    json_member_fixed2(b, "h", r.h);
+    const struct {
+      const char* key;
+      float value;
+    } box[] = {{"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}};
+    for (const auto& m : box) json_member_fixed2(b, m.key, m.value);
     json_member_int(b, "layer", r.layer);
     json_member_bool(b, "top", r.top);
     json_member_text(b, "label", r.label);
