@@ -11,10 +11,8 @@
 namespace {
 
 TEST(AppState, InitOnTheSampleCoreFillsTheFirstScreen) {
-  fake_core_reset();
   CoreOps ops;
-  null_core_ops_init(&ops);
-  fake_core_ops_init(&ops);
+  test_sample_core_ops(&ops);
   TestAppState state = test_app_state(&ops);
   ASSERT_TRUE(state);
 

@@ -27,29 +27,20 @@ UiEvent click(int32_t kind, int32_t first = 0) {
 }
 
 std::unique_ptr<UiEvent> dialog(int32_t kind, const std::vector<std::string>& paths) {
-  auto e = std::make_unique<UiEvent>();
-  e->kind = UI_EVENT_FILE_DIALOG_DONE;
-  e->args.file_dialog.dialog_kind = kind;
-  e->args.file_dialog.count = static_cast<int32_t>(paths.size());
-  for (size_t i = 0; i < paths.size(); i++)
-    std::snprintf(e->args.file_dialog.paths[i], UI_PATH_SIZE, "%s", paths[i].c_str());
-  return e;
+  return test_file_dialog_event(kind, paths);
 }
 
-class Compose : public ::testing::Test {
+class Compose : public AppStateTest {
  protected:
   void SetUp() override {
-    state = test_app_state();
-    ASSERT_NE(nullptr, state);
-    s = state.get();
+    AppStateTest::SetUp();
+    ASSERT_NE(nullptr, s);
     compose_open(s);
   }
   void attach(int32_t n) {
     for (int32_t i = 0; i < n; i++) std::snprintf(s->compose_attachments[i], 256, "/tmp/file%d", i);
     s->compose_attachment_count = n;
   }
-  TestAppState state;
-  AppState* s = nullptr;
 };
 
 TEST_F(Compose, PaymentFieldIsReadStrictly) {

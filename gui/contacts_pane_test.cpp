@@ -170,15 +170,9 @@ class ContactsPane : public ScriptedJobLoop {
     }
     s->selected_row = 0;
   }
+  // The save dialog answering `path`; null: cancelled.
   void dialog_done(const char* path) {
-    UiEvent e{};
-    e.kind = UI_EVENT_FILE_DIALOG_DONE;
-    e.args.file_dialog.dialog_kind = kDialogDownload;
-    if (path) {
-      e.args.file_dialog.count = 1;
-      str_copy_bounded(e.args.file_dialog.paths[0], UI_PATH_SIZE, path);
-    }
-    ui_event_dispatch(s, &e);
+    test_file_dialog_done(s, kDialogDownload, path ? std::vector<std::string>{path} : std::vector<std::string>{});
   }
   // Card `index`: Save, then the dialog answers `path`.
   void save_as(int32_t index, const char* path) {

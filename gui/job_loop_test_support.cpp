@@ -48,24 +48,10 @@ void ScriptedJobLoop::settle(const Dispatch& dispatch) {
 }
 
 void ScriptedJobLoop::click(int32_t kind, int32_t first, int32_t second, int32_t third) {
-  UiEvent e{};
-  e.kind = kind;
-  e.args.click.first = first;
-  e.args.click.second = second;
-  e.args.click.third = third;
-  ui_event_dispatch(s, &e);
+  test_click(s, kind, first, second, third);
 }
 
-void ScriptedJobLoop::type(int32_t focus, const char* text) {
-  click(UI_EVENT_FOCUS, focus);
-  for (const char* p = text; *p != '\0'; p++) {
-    UiEvent e{};
-    e.kind = UI_EVENT_TEXT;
-    e.args.text.bytes[0] = *p;
-    e.args.text.length = 1;
-    ui_event_dispatch(s, &e);
-  }
-}
+void ScriptedJobLoop::type(int32_t focus, const char* text) { test_type_into(s, focus, text); }
 
 void ScriptedJobLoop::system_restart() {
   ASSERT_EQ(0, job_system_destroy(system));

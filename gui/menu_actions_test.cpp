@@ -18,29 +18,15 @@
 
 namespace {
 
-class MenuActions : public ::testing::Test {
+class MenuActions : public AppStateTest {
  protected:
   void SetUp() override {
-    state = test_app_state();
-    ASSERT_NE(nullptr, state);
-    s = state.get();
+    AppStateTest::SetUp();
+    ASSERT_NE(nullptr, s);
     s->running = 1;
   }
-  void event(int32_t kind, int32_t first = 0) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    ui_event_dispatch(s, &e);
-  }
-  void type(const char* text) {
-    for (const char* p = text; *p != '\0'; p++) {
-      UiEvent e{};
-      e.kind = UI_EVENT_TEXT;
-      e.args.text.bytes[0] = *p;
-      e.args.text.length = 1;
-      ui_event_dispatch(s, &e);
-    }
-  }
+  void event(int32_t kind, int32_t first = 0) { test_click(s, kind, first); }
+  void type(const char* text) { test_type(s, text); }
   void paste(const char* text) {
     auto e = std::make_unique<UiEvent>();
     e->kind = UI_EVENT_PASTE;
@@ -48,9 +34,6 @@ class MenuActions : public ::testing::Test {
     std::memcpy(e->args.paste.text, text, std::strlen(text));
     ui_event_dispatch(s, e.get());
   }
-
-  TestAppState state;
-  AppState* s = nullptr;
 };
 
 TEST_F(MenuActions, CodesWithoutAnActionSayNotAvailable) {

@@ -79,10 +79,13 @@ std::unique_ptr<JobResult> action_result(int32_t action, uint64_t key, int32_t f
   return r;
 }
 
+// A fresh state on the null table for each test.
+class MessageActions : public AppStateTest {};
+
 // ---------------------------------------------------------------------------
 // Reply and Forward
 
-TEST(MessageActions, ReplyAndForwardPrefixTheSubjectUnlessItCarriesThePrefix) {
+TEST_F(MessageActions, ReplyAndForwardPrefixTheSubjectUnlessItCarriesThePrefix) {
   struct Case {
     int32_t action;
     const char* subject;
@@ -98,8 +101,8 @@ TEST(MessageActions, ReplyAndForwardPrefixTheSubjectUnlessItCarriesThePrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
-    TestAppState state = test_app_state();
-    AppState* s = state.get();
+    state = test_app_state();
+    s = state.get();
     show_folder(s, GUI_FOLDER_INBOX, 2, 1);
     std::snprintf(open_detail(s).subject, sizeof open_detail(s).subject, "%s", c.subject);
     reading_action(s, c.action);
@@ -109,9 +112,7 @@ TEST(MessageActions, ReplyAndForwardPrefixTheSubjectUnlessItCarriesThePrefix) {
   }
 }
 
-TEST(MessageActions, ReplyQuotesTheBodyAndAddressesTheSender) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ReplyQuotesTheBodyAndAddressesTheSender) {
   show_folder(s, GUI_FOLDER_INBOX, 1, 0);
   reading_action(s, READING_REPLY);
   EXPECT_STREQ("7@giga", s->compose_to);
@@ -129,9 +130,7 @@ TEST(MessageActions, ReplyQuotesTheBodyAndAddressesTheSender) {
   EXPECT_EQ(2, s->compose_mode);
 }
 
-TEST(MessageActions, ReplyBodyStopsAt16383BytesOnACharacterBoundary) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ReplyBodyStopsAt16383BytesOnACharacterBoundary) {
   show_folder(s, GUI_FOLDER_INBOX, 1, 0);
   MessageDetail& detail = open_detail(s);
   // The longest body a message carries; quoted it runs past the form.
@@ -157,9 +156,7 @@ TEST(MessageActions, ReplyBodyStopsAt16383BytesOnACharacterBoundary) {
   }
 }
 
-TEST(MessageActions, PrefixedSubjectStopsAt127BytesOnACharacterBoundary) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, PrefixedSubjectStopsAt127BytesOnACharacterBoundary) {
   show_folder(s, GUI_FOLDER_INBOX, 1, 0);
   std::string subject = "a";
   for (int i = 0; i < 42; i++) subject += kEuro;  // 127 bytes
@@ -169,9 +166,7 @@ TEST(MessageActions, PrefixedSubjectStopsAt127BytesOnACharacterBoundary) {
   EXPECT_TRUE(whole_utf8(s->compose_subject));
 }
 
-TEST(MessageActions, ReplyWaitsForTheDetailAndForAKeptUnsentMessage) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ReplyWaitsForTheDetailAndForAKeptUnsentMessage) {
   show_folder(s, GUI_FOLDER_INBOX, 2, 1);
   open_detail(s).id = 0;
   reading_action(s, READING_REPLY);
@@ -190,9 +185,7 @@ TEST(MessageActions, ReplyWaitsForTheDetailAndForAKeptUnsentMessage) {
   EXPECT_EQ(0, s->compose_status_kept);
 }
 
-TEST(MessageActions, ReplyStartsANewMessageRatherThanEditingTheOpenDraft) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ReplyStartsANewMessageRatherThanEditingTheOpenDraft) {
   show_folder(s, GUI_FOLDER_INBOX, 1, 0);
   s->compose_draft_id = 55;
   reading_action(s, READING_REPLY);
@@ -202,9 +195,7 @@ TEST(MessageActions, ReplyStartsANewMessageRatherThanEditingTheOpenDraft) {
 // ---------------------------------------------------------------------------
 // Previous and next
 
-TEST(MessageActions, NextOnTheLastRowDoesNothingPreviousWithNothingOpenOpensTheLast) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, NextOnTheLastRowDoesNothingPreviousWithNothingOpenOpensTheLast) {
   show_folder(s, GUI_FOLDER_ARCHIVE, 3, 2);
   s->message_load_pending = 0;
   reading_action(s, READING_NEXT);
@@ -230,9 +221,7 @@ TEST(MessageActions, NextOnTheLastRowDoesNothingPreviousWithNothingOpenOpensTheL
 // ---------------------------------------------------------------------------
 // Trash, archive, restore
 
-TEST(MessageActions, TrashInTrashDeletesASearchHitButAsksForAPageRow) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, TrashInTrashDeletesASearchHitButAsksForAPageRow) {
   show_folder(s, GUI_FOLDER_TRASH, 2, 0);
   mail_row_trash(s, 1);
   EXPECT_EQ(0, s->message_action_request);
@@ -259,9 +248,7 @@ TEST(MessageActions, TrashInTrashDeletesASearchHitButAsksForAPageRow) {
   EXPECT_EQ(300u, s->search_hits[0].id);
 }
 
-TEST(MessageActions, ASecondTrashWhileTheFirstIsInFlightDoesNothing) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ASecondTrashWhileTheFirstIsInFlightDoesNothing) {
   show_folder(s, GUI_FOLDER_INBOX, 3, 0);
   reading_action(s, READING_TRASH);
   ASSERT_EQ(1, s->message_action_busy);
@@ -280,9 +267,7 @@ TEST(MessageActions, ASecondTrashWhileTheFirstIsInFlightDoesNothing) {
   EXPECT_EQ(2, s->folders[GUI_FOLDER_INBOX].row_count);
 }
 
-TEST(MessageActions, LocalRemovalLowersTheCountsAndKeepsTheOtherRows) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, LocalRemovalLowersTheCountsAndKeepsTheOtherRows) {
   show_folder(s, GUI_FOLDER_INBOX, 3, 1);
   s->folders[GUI_FOLDER_INBOX].rows[1].unread = 1;
   s->folders[GUI_FOLDER_INBOX].unread = 1;
@@ -299,9 +284,7 @@ TEST(MessageActions, LocalRemovalLowersTheCountsAndKeepsTheOtherRows) {
   EXPECT_EQ(GUI_FOLDER_ARCHIVE, s->message_action.target_gui_folder);
 }
 
-TEST(MessageActions, RestoreAndDeleteForeverActOnlyInTrash) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, RestoreAndDeleteForeverActOnlyInTrash) {
   show_folder(s, GUI_FOLDER_INBOX, 2, 0);
   reading_action(s, READING_RESTORE);
   reading_action(s, READING_DELETE);
@@ -325,7 +308,7 @@ TEST(MessageActions, RestoreAndDeleteForeverActOnlyInTrash) {
 // ---------------------------------------------------------------------------
 // Star and read
 
-TEST(MessageActions, StarAndReadSkipDraftsAndRowsStillOnTheServer) {
+TEST_F(MessageActions, StarAndReadSkipDraftsAndRowsStillOnTheServer) {
   struct Case {
     int32_t draft;
     int32_t not_downloaded;
@@ -333,8 +316,8 @@ TEST(MessageActions, StarAndReadSkipDraftsAndRowsStillOnTheServer) {
   } cases[] = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.draft * 2 + c.not_downloaded);
-    TestAppState state = test_app_state();
-    AppState* s = state.get();
+    state = test_app_state();
+    s = state.get();
     show_folder(s, GUI_FOLDER_INBOX, 1, 0);
     MessageRow& row = s->folders[GUI_FOLDER_INBOX].rows[0];
     row.draft = c.draft;
@@ -358,9 +341,7 @@ TEST(MessageActions, StarAndReadSkipDraftsAndRowsStillOnTheServer) {
 // ---------------------------------------------------------------------------
 // Payments and server delete
 
-TEST(MessageActions, ClaimNeedsAnUnclaimedPayment) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ClaimNeedsAnUnclaimedPayment) {
   show_folder(s, GUI_FOLDER_INBOX, 1, 0);
   reading_action(s, READING_CLAIM);
   EXPECT_EQ(0, s->message_action_request);
@@ -381,9 +362,7 @@ TEST(MessageActions, ClaimNeedsAnUnclaimedPayment) {
   EXPECT_EQ(100u, s->message_load_key);
 }
 
-TEST(MessageActions, TheFirstServerDeleteClickOnlyArms) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, TheFirstServerDeleteClickOnlyArms) {
   show_folder(s, GUI_FOLDER_SENT, 2, 0);
   reading_action(s, READING_SERVER_DELETE);
   EXPECT_STREQ("No deletable server objects were found for this message", s->toast);
@@ -413,9 +392,7 @@ TEST(MessageActions, TheFirstServerDeleteClickOnlyArms) {
   EXPECT_EQ(1, s->message_action_busy);
 }
 
-TEST(MessageActions, ARowClickDisarmsTheServerDelete) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ARowClickDisarmsTheServerDelete) {
   show_folder(s, GUI_FOLDER_SENT, 2, 0);
   open_detail(s).has_server_objects = 1;
   reading_action(s, READING_SERVER_DELETE);
@@ -430,9 +407,7 @@ TEST(MessageActions, ARowClickDisarmsTheServerDelete) {
   EXPECT_EQ(0, s->message_action_request);  // armed again, not confirmed
 }
 
-TEST(MessageActions, ServerDeleteResultRemovesOnlyTheDeletedMessage) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ServerDeleteResultRemovesOnlyTheDeletedMessage) {
   show_folder(s, GUI_FOLDER_SENT, 3, 1);
   auto result = action_result(MESSAGE_ACTION_DELETE_FROM_SERVERS, 101, GUI_FOLDER_SENT, GUI_FOLDER_SENT, CORE_CODE_DONE,
                               "Deleted from Ombrix servers and Sent");
@@ -453,9 +428,7 @@ TEST(MessageActions, ServerDeleteResultRemovesOnlyTheDeletedMessage) {
 // ---------------------------------------------------------------------------
 // Notices
 
-TEST(MessageActions, NoticeActionsDownloadCopyTheIdAndTrash) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, NoticeActionsDownloadCopyTheIdAndTrash) {
   show_folder(s, GUI_FOLDER_INBOX, 1, -1);
   NoticeRow& notice = s->inbox_notices[0];
   notice.id = 900;
@@ -496,9 +469,7 @@ TEST(MessageActions, NoticeActionsDownloadCopyTheIdAndTrash) {
 // ---------------------------------------------------------------------------
 // Drafts
 
-TEST(MessageActions, ADraftWithMoreThan32AttachmentsDoesNotOpen) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ADraftWithMoreThan32AttachmentsDoesNotOpen) {
   std::unique_ptr<MessageDetail> draft(new MessageDetail());
   draft->id = 77;
   std::snprintf(draft->to, sizeof draft->to, "9@kilo");
@@ -524,9 +495,7 @@ TEST(MessageActions, ADraftWithMoreThan32AttachmentsDoesNotOpen) {
   EXPECT_EQ(FOCUS_COMPOSE_TO, s->focus);
 }
 
-TEST(MessageActions, ADraftWhoseDocumentCannotBeReadLeavesComposeAlone) {
-  TestAppState state = test_app_state();
-  AppState* s = state.get();
+TEST_F(MessageActions, ADraftWhoseDocumentCannotBeReadLeavesComposeAlone) {
   text_field_set_text(&s->compose_subject_field, "mine");
   std::unique_ptr<MessageDetail> draft(new MessageDetail());
   draft->id = 78;
@@ -541,7 +510,7 @@ TEST(MessageActions, ADraftWhoseDocumentCannotBeReadLeavesComposeAlone) {
 // ---------------------------------------------------------------------------
 // Results
 
-TEST(MessageActions, FailedMovesShowTheErrorAndReloadThePage) {
+TEST_F(MessageActions, FailedMovesShowTheErrorAndReloadThePage) {
   struct Case {
     int32_t action;
     const char* text;
@@ -553,8 +522,8 @@ TEST(MessageActions, FailedMovesShowTheErrorAndReloadThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    TestAppState state = test_app_state();
-    AppState* s = state.get();
+    state = test_app_state();
+    s = state.get();
     show_folder(s, GUI_FOLDER_INBOX, 2, 0);
     s->message_action_busy = 1;
     s->current_page = 3;
@@ -618,12 +587,7 @@ class MessageActionsFlow : public ::testing::Test {
       return idle();
     }));
   }
-  void click(int32_t kind, int32_t first) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    ui_event_dispatch(s, &e);
-  }
+  void click(int32_t kind, int32_t first) { test_click(s, kind, first); }
   void open_row(int32_t position) {
     UiEvent e{};
     e.kind = UI_EVENT_ROW;

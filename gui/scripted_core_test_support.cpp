@@ -49,6 +49,17 @@ CoreCode copy_rows(const std::vector<Row>& source, size_t offset, Row* rows, int
   return CORE_CODE_DONE;
 }
 
+// The answer to `slot`, with `*out` the core's `field` as it stands after the
+// call was let through.
+template <typename T>
+CoreCode answer_with(void* state, const char* slot, char* text, size_t text_size, T* out, T ScriptedCore::*field) {
+  ScriptedAnswer a = enter(state, slot, text, text_size);
+  ScriptedCore* core = core_of(state);
+  std::lock_guard<std::mutex> hold(core->lock);
+  *out = core->*field;
+  return a.code;
+}
+
 bool folder_ok(int32_t folder) { return folder >= 0 && folder < GUI_FOLDER_COUNT; }
 
 CoreCode s_status_summary(void* state, StatusSummary* out) {
@@ -363,11 +374,7 @@ CoreCode s_directory_search(void* state, const char*, const char*, DirectorySear
 }
 
 CoreCode s_status_snapshot(void* state, SetupStatus* out, char* text, size_t text_size) {
-  ScriptedAnswer a = enter(state, "status_snapshot", text, text_size);
-  ScriptedCore* core = core_of(state);
-  std::lock_guard<std::mutex> hold(core->lock);
-  *out = core->setup_status;
-  return a.code;
+  return answer_with(state, "status_snapshot", text, text_size, out, &ScriptedCore::setup_status);
 }
 
 CoreCode s_setup_action(void* state, const SetupActionRequest* request, char* text, size_t text_size) {
@@ -386,11 +393,7 @@ CoreCode s_sync_now(void* state, int32_t* downloaded) {
 }
 
 CoreCode s_update_check(void* state, UpdateInfo* out, char* text, size_t text_size) {
-  ScriptedAnswer a = enter(state, "update_check", text, text_size);
-  ScriptedCore* core = core_of(state);
-  std::lock_guard<std::mutex> hold(core->lock);
-  *out = core->update_info;
-  return a.code;
+  return answer_with(state, "update_check", text, text_size, out, &ScriptedCore::update_info);
 }
 
 CoreCode s_update_download(void* state, char* task_id, size_t task_id_size, char* text, size_t text_size) {

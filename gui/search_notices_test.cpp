@@ -307,13 +307,8 @@ TEST_F(SearchNotices, ANewResultKeepsTheSelectedHitByItsKey) {
 // ---------------------------------------------------------------------------
 // New-mail notice
 
-class NewMailNotice : public ::testing::Test {
+class NewMailNotice : public AppStateTest {
  protected:
-  void SetUp() override {
-    state = test_app_state();
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-  }
   // Notifies and answers whether it was announced (toast or sound).
   bool announced(const char* guid) {
     s->toast[0] = '\0';
@@ -322,8 +317,6 @@ class NewMailNotice : public ::testing::Test {
     new_mail_notify(s, guid);
     return s->toast[0] != '\0' || s->sound_play_request != 0;
   }
-  TestAppState state;
-  AppState* s = nullptr;
 };
 
 TEST_F(NewMailNotice, OneGuidIsAnnouncedOnceAndANinthPushesOutTheOldest) {

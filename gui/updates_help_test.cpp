@@ -15,14 +15,13 @@
 #include "gui/frame_test_support.h"
 #include "gui/job_result.h"
 #include "gui/job_runners.h"
+#include "gui/job_loop_test_support.h"
 #include "gui/job_system.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 
 namespace {
-
-void no_sleep(int32_t) {}
 
 std::atomic<int32_t> g_update_cancels{0};
 
@@ -42,60 +41,22 @@ int32_t scripted_transfer_check(int32_t* count, char* text, size_t size) {
 // Updates and the help form over the scripted core: UI events through the
 // dispatcher, jobs through the request table and the job system, results back
 // through the ring, one frame at a time.
-class UpdatesHelp : public ::testing::Test {
+class UpdatesHelp : public ScriptedJobLoop {
  protected:
   void SetUp() override {
-    job_set_sleep_hook(no_sleep);
     g_transfer_answer = 1;
     g_update_cancels = 0;
     str_copy_bounded(core.identity.address, sizeof core.identity.address, "7@kilo");
     core.identity.class_code = 3;
-    scripted_core_fill(&core, &ops);
-    state = test_app_state(&ops);
-    ASSERT_NE(nullptr, state);
-    s = state.get();
-    s->running = 1;
-    s->contacts_list_request = 0;  // the first frame's contact load is not under test
-    system = job_system_create(&ops, nullptr);
-    ASSERT_NE(nullptr, system);
-    settle();
+    ScriptedJobLoop::SetUp();
   }
+  // The first frame's contact load is not under test.
+  void script_state() override { s->contacts_list_request = 0; }
   void TearDown() override {
     for (const char* slot : {"send_message", "update_download"}) scripted_core_release(&core, slot);
-    EXPECT_EQ(0, job_system_destroy(system));
-    job_set_sleep_hook(nullptr);
+    ScriptedJobLoop::TearDown();
     job_set_update_progress_hook(nullptr);
     job_set_transfer_check(nullptr);
-  }
-
-  void frame(int32_t elapsed_ms = 16) { frame_test_run(s, system, elapsed_ms); }
-  bool idle() {
-    for (const JobSlot& slot : system->slots)
-      if (slot.state.load() != JOB_STATE_FREE) return false;
-    return true;
-  }
-  void settle() {
-    ASSERT_TRUE(scripted_eventually([&] {
-      frame();
-      return idle();
-    }));
-  }
-  void click(int32_t kind, int32_t first = 0, int32_t second = 0) {
-    UiEvent e{};
-    e.kind = kind;
-    e.args.click.first = first;
-    e.args.click.second = second;
-    ui_event_dispatch(s, &e);
-  }
-  void type(int32_t focus, const char* text) {
-    click(UI_EVENT_FOCUS, focus);
-    for (const char* p = text; *p != '\0'; p++) {
-      UiEvent e{};
-      e.kind = UI_EVENT_TEXT;
-      e.args.text.bytes[0] = *p;
-      e.args.text.length = 1;
-      ui_event_dispatch(s, &e);
-    }
   }
   // An offer with a newer version, already downloaded and verified.
   void offer(int32_t staged) {
@@ -111,12 +72,6 @@ class UpdatesHelp : public ::testing::Test {
     s->help_file_count = count;
     for (int32_t i = 0; i < count; i++) std::snprintf(s->help_files[i], sizeof s->help_files[i], "/tmp/log%d.txt", i);
   }
-
-  ScriptedCore core;
-  CoreOps ops{};
-  TestAppState state;
-  AppState* s = nullptr;
-  JobSystem* system = nullptr;
 };
 
 TEST_F(UpdatesHelp, InstallNowDuringARunningSendKeepsTheProgramRunning) {
@@ -459,13 +414,7 @@ TEST_F(UpdatesHelp, HelpFilesAreAddedAndRemoved) {
   EXPECT_EQ(1, s->open_files_request);
   EXPECT_EQ(5, s->file_dialog_kind);
 
-  auto dialog = std::make_unique<UiEvent>();
-  dialog->kind = UI_EVENT_FILE_DIALOG_DONE;
-  dialog->args.file_dialog.dialog_kind = 5;
-  dialog->args.file_dialog.count = 3;
-  for (int32_t i = 0; i < 3; i++)
-    std::snprintf(dialog->args.file_dialog.paths[i], UI_PATH_SIZE, "/tmp/f%d", i);
-  ui_event_dispatch(s, dialog.get());
+  test_file_dialog_done(s, 5, {"/tmp/f0", "/tmp/f1", "/tmp/f2"});
   ASSERT_EQ(3, s->help_file_count);
 
   click(UI_EVENT_HELP, 6, 0);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gui/app_state_test_support.h"
+#include "gui/view_model_test_support.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
 #include "gui/lookup_tables.h"
@@ -17,19 +18,9 @@
 
 namespace {
 
-class ViewModelAccountTest : public ::testing::Test {
+class ViewModelAccountTest : public ViewModelFixture {
  protected:
-  void SetUp() override {
-    state_ = test_app_state();
-    ASSERT_TRUE(state_);
-    view_.reset(new ViewModel());
-  }
-
-  AppState* s() { return state_.get(); }
-  ViewModel& build() {
-    view_model_build(state_.get(), view_.get());
-    return *view_;
-  }
+  AppState* s() { return state(); }
 
   void add_transaction(const char* wallet, const char* kind) {
     const int32_t i = s()->transaction_count++;
@@ -40,22 +31,8 @@ class ViewModelAccountTest : public ::testing::Test {
     std::snprintf(row.date, sizeof row.date, "2026-01-%02d", i + 1);
   }
 
-  void type(int32_t focus, const char* text) {
-    UiEvent focus_event{};
-    focus_event.kind = UI_EVENT_FOCUS;
-    focus_event.args.click.first = focus;
-    ui_event_dispatch(s(), &focus_event);
-    for (const char* p = text; *p != '\0'; p++) {
-      UiEvent e{};
-      e.kind = UI_EVENT_TEXT;
-      e.args.text.bytes[0] = *p;
-      e.args.text.length = 1;
-      ui_event_dispatch(s(), &e);
-    }
-  }
+  void type(int32_t focus, const char* text) { test_type_into(s(), focus, text); }
 
-  TestAppState state_;
-  std::unique_ptr<ViewModel> view_;
 };
 
 // ---------------------------------------------------------------------------

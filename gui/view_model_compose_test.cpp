@@ -9,6 +9,7 @@
 
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
+#include "gui/view_model_test_support.h"
 #include "gui/compose.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
@@ -18,19 +19,8 @@
 
 namespace {
 
-class ComposeViewTest : public ::testing::Test {
+class ComposeViewTest : public ViewModelFixture {
  protected:
-  void SetUp() override {
-    state_ = test_app_state();
-    ASSERT_TRUE(state_);
-    view_.reset(new ViewModel());
-  }
-
-  AppState* state() { return state_.get(); }
-  ViewModel& build() {
-    view_model_build(state_.get(), view_.get());
-    return *view_;
-  }
 
   ContactRow& add_contact(const char* address, const char* name = "", int32_t favourite = 0, int32_t sends = 0) {
     ContactRow& row = state_->contacts[state_->contact_count++];
@@ -68,8 +58,6 @@ class ComposeViewTest : public ::testing::Test {
     return out;
   }
 
-  TestAppState state_;
-  std::unique_ptr<ViewModel> view_;
 };
 
 using Names = std::vector<std::string>;

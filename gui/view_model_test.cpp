@@ -10,6 +10,7 @@
 
 #include "bindings/fake_core.h"
 #include "gui/app_state_test_support.h"
+#include "gui/view_model_test_support.h"
 #include "gui/mail_list.h"
 
 namespace {
@@ -21,20 +22,13 @@ bool points_into(const ViewModel& view, const void* pointer) {
   return at >= base && at < base + sizeof view;
 }
 
-class ViewModelTest : public ::testing::Test {
+class ViewModelTest : public ViewModelFixture {
  protected:
   void SetUp() override {
-    state_ = test_app_state();
+    ViewModelFixture::SetUp();
     ASSERT_TRUE(state_);
     state_->current_folder = GUI_FOLDER_ARCHIVE;
     state_->selected_row = -1;
-    view_.reset(new ViewModel());
-  }
-
-  AppState* state() { return state_.get(); }
-  ViewModel& build() {
-    view_model_build(state_.get(), view_.get());
-    return *view_;
   }
 
   MessageRow& add_row(int32_t folder, uint64_t key, const char* sender = "1.44@kilo") {
@@ -86,8 +80,6 @@ class ViewModelTest : public ::testing::Test {
     return "(none)";
   }
 
-  TestAppState state_;
-  std::unique_ptr<ViewModel> view_;
 };
 
 // ---------------------------------------------------------------------------
@@ -657,10 +649,8 @@ TEST_F(ViewModelTest, MenuEnableRules) {
 // End to end on the sample-data core
 
 TEST(ViewModelSample, FirstScreenOfTheSampleCore) {
-  fake_core_reset();
   CoreOps ops;
-  null_core_ops_init(&ops);
-  fake_core_ops_init(&ops);
+  test_sample_core_ops(&ops);
   TestAppState state = test_app_state(&ops);
   ASSERT_TRUE(state);
   std::unique_ptr<ViewModel> view(new ViewModel());

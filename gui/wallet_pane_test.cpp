@@ -20,14 +20,7 @@ constexpr const char* kMinus = "\xE2\x88\x92";
 // The wallet pane on the scripted core.
 class WalletPane : public ScriptedJobLoop {
  protected:
-  void dialog_done(int32_t kind, const std::vector<std::string>& paths) {
-    UiEvent e{};
-    e.kind = UI_EVENT_FILE_DIALOG_DONE;
-    e.args.file_dialog.dialog_kind = kind;
-    for (const std::string& path : paths)
-      std::snprintf(e.args.file_dialog.paths[e.args.file_dialog.count++], UI_PATH_SIZE, "%s", path.c_str());
-    ui_event_dispatch(s, &e);
-  }
+  void dialog_done(int32_t kind, const std::vector<std::string>& paths) { test_file_dialog_done(s, kind, paths); }
   // The withdraw tab of the wallet pane, coin-file method, a destination chosen.
   void withdraw_form(const char* amount, int32_t method = 0) {
     click(UI_EVENT_DEST, kDestWallet);

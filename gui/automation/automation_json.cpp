@@ -99,6 +99,44 @@ void json_write_key(JsonBuffer* b, const char* key) {
   json_buf_append_n(b, ":", 1);
 }
 
+void json_member_text(JsonBuffer* b, const char* key, const char* value) {
+  json_buf_append(b, ",");
+  json_first_text(b, key, value);
+}
+
+void json_member_int(JsonBuffer* b, const char* key, long long value) {
+  json_buf_append(b, ",");
+  json_write_key(b, key);
+  json_buf_append_int(b, value);
+}
+
+void json_member_bool(JsonBuffer* b, const char* key, bool value) {
+  json_buf_append(b, ",");
+  json_first_bool(b, key, value);
+}
+
+void json_member_fixed2(JsonBuffer* b, const char* key, double value) {
+  json_buf_append(b, ",");
+  json_write_key(b, key);
+  json_buf_append_fixed2(b, value);
+}
+
+void json_member_open(JsonBuffer* b, const char* key, const char* bracket) {
+  json_buf_append(b, ",");
+  json_write_key(b, key);
+  json_buf_append(b, bracket);
+}
+
+void json_first_text(JsonBuffer* b, const char* key, const char* value) {
+  json_write_key(b, key);
+  json_write_string(b, value);
+}
+
+void json_first_bool(JsonBuffer* b, const char* key, bool value) {
+  json_write_key(b, key);
+  json_buf_append(b, value ? "true" : "false");
+}
+
 void json_buf_free(JsonBuffer* b) {
   if (!b) return;
   free(b->data);
@@ -128,41 +166,20 @@ void automation_json_elements(JsonBuffer* b, const HitRegion* regions, int32_t c
     else snprintf(ref, sizeof ref, "%s", r.id);
     if (i > 0) json_buf_append(b, ",");
     json_buf_append(b, "{");
-    json_write_key(b, "ref");
-    json_write_string(b, ref);
-    json_buf_append(b, ",");
-    json_write_key(b, "id");
-    json_write_string(b, r.id);
-    json_buf_append(b, ",");
-    json_write_key(b, "offset");
-    json_buf_append_int(b, r.offset);
-    json_buf_append(b, ",");
-    json_write_key(b, "hit");
-    json_write_string(b, hit);
-    json_buf_append(b, ",");
-    json_write_key(b, "kind");
-    json_buf_append_int(b, r.kind);
-    json_buf_append(b, ",");
-    json_write_key(b, "index");
-    json_buf_append_int(b, r.index);
+    json_first_text(b, "ref", ref);
+    json_member_text(b, "id", r.id);
+    json_member_int(b, "offset", r.offset);
+    json_member_text(b, "hit", hit);
+    json_member_int(b, "kind", r.kind);
+    json_member_int(b, "index", r.index);
     const struct {
       const char* key;
       float value;
     } box[] = {{"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}};
-    for (const auto& m : box) {
-      json_buf_append(b, ",");
-      json_write_key(b, m.key);
-      json_buf_append_fixed2(b, m.value);
-    }
-    json_buf_append(b, ",");
-    json_write_key(b, "layer");
-    json_buf_append_int(b, r.layer);
-    json_buf_append(b, ",");
-    json_write_key(b, "top");
-    json_buf_append(b, r.top ? "true" : "false");
-    json_buf_append(b, ",");
-    json_write_key(b, "label");
-    json_write_string(b, r.label);
+    for (const auto& m : box) json_member_fixed2(b, m.key, m.value);
+    json_member_int(b, "layer", r.layer);
+    json_member_bool(b, "top", r.top);
+    json_member_text(b, "label", r.label);
     json_buf_append(b, "}");
   }
   json_buf_append(b, "]");

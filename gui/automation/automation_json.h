@@ -37,6 +37,16 @@ void json_buf_printf(JsonBuffer* b, const char* format, ...) __attribute__((form
 void json_write_string(JsonBuffer* b, const char* text);
 // `"key":`
 void json_write_key(JsonBuffer* b, const char* key);
+// A member after the first of its object: `,"key":value`.
+void json_member_text(JsonBuffer* b, const char* key, const char* value);
+void json_member_int(JsonBuffer* b, const char* key, long long value);
+void json_member_bool(JsonBuffer* b, const char* key, bool value);
+void json_member_fixed2(JsonBuffer* b, const char* key, double value);
+// `,"key":` and the opening `bracket` of an object or array that follows.
+void json_member_open(JsonBuffer* b, const char* key, const char* bracket);
+// The first member of an object, after its brace: `"key":value`.
+void json_first_text(JsonBuffer* b, const char* key, const char* value);
+void json_first_bool(JsonBuffer* b, const char* key, bool value);
 void json_buf_free(JsonBuffer* b);
 
 // {"ok":true<extras>}

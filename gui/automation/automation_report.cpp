@@ -7,48 +7,6 @@
 
 namespace {
 
-void member_bool(JsonBuffer* b, const char* key, bool value) {
-  json_buf_append(b, ",");
-  json_write_key(b, key);
-  json_buf_append(b, value ? "true" : "false");
-}
-
-void member_text(JsonBuffer* b, const char* key, const char* value) {
-  json_buf_append(b, ",");
-  json_write_key(b, key);
-  json_write_string(b, value);
-}
-
-void member_int(JsonBuffer* b, const char* key, long long value) {
-  json_buf_append(b, ",");
-  json_write_key(b, key);
-  json_buf_append_int(b, value);
-}
-
-void member_fixed2(JsonBuffer* b, const char* key, double value) {
-  json_buf_append(b, ",");
-  json_write_key(b, key);
-  json_buf_append_fixed2(b, value);
-}
-
-// `"key":` after a comma, for an object or array that follows.
-void member_open(JsonBuffer* b, const char* key, const char* bracket) {
-  json_buf_append(b, ",");
-  json_write_key(b, key);
-  json_buf_append(b, bracket);
-}
-
-// The first member of an object, after its brace.
-void first_text(JsonBuffer* b, const char* key, const char* value) {
-  json_write_key(b, key);
-  json_write_string(b, value);
-}
-
-void first_bool(JsonBuffer* b, const char* key, bool value) {
-  json_write_key(b, key);
-  json_buf_append(b, value ? "true" : "false");
-}
-
 const char* dest_name(int32_t dest) {
   static const char* const kNames[] = {"mail", "contacts", "wallet", "transactions",
                                        "profile", "help", "settings", "server"};
@@ -69,14 +27,14 @@ const char* download_state(const NoticeRow& n) {
 
 void notice_entry(JsonBuffer* b, int32_t position, const NoticeRow& n) {
   json_buf_printf(b, "{\"pos\":%d,\"id\":%llu", position, static_cast<unsigned long long>(n.id));
-  member_text(b, "subject", "");
-  member_text(b, "from", n.detail_address[0] ? n.detail_address : n.sender_address);
-  member_text(b, "address", n.sender_address);
-  member_text(b, "time", n.time_label);
-  member_bool(b, "on_kaldu", true);
-  member_text(b, "state", download_state(n));
-  member_int(b, "size", n.total_size);
-  member_int(b, "attempts", n.failed_attempts);
+  json_member_text(b, "subject", "");
+  json_member_text(b, "from", n.detail_address[0] ? n.detail_address : n.sender_address);
+  json_member_text(b, "address", n.sender_address);
+  json_member_text(b, "time", n.time_label);
+  json_member_bool(b, "on_kaldu", true);
+  json_member_text(b, "state", download_state(n));
+  json_member_int(b, "size", n.total_size);
+  json_member_int(b, "attempts", n.failed_attempts);
   json_buf_append(b, "}");
 }
 
@@ -85,7 +43,7 @@ void rows_array(JsonBuffer* b, const AppState* s) {
   const NoticeRow* extras = mail_list_extra_rows(s, &extra_count);
   const MessageRow* page = mail_list_page_rows(s, &page_count);
   const int32_t positions = mail_list_row_count(s);
-  member_open(b, "rows", "[");
+  json_member_open(b, "rows", "[");
   for (int32_t pos = 0; pos < positions; pos++) {
     if (pos > 0) json_buf_append(b, ",");
     int32_t extra = -1, row = -1;
@@ -129,8 +87,8 @@ void reading_object(JsonBuffer* b, const AppState* s) {
   const NoticeRow* notice = s->search_mode ? nullptr : selected_notice(s);
   if (notice) {
     json_buf_printf(b, "{\"id\":%llu", static_cast<unsigned long long>(notice->id));
-    member_bool(b, "on_kaldu", true);
-    member_text(b, "from", notice->detail_address[0] ? notice->detail_address : notice->sender_address);
+    json_member_bool(b, "on_kaldu", true);
+    json_member_text(b, "from", notice->detail_address[0] ? notice->detail_address : notice->sender_address);
     json_buf_append(b, "}");
     return;
   }
@@ -140,63 +98,63 @@ void reading_object(JsonBuffer* b, const AppState* s) {
     return;
   }
   json_buf_printf(b, "{\"id\":%llu", static_cast<unsigned long long>(d->id));
-  member_text(b, "subject", d->subject);
-  member_text(b, "from", d->from);
-  member_text(b, "from_addr", d->sender_address);
-  member_text(b, "to", d->to);
-  member_int(b, "anchor", s->doc_selection_start);
-  member_int(b, "caret", s->doc_selection_end);
+  json_member_text(b, "subject", d->subject);
+  json_member_text(b, "from", d->from);
+  json_member_text(b, "from_addr", d->sender_address);
+  json_member_text(b, "to", d->to);
+  json_member_int(b, "anchor", s->doc_selection_start);
+  json_member_int(b, "caret", s->doc_selection_end);
   json_buf_append(b, "}");
 }
 
 void compose_object(JsonBuffer* b, const AppState* s) {
-  member_open(b, "compose", "{");
-  first_bool(b, "open", s->compose_open != 0);
-  member_text(b, "to", s->compose_to);
-  member_text(b, "subject", s->compose_subject);
-  member_text(b, "body", s->compose_body);
-  member_int(b, "body_caret", s->compose_body_field.caret);
-  member_int(b, "body_anchor", s->compose_body_field.anchor);
-  member_text(b, "payment", s->compose_payment);
-  member_int(b, "files", s->compose_attachment_count);
-  member_bool(b, "preview", s->compose_preview != 0);
-  member_bool(b, "sending", compose_is_sending(s) != 0);
-  member_bool(b, "sending_draft", s->compose_draft_saving != 0);
-  member_int(b, "background_sends", s->tracker_count);
-  member_int(b, "send_cancel", s->send_cancel_state);
-  member_bool(b, "failed_kept", s->compose_status_kept != 0);
-  member_text(b, "error", s->pane_notices[NOTICE_COMPOSE]);
-  member_text(b, "note", s->send_cancel_text);
+  json_member_open(b, "compose", "{");
+  json_first_bool(b, "open", s->compose_open != 0);
+  json_member_text(b, "to", s->compose_to);
+  json_member_text(b, "subject", s->compose_subject);
+  json_member_text(b, "body", s->compose_body);
+  json_member_int(b, "body_caret", s->compose_body_field.caret);
+  json_member_int(b, "body_anchor", s->compose_body_field.anchor);
+  json_member_text(b, "payment", s->compose_payment);
+  json_member_int(b, "files", s->compose_attachment_count);
+  json_member_bool(b, "preview", s->compose_preview != 0);
+  json_member_bool(b, "sending", compose_is_sending(s) != 0);
+  json_member_bool(b, "sending_draft", s->compose_draft_saving != 0);
+  json_member_int(b, "background_sends", s->tracker_count);
+  json_member_int(b, "send_cancel", s->send_cancel_state);
+  json_member_bool(b, "failed_kept", s->compose_status_kept != 0);
+  json_member_text(b, "error", s->pane_notices[NOTICE_COMPOSE]);
+  json_member_text(b, "note", s->send_cancel_text);
   int32_t overall = 0;
   char line[256];
   const int32_t step = send_progress_step(&s->send_progress, &overall, line, sizeof line);
-  member_open(b, "progress", "{");
+  json_member_open(b, "progress", "{");
   json_write_key(b, "overall_pct");
   json_buf_append_int(b, overall);
-  member_int(b, "upload_pct", s->send_progress.upload_percent);
-  member_text(b, "phase", s->send_phase);
-  member_text(b, "message", s->send_progress.text);
-  member_int(b, "servers_completed", s->send_progress.servers_completed);
-  member_int(b, "server_count", s->send_progress.server_count);
-  member_bool(b, "committed", step >= 2);
+  json_member_int(b, "upload_pct", s->send_progress.upload_percent);
+  json_member_text(b, "phase", s->send_phase);
+  json_member_text(b, "message", s->send_progress.text);
+  json_member_int(b, "servers_completed", s->send_progress.servers_completed);
+  json_member_int(b, "server_count", s->send_progress.server_count);
+  json_member_bool(b, "committed", step >= 2);
   json_buf_append(b, "}}");
 }
 
 void sends_array(JsonBuffer* b, const AppState* s) {
-  member_open(b, "sends", "[");
+  json_member_open(b, "sends", "[");
   const int32_t count = s->trackers ? clamp_count(s->tracker_count, 4) : 0;
   for (int32_t i = 0; i < count; i++) {
     const SendTracker& t = s->trackers[i];
     json_buf_append(b, i > 0 ? ",{" : "{");
-    first_text(b, "task", t.task_id);
-    member_text(b, "to", t.message.to);
-    member_text(b, "subject", t.message.subject);
-    member_text(b, "message", t.status_text);
-    member_bool(b, "adopted", t.stored_at_core != 0);
-    member_bool(b, "retrying", t.lost_polls > 0);
-    member_bool(b, "failed", t.failed != 0);
-    member_int(b, "servers_completed", t.progress.servers_completed);
-    member_int(b, "server_count", t.progress.server_count);
+    json_first_text(b, "task", t.task_id);
+    json_member_text(b, "to", t.message.to);
+    json_member_text(b, "subject", t.message.subject);
+    json_member_text(b, "message", t.status_text);
+    json_member_bool(b, "adopted", t.stored_at_core != 0);
+    json_member_bool(b, "retrying", t.lost_polls > 0);
+    json_member_bool(b, "failed", t.failed != 0);
+    json_member_int(b, "servers_completed", t.progress.servers_completed);
+    json_member_int(b, "server_count", t.progress.server_count);
     json_buf_append(b, "}");
   }
   json_buf_append(b, "]");
@@ -222,7 +180,7 @@ void modals_array(JsonBuffer* b, const AppState* s) {
       {"tx_wallet_menu", s->tx_wallet_list_open != 0},
       {"debt", s->server_panel.abandon.open != 0},
   };
-  member_open(b, "modals", "[");
+  json_member_open(b, "modals", "[");
   bool first = true;
   for (const auto& o : overlays) {
     if (!o.open) continue;
@@ -234,28 +192,28 @@ void modals_array(JsonBuffer* b, const AppState* s) {
 }
 
 void wallet_object(JsonBuffer* b, const AppState* s) {
-  member_open(b, "wallet", "{");
+  json_member_open(b, "wallet", "{");
   // The status keeps the mail wallet's amount; lockers and staked coins
   // arrive only as labels.
   json_write_key(b, "tk");
   json_buf_append_int(b, s->status.mail_wallet_value);
-  member_int(b, "lockers_tk", 0);
-  member_int(b, "staked_tk", 0);
-  member_text(b, "label", s->status.wallet_label);
-  member_int(b, "tab", s->wallet_tab);
-  member_bool(b, "busy", s->wallet_busy != 0);
-  member_text(b, "error", s->wallet_failure_text);
-  member_text(b, "outcome", s->wallet_action_result.done ? s->wallet_action_result.headline : "");
-  member_open(b, "balances", "[");
+  json_member_int(b, "lockers_tk", 0);
+  json_member_int(b, "staked_tk", 0);
+  json_member_text(b, "label", s->status.wallet_label);
+  json_member_int(b, "tab", s->wallet_tab);
+  json_member_bool(b, "busy", s->wallet_busy != 0);
+  json_member_text(b, "error", s->wallet_failure_text);
+  json_member_text(b, "outcome", s->wallet_action_result.done ? s->wallet_action_result.headline : "");
+  json_member_open(b, "balances", "[");
   const int32_t count = clamp_count(s->balance_count, APP_BALANCE_ROWS);
   for (int32_t i = 0; i < count; i++) {
     const BalanceInfo& w = s->balances[i];
     json_buf_append(b, i > 0 ? ",{" : "{");
-    first_text(b, "name", w.wallet_name);
-    member_fixed2(b, "total", w.total_value);
-    member_fixed2(b, "bank", w.bank_value);
-    member_fixed2(b, "fracked", w.fracked_value);
-    member_fixed2(b, "limbo", w.limbo_value);
+    json_first_text(b, "name", w.wallet_name);
+    json_member_fixed2(b, "total", w.total_value);
+    json_member_fixed2(b, "bank", w.bank_value);
+    json_member_fixed2(b, "fracked", w.fracked_value);
+    json_member_fixed2(b, "limbo", w.limbo_value);
     json_buf_append(b, "}");
   }
   json_buf_append(b, "]}");
@@ -269,19 +227,19 @@ void automation_json_row(JsonBuffer* b, int32_t position, const MessageRow* row)
     return;
   }
   json_buf_printf(b, "{\"pos\":%d,\"id\":%llu", position, static_cast<unsigned long long>(row->id));
-  member_text(b, "subject", row->subject);
-  member_text(b, "from", row->display_address);
-  member_text(b, "address", row->sender_address);
-  member_text(b, "time", row->time_label);
-  member_bool(b, "on_kaldu", false);
-  member_text(b, "state", row->not_downloaded ? "sealed" : "local");
+  json_member_text(b, "subject", row->subject);
+  json_member_text(b, "from", row->display_address);
+  json_member_text(b, "address", row->sender_address);
+  json_member_text(b, "time", row->time_label);
+  json_member_bool(b, "on_kaldu", false);
+  json_member_text(b, "state", row->not_downloaded ? "sealed" : "local");
   json_buf_append(b, ",\"flags\":{");
   json_write_key(b, "unread");
   json_buf_append(b, row->unread ? "true" : "false");
-  member_bool(b, "starred", row->starred != 0);
-  member_bool(b, "sealed", row->not_downloaded != 0);
-  member_bool(b, "attachment", row->has_attachments != 0);
-  member_bool(b, "draft", row->draft != 0);
+  json_member_bool(b, "starred", row->starred != 0);
+  json_member_bool(b, "sealed", row->not_downloaded != 0);
+  json_member_bool(b, "attachment", row->has_attachments != 0);
+  json_member_bool(b, "draft", row->draft != 0);
   json_buf_printf(b, ",\"fee_tk\":%d}}", row->inbox_fee);
 }
 
@@ -291,55 +249,55 @@ void automation_json_state(JsonBuffer* b, const AppState* s) {
     return;
   }
   json_buf_append(b, "{");
-  first_text(b, "dest", dest_name(s->dest_pane));
-  member_int(b, "dest_id", s->dest_pane);
-  member_text(b, "address", s->identity_address);
-  member_int(b, "setup_stage", s->setup_stage);
-  member_text(b, "folder", folder_shown(s) ? s->folders[s->current_folder].name : "");
-  member_int(b, "folder_id", s->current_folder);
-  member_int(b, "page", s->current_page);
-  member_int(b, "page_count", s->page_count);
-  member_int(b, "loading", s->jobs_in_flight);
-  member_int(b, "focus", s->focus);
-  member_open(b, "search", "{");
-  first_bool(b, "active", s->search_mode != 0);
-  member_text(b, "text", s->search_text);
-  member_text(b, "query", s->current_search_text);
+  json_first_text(b, "dest", dest_name(s->dest_pane));
+  json_member_int(b, "dest_id", s->dest_pane);
+  json_member_text(b, "address", s->identity_address);
+  json_member_int(b, "setup_stage", s->setup_stage);
+  json_member_text(b, "folder", folder_shown(s) ? s->folders[s->current_folder].name : "");
+  json_member_int(b, "folder_id", s->current_folder);
+  json_member_int(b, "page", s->current_page);
+  json_member_int(b, "page_count", s->page_count);
+  json_member_int(b, "loading", s->jobs_in_flight);
+  json_member_int(b, "focus", s->focus);
+  json_member_open(b, "search", "{");
+  json_first_bool(b, "active", s->search_mode != 0);
+  json_member_text(b, "text", s->search_text);
+  json_member_text(b, "query", s->current_search_text);
   json_buf_append(b, "}");
-  member_int(b, "selected_row", s->selected_row);
-  member_int(b, "selected_sealed", s->extra_row_selected);
-  member_int(b, "selected_pos", mail_list_open_row(s));
+  json_member_int(b, "selected_row", s->selected_row);
+  json_member_int(b, "selected_sealed", s->extra_row_selected);
+  json_member_int(b, "selected_pos", mail_list_open_row(s));
   rows_array(b, s);
   reading_object(b, s);
   compose_object(b, s);
   sends_array(b, s);
   modals_array(b, s);
-  member_int(b, "menu_open", s->menu_open);
-  member_open(b, "toast", "{");
-  first_text(b, "text", s->toast_ms > 0 ? s->toast : "");
-  member_int(b, "ms", s->toast_ms > 0 ? s->toast_ms : 0);
+  json_member_int(b, "menu_open", s->menu_open);
+  json_member_open(b, "toast", "{");
+  json_first_text(b, "text", s->toast_ms > 0 ? s->toast : "");
+  json_member_int(b, "ms", s->toast_ms > 0 ? s->toast_ms : 0);
   json_buf_append(b, "}");
-  member_open(b, "error", "{");
-  first_text(b, "op", s->banner_subject);
-  member_int(b, "code", s->banner_code);
-  member_text(b, "message", s->banner_text);
+  json_member_open(b, "error", "{");
+  json_first_text(b, "op", s->banner_subject);
+  json_member_int(b, "code", s->banner_code);
+  json_member_text(b, "message", s->banner_text);
   json_buf_append(b, "}");
-  member_open(b, "profile", "{");
-  first_bool(b, "loaded", s->profile_loaded != 0);
-  member_bool(b, "verified", s->profile_confirmed != 0);
-  member_bool(b, "busy", s->profile_lookup_busy != 0 || s->dir_post_busy != 0);
-  member_text(b, "first", s->profile_first);
-  member_text(b, "last", s->profile_last);
-  member_text(b, "error", s->profile_status);
-  member_text(b, "saved", s->pane_notices[NOTICE_PROFILE]);
+  json_member_open(b, "profile", "{");
+  json_first_bool(b, "loaded", s->profile_loaded != 0);
+  json_member_bool(b, "verified", s->profile_confirmed != 0);
+  json_member_bool(b, "busy", s->profile_lookup_busy != 0 || s->dir_post_busy != 0);
+  json_member_text(b, "first", s->profile_first);
+  json_member_text(b, "last", s->profile_last);
+  json_member_text(b, "error", s->profile_status);
+  json_member_text(b, "saved", s->pane_notices[NOTICE_PROFILE]);
   json_buf_append(b, "}");
   wallet_object(b, s);
-  member_int(b, "settings_section", s->settings_section);
-  member_open(b, "health", "{");
+  json_member_int(b, "settings_section", s->settings_section);
+  json_member_open(b, "health", "{");
   json_write_key(b, "kaldu_ok");
   json_buf_append_int(b, s->status.nodes_answering);
-  member_int(b, "kaldu_total", s->status.node_total);
-  member_int(b, "ombrix_ok", s->status.mail_servers_reachable);
-  member_int(b, "ombrix_total", s->status.mail_servers_total);
+  json_member_int(b, "kaldu_total", s->status.node_total);
+  json_member_int(b, "ombrix_ok", s->status.mail_servers_reachable);
+  json_member_int(b, "ombrix_total", s->status.mail_servers_total);
   json_buf_append(b, "}}");
 }
