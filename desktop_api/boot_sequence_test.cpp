@@ -312,34 +312,20 @@ TEST_F(KilledInstance, OrphansAreFailedAndOwnedWorkKeptUntilTheNodesDecide) {
 
 // Discovery without consensus runs the boot work after its first attempt and
 // retries after 60, 120, 240, 480, then 600 s.
-std::mutex g_waits_mutex;
-std::vector<uint32_t> g_waits;
-void record_wait(const char* worker, uint32_t seconds) {
-  if (strcmp(worker, "discovery") != 0) return;
-  std::lock_guard<std::mutex> lock(g_waits_mutex);
-  g_waits.push_back(seconds);
-}
-
 TEST_F(BootPown, DiscoveryRetriesOnTheBackOffSchedule) {
-  desktop_worker_test_set_ms_per_second(1);
-  desktop_worker_test_set_wait_hook(record_wait);
+  DesktopWaitRecorder recorder("discovery");
   desktop_api_discovery_start(ctx());
   EXPECT_EQ(DESKTOP_DISCOVERY_RUNNING, ctx()->discovery_state);
-  const auto enough = [] {
-    std::lock_guard<std::mutex> lock(g_waits_mutex);
-    return g_waits.size() >= 6;
-  };
-  for (int i = 0; i < 2000 && !enough(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 2000 && recorder.count() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   context_flag_store(ctx()->shutting_down, 1);
   desktop_api_discovery_join(ctx());
-  desktop_worker_test_set_wait_hook(nullptr);
-  desktop_worker_test_set_ms_per_second(0);
+  recorder.stop();
   EXPECT_EQ(1u, context_flag_load(ctx()->boot_claimed));
   EXPECT_EQ(DESKTOP_DISCOVERY_DEGRADED, ctx()->discovery_state);
-  std::lock_guard<std::mutex> lock(g_waits_mutex);
-  ASSERT_GE(g_waits.size(), 6u);
+  const std::vector<uint32_t> waits = recorder.waits();
+  ASSERT_GE(waits.size(), 6u);
   const std::vector<uint32_t> expected = {60, 120, 240, 480, 600, 600};
-  EXPECT_EQ(expected, std::vector<uint32_t>(g_waits.begin(), g_waits.begin() + 6));
+  EXPECT_EQ(expected, std::vector<uint32_t>(waits.begin(), waits.begin() + 6));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // attachment; the recipient's core, a child process with its own data root,
 // receives it through its own beacon and stores it.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "mail/attachments.h"
 #include "mail/emails.h"
 #include "mail/receive_message.h"
+#include "mail/receive_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/coin_service.h"
 #include "testnet/fs_test_support.h"
@@ -59,14 +59,6 @@ size_t coin_files(const std::string& folder) {
   return n;
 }
 
-bool wait_until(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 std::mutex g_mail_mutex;
 std::string g_guid;
 uint32_t g_sender = 0;
@@ -79,9 +71,8 @@ void on_mail(void*, const char* guid, uint32_t sender) {
 
 // The recipient's core: runs only as the child of CoreRoad, in its data root.
 TEST(CoreRoadRecipient, ReceivesThroughAStartedCore) {
-  char cwd[PATH_MAX];
-  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-  const std::string root = cwd;
+  const std::string root = test_current_dir();
+  ASSERT_FALSE(root.empty());
   if (!platform_path_exists((root + "/" + kRecipientMarker).c_str())) GTEST_SKIP() << "runs as a child of CoreRoad";
   desktop_api_test_set_identity_lock_dir(root.c_str());
   DesktopApiContext ctx{};
@@ -90,7 +81,7 @@ TEST(CoreRoadRecipient, ReceivesThroughAStartedCore) {
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
   desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
   EXPECT_NE(nullptr, receive_object_fetcher());
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(receivetest::wait_for(
       [] {
         std::lock_guard<std::mutex> lock(g_mail_mutex);
         return !g_guid.empty();
@@ -160,7 +151,7 @@ TEST_P(CoreRoad, DepositSendAndReceiveBetweenTwoStartedCores) {
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
   EXPECT_NE(nullptr, receive_object_fetcher());
-  ASSERT_TRUE(wait_until([&] { return ctx_.boot_recovery_state == DESKTOP_BOOT_RECOVERY_FINISHED; }, 60))
+  ASSERT_TRUE(receivetest::wait_for([&] { return ctx_.boot_recovery_state == DESKTOP_BOOT_RECOVERY_FINISHED; }, 60))
       << ctx_.boot_recovery_state << " " << ctx_.boot_recovery_text;
   EXPECT_STREQ("Interrupted deposit finished", ctx_.boot_recovery_text);
   EXPECT_EQ(3u, coin_files(folder_of(wallets + "/Default", WALLET_FOLDER_BANK)));

@@ -65,6 +65,7 @@ class CoreStartup : public ::testing::Test {
   }
   std::string main_log() { return test_read_file(world_.client_data() + "/main.log"); }
   std::string data_root() { return world_.data_root(); }
+  DesktopApiCode init(DesktopApiResult* r) { return desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, r); }
 
   DesktopTestWorld world_;
   DesktopApiContext ctx_;
@@ -72,7 +73,7 @@ class CoreStartup : public ::testing::Test {
 
 TEST_F(CoreStartup, InitOnAFreshRootStartsEverythingAndLogsStartAndShutdown) {
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   EXPECT_EQ(1u, ctx_.ready);
   EXPECT_EQ(0u, ctx_.locked);
   EXPECT_EQ(1u, ctx_.services_started);
@@ -125,14 +126,14 @@ TEST_F(CoreStartup, InitOnAFreshRootStartsEverythingAndLogsStartAndShutdown) {
 
 TEST_F(CoreStartup, ShutdownLineCarriesTheErrorCodeAndNoReasonAtAll) {
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   str_copy_trunc(ctx_.shutdown_reason, "after an error (rc=3)", sizeof ctx_.shutdown_reason);
   desktop_api_shutdown(&ctx_);
   std::vector<std::string> lines = lines_of(main_log());
   EXPECT_TRUE(ends_with(lines.back(), "Ombrix desktop shutdown complete after an error (rc=3)")) << lines.back();
 
   memset(&ctx_, 0, sizeof ctx_);
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   desktop_api_shutdown(&ctx_);
   lines = lines_of(main_log());
   EXPECT_TRUE(ends_with(lines.back(), "Ombrix desktop shutdown complete")) << lines.back();
@@ -140,7 +141,7 @@ TEST_F(CoreStartup, ShutdownLineCarriesTheErrorCodeAndNoReasonAtAll) {
 
 TEST_F(CoreStartup, ASecondInitOnTheSameRootIsRefusedByTheGuard) {
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, desktop_api_init(nullptr, data_root().c_str(), 0, nullptr, nullptr, &r));
   EXPECT_STREQ("api is null", r.message);
 }
@@ -161,7 +162,7 @@ TEST_F(CoreStartup, AThinPoolIsRefilledOnTheRefillThread) {
   ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 41000, 3, bank.c_str(), nullptr));
   pool_replenish_set_hook(record_refill);
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   const auto refilled = [] {
     std::lock_guard<std::mutex> lock(g_refill_mutex);
     return !g_refilled.empty();
@@ -183,7 +184,7 @@ TEST_F(CoreStartup, EncryptedCoinFilesKeepTheCoreLocked) {
   ASSERT_TRUE(test_write_file(bank + "/" + test_coin_file_name(coin), test_coin_type10(coin, key, salt, nonce)));
 
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   EXPECT_EQ(1u, ctx_.ready);
   EXPECT_EQ(1u, ctx_.locked);
   EXPECT_EQ(0u, ctx_.mail_db_open);
@@ -207,7 +208,7 @@ TEST_F(CoreStartup, TheRecoveryCountAtStartCountsJournals) {
   ASSERT_TRUE(test_write_file(recovery + "/batch-b001.cjournal", "parked"));
   ASSERT_TRUE(test_write_file(recovery + "/batch-b002.cjournal", "parked"));
   DesktopApiResult r;
-  const DesktopApiCode code = desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r);
+  const DesktopApiCode code = init(&r);
   unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
   ASSERT_EQ(DESKTOP_API_OK, code) << r.message;
   const std::string log = main_log();
@@ -217,7 +218,7 @@ TEST_F(CoreStartup, TheRecoveryCountAtStartCountsJournals) {
 
 TEST_F(CoreStartup, UnlockStartOnARunningCoreChangesNothing) {
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   EXPECT_EQ(DESKTOP_API_OK, desktop_api_unlock_start(&ctx_, &r));
   EXPECT_EQ(1u, ctx_.services_started);
   DesktopApiContext never{};
@@ -227,7 +228,7 @@ TEST_F(CoreStartup, UnlockStartOnARunningCoreChangesNothing) {
 
 TEST_F(CoreStartup, StopOfTheServicesLeavesTheCoreLockedWithPathsButNoTransport) {
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   desktop_api_stop_services(&ctx_);
   EXPECT_EQ(1u, ctx_.locked);
   EXPECT_EQ(0u, ctx_.services_started);

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "coins/gate_hooks.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_listing.h"
 #include "coins/wallet_registry.h"
 #include "core/core_config.h"
 #include "core/node_list.h"
@@ -15,6 +17,7 @@
 #include "desktop_api/core_startup.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/receiving.h"
+#include "desktop_api/worker_wait.h"
 #include "mail/mail_db.h"
 #include "mail/product_hooks.h"
 #include "mail/received_tells.h"
@@ -124,6 +127,63 @@ CoreResult DesktopTestWorld::start_for_init(const DesktopTestWorldOptions& optio
   if (rc == RESULT_SUCCESS) rc = testnet_write_node_list(raw_net_, (client_data_ + "/" NODE_LIST_FILE_NAME).c_str());
   if (rc != RESULT_SUCCESS) stop();
   return rc;
+}
+
+DesktopTestWorldOptions desktop_test_offline_options() {
+  DesktopTestWorldOptions o;
+  o.start_network = false;
+  return o;
+}
+
+std::vector<std::string> desktop_test_coin_files(const std::string& folder) {
+  char** names = nullptr;
+  int count = wallet_list_bin_files(folder.c_str(), &names, 1 << 20);
+  std::vector<std::string> out(names, names + count);
+  wallet_free_file_list(names, count);
+  return out;
+}
+
+namespace {
+
+// The wait hook takes no user pointer: the recorder's state is process-wide.
+std::mutex g_wait_mutex;
+std::string g_wait_worker;
+std::vector<uint32_t> g_waits;
+
+void record_wait(const char* worker, uint32_t seconds) {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  if (g_wait_worker != worker) return;
+  g_waits.push_back(seconds);
+}
+
+}  // namespace
+
+DesktopWaitRecorder::DesktopWaitRecorder(const char* worker) {
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    g_wait_worker = worker;
+    g_waits.clear();
+  }
+  desktop_worker_test_set_ms_per_second(1);
+  desktop_worker_test_set_wait_hook(record_wait);
+  recording_ = true;
+}
+
+void DesktopWaitRecorder::stop() {
+  if (!recording_) return;
+  recording_ = false;
+  desktop_worker_test_set_wait_hook(nullptr);
+  desktop_worker_test_set_ms_per_second(0);
+}
+
+size_t DesktopWaitRecorder::count() const {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  return g_waits.size();
+}
+
+std::vector<uint32_t> DesktopWaitRecorder::waits() const {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  return g_waits;
 }
 
 TellRecord desktop_test_tell(uint8_t mark, uint8_t n) {

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "desktop_api/desktop_api_context.h"
@@ -96,6 +98,30 @@ class DesktopApiTest : public ::testing::Test {
   DesktopApiContext* ctx() { return world_.context(); }
 
   DesktopTestWorld world_;
+};
+
+// World options for requests that need only the data folder: no network, no
+// transport.
+DesktopTestWorldOptions desktop_test_offline_options();
+
+// The coin files of a wallet folder, in directory order.
+std::vector<std::string> desktop_test_coin_files(const std::string& folder);
+
+// Records the waits one named background worker reports while it lives, with
+// a schedule second shortened to 1 ms. One recorder at a time per process.
+class DesktopWaitRecorder {
+ public:
+  explicit DesktopWaitRecorder(const char* worker);
+  ~DesktopWaitRecorder() { stop(); }
+  DesktopWaitRecorder(const DesktopWaitRecorder&) = delete;
+  DesktopWaitRecorder& operator=(const DesktopWaitRecorder&) = delete;
+  // Removes the hook and restores the one-second second; quiet when stopped.
+  void stop();
+  size_t count() const;
+  std::vector<uint32_t> waits() const;
+
+ private:
+  bool recording_ = false;
 };
 
 // A received Tell from mailbox 1.4242: file id `mark`, 0 x 14, `n`; timestamp

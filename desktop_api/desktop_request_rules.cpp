@@ -68,6 +68,14 @@ bool desktop_request_admit(const DesktopApiContext* ctx, const DesktopRequestRul
   return true;
 }
 
+bool desktop_request_admit_rows(const DesktopApiContext* ctx, const DesktopRequestRule* rule, const void* rows,
+                                int32_t capacity, int32_t* count_out, DesktopApiResult* result,
+                                DesktopApiCode* code_out) {
+  if (count_out != nullptr) *count_out = 0;
+  const bool args_ok = count_out != nullptr && capacity >= 0 && (rows != nullptr || capacity == 0);
+  return desktop_request_admit(ctx, rule, args_ok, result, code_out);
+}
+
 DesktopApiCode desktop_api_result_from_inproc(DesktopApiResult* result, InprocResult inproc, const char* text) {
   switch (inproc) {
     case INPROC_OK:

@@ -58,6 +58,12 @@ struct DesktopRequestRule {
 // code 0: the caller leaves its zeroed outputs and returns.
 bool desktop_request_admit(const DesktopApiContext* ctx, const DesktopRequestRule* rule, bool args_ok,
                            DesktopApiResult* result, DesktopApiCode* code_out);
+// A request that fills up to `capacity` rows: *count_out cleared, then
+// desktop_request_admit with the arguments judged (a count, a capacity of 0
+// or more, rows unless the capacity is 0).
+bool desktop_request_admit_rows(const DesktopApiContext* ctx, const DesktopRequestRule* rule, const void* rows,
+                                int32_t capacity, int32_t* count_out, DesktopApiResult* result,
+                                DesktopApiCode* code_out);
 // The locked test of the rules: locked, or offline-unconfirmed when asked.
 bool desktop_request_locked(const DesktopApiContext* ctx, bool refuse_offline);
 

@@ -95,6 +95,14 @@ void name_clean(const char* row_name, char out[ATTACHMENT_INFO_NAME_SIZE]) {
 
 InprocResult id_parse(const char* id, uint8_t guid[16]) { return guid_text_parse_checked(id, guid); }
 
+// A request's first steps: *out cleared, then the message id read.
+template <typename Out>
+InprocResult clear_and_parse(const char* id, Out* out, uint8_t guid[16]) {
+  if (out == nullptr) return INPROC_BAD_ARGUMENT;
+  memset(out, 0, sizeof *out);
+  return id_parse(id, guid);
+}
+
 // Character comparison that reads a backslash of the destination as a slash
 // and lets a backslash of the stored path match either.
 bool same_spelling(const char* destination, const char* stored) {
@@ -215,10 +223,8 @@ InprocResult save_row(const AttachmentRecord* row, const char* destination, int6
 }  // namespace
 
 InprocResult inproc_message_get(const char* id, EmailRecord* out) {
-  if (out == nullptr) return INPROC_BAD_ARGUMENT;
-  memset(out, 0, sizeof *out);
   uint8_t guid[16];
-  const InprocResult parsed = id_parse(id, guid);
+  const InprocResult parsed = clear_and_parse(id, out, guid);
   if (parsed != INPROC_OK) return parsed;
   const CoreResult rc = email_get(guid, out);
   if (rc == RESULT_SUCCESS) return INPROC_OK;
@@ -308,10 +314,8 @@ void attachment_info_from_row(const AttachmentRecord* row, AttachmentInfo* out) 
 }
 
 InprocResult inproc_attachment_list(const char* id, AttachmentInfoList* out) {
-  if (out == nullptr) return INPROC_BAD_ARGUMENT;
-  memset(out, 0, sizeof *out);
   uint8_t guid[16];
-  const InprocResult parsed = id_parse(id, guid);
+  const InprocResult parsed = clear_and_parse(id, out, guid);
   if (parsed != INPROC_OK) return parsed;
   AttachmentRecord* rows = nullptr;
   int count = 0;
@@ -341,9 +345,8 @@ InprocResult inproc_attachment_save_to(const char* id, int64_t attachment_id, co
       strlen(destination) >= ATTACHMENT_INFO_PATH_SIZE) {
     return INPROC_BAD_ARGUMENT;
   }
-  memset(out, 0, sizeof *out);
   uint8_t guid[16];
-  const InprocResult parsed = id_parse(id, guid);
+  const InprocResult parsed = clear_and_parse(id, out, guid);
   if (parsed != INPROC_OK) return parsed;
   AttachmentRecord row{};
   const CoreResult got = attachment_get(attachment_id, &row);

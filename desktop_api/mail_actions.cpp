@@ -33,13 +33,25 @@ const char* folder_name(int folder) {
   return folder >= 0 && folder <= kFolderMax ? kNames[folder] : kNames[0];
 }
 
+// An action that went through: its confirmation in `text`.
+DesktopApiCode done(char* text, size_t size, const char* said) {
+  text_copy_bounded(text, size, said);
+  return DESKTOP_API_OK;
+}
+
+// An in-process message operation, by the message's text id.
+InprocResult on_message(InprocResult (*op)(const char* id), const uint8_t guid[16]) {
+  char id[33];
+  guid_to_hex(guid, id);
+  return op(id);
+}
+
 DesktopApiCode set_flag(const ApiMailAction* a, char* text, size_t size, DesktopApiResult* result) {
   const bool on = a->flag != 0;
   const bool read = a->kind == MAIL_ACTION_READ;
   const CoreResult rc = read ? email_mark_read(a->guid, on ? 1 : 0) : email_mark_star(a->guid, on ? 1 : 0);
   if (rc != RESULT_SUCCESS) return store_failure(result, rc, read ? "set-read failed" : "set-star failed");
-  text_copy_bounded(text, size, read ? (on ? "Marked read" : "Marked unread") : (on ? "Starred" : "Unstarred"));
-  return DESKTOP_API_OK;
+  return done(text, size, read ? (on ? "Marked read" : "Marked unread") : (on ? "Starred" : "Unstarred"));
 }
 
 DesktopApiCode move(const ApiMailAction* a, char* text, size_t size, DesktopApiResult* result) {
@@ -47,17 +59,13 @@ DesktopApiCode move(const ApiMailAction* a, char* text, size_t size, DesktopApiR
     return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "invalid target folder");
   const CoreResult rc = email_move(a->guid, a->target_folder);
   if (rc != RESULT_SUCCESS) return store_failure(result, rc, "move failed");
-  text_copy_bounded(text, size, "Moved");
-  return DESKTOP_API_OK;
+  return done(text, size, "Moved");
 }
 
 DesktopApiCode trash(const ApiMailAction* a, char* text, size_t size, DesktopApiResult* result) {
-  char id[33];
-  guid_to_hex(a->guid, id);
-  const InprocResult rc = inproc_message_trash(id);
+  const InprocResult rc = on_message(inproc_message_trash, a->guid);
   if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "trash failed");
-  text_copy_bounded(text, size, "Moved to Trash");
-  return DESKTOP_API_OK;
+  return done(text, size, "Moved to Trash");
 }
 
 // A draft goes at once; any other message only from Trash.
@@ -65,13 +73,10 @@ DesktopApiCode delete_permanently(const ApiMailAction* a, char* text, size_t siz
   const CoreResult draft = draft_delete(a->guid);
   if (draft != RESULT_SUCCESS) {
     if (draft != RESULT_NOT_FOUND) return desktop_api_result_from_store(result, draft, "delete failed");
-    char id[33];
-    guid_to_hex(a->guid, id);
-    const InprocResult rc = inproc_message_delete(id);
+    const InprocResult rc = on_message(inproc_message_delete, a->guid);
     if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "delete failed");
   }
-  text_copy_bounded(text, size, "Deleted permanently");
-  return DESKTOP_API_OK;
+  return done(text, size, "Deleted permanently");
 }
 
 DesktopApiCode claim(DesktopApiContext* ctx, const ApiMailAction* a, char* text, size_t size,
@@ -79,11 +84,10 @@ DesktopApiCode claim(DesktopApiContext* ctx, const ApiMailAction* a, char* text,
   ApiPaymentClaim out;
   const DesktopApiCode code = desktop_api_payment_claim(ctx, a->guid, &out, result);
   if (code != DESKTOP_API_OK) return code;
-  text_copy_bounded(text, size,
-                    out.already_claimed    ? DESKTOP_PAYMENT_ALREADY_CLAIMED_TEXT
-                    : out.already_refunded ? DESKTOP_PAYMENT_ALREADY_REFUNDED_TEXT
-                                           : DESKTOP_PAYMENT_CLAIMED_TEXT);
-  return DESKTOP_API_OK;
+  return done(text, size,
+              out.already_claimed    ? DESKTOP_PAYMENT_ALREADY_CLAIMED_TEXT
+              : out.already_refunded ? DESKTOP_PAYMENT_ALREADY_REFUNDED_TEXT
+                                     : DESKTOP_PAYMENT_CLAIMED_TEXT);
 }
 
 DesktopApiCode delete_server_objects(DesktopApiContext* ctx, const ApiMailAction* a, char* text, size_t size,
@@ -136,9 +140,7 @@ DesktopApiCode desktop_api_trash_delete(DesktopApiContext* ctx, const uint8_t gu
   const DesktopRequestRule rule{"trash delete args", DESKTOP_REQUEST_NEEDS_DB, nullptr, text, text_size};
   DesktopApiCode code = 0;
   if (!desktop_request_admit(ctx, &rule, guid != nullptr, result, &code)) return code;
-  char id[33];
-  guid_to_hex(guid, id);
-  const InprocResult rc = inproc_message_delete(id);
+  const InprocResult rc = on_message(inproc_message_delete, guid);
   if (rc == INPROC_OK) {
     remove_document(guid);
   } else if (rc == INPROC_NOT_FOUND) {
@@ -151,8 +153,7 @@ DesktopApiCode desktop_api_trash_delete(DesktopApiContext* ctx, const uint8_t gu
   } else {
     return desktop_api_result_from_inproc(result, rc, "delete failed");
   }
-  text_copy_bounded(text, text_size, "Deleted permanently");
-  return DESKTOP_API_OK;
+  return done(text, text_size, "Deleted permanently");
 }
 
 DesktopApiCode desktop_api_trash_restore(DesktopApiContext* ctx, const uint8_t guid[16], int32_t target_folder,
@@ -173,16 +174,14 @@ DesktopApiCode desktop_api_trash_restore(DesktopApiContext* ctx, const uint8_t g
     if (restored == RESULT_NOT_FOUND)
       return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "message is not in Trash");
     if (restored != RESULT_SUCCESS) return desktop_api_result_set(result, DESKTOP_API_FAILED, "restore failed");
-    text_copy_bounded(text, text_size, "Moved back to Inbox");
-    return DESKTOP_API_OK;
+    return done(text, text_size, "Moved back to Inbox");
   }
   if (got != RESULT_SUCCESS) return desktop_api_result_set(result, DESKTOP_API_FAILED, "restore failed");
   if (!trashed) return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "message is not in Trash");
   const CoreResult moved = email_move(guid, target_folder);
   if (moved == RESULT_NOT_FOUND) return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "message is not in Trash");
   if (moved != RESULT_SUCCESS) return desktop_api_result_set(result, DESKTOP_API_FAILED, "restore failed");
-  char done[96];
-  snprintf(done, sizeof done, "Moved back to %s", folder_name(target_folder));
-  text_copy_bounded(text, text_size, done);
-  return DESKTOP_API_OK;
+  char said[96];
+  snprintf(said, sizeof said, "Moved back to %s", folder_name(target_folder));
+  return done(text, text_size, said);
 }

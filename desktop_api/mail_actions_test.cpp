@@ -14,11 +14,7 @@ namespace {
 
 class MailActionTest : public DesktopApiTest {
  protected:
-  DesktopTestWorldOptions options() const override {
-    DesktopTestWorldOptions o;
-    o.start_network = false;
-    return o;
-  }
+  DesktopTestWorldOptions options() const override { return desktop_test_offline_options(); }
   void store(uint8_t n, int folder, uint8_t guid[16]) {
     memset(guid, 0, 16);
     guid[0] = 0xC0;

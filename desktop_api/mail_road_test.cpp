@@ -4,7 +4,6 @@
 // folder that receives through its beacon and stores the message with its
 // attachment row.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,9 +73,8 @@ void on_new_mail(const TellRecord* tell, void*) {
 // The recipient's side: runs only as the child of the road test, in the
 // recipient's folder; skipped anywhere else.
 TEST(MailRoadRecipient, ReceivesOneMessage) {
-  char cwd[PATH_MAX];
-  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-  const std::string dir = cwd;
+  const std::string dir = test_current_dir();
+  ASSERT_FALSE(dir.empty());
   std::ifstream marker(dir + "/" + kRecipientMarker);
   if (!marker) GTEST_SKIP() << "runs as a child of MailRoad";
   int klass = 0;

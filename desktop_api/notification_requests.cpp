@@ -81,10 +81,8 @@ void maybe_take_over_receiving(DesktopApiContext* ctx) {
 DesktopApiCode desktop_api_list_pending(DesktopApiContext* ctx, ApiPendingTell* rows, int32_t capacity,
                                         int32_t* count_out, DesktopApiResult* result) {
   static const DesktopRequestRule rule{"list pending args", DESKTOP_REQUEST_LIST, nullptr, nullptr, 0};
-  if (count_out != nullptr) *count_out = 0;
   DesktopApiCode code = 0;
-  const bool args_ok = count_out != nullptr && capacity >= 0 && (rows != nullptr || capacity == 0);
-  if (!desktop_request_admit(ctx, &rule, args_ok, result, &code)) return code;
+  if (!desktop_request_admit_rows(ctx, &rule, rows, capacity, count_out, result, &code)) return code;
   if (capacity == 0) return DESKTOP_API_OK;
   NotificationRow* list = nullptr;
   int count = 0;
@@ -170,11 +168,9 @@ DesktopApiCode desktop_api_list_trashed_tells(DesktopApiContext* ctx, int32_t of
                                               ApiPendingTell* rows, int32_t capacity, int32_t* count_out,
                                               int32_t* total_out, DesktopApiResult* result) {
   static const DesktopRequestRule rule{"list trashed tells args", DESKTOP_REQUEST_LIST, nullptr, nullptr, 0};
-  if (count_out != nullptr) *count_out = 0;
   if (total_out != nullptr) *total_out = 0;
   DesktopApiCode code = 0;
-  const bool args_ok = count_out != nullptr && capacity >= 0 && (rows != nullptr || capacity == 0);
-  if (!desktop_request_admit(ctx, &rule, args_ok, result, &code)) return code;
+  if (!desktop_request_admit_rows(ctx, &rule, rows, capacity, count_out, result, &code)) return code;
   if (total_out != nullptr) {
     int total = 0;
     if (tell_count_trashed(&total) != RESULT_SUCCESS)

@@ -59,10 +59,8 @@ int desktop_payment_address_class(const char* address, uint32_t* serial_out) {
 
 DesktopApiCode desktop_api_list_payments(DesktopApiContext* ctx, ApiPaymentRow* rows, int32_t capacity,
                                          int32_t* count_out, DesktopApiResult* result) {
-  if (count_out != nullptr) *count_out = 0;
   DesktopApiCode code = 0;
-  const bool args_ok = count_out != nullptr && capacity >= 0 && (rows != nullptr || capacity == 0);
-  if (!desktop_request_admit(ctx, &kListRule, args_ok, result, &code)) return code;
+  if (!desktop_request_admit_rows(ctx, &kListRule, rows, capacity, count_out, result, &code)) return code;
   if (capacity == 0) return DESKTOP_API_OK;
   PaymentTellRow* list = nullptr;
   int count = 0;

@@ -1,7 +1,6 @@
 #include "desktop_api/receiving.h"
 
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,9 +213,8 @@ constexpr char kFirstCoreRelease[] = "release";
 constexpr int kCoreWaitSeconds = 90;
 
 TEST(FirstCore, ReceivesUntilReleased) {
-  char cwd[PATH_MAX];
-  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-  const std::string root = cwd;
+  const std::string root = test_current_dir();
+  ASSERT_FALSE(root.empty());
   const std::string lock_dir = test_read_file(root + "/" + kFirstCoreMarker);
   if (lock_dir.empty()) GTEST_SKIP() << "runs as a child of SecondCore";
   desktop_api_test_set_identity_lock_dir(lock_dir.c_str());
@@ -241,9 +239,8 @@ constexpr uint32_t kSenderCoreSn = 777002;
 constexpr char kSenderCoreLocks[] = "sender-locks.txt";  // optional: the receiver locks' folder
 
 TEST(SenderCore, SendsToTheIdentity) {
-  char cwd[PATH_MAX];
-  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-  const std::string root = cwd;
+  const std::string root = test_current_dir();
+  ASSERT_FALSE(root.empty());
   const std::string subject = test_read_file(root + "/" + kSenderCoreMarker);
   if (subject.empty()) GTEST_SKIP() << "runs as a child of SecondCore or LiveCore";
   const std::string shared_locks = test_read_file(root + "/" + kSenderCoreLocks);
@@ -493,33 +490,18 @@ TEST_F(Receiving, ALinkInPlaceOfTheLockFileCountsAsBusy) {
 
 // The download-retry worker waits 120 s, then 30 s between passes, and
 // offers a pending tell to the beacon again.
-std::mutex g_waits_mutex;
-std::vector<uint32_t> g_waits;
-void record_wait(const char* worker, uint32_t seconds) {
-  if (strcmp(worker, "download-retry") != 0) return;
-  std::lock_guard<std::mutex> lock(g_waits_mutex);
-  g_waits.push_back(seconds);
-}
-
 TEST_F(Receiving, DownloadRetryWaitsTwoMinutesThenThirtySeconds) {
   add_identity_coin();
-  desktop_worker_test_set_ms_per_second(1);
-  desktop_worker_test_set_wait_hook(record_wait);
+  DesktopWaitRecorder recorder("download-retry");
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &r)) << r.message;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        std::lock_guard<std::mutex> lock(g_waits_mutex);
-        return g_waits.size() >= 3;
-      },
-      20));
+  ASSERT_TRUE(wait_for([&] { return recorder.count() >= 3; }, 20));
   desktop_api_download_retry_stop(ctx());
-  desktop_worker_test_set_wait_hook(nullptr);
-  desktop_worker_test_set_ms_per_second(0);
-  std::lock_guard<std::mutex> lock(g_waits_mutex);
-  EXPECT_EQ(120u, g_waits[0]);
-  EXPECT_EQ(30u, g_waits[1]);
-  EXPECT_EQ(30u, g_waits[2]);
+  recorder.stop();
+  const std::vector<uint32_t> waits = recorder.waits();
+  EXPECT_EQ(120u, waits[0]);
+  EXPECT_EQ(30u, waits[1]);
+  EXPECT_EQ(30u, waits[2]);
   EXPECT_EQ(0u, context_flag_load(ctx()->download_retry_running));
 }
 

@@ -24,15 +24,6 @@
 
 namespace {
 
-// The coin files of a folder, in directory order.
-std::vector<std::string> files_in(const std::string& folder) {
-  char** names = nullptr;
-  int count = wallet_list_bin_files(folder.c_str(), &names, 1 << 20);
-  std::vector<std::string> out(names, names + count);
-  wallet_free_file_list(names, count);
-  return out;
-}
-
 class SetupActions : public DesktopApiTest {
  protected:
   void SetUp() override {
@@ -69,12 +60,12 @@ TEST_F(SetupActions, TheHighestCoinIsAdoptedMovedRenamedAndReceivingStarts) {
   issue(0, 5200, WALLET_FOLDER_BANK);     // 1 TK
   ASSERT_EQ(run(SETUP_ADOPT_IDENTITY), DESKTOP_API_OK) << result_.message;
   // The POWN grades the adopted coin again, so it may now lie in Bank.
-  std::vector<std::string> mail = files_in(folder(world_.mail_wallet(), WALLET_FOLDER_FRACKED));
-  for (const std::string& name : files_in(folder(world_.mail_wallet(), WALLET_FOLDER_BANK))) mail.push_back(name);
+  std::vector<std::string> mail = desktop_test_coin_files(folder(world_.mail_wallet(), WALLET_FOLDER_FRACKED));
+  for (const std::string& name : desktop_test_coin_files(folder(world_.mail_wallet(), WALLET_FOLDER_BANK))) mail.push_back(name);
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0], address_name(5100, 2));
-  EXPECT_TRUE(files_in(folder(world_.default_wallet(), WALLET_FOLDER_FRACKED)).empty());
-  EXPECT_EQ(files_in(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
+  EXPECT_TRUE(desktop_test_coin_files(folder(world_.default_wallet(), WALLET_FOLDER_FRACKED)).empty());
+  EXPECT_EQ(desktop_test_coin_files(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
   MailIdentity identity{};
   mail_identity_get_cached(&identity);
   EXPECT_EQ(identity.serial_number, 5100u);
@@ -84,7 +75,7 @@ TEST_F(SetupActions, TheHighestCoinIsAdoptedMovedRenamedAndReceivingStarts) {
   // Adopting again only refreshes the identity.
   ASSERT_EQ(run(SETUP_ADOPT_IDENTITY), DESKTOP_API_OK) << result_.message;
   EXPECT_STREQ(text_, "Identity refreshed from Mail wallet");
-  EXPECT_EQ(files_in(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
+  EXPECT_EQ(desktop_test_coin_files(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
 }
 
 TEST_F(SetupActions, OfTwoEqualCoinsTheSmallerSerialIsAdopted) {
@@ -94,7 +85,7 @@ TEST_F(SetupActions, OfTwoEqualCoinsTheSmallerSerialIsAdopted) {
   MailIdentity identity{};
   mail_identity_get_cached(&identity);
   EXPECT_EQ(identity.serial_number, 6001u);
-  std::vector<std::string> left = files_in(folder(world_.default_wallet(), WALLET_FOLDER_BANK));
+  std::vector<std::string> left = desktop_test_coin_files(folder(world_.default_wallet(), WALLET_FOLDER_BANK));
   ASSERT_EQ(left.size(), 1u);
 }
 
@@ -103,7 +94,7 @@ TEST_F(SetupActions, AnEpicCoinAloneIsNoCandidate) {
   EXPECT_EQ(run(SETUP_ADOPT_IDENTITY), DESKTOP_API_NOT_FOUND);
   EXPECT_STREQ(result_.message,
                "No coin worth at least 1 TK in the Default wallet. Import coin files, a folder or a locker key first.");
-  EXPECT_EQ(files_in(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
+  EXPECT_EQ(desktop_test_coin_files(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
 }
 
 TEST_F(SetupActions, LockerDownloadAndUnknownKinds) {
@@ -127,7 +118,7 @@ TEST_F(SetupActions, WhileLockedAdoptionIsRefused) {
   EXPECT_EQ(run(SETUP_ADOPT_IDENTITY), DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");
   EXPECT_EQ(run(SETUP_LOCKER_DOWNLOAD, "AB12-CD34-EF56"), DESKTOP_API_NOT_READY);
-  EXPECT_EQ(files_in(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
+  EXPECT_EQ(desktop_test_coin_files(folder(world_.default_wallet(), WALLET_FOLDER_BANK)).size(), 1u);
 }
 
 // A core started by desktop_api_init, for the kinds that forward to the

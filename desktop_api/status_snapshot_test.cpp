@@ -88,11 +88,7 @@ TEST_F(StatusSnapshot, TheEchoRunsOverTheTransportAndFeedsTheMailNodes) {
 
 class StatusSnapshotOffline : public StatusSnapshot {
  protected:
-  DesktopTestWorldOptions options() const override {
-    DesktopTestWorldOptions o;
-    o.start_network = false;
-    return o;
-  }
+  DesktopTestWorldOptions options() const override { return desktop_test_offline_options(); }
   void TearDown() override {
     health_tracker_shutdown();
     StatusSnapshot::TearDown();

@@ -13,11 +13,7 @@ namespace {
 // No network: these requests need only the data folder and the task files.
 class UpdateRequests : public DesktopApiTest {
  protected:
-  DesktopTestWorldOptions options() const override {
-    DesktopTestWorldOptions o;
-    o.start_network = false;
-    return o;
-  }
+  DesktopTestWorldOptions options() const override { return desktop_test_offline_options(); }
   DesktopApiResult result_{};
 };
 

@@ -24,15 +24,6 @@ namespace {
 
 bool exists_at(const std::string& path) { return file_io_exists(path.c_str()); }
 
-// The coin files of a folder, in directory order.
-std::vector<std::string> names_in(const std::string& folder) {
-  char** names = nullptr;
-  int count = wallet_list_bin_files(folder.c_str(), &names, 1 << 20);
-  std::vector<std::string> out(names, names + count);
-  wallet_free_file_list(names, count);
-  return out;
-}
-
 class WalletRequests : public DesktopApiTest {
  protected:
   void TearDown() override {
@@ -210,7 +201,7 @@ TEST_F(WalletRequests, LockerUploadMovesEveryPutCoinFromABankOfMoreThan4096Files
   ASSERT_EQ(desktop_api_locker_upload(ctx(), "AB12-CD34-EF56", 3, &up, &result_), DESKTOP_API_OK) << result_.message;
   EXPECT_EQ(up.coins_put, 3);
   EXPECT_STREQ(up.locker_code, "AB12-CD34-EF56");
-  std::vector<std::string> locker = names_in(world_.default_wallet() + "/Locker");
+  std::vector<std::string> locker = desktop_test_coin_files(world_.default_wallet() + "/Locker");
   ASSERT_EQ(locker.size(), 3u);
   for (const CoinRecord& coin : big) {
     std::string name = test_coin_file_name(coin);
@@ -238,8 +229,8 @@ TEST_F(WalletRequests, DepositTakesTheFirstSixteenFiles) {
   ASSERT_EQ(desktop_api_wallet_deposit(ctx(), &request, &out, &result_), DESKTOP_API_OK) << result_.message;
   EXPECT_EQ(out.bank, 16);
   EXPECT_DOUBLE_EQ(out.value_tk, 16);
-  EXPECT_EQ(names_in(world_.default_wallet() + "/Bank").size(), 16u);
-  EXPECT_EQ(names_in(source).size(), 4u);
+  EXPECT_EQ(desktop_test_coin_files(world_.default_wallet() + "/Bank").size(), 16u);
+  EXPECT_EQ(desktop_test_coin_files(source).size(), 4u);
   for (size_t i = 16; i < 20; ++i) EXPECT_TRUE(exists_at(paths[i]));
 
   request = {nullptr, nullptr, 0, nullptr};
@@ -276,7 +267,7 @@ TEST_F(WalletRequests, BackupGoesOnlyOutsideClientData) {
   ASSERT_EQ(desktop_api_wallet_backup(ctx(), outside.c_str(), echo, sizeof echo, &result_), DESKTOP_API_OK)
       << result_.message;
   EXPECT_EQ(std::string(echo), outside);
-  EXPECT_EQ(names_in(outside + "/Bank").size(), 1u);
+  EXPECT_EQ(desktop_test_coin_files(outside + "/Bank").size(), 1u);
 }
 
 }  // namespace

@@ -138,9 +138,9 @@ void beacon_service_knobs_init(BeaconServiceKnobs* knobs) {
 }
 
 CoreResult beacon_service_start(Testnet* net, const BeaconServiceKnobs* knobs, BeaconService** out) {
-  if (net == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
-  auto* s = new (std::nothrow) BeaconService();
-  if (s == nullptr) return RESULT_MEMORY_ERROR;
+  BeaconService* s = nullptr;
+  const CoreResult made = testnet_new_service(net, out, &s);
+  if (made != RESULT_SUCCESS) return made;
   s->net = net;
   if (knobs != nullptr)
     s->knobs = *knobs;

@@ -80,9 +80,10 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
 }  // namespace
 
 CoreResult beacon_tell_start(Testnet* net, BeaconService* store, BeaconTellService** out) {
-  if (!net || !store || !out) return RESULT_INVALID_PARAM;
-  auto* s = new (std::nothrow) BeaconTellService();
-  if (!s) return RESULT_MEMORY_ERROR;
+  if (!store) return RESULT_INVALID_PARAM;
+  BeaconTellService* s = nullptr;
+  const CoreResult made = testnet_new_service(net, out, &s);
+  if (made != RESULT_SUCCESS) return made;
   s->store = store;
   for (int node : kBeacons) {
     const CoreResult rc = testnet_set_handler(net, node, kGroup, kTell, &handle, s);

@@ -213,13 +213,8 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
 }  // namespace
 
 CoreResult testnet_coin_service_start(Testnet* net, TestnetCoinService** out) {
-  if (net == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  TestnetCoinService* s = new (std::nothrow) TestnetCoinService;
-  if (s == nullptr) return RESULT_MEMORY_ERROR;
-  s->net = net;
   const uint8_t commands[] = {kDetect, kDetectHash, kPown, kPownSum};
-  return testnet_install_service(net, kGroup, commands, sizeof commands, handle, s, out);
+  return testnet_start_service(net, kGroup, commands, sizeof commands, handle, out);
 }
 
 void testnet_coin_service_free(TestnetCoinService* service) { delete service; }

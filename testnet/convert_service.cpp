@@ -304,9 +304,10 @@ void builtin(uint8_t command, Slot* slot) {
 
 CoreResult testnet_convert_service_start(Testnet* net, TestnetCoinService* coins, TestnetLockerService* lockers,
                                          TestnetConvertService** out) {
-  if (net == nullptr || coins == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
-  TestnetConvertService* s = new (std::nothrow) TestnetConvertService;
-  if (s == nullptr) return RESULT_MEMORY_ERROR;
+  if (coins == nullptr) return RESULT_INVALID_PARAM;
+  TestnetConvertService* s = nullptr;
+  const CoreResult made = testnet_new_service(net, out, &s);
+  if (made != RESULT_SUCCESS) return made;
   s->net = net;
   s->coins = coins;
   s->lockers = lockers;

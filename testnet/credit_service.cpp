@@ -227,9 +227,9 @@ void handle_pickup(TestnetConvertService* convert, const TestnetCall* call, cons
 }  // namespace
 
 CoreResult testnet_credit_service_install(TestnetConvertService* convert, TestnetCreditService** out) {
-  if (convert == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
-  TestnetCreditService* s = new (std::nothrow) TestnetCreditService;
-  if (s == nullptr) return RESULT_MEMORY_ERROR;
+  TestnetCreditService* s = nullptr;
+  const CoreResult made = testnet_new_service(convert, out, &s);
+  if (made != RESULT_SUCCESS) return made;
   s->convert = convert;
   const struct {
     uint8_t command;

@@ -476,9 +476,9 @@ void directory_service_knobs_init(DirectoryServiceKnobs* knobs) {
 }
 
 CoreResult directory_service_start(Testnet* net, DirectoryService** out) {
-  if (!net || !out) return RESULT_INVALID_PARAM;
-  DirectoryService* s = new (std::nothrow) DirectoryService();
-  if (!s) return RESULT_MEMORY_ERROR;
+  DirectoryService* s = nullptr;
+  const CoreResult made = testnet_new_service(net, out, &s);
+  if (made != RESULT_SUCCESS) return made;
   s->net = net;
   for (auto& k : s->knobs) knobs_default(&k);
   return testnet_install_service(net, kGroup, kCommands, sizeof kCommands, handle, s, out);

@@ -124,17 +124,11 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
 }  // namespace
 
 CoreResult download_service_start(Testnet* net, DownloadService** out) {
-  if (!net || !out) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  DownloadService* svc = new (std::nothrow) DownloadService;
-  if (!svc) return RESULT_MEMORY_ERROR;
-  CoreResult rc = testnet_set_handler(net, -1, DOWNLOAD_SERVICE_GROUP, DOWNLOAD_SERVICE_COMMAND, handle, svc);
-  if (rc != RESULT_SUCCESS) {
-    delete svc;
-    return rc;
-  }
-  *out = svc;
-  return RESULT_SUCCESS;
+  DownloadService* svc = nullptr;
+  const CoreResult made = testnet_new_service(net, out, &svc);
+  if (made != RESULT_SUCCESS) return made;
+  const uint8_t commands[] = {DOWNLOAD_SERVICE_COMMAND};
+  return testnet_install_service(net, DOWNLOAD_SERVICE_GROUP, commands, sizeof commands, handle, svc, out);
 }
 
 void download_service_stop(DownloadService* service) { delete service; }

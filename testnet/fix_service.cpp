@@ -271,21 +271,7 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
 }  // namespace
 
 CoreResult testnet_fix_service_start(Testnet* net, TestnetFixService** out) {
-  if (net == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  TestnetFixService* s = new (std::nothrow) TestnetFixService;
-  if (s == nullptr) return RESULT_MEMORY_ERROR;
-  s->net = net;
-  for (const Route& c : kRoutes) {
-    CoreResult rc = testnet_set_handler(net, -1, c.group, c.command, handle, s);
-    if (rc != RESULT_SUCCESS) {
-      for (const Route& u : kRoutes) testnet_set_handler(net, -1, u.group, u.command, nullptr, nullptr);
-      delete s;
-      return rc;
-    }
-  }
-  *out = s;
-  return RESULT_SUCCESS;
+  return testnet_start_routes(net, kRoutes, handle, out);
 }
 
 void testnet_fix_service_free(TestnetFixService* service) {

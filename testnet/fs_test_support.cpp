@@ -1,6 +1,8 @@
 #include "testnet/fs_test_support.h"
 
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +29,11 @@ void test_remove_tree(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+std::string test_current_dir() {
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
 }
 
 TestDir::TestDir(const char* tag) : path_(test_make_temp_dir(tag)) {

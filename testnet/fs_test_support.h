@@ -13,6 +13,9 @@ std::string test_tmp_root();
 std::string test_make_temp_dir(const char* tag);
 // Removes the folder and everything in it; quiet when it is gone already.
 void test_remove_tree(const std::string& path);
+// The process's working folder; "" when it cannot be read. Child-process
+// tests find their data root there.
+std::string test_current_dir();
 
 // A fresh temporary folder for one test, removed with everything in it at the
 // end of its scope.

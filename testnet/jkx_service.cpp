@@ -219,13 +219,8 @@ bool valid_node(int node) { return node >= -1 && node < TESTNET_NODE_COUNT; }
 }  // namespace
 
 CoreResult jkx_service_start(Testnet* net, JkxService** out) {
-  if (!net || !out) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  JkxService* svc = new (std::nothrow) JkxService;
-  if (!svc) return RESULT_MEMORY_ERROR;
-  svc->net = net;
   const uint8_t commands[] = {kPreload, kShare, kShareTicket, kRedeem};
-  return testnet_install_service(net, kGroup, commands, sizeof commands, handle, svc, out);
+  return testnet_start_service(net, kGroup, commands, sizeof commands, handle, out);
 }
 
 void jkx_service_stop(JkxService* service) { delete service; }

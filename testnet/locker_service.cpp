@@ -263,14 +263,10 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
 }  // namespace
 
 CoreResult testnet_locker_service_start(Testnet* net, TestnetLockerService** out) {
-  if (net == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
-  TestnetLockerService* s = new (std::nothrow) TestnetLockerService;
-  if (s == nullptr) return RESULT_MEMORY_ERROR;
-  s->net = net;
-  for (uint8_t c : {kPeek, kDownload, kPut, kPutNoSum}) testnet_set_handler(net, -1, kLockerGroup, c, handle, s);
-  testnet_set_handler(net, -1, kChangeGroup, kMakeChange, handle, s);
-  *out = s;
-  return RESULT_SUCCESS;
+  const TestnetCommandKey commands[] = {
+      {kLockerGroup, kPeek}, {kLockerGroup, kDownload}, {kLockerGroup, kPut}, {kLockerGroup, kPutNoSum},
+      {kChangeGroup, kMakeChange}};
+  return testnet_start_routes(net, commands, handle, out);
 }
 
 void testnet_locker_service_free(TestnetLockerService* service) { delete service; }

@@ -834,10 +834,10 @@ void object_service_knobs_init(ObjectServiceKnobs* k) {
 }
 
 CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectService** out) {
-  if (!net || !scratch_dir || !*scratch_dir || !out) return RESULT_INVALID_PARAM;
-  *out = nullptr;
-  ObjectService* svc = new (std::nothrow) ObjectService;
-  if (!svc) return RESULT_MEMORY_ERROR;
+  if (!scratch_dir || !*scratch_dir) return RESULT_INVALID_PARAM;
+  ObjectService* svc = nullptr;
+  const CoreResult made = testnet_new_service(net, out, &svc);
+  if (made != RESULT_SUCCESS) return made;
   svc->net = net;
   for (int i = 0; i <= OBJECT_SERVICE_SERVER_STORE; i++) {
     char dir[600];

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "core/coin_record.h"
 #include "core/result.h"
@@ -167,6 +168,17 @@ struct TestnetNodeStats {
 };
 CoreResult testnet_node_stats(Testnet* net, int node, TestnetNodeStats* out);
 
+// A start function's first steps: RESULT_INVALID_PARAM without `owner` (the
+// network or service it serves on) or `out`; else *out cleared and a new
+// service in *made, or RESULT_MEMORY_ERROR when memory ran short.
+template <typename Service>
+CoreResult testnet_new_service(const void* owner, Service** out, Service** made) {
+  if (owner == nullptr || out == nullptr) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  *made = new (std::nothrow) Service();
+  return *made != nullptr ? RESULT_SUCCESS : RESULT_MEMORY_ERROR;
+}
+
 // Serves `commands` of `group` with `fn` for `service` on every node, then hands
 // the service to *out. When the handlers cannot be set the service is deleted
 // and *out left alone: the answer of testnet_set_handlers.
@@ -180,6 +192,51 @@ CoreResult testnet_install_service(Testnet* net, uint8_t group, const uint8_t* c
   }
   *out = service;
   return RESULT_SUCCESS;
+}
+
+// A command of a group, for services that serve more than one group.
+struct TestnetCommandKey {
+  uint8_t group;
+  uint8_t command;
+};
+
+// testnet_install_service for routes of several groups: each route's `group`
+// and `command` served with `fn`. On a refusal the handlers it set are
+// removed, the service deleted and the refusal returned.
+template <typename Route, size_t N, typename Service>
+CoreResult testnet_install_routes(Testnet* net, const Route (&routes)[N], TestnetHandlerFn fn, Service* service,
+                                  Service** out) {
+  for (size_t i = 0; i < N; i++) {
+    const CoreResult rc = testnet_set_handler(net, -1, routes[i].group, routes[i].command, fn, service);
+    if (rc == RESULT_SUCCESS) continue;
+    for (size_t u = 0; u < i; u++) testnet_set_handler(net, -1, routes[u].group, routes[u].command, nullptr, nullptr);
+    delete service;
+    return rc;
+  }
+  *out = service;
+  return RESULT_SUCCESS;
+}
+
+// Starts a service that needs nothing but its network: a new Service with its
+// `net` set, serving `commands` of `group` with `fn` (testnet_install_service).
+template <typename Service>
+CoreResult testnet_start_service(Testnet* net, uint8_t group, const uint8_t* commands, size_t count,
+                                 TestnetHandlerFn fn, Service** out) {
+  Service* service = nullptr;
+  const CoreResult made = testnet_new_service(net, out, &service);
+  if (made != RESULT_SUCCESS) return made;
+  service->net = net;
+  return testnet_install_service(net, group, commands, count, fn, service, out);
+}
+
+// The same for routes of several groups (testnet_install_routes).
+template <typename Route, size_t N, typename Service>
+CoreResult testnet_start_routes(Testnet* net, const Route (&routes)[N], TestnetHandlerFn fn, Service** out) {
+  Service* service = nullptr;
+  const CoreResult made = testnet_new_service(net, out, &service);
+  if (made != RESULT_SUCCESS) return made;
+  service->net = net;
+  return testnet_install_routes(net, routes, fn, service, out);
 }
 
 // A coin with made-up authenticity numbers derived from `salt` (the same

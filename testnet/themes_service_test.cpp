@@ -29,6 +29,11 @@ Got get(const ThemesService* service, const std::string& name) {
   return g;
 }
 
+// Whether `sig` is an Ed25519 signature of `text` under `key`.
+bool signs(const uint8_t key[32], const std::string& text, const std::string& sig) {
+  return crypto_ed25519_verify(key, text.data(), text.size(), reinterpret_cast<const uint8_t*>(sig.data()));
+}
+
 TEST(ThemesService, ServesASignedCatalogueAndItsKnobs) {
   ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS);
   ThemesService* service = nullptr;
@@ -45,8 +50,7 @@ TEST(ThemesService, ServesASignedCatalogueAndItsKnobs) {
   ASSERT_EQ(index.status, 200);
   EXPECT_EQ(index.body, catalog);
   ASSERT_EQ(sig.body.size(), 64u);
-  EXPECT_TRUE(
-      crypto_ed25519_verify(key, catalog.data(), catalog.size(), reinterpret_cast<const uint8_t*>(sig.body.data())));
+  EXPECT_TRUE(signs(key, catalog, sig.body));
 
   themes_service_set_knob(service, THEMES_SERVICE_SIGNATURE_63);
   EXPECT_EQ(get(service, "index.json.sig").body.size(), 63u);
@@ -55,8 +59,7 @@ TEST(ThemesService, ServesASignedCatalogueAndItsKnobs) {
   themes_service_set_knob(service, THEMES_SERVICE_SIGNATURE_WRONG);
   sig = get(service, "index.json.sig");
   ASSERT_EQ(sig.body.size(), 64u);
-  EXPECT_FALSE(
-      crypto_ed25519_verify(key, catalog.data(), catalog.size(), reinterpret_cast<const uint8_t*>(sig.body.data())));
+  EXPECT_FALSE(signs(key, catalog, sig.body));
   themes_service_set_knob(service, THEMES_SERVICE_CATALOG_OVERSIZE);
   EXPECT_EQ(get(service, "index.json").body.size(), 1048577u);
   themes_service_set_knob(service, THEMES_SERVICE_CATALOG_404);
@@ -124,8 +127,7 @@ TEST(ThemesService, ServesChangedFilesThumbnailsAndThePreviousCatalogue) {
   EXPECT_EQ(get(service, "index.json").body, older);
   const Got sig = get(service, "index.json.sig");
   ASSERT_EQ(sig.body.size(), 64u);
-  EXPECT_TRUE(
-      crypto_ed25519_verify(key, older.data(), older.size(), reinterpret_cast<const uint8_t*>(sig.body.data())));
+  EXPECT_TRUE(signs(key, older, sig.body));
   themes_service_stop(service);
 }
 
