@@ -38,6 +38,7 @@
 #include "core/wire_codec.h"
 #include "kwix/kwix_outgoing.h"
 #include "mail/beacon_poller.h"
+#include "mail/kwix_body_test_support.h"
 #include "mail/mail_db.h"
 #include "mail/receive_message.h"
 #include "mail/received_tells.h"
@@ -234,12 +235,7 @@ class Harness {
     out.to_count = static_cast<uint32_t>(m.to.size());
     out.copy_to = m.cc.empty() ? nullptr : m.cc.data();
     out.copy_to_count = static_cast<uint32_t>(m.cc.size());
-    uint8_t* bytes = nullptr;
-    size_t length = 0;
-    if (kwix_encode_wire_body(&out, &bytes, &length) != RESULT_SUCCESS) return {};
-    std::vector<uint8_t> v(bytes, bytes + length);
-    free(bytes);
-    return v;
+    return mailtest::wire_body(out);
   }
 
   // Stripes every object of the message over data nodes 2, 5, 8, ... plus a
