@@ -97,13 +97,7 @@ class Dsend : public uploadtest::MailEngineFixture {
 
   void set_document(const std::string& body) {
     body_ = body;
-    KwixOutgoingMessage m{};
-    m.guid = guid_;
-    m.subject = "Queued";
-    m.body = body_.c_str();
-    m.from_denomination = uint8_t(kSenderDn);
-    m.from_serial = kSenderSn;
-    document_ = uploadtest::wire_body(m);
+    document_ = uploadtest::wire_body(mailtest::outgoing_message(guid_, "Queued", body_.c_str(), kSenderDn, kSenderSn));
     ASSERT_FALSE(document_.empty());
   }
 

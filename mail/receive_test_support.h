@@ -208,15 +208,11 @@ class Harness {
   static std::vector<uint8_t> container(const OutMessage& m) {
     std::vector<const char*> names;
     for (const auto& a : m.attachments) names.push_back(a.first.c_str());
-    KwixOutgoingMessage out{};
-    out.guid = m.guid;
-    out.subject = m.subject.c_str();
-    out.body = m.body.c_str();
+    KwixOutgoingMessage out =
+        mailtest::outgoing_message(m.guid, m.subject.c_str(), m.body.c_str(), kSenderDn, kSenderSn);
     out.attachment_count = static_cast<int32_t>(m.attachments.size());
     out.attachment_names = names.empty() ? nullptr : names.data();
     out.attachment_name_count = static_cast<int32_t>(names.size());
-    out.from_denomination = static_cast<uint8_t>(kSenderDn);
-    out.from_serial = kSenderSn;
     std::vector<uint8_t> algorithms;
     std::vector<uint64_t> uncompressed, stored;
     for (size_t i = 0; i < m.attachments.size(); i++) {

@@ -100,12 +100,7 @@ class UploadSend : public uploadtest::UploadFixture {
   // The request's container: a message with `body` and `attachments`
   // attachment names.
   void set_message(const std::string& body, int attachments) {
-    KwixOutgoingMessage m{};
-    m.guid = guid_;
-    m.subject = "Upload";
-    m.body = body.c_str();
-    m.from_denomination = uint8_t(kIdentityDn);
-    m.from_serial = kIdentitySn;
+    KwixOutgoingMessage m = mailtest::outgoing_message(guid_, "Upload", body.c_str(), kIdentityDn, kIdentitySn);
     std::vector<const char*> names(size_t(attachments), "a.bin");
     m.attachment_count = attachments;
     m.attachment_names = names.empty() ? nullptr : names.data();
@@ -115,14 +110,14 @@ class UploadSend : public uploadtest::UploadFixture {
     q_.email_data = container_.data();
     q_.email_length = container_.size();
   }
-  // Records a plan of the given nodes before the first run, as an earlier
-  // run of the send would have (file sizes from the request).
   // Plans the first three of `wanted` mail nodes and `server`.
   void preplan_first_three(int wanted, const ServerEndpoint* server = nullptr) {
     const std::vector<uint8_t> mail = mail_nodes(wanted);
     if (HasFailure()) return;
     preplan({mail[0], mail[1], mail[2]}, server);
   }
+  // Records a plan of the given nodes before the first run, as an earlier
+  // run of the send would have (file sizes from the request).
   void preplan(const std::vector<uint8_t>& nodes, const ServerEndpoint* server = nullptr) {
     preplan(nodes, server ? std::vector<ServerEndpoint>{*server} : std::vector<ServerEndpoint>{});
   }
