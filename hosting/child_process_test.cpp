@@ -33,44 +33,51 @@ std::string wait_for_line(const std::string& path) {
   return text;
 }
 
-TEST(ChildProcess, ClosedGateEndsTheChildWith127WithoutRunningTheProgram) {
-  TestDir dir("child");
+// A script spawned behind its start gate in a fresh folder; `marker` tells
+// whether the script ran.
+struct GatedScript {
+  TestDir dir{"child"};
   std::string marker = dir.file("ran");
-  std::string program = write_script(dir.file("prog"), marker, false);
+  std::string program;
   ChildProcess child = {};
-  ASSERT_EQ(process_spawn_gated(program.c_str(), "CONF", &child), 0);
+  void spawn(const char* config, bool with_arguments) {
+    program = write_script(dir.file("prog"), marker, with_arguments);
+    ASSERT_EQ(process_spawn_gated(program.c_str(), config, &child), 0);
+  }
+};
+
+TEST(ChildProcess, ClosedGateEndsTheChildWith127WithoutRunningTheProgram) {
+  GatedScript g;
+  ASSERT_NO_FATAL_FAILURE(g.spawn("CONF", false));
+  ChildProcess& child = g.child;
   EXPECT_GT(child.gate_fd, 0);
   EXPECT_NE(child.start_time, 0u);
-  EXPECT_EQ(std::string(child.exe_path), program);
+  EXPECT_EQ(std::string(child.exe_path), g.program);
   // The parent drops the gate as a crash would; the child sees end of file.
   close(child.gate_fd);
   child.gate_fd = 0;
   EXPECT_EQ(wait_exit(child.pid), CHILD_GATE_EXIT_CODE);
-  EXPECT_FALSE(test_read_file(marker).size());
+  EXPECT_FALSE(test_read_file(g.marker).size());
 }
 
 TEST(ChildProcess, AbortReapsTheWaitingChild) {
-  TestDir dir("child");
-  std::string marker = dir.file("ran");
-  std::string program = write_script(dir.file("prog"), marker, false);
-  ChildProcess child = {};
-  ASSERT_EQ(process_spawn_gated(program.c_str(), "CONF", &child), 0);
+  GatedScript g;
+  ASSERT_NO_FATAL_FAILURE(g.spawn("CONF", false));
+  ChildProcess& child = g.child;
   pid_t pid = child.pid;
   process_spawn_abort(&child);
   EXPECT_EQ(child.gate_fd, 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
   EXPECT_EQ(process_spawn_release(&child), -1);   // no gate left
-  EXPECT_FALSE(access(marker.c_str(), F_OK) == 0);
+  EXPECT_FALSE(access(g.marker.c_str(), F_OK) == 0);
 }
 
 TEST(ChildProcess, ReleasedChildRunsWithConfigArgumentsAndIsRecognised) {
-  TestDir dir("child");
-  std::string marker = dir.file("ran");
-  std::string program = write_script(dir.file("prog"), marker, true);
-  ChildProcess child = {};
-  ASSERT_EQ(process_spawn_gated(program.c_str(), "/some/conf", &child), 0);
+  GatedScript g;
+  ASSERT_NO_FATAL_FAILURE(g.spawn("/some/conf", true));
+  ChildProcess& child = g.child;
   ASSERT_EQ(process_spawn_release(&child), 0);
-  EXPECT_EQ(wait_for_line(marker), "--config /some/conf\n");
+  EXPECT_EQ(wait_for_line(g.marker), "--config /some/conf\n");
   // The script execs sleep: the exe link now names sleep, not the script,
   // so the record no longer matches and nothing is signalled.
   EXPECT_FALSE(process_alive(&child));

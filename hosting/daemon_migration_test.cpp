@@ -43,6 +43,13 @@ class DaemonMigration : public HostingRun {
     *message = text;
     return rc;
   }
+  // The operator's file with port 2000 and the older file with 28091, migrated.
+  void migrate_over_operator_port(std::string* message) {
+    write_config(false, false, "port", "2000");
+    write_row(false);
+    write_daemon();
+    ASSERT_EQ(migrate(message), 0) << *message;
+  }
   std::vector<std::string> backups() {
     std::vector<std::string> names;
     if (std::filesystem::exists(data_ + "/Server/backup"))
@@ -59,11 +66,8 @@ TEST_F(DaemonMigration, NoOlderFileWritesNothing) {
 }
 
 TEST_F(DaemonMigration, OlderPortReplacesTheOperatorsWithANote) {
-  write_config(false, false, "port", "2000");
-  write_row(false);
-  write_daemon();
   std::string message;
-  ASSERT_EQ(migrate(&message), 0) << message;
+  ASSERT_NO_FATAL_FAILURE(migrate_over_operator_port(&message));
   std::string text = test_read_file(conf_path());
   ServerConfig config;
   char err[320] = "";
@@ -143,11 +147,8 @@ TEST_F(DaemonMigration, TheOperatorsWalletsRootIsKeptWithANote) {
 }
 
 TEST_F(DaemonMigration, CrashAfterReplacementOnlyRecords) {
-  write_config(false, false, "port", "2000");
-  write_row(false);
-  write_daemon();
   std::string message;
-  ASSERT_EQ(migrate(&message), 0) << message;
+  ASSERT_NO_FATAL_FAILURE(migrate_over_operator_port(&message));
   std::string merged = test_read_file(conf_path());
   // Back to the state right after the replacement: the journal without its
   // last two lines (canonical path, done).

@@ -425,6 +425,18 @@ void server_config_hosting_defaults(HostingSettings* settings) {
             server_config_connectivity_default());
 }
 
+namespace {
+
+// `value` as a whole number in lo..hi into `v`; else false with
+// "<key>: '<value>' is not lo..hi".
+bool parse_ranged(const char* key, const char* value, long lo, long hi, long* v, char* err, size_t err_size) {
+  if (number_text_parse_long(value, lo, hi, v)) return true;
+  server_config_errorf(err, err_size, "%s: '%s' is not %ld..%ld", key, value, lo, hi);
+  return false;
+}
+
+}  // namespace
+
 int server_config_set_key(ServerConfig* config, const char* key, const char* value, char* err, size_t err_size) {
   if (config == nullptr || key == nullptr || value == nullptr) {
     server_config_errorf(err, err_size, "internal: null argument");
@@ -440,10 +452,7 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
     }
     copy_text(config->bind_address, sizeof config->bind_address, value);
   } else if (strcmp(key, "port") == 0) {
-    if (!number_text_parse_long(value, 1, 65535, &v)) {
-      server_config_errorf(err, err_size, "port: '%s' is not 1..65535", value);
-      return -1;
-    }
+    if (!parse_ranged(key, value, 1, 65535, &v, err, err_size)) return -1;
     config->port = (uint16_t)v;
   } else if (strcmp(key, "storage_dir") == 0) {
     return set_path_key(config->storage_dir, key, value, err, err_size);
@@ -452,10 +461,7 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
   } else if (strcmp(key, "wallets_root") == 0) {
     return set_path_key(config->wallets_root, key, value, err, err_size);
   } else if (strcmp(key, "cs_denomination") == 0) {
-    if (!number_text_parse_long(value, -128, 127, &v)) {
-      server_config_errorf(err, err_size, "cs_denomination: '%s' is not -128..127", value);
-      return -1;
-    }
+    if (!parse_ranged(key, value, -128, 127, &v, err, err_size)) return -1;
     config->cs_denomination = (int8_t)v;
   } else if (strcmp(key, "cs_serial") == 0) {
     uint32_t serial = 0;
@@ -466,28 +472,16 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
     }
     config->cs_serial = serial;
   } else if (strcmp(key, "key_id") == 0) {
-    if (!number_text_parse_long(value, 1, 255, &v)) {
-      server_config_errorf(err, err_size, "key_id: '%s' is not 1..255", value);
-      return -1;
-    }
+    if (!parse_ranged(key, value, 1, 255, &v, err, err_size)) return -1;
     config->key_id = (uint8_t)v;
   } else if (strcmp(key, "node_id") == 0) {
-    if (!number_text_parse_long(value, 0, 255, &v)) {
-      server_config_errorf(err, err_size, "node_id: '%s' is not 0..255", value);
-      return -1;
-    }
+    if (!parse_ranged(key, value, 0, 255, &v, err, err_size)) return -1;
     config->node_id = (uint8_t)v;
   } else if (strcmp(key, "max_sessions") == 0) {
-    if (!number_text_parse_long(value, 1, SERVER_CONFIG_MAX_SESSIONS_LIMIT, &v)) {
-      server_config_errorf(err, err_size, "max_sessions: '%s' is not 1..1000000", value);
-      return -1;
-    }
+    if (!parse_ranged(key, value, 1, SERVER_CONFIG_MAX_SESSIONS_LIMIT, &v, err, err_size)) return -1;
     config->max_sessions = (uint32_t)v;
   } else if (strcmp(key, "session_ttl_sec") == 0) {
-    if (!number_text_parse_long(value, 1, SERVER_CONFIG_SESSION_TTL_LIMIT, &v)) {
-      server_config_errorf(err, err_size, "session_ttl_sec: '%s' is not 1..2592000", value);
-      return -1;
-    }
+    if (!parse_ranged(key, value, 1, SERVER_CONFIG_SESSION_TTL_LIMIT, &v, err, err_size)) return -1;
     config->session_ttl_sec = (uint32_t)v;
   } else if (strcmp(key, "require_control_token") == 0) {
     const int b = parse_bool(value);

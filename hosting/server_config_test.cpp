@@ -23,6 +23,12 @@ bool ends_with(const std::string& text, const std::string& tail) {
 class ServerConfigFile : public ::testing::Test {
  protected:
   // Parses `text` written to the test file; the message on failure.
+  // The text is refused with the message "<path><where>".
+  void expect_refused(const std::string& text, const std::string& where) {
+    std::string message;
+    EXPECT_EQ(parse(text, &message), -1);
+    EXPECT_EQ(message, path_ + where);
+  }
   int parse(const std::string& text, std::string* message = nullptr) {
     EXPECT_TRUE(test_write_file(path_, text));
     char err[SERVER_CONFIG_ERROR_SIZE] = "";
@@ -116,13 +122,10 @@ TEST_F(ServerConfigFile, ValueEndsAtACommentAfterABlank) {
 }
 
 TEST_F(ServerConfigFile, DuplicatesAndUnknownKeysNameTheirFirstLine) {
-  std::string message;
-  ASSERT_EQ(parse("# c\nport = 1\n\nkey_id = 2\nport = 2\n", &message), -1);
-  EXPECT_EQ(message, path_ + ":5: duplicate key 'port' (first set on line 2)");
-  ASSERT_EQ(parse("\nmystery = 1\nmystery = 2\n", &message), -1);
-  EXPECT_EQ(message, path_ + ":2: unknown key 'mystery'");
-  ASSERT_EQ(parse("hosting_enabled = yes\nhosting_enabled = no\n", &message), -1);
-  EXPECT_EQ(message, path_ + ":2: duplicate key 'hosting_enabled' (first set on line 1)");
+  expect_refused("# c\nport = 1\n\nkey_id = 2\nport = 2\n", ":5: duplicate key 'port' (first set on line 2)");
+  expect_refused("\nmystery = 1\nmystery = 2\n", ":2: unknown key 'mystery'");
+  expect_refused("hosting_enabled = yes\nhosting_enabled = no\n",
+                 ":2: duplicate key 'hosting_enabled' (first set on line 1)");
 }
 
 TEST_F(ServerConfigFile, LineAndSizeLimits) {
@@ -136,17 +139,12 @@ TEST_F(ServerConfigFile, LineAndSizeLimits) {
   std::string big = "# " + std::string(SERVER_CONFIG_MAX_BYTES - 3, 'x') + "\n";
   ASSERT_EQ(big.size(), (size_t)SERVER_CONFIG_MAX_BYTES);
   EXPECT_EQ(parse(big), 0);
-  EXPECT_EQ(parse(big + "\n", &message), -1);
-  EXPECT_EQ(message, path_ + ": larger than 1 MiB");
+  expect_refused(big + "\n", ": larger than 1 MiB");
 
-  EXPECT_EQ(parse("storage_dir = " + std::string(512, 'a') + "\n", &message), -1);
-  EXPECT_EQ(message, path_ + ":1: value is too long");
-  EXPECT_EQ(parse(std::string(64, 'k') + " = 1\n", &message), -1);
-  EXPECT_EQ(message, path_ + ":1: not a 'key = value' line");
-  EXPECT_EQ(parse("= 1\n", &message), -1);
-  EXPECT_EQ(message, path_ + ":1: not a 'key = value' line");
-  EXPECT_EQ(parse("storage_dir =\n", &message), -1);
-  EXPECT_EQ(message, path_ + ":1: storage_dir: value is empty");
+  expect_refused("storage_dir = " + std::string(512, 'a') + "\n", ":1: value is too long");
+  expect_refused(std::string(64, 'k') + " = 1\n", ":1: not a 'key = value' line");
+  expect_refused("= 1\n", ":1: not a 'key = value' line");
+  expect_refused("storage_dir =\n", ":1: storage_dir: value is empty");
 }
 
 TEST_F(ServerConfigFile, ValueRules) {

@@ -194,6 +194,17 @@ void hosting_migration_gate(HostingState* st) {
 
 namespace {
 
+// A status file that is not this launch's: starting while the server lives,
+// else `status` with `text`.
+void starting_or(HostingState* st, bool alive, int32_t status, const char* text) {
+  if (alive) {
+    st->status = HOSTING_STATUS_STARTING;
+    return;
+  }
+  st->status = status;
+  snprintf(st->status_text, sizeof st->status_text, "%s", text);
+}
+
 // A valid status file turned into the state; false for the invalid-status rule.
 bool status_from_text(HostingState* st, const char* text, bool alive) {
   uint64_t version = 0, file_pid = 0;
@@ -201,22 +212,12 @@ bool status_from_text(HostingState* st, const char* text, bool alive) {
       !kv_text_get_u64(text, "pid", &file_pid))
     return false;
   if (st->child.pid == 0 || (uint64_t)st->child.pid != file_pid) {
-    if (alive) {
-      st->status = HOSTING_STATUS_STARTING;
-    } else {
-      st->status = HOSTING_STATUS_FOREIGN;
-      snprintf(st->status_text, sizeof st->status_text, "%s", MSG_FOREIGN);
-    }
+    starting_or(st, alive, HOSTING_STATUS_FOREIGN, MSG_FOREIGN);
     return true;
   }
   uint64_t started = 0;
   if (st->launched != 0 && (!kv_text_get_u64(text, "started_at_unix", &started) || (int64_t)started < st->launched)) {
-    if (alive) {
-      st->status = HOSTING_STATUS_STARTING;
-    } else {
-      st->status = HOSTING_STATUS_FAILED;
-      snprintf(st->status_text, sizeof st->status_text, "%s", MSG_EARLIER_RUN);
-    }
+    starting_or(st, alive, HOSTING_STATUS_FAILED, MSG_EARLIER_RUN);
     return true;
   }
   char state[32];

@@ -37,6 +37,15 @@ class SupervisorWatchTest : public HostingRun {
     ASSERT_EQ(watch_.pid, 0);
   }
 
+  // Launches `script` at `start` with `backoff` owed, then steps at `reaped_at`
+  // until it has been reaped.
+  void launch_and_reap(const std::string& script, int64_t backoff, int64_t start, int64_t reaped_at) {
+    install_script(script);
+    watch_.backoff_ms = backoff;
+    ASSERT_EQ(host_supervisor_watch_step(&watch_, data_.c_str(), 1, start), 1);
+    step_until_reaped(reaped_at);
+  }
+
   // The supervisor and server this test's folder runs, found by their
   // executable path and killed by pid.
   void kill_programs_of_this_folder() {
@@ -64,19 +73,13 @@ TEST_F(SupervisorWatchTest, FailedLaunchesWaitTenTwentyFortyEightyOneSixtyThenTh
 }
 
 TEST_F(SupervisorWatchTest, ExitCodeTenWaitsTenSecondsWithTheBackoffCleared) {
-  install_script("exit 10");
-  watch_.backoff_ms = 40000;
-  ASSERT_EQ(host_supervisor_watch_step(&watch_, data_.c_str(), 1, 5000), 1);
-  step_until_reaped(7000);
+  ASSERT_NO_FATAL_FAILURE(launch_and_reap("exit 10", 40000, 5000, 7000));
   EXPECT_EQ(watch_.next_launch_ms, 17000);
   EXPECT_EQ(watch_.backoff_ms, 0);
 }
 
 TEST_F(SupervisorWatchTest, ASupervisorThatDiesEarlyKeepsTheAccumulatedBackoff) {
-  install_script("exit 1");
-  watch_.backoff_ms = 40000;
-  ASSERT_EQ(host_supervisor_watch_step(&watch_, data_.c_str(), 1, 0), 1);
-  step_until_reaped(1000);
+  ASSERT_NO_FATAL_FAILURE(launch_and_reap("exit 1", 40000, 0, 1000));
   EXPECT_EQ(watch_.next_launch_ms, 41000);
   EXPECT_EQ(watch_.backoff_ms, 80000);
 }

@@ -243,30 +243,20 @@ CoreResult attachment_update_storage(int64_t attachment_id, int32_t storage_mode
 }
 
 void attachment_free_data(AttachmentRecord* record) {
-  if (!record) return;
-  free(record->data);
-  record->data = nullptr;
-  record->data_length = 0;
+  if (record) mail_buffer_free(&record->data, &record->data_length);
 }
 
-void attachment_list_free(AttachmentRecord* list, int count) {
-  if (!list) return;
-  for (int i = 0; i < count; i++) free(list[i].data);
-  free(list);
-}
+void attachment_list_free(AttachmentRecord* list, int count) { mail_list_free(list, count, &AttachmentRecord::data); }
 
 CoreResult pending_attachment_download_insert(int64_t attachment_id, const uint8_t file_guid[MAIL_GUID_SIZE],
                                               uint8_t file_type) {
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || !file_guid) return RESULT_INVALID_PARAM;
-  SqlStmt stmt;
-  if (sql_prepare_bound(
-          db, &stmt,
-          "INSERT OR IGNORE INTO ombrix_pending_attachment_downloads (attachment_id, file_guid, file_type, "
-          "created_at) VALUES (?, ?, ?, ?)",
-          attachment_id, SqlGuid{file_guid}, file_type, mail_now_seconds()) != SQLITE_OK)
-    return RESULT_ERROR;
-  return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
+  return mail_run_bound(
+      db,
+      "INSERT OR IGNORE INTO ombrix_pending_attachment_downloads (attachment_id, file_guid, file_type, "
+      "created_at) VALUES (?, ?, ?, ?)",
+      attachment_id, SqlGuid{file_guid}, file_type, mail_now_seconds());
 }
 
 CoreResult pending_attachment_download_due_list(PendingAttachmentDownload** list_out, int* count_out) {
@@ -329,14 +319,11 @@ CoreResult pending_attachment_download_claim(int64_t attachment_id, bool schedul
 CoreResult pending_attachment_download_release(int64_t attachment_id, int64_t now, const char* error) {
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || now < 0) return RESULT_INVALID_PARAM;
-  SqlStmt stmt;
-  if (sql_prepare_bound(db, &stmt,
+  return mail_run_bound(db,
                         "UPDATE ombrix_pending_attachment_downloads SET in_flight=0,"
                         "next_attempt=?+MIN(3600,30*(1 << MIN(7,MAX(0,retry_count-1)))),last_error=? "
                         "WHERE attachment_id=? AND in_flight=1",
-                        now, error, attachment_id) != SQLITE_OK)
-    return RESULT_ERROR;
-  return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
+                        now, error, attachment_id);
 }
 
 CoreResult pending_attachment_download_delete(int64_t attachment_id) {
@@ -355,13 +342,11 @@ CoreResult pending_attachment_download_cleanup(int* removed_out) {
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_INVALID_PARAM;
   MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "DELETE FROM ombrix_pending_attachment_downloads WHERE NOT EXISTS "
-                   "(SELECT 1 FROM ombrix_attachments a WHERE a.attachment_id = "
-                   "ombrix_pending_attachment_downloads.attachment_id)") != SQLITE_OK ||
-      sqlite3_step(stmt) != SQLITE_DONE)
+  if (!mail_run_counted(db,
+                        "DELETE FROM ombrix_pending_attachment_downloads WHERE NOT EXISTS "
+                        "(SELECT 1 FROM ombrix_attachments a WHERE a.attachment_id = "
+                        "ombrix_pending_attachment_downloads.attachment_id)",
+                        removed_out))
     return mail_sql_fail("pending attachment orphan cleanup", db);
-  if (removed_out) *removed_out = sqlite3_changes(db);
   return RESULT_SUCCESS;
 }

@@ -250,7 +250,5 @@ CoreResult wallet_export_journal_delete(int64_t id) {
 }
 
 void wallet_export_journal_list_free(WalletExportJournal* list, int count) {
-  if (!list) return;
-  for (int i = 0; i < count; i++) free(list[i].coins);
-  free(list);
+  mail_list_free(list, count, &WalletExportJournal::coins);
 }

@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/task_file.h"
 #include "mail/dsend_queue.h"
+#include "mail/mail_sql.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
 #include "mail/send_progress.h"
@@ -299,8 +300,5 @@ CoreResult dsend_status_get(const char* task_id, DurableSendStatus* out) {
 }
 
 void dsend_status_free(DurableSendStatus* status) {
-  if (!status) return;
-  free(status->body);
-  status->body = nullptr;
-  status->body_length = 0;
+  if (status) mail_buffer_free(&status->body, &status->body_length);
 }

@@ -70,15 +70,12 @@ TEST_F(Dsend, QueuedBehindARunningSendTheWorkersNextPassSendsIt) {
   for (int i = 0; i < 1200 && !handed_off(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   dsend_worker_stop();
   dsend_worker_join();
-  EXPECT_TRUE(handed_off());
-  EXPECT_EQ(accepted_tells(), 3u);
-  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+  expect_sent_to_all();
 }
 
 TEST_F(Dsend, AFirstFailureWithCode3WaitsOneMinute) {
-  enqueue_held();
+  enqueue_held_on_fake_clock();
   if (HasFatalFailure()) return;
-  use_fake_clock();
   const ParentJobRef ref = job_ref();
   ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
   const SendStateRecord s = state();
@@ -90,9 +87,8 @@ TEST_F(Dsend, AFirstFailureWithCode3WaitsOneMinute) {
 }
 
 TEST_F(Dsend, LaterFailuresWaitUpToThirtyMinutesWithAtMostFiveMarkers) {
-  enqueue_held();
+  enqueue_held_on_fake_clock();
   if (HasFatalFailure()) return;
-  use_fake_clock();
   const ParentJobRef ref = job_ref();
   const int64_t waits[] = {60, 120, 240, 480, 960, 1800, 1800, 1800};
   for (int64_t wait : waits) {
@@ -109,9 +105,8 @@ TEST_F(Dsend, LaterFailuresWaitUpToThirtyMinutesWithAtMostFiveMarkers) {
 }
 
 TEST_F(Dsend, AWaitingSendDueInTheFutureIsNotPickedEvenWhenTheRegistryIsDue) {
-  enqueue_held();
+  enqueue_held_on_fake_clock();
   if (HasFatalFailure()) return;
-  use_fake_clock();
   const ParentJobRef ref = job_ref();
   ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
   send_retry_clear_all();  // as after a restart: the registry says due
@@ -170,9 +165,7 @@ TEST_F(DsendKilled, ASendKilledMidUploadIsFinishedByTheNextProcesssFirstPass) {
   if (HasFatalFailure()) return;
   set_all_nodes(net_, 0, false);
   ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
-  EXPECT_TRUE(handed_off());
-  EXPECT_EQ(accepted_tells(), 3u);
-  EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+  expect_sent_to_all();
 }
 
 // The offline twin: the first pass finds every node down and keeps the send
@@ -254,9 +247,8 @@ TEST_F(Dsend, AStopDuringTheUploadEndsWithoutATellAndTheNextPassSavesTheDraft) {
 }
 
 TEST_F(Dsend, RetryNowWithAStaleRevisionAnswersByItsSuccessor) {
-  enqueue_held();
+  enqueue_held_on_fake_clock();
   if (HasFatalFailure()) return;
-  use_fake_clock();
   const ParentJobRef ref = job_ref();
   ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
   ASSERT_EQ(dsend_retry_now(kTask, 1), RESULT_SUCCESS);
@@ -296,9 +288,8 @@ TEST_F(Dsend, StoppingTwiceWritesOnceAndAStoppedSendRefusesARetry) {
 }
 
 TEST_F(Dsend, TheStatusShowsTheWaitAndTheStuckTextWithoutTheSendAgainSentence) {
-  enqueue_held();
+  enqueue_held_on_fake_clock();
   if (HasFatalFailure()) return;
-  use_fake_clock();
   const ParentJobRef ref = job_ref();
   ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_NETWORK_ERROR, nullptr, false), RESULT_SUCCESS);
   DurableSendStatus status;

@@ -97,13 +97,7 @@ class Dsend : public uploadtest::MailEngineFixture {
 
   void set_document(const std::string& body) {
     body_ = body;
-    KwixOutgoingMessage m{};
-    m.guid = guid_;
-    m.subject = "Queued";
-    m.body = body_.c_str();
-    m.from_denomination = uint8_t(kSenderDn);
-    m.from_serial = kSenderSn;
-    document_ = uploadtest::wire_body(m);
+    document_ = uploadtest::wire_body(mailtest::outgoing_message(guid_, "Queued", body_.c_str(), kSenderDn, kSenderSn));
     ASSERT_FALSE(document_.empty());
   }
 
@@ -192,6 +186,18 @@ class Dsend : public uploadtest::MailEngineFixture {
     g_fake_wall = kWall0;
     g_fake_mono = 1000000;
     dsend_test_set_clock(fake_wall, fake_mono);
+  }
+  // Held in the queue, then on the fake clock (callers check HasFatalFailure).
+  void enqueue_held_on_fake_clock() {
+    enqueue_held();
+    if (HasFatalFailure()) return;
+    use_fake_clock();
+  }
+  // The send is done: handed off, every one of the three recipients told.
+  void expect_sent_to_all() {
+    EXPECT_TRUE(handed_off());
+    EXPECT_EQ(accepted_tells(), 3u);
+    EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
   }
 
   BeaconService* beacons_ = nullptr;

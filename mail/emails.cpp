@@ -648,17 +648,27 @@ CoreResult email_search(const char* match, int maximum, EmailRecord** list_out, 
 }
 
 void email_record_free_body(EmailRecord* record) {
-  if (!record) return;
-  free(record->body);
-  record->body = nullptr;
-  record->body_length = 0;
+  if (record) mail_buffer_free(&record->body, &record->body_length);
 }
 
-void email_list_free(EmailRecord* list, int count) {
-  if (!list) return;
-  for (int i = 0; i < count; i++) free(list[i].body);
-  free(list);
+void email_list_free(EmailRecord* list, int count) { mail_list_free(list, count, &EmailRecord::body); }
+
+namespace {
+
+// The two columns of the first row `sql` reads (a count and its unread part)
+// into pair[0] and pair[1], left as they are without a row; false when the
+// statement does not prepare.
+bool read_count_pair(sqlite3* db, const char* sql, int32_t* pair) {
+  SqlStmt stmt;
+  if (stmt.prepare(db, sql) != SQLITE_OK) return false;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    pair[0] = sqlite3_column_int(stmt, 0);
+    pair[1] = sqlite3_column_int(stmt, 1);
+  }
+  return true;
 }
+
+}  // namespace
 
 CoreResult folder_counts(FolderCounts* out) {
   if (out) memset(out, 0, sizeof *out);
@@ -678,65 +688,30 @@ CoreResult folder_counts(FolderCounts* out) {
       c[folder * 2 + 1] = sqlite3_column_int(stmt, 2);
     }
   }
-  {
-    SqlStmt stmt;
-    if (stmt.prepare(db,
-                     "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM ombrix_emails "
-                     "WHERE is_trashed = 1") != SQLITE_OK)
-      return RESULT_ERROR;
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      c[6] = sqlite3_column_int(stmt, 0);
-      c[7] = sqlite3_column_int(stmt, 1);
-    }
-  }
-  {
-    SqlStmt stmt;
-    if (stmt.prepare(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE is_trashed = 1 AND downloaded = 0") ==
-            SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      c[6] += sqlite3_column_int(stmt, 0);
-  }
-  {
-    SqlStmt stmt;
-    if (stmt.prepare(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE downloaded = 0 AND is_trashed = 0") ==
-            SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      int pending = sqlite3_column_int(stmt, 0);
-      c[0] += pending;
-      c[1] += pending;
-    }
-  }
-  {
-    SqlStmt stmt;
-    if (stmt.prepare(db,
-                     "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM ombrix_emails "
-                     "WHERE is_starred = 1 AND is_trashed = 0") == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      c[8] = sqlite3_column_int(stmt, 0);
-      c[9] = sqlite3_column_int(stmt, 1);
-    }
-  }
+  if (!read_count_pair(db,
+                       "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM ombrix_emails "
+                       "WHERE is_trashed = 1",
+                       &c[6]))
+    return RESULT_ERROR;
+  c[6] += mail_count(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE is_trashed = 1 AND downloaded = 0");
+  const int pending =
+      mail_count(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE downloaded = 0 AND is_trashed = 0");
+  c[0] += pending;
+  c[1] += pending;
+  read_count_pair(db,
+                  "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM ombrix_emails "
+                  "WHERE is_starred = 1 AND is_trashed = 0",
+                  &c[8]);
   return RESULT_SUCCESS;
 }
 
 int email_count_folder(int folder) {
   sqlite3* db = ombrix_db_handle();
-  if (!db) return 0;
-  SqlStmt stmt;
-  const char* sql = folder == MAIL_FOLDER_STARRED
-                        ? "SELECT COUNT(*) FROM ombrix_emails WHERE is_starred = 1 AND is_trashed = 0"
-                        : "SELECT COUNT(*) FROM ombrix_emails WHERE folder = ?";
-  if (stmt.prepare(db, sql) != SQLITE_OK) return 0;
-  if (folder != MAIL_FOLDER_STARRED) sqlite3_bind_int(stmt, 1, folder);
-  if (sqlite3_step(stmt) != SQLITE_ROW) return 0;
-  return sqlite3_column_int(stmt, 0);
+  if (folder == MAIL_FOLDER_STARRED)
+    return mail_count(db, "SELECT COUNT(*) FROM ombrix_emails WHERE is_starred = 1 AND is_trashed = 0");
+  return mail_count(db, "SELECT COUNT(*) FROM ombrix_emails WHERE folder = ?", folder);
 }
 
 int email_count_unread() {
-  sqlite3* db = ombrix_db_handle();
-  if (!db) return 0;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT COUNT(*) FROM ombrix_emails WHERE is_read = 0") != SQLITE_OK) return 0;
-  if (sqlite3_step(stmt) != SQLITE_ROW) return 0;
-  return sqlite3_column_int(stmt, 0);
+  return mail_count(ombrix_db_handle(), "SELECT COUNT(*) FROM ombrix_emails WHERE is_read = 0");
 }

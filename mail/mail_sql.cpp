@@ -23,6 +23,13 @@ CoreResult mail_sql_fail(const char* what, sqlite3* db) {
   return RESULT_ERROR;
 }
 
+bool mail_run_counted(sqlite3* db, const char* sql, int* changed_out) {
+  SqlStmt stmt;
+  if (stmt.prepare(db, sql) != SQLITE_OK || sqlite3_step(stmt) != SQLITE_DONE) return false;
+  if (changed_out) *changed_out = sqlite3_changes(db);
+  return true;
+}
+
 bool mail_page_begin(sqlite3* db, bool have_list, int* count_out, int* total_out, int* limit, int* offset,
                      int max_limit, const char* count_sql) {
   if (count_out) *count_out = 0;
@@ -31,10 +38,6 @@ bool mail_page_begin(sqlite3* db, bool have_list, int* count_out, int* total_out
   if (*limit <= 0) *limit = 50;
   if (*limit > max_limit) *limit = max_limit;
   if (*offset < 0) *offset = 0;
-  if (total_out) {
-    SqlStmt count;
-    if (count.prepare(db, count_sql) == SQLITE_OK && sqlite3_step(count) == SQLITE_ROW)
-      *total_out = sqlite3_column_int(count, 0);
-  }
+  if (total_out) *total_out = mail_count(db, count_sql);
   return true;
 }

@@ -38,6 +38,7 @@
 #include "core/wire_codec.h"
 #include "kwix/kwix_outgoing.h"
 #include "mail/beacon_poller.h"
+#include "mail/kwix_body_test_support.h"
 #include "mail/mail_db.h"
 #include "mail/receive_message.h"
 #include "mail/received_tells.h"
@@ -207,15 +208,11 @@ class Harness {
   static std::vector<uint8_t> container(const OutMessage& m) {
     std::vector<const char*> names;
     for (const auto& a : m.attachments) names.push_back(a.first.c_str());
-    KwixOutgoingMessage out{};
-    out.guid = m.guid;
-    out.subject = m.subject.c_str();
-    out.body = m.body.c_str();
+    KwixOutgoingMessage out =
+        mailtest::outgoing_message(m.guid, m.subject.c_str(), m.body.c_str(), kSenderDn, kSenderSn);
     out.attachment_count = static_cast<int32_t>(m.attachments.size());
     out.attachment_names = names.empty() ? nullptr : names.data();
     out.attachment_name_count = static_cast<int32_t>(names.size());
-    out.from_denomination = static_cast<uint8_t>(kSenderDn);
-    out.from_serial = kSenderSn;
     std::vector<uint8_t> algorithms;
     std::vector<uint64_t> uncompressed, stored;
     for (size_t i = 0; i < m.attachments.size(); i++) {
@@ -234,12 +231,7 @@ class Harness {
     out.to_count = static_cast<uint32_t>(m.to.size());
     out.copy_to = m.cc.empty() ? nullptr : m.cc.data();
     out.copy_to_count = static_cast<uint32_t>(m.cc.size());
-    uint8_t* bytes = nullptr;
-    size_t length = 0;
-    if (kwix_encode_wire_body(&out, &bytes, &length) != RESULT_SUCCESS) return {};
-    std::vector<uint8_t> v(bytes, bytes + length);
-    free(bytes);
-    return v;
+    return mailtest::wire_body(out);
   }
 
   // Stripes every object of the message over data nodes 2, 5, 8, ... plus a

@@ -525,15 +525,12 @@ CoreResult pending_tell_purge_sent(int* removed_out) {
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_ERROR;
   MailDbLock hold;
-  SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "DELETE FROM ombrix_pending_tells WHERE status = 'sent' AND NOT EXISTS "
-                   "(SELECT 1 FROM ombrix_tell_outbox_keys k WHERE k.tell_id = ombrix_pending_tells.id)") !=
-          SQLITE_OK ||
-      sqlite3_step(stmt) != SQLITE_DONE)
-    return RESULT_ERROR;
-  if (removed_out) *removed_out = sqlite3_changes(db);
-  return RESULT_SUCCESS;
+  return mail_run_counted(db,
+                          "DELETE FROM ombrix_pending_tells WHERE status = 'sent' AND NOT EXISTS "
+                          "(SELECT 1 FROM ombrix_tell_outbox_keys k WHERE k.tell_id = ombrix_pending_tells.id)",
+                          removed_out)
+             ? RESULT_SUCCESS
+             : RESULT_ERROR;
 }
 
 CoreResult sent_intent_exists(const uint8_t guid[MAIL_GUID_SIZE], bool* exists_out) {

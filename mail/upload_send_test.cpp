@@ -100,12 +100,7 @@ class UploadSend : public uploadtest::UploadFixture {
   // The request's container: a message with `body` and `attachments`
   // attachment names.
   void set_message(const std::string& body, int attachments) {
-    KwixOutgoingMessage m{};
-    m.guid = guid_;
-    m.subject = "Upload";
-    m.body = body.c_str();
-    m.from_denomination = uint8_t(kIdentityDn);
-    m.from_serial = kIdentitySn;
+    KwixOutgoingMessage m = mailtest::outgoing_message(guid_, "Upload", body.c_str(), kIdentityDn, kIdentitySn);
     std::vector<const char*> names(size_t(attachments), "a.bin");
     m.attachment_count = attachments;
     m.attachment_names = names.empty() ? nullptr : names.data();
@@ -114,6 +109,12 @@ class UploadSend : public uploadtest::UploadFixture {
     ASSERT_FALSE(container_.empty());
     q_.email_data = container_.data();
     q_.email_length = container_.size();
+  }
+  // Plans the first three of `wanted` mail nodes and `server`.
+  void preplan_first_three(int wanted, const ServerEndpoint* server = nullptr) {
+    const std::vector<uint8_t> mail = mail_nodes(wanted);
+    if (HasFailure()) return;
+    preplan({mail[0], mail[1], mail[2]}, server);
   }
   // Records a plan of the given nodes before the first run, as an earlier
   // run of the send would have (file sizes from the request).
@@ -295,10 +296,8 @@ TEST_F(UploadSend, AnotherStoredIdentityFailsBeforeAnyLockerIsTaken) {
 }
 
 TEST_F(UploadSend, WithoutARegisteredMailWalletItSucceedsWithoutAReceipt) {
-  const std::vector<uint8_t> mail = mail_nodes(3);
+  preplan_first_three(3);
   if (HasFailure()) return;
-  preplan({mail[0], mail[1], mail[2]});
-  if (HasFatalFailure()) return;
   ASSERT_EQ(wallet_registry_remove((dir_ + "/Wallets/Mail").c_str()), RESULT_SUCCESS);
   ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
   EXPECT_FALSE(file_io_exists(receipt_path().c_str()));
@@ -551,10 +550,8 @@ class UnregisteredServer : public UploadSend {
 };
 
 TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
-  const std::vector<uint8_t> mail = mail_nodes(5);
+  preplan_first_three(5, &ep_);
   if (HasFailure()) return;
-  preplan({mail[0], mail[1], mail[2]}, &ep_);
-  if (HasFatalFailure()) return;
 
   // First run: d = 3 nodes store every file; the double refuses for want of keys.
   ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
@@ -610,10 +607,8 @@ TEST_F(UnregisteredServer, TwoRefusingServersOfThreeMakeTheNextRunUndeliverable)
 // Once the recipients were told, a later run keeps the plan as it is and
 // defers instead of moving the unregistered server's slot.
 TEST_F(UnregisteredServer, AToldSendNeverChangesItsPlan) {
-  const std::vector<uint8_t> mail = mail_nodes(5);
+  preplan_first_three(5, &ep_);
   if (HasFailure()) return;
-  preplan({mail[0], mail[1], mail[2]}, &ep_);
-  if (HasFatalFailure()) return;
   ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
   settle_server_uploads();  // without the sent intent the next run would now move the slot
   char hex[33];
@@ -634,10 +629,8 @@ TEST_F(UnregisteredServer, AToldSendNeverChangesItsPlan) {
 // Server deletion needs the receipt, so a receipt that cannot be saved fails
 // the run (which a retry resumes without sending anything again).
 TEST_F(UploadSend, AReceiptThatCannotBeSavedFailsTheRun) {
-  const std::vector<uint8_t> mail = mail_nodes(3);
+  preplan_first_three(3);
   if (HasFailure()) return;
-  preplan({mail[0], mail[1], mail[2]});
-  if (HasFatalFailure()) return;
   const std::string in_the_way = dir_ + "/Wallets/Mail/Receipts";  // a file where the folder would go
   test_remove_tree(in_the_way);
   ASSERT_EQ(file_io_write_file(in_the_way.c_str(), "x", 1), RESULT_SUCCESS);

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -22,6 +22,7 @@
 #include "directory/server_registry_db.h"
 #include "kwix/kwix_outgoing.h"
 #include "mail/file_upload.h"
+#include "mail/kwix_body_test_support.h"
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
 #include "mail/stripe_staging.h"
@@ -49,15 +50,7 @@ inline void keep_registry_servers(const std::string& dir, int keep) {
   registry_server_list_free(&list);
 }
 
-// The wire container of `m` (empty when it does not encode).
-inline std::vector<uint8_t> wire_body(const KwixOutgoingMessage& m) {
-  uint8_t* bytes = nullptr;
-  size_t length = 0;
-  if (kwix_encode_wire_body(&m, &bytes, &length) != RESULT_SUCCESS) return {};
-  std::vector<uint8_t> out(bytes, bytes + length);
-  free(bytes);
-  return out;
-}
+using mailtest::wire_body;
 
 constexpr const char* kTask = "Dec-14-26_08-00-00-am-up01";
 

@@ -159,6 +159,15 @@ class PaymentNet : public LockerNetFixture {
     object->payment = store_payment_on_commit(store(), id16(upload).data(), object->payment);
     return object;
   }
+  // Upload 1 paid for by a 1 TK locker under kCode and committed with
+  // `retention`: its descriptor.
+  void commit_paid_upload(PaymentDescriptor* d, uint64_t retention = 3600) {
+    key_coin();
+    put_locker(kCode, 0, 100, 1);
+    *d = descriptor(1);
+    ASSERT_EQ(accept(code_value(kCode), 1, *d), PAYMENT_ACCEPT_OK);
+    ASSERT_NE(commit(1, *d, retention), nullptr);
+  }
   const LedgerEntry& entry(uint8_t upload) {
     const LedgerEntry* e = ledger_find_by_transfer(ledger(), id16(upload).data());
     EXPECT_NE(e, nullptr);
@@ -271,11 +280,8 @@ TEST_F(PaymentNet, ThirteenPayingAndTwelveEmptyDecidePaid) {
 }
 
 TEST_F(PaymentNet, ThirteenEmptyWithOnePayingKeepsCollecting) {
-  key_coin();
-  put_locker(kCode, 0, 100, 1);
-  const PaymentDescriptor d = descriptor(1);
-  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
-  ASSERT_NE(commit(1, d), nullptr);
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_paid_upload(&d));
   recorder_.empty_nodes = 0x3FFE;        // nodes 1..13
   recorder_.failing_nodes = 0x1FFC000;   // nodes 14..24
   tick_at(kStart);
@@ -288,11 +294,8 @@ TEST_F(PaymentNet, ThirteenEmptyWithOnePayingKeepsCollecting) {
 }
 
 TEST_F(PaymentNet, NodesDownForTenTicksThenPaidAtTheFirstHourlyRetry) {
-  key_coin();
-  put_locker(kCode, 0, 100, 1);
-  const PaymentDescriptor d = descriptor(1);
-  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
-  ASSERT_NE(commit(1, d), nullptr);
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_paid_upload(&d));
   set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
   for (int i = 0; i < 10; ++i) tick_at(kStart + 5 * i);
   // Five quick attempts, no verdict, nothing deleted or decided.
@@ -359,11 +362,8 @@ TEST_F(PaymentNet, WithoutAKeyCoinNoDownloadIsSentAndNoAttemptCounted) {
 }
 
 TEST_F(PaymentNet, UnpaidObjectIsHeldADayThenGoneAtTheFirstTickPastIt) {
-  key_coin();
-  put_locker(kCode, 0, 100, 1);
-  const PaymentDescriptor d = descriptor(1);
-  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
-  ASSERT_NE(commit(1, d, 0), nullptr);
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_paid_upload(&d, 0));
   recorder_.empty_nodes = 0x1FFFFFF;  // the payer took the coins back meanwhile
 
   EXPECT_EQ(tick_at(kStart), 0);

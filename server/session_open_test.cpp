@@ -44,11 +44,19 @@ class SessionOpen : public ::testing::Test {
     const OpenFrame o = open_frame(x, tickets);
     return parse_open(round_trip(server_, o.frame), o);
   }
+  // Listens with a redeemer that answers by `per_node`, then opens a ticket session.
+  Opened open_tickets_redeemed_by(RedeemPerNodeFn per_node) {
+    redeemer_ = TicketRedeemer{per_node, nullptr, nullptr, 0};
+    server_.context.redeemer = &redeemer_;
+    server_.listen();
+    return open(true);
+  }
   Reply ask(Opened* s, uint8_t group, uint8_t command, const Bytes& payload) {
     const Request r = request(s->session, group, command, s->session.request_counter++, payload);
     return parse(round_trip(server_, r.frame), s->session, r.iv);
   }
 
+  TicketRedeemer redeemer_{};  // outlives the listener
   ServerParts server_;
 };
 
@@ -74,20 +82,14 @@ TEST_F(SessionOpen, WithoutARedeemerATicketSessionAnswers100) {
 }
 
 TEST_F(SessionOpen, AFailedRedemptionStillOpensAndThenAnswers101) {
-  TicketRedeemer redeemer{refuse_every_ticket, nullptr, nullptr, 0};
-  server_.context.redeemer = &redeemer;
-  server_.listen();
-  Opened s = open(true);
+  Opened s = open_tickets_redeemed_by(refuse_every_ticket);
   ASSERT_EQ(s.status, 250);
   EXPECT_EQ(s.kind, SESSION_KIND_TICKETS);
   EXPECT_EQ(ask(&s, 0, 0, kHello).status, SERVER_STATUS_CLOSED);
 }
 
 TEST_F(SessionOpen, RedeemedTicketsMakeAPaidSessionOfTheAgreedCoin) {
-  TicketRedeemer redeemer{confirm_every_ticket, nullptr, nullptr, 0};
-  server_.context.redeemer = &redeemer;
-  server_.listen();
-  Opened s = open(true);
+  Opened s = open_tickets_redeemed_by(confirm_every_ticket);
   ASSERT_EQ(s.status, 250);
   EXPECT_EQ(ask(&s, 0, 0, kHello).body, kHello);
   ServerSession* x = session_acquire(&server_.table, s.session.handle);

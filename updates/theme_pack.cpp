@@ -191,14 +191,21 @@ bool suggested_fonts_match(const std::string& staging, const ThemeCatalogEntry* 
 // ---------------------------------------------------------------------------
 // Folders of plain files
 
+// The entry names of the folder at `path`: 1 when listed, 0 when there is
+// nothing there, -1 when it is no folder or cannot be read.
+int folder_listing(const std::string& path, std::vector<std::string>* names) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  return S_ISDIR(st.st_mode) && theme_folder_names(path.c_str(), names) ? 1 : -1;
+}
+
 // Deletes every plain file of the folder and then the folder. True when the
 // folder is gone; one entry that is not a plain file makes it fail, but the
 // others are still deleted.
 bool remove_plain_folder(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   std::vector<std::string> names;
-  if (!S_ISDIR(st.st_mode) || !theme_folder_names(path.c_str(), &names)) return false;
+  const int listed = folder_listing(path, &names);
+  if (listed <= 0) return listed == 0;
   bool ok = true;
   for (const std::string& name : names) {
     std::string child = join(path, name);
@@ -211,10 +218,9 @@ bool remove_plain_folder(const std::string& path) {
 
 // Removes every staging folder directly in `folder`; a missing folder is clean.
 bool clean_staging_in(const std::string& folder) {
-  struct stat st;
-  if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
   std::vector<std::string> names;
-  if (!S_ISDIR(st.st_mode) || !theme_folder_names(folder.c_str(), &names)) return false;
+  const int listed = folder_listing(folder, &names);
+  if (listed <= 0) return listed == 0;
   bool ok = true;
   for (const std::string& name : names)
     if (theme_staging_name_ok(name.c_str())) ok = theme_staging_remove(folder.c_str(), name.c_str()) && ok;

@@ -63,12 +63,17 @@ static void set_file(ManifestFile* f, const char* logical, const char* file, con
   f->size = size;
 }
 
+// A component of one file.
+static void set_single_file(ManifestComponent* c, const char* version, const char* logical, const char* file,
+                            const std::string& sha, uint64_t size) {
+  snprintf(c->version, sizeof c->version, "%s", version);
+  set_file(&c->files[0], logical, file, sha, size);
+  c->file_count = 1;
+}
+
 void StagingSiteTest::set_client(UpdateManifest* m, const char* version, const char* file, const std::string& sha,
                                  uint64_t size) {
-  ManifestComponent& c = m->components[COMPONENT_CLIENT];
-  snprintf(c.version, sizeof c.version, "%s", version);
-  set_file(&c.files[0], UPDATE_CLIENT_LOGICAL_NAME, file, sha, size);
-  c.file_count = 1;
+  set_single_file(&m->components[COMPONENT_CLIENT], version, UPDATE_CLIENT_LOGICAL_NAME, file, sha, size);
 }
 
 void StagingSiteTest::set_server(UpdateManifest* m, const char* version, const char* min_client, uint64_t server_size,
@@ -93,10 +98,7 @@ void StagingSiteTest::set_server_files(UpdateManifest* m, const std::string& ser
 
 void StagingSiteTest::set_themes(UpdateManifest* m, const char* version, const char* file, const std::string& sha,
                                  uint64_t size) {
-  ManifestComponent& c = m->components[COMPONENT_THEMES];
-  snprintf(c.version, sizeof c.version, "%s", version);
-  set_file(&c.files[0], UPDATE_THEMES_LOGICAL_NAME, file, sha, size);
-  c.file_count = 1;
+  set_single_file(&m->components[COMPONENT_THEMES], version, UPDATE_THEMES_LOGICAL_NAME, file, sha, size);
 }
 
 static void set_installed(InstalledFile* f, const char* name, const std::string& bytes) {
