@@ -165,11 +165,6 @@ class FrameShots : public InProcessFrameLoop {
     wallet_registry_clear();
     ASSERT_EQ(RESULT_SUCCESS, wallet_registry_load(folder_.c_str()));
   }
-
-  std::string folder_;
-  App* app_ = nullptr;
-  FrameLoop loop_{};
-  bool started_ = false;
 };
 
 TEST_F(FrameShots, OpenMessage) {
