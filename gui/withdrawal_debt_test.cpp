@@ -227,9 +227,7 @@ TEST_F(WithdrawalDebt, CurrentIdentityIsListedButLocked) {
   // Its check box registers nothing; the other one toggles.
   EXPECT_TRUE(press("debt_check_0").empty());
   const std::vector<UiEvent> events = press("debt_check_1");
-  ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(UI_EVENT_SERVER, events[0].kind);
-  EXPECT_EQ(SERVER_ACTION_ABANDON_TOGGLE, events[0].args.click.first);
+  ASSERT_NO_FATAL_FAILURE(screen_expect_one_event(events, UI_EVENT_SERVER, SERVER_ACTION_ABANDON_TOGGLE));
   EXPECT_EQ(1, events[0].args.click.second);
 }
 

@@ -460,10 +460,7 @@ struct Press {
 };
 
 void expect_press(ComposeHarness& h, const Press& p) {
-  const std::vector<UiEvent> events = h.press(p.id, p.index);
-  ASSERT_EQ(1u, events.size()) << p.id;
-  EXPECT_EQ(p.kind, events[0].kind) << p.id;
-  EXPECT_EQ(p.first, events[0].args.click.first) << p.id;
+  screen_expect_one_event(h.press(p.id, p.index), p.kind, p.first, p.id);
 }
 
 TEST(ComposeWindow, PressesQueueTheirEvents) {

@@ -39,16 +39,7 @@ class ConfirmModals : public ::testing::Test, public ScreenHarness {
   bool shows(const char* id, const std::string& text) { return ui_test_find_text(texts_in(id), text) != nullptr; }
   // The fill or the border of element `id`; false when it draws none.
   bool command_colour(const char* id, KitRenderCommandType type, uint32_t* colour, uint16_t* width = nullptr) {
-    const uint32_t want = kit_id(id).id;
-    const KitRenderCommandArray& commands = ctx_->render_commands;
-    for (int32_t i = 0; i < commands.length; i++) {
-      const KitRenderCommand& c = commands.items[i];
-      if (c.id != want || c.type != type) continue;
-      *colour = screen_test_pack(type == KIT_RENDER_BORDER ? c.border.color : c.rectangle.color);
-      if (width) *width = c.border.width.left;
-      return true;
-    }
-    return false;
+    return screen_test_command_colour(ctx_->render_commands, kit_id(id).id, type, colour, width);
   }
 };
 
@@ -136,10 +127,7 @@ TEST_F(ConfirmModals, SecurityButtonsQueueTheirChoices) {
                         {"sec_confirm", UI_EVENT_FIELD, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::vector<UiEvent> events = press(c.id);
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(c.kind, events[0].kind);
-    EXPECT_EQ(c.first, events[0].args.click.first);
+    screen_expect_one_event(press(c.id), c.kind, c.first);
   }
 }
 
@@ -148,10 +136,7 @@ TEST_F(ConfirmModals, WhileTheCoinJobRunsOnlyCancelActs) {
   view_->security_busy = 1;
   layout();
   EXPECT_TRUE(press("sec_yes").empty());
-  const std::vector<UiEvent> events = press("sec_no");
-  ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(UI_EVENT_SECURITY, events[0].kind);
-  EXPECT_EQ(0, events[0].args.click.first);
+  screen_expect_one_event(press("sec_no"), UI_EVENT_SECURITY, 0);
 }
 
 // The frame layout sets no error line yet, so the dialog is drawn on its own
@@ -292,9 +277,7 @@ TEST_F(ConfirmModals, BulkButtonsQueueConfirmAndCancel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const std::vector<UiEvent> events = press(c.id);
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(UI_EVENT_BULK, events[0].kind);
-    EXPECT_EQ(c.request, events[0].args.click.first);
+    ASSERT_NO_FATAL_FAILURE(screen_expect_one_event(events, UI_EVENT_BULK, c.request));
     EXPECT_EQ(0, events[0].args.click.second);
     EXPECT_EQ(0, events[0].args.click.third);
   }
@@ -307,10 +290,7 @@ TEST_F(ConfirmModals, WhileABulkJobRunsConfirmReadsWorkingAndTakesNoClick) {
   layout();
   EXPECT_EQ("Working...", texts_in("bulk_yes").at(0).text);
   EXPECT_TRUE(press("bulk_yes").empty());
-  const std::vector<UiEvent> events = press("bulk_no");
-  ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(UI_EVENT_BULK, events[0].kind);
-  EXPECT_EQ(0, events[0].args.click.first);
+  screen_expect_one_event(press("bulk_no"), UI_EVENT_BULK, 0);
 }
 
 TEST_F(ConfirmModals, PressesBesideEitherDialogChangeNothing) {

@@ -65,10 +65,7 @@ TEST_F(HelpPane, LogsButtonFollowsWhetherLogsMaySend) {
     v.help_busy = c.sending;
     v.help_file_count = c.files;
     layout();
-    const std::vector<UiTestText> label = f_.texts_in("help_logs");
-    ASSERT_EQ(1u, label.size());
-    EXPECT_EQ(c.label, label[0].text);
-    EXPECT_EQ(f_.colour(c.colour), label[0].colour);
+    screen_expect_one_text(f_.texts_in("help_logs"), c.label, f_.colour(c.colour));
     EXPECT_EQ(c.allowed ? ui_action_pack(UI_ACTION_HELP, 0) : 0, f_.word("help_logs"));
     const std::vector<UiEvent> events = f_.press("help_logs");
     if (c.allowed) {

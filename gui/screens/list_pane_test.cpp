@@ -316,10 +316,7 @@ TEST_F(ListPaneTest, SelectBarByFolderAndPickedRows) {
     EXPECT_EQ(c.in_trash == 0, has("pick_archive"));
     EXPECT_TRUE(has_text(c.picked ? std::to_string(c.picked) + " selected" : "Select All"));
     for (const auto& [button, value] : c.enabled) {
-      const std::vector<UiEvent> events = press(button);
-      ASSERT_EQ(1u, events.size()) << button;
-      EXPECT_EQ(UI_EVENT_PICKED_BULK, events[0].kind);
-      EXPECT_EQ(value, events[0].args.click.first) << button;
+      screen_expect_one_event(press(button), UI_EVENT_PICKED_BULK, value, button);
     }
     for (const char* button : c.disabled) EXPECT_TRUE(press(button).empty()) << button;
     if (c.note) {

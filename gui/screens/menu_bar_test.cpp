@@ -73,10 +73,7 @@ TEST_F(MenuBar, BarSitsAboveTheBodyWithEveryTitle) {
   float last_x = -1;
   for (int32_t i = 0; i < 8; i++) {
     SCOPED_TRACE(titles[i]);
-    const std::vector<UiTestText> in = texts_in("menu_title", i);
-    ASSERT_EQ(1u, in.size());
-    EXPECT_EQ(titles[i], in[0].text);
-    EXPECT_EQ(colour(THEME_COLOUR_TEXT_MUTED), in[0].colour);
+    screen_expect_one_text(texts_in("menu_title", i), titles[i], colour(THEME_COLOUR_TEXT_MUTED));
     const KitBox title = rect("menu_title", i);
     EXPECT_GT(title.x, last_x);
     last_x = title.x;

@@ -144,10 +144,8 @@ TEST_F(NavPane, EachClickableElementQueuesItsEvent) {
   view_->sending_total = 2;
   layout();
   for (const Case& c : cases) {
-    const std::vector<UiEvent> events = press(c.element, c.index);
-    ASSERT_EQ(1u, events.size()) << c.element << " " << c.index;
-    EXPECT_EQ(c.kind, events[0].kind) << c.element << " " << c.index;
-    EXPECT_EQ(c.first, events[0].args.click.first) << c.element << " " << c.index;
+    screen_expect_one_event(press(c.element, c.index), c.kind, c.first,
+                            std::string(c.element) + " " + std::to_string(c.index));
   }
 }
 
@@ -343,10 +341,7 @@ TEST_F(NavPane, SettingsDotOnlyWhenAnUpdateIsReported) {
     EXPECT_FLOAT_EQ(settings.x + settings.width - 12, dot.x + dot.width) << c.what;
     EXPECT_FLOAT_EQ(settings.y + settings.height / 2, dot.y + dot.height / 2) << c.what;
     // A press on the dot still opens Settings.
-    const std::vector<UiEvent> events = press_at(dot.x + 4, dot.y + 4);
-    ASSERT_EQ(1u, events.size()) << c.what;
-    EXPECT_EQ(UI_EVENT_DEST, events[0].kind) << c.what;
-    EXPECT_EQ(6, events[0].args.click.first) << c.what;
+    screen_expect_one_event(press_at(dot.x + 4, dot.y + 4), UI_EVENT_DEST, 6, c.what);
   }
 }
 

@@ -204,10 +204,8 @@ TEST_F(ProfileScreen, SavingRelabelsBothSaveButtonsButKeepsThemActive) {
     f_.view().profile_loading = c.saving;
     layout();
     for (const char* id : {"profile_save_identity", "profile_save_mail"}) {
-      const std::vector<UiTestText> inside = f_.texts_in(id);
-      ASSERT_EQ(1u, inside.size()) << id;
-      EXPECT_EQ(std::string(id) == "profile_save_mail" ? c.mail : c.identity, inside[0].text);
-      EXPECT_EQ(f_.colour(c.colour), inside[0].colour);
+      screen_expect_one_text(f_.texts_in(id), std::string(id) == "profile_save_mail" ? c.mail : c.identity,
+                             f_.colour(c.colour), id);
     }
     EXPECT_EQ((std::vector<int32_t>{UI_EVENT_PROFILE_SAVE, 1, 0, 0}), only(f_.press("profile_save_identity")));
     EXPECT_EQ((std::vector<int32_t>{UI_EVENT_PROFILE_SAVE, 2, 0, 0}), only(f_.press("profile_save_mail")));
@@ -268,10 +266,8 @@ TEST_F(ProfileScreen, AddButtonsShowWhichListIsSaving) {
     f_.view().list_change_target = c.target;
     layout();
     for (const char* id : {"list_add_w", "list_add_b"}) {
-      const std::vector<UiTestText> inside = f_.texts_in(id);
-      ASSERT_EQ(1u, inside.size()) << id;
-      EXPECT_EQ(std::string(id) == "list_add_w" ? c.allow : c.block, inside[0].text) << id;
-      EXPECT_EQ(f_.colour(c.colour), inside[0].colour) << id;
+      screen_expect_one_text(f_.texts_in(id), std::string(id) == "list_add_w" ? c.allow : c.block, f_.colour(c.colour),
+                             id);
     }
   }
 }
@@ -309,10 +305,7 @@ TEST_F(ProfileScreen, PressesQueueTheirActions) {
   // A text field takes the focus into its slot.
   for (const auto& [id, slot] : {std::pair{"profile_first", 11}, {"profile_last", 12}, {"profile_desc", 13},
                                  {"profile_fee", 14}}) {
-    const std::vector<UiEvent> events = f_.press(id);
-    ASSERT_EQ(1u, events.size()) << id;
-    EXPECT_EQ(UI_EVENT_FIELD, events[0].kind) << id;
-    EXPECT_EQ(slot, events[0].args.click.first) << id;
+    screen_expect_one_event(f_.press(id), UI_EVENT_FIELD, slot, id);
   }
 }
 
@@ -323,10 +316,7 @@ TEST_F(ProfileScreen, ListsDialogPressesAndItsScrimDoesNothing) {
   EXPECT_EQ((std::vector<int32_t>{UI_EVENT_LIST, 0, 0, 0}), only(f_.press("list_add_w")));
   EXPECT_EQ((std::vector<int32_t>{UI_EVENT_LIST, 0, 1, 0}), only(f_.press("list_add_b")));
   for (const auto& [id, slot] : {std::pair{"list_addr", 19}, {"list_block", 22}}) {
-    const std::vector<UiEvent> events = f_.press(id);
-    ASSERT_EQ(1u, events.size()) << id;
-    EXPECT_EQ(UI_EVENT_FIELD, events[0].kind);
-    EXPECT_EQ(slot, events[0].args.click.first);
+    screen_expect_one_event(f_.press(id), UI_EVENT_FIELD, slot, id);
   }
   // Outside the dialog, over the pane's own buttons, nothing happens.
   const KitBox refresh = f_.box("profile_refresh");

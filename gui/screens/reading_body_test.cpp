@@ -158,15 +158,11 @@ TEST(ReadingBody, AttachmentStatesAndClicks) {
   for (int32_t i = 0; i < 4; i++) {
     const KitBox card = h.box("reading_attach_card", i);
     const std::vector<UiEvent> events = ui_test_press(h.ctx(), card.x + 4, card.y + 4);
-    ASSERT_EQ(1u, events.size()) << i;
-    EXPECT_EQ(UI_EVENT_ATTACH, events[0].kind);
-    EXPECT_EQ(i, events[0].args.click.first);
+    ASSERT_NO_FATAL_FAILURE(screen_expect_one_event(events, UI_EVENT_ATTACH, i, std::to_string(i)));
     EXPECT_EQ(cards[i].click, events[0].args.click.second);
   }
   const std::vector<UiEvent> open = h.press("attach_btn", 2);
-  ASSERT_EQ(1u, open.size());
-  EXPECT_EQ(UI_EVENT_ATTACH, open[0].kind);
-  EXPECT_EQ(2, open[0].args.click.first);
+  ASSERT_NO_FATAL_FAILURE(screen_expect_one_event(open, UI_EVENT_ATTACH, 2));
   EXPECT_EQ(2, open[0].args.click.second);
 }
 
@@ -219,10 +215,7 @@ TEST(ReadingBody, NoticeAndErrorRows) {
   // Without a view the plain body shows below the error row.
   EXPECT_TRUE(h.has("reading_body"));
   EXPECT_TRUE(h.has_text("Hello there"));
-  const std::vector<UiEvent> events = h.press("kwix_font_pack");
-  ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(UI_EVENT_THEME, events[0].kind);
-  EXPECT_EQ(-1, events[0].args.click.first);
+  screen_expect_one_event(h.press("kwix_font_pack"), UI_EVENT_THEME, -1);
 }
 
 TEST(ReadingBody, BodyPressFocusesTheDocument) {
@@ -232,10 +225,8 @@ TEST(ReadingBody, BodyPressFocusesTheDocument) {
     h.open_message();
     if (with_view) h.vm().reading_view = doc.view;
     h.layout(900);
-    const std::vector<UiEvent> events = h.press(with_view ? "kwix_pane" : "reading_body");
-    ASSERT_EQ(1u, events.size()) << with_view;
-    EXPECT_EQ(UI_EVENT_FOCUS, events[0].kind);
-    EXPECT_EQ(35, events[0].args.click.first);
+    screen_expect_one_event(h.press(with_view ? "kwix_pane" : "reading_body"), UI_EVENT_FOCUS, 35,
+                            std::to_string(with_view));
   }
 }
 
@@ -265,10 +256,7 @@ TEST(ReadingBody, ContextMenuRows) {
               {"reading_copy_sender", READING_ACT_COPY_SENDER},
               {"reading_copy_subject", READING_ACT_COPY_SUBJECT}};
   for (const auto& row : rows) {
-    const std::vector<UiEvent> events = h.press(row.id);
-    ASSERT_EQ(1u, events.size()) << row.id;
-    EXPECT_EQ(UI_EVENT_ACTION, events[0].kind);
-    EXPECT_EQ(row.action, events[0].args.click.first) << row.id;
+    screen_expect_one_event(h.press(row.id), UI_EVENT_ACTION, row.action, row.id);
   }
   h.vm().reading_menu_open = 0;
   h.layout(900);

@@ -291,9 +291,7 @@ TEST(ReadingPane, ClicksQueueTheirEvents) {
   };
   for (const Case& c : cases) {
     const std::vector<UiEvent> events = h.press(c.id);
-    ASSERT_EQ(1u, events.size()) << c.id;
-    EXPECT_EQ(c.kind, events[0].kind) << c.id;
-    EXPECT_EQ(c.first, events[0].args.click.first) << c.id;
+    ASSERT_NO_FATAL_FAILURE(screen_expect_one_event(events, c.kind, c.first, c.id));
     if (c.kind == UI_EVENT_BULK) {
       EXPECT_EQ(c.second, events[0].args.click.second) << c.id;
       EXPECT_EQ(c.third, events[0].args.click.third) << c.id;
@@ -348,10 +346,7 @@ TEST(ReadingPane, TellNoticeLinesAndClicks) {
   for (auto [id, action] :
        {std::pair{"act_copy_id", READING_ACT_COPY_ID}, std::pair{"act_download_now", READING_ACT_DOWNLOAD},
         std::pair{"act_trash", READING_ACT_TRASH}}) {
-    const std::vector<UiEvent> events = h.press(id);
-    ASSERT_EQ(1u, events.size()) << id;
-    EXPECT_EQ(UI_EVENT_ACTION, events[0].kind);
-    EXPECT_EQ(action, events[0].args.click.first) << id;
+    screen_expect_one_event(h.press(id), UI_EVENT_ACTION, action, id);
   }
 }
 

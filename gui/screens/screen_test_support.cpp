@@ -40,11 +40,12 @@ std::vector<std::string> screen_test_icons_within(const KitRenderCommandArray& c
 }
 
 bool screen_test_command_colour(const KitRenderCommandArray& commands, uint32_t id, KitRenderCommandType type,
-                                uint32_t* colour) {
+                                uint32_t* colour, uint16_t* width) {
   for (int32_t i = 0; i < commands.length; i++) {
     const KitRenderCommand& c = commands.items[i];
     if (c.id != id || c.type != type) continue;
     *colour = screen_test_pack(type == KIT_RENDER_BORDER ? c.border.color : c.rectangle.color);
+    if (width) *width = c.border.width.left;
     return true;
   }
   return false;
@@ -62,6 +63,19 @@ std::vector<UiEvent> screen_test_without_focus(const std::vector<UiEvent>& event
   for (const UiEvent& ev : events)
     if (ev.kind != UI_EVENT_FOCUS) out.push_back(ev);
   return out;
+}
+
+void screen_expect_one_event(const std::vector<UiEvent>& events, int32_t kind, int32_t first, const std::string& what) {
+  ASSERT_EQ(1u, events.size()) << what;
+  EXPECT_EQ(kind, events[0].kind) << what;
+  EXPECT_EQ(first, events[0].args.click.first) << what;
+}
+
+void screen_expect_one_text(const std::vector<UiTestText>& runs, const std::string& text, uint32_t colour,
+                            const std::string& what) {
+  ASSERT_EQ(1u, runs.size()) << what;
+  EXPECT_EQ(text, runs[0].text) << what;
+  EXPECT_EQ(colour, runs[0].colour) << what;
 }
 
 UiFrameInput screen_test_input(float width, float height, bool pointer_away) {
@@ -152,8 +166,13 @@ std::vector<UiTestText> ScreenHarness::texts_within(const KitBox& box) const {
   return out;
 }
 
-const UiTestText* ScreenHarness::text_in(const char* name, const std::string& s) {
-  const KitBox box = rect(name);
+std::vector<std::string> ScreenHarness::strings_within(const KitBox& box) const {
+  std::vector<std::string> out;
+  for (const UiTestText& t : texts_within(box)) out.push_back(t.text);
+  return out;
+}
+
+const UiTestText* ScreenHarness::text_within(const KitBox& box, const std::string& s) const {
   found_ = texts();
   for (const UiTestText& t : found_)
     if (t.text == s && screen_box_inside(t.box, box)) return &t;

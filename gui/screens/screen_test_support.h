@@ -30,13 +30,21 @@ bool screen_box_inside(const KitBox& inner, const KitBox& outer);
 // The names of the icons whose boxes lie wholly within `area`, in drawing order.
 std::vector<std::string> screen_test_icons_within(const KitRenderCommandArray& commands, const KitBox& area);
 // The packed colour of the first command of `type` (rectangle or border)
-// drawn for element `id`; false when there is none.
+// drawn for element `id`, and the border's left width when `width` is given;
+// false when there is none.
 bool screen_test_command_colour(const KitRenderCommandArray& commands, uint32_t id, KitRenderCommandType type,
-                                uint32_t* colour);
+                                uint32_t* colour, uint16_t* width = nullptr);
 // The events without the root's focus-clearing event that every press queues.
 std::vector<UiEvent> screen_test_without_root(const std::vector<UiEvent>& events);
 // The events without any focus event.
 std::vector<UiEvent> screen_test_without_focus(const std::vector<UiEvent>& events);
+// Checks that `events` is exactly one event, of `kind` with `first` as its
+// first argument; `what` names the press in a failure.
+void screen_expect_one_event(const std::vector<UiEvent>& events, int32_t kind, int32_t first,
+                             const std::string& what = "");
+// Checks that `runs` is exactly one run, reading `text` in `colour`.
+void screen_expect_one_text(const std::vector<UiTestText>& runs, const std::string& text, uint32_t colour,
+                            const std::string& what = "");
 // A frame input of the given size (the pointer at 0, 0, or away from the window).
 UiFrameInput screen_test_input(float width, float height, bool pointer_away = false);
 // Opens a root element of a fixed size, children top to bottom, declares
@@ -75,9 +83,12 @@ class ScreenHarness {
   // The runs drawn inside `box` or inside the element's box, in drawing order.
   std::vector<UiTestText> texts_within(const KitBox& box) const;
   std::vector<UiTestText> texts_in(const char* name, int32_t index = -1) { return texts_within(rect(name, index)); }
-  // The first run inside the element's box that reads `s`, or null; valid
-  // until the next call.
-  const UiTestText* text_in(const char* name, const std::string& s);
+  // Only the words of the runs drawn inside `box`, in drawing order.
+  std::vector<std::string> strings_within(const KitBox& box) const;
+  // The first run inside `box` or inside the element's box that reads `s`,
+  // or null; valid until the next call.
+  const UiTestText* text_within(const KitBox& box, const std::string& s) const;
+  const UiTestText* text_in(const char* name, const std::string& s) { return text_within(rect(name), s); }
   // The packed colours of the filled w x h rectangles inside `area`.
   std::vector<uint32_t> rectangles_within(const KitBox& area, float w, float h) const;
   // The icon names drawn inside the element's box.

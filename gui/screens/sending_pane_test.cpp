@@ -50,17 +50,26 @@ class SendingPane : public ::testing::Test, public ScreenHarness {
     view_->send_row_count = static_cast<int32_t>(rows.size());
     for (size_t i = 0; i < rows.size(); i++) view_->send_rows[i] = rows[i];
   }
-  std::vector<std::string> texts_in(const KitBox& box) const {
-    std::vector<std::string> out;
-    for (const UiTestText& t : texts())
-      if (screen_box_inside(t.box, box)) out.push_back(t.text);
-    return out;
-  }
-  const UiTestText* text_in(const KitBox& box, const std::string& text) const {
-    static UiTestText found;
-    for (const UiTestText& t : texts())
-      if (t.text == text && screen_box_inside(t.box, box)) return &(found = t);
-    return nullptr;
+  std::vector<std::string> texts_in(const KitBox& box) const { return strings_within(box); }
+  // The first row's bar: none at 0 %, else one accent fill under its
+  // caption, as wide a share of its track as the percent.
+  void expect_bar(const char* caption, int32_t percent) {
+    const KitBox item = rect("send_item", 0);
+    const UiTestText* label = text_within(item, caption);
+    ASSERT_NE(nullptr, label);
+    const std::vector<KitBox> fills = rectangles_in(item, colour(THEME_COLOUR_ACCENT));
+    if (percent == 0) {
+      EXPECT_TRUE(fills.empty());
+      return;
+    }
+    ASSERT_EQ(1u, fills.size());
+    EXPECT_GT(fills[0].y, label->box.y);  // the bar is under its caption
+    const std::vector<KitBox> tracks = rectangles_in(item, colour(THEME_COLOUR_CHIP_BG));
+    const KitBox* bar = nullptr;
+    for (const KitBox& t : tracks)
+      if (t.x == fills[0].x && t.y == fills[0].y) bar = &t;
+    ASSERT_NE(nullptr, bar);
+    EXPECT_NEAR(static_cast<float>(percent) / 100.0f, fills[0].width / bar->width, 0.01f);
   }
   // The colour of the border drawn around element `id` with `index`.
   bool border_colour(const char* id, int32_t index, uint32_t* out) const {
@@ -137,13 +146,13 @@ TEST_F(SendingPane, StuckRowsWarnInBorderAndStatus) {
   EXPECT_EQ(colour(THEME_COLOUR_DIVIDER), edge);
   ASSERT_TRUE(border_colour("send_item", 1, &edge));
   EXPECT_EQ(warn, edge);
-  const UiTestText* fine = text_in(rect("send_item", 0), "Going well");
+  const UiTestText* fine = text_within(rect("send_item", 0), "Going well");
   ASSERT_NE(nullptr, fine);
   EXPECT_EQ(muted, fine->colour);
-  const UiTestText* listed = text_in(rect("send_item", 1), "Needs attention");
+  const UiTestText* listed = text_within(rect("send_item", 1), "Needs attention");
   ASSERT_NE(nullptr, listed);
   EXPECT_EQ(warn, listed->colour);
-  const UiTestText* right = text_in(rect("sending_reading"), "Needs attention");
+  const UiTestText* right = text_within(rect("sending_reading"), "Needs attention");
   ASSERT_NE(nullptr, right);
   EXPECT_EQ(warn, right->colour);
   EXPECT_EQ(ui_widget_metric(&theme_, THEME_METRIC_FONT_SIZE_S), right->font_size);
@@ -155,7 +164,6 @@ TEST_F(SendingPane, ServerCaptionOverABarFilledToThePercent) {
     const char* caption;
   };
   const Case cases[] = {{3, 25, 12, "3 of 25 servers"}, {25, 25, 100, "25 of 25 servers"}, {0, 4, 0, "0 of 4 servers"}};
-  const uint32_t accent = colour(THEME_COLOUR_ACCENT), track = colour(THEME_COLOUR_CHIP_BG);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.caption);
     SendRow row = make_row("Report", "ann@x.ombrix", "Uploading");
@@ -164,23 +172,7 @@ TEST_F(SendingPane, ServerCaptionOverABarFilledToThePercent) {
     row.percent = c.percent;
     set_rows({row});
     layout();
-    const KitBox item = rect("send_item", 0);
-    const UiTestText* caption = text_in(item, c.caption);
-    ASSERT_NE(nullptr, caption);
-    const std::vector<KitBox> fills = rectangles_in(item, accent);
-    if (c.percent == 0) {
-      EXPECT_TRUE(fills.empty());
-      continue;
-    }
-    ASSERT_EQ(1u, fills.size());
-    const KitBox fill = fills[0];
-    EXPECT_GT(fill.y, caption->box.y);  // the bar is under its caption
-    const KitBox* bar = nullptr;
-    const std::vector<KitBox> tracks = rectangles_in(item, track);
-    for (const KitBox& t : tracks)
-      if (t.x == fill.x && t.y == fill.y) bar = &t;
-    ASSERT_NE(nullptr, bar);
-    EXPECT_NEAR(static_cast<float>(c.percent) / 100.0f, fill.width / bar->width, 0.01f);
+    expect_bar(c.caption, c.percent);
   }
 }
 
@@ -197,7 +189,6 @@ TEST_F(SendingPane, BarOfABuiltRowFollowsTheUploadNotTheTaskStatus) {
                         {"compose, no upload percent", false, 1, 0, 3, 25, 12, "3 of 25 servers"},
                         {"tracked, 84 % uploaded", true, 1, 84, 11, 13, 84, "11 of 13 servers"},
                         {"tracked, nothing yet", true, 2, 0, 0, 25, 0, "0 of 25 servers"}};
-  const uint32_t accent = colour(THEME_COLOUR_ACCENT), track = colour(THEME_COLOUR_CHIP_BG);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestAppState state = test_app_state();
@@ -223,21 +214,7 @@ TEST_F(SendingPane, BarOfABuiltRowFollowsTheUploadNotTheTaskStatus) {
     ASSERT_EQ(1, view_->send_row_count);
     EXPECT_EQ(c.percent, view_->send_rows[0].percent);
     layout();
-    const KitBox item = rect("send_item", 0);
-    const UiTestText* caption = text_in(item, c.caption);
-    ASSERT_NE(nullptr, caption);
-    const std::vector<KitBox> fills = rectangles_in(item, accent);
-    if (c.percent == 0) {
-      EXPECT_TRUE(fills.empty());
-      continue;
-    }
-    ASSERT_EQ(1u, fills.size());
-    const std::vector<KitBox> tracks = rectangles_in(item, track);
-    const KitBox* bar = nullptr;
-    for (const KitBox& t : tracks)
-      if (t.x == fills[0].x && t.y == fills[0].y) bar = &t;
-    ASSERT_NE(nullptr, bar);
-    EXPECT_NEAR(static_cast<float>(c.percent) / 100.0f, fills[0].width / bar->width, 0.01f);
+    expect_bar(c.caption, c.percent);
   }
 }
 
@@ -270,7 +247,7 @@ TEST_F(SendingPane, RightHandViewShowsTheSelectedOrTheFirstSend) {
     }
     const std::vector<std::string> want = {c.shown, "ann@x.ombrix", "Uploading", "Sending", "Body text"};
     EXPECT_EQ(want, right);
-    const UiTestText* subject = text_in(rect("sending_reading"), c.shown);
+    const UiTestText* subject = text_within(rect("sending_reading"), c.shown);
     ASSERT_NE(nullptr, subject);
     EXPECT_EQ(ui_widget_metric(&theme_, THEME_METRIC_FONT_SIZE_M), subject->font_size);
   }
@@ -297,10 +274,7 @@ TEST_F(SendingPane, EachRowButtonQueuesItsKindWithTheRowIndex) {
   for (const Case& c : cases) {
     for (int32_t row = 0; row < 2; row++) {
       SCOPED_TRACE(testing::Message() << c.id << " " << row);
-      const std::vector<UiEvent> events = press(c.id, row);
-      ASSERT_EQ(1u, events.size());
-      EXPECT_EQ(c.kind, events[0].kind);
-      EXPECT_EQ(row, events[0].args.click.first);
+      screen_expect_one_event(press(c.id, row), c.kind, row);
     }
   }
 }
@@ -334,7 +308,7 @@ TEST_F(SendingPane, StopDialogOnlyWithAQuestionAndItsButtons) {
   layout();
   ASSERT_TRUE(has("sending_stop_dialog"));
 
-  EXPECT_EQ(colour(THEME_COLOUR_WARN), text_in(rect("send_stop_confirm"), "Stop sending")->colour);
+  EXPECT_EQ(colour(THEME_COLOUR_WARN), text_within(rect("send_stop_confirm"), "Stop sending")->colour);
   std::vector<UiEvent> events = press("send_stop_confirm");
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(UI_EVENT_SEND_STOP_CONFIRM, events[0].kind);
@@ -375,7 +349,7 @@ TEST_F(SendingPane, ClosingNoticeShowsTheSendProgress) {
   ASSERT_GE(drawn.size(), 3u);
   EXPECT_EQ("Finishing sending before closing...", drawn[0]);
   EXPECT_EQ("Uploading to Ombrix servers: 1 of 4 done  31%", drawn[1]);
-  EXPECT_EQ(colour(THEME_COLOUR_TEXT_MUTED), text_in(notice, drawn[2])->colour);
+  EXPECT_EQ(colour(THEME_COLOUR_TEXT_MUTED), text_within(notice, drawn[2])->colour);
   EXPECT_EQ(
       "Finishing sending before closing... Uploading to Ombrix servers: 1 of 4 done  31% Ombrix closes by itself when "
       "the message is on the servers. Closing again quits now; the send still has to finish before Ombrix exits.",
@@ -460,10 +434,7 @@ TEST_F(SendingPane, FourThousandSendsLeaveTheRestOfTheFrameItsTexts) {
   layout(1600, 900, -delta);
   const KitBox item = rect("send_item", 20);
   ASSERT_TRUE(screen_box_inside(rect("send_stop", 20), rows)) << item.y;
-  const std::vector<UiEvent> events = press("send_stop", 20);
-  ASSERT_EQ(1u, events.size());
-  EXPECT_EQ(UI_EVENT_SEND_STOP, events[0].kind);
-  EXPECT_EQ(20, events[0].args.click.first);
+  screen_expect_one_event(press("send_stop", 20), UI_EVENT_SEND_STOP, 20);
 }
 
 // The pane alone in a frame that other panes have partly used: whatever it

@@ -76,9 +76,7 @@ class ServerScreens : public ::testing::Test, public ScreenHarness {
   void expect_server(const std::string& id, int32_t operation, int32_t value) {
     SCOPED_TRACE(id);
     const std::vector<UiEvent> events = press(id);
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(UI_EVENT_SERVER, events[0].kind);
-    EXPECT_EQ(operation, events[0].args.click.first);
+    ASSERT_NO_FATAL_FAILURE(screen_expect_one_event(events, UI_EVENT_SERVER, operation));
     EXPECT_EQ(value, events[0].args.click.second);
   }
 
@@ -299,10 +297,7 @@ TEST_F(ServerScreens, SectionPressesQueueTheirOperations) {
   expect_server("server_cancel_deselect", SERVER_ACTION_KEEP_SELECTED, 0);
   expect_server("server_add", SERVER_REQUEST_ADD, 0);
   expect_server("server_discover", SERVER_REQUEST_BROWSE, 0);
-  const std::vector<UiEvent> focus = press("server_add_label");
-  ASSERT_EQ(1u, focus.size());
-  EXPECT_EQ(UI_EVENT_FIELD, focus[0].kind);
-  EXPECT_EQ(23, focus[0].args.click.first);
+  screen_expect_one_event(press("server_add_label"), UI_EVENT_FIELD, 23);
   // While a request runs, the buttons are plain text.
   panel_->request_busy = 1;
   panel_->request.kind = SERVER_REQUEST_SAVE;
@@ -409,10 +404,7 @@ TEST_F(ServerScreens, ControlPanelPressesQueueTheirActions) {
   expect_server("hosting_custom_port", SERVER_ACTION_CUSTOM_PORT, 1);
   expect_server("hosting_advertise", SERVER_ACTION_SET_PUBLISH, 1);
   EXPECT_FALSE(has("hosting_toggle"));  // not installed: Turn on is plain text
-  const std::vector<UiEvent> browse = press("hosting_folder");
-  ASSERT_EQ(1u, browse.size());
-  EXPECT_EQ(UI_EVENT_WALLET_PICK, browse[0].kind);
-  EXPECT_EQ(11, browse[0].args.click.first);
+  screen_expect_one_event(press("hosting_folder"), UI_EVENT_WALLET_PICK, 11);
   // Installed with a folder typed: Turn on, and the dirty settings' Apply.
   panel_->hosting.component_state = 2;
   panel_->applied_held = 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -82,15 +83,8 @@ TEST_F(SettingsPane, SectionListMarksTheSelectedSectionAndTheUpdateDot) {
   // The 8 x 8 accent dot sits in the update row only while updates exist.
   const KitBox update_row = rect("settings_section", 2);
   auto dots = [&] {
-    int32_t n = 0;
-    const KitRenderCommandArray& commands = ctx_->render_commands;
-    for (int32_t i = 0; i < commands.length; i++) {
-      const KitRenderCommand& c = commands.items[i];
-      if (c.type == KIT_RENDER_RECTANGLE && c.box.width == 8 && c.box.height == 8 &&
-          screen_box_inside(c.box, update_row) && screen_test_pack(c.rectangle.color) == colour(THEME_COLOUR_ACCENT))
-        n++;
-    }
-    return n;
+    const std::vector<uint32_t> squares = rectangles_within(update_row, 8, 8);
+    return static_cast<int32_t>(std::count(squares.begin(), squares.end(), colour(THEME_COLOUR_ACCENT)));
   };
   EXPECT_EQ(1, dots());
   offer.update_available = 0;
@@ -410,10 +404,7 @@ TEST_F(SettingsPane, PressesQueueTheirEvents) {
     SCOPED_TRACE(c.id);
     view_->settings_section = c.section;
     layout();
-    const std::vector<UiEvent> events = press(c.id, c.index);
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(c.kind, events[0].kind);
-    EXPECT_EQ(c.first, events[0].args.click.first);
+    screen_expect_one_event(press(c.id, c.index), c.kind, c.first);
   }
 }
 

@@ -79,13 +79,7 @@ class SetupScreen : public ::testing::Test, public ScreenHarness {
       if (has(id)) out.insert(id);
     return out;
   }
-  std::vector<std::string> texts_in(const char* id) {
-    const KitBox box = rect(id);
-    std::vector<std::string> out;
-    for (const UiTestText& t : texts())
-      if (screen_box_inside(t.box, box)) out.push_back(t.text);
-    return out;
-  }
+  std::vector<std::string> texts_in(const char* id) { return strings_within(rect(id)); }
   // The fill colour of the rectangle drawn for element `id` (the last one of
   // its box when a child of the same size draws over it).
   uint32_t fill_of(const char* id) {
@@ -300,10 +294,7 @@ TEST_F(SetupScreen, EveryClickableElementQueuesItsEvent) {
     view_->setup_offer_encryption = c.offer;
     view_->setup_key_state = c.mode;
     layout();
-    const std::vector<UiEvent> events = press(c.id);
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(c.kind, events[0].kind);
-    EXPECT_EQ(c.index, events[0].args.click.first);
+    screen_expect_one_event(press(c.id), c.kind, c.index);
   }
 }
 

@@ -281,10 +281,7 @@ TEST_F(StatusBar, TextsAndColoursOfTheRemainingItems) {
   EXPECT_EQ("2 messages", in[1].text);
   EXPECT_EQ(warn, in[1].colour);
   EXPECT_EQ(std::vector<std::string>{"send"}, icons_in("status_sending"));
-  in = texts_in("status_error");
-  ASSERT_EQ(1u, in.size());
-  EXPECT_EQ("Node 4 timed out", in[0].text);
-  EXPECT_EQ(warn, in[0].colour);
+  screen_expect_one_text(texts_in("status_error"), "Node 4 timed out", warn);
   const std::vector<UiTestText> all = texts();
   const UiTestText* version = ui_test_find_text(all, "v10.01.2026");
   ASSERT_NE(nullptr, version);

@@ -251,10 +251,7 @@ TEST_F(SymbolEditor, PressesQueueTheirActions) {
     const std::vector<int32_t> got = symbol_presses(id);
     EXPECT_NE(got.end(), std::find(got.begin(), got.end(), index)) << id;
   }
-  const std::vector<UiEvent> save = f_.press("symbol_save");
-  ASSERT_EQ(1u, save.size());
-  EXPECT_EQ(UI_EVENT_PROFILE_SAVE, save[0].kind);
-  EXPECT_EQ(3, save[0].args.click.first);
+  screen_expect_one_event(f_.press("symbol_save"), UI_EVENT_PROFILE_SAVE, 3);
   const std::vector<UiEvent> retry = f_.press("symbol_retry");
   ASSERT_EQ(1u, retry.size());
   EXPECT_EQ(UI_EVENT_REFRESH, retry[0].kind);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "render/named_image.h"
 #include "render/theme_registry.h"
 #include "testnet/file_service.h"
+#include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/themes_service.h"
 #include "updates/theme_catalog.h"
@@ -386,10 +386,7 @@ TEST_F(ThemesSection, PressesQueueTheirEvents) {
     view_->settings_section = c.section;
     view_->theme_uninstall_pending = c.pending;
     layout();
-    const std::vector<UiEvent> events = press(c.id, c.index);
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(c.kind, events[0].kind);
-    EXPECT_EQ(c.first, events[0].args.click.first);
+    screen_expect_one_event(press(c.id, c.index), c.kind, c.first);
   }
 }
 
@@ -399,11 +396,6 @@ TEST_F(ThemesSection, PressesQueueTheirEvents) {
 // built from the AppState as the frame loop does.
 
 constexpr char kFontSource[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string sha256_hex_of(const std::string& bytes) {
   char hex[65];
@@ -513,11 +505,11 @@ class ThemesAgainstTheStandIn : public ::testing::Test, public ScreenHarness {
 TEST_F(ThemesAgainstTheStandIn, OpenInstallSelectAndUninstallThroughTheSection) {
   publish_catalog(publish_pack("ocean") + "," + publish_pack("river"), 3);
   frames_until_idle();
-  EXPECT_FALSE(exists(cache("verified.catalog")));
+  EXPECT_FALSE(test_exists(cache("verified.catalog")));
   EXPECT_EQ(0u, themes_service_request_count(service_));
 
   click("settings_section", 7);
-  EXPECT_TRUE(exists(cache("verified.catalog")));
+  EXPECT_TRUE(test_exists(cache("verified.catalog")));
   EXPECT_TRUE(has("theme_gallery_card", 1));
   EXPECT_TRUE(has("theme_install_0"));
   EXPECT_FALSE(has("theme_opt", 7));
@@ -531,7 +523,7 @@ TEST_F(ThemesAgainstTheStandIn, OpenInstallSelectAndUninstallThroughTheSection) 
   EXPECT_FALSE(has("theme_install_0"));
   EXPECT_TRUE(has("theme_install_1"));
   EXPECT_TRUE(has("theme_folder"));
-  EXPECT_FALSE(exists(themes_ + "/.catalog-download"));
+  EXPECT_FALSE(test_exists(themes_ + "/.catalog-download"));
 
   click("theme_opt", 7);
   EXPECT_STREQ("ocean", app_->state.theme_name);
@@ -547,7 +539,7 @@ TEST_F(ThemesAgainstTheStandIn, OpenInstallSelectAndUninstallThroughTheSection) 
   EXPECT_STREQ("dark", app_->state.theme_name);
   EXPECT_EQ(0, view_->theme_index);
   EXPECT_FALSE(has("theme_opt", 7));
-  EXPECT_FALSE(exists(themes_ + "/ocean"));
+  EXPECT_FALSE(test_exists(themes_ + "/ocean"));
   EXPECT_TRUE(has("theme_install_0"));
 }
 
@@ -576,7 +568,7 @@ TEST_F(ThemesAgainstTheStandIn, OnlySmallPngAndJpegPreviewsAreCached) {
   for (int32_t i = 0; i < 4; i++) {
     SCOPED_TRACE(cases[i].id);
     const std::string cached = cache(std::string(cases[i].id) + "-" + catalog->themes[i].sha256 + ".png");
-    EXPECT_EQ(cases[i].cached, exists(cached));
+    EXPECT_EQ(cases[i].cached, test_exists(cached));
     EXPECT_EQ(cases[i].cached ? cached : "", std::string(catalog->themes[i].thumbnail_path));
     EXPECT_EQ(cases[i].cached, has("theme_thumbnail", i));
   }
@@ -614,13 +606,13 @@ TEST_F(ThemesAgainstTheStandIn, ChangedPacksAndFontsAreRefusedAndLeaveNothing) {
     frames_until_idle();
     click("settings_section", 7);
     click("theme_install_0");
-    EXPECT_FALSE(exists(themes_ + "/.catalog-download"));
-    EXPECT_EQ(c.installed, exists(themes_ + "/ocean"));
+    EXPECT_FALSE(test_exists(themes_ + "/.catalog-download"));
+    EXPECT_EQ(c.installed, test_exists(themes_ + "/ocean"));
     EXPECT_EQ(c.installed, has("theme_font_download"));
     if (c.installed) click("theme_font_download");
     EXPECT_EQ(c.status, status());
-    EXPECT_FALSE(exists(themes_ + "/fonts/dejavu-sans.ttf"));
-    EXPECT_FALSE(exists(themes_ + "/fonts/.font-download"));
+    EXPECT_FALSE(test_exists(themes_ + "/fonts/dejavu-sans.ttf"));
+    EXPECT_FALSE(test_exists(themes_ + "/fonts/.font-download"));
     EXPECT_EQ(c.installed, has("theme_font_download"));  // the offer stays
     EXPECT_TRUE(has("theme_font_licenses"));
     test_remove_tree(themes_ + "/ocean");

@@ -28,12 +28,6 @@ int32_t chip_count(WalletFrame& f) {
   return n;
 }
 
-void expect_one_event(const std::vector<UiEvent>& events, int32_t kind, int32_t first, const std::string& what) {
-  ASSERT_EQ(1u, events.size()) << what;
-  EXPECT_EQ(kind, events[0].kind) << what;
-  EXPECT_EQ(first, events[0].args.click.first) << what;
-}
-
 TEST(WalletForms, BusyWithdrawsPickersRemoveButtonsAndSubmit) {
   struct Case {
     int32_t tab, method;
@@ -54,9 +48,7 @@ TEST(WalletForms, BusyWithdrawsPickersRemoveButtonsAndSubmit) {
     for (int32_t busy = 0; busy <= 1; busy++) {
       SCOPED_TRACE(testing::Message() << "tab " << c.tab << " method " << c.method << " busy " << busy);
       WalletFrame f;
-      f.view().wallet_tab = c.tab;
-      f.view().add_method = c.method;
-      f.view().withdraw_method = c.method;
+      f.show_form(c.tab, c.method);
       f.view().wallet_busy = busy;
       f.view().add_folder_path = "/home/u/coins";
       f.view().withdraw_folder_path = "/home/u/out";
@@ -72,16 +64,14 @@ TEST(WalletForms, BusyWithdrawsPickersRemoveButtonsAndSubmit) {
         for (int32_t i = 0; i < 3; i++) EXPECT_EQ(!busy, f.has("wallet_file_x", i)) << i;
       }
       ASSERT_TRUE(f.has("wallet_submit"));
-      const std::vector<UiTestText> submit = f.texts_in("wallet_submit");
-      ASSERT_EQ(1u, submit.size());
-      EXPECT_EQ(busy ? "Working..." : c.submit, submit[0].text);
-      EXPECT_EQ(f.colour(busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_BACKGROUND), submit[0].colour);
+      screen_expect_one_text(f.texts_in("wallet_submit"), busy ? "Working..." : c.submit,
+                             f.colour(busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_BACKGROUND));
       EXPECT_EQ(f.colour(busy ? THEME_COLOUR_ACCENT_DIM : THEME_COLOUR_ACCENT), f.fill_of("wallet_submit"));
       const std::vector<UiEvent> events = f.press("wallet_submit");
       if (busy) {
         EXPECT_TRUE(events.empty());
       } else {
-        expect_one_event(events, UI_EVENT_WALLET_SUBMIT, 0, "submit");
+        screen_expect_one_event(events, UI_EVENT_WALLET_SUBMIT, 0, "submit");
       }
     }
   }
@@ -136,9 +126,7 @@ TEST(WalletForms, FolderRowSaysWhenNoFolderIsChosenAlsoWhileBusy) {
     for (int32_t busy = 0; busy <= 1; busy++) {
       SCOPED_TRACE(testing::Message() << c.picker << " busy " << busy);
       WalletFrame f;
-      f.view().wallet_tab = c.tab;
-      f.view().add_method = c.method;
-      f.view().withdraw_method = c.method;
+      f.show_form(c.tab, c.method);
       f.view().wallet_busy = busy;
       f.view().add_folder_path = "";
       f.view().withdraw_folder_path = "";
@@ -183,9 +171,7 @@ TEST(WalletForms, EachFormHasItsOwnPartsAndThePanelLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "tab " << c.tab << " method " << c.method);
     WalletFrame f;
-    f.view().wallet_tab = c.tab;
-    f.view().add_method = c.method;
-    f.view().withdraw_method = c.method;
+    f.show_form(c.tab, c.method);
     f.set_result(&result);
     f.layout();
     for (const char* id : c.present) EXPECT_TRUE(f.has(id)) << id;
@@ -300,10 +286,8 @@ TEST(WalletForms, ImportButtonsWhileAnImportRuns) {
     f.layout();
     for (int32_t n = 0; n < 3; n++) {
       const std::string id = "legacy_import_" + std::to_string(n);
-      const std::vector<UiTestText> label = f.texts_in(id.c_str());
-      ASSERT_EQ(1u, label.size()) << id;
-      EXPECT_EQ(busy && n == 1 ? "Importing..." : "Import", label[0].text) << id;
-      EXPECT_EQ(f.colour(busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_ACCENT_2), label[0].colour) << id;
+      screen_expect_one_text(f.texts_in(id.c_str()), busy && n == 1 ? "Importing..." : "Import",
+                             f.colour(busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_ACCENT_2), id);
     }
   }
 }
@@ -339,9 +323,7 @@ TEST(WalletForms, EveryClickableKindQueuesItsEvent) {
   for (const Press& p : presses) {
     SCOPED_TRACE(testing::Message() << p.id << " " << p.index);
     WalletFrame f;
-    f.view().wallet_tab = p.tab;
-    f.view().add_method = p.method;
-    f.view().withdraw_method = p.method;
+    f.show_form(p.tab, p.method);
     f.view().legacy_scanned = 1;
     f.view().legacy_program_count = 1;
     f.view().legacy_folder_count = 3;

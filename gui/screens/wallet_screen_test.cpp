@@ -30,12 +30,6 @@ WalletActionResult make_result(int32_t ok, const char* title, const char* key, c
   return r;
 }
 
-void expect_one_event(const std::vector<UiEvent>& events, int32_t kind, int32_t first, const char* what) {
-  ASSERT_EQ(1u, events.size()) << what;
-  EXPECT_EQ(kind, events[0].kind) << what;
-  EXPECT_EQ(first, events[0].args.click.first) << what;
-}
-
 TEST(WalletDenominationText, GroupsWholeValuesAndKeepsOnlyTheNeededDecimals) {
   struct Case {
     double value;
@@ -112,9 +106,7 @@ TEST(WalletScreen, SelectedTabsAndPillsHaveCleanTopCorners) {
   f.set_wallets(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tab_id);
-    f.view().wallet_tab = c.tab;
-    f.view().add_method = c.method;
-    f.view().withdraw_method = c.method;
+    f.show_form(c.tab, c.method);
     f.layout();
     // No outline whose corners step from a thick top to thin sides.
     EXPECT_EQ(0, f.uneven_rounded_borders());
@@ -418,21 +410,21 @@ TEST(WalletScreen, EveryClickableKindQueuesItsEvent) {
   WalletActionResult r = make_result(1, "Locker filled", "MOSS-QRX7", "");
   f.set_result(&r);
   f.layout();
-  expect_one_event(f.press("wallet_refresh"), UI_EVENT_REFRESH, 0, "refresh");
-  expect_one_event(f.press("wallet_dismiss"), UI_EVENT_WALLET_DISMISS, 0, "dismiss");
-  expect_one_event(f.press("wallet_copy_key"), UI_EVENT_WALLET_COPY, 0, "copy key");
+  screen_expect_one_event(f.press("wallet_refresh"), UI_EVENT_REFRESH, 0, "refresh");
+  screen_expect_one_event(f.press("wallet_dismiss"), UI_EVENT_WALLET_DISMISS, 0, "dismiss");
+  screen_expect_one_event(f.press("wallet_copy_key"), UI_EVENT_WALLET_COPY, 0, "copy key");
   const char* tabs[] = {"wtab_overview", "wtab_add", "wtab_withdraw", "wtab_auth", "wtab_backup"};
-  for (int32_t i = 0; i < 5; i++) expect_one_event(f.press(tabs[i]), UI_EVENT_WALLET_TAB, i, tabs[i]);
+  for (int32_t i = 0; i < 5; i++) screen_expect_one_event(f.press(tabs[i]), UI_EVENT_WALLET_TAB, i, tabs[i]);
   // The selected tab registers too.
   f.view().wallet_tab = 2;
   f.layout();
-  expect_one_event(f.press("wtab_withdraw"), UI_EVENT_WALLET_TAB, 2, "selected tab");
+  screen_expect_one_event(f.press("wtab_withdraw"), UI_EVENT_WALLET_TAB, 2, "selected tab");
 
   r = make_result(1, "Deposit complete", "", "/data/Receipts/2026-12-15.txt");
   f.set_result(&r);
   f.view().wallet_tab = 0;
   f.layout();
-  expect_one_event(f.press("wallet_receipt"), UI_EVENT_WALLET_RECEIPT, 0, "receipt");
+  screen_expect_one_event(f.press("wallet_receipt"), UI_EVENT_WALLET_RECEIPT, 0, "receipt");
 }
 
 TEST(WalletScreen, TheBodyScrollsWithItsOwnBar) {

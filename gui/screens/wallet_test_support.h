@@ -21,6 +21,12 @@ class WalletFrame : public ScreenHarness {
   // `count` wallets named "Default", "Mail", "Savings", ... with the
   // records in wallets[].
   void set_wallets(int32_t count);
+  // Tab `tab` with `method` chosen for both the add and the withdraw forms.
+  void show_form(int32_t tab, int32_t method) {
+    view_->wallet_tab = tab;
+    view_->add_method = method;
+    view_->withdraw_method = method;
+  }
   // A result to show (done = ok); null clears it.
   void set_result(const WalletActionResult* result);
 
