@@ -28,11 +28,7 @@ class HelpPane : public ::testing::Test {
   }
   void layout() { f_.layout(1440, 1800); }
   // The texts of the element's runs.
-  std::vector<std::string> words_in(const char* id) {
-    std::vector<std::string> out;
-    for (const UiTestText& t : f_.texts_in(id)) out.push_back(t.text);
-    return out;
-  }
+  std::vector<std::string> words_in(const char* id) { return f_.strings_within(f_.rect(id)); }
   static std::vector<int32_t> only(const std::vector<UiEvent>& events) {
     EXPECT_EQ(1u, events.size());
     if (events.empty()) return {};
