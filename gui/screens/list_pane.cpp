@@ -229,12 +229,7 @@ void list_clip(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) 
   ui_list_visible_range(count, row_height, &first, &end, ctx->pane_rects[UI_PANE_LIST].height, scroll);
 
   kit_open(kit_id("list_clip"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.clip.vertical = true;
-  d.clip.kit_scroll = true;
-  kit_configure(&d);
+  screen_parts::scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, KitPadding{}, 0);
   if (count == 0) {
     kit_open_anonymous();
     KitElementDecl box{};

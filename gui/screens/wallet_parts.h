@@ -13,8 +13,10 @@
 namespace wallet_parts {
 
 using screen_parts::border_all;
+using screen_parts::box_row;
 using screen_parts::colour;
 using screen_parts::empty;
+using screen_parts::header_box;
 using screen_parts::kcolour;
 using screen_parts::metric;
 using screen_parts::metric16;
