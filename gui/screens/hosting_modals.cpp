@@ -54,10 +54,7 @@ void cell(const ThemeRecord* theme, float width, const char* run, uint32_t packe
 // A table row of the dialog: width grow, padding space_xs, gap space_s,
 // centred, a 1-px rule below.
 void table_row_open(const ThemeRecord* theme, const char* id) {
-  if (id)
-    kit_open(kit_id(id));
-  else
-    kit_open_anonymous();
+  open_id(id);
   const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
@@ -74,10 +71,7 @@ void heading(const ThemeRecord* theme, const char* run) {
 
 // A line indented under a pending row.
 void detail_line(const ThemeRecord* theme, const char* id, const char* run, int32_t colour_key, int32_t font_key) {
-  if (id)
-    kit_open(kit_id(id));
-  else
-    kit_open_anonymous();
+  open_id(id);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{kDetailIndent, 0, 0, 0};

@@ -124,12 +124,7 @@ void select_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
   bar.layout.direction = KIT_TOP_TO_BOTTOM;
   kit_configure(&bar);
 
-  kit_open_anonymous();
-  KitElementDecl row{};
-  row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.child_gap = space_m;
-  row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&row);
+  screen_parts::open_row(space_m);
   const int32_t pick_all_index = view->all_picked ? 0 : 1;
   ui_pick_box(theme, "pick_all", -1, view->all_picked, UI_ACTION_PICK_ALL, pick_all_index);
   kit_open_anonymous();

@@ -37,6 +37,24 @@ inline KitBorderConfig border_key(const ThemeRecord* theme, int32_t key, uint16_
 // field's error line already says the same.
 bool notice_wanted(const UiContext* ctx, const char* text);
 
+// Opens element `id`, or an anonymous one for a null `id`.
+inline void open_id(const char* id) {
+  if (id)
+    kit_open(kit_id(id));
+  else
+    kit_open_anonymous();
+}
+
+// Opens element `id`, or an anonymous one, configured by `d`.
+inline void open_element(KitElementId id, const KitElementDecl& d) {
+  kit_open(id);
+  kit_configure(&d);
+}
+inline void open_anonymous(const KitElementDecl& d) {
+  kit_open_anonymous();
+  kit_configure(&d);
+}
+
 // Registers (kind, index) for the element just configured.
 inline void on_click(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
 

@@ -21,6 +21,7 @@ using screen_parts::empty;
 using screen_parts::kcolour;
 using screen_parts::layout_size;
 using screen_parts::metric16;
+using screen_parts::open_id;
 using screen_parts::scroll_column;
 using screen_parts::text;
 using screen_parts::text_key;

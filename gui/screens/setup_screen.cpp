@@ -27,10 +27,7 @@ constexpr const char* kDefaultProduct = "Ombrix";
 
 // A row across the card, children centred vertically, `space_s` apart.
 void full_row_open(const ThemeRecord* theme, const char* id) {
-  if (id)
-    kit_open(kit_id(id));
-  else
-    kit_open_anonymous();
+  screen_parts::open_id(id);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);

@@ -329,18 +329,9 @@ void ui_receipt_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* 
   on_click(UI_ACTION_SCRIM, 0);
 
   kit_open(kit_id("modal"));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   const float half = width / 2;
-  KitElementDecl modal{};
-  modal.layout.sizing =
-      KitSizing{kit_fixed(half > kModalMinWidth ? half : kModalMinWidth), kit_fit(0, kModalHeightShare * height)};
-  modal.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  modal.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  modal.layout.direction = KIT_TOP_TO_BOTTOM;
-  modal.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
-  modal.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  modal.border = border_key(theme, THEME_COLOUR_DIVIDER);
-  kit_configure(&modal);
+  dialog_box(theme, KitSizing{kit_fixed(half > kModalMinWidth ? half : kModalMinWidth),
+                              kit_fit(0, kModalHeightShare * height)});
   receipt_header(view, theme);
   receipt_body(view, theme, height);
   kit_close();

@@ -29,17 +29,7 @@ constexpr uint16_t kColumnGap = 2;
 const char* plural(int32_t count) { return count == 1 ? "" : "s"; }
 
 // Opens the strip that holds a method selector's buttons; the caller closes it.
-void open_selector(const ThemeRecord* theme) {
-  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
-  d.layout.child_gap = kSelectorGap;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = top_corners(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 0}};
-  kit_configure(&d);
-}
+void open_selector(const ThemeRecord* theme) { strip_open(theme, KitSizing{}, kSelectorGap); }
 
 // A single-line field inside a container of exactly `width`.
 void field_box(UiContext* ctx, const ThemeRecord* theme, float width, const char* id, int32_t slot,
@@ -121,12 +111,7 @@ void files_method(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   kit_close();
   if (count == 0) return;
 
-  kit_open_anonymous();
-  KitElementDecl list{};
-  list.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  list.layout.child_gap = space_s;
-  list.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&list);
+  open_row(space_s);
   const int32_t chips = count < kMaxChips ? count : kMaxChips;
   for (int32_t i = 0; i < chips; i++) file_chip(theme, view->picked_file_names[i], i, busy);
   if (count > kMaxChips) label(theme, ui_frame_printf(ctx, "+%d more", count - kMaxChips));

@@ -94,22 +94,14 @@ void tab(const ThemeRecord* theme, const char* id, const char* label_text, const
 }
 
 void tab_strip(const ViewModel* view, const ThemeRecord* theme) {
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   kit_open_anonymous();
   KitElementDecl outer{};
   outer.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   outer.layout.padding = KitPadding{space_l, space_l, 0, 0};
   kit_configure(&outer);
 
-  kit_open_anonymous();
-  KitElementDecl strip{};
-  strip.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  strip.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
-  strip.layout.child_gap = kTabGap;
-  strip.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  strip.corner_radius = top_corners(metricf(theme, THEME_METRIC_RADIUS_M));
-  strip.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 0}};
-  kit_configure(&strip);
+  strip_open(theme, KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, kTabGap);
   struct Tab {
     const char* id;
     const char* label;
