@@ -200,14 +200,7 @@ void empty_state(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
 }
 
 // A growing column of card lines, 3 px apart; the caller closes it.
-void card_lines_open() {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = kCardLineGap;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  kit_configure(&d);
-}
+void card_lines_open() { open_column(kCardLineGap, true); }
 
 void contact_card(UiContext* ctx, const ViewModel* view, const ContactViewRow& r, int32_t n, const ThemeRecord* theme) {
   const char* address = r.record ? r.record->address : "";

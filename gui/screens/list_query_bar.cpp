@@ -255,12 +255,7 @@ void direction_button(const ViewModel* view, const ThemeRecord* theme) {
 
 void summary_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   const uint16_t s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
+  screen_parts::open_row(ui_widget_metric16(theme, THEME_METRIC_SPACE_XS));
   const char* sort = view->sort_label ? view->sort_label : "";
   const char* unread = view->list_options.unread_first ? " · unread first" : "";
   const char* summary = view->filter_count > 0 ? ui_frame_printf(ctx, "%d filter%s · %s%s", view->filter_count,

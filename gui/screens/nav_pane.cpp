@@ -134,12 +134,7 @@ void profile_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE);
   ui_icon(theme, ICON_USER, muted, icon + 4);
 
-  kit_open_anonymous();
-  KitElementDecl texts{};
-  texts.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  texts.layout.child_gap = kProfileTextGap;
-  texts.layout.direction = KIT_TOP_TO_BOTTOM;
-  kit_configure(&texts);
+  open_column(kProfileTextGap, true);
   ui_text(theme, "Your profile", colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY),
           ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   // The fee goes in as typed, never reformatted.

@@ -195,12 +195,7 @@ void alerts(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, flo
   const float inner = width - 2.0f * metricf(theme, THEME_METRIC_SPACE_L);
   const float choice_width = (inner - kChoiceGap) / 2;
   const int32_t count = sound_choice_count();
-  kit_open_anonymous();
-  KitElementDecl column{};
-  column.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  column.layout.direction = KIT_TOP_TO_BOTTOM;
-  column.layout.child_gap = space_s;
-  kit_configure(&column);
+  open_column(space_s, true);
   for (int32_t first = 0; first < count; first += 2) {
     open_row(kChoiceGap);
     for (int32_t i = first; i < first + 2 && i < count; i++)
@@ -300,12 +295,7 @@ void update_buttons(const ViewModel* view, const ThemeRecord* theme) {
 }
 
 void software_update(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
-  kit_open_anonymous();
-  KitElementDecl column{};
-  column.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  column.layout.direction = KIT_TOP_TO_BOTTOM;
-  column.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  kit_configure(&column);
+  open_column(metric16(theme, THEME_METRIC_SPACE_S), true);
   title(theme, "Software update");
   ui_chip(theme, ui_frame_printf(ctx, "Ombrix %s", or_empty(view->version_text)),
           colour(theme, THEME_COLOUR_TEXT_MUTED));

@@ -69,14 +69,7 @@ void row_open(uint16_t gap, bool top = false) {
   kit_configure(&d);
 }
 
-void column_open(uint16_t gap) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.child_gap = gap;
-  kit_configure(&d);
-}
+void column_open(uint16_t gap) { open_column(gap, true); }
 
 // The entry's id as a C string (the field may fill its whole buffer).
 struct EntryId {

@@ -253,12 +253,7 @@ void table(const ViewModel* view, const ThemeRecord* theme) {
 // ---- Receipt modal ------------------------------------------------------------------
 
 void receipt_header(const ViewModel* view, const ThemeRecord* theme) {
-  kit_open_anonymous();
-  KitElementDecl row{};
-  row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&row);
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   ui_icon_default(theme, ICON_RECEIPT, colour(theme, THEME_COLOUR_ACCENT_2));
 
   kit_open_anonymous();
