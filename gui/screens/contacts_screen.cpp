@@ -109,14 +109,11 @@ void warn_line(const ThemeRecord* theme, const char* notice) {
 void mode_chip(const ThemeRecord* theme, const char* id, const char* label, int32_t mode, bool selected) {
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  d.background_color = selected  ? kcolour(theme, THEME_COLOUR_ACCENT_DIM)
-                       : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
-                                 : clear();
+  const KitColor fill = selected  ? kcolour(theme, THEME_COLOUR_ACCENT_DIM)
+                        : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
+                                  : clear();
+  const KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_XS), 0,
+                                       fill, metricf(theme, THEME_METRIC_RADIUS_L));
   kit_configure(&d);
   on_click(UI_ACTION_CONTACT_MODE, mode);
   text_key(theme, label, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,

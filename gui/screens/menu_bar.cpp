@@ -78,17 +78,13 @@ void menu_title(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   const bool open = view->open_menu == menu;
   kit_open(kit_idi("menu_title", static_cast<uint32_t>(menu)));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   uint32_t bg = ui_color_transparent();
   if (open)
     bg = ui_widget_colour(theme, THEME_COLOUR_ACCENT_DIM);
   else if (hovered)
     bg = ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER);
-  d.background_color = ui_color_from_rgba(bg);
+  const KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_XS), 0,
+                                       ui_color_from_rgba(bg), metricf(theme, THEME_METRIC_RADIUS_S));
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_MENU_OPEN, open ? UI_ACTION_INDEX_NONE : menu));
   text(theme, menu_bar_title(menu), ui_widget_colour(theme, open ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),
