@@ -74,10 +74,9 @@ void menu_box(const ThemeRecord* theme, float min_width, float max_width, uint16
                               metric16(theme, THEME_METRIC_SPACE_XS), gap, colour(theme, THEME_COLOUR_SURFACE),
                               metricf(theme, THEME_METRIC_RADIUS_M), colour(theme, THEME_COLOUR_DIVIDER));
   d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.floating.attach_to = KIT_ATTACH_TO_PARENT;
-  d.floating.element_point = KIT_ATTACH_LEFT_TOP;
-  d.floating.parent_point = parent_point;
-  d.floating.z_index = z;
+  // Its top left on the parent's `parent_point`.
+  const KitAttachPoint corner = KIT_ATTACH_LEFT_TOP;
+  d.floating = KitFloatingConfig{KitVec2{}, 0, z, corner, parent_point, KIT_POINTER_CAPTURE, KIT_ATTACH_TO_PARENT};
   kit_configure(&d);
 }
 
