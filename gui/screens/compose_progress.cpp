@@ -111,14 +111,8 @@ void ui_compose_progress_steps(UiContext* ctx, const ViewModel* vm, const ThemeR
   const SendProgress& p = *vm->compose_progress;
   const ComposeMetrics m = compose_metrics(theme);
   kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.padding = KitPadding{u16(m.s), u16(m.s), u16(m.s), u16(m.s)};
-  d.layout.child_gap = u16(m.s);
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.corner_radius = ui_radius_all(m.radius_s);
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
-  kit_configure(&d);
+  box_column(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, u16(m.s), u16(m.s), ui_color_transparent(), m.radius_s,
+             colour(theme, THEME_COLOUR_DIVIDER));
   ui_text(theme, p.text[0] != '\0' ? p.text : "Preparing document transfer", colour(theme, THEME_COLOUR_TEXT), m.fs_s,
           m.font_strong);
   if (p.file_count > 1) ui_text_body(theme, file_line(ctx, p), colour(theme, THEME_COLOUR_TEXT_MUTED), m.fs_xs);

@@ -59,12 +59,7 @@ KitColor hover_background(const ThemeRecord* theme) {
 }
 
 void title_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.child_gap = u16(m.s);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
+  open_row(u16(m.s));
   ui_icon_default(theme, ICON_SQUARE_PEN, colour(theme, THEME_COLOUR_ACCENT_2));
   const char* title = vm->compose_mode == 1 ? "Reply" : vm->compose_mode == 2 ? "Forward" : "New message";
   ui_text(theme, title, colour(theme, THEME_COLOUR_TEXT), m.fs_m, m.font_strong);
@@ -218,13 +213,7 @@ void file_chip(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetri
 
 void files(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m) {
   kit_open(kit_id("compose_files"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, kFilesMaxHeight)};
-  d.layout.child_gap = u16(m.s);
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.clip.vertical = true;
-  d.clip.kit_scroll = true;
-  kit_configure(&d);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_fit(0, kFilesMaxHeight)}, KitPadding{}, u16(m.s));
   if (!sending(vm)) {
     focus_ring_open(vm, theme, kFocusAttach);
     ui_button(theme, "compose_attach", ICON_PAPERCLIP, "Attach", UI_ACTION_PICK_FILES, 0,
@@ -237,12 +226,7 @@ void files(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& 
 }
 
 void retention_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m) {
-  kit_open_anonymous();
-  KitElementDecl row{};
-  row.layout.sizing.width = kit_grow(0, 0);
-  row.layout.child_gap = u16(m.m);
-  row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&row);
+  open_row(u16(m.m));
 
   kit_open(kit_id("compose_retention_slot"));
   KitElementDecl slot{};
@@ -273,8 +257,7 @@ void retention_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeM
 // The notice, unless a field's error line already says the same.
 void notice_row(const UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m) {
   const char* notice = vm->compose_status_text;
-  if (!notice || !*notice) return;
-  if (ctx->field_error_slot != 0 && ctx->field_error_text && std::strcmp(ctx->field_error_text, notice) == 0) return;
+  if (!notice_wanted(ctx, notice)) return;
   kit_open(kit_id("compose_notice"));
   KitElementDecl d{};
   d.layout.sizing.width = kit_grow(0, 0);
@@ -339,23 +322,12 @@ void button_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetr
 
 void progress_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m) {
   kit_open(kit_id("compose_progress"));
-  KitElementDecl d{};
-  d.layout.sizing.width = kit_grow(0, 0);
-  d.layout.padding = KitPadding{u16(m.s), u16(m.s), u16(m.s), u16(m.s)};
-  d.layout.child_gap = u16(m.s);
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.corner_radius = ui_radius_all(m.radius_s);
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
-  kit_configure(&d);
+  box_column(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, u16(m.s), u16(m.s), ui_color_transparent(), m.radius_s,
+             colour(theme, THEME_COLOUR_DIVIDER));
   ui_progress_bar(theme, ui_frame_printf(ctx, "%s  %d%%", vm->compose_step_text, vm->compose_percent),
                   vm->compose_percent);
 
-  kit_open_anonymous();
-  KitElementDecl steps{};
-  steps.layout.sizing.width = kit_grow(0, 0);
-  steps.layout.child_gap = u16(m.m);
-  steps.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&steps);
+  open_row(u16(m.m));
   for (int32_t j = 0; j < 4; j++) compose_step(theme, m, j, vm->compose_step);
   kit_close();
 

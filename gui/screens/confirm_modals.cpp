@@ -41,16 +41,7 @@ void scrim_open(const UiContext* ctx, const char* id) {
 
 void dialog_open(const ThemeRecord* theme, const char* id, float width) {
   kit_open(kit_id(id));
-  const uint16_t space_l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
-  d.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
-  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
-  d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
-  kit_configure(&d);
+  dialog_box(theme, KitSizing{kit_fixed(width), kit_fit(0, 0)});
 }
 
 // The row under the dialog's texts that holds its two buttons.
@@ -95,11 +86,7 @@ void password_field(UiContext* ctx, const ThemeRecord* theme, const char* label,
 }
 
 // The message unless a field's error line already reads the same.
-bool message_shown(const UiContext* ctx, const char* message) {
-  if (empty(message)) return false;
-  return !(ctx && ctx->field_error_slot != 0 && ctx->field_error_text &&
-           std::strcmp(ctx->field_error_text, message) == 0);
-}
+bool message_shown(const UiContext* ctx, const char* message) { return notice_wanted(ctx, message); }
 
 }  // namespace
 

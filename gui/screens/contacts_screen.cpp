@@ -99,11 +99,6 @@ void icon_button(const ThemeRecord* theme, KitElementId id, const char* glyph, u
   kit_close();
 }
 
-// A notice is not drawn twice while a field's error line shows the same words.
-bool shown_as_field_error(const UiContext* ctx, const char* notice) {
-  return ctx->field_error_slot != 0 && ctx->field_error_text && std::strcmp(ctx->field_error_text, notice) == 0;
-}
-
 void warn_line(const ThemeRecord* theme, const char* notice) {
   ui_icon_default(theme, ICON_CIRCLE_HELP, colour(theme, THEME_COLOUR_WARN));
   text_key(theme, notice, THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
@@ -114,14 +109,11 @@ void warn_line(const ThemeRecord* theme, const char* notice) {
 void mode_chip(const ThemeRecord* theme, const char* id, const char* label, int32_t mode, bool selected) {
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  d.background_color = selected  ? kcolour(theme, THEME_COLOUR_ACCENT_DIM)
-                       : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
-                                 : clear();
+  const KitColor fill = selected  ? kcolour(theme, THEME_COLOUR_ACCENT_DIM)
+                        : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
+                                  : clear();
+  const KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_XS), 0,
+                                       fill, metricf(theme, THEME_METRIC_RADIUS_L));
   kit_configure(&d);
   on_click(UI_ACTION_CONTACT_MODE, mode);
   text_key(theme, label, selected ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S,
@@ -131,14 +123,7 @@ void mode_chip(const ThemeRecord* theme, const char* id, const char* label, int3
 
 void header_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl row{};
-  row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.padding =
-      KitPadding{space_l, space_l, metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S)};
-  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&row);
+  header_box(theme);
 
   text_key(theme, "Contacts", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
   if (view->contacts_loading) {
@@ -198,15 +183,7 @@ void pane_notice(const ViewModel* view, const ThemeRecord* theme) {
 // ---- List ------------------------------------------------------------------------------
 
 void empty_state(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
-  kit_open(kit_id("contacts_empty"));
-  const uint16_t space_xl = metric16(theme, THEME_METRIC_SPACE_XL);
-  KitElementDecl box{};
-  box.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  box.layout.padding = KitPadding{space_xl, space_xl, space_xl, space_xl};
-  box.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  box.layout.child_alignment.x = KIT_ALIGN_X_CENTER;
-  box.layout.direction = KIT_TOP_TO_BOTTOM;
-  kit_configure(&box);
+  centred_box_open("contacts_empty", theme, THEME_METRIC_SPACE_S);
   ui_icon(theme, ICON_USERS, colour(theme, THEME_COLOUR_TEXT_DIM),
           ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) + kEmptyIconGrow);
   const bool any = view->contact_total > 0;
@@ -220,14 +197,7 @@ void empty_state(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
 }
 
 // A growing column of card lines, 3 px apart; the caller closes it.
-void card_lines_open() {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = kCardLineGap;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  kit_configure(&d);
-}
+void card_lines_open() { open_column(kCardLineGap, true); }
 
 void contact_card(UiContext* ctx, const ViewModel* view, const ContactViewRow& r, int32_t n, const ThemeRecord* theme) {
   const char* address = r.record ? r.record->address : "";
@@ -290,15 +260,8 @@ int32_t found_badge_class(int32_t class_code) { return class_code >= 0 && class_
 void found_card(UiContext* ctx, const DirectorySearchRow& d, int32_t r, const ThemeRecord* theme) {
   kit_open(kit_idi("drd_row", static_cast<uint32_t>(r)));
   const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
-  KitElementDecl card{};
-  card.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  card.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
-  card.layout.child_gap = space_m;
-  card.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  card.background_color = kcolour(theme, THEME_COLOUR_ROW_BG);
-  card.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  card.border = border_key(theme, THEME_COLOUR_DIVIDER);
-  kit_configure(&card);
+  box_row(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, space_m, space_m, colour(theme, THEME_COLOUR_ROW_BG),
+          metricf(theme, THEME_METRIC_RADIUS_M), colour(theme, THEME_COLOUR_DIVIDER));
 
   ui_class_badge(theme, found_badge_class(d.denomination), kFoundBadge, ui_widget_metric(theme, THEME_METRIC_RADIUS_L),
                  nullptr);
@@ -329,7 +292,7 @@ void directory_section(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   kit_close();
 
   const bool notice = !empty(view->directory_notice);
-  if (notice && !shown_as_field_error(ctx, view->directory_notice)) {
+  if (notice_wanted(ctx, view->directory_notice)) {
     row_open(theme, THEME_METRIC_SPACE_S, true);
     warn_line(theme, view->directory_notice);
     kit_close();
@@ -343,15 +306,8 @@ void directory_section(UiContext* ctx, const ViewModel* view, const ThemeRecord*
 
 void contact_list(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("contacts_list"));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl list{};
-  list.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  list.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  list.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  list.layout.direction = KIT_TOP_TO_BOTTOM;
-  list.clip.vertical = true;
-  list.clip.kit_scroll = true;
-  kit_configure(&list);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, pad_all(metric16(theme, THEME_METRIC_SPACE_L)),
+                metric16(theme, THEME_METRIC_SPACE_S));
 
   const int32_t shown = view->contact_row_count < 0                   ? 0
                         : view->contact_row_count > VIEW_CONTACT_ROWS ? VIEW_CONTACT_ROWS
@@ -392,16 +348,7 @@ void dialog_open(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
   on_click(UI_ACTION_SCRIM, 0);
 
   kit_open(kit_id("modal"));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl modal{};
-  modal.layout.sizing = KitSizing{kit_fixed(kDialogWidth), kit_fit(0, 0)};
-  modal.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  modal.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  modal.layout.direction = KIT_TOP_TO_BOTTOM;
-  modal.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
-  modal.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  modal.border = border_key(theme, THEME_COLOUR_DIVIDER);
-  kit_configure(&modal);
+  dialog_box(theme, KitSizing{kit_fixed(kDialogWidth), kit_fit(0, 0)});
 }
 
 void field_label(const ThemeRecord* theme, const char* label) {
@@ -418,13 +365,9 @@ void form_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int32_
 void filled_button(const ThemeRecord* theme, const char* id, const char* glyph, const char* label, int32_t fill_key,
                    int32_t label_key, int32_t kind, int32_t index) {
   kit_open(kit_id(id));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
-  d.layout.child_gap = space_s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = kcolour(theme, fill_key);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_L), space_s, space_s,
+                                       kcolour(theme, fill_key), metricf(theme, THEME_METRIC_RADIUS_M));
   kit_configure(&d);
   if (kind != 0) on_click(kind, index);
   ui_icon_default(theme, glyph, colour(theme, label_key));
@@ -475,7 +418,7 @@ void contact_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   field_label(theme, "Note (optional)");
   form_field(ctx, theme, "contact_note", kSlotNote, view->contact_note, "Private note");
 
-  if (!empty(view->contacts_notice) && !shown_as_field_error(ctx, view->contacts_notice)) {
+  if (notice_wanted(ctx, view->contacts_notice)) {
     kit_open(kit_id("contact_form_notice"));
     const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
     KitElementDecl box{};
@@ -526,15 +469,7 @@ void delete_confirmation(const ViewModel* view, const ThemeRecord* theme) {
 
 void prompt_card(const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("contact_prompt_card"));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl card{};
-  card.layout.sizing = KitSizing{kit_fixed(kPromptCardWidth), kit_fit(0, 0)};
-  card.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  card.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  card.layout.direction = KIT_TOP_TO_BOTTOM;
-  card.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
-  card.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  card.border = border_key(theme, THEME_COLOUR_DIVIDER);
+  KitElementDecl card = dialog_decl(theme, KitSizing{kit_fixed(kPromptCardWidth), kit_fit(0, 0)});
   card.floating.attach_to = KIT_ATTACH_TO_PARENT;
   card.floating.element_point = KIT_ATTACH_RIGHT_BOTTOM;
   card.floating.parent_point = KIT_ATTACH_RIGHT_BOTTOM;
@@ -560,9 +495,7 @@ void ui_contacts_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* 
   if (!ctx || !view) return;
   header_row(ctx, view, theme);
   search_row(ctx, view, theme);
-  if (!empty(view->contacts_notice) && view->contact_form_mode == 0 &&
-      !shown_as_field_error(ctx, view->contacts_notice))
-    pane_notice(view, theme);
+  if (view->contact_form_mode == 0 && notice_wanted(ctx, view->contacts_notice)) pane_notice(view, theme);
   contact_list(ctx, view, theme);
 }
 

@@ -42,15 +42,7 @@ void card_title(const Look& k, const char* text) { ui_text(k.theme, text, k.text
 
 void card_open(const char* id, const Look& k, uint16_t gap) {
   kit_open(kit_id(id));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(kCardWidth), kit_fit(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.padding = KitPadding{k.l, k.l, k.l, k.l};
-  d.layout.child_gap = gap;
-  d.background_color = ui_color_from_rgba(k.surface);
-  d.corner_radius = ui_radius_all(k.radius_m);
-  d.border = KitBorderConfig{ui_color_from_rgba(k.divider), KitBorderWidth{1, 1, 1, 1}};
-  kit_configure(&d);
+  box_column(KitSizing{kit_fixed(kCardWidth), kit_fit(0, 0)}, k.l, gap, k.surface, k.radius_m, k.divider);
 }
 
 void row_open(const Look& k, bool full) { open_row(k.s, full); }
@@ -114,10 +106,7 @@ void logs_part(const ViewModel* view, const Look& k) {
 
 // The send error shows once: beside its field when a field's error line
 // says the same.
-bool error_shown(const UiContext* ctx, const char* error) {
-  if (empty(error)) return false;
-  return !(ctx->field_error_slot != 0 && ctx->field_error_text && std::strcmp(ctx->field_error_text, error) == 0);
-}
+bool error_shown(const UiContext* ctx, const char* error) { return notice_wanted(ctx, error); }
 
 void report_card(UiContext* ctx, const ViewModel* view, const Look& k) {
   card_open("help_report_card", k, k.m);
@@ -151,14 +140,7 @@ void ui_help_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   if (!ctx || !view) return;
   const Look k = look_of(theme);
   kit_open(kit_id("help_body"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.padding = KitPadding{k.l, k.l, k.l, k.l};
-  d.layout.child_gap = k.m;
-  d.clip.vertical = true;
-  d.clip.kit_scroll = true;
-  kit_configure(&d);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, pad_all(k.l), k.m);
 
   ui_text(theme, "Help", k.text, k.fs_l, k.font_strong);
   version_card(ctx, view, k);

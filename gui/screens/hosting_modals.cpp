@@ -25,15 +25,8 @@ constexpr char kDash[] = "\xE2\x80\x93";
 
 void dialog_open(const ThemeRecord* theme, const char* id, float width, float max_height, bool bordered) {
   kit_open(kit_id(id));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, max_height)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  d.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
-  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
-  if (bordered) d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
+  KitElementDecl d = dialog_decl(theme, KitSizing{kit_fixed(width), kit_fit(0, max_height)});
+  if (!bordered) d.border = KitBorderConfig{};
   kit_configure(&d);
 }
 
@@ -61,10 +54,7 @@ void cell(const ThemeRecord* theme, float width, const char* run, uint32_t packe
 // A table row of the dialog: width grow, padding space_xs, gap space_s,
 // centred, a 1-px rule below.
 void table_row_open(const ThemeRecord* theme, const char* id) {
-  if (id)
-    kit_open(kit_id(id));
-  else
-    kit_open_anonymous();
+  open_id(id);
   const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
@@ -81,10 +71,7 @@ void heading(const ThemeRecord* theme, const char* run) {
 
 // A line indented under a pending row.
 void detail_line(const ThemeRecord* theme, const char* id, const char* run, int32_t colour_key, int32_t font_key) {
-  if (id)
-    kit_open(kit_id(id));
-  else
-    kit_open_anonymous();
+  open_id(id);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.padding = KitPadding{kDetailIndent, 0, 0, 0};
@@ -167,13 +154,7 @@ void pending_rows(UiContext* ctx, const ThemeRecord* theme, const AbandonWithdra
 
 void debt_body(UiContext* ctx, const ThemeRecord* theme, const AbandonWithdrawalState& a) {
   kit_open(kit_id("debt_body"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  d.clip.vertical = true;
-  d.clip.kit_scroll = true;
-  kit_configure(&d);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, KitPadding{}, metric16(theme, THEME_METRIC_SPACE_M));
   text_key(theme,
            "When this computer lists its Ombrix server in the HYL (the directory of Ombrix servers) and later stops "
            "using that server identity, Ombrix keeps a withdrawal record for the identity. It asks the 25 directory "

@@ -124,12 +124,7 @@ void select_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
   bar.layout.direction = KIT_TOP_TO_BOTTOM;
   kit_configure(&bar);
 
-  kit_open_anonymous();
-  KitElementDecl row{};
-  row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.child_gap = space_m;
-  row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&row);
+  screen_parts::open_row(space_m);
   const int32_t pick_all_index = view->all_picked ? 0 : 1;
   ui_pick_box(theme, "pick_all", -1, view->all_picked, UI_ACTION_PICK_ALL, pick_all_index);
   kit_open_anonymous();
@@ -229,12 +224,7 @@ void list_clip(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) 
   ui_list_visible_range(count, row_height, &first, &end, ctx->pane_rects[UI_PANE_LIST].height, scroll);
 
   kit_open(kit_id("list_clip"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.clip.vertical = true;
-  d.clip.kit_scroll = true;
-  kit_configure(&d);
+  screen_parts::scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, KitPadding{}, 0);
   if (count == 0) {
     kit_open_anonymous();
     KitElementDecl box{};

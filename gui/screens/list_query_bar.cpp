@@ -61,23 +61,11 @@ void menu_open(const ThemeRecord* theme, const char* id, int32_t index, const ch
     kit_open(kit_idi(id, static_cast<uint32_t>(index)));
   else
     kit_open(kit_id(id));
-  KitElementDecl d{};
-  const uint16_t xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  d.layout.sizing = KitSizing{kit_fit(kMenuMin, kMenuMax), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{xs, xs, xs, xs};
-  d.layout.child_gap = 1;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
-  d.floating.attach_to = KIT_ATTACH_TO_PARENT;
-  d.floating.element_point = KIT_ATTACH_LEFT_TOP;
-  d.floating.parent_point = KIT_ATTACH_LEFT_BOTTOM;
-  d.floating.z_index = kMenuZ;
-  kit_configure(&d);
+  screen_parts::menu_box(theme, kMenuMin, kMenuMax, 1, kMenuZ);
   kit_open_anonymous();
   KitElementDecl h{};
-  const uint16_t s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S),
+                 xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   h.layout.padding = KitPadding{s, s, xs, 0};
   kit_configure(&h);
   text(theme, title, colour(theme, THEME_COLOUR_TEXT_DIM), THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
@@ -89,13 +77,10 @@ void choice_box_open(const ThemeRecord* theme, const char* id, int32_t index, in
   kit_open(index >= 0 ? kit_idi(id, static_cast<uint32_t>(index)) : kit_id(id));
   const uint16_t s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S),
                  xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
+  KitElementDecl d = screen_parts::button_decl(
+      s, xs, s, checked ? kcolour(theme, THEME_COLOUR_ROW_SELECTED) : hover_bg(theme, kit_hovered()),
+      metricf(theme, THEME_METRIC_RADIUS_S));
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{s, s, xs, xs};
-  d.layout.child_gap = s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-  d.background_color = checked ? kcolour(theme, THEME_COLOUR_ROW_SELECTED) : hover_bg(theme, kit_hovered());
   kit_configure(&d);
   on_click(UI_ACTION_QUERY, action_index);
 }
@@ -160,24 +145,32 @@ void chip(const ViewModel* view, const ThemeRecord* theme, int32_t n, int32_t st
   kit_close();  // holder
 }
 
-void add_button(const ViewModel* view, const ThemeRecord* theme) {
-  const uint16_t s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S),
-                 xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  const bool open = view->list_menu_open == kPopupAdd;
+// Opens a holder, then in it the pill button `id` registering (QUERY,
+// `index`): `pad`, children space_xs apart, an accent border while its menu
+// is `open`, the accent fill too if `fill_open`, else the hover colour. The
+// caller closes the button, and the holder after the menu.
+void pill_open(const ThemeRecord* theme, const char* id, KitPadding pad, bool open, bool fill_open, int32_t index) {
   kit_open_anonymous();
   KitElementDecl holder{};
   holder.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&holder);
-  kit_open(kit_id("query_add"));
+  kit_open(kit_id(id));
   KitElementDecl d{};
-  d.layout.padding = KitPadding{s, s, xs, xs};
-  d.layout.child_gap = xs;
+  d.layout.padding = pad;
+  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = hover_bg(theme, kit_hovered());
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
+  d.background_color = open && fill_open ? kcolour(theme, THEME_COLOUR_ACCENT_DIM) : hover_bg(theme, kit_hovered());
   d.border = border_all(colour(theme, open ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
   kit_configure(&d);
-  on_click(UI_ACTION_QUERY, kQueryAdd);
+  on_click(UI_ACTION_QUERY, index);
+}
+
+void add_button(const ViewModel* view, const ThemeRecord* theme) {
+  const uint16_t s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S),
+                 xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
+  const bool open = view->list_menu_open == kPopupAdd;
+  pill_open(theme, "query_add", KitPadding{s, s, xs, xs}, open, false, kQueryAdd);
   const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
   ui_icon_default(theme, ICON_PLUS, muted);
   text(theme, "Filter", muted, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_MEDIUM);
@@ -189,13 +182,9 @@ void add_button(const ViewModel* view, const ThemeRecord* theme) {
       if (filter_state(view, i) != 0) continue;
       any = true;
       kit_open(kit_idi("query_add_item", static_cast<uint32_t>(i)));
-      KitElementDecl item{};
+      KitElementDecl item =
+          screen_parts::button_decl(s, xs, s, hover_bg(theme, kit_hovered()), metricf(theme, THEME_METRIC_RADIUS_S));
       item.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-      item.layout.padding = KitPadding{s, s, xs, xs};
-      item.layout.child_gap = s;
-      item.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-      item.background_color = hover_bg(theme, kit_hovered());
-      item.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
       kit_configure(&item);
       on_click(UI_ACTION_QUERY, i * 16 + kQueryAddFilter);
       ui_icon_default(theme, kFilterLooks[i].glyph_yes, muted);
@@ -230,20 +219,7 @@ void sort_button(const ViewModel* view, const ThemeRecord* theme) {
                  xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   const bool open = view->list_menu_open == kPopupSort;
   const char* label = view->sort_label ? view->sort_label : "";
-  kit_open_anonymous();
-  KitElementDecl holder{};
-  holder.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&holder);
-  kit_open(kit_id("query_sort"));
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{s, xs, xs, xs};
-  d.layout.child_gap = xs;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  d.background_color = open ? kcolour(theme, THEME_COLOUR_ACCENT_DIM) : hover_bg(theme, kit_hovered());
-  d.border = border_all(colour(theme, open ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
-  kit_configure(&d);
-  on_click(UI_ACTION_QUERY, kQuerySort);
+  pill_open(theme, "query_sort", KitPadding{s, xs, xs, xs}, open, true, kQuerySort);
   const uint32_t ink = colour(theme, open ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED);
   text(theme, label, ink, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_MEDIUM);
   ui_icon_default(theme, ICON_CHEVRON_DOWN, ink);
@@ -279,12 +255,7 @@ void direction_button(const ViewModel* view, const ThemeRecord* theme) {
 
 void summary_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   const uint16_t s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
+  screen_parts::open_row(ui_widget_metric16(theme, THEME_METRIC_SPACE_XS));
   const char* sort = view->sort_label ? view->sort_label : "";
   const char* unread = view->list_options.unread_first ? " · unread first" : "";
   const char* summary = view->filter_count > 0 ? ui_frame_printf(ctx, "%d filter%s · %s%s", view->filter_count,

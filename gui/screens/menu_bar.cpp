@@ -47,15 +47,12 @@ void menu_item(const ViewModel* view, const ThemeRecord* theme, int32_t menu, in
 
   kit_open(kit_idi("menu_item", static_cast<uint32_t>(code)));
   const bool hovered = enabled && kit_hovered();
-  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
+  KitElementDecl d =
+      button_decl(metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S),
+                  metric16(theme, THEME_METRIC_SPACE_L),
+                  ui_color_from_rgba(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent()),
+                  metricf(theme, THEME_METRIC_RADIUS_S));
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
-  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-  d.background_color =
-      ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
   kit_configure(&d);
   if (enabled) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_MENU_ITEM, code));
   text(theme, menu_bar_item_label(menu, item),
@@ -71,21 +68,7 @@ void menu_item(const ViewModel* view, const ThemeRecord* theme, int32_t menu, in
 
 void menu_drop(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   kit_open(kit_idi("menu_drop", static_cast<uint32_t>(menu)));
-  const uint16_t space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fit(kDropMinWidth, kDropMaxWidth), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
-  d.layout.child_gap = kDropGap;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border =
-      KitBorderConfig{ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER)), KitBorderWidth{1, 1, 1, 1}};
-  d.floating.attach_to = KIT_ATTACH_TO_PARENT;
-  d.floating.element_point = KIT_ATTACH_LEFT_TOP;
-  d.floating.parent_point = KIT_ATTACH_LEFT_BOTTOM;
-  d.floating.z_index = kDropZ;
-  kit_configure(&d);
+  menu_box(theme, kDropMinWidth, kDropMaxWidth, kDropGap, kDropZ);
   const int32_t items = menu_bar_item_count(menu);
   for (int32_t j = 0; j < items; j++) menu_item(view, theme, menu, j);
   kit_close();
@@ -95,17 +78,13 @@ void menu_title(const ViewModel* view, const ThemeRecord* theme, int32_t menu) {
   const bool open = view->open_menu == menu;
   kit_open(kit_idi("menu_title", static_cast<uint32_t>(menu)));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   uint32_t bg = ui_color_transparent();
   if (open)
     bg = ui_widget_colour(theme, THEME_COLOUR_ACCENT_DIM);
   else if (hovered)
     bg = ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER);
-  d.background_color = ui_color_from_rgba(bg);
+  const KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_XS), 0,
+                                       ui_color_from_rgba(bg), metricf(theme, THEME_METRIC_RADIUS_S));
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_MENU_OPEN, open ? UI_ACTION_INDEX_NONE : menu));
   text(theme, menu_bar_title(menu), ui_widget_colour(theme, open ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED),

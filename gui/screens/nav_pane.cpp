@@ -80,26 +80,17 @@ AvatarSpec g_identity_avatar;
 
 void identity_row(const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("identity"));
-  KitElementDecl d{};
-  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M), space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_M), space_s, space_s,
+                                 kcolour(theme, THEME_COLOUR_SURFACE), metricf(theme, THEME_METRIC_RADIUS_M));
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(metricf(theme, THEME_METRIC_CONTROL_HEIGHT))};
-  d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
-  d.layout.child_gap = space_s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
   ui_text(theme, or_empty(view->identity_address), colour(theme, THEME_COLOUR_TEXT),
           ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S), ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   ui_spacer();
 
-  kit_open(kit_id("identity_copy"));
-  KitElementDecl copy{};
-  copy.layout.padding = KitPadding{kCopyPad, kCopyPad, kCopyPad, kCopyPad};
-  copy.corner_radius = ui_radius_all(kCopyRadius);
-  copy.background_color = hover_background(theme, kit_hovered());
-  kit_configure(&copy);
+  flat_button_open(theme, "identity_copy", kCopyPad, kCopyRadius);
   on_click(UI_ACTION_COPY, 0);
   const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE) - 2;
   ui_icon(theme, ICON_COPY, colour(theme, THEME_COLOUR_TEXT_MUTED), icon > 1 ? icon : 1);
@@ -120,12 +111,7 @@ void avatar_block(const ViewModel* view, const ThemeRecord* theme) {
   kit_configure(&d);
 
   const float radius_l = metricf(theme, THEME_METRIC_RADIUS_L);
-  kit_open(kit_id("nav_avatar"));
-  KitElementDecl a{};
-  a.layout.padding = KitPadding{kAvatarPad, kAvatarPad, kAvatarPad, kAvatarPad};
-  a.corner_radius = ui_radius_all(radius_l);
-  a.background_color = hover_background(theme, kit_hovered());
-  kit_configure(&a);
+  flat_button_open(theme, "nav_avatar", kAvatarPad, radius_l);
   on_click(UI_ACTION_PROFILE_SYMBOL, kOpenSymbolEditor);
   const AvatarKey& key = view->identity_avatar;
   g_identity_avatar = AvatarSpec{static_cast<uint32_t>(key.serial), key.denomination, key.avatar_a, key.avatar_b};
@@ -140,27 +126,15 @@ void avatar_block(const ViewModel* view, const ThemeRecord* theme) {
 
 void profile_card(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("profile"));
-  KitElementDecl d{};
-  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
-  d.layout.child_gap = space_m;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_key(theme, THEME_COLOUR_DIVIDER);
-  kit_configure(&d);
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
+  box_row(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, space_m, space_m, colour(theme, THEME_COLOUR_SURFACE),
+          metricf(theme, THEME_METRIC_RADIUS_M), colour(theme, THEME_COLOUR_DIVIDER));
   on_click(UI_ACTION_DEST, kDestProfile);
   const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
   const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE);
   ui_icon(theme, ICON_USER, muted, icon + 4);
 
-  kit_open_anonymous();
-  KitElementDecl texts{};
-  texts.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  texts.layout.child_gap = kProfileTextGap;
-  texts.layout.direction = KIT_TOP_TO_BOTTOM;
-  kit_configure(&texts);
+  open_column(kProfileTextGap, true);
   ui_text(theme, "Your profile", colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY),
           ui_widget_metric(theme, THEME_METRIC_FONT_ID_MEDIUM));
   // The fee goes in as typed, never reformatted.
@@ -230,20 +204,7 @@ void folder_bulk_menu(const ThemeRecord* theme, int32_t folder) {
   }
 
   kit_open(kit_idi("folder_bulk_menu", static_cast<uint32_t>(folder)));
-  KitElementDecl d{};
-  const uint16_t space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  d.layout.sizing = KitSizing{kit_fit(kMenuMinWidth, kMenuMaxWidth), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
-  d.layout.child_gap = kMenuGap;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_key(theme, THEME_COLOUR_DIVIDER);
-  d.floating.attach_to = KIT_ATTACH_TO_PARENT;
-  d.floating.element_point = KIT_ATTACH_LEFT_TOP;
-  d.floating.parent_point = KIT_ATTACH_RIGHT_TOP;
-  d.floating.z_index = kMenuZ;
-  kit_configure(&d);
+  menu_box(theme, kMenuMinWidth, kMenuMaxWidth, kMenuGap, kMenuZ, KIT_ATTACH_RIGHT_TOP);
   for (int32_t i = 0; i < count; i++) ui_bulk_menu_item(theme, items[i].id, items[i].label, items[i].operation, folder);
   kit_close();
 }

@@ -81,12 +81,7 @@ void field_column(UiContext* ctx, const Look& k, float width, const char* label,
 
 void header_row(const ViewModel* view, const Look& k) {
   kit_open(kit_id("profile_header"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{k.l, k.l, k.m, k.s};
-  d.layout.child_gap = k.m;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
+  header_box(k.theme);
 
   column_open(0, kTightGap);
   ui_text(k.theme, "Your profile", k.text, k.fs_l, k.font_strong);
@@ -116,13 +111,17 @@ AvatarSpec g_profile_avatar;
 
 void card_open(const char* id, const Look& k, float width) {
   kit_open(kit_id(id));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{k.l, k.l, k.l, k.l};
-  d.layout.child_gap = k.m;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = ui_color_from_rgba(k.surface);
-  d.corner_radius = ui_radius_all(k.radius_m);
+  box_column(KitSizing{kit_fixed(width), kit_fit(0, 0)}, k.l, k.m, k.surface, k.radius_m, k.divider);
+}
+
+// Opens button `id` with a divider border and its children space_s apart,
+// vertically centred; the caller closes it.
+void bordered_button_open(const Look& k, const char* id, KitSizing sizing, uint16_t pad_x, uint16_t pad_y,
+                          float radius) {
+  kit_open(kit_id(id));
+  KitElementDecl d =
+      button_decl(pad_x, pad_y, k.s, ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent()), radius);
+  d.layout.sizing = sizing;
   d.border = border_all(k.divider);
   kit_configure(&d);
 }
@@ -136,12 +135,7 @@ void save_button(const ViewModel* view, const Look& k, const char* id, const cha
 void identity_head(const ViewModel* view, const Look& k) {
   open_row(k.m, false);
 
-  kit_open(kit_id("profile_avatar_btn"));
-  KitElementDecl a{};
-  a.layout.padding = KitPadding{kAvatarPad, kAvatarPad, kAvatarPad, kAvatarPad};
-  a.corner_radius = ui_radius_all(k.radius_m);
-  a.background_color = ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent());
-  kit_configure(&a);
+  flat_button_open(k.theme, "profile_avatar_btn", kAvatarPad, k.radius_m);
   on_click(UI_ACTION_PROFILE_SYMBOL, kOpenSymbols);
   const AvatarKey& key = view->identity_avatar;
   g_profile_avatar = AvatarSpec{static_cast<uint32_t>(key.serial), key.denomination, key.avatar_a, key.avatar_b};
@@ -152,12 +146,7 @@ void identity_head(const ViewModel* view, const Look& k) {
   column_open(0, kFieldGap);
   open_row(k.s, false);
   ui_text(k.theme, or_empty(view->identity_address), k.text, k.fs_m, k.font_strong);
-  kit_open(kit_id("profile_copy"));
-  KitElementDecl c{};
-  c.layout.padding = KitPadding{kCopyPad, kCopyPad, kCopyPad, kCopyPad};
-  c.corner_radius = ui_radius_all(k.radius_s);
-  c.background_color = ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent());
-  kit_configure(&c);
+  flat_button_open(k.theme, "profile_copy", kCopyPad, k.radius_s);
   on_click(UI_ACTION_COPY, 0);
   ui_icon_default(k.theme, ICON_COPY, k.muted);
   kit_close();
@@ -169,16 +158,7 @@ void identity_head(const ViewModel* view, const Look& k) {
 }
 
 void symbols_button(const Look& k) {
-  kit_open(kit_id("profile_symbols_btn"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{k.s, k.s, k.s, k.s};
-  d.layout.child_gap = k.s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(k.radius_s);
-  d.border = border_all(k.divider);
-  d.background_color = ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent());
-  kit_configure(&d);
+  bordered_button_open(k, "profile_symbols_btn", KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, k.s, k.s, k.radius_s);
   on_click(UI_ACTION_PROFILE_SYMBOL, kOpenSymbols);
   ui_icon_default(k.theme, ICON_PENCIL, k.text);
   ui_text(k.theme, "Edit symbols...", k.text, k.fs_s, k.font_medium);
@@ -260,29 +240,14 @@ void mail_card(UiContext* ctx, const ViewModel* view, const Look& k, float width
 
 void error_box(const ViewModel* view, const Look& k) {
   kit_open(kit_id("profile_error"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{k.s, k.s, k.s, k.s};
-  d.layout.child_gap = k.s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(k.radius_s);
-  d.border = border_all(k.warn);
-  kit_configure(&d);
-  ui_icon_default(k.theme, ICON_CIRCLE_HELP, k.warn);
+  warn_box(k.theme);
   ui_text_body(k.theme, view->profile_notice, k.warn, k.fs_s);
   kit_close();
 }
 
 void body(UiContext* ctx, const ViewModel* view, const Look& k) {
   kit_open(kit_id("profile_body"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  d.layout.padding = KitPadding{k.l, k.l, 0, k.m};
-  d.layout.child_gap = k.m;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.clip.vertical = true;
-  d.clip.kit_scroll = true;
-  kit_configure(&d);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, KitPadding{k.l, k.l, 0, k.m}, k.m);
 
   if (!empty(view->profile_notice)) error_box(view, k);
   if (!empty(view->profile_result)) {
@@ -318,9 +283,7 @@ bool is_block(const ListEntry& entry) { return entry.list_type[0] == 'B' || entr
 // The list notice shows under its list unless a field's error line already
 // says the same.
 bool notice_shown(const UiContext* ctx, const ViewModel* view, int32_t list) {
-  if (empty(view->lists_notice) || view->list_change_target != list) return false;
-  return !(ctx->field_error_slot != 0 && ctx->field_error_text &&
-           std::strcmp(ctx->field_error_text, view->lists_notice) == 0);
+  return view->list_change_target == list && notice_wanted(ctx, view->lists_notice);
 }
 
 void list_column(UiContext* ctx, const ViewModel* view, const Look& k, int32_t list, float width) {
@@ -374,15 +337,7 @@ void list_column(UiContext* ctx, const ViewModel* view, const Look& k, int32_t l
 }
 
 void lists_close_button(const Look& k) {
-  kit_open(kit_id("profile_lists_close"));
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{k.m, k.m, k.s, k.s};
-  d.layout.child_gap = k.s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(k.radius_m);
-  d.border = border_all(k.divider);
-  d.background_color = ui_color_from_rgba(kit_hovered() ? k.hover : ui_color_transparent());
-  kit_configure(&d);
+  bordered_button_open(k, "profile_lists_close", KitSizing{}, k.m, k.s, k.radius_m);
   on_click(UI_ACTION_LIST, kListClose);
   ui_text(k.theme, "Close lists", k.text, k.fs_s, k.font_medium);
   ui_icon_default(k.theme, ICON_X, k.text);
@@ -391,26 +346,12 @@ void lists_close_button(const Look& k) {
 
 void lists_dialog(UiContext* ctx, const ViewModel* view, const Look& k) {
   const float width = ctx->layout_dims[0], height = ctx->layout_dims[1];
-  kit_open(kit_id("profile_lists_overlay"));
-  KitElementDecl scrim{};
-  scrim.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
-  scrim.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  scrim.background_color = KitColor{0, 0, 0, static_cast<float>(kListsScrimAlpha)};
-  scrim.floating.attach_to = KIT_ATTACH_TO_ROOT;
-  scrim.floating.z_index = kListsZ;
-  kit_configure(&scrim);
+  scrim_open("profile_lists_overlay", width, height, KIT_ATTACH_TO_ROOT, kListsZ, kListsScrimAlpha);
 
   const float dialog_width = ui_profile_lists_width(width);
   kit_open(kit_id("profile_lists_dialog"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(dialog_width), kit_fixed(height * kListsHeightShare)};
-  d.layout.padding = KitPadding{kListsPad, kListsPad, kListsPad, kListsPad};
-  d.layout.child_gap = kListsGap;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = ui_color_from_rgba(k.surface);
-  d.corner_radius = ui_radius_all(k.radius_l);
-  d.border = border_all(k.divider);
-  kit_configure(&d);
+  box_column(KitSizing{kit_fixed(dialog_width), kit_fixed(height * kListsHeightShare)}, kListsPad, kListsGap, k.surface,
+             k.radius_l, k.divider);
 
   open_row(0, true);
   column_open(0, kTightGap);
@@ -422,12 +363,7 @@ void lists_dialog(UiContext* ctx, const ViewModel* view, const Look& k) {
   kit_close();
 
   kit_open(kit_id("profile_lists_scroll"));
-  KitElementDecl s{};
-  s.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  s.layout.direction = KIT_TOP_TO_BOTTOM;
-  s.clip.vertical = true;
-  s.clip.kit_scroll = true;
-  kit_configure(&s);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, KitPadding{}, 0);
   open_row(k.l, false);
   const float column_width = (dialog_width - 2 * kListsPad - static_cast<float>(k.l)) / 2;
   list_column(ctx, view, k, kListAllow, column_width);

@@ -35,15 +35,6 @@ constexpr int32_t kClickOpenFolder = 2;
 
 KitPadding pad_all(float p) { return KitPadding{u16(p), u16(p), u16(p), u16(p)}; }
 
-void open_element(KitElementId id, const KitElementDecl& d) {
-  kit_open(id);
-  kit_configure(&d);
-}
-void open_anonymous(const KitElementDecl& d) {
-  kit_open_anonymous();
-  kit_configure(&d);
-}
-
 KitElementDecl grow_row() {
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};

@@ -233,16 +233,6 @@ float toolbar_width(const UiContext* ctx, const Metrics& m, const MessageFlags& 
 
 // ---- Elements ---------------------------------------------------------------------------------
 
-void open_element(KitElementId id, const KitElementDecl& d) {
-  kit_open(id);
-  kit_configure(&d);
-}
-
-void open_anonymous(const KitElementDecl& d) {
-  kit_open_anonymous();
-  kit_configure(&d);
-}
-
 // The bordered toolbar buttons that are not plain widget buttons.
 KitElementDecl bordered_button(const ThemeRecord* theme, const Metrics& m) {
   KitElementDecl d{};

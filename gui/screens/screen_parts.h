@@ -33,6 +33,28 @@ inline KitBorderConfig border_key(const ThemeRecord* theme, int32_t key, uint16_
   return border_all(colour(theme, key), width);
 }
 
+// Whether notice `text` still wants a line of its own: it is not empty and no
+// field's error line already says the same.
+bool notice_wanted(const UiContext* ctx, const char* text);
+
+// Opens element `id`, or an anonymous one for a null `id`.
+inline void open_id(const char* id) {
+  if (id)
+    kit_open(kit_id(id));
+  else
+    kit_open_anonymous();
+}
+
+// Opens element `id`, or an anonymous one, configured by `d`.
+inline void open_element(KitElementId id, const KitElementDecl& d) {
+  kit_open(id);
+  kit_configure(&d);
+}
+inline void open_anonymous(const KitElementDecl& d) {
+  kit_open_anonymous();
+  kit_configure(&d);
+}
+
 // Registers (kind, index) for the element just configured.
 inline void on_click(int32_t kind, int32_t index) { kit_on_hover(ui_on_hover_action, ui_action_pack(kind, index)); }
 
@@ -80,6 +102,60 @@ inline void layout_size(const UiContext* ctx, float* width, float* height) {
   *width = known ? ctx->layout_dims[0] : 1440;
   *height = known ? ctx->layout_dims[1] : 900;
 }
+
+inline KitPadding pad_all(uint16_t p) { return KitPadding{p, p, p, p}; }
+
+// Configures the element just opened as a bordered box of `sizing`, `pad` all
+// round, children `gap` apart, on packed colour `fill` with corners of
+// `radius` and a one-pixel border in packed colour `edge`. A column runs its
+// children top to bottom; a row runs them across, vertically centred.
+void box_column(KitSizing sizing, uint16_t pad, uint16_t gap, uint32_t fill, float radius, uint32_t edge);
+void box_row(KitSizing sizing, uint16_t pad, uint16_t gap, uint32_t fill, float radius, uint32_t edge);
+
+// A dialog of `sizing`: space_l round, children space_m apart top to bottom,
+// on the nav colour with radius_l corners and a divider border. The decl, or
+// configured on the element just opened.
+KitElementDecl dialog_decl(const ThemeRecord* theme, KitSizing sizing);
+void dialog_box(const ThemeRecord* theme, KitSizing sizing);
+
+// Configures the element just opened as a drop-down menu from `min_width` to
+// `max_width` wide: space_xs round, items `gap` apart, on the surface colour
+// with a divider border, its top left on the parent's `parent_point`, at
+// z-index `z`.
+void menu_box(const ThemeRecord* theme, float min_width, float max_width, uint16_t gap, int16_t z,
+              KitAttachPoint parent_point = KIT_ATTACH_LEFT_BOTTOM);
+
+// A button-like row: `pad_x` at the sides, `pad_y` above and below, children
+// `gap` apart and vertically centred, on `fill` with corners of `radius`; the
+// caller may add sizing or a border before configuring it.
+KitElementDecl button_decl(uint16_t pad_x, uint16_t pad_y, uint16_t gap, KitColor fill, float radius);
+
+// Opens button `id`: `pad` all round, corners of `radius`, the hover colour
+// under the pointer; the caller closes it.
+void flat_button_open(const ThemeRecord* theme, const char* id, uint16_t pad, float radius);
+
+// The accent button `id` registering (kind, index); while `busy` it is dimmed
+// and registers nothing. `glyph` may be null.
+void accent_button(const ThemeRecord* theme, const char* id, const char* glyph, const char* label, int32_t kind,
+                   int32_t index, bool busy);
+
+// Configures the element just opened as a full-width warning row: space_s
+// round and between its children, radius_s corners, a border in the warning
+// colour, and the warning icon first; the caller adds the text and closes it.
+void warn_box(const ThemeRecord* theme);
+
+// Configures the element just opened as a screen's header row: full width,
+// space_l at the sides, space_m above, space_s below, children space_m apart
+// and vertically centred.
+void header_box(const ThemeRecord* theme);
+
+// Opens `id` as a full-width column, its children centred across and
+// metric `gap_key` apart, padded by space_xl; the caller closes it.
+void centred_box_open(const char* id, const ThemeRecord* theme, int32_t gap_key);
+
+// Configures the element just opened as a column of `sizing` and `padding`,
+// children `gap` apart, that scrolls vertically.
+void scroll_column(KitSizing sizing, KitPadding padding, uint16_t gap);
 
 // A dimming scrim `id` of `width` x `height` in black at `alpha`, its children
 // centred, floating at z-index `z`; the caller closes it.

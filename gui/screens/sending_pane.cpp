@@ -53,16 +53,12 @@ int32_t strings_free(const UiContext* ctx) { return UI_FMT_STRINGS - ctx->fmt_co
 void row_button(const ThemeRecord* theme, const char* name, int32_t row, const char* label, int32_t kind) {
   kit_open(kit_idi(name, static_cast<uint32_t>(row)));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M),
-                 space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
-  d.layout.child_gap = space_s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color =
-      hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
-  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
-  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  KitElementDecl d =
+      button_decl(metric16(theme, THEME_METRIC_SPACE_M), space_s, space_s,
+                  hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent()),
+                  metricf(theme, THEME_METRIC_RADIUS_M));
+  d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(kind, row));
   text(theme, label, colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_MEDIUM);
@@ -199,16 +195,7 @@ void ui_closing_notice(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   scrim_open("closing_scrim", width, height, KIT_ATTACH_TO_ROOT, kClosingZ, kClosingScrimAlpha);
 
   kit_open(kit_id("closing_notice"));
-  const uint16_t space_l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(kClosingWidth), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
-  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_L)));
-  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 1}};
-  kit_configure(&d);
+  dialog_box(theme, KitSizing{kit_fixed(kClosingWidth), kit_fit(0, 0)});
 
   kit_open_anonymous();
   KitElementDecl head{};

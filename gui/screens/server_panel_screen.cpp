@@ -67,16 +67,9 @@ uint32_t status_colour(const ThemeRecord* theme, const Derived& d) {
 
 void card_open(const ThemeRecord* theme, const char* id, const char* title) {
   kit_open(kit_id(id));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
-  d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
-  kit_configure(&d);
+  box_column(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, metric16(theme, THEME_METRIC_SPACE_L),
+             metric16(theme, THEME_METRIC_SPACE_M), colour(theme, THEME_COLOUR_SURFACE),
+             static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)), colour(theme, THEME_COLOUR_DIVIDER));
   text_key(theme, title, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
 }
 
@@ -286,6 +279,35 @@ void status_card_figures(UiContext* ctx, const ThemeRecord* theme, const Derived
 
 }
 
+// A field that overrides a detected value: the row under the value's row.
+struct OverrideField {
+  const char* marker_id;
+  int32_t check;  // the HOSTING_CHECK_ bit that shows the required marker
+  float width;
+  const char* caption;
+  const char* id;
+  int32_t slot;
+  const char* placeholder;
+};
+
+void override_field(UiContext* ctx, const ThemeRecord* theme, const Derived& d, const OverrideField& o,
+                    const TextField& field) {
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
+  required_marker(o.marker_id, d.problems & o.check);
+  kit_open_anonymous();
+  KitElementDecl c{};
+  c.layout.sizing = KitSizing{kit_fixed(o.width), kit_fit(0, 0)};
+  c.layout.direction = KIT_TOP_TO_BOTTOM;
+  c.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
+  kit_configure(&c);
+  text_key(theme, o.caption, THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
+  const FieldView f = field_of(field);
+  ui_text_field(ctx, theme, o.id, o.slot, f.text, f.caret, 36, f.anchor, f.focused && !d.blocked, 0, o.placeholder,
+                nullptr);
+  kit_close();
+  kit_close();
+}
+
 // The settings that take effect when the server starts: folder, access, address and port.
 void status_card_settings(UiContext* ctx, const ThemeRecord* theme, const Derived& d) {
   const ServerPanelState& p = *d.p;
@@ -327,20 +349,10 @@ void status_card_settings(UiContext* ctx, const ThemeRecord* theme, const Derive
                  SERVER_ACTION_CHOOSE_OVERRIDE, p.override_chosen ? 0 : 1);
   kit_close();
   if (p.override_chosen) {
-    open_row(metric16(theme, THEME_METRIC_SPACE_S));
-    required_marker("hosting_required_override", d.problems & HOSTING_CHECK_ADDRESS);
-    kit_open_anonymous();
-    KitElementDecl c{};
-    c.layout.sizing = KitSizing{kit_fixed(240), kit_fit(0, 0)};
-    c.layout.direction = KIT_TOP_TO_BOTTOM;
-    c.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
-    kit_configure(&c);
-    text_key(theme, "Public IPv4 override", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
-    const FieldView f = field_of(p.public_address_field);
-    ui_text_field(ctx, theme, "hosting_public_ip", kOverrideSlot, f.text, f.caret, 36, f.anchor,
-                  f.focused && !d.blocked, 0, "Enter public IPv4", nullptr);
-    kit_close();
-    kit_close();
+    override_field(ctx, theme, d,
+                   {"hosting_required_override", HOSTING_CHECK_ADDRESS, 240, "Public IPv4 override",
+                    "hosting_public_ip", kOverrideSlot, "Enter public IPv4"},
+                   p.public_address_field);
   }
 
   value_row_open(theme, "Listening port:");
@@ -349,20 +361,10 @@ void status_card_settings(UiContext* ctx, const ThemeRecord* theme, const Derive
                  SERVER_ACTION_CUSTOM_PORT, p.custom_port ? 0 : 1);
   kit_close();
   if (p.custom_port) {
-    open_row(metric16(theme, THEME_METRIC_SPACE_S));
-    required_marker("hosting_required_port", d.problems & HOSTING_CHECK_PORT);
-    kit_open_anonymous();
-    KitElementDecl c{};
-    c.layout.sizing = KitSizing{kit_fixed(140), kit_fit(0, 0)};
-    c.layout.direction = KIT_TOP_TO_BOTTOM;
-    c.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
-    kit_configure(&c);
-    text_key(theme, "Custom port", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
-    const FieldView f = field_of(p.port_field);
-    ui_text_field(ctx, theme, "hosting_port", kPortSlot, f.text, f.caret, 36, f.anchor, f.focused && !d.blocked, 0,
-                  "1-65535", nullptr);
-    kit_close();
-    kit_close();
+    override_field(
+        ctx, theme, d,
+        {"hosting_required_port", HOSTING_CHECK_PORT, 140, "Custom port", "hosting_port", kPortSlot, "1-65535"},
+        p.port_field);
   }
 
   if (hosting_panel_is_dirty(&p)) {
@@ -522,14 +524,7 @@ void ui_server_control_panel(UiContext* ctx, const ViewModel* view, const ThemeR
 
   kit_open(kit_id("hosting_panel"));
   const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl p{};
-  p.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  p.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  p.layout.child_gap = space_l;
-  p.layout.direction = KIT_TOP_TO_BOTTOM;
-  p.clip.vertical = true;
-  p.clip.kit_scroll = true;
-  kit_configure(&p);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, screen_parts::pad_all(space_l), space_l);
 
   open_row(metric16(theme, THEME_METRIC_SPACE_S));
   text_key(theme, "Server Control Panel", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);

@@ -14,11 +14,15 @@
 namespace server_screen {
 
 using screen_parts::border_key;
+using screen_parts::box_column;
 using screen_parts::colour;
+using screen_parts::dialog_decl;
 using screen_parts::empty;
 using screen_parts::kcolour;
 using screen_parts::layout_size;
 using screen_parts::metric16;
+using screen_parts::open_id;
+using screen_parts::scroll_column;
 using screen_parts::text;
 using screen_parts::text_key;
 

@@ -450,10 +450,7 @@ void ui_server_table_row(KitElementDecl* out, const ThemeRecord* theme, const fl
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = ui_color_from_rgba(background);
   d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{0, 0, 0, 1}};
-  if (id)
-    kit_open(kit_id(id));
-  else
-    kit_open_anonymous();
+  open_id(id);
   kit_configure(&d);
   if (out) *out = d;
 }

@@ -78,30 +78,17 @@ void title_row(const ThemeRecord* theme, const char* text) {
 }
 
 void card_open(const ThemeRecord* theme, float width) {
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
-  kit_configure(&d);
+  box_column(KitSizing{kit_fixed(width), kit_fit(0, 0)}, metric16(theme, THEME_METRIC_SPACE_L),
+             metric16(theme, THEME_METRIC_SPACE_M), colour(theme, THEME_COLOUR_SURFACE),
+             metricf(theme, THEME_METRIC_RADIUS_M), colour(theme, THEME_COLOUR_DIVIDER));
 }
 
 // ---- Header and section list ----------------------------------------------------------
 
 void header(const ViewModel* view, const ThemeRecord* theme) {
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_m = metric16(theme, THEME_METRIC_SPACE_M);
   kit_open(kit_id("settings_header"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_l, space_l, space_m, metric16(theme, THEME_METRIC_SPACE_S)};
-  d.layout.child_gap = space_m;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
+  header_box(theme);
   kit_open_anonymous();
   KitElementDecl column{};
   column.layout.direction = KIT_TOP_TO_BOTTOM;
@@ -124,19 +111,17 @@ bool updates_available(const ViewModel* view) { return view->update_offer && vie
 
 void section_row(const ViewModel* view, const ThemeRecord* theme, int32_t index) {
   const bool selected = view->settings_section == index;
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open(kit_idi("settings_section", static_cast<uint32_t>(index)));
   const bool hovered = kit_hovered();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
-  d.layout.child_gap = space_s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
+  KitColor fill{};
   if (selected)
-    d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_ROW_SELECTED));
+    fill = kcolour(theme, THEME_COLOUR_ROW_SELECTED);
   else if (hovered)
-    d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE_HOVER));
+    fill = kcolour(theme, THEME_COLOUR_SURFACE_HOVER);
+  KitElementDecl d =
+      button_decl(metric16(theme, THEME_METRIC_SPACE_M), space_s, space_s, fill, metricf(theme, THEME_METRIC_RADIUS_M));
+  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SETTINGS_SECTION, index));
   ui_icon_default(theme, kSections[index].glyph,
@@ -153,15 +138,9 @@ void section_row(const ViewModel* view, const ThemeRecord* theme, int32_t index)
 void section_list(const ViewModel* view, const ThemeRecord* theme) {
   const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open(kit_id("settings_sections"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(kSectionsWidth), kit_fit(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
-  d.layout.child_gap = kSectionRowGap;
-  d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
-  kit_configure(&d);
+  box_column(KitSizing{kit_fixed(kSectionsWidth), kit_fit(0, 0)}, space_s, kSectionRowGap,
+             colour(theme, THEME_COLOUR_SURFACE), metricf(theme, THEME_METRIC_RADIUS_M),
+             colour(theme, THEME_COLOUR_DIVIDER));
   for (int32_t i = 0; i < SETTINGS_SECTION_COUNT; i++) section_row(view, theme, i);
   kit_close();
 }
@@ -216,12 +195,7 @@ void alerts(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, flo
   const float inner = width - 2.0f * metricf(theme, THEME_METRIC_SPACE_L);
   const float choice_width = (inner - kChoiceGap) / 2;
   const int32_t count = sound_choice_count();
-  kit_open_anonymous();
-  KitElementDecl column{};
-  column.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  column.layout.direction = KIT_TOP_TO_BOTTOM;
-  column.layout.child_gap = space_s;
-  kit_configure(&column);
+  open_column(space_s, true);
   for (int32_t first = 0; first < count; first += 2) {
     open_row(kChoiceGap);
     for (int32_t i = first; i < first + 2 && i < count; i++)
@@ -321,12 +295,7 @@ void update_buttons(const ViewModel* view, const ThemeRecord* theme) {
 }
 
 void software_update(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
-  kit_open_anonymous();
-  KitElementDecl column{};
-  column.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  column.layout.direction = KIT_TOP_TO_BOTTOM;
-  column.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  kit_configure(&column);
+  open_column(metric16(theme, THEME_METRIC_SPACE_S), true);
   title(theme, "Software update");
   ui_chip(theme, ui_frame_printf(ctx, "Ombrix %s", or_empty(view->version_text)),
           colour(theme, THEME_COLOUR_TEXT_MUTED));
@@ -606,13 +575,7 @@ void ui_settings_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* 
 
   const float width = ui_settings_content_width(ctx, theme, view->settings_section);
   kit_open(kit_id("settings_content"));
-  KitElementDecl content{};
-  content.layout.sizing = KitSizing{kit_fixed(width), kit_grow(0, 0)};
-  content.layout.direction = KIT_TOP_TO_BOTTOM;
-  content.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  content.clip.vertical = true;
-  content.clip.kit_scroll = true;
-  kit_configure(&content);
+  scroll_column(KitSizing{kit_fixed(width), kit_grow(0, 0)}, KitPadding{}, metric16(theme, THEME_METRIC_SPACE_M));
   section_content(ctx, view, theme, width);
   kit_close();
   ui_scrollbar(theme, "settings_content");

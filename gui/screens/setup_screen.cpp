@@ -27,10 +27,7 @@ constexpr const char* kDefaultProduct = "Ombrix";
 
 // A row across the card, children centred vertically, `space_s` apart.
 void full_row_open(const ThemeRecord* theme, const char* id) {
-  if (id)
-    kit_open(kit_id(id));
-  else
-    kit_open_anonymous();
+  screen_parts::open_id(id);
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
@@ -155,20 +152,7 @@ void heading_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
 
 void primary_button(const ThemeRecord* theme, const char* id, const char* glyph, const char* label, int32_t index,
                     bool busy) {
-  kit_open(kit_id(id));
-  KitElementDecl d{};
-  const uint16_t l = metric16(theme, THEME_METRIC_SPACE_L), s = metric16(theme, THEME_METRIC_SPACE_S);
-  d.layout.padding = KitPadding{l, l, s, s};
-  d.layout.child_gap = s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = ui_color_from_rgba(colour(theme, busy ? THEME_COLOUR_ACCENT_DIM : THEME_COLOUR_ACCENT));
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  kit_configure(&d);
-  if (!busy) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SETUP, index));
-  const uint32_t fg = colour(theme, busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_BACKGROUND);
-  if (!empty(glyph)) ui_icon_default(theme, glyph, fg);
-  ui_text(theme, label, fg, metric(theme, THEME_METRIC_FONT_SIZE_BODY), metric(theme, THEME_METRIC_FONT_ID_STRONG));
-  kit_close();
+  screen_parts::accent_button(theme, id, glyph, label, UI_ACTION_SETUP, index, busy);
 }
 
 void bottom_row_open(const ThemeRecord* theme) { full_row_open(theme, "setup_bottom"); }
@@ -191,15 +175,8 @@ void offline_offer(const ThemeRecord* theme, const ViewModel* view) {
 
 void surface_box_open(const ThemeRecord* theme, const char* id, uint16_t padding, uint16_t gap, int32_t radius_key) {
   kit_open(kit_id(id));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{padding, padding, padding, padding};
-  d.layout.child_gap = gap;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
-  d.corner_radius = ui_radius_all(metricf(theme, radius_key));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
-  kit_configure(&d);
+  box_column(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, padding, gap, colour(theme, THEME_COLOUR_SURFACE),
+             metricf(theme, radius_key), colour(theme, THEME_COLOUR_DIVIDER));
 }
 
 }  // namespace setup_parts
@@ -229,16 +206,7 @@ void ui_setup_checking(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   const float fraction = static_cast<float>(done) / static_cast<float>(total);
 
   const uint16_t m = metric16(theme, THEME_METRIC_SPACE_M);
-  kit_open(kit_id("setup_checking"));
-  KitElementDecl box{};
-  box.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  box.layout.padding = KitPadding{m, m, m, m};
-  box.layout.child_gap = m;
-  box.layout.direction = KIT_TOP_TO_BOTTOM;
-  box.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
-  box.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-  box.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
-  kit_configure(&box);
+  surface_box_open(theme, "setup_checking", m, m, THEME_METRIC_RADIUS_S);
 
   full_row_open(theme, nullptr);
   ui_icon_default(theme, ICON_SERVER, colour(theme, THEME_COLOUR_ACCENT_2));
@@ -275,20 +243,9 @@ void ui_setup_notices(UiContext* ctx, const ThemeRecord* theme, const ViewModel*
   if (!view) return;
   const char* error = view->setup_error;
   // The same text beside its field needs no second line.
-  const bool shown_at_field = ctx && ctx->field_error_slot != 0 && ctx->field_error_text && !empty(error) &&
-                              std::strcmp(ctx->field_error_text, error) == 0;
-  if (!empty(error) && !shown_at_field) {
-    const uint16_t s = metric16(theme, THEME_METRIC_SPACE_S);
+  if (screen_parts::notice_wanted(ctx, error)) {
     kit_open(kit_id("setup_error"));
-    KitElementDecl d{};
-    d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-    d.layout.padding = KitPadding{s, s, s, s};
-    d.layout.child_gap = s;
-    d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-    d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-    d.border = border_all(colour(theme, THEME_COLOUR_WARN));
-    kit_configure(&d);
-    ui_icon_default(theme, ICON_CIRCLE_HELP, colour(theme, THEME_COLOUR_WARN));
+    screen_parts::warn_box(theme);
     ui_text_body(theme, error, colour(theme, THEME_COLOUR_WARN), metric(theme, THEME_METRIC_FONT_SIZE_S));
     kit_close();
   }

@@ -15,6 +15,7 @@ struct ViewModel;
 namespace setup_parts {
 
 using screen_parts::border_all;
+using screen_parts::box_column;
 using screen_parts::colour;
 using screen_parts::empty;
 using screen_parts::metric;

@@ -60,12 +60,7 @@ void registry_page(const ViewModel* view, const ThemeRecord* theme) {
 
 void password_box(UiContext* ctx, const ThemeRecord* theme, const char* label, const char* id, int32_t slot,
                   const char* text, int32_t caret, int32_t anchor, int32_t focused) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = kLabelGap;
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  kit_configure(&d);
+  screen_parts::open_column(kLabelGap, true);
   ui_text_body(theme, label, muted(theme), size_xs(theme));
   ui_text_field(ctx, theme, id, slot, text ? text : "", caret, kFieldHeight, anchor, focused, 0, nullptr, ICON_LOCK);
   kit_close();

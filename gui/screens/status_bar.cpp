@@ -191,13 +191,9 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
     if (!empty(view->status_error_text)) {
       item_divider(theme);
       kit_open(kit_id("status_error"));
-      const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S), space_xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-      KitElementDecl d{};
-      d.layout.padding = KitPadding{space_s, space_s, space_xs, space_xs};
-      d.layout.child_gap = space_s;
-      d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-      d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_CHIP_BG));
-      d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
+      const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+      const KitElementDecl d = button_decl(space_s, metric16(theme, THEME_METRIC_SPACE_XS), space_s,
+                                           kcolour(theme, THEME_COLOUR_CHIP_BG), metricf(theme, THEME_METRIC_RADIUS_S));
       kit_configure(&d);
       dot(warn);
       run(theme, view->status_error_text, warn, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);

@@ -179,13 +179,7 @@ void cell(const Look& k, int32_t symbol, float size, bool chosen, bool clickable
 
 void grid(const ViewModel* view, const Look& k, const SymbolEditorGeometry& g) {
   kit_open(kit_id("symbol_grid_scroll"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.child_gap = static_cast<uint16_t>(kCellGap);
-  d.clip.vertical = true;
-  d.clip.kit_scroll = true;
-  kit_configure(&d);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, KitPadding{}, static_cast<uint16_t>(kCellGap));
   const int32_t armed_symbol = view->symbol_armed_slot == 1 ? view->symbol_bottom : view->symbol_top;
   const bool clickable = view->profile_saving == 0;
   for (int32_t first = 0; first < kSymbols; first += g.columns) {
@@ -234,25 +228,10 @@ void ui_symbol_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* t
   const float width = ctx->layout_dims[0], height = ctx->layout_dims[1];
   const SymbolEditorGeometry g = ui_symbol_geometry(theme, width, height);
 
-  kit_open(kit_id("symbol_modal_scrim"));
-  KitElementDecl scrim{};
-  scrim.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
-  scrim.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  scrim.background_color = KitColor{0, 0, 0, static_cast<float>(kScrimAlpha)};
-  scrim.floating.attach_to = KIT_ATTACH_TO_ROOT;
-  scrim.floating.z_index = kScrimZ;
-  kit_configure(&scrim);
-
+  scrim_open("symbol_modal_scrim", width, height, KIT_ATTACH_TO_ROOT, kScrimZ, kScrimAlpha);
   kit_open(kit_id("symbol_modal"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(g.modal_width), kit_fixed(g.modal_height)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.padding = KitPadding{k.l, k.l, k.l, k.l};
-  d.layout.child_gap = k.m;
-  d.background_color = ui_color_from_rgba(k.surface);
-  d.corner_radius = ui_radius_all(k.radius_l);
-  d.border = border_all(k.divider, 1);
-  kit_configure(&d);
+  box_column(KitSizing{kit_fixed(g.modal_width), kit_fixed(g.modal_height)}, k.l, k.m, k.surface, k.radius_l,
+             k.divider);
 
   header(view, k);
   status_lines(view, k);

@@ -69,14 +69,7 @@ void row_open(uint16_t gap, bool top = false) {
   kit_configure(&d);
 }
 
-void column_open(uint16_t gap) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.direction = KIT_TOP_TO_BOTTOM;
-  d.layout.child_gap = gap;
-  kit_configure(&d);
-}
+void column_open(uint16_t gap) { open_column(gap, true); }
 
 // The entry's id as a C string (the field may fill its whole buffer).
 struct EntryId {
@@ -365,15 +358,8 @@ void ui_themes_section(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   const bool themes = view->settings_section == kThemesSection;
 
   kit_open_anonymous();
-  KitElementDecl card{};
-  card.layout.sizing = KitSizing{kit_fixed(content_width), kit_fit(0, 0)};
-  card.layout.direction = KIT_TOP_TO_BOTTOM;
-  card.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  card.layout.child_gap = space_m;
-  card.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_SURFACE));
-  card.corner_radius = ui_radius_all(static_cast<float>(metric(theme, THEME_METRIC_RADIUS_M)));
-  card.border = border_all(colour(theme, THEME_COLOUR_DIVIDER), 1);
-  kit_configure(&card);
+  box_column(KitSizing{kit_fixed(content_width), kit_fit(0, 0)}, space_l, space_m, colour(theme, THEME_COLOUR_SURFACE),
+             static_cast<float>(metric(theme, THEME_METRIC_RADIUS_M)), colour(theme, THEME_COLOUR_DIVIDER));
 
   row_open(metric16(theme, THEME_METRIC_SPACE_S));
   ui_text(theme, themes ? "Themes" : "Title bar colour", colour(theme, THEME_COLOUR_TEXT),

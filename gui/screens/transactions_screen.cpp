@@ -37,20 +37,7 @@ const char* wallet_name(const ViewModel* view) { return view->tx_wallet ? view->
 
 void wallet_menu(const ViewModel* view, const ThemeRecord* theme) {
   kit_open(kit_id("tx_wallet_menu"));
-  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl menu{};
-  menu.layout.sizing = KitSizing{kit_fit(kMenuMinWidth, kMenuMaxWidth), kit_fit(0, 0)};
-  menu.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
-  menu.layout.child_gap = kMenuGap;
-  menu.layout.direction = KIT_TOP_TO_BOTTOM;
-  menu.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  menu.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  menu.border = border_key(theme, THEME_COLOUR_DIVIDER);
-  menu.floating.attach_to = KIT_ATTACH_TO_PARENT;
-  menu.floating.element_point = KIT_ATTACH_LEFT_TOP;
-  menu.floating.parent_point = KIT_ATTACH_LEFT_BOTTOM;
-  menu.floating.z_index = kMenuZ;
-  kit_configure(&menu);
+  menu_box(theme, kMenuMinWidth, kMenuMaxWidth, kMenuGap, kMenuZ);
 
   const char* current = wallet_name(view);
   const int32_t count = view->tx_wallet_count < VIEW_TX_WALLETS ? view->tx_wallet_count : VIEW_TX_WALLETS;
@@ -85,15 +72,12 @@ void wallet_picker(const ViewModel* view, const ThemeRecord* theme) {
   const bool open = view->tx_wallet_menu_open != 0;
   kit_open(kit_id("tx_wallet_btn"));
   const bool hovered = kit_hovered();
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl button{};
-  button.layout.padding = KitPadding{space_m, space_m, space_s, space_s};
-  button.layout.child_gap = space_s;
-  button.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  button.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  button.background_color = open      ? kcolour(theme, THEME_COLOUR_ACCENT_DIM)
-                            : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
-                                      : ui_color_from_rgba(ui_color_transparent());
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const KitColor fill = open      ? kcolour(theme, THEME_COLOUR_ACCENT_DIM)
+                        : hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER)
+                                  : ui_color_from_rgba(ui_color_transparent());
+  KitElementDecl button =
+      button_decl(metric16(theme, THEME_METRIC_SPACE_M), space_s, space_s, fill, metricf(theme, THEME_METRIC_RADIUS_M));
   button.border = border_key(theme, open ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER);
   kit_configure(&button);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_TX_WALLET, UI_ACTION_INDEX_NONE));
@@ -108,14 +92,7 @@ void wallet_picker(const ViewModel* view, const ThemeRecord* theme) {
 
 void header_row(const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl row{};
-  row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.padding =
-      KitPadding{space_l, space_l, metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S)};
-  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&row);
+  header_box(theme);
 
   text_key(theme, "Transaction history", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
   wallet_picker(view, theme);
@@ -144,19 +121,6 @@ void partial_error_line(UiContext* ctx, const ViewModel* view, const ThemeRecord
   text_key(theme, ui_frame_printf(ctx, "Some wallet logs could not be read: %s", view->tx_partial_warning),
            THEME_COLOUR_WARN, THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
   kit_close();
-}
-
-// A full-width column, centred, padded by space_xl; the caller closes it.
-void centred_box_open(const char* id, const ThemeRecord* theme, int32_t gap_key) {
-  kit_open(kit_id(id));
-  const uint16_t space_xl = metric16(theme, THEME_METRIC_SPACE_XL);
-  KitElementDecl box{};
-  box.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  box.layout.padding = KitPadding{space_xl, space_xl, space_xl, space_xl};
-  box.layout.child_gap = metric16(theme, gap_key);
-  box.layout.child_alignment.x = KIT_ALIGN_X_CENTER;
-  box.layout.direction = KIT_TOP_TO_BOTTOM;
-  kit_configure(&box);
 }
 
 void error_box(const ViewModel* view, const ThemeRecord* theme) {
@@ -276,13 +240,8 @@ void table(const ViewModel* view, const ThemeRecord* theme) {
 
   kit_open(kit_id("tx_list"));
   const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  KitElementDecl list{};
-  list.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-  list.layout.padding = KitPadding{space_l, space_l, 0, metric16(theme, THEME_METRIC_SPACE_M)};
-  list.layout.direction = KIT_TOP_TO_BOTTOM;
-  list.clip.vertical = true;
-  list.clip.kit_scroll = true;
-  kit_configure(&list);
+  scroll_column(KitSizing{kit_grow(0, 0), kit_grow(0, 0)},
+                KitPadding{space_l, space_l, 0, metric16(theme, THEME_METRIC_SPACE_M)}, 0);
   const int32_t count = view->tx_row_count < 0              ? 0
                         : view->tx_row_count > VIEW_TX_ROWS ? VIEW_TX_ROWS
                                                             : view->tx_row_count;
@@ -294,12 +253,7 @@ void table(const ViewModel* view, const ThemeRecord* theme) {
 // ---- Receipt modal ------------------------------------------------------------------
 
 void receipt_header(const ViewModel* view, const ThemeRecord* theme) {
-  kit_open_anonymous();
-  KitElementDecl row{};
-  row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&row);
+  open_row(metric16(theme, THEME_METRIC_SPACE_S));
   ui_icon_default(theme, ICON_RECEIPT, colour(theme, THEME_COLOUR_ACCENT_2));
 
   kit_open_anonymous();
@@ -370,18 +324,9 @@ void ui_receipt_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord* 
   on_click(UI_ACTION_SCRIM, 0);
 
   kit_open(kit_id("modal"));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   const float half = width / 2;
-  KitElementDecl modal{};
-  modal.layout.sizing =
-      KitSizing{kit_fixed(half > kModalMinWidth ? half : kModalMinWidth), kit_fit(0, kModalHeightShare * height)};
-  modal.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  modal.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  modal.layout.direction = KIT_TOP_TO_BOTTOM;
-  modal.background_color = kcolour(theme, THEME_COLOUR_NAV_BG);
-  modal.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  modal.border = border_key(theme, THEME_COLOUR_DIVIDER);
-  kit_configure(&modal);
+  dialog_box(theme, KitSizing{kit_fixed(half > kModalMinWidth ? half : kModalMinWidth),
+                              kit_fit(0, kModalHeightShare * height)});
   receipt_header(view, theme);
   receipt_body(view, theme, height);
   kit_close();

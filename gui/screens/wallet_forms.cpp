@@ -29,17 +29,7 @@ constexpr uint16_t kColumnGap = 2;
 const char* plural(int32_t count) { return count == 1 ? "" : "s"; }
 
 // Opens the strip that holds a method selector's buttons; the caller closes it.
-void open_selector(const ThemeRecord* theme) {
-  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
-  d.layout.child_gap = kSelectorGap;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = top_corners(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 0}};
-  kit_configure(&d);
-}
+void open_selector(const ThemeRecord* theme) { strip_open(theme, KitSizing{}, kSelectorGap); }
 
 // A single-line field inside a container of exactly `width`.
 void field_box(UiContext* ctx, const ThemeRecord* theme, float width, const char* id, int32_t slot,
@@ -53,18 +43,17 @@ void field_box(UiContext* ctx, const ThemeRecord* theme, float width, const char
   kit_close();
 }
 
-void buy_box(const ThemeRecord* theme) {
+// Configures the element just opened as a full-width card row on the surface
+// colour, space_m round and between its children.
+void card_row(const ThemeRecord* theme) {
   const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
+  box_row(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, space_m, space_m, colour(theme, THEME_COLOUR_SURFACE),
+          metricf(theme, THEME_METRIC_RADIUS_M), colour(theme, THEME_COLOUR_DIVIDER));
+}
+
+void buy_box(const ThemeRecord* theme) {
   kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
-  d.layout.child_gap = space_m;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
-  kit_configure(&d);
+  card_row(theme);
   const uint32_t accent_2 = colour(theme, THEME_COLOUR_ACCENT_2);
   ui_icon_default(theme, ICON_COINS, accent_2);
   open_column(kColumnGap, true);
@@ -122,12 +111,7 @@ void files_method(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   kit_close();
   if (count == 0) return;
 
-  kit_open_anonymous();
-  KitElementDecl list{};
-  list.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  list.layout.child_gap = space_s;
-  list.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&list);
+  open_row(space_s);
   const int32_t chips = count < kMaxChips ? count : kMaxChips;
   for (int32_t i = 0; i < chips; i++) file_chip(theme, view->picked_file_names[i], i, busy);
   if (count > kMaxChips) label(theme, ui_frame_printf(ctx, "+%d more", count - kMaxChips));
@@ -142,17 +126,8 @@ void memo_field(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme,
 
 // The older-programs card of found folder `n`.
 void legacy_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, int32_t n, bool busy) {
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   kit_open(kit_idi("legacy_row", static_cast<uint32_t>(n)));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
-  d.layout.child_gap = space_m;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
-  kit_configure(&d);
+  card_row(theme);
   ui_icon_default(theme, ICON_FOLDER_OPEN, colour(theme, THEME_COLOUR_ACCENT_2));
   open_column(kColumnGap, true);
   const auto or_empty = [](const char* s) { return s ? s : ""; };
@@ -187,20 +162,8 @@ void ui_wallet_method_button(const ThemeRecord* theme, const char* id, const cha
 }
 
 void ui_wallet_submit_button(const ThemeRecord* theme, const char* label_text, const char* icon, int32_t busy) {
-  kit_open(kit_id("wallet_submit"));
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
-  d.layout.child_gap = space_s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = kcolour(theme, busy ? THEME_COLOUR_ACCENT_DIM : THEME_COLOUR_ACCENT);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
-  kit_configure(&d);
-  if (!busy) on_click(UI_ACTION_WALLET_SUBMIT, 0);
-  const uint32_t ink = colour(theme, busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_BACKGROUND);
-  if (icon && *icon) ui_icon_default(theme, icon, ink);
-  text(theme, busy ? "Working..." : label_text, ink, THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
-  kit_close();
+  screen_parts::accent_button(theme, "wallet_submit", icon, busy ? "Working..." : label_text, UI_ACTION_WALLET_SUBMIT,
+                              0, busy != 0);
 }
 
 void ui_wallet_folder_row(const ThemeRecord* theme, const char* id, const char* label_text, const char* path,

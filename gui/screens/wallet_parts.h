@@ -13,8 +13,10 @@
 namespace wallet_parts {
 
 using screen_parts::border_all;
+using screen_parts::box_row;
 using screen_parts::colour;
 using screen_parts::empty;
+using screen_parts::header_box;
 using screen_parts::kcolour;
 using screen_parts::metric;
 using screen_parts::metric16;
@@ -39,6 +41,22 @@ inline void label(const ThemeRecord* theme, const char* s) {
 constexpr uint16_t kSelectedTopBorder = 3;
 // A strip's own border is 1 px; its tabs sit inside it.
 constexpr uint16_t kStripBorder = 1;
+
+// Opens the strip of `sizing` that holds tabs `gap` apart: the surface
+// colour, top corners rounded, bordered but for its bottom; the caller closes
+// it.
+inline void strip_open(const ThemeRecord* theme, KitSizing sizing, uint16_t gap) {
+  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  kit_open_anonymous();
+  KitElementDecl d{};
+  d.layout.sizing = sizing;
+  d.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
+  d.layout.child_gap = gap;
+  d.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
+  d.corner_radius = top_corners(metricf(theme, THEME_METRIC_RADIUS_M));
+  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 0}};
+  kit_configure(&d);
+}
 
 inline uint16_t less(uint16_t value, uint16_t by) { return value > by ? static_cast<uint16_t>(value - by) : 0; }
 

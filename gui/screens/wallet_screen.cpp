@@ -60,14 +60,7 @@ int32_t wallet_count(const ViewModel* view) {
 
 void header(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   kit_open_anonymous();
-  KitElementDecl d{};
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding =
-      KitPadding{space_l, space_l, metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S)};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
+  header_box(theme);
 
   open_column(kTitleGap, false);
   text(theme, "Wallet", colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_L, THEME_METRIC_FONT_ID_STRONG);
@@ -101,22 +94,14 @@ void tab(const ThemeRecord* theme, const char* id, const char* label_text, const
 }
 
 void tab_strip(const ViewModel* view, const ThemeRecord* theme) {
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
   kit_open_anonymous();
   KitElementDecl outer{};
   outer.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   outer.layout.padding = KitPadding{space_l, space_l, 0, 0};
   kit_configure(&outer);
 
-  kit_open_anonymous();
-  KitElementDecl strip{};
-  strip.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  strip.layout.padding = KitPadding{space_s, space_s, kStripBorder, 0};
-  strip.layout.child_gap = kTabGap;
-  strip.background_color = kcolour(theme, THEME_COLOUR_SURFACE);
-  strip.corner_radius = top_corners(metricf(theme, THEME_METRIC_RADIUS_M));
-  strip.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{1, 1, 1, 0}};
-  kit_configure(&strip);
+  strip_open(theme, KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, kTabGap);
   struct Tab {
     const char* id;
     const char* label;
@@ -138,23 +123,10 @@ void tab_strip(const ViewModel* view, const ThemeRecord* theme) {
 
 void notice(const UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   const char* text_of_notice = view->wallet_notice;
-  if (empty(text_of_notice)) return;
-  // The field's own error line already says it.
-  if (ctx->field_error_slot != 0 && ctx->field_error_text && std::strcmp(ctx->field_error_text, text_of_notice) == 0)
-    return;
-  const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
+  if (!screen_parts::notice_wanted(ctx, text_of_notice)) return;
   kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
-  d.layout.child_gap = space_s;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-  d.border = border_all(colour(theme, THEME_COLOUR_WARN));
-  kit_configure(&d);
-  const uint32_t warn = colour(theme, THEME_COLOUR_WARN);
-  ui_icon_default(theme, ICON_CIRCLE_HELP, warn);
-  text(theme, text_of_notice, warn, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
+  screen_parts::warn_box(theme);
+  text(theme, text_of_notice, colour(theme, THEME_COLOUR_WARN), THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   kit_close();
 }
 
