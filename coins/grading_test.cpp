@@ -53,7 +53,9 @@ struct ExpectedCounts {
 
 void expect_counts(const GradeCounts& got, const ExpectedCounts& want) {
   const auto check = [](const char* what, int32_t value, int expected) {
-    if (expected >= 0) EXPECT_EQ(value, expected) << what;
+    if (expected >= 0) {
+      EXPECT_EQ(value, expected) << what;
+    }
   };
   check("bank", got.bank, want.bank);
   check("fracked", got.fracked, want.fracked);
