@@ -29,6 +29,7 @@
 #include "coins/t10_session.h"
 #include "core/fs_durable.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "testnet/fix_service.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/process_test_support.h"
@@ -50,21 +51,6 @@ int bin_count(const std::string& folder) {
   for (const std::string& s : names_in(folder))
     if (s.size() > 4 && s.substr(s.size() - 4) == ".bin") ++n;
   return n;
-}
-
-// A task's status file as read back.
-struct TaskStatus {
-  std::string status;
-  std::string message;
-  int progress = 0;
-};
-bool read_task(const std::string& id, TaskStatus* task) {
-  char status[32] = "", message[256] = "";
-  if (task_read_status(id.c_str(), status, sizeof status, &task->progress, message, sizeof message) != RESULT_SUCCESS)
-    return false;
-  task->status = status;
-  task->message = message;
-  return true;
 }
 
 class DepositTest : public NetFixture {
@@ -163,8 +149,8 @@ TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
   EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);  // settled once graded
 
-  TaskStatus task;
-  ASSERT_TRUE(read_task("dep-1", &task));
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read("dep-1", &task));
   EXPECT_EQ(task.status, "success");
   EXPECT_EQ(task.progress, 100);
   EXPECT_EQ(task.message, "Deposit complete");
@@ -202,8 +188,8 @@ TEST_F(DepositTest, EmptyFolderCompletesWithoutReceipt) {
   DepositResult result;
   ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
   EXPECT_EQ(result.receipt_path[0], '\0');
-  TaskStatus task;
-  ASSERT_TRUE(read_task("empty-1", &task));
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read("empty-1", &task));
   EXPECT_EQ(task.status, "success");
   EXPECT_EQ(task.message, "Deposit complete");
 }
@@ -247,8 +233,8 @@ TEST_F(DepositTest, CoinsThatCannotBeWrittenFailTheTaskAndStayInImport) {
   EXPECT_EQ(result.errors, 2);
   EXPECT_EQ(result.corrupted, 0u);
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 2);
-  TaskStatus task;
-  ASSERT_TRUE(read_task("unwritten-1", &task));
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read("unwritten-1", &task));
   EXPECT_EQ(task.status, "failed");
   EXPECT_NE(task.message.find("2 coin(s) could not be written"), std::string::npos) << task.message;
   ASSERT_TRUE(exists(result.receipt_path));
@@ -309,8 +295,8 @@ TEST_P(DepositCrashTest, BootRecoveryFinishesEveryCoin) {
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_GRADE)), 0);
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_TRASH)), 0);
   EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
-  TaskStatus task;
-  ASSERT_TRUE(read_task("crash-1", &task));
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read("crash-1", &task));
   EXPECT_NE(task.status, "running");
 }
 
@@ -563,8 +549,8 @@ TEST_F(DepositTest, AFailedRepeatOfPownKeepsTheGiversCoinsOutOfBank) {
     EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 0);
     EXPECT_EQ(bin_count(folder(WALLET_FOLDER_LIMBO)), 0);
     EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 1);
-    TaskStatus status;
-    ASSERT_TRUE(read_task(task, &status));
+    TestTaskState status;
+    ASSERT_TRUE(test_task_read(task, &status));
     EXPECT_NE(status.message.find("will retry"), std::string::npos) << status.message;
 
     set_knob(-1, [](TestnetNodeKnobs* k) {
@@ -610,8 +596,8 @@ TEST_F(DepositTest, TaskSweepAtBootFailsTasksLeftRunning) {
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
   EXPECT_EQ(report.tasks_swept, 1);
-  TaskStatus task;
-  ASSERT_TRUE(read_task("left-1", &task));
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read("left-1", &task));
   EXPECT_EQ(task.status, "failed");
   EXPECT_EQ(task.message,
             "Ombrix closed before this task finished. Nothing was lost; start it again if you still need it.");

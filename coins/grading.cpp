@@ -310,7 +310,9 @@ bool list_folder(const std::string& folder, std::vector<std::string>* names, boo
   return ok;
 }
 
-void add_value(uint64_t* total, int8_t denomination) {
+// One more coin of the grade, and its value (held at the top, never wrapped).
+void add_coin(int32_t* count, uint64_t* total, int8_t denomination) {
+  ++*count;
   uint64_t units = denom_units(denomination);
   *total = *total > UINT64_MAX - units ? UINT64_MAX : *total + units;
 }
@@ -318,20 +320,16 @@ void add_value(uint64_t* total, int8_t denomination) {
 void tally_outcome(const Outcome& outcome, GradeCounts* counts) {
   switch (outcome.grade) {
     case COIN_GRADE_BANK:
-      ++counts->bank;
-      add_value(&counts->bank_value, outcome.denomination);
+      add_coin(&counts->bank, &counts->bank_value, outcome.denomination);
       break;
     case COIN_GRADE_FRACKED:
-      ++counts->fracked;
-      add_value(&counts->fracked_value, outcome.denomination);
+      add_coin(&counts->fracked, &counts->fracked_value, outcome.denomination);
       break;
     case COIN_GRADE_LIMBO:
-      ++counts->limbo;
-      add_value(&counts->limbo_value, outcome.denomination);
+      add_coin(&counts->limbo, &counts->limbo_value, outcome.denomination);
       break;
     case COIN_GRADE_COUNTERFEIT:
-      ++counts->counterfeit;
-      add_value(&counts->counterfeit_value, outcome.denomination);
+      add_coin(&counts->counterfeit, &counts->counterfeit_value, outcome.denomination);
       break;
     default:
       if (outcome.trashed) ++counts->errors;

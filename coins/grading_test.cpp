@@ -46,6 +46,26 @@ CoinRecord coin_with(uint32_t serial_number, int8_t denomination, int passes, in
   return coin;
 }
 
+// The counts a grading pass should report; a field left at -1 is not checked.
+struct ExpectedCounts {
+  int bank = -1, fracked = -1, limbo = -1, counterfeit = -1, errors = -1, limbo_unpaired = -1, left_in_grade = -1;
+};
+
+void expect_counts(const GradeCounts& got, const ExpectedCounts& want) {
+  const auto check = [](const char* what, int32_t value, int expected) {
+    if (expected >= 0) {
+      EXPECT_EQ(value, expected) << what;
+    }
+  };
+  check("bank", got.bank, want.bank);
+  check("fracked", got.fracked, want.fracked);
+  check("limbo", got.limbo, want.limbo);
+  check("counterfeit", got.counterfeit, want.counterfeit);
+  check("errors", got.errors, want.errors);
+  check("limbo_unpaired", got.limbo_unpaired, want.limbo_unpaired);
+  check("left_in_grade", got.left_in_grade, want.left_in_grade);
+}
+
 std::string name_of(const CoinRecord& coin, const char* tag = nullptr) {
   std::string name = test_coin_file_name(coin, tag);
   EXPECT_FALSE(name.empty());
@@ -144,12 +164,7 @@ TEST_F(Grading, FilesGoToTheirGradeFolders) {
   GradeCounts counts;
   LogCapture log;
   ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
-  EXPECT_EQ(counts.bank, 1);
-  EXPECT_EQ(counts.fracked, 2);
-  EXPECT_EQ(counts.limbo, 1);
-  EXPECT_EQ(counts.counterfeit, 1);
-  EXPECT_EQ(counts.errors, 0);
-  EXPECT_EQ(counts.limbo_unpaired, 0);
+  expect_counts(counts, {.bank = 1, .fracked = 2, .limbo = 1, .counterfeit = 1, .errors = 0, .limbo_unpaired = 0});
   EXPECT_EQ(counts.bank_value, denom_units(1));
   EXPECT_EQ(counts.fracked_value, denom_units(0) + denom_units(2));
   EXPECT_EQ(counts.limbo_value, denom_units(-1));
@@ -205,8 +220,7 @@ TEST_F(Grading, StaleCopiesAndPendingCopies) {
   std::string lone_name = put(WALLET_FOLDER_GRADE, lone);
   GradeCounts counts;
   ASSERT_EQ(grade_folder(&ctx, &counts), RESULT_SUCCESS);
-  EXPECT_EQ(counts.limbo, 1);
-  EXPECT_EQ(counts.limbo_unpaired, 1);
+  expect_counts(counts, {.limbo = 1, .limbo_unpaired = 1});
   EXPECT_TRUE(exists(in(WALLET_FOLDER_LIMBO, lone_name)));
   EXPECT_FALSE(exists(in(WALLET_FOLDER_TRASH, lone_name)));
   EXPECT_TRUE(log.contains("has no Pending copy — left in Limbo (unpaired)"));
@@ -252,8 +266,7 @@ TEST_F(Grading, CleanUpTrashesOnlyWhatIsNoCoin) {
   LogCapture log;
   GradeCounts counts;
   ASSERT_EQ(run("task-a", &counts), RESULT_SUCCESS);
-  EXPECT_EQ(counts.bank, 1);
-  EXPECT_EQ(counts.errors, 0);  // the filter kept #22 out of grading
+  expect_counts(counts, {.bank = 1, .errors = 0});  // the filter kept #22 out of grading
   EXPECT_TRUE(exists(in(WALLET_FOLDER_BANK, mine_name)));
   EXPECT_TRUE(exists(grade(other_name)));  // another task's coin stays
   EXPECT_TRUE(exists(grade("1 Tavisk #23.bin")));
@@ -268,9 +281,7 @@ TEST_F(Grading, CleanUpTrashesOnlyWhatIsNoCoin) {
   // Graded without a filter, an unreadable .bin counts as an error (Trash).
   test_write_file(grade("1 Tavisk #25.bin"), Bytes(439, 0x01));
   ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
-  EXPECT_EQ(counts.bank, 1);
-  EXPECT_EQ(counts.errors, 1);
-  EXPECT_EQ(counts.left_in_grade, 1);  // the interim-encrypted file
+  expect_counts(counts, {.bank = 1, .errors = 1, .left_in_grade = 1});  // left: the interim-encrypted file
   EXPECT_TRUE(exists(in(WALLET_FOLDER_TRASH, "1 Tavisk #25.bin")));
   EXPECT_TRUE(exists(in(WALLET_FOLDER_BANK, other_name)));
   EXPECT_TRUE(log.contains("Failed to read coin "));
@@ -291,9 +302,7 @@ TEST_F(Grading, LockedType10StaysAndTheGateGuardsThePass) {
   LogCapture log;
   GradeCounts counts;
   ASSERT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
-  EXPECT_EQ(counts.bank, 1);
-  EXPECT_EQ(counts.errors, 0);
-  EXPECT_EQ(counts.left_in_grade, 1);
+  expect_counts(counts, {.bank = 1, .errors = 0, .left_in_grade = 1});
   EXPECT_TRUE(exists(grade("1 Tavisk #30.bin")));
   EXPECT_EQ(test_read_bytes(bank("1 Tavisk #31.bin")), sealed_bytes);
   EXPECT_TRUE(log.contains("(locked/unconfirmed/unsupported) — leaving file in place"));
@@ -322,9 +331,7 @@ TEST_F(Grading, ChangedDestinationIsNeverOverwritten) {
   GradeCounts counts;
   EXPECT_EQ(run(nullptr, &counts), RESULT_SUCCESS);
   grade_test_set_before_move(nullptr);
-  EXPECT_EQ(counts.bank, 0);
-  EXPECT_EQ(counts.errors, 0);
-  EXPECT_EQ(counts.left_in_grade, 1);
+  expect_counts(counts, {.bank = 0, .errors = 0, .left_in_grade = 1});
   EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_BANK, name)), g_rewrite_bytes);
   EXPECT_EQ(test_read_bytes(grade(name)), tkv3(coin));  // kept for the next pass
   EXPECT_FALSE(exists(in(WALLET_FOLDER_TRASH, name)));
@@ -390,8 +397,7 @@ TEST_F(Grading, NewCoinsAreWrittenIntoGradeUnderTheTag) {
 
   GradeCounts counts;
   ASSERT_EQ(run("task-7", &counts), RESULT_SUCCESS);
-  EXPECT_EQ(counts.bank, 2);
-  EXPECT_EQ(counts.fracked, 1);
+  expect_counts(counts, {.bank = 2, .fracked = 1});
 }
 
 TEST_F(Grading, BadArguments) {
@@ -440,9 +446,7 @@ TEST_F(GradingNet, DetectStatusesDecideTheFolders) {
   GradeCounts counts;
   ASSERT_EQ(grade_folder(&context, &counts), RESULT_SUCCESS);
   // 24 passes and a silent node; 19 passes; 4 passes and 20 fails.
-  EXPECT_EQ(counts.bank, 0);
-  EXPECT_EQ(counts.fracked, 2);
-  EXPECT_EQ(counts.counterfeit, 1);
+  expect_counts(counts, {.bank = 0, .fracked = 2, .counterfeit = 1});
   const int expected[] = {WALLET_FOLDER_FRACKED, WALLET_FOLDER_FRACKED, WALLET_FOLDER_COUNTERFEIT};
   for (size_t i = 0; i < coins.size(); ++i) {
     char name[WALLET_FILE_NAME_SIZE];

@@ -22,6 +22,7 @@
 #include "coins/health.h"
 #include "coins/upgrade_util.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/log_test_support.h"
 #include "testnet/process_test_support.h"
@@ -53,18 +54,9 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-struct TaskState {
-  std::string status, message, data;
-};
-TaskState task_state(const char* id) {
-  TaskState t;
-  char status[32] = "", message[512] = "", data[8192] = "";
-  int progress = 0;
-  EXPECT_EQ(task_read_status(id, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  task_read_data(id, data, sizeof data);
-  t.status = status;
-  t.message = message;
-  t.data = data;
+TestTaskState task_state(const char* id) {
+  TestTaskState t;
+  EXPECT_TRUE(test_task_read(id, &t)) << id;
   return t;
 }
 
@@ -197,7 +189,7 @@ TEST_F(Upgrade, DepositOfTkv1StackAndTkv2FileMintsSixteenCoinsIntoBank) {
                          "TKv3 minted:         16 coins     88.00000000 TK\n"),
             std::string::npos)
       << receipt;
-  TaskState t = task_state("dep-legacy");
+  TestTaskState t = task_state("dep-legacy");
   EXPECT_EQ(t.status, "success");
   EXPECT_EQ(t.message, "Deposit complete");
 }
@@ -214,7 +206,7 @@ TEST_F(Upgrade, WithoutKeyCoinNothingIsSentUnlessUnencryptedIsAsked) {
   EXPECT_EQ(conversion_requests(), 0u);
   EXPECT_TRUE(fs::exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
   EXPECT_TRUE(log.contains("convert_credit: no encryption key available", LOG_ERROR));
-  TaskState t = task_state("dep-nokey");
+  TestTaskState t = task_state("dep-nokey");
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.message, std::string("Deposit incomplete: ") + core_result_explain(RESULT_NOT_FOUND) +
                            " Legacy files are still in Import (unchanged). Converted this run: 0.");
@@ -251,7 +243,7 @@ TEST_F(Upgrade, ThirteenSilentOnPickupParkBothBatchesUntilABootWithTheNodesBack)
     EXPECT_TRUE(fs::exists(journal("dep-park-b002")));
   };
   expect_parked();
-  TaskState t = task_state("dep-park");
+  TestTaskState t = task_state("dep-park");
   EXPECT_EQ(t.status, "success");
   EXPECT_EQ(t.message,
             "Deposit added converted coins. Some leftover is parked for automatic completion. Do not retry the parked "
@@ -459,7 +451,7 @@ TEST_F(Upgrade, UpgradeRunWritesAnUpgradeReceiptAndCompletesItsTask) {
   EXPECT_STREQ(result.task_id, "up-run");
   const std::string receipt = read_text(result.receipt_path);
   EXPECT_NE(receipt.find("Type:      Upgrade (legacy coin conversion)\n"), std::string::npos) << receipt;
-  TaskState t = task_state("up-run");
+  TestTaskState t = task_state("up-run");
   EXPECT_EQ(t.status, "success");
   EXPECT_EQ(t.message, "Upgrade complete");
   ASSERT_FALSE(said.empty());
@@ -487,7 +479,7 @@ TEST_F(Upgrade, UpgradeRunWithoutKeyCoinFailsItsTaskAndKeepsTheFiles) {
   EXPECT_EQ(conversion_requests(), 0u);
   EXPECT_TRUE(fs::exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
   EXPECT_EQ(result.errors, 1);
-  TaskState t = task_state("up-nokey");
+  TestTaskState t = task_state("up-nokey");
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.message, "Upgrade incomplete (error 11); unprocessed legacy files retained");
   EXPECT_EQ(upgrade_run(nullptr, nullptr, nullptr, &result), RESULT_INVALID_PARAM);

@@ -14,6 +14,7 @@
 #include "coins/coin_net_test_support.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "directory/hyl_local.h"
 #include "testnet/directory_service.h"
 
@@ -28,11 +29,7 @@ int healthy_fn(int* out, int capacity) {
   return n;
 }
 
-struct TaskEnd {
-  std::string status;
-  std::string message;
-  std::string data;
-};
+using TaskEnd = TestTaskState;
 
 class HylSync : public coin_test::NetFixture {
  protected:
@@ -53,6 +50,11 @@ class HylSync : public coin_test::NetFixture {
     directory_service_stop(dir_svc_);  // after the network stopped
   }
 
+  // Seeds `count` users from serial number `first` on, the i-th updated at
+  // `updated_at` + i.
+  void seed(uint32_t count, int64_t updated_at, int8_t denomination = 1, uint32_t first = 1) {
+    ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, denomination, first, count, updated_at), RESULT_SUCCESS);
+  }
   void start(int shards, int page_size) {
     HylSyncSettings s = {1, 0, shards, page_size};  // kick-only
     ASSERT_EQ(hyl_sync_start(dir_.c_str(), &s), RESULT_SUCCESS);
@@ -65,22 +67,14 @@ class HylSync : public coin_test::NetFixture {
   // Waits (generously) until the task is no longer running.
   TaskEnd wait_task(const std::string& id) {
     TaskEnd end;
-    char status[TASK_STATUS_SIZE] = {}, message[TASK_MESSAGE_SIZE] = {};
     for (int i = 0; i < 1200; i++) {
-      int progress = 0;
-      if (task_read_status(id.c_str(), status, sizeof status, &progress, message, sizeof message) == RESULT_SUCCESS &&
-          std::string(status) != TASK_STATUS_RUNNING) {
+      if (test_task_read(id, &end) && end.status != TASK_STATUS_RUNNING) {
         HylSyncStatus st;
         hyl_sync_status_get(&st);
         if (!st.running) break;
       }
       platform_sleep_ms(50);
     }
-    end.status = status;
-    end.message = message;
-    char data[4096] = {};
-    task_read_data(id.c_str(), data, sizeof data);
-    end.data = data;
     return end;
   }
   TaskEnd cycle(bool full = false) { return wait_task(kick(full)); }
@@ -90,6 +84,15 @@ class HylSync : public coin_test::NetFixture {
     EXPECT_EQ(end.status, status);
     EXPECT_EQ(end.message, message);
     return end;
+  }
+
+  // Runs one cycle that must complete with these totals.
+  TaskEnd expect_complete(int changes, int live, int tombstones, int local_live, int shards_ok, int shards) {
+    const std::string message = "HYL sync complete: " + std::to_string(changes) + " changes (" + std::to_string(live) +
+                                " live, " + std::to_string(tombstones) + " tombstones), local copy " +
+                                std::to_string(local_live) + " live records, " + std::to_string(shards_ok) + "/" +
+                                std::to_string(shards) + " shards ok";
+    return expect_cycle(TASK_STATUS_SUCCESS, message);
   }
 
   void knobs(int node, void (*change)(DirectoryServiceKnobs*)) {
@@ -113,15 +116,13 @@ class HylSync : public coin_test::NetFixture {
 };
 
 TEST_F(HylSync, FillsTheMirrorFromAThousandUsersOverTenShards) {
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 1000, 1000000), RESULT_SUCCESS);
+  seed(1000, 1000000);
   for (uint32_t sn = 1; sn <= 10; sn++) {
     ASSERT_EQ(directory_service_seed_tombstone(dir_svc_, 1, sn * 7, 1002000 + sn), RESULT_SUCCESS);
   }
   g_healthy = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22};
   start(10, 30);
-  TaskEnd end = expect_cycle(
-      TASK_STATUS_SUCCESS,
-      "HYL sync complete: 1000 changes (990 live, 10 tombstones), local copy 990 live records, 10/10 shards ok");
+  TaskEnd end = expect_complete(1000, 990, 10, 990, 10, 10);
   EXPECT_NE(end.data.find("\"phase\": \"done\""), std::string::npos) << end.data;
   EXPECT_NE(end.data.find("\"shards_failed\": 0"), std::string::npos) << end.data;
 
@@ -177,14 +178,13 @@ TEST_F(HylSync, FillsTheMirrorFromAThousandUsersOverTenShards) {
 }
 
 TEST_F(HylSync, AShardMovedOffANodeRebasesItsCursor) {
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 2, 100, 30, 500000), RESULT_SUCCESS);
+  seed(30, 500000, 2, 100);
   g_healthy = {2, 5};
   // Node 2 serves one page and then says it does not serve the directory.
   knobs(2, [](DirectoryServiceKnobs* k) { k->changes_fail_after = 1; });
   start(1, 10);
   // 10 from node 2, then all 30 again from node 5 (rebased an hour back).
-  expect_cycle(TASK_STATUS_SUCCESS,
-               "HYL sync complete: 40 changes (40 live, 0 tombstones), local copy 30 live records, 1/1 shards ok");
+  expect_complete(40, 40, 0, 30, 1, 1);
   HylCursor on2;
   ASSERT_EQ(hyl_local_get_cursor(2, 1, 0, &on2), RESULT_SUCCESS);
   EXPECT_EQ(on2.updated_at, 500009);
@@ -218,7 +218,7 @@ TEST_F(HylSync, AShardMovedOffANodeRebasesItsCursor) {
 }
 
 TEST_F(HylSync, ResyncRestartsTheShardAndFullKickClearsPositions) {
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 12, 700000), RESULT_SUCCESS);
+  seed(12, 700000);
   g_healthy = {4};
   start(3, 200);  // one healthy node: K = 1
   ASSERT_EQ(cycle().status, TASK_STATUS_SUCCESS);
@@ -229,9 +229,7 @@ TEST_F(HylSync, ResyncRestartsTheShardAndFullKickClearsPositions) {
   // The node asks for a resync once: the shard starts again from zero on it.
   knobs(4, [](DirectoryServiceKnobs* k) { k->resync_once = 1; });
   const size_t before = requests(4).size();
-  TaskEnd end =
-      expect_cycle(TASK_STATUS_SUCCESS,
-                   "HYL sync complete: 12 changes (12 live, 0 tombstones), local copy 12 live records, 1/1 shards ok");
+  TaskEnd end = expect_complete(12, 12, 0, 12, 1, 1);
   auto seen = requests(4);
   ASSERT_EQ(seen.size(), before + 2);
   EXPECT_EQ(seen[before].cursor_updated_at, 700011);
@@ -247,7 +245,7 @@ TEST_F(HylSync, ResyncRestartsTheShardAndFullKickClearsPositions) {
 }
 
 TEST_F(HylSync, LoopingNodesFailTheirShardInsteadOfHoldingTheWorker) {
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 40, 800000), RESULT_SUCCESS);
+  seed(40, 800000);
   g_healthy = {6, 7, 9};
   knobs(6, [](DirectoryServiceKnobs* k) { k->resync_always = 1; });
   knobs(7, [](DirectoryServiceKnobs* k) { k->stuck_has_more = 1; });
@@ -280,7 +278,7 @@ TEST_F(HylSync, LoopingNodesFailTheirShardInsteadOfHoldingTheWorker) {
 TEST_F(HylSync, ABackwardsCursorEndsTheShardsPass) {
   // Node 7 serves pages 1 and 2, then page 1 again: its cursor goes back,
   // and following it would alternate between the pages for ever.
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 40, 800000), RESULT_SUCCESS);
+  seed(40, 800000);
   g_healthy = {7};
   knobs(7, [](DirectoryServiceKnobs* k) { k->rewind_every = 3; });
   start(1, 5);
@@ -290,7 +288,7 @@ TEST_F(HylSync, ABackwardsCursorEndsTheShardsPass) {
 }
 
 TEST_F(HylSync, NodesOutsideTheDirectoryAreSkippedForTheCycle) {
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 20, 900000), RESULT_SUCCESS);
+  seed(20, 900000);
   g_healthy = {2, 5};
   knobs(2, [](DirectoryServiceKnobs* k) { k->not_hyl = 1; });
   knobs(5, [](DirectoryServiceKnobs* k) {
@@ -305,18 +303,15 @@ TEST_F(HylSync, NodesOutsideTheDirectoryAreSkippedForTheCycle) {
 
   // Next cycle: node 5 serves again and takes both shards.
   knobs(5, [](DirectoryServiceKnobs*) {});
-  end =
-      expect_cycle(TASK_STATUS_SUCCESS,
-                   "HYL sync complete: 20 changes (20 live, 0 tombstones), local copy 20 live records, 2/2 shards ok");
+  end = expect_complete(20, 20, 0, 20, 2, 2);
 }
 
 TEST_F(HylSync, UnauthenticatedPagesAreRetriedThenTheShardMoves) {
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 8, 600000), RESULT_SUCCESS);
+  seed(8, 600000);
   g_healthy = {9, 10};
   set_knob(9, [](TestnetNodeKnobs* k) { k->wrong_proof = 1; });
   start(1, 50);
-  expect_cycle(TASK_STATUS_SUCCESS,
-               "HYL sync complete: 8 changes (8 live, 0 tombstones), local copy 8 live records, 1/1 shards ok");
+  expect_complete(8, 8, 0, 8, 1, 1);
   EXPECT_EQ(directory_service_served(dir_svc_, 9, HYL_CMD_CHANGES), 3u);  // three tries, none counted
   HylCursor c;
   EXPECT_EQ(hyl_local_get_cursor(9, 1, 0, &c), RESULT_NOT_FOUND);
@@ -326,7 +321,7 @@ TEST_F(HylSync, UnauthenticatedPagesAreRetriedThenTheShardMoves) {
 }
 
 TEST_F(HylSync, KicksQueueOneTaskAndStopCancelsARunningCycle) {
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 5, 100000), RESULT_SUCCESS);
+  seed(5, 100000);
   char id[HYL_SYNC_TASK_ID_SIZE];
   EXPECT_EQ(hyl_sync_kick(false, id, sizeof id), RESULT_ERROR);  // not started
   g_healthy = {3};
@@ -337,10 +332,9 @@ TEST_F(HylSync, KicksQueueOneTaskAndStopCancelsARunningCycle) {
   const std::string a = kick(false);
   const std::string b = kick(true);  // same task, now full
   EXPECT_EQ(a, b);
-  char status[TASK_STATUS_SIZE], message[TASK_MESSAGE_SIZE];
-  int progress = 0;
-  ASSERT_EQ(task_read_status(a.c_str(), status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(message, "HYL sync queued...");
+  TaskEnd queued;
+  ASSERT_TRUE(test_task_read(a, &queued));
+  EXPECT_EQ(queued.message, "HYL sync queued...");
   // A position past every change: only the full kick's clearing lets the
   // cycle read the users.
   HylCursor far = {200000, 0, 0, 0};
@@ -357,14 +351,15 @@ TEST_F(HylSync, KicksQueueOneTaskAndStopCancelsARunningCycle) {
   const std::string c = kick();
   platform_sleep_ms(300);
   hyl_sync_stop();
-  ASSERT_EQ(task_read_status(c.c_str(), status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_STREQ(status, TASK_STATUS_CANCELLED);
-  EXPECT_STREQ(message, "Background directory sync stopped when Ombrix closed");
+  TaskEnd cancelled;
+  ASSERT_TRUE(test_task_read(c, &cancelled));
+  EXPECT_EQ(cancelled.status, TASK_STATUS_CANCELLED);
+  EXPECT_EQ(cancelled.message, "Background directory sync stopped when Ombrix closed");
   EXPECT_EQ(hyl_sync_kick(false, id, sizeof id), RESULT_ERROR);
 }
 
 TEST_F(HylSync, PeriodicWorkerRunsAtOnceAndAKickEndsItsSleep) {
-  ASSERT_EQ(directory_service_seed_users_bulk(dir_svc_, 1, 1, 6, 100000), RESULT_SUCCESS);
+  seed(6, 100000);
   g_healthy = {1, 2};
   HylSyncSettings s = {1, 60, 10, 100};
   ASSERT_EQ(hyl_sync_start(dir_.c_str(), &s), RESULT_SUCCESS);

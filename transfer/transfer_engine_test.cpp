@@ -11,6 +11,7 @@
 
 #include "coins/health.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
 #include "transfer/range_runner.h"
@@ -271,16 +272,14 @@ TEST_F(Engine, ProgressPercentBounds) {
   r.total_size = 0;
   r.completed_bytes = 5;
   ASSERT_EQ(transfer_progress_json(&r, nullptr), RESULT_SUCCESS);
-  char status[32];
-  int progress = -1;
-  char message[128];
-  ASSERT_EQ(task_read_status(r.task_id, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_EQ(progress, 0);
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read(r.task_id, &task));
+  EXPECT_EQ(task.progress, 0);
   r.total_size = 4;
   ASSERT_EQ(transfer_progress_json(&r, nullptr), RESULT_SUCCESS);
-  ASSERT_EQ(task_read_status(r.task_id, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
-  EXPECT_EQ(progress, 100);
-  EXPECT_STREQ(message, "Transferring object");
+  ASSERT_TRUE(test_task_read(r.task_id, &task));
+  EXPECT_EQ(task.progress, 100);
+  EXPECT_EQ(task.message, "Transferring object");
 }
 
 }  // namespace
