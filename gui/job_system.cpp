@@ -80,6 +80,25 @@ const char* buffer_text(const JobSlot* slot) {
   return reinterpret_cast<const char*>(slot->buffer);
 }
 
+// Runs `runner` on the record the slot's buffer carries; false when there is none.
+template <typename Record>
+bool run_on_buffer(const JobSlot* slot, int32_t (*runner)(const CoreOps*, const Record*, JobResult*),
+                   const CoreOps* ops, JobResult* result) {
+  const Record* record = buffer_as<Record>(slot);
+  if (record == nullptr) return false;
+  runner(ops, record, result);
+  return true;
+}
+
+// The same for a text the buffer carries.
+bool run_on_text(const JobSlot* slot, int32_t (*runner)(const CoreOps*, const char*, JobResult*), const CoreOps* ops,
+                 JobResult* result) {
+  const char* text = buffer_text(slot);
+  if (text == nullptr) return false;
+  runner(ops, text, result);
+  return true;
+}
+
 void run_default(JobSlot* slot, const CoreOps* ops, JobResult* result) {
   bool with_options = slot->has_options != 0;
   job_run_default(ops, slot->kind, slot->first, slot->second, slot->pointer, slot->third,
@@ -112,10 +131,7 @@ void run_slot(JobSlot* slot, const CoreOps* ops, JobResult* result) {
     job_run_attachment_download(ops, slot->download, &slot->progress, result);
     return;
   }
-  if (kind == JOB_KIND_SERVER_OP && buffer_as<ServerRequest>(slot) != nullptr) {
-    job_run_server_op(ops, buffer_as<ServerRequest>(slot), result);
-    return;
-  }
+  if (kind == JOB_KIND_SERVER_OP && run_on_buffer(slot, job_run_server_op, ops, result)) return;
   switch (kind) {
     case JOB_KIND_CONTACT_LIST:
     case JOB_KIND_CONTACT_SAVE:
@@ -137,55 +153,23 @@ void run_slot(JobSlot* slot, const CoreOps* ops, JobResult* result) {
     case JOB_KIND_TRANSFER_CHECK: run_transfer_check(result); return;
     default: break;
   }
-  bool ran = true;
+  bool ran = false;
   switch (kind) {
-    case JOB_KIND_RECEIPT:
-      if (buffer_as<ReceiptRequest>(slot)) job_run_receipt(ops, buffer_as<ReceiptRequest>(slot), result);
-      else ran = false;
-      break;
-    case JOB_KIND_WALLET_ACTION:
-      if (buffer_as<WalletActionRequest>(slot))
-        job_run_wallet_action(ops, buffer_as<WalletActionRequest>(slot), result);
-      else ran = false;
-      break;
-    case JOB_KIND_DIRECTORY_LOOKUP:
-      if (buffer_text(slot)) job_run_directory_lookup(ops, buffer_text(slot), result);
-      else ran = false;
-      break;
-    case JOB_KIND_DIRECTORY_POST:
-      if (buffer_as<DirectoryProfile>(slot)) job_run_directory_post(ops, buffer_as<DirectoryProfile>(slot), result);
-      else ran = false;
-      break;
-    case JOB_KIND_DIRECTORY_SEARCH:
-      if (buffer_text(slot)) job_run_directory_search(ops, buffer_text(slot), result);
-      else ran = false;
-      break;
+    case JOB_KIND_RECEIPT: ran = run_on_buffer(slot, job_run_receipt, ops, result); break;
+    case JOB_KIND_WALLET_ACTION: ran = run_on_buffer(slot, job_run_wallet_action, ops, result); break;
+    case JOB_KIND_DIRECTORY_LOOKUP: ran = run_on_text(slot, job_run_directory_lookup, ops, result); break;
+    case JOB_KIND_DIRECTORY_POST: ran = run_on_buffer(slot, job_run_directory_post, ops, result); break;
+    case JOB_KIND_DIRECTORY_SEARCH: ran = run_on_text(slot, job_run_directory_search, ops, result); break;
     case JOB_KIND_SETUP_ACTION:
-      if (buffer_as<SetupActionRequest>(slot)) {
-        job_run_setup_action(ops, buffer_as<SetupActionRequest>(slot), result);
-        // The request may hold a password: gone as soon as the runner is.
-        crypto_wipe(slot->buffer, static_cast<size_t>(slot->buffer_length));
-      } else {
-        ran = false;
-      }
+      ran = run_on_buffer(slot, job_run_setup_action, ops, result);
+      // The request may hold a password: gone as soon as the runner is.
+      if (ran) crypto_wipe(slot->buffer, static_cast<size_t>(slot->buffer_length));
       break;
-    case JOB_KIND_MESSAGE_ACTION:
-      if (buffer_as<MessageAction>(slot)) job_run_message_action(ops, buffer_as<MessageAction>(slot), result);
-      else ran = false;
-      break;
-    case JOB_KIND_SEARCH:
-      if (buffer_text(slot)) job_run_search(ops, buffer_text(slot), result);
-      else ran = false;
-      break;
-    case JOB_KIND_BULK:
-      if (buffer_as<BulkRequest>(slot)) job_run_bulk(ops, buffer_as<BulkRequest>(slot), result);
-      else ran = false;
-      break;
-    case JOB_KIND_LIST_CHANGE:
-      if (buffer_as<ListChangeRequest>(slot)) job_run_lists_change(ops, buffer_as<ListChangeRequest>(slot), result);
-      else ran = false;
-      break;
-    default: ran = false; break;
+    case JOB_KIND_MESSAGE_ACTION: ran = run_on_buffer(slot, job_run_message_action, ops, result); break;
+    case JOB_KIND_SEARCH: ran = run_on_text(slot, job_run_search, ops, result); break;
+    case JOB_KIND_BULK: ran = run_on_buffer(slot, job_run_bulk, ops, result); break;
+    case JOB_KIND_LIST_CHANGE: ran = run_on_buffer(slot, job_run_lists_change, ops, result); break;
+    default: break;
   }
   if (!ran) run_default(slot, ops, result);
 }
