@@ -57,6 +57,18 @@ bool counted(AppState* state, int64_t sequence) {
   return true;
 }
 
+// A raised request once submitted: counted when queued, its busy mark (if it
+// has one) dropped when the queue refused it, and lowered either way.
+void lower_request(AppState* state, int32_t* request, int64_t sequence, int32_t* busy = nullptr) {
+  if (!counted(state, sequence) && busy != nullptr) *busy = 0;
+  *request = 0;
+}
+
+// A raised request for a job that carries nothing.
+void plain_request(AppState* state, JobSystem* system, int32_t* request, int32_t kind, int32_t* busy = nullptr) {
+  if (*request) lower_request(state, request, submit_plain(system, kind), busy);
+}
+
 // The send or draft of the compose form. Never dropped: from its first attempt
 // it holds a private copy, retried every frame until a slot frees, also after
 // Compose closed or was wiped. A Cancel that lowers the form's flags before
@@ -199,36 +211,23 @@ void group_first(AppState* state, JobSystem* system) {
     submit_download(state, system);
     state->download_request = 0;
   }
-  if (state->contacts_list_request) {
-    counted(state, job_submit_contact(system, JOB_KIND_CONTACT_LIST, state->contacts_choice, nullptr));
-    state->contacts_list_request = 0;
-  }
-  if (state->contact_op_request) {
-    if (!counted(state, job_submit_contact(system, state->contact_op_kind, state->contacts_choice, &state->contact_op)))
-      state->contact_busy = 0;
-    state->contact_op_request = 0;
-  }
-  if (state->wallets_request) {
-    counted(state, submit_plain(system, JOB_KIND_WALLETS));
-    state->wallets_request = 0;
-  }
-  if (state->receipt_request) {
-    if (!counted(state, submit_record(system, JOB_KIND_RECEIPT, state->receipt))) state->receipt_busy = 0;
-    state->receipt_request = 0;
-  }
-  if (state->legacy_scan_request) {
-    counted(state, submit_plain(system, JOB_KIND_LEGACY_SCAN));
-    state->legacy_scan_request = 0;
-  }
-  if (state->balance_request) {
-    counted(state, submit_plain(system, JOB_KIND_BALANCE));
-    state->balance_request = 0;
-  }
-  if (state->search_request) {
-    if (!counted(state, submit_text(system, JOB_KIND_SEARCH, state->search_job_text, sizeof state->search_job_text)))
-      state->search_busy = 0;
-    state->search_request = 0;
-  }
+  if (state->contacts_list_request)
+    lower_request(state, &state->contacts_list_request,
+                  job_submit_contact(system, JOB_KIND_CONTACT_LIST, state->contacts_choice, nullptr));
+  if (state->contact_op_request)
+    lower_request(state, &state->contact_op_request,
+                  job_submit_contact(system, state->contact_op_kind, state->contacts_choice, &state->contact_op),
+                  &state->contact_busy);
+  plain_request(state, system, &state->wallets_request, JOB_KIND_WALLETS);
+  if (state->receipt_request)
+    lower_request(state, &state->receipt_request, submit_record(system, JOB_KIND_RECEIPT, state->receipt),
+                  &state->receipt_busy);
+  plain_request(state, system, &state->legacy_scan_request, JOB_KIND_LEGACY_SCAN);
+  plain_request(state, system, &state->balance_request, JOB_KIND_BALANCE);
+  if (state->search_request)
+    lower_request(state, &state->search_request,
+                  submit_text(system, JOB_KIND_SEARCH, state->search_job_text, sizeof state->search_job_text),
+                  &state->search_busy);
   if (state->notices_request) {
     submit_plain(system, JOB_KIND_PENDING_NOTICES);  // not counted
     state->notices_request = 0;
@@ -241,30 +240,15 @@ void group_first(AppState* state, JobSystem* system) {
     state->transfer_check_request = 0;  // else it waits for the next frame
     state->transfer_check_busy = 1;
   }
-  if (state->update_check_request) {
-    if (!counted(state, submit_plain(system, JOB_KIND_UPDATE_CHECK))) state->update_busy = 0;
-    state->update_check_request = 0;
-  }
-  if (state->update_download_request) {
-    if (!counted(state, submit_plain(system, JOB_KIND_UPDATE_DOWNLOAD))) state->update_busy = 0;
-    state->update_download_request = 0;
-  }
-  if (state->bulk_request) {
-    if (!counted(state, submit_record(system, JOB_KIND_BULK, state->bulk))) state->bulk_busy = 0;
-    state->bulk_request = 0;
-  }
-  if (state->health_request) {
-    counted(state, submit_plain(system, JOB_KIND_HEALTH));
-    state->health_request = 0;
-  }
-  if (state->lists_get_request) {
-    counted(state, submit_plain(system, JOB_KIND_LISTS));
-    state->lists_get_request = 0;
-  }
-  if (state->lists_change_request) {
-    if (!counted(state, submit_record(system, JOB_KIND_LIST_CHANGE, state->list_change))) state->lists_change_busy = 0;
-    state->lists_change_request = 0;
-  }
+  plain_request(state, system, &state->update_check_request, JOB_KIND_UPDATE_CHECK, &state->update_busy);
+  plain_request(state, system, &state->update_download_request, JOB_KIND_UPDATE_DOWNLOAD, &state->update_busy);
+  if (state->bulk_request)
+    lower_request(state, &state->bulk_request, submit_record(system, JOB_KIND_BULK, state->bulk), &state->bulk_busy);
+  plain_request(state, system, &state->health_request, JOB_KIND_HEALTH);
+  plain_request(state, system, &state->lists_get_request, JOB_KIND_LISTS);
+  if (state->lists_change_request)
+    lower_request(state, &state->lists_change_request, submit_record(system, JOB_KIND_LIST_CHANGE, state->list_change),
+                  &state->lists_change_busy);
   if (state->support_bundle_request) {
     std::unique_ptr<ComposeRecord> record(new (std::nothrow) ComposeRecord());
     bool queued = false;
@@ -275,11 +259,9 @@ void group_first(AppState* state, JobSystem* system) {
     if (!queued) state->support_busy = 0;
     state->support_bundle_request = 0;
   }
-  if (state->message_action_request) {
-    if (!counted(state, submit_record(system, JOB_KIND_MESSAGE_ACTION, state->message_action)))
-      state->message_action_busy = 0;
-    state->message_action_request = 0;
-  }
+  if (state->message_action_request)
+    lower_request(state, &state->message_action_request,
+                  submit_record(system, JOB_KIND_MESSAGE_ACTION, state->message_action), &state->message_action_busy);
   if (state->setup_status_request) {
     if (!counted(state, submit_plain(system, JOB_KIND_SETUP_STATUS))) {
       // Counted as received, so the wizard does not wait for an answer that never comes.
@@ -302,15 +284,13 @@ void group_second(AppState* state, JobSystem* system) {
     state->setup_action_request = 0;
   }
   if (state->profile_lookup_request) submit_own_lookup(state, system);
-  if (state->dir_post_request) {
-    if (!counted(state, submit_record(system, JOB_KIND_DIRECTORY_POST, state->profile_post))) state->dir_post_busy = 0;
-    state->dir_post_request = 0;
-  }
-  if (state->dir_search_request) {
-    if (!counted(state, submit_text(system, JOB_KIND_DIRECTORY_SEARCH, state->dir_query, sizeof state->dir_query)))
-      state->dir_search_busy = 0;
-    state->dir_search_request = 0;
-  }
+  if (state->dir_post_request)
+    lower_request(state, &state->dir_post_request, submit_record(system, JOB_KIND_DIRECTORY_POST, state->profile_post),
+                  &state->dir_post_busy);
+  if (state->dir_search_request)
+    lower_request(state, &state->dir_search_request,
+                  submit_text(system, JOB_KIND_DIRECTORY_SEARCH, state->dir_query, sizeof state->dir_query),
+                  &state->dir_search_busy);
   ServerPanelState* panel = &state->server_panel;
   if (panel->request_wanted) {
     if (!counted(state, submit_record(system, JOB_KIND_SERVER_OP, panel->request))) {
