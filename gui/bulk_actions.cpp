@@ -5,6 +5,7 @@
 
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
+#include "gui/contacts_pane.h"
 #include "gui/job_result.h"
 #include "gui/mail_list.h"
 #include "gui/mailbox_address.h"
@@ -229,10 +230,7 @@ void sender_to_contact_form(AppState* state, const char* address) {
   // A recipient prompt would take this form as its own answer.
   recipient_prompt_end(state);
   state->recipient_existing_serial = 0;
-  text_field_set_text(&state->contact_address_field, address);
-  text_field_clear(&state->contact_first_field);
-  text_field_clear(&state->contact_last_field);
-  text_field_clear(&state->contact_note_field);
+  contact_form_fields_set(state, address);
   if (const ContactRow* contact = contact_for_address(state, address)) {
     text_field_set_text(&state->contact_first_field, contact->first_name);
     text_field_set_text(&state->contact_last_field, contact->last_name);

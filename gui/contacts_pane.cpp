@@ -184,10 +184,7 @@ void contact_change_apply(AppState* state, const JobResult* result) {
     state->contact_form = CONTACT_FORM_CLOSED;
     state->contact_op.prompt_serial_number = 0;
     state->recipient_existing_serial = 0;
-    text_field_clear(&state->contact_first_field);
-    text_field_clear(&state->contact_last_field);
-    text_field_clear(&state->contact_note_field);
-    text_field_clear(&state->contact_address_field);
+    contact_form_fields_set(state, "");
     status_set(state, "");
     state->contact_prefilled = 0;
     ui_dest_switch(state, FOCUS_NONE);
@@ -313,10 +310,7 @@ void contact_row_action(AppState* state, int32_t row, int32_t command) {
       recipient_prompt_end(state);
       state->contact_form = CONTACT_FORM_OPEN;
       state->recipient_existing_serial = 0;  // a new contact replaces none
-      text_field_clear(&state->contact_first_field);
-      text_field_clear(&state->contact_last_field);
-      text_field_clear(&state->contact_note_field);
-      text_field_set_text(&state->contact_address_field, state->dir_results[row].address);
+      contact_form_fields_set(state, state->dir_results[row].address);
       state->contact_prefilled = 1;
       ui_dest_switch(state, FOCUS_CONTACT_FIRST);
       return;
@@ -352,6 +346,13 @@ void contact_row_action(AppState* state, int32_t row, int32_t command) {
     default:
       return;
   }
+}
+
+void contact_form_fields_set(AppState* state, const char* address) {
+  text_field_clear(&state->contact_first_field);
+  text_field_clear(&state->contact_last_field);
+  text_field_clear(&state->contact_note_field);
+  text_field_set_text(&state->contact_address_field, address);
 }
 
 int32_t contact_save_request(AppState* state) {

@@ -20,6 +20,9 @@ void contact_row_action(AppState* state, int32_t row, int32_t command);
 int32_t contact_save_request(AppState* state);
 // Results of job kinds 7 to 10 and 36.
 void contacts_result_apply(AppState* state, const JobResult* result);
+// Empties the contact form's name and note fields and sets its address field
+// to `address` ("" empties it too).
+void contact_form_fields_set(AppState* state, const char* address);
 
 // Attachment downloads
 // A click on an attachment card of the open message (commands 0 and 3 save,

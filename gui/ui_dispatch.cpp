@@ -4,6 +4,7 @@
 
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
+#include "gui/contacts_pane.h"
 #include "gui/mail_list.h"
 #include "gui/mailbox_address.h"
 #include "gui/setup_wizard.h"
@@ -79,10 +80,7 @@ bool contact_form_open_as_new(const AppState* state) { return state->contact_for
 void close_prompt_form(AppState* state) {
   state->contact_form = CONTACT_FORM_CLOSED;
   state->recipient_existing_serial = 0;
-  text_field_clear(&state->contact_first_field);
-  text_field_clear(&state->contact_last_field);
-  text_field_clear(&state->contact_note_field);
-  text_field_clear(&state->contact_address_field);
+  contact_form_fields_set(state, "");
   state->pane_notices[NOTICE_CONTACTS][0] = '\0';
   state->contact_prefilled = 0;
   ui_dest_switch(state, FOCUS_NONE);
@@ -224,10 +222,7 @@ void recipient_prompt_next(AppState* state) {
     state->contact_form = CONTACT_FORM_NEW;
     state->recipient_existing_serial = existing;
     state->pane_notices[NOTICE_CONTACTS][0] = '\0';
-    text_field_clear(&state->contact_first_field);
-    text_field_clear(&state->contact_last_field);
-    text_field_clear(&state->contact_note_field);
-    text_field_set_text(&state->contact_address_field, address);
+    contact_form_fields_set(state, address);
     state->contact_prefilled = 1;
     ui_dest_switch(state, FOCUS_NONE);
     return;

@@ -226,10 +226,7 @@ void contact_add_click(AppState* state) {
   recipient_prompt_end(state);
   state->contact_form = 1;
   state->contact_prefilled = 0;
-  text_field_clear(&state->contact_first_field);
-  text_field_clear(&state->contact_last_field);
-  text_field_clear(&state->contact_note_field);
-  text_field_clear(&state->contact_address_field);
+  contact_form_fields_set(state, "");
   state->pane_notices[NOTICE_CONTACTS][0] = '\0';
   ui_dest_switch(state, FOCUS_CONTACT_FIRST);
 }
