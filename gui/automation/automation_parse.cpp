@@ -199,11 +199,7 @@ int32_t parse_wheel(Span rest, const Args& a, AutomationCommand* out, char* erro
     fail(error, error_size, kWheelMessage);
     return 0;
   }
-  if (!copy_text(ref, out->element, sizeof out->element)) {
-    fail(error, error_size, kTooLong);
-    return 0;
-  }
-  return 1;
+  return parse_reference(ref, out, error, error_size);
 }
 
 int32_t parse_drag(const Args& a, AutomationCommand* out, char* error, int32_t error_size) {
