@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "bindings/fake_core.h"
+#include "gui/compose.h"
+#include "gui/job_system.h"
+#include "gui/send_tracking.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 
@@ -30,6 +33,33 @@ void test_sample_core_ops(CoreOps* ops) {
   fake_core_reset();
   null_core_ops_init(ops);
   fake_core_ops_init(ops);
+}
+
+std::unique_ptr<JobResult> test_job_result(int32_t kind, int32_t status) {
+  std::unique_ptr<JobResult> result(new JobResult());
+  result->kind = kind;
+  result->status = status;
+  return result;
+}
+
+void test_compose_send(AppState* state, const char* subject) {
+  compose_open(state);
+  text_field_set_text(&state->compose_to_field, "1@giga");
+  text_field_set_text(&state->compose_subject_field, subject);
+  UiEvent send{};
+  send.kind = UI_EVENT_SEND;
+  compose_event_handle(state, &send);
+}
+
+void test_sending_form(AppState* state, const char* subject) {
+  test_compose_send(state, subject);
+  ASSERT_EQ(1, state->send_request);
+  state->send_request = 0;
+  state->send_job = 11;
+  std::unique_ptr<JobResult> pending = test_job_result(JOB_KIND_SEND, CORE_CODE_BUSY);
+  std::snprintf(pending->send.task_id, sizeof pending->send.task_id, "%s", "T1");
+  send_result_apply(state, pending.get());
+  ASSERT_STREQ("T1", state->compose.gui_tag);
 }
 
 void test_click(AppState* state, int32_t kind, int32_t first, int32_t second, int32_t third) {

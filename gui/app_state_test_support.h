@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/app_state.h"
+#include "gui/job_result.h"
 
 struct UiEvent;
 
@@ -24,6 +25,15 @@ TestAppState test_app_state(const CoreOps* ops = nullptr);
 
 // Resets the sample-data core and fills `ops` with it over the null table.
 void test_sample_core_ops(CoreOps* ops);
+
+// A zero-filled job result of `kind` and `status` (on the heap: it is large).
+std::unique_ptr<JobResult> test_job_result(int32_t kind, int32_t status = CORE_CODE_DONE);
+
+// Opens Compose with To "1@giga" and `subject` and presses Send: the compose
+// controller alone, no job runs.
+void test_compose_send(AppState* state, const char* subject);
+// That send handed to the core as task "T1" (send job 11), being polled.
+void test_sending_form(AppState* state, const char* subject = "Report");
 
 // A click event of `kind` with its arguments, through the dispatcher.
 void test_click(AppState* state, int32_t kind, int32_t first = 0, int32_t second = 0, int32_t third = 0);

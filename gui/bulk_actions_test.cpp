@@ -58,9 +58,7 @@ TestAppState trash_state(int32_t rows, int32_t picked) {
 }
 
 std::unique_ptr<JobResult> bulk_result(int32_t operation, int32_t status, const char* text) {
-  std::unique_ptr<JobResult> result(new JobResult());
-  result->kind = JOB_KIND_BULK;
-  result->status = status;
+  std::unique_ptr<JobResult> result = test_job_result(JOB_KIND_BULK, status);
   result->bulk.done = 1;
   result->bulk.request.operation = operation;
   std::snprintf(result->bulk.text, sizeof result->bulk.text, "%s", text);

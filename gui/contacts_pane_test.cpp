@@ -301,9 +301,7 @@ TEST_F(ContactsPane, SecondSaveWhileOneRunsAsksNothing) {
 }
 
 TEST_F(ContactsPane, ThreeHundredContactsKeep256AndTheSelection) {
-  auto result = std::make_unique<JobResult>();
-  result->kind = JOB_KIND_CONTACT_LIST;
-  result->status = CORE_CODE_DONE;
+  auto result = test_job_result(JOB_KIND_CONTACT_LIST);
   result->contacts.valid = 1;
   result->contacts.row_count = 300;  // more than the result and the pane hold
   for (int32_t i = 0; i < JOB_RESULT_CONTACT_ROWS; i++)

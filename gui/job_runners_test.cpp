@@ -30,6 +30,13 @@ class JobRunners : public ::testing::Test {
     std::free(result->contacts.index);
   }
   void fail_slot(const char* slot, CoreCode code, const char* text = "") { core.answers[slot] = {code, text}; }
+  // A wallet action of `action` whose core task is `task_id`, into `result`.
+  int32_t wallet_action(uint32_t action, const char* task_id) {
+    core.send_task_id = task_id;
+    WalletActionRequest request{};
+    request.action = action;
+    return job_run_wallet_action(&ops, &request, result.get());
+  }
 
   ScriptedCore core;
   CoreOps ops{};
@@ -220,11 +227,8 @@ TEST_F(JobRunners, ServerListOverSixtyFourRowsIsRefused) {
 TEST_F(JobRunners, WalletTaskStillRunningGivesUpAfterFiveMinutes) {
   TaskStatus running{};
   core.task_reads = {{CORE_CODE_DONE, running}};
-  core.send_task_id = "wallet-task";
   core.wallets = {WalletRow{"Default", "/w/Default", 1}};
-  WalletActionRequest request{};
-  request.action = WALLET_ACTION_DEPOSIT_FILES;
-  EXPECT_EQ(CORE_CODE_DONE, job_run_wallet_action(&ops, &request, result.get()));
+  EXPECT_EQ(CORE_CODE_DONE, wallet_action(WALLET_ACTION_DEPOSIT_FILES, "wallet-task"));
   EXPECT_STREQ("Still running in core; check the transaction log later", result->wallet_action.output.headline);
   EXPECT_GE(g_slept_ms, 300000);
   EXPECT_LT(g_slept_ms, 300000 + 500);
@@ -234,11 +238,8 @@ TEST_F(JobRunners, WalletTaskStillRunningGivesUpAfterFiveMinutes) {
 
 TEST_F(JobRunners, WalletActionWithoutATaskKeepsItsOwnTextsAndDoesNotWait) {
   core.task_reads = {{CORE_CODE_FAILED, TaskStatus{}}, {CORE_CODE_NOT_FOUND, TaskStatus{}}};
-  core.send_task_id = "Receipts/2026-12-15 deposit.txt";
   core.wallets = {WalletRow{"Default", "/w/Default", 1}};
-  WalletActionRequest request{};
-  request.action = WALLET_ACTION_DEPOSIT_FILES;
-  EXPECT_EQ(CORE_CODE_DONE, job_run_wallet_action(&ops, &request, result.get()));
+  EXPECT_EQ(CORE_CODE_DONE, wallet_action(WALLET_ACTION_DEPOSIT_FILES, "Receipts/2026-12-15 deposit.txt"));
   EXPECT_STREQ("Receipts/2026-12-15 deposit.txt", result->wallet_action.output.path);
   EXPECT_STREQ("", result->wallet_action.output.headline);
   EXPECT_EQ(500, g_slept_ms);  // one failed read, then the answer that no task exists
@@ -250,10 +251,7 @@ TEST_F(JobRunners, WalletTaskFinishedGivesItsSummary) {
   done.state = 1;
   str_copy_bounded(done.result, sizeof done.result, "{\"bank_count\":3,\"value_bank\":15}");
   core.task_reads = {{CORE_CODE_FAILED, TaskStatus{}}, {CORE_CODE_DONE, done}};
-  core.send_task_id = "wallet-task";
-  WalletActionRequest request{};
-  request.action = WALLET_ACTION_LOCKER_DOWNLOAD;
-  EXPECT_EQ(CORE_CODE_DONE, job_run_wallet_action(&ops, &request, result.get()));
+  EXPECT_EQ(CORE_CODE_DONE, wallet_action(WALLET_ACTION_LOCKER_DOWNLOAD, "wallet-task"));
   EXPECT_STREQ("3 authentic | 15 TK", result->wallet_action.output.detail);
   EXPECT_EQ(500, g_slept_ms);  // one failed read
 }

@@ -67,9 +67,7 @@ MessageDetail& open_detail(AppState* s) { return s->folders[s->current_folder].f
 
 std::unique_ptr<JobResult> action_result(int32_t action, uint64_t key, int32_t folder, int32_t target, int32_t code,
                                          const char* text = "") {
-  std::unique_ptr<JobResult> r(new JobResult());
-  r->kind = JOB_KIND_MESSAGE_ACTION;
-  r->status = code;
+  std::unique_ptr<JobResult> r = test_job_result(JOB_KIND_MESSAGE_ACTION, code);
   r->message_action.done = 1;
   r->message_action.request.action = action;
   r->message_action.request.message_id = key;

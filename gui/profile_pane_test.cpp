@@ -39,9 +39,7 @@ DirectoryProfile record(const char* first, const char* description) {
 }
 
 void lookup_arrives(AppState* s, const DirectoryProfile& r, int32_t direct = 0, const char* address = kAddress) {
-  std::unique_ptr<JobResult> result(new JobResult());
-  result->kind = JOB_KIND_DIRECTORY_LOOKUP;
-  result->status = CORE_CODE_DONE;
+  std::unique_ptr<JobResult> result = test_job_result(JOB_KIND_DIRECTORY_LOOKUP);
   result->directory.valid = 1;
   result->directory.answered_locally = direct;
   result->directory.found = r.registered;
@@ -51,9 +49,7 @@ void lookup_arrives(AppState* s, const DirectoryProfile& r, int32_t direct = 0, 
 }
 
 void post_arrives(AppState* s, const DirectoryProfile& posted) {
-  std::unique_ptr<JobResult> result(new JobResult());
-  result->kind = JOB_KIND_DIRECTORY_POST;
-  result->status = CORE_CODE_DONE;
+  std::unique_ptr<JobResult> result = test_job_result(JOB_KIND_DIRECTORY_POST);
   result->directory.valid = 1;
   result->directory.record = posted;
   profile_result_apply(s, result.get());
@@ -137,9 +133,7 @@ TEST(ProfilePane, SaveRefusalsUntilTheRecordIsConfirmed) {
       {"nothing loaded, nothing said", [](AppState*) {}, "Waiting for your directory record..."},
       {"the network lookup failed", [](AppState* s) {
          lookup_arrives(s, record("Ann", "Old"), 1);
-         std::unique_ptr<JobResult> r(new JobResult());
-         r->kind = JOB_KIND_DIRECTORY_LOOKUP;
-         r->status = CORE_CODE_FAILED;
+         std::unique_ptr<JobResult> r = test_job_result(JOB_KIND_DIRECTORY_LOOKUP, CORE_CODE_FAILED);
          str_copy_bounded(r->directory.address, sizeof r->directory.address, kAddress);
          profile_result_apply(s, r.get());
        }, "Your directory record could not be read. Retry before saving."},
@@ -277,9 +271,7 @@ TEST(DirectorySearch, FortyResultsShowThirtyTwo) {
   TestAppState state = test_app_state();
   AppState* s = state.get();
   s->dir_search_busy = 1;
-  std::unique_ptr<JobResult> r(new JobResult());
-  r->kind = JOB_KIND_DIRECTORY_SEARCH;
-  r->status = CORE_CODE_DONE;
+  std::unique_ptr<JobResult> r = test_job_result(JOB_KIND_DIRECTORY_SEARCH);
   r->directory_search.valid = 1;
   r->directory_search.row_count = 40;
   for (int32_t i = 0; i < JOB_RESULT_SEARCH_ROWS; i++) r->directory_search.rows[i].serial_number = 100 + i;

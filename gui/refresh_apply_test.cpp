@@ -13,16 +13,9 @@
 
 namespace {
 
-std::unique_ptr<JobResult> result_of(int32_t kind, int32_t status = CORE_CODE_DONE) {
-  std::unique_ptr<JobResult> result(new JobResult());
-  result->kind = kind;
-  result->status = status;
-  return result;
-}
-
 // A page of `count` rows for `folder` whose ids are the given keys.
 std::unique_ptr<JobResult> page_of(int32_t folder, const std::vector<uint64_t>& keys, int32_t total = -1) {
-  auto result = result_of(JOB_KIND_PAGE);
+  auto result = test_job_result(JOB_KIND_PAGE);
   result->page.valid = 1;
   result->page.folder = folder;
   result->page.page = 1;
@@ -43,7 +36,7 @@ TEST(RefreshApply, HealthCountdownFollowsTheStatus) {
   for (const Case& c : cases) {
     TestAppState state = test_app_state();
     ASSERT_TRUE(state);
-    auto result = result_of(JOB_KIND_HEALTH);
+    auto result = test_job_result(JOB_KIND_HEALTH);
     result->status_section.valid = 1;
     result->status_section.summary.password_unconfirmed = c.unconfirmed;
     std::strcpy(result->status_section.summary.server_label, c.servers);
@@ -55,7 +48,7 @@ TEST(RefreshApply, HealthCountdownFollowsTheStatus) {
 TEST(RefreshApply, ARepeatedCoreNoticeIsToastedOnce) {
   TestAppState state = test_app_state();
   ASSERT_TRUE(state);
-  auto result = result_of(JOB_KIND_HEALTH);
+  auto result = test_job_result(JOB_KIND_HEALTH);
   result->status_section.valid = 1;
   result->status_section.summary.health_state = 4;
   std::strcpy(result->status_section.summary.health_text, "Nodes are slow to answer");
@@ -121,7 +114,7 @@ TEST(RefreshApply, TheBannerNamesTheFailedJobAndBusyClearsIt) {
       {JOB_KIND_PAGE, CORE_CODE_BUSY, "", "", ""},
   };
   for (const Case& c : cases) {
-    auto result = result_of(c.kind, c.status);
+    auto result = test_job_result(c.kind, c.status);
     std::strcpy(result->message, c.message);
     refresh_result_apply(state.get(), result.get());
     EXPECT_STREQ(c.word, state->banner_subject) << c.kind;

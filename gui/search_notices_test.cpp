@@ -258,9 +258,7 @@ TEST_F(SearchNotices, AFailedSearchToastsAndKeepsTheHits) {
 TEST_F(SearchNotices, AFailureWithoutTextSaysSearchFailed) {
   std::strcpy(s->current_search_text, "alpha");
   s->search_busy = 1;
-  auto result = std::make_unique<JobResult>();
-  result->kind = JOB_KIND_SEARCH;
-  result->status = CORE_CODE_FAILED;
+  auto result = test_job_result(JOB_KIND_SEARCH, CORE_CODE_FAILED);
   std::strcpy(result->search.query, "alpha");
   search_result_apply(s, result.get());
   EXPECT_STREQ("Search failed", s->toast);
@@ -270,8 +268,7 @@ TEST_F(SearchNotices, AFailureWithoutTextSaysSearchFailed) {
 }
 
 TEST_F(SearchNotices, ANewResultKeepsTheSelectedHitByItsKey) {
-  auto result = std::make_unique<JobResult>();
-  result->kind = JOB_KIND_SEARCH;
+  auto result = test_job_result(JOB_KIND_SEARCH);
   result->search.valid = 1;
   std::strcpy(result->search.query, "alpha");
   std::strcpy(s->current_search_text, "alpha");
@@ -451,9 +448,7 @@ TEST_F(SearchNotices, APendingListShrinkingFromThreeToOneReloadsTheInboxPage) {
 class PendingList : public NewMailNotice {
  protected:
   void apply(std::vector<NoticeRow> rows, CoreCode status = CORE_CODE_DONE) {
-    auto result = std::make_unique<JobResult>();
-    result->kind = JOB_KIND_PENDING_NOTICES;
-    result->status = status;
+    auto result = test_job_result(JOB_KIND_PENDING_NOTICES, status);
     result->pending.valid = status == CORE_CODE_DONE ? 1 : 0;
     result->pending.count = static_cast<int32_t>(rows.size());
     for (size_t i = 0; i < rows.size(); i++) result->pending.rows[i] = rows[i];

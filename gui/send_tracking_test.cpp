@@ -24,38 +24,15 @@ namespace {
 const char* status(AppState* s) { return s->pane_notices[NOTICE_COMPOSE]; }
 
 std::unique_ptr<JobResult> send_result(int32_t kind, int32_t code, const char* task_id) {
-  std::unique_ptr<JobResult> r(new JobResult());
-  r->kind = kind;
-  r->status = code;
+  std::unique_ptr<JobResult> r = test_job_result(kind, code);
   std::snprintf(r->send.task_id, sizeof r->send.task_id, "%s", task_id);
   return r;
-}
-
-// A form that has handed "T1" to the core and is polling it.
-void sending_form(AppState* s, const char* subject = "Report") {
-  compose_open(s);
-  text_field_set_text(&s->compose_to_field, "1@giga");
-  text_field_set_text(&s->compose_subject_field, subject);
-  UiEvent send{};
-  send.kind = UI_EVENT_SEND;
-  compose_event_handle(s, &send);
-  ASSERT_EQ(1, s->send_request);
-  s->send_request = 0;
-  s->send_job = 11;
-  auto pending = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
-  send_result_apply(s, pending.get());
-  ASSERT_STREQ("T1", s->compose.gui_tag);
 }
 
 TEST(SendTracking, CancelBeforeTheCoreTookTheSendStaysLocal) {
   TestAppState state = test_app_state();
   AppState* s = state.get();
-  compose_open(s);
-  text_field_set_text(&s->compose_to_field, "1@giga");
-  text_field_set_text(&s->compose_subject_field, "Hi");
-  UiEvent send{};
-  send.kind = UI_EVENT_SEND;
-  compose_event_handle(s, &send);
+  test_compose_send(s, "Hi");
   ASSERT_EQ(1, s->sends_in_progress);
   UiEvent cancel{};
   cancel.kind = UI_EVENT_SEND_CANCEL;
@@ -85,7 +62,7 @@ TEST(SendTracking, CancelAfterTheTaskIdIsDecidedByTheNextResult) {
     SCOPED_TRACE(c.toast);
     TestAppState state = test_app_state();
     AppState* s = state.get();
-    sending_form(s);
+    test_sending_form(s);
     s->send_request = 0;
     UiEvent cancel{};
     cancel.kind = UI_EVENT_SEND_CANCEL;
@@ -173,7 +150,7 @@ TEST(SendTracking, ProgressSteps) {
 TEST(SendTracking, LeftBehindSendBecomesATrackerPolledByCountdown) {
   TestAppState state = test_app_state();
   AppState* s = state.get();
-  sending_form(s, "Retry me");
+  test_sending_form(s, "Retry me");
   s->compose_open = 0;
   s->send_request = 0;
   s->send_job = 21;
@@ -242,7 +219,7 @@ TEST(SendTracking, StopConfirmationForAFinishedSendSaysAlreadyDelivered) {
 TEST(SendTracking, FailedUnstoredTrackerReturnsToComposeWhenFree) {
   TestAppState state = test_app_state();
   AppState* s = state.get();
-  sending_form(s, "Lost");
+  test_sending_form(s, "Lost");
   text_field_set_text(&s->compose_payment_field, "750");
   ASSERT_EQ(1, compose_build_and_validate(s, 0));  // the record as the send carried it
   std::snprintf(s->compose.gui_tag, sizeof s->compose.gui_tag, "%s", "T1");
@@ -269,7 +246,7 @@ TEST(SendTracking, QuitWaitsForTheComposeJob) {
   TestAppState state = test_app_state();
   AppState* s = state.get();
   s->running = 1;
-  sending_form(s);
+  test_sending_form(s);
   app_quit_request(s);
   EXPECT_EQ(1, s->running);
   EXPECT_EQ(1, s->quit_pending);
@@ -306,12 +283,7 @@ TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
   for (int i = 0; i < JOB_SLOT_COUNT; i++) ASSERT_NE(0, job_submit_buffer(system, JOB_KIND_INBOX_SYNC, nullptr, 0));
   ASSERT_TRUE(scripted_core_wait_entered(&core, "sync_now", 1));
 
-  compose_open(s);
-  text_field_set_text(&s->compose_to_field, "1@giga");
-  text_field_set_text(&s->compose_subject_field, "Held");
-  UiEvent send{};
-  send.kind = UI_EVENT_SEND;
-  compose_event_handle(s, &send);
+  test_compose_send(s, "Held");
   auto frame = [&] { frame_test_run(s, system, 0); };
   frame();
   ASSERT_EQ(1, s->send_retry_held);

@@ -107,6 +107,14 @@ class ServerPanel : public ::testing::Test {
     ASSERT_STREQ("1", p()->request.key);
   }
 
+  // A status on a fresh folder, then that check.
+  void start_check_after_status() {
+    dir_ = std::make_unique<TestDir>("panel");
+    load_status(dir_->path());
+    start_check();
+  }
+
+  std::unique_ptr<TestDir> dir_;
   std::unique_ptr<ServerPanelState> panel_;
   std::unique_ptr<JobResultServer> result_;
   int64_t id_shift_ = 0;  // a reply to another request than the one in flight
@@ -275,9 +283,7 @@ TEST_F(ServerPanel, WhileAUserSaveIsInFlightOnlyTheHeaderSortWorks) {
 }
 
 TEST_F(ServerPanel, DuringTheCheckTheLastOfSaveTurnOnAndStopRunsAfterIt) {
-  TestDir dir("panel");
-  load_status(dir.path());
-  start_check();
+  start_check_after_status();
   if (HasFatalFailure()) return;
   server_panel_apply(p(), SERVER_REQUEST_SAVE, 0);
   EXPECT_EQ(SERVER_REQUEST_SAVE, p()->deferred_action);
@@ -297,9 +303,7 @@ TEST_F(ServerPanel, DuringTheCheckTheLastOfSaveTurnOnAndStopRunsAfterIt) {
 
 // When every check reply fails, what waited still runs once the check ends.
 TEST_F(ServerPanel, ActionsWaitingForAFailedCheckRunWhenTheCheckEnds) {
-  TestDir dir("panel");
-  load_status(dir.path());
-  start_check();
+  start_check_after_status();
   if (HasFatalFailure()) return;
   server_panel_apply(p(), SERVER_REQUEST_STOP, 0);
   for (int i = 0; i < 2; i++) {
@@ -327,9 +331,7 @@ TEST_F(ServerPanel, ACheckReplyForARowThatLeftTheListStillAdvances) {
 }
 
 TEST_F(ServerPanel, AFailedCheckOfAnOrdinaryRowOnlyMarksItUnreachable) {
-  TestDir dir("panel");
-  load_status(dir.path());
-  start_check();
+  start_check_after_status();
   if (HasFatalFailure()) return;
   server_panel_apply(p(), SERVER_REQUEST_SAVE, 0);
   p()->refresh_countdown = 1234;

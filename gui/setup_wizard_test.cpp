@@ -36,9 +36,7 @@ SetupStatus with_identity(SetupStatus status) {
 }
 
 void status_arrives(AppState* s, const SetupStatus& status) {
-  std::unique_ptr<JobResult> r(new JobResult());
-  r->kind = JOB_KIND_SETUP_STATUS;
-  r->status = CORE_CODE_DONE;
+  std::unique_ptr<JobResult> r = test_job_result(JOB_KIND_SETUP_STATUS);
   r->setup_status.valid = 1;
   r->setup_status.status = status;
   setup_result_apply(s, r.get());
@@ -299,9 +297,7 @@ TEST(SetupWizard, AFailedStatusReadGoesOnWithoutOverwritingTheAcceptance) {
   TestAppState state = accepted_wizard();
   AppState* s = state.get();
   setup_step(s, SETUP_ACCEPT);
-  std::unique_ptr<JobResult> r(new JobResult());
-  r->kind = JOB_KIND_SETUP_STATUS;
-  r->status = CORE_CODE_FAILED;
+  std::unique_ptr<JobResult> r = test_job_result(JOB_KIND_SETUP_STATUS, CORE_CODE_FAILED);
   str_copy_bounded(r->message, sizeof r->message, "Core not ready");
   setup_result_apply(s, r.get());
   EXPECT_EQ(1, s->setup_status_received);
@@ -340,9 +336,7 @@ TEST(SetupWizard, FailedPasswordStepEmptiesTheFieldsAndEndsTheChain) {
   setup_step(s, SETUP_PASSWORD_GO);
   ASSERT_EQ(1, s->encrypt_after_password);
 
-  std::unique_ptr<JobResult> r(new JobResult());
-  r->kind = JOB_KIND_SETUP_ACTION;
-  r->status = CORE_CODE_FAILED;
+  std::unique_ptr<JobResult> r = test_job_result(JOB_KIND_SETUP_ACTION, CORE_CODE_FAILED);
   r->setup_action.done = 1;
   r->setup_action.action = SETUP_ACTION_LOAD_PASSWORD;
   setup_result_apply(s, r.get());

@@ -38,12 +38,6 @@ void job_done(AppState* state, JobResult* result, int32_t kind, int64_t sequence
   ui_event_dispatch(state, &event);
 }
 
-std::unique_ptr<JobResult> result_of(int32_t kind) {
-  std::unique_ptr<JobResult> result(new JobResult());
-  result->kind = kind;
-  return result;
-}
-
 TEST(UiHandlers, PageClicksPastEitherEndAskForNothing) {
   struct Case {
     int32_t current, count, step;
@@ -265,16 +259,16 @@ TEST(JobRouting, OnlyCountedKindsLowerTheJobsInFlight) {
   TestAppState state = test_app_state();
   ASSERT_TRUE(state);
   state->jobs_in_flight = 2;
-  auto poll = result_of(JOB_KIND_SEND_STEP);
+  auto poll = test_job_result(JOB_KIND_SEND_STEP);
   job_done(state.get(), poll.get(), JOB_KIND_SEND_STEP);
   EXPECT_EQ(2, state->jobs_in_flight);
-  auto notices = result_of(JOB_KIND_PENDING_NOTICES);
+  auto notices = test_job_result(JOB_KIND_PENDING_NOTICES);
   job_done(state.get(), notices.get(), JOB_KIND_PENDING_NOTICES);
   EXPECT_EQ(2, state->jobs_in_flight);
-  auto page = result_of(JOB_KIND_PAGE);
+  auto page = test_job_result(JOB_KIND_PAGE);
   job_done(state.get(), page.get(), JOB_KIND_PAGE);
   EXPECT_EQ(1, state->jobs_in_flight);
-  auto sync = result_of(JOB_KIND_INBOX_SYNC);
+  auto sync = test_job_result(JOB_KIND_INBOX_SYNC);
   job_done(state.get(), sync.get(), JOB_KIND_INBOX_SYNC);
   EXPECT_EQ(1, state->jobs_in_flight);
 }
@@ -287,13 +281,13 @@ TEST(JobRouting, LockedCoinFilesDropAllButTheWizardsResults) {
   state->status_valid = 0;
   state->contact_busy = 1;
 
-  auto contacts = result_of(JOB_KIND_CONTACT_LIST);
+  auto contacts = test_job_result(JOB_KIND_CONTACT_LIST);
   contacts->status_section.valid = 1;
   job_done(state.get(), contacts.get(), JOB_KIND_CONTACT_LIST);
   EXPECT_EQ(0, state->status_valid);  // nothing of it stored
   EXPECT_EQ(0, state->contact_busy);  // but its requester is free again
 
-  auto setup = result_of(JOB_KIND_SETUP_STATUS);
+  auto setup = test_job_result(JOB_KIND_SETUP_STATUS);
   setup->status_section.valid = 1;
   setup->status_section.summary.password_unconfirmed = 1;
   job_done(state.get(), setup.get(), JOB_KIND_SETUP_STATUS);
@@ -316,7 +310,7 @@ TEST(JobRouting, PollDroppedWhileLockedLeavesItsTrackerToPollAgain) {
   state->setup_status_received = 1;
   state->setup_status.login_required = 1;
 
-  auto poll = result_of(JOB_KIND_SEND_STEP);
+  auto poll = test_job_result(JOB_KIND_SEND_STEP);
   job_done(state.get(), poll.get(), JOB_KIND_SEND_STEP, 42);
   EXPECT_EQ(1, state->trackers[0].poll_in_flight);  // another poll: untouched
   EXPECT_EQ(0, state->trackers[1].poll_in_flight);
@@ -373,7 +367,7 @@ TEST(JobRouting, InboxSyncAndTransferCheckResults) {
   ASSERT_TRUE(state);
   state->inbox_sync_queued = 1;
   state->notices_poll_ms = 40000;
-  auto sync = result_of(JOB_KIND_INBOX_SYNC);
+  auto sync = test_job_result(JOB_KIND_INBOX_SYNC);
   job_done(state.get(), sync.get(), JOB_KIND_INBOX_SYNC);
   EXPECT_EQ(0, state->inbox_sync_queued);
   EXPECT_EQ(0, state->notices_poll_ms);
@@ -394,7 +388,7 @@ TEST(JobRouting, InboxSyncAndTransferCheckResults) {
     s->install_pending = 1;
     s->transfer_check_busy = 1;
     for (int32_t i = 0; i < c.running_downloads; i++) s->downloads[i].state = 1;
-    auto check = result_of(JOB_KIND_TRANSFER_CHECK);
+    auto check = test_job_result(JOB_KIND_TRANSFER_CHECK);
     check->update.transfer_answer = c.answer;
     check->update.transfers_open = c.open;
     std::strcpy(check->message, "timed out");
@@ -408,7 +402,7 @@ TEST(JobRouting, InboxSyncAndTransferCheckResults) {
   ASSERT_TRUE(ready);
   ready->install_pending = 1;
   ready->running = 1;
-  auto clear = result_of(JOB_KIND_TRANSFER_CHECK);
+  auto clear = test_job_result(JOB_KIND_TRANSFER_CHECK);
   clear->update.transfer_answer = 1;
   job_done(ready.get(), clear.get(), JOB_KIND_TRANSFER_CHECK);
   EXPECT_EQ(1, ready->install_now);

@@ -238,9 +238,7 @@ TEST_F(UpdatesHelp, VerifiedDownloadStartsTheTransferCheckUnlessDeclined) {
     s->install_pending = 0;
     s->toast[0] = '\0';
     s->update_busy = 1;
-    auto r = std::make_unique<JobResult>();
-    r->kind = JOB_KIND_UPDATE_DOWNLOAD;
-    r->status = c.status;
+    auto r = test_job_result(JOB_KIND_UPDATE_DOWNLOAD, c.status);
     r->update.check_valid = 1;
     r->update.info.update_available = 1;
     r->update.info.staged_available = 1;
@@ -350,9 +348,7 @@ TEST_F(UpdatesHelp, SupportPackageResults) {
     s->help_status[0] = s->help_error[0] = '\0';
     s->support_busy = 1;
     s->support_message_pending = s->support_send_request = 0;
-    auto r = std::make_unique<JobResult>();
-    r->kind = JOB_KIND_SUPPORT_PACKAGE;
-    r->status = c.status;
+    auto r = test_job_result(JOB_KIND_SUPPORT_PACKAGE, c.status);
     str_copy_bounded(r->send.task_id, sizeof r->send.task_id, c.task_id);
     str_copy_bounded(r->message, sizeof r->message, c.text);
     support_result_apply(s, r.get());

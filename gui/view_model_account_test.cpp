@@ -116,9 +116,7 @@ TEST_F(ViewModelAccountTest, RowsAreTheSelectedWalletsInHeldOrder) {
 }
 
 TEST_F(ViewModelAccountTest, FailedLoadIsAnErrorAndUnreadLogsAWarning) {
-  auto result = std::make_unique<JobResult>();
-  result->kind = JOB_KIND_WALLETS;
-  result->status = CORE_CODE_FAILED;
+  auto result = test_job_result(JOB_KIND_WALLETS, CORE_CODE_FAILED);
   std::snprintf(result->message, sizeof result->message, "Core is not running");
   wallet_lists_result_apply(s(), result.get());
   build();

@@ -293,20 +293,7 @@ TEST_F(ComposeViewTest, StopDialogTextOnlyWhileOpen) {
 // A real send through the compose controller and its result, then moved into
 // the sending pane by starting a new message.
 TEST_F(ComposeViewTest, ComposeSendFollowsIntoATrackerRow) {
-  compose_open(state());
-  text_field_set_text(&state()->compose_to_field, "1@giga");
-  text_field_set_text(&state()->compose_subject_field, "Report");
-  UiEvent send{};
-  send.kind = UI_EVENT_SEND;
-  compose_event_handle(state(), &send);
-  ASSERT_EQ(1, state()->send_request);
-  state()->send_request = 0;
-  state()->send_job = 11;
-  std::unique_ptr<JobResult> pending(new JobResult());
-  pending->kind = JOB_KIND_SEND;
-  pending->status = CORE_CODE_BUSY;
-  std::snprintf(pending->send.task_id, sizeof pending->send.task_id, "T1");
-  send_result_apply(state(), pending.get());
+  ASSERT_NO_FATAL_FAILURE(test_sending_form(state()));
 
   const ViewModel& sending = build();
   ASSERT_EQ(1, sending.compose_send_row);
