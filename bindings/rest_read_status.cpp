@@ -21,6 +21,16 @@ void set32(int32_t* out, int64_t v) {
   if (out != nullptr) *out = static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
+// The version members a version check reply carries, into a setup snapshot
+// or an update offer.
+template <typename Out>
+void version_members_read(const RestJsonValue* root, Out* out) {
+  copy_if_present(root, "program", out->program, sizeof out->program);
+  copy_if_present(root, "current_version", out->current_version, sizeof out->current_version);
+  copy_if_present(root, "latest_version", out->latest_version, sizeof out->latest_version);
+  out->update_available = setup_json_get_flag(root, "update_available", 0);
+}
+
 // Zeroes the counts, then runs `fill` on the root of a status reply:
 // CORE_CODE_REFUSED without text, CORE_CODE_FAILED for a failed reply.
 template <typename Fill>
@@ -92,10 +102,7 @@ CoreCode rest_parse_provision_status(const char* text, SetupStatus* out) {
 
 CoreCode rest_parse_version_check(const char* text, SetupStatus* out) {
   return setup_read(text, out, [out](const RestJsonValue* root) {
-    copy_if_present(root, "program", out->program, sizeof out->program);
-    copy_if_present(root, "current_version", out->current_version, sizeof out->current_version);
-    copy_if_present(root, "latest_version", out->latest_version, sizeof out->latest_version);
-    out->update_available = setup_json_get_flag(root, "update_available", 0);
+    version_members_read(root, out);
   });
 }
 
@@ -107,10 +114,7 @@ CoreCode rest_parse_update_info(const char* version_text, const char* staged_tex
   RestJsonHold version(doc);
   if (root != nullptr) {
     out->success = setup_json_get_flag(root, "success", 0);
-    copy_if_present(root, "program", out->program, sizeof out->program);
-    copy_if_present(root, "current_version", out->current_version, sizeof out->current_version);
-    copy_if_present(root, "latest_version", out->latest_version, sizeof out->latest_version);
-    out->update_available = setup_json_get_flag(root, "update_available", 0);
+    version_members_read(root, out);
     copy_if_present(root, "message", out->message, sizeof out->message);
   }
   RestJsonHold staged(rest_json_parse_text(staged_text));

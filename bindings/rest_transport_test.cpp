@@ -11,6 +11,25 @@
 
 namespace {
 
+// One input of a text converter and the whole text it gives.
+struct ConvertCase {
+  const char* in;
+  const char* out;
+};
+
+// Each case converts whole; a null input gives an empty text.
+template <size_t N>
+void expect_converts(int (*convert)(const char*, char*, size_t), const ConvertCase (&cases)[N]) {
+  for (const ConvertCase& c : cases) {
+    char buffer[128];
+    EXPECT_EQ(convert(c.in, buffer, sizeof buffer), 1) << c.in;
+    EXPECT_STREQ(buffer, c.out) << c.in;
+  }
+  char buffer[8] = "x";
+  EXPECT_EQ(convert(nullptr, buffer, sizeof buffer), 1);
+  EXPECT_STREQ(buffer, "");
+}
+
 TEST(RestRoutes, TableHoldsEveryOperationOnce) {
   ASSERT_EQ(rest_route_count(), 146);
   int get = 0, post = 0, del = 0;
@@ -158,24 +177,15 @@ TEST(RestTransport, NullHooksEmptyTheReplyAndAnswerUnavailable) {
 }
 
 TEST(RestEncode, PercentEncodesAllButTheUnreservedBytes) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
+  const ConvertCase cases[] = {
       {"a b", "a%20b"},
       {"~-._AZaz09", "~-._AZaz09"},
       {"\xC3\xA9", "%C3%A9"},
       {"a&b=c/d?e+f%", "a%26b%3Dc%2Fd%3Fe%2Bf%25"},
       {"", ""},
   };
-  for (const auto& c : cases) {
-    char buffer[64];
-    EXPECT_EQ(url_encode_value(c.in, buffer, sizeof buffer), 1) << c.in;
-    EXPECT_STREQ(buffer, c.out) << c.in;
-  }
+  expect_converts(url_encode_value, cases);
   char buffer[8] = "x";
-  EXPECT_EQ(url_encode_value(nullptr, buffer, sizeof buffer), 1);
-  EXPECT_STREQ(buffer, "");
   EXPECT_EQ(url_encode_value("a", nullptr, 4), 0);
   EXPECT_EQ(url_encode_value("a", buffer, 0), 0);
 }
@@ -216,10 +226,7 @@ TEST(RestEncode, QueryFieldAppendSeparatesPairsAfterThePrefix) {
 }
 
 TEST(RestEncode, JsonObjectToQueryKeepsFlatMembersInOrder) {
-  const struct {
-    const char* json;
-    const char* query;
-  } cases[] = {
+  const ConvertCase cases[] = {
       {R"({"name":"a b","count":12,"list":[1,[2],{"x":3}],"ok":true})", "name=a%20b&count=12&ok=true"},
       {R"(  {"path":"C:\\dir\"x", "n" : null})", "path=C%3A%5C%5Cdir%5C%22x&n=null"},
       {R"({"nested":{"a":{"b":1}},"after":"z"})", "after=z"},
@@ -228,14 +235,8 @@ TEST(RestEncode, JsonObjectToQueryKeepsFlatMembersInOrder) {
       {R"({"a":1 "b":2})", "a=1&b=2"},
       {R"({"a":1; "b":2})", "a=1%3B&b=2"},
   };
-  for (const auto& c : cases) {
-    char buffer[128];
-    EXPECT_EQ(json_object_to_query(c.json, buffer, sizeof buffer), 1) << c.json;
-    EXPECT_STREQ(buffer, c.query) << c.json;
-  }
+  expect_converts(json_object_to_query, cases);
   char buffer[8] = "x";
-  EXPECT_EQ(json_object_to_query(nullptr, buffer, sizeof buffer), 1);
-  EXPECT_STREQ(buffer, "");
   EXPECT_EQ(json_object_to_query(R"({"long_name":"value"})", buffer, sizeof buffer), 0);
 }
 
