@@ -49,7 +49,6 @@ CoreResult store_whole(ObjectTransfer* r) {
 CoreResult transfer_download_run(ObjectTransfer* r) {
   TransferCommandScope scope;
   TransferCommandContext* c = scope.context.get();
-  ObjectCommandResult& res = scope.res;
   CoreResult rc = build_context(r, c);
   if (rc != RESULT_SUCCESS) return rc;
   std::unique_ptr<ObjectCapabilities> caps(new ObjectCapabilities());
@@ -62,6 +61,7 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
   r->updated_at = transfer_now();
   transfer_store_update(r);
   transfer_progress_json(r, "Querying object information");
+  ObjectCommandResult& res = scope.res;
   rc = transfer_send_info(c, r, r->generation, &res);
   if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
   char text[TRANSFER_ERROR_SIZE] = "";
@@ -181,9 +181,9 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
 CoreResult transfer_delete_run(ObjectTransfer* r) {
   TransferCommandScope scope;
   TransferCommandContext* c = scope.context.get();
-  ObjectCommandResult& res = scope.res;
   CoreResult rc = build_context(r, c);
   if (rc != RESULT_SUCCESS) return rc;
+  ObjectCommandResult& res = scope.res;
   if (r->has_endpoint && r->endpoint.kind == ENDPOINT_KIND_SERVER) {
     rc = transfer_send_info(c, r, 0, &res);
     if (rc != RESULT_SUCCESS)
