@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 typedef int KwixStatus;
 
@@ -63,4 +64,14 @@ KwixStatus kwix_fail(ParseResult* result, KwixStatus status, uint64_t offset, co
   result->error_offset = offset;
   result->message = message;
   return status;
+}
+
+// The start of a parse: clears the result, then refuses a missing input or
+// arena (recorded in the result). KWIX_BAD_ARGUMENT also without a result.
+template <typename ParseResult>
+KwixStatus kwix_parse_begin(ParseResult* result, const void* data, const void* arena) {
+  if (!result) return KWIX_BAD_ARGUMENT;
+  std::memset(result, 0, sizeof(*result));
+  if (!data || !arena) return kwix_fail(result, KWIX_BAD_ARGUMENT, 0, "null argument");
+  return KWIX_OK;
 }
