@@ -55,16 +55,8 @@ KwixStatus get_byte(const KwixMetaResult* meta, uint8_t key, uint8_t* value, int
 }  // namespace
 
 const char* kwix_version_name(int version) {
-  switch (version) {
-    case KWIX_VERSION_V0:
-      return "v0";
-    case KWIX_VERSION_V1:
-      return "v1";
-    case KWIX_VERSION_META_ONLY:
-      return "meta_only";
-    default:
-      return "unknown";
-  }
+  static const char* const kNames[] = {"v0", "v1", "meta_only"};  // KWIX_VERSION_V0 .. KWIX_VERSION_META_ONLY
+  return kwix_name_at(kNames, version);
 }
 
 const char* kwix_meta_key_name(int key) {

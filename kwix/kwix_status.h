@@ -50,10 +50,10 @@ const char* kwix_status_name(int code);
 const char* kwix_warning_name(int code);
 
 // The name at `code` in a table of names for the values 0, 1, 2, ..., or
-// "unknown" for any value outside it.
+// `unknown` for any value outside it.
 template <size_t N>
-const char* kwix_name_at(const char* const (&names)[N], int code) {
-  return code >= 0 && (size_t)code < N ? names[code] : "unknown";
+const char* kwix_name_at(const char* const (&names)[N], int code, const char* unknown = "unknown") {
+  return code >= 0 && (size_t)code < N ? names[code] : unknown;
 }
 
 // Records a failure in a parse result (any struct with status, error_offset

@@ -650,4 +650,16 @@ TEST_F(Store, GenerationReplacementRetiresThePreviousAttempt) {
   EXPECT_EQ(load(lone->operation_id)->target_generation, 1u);
 }
 
+TEST(TransferNames, StatesAndDirections) {
+  EXPECT_STREQ(transfer_state_name(TRANSFER_STATE_CREATED), "created");
+  EXPECT_STREQ(transfer_state_name(TRANSFER_STATE_FAILED), "failed");
+  EXPECT_STREQ(transfer_state_name(13), "unknown");
+  EXPECT_STREQ(transfer_state_name(-1), "unknown");
+  EXPECT_STREQ(transfer_direction_name(TRANSFER_DIRECTION_UPLOAD), "upload");
+  EXPECT_STREQ(transfer_direction_name(TRANSFER_DIRECTION_DOWNLOAD), "download");
+  EXPECT_STREQ(transfer_direction_name(TRANSFER_DIRECTION_DELETE), "delete");
+  EXPECT_STREQ(transfer_direction_name(0), "unknown");
+  EXPECT_STREQ(transfer_direction_name(4), "unknown");
+}
+
 }  // namespace
