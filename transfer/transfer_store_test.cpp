@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/platform.h"
@@ -651,15 +652,15 @@ TEST_F(Store, GenerationReplacementRetiresThePreviousAttempt) {
 }
 
 TEST(TransferNames, StatesAndDirections) {
-  EXPECT_STREQ(transfer_state_name(TRANSFER_STATE_CREATED), "created");
-  EXPECT_STREQ(transfer_state_name(TRANSFER_STATE_FAILED), "failed");
-  EXPECT_STREQ(transfer_state_name(13), "unknown");
-  EXPECT_STREQ(transfer_state_name(-1), "unknown");
-  EXPECT_STREQ(transfer_direction_name(TRANSFER_DIRECTION_UPLOAD), "upload");
-  EXPECT_STREQ(transfer_direction_name(TRANSFER_DIRECTION_DOWNLOAD), "download");
-  EXPECT_STREQ(transfer_direction_name(TRANSFER_DIRECTION_DELETE), "delete");
-  EXPECT_STREQ(transfer_direction_name(0), "unknown");
-  EXPECT_STREQ(transfer_direction_name(4), "unknown");
+  const std::pair<int32_t, const char*> states[] = {
+      {TRANSFER_STATE_CREATED, "created"}, {TRANSFER_STATE_FAILED, "failed"}, {13, "unknown"}, {-1, "unknown"}};
+  for (const auto& [state, name] : states) EXPECT_STREQ(transfer_state_name(state), name) << state;
+  const std::pair<int32_t, const char*> directions[] = {{TRANSFER_DIRECTION_UPLOAD, "upload"},
+                                                        {TRANSFER_DIRECTION_DOWNLOAD, "download"},
+                                                        {TRANSFER_DIRECTION_DELETE, "delete"},
+                                                        {0, "unknown"},
+                                                        {4, "unknown"}};
+  for (const auto& [direction, name] : directions) EXPECT_STREQ(transfer_direction_name(direction), name) << direction;
 }
 
 }  // namespace
