@@ -55,16 +55,8 @@ KwixStatus get_byte(const KwixMetaResult* meta, uint8_t key, uint8_t* value, int
 }  // namespace
 
 const char* kwix_version_name(int version) {
-  switch (version) {
-    case KWIX_VERSION_V0:
-      return "v0";
-    case KWIX_VERSION_V1:
-      return "v1";
-    case KWIX_VERSION_META_ONLY:
-      return "meta_only";
-    default:
-      return "unknown";
-  }
+  static const char* const kNames[] = {"v0", "v1", "meta_only"};  // KWIX_VERSION_V0 .. KWIX_VERSION_META_ONLY
+  return kwix_name_at(kNames, version);
 }
 
 const char* kwix_meta_key_name(int key) {
@@ -165,46 +157,55 @@ int kwix_meta_key_repeatable(uint8_t key) {
   }
 }
 
+namespace {
+
+// Keys whose value has one fixed length (on the wire).
+struct FixedLength {
+  uint8_t key;
+  uint8_t length;
+};
+constexpr FixedLength kFixedLengths[] = {
+    {KWIX_KEY_META_FILE_TYPE, 1},
+    {KWIX_KEY_GUID, 16},
+    {KWIX_KEY_TOTAL_PAGES, 2},
+    {KWIX_KEY_PAGE_HASH, 4},
+    {KWIX_KEY_ATTACH_COUNT, 1},
+    {KWIX_KEY_TO, 7},
+    {KWIX_KEY_CC, 7},
+    {KWIX_KEY_FROM, 7},
+    {KWIX_KEY_TIMESTAMP, 4},
+    {KWIX_KEY_VERSION, 1},
+    {KWIX_KEY_COMPRESSION, 1},
+    {KWIX_KEY_DEFAULT_STYLE_SET, 1},
+    {KWIX_KEY_SUBJECT_STYLE_ID, 1},
+    {KWIX_KEY_SEMANTIC_MODEL, 20},
+    {KWIX_KEY_SEMANTIC_FLAGS, 1},
+    {KWIX_KEY_TEXT_OFFSET, 4},
+    {KWIX_KEY_TIMESTAMP64, 8},
+    {KWIX_KEY_BODY_FORMAT, 1},
+    {KWIX_KEY_ANN_VERIFIED_SENDER, 7},
+    {KWIX_KEY_ANN_VERIFIED_TIMESTAMP, 4},
+    {KWIX_KEY_ANN_TELL_TYPE, 1},
+    {KWIX_KEY_ANN_VERIFICATION_STATUS, 1},
+    {KWIX_KEY_ANN_TOTAL_FILE_SIZE, 4},
+    {KWIX_KEY_ANN_LOCKER_CODE, 16},
+    {KWIX_KEY_ANN_SERVER_ENTRY, 32},
+    {KWIX_KEY_ANN_MANIFEST_ENTRY, 16},
+    {KWIX_KEY_ANN_WRITE_TIME, 8},
+};
+
+}  // namespace
+
 KwixStatus kwix_meta_value_check(uint8_t key, const uint8_t* value, size_t length) {
-  // Fixed value lengths by key; 0 marks keys without a length rule.
-  auto exact = [&](size_t n) { return length == n ? KWIX_OK : KWIX_BAD_META; };
+  for (const FixedLength& f : kFixedLengths)
+    if (f.key == key) return length == f.length ? KWIX_OK : KWIX_BAD_META;
   switch (key) {
-    case KWIX_KEY_META_FILE_TYPE:
-      return exact(1);
-    case KWIX_KEY_GUID:
-      return exact(16);
-    case KWIX_KEY_TOTAL_PAGES:
-      return exact(2);
-    case KWIX_KEY_PAGE_HASH:
-      return exact(4);
-    case KWIX_KEY_ATTACH_COUNT:
-      return exact(1);
-    case KWIX_KEY_TO:
-    case KWIX_KEY_CC:
-    case KWIX_KEY_FROM:
-      return exact(7);
-    case KWIX_KEY_TIMESTAMP:
-      return exact(4);
-    case KWIX_KEY_VERSION:
-    case KWIX_KEY_COMPRESSION:
-    case KWIX_KEY_DEFAULT_STYLE_SET:
-      return exact(1);
     case KWIX_KEY_EOF_FLAG:
     case KWIX_KEY_SHARED_SECRET:
       if (length != 1 || !value) return KWIX_BAD_META;
       return value[0] <= 1 ? KWIX_OK : KWIX_BAD_META;
     case KWIX_KEY_RETIRED_34:
       return KWIX_KEY_RETIRED;
-    case KWIX_KEY_SUBJECT_STYLE_ID:
-      return exact(1);
-    case KWIX_KEY_SEMANTIC_MODEL:
-      return exact(20);
-    case KWIX_KEY_SEMANTIC_FLAGS:
-      return exact(1);
-    case KWIX_KEY_TEXT_OFFSET:
-      return exact(4);
-    case KWIX_KEY_TIMESTAMP64:
-      return exact(8);
     case KWIX_KEY_REQUIRED_FEATURES:
     case KWIX_KEY_OPTIONAL_FEATURES:
       return length >= 1 && length <= 4 ? KWIX_OK : KWIX_BAD_META;
@@ -215,25 +216,6 @@ KwixStatus kwix_meta_value_check(uint8_t key, const uint8_t* value, size_t lengt
       if (length == 17 && value[0] == 1) return KWIX_OK;
       if (length == 33 && value[0] == 2) return KWIX_OK;
       return KWIX_BAD_META;
-    case KWIX_KEY_BODY_FORMAT:
-      return exact(1);
-    case KWIX_KEY_ANN_VERIFIED_SENDER:
-      return exact(7);
-    case KWIX_KEY_ANN_VERIFIED_TIMESTAMP:
-      return exact(4);
-    case KWIX_KEY_ANN_TELL_TYPE:
-    case KWIX_KEY_ANN_VERIFICATION_STATUS:
-      return exact(1);
-    case KWIX_KEY_ANN_TOTAL_FILE_SIZE:
-      return exact(4);
-    case KWIX_KEY_ANN_LOCKER_CODE:
-      return exact(16);
-    case KWIX_KEY_ANN_SERVER_ENTRY:
-      return exact(32);
-    case KWIX_KEY_ANN_MANIFEST_ENTRY:
-      return exact(16);
-    case KWIX_KEY_ANN_WRITE_TIME:
-      return exact(8);
     default:
       return KWIX_OK;
   }
@@ -241,9 +223,7 @@ KwixStatus kwix_meta_value_check(uint8_t key, const uint8_t* value, size_t lengt
 
 KwixStatus kwix_meta_parse(const void* data, size_t length, KwixArena* arena, const int32_t* mode_ptr,
                            KwixMetaResult* r) {
-  if (!r) return KWIX_BAD_ARGUMENT;
-  std::memset(r, 0, sizeof(*r));
-  if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
+  if (const KwixStatus begun = kwix_parse_begin(r, data, arena); begun != KWIX_OK) return begun;
   int32_t mode = mode_ptr ? *mode_ptr : KWIX_META_MODE_WIRE;
   r->mode = mode;
 

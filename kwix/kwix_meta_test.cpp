@@ -208,8 +208,15 @@ TEST(KwixMetaKeys, NamesAndRepeatable) {
   EXPECT_EQ(kwix_meta_value_check(34, nullptr, 0), KWIX_KEY_RETIRED);
   EXPECT_EQ(kwix_meta_value_check(2, nullptr, 0), KWIX_OK);
   EXPECT_EQ(kwix_meta_value_check(45, nullptr, 17), KWIX_BAD_META);
+  EXPECT_EQ(kwix_meta_value_check(KWIX_KEY_GUID, nullptr, 16), KWIX_OK);
+  EXPECT_EQ(kwix_meta_value_check(KWIX_KEY_GUID, nullptr, 15), KWIX_BAD_META);
+  EXPECT_EQ(kwix_meta_value_check(KWIX_KEY_ANN_SERVER_ENTRY, nullptr, 32), KWIX_OK);
+  EXPECT_EQ(kwix_meta_value_check(KWIX_KEY_ANN_SERVER_ENTRY, nullptr, 16), KWIX_BAD_META);
+  EXPECT_STREQ(kwix_version_name(0), "v0");
+  EXPECT_STREQ(kwix_version_name(1), "v1");
   EXPECT_STREQ(kwix_version_name(2), "meta_only");
   EXPECT_STREQ(kwix_version_name(3), "unknown");
+  EXPECT_STREQ(kwix_version_name(-1), "unknown");
 }
 
 TEST(KwixUtf8Prefix, StopsOnWholeCharacters) {

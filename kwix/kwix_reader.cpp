@@ -50,9 +50,7 @@ KwixStatus kwix_extensions_parse(KwixCursor* c, KwixReadResult* r, KwixArena* ar
 
 KwixStatus kwix_read_document(const void* data, size_t length, KwixArena* arena, const int32_t* mode,
                               KwixReadResult* r) {
-  if (!r) return KWIX_BAD_ARGUMENT;
-  std::memset(r, 0, sizeof(*r));
-  if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
+  if (const KwixStatus begun = kwix_parse_begin(r, data, arena); begun != KWIX_OK) return begun;
 
   // 1-2. Meta section and its warnings.
   KwixStatus st = kwix_meta_parse(data, length, arena, mode, &r->meta);

@@ -12,9 +12,7 @@ const char* kwix_resource_type_name(int type) {
 int kwix_resource_is_image(int type) { return type >= KWIX_RES_PNG && type <= KWIX_RES_SVG ? 1 : 0; }
 
 KwixStatus kwix_resources_parse(const void* data, size_t length, KwixArena* arena, KwixResources* r) {
-  if (!r) return KWIX_BAD_ARGUMENT;
-  std::memset(r, 0, sizeof(*r));
-  if (!data || !arena) return kwix_fail(r, KWIX_BAD_ARGUMENT, 0, "null argument");
+  if (const KwixStatus begun = kwix_parse_begin(r, data, arena); begun != KWIX_OK) return begun;
   if (length > KWIX_RESOURCES_MAX_BYTES) return kwix_fail(r, KWIX_LIMIT_EXCEEDED, 0, "ResourcesLen");
 
   KwixCursor c;

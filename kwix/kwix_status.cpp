@@ -22,22 +22,10 @@ const char* kwix_status_name(int code) {
 }
 
 const char* kwix_warning_name(int code) {
-  switch (code) {
-    case KWIX_WARN_UNKNOWN_META_KEY:
-      return "unknown_meta_key";
-    case KWIX_WARN_UNKNOWN_EXTENSION:
-      return "unknown_extension";
-    case KWIX_WARN_META_SEMANTIC:
-      return "meta_semantic";
-    case KWIX_WARN_ANNOTATION_ON_WIRE:
-      return "annotation_on_wire";
-    case KWIX_WARN_UNKNOWN_RESOURCE_TYPE:
-      return "unknown_resource_type";
-    case KWIX_WARN_IMAGE_PLACEHOLDER:
-      return "image_placeholder";
-    case KWIX_WARN_FONT_FALLBACK:
-      return "font_fallback";
-    default:
-      return "unknown_warning";
-  }
+  // Code 0 is no warning.
+  static const char* const kNames[] = {
+      "unknown_warning",    "unknown_meta_key",      "unknown_extension", "meta_semantic",
+      "annotation_on_wire", "unknown_resource_type", "image_placeholder", "font_fallback",
+  };
+  return kwix_name_at(kNames, code, "unknown_warning");
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 typedef int KwixStatus;
 
@@ -49,10 +50,10 @@ const char* kwix_status_name(int code);
 const char* kwix_warning_name(int code);
 
 // The name at `code` in a table of names for the values 0, 1, 2, ..., or
-// "unknown" for any value outside it.
+// `unknown` for any value outside it.
 template <size_t N>
-const char* kwix_name_at(const char* const (&names)[N], int code) {
-  return code >= 0 && (size_t)code < N ? names[code] : "unknown";
+const char* kwix_name_at(const char* const (&names)[N], int code, const char* unknown = "unknown") {
+  return code >= 0 && (size_t)code < N ? names[code] : unknown;
 }
 
 // Records a failure in a parse result (any struct with status, error_offset
@@ -63,4 +64,14 @@ KwixStatus kwix_fail(ParseResult* result, KwixStatus status, uint64_t offset, co
   result->error_offset = offset;
   result->message = message;
   return status;
+}
+
+// The start of a parse: clears the result, then refuses a missing input or
+// arena (recorded in the result). KWIX_BAD_ARGUMENT also without a result.
+template <typename ParseResult>
+KwixStatus kwix_parse_begin(ParseResult* result, const void* data, const void* arena) {
+  if (!result) return KWIX_BAD_ARGUMENT;
+  std::memset(result, 0, sizeof(*result));
+  if (!data || !arena) return kwix_fail(result, KWIX_BAD_ARGUMENT, 0, "null argument");
+  return KWIX_OK;
 }

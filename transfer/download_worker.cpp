@@ -47,8 +47,8 @@ CoreResult store_whole(ObjectTransfer* r) {
 }  // namespace
 
 CoreResult transfer_download_run(ObjectTransfer* r) {
-  std::unique_ptr<TransferCommandContext> cp(new TransferCommandContext());
-  TransferCommandContext* c = cp.get();
+  TransferCommandScope scope;
+  TransferCommandContext* c = scope.context.get();
   CoreResult rc = build_context(r, c);
   if (rc != RESULT_SUCCESS) return rc;
   std::unique_ptr<ObjectCapabilities> caps(new ObjectCapabilities());
@@ -61,15 +61,8 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
   r->updated_at = transfer_now();
   transfer_store_update(r);
   transfer_progress_json(r, "Querying object information");
-  ObjectCommandResult res;
-  object_result_init(&res);
-  std::unique_ptr<ObjectCommandResult, void (*)(ObjectCommandResult*)> guard(&res, object_result_free);
-  ObjectRequest q;
-  memset(&q, 0, sizeof q);
-  memcpy(q.info.object_id, r->object_id, 16);
-  q.info.file_type = r->file_type;
-  q.info.generation = r->generation;
-  rc = transfer_send(c, OBJECT_CMD_INFO, &q, nullptr, 0, &res);
+  ObjectCommandResult& res = scope.res;
+  rc = transfer_send_info(c, r, r->generation, &res);
   if (transfer_should_stop(r)) return transfer_worker_stop_outcome(r);
   char text[TRANSFER_ERROR_SIZE] = "";
   if (!transfer_reply_ok(rc, &res)) {
@@ -186,19 +179,13 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
 }
 
 CoreResult transfer_delete_run(ObjectTransfer* r) {
-  std::unique_ptr<TransferCommandContext> cp(new TransferCommandContext());
-  TransferCommandContext* c = cp.get();
+  TransferCommandScope scope;
+  TransferCommandContext* c = scope.context.get();
   CoreResult rc = build_context(r, c);
   if (rc != RESULT_SUCCESS) return rc;
-  ObjectCommandResult res;
-  object_result_init(&res);
-  std::unique_ptr<ObjectCommandResult, void (*)(ObjectCommandResult*)> guard(&res, object_result_free);
+  ObjectCommandResult& res = scope.res;
   if (r->has_endpoint && r->endpoint.kind == ENDPOINT_KIND_SERVER) {
-    ObjectRequest q;
-    memset(&q, 0, sizeof q);
-    memcpy(q.info.object_id, r->object_id, 16);
-    q.info.file_type = r->file_type;
-    rc = transfer_send(c, OBJECT_CMD_INFO, &q, nullptr, 0, &res);
+    rc = transfer_send_info(c, r, 0, &res);
     if (rc != RESULT_SUCCESS)
       return finish_rc(r, TRANSFER_STATE_PAUSED, rc, 0, "Object deletion outcome could not be reconciled");
     if (res.answered && res.status == OBJECT_STATUS_NOT_FOUND) {
@@ -239,18 +226,14 @@ CoreResult transfer_delete_remote_object(const ObjectTransfer* record, bool* con
   if (confirmed) *confirmed = false;
   if (!record || !confirmed) return RESULT_INVALID_PARAM;
   if (transfer_is_active(record->operation_id)) return RESULT_BUSY;
-  std::unique_ptr<TransferCommandContext> cp(new TransferCommandContext());
-  TransferCommandContext* c = cp.get();
+  TransferCommandScope scope;
+  TransferCommandContext* c = scope.context.get();
+  ObjectCommandResult& res = scope.res;
   CoreResult rc = transfer_context_build(record, c);
   if (rc != RESULT_SUCCESS) return rc;
-  ObjectCommandResult res;
-  object_result_init(&res);
   ObjectRequest q;
-  memset(&q, 0, sizeof q);
-  memcpy(q.info.object_id, record->object_id, 16);
-  q.info.file_type = record->file_type;
   CoreResult last = RESULT_KEY_UNCONFIRMED;
-  rc = transfer_send(c, OBJECT_CMD_INFO, &q, nullptr, 0, &res);
+  rc = transfer_send_info(c, record, 0, &res);
   if (!transfer_reply_ok(rc, &res)) {
     last = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
   } else {
@@ -278,7 +261,6 @@ CoreResult transfer_delete_remote_object(const ObjectTransfer* record, bool* con
     memcpy(q.abort.transfer_id, record->transfer_id, 16);
     transfer_send(c, OBJECT_CMD_ABORT, &q, nullptr, 0, &res);
   }
-  object_result_free(&res);
   return last;
 }
 

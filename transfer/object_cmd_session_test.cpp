@@ -20,14 +20,13 @@
 #include "directory/session_test_support.h"
 #include "testnet/coin_service.h"
 #include "transfer/object_cmd.h"
+#include "transfer/object_cmd_test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void seq(uint8_t* out, uint8_t first, size_t n) {
-  for (size_t i = 0; i < n; i++) out[i] = (uint8_t)(first + i);
-}
+using object_test::seq;
 
 Bytes object_of(size_t n) {
   Bytes b(n);
@@ -75,51 +74,15 @@ class ObjectSession : public session_test::SessionNet {
     SessionNet::TearDown();
   }
 
-  ObjectRequest begin_request(const Bytes& object) {
-    ObjectRequest r;
-    memset(&r, 0, sizeof r);
-    r.request_id = ++rid_;
-    seq(r.begin.transfer_id, 0x40, 16);
-    seq(r.begin.object_id, 0x60, 16);
-    seq(r.begin.locker_code, 0x30, 16);
-    r.begin.file_type = 1;
-    r.begin.hash_algorithm = OBJECT_HASH_SHA256;
-    r.begin.preferred_chunk = 1024;
-    r.begin.total_size = object.size();
-    r.begin.target_generation = 1;
-    crypto_sha256(object.data(), object.size(), r.begin.object_hash);
-    return r;
-  }
+  ObjectRequest begin_request(const Bytes& object) { return object_test::begin_request(++rid_, object); }
   CoreResult put(const ObjectRequest& begin, const Bytes& object, uint64_t offset, uint32_t length) {
-    ObjectRequest r;
-    memset(&r, 0, sizeof r);
-    r.request_id = ++rid_;
-    memcpy(r.put_range.transfer_id, begin.begin.transfer_id, 16);
-    r.put_range.range_offset = offset;
-    r.put_range.range_length = length;
-    r.put_range.hash_algorithm = OBJECT_HASH_SHA256;
-    crypto_sha256(object.data() + offset, length, r.put_range.range_hash);
+    ObjectRequest r = object_test::put_request(++rid_, begin, object, offset, length);
     return object_cmd_put_range(&ctx_, &r, object.data() + offset, length, 0, nullptr, &res_);
   }
   ObjectRequest status_request(const ObjectRequest& begin) {
-    ObjectRequest r;
-    memset(&r, 0, sizeof r);
-    r.request_id = ++rid_;
-    memcpy(r.status.transfer_id, begin.begin.transfer_id, 16);
-    r.status.list_kind = OBJECT_LIST_MISSING;
-    r.status.max_extents = 16;
-    return r;
+    return object_test::status_request(++rid_, begin, OBJECT_LIST_MISSING, 16);
   }
-  ObjectRequest commit_request(const ObjectRequest& begin) {
-    ObjectRequest r;
-    memset(&r, 0, sizeof r);
-    r.request_id = ++rid_;
-    memcpy(r.commit.transfer_id, begin.begin.transfer_id, 16);
-    r.commit.total_size = begin.begin.total_size;
-    r.commit.hash_algorithm = OBJECT_HASH_SHA256;
-    memcpy(r.commit.object_hash, begin.begin.object_hash, 32);
-    return r;
-  }
+  ObjectRequest commit_request(const ObjectRequest& begin) { return object_test::commit_request(++rid_, begin, 0); }
   uint64_t served(uint8_t command) const { return server_.served(OBJECT_GROUP, command); }
   // STATUS of the upload: `received` bytes and the one missing extent.
   void expect_one_missing(const ObjectRequest& begin, uint64_t received, uint64_t want_offset, uint64_t want_length) {
@@ -226,9 +189,7 @@ TEST_F(ObjectSession, ServersFromATellStayOffPrivateAddresses) {
   from_tell.source = ENDPOINT_SOURCE_STORED_TARGET;
   ctx_.endpoint = &from_tell;
   const uint64_t before = server_.connections();
-  ObjectRequest caps;
-  memset(&caps, 0, sizeof caps);
-  caps.request_id = ++rid_;
+  ObjectRequest caps = object_test::fresh_request(++rid_);
   EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_PERMISSION_DENIED);
   EXPECT_STREQ(res_.error, "Type-9 request unresolved (10); retain the durable transfer for recovery.");
   EXPECT_EQ(server_.connections(), before);
@@ -252,9 +213,7 @@ TEST_F(ObjectSession, UnregisteredServerKeysAreNamed) {
   ServerEndpoint other_key = server_.ep;
   other_key.key_id = kKeyId + 1;  // no node holds a secret for it
   ctx_.endpoint = &other_key;
-  ObjectRequest caps;
-  memset(&caps, 0, sizeof caps);
-  caps.request_id = ++rid_;
+  ObjectRequest caps = object_test::fresh_request(++rid_);
   EXPECT_EQ(object_cmd_capabilities(&ctx_, &caps, 0, nullptr, &res_), RESULT_KEYS_UNREGISTERED);
   EXPECT_STREQ(res_.error, "The Ombrix server's keys are not registered on the KALDU (JKX status 212).");
   EXPECT_EQ(res_.answered, 0);

@@ -27,6 +27,7 @@
 #include "testnet/hash_test_support.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
+#include "transfer/object_cmd_test_support.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ struct W {
   W& head(uint16_t length, uint64_t request_id) { return u16(0, 1).u16(2, length).u64(8, request_id); }
 };
 
-void seq(uint8_t* out, uint8_t first, size_t n) {
-  for (size_t i = 0; i < n; i++) out[i] = (uint8_t)(first + i);
-}
+using object_test::seq;
 
 constexpr uint64_t kRid = 0x0102030405060708ull;
 
@@ -774,56 +773,20 @@ class ObjectSend : public ::testing::Test {
     platform_set_data_dir(nullptr);
   }
 
-  ObjectRequest begin_request(const Bytes& object, uint8_t file_type = 1) {
-    ObjectRequest r;
-    memset(&r, 0, sizeof r);
-    r.request_id = next_id();
-    seq(r.begin.transfer_id, 0x40, 16);
-    seq(r.begin.object_id, 0x60, 16);
-    seq(r.begin.locker_code, 0x30, 16);
-    r.begin.file_type = file_type;
-    r.begin.hash_algorithm = 1;
-    r.begin.preferred_chunk = 1024;
-    r.begin.total_size = object.size();
-    r.begin.target_generation = 1;
-    crypto_sha256(object.data(), object.size(), r.begin.object_hash);
-    return r;
-  }
   uint64_t next_id() { return ++rid_ * 0x9E3779B97F4A7C15ull; }
-
+  ObjectRequest fresh_request() { return object_test::fresh_request(next_id()); }
+  ObjectRequest begin_request(const Bytes& object, uint8_t file_type = 1) {
+    return object_test::begin_request(next_id(), object, file_type);
+  }
   CoreResult put(const ObjectRequest& begin, const Bytes& object, uint64_t offset, uint32_t length, int node) {
-    ObjectRequest r;
-    memset(&r, 0, sizeof r);
-    r.request_id = next_id();
-    memcpy(r.put_range.transfer_id, begin.begin.transfer_id, 16);
-    r.put_range.range_offset = offset;
-    r.put_range.range_length = length;
-    r.put_range.hash_algorithm = 1;
-    crypto_sha256(object.data() + offset, length, r.put_range.range_hash);
+    ObjectRequest r = object_test::put_request(next_id(), begin, object, offset, length);
     return object_cmd_put_range(&ctx_, &r, object.data() + offset, length, node, &ops_, &res_);
   }
-
   ObjectRequest status_request(const ObjectRequest& begin, uint8_t kind, uint16_t max, uint64_t cursor = 0) {
-    ObjectRequest r;
-    memset(&r, 0, sizeof r);
-    r.request_id = next_id();
-    memcpy(r.status.transfer_id, begin.begin.transfer_id, 16);
-    r.status.list_kind = kind;
-    r.status.max_extents = max;
-    r.status.cursor = cursor;
-    return r;
+    return object_test::status_request(next_id(), begin, kind, max, cursor);
   }
-
   ObjectRequest commit_request(const ObjectRequest& begin, uint8_t async) {
-    ObjectRequest r;
-    memset(&r, 0, sizeof r);
-    r.request_id = next_id();
-    memcpy(r.commit.transfer_id, begin.begin.transfer_id, 16);
-    r.commit.total_size = begin.begin.total_size;
-    r.commit.hash_algorithm = 1;
-    r.commit.async = async;
-    memcpy(r.commit.object_hash, begin.begin.object_hash, 32);
-    return r;
+    return object_test::commit_request(next_id(), begin, async);
   }
 
   std::vector<std::pair<uint64_t, uint64_t>> extents() {
@@ -973,9 +936,7 @@ TEST_F(ObjectSend, ReadsCapabilitiesDeleteAndAbort) {
   ASSERT_EQ(object_cmd_commit(&ctx_, &commit, node, &ops_, &res_), RESULT_SUCCESS);
   ASSERT_EQ(res_.status, 250);
 
-  ObjectRequest info;
-  memset(&info, 0, sizeof info);
-  info.request_id = next_id();
+  ObjectRequest info = fresh_request();
   memcpy(info.info.object_id, begin.begin.object_id, 16);
   info.info.file_type = 4;
   ASSERT_EQ(object_cmd_info(&ctx_, &info, node, &ops_, &res_), RESULT_SUCCESS);
@@ -987,9 +948,7 @@ TEST_F(ObjectSend, ReadsCapabilitiesDeleteAndAbort) {
   ASSERT_EQ(object_cmd_info(&ctx_, &info, node, &ops_, &res_), RESULT_SUCCESS);
   EXPECT_EQ(res_.status, OBJECT_STATUS_NOT_FOUND);
 
-  ObjectRequest get;
-  memset(&get, 0, sizeof get);
-  get.request_id = next_id();
+  ObjectRequest get = fresh_request();
   memcpy(get.get_range.object_id, begin.begin.object_id, 16);
   get.get_range.file_type = 4;
   get.get_range.range_offset = 4000;
@@ -1000,9 +959,7 @@ TEST_F(ObjectSend, ReadsCapabilitiesDeleteAndAbort) {
   EXPECT_EQ(res_.reply.get_range.returned_length, 1000u);
   EXPECT_EQ(Bytes(res_.data, res_.data + res_.data_length), Bytes(object.begin() + 4000, object.end()));
 
-  ObjectRequest caps;
-  memset(&caps, 0, sizeof caps);
-  caps.request_id = next_id();
+  ObjectRequest caps = fresh_request();
   ASSERT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_SUCCESS) << res_.error;
   ASSERT_EQ(res_.status, 250);
   EXPECT_EQ(res_.reply.caps.offer, 1);
@@ -1013,9 +970,7 @@ TEST_F(ObjectSend, ReadsCapabilitiesDeleteAndAbort) {
   EXPECT_EQ(c.flag, 1);
 
   // Delete leaves a tombstone generation; a repeat answers the same.
-  ObjectRequest del;
-  memset(&del, 0, sizeof del);
-  del.request_id = next_id();
+  ObjectRequest del = fresh_request();
   memcpy(del.del.object_id, begin.begin.object_id, 16);
   del.del.file_type = 4;
   del.del.expected_generation = 1;
@@ -1035,9 +990,7 @@ TEST_F(ObjectSend, ReadsCapabilitiesDeleteAndAbort) {
   ObjectRequest other = begin_request(object, 6);
   seq(other.begin.transfer_id, 0x90, 16);
   ASSERT_EQ(object_cmd_begin(&ctx_, &other, node, &ops_, &res_), RESULT_SUCCESS);
-  ObjectRequest abort;
-  memset(&abort, 0, sizeof abort);
-  abort.request_id = next_id();
+  ObjectRequest abort = fresh_request();
   memcpy(abort.abort.transfer_id, other.begin.transfer_id, 16);
   ASSERT_EQ(object_cmd_abort(&ctx_, &abort, node, &ops_, &res_), RESULT_SUCCESS);
   EXPECT_EQ(res_.status, 250);
@@ -1050,9 +1003,7 @@ TEST_F(ObjectSend, NodeCallsPassTheWalletGateAndReachTheTelemetry) {
   ASSERT_TRUE(telemetry_is_open());
   uint64_t calls_before = 0, timed_out = 0;
   telemetry_counts(&calls_before, &timed_out);
-  ObjectRequest caps;
-  memset(&caps, 0, sizeof caps);
-  caps.request_id = next_id();
+  ObjectRequest caps = fresh_request();
   ASSERT_EQ(object_cmd_capabilities(&ctx_, &caps, node, &ops_, &res_), RESULT_SUCCESS) << res_.error;
   EXPECT_EQ(res_.status, 250);
   uint64_t calls_after = 0;
@@ -1102,9 +1053,7 @@ TEST_F(ObjectSend, JudgesRepliesAndRefusesBadSends) {
   const int node = 20;
   Forged forged;
   ASSERT_EQ(testnet_set_handler(net_, node, OBJECT_GROUP, OBJECT_CMD_ABORT, forged_handler, &forged), RESULT_SUCCESS);
-  ObjectRequest abort;
-  memset(&abort, 0, sizeof abort);
-  abort.request_id = next_id();
+  ObjectRequest abort = fresh_request();
   seq(abort.abort.transfer_id, 0x40, 16);
 
   ASSERT_EQ(object_cmd_abort(&ctx_, &abort, node, &ops_, &res_), RESULT_SUCCESS) << res_.error;

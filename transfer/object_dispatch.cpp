@@ -135,6 +135,16 @@ CoreResult transfer_send(TransferCommandContext* c, uint8_t command, ObjectReque
                              result);
 }
 
+CoreResult transfer_send_info(TransferCommandContext* c, const ObjectTransfer* record, uint64_t generation,
+                              ObjectCommandResult* result) {
+  ObjectRequest q;
+  memset(&q, 0, sizeof q);
+  memcpy(q.info.object_id, record->object_id, 16);
+  q.info.file_type = record->file_type;
+  q.info.generation = generation;
+  return transfer_send(c, OBJECT_CMD_INFO, &q, nullptr, 0, result);
+}
+
 bool transfer_reply_ok(CoreResult rc, const ObjectCommandResult* r) {
   return rc == RESULT_SUCCESS && r->answered && r->parsed && r->status == OBJECT_STATUS_SUCCESS;
 }

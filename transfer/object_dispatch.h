@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "coins/key_coin.h"
 #include "core/result.h"
@@ -48,6 +49,20 @@ int transfer_context_node(const TransferCommandContext* context);
 // Sends one command of this context.
 CoreResult transfer_send(TransferCommandContext* context, uint8_t command, ObjectRequest* request, const uint8_t* data,
                          size_t data_length, ObjectCommandResult* result);
+// Sends OBJECT_INFO for the record's object at `generation` (0: the newest).
+CoreResult transfer_send_info(TransferCommandContext* context, const ObjectTransfer* record, uint64_t generation,
+                              ObjectCommandResult* result);
+
+// A run's command context (large, so on the heap) and the reply its sends
+// fill, freed when the run leaves.
+struct TransferCommandScope {
+  std::unique_ptr<TransferCommandContext> context{new TransferCommandContext()};
+  ObjectCommandResult res;
+  TransferCommandScope() { object_result_init(&res); }
+  ~TransferCommandScope() { object_result_free(&res); }
+  TransferCommandScope(const TransferCommandScope&) = delete;
+  TransferCommandScope& operator=(const TransferCommandScope&) = delete;
+};
 
 // Reply classes
 bool transfer_reply_ok(CoreResult rc, const ObjectCommandResult* result);

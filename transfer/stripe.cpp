@@ -461,30 +461,26 @@ bool vector_path_available() {
 typedef void (*SplitFn)(const StripeTables*, const uint8_t*, size_t, uint8_t**, size_t);
 typedef void (*JoinFn)(const StripeTables*, const uint8_t* const*, size_t, size_t, uint8_t*);
 
-template <size_t... I>
-constexpr std::array<SplitFn, sizeof...(I)> split_table(std::index_sequence<I...>) {
-  return {{split_chunks<(int)I + 1>...}};
+// A routine instantiated for every d, indexed by d - 1: `pick` answers the
+// instance for std::integral_constant<int, d>.
+template <typename Fn, typename Pick, size_t... I>
+constexpr std::array<Fn, sizeof...(I)> per_d_table(Pick pick, std::index_sequence<I...>) {
+  return {{pick(std::integral_constant<int, (int)I + 1>{})...}};
 }
-template <size_t... I>
-constexpr std::array<JoinFn, sizeof...(I)> join_table(std::index_sequence<I...>) {
-  return {{join_chunks<(int)I + 1>...}};
+template <typename Fn, typename Pick>
+constexpr std::array<Fn, STRIPE_MAX_DATA> per_d_table(Pick pick) {
+  return per_d_table<Fn>(pick, std::make_index_sequence<STRIPE_MAX_DATA>{});
 }
-constexpr auto kSplit = split_table(std::make_index_sequence<STRIPE_MAX_DATA>{});
-constexpr auto kJoin = join_table(std::make_index_sequence<STRIPE_MAX_DATA>{});
+constexpr auto kSplit = per_d_table<SplitFn>([](auto d) -> SplitFn { return split_chunks<decltype(d)::value>; });
+constexpr auto kJoin = per_d_table<JoinFn>([](auto d) -> JoinFn { return join_chunks<decltype(d)::value>; });
 
 #if STRIPE_VECTOR
 typedef void (*SplitVecFn)(const StripeTables*, const uint8_t*, size_t, uint8_t**);
 typedef void (*JoinVecFn)(const StripeTables*, const uint8_t* const*, size_t, uint8_t*);
-template <size_t... I>
-constexpr std::array<SplitVecFn, sizeof...(I)> split_vec_table(std::index_sequence<I...>) {
-  return {{split_groups_vec<(int)I + 1>...}};
-}
-template <size_t... I>
-constexpr std::array<JoinVecFn, sizeof...(I)> join_vec_table(std::index_sequence<I...>) {
-  return {{join_groups_vec<(int)I + 1>...}};
-}
-constexpr auto kSplitVec = split_vec_table(std::make_index_sequence<STRIPE_MAX_DATA>{});
-constexpr auto kJoinVec = join_vec_table(std::make_index_sequence<STRIPE_MAX_DATA>{});
+constexpr auto kSplitVec =
+    per_d_table<SplitVecFn>([](auto d) -> SplitVecFn { return split_groups_vec<decltype(d)::value>; });
+constexpr auto kJoinVec =
+    per_d_table<JoinVecFn>([](auto d) -> JoinVecFn { return join_groups_vec<decltype(d)::value>; });
 #endif
 
 // Whole chunks from stripe byte 0: the vector path takes the whole groups

@@ -1060,15 +1060,9 @@ const char* transfer_state_name(int32_t state) {
 }
 
 const char* transfer_direction_name(int32_t direction) {
-  switch (direction) {
-    case TRANSFER_DIRECTION_UPLOAD:
-      return "upload";
-    case TRANSFER_DIRECTION_DOWNLOAD:
-      return "download";
-    case TRANSFER_DIRECTION_DELETE:
-      return "delete";
-  }
-  return "unknown";
+  static const char* const kNames[] = {"upload", "download", "delete"};  // directions 1 to 3
+  return direction >= TRANSFER_DIRECTION_UPLOAD && direction <= TRANSFER_DIRECTION_DELETE ? kNames[direction - 1]
+                                                                                          : "unknown";
 }
 
 #ifdef OMBRIX_FAILPOINTS

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/platform.h"
@@ -648,6 +649,18 @@ TEST_F(Store, GenerationReplacementRetiresThePreviousAttempt) {
   EXPECT_EQ(lone->target_generation, 1u);
   load(retired2, RESULT_NOT_FOUND);
   EXPECT_EQ(load(lone->operation_id)->target_generation, 1u);
+}
+
+TEST(TransferNames, StatesAndDirections) {
+  const std::pair<int32_t, const char*> states[] = {
+      {TRANSFER_STATE_CREATED, "created"}, {TRANSFER_STATE_FAILED, "failed"}, {13, "unknown"}, {-1, "unknown"}};
+  for (const auto& [state, name] : states) EXPECT_STREQ(transfer_state_name(state), name) << state;
+  const std::pair<int32_t, const char*> directions[] = {{TRANSFER_DIRECTION_UPLOAD, "upload"},
+                                                        {TRANSFER_DIRECTION_DOWNLOAD, "download"},
+                                                        {TRANSFER_DIRECTION_DELETE, "delete"},
+                                                        {0, "unknown"},
+                                                        {4, "unknown"}};
+  for (const auto& [direction, name] : directions) EXPECT_STREQ(transfer_direction_name(direction), name) << direction;
 }
 
 }  // namespace

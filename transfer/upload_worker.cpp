@@ -285,11 +285,7 @@ bool upload_reconcile_stored(UploadRun* u, CoreResult* answer) {
   ObjectTransfer* r = u->r;
   if (!u->server && r->last_status != OBJECT_STATUS_INVALID_OBJECT_STATE) return true;
   if (upload_stopping(r, answer)) return false;
-  ObjectRequest q;
-  memset(&q, 0, sizeof q);
-  memcpy(q.info.object_id, r->object_id, 16);
-  q.info.file_type = r->file_type;
-  CoreResult rc = transfer_send(u->c, OBJECT_CMD_INFO, &q, nullptr, 0, &u->res);
+  CoreResult rc = transfer_send_info(u->c, r, 0, &u->res);
   const ObjectInfoReply& i = u->res.reply.info;
   bool same = transfer_reply_ok(rc, &u->res) && memcmp(i.object_id, r->object_id, 16) == 0 &&
               i.file_type == r->file_type && i.object_state == OBJECT_STATE_STORED;
