@@ -55,14 +55,7 @@ void cell(const ThemeRecord* theme, float width, const char* run, uint32_t packe
 // centred, a 1-px rule below.
 void table_row_open(const ThemeRecord* theme, const char* id) {
   open_id(id);
-  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{0, 0, 0, 1}};
-  kit_configure(&d);
+  screen_parts::ruled_row(theme, metric16(theme, THEME_METRIC_SPACE_XS), KitBorderWidth{0, 0, 0, 1});
 }
 
 void heading(const ThemeRecord* theme, const char* run) {

@@ -54,10 +54,8 @@ void row_button(const ThemeRecord* theme, const char* name, int32_t row, const c
   kit_open(kit_idi(name, static_cast<uint32_t>(row)));
   const bool hovered = kit_hovered();
   const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d =
-      button_decl(metric16(theme, THEME_METRIC_SPACE_M), space_s, space_s,
-                  hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent()),
-                  metricf(theme, THEME_METRIC_RADIUS_M));
+  KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_M), space_s, space_s, hover_fill(theme, hovered),
+                                 metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(kind, row));
