@@ -336,10 +336,8 @@ void progress_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* them
 void ui_compose_modal(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme) {
   if (!ctx || !vm || !vm->compose_open) return;
   const ComposeMetrics m = compose_metrics(theme);
-  float window_w = 0, window_h = 0;
-  window_size(ctx, &window_w, &window_h);
-
-  scrim_open("modal_scrim", window_w, window_h, KIT_ATTACH_TO_PARENT, kScrimZ);
+  const KitDims window = window_scrim_open(ctx, "modal_scrim", KIT_ATTACH_TO_PARENT, kScrimZ);
+  const float window_w = window.width, window_h = window.height;
   on_click(UI_ACTION_SCRIM, 0);
 
   const float share = sending(vm) && has_files(vm) ? kHeightShareFiles : kHeightShare;

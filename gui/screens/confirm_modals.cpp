@@ -34,9 +34,7 @@ constexpr int32_t kBulkEmptyTrash = 1, kBulkDeletePicked = 16;
 // The dimming scrim over the window with the dialog centred in it. It
 // registers nothing: a press beside the dialog changes nothing.
 void scrim_open(const UiContext* ctx, const char* id) {
-  float width = 0, height = 0;
-  window_size(ctx, &width, &height);
-  screen_parts::scrim_open(id, width, height, KIT_ATTACH_TO_PARENT, kScrimZ, kScrimAlpha);
+  window_scrim_open(ctx, id, KIT_ATTACH_TO_PARENT, kScrimZ, kScrimAlpha);
 }
 
 void dialog_open(const ThemeRecord* theme, const char* id, float width) {

@@ -23,6 +23,13 @@ void scrim_open(const char* id, float width, float height, KitAttachTo attach_to
   kit_configure(&d);
 }
 
+KitDims window_scrim_open(const UiContext* ctx, const char* id, KitAttachTo attach_to, int16_t z, float alpha) {
+  KitDims window{};
+  window_size(ctx, &window.width, &window.height);
+  scrim_open(id, window.width, window.height, attach_to, z, alpha);
+  return window;
+}
+
 namespace {
 
 KitElementDecl layout_decl(KitSizing sizing, KitPadding padding, uint16_t gap) {

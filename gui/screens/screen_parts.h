@@ -173,6 +173,8 @@ void scroll_column(KitSizing sizing, KitPadding padding, uint16_t gap);
 // A dimming scrim `id` of `width` x `height` in black at `alpha`, its children
 // centred, floating at z-index `z`; the caller closes it.
 void scrim_open(const char* id, float width, float height, KitAttachTo attach_to, int16_t z, float alpha = 150);
+// The same over the whole window (see window_size); returns the window size.
+KitDims window_scrim_open(const UiContext* ctx, const char* id, KitAttachTo attach_to, int16_t z, float alpha = 150);
 
 // Fills the spacing, radius, font size and font id fields every pane's
 // metrics struct shares (xs..l, radius_s..l, fs_xs..fs_m, font_body..strong).
