@@ -211,15 +211,11 @@ void footer_button(const ThemeRecord* theme, const char* id, const char* label, 
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
   const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
+  const KitColor fill = fill_key >= 0 ? kcolour(theme, fill_key) : screen_parts::hover_fill(theme, hovered);
+  KitElementDecl d =
+      screen_parts::button_decl(0, space_s, 0, fill, screen_parts::metricf(theme, THEME_METRIC_RADIUS_M));
   d.layout.sizing = KitSizing{kit_fixed(kButtonWidth), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{0, 0, space_s, space_s};
-  d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
-  if (fill_key >= 0)
-    d.background_color = kcolour(theme, fill_key);
-  else if (hovered)
-    d.background_color = kcolour(theme, THEME_COLOUR_SURFACE_HOVER);
+  d.layout.child_alignment.x = KIT_ALIGN_X_CENTER;
   if (bordered) d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
   kit_configure(&d);
   if (word) kit_on_hover(ui_on_hover_action, word);
