@@ -36,23 +36,11 @@ void server_row(UiContext* ctx, const ThemeRecord* theme, const ComposeMetrics& 
   ui_text_body(theme, ui_frame_printf(ctx, "Ombrix %d", server.node), colour(theme, THEME_COLOUR_TEXT), m.fs_xs);
 
   const uint32_t state_colour = colour(theme, server.ok ? THEME_COLOUR_OK : THEME_COLOUR_TEXT_MUTED);
-  kit_open_anonymous();
-  KitElementDecl track{};
-  track.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(kTrackHeight)};
-  track.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_CHIP_BG));
-  track.corner_radius = ui_radius_all(kTrackRadius);
-  kit_configure(&track);
-  if (server.percent > 0) {
-    kit_open_anonymous();
-    KitElementDecl fill{};
-    fill.layout.sizing =
-        KitSizing{kit_percent(static_cast<float>(clamp_percent(server.percent)) / 100.0f), kit_grow(0, 0)};
-    fill.background_color = ui_color_from_rgba(colour(theme, server.ok ? THEME_COLOUR_OK : THEME_COLOUR_ACCENT_2));
-    fill.corner_radius = ui_radius_all(kTrackRadius);
-    kit_configure(&fill);
-    kit_close();
-  }
-  kit_close();
+  track_bar(TrackBar{.height = kTrackHeight,
+                     .radius = kTrackRadius,
+                     .colour = colour(theme, THEME_COLOUR_CHIP_BG),
+                     .fill_colour = colour(theme, server.ok ? THEME_COLOUR_OK : THEME_COLOUR_ACCENT_2)},
+            static_cast<float>(clamp_percent(server.percent)) / 100.0f);
 
   const char* state = server.state[0] != '\0' ? server.state : "waiting";
   const char* status = server.retries > 0
@@ -65,24 +53,9 @@ void server_row(UiContext* ctx, const ThemeRecord* theme, const ComposeMetrics& 
 }  // namespace
 
 ComposeMetrics compose_metrics(const ThemeRecord* theme) {
-  const auto mf = [theme](int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); };
-  const auto mi = [theme](int32_t key) { return ui_widget_metric(theme, key); };
   ComposeMetrics m{};
-  m.xs = mf(THEME_METRIC_SPACE_XS);
-  m.s = mf(THEME_METRIC_SPACE_S);
-  m.m = mf(THEME_METRIC_SPACE_M);
-  m.l = mf(THEME_METRIC_SPACE_L);
-  m.radius_s = mf(THEME_METRIC_RADIUS_S);
-  m.radius_m = mf(THEME_METRIC_RADIUS_M);
-  m.radius_l = mf(THEME_METRIC_RADIUS_L);
-  m.fs_xs = mi(THEME_METRIC_FONT_SIZE_XS);
-  m.fs_s = mi(THEME_METRIC_FONT_SIZE_S);
-  m.fs_body = mi(THEME_METRIC_FONT_SIZE_BODY);
-  m.fs_m = mi(THEME_METRIC_FONT_SIZE_M);
-  m.font_body = mi(THEME_METRIC_FONT_ID_BODY);
-  m.font_medium = mi(THEME_METRIC_FONT_ID_MEDIUM);
-  m.font_strong = mi(THEME_METRIC_FONT_ID_STRONG);
-  m.icon = mi(THEME_METRIC_ICON_SIZE);
+  fill_common_metrics(theme, &m);
+  m.icon = metric(theme, THEME_METRIC_ICON_SIZE);
   return m;
 }
 
@@ -95,13 +68,7 @@ void compose_step(const ThemeRecord* theme, const ComposeMetrics& m, int32_t j, 
   d.layout.child_gap = 4;
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
-  kit_open_anonymous();
-  KitElementDecl dot{};
-  dot.layout.sizing = KitSizing{kit_fixed(kDot), kit_fixed(kDot)};
-  dot.background_color = ui_color_from_rgba(c);
-  dot.corner_radius = ui_radius_all(kDotRadius);
-  kit_configure(&dot);
-  kit_close();
+  filled_box(nullptr, kDot, kDot, c, kDotRadius);
   ui_text_body(theme, send_phase_name(j), c, m.fs_xs);
   kit_close();
 }

@@ -54,10 +54,6 @@ void focus_ring_open(const ViewModel* vm, const ThemeRecord* theme, int32_t numb
   kit_configure(&d);
 }
 
-KitColor hover_background(const ThemeRecord* theme) {
-  return ui_color_from_rgba(kit_hovered() ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-}
-
 void title_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m) {
   open_row(u16(m.s));
   ui_icon_default(theme, ICON_SQUARE_PEN, colour(theme, THEME_COLOUR_ACCENT_2));
@@ -79,7 +75,7 @@ void suggestion_row(UiContext* ctx, const ThemeRecord* theme, const ComposeMetri
   d.layout.padding = KitPadding{u16(m.m), u16(m.m), u16(m.s), u16(m.s)};
   d.layout.child_gap = u16(m.m);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = hover_background(theme);
+  d.background_color = hover_fill(theme, kit_hovered());
   d.corner_radius = ui_radius_all(m.radius_s);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_TO_PICK, row.contact));
@@ -201,7 +197,7 @@ void file_chip(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetri
     kit_open(kit_idi("compose_file_x", static_cast<uint32_t>(j)));
     KitElementDecl x{};
     x.layout.padding = KitPadding{2, 2, 2, 2};
-    x.background_color = hover_background(theme);
+    x.background_color = hover_fill(theme, kit_hovered());
     x.corner_radius = ui_radius_all(m.radius_s);
     kit_configure(&x);
     kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_REMOVE_FILE, j));
@@ -340,10 +336,8 @@ void progress_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* them
 void ui_compose_modal(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme) {
   if (!ctx || !vm || !vm->compose_open) return;
   const ComposeMetrics m = compose_metrics(theme);
-  float window_w = 0, window_h = 0;
-  window_size(ctx, &window_w, &window_h);
-
-  scrim_open("modal_scrim", window_w, window_h, KIT_ATTACH_TO_PARENT, kScrimZ);
+  const KitDims window = window_scrim_open(ctx, "modal_scrim", KIT_ATTACH_TO_PARENT, kScrimZ);
+  const float window_w = window.width, window_h = window.height;
   on_click(UI_ACTION_SCRIM, 0);
 
   const float share = sending(vm) && has_files(vm) ? kHeightShareFiles : kHeightShare;

@@ -34,9 +34,7 @@ constexpr int32_t kBulkEmptyTrash = 1, kBulkDeletePicked = 16;
 // The dimming scrim over the window with the dialog centred in it. It
 // registers nothing: a press beside the dialog changes nothing.
 void scrim_open(const UiContext* ctx, const char* id) {
-  float width = 0, height = 0;
-  window_size(ctx, &width, &height);
-  screen_parts::scrim_open(id, width, height, KIT_ATTACH_TO_PARENT, kScrimZ, kScrimAlpha);
+  window_scrim_open(ctx, id, KIT_ATTACH_TO_PARENT, kScrimZ, kScrimAlpha);
 }
 
 void dialog_open(const ThemeRecord* theme, const char* id, float width) {
@@ -62,15 +60,9 @@ void dialog_button(const ThemeRecord* theme, const char* id, const char* label, 
   const bool hovered = kit_hovered();
   const uint16_t space_l = ui_widget_metric16(theme, THEME_METRIC_SPACE_L),
                  space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_l, space_l, space_s, space_s};
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  if (fill_key >= 0)
-    d.background_color = kcolour(theme, fill_key);
-  else
-    d.background_color =
-        hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
-  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
+  KitElementDecl d =
+      button_decl(space_l, space_s, 0, fill_key >= 0 ? kcolour(theme, fill_key) : hover_fill(theme, hovered),
+                  metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = edge;
   kit_configure(&d);
   if (word != 0) kit_on_hover(ui_on_hover_action, word);

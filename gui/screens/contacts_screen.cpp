@@ -74,12 +74,7 @@ int32_t contact_index(int32_t row, int32_t operation) { return (row & 0xFF) | op
 
 // A row whose children are `gap` apart and vertically centred; the caller closes it.
 void row_open(const ThemeRecord* theme, int32_t gap_key, bool full_width) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  if (full_width) d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = metric16(theme, gap_key);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
+  open_row(metric16(theme, gap_key), full_width);
 }
 
 // The 30 x 30 framed icon button of the header and the cards.
@@ -90,7 +85,7 @@ void icon_button(const ThemeRecord* theme, KitElementId id, const char* glyph, u
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kIconButtonSide), kit_fixed(kIconButtonSide)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : clear();
+  d.background_color = hover_fill(theme, hovered);
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
   d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);

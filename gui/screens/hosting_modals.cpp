@@ -55,14 +55,7 @@ void cell(const ThemeRecord* theme, float width, const char* run, uint32_t packe
 // centred, a 1-px rule below.
 void table_row_open(const ThemeRecord* theme, const char* id) {
   open_id(id);
-  const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_xs, space_xs, space_xs, space_xs};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{0, 0, 0, 1}};
-  kit_configure(&d);
+  screen_parts::ruled_row(theme, metric16(theme, THEME_METRIC_SPACE_XS), KitBorderWidth{0, 0, 0, 1});
 }
 
 void heading(const ThemeRecord* theme, const char* run) {
@@ -218,15 +211,11 @@ void footer_button(const ThemeRecord* theme, const char* id, const char* label, 
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
   const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
+  const KitColor fill = fill_key >= 0 ? kcolour(theme, fill_key) : screen_parts::hover_fill(theme, hovered);
+  KitElementDecl d =
+      screen_parts::button_decl(0, space_s, 0, fill, screen_parts::metricf(theme, THEME_METRIC_RADIUS_M));
   d.layout.sizing = KitSizing{kit_fixed(kButtonWidth), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{0, 0, space_s, space_s};
-  d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.corner_radius = ui_radius_all(static_cast<float>(ui_widget_metric(theme, THEME_METRIC_RADIUS_M)));
-  if (fill_key >= 0)
-    d.background_color = kcolour(theme, fill_key);
-  else if (hovered)
-    d.background_color = kcolour(theme, THEME_COLOUR_SURFACE_HOVER);
+  d.layout.child_alignment.x = KIT_ALIGN_X_CENTER;
   if (bordered) d.border = border_key(theme, THEME_COLOUR_DIVIDER, 1);
   kit_configure(&d);
   if (word) kit_on_hover(ui_on_hover_action, word);

@@ -69,14 +69,9 @@ void title_block(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
   kit_configure(&counts);
   text(theme, counts_text(ctx, view), colour(theme, THEME_COLOUR_TEXT_MUTED), THEME_METRIC_FONT_SIZE_XS,
        THEME_METRIC_FONT_ID_BODY);
-  kit_open(kit_id("list_busy"));
-  KitElementDecl dot{};
-  dot.layout.sizing = KitSizing{kit_fixed(kBusyDot), kit_fixed(kBusyDot)};
-  dot.corner_radius = ui_radius_all(kBusyDot / 2);
   const bool busy = view->list_loading && view->list_row_count > 0;
-  dot.background_color = busy ? kcolour(theme, THEME_COLOUR_ACCENT_2) : ui_color_from_rgba(0);
-  kit_configure(&dot);
-  kit_close();
+  screen_parts::filled_box("list_busy", kBusyDot, kBusyDot, busy ? colour(theme, THEME_COLOUR_ACCENT_2) : 0,
+                           kBusyDot / 2);
   kit_close();  // list_counts
   kit_close();  // title row
 
@@ -97,7 +92,7 @@ void title_block(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
     d.layout.sizing = KitSizing{kit_fixed(kSearchClearSide), kit_fixed(kSearchClearSide)};
     d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
     d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-    d.background_color = hover_bg(theme, kit_hovered());
+    d.background_color = hover_fill(theme, kit_hovered());
     d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
     kit_configure(&d);
     on_click(UI_ACTION_SEARCH_CLEAR, 0);
@@ -246,15 +241,8 @@ void list_clip(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) 
 
 void paging_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (view->page_count <= 1) return;
-  const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
   kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
-  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), KitBorderWidth{0, 0, 1, 0}};
-  kit_configure(&d);
+  screen_parts::ruled_row(theme, ui_widget_metric16(theme, THEME_METRIC_SPACE_M), KitBorderWidth{0, 0, 1, 0});
   const int32_t size = metric(theme, THEME_METRIC_FONT_SIZE_S);
   const uint32_t on = colour(theme, THEME_COLOUR_TEXT), dim = colour(theme, THEME_COLOUR_TEXT_DIM);
   ui_menu_item(theme, "page_prev", "Previous", UI_ACTION_PAGE, 0, view->page <= 1 ? dim : on, size);
@@ -272,10 +260,6 @@ namespace list_parts {
 
 void text(const ThemeRecord* theme, const char* s, uint32_t c, int32_t size_key, int32_t font_key) {
   ui_text_nowrap(theme, s ? s : "", c, metric(theme, size_key), metric(theme, font_key));
-}
-
-KitColor hover_bg(const ThemeRecord* theme, bool hovered) {
-  return hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(0);
 }
 
 float pane_width(const UiContext* ctx, const ThemeRecord* theme) {

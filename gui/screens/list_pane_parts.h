@@ -19,6 +19,7 @@ inline constexpr int kTextureRow = 4, kTextureChip = 5;
 
 using screen_parts::border_all;
 using screen_parts::colour;
+using screen_parts::hover_fill;
 using screen_parts::kcolour;
 using screen_parts::metric;
 using screen_parts::metricf;
@@ -26,8 +27,6 @@ using screen_parts::on_click;
 
 // One run in the theme's font `font_key` at size `size_key` (both metric positions).
 void text(const ThemeRecord* theme, const char* s, uint32_t c, int32_t size_key, int32_t font_key);
-// The hover background of a clickable box.
-KitColor hover_bg(const ThemeRecord* theme, bool hovered);
 // The pane's width: the context's list width, else the theme's default.
 float pane_width(const UiContext* ctx, const ThemeRecord* theme);
 // The text's width in a font and size given as metric positions.

@@ -78,7 +78,7 @@ void choice_box_open(const ThemeRecord* theme, const char* id, int32_t index, in
   const uint16_t s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S),
                  xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   KitElementDecl d = screen_parts::button_decl(
-      s, xs, s, checked ? kcolour(theme, THEME_COLOUR_ROW_SELECTED) : hover_bg(theme, kit_hovered()),
+      s, xs, s, checked ? kcolour(theme, THEME_COLOUR_ROW_SELECTED) : hover_fill(theme, kit_hovered()),
       metricf(theme, THEME_METRIC_RADIUS_S));
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   kit_configure(&d);
@@ -118,7 +118,7 @@ void chip(const ViewModel* view, const ThemeRecord* theme, int32_t n, int32_t st
     d.border = border_all(colour(theme, THEME_COLOUR_ACCENT_DIM));
     ink = colour(theme, THEME_COLOUR_TEXT);
   } else {
-    d.background_color = hover_bg(theme, hovered);
+    d.background_color = hover_fill(theme, hovered);
     d.border = border_all(colour(theme, THEME_COLOUR_ACCENT_2));
     ink = colour(theme, THEME_COLOUR_ACCENT_2);
   }
@@ -160,7 +160,7 @@ void pill_open(const ThemeRecord* theme, const char* id, KitPadding pad, bool op
   d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-  d.background_color = open && fill_open ? kcolour(theme, THEME_COLOUR_ACCENT_DIM) : hover_bg(theme, kit_hovered());
+  d.background_color = open && fill_open ? kcolour(theme, THEME_COLOUR_ACCENT_DIM) : hover_fill(theme, kit_hovered());
   d.border = border_all(colour(theme, open ? THEME_COLOUR_ACCENT : THEME_COLOUR_DIVIDER));
   kit_configure(&d);
   on_click(UI_ACTION_QUERY, index);
@@ -183,7 +183,7 @@ void add_button(const ViewModel* view, const ThemeRecord* theme) {
       any = true;
       kit_open(kit_idi("query_add_item", static_cast<uint32_t>(i)));
       KitElementDecl item =
-          screen_parts::button_decl(s, xs, s, hover_bg(theme, kit_hovered()), metricf(theme, THEME_METRIC_RADIUS_S));
+          screen_parts::button_decl(s, xs, s, hover_fill(theme, kit_hovered()), metricf(theme, THEME_METRIC_RADIUS_S));
       item.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
       kit_configure(&item);
       on_click(UI_ACTION_QUERY, i * 16 + kQueryAddFilter);
@@ -243,7 +243,7 @@ void direction_button(const ViewModel* view, const ThemeRecord* theme) {
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(kDirWidth), kit_fixed(kDirHeight)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
-  d.background_color = hover_bg(theme, kit_hovered());
+  d.background_color = hover_fill(theme, kit_hovered());
   d.border = border_all(colour(theme, THEME_COLOUR_DIVIDER));
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
   kit_configure(&d);
@@ -267,7 +267,7 @@ void summary_row(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
     KitElementDecl c{};
     c.layout.padding = KitPadding{s, s, 0, 0};
     c.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
-    c.background_color = hover_bg(theme, kit_hovered());
+    c.background_color = hover_fill(theme, kit_hovered());
     kit_configure(&c);
     on_click(UI_ACTION_QUERY, kQueryClear);
     text(theme, "Clear", colour(theme, THEME_COLOUR_ACCENT_2), THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_MEDIUM);

@@ -72,7 +72,7 @@ void state_tag(const ThemeRecord* theme, int32_t index, const TagLook& tag) {
     d.layout.padding = KitPadding{s, s, xs, xs};
     d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_L));
     if (tag.clickable) {
-      d.background_color = hover_bg(theme, kit_hovered());
+      d.background_color = hover_fill(theme, kit_hovered());
       d.border = border_all(colour(theme, THEME_COLOUR_ACCENT_2));
       ink = colour(theme, THEME_COLOUR_ACCENT_2);
     } else {
@@ -185,7 +185,7 @@ void sender_line(UiContext* ctx, const ThemeRecord* theme, const MailListRow& r,
     star.layout.sizing = KitSizing{kit_fixed(kButtonSide), kit_fixed(kButtonSide)};
     star.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
     star.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-    star.background_color = hover_bg(theme, hovered);
+    star.background_color = hover_fill(theme, hovered);
     kit_configure(&star);
     on_click(UI_ACTION_ROW_STAR, i);
     ui_check_mark(theme, r.starred, hovered ? muted : dim, icon);
@@ -343,7 +343,7 @@ void ui_row_icon_button(const ThemeRecord* theme, const char* id, int32_t id_ind
   d.layout.sizing = KitSizing{kit_fixed(kButtonSide), kit_fixed(kButtonSide)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-  d.background_color = hover_bg(theme, kit_hovered());
+  d.background_color = hover_fill(theme, kit_hovered());
   kit_configure(&d);
   if (kind != 0) on_click(kind, index);
   ui_icon(theme, glyph, ink, size);
@@ -359,7 +359,7 @@ void ui_select_action_button(const ThemeRecord* theme, const char* id, const cha
   d.layout.sizing = KitSizing{kit_fixed(kButtonSide), kit_fixed(kButtonSide)};
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
-  d.background_color = hover_bg(theme, enabled && kit_hovered());
+  d.background_color = hover_fill(theme, enabled && kit_hovered());
   kit_configure(&d);
   if (enabled) on_click(UI_ACTION_PICKED_BULK, value);
   ui_icon(theme, glyph, colour(theme, enabled ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_DIM),

@@ -47,11 +47,9 @@ void menu_item(const ViewModel* view, const ThemeRecord* theme, int32_t menu, in
 
   kit_open(kit_idi("menu_item", static_cast<uint32_t>(code)));
   const bool hovered = enabled && kit_hovered();
-  KitElementDecl d =
-      button_decl(metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S),
-                  metric16(theme, THEME_METRIC_SPACE_L),
-                  ui_color_from_rgba(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent()),
-                  metricf(theme, THEME_METRIC_RADIUS_S));
+  KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_M), metric16(theme, THEME_METRIC_SPACE_S),
+                                 metric16(theme, THEME_METRIC_SPACE_L), hover_fill(theme, hovered),
+                                 metricf(theme, THEME_METRIC_RADIUS_S));
   d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   kit_configure(&d);
   if (enabled) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_MENU_ITEM, code));

@@ -49,10 +49,6 @@ constexpr int16_t kMenuZ = 28;
 constexpr float kDotSize = 8, kDotRadius = 4, kDotInset = -12;
 constexpr int16_t kDotZ = 5;
 
-KitColor hover_background(const ThemeRecord* theme, bool hovered) {
-  return hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
-}
-
 // True when `text` is a plain decimal (digits with at most one point, blanks
 // around it allowed) with a non-zero digit. Read by hand so that the locale's
 // decimal mark plays no part.
@@ -155,8 +151,7 @@ void compose_button(const ViewModel* view, const ThemeRecord* theme) {
   d.layout.child_alignment = KitChildAlignment{KIT_ALIGN_X_CENTER, KIT_ALIGN_Y_CENTER};
   d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_key(theme, THEME_COLOUR_ACCENT);
-  d.background_color =
-      view->compose_open ? kcolour(theme, THEME_COLOUR_ACCENT_DIM) : hover_background(theme, kit_hovered());
+  d.background_color = view->compose_open ? kcolour(theme, THEME_COLOUR_ACCENT_DIM) : hover_fill(theme, kit_hovered());
   kit_configure(&d);
   on_click(UI_ACTION_COMPOSE, 0);
 

@@ -162,19 +162,13 @@ void attachment_card(UiContext* ctx, const ThemeRecord* theme, const ReadingFram
   ui_text(theme, ui_ellipsize_to_width(ctx, or_empty(card.name), font_medium, fs_s, name_width),
           ui_widget_colour(theme, THEME_COLOUR_TEXT), fs_s, font_medium);
   if (card.percent <= 99) {
-    KitElementDecl track{};
-    track.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(kTrackHeight)};
-    track.background_color = ui_color_from_rgba(divider);
-    track.corner_radius = ui_radius_all(kTrackRadius);
-    open_anonymous(track);
     const int32_t percent = card.percent < 0 ? 0 : card.percent;
-    KitElementDecl fill{};
-    fill.layout.sizing = KitSizing{kit_percent(static_cast<float>(percent) / 100.0f), kit_grow(0, 0)};
-    fill.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_ACCENT));
-    fill.corner_radius = ui_radius_all(kTrackRadius);
-    open_anonymous(fill);
-    kit_close();
-    kit_close();
+    track_bar(TrackBar{.height = kTrackHeight,
+                       .radius = kTrackRadius,
+                       .colour = divider,
+                       .fill_colour = ui_widget_colour(theme, THEME_COLOUR_ACCENT),
+                       .fill_when_empty = true},
+              static_cast<float>(percent) / 100.0f);
   }
   const char* status = card.status_text && *card.status_text ? card.status_text : or_empty(card.detail);
   uint32_t status_colour = muted;

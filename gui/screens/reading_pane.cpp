@@ -44,27 +44,12 @@ struct Metrics {
 };
 
 Metrics metrics_of(const ThemeRecord* theme) {
-  const auto mf = [theme](int32_t key) { return static_cast<float>(ui_widget_metric(theme, key)); };
-  const auto mi = [theme](int32_t key) { return ui_widget_metric(theme, key); };
   Metrics m{};
-  m.xs = mf(THEME_METRIC_SPACE_XS);
-  m.s = mf(THEME_METRIC_SPACE_S);
-  m.m = mf(THEME_METRIC_SPACE_M);
-  m.l = mf(THEME_METRIC_SPACE_L);
-  m.xl = mf(THEME_METRIC_SPACE_XL);
-  m.radius_s = mf(THEME_METRIC_RADIUS_S);
-  m.radius_m = mf(THEME_METRIC_RADIUS_M);
-  m.radius_l = mf(THEME_METRIC_RADIUS_L);
-  m.fs_xs = mi(THEME_METRIC_FONT_SIZE_XS);
-  m.fs_s = mi(THEME_METRIC_FONT_SIZE_S);
-  m.fs_body = mi(THEME_METRIC_FONT_SIZE_BODY);
-  m.fs_m = mi(THEME_METRIC_FONT_SIZE_M);
-  m.fs_xl = mi(THEME_METRIC_FONT_SIZE_XL);
-  m.font_body = mi(THEME_METRIC_FONT_ID_BODY);
-  m.font_medium = mi(THEME_METRIC_FONT_ID_MEDIUM);
-  m.font_strong = mi(THEME_METRIC_FONT_ID_STRONG);
-  m.icon = mf(THEME_METRIC_ICON_SIZE);
-  m.avatar = mf(THEME_METRIC_READING_AVATAR_SIZE);
+  fill_common_metrics(theme, &m);
+  m.xl = metricf(theme, THEME_METRIC_SPACE_XL);
+  m.fs_xl = metric(theme, THEME_METRIC_FONT_SIZE_XL);
+  m.icon = metricf(theme, THEME_METRIC_ICON_SIZE);
+  m.avatar = metricf(theme, THEME_METRIC_READING_AVATAR_SIZE);
   m.b0 = m.icon + 2 * m.m;
   m.b = m.b0 + 2;
   return m;
@@ -235,12 +220,7 @@ float toolbar_width(const UiContext* ctx, const Metrics& m, const MessageFlags& 
 
 // The bordered toolbar buttons that are not plain widget buttons.
 KitElementDecl bordered_button(const ThemeRecord* theme, const Metrics& m) {
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{u16(m.m), u16(m.m), u16(m.s), u16(m.s)};
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color =
-      ui_color_from_rgba(kit_hovered() ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-  d.corner_radius = ui_radius_all(m.radius_m);
+  KitElementDecl d = button_decl(u16(m.m), u16(m.s), 0, hover_fill(theme, kit_hovered()), m.radius_m);
   d.border = border_all(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
   return d;
 }
@@ -705,8 +685,7 @@ void ui_reading_menu_item(const ThemeRecord* theme, const char* id, const char* 
   d.layout.sizing = KitSizing{kit_fixed(width), kit_fit(0, 0)};
   d.layout.padding = KitPadding{u16(m.m), u16(m.m), u16(m.s), u16(m.s)};
   d.corner_radius = ui_radius_all(m.radius_s);
-  d.background_color =
-      ui_color_from_rgba(kit_hovered() ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+  d.background_color = hover_fill(theme, kit_hovered());
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ACTION, action_index));
   ui_text(theme, label, ui_widget_colour(theme, THEME_COLOUR_TEXT), m.fs_s, m.font_body);

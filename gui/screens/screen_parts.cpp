@@ -23,6 +23,13 @@ void scrim_open(const char* id, float width, float height, KitAttachTo attach_to
   kit_configure(&d);
 }
 
+KitDims window_scrim_open(const UiContext* ctx, const char* id, KitAttachTo attach_to, int16_t z, float alpha) {
+  KitDims window{};
+  window_size(ctx, &window.width, &window.height);
+  scrim_open(id, window.width, window.height, attach_to, z, alpha);
+  return window;
+}
+
 namespace {
 
 KitElementDecl layout_decl(KitSizing sizing, KitPadding padding, uint16_t gap) {
@@ -53,6 +60,43 @@ void box_row(KitSizing sizing, uint16_t pad, uint16_t gap, uint32_t fill, float 
   KitElementDecl d = box_decl(sizing, pad, gap, fill, radius, edge);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&d);
+}
+
+void ruled_row(const ThemeRecord* theme, uint16_t pad, KitBorderWidth rule) {
+  KitElementDecl d =
+      layout_decl(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, pad_all(pad), metric16(theme, THEME_METRIC_SPACE_S));
+  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  d.border = KitBorderConfig{kcolour(theme, THEME_COLOUR_DIVIDER), rule};
+  kit_configure(&d);
+}
+
+void filled_box(const char* id, float width, float height, uint32_t fill, float radius) {
+  open_id(id);
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
+  d.background_color = ui_color_from_rgba(fill);
+  d.corner_radius = ui_radius_all(radius);
+  kit_configure(&d);
+  kit_close();
+}
+
+void track_bar(const TrackBar& t, float fraction) {
+  open_id(t.id);
+  KitElementDecl track{};
+  track.layout.sizing = KitSizing{kit_grow(t.min_width, 0), kit_fixed(t.height)};
+  track.background_color = ui_color_from_rgba(t.colour);
+  track.corner_radius = ui_radius_all(t.radius);
+  kit_configure(&track);
+  if (fraction > 0 || t.fill_when_empty) {
+    open_id(t.fill_id);
+    KitElementDecl fill{};
+    fill.layout.sizing = KitSizing{kit_percent(fraction), kit_grow(0, 0)};
+    fill.background_color = ui_color_from_rgba(t.fill_colour);
+    fill.corner_radius = ui_radius_all(t.radius);
+    kit_configure(&fill);
+    kit_close();
+  }
+  kit_close();
 }
 
 KitElementDecl dialog_decl(const ThemeRecord* theme, KitSizing sizing) {
@@ -92,7 +136,7 @@ void flat_button_open(const ThemeRecord* theme, const char* id, uint16_t pad, fl
   kit_open(kit_id(id));
   KitElementDecl d = layout_decl(KitSizing{}, pad_all(pad), 0);
   d.corner_radius = ui_radius_all(radius);
-  d.background_color = ui_color_from_rgba(kit_hovered() ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : 0);
+  d.background_color = hover_fill(theme, kit_hovered());
   kit_configure(&d);
 }
 

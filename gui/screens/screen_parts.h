@@ -20,6 +20,10 @@ inline uint16_t u16(float v) { return static_cast<uint16_t>(v > 0 ? v : 0); }
 // Palette colour `key`, packed or as a kit colour.
 inline uint32_t colour(const ThemeRecord* theme, int32_t key) { return ui_widget_colour(theme, key); }
 inline KitColor kcolour(const ThemeRecord* theme, int32_t key) { return ui_color_from_rgba(colour(theme, key)); }
+// The hover colour while `hovered`, else transparent.
+inline KitColor hover_fill(const ThemeRecord* theme, bool hovered) {
+  return ui_color_from_rgba(hovered ? colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
+}
 // Metric `key` as it is, as a 16-bit layout value and as a float.
 inline int32_t metric(const ThemeRecord* theme, int32_t key) { return ui_widget_metric(theme, key); }
 inline uint16_t metric16(const ThemeRecord* theme, int32_t key) { return ui_widget_metric16(theme, key); }
@@ -67,16 +71,20 @@ inline void text_key(const ThemeRecord* theme, const char* run, int32_t colour_k
                      int32_t font_key) {
   text(theme, run, colour(theme, colour_key), size_key, font_key);
 }
+// A wrapping note at the xs size in palette colour `colour_key`.
+inline void note(const ThemeRecord* theme, const char* text, int32_t colour_key) {
+  ui_text_body(theme, text, colour(theme, colour_key), metric(theme, THEME_METRIC_FONT_SIZE_XS));
+}
 
 // Opens an anonymous row, growing to the full width unless `full_width` is
-// false, with `gap` between its children, vertically centred; the caller
-// closes it.
-inline void open_row(uint16_t gap, bool full_width = true) {
+// false, with `gap` between its children, vertically centred unless `align`
+// says otherwise; the caller closes it.
+inline void open_row(uint16_t gap, bool full_width = true, KitAlignY align = KIT_ALIGN_Y_CENTER) {
   kit_open_anonymous();
   KitElementDecl d{};
   d.layout.sizing = KitSizing{full_width ? kit_grow(0, 0) : kit_fit(0, 0), kit_fit(0, 0)};
   d.layout.child_gap = gap;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  d.layout.child_alignment.y = align;
   kit_configure(&d);
 }
 
@@ -144,6 +152,11 @@ void accent_button(const ThemeRecord* theme, const char* id, const char* glyph, 
 // colour, and the warning icon first; the caller adds the text and closes it.
 void warn_box(const ThemeRecord* theme);
 
+// Configures the element just opened as a full-width row, `pad` all round,
+// children space_s apart and vertically centred, with a divider-coloured rule
+// on the sides `rule` gives widths for.
+void ruled_row(const ThemeRecord* theme, uint16_t pad, KitBorderWidth rule);
+
 // Configures the element just opened as a screen's header row: full width,
 // space_l at the sides, space_m above, space_s below, children space_m apart
 // and vertically centred.
@@ -160,6 +173,48 @@ void scroll_column(KitSizing sizing, KitPadding padding, uint16_t gap);
 // A dimming scrim `id` of `width` x `height` in black at `alpha`, its children
 // centred, floating at z-index `z`; the caller closes it.
 void scrim_open(const char* id, float width, float height, KitAttachTo attach_to, int16_t z, float alpha = 150);
+// The same over the whole window (see window_size); returns the window size.
+KitDims window_scrim_open(const UiContext* ctx, const char* id, KitAttachTo attach_to, int16_t z, float alpha = 150);
+
+// Fills the spacing, radius, font size and font id fields every pane's
+// metrics struct shares (xs..l, radius_s..l, fs_xs..fs_m, font_body..strong).
+template <typename Metrics>
+void fill_common_metrics(const ThemeRecord* theme, Metrics* m) {
+  m->xs = metricf(theme, THEME_METRIC_SPACE_XS);
+  m->s = metricf(theme, THEME_METRIC_SPACE_S);
+  m->m = metricf(theme, THEME_METRIC_SPACE_M);
+  m->l = metricf(theme, THEME_METRIC_SPACE_L);
+  m->radius_s = metricf(theme, THEME_METRIC_RADIUS_S);
+  m->radius_m = metricf(theme, THEME_METRIC_RADIUS_M);
+  m->radius_l = metricf(theme, THEME_METRIC_RADIUS_L);
+  m->fs_xs = metric(theme, THEME_METRIC_FONT_SIZE_XS);
+  m->fs_s = metric(theme, THEME_METRIC_FONT_SIZE_S);
+  m->fs_body = metric(theme, THEME_METRIC_FONT_SIZE_BODY);
+  m->fs_m = metric(theme, THEME_METRIC_FONT_SIZE_M);
+  m->font_body = metric(theme, THEME_METRIC_FONT_ID_BODY);
+  m->font_medium = metric(theme, THEME_METRIC_FONT_ID_MEDIUM);
+  m->font_strong = metric(theme, THEME_METRIC_FONT_ID_STRONG);
+}
+
+// A childless `width` x `height` box in packed colour `fill` with corners of
+// `radius`: element `id`, or an anonymous one for a null `id`.
+void filled_box(const char* id, float width, float height, uint32_t fill, float radius);
+
+// A progress track and the fill inside it. A null id lays the element out
+// anonymously.
+struct TrackBar {
+  const char* id = nullptr;
+  const char* fill_id = nullptr;
+  float min_width = 0;  // the track grows across from this
+  float height = 0;
+  float radius = 0;
+  uint32_t colour = 0;           // packed track colour
+  uint32_t fill_colour = 0;      // packed fill colour
+  bool fill_when_empty = false;  // lay the fill out at a zero fraction too
+};
+
+// Track `t` with its fill over `fraction` (0 to 1) of the track's width.
+void track_bar(const TrackBar& t, float fraction);
 
 // A screen's theme values, read once per frame.
 struct Look {

@@ -54,10 +54,8 @@ void row_button(const ThemeRecord* theme, const char* name, int32_t row, const c
   kit_open(kit_idi(name, static_cast<uint32_t>(row)));
   const bool hovered = kit_hovered();
   const uint16_t space_s = metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d =
-      button_decl(metric16(theme, THEME_METRIC_SPACE_M), space_s, space_s,
-                  hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent()),
-                  metricf(theme, THEME_METRIC_RADIUS_M));
+  KitElementDecl d = button_decl(metric16(theme, THEME_METRIC_SPACE_M), space_s, space_s, hover_fill(theme, hovered),
+                                 metricf(theme, THEME_METRIC_RADIUS_M));
   d.border = border_key(theme, THEME_COLOUR_DIVIDER);
   kit_configure(&d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(kind, row));
@@ -160,9 +158,8 @@ void ui_sending_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* t
 
 void ui_send_stop_dialog(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (!view || !view->send_stop_text) return;
-  float width = 0, height = 0;
-  window_size(ctx, &width, &height);
-  scrim_open("sending_stop_scrim", width, height, KIT_ATTACH_TO_PARENT, kStopZ, kScrimAlpha);
+  const KitDims window = window_scrim_open(ctx, "sending_stop_scrim", KIT_ATTACH_TO_PARENT, kStopZ, kScrimAlpha);
+  const float width = window.width, height = window.height;
 
   kit_open(kit_id("sending_stop_dialog"));
   const uint16_t space_m = ui_widget_metric16(theme, THEME_METRIC_SPACE_M);
@@ -190,9 +187,7 @@ void ui_send_stop_dialog(UiContext* ctx, const ViewModel* view, const ThemeRecor
 
 void ui_closing_notice(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (!view || !view->closing_wait) return;
-  float width = 0, height = 0;
-  window_size(ctx, &width, &height);
-  scrim_open("closing_scrim", width, height, KIT_ATTACH_TO_ROOT, kClosingZ, kClosingScrimAlpha);
+  window_scrim_open(ctx, "closing_scrim", KIT_ATTACH_TO_ROOT, kClosingZ, kClosingScrimAlpha);
 
   kit_open(kit_id("closing_notice"));
   dialog_box(theme, KitSizing{kit_fixed(kClosingWidth), kit_fit(0, 0)});

@@ -46,23 +46,9 @@ constexpr SectionEntry kSections[SETTINGS_SECTION_COUNT] = {
 };
 constexpr int32_t kUpdateSection = 2;
 
-void box(float width, float height, uint32_t fill, float radius) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
-  d.background_color = ui_color_from_rgba(fill);
-  d.corner_radius = ui_radius_all(radius);
-  kit_configure(&d);
-  kit_close();
-}
-
 void title(const ThemeRecord* theme, const char* text) {
   ui_text(theme, text, colour(theme, THEME_COLOUR_TEXT), metric(theme, THEME_METRIC_FONT_SIZE_BODY),
           metric(theme, THEME_METRIC_FONT_ID_STRONG));
-}
-
-void note(const ThemeRecord* theme, const char* text, int32_t colour_key) {
-  ui_text_body(theme, text, colour(theme, colour_key), metric(theme, THEME_METRIC_FONT_SIZE_XS));
 }
 
 void button(const ThemeRecord* theme, const char* id, const char* glyph, const char* label, int32_t kind, int32_t index,
@@ -130,7 +116,7 @@ void section_row(const ViewModel* view, const ThemeRecord* theme, int32_t index)
           metric(theme, selected ? THEME_METRIC_FONT_ID_MEDIUM : THEME_METRIC_FONT_ID_BODY));
   if (index == kUpdateSection && updates_available(view)) {
     ui_spacer();
-    box(kDot, kDot, colour(theme, THEME_COLOUR_ACCENT), kDotRadius);
+    filled_box(nullptr, kDot, kDot, colour(theme, THEME_COLOUR_ACCENT), kDotRadius);
   }
   kit_close();
 }
@@ -171,20 +157,15 @@ void sound_choice(const ThemeRecord* theme, int32_t index, float width, bool sel
 void volume_track(const ThemeRecord* theme, int32_t volume) {
   if (volume < 0) volume = 0;
   if (volume > 100) volume = 100;
-  kit_open(kit_id("sound_volume_track"));
-  KitElementDecl track{};
-  track.layout.sizing = KitSizing{kit_grow(kTrackMin, 0), kit_fixed(kTrackHeight)};
-  track.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_DIVIDER));
-  track.corner_radius = ui_radius_all(kTrackRadius);
-  kit_configure(&track);
-  kit_open(kit_id("sound_volume_fill"));
-  KitElementDecl fill{};
-  fill.layout.sizing = KitSizing{kit_percent(static_cast<float>(volume) / 100.0f), kit_grow(0, 0)};
-  fill.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_ACCENT));
-  fill.corner_radius = ui_radius_all(kTrackRadius);
-  kit_configure(&fill);
-  kit_close();
-  kit_close();
+  track_bar(TrackBar{.id = "sound_volume_track",
+                     .fill_id = "sound_volume_fill",
+                     .min_width = kTrackMin,
+                     .height = kTrackHeight,
+                     .radius = kTrackRadius,
+                     .colour = colour(theme, THEME_COLOUR_DIVIDER),
+                     .fill_colour = colour(theme, THEME_COLOUR_ACCENT),
+                     .fill_when_empty = true},
+            static_cast<float>(volume) / 100.0f);
 }
 
 void alerts(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float width) {
@@ -509,7 +490,7 @@ void ui_status_dots(const ThemeRecord* theme, uint32_t mask, int32_t count, int3
   const float height = metricf(theme, THEME_METRIC_NODE_BAR_HEIGHT) + 4;
   for (int32_t i = 0; i < count && i < kMaxBars; i++) {
     const bool on = use_mask ? ((mask >> i) & 1u) != 0 : i < on_count;
-    box(width, height, colour(theme, on ? THEME_COLOUR_OK : THEME_COLOUR_WARN), 1);
+    filled_box(nullptr, width, height, colour(theme, on ? THEME_COLOUR_OK : THEME_COLOUR_WARN), 1);
   }
   kit_close();
 }
@@ -532,7 +513,7 @@ void ui_node_grid(UiContext* ctx, const ThemeRecord* theme, const char* prefix, 
       // Masks carry 32 bits; a node past them reads as down.
       const bool on = use_mask ? i < kMaxBars && ((mask >> i) & 1u) != 0 : i < on_count;
       open_row(space_s);
-      box(kDot, kDot, colour(theme, on ? THEME_COLOUR_OK : THEME_COLOUR_WARN), kDotRadius);
+      filled_box(nullptr, kDot, kDot, colour(theme, on ? THEME_COLOUR_OK : THEME_COLOUR_WARN), kDotRadius);
       note(theme, ui_frame_printf(ctx, "%s %d  %s", or_empty(prefix), i, on ? "up" : "down"),
            on ? THEME_COLOUR_TEXT : THEME_COLOUR_TEXT_MUTED);
       kit_close();

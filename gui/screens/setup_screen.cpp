@@ -217,22 +217,13 @@ void ui_setup_checking(UiContext* ctx, const ViewModel* view, const ThemeRecord*
                colour(theme, THEME_COLOUR_TEXT_MUTED), metric(theme, THEME_METRIC_FONT_SIZE_S));
   kit_close();
 
-  kit_open(kit_id("setup_check_bar"));
-  KitElementDecl bar{};
-  bar.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(kBarHeight)};
-  bar.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_CHIP_BG));
-  bar.corner_radius = ui_radius_all(kBarRadius);
-  kit_configure(&bar);
-  if (fraction > 0) {
-    kit_open(kit_id("setup_check_fill"));
-    KitElementDecl fill{};
-    fill.layout.sizing = KitSizing{kit_percent(fraction), kit_grow(0, 0)};
-    fill.background_color = ui_color_from_rgba(colour(theme, THEME_COLOUR_ACCENT));
-    fill.corner_radius = ui_radius_all(kBarRadius);
-    kit_configure(&fill);
-    kit_close();
-  }
-  kit_close();
+  const screen_parts::TrackBar bar{.id = "setup_check_bar",
+                                   .fill_id = "setup_check_fill",
+                                   .height = kBarHeight,
+                                   .radius = kBarRadius,
+                                   .colour = colour(theme, THEME_COLOUR_CHIP_BG),
+                                   .fill_colour = colour(theme, THEME_COLOUR_ACCENT)};
+  screen_parts::track_bar(bar, fraction);
 
   ui_text_body(theme, view->setup_step_label ? view->setup_step_label : "", colour(theme, THEME_COLOUR_TEXT_MUTED),
                metric(theme, THEME_METRIC_FONT_SIZE_S));

@@ -36,12 +36,7 @@ void small_button(const ThemeRecord* theme, const char* id, const char* glyph, c
 }
 
 void row_open(const ThemeRecord* theme, KitAlignY align) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
-  d.layout.child_alignment.y = align;
-  kit_configure(&d);
+  screen_parts::open_row(metric16(theme, THEME_METRIC_SPACE_S), true, align);
 }
 
 // ---------------------------------------------------------------------------

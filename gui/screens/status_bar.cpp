@@ -46,13 +46,8 @@ void item_open(const ThemeRecord* theme, const char* id, int32_t kind, int32_t i
   kit_open(kit_id(id));
   const bool hovered = kit_hovered();
   const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_s, space_s, kItemPadY, kItemPadY};
-  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color =
-      ui_color_from_rgba(hovered ? ui_widget_colour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_transparent());
-  d.corner_radius = ui_radius_all(kItemRadius);
+  const KitElementDecl d = button_decl(space_s, kItemPadY, ui_widget_metric16(theme, THEME_METRIC_SPACE_XS),
+                                       hover_fill(theme, hovered), kItemRadius);
   kit_configure(&d);
   on_click(kind, index);
 }
@@ -68,15 +63,7 @@ void item_divider(const ThemeRecord* theme) {
   kit_close();
 }
 
-void dot(uint32_t c) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fixed(kDot), kit_fixed(kDot)};
-  d.background_color = ui_color_from_rgba(c);
-  d.corner_radius = ui_radius_all(kDotRadius);
-  kit_configure(&d);
-  kit_close();
-}
+void dot(uint32_t c) { filled_box(nullptr, kDot, kDot, c, kDotRadius); }
 
 void run(const ThemeRecord* theme, const char* text, uint32_t c, int32_t size_key, int32_t font_key) {
   ui_text(theme, text, c, ui_widget_metric(theme, size_key), ui_widget_metric(theme, font_key));

@@ -54,20 +54,9 @@ void text_field_run(const ThemeRecord* theme, const char* chars, size_t size, ui
   kit_text(KitString{static_cast<int32_t>(strnlen(chars, size)), chars}, &config);
 }
 
-void note(const ThemeRecord* theme, const char* text, int32_t colour_key) {
-  ui_text_body(theme, text, colour(theme, colour_key), metric(theme, THEME_METRIC_FONT_SIZE_XS));
-}
-
 // A full-width row, children centred vertically unless `top`; the caller
 // closes it.
-void row_open(uint16_t gap, bool top = false) {
-  kit_open_anonymous();
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = gap;
-  d.layout.child_alignment.y = top ? KIT_ALIGN_Y_TOP : KIT_ALIGN_Y_CENTER;
-  kit_configure(&d);
-}
+void row_open(uint16_t gap, bool top = false) { open_row(gap, true, top ? KIT_ALIGN_Y_TOP : KIT_ALIGN_Y_CENTER); }
 
 void column_open(uint16_t gap) { open_column(gap, true); }
 

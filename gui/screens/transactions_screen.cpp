@@ -219,8 +219,7 @@ void table_row(const TransactionViewRow& r, int32_t n, const ThemeRecord* theme)
   row.layout.padding = KitPadding{0, 0, space_s, space_s};
   row.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
   row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  row.background_color =
-      hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(ui_color_transparent());
+  row.background_color = hover_fill(theme, hovered);
   kit_configure(&row);
 
   const uint32_t row_colour = colour(theme, row_colour_key(r.direction));

@@ -88,7 +88,7 @@ void file_chip(const ThemeRecord* theme, const char* name, int32_t index, bool b
     const bool hovered = kit_hovered();
     KitElementDecl x{};
     x.layout.padding = KitPadding{kRemovePad, kRemovePad, kRemovePad, kRemovePad};
-    x.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(0);
+    x.background_color = hover_fill(theme, hovered);
     kit_configure(&x);
     on_click(UI_ACTION_WALLET_REMOVE, index);
     ui_icon_default(theme, ICON_X, muted);

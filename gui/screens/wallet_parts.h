@@ -17,6 +17,7 @@ using screen_parts::box_row;
 using screen_parts::colour;
 using screen_parts::empty;
 using screen_parts::header_box;
+using screen_parts::hover_fill;
 using screen_parts::kcolour;
 using screen_parts::metric;
 using screen_parts::metric16;
@@ -77,7 +78,7 @@ inline void open_tab(const ThemeRecord* theme, KitElementId id, KitPadding paddi
   if (!selected) {
     d.layout.padding = padding;
     d.layout.child_gap = gap;
-    d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(0);
+    d.background_color = hover_fill(theme, hovered);
     kit_configure(&d);
     on_click(kind, index);
     return;

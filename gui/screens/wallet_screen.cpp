@@ -338,12 +338,8 @@ void receipt_row(const ThemeRecord* theme, const char* path) {
   kit_open(kit_id("wallet_receipt"));
   const bool hovered = kit_hovered();
   const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
-  KitElementDecl d{};
-  d.layout.padding = KitPadding{space_xs, space_xs, kReceiptPadY, kReceiptPadY};
-  d.layout.child_gap = space_xs;
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.background_color = hovered ? kcolour(theme, THEME_COLOUR_SURFACE_HOVER) : ui_color_from_rgba(0);
-  d.corner_radius = ui_radius_all(metricf(theme, THEME_METRIC_RADIUS_S));
+  const KitElementDecl d = screen_parts::button_decl(space_xs, kReceiptPadY, space_xs, hover_fill(theme, hovered),
+                                                     metricf(theme, THEME_METRIC_RADIUS_S));
   kit_configure(&d);
   on_click(UI_ACTION_WALLET_RECEIPT, 0);
   ui_icon(theme, ICON_SEARCH, accent_2, metric(theme, THEME_METRIC_ICON_SIZE) - kReceiptIconShrink);
