@@ -114,3 +114,23 @@ function(ombrix_fuzz_target name source)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endif()
 endfunction()
+
+# ombrix_test_programs(<tests target> <DEFINE> <program target> ...): the test
+# program starts these programs as child processes, so it is built after them
+# and finds each at <DEFINE>="path". Nothing when the tests are not built.
+function(ombrix_test_programs tests)
+  if(NOT TARGET ${tests})
+    return()
+  endif()
+  set(_pairs ${ARGN})
+  list(LENGTH _pairs _n)
+  math(EXPR _odd "${_n} % 2")
+  if(_odd)
+    message(FATAL_ERROR "ombrix_test_programs(${tests}): a define without its program")
+  endif()
+  while(_pairs)
+    list(POP_FRONT _pairs _define _program)
+    add_dependencies(${tests} ${_program})
+    target_compile_definitions(${tests} PRIVATE ${_define}="$<TARGET_FILE:${_program}>")
+  endwhile()
+endfunction()

@@ -18,6 +18,7 @@
 #include "coins/deposit_journal.h"
 #include "coins/wallet_folders.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/receiving.h"
@@ -72,8 +73,8 @@ TEST(BootEnvironment, FirstCharacterTurnsAStepOff) {
     const char* value;
     bool off;
   };
-  const Case cases[] = {{"false", true}, {"0", true}, {"No", true}, {"F", true}, {"yes", false},
-                        {"1", false},    {"true", false}, {"", false}};
+  const Case cases[] = {{"false", true}, {"0", true},  {"No", true},    {"F", true},
+                        {"yes", false},  {"1", false}, {"true", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     setenv(DESKTOP_ENV_BOOT_POWN, c.value, 1);
@@ -211,9 +212,9 @@ class KilledInstance : public BootPown {
     ombrix_receipt_save(receipt.get());
   }
   std::string status_of(const char* task) {
-    char status[TASK_STATUS_SIZE] = "";
-    task_read_status(task, status, sizeof status, nullptr, nullptr, 0);
-    return status;
+    TestTaskState state;
+    test_task_read(task, &state);
+    return state.status;
   }
   std::string receipt_status(const uint8_t guid[16]) {
     auto receipt = std::make_unique<SendReceipt>();
@@ -261,7 +262,8 @@ TEST_F(KilledInstance, OrphansAreFailedAndOwnedWorkKeptUntilTheNodesDecide) {
     parent_create(owned_guid, kOwned, "request", 7);  // its durable send goes on after the restart
     g_kill_point = "after_pown";
     deposit_test_set_failpoint(kill_at);
-    DepositRequest request = coin_test::test_deposit_request(incoming.c_str(), wallet.c_str(), transport, "deposit", kDeposit);
+    DepositRequest request =
+        coin_test::test_deposit_request(incoming.c_str(), wallet.c_str(), transport, "deposit", kDeposit);
     DepositResult result;
     deposit_run(&request, nullptr, nullptr, &result);
   });

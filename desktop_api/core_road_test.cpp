@@ -43,9 +43,7 @@ constexpr char kReport[] = "road-stored.txt";
 constexpr int kWaitSeconds = 90;
 constexpr int8_t kClass = 1;
 
-std::string folder_of(const std::string& wallet, int index) {
-  return wallet + "/" + wallet_folder_name(index);
-}
+std::string folder_of(const std::string& wallet, int index) { return wallet + "/" + wallet_folder_name(index); }
 
 size_t coin_files(const std::string& folder) {
   size_t n = 0;
@@ -59,40 +57,22 @@ size_t coin_files(const std::string& folder) {
   return n;
 }
 
-std::mutex g_mail_mutex;
-std::string g_guid;
-uint32_t g_sender = 0;
-void on_mail(void*, const char* guid, uint32_t sender) {
-  if (!guid) return;
-  std::lock_guard<std::mutex> lock(g_mail_mutex);
-  g_guid = guid;
-  g_sender = sender;
-}
-
 // The recipient's core: runs only as the child of CoreRoad, in its data root.
 TEST(CoreRoadRecipient, ReceivesThroughAStartedCore) {
   const std::string root = test_current_dir();
   ASSERT_FALSE(root.empty());
   if (!platform_path_exists((root + "/" + kRecipientMarker).c_str())) GTEST_SKIP() << "runs as a child of CoreRoad";
-  desktop_api_test_set_identity_lock_dir(root.c_str());
-  DesktopApiContext ctx{};
-  desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
+  DesktopTestRecipient recipient;
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
-  desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
+  ASSERT_EQ(DESKTOP_API_OK, recipient.start(root, &r)) << r.message;
   EXPECT_NE(nullptr, receive_object_fetcher());
-  ASSERT_TRUE(receivetest::wait_for(
-      [] {
-        std::lock_guard<std::mutex> lock(g_mail_mutex);
-        return !g_guid.empty();
-      },
-      kWaitSeconds));
+  ASSERT_TRUE(recipient.wait_for_mail(kWaitSeconds));
   uint8_t guid[16];
-  hex_decode(g_guid.c_str(), guid, 16);
+  hex_decode(recipient.guid().c_str(), guid, 16);
   EmailRecord stored{};
   ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &stored));
   std::ofstream report(root + "/" + kReport);
-  report << stored.subject << "\n" << g_sender << "\n";
+  report << stored.subject << "\n" << recipient.sender() << "\n";
   email_record_free_body(&stored);
   AttachmentRecord* rows = nullptr;
   int count = 0;
@@ -100,9 +80,7 @@ TEST(CoreRoadRecipient, ReceivesThroughAStartedCore) {
   for (int i = 0; i < count; ++i) report << rows[i].name << "\n";
   attachment_list_free(rows, count);
   report.close();
-  desktop_api_beacon_stop(&ctx);
-  str_copy_trunc(ctx.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx.shutdown_reason);
-  desktop_api_shutdown(&ctx);
+  recipient.stop();
 }
 
 class CoreRoad : public ::testing::TestWithParam<uint8_t> {
@@ -172,9 +150,9 @@ TEST_P(CoreRoad, DepositSendAndReceiveBetweenTwoStartedCores) {
   SendEmailHandle handle{};
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_send_email(&ctx_, &request, &handle, &r)) << r.message;
 
-  const pid_t child = test_program_start(
-      {test_self_program(), "--gtest_filter=CoreRoadRecipient.ReceivesThroughAStartedCore"}, recipient_ + "/child.log",
-      recipient_);
+  const pid_t child =
+      test_program_start({test_self_program(), "--gtest_filter=CoreRoadRecipient.ReceivesThroughAStartedCore"},
+                         recipient_ + "/child.log", recipient_);
   ASSERT_GT(child, 0);
   EXPECT_EQ(0, test_program_wait(child, (kWaitSeconds + 60) * 1000)) << test_read_file(recipient_ + "/child.log");
   EXPECT_EQ("Between two cores\n61500\nnotes.txt\n", test_read_file(recipient_ + "/" + kReport));

@@ -1,8 +1,10 @@
 #include "desktop_api/desktop_api_test_support.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "coins/gate_hooks.h"
 #include "coins/t10_session.h"
@@ -195,6 +197,47 @@ TellRecord desktop_test_tell(uint8_t mark, uint8_t n) {
   t.sender_denomination = 1;
   t.timestamp = 1760000000 + n;
   return t;
+}
+
+DesktopApiCode DesktopTestRecipient::start(const std::string& root, DesktopApiResult* r) {
+  desktop_api_test_set_identity_lock_dir(root.c_str());
+  desktop_api_set_mail_callback(&ctx_, on_mail, this);
+  const DesktopApiCode code = desktop_api_init(&ctx_, root.c_str(), 0, nullptr, nullptr, r);
+  desktop_api_set_mail_callback(&ctx_, on_mail, this);
+  return code;
+}
+
+void DesktopTestRecipient::on_mail(void* user, const char* guid, uint32_t sender) {
+  if (!guid) return;
+  DesktopTestRecipient* self = static_cast<DesktopTestRecipient*>(user);
+  std::lock_guard<std::mutex> lock(self->mu_);
+  self->guid_ = guid;
+  self->sender_ = sender;
+}
+
+bool DesktopTestRecipient::wait_for_mail(int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (guid().empty()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string DesktopTestRecipient::guid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return guid_;
+}
+
+uint32_t DesktopTestRecipient::sender() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sender_;
+}
+
+void DesktopTestRecipient::stop() {
+  desktop_api_beacon_stop(&ctx_);
+  str_copy_trunc(ctx_.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx_.shutdown_reason);
+  desktop_api_shutdown(&ctx_);
 }
 
 void StartedCoreTest::SetUp() {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,33 @@ class DesktopWaitRecorder {
 // A received Tell from mailbox 1.4242: file id `mark`, 0 x 14, `n`; timestamp
 // 1760000000 + n; nothing else set.
 TellRecord desktop_test_tell(uint8_t mark, uint8_t n);
+
+// A recipient's core as a child process runs it: desktop_api_init over its
+// own data root (the identity lock there too), with the mail callback set
+// before and after init, recording the last message the core stored.
+class DesktopTestRecipient {
+ public:
+  DesktopTestRecipient() = default;
+  DesktopTestRecipient(const DesktopTestRecipient&) = delete;
+  DesktopTestRecipient& operator=(const DesktopTestRecipient&) = delete;
+
+  // desktop_api_init's answer; its message in `r`.
+  DesktopApiCode start(const std::string& root, DesktopApiResult* r);
+  // Polls up to `seconds` until a message was stored; false when none was.
+  bool wait_for_mail(int seconds);
+  std::string guid() const;  // hex; "" until a message is stored
+  uint32_t sender() const;
+  // Stops the beacon, then shuts the core down at the user's request.
+  void stop();
+  DesktopApiContext* context() { return &ctx_; }
+
+ private:
+  static void on_mail(void* user, const char* guid, uint32_t sender);
+  DesktopApiContext ctx_{};
+  mutable std::mutex mu_;
+  std::string guid_;
+  uint32_t sender_ = 0;
+};
 
 // A gtest fixture around a core that desktop_api_init starts over a
 // start_for_init world (boot health and recovery passes off), whose Default

@@ -13,6 +13,7 @@
 
 #include "core/mail_address.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "desktop_api/desktop_api_context.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/inproc_send.h"
@@ -70,11 +71,10 @@ class SendWorld : public dsendtest::Dsend {
     return stat(folder, &st) == 0;
   }
   std::string task_status(const char* task, std::string* message = nullptr) {
-    char status[TASK_STATUS_SIZE] = "";
-    char text[TASK_MESSAGE_SIZE] = "";
-    task_read_status(task, status, sizeof status, nullptr, text, sizeof text);
-    if (message != nullptr) *message = text;
-    return status;
+    TestTaskState state;
+    test_task_read(task, &state);
+    if (message != nullptr) *message = state.message;
+    return state.status;
   }
 
   DesktopApiContext ctx_{};

@@ -6,7 +6,6 @@
 // in a folder across restarts, write the node list of the network for the
 // client programs, and issue coins into a folder the way a user receives
 // them. --help lists the options.
-#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -229,8 +228,7 @@ int parse_args(int argc, char** argv, Args* args) {
     } else if (strcmp(arg, "--data-dir") == 0 && has_value) {
       data_dir = argv[++i];
     } else if (strcmp(arg, "--file-service-address") == 0 && has_value) {
-      in_addr a{};
-      if (inet_pton(AF_INET, argv[++i], &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+      if (!testnet_is_loopback(argv[++i])) {
         fprintf(stderr, "ombrix-testnet: --file-service-address takes a loopback address 127.X.Y.Z: %s\n", argv[i]);
         return 2;
       }
@@ -364,7 +362,8 @@ int main(int argc, char** argv) {
   char scratch[] = "/tmp/ombrix-testnet-objects-XXXXXX";
   if (objects_dir.empty() && mkdtemp(scratch) != nullptr) objects_dir = scratch;
   World world;
-  if (status == 0 && (objects_dir.empty() || !world_start(net, objects_dir, args.file_service_address, &world))) status = 1;
+  if (status == 0 && (objects_dir.empty() || !world_start(net, objects_dir, args.file_service_address, &world)))
+    status = 1;
   if (status == 0) {
     printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
            testnet_address(net), (unsigned)testnet_node_port(net, 0),

@@ -530,11 +530,6 @@ void poll_loop(Testnet* net) {
   net->sync_cv.notify_all();
 }
 
-bool is_loopback(const char* address) {
-  in_addr a{};
-  return inet_pton(AF_INET, address, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
 bool bind_all(Testnet* net) {
   for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
     if (net->nodes[i].knobs.down) continue;
@@ -570,6 +565,11 @@ void testnet_options_init(TestnetOptions* options) {
   for (TestnetNodeKnobs& k : options->knobs) testnet_knobs_init(&k);
 }
 
+bool testnet_is_loopback(const char* address) {
+  in_addr a{};
+  return inet_pton(AF_INET, address, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 void testnet_unique_address(char out[TESTNET_ADDRESS_SIZE]) {
   static std::atomic<uint32_t> counter{0};
   const uint32_t v = ((uint32_t)getpid() * 16u + counter.fetch_add(1)) % (254u * 65536u);
@@ -583,8 +583,8 @@ CoreResult testnet_start(const TestnetOptions* options, Testnet** out) {
   const uint16_t base = options->base_port ? options->base_port : (uint16_t)TESTNET_DEFAULT_BASE_PORT;
   if ((uint32_t)base + TESTNET_NODE_COUNT - 1 > 65535) return RESULT_INVALID_PARAM;
   const bool pick = options->address[0] == '\0';
-  if (!pick &&
-      (strnlen(options->address, TESTNET_ADDRESS_SIZE) >= TESTNET_ADDRESS_SIZE || !is_loopback(options->address))) {
+  if (!pick && (strnlen(options->address, TESTNET_ADDRESS_SIZE) >= TESTNET_ADDRESS_SIZE ||
+                !testnet_is_loopback(options->address))) {
     return RESULT_INVALID_PARAM;
   }
 

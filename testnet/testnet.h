@@ -85,6 +85,8 @@ typedef void (*TestnetHandlerFn)(const TestnetCall* call, TestnetReply* reply, v
 void testnet_options_init(TestnetOptions* options);
 // A fresh 127.x.y.z for this process (never 127.0.0.1): pid and a counter.
 void testnet_unique_address(char out[TESTNET_ADDRESS_SIZE]);
+// True for an IPv4 literal on 127/8.
+bool testnet_is_loopback(const char* address);
 // Binds every node (a node whose knobs say down is bound when it comes up).
 // With an empty address, tries fresh unique addresses until one binds.
 // RESULT_INVALID_PARAM for bad options or a non-loopback address,

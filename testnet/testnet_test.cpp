@@ -161,6 +161,17 @@ TEST(TestnetAddress, UniqueLoopbackAddresses) {
   EXPECT_EQ(net, nullptr);
 }
 
+TEST(TestnetAddress, LoopbackLiterals) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true}, {"127.255.3.9", true}, {"126.0.0.1", false}, {"128.0.0.1", false},
+      {"10.0.0.1", false}, {"localhost", false},  {"127.1", false},     {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.loopback, testnet_is_loopback(c.address)) << c.address;
+}
+
 TEST_F(Net, EchoOverUdpAndTcpOnEveryNode) {
   for (int node = 0; node < TESTNET_NODE_COUNT; node++) {
     Echo e(node);

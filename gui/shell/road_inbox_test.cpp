@@ -6,7 +6,6 @@
 // and runs real frames on SDL's offscreen driver: after the first list
 // refresh the Inbox shows that message as row 0.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -14,10 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "coins/gate_hooks.h"
@@ -50,34 +46,13 @@ constexpr int8_t kIdentityClass = 1;
 constexpr uint32_t kSenderSerial = 62500, kRecipientSerial = 62701;
 constexpr int kFramesMax = 4000;  // a hung loop fails instead of hanging
 
-std::string cwd_root() {
-  char cwd[PATH_MAX];
-  return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
-}
-
 std::string bank_of(const std::string& client_data, const char* wallet) {
   return client_data + "/Wallets/" + wallet + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
 }
 
-bool wait_until(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::mutex g_mail_mutex;
-std::string g_guid;
-void on_mail(void*, const char* guid, uint32_t) {
-  if (!guid) return;
-  std::lock_guard<std::mutex> lock(g_mail_mutex);
-  g_guid = guid;
-}
-
 // The sender's core: runs only as the child of RoadInbox, in its data root.
 TEST(RoadInboxSender, SendsOneMessage) {
-  const std::string root = cwd_root();
+  const std::string root = test_current_dir();
   const std::string to = test_read_file(root + "/" + kSenderMarker);
   if (to.empty()) GTEST_SKIP() << "runs as a child of RoadInbox";
   desktop_api_test_set_identity_lock_dir(root.c_str());
@@ -96,23 +71,13 @@ TEST(RoadInboxSender, SendsOneMessage) {
 
 // The recipient's core: runs only as the child of RoadInbox, in its data root.
 TEST(RoadInboxRecipient, ReceivesOneMessage) {
-  const std::string root = cwd_root();
+  const std::string root = test_current_dir();
   if (!platform_path_exists((root + "/" + kRecipientMarker).c_str())) GTEST_SKIP() << "runs as a child of RoadInbox";
-  desktop_api_test_set_identity_lock_dir(root.c_str());
-  DesktopApiContext ctx{};
-  desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
+  DesktopTestRecipient recipient;
   DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
-  desktop_api_set_mail_callback(&ctx, on_mail, nullptr);
-  EXPECT_TRUE(wait_until(
-      [] {
-        std::lock_guard<std::mutex> lock(g_mail_mutex);
-        return !g_guid.empty();
-      },
-      kChildWaitSeconds));
-  desktop_api_beacon_stop(&ctx);
-  str_copy_trunc(ctx.shutdown_reason, DESKTOP_SHUTDOWN_USER_REQUEST, sizeof ctx.shutdown_reason);
-  desktop_api_shutdown(&ctx);
+  ASSERT_EQ(DESKTOP_API_OK, recipient.start(root, &r)) << r.message;
+  EXPECT_TRUE(recipient.wait_for_mail(kChildWaitSeconds));
+  recipient.stop();
 }
 
 size_t coin_files_under(const std::string& folder) {
