@@ -9,10 +9,32 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "bench/bench_net.h"
+#include "core/crypto.h"
+#include "core/file_io.h"
 #include "core/http_client.h"
 #include "updates/update_staging.h"
+
+// `size` bytes of varied values: a file of one byte value would flatter the
+// disk and the hash alike.
+inline std::vector<uint8_t> bench_varied_bytes(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+// Writes `bytes` as the file `path`; *sha gets their SHA-256 in hex. False on
+// any failure.
+inline bool bench_lay_out(const std::string& path, const std::vector<uint8_t>& bytes, std::string* sha) {
+  char hex[65];
+  if (file_io_write_file(path.c_str(), bytes.data(), bytes.size()) != RESULT_SUCCESS ||
+      sha256_hex(bytes.data(), bytes.size(), hex) != RESULT_SUCCESS)
+    return false;
+  *sha = hex;
+  return true;
+}
 
 inline double bench_seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

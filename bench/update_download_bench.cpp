@@ -42,15 +42,6 @@ struct World {
   }
 };
 
-bool lay_out(const std::string& path, const std::vector<uint8_t>& bytes, std::string* sha) {
-  char hex[65];
-  if (file_io_write_file(path.c_str(), bytes.data(), bytes.size()) != RESULT_SUCCESS ||
-      sha256_hex(bytes.data(), bytes.size(), hex) != RESULT_SUCCESS)
-    return false;
-  *sha = hex;
-  return true;
-}
-
 // One site and one three-node file service for the whole run.
 World& world() {
   static World w;
@@ -61,13 +52,10 @@ World& world() {
   if (testnet_tls_ca_install() != RESULT_SUCCESS) return w;
   w.folder = bench_fresh_dir("download_bench_site");
   if (w.folder.empty() || file_io_make_dir((w.folder + "/bin").c_str(), false) != RESULT_SUCCESS) return w;
-  std::vector<uint8_t> bytes(kPackageBytes);
-  // Varied bytes: a file of one byte value would flatter the disk and the hash alike.
-  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
   std::string package_sha, server_sha, supervisor_sha;
-  if (!lay_out(w.folder + "/bin/" BENCH_PACKAGE, bytes, &package_sha) ||
-      !lay_out(w.folder + "/bin/" COMPONENT_SERVER_PROGRAM, std::vector<uint8_t>(4096, 's'), &server_sha) ||
-      !lay_out(w.folder + "/bin/" COMPONENT_SUPERVISOR_PROGRAM, std::vector<uint8_t>(4096, 'u'), &supervisor_sha))
+  if (!bench_lay_out(w.folder + "/bin/" BENCH_PACKAGE, bench_varied_bytes(kPackageBytes), &package_sha) ||
+      !bench_lay_out(w.folder + "/bin/" COMPONENT_SERVER_PROGRAM, std::vector<uint8_t>(4096, 's'), &server_sha) ||
+      !bench_lay_out(w.folder + "/bin/" COMPONENT_SUPERVISOR_PROGRAM, std::vector<uint8_t>(4096, 'u'), &supervisor_sha))
     return w;
   DownloadSiteOptions site_options{};
   site_options.folder = w.folder.c_str();

@@ -50,15 +50,7 @@ Site& site() {
   if (testnet_tls_ca_install() != RESULT_SUCCESS) return s;
   s.folder = bench_fresh_dir("staging_bench_site");
   if (s.folder.empty() || file_io_make_dir((s.folder + "/bin").c_str(), false) != RESULT_SUCCESS) return s;
-  std::vector<uint8_t> bytes(kStageBytes);
-  // Varied bytes: a file of one byte value would flatter the disk and the hash alike.
-  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-  char hex[65];
-  const std::string path = s.folder + "/bin/" BENCH_CLIENT_FILE;
-  if (file_io_write_file(path.c_str(), bytes.data(), bytes.size()) != RESULT_SUCCESS ||
-      sha256_hex(bytes.data(), bytes.size(), hex) != RESULT_SUCCESS)
-    return s;
-  s.sha256 = hex;
+  if (!bench_lay_out(s.folder + "/bin/" BENCH_CLIENT_FILE, bench_varied_bytes(kStageBytes), &s.sha256)) return s;
   DownloadSiteOptions options{};
   options.folder = s.folder.c_str();
   if (testnet_download_site_start(&options, &s.site) != RESULT_SUCCESS ||
