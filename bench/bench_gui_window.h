@@ -93,22 +93,15 @@ inline void fill_inbox_header(ViewModel* view, int32_t total, int32_t rows) {
   view->list_row_count = rows;
 }
 
-// The texts of a list row, no avatar picture.
-struct ListRowTexts {
-  const char* subject;
-  const char* preview;
-  const char* display_name;
-  const char* sender;
-  const char* time_label;
-};
-
-inline void fill_list_row(MailListRow* r, uint64_t key, const ListRowTexts& texts) {
+// A list row of these texts, no avatar picture.
+inline void fill_list_row(MailListRow* r, uint64_t key, const char* subject, const char* preview,
+                          const char* display_name, const char* sender, const char* time_label) {
   r->key = key;
-  r->subject = texts.subject;
-  r->preview = texts.preview;
-  r->display_name = texts.display_name;
-  r->sender = texts.sender;
-  r->time_label = texts.time_label;
+  r->subject = subject;
+  r->preview = preview;
+  r->display_name = display_name;
+  r->sender = sender;
+  r->time_label = time_label;
   r->avatar.avatar_a = -1;
   r->avatar.avatar_b = -1;
 }

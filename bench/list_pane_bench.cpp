@@ -20,10 +20,9 @@ void fill_rows(ViewModel* view) {
   view->list_unread = 20;
   for (int i = 0; i < VIEW_LIST_ROWS; i++) {
     MailListRow& r = view->list_rows[i];
-    bench_gui::fill_list_row(&r, 1000 + static_cast<uint64_t>(i),
-                             {"Quarterly report and the numbers for the next meeting",
-                              "The numbers are in. Revenue grew in every region but one; the details follow below.",
-                              "Ana Lima", "1.44@kilo", "Yesterday"});
+    bench_gui::fill_list_row(&r, 1000 + static_cast<uint64_t>(i), "Quarterly report and the numbers for the next meeting",
+                             "The numbers are in. Revenue grew in every region but one; the details follow below.",
+                             "Ana Lima", "1.44@kilo", "Yesterday");
     r.unread = i % 4 == 0;
     r.has_attachment = i % 3 == 0;
     r.sender_class = 1 + i % 5;

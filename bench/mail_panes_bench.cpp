@@ -60,9 +60,9 @@ std::string long_message() {
 void open_message(ViewModel* view, const char* body) {
   bench_gui::fill_inbox_header(view, 1, 1);
   MailListRow& r = view->list_rows[0];
-  bench_gui::fill_list_row(&r, 1000,
-                           {"Locker key for the audit files", "The locker code for the working papers is in the attachment.",
-                            "Dana Whitfield", "12.90@mega", "10:42"});
+  bench_gui::fill_list_row(&r, 1000, "Locker key for the audit files",
+                           "The locker code for the working papers is in the attachment.", "Dana Whitfield",
+                           "12.90@mega", "10:42");
   r.open = 1;
   view->open_in_list = 1;
   view->open_folder = GUI_FOLDER_INBOX;
