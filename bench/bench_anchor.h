@@ -26,6 +26,25 @@ inline double thread_seconds() {
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+// Seconds of one call of `op` on `clock` (a call answering seconds): the
+// best of 7 batches, each of as many calls as fill `batch_seconds`.
+template <typename Clock, typename Op>
+double best_batch_seconds(Clock clock, double batch_seconds, Op op) {
+  double best = 1e30;
+  for (int batch = 0; batch < 7; ++batch) {
+    int n = 0;
+    const double start = clock();
+    double elapsed = 0;
+    do {
+      op();
+      ++n;
+      elapsed = clock() - start;
+    } while (elapsed < batch_seconds);
+    best = std::min(best, elapsed / n);
+  }
+  return best;
+}
+
 // CPU seconds of one call of `op`: the best of several short batches, cached
 // under `key` for the rest of the run (the anchor of a row is measured once).
 template <typename Op>
@@ -34,18 +53,7 @@ double seconds_per_op(const std::string& key, Op op) {
   auto hit = cache.find(key);
   if (hit != cache.end()) return hit->second;
   op();  // warm: pages touched, code loaded
-  double best = 1e30;
-  for (int batch = 0; batch < 7; ++batch) {
-    int n = 0;
-    const double start = thread_seconds();
-    double elapsed = 0;
-    do {
-      op();
-      ++n;
-      elapsed = thread_seconds() - start;
-    } while (elapsed < 0.01);
-    best = std::min(best, elapsed / n);
-  }
+  const double best = best_batch_seconds(thread_seconds, 0.01, op);
   cache[key] = best;
   return best;
 }

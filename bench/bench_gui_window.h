@@ -83,4 +83,27 @@ inline void time_frames(benchmark::State& state, OffscreenWindow& window, const 
   bench_anchor::set_ratio(state, budget_ratio, kFrameBudgetSeconds);
 }
 
+// The inbox's list header: `total` messages, the first `rows` of them listed.
+inline void fill_inbox_header(ViewModel* view, int32_t total, int32_t rows) {
+  view->list_title = "Inbox";
+  view->sort_label = "Newest";
+  view->search_text = "";
+  view->search_placeholder = "Search all mail...";
+  view->list_total = total;
+  view->list_row_count = rows;
+}
+
+// A list row of these texts, no avatar picture.
+inline void fill_list_row(MailListRow* r, uint64_t key, const char* subject, const char* preview,
+                          const char* display_name, const char* sender, const char* time_label) {
+  r->key = key;
+  r->subject = subject;
+  r->preview = preview;
+  r->display_name = display_name;
+  r->sender = sender;
+  r->time_label = time_label;
+  r->avatar.avatar_a = -1;
+  r->avatar.avatar_b = -1;
+}
+
 }  // namespace bench_gui

@@ -64,14 +64,13 @@ void remove_made_dirs() {
   g_made->clear();
 }
 
-// A fresh "<$OMBRIX_TEST_TMP or /tmp>/ombrix_<tag>_XXXXXX"; "" when it cannot be made.
-std::string make_bench_dir(const char* tag) {
+}  // namespace
+
+std::string bench_fresh_dir(const char* tag) {
   const char* base = getenv("OMBRIX_TEST_TMP");
   std::string path = std::string(base && *base ? base : "/tmp") + "/ombrix_" + tag + "_XXXXXX";
   return mkdtemp(path.data()) ? path : "";
 }
-
-}  // namespace
 
 void bench_quiet_log() { log_set_sink(quiet_sink, nullptr); }
 
@@ -80,7 +79,7 @@ BenchWarnLog::BenchWarnLog() : level_(log_get_level()) { log_set_level(LOG_WARN)
 BenchWarnLog::~BenchWarnLog() { log_set_level(level_); }
 
 BenchDataScope::BenchDataScope(const char* tag, bool data_dir)
-    : dir_(make_bench_dir(tag)), data_dir_(data_dir && !dir_.empty()) {
+    : dir_(bench_fresh_dir(tag)), data_dir_(data_dir && !dir_.empty()) {
   if (data_dir_) platform_set_data_dir(dir_.c_str());
 }
 
@@ -93,7 +92,7 @@ BenchDataScope::~BenchDataScope() {
 }
 
 std::string bench_data_dir(const char* tag) {
-  const std::string path = make_bench_dir(tag);
+  const std::string path = bench_fresh_dir(tag);
   if (path.empty()) return "";
   {
     std::lock_guard<std::mutex> lock(g_made_mutex);

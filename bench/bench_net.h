@@ -31,6 +31,10 @@
 // Sends every log record nowhere.
 void bench_quiet_log();
 
+// A fresh folder "<$OMBRIX_TEST_TMP or /tmp>/ombrix_<tag>_XXXXXX"; "" when it
+// cannot be made. The caller removes it.
+std::string bench_fresh_dir(const char* tag);
+
 // Makes a fresh folder "<$OMBRIX_TEST_TMP or /tmp>/ombrix_<tag>_XXXXXX" the
 // process's data folder and returns it ("" when it cannot be made). It is
 // removed when the program ends (large runs leave hundreds of MiB).

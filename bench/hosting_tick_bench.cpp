@@ -8,10 +8,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_anchor.h"
 #include "core/paths.h"
 #include "core/sql.h"
 #include "hosting/hosting_state.h"
@@ -19,26 +19,12 @@
 
 namespace {
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Wall seconds of one bare write transaction on the file: best of batches.
 double begin_commit_seconds(sqlite3* db) {
-  double best = 1e30;
-  for (int batch = 0; batch < 7; ++batch) {
-    int n = 0;
-    const double start = wall_now();
-    double elapsed = 0;
-    do {
-      sql_exec(db, "BEGIN IMMEDIATE");
-      sql_exec(db, "COMMIT");
-      ++n;
-      elapsed = wall_now() - start;
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / n);
-  }
-  return best;
+  return bench_anchor::best_batch_seconds(bench_anchor::wall_seconds, 0.02, [db] {
+    sql_exec(db, "BEGIN IMMEDIATE");
+    sql_exec(db, "COMMIT");
+  });
 }
 
 void BM_HostingIdleTick(benchmark::State& state) {
@@ -54,9 +40,9 @@ void BM_HostingIdleTick(benchmark::State& state) {
   sqlite3* db = nullptr;
   hosting_db_open(dir.c_str(), 0, &db);
   const double anchor = begin_commit_seconds(db);
-  const double start = wall_now();
+  const double start = bench_anchor::wall_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(hosting_tick(dir.c_str(), 0, nullptr, nullptr));
-  const double per_tick = (wall_now() - start) / (double)std::max<int64_t>(1, state.iterations());
+  const double per_tick = (bench_anchor::wall_seconds() - start) / (double)std::max<int64_t>(1, state.iterations());
   state.counters["x_begin_commit"] = per_tick / anchor;
   sqlite3_close(db);
   paths_data_dir_override(nullptr);

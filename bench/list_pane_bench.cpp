@@ -16,23 +16,13 @@ namespace {
 using bench_gui::kFrameBudgetSeconds;
 
 void fill_rows(ViewModel* view) {
-  view->list_title = "Inbox";
-  view->sort_label = "Newest";
-  view->search_text = "";
-  view->search_placeholder = "Search all mail...";
-  view->list_total = 80;
+  bench_gui::fill_inbox_header(view, 80, VIEW_LIST_ROWS);
   view->list_unread = 20;
-  view->list_row_count = VIEW_LIST_ROWS;
   for (int i = 0; i < VIEW_LIST_ROWS; i++) {
     MailListRow& r = view->list_rows[i];
-    r.key = 1000 + static_cast<uint64_t>(i);
-    r.subject = "Quarterly report and the numbers for the next meeting";
-    r.preview = "The numbers are in. Revenue grew in every region but one; the details follow below.";
-    r.display_name = "Ana Lima";
-    r.sender = "1.44@kilo";
-    r.time_label = "Yesterday";
-    r.avatar.avatar_a = -1;
-    r.avatar.avatar_b = -1;
+    bench_gui::fill_list_row(&r, 1000 + static_cast<uint64_t>(i), "Quarterly report and the numbers for the next meeting",
+                             "The numbers are in. Revenue grew in every region but one; the details follow below.",
+                             "Ana Lima", "1.44@kilo", "Yesterday");
     r.unread = i % 4 == 0;
     r.has_attachment = i % 3 == 0;
     r.sender_class = 1 + i % 5;

@@ -58,21 +58,11 @@ std::string long_message() {
 }
 
 void open_message(ViewModel* view, const char* body) {
-  view->list_title = "Inbox";
-  view->sort_label = "Newest";
-  view->search_text = "";
-  view->search_placeholder = "Search all mail...";
-  view->list_total = 1;
-  view->list_row_count = 1;
+  bench_gui::fill_inbox_header(view, 1, 1);
   MailListRow& r = view->list_rows[0];
-  r.key = 1000;
-  r.subject = "Locker key for the audit files";
-  r.preview = "The locker code for the working papers is in the attachment.";
-  r.display_name = "Dana Whitfield";
-  r.sender = "12.90@mega";
-  r.time_label = "10:42";
-  r.avatar.avatar_a = -1;
-  r.avatar.avatar_b = -1;
+  bench_gui::fill_list_row(&r, 1000, "Locker key for the audit files",
+                           "The locker code for the working papers is in the attachment.", "Dana Whitfield",
+                           "12.90@mega", "10:42");
   r.open = 1;
   view->open_in_list = 1;
   view->open_folder = GUI_FOLDER_INBOX;

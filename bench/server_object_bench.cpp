@@ -31,6 +31,7 @@
 #include "core/core_settings.h"
 #include "core/crypto.h"
 #include "core/endpoint.h"
+#include "core/file_io.h"
 #include "core/platform.h"
 #include "hosting/jkx_sdk.h"
 #include "hosting/server_config.h"
@@ -196,37 +197,17 @@ double plain_tcp_seconds(size_t size) {
   auto echo = [&] {
     int fd = accept(listener, nullptr, nullptr);
     std::vector<uint8_t> in(size);
-    size_t got = 0;
-    while (got < size) {
-      ssize_t n = read(fd, in.data() + got, size - got);
-      if (n <= 0) break;
-      got += (size_t)n;
-    }
-    for (size_t sent = 0; sent < got;) {
-      ssize_t n = write(fd, in.data() + sent, got - sent);
-      if (n <= 0) break;
-      sent += (size_t)n;
-    }
+    const ssize_t got = file_io_read_upto(fd, in.data(), size);
+    if (got > 0) file_io_write_all(fd, in.data(), (size_t)got);
     close(fd);
   };
   auto start = std::chrono::steady_clock::now();
   std::thread server(echo);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   connect(fd, (sockaddr*)&a, sizeof a);
-  std::thread writer([&] {
-    for (size_t sent = 0; sent < size;) {
-      ssize_t n = write(fd, bytes.data() + sent, size - sent);
-      if (n <= 0) break;
-      sent += (size_t)n;
-    }
-  });
+  std::thread writer([&] { file_io_write_all(fd, bytes.data(), size); });
   std::vector<uint8_t> back(size);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, back.data() + got, size - got);
-    if (n <= 0) break;
-    got += (size_t)n;
-  }
+  file_io_read_upto(fd, back.data(), size);
   writer.join();
   server.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

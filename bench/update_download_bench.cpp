@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_download.h"
 #include "core/consensus_fetch.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -24,11 +25,6 @@
 #include "updates/update_check.h"
 
 namespace {
-
-std::string make_temp_dir(const char* tag) {
-  std::string path = std::string("/tmp/") + tag + "_XXXXXX";
-  return mkdtemp(path.data()) ? path : std::string();
-}
 
 constexpr size_t kPackageBytes = 128u * 1024u * 1024u;
 #define BENCH_PACKAGE "Ombrix-2026-10-02.exe"
@@ -46,15 +42,6 @@ struct World {
   }
 };
 
-bool lay_out(const std::string& path, const std::vector<uint8_t>& bytes, std::string* sha) {
-  char hex[65];
-  if (file_io_write_file(path.c_str(), bytes.data(), bytes.size()) != RESULT_SUCCESS ||
-      sha256_hex(bytes.data(), bytes.size(), hex) != RESULT_SUCCESS)
-    return false;
-  *sha = hex;
-  return true;
-}
-
 // One site and one three-node file service for the whole run.
 World& world() {
   static World w;
@@ -63,15 +50,12 @@ World& world() {
   made = true;
   log_set_level(LOG_ERROR);
   if (testnet_tls_ca_install() != RESULT_SUCCESS) return w;
-  w.folder = make_temp_dir("download_bench_site");
+  w.folder = bench_fresh_dir("download_bench_site");
   if (w.folder.empty() || file_io_make_dir((w.folder + "/bin").c_str(), false) != RESULT_SUCCESS) return w;
-  std::vector<uint8_t> bytes(kPackageBytes);
-  // Varied bytes: a file of one byte value would flatter the disk and the hash alike.
-  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
   std::string package_sha, server_sha, supervisor_sha;
-  if (!lay_out(w.folder + "/bin/" BENCH_PACKAGE, bytes, &package_sha) ||
-      !lay_out(w.folder + "/bin/" COMPONENT_SERVER_PROGRAM, std::vector<uint8_t>(4096, 's'), &server_sha) ||
-      !lay_out(w.folder + "/bin/" COMPONENT_SUPERVISOR_PROGRAM, std::vector<uint8_t>(4096, 'u'), &supervisor_sha))
+  if (!bench_lay_out(w.folder + "/bin/" BENCH_PACKAGE, bench_varied_bytes(kPackageBytes), &package_sha) ||
+      !bench_lay_out(w.folder + "/bin/" COMPONENT_SERVER_PROGRAM, std::vector<uint8_t>(4096, 's'), &server_sha) ||
+      !bench_lay_out(w.folder + "/bin/" COMPONENT_SUPERVISOR_PROGRAM, std::vector<uint8_t>(4096, 'u'), &supervisor_sha))
     return w;
   DownloadSiteOptions site_options{};
   site_options.folder = w.folder.c_str();
@@ -94,26 +78,10 @@ World& world() {
   return w;
 }
 
-int drop_bytes(void* user, const uint8_t*, size_t length) {
-  *static_cast<uint64_t*>(user) += length;
-  return 1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double plain_download_seconds() {
+std::string package_url() {
   char base[UPDATE_URL_SIZE];
   update_download_base(base, sizeof base);
-  const std::string url = std::string(base) + BENCH_PACKAGE;
-  const HttpTimeouts timeouts{UPDATE_DOWNLOAD_TIMEOUT_S, UPDATE_DOWNLOAD_CONNECT_TIMEOUT_S};
-  uint64_t received = 0;
-  const auto start = std::chrono::steady_clock::now();
-  if (http_download_stream_direct(url.c_str(), &timeouts, drop_bytes, &received) != RESULT_SUCCESS ||
-      received != kPackageBytes)
-    return 0;
-  return seconds_since(start);
+  return std::string(base) + BENCH_PACKAGE;
 }
 
 void BM_UpdateClientDownload128MiB(benchmark::State& state) {
@@ -127,32 +95,18 @@ void BM_UpdateClientDownload128MiB(benchmark::State& state) {
   update_download_site_set(testnet_download_site_root(w.site));
   consensus_set_service_host(testnet_file_service_ip(w.service), testnet_file_service_port_base(w.service));
   consensus_test_set_nodes(kNodes, 3);
-  // Each round also downloads the bytes plainly (untimed), so both sides see
-  // the same machine load.
-  double plain_total = 0, download_total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const double plain = plain_download_seconds();
-    const std::string data = make_temp_dir("download_bench_data");
-    std::unique_ptr<UpdateStatus> status(new UpdateStatus());
-    UpdateResult result{};
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = update_client_download(data.c_str(), status.get(), &result);
-    const double download = seconds_since(start);
-    state.PauseTiming();
-    std::error_code ignored;
-    std::filesystem::remove_all(data, ignored);
-    state.ResumeTiming();
-    if (plain <= 0 || rc != UPDATE_RESULT_OK) {
-      state.SkipWithError(plain <= 0 ? "plain download failed" : result.message);
-      return;
-    }
-    plain_total += plain;
-    download_total += download;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPackageBytes));
-  state.counters["speed_vs_plain"] = download_total > 0 ? plain_total / download_total : 0;
+  std::unique_ptr<UpdateStatus> status;
+  UpdateResult result{};
+  bench_run_against_plain_download(
+      state, package_url, kPackageBytes, "download_bench_data",
+      [&] {
+        status.reset(new UpdateStatus());
+        result = UpdateResult{};
+      },
+      [&](const std::string& data) -> const char* {
+        const int rc = update_client_download(data.c_str(), status.get(), &result);
+        return rc == UPDATE_RESULT_OK ? nullptr : result.message;
+      });
 }
 BENCHMARK(BM_UpdateClientDownload128MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

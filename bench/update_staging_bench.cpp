@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_download.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/http_client.h"
@@ -23,12 +24,6 @@
 #include "updates/update_staging.h"
 
 namespace {
-
-// A fresh folder under /tmp; "" when it cannot be made.
-std::string make_temp_dir(const char* tag) {
-  std::string path = std::string("/tmp/") + tag + "_XXXXXX";
-  return mkdtemp(path.data()) ? path : std::string();
-}
 
 constexpr size_t kStageBytes = 100u * 1024u * 1024u;
 #define BENCH_CLIENT_FILE "Ombrix.bench.exe"
@@ -53,17 +48,9 @@ Site& site() {
   made = true;
   log_set_level(LOG_ERROR);
   if (testnet_tls_ca_install() != RESULT_SUCCESS) return s;
-  s.folder = make_temp_dir("staging_bench_site");
+  s.folder = bench_fresh_dir("staging_bench_site");
   if (s.folder.empty() || file_io_make_dir((s.folder + "/bin").c_str(), false) != RESULT_SUCCESS) return s;
-  std::vector<uint8_t> bytes(kStageBytes);
-  // Varied bytes: a file of one byte value would flatter the disk and the hash alike.
-  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-  char hex[65];
-  const std::string path = s.folder + "/bin/" BENCH_CLIENT_FILE;
-  if (file_io_write_file(path.c_str(), bytes.data(), bytes.size()) != RESULT_SUCCESS ||
-      sha256_hex(bytes.data(), bytes.size(), hex) != RESULT_SUCCESS)
-    return s;
-  s.sha256 = hex;
+  if (!bench_lay_out(s.folder + "/bin/" BENCH_CLIENT_FILE, bench_varied_bytes(kStageBytes), &s.sha256)) return s;
   DownloadSiteOptions options{};
   options.folder = s.folder.c_str();
   if (testnet_download_site_start(&options, &s.site) != RESULT_SUCCESS ||
@@ -77,27 +64,6 @@ std::string file_url() {
   char base[UPDATE_URL_SIZE];
   update_download_base(base, sizeof base);
   return std::string(base) + BENCH_CLIENT_FILE;
-}
-
-int drop_bytes(void* user, const uint8_t*, size_t length) {
-  *static_cast<uint64_t*>(user) += length;
-  return 1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Wall seconds of one plain download of the file; 0 when it failed.
-double plain_download_seconds() {
-  const std::string url = file_url();
-  const HttpTimeouts timeouts{UPDATE_DOWNLOAD_TIMEOUT_S, UPDATE_DOWNLOAD_CONNECT_TIMEOUT_S};
-  uint64_t received = 0;
-  const auto start = std::chrono::steady_clock::now();
-  if (http_download_stream_direct(url.c_str(), &timeouts, drop_bytes, &received) != RESULT_SUCCESS ||
-      received != kStageBytes)
-    return 0;
-  return seconds_since(start);
 }
 
 void BM_UpdateStaging100MiB(benchmark::State& state) {
@@ -122,31 +88,12 @@ void BM_UpdateStaging100MiB(benchmark::State& state) {
   ops.now = update_ops_now_ms;
   ops.free_space = platform_free_space;
 
-  // Each round also downloads the bytes plainly (untimed), so both sides see
-  // the same machine load.
-  double plain_total = 0, staging_total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const double plain = plain_download_seconds();
-    const std::string data = make_temp_dir("staging_bench_data");
-    update_txn_select(manifest.get(), records.get(), UPDATE_SELECT_MODE_CLIENT, txn.get());
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    const int staged = update_txn_stage_strict(txn.get(), data.c_str(), &ops);
-    const double staging = seconds_since(start);
-    state.PauseTiming();
-    std::error_code ignored;
-    std::filesystem::remove_all(data, ignored);
-    state.ResumeTiming();
-    if (plain <= 0 || staged != 1) {
-      state.SkipWithError(plain <= 0 ? "plain download failed" : "staging failed");
-      return;
-    }
-    plain_total += plain;
-    staging_total += staging;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStageBytes));
-  state.counters["speed_vs_plain"] = staging_total > 0 ? plain_total / staging_total : 0;
+  bench_run_against_plain_download(
+      state, file_url, kStageBytes, "staging_bench_data",
+      [&] { update_txn_select(manifest.get(), records.get(), UPDATE_SELECT_MODE_CLIENT, txn.get()); },
+      [&](const std::string& data) -> const char* {
+        return update_txn_stage_strict(txn.get(), data.c_str(), &ops) == 1 ? nullptr : "staging failed";
+      });
 }
 BENCHMARK(BM_UpdateStaging100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

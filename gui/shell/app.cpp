@@ -117,14 +117,6 @@ int value_option(int argc, char** argv, int* i, AppOptions* out) {
   return APP_CONTINUE;
 }
 
-// The last path component: the text after the last '/' or '\\'.
-const char* last_component(const char* path) {
-  const char* last = path;
-  for (const char* p = path; *p; p++)
-    if (*p == '/' || *p == '\\') last = p + 1;
-  return last;
-}
-
 }  // namespace
 
 int app_options_parse(int argc, char** argv, AppOptions* out) {
@@ -185,8 +177,8 @@ void app_mailbox_failure_notice(const char* data_dir, const char* reason, int al
   const char* dir = data_dir ? data_dir : "";
   if (already_open) {
     std::snprintf(notice, sizeof notice, "This mailbox (%s) is already open in another Ombrix window.",
-                  last_component(dir));
-    skerro_log("This mailbox (%s) is already open in another Ombrix window.", last_component(dir));
+                  path_last_component(dir));
+    skerro_log("This mailbox (%s) is already open in another Ombrix window.", path_last_component(dir));
   } else {
     std::snprintf(notice, sizeof notice,
                   "Ombrix could not open this mailbox: %s\n\nSee Client_Data/main.log and Client_Data/skerro.log in %s.",
@@ -211,6 +203,13 @@ void path_dir_copy(const char* path, char* out) {
   if (n > 255) n = 255;
   std::memcpy(out, path, n);
   out[n] = '\0';
+}
+
+const char* path_last_component(const char* path) {
+  const char* last = path;
+  for (const char* p = path; *p; p++)
+    if (*p == '/' || *p == '\\') last = p + 1;
+  return last;
 }
 
 void app_exe_dir(char* out, const char* argv0) {

@@ -199,6 +199,8 @@ void app_mailbox_failure_notice(const char* data_dir, const char* reason, int al
 // Everything before the last '/' or '\\' of `path`, at most 255 characters;
 // empty without a separator. `out` holds 256 bytes.
 void path_dir_copy(const char* path, char* out);
+// The text after the last '/' or '\\' of `path` (all of it without one).
+const char* path_last_component(const char* path);
 // The running program's folder (256 bytes), else the folder of `argv0`, else
 // empty.
 void app_exe_dir(char* out, const char* argv0);

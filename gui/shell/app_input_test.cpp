@@ -11,16 +11,13 @@
 
 namespace {
 
-class AppInput : public ::testing::Test {
+class AppInput : public InputTestAppFixture {
  protected:
+  AppInput() : InputTestAppFixture(400, 300) {}
   void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(input_test_app_start(&t_, 400, 300, &why)) << why;
-    app_ = t_.app;
-    app_->zoom = 1.0f;
+    InputTestAppFixture::SetUp();
     events_.resize(64);
   }
-  void TearDown() override { input_test_app_stop(&t_); }
 
   void push(SDL_Event event) { ASSERT_EQ(1, SDL_PushEvent(&event)) << SDL_GetError(); }
   void key(SDL_Keycode sym, uint16_t mod) {
@@ -39,8 +36,6 @@ class AppInput : public ::testing::Test {
   }
   int32_t pump(int32_t capacity = 64) { return app_pump_sdl_events(app_, events_.data(), capacity); }
 
-  InputTestApp t_;
-  App* app_ = nullptr;
   std::vector<UiEvent> events_;
 };
 

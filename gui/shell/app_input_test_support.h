@@ -3,6 +3,7 @@
 #pragma once
 
 #include <SDL2/SDL.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -27,3 +28,22 @@ void input_test_app_stop(InputTestApp* t);
 std::string input_test_setting(const InputTestApp* t, const char* key);
 // Empties SDL's queue.
 void input_test_flush_events();
+
+// The record (width x height, zoom 1) for each test, stopped after it.
+class InputTestAppFixture : public ::testing::Test {
+ protected:
+  InputTestAppFixture(int width, int height) : width_(width), height_(height) {}
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(input_test_app_start(&t_, width_, height_, &why)) << why;
+    app_ = t_.app;
+    app_->zoom = 1.0f;
+  }
+  void TearDown() override { input_test_app_stop(&t_); }
+
+  InputTestApp t_;
+  App* app_ = nullptr;
+
+ private:
+  int width_, height_;
+};

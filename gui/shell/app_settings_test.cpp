@@ -25,20 +25,10 @@ namespace {
 constexpr int kFramesMax = 2000;  // a status that never comes fails instead of hanging
 constexpr int32_t kDestSettings = 6;
 
-class SampleCoreSettings : public ::testing::Test {
+class SampleCoreSettings : public AppSampleTest {
  protected:
-  void SetUp() override {
-    dir_ = test_make_temp_dir("appsettings");
-    ASSERT_FALSE(dir_.empty());
-    skerro_log_set_quiet(true);
-  }
-  void TearDown() override {
-    skerro_log_set_quiet(false);
-    test_remove_tree(dir_);
-  }
-  App* start(const std::string& settings, const std::string& page) {
-    return app_test_start_sample(dir_, settings, {"--start=" + page}, &args_);
-  }
+  SampleCoreSettings() : AppSampleTest("appsettings") {}
+  App* start_on(const std::string& settings, const std::string& page) { return start(settings, {"--start=" + page}); }
   // Frames until the setup status has been applied and no job runs.
   static bool status_applied(App* app) {
     for (int i = 0; i < kFramesMax; i++) {
@@ -47,8 +37,6 @@ class SampleCoreSettings : public ::testing::Test {
     }
     return false;
   }
-  std::string dir_;
-  std::unique_ptr<ProgramArgs> args_;
 };
 
 TEST_F(SampleCoreSettings, EverySectionOpensOnTheSettingsPaneAfterTheSetupStatus) {
@@ -59,7 +47,7 @@ TEST_F(SampleCoreSettings, EverySectionOpensOnTheSettingsPaneAfterTheSetupStatus
     for (const std::string settings : {"", "disclaimer=0.10.0\n"}) {
       for (int32_t section = 0; section < 8; section++) {
         SCOPED_TRACE(settings + "section " + std::to_string(section));
-        App* app = start(settings, "settings:" + std::to_string(section));
+        App* app = start_on(settings, "settings:" + std::to_string(section));
         ASSERT_NE(nullptr, app);
         EXPECT_EQ(0, app->core_bound);
         EXPECT_EQ(1, app->state.setup_status_request);  // asked for by opening Settings

@@ -98,27 +98,24 @@ TEST(AppHelpers, PathsAndNotices) {
   skerro_log_set_quiet(false);
 }
 
+TEST(AppHelpers, PathLastComponentTakesEitherSeparator) {
+  const std::pair<const char*, const char*> paths[] = {
+      {"/a/b/c.txt", "c.txt"}, {"C:\\x\\y.exe", "y.exe"}, {"a\\b/c", "c"}, {"a/b\\c", "c"},
+      {"plain", "plain"},      {"dir/", ""},                   {"", ""}};
+  for (const auto& [path, last] : paths) EXPECT_STREQ(last, path_last_component(path)) << path;
+}
+
 // Start-up with the sample-data core on a scratch data folder whose
 // settings file holds `settings`; the settings file path is fixed for the
 // process, so each test uses one folder.
-class AppStartup : public ::testing::Test {
+class AppStartup : public AppSampleTest {
  protected:
-  void SetUp() override {
-    dir_ = test_make_temp_dir("appstartup");
-    ASSERT_FALSE(dir_.empty());
-    skerro_log_set_quiet(true);
-  }
+  AppStartup() : AppSampleTest("appstartup") {}
   void TearDown() override {
-    skerro_log_set_quiet(false);
     paths_install_dir_override(nullptr);
-    test_remove_tree(dir_);
-  }
-  App* start(const std::string& settings, const std::vector<std::string>& extra) {
-    return app_test_start_sample(dir_, settings, extra, &args_);
+    AppSampleTest::TearDown();
   }
   std::string settings() { return test_read_file(dir_ + "/Client_Data/settings.txt"); }
-  std::string dir_;
-  std::unique_ptr<ProgramArgs> args_;
 };
 
 TEST_F(AppStartup, SavedSettingsAreMendedAndClamped) {

@@ -12,6 +12,7 @@
 #include "gui/app_state.h"
 #include "gui/job_system.h"
 #include "gui/shell/settings_file.h"
+#include "gui/shell/skerro_log.h"
 #include "gui/shell/themes_controller.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
@@ -80,6 +81,17 @@ void frame_loop_test_startup(ProgramArgs* args, App** app, int* code) {
   AppOptions options;
   ASSERT_EQ(APP_CONTINUE, app_options_parse(args->argc(), args->argv.data(), &options));
   *app = app_startup(&options, args->argc(), args->argv.data(), code);
+}
+
+void AppSampleTest::SetUp() {
+  dir_ = test_make_temp_dir(tag_);
+  ASSERT_FALSE(dir_.empty());
+  skerro_log_set_quiet(true);
+}
+
+void AppSampleTest::TearDown() {
+  skerro_log_set_quiet(false);
+  test_remove_tree(dir_);
 }
 
 App* app_test_start_sample(const std::string& dir, const std::string& settings, const std::vector<std::string>& extra,

@@ -70,6 +70,23 @@ void frame_loop_test_startup(ProgramArgs* args, App** app, int* code);
 // failed check) when it did not start.
 App* app_test_start_sample(const std::string& dir, const std::string& settings, const std::vector<std::string>& extra,
                            std::unique_ptr<ProgramArgs>* args);
+// Starts on the sample-data core (see app_test_start_sample) over a scratch
+// data folder "<tag>...", the skerro log quiet meanwhile.
+class AppSampleTest : public ::testing::Test {
+ protected:
+  explicit AppSampleTest(const char* tag) : tag_(tag) {}
+  void SetUp() override;
+  void TearDown() override;
+  App* start(const std::string& settings, const std::vector<std::string>& extra) {
+    return app_test_start_sample(dir_, settings, extra, &args_);
+  }
+  std::string dir_;
+  std::unique_ptr<ProgramArgs> args_;
+
+ private:
+  const char* tag_;
+};
+
 // A press and release at the middle of the last frame's element, as the
 // window system sends them; no frame. False (a failed check) when the
 // element was not laid out or a press could not be queued.

@@ -16,13 +16,12 @@ extern int32_t app_window_open_failures_to_inject;
 
 namespace {
 
-class AppWindow : public ::testing::Test {
+class AppWindow : public InputTestAppFixture {
  protected:
+  AppWindow() : InputTestAppFixture(1000, 700) {}
   void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(input_test_app_start(&t_, 1000, 700, &why)) << why;
-    app_ = t_.app;
-    app_->zoom = 1.0f;
+    InputTestAppFixture::SetUp();
+    if (HasFatalFailure()) return;
     app_->ui_ctx = t_.ui;
     // Content 1000 - 200 wide; the splitter sits at the list's right edge.
     t_.ui->nav_width = 200;
@@ -31,7 +30,7 @@ class AppWindow : public ::testing::Test {
   }
   void TearDown() override {
     automation_name_set(nullptr);
-    input_test_app_stop(&t_);
+    InputTestAppFixture::TearDown();
   }
 
   // One frame: the pointer at x (window = layout at zoom 1), the button
@@ -46,9 +45,6 @@ class AppWindow : public ::testing::Test {
     }
     return splitter_update(app_);
   }
-
-  InputTestApp t_;
-  App* app_ = nullptr;
 };
 
 TEST_F(AppWindow, DoubleClickOnTheSplitterRemovesTheStoredFraction) {

@@ -72,13 +72,6 @@ std::string filter_argument(const DialogFilter& filter) {
   return arg;
 }
 
-const char* last_component(const char* path) {
-  const char* out = path;
-  for (const char* p = path; *p; p++)
-    if (*p == '/' || *p == '\\') out = p + 1;
-  return out;
-}
-
 void post_paths(int32_t kind, const std::vector<std::string>& paths) {
   std::vector<const char*> list;
   list.reserve(paths.size() + 1);
@@ -168,7 +161,7 @@ void file_dialog_arguments(const FileDialogRequest* request, std::vector<std::st
     case FILE_DIALOG_SAVE_FILE: {
       out->push_back("--save");
       // The name only: a folder in the suggestion must not pick where it goes.
-      const char* name = last_component(request->save_name);
+      const char* name = path_last_component(request->save_name);
       if (*name) out->push_back(std::string("--filename=") + name);
       break;
     }

@@ -55,6 +55,24 @@ void* pane_texture(const ThemeRecord* theme, int slot) {
   return const_cast<UiThemeTexture*>(t);
 }
 
+// A top-to-bottom pane of `sizing` on palette colour `colour` with pane
+// texture `slot`.
+KitElementDecl pane_decl(const ThemeRecord* theme, KitSizing sizing, int colour, int slot) {
+  KitElementDecl pane{};
+  pane.layout.sizing = sizing;
+  pane.layout.direction = KIT_TOP_TO_BOTTOM;
+  pane.background_color = palette_colour(theme, colour);
+  pane.image_data = pane_texture(theme, slot);
+  return pane;
+}
+
+// The same padding on every side and a gap between children, both metrics.
+void pane_spacing(KitElementDecl* pane, const ThemeRecord* theme, int padding, int gap) {
+  const uint16_t pad = metric16(theme, padding);
+  pane->layout.padding = KitPadding{pad, pad, pad, pad};
+  pane->layout.child_gap = metric16(theme, gap);
+}
+
 KitBox element_box(const char* name) {
   const KitElementData d = kit_get_element_data(kit_id(name));
   return d.found ? d.box : KitBox{};
@@ -83,11 +101,8 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   ctx->reading_width = list_fills ? 0 : ctx->split.content_width - list_width;
 
   kit_open(kit_id("list"));
-  KitElementDecl list{};
-  list.layout.sizing = KitSizing{list_fills ? kit_grow(0, 0) : kit_fixed(list_width), kit_grow(0, 0)};
-  list.layout.direction = KIT_TOP_TO_BOTTOM;
-  list.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
-  list.image_data = pane_texture(theme, kTexList);
+  KitElementDecl list = pane_decl(theme, KitSizing{list_fills ? kit_grow(0, 0) : kit_fixed(list_width), kit_grow(0, 0)},
+                                  THEME_COLOUR_BACKGROUND, kTexList);
   kit_configure(&list);
   ui_list_pane(ctx, view, theme);
   ui_list_splitter(view, theme);
@@ -95,11 +110,8 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
 
   if (ctx->reading_width > 0) {
     kit_open(kit_id("reading"));
-    KitElementDecl reading{};
-    reading.layout.sizing = KitSizing{kit_fixed(ctx->reading_width), kit_grow(0, 0)};
-    reading.layout.direction = KIT_TOP_TO_BOTTOM;
-    reading.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
-    reading.image_data = pane_texture(theme, kTexReading);
+    KitElementDecl reading = pane_decl(theme, KitSizing{kit_fixed(ctx->reading_width), kit_grow(0, 0)},
+                                       THEME_COLOUR_BACKGROUND, kTexReading);
     kit_configure(&reading);
     ui_reading_pane(ctx, view, theme);
     kit_close();
@@ -109,14 +121,9 @@ void declare_mail_view(UiContext* ctx, const ViewModel* view, const ThemeRecord*
 // The sending pane takes the place of the list and the reading pane.
 void declare_sending_pane(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float width) {
   kit_open(kit_id("sending_pane"));
-  KitElementDecl pane{};
-  pane.layout.sizing = KitSizing{kit_fixed(width), kit_grow(0, 0)};
-  const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L);
-  pane.layout.padding = KitPadding{space_l, space_l, space_l, space_l};
-  pane.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_M);
-  pane.layout.direction = KIT_TOP_TO_BOTTOM;
-  pane.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
-  pane.image_data = pane_texture(theme, kTexReading);
+  KitElementDecl pane =
+      pane_decl(theme, KitSizing{kit_fixed(width), kit_grow(0, 0)}, THEME_COLOUR_BACKGROUND, kTexReading);
+  pane_spacing(&pane, theme, THEME_METRIC_SPACE_L, THEME_METRIC_SPACE_M);
   kit_configure(&pane);
   KitTextConfig heading{};
   heading.color = palette_colour(theme, THEME_COLOUR_TEXT);
@@ -162,14 +169,8 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
 
   const float nav_width = static_cast<float>(theme->style.metrics[THEME_METRIC_NAV_WIDTH]);
   kit_open(kit_id("nav"));
-  KitElementDecl nav{};
-  nav.layout.sizing = KitSizing{kit_fixed(nav_width), kit_grow(0, 0)};
-  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
-  nav.layout.padding = KitPadding{space_m, space_m, space_m, space_m};
-  nav.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_XS);
-  nav.layout.direction = KIT_TOP_TO_BOTTOM;
-  nav.background_color = palette_colour(theme, THEME_COLOUR_NAV_BG);
-  nav.image_data = pane_texture(theme, kTexNav);
+  KitElementDecl nav = pane_decl(theme, KitSizing{kit_fixed(nav_width), kit_grow(0, 0)}, THEME_COLOUR_NAV_BG, kTexNav);
+  pane_spacing(&nav, theme, THEME_METRIC_SPACE_M, THEME_METRIC_SPACE_XS);
   nav.clip.vertical = true;
   nav.clip.kit_scroll = true;
   kit_configure(&nav);
@@ -182,11 +183,8 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   *mail_view = false;
   if (view->destination != 0) {
     kit_open(kit_id("dest_pane"));
-    KitElementDecl dest{};
-    dest.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
-    dest.layout.direction = KIT_TOP_TO_BOTTOM;
-    dest.background_color = palette_colour(theme, THEME_COLOUR_BACKGROUND);
-    dest.image_data = pane_texture(theme, kTexReading);
+    KitElementDecl dest =
+        pane_decl(theme, KitSizing{kit_grow(0, 0), kit_grow(0, 0)}, THEME_COLOUR_BACKGROUND, kTexReading);
     kit_configure(&dest);
     ui_dest_pane(ctx, view, theme);
     kit_close();
@@ -202,6 +200,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   KitElementDecl status{};
   status.layout.sizing =
       KitSizing{kit_grow(0, 0), kit_fixed(static_cast<float>(theme->style.metrics[THEME_METRIC_STATUS_HEIGHT]))};
+  const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M);
   const uint16_t space_xs = metric16(theme, THEME_METRIC_SPACE_XS);
   status.layout.padding = KitPadding{space_m, space_m, space_xs, space_xs};
   status.layout.child_gap = metric16(theme, THEME_METRIC_SPACE_S);
