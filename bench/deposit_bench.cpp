@@ -64,12 +64,7 @@ void BM_Deposit(benchmark::State& state) {
       return;
     }
     s->next_serial += (uint32_t)coins;
-    DepositRequest request;
-    memset(&request, 0, sizeof request);
-    request.source_folder = source.c_str();
-    request.wallet = resolved;
-    request.transport = &s->ops;
-    request.mode = 1;
+    const DepositRequest request = deposit_request_folder(source.c_str(), resolved, &s->ops, nullptr);
     DepositResult result;
     state.ResumeTiming();
     const CoreResult rc = deposit_run(&request, nullptr, nullptr, &result);

@@ -186,11 +186,7 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
   for (const std::string& w : wallets) {
     if (!import_has_files(w.c_str())) continue;
     report_step(options, BOOT_RECOVERY_STEP_IMPORT, w.c_str());
-    DepositRequest request;
-    memset(&request, 0, sizeof request);
-    request.wallet = w.c_str();
-    request.transport = transport;
-    request.mode = 1;
+    const DepositRequest request = deposit_request_folder(nullptr, w.c_str(), transport, nullptr);
     DepositResult result;
     memset(&result, 0, sizeof result);
     log_info(LOG_CMD, "Boot recovery: depositing files left in Import of %s", w.c_str());

@@ -239,13 +239,7 @@ CoreResult node_body(Build build, int node, Context* context, Bytes* out) {
 // `transport` (the texts stay the caller's).
 inline DepositRequest test_deposit_request(const char* source, const char* wallet, const TransportOps* transport,
                                            const char* memo = nullptr, const char* task_id = nullptr) {
-  DepositRequest r;
-  memset(&r, 0, sizeof r);
-  r.source_folder = source;
-  r.wallet = wallet;
-  r.transport = transport;
-  r.mode = 1;
-  r.memo = memo;
+  DepositRequest r = deposit_request_folder(source, wallet, transport, memo);
   r.task_id = task_id;
   return r;
 }

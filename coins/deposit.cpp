@@ -783,6 +783,18 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
   return rc;
 }
 
+DepositRequest deposit_request_folder(const char* source_folder, const char* wallet, const TransportOps* transport,
+                                      const char* memo) {
+  DepositRequest r;
+  memset(&r, 0, sizeof r);
+  r.source_folder = source_folder;
+  r.wallet = wallet;
+  r.transport = transport;
+  r.mode = 1;
+  r.memo = memo;
+  return r;
+}
+
 CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback, void* user, DepositResult* result) {
   if (request == nullptr || request->wallet == nullptr || request->transport == nullptr || result == nullptr)
     return RESULT_INVALID_PARAM;

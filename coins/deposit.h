@@ -94,6 +94,10 @@ struct DepositResult {
 // ---------------------------------------------------------------------------
 // Whole deposits
 
+// A cleared mode-1 request for the files of `source_folder` (null: the files
+// already in the wallet's Import folder); the texts stay the caller's.
+DepositRequest deposit_request_folder(const char* source_folder, const char* wallet, const TransportOps* transport,
+                                      const char* memo);
 // MOVE then deposit_process_import, under the pipeline lock. RESULT_INVALID_PARAM when the request,
 // its wallet, its transport or the result is missing; the gate's refusal; a phase's code.
 CoreResult deposit_run(const DepositRequest* request, CoinOpProgressFn callback, void* user, DepositResult* result);

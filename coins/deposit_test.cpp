@@ -120,6 +120,25 @@ int DepositTest::deposit_killed(const char* task_id, const char* point) {
   });
 }
 
+TEST(DepositRequestFolder, IsAClearedModeOneRequestForTheFolder) {
+  const TransportOps ops{};
+  const DepositRequest r = deposit_request_folder("/in", "Default", &ops, "memo");
+  EXPECT_STREQ(r.source_folder, "/in");
+  EXPECT_STREQ(r.wallet, "Default");
+  EXPECT_EQ(r.transport, &ops);
+  EXPECT_EQ(r.mode, 1);
+  EXPECT_STREQ(r.memo, "memo");
+  EXPECT_EQ(r.files, nullptr);
+  EXPECT_EQ(r.file_count, 0);
+  EXPECT_EQ(r.task_id, nullptr);
+  EXPECT_EQ(r.skip_fix, 0);
+  EXPECT_EQ(r.force_unencrypted, 0);
+  for (uint8_t b : r.import_option) EXPECT_EQ(b, 0);
+  const DepositRequest import_only = deposit_request_folder(nullptr, "Default", &ops, nullptr);
+  EXPECT_EQ(import_only.source_folder, nullptr);
+  EXPECT_EQ(import_only.memo, nullptr);
+}
+
 TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
   ASSERT_EQ(testnet_issue_coins(net, 1, 1000, 4, source_.c_str(), nullptr), RESULT_SUCCESS);
   // A multi-coin file of three coins.

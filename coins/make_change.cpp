@@ -170,11 +170,7 @@ BrokenState broken_coin_state(const char* wallet, const Journal& j) {
 // gate shared. A failed POWN leaves the coins journalled in Suspect, where
 // recovery finishes them.
 void take_ownership_and_grade(const char* wallet) {
-  DepositRequest request;
-  memset(&request, 0, sizeof request);
-  request.wallet = wallet;
-  request.transport = core_transport();
-  request.mode = 1;
+  DepositRequest request = deposit_request_folder(nullptr, wallet, core_transport(), nullptr);
   request.skip_fix = 1;
   DepositResult result;
   memset(&result, 0, sizeof result);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "core/log.h"
 #include "core/log_report.h"
 #include "core/platform.h"
+#include "core/str_format.h"
 #include "core/telemetry.h"
 #include "core/timing_policy.h"
 #include "core/wallet_gate.h"
@@ -21,14 +21,6 @@
 #include "core/worker_pool.h"
 
 namespace {
-
-void set_text(NodeResult* r, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void set_text(NodeResult* r, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(r->error, sizeof r->error, format, args);
-  va_end(args);
-}
 
 uint32_t elapsed_since(int64_t start_ms) {
   int64_t d = platform_monotonic_ms() - start_ms;
@@ -196,7 +188,7 @@ void* node_thread(void* argument) {
   if (t->shared->cancel.load()) {
     free_body(t->body, t->body_length);
     t->body = nullptr;
-    set_text(t->result, EXECUTOR_TEXT_CANCELLED);
+    str_format_trunc(t->result->error, sizeof t->result->error, EXECUTOR_TEXT_CANCELLED);
   } else {
     executor_send_one(t->node, nullptr, t->group, t->command, nullptr, &t->body, t->body_length, t->options, t->result);
   }
@@ -225,19 +217,19 @@ Precount screen_node(const ExecutorOptions* o, int node, bool check_speed, NodeR
   if (!in_filter(o, node)) return Precount::kNotAsked;
   if (o->check_available && o->transport && o->transport->node_available &&
       !o->transport->node_available(node, o->transport->context)) {
-    set_text(r, EXECUTOR_TEXT_UNAVAILABLE);
+    str_format_trunc(r->error, sizeof r->error, EXECUTOR_TEXT_UNAVAILABLE);
     return Precount::kNotAsked;
   }
   if (check_speed && o->check_speed && o->transport && o->transport->node_latency &&
       o->transport->node_latency(node, o->transport->context) > o->max_latency_ms) {
-    set_text(r, EXECUTOR_TEXT_TOO_SLOW);
+    str_format_trunc(r->error, sizeof r->error, EXECUTOR_TEXT_TOO_SLOW);
     return Precount::kNotAsked;
   }
   return Precount::kNone;
 }
 
 void set_gate_text(NodeResult* r, CoreResult gate) {
-  set_text(r, "Blocked by the wallet write gate (%s)", core_result_name(gate));
+  str_format_trunc(r->error, sizeof r->error, "Blocked by the wallet write gate (%s)", core_result_name(gate));
 }
 
 // The end of a run: hex dumps of a few failed nodes and the summary line.
@@ -308,7 +300,7 @@ CoreResult run_serial(uint8_t group, uint8_t command, ExecutorBodyFn builder, vo
     if (pre[i] != Precount::kNone) continue;
     if (external_cancel && external_cancel->load()) {
       r->timed_out = 1;
-      set_text(r, EXECUTOR_TEXT_CANCELLED);
+      str_format_trunc(r->error, sizeof r->error, EXECUTOR_TEXT_CANCELLED);
     } else if (gate != RESULT_SUCCESS) {
       set_gate_text(r, gate);
     } else {
@@ -316,7 +308,7 @@ CoreResult run_serial(uint8_t group, uint8_t command, ExecutorBodyFn builder, vo
       size_t length = 0;
       if (builder && builder(i, &body, &length, builder_user) != RESULT_SUCCESS) {
         free_body(body, length);
-        set_text(r, EXECUTOR_TEXT_BODY_FAILED);
+        str_format_trunc(r->error, sizeof r->error, EXECUTOR_TEXT_BODY_FAILED);
         pre[i] = Precount::kError;
         continue;
       }
@@ -359,14 +351,14 @@ int start_node_threads(uint8_t group, uint8_t command, ExecutorBodyFn builder, v
     if (builder && builder(i, &t.body, &t.body_length, builder_user) != RESULT_SUCCESS) {
       free_body(t.body, t.body_length);
       t.body = nullptr;
-      set_text(t.result, EXECUTOR_TEXT_BODY_FAILED);
+      str_format_trunc(t.result->error, sizeof t.result->error, EXECUTOR_TEXT_BODY_FAILED);
       pre[i] = Precount::kError;
       continue;
     }
     if (worker_pool_run(node_thread, &t) != RESULT_SUCCESS) {
       free_body(t.body, t.body_length);
       t.body = nullptr;
-      set_text(t.result, EXECUTOR_TEXT_THREAD_FAILED);
+      str_format_trunc(t.result->error, sizeof t.result->error, EXECUTOR_TEXT_THREAD_FAILED);
       pre[i] = Precount::kError;
       continue;
     }
@@ -484,7 +476,7 @@ void mark_cut_off(ExecutorResults* results, const bool marked[EXECUTOR_NODE_COUN
     NodeResult* r = &results->nodes[i];
     if (!marked[i] || r->answered) continue;
     r->timed_out = 1;
-    set_text(r, "%s", text);
+    str_format_trunc(r->error, sizeof r->error, "%s", text);
     if (r->response_ms == 0) r->response_ms = elapsed_since(start);
   }
 }
@@ -799,19 +791,19 @@ namespace {
 // RESULT_SUCCESS.
 CoreResult check_sendable(int node_index, bool server, const ExecutorOptions* o, NodeResult* r) {
   if (!o || !o->transport || !o->transport->send_node) {
-    set_text(r, EXECUTOR_TEXT_NO_TRANSPORT);
+    str_format_trunc(r->error, sizeof r->error, EXECUTOR_TEXT_NO_TRANSPORT);
     return RESULT_INVALID_PARAM;
   }
   if (o->encryption_refused) {
-    set_text(r, EXECUTOR_TEXT_REFUSED);
+    str_format_trunc(r->error, sizeof r->error, EXECUTOR_TEXT_REFUSED);
     return RESULT_INVALID_PARAM;
   }
   if (server && !o->transport->send_endpoint) {
-    set_text(r, EXECUTOR_TEXT_NO_SERVER_SLOT);
+    str_format_trunc(r->error, sizeof r->error, EXECUTOR_TEXT_NO_SERVER_SLOT);
     return RESULT_INVALID_PARAM;
   }
   if (!server && !valid_node(node_index)) {
-    set_text(r, "Invalid node index %d", node_index);
+    str_format_trunc(r->error, sizeof r->error, "Invalid node index %d", node_index);
     return RESULT_INVALID_PARAM;
   }
   return RESULT_SUCCESS;
@@ -828,7 +820,7 @@ CoreResult choose_key(int node_index, bool server, const ExecutorOptions* o, Key
   } else if (o->key_callback) {
     CoreResult kc = o->key_callback(node_index, held, o->key_callback_user);
     if (kc != RESULT_SUCCESS) {
-      set_text(r, "Failed to get key material (%d)", kc);
+      str_format_trunc(r->error, sizeof r->error, "Failed to get key material (%d)", kc);
       return kc;
     }
     *key_out = held;
@@ -862,19 +854,19 @@ CoreResult build_frame(NodeRequest* request, int node_index, bool node_target, c
   free_body(*owned, body_length);
   *owned = nullptr;
   if (rc != RESULT_SUCCESS) {
-    set_text(r, "Failed to set request body (%d)", rc);
+    str_format_trunc(r->error, sizeof r->error, "Failed to set request body (%d)", rc);
     return rc;
   }
   if (node_target && o->challenge_callback) {
     rc = o->challenge_callback(node_index, request->challenge, o->challenge_user);
     if (rc != RESULT_SUCCESS) {
-      set_text(r, "Failed to get request challenge (%d)", rc);
+      str_format_trunc(r->error, sizeof r->error, "Failed to get request challenge (%d)", rc);
       return rc;
     }
     request->challenge_made = 1;
   }
   rc = kaldu_frame_build_request(request, frame, frame_length);
-  if (rc != RESULT_SUCCESS) set_text(r, "Failed to build packet (%d)", rc);
+  if (rc != RESULT_SUCCESS) str_format_trunc(r->error, sizeof r->error, "Failed to build packet (%d)", rc);
   return rc;
 }
 
@@ -907,9 +899,9 @@ void keep_heads(const NodeRequest* request, const uint8_t* frame, size_t frame_l
 // The transport's own error text, or `fallback`.
 void set_transport_text(const TransportResult* tr, const char* fallback, NodeResult* r) {
   if (tr->error[0]) {
-    set_text(r, "%s", tr->error);
+    str_format_trunc(r->error, sizeof r->error, "%s", tr->error);
   } else {
-    set_text(r, "%s", fallback);
+    str_format_trunc(r->error, sizeof r->error, "%s", fallback);
   }
 }
 
@@ -918,8 +910,8 @@ void set_transport_text(const TransportResult* tr, const char* fallback, NodeRes
 CoreResult read_reply(const TransportResult* tr, const NodeRequest* request, int node_index, uint8_t group,
                       uint8_t command, const ExecutorOptions* o, NodeResult* r) {
   if (o->response_limit && tr->response_len > o->response_limit) {
-    set_text(r, "Response exceeds configured limit (%zu > %zu bytes)", tr->response_len,
-             static_cast<size_t>(o->response_limit));
+    str_format_trunc(r->error, sizeof r->error, "Response exceeds configured limit (%zu > %zu bytes)", tr->response_len,
+                     static_cast<size_t>(o->response_limit));
     return RESULT_ERROR;
   }
   NodeResponse response;
@@ -927,7 +919,7 @@ CoreResult read_reply(const TransportResult* tr, const NodeRequest* request, int
   if (rc != RESULT_SUCCESS) {
     node_response_free_body(&response);
     r->parse_failed = 1;
-    set_text(r, "Failed to parse response");
+    str_format_trunc(r->error, sizeof r->error, "Failed to parse response");
     return rc;
   }
   r->parsed = 1;
@@ -943,8 +935,9 @@ CoreResult read_reply(const TransportResult* tr, const NodeRequest* request, int
   }
   r->unauthenticated_reply = 1;
   r->unauthenticated_status = response.status;
-  set_text(r, "Unauthenticated reply (%s), status %u ignored",
-           response.proof_text ? response.proof_text : kaldu_proof_result_name(response.proof_result), response.status);
+  str_format_trunc(r->error, sizeof r->error, "Unauthenticated reply (%s), status %u ignored",
+                   response.proof_text ? response.proof_text : kaldu_proof_result_name(response.proof_result),
+                   response.status);
   log_debug(LOG_CMD, "KALDU %u: %s (group %u command %u enc %d)", static_cast<unsigned>(node_index), r->error, group,
             command, static_cast<int>(o->enc_type));
   node_response_free_body(&response);
@@ -1084,7 +1077,7 @@ CoreResult executor_run_endpoint(const ServerEndpoint* endpoint, uint8_t group, 
   if (!endpoint || !endpoint_is_sendable(endpoint)) {
     executor_result_init(result);
     result->node_index = ENDPOINT_NO_NODE;
-    set_text(result, EXECUTOR_TEXT_NOT_SENDABLE);
+    str_format_trunc(result->error, sizeof result->error, EXECUTOR_TEXT_NOT_SENDABLE);
     return RESULT_INVALID_PARAM;
   }
   if (options) make_request_id(options);

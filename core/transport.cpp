@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "core/node_frame.h"
 #include "core/node_list.h"
 #include "core/platform.h"
+#include "core/str_format.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
 
@@ -72,14 +72,6 @@ std::atomic<bool> g_autosave{true};
 // When the echo-times file was last read (monotonic ms; 0 = never): the time
 // a failure read from it counts as having happened.
 std::atomic<int64_t> g_echo_loaded_ms{0};
-
-void set_error(TransportResult* result, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void set_error(TransportResult* result, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(result->error, sizeof result->error, format, args);
-  va_end(args);
-}
 
 uint32_t make_call_id() { return (g_call_counter.fetch_add(1) + 1) | TRANSPORT_MADE_CALL_ID_BIT; }
 
@@ -141,16 +133,17 @@ struct CallSocket {
   }
 };
 
-// Opens the socket of a call: resolve, create, register. Returns 0, or the
-// failure with its text set.
+// Opens the socket of a call: resolve, create, register (call id 0: a made
+// one). Returns 0, or the failure with its text set.
 CoreResult open_call_socket(CallSocket* sock, const NodeEndpoint* endpoint, int socket_type, uint32_t call_id,
                             TransportResult* result) {
+  if (call_id == 0) call_id = make_call_id();
   if (g_shutting_down.load()) {
-    set_error(result, "Transport shutting down");
+    str_format_trunc(result->error, sizeof result->error, "Transport shutting down");
     return RESULT_NETWORK_ERROR;
   }
   if (transport_resolve(endpoint->host, endpoint->port, socket_type, &sock->addresses) != RESULT_SUCCESS) {
-    set_error(result, "DNS resolution failed for %s", endpoint->host);
+    str_format_trunc(result->error, sizeof result->error, "DNS resolution failed for %s", endpoint->host);
     return RESULT_NETWORK_ERROR;
   }
   // A stream socket is non-blocking from the start: its connect is waited
@@ -159,11 +152,11 @@ CoreResult open_call_socket(CallSocket* sock, const NodeEndpoint* endpoint, int 
   const int flags = socket_type == SOCK_STREAM ? SOCK_CLOEXEC | SOCK_NONBLOCK : SOCK_CLOEXEC;
   sock->fd = socket(sock->addresses->ai_family, socket_type | flags, 0);
   if (sock->fd < 0) {
-    set_error(result, "Failed to create socket");
+    str_format_trunc(result->error, sizeof result->error, "Failed to create socket");
     return RESULT_NETWORK_ERROR;
   }
   if (!sock->register_call(call_id)) {
-    set_error(result, "Transport shutting down");
+    str_format_trunc(result->error, sizeof result->error, "Transport shutting down");
     return RESULT_NETWORK_ERROR;
   }
   return RESULT_SUCCESS;
@@ -233,7 +226,8 @@ CoreResult tcp_connect(int fd, const addrinfo* address, const NodeEndpoint* endp
                        int64_t start, TransportResult* result) {
   if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
-      set_error(result, "Connection refused to %s:%d", endpoint->host, endpoint->port);
+      str_format_trunc(result->error, sizeof result->error, "Connection refused to %s:%d", endpoint->host,
+                       endpoint->port);
       return RESULT_NETWORK_ERROR;
     }
     bool connected = false;
@@ -252,7 +246,8 @@ CoreResult tcp_connect(int fd, const addrinfo* address, const NodeEndpoint* endp
       if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0)
         err = errno;
       if (err != 0) {
-        set_error(result, "Connection failed to %s:%d (error %d)", endpoint->host, endpoint->port, err);
+        str_format_trunc(result->error, sizeof result->error, "Connection failed to %s:%d (error %d)", endpoint->host,
+                         endpoint->port, err);
         return RESULT_NETWORK_ERROR;
       }
       connected = true;
@@ -260,7 +255,8 @@ CoreResult tcp_connect(int fd, const addrinfo* address, const NodeEndpoint* endp
     }
     if (!connected) {
       result->timed_out = 1;
-      set_error(result, "Connection timeout to %s:%d", endpoint->host, endpoint->port);
+      str_format_trunc(result->error, sizeof result->error, "Connection timeout to %s:%d", endpoint->host,
+                       endpoint->port);
       return RESULT_TIMEOUT;
     }
   }
@@ -465,7 +461,6 @@ CoreResult transport_udp_request(const NodeEndpoint* endpoint, const uint8_t* fr
                                  uint32_t call_id, TransportResult* result) {
   transport_result_init(result);
   ElapsedStamp stamp{result, platform_monotonic_ms()};
-  if (call_id == 0) call_id = make_call_id();
 
   CallSocket sock;
   CoreResult rc = open_call_socket(&sock, endpoint, SOCK_DGRAM, call_id, result);
@@ -475,7 +470,7 @@ CoreResult transport_udp_request(const NodeEndpoint* endpoint, const uint8_t* fr
   // shutdown (cancel) wakes its receive.
   if (connect(sock.fd, sock.addresses->ai_addr, sock.addresses->ai_addrlen) != 0 ||
       send(sock.fd, frame, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
-    set_error(result, "Failed to send UDP packet");
+    str_format_trunc(result->error, sizeof result->error, "Failed to send UDP packet");
     return RESULT_NETWORK_ERROR;
   }
 
@@ -498,7 +493,8 @@ CoreResult transport_udp_request(const NodeEndpoint* endpoint, const uint8_t* fr
   }
   if (got <= 0) {
     result->timed_out = 1;
-    set_error(result, "Timeout waiting for UDP response from %s:%d", endpoint->host, endpoint->port);
+    str_format_trunc(result->error, sizeof result->error, "Timeout waiting for UDP response from %s:%d", endpoint->host,
+                     endpoint->port);
     return RESULT_TIMEOUT;
   }
   result->response = static_cast<uint8_t*>(malloc(static_cast<size_t>(got)));
@@ -514,7 +510,6 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
                                  uint32_t call_id, uint64_t response_limit, TransportResult* result) {
   transport_result_init(result);
   ElapsedStamp stamp{result, platform_monotonic_ms()};
-  if (call_id == 0) call_id = make_call_id();
 
   CallSocket sock;
   CoreResult rc = open_call_socket(&sock, endpoint, SOCK_STREAM, call_id, result);
@@ -551,8 +546,8 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
   if (sent < length) {
     log_warn(LOG_NET, "TCP send FAILED %s:%d sent=%llu/%llu err=%d after %llums", endpoint->host, endpoint->port,
              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(length), send_error, send_ms);
-    set_error(result, "Failed to send data (%llu/%llu bytes sent, error %d)", static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(length), send_error);
+    str_format_trunc(result->error, sizeof result->error, "Failed to send data (%llu/%llu bytes sent, error %d)",
+                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(length), send_error);
     return RESULT_NETWORK_ERROR;
   }
   if (length > kLargeSendLog) {
@@ -565,19 +560,19 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
   size_t got = 0;
   ReadOutcome outcome = read_exact(sock.fd, header, sizeof header, &got, deadline, true);
   if (outcome == ReadOutcome::kClosed) {
-    set_error(result, "Connection closed by server");
+    str_format_trunc(result->error, sizeof result->error, "Connection closed by server");
     return RESULT_NETWORK_ERROR;
   }
   if (outcome != ReadOutcome::kDone) {
     result->timed_out = 1;
-    set_error(result, "Timeout waiting for response");
+    str_format_trunc(result->error, sizeof result->error, "Timeout waiting for response");
     return RESULT_TIMEOUT;
   }
 
   uint32_t body_length;
   if (length >= TRANSPORT_RESPONSE_HEADER_SIZE && kaldu_is_object_transfer_cmd(frame[4], frame[5])) {
     if (header[8] != KALDU_OBJECT_FRAMING_VERSION) {
-      set_error(result, "Unsupported Ombrix response framing version");
+      str_format_trunc(result->error, sizeof result->error, "Unsupported Ombrix response framing version");
       return RESULT_ERROR;
     }
     body_length = be_get32(header + 9);
@@ -590,14 +585,15 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
                              : response_limit;
   const uint64_t total = TRANSPORT_RESPONSE_HEADER_SIZE + static_cast<uint64_t>(body_length);
   if (total > limit) {
-    set_error(result, "TCP response exceeds limit (%llu > %llu bytes)", static_cast<unsigned long long>(total),
-              static_cast<unsigned long long>(limit));
+    str_format_trunc(result->error, sizeof result->error, "TCP response exceeds limit (%llu > %llu bytes)",
+                     static_cast<unsigned long long>(total), static_cast<unsigned long long>(limit));
     return RESULT_ERROR;
   }
 
   uint8_t* response = static_cast<uint8_t*>(malloc(static_cast<size_t>(total)));
   if (!response) {
-    set_error(result, "Failed to allocate TCP response buffer (%llu bytes)", static_cast<unsigned long long>(total));
+    str_format_trunc(result->error, sizeof result->error, "Failed to allocate TCP response buffer (%llu bytes)",
+                     static_cast<unsigned long long>(total));
     return RESULT_MEMORY_ERROR;
   }
   memcpy(response, header, sizeof header);
@@ -605,13 +601,14 @@ CoreResult transport_tcp_request(const NodeEndpoint* endpoint, const uint8_t* fr
   if (outcome != ReadOutcome::kDone) {
     free(response);
     if (outcome == ReadOutcome::kClosed) {
-      set_error(result, "Connection closed by server while reading response body (%llu/%u bytes)",
-                static_cast<unsigned long long>(got), body_length);
+      str_format_trunc(result->error, sizeof result->error,
+                       "Connection closed by server while reading response body (%llu/%u bytes)",
+                       static_cast<unsigned long long>(got), body_length);
       return RESULT_NETWORK_ERROR;
     }
     result->timed_out = 1;
-    set_error(result, "Timeout reading response body (%llu/%u bytes)", static_cast<unsigned long long>(got),
-              body_length);
+    str_format_trunc(result->error, sizeof result->error, "Timeout reading response body (%llu/%u bytes)",
+                     static_cast<unsigned long long>(got), body_length);
     return RESULT_TIMEOUT;
   }
   result->response = response;
@@ -643,7 +640,7 @@ CoreResult transport_request_node(int node_index, int kind, const uint8_t* frame
   }
   if (!endpoint.valid) {
     transport_result_init(result);
-    set_error(result, "No address for KALDU %d", node_index);
+    str_format_trunc(result->error, sizeof result->error, "No address for KALDU %d", node_index);
     return RESULT_NETWORK_ERROR;
   }
   if (kind == TRANSPORT_KIND_TCP) {

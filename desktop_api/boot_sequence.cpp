@@ -362,13 +362,7 @@ DesktopApiCode desktop_api_boot_pown(DesktopApiContext* context, const char* mem
       continue;
     }
     log_info(LOG_GEN, "POWN: changing the mailbox identity coin's authenticity numbers (%s, memo=%s)", folder, use_memo);
-    DepositRequest request;
-    memset(&request, 0, sizeof request);
-    request.source_folder = folder;
-    request.wallet = mail;
-    request.transport = transport;
-    request.mode = 1;
-    request.memo = use_memo;
+    const DepositRequest request = deposit_request_folder(folder, mail, transport, use_memo);
     DepositResult deposit;
     memset(&deposit, 0, sizeof deposit);
     const CoreResult rc = deposit_run(&request, nullptr, nullptr, &deposit);

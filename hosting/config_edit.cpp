@@ -15,6 +15,7 @@
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/platform.h"
+#include "core/str_format.h"
 #include "hosting/vault.h"
 
 namespace {
@@ -158,13 +159,13 @@ int config_doc_apply_edits(const ConfigDocument* doc, const ConfigEdit* edits, s
   if (out_length != nullptr) *out_length = 0;
   if (doc == nullptr || doc->text == nullptr || out_text == nullptr || out_length == nullptr ||
       (edits == nullptr && count > 0)) {
-    server_config_errorf(err, err_size, "internal: null argument");
+    str_format_trunc(err, err_size, "internal: null argument");
     return -1;
   }
   for (size_t e = 0; e < count; e++) {
     if (!edit_writable(edits[e])) {
-      server_config_errorf(err, err_size, "%s: value cannot be written literally",
-                           edits[e].key != nullptr ? edits[e].key : "?");
+      str_format_trunc(err, err_size, "%s: value cannot be written literally",
+                       edits[e].key != nullptr ? edits[e].key : "?");
       return -1;
     }
   }
@@ -176,12 +177,12 @@ int config_doc_apply_edits(const ConfigDocument* doc, const ConfigEdit* edits, s
     place_edits(doc, edits, count, &plan, &appended);
     build_text(doc, edits, plan, appended, &text);
   } catch (const std::bad_alloc&) {
-    server_config_errorf(err, err_size, "out of memory");
+    str_format_trunc(err, err_size, "out of memory");
     return -1;
   }
   char* copy = str_dup_bytes(text.data(), text.size());
   if (copy == nullptr) {
-    server_config_errorf(err, err_size, "out of memory");
+    str_format_trunc(err, err_size, "out of memory");
     return -1;
   }
   *out_text = copy;
@@ -211,14 +212,14 @@ int config_temp_name(const char* target, char out[CONFIG_TEMP_NAME_SIZE]) {
 int config_file_write_all(const char* path, const void* data, size_t length, char* err, size_t err_size) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, FILE_IO_FILE_MODE);
   if (fd < 0) {
-    server_config_errorf(err, err_size, "%s: cannot be written", path);
+    str_format_trunc(err, err_size, "%s: cannot be written", path);
     return -1;
   }
   const bool ok = file_io_write_all(fd, data, length) && fs_fsync_retry(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!ok || !closed) {
     unlink(path);
-    server_config_errorf(err, err_size, "%s: write failed", path);
+    str_format_trunc(err, err_size, "%s: write failed", path);
     return -1;
   }
   return 0;
@@ -231,7 +232,7 @@ int replace_under_lock(const char* path, const char* temp, const char* expected_
                        ConfigPreWriteHook hook, void* hook_arg, char* out_hash, char* err, size_t err_size) {
   ConfigDocument* current = static_cast<ConfigDocument*>(calloc(1, sizeof(ConfigDocument)));
   if (current == nullptr) {
-    server_config_errorf(err, err_size, "out of memory");
+    str_format_trunc(err, err_size, "out of memory");
     return CONFIG_WRITE_FAILED;
   }
   if (config_doc_read(path, current, err, err_size) != 0) {
@@ -243,14 +244,14 @@ int replace_under_lock(const char* path, const char* temp, const char* expected_
   config_doc_free(current);
   free(current);
   if (!same) {
-    server_config_errorf(err, err_size, "%s", kChangedMessage);
+    str_format_trunc(err, err_size, "%s", kChangedMessage);
     return CONFIG_WRITE_CHANGED;
   }
   if (hook != nullptr && hook(hook_arg, err, err_size) != 0) return CONFIG_WRITE_CHANGED;
   if (config_file_write_all(temp, text, length, err, err_size) != 0) return CONFIG_WRITE_FAILED;
   if (!renamed(fs_rename_durable(temp, path))) {
     unlink(temp);
-    server_config_errorf(err, err_size, "%s: could not replace the configuration", path);
+    str_format_trunc(err, err_size, "%s: could not replace the configuration", path);
     return CONFIG_WRITE_FAILED;
   }
   if (out_hash != nullptr) server_config_sha256_hex(text, length, out_hash);
@@ -262,17 +263,17 @@ int replace_under_lock(const char* path, const char* temp, const char* expected_
 int server_config_replace_locked(const char* path, const char* expected_hash, const char* text, size_t length,
                                  ConfigPreWriteHook hook, void* hook_arg, char* out_hash, char* err, size_t err_size) {
   if (path == nullptr || (text == nullptr && length > 0)) {
-    server_config_errorf(err, err_size, "internal: null argument");
+    str_format_trunc(err, err_size, "internal: null argument");
     return CONFIG_WRITE_FAILED;
   }
   char temp[CONFIG_TEMP_NAME_SIZE];
   if (config_temp_name(path, temp) != 0) {
-    server_config_errorf(err, err_size, "configuration path is too long");
+    str_format_trunc(err, err_size, "configuration path is too long");
     return CONFIG_WRITE_FAILED;
   }
   const int lock = lock_take(path);
   if (lock < 0) {
-    server_config_errorf(err, err_size, "another program is writing this configuration; try again");
+    str_format_trunc(err, err_size, "another program is writing this configuration; try again");
     return CONFIG_WRITE_BUSY;
   }
   const int rc = replace_under_lock(path, temp, expected_hash, text != nullptr ? text : "", length, hook, hook_arg,
@@ -290,7 +291,7 @@ int server_config_update(const char* path, const char* expected_hash, const Conf
                          char* out_hash, char* err, size_t err_size) {
   ConfigDocument* docs = static_cast<ConfigDocument*>(calloc(2, sizeof(ConfigDocument)));
   if (docs == nullptr) {
-    server_config_errorf(err, err_size, "out of memory");
+    str_format_trunc(err, err_size, "out of memory");
     return CONFIG_WRITE_FAILED;
   }
   ConfigDocument* read = &docs[0];
@@ -301,7 +302,7 @@ int server_config_update(const char* path, const char* expected_hash, const Conf
   if (config_doc_read(path, read, err, err_size) != 0) {
     // RESULT_FILE_ERROR: the message stands.
   } else if (expected_hash != nullptr && expected_hash[0] != '\0' && strcmp(expected_hash, read->hash) != 0) {
-    server_config_errorf(err, err_size, "%s", kChangedMessage);
+    str_format_trunc(err, err_size, "%s", kChangedMessage);
     rc = CONFIG_WRITE_CHANGED;
   } else if (config_doc_apply_edits(read, edits, count, &text, &length, err, err_size) == 0 &&
              config_doc_from_text(edited, path, text, length, err, err_size) == 0 &&
@@ -320,23 +321,23 @@ int server_config_update(const char* path, const char* expected_hash, const Conf
 
 int server_config_write_default(const char* path, char* err, size_t err_size) {
   if (path == nullptr) {
-    server_config_errorf(err, err_size, "internal: null argument");
+    str_format_trunc(err, err_size, "internal: null argument");
     return -1;
   }
   char temp[CONFIG_TEMP_NAME_SIZE];
   if (config_temp_name(path, temp) != 0) {
-    server_config_errorf(err, err_size, "configuration path is too long");
+    str_format_trunc(err, err_size, "configuration path is too long");
     return -1;
   }
   if (file_io_exists(path)) {
-    server_config_errorf(err, err_size, "%s already exists; not overwriting", path);
+    str_format_trunc(err, err_size, "%s already exists; not overwriting", path);
     return -1;
   }
   const char* text = server_config_default_text();
   if (config_file_write_all(temp, text, strlen(text), err, err_size) != 0) return -1;
   if (!renamed(fs_rename_noreplace_guarded(temp, path))) {
     unlink(temp);
-    server_config_errorf(err, err_size, "%s already exists; not overwriting", path);
+    str_format_trunc(err, err_size, "%s already exists; not overwriting", path);
     return -1;
   }
   return 0;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "core/fs_durable.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "core/str_format.h"
 #include "hosting/config_edit.h"
 #include "hosting/server_config.h"
 #include "hosting/state_load.h"
@@ -34,15 +34,6 @@ struct MergeJournal {
   std::string pending_hash;
   std::string pending_path;
 };
-
-void message_set(char* message, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void message_set(char* message, size_t size, const char* format, ...) {
-  if (!message || !size) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(message, size, format, args);
-  va_end(args);
-}
 
 void journal_read(const char* path, MergeJournal* j) {
   std::string text;
@@ -219,7 +210,7 @@ int merge(const char* data_folder, char* message, size_t size) {
   char err[SERVER_CONFIG_ERROR_SIZE] = "";
   int existed = 0;
   if (server_config_load(&old, daemon_path, &existed, err, sizeof err) != 0 || !existed) {
-    message_set(message, size, "generated daemon configuration cannot be read: %s", err);
+    str_format_trunc(message, size, "generated daemon configuration cannot be read: %s", err);
     return -1;
   }
   std::unique_ptr<MigrationSnapshot> snap(new MigrationSnapshot());
@@ -227,21 +218,21 @@ int merge(const char* data_folder, char* message, size_t size) {
   snprintf(snap->daemon_path, sizeof snap->daemon_path, "%s", daemon_path);
   if (hosting_prefs_snapshot_read(data_folder, &snap->prefs, message, size) != 0) return -1;
   if (hosting_file_sha256_hex(daemon_path, snap->daemon_hash) != 0) {
-    message_set(message, size, "generated daemon configuration cannot be read");
+    str_format_trunc(message, size, "generated daemon configuration cannot be read");
     return -1;
   }
   const HostingPrefsSnapshot& prefs = snap->prefs;
   if (prefs.found) {
     if (prefs.sn != 0 && (old.cs_denomination != prefs.dn || old.cs_serial != prefs.sn)) {
-      message_set(message, size,
-                  "the generated daemon configuration names a different mailbox identity than hosting.sqlite; not "
-                  "merged");
+      str_format_trunc(message, size,
+                       "the generated daemon configuration names a different mailbox identity than hosting.sqlite; not "
+                       "merged");
       return -1;
     }
     if (prefs.folder[0] && old.storage_dir[0] && resolved(prefs.folder) != resolved(old.storage_dir)) {
-      message_set(message, size,
-                  "the generated daemon configuration names a different storage folder than hosting.sqlite; not "
-                  "merged");
+      str_format_trunc(message, size,
+                       "the generated daemon configuration names a different storage folder than hosting.sqlite; not "
+                       "merged");
       return -1;
     }
   }
@@ -256,7 +247,7 @@ int merge(const char* data_folder, char* message, size_t size) {
                    memcmp(set.identity, id.bytes, sizeof id.bytes) != 0;
     vault_release(&set);
     if (foreign) {
-      message_set(message, size, "the vault in the storage folder belongs to another identity; not merged");
+      str_format_trunc(message, size, "the vault in the storage folder belongs to another identity; not merged");
       return -1;
     }
   }
@@ -264,7 +255,7 @@ int merge(const char* data_folder, char* message, size_t size) {
   if (!journal.canonical.empty()) {
     snprintf(canonical, sizeof canonical, "%s", journal.canonical.c_str());
   } else if (server_config_locate(data_folder, old.storage_dir, canonical, sizeof canonical) != 0) {
-    message_set(message, size, "the canonical configuration path could not be resolved");
+    str_format_trunc(message, size, "the canonical configuration path could not be resolved");
     return -1;
   }
   Doc doc;
@@ -276,7 +267,7 @@ int merge(const char* data_folder, char* message, size_t size) {
   char backup[HOSTING_DB_PATH_MAX];
   if (snprintf(backup, sizeof backup, "%s/%s", data_folder, HOSTING_BACKUP_FOLDER) >= (int)sizeof backup ||
       os_mkdir_p(backup) != 0) {
-    message_set(message, size, "%s: backup folder could not be created", data_folder);
+    str_format_trunc(message, size, "%s: backup folder could not be created", data_folder);
     return -1;
   }
   char stamp[32];
@@ -285,11 +276,11 @@ int merge(const char* data_folder, char* message, size_t size) {
   else snprintf(stamp, sizeof stamp, "%s", journal.backup_stamp.c_str());
   if ((doc.d->existed && hosting_backup_copy(backup, SERVER_CONFIG_FILE_NAME, stamp, canonical) != 0) ||
       hosting_backup_copy(backup, HOSTING_DAEMON_CONFIG_FILE, stamp, daemon_path) != 0) {
-    message_set(message, size, "%s: backups could not be written", backup);
+    str_format_trunc(message, size, "%s: backups could not be written", backup);
     return -1;
   }
   if (new_stamp && migration_journal_append(journal_path, nullptr, HOSTING_MIGRATION_KEY_BACKUP, stamp) != 0) {
-    message_set(message, size, "%s: migration.txt could not be written", data_folder);
+    str_format_trunc(message, size, "%s: migration.txt could not be written", data_folder);
     return -1;
   }
 
@@ -325,7 +316,7 @@ int merge(const char* data_folder, char* message, size_t size) {
   char pending[HOSTING_PATH_SIZE + 80];
   snprintf(pending, sizeof pending, "%s %s", check.d->hash, canonical);
   if (migration_journal_append(journal_path, nullptr, HOSTING_MIGRATION_KEY_PENDING, pending) != 0) {
-    message_set(message, size, "%s: migration.txt could not be written", data_folder);
+    str_format_trunc(message, size, "%s: migration.txt could not be written", data_folder);
     return -1;
   }
   char server_folder[HOSTING_DB_PATH_MAX + 8];
@@ -335,12 +326,16 @@ int merge(const char* data_folder, char* message, size_t size) {
   int rc = server_config_replace_locked(canonical, expected, text.data(), text.size(), recheck_hook, snap.get(),
                                         nullptr, write_err, sizeof write_err);
   if (rc == CONFIG_WRITE_CHANGED) {
-    if (strstr(write_err, "during migration")) message_set(message, size, "%s", write_err);
-    else message_set(message, size, "another editor changed ombrix-server.conf during migration; nothing was overwritten. Reload and retry.");
+    if (strstr(write_err, "during migration"))
+      str_format_trunc(message, size, "%s", write_err);
+    else
+      str_format_trunc(
+          message, size,
+          "another editor changed ombrix-server.conf during migration; nothing was overwritten. Reload and retry.");
     return -1;
   }
   if (rc != CONFIG_WRITE_OK) {
-    message_set(message, size, "%s", write_err);
+    str_format_trunc(message, size, "%s", write_err);
     return -1;
   }
   return hosting_migration_finish(data_folder, journal_path, canonical, message, size);
@@ -351,7 +346,7 @@ int merge(const char* data_folder, char* message, size_t size) {
 int hosting_daemon_config_migrate(const char* data_folder, char* message, size_t size) {
   if (message && size) message[0] = '\0';
   int rc = merge(data_folder, message, size);
-  if (rc < 0 && message && size && !message[0]) message_set(message, size, "configuration migration failed");
+  if (rc < 0 && message && size && !message[0]) str_format_trunc(message, size, "configuration migration failed");
   return rc;
 }
 
@@ -363,7 +358,7 @@ int hosting_prefs_snapshot_read(const char* data_folder, HostingPrefsSnapshot* p
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
-    message_set(message, size, "%s: hosting.sqlite could not be opened", data_folder);
+    str_format_trunc(message, size, "%s: hosting.sqlite could not be opened", data_folder);
     return -1;
   }
   sqlite3_busy_timeout(db, HOSTING_DB_BUSY_MS);
@@ -428,9 +423,9 @@ int hosting_migration_recheck(const MigrationSnapshot* snapshot, char* message, 
   if (hosting_file_sha256_hex(snapshot->daemon_path, hash) == 0 && strcmp(hash, snapshot->daemon_hash) == 0 &&
       hosting_prefs_snapshot_read(snapshot->data_folder, &prefs, nullptr, 0) == 0 && same_prefs(prefs, snapshot->prefs))
     return 0;
-  message_set(message, size,
-              "the generated daemon configuration or hosting.sqlite changed during migration; nothing was "
-              "overwritten. Retry.");
+  str_format_trunc(message, size,
+                   "the generated daemon configuration or hosting.sqlite changed during migration; nothing was "
+                   "overwritten. Retry.");
   return -1;
 }
 
@@ -441,7 +436,7 @@ int hosting_migration_finish(const char* data_folder, const char* journal_path, 
   if (file_io_exists(db_path)) {
     sqlite3* db = nullptr;
     if (hosting_db_open(data_folder, 0, &db) != 0) {
-      message_set(message, size, "%s: hosting.sqlite could not be updated", data_folder);
+      str_format_trunc(message, size, "%s: hosting.sqlite could not be updated", data_folder);
       return -1;
     }
     sql_exec(db, "ALTER TABLE hosting ADD COLUMN config_path TEXT NOT NULL DEFAULT ''");
@@ -451,7 +446,7 @@ int hosting_migration_finish(const char* data_folder, const char* journal_path, 
     s.finalize();
     sqlite3_close(db);
     if (!ok) {
-      message_set(message, size, "%s: hosting.sqlite could not record the configuration path", data_folder);
+      str_format_trunc(message, size, "%s: hosting.sqlite could not record the configuration path", data_folder);
       return -1;
     }
   }
@@ -460,7 +455,7 @@ int hosting_migration_finish(const char* data_folder, const char* journal_path, 
   snprintf(done, sizeof done, "done %s", stamp);
   if (migration_journal_append(journal_path, nullptr, HOSTING_MIGRATION_KEY_CANONICAL, canonical_path) != 0 ||
       migration_journal_append(journal_path, nullptr, HOSTING_MIGRATION_KEY_DONE, done) != 0) {
-    message_set(message, size, "%s: migration.txt could not be written", data_folder);
+    str_format_trunc(message, size, "%s: migration.txt could not be written", data_folder);
     return -1;
   }
   return 0;

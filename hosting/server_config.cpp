@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "core/number_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/str_format.h"
 #include "hosting/config_edit.h"
 #include "hosting/vault.h"
 
@@ -64,11 +64,11 @@ bool is_ipv4(const char* value) {
 int set_path_key(char* field, const char* key, const char* value, char* err, size_t err_size) {
   const size_t n = strlen(value);
   if (n == 0) {
-    server_config_errorf(err, err_size, "%s: value is empty", key);
+    str_format_trunc(err, err_size, "%s: value is empty", key);
     return -1;
   }
   if (n > SERVER_CONFIG_PATH_MAX) {
-    server_config_errorf(err, err_size, "%s: value is too long (max %u)", key, (unsigned)SERVER_CONFIG_PATH_MAX);
+    str_format_trunc(err, err_size, "%s: value is too long (max %u)", key, (unsigned)SERVER_CONFIG_PATH_MAX);
     return -1;
   }
   memcpy(field, value, n + 1);
@@ -94,7 +94,7 @@ int set_hosting_key(HostingSettings* s, const char* key, const char* value, char
   if (strcmp(key, "config_version") == 0) {
     long v = 0;
     if (!all_digits(value) || !number_text_parse_long(value, 1, SERVER_CONFIG_VERSION_MAX, &v)) {
-      server_config_errorf(err, err_size, "config_version: '%s' is not 1..%d", value, (int)SERVER_CONFIG_VERSION_MAX);
+      str_format_trunc(err, err_size, "config_version: '%s' is not 1..%d", value, (int)SERVER_CONFIG_VERSION_MAX);
       return -1;
     }
     s->config_version = (int32_t)v;
@@ -102,8 +102,8 @@ int set_hosting_key(HostingSettings* s, const char* key, const char* value, char
   }
   if (strcmp(key, "public_ip_override") == 0) {
     if (value[0] != '\0' && (strlen(value) > SERVER_CONFIG_PUBLIC_IP_MAX || !is_ipv4(value))) {
-      server_config_errorf(err, err_size,
-                           "public_ip_override: '%s' is not an IPv4 literal (blank means automatic detection)", value);
+      str_format_trunc(err, err_size,
+                       "public_ip_override: '%s' is not an IPv4 literal (blank means automatic detection)", value);
       return -1;
     }
     copy_text(s->public_ip_override, sizeof s->public_ip_override, value);
@@ -111,8 +111,8 @@ int set_hosting_key(HostingSettings* s, const char* key, const char* value, char
   }
   if (strcmp(key, "connectivity_service") == 0) {
     if (!valid_service(value)) {
-      server_config_errorf(err, err_size,
-                           "connectivity_service: must be an https:// address without query, fragment or credentials");
+      str_format_trunc(err, err_size,
+                       "connectivity_service: must be an https:// address without query, fragment or credentials");
       return -1;
     }
     copy_text(s->connectivity_service, sizeof s->connectivity_service, value);
@@ -130,12 +130,12 @@ int set_hosting_key(HostingSettings* s, const char* key, const char* value, char
   else if (strcmp(key, "port_forward_ack") == 0)
     field = &s->port_forward_ack;
   if (field == nullptr) {
-    server_config_errorf(err, err_size, "unknown key '%s'", key);
+    str_format_trunc(err, err_size, "unknown key '%s'", key);
     return -1;
   }
   const int b = parse_bool(value);
   if (b < 0) {
-    server_config_errorf(err, err_size, "%s: '%s' is not a boolean (true/false, 1/0, yes/no)", key, value);
+    str_format_trunc(err, err_size, "%s: '%s' is not a boolean (true/false, 1/0, yes/no)", key, value);
     return -1;
   }
   *field = b;
@@ -201,7 +201,7 @@ int index_lines(ConfigDocument* doc, char* err, size_t err_size) {
   doc->line_count = 0;
   while (pos < doc->length) {
     if (doc->line_count == SERVER_CONFIG_MAX_LINES) {
-      server_config_errorf(err, err_size, "configuration has too many lines");
+      str_format_trunc(err, err_size, "configuration has too many lines");
       return -1;
     }
     const char* nl = static_cast<const char*>(memchr(doc->text + pos, '\n', doc->length - pos));
@@ -241,13 +241,13 @@ int parse_setting(const ConfigDocument* doc, uint32_t index, int first_seen[], S
   const int number = (int)index + 1;
   const int known = known_key_index(line.key);
   if (known >= 0 && first_seen[known] != 0) {
-    server_config_errorf(err, err_size, "%s:%d: duplicate key '%s' (first set on line %d)", doc->path, number, line.key,
-                         first_seen[known]);
+    str_format_trunc(err, err_size, "%s:%d: duplicate key '%s' (first set on line %d)", doc->path, number, line.key,
+                     first_seen[known]);
     return -1;
   }
   if (known >= 0) first_seen[known] = number;
   if (line.value_length > SERVER_CONFIG_VALUE_MAX) {
-    server_config_errorf(err, err_size, "%s:%d: value is too long", doc->path, number);
+    str_format_trunc(err, err_size, "%s:%d: value is too long", doc->path, number);
     return -1;
   }
   char value[SERVER_CONFIG_VALUE_MAX + 1];
@@ -260,7 +260,7 @@ int parse_setting(const ConfigDocument* doc, uint32_t index, int first_seen[], S
   else
     rc = set_hosting_key(settings, line.key, value, message, sizeof message);
   if (rc != 0) {
-    server_config_errorf(err, err_size, "%s:%d: %s", doc->path, number, message);
+    str_format_trunc(err, err_size, "%s:%d: %s", doc->path, number, message);
     return -1;
   }
   return 0;
@@ -379,14 +379,6 @@ std::string build_default_text() {
 
 }  // namespace
 
-void server_config_errorf(char* err, size_t err_size, const char* format, ...) {
-  if (err == nullptr || err_size == 0) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(err, err_size, format, args);
-  va_end(args);
-}
-
 uint32_t config_line_content_length(const ConfigDocument* doc, const ConfigLine* line) {
   return doc != nullptr && doc->text != nullptr && line != nullptr ? content_length(doc->text, *line) : 0;
 }
@@ -431,7 +423,7 @@ namespace {
 // "<key>: '<value>' is not lo..hi".
 bool parse_ranged(const char* key, const char* value, long lo, long hi, long* v, char* err, size_t err_size) {
   if (number_text_parse_long(value, lo, hi, v)) return true;
-  server_config_errorf(err, err_size, "%s: '%s' is not %ld..%ld", key, value, lo, hi);
+  str_format_trunc(err, err_size, "%s: '%s' is not %ld..%ld", key, value, lo, hi);
   return false;
 }
 
@@ -439,15 +431,15 @@ bool parse_ranged(const char* key, const char* value, long lo, long hi, long* v,
 
 int server_config_set_key(ServerConfig* config, const char* key, const char* value, char* err, size_t err_size) {
   if (config == nullptr || key == nullptr || value == nullptr) {
-    server_config_errorf(err, err_size, "internal: null argument");
+    str_format_trunc(err, err_size, "internal: null argument");
     return -1;
   }
   long v = 0;
   if (strcmp(key, "bind_address") == 0) {
     if (strlen(value) > SERVER_CONFIG_BIND_MAX || !is_ipv4(value)) {
-      server_config_errorf(err, err_size,
-                           "bind_address: '%s' is not an IPv4 literal (hostnames are resolved at entry time, not here)",
-                           value);
+      str_format_trunc(err, err_size,
+                       "bind_address: '%s' is not an IPv4 literal (hostnames are resolved at entry time, not here)",
+                       value);
       return -1;
     }
     copy_text(config->bind_address, sizeof config->bind_address, value);
@@ -466,8 +458,7 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
   } else if (strcmp(key, "cs_serial") == 0) {
     uint32_t serial = 0;
     if (!parse_serial(value, &serial)) {
-      server_config_errorf(err, err_size, "cs_serial: '%s' is not 1..4294967295 (D-P.1 requires a non-zero serial)",
-                           value);
+      str_format_trunc(err, err_size, "cs_serial: '%s' is not 1..4294967295 (D-P.1 requires a non-zero serial)", value);
       return -1;
     }
     config->cs_serial = serial;
@@ -486,13 +477,12 @@ int server_config_set_key(ServerConfig* config, const char* key, const char* val
   } else if (strcmp(key, "require_control_token") == 0) {
     const int b = parse_bool(value);
     if (b < 0) {
-      server_config_errorf(err, err_size, "require_control_token: '%s' is not a boolean (true/false, 1/0, yes/no)",
-                           value);
+      str_format_trunc(err, err_size, "require_control_token: '%s' is not a boolean (true/false, 1/0, yes/no)", value);
       return -1;
     }
     config->require_control_token = (uint8_t)b;
   } else {
-    server_config_errorf(err, err_size, "unknown key '%s'", key);
+    str_format_trunc(err, err_size, "unknown key '%s'", key);
     return -1;
   }
   return 0;
@@ -513,7 +503,7 @@ int server_config_validate(const ServerConfig* config, char* err, size_t err_siz
   else if (config->key_id == 0)
     message = "key_id must be 1..255";
   if (message == nullptr) return 0;
-  server_config_errorf(err, err_size, "%s", message);
+  str_format_trunc(err, err_size, "%s", message);
   return -1;
 }
 
@@ -574,7 +564,7 @@ int config_doc_adopt_text(ConfigDocument* doc, char* text, size_t length, char* 
   doc->text = text;
   doc->length = length;
   if (server_config_sha256_hex(text, length, doc->hash) != 0) {
-    server_config_errorf(err, err_size, "internal: hash failed");
+    str_format_trunc(err, err_size, "internal: hash failed");
     config_doc_free(doc);
     return -1;
   }
@@ -590,12 +580,12 @@ int config_doc_adopt_text(ConfigDocument* doc, char* text, size_t length, char* 
 
 int config_doc_read(const char* path, ConfigDocument* doc, char* err, size_t err_size) {
   if (doc == nullptr || path == nullptr) {
-    server_config_errorf(err, err_size, "internal: null argument");
+    str_format_trunc(err, err_size, "internal: null argument");
     return -1;
   }
   memset(doc, 0, sizeof *doc);
   if (strlen(path) > SERVER_CONFIG_DOC_PATH_MAX) {
-    server_config_errorf(err, err_size, "configuration path is too long");
+    str_format_trunc(err, err_size, "configuration path is too long");
     return -1;
   }
   copy_text(doc->path, sizeof doc->path, path);
@@ -604,27 +594,27 @@ int config_doc_read(const char* path, ConfigDocument* doc, char* err, size_t err
   if (rc == RESULT_NOT_FOUND) {
     char* empty = static_cast<char*>(calloc(1, 1));
     if (empty == nullptr) {
-      server_config_errorf(err, err_size, "out of memory");
+      str_format_trunc(err, err_size, "out of memory");
       return -1;
     }
     return config_doc_adopt_text(doc, empty, 0, err, err_size);
   }
   if (rc == RESULT_CORRUPT_FILE) {
-    server_config_errorf(err, err_size, "%s: %s", path, "larger than 1 MiB");
+    str_format_trunc(err, err_size, "%s: %s", path, "larger than 1 MiB");
     return -1;
   }
   if (rc == RESULT_MEMORY_ERROR) {
-    server_config_errorf(err, err_size, "out of memory");
+    str_format_trunc(err, err_size, "out of memory");
     return -1;
   }
   if (rc != RESULT_SUCCESS) {
-    server_config_errorf(err, err_size, "%s: cannot be read", path);
+    str_format_trunc(err, err_size, "%s: cannot be read", path);
     return -1;
   }
   doc->existed = 1;
   char* text = str_dup_bytes(bytes.data(), bytes.size());
   if (text == nullptr) {
-    server_config_errorf(err, err_size, "out of memory");
+    str_format_trunc(err, err_size, "out of memory");
     return -1;
   }
   return config_doc_adopt_text(doc, text, bytes.size(), err, err_size);
@@ -633,22 +623,22 @@ int config_doc_read(const char* path, ConfigDocument* doc, char* err, size_t err
 int config_doc_from_text(ConfigDocument* doc, const char* path, const char* text, size_t length, char* err,
                          size_t err_size) {
   if (doc == nullptr) {
-    server_config_errorf(err, err_size, "internal: bad document text");
+    str_format_trunc(err, err_size, "internal: bad document text");
     return -1;
   }
   memset(doc, 0, sizeof *doc);
   if (text == nullptr || length > SERVER_CONFIG_MAX_BYTES) {
-    server_config_errorf(err, err_size, "internal: bad document text");
+    str_format_trunc(err, err_size, "internal: bad document text");
     return -1;
   }
   if (path != nullptr && strlen(path) > SERVER_CONFIG_DOC_PATH_MAX) {
-    server_config_errorf(err, err_size, "configuration path is too long");
+    str_format_trunc(err, err_size, "configuration path is too long");
     return -1;
   }
   if (path != nullptr) copy_text(doc->path, sizeof doc->path, path);
   char* copy = static_cast<char*>(malloc(length + 1));
   if (copy == nullptr) {
-    server_config_errorf(err, err_size, "out of memory");
+    str_format_trunc(err, err_size, "out of memory");
     return -1;
   }
   memcpy(copy, text, length);
@@ -675,7 +665,7 @@ int config_doc_get(const ConfigDocument* doc, const char* key, char* out, size_t
 int server_config_parse_doc(const ConfigDocument* doc, ServerConfig* config, HostingSettings* settings, char* err,
                             size_t err_size) {
   if (doc == nullptr || doc->text == nullptr) {
-    server_config_errorf(err, err_size, "internal: null argument");
+    str_format_trunc(err, err_size, "internal: null argument");
     return -1;
   }
   ServerConfig local;
@@ -688,7 +678,7 @@ int server_config_parse_doc(const ConfigDocument* doc, ServerConfig* config, Hos
     if (line.is_setting) {
       if (parse_setting(doc, i, first_seen, &local, &local_settings, err, err_size) != 0) return -1;
     } else if (!ignorable_line(doc->text, line)) {
-      server_config_errorf(err, err_size, "%s:%d: not a 'key = value' line", doc->path, (int)i + 1);
+      str_format_trunc(err, err_size, "%s:%d: not a 'key = value' line", doc->path, (int)i + 1);
       return -1;
     }
   }
@@ -702,7 +692,7 @@ int server_config_read(const char* path, ServerConfig* config, HostingSettings* 
   if (existed_out != nullptr) *existed_out = 0;
   ConfigDocument* doc = static_cast<ConfigDocument*>(calloc(1, sizeof(ConfigDocument)));
   if (doc == nullptr) {
-    server_config_errorf(err, err_size, "out of memory");
+    str_format_trunc(err, err_size, "out of memory");
     return -1;
   }
   int rc = config_doc_read(path, doc, err, err_size);
@@ -716,13 +706,13 @@ int server_config_read(const char* path, ServerConfig* config, HostingSettings* 
 int server_config_load(ServerConfig* config, const char* path, int* existed_out, char* err, size_t err_size) {
   if (existed_out != nullptr) *existed_out = 0;
   if (config == nullptr || path == nullptr) {
-    server_config_errorf(err, err_size, "internal: null argument");
+    str_format_trunc(err, err_size, "internal: null argument");
     return -1;
   }
   FILE* file = fopen(path, "re");
   if (file == nullptr) {
     if (errno == ENOENT) return 0;
-    server_config_errorf(err, err_size, "%s: cannot be read", path);
+    str_format_trunc(err, err_size, "%s: cannot be read", path);
     return -1;
   }
   if (existed_out != nullptr) *existed_out = 1;
@@ -737,7 +727,7 @@ int server_config_load(ServerConfig* config, const char* path, int* existed_out,
       const char* p = piece;
       while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
       if (*p == '\0' || *p == '#') continue;
-      server_config_errorf(err, err_size, "%s:%u: not a 'key = value' line", path, number);
+      str_format_trunc(err, err_size, "%s:%u: not a 'key = value' line", path, number);
       rc = -1;
       break;
     }
@@ -747,7 +737,7 @@ int server_config_load(ServerConfig* config, const char* path, int* existed_out,
     size_t key_len = strlen(key);
     while (key_len > 0 && is_blank(key[key_len - 1])) key[--key_len] = '\0';
     if (key_len == 0) {
-      server_config_errorf(err, err_size, "%s:%u: empty key", path, number);
+      str_format_trunc(err, err_size, "%s:%u: empty key", path, number);
       rc = -1;
       break;
     }
@@ -763,12 +753,12 @@ int server_config_load(ServerConfig* config, const char* path, int* existed_out,
     while (is_blank(*value)) value++;
     char message[SERVER_CONFIG_ERROR_SIZE] = "";
     if (server_config_set_key(config, key, value, message, sizeof message) != 0) {
-      server_config_errorf(err, err_size, "%s:%u: %s", path, number, message);
+      str_format_trunc(err, err_size, "%s:%u: %s", path, number, message);
       rc = -1;
     }
   }
   if (rc == 0 && ferror(file)) {
-    server_config_errorf(err, err_size, "%s: cannot be read", path);
+    str_format_trunc(err, err_size, "%s: cannot be read", path);
     rc = -1;
   }
   fclose(file);
@@ -807,7 +797,7 @@ int check_vault(const ServerConfig& config, char* err, size_t err_size) {
   ContentServerIdentity id;
   if (server_config_storage_path(&config, VAULT_FILE_NAME, vault_path, sizeof vault_path) != 0 ||
       server_config_cs_id(&config, &id) != 0) {
-    server_config_errorf(err, err_size, "storage_dir is too long for the vault path");
+    str_format_trunc(err, err_size, "storage_dir is too long for the vault path");
     return -1;
   }
   VaultKeySet set;
@@ -817,13 +807,13 @@ int check_vault(const ServerConfig& config, char* err, size_t err_size) {
                        vault_find_key(&set, config.key_id) != nullptr;
   vault_release(&set);
   if (!keys_ok) {
-    server_config_errorf(err, err_size,
-                         "no provisioned master keys for this identity and key_id in %s; run ombrix-server --provision",
-                         vault_path);
+    str_format_trunc(err, err_size,
+                     "no provisioned master keys for this identity and key_id in %s; run ombrix-server --provision",
+                     vault_path);
     return -1;
   }
   if (vault_permissions_loose(vault_path) != 0) {
-    server_config_errorf(err, err_size, "%s must be readable by the owner only", vault_path);
+    str_format_trunc(err, err_size, "%s must be readable by the owner only", vault_path);
     return -1;
   }
   return 0;
@@ -838,16 +828,16 @@ int server_config_check_for_launch(const char* path, int keys_required, HostingS
   int existed = 0;
   if (server_config_read(path, &config, &settings, &existed, err, err_size) != 0) return -1;
   if (!existed) {
-    server_config_errorf(err, err_size, "%s: no configuration file (run --write-default-config to create one)", path);
+    str_format_trunc(err, err_size, "%s: no configuration file (run --write-default-config to create one)", path);
     return -1;
   }
   if (server_config_validate(&config, err, err_size) != 0) return -1;
   if (keys_required) {
     if (config.cs_denomination < 3 || config.cs_denomination > 5) {
-      server_config_errorf(err, err_size,
-                           "hosting requires a Mega (1,000 TK, cs_denomination 3), Giga (4) or Epic (5) mailbox coin; "
-                           "cs_denomination is %d",
-                           (int)config.cs_denomination);
+      str_format_trunc(err, err_size,
+                       "hosting requires a Mega (1,000 TK, cs_denomination 3), Giga (4) or Epic (5) mailbox coin; "
+                       "cs_denomination is %d",
+                       (int)config.cs_denomination);
       return -1;
     }
     if (check_vault(config, err, err_size) != 0) return -1;

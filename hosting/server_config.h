@@ -134,12 +134,6 @@ int server_config_is_server_key(const char* key);
 int server_config_is_hosting_key(const char* key);
 
 // ---------------------------------------------------------------------------
-// Messages
-
-// Formats into the caller's buffer; does nothing without one.
-void server_config_errorf(char* err, size_t err_size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-// ---------------------------------------------------------------------------
 // Documents
 
 // Reads and indexes a file. A missing file is an empty document (existed 0,

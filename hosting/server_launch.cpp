@@ -12,6 +12,7 @@
 #include "core/fs_durable.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/str_format.h"
 #include "core/transport.h"
 #include "hosting/server_config.h"
 #include "updates/component_record.h"
@@ -30,15 +31,15 @@ int server_components_check(char* message, size_t size) {
   for (const char* program : programs) {
     char path[PATHS_MAX + 1];
     if (server_components_path(program, path, sizeof path) != 0) {
-      server_config_errorf(message, size, "Cannot locate the server components folder under Client_Data.");
+      str_format_trunc(message, size, "Cannot locate the server components folder under Client_Data.");
       return -1;
     }
     int fd = file_io_open_read(path);
     if (fd < 0) {
-      server_config_errorf(message, size,
-                           "Cannot open %s in the server components folder: %s. Download the server components "
-                           "from Help > Check for updates.",
-                           program, strerror(errno));
+      str_format_trunc(message, size,
+                       "Cannot open %s in the server components folder: %s. Download the server components "
+                       "from Help > Check for updates.",
+                       program, strerror(errno));
       return -1;
     }
     close(fd);
@@ -59,7 +60,7 @@ int hosting_components_verified(const HostingState* state, char* message, size_t
   }
   free(record);
   if (ok) return 0;
-  server_config_errorf(message, size, "%s", HOSTING_UNVERIFIED_MESSAGE);
+  str_format_trunc(message, size, "%s", HOSTING_UNVERIFIED_MESSAGE);
   return -1;
 }
 
@@ -78,7 +79,7 @@ static void parent_of(const char* path, char* out, size_t size) {
 
 int hosting_config_edit(HostingState* state, const ConfigEdit* edits, size_t count, char* message, size_t size) {
   if (!state->config_path[0]) {
-    server_config_errorf(message, size, "The server configuration path could not be resolved.");
+    str_format_trunc(message, size, "The server configuration path could not be resolved.");
     return -1;
   }
   char err[SERVER_CONFIG_ERROR_SIZE] = "";
@@ -87,7 +88,7 @@ int hosting_config_edit(HostingState* state, const ConfigEdit* edits, size_t cou
     parent_of(state->config_path, parent, sizeof parent);
     if (parent[0]) fs_mkdir_p(parent, 0700);
     if (!state->migration_message[0] && server_config_write_default(state->config_path, err, sizeof err) != 0) {
-      server_config_errorf(message, size, "%s", err);
+      str_format_trunc(message, size, "%s", err);
       return -1;
     }
     ConfigDocument* doc = static_cast<ConfigDocument*>(calloc(1, sizeof(ConfigDocument)));
@@ -99,18 +100,18 @@ int hosting_config_edit(HostingState* state, const ConfigEdit* edits, size_t cou
     if (doc) config_doc_free(doc);
     free(doc);
     if (!read) {
-      server_config_errorf(message, size, "%s", err[0] ? err : "The server configuration could not be written.");
+      str_format_trunc(message, size, "%s", err[0] ? err : "The server configuration could not be written.");
       return -1;
     }
   }
   char digest[65] = "";
   int rc = server_config_update(state->config_path, state->config_digest, edits, count, digest, err, sizeof err);
   if (rc == CONFIG_WRITE_CHANGED) {
-    server_config_errorf(message, size, "%s", HOSTING_CONFIG_CHANGED_MESSAGE);
+    str_format_trunc(message, size, "%s", HOSTING_CONFIG_CHANGED_MESSAGE);
     return -1;
   }
   if (rc != CONFIG_WRITE_OK) {
-    server_config_errorf(message, size, "%s", err[0] ? err : "The server configuration could not be written.");
+    str_format_trunc(message, size, "%s", err[0] ? err : "The server configuration could not be written.");
     return -1;
   }
   snprintf(state->config_digest, sizeof state->config_digest, "%s", digest);
@@ -124,7 +125,7 @@ int hosting_server_spawn(const char* program, const char* config_path, ChildProc
                          size_t size) {
   if (process_spawn_gated(program, config_path, child) == 0) return 0;
   int err = errno;
-  server_config_errorf(message, size, "Could not launch the server: %s (error %d).", strerror(err), err);
+  str_format_trunc(message, size, "Could not launch the server: %s (error %d).", strerror(err), err);
   return -1;
 }
 
@@ -177,33 +178,33 @@ int hosting_server_launch(HostingState* state, char* message, size_t size) {
   if (message && size) message[0] = '\0';
   if (hosting_components_verified(state, message, size) != 0) return -1;
   if (state->sn == 0) {
-    server_config_errorf(message, size, "Set up and back up the mailbox identity coin before enabling hosting.");
+    str_format_trunc(message, size, "Set up and back up the mailbox identity coin before enabling hosting.");
     return -1;
   }
   if (state->dn < 3 || state->dn > 5) {
-    server_config_errorf(message, size, "%s", HOSTING_MEGA_MESSAGE);
+    str_format_trunc(message, size, "%s", HOSTING_MEGA_MESSAGE);
     return -1;
   }
   if (!state->data_folder[0] || !state->folder[0] || has_any(state->data_folder, "\r\n#=") ||
       has_any(state->folder, "\r\n#=")) {
-    server_config_errorf(message, size, "The selected path cannot contain a newline, # or =.");
+    str_format_trunc(message, size, "The selected path cannot contain a newline, # or =.");
     return -1;
   }
   if (fs_mkdir_p(state->folder, 0700) != RESULT_SUCCESS) {
-    server_config_errorf(message, size, "The storage folder could not be created.");
+    str_format_trunc(message, size, "The storage folder could not be created.");
     return -1;
   }
   if (!state->config_exists || !state->config_valid) {
-    server_config_errorf(message, size, "%s",
-                         state->config_message[0]
-                             ? state->config_message
-                             : "The server configuration is missing or invalid. Apply the settings first.");
+    str_format_trunc(message, size, "%s",
+                     state->config_message[0]
+                         ? state->config_message
+                         : "The server configuration is missing or invalid. Apply the settings first.");
     return -1;
   }
   if (!state->map_file_configured && node_map_write(state, message, size) < 0) return -1;
   char err[SERVER_CONFIG_ERROR_SIZE] = "";
   if (server_config_check_for_launch(state->config_path, 1, nullptr, err, sizeof err) != 0) {
-    server_config_errorf(message, size, "%s", err);
+    str_format_trunc(message, size, "%s", err);
     return -1;
   }
   // The recorded server is recognised by its exe link, which names the real
@@ -211,7 +212,7 @@ int hosting_server_launch(HostingState* state, char* message, size_t size) {
   char program[PATHS_MAX + 1], canonical[HOSTING_PATH_SIZE];
   if (server_components_path(HOSTING_SERVER_PROGRAM, program, sizeof program) != 0 ||
       !fs_realpath_bounded(program, canonical, sizeof canonical)) {
-    server_config_errorf(message, size, "The server executable path could not be determined.");
+    str_format_trunc(message, size, "The server executable path could not be determined.");
     return -1;
   }
   return hosting_server_spawn(canonical, state->config_path, &state->child, message, size);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/str_format.h"
 #include "core/wire_codec.h"
 #include "hosting/jkx_sdk.h"
 
@@ -40,14 +40,6 @@ void free_slots(VaultKeySet* set) {
   set->slots = nullptr;
   set->slot_count = 0;
   set->slot_capacity = 0;
-}
-
-void set_message(ProvisionResult* result, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void set_message(ProvisionResult* result, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(result->message, sizeof result->message, format, args);
-  va_end(args);
 }
 
 // The folder part of a path: "" for a bare name, "/" for a file in the root.
@@ -149,17 +141,20 @@ void write_provisioned_record(const char* storage_dir, const uint8_t identity[VA
 
 void push_outcome_message(const ProvisionRequest* request, int push, ProvisionResult* result) {
   if (push == VAULT_PUSH_NO_KEY_PAIR) {
-    set_message(result,
-                "No quorum-capable operator wallet pair under %s. Add the mailbox coin and an encryption coin, then "
-                "retry.",
-                request->wallets_root);
+    str_format_trunc(
+        result->message, sizeof result->message,
+        "No quorum-capable operator wallet pair under %s. Add the mailbox coin and an encryption coin, then "
+        "retry.",
+        request->wallets_root);
   } else if (push != VAULT_PUSH_DONE) {
-    set_message(result, "JKX preload failed before any node could be counted; the same keys are saved for retry.");
+    str_format_trunc(result->message, sizeof result->message,
+                     "JKX preload failed before any node could be counted; the same keys are saved for retry.");
   } else {
     const char* tail = !result->quorum                          ? "Below quorum; the same keys are saved for retry."
                        : result->accepted >= VAULT_MAX_VOTES ? "All nodes hold the keys."
                                                                : "Quorum ready; retry to reach remaining nodes.";
-    set_message(result, "JKX accepted keys on %d/25 nodes. %s", result->accepted, tail);
+    str_format_trunc(result->message, sizeof result->message, "JKX accepted keys on %d/25 nodes. %s", result->accepted,
+                     tail);
   }
 }
 
@@ -376,25 +371,26 @@ int vault_provision(const ProvisionRequest* request, ProvisionResult* result) {
   const VaultKeySlot* saved = nullptr;
 
   if (const char* refusal = check_request(request)) {
-    set_message(result, "%s", refusal);
+    str_format_trunc(result->message, sizeof result->message, "%s", refusal);
     goto done;
   }
   server_identity_pack((uint8_t)request->cs_denomination, request->cs_serial, identity);
   {
     const int n = snprintf(vault_path, sizeof vault_path, "%s/%s", request->storage_dir, VAULT_FILE_NAME);
     if (n < 0 || n >= (int)sizeof vault_path) {
-      set_message(result, "The storage path is too long.");
+      str_format_trunc(result->message, sizeof result->message, "The storage path is too long.");
       goto done;
     }
   }
   if (vault_load(&set, vault_path) != 0) {
-    set_message(result, "The existing vault could not be read; it will not be replaced.");
+    str_format_trunc(result->message, sizeof result->message,
+                     "The existing vault could not be read; it will not be replaced.");
     goto done;
   }
   if (set.slot_count > 0 && memcmp(set.identity, identity, VAULT_IDENTITY_SIZE) != 0) {
-    set_message(result,
-                "This storage folder holds master keys for a different identity. Choose an empty folder for this "
-                "mailbox.");
+    str_format_trunc(result->message, sizeof result->message,
+                     "This storage folder holds master keys for a different identity. Choose an empty folder for this "
+                     "mailbox.");
     goto done;
   }
   memcpy(set.identity, identity, VAULT_IDENTITY_SIZE);
@@ -403,17 +399,19 @@ int vault_provision(const ProvisionRequest* request, ProvisionResult* result) {
     result->reused = 1;
   } else {
     if (!make_and_save_slot(&set, vault_path, request->key_id, &slot)) {
-      set_message(result, "Master keys could not be saved safely; nothing was sent.");
+      str_format_trunc(result->message, sizeof result->message,
+                       "Master keys could not be saved safely; nothing was sent.");
       goto done;
     }
     if ((saved = vault_find_key(&set, request->key_id)) == nullptr) {
-      set_message(result, "The vault record is missing after saving.");
+      str_format_trunc(result->message, sizeof result->message, "The vault record is missing after saving.");
       goto done;
     }
     slot = *saved;
   }
   if (vault_permissions_loose(vault_path) != 0) {
-    set_message(result, "The master-key vault needs owner-only access; nothing was sent.");
+    str_format_trunc(result->message, sizeof result->message,
+                     "The master-key vault needs owner-only access; nothing was sent.");
     goto done;
   }
   {

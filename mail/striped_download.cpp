@@ -1,11 +1,11 @@
 #include "mail/striped_download.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/log.h"
+#include "core/str_format.h"
 #include "core/wire_codec.h"
 #include "mail/receive_deadline.h"
 #include "mail/tell_query.h"
@@ -15,15 +15,6 @@ namespace {
 
 constexpr int kSlots = PAGE_DOWNLOAD_SLOTS;
 constexpr size_t kFirstCapacity = 4096;
-
-void say(char* message, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void say(char* message, size_t size, const char* format, ...) {
-  if (!message || size == 0) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(message, size, format, args);
-  va_end(args);
-}
 
 // One stripe index's bytes as they arrive, page by page.
 struct StripeBuffer {
@@ -198,7 +189,7 @@ CoreResult fetch_pages(const StripedFetch& f, State* s) {
   bool more = false;
   for (uint32_t page = 0; page < PAGE_DOWNLOAD_PAGE_LIMIT; page++) {
     if (receive_deadline_remaining_ms() == 0) {
-      say(message, message_size, STRIPED_TEXT_DEADLINE);
+      str_format_trunc(message, message_size, STRIPED_TEXT_DEADLINE);
       return RESULT_TIMEOUT;
     }
     PageDownloadTarget targets[TELL_MAX_SERVERS];
@@ -228,7 +219,7 @@ CoreResult fetch_pages(const StripedFetch& f, State* s) {
     rc = apply_page(f, s, page, &more);
     if (rc != RESULT_SUCCESS) {
       if (rc == RESULT_INVALID_PARAM)
-        say(message, message_size, "Stripe page data missing for file_type 0x%02X", f.file_type);
+        str_format_trunc(message, message_size, "Stripe page data missing for file_type 0x%02X", f.file_type);
       return rc;
     }
     int absent = 0;
@@ -236,7 +227,7 @@ CoreResult fetch_pages(const StripedFetch& f, State* s) {
     if (absent > f.parity_entries) {
       log_warn(LOG_CMD, "Ombrix download file_type=0x%02X: %d stripe(s) absent on the servers; not available",
                f.file_type, absent);
-      say(message, message_size, STRIPED_TEXT_NOT_AVAILABLE);
+      str_format_trunc(message, message_size, STRIPED_TEXT_NOT_AVAILABLE);
       return RESULT_NOT_FOUND;
     }
     parallel_page_results_free(&s->results);
@@ -245,8 +236,8 @@ CoreResult fetch_pages(const StripedFetch& f, State* s) {
     }
   }
   if (more) {
-    say(message, message_size, "Download exceeded Ombrix page limit (%u pages of %u bytes)",
-        (unsigned)PAGE_DOWNLOAD_PAGE_LIMIT, (unsigned)PAGE_DOWNLOAD_PAGE_BYTES);
+    str_format_trunc(message, message_size, "Download exceeded Ombrix page limit (%u pages of %u bytes)",
+                     (unsigned)PAGE_DOWNLOAD_PAGE_LIMIT, (unsigned)PAGE_DOWNLOAD_PAGE_BYTES);
     log_error(LOG_CMD, "Ombrix download file_type=0x%02X exceeded page limit (%u pages)", f.file_type,
               (unsigned)PAGE_DOWNLOAD_PAGE_LIMIT);
     return RESULT_ERROR;
@@ -282,20 +273,22 @@ CoreResult rebuild_missing_stripe(const StripedFetch& f, State* s, int d, const 
   }
   if (missing_count == 0) return RESULT_SUCCESS;
   if (missing_count > 1) {
-    say(message, message_size, "Missing %d data stripes for file_type 0x%02X", missing_count, f.file_type);
+    str_format_trunc(message, message_size, "Missing %d data stripes for file_type 0x%02X", missing_count, f.file_type);
     return RESULT_ERROR;
   }
   // A parity entry inside 0..d-1 is a malformed list: never XOR with a data stripe.
   const bool have_parity = f.parity_index >= d && s->stripes[f.parity_index].has_data;
   if (!have_parity) {
-    say(message, message_size, "Missing data stripe %d and no parity for file_type 0x%02X", missing, f.file_type);
+    str_format_trunc(message, message_size, "Missing data stripe %d and no parity for file_type 0x%02X", missing,
+                     f.file_type);
     return RESULT_ERROR;
   }
   uint8_t* out = nullptr;
   size_t out_length = 0;
   const StripeBuffer& p = s->stripes[f.parity_index];
   if (stripe_rebuild_missing(parts, lengths, d, p.data, p.length, missing, &out, &out_length) != RESULT_SUCCESS) {
-    say(message, message_size, "Failed to recover missing stripe %d for file_type 0x%02X", missing, f.file_type);
+    str_format_trunc(message, message_size, "Failed to recover missing stripe %d for file_type 0x%02X", missing,
+                     f.file_type);
     return RESULT_ERROR;
   }
   StripeBuffer& m = s->stripes[missing];
@@ -333,7 +326,7 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
   f.message = message;
   f.message_size = message_size;
   if (f.n == 0) {
-    say(message, message_size, STRIPED_TEXT_NO_SERVERS);
+    str_format_trunc(message, message_size, STRIPED_TEXT_NO_SERVERS);
     return RESULT_ERROR;
   }
   const int d = tell_data_stripe_count(tell);
@@ -354,7 +347,7 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
     b.limit = static_cast<size_t>(stripe_limit);
   }
   if (mark_active_entries(f, s) == 0) {
-    say(message, message_size, STRIPED_TEXT_NO_VALID);
+    str_format_trunc(message, message_size, STRIPED_TEXT_NO_VALID);
     return RESULT_ERROR;
   }
   CoreResult rc = fetch_pages(f, s);
@@ -368,7 +361,8 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
   }
   if (stripes_fetched) *stripes_fetched = fetched;
   if (d < 1 || d > STRIPE_MAX_DATA || fetched < d) {
-    say(message, message_size, "Insufficient stripes for file_type 0x%02X: %d/%d downloaded", file_type, fetched, d);
+    str_format_trunc(message, message_size, "Insufficient stripes for file_type 0x%02X: %d/%d downloaded", file_type,
+                     fetched, d);
     return RESULT_ERROR;
   }
 
@@ -385,11 +379,11 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
   size_t joined_length = 0;
   if (size == 0 || size > SIZE_MAX ||
       stripe_join(parts, lengths, d, (size_t)size, &joined, &joined_length) != RESULT_SUCCESS || !joined) {
-    say(message, message_size, "Stripe reassembly failed for file_type 0x%02X", file_type);
+    str_format_trunc(message, message_size, "Stripe reassembly failed for file_type 0x%02X", file_type);
     return RESULT_ERROR;
   }
   if (crc_flag && crc32(joined, joined_length) != crc) {
-    say(message, message_size, "CRC mismatch for file_type 0x%02X", file_type);
+    str_format_trunc(message, message_size, "CRC mismatch for file_type 0x%02X", file_type);
     stripe_buffer_free(joined);
     return RESULT_ERROR;
   }

@@ -159,13 +159,7 @@ bool external_network_ready(const std::string& node_list, const TransportOps* op
 // balance and the receipt: 0 when every coin reached Bank, else 1.
 int deposit_and_report(const std::string& source, const char* resolved, TransportOps* ops, int waiting) {
   printf("Depositing %d coin files into %s:\n", waiting, resolved);
-  DepositRequest request;
-  memset(&request, 0, sizeof request);
-  request.source_folder = source.c_str();
-  request.wallet = resolved;
-  request.transport = ops;
-  request.mode = 1;
-  request.memo = "First deposit";
+  const DepositRequest request = deposit_request_folder(source.c_str(), resolved, ops, "First deposit");
   DepositResult result;
   memset(&result, 0, sizeof result);
   const int64_t start = platform_monotonic_ms();

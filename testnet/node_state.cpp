@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "core/str_format.h"
 #include "core/wire_codec.h"
 #include "testnet/coin_service.h"
 
@@ -33,14 +33,6 @@ constexpr size_t kEntry = 1 + 1 + 4 + 16;
 constexpr size_t kDigest = 32;
 // 25 nodes with ten million coins each is far beyond any demonstration.
 constexpr uint64_t kMaxFile = kHeader + 25ull * 10000000ull * kEntry + kDigest;
-
-void say(char* message, const char* format, ...) {
-  if (message == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(message, TESTNET_STATE_MESSAGE_SIZE, format, args);
-  va_end(args);
-}
 
 }  // namespace
 
@@ -64,20 +56,21 @@ CoreResult read_state(TestnetState* s, char* message) {
   int fd = open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return RESULT_SUCCESS;  // a fresh state
-    say(message, "cannot read %s: %s", s->path.c_str(), strerror(errno));
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "cannot read %s: %s", s->path.c_str(), strerror(errno));
     return RESULT_FILE_ERROR;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    say(message, "%s is not a regular file", s->path.c_str());
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "%s is not a regular file", s->path.c_str());
     return RESULT_FILE_ERROR;
   }
   const uint64_t size = (uint64_t)st.st_size;
   if (size < kHeader + kDigest || size > kMaxFile) {
     close(fd);
-    say(message, "%s is damaged (%llu bytes is not a state file); it was left as it is", s->path.c_str(),
-        (unsigned long long)size);
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE,
+                     "%s is damaged (%llu bytes is not a state file); it was left as it is", s->path.c_str(),
+                     (unsigned long long)size);
     return RESULT_CORRUPT_FILE;
   }
   std::vector<uint8_t> data;
@@ -85,7 +78,7 @@ CoreResult read_state(TestnetState* s, char* message) {
     data.resize((size_t)size);
   } catch (const std::bad_alloc&) {
     close(fd);
-    say(message, "no memory to read %s", s->path.c_str());
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "no memory to read %s", s->path.c_str());
     return RESULT_MEMORY_ERROR;
   }
   const bool whole = file_io_read_exact(fd, data.data(), data.size());
@@ -95,20 +88,25 @@ CoreResult read_state(TestnetState* s, char* message) {
   const uint8_t* p = data.data();
   const uint32_t count = be_get32(p + 16);
   if (!whole) {
-    say(message, "cannot read %s whole", s->path.c_str());
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "cannot read %s whole", s->path.c_str());
     rc = RESULT_FILE_ERROR;
   } else if (memcmp(p, kMagic, sizeof kMagic) != 0) {
-    say(message, "%s is not a node state file; it was left as it is", s->path.c_str());
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "%s is not a node state file; it was left as it is",
+                     s->path.c_str());
   } else if (be_get32(p + 8) != kVersion) {
-    say(message, "%s has version %u, this program reads version %u; it was left as it is", s->path.c_str(),
-        be_get32(p + 8), kVersion);
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE,
+                     "%s has version %u, this program reads version %u; it was left as it is", s->path.c_str(),
+                     be_get32(p + 8), kVersion);
   } else if (size != kHeader + (uint64_t)count * kEntry + kDigest) {
-    say(message, "%s is damaged (cut short or too long); it was left as it is", s->path.c_str());
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "%s is damaged (cut short or too long); it was left as it is",
+                     s->path.c_str());
   } else if (crypto_sha256(p, (size_t)size - kDigest, digest) != RESULT_SUCCESS ||
              memcmp(digest, p + size - kDigest, kDigest) != 0) {
-    say(message, "%s is damaged (checksum does not match); it was left as it is", s->path.c_str());
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE,
+                     "%s is damaged (checksum does not match); it was left as it is", s->path.c_str());
   } else if (be_get32(p + 12) == 0) {
-    say(message, "%s is damaged (no next serial number); it was left as it is", s->path.c_str());
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "%s is damaged (no next serial number); it was left as it is",
+                     s->path.c_str());
   } else {
     rc = RESULT_SUCCESS;
     s->next_serial = be_get32(p + 12);
@@ -121,8 +119,9 @@ CoreResult read_state(TestnetState* s, char* message) {
       c.serial_number = be_get32(e + 2);
       memcpy(c.an, e + 6, 16);
       if (c.node >= TESTNET_NODE_COUNT || c.denomination < -8 || c.denomination > 11) {
-        say(message, "%s is damaged (entry %u names no coin of a node); it was left as it is", s->path.c_str(),
-            (unsigned)i);
+        str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE,
+                         "%s is damaged (entry %u names no coin of a node); it was left as it is", s->path.c_str(),
+                         (unsigned)i);
         rc = RESULT_CORRUPT_FILE;
       }
     }
@@ -208,12 +207,13 @@ bool serial_taken(Testnet* net, int8_t dn, uint32_t sn) {
 CoreResult testnet_state_open(const char* dir, TestnetState** out, char message[TESTNET_STATE_MESSAGE_SIZE]) {
   if (message != nullptr) message[0] = '\0';
   if (dir == nullptr || dir[0] == '\0' || out == nullptr) {
-    say(message, "no state folder given");
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "no state folder given");
     return RESULT_INVALID_PARAM;
   }
   *out = nullptr;
   if (file_io_make_dir(dir, true) != RESULT_SUCCESS) {
-    say(message, "cannot create the state folder %s: %s", dir, strerror(errno));
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "cannot create the state folder %s: %s", dir,
+                     strerror(errno));
     return RESULT_FILE_ERROR;
   }
   TestnetState* s = new (std::nothrow) TestnetState;
@@ -223,12 +223,13 @@ CoreResult testnet_state_open(const char* dir, TestnetState** out, char message[
   const std::string lock_path = s->dir + "/" TESTNET_STATE_LOCK_NAME;
   s->lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (s->lock_fd < 0) {
-    say(message, "cannot open %s: %s", lock_path.c_str(), strerror(errno));
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "cannot open %s: %s", lock_path.c_str(), strerror(errno));
     delete s;
     return RESULT_FILE_ERROR;
   }
   if (flock(s->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    say(message, "another simulated network is using the state folder %s", dir);
+    str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "another simulated network is using the state folder %s",
+                     dir);
     testnet_state_close(s);
     return RESULT_LOCKED;
   }

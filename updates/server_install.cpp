@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/str_format.h"
 #include "core/wire_codec.h"
 #include "updates/install_plan.h"
 #include "updates/update_check.h"
@@ -30,15 +30,6 @@ const char* const kPrograms[COMPONENT_SERVER_FILE_COUNT] = {COMPONENT_SERVER_PRO
 // Slots of the manifest's server files the programs stand in.
 const char* const kManifestNames[COMPONENT_SERVER_FILE_COUNT] = {UPDATE_MANIFEST_SERVER_NAME,
                                                                  UPDATE_MANIFEST_SUPERVISOR_NAME};
-
-void set_message(char* message, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void set_message(char* message, size_t size, const char* format, ...) {
-  if (message == nullptr || size == 0) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(message, size, format, args);
-  va_end(args);
-}
 
 bool is_regular_file(const char* path) { return file_io_exists(path) && !file_io_is_dir(path); }
 
@@ -120,16 +111,17 @@ int install_verified(const InstallRequest& r, UpdateTransaction* txn, bool stric
                             : update_txn_stage_lenient(txn, r.data_folder, &ops);
   if (staged != 1 || install_plan_write(txn, r.data_folder, r.client_path) != 1) {
     if (txn->last_error[0] != '\0')
-      set_message(r.message, r.message_size, "Verification failed: %s", txn->last_error);
+      str_format_trunc(r.message, r.message_size, "Verification failed: %s", txn->last_error);
     else
-      set_message(r.message, r.message_size, "Server download failed; installed components were preserved.");
+      str_format_trunc(r.message, r.message_size, "Server download failed; installed components were preserved.");
     return -1;
   }
   if (platform_launch_component_installer(txn, r.data_folder, r.client_path, r.local_build_folder, 0) == 0) {
-    set_message(r.message, r.message_size, "The verified server installer could not start. Stop hosting and retry.");
+    str_format_trunc(r.message, r.message_size,
+                     "The verified server installer could not start. Stop hosting and retry.");
     return -1;
   }
-  set_message(r.message, r.message_size, "%s", "");
+  str_format_trunc(r.message, r.message_size, "%s", "");
   return 0;
 }
 
@@ -182,14 +174,14 @@ int update_server_install_allow_local_build(const char* data_folder, char* messa
 }
 
 int update_server_install_run(const char* data_folder, bool allow_local_build, char* message, size_t message_size) {
-  set_message(message, message_size, SERVER_INSTALL_DEFAULT_MESSAGE);
+  str_format_trunc(message, message_size, SERVER_INSTALL_DEFAULT_MESSAGE);
   char program_folder[UPDATE_TXN_PATH_SIZE];
   if (data_folder == nullptr || paths_install_dir_of_exe(program_folder, sizeof program_folder) != 0) return -1;
   const char* slash = strrchr(data_folder, '/');
   const char* back = strrchr(data_folder, '\\');
   if (back != nullptr && (slash == nullptr || back > slash)) slash = back;
   if (slash == nullptr) {
-    set_message(message, message_size, "The client data parent could not be resolved.");
+    str_format_trunc(message, message_size, "The client data parent could not be resolved.");
     return -1;
   }
   std::string local_build(data_folder, (size_t)(slash - data_folder));
@@ -201,7 +193,7 @@ int update_server_install_run(const char* data_folder, bool allow_local_build, c
 int update_server_install(const char* data_folder, const char* program_folder, const char* local_build_folder,
                           UpdateManifestFetchFn fetch, DevSwitchFn dev_switch, bool* local_build_out,
                           bool allow_local_build, char* message, size_t message_size) {
-  set_message(message, message_size, SERVER_INSTALL_DEFAULT_MESSAGE);
+  str_format_trunc(message, message_size, SERVER_INSTALL_DEFAULT_MESSAGE);
   if (local_build_out) *local_build_out = false;
   if (data_folder == nullptr || program_folder == nullptr || local_build_folder == nullptr || fetch == nullptr ||
       dev_switch == nullptr)
@@ -217,7 +209,8 @@ int update_server_install(const char* data_folder, const char* program_folder, c
 
   if (dev_switch(data_folder)) {
     if (allow_local_build) return take_local_build(r, records.get(), txn.get());
-    set_message(message, message_size, "Verification failed: %s", "local build cannot be verified against a KALDU release");
+    str_format_trunc(message, message_size, "Verification failed: %s",
+                     "local build cannot be verified against a KALDU release");
     return -1;
   }
   std::string text;
@@ -232,9 +225,9 @@ int update_server_install(const char* data_folder, const char* program_folder, c
         str_append_trunc(message, " (No verified server download is published yet.)", message_size);
       return rc;
     }
-    set_message(message, message_size, "Verification failed: %s",
-                fetched == 1 ? "No published server release is available"
-                             : "The KALDU release manifest is unavailable or disagrees");
+    str_format_trunc(message, message_size, "Verification failed: %s",
+                     fetched == 1 ? "No published server release is available"
+                                  : "The KALDU release manifest is unavailable or disagrees");
     return -1;
   }
   std::unique_ptr<UpdateManifest> manifest(new UpdateManifest);
@@ -242,20 +235,20 @@ int update_server_install(const char* data_folder, const char* program_folder, c
   if (update_manifest_validate(text.c_str(), text.size(), manifest.get(), validation, sizeof validation) != 1 ||
       update_txn_select(manifest.get(), records.get(), UPDATE_SELECT_MODE_SERVER, txn.get()) != 1) {
     if (allow_local_build) return take_local_build(r, records.get(), txn.get());
-    set_message(message, message_size, "Verification failed: %s", validation);
+    str_format_trunc(message, message_size, "Verification failed: %s", validation);
     return -1;
   }
   if (txn->flags & UPDATE_SELECT_CLIENT) {
-    set_message(message, message_size, SERVER_INSTALL_NEEDS_CLIENT_MESSAGE);
+    str_format_trunc(message, message_size, SERVER_INSTALL_NEEDS_CLIENT_MESSAGE);
     return -1;
   }
   if (manifest->components[COMPONENT_SERVER].file_count == 0) {
     if (allow_local_build) return take_local_build(r, records.get(), txn.get());
-    set_message(message, message_size, "Verification failed: no published server release is available");
+    str_format_trunc(message, message_size, "Verification failed: no published server release is available");
     return -1;
   }
   if (txn->flags == 0) {
-    set_message(message, message_size, "%s", "");
+    str_format_trunc(message, message_size, "%s", "");
     return 0;
   }
   return install_verified(r, txn.get(), allow_local_build);
@@ -270,8 +263,8 @@ int update_install_local_build(const char* data_folder, const char* local_build_
     return -1;
   txn->unverified = 1;
   if (install_plan_write(txn, data_folder, client_program_path) != 1) {
-    set_message(message, message_size,
-                "Local build install could not be prepared; installed components were preserved.");
+    str_format_trunc(message, message_size,
+                     "Local build install could not be prepared; installed components were preserved.");
     return -1;
   }
   const ManifestFile* files = txn->manifest.components[COMPONENT_SERVER].files;
@@ -280,19 +273,19 @@ int update_install_local_build(const char* data_folder, const char* local_build_
             "%s: %s sha256=%s, %s sha256=%s",
             local_build_folder, kPrograms[0], files[0].sha256, kPrograms[1], files[1].sha256);
   if (platform_launch_component_installer(txn, data_folder, client_program_path, installer_folder, 0) == 0) {
-    set_message(message, message_size, "The local build installer could not start. Stop hosting and retry.");
+    str_format_trunc(message, message_size, "The local build installer could not start. Stop hosting and retry.");
     return -1;
   }
-  set_message(message, message_size, "%s", "");
+  str_format_trunc(message, message_size, "%s", "");
   return 0;
 }
 
 int update_txn_stage_local_build(UpdateTransaction* txn, const char* data_folder, const char* local_build_folder,
                                  const ComponentRecord records[COMPONENT_KIND_COUNT], int64_t now_ms, char* message,
                                  size_t message_size) {
-  set_message(message, message_size, "%s", "");
+  str_format_trunc(message, message_size, "%s", "");
   if (txn == nullptr || data_folder == nullptr || local_build_folder == nullptr || records == nullptr) {
-    set_message(message, message_size, "Local build install: invalid request.");
+    str_format_trunc(message, message_size, "Local build install: invalid request.");
     return 0;
   }
   memset(txn, 0, sizeof *txn);
@@ -300,9 +293,9 @@ int update_txn_stage_local_build(UpdateTransaction* txn, const char* data_folder
   for (size_t i = 0; i < COMPONENT_SERVER_FILE_COUNT; i++) {
     if (path_join(sources[i], sizeof sources[i], local_build_folder, kPrograms[i]) != 0 ||
         !is_regular_file(sources[i])) {
-      set_message(message, message_size,
-                  "Local build install: %s was not found in %s. Build both server programs, then try again.",
-                  kPrograms[i], local_build_folder);
+      str_format_trunc(message, message_size,
+                       "Local build install: %s was not found in %s. Build both server programs, then try again.",
+                       kPrograms[i], local_build_folder);
       return 0;
     }
   }
@@ -316,7 +309,7 @@ int update_txn_stage_local_build(UpdateTransaction* txn, const char* data_folder
   txn->flags = UPDATE_SELECT_SERVER;
   for (uint32_t kind = 0; kind < COMPONENT_KIND_COUNT; kind++) txn->records[kind] = records[kind];
   if (!make_local_staging_folder(txn, data_folder, now_ms)) {
-    set_message(message, message_size, "Local build install: the Updates staging folder could not be created.");
+    str_format_trunc(message, message_size, "Local build install: the Updates staging folder could not be created.");
     return 0;
   }
   bool ok = update_txn_write_records(txn, data_folder, COMPONENT_STATE_DOWNLOADING, nullptr) == 1;
@@ -327,10 +320,10 @@ int update_txn_stage_local_build(UpdateTransaction* txn, const char* data_folder
     if (ok) txn->total += server.files[i].size;
   }
   if (!ok) {
-    set_message(message, message_size,
-                "Local build install: copying the server programs from %s failed; installed components were "
-                "preserved.",
-                local_build_folder);
+    str_format_trunc(message, message_size,
+                     "Local build install: copying the server programs from %s failed; installed components were "
+                     "preserved.",
+                     local_build_folder);
     update_txn_write_records(txn, data_folder, COMPONENT_STATE_FAILED, "Local build staging failed; installed bytes preserved");
     return 0;
   }
