@@ -90,6 +90,24 @@ int sql_prepare_bound(sqlite3* db, SqlStmt* stmt, const char* sql, const Args&..
   return rc == SQLITE_OK ? sql_bind_row(stmt->stmt, args...) : rc;
 }
 
+// Runs `sql` once with `args` bound: RESULT_SUCCESS when it finishes, else
+// RESULT_ERROR.
+template <typename... Args>
+CoreResult sql_run_bound(sqlite3* db, const char* sql, const Args&... args) {
+  SqlStmt stmt;
+  if (sql_prepare_bound(db, &stmt, sql, args...) != SQLITE_OK) return RESULT_ERROR;
+  return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+// The first column of the first row `sql` (with `args` bound) reads, as a
+// count; 0 when the database is closed, the statement fails or gives no row.
+template <typename... Args>
+int sql_count(sqlite3* db, const char* sql, const Args&... args) {
+  SqlStmt stmt;
+  if (!db || sql_prepare_bound(db, &stmt, sql, args...) != SQLITE_OK || sqlite3_step(stmt) != SQLITE_ROW) return 0;
+  return sqlite3_column_int(stmt, 0);
+}
+
 // Reading. A GUID copies min(16, length) bytes of the column, the rest zero.
 // Text is cut to size - 1 characters and terminated; NULL gives "".
 void sql_column_guid(sqlite3_stmt* stmt, int column, uint8_t out[SQL_GUID_SIZE]);

@@ -88,6 +88,23 @@ TEST(Sql, PreparedRowBindsEachValueByItsType) {
   EXPECT_EQ(sql_prepare_bound(d.db, &over, "SELECT ?", 1, 2), SQLITE_RANGE);
 }
 
+TEST(Sql, RunBoundAndCountGiveResultsAndZeroOnFailure) {
+  TestDir dir("sql");
+  Db d(dir.file("a.db"));
+  ASSERT_EQ(sql_exec(d.db, "CREATE TABLE t(k INTEGER PRIMARY KEY, s TEXT)"), SQLITE_OK);
+  EXPECT_EQ(sql_run_bound(d.db, "INSERT INTO t VALUES(?, ?)", 1, "one"), RESULT_SUCCESS);
+  EXPECT_EQ(sql_run_bound(d.db, "INSERT INTO t VALUES(?, ?)", 2, "two"), RESULT_SUCCESS);
+  EXPECT_EQ(sql_run_bound(d.db, "INSERT INTO t VALUES(?, ?)", 2, "again"), RESULT_ERROR);  // the key is taken
+  EXPECT_EQ(sql_run_bound(d.db, "INSERT INTO nowhere VALUES(?)", 1), RESULT_ERROR);
+  EXPECT_EQ(sql_run_bound(nullptr, "SELECT 1"), RESULT_ERROR);
+
+  EXPECT_EQ(sql_count(d.db, "SELECT COUNT(*) FROM t"), 2);
+  EXPECT_EQ(sql_count(d.db, "SELECT COUNT(*) FROM t WHERE s = ?", "two"), 1);
+  EXPECT_EQ(sql_count(d.db, "SELECT k FROM t WHERE k > ?", 5), 0);  // no row
+  EXPECT_EQ(sql_count(d.db, "SELECT COUNT(*) FROM nowhere"), 0);
+  EXPECT_EQ(sql_count(nullptr, "SELECT 1"), 0);
+}
+
 TEST(Sql, WriteUnitsNestAsSavepointsAndRollBackAlone) {
   TestDir dir("sql");
   Db d(dir.file("a.db"));

@@ -12,6 +12,7 @@
 
 #include "core/file_compress.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "mail/mail_test_support.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
@@ -93,11 +94,10 @@ class AttachmentNet : public ::testing::Test {
   std::string task_of(uint8_t file_type) { return "attachment-receive-" + std::to_string(id_of(file_type)); }
   // That task's status and message.
   void read_task(uint8_t file_type, std::string* status, std::string* message) {
-    char s[32], text[256];
-    int progress = 0;
-    ASSERT_EQ(task_read_status(task_of(file_type).c_str(), s, sizeof s, &progress, text, sizeof text), RESULT_SUCCESS);
-    *status = s;
-    *message = text;
+    TestTaskState task;
+    ASSERT_TRUE(test_task_read(task_of(file_type), &task));
+    *status = task.status;
+    *message = task.message;
   }
   int64_t id_of(uint8_t file_type) {
     for (const auto& r : rows_)

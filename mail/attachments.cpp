@@ -252,7 +252,7 @@ CoreResult pending_attachment_download_insert(int64_t attachment_id, const uint8
                                               uint8_t file_type) {
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || !file_guid) return RESULT_INVALID_PARAM;
-  return mail_run_bound(
+  return sql_run_bound(
       db,
       "INSERT OR IGNORE INTO ombrix_pending_attachment_downloads (attachment_id, file_guid, file_type, "
       "created_at) VALUES (?, ?, ?, ?)",
@@ -319,11 +319,11 @@ CoreResult pending_attachment_download_claim(int64_t attachment_id, bool schedul
 CoreResult pending_attachment_download_release(int64_t attachment_id, int64_t now, const char* error) {
   sqlite3* db = ombrix_db_handle();
   if (!db || attachment_id <= 0 || now < 0) return RESULT_INVALID_PARAM;
-  return mail_run_bound(db,
-                        "UPDATE ombrix_pending_attachment_downloads SET in_flight=0,"
-                        "next_attempt=?+MIN(3600,30*(1 << MIN(7,MAX(0,retry_count-1)))),last_error=? "
-                        "WHERE attachment_id=? AND in_flight=1",
-                        now, error, attachment_id);
+  return sql_run_bound(db,
+                       "UPDATE ombrix_pending_attachment_downloads SET in_flight=0,"
+                       "next_attempt=?+MIN(3600,30*(1 << MIN(7,MAX(0,retry_count-1)))),last_error=? "
+                       "WHERE attachment_id=? AND in_flight=1",
+                       now, error, attachment_id);
 }
 
 CoreResult pending_attachment_download_delete(int64_t attachment_id) {

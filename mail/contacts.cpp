@@ -90,12 +90,12 @@ CoreResult contact_add(const ContactRecord* record) {
 CoreResult contact_insert_if_new(uint32_t serial_number, int8_t denomination, const char* address) {
   sqlite3* db = ombrix_db_handle();
   if (!db || serial_number == 0 || !address || !address[0]) return RESULT_INVALID_PARAM;
-  return mail_run_bound(db,
-                        "INSERT INTO ombrix_contacts (serial_number, denomination, auto_address, suppress_name_prompt, "
-                        "created_at, updated_at) VALUES (?, ?, ?, 1, CAST(strftime('%s','now') AS INTEGER), "
-                        "CAST(strftime('%s','now') AS INTEGER)) "
-                        "ON CONFLICT(serial_number) DO UPDATE SET suppress_name_prompt = 1",
-                        serial_number, denomination, address);
+  return sql_run_bound(db,
+                       "INSERT INTO ombrix_contacts (serial_number, denomination, auto_address, suppress_name_prompt, "
+                       "created_at, updated_at) VALUES (?, ?, ?, 1, CAST(strftime('%s','now') AS INTEGER), "
+                       "CAST(strftime('%s','now') AS INTEGER)) "
+                       "ON CONFLICT(serial_number) DO UPDATE SET suppress_name_prompt = 1",
+                       serial_number, denomination, address);
 }
 
 CoreResult contact_get(uint32_t serial_number, ContactRecord* out) {
@@ -254,4 +254,4 @@ CoreResult contact_list_popular(int maximum, ContactRecord** list_out, int* coun
 
 void contact_list_free(ContactRecord* list) { free(list); }
 
-int contact_count() { return mail_count(ombrix_db_handle(), "SELECT COUNT(*) FROM ombrix_contacts"); }
+int contact_count() { return sql_count(ombrix_db_handle(), "SELECT COUNT(*) FROM ombrix_contacts"); }

@@ -22,6 +22,7 @@
 #include "core/core_settings.h"
 #include "core/paths.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "core/transport_slot.h"
 #include "mail/emails.h"
 #include "core/timing_policy.h"
@@ -153,9 +154,8 @@ class Dsend : public uploadtest::MailEngineFixture {
     return s;
   }
   std::string task_message() {
-    char message[TASK_MESSAGE_SIZE] = "";
-    task_read_status(kTask, nullptr, 0, nullptr, message, sizeof message);
-    return message;
+    TestTaskState task;
+    return test_task_read(kTask, &task) ? task.message : "";
   }
   bool handed_off() {
     ParentJobRef* jobs = nullptr;

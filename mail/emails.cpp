@@ -693,9 +693,9 @@ CoreResult folder_counts(FolderCounts* out) {
                        "WHERE is_trashed = 1",
                        &c[6]))
     return RESULT_ERROR;
-  c[6] += mail_count(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE is_trashed = 1 AND downloaded = 0");
+  c[6] += sql_count(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE is_trashed = 1 AND downloaded = 0");
   const int pending =
-      mail_count(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE downloaded = 0 AND is_trashed = 0");
+      sql_count(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE downloaded = 0 AND is_trashed = 0");
   c[0] += pending;
   c[1] += pending;
   read_count_pair(db,
@@ -708,10 +708,10 @@ CoreResult folder_counts(FolderCounts* out) {
 int email_count_folder(int folder) {
   sqlite3* db = ombrix_db_handle();
   if (folder == MAIL_FOLDER_STARRED)
-    return mail_count(db, "SELECT COUNT(*) FROM ombrix_emails WHERE is_starred = 1 AND is_trashed = 0");
-  return mail_count(db, "SELECT COUNT(*) FROM ombrix_emails WHERE folder = ?", folder);
+    return sql_count(db, "SELECT COUNT(*) FROM ombrix_emails WHERE is_starred = 1 AND is_trashed = 0");
+  return sql_count(db, "SELECT COUNT(*) FROM ombrix_emails WHERE folder = ?", folder);
 }
 
 int email_count_unread() {
-  return mail_count(ombrix_db_handle(), "SELECT COUNT(*) FROM ombrix_emails WHERE is_read = 0");
+  return sql_count(ombrix_db_handle(), "SELECT COUNT(*) FROM ombrix_emails WHERE is_read = 0");
 }

@@ -24,9 +24,7 @@ class FileResume : public mailtest::MailDbTest {
  protected:
   void SetUp() override {
     MailDbTest::SetUp();
-    mailtest::guid_of(21, guid_);
-    const uint8_t request[] = {1};
-    ASSERT_EQ(parent_create(guid_, kTask, request, sizeof request), RESULT_SUCCESS);
+    ASSERT_EQ(mailtest::parent_of(21, kTask, guid_), RESULT_SUCCESS);
     ASSERT_EQ(transfer_store_open(db_path().c_str()), RESULT_SUCCESS);
     wallet_ = dir_ + "/wallet";
     for (int s = 0; s < 3; s++) snprintf(paths_[s], sizeof paths_[s], "%s/s%d.bin", dir_.c_str(), s);

@@ -38,6 +38,6 @@ bool mail_page_begin(sqlite3* db, bool have_list, int* count_out, int* total_out
   if (*limit <= 0) *limit = 50;
   if (*limit > max_limit) *limit = max_limit;
   if (*offset < 0) *offset = 0;
-  if (total_out) *total_out = mail_count(db, count_sql);
+  if (total_out) *total_out = sql_count(db, count_sql);
   return true;
 }

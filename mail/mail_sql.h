@@ -26,24 +26,6 @@ CoreResult mail_sql_fail(const char* what, sqlite3* db);
 // changed into `changed_out` when given. False when it fails.
 bool mail_run_counted(sqlite3* db, const char* sql, int* changed_out);
 
-// Runs `sql` once with `args` bound: RESULT_SUCCESS when it finishes, else
-// RESULT_ERROR.
-template <typename... Args>
-CoreResult mail_run_bound(sqlite3* db, const char* sql, const Args&... args) {
-  SqlStmt stmt;
-  if (sql_prepare_bound(db, &stmt, sql, args...) != SQLITE_OK) return RESULT_ERROR;
-  return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
-}
-
-// The first column of the first row `sql` (with `args` bound) reads, as a
-// count; 0 when the database is closed, the statement fails or gives no row.
-template <typename... Args>
-int mail_count(sqlite3* db, const char* sql, const Args&... args) {
-  SqlStmt stmt;
-  if (!db || sql_prepare_bound(db, &stmt, sql, args...) != SQLITE_OK || sqlite3_step(stmt) != SQLITE_ROW) return 0;
-  return sqlite3_column_int(stmt, 0);
-}
-
 // Frees a record's malloc'd buffer and clears the pointer and its length.
 template <typename P, typename N>
 void mail_buffer_free(P** data, N* length) {

@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "mail/attachments.h"
 #include "mail/mail_db.h"
+#include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/log_test_support.h"
@@ -80,6 +81,14 @@ inline void guid_of(int n, uint8_t out[16]) {
   out[13] = static_cast<uint8_t>(n >> 16);
   out[14] = static_cast<uint8_t>(n >> 8);
   out[15] = static_cast<uint8_t>(n);
+}
+
+// The parent job of a send whose guid is guid_of(n), for `task`, with a
+// request of one byte.
+inline CoreResult parent_of(int n, const char* task, uint8_t guid_out[16]) {
+  guid_of(n, guid_out);
+  const uint8_t request[] = {1};
+  return parent_create(guid_out, task, request, sizeof request);
 }
 
 // The message's attachment rows as listed (the list fills no data).

@@ -141,9 +141,7 @@ TEST_F(SendProgress, PlanVerifyWithAnotherFileCountHandsBackNoFees) {
   EXPECT_EQ(plan_nodes({0, 1, 1}, {100, 200}, fees, &inbox), RESULT_INVALID_PARAM);
 
   uint8_t other[16];
-  guid_of(10, other);
-  const uint8_t request[] = {1};
-  ASSERT_EQ(parent_create(other, "other-task", request, 1), RESULT_SUCCESS);
+  ASSERT_EQ(mailtest::parent_of(10, "other-task", other), RESULT_SUCCESS);
   ServerEndpoint endpoints[3] = {node_endpoint(0), node_endpoint(1), node_endpoint(2)};
   const uint64_t sizes[] = {100, 200, 300};
   uint64_t efees[3] = {1, 2, 3}, einbox = 4;

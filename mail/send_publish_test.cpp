@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "core/task_file.h"
+#include "core/task_file_test_support.h"
 #include "mail/mail_test_support.h"
 
 namespace {
@@ -27,11 +28,8 @@ class SendPublish : public mailtest::MailDbTest {
     return entry.tell_id;
   }
   std::string task_message() {
-    char status[TASK_STATUS_SIZE], message[TASK_MESSAGE_SIZE];
-    int progress = 0;
-    if (task_read_status(kTask, status, sizeof status, &progress, message, sizeof message) != RESULT_SUCCESS)
-      return "<none>";
-    return std::string(status) + "|" + message;
+    TestTaskState task;
+    return test_task_read(kTask, &task) ? task.status + "|" + task.message : "<none>";
   }
   std::string task_data() {
     char data[2048];

@@ -39,9 +39,7 @@ class StripeStaging : public mailtest::MailDbTest {
  protected:
   void SetUp() override {
     MailDbTest::SetUp();
-    guid_of(31, guid_);
-    const uint8_t request[] = {1};
-    ASSERT_EQ(parent_create(guid_, kTask, request, sizeof request), RESULT_SUCCESS);
+    ASSERT_EQ(mailtest::parent_of(31, kTask, guid_), RESULT_SUCCESS);
     paths_.reset(new FileUploadPaths[1]());
     status_.reset(new FileUploadStatus());
   }

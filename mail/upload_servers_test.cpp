@@ -186,9 +186,7 @@ class PlacementRecovery : public mailtest::MailDbTest {
  protected:
   void SetUp() override {
     MailDbTest::SetUp();
-    guid_of(77, guid_);
-    const uint8_t request[] = {1};
-    ASSERT_EQ(parent_create(guid_, kTask, request, sizeof request), RESULT_SUCCESS);
+    ASSERT_EQ(mailtest::parent_of(77, kTask, guid_), RESULT_SUCCESS);
     TransportOps ops{};
     ASSERT_EQ(transfer_manager_init(db_path().c_str(), &ops), RESULT_SUCCESS);
     uint64_t fees[3] = {0, 0, 0}, inbox = 0;

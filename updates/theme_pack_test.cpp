@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/wire_codec.h"
 #include "testnet/file_service.h"
+#include "testnet/file_test_support.h"
 #include "testnet/fs_test_support.h"
 #include "testnet/process_test_support.h"
 #include "testnet/themes_service.h"
@@ -19,17 +19,6 @@
 #include "updates/theme_test_support.h"
 
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string sha256_hex_of(const std::string& bytes) {
-  char hex[65];
-  sha256_hex(bytes.data(), bytes.size(), hex);
-  return hex;
-}
 
 // A catalogue entry that matches the archive's bytes.
 ThemeCatalogEntry entry_for(const std::string& id, const std::string& archive_bytes,
@@ -102,9 +91,9 @@ TEST_F(ThemePack, DownloadedPackInstalls) {
   Install r = install(themes_, archive(), entry_for("ocean", served));
   EXPECT_EQ(r.ok, 1);
   EXPECT_EQ(r.message, THEME_MSG_INSTALLED);
-  EXPECT_TRUE(exists(themes_ + "/ocean/theme.txt"));
-  EXPECT_TRUE(exists(themes_ + "/ocean/bar.png"));
-  EXPECT_FALSE(exists(themes_ + "/.install-ocean"));
+  EXPECT_TRUE(test_exists(themes_ + "/ocean/theme.txt"));
+  EXPECT_TRUE(test_exists(themes_ + "/ocean/bar.png"));
+  EXPECT_FALSE(test_exists(themes_ + "/.install-ocean"));
   ThemeRecord record;
   EXPECT_EQ(theme_folder_validate_quiet((themes_ + "/ocean").c_str(), "ocean", &record), 1);
 
@@ -112,12 +101,12 @@ TEST_F(ThemePack, DownloadedPackInstalls) {
   r = install(themes_, archive(), entry_for("ocean", served));
   EXPECT_EQ(r.ok, 0);
   EXPECT_EQ(r.message, THEME_MSG_ARCHIVE_INVALID);
-  EXPECT_FALSE(exists(themes_ + "/.install-ocean"));
+  EXPECT_FALSE(test_exists(themes_ + "/.install-ocean"));
 
   char message[256];
   EXPECT_TRUE(theme_uninstall(themes_.c_str(), "ocean", message, sizeof message));
   EXPECT_STREQ(message, THEME_MSG_UNINSTALLED);
-  EXPECT_FALSE(exists(themes_ + "/ocean"));
+  EXPECT_FALSE(test_exists(themes_ + "/ocean"));
 }
 
 TEST_F(ThemePack, UnsafeArchivesAreRefused) {
@@ -150,8 +139,8 @@ TEST_F(ThemePack, UnsafeArchivesAreRefused) {
     Install r = install(themes_, archive(), e);
     EXPECT_EQ(r.ok, 0);
     EXPECT_EQ(r.message, THEME_MSG_UNSAFE_ZIP);
-    EXPECT_FALSE(exists(themes_ + "/ocean"));
-    EXPECT_FALSE(exists(themes_ + "/.install-ocean"));
+    EXPECT_FALSE(test_exists(themes_ + "/ocean"));
+    EXPECT_FALSE(test_exists(themes_ + "/.install-ocean"));
   }
 }
 
@@ -174,8 +163,8 @@ TEST_F(ThemePack, DescriptorMismatchLeavesNoFolder) {
     Install r = install(themes_, archive(), e);
     EXPECT_EQ(r.ok, 0);
     EXPECT_EQ(r.message, THEME_MSG_DESCRIPTOR);
-    EXPECT_FALSE(exists(themes_ + "/ocean"));
-    EXPECT_FALSE(exists(themes_ + "/.install-ocean"));
+    EXPECT_FALSE(test_exists(themes_ + "/ocean"));
+    EXPECT_FALSE(test_exists(themes_ + "/.install-ocean"));
   }
   ThemeCatalogEntry e = pack("ocean", {{"theme.txt", test_theme_txt("ocean")}, {"Suggested-fonts.txt", "a.ttf\nb.ttf\n"}},
                              {"a.ttf", "b.ttf"});
@@ -197,7 +186,7 @@ TEST_F(ThemePack, EntryAndArchiveChecks) {
   EXPECT_EQ(install(themes_, archive(), dark).message, THEME_MSG_ARCHIVE_INVALID);
   ASSERT_EQ(symlink(dir_.path().c_str(), dir_.file("linked").c_str()), 0);
   EXPECT_EQ(install(dir_.file("linked") + "/Themes", archive(), e).message, THEME_MSG_LINKED);
-  EXPECT_FALSE(exists(themes_ + "/ocean"));
+  EXPECT_FALSE(test_exists(themes_ + "/ocean"));
 }
 
 #ifdef OMBRIX_FAILPOINTS
@@ -210,12 +199,12 @@ TEST_F(ThemePack, KilledInstallLeavesOnlyStaging) {
     theme_pack_install(themes_.c_str(), &e, archive().c_str(), nullptr, 0);
   });
   ASSERT_EQ(code, THEME_FAILPOINT_EXIT_CODE);
-  EXPECT_TRUE(exists(themes_ + "/.install-ocean/theme.txt"));
-  EXPECT_FALSE(exists(themes_ + "/ocean"));
+  EXPECT_TRUE(test_exists(themes_ + "/.install-ocean/theme.txt"));
+  EXPECT_FALSE(test_exists(themes_ + "/ocean"));
 
   char message[512] = "";
   EXPECT_TRUE(theme_staging_cleanup(themes_.c_str(), message, sizeof message));
-  EXPECT_FALSE(exists(themes_ + "/.install-ocean"));
+  EXPECT_FALSE(test_exists(themes_ + "/.install-ocean"));
   EXPECT_EQ(install(themes_, archive(), e).message, THEME_MSG_INSTALLED);
 }
 #endif
@@ -234,11 +223,11 @@ TEST_F(ThemePack, StagingCleanup) {
   EXPECT_FALSE(theme_staging_cleanup(themes_.c_str(), message, sizeof message));
   EXPECT_EQ(std::string(message), "Cannot clean stale theme staging under " + themes_ +
                                       " (linked, inaccessible or unexpected contents).");
-  EXPECT_FALSE(exists(themes_ + "/.install-x"));
-  EXPECT_FALSE(exists(themes_ + "/.catalog-download"));
-  EXPECT_FALSE(exists(themes_ + "/fonts/.font-download"));
-  EXPECT_FALSE(exists(themes_ + "/.install-bad/f"));  // the others are still deleted
-  EXPECT_TRUE(exists(themes_ + "/.install-bad/inner"));
+  EXPECT_FALSE(test_exists(themes_ + "/.install-x"));
+  EXPECT_FALSE(test_exists(themes_ + "/.catalog-download"));
+  EXPECT_FALSE(test_exists(themes_ + "/fonts/.font-download"));
+  EXPECT_FALSE(test_exists(themes_ + "/.install-bad/f"));  // the others are still deleted
+  EXPECT_TRUE(test_exists(themes_ + "/.install-bad/inner"));
   EXPECT_TRUE(theme_staging_cleanup(dir_.file("missing").c_str(), nullptr, 0));
 }
 
@@ -252,7 +241,7 @@ TEST_F(ThemePack, UninstallRefusals) {
   ASSERT_EQ(mkdir(broken.c_str(), 0700), 0);
   ASSERT_TRUE(test_write_file(broken + "/theme.txt", "schema=2\n"));
   EXPECT_FALSE(theme_uninstall(themes_.c_str(), "broken", message, sizeof message));
-  EXPECT_TRUE(exists(broken + "/theme.txt"));
+  EXPECT_TRUE(test_exists(broken + "/theme.txt"));
 }
 
 TEST_F(ThemePack, FontFileVerify) {

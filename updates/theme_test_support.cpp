@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/crypto.h"
 #include "testnet/fs_test_support.h"
 
 namespace {
@@ -86,4 +87,10 @@ bool test_write_zip(const std::string& path, const std::vector<TestZipEntry>& en
 
 std::string test_theme_txt(const std::string& id, const std::string& extra) {
   return "schema=1\nid=" + id + "\nlabel=Test " + id + "\n" + extra;
+}
+
+std::string sha256_hex_of(const std::string& bytes) {
+  char hex[65];
+  sha256_hex(bytes.data(), bytes.size(), hex);
+  return hex;
 }

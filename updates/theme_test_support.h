@@ -1,5 +1,5 @@
 // Test support of the theme tests: small PNG images, zip archives with
-// chosen entry kinds, and theme texts.
+// chosen entry kinds, theme texts and the SHA-256 a catalogue names.
 #pragma once
 
 #include <cstdint>
@@ -32,3 +32,6 @@ bool test_write_zip(const std::string& path, const std::vector<TestZipEntry>& en
 
 // "schema=1", the id and a label, then `extra` lines.
 std::string test_theme_txt(const std::string& id, const std::string& extra = "");
+
+// The lower-case hex SHA-256 of `bytes`, as a catalogue entry names it.
+std::string sha256_hex_of(const std::string& bytes);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "gui/lookup_tables.h"
@@ -396,12 +395,6 @@ TEST_F(ThemesSection, PressesQueueTheirEvents) {
 // built from the AppState as the frame loop does.
 
 constexpr char kFontSource[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-std::string sha256_hex_of(const std::string& bytes) {
-  char hex[65];
-  sha256_hex(bytes.data(), bytes.size(), hex);
-  return hex;
-}
 
 int ignore_url(const char*) { return 0; }
 

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "gui/keyboard.h"
@@ -33,12 +32,6 @@ constexpr char kFontSource[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::string sha256_hex_of(const std::string& bytes) {
-  char hex[65];
-  sha256_hex(bytes.data(), bytes.size(), hex);
-  return hex;
 }
 
 std::vector<std::string>* g_opened = nullptr;
