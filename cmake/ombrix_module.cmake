@@ -1,5 +1,5 @@
 # ombrix_module(<name> [TESTS_WITHOUT_FAILPOINTS] [SUBDIRS folders...] [DEPS libs...] [TEST_DEPS libs...]
-#               [TEST_ENVIRONMENT NAME=value...])
+#               [TEST_ENVIRONMENT NAME=value...] [OWN_PROCESS_SUITES suites...])
 #
 # One static library per module folder, named ombrix_<name>, built from every
 # .cpp in the folder and in the sub-folders named by SUBDIRS (relative to the
@@ -8,19 +8,23 @@
 # (*_test_support.cpp), fuzz targets (*_fuzz.cpp) and program entries
 # (*_main.cpp). Tests beside the code, with the folder's own test support,
 # become one executable, ombrix_<name>_tests, linked with the shared test
-# support library (ombrix_test_support) and registered with ctest test by
-# test. Tests need
+# support library (ombrix_test_support) and registered with ctest suite by
+# suite ("<name>.<Suite>"). Tests need
 # OMBRIX_FAILPOINTS unless the module passes TESTS_WITHOUT_FAILPOINTS: its
 # tests that drive a failpoint then sit under #ifdef OMBRIX_FAILPOINTS.
-# Suites named *Concurrency (ctest "<name>.<Suite>Concurrency.<Test>") are the
+# Suites named *Concurrency (ctest "<name>.<Suite>Concurrency") are the
 # ones scripts/tsan.sh also runs under ThreadSanitizer. TEST_ENVIRONMENT is
-# set for every test of the module. Suites named *XClipboard use the X
+# set for every test of the module. A suite runs in one process, but for the
+# OWN_PROCESS_SUITES, whose tests check what a process does only once (a
+# switch read at first use, a list built once): each of their tests runs in a
+# process of its own ("<name>.<Suite>.<Test>"). Suites named *XClipboard use the X
 # display's one clipboard: ctest runs them one at a time (RESOURCE_LOCK
 # x_clipboard). No test uses the desktop's session bus: with a display and
 # none given, libdbus would start one through the display (and keep buffers
 # LeakSanitizer reports).
 function(ombrix_module name)
-  cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "SUBDIRS;DEPS;TEST_DEPS;TEST_ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(M "TESTS_WITHOUT_FAILPOINTS" "" "SUBDIRS;DEPS;TEST_DEPS;TEST_ENVIRONMENT;OWN_PROCESS_SUITES"
+                        ${ARGN})
   set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(d IN LISTS M_SUBDIRS)
     if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${d})
@@ -72,31 +76,20 @@ function(ombrix_module name)
     # Test data is found from the source folder, never from __FILE__ (a compiler
     # launcher may rewrite that to a path relative to the build folder).
     target_compile_definitions(ombrix_${name}_tests PRIVATE OMBRIX_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(ombrix_${name}_tests
-      TEST_PREFIX "${name}."
-      TEST_FILTER "-*XClipboard.*"
-      TEST_LIST ombrix_${name}_TESTS
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(ombrix_${name}_tests
-      TEST_PREFIX "${name}."
-      TEST_FILTER "*XClipboard.*"
-      TEST_LIST ombrix_${name}_CLIPBOARD_TESTS
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60)
-    # Properties go on after discovery, from a file ctest reads after the
-    # discovered lists: gtest_discover_tests would split a list-valued
-    # ENVIRONMENT into separate properties.
+    # One ctest entry per suite, listed when ctest runs (see
+    # ombrix_gtest_suites.cmake): a sanitizer process costs about a second to
+    # start and end, so a process per test spent most of the suite's time there.
     set(_env "OMBRIX_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp" "DBUS_SESSION_BUS_ADDRESS=disabled:" ${M_TEST_ENVIRONMENT})
-    set(_props_file ${CMAKE_CURRENT_BINARY_DIR}/ombrix_${name}_tests_properties.cmake)
-    file(WRITE ${_props_file}
-         "foreach(_t IN LISTS ombrix_${name}_TESTS)\n"
-         "  set_tests_properties(\"\${_t}\" PROPERTIES ENVIRONMENT [==[${_env}]==])\n"
-         "endforeach()\n"
-         "foreach(_t IN LISTS ombrix_${name}_CLIPBOARD_TESTS)\n"
-         "  set_tests_properties(\"\${_t}\" PROPERTIES ENVIRONMENT [==[${_env}]==] RESOURCE_LOCK x_clipboard)\n"
-         "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_props_file})
+    set(_include ${CMAKE_CURRENT_BINARY_DIR}/ombrix_${name}_tests_include.cmake)
+    string(CONCAT _include_text
+         "set(OMBRIX_SUITES_PROGRAM [==[$<TARGET_FILE:ombrix_${name}_tests>]==])\n"
+         "set(OMBRIX_SUITES_PREFIX [==[${name}]==])\n"
+         "set(OMBRIX_SUITES_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/ombrix_${name}_suites.cmake]==])\n"
+         "set(OMBRIX_SUITES_ENVIRONMENT [==[${_env}]==])\n"
+         "set(OMBRIX_SUITES_OWN_PROCESS [==[${M_OWN_PROCESS_SUITES}]==])\n"
+         "include([==[${PROJECT_SOURCE_DIR}/cmake/ombrix_gtest_suites.cmake]==])\n")
+    file(GENERATE OUTPUT ${_include} CONTENT "${_include_text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
   endif()
 endfunction()
 

@@ -2,46 +2,76 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time on its
 # seed corpus (<module>/fuzz_seeds/<target>/) with a fixed seed, so a CI run
 # repeats the exploration a developer ran (at most RUNS inputs per target).
-# Fails on any crash or sanitizer report: UBSan stops at its first report
-# (halt_on_error) so libFuzzer records the input like any other crash.
+# Targets run side by side, one per core (OMBRIX_FUZZ_JOBS). Fails on any crash
+# or sanitizer report: UBSan stops at its first report (halt_on_error) so
+# libFuzzer records the input like any other crash.
 # The build lives in its own folder (build/fuzz), apart from build/test.
+# Usage: fuzz.sh [build|run|all] (default all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+STEP=${1:-all}
+case "$STEP" in build|run|all) ;; *) echo "usage: $0 [build|run|all]" >&2; exit 2 ;; esac
+
 BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
-# 40 targets at 12 s each: the whole step, build included, stays near eight
-# minutes on a loaded machine.
 SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-12}
 RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-200000}
+FUZZ_JOBS=${OMBRIX_FUZZ_JOBS:-$(nproc)}
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOMBRIX_FUZZ=ON -DOMBRIX_TESTING=OFF -DOMBRIX_FAILPOINTS=OFF -DOMBRIX_BENCH=OFF >/dev/null
+if [ "$STEP" != "run" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DOMBRIX_FUZZ=ON -DOMBRIX_TESTING=OFF -DOMBRIX_FAILPOINTS=OFF -DOMBRIX_BENCH=OFF >/dev/null
+fi
 
 if [ ! -s "$BUILD/fuzz_targets.txt" ]; then
   echo "fuzz: no targets"
   exit 0
 fi
 
-targets=$(cut -d' ' -f1 "$BUILD/fuzz_targets.txt")
-# shellcheck disable=SC2086
-cmake --build "$BUILD" -j "$(nproc)" --target $targets
+if [ "$STEP" != "run" ]; then
+  targets=$(cut -d' ' -f1 "$BUILD/fuzz_targets.txt")
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD" -j "$(nproc)" --target $targets
+fi
+[ "$STEP" = "build" ] && exit 0
 
-status=0
-while read -r target srcdir bindir; do
-  corpus="$BUILD/corpus/$target"
+# One target: its corpus from the seeds, its log and its exit status in files.
+run_target() {
+  local target=$1 srcdir=$2 bindir=$3
+  local corpus="$BUILD/corpus/$target"
   mkdir -p "$corpus"
   if [ -d "$srcdir/fuzz_seeds/$target" ]; then
     cp -n "$srcdir/fuzz_seeds/$target"/* "$corpus"/ 2>/dev/null || true
   fi
-  echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
-  if ! "$bindir/$target" -seed=1 -runs="$RUNS_PER_TARGET" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
-       -artifact_prefix="$BUILD/" "$corpus" >"$BUILD/$target.log" 2>&1; then
-    echo "fuzz: $target FAILED; tail of $BUILD/$target.log:"
+  local status=0
+  "$bindir/$target" -seed=1 -runs="$RUNS_PER_TARGET" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+    -artifact_prefix="$BUILD/$target-" "$corpus" >"$BUILD/$target.log" 2>&1 || status=$?
+  echo "$status" >"$BUILD/$target.status"
+}
+
+echo "fuzz: $(wc -l <"$BUILD/fuzz_targets.txt") targets, ${SECONDS_PER_TARGET}s each, $FUZZ_JOBS at a time"
+running=0
+while read -r target srcdir bindir; do
+  rm -f "$BUILD/$target.status"
+  if [ "$running" -ge "$FUZZ_JOBS" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$target" "$srcdir" "$bindir" &
+  running=$((running + 1))
+done <"$BUILD/fuzz_targets.txt"
+wait || true
+
+status=0
+while read -r target _ _; do
+  code=$(cat "$BUILD/$target.status" 2>/dev/null || echo missing)
+  if [ "$code" != "0" ]; then
+    echo "fuzz: $target FAILED (exit $code); tail of $BUILD/$target.log:"
     tail -n 40 "$BUILD/$target.log"
     status=1
   else
-    grep -E '^(stat::number_of_executed_units|Done )' "$BUILD/$target.log" | tail -n 1 || true
+    echo "fuzz: $target $(grep -E '^(stat::number_of_executed_units|Done )' "$BUILD/$target.log" | tail -n 1 || true)"
   fi
-done < "$BUILD/fuzz_targets.txt"
+done <"$BUILD/fuzz_targets.txt"
 exit $status

@@ -17,4 +17,4 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_TSAN=ON -DOMBR
   -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON -DOMBRIX_BENCH=OFF >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$BUILD" -j "$JOBS" --target $TARGETS
-ctest --test-dir "$BUILD" -R '\.[A-Za-z0-9_]*Concurrency\.' -j "$JOBS" --output-on-failure
+ctest --test-dir "$BUILD" -R '\.[A-Za-z0-9_]*Concurrency(\.|$)' -j "$JOBS" --output-on-failure
