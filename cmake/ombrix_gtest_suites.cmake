@@ -4,7 +4,8 @@
 # only when it is newer than the saved list. The suites named in
 # OMBRIX_SUITES_OWN_PROCESS test what a process does once (a switch read at the
 # first use, a list built once): each of their tests gets its own entry,
-# "<prefix>.<Suite>.<Test>", and so its own process. Suites named *XClipboard share the
+# "<prefix>.<Suite>.<Test>", and so its own process; so does each test of a
+# parameterized suite. Suites named *XClipboard share the
 # X display's one clipboard and take the x_clipboard resource lock.
 #
 # Set by the caller: OMBRIX_SUITES_PROGRAM, OMBRIX_SUITES_PREFIX,
@@ -56,14 +57,16 @@ endif()
 
 include("${OMBRIX_SUITES_LIST}")
 set(_ombrix_entries "")
+# Instances of a parameterized suite ("Prefix/Suite") are the long table-driven
+# scenarios: they run a test to a process too, side by side.
 foreach(_ombrix_suite IN LISTS _ombrix_suites)
-  if(NOT _ombrix_suite IN_LIST OMBRIX_SUITES_OWN_PROCESS)
+  if(NOT _ombrix_suite IN_LIST OMBRIX_SUITES_OWN_PROCESS AND NOT _ombrix_suite MATCHES "/")
     list(APPEND _ombrix_entries "${_ombrix_suite}.*")
   endif()
 endforeach()
 foreach(_ombrix_test IN LISTS _ombrix_tests)
   string(REGEX REPLACE "\\..*$" "" _ombrix_suite "${_ombrix_test}")
-  if(_ombrix_suite IN_LIST OMBRIX_SUITES_OWN_PROCESS)
+  if(_ombrix_suite IN_LIST OMBRIX_SUITES_OWN_PROCESS OR _ombrix_suite MATCHES "/")
     list(APPEND _ombrix_entries "${_ombrix_test}")
   endif()
 endforeach()

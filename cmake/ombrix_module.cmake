@@ -17,7 +17,8 @@
 # set for every test of the module. A suite runs in one process, but for the
 # OWN_PROCESS_SUITES, whose tests check what a process does only once (a
 # switch read at first use, a list built once): each of their tests runs in a
-# process of its own ("<name>.<Suite>.<Test>"). Suites named *XClipboard use the X
+# process of its own ("<name>.<Suite>.<Test>"), as do the tests of
+# parameterized suites (long table-driven scenarios). Suites named *XClipboard use the X
 # display's one clipboard: ctest runs them one at a time (RESOURCE_LOCK
 # x_clipboard). No test uses the desktop's session bus: with a display and
 # none given, libdbus would start one through the display (and keep buffers
