@@ -94,11 +94,8 @@ struct Server {
   Bytes open_frame;                // a valid session-open frame
 };
 
-// A session-open frame under the vault's key `kKeyId`; `x` keeps the key to
-// read the reply.
-Bytes open_frame(Server* s, JkxKeyContext& x, uint8_t iv[CS_IV_LEN], uint8_t tickets_flag, int8_t denomination,
-                 uint32_t serial) {
-  memset(x.cs_id, 0, sizeof x.cs_id);
+// The client's half of a session open under the vault's key `kKeyId`.
+void derive_client_key(Server* s, JkxKeyContext& x) {
   memcpy(x.cs_id, s->vault.identity, 16);
   x.key_id = kKeyId;
   x.time_s = (uint64_t)time(nullptr);
@@ -108,11 +105,16 @@ Bytes open_frame(Server* s, JkxKeyContext& x, uint8_t iv[CS_IV_LEN], uint8_t tic
   check(jkx_server_derive_key(slot->secrets, x.share_mask, x.cs_id, kKeyId, x.coin_bytes, x.time_s, x.nonce, x.key) ==
         0);
   x.key_ready = 1;
+}
+
+// A session-open frame for the derived `x`; empty when the builder refuses
+// what a client could not send (too few tickets, say).
+Bytes open_frame(const JkxKeyContext& x, uint8_t iv[CS_IV_LEN], uint8_t tickets_flag, int8_t denomination,
+                 uint32_t serial) {
   uint8_t challenge[CS_CHALLENGE_LEN];
   cs_make_iv(iv);
   cs_make_challenge(challenge);
   Bytes f(CS_OPEN_REQUEST_LEN);
-  // The builder refuses what a client could not send (too few tickets, say).
   if (cs_session_open_build_v2(0, &x, x.share_mask, tickets_flag, denomination, serial, iv, challenge, 0, f.data()) !=
       RESULT_SUCCESS)
     f.clear();
@@ -122,8 +124,9 @@ Bytes open_frame(Server* s, JkxKeyContext& x, uint8_t iv[CS_IV_LEN], uint8_t tic
 Bytes build_open(Server* s) {
   JkxKeyContext x;
   memset(&x, 0, sizeof x);
+  derive_client_key(s, x);
   uint8_t iv[CS_IV_LEN];
-  Bytes f = open_frame(s, x, iv, 0, 0, 0);
+  Bytes f = open_frame(x, iv, 0, 0, 0);
   check(!f.empty());
   uint8_t* reply = nullptr;
   size_t n = 0;
@@ -245,15 +248,21 @@ void ticket_open(Server* s, const uint8_t* p, size_t n) {
   request_context_init(&context, &s->vault, &table);
   ready = true;
   context.redeemer = &s->redeemer;
-  JkxKeyContext x;
-  memset(&x, 0, sizeof x);
+  // The client's key is derived once a minute: the server's own derivation
+  // is what is under test, and each context starts with no opens seen.
+  static JkxKeyContext derived;
+  if (derived.time_s + 60 < (uint64_t)time(nullptr)) {
+    memset(&derived, 0, sizeof derived);
+    derive_client_key(s, derived);
+  }
+  JkxKeyContext x = derived;
   for (int i = 0; i < REDEEM_NODE_COUNT; i++) x.tickets[i] = p[i] ? 0x10000u + p[i] : 0;
   const int8_t denomination = (int8_t)p[REDEEM_NODE_COUNT];
   const uint32_t serial = be_get32(p + REDEEM_NODE_COUNT + 1);
   g_nodes.redeem = p + REDEEM_NODE_COUNT + 5;
   g_nodes.redeem_length = n - (REDEEM_NODE_COUNT + 5);
   uint8_t iv[CS_IV_LEN];
-  const Bytes f = open_frame(s, x, iv, 1, denomination, serial);
+  const Bytes f = open_frame(x, iv, 1, denomination, serial);
   uint8_t* reply = nullptr;
   size_t length = 0;
   if (!f.empty() && server_request_handle(&context, f.data(), f.size(), &reply, &length) == 0 && reply) {
