@@ -551,6 +551,7 @@ CoreResult deposit_write_receipt_as(int32_t type, const char* wallet, const Depo
   r.duplicate = result->duplicates;
   r.errors = (uint32_t)result->errors;
   r.corrupted = result->corrupted;
+  r.set_aside = result->legacy.unreadable_lines;
   r.tkv1_converted = result->legacy.tkv1_converted;
   r.tkv1_counterfeit = result->legacy.tkv1_counterfeit;
   r.tkv1_converted_value = result->legacy.tkv1_converted_value;
@@ -596,6 +597,7 @@ static CoreResult deposit_legacy_step(const DepositRequest* ctx, int tkv1, int t
   else
     log_info(LOG_CMD, "UPGRADE: used encrypted mode (error %d, converted=%u)", rc, result->converted);
   if (rc != RESULT_SUCCESS && rc != RESULT_CONVERT_INCOMPLETE) result->errors += 1;
+  result->corrupted += result->legacy.unreadable_files;
   log_info(LOG_CMD, "UPGRADE: converted=%u expired=%u counterfeit=%u", result->converted, result->expired,
            result->legacy_counterfeit);
   if (result->converted == 0 && result->legacy.tkv3_minted <= 0) return rc;
@@ -728,6 +730,7 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
   const bool nothing = unpacked == 0 && result->bank == 0 && result->fracked == 0 && result->counterfeit == 0 &&
                        result->limbo == 0 && result->duplicates == 0 && result->errors == 0 && result->converted == 0 &&
                        result->expired == 0 && result->legacy_counterfeit == 0 && result->move_failures == 0 &&
+                       result->corrupted == 0 &&
                        result->value == 0;
   if (nothing) {
     log_info(LOG_CMD, "Deposit task %s: no files found and no coins processed — skipping receipt", id);

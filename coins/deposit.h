@@ -39,6 +39,7 @@ enum {
   DEPOSIT_TASK_ID_SIZE = 64,
   DEPOSIT_RECEIPT_PATH_SIZE = 512,
   DEPOSIT_IMPORT_OPTION_SIZE = 8,
+  DEPOSIT_UNREADABLE_LINES_SIZE = 1024,
 };
 
 // Progress: (task id, percent 0..100, phase name, message, user value).
@@ -56,6 +57,11 @@ struct LegacyConversionStats {
   uint64_t tkv2_counterfeit_value;
   int32_t tkv3_minted;
   uint64_t tkv3_minted_value;
+  // Legacy files the conversion could not read, each moved to Corrupted (or
+  // left in place when the move failed) and named in a "name -> folder" line;
+  // lines that do not fit end the text with "...".
+  uint32_t unreadable_files;
+  char unreadable_lines[DEPOSIT_UNREADABLE_LINES_SIZE];
 };
 
 // Filled by the caller; never changed by the pipeline. Texts and lists are

@@ -187,6 +187,29 @@ TEST_F(DepositTest, FolderOfSingleMultiLegacyAndTextFiles) {
   EXPECT_EQ(deposit_run(&bad, nullptr, nullptr, &again), RESULT_INVALID_PARAM);
 }
 
+TEST_F(DepositTest, CurrentCoinNamedStackIsCountedAndNamedWhereItWent) {
+  // Sorted as a legacy stack by its name, it does not read as one: the live
+  // coin is moved to Corrupted, and the summary and the receipt say so.
+  const std::string tmp = dir_ + "/tmp_live";
+  ASSERT_EQ(testnet_issue_coins(net, 1, 3000, 1, tmp.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(names_in(tmp).size(), 1u);
+  ASSERT_EQ(rename((tmp + "/" + names_in(tmp)[0]).c_str(), (source_ + "/live.stack").c_str()), 0);
+  // Coins of the deposit give the conversion its key coin.
+  ASSERT_EQ(testnet_issue_coins(net, 1, 1000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+
+  DepositRequest r = request("dep-stack");
+  DepositResult result;
+  ASSERT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
+  EXPECT_EQ(result.bank, 2u);
+  EXPECT_EQ(result.corrupted, 1u);
+  EXPECT_EQ(result.legacy.unreadable_files, 1u);
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_CORRUPTED) + "/live.stack"));
+  ASSERT_TRUE(exists(result.receipt_path)) << result.receipt_path;
+  const std::string receipt = test_read_file(result.receipt_path);
+  EXPECT_NE(receipt.find("live.stack -> " + folder(WALLET_FOLDER_CORRUPTED) + "\n"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("Corrupted:        1"), std::string::npos) << receipt;
+}
+
 TEST_F(DepositTest, SecondDepositUsesKeyCoinAndSameSerialOtherDenominationIsDeposited) {
   ASSERT_EQ(testnet_issue_coins(net, 1, 500, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
   DepositRequest r = request();

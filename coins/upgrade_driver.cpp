@@ -155,13 +155,32 @@ bool wanted_kind(int generation, int kind) {
   return kind == 1 || kind == 2;
 }
 
-void move_aside(Run* run, SourceFile* file, const std::string& folder, const char* line) {
+bool move_aside(Run* run, SourceFile* file, const std::string& folder, const char* line) {
   file_io_make_dir(folder.c_str(), true);
   if (upgrade_move_into_folder(path_in(run->folder, file->name).c_str(), folder.c_str(), file->name.c_str()) ==
-      RESULT_SUCCESS)
+      RESULT_SUCCESS) {
     log_info(LOG_CMD, line, file->name.c_str());
+    return true;
+  }
+  log_warn(LOG_CMD, "UPGRADE: could not move '%s' out of %s; left in place", file->name.c_str(), run->folder.c_str());
+  return false;
+}
+
+// A file named like a legacy one that does not read as one (a current coin
+// file named ".stack", say) may hold live coins: the user is told which file
+// went where.
+void note_unreadable(Run* run, const SourceFile& file, const std::string& where) {
+  LegacyConversionStats* s = run->args->stats;
+  if (s == nullptr) return;
+  s->unreadable_files++;
+  const std::string line = file.name + " -> " + where + "\n";
+  const size_t used = strnlen(s->unreadable_lines, sizeof s->unreadable_lines);
+  const char* more = "...\n";
+  if (used >= 4 && strcmp(s->unreadable_lines + used - 4, more) == 0) return;
+  if (used + line.size() + strlen(more) < sizeof s->unreadable_lines)
+    memcpy(s->unreadable_lines + used, line.c_str(), line.size() + 1);
   else
-    log_warn(LOG_CMD, "UPGRADE: could not move '%s' out of %s; left in place", file->name.c_str(), run->folder.c_str());
+    memcpy(s->unreadable_lines + used, more, strlen(more) + 1);
 }
 
 // Reads one file into the chunk. RESULT_SUCCESS (whatever became of the
@@ -181,8 +200,9 @@ CoreResult read_file(Run* run, int index) {
   if (rc == RESULT_MEMORY_ERROR) return rc;
   if (rc != RESULT_SUCCESS || count == 0) {
     if (coins != nullptr) legacy_coins_free(coins, count);
-    if (!run->corrupted.empty())
-      move_aside(run, file, run->corrupted, "UPGRADE: unparseable legacy file moved to Corrupted: %s");
+    const bool moved = !run->corrupted.empty() &&
+                       move_aside(run, file, run->corrupted, "UPGRADE: unparseable legacy file moved to Corrupted: %s");
+    note_unreadable(run, *file, moved ? run->corrupted : run->folder + " (left in place)");
     file->done = true;
     return RESULT_SUCCESS;
   }

@@ -65,6 +65,36 @@ void mail_servers_build() {
   log_info(LOG_GEN, "Ombrix servers initialized (%d) from kaldu_ips.csv: KALDU {%s}", g_mail.count, summary.c_str());
 }
 
+// One line of a text file, read whole whatever its length.
+struct LineRead {
+  size_t length;  // characters without the line feed and a CR before it
+  bool nul;       // a NUL byte among them
+};
+
+// Reads up to and past the next line feed, keeping in `line` (NUL-ended) at
+// most `size - 1` characters of the part before the first CR; false at the
+// end of the file. fgets would hide a NUL and cut a long line in pieces.
+bool line_read(FILE* file, char* line, size_t size, LineRead* read) {
+  read->length = 0;
+  read->nul = false;
+  size_t kept = 0;
+  bool any = false;
+  bool cr = false;
+  bool last_cr = false;
+  int ch;
+  while ((ch = fgetc(file)) != EOF && ch != '\n') {
+    any = true;
+    read->length++;
+    last_cr = ch == '\r';
+    if (ch == '\0') read->nul = true;
+    if (ch == '\r') cr = true;
+    if (!cr && kept + 1 < size) line[kept++] = static_cast<char>(ch);
+  }
+  if (last_cr) read->length--;
+  line[kept] = '\0';
+  return any || ch == '\n';
+}
+
 }  // namespace
 
 CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]) {
@@ -73,29 +103,23 @@ CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]) 
   if (!file) return RESULT_FILE_ERROR;
   memset(out, 0, sizeof(NodeListEntry) * NODE_LIST_COUNT);
 
-  // Room for the longest line, its line feed and one character more, so an
-  // over-long line is seen as one.
-  char line[NODE_LIST_LINE_MAX + 3];
+  char line[NODE_LIST_LINE_MAX + 1];
   int count = 0;
   int line_number = 0;
-  while (count < NODE_LIST_COUNT && fgets(line, sizeof line, file)) {
+  LineRead read;
+  while (count < NODE_LIST_COUNT && line_read(file, line, sizeof line, &read)) {
     line_number++;
-    const size_t length = strlen(line);
-    const bool whole = (length > 0 && line[length - 1] == '\n') || feof(file);
-    if (!whole || strcspn(line, "\r\n") > NODE_LIST_LINE_MAX) {
-      // Read in pieces it would become several entries and move every later
+    if (read.length > NODE_LIST_LINE_MAX || read.nul) {
+      // Taken in pieces it would become several entries and move every later
       // node to another index: refuse this node's entry and keep the rest.
-      if (!whole) {
-        int ch;
-        while ((ch = fgetc(file)) != EOF && ch != '\n') {
-        }
-      }
-      log_error(LOG_GEN, "kaldu_ips.csv line %d is longer than %d characters; KALDU %d left out", line_number,
-                NODE_LIST_LINE_MAX, count);
+      if (read.nul)
+        log_error(LOG_GEN, "kaldu_ips.csv line %d holds a NUL byte; KALDU %d left out", line_number, count);
+      else
+        log_error(LOG_GEN, "kaldu_ips.csv line %d is longer than %d characters; KALDU %d left out", line_number,
+                  NODE_LIST_LINE_MAX, count);
       count++;  // the entry stays empty, not present
       continue;
     }
-    line[strcspn(line, "\r\n")] = '\0';
     if (line[0] == '\0') continue;
     NodeListEntry& e = out[count];
 

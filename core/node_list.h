@@ -37,8 +37,9 @@ struct NodeListEntry {
 // non-empty lines; RESULT_FILE_ERROR when the file cannot be opened. Lines
 // past the 25th are ignored. A line without a
 // port gets 50000 + its number; a missing or unknown flag the built-in one. A
-// line longer than NODE_LIST_LINE_MAX characters keeps its node index but its
-// entry is left out (not present; an error names the line).
+// line longer than NODE_LIST_LINE_MAX characters or holding a NUL byte keeps
+// its node index but its entry is left out (not present; an error names the
+// line).
 CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]);
 // Replaces the file whole (atomic write). RESULT_INVALID_PARAM for a missing
 // argument or a host the reader could not read back (empty, too long, or

@@ -164,6 +164,25 @@ TEST_F(NodeList, OverLongLineLosesOnlyItsOwnEntry) {
   EXPECT_EQ(list[23].port, 7023);
 }
 
+TEST_F(NodeList, LineWithANulLosesOnlyItsOwnEntry) {
+  // 26 lines: a NUL that swallowed the next line would still fill 25 entries,
+  // each node from its neighbour's line.
+  for (const std::string& bad : {std::string("127.0.0.3\0:7003,N", 18), std::string("\0", 1),
+                                 std::string("127.0.0.3:7003,N\r\0", 18)}) {
+    std::string text;
+    for (int i = 0; i < 26; i++)
+      text += (i == 3 ? bad : "127.0.0." + std::to_string(i) + ":" + std::to_string(7000 + i) + ",N") + "\n";
+    write(text);
+    NodeListEntry list[NODE_LIST_COUNT];
+    ASSERT_EQ(node_list_read(path().c_str(), list), RESULT_SUCCESS);
+    EXPECT_EQ(list[3].present, 0);
+    for (int i : {2, 4, 5, 24}) {
+      EXPECT_EQ(std::string(list[i].host), "127.0.0." + std::to_string(i)) << i;
+      EXPECT_EQ(list[i].port, 7000 + i) << i;
+    }
+  }
+}
+
 TEST_F(NodeList, ShortOrMissingFileFallsBackToBuiltin) {
   NodeListEntry list[NODE_LIST_COUNT];
   EXPECT_EQ(node_list_read(path().c_str(), list), RESULT_FILE_ERROR);

@@ -102,6 +102,7 @@ CoreResult render_text(const TransactionReceipt* r, char** text, size_t* used, s
   if (r->errors) APPEND("Errors:      %6u\n", r->errors);
   if (r->corrupted) APPEND("Corrupted:   %6u   (unreadable files moved to Trash)\n", r->corrupted);
   if (r->move_failures) APPEND("Move failures: %u\n", r->move_failures);
+  if (r->set_aside && r->set_aside[0]) APPEND("Set aside:\n%s", r->set_aside);
   APPEND("Total value:          %s TK\n", Tk(r->total_value).text);
 
   if (r->tkv1_converted || r->tkv1_counterfeit || r->tkv2_converted || r->tkv2_counterfeit || r->tkv3_minted) {

@@ -73,7 +73,8 @@ struct TransactionReceipt {
   uint32_t converted;  // for structured renderers; the text form does not show it
   uint32_t expired, legacy_counterfeit, move_failures;
   uint64_t bank_value, fracked_value, limbo_value, counterfeit_value, total_value;
-  int32_t detail_kind;  // RECEIPT_DETAIL_COINS when `coins` are attached
+  const char* set_aside;  // files moved out of the way, "name -> folder" lines; null or empty: none
+  int32_t detail_kind;    // RECEIPT_DETAIL_COINS when `coins` are attached
   const ReceiptCoinLine* coins;
   int32_t coin_count;
 };

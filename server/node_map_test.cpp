@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "testnet/fs_test_support.h"
@@ -57,6 +58,31 @@ TEST(NodeMap, AnOverlongHostIsCutNotOverflowed) {
   ASSERT_EQ(node_map_read(&map, path.c_str()), 0);
   EXPECT_TRUE(map.nodes[6].present);
   EXPECT_FALSE(map.nodes[5].present);  // the host is read up to 127 characters, the rest is no port
+}
+
+TEST(NodeMap, AnOverlongOrNulLineIsSkippedWhole) {
+  TestDir dir("nodemap");
+  const std::string path = dir.file("m");
+  // Read in 255-character pieces, the tail of line one would move node 3.
+  const std::string tail = "3 10.9.9.9 4003";
+  ASSERT_TRUE(test_write_file(path, "7 127.0.0.1 4007" + std::string(255 - 16, ' ') + tail + "\n" +
+                                        std::string("8 127.0.0.1 4008\0\n", 18) +
+                                        "3 127.0.0.1 4003\r\n"
+                                        "9 127.0.0.1 4009" +
+                                        std::string(255 - 16, ' ') + "\r\n"));  // 255 characters and CR LF: fine
+  NodeMap map;
+  ASSERT_EQ(node_map_read(&map, path.c_str()), 0);
+  EXPECT_FALSE(map.nodes[7].present);
+  EXPECT_FALSE(map.nodes[8].present);
+  EXPECT_STREQ(map.nodes[3].host, "127.0.0.1");
+  EXPECT_EQ(map.nodes[9].port, 4009u);
+  EXPECT_EQ(node_map_count(&map), 2);
+
+  // The bytes alone read the same.
+  const std::string text = test_read_file(path);
+  NodeMap parsed;
+  node_map_parse(&parsed, text.data(), text.size());
+  EXPECT_EQ(memcmp(&parsed, &map, sizeof map), 0);
 }
 
 }  // namespace
