@@ -482,7 +482,7 @@ TEST_F(Emails, OlderFileGainsTheListIndexesAndEveryListReadUsesThem) {
     int total = 0;
     ASSERT_EQ(ombrix_db_email_query(&query, &list, &count, &total), RESULT_SUCCESS);
     // Sent copies show their sending time: 1 sent at 4999 is the newest.
-    const std::vector<int> expected = folder == MAIL_FOLDER_INBOX ? std::vector<int>{27, 24, 21}
+    const std::vector<int> expected = folder == MAIL_FOLDER_INBOX  ? std::vector<int>{27, 24, 21}
                                       : folder == MAIL_FOLDER_SENT ? std::vector<int>{4, 7, 10}
                                                                    : std::vector<int>{16, 28, 24};
     EXPECT_EQ(numbers(list, count), expected) << folder;
