@@ -13,6 +13,7 @@
 #include "bench/bench_anchor.h"
 #include "bench/bench_gui_window.h"
 #include "gui/view_model.h"
+#include "render/kwix_view_api.h"
 #include "updates/theme_text.h"
 
 namespace {
@@ -102,7 +103,46 @@ void BM_GuiReadingPaneFrame(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 
+// Opening the 512 KiB message as the program does: the frame builds the
+// document view of the body (markup to document, the view and its layout
+// block) and draws it, then the frames after it redraw. opening_ms is the
+// frame that opens the message, next_ms a frame after it;
+// x_opening_frame_budget is 16.67 ms / opening_ms.
+void BM_GuiOpenLongMessage(benchmark::State& state) {
+  bench_gui::OffscreenWindow window;
+  if (!bench_gui::open_or_skip(window, state)) return;
+  const std::string body = long_message();
+  auto view = std::make_unique<ViewModel>();
+  open_message(view.get(), body.c_str());
+  const int32_t body_size = window.theme.style.metrics[THEME_METRIC_FONT_SIZE_BODY];
+  double opening = 0, next = 0;
+  int64_t next_frames = 0;
+  for (auto _ : state) {
+    const double start = bench_anchor::wall_seconds();
+    char error[256] = "";
+    view->reading_view = kwix_view_from_markup(window.render, view->reading_subject, body.c_str(), 0xFF202020u,
+                                               0xFFFFFFFFu, body_size, error, sizeof error);
+    if (!view->reading_view) {
+      state.SkipWithError(error);
+      return;
+    }
+    window.frame(view.get());
+    const double opened = bench_anchor::wall_seconds();
+    for (int i = 0; i < 3; i++) window.frame(view.get());
+    opening += opened - start;
+    next += bench_anchor::wall_seconds() - opened;
+    next_frames += 3;
+    kwix_view_free(window.render, view->reading_view);
+    view->reading_view = nullptr;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["opening_ms"] = benchmark::Counter(opening / iterations * 1e3);
+  state.counters["next_ms"] = benchmark::Counter(next / static_cast<double>(next_frames) * 1e3);
+  state.counters["x_opening_frame_budget"] = benchmark::Counter(bench_gui::kFrameBudgetSeconds * iterations / opening);
+}
+
 }  // namespace
 
 BENCHMARK(BM_GuiSendingPaneFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GuiReadingPaneFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuiOpenLongMessage)->Unit(benchmark::kMillisecond);

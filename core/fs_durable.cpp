@@ -47,6 +47,8 @@ std::atomic<int64_t> g_tmp_clock{0};
 // Free-space override: 0 off, 1 reports g_free_space_bytes, 2 cannot measure.
 std::atomic<int> g_free_space_mode{0};
 std::atomic<uint64_t> g_free_space_bytes{0};
+std::atomic<void (*)(const char*, void*)> g_sync_observer{nullptr};
+std::atomic<void*> g_sync_observer_context{nullptr};
 
 #define FS_FAILPOINT(name) failpoint_pass(&g_failpoint, name)
 #else
@@ -76,6 +78,9 @@ void close_keeping_errno(int fd) {
 
 // Opens a file or folder read-only and syncs it. 0 or -1.
 int sync_path(const char* path) {
+#ifdef OMBRIX_FAILPOINTS
+  if (auto observer = g_sync_observer.load()) observer(path, g_sync_observer_context.load());
+#endif
   int fd = file_io_open_read(path);
   if (fd < 0) return -1;
   int r = fs_fsync_retry(fd);
@@ -375,6 +380,11 @@ void fs_test_set_free_space(bool measurable, uint64_t bytes) {
 }
 
 void fs_test_clear_free_space() { g_free_space_mode.store(0); }
+
+void fs_test_observe_syncs(void (*observer)(const char* path, void* context), void* context) {
+  g_sync_observer_context.store(context);
+  g_sync_observer.store(observer);
+}
 #endif
 
 // ---------------------------------------------------------------- Copies

@@ -186,4 +186,7 @@ void fs_test_fix_tmp_clock(int64_t wall_ms);
 // file system.
 void fs_test_set_free_space(bool measurable, uint64_t bytes);
 void fs_test_clear_free_space();
+// Calls `observer` with the path of every file and folder the durable
+// operations sync, in order, on the syncing thread; nullptr stops.
+void fs_test_observe_syncs(void (*observer)(const char* path, void* context), void* context);
 #endif

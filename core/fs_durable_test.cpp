@@ -200,6 +200,41 @@ TEST_F(FsDurable, RenameDurableAnswersBySituation) {
   EXPECT_EQ(read_file(p("b")), "A");
 }
 
+// A durable rename syncs the file, then before and after the rename every
+// parent folder of both names up to the root, each folder once a step.
+TEST_F(FsDurable, RenameSyncsEveryParentOnceAStep) {
+  ASSERT_EQ(fs_mkdir_p(p("a/b/from").c_str(), 0700), RESULT_SUCCESS);
+  ASSERT_EQ(fs_mkdir_p(p("a/to").c_str(), 0700), RESULT_SUCCESS);
+  test_write_file(p("a/b/from/f"), "x");
+  char from[FS_PATH_SIZE], to[FS_PATH_SIZE];
+  ASSERT_EQ(fs_path_normalize(p("a/b/from/f").c_str(), from, sizeof from), RESULT_SUCCESS);
+  ASSERT_EQ(fs_path_normalize(p("a/to/g").c_str(), to, sizeof to), RESULT_SUCCESS);
+  auto parents = [](std::string path) {
+    std::vector<std::string> out;
+    while (path != "/") {
+      path = path.substr(0, path.rfind('/'));
+      if (path.empty()) path = "/";
+      out.push_back(path);
+    }
+    return out;
+  };
+  std::vector<std::string> synced;
+  fs_test_observe_syncs(
+      [](const char* path, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(path); },
+      &synced);
+  const CoreResult renamed = fs_rename_durable(from, to);
+  fs_test_observe_syncs(nullptr, nullptr);
+  ASSERT_EQ(renamed, RESULT_SUCCESS);
+
+  std::vector<std::string> expected = {from};
+  for (const std::string& folder : parents(from)) expected.push_back(folder);
+  expected.push_back(parents(to)[0]);  // the target's own folder; the rest are shared
+  for (const std::string& folder : parents(to)) expected.push_back(folder);
+  expected.push_back(parents(from)[0]);
+  expected.push_back(parents(from)[1]);
+  EXPECT_EQ(synced, expected);
+}
+
 TEST_F(FsDurable, RenameOntoAnotherNameOfTheSameFileDropsTheSource) {
   // A link move killed between link and unlink left one file under two
   // names; the kernel's rename between them would change nothing.
@@ -566,7 +601,8 @@ TEST_F(FsDurable, SharedSyncReplacesForManyWritersAtOnce) {
   for (const auto& e : fsys::directory_iterator(dir_)) {
     files++;
     EXPECT_EQ(e.path().extension(), "") << e.path();  // no temporary file stays
-    EXPECT_EQ(fsys::status(e.path()).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
+    EXPECT_EQ(fsys::status(e.path()).permissions() & fsys::perms::all,
+              fsys::perms::owner_read | fsys::perms::owner_write);
   }
   EXPECT_EQ(files, kThreads * 3);
   EXPECT_EQ(read_file(p("doc2-1")), "writer 2 round 13");

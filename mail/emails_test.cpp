@@ -411,6 +411,101 @@ TEST_F(Emails, FolderCountsIncludeUndownloadedTells) {
   EXPECT_EQ(counts.counts[9], 2);
 }
 
+// The SQL text of every statement that reads the messages table.
+int trace_list_reads(unsigned, void* context, void* statement, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (sql && strstr(sql, "FROM ombrix_emails ") != nullptr)
+    static_cast<std::vector<std::string>*>(context)->push_back(sql);
+  return 0;
+}
+
+// The plan lines of a statement that read the messages table without an
+// index or sort its rows apart from the index order.
+std::vector<std::string> unindexed_plan_lines(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    return {"does not prepare: " + sql};
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string line = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    const bool reads_rows = line.rfind("SCAN", 0) == 0 || line.rfind("SEARCH", 0) == 0;
+    const bool messages = line.find("ombrix_emails") != std::string::npos || line.find(" e ") != std::string::npos ||
+                          line.size() >= 2 && line.compare(line.size() - 2, 2, " e") == 0;
+    if ((reads_rows && messages && line.find("INDEX") == std::string::npos) ||
+        line.find("TEMP B-TREE") != std::string::npos)
+      out.push_back(line);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+TEST_F(Emails, OlderFileGainsTheListIndexesAndEveryListReadUsesThem) {
+  // A file from a build without the indexes, holding mail in three folders.
+  for (int i = 1; i <= 30; i++) {
+    EmailRecord r = make(i, "m", "b", i % 3, 500, 1000 + i);
+    r.sent_timestamp = i % 3 == 1 ? 5000 - i : 0;
+    ASSERT_EQ(email_insert(&r), RESULT_SUCCESS);
+  }
+  exec("UPDATE ombrix_emails SET is_starred = 1 WHERE rowid % 4 = 0");
+  const char* const kIndexes[] = {"idx_ombrix_emails_folder_time", "idx_ombrix_emails_folder_shown",
+                                  "idx_ombrix_emails_starred_shown"};
+  ombrix_db_close();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+  for (const char* index : kIndexes)
+    ASSERT_EQ(sqlite3_exec(raw, (std::string("DROP INDEX ") + index).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  for (const char* index : kIndexes)
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") + index + "'"),
+              1)
+        << index;
+  EXPECT_EQ(text_on(db(), "PRAGMA integrity_check"), "ok");
+
+  std::vector<std::string> reads;
+  sqlite3_trace_v2(db(), SQLITE_TRACE_STMT, trace_list_reads, &reads);
+  EmailRecord* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(ombrix_db_email_list(0, 4, 2, &list, &count), RESULT_SUCCESS);
+  EXPECT_EQ(numbers(list, count), (std::vector<int>{24, 21, 18, 15}));
+  email_list_free(list, count);
+  ASSERT_EQ(email_list_sorted(1, 3, 0, EMAIL_SORT_NEWEST, &list, &count), RESULT_SUCCESS);
+  EXPECT_EQ(numbers(list, count), (std::vector<int>{28, 25, 22}));
+  email_list_free(list, count);
+  for (int folder : {MAIL_FOLDER_INBOX, MAIL_FOLDER_SENT, MAIL_FOLDER_STARRED}) {
+    EmailQuery query;
+    email_query_init(&query);
+    query.folder = folder;
+    query.limit = 3;
+    query.offset = 1;
+    int total = 0;
+    ASSERT_EQ(ombrix_db_email_query(&query, &list, &count, &total), RESULT_SUCCESS);
+    // Sent copies show their sending time: 1 sent at 4999 is the newest.
+    const std::vector<int> expected = folder == MAIL_FOLDER_INBOX  ? std::vector<int>{27, 24, 21}
+                                      : folder == MAIL_FOLDER_SENT ? std::vector<int>{4, 7, 10}
+                                                                   : std::vector<int>{16, 28, 24};
+    EXPECT_EQ(numbers(list, count), expected) << folder;
+    EXPECT_EQ(total, 10 - (folder == MAIL_FOLDER_STARRED ? 3 : 0)) << folder;
+    email_list_free(list, count);
+  }
+  EXPECT_EQ(email_count_folder(MAIL_FOLDER_DRAFTS), 10);
+  EXPECT_EQ(email_count_unread(), 30);
+  FolderCounts counts;
+  ASSERT_EQ(folder_counts(&counts), RESULT_SUCCESS);
+  EXPECT_EQ(counts.counts[2 * MAIL_FOLDER_SENT], 10);
+  EXPECT_EQ(counts.counts[2 * MAIL_FOLDER_STARRED], 7);
+  sqlite3_trace_v2(db(), 0, nullptr, nullptr);
+
+  EXPECT_GE(reads.size(), 12u);
+  for (const std::string& sql : reads) EXPECT_EQ(unindexed_plan_lines(db(), sql), std::vector<std::string>{}) << sql;
+
+  // The step does nothing on later opens.
+  ombrix_db_close();
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_ombrix_emails_%'"), 3);
+}
+
 TEST_F(Emails, SearchIsRankedAndBounded) {
   for (int i = 1; i <= 70; i++) insert(i, "note " + std::to_string(i), i == 33 ? "harbor harbor harbor" : "harbor");
   insert(71, "unrelated", "nothing here");

@@ -368,6 +368,7 @@ bool open_sequence(sqlite3* db) {
   migrate_draft_recipient_class_v1(db);
   migrate_draft_exact_identity_v1(db);
   migrate_participants_clustered_v1(db);
+  migrate_list_indexes(db);
   kwix_recovery_run();
   return true;
 }

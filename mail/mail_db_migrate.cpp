@@ -535,6 +535,40 @@ void migrate_participants_clustered_v1(sqlite3* db) {
            static_cast<long long>(rows));
 }
 
+namespace {
+
+// The time a list shows and sorts by; the query's ORDER BY spells the same
+// expression so that these indexes serve it.
+#define MAIL_SHOWN_TIME "(CASE WHEN sent_timestamp > 0 THEN sent_timestamp ELSE received_timestamp END)"
+
+// is_read closes the shown-time indexes so that counts with their unread
+// part never read a message row.
+constexpr const char* kListIndexes =
+    "BEGIN IMMEDIATE;"
+    "CREATE INDEX IF NOT EXISTS idx_ombrix_emails_folder_time "
+    "ON ombrix_emails(folder, is_trashed, received_timestamp);"
+    "CREATE INDEX IF NOT EXISTS idx_ombrix_emails_folder_shown "
+    "ON ombrix_emails(folder, is_trashed, " MAIL_SHOWN_TIME ", email_id, is_read);"
+    "CREATE INDEX IF NOT EXISTS idx_ombrix_emails_starred_shown "
+    "ON ombrix_emails(is_starred, is_trashed, " MAIL_SHOWN_TIME ", email_id, is_read);"
+    "COMMIT;";
+
+}  // namespace
+
+void migrate_list_indexes(sqlite3* db) {
+  MailDbLock hold;
+  char* error = nullptr;
+  if (sqlite3_exec(db, kListIndexes, nullptr, nullptr, &error) == SQLITE_OK) {
+    sqlite3_free(error);
+    return;
+  }
+  char text[256];
+  str_copy_trunc(text, error ? error : sqlite3_errmsg(db), sizeof text);
+  sqlite3_free(error);
+  if (!sqlite3_get_autocommit(db)) sql_exec(db, "ROLLBACK");
+  log_warn(LOG_GEN, "Ombrix DB: message list indexes not created (%s); retrying on the next start", text);
+}
+
 #ifdef OMBRIX_FAILPOINTS
 void units_migration_test_fail_step(const char* step_name) {
   str_copy_trunc(g_fail_step, step_name ? step_name : "", sizeof g_fail_step);

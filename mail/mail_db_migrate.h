@@ -50,6 +50,11 @@ void migrate_draft_exact_identity_v1(sqlite3* db);
 // other columns or key) keeps its layout, and the step is recorded either
 // way; a failed rebuild rolls back whole and is tried again at the next open.
 void migrate_participants_clustered_v1(sqlite3* db);
+// Creates the message list's indexes when the file lacks them (a file from an
+// older build): a folder's page in received and in shown-time order, the
+// starred view, and folder counts read from an index rather than the rows.
+// A failure rolls back, is logged and leaves the lists working unindexed.
+void migrate_list_indexes(sqlite3* db);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds only. Makes units_migration_exec fail at the step of that

@@ -28,8 +28,9 @@ float clamp_zoom(float zoom) {
 bool init_kit(KwixView* v) {
   kit_set_current(nullptr);
   size_t size = kit_min_memory_size(KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS);
-  v->kit_memory.assign(size, 0);
-  v->kit = kit_initialize(v->kit_memory.data(), size, KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS, KitDims{1280, 820},
+  v->kit_memory.reset(static_cast<unsigned char*>(std::calloc(1, size)));
+  if (!v->kit_memory) return false;
+  v->kit = kit_initialize(v->kit_memory.get(), size, KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS, KitDims{1280, 820},
                           view_kit_error, nullptr);
   if (!v->kit) return false;
   kit_set_current(v->kit);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,11 +65,18 @@ inline constexpr int32_t KWIX_VIEW_MAX_ELEMENTS = 32768;
 inline constexpr int32_t KWIX_VIEW_MAX_WORDS = 65536;
 inline constexpr char KWIX_VIEW_LAST_RESORT_FONT[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
+// Frees a block taken with calloc.
+struct KwixFreeBlock {
+  void operator()(void* block) const { std::free(block); }
+};
+
 struct KwixView {
   SDL_Renderer* renderer = nullptr;  // not owned
   KwixLayoutEngine engine;
   TextEngine* text = nullptr;  // owned
-  std::vector<unsigned char> kit_memory;
+  // The layout kit's block (about 40 MB). calloc hands out fresh zero pages
+  // without writing them, so opening a view costs only the pages the kit uses.
+  std::unique_ptr<unsigned char, KwixFreeBlock> kit_memory;
   bool kit_ready = false;
   KitContext* kit = nullptr;
   KwixScrollState scroll;

@@ -280,9 +280,41 @@ const char* ui_reading_attachment_ext(const char* name) {
   return dot ? dot + 1 : nullptr;
 }
 
+namespace {
+
+// True when the scratch buffer holds this text reflowed at this width and font.
+bool reflow_held(const UiContext* ctx, const char* text, size_t length, float width, int32_t font, int32_t size) {
+  return ctx->reflow_held && ctx->reflow_width == width && ctx->reflow_font == font && ctx->reflow_size == size &&
+         ctx->reflow_source_length == length && memcmp(ctx->reflow_source, text, length) == 0;
+}
+
+// Remembers what the scratch buffer now holds; without room to copy the text
+// the next call reflows again.
+void reflow_keep(UiContext* ctx, const char* text, size_t length, float width, int32_t font, int32_t size) {
+  ctx->reflow_held = false;
+  if (ctx->reflow_source_capacity < length + 1) {
+    auto* grown = static_cast<char*>(realloc(ctx->reflow_source, length + 1));
+    if (!grown) return;
+    ctx->reflow_source = grown;
+    ctx->reflow_source_capacity = length + 1;
+  }
+  memcpy(ctx->reflow_source, text, length + 1);
+  ctx->reflow_source_length = length;
+  ctx->reflow_width = width;
+  ctx->reflow_font = font;
+  ctx->reflow_size = size;
+  ctx->reflow_held = true;
+}
+
+}  // namespace
+
 const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const char* text, float width) {
   if (!ctx || !text) return text ? text : "";
   const size_t length = strlen(text);
+  const int32_t font = ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
+                size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
+  if (reflow_held(ctx, text, length, width, font, size)) return ctx->scratch;
+  ctx->reflow_held = false;
   const size_t need = 2 * length + 1;
   if (ctx->scratch_capacity < need) {
     auto* grown = static_cast<char*>(realloc(ctx->scratch, need));
@@ -291,8 +323,6 @@ const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const ch
     ctx->scratch = grown;
     ctx->scratch_capacity = need;
   }
-  const int32_t font = ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
-                size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
   char* out = ctx->scratch;
   size_t used = 0, word = 0, pos = 0;
   bool in_word = false;
@@ -333,5 +363,6 @@ const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const ch
     pos += step;
   }
   out[used] = '\0';
+  reflow_keep(ctx, text, length, width, font, size);
   return out;
 }

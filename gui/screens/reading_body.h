@@ -27,6 +27,7 @@ void ui_reading_body(UiContext* ctx, const ViewModel* vm, const ThemeRecord* the
 const char* ui_reading_attachment_ext(const char* name);
 // The body text with a blank put before every piece of a word that would
 // make the word wider than `width` (body font); tabs and carriage returns
-// become blanks. Lives in the context's scratch buffer until the next call;
-// the text itself when the buffer cannot grow.
+// become blanks. Lives in the context's scratch buffer until the next call
+// with another text, width or body font (the same ones answer it again
+// without measuring); the text itself when the buffer cannot grow.
 const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const char* text, float width);

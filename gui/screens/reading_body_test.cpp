@@ -186,6 +186,44 @@ TEST(ReadingBody, ReflowBreaksOverlongWords) {
   EXPECT_EQ(first, h.ctx()->scratch);
 }
 
+// Measures 8 px a byte and counts the calls.
+int g_reflow_measures = 0;
+KitDims counting_measure8(KitStringSlice text, const KitTextConfig*, void*) {
+  g_reflow_measures++;
+  return KitDims{8.0f * static_cast<float>(text.length), 16};
+}
+
+TEST(ReadingBody, ReflowIsKeptUntilTheTextWidthOrFontChanges) {
+  ReadingHarness h;
+  h.ctx()->measure_fn = counting_measure8;
+  std::string body = "one " + std::string(25, 'x') + " two";
+  g_reflow_measures = 0;
+  const std::string first = ui_reading_reflow(h.ctx(), &h.theme(), body.c_str(), 80);
+  const int measured = g_reflow_measures;
+  EXPECT_GT(measured, 0);
+  EXPECT_EQ(first, std::string(ui_reading_reflow(h.ctx(), &h.theme(), body.c_str(), 80)));
+  EXPECT_EQ(g_reflow_measures, measured);  // the same body again: nothing measured
+
+  struct Change {
+    const char* what;
+    std::string text;
+    float width;
+    const char* expected;
+  } changes[] = {
+      // The same buffer rewritten in place is another message.
+      {"text", "one " + std::string(25, 'y') + " two", 80, "one yyyyyyyyyy yyyyyyyyyy yyyyy two"},
+      {"width", "one " + std::string(25, 'y') + " two", 120, "one yyyyyyyyyyyyyyy yyyyyyyyyy two"},
+      {"length", "one two", 120, "one two"},
+  };
+  for (Change& change : changes) {
+    body = change.text;
+    g_reflow_measures = 0;
+    EXPECT_EQ(std::string(ui_reading_reflow(h.ctx(), &h.theme(), body.c_str(), change.width)), change.expected)
+        << change.what;
+    EXPECT_GT(g_reflow_measures, 0) << change.what;
+  }
+}
+
 TEST(ReadingBody, PlainBodyPiecesFitThePane) {
   ReadingHarness h;
   h.open_message();

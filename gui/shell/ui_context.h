@@ -90,6 +90,16 @@ struct UiContext {
   int32_t wrap_count;
   char* scratch;  // owned, freed with the context
   size_t scratch_capacity;
+  // The body the scratch buffer holds reflowed: a copy of its text (owned),
+  // the width and the body font. Frames that show the same body at the same
+  // width and font reuse the result instead of measuring every word again.
+  char* reflow_source;
+  size_t reflow_source_capacity;
+  size_t reflow_source_length;
+  float reflow_width;
+  int32_t reflow_font;
+  int32_t reflow_size;
+  bool reflow_held;
   // The field slot whose error line shows (0 none) and its text (never null
   // once the frame layout set it; may be null before).
   int32_t field_error_slot;

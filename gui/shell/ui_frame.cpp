@@ -277,6 +277,7 @@ void ui_context_free(UiContext* ctx) {
   if (ui_current_context == ctx) ui_current_context = nullptr;
   free(ctx->layout_arena);
   free(ctx->scratch);
+  free(ctx->reflow_source);
   free(ctx);
 }
 
