@@ -320,8 +320,6 @@ int automation_transport_start(const App* app) {
 
 int automation_active() { return g_channel.enabled && g_channel.active ? 1 : 0; }
 
-int automation_input_claimed() { return 0; }
-
 void automation_line_received(App* app, AutomationLine* line) {
   if (!line) return;
   if (!g_channel.enabled || !app) {

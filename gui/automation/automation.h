@@ -23,9 +23,6 @@ int automation_name_valid(const char* name);
 int automation_transport_start(const App* app);
 // 1 while a command is active.
 int automation_active();
-// Whether the channel claims a window event; never (the window's own input
-// goes on working beside the channel).
-int automation_input_claimed();
 // Starts the command of one line the transport handed over, or answers it at
 // once (a parse error, a command already active, a target not found). Takes
 // the record either way.

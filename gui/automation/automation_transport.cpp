@@ -416,8 +416,10 @@ int32_t automation_client_send(const char* path, const char* line, int32_t timeo
   }
   close(fd);
   if (!complete) {
-    set_error(error, error_size, clock_ms() >= deadline ? "automation: no reply within the time-out%s%s"
-                                                              : "automation: the connection ended without a reply%s%s");
+    if (clock_ms() >= deadline)
+      set_error(error, error_size, "automation: no reply within the time-out");
+    else
+      set_error(error, error_size, "automation: the connection ended without a reply");
     return 0;
   }
   got.resize(got.find('\n'));
