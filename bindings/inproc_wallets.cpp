@@ -40,6 +40,7 @@ constexpr const char* kChooseBackupFolder = "Choose a destination folder for the
 constexpr const char* kBackupHeadline =
     "Payment wallet backup is unencrypted; Mail identity wallet is not included. Keep it safe.";
 constexpr const char* kDepositFailed = "Deposit failed";
+constexpr const char* kDepositedNothing = "Nothing was deposited";
 constexpr const char* kAddFundsFailed = "Add funds failed";
 constexpr const char* kExportFailed = "Export failed";
 constexpr const char* kLockerUploadFailed = "Locker upload failed";
@@ -272,12 +273,18 @@ CoreCode deposit_run(InprocState* st, ApiDepositRequest deposit, const WalletAct
   DesktopApiResult result{};
   if (desktop_api_wallet_deposit(st->desktop, &deposit, &deposited, &result) != DESKTOP_API_OK)
     return action_fail(st, out, result, kDepositFailed, CORE_CODE_FAILED);
-  char amount[64];
-  tk_format_amount(amount, sizeof amount, deposited.value_tk);
-  snprintf(out->headline, sizeof out->headline, "Deposited %s TK", amount);
   snprintf(out->detail, sizeof out->detail, "%d bank, %d fracked, %d limbo, %d counterfeit, %d duplicate",
            deposited.bank, deposited.fracked, deposited.limbo, deposited.counterfeit, deposited.duplicate);
   str_copy_bounded(out->path, sizeof out->path, deposited.receipt_id);
+  if (!(deposited.value_tk > 0)) {
+    // Not a success: no coin reached the wallet, and the counts say why.
+    snprintf(out->headline, sizeof out->headline, "%s (%.200s)", kDepositedNothing, out->detail);
+    inproc_set_last_error(st, out->headline);
+    return CORE_CODE_FAILED;
+  }
+  char amount[64];
+  tk_format_amount(amount, sizeof amount, deposited.value_tk);
+  snprintf(out->headline, sizeof out->headline, "Deposited %s TK", amount);
   return CORE_CODE_DONE;
 }
 
@@ -319,12 +326,25 @@ CoreCode locker_download(InprocState* st, const WalletActionRequest& request, Wa
   return CORE_CODE_DONE;
 }
 
+// With a folder (Withdraw as a coin file) the coins are written there as one
+// file; without one they go into a new locker whose code is the result.
 CoreCode wallet_export(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
   const int64_t amount = whole_tk(request.amount);
   if (amount == 0) return action_refuse(out, kExportTooSmall);
   if (amount < 0) return action_refuse(out, kExportTooLarge);
-  ApiExportResult exported{};
   DesktopApiResult result{};
+  if (request.folder[0] != '\0') {
+    char folder[sizeof request.folder + 1];
+    snprintf(folder, sizeof folder, "%.*s", (int)sizeof request.folder, request.folder);
+    ApiExportFileResult written{};
+    if (desktop_api_wallet_export_file(st->desktop, (int32_t)amount, folder, &written, &result) != DESKTOP_API_OK)
+      return action_fail(st, out, result, kExportFailed, CORE_CODE_FAILED);
+    snprintf(out->headline, sizeof out->headline, "Exported %lld TK", (long long)written.amount_tk);
+    snprintf(out->detail, sizeof out->detail, "%d coins in %d file", written.coins, written.files);
+    str_copy_bounded(out->path, sizeof out->path, written.path);
+    return CORE_CODE_DONE;
+  }
+  ApiExportResult exported{};
   if (desktop_api_wallet_export(st->desktop, (int32_t)amount, &exported, &result) != DESKTOP_API_OK)
     return action_fail(st, out, result, kExportFailed, CORE_CODE_FAILED);
   snprintf(out->headline, sizeof out->headline, "Exported %lld TK", (long long)exported.amount_tk);

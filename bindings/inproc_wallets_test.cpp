@@ -137,6 +137,47 @@ TEST_F(InprocWallets, ADepositOfTwentyFilesTakesTheFirstSixteen) {
   for (size_t i = 16; i < 20; i++) EXPECT_TRUE(fs::exists(names[i])) << names[i];
 }
 
+// Withdraw as a coin file: the file lands in the chosen folder and the
+// wallet gives up its value; no locker is made.
+TEST_F(InprocWallets, AWithdrawalWithAFolderWritesOneCoinFileThere) {
+  const std::string folder = world_.data_root() + "/withdrawn";
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_EXPORT;
+  request.amount = 1;
+  str_copy_bounded(request.folder, sizeof request.folder, folder.c_str());
+  WalletActionResult out;
+  ASSERT_EQ(act(request, &out), CORE_CODE_DONE) << out.headline;
+  EXPECT_STREQ(out.headline, "Exported 1 TK");
+  EXPECT_STREQ(out.short_result, "");  // no locker code
+  ASSERT_EQ(files_in(folder), 1u);
+  const fs::path written = fs::directory_iterator(folder)->path();
+  EXPECT_EQ(written.string(), std::string(out.path));
+  EXPECT_EQ(".bin", written.extension().string());
+  BalanceInfo balance;
+  ASSERT_EQ(ops_.wallet_balance(st(), nullptr, &balance), CORE_CODE_DONE);
+  EXPECT_DOUBLE_EQ(balance.total_value, start_value() - 1);
+}
+
+// A deposit that takes no coin (here a copy of a coin the wallet holds) is
+// no success: it says nothing was deposited and why.
+TEST_F(InprocWallets, ADepositThatTakesNoCoinSaysNothingWasDeposited) {
+  const std::string incoming = world_.data_root() + "/again";
+  fs::create_directories(incoming);
+  const fs::path held = fs::directory_iterator(default_bank())->path();
+  fs::copy_file(held, incoming + "/" + held.filename().string());
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_DEPOSIT_FOLDER;
+  str_copy_bounded(request.folder, sizeof request.folder, incoming.c_str());
+  WalletActionResult out;
+  EXPECT_EQ(act(request, &out), CORE_CODE_FAILED);
+  EXPECT_EQ(out.done, 0);
+  EXPECT_EQ(0u, std::string(out.headline).rfind("Nothing was deposited (", 0)) << out.headline;
+  EXPECT_STREQ(last_error(), out.headline);
+  BalanceInfo balance;
+  ASSERT_EQ(ops_.wallet_balance(st(), nullptr, &balance), CORE_CODE_DONE);
+  EXPECT_DOUBLE_EQ(balance.total_value, start_value());
+}
+
 TEST_F(InprocWallets, ALockerFilledByExportAddsItsCoinsAndValueBack) {
   WalletActionResult exported;
   ASSERT_EQ(export_tk(3, &exported), CORE_CODE_DONE) << exported.headline;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coins/backup.h"
+#include "coins/coin_export.h"
 #include "coins/coin_select.h"
 #include "coins/deposit.h"
 #include "coins/deposit_recovery.h"
@@ -460,6 +461,45 @@ DesktopApiCode desktop_api_wallet_export(DesktopApiContext* context, int32_t amo
   out->coins = exported.coins;
   out->change_made = exported.change_made;
   out->after.balance = exported.balance;
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_wallet_export_file(DesktopApiContext* context, int32_t amount_tk, const char* folder,
+                                              ApiExportFileResult* out, DesktopApiResult* result) {
+  DesktopApiCode code = DESKTOP_API_OK;
+  if (!admit(context, result, "wallet export file args", kCoins,
+             out != nullptr && folder != nullptr && folder[0] != '\0', &code))
+    return code;
+  memset(out, 0, sizeof *out);
+  if (amount_tk <= 0) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "amount_tk must be positive");
+  const InprocPaths* paths = inproc_paths();
+  ExportRequest request = {};
+  request.wallet = paths->default_wallet;
+  request.destination = folder;
+  request.amount = static_cast<uint64_t>(amount_tk) * UNITS_PER_TK;
+  request.file_count = 1;
+  request.one_file = 1;
+  request.allow_change = context->transport_installed && paths->transport != nullptr ? 1 : 0;
+  ExportResult exported = {};
+  const CoreResult rc = export_coins_guarded(&request, &exported);
+  if (rc == RESULT_INSUFFICIENT_FUNDS)
+    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "wallet has insufficient funds");
+  if (rc == RESULT_EXACT_AMOUNT_UNAVAILABLE)
+    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "the exact amount is not in the wallet");
+  if (rc != RESULT_SUCCESS) {
+    export_result_free(&exported);
+    char text[128];
+    snprintf(text, sizeof text, "wallet export failed (%s)", core_result_name(rc));
+    return desktop_api_result_set(result, 6, text);
+  }
+  out->amount_tk = static_cast<int64_t>(exported.value_units / UNITS_PER_TK);
+  out->files = exported.files_created;
+  out->coins = exported.coins_exported;
+  if (exported.path_count > 0 && exported.paths[0] != nullptr)
+    snprintf(out->path, sizeof out->path, "%s", exported.paths[0]);
+  export_result_free(&exported);
+  WalletTally after = {};
+  if (tally_wallet(paths->default_wallet, &after) == RESULT_SUCCESS) out->after = after;
   return DESKTOP_API_OK;
 }
 

@@ -107,6 +107,15 @@ struct ApiExportResult {
   WalletTally after;    // the Default wallet afterwards (balance part)
 };
 
+// Coin files written from the Default wallet into a folder.
+struct ApiExportFileResult {
+  int64_t amount_tk;
+  int32_t files;        // files written (one: all coins in one file)
+  int32_t coins;        // coins in them
+  char path[512];       // the file written
+  WalletTally after;    // the Default wallet afterwards (balance part)
+};
+
 // The bounded heal of the Default and then the Mail wallet.
 struct ApiHealResult {
   uint32_t budget_ms;  // the budget the pass used
@@ -169,6 +178,11 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
 // Exports `amount_tk` whole TK from the Default wallet into a new locker.
 DesktopApiCode desktop_api_wallet_export(DesktopApiContext* context, int32_t amount_tk, ApiExportResult* out,
                                          DesktopApiResult* result);
+// Writes coins worth exactly `amount_tk` whole TK from the Default wallet as
+// one coin file into `folder` (made when missing) under the export journal;
+// with a transport, change is made when the exact amount is not at hand.
+DesktopApiCode desktop_api_wallet_export_file(DesktopApiContext* context, int32_t amount_tk, const char* folder,
+                                              ApiExportFileResult* out, DesktopApiResult* result);
 // Heals the Default and then the Mail wallet within `budget_ms` (0 means
 // 60,000 ms; the pass keeps it between 1,000 and 600,000 ms).
 DesktopApiCode desktop_api_wallet_heal(DesktopApiContext* context, uint32_t budget_ms, ApiHealResult* out,

@@ -676,8 +676,6 @@ struct AppState {
   int32_t download_request;  // kind 6
   int32_t download_cancel_request;
   int64_t download_cancel_job;
-  int32_t download_open_request;
-  char download_open_path[256];
   int32_t download_cancel_arm;
 
   // Wallet

@@ -225,9 +225,10 @@ void refuse_download(AppState* state) {
   request_drop(state);
 }
 
+// The frame loop opens the path with the system's opener ("" the downloads folder).
 void open_request(AppState* state, const char* path) {
-  str_copy_bounded(state->download_open_path, sizeof state->download_open_path, path);
-  state->download_open_request = 1;
+  str_copy_bounded(state->open_path, sizeof state->open_path, path);
+  state->open_path_request = 1;
 }
 
 void size_text(int64_t bytes, char* out, size_t size) {

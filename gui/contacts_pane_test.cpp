@@ -458,8 +458,9 @@ TEST_F(ContactsPane, SavedAttachmentLandsInTheChosenFolderAndOpens) {
   EXPECT_EQ(book.download_bytes, test_read_file(folder + "/minutes.pdf"));
 
   click(UI_EVENT_ATTACH, 1, 2);
-  EXPECT_EQ(1, s->download_open_request);
-  EXPECT_EQ(folder + "/minutes.pdf", std::string(s->download_open_path));
+  // The frame loop's open request, which it hands to the system's opener.
+  EXPECT_EQ(1, s->open_path_request);
+  EXPECT_EQ(folder + "/minutes.pdf", std::string(s->open_path));
 }
 
 TEST_F(ContactsPane, FifthDownloadIsRefused) {
@@ -655,7 +656,7 @@ TEST_F(ContactsPane, CardsOfNoOpenMessageDoNothing) {
   click(UI_EVENT_ATTACH, 1, 0);  // past the attachments
   EXPECT_EQ(0, s->download_dialog_pending);
   click(UI_EVENT_ATTACH, 0, 2);  // open without a saved copy or a local path
-  EXPECT_EQ(0, s->download_open_request);
+  EXPECT_EQ(0, s->open_path_request);
 }
 
 }  // namespace

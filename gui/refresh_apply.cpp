@@ -32,6 +32,10 @@ void apply_identity(AppState* state, const JobResultIdentity& section) {
   state->identity_class_code = section.identity.class_code;
 }
 
+// StatusSummary.health_state of a core running as it should (the in-process
+// binding's 1, "idle").
+constexpr int32_t kCoreHealthIdle = 1;
+
 void apply_status(AppState* state, const StatusSummary& status) {
   std::memcpy(&state->status, &status, sizeof state->status);
   state->status_valid = 1;
@@ -47,7 +51,8 @@ void apply_status(AppState* state, const StatusSummary& status) {
     state->health_countdown_ms = HEALTH_COUNTDOWN_MS;
   if (status.health_text[0] != '\0' && status.health_state != state->last_core_notice) {
     state->last_core_notice = status.health_state;
-    toast_show(state, status.health_text, CORE_NOTICE_TOAST_MS);
+    // A core running as it should is no notice (it was toasted at every start).
+    if (status.health_state != kCoreHealthIdle) toast_show(state, status.health_text, CORE_NOTICE_TOAST_MS);
   }
   state->interrupted_sends_count = status.unfinished_send_count;
   str_copy_bounded(state->interrupted_sends_text, sizeof state->interrupted_sends_text,

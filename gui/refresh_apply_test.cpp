@@ -62,6 +62,22 @@ TEST(RefreshApply, ARepeatedCoreNoticeIsToastedOnce) {
   EXPECT_EQ(0, state->toast_ms);
 }
 
+TEST(RefreshApply, ACoreRunningAsItShouldIsNoNotice) {
+  TestAppState state = test_app_state();
+  ASSERT_TRUE(state);
+  auto result = test_job_result(JOB_KIND_HEALTH);
+  result->status_section.valid = 1;
+  result->status_section.summary.health_state = 1;  // idle
+  std::strcpy(result->status_section.summary.health_text, "idle");
+  refresh_result_apply(state.get(), result.get());
+  EXPECT_STREQ("", state->toast);
+  EXPECT_EQ(0, state->toast_ms);
+  result->status_section.summary.health_state = 2;  // busy
+  std::strcpy(result->status_section.summary.health_text, "busy");
+  refresh_result_apply(state.get(), result.get());
+  EXPECT_STREQ("busy", state->toast);
+}
+
 TEST(RefreshApply, TheSelectionFollowsItsMessageAcrossAReload) {
   TestAppState state = test_app_state();
   ASSERT_TRUE(state);

@@ -143,8 +143,8 @@ cp "$DATA/kaldu_ips.csv" "$HOST/Client_Data/"
 "$BUILD/supervisor/ombrix-hosting-road" --data-dir "$HOST/Client_Data" "${HOSTING_ARGS[@]}" 2>&1 | grep -v '^\['
 
 # Last the desktop program on the recipient's data folder, the world serving it until the
-# program ends: in a window on a display, else on a virtual display with a screenshot taken
-# once the Inbox has been read.
+# program ends: in a window on a display, else on a virtual display driven through its
+# automation socket, with screenshots.
 echo "Opening the recipient's mailbox in Ombrix..."
 stop_testnet
 unset CURL_CA_BUNDLE
@@ -163,16 +163,33 @@ if [ -n "${DISPLAY:-}" ]; then
   echo "Close the Ombrix window to finish."
   "$OMBRIX" --data-dir "$RECIPIENT" 2>/dev/null | grep -v '^\[' || true
 else
-  SHOT="$PWD/$RUN_DIR/ombrix-recipient.bmp"
-  rm -f "$SHOT" "${SHOT%.bmp}.png"
-  # A first frame over 300 ms makes Ombrix report it and end with status 1; the
-  # screenshot is taken all the same.
-  xvfb-run -a -s "-screen 0 1920x1080x24" "$OMBRIX" --data-dir "$RECIPIENT" \
-    --screenshot="$SHOT" --screenshot-after-ms="${OMBRIX_SCREENSHOT_MS:-8000}" 2>/dev/null | grep -v '^\[' || true
-  if [ -f "$SHOT" ] && "$BUILD/gui/ombrix-png-copy" "$SHOT" "${SHOT%.bmp}.png"; then
-    echo "Screenshot of the recipient's Inbox: ${SHOT%.bmp}.png"
+  # On a virtual display the window is driven through its automation socket, as a person
+  # would: the message opened, its attachment saved (the save dialog answered by a stub),
+  # a screenshot after each step.
+  SHOTS="$PWD/$RUN_DIR/shots"
+  STUBS="$PWD/$RUN_DIR/stubs"
+  export XDG_RUNTIME_DIR="$PWD/$RUN_DIR/automation"
+  rm -rf "$SHOTS" "$STUBS" "$XDG_RUNTIME_DIR"
+  mkdir -p "$SHOTS" "$STUBS" "$RUN_DIR/downloads"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  printf '#!/bin/sh\necho "%s/road-attachment.txt"\n' "$PWD/$RUN_DIR/downloads" >"$STUBS/zenity"
+  chmod +x "$STUBS/zenity"
+  DRIVE="$BUILD/gui/ombrix-automation"
+  PATH="$STUBS:$PATH" xvfb-run -a -s "-screen 0 1920x1080x24" "$OMBRIX" --data-dir "$RECIPIENT" \
+    --automation=recipient >"$RUN_DIR/ombrix.log" 2>&1 &
+  OMBRIX_PID=$!
+  drive() { "$DRIVE" recipient "$@" >/dev/null || { echo "Ombrix did not do: $*" >&2; return 1; }; }
+  if drive wait-idle 60000 && drive shot --overwrite "$SHOTS/1-inbox.png" &&
+    drive click mail_row && drive wait-idle 60000 && drive shot --overwrite "$SHOTS/2-message.png" &&
+    drive click reading_attach_card && drive wait-idle 60000 && drive shot --overwrite "$SHOTS/3-attachment-saved.png"; then
+    drive quit || true
+    wait "$OMBRIX_PID" || true
+    echo "The recipient's window, driven through its automation socket: screenshots in $SHOTS"
+    echo "The attachment it saved: $PWD/$RUN_DIR/downloads/road-attachment.txt"
   else
-    echo "Ombrix took no screenshot (its log: $RECIPIENT/Client_Data/skerro.log)" >&2
+    "$DRIVE" recipient quit >/dev/null 2>&1 || kill "$OMBRIX_PID" 2>/dev/null || true
+    wait "$OMBRIX_PID" 2>/dev/null || true
+    echo "Ombrix could not be driven (its log: $RECIPIENT/Client_Data/skerro.log)" >&2
     exit 1
   fi
 fi

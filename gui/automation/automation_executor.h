@@ -1,8 +1,8 @@
 // The automation channel's executor: the per-frame completion of an active
 // command, from the channel's state and what the frame tells it. Starting a
-// command (resolving its target, pressing, typing, resizing) is not part of
-// this build, and nothing here touches the window: the window events the
-// completion asks for are handed back to the caller, and so is the reply.
+// command is automation.cpp's, and nothing here touches the window: the
+// window events the completion asks for are handed back to the caller, and
+// so is the reply.
 #pragma once
 
 #include <cstdint>
@@ -89,8 +89,7 @@ void automation_state_reply(JsonBuffer* reply, const AutomationWindowInfo* windo
 
 struct SDL_Renderer;
 
-// The reply of "shot": reads the rendered frame back and encodes it in
-// memory (PNG for a path ending in ".png", any case, else BMP). This build
-// writes no file, so a good encoding still answers the error
-// "shot: not available on this platform".
-void automation_shot_reply(JsonBuffer* reply, SDL_Renderer* renderer, const char* path);
+// The reply of "shot": reads the rendered frame back, encodes it (PNG for a
+// path ending in ".png", any case, else BMP) and writes it to `path` (mode
+// 0600 when made). An existing file is replaced only with `overwrite`.
+void automation_shot_reply(JsonBuffer* reply, SDL_Renderer* renderer, const char* path, int32_t overwrite);

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "gui/app_state.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context_test_support.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -252,27 +254,45 @@ TEST(AutomationBusy, EachSourceMakesTheApplicationBusy) {
 
 namespace {
 
-TEST(AutomationShot, EncodesInMemoryAndWritesNoFile) {
+TEST(AutomationShot, WritesTheFileItNamesAndKeepsAnOldOneWithoutOverwrite) {
   SDL_Surface* target = SDL_CreateRGBSurfaceWithFormat(0, 64, 48, 32, SDL_PIXELFORMAT_ARGB8888);
   ASSERT_NE(nullptr, target) << SDL_GetError();
   SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(target);
   ASSERT_NE(nullptr, renderer) << SDL_GetError();
   SDL_SetRenderDrawColor(renderer, 200, 40, 40, 255);
   SDL_RenderClear(renderer);
-  const std::string path = ::testing::TempDir() + "automation_shot_test.png";
-  for (const std::string& p : {path, ::testing::TempDir() + "automation_shot_test.BMP"}) {
+  TestDir dir("automation_shot");
+  const std::string png = dir.file("shot.png"), bmp = dir.file("shot.BMP");
+  const struct {
+    std::string path;
+    std::string magic;
+  } cases[] = {{png, "\x89PNG"}, {bmp, "BM"}};
+  for (const auto& c : cases) {
     JsonBuffer reply{};
-    automation_shot_reply(&reply, renderer, p.c_str());
-    EXPECT_EQ("{\"ok\":false,\"error\":\"shot: not available on this platform\"}",
-              std::string(reply.data, reply.length))
-        << p;
+    automation_shot_reply(&reply, renderer, c.path.c_str(), 0);
+    EXPECT_EQ("{\"ok\":true}", std::string(reply.data, reply.length)) << c.path;
     json_buf_free(&reply);
-    EXPECT_EQ(nullptr, fopen(p.c_str(), "rb")) << p;
+    EXPECT_EQ(0u, test_read_file(c.path).rfind(c.magic, 0)) << c.path;
   }
+  // An existing file stays unless the command says --overwrite.
+  ASSERT_TRUE(test_write_file(png, "old"));
+  JsonBuffer kept{};
+  automation_shot_reply(&kept, renderer, png.c_str(), 0);
+  EXPECT_EQ(0u, std::string(kept.data, kept.length).find("{\"ok\":false,\"error\":\"shot: "));
+  json_buf_free(&kept);
+  EXPECT_EQ("old", test_read_file(png));
+  JsonBuffer replaced{};
+  automation_shot_reply(&replaced, renderer, png.c_str(), 1);
+  EXPECT_EQ("{\"ok\":true}", std::string(replaced.data, replaced.length));
+  json_buf_free(&replaced);
+  EXPECT_EQ(0u, test_read_file(png).rfind("\x89PNG", 0));
+  // No renderer: nothing to read back, nothing written.
+  const std::string none = dir.file("none.png");
   JsonBuffer reply{};
-  automation_shot_reply(&reply, nullptr, path.c_str());
+  automation_shot_reply(&reply, nullptr, none.c_str(), 0);
   EXPECT_EQ(0u, std::string(reply.data, reply.length).find("{\"ok\":false,\"error\":\"screenshot readback failed: "));
   json_buf_free(&reply);
+  EXPECT_FALSE(file_io_exists(none.c_str()));
   SDL_DestroyRenderer(renderer);
   SDL_FreeSurface(target);
 }

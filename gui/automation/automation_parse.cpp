@@ -306,7 +306,7 @@ constexpr KeyName kKeys[] = {
     {"enter", 7}, {"return", 7}, {"esc", 8},   {"escape", 8}, {"tab", 9},   {"backspace", 1}, {"delete", 2},
     {"del", 2},   {"left", 3},   {"right", 4}, {"up", 14},    {"down", 15}, {"home", 5},      {"end", 6},
     {"a", 10},    {"c", 11},     {"x", 12},    {"v", 13},     {"n", 16},    {"f", 17},        {"r", 18},
-    {"f5", 100},  {"f11", 101},
+    {"f5", AUTOMATION_KEY_F5},  {"f11", AUTOMATION_KEY_F11},
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The automation channel's command language: one line of text per command,
-// parsed into an AutomationCommand. The channel has no transport on this
-// platform, so nothing feeds it lines; the parser stands on its own.
+// parsed into an AutomationCommand.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +34,8 @@ enum : int32_t {
   AUTOMATION_WAIT_DEFAULT_MS = 10000,
   AUTOMATION_MOD_CTRL = 1,
   AUTOMATION_MOD_SHIFT = 2,
+  AUTOMATION_KEY_F5 = 100,   // key codes of "key" beyond the UI's own
+  AUTOMATION_KEY_F11 = 101,
 };
 
 // One parsed command line.

@@ -1,10 +1,12 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/file_io.h"
 #include "gui/automation/automation_executor.h"
 
 namespace {
@@ -22,7 +24,13 @@ void error_with_sdl(JsonBuffer* reply, const char* what) {
 
 }  // namespace
 
-void automation_shot_reply(JsonBuffer* reply, SDL_Renderer* renderer, const char* path) {
+void automation_shot_reply(JsonBuffer* reply, SDL_Renderer* renderer, const char* path, int32_t overwrite) {
+  if (!overwrite && file_io_exists_nofollow(path)) {
+    char message[AUTOMATION_TEXT_SIZE + 64];
+    snprintf(message, sizeof message, "shot: %s exists (shot --overwrite PATH replaces it)", path);
+    automation_json_error(reply, message);
+    return;
+  }
   int w = 0, h = 0;
   SDL_Surface* frame = nullptr;
   if (!renderer) SDL_SetError("no renderer");
@@ -45,8 +53,14 @@ void automation_shot_reply(JsonBuffer* reply, SDL_Renderer* renderer, const char
     const int encoded = png_path(path) ? IMG_SavePNG_RW(frame, stream, 0) : SDL_SaveBMP_RW(frame, stream, 0);
     const Sint64 size = SDL_RWtell(stream);
     if (encoded != 0) error_with_sdl(reply, "screenshot encode failed");
-    else if (size > 0) automation_json_error(reply, "shot: not available on this platform");
-    else automation_json_error(reply, "screenshot encode produced no data");
+    else if (size <= 0) automation_json_error(reply, "screenshot encode produced no data");
+    else if (file_io_write_file(path, memory, static_cast<size_t>(size)) != RESULT_SUCCESS) {
+      char message[AUTOMATION_TEXT_SIZE + 64];
+      snprintf(message, sizeof message, "shot: cannot write %s: %s", path, strerror(errno));
+      automation_json_error(reply, message);
+    } else {
+      automation_json_ok(reply, "");
+    }
     SDL_RWclose(stream);
   }
   free(memory);

@@ -239,7 +239,7 @@ TEST_F(SetupRoad, FreshFolderToMailboxThenMoreCoinsByFiles) {
   click_at("wallet_submit");
   ASSERT_TRUE(until([&] { return view()->wallet_result && !view()->wallet_busy; }));
   const WalletActionResult& refused = *view()->wallet_result;
-  EXPECT_STREQ("Deposited 0 TK", refused.headline);
+  EXPECT_STREQ("Nothing was deposited (0 bank, 0 fracked, 0 limbo, 0 counterfeit, 0 duplicate)", refused.headline);
   EXPECT_STREQ("0 bank, 0 fracked, 0 limbo, 0 counterfeit, 0 duplicate", refused.detail);
   EXPECT_TRUE(drew(refused.detail)) << drawn_text();
   EXPECT_FALSE(shown("wallet_receipt"));

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/log_rotate.h"
+#include "gui/automation/automation.h"
+#include "gui/automation/automation_transport.h"
 #include "gui/shell/app.h"
 #include "gui/shell/app_window.h"
 #include "gui/shell/file_dialog.h"
@@ -287,6 +289,11 @@ void translate(App* app, SDL_Event* event, UiEvent* out, int32_t capacity, int32
       file_dialog_translate(event, out, capacity, count);
       return;
     }
+    const uint32_t automation_type = automation_transport_event_type();
+    if (automation_type != 0 && event->type == automation_type) {
+      automation_line_received(app, static_cast<AutomationLine*>(event->user.data1));
+      return;
+    }
     if (app->live && *count < capacity) {
       UiEvent live = {};
       if (live_event_from_sdl(app->live, event, &live)) out[(*count)++] = live;
@@ -333,6 +340,7 @@ int32_t app_pump_sdl_events(App* app, UiEvent* out, int32_t capacity) {
   int32_t count = 0;
   SDL_Event event;
   while (count < capacity && SDL_PollEvent(&event) == 1) translate(app, &event, out, capacity, &count);
+  if (app->automation) count += automation_inject_text(app, out + count, capacity - count);
   return count;
 }
 

@@ -160,7 +160,7 @@ int32_t frame_loop_setup(App* app, FrameLoop* loop) {
   loop->start_ms = now_ms();
   if (app->automation && !automation_transport_start(app)) {
     app->state.running = 0;
-    return setup_fail(app, loop, "start automation mode", "The automation pipe could not be created (see skerro.log).");
+    return setup_fail(app, loop, "start automation mode", "The automation socket could not be created (see skerro.log).");
   }
   return FRAME_LOOP_OK;
 }

@@ -1,16 +1,22 @@
 // The Ombrix program as a child on the X display with the compiled-in sample
 // data: the first frame's screenshot, a SIGTERM that ends a running window,
-// and automation mode, which this platform cannot start.
+// and automation mode answering on its Unix socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gui/automation/automation_transport.h"
 #include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_setup.h"
 #include "testnet/fs_test_support.h"
@@ -64,15 +70,105 @@ TEST_F(OmbrixWindowProgram, SigtermEndsARunningWindow) {
   EXPECT_TRUE(has(test_read_file(output), "shutdown: worker joined")) << test_read_file(output);
 }
 
-TEST_F(OmbrixWindowProgram, AutomationCannotStartHere) {
+// A socket file as a killed run leaves it: bound, never removed.
+void leave_stale_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  close(fd);
+}
+
+std::string send_line(const std::string& socket, const std::string& line) {
+  char* reply = nullptr;
+  char error[AUTOMATION_TRANSPORT_ERROR_SIZE];
+  if (!automation_client_send(socket.c_str(), line.c_str(), kWaitMs, &reply, error, sizeof error)) return error;
+  std::string text(reply);
+  std::free(reply);
+  return text;
+}
+
+TEST_F(OmbrixWindowProgram, AutomationAnswersEveryCommandOnItsSocket) {
+  const std::string run = dir_ + "/run";
+  ASSERT_EQ(0, mkdir(run.c_str(), 0700));
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const std::string socket = run + "/ombrix-automation-road";
+  leave_stale_socket(socket);
+  const std::string output = dir_ + "/output.txt";
+  const pid_t pid = test_program_start(args({"--automation=road", "--window=1280x800"}), output);
+  ASSERT_GT(pid, 0);
+  // The first answer waits for the window; the stale socket was replaced.
+  const std::string state = send_line(socket, "state");
+  ASSERT_TRUE(has(state, "{\"ok\":true,\"window\":")) << state << test_read_file(output);
+  EXPECT_TRUE(has(state, "\"core\":\"fake\"")) << state;
+  struct stat st {};
+  ASSERT_EQ(0, lstat(socket.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+  // A second program of the same name is refused and leaves the first alone.
+  std::string second;
+  EXPECT_EQ(1, test_program_run(args({"--automation=road", "--hidden"}), &second, kWaitMs)) << second;
+  EXPECT_TRUE(has(second, "automation: another program already answers on " + socket)) << second;
+  EXPECT_TRUE(has(second, "startup: could not [TEXT]: [TEXT]")) << second;
+
+  const std::string shot = dir_ + "/road.png";
+  const struct {
+    std::string line;
+    const char* reply;  // the reply begins with this
+  } commands[] = {
+      {"ids", "{\"ok\":true,\"zoom\":1.000,\"width\":1280.0,\"height\":800.0,\"count\":"},
+      {"hover 5 5", "{\"ok\":true}"},
+      {"click 5 5", "{\"ok\":true}"},
+      {"dclick 5 5", "{\"ok\":true}"},
+      {"tclick 5 5", "{\"ok\":true}"},
+      {"rclick 5 5", "{\"ok\":true}"},
+      {"wheel 600 400 -1", "{\"ok\":true}"},
+      {"type hello", "{\"ok\":true}"},
+      {"key esc", "{\"ok\":true}"},
+      {"shot " + shot, "{\"ok\":true}"},
+      {"wait-idle 20000", "{\"ok\":true,\"idle\":true,\"ms\":"},
+      {"drag 700 400 720 400", "{\"ok\":true}"},
+      {"wdrag 700 400 690 400", "{\"ok\":true}"},
+      {"zoom in", "{\"ok\":true}"},
+      {"zoom reset", "{\"ok\":true}"},
+      {"resize 1200 760", "{\"ok\":true,\"width\":1200.0,\"height\":760.0}"},
+      {"maximize", "{\"ok\":"},  // a display without a window manager may not maximize
+      {"click no-such-element", "{\"ok\":false,\"error\":\"no element matches 'no-such-element' (see ids)\"}"},
+      {"frobnicate", "{\"ok\":false,\"error\":\"unknown command 'frobnicate'"},
+  };
+  for (const auto& c : commands) {
+    const std::string reply = send_line(socket, c.line);
+    EXPECT_EQ(0u, reply.rfind(c.reply, 0)) << c.line << " -> " << reply;
+  }
+  EXPECT_EQ(0u, test_read_file(shot).rfind("\x89PNG", 0));
+  EXPECT_TRUE(has(send_line(socket, "state"), "\"dest\":")) << test_read_file(output);
+  EXPECT_EQ("{\"ok\":true}", send_line(socket, "quit"));
+  EXPECT_EQ(0, test_program_wait(pid, kWaitMs)) << test_read_file(output);
+  // The socket goes with its program.
+  EXPECT_NE(0, lstat(socket.c_str(), &st));
+}
+
+TEST_F(OmbrixWindowProgram, AutomationCloseEndsTheProgram) {
+  const std::string run = dir_ + "/run";
+  ASSERT_EQ(0, mkdir(run.c_str(), 0700));
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const std::string output = dir_ + "/output.txt";
+  const pid_t pid = test_program_start(args({"--automation=closing", "--hidden"}), output);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ("{\"ok\":true}", send_line(run + "/ombrix-automation-closing", "close")) << test_read_file(output);
+  EXPECT_EQ(0, test_program_wait(pid, kWaitMs)) << test_read_file(output);
+}
+
+TEST_F(OmbrixWindowProgram, AutomationRefusesASocketPathTooLong) {
+  const std::string run = dir_ + "/" + std::string(100, 'r');
+  ASSERT_EQ(0, mkdir(run.c_str(), 0700));
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   std::string out;
-  EXPECT_EQ(1, test_program_run(args({"--automation", "--hidden"}), &out, kWaitMs)) << out;
-  const std::string line =
-      "automation: not available on this platform (the transport is a Windows named pipe; a Unix socket is not "
-      "implemented yet)";
-  EXPECT_TRUE(has(out, line)) << out;
-  // The log masks its string arguments.
-  EXPECT_TRUE(has(out, "startup: could not [TEXT]: [TEXT]")) << out;
+  EXPECT_EQ(1, test_program_run(args({"--automation=road", "--hidden"}), &out, kWaitMs)) << out;
+  EXPECT_TRUE(has(out, "is longer than 107 bytes")) << out;
 }
 
 }  // namespace
