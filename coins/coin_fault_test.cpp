@@ -499,6 +499,86 @@ INSTANTIATE_TEST_SUITE_P(Points, CoinFaultCredit,
                            return s;
                          });
 
+// A session stopped before any node saw it: killed just before its journal
+// (the staging folder alone) or just after (journal published, no 176 sent).
+// With every node down and with 12 up nothing is decided and nothing lost;
+// with the nodes up the nodes answer "unknown transaction", the staged files
+// go back to Import/TKv1 and TKv2 (never to Imported: their coins are still
+// authentic) and the same start converts them, exactly once.
+class CoinFaultCreditUnsent : public CoinFaultCredit {
+ protected:
+  void up_to(int nodes) {
+    for (int n = 0; n < 25; ++n)
+      set_knob(n, n < nodes ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+  }
+};
+
+TEST_P(CoinFaultCreditUnsent, StagedFilesReturnAndConvertOnce) {
+  const CreditKill kill = GetParam();
+  std::vector<LegacyCoin> coins(4);
+  fs::create_directories(staged(1));
+  fs::create_directories(staged(2));
+  ASSERT_EQ(testnet_issue_legacy_coins(service, 1, 1000, 3, (staged(1) + "/old.stack").c_str(), coins.data()),
+            RESULT_SUCCESS);
+  ASSERT_EQ(testnet_issue_legacy_coins(service, 2, 5000, 1, (staged(2) + "/old.bin").c_str(), coins.data() + 3),
+            RESULT_SUCCESS);
+  const CoinCensus before = census();
+  ConvertContext context = {wallet_.c_str(), "credit-task", 0, kCreditBatch};
+  const int status = test_run_in_child([&] {
+    convert_credit_failpoint_arm(kill.point, kill.hit);
+    auto result = std::make_unique<ConvertCreditResult>();
+    convert_credit_run_gated(coins.data(), 4, &context, result.get());
+  });
+  ASSERT_EQ(status, FS_FAILPOINT_EXIT_CODE) << "the failpoint was not reached";
+  const bool published = exists(journal());
+  EXPECT_EQ(published, std::string(kill.point) == "credit.after_journal");
+
+  for (int up : {0, 12}) {
+    SCOPED_TRACE(up);
+    up_to(up);
+    recover();
+    EXPECT_FALSE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.stack")) << "retired with " << up << " nodes up";
+    if (published) {
+      EXPECT_TRUE(exists(journal()));
+      EXPECT_TRUE(exists(staged(1) + "/old.stack"));
+    } else {
+      EXPECT_TRUE(exists(staged(1) + "/old.stack") || exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
+    }
+    EXPECT_EQ(census().held_units(), before.held_units());
+  }
+
+  up_to(25);
+  recover();
+  const CoinCensus after = census();
+  EXPECT_FALSE(exists(journal()));
+  EXPECT_FALSE(exists(staged(1)));
+  EXPECT_FALSE(exists(staged(2)));
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.stack"));
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.bin"));
+  EXPECT_EQ(after.held_units(), before.held_units() + 88 * TK) << after.describe();
+  for (const auto& [key, places] : after.held) {
+    EXPECT_EQ(places.size(), 1u) << "held twice: " << places[0].path;
+    EXPECT_GE(census_node_matches(net, places[0].coin), 13) << "not owned: " << places[0].path;
+  }
+  for (const LegacyCoin& c : coins) {
+    uint8_t an[16];
+    EXPECT_FALSE(testnet_coin_service_an(service, 0, c.generation, 0, c.serial_number, an)) << "not spent";
+  }
+  recover();
+  EXPECT_EQ(census().describe(), after.describe()) << "a second recovery changed the wallets";
+  for (LegacyCoin& c : coins) crypto_wipe(&c, sizeof c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CoinFaultCreditUnsent,
+                         ::testing::Values(CreditKill{"credit.before_journal", 1},
+                                           CreditKill{"credit.after_journal", 1}),
+                         [](const ::testing::TestParamInfo<CreditKill>& param_info) {
+                           std::string s = param_info.param.point;
+                           for (char& c : s)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return s;
+                         });
+
 // ---------------------------------------------------------------------------
 // Kills at seeded random moments. OMBRIX_KILL_RUNS sets the kills per test
 // (a soak run); the suite runs nine.
