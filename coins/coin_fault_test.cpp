@@ -52,14 +52,15 @@ constexpr uint64_t TK = 100000000ULL;
 constexpr const char* kCode = "KT12-AB34-CD56";
 constexpr int kDieCode = 77;
 
-enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Withdraw };
+enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Withdraw, FirstDepositOffline };
 // The module whose failpoint a row arms.
 enum class Hook { Deposit, MakeChange, Locker, Export, Fs };
 
 // Test-name part of each Op, in the enum's order.
 constexpr const char* kOpNames[] = {"Deposit",          "MakeChange", "LockerDownload", "Export",
-                                    "ExportWithChange", "Move",       "Withdraw"};
-static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::Withdraw) + 1, "a name for every Op");
+                                    "ExportWithChange", "Move",       "Withdraw",       "FirstDepositOffline"};
+static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::FirstDepositOffline) + 1,
+              "a name for every Op");
 
 const char* op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }
 
@@ -96,6 +97,7 @@ class CoinFault : public NetFixture {
   void prepare(Op op, uint32_t sn) {
     switch (op) {
       case Op::Deposit:
+      case Op::FirstDepositOffline:
         ASSERT_EQ(testnet_issue_coins(net, 1, sn, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
         ASSERT_EQ(testnet_issue_coins(net, 0, sn + 2, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
         break;
@@ -130,7 +132,8 @@ class CoinFault : public NetFixture {
   // The operation itself (in the child).
   void run(Op op) {
     switch (op) {
-      case Op::Deposit: {
+      case Op::Deposit:
+      case Op::FirstDepositOffline: {
         DepositRequest r = deposit_request(source_, "fault");
         DepositResult result;
         deposit_run(&r, nullptr, nullptr, &result);
@@ -223,6 +226,23 @@ class CoinFault : public NetFixture {
   // Nodes up, recovery and the health check that follows it at start (it
   // settles Limbo), the settled checks, and a second recovery that changes
   // nothing.
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      set_knob(n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+  }
+
+  // Coins the giver handed over (their copies outside the wallets before the
+  // run) whose numbers still stand on 13 or more nodes: the giver still owns
+  // them, whatever file the wallet holds.
+  int giver_owned(const CoinCensus& before) {
+    int n = 0;
+    for (const auto& [key, places] : before.held)
+      for (const CoinPlace& p : places)
+        if (p.folder < 0 && p.path.rfind(source_, 0) == 0 && census_node_matches(net, p.coin) >= 13) ++n;
+    return n;
+  }
+
   void expect_settles(const CoinCensus& before) {
     nodes_down(false);
     recover();
@@ -235,6 +255,7 @@ class CoinFault : public NetFixture {
     const CoinCensus after = census();
     EXPECT_FALSE(locker_split_) << "the locker is neither full nor empty on 13 nodes";
     expect_census_settled(net, before, after, {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_WITHDRAWN});
+    EXPECT_EQ(giver_owned(before), 0) << "coins the giver still owns";
     recover();
     const CoinCensus again = census();
     EXPECT_EQ(again.describe(), after.describe()) << "a second recovery changed the wallets";
@@ -630,10 +651,24 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
   // One whole run first: the kills fall anywhere in a span a quarter longer
   // than the quickest whole run seen (the first may pay for one-off set-up;
   // a run the kill came too late for counts as a whole run).
+  // A first deposit while the nodes are down, then with 12 up: whatever the
+  // moment of the kill, the start with the nodes down and with 12 up decides
+  // nothing, and the start with every node up owns each coin once.
+  const bool offline = op == Op::FirstDepositOffline;
+  auto offline_starts = [&](const CoinCensus& before) {
+    if (!offline) return;
+    for (int up : {0, 12}) {
+      nodes_up(up);
+      recover();
+      EXPECT_EQ(census().held_units(), before.held_units()) << "lost with " << up << " nodes up";
+    }
+  };
   prepare(op, 2990);
   CoinCensus before = census();
   int64_t whole_us = 0;
+  if (offline) nodes_up(12);
   ASSERT_EQ(run_child(op, -1, &whole_us), 0);
+  offline_starts(before);
   expect_settles(before);
 
   int untouched = 0, midway = 0;
@@ -643,6 +678,7 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
     before = census();
     const int delay = std::uniform_int_distribution<int>(0, static_cast<int>(whole_us + whole_us / 4))(random);
     int64_t us = 0;
+    if (offline) nodes_up(i % 2 == 0 ? 0 : 12);
     const int status = run_child(op, delay, &us);
     ASSERT_NE(status, -1);
     if (!WIFSIGNALED(status)) whole_us = std::min(whole_us, us);
@@ -653,6 +689,7 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
       else
         ++midway;
     }
+    offline_starts(before);
     expect_settles(before);
   }
   RecordProperty("killed_midway", midway);
@@ -661,7 +698,8 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, CoinKillRuns,
-                         ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move),
+                         ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move,
+                                           Op::FirstDepositOffline),
                          [](const ::testing::TestParamInfo<Op>& param_info) {
                            return std::string(op_name(param_info.param));
                          });
