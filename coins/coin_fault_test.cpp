@@ -34,6 +34,7 @@
 #include "coins/locker.h"
 #include "coins/make_change.h"
 #include "coins/tx_list.h"
+#include "coins/upgrade.h"
 #include "core/crypto.h"
 #include "core/fs_durable.h"
 #include "testnet/convert_service.h"
@@ -52,14 +53,15 @@ constexpr uint64_t TK = 100000000ULL;
 constexpr const char* kCode = "KT12-AB34-CD56";
 constexpr int kDieCode = 77;
 
-enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Withdraw, FirstDepositOffline };
+enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Withdraw, FirstDepositOffline, Convert };
 // The module whose failpoint a row arms.
 enum class Hook { Deposit, MakeChange, Locker, Export, Fs };
 
 // Test-name part of each Op, in the enum's order.
 constexpr const char* kOpNames[] = {"Deposit",          "MakeChange", "LockerDownload", "Export",
-                                    "ExportWithChange", "Move",       "Withdraw",       "FirstDepositOffline"};
-static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::FirstDepositOffline) + 1,
+                                    "ExportWithChange", "Move",       "Withdraw",       "FirstDepositOffline",
+                                    "Convert"};
+static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::Convert) + 1,
               "a name for every Op");
 
 const char* op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }
@@ -126,6 +128,17 @@ class CoinFault : public NetFixture {
         issue(1, sn, 1);
         issue(0, sn + 1, 1);
         break;
+      case Op::Convert: {
+        // Three 1 TK TKv1 coins in one stack waiting in Import/TKv1.
+        fs::create_directories(folder(WALLET_FOLDER_IMPORT_TKV1));
+        std::vector<LegacyCoin> coins(3);
+        const std::string stack = folder(WALLET_FOLDER_IMPORT_TKV1) + "/old-" + std::to_string(sn) + ".stack";
+        ASSERT_EQ(testnet_issue_legacy_coins(service, 1, sn, 3, stack.c_str(), coins.data()), RESULT_SUCCESS);
+        for (LegacyCoin& c : legacy_) crypto_wipe(&c, sizeof c);
+        legacy_ = coins;  // this run's
+        crypto_wipe(coins.data(), coins.size() * sizeof(LegacyCoin));
+        break;
+      }
     }
   }
 
@@ -182,11 +195,19 @@ class CoinFault : public NetFixture {
         wallet_withdraw_gated(&req, &res);
         break;
       }
+      case Op::Convert: {
+        uint32_t converted = 0, expired = 0, counterfeit = 0;
+        coin_pipeline_lock();
+        upgrade_convert(wallet_.c_str(), &ops, UPGRADE_MODE_TKV1, false, "fault", nullptr, nullptr, &converted,
+                        &expired, &counterfeit, nullptr, 20, 40);
+        coin_pipeline_unlock();
+        break;
+      }
     }
   }
 
   void key_coin_for(Op op) {
-    if (op != Op::Deposit && op != Op::Locker) return;
+    if (op != Op::Deposit && op != Op::Locker && op != Op::Convert) return;
     key_coin(990000);
     for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK))) key_name_ = e.path().filename().string();
   }
@@ -254,7 +275,21 @@ class CoinFault : public NetFixture {
     health_manager_stop();
     const CoinCensus after = census();
     EXPECT_FALSE(locker_split_) << "the locker is neither full nor empty on 13 nodes";
-    expect_census_settled(net, before, after, {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_WITHDRAWN});
+    // A conversion adds the value of the legacy coins it consumed: every one
+    // of them, once, their stacks retired.
+    CoinCensus expected = before;
+    if (!legacy_.empty()) {
+      for (const LegacyCoin& c : legacy_) {
+        uint8_t an[16];
+        EXPECT_FALSE(testnet_coin_service_an(service, 0, c.generation, 0, c.serial_number, an))
+            << "legacy coin not consumed: " << c.serial_number;
+      }
+      EXPECT_EQ(after.held_units(), before.held_units() + legacy_.size() * TK) << after.describe();
+      for (const auto& e : fs::recursive_directory_iterator(folder(WALLET_FOLDER_IMPORT_TKV1)))
+        EXPECT_FALSE(e.is_regular_file()) << "left unconverted: " << e.path();
+      expected = after;
+    }
+    expect_census_settled(net, expected, after, {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_WITHDRAWN});
     EXPECT_EQ(giver_owned(before), 0) << "coins the giver still owns";
     recover();
     const CoinCensus again = census();
@@ -265,6 +300,7 @@ class CoinFault : public NetFixture {
   TestnetLockerService* lockers_ = nullptr;
   std::string other_, source_, out_, payer_, key_name_;
   std::vector<CoinRecord> locker_;  // coins put into the locker of kCode
+  std::vector<LegacyCoin> legacy_;  // the legacy coins of the current conversion run
   bool locker_split_ = false;
 };
 
@@ -606,6 +642,26 @@ INSTANTIATE_TEST_SUITE_P(Points, CoinFaultCreditUnsent,
 
 class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> {
  protected:
+  void SetUp() override {
+    CoinFault::SetUp();
+    if (GetParam() != Op::Convert) return;
+    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
+    TimingPolicy policy;
+    policy_get(&policy);
+    policy.convert_base_timeout_ms = 1500;
+    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    sim.stop();
+    if (credit_ != nullptr) testnet_credit_service_free(credit_);
+    if (convert_ != nullptr) testnet_convert_service_free(convert_);
+    for (LegacyCoin& c : legacy_) crypto_wipe(&c, sizeof c);
+    CoinFault::TearDown();
+  }
+  TestnetConvertService* convert_ = nullptr;
+  TestnetCreditService* credit_ = nullptr;
+
   // Runs the operation in a child, SIGKILLed `delay_us` after it starts
   // (never when negative). Answers the wait status; `elapsed_us` (optional)
   // gets the time from start to exit.
@@ -699,7 +755,7 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, CoinKillRuns,
                          ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move,
-                                           Op::FirstDepositOffline),
+                                           Op::FirstDepositOffline, Op::Convert),
                          [](const ::testing::TestParamInfo<Op>& param_info) {
                            return std::string(op_name(param_info.param));
                          });
