@@ -83,8 +83,6 @@ std::vector<std::string> suspect_coin_names(const char* folder, bool* opened) {
   return names;
 }
 
-// One POWN batch: journal, send, commit, move to Grade. RESULT_DURABILITY_UNCERTAIN
-// stops everything.
 // True when every node that answered a POWN SUM refused it and 13 did: one
 // bad coin fails the whole sum, which proves nothing against any other coin.
 bool sum_refused_whole(const CoinRecord& coin) {
@@ -99,9 +97,10 @@ bool sum_refused_whole(const CoinRecord& coin) {
   return passes == 0 && fails >= DEPOSIT_JOURNAL_QUORUM;
 }
 
-// *refused_out (set, never cleared): a POWN SUM of several coins refused as a
-// whole; its coins stay in Suspect with the journal, whose recovery asks about
-// each coin on its own.
+// One POWN batch: journal, send, commit, move to Grade. RESULT_DURABILITY_UNCERTAIN
+// stops everything. *refused_out (set, never cleared): a POWN SUM of several
+// coins refused as a whole; its coins stay in Suspect with the journal, whose
+// recovery asks about each coin on its own.
 CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& coins, std::vector<std::string>& names,
                       const EncryptionKeyCoin* key, const char* suspect, bool* refused_out) {
   const int count = (int)coins.size();
